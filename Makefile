@@ -36,7 +36,7 @@ RUN_PORT    ?= 8443
 # QVINITPW); Ctrl-C, or the service ending, stops them all. Only what the
 # service runs is built: the programs and the driver modules, not the test
 # suite.
-RUN_TARGETS ?= quintovale qvres db_sqlite db_mysql qvterm qvpolicyd qvbackup qvlogparse
+RUN_TARGETS ?= quintovale qvres db_sqlite db_mysql qvterm qvpolicyd qvbackup qvlogparse certwright.vevi
 
 run: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)

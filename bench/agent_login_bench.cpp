@@ -17,7 +17,7 @@
 // "bytes_per_server" is the figure.
 
 #include "main/ConfigItems.h"
-#include "server/Agents/QvcpHandler.h"
+#include "server/Agents/AgentLogin.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Servers/Server.h"
@@ -169,7 +169,7 @@ struct Panel {
         manager = std::make_unique<ConnectionManager>(&lt->loop);
         router = std::make_unique<QvcpRouter>(nullptr, nullptr);
         router->addAuthType("external", false,
-            [](QvcpRequest& r, json& data) { QvcpHandler::qvclientAuthHandler(r, data); });
+            [](QvcpRequest& r, json& data) { AgentLogin::qvclientAuthHandler(r, data); });
         tls = std::make_unique<TlsContext>(TlsContext::BOTH);
         tls->alpn({"qvcp/1"});
         tls->cert(pki().path("panel.pem"));
@@ -184,7 +184,7 @@ struct Panel {
                 auto* c = new QvcpConnection(mgr, std::move(s));
                 mgr->registerConnection(c);
                 c->setAuthCb("external", [r](const std::string& type, QvcpRequest& q) {
-                    QvcpHandler::notePeerCertificate(q.getConnection<QvcpConnection>());
+                    AgentLogin::notePeerCertificate(q.getConnection<QvcpConnection>());
                     r->routeAuth(type, q);
                 });
                 c->setRequestCompleteCb([r](QvcpRequest& q) { r->route(q); });

@@ -7,8 +7,8 @@
 // - BM_ExecRatio: QV.exec({'true'}) from a Lua state against a bare
 //   posix_spawn + waitpid of /bin/true (the shell form as a second figure).
 #include "common/Lua/QvLua.h"
-#include "common/client/OS.h"
-#include "common/client/ProcList.h"
+#include "agent/platform/OS.h"
+#include "agent/platform/ProcList.h"
 
 #include <benchmark/benchmark.h>
 #include <lua.hpp>

@@ -13,6 +13,8 @@ bool Args::_debug = false;
 bool Args::_foreground = false;
 const char* Args::_socket = "/var/run/quintovale/quintovale.sock";
 const char* Args::_pidFile = "/var/run/qvbackup/qvbackup.pid";
+const char* Args::_runDir = "/var/run/qvbackup";
+const char* Args::_logFile = "/var/log/qvbackup.log";
 int Args::_optind = 0;
 
 const char* tr(const char* text)
@@ -51,6 +53,8 @@ int Args::parse(int argc, char* argv[])
         {"socket", required_argument, nullptr, 'l'},
         {"qvcp", required_argument, nullptr, 'l'},
         {"pid", required_argument, nullptr, 'p'},
+        {"run-dir", required_argument, nullptr, 'r'},
+        {"log", required_argument, nullptr, 'L'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},
         {"sshpass", no_argument, nullptr, 'S'},
@@ -62,7 +66,7 @@ int Args::parse(int argc, char* argv[])
     int c;
     // "+": the first word that is no option ends the options (the feeder's
     // command follows).
-    while ((c = getopt_long(argc, argv, "+:dfl:p:hv", longOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:dfl:p:r:L:hv", longOptions, nullptr)) != -1) {
         switch (c) {
         case 'd':
             _debug = true;
@@ -75,6 +79,13 @@ int Args::parse(int argc, char* argv[])
             break;
         case 'p':
             _pidFile = optarg;
+            break;
+        case 'r':
+        case 'L':
+            // The daemon leaves its working directory when it detaches.
+            if (optarg[0] != '/')
+                return error(StringUtil::sprintf(tr("option '-%c' needs an absolute path."), c));
+            (c == 'r' ? _runDir : _logFile) = optarg;
             break;
         case 'h':
             _optind = optind;
@@ -121,6 +132,10 @@ void Args::printHelp()
     o << "                       " << tr("default:") << " " << _socket << std::endl;
     o << "  -p, --pid            " << tr("set pid file") << std::endl;
     o << "                       " << tr("default:") << " " << _pidFile << std::endl;
+    o << "  -r, --run-dir        " << tr("directory of the jobs' key files") << std::endl;
+    o << "                       " << tr("default:") << " " << _runDir << std::endl;
+    o << "  -L, --log            " << tr("log file") << std::endl;
+    o << "                       " << tr("default:") << " " << _logFile << std::endl;
     o << std::endl;
     o << tr("Commands:") << std::endl;
     o << "  -h, --help           " << tr("show this help") << std::endl;

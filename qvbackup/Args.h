@@ -19,6 +19,11 @@ public:
     static bool isForeground() { return _foreground; }
     static const char* getQvcpSocket() { return _socket; }
     static const char* getPidFile() { return _pidFile; }
+    // The directory of the key and known-hosts files (and the working
+    // directory of borg's and restic's init), and the log file: both
+    // absolute, each daemon on a host its own.
+    static const char* getRunDirectory() { return _runDir; }
+    static const char* getLogFile() { return _logFile; }
     static int getOptInd() { return _optind; }
 
 private:
@@ -30,6 +35,8 @@ private:
     static bool _foreground;
     static const char* _socket;
     static const char* _pidFile;
+    static const char* _runDir;
+    static const char* _logFile;
     static int _optind;
 };
 

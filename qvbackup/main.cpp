@@ -96,6 +96,7 @@ int main(int argc, char* argv[])
 
     int status = 0;
     try {
+        Channels::RepoChannelBase::setRunDirectory(Args::getRunDirectory());
         Channels::RepoChannelBase::ensureRunDirectory();
         auto pid = std::make_unique<Pid>(Args::getPidFile());
         DeferCall pidCleanup([&pid] {
@@ -109,7 +110,7 @@ int main(int argc, char* argv[])
                 shm->remove();
         });
         auto* area = static_cast<unsigned char*>(shm->attach());
-        auto fileLog = std::make_unique<LogChannelFile>("/var/log/qvbackup.log", Log::INFO, std::list<unsigned char>{});
+        auto fileLog = std::make_unique<LogChannelFile>(Args::getLogFile(), Log::INFO, std::list<unsigned char>{});
         Log::logf(Log::INFO, 0, nullptr, 0, "Quintovale backup daemon  %s (build 17991) starting...", kVersion);
 
         if (!Args::isForeground() && !Daemon::detach(*pid))

@@ -13,6 +13,8 @@ PACKAGES=(
   libpam0g-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the linter of the agent's Lua scripts (CTest's "luacheck")
+  lua-check
   # the reference peers the benchmarks measure against: the transfer and HTTP
   # benchmarks' server, the HTTP load generator, the certificate client's
   # ACME client

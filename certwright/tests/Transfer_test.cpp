@@ -4,6 +4,7 @@
 // hold, and where a Location leads.
 
 #include "CertwrightTest.h"
+#include "TestSupport.h"
 
 #include "Vevi/Account.h"
 #include "Vevi/Client.h"
@@ -53,19 +54,6 @@ std::string pattern(size_t n)
     for (size_t i = 0; i < n; ++i)
         s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
     return s;
-}
-
-// Polls until cond holds; the deadline is for a loaded machine.
-template <class F>
-bool waitFor(F cond)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
@@ -172,7 +160,7 @@ TEST_F(CertwrightTransfer, ASignedRequestIsSentOnceWhateverTheConnectionDoes)
         SCOPED_TRACE(static_cast<int>(end));
         CannedTls ca(std::vector<CannedAnswer>{{ok, end}});
         EXPECT_EQ(exchange(ca.url("/new-order"), Http::POST, "first").getBody(), "ok");
-        ASSERT_TRUE(waitFor([&] { return ca.ended() == 1; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return ca.ended() == 1; }, 30));
         EXPECT_EQ(exchange(ca.url("/new-order"), Http::POST, "second").getBody(), "ok");
         EXPECT_EQ(ca.requests(), 2);
         EXPECT_EQ(ca.connections(), 2);

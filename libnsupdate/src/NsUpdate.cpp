@@ -2,6 +2,8 @@
 
 #include "Wire.h"
 
+#include "libtessel/Util/UniqueFd.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -31,15 +33,6 @@ constexpr uint16_t kFudge = 300;
 // A message this long or longer goes over TCP: the classic datagram size,
 // which every server takes without EDNS.
 constexpr size_t kUdpLimit = 512;
-
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -96,8 +89,7 @@ int family(const NsUpdate::Server& server)
 std::string udpExchange(const std::string& request, const NsUpdate::Server& server)
 {
     const auto deadline = Clock::now() + server.timeout;
-    Fd s;
-    s.fd = ::socket(family(server), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    UniqueFd s(::socket(family(server), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (s.fd < 0)
         fail(std::string("socket failed: ") + std::strerror(errno));
     // Connected: datagrams from any other address are not delivered.
@@ -139,8 +131,7 @@ std::string tcpExchange(const std::string& request, const NsUpdate::Server& serv
     if (request.size() > 65535)
         fail("the message is longer than DNS allows");
     const auto deadline = Clock::now() + server.timeout;
-    Fd s;
-    s.fd = ::socket(family(server), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    UniqueFd s(::socket(family(server), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (s.fd < 0)
         fail(std::string("socket failed: ") + std::strerror(errno));
     connectTo(s.fd, server, deadline);

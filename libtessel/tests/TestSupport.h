@@ -48,19 +48,24 @@ inline constexpr bool kThreadSanitizer = true;
 inline constexpr bool kThreadSanitizer = false;
 #endif
 
-// Polls cond until it holds or `seconds` have passed; its last answer. The
-// pause between polls grows from a millisecond to 50 ms, so a quick answer
-// is seen at once and a slow one costs little CPU.
+// The one poll-until of the tests: polls cond until it holds or `seconds`
+// have passed; its last answer. The pause between polls grows from a
+// millisecond to `longestPause`, so a quick answer is seen at once and a
+// slow one costs little CPU; a condition that costs a real peer something
+// (a program started, a mail sent) asks for a longer one. A test whose
+// events come from its own event loop runs that loop instead
+// (qvtest::runUntil).
 template <typename F>
-bool waitUntil(F&& cond, double seconds = kWaitSeconds)
+bool waitUntil(F&& cond, double seconds = kWaitSeconds,
+    std::chrono::milliseconds longestPause = std::chrono::milliseconds(50))
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    auto pause = std::chrono::milliseconds(1);
+    auto pause = std::min(std::chrono::milliseconds(1), longestPause);
     while (!cond()) {
         if (std::chrono::steady_clock::now() >= end)
             return cond();
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        pause = std::min(pause * 2, longestPause);
     }
     return true;
 }

@@ -38,6 +38,7 @@ sed -e "s|@STATE@|$STATE|g" -e "s|@PORT@|$PORT|g" \
     -e "s|@LIBDIR@|$BUILD/drivers|g" \
     -e "s|@RESDIR@|$BUILD/quintovale/res|g" \
     -e "s|@QVTERMDIR@|$BUILD/qvterm|g" \
+    -e "s|@TLSDIR@|$BUILD/certwright|g" \
     "$SRC/quintovale/conf/dev.conf.in" > "$STATE/quintovale.conf"
 cp "$SRC"/quintovale/lua/*.lua "$STATE/lua/"
 

@@ -39,7 +39,8 @@ if [ -z "$BUILD" ]; then
     exec "$QV" -c "$CONF" -f
 fi
 
-STATE=$(dirname "$CONF")
+# Absolute: qvbackup takes absolute paths only.
+STATE=$(cd "$(dirname "$CONF")" && pwd)
 LOGDIR=$STATE/log
 # The agent's local service socket, as the configuration names it.
 SOCKET=$(sed -n 's/^[[:space:]]*qvcp_local[[:space:]]*=[[:space:]]*socket:\(.*[^[:space:]]\)[[:space:]]*$/\1/p' \
@@ -85,7 +86,10 @@ else
     echo "run-dev.sh: qvpolicyd not started: the user quintovale cannot write $STATE/policyd" \
         "(the checkout must be reachable for it)" >&2
 fi
-start qvbackup "$BUILD/qvbackup/qvbackup" -f -l "$SOCKET" -p "$STATE/run/qvbackup.pid"
+# Its key files and its log in the state directory: a backup daemon of the
+# host (or of another checkout) beside it keeps its own.
+start qvbackup "$BUILD/qvbackup/qvbackup" -f -l "$SOCKET" -p "$STATE/run/qvbackup.pid" \
+    -r "$STATE/run/qvbackup" -L "$LOGDIR/qvbackup.log"
 start qvlogparse "$BUILD/qvlogparse/qvlogparse" -d -c "$STATE/qvlogparse.conf"
 
 status=0

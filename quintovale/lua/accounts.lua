@@ -248,7 +248,7 @@ end
 
 -- Removes the user, its group and its web space; a user that is already
 -- gone is removed.
-local function deleteAccount(name, req)
+local function deleteAccount(name)
     accountName(name, "user")
     return conf.locked(M.lock, function()
         if QV.sys.user_exists(name) then

@@ -561,7 +561,8 @@ local function hostsText(user, home, vhosts, protected)
             -- root: a renewal must not depend on the certificate it renews,
             -- nor on the authority following the redirect.
             local dir = challengeRoot:gsub("/+$", "") .. challengeDir
-            add("    Alias " .. quoted(challengeDir .. "/", "challenge path") .. " " .. quoted(dir .. "/", "challenge directory"))
+            add("    Alias " .. quoted(challengeDir .. "/", "challenge path") .. " "
+                .. quoted(dir .. "/", "challenge directory"))
             add("    <Directory " .. quoted(dir, "challenge directory") .. ">")
             add("        AllowOverride None")
             add("        Options None")

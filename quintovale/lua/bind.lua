@@ -11,6 +11,7 @@
 --   /var/lib/bind/quintovale/<zone>.zone   a primary zone (dynamic: named keeps
 --                                          its journal beside it)
 --   /var/lib/bind/quintovale/<zone>.sec    a secondary's copy
+--   /run/named/named.pid                   whether named runs (none: it is started)
 -- Every file is checked with named-checkconf (and a zone with
 -- named-checkzone) before named reloads it through rndc with the key under
 -- the root; a refused one leaves the last good files in place.
@@ -51,13 +52,19 @@ local function rndc(args)
     return conf.check(argv)
 end
 
--- named takes the new configuration; a named that does not run takes it
--- when it starts.
+-- named's PID file where Debian's named.conf.options leaves it.
+function M.pidFile()
+    return conf.path("/run/named/named.pid")
+end
+
+-- named takes the new configuration; a named that does not run is started
+-- (conf.start) and reads it then, and a start that fails is the change's
+-- failure.
 function M.reload()
     local ok, text = rndc({ "reconfig" })
     if not ok then
-        if text:find("connection refused", 1, true) then
-            return true
+        if text:find("connection refused", 1, true) and not conf.runningPid(M.pidFile()) then
+            return conf.start(M.pidFile(), "named")
         end
         return false, "cannot reload named: " .. text
     end
@@ -235,7 +242,7 @@ local function hostLines(host, set, lines)
         if type(e.property) ~= "string" or not e.property:match("^%w+$") or #e.property > 15 then
             conf.fail("CAA property is not a tag: " .. conf.show(e.property))
         end
-        add(e, "CAA", uint(e.flag, "CAA flag", 255) .. " " .. e.property .. ' "' .. conf.text(e.data, "CAA value") .. '"')
+        add(e, "CAA", uint(e.flag, "CAA flag", 255) .. " " .. e.property .. ' "' .. conf.text(e.data, "CAA value") .. '"') -- luacheck: no max line length
     end
     for _, e in ipairs(list(set.sshfp)) do
         add(e, "SSHFP", uint(e.algorithm, "SSHFP algorithm", 255) .. " " .. uint(e.type, "SSHFP type", 255) .. " "
@@ -267,7 +274,7 @@ local function zoneFile(req, zone)
         "$TTL " .. uint(req.rrttl or 3600, "TTL", 2147483647),
         "@ IN SOA " .. target(req.master or ("ns1." .. zone), "primary name server") .. " "
             .. rname .. " ( "
-            .. uint(req.serial or 1, "serial", 4294967295) .. " " .. uint(req.refresh or 86400, "refresh", 2147483647) .. " "
+            .. uint(req.serial or 1, "serial", 4294967295) .. " " .. uint(req.refresh or 86400, "refresh", 2147483647) .. " " -- luacheck: no max line length
             .. uint(req.retry or 7200, "retry", 2147483647) .. " " .. uint(req.expire or 3600000, "expire", 2147483647)
             .. " " .. uint(req.minttl or 3600, "minimum TTL", 2147483647) .. " )",
     }
@@ -459,7 +466,7 @@ local function baseFiles()
     QV.exec({ "/bin/chown", "bind:bind", zoneDir() })
     local files = {
         { path = etc("/named.conf.local"),
-          content = withMarkedLine(etc("/named.conf.local"), 'include "' .. etc("/quintovale/named.conf") .. '"; ' .. MARK) },
+          content = withMarkedLine(etc("/named.conf.local"), 'include "' .. etc("/quintovale/named.conf") .. '"; ' .. MARK) }, -- luacheck: no max line length
         { path = etc("/quintovale/named.conf"), content = "// Written by quintovale; changes here are overwritten.\n"
             .. 'include "' .. etc("/quintovale/keys.conf") .. '";\n'
             .. 'include "' .. etc("/quintovale/zones.conf") .. '";\n' },
@@ -508,7 +515,7 @@ local function configure(req)
     end
     local options = "// Written by quintovale; changes here are overwritten.\n"
     if #addrs > 0 then
-        options = options .. "listen-on port " .. string.format("%d", conf.port(53)) .. " { " .. table.concat(addrs, " ")
+        options = options .. "listen-on port " .. string.format("%d", conf.port(53)) .. " { " .. table.concat(addrs, " ") -- luacheck: no max line length
             .. " };\n"
     end
     local files = {
@@ -549,7 +556,7 @@ local function updateKeys(req)
         lines[#lines + 1] = "server " .. (ipAddress(ip, "peer")) .. ' { keys { "' .. name .. '"; }; };'
     end
     return conf.locked(M.lock, function()
-        return apply({ { path = etc("/quintovale/keys.conf"), content = table.concat(lines, "\n") .. "\n", mode = "0640",
+        return apply({ { path = etc("/quintovale/keys.conf"), content = table.concat(lines, "\n") .. "\n", mode = "0640", -- luacheck: no max line length
             owner = "root:bind" } })
     end)
 end

@@ -61,11 +61,10 @@ local function field(value, what)
                 good = false
             end
             local from, to = span:match("^([^%-]+)%-([^%-]+)$")
-            if span == "*" then
-                -- every value
-            elseif from then
+            if from then
                 good = good and fieldValue(from, range) ~= nil and fieldValue(to, range) ~= nil
-            else
+            elseif span ~= "*" then
+                -- ("*" is every value.)
                 good = good and fieldValue(span, range) ~= nil
             end
         end

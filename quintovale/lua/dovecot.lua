@@ -2,6 +2,8 @@
 -- Files under the root (see qvconf.lua):
 --   /etc/dovecot/local.conf               the server's configuration (Debian's
 --                                         dovecot.conf includes it last)
+--   /etc/dovecot/conf.d/10-auth.conf      Debian's, with its include of the
+--                                         system passdb commented out
 --   /etc/dovecot/quintovale/users.d/<address>   a mailbox: its passwd-file
 --                                         line with the password's hash, home
 --                                         and quota
@@ -9,7 +11,7 @@
 --   /etc/dovecot/quintovale/revision      the configuration revision last applied
 --   /var/mail/<contract>/<folder>/        a mailbox's maildir, with its
 --                                         maildirsize quota file
---   /run/dovecot/master.pid               the master's PID (HUP reloads)
+--   /run/dovecot/master.pid               the master's PID (HUP reloads; none: started)
 -- Every maildir belongs to the one mail user (QV.quintovale.mail_user,
 -- "vmail" by default, made when the host lacks it). Postfix (postfix.lua)
 -- hands mail over LMTP and asks for SMTP AUTH on the sockets this file
@@ -46,8 +48,9 @@ function M.checker()
     return { "/usr/bin/doveconf", "-x", "-c", etc("/dovecot.conf"), "-h", "hostname" }
 end
 
+-- A master that is not running is started (conf.reloadOrStart).
 function M.reload()
-    return conf.signal(conf.path("/run/dovecot/master.pid"), 1)
+    return conf.reloadOrStart(conf.path("/run/dovecot/master.pid"), 1, "dovecot")
 end
 
 -- The mail user every maildir belongs to: its name, uid and gid.
@@ -364,6 +367,37 @@ local function ensureStockTls(opts)
     end
 end
 
+-- Debian's 10-auth.conf includes auth-system.conf.ext, whose PAM passdb
+-- and passwd userdb come before local.conf's: every host account (a web
+-- space's user among them) could log in to IMAP and POP3 with its system
+-- password, and each mailbox login waited for PAM's refusal (about two
+-- seconds) before the mailboxes' own file was asked. local.conf cannot
+-- take a passdb out again, so the include is commented out where Debian's
+-- administrator would do it; the text of the file is kept otherwise. The
+-- new file (nil when nothing is to change) is checked with the rest.
+function M.authConf()
+    return etc("/conf.d/10-auth.conf")
+end
+
+local function systemAuthOff()
+    local text = conf.read(M.authConf())
+    if not text then
+        return nil
+    end
+    local out, changed = {}, false
+    for line in (text .. (text:sub(-1) == "\n" and "" or "\n")):gmatch("([^\n]*)\n") do
+        if line:match("^%s*!include%S*%s+auth%-system%.conf%.ext%s*$") then
+            line = "#" .. line .. " # off: only the panel's mailboxes log in (quintovale)"
+            changed = true
+        end
+        out[#out + 1] = line
+    end
+    if not changed then
+        return nil
+    end
+    return table.concat(out, "\n") .. "\n"
+end
+
 local function apply(opts, extra, checkers)
     conf.mkdir(etc("/quintovale"))
     ensureStockTls(opts)
@@ -373,6 +407,10 @@ local function apply(opts, extra, checkers)
         { path = etc("/local.conf"), content = localConf(opts) },
         { path = optionsFile(), content = optionsText(opts) },
     }
+    local auth = systemAuthOff()
+    if auth then
+        files[#files + 1] = { path = M.authConf(), content = auth }
+    end
     local ok, text = conf.replaceAndReload(M, files, extra, checkers)
     if ok then
         os.remove(M.legacyUsersFile())
@@ -382,7 +420,7 @@ end
 
 local function ensureConf()
     local text = conf.read(etc("/local.conf")) or ""
-    if not text:find(M.usersDir() .. "/", 1, true) then
+    if not text:find(M.usersDir() .. "/", 1, true) or systemAuthOff() then
         local ok, err = apply(savedOptions())
         if not ok then
             conf.fail(err)

@@ -7,6 +7,10 @@
 --   /etc/mysql/my.cnf        the server's configuration; its [mysqld],
 --                            [server] or [mariadb] "socket" names the socket
 --   /run/mysqld/mysqld.sock  Debian's socket when the configuration names none
+--   /etc/mysql/conf.d/*.cnf, /etc/mysql/mariadb.conf.d/*.cnf
+--                            the included files, for the server's "pid-file"
+--   /run/mysqld/mysqld.pid   Debian's PID file: whether the server runs
+--                            (QV.db.start starts one that does not)
 
 local conf = require("qvconf")
 
@@ -14,6 +18,7 @@ local M = {}
 
 M.config = "/etc/mysql/my.cnf"
 M.defaultSocket = "/run/mysqld/mysqld.sock"
+M.defaultPidFile = "/run/mysqld/mysqld.pid"
 
 local function program()
     for _, p in ipairs({ "/usr/sbin/mariadbd", "/usr/sbin/mysqld" }) do
@@ -24,10 +29,10 @@ local function program()
     return nil
 end
 
--- The socket the server's own sections of the configuration name (the
--- last one counts, as the server reads them), else Debian's.
-local function configuredSocket(text)
-    local socket
+-- The value of `key` in the server's own sections of a configuration
+-- text (the last one counts, as the server reads them), or nil.
+local function serverValue(text, key)
+    local found
     local section
     for line in (text or ""):gmatch("[^\n]+") do
         line = line:gsub("^%s+", ""):gsub("%s+$", "")
@@ -35,13 +40,35 @@ local function configuredSocket(text)
         if name then
             section = name:lower()
         elseif section == "mysqld" or section == "server" or section == "mariadb" then
-            local value = line:match("^socket%s*=%s*(.-)$")
-            if value then
-                socket = value:gsub('^"(.*)"$', "%1")
+            local k, value = line:match("^([%w_%-]+)%s*=%s*(.-)$")
+            if k and k:gsub("_", "-") == key then
+                found = value:gsub('^"(.*)"$', "%1")
             end
         end
     end
-    return socket or M.defaultSocket
+    return found
+end
+
+-- The socket the server's own sections of the configuration name, else
+-- Debian's.
+local function configuredSocket(text)
+    return serverValue(text, "socket") or M.defaultSocket
+end
+
+-- The server's PID file: the last "pid-file" of my.cnf and the files it
+-- includes as Debian's does (conf.d, then mariadb.conf.d, each in name
+-- order), else Debian's.
+local function pidFile()
+    local found = serverValue(conf.read(conf.path(M.config)), "pid-file")
+    for _, dir in ipairs({ "/etc/mysql/conf.d", "/etc/mysql/mariadb.conf.d" }) do
+        local files = QV.fs.glob(conf.path(dir) .. "/*.cnf") or {}
+        table.sort(files)
+        for _, f in ipairs(files) do
+            found = serverValue(conf.read(f), "pid-file") or found
+        end
+    end
+    local ok, path = pcall(conf.absolute, found or M.defaultPidFile, "pid-file")
+    return conf.path(ok and path or M.defaultPidFile)
 end
 
 local function socket()
@@ -74,6 +101,24 @@ end
 
 M.detect = conf.safeDetect(detect)
 
+-- A local server that is not running is started (conf.start: systemd's
+-- mariadb.service, else Debian's init script), before the agent connects
+-- to it; a start that fails is the connection's failure, with its reason.
+local function start()
+    if not program() or not conf.exists(conf.path(M.config)) then
+        return true
+    end
+    local pid = pidFile()
+    if conf.runningPid(pid) then
+        return true
+    end
+    return conf.start(pid, "mariadb")
+end
+
+function M.start()
+    return conf.guard(start)
+end
+
 function M.socket()
     return conf.guard(socket)
 end
@@ -81,6 +126,7 @@ end
 function M.install(db)
     db.detect = M.detect
     db.socket = M.socket
+    db.start = M.start
 end
 
 return M

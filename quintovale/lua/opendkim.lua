@@ -7,7 +7,8 @@
 --                                            opendkim user's alone (0600)
 --   /etc/opendkim.conf                       checked with opendkim -n
 --   /run/opendkim/opendkim.pid               whether OpenDKIM runs (it then
---                                            rereads its tables on USR1)
+--                                            rereads its tables on USR1, else
+--                                            it is started)
 
 local conf = require("qvconf")
 
@@ -24,8 +25,9 @@ function M.checker()
 end
 
 function M.reload()
-    -- SIGUSR1: OpenDKIM rereads its configuration and tables.
-    return conf.signal(conf.path("/run/opendkim/opendkim.pid"), 10)
+    -- SIGUSR1: OpenDKIM rereads its configuration and tables; one that is
+    -- not running is started, or Postfix's milter would find no signer.
+    return conf.reloadOrStart(conf.path("/run/opendkim/opendkim.pid"), 10, "opendkim")
 end
 
 M.binary = "/usr/sbin/opendkim"
@@ -140,7 +142,7 @@ local function tableFiles(domains)
         { "# Written by quintovale; changes here are overwritten." }
     for _, d in ipairs(conf.sortedKeys(domains)) do
         local s = domains[d]
-        keys[#keys + 1] = s .. "._domainkey." .. d .. " " .. d .. ":" .. s .. ":" .. dir() .. "/keys/" .. d .. ".private"
+        keys[#keys + 1] = s .. "._domainkey." .. d .. " " .. d .. ":" .. s .. ":" .. dir() .. "/keys/" .. d .. ".private" -- luacheck: no max line length
         signing[#signing + 1] = "*@" .. d .. " " .. s .. "._domainkey." .. d
     end
     local files = {

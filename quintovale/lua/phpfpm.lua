@@ -150,7 +150,8 @@ function M.sessionDir(user, group, home)
     end
     local ok, err = QV.fs.makeOwnedDir(dir, "0700", user, group)
     if not ok then
-        QV.log.print(QV.log.WARNING, "PHP sessions of " .. user .. " have no directory " .. dir .. ": " .. tostring(err))
+        QV.log.print(QV.log.WARNING,
+            "PHP sessions of " .. user .. " have no directory " .. dir .. ": " .. tostring(err))
     end
 end
 

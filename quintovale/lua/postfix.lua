@@ -10,7 +10,7 @@
 --   /etc/postfix/quintovale/header_checks hiding the submitting client's address
 --   /etc/postfix/quintovale/ssl/smtpd.crt, .key          the server's certificate
 --   /etc/postfix/quintovale/revision      the configuration revision last applied
---   /var/spool/postfix/pid/master.pid     whether Postfix runs (it is then reloaded)
+--   /var/spool/postfix/pid/master.pid     whether Postfix runs (it is then reloaded, else started)
 -- The maps are hashed with postmap beside their text. Mail for a mailbox
 -- goes over LMTP to Dovecot (dovecot.lua), which keeps the maildir and its
 -- quota; SMTP AUTH asks Dovecot too. The sending limits are qvpolicyd's,
@@ -71,15 +71,21 @@ function M.checker()
     return { M.binary, "-c", dir(), "check" }
 end
 
+-- A running Postfix rereads its files; one that is not running is started
+-- (conf.start; Debian's systemd unit of the default instance is
+-- postfix@-, its init script postfix), and a start that fails is the
+-- change's failure.
 function M.reload()
-    if not conf.exists(M.queueDir() .. "/pid/master.pid") then
-        return true
+    local pidFile = M.queueDir() .. "/pid/master.pid"
+    if not conf.runningPid(pidFile) then
+        return conf.start(pidFile, "postfix", "postfix@-.service")
     end
     local ok, text = conf.check({ M.binary, "-c", dir(), "reload" })
     if not ok then
-        -- The PID file of a stopped Postfix stays behind.
+        -- The PID file of a stopped Postfix stays behind, and its number
+        -- may have gone to another process.
         if text:find("not running", 1, true) then
-            return true
+            return conf.start(pidFile, "postfix", "postfix@-.service")
         end
         return false, "cannot reload Postfix: " .. text
     end
@@ -202,7 +208,7 @@ local function writeMaps(maps, all)
                 unstage()
                 conf.fail("cannot write " .. tmp .. ": " .. tostring(werr or cerr))
             end
-            local ok, text = conf.check({ "/usr/sbin/postmap", "-c", dir(), "hash:" .. tmp })
+            local ok, text = conf.check({ "/usr/sbin/postmap", "-c", dir(), "hash:" .. tmp }) -- luacheck: no redefined
             if not ok then
                 unstage()
                 conf.fail("postmap refused the map " .. name .. ": " .. text)
@@ -594,7 +600,7 @@ local function setMailbox(_, req)
         forget(maps, r.address)
         if r.old then
             local oldDomain = r.old:match("@(.*)$")
-            if maps.domains[oldDomain] and maps.domains[oldDomain] ~= r.contract and maps.domains[oldDomain] ~= "OK" then
+            if maps.domains[oldDomain] and maps.domains[oldDomain] ~= r.contract and maps.domains[oldDomain] ~= "OK" then -- luacheck: no max line length
                 conf.fail("the former address " .. r.old .. " belongs to another hosting contract")
             end
             forget(maps, r.old)

@@ -13,7 +13,7 @@
 --                                         key; the directory is root's alone
 --   /etc/proftpd/quintovale/revision      the configuration revision applied
 --   /etc/quintovale/ftpd.passwd           the virtual accounts (accounts.lua)
---   /run/proftpd.pid                      the daemon's PID (HUP reloads)
+--   /run/proftpd.pid                      the daemon's PID (HUP reloads; none: started)
 --   /run/proftpd.scoreboard, .delay       its scoreboard and delay table
 --   /var/log/proftpd/                     its logs
 --
@@ -73,17 +73,20 @@ function M.pidFile()
     return conf.path("/run/proftpd.pid")
 end
 
--- A daemon that does not run takes the new files when it starts. A PID
--- file left behind by a stopped daemon names no proftpd (or, once the
--- number is used again, another program, which must not get the signal).
-function M.reload()
-    local pid = tonumber((conf.read(M.pidFile()) or ""):match("^%s*(%d+)"))
-    if not pid then
-        return true
-    end
+-- Whether a process is a proftpd: a PID file left behind by a stopped
+-- daemon names none (or, once the number is used again, another program,
+-- which must not get the signal).
+local function isProftpd(pid)
     local comm = conf.read("/proc/" .. string.format("%d", pid) .. "/comm") or ""
-    if not comm:match("^proftpd") then
-        return true
+    return comm:match("^proftpd") ~= nil
+end
+
+-- A running daemon rereads its files on HUP; one that does not run is
+-- started (conf.start), and a start that fails is the change's failure.
+function M.reload()
+    local pid = conf.runningPid(M.pidFile())
+    if not pid or not isProftpd(pid) then
+        return conf.start(M.pidFile(), "proftpd", nil, isProftpd)
     end
     return conf.signal(M.pidFile(), 1)
 end

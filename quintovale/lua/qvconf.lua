@@ -491,14 +491,15 @@ function M.runningPid(pidFile)
 end
 
 -- How a daemon that is not running is started: through systemd where it
--- runs the host, else with Debian's init script. Under a private root (a
--- test's or a developer's) the root's own init script stands in for
--- Debian's, so that the daemon starts from the root's configuration; such
--- a root without one has no way to start it (nil).
-local function startCommand(name)
+-- runs the host (the unit `unit`, else <name>.service), else with Debian's
+-- init script. Under a private root (a test's or a developer's) the root's
+-- own init script stands in for Debian's, so that the daemon starts from
+-- the root's configuration; such a root without one has no way to start
+-- it (nil).
+local function startCommand(name, unit)
     if M.root() == "/" then
         if QV.fs.is_dir("/run/systemd/system") then
-            return { "/usr/bin/systemctl", "start", name .. ".service" }
+            return { "/usr/bin/systemctl", "start", unit or (name .. ".service") }
         end
         return { "/etc/init.d/" .. name, "start" }
     end
@@ -509,17 +510,14 @@ local function startCommand(name)
     return nil
 end
 
--- A configuration change reaches the daemon of the PID file: a running one
--- is signalled to reload, one that is not running is started (see
--- startCommand) and must then run; a start that fails, or leaves nothing
--- running, is the answer's failure, so that no change passes for served
--- while nothing serves it. Only a private root without an init script
--- keeps the files for a start of its own.
-function M.reloadOrStart(pidFile, sig, name)
-    if M.runningPid(pidFile) then
-        return M.signal(pidFile, sig)
-    end
-    local argv = startCommand(name)
+-- Starts the daemon of the PID file, which is not running (see
+-- startCommand), and waits until it runs; a start that fails, or leaves
+-- nothing running, is the answer's failure, so that no change passes for
+-- served while nothing serves it. Only a private root without an init
+-- script keeps the files for a start of its own. `runs` (optional) tells
+-- whether a PID is the daemon's own.
+function M.start(pidFile, name, unit, runs)
+    local argv = startCommand(name, unit)
     if not argv then
         return true
     end
@@ -527,18 +525,38 @@ function M.reloadOrStart(pidFile, sig, name)
         return false, name .. " is not running and cannot be started: no " .. argv[1]
     end
     QV.log.print(QV.log.INFO, name .. " is not running: starting it with " .. table.concat(argv, " "))
-    local ok, text = M.check(argv)
-    if not ok then
+    -- The start's output goes to a file: a daemon that keeps the standard
+    -- output and error it was started with would hold a pipe open, and
+    -- the wait for its end would never end.
+    local out = os.tmpname()
+    local code = QV.exec({ "/bin/sh", "-c", 'f=$1; shift; "$@" >"$f" 2>&1 </dev/null', "sh", out,
+        table.unpack(argv) })
+    local text = (M.read(out) or ""):gsub("%s+$", "")
+    os.remove(out)
+    if code ~= 0 then
+        if text == "" then
+            text = argv[1] .. " exited with code " .. tostring(code)
+        end
         return false, name .. " is not running and did not start: " .. text:sub(1, 2000)
     end
     -- A forking start may return before the daemon wrote its PID file.
     for _ = 1, 150 do
-        if M.runningPid(pidFile) then
+        local pid = M.runningPid(pidFile)
+        if pid and (not runs or runs(pid)) then
             return true
         end
         QV.exec({ "/bin/sleep", "0.1" })
     end
     return false, name .. " is not running: " .. table.concat(argv, " ") .. " left no running process in " .. pidFile
+end
+
+-- A configuration change reaches the daemon of the PID file: a running one
+-- is signalled to reload, one that is not running is started (M.start).
+function M.reloadOrStart(pidFile, sig, name, unit)
+    if M.runningPid(pidFile) then
+        return M.signal(pidFile, sig)
+    end
+    return M.start(pidFile, name, unit)
 end
 
 -- Runs fn while holding the named lock of every Lua state of the process.

@@ -40,10 +40,9 @@ struct BackupDaemonStart {
     // With "-d": what the daemon logs at the debug level, which a test
     // shows when it fails; a benchmark runs it as a provider does.
     bool debug = true;
-    // In a mount namespace with an empty run directory of its own: a
-    // daemon starting beside it (a second run of the suite on this host)
-    // removes the key files it finds in the host's, taking them for its
-    // own stale ones.
+    // In a mount namespace of its own, the host's default run directory
+    // an empty one there (every daemon of the tests is also given a run
+    // directory and a log of the test's own).
     bool ownRunDirectory = false;
     // With ownRunDirectory: directories of the test (first) bound over the
     // host's (second) in the daemon's namespace, so that what the daemon
@@ -79,6 +78,14 @@ protected:
         const std::string out = tmp / "qvbackup.out";
         const std::string sock = tmp / "run/quintovale.sock";
         const std::string pidFile = tmp / "qvbackup.pid";
+        // Its key files and its log are the test's own: a daemon beside it
+        // (a second run of the suite, the host's) sweeps its own run
+        // directory only. The storage's users enter the run directory.
+        const std::string runDir = tmp / "qvbackup-run";
+        const std::string logFile = tmp / "qvbackup.log";
+        struct stat st {};
+        if (::stat(tmp.path().c_str(), &st) == 0)
+            ::chmod(tmp.path().c_str(), (st.st_mode & 07777) | 0111);
         const size_t logins = count(log(), kDaemonLogin);
         const BackupDaemonStart how = _how;
         if (!how.binds.empty() && !how.ownRunDirectory)
@@ -101,9 +108,11 @@ protected:
             dup2(fd, 1);
             dup2(fd, 2);
             if (how.debug)
-                execl(QV_BACKUP, QV_BACKUP, "-f", "-d", "-l", sock.c_str(), "-p", pidFile.c_str(), nullptr);
+                execl(QV_BACKUP, QV_BACKUP, "-f", "-d", "-l", sock.c_str(), "-p", pidFile.c_str(), "-r", runDir.c_str(),
+                      "-L", logFile.c_str(), nullptr);
             else
-                execl(QV_BACKUP, QV_BACKUP, "-f", "-l", sock.c_str(), "-p", pidFile.c_str(), nullptr);
+                execl(QV_BACKUP, QV_BACKUP, "-f", "-l", sock.c_str(), "-p", pidFile.c_str(), "-r", runDir.c_str(), "-L",
+                      logFile.c_str(), nullptr);
             _exit(127);
         }
         if (_daemon < 0)

@@ -174,6 +174,20 @@ public:
         _stock.push_back(path("/run/php/php8.2-fpm.pid"));
     }
 
+    // Starts the stock Apache as the agent does for a web server that is
+    // not running (the root's init script), for a test that has no agent
+    // to do it, and waits until its plain port answers.
+    void startStockApache()
+    {
+        auto r = testsupport::run({path("/etc/init.d/apache2"), "start"});
+        if (r.status != 0)
+            throw std::runtime_error("apache2 did not start: " + r.out +
+                testsupport::readFile(path("/var/log/apache2/error.log")));
+        if (!eventually([this] { return connects(_port); }))
+            throw std::runtime_error("apache2 did not answer in time: " +
+                testsupport::readFile(path("/var/log/apache2/error.log")));
+    }
+
     // Ends the daemons the agent started from stockApache's and
     // stockPhpFpm's configuration (by their PID files) and waits until they
     // are gone: a web space's user cannot be removed while its pool runs.
@@ -420,15 +434,18 @@ public:
         // rndc of this instance with its own key and control port.
         testsupport::RunResult rndc(const std::vector<std::string>& args) const
         {
-            std::vector<std::string> argv = {"/usr/sbin/rndc", "-c", root + "/etc/bind/rndc.conf"};
+            std::vector<std::string> argv = {"/usr/sbin/rndc", "-k", root + "/etc/bind/rndc.key", "-s", "127.0.0.1",
+                "-p", std::to_string(controlPort)};
             argv.insert(argv.end(), args.begin(), args.end());
             return testsupport::run(argv);
         }
-        // dig of this instance: +short unless other options are given.
+        // dig of this instance: what it serves itself (Debian's named
+        // recurses for loopback clients, and would ask the world for a name
+        // it does not serve), +short unless other options are given.
         std::string dig(const std::string& name, const std::string& type, std::vector<std::string> options = {}) const
         {
             std::vector<std::string> argv = {"/usr/bin/dig", "@" + address, "-p", std::to_string(port), "+time=5",
-                "+tries=1"};
+                "+tries=1", "+norec"};
             if (options.empty())
                 options.push_back("+short");
             argv.insert(argv.end(), options.begin(), options.end());
@@ -450,61 +467,120 @@ public:
     // `namedPorts`): its own, or a secondary's primary.
     void startNamed()
     {
-        const char* addresses[] = {"127.0.0.1", "127.0.0.1"};
-        for (int i = 0; i < 2; ++i) {
-            Named n;
-            n.address = addresses[i];
-            n.port = testsupport::freePort();
-            n.controlPort = testsupport::freePort();
-            n.root = i == 0 ? root() : path("/secondary");
-            const std::string r = n.root;
-            for (const char* d : {"/etc/bind", "/var/cache/bind", "/var/lib/bind", "/run/named", "/var/log/named"})
-                std::filesystem::create_directories(r + d);
-            for (const char* d : {"/", "/etc", "/var", "/var/cache", "/var/lib", "/run", "/var/log"})
-                ::chmod((r + d).c_str(), 0755);
-            for (const char* d : {"/var/cache/bind", "/var/lib/bind", "/run/named", "/var/log/named"})
-                testsupport::run({"/bin/chown", "bind:bind", r + d});
-            const std::string secret = testsupport::run({"/usr/bin/openssl", "rand", "-base64", "32"}).out;
-            const std::string key = "key \"rndc-key\" { algorithm hmac-sha256; secret \"" +
-                secret.substr(0, secret.find('\n')) + "\"; };\n";
-            std::ofstream(r + "/etc/bind/rndc.key") << key;
-            std::ofstream(r + "/etc/bind/rndc.conf")
-                << "include \"" << r << "/etc/bind/rndc.key\";\n"
-                << "options { default-key \"rndc-key\"; default-server 127.0.0.1; default-port "
-                << n.controlPort << "; };\n";
-            std::ofstream(r + "/etc/bind/named.conf")
-                << "include \"" << r << "/etc/bind/named.conf.options\";\n"
-                << "include \"" << r << "/etc/bind/rndc.key\";\n"
-                << "controls { inet 127.0.0.1 port " << n.controlPort
-                << " allow { 127.0.0.1; } keys { \"rndc-key\"; }; };\n"
-                << "include \"" << r << "/etc/bind/named.conf.local\";\n";
-            std::ofstream(r + "/etc/bind/named.conf.options")
-                << "options {\n"
-                << "\tdirectory \"" << r << "/var/cache/bind\";\n"
-                << "\tpid-file \"" << r << "/run/named/named.pid\";\n"
-                << "\tsession-keyfile \"" << r << "/run/named/session.key\";\n"
-                << "\tlisten-on port " << n.port << " { " << n.address << "; };\n"
-                << "\tlisten-on-v6 { none; };\n"
-                << "\trecursion no;\n"
-                << "\tnotify no;\n"
-                // Nothing is asked of the world's name servers.
-                << "\tdnssec-validation no;\n"
-                << "};\n";
-            std::ofstream(r + "/etc/bind/named.conf.local") << "// the local zones\n";
-            auto check = testsupport::run({"/usr/bin/named-checkconf", r + "/etc/bind/named.conf"});
-            if (check.status != 0)
-                throw std::runtime_error("named-checkconf: " + check.out);
-            _named.push_back(n);
-            Named& started = _named.back();
-            started.pid = spawn({"/usr/sbin/named", "-f", "-u", "bind", "-c", r + "/etc/bind/named.conf", "-L",
-                r + "/var/log/named/named.log"});
-            waitUntil("named", started.pid, [&n] {
-                // Any answer, REFUSED included, tells that it serves.
-                auto a = testsupport::run({"/usr/bin/dig", "@" + n.address, "-p", std::to_string(n.port), "+time=1",
-                    "+tries=1", "version.bind", "CH", "TXT"});
-                return a.out.find("status:") != std::string::npos;
-            }, r + "/var/log/named/named.log");
-        }
+        ownNamed(root());
+        ownNamed(path("/secondary"));
+    }
+
+    // One name server of startNamed's kind under `r`, on 127.0.0.1.
+    void ownNamed(const std::string& r)
+    {
+        Named n;
+        n.address = "127.0.0.1";
+        n.port = testsupport::freePort();
+        n.controlPort = testsupport::freePort();
+        n.root = r;
+        namedDirectories(r);
+        const std::string secret = testsupport::run({"/usr/bin/openssl", "rand", "-base64", "32"}).out;
+        const std::string key = "key \"rndc-key\" { algorithm hmac-sha256; secret \"" +
+            secret.substr(0, secret.find('\n')) + "\"; };\n";
+        std::ofstream(r + "/etc/bind/rndc.key") << key;
+        std::ofstream(r + "/etc/bind/named.conf")
+            << "include \"" << r << "/etc/bind/named.conf.options\";\n"
+            << "include \"" << r << "/etc/bind/rndc.key\";\n"
+            << "controls { inet 127.0.0.1 port " << n.controlPort
+            << " allow { 127.0.0.1; } keys { \"rndc-key\"; }; };\n"
+            << "include \"" << r << "/etc/bind/named.conf.local\";\n";
+        std::ofstream(r + "/etc/bind/named.conf.options")
+            << "options {\n"
+            << "\tdirectory \"" << r << "/var/cache/bind\";\n"
+            << "\tpid-file \"" << r << "/run/named/named.pid\";\n"
+            << "\tsession-keyfile \"" << r << "/run/named/session.key\";\n"
+            << "\tlisten-on port " << n.port << " { " << n.address << "; };\n"
+            << "\tlisten-on-v6 { none; };\n"
+            << "\trecursion no;\n"
+            << "\tnotify no;\n"
+            // Nothing is asked of the world's name servers.
+            << "\tdnssec-validation no;\n"
+            << "};\n";
+        std::ofstream(r + "/etc/bind/named.conf.local") << "// the local zones\n";
+        runNamed(n);
+    }
+
+    // Debian's own BIND configuration, copied from the package's /etc/bind
+    // under this root, as the panel host's name server: the files' paths,
+    // the working directory, the PID and session-key files and the trust
+    // anchors move under the root; named listens on 127.0.0.1 and ::1 at a
+    // free port instead of every address at 53, and its control channel
+    // takes a free port with a key of its own, made as the package makes
+    // one (the host's key is not copied). Everything else (recursion,
+    // validation, notify, the default zones) is the package's. Started in
+    // the foreground as the package's unit starts it (named -f -u bind).
+    void stockNamed()
+    {
+        Named n;
+        n.address = "127.0.0.1";
+        n.port = testsupport::freePort();
+        n.controlPort = testsupport::freePort();
+        n.root = root();
+        const std::string r = root();
+        namedDirectories(r);
+        for (const auto& e : std::filesystem::directory_iterator("/etc/bind"))
+            if (e.path().filename() != "rndc.key")
+                std::filesystem::copy(e.path(), r + "/etc/bind/" + e.path().filename().string(),
+                    std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
+        const testsupport::RunResult key =
+            testsupport::run({"/usr/sbin/rndc-confgen", "-a", "-c", r + "/etc/bind/rndc.key", "-u", "bind"});
+        if (key.status != 0)
+            throw std::runtime_error("rndc-confgen: " + key.out);
+        const std::string port = std::to_string(n.port);
+        relocate(r + "/etc/bind/named.conf",
+            {{"include \"/etc/bind/named.conf.options\";",
+                 "include \"" + r + "/etc/bind/named.conf.options\";\ninclude \"" + r +
+                     "/etc/bind/rndc.key\";\ncontrols { inet 127.0.0.1 port " + std::to_string(n.controlPort) +
+                     " allow { 127.0.0.1; } keys { \"rndc-key\"; }; };"},
+                {"include \"/etc/bind/named.conf.local\";", "include \"" + r + "/etc/bind/named.conf.local\";"},
+                {"include \"/etc/bind/named.conf.default-zones\";",
+                    "include \"" + r + "/etc/bind/named.conf.default-zones\";"}});
+        relocate(r + "/etc/bind/named.conf.options",
+            {{"directory \"/var/cache/bind\";",
+                 "directory \"" + r + "/var/cache/bind\";\n\tpid-file \"" + r + "/run/named/named.pid\";\n" +
+                     "\tsession-keyfile \"" + r + "/run/named/session.key\";\n\tbindkeys-file \"" + r +
+                     "/etc/bind/bind.keys\";\n\tlisten-on port " + port + " { 127.0.0.1; };"},
+                {"listen-on-v6 { any; };", "listen-on-v6 port " + port + " { ::1; };"}});
+        relocate(r + "/etc/bind/named.conf.default-zones", {{"file \"/etc/bind/", "file \"" + r + "/etc/bind/"}});
+        runNamed(n);
+    }
+
+    // The directories of a name server's files under `r`, owned as
+    // Debian's package and unit leave them.
+    static void namedDirectories(const std::string& r)
+    {
+        for (const char* d : {"/etc/bind", "/var/cache/bind", "/var/lib/bind", "/run/named", "/var/log/named"})
+            std::filesystem::create_directories(r + d);
+        for (const char* d : {"/", "/etc", "/etc/bind", "/var", "/var/cache", "/var/lib", "/run", "/var/log"})
+            ::chmod((r + d).c_str(), 0755);
+        for (const char* d : {"/var/cache/bind", "/var/lib/bind", "/run/named", "/var/log/named"})
+            testsupport::run({"/bin/chown", "bind:bind", r + d});
+    }
+
+    // named with the configuration under n.root, in the foreground as the
+    // bind user; ready once it answers on its port.
+    void runNamed(Named n)
+    {
+        const std::string r = n.root;
+        auto check = testsupport::run({"/usr/bin/named-checkconf", r + "/etc/bind/named.conf"});
+        if (check.status != 0)
+            throw std::runtime_error("named-checkconf: " + check.out);
+        _named.push_back(n);
+        Named& started = _named.back();
+        started.pid = spawn({"/usr/sbin/named", "-f", "-u", "bind", "-c", r + "/etc/bind/named.conf", "-L",
+            r + "/var/log/named/named.log"});
+        waitUntil("named", started.pid, [&n] {
+            // Any answer, REFUSED included, tells that it serves.
+            auto a = testsupport::run({"/usr/bin/dig", "@" + n.address, "-p", std::to_string(n.port), "+time=1",
+                "+tries=1", "version.bind", "CH", "TXT"});
+            return a.out.find("status:") != std::string::npos;
+        }, r + "/var/log/named/named.log");
     }
 
     const Named& named(int i) const { return _named.at(static_cast<size_t>(i)); }
@@ -882,18 +958,13 @@ public:
         std::ofstream(path("/etc/proftpd/conf.d/loopback.conf")) << "DefaultAddress 127.0.0.1\nSocketBindTight on\n";
     }
 
-    // Waits up to the deadline for `done`; false when it never held.
+    // Waits up to the deadline for `done`; false when it never held. The
+    // shared poll at a daemon's pace: its probes start programs and send
+    // mail, so they come at most every half second.
     template <class F>
     static bool eventually(F done, std::chrono::seconds deadline = kStartDeadline)
     {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        for (auto pause = std::chrono::milliseconds(20);; pause = std::min(pause * 2, std::chrono::milliseconds(500))) {
-            if (done())
-                return true;
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(pause);
-        }
+        return testsupport::waitUntil(done, static_cast<double>(deadline.count()), std::chrono::milliseconds(500));
     }
 
 private:

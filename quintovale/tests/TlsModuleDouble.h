@@ -27,7 +27,7 @@ public:
         Certwright::setModuleDirectory(_dir.path());
         answer(R"({"success": true})");
     }
-    ~ModuleDouble() { Certwright::setModuleDirectory("/usr/lib/quintovale/tls"); }
+    ~ModuleDouble() { Certwright::setModuleDirectory(""); }
 
     // The next runs answer this (also for another module name when given).
     void answer(const std::string& out, int status = 0, const std::string& err = "", double delay = 0,

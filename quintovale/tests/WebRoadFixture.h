@@ -134,16 +134,23 @@ protected:
     // concurrent test holds the user database's lock.
     static void removeUser(const std::string& name)
     {
-        for (int i = 0; i < 100 && ::getpwnam(name.c_str()); ++i) {
-            testsupport::run({"/usr/sbin/userdel", name});
-            if (::getpwnam(name.c_str()))
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        for (int i = 0; i < 100 && ::getgrnam(name.c_str()); ++i) {
-            testsupport::run({"/usr/sbin/groupdel", name});
-            if (::getgrnam(name.c_str()))
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        // About ten seconds of tries each, a tenth of a second apart.
+        testsupport::waitUntil(
+            [&] {
+                if (!::getpwnam(name.c_str()))
+                    return true;
+                testsupport::run({"/usr/sbin/userdel", name});
+                return ::getpwnam(name.c_str()) == nullptr;
+            },
+            10, std::chrono::milliseconds(100));
+        testsupport::waitUntil(
+            [&] {
+                if (!::getgrnam(name.c_str()))
+                    return true;
+                testsupport::run({"/usr/sbin/groupdel", name});
+                return ::getgrnam(name.c_str()) == nullptr;
+            },
+            10, std::chrono::milliseconds(100));
     }
 
     // A system user of the panel's programs (the one they run as, with
@@ -220,23 +227,48 @@ protected:
         return {r.out.substr(nl + 1), r.out.substr(0, nl)};
     }
 
-    // The web server service of the panel's host with one shared IP group
-    // on loopback, as the web server's own records describe it.
+    // Debian's own Apache and PHP-FPM under the root, not running, on the
+    // ports the agent's scripts write for 80 and 443 (set before
+    // startPanel, as moveWebPorts); their numbers. Switching the web
+    // server's management on then enables the modules it needs and starts
+    // it, as on a stock host. The agent offers loopback (offerLoopback).
+    std::pair<int, int> stockWebServer()
+    {
+        offerLoopback();
+        const auto ports = moveWebPorts();
+        svc.stockPhpFpm();
+        svc.stockApache(ports.first, ports.second);
+        return ports;
+    }
+
+    // The panel host's agent offers the host's loopback address for web
+    // and mail, as a development host does (set before startPanel).
+    void offerLoopback() { extraConfig += "offer_loopback = yes\n"; }
+
+    // The web server service of the panel's host as a provider sets it up
+    // through REST: once the agent reported Apache with 127.0.0.1 (see
+    // offerLoopback), its management is switched on with that address,
+    // which the agent's check must take; the panel's IP group "default"
+    // then holds it.
     void webServerOfThePanelHost()
     {
-        const std::string server = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
-        ASSERT_FALSE(server.empty()) << log();
-        const std::string id = server.substr(0, server.find('\n'));
-        if (query("SELECT COUNT(*) FROM WEBSERVERS WHERE WS_SERVERID=" + id + " AND WS_NAME='apache'") == "0\n")
-            sql("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (" + id + ", 'apache', 1, 1)");
-        if (query("SELECT COUNT(*) FROM IPS WHERE IP_SERVERID=" + id + " AND IP_ADDRESS='127.0.0.1'") == "0\n")
-            sql("INSERT INTO IPS (IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (" + id + ", 4, '127.0.0.1')");
-        if (query("SELECT COUNT(*) FROM IPGROUPS, WEBSERVERS WHERE IG_SERVERID=WS_ID AND WS_SERVERID=" + id) == "0\n") {
-            sql("INSERT INTO IPGROUPS (IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID) SELECT 'shared', 0, WS_ID, 1 FROM "
-                "WEBSERVERS WHERE WS_SERVERID=" + id + " AND WS_NAME='apache'");
-            sql("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) SELECT IG_ID, IP_ID FROM IPGROUPS, IPS WHERE "
-                "IG_NAME='shared' AND IP_ADDRESS='127.0.0.1' AND IP_SERVERID=" + id);
-        }
+        nlohmann::json apache;
+        const auto offered = [&] {
+            apache = api("GET", "/servers/localhost/web/apache");
+            if (apache["status"] != 200)
+                return false;
+            for (const nlohmann::json& ip : apache["body"]["data"].value("otherIps", nlohmann::json::array()))
+                if (ip.value("address", "") == "127.0.0.1" && ip.value("available", false))
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(waitFor(offered)) << apache.dump() << log();
+        nlohmann::json managed =
+            api("PATCH", "/servers/localhost/web/apache", {{"managed", true}, {"ips", {"127.0.0.1"}}});
+        ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
+        nlohmann::json group = api("GET", "/servers/localhost/web/apache/ipgroups/default");
+        ASSERT_EQ(group["status"], 200) << group.dump() << log();
+        ASSERT_NE(group["body"]["data"]["ips"].dump().find("\"127.0.0.1\""), std::string::npos) << group.dump();
     }
 
     RealService svc;

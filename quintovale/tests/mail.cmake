@@ -1,7 +1,7 @@
 # The mail configuration tests run the system's Lua scripts, from the
 # source tree, through qvlua against Debian's Postfix and Dovecot, with
 # qvpolicyd and qvlogparse of this tree beside them.
-qv_test_target(_t qv_MailConfig_test)
+qv_test_target(_t qv_MailModules_test)
 if(_t)
   target_compile_definitions(${_t} PRIVATE
     QVLUA_BIN="$<TARGET_FILE:qvlua>"

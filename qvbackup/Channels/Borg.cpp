@@ -6,7 +6,7 @@
 #include "QvcpExceptionGuard.h"
 #include "Util.h"
 
-#include "common/client/UidSwitchGuard.h"
+#include "agent/platform/UidSwitchGuard.h"
 #include "common/qvbackup/Process.h"
 
 #include "libtessel/Util/Log.h"
@@ -77,7 +77,7 @@ void Borg::prepareRestore(const nlohmann::json& storage)
 void Borg::startInit()
 {
     RepoChannelBase::ensureRunDirectory();
-    execBorg("init", runDirectory, {});
+    execBorg("init", runDirectory(), {});
 }
 
 void Borg::startBackup(const std::string& directory, const std::list<std::string>& paths)
@@ -93,7 +93,7 @@ void Borg::startRestore(const std::string& directory, const std::list<std::strin
 void Borg::startDelete()
 {
     RepoChannelBase::ensureRunDirectory();
-    execBorg("delete", runDirectory, {});
+    execBorg("delete", runDirectory(), {});
 }
 
 void Borg::execBorg(const std::string& command, const std::string& directory, const std::list<std::string>& paths)

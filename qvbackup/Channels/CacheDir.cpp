@@ -2,7 +2,7 @@
 
 #include "Util.h"
 
-#include "common/client/UidSwitchGuard.h"
+#include "agent/platform/UidSwitchGuard.h"
 
 #include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/UniqueFd.h"

@@ -17,6 +17,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// Unity builds put several files into one unit: the name is this file's.
+std::string& runDirectoryRef()
+{
+    static std::string dir = "/var/run/qvbackup/";
+    return dir;
+}
+
+} // namespace
+
 namespace Channels {
 
 RepoChannelBase::~RepoChannelBase()
@@ -114,7 +125,7 @@ std::string RepoChannelBase::writeTmpFile(const std::string& content, unsigned l
         safe.resize(64);
     // Appended piece by piece: GCC 12 warns about the chain of + (a false
     // -Warray-bounds).
-    std::string tmpl = runDirectory;
+    std::string tmpl = runDirectory();
     tmpl += ".";
     tmpl += safe;
     tmpl += "_XXXXXX";
@@ -226,9 +237,22 @@ std::string RepoChannelBase::sshLog() const
     return StringUtil::trim(text, " \t\r\n");
 }
 
+const std::string& RepoChannelBase::runDirectory()
+{
+    return runDirectoryRef();
+}
+
+void RepoChannelBase::setRunDirectory(const std::string& directory)
+{
+    std::string dir = directory;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    runDirectoryRef() = dir + "/";
+}
+
 void RepoChannelBase::ensureRunDirectory()
 {
-    std::string dir(runDirectory);
+    std::string dir(runDirectory());
     dir.pop_back();
     if (::mkdir(dir.c_str(), 0711) != 0 && errno != EEXIST)
         throw std::runtime_error(StringUtil::sprintf("Failed to create %s: %s", dir.c_str(), strerror(errno)));
@@ -241,7 +265,7 @@ void RepoChannelBase::ensureRunDirectory()
 
 void RepoChannelBase::removeStaleTmpFiles()
 {
-    DIR* d = ::opendir(runDirectory);
+    DIR* d = ::opendir(runDirectory().c_str());
     if (!d)
         return;
     while (dirent* e = ::readdir(d)) {
@@ -249,7 +273,7 @@ void RepoChannelBase::removeStaleTmpFiles()
         if (name.size() < 8 || name[0] != '.' || name[name.size() - 7] != '_')
             continue;
         struct stat st;
-        std::string full = std::string(runDirectory) + name;
+        std::string full = runDirectory() + name;
         if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             Log::logf(Log::INFO, 0, nullptr, 0, "Removing stale temporary file %s", full.c_str());
             ::unlink(full.c_str());

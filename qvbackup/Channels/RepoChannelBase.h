@@ -18,7 +18,11 @@ namespace Channels {
 
 class RepoChannelBase {
 public:
-    static constexpr const char* runDirectory = "/var/run/qvbackup/";
+    // The run directory with its trailing slash: "/var/run/qvbackup/" or
+    // the one the command line names (see Args); set before the worker
+    // starts.
+    static const std::string& runDirectory();
+    static void setRunDirectory(const std::string& directory);
 
     RepoChannelBase() = default;
     ~RepoChannelBase();

@@ -6,7 +6,7 @@
 #include "QvcpExceptionGuard.h"
 #include "Version.h"
 
-#include "common/client/UidSwitchGuard.h"
+#include "agent/platform/UidSwitchGuard.h"
 #include "common/qvbackup/Process.h"
 
 #include "libtessel/Util/Log.h"
@@ -150,7 +150,7 @@ void Restic::startWith(const std::string& command, const std::string& dir, const
 void Restic::startInit()
 {
     RepoChannelBase::ensureRunDirectory();
-    startWith("init", runDirectory, {});
+    startWith("init", runDirectory(), {});
 }
 
 void Restic::startBackup(const std::string& dir, const std::list<std::string>& paths)
@@ -167,7 +167,7 @@ void Restic::startRestore(const std::string& dir, const std::list<std::string>& 
 void Restic::startDelete()
 {
     RepoChannelBase::ensureRunDirectory();
-    startWith("forget", runDirectory, {repoName});
+    startWith("forget", runDirectory(), {repoName});
 }
 
 std::string Restic::userCacheDir()

@@ -6,7 +6,7 @@
 #include "QvcpExceptionGuard.h"
 #include "Util.h"
 
-#include "common/client/UidSwitchGuard.h"
+#include "agent/platform/UidSwitchGuard.h"
 #include "common/qvbackup/Process.h"
 
 #include "libtessel/Util/Log.h"

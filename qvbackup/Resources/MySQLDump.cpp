@@ -5,7 +5,7 @@
 #include "Util.h"
 
 #include "common/MySqlOptionFile.h"
-#include "common/client/UidSwitchGuard.h"
+#include "agent/platform/UidSwitchGuard.h"
 #include "common/qvbackup/Process.h"
 
 #include "libtessel/Util/Log.h"

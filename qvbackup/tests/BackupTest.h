@@ -142,7 +142,13 @@ public:
         agentSock = dir.file("agent.sock");
         pidFile = dir.file("qvbackup.pid");
         consoleFile = dir.file("console.out");
-        std::vector<std::string> args = {QV_BACKUP, "-f", "-l", agentSock, "-p", pidFile};
+        // A run directory and a log of its own: a daemon beside it (another
+        // test's, the host's) neither sweeps its key files nor shares its
+        // log. The storage's user enters the run directory.
+        runDir = dir.file("run");
+        logFile = dir.file("qvbackup.log");
+        ::chmod(dir.path().c_str(), 0711);
+        std::vector<std::string> args = {QV_BACKUP, "-f", "-l", agentSock, "-p", pidFile, "-r", runDir, "-L", logFile};
         if (debug)
             args.push_back("-d");
         _args = args;
@@ -171,7 +177,7 @@ public:
     pid_t pid() const { return _proc->pid(); }
     std::string console() const { return testsupport::readFile(consoleFile); }
 
-    std::string agentSock, pidFile, consoleFile;
+    std::string agentSock, pidFile, consoleFile, runDir, logFile;
 
 private:
     std::vector<std::string> _args;
@@ -196,12 +202,6 @@ inline void writeFile(const std::string& path, const std::string& data, mode_t m
     ::chmod(path.c_str(), mode);
 }
 
-// The test process gets a mount namespace of its own: whatever it mounts
-// (account files, a small file system) reaches its children but never the
-// host. Returns false when the machine does not allow it.
-// The daemon's run directory (pid file, key files) belongs to the host: each
-// test gets an empty one of its own, so that neither another test nor a
-// daemon running beside the suite sees or leaves files in it.
 // Debian's vsftpd: the package's program, or the copy that
 // scripts/install-deps.sh unpacks where ProFTPD holds the package's place.
 inline std::string vsftpdProgram()
@@ -211,6 +211,13 @@ inline std::string vsftpdProgram()
     return "/opt/quintovale-test/vsftpd/usr/sbin/vsftpd";
 }
 
+// The test process gets a mount namespace of its own: whatever it mounts
+// (account files, a small file system) reaches its children but never the
+// host. Returns false when the machine does not allow it. The daemons of
+// the tests have run directories of their own (see Daemon); the host's,
+// /var/run/qvbackup, is an empty tmpfs here, where a daemon running beside
+// the suite would keep its key files, so that a test sees that nothing of
+// its own daemon's reaches it and nothing of it is swept.
 inline bool privateMounts()
 {
     if (::unshare(CLONE_NEWNS) != 0)
@@ -534,11 +541,12 @@ inline std::map<std::string, std::string> describeTree(const std::string& root)
     return out;
 }
 
-// Temporary files of the daemon (key and known-hosts files) now present.
-inline std::set<std::string> runDirSecrets()
+// Temporary files of a daemon (key and known-hosts files) now present in its
+// run directory.
+inline std::set<std::string> runDirSecrets(const std::string& runDir)
 {
     std::set<std::string> out;
-    DIR* d = ::opendir("/var/run/qvbackup");
+    DIR* d = ::opendir(runDir.c_str());
     if (!d)
         return out;
     while (dirent* e = ::readdir(d)) {

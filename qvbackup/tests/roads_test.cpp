@@ -34,8 +34,9 @@ protected:
             // A job's files go when its program has exited, which may be
             // just after its final status reached the agent: judged once the
             // daemon has stopped.
+            const std::string runDir = daemon->runDir;
             daemon.reset();
-            auto left = runDirSecrets();
+            auto left = runDirSecrets(runDir);
             EXPECT_TRUE(left.empty()) << "temporary key files left behind: " << *left.begin();
         }
     }
@@ -232,7 +233,7 @@ TEST_P(Road, FailuresSayWhy)
         for (const char* d : c.details)
             said = said || (*a)["detail"].get<std::string>().find(d) != std::string::npos;
         EXPECT_TRUE(said) << a->dump();
-        EXPECT_TRUE(runDirSecrets().empty());
+        EXPECT_TRUE(runDirSecrets(daemon->runDir).empty());
     }
 }
 
@@ -783,11 +784,15 @@ TEST_P(Road, LinkPlantedWhereTheCacheGoesGetsNothingChowned)
     }
 }
 
-// A worker killed while a job holds a key file: the next worker removes it.
+// A worker killed while a job holds a key file: the next worker removes it,
+// from its own run directory only; the key files of another daemon of the
+// host (in the default directory) stay, and the log is the daemon's own.
 TEST(QvbackupWorker, KilledWorkerLeavesNoKeyFile)
 {
     if (::geteuid() != 0 || !privateMounts())
         GTEST_SKIP() << "needs root and a mount namespace";
+    const std::string foreign = "/var/run/qvbackup/.other-repo_AbC123";
+    writeFile(foreign, "another daemon's key\n", 0600);
     testsupport::TempDir dir{"qvbackup"};
     Sshd sshd;
     Agent agent(dir.file("agent.sock"));
@@ -813,11 +818,15 @@ TEST(QvbackupWorker, KilledWorkerLeavesNoKeyFile)
     auto running = agent.expect([](const json& e) { return e["event"] == "packet" && e["taskId"] == 5; });
     ASSERT_TRUE(running) << daemon.console();
     EXPECT_EQ((*running)["data"]["running"], true);
-    EXPECT_FALSE(runDirSecrets().empty());
+    EXPECT_FALSE(runDirSecrets(daemon.runDir).empty());
     ::kill(auth["pid"].get<pid_t>(), SIGKILL);
     auto again = agent.expectAuth();
     ASSERT_TRUE(again) << daemon.console();
     // The new worker has swept before it connected.
-    EXPECT_TRUE(runDirSecrets().empty());
+    EXPECT_TRUE(runDirSecrets(daemon.runDir).empty());
     ::close(silent);
+    EXPECT_EQ(runDirSecrets("/var/run/qvbackup"), std::set<std::string>{".other-repo_AbC123"});
+    EXPECT_NE(testsupport::readFile(daemon.logFile).find("Removing stale temporary file " + daemon.runDir + "/."),
+              std::string::npos)
+        << testsupport::readFile(daemon.logFile);
 }

@@ -552,13 +552,12 @@ TEST_F(QVDBBackupMySQLTest, InterruptedRunRemovesTheOptionFile)
     }
     // The dump is under way once mysqldump waits for the lock.
     mariadbtest::RawConnection watcher("", true);
-    bool waiting = false;
-    for (int i = 0; i < 3000 && !waiting; ++i) {
-        waiting = watcher.value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + source.name +
-                                "' AND STATE LIKE 'Waiting for table%'") != "0";
-        if (!waiting)
-            usleep(10000);
-    }
+    const bool waiting = testsupport::waitUntil(
+        [&] {
+            return watcher.value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + source.name +
+                                 "' AND STATE LIKE 'Waiting for table%'") != "0";
+        },
+        30);
     ASSERT_TRUE(waiting) << "mysqldump never reached the lock";
     EXPECT_EQ(listDir(out).size(), 2u); // the dump and the option file
     ::kill(pid, SIGTERM);

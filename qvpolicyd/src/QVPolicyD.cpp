@@ -5,6 +5,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/Log.h"
@@ -37,40 +38,6 @@ const char* textOf(const DB::DBException& e)
 {
     return e.what() ? e.what() : "unknown database error";
 }
-
-// Rolls back unless committed, so that a failed decision leaves no half of
-// its writes behind. Inactive when the work only reads.
-class Transaction {
-public:
-    Transaction(DB::Connection& conn, bool active) : _conn(conn), _active(active)
-    {
-        if (_active)
-            _conn.begin();
-    }
-    ~Transaction()
-    {
-        if (!_active || !_conn.inTransaction())
-            return;
-        try {
-            _conn.rollback();
-        } catch (const DB::DBException& e) {
-            Log::logf(Log::ERR, 0, nullptr, 0, "Rollback failed: %s", textOf(e));
-        }
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    void commit()
-    {
-        if (!_active)
-            return;
-        _conn.commit();
-        _active = false;
-    }
-
-private:
-    DB::Connection& _conn;
-    bool _active;
-};
 
 time_t monotonicSeconds()
 {
@@ -237,12 +204,12 @@ void QVPolicyD::updateDb(DB::Connection& conn, int* version)
         return;
     try {
         if (*version == 1) {
-            Transaction txn(conn, true);
+            DB::Transaction txn(conn);
             conn.exec("ALTER TABLE USERS ADD U_SEND_STATUS TINYINT DEFAULT 0 NOT NULL");
             conn.exec("UPDATE QVPOLICYD SET QVP_VALUE = '2' WHERE QVP_KEY = 'dbschema'");
             txn.commit();
         }
-        Transaction txn(conn, true);
+        DB::Transaction txn(conn);
         conn.exec("ALTER TABLE USERS ADD U_REJECTED_COUNT INTEGER DEFAULT 0 NOT NULL");
         conn.exec("UPDATE QVPOLICYD SET QVP_VALUE = '3' WHERE QVP_KEY = 'dbschema'");
         txn.commit();

@@ -3,6 +3,7 @@
 #include "LogLimiter.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Log.h"
 
 #include <algorithm>
@@ -65,8 +66,8 @@ void PendingWrites::forget(int32_t id)
 
 void PendingWrites::write(DB::Connection& conn) const
 {
-    conn.begin();
-    try {
+    DB::Transaction tx(conn);
+    {
         for (const auto& [key, mails] : stats) {
             int32_t id = key.first;
             int64_t bucket = key.second;
@@ -102,16 +103,8 @@ void PendingWrites::write(DB::Connection& conn) const
             st->bindInt32(&id);
             st->execute();
         }
-        conn.commit();
-    } catch (...) {
-        if (conn.inTransaction()) {
-            try {
-                conn.rollback();
-            } catch (const DB::DBException&) {
-            }
-        }
-        throw;
     }
+    tx.commit();
 }
 
 StatsWriter::StatsWriter(Target target, double cleanupSeconds)

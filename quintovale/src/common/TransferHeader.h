@@ -13,7 +13,7 @@
 // little-endian packet header). Raw data follows the metadata until one side
 // closes the stream.
 //
-// Header only: the agent (common/client) and the panel (server/Agents) both
+// Header only: the agent (agent/transfer) and the panel (server/Agents) both
 // include it.
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
+#include "libtessel/Util/UniqueFd.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -24,28 +25,6 @@ namespace common {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : _fd(fd) {}
-    ~Fd()
-    {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    Fd(Fd&& o) noexcept : _fd(o._fd) { o._fd = -1; }
-    Fd& operator=(Fd&& o) noexcept
-    {
-        std::swap(_fd, o._fd);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
 [[noreturn]] void fail(const char* what, const fs::path& p, int err)
 {
     throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
@@ -54,12 +33,12 @@ private:
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // One step down: the entry must be a real directory, not a link to one.
-Fd openDir(int parent, const std::string& name, const fs::path& shown)
+UniqueFd openDir(int parent, const std::string& name, const fs::path& shown)
 {
     int fd = ::openat(parent, name.c_str(), kDirFlags);
     if (fd < 0)
         fail("mkdirRec: open", shown, errno);
-    return Fd(fd);
+    return UniqueFd(fd);
 }
 
 } // namespace
@@ -107,28 +86,28 @@ void Util::mkdirRec(const fs::path& base, const fs::path& target, fs::perms perm
 
     // Down from the base again by descriptors: the ancestor was canonical a
     // moment ago, but a link swapped in since then must stop the walk too.
-    Fd dir(::open(canonBase.c_str(), kDirFlags));
-    if (dir.get() < 0)
+    UniqueFd dir(::open(canonBase.c_str(), kDirFlags));
+    if (dir.fd < 0)
         fail("mkdirRec: open", canonBase, errno);
     fs::path shown = canonBase;
     for (; a != canonAncestor.end(); ++a) {
         shown /= *a;
-        dir = openDir(dir.get(), a->string(), shown);
+        dir = openDir(dir.fd, a->string(), shown);
     }
 
-    std::vector<Fd> created;
+    std::vector<UniqueFd> created;
     std::vector<fs::path> createdNames;
     for (const std::string& name : missing) {
         shown /= name;
         bool made = true;
-        if (::mkdirat(dir.get(), name.c_str(), 0700) != 0) {
+        if (::mkdirat(dir.fd, name.c_str(), 0700) != 0) {
             if (errno != EEXIST)
                 fail("mkdirRec: mkdir", shown, errno);
             made = false; // made by someone else meanwhile: not ours to change
         }
-        Fd next = openDir(dir.get(), name, shown);
+        UniqueFd next = openDir(dir.fd, name, shown);
         if (made) {
-            int dup = ::fcntl(next.get(), F_DUPFD_CLOEXEC, 0);
+            int dup = ::fcntl(next.fd, F_DUPFD_CLOEXEC, 0);
             if (dup < 0)
                 fail("mkdirRec: dup", shown, errno);
             created.emplace_back(dup);
@@ -141,7 +120,7 @@ void Util::mkdirRec(const fs::path& base, const fs::path& target, fs::perms perm
     // does not block the steps below it.
     const mode_t mode = static_cast<mode_t>(perms) & 07777;
     for (size_t i = created.size(); i-- > 0;)
-        if (::fchmod(created[i].get(), mode) != 0)
+        if (::fchmod(created[i].fd, mode) != 0)
             fail("mkdirRec: chmod", createdNames[i], errno);
 }
 

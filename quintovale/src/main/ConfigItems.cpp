@@ -17,6 +17,8 @@ std::list<Configuration::cfgItems> mainProgram()
         {"resource_path", "/usr/share/quintovale", 1, false},
         {"library_path", "/usr/lib/quintovale", 1, false},
         {"libexec_path", "/usr/lib/quintovale", 1, false},
+        // The certificate modules' directory; empty: <libexec_path>/tls.
+        {"tls_module_path", "", 1, false},
         {"user", "quintovale", 1, false},
         {"group", "quintovale", 1, false},
         {"terminal", "all", 1, false},

@@ -2,8 +2,8 @@
 // one-shot command and exits, or starts the service and becomes the
 // supervisor of the panel server process and the local agent process.
 
-#include "common/client/ClientChild.h"
-#include "common/client/OS.h"
+#include "agent/ClientChild.h"
+#include "agent/platform/OS.h"
 #include "main/Args.h"
 #include "main/Banner.h"
 #include "main/ConfigItems.h"

@@ -3,6 +3,8 @@
 #include "server/Objects/Tls/TlsProvider.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
+#include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/FileUtil.h"
 #include "libtessel/Util/Log.h"
 
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <glob.h>
 #include <iterator>
+#include <list>
 #include <sstream>
 #include <stdexcept>
 
@@ -21,7 +24,8 @@ namespace {
 
 using nlohmann::json;
 
-std::string g_moduleDirectory = "/usr/lib/quintovale/tls";
+// Set by the tests; empty: from the configuration.
+std::string g_moduleDirectory;
 
 bool secretKey(const std::string& key)
 {
@@ -38,9 +42,25 @@ void Certwright::setModuleDirectory(std::string directory)
     g_moduleDirectory = std::move(directory);
 }
 
-const std::string& Certwright::moduleDirectory()
+std::string Certwright::moduleDirectory()
 {
-    return g_moduleDirectory;
+    if (!g_moduleDirectory.empty())
+        return g_moduleDirectory;
+    // A program that loaded no configuration (or one without these items)
+    // has the installation's directory.
+    auto setting = [](const char* key) {
+        const std::list<std::string> values = cfg->getStringList(key);
+        return values.empty() ? std::string() : values.front();
+    };
+    // Joined, not resolved: a directory that is missing is the run's
+    // failure to start, which names the path.
+    const std::string base = setting("base_path");
+    auto absolute = [&base](const std::string& p) { return p[0] == '/' || base.empty() ? p : base + "/" + p; };
+    const std::string own = setting("tls_module_path");
+    if (!own.empty())
+        return absolute(own);
+    const std::string libexec = setting("libexec_path");
+    return (libexec.empty() ? std::string("/usr/lib/quintovale") : absolute(libexec)) + "/tls";
 }
 
 std::string Certwright::modulePath(const std::string& module)
@@ -51,7 +71,7 @@ std::string Certwright::modulePath(const std::string& module)
         ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-');
     if (!ok)
         throw std::runtime_error("Invalid TLS module name");
-    return g_moduleDirectory + "/certwright." + name;
+    return moduleDirectory() + "/certwright." + name;
 }
 
 int Certwright::timeBudget(double limitSeconds)
@@ -171,21 +191,17 @@ int Certwright::loadProviders(DB::Connection& db, EventLoop& loop, std::string d
     std::vector<std::string> paths(found.gl_pathv, found.gl_pathv + found.gl_pathc);
     globfree(&found);
     for (const std::string& path : paths) {
-        db.begin();
+        // The guard has rolled the file back before a handler runs.
         try {
+            DB::Transaction tx(db);
             loadProvider(db, loop, path.c_str());
-            db.commit();
+            tx.commit();
         } catch (const std::runtime_error& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "%s: %s", path.c_str(), e.what());
-            db.rollback();
         } catch (const json::exception& e) {
             // A module whose answer (or whose stored cache) is no JSON fails
             // its file, not the whole start.
             Log::logf(Log::ERR, 0, nullptr, 0, "%s: not a JSON answer: %s", path.c_str(), e.what());
-            db.rollback();
-        } catch (...) {
-            db.rollback();
-            throw;
         }
     }
     return 0;

@@ -31,10 +31,16 @@ public:
     // the name, the former name "ssl-letsencrypt" standing for "vevi".
     // std::runtime_error "Invalid TLS module name" for anything but
     // [a-z0-9.-] without "..".
+    // Every run of a module (orders, accounts, renewal information) takes
+    // its program from here.
     static std::string modulePath(const std::string& module);
-    // "/usr/lib/quintovale/tls"; tests point it at their own modules.
+    // The configuration's tls_module_path (relative to base_path), else
+    // <libexec_path>/tls ("/usr/lib/quintovale/tls" by default); a
+    // development run names the build's certwright directory. Tests point
+    // it at their own modules with setModuleDirectory ("" gives it back to
+    // the configuration).
     static void setModuleDirectory(std::string directory);
-    static const std::string& moduleDirectory();
+    static std::string moduleDirectory();
 
     // A copy of a module's request or answer for the log: the members that
     // carry an account's key or the provider's secrets ("account", "key",

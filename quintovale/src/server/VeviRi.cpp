@@ -44,16 +44,7 @@ std::string loggable(const std::string& text)
 
 std::string VeviRi::programPath(const std::string& module)
 {
-    const std::string name = module == "ssl-letsencrypt" ? "vevi" : module;
-    bool plain = !name.empty() && name.size() <= 64 && name.find("..") == std::string::npos && name[0] != '.';
-    for (char c : name)
-        plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-');
-    if (!plain)
-        throw std::runtime_error("Invalid TLS module name");
-    std::string dir = cfg ? (*cfg)["libexec_path"] : std::string();
-    if (dir.empty())
-        dir = "/usr/lib/quintovale";
-    return dir + "/tls/certwright." + name;
+    return Certwright::modulePath(module);
 }
 
 void VeviRi::run(const std::string& module, const nlohmann::json& configuration,

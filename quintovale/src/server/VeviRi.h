@@ -27,9 +27,9 @@ public:
 
     using Callback = std::function<void(std::unique_ptr<Objects::TlsCert> cert, const nlohmann::json& result)>;
 
-    // The module program of a provider's module: "ssl-letsencrypt" is run
-    // as "vevi". Only a plain module name is accepted: it becomes part of a
-    // path.
+    // The module program of a provider's module, where the panel's other
+    // runs of it find it (Certwright::modulePath): "ssl-letsencrypt" is run
+    // as "vevi", and only a plain module name is accepted.
     static std::string programPath(const std::string& module);
 
     // Starts the check of cert with the provider's module and configuration.

@@ -4,7 +4,8 @@
 // connection and runs qvterm on a pseudo terminal.
 
 #include "AgentServiceFixture.h"
-#include "client/TestUser.h"
+#include "server/Objects/Users/Permissions.h"
+#include "TestUser.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,14 +35,15 @@ protected:
     }
 
     // A right of the administrator's customer, on an object when given.
-    void grant(int module, int permission, int objectType = 0, uint64_t objectId = 0)
+    void grant(Permissions::Pair right, int objectType = 0, uint64_t objectId = 0)
     {
+        const std::string module = std::to_string(right.module()), permission = std::to_string(right.permission());
         if (objectType == 0)
             sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, " +
-                std::to_string(module) + ", " + std::to_string(permission) + ", 0)");
+                module + ", " + permission + ", 0)");
         else
             sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
-                "CP_OBJECTID, CP_NEG) VALUES (1, " + std::to_string(module) + ", " + std::to_string(permission) +
+                "CP_OBJECTID, CP_NEG) VALUES (1, " + module + ", " + permission +
                 ", " + std::to_string(objectType) + ", " + std::to_string(objectId) + ", 0)");
     }
 
@@ -145,7 +147,7 @@ TEST_F(WebTerminal, StartsOnlyWithTheRightsAndForwardsTheAgentsRefusal)
     // Every contract is the administrator's to see (2, 0); no right to run
     // commands in any yet.
     for (int id : {100, 101, 102, 103, 104})
-        grant(2, 0, 1, id);
+        grant(Rights::HOSTING_CONTRACT, 1, id);
     auto agent1 = agent("web1");
 
     Login admin = login("admin", kPassword);
@@ -161,8 +163,8 @@ TEST_F(WebTerminal, StartsOnlyWithTheRightsAndForwardsTheAgentsRefusal)
     // Running commands (2, 5) on all but web101, and the web terminal (2,
     // 17) wherever the contract offers it.
     for (int id : {100, 102, 103, 104}) {
-        grant(2, 5, 1, id);
-        grant(2, 17, 1, id);
+        grant(Rights::HOSTING_FTP, 1, id);
+        grant(Rights::HOSTING_WEBSHELL, 1, id);
     }
     admin = login("admin", kPassword);
     ws = websocket(admin);
@@ -261,8 +263,8 @@ TEST_F(WebTerminal, ATerminalOnThePanelHostRunsAShell)
     start();
     setAdminPassword();
     const uint64_t local = server("localhost");
-    grant(3, 2);
-    grant(3, 3, 2, local);
+    grant(Rights::SERVER_TERMINAL);
+    grant(Rights::SERVER_USE, 2, local);
     Login admin = login("admin", kPassword);
     auto ws = websocket(admin);
     ASSERT_TRUE(ws->waitFor("open qvws1")) << ws->output() << log();
@@ -345,8 +347,8 @@ TEST_F(WebTerminal, AWebSpaceTerminalRunsAsTheWebSpacesUser)
     setAdminPassword();
     const uint64_t local = server("localhost");
     contract(200, "web200", local, user.name, "3", home);
-    for (int permission : {0, 5, 17})
-        grant(2, permission, 1, 200);
+    for (Permissions::Pair right : {Rights::HOSTING_CONTRACT, Rights::HOSTING_FTP, Rights::HOSTING_WEBSHELL})
+        grant(right, 1, 200);
     Login admin = login("admin", kPassword);
     auto ws = websocket(admin);
     ASSERT_TRUE(ws->waitFor("open qvws1")) << ws->output() << log();
@@ -373,8 +375,8 @@ TEST_F(WebTerminal, TenMegabytesThroughASlowReaderNeitherStallNorGrowMemory)
     start();
     setAdminPassword();
     const uint64_t local = server("localhost");
-    grant(3, 2);
-    grant(3, 3, 2, local);
+    grant(Rights::SERVER_TERMINAL);
+    grant(Rights::SERVER_USE, 2, local);
     Login admin = login("admin", kPassword);
     const int panel = panelPid();
     ASSERT_GT(panel, 0);

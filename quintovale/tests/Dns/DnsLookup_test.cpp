@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 namespace dnslookup_test {
 
@@ -170,26 +169,25 @@ private:
         close(fd);
         return ntohs(a.sin_port);
     }
+    // Up once it takes a connection; a server that ended gives up at once.
     bool waitListening()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            close(fd);
-            if (up)
-                return true;
-            if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                pid = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        bool up = false;
+        testsupport::waitUntil(
+            [&] {
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(static_cast<uint16_t>(port));
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+                close(fd);
+                if (!up && waitpid(pid, nullptr, WNOHANG) == pid)
+                    pid = -1;
+                return up || pid == -1;
+            },
+            20);
+        return up;
     }
     void zone(const std::string& name, const std::string& hosts)
     {

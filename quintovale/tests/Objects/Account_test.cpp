@@ -10,7 +10,9 @@
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
+#include "server/Objects/Web/WebServerDocument.h"
 #include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Process/QvDefaults.h"
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -893,7 +896,7 @@ TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
     std::mutex m;
     std::set<uint64_t> connected;
     std::vector<std::tuple<uint64_t, std::string, json, unsigned>> sent;
-    Account::setAgentLink([&](uint64_t server, const QvcpPacket& packet) {
+    Objects::AgentOutbox::setLink([&](uint64_t server, const QvcpPacket& packet) {
         std::lock_guard<std::mutex> lock(m);
         if (!connected.count(server))
             return false;
@@ -908,7 +911,10 @@ TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
     // The agent logs in again: its report runs the check.
     connected.insert(1);
     Account::checkPendingOperations(*conn, 1, 0, 0, 7);
-    ASSERT_EQ(sent.size(), 1u);
+    // The configuration, then the locked web space's crontab.
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(std::get<1>(sent[1]), "QV.cron.update");
+    EXPECT_EQ(std::get<0>(sent[1]), 1u);
     const auto& [server, cmd, doc, task] = sent[0];
     EXPECT_EQ(server, 1u);
     EXPECT_EQ(cmd, "QV.web.vhostConfig");
@@ -939,7 +945,7 @@ TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
     // Malformed answers are refused without writing.
     EXPECT_NO_THROW(Account::vhostConfigStatus(*conn, 1, json::object()));
     EXPECT_THROW(Account::vhostConfigStatus(*conn, 1, {{"name", "site"}}), json::exception);
-    Account::setAgentLink(nullptr);
+    Objects::AgentOutbox::setLink(nullptr);
 }
 
 TEST_P(Accounts, ASuspendedCustomerAboveSuspendsTheWebConfiguration)
@@ -947,11 +953,11 @@ TEST_P(Accounts, ASuspendedCustomerAboveSuspendsTheWebConfiguration)
     const uint64_t r = newCustomer(admin, "R-1", "reseller");
     Account a = create(admin, {{"name", "susp"}, {"webspace", 10}}, r);
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/susp' WHERE HC_NAME='susp'");
-    EXPECT_EQ(Account::vhostConfigDocument(*conn, a.getId()).at("suspended"), false);
+    EXPECT_EQ(Objects::webServerDocument(*conn, a.getId()).at("suspended"), false);
     exec("UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=" + std::to_string(r));
-    EXPECT_EQ(Account::vhostConfigDocument(*conn, a.getId()).at("suspended"), true);
+    EXPECT_EQ(Objects::webServerDocument(*conn, a.getId()).at("suspended"), true);
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH=NULL WHERE HC_NAME='susp'");
-    EXPECT_TRUE(Account::vhostConfigDocument(*conn, a.getId()).is_null());
+    EXPECT_TRUE(Objects::webServerDocument(*conn, a.getId()).is_null());
 }
 
 // Reseller contract res1 (customer R) with its counters, status word,
@@ -1265,9 +1271,10 @@ TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
                           c);
     const std::string id = std::to_string(made.getId());
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/perm1' WHERE HC_ID=" + id);
-    auto grant = [&](int permission) {
+    auto grant = [&](Permissions::Pair right) {
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
-             "CP_NEG) VALUES (" + std::to_string(c) + ", 2, " + std::to_string(permission) + ", 1, " + id + ", 0)");
+             "CP_NEG) VALUES (" + std::to_string(c) + ", " + std::to_string(right.module()) + ", " +
+             std::to_string(right.permission()) + ", 1, " + id + ", 0)");
     };
     // Saving granted the customer what the contract's features need.
     EXPECT_EQ(text("SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_OBJECTID=" + id +
@@ -1275,8 +1282,8 @@ TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
               "10");
     EXPECT_EQ(json(Account(*conn, cUser, "perm1", "")).at("flags"), json({"ftp", "cron", "logs", "sitebuilder", "term"}));
     exec("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_OBJECTID=" + id + " AND CP_PERMISSIONID<>0");
-    grant(3);
-    grant(6);
+    grant(Rights::HOSTING_WEBSPACE);
+    grant(Rights::HOSTING_DATABASES);
     Account a(*conn, cUser, "perm1", "");
     json j = a;
     EXPECT_EQ(a.getWebspace(), 100);
@@ -1290,7 +1297,9 @@ TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
     // The administrator's view is unfiltered.
     Account full(*conn, "perm1", "en");
     EXPECT_EQ(json(full).at("flags"), json({"ftp", "cron", "logs", "sitebuilder", "term"}));
-    for (int p : {4, 5, 7, 9, 11, 16, 17})
+    for (Permissions::Pair p :
+         {Rights::HOSTING_FTP_FILES, Rights::HOSTING_FTP, Rights::HOSTING_MAIL, Rights::HOSTING_APPS,
+          Rights::HOSTING_CRON, Rights::HOSTING_SITEBUILDER, Rights::HOSTING_WEBSHELL})
         grant(p);
     Account all(*conn, cUser, "perm1", "");
     EXPECT_EQ(json(all).at("flags"), json({"ftp", "cron", "logs", "sitebuilder", "term"}));
@@ -1318,6 +1327,31 @@ TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
         EXPECT_EQ(d.allowDatabaseCreation(&reason), k.allowed);
         EXPECT_EQ(reason, k.reason);
         EXPECT_EQ(d.allowDatabaseCreation(nullptr), k.allowed);
+    }
+}
+
+// A permit this build cannot decide says so instead of answering true;
+// the application flag follows the contract's limit like the others.
+TEST_P(Accounts, PermitsWithoutTheirCheckSayItIsNotBuilt)
+{
+    const uint64_t id = rawContract("permits", "");
+    Account a(*conn, static_cast<unsigned long>(id), "en", false);
+    std::string reason;
+    const std::vector<std::pair<const char*, std::function<void()>>> standIns = {
+        {"suspended", [&] { a.checkSuspended(true); }},
+        {"disabled", [&] { a.checkDisabled(true); }},
+        {"ftp", [&] { a.allowFtpAccountCreation(&reason); }},
+        {"mailbox", [&] { a.allowMailboxCreation(1, &reason); }},
+        {"domain", [&] { a.allowDomainCreation(&reason); }},
+        {"subdomain", [&] { a.allowSubdomainCreation(&reason); }},
+        {"app", [&] { a.allowAppInstallation(&reason); }},
+    };
+    for (const auto& [what, call] : standIns)
+        EXPECT_THROW(call(), Objects::NotInBuildError) << what;
+
+    for (const auto& [apps, has] : std::vector<std::pair<const char*, bool>>{{"0", false}, {"3", true}, {"-1", true}}) {
+        exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_APPS=") + apps + " WHERE HC_ID=" + std::to_string(id));
+        EXPECT_EQ(Account(*conn, static_cast<unsigned long>(id), "en", false).hasApps(), has) << apps;
     }
 }
 
@@ -1634,7 +1668,7 @@ TEST_P(Accounts, RemovalMarksAContractAndItsObjectsGoBeforeItsRows)
 
     std::mutex m;
     std::vector<std::pair<std::string, json>> sent;
-    Account::setAgentLink([&](uint64_t, const QvcpPacket& packet) {
+    Objects::AgentOutbox::setLink([&](uint64_t, const QvcpPacket& packet) {
         std::lock_guard<std::mutex> lock(m);
         const auto& data = packet.getData();
         sent.emplace_back(packet.getCmd(), json::parse(data.begin(), data.end()));
@@ -1693,14 +1727,14 @@ TEST_P(Accounts, RemovalMarksAContractAndItsObjectsGoBeforeItsRows)
     QvMessageBus::status busStatus{};
     EXPECT_NO_THROW(Account::handleAccountObjectDeletion(json::array(), busStatus));
     EXPECT_NO_THROW(Account::accountObjectDeleted(*conn, {{"other", 1}}));
-    Account::setAgentLink(nullptr);
+    Objects::AgentOutbox::setLink(nullptr);
 }
 
 TEST_P(Accounts, TheAgentsReportSendsDueRefreshesAndTheNewSystemUserItsContract)
 {
     std::mutex m;
     std::vector<std::string> sent;
-    Account::setAgentLink([&](uint64_t, const QvcpPacket& packet) {
+    Objects::AgentOutbox::setLink([&](uint64_t, const QvcpPacket& packet) {
         std::lock_guard<std::mutex> lock(m);
         const auto& data = packet.getData();
         sent.push_back(packet.getCmd() + " " + json::parse(data.begin(), data.end()).value("name", ""));
@@ -1735,7 +1769,7 @@ TEST_P(Accounts, TheAgentsReportSendsDueRefreshesAndTheNewSystemUserItsContract)
     Account::ftpAccountCreated(*conn, created);
     EXPECT_EQ(sent, (std::vector<std::string>{"QV.web.vhostConfig later"}));
     EXPECT_THROW(Account::ftpAccountCreated(*conn, {{"id", 1}, {"accountId", 1}, {"type", "0"}}), json::exception);
-    Account::setAgentLink(nullptr);
+    Objects::AgentOutbox::setLink(nullptr);
 }
 
 // One contract with every kind of virtual host: plain, redirect to HTTPS,
@@ -1810,7 +1844,7 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
     exec("INSERT INTO PHPSETTINGS (PS_PVID, PS_CONTRACTID, PS_TXT) VALUES (3, " + id + ", '')");
     exec("INSERT INTO PHPSETTINGS (PS_PVID, PS_CONTRACTID, PS_INT) VALUES (5, " + id + ", 1)");
 
-    const json doc = Account::vhostConfigDocument(*conn, a.getId());
+    const json doc = Objects::webServerDocument(*conn, a.getId());
     ASSERT_TRUE(doc.is_object());
     EXPECT_EQ(doc.at("webstats"), json({{"software", 2},
                                         {"path", "/var/stats"},
@@ -1871,14 +1905,14 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
     exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=" + id + ", HC_RCIDLEFT=2, HC_RCIDRIGHT=3 WHERE HC_ID=" + id);
     create(admin, {{"name", "upper"}, {"customers", 2}, {"php", "no"}}, 1);
     exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=" + id + ", HC_RCIDLEFT=1, HC_RCIDRIGHT=4 WHERE HC_NAME='upper'");
-    const json limited = Account::vhostConfigDocument(*conn, a.getId());
+    const json limited = Objects::webServerDocument(*conn, a.getId());
     EXPECT_EQ(limited.at("hasPHP"), 0);
     EXPECT_FALSE(limited.contains("phpini"));
     // A certificate that is no certificate ends the build.
     std::unique_ptr<DB::Statement> broken(conn->prepare("UPDATE SSLCERTS SET SSL_CRT=:1 WHERE SSL_ID=1"));
     broken->bindString("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
     broken->execute();
-    EXPECT_ANY_THROW(Account::vhostConfigDocument(*conn, a.getId()));
+    EXPECT_ANY_THROW(Objects::webServerDocument(*conn, a.getId()));
 }
 
 QV_ON_BOTH_BACKENDS(Accounts);

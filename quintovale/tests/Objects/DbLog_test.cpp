@@ -3,7 +3,7 @@
 
 #include "PanelFixture.h"
 
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DbPool.h"

@@ -171,9 +171,14 @@ TEST_P(DtsDb, EntriesThatCollideAreReportedByIndexAndNothingIsStored)
         json errors;
         bool hidden = false;
     } cases[] = {
-        // No zone of it would have a name server in its NS set.
+        // No zone could be bound to these.
         {"a hidden primary alone", json::array(),
-            {{"primary", {{"hidden", "A hidden primary server needs at least one secondary server."}}}}, true},
+            {{"primary", {{"hidden", "A hidden primary server needs at least two secondary servers."}}}}, true},
+        {"a hidden primary with one secondary", {dtsSecondary("ns2", "ns2.example.org")},
+            {{"primary", {{"hidden", "A hidden primary server needs at least two secondary servers."}}}}, true},
+        {"a visible primary alone", json::array(),
+            {{"secondaries", "A DNS template needs at least one secondary server: one of the own name servers or "
+                             "an external one."}}},
         {"a secondary named like the primary", {dtsSecondary("ns2", "ns1.example.org")},
             {{"secondaries", {{{"name", "This name is already in use with the primary server."}}}}}},
         {"the primary as secondary", {dtsSecondary("ns1", "other.example.org")},
@@ -263,13 +268,15 @@ TEST_P(DtsDb, ATemplateInUseStaysUsable)
         t.save(*conn, admin);
         EXPECT_TRUE(t.needDnsUpdate());
     }
-    // Unused, it may become unusable.
+    // Unused, a client may not make it unusable either: no zone could
+    // take it.
     exec("DELETE FROM DOMAINS");
     DnsTemplate t(*conn, admin, "Standard");
     t.edit(json{{"secondaries", json::array()}});
-    t.save(*conn, admin);
-    EXPECT_FALSE(t.isUsable());
-    EXPECT_EQ(text("SELECT DT_STATUS, COALESCE(DT_SEC1SRV, 0) FROM DNSTEMPLATES"), "0:0");
+    EXPECT_EQ(dtsRefusal([&] { t.save(*conn, admin); }),
+        (json{{"secondaries",
+            "A DNS template needs at least one secondary server: one of the own name servers or an external one."}}));
+    EXPECT_EQ(text("SELECT DT_STATUS, COALESCE(DT_SEC1SRV, 0) FROM DNSTEMPLATES"), "1:11");
 }
 
 TEST_P(DtsDb, TheJournalLearnsWhichSecondariesCameWentOrChanged)
@@ -337,6 +344,23 @@ TEST_P(DtsDb, RemovingAServerTakesItsNameServerOutOfItsTemplates)
         "0:0:13:");
     DnsTemplate spare(*conn, admin, "Spare");
     EXPECT_EQ(spare.getPrimaryId(), "");
+}
+
+TEST_P(DtsDb, ServersGoAlsoWhenTheyLeaveAnUnusedTemplateUnusable)
+{
+    json doc = dtsTemplate("Hidden", "ns1", {"ns2", "ns3"});
+    doc["primary"]["hidden"] = true;
+    const uint64_t id = create(doc);
+    // Each removal leaves the hidden primary with fewer secondaries than a
+    // client's save may: the server goes all the same.
+    bool dns = false;
+    for (unsigned long server : {3ul, 4ul})
+        EXPECT_EQ(dtsRefusal([&] { Server::get(*conn, server, "en")->remove(*conn, admin, true, dns); }),
+            json("<accepted>"));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SERVERS WHERE SRV_ID IN (3, 4)"), "0");
+    EXPECT_EQ(text("SELECT DT_PRISRV, DT_STATUS, COALESCE(DT_SEC1SRV, 0) FROM DNSTEMPLATES WHERE DT_ID=" +
+                   std::to_string(id)),
+        "10:0:0");
 }
 
 QV_ON_BOTH_BACKENDS(DtsDb);

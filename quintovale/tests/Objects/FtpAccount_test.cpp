@@ -9,6 +9,7 @@
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Ftp/FtpAccount.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
 
@@ -368,7 +369,7 @@ TEST_P(FtpAccounts, PendingWorkGoesToTheAgentSystemUserFirst)
              " WHERE HC_ID=" + std::to_string(site.getId()));
         checkPending();
         // A marker after the check shows what the check sent before it.
-        Objects::Server::get(*conn, 1UL, "en")->send(QvcpPacket("marker", json::object(), 1));
+        Objects::AgentOutbox::send(*Objects::Server::get(*conn, 1UL, "en"), QvcpPacket("marker", json::object(), 1));
         auto packets = agentLink.answersUntil("marker");
         if (!c.command) {
             EXPECT_TRUE(packets.empty()) << packets.front().cmd;

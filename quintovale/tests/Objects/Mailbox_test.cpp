@@ -725,13 +725,13 @@ TEST_P(Mailboxes, AnOwnersPasswordChangeIsHashedAndMarked)
     row(1, "own", 1, ", MB_PASSWORD", ", '" + Crypt::encrypt("ct:old") + "'");
     exec("UPDATE MAILBOXES SET MB_STATUS=3 WHERE MB_ID=1");
     Mailbox m(*conn, 1, "en");
-    m.savePassword(*conn, "new pw 1");
+    m.savePassword(*conn, "new pw 1", Mailbox::hashPassword("new pw 1"));
     EXPECT_EQ(text("SELECT MB_STATUS FROM MAILBOXES WHERE MB_ID=1"), "9");
     const std::string stored = text("SELECT MB_PASSWORD FROM MAILBOXES WHERE MB_ID=1");
     EXPECT_EQ(Crypt::decrypt(stored).substr(0, 17), "{SHA512-CRYPT}$6$");
     EXPECT_TRUE(Mailbox::checkPassword("new pw 1", stored, true));
     EXPECT_EQ(m.getPassword(), Crypt::decrypt(stored));
-    EXPECT_THROW(m.savePassword(*conn, "bad\npw"), basic_Object::InputException);
+    EXPECT_THROW(m.savePassword(*conn, "bad\npw", Mailbox::hashPassword("bad\npw")), basic_Object::InputException);
 }
 
 TEST_P(Mailboxes, SmallQueriesCountAndNumberTheContractsAddresses)

@@ -36,31 +36,32 @@ TEST_P(Permissions_, ObjectRightsTable)
 {
     struct Case {
         uint32_t customer, user;
-        uint32_t module, permission, type, object;
+        Permissions::Pair right;
+        uint32_t type, object;
         bool granted;
         const char* why;
     } cases[] = {
-        {3, 4, 2, 3, 1, 100, true, "main user, right from the customer's group"},
-        {3, 4, 2, 4, 1, 100, true, "main user, second right of the group"},
-        {3, 4, 2, 4, 1, 101, false, "main user, group right withdrawn on this object"},
-        {3, 4, 2, 3, 1, 101, true, "main user, other right of the group on that object"},
-        {3, 4, 2, 5, 1, 102, true, "main user, direct customer right"},
-        {3, 4, 2, 3, 1, 102, false, "main user, customer holds nothing of that kind there"},
-        {3, 4, 2, 3, 1, 999, false, "main user, unknown object"},
-        {3, 4, 2, 3, 2, 100, false, "main user, same id but another object type"},
-        {3, 5, 2, 3, 1, 100, true, "sub-user, own user right"},
-        {3, 5, 2, 4, 1, 100, false, "sub-user lacks a right its customer holds"},
-        {3, 5, 2, 3, 1, 101, true, "sub-user, right from its group"},
-        {3, 5, 2, 4, 1, 101, false, "sub-user's group right withdrawn from the customer"},
-        {3, 5, 2, 5, 1, 102, false, "sub-user without the customer's direct right"},
-        {3, 5, 2, 3, 2, 100, false, "sub-user, object-bound right on another object type"},
-        {5, 7, 2, 3, 1, 100, true, "other customer's own group on the same contract id"},
-        {5, 7, 2, 3, 1, 101, false, "other customer, contract not its own"},
-        {4, 6, 2, 3, 1, 100, false, "customer without any rights"},
+        {3, 4, Rights::HOSTING_WEBSPACE, 1, 100, true, "main user, right from the customer's group"},
+        {3, 4, Rights::HOSTING_FTP_FILES, 1, 100, true, "main user, second right of the group"},
+        {3, 4, Rights::HOSTING_FTP_FILES, 1, 101, false, "main user, group right withdrawn on this object"},
+        {3, 4, Rights::HOSTING_WEBSPACE, 1, 101, true, "main user, other right of the group on that object"},
+        {3, 4, Rights::HOSTING_FTP, 1, 102, true, "main user, direct customer right"},
+        {3, 4, Rights::HOSTING_WEBSPACE, 1, 102, false, "main user, customer holds nothing of that kind there"},
+        {3, 4, Rights::HOSTING_WEBSPACE, 1, 999, false, "main user, unknown object"},
+        {3, 4, Rights::HOSTING_WEBSPACE, 2, 100, false, "main user, same id but another object type"},
+        {3, 5, Rights::HOSTING_WEBSPACE, 1, 100, true, "sub-user, own user right"},
+        {3, 5, Rights::HOSTING_FTP_FILES, 1, 100, false, "sub-user lacks a right its customer holds"},
+        {3, 5, Rights::HOSTING_WEBSPACE, 1, 101, true, "sub-user, right from its group"},
+        {3, 5, Rights::HOSTING_FTP_FILES, 1, 101, false, "sub-user's group right withdrawn from the customer"},
+        {3, 5, Rights::HOSTING_FTP, 1, 102, false, "sub-user without the customer's direct right"},
+        {3, 5, Rights::HOSTING_WEBSPACE, 2, 100, false, "sub-user, object-bound right on another object type"},
+        {5, 7, Rights::HOSTING_WEBSPACE, 1, 100, true, "other customer's own group on the same contract id"},
+        {5, 7, Rights::HOSTING_WEBSPACE, 1, 101, false, "other customer, contract not its own"},
+        {4, 6, Rights::HOSTING_WEBSPACE, 1, 100, false, "customer without any rights"},
     };
     for (const auto& c : cases) {
         Caller caller(c.customer, c.user);
-        EXPECT_EQ(caller.hasObjectPermission(*conn, c.module, c.permission, c.type, c.object), c.granted) << c.why;
+        EXPECT_EQ(caller.hasObjectPermission(*conn, c.right, c.type, c.object), c.granted) << c.why;
     }
 }
 

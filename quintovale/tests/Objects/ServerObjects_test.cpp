@@ -5,10 +5,11 @@
 
 #include "main/ConfigItems.h"
 #include "server/Agents/InternalServices.h"
-#include "server/Agents/QvcpHandler.h"
+#include "server/Agents/AgentLogin.h"
 #include "PanelSchema.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/MessageBus/MessageBus.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/EventLog.h"
 #include "server/Objects/Servers/IpAddress.h"
 #include "server/Objects/Servers/IpGroup.h"
@@ -29,10 +30,13 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <utility>
+#include <vector>
 
 namespace serverobjects_test {
 
 using nlohmann::json;
+using Objects::AgentOutbox;
 using Objects::IpGroup;
 using Objects::Server;
 
@@ -464,7 +468,7 @@ TEST_F(AgentLink, LocalLoginConnectsTheServerAndTellsTheBus)
     // Only "localhost" logs in locally; the refusal closes the connection.
     QvcpRequest& wrong = packet("AUTH", json{{"host_id", "web1"}});
     try {
-        QvcpHandler::qvclientLocalAuthHandler(wrong, wrong.getDataJson());
+        AgentLogin::qvclientLocalAuthHandler(wrong, wrong.getDataJson());
         ADD_FAILURE() << "accepted";
     } catch (const Qvcp::exception& e) {
         EXPECT_EQ(e.status(), 401);
@@ -475,7 +479,7 @@ TEST_F(AgentLink, LocalLoginConnectsTheServerAndTellsTheBus)
         SCOPED_TRACE(bad.dump());
         QvcpRequest& r = packet("AUTH", bad);
         try {
-            QvcpHandler::qvclientLocalAuthHandler(r, r.getDataJson());
+            AgentLogin::qvclientLocalAuthHandler(r, r.getDataJson());
             ADD_FAILURE() << "accepted";
         } catch (const Qvcp::exception& e) {
             EXPECT_STREQ(e.what(), "AUTH payload malformed (unable to get host_id)");
@@ -492,10 +496,10 @@ TEST_F(AgentLink, ExternalLoginWithoutCertificateNamesNoHost)
     for (const std::string& host : {std::string("web1"), std::string(60000, 'h')}) {
         SCOPED_TRACE(host.size());
         QvcpRequest& r = packet("AUTH", json{{"host_id", host}});
-        QvcpHandler::notePeerCertificate(*lc.conn);
-        EXPECT_TRUE(QvcpHandler::certificateNames(*lc.conn).empty());
+        AgentLogin::notePeerCertificate(*lc.conn);
+        EXPECT_TRUE(AgentLogin::certificateNames(*lc.conn).empty());
         try {
-            QvcpHandler::qvclientAuthHandler(r, r.getDataJson());
+            AgentLogin::qvclientAuthHandler(r, r.getDataJson());
             ADD_FAILURE() << "accepted";
         } catch (const Qvcp::exception& e) {
             EXPECT_EQ(e.status(), 401);
@@ -511,7 +515,7 @@ TEST_F(AgentLink, ExternalLoginWithoutCertificateNamesNoHost)
 TEST_F(AgentLink, RegistryFollowsLoginServicesAndClose)
 {
     QvcpRequest& r = packet("AUTH", json{{"host_id", "localhost"}, {"version", "3.3.0"}, {"revision_int", 30300000000ULL}});
-    QvcpHandler::qvclientLocalAuthHandler(r, r.getDataJson());
+    AgentLogin::qvclientLocalAuthHandler(r, r.getDataJson());
     lc.conn->finish(r);
     auto answers = lc.answers(1);
     ASSERT_EQ(answers.size(), 1u);
@@ -555,7 +559,7 @@ TEST_F(AgentLink, RegistryFollowsLoginServicesAndClose)
 
     // A repeated login on the same connection changes nothing.
     QvcpRequest& again = packet("AUTH", json{{"host_id", "localhost"}, {"version", "9.9.9"}});
-    QvcpHandler::qvclientLocalAuthHandler(again, again.getDataJson());
+    AgentLogin::qvclientLocalAuthHandler(again, again.getDataJson());
     lc.conn->finish(again);
     EXPECT_EQ(json(*local)["qvVersion"], "3.3.0");
     EXPECT_EQ(local->getWatchedServices(), std::vector<std::string>{"nginx.service"});
@@ -565,9 +569,66 @@ TEST_F(AgentLink, RegistryFollowsLoginServicesAndClose)
     EXPECT_FALSE(local->isConnected());
     EXPECT_TRUE(local->getWatchedServices().empty());
     EXPECT_FALSE(local->isQvServiceConnected("backup"));
-    EXPECT_THROW(local->send(QvcpPacket("x", json::object())), basic_Object::NotAvailableException);
+    EXPECT_THROW(AgentOutbox::send(*local, QvcpPacket("x", json::object())), basic_Object::NotAvailableException);
     EXPECT_THROW(Server::get(lc.conn), basic_Object::NotFoundException);
     EXPECT_TRUE(Server::getList(true).empty());
+}
+
+// Every domain reaches its agent through the outbox: packets go out in the
+// order given, by entry or by id; an agent that is away takes nothing and
+// says so, and a link set in its place takes every packet instead of the
+// wire until it is cleared.
+TEST_F(AgentLink, TheOutboxReachesOnlyAConnectedAgent)
+{
+    QvcpRequest& r = packet("AUTH", json{{"host_id", "localhost"}, {"version", "3.3.0"}});
+    AgentLogin::qvclientLocalAuthHandler(r, r.getDataJson());
+    lc.conn->finish(r);
+    ASSERT_EQ(lc.answers(1).at(0).cmd, "AUTH_OK");
+    Server::Ptr local = Server::get(lc.conn);
+    const uint64_t id = local->getId();
+
+    EXPECT_TRUE(AgentOutbox::offer(*local, QvcpPacket("first", json{{"n", 1}})));
+    EXPECT_TRUE(AgentOutbox::offer(id, QvcpPacket("second", json{{"n", 2}})));
+    QvcpPacket third("third", json{{"n", 3}}, 1);
+    third.setTaskId(9);
+    EXPECT_NO_THROW(AgentOutbox::send(*local, third));
+    EXPECT_FALSE(AgentOutbox::offer(id + 1000, QvcpPacket("nobody", json::object()))) << "no such server";
+    auto sent = lc.answers(3);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].cmd, "first");
+    EXPECT_EQ(json::parse(sent[0].data), json({{"n", 1}}));
+    EXPECT_EQ(sent[1].cmd, "second");
+    EXPECT_EQ(sent[2].cmd, "third");
+    EXPECT_EQ(sent[2].taskId, 9u);
+
+    // A link stands in for the agents: it sees the server's id, its answer
+    // is the outbox's, and the wire gets nothing.
+    std::vector<std::pair<uint64_t, std::string>> taken;
+    AgentOutbox::setLink([&](uint64_t server, const QvcpPacket& p) {
+        taken.emplace_back(server, p.getCmd());
+        return false;
+    });
+    EXPECT_FALSE(AgentOutbox::offer(*local, QvcpPacket("diverted", json::object())));
+    EXPECT_FALSE(AgentOutbox::offer(id + 1000, QvcpPacket("unknown", json::object())));
+    EXPECT_THROW(AgentOutbox::send(*local, QvcpPacket("refused", json::object())), basic_Object::NotAvailableException);
+    AgentOutbox::setLink(nullptr);
+    EXPECT_EQ(taken, (std::vector<std::pair<uint64_t, std::string>>{
+                         {id, "diverted"}, {id + 1000, "unknown"}, {id, "refused"}}));
+    EXPECT_TRUE(AgentOutbox::offer(*local, QvcpPacket("marker", json::object())));
+    auto after = lc.answers(1);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].cmd, "marker") << "nothing the link took reached the wire";
+
+    // The agent away: nothing is taken, by entry or by id.
+    Server::disconnect(lc.conn);
+    EXPECT_FALSE(AgentOutbox::offer(*local, QvcpPacket("late", json::object())));
+    EXPECT_FALSE(AgentOutbox::offer(id, QvcpPacket("late", json::object())));
+    try {
+        AgentOutbox::send(*local, QvcpPacket("late", json::object()));
+        ADD_FAILURE() << "sent without an agent";
+    } catch (const basic_Object::NotAvailableException& e) {
+        EXPECT_STREQ(e.what(), "Server not connected");
+    }
 }
 
 } // namespace

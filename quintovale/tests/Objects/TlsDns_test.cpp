@@ -102,9 +102,7 @@ protected:
     bool step(uint64_t id)
     {
         const bool taken = load(id)->process(*conn);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (ProcessManager::openProcesses() != 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        testsupport::waitUntil([] { return ProcessManager::openProcesses() == 0; }, 30);
         EXPECT_EQ(ProcessManager::openProcesses(), 0u);
         return taken;
     }
@@ -274,10 +272,7 @@ TEST_P(TlsDns, ANameServersConfirmationOfAHostWakesTheOrdersWaitingForTheirRecor
     auto wakesSoFar = [&] {
         std::atomic<bool> fenced{false};
         lt.loop.watchAsync([&] { fenced = true; }, true)->trigger();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!fenced && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_TRUE(fenced);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return fenced.load(); }, 10));
         return wakes.load();
     };
     const uint64_t job = certJob(18, {"*.site.test"});

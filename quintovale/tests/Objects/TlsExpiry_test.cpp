@@ -10,6 +10,7 @@
 #include "ServiceObjectFixture.h"
 #include "TlsCertPki.h"
 
+#include "server/Certwright.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/VeviRi.h"
 
@@ -251,6 +252,42 @@ TEST_P(TlsRenewalInfo, AWindowAheadRecordsTheCheck)
     ASSERT_TRUE(testsupport::waitUntil([&] { return text("SELECT SSL_LASTARI FROM SSLCERTS") != "<null>"; }));
     EXPECT_EQ(answered, 1);
     EXPECT_TRUE(testsupport::waitUntil([] { return ProcessManager::openProcesses() == 0; }));
+}
+
+// Orders and registrations (Certwright::modulePath) and the renewal check
+// run the module from one place: where the configuration says the build
+// or the installation put it.
+TEST_P(TlsRenewalInfo, EveryRunFindsTheModuleWhereTheConfigurationPutsIt)
+{
+    const std::string conf = dir.file("paths.conf");
+    struct Case {
+        const char* lines;
+        std::string directory;
+    } cases[] = {
+        {"", "/usr/lib/quintovale/tls"},
+        {"libexec_path = /opt/qv/lib\n", "/opt/qv/lib/tls"},
+        {"libexec_path = lib\n", dir.path() + "/lib/tls"},
+        {"libexec_path = /opt/qv/lib\ntls_module_path = /srv/build/certwright\n", "/srv/build/certwright"},
+        {"tls_module_path = build/certwright\n", dir.path() + "/build/certwright"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        std::ofstream(conf, std::ios::trunc) << "base_path = " << dir.path() << "\n" << c.lines;
+        ASSERT_TRUE(Configuration::load(conf, ConfigItems::mainProgram(), false)) << Configuration::getLastError();
+        EXPECT_EQ(Certwright::modulePath("vevi"), c.directory + "/certwright.vevi");
+        EXPECT_EQ(VeviRi::programPath("ssl-letsencrypt"), c.directory + "/certwright.vevi");
+    }
+
+    // The renewal check runs the module of a build directory named so.
+    std::filesystem::create_directories(dir.file("build/certwright"));
+    std::filesystem::rename(dir.file("tls/certwright.vevi"), dir.file("build/certwright/certwright.vevi"));
+    start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return text("SELECT SSL_LASTARI FROM SSLCERTS") != "<null>"; }));
+    EXPECT_EQ(answered, 1);
+    EXPECT_TRUE(testsupport::waitUntil([] { return ProcessManager::openProcesses() == 0; }));
+    // The fixture's own configuration again for what comes after.
+    ASSERT_TRUE(Configuration::load(dir.file("quintovale.conf"), ConfigItems::mainProgram(), false))
+        << Configuration::getLastError();
 }
 
 TEST_P(TlsRenewalInfo, AFailingModuleKeepsItsSecretsOutOfTheLogAndRecordsNothing)

@@ -352,7 +352,7 @@ protected:
     {
         std::remove((dir.path() + "/tls/hold").c_str());
         waitIdle();
-        Certwright::setModuleDirectory("/usr/lib/quintovale/tls");
+        Certwright::setModuleDirectory("");
         TlsJobs::TearDown();
     }
 
@@ -376,9 +376,7 @@ protected:
     }
     void waitIdle()
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (ProcessManager::openProcesses() != 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        testsupport::waitUntil([] { return ProcessManager::openProcesses() == 0; }, 30);
         ASSERT_EQ(ProcessManager::openProcesses(), 0u);
     }
 

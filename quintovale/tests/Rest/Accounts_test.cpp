@@ -19,9 +19,12 @@ protected:
     void SetUp() override
     {
         RestApi::SetUp();
-        for (auto [customer, module, permission] :
-             std::initializer_list<std::tuple<int, int, int>>{{1, 2, 0}, {1, 2, 1}, {1, 2, 10}, {2, 2, 10}})
-            grant(customer, module, permission);
+        for (auto [customer, right] :
+             std::initializer_list<std::pair<int, Permissions::Pair>>{{1, Rights::HOSTING_CONTRACT},
+                                                                      {1, Rights::HOSTING_CUSTOMER_CONTRACTS},
+                                                                      {1, Rights::HOSTING_RESELLING},
+                                                                      {2, Rights::HOSTING_RESELLING}})
+            grant(customer, right);
         Objects::Server::clearRegistry();
     }
     void TearDown() override
@@ -194,7 +197,10 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
         {kAdminKey, "/accounts/nosuch", json{{"comment", "x"}}, 404, "The requested resource couldn't be found."},
         // Read bit only, and a customer without the hosting right.
         {kReadOnlyKey, "/accounts/web2", json{{"comment", "x"}}, 401, "Not authorised for this operation"},
-        {kResellerKey, "/accounts/web2", json{{"comment", "x"}}, 401, "Not authorised for this operation"},
+        // The reseller may act for its customers, and the refusal says how.
+        {kResellerKey, "/accounts/web2", json{{"comment", "x"}}, 401,
+         "Not authorised for this operation: the right comes with a hosting contract that has it; to act for a "
+         "customer, send X-Customer-ID: <customer number> (its main user) or X-User-Name: <login>"},
         // A user of another customer holding the right on its own accounts:
         // not found rather than forbidden, so that names do not leak.
         {kStaffKey, "/accounts/web2", json{{"comment", "x"}}, 404, "The requested resource couldn't be found."},
@@ -469,7 +475,7 @@ TEST_P(RestAccounts, OnlyTheOwnerSeesThePlansOfAnAccount)
     EXPECT_TRUE(owner.doc["data"]["templateId"].is_string()) << owner.body;
     EXPECT_TRUE(owner.doc["data"].contains("template")) << owner.body;
 
-    grant(3, 2, 0);
+    grant(3, Rights::HOSTING_CONTRACT);
     Reply customer = get(kC200Key, "/accounts/c200site?show=template,override");
     ASSERT_EQ(customer.status, 200) << customer.body;
     for (const char* member : {"templateList", "templateId", "template", "override", "resellerAccount"})
@@ -613,7 +619,7 @@ TEST_P(RestAccounts, TheAccountFormOffersNamePlansServersAndResellerAccounts)
 
 TEST_P(RestAccounts, TheDatabaseFormListsTheAccountsThatMayHaveDatabases)
 {
-    grant(2, 2, 6);
+    grant(2, Rights::HOSTING_DATABASES);
     exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME) VALUES (20, 'db.example', 1, "
          "'b.example.org')");
     exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_CODE, DBS_NAME, DBS_VERSION, DBS_HOST, "
@@ -677,7 +683,7 @@ TEST_P(RestAccounts, TheDatabaseFormListsTheAccountsThatMayHaveDatabases)
 
 TEST_P(RestAccounts, TheDomainFormListsOwnAccountsAndOthersThatMayTakeExternalDomains)
 {
-    grant(3, 2, 0);
+    grant(3, Rights::HOSTING_CONTRACT);
     for (const char* name : {"c200a", "c200b", "c200c", "c200d", "c200r"})
         ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", name}}).status, 201) << name;
     for (const char* name : {"c200a", "c200b", "c200c", "c200d", "c200r"})

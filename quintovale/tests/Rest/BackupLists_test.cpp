@@ -20,7 +20,7 @@ protected:
     {
         RestApi::SetUp();
         for (int customer : {2, 3, 5})
-            grant(customer, 2, 15);
+            grant(customer, Rights::HOSTING_BACKUP);
         exec("INSERT INTO BACKUPPLANS (BP_ID, BP_NAME) VALUES (40, 'nightly')");
         c200 = contract("alpha", 3, {{2, 15}, {2, 3}, {2, 7}, {2, 6}});
         r100 = contract("beta", 2, {{2, 15}, {2, 3}});

@@ -20,11 +20,11 @@ protected:
     void SetUp() override
     {
         RestAgentApi::SetUp();
-        grant(1, 1, 8);
-        grant(1, 3, 1);
+        grant(1, Rights::PANEL_ADMIN);
+        grant(1, Rights::SERVER_SERVERS);
         // C200 may manage servers, but holds no right on server 1.
-        grant(3, 3, 1);
-        grant(3, 1, 8);
+        grant(3, Rights::SERVER_SERVERS);
+        grant(3, Rights::PANEL_ADMIN);
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_HOSTNAME, SRV_CUSTOMERID) VALUES (9, 'web9', 'web9', 1)");
     }
 

@@ -19,21 +19,21 @@ protected:
     void SetUp() override
     {
         RestAgentApi::SetUp();
-        grant(1, 2, 11);
-        grant(3, 2, 11);
+        grant(1, Rights::HOSTING_CRON);
+        grant(3, Rights::HOSTING_CRON);
         // The reseller and C400 may manage cron jobs, but hold no right on
         // the contracts of others.
-        grant(2, 2, 11);
-        grant(5, 2, 11);
+        grant(2, Rights::HOSTING_CRON);
+        grant(5, Rights::HOSTING_CRON);
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_HOSTNAME, SRV_CUSTOMERID) VALUES (2, 'web2', 'web2', 1)");
     }
     // A contract of the customer on the web server with its system login
-    // (named as the contract) and the customer's rights (2, 0) and (2, 11)
-    // on it.
+    // (named as the contract), the customer's rights (2, 0) and (2, 11) on
+    // it, and no limit on its cron jobs.
     std::string contract(const std::string& name, int customer = 1, int server = 1)
     {
-        exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_WEBSPACE) VALUES (" +
-             std::to_string(customer) + ", '" + name + "', " + std::to_string(server) + ", 100)");
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_WEBSPACE, HC_CRONJOBS) VALUES (" +
+             std::to_string(customer) + ", '" + name + "', " + std::to_string(server) + ", 100, -1)");
         const std::string id = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='" + name + "'");
         exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID) VALUES (" + id + ", '" + name +
              "', 0, " + std::to_string(server) + ")");
@@ -136,6 +136,30 @@ TEST_P(RestCron, JobsAreCreatedListedReadChangedAndDeleted)
     EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_MODULEID=2 AND LOG_EVENTID=17"), 2u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_MODULEID=2 AND LOG_EVENTID=19"), 2u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_MODULEID=2 AND LOG_EVENTID=18"), 1u);
+}
+
+// The contract's cron job limit bounds what may be made: 0 allows none, a
+// number counts every job of the contract, active or not, and -1 none.
+TEST_P(RestCron, TheContractsLimitBoundsNewJobs)
+{
+    const std::string id = contract("cronweb");
+    exec("INSERT INTO CRONJOBS (CJ_CONTRACTID, CJ_ACTIVE, CJ_MINUTE, CJ_HOUR, CJ_MONTHDAY, CJ_MONTH, CJ_WEEKDAY, "
+         "CJ_COMMAND, CJ_STATUS) VALUES (" + id + ", 0, '0', '0', '*', '*', '*', 'echo idle', 0)");
+    const struct {
+        const char* limit;
+        int status;
+    } cases[] = {{"0", 409}, {"1", 409}, {"2", 201}, {"2", 409}, {"-1", 201}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_CRONJOBS=") + c.limit + " WHERE HC_ID=" + id);
+        const uint64_t before = count("SELECT COUNT(*) FROM CRONJOBS");
+        Reply r = call(kAdminKey, "POST", "/webspace/cronweb/cron", job("echo more"));
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM CRONJOBS"), before + (c.status == 201 ? 1 : 0));
+        if (c.status == 409) {
+            EXPECT_EQ(r.doc["detail"], "Creation of cron jobs not permitted") << r.body;
+        }
+    }
 }
 
 // Each field against its rule: one row per body, the error document the
@@ -297,6 +321,21 @@ TEST_P(RestCron, EveryChangeSendsTheWholeCrontabToAConnectedAgent)
         last = nextCrontab().first;
     }
     EXPECT_EQ(last, (json{{"account", "cronweb"}, {"suspended", true}, {"crontab", json::array()}}));
+}
+
+// A customer suspended above the contract's own (its reseller) suspends
+// the crontab as it suspends the web configuration.
+TEST_P(RestCron, ASuspendedResellerSuspendsTheCrontabsBelowIt)
+{
+    contract("c200web", 3);
+    connectAgent();
+    post(kC200Key, "c200web", job("echo theirs"));
+    EXPECT_EQ(nextCrontab().first["suspended"], false);
+    exec("UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=2");
+    Objects::Cron::checkPendingOperations(*Objects::Server::get(*conn, 1, "en"), *conn);
+    auto [held, task] = nextCrontab();
+    EXPECT_EQ(held["suspended"], true) << held.dump();
+    EXPECT_NE(task, 0u);
 }
 
 // An answer settles the rows of its contract that its own delivery

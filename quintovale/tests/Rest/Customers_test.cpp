@@ -235,7 +235,7 @@ TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePasswordAndSentOnly
     const std::string initial = "Init1al!pw";
     const std::string stored = Crypt::encrypt(initial);
     exec("UPDATE USERS SET U_INITPW='" + stored + "' WHERE U_ID=4");
-    grant(2, 2, 10);
+    grant(2, Rights::HOSTING_RESELLING);
     for (const char* name : {"c200web", "c200shop"})
         ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", name}}).status, 201);
     for (const char* name : {"c200web", "c200shop"})

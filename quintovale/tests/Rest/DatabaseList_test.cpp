@@ -24,11 +24,10 @@ protected:
         RestApi::SetUp();
         // The database resource's list, as it installs it.
         router->get(RestApi1::apiPrefix() + "/test-databases", true, HttpRouter::Handler([](HttpRequest& r) {
-                        RestApi1::GenericList::get<Lists::Databases, static_cast<Permissions::ModulePermission>(2),
-                                                   static_cast<Permissions::Permission>(6)>(r);
+                        RestApi1::GenericList::get<Lists::Databases>(r, Rights::HOSTING_DATABASES);
                     }));
         for (int customer : {2, 3, 5})
-            grant(customer, 2, 6);
+            grant(customer, Rights::HOSTING_DATABASES);
         exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_HOSTNAME) VALUES (30, 1, 'mysql.example.net')");
 
         const std::string c200 = contract("c200web", {3, 2});

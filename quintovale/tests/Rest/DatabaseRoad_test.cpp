@@ -223,17 +223,13 @@ TEST_F(DatabaseRoad, ACustomersDatabaseIsMadeChangedAndRemovedOnTheRealServer)
     // Two customers with a contract of databases each.
     const std::string first = makeCustomer("D100"), second = makeCustomer("D200");
     const std::string shop = uniqueName("qvr"), other = uniqueName("qvr");
+    // The contracts' features give the customers the API and the database
+    // right, as a provider gives them.
     for (const auto& [customer, contract] : {std::pair{first, shop}, std::pair{second, other}}) {
-        json made = makeWebContract(customer, contract, 100, {{"dbserver", "localhost"}, {"databases", 3}});
+        json made = makeWebContract(customer, contract, 100,
+                                    {{"dbserver", "localhost"}, {"databases", 3}, {"api", true}});
         ASSERT_EQ(made["status"], 201) << made.dump() << log();
     }
-    // The provider gives both customers the API and the database right, as
-    // the DNS road gives its rights: no REST route hands out a customer's
-    // rights.
-    for (const std::string& customer : {first, second})
-        for (const char* right : {"1, 2", "2, 6"})
-            sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
-                            "SELECT CUST_ID, ") + right + ", 0 FROM CUSTOMERS WHERE CUST_CID='" + customer + "'");
     const std::string firstKey = customerKey(first), secondKey = customerKey(second);
 
     // A database of each customer's contract; the panel puts the
@@ -313,11 +309,9 @@ TEST_F(DatabaseRoad, ADumpLoadsIntoAFreshDatabaseWithEqualRows)
     const std::string first = makeCustomer("D300"), second = makeCustomer("D400");
     const std::string shop = uniqueName("qvr"), other = uniqueName("qvr");
     for (const auto& [customer, contract] : {std::pair{first, shop}, std::pair{second, other}}) {
-        json made = makeWebContract(customer, contract, 100, {{"dbserver", "localhost"}, {"databases", 3}});
+        json made = makeWebContract(customer, contract, 100,
+                                    {{"dbserver", "localhost"}, {"databases", 3}, {"api", true}});
         ASSERT_EQ(made["status"], 201) << made.dump() << log();
-        for (const char* right : {"1, 2", "2, 6"})
-            sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
-                            "SELECT CUST_ID, ") + right + ", 0 FROM CUSTOMERS WHERE CUST_CID='" + customer + "'");
     }
     const std::string key = customerKey(first), otherKey = customerKey(second);
     json created = apiAs(key, "POST", "/databases",
@@ -418,11 +412,8 @@ TEST_F(DatabaseRoad, AFailedDumpIsNeverACompleteDownload)
     ASSERT_NO_FATAL_FAILURE(manageHostsServer());
     const std::string customer = makeCustomer("D500");
     const std::string contract = uniqueName("qvr");
-    json made = makeWebContract(customer, contract, 100, {{"dbserver", "localhost"}, {"databases", 3}});
+    json made = makeWebContract(customer, contract, 100, {{"dbserver", "localhost"}, {"databases", 3}, {"api", true}});
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
-    for (const char* right : {"1, 2", "2, 6"})
-        sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
-                        "SELECT CUST_ID, ") + right + ", 0 FROM CUSTOMERS WHERE CUST_CID='" + customer + "'");
     const std::string key = customerKey(customer);
     json created = apiAs(key, "POST", "/databases",
         {{"account", contract}, {"name", "broken"}, {"login", "admin"}, {"password", "Broken pw: 1"}});

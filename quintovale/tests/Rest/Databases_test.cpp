@@ -29,7 +29,7 @@ protected:
         // The database right as a module right of the sessions; the
         // contracts grant it per object below.
         for (int customer : {1, 3, 5})
-            grant(customer, 2, 6);
+            grant(customer, Rights::HOSTING_DATABASES);
         exec("UPDATE SERVERS SET SRV_HOSTNAME='db.example.net' WHERE SRV_ID=1");
         exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_FOUND, DBS_CODE, DBS_HOST, DBS_ADMINLINK, "
              "DBS_SSO) VALUES (10, 1, 1, 1, 'mysql', 'localhost', 'https://pma.example.net/tool//?lang=en', 1)");

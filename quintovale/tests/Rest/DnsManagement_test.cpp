@@ -17,8 +17,8 @@ protected:
     {
         RestApi::SetUp();
         // The provider and the reseller manage DNS; C400 does not.
-        grant(1, 3, 8);
-        grant(2, 3, 8);
+        grant(1, Rights::SERVER_DNS);
+        grant(2, Rights::SERVER_DNS);
     }
 
     // The template rows and external servers of one customer.
@@ -128,11 +128,21 @@ TEST_P(RestDnsManagement, ATemplateIsMadeReadChangedAndRemovedWithinItsCustomer)
 {
     exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED) VALUES (1, 1, 1, 'bind', 1, 1)");
     const std::string hostId = text("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=1");
-    const json tmpl = {{"name", "Shared / main"},
-                       {"primary", {{"id", hostId}, {"name", "ns1.example.net"}, {"ttl", 3600}, {"hidden", false}}},
-                       {"secondaries", json::array()},
-                       {"soa", {{"email", "hostmaster@example.net"}, {"refresh", 7200}, {"retry", 900},
-                                {"expire", 1209600}, {"negativeTtl", 300}, {"ttl", 3600}}}};
+    json tmpl = {{"name", "Shared / main"},
+                 {"primary", {{"id", hostId}, {"name", "ns1.example.net"}, {"ttl", 3600}, {"hidden", false}}},
+                 {"secondaries", json::array()},
+                 {"soa", {{"email", "hostmaster@example.net"}, {"refresh", 7200}, {"retry", 900},
+                          {"expire", 1209600}, {"negativeTtl", 300}, {"ttl", 3600}}}};
+    // The primary alone is a template no zone could be bound to: refused
+    // with what it lacks, and nothing is stored.
+    Reply alone = call(kAdminKey, "POST", "/dns/templates", tmpl);
+    ASSERT_EQ(alone.status, 400) << alone.body;
+    EXPECT_NE(alone.doc["detail"]["secondaries"].get<std::string>().find("at least one secondary"), std::string::npos)
+        << alone.body;
+    EXPECT_EQ(templatesOf(1), 0u);
+    ASSERT_EQ(call(kAdminKey, "POST", "/dns/ext-servers", extServer).status, 201);
+    tmpl["secondaries"] = json::array(
+        {{{"id", "ns2.example.net"}, {"name", "ns2.example.net"}, {"ttl", 3600}, {"external", true}}});
     Reply made = call(kAdminKey, "POST", "/dns/templates", tmpl);
     ASSERT_EQ(made.status, 201) << made.body;
     EXPECT_EQ(made.doc, (json{{"success", true}}));

@@ -1,8 +1,9 @@
 // The DNS road through the real programs: a template and a zone with
 // records of every type made through REST with an API key reach the panel
 // host's own agent, whose Lua scripts configure the real BIND 9 under the
-// private root; dig asks the primary what it serves, and a second named,
-// the template's external secondary, takes the zone by transfer.
+// private root, started from Debian's own /etc/bind; dig asks the primary
+// what it serves, and a second named, the template's external secondary,
+// takes the zone by transfer.
 
 #include "WebRoadFixture.h"
 
@@ -23,7 +24,8 @@ protected:
     void SetUp() override
     {
         WebRoad::SetUp();
-        svc.startNamed();
+        svc.stockNamed();
+        svc.ownNamed(svc.path("/secondary"));
         // The scripts reach the primary's named on its own ports.
         const std::string ports = svc.namedPorts(0) + ",953=" + std::to_string(svc.named(0).controlPort);
         setenv("QV_LUA_PORTS", ports.c_str(), 1);
@@ -61,8 +63,6 @@ protected:
         json managed = api("PATCH", "/servers/localhost/dns", {{"managed", true}});
         ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
         EXPECT_EQ(managed.dump().find("tsig"), std::string::npos) << managed.dump();
-        sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID) "
-            "VALUES (1, 3, 3, 2, " + server + ")");
         agent = logPid("/usr/sbin/named -v");
         ASSERT_GT(agent, 0) << log();
         const auto& secondary = svc.named(1);
@@ -84,6 +84,76 @@ protected:
 
 } // namespace
 
+// A provider with one server: the name server of the panel host is the
+// only one that runs, primary and visible. A usable template has a second
+// name-server entry, and the one server's provider names an external
+// secondary: here its own host under a second name. From a fresh database,
+// through REST but for the rights grants the other roads make too, the
+// provider's own zone and a customer's zone are served by Debian's BIND.
+TEST_F(DnsNamedRoad, ASingleServerServesItsZonesWithItsOwnNameServer)
+{
+    startPanel();
+    const std::string ids = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
+    ASSERT_FALSE(ids.empty()) << log();
+    server = ids.substr(0, ids.find('\n'));
+    // The agent's report brings the name server it found.
+    ASSERT_TRUE(waitFor([&] { return api("GET", "/servers/localhost/dns")["status"] == 200; })) << log();
+    json managed = api("PATCH", "/servers/localhost/dns", {{"managed", true}});
+    ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
+    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID) "
+        "VALUES (1, 3, 3, 2, " + server + ")");
+
+    json tmpl = {{"name", "single"},
+        {"primary", {{"id", "localhost"}, {"name", "ns1.provider.test"}, {"ttl", 3600}, {"hidden", false}}},
+        {"secondaries", json::array()},
+        {"soa", {{"email", "hostmaster@provider.test"}, {"refresh", 7200}, {"retry", 900}, {"expire", 1209600},
+                    {"negativeTtl", 300}, {"ttl", 3600}}}};
+    // The primary alone would be a template no zone could be bound to.
+    json alone = api("POST", "/dns/templates", tmpl);
+    ASSERT_EQ(alone["status"], 400) << alone.dump();
+    EXPECT_NE(alone["text"].get<std::string>().find("at least one secondary server"), std::string::npos)
+        << alone.dump();
+    json ext = api("POST", "/dns/ext-servers",
+        {{"name", "ns2.provider.test"}, {"ips", json::array({"127.0.0.1"})}, {"tsig", {{"enabled", false}}}});
+    ASSERT_EQ(ext["status"], 201) << ext.dump() << log();
+    tmpl["secondaries"] = json::array(
+        {{{"id", "ns2.provider.test"}, {"name", "ns2.provider.test"}, {"ttl", 3600}, {"external", true}}});
+    json made = api("POST", "/dns/templates", tmpl);
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+
+    const std::string contract = uniqueName("one");
+    ASSERT_EQ(api("POST", "/accounts", {{"name", contract}})["status"], 201) << log();
+    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+        "CP_NEG) SELECT 1, 2, 3, 1, HC_ID, 0 FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
+    // The provider's zone holds the addresses of both names of its server.
+    ASSERT_EQ(api("POST", "/domains", {{"account", contract}, {"domain", "provider.test"}, {"dnsTemplate", "single"}})
+                  ["status"], 201) << log();
+    json glue = api("PATCH", "/domains/provider.test",
+        {{"dns", {{"rr", json::array({{{"host", "ns1"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.1"}},
+                             {{"host", "ns2"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.1"}}})}}}});
+    ASSERT_EQ(glue["status"], 204) << glue.dump() << log();
+    ASSERT_EQ(api("POST", "/domains", {{"account", contract}, {"domain", "shop.test"}, {"dnsTemplate", "single"}})
+                  ["status"], 201) << log();
+    json www = api("PATCH", "/domains/shop.test",
+        {{"dns", {{"rr", json::array({{{"host", "www"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.80"}}})}}}});
+    ASSERT_EQ(www["status"], 204) << www.dump() << log();
+
+    const auto& ns = svc.named(0);
+    ASSERT_TRUE(waitFor([&] { return ns.dig("www.shop.test", "A") == "192.0.2.80\n"; }, 60))
+        << ns.dig("shop.test", "SOA", {"+norec"}) << query("SELECT * FROM OBJECTLOG")
+        << query("SELECT NS_STATUS, NS_STATUSMSG FROM NAMESERVERS") << log();
+    ASSERT_TRUE(waitFor([&] { return ns.dig("ns2.provider.test", "A") == "192.0.2.1\n"; }, 60))
+        << ns.dig("provider.test", "SOA", {"+norec"}) << log();
+    EXPECT_EQ(sorted(ns.dig("shop.test", "NS")), "ns1.provider.test.\nns2.provider.test.\n");
+    EXPECT_EQ(sorted(ns.dig("provider.test", "NS")), "ns1.provider.test.\nns2.provider.test.\n");
+    // It answers as the zones' authority, and lets their secondary's
+    // address take them.
+    EXPECT_NE(ns.dig("shop.test", "SOA", {"+norec"}).find(" aa"), std::string::npos)
+        << ns.dig("shop.test", "SOA", {"+norec"});
+    EXPECT_NE(ns.dig("shop.test", "AXFR", {"+noall", "+answer"}).find("www.shop.test."), std::string::npos)
+        << ns.dig("shop.test", "AXFR");
+}
+
 TEST_F(DnsNamedRoad, AZoneMadeThroughRestIsServedByThePrimaryAndTransferredToItsSecondary)
 {
     int agent = 0;
@@ -91,8 +161,6 @@ TEST_F(DnsNamedRoad, AZoneMadeThroughRestIsServedByThePrimaryAndTransferredToIts
     const auto& secondary = svc.named(1);
     const std::string contract = uniqueName("dns");
     ASSERT_EQ(api("POST", "/accounts", {{"name", contract}})["status"], 201) << log();
-    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
-        "CP_NEG) SELECT 1, 2, 3, 1, HC_ID, 0 FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
     // The zone and its records are made while the agent is away: their
     // journal waits, and the zone then reaches the name server in one piece.
     std::optional<AgentAway> away(std::in_place, *this, agent);
@@ -202,8 +270,6 @@ TEST_F(DnsNamedRoad, ARefusedZoneIsSentAgainWhenMendedAndLeavesWithItsContract)
     ASSERT_NO_FATAL_FAILURE(managedTemplate(agent));
     const std::string contract = uniqueName("dns");
     ASSERT_EQ(api("POST", "/accounts", {{"name", contract}})["status"], 201) << log();
-    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
-        "CP_NEG) SELECT 1, 2, 3, 1, HC_ID, 0 FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
     const auto& primary = svc.named(0);
     // The template's primary name lies in the zone without an address:
     // named-checkzone refuses the zone's first load, and the zone says so.

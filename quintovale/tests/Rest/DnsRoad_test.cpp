@@ -7,8 +7,10 @@
 // name server joins at the end of the road when its service helper is
 // here.
 
+#include "AnsweringAgent.h"
 #include "RestFixture.h"
 
+#include "server/Agents/AgentAnswers.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
 
@@ -27,22 +29,21 @@ protected:
     void SetUp() override
     {
         RestApi::SetUp();
-        for (int permission : {0, 1, 3, 7, 10})
-            grant(1, 2, permission);
-        grant(1, 3, 8);
+        AgentAnswers::addRoutes(*qvcpRouter);
         Objects::Server::clearRegistry();
         // The panel's host serves the primary, a second managed server the
-        // secondary; both run a managed name server.
+        // secondary; both run a managed name server. The provider adds the
+        // second as it would any server, which gives it the server's rights
+        // (it may put its name server into templates); its own host and
+        // the rights of DNS management it holds from the start.
+        Reply added = call(kAdminKey, "POST", "/servers", json{{"id", "ns2host"}});
+        ASSERT_EQ(added.status, 201) << added.body;
         exec("UPDATE SERVERS SET SRV_HOSTNAME='ns1.provider.test' WHERE SRV_ID=1");
-        exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME) VALUES (2, 'ns2host', 1, "
-             "'ns2.provider.test')");
-        for (int server : {1, 2}) {
+        exec("UPDATE SERVERS SET SRV_HOSTNAME='ns2.provider.test' WHERE SRV_HOSTID='ns2host'");
+        const std::string second = text("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='ns2host'");
+        for (const std::string& server : {std::string("1"), second})
             exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED, NS_FEATURES) "
-                 "VALUES (" + std::to_string(server) + ", " + std::to_string(server) + ", 1, 'bind', 1, 1, 1)");
-            // The provider may put both name servers into its templates.
-            exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
-                 "CP_OBJECTID) VALUES (1, 3, 3, 2, " + std::to_string(server) + ")");
-        }
+                 "VALUES (" + server + ", " + server + ", 1, 'bind', 1, 1, 1)");
         // A customer's contract on the panel's host with web space, mail
         // and two dynamic-DNS hosts, made while the host's agent is there
         // (web space needs its web server online); its features give its
@@ -59,7 +60,14 @@ protected:
                 json::array({{{"type", "postfix"}, {"binversion", "3.7.11"}, {"config", "/etc/postfix"},
                               {"dkim", "2.11.0"}, {"units", {{"dkim", "opendkim.service"}}}}}),
                 -1);
-            Reply dkim = call(kAdminKey, "PATCH", "/servers/" + host + "/mail/smtp", json{{"dkim", {{"enabled", true}}}});
+            // The change waits for the agent's answer: the agent's end
+            // takes the configuration.
+            AnsweringAgent answering(agent, *qvcpRouter);
+            httptest::Client c(*RestApi::server);
+            const std::string body = json{{"dkim", {{"enabled", true}}}}.dump();
+            Reply dkim = answering.exchange(c, httptest::jsonRequest("PATCH",
+                "/quintovale/api/v1/servers/" + host + "/mail/smtp", "test", {"Authorization: Bearer " + kAdminKey},
+                httptest::bodyHeaders(body, "application/json"), body));
             ASSERT_EQ(dkim.status, 204) << dkim.body;
             Reply made = call(kAdminKey, "POST", "/accounts",
                               json{{"name", "road"}, {"customers", 0}, {"webspace", 100}, {"webserver", host},

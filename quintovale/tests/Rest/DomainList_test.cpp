@@ -19,8 +19,9 @@ protected:
     void SetUp() override
     {
         RestApi::SetUp();
-        for (int permission : {0, 1, 3, 7, 10})
-            grant(1, 2, permission);
+        for (Permissions::Pair right : {Rights::HOSTING_CONTRACT, Rights::HOSTING_CUSTOMER_CONTRACTS,
+                                        Rights::HOSTING_WEBSPACE, Rights::HOSTING_MAIL, Rights::HOSTING_RESELLING})
+            grant(1, right);
         Objects::Server::clearRegistry();
         // Two contracts of the provider with zones; "site" holds three
         // hosts of one zone.
@@ -91,7 +92,7 @@ TEST_P(RestDomainList, EveryOptionFormsAStatementBothDatabasesRun)
 
 TEST_P(RestDomainList, RefusesWhatDoesNotFit)
 {
-    grant(2, 2, 7);
+    grant(2, Rights::HOSTING_MAIL);
     // C400 keeps no right of the hosting module at all.
     exec("DELETE FROM GROUPCUSTOMERS WHERE GC_CUSTOMERID=5");
     struct Case {
@@ -123,7 +124,7 @@ TEST_P(RestDomainList, RefusesWhatDoesNotFit)
     }
     // With the list right, but not (1, 7): its own zones, not its
     // customers'.
-    grant(5, 2, 7);
+    grant(5, Rights::HOSTING_MAIL);
     EXPECT_EQ(get(kC400Key, "/domains").status, 200);
     Reply customers = get(kC400Key, "/domains?show=customers");
     EXPECT_EQ(customers.status, 401) << customers.body;
@@ -136,7 +137,7 @@ TEST_P(RestDomainList, RefusesWhatDoesNotFit)
 TEST_P(RestDomainList, OtherCustomersZonesAreNotListed)
 {
     // C400 holds the list right, but on none of these contracts.
-    grant(5, 2, 7);
+    grant(5, Rights::HOSTING_MAIL);
     struct Case {
         const char* what;
         std::string key, path;
@@ -231,8 +232,8 @@ TEST_P(RestDomainList, HostsAreNestedOrListedOneByOne)
 
 TEST_P(RestDomainList, AResellerSeesItsCustomersZonesMarked)
 {
-    grant(2, 2, 10);
-    grant(2, 2, 7);
+    grant(2, Rights::HOSTING_RESELLING);
+    grant(2, Rights::HOSTING_MAIL);
     ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
     ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/domains", json{{"account", "c200web"}, {"domain", "c200.test"}})
                   .status,

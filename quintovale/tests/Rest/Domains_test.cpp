@@ -19,8 +19,9 @@ protected:
     void SetUp() override
     {
         RestApi::SetUp();
-        for (int permission : {0, 1, 3, 10})
-            grant(1, 2, permission);
+        for (Permissions::Pair right : {Rights::HOSTING_CONTRACT, Rights::HOSTING_CUSTOMER_CONTRACTS,
+                                        Rights::HOSTING_WEBSPACE, Rights::HOSTING_RESELLING})
+            grant(1, right);
         Objects::Server::clearRegistry();
         // A contract with web space on the panel's host, whose web server
         // has one IP group with an address.
@@ -336,7 +337,7 @@ TEST_P(RestDomains, HostileAndForeignRequestsChangeNothing)
 
 TEST_P(RestDomains, AResellerManagesTheZonesOfItsDirectCustomers)
 {
-    grant(2, 2, 10);
+    grant(2, Rights::HOSTING_RESELLING);
     ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
     Reply made = call(kResellerKey, "POST", "/customers/C200/domains",
                       json{{"account", "c200web"}, {"domain", "c200.test"}, {"www", true}});
@@ -375,7 +376,7 @@ TEST_P(RestDomains, AResellerManagesTheZonesOfItsDirectCustomers)
 // server would give that customer's names to the first host it reads.
 TEST_P(RestDomains, AZoneNestedInAnotherCustomersZoneIsRefused)
 {
-    grant(2, 2, 10);
+    grant(2, Rights::HOSTING_RESELLING);
     ASSERT_EQ(call(kAdminKey, "POST", "/customers/C400/accounts", json{{"name", "c400web"}}).status, 201);
     for (const char* name : {"b.test", "deep.c.test"}) {
         Reply r = call(kAdminKey, "POST", "/customers/C400/domains",
@@ -550,7 +551,7 @@ TEST_P(RestDomains, DetailsCarryTheContractAndTheChoicesAskedFor)
 
 TEST_P(RestDomains, ACustomerRouteOffersOnlyTheTemplateChoice)
 {
-    grant(2, 2, 10);
+    grant(2, Rights::HOSTING_RESELLING);
     ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
     ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/domains", json{{"account", "c200web"}, {"domain", "c200.test"}})
                   .status,
@@ -669,8 +670,8 @@ TEST_P(RestDomains, AResellersExternalZoneIsItsOwnToChange)
 {
     // The reseller may make its customers' contracts (2, 10) and manage
     // their external zones (2, 8).
-    for (int permission : {0, 8, 10})
-        grant(2, 2, permission);
+    for (Permissions::Pair right : {Rights::HOSTING_CONTRACT, Rights::HOSTING_DOMAINS, Rights::HOSTING_RESELLING})
+        grant(2, right);
     ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
     const std::string c200contract = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='c200web'");
     for (int permission : {0, 8})
@@ -705,8 +706,8 @@ TEST_P(RestDomains, WebspaceRoutesAreCheckedBeforeTheAgentIsAsked)
     exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
          "CP_NEG) VALUES (1, 2, 5, 1, " + contract + ", 0)");
     // C400 holds the rights on its own contracts, none on this one.
-    for (int permission : {0, 3, 5})
-        grant(5, 2, permission);
+    for (Permissions::Pair right : {Rights::HOSTING_CONTRACT, Rights::HOSTING_WEBSPACE, Rights::HOSTING_FTP})
+        grant(5, right);
     const json command = {{"cmd", "/bin/ls"}, {"args", json::array({"-l"})}, {"cwd", "htdocs"}};
     struct Case {
         const char* what;

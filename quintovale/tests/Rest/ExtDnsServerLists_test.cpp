@@ -24,12 +24,10 @@ protected:
     {
         RestApi::SetUp();
         using RestApi1::GenericList::get;
-        constexpr auto kModule = static_cast<Permissions::ModulePermission>(3);
-        constexpr auto kRight = static_cast<Permissions::Permission>(8);
         router->get(RestApi1::apiPrefix() + "/dns/ext-servers", false,
-                    HttpRouter::Handler([](HttpRequest& r) { get<Lists::ExtDnsServers, kModule, kRight>(r); }));
+                    HttpRouter::Handler([](HttpRequest& r) { get<Lists::ExtDnsServers>(r, Rights::SERVER_DNS); }));
         router->get(RestApi1::apiPrefix() + "/dns/templates", false,
-                    HttpRouter::Handler([](HttpRequest& r) { get<Lists::DnsTemplates, kModule, kRight>(r); }));
+                    HttpRouter::Handler([](HttpRequest& r) { get<Lists::DnsTemplates>(r, Rights::SERVER_DNS); }));
         exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (7, 1, 'site', 1)");
         // The provider's servers b, a and c; C200's (a sub-customer) d.
         server(11, 1, "b.example.net", "TSIGKEYSECRETTSIGKEYSECRET0001==");
@@ -42,7 +40,7 @@ protected:
         tmpl(1, 1, "zeta", "1, 11, 'b.example.net'", "1, 11, 'b.example.net'", "1, 12, 'a.example.net'", 3);
         tmpl(2, 1, "alpha", "0, 11, 'ns.panel.test'", "0, NULL, NULL", "1, 11, 'third.example.net'", 0);
         tmpl(3, 3, "theirs", "1, 14, 'd.example.net'", "0, NULL, NULL", "0, NULL, NULL", 1);
-        grant(3, 3, 8);
+        grant(3, Rights::SERVER_DNS);
     }
 
     void server(int id, int customer, const std::string& name, const std::string& key)

@@ -15,7 +15,7 @@ protected:
     {
         RestAgentApi::SetUp();
         for (int customer : {1, 2, 3, 5})
-            grant(customer, 2, 5);
+            grant(customer, Rights::HOSTING_FTP);
         // C200's contracts take its reseller's FTP prefix.
         exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_FTPPREFIX) VALUES (2, '%c-')");
     }

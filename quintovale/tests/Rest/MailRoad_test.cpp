@@ -34,31 +34,33 @@ protected:
     }
 
     // The panel host's server id and its mail services, found by its own
-    // agent, made managed with the hourly limit on; the agent logs in
-    // again, which sends both services their configuration.
+    // agent and made managed through REST with the hourly limit on; both
+    // have taken their configuration when this returns.
     void managedMailServices()
     {
         startPanel();
+        // The panel asks for the mailboxes' sizes every second, from its
+        // next start.
+        sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('stats.quotaInterval', '1')");
+        stop();
+        start();
         sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 2, 7, 0)");
         const std::string ids = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
         ASSERT_FALSE(ids.empty()) << log();
         server = ids.substr(0, ids.find('\n'));
         ASSERT_TRUE(waitFor([&] {
-            return query("SELECT COUNT(*) FROM MAILSERVERS WHERE MS_FOUND=1 AND MS_SERVERID=" + server) == "1\n" &&
-                   query("SELECT COUNT(*) FROM POP3IMAPSERVERS WHERE PI_FOUND=1 AND PI_SERVERID=" + server) == "1\n";
+            return api("GET", "/servers/localhost/mail/smtp")["status"] == 200 &&
+                   api("GET", "/servers/localhost/mail/imap")["status"] == 200;
         })) << log();
-        // The stored versions as of an older package, so that the next
-        // report of the agent counts as an upgrade and configures anew.
-        sql("UPDATE MAILSERVERS SET MS_MANAGED=1, MS_OUTBOUND_LIMIT=1, MS_CONFIGVERSION=1, MS_VERSION='0' WHERE "
-            "MS_SERVERID=" + server);
-        sql("UPDATE POP3IMAPSERVERS SET PI_MANAGED=1, PI_CONFIGVERSION=1, PI_VERSION='0' WHERE PI_SERVERID=" + server);
-        // The panel asks for the mailboxes' sizes every second.
-        sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('stats.quotaInterval', '1')");
-        stop();
-        start();
+        json smtp = api("PATCH", "/servers/localhost/mail/smtp", {{"managed", true}, {"limitOutbound", true}});
+        ASSERT_EQ(smtp["status"], 204) << smtp.dump() << log();
+        json imap = api("PATCH", "/servers/localhost/mail/imap", {{"managed", true}});
+        ASSERT_EQ(imap["status"], 204) << imap.dump() << log();
         ASSERT_TRUE(waitFor([&] {
-            return query("SELECT MS_CLIENTVERSION FROM MAILSERVERS WHERE MS_SERVERID=" + server) == "1\n" &&
-                   query("SELECT PI_CLIENTVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" + server) == "1\n";
+            return query("SELECT MS_CLIENTVERSION = MS_CONFIGVERSION FROM MAILSERVERS WHERE MS_SERVERID=" + server) ==
+                       "1\n" &&
+                   query("SELECT PI_CLIENTVERSION = PI_CONFIGVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" +
+                         server) == "1\n";
         }, 90)) << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << log();
     }
 
@@ -71,14 +73,10 @@ protected:
         json made = customer.empty() ? api("POST", "/accounts", body)
                                      : api("POST", "/customers/" + customer + "/accounts", body);
         ASSERT_EQ(made["status"], 201) << made.dump() << log();
-        json zone = customer.empty() ? api("POST", "/domains", {{"account", name}, {"domain", domain}})
-                                     : api("POST", "/customers/" + customer + "/domains",
-                                           {{"account", name}, {"domain", domain}});
+        const json apex{{"account", name}, {"domain", domain}, {"mail", {{"enabled", true}}}};
+        json zone = customer.empty() ? api("POST", "/domains", apex)
+                                     : api("POST", "/customers/" + customer + "/domains", apex);
         ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
-        // A host's mail switch is not part of this build: the apex takes
-        // mail as a stored host would.
-        sql("UPDATE SUBDOMAINS SET SD_MAILSERVERID=" + server + " WHERE SD_HOST='' AND SD_DOMAINID=(SELECT D_ID FROM "
-            "DOMAINS WHERE D_NAME='" + domain + "')");
     }
 
     std::string status(const std::string& name, const std::string& domain)
@@ -279,11 +277,70 @@ TEST_F(MailRoad, TheCatchAllTakesMailForUnknownAddressesAndTheMailboxesKeepTheir
         << box.dump();
 
     json gone = api("DELETE", "/mailboxes/" + id);
-    ASSERT_EQ(gone["status"], 200) << gone.dump();
+    ASSERT_EQ(gone["status"], 200) << gone.dump() << log();
     ASSERT_TRUE(waitFor([&] { return query("SELECT COUNT(*) FROM MAILBOXES WHERE MB_NAME='*'") == "0\n"; }, 90))
         << log();
     EXPECT_TRUE(RealService::eventually([&] { return sendTo("nobody@all.test", "x").substr(0, 12) == "REFUSED 550 "; }))
         << mapBytes("forwards");
+}
+
+// A mailbox's removal takes with it the contract's forward-only addresses
+// that led to it alone (by its address, an alias, or a forward that goes
+// as well): Postfix's maps no longer hold them and their mail is refused,
+// where before it was taken and bounced. The addresses that also forward
+// elsewhere, or keep mail of their own, stay, and the answer names both.
+TEST_F(MailRoad, RemovingAMailboxRemovesTheForwardsThatLedOnlyToIt)
+{
+    ASSERT_NO_FATAL_FAILURE(managedMailServices());
+    ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("mr"), "fwd.test"));
+    ASSERT_NO_FATAL_FAILURE(startPolicyDaemon());
+    const auto make = [&](const json& body) {
+        json made = api("POST", "/mailboxes", body);
+        EXPECT_EQ(made["status"], 201) << made.dump() << log();
+        EXPECT_TRUE(inSync(body["name"], "fwd.test")) << body.dump() << log();
+    };
+    const auto forward = [](const std::vector<std::string>& to) {
+        return json{{"enabled", true}, {"addresses", to}};
+    };
+    make({{"name", "info"}, {"domain", "fwd.test"}, {"mailbox", true}, {"password", "Info!Secret4242"},
+        {"aliases", {"contact"}}});
+    make({{"name", "other"}, {"domain", "fwd.test"}, {"mailbox", true}, {"password", "Other!Secret424"},
+        {"forward", forward({"info@fwd.test"})}});
+    make({{"name", "sales"}, {"domain", "fwd.test"}, {"mailbox", false}, {"forward", forward({"info@fwd.test"})}});
+    make({{"name", "support"}, {"domain", "fwd.test"}, {"mailbox", false},
+        {"forward", forward({"Contact@fwd.test"})}});
+    make({{"name", "team"}, {"domain", "fwd.test"}, {"mailbox", false},
+        {"forward", forward({"info@fwd.test", "other@fwd.test"})}});
+    // Through another forward that goes: nothing would be left of it.
+    make({{"name", "desk"}, {"domain", "fwd.test"}, {"mailbox", false}, {"forward", forward({"sales@fwd.test"})}});
+    const auto postmap = [&](const std::string& address) {
+        return testsupport::run({"/usr/sbin/postmap", "-c", svc.path("/etc/postfix"), "-q", address,
+            "hash:" + svc.path("/etc/postfix/quintovale/forwards")});
+    };
+    ASSERT_EQ(postmap("sales@fwd.test").out, "info@fwd.test\n");
+    // smtpd asks Dovecot's authentication socket on every connection.
+    svc.startDovecot();
+
+    json gone = api("DELETE", "/mailboxes/info@fwd.test");
+    ASSERT_EQ(gone["status"], 200) << gone.dump() << log();
+    EXPECT_EQ(gone["body"]["data"], (json{{"forwardsRemoved", {"desk@fwd.test", "sales@fwd.test", "support@fwd.test"}},
+                                        {"forwardsKept", {"other@fwd.test", "team@fwd.test"}}}))
+        << gone.dump();
+    ASSERT_TRUE(waitFor([&] {
+        return query("SELECT COUNT(*) FROM MAILBOXES WHERE MB_NAME IN ('info', 'sales', 'support', 'desk')") ==
+            "0\n";
+    }, 90)) << query("SELECT MB_NAME, MB_STATUS FROM MAILBOXES") << log();
+    for (const char* address : {"sales@fwd.test", "support@fwd.test", "desk@fwd.test", "info@fwd.test"}) {
+        const testsupport::RunResult left = postmap(address);
+        EXPECT_NE(left.status, 0) << address << ": " << left.out;
+    }
+    EXPECT_EQ(postmap("team@fwd.test").out, "info@fwd.test, other@fwd.test\n");
+    std::string refused;
+    EXPECT_TRUE(RealService::eventually([&] {
+        refused = mailclients::send(svc.smtpPort(), "plain", "", "", "peer@client.test", "sales@fwd.test", "x");
+        return refused.substr(0, 12) == "REFUSED 550 ";
+    })) << refused << "\n" << mapBytes("forwards");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM MAILBOXES WHERE MB_NAME IN ('other', 'team')"), "2\n");
 }
 
 TEST_F(MailRoad, HostileCallersMailboxUsersMapSyntaxAndOtherServersChangeNothing)
@@ -365,7 +422,8 @@ TEST_F(MailRoad, HostileCallersMailboxUsersMapSyntaxAndOtherServersChangeNothing
         EXPECT_EQ(map.find("root"), std::string::npos) << map;
 
     // Another server's agent answers for bob: nothing changes.
-    sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_CUSTOMERID) VALUES ('web2', 1)");
+    json web2Made = api("POST", "/servers", {{"id", "web2"}});
+    ASSERT_EQ(web2Made["status"], 201) << web2Made.dump() << log();
     auto web2 = agent("web2");
     const size_t from = logSize();
     web2->write(R"(QV.mail.delete.status {"name":"bob","domain":"own.test","status":true})");

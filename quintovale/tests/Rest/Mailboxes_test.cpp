@@ -27,7 +27,7 @@ protected:
         // The mail right as a module right of the session; the contracts
         // grant it per object below.
         for (int customer : {1, 2, 3, 5})
-            grant(customer, 2, 7);
+            grant(customer, Rights::HOSTING_MAIL);
         exec("UPDATE SERVERS SET SRV_HOSTNAME='mx.example.net' WHERE SRV_ID=1");
         exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_FOUND, MS_HOSTNAME) VALUES "
              "(1, 1, 1, 1, 'smtp.example.net')");
@@ -512,6 +512,53 @@ TEST_P(RestMailboxes, MailboxesAreCreatedChangedAndDeleted)
     Reply orphan = call(kAdminKey, "DELETE", "/mailboxes/bob@example.org");
     EXPECT_EQ(orphan.status, 404) << orphan.body;
     EXPECT_EQ(std::stoul(text("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='bob'")) & 4, 0u);
+}
+
+// The forwards of a removed mailbox's contract that led to it alone (its
+// address in any case, an alias, or a forward that goes as well) are
+// marked for removal with it and named in the answer, as are those that
+// stay; another contract's forwards are neither touched nor named, and a
+// target already on its way out counts for nothing.
+TEST_P(RestMailboxes, ARemovedMailboxTakesTheForwardsThatLedOnlyToIt)
+{
+    const std::string own = contract("mailweb", "example.org");
+    const std::string theirs = contract("mailother", "other.example", 2);
+    const std::string info = mailbox(own, {"info", "example.org"});
+    alias(info, "contact");
+    std::map<std::string, std::string> ids;
+    for (const char* name : {"sales", "support", "team", "desk", "old"})
+        ids[name] = mailbox(own, {name, "example.org", 0, 0, "", false});
+    ids["other"] = mailbox(own, {"other", "example.org"});
+    ids["foreign"] = mailbox(theirs, {"foreign", "other.example", 0, 0, "", false});
+    forward(ids["sales"], "Info@Example.org");
+    forward(ids["support"], "contact@example.org");
+    forward(ids["team"], "info@example.org");
+    forward(ids["team"], "x@elsewhere.net");
+    forward(ids["other"], "info@example.org");
+    forward(ids["desk"], "sales@example.org");
+    forward(ids["old"], "y@elsewhere.net");
+    exec("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS, MF_DELETE) VALUES (" + ids["old"] +
+         ", 'info@example.org', 1)");
+    forward(ids["foreign"], "info@example.org");
+
+    Reply gone = call(kAdminKey, "DELETE", "/mailboxes/info@example.org");
+    ASSERT_EQ(gone.status, 200) << gone.body;
+    EXPECT_EQ(gone.doc["data"],
+        (json{{"forwardsRemoved", {"desk@example.org", "sales@example.org", "support@example.org"}},
+            {"forwardsKept", {"other@example.org", "team@example.org"}}}))
+        << gone.body;
+    for (const auto& [name, id] : ids) {
+        const bool removed = name == "sales" || name == "support" || name == "desk";
+        EXPECT_EQ(std::stoul(text("SELECT MB_STATUS FROM MAILBOXES WHERE MB_ID=" + id)) & 4, removed ? 4u : 0u)
+            << name;
+    }
+    // Each removal is in the event log, as one asked for by itself.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_MODULEID=2 AND LOG_EVENTID=11"), 4u);
+
+    // Nothing led to this one: the answer is the plain one.
+    Reply plain = call(kAdminKey, "DELETE", "/mailboxes/old@example.org");
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_EQ(plain.doc, (json{{"success", true}}));
 }
 
 // Who may set an address's hourly sending limit is one rule for a new

@@ -7,6 +7,7 @@
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Web/WebServerDocument.h"
 
 namespace phpsettings_test {
 
@@ -18,9 +19,9 @@ protected:
     {
         RestApi::SetUp();
         Objects::Server::clearRegistry();
-        grant(1, 2, 0);
-        grant(1, 2, 1);
-        grant(3, 2, 0);
+        grant(1, Rights::HOSTING_CONTRACT);
+        grant(1, Rights::HOSTING_CUSTOMER_CONTRACTS);
+        grant(3, Rights::HOSTING_CONTRACT);
     }
     void TearDown() override
     {
@@ -153,7 +154,7 @@ TEST_P(RestPhpSettings, TheWebServerConfigurationCarriesTheOverride)
     ASSERT_EQ(set(kAdminKey, "phpweb", json::array({{{"name", "memory_limit"}, {"value", "256"}, {"unit", "mega"}}}))
                   .status,
               204);
-    const json config = Objects::Account::vhostConfigDocument(*conn, std::stoull(id));
+    const json config = Objects::webServerDocument(*conn, std::stoull(id));
     ASSERT_TRUE(config.is_object()) << config.dump();
     EXPECT_EQ(config["phpini"]["memory_limit"]["value"], "256M") << config.dump();
     EXPECT_EQ(config["phpini"]["upload_max_filesize"]["value"], "32M") << config.dump();

@@ -14,8 +14,8 @@ protected:
     void SetUp() override
     {
         RestApi::SetUp();
-        grant(1, 2, 13);
-        grant(3, 2, 13);
+        grant(1, Rights::HOSTING_PHP);
+        grant(3, Rights::HOSTING_PHP);
         exec("INSERT INTO PHPTEMPLATES (PT_ID, PT_CUSTOMERID, PT_NAME) VALUES (20, 3, 'shop')");
     }
     std::string count(const std::string& where)
@@ -250,7 +250,7 @@ TEST_P(RestPhpVariables, TheHostingPlanListHoldsTheCallersOwnPlans)
     EXPECT_EQ(rows[1]["name"], "Basic");
     EXPECT_TRUE(rows[0]["id"].is_string());
     EXPECT_EQ(get(kC200Key, "/templates").status, 401);
-    grant(3, 2, 2);
+    grant(3, Rights::HOSTING_PLANS);
     json others = json::parse(get(kC200Key, "/templates").body)["data"];
     ASSERT_EQ(others.size(), 1u);
     EXPECT_EQ(others[0]["name"], "Other");

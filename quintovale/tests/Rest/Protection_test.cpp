@@ -6,10 +6,6 @@
 
 #include "RestFixture.h"
 
-#include "server/Objects/Accounts/Account.h"
-
-#include "libtessel/Socket/Qvcp/QvcpPacket.h"
-
 #include <crypt.h>
 
 namespace protection_test {
@@ -22,21 +18,7 @@ protected:
     {
         RestAgentApi::SetUp();
         for (int customer : {1, 2, 3, 5})
-            grant(customer, 2, 3);
-        // As the server process links contracts to their agents.
-        Objects::Account::setAgentLink([](uint64_t serverId, const QvcpPacket& packet) {
-            for (const auto& server : Objects::Server::getList(true))
-                if (server->getId() == serverId) {
-                    server->send(packet);
-                    return true;
-                }
-            return false;
-        });
-    }
-    void TearDown() override
-    {
-        Objects::Account::setAgentLink(nullptr);
-        RestAgentApi::TearDown();
+            grant(customer, Rights::HOSTING_WEBSPACE);
     }
 
     // A contract of the customer on server 1 with its web path and system

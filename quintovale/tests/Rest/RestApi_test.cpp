@@ -392,8 +392,8 @@ TEST_P(RestLists, OnlyBuiltResourcesAreRouted)
 // list's error and nothing run otherwise.
 TEST_P(RestLists, EveryListRefusesHostileParametersAlike)
 {
-    grant(1, 2, 0);
-    grant(1, 2, 7);
+    grant(1, Rights::HOSTING_CONTRACT);
+    grant(1, Rights::HOSTING_MAIL);
     const uint64_t before = count("SELECT COUNT(*) FROM CUSTOMERS") + count("SELECT COUNT(*) FROM CONTACTS") +
                             count("SELECT COUNT(*) FROM USERS") + count("SELECT COUNT(*) FROM SERVERS");
     struct Route {
@@ -470,9 +470,9 @@ TEST_P(RestLists, EveryListRefusesHostileParametersAlike)
 // the initial password a customer's main user was created with.
 TEST_P(RestLists, NoAnswerCarriesAStoredCredential)
 {
-    for (auto [customer, module, permission] :
-         std::initializer_list<std::tuple<int, int, int>>{{1, 2, 0}, {1, 2, 1}, {1, 2, 10}})
-        grant(customer, module, permission);
+    for (auto [customer, right] : std::initializer_list<std::pair<int, Permissions::Pair>>{
+             {1, Rights::HOSTING_CONTRACT}, {1, Rights::HOSTING_CUSTOMER_CONTRACTS}, {1, Rights::HOSTING_RESELLING}})
+        grant(customer, right);
     exec("UPDATE USERS SET U_OTPSECRET='JBSWY3DPEHPK3PXPJBSWY3DP' WHERE U_ID IN (1, 4, 5)");
     const std::string initial = "Initial-Secret-4711";
     Reply contact = call(kAdminKey, "POST", "/contacts",

@@ -61,10 +61,17 @@ protected:
         addKey(7, 0, "c400-key", kC400Key, 15);
         addKey(4, 0, "read-key", kReadOnlyKey, 2);
         addKey(4, 1, "oauth-token", kOAuthToken, 15);
-        for (auto [customer, module, permission] : std::initializer_list<std::tuple<int, int, int>>{
-                 {2, 1, 2}, {2, 1, 3}, {2, 1, 6}, {2, 1, 7}, {3, 1, 3}, {3, 1, 6},
-                 {5, 1, 2}, {5, 1, 3}, {5, 1, 6}})
-            grant(customer, module, permission);
+        for (auto [customer, right] :
+             std::initializer_list<std::pair<int, Permissions::Pair>>{{2, Rights::PANEL_API},
+                                                                      {2, Rights::PANEL_EVENT_LOG},
+                                                                      {2, Rights::PANEL_USERS},
+                                                                      {2, Rights::PANEL_CUSTOMERS},
+                                                                      {3, Rights::PANEL_EVENT_LOG},
+                                                                      {3, Rights::PANEL_USERS},
+                                                                      {5, Rights::PANEL_API},
+                                                                      {5, Rights::PANEL_EVENT_LOG},
+                                                                      {5, Rights::PANEL_USERS}})
+            grant(customer, right);
         // C200's sub-user may use the API, and no more than (1,1).
         exec("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (5, 1, 2)");
 
@@ -90,10 +97,11 @@ protected:
         s->execute();
     }
 
-    void grant(int customer, int module, int permission)
+    void grant(int customer, Permissions::Pair right)
     {
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (" +
-             std::to_string(customer) + ", " + std::to_string(module) + ", " + std::to_string(permission) + ", 0)");
+             std::to_string(customer) + ", " + std::to_string(right.module()) + ", " +
+             std::to_string(right.permission()) + ", 0)");
     }
 
     // One request with an API key (none when key is empty); path below

@@ -23,7 +23,7 @@ protected:
     {
         RestApi::SetUp();
         Objects::Server::clearRegistry();
-        grant(2, 3, 1);
+        grant(2, Rights::SERVER_SERVERS);
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (9, 'web9', 1)");
     }
     void TearDown() override

@@ -4,10 +4,13 @@
 // its configuration, certificates cross by encrypted id, and the refusals
 // leave every service as it was.
 
+#include "AnsweringAgent.h"
 #include "RestFixture.h"
 
 #include "common/Crypt.h"
 
+#include "server/Agents/AgentAnswers.h"
+#include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Ftp/FtpServer.h"
 #include "server/Objects/Mail/ImapServer.h"
@@ -17,11 +20,13 @@
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/UUID.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
 #include <functional>
+#include <optional>
 
 namespace serversservices_test {
 
@@ -98,7 +103,11 @@ protected:
     {
         RestApi::SetUp();
         Objects::Server::clearRegistry();
-        grant(2, 3, 1);
+        // The agents' status answers, as the panel routes them; a parked
+        // change times out on the server's loop.
+        AgentAnswers::addRoutes(*qvcpRouter);
+        QvcpTask::init(server->loop);
+        grant(2, Rights::SERVER_SERVERS);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (9, 'web9', 1)",
                  "INSERT INTO INTERFACES (IF_ID, IF_SERVERID, IF_NAME) VALUES (3, 1, 'eth0')",
@@ -122,6 +131,16 @@ protected:
     }
     void TearDown() override
     {
+        // A change still parked goes before its server and connection.
+        std::vector<uint32_t> parked;
+        {
+            std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+            for (const auto& entry : QvcpTask::_tasksList)
+                parked.push_back(entry.first);
+        }
+        for (uint32_t id : parked)
+            QvcpTask::removeTask(id);
+        QvcpHttpStorage::setTimeout(30);
         Objects::Server::disconnect(link.conn);
         Objects::Server::clearRegistry();
         RestApi::TearDown();
@@ -132,6 +151,7 @@ protected:
     {
         auto server = Objects::Server::get(*conn, 1ul, "en");
         server->connected(*conn, link.conn, json::object());
+        agent.emplace(link, *qvcpRouter);
         for (const Service& s : services())
             s.report(*server, *conn);
         sent("");
@@ -142,6 +162,8 @@ protected:
     // them are taken).
     std::vector<json> sent(const std::string& cmd)
     {
+        if (agent)
+            return agent->sent(cmd);
         std::vector<json> out;
         link.peerDrain();
         qvcptest::WirePacket p;
@@ -149,6 +171,22 @@ protected:
             if (p.cmd == cmd)
                 out.push_back(json::parse(p.data));
         return out;
+    }
+
+    // A PATCH waits for the agent's answer to the configuration it sends:
+    // the agent's end answers it (AnsweringAgent) while the request waits.
+    // Other requests go as they are.
+    Reply call(const std::string& key, const std::string& method, const std::string& path,
+        const std::optional<json>& body = std::nullopt, const std::vector<std::string>& extra = {})
+    {
+        if (method != "PATCH" || !agent)
+            return RestApi::call(key, method, path, body, extra);
+        std::vector<std::string> headers{"Authorization: Bearer " + key};
+        headers.insert(headers.end(), extra.begin(), extra.end());
+        const std::string text = body ? body->dump() : "";
+        httptest::Client c(*server);
+        return agent->exchange(c, httptest::jsonRequest(method, "/quintovale/api/v1" + path, "test", headers,
+            body ? httptest::bodyHeaders(text, "application/json") : "", text));
     }
 
     std::string adminSalt()
@@ -166,6 +204,7 @@ protected:
     }
 
     qvcptest::LiveConnection link;
+    std::optional<AnsweringAgent> agent;
 };
 
 } // namespace
@@ -308,6 +347,87 @@ TEST_P(RestServersServices, DkimIsSwitchedOnOnlyWhereTheAgentReportedItsSigner)
     Reply shown = get(kAdminKey, "/servers/localhost/mail/smtp");
     ASSERT_EQ(shown.status, 200) << shown.body;
     EXPECT_EQ(shown.doc["data"]["dkim"]["enabled"], true) << shown.body;
+}
+
+// SRS is offered where the agent reported a rewriting daemon, as DKIM is:
+// switched on without one it is refused with the reason, and nothing is
+// stored or sent; once the report names one, the same request switches it
+// on and the configuration carries it.
+TEST_P(RestServersServices, SrsIsSwitchedOnOnlyWhereTheAgentReportedItsDaemon)
+{
+    auto server = agentReports();
+    const json on = {{"managed", true}, {"srs", {{"enabled", true}}}};
+    Reply refused = call(kAdminKey, "PATCH", "/servers/localhost/mail/smtp", on);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.doc["detail"], (json{{"srs", {{"enabled", "SRS not available."}}}})) << refused.body;
+    EXPECT_EQ(text("SELECT MS_MANAGED FROM MAILSERVERS"), "0");
+    EXPECT_TRUE(sent("QV.smtp.configure").empty());
+
+    Objects::SmtpServer::parseSysinfo(*server, *conn,
+        json::array({{{"type", "postfix"}, {"binversion", "3.7.2"}, {"config", "/etc/postfix"}, {"srs", "1.12"},
+            {"units", {{"postfix", "postfix@-.service"}, {"srs", "postsrsd.service"}}}}}),
+        -1);
+    Reply enabled = call(kAdminKey, "PATCH", "/servers/localhost/mail/smtp", on);
+    ASSERT_EQ(enabled.status, 204) << enabled.body;
+    EXPECT_EQ(text("SELECT SF_ENABLED FROM SERVICEFEATURES WHERE SF_FEATURE='SRS'"), "1");
+    const std::vector<json> configs = sent("QV.smtp.configure");
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0]["srs"], true) << configs[0].dump();
+}
+
+// A change of a service waits for the agent's answer to its configuration:
+// the agent's refusal (a daemon that would not start, a check that failed)
+// is the answer's 409 with the agent's text and the service's status, and
+// a change the agent takes is 204.
+TEST_P(RestServersServices, TheAgentsRefusalIsTheChangesAnswer)
+{
+    agentReports();
+    const std::string why = "dovecot is not running and did not start: Fatal: Can't load ssl_cert";
+    const std::map<std::string, std::string> statusOf = {
+        {"imap", "SELECT PI_STATUS || ':' || PI_STATUSMSG FROM POP3IMAPSERVERS"},
+        {"smtp", "SELECT MS_STATUS || ':' || MS_STATUSMSG FROM MAILSERVERS"},
+        {"ftp", "SELECT FTP_STATUS || ':' || FTP_STATUSMSG FROM FTPSERVERS"},
+        {"dns", "SELECT NS_STATUS || ':' || NS_STATUSMSG FROM NAMESERVERS"},
+    };
+    for (const Service& s : services()) {
+        SCOPED_TRACE(s.name);
+        const std::string path = std::string("/servers/localhost") + s.path;
+        agent->verdict = [&](const json& data) {
+            return json{{"server", data.value("server", "")}, {"status", false}, {"msg", why}};
+        };
+        Reply refused = call(kAdminKey, "PATCH", path, s.managing);
+        EXPECT_EQ(refused.status, 409) << refused.body;
+        EXPECT_NE(refused.body.find(why), std::string::npos) << refused.body;
+        EXPECT_NE(text(statusOf.at(s.name)).find(why), std::string::npos) << text(statusOf.at(s.name));
+        EXPECT_EQ(sent(s.command).size(), 1u);
+
+        // Taken the next time; the revision the agent confirms is stored.
+        agent->verdict = &AnsweringAgent::taken;
+        json again = s.managing;
+        again.erase("managed");
+        if (std::string(s.name) == "ftp")
+            again["maxConnections"] = 41;
+        else if (std::string(s.name) == "dns")
+            again["ips"] = json::array({"192.0.2.30", "2001:db8::31"});
+        else
+            again["hostname"] = std::string("other.") + s.name + ".example.org";
+        Reply done = call(kAdminKey, "PATCH", path, again);
+        EXPECT_EQ(done.status, 204) << done.body;
+        EXPECT_EQ(sent(s.command).size(), 1u);
+    }
+}
+
+// An answer of another family with the parked change's task (the FTP
+// server's answer to the SMTP server's command) ends nothing: the change
+// waits for its own answer, and without one it times out.
+TEST_P(RestServersServices, AnAnswerOfAnotherServiceDoesNotEndTheChange)
+{
+    agentReports();
+    QvcpHttpStorage::setTimeout(1);
+    agent->answerAs = [](const std::string&) { return std::string("QV.ftp.configure.status"); };
+    Reply r = call(kAdminKey, "PATCH", "/servers/localhost/mail/smtp", json{{"managed", true}});
+    EXPECT_EQ(r.status, 408) << r.body;
+    EXPECT_EQ(sent("QV.smtp.configure").size(), 1u);
 }
 
 // A new default SPF record reaches the zones: the hosts of the mail

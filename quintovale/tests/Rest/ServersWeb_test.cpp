@@ -5,7 +5,7 @@
 
 #include "RestFixture.h"
 
-#include "server/Agents/QvcpHandlers.h"
+#include "server/Agents/AgentAnswers.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/WebServer.h"
 
@@ -29,8 +29,8 @@ protected:
         RestApi::SetUp();
         Objects::Server::clearRegistry();
         // The agents' status answers, as the panel routes them.
-        QvcpHandlers::addRoutes(*qvcpRouter);
-        grant(2, 3, 1);
+        AgentAnswers::addRoutes(*qvcpRouter);
+        grant(2, Rights::SERVER_SERVERS);
         addKey(1, 0, "admin-read", kAdminReadKey, 2);
         for (const char* sql : {
                  "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (9, 'web9', 1)",

@@ -19,7 +19,7 @@ protected:
         // The provider holds the server rights a new installation gives it;
         // the reseller the module right but no right on any one server; C200
         // none.
-        grant(2, 3, 1);
+        grant(2, Rights::SERVER_SERVERS);
     }
     void TearDown() override
     {

@@ -24,7 +24,7 @@ protected:
     {
         RestAgentApi::SetUp();
         for (int customer : {1, 2, 3, 5})
-            grant(customer, 2, 3);
+            grant(customer, Rights::HOSTING_WEBSPACE);
     }
     void TearDown() override
     {

@@ -38,7 +38,7 @@ protected:
         QvcpTask::init(server->loop);
         ProcessManager::init(server->loop);
         for (int customer : {1, 3, 5})
-            grant(customer, 2, 12);
+            grant(customer, Rights::HOSTING_TLS);
         exec("INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_MODULE, SP_DESCRIPTION, SP_LOGO, SP_PRIO, SP_WEBSITE, "
              "SP_CONFIG, SP_CACHE, SP_CFG_NEWACCOUNT, SP_CONFIG_TS) VALUES (1, 'Test CA', 'vevi', 'Test', 'test.svg', "
              "20, '', '{\"directory\":\"https://ca.test/dir\",\"authorization\":{\"type\":\"eab\"},"

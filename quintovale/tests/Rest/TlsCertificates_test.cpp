@@ -81,8 +81,8 @@ protected:
     void SetUp() override
     {
         RestApi::SetUp();
-        grant(3, 2, 12);
-        grant(5, 2, 12);
+        grant(3, Rights::HOSTING_TLS);
+        grant(5, Rights::HOSTING_TLS);
     }
 
     // Uploads a pair as that key's user; the new certificate's id.

@@ -163,7 +163,7 @@ TEST_P(RestUsers, SingleSignOnOfTheCallersOwnUsersOnlyInModeTwo)
         exec("DELETE FROM SSO");
         exec("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=2 AND CP_MODULEID=1 AND CP_PERMISSIONID=6");
         if (c.userRight)
-            grant(2, 1, 6);
+            grant(2, Rights::PANEL_USERS);
         QvDefaults::_defaults["login.sso.mode"] = c.mode;
         Reply r = call(kResellerKey, "POST", "/sso/resellerstaff", json::object());
         EXPECT_EQ(r.status, c.status) << r.body;

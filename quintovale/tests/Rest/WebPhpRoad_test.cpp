@@ -20,8 +20,7 @@ using nlohmann::json;
 
 TEST_F(WebRoad, APhpSettingOfTheContractIsWhatItsSiteSees)
 {
-    svc.stockPhpFpm();
-    svc.stockApache(testsupport::freePort(), testsupport::freePort());
+    stockWebServer();
     startPanel();
     webServerOfThePanelHost();
     const std::string customer = makeCustomer("W320");
@@ -65,8 +64,7 @@ TEST_F(WebRoad, APhpSettingOfTheContractIsWhatItsSiteSees)
 // an override of its own once the template is applied, not before.
 TEST_F(WebRoad, AnAppliedDefaultTemplateIsWhatASiteWithoutOverridesSees)
 {
-    svc.stockPhpFpm();
-    svc.stockApache(testsupport::freePort(), testsupport::freePort());
+    stockWebServer();
     startPanel();
     webServerOfThePanelHost();
     const std::string customer = makeCustomer("W321");

@@ -48,8 +48,7 @@ protected:
 
 TEST_F(WebProtectRoad, AProtectedDirectoryAsksForItsLoginsPassword)
 {
-    svc.stockPhpFpm();
-    svc.stockApache(testsupport::freePort(), testsupport::freePort());
+    stockWebServer();
     startProtectPanel();
     webServerOfThePanelHost();
     const std::string name = uniqueName("wpr");

@@ -1,9 +1,10 @@
 // The panel host's web server through the real programs: its agent reports
-// Apache and PHP-FPM, an administrator marks the web server managed through
-// REST with an address of the host, and the agent's scripts configure the
-// real Apache: the default host answers names no web space has with 404,
-// and over TLS with the panel's default certificate (asked with curl and
-// openssl s_client).
+// Debian's own Apache and PHP-FPM (not running, mod_ssl not enabled), an
+// administrator marks the web server managed through REST with an address
+// of the host, and the agent's scripts configure and start the real Apache:
+// the default host answers names no web space has with 404, and over TLS
+// with the panel's default certificate (asked with curl and openssl
+// s_client).
 
 #include "WebRoadFixture.h"
 
@@ -16,8 +17,7 @@ using nlohmann::json;
 
 TEST_F(WebRoad, AWebServerMarkedManagedShowsTheDefaultCertificate)
 {
-    svc.startApache();
-    const auto [plain, tls] = moveWebPorts();
+    const auto [plain, tls] = stockWebServer();
     startPanel();
     ASSERT_TRUE(waitFor([&] {
         return query("SELECT COUNT(*) FROM WEBSERVERS, SERVERS WHERE WS_SERVERID=SRV_ID AND SRV_HOSTID='localhost' "
@@ -30,13 +30,11 @@ TEST_F(WebRoad, AWebServerMarkedManagedShowsTheDefaultCertificate)
     json apache = api("GET", "/servers/localhost/web/apache");
     ASSERT_EQ(apache["status"], 200) << apache.dump();
     EXPECT_EQ(apache["body"]["data"]["managed"], false);
-    // What the agent found of the running Apache.
-    const json& modules = apache["body"]["data"]["modules"];
-    EXPECT_NE(std::find(modules.begin(), modules.end(), "ssl"), modules.end()) << apache.dump();
+    // What the agent found of the installed Apache.
     EXPECT_FALSE(apache["body"]["data"]["version"].get<std::string>().empty()) << apache.dump();
     std::string address;
     for (const json& ip : apache["body"]["data"]["otherIps"])
-        if (ip["version"] == 4 && ip["available"] == true && address.empty())
+        if (ip["version"] == 4 && ip["available"] == true && ip["address"] != "127.0.0.1" && address.empty())
             address = ip["address"].get<std::string>();
     ASSERT_FALSE(address.empty()) << "the host reports no IPv4 address: " << apache.dump();
 

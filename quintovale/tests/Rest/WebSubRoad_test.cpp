@@ -111,6 +111,50 @@ TEST_F(WebSubRoad, AHostOfTheWebSpaceServesItsPhpAsTheWebSpaceUser)
         << log();
 }
 
+// A host added while the web server's agent is stopped is stored and
+// answered, and the contract's view says it is pending while nothing
+// serves it; once the agent is back the host is served and the mark is
+// gone.
+TEST_F(WebSubRoad, AHostAddedWhileTheAgentIsStoppedIsPendingUntilItIsServed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "web spaces are Linux users";
+    const auto [plain, tls] = moveWebPorts();
+    plainPort = plain;
+    svc.stockPhpFpm();
+    svc.stockApache(plain, tls);
+    startPanel();
+    manageTheWebServer();
+    const std::string customer = makeCustomer("W330");
+    const std::string name = uniqueName("wp");
+    json made = makeWebContract(customer, name);
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
+    const std::string contract = "/customers/" + customer + "/accounts/" + name;
+    auto pending = [&] { return api("GET", contract)["body"]["data"]["pending"]; };
+    ASSERT_TRUE(waitFor([&] { return pending() == false; }, 60)) << api("GET", contract).dump() << log();
+    std::ofstream(webPath(name) + "/htdocs/index.html") << "served " << name << "\n";
+    const auto served = std::make_pair(std::string("200"), "served " + name + "\n");
+
+    const int agent = logPid("QV.ftp.addAccount(" + name + ") OK");
+    ASSERT_GT(agent, 0) << log();
+    {
+        AgentAway away(*this, agent);
+        ASSERT_TRUE(away.away()) << log();
+        json zone = api("POST", "/customers/" + customer + "/domains",
+                        {{"account", name},
+                         {"domain", "wait.test"},
+                         {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
+        ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+        EXPECT_EQ(pending(), true) << api("GET", contract).dump();
+        EXPECT_NE(fetch("wait.test"), served);
+    }
+    // Started again, the agent reports and the waiting host goes out.
+    EXPECT_TRUE(RealService::eventually([&] { return fetch("wait.test") == served; }, std::chrono::seconds(90)))
+        << fetch("wait.test").first << " " << fetch("wait.test").second << "\n" << log();
+    EXPECT_TRUE(waitFor([&] { return pending() == false; }, 60)) << api("GET", contract).dump() << log();
+}
+
 // A host with a certificate of the provider's, set through REST, is served
 // over TLS with that certificate and HSTS, and its plain side sends the
 // browser there. The certificate itself is stored as the installation

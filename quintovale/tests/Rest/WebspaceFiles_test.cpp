@@ -69,7 +69,7 @@ protected:
         // C200's contract, without the file right on it.
         noRight = contract("c200web", 3, "/var/www/c200web", false);
         for (int customer : {1, 3, 5})
-            grant(customer, 2, 5);
+            grant(customer, Rights::HOSTING_FTP);
 
         connectAgent();
         // The agent's answers go to the panel's answer handlers.

@@ -306,7 +306,7 @@ TEST_P(ApiSessions, RightsWrittenInATransactionAreSeenWhenItCommits)
         TestSession s(r, 3, 4, "c200");
         DB::Connection db = DbPool::getReadConnection();
         s.loadEffectivePermissions(db);
-        return json{{"api", s.hasPermission(Permissions::MOD_PANEL, 2)}};
+        return json{{"api", s.hasPermission(Rights::PANEL_API)}};
     };
     ASSERT_EQ(request("/").body["api"], true);
     conn->begin();
@@ -348,22 +348,23 @@ TEST_P(ApiSessions, KeptObjectRightsFollowTheirUserObjectAndWrites)
         RightsCache::ObjectRight right;
         bool granted;
     } cases[] = {
-        {3, 5, {2, 3, 1, 100}, true},   // directly to the user
-        {3, 5, {2, 3, 1, 101}, true},   // through group 10
-        {3, 5, {2, 4, 1, 101}, false},  // the customer's is withdrawn
-        {3, 5, {2, 3, 1, 102}, false},  // another contract
-        {3, 5, {2, 5, 1, 102}, false},  // the customer's, not the user's
-        {3, 4, {2, 5, 1, 102}, true},   // the same for the main user
-        {5, 7, {2, 3, 1, 100}, true},   // the same object, another customer
-        {5, 7, {2, 3, 1, 101}, false},
+        {3, 5, {Rights::HOSTING_WEBSPACE, 1, 100}, true},   // directly to the user
+        {3, 5, {Rights::HOSTING_WEBSPACE, 1, 101}, true},   // through group 10
+        {3, 5, {Rights::HOSTING_FTP_FILES, 1, 101}, false}, // the customer's is withdrawn
+        {3, 5, {Rights::HOSTING_WEBSPACE, 1, 102}, false},  // another contract
+        {3, 5, {Rights::HOSTING_FTP, 1, 102}, false},       // the customer's, not the user's
+        {3, 4, {Rights::HOSTING_FTP, 1, 102}, true},        // the same for the main user
+        {5, 7, {Rights::HOSTING_WEBSPACE, 1, 100}, true},   // the same object, another customer
+        {5, 7, {Rights::HOSTING_WEBSPACE, 1, 101}, false},
     };
     const Case* asked = nullptr;
     handler = [&asked](HttpRequest& r) {
         TestSession s(r, asked->customer, asked->user, "u");
         DB::Connection db = DbPool::getConnection();
         return json{{"kept", RightsCache::objectPermission(s, db, asked->right)},
-                    {"db", s.hasObjectPermission(db, asked->right.module, asked->right.permission,
-                                                 asked->right.objectType, asked->right.objectId)}};
+                    {"db",
+                     s.hasObjectPermission(db, Permissions::Pair::fromRow(asked->right.module, asked->right.permission),
+                                           asked->right.objectType, asked->right.objectId)}};
     };
     for (int round = 0; round < 2; round++)
         for (const Case& c : cases) {
@@ -400,7 +401,8 @@ TEST_P(ApiSessions, KeptRightsAnswerInPlaceUntilARightIsWritten)
         }
         json out = json::array();
         for (auto [user, permission] : {std::pair<uint32_t, uint32_t>{4, 2}, {4, 99}, {5, 2}}) {
-            const std::optional<bool> held = RightsCache::holds(3, user, Permissions::MOD_PANEL, permission);
+            const std::optional<bool> held =
+                RightsCache::holds(3, user, Permissions::Pair::fromRow(Permissions::MOD_PANEL, permission));
             out.push_back(held ? json(*held) : json(nullptr));
         }
         return out;

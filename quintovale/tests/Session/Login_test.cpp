@@ -5,6 +5,7 @@
 #include "WebSessionFixture.h"
 #include "TestSupport.h"
 #include "MailOutbox.h"
+#include "WriteLatency.h"
 
 #include "libtessel/Util/Base64.h"
 
@@ -491,6 +492,30 @@ TEST_P(Login, AuthOnlyOpensNoSession)
     EXPECT_EQ(count("SELECT COUNT(*) FROM SESSIONS WHERE S_FREE=0"), 1u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM LOG"), logs);
     EXPECT_EQ(load(first.body["id"], b).status, 200);
+}
+
+// A mailbox's password is checked while the panel's database is free for
+// other requests: a login that held its connection and its transaction
+// through the hash would stall every write (on SQLite, every request) for as
+// long as the hash takes, and anyone may send mailbox logins.
+TEST_P(Login, AMailboxPasswordIsCheckedWithTheDatabaseFreeForOthers)
+{
+    exec("INSERT INTO MAILSERVERS (MS_ID) VALUES (1)");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_CUSTOMERID, HC_OWNERID) VALUES (100, 'web100', 3, 2)");
+    exec("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_WEBLOGIN, MB_PASSWORD) "
+         "VALUES (1, 1, 100, 'box', 'example.org', 1, '" + Crypt::encrypt(writelatency::slowMailHash()) + "')");
+
+    Answer refused;
+    const writelatency::Measure m = writelatency::whileRunning([&] {
+        Browser b;
+        refused = login({"box@example.org", "wrong"}, b);
+    });
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.detail, "Unknown user or invalid password");
+    EXPECT_EQ(failures(), 1u);
+    ASSERT_GT(m.took.count(), 300) << "the stored hash was not slow";
+    EXPECT_LT(m.longest, m.took / 3) << m.writes << " writes, the longest waited " << m.longest.count() << " ms of "
+                                     << m.took.count() << " ms";
 }
 
 QV_SESSION_BACKENDS(Login);

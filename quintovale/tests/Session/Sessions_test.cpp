@@ -83,16 +83,16 @@ TEST_P(Sessions, Guards)
         json out = json::array();
         struct Case {
             uint8_t mask, bits;
-            std::list<UserInfo::PermissionPair> pairs;
+            std::vector<Permissions::Pair> pairs;
             const char* error; // empty: allowed
         } cases[] = {
-            {15, 1 | 4, {{1, 1}}, ""},
-            {5, 1 | 4, {{2, 14}}, ""},
-            {4, 1 | 4, {{1, 1}}, "Not authorised for this operation"},
-            {15, 2, {{9, 9}, {2, 14}}, ""},
+            {15, 1 | 4, {Rights::PANEL_LOGIN}, ""},
+            {5, 1 | 4, {Rights::HOSTING_MAILBOX_LOGIN}, ""},
+            {4, 1 | 4, {Rights::PANEL_LOGIN}, "Not authorised for this operation"},
+            {15, 2, {Permissions::Pair::fromRow(9, 9), Rights::HOSTING_MAILBOX_LOGIN}, ""},
             {15, 2, {}, "Not authorised for this operation"},
-            {15, 2, {{1, 2}}, "Not authorised for this operation"},
-            {0, 0, {{1, 1}}, ""},
+            {15, 2, {Rights::PANEL_API}, "Not authorised for this operation"},
+            {0, 0, {Rights::PANEL_LOGIN}, ""},
         };
         for (const auto& c : cases) {
             s.setCrud(c.mask);
@@ -124,7 +124,7 @@ TEST_P(Sessions, EffectiveRightsTable)
         {1,
          1,
          {{1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 12}, {2, 1}, {2, 2},
-          {2, 10}, {2, 12}, {3, 0}, {3, 1}, {3, 2}, {3, 3}, {3, 4}, {3, 5}, {3, 7}, {3, 8}},
+          {2, 10}, {2, 12}, {2, 13}, {3, 0}, {3, 1}, {3, 2}, {3, 3}, {3, 4}, {3, 5}, {3, 7}, {3, 8}},
          "provider's main user: every right of customer 1, those on its own host included"},
         {3, 4, {{1, 1}, {1, 2}, {2, 0}, {2, 3}, {2, 4}, {2, 5}}, "main user: all of the customer's"},
         {3, 5, {{1, 1}, {2, 0}, {2, 3}}, "sub-user: what both hold, on the same objects"},

@@ -55,11 +55,11 @@ TEST(UserInfo, PermissionsAndCrud)
 {
     Identity u("saltsalt");
     u.rights({{1, 1}, {1, 2}, {2, 14}});
-    EXPECT_TRUE(u.hasPermission(1, 2));
-    EXPECT_TRUE(u.hasPermission(2, 14));
-    EXPECT_FALSE(u.hasPermission(2, 1));
-    EXPECT_FALSE(u.hasPermission(14, 2));
-    EXPECT_FALSE(u.hasPermission(0, 0));
+    EXPECT_TRUE(u.hasPermission(Rights::PANEL_API));
+    EXPECT_TRUE(u.hasPermission(Rights::HOSTING_MAILBOX_LOGIN));
+    EXPECT_FALSE(u.hasPermission(Rights::HOSTING_CUSTOMER_CONTRACTS));
+    EXPECT_FALSE(u.hasPermission(Permissions::Pair::fromRow(14, 2)));
+    EXPECT_FALSE(u.hasPermission(Rights::MAIN_USER));
 
     struct Case {
         uint8_t mask, ask;

@@ -69,7 +69,7 @@ protected:
         ProcessManager::cleanup();
         conn.reset();
         DbPool::cleanup();
-        Certwright::setModuleDirectory("/usr/lib/quintovale/tls");
+        Certwright::setModuleDirectory("");
     }
     std::string text(const std::string& sql)
     {

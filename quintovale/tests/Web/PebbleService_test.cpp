@@ -33,12 +33,14 @@ protected:
         std::filesystem::create_directories(docroot);
         for (const std::string& d : {svc.path("/home/site"), docroot})
             ::chmod(d.c_str(), 0755);
-        // The port is known only once Apache runs: the virtual host takes
-        // every port of the one Listen line.
+        // Debian's own Apache with its default modules: a static site is
+        // all that http-01 needs. The virtual host takes every port of the
+        // Listen lines.
+        svc.stockApache(freePort(), freePort());
         std::ofstream(svc.path("/etc/apache2/sites-enabled/site.conf"))
             << "<VirtualHost *>\n    ServerName www.site.test\n    DocumentRoot " << docroot << "\n"
             << "    <Directory " << docroot << ">\n        Require all granted\n    </Directory>\n</VirtualHost>\n";
-        svc.startApache();
+        svc.startStockApache();
         svc.startPebble();
     }
 

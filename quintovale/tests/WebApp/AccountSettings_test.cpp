@@ -86,8 +86,8 @@ protected:
             c.setRequestCompleteCb([this](HttpRequest& r) { return router->completeRoute(r); });
         };
         // The reseller may log in and manage the customers below.
-        grant(2, 1, 1);
-        grant(2, 1, 7);
+        grant(2, Rights::PANEL_LOGIN);
+        grant(2, Rights::PANEL_CUSTOMERS);
         // Each user's contact belongs to the user's customer.
         exec("UPDATE CONTACTS SET CON_CUSTOMERID=2 WHERE CON_ID=102");
         exec("UPDATE CONTACTS SET CON_CUSTOMERID=3 WHERE CON_ID IN (104, 105)");
@@ -103,10 +103,11 @@ protected:
         WebDb::TearDown();
     }
 
-    void grant(int customer, int module, int permission)
+    void grant(int customer, Permissions::Pair right)
     {
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (" +
-             std::to_string(customer) + ", " + std::to_string(module) + ", " + std::to_string(permission) + ", 0)");
+             std::to_string(customer) + ", " + std::to_string(right.module()) + ", " +
+             std::to_string(right.permission()) + ", 0)");
     }
 
     static std::string raw(const std::string& method, const std::string& target, const std::vector<std::string>& headers,
@@ -250,8 +251,8 @@ TEST_P(AppEndpoints, PreferenceChangesNeedTheirRights)
         EXPECT_EQ(text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4"), hashBefore);
     }
 
-    grant(3, 1, 4);
-    grant(3, 1, 5);
+    grant(3, Rights::PANEL_OWN_PASSWORD);
+    grant(3, Rights::PANEL_OWN_LANGUAGE);
     I18n::addLanguage("de");
     const Login c200 = login("c200");
     Reply lang = as(c200, "PATCH", "/app/preferences", json{{"language", "de"}});
@@ -300,7 +301,7 @@ TEST_P(AppEndpoints, ActivityAlertMails)
         }
         return n;
     };
-    grant(3, 1, 4);
+    grant(3, Rights::PANEL_OWN_PASSWORD);
     const Login c200 = login("c200");
     struct Step {
         const char* what;
@@ -506,8 +507,8 @@ TEST_P(AppEndpoints, ApiKeysOfTheCallerOnly)
 
 TEST_P(AppEndpoints, AnotherUsersKeyIsNotFoundAndUnchanged)
 {
-    grant(5, 1, 2);
-    grant(2, 1, 2);
+    grant(5, Rights::PANEL_API);
+    grant(2, Rights::PANEL_API);
     const Login c200 = login("c200");
     ASSERT_EQ(as(c200, "POST", "/app/apikeys", json{{"name", "mine"}, {"key", std::string(40, 'a')}, {"perms", 2}})
                   .status,
@@ -773,8 +774,8 @@ TEST_P(AppEndpoints, SettingsAndPlanFeaturesAskTheirRightsFirst)
 
     // With the rights the parts that this build lacks say so, and the
     // settings' answer ends the connection.
-    grant(3, 1, 9);
-    grant(3, 2, 2);
+    grant(3, Rights::PANEL_SETTINGS);
+    grant(3, Rights::HOSTING_PLANS);
     const Login entitled = login("c200");
     for (const auto& c : guarded) {
         SCOPED_TRACE(c.method + " " + c.path);
@@ -787,7 +788,7 @@ TEST_P(AppEndpoints, SettingsAndPlanFeaturesAskTheirRightsFirst)
     const std::string readKey(40, 'r');
     exec("INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (4, 0, 'read', '" +
          Crypt::encrypt(readKey) + "', 2)");
-    grant(3, 1, 2);
+    grant(3, Rights::PANEL_API);
     Reply read = send("GET", "/quintovale/app/settings", {"Authorization: Bearer " + readKey});
     EXPECT_EQ(read.status, 503) << read.body;
     Reply change = send("PATCH", "/quintovale/app/settings", {"Authorization: Bearer " + readKey},

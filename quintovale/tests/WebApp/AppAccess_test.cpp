@@ -56,10 +56,11 @@ protected:
 
         // The provider's own rights beside those every installation has:
         // passkeys (1, 4), customers (1, 7) and reseller settings (1, 9).
-        for (int permission : {4, 7, 9})
-            grant(1, permission);
-        for (int permission : {1, 2, 6, 7})
-            grant(2, permission);
+        for (Permissions::Pair right : {Rights::PANEL_OWN_PASSWORD, Rights::PANEL_CUSTOMERS, Rights::PANEL_SETTINGS})
+            grant(1, right);
+        for (Permissions::Pair right :
+             {Rights::PANEL_LOGIN, Rights::PANEL_API, Rights::PANEL_USERS, Rights::PANEL_CUSTOMERS})
+            grant(2, right);
         exec("UPDATE CONTACTS SET CON_CUSTOMERID=2 WHERE CON_ID=102");
         exec("UPDATE CONTACTS SET CON_CUSTOMERID=3 WHERE CON_ID IN (104, 105)");
     }
@@ -73,10 +74,11 @@ protected:
         AppRoutes::TearDown();
     }
 
-    void grant(int customer, int permission)
+    void grant(int customer, Permissions::Pair right)
     {
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (" +
-             std::to_string(customer) + ", 1, " + std::to_string(permission) + ", 0)");
+             std::to_string(customer) + ", " + std::to_string(right.module()) + ", " +
+             std::to_string(right.permission()) + ", 0)");
     }
 
     struct Session {

@@ -3,6 +3,7 @@
 // peer toward blocking it, and the settings of the logged-in mailbox.
 
 #include "AppFixture.h"
+#include "WriteLatency.h"
 
 #include "common/Lua/lua_qv_crypt.h"
 #include "server/Objects/Mail/Mailbox.h"
@@ -175,6 +176,23 @@ TEST_P(MailboxSelfService, FailuresBlockThePeer)
     AuthSession::resetIpHousekeeping();
     Reply later = change(peer, {{"old", "fresh-pass"}, {"new", "fresh-pass-2"}, {"addr", "info@example.org"}});
     EXPECT_EQ(later.status, 200) << later.body;
+}
+
+// The hashes of a change (the current password's check, the new one's) run
+// while the panel's database is free for other requests: the form needs no
+// login, and holding the connection and a transaction through them would
+// stall every write (on SQLite, every request) for as long as they take.
+TEST_P(MailboxSelfService, TheHashesRunWithTheDatabaseFreeForOthers)
+{
+    setStored(writelatency::slowMailHash());
+    Reply r;
+    const writelatency::Measure m = writelatency::whileRunning(
+        [&] { r = change("198.51.100.40", {{"old", "wrong-1"}, {"new", "fresh-pass"}, {"addr", "info@example.org"}}); });
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(storedPassword(), writelatency::slowMailHash());
+    ASSERT_GT(m.took.count(), 300) << "the stored hash was not slow";
+    EXPECT_LT(m.longest, m.took / 3) << m.writes << " writes, the longest waited " << m.longest.count() << " ms of "
+                                     << m.took.count() << " ms";
 }
 
 // Settings of the logged-in mailbox: only a mailbox login with the

@@ -57,10 +57,11 @@ protected:
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
              "CP_NEG) VALUES (" + std::to_string(customer) + ", 3, 3, 2, " + std::to_string(server) + ", 0)");
     }
-    void grant(uint32_t customer, int module, int permission)
+    void grant(uint32_t customer, Permissions::Pair right)
     {
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (" +
-             std::to_string(customer) + ", " + std::to_string(module) + ", " + std::to_string(permission) + ", 0)");
+             std::to_string(customer) + ", " + std::to_string(right.module()) + ", " +
+             std::to_string(right.permission()) + ", 0)");
     }
 };
 
@@ -101,7 +102,7 @@ TEST_P(Monitoring, MetricsFollowTheKeyAndItsRights)
 TEST_P(Monitoring, ServersTheCallerMaySeeInHostIdOrder)
 {
     addKey(4, kKey, 2);
-    grant(3, 1, 8);
+    grant(3, Rights::PANEL_ADMIN);
     Reply version = scrape(kKey);
     ASSERT_EQ(version.status, 200) << version.body;
     EXPECT_EQ(version.body, "# HELP quintovale_version_info Release and build of the panel.\n"
@@ -121,7 +122,7 @@ TEST_P(Monitoring, ServersTheCallerMaySeeInHostIdOrder)
         st->execute();
     }
     addServer(5, "foreign", "", "");
-    grant(3, 3, 3);
+    grant(3, Rights::SERVER_USE);
     for (uint32_t s : {2u, 3u, 4u})
         grantServer(3, s);
     grantServer(5, 5);

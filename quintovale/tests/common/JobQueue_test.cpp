@@ -31,12 +31,6 @@ using httptest::Client;
 using httptest::Server;
 
 
-// Polls a condition that other threads change, until the common deadline.
-bool eventually(const std::function<bool()>& pred)
-{
-    return testsupport::waitUntil(pred);
-}
-
 std::unique_ptr<QvServerJobQueueWorker> makeWorker()
 {
     return std::make_unique<QvServerJobQueueWorker>();
@@ -61,7 +55,7 @@ TEST(JobQueue, WorkersStartOnDemandUpToTheMaximumAndFallBack)
     QvServerJobQueue queue(&lt.loop, 3, 3, 10);
     queue.setSpareLinger(std::chrono::milliseconds(20));
     queue.run(makeWorker);
-    ASSERT_TRUE(eventually([&] { return queue.getIdleWorkers() == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return queue.getIdleWorkers() == 3; }));
     EXPECT_EQ(queue.getAliveWorkers(), 3u);
 
     // A push while workers wait starts none.
@@ -78,14 +72,14 @@ TEST(JobQueue, WorkersStartOnDemandUpToTheMaximumAndFallBack)
             ++started;
             gate.wait();
         })));
-    ASSERT_TRUE(eventually([&] { return started == 10; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return started == 10; }));
     EXPECT_EQ(queue.getAliveWorkers(), 10u);
     EXPECT_EQ(queue.getQueuedJobs(), 1u);
     gate.open();
-    ASSERT_TRUE(eventually([&] { return started == 11; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return started == 11; }));
     // Idle workers beyond three leave once their stay is over and are
     // joined by the loop.
-    ASSERT_TRUE(eventually([&] { return queue.getAliveWorkers() == 3 && queue.getIdleWorkers() == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return queue.getAliveWorkers() == 3 && queue.getIdleWorkers() == 3; }));
     EXPECT_EQ(queue.getStartedWorkers(), 10u);
 }
 
@@ -105,9 +99,9 @@ TEST(JobQueue, SpareWorkersServeTheNextBurstWithoutNewThreads)
                 ++started;
                 gate.wait();
             })));
-        ASSERT_TRUE(eventually([&] { return started == 10; })) << "burst " << burst;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return started == 10; })) << "burst " << burst;
         gate.open();
-        ASSERT_TRUE(eventually([&] { return queue.getIdleWorkers() == 10; })) << "burst " << burst;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return queue.getIdleWorkers() == 10; })) << "burst " << burst;
         EXPECT_EQ(queue.getAliveWorkers(), 10u);
         EXPECT_EQ(queue.getStartedWorkers(), 10u) << "burst " << burst;
     }
@@ -144,7 +138,7 @@ TEST(JobQueue, ABatchPushedByTheLoopThreadReachesEveryWorkerItNeeds)
     QvServerJobQueue queue(&lt.loop, 3, 3, 10);
     queue.setSpareLinger(std::chrono::hours(1));
     queue.run(makeWorker);
-    ASSERT_TRUE(eventually([&] { return queue.getIdleWorkers() == 3; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return queue.getIdleWorkers() == 3; }));
     for (int burst = 1; burst <= 2; ++burst) {
         Gate gate;
         std::atomic<int> started{0};
@@ -158,9 +152,9 @@ TEST(JobQueue, ABatchPushedByTheLoopThreadReachesEveryWorkerItNeeds)
             startedInCallback = started.load();
         });
         EXPECT_EQ(startedInCallback, 0) << "burst " << burst << ": a job ran before the iteration ended";
-        ASSERT_TRUE(eventually([&] { return started == 10; })) << "burst " << burst << ": " << started;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return started == 10; })) << "burst " << burst << ": " << started;
         gate.open();
-        ASSERT_TRUE(eventually([&] { return queue.getIdleWorkers() == 10; })) << "burst " << burst;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return queue.getIdleWorkers() == 10; })) << "burst " << burst;
         EXPECT_EQ(queue.getStartedWorkers(), 10u) << "burst " << burst;
     }
     queue.stop();
@@ -187,7 +181,7 @@ TEST(JobQueue, IdleWorkersUseNoCpuOnceAStreamOfJobsEnds)
     LoopThread lt;
     QvServerJobQueue queue(&lt.loop, 4, 4, 4);
     queue.run(makeWorker);
-    ASSERT_TRUE(eventually([&] { return queue.getIdleWorkers() == 4; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return queue.getIdleWorkers() == 4; }));
     // Batches from the loop thread and single jobs from this one, close
     // together, so that the workers' watches catch jobs and grow.
     std::atomic<int> ran{0};
@@ -200,8 +194,8 @@ TEST(JobQueue, IdleWorkersUseNoCpuOnceAStreamOfJobsEnds)
         queue.push(Payload(PlainJob([&] { ++ran; })));
         pushed += 4;
     }
-    ASSERT_TRUE(eventually([&] { return ran == pushed; })) << ran << " of " << pushed;
-    ASSERT_TRUE(eventually([&] { return queue.getIdleWorkers() == 4; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return ran == pushed; })) << ran << " of " << pushed;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return queue.getIdleWorkers() == 4; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const long before = processCpuUs();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -261,7 +255,7 @@ TEST(JobQueue, ABurstRunsEveryJobExactlyOnceDespiteFailingJobs)
     }
     for (auto& t : pushers)
         t.join();
-    ASSERT_TRUE(eventually([&] { return done == kJobs; }));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return done == kJobs; }));
     for (int i = 0; i < kJobs; ++i)
         ASSERT_EQ(runs[i].load(), 1) << "job " << i;
     EXPECT_LE(queue.getAliveWorkers(), 10u);
@@ -326,7 +320,7 @@ TEST(JobQueue, StoppingLetsBusyWorkersEmptyTheQueue)
                 gate.wait();
                 ++ran;
             })));
-        ASSERT_TRUE(eventually([&] { return busy == 2; }));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return busy == 2; }));
         for (int i = 0; i < 50; ++i)
             queue.push(Payload(PlainJob([&] { ++ran; })));
         std::thread opener([&] {

@@ -1,5 +1,5 @@
 #include "common/Process.h"
-#include "common/client/UidSwitchGuard.h"
+#include "agent/platform/UidSwitchGuard.h"
 
 #include "ProcessTestSupport.h"
 #include "TestSupport.h"

@@ -2,7 +2,7 @@
 // type made by Debian's ssh-keygen (with its fingerprints), and the options
 // of an authorized_keys entry.
 
-#include "server/Objects/Users/AuthorizedKeysEntry.h"
+#include "server/Objects/Users/SshKeyRequest.h"
 
 #include "common/SshPubKey.h"
 
@@ -16,14 +16,14 @@
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
-using Objects::AuthorizedKeysEntry;
+using Objects::SshKeyRequest;
 
 namespace {
 
 json errorsOf(const json& input)
 {
     try {
-        AuthorizedKeysEntry entry(input, "en");
+        SshKeyRequest entry(input, "en");
     } catch (const basic_Object::InputException& e) {
         return e.errors;
     }
@@ -115,7 +115,7 @@ TEST(SshKeyEntry, KeysOfEveryTypeFromSshKeygenPassWithTheirFingerprints)
         ASSERT_EQ(fields.size(), 3u);
         // As ssh-keygen wrote it, and as key and comment apart.
         EXPECT_EQ(errorsOf({{"key", line}}), "<accepted>");
-        AuthorizedKeysEntry entry({{"key", fields[0] + " " + fields[1]}, {"comment", fields[2]}}, "en");
+        SshKeyRequest entry({{"key", fields[0] + " " + fields[1]}, {"comment", fields[2]}}, "en");
         json view = entry;
         EXPECT_EQ(view["key"], fields[0] + " " + fields[1]);
         EXPECT_EQ(view["comment"], fields[2]);
@@ -226,7 +226,7 @@ TEST(SshKeyEntry, OptionValues)
 TEST(SshKeyEntry, ViewForTheAgent)
 {
     const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
-    json bare = AuthorizedKeysEntry({{"key", key}}, "en");
+    json bare = SshKeyRequest({{"key", key}}, "en");
     json flags = json::object();
     for (const char* f : {"agent-forwarding", "no-agent-forwarding", "no-port-forwarding", "no-pty", "no-user-rc",
                           "no-X11-forwarding", "port-forwarding", "pty", "no-touch-required", "verify-required",
@@ -234,7 +234,7 @@ TEST(SshKeyEntry, ViewForTheAgent)
         flags[f] = false;
     EXPECT_EQ(bare, json({{"key", key}, {"options", flags}}));
 
-    json full = AuthorizedKeysEntry(
+    json full = SshKeyRequest(
         {{"key", key},
          {"comment", "ci"},
          {"options", {{"restrict", true}, {"pty", true}, {"no-pty", true}, {"command", "uptime"},

@@ -88,13 +88,10 @@ class Run:
     def start(self):
         self.log_offset = len(read(self.log_file()))
         self.output = open(os.path.join(os.path.dirname(self.state), "run.out"), "ab")
-        # In a mount namespace with a run directory of qvbackup's own: the
-        # daemon takes the key files it finds there for stale ones of its
-        # own, and other backup daemons of the suite may run beside it.
+        # qvbackup's run directory and log are the state directory's: other
+        # backup daemons of the suite may run beside it.
         self.process = subprocess.Popen(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             'mkdir -p /run/qvbackup && mount -t tmpfs -o mode=0711 tmpfs /run/qvbackup && exec sh "$@"', "sh",
-             os.path.join(self.source, "quintovale/conf/run-dev.sh"),
+            ["sh", os.path.join(self.source, "quintovale/conf/run-dev.sh"),
              os.path.join(self.build, "quintovale/quintovale"), os.path.join(self.state, "quintovale.conf"),
              os.path.join(self.state, "db/quintovale.db"), self.build],
             cwd=self.state, env=self.env, stdin=subprocess.DEVNULL, stdout=self.output,
@@ -165,6 +162,8 @@ class Run:
         await_condition("the panel's HTTP socket", self.panel_answers, 180, self.explain)
         await_condition("qvbackup's login", lambda: self.logged_in("backup", b + "/qvbackup/qvbackup"), 60,
                         self.explain)
+        assert "starting..." in read(os.path.join(self.state, "log/qvbackup.log")), "qvbackup logs elsewhere"
+        assert os.path.isdir(os.path.join(self.state, "run/qvbackup")), "qvbackup has no run directory of its own"
         await_condition("qvpolicyd's login", lambda: self.logged_in("policy", b + "/qvpolicyd/qvpolicyd"), 60,
                         self.explain)
         # Postfix's smtpd asks it in the root's queue directory.

@@ -9,7 +9,7 @@
 // registered with the module, as the service user.
 
 #include "ServiceFixture.h"
-#include "client/FakeSystemd.h"
+#include "FakeSystemd.h"
 
 #include "libtessel/DB/DB.h"
 

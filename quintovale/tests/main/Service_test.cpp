@@ -3,7 +3,7 @@
 // "nobody", stopped again with its own stop command.
 
 #include "ServiceFixture.h"
-#include "client/FakeSystemd.h"
+#include "FakeSystemd.h"
 
 #include "server/Maintenance/DbSchema.h"
 #include "server/Maintenance/UpgradeDb.h"

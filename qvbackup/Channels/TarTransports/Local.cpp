@@ -1,6 +1,6 @@
 #include "Channels/TarTransports/Local.h"
 
-#include "common/client/UidSwitchGuard.h"
+#include "agent/platform/UidSwitchGuard.h"
 
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"

@@ -66,6 +66,19 @@ void HttpRouter::rewrite(std::string& from, std::string& to)
     rewrites.try_emplace(std::move(key), std::move(replacement));
 }
 
+std::vector<std::pair<Http::Method, std::string>> HttpRouter::routeList() const
+{
+    std::vector<std::pair<Http::Method, std::string>> out;
+    auto walk = [&out](auto& self, const UriPath& node, const std::string& path) -> void {
+        for (const auto& entry : node.handlers)
+            out.emplace_back(entry.first, path);
+        for (const auto& [segment, child] : node.children)
+            self(self, child, path + "/" + segment);
+    };
+    walk(walk, routes, "");
+    return out;
+}
+
 std::string HttpRouter::methodList(const UriPath& node)
 {
     std::string list;

@@ -12,6 +12,8 @@
 #include "common/Lua/lua_qv_proc.h"
 #include "common/Lua/qv_quota.h"
 
+#include "libtessel/Util/UniqueFd.h"
+
 #include <lua.hpp>
 
 #include <algorithm>
@@ -56,26 +58,6 @@ int failureText(lua_State* L, const std::string& text, int error)
     lua_pushinteger(L, error);
     return 3;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd(fd) {}
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(int other)
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = other;
-        return *this;
-    }
-    int fd;
-};
 
 // Checks the string arguments 1..count before any object that owns memory
 // exists: a Lua argument error must not jump over a destructor.
@@ -258,13 +240,13 @@ int QV_fs_setperm(lua_State* L)
         std::vector<std::string> rest;
         if (!below(path, home, rest))
             return leavesHome(L, user);
-        Fd homeFd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd homeFd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (homeFd.fd < 0)
             return failure(L, errno);
         std::string rel;
         for (const auto& c : rest)
             rel += (rel.empty() ? "" : "/") + c;
-        Fd target(rel.empty() ? ::dup(homeFd.fd) : openBeneath(homeFd.fd, rel, O_PATH));
+        UniqueFd target(rel.empty() ? ::dup(homeFd.fd) : openBeneath(homeFd.fd, rel, O_PATH));
         if (target.fd < 0) {
             int e = errno;
             if (e == EXDEV)
@@ -333,7 +315,7 @@ int QV_fs_mkdir_rec(lua_State* L)
         else
             prefix += "/" + parts[i];
         if (::mkdir(prefix.c_str(), mode) == 0) {
-            Fd fd(::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd fd(::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             int e = fd.fd < 0 ? errno : made(fd.fd);
             if (e)
                 return failure(L, e);
@@ -345,7 +327,7 @@ int QV_fs_mkdir_rec(lua_State* L)
             return failure(L, e);
     }
     if (account) {
-        Fd dir(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd dir(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (dir.fd < 0)
             return failure(L, errno);
         for (const auto& c : rest) {
@@ -356,7 +338,7 @@ int QV_fs_mkdir_rec(lua_State* L)
             int next = ::openat(dir.fd, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next < 0)
                 return failure(L, created ? errno : e);
-            dir = next;
+            dir.reset(next);
             if (created)
                 if (int m = made(dir.fd))
                     return failure(L, m);
@@ -399,7 +381,7 @@ int QV_fs_make_owned_dir(lua_State* L)
     std::string parent;
     for (size_t i = 0; i + 1 < homeParts.size(); ++i)
         parent += "/" + homeParts[i];
-    Fd dir(::open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(parent.empty() ? "/" : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0)
         return failure(L, errno);
     std::vector<std::string> steps{homeParts.back()};
@@ -416,7 +398,7 @@ int QV_fs_make_owned_dir(lua_State* L)
             lua_qv_log_print(6, "QV.fs.makeOwnedDir(%s): %s", path.c_str(), ::strerror(e));
             return failure(L, e);
         }
-        dir = next;
+        dir.reset(next);
         if (last || created) {
             if (::fchown(dir.fd, uid, gid) != 0 || ::fchmod(dir.fd, mode) != 0) {
                 int e = errno;
@@ -566,14 +548,14 @@ int QV_fs_copy(lua_State* L)
     char name[4096];
     std::snprintf(name, sizeof name, "%s.tmp%i%i", destination.c_str(), static_cast<int>(::getpid()),
         static_cast<int>(random() % 32767));
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.fd < 0)
         return failure(L, errno);
     struct stat st{};
     if (::fstat(in.fd, &st) != 0)
         return failure(L, errno);
     TempFile tmp;
-    Fd out(::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.fd < 0)
         return failure(L, errno);
     tmp.path = name;
@@ -623,11 +605,11 @@ int QV_fs_rename(lua_State* L)
     dirBuf.push_back('\0');
     std::string tmpl = std::string(::dirname(dirBuf.data())) + "/.move_XXXXXX";
     TempFile tmp;
-    Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+    UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (out.fd < 0)
         return failure(L, errno);
     tmp.path = tmpl;
-    Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.fd < 0)
         return failure(L, errno);
     if (::fchown(out.fd, st.st_uid, st.st_gid) != 0)
@@ -681,7 +663,7 @@ int QV_fs_parse_ini(lua_State* L)
 {
     requireStrings(L, 1);
     const std::string path = argString(L, 1);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0) {
         lua_pushnil(L);
         lua_pushstring(L, ::strerror(errno));

@@ -7,7 +7,7 @@
 #include "server/Objects/Backup/BackupRestore.h"
 #include "server/Objects/Backup/BackupServer.h"
 #include "server/Objects/Backup/BackupStorage.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Servers/Server.h"
 
@@ -116,12 +116,12 @@ void Policy::statusUpdate(QvcpRequest& request, nlohmann::json& data)
     if (blocked) {
         Log::logf(Log::INFO, 0, nullptr, 0, "Mail sending blocked for %s.", mail.substr(0, 256).c_str());
         DbLog::log(conn, account.getCustomerId(), 0, 0, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO,
-            static_cast<DbLog::Event>(58), mail.c_str(), 0UL);
+            DbLog::EV_MAIL_SENDING_BLOCKED, mail.c_str(), 0UL);
     } else {
         Log::logf(Log::INFO, 0, nullptr, 0, "Mail sending blocked for %s. Rejected Mails: %lu", mail.substr(0, 256).c_str(),
             static_cast<unsigned long>(rejected));
         DbLog::log(conn, account.getCustomerId(), 0, 0, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO,
-            static_cast<DbLog::Event>(59), mail.c_str(), static_cast<unsigned long>(rejected));
+            DbLog::EV_MAIL_SENDING_RELEASED, mail.c_str(), static_cast<unsigned long>(rejected));
     }
 }
 

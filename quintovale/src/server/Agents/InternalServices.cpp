@@ -11,6 +11,7 @@
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/NotInBuild.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Tls/TlsCert.h"
@@ -199,7 +200,7 @@ void Services::checkSysconfigWeb(DB::Connection& conn, Objects::Server& server, 
 {
     if (version == 0) {
         Log::log(Log::INFO, 0, nullptr, 0, "Triggering /etc/cron.deny sysconfig upgrade on client");
-        server.send(QvcpPacket("QV.web.updateSysconfig",
+        Objects::AgentOutbox::send(server, QvcpPacket("QV.web.updateSysconfig",
             nlohmann::json{{"cfgversion", 1}, {"users", Objects::Account::getAccountUsernames(conn, server.getId())}}));
     } else if (version == 1) {
         Log::log(Log::INFO, 0, nullptr, 0,
@@ -213,7 +214,7 @@ void Services::checkSysconfigWeb(DB::Connection& conn, Objects::Server& server, 
         // The marks alone would wait for the agent's next login: the
         // configurations are written again now.
         Objects::Account::checkPendingOperations(conn, id, 0, server.getQvVersionInt() / 1000000, 0);
-        server.send(QvcpPacket("QV.web.updateSysconfig", nlohmann::json{{"cfgversion", 2}}));
+        Objects::AgentOutbox::send(server, QvcpPacket("QV.web.updateSysconfig", nlohmann::json{{"cfgversion", 2}}));
     }
 }
 

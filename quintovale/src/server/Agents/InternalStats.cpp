@@ -2,12 +2,14 @@
 
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/NotInBuild.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Stats/Rrd.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
@@ -201,7 +203,7 @@ void Stats::webTraffic(QvcpRequest& request, const nlohmann::json& data)
     Objects::Server::Ptr server = Objects::Server::get(request);
     uint64_t serverId = server->getId();
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     for (const auto& site : data) {
         const std::string domain = site.at("domain").get<std::string>();
         uint64_t contractId = Objects::Subdomain::getAccountByName(conn, domain, serverId);
@@ -213,7 +215,7 @@ void Stats::webTraffic(QvcpRequest& request, const nlohmann::json& data)
         Rrd::Rrd::update(conn, "TRAFFIC", "CONTRACTID", contractId, time(nullptr), Rrd::Rrd::COUNTER,
             sample(site, {"out", "in", "hits"}), &Rrd::Traffic::createDefaultArchives);
     }
-    conn.commit();
+    tx.commit();
 }
 
 void Stats::mailStats(QvcpRequest& request, const nlohmann::json& data)
@@ -297,13 +299,10 @@ void Stats::requestQuotaStats(DB::Connection& conn)
         }
         // An agent that went away in between is skipped; the next run asks
         // again.
-        try {
-            if (!groups.empty())
-                server->send(QvcpPacket("quota.request", groups));
-            if (!folders.empty())
-                server->send(QvcpPacket("mailquota.request", folders));
-        } catch (const basic_Object::NotAvailableException&) {
-        }
+        if (!groups.empty())
+            Objects::AgentOutbox::offer(*server, QvcpPacket("quota.request", groups));
+        if (!folders.empty())
+            Objects::AgentOutbox::offer(*server, QvcpPacket("mailquota.request", folders));
     }
 }
 
@@ -314,7 +313,7 @@ void Stats::webQuota(QvcpRequest& request, const nlohmann::json& data)
     Objects::Server::Ptr server = Objects::Server::get(request);
     uint64_t serverId = server->getId();
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     const int64_t now = time(nullptr);
     for (const auto& entry : data) {
         const std::string group = entry.at("group").get<std::string>();
@@ -351,7 +350,7 @@ void Stats::webQuota(QvcpRequest& request, const nlohmann::json& data)
     for (const auto& [id, s] : resellers)
         Rrd::Rrd::update(conn, "WEBSPACE", "CONTRACTID", id, now, Rrd::Rrd::GAUGE, s,
             &Rrd::Webspace::createDefaultArchives);
-    conn.commit();
+    tx.commit();
 }
 
 void Stats::mailQuota(QvcpRequest& request, const nlohmann::json& data)
@@ -361,7 +360,7 @@ void Stats::mailQuota(QvcpRequest& request, const nlohmann::json& data)
     Objects::Server::Ptr server = Objects::Server::get(request);
     uint64_t serverId = server->getId();
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     DB_TIME now = Date().toDbTime();
     for (const auto& entry : data) {
         const std::string contract = entry.at("contract").get<std::string>();
@@ -385,7 +384,7 @@ void Stats::mailQuota(QvcpRequest& request, const nlohmann::json& data)
         up->bindUInt64(&id);
         up->execute();
     }
-    conn.commit();
+    tx.commit();
 }
 
 } // namespace Internal

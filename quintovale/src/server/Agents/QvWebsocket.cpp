@@ -1,12 +1,13 @@
 #include "server/Agents/QvWebsocket.h"
 
-#include "server/Agents/WebTermTest.h"
+#include "server/Agents/WebTermCommands.h"
 
 #include "common/GenericSessionCleanup.h"
 #include "common/Util.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/AuthSession.h"
 #include "server/WebApp/WebsocketPush.h"
@@ -86,7 +87,7 @@ void endSubscription(const std::weak_ptr<Objects::Server>& weak, const char* dis
         if (auto server = weak.lock()) {
             QvcpPacket packet(disableCmd);
             packet.setTaskId(taskId);
-            server->send(packet);
+            Objects::AgentOutbox::send(*server, packet);
         }
     } catch (const std::exception& e) {
         if (topic == MessageBusTypes::LiveStats)
@@ -115,7 +116,7 @@ void storeSubscription(HttpRequest& upgrade, const char* key, std::shared_ptr<RS
 void addRoutes(WebsocketRouter& websocketRouter, QvcpRouter& qvcpRouter)
 {
     Live::addRoutes(websocketRouter, qvcpRouter);
-    WebTermTest::addRoutes(websocketRouter);
+    WebTermCommands::addRoutes(websocketRouter);
 }
 
 void Live::addRoutes(WebsocketRouter& ws, QvcpRouter& qvcp)
@@ -132,7 +133,7 @@ void Live::statsEnable(WebsocketRequest& request)
 {
     WebsocketConnection& connection = *request.getConnection();
     HttpRequest& upgrade = connection.getRequest();
-    AuthSession* session = AuthSession::checkPerm(upgrade, UserInfo::CRUD_READ, Permissions::MOD_SERVER, 1);
+    AuthSession* session = AuthSession::checkPerm(upgrade, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     const uint32_t taskId = common::Util::getRandom();
     const std::string hostId = dataText(request, "server");
     if (hostId.empty())
@@ -140,7 +141,7 @@ void Live::statsEnable(WebsocketRequest& request)
 
     DB::Connection conn = DbPool::getConnection();
     Objects::Server::Ptr server = Objects::Server::get(conn, hostId, session->getLanguage());
-    if (!session->hasObjectPermission(conn, Permissions::MOD_SERVER, 3, Permissions::OBJ_SERVER,
+    if (!session->hasObjectPermission(conn, Rights::SERVER_USE, Permissions::OBJ_SERVER,
             static_cast<uint32_t>(server->getId()))) {
         Log::log(Log::INFO, 0, nullptr, 0,
             "Not permitted to request live server statistics (" + hostId.substr(0, 128) + ")");
@@ -171,7 +172,7 @@ void Live::statsEnable(WebsocketRequest& request)
     }
     QvcpPacket enable("STATS.live.enable", nlohmann::json{{"server", hostId}});
     enable.setTaskId(taskId);
-    server->send(enable);
+    Objects::AgentOutbox::send(*server, enable);
 }
 
 void Live::statsDisable(WebsocketRequest& request)
@@ -183,7 +184,7 @@ void Live::procsEnable(WebsocketRequest& request)
 {
     WebsocketConnection& connection = *request.getConnection();
     HttpRequest& upgrade = connection.getRequest();
-    AuthSession* session = AuthSession::checkPerm(upgrade, UserInfo::CRUD_READ, Permissions::MOD_SERVER, 1);
+    AuthSession* session = AuthSession::checkPerm(upgrade, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     const uint32_t taskId = common::Util::getRandom();
     const std::string cmd = cmdOf(request);
     const std::string account = dataText(request, "account");
@@ -232,7 +233,7 @@ void Live::procsEnable(WebsocketRequest& request)
         }
         QvcpPacket enable("proclist.live.enable", nlohmann::json{{"account", account}, {"username", login}});
         enable.setTaskId(taskId);
-        server->send(enable);
+        Objects::AgentOutbox::send(*server, enable);
     } catch (const basic_Object::NotFoundException&) {
         throw WebsocketException(cmd, tr(upgrade, "Object not found or not authorised for it"));
     } catch (const WebsocketException&) {

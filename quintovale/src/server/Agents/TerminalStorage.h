@@ -1,7 +1,7 @@
 #pragma once
 // Web terminals of one browser WebSocket connection.
 //
-// A terminal is asked for with a WebSocket command (WebTermTest::start), waits
+// A terminal is asked for with a WebSocket command (WebTermCommands::start), waits
 // as a QvcpTerminalStorage task for its agent's transfer connection, and then
 // lives as a TerminalRelay owned by that connection: agent output goes to the
 // browser as output messages, the browser's keystrokes go to the agent.

@@ -5,6 +5,7 @@
 #include "server/Dns/ReservedName.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Subdomain.h"
 
@@ -180,11 +181,5 @@ bool Dkim::updateConfig(const Host& h, Objects::Server& mailServer)
 {
     if (!mailServer.isConnected())
         return false;
-    try {
-        mailServer.send(QvcpPacket("QV.dkim.update", configBody(h), 1));
-    } catch (const basic_Object::NotAvailableException&) {
-        // The agent went away between the look and the send.
-        return false;
-    }
-    return true;
+    return Objects::AgentOutbox::offer(mailServer, QvcpPacket("QV.dkim.update", configBody(h), 1));
 }

@@ -12,11 +12,13 @@
 
 #include "common/Crypt.h"
 #include "common/TsigKey.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsDns.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Date.h"
@@ -274,7 +276,7 @@ void sendUpdate(Objects::Server& server, const json& body)
     if (Log::wants(Log::DEBUG, 0))
         Log::logf(Log::DEBUG, 0, nullptr, 0, "Sending 'dns.update' qvcp request (%s, serverID=%lu)",
             body.value("cmd", "").c_str(), static_cast<unsigned long>(server.getId()));
-    server.send(QvcpPacket("QV.dns.update", body));
+    Objects::AgentOutbox::send(server, QvcpPacket("QV.dns.update", body));
 }
 
 void zoneRejected(const JournalRow& row, const char* what)
@@ -612,8 +614,7 @@ void DnsLog::updateTsigKeys(DB::Connection& conn)
                 Objects::Server::Ptr server = Objects::Server::get(conn, static_cast<unsigned long>(k.serverId), "en");
                 // An agent that is away gets the keys with a later push: the
                 // flag stays until an answer clears it.
-                if (server->isConnected())
-                    server->send(QvcpPacket("QV.dns.update", body));
+                Objects::AgentOutbox::offer(*server, QvcpPacket("QV.dns.update", body));
             } catch (const DB::DBException& e) {
                 Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update TSIG Keys: DB Error: %s", e.what());
             } catch (const std::exception& e) {
@@ -669,8 +670,8 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
     const uint64_t serverId = server->getId();
     DB::Connection conn = DbPool::getConnection();
     bool hostConfirmed = false;
-    conn.begin();
-    try {
+    {
+        DB::Transaction tx(conn);
         {
             std::string sql = "UPDATE NAMESERVERS SET NS_STATUS=:1, NS_STATUSMSG=:2";
             if (ok && id >= 0)
@@ -736,10 +737,7 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
                 d->execute();
             }
         }
-        conn.commit();
-    } catch (...) {
-        conn.rollback();
-        throw;
+        tx.commit();
     }
     // A certificate's challenge records are host changes.
     if (hostConfirmed)

@@ -29,7 +29,7 @@ std::string Accounts::fromWhere(Binds& binds) const
               "C1.CUST_ID=:1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND "
               "C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_CID=:2 AND C2.CUST_ID=HC_CUSTOMERID";
     } else {
-        sql = " FROM " + permissionScope(binds, 2, 1, 0) +
+        sql = " FROM " + permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT) +
               ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE PERM.CP_OBJECTID=HC_ID";
     }
     return sql + searchSql(binds, {"HC_NAME", "HC_COMMENT", "HP_NAME"});
@@ -84,6 +84,30 @@ std::unique_ptr<DB::Statement> Accounts::pageStatement(DB::Connection& connectio
     return st;
 }
 
+// The pending bits of the status word: web 4, mail 32, FTP 256.
+bool Accounts::pending(DB::Connection& conn, uint64_t contractId)
+{
+    constexpr uint64_t kStatusPendingBits = 4 | 32 | 256;
+    {
+        std::unique_ptr<DB::Statement> s(
+            conn.prepare("SELECT HC_UPDATESTATUS, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+        s->bindUInt64(&contractId);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            return false;
+        if ((!row->isNull("HC_UPDATESTATUS") && row->int64("HC_UPDATESTATUS") > 0) ||
+            (row->uint64("HC_LOCKED_V3") & kStatusPendingBits) != 0)
+            return true;
+    }
+    std::unique_ptr<DB::Statement> s(conn.prepare(
+        "SELECT COUNT(*) AS N FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND (AC_STATUS > 0 OR AC_DELETED = 1)"));
+    s->bindUInt64(&contractId);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    return row && row->uint64("N") > 0;
+}
+
 nlohmann::json Accounts::query(DB::Connection& connection)
 {
     nlohmann::json out = nlohmann::json::array();
@@ -91,6 +115,7 @@ nlohmann::json Accounts::query(DB::Connection& connection)
         return out;
     std::unique_ptr<DB::Statement> st = pageStatement(connection);
     uint64_t last = 0;
+    std::vector<uint64_t> ids;
     while (DB::Row* row = st->fetchRow()) {
         // A contract joined to several rows of one table comes out on
         // consecutive rows.
@@ -106,12 +131,18 @@ nlohmann::json Accounts::query(DB::Connection& connection)
         if (account.getCustomers() == 0 && customerNumber.empty())
             account.filterUserPermissions(connection, *session);
         const bool editable = account.getOwnerId() == customerId &&
-                              (!customerNumber.empty() || session->hasPermission(2, 1));
+                              (!customerNumber.empty() || session->hasPermission(Rights::HOSTING_CUSTOMER_CONTRACTS));
         nlohmann::json j = account;
         toCallersView(*session, j, editable);
         j["editable"] = editable;
         out.push_back(std::move(j));
+        ids.push_back(id);
     }
+    // Once the page's statement is done: one connection runs one
+    // statement at a time.
+    st.reset();
+    for (size_t i = 0; i < ids.size(); ++i)
+        out[i]["pending"] = pending(connection, ids[i]);
     return out;
 }
 

@@ -31,6 +31,13 @@ public:
     // An account's JSON as the REST answers give it to this caller: ids
     // encrypted, the plan and reseller account only for its owner.
     static void toCallersView(const AuthSession& session, nlohmann::json& account, bool editable);
+    // Whether a change of the contract still waits for an agent: its web
+    // server's configuration (the update counter), a status change not yet
+    // confirmed (the status word's pending bits), or a system user or FTP
+    // account with a job not yet done. A change made while the server's
+    // agent is away is stored and answered; the contract's views say that
+    // it has not reached the host yet.
+    static bool pending(DB::Connection& conn, uint64_t contractId);
 
 private:
     std::string fromWhere(Binds& binds) const;

@@ -73,7 +73,7 @@ const char* overviewStatus(uint32_t status)
 
 bool BackupJobs::withCustomers() const
 {
-    return session->hasPermission(1, 7);
+    return session->hasPermission(Rights::PANEL_CUSTOMERS);
 }
 
 uint32_t BackupJobs::count(DB::Connection& connection)
@@ -81,7 +81,7 @@ uint32_t BackupJobs::count(DB::Connection& connection)
     if (rowCountValid)
         return rowCount;
     Binds binds;
-    std::string scope = permissionScope(binds, 2, 1, 15);
+    std::string scope = permissionScope(binds, Rights::HOSTING_BACKUP, Permissions::OBJ_HOSTINGCONTRACT);
     std::string permSearch, custSearch;
     if (!search.empty()) {
         const std::string n = std::to_string(binds.next());
@@ -105,7 +105,7 @@ nlohmann::json BackupJobs::query(DB::Connection& connection)
     if (knownEmpty())
         return out;
     Binds binds;
-    std::string scope = permissionScope(binds, 2, 1, 15);
+    std::string scope = permissionScope(binds, Rights::HOSTING_BACKUP, Permissions::OBJ_HOSTINGCONTRACT);
     std::string permSearch, custSearch;
     if (!search.empty()) {
         const std::string n = std::to_string(binds.next());
@@ -189,18 +189,21 @@ Backups::Backups(DB::Connection& connection, const AuthSession* s, const TableQu
 std::string Backups::fromWhere(Binds& binds) const
 {
     static const struct {
-        uint32_t permission;
+        Permissions::Pair right;
         const char* tables;
     } kinds[] = {
-        {3, " , HOSTINGCONTRACTS, BACKUPJOBS WHERE PERM.CP_OBJECTID=HC_ID AND BJ_TYPE=1 AND HC_ID=BJ_OBJECTID AND "
-            "HC_ID=:6"},
-        {7, " , MAILBOXES, BACKUPJOBS WHERE PERM.CP_OBJECTID=MB_CONTRACTID AND BJ_TYPE=2 AND MB_ID=BJ_OBJECTID AND "
-            "MB_CONTRACTID=:6"},
-        {6, " , DBS, BACKUPJOBS WHERE PERM.CP_OBJECTID=DB_CONTRACTID AND BJ_TYPE=3 AND DB_ID=BJ_OBJECTID AND "
-            "DB_INTERNAL=0 AND DB_CONTRACTID=:6"},
+        {Rights::HOSTING_WEBSPACE,
+         " , HOSTINGCONTRACTS, BACKUPJOBS WHERE PERM.CP_OBJECTID=HC_ID AND BJ_TYPE=1 AND HC_ID=BJ_OBJECTID AND "
+         "HC_ID=:6"},
+        {Rights::HOSTING_MAIL,
+         " , MAILBOXES, BACKUPJOBS WHERE PERM.CP_OBJECTID=MB_CONTRACTID AND BJ_TYPE=2 AND MB_ID=BJ_OBJECTID AND "
+         "MB_CONTRACTID=:6"},
+        {Rights::HOSTING_DATABASES,
+         " , DBS, BACKUPJOBS WHERE PERM.CP_OBJECTID=DB_CONTRACTID AND BJ_TYPE=3 AND DB_ID=BJ_OBJECTID AND "
+         "DB_INTERNAL=0 AND DB_CONTRACTID=:6"},
     };
     const auto& kind = kinds[objectType - 1];
-    std::string sql = " FROM " + permissionScope(binds, 2, 1, kind.permission) + kind.tables;
+    std::string sql = " FROM " + permissionScope(binds, kind.right, Permissions::OBJ_HOSTINGCONTRACT) + kind.tables;
     binds.add(static_cast<uint32_t>(accountId));
     if (!objectName.empty()) {
         sql += " AND BJ_OBJECTNAME=:" + std::to_string(binds.next());

@@ -66,8 +66,9 @@ uint32_t Cron::count(DB::Connection& connection)
     if (rowCountValid)
         return rowCount;
     Binds binds;
-    std::string sql = "SELECT COUNT(CJ_ID) AS ROWCOUNT FROM " + permissionScope(binds, 2, 1, 11) +
-                      ", CRONJOBS, HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=CJ_CONTRACTID AND CJ_CONTRACTID=HC_ID";
+    std::string sql = "SELECT COUNT(CJ_ID) AS ROWCOUNT FROM "
+        + permissionScope(binds, Rights::HOSTING_CRON, Permissions::OBJ_HOSTINGCONTRACT)
+        + ", CRONJOBS, HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=CJ_CONTRACTID AND CJ_CONTRACTID=HC_ID";
     sql += conditions(binds);
     return runCount(connection, sql, binds, "Got no cronjob result");
 }
@@ -78,8 +79,9 @@ nlohmann::json Cron::query(DB::Connection& connection)
     if (knownEmpty())
         return out;
     Binds binds;
-    std::string sql = "SELECT CRONJOBS.*, HC_NAME FROM " + permissionScope(binds, 2, 1, 11) +
-                      ", CRONJOBS, HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=CJ_CONTRACTID AND CJ_CONTRACTID=HC_ID";
+    std::string sql = "SELECT CRONJOBS.*, HC_NAME FROM "
+        + permissionScope(binds, Rights::HOSTING_CRON, Permissions::OBJ_HOSTINGCONTRACT)
+        + ", CRONJOBS, HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=CJ_CONTRACTID AND CJ_CONTRACTID=HC_ID";
     sql += conditions(binds);
     sql += cronOrderBy(sort, sortDesc);
     sql += limitSql(binds);

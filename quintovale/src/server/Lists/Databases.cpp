@@ -42,7 +42,7 @@ std::string Databases::fromWhere(Binds& binds) const
     // Counted and listed alike: a database whose service or contract row is
     // missing cannot be shown, so it is not counted either, and "count" is
     // what the pages deliver.
-    std::string sql = " FROM " + permissionScope(binds, 2, 1, 6) +
+    std::string sql = " FROM " + permissionScope(binds, Rights::HOSTING_DATABASES, Permissions::OBJ_HOSTINGCONTRACT) +
                       " , DBS, DBSERVERS, HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID = DB_CONTRACTID AND DB_INTERNAL=0 "
                       "AND DB_CONTRACTID = HC_ID AND DB_SERVERID=DBS_ID";
     return sql + searchSql(binds, {"DB_NAME", "DB_LOGIN", "DB_COMMENT", "HC_NAME"});

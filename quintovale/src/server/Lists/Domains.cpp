@@ -31,7 +31,7 @@ Domains::Domains(DB::Connection& connection, const AuthSession* s, const TableQu
         if (!customerNumber.empty())
             throw Http::exception(Http::BAD_REQUEST, I18n::gettext(session->getLanguage(),
                                                                    "Option 'customers' not supported here"));
-        if (!session->hasPermission(1, 7))
+        if (!session->hasPermission(Rights::PANEL_CUSTOMERS))
             throw Http::exception(Http::UNAUTHORIZED,
                                   I18n::gettext(session->getLanguage(), "Not authorised for this operation"));
     }
@@ -56,10 +56,11 @@ std::string Domains::scopeFrom(Binds& binds) const
     // none of its customers' zones, and one with several would find each
     // of them once per own contract.
     if (showCustomers) {
-        permissionScope(binds, 2, 1, 0);
+        permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
         return " FROM ";
     }
-    return std::string(" FROM ") + permissionScope(binds, 2, 1, 0) + " , ";
+    return std::string(" FROM ") + permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT)
+        + " , ";
 }
 
 std::string Domains::whereSql(Binds& binds, const char* zoneJoin) const

@@ -38,8 +38,9 @@ uint32_t FtpAccounts::count(DB::Connection& connection)
     if (rowCountValid)
         return rowCount;
     Binds binds;
-    std::string sql = "SELECT COUNT(AC_ID) AS ROWCOUNT FROM " + permissionScope(binds, 2, 1, 5) +
-                      " , ACCOUNTS WHERE PERM.CP_OBJECTID = AC_CONTRACTID";
+    std::string sql = "SELECT COUNT(AC_ID) AS ROWCOUNT FROM "
+        + permissionScope(binds, Rights::HOSTING_FTP, Permissions::OBJ_HOSTINGCONTRACT)
+        + " , ACCOUNTS WHERE PERM.CP_OBJECTID = AC_CONTRACTID";
     sql += conditions(binds);
     return runCount(connection, sql, binds, "Got no FTP accounts result");
 }
@@ -50,8 +51,9 @@ nlohmann::json FtpAccounts::query(DB::Connection& connection)
     if (knownEmpty())
         return out;
     Binds binds;
-    std::string sql = "SELECT ACCOUNTS.*, HC_NAME, HC_PATH FROM " + permissionScope(binds, 2, 1, 5) +
-                      " , ACCOUNTS, HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID = AC_CONTRACTID AND AC_CONTRACTID = HC_ID";
+    std::string sql = "SELECT ACCOUNTS.*, HC_NAME, HC_PATH FROM "
+        + permissionScope(binds, Rights::HOSTING_FTP, Permissions::OBJ_HOSTINGCONTRACT)
+        + " , ACCOUNTS, HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID = AC_CONTRACTID AND AC_CONTRACTID = HC_ID";
     sql += conditions(binds);
     // Only the two column names ever become SQL text.
     sql += std::string(" ORDER BY ") + (sort == "baseDir" ? "AC_HOME" : "AC_LOGIN") + (sortDesc ? " DESC" : "");

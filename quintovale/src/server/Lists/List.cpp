@@ -116,8 +116,9 @@ const char* List::permissionScopeSql()
            "CP_OBJECTTYPE=UP_OBJECTTYPE AND CP_OBJECTID=UP_OBJECTID) OR (UP_MODULEID=0 AND UP_PERMISSIONID=0)) PERM";
 }
 
-std::string List::permissionScope(Binds& binds, uint32_t module, uint32_t objectType, uint32_t permission) const
+std::string List::permissionScope(Binds& binds, Permissions::Pair right, Permissions::ObjectType objectType) const
 {
+    const uint32_t module = right.module(), permission = right.permission();
     if (binds.next() != 1)
         throw std::logic_error("the permission scope binds the first parameters");
     binds.add(customerId);

@@ -7,6 +7,8 @@
 // Only the list's own column names and sort texts ever become SQL text; the
 // search pattern, filter values and the caller's ids are bound.
 
+#include "server/Objects/Users/Permissions.h"
+
 #include "libtessel/DB/DB.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -71,7 +73,7 @@ protected:
     // "(SELECT ...) PERM": the ids of the objects of one type on which both
     // the acting customer and the acting user hold the right (module,
     // permission); binds its five parameters, which must come first.
-    std::string permissionScope(Binds& binds, uint32_t module, uint32_t objectType, uint32_t permission) const;
+    std::string permissionScope(Binds& binds, Permissions::Pair right, Permissions::ObjectType objectType) const;
     // The cached count says there is nothing to fetch.
     bool knownEmpty() const { return rowCountValid && rowCount == 0; }
 

@@ -43,7 +43,8 @@ std::string Mailboxes::fromWhere(Binds& binds) const
     // Counted and listed alike: a contract marked deleted hides its
     // mailboxes from both, so that "count" is what the pages deliver (the
     // mailbox loader finds none of them either).
-    std::string sql = " FROM " + permissionScope(binds, 2, 1, 7) + " , HOSTINGCONTRACTS, MAILBOXES";
+    std::string sql = " FROM " + permissionScope(binds, Rights::HOSTING_MAIL, Permissions::OBJ_HOSTINGCONTRACT)
+        + " , HOSTINGCONTRACTS, MAILBOXES";
     // The joins multiply a mailbox's rows by its aliases and forwards; only
     // a search needs them, and DISTINCT folds the rows back.
     if (!searchPattern.empty())

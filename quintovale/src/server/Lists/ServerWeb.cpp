@@ -34,7 +34,8 @@ std::shared_ptr<Objects::Server> permittedServer(DB::Connection& connection, con
     if (it == vars.end())
         throw Http::exception(Http::NOT_FOUND, I18n::gettext(language, "Object not found or not authorised for it"));
     auto server = Objects::Server::get(connection, it->second, language);
-    if (!session->hasObjectPermission(connection, 3, 3, 2, static_cast<uint32_t>(server->getId())))
+    if (!session->hasObjectPermission(connection, Rights::SERVER_USE, Permissions::OBJ_SERVER,
+                                      static_cast<uint32_t>(server->getId())))
         throw Http::exception(Http::NOT_FOUND, I18n::gettext(language, "Object not found or not authorised for it"));
     return server;
 }

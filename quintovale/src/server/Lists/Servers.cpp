@@ -37,8 +37,9 @@ uint32_t Servers::count(DB::Connection& connection)
     if (rowCountValid)
         return rowCount;
     Binds binds;
-    std::string sql = "SELECT COUNT(DISTINCT SRV_ID) AS ROWCOUNT FROM " + permissionScope(binds, 3, 2, 3) +
-                      " , SERVERS LEFT JOIN IPS ON (SRV_ID=IP_SERVERID AND IP_FOUND=1) WHERE PERM.CP_OBJECTID = SRV_ID";
+    std::string sql = "SELECT COUNT(DISTINCT SRV_ID) AS ROWCOUNT FROM "
+        + permissionScope(binds, Rights::SERVER_USE, Permissions::OBJ_SERVER)
+        + " , SERVERS LEFT JOIN IPS ON (SRV_ID=IP_SERVERID AND IP_FOUND=1) WHERE PERM.CP_OBJECTID = SRV_ID";
     sql += searchSql(binds, kSearched);
     return runCount(connection, sql, binds, "Got no database result");
 }
@@ -58,8 +59,9 @@ nlohmann::json Servers::query(DB::Connection& connection)
         "(SELECT COUNT(WS_ID) FROM WEBSERVERS WHERE SRV_ID=WS_SERVERID AND WS_MANAGED=1) AS WEBSVC, "
         "(SELECT COUNT(MS_ID) FROM MAILSERVERS WHERE SRV_ID=MS_SERVERID AND MS_MANAGED=1) AS MAILSVC, "
         "(SELECT COUNT(DBS_ID) FROM DBSERVERS WHERE SRV_ID=DBS_SERVERID AND DBS_MANAGED=1) AS DBSVC, "
-        "(SELECT COUNT(NS_ID) FROM NAMESERVERS WHERE SRV_ID=NS_SERVERID AND NS_MANAGED=1) AS NSSVC FROM " +
-        permissionScope(binds, 3, 2, 3) + " , SERVERS WHERE PERM.CP_OBJECTID=SRV_ID";
+        "(SELECT COUNT(NS_ID) FROM NAMESERVERS WHERE SRV_ID=NS_SERVERID AND NS_MANAGED=1) AS NSSVC FROM "
+        + permissionScope(binds, Rights::SERVER_USE, Permissions::OBJ_SERVER)
+        + " , SERVERS WHERE PERM.CP_OBJECTID=SRV_ID";
     // A search may match any present address: the servers it finds by one
     // are selected by id, so that each comes once whatever its addresses.
     if (!searchPattern.empty()) {

@@ -1,6 +1,7 @@
 #include "server/Maintenance/DbSchema.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/DateTimeZone.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
@@ -139,7 +140,7 @@ void DbSchema::create(DB::Driver& driver, DB::Connection& connection, const std:
         passthrough(driver, connection, "", "SET foreign_key_checks = 0");
     std::vector<std::string> made;
     try {
-        connection.begin();
+        DB::Transaction tx(connection);
         for (const auto& statement : all) {
             std::string table = createdTable(statement);
             connection.exec(statement.c_str());
@@ -165,16 +166,10 @@ void DbSchema::create(DB::Driver& driver, DB::Connection& connection, const std:
             s->execute();
         }
         newSecrets(connection);
-        connection.commit();
+        tx.commit();
     } catch (...) {
-        if (connection.inTransaction()) {
-            try {
-                connection.rollback();
-            } catch (const std::exception& e) {
-                Log::logf(Log::ERR, 0, nullptr, 0, "Schema: rollback failed: %s", e.what());
-            }
-        }
-        // What a rollback cannot take back (tables committed by MariaDB).
+        // The guard has rolled back; what a rollback cannot take back
+        // (tables committed by MariaDB) is dropped here.
         for (auto it = made.rbegin(); it != made.rend(); ++it) {
             try {
                 connection.exec(("DROP TABLE IF EXISTS " + *it).c_str());

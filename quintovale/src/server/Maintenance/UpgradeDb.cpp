@@ -5,6 +5,7 @@
 #include "common/StandIn.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Log.h"
 
 #include <algorithm>
@@ -364,22 +365,16 @@ void runStep(DB::Driver& driver, DB::Connection& connection, const Step& step)
     // SQLite changes its schema inside the transaction; MariaDB commits each
     // index as it is made, and the version is written last, so a step cut
     // short is not taken as done.
-    connection.begin();
-    try {
-        for (const char* sql : step.statements)
-            runStatement(driver, connection, sql);
-        std::unique_ptr<DB::Statement> st(
-            connection.prepare("UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='dbschema' AND QV_VALUE=:2"));
-        st->bindString(step.to);
-        st->bindString(step.from);
-        st->execute();
-        st.reset();
-        connection.commit();
-    } catch (...) {
-        if (connection.inTransaction())
-            connection.rollback();
-        throw;
-    }
+    DB::Transaction tx(connection);
+    for (const char* sql : step.statements)
+        runStatement(driver, connection, sql);
+    std::unique_ptr<DB::Statement> st(
+        connection.prepare("UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='dbschema' AND QV_VALUE=:2"));
+    st->bindString(step.to);
+    st->bindString(step.from);
+    st->execute();
+    st.reset();
+    tx.commit();
 }
 
 } // namespace

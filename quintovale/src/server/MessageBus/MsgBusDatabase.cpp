@@ -5,6 +5,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/Object/basic_Object.h"
 #include "libtessel/Util/StringUtil.h"
@@ -42,15 +43,10 @@ template <typename Work>
 void inTransaction(DB::Connection& conn, const unsigned& taskId, Work work)
 {
     try {
-        conn.begin();
+        DB::Transaction tx(conn);
         work();
-        conn.commit();
+        tx.commit();
     } catch (...) {
-        try {
-            conn.rollback();
-        } catch (const std::exception&) {
-            // The transaction never began, or the connection is gone.
-        }
         if (taskId != 0)
             QvcpTask::removeTask(taskId);
         throw;

@@ -1,8 +1,8 @@
 #include "server/OAuth/OAuthAuthorize.h"
 
-#include "server/Objects/Servers/DbLog.h"
 #include "server/OAuth/OAuthClient.h"
 #include "server/OAuth/OAuthToken.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Session/UserInfo.h"
 
 #include "common/Crypt.h"

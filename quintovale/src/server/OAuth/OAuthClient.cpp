@@ -7,6 +7,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
@@ -346,14 +347,10 @@ void Register::post(HttpRequest& request, nlohmann::json& body)
         // to its former owner must not pass for the new one's.
         db.exec("DELETE FROM APIKEYS WHERE AK_TYPE=1 AND AK_OAUTH_CLIENTID IN (SELECT OC_ID FROM OAUTH_CLIENTS "
                 "WHERE OC_FREE=1)");
-        db.begin();
-        try {
+        {
+            DB::Transaction tx(db);
             client.save(db);
-            db.commit();
-        } catch (...) {
-            if (db.inTransaction())
-                db.rollback();
-            throw;
+            tx.commit();
         }
         peer.logIpAbuse(db, AuthSession::IP_REGISTRATION);
         request.answer(HttpResponseJson(request, static_cast<nlohmann::json>(client), Http::CREATED));

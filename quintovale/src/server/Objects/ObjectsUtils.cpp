@@ -1,5 +1,6 @@
 #include "server/Objects/ObjectsUtils.h"
 
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
 
@@ -140,7 +141,7 @@ void ObjectsUtils::sendTlsUpdate(DB::Connection& db, const char* query, const ch
         body["server"] = t.name;
         Objects::Server::Ptr server = Objects::Server::get(db, static_cast<unsigned long>(t.serverId), "en");
         try {
-            server->send(QvcpPacket(command, body, 1));
+            Objects::AgentOutbox::send(*server, QvcpPacket(command, body, 1));
         } catch (const std::exception& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Can't update TLS certificate on %s server: %s", role, e.what());
         }

@@ -4,6 +4,7 @@
 #include "server/Objects/Web/WebServer.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpClient.h"
 #include "libtessel/Socket/Http/HttpResult.h"
 #include "libtessel/Util/Date.h"
@@ -176,8 +177,8 @@ void AutoDeploy::setQvDefaults(DB::Connection& connection, const json& qvdefault
 {
     if (!qvdefaults.is_object())
         return warn("AutoDeploy: qvdefaults: not an object");
-    connection.begin();
-    try {
+    DB::Transaction tx(connection);
+    {
         for (auto it = qvdefaults.begin(); it != qvdefaults.end(); ++it) {
             if (!it.value().is_string()) {
                 Log::logf(Log::WARNING, 0, nullptr, 0, "AutoDeploy: qvdefaults '%s': not a string", it.key().c_str());
@@ -199,12 +200,8 @@ void AutoDeploy::setQvDefaults(DB::Connection& connection, const json& qvdefault
             st->bindString(key.c_str());
             st->execute();
         }
-        connection.commit();
-    } catch (...) {
-        if (connection.inTransaction())
-            connection.rollback();
-        throw;
     }
+    tx.commit();
 }
 
 void AutoDeploy::configureAdmin(DB::Connection& connection, const json& admin)

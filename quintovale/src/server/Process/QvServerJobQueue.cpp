@@ -1,6 +1,6 @@
 #include "server/Process/QvServerJobQueue.h"
 
-#include "common/client/QvClientJobQueue.h"
+#include "agent/QvClientJobQueue.h"
 
 #include "libtessel/DB/DBException.h"
 #include "libtessel/DB/DbPool.h"

@@ -3,7 +3,7 @@
 
 #include "common/Util.h"
 #include "common/Crypt.h"
-#include "common/client/OS.h"
+#include "agent/platform/OS.h"
 
 #include "common/Lua/lua_qv.h"
 #include "common/ProcessManager.h"
@@ -14,8 +14,8 @@
 #include "server/Agents/Internal.h"
 #include "server/Agents/InternalStats.h"
 #include "server/Agents/QvWebsocket.h"
-#include "server/Agents/QvcpHandler.h"
-#include "server/Agents/QvcpHandlers.h"
+#include "server/Agents/AgentLogin.h"
+#include "server/Agents/AgentAnswers.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/MessageBus/MsgBusDatabase.h"
 #include "server/MessageBus/MsgBusHandlers.h"
@@ -578,7 +578,7 @@ int ServerChild::serve()
         httpRouter = std::make_unique<HttpRouter>([jq](HttpRequest& r) { jq->push(static_cast<Request*>(&r)); });
         qvcpRouter = std::make_unique<QvcpRouter>([jq](QvcpRequest& r) { jq->push(&r); },
             [](QvcpRequest&, const std::exception& e, nlohmann::json&, bool&) {
-                Log::logf(Log::ERR, 0, nullptr, 0, "Error in QvcpHandler: %s", e.what());
+                Log::logf(Log::ERR, 0, nullptr, 0, "Error in AgentLogin: %s", e.what());
             });
         websocketRouter = std::make_unique<WebsocketRouter>([jq](WebsocketRequest& r) { jq->push(&r); });
         httpRouter->corsAllowCredentials(true);
@@ -597,26 +597,11 @@ int ServerChild::serve()
             if (!resOrigins.empty())
                 httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/res/**", resOrigins);
         }
-        QvcpHandler::addRoutes(*qvcpRouter);
-        QvcpHandlers::addRoutes(*qvcpRouter);
+        AgentLogin::addRoutes(*qvcpRouter);
+        AgentAnswers::addRoutes(*qvcpRouter);
         Internal::addRoutes(*qvcpRouter);
         Cli::addRoutes(*qvcpRouter);
         QvWebsocket::addRoutes(*websocketRouter, *qvcpRouter);
-        // Contracts reach their server's agent through the registry; a
-        // server without a connected agent keeps the change pending.
-        Objects::Account::setAgentLink([](uint64_t serverId, const QvcpPacket& packet) {
-            for (const auto& server : Objects::Server::getList(true)) {
-                if (server->getId() != serverId)
-                    continue;
-                try {
-                    server->send(packet);
-                    return true;
-                } catch (const basic_Object::NotAvailableException&) {
-                    return false;
-                }
-            }
-            return false;
-        });
         RestApi1::addRoutes(*httpRouter, *qvcpRouter, jq, loop);
         Routes::addRoutes(*httpRouter, *websocketRouter, *qvcpRouter, *jobQueue, *loop);
         I18n::bindTextDomain("quintovale", "/usr/share/locale");
@@ -688,7 +673,7 @@ int ServerChild::serve()
                         mgr->registerConnection(c);
                         c->enableLegacyCompat();
                         c->setAuthCb("external", [qrouter](const std::string& type, QvcpRequest& r) {
-                            QvcpHandler::notePeerCertificate(r.getConnection<QvcpConnection>());
+                            AgentLogin::notePeerCertificate(r.getConnection<QvcpConnection>());
                             qrouter->routeAuth(type, r);
                         });
                         c->setRequestCompleteCb([qrouter](QvcpRequest& r) { qrouter->route(r); });

@@ -38,8 +38,8 @@ using Stmt = std::unique_ptr<DB::Statement>;
 // keeps pointers to them until it has run, so they live with the caller.
 class ScopeParams {
 public:
-    ScopeParams(const AuthSession& session, uint32_t module, uint32_t objectType, uint32_t permission)
-        : _values{session.getCustomerId(), module, objectType, permission, session.getUserId()}
+    ScopeParams(const AuthSession& session, Permissions::Pair right, Permissions::ObjectType objectType)
+        : _values{session.getCustomerId(), right.module(), objectType, right.permission(), session.getUserId()}
     {
     }
     void bind(DB::Statement& st) const
@@ -84,7 +84,9 @@ std::string column(DB::Row* row, const char* name)
 
 void Accounts::showNew(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, {{2, 1}, {2, 10}, {3, 3}});
+    AuthSession* session =
+        AuthSession::checkPerm(request, UserInfo::CRUD_CREATE,
+                               {Rights::HOSTING_CUSTOMER_CONTRACTS, Rights::HOSTING_RESELLING, Rights::SERVER_USE});
     DB::Connection conn = DbPool::getConnection();
     const uint32_t customerId = session->getCustomerId();
     nlohmann::json data = nlohmann::json::object();
@@ -121,7 +123,7 @@ void Accounts::showNew(HttpRequest& request)
         Stmt st(conn.prepare((std::string("SELECT SRV_ID FROM ") + Lists::List::permissionScopeSql() +
                               ", SERVERS WHERE PERM.CP_OBJECTID=SRV_ID ORDER BY SRV_HOSTNAME")
                                  .c_str()));
-        const ScopeParams scope(*session, 3, 2, 3);
+        const ScopeParams scope(*session, Rights::SERVER_USE, Permissions::OBJ_SERVER);
         scope.bind(*st);
         st->execute();
         while (DB::Row* row = st->fetchRow())
@@ -139,7 +141,7 @@ void Accounts::showNew(HttpRequest& request)
                               "PERM.CP_OBJECTID=HC_ID AND (HP_MAXCUSTOMERS <> 0 OR HC_MAXCUSTOMERS <> 0) ORDER BY "
                               "HC_NAME")
                                  .c_str()));
-        const ScopeParams scope(*session, 2, 1, 0);
+        const ScopeParams scope(*session, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
         scope.bind(*st);
         st->execute();
         while (DB::Row* row = st->fetchRow()) {
@@ -155,7 +157,7 @@ void Accounts::showNew(HttpRequest& request)
 
 void Accounts::showNewDb(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 2, 6);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_DATABASES);
     DB::Connection conn = DbPool::getConnection();
     Stmt st(conn.prepare(
         (std::string("SELECT HC_ID, HC_NAME, HC_SERVERID, HC_DATABASES, HP_DATABASES, HC_DBEXTACCESS, HP_DBEXTACCESS, "
@@ -168,7 +170,7 @@ void Accounts::showNewDb(HttpRequest& request)
          "HC_DELETED=0 AND (HC_DATABASES <> 0 OR (HC_DATABASES IS NULL AND HP_DATABASES <> 0)) AND "
          "HC_DBSERVERID=SRV_ID AND SRV_ID=DBS_SERVERID AND DBS_MANAGED=1 ORDER BY HC_NAME, HC_ID, DBS_ID")
             .c_str()));
-    const ScopeParams scope(*session, 2, 1, 6);
+    const ScopeParams scope(*session, Rights::HOSTING_DATABASES, Permissions::OBJ_HOSTINGCONTRACT);
     scope.bind(*st);
     st->execute();
     nlohmann::json data = nlohmann::json::array();
@@ -213,8 +215,8 @@ void Accounts::showNewDb(HttpRequest& request)
 
 void Accounts::showNewDomain(HttpRequest& request, const Objects::Customer* customer)
 {
-    AuthSession* session = customer ? AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 7)
-                                    : AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 2, 0);
+    AuthSession* session = customer ? AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_CUSTOMERS)
+                                    : AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_CONTRACT);
     DB::Connection conn = DbPool::getConnection();
     const uint32_t callerCustomer = session->getCustomerId();
     const char* const counts = "SELECT HC_ID, HC_OWNERID, (SELECT COUNT(*) FROM DOMAINS WHERE D_CONTRACTID=HC_ID) AS "
@@ -227,7 +229,7 @@ void Accounts::showNewDomain(HttpRequest& request, const Objects::Customer* cust
     {
         Stmt st;
         uint32_t customerId = 0;
-        const ScopeParams scope(*session, 2, 1, 0);
+        const ScopeParams scope(*session, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
         if (customer) {
             customerId = static_cast<uint32_t>(customer->getId());
             st.reset(conn.prepare(
@@ -256,10 +258,9 @@ void Accounts::showNewDomain(HttpRequest& request, const Objects::Customer* cust
     for (const Listed& l : listed) {
         // Another owner's account only where the caller may add domains to
         // it; it is left out rather than refused.
-        if (l.owner != callerCustomer &&
-            !session->hasObjectPermission(conn, static_cast<Permissions::ModulePermission>(2),
-                                          static_cast<Permissions::Permission>(8),
-                                          static_cast<Permissions::ObjectType>(1), static_cast<uint32_t>(l.id)))
+        if (l.owner != callerCustomer
+            && !session->hasObjectPermission(conn, Rights::HOSTING_DOMAINS, Permissions::OBJ_HOSTINGCONTRACT,
+                                             static_cast<uint32_t>(l.id)))
             continue;
         const Objects::Account account(conn, static_cast<unsigned long>(l.id), session->getLanguage(), false);
         const nlohmann::json view = account;

@@ -13,6 +13,7 @@
 #include "server/Rest/GenericList.h"
 #include "server/Session/WebSession.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -25,11 +26,12 @@ namespace RestApi1 {
 
 namespace {
 
-std::list<UserInfo::PermissionPair> ownPairs(const std::string& customerNumber)
+
+std::vector<Permissions::Pair> ownPairs(const std::string& customerNumber)
 {
     if (customerNumber.empty())
-        return {{2, 0}};
-    return {{1, 7}};
+        return {Rights::HOSTING_CONTRACT};
+    return {Rights::PANEL_CUSTOMERS};
 }
 
 void decryptPlanIds(const AuthSession& session, nlohmann::json& body)
@@ -101,7 +103,7 @@ void Accounts::getList(HttpRequest& request)
         if (show == "new-domain")
             return showNewDomain(request, nullptr);
     }
-    GenericList::get2<Lists::Accounts>(request, {{2, 0}, {3, 3}}, std::string());
+    GenericList::get2<Lists::Accounts>(request, {Rights::HOSTING_CONTRACT, Rights::SERVER_USE}, std::string());
 }
 
 // The extra members of one account's read, defined at the end of this file.
@@ -141,6 +143,7 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
     const bool owner = account.getOwnerId() == session->getCustomerId();
     nlohmann::json data = account;
+    data["pending"] = Lists::Accounts::pending(conn, account.getId());
     if (owner && showOverride && account.getTemplateId() != 0) {
         data["override"] = overrideNames(account.getOverwritten());
     }
@@ -168,20 +171,21 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
 
 void Accounts::post(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, {{2, 10}, {3, 3}});
+    AuthSession* session =
+        AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, {Rights::HOSTING_RESELLING, Rights::SERVER_USE});
     DB::Connection conn = DbPool::getConnection();
     uint64_t target = session->getCustomerId();
     if (!customerNumber.empty()) {
-        if (!session->hasPermission(1, 7))
+        if (!session->hasPermission(Rights::PANEL_CUSTOMERS))
             throw Http::exception(Http::UNAUTHORIZED,
                                   I18n::gettext(session->getLanguage(), "Not authorised for this operation"));
         target = Objects::Customer(conn, *session, customerNumber).getId();
     }
     decryptPlanIds(*session, body);
     Objects::Account account(conn, *session, body, static_cast<unsigned long>(target));
-    conn.begin();
+    DB::Transaction tx(conn);
     account.save(conn, *session);
-    conn.commit();
+    tx.commit();
     // The agent gets the new account's web work now when it is connected;
     // otherwise it stays pending until the agent reports again.
     if (account.getServerId() != 0)
@@ -196,7 +200,7 @@ void Accounts::del(HttpRequest& request, const std::string& customerNumber)
     const std::string& lang = session->getLanguage();
     const bool confirmed = request.getParam("confirm", "^(true|false)?$") == "true";
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
     if (!confirmed) {
         nlohmann::json answer{{"success", false},
@@ -204,12 +208,12 @@ void Accounts::del(HttpRequest& request, const std::string& customerNumber)
                               {"detail", I18n::gettext(lang, "Deletion of this object requires confirmation")},
                               {"resolve", "confirm"},
                               {"data", account.getDeleteObjects(conn)}};
-        conn.rollback();
+        tx.rollback();
         request.answer(HttpResponseJson(request, answer, Http::CONFLICT));
         return;
     }
     account.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     // A reseller account goes at once (its accounts below are refused by
     // remove); the objects of any other go from its servers: the web
     // server's configuration off now when its agent is connected, the rest
@@ -230,12 +234,12 @@ void Accounts::patch(HttpRequest& request, nlohmann::json& body, const std::stri
     if (emptyBody(body))
         throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     decryptPlanIds(*session, body);
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
     account.edit(body);
     account.save(conn, *session);
-    conn.commit();
+    tx.commit();
     if (webServerOnline(conn, account))
         Objects::Account::checkPendingOperations(conn, 0, account.getId(), 0, 0);
     WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
@@ -259,7 +263,7 @@ void Accounts::move(HttpRequest& request, nlohmann::json& body, const std::strin
     if (emptyBody(body))
         throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "Missing input"));
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
     const std::string target = stringMember(body, "target");
     auto refuse = [&lang](const char* field, const char* text) {
@@ -279,7 +283,7 @@ void Accounts::move(HttpRequest& request, nlohmann::json& body, const std::strin
     }
     account.move(conn, *session, target, customer, resellerAccount);
     account.save(conn, *session);
-    conn.commit();
+    tx.commit();
     WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
     answerSuccess(request);
 }

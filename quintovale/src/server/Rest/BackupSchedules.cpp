@@ -6,6 +6,7 @@
 #include "server/Rest/RestApi1.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
@@ -16,8 +17,6 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kScheduleModule = static_cast<Permissions::ModulePermission>(1);
-constexpr auto kSchedulePermission = static_cast<Permissions::Permission>(8);
 
 void refuseEmptyScheduleChange(const nlohmann::json& body, const AuthSession& session)
 {
@@ -42,12 +41,12 @@ unsigned BackupSchedules::addRoutes(HttpRouter& router)
 
 void BackupSchedules::getList(HttpRequest& request)
 {
-    GenericList::get<Lists::BackupSchedules, kScheduleModule, kSchedulePermission>(request);
+    GenericList::get<Lists::BackupSchedules>(request, Rights::PANEL_ADMIN);
 }
 
 void BackupSchedules::get(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kScheduleModule, kSchedulePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_ADMIN);
     DB::Connection conn = DbPool::getConnection();
     const Objects::BackupSchedule schedule(conn, session->decryptId(request.uriVar("id")), session->getLanguage());
     nlohmann::json j = schedule;
@@ -57,38 +56,38 @@ void BackupSchedules::get(HttpRequest& request)
 
 void BackupSchedules::post(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kScheduleModule, kSchedulePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_ADMIN);
     DB::Connection conn = DbPool::getConnection();
     Objects::BackupSchedule schedule(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     schedule.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "backup/schedules/" + session->encryptId(static_cast<uint32_t>(schedule.getId())));
 }
 
 void BackupSchedules::patch(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kScheduleModule, kSchedulePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::PANEL_ADMIN);
     refuseEmptyScheduleChange(body, *session);
     DB::Connection conn = DbPool::getConnection();
     const uint32_t id = session->decryptId(request.uriVar("id"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::BackupSchedule schedule(conn, id, session->getLanguage());
     schedule.edit(body);
     schedule.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
 void BackupSchedules::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kScheduleModule, kSchedulePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::PANEL_ADMIN);
     DB::Connection conn = DbPool::getConnection();
     const uint32_t id = session->decryptId(request.uriVar("id"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::BackupSchedule schedule(conn, id, session->getLanguage());
     schedule.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerSuccess(request);
 }
 

@@ -7,6 +7,7 @@
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
@@ -19,8 +20,6 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kStorageModule = static_cast<Permissions::ModulePermission>(3);
-constexpr auto kStoragePermission = static_cast<Permissions::Permission>(1);
 
 void refuseEmptyStorageChange(const nlohmann::json& body, const AuthSession& session)
 {
@@ -33,7 +32,8 @@ void refuseEmptyStorageChange(const nlohmann::json& body, const AuthSession& ses
 std::shared_ptr<Objects::Server> managedServer(DB::Connection& conn, HttpRequest& request, AuthSession& session)
 {
     auto server = Objects::Server::get(conn, request.uriVar("id"), session.getLanguage());
-    if (!session.hasObjectPermission(conn, 3, 3, 2, static_cast<uint32_t>(server->getId())))
+    if (!session.hasObjectPermission(conn, Rights::SERVER_USE, Permissions::OBJ_SERVER,
+                                     static_cast<uint32_t>(server->getId())))
         throw Http::exception(Http::NOT_FOUND,
                               I18n::gettext(session.getLanguage(), "Object not found or not authorised for it"));
     return server;
@@ -77,7 +77,7 @@ unsigned BackupStorage::addRoutes(HttpRouter& router)
 
 void BackupStorage::get(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kStorageModule, kStoragePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = managedServer(conn, request, *session);
     const Objects::BackupStorage storage(conn, *session, session->decryptId(request.uriVar("storageId")));
@@ -87,45 +87,45 @@ void BackupStorage::get(HttpRequest& request)
 
 void BackupStorage::post(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kStorageModule, kStoragePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = managedServer(conn, request, *session);
     Objects::BackupStorage storage(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     storage.save(conn, *session, server->getId());
-    conn.commit();
+    tx.commit();
     answerCreated(request, "servers/" + request.uriVar("id") + "/backup/storage/" +
                                session->encryptId(static_cast<uint32_t>(storage.getId())));
 }
 
 void BackupStorage::patch(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kStorageModule, kStoragePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     refuseEmptyStorageChange(body, *session);
     DB::Connection conn = DbPool::getConnection();
     auto server = managedServer(conn, request, *session);
     const uint32_t id = session->decryptId(request.uriVar("storageId"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::BackupStorage storage(conn, *session, id);
     checkServerOf(storage, *server, *session);
     storage.edit(body);
     storage.save(conn, *session, server->getId());
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
 void BackupStorage::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kStorageModule, kStoragePermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = managedServer(conn, request, *session);
     const uint32_t id = session->decryptId(request.uriVar("storageId"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::BackupStorage storage(conn, *session, id);
     checkServerOf(storage, *server, *session);
     const uint64_t serverId = storage.getServerId();
     storage.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerSuccess(request);
     try {
         Objects::Backup::checkPendingBackups(conn, serverId, 0, 0);

@@ -12,6 +12,7 @@
 #include "server/Rest/RestApi1.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
@@ -25,8 +26,6 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kBackupModule = static_cast<Permissions::ModulePermission>(2);
-constexpr auto kBackupPermission = static_cast<Permissions::Permission>(15);
 
 const char* const kMailboxPattern =
     "(?is)(?=^.{0,200}$)^[a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\\.)"
@@ -37,12 +36,12 @@ struct Kind {
     const char* word;
     Objects::Backup::types type;
     // The right on the account that a manual backup of the kind needs.
-    uint32_t permission;
+    Permissions::Pair right;
 };
 constexpr Kind kKinds[] = {
-    {"web", Objects::Backup::TYPE_WEB, 3},
-    {"mail", Objects::Backup::TYPE_MAIL, 7},
-    {"db", Objects::Backup::TYPE_DB, 6},
+    {"web", Objects::Backup::TYPE_WEB, Rights::HOSTING_WEBSPACE},
+    {"mail", Objects::Backup::TYPE_MAIL, Rights::HOSTING_MAIL},
+    {"db", Objects::Backup::TYPE_DB, Rights::HOSTING_DATABASES},
 };
 
 const Kind& kindOf(const std::string& word)
@@ -152,18 +151,18 @@ void Backups::getList(const std::string& kind, HttpRequest& request)
     const std::string object = request.getUriVars().count("object") ? request.uriVar("object") : std::string();
     if (!object.empty())
         vars["object"] = object;
-    GenericList::get<Lists::Backups, kBackupModule, kBackupPermission>(request, vars);
+    GenericList::get<Lists::Backups>(request, Rights::HOSTING_BACKUP, vars);
 }
 
 void Backups::create(const std::string& kind, HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kBackupModule, kBackupPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_BACKUP);
     const std::string& language = session->getLanguage();
     const Kind& k = kindOf(kind);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Account account(conn, request.uriVar("account"), language);
-    if (!session->hasObjectPermission(conn, kBackupModule, static_cast<Permissions::Permission>(k.permission), 1,
+    if (!session->hasObjectPermission(conn, k.right, Permissions::OBJ_HOSTINGCONTRACT,
                                       static_cast<uint32_t>(account.getId())))
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(language, "Not authorised for this operation"));
     std::string objectName = account.getName();
@@ -179,7 +178,7 @@ void Backups::create(const std::string& kind, HttpRequest& request, nlohmann::js
         throw Http::exception(Http::SERVICE_UNAVAILABLE, I18n::gettext(language, "Backup limit reached!"));
     Objects::Backup job(k.type, objectName, body, language);
     job.save(conn, account, *session);
-    conn.commit();
+    tx.commit();
     answerEmpty(request, Http::CREATED,
                 "backup/jobs/" + kind + "/" + session->encryptId(static_cast<uint32_t>(job.getId())));
     startDueBackups(conn, job.getServerId(), job.getId());
@@ -187,14 +186,12 @@ void Backups::create(const std::string& kind, HttpRequest& request, nlohmann::js
 
 void Backups::listJobs(HttpRequest& request)
 {
-    GenericList::get2<Lists::BackupJobs>(request, {{kBackupModule, kBackupPermission},
-                                                   {static_cast<Permissions::ModulePermission>(1),
-                                                    static_cast<Permissions::Permission>(7)}});
+    GenericList::get2<Lists::BackupJobs>(request, {Rights::HOSTING_BACKUP, Rights::PANEL_CUSTOMERS});
 }
 
 void Backups::getDetails(const std::string& kind, HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kBackupModule, kBackupPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_BACKUP);
     DB::Connection conn = DbPool::getConnection();
     const Objects::Backup job = loadJob(conn, *session, kind, request);
     answerData(request, jobView(*session, job));
@@ -202,7 +199,7 @@ void Backups::getDetails(const std::string& kind, HttpRequest& request)
 
 void Backups::listRestores(const std::string& kind, HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kBackupModule, kBackupPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_BACKUP);
     DB::Connection conn = DbPool::getConnection();
     const Objects::Backup job = loadJob(conn, *session, kind, request);
     nlohmann::json data = nlohmann::json::array();
@@ -216,7 +213,7 @@ void Backups::listRestores(const std::string& kind, HttpRequest& request)
 
 void Backups::getRestoreDetails(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kBackupModule, kBackupPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_BACKUP);
     DB::Connection conn = DbPool::getConnection();
     const Objects::BackupRestore r(conn, *session, session->decryptId(request.uriVar("id")));
     nlohmann::json j = r;
@@ -226,9 +223,9 @@ void Backups::getRestoreDetails(HttpRequest& request)
 
 void Backups::restore(const std::string& kind, HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kBackupModule, kBackupPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_BACKUP);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     const Objects::Backup job = loadJob(conn, *session, kind, request);
     auto server = Objects::Server::get(conn, job.getServerId(), "en");
     if (!server->isConnected() || !server->isQvServiceConnected("backup"))
@@ -237,7 +234,7 @@ void Backups::restore(const std::string& kind, HttpRequest& request, nlohmann::j
         throw Http::exception(Http::SERVICE_UNAVAILABLE, "Backup/Restore limit reached. please try again later");
     Objects::BackupRestore r(conn, job, *session, body);
     r.restore(conn, *session, body);
-    conn.commit();
+    tx.commit();
     answerEmpty(request, Http::NO_CONTENT,
                 "backup/jobs/restore/" + session->encryptId(static_cast<uint32_t>(r.getId())));
     try {
@@ -250,12 +247,12 @@ void Backups::restore(const std::string& kind, HttpRequest& request, nlohmann::j
 
 void Backups::remove(const std::string& kind, HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kBackupModule, kBackupPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_BACKUP);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Backup job = loadJob(conn, *session, kind, request);
     job.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerEmpty(request, Http::NO_CONTENT, "");
     startDueBackups(conn, job.getServerId(), job.getId());
 }

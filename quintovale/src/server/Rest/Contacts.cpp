@@ -5,6 +5,7 @@
 #include "server/Objects/Mail/HtmlMail.h"
 #include "server/Rest/GenericList.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/StringUtil.h"
@@ -13,7 +14,7 @@ namespace RestApi1 {
 
 namespace {
 
-const std::list<UserInfo::PermissionPair> kPairs{{1, 7}, {1, 6}};
+const std::vector<Permissions::Pair> kPairs{Rights::PANEL_CUSTOMERS, Rights::PANEL_USERS};
 
 nlohmann::json view(const AuthSession& session, const Objects::Contact& contact)
 {
@@ -54,9 +55,9 @@ void Contacts::post(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kPairs);
     DB::Connection conn = DbPool::getConnection();
     Objects::Contact contact(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     contact.save(conn, *session);
-    conn.commit();
+    tx.commit();
     const std::string id = session->encryptId(static_cast<uint32_t>(contact.getId()));
     nlohmann::json data{{"id", id}};
     answerCreated(request, "contacts/" + id, &data);
@@ -70,12 +71,12 @@ void Contacts::patch(HttpRequest& request, nlohmann::json& body)
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
     const uint32_t id = session->decryptId(request.uriVar("id"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Contact contact(conn, *session, id);
     const std::string oldEmail = contact.getEmail();
     contact.edit(body);
     contact.save(conn, *session);
-    conn.commit();
+    tx.commit();
 
     if (contact.getEmail() != oldEmail && !oldEmail.empty()) {
         std::unique_ptr<DB::Statement> st(conn.prepare(
@@ -104,10 +105,10 @@ void Contacts::del(HttpRequest& request)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kPairs);
     DB::Connection conn = DbPool::getConnection();
     const uint32_t id = session->decryptId(request.uriVar("id"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Contact contact(conn, *session, id);
     contact.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerSuccess(request);
 }
 

@@ -6,6 +6,7 @@
 #include "server/Objects/Web/Cron.h"
 #include "server/Rest/GenericList.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -14,8 +15,6 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kCronModule = static_cast<Permissions::ModulePermission>(2);
-constexpr auto kCronPermission = static_cast<Permissions::Permission>(11);
 
 nlohmann::json view(const AuthSession& session, const Objects::Cron& job)
 {
@@ -60,12 +59,12 @@ unsigned Cron::addRoutes(HttpRouter& router)
 void Cron::getList(HttpRequest& request)
 {
     const std::map<std::string, std::string> vars{{"account", request.uriVar("account")}};
-    GenericList::get<Lists::Cron, kCronModule, kCronPermission>(request, vars);
+    GenericList::get<Lists::Cron>(request, Rights::HOSTING_CRON, vars);
 }
 
 void Cron::get(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kCronModule, kCronPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_CRON);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     Objects::Cron job(conn, *session, account, session->decryptId(request.uriVar("id")));
@@ -74,21 +73,21 @@ void Cron::get(HttpRequest& request)
 
 void Cron::post(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kCronModule, kCronPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_CRON);
     const std::string& lang = session->getLanguage();
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
-    if (!session->hasObjectPermission(conn, kCronModule, kCronPermission, static_cast<Permissions::ObjectType>(1),
+    if (!session->hasObjectPermission(conn, Rights::HOSTING_CRON, Permissions::OBJ_HOSTINGCONTRACT,
                                       static_cast<uint32_t>(account.getId())))
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(lang, "Not authorised for this operation"));
-    if (!account.allowCronjobCreation(nullptr))
+    if (!account.allowCronjobCreation(conn, nullptr))
         throw Http::exception(Http::CONFLICT, I18n::gettext(lang, "Creation of cron jobs not permitted"));
     Objects::Cron job(body, account, lang);
-    conn.begin();
+    DB::Transaction tx(conn);
     // An account without a web server keeps no job it could never run.
     auto server = account.getWebServer(conn);
     job.save(conn, *session);
-    conn.commit();
+    tx.commit();
     push(conn, *server, account);
     answerCreated(request, "accounts/" + account.getName() + "/cron/" +
                                session->encryptId(static_cast<uint32_t>(job.getId())));
@@ -96,32 +95,32 @@ void Cron::post(HttpRequest& request, nlohmann::json& body)
 
 void Cron::patch(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kCronModule, kCronPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_CRON);
     if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     const uint32_t id = session->decryptId(request.uriVar("id"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Cron job(conn, *session, account, id);
     job.edit(body);
     job.save(conn, *session);
-    conn.commit();
+    tx.commit();
     push(conn, account);
     answerNoContent(request);
 }
 
 void Cron::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kCronModule, kCronPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_CRON);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     const uint32_t id = session->decryptId(request.uriVar("id"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Cron job(conn, *session, account, id);
     job.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     push(conn, account);
     answerSuccess(request);
 }

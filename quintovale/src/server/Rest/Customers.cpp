@@ -13,6 +13,7 @@
 #include "server/Objects/Users/User.h"
 #include "server/Rest/GenericList.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -80,26 +81,26 @@ void Customers::getList(HttpRequest& request)
 {
     if (request.hasParam("show") && request["show"] == "new")
         return showNew(request);
-    GenericList::get<Lists::Customers, 1, 7>(request);
+    GenericList::get<Lists::Customers>(request, Rights::PANEL_CUSTOMERS);
 }
 
 void Customers::create(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_CUSTOMERS);
     decryptContact(*session, body);
     if (body.contains("user"))
         decryptContact(*session, body["user"]);
     DB::Connection conn = DbPool::getConnection();
     Objects::Customer customer(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     customer.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "customers/" + customer.getCid());
 }
 
 void Customers::getDetails(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_CUSTOMERS);
     DB::Connection conn = DbPool::getConnection();
     Objects::Customer customer(conn, *session, request.uriVar("cid"));
     nlohmann::json data = customer;
@@ -112,32 +113,32 @@ void Customers::getDetails(HttpRequest& request)
 
 void Customers::update(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::PANEL_CUSTOMERS);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Customer customer(conn, *session, request.uriVar("cid"));
     decryptContact(*session, body);
     customer.edit(body);
     customer.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
 void Customers::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::PANEL_CUSTOMERS);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Customer customer(conn, *session, request.uriVar("cid"));
     customer.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerSuccess(request);
 }
 
 void Customers::getAccountList(HttpRequest& request)
 {
     if (request.hasParam("show") && request["show"] == "new-domain") {
-        AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 7);
+        AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_CUSTOMERS);
         std::unique_ptr<Objects::Customer> customer;
         {
             DB::Connection conn = DbPool::getConnection();
@@ -145,17 +146,17 @@ void Customers::getAccountList(HttpRequest& request)
         }
         return Accounts::showNewDomain(request, customer.get());
     }
-    GenericList::get<Lists::Accounts, 1, 7>(request, std::string(request.uriVar("cid")));
+    GenericList::get<Lists::Accounts>(request, Rights::PANEL_CUSTOMERS, std::string(request.uriVar("cid")));
 }
 
 void Customers::getLogList(HttpRequest& request)
 {
-    GenericList::get<Lists::EventLogs, 1, 7>(request, std::string(request.uriVar("cid")));
+    GenericList::get<Lists::EventLogs>(request, Rights::PANEL_CUSTOMERS, std::string(request.uriVar("cid")));
 }
 
 void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::PANEL_CUSTOMERS);
     const std::string& lang = session->getLanguage();
     const std::string cid = request.uriVar("cid");
     const std::string login = request.uriVar("login");
@@ -179,7 +180,7 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
     }
 
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     uint64_t userId = 0;
     {
         std::unique_ptr<DB::Statement> st(conn.prepare(
@@ -194,14 +195,14 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
             userId = row->uint64("U_ID");
     }
     if (!userId) {
-        conn.rollback();
+        tx.rollback();
         throw Http::exception(Http::NOT_FOUND, I18n::gettext(lang, "Object not found or not authorised for it"));
     }
     Objects::User user(conn, static_cast<unsigned long>(userId), lang);
 
     if (body.contains("resetEmail")) {
         // Only the reset link: nothing of the body is applied.
-        conn.rollback();
+        tx.rollback();
         const std::string address = body["resetEmail"].get<std::string>();
         const std::string code = std::to_string(time(nullptr)) + "-" + user.createResetToken(conn);
         const std::string& userLang = user.getLanguage();
@@ -226,7 +227,7 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
     const bool alertBefore = user.getActivityAlert();
     user.edit(body);
     user.save(conn, session);
-    conn.commit();
+    tx.commit();
 
     const std::string& userLang = user.getLanguage();
     if (alertBefore != user.getActivityAlert() || user.getActivityAlert()) {
@@ -257,7 +258,7 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
 
 void Customers::showNew(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_CUSTOMERS);
     DB::Connection conn = DbPool::getConnection();
     const Objects::ResellerSettings settings(conn, session->getCustomerId(), session->getLanguage());
     answerData(request, nlohmann::json{{"cid", settings.getCid(conn)}});
@@ -265,7 +266,7 @@ void Customers::showNew(HttpRequest& request)
 
 void Customers::getLoginInfoMail(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_CUSTOMERS);
     DB::Connection conn = DbPool::getConnection();
     const Objects::LoginInfoMail mail(conn, request.uriVar("cid"), request.uriVar("login"), *session,
                                       request.getServerUrl("http"));
@@ -274,7 +275,7 @@ void Customers::getLoginInfoMail(HttpRequest& request)
 
 void Customers::sendLoginInfoMail(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_CUSTOMERS);
     DB::Connection conn = DbPool::getConnection();
     Objects::LoginInfoMail mail(body, "en");
     // The path names whose mail this is: it goes to that customer's stored

@@ -8,6 +8,7 @@
 #include "server/Rest/GenericList.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
 #include "libtessel/Util/I18n.h"
@@ -19,9 +20,7 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kDbModule = static_cast<Permissions::ModulePermission>(2);
-constexpr auto kDbPermission = static_cast<Permissions::Permission>(6);
-constexpr auto kContractObject = static_cast<Permissions::ObjectType>(1);
+constexpr Permissions::ObjectType kContractObject = Permissions::OBJ_HOSTINGCONTRACT;
 
 // The database the path names, within the caller's rights (a text that is
 // no id decrypts to 0, which no database has).
@@ -64,12 +63,12 @@ unsigned Databases::addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter)
 
 void Databases::getList(HttpRequest& request)
 {
-    GenericList::get<Lists::Databases, kDbModule, kDbPermission>(request);
+    GenericList::get<Lists::Databases>(request, Rights::HOSTING_DATABASES);
 }
 
 void Databases::get(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kDbModule, kDbPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_DATABASES);
     const std::map<std::string, bool> show = parseShow(request, {"backup"});
     DB::Connection conn = DbPool::getConnection();
     Objects::Database database = databaseOfPath(conn, *session, request);
@@ -93,11 +92,11 @@ void Databases::get(HttpRequest& request)
 
 void Databases::post(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kDbModule, kDbPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_DATABASES);
     DB::Connection conn = DbPool::getConnection();
     Objects::Database database(conn, *session, body);
     const Objects::Account& account = database.getAccount(conn, *session);
-    if (!session->hasObjectPermission(conn, kDbModule, kDbPermission, kContractObject,
+    if (!session->hasObjectPermission(conn, Rights::HOSTING_DATABASES, kContractObject,
                                       static_cast<uint32_t>(account.getId())))
         throw Http::exception(Http::UNAUTHORIZED,
                               I18n::gettext(session->getLanguage(), "Not authorised for this operation"));
@@ -108,46 +107,46 @@ void Databases::post(HttpRequest& request, nlohmann::json& body)
             text += " (" + reason + ")";
         throw Http::exception(Http::CONFLICT, text);
     }
-    conn.begin();
+    DB::Transaction tx(conn);
     database.save(conn, *session);
-    conn.commit();
+    tx.commit();
     pushDatabase(conn, database);
     answerCreated(request, "databases/" + session->encryptId(static_cast<uint32_t>(database.getId())));
 }
 
 void Databases::patch(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kDbModule, kDbPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_DATABASES);
     if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Database database = databaseOfPath(conn, *session, request);
     database.edit(conn, *session, body);
     database.save(conn, *session);
-    conn.commit();
+    tx.commit();
     pushDatabase(conn, database);
     answerNoContent(request);
 }
 
 void Databases::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kDbModule, kDbPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_DATABASES);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Database database = databaseOfPath(conn, *session, request);
     database.remove(conn, session);
-    conn.commit();
+    tx.commit();
     pushDatabase(conn, database);
     answerSuccess(request);
 }
 
 void Databases::sso(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kDbModule, kDbPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_DATABASES);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Database database = databaseOfPath(conn, *session, request);
     std::string url = database.getService().adminUrl;
     // The open transaction is rolled back when the connection goes back.
@@ -158,7 +157,7 @@ void Databases::sso(HttpRequest& request)
         url.pop_back();
     url += "/qv-sso.php";
     const std::string token = database.createSsoToken(conn, *session);
-    conn.commit();
+    tx.commit();
     answerData(request, nlohmann::json{{"url", url}, {"token", token}});
 }
 

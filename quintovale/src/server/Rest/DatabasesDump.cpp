@@ -21,6 +21,7 @@
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Db/Database.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/AuthSession.h"
 
@@ -50,8 +51,6 @@ namespace dbdump {
 
 using nlohmann::json;
 
-constexpr auto kModule = static_cast<Permissions::ModulePermission>(2);
-constexpr auto kPermission = static_cast<Permissions::Permission>(6);
 // An agent's or the bus's text reaches a log line and an answer cut to this.
 constexpr size_t kMessageLength = 200;
 // Seconds (whole, from the clock's second) a finished dump stream waits for
@@ -172,7 +171,7 @@ void loginReady(uint32_t taskId, uint32_t random, uint64_t serverId, uint64_t da
     QvcpPacket packet("QV.db.dump", payload, 1);
     packet.setTaskId(taskId);
     try {
-        server->send(packet);
+        Objects::AgentOutbox::send(*server, packet);
     } catch (const std::exception& e) {
         // The login goes with the request.
         failDump(taskId, random, Qvcp::ServiceUnavailable, e.what());
@@ -185,7 +184,7 @@ void Databases::dump(HttpRequest& request)
 {
     using namespace dbdump;
     const UUIDv4 subscriber;
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kModule, kPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_DATABASES);
     uint64_t databaseId = 0;
     std::string name;
     Objects::Server::Ptr server;

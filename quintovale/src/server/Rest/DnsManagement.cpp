@@ -12,6 +12,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
@@ -39,8 +40,6 @@ std::string pathSegment(const std::string& name)
     return out;
 }
 
-constexpr Permissions::ModulePermission kDnsModule = 3;
-constexpr Permissions::Permission kDnsPermission = 8;
 
 const char* const kTemplateNamePattern = "(?s)^(?=.{1,50}$)[[:print:]]*$";
 const char* const kServerNamePattern =
@@ -49,7 +48,7 @@ const char* const kServerNamePattern =
 
 AuthSession* dnsRight(HttpRequest& request, uint8_t crud)
 {
-    return AuthSession::checkPerm(request, crud, kDnsModule, kDnsPermission);
+    return AuthSession::checkPerm(request, crud, Rights::SERVER_DNS);
 }
 
 void refuseEmptyChange(const nlohmann::json& body, const AuthSession& session)
@@ -88,7 +87,7 @@ void DnsManagement::templatesList(HttpRequest& request)
         templatesListServers(request);
         return;
     }
-    GenericList::get<Lists::DnsTemplates, kDnsModule, kDnsPermission>(request);
+    GenericList::get<Lists::DnsTemplates>(request, Rights::SERVER_DNS);
 }
 
 void DnsManagement::templatesListServers(HttpRequest& request)
@@ -120,10 +119,10 @@ void DnsManagement::templateCreate(HttpRequest& request, nlohmann::json& body)
     const std::string name = body.is_object() && body.contains("name") && body["name"].is_string()
                                  ? body["name"].get<std::string>()
                                  : std::string();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::DnsTemplate tmpl(body, session->getLanguage());
     tmpl.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "dns/templates/" + pathSegment(name));
 }
 
@@ -132,11 +131,11 @@ void DnsManagement::templatePatch(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = dnsRight(request, UserInfo::CRUD_UPDATE);
     refuseEmptyChange(body, *session);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::DnsTemplate tmpl(conn, *session, request.uriVar("name"));
     tmpl.edit(body);
     tmpl.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
     // After the answer: a push that fails leaves the journal for the next
     // one and cannot change what the client was told.
@@ -153,16 +152,16 @@ void DnsManagement::templateDelete(HttpRequest& request)
 {
     AuthSession* session = dnsRight(request, UserInfo::CRUD_DELETE);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::DnsTemplate tmpl(conn, *session, request.uriVar("name"));
     tmpl.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerSuccess(request);
 }
 
 void DnsManagement::extServersList(HttpRequest& request)
 {
-    GenericList::get<Lists::ExtDnsServers, kDnsModule, kDnsPermission>(request);
+    GenericList::get<Lists::ExtDnsServers>(request, Rights::SERVER_DNS);
 }
 
 void DnsManagement::extServerGet(HttpRequest& request)
@@ -181,10 +180,10 @@ void DnsManagement::extServerCreate(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = dnsRight(request, UserInfo::CRUD_CREATE);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::ExtDnsServer server(body, session->getLanguage());
     server.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "dns/ext-servers/" + pathSegment(server.getName()));
 }
 
@@ -193,11 +192,11 @@ void DnsManagement::extServerPatch(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = dnsRight(request, UserInfo::CRUD_UPDATE);
     refuseEmptyChange(body, *session);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::ExtDnsServer server(conn, *session, request.uriVar("server"));
     server.edit(body);
     server.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
@@ -205,10 +204,10 @@ void DnsManagement::extServerDelete(HttpRequest& request)
 {
     AuthSession* session = dnsRight(request, UserInfo::CRUD_DELETE);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::ExtDnsServer server(conn, *session, request.uriVar("server"));
     server.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     HttpResponse response(request);
     response.setStatus(Http::OK);
     request.answer(response);

@@ -20,6 +20,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
@@ -95,11 +96,11 @@ void checkZoneAccountRule(DB::Connection& conn, const AuthSession& session, cons
 {
     const uint32_t id = static_cast<uint32_t>(account.getId());
     if (account.getCustomerId() == session.getCustomerId()) {
-        if (!session.hasObjectPermission(conn, 2, 0, 1, id))
+        if (!session.hasObjectPermission(conn, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT, id))
             throw zoneNotAuthorised(session);
         return;
     }
-    if (zoneItself && !session.hasObjectPermission(conn, 2, 8, 1, id))
+    if (zoneItself && !session.hasObjectPermission(conn, Rights::HOSTING_DOMAINS, Permissions::OBJ_HOSTINGCONTRACT, id))
         throw zoneNotAuthorised(session);
 }
 
@@ -150,7 +151,7 @@ unsigned Domains::addRoutes(HttpRouter& router)
     const std::string customer = apiPrefix() + "/customers/{cid:" + Pattern::printable50 + "}/domains";
     const std::string customerZone = customer + "/{domain:" + kZoneRoutePattern + "}";
     router.get(customer, true, HttpRouter::Handler([](HttpRequest& r) {
-                   GenericList::get<Lists::Domains, 1, 7>(r, std::string(r.uriVar("cid")));
+                   GenericList::get<Lists::Domains>(r, Rights::PANEL_CUSTOMERS, std::string(r.uriVar("cid")));
                }));
     router.post(customer, true,
                 HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { addDomain(r, b, r.uriVar("cid")); }));
@@ -165,7 +166,8 @@ unsigned Domains::addRoutes(HttpRouter& router)
 
 void Domains::get(HttpRequest& request)
 {
-    GenericList::get2<Lists::Domains>(request, {{2, 3}, {2, 7}, {1, 7}}, std::string());
+    GenericList::get2<Lists::Domains>(
+        request, {Rights::HOSTING_WEBSPACE, Rights::HOSTING_MAIL, Rights::PANEL_CUSTOMERS}, std::string());
 }
 
 namespace {
@@ -224,7 +226,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
     AuthSession* session = AuthSession::checkCrud(request, UserInfo::CRUD_CREATE);
     const std::string& lang = session->getLanguage();
     DB::Connection conn = DbPool::getConnection();
-    if (!customerNumber.empty() && !session->hasPermission(1, 7))
+    if (!customerNumber.empty() && !session->hasPermission(Rights::PANEL_CUSTOMERS))
         throw zoneNotAuthorised(*session);
     bool www = false;
     std::string wwwSync = "preferNone";
@@ -313,7 +315,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         Objects::Subdomain sub(domain, wwwHost, lang);
         sub.save(conn, *session, false);
     };
-    conn.begin();
+    DB::Transaction tx(conn);
     made.push_back(makeZone(firstName));
     made.back()->save(conn, *session);
     {
@@ -347,7 +349,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         if (www)
             makeWww(*made.back());
     }
-    conn.commit();
+    tx.commit();
     std::string location = customerNumber.empty() ? "domains/" + StringUtil::urlEncode(firstName)
                                                   : "customers/" + StringUtil::urlEncode(customerNumber) + "/domains/" +
                                                         StringUtil::urlEncode(firstName);
@@ -363,21 +365,22 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
 
 void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 2, 3);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_WEBSPACE);
     const std::string& lang = session->getLanguage();
     DB::Connection conn = DbPool::getConnection();
     nlohmann::json host = Objects::Subdomain::extractPayload(body, JSON_PARTIAL);
     refuseRestOfBody(body, *session);
     const Objects::Domain domain(conn, *session, request.uriVar("domain"), "");
     const Objects::Account& account = domain.getAccount(conn);
-    if (!session->hasObjectPermission(conn, 2, 3, 1, static_cast<uint32_t>(account.getId())))
+    if (!session->hasObjectPermission(conn, Rights::HOSTING_WEBSPACE, Permissions::OBJ_HOSTINGCONTRACT,
+                                      static_cast<uint32_t>(account.getId())))
         throw zoneNotAuthorised(*session);
-    conn.begin();
+    DB::Transaction tx(conn);
     decryptHostCertificate(*session, host);
     nlohmann::json payload = host;
     Objects::Subdomain sub(domain, payload, lang);
     sub.save(conn, *session, false);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "domains/" + StringUtil::urlEncode(request.uriVar("domain")) + "/" +
                                StringUtil::urlEncode(sub.getHost()));
     resendContractWebConfig(conn, account);
@@ -476,7 +479,7 @@ void Domains::getSubdomain(HttpRequest& request, const std::string& customerNumb
     AuthSession* session = AuthSession::checkCrud(request, UserInfo::CRUD_READ);
     const std::string& lang = session->getLanguage();
     DB::Connection conn = DbPool::getConnection();
-    if (!customerNumber.empty() && !session->hasPermission(1, 7))
+    if (!customerNumber.empty() && !session->hasPermission(Rights::PANEL_CUSTOMERS))
         throw zoneNotAuthorised(*session);
     const std::string hostName = hostOfPath(request);
     const bool full = customerNumber.empty();
@@ -567,7 +570,7 @@ void Domains::patch(HttpRequest& request, nlohmann::json& body, const std::strin
 {
     AuthSession* session = AuthSession::checkCrud(request, UserInfo::CRUD_UPDATE);
     const std::string& lang = session->getLanguage();
-    if (!customerNumber.empty() && !session->hasPermission(1, 7))
+    if (!customerNumber.empty() && !session->hasPermission(Rights::PANEL_CUSTOMERS))
         throw zoneNotAuthorised(*session);
     const std::string hostName = hostOfPath(request);
     if (!hostName.empty() && !customerNumber.empty())
@@ -589,7 +592,7 @@ void Domains::patch(HttpRequest& request, nlohmann::json& body, const std::strin
         if (zoneChange && account.getCustomerId() != session->getCustomerId() && !domain.isExternal())
             throw zoneNotAuthorised(*session);
     }
-    conn.begin();
+    DB::Transaction tx(conn);
     if (zoneChange)
         domain.edit(conn, zone);
     std::unique_ptr<Objects::Subdomain> sub;
@@ -602,7 +605,7 @@ void Domains::patch(HttpRequest& request, nlohmann::json& body, const std::strin
         domain.save(conn, *session);
     if (sub)
         sub->save(conn, *session, false);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
     if (sub && sub->needVhostUpdate())
         resendContractWebConfig(conn, account);
@@ -623,11 +626,11 @@ void Domains::patch(HttpRequest& request, nlohmann::json& body, const std::strin
 void Domains::remove(HttpRequest& request, const std::string& customerNumber)
 {
     AuthSession* session = AuthSession::checkCrud(request, UserInfo::CRUD_DELETE);
-    if (!customerNumber.empty() && !session->hasPermission(1, 7))
+    if (!customerNumber.empty() && !session->hasPermission(Rights::PANEL_CUSTOMERS))
         throw zoneNotAuthorised(*session);
     const std::string hostName = hostOfPath(request);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     const Objects::Domain domain(conn, *session, request.uriVar("domain"), customerNumber);
     const Objects::Account& account = domain.getAccount(conn);
     if (customerNumber.empty()) {
@@ -648,7 +651,7 @@ void Domains::remove(HttpRequest& request, const std::string& customerNumber)
         Objects::Subdomain sub(conn, domain, hostName, "en");
         sub.remove(conn, *session, action, keepCerts, true);
     }
-    conn.commit();
+    tx.commit();
     answerSuccess(request);
     // Without a template the journal goes to every name server.
     pushDnsJournal(conn, domain, domain.getTemplateId());

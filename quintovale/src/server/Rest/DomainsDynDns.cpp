@@ -18,6 +18,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
@@ -130,14 +131,14 @@ void dynRun(HttpRequest& request, const DynAsk& ask)
         }
         Objects::DynDnsUpdate::throttle.release(peer);
         DB::Connection conn = DbPool::getConnection();
-        conn.begin();
+        DB::Transaction tx(conn);
         update->enforceLimit(conn);
         if (ask.v4)
             update->updateV4(*ask.v4);
         if (ask.v6)
             update->updateV6(*ask.v6);
         update->save(conn, request);
-        conn.commit();
+        tx.commit();
         dynAnswer(request, update->changed ? "good" : "nochg");
         if (update->changed)
             pushZone = update->domainId;

@@ -16,7 +16,7 @@ unsigned EventLogs::addRoutes(HttpRouter& router)
 
 void EventLogs::getList(HttpRequest& request)
 {
-    GenericList::get<Lists::EventLogs, 1, 3>(request);
+    GenericList::get<Lists::EventLogs>(request, Rights::PANEL_EVENT_LOG);
 }
 
 } // namespace RestApi1

@@ -6,6 +6,7 @@
 #include "server/Objects/Servers/Server.h"
 #include "server/Rest/GenericList.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -14,8 +15,6 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kFtpModule = static_cast<Permissions::ModulePermission>(2);
-constexpr auto kFtpPermission = static_cast<Permissions::Permission>(5);
 const char* const kFtpLogin = "(?is)(?=^.{1,64}$)^[0-9]*[a-z_-][a-z0-9_-]*$";
 
 // The account's pending work to the agent when it is there; otherwise the
@@ -49,12 +48,12 @@ unsigned FtpAccounts::addRoutes(HttpRouter& router, QvcpRouter&)
 void FtpAccounts::getList(HttpRequest& request)
 {
     const std::map<std::string, std::string> vars{{"account", request.uriVar("account")}};
-    GenericList::get<Lists::FtpAccounts, kFtpModule, kFtpPermission>(request, vars);
+    GenericList::get<Lists::FtpAccounts>(request, Rights::HOSTING_FTP, vars);
 }
 
 void FtpAccounts::get(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kFtpModule, kFtpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_FTP);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     Objects::FtpAccount ftp(conn, *session, account, request.uriVar("login"));
@@ -63,26 +62,26 @@ void FtpAccounts::get(HttpRequest& request)
 
 void FtpAccounts::post(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kFtpModule, kFtpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_FTP);
     const std::string& lang = session->getLanguage();
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
-    if (!session->hasObjectPermission(conn, kFtpModule, kFtpPermission, static_cast<Permissions::ObjectType>(1),
+    if (!session->hasObjectPermission(conn, Rights::HOSTING_FTP, Permissions::OBJ_HOSTINGCONTRACT,
                                       static_cast<uint32_t>(account.getId())))
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(lang, "Not authorised for this operation"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::FtpAccount ftp(conn, body, account, lang, Objects::FtpAccount::INTERNAL_NONE);
     // An account without a web server keeps no login it could never use.
     auto server = account.getWebServer(conn);
     ftp.save(conn, *session);
-    conn.commit();
+    tx.commit();
     push(conn, *server, ftp);
     answerCreated(request, "webspace/" + account.getName() + "/ftp/" + ftp.getLogin());
 }
 
 void FtpAccounts::patch(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kFtpModule, kFtpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_FTP);
     if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
@@ -93,24 +92,24 @@ void FtpAccounts::patch(HttpRequest& request, nlohmann::json& body)
             nlohmann::json{{"login", I18n::gettext(session->getLanguage(), "Modification not allowed")}});
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::FtpAccount ftp(conn, *session, account, request.uriVar("login"));
     ftp.edit(body);
     ftp.save(conn, *session);
-    conn.commit();
+    tx.commit();
     push(conn, *account.getWebServer(conn), ftp);
     answerNoContent(request);
 }
 
 void FtpAccounts::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kFtpModule, kFtpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_FTP);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::FtpAccount ftp(conn, *session, account, request.uriVar("login"));
     ftp.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     push(conn, *account.getWebServer(conn), ftp);
     answerSuccess(request);
 }

@@ -8,6 +8,7 @@
 
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/TableQuery.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 
@@ -24,32 +25,29 @@ void run(HttpRequest& request, AuthSession* session, Extra&&... extra)
     TableQuery query(request, ListView::showOptions, ListView::sortOptions, ListView::filterOptions);
     checkPaging(request);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     nlohmann::json out = nlohmann::json::object();
-    try {
+    {
         ListView list(conn, session, query, std::forward<Extra>(extra)...);
         if (!request.hasParam("sort") || request["sort"].empty())
             list.useDefaultOrder();
         out["count"] = list.count(conn);
         out["data"] = list.query(conn);
-    } catch (...) {
-        conn.rollback();
-        throw;
     }
-    conn.commit();
+    tx.commit();
     out["success"] = true;
     request.answer(HttpResponseJson(request, out, Http::OK));
 }
 
-template <class ListView, Permissions::ModulePermission M, Permissions::Permission P, class... Extra>
-void get(HttpRequest& request, Extra&&... extra)
+template <class ListView, class... Extra>
+void get(HttpRequest& request, Permissions::Pair right, Extra&&... extra)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, M, P);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, right);
     run<ListView>(request, session, std::forward<Extra>(extra)...);
 }
 
 template <class ListView, class... Extra>
-void get2(HttpRequest& request, const std::list<UserInfo::PermissionPair>& pairs, Extra&&... extra)
+void get2(HttpRequest& request, const std::vector<Permissions::Pair>& pairs, Extra&&... extra)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, pairs);
     run<ListView>(request, session, std::forward<Extra>(extra)...);

@@ -12,6 +12,7 @@
 #include "server/Process/QvDefaults.h"
 #include "server/Rest/GenericList.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -25,8 +26,6 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kMailModule = static_cast<Permissions::ModulePermission>(2);
-constexpr auto kMailPermission = static_cast<Permissions::Permission>(7);
 
 // An address of at most 200 characters, or an encrypted mailbox id.
 const char* const kMailboxAddressVar =
@@ -125,19 +124,20 @@ void Mailboxes::getList(HttpRequest& request)
         showNew(request);
         return;
     }
-    GenericList::get<Lists::Mailboxes, kMailModule, kMailPermission>(request);
+    GenericList::get<Lists::Mailboxes>(request, Rights::HOSTING_MAIL);
 }
 
 void Mailboxes::showNew(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kMailModule, kMailPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_MAIL);
     DB::Connection conn = DbPool::getConnection();
     nlohmann::json domains = nlohmann::json::array();
     std::set<uint64_t> serverIds;
     {
         std::unique_ptr<DB::Statement> st(conn.prepare(mailDomainsSql().c_str()));
-        const uint32_t customer = session->getCustomerId(), module = 2, objectType = 1, permission = 0,
-                       user = session->getUserId();
+        const uint32_t customer = session->getCustomerId(), module = Rights::HOSTING_CONTRACT.module(),
+                       objectType = Permissions::OBJ_HOSTINGCONTRACT,
+                       permission = Rights::HOSTING_CONTRACT.permission(), user = session->getUserId();
         st->bindUInt32(&customer);
         st->bindUInt32(&module);
         st->bindUInt32(&objectType);
@@ -177,7 +177,7 @@ void Mailboxes::showNew(HttpRequest& request)
 
 void Mailboxes::get(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kMailModule, kMailPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_MAIL);
     const std::string& address = request.uriVar("address");
     const std::map<std::string, bool> show = parseShow(request, {"domains", "mailserver", "backup"});
     DB::Connection conn = DbPool::getConnection();
@@ -205,59 +205,70 @@ void Mailboxes::get(HttpRequest& request)
 
 void Mailboxes::post(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kMailModule, kMailPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_MAIL);
     // The body's field rules are checked before a connection is taken.
     Objects::Mailbox mailbox(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     mailbox.save(conn, *session);
     // A mailbox whose mail server cannot be found is not kept: it would
     // wait for an agent that never comes, and the client would be told of
     // the failure only after the row was stored.
     const std::shared_ptr<Objects::Server> server = mailbox.getServer(conn);
-    conn.commit();
+    tx.commit();
     pushMailbox(conn, *server, mailbox.getId());
     answerCreated(request, "mailboxes/" + mailbox.getAddress());
 }
 
 void Mailboxes::patch(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kMailModule, kMailPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_MAIL);
     if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Mailbox mailbox = mailboxOfPath(conn, *session, request.uriVar("address"));
     mailbox.edit(body);
     mailbox.save(conn, *session);
     const std::shared_ptr<Objects::Server> server = mailbox.getServer(conn);
-    conn.commit();
+    tx.commit();
     pushMailbox(conn, *server, mailbox.getId());
     answerNoContent(request);
 }
 
 void Mailboxes::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kMailModule, kMailPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_MAIL);
     DB::Connection conn = DbPool::getConnection();
     const std::string& address = request.uriVar("address");
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::Mailbox mailbox = mailboxOfPath(conn, *session, address);
     mailbox.remove(conn, *session);
+    // The contract's forwards that led here alone go with it; the answer
+    // names them and those that stay.
+    const Objects::Mailbox::ForwardsHere forwards = mailbox.removeForwardsOnlyHere(conn, *session);
     // As for a new or changed mailbox: a removal no mail server could ever
     // carry out is not recorded (404).
     const std::shared_ptr<Objects::Server> server = mailbox.getServer(conn);
-    conn.commit();
+    tx.commit();
     // The removal is recorded: a mail server that cannot be reached now
     // gets it with its agent's next report.
-    try {
-        pushMailbox(conn, *server, mailbox.getId());
-    } catch (const std::exception& e) {
-        Log::logf(Log::INFO, 0, nullptr, 0, "Removal of mailbox %lu waits for its mail server: %.200s",
-                  static_cast<unsigned long>(mailbox.getId()), e.what());
+    std::vector<uint64_t> removed{mailbox.getId()};
+    removed.insert(removed.end(), forwards.removedIds.begin(), forwards.removedIds.end());
+    for (uint64_t id : removed) {
+        try {
+            pushMailbox(conn, *server, id);
+        } catch (const std::exception& e) {
+            Log::logf(Log::INFO, 0, nullptr, 0, "Removal of mailbox %lu waits for its mail server: %.200s",
+                      static_cast<unsigned long>(id), e.what());
+        }
     }
-    answerSuccess(request);
+    if (forwards.removed.empty() && forwards.kept.empty()) {
+        answerSuccess(request);
+        return;
+    }
+    answerData(request, nlohmann::json{{"forwardsRemoved", forwards.removed}, {"forwardsKept", forwards.kept}});
 }
 
 } // namespace RestApi1

@@ -7,6 +7,7 @@
 #include "server/Lists/PhpTemplates.h"
 
 #include "libtessel/DB/TableQuery.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 
@@ -16,8 +17,6 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kPhpModule = static_cast<Permissions::ModulePermission>(2);
-constexpr auto kPhpPermission = static_cast<Permissions::Permission>(13);
 
 const char* const kTemplatePattern = "^[a-zA-Z0-9.\\-_]{1,100}$";
 const char* const kBoundPattern = "(?s)^((\\d{1,2}(\\.\\d{1,2}(\\.\\d{1,2})?)?)?|-)$";
@@ -56,12 +55,12 @@ unsigned PhpSettings::addRoutes(HttpRouter& router)
 
 void PhpSettings::getTemplateList(HttpRequest& request)
 {
-    GenericList::get<Lists::PhpTemplates, kPhpModule, kPhpPermission>(request);
+    GenericList::get<Lists::PhpTemplates>(request, Rights::HOSTING_PHP);
 }
 
 void PhpSettings::getTemplate(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
     const TableQuery query(request, {}, {"key", "name", "value", "modifiableBy", "maxVersion"}, {});
     answerData(request, Objects::PhpTemplate(conn, *session, request.uriVar("template"), &query));
@@ -69,18 +68,18 @@ void PhpSettings::getTemplate(HttpRequest& request)
 
 void PhpSettings::createTemplate(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpTemplate phpTemplate(body, session->getLanguage());
     phpTemplate.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "php-settings/" + phpTemplate.getName());
 }
 
 void PhpSettings::patchTemplate(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_PHP);
     if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
@@ -90,73 +89,73 @@ void PhpSettings::patchTemplate(HttpRequest& request, nlohmann::json& body)
         body.erase("apply");
     }
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpTemplate phpTemplate(conn, *session, request.uriVar("template"));
     phpTemplate.edit(body);
     phpTemplate.save(conn, *session);
     if (apply)
         Objects::PhpTemplate::apply(conn, *session, phpTemplate.getId());
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
 void PhpSettings::deleteTemplate(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpTemplate phpTemplate(conn, *session, request.uriVar("template"));
     if (phpTemplate.getId() == 1)
         throw basic_Object::NotAvailableException(
             I18n::gettext(session->getLanguage(), "'default' template can't be deleted"));
     phpTemplate.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
 void PhpSettings::createSetting(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
     const uint64_t templateId = Objects::PhpTemplate::getId(conn, *session, request.uriVar("template"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpSetting setting(templateId, body, session->getLanguage());
     setting.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "php-settings/" + request.uriVar("template") + "/" + setting.getName() + "/" +
                                boundText(body, "minVersion") + "/" + boundText(body, "maxVersion"));
 }
 
 void PhpSettings::getSetting(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
     answerData(request, loadSetting(conn, *session, request));
 }
 
 void PhpSettings::patchSetting(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_PHP);
     if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpSetting setting = loadSetting(conn, *session, request);
     setting.edit(body);
     setting.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
 void PhpSettings::deleteSetting(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kPhpModule, kPhpPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PhpSetting setting = loadSetting(conn, *session, request);
     setting.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 

@@ -6,6 +6,7 @@
 #include "server/Objects/Web/PwUser.h"
 #include "server/Rest/GenericList.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -18,8 +19,6 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr auto kProtectModule = static_cast<Permissions::ModulePermission>(2);
-constexpr auto kProtectPermission = static_cast<Permissions::Permission>(3);
 
 const char* const kProtectLoginVar = "(?s)^[\\w._-]{0,40}$";
 
@@ -82,7 +81,7 @@ unsigned Protection::addRoutes(HttpRouter& router)
 
 void Protection::listProtectUsers(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_WEBSPACE);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     nlohmann::json data = nlohmann::json::array();
@@ -93,7 +92,7 @@ void Protection::listProtectUsers(HttpRequest& request)
 
 void Protection::getProtectUser(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_WEBSPACE);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     Objects::PwUser user(conn, account, request.uriVar("user"), session->getLanguage());
@@ -102,43 +101,43 @@ void Protection::getProtectUser(HttpRequest& request)
 
 void Protection::addProtectUser(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_WEBSPACE);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     Objects::PwUser user(account, body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     user.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "webspace/" + account.getName() + "/protect/users/" + user.getLogin());
     pushProtection(conn, account, true, false);
 }
 
 void Protection::editProtectUser(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_WEBSPACE);
     if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PwUser user(conn, account, request.uriVar("user"), session->getLanguage());
     user.edit(body);
     user.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
     pushProtection(conn, account, true, false);
 }
 
 void Protection::deleteProtectUser(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_WEBSPACE);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PwUser user(conn, account, request.uriVar("user"), session->getLanguage());
     user.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerSuccess(request);
     // A directory may have lost its last login: its configuration too.
     pushProtection(conn, account, true, true);
@@ -146,7 +145,7 @@ void Protection::deleteProtectUser(HttpRequest& request)
 
 void Protection::listProtectedDirectories(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_WEBSPACE);
     const std::string& lang = session->getLanguage();
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
@@ -173,15 +172,15 @@ void Protection::listProtectedDirectories(HttpRequest& request)
 
 void Protection::addProtectedDirectory(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_WEBSPACE);
     const std::string& lang = session->getLanguage();
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
-    conn.begin();
+    DB::Transaction tx(conn);
     const bool madeUser = takeNewUser(conn, *session, account, body, lang);
     Objects::PwDirectory dir(account, body, lang);
     dir.save(conn, *session);
-    conn.commit();
+    tx.commit();
     // A directory has no address of its own: no Location.
     request.answer(HttpResponseJson(request, nlohmann::json{{"success", true}}, Http::CREATED));
     pushProtection(conn, account, madeUser, true);
@@ -189,19 +188,19 @@ void Protection::addProtectedDirectory(HttpRequest& request, nlohmann::json& bod
 
 void Protection::editProtectedDirectory(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_WEBSPACE);
     const std::string& lang = session->getLanguage();
     if (!body.is_object() || !body.contains("path") || !body["path"].is_string())
         throw basic_Object::InputException(
             nlohmann::json{{"path", I18n::gettext(lang, "Missing or invalid input")}});
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
-    conn.begin();
+    DB::Transaction tx(conn);
     const bool madeUser = takeNewUser(conn, *session, account, body, lang);
     Objects::PwDirectory dir(conn, account, body["path"].get<std::string>(), lang);
     dir.edit(body);
     dir.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
     pushProtection(conn, account, madeUser, true);
 }
@@ -210,16 +209,16 @@ void Protection::deleteProtectedDirectory(HttpRequest& request)
 {
     if (!request.hasParam("path"))
         throw Http::exception(Http::BAD_REQUEST, "Missing parameter 'path'");
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, kProtectModule, kProtectPermission);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_WEBSPACE);
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     const std::string& path = request["path"];
     if (!Objects::PwDirectory::validPath(path))
         throw Http::exception(Http::BAD_REQUEST, "Invalid value for 'path'");
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::PwDirectory dir(conn, account, path, session->getLanguage());
     dir.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
     pushProtection(conn, account, false, true);
 }

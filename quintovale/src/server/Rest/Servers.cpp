@@ -2,9 +2,11 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Lists/Servers.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Rest/GenericList.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
@@ -25,7 +27,8 @@ std::shared_ptr<Objects::Server> checkedServer(DB::Connection& conn, HttpRequest
 {
     const std::string& hostId = request.uriVar("id");
     auto server = Objects::Server::get(conn, hostId, session.getLanguage());
-    if (!session.hasObjectPermission(conn, 3, 3, 2, static_cast<uint32_t>(server->getId()))) {
+    if (!session.hasObjectPermission(conn, Rights::SERVER_USE, Permissions::OBJ_SERVER,
+                                     static_cast<uint32_t>(server->getId()))) {
         Log::log(Log::INFO, kLogCategory, nullptr, 0, std::string(refusal) + hostId + ")");
         throw Http::exception(Http::NOT_FOUND,
                               I18n::gettext(session.getLanguage(), "Object not found or not authorised for it"));
@@ -47,7 +50,7 @@ void askAgent(HttpRequest& request, Objects::Server& server, const std::string& 
     packet.setTaskId(taskId);
     task.response.contentType("application/json");
     try {
-        server.send(packet);
+        Objects::AgentOutbox::send(server, packet);
     } catch (...) {
         // The agent went away in between: the error answer is the request's
         // only one.
@@ -83,29 +86,29 @@ unsigned Servers::addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter)
 
 void Servers::get(HttpRequest& request)
 {
-    GenericList::get<Lists::Servers, 3, 1>(request);
+    GenericList::get<Lists::Servers>(request, Rights::SERVER_SERVERS);
 }
 
 void Servers::add(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 3, 2);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::SERVER_TERMINAL);
     Objects::Server server(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     server.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "servers/" + server.getHostId());
 }
 
 void Servers::patch(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request server details (");
-    conn.begin();
+    DB::Transaction tx(conn);
     server->edit(body);
     server->save(conn, *session);
-    conn.commit();
+    tx.commit();
     HttpResponse response(request);
     response.setStatus(Http::NO_CONTENT);
     response.addHeader("Location", apiPrefix() + "/servers/" + server->getHostId());
@@ -116,7 +119,8 @@ void Servers::getDetails(HttpRequest& request)
 {
     TableQuery query(request, {"stats"}, {}, {});
     const bool stats = query.show("stats");
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, stats ? 3 : 1);
+    AuthSession* session =
+        AuthSession::checkPerm(request, UserInfo::CRUD_READ, stats ? Rights::SERVER_USE : Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request server details (");
     nlohmann::json data;
@@ -133,17 +137,17 @@ void Servers::getDetails(HttpRequest& request)
 
 void Servers::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::SERVER_SERVERS);
     const bool force = request.getParam("force", "^(true|false)?$") == "true";
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     auto server = checkedServer(conn, request, *session, "Not permitted to delete server (");
     if (force)
         Log::log(Log::WARNING, kLogCategory, nullptr, 0,
                  "Removing server '" + server->getHostId() + "' with force-option from database");
     bool removed = false;
     server->remove(conn, *session, force, removed);
-    conn.commit();
+    tx.commit();
     // The DNS changes a removal leaves pending go out with the name-server
     // updates once those are part of this build.
     answerSuccess(request);
@@ -151,7 +155,7 @@ void Servers::del(HttpRequest& request)
 
 void Servers::getProcesses(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     std::shared_ptr<Objects::Server> server;
     {
         DB::Connection conn = DbPool::getConnection();

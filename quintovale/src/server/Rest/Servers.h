@@ -48,6 +48,10 @@ public:
     // Ends the request an answer to "QV.web.configure" names, if one of this
     // agent's server waits for it; after the answer's booking.
     static void answerWebConfigure(const QvcpRequest& request, const nlohmann::json& answer);
+    // The same for the POP3/IMAP, SMTP, FTP and name-server changes, which
+    // wait for the agent's answer as a web server's change does: `service`
+    // is the command's family ("popimap", "smtp", "ftp", "dns").
+    static void answerServiceConfigure(const QvcpRequest& request, const nlohmann::json& answer, const char* service);
     static void createIpGroup(HttpRequest& request, nlohmann::json& body);
     static void getIpGroup(HttpRequest& request);
     static void editIpGroup(HttpRequest& request, nlohmann::json& body);

@@ -14,6 +14,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 
@@ -41,12 +42,12 @@ unsigned Servers::addDbRoutes(HttpRouter& router, const std::string& one)
 void Servers::listDbServers(HttpRequest& request)
 {
     const std::map<std::string, std::string> vars{{"server", request.uriVar("id")}};
-    GenericList::get<Lists::DbServers, 3, 1>(request, vars);
+    GenericList::get<Lists::DbServers>(request, Rights::SERVER_SERVERS, vars);
 }
 
 void Servers::getDbServer(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request db server details (");
     const Objects::DbServer service(*server, conn, request.uriVar("dbId"), session->getLanguage());
@@ -55,14 +56,14 @@ void Servers::getDbServer(HttpRequest& request)
 
 void Servers::editDbServer(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     auto server = checkedServer(conn, request, *session, "Not permitted to edit Db server details (");
     Objects::DbServer service(*server, conn, request.uriVar("dbId"), session->getLanguage());
     service.edit(body);
     service.save(conn, *session);
-    conn.commit();
+    tx.commit();
     if (service.isManaged())
         service.connectDb();
     answerNoContent(request);

@@ -6,6 +6,7 @@
 
 #include "server/Rest/Servers.h"
 
+#include "server/Agents/QvcpHttpStorage.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Backup/BackupServer.h"
 #include "server/Objects/Backup/BackupStorage.h"
@@ -25,10 +26,14 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/TableQuery.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/Object/basic_Object.h"
 
 #include <nlohmann/json.hpp>
@@ -147,6 +152,50 @@ void pushAfterCommit(const Objects::Server& server, const char* service, Fn&& pu
     }
 }
 
+// The name a service's refusal is told under.
+const char* serviceTitle(const std::string& service)
+{
+    if (service == "popimap")
+        return "POP3/IMAP server";
+    if (service == "smtp")
+        return "SMTP server";
+    if (service == "ftp")
+        return "FTP server";
+    return "name server";
+}
+
+// A committed change's configuration goes to the agent with the request
+// parked on a task: the agent's answer ends it (answerServiceConfigure),
+// 204 when the configuration is in place and its daemon runs, 409 with the
+// agent's text when not, so that no change passes for served while nothing
+// serves it; no answer in 30 s is 408. `push` sends the command with the
+// task's id and tells whether it went out; nothing sent is answered at
+// once, as is an agent that went away in between (it gets the
+// configuration with its next report).
+template <class Fn>
+void pushAndWait(HttpRequest& request, const Objects::Server& server, const char* service, Fn&& push)
+{
+    auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0);
+    const unsigned taskId = task.getId();
+    task.data = {{"server", server.getId()}, {"service", service}};
+    bool sent = false;
+    try {
+        sent = push(taskId);
+    } catch (const basic_Object::NotAvailableException& e) {
+        Log::logf(Log::INFO, 0, nullptr, 0, "The %s configuration of %s waits for its agent: %.300s",
+            serviceTitle(service), server.getHostId().c_str(), e.what());
+    } catch (...) {
+        QvcpTask::removeTask(taskId);
+        request.setQvcpTaskId(0);
+        throw;
+    }
+    if (!sent) {
+        QvcpTask::removeTask(taskId);
+        request.setQvcpTaskId(0);
+        answerNoContent(request);
+    }
+}
+
 // Work that runs after the answer has gone out cannot change it: its
 // failure is logged.
 template <class Fn>
@@ -181,7 +230,7 @@ unsigned Servers::addServiceRoutes(HttpRouter& router, const std::string& one)
 
 void Servers::getBackupServer(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     TableQuery query(request, {"storage"}, {}, {});
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request backup server details (");
@@ -215,17 +264,17 @@ void Servers::getBackupServer(HttpRequest& request)
 
 void Servers::editBackupServer(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request backup server details (");
     checkServiceBody(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::BackupServer service(*server, conn, session->getLanguage());
     if (body.is_object() && body.contains("defaultStorage") && body["defaultStorage"].is_string())
         session->decryptId(body, {"defaultStorage"});
     service.edit(body);
     service.save(conn, *session);
-    conn.commit();
+    tx.commit();
     pushAfterCommit(*server, "backup", [&] { service.updateConfig(conn); });
     answerNoContent(request);
 }
@@ -234,7 +283,7 @@ void Servers::editBackupServer(HttpRequest& request, nlohmann::json& body)
 
 void Servers::getImapServer(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request imap server details (");
     const Objects::ImapServer service(*server, conn, session->getLanguage());
@@ -243,25 +292,24 @@ void Servers::getImapServer(HttpRequest& request)
 
 void Servers::editImapServer(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request pop/imap server details (");
     checkServiceBody(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::ImapServer service(*server, conn, session->getLanguage());
     decryptCertificate(body, *session);
     service.edit(body);
     service.save(conn, *session);
-    conn.commit();
-    pushAfterCommit(*server, "POP3/IMAP", [&] { service.updateConfig(conn); });
-    answerNoContent(request);
+    tx.commit();
+    pushAndWait(request, *server, "popimap", [&](unsigned taskId) { return service.updateConfig(conn, taskId); });
 }
 
 // ---- SMTP
 
 void Servers::getSmtpServer(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     TableQuery query(request, {"ips"}, {}, {});
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request smtp server details (");
@@ -278,17 +326,17 @@ void Servers::getSmtpServer(HttpRequest& request)
 
 void Servers::editSmtpServer(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request smtp server details (");
     checkServiceBody(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::SmtpServer service(*server, conn, session->getLanguage());
     decryptCertificate(body, *session);
     service.edit(body);
     service.save(conn, *session);
-    conn.commit();
-    pushAfterCommit(*server, "SMTP", [&] { service.updateConfig(conn); });
+    tx.commit();
+    pushAndWait(request, *server, "smtp", [&](unsigned taskId) { return service.updateConfig(conn, taskId); });
 
     // Records that follow the mail service: the auto-configuration hosts
     // and the default SPF record of the hosts without one of their own.
@@ -302,7 +350,6 @@ void Servers::editSmtpServer(HttpRequest& request, nlohmann::json& body)
         Objects::Domain::updateDefaultSpf(conn, service);
         dns = true;
     }
-    answerNoContent(request);
     if (dns)
         afterServiceAnswer("The DNS update after a mail service change", *server, [&] { DnsLog::updateDns(conn, 0); });
 }
@@ -311,7 +358,7 @@ void Servers::editSmtpServer(HttpRequest& request, nlohmann::json& body)
 
 void Servers::getFtpServer(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request ftp server details (");
     const Objects::FtpServer service(*server, conn, session->getLanguage());
@@ -320,25 +367,24 @@ void Servers::getFtpServer(HttpRequest& request)
 
 void Servers::editFtpServer(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit ftp server details (");
     checkServiceBody(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::FtpServer service(*server, conn, session->getLanguage());
     decryptCertificate(body, *session);
     service.edit(body);
     service.save(conn, *session);
-    conn.commit();
-    pushAfterCommit(*server, "FTP", [&] { service.updateConfig(conn); });
-    answerNoContent(request);
+    tx.commit();
+    pushAndWait(request, *server, "ftp", [&](unsigned taskId) { return service.updateConfig(conn, taskId); });
 }
 
 // ---- name server
 
 void Servers::getDnsServer(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request dns server details (");
     const Objects::DnsServer service(*server, conn, session->getLanguage());
@@ -349,22 +395,87 @@ void Servers::getDnsServer(HttpRequest& request)
 
 void Servers::editDnsServer(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit dns server details (");
     checkServiceBody(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::DnsServer service(*server, conn, session->getLanguage());
     service.edit(body);
     service.save(conn, *session);
-    // Before the commit: a name server that cannot be told keeps serving
-    // what it has, and the panel keeps the settings that match it.
-    if (service.isManaged())
-        service.updateConfig(conn);
-    conn.commit();
-    if (service.isModified("managed"))
-        WebSession::reloadCustomerPermissions(conn, session->getCustomerId());
-    answerNoContent(request);
+    // Sent before the commit: a name server that cannot be told keeps
+    // serving what it has, and the panel keeps the settings that match it.
+    // The answer waits for the agent's, as pushAndWait's do.
+    auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0);
+    const unsigned taskId = task.getId();
+    task.data = {{"server", server->getId()}, {"service", "dns"}};
+    bool sent = false;
+    try {
+        if (service.isManaged())
+            sent = service.updateConfig(conn, taskId);
+        tx.commit();
+        if (service.isModified("managed"))
+            WebSession::reloadCustomerPermissions(conn, session->getCustomerId());
+    } catch (...) {
+        QvcpTask::removeTask(taskId);
+        request.setQvcpTaskId(0);
+        throw;
+    }
+    if (!sent) {
+        QvcpTask::removeTask(taskId);
+        request.setQvcpTaskId(0);
+        answerNoContent(request);
+    }
+}
+
+void Servers::answerServiceConfigure(const QvcpRequest& request, const nlohmann::json& answer, const char* service)
+{
+    const unsigned taskId = request.getTaskId();
+    if (taskId == 0)
+        return;
+    // Only a parked edit of this agent's own server and of this service:
+    // another agent cannot end someone else's request by naming its task.
+    // Read under the registry's lock without taking the task, which would
+    // stop its time-out.
+    Objects::Server::Ptr sender = Objects::Server::get(request);
+    {
+        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+        auto it = QvcpTask::_tasksList.find(taskId);
+        if (it == QvcpTask::_tasksList.end())
+            return;
+        auto* parked = dynamic_cast<QvcpHttpStorage*>(it->second.get());
+        if (!parked || !sender || !parked->data.is_object() || parked->data.value("service", "") != service ||
+            parked->data.value("server", uint64_t{0}) != sender->getId())
+            return;
+    }
+    QvcpHttpStorage* parked = nullptr;
+    try {
+        parked = dynamic_cast<QvcpHttpStorage*>(QvcpTask::getTask(taskId));
+    } catch (const std::exception&) {
+        return; // timed out in between
+    }
+    if (!parked)
+        return;
+    const bool ok = answer.is_object() && answer.contains("status") && answer["status"].is_boolean() &&
+        answer["status"].get<bool>();
+    if (ok) {
+        parked->response.setStatus(Http::NO_CONTENT);
+        if (parked->request)
+            parked->request->answer(parked->response);
+        parked->complete();
+        return;
+    }
+    // The agent's text says what failed ("dovecot is not running and did
+    // not start: ..."); the same text is the service's status message.
+    std::string why;
+    for (const char* key : {"msg", "detail"})
+        if (why.empty() && answer.is_object() && answer.contains(key) && answer[key].is_string())
+            why = answer[key].get<std::string>();
+    if (why.size() > 2000)
+        why = why.substr(0, 2000) + "...";
+    why = StringUtil::hexEscapeNonPrintable(why);
+    const std::string refused = std::string("The agent did not take the ") + serviceTitle(service) + "'s configuration";
+    parked->error(Http::CONFLICT, why.empty() ? refused : refused + ": " + why);
 }
 
 } // namespace RestApi1

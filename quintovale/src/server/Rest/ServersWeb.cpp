@@ -94,7 +94,7 @@ unsigned Servers::addWebRoutes(HttpRouter& router, const std::string& one)
 
 void Servers::listWebservers(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit web server details (");
     const std::string& language = session->getLanguage();
@@ -124,7 +124,7 @@ void Servers::getStatsSettings(HttpRequest& request)
 {
     // Reading the settings pushes the web servers' configuration: the
     // right to change them is asked.
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to get web server statistic settings (");
     Objects::WsStatsSettings settings(conn, *server, session->getLanguage());
@@ -134,7 +134,7 @@ void Servers::getStatsSettings(HttpRequest& request)
 
 void Servers::editStatsSettings(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit web server statistic settings (");
     DB::Transaction tx(conn);
@@ -148,7 +148,7 @@ void Servers::editStatsSettings(HttpRequest& request, nlohmann::json& body)
 
 void Servers::getWebserver(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to query web server details (");
     Objects::WebServer ws(conn, *server, request.uriVar("sw"), session->getLanguage());
@@ -159,7 +159,7 @@ void Servers::getWebserver(HttpRequest& request)
 
 void Servers::editWebserver(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit web server details (");
     const std::string sw = request.uriVar("sw");
@@ -246,7 +246,7 @@ void Servers::answerWebConfigure(const QvcpRequest& request, const nlohmann::jso
 
 void Servers::createIpGroup(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request IpGroup details (");
     const std::string sw = request.uriVar("sw");
@@ -264,7 +264,7 @@ void Servers::createIpGroup(HttpRequest& request, nlohmann::json& body)
 
 void Servers::getIpGroup(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     TableQuery query(request, {"ips"}, {}, {});
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request IpGroup details (");
@@ -279,7 +279,7 @@ void Servers::getIpGroup(HttpRequest& request)
 
 void Servers::editIpGroup(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit IpGroup details (");
     const std::string sw = request.uriVar("sw");
@@ -305,7 +305,7 @@ void Servers::editIpGroup(HttpRequest& request, nlohmann::json& body)
 
 void Servers::deleteIpGroup(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to delete IpGroup (");
     DB::Transaction tx(conn);
@@ -319,12 +319,12 @@ void Servers::deleteIpGroup(HttpRequest& request)
 void Servers::listWebRuntimes(HttpRequest& request)
 {
     const std::map<std::string, std::string> vars{{"server", request.uriVar("id")}};
-    GenericList::get<Lists::WebRuntimes, 3, 1>(request, vars);
+    GenericList::get<Lists::WebRuntimes>(request, Rights::SERVER_SERVERS, vars);
 }
 
 void Servers::getWebRuntime(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request WebRuntime details (");
     Objects::WebRuntime runtime(*server, conn, *session, request.uriVar("code"));
@@ -333,7 +333,7 @@ void Servers::getWebRuntime(HttpRequest& request)
 
 void Servers::editWebRuntime(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to request WebRuntime details (");
     DB::Transaction tx(conn);
@@ -347,12 +347,12 @@ void Servers::editWebRuntime(HttpRequest& request, nlohmann::json& body)
 void Servers::listIpAddresses(HttpRequest& request)
 {
     const std::map<std::string, std::string> vars{{"server", request.uriVar("id")}};
-    GenericList::get<Lists::IpAddresses, 3, 1>(request, vars);
+    GenericList::get<Lists::IpAddresses>(request, Rights::SERVER_SERVERS, vars);
 }
 
 void Servers::editIpAddress(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 3, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     if (body.is_null() || body.empty())
         throw Http::exception(Http::BAD_REQUEST,
             I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));

@@ -2,8 +2,9 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Users/AuthorizedKeysEntry.h"
+#include "server/Objects/Users/SshKeyRequest.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 
@@ -39,7 +40,7 @@ struct SshKeyTarget {
 // needs to find the key file; throws the HTTP answer when one is missing.
 SshKeyTarget sshKeyTargetOf(HttpRequest& request, uint8_t crud)
 {
-    AuthSession* session = AuthSession::checkPerm(request, crud, 2, 3);
+    AuthSession* session = AuthSession::checkPerm(request, crud, Rights::HOSTING_WEBSPACE);
     const std::string& lang = session->getLanguage();
     const std::string& name = request.uriVar("account");
     SshKeyTarget t;
@@ -49,7 +50,8 @@ SshKeyTarget sshKeyTargetOf(HttpRequest& request, uint8_t crud)
         const Objects::Account account(conn, *session, name, "");
         // A caller held off this contract sees it as one he cannot see; a
         // contract without shell access has no keys to give.
-        const bool permitted = session->hasObjectPermission(conn, 2, 3, 1, static_cast<uint32_t>(account.getId()));
+        const bool permitted = session->hasObjectPermission(
+            conn, Rights::HOSTING_WEBSPACE, Permissions::OBJ_HOSTINGCONTRACT, static_cast<uint32_t>(account.getId()));
         if (!permitted || account.getShell() == "no") {
             Log::log(Log::INFO, 0, nullptr, 0, "Not permitted to access ssh keys (" + name.substr(0, 32) + ")");
             throw Http::exception(permitted ? Http::FORBIDDEN : Http::NOT_FOUND,
@@ -70,7 +72,7 @@ SshKeyTarget sshKeyTargetOf(HttpRequest& request, uint8_t crud)
 // The entry as the agent writes it; its checks answer 400.
 json sshKeyEntryOf(const SshKeyTarget& target, const json& body)
 {
-    return static_cast<json>(Objects::AuthorizedKeysEntry(body, target.language));
+    return static_cast<json>(Objects::SshKeyRequest(body, target.language));
 }
 
 void parkKeyCommand(HttpRequest& request, SshKeyTarget& target, const std::string& command)
@@ -82,7 +84,7 @@ void parkKeyCommand(HttpRequest& request, SshKeyTarget& target, const std::strin
     QvcpPacket packet(command, std::move(target.data), 1);
     packet.setTaskId(taskId);
     try {
-        target.server->send(packet);
+        Objects::AgentOutbox::send(*target.server, packet);
     } catch (...) {
         QvcpTask::removeTask(taskId);
         throw;

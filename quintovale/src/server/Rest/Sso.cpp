@@ -24,7 +24,7 @@ unsigned Sso::addRoutes(HttpRouter& router)
 
 void Sso::create(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 1, 7);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::PANEL_CUSTOMERS);
     const std::string login = request.uriVar("login");
     const uint32_t mode = QvDefaults::getUInt32("login.sso.mode", "1");
     if (mode == 0)
@@ -45,7 +45,7 @@ void Sso::create(HttpRequest& request, nlohmann::json& body)
         st->bindUInt32(&customer);
         st->execute();
         DB::Row* row = st->fetchRow();
-        if (row && (row->uint32("CUST_ID") != customer || (mode == 2 && session->hasPermission(1, 6))))
+        if (row && (row->uint32("CUST_ID") != customer || (mode == 2 && session->hasPermission(Rights::PANEL_USERS))))
             userId = row->uint64("U_ID");
     }
     if (!userId)

@@ -16,8 +16,7 @@ unsigned Templates::addRoutes(HttpRouter& router)
 
 void Templates::getList(HttpRequest& request)
 {
-    GenericList::get<Lists::Templates, static_cast<Permissions::ModulePermission>(2),
-                     static_cast<Permissions::Permission>(2)>(request);
+    GenericList::get<Lists::Templates>(request, Rights::HOSTING_PLANS);
 }
 
 } // namespace RestApi1

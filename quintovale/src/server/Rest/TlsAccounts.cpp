@@ -7,6 +7,7 @@
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/Log.h"
@@ -67,7 +68,7 @@ unsigned TlsAccounts::addRoutes(HttpRouter& router)
 
 void TlsAccounts::getList(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 2, 12);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_TLS);
     const auto show = parseShow(request, {"products"});
     if (request.hasParam("sort") && !request["sort"].empty())
         throw Http::exception(Http::BAD_REQUEST, "Unrecognized sort value: " + request["sort"].substr(0, 64));
@@ -90,7 +91,7 @@ void TlsAccounts::getList(HttpRequest& request)
 
 void TlsAccounts::get(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 2, 12);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_TLS);
     DB::Connection conn = DbPool::getConnection();
     const Objects::TlsAccount account(conn, session->decryptId(request.uriVar("id")), session->getLanguage(), session);
     json data = tlsAccountView(account);
@@ -100,7 +101,7 @@ void TlsAccounts::get(HttpRequest& request)
 
 void TlsAccounts::post(HttpRequest& request, json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 2, 12);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_TLS);
     std::unique_ptr<Objects::TlsAccount> account;
     {
         DB::Connection conn = DbPool::getConnection();
@@ -148,20 +149,20 @@ void TlsAccounts::post(HttpRequest& request, json& body)
 
 void TlsAccounts::patch(HttpRequest& request, json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 2, 12);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_TLS);
     DB::Connection conn = DbPool::getConnection();
     const uint32_t id = session->decryptId(request.uriVar("id"));
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::TlsAccount account(conn, id, session->getLanguage(), session);
     account.edit(body);
     account.save(conn, *session);
-    conn.commit();
+    tx.commit();
     answerNoContent(request);
 }
 
 void TlsAccounts::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 2, 12);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_TLS);
     bool deactivate = true;
     if (request.hasParam("deactivate")) {
         const std::string& value = request["deactivate"];
@@ -177,9 +178,9 @@ void TlsAccounts::del(HttpRequest& request)
     }
     if (!deactivate) {
         DB::Connection conn = DbPool::getConnection();
-        conn.begin();
+        DB::Transaction tx(conn);
         account->remove(conn, *session);
-        conn.commit();
+        tx.commit();
         answerNoContent(request);
         return;
     }

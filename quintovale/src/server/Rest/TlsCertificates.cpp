@@ -10,6 +10,7 @@
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
@@ -21,12 +22,10 @@ namespace RestApi1 {
 
 namespace {
 
-constexpr Permissions::ModulePermission kTlsModule = 2;
-constexpr Permissions::Permission kTlsPermission = 12;
 
 AuthSession* tlsRight(HttpRequest& request, uint8_t crud)
 {
-    return AuthSession::checkPerm(request, crud, kTlsModule, kTlsPermission);
+    return AuthSession::checkPerm(request, crud, Rights::HOSTING_TLS);
 }
 
 // The certificate of {id}; the panel's own certificates are not the
@@ -53,7 +52,7 @@ unsigned TlsCerts::addRoutes(HttpRouter& router)
 
 void TlsCerts::getList(HttpRequest& request)
 {
-    GenericList::get<Lists::TlsCerts, kTlsModule, kTlsPermission>(request);
+    GenericList::get<Lists::TlsCerts>(request, Rights::HOSTING_TLS);
 }
 
 void TlsCerts::get(HttpRequest& request)
@@ -82,9 +81,9 @@ void TlsCerts::post(HttpRequest& request, nlohmann::json& body)
         session->decryptId(body, {"account"});
     Objects::TlsCert cert(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     cert.save(conn, *session);
-    conn.commit();
+    tx.commit();
     // A new ordered certificate gets its key, its request and its first
     // job here; the job driver orders it later.
     Objects::TlsCert::checkPendingOperations(conn, 0, cert.getId());
@@ -98,11 +97,11 @@ void TlsCerts::patch(HttpRequest& request, nlohmann::json& body)
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::TlsCert cert(conn, *session, certId(*session, request), false);
     cert.edit(body);
     cert.save(conn, *session);
-    conn.commit();
+    tx.commit();
     Objects::TlsCert::checkPendingOperations(conn, 0, cert.getId());
     answerNoContent(request);
     // After the answer: the roll-out to the services that use it cannot
@@ -120,10 +119,10 @@ void TlsCerts::del(HttpRequest& request)
 {
     AuthSession* session = tlsRight(request, UserInfo::CRUD_DELETE);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::TlsCert cert(conn, *session, certId(*session, request), false);
     const auto contracts = cert.remove(conn, *session);
-    conn.commit();
+    tx.commit();
     // The web configurations that served it are rebuilt without it before
     // its files are deleted (the agent keeps files a host still names until
     // that host changes).

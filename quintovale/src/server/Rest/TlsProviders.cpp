@@ -5,6 +5,7 @@
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,7 @@ unsigned TlsProviders::addRoutes(HttpRouter& router)
 
 void TlsProviders::getList(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 2, 12);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_TLS);
     DB::Connection conn = DbPool::getConnection();
     nlohmann::json data = nlohmann::json::array();
     for (const auto& provider : Objects::TlsProvider::getList(conn, *session))

@@ -5,6 +5,7 @@
 #include "server/Rest/GenericList.h"
 #include "server/Session/WebSession.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/StringUtil.h"
@@ -45,7 +46,7 @@ void Users::getList(HttpRequest& request)
 {
     if (request.hasParam("show") && request["show"] == "new")
         return showNew(request);
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 1, 6);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_USERS);
     DB::Connection conn = DbPool::getConnection();
     TableQuery query(request, {}, {"login", "firstname", "", "lastname", "lastLoginTime"}, {});
     // An empty key (a value that starts with ",") orders by login.
@@ -61,7 +62,7 @@ void Users::getList(HttpRequest& request)
 
 void Users::showNew(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 6);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_USERS);
     DB::Connection conn = DbPool::getConnection();
     Objects::User self(conn, static_cast<unsigned long>(session->getUserId()), session->getLanguage());
     nlohmann::json data{{"permissionTree", self.getPermissions(conn, *session).first}};
@@ -73,7 +74,7 @@ void Users::showNew(HttpRequest& request)
 
 void Users::getDetails(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 1, 6);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_USERS);
     DB::Connection conn = DbPool::getConnection();
     Objects::User user(conn, *session, request.uriVar("login"));
     nlohmann::json data = view(*session, user);
@@ -85,24 +86,24 @@ void Users::getDetails(HttpRequest& request)
 
 void Users::create(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 1, 6);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_USERS);
     DB::Connection conn = DbPool::getConnection();
     decryptUserContact(*session, body);
     Objects::User user(body, session->getLanguage());
-    conn.begin();
+    DB::Transaction tx(conn);
     user.save(conn, session);
-    conn.commit();
+    tx.commit();
     answerCreated(request, "users/" + user.getLogin());
 }
 
 void Users::update(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, 1, 6);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::PANEL_USERS);
     const std::string& lang = session->getLanguage();
     if (body.empty())
         throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "At least one value needs to be modified"));
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::User user(conn, *session, request.uriVar("login"));
     decryptUserContact(*session, body);
     user.edit(body);
@@ -110,25 +111,25 @@ void Users::update(HttpRequest& request, nlohmann::json& body)
     std::vector<std::string> allowed;
     if (!own) {
         if (user.mainUser()) {
-            conn.rollback();
+            tx.rollback();
             throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "Cannot edit main user"));
         }
         allowed = {"password", "forcePasswordChange", "otp_enabled", "webauthn_enabled", "status",
                    "permissions_add", "permissions_del", "login", "contact", "language"};
     } else {
         if (user.getId() != 1) {
-            conn.rollback();
+            tx.rollback();
             throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "Cannot edit own user"));
         }
         allowed = {"login", "contact", "language"};
     }
     user.checkModifyWhitelist(allowed);
     if (user.hasErrors()) {
-        conn.rollback();
+        tx.rollback();
         throw basic_Object::InputException(user.errors);
     }
     user.save(conn, session);
-    conn.commit();
+    tx.commit();
     if (user.endsSessions())
         WebSession::endUserSessions(conn, static_cast<uint32_t>(user.getId()));
     WebSession::reloadUserPermissions(conn, static_cast<uint32_t>(user.getId()));
@@ -155,12 +156,12 @@ void Users::update(HttpRequest& request, nlohmann::json& body)
 
 void Users::del(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, 1, 6);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::PANEL_USERS);
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     Objects::User user(conn, *session, request.uriVar("login"));
     user.remove(conn, session);
-    conn.commit();
+    tx.commit();
     if (user.endsSessions())
         WebSession::endUserSessions(conn, static_cast<uint32_t>(user.getId()));
     answerSuccess(request);

@@ -4,6 +4,7 @@
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/NotInBuild.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Rest/Accounts.h"
 #include "server/Rest/Processes.h"
@@ -28,9 +29,10 @@ namespace {
 // A contract the caller sees but may not act on reads as one it cannot
 // see; the log says which.
 void requireWebspaceRight(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
-                        uint8_t permission, const char* logText, const std::string& name)
+                        Permissions::Pair right, const char* logText, const std::string& name)
 {
-    if (session.hasObjectPermission(conn, 2, permission, 1, static_cast<uint32_t>(account.getId())))
+    if (session.hasObjectPermission(conn, right, Permissions::OBJ_HOSTINGCONTRACT,
+                                    static_cast<uint32_t>(account.getId())))
         return;
     Log::log(Log::INFO, 0, nullptr, 0, std::string(logText) + name.substr(0, 32) + ")");
     throw Http::exception(Http::NOT_FOUND, I18n::gettext(session.getLanguage(), "Object not found or not authorised for it"));
@@ -53,7 +55,7 @@ void parkForAgent(HttpRequest& request, Objects::Server& server, const std::stri
     QvcpPacket packet(command, std::move(data), 1);
     packet.setTaskId(taskId);
     try {
-        server.send(packet);
+        Objects::AgentOutbox::send(server, packet);
     } catch (...) {
         // Not sent: the error answer is the request's only one.
         QvcpTask::removeTask(taskId);
@@ -73,14 +75,15 @@ unsigned Processes::addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter)
 
 void Processes::getProcesses(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 2, 3);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_WEBSPACE);
     const std::string& name = request.uriVar("account");
     std::shared_ptr<Objects::Server> server;
     std::string user;
     {
         DB::Connection conn = DbPool::getConnection();
         const Objects::Account account(conn, *session, name, "");
-        requireWebspaceRight(conn, *session, account, 3, "Not permitted to access webspace (", name);
+        requireWebspaceRight(conn, *session, account, Rights::HOSTING_WEBSPACE, "Not permitted to access webspace (",
+                             name);
         server = account.getWebServer(conn);
         user = account.getSystemUserLogin();
     }
@@ -90,7 +93,7 @@ void Processes::getProcesses(HttpRequest& request)
 
 void Accounts::webspaceTraffic(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, 2, 0);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_CONTRACT);
     if (request.hasParam("range"))
         request.getParam("range", "^(hour|day|week)$");
     DB::Connection conn = DbPool::getConnection();
@@ -100,7 +103,7 @@ void Accounts::webspaceTraffic(HttpRequest& request)
 
 void Accounts::webspaceExec(HttpRequest& request, nlohmann::json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, 2, 5);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_FTP);
     const std::string& lang = session->getLanguage();
     const std::pair<const char*, bool (nlohmann::json::*)() const noexcept> shape[] = {
         {"cmd", &nlohmann::json::is_string}, {"args", &nlohmann::json::is_array}, {"cwd", &nlohmann::json::is_string}};
@@ -113,7 +116,8 @@ void Accounts::webspaceExec(HttpRequest& request, nlohmann::json& body)
     {
         DB::Connection conn = DbPool::getConnection();
         const Objects::Account account(conn, *session, name, "");
-        requireWebspaceRight(conn, *session, account, 5, "Not permitted to execute in webspace (", name);
+        requireWebspaceRight(conn, *session, account, Rights::HOSTING_FTP, "Not permitted to execute in webspace (",
+                             name);
         if (account.getSystemUserLogin().empty())
             throw Http::exception(Http::INTERNAL_SERVER_ERROR, "No username configured for this account");
         if (account.getPath().empty())

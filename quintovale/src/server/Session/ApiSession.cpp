@@ -193,9 +193,9 @@ void BearerSession::checkKey(DB::Connection& db, const HttpRequest& request, Key
     _crud = key->crud;
     loadEffectivePermissions(db);
 
-    if (!hasPermission(1, 2))
+    if (!hasPermission(Rights::PANEL_API))
         throw Http::exception(Http::UNAUTHORIZED, "No API permission");
-    if (!hasPermission(1, 8) && maintenanceMode(db))
+    if (!hasPermission(Rights::PANEL_ADMIN) && maintenanceMode(db))
         throw Http::exception(Http::SERVICE_UNAVAILABLE, "Maintenance mode - login only allowed for administrators");
 
     // The column holds an IP address; a local peer's socket path may be

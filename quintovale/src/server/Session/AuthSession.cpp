@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <algorithm>
 #include <system_error>
 #include <typeinfo>
 
@@ -25,8 +26,9 @@ std::mutex AuthSession::_storageMtx;
 
 namespace {
 
-// The panel's right to manage the customers below one's own.
-constexpr Permissions::Permission kCustomerManagement = 7;
+// The second half of a refusal that acting for a customer would lift.
+const char kActForCustomer[] = "the right comes with a hosting contract that has it; to act for a customer, send "
+                               "X-Customer-ID: <customer number> (its main user) or X-User-Name: <login>";
 
 const char kEffectivePermissionSql[] =
     "SELECT DISTINCT CP_MODULEID, CP_PERMISSIONID FROM ( SELECT GP_MODULEID AS CP_MODULEID, GP_PERMISSIONID AS "
@@ -120,16 +122,24 @@ void AuthSession::requireCrud(uint8_t bits) const
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "Not authorised to read objects"));
 }
 
-void AuthSession::requirePerm(uint8_t bits, const std::list<PermissionPair>& pairs) const
+void AuthSession::requirePerm(uint8_t bits, const std::vector<Permissions::Pair>& rights) const
 {
     bool allowed = hasCRUD(bits);
     if (allowed) {
         allowed = false;
-        for (const auto& p : pairs)
-            if (hasPermission(p.first, p.second)) {
+        for (const Permissions::Pair& p : rights)
+            if (hasPermission(p)) {
                 allowed = true;
                 break;
             }
+        // A contract's right asked of a caller who may act for its
+        // customers and did not ask to (the administrator's own key on a
+        // customer's web space): the answer says how.
+        if (!allowed && !isMailbox() && !actsForAnotherUser() && hasPermission(Rights::PANEL_CUSTOMERS) &&
+            std::any_of(rights.begin(), rights.end(), Rights::perContract)) {
+            const std::string refusal = I18n::gettext(getLanguage(), "Not authorised for this operation");
+            throw Http::exception(Http::UNAUTHORIZED, refusal + ": " + I18n::gettext(getLanguage(), kActForCustomer));
+        }
     }
     if (!allowed)
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "Not authorised for this operation"));
@@ -147,20 +157,19 @@ AuthSession* AuthSession::checkCrud(Request& request, uint8_t bits)
     return session;
 }
 
-AuthSession* AuthSession::checkPerm(Request& request, uint8_t bits, const std::list<PermissionPair>& pairs)
+AuthSession* AuthSession::checkPerm(Request& request, uint8_t bits, const std::vector<Permissions::Pair>& rights)
 {
     AuthSession* session = check(request);
     if (!session)
         throw Http::exception(Http::UNAUTHORIZED,
                               I18n::gettext(request.getLanguage(), "Not authorised for this operation"));
-    session->requirePerm(bits, pairs);
+    session->requirePerm(bits, rights);
     return session;
 }
 
-AuthSession* AuthSession::checkPerm(Request& request, uint8_t bits, Permissions::ModulePermission module,
-                                    Permissions::Permission permission)
+AuthSession* AuthSession::checkPerm(Request& request, uint8_t bits, Permissions::Pair right)
 {
-    return checkPerm(request, bits, std::list<PermissionPair>{{module, permission}});
+    return checkPerm(request, bits, std::vector<Permissions::Pair>{right});
 }
 
 void AuthSession::effectivePermissions(DB::Connection& db, uint32_t customerId, uint32_t userId,
@@ -200,7 +209,7 @@ void AuthSession::switchIntoUser(DB::Connection& db)
     // Acting as a sub-customer's user is customer management: without that
     // right a user holding the API right alone (or a mailbox login) could
     // act as any user below its customer.
-    if (!hasPermission(Permissions::MOD_PANEL, kCustomerManagement))
+    if (!hasPermission(Rights::PANEL_CUSTOMERS))
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "Not authorised for this operation"));
 
     const bool byCustomer = !customerHeader.empty();

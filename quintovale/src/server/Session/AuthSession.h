@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace DB {
 class Connection;
@@ -66,14 +67,13 @@ public:
     // check, then every CRUD bit asked must be held (401 otherwise).
     static AuthSession* checkCrud(Request& request, uint8_t bits);
     // check, the CRUD bits, and at least one of the pairs (401 otherwise).
-    static AuthSession* checkPerm(Request& request, uint8_t bits, const std::list<PermissionPair>& pairs);
-    static AuthSession* checkPerm(Request& request, uint8_t bits, Permissions::ModulePermission module,
-                                  Permissions::Permission permission);
+    static AuthSession* checkPerm(Request& request, uint8_t bits, const std::vector<Permissions::Pair>& rights);
+    static AuthSession* checkPerm(Request& request, uint8_t bits, Permissions::Pair right);
 
     // The guards' tests on this session: Http::exception 401 when a CRUD
     // bit is missing, or (requirePerm) when no pair of the list is held.
     void requireCrud(uint8_t bits) const;
-    void requirePerm(uint8_t bits, const std::list<PermissionPair>& pairs) const;
+    void requirePerm(uint8_t bits, const std::vector<Permissions::Pair>& rights) const;
 
     // Acts as a user below the caller's customer when the HTTP request asks
     // for it with X-Customer-ID (the main user of a direct sub-customer) or

@@ -114,7 +114,7 @@ CliSession::CliSession(const QvcpRequest& request) : AuthSession(request)
     const char* v = row ? row->string("QV_VALUE") : nullptr;
     const bool maintenance = v && std::string(v) == "1";
     s.reset();
-    if (maintenance && !hasPermission(1, 8))
+    if (maintenance && !hasPermission(Rights::PANEL_ADMIN))
         throw Qvcp::exception(Qvcp::Status(503), "Maintenance mode - login only allowed for administrators");
 }
 

@@ -2,7 +2,7 @@
 // what the browser must send next when one step is missing.
 
 #include "server/Session/AuthCookie.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Objects/Mail/HtmlMail.h"
 #include "server/Objects/Mail/Mailbox.h"
@@ -19,6 +19,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Util/Base64.h"
@@ -34,6 +35,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -323,15 +325,18 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
     std::string deviceKey;
 
     const char* unknownText = "Unknown user or invalid password";
+    // Begun by the branch of the method once the password, if any, is
+    // checked; every refusal below ends it before it answers.
+    std::optional<DB::Transaction> tx;
     auto refuseCounted = [&](const std::string& logLine, Http::Status status, const std::string& text) {
-        if (db.inTransaction())
-            db.rollback();
+        if (tx && tx->open())
+            tx->rollback();
         logInfo(logLine);
         logIpAbuse(db, IP_LOGIN_FAILED);
         throw Http::exception(status, text);
     };
     auto commitAndRefuse = [&](Http::Status status, const std::string& text) {
-        db.commit();
+        tx->commit();
         throw Http::exception(status, text);
     };
 
@@ -404,6 +409,41 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
         }
     }
 
+    // A mailbox's password the same way; inside the transaction its row
+    // must still hold the password that was checked.
+    const char* const mailboxSql =
+        "SELECT MB_ID, MB_NAME, MB_DOMAIN, MB_PASSWORD, MB_STATUS, CUST_ID, CUST_IDLEFT, CUST_IDRIGHT, "
+        "CUST_LOCKED, CUST_CRYPTOSALT, U_TIMEZONE, TZ_NAME, U_LOCKED, U_LANGUAGE, U_RANDOM FROM MAILBOXES, "
+        "HOSTINGCONTRACTS, CUSTOMERS, USERS LEFT JOIN TIMEZONES ON (U_TIMEZONE=TZ_ID), USERPERMISSIONS WHERE "
+        "MB_NAME=:1 AND MB_DOMAIN=:2 AND MB_WEBLOGIN=1 AND MB_CONTRACTID=HC_ID AND HC_DELETED=0 AND "
+        "HC_CUSTOMERID=CUST_ID AND CUST_ID=U_CUSTOMERID AND U_DELETED=0 AND U_ID=UP_USERID AND "
+        "UP_MODULEID=0 AND UP_PERMISSIONID=0";
+    const size_t at = login.find('@');
+    const std::string mailboxName = login.substr(0, at), mailboxDomain = login.substr(at + 1);
+    std::string verifiedMailboxPassword;
+    if (method == Method::Mailbox) {
+        bool known = false;
+        {
+            std::unique_ptr<DB::Statement> s(db.prepare(mailboxSql));
+            s->bindString(mailboxName.c_str());
+            s->bindString(mailboxDomain.c_str());
+            s->execute();
+            if (DB::Row* row = s->fetchRow()) {
+                known = true;
+                verifiedMailboxPassword = col(*row, "MB_PASSWORD");
+            }
+        }
+        if (!known)
+            refuseCounted("Unknown e-mail user '" + shownLogin + "' (IP: " + clientIp + ")", Http::UNAUTHORIZED,
+                          I18n::gettext(getLanguage(), unknownText));
+        db = DB::Connection();
+        const bool matched = Objects::Mailbox::checkPassword(password, verifiedMailboxPassword, true);
+        db = DbPool::getConnection();
+        if (!matched)
+            refuseCounted("Invalid password for e-mail user '" + shownLogin + "' (IP: " + clientIp + ")",
+                          Http::UNAUTHORIZED, I18n::gettext(getLanguage(), unknownText));
+    }
+
     // Expired sessions are freed only once the password, if any, is right:
     // they are never loaded again anyway, and a flood of wrong passwords
     // would otherwise pay a transaction each on the one connection. The
@@ -411,7 +451,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
     // are looked at.
     purgeExpired(db);
 
-    try {
+    {
         if (method == Method::Passkey) {
             Date old(time(nullptr) - 86400);
             {
@@ -419,13 +459,13 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                 s->bindDateTime(old);
                 s->execute();
             }
-            db.begin();
+            tx.emplace(db);
             const json& pk = (*extra)["passkey"];
             bool valid = pk["rawId"].is_string();
             for (const char* name : {"authenticatorData", "clientDataJSON", "signature", "userHandle"})
                 valid = valid && pk.contains(name) && isStandardBase64(pk[name]);
             if (!valid) {
-                db.rollback();
+                tx->rollback();
                 logClientData("Invalid/incomplete Passkey data: ", pk);
                 throw Http::exception(Http::BAD_REQUEST, "Invalid/incomplete WebAuthn data");
             }
@@ -459,18 +499,10 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
             takeAccountColumns(*row);
             activityAlert = row->uint32("U_ACTIVITYALERT");
         } else if (method == Method::Mailbox) {
-            db.begin();
-            const size_t at = login.find('@');
-            const std::string name = login.substr(0, at), domain = login.substr(at + 1);
-            std::unique_ptr<DB::Statement> s(db.prepare(
-                "SELECT MB_ID, MB_NAME, MB_DOMAIN, MB_PASSWORD, MB_STATUS, CUST_ID, CUST_IDLEFT, CUST_IDRIGHT, "
-                "CUST_LOCKED, CUST_CRYPTOSALT, U_TIMEZONE, TZ_NAME, U_LOCKED, U_LANGUAGE, U_RANDOM FROM MAILBOXES, "
-                "HOSTINGCONTRACTS, CUSTOMERS, USERS LEFT JOIN TIMEZONES ON (U_TIMEZONE=TZ_ID), USERPERMISSIONS WHERE "
-                "MB_NAME=:1 AND MB_DOMAIN=:2 AND MB_WEBLOGIN=1 AND MB_CONTRACTID=HC_ID AND HC_DELETED=0 AND "
-                "HC_CUSTOMERID=CUST_ID AND CUST_ID=U_CUSTOMERID AND U_DELETED=0 AND U_ID=UP_USERID AND "
-                "UP_MODULEID=0 AND UP_PERMISSIONID=0"));
-            s->bindString(name.c_str());
-            s->bindString(domain.c_str());
+            tx.emplace(db);
+            std::unique_ptr<DB::Statement> s(db.prepare(mailboxSql));
+            s->bindString(mailboxName.c_str());
+            s->bindString(mailboxDomain.c_str());
             s->execute();
             DB::Row* row = s->fetchRow();
             if (!row) {
@@ -478,7 +510,9 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                 refuseCounted("Unknown e-mail user '" + shownLogin + "' (IP: " + clientIp + ")", Http::UNAUTHORIZED,
                               I18n::gettext(getLanguage(), unknownText));
             }
-            if (!Objects::Mailbox::checkPassword(password, col(*row, "MB_PASSWORD"), true)) {
+            // Checked above; a password changed since then is not the one
+            // that was verified.
+            if (col(*row, "MB_PASSWORD") != verifiedMailboxPassword) {
                 s.reset();
                 refuseCounted("Invalid password for e-mail user '" + shownLogin + "' (IP: " + clientIp + ")",
                               Http::UNAUTHORIZED, I18n::gettext(getLanguage(), unknownText));
@@ -488,7 +522,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
             _userName = _realUserName = login;
             takeAccountColumns(*row);
         } else {
-            db.begin();
+            tx.emplace(db);
             std::unique_ptr<DB::Statement> s;
             std::string digestText;
             Date ssoCutoff(time(nullptr) - 60);
@@ -576,14 +610,14 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                 } else if (otpType == Otp::TOTP && has("otp")) {
                     const json& code = (*extra)["otp"];
                     if (!code.is_string()) {
-                        db.rollback();
+                        tx->rollback();
                         throw Http::exception(Http::BAD_REQUEST, "OTP token is not a string");
                     }
                     const std::string otp = code.get<std::string>();
                     if (!Otp::check(otpSecret, otp, Otp::TOTP, time(nullptr), otpStep)) {
                         // A wrong code after a right password counts like a
                         // wrong password: six digits must not be guessable.
-                        db.commit();
+                        tx->commit();
                         logIpAbuse(db, IP_LOGIN_FAILED);
                         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "Invalid OTP code"));
                     }
@@ -606,7 +640,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                         used = true;
                     s.reset();
                     if (used) {
-                        db.commit();
+                        tx->commit();
                         logInfo("Login failed for user '" + shownLogin +
                                 "' - OTP code was recently used for another session (IP: " + clientIp + ")");
                         throw Http::exception(
@@ -622,7 +656,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                     for (const char* name : {"authenticatorData", "clientDataJSON", "signature"})
                         valid = valid && w.contains(name) && isStandardBase64(w[name]);
                     if (!valid) {
-                        db.rollback();
+                        tx->rollback();
                         logClientData("Invalid/incomplete WebAuthn data: ", w);
                         throw Http::exception(Http::BAD_REQUEST, "Invalid/incomplete WebAuthn data");
                     }
@@ -632,7 +666,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                             bytesOf(w["authenticatorData"]), bytesOf(w["clientDataJSON"]), bytesOf(w["signature"]));
                     });
                     if (!verified) {
-                        db.rollback();
+                        tx->rollback();
                         throw Http::exception(Http::UNAUTHORIZED, "WebAuthn authentication failed");
                     }
                     passed = true;
@@ -655,19 +689,19 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                         Objects::WebAuthn::WebAuthn::getAuthDetails(db, request.getServerUrl("http"), _userId);
                 if (!has("authCookie"))
                     ask["challenge"] = randomText;
-                db.commit();
+                tx->commit();
                 throw AuthRequiredException(ask);
             }
             if (has("cookieRequested")) {
                 const json& days = (*extra)["cookieRequested"];
                 if (!days.is_number()) {
-                    db.rollback();
+                    tx->rollback();
                     throw Http::exception(Http::BAD_REQUEST, "AuthCookie request is not a number");
                 }
                 const double value = days.get<double>();
                 const unsigned n = value >= 0 && value < 4294967296.0 ? static_cast<unsigned>(value) : 0;
                 if (n != 30 && n != 60 && n != 90) {
-                    db.rollback();
+                    tx->rollback();
                     throw Http::exception(Http::BAD_REQUEST, "Invalid AuthCookie validity");
                 }
                 const std::string cookie = StringUtil::createRandomString(websession::kCookieLength, kRandomAlphabet);
@@ -688,7 +722,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
         // A user who wants to hear of new devices proves a known one first.
         if (activityAlert == 1 && method == Method::Password && otpType == 0 && twoFactor == 0 &&
             !has("deviceCookie")) {
-            db.commit();
+            tx->commit();
             throw AuthRequiredException(json{{"deviceChallenge", deviceKey}});
         }
 
@@ -704,8 +738,8 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                 s->bindUInt32(&user);
                 s->execute();
             }
-            if (!hasPermission(1, 1)) {
-                db.rollback();
+            if (!hasPermission(Rights::PANEL_LOGIN)) {
+                tx->rollback();
                 throw Http::exception(Http::UNAUTHORIZED, "Not permitted for web login");
             }
         } else {
@@ -781,7 +815,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                             message.replace(mark, 2, firstIp);
                         json ask{{"confirm",
                                   {{"title", I18n::gettext(getLanguage(), "Already logged in")}, {"message", message}}}};
-                        db.commit();
+                        tx->commit();
                         throw AuthRequiredException(ask);
                     }
                 }
@@ -806,8 +840,8 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
             DB::Row* row = s->fetchRow();
             const bool maintenance = row && col(*row, "QV_VALUE") == "1";
             s.reset();
-            if (maintenance && !hasPermission(1, 8)) {
-                db.rollback();
+            if (maintenance && !hasPermission(Rights::PANEL_ADMIN)) {
+                tx->rollback();
                 throw Http::exception(Http::SERVICE_UNAVAILABLE,
                                       "Maintenance mode - login only allowed for administrators");
             }
@@ -829,7 +863,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
             s->execute();
             if (s->affectedRows() == 0) {
                 s.reset();
-                db.rollback();
+                tx->rollback();
                 throw Http::exception(
                     Http::UNAUTHORIZED,
                     I18n::gettext(getLanguage(), "This OTP code was already used to log in. Please use the next valid code."));
@@ -844,11 +878,7 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                 DbLog::log(db, *this, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_LOGIN, "Successfully logged in",
                            clientIp);
         }
-        db.commit();
-    } catch (...) {
-        if (db.inTransaction())
-            db.rollback();
-        throw;
+        tx->commit();
     }
 
     // A new device is remembered on its own, after the login is committed.

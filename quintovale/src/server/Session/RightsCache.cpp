@@ -117,12 +117,12 @@ bool RightsCache::find(uint32_t customerId, uint32_t userId, Rights& out)
     return withValidEntry(customerId, userId, [&](const Rights& rights) { out = rights; });
 }
 
-std::optional<bool> RightsCache::holds(uint32_t customerId, uint32_t userId, Permissions::ModulePermission module,
-                                       Permissions::Permission permission)
+std::optional<bool> RightsCache::holds(uint32_t customerId, uint32_t userId, Permissions::Pair right)
 {
     bool held = false;
     if (!withValidEntry(customerId, userId, [&](const Rights& rights) {
-            held = std::find(rights.begin(), rights.end(), Rights::value_type{module, permission}) != rights.end();
+            held = std::find(rights.begin(), rights.end(), Rights::value_type{right.module(), right.permission()}) !=
+                   rights.end();
         }))
         return std::nullopt;
     return held;
@@ -170,7 +170,8 @@ bool RightsCache::objectPermission(const UserInfo& user, DB::Connection& db, con
         }
     }
     const uint64_t before = generation();
-    const bool granted = user.hasObjectPermission(db, right.module, right.permission, right.objectType, right.objectId);
+    const bool granted = user.hasObjectPermission(db, Permissions::Pair::fromRow(right.module, right.permission),
+                                                     right.objectType, right.objectId);
     if (maxAge() == 0 || before != generation())
         return granted;
     const uint64_t serial = DbPool::serial();

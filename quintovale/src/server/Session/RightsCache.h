@@ -51,8 +51,7 @@ public:
     // Whether the valid entry of the user holds the pair, without copying
     // it (a push asks this of every browser); nullopt when there is none,
     // which the caller fills as a request would.
-    static std::optional<bool> holds(uint32_t customerId, uint32_t userId, Permissions::ModulePermission module,
-                                     Permissions::Permission permission);
+    static std::optional<bool> holds(uint32_t customerId, uint32_t userId, Permissions::Pair right);
     static void store(uint32_t customerId, uint32_t userId, uint64_t generationBeforeRead, const Rights& rights);
     // Every entry goes stale (a right written where the watch cannot see).
     static void invalidate();
@@ -61,6 +60,10 @@ public:
     static void forget(uint32_t customerId, uint32_t userId);
 
     struct ObjectRight {
+        ObjectRight(Permissions::Pair right, Permissions::ObjectType type, uint32_t id)
+            : module(right.module()), permission(right.permission()), objectType(type), objectId(id)
+        {
+        }
         Permissions::ModulePermission module;
         Permissions::Permission permission;
         Permissions::ObjectType objectType;

@@ -93,17 +93,17 @@ uint32_t UserInfo::getMailboxId() const
     return _userId;
 }
 
-bool UserInfo::hasPermission(Permissions::ModulePermission module, Permissions::Permission permission) const
+bool UserInfo::hasPermission(Permissions::Pair right) const
 {
-    return std::find(_permissions.begin(), _permissions.end(), PermissionPair{module, permission}) !=
+    return std::find(_permissions.begin(), _permissions.end(), PermissionPair{right.module(), right.permission()}) !=
            _permissions.end();
 }
 
-bool UserInfo::hasObjectPermission(DB::Connection& db, Permissions::ModulePermission module,
-                                   Permissions::Permission permission, Permissions::ObjectType objectType,
+bool UserInfo::hasObjectPermission(DB::Connection& db, Permissions::Pair right, Permissions::ObjectType objectType,
                                    uint32_t objectId) const
 {
     uint32_t customer = _customerId, user = getUserId();
+    uint32_t module = right.module(), permission = right.permission();
     std::unique_ptr<DB::Statement> s(db.prepare(kObjectPermissionSql));
     s->bindUInt32(&customer);
     s->bindUInt32(&module);

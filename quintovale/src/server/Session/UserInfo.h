@@ -66,12 +66,11 @@ public:
     uint8_t getCRUD() const { return _crud; }
 
     // The exact pair is in the permission list (no database access).
-    bool hasPermission(Permissions::ModulePermission module, Permissions::Permission permission) const;
+    bool hasPermission(Permissions::Pair right) const;
     // The database grants the right on that object to this customer and
     // user (or the user is its customer's main user and the customer holds
     // it).
-    bool hasObjectPermission(DB::Connection& db, Permissions::ModulePermission module,
-                             Permissions::Permission permission, Permissions::ObjectType objectType,
+    bool hasObjectPermission(DB::Connection& db, Permissions::Pair right, Permissions::ObjectType objectType,
                              uint32_t objectId) const;
     // The acting user holds (0, 0); asked of the database once per object.
     bool isMainUser(DB::Connection& db) const;

@@ -575,9 +575,9 @@ void WebSession::create(DB::Connection& db, const HttpRequest& request, const st
     s->execute();
     DB::Row* row = s->fetchRow();
     if (!row) {
+        // The caller's guard ends its transaction: a callee that rolled it
+        // back here would leave that guard ending another's later.
         s.reset();
-        if (db.inTransaction())
-            db.rollback();
         throw Http::exception(Http::INTERNAL_SERVER_ERROR, "Can't create session");
     }
     const uint32_t id = row->uint32("S_ID");
@@ -706,17 +706,17 @@ unsigned WebSession::secondsLeftNow(DB::Connection& db) const
     return secondsLeftAt(lastAccess, _loginTime.toEpoch(), time(nullptr));
 }
 
-bool WebSession::holdsNow(DB::Connection& db, Permissions::ModulePermission module,
-                          Permissions::Permission permission) const
+bool WebSession::holdsNow(DB::Connection& db, Permissions::Pair right) const
 {
     if (_userType != USER_PANEL)
-        return hasPermission(module, permission);
+        return hasPermission(right);
     const uint32_t customer = _customerId, user = getUserId();
-    if (std::optional<bool> kept = RightsCache::holds(customer, user, module, permission))
+    if (std::optional<bool> kept = RightsCache::holds(customer, user, right))
         return *kept;
     std::list<PermissionPair> rights;
     effectivePermissions(db, customer, user, rights);
-    return std::find(rights.begin(), rights.end(), PermissionPair{module, permission}) != rights.end();
+    return std::find(rights.begin(), rights.end(), PermissionPair{right.module(), right.permission()}) !=
+           rights.end();
 }
 
 void WebSession::changeLanguage(DB::Connection& db, const std::string& language)

@@ -78,7 +78,7 @@ public:
     // Whether it holds the right: a panel user's session through the kept
     // rights of its user (RightsCache, read and kept when none are valid),
     // any other the fixed rights it was loaded with.
-    bool holdsNow(DB::Connection& db, Permissions::ModulePermission module, Permissions::Permission permission) const;
+    bool holdsNow(DB::Connection& db, Permissions::Pair right) const;
 
     const std::string& sessionString() const { return _sessionIdText; }
     std::string cookieString() const;

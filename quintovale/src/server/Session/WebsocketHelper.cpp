@@ -1,6 +1,6 @@
 #include "server/Session/WebsocketHelper.h"
 
-#include "server/Agents/WebTermTest.h"
+#include "server/Agents/WebTermCommands.h"
 #include "server/Session/WebSession.h"
 
 #include "libtessel/Socket/Http/HttpRequest.h"
@@ -40,7 +40,7 @@ void WebsocketHelper::onClose(WebsocketConnection& connection)
 void WebsocketHelper::cleanup(HttpRequest& request)
 {
     try {
-        WebTermTest::websocketDisconnected(request);
+        WebTermCommands::websocketDisconnected(request);
         WebSession* session = nullptr;
         if (Session* held = request.getSession()) {
             session = dynamic_cast<WebSession*>(held);

@@ -1,6 +1,7 @@
 #include "server/WebApp/AccountSettings.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/Configuration.h"
 
@@ -11,15 +12,9 @@ namespace App {
 
 void inTransaction(DB::Connection& db, const std::function<void()>& fn)
 {
-    db.begin();
-    try {
-        fn();
-        db.commit();
-    } catch (...) {
-        if (db.inTransaction())
-            db.rollback();
-        throw;
-    }
+    DB::Transaction tx(db);
+    fn();
+    tx.commit();
 }
 
 void addAccountSettingsRoutes(HttpRouter& router)

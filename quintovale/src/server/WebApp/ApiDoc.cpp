@@ -20,8 +20,7 @@ namespace App {
 namespace {
 
 struct PathFilter {
-    uint32_t module;
-    uint32_t permission;
+    Permissions::Pair right;
     std::vector<const char*> prefixes;
 };
 
@@ -30,16 +29,17 @@ struct PathFilter {
 const std::vector<PathFilter>& pathFilters()
 {
     static const std::vector<PathFilter> filters = {
-        {1, 7, {"/contacts", "/countries", "/customers", "/panel", "/templates"}},
-        {1, 9, {"/newsfeeds"}},
-        {1, 6, {"/users"}},
-        {2, 9, {"/apps", "/accounts/{account}/apps"}},
-        {2, 6, {"/backup/db", "/backup/jobs/db", "/databases"}},
-        {2, 3, {"/backup/web", "/backup/jobs/web", "/domains", "/dyndns", "/webspace"}},
-        {2, 5, {"/files"}},
-        {2, 7, {"/backup/mail", "/backup/jobs/mail", "/mailboxes"}},
-        {2, 12, {"/tls"}},
-        {3, 1, {"/backup/schedules", "/backup-storage", "/customlinks", "/dns", "/php-settings", "/servers"}},
+        {Rights::PANEL_CUSTOMERS, {"/contacts", "/countries", "/customers", "/panel", "/templates"}},
+        {Rights::PANEL_SETTINGS, {"/newsfeeds"}},
+        {Rights::PANEL_USERS, {"/users"}},
+        {Rights::HOSTING_APPS, {"/apps", "/accounts/{account}/apps"}},
+        {Rights::HOSTING_DATABASES, {"/backup/db", "/backup/jobs/db", "/databases"}},
+        {Rights::HOSTING_WEBSPACE, {"/backup/web", "/backup/jobs/web", "/domains", "/dyndns", "/webspace"}},
+        {Rights::HOSTING_FTP, {"/files"}},
+        {Rights::HOSTING_MAIL, {"/backup/mail", "/backup/jobs/mail", "/mailboxes"}},
+        {Rights::HOSTING_TLS, {"/tls"}},
+        {Rights::SERVER_SERVERS,
+         {"/backup/schedules", "/backup-storage", "/customlinks", "/dns", "/php-settings", "/servers"}},
     };
     return filters;
 }
@@ -63,7 +63,7 @@ void filterPaths(json& paths, const std::string& prefix)
 void ApiDoc::get(HttpRequest& request)
 {
     WebSession& session = webSession(request);
-    if (!session.hasPermission(1, 2))
+    if (!session.hasPermission(Rights::PANEL_API))
         throw Http::exception(Http::UNAUTHORIZED, "Not permitted");
     const std::string archive =
         FileUtil::absName((*cfg)["resource_path"], (*cfg)["base_path"]) + "/qv.res";
@@ -77,7 +77,7 @@ void ApiDoc::get(HttpRequest& request)
     if (document.contains("paths")) {
         json& paths = document["paths"];
         for (const PathFilter& filter : pathFilters())
-            if (!session.hasPermission(filter.module, filter.permission))
+            if (!session.hasPermission(filter.right))
                 for (const char* prefix : filter.prefixes)
                     filterPaths(paths, prefix);
     }

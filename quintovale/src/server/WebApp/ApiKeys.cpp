@@ -31,7 +31,7 @@ using Stmt = std::unique_ptr<DB::Statement>;
 WebSession& keyHolder(HttpRequest& request)
 {
     WebSession& session = webSession(request);
-    if (!session.hasPermission(Permissions::MOD_PANEL, 2))
+    if (!session.hasPermission(Rights::PANEL_API))
         throw Http::exception(Http::UNAUTHORIZED, "Not permitted");
     return session;
 }

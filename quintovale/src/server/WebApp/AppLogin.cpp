@@ -160,7 +160,7 @@ void UserSession::login(HttpRequest& request, json& body)
         session = new WebSession(request, body);
         request.setSession(session);
     }
-    if (!session->hasPermission(Permissions::MOD_PANEL, 7))
+    if (!session->hasPermission(Rights::PANEL_CUSTOMERS))
         throw Http::exception(Http::UNAUTHORIZED, "Not permitted");
     if (!body.is_object() || !body.contains("user"))
         throw Http::exception(Http::UNAUTHORIZED, "Missing 'user' field");

@@ -23,7 +23,7 @@ namespace {
 WebSession& keyOwner(HttpRequest& request)
 {
     WebSession& session = webSession(request);
-    if (!session.hasPermission(Permissions::MOD_PANEL, 4))
+    if (!session.hasPermission(Rights::PANEL_OWN_PASSWORD))
         throw Http::exception(Http::UNAUTHORIZED, "Not permitted");
     return session;
 }

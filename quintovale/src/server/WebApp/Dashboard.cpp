@@ -114,7 +114,8 @@ json gettingStarted(DB::Connection& db, uint32_t customer)
 std::vector<uint64_t> visibleServers(DB::Connection& db, uint32_t customerId, uint32_t userId)
 {
     Stmt st(db.prepare((std::string(kServerPermissionSql) + " ORDER BY SRV_HOSTID").c_str()));
-    const uint32_t module = 3, type = 2, permission = 3;
+    const uint32_t module = Rights::SERVER_USE.module(), type = Permissions::OBJ_SERVER,
+                   permission = Rights::SERVER_USE.permission();
     st->bindUInt32(&customerId);
     st->bindUInt32(&module);
     st->bindUInt32(&type);
@@ -138,14 +139,14 @@ void Dashboard::get(HttpRequest& request)
     json data = json::object();
     DB::Connection db = DbPool::getConnection();
 
-    if (session->hasPermission(3, 3)) {
+    if (session->hasPermission(Rights::SERVER_USE)) {
         const std::vector<uint64_t> ids = visibleServers(db, customer, user);
         if (ids.size() == 1)
             data["server"] = Objects::Server::get(db, ids.front(), session->getLanguage())->getDetails(db);
     }
-    if (session->hasPermission(1, 8) && Objects::Preferences::getPref(db, *session, 1, 3) != "1")
+    if (session->hasPermission(Rights::PANEL_ADMIN) && Objects::Preferences::getPref(db, *session, 1, 3) != "1")
         data["getStarted"] = gettingStarted(db, customer);
-    if (session->hasPermission(1, 3)) {
+    if (session->hasPermission(Rights::PANEL_EVENT_LOG)) {
         TableQuery query(request, {}, {}, {});
         query.count(5);
         data["log"] = Lists::EventLogs(db, session, query).query(db);

@@ -471,9 +471,9 @@ void applicationPage(HttpRequest& request)
         request.setSession(session);
     }
     if (session->getUserType() == UserInfo::USER_MAILBOX) {
-        if (!session->hasPermission(Permissions::MOD_HOSTING, 14))
+        if (!session->hasPermission(Rights::HOSTING_MAILBOX_LOGIN))
             throw Http::exception(Http::UNAUTHORIZED, "Not permitted for e-mail management.");
-    } else if (!session->hasPermission(Permissions::MOD_PANEL, 1)) {
+    } else if (!session->hasPermission(Rights::PANEL_LOGIN)) {
         throw Http::exception(Http::UNAUTHORIZED, "Not permitted for web frontend.");
     }
     const std::string prefix = (*cfg)["http_url_prefix"];
@@ -549,7 +549,7 @@ void applicationPage(HttpRequest& request)
     json flags = json::array();
     if (std::strcmp(QvDefaults::get("webspace.screenshots.enabled", "true"), "true") != 0)
         flags.push_back("no-screenshots");
-    if (Objects::Extension::hasExtensions() && session->hasPermission(Permissions::MOD_PANEL, 8))
+    if (Objects::Extension::hasExtensions() && session->hasPermission(Rights::PANEL_ADMIN))
         flags.push_back("extensions");
     data["flags"] = std::move(flags);
     addCachedSettings(data, false);

@@ -64,7 +64,11 @@ void logDebug(const HttpRequest& request, const std::string& what)
 
 // The change, up to the commit. A wrong current password is the same
 // not-found failure as an unknown address, and both count for the peer
-// after the transaction is rolled back, so that the count stays.
+// after the transaction is rolled back, so that the count stays. The
+// hashes (the current password's check, the new one's) run before the
+// transaction with the connection given back: they take tens of
+// milliseconds, anyone may ask, and on SQLite the one connection would
+// stall every other request meanwhile.
 uint64_t change(HttpRequest& request, AuthSession& session, DB::Connection& db)
 {
     session.checkIpBlocking(db, AuthSession::IP_LOGIN_FAILED);
@@ -75,22 +79,44 @@ uint64_t change(HttpRequest& request, AuthSession& session, DB::Connection& db)
         throw Http::exception(Http::BAD_REQUEST, "Password too short (must be at least 5 characters)");
 
     uint64_t id = 0;
+    // The hash runs while another request may have the connection; the
+    // connection is back for whatever follows, also when the hash throws.
+    auto unheld = [&db](auto hash) {
+        db = DB::Connection();
+        try {
+            const auto result = hash();
+            db = DbPool::getConnection();
+            return result;
+        } catch (...) {
+            db = DbPool::getConnection();
+            throw;
+        }
+    };
     try {
-        inTransaction(db, [&] {
+        std::string checked;
+        {
             std::optional<Objects::Mailbox> found;
             try {
                 found.emplace(db, address, session.getLanguage());
             } catch (const basic_Object::NotFoundException&) {
                 // An unknown address costs what checking a password costs,
                 // so that the time of the answer does not tell either.
-                Objects::Mailbox::checkPassword(old, timingStandIn(), false);
+                unheld([&] { return Objects::Mailbox::checkPassword(old, timingStandIn(), false); });
                 throw;
             }
-            Objects::Mailbox& mailbox = *found;
-            if (!Objects::Mailbox::checkPassword(old, mailbox.getStoredPassword(), true))
+            checked = found->getStoredPassword();
+            id = found->getId();
+        }
+        if (!unheld([&] { return Objects::Mailbox::checkPassword(old, checked, true); }))
+            throw basic_Object::NotFoundException(session.getLanguage(), "Mailbox", address);
+        const std::string form = unheld([&] { return Objects::Mailbox::hashPassword(fresh); });
+        inTransaction(db, [&] {
+            Objects::Mailbox mailbox(db, address, session.getLanguage());
+            // A password changed since the check is not the one that was
+            // checked.
+            if (mailbox.getId() != id || mailbox.getStoredPassword() != checked)
                 throw basic_Object::NotFoundException(session.getLanguage(), "Mailbox", address);
-            mailbox.savePassword(db, fresh);
-            id = mailbox.getId();
+            mailbox.savePassword(db, fresh, form);
         });
     } catch (const basic_Object::NotFoundException&) {
         session.logIpAbuse(db, AuthSession::IP_LOGIN_FAILED);

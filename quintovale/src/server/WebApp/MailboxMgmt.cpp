@@ -28,7 +28,7 @@ using nlohmann::json;
 WebSession& mailboxOwner(HttpRequest& request)
 {
     WebSession& session = webSession(request);
-    if (session.getUserType() != UserInfo::USER_MAILBOX || !session.hasPermission(2, 14))
+    if (session.getUserType() != UserInfo::USER_MAILBOX || !session.hasPermission(Rights::HOSTING_MAILBOX_LOGIN))
         throw Http::exception(Http::UNAUTHORIZED, "Not permitted for e-mail management.");
     return session;
 }

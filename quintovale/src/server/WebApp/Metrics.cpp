@@ -57,7 +57,7 @@ void Metrics::metrics(HttpRequest& request)
     // Each family carries its help and type lines, so that scrapers and
     // their linters take it as the gauge it is.
     std::string text;
-    if (session->hasPermission(1, 8)) {
+    if (session->hasPermission(Rights::PANEL_ADMIN)) {
         text += "# HELP quintovale_version_info Release and build of the panel.\n"
                 "# TYPE quintovale_version_info gauge\n"
                 "quintovale_version_info{";
@@ -66,7 +66,7 @@ void Metrics::metrics(HttpRequest& request)
         appendLabel(text, "build", Version::kBuild);
         text += "} 1\n";
     }
-    if (session->hasPermission(3, 3)) {
+    if (session->hasPermission(Rights::SERVER_USE)) {
         DB::Connection db = DbPool::getConnection();
         const std::vector<uint64_t> ids = visibleServers(db, session->getCustomerId(), session->getUserId());
         // About one line of labels per server.

@@ -55,7 +55,7 @@ void Onboarding::save(HttpRequest& request, json& body)
     // Only a session whose code was confirmed on the server's command line
     // holds the dialog's rights; without this the first visitor of a fresh
     // panel could set its administrator.
-    if (!session.hasPermission(8, 1))
+    if (!session.hasPermission(Rights::ONBOARDING))
         throw Http::exception(Http::UNAUTHORIZED, "Not permitted");
     DB::Connection db = DbPool::getConnection();
     Objects::Onboarding form(body, session.getLanguage());

@@ -57,20 +57,20 @@ WebSession& webSession(HttpRequest& request, const json& body)
 
 json Perm::getJson(DB::Connection& db, WebSession& session, Html::Page* page)
 {
-    auto has = [&session](uint32_t module, uint32_t permission) { return session.hasPermission(module, permission); };
+    auto has = [&session](Permissions::Pair right) { return session.hasPermission(right); };
     json data = {{"perm", json::array()}};
     json& perm = data["perm"];
-    if (has(1, 2))
+    if (has(Rights::PANEL_API))
         perm.push_back("api");
-    if (has(1, 4))
+    if (has(Rights::PANEL_OWN_PASSWORD))
         perm.push_back("password");
-    if (has(1, 8))
+    if (has(Rights::PANEL_ADMIN))
         perm.push_back("quintovale");
-    if (has(6, 1))
+    if (has(Rights::LINKS_CUSTOM))
         perm.push_back("custom-links");
-    if (has(2, 10) || has(3, 3))
+    if (has(Rights::HOSTING_RESELLING) || has(Rights::SERVER_USE))
         perm.push_back("accounts");
-    if (has(3, 3))
+    if (has(Rights::SERVER_USE))
         perm.push_back("servers");
 
     data["accounts"] = Lists::Accounts(&session).query(db);
@@ -80,16 +80,16 @@ json Perm::getJson(DB::Connection& db, WebSession& session, Html::Page* page)
     json management = {{"group", "management"}, {"items", json::array()}};
     json& m = management["items"];
     m.push_back(item({"dashboard", "mdi-view-dashboard", "/"}));
-    if (has(1, 8) || has(2, 10))
+    if (has(Rights::PANEL_ADMIN) || has(Rights::HOSTING_RESELLING))
         m.push_back(item({"settings", "mdi-cog-outline", "/settings"}));
-    if (has(1, 6))
+    if (has(Rights::PANEL_USERS))
         m.push_back(item({"users", "mdi-card-account-details-outline", "/users"}));
-    if (has(1, 7)) {
+    if (has(Rights::PANEL_CUSTOMERS)) {
         perm.push_back("customers");
         m.push_back(item({"customers", "mdi-account-tie", "/customers"}));
         m.push_back(item({"newsletter", "mdi-email-multiple-outline", "/newsletter"}));
     }
-    if (has(1, 10))
+    if (has(Rights::PANEL_REPORTS))
         m.push_back(item({"reports", "mdi-chart-bar", "/reports"}));
     if (!m.empty())
         nav.push_back(std::move(management));
@@ -97,30 +97,30 @@ json Perm::getJson(DB::Connection& db, WebSession& session, Html::Page* page)
     json hosting = {{"group", "hosting"}, {"items", json::array()}};
     json& h = hosting["items"];
     h.push_back(item({"accounts", "mdi-folder-account-outline", "/accounts"}));
-    if (has(2, 3))
+    if (has(Rights::HOSTING_WEBSPACE))
         h.push_back(item({"webspace", "mdi-cloud-outline", "/webspace"}));
-    if (has(2, 3) || has(2, 7) || has(2, 8))
+    if (has(Rights::HOSTING_WEBSPACE) || has(Rights::HOSTING_MAIL) || has(Rights::HOSTING_DOMAINS))
         h.push_back(item({"domains", "mdi-web", "/domains"}));
-    if (has(2, 6))
+    if (has(Rights::HOSTING_DATABASES))
         h.push_back(item({"databases", "mdi-database-outline", "/databases"}));
-    if (has(2, 7))
+    if (has(Rights::HOSTING_MAIL))
         h.push_back(item({"mail", "mdi-email-outline", "/mail"}));
-    if (has(2, 2))
+    if (has(Rights::HOSTING_PLANS))
         h.push_back(item({"templates", "mdi-file-cog-outline", "/templates"}));
-    if (has(2, 12))
+    if (has(Rights::HOSTING_TLS))
         h.push_back(item({"tlsCertificates", "mdi-lock-outline", "/certificates"}));
-    if (has(2, 13))
+    if (has(Rights::HOSTING_PHP))
         h.push_back(item({"phpSettings", "mdi-language-php", "/php"}));
     if (!h.empty())
         nav.push_back(std::move(hosting));
 
     json servers = {{"group", "servers"}, {"items", json::array()}};
     json& s = servers["items"];
-    if (has(3, 1)) {
+    if (has(Rights::SERVER_SERVERS)) {
         s.push_back(item({"servers", "mdi-server-network", "/servers"}));
-        if (has(1, 8))
+        if (has(Rights::PANEL_ADMIN))
             s.push_back(item({"backup", "mdi-sync", "/backup"}));
-        if (has(3, 8))
+        if (has(Rights::SERVER_DNS))
             s.push_back(item({"dnsManagement", "mdi-file-tree", "/dns/templates"}));
     }
     if (!s.empty())
@@ -129,7 +129,7 @@ json Perm::getJson(DB::Connection& db, WebSession& session, Html::Page* page)
     for (const auto& section : Objects::CustomSection::getList(db, session, true, false)) {
         json group = {{"title", section.title}, {"items", json::array()}};
         for (const auto& link : section.links) {
-            if (link.module != 0 && !has(link.module, link.permission))
+            if (link.module != 0 && !has(Permissions::Pair::fromRow(link.module, link.permission)))
                 continue;
             group["items"].push_back({{"title", link.title}, {"icon", link.icon},
                 {"link", "/" + section.uri + "/" + link.uri}, {"type", "iframe"}, {"url", link.getLink(session)}});

@@ -84,10 +84,10 @@ void Preferences::edit(HttpRequest& request, json& body)
     const Objects::User& user = form.getUser();
     auto changed = [&](const char* name) { return form.isModified(name) || user.isModified(name); };
     // Both rights are checked before anything is written.
-    if (changed("language") && !session.hasPermission(Permissions::MOD_PANEL, 5))
+    if (changed("language") && !session.hasPermission(Rights::PANEL_OWN_LANGUAGE))
         throw Http::exception(Http::UNAUTHORIZED, "Not permitted to change language");
     if ((changed("newPassword") || changed("otp_enabled") || changed("otp_secret")) &&
-        !session.hasPermission(Permissions::MOD_PANEL, 4))
+        !session.hasPermission(Rights::PANEL_OWN_PASSWORD))
         throw Http::exception(Http::UNAUTHORIZED, "Not permitted to change password");
 
     inTransaction(db, [&] {

@@ -5,6 +5,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Cli.h"
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/Log.h"
@@ -318,18 +319,10 @@ int PwReset::cliPwResetDialog()
             Log::log(Log::INFO, 0, nullptr, 0, "- disabling WebAuthn");
             user.webauthn_enabled(false);
         }
-        conn->begin();
-        try {
+        {
+            DB::Transaction tx(*conn);
             user.save(*conn, nullptr);
-            conn->commit();
-        } catch (...) {
-            try {
-                if (conn->inTransaction())
-                    conn->rollback();
-            } catch (...) {
-                // the first failure is the one to report
-            }
-            throw;
+            tx.commit();
         }
         return 0;
     } catch (const DB::DBException& e) {

@@ -29,7 +29,7 @@ constexpr uint32_t kPageSize = 5;
 
 void Search::get(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Permissions::MOD_PANEL, 1);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_LOGIN);
     const std::string text = request.getParam("q", kTextPattern);
     const std::string kind = request.getParam("t", kKindPattern);
     const std::string o = request.getParam("o", kOffsetPattern);

@@ -30,7 +30,7 @@ void unlessNotInBuild(const std::function<void()>& fn)
 
 void Settings::get(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Permissions::MOD_PANEL, 9);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_SETTINGS);
     DB::Connection db = DbPool::getConnection();
     json answer;
     unlessNotInBuild([&] {
@@ -46,7 +46,7 @@ void Settings::get(HttpRequest& request)
 
 void Settings::edit(HttpRequest& request, json& body)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Permissions::MOD_PANEL, 9);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::PANEL_SETTINGS);
     DB::Connection db = DbPool::getConnection();
     bool certificateChanged = false;
     unlessNotInBuild([&] {

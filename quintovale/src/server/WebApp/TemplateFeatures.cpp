@@ -32,7 +32,7 @@ void TemplateFeatures::encryptBackupPlanIds(json& data, const UserInfo& session)
 
 void TemplateFeatures::get(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Permissions::MOD_HOSTING, 2);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_PLANS);
     DB::Connection db = DbPool::getConnection();
     json answer;
     unlessNotInBuild([&] {

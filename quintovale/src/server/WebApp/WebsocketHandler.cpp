@@ -127,11 +127,11 @@ QvMessageBus::Callback serverFilter(std::shared_ptr<WebsocketPush> target, std::
             // Every browser of a user asks the same rights of one message:
             // the kept answers spare a rights query per WebSocket. The pooled
             // connection has no transaction of its own here.
-            if (!sessionLasts(*session, *watch, conn) || !session->holdsNow(conn, Permissions::MOD_SERVER, 1))
+            if (!sessionLasts(*session, *watch, conn) || !session->holdsNow(conn, Rights::SERVER_SERVERS))
                 return;
             Objects::Server::Ptr server = Objects::Server::get(conn, hostId, session->getLanguage());
             if (!RightsCache::objectPermission(*session, conn,
-                    {Permissions::MOD_SERVER, 3, Permissions::OBJ_SERVER, static_cast<uint32_t>(server->getId())}))
+                    {Rights::SERVER_USE, Permissions::OBJ_SERVER, static_cast<uint32_t>(server->getId())}))
                 return;
             connection.send(framePacket(cmd, message));
         });
@@ -162,7 +162,7 @@ void WebsocketHandler::onConnect(WebsocketConnection& connection, HttpRequest& r
             });
         return;
     }
-    if (session->hasPermission(Permissions::MOD_SERVER, 1)) {
+    if (session->hasPermission(Rights::SERVER_SERVERS)) {
         auto watch = std::make_shared<SessionWatch>();
         watch->validUntil = time(nullptr) + static_cast<time_t>(session->secondsLeft());
         subscribe(*session, connectionId, "serviceChanges", MessageBusTypes::ServiceStatusChanged, connectionId,

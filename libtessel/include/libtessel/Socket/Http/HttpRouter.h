@@ -107,6 +107,10 @@ public:
     // Worker thread, once per invoker call.
     static void execJobqueue(HttpRequest& request);
 
+    // Every registered method and pattern ("/a/{name:regex}/b"), ordered by
+    // pattern and method; for listings and tests, not for routing.
+    std::vector<std::pair<Http::Method, std::string>> routeList() const;
+
     // For the marker request of a plain HTTP request on a TLS port; an empty
     // target sends the client to the same host over https.
     static void handleNonSslRedirect(HttpRequest& request, const std::string& target);

@@ -8,6 +8,12 @@
 // nothing here begins or commits one. Work for the agents never happens in
 // a save: saving leaves marks (HC_UPDATESTATUS, HC_LOCKED_V3) that
 // checkPendingOperations turns into commands after the caller committed.
+//
+// By concern: Account.cpp loads, holds the field rules, the JSON views,
+// edits and permits; AccountSave.cpp stores; AccountRemoval.cpp removes;
+// AccountQueries.cpp answers the queries over contracts; AccountPending.cpp
+// sends the work due on the agents; the web server's configuration
+// document is in Objects/Web/WebServerDocument.*.
 
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/AccountProperties.h"
@@ -35,7 +41,6 @@ namespace Objects {
 
 class Server;
 class Template;
-class Server;
 class PhpSettingAccount;
 class IpGroup;
 
@@ -116,9 +121,10 @@ public:
     static void checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId,
                                        uint64_t objectId, uint32_t taskId);
 
-    // Rebuilds the whole web server configuration of the contract and sends
-    // it to the agent of its web server; the answer comes later. Nothing is
-    // sent for a contract without a web path.
+    // Rebuilds the whole web server configuration of the contract
+    // (webServerDocument, Objects/Web/WebServerDocument.h) and sends it to
+    // the agent of its web server; the answer comes later. Nothing is sent
+    // for a contract without a web path.
     static void updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId);
     static void disableVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId);
     // The PHP runtimes the contract may choose on its web server; keep is a
@@ -131,9 +137,6 @@ public:
     // The finished installations of web applications: {"id", "name"}.
     nlohmann::json getAvailableApps(DB::Connection& db) const;
 
-    // The document of "QV.web.vhostConfig"; null without a web path.
-    static nlohmann::json vhostConfigDocument(DB::Connection& db, uint64_t id);
-
     // The agents' answers, run on job-queue workers. The forms with a
     // server id are what the request forms call once they know which
     // server's agent answered: only that server's contracts are touched.
@@ -141,11 +144,6 @@ public:
     static void handleDeletionStatus(QvcpRequest& request, nlohmann::json& data);
     static void vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data);
     static void deletionStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data);
-
-    // How the panel reaches an agent: set once by the server registry at
-    // start-up. Returns false when the server has no connected agent.
-    using AgentLink = std::function<bool(uint64_t serverId, const QvcpPacket& packet)>;
-    static void setAgentLink(AgentLink link);
 
     // Bus callbacks (deletion events of a contract's objects; a created FTP
     // or web-space account). They leave the status at 0: long-lived.
@@ -199,10 +197,6 @@ public:
     std::vector<std::string> backupDirs() const { return {_htdocsDir, "priv", "apps"}; }
     std::string dbPrefix() const { return _dbPrefix; }
     std::string ftpPrefix() const { return _ftpPrefix; }
-    // The derived table PERM (column CP_OBJECTID) of the contracts on which
-    // customer :1 holds module :2, permission :4 for object type :3 and
-    // user :5 holds it too.
-    static const char* permissionSet();
     // The leading text of the name and the first number in it (all bits set
     // when the digits do not fit).
     void splitAccountName(std::string& text, unsigned long& number) const;
@@ -213,8 +207,11 @@ public:
     std::shared_ptr<Server> getMailServer(DB::Connection& db) const;
 
     // ---- feature tests and permits
-    bool checkSuspended(bool) const { return false; }
-    bool checkDisabled(bool) const { return false; }
+    // The checks below that this build cannot make throw NotInBuildError
+    // (a 503 for a request that reaches one) rather than answer a fixed
+    // true or false that a caller would act on.
+    bool checkSuspended(bool) const;
+    bool checkDisabled(bool) const;
     bool hasWebspace() const { return _webspace != 0; }
     bool hasMinisites() const { return _minisites; }
     bool hasPhp() const { return _php != "no"; }
@@ -224,16 +221,19 @@ public:
     bool hasMail() const { return _mailaddrs != 0; }
     bool hasDatabase() const { return _databases != 0; }
     bool hasExtDbAccess() const { return _dbExtAccess; }
-    bool hasApps() const { return true; }
+    bool hasApps() const { return _apps != 0; }
     bool hasBackup() const { return _backupPlanCount != 0 || _backupCount != 0; }
     bool hasSiteBuilderSites() const { return _sitebuilderCfgId != 0; }
     bool hasLogs() const { return _logs; }
-    bool allowCronjobCreation(std::string*) const { return true; }
-    bool allowFtpAccountCreation(std::string*) const { return true; }
-    bool allowMailboxCreation(unsigned long, std::string*) const { return true; }
-    bool allowDomainCreation(std::string*) const { return true; }
-    bool allowSubdomainCreation(std::string*) const { return true; }
-    bool allowAppInstallation(std::string*) const { return true; }
+    // Whether another cron job may be made: the contract is not being
+    // deleted and holds fewer jobs than its limit (-1: no limit, 0: none);
+    // error gets the reason.
+    bool allowCronjobCreation(DB::Connection& db, std::string* error) const;
+    bool allowFtpAccountCreation(std::string*) const;
+    bool allowMailboxCreation(unsigned long, std::string*) const;
+    bool allowDomainCreation(std::string*) const;
+    bool allowSubdomainCreation(std::string*) const;
+    bool allowAppInstallation(std::string*) const;
     bool allowSiteBuilderSiteCreation(std::string* error) const;
     bool allowAddDynDns() const;
     // type: 1 web, 2 mail, 3 database (the backup jobs' BJ_TYPE).
@@ -290,15 +290,6 @@ public:
 
     // The joined names that a customer other than the owner may change.
     static const std::vector<std::string> _userEditWhitelist;
-
-    // The contract ids the caller holds a right on, as the subquery PERM
-    // with the column CP_OBJECTID; it binds :1 customer, :2 module, :3
-    // object type, :4 permission and :5 user. Other objects' searches scope
-    // themselves by it.
-    static const char* permissionSetSql();
-    // A LIKE pattern (backslash escapes on every driver) that matches text
-    // literally.
-    static std::string likeLiteral(const std::string& text);
 
 private:
     // The overrides the input gave, written by save.

@@ -1,6 +1,6 @@
 #include "server/Objects/Accounts/SearchGroup.h"
 
-#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
@@ -17,10 +17,12 @@ nlohmann::json searchGroup(DB::Connection& db, const UserInfo& user, const std::
 {
     using Stmt = std::unique_ptr<DB::Statement>;
     nlohmann::json result = {{"type", group.type}, {"data", nlohmann::json::array()}};
-    const std::string pattern = "%" + Account::likeLiteral(text) + "%";
-    const bool sub = user.hasPermission(1, 7);
-    uint32_t customer = user.getCustomerId(), module = 2, type = 1, permission = 0, userId = user.getUserId();
-    const std::string own = std::string(" FROM ") + Account::permissionSetSql() + ", HOSTINGCONTRACTS" +
+    const std::string pattern = "%" + SqlParts::likeLiteral(text) + "%";
+    const bool sub = user.hasPermission(Rights::PANEL_CUSTOMERS);
+    uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_CONTRACT.module(),
+             type = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_CONTRACT.permission(),
+             userId = user.getUserId();
+    const std::string own = std::string(" FROM ") + SqlParts::contractPermissionSet() + ", HOSTINGCONTRACTS" +
                             group.tables + " WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND " + group.match;
     const std::string below = std::string(" FROM CUSTOMERS S, CUSTOMERS C, HOSTINGCONTRACTS") + group.tables +
                               " WHERE S.CUST_ID=:1 AND C.CUST_IDLEFT > S.CUST_IDLEFT AND C.CUST_IDRIGHT < "

@@ -5,9 +5,10 @@
 #include "server/Objects/Backup/BackupServer.h"
 #include "server/Objects/Backup/BackupSql.h"
 #include "server/Objects/Backup/BackupStorage.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -37,14 +38,14 @@ const std::map<Backup::states, std::string> Backup::states2txt = {
 namespace {
 
 // The permission a user needs on the contract to see a job of that type.
-uint32_t permissionOf(Backup::types type)
+Permissions::Pair rightOf(Backup::types type)
 {
     switch (type) {
-    case Backup::TYPE_WEB: return 3;
-    case Backup::TYPE_MAIL: return 7;
-    case Backup::TYPE_DB: return 6;
+    case Backup::TYPE_WEB: return Rights::HOSTING_WEBSPACE;
+    case Backup::TYPE_MAIL: return Rights::HOSTING_MAIL;
+    case Backup::TYPE_DB: return Rights::HOSTING_DATABASES;
     }
-    return 0;
+    return Rights::HOSTING_BACKUP;
 }
 
 // A job with the contract's servers, of which holdingServer picks the one
@@ -70,10 +71,11 @@ Backup::Backup(DB::Row* row, const std::string& language) : DbObject(_rules, lan
 Backup::Backup(DB::Connection& conn, const UserInfo& user, types type, uint64_t id)
     : DbObject(_rules, user.getLanguage())
 {
-    const std::string sql = std::string(kJobWithServer) + ", " + Account::permissionSet() +
+    const std::string sql = std::string(kJobWithServer) + ", " + SqlParts::contractPermissionSet() +
                             " WHERE PERM.CP_OBJECTID=BJ_CONTRACTID AND BJ_ID=:6 AND BJ_TYPE=:7 AND BJ_STATUS<>0";
     Stmt s(conn.prepare(sql.c_str()));
-    uint32_t customer = user.getCustomerId(), module = 2, objectType = 1, permission = permissionOf(type),
+    uint32_t customer = user.getCustomerId(), module = rightOf(type).module(),
+             objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = rightOf(type).permission(),
              userId = user.getUserId(), kind = type;
     s->bindUInt32(&customer);
     s->bindUInt32(&module);
@@ -227,7 +229,7 @@ void Backup::save(DB::Connection& conn, const Account& account, const UserInfo& 
 {
     saveInternal(conn, account, user.getLanguage());
     const std::string data = _objectName + " (" + types2txt.at(_type) + ")";
-    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(56), "Backup job created",
+    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_BACKUP_ADDED, "Backup job created",
                data);
     Log::logf(Log::INFO, 0, nullptr, 0, "Backup job '%lu' for '%s' successfully created.",
               static_cast<unsigned long>(_id), _objectName.c_str());
@@ -260,7 +262,7 @@ void Backup::remove(DB::Connection& conn, const UserInfo& user)
 {
     remove(conn, false);
     const std::string data = _objectName + " (" + types2txt.at(_type) + ")";
-    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(63),
+    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_BACKUP_DELETED,
                "Backup job manually deleted", data);
     Log::logf(Log::INFO, 0, nullptr, 0, "Backup job '%lu' for '%s' successfully deleted.",
               static_cast<unsigned long>(_id), _objectName.c_str());

@@ -14,6 +14,7 @@
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Db/DbServer.h"
 #include "server/Objects/Mail/Mailbox.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
 
@@ -305,13 +306,13 @@ void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64
             } else {
                 setJobState(conn, id, STATE_SUBMITTED);
             }
-            server->send(packetFor("backup.delete", body, *taskId));
+            AgentOutbox::send(*server, packetFor("backup.delete", body, *taskId));
             continue;
         }
         nlohmann::json body = getQvcpJson(*server, conn, service, chosen, row);
         if (body.is_null())
             continue;
-        server->send(packetFor("backup.backup", body, *taskId));
+        AgentOutbox::send(*server, packetFor("backup.backup", body, *taskId));
         Stmt upd(conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=1, BJ_STARTED=:1 WHERE BJ_ID=:2"));
         upd->bindDateTime(&nowDb);
         upd->bindUInt64(&id);

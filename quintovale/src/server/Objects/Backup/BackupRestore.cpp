@@ -1,10 +1,10 @@
 #include "server/Objects/Backup/BackupRestore.h"
 
-#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Backup/BackupSql.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
@@ -49,10 +49,12 @@ BackupRestore::BackupRestore(DB::Connection& conn, const UserInfo& user, unsigne
 {
     buildRules();
     const std::string sql = std::string("SELECT RESTOREJOBS.* FROM RESTOREJOBS, BACKUPJOBS, ") +
-                            Account::permissionSet() +
+                            SqlParts::contractPermissionSet() +
                             " WHERE RJ_BACKUPJOBID=BJ_ID AND PERM.CP_OBJECTID=BJ_CONTRACTID AND RJ_ID=:6";
     Stmt s(conn.prepare(sql.c_str()));
-    uint32_t customer = user.getCustomerId(), module = 2, objectType = 1, permission = 15, userId = user.getUserId();
+    uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_BACKUP.module(),
+             objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_BACKUP.permission(),
+             userId = user.getUserId();
     uint64_t key = id;
     s->bindUInt32(&customer);
     s->bindUInt32(&module);
@@ -143,7 +145,7 @@ void BackupRestore::restore(DB::Connection& conn, const UserInfo& user, const nl
     _id = conn.lastInsertId();
     Log::logf(Log::INFO, 0, nullptr, 0, "RestoreJob '%lu' successfully created.", static_cast<unsigned long>(_id));
     const std::string data = objectName + " (" + Backup::types2txt.at(_type) + ")";
-    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(57),
+    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_RESTORE_ADDED,
                "Restore job created", data);
 }
 

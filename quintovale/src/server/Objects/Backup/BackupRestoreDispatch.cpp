@@ -13,6 +13,7 @@
 #include "server/Objects/Backup/BackupTaskId.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Mail/Mailbox.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
 
@@ -332,7 +333,7 @@ void BackupRestore::checkPendingRestores(DB::Connection& conn, unsigned long ser
         Server::Ptr server = Server::get(conn, BackupSql::jobServer(row), "en");
         QvcpPacket packet("backup.restore", restoreBody(conn, *server, row), 1);
         packet.setTaskId(*taskId);
-        server->send(packet);
+        AgentOutbox::send(*server, packet);
         DB_TIME now = Date().toDbTime();
         Stmt upd(conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=3, RJ_STARTED=:1 WHERE RJ_ID=:2"));
         upd->bindDateTime(&now);

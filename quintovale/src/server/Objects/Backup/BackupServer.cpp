@@ -3,6 +3,7 @@
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Backup/BackupStorage.h"
 #include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -167,7 +168,7 @@ void BackupServer::save(DB::Connection& conn, UserInfo& user)
 
 void BackupServer::updateConfig(DB::Connection&)
 {
-    _server.send(QvcpPacket("QV.backup.install", 1));
+    AgentOutbox::send(_server, QvcpPacket("QV.backup.install", 1));
 }
 
 BackupServer::operator nlohmann::json() const

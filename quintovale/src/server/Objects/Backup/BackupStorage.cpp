@@ -1,8 +1,9 @@
 #include "server/Objects/Backup/BackupStorage.h"
 
-#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -11,6 +12,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Log.h"
 
@@ -165,10 +167,11 @@ BackupStorage::BackupStorage(DB::Connection& conn, const UserInfo& user, unsigne
     declare();
     // A global storage is joined with every permitted server: it is found
     // when there is at least one.
-    const uint32_t customer = user.getCustomerId(), module = 3, objectType = 2, permission = 3,
+    const uint32_t customer = user.getCustomerId(), module = Rights::SERVER_USE.module(),
+                   objectType = Permissions::OBJ_SERVER, permission = Rights::SERVER_USE.permission(),
                    userId = user.getUserId();
     const uint64_t storageId = id;
-    StorageStmt st(conn.prepare((std::string(kStorageSelect) + Account::permissionSetSql() +
+    StorageStmt st(conn.prepare((std::string(kStorageSelect) + SqlParts::contractPermissionSet() +
                          ", BACKUPSTORAGE LEFT JOIN BACKUPSTORAGEKEYS ON (BSK_STORAGEID=BST_ID) WHERE BST_ID=:6 AND "
                          "(BST_SERVERID=PERM.CP_OBJECTID OR BST_SERVERID IS NULL)").c_str()));
     st->bindUInt32(&customer);
@@ -581,7 +584,7 @@ void BackupStorage::init(DB::Connection& conn, unsigned long serverId)
         std::lock_guard<std::mutex> lock(storagePendingMutex);
         storagePendingGlobalInits[_id] = server->getId();
     }
-    server->send(packet);
+    AgentOutbox::send(*server, packet);
 }
 
 void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answer)
@@ -606,7 +609,7 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
     // committed: the row is locked first, which waits for that commit, so
     // that the checks below read the row as it was sent and not as it was
     // before.
-    conn.begin();
+    DB::Transaction tx(conn);
     {
         StorageStmt lock(conn.prepare("UPDATE BACKUPSTORAGE SET BST_STATUS=BST_STATUS WHERE BST_ID=:1"));
         lock->bindUInt64(&storageId);
@@ -644,7 +647,7 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
                 storagePendingGlobalInits.erase(it);
         }
         if (!allowed) {
-            conn.rollback();
+            tx.rollback();
             Log::logf(Log::WARNING, 0, nullptr, 0,
                       "Initialisation answer for backup storage '%lu' from server %lu refused: not sent there",
                       static_cast<unsigned long>(storageId), static_cast<unsigned long>(sender));
@@ -706,7 +709,7 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
             ins->execute();
         }
     }
-    conn.commit();
+    tx.commit();
     Log::logf(Log::INFO, 0, nullptr, 0, "Initialisation of backup storage '%lu' %s",
               static_cast<unsigned long>(storageId),
               success ? "was successful." : ("failed: " + message).c_str());

@@ -1,6 +1,6 @@
 #include "server/Objects/Customers/Contact.h"
 
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Users/User.h"
 #include "server/Session/UserInfo.h"
 
@@ -91,7 +91,7 @@ Contact::Contact(DB::Connection& conn, const UserInfo& session, unsigned long id
     if (!row)
         throw basic_Object::NotFoundException(session.getLanguage(), "Contact", static_cast<uint64_t>(id));
     _id = row->uint64("CON_ID");
-    _editable = session.hasPermission(1, 6) && row->uint64("CON_CUSTOMERID") == customer;
+    _editable = session.hasPermission(Rights::PANEL_USERS) && row->uint64("CON_CUSTOMERID") == customer;
     _type = row->uint32("CON_TYPE") != 0 ? "org" : "person";
     _countryCode = column(row, "CNT_COUNTRYCODE");
     _countryName = row->isNull("CTT_COUNTRY") ? column(row, "CNT_COUNTRY") : column(row, "CTT_COUNTRY");
@@ -219,11 +219,13 @@ void Contact::save(DB::Connection& conn, UserInfo& session)
         extra.emplace("CON_CUSTOMERID", static_cast<unsigned int>(session.getCustomerId()));
         _id = addRecord(conn, "CONTACTS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully added.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(15), "Contact added", getFullName());
+        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CONTACT_ADDED, "Contact added",
+                   getFullName());
     } else {
         updateRecord(conn, "CONTACTS", "CON_ID", _id, extra, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully edited.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(17), "Contact edited", getFullName());
+        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CONTACT_EDITED, "Contact edited",
+                   getFullName());
     }
 }
 
@@ -240,7 +242,8 @@ void Contact::remove(DB::Connection& conn, UserInfo& session)
         s->execute();
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully removed.", static_cast<unsigned long>(_id));
-    DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(16), "Contact deleted", getFullName());
+    DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CONTACT_DELETED, "Contact deleted",
+               getFullName());
 }
 
 } // namespace Objects

@@ -1,7 +1,7 @@
 #include "server/Objects/Customers/Customer.h"
 
 #include "server/Objects/Customers/Contact.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Users/User.h"
 #include "server/Session/UserInfo.h"
 #include "server/Objects/Plans/ResellerSettings.h"
@@ -9,6 +9,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/NestedSet.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
@@ -321,11 +322,13 @@ void Customer::save(DB::Connection& conn, UserInfo& session)
             throw basic_Object::InputException(errors);
         }
         Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully added.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(14), "Customer added", _cid);
+        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CUSTOMER_ADDED, "Customer added",
+                   _cid);
     } else {
         updateRecord(conn, "CUSTOMERS", "CUST_ID", _id, extra, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully edited.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(18), "Customer edited", _cid);
+        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CUSTOMER_EDITED, "Customer edited",
+                   _cid);
     }
     if (isModified("contact"))
         _contact = std::make_shared<Contact>(conn, session, _contactId);
@@ -333,25 +336,12 @@ void Customer::save(DB::Connection& conn, UserInfo& session)
 
 void Customer::remove(DB::Connection& conn, UserInfo& session)
 {
-    if (conn.inTransaction()) {
-        removeRows(conn, session);
-        return;
-    }
     // The users go before the customer row (their rows refer to it): a
-    // failing row deletion must take their deletion back with it.
-    conn.begin();
-    try {
-        removeRows(conn, session);
-        conn.commit();
-    } catch (...) {
-        try {
-            if (conn.inTransaction())
-                conn.rollback();
-        } catch (...) {
-            // the first failure is the one to report
-        }
-        throw;
-    }
+    // failing row deletion must take their deletion back with it. Inside
+    // the caller's transaction the caller ends it.
+    DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    removeRows(conn, session);
+    tx.commit();
 }
 
 void Customer::removeRows(DB::Connection& conn, UserInfo& session)
@@ -396,7 +386,8 @@ void Customer::removeRows(DB::Connection& conn, UserInfo& session)
         throw;
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully removed.", static_cast<unsigned long>(id));
-    DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(9), "Customer deleted", _cid);
+    DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CUSTOMER_DELETED, "Customer deleted",
+               _cid);
     if (_contact && _contact->getRefCount(conn) == 0) {
         Contact owner(conn, session, _contact->getId());
         owner.remove(conn, session);

@@ -1,6 +1,6 @@
 #include "server/Objects/Customers/Sso.h"
 
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Users/User.h"
 #include "server/Session/UserInfo.h"
 

@@ -5,8 +5,9 @@
 #include "server/Objects/Db/Database.h"
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Customers/Sso.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -262,9 +263,11 @@ Database::Database(DB::Connection& conn, const Account& contract, const std::str
 
 Database::Database(DB::Connection& conn, const UserInfo& user, uint64_t id) : Database(user.getLanguage())
 {
-    uint32_t customer = user.getCustomerId(), module = 2, objectType = 1, permission = 6, userId = user.getUserId();
+    uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_DATABASES.module(),
+             objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_DATABASES.permission(),
+             userId = user.getUserId();
     loadWhere(conn,
-        std::string(Account::permissionSet()) +
+        std::string(SqlParts::contractPermissionSet()) +
             ", DBS, DBSERVERS, HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=HC_ID AND DB_ID=:6",
         std::to_string(id), [&](DB::Statement& s) {
             s.bindUInt32(&customer);
@@ -413,14 +416,14 @@ void Database::save(DB::Connection& conn, UserInfo& user)
         extra["DB_SERVERID"] = static_cast<unsigned long>(_service.id);
         _id = addRecord(conn, "DBS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Database '%s' successfully added.", _name.c_str());
-        DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(3), "Database added",
+        DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DATABASE_ADDED, "Database added",
             _name);
         return;
     }
     extra["DB_STATUS"] = static_cast<int>(kStatusUpdating);
     updateRecord(conn, "DBS", "DB_ID", _id, extra, false);
     _status = kStatusUpdating;
-    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(16), "Database edited",
+    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DATABASE_EDITED, "Database edited",
         _name);
 }
 
@@ -434,7 +437,7 @@ void Database::remove(DB::Connection& conn, UserInfo* user)
     _status = status;
     Log::logf(Log::INFO, 0, nullptr, 0, "Removing database '%s'", _name.c_str());
     if (user)
-        DbLog::log(conn, *user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(15),
+        DbLog::log(conn, *user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DATABASE_DELETED,
             "Database deleted", _name);
 }
 

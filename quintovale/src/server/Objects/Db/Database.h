@@ -128,7 +128,7 @@ public:
     // service with that code on that server (its internal logins are
     // marked for deletion first), otherwise the one row with that id, on
     // whichever server holds it. Task 0 = none. Writes no status: the
-    // answers do. Server::send's NotAvailableException (agent gone) reaches
+    // answers do. AgentOutbox::send's NotAvailableException (agent gone) reaches
     // the caller; the rows not yet sent stay pending.
     static void checkPendingOperations(Server& server, DB::Connection& conn, const std::string& serviceCode,
         uint64_t dbId, uint32_t taskId);
@@ -191,7 +191,7 @@ public:
     // The login rule above.
     static bool validInternalLogin(const std::string& login);
     // Sends the pending job of an internal login row to the server's agent,
-    // with the task id on the packet; Server::send's NotAvailableException
+    // with the task id on the packet; AgentOutbox::send's NotAvailableException
     // (also for a database without a managed server) reaches the caller.
     static void checkPendingOperations(const std::shared_ptr<Server>& server, DB::Connection& conn,
         const std::string& service, uint64_t rowId, uint32_t taskId);

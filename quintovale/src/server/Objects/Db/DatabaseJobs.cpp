@@ -12,6 +12,7 @@
 
 #include "server/MessageBus/MessageBus.h"
 #include "server/MessageBus/MsgBusDatabase.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "common/Crypt.h"
@@ -367,7 +368,7 @@ void Database::checkPendingOperations(Server& server, DB::Connection& conn, cons
         if (taskId != 0)
             packet.setTaskId(taskId);
         Log::logf(Log::DEBUG, 0, nullptr, 0, "- sending database job for %s", p.name.c_str());
-        server.send(packet);
+        AgentOutbox::send(server, packet);
     }
 }
 
@@ -401,9 +402,8 @@ bool Database::deleteByAccount(DB::Connection& conn, uint64_t contractId)
         QvcpPacket packet("QV.db.delete",
             json{{"cmd", "delete"}, {"type", "mysql"}, {"name", r.name}, {"login", r.login}, {"server", r.code}}, 1);
         Server::Ptr server = Server::get(conn, static_cast<unsigned long>(r.serverId), "en");
-        if (!server->isConnected())
+        if (!AgentOutbox::offer(*server, packet))
             return false;
-        server->send(packet);
     }
     return false;
 }

@@ -2,7 +2,7 @@
 
 #include "server/Objects/Db/Database.h"
 
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -33,8 +33,8 @@ const char* const kDbsUsername = "(?s)^(?=.{1,64}$)[[:print:]]*$";
 const char* const kDbsPassword = "(?s)^(?=.{0,45}$)[[:print:]]*$";
 const char* const kDbsExtIp = "^[a-zA-Z0-9.:]{2,45}(/\\d{1,3})?$";
 
-constexpr DbLog::Event kDbsEnabledEvent = static_cast<DbLog::Event>(6);
-constexpr DbLog::Event kDbsChangedEvent = static_cast<DbLog::Event>(21);
+constexpr DbLog::Event kDbsEnabledEvent = DbLog::EV_DBS_ENABLED;
+constexpr DbLog::Event kDbsChangedEvent = DbLog::EV_DBS_CHANGED;
 
 std::string dbsColumn(DB::Row* row, const char* column)
 {

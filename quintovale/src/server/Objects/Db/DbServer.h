@@ -72,7 +72,7 @@ public:
     // ---- the agent side (DbServerAgent.cpp)
     // The "dbserver" member of a system report.
     static void parseSysinfo(Server& server, DB::Connection& db, const nlohmann::json& section);
-    // Sends "QV.db.connect"; the name is not sent. Throws what Server::send
+    // Sends "QV.db.connect"; the name is not sent. Throws what AgentOutbox::send
     // throws.
     static void connectDb(Server& server, const std::string& code, const std::string& name, const std::string& host,
         const std::string& login, const std::string& password);

@@ -9,6 +9,7 @@
 #include "server/Objects/Db/DbServer.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
 
@@ -16,6 +17,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Date.h"
@@ -217,7 +219,7 @@ void DbServer::connectDb(Server& server, const std::string& code, const std::str
     const uint32_t interval = QvDefaults::getUInt32("db.stats.interval", "0");
     if (interval != 0)
         body["stats"] = interval;
-    server.send(QvcpPacket("QV.db.connect", body, 1));
+    AgentOutbox::send(server, QvcpPacket("QV.db.connect", body, 1));
 }
 
 void DbServer::connectDb()
@@ -287,7 +289,7 @@ void DbServer::handleDbConnectStatus(QvcpRequest& request, nlohmann::json& answe
     if (!variables.empty()) {
         // One transaction for the whole set: hundreds of single commits
         // would hold the panel's database for seconds.
-        db.begin();
+        DB::Transaction tx(db);
         for (const auto& [key, value] : variables) {
             AgentStmt st(db.prepare("INSERT INTO DBCONFIG(DBC_SERVERID, DBC_KEY, DBC_VALUE) VALUES (:1, :2, :3)"));
             st->bindUInt64(&serviceId);
@@ -295,7 +297,7 @@ void DbServer::handleDbConnectStatus(QvcpRequest& request, nlohmann::json& answe
             st->bindString(value->c_str());
             st->execute();
         }
-        db.commit();
+        tx.commit();
     }
     if (skipped)
         Log::logf(Log::WARNING, 0, nullptr, 0, "Database service %lu: %zu reported variables not kept (too long or too many)",

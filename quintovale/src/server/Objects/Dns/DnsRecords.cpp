@@ -3,9 +3,9 @@
 // and bringing a host's stored records into line with a submitted list.
 
 #include "server/Dns/DnsLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Session/UserInfo.h"
 
@@ -407,7 +407,7 @@ uint32_t DnsRr::write(DB::Connection& db, UserInfo& user)
                           {"DD_HOST", _host}};
     if (_id == 0) {
         _id = addRecord(db, "DOMAINDATA", values, true, false);
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(60), "DNS RR added",
+        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DNS_RR_ADDED, "DNS RR added",
                    fullName);
     } else {
         SqlFactory factory;
@@ -417,7 +417,7 @@ uint32_t DnsRr::write(DB::Connection& db, UserInfo& user)
         Stmt st(factory.getUpdateStmt(db, "DOMAINDATA", where.c_str(), 0));
         st->bindUInt64(&_id);
         st->execute();
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(61), "DNS RR edited",
+        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DNS_RR_EDITED, "DNS RR edited",
                    fullName);
     }
     return type;
@@ -472,7 +472,7 @@ void DnsRr::drop(DB::Connection& db, UserInfo& user, Journal& journal)
     journal.hostGone = last;
     journal.subdomainId = sdId;
     journal.type = type;
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(62), "DNS RR removed",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DNS_RR_DELETED, "DNS RR removed",
                getFullName());
 }
 
@@ -534,7 +534,7 @@ bool DnsRr::saveAllBySubdomain(DB::Connection& db, const Subdomain& host, List r
             uint64_t id = old.getId();
             st->bindUInt64(&id);
             st->execute();
-            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(62), "DNS RR removed",
+            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DNS_RR_DELETED, "DNS RR removed",
                        old.getFullName());
             continue;
         }

@@ -4,8 +4,8 @@
 
 #include "server/Objects/Dns/DnsServer.h"
 
-#include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Users/Permissions.h"
 #include "server/Session/UserInfo.h"
@@ -32,8 +32,8 @@ std::string nsColumn(DB::Row* row, const char* column)
     return v ? v : "";
 }
 
-constexpr DbLog::Event kNsEnabledEvent = static_cast<DbLog::Event>(5);
-constexpr DbLog::Event kNsChangedEvent = static_cast<DbLog::Event>(22);
+constexpr DbLog::Event kNsEnabledEvent = DbLog::EV_NS_ENABLED;
+constexpr DbLog::Event kNsChangedEvent = DbLog::EV_NS_CHANGED;
 
 // The hmac-sha256 of the TsigKey table: new keys of the panel's own name
 // servers use it (a 32-byte secret), never the old hmac-md5 default.
@@ -138,13 +138,14 @@ std::list<DnsServer> DnsServer::getList(DB::Connection& conn, const UserInfo& us
 {
     const std::string sql = std::string("SELECT NAMESERVERS.* FROM NAMESERVERS WHERE NS_FOUND=1 AND NS_MANAGED=1 AND "
                                         "NS_SERVERID IN (SELECT CP_OBJECTID FROM ") +
-                            Account::permissionSet() + ") ORDER BY NS_ID";
+                            SqlParts::contractPermissionSet() + ") ORDER BY NS_ID";
     // Rows first: each object runs queries of its own on the connection.
     std::vector<std::pair<uint64_t, uint64_t>> rows;
     {
         NsStmt st(conn.prepare(sql.c_str()));
         const uint32_t customer = user.getCustomerId();
-        const uint32_t module = Permissions::MOD_SERVER, objectType = Permissions::OBJ_SERVER, permission = 3;
+        const uint32_t module = Rights::SERVER_USE.module(), objectType = Permissions::OBJ_SERVER,
+                       permission = Rights::SERVER_USE.permission();
         const uint32_t userId = user.getUserId();
         st->bindUInt32(&customer);
         st->bindUInt32(&module);
@@ -349,7 +350,7 @@ void DnsServer::save(DB::Connection& conn, UserInfo& user)
     }
 
     if (_enableManagement) {
-        Permissions::addCustomerPermission(conn, Permissions::MOD_SERVER, 8, Permissions::OBJ_SERVER,
+        Permissions::addCustomerPermission(conn, Rights::SERVER_DNS, Permissions::OBJ_SERVER,
             static_cast<uint32_t>(_id), user.getCustomerId(), false);
         _server.watchService("bind");
         std::lock_guard<std::mutex> lock(_server.mutex);

@@ -76,8 +76,10 @@ public:
 
     // ---- the configure command (DnsServerConfig.cpp)
     // Sends "QV.dns.configure" when the agent is behind, else records why
-    // nothing goes out. Throws what Server::send throws.
-    void updateConfig(DB::Connection& conn);
+    // nothing goes out. Throws what AgentOutbox::send throws.
+    // With a task id, the agent's answer ends the request parked on it;
+    // true when the command went out.
+    bool updateConfig(DB::Connection& conn, unsigned taskId = 0);
     // The body of "QV.dns.configure".
     nlohmann::json configureBody() const;
     // "QV.dns.configure.status": only the rows of the answering server.

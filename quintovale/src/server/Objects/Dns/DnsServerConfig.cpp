@@ -4,6 +4,7 @@
 
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/DB/DB.h"
@@ -27,15 +28,15 @@ nlohmann::json DnsServer::configureBody() const
     return body;
 }
 
-void DnsServer::updateConfig(DB::Connection& conn)
+bool DnsServer::updateConfig(DB::Connection& conn, unsigned taskId)
 {
     if (_assignedIps.empty()) {
         ObjectsUtils::updateStatus(conn, "NAMESERVERS", "NS", 1, "No IP addresses assigned to this nameserver.", _id);
-        return;
+        return false;
     }
     if (_clientVersion == _configVersion) {
         ObjectsUtils::updateStatus(conn, "NAMESERVERS", "NS", 3, "Configuration ok.", _id);
-        return;
+        return false;
     }
     if (_dnssecPolicyAvailable && !_dnssecPolicyActive) {
         std::string host;
@@ -45,8 +46,11 @@ void DnsServer::updateConfig(DB::Connection& conn)
         }
         Log::logf(Log::INFO, 0, nullptr, 0, "Switching to dnssec-policy configuration on server '%s'", host.c_str());
     }
-    _server.send(QvcpPacket("QV.dns.configure", configureBody(), 1));
+    QvcpPacket packet("QV.dns.configure", configureBody(), 1);
+    packet.setTaskId(taskId);
+    AgentOutbox::send(_server, packet);
     ObjectsUtils::updateStatus(conn, "NAMESERVERS", "NS", 2, "Configuration ok, waiting for reload", _id);
+    return true;
 }
 
 void DnsServer::handleConfigureStatus(QvcpRequest& request, nlohmann::json& answer)

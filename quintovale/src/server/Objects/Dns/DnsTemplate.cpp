@@ -3,9 +3,9 @@
 
 #include "server/Objects/Dns/DnsTemplate.h"
 
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Dns/ExtDnsServer.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 using DtStmt = std::unique_ptr<DB::Statement>;
 
-constexpr DbLog::Event kDtDeletedEvent = static_cast<DbLog::Event>(19);
+constexpr DbLog::Event kDtDeletedEvent = DbLog::EV_DNS_TEMPLATE_DELETED;
 
 const char* const kDtSelect = "SELECT DNSTEMPLATES.*, COUNT(D_ID) AS DOMAINCOUNT FROM DNSTEMPLATES LEFT JOIN DOMAINS ON "
                               "(D_DNSSETID=DT_ID) WHERE ";

@@ -178,6 +178,9 @@ private:
     bool _domainCountLoaded = false;
     uint64_t _primaryServerId = 0;
     bool _needDnsUpdate = false;
+    // Set by removeServer: the save that follows lets go of a server and
+    // may leave an unused template unusable, where a client's may not.
+    bool _lettingGoOfServer = false;
 
     // Rule-bound members, in the order of the rules.
     std::string _name;

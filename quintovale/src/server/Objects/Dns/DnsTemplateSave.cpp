@@ -5,9 +5,9 @@
 
 #include "server/Objects/Dns/DnsTemplate.h"
 
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Dns/ExtDnsServer.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -27,8 +27,8 @@ namespace {
 
 using DtSaveStmt = std::unique_ptr<DB::Statement>;
 
-constexpr DbLog::Event kDtAddedEvent = static_cast<DbLog::Event>(18);
-constexpr DbLog::Event kDtEditedEvent = static_cast<DbLog::Event>(24);
+constexpr DbLog::Event kDtAddedEvent = DbLog::EV_DNS_TEMPLATE_ADDED;
+constexpr DbLog::Event kDtEditedEvent = DbLog::EV_DNS_TEMPLATE_EDITED;
 
 // hmac-sha256 in the TsigKey table.
 constexpr TsigKey::Algo kDtTsigAlgo = 3;
@@ -162,12 +162,21 @@ void DnsTemplate::save(DB::Connection& conn, UserInfo& user)
         if (!entryErrors.empty())
             errors["secondaries"][i] = std::move(entryErrors);
     }
-    // A zone's NS set holds the visible primary and the secondaries: a
-    // hidden primary alone leaves every zone of the template without a
-    // name server, which the name server refuses to load.
-    if (_primaryHidden && entries.empty())
-        setError("primary_hidden", std::vector<const char*>{"primary", "hidden"},
-            tr("A hidden primary server needs at least one secondary server."));
+    // No zone can be bound to an unusable template: a client's save of one
+    // is refused with what it lacks, instead of a template that every zone
+    // later refuses with a bare "Invalid input". A single server's provider
+    // names an external secondary (a secondary service, or its own host
+    // under a second name). Letting go of a removed server may still leave
+    // an unused template unusable.
+    if (!_lettingGoOfServer && !_primaryId.empty()) {
+        if (_primaryHidden && entries.size() < 2)
+            setError("primary_hidden", std::vector<const char*>{"primary", "hidden"},
+                tr("A hidden primary server needs at least two secondary servers."));
+        else if (entries.empty())
+            setError("secondaries", std::vector<const char*>{},
+                tr("A DNS template needs at least one secondary server: one of the own name servers or an external "
+                   "one."));
+    }
     throwOnError();
 
     // Slots 1 to 4 from the first four entries; more are not stored.
@@ -215,6 +224,7 @@ void DnsTemplate::save(DB::Connection& conn, UserInfo& user)
 
 void DnsTemplate::removeServer(DB::Connection& conn, const DnsServer& nameServer)
 {
+    _lettingGoOfServer = true;
     const uint64_t nsId = nameServer.getId();
     if (nsId == _primaryServerId) {
         uint64_t used = 0;

@@ -5,6 +5,7 @@
 
 #include "server/Dns/DnssecKey.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Session/UserInfo.h"
 
@@ -171,11 +172,12 @@ void Domain::loadVisible(DB::Connection& db, const UserInfo& user, const std::st
 {
     uint32_t customer = user.getCustomerId();
     uint32_t userId = user.getUserId();
-    uint32_t module = 2, type = 1, permission = 0;
+    uint32_t module = Rights::HOSTING_CONTRACT.module(), type = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_CONTRACT.permission();
     std::string sql;
     unsigned next;
     if (customerNumber.empty()) {
-        sql = std::string(kLoadColumns) + Account::permissionSet() +
+        sql = std::string(kLoadColumns) + SqlParts::contractPermissionSet() +
               ", DOMAINS JOIN HOSTINGCONTRACTS ON (HC_ID=D_CONTRACTID)" + kLoadJoins +
               " WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND ";
         next = 6;

@@ -7,8 +7,8 @@
 
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Mail/SmtpServer.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Session/UserInfo.h"
 
@@ -28,7 +28,7 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
-constexpr DbLog::Event kZoneDeleted = static_cast<DbLog::Event>(9);
+constexpr DbLog::Event kZoneDeleted = DbLog::EV_ZONE_DELETED;
 constexpr uint32_t kTxt = 16;
 
 } // namespace

@@ -7,7 +7,7 @@
 #include "server/Dns/DnsLog.h"
 #include "server/Dns/DnssecKey.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
@@ -25,8 +25,8 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
-constexpr DbLog::Event kZoneAdded = static_cast<DbLog::Event>(2);
-constexpr DbLog::Event kZoneEdited = static_cast<DbLog::Event>(30);
+constexpr DbLog::Event kZoneAdded = DbLog::EV_ZONE_ADDED;
+constexpr DbLog::Event kZoneEdited = DbLog::EV_ZONE_EDITED;
 
 // The names a zone lies below: each parent down to the last label
 // ("a.b.test" gives "b.test" and "test").

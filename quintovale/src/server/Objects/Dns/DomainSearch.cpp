@@ -3,7 +3,7 @@
 
 #include "server/Objects/Dns/Domain.h"
 
-#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Session/UserInfo.h"
 
@@ -37,7 +37,7 @@ std::string zoneSearchOwn(bool full)
     if (full)
         sql += ", NULL AS HC_NAME, NULL AS CUST_ID, NULL AS CUST_CID, NULL AS CUST_OWNER, NULL AS CON_TYPE, NULL AS "
                "CON_FIRSTNAME, NULL AS CON_LASTNAME, NULL AS CON_COMPANY, NULL AS U_LOGIN";
-    return sql + " FROM " + Account::permissionSet() + ", " + kZoneMatch +
+    return sql + " FROM " + SqlParts::contractPermissionSet() + ", " + kZoneMatch +
            " WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND " + kZoneFound;
 }
 
@@ -97,9 +97,11 @@ nlohmann::json Domain::search(DB::Connection& db, const UserInfo& user, const st
                               uint32_t limit)
 {
     nlohmann::json result = {{"type", "domains"}, {"data", nlohmann::json::array()}};
-    uint32_t customer = user.getCustomerId(), module = 2, type = 1, permission = 0, userId = user.getUserId();
-    const bool below = user.hasPermission(1, 7);
-    const std::string pattern = "%" + Account::likeLiteral(text) + "%";
+    uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_CONTRACT.module(),
+             type = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_CONTRACT.permission(),
+             userId = user.getUserId();
+    const bool below = user.hasPermission(Rights::PANEL_CUSTOMERS);
+    const std::string pattern = "%" + SqlParts::likeLiteral(text) + "%";
     auto bind = [&](DB::Statement& s) {
         s.bindUInt32(&customer);
         s.bindUInt32(&module);

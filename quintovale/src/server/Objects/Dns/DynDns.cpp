@@ -1,7 +1,7 @@
 #include "server/Objects/Dns/DynDns.h"
 
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Users/PasswordHash.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Session/UserInfo.h"
@@ -153,13 +153,13 @@ void DynDns::save(DB::Connection& db, UserInfo& user)
         addRecord(db, "DYNAMICDNS", extra, false, false);
         _rowExists = true;
         Log::logf(Log::INFO, 0, nullptr, 0, "Dynamic DNS for subdomain '%s' successfully enabled.", _hostName.c_str());
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(53),
+        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DYNDNS_ENABLED,
                    "Dynamic DNS enabled", _hostName);
         return;
     }
     updateRecord(db, "DYNAMICDNS", "DD_SUBDOMAINID", _subdomainId, extra, false);
     Log::logf(Log::INFO, 0, nullptr, 0, "Dynamic DNS for subdomain '%s' successfully edited.", _hostName.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(55),
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DYNDNS_LOGIN,
                "Dynamic DNS login and/or password edited", _hostName);
 }
 
@@ -175,7 +175,7 @@ void DynDns::remove(DB::Connection& db, UserInfo& user)
     _enabled = false;
     _rowExists = false;
     Log::logf(Log::INFO, 0, nullptr, 0, "Dynamic DNS for subdomain '%s' successfully disabled.", _hostName.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(54), "Dynamic DNS disabled",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DYNDNS_DISABLED, "Dynamic DNS disabled",
                _hostName);
 }
 

@@ -1,6 +1,6 @@
 #include "server/Objects/Dns/ExtDnsServer.h"
 
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Session/UserInfo.h"
 
 #include "common/Crypt.h"
@@ -244,13 +244,13 @@ void ExtDnsServer::save(DB::Connection& db, UserInfo& user)
         extra["ENS_CUSTOMERID"] = static_cast<unsigned long>(user.getCustomerId());
         _id = addRecord(db, "EXTNAMESERVERS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Ext. Nameserver '%s' successfully added.", _name.c_str());
-        DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(14),
+        DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_EXT_NS_ADDED,
                    "New external name server added", _name);
         return;
     }
     updateRecord(db, "EXTNAMESERVERS", "ENS_ID", _id, extra, false);
     Log::logf(Log::INFO, 0, nullptr, 0, "Ext. Nameserver '%s' successfully edited.", _name.c_str());
-    DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(15),
+    DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_EXT_NS_EDITED,
                "External DNS server successfully updated", _name);
 }
 
@@ -314,7 +314,7 @@ void ExtDnsServer::remove(DB::Connection& db, UserInfo& user)
     del->execute();
     del.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "Ext. Nameserver '%s' successfully removed.", _name.c_str());
-    DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(17),
+    DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_EXT_NS_DELETED,
                "External DNS server successfully removed", _name);
 }
 

@@ -3,7 +3,9 @@
 #include "common/Crypt.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/UserInfo.h"
@@ -11,6 +13,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Date.h"
@@ -105,8 +108,9 @@ void FtpAccount::loadWhere(DB::Connection& db, const UserInfo& session, const Ac
                            const char* condition, const std::string& key, uint64_t id)
 {
     uint64_t customer = session.getCustomerId(), user = session.getUserId(), contractId = contract.getId();
-    uint32_t module = 2, objectType = 1, permission = 5;
-    const std::string sql = std::string("SELECT ACCOUNTS.*, HC_ID FROM ") + Account::permissionSet() +
+    uint32_t module = Rights::HOSTING_FTP.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_FTP.permission();
+    const std::string sql = std::string("SELECT ACCOUNTS.*, HC_ID FROM ") + SqlParts::contractPermissionSet() +
                             ", HOSTINGCONTRACTS LEFT JOIN ACCOUNTS ON AC_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
                             "AND " + condition + " AND HC_DELETED=0 AND HC_ID=:7 AND AC_INTERNAL=0 AND AC_DELETED=0";
     Stmt s(db.prepare(sql.c_str()));
@@ -292,10 +296,10 @@ void FtpAccount::save(DB::Connection& db, const UserInfo& user)
         s->bindUInt64(&id);
         s->execute();
         if (isModified("password"))
-            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(10),
+            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_FTP_PASSWORD,
                        "FTP account password changed", _login);
         if (isModified("baseDir"))
-            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(20),
+            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_FTP_DIRECTORY,
                        "FTP account base directory edited", _login);
         return;
     }
@@ -312,7 +316,7 @@ void FtpAccount::save(DB::Connection& db, const UserInfo& user)
     f.add("AC_INTERNAL", static_cast<unsigned int>(_internal));
     _id = ObjectDb::addRecord(*this, f, db, "ACCOUNTS", {}, true, false);
     Log::logf(Log::INFO, 0, nullptr, 0, "FTP account '%.64s' successfully created.", _login.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(12), "FTP account created",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_FTP_ADDED, "FTP account created",
                _login);
 }
 
@@ -328,7 +332,7 @@ void FtpAccount::remove(DB::Connection& db, const UserInfo& user)
     s->execute();
     Log::logf(Log::INFO, 0, nullptr, 0, "FtpAccount '%.64s' (%lu) successfully removed.", _login.c_str(),
               static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(13), "FTP account deleted",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_FTP_DELETED, "FTP account deleted",
                _login);
 }
 
@@ -461,7 +465,7 @@ void FtpAccount::checkPendingOperations(Server& server, DB::Connection& db, uint
         }
     }
     for (const auto& [command, body] : packets)
-        server.send(QvcpPacket(command, body, 1));
+        AgentOutbox::send(server, QvcpPacket(command, body, 1));
 }
 
 bool FtpAccount::deleteByAccount(DB::Connection& db, uint64_t contractId, accountType type)
@@ -486,9 +490,8 @@ bool FtpAccount::deleteByAccount(DB::Connection& db, uint64_t contractId, accoun
         s->bindUInt64(&r.id);
         s->execute();
         auto server = Server::get(db, static_cast<unsigned long>(r.server), "en");
-        if (!server->isConnected())
+        if (!AgentOutbox::offer(*server, QvcpPacket(command, nlohmann::json{{"cmd", "delete"}, {"name", r.login}}, 1)))
             return false;
-        server->send(QvcpPacket(command, nlohmann::json{{"cmd", "delete"}, {"name", r.login}}, 1));
     }
     return rows.empty();
 }
@@ -531,7 +534,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
             ok = false;
         }
     }
-    db.begin();
+    DB::Transaction tx(db);
     uint64_t id = 0, contractId = 0;
     uint32_t stored = 0, type = 0;
     bool found = false;
@@ -556,7 +559,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
     // The statement is closed before the rollback: a database refuses to
     // roll back under an open one.
     if (!found) {
-        db.rollback();
+        tx.rollback();
         return;
     }
     uint32_t status = ok ? 0 : (stored | kStatusFailed);
@@ -592,7 +595,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
         s->bindUInt64(&contractId);
         s->execute();
     }
-    db.commit();
+    tx.commit();
     if (ok && (command == "QV.ftp.add.status" || command == "QV.web.addAccount.status"))
         msgBus.send(MessageBusTypes::FtpAccountCreated, UUID(),
                     nlohmann::json{{"id", id}, {"accountId", contractId}, {"type", type}});
@@ -604,7 +607,7 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
         return;
     const std::string name = data.at("name").get<std::string>();
     const bool ok = data.at("status").get<bool>();
-    db.begin();
+    DB::Transaction tx(db);
     uint64_t id = 0, contractId = 0;
     uint32_t stored = 0;
     bool found = false;
@@ -626,7 +629,7 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
         }
     }
     if (!found) {
-        db.rollback();
+        tx.rollback();
         return;
     }
     if (ok) {
@@ -643,7 +646,7 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
         s->bindUInt64(&id);
         s->execute();
     }
-    db.commit();
+    tx.commit();
     if (ok && contractId != 0)
         msgBus.send(MessageBusTypes::FtpAccountDeleted, UUID(),
                     nlohmann::json{{"id", id}, {"name", name}, {"account", contractId}});

@@ -1,7 +1,8 @@
 #include "server/Objects/Ftp/FtpServer.h"
 
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/ObjectsUtils.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Session/UserInfo.h"
@@ -20,7 +21,7 @@ namespace {
 
 using FtpStmt = std::unique_ptr<DB::Statement>;
 
-constexpr DbLog::Event kFtpChangedEvent = static_cast<DbLog::Event>(16);
+constexpr DbLog::Event kFtpChangedEvent = DbLog::EV_FTP_SERVER_CHANGED;
 
 struct FtpSoftware {
     const char* name;
@@ -258,13 +259,16 @@ nlohmann::json FtpServer::configureBody() const
     return body;
 }
 
-void FtpServer::updateConfig(DB::Connection&)
+bool FtpServer::updateConfig(DB::Connection&, unsigned taskId)
 {
     // A service the administrator has not handed to the panel keeps the
     // configuration its host has.
     if (!_managed)
-        return;
-    _server.send(QvcpPacket("QV.ftp.configure", configureBody(), 1));
+        return false;
+    QvcpPacket packet("QV.ftp.configure", configureBody(), 1);
+    packet.setTaskId(taskId);
+    AgentOutbox::send(_server, packet);
+    return true;
 }
 
 void FtpServer::updateTls(DB::Connection& db, const TlsCert& certificate)

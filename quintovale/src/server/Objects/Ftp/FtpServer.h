@@ -50,8 +50,10 @@ public:
     // with updateConfig. NotAvailableException while the agent is away.
     void save(DB::Connection& db, UserInfo& user);
     // Sends "QV.ftp.configure" for a managed service (nothing for one the
-    // panel does not manage); throws what Server::send throws.
-    void updateConfig(DB::Connection& db);
+    // panel does not manage); throws what AgentOutbox::send throws.
+    // With a task id, the agent's answer ends the request parked on it;
+    // true when the command went out.
+    bool updateConfig(DB::Connection& db, unsigned taskId = 0);
     // The body of "QV.ftp.configure" for the loaded settings.
     nlohmann::json configureBody() const;
     operator nlohmann::json() const override;

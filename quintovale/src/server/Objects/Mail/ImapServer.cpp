@@ -1,7 +1,8 @@
 #include "server/Objects/Mail/ImapServer.h"
 
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/ObjectsUtils.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Session/UserInfo.h"
@@ -29,8 +30,8 @@ const char* const kImapWebmail =
     "Za-z]|-){0,61}[0-9A-Za-z])?)*(:([1-9]|[1-8][0-9]|9[0-9]|[1-8][0-9]{2}|9[0-8][0-9]|99[0-9]|[1-8][0-9]{3}|9[0-8][0-9]"
     "{2}|99[0-8][0-9]|999[0-9]|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5]))?(/.*)?)?$";
 
-constexpr DbLog::Event kImapEnabledEvent = static_cast<DbLog::Event>(11);
-constexpr DbLog::Event kImapChangedEvent = static_cast<DbLog::Event>(13);
+constexpr DbLog::Event kImapEnabledEvent = DbLog::EV_IMAP_ENABLED;
+constexpr DbLog::Event kImapChangedEvent = DbLog::EV_IMAP_CHANGED;
 
 std::string imapColumn(DB::Row* row, const char* column)
 {
@@ -296,17 +297,20 @@ nlohmann::json ImapServer::configureBody() const
     return body;
 }
 
-void ImapServer::updateConfig(DB::Connection& db)
+bool ImapServer::updateConfig(DB::Connection& db, unsigned taskId)
 {
     if (_clientVersion == _configVersion) {
         ObjectsUtils::updateStatus(db, "POP3IMAPSERVERS", "PI", 3, "Configuration ok.", _id);
-        return;
+        return false;
     }
     if (!_managed) {
         ObjectsUtils::updateStatus(db, "POP3IMAPSERVERS", "PI", 3, "Server not managed", _id);
-        return;
+        return false;
     }
-    _server.send(QvcpPacket("QV.popimap.configure", configureBody(), 1));
+    QvcpPacket packet("QV.popimap.configure", configureBody(), 1);
+    packet.setTaskId(taskId);
+    AgentOutbox::send(_server, packet);
+    return true;
 }
 
 void ImapServer::updateTls(DB::Connection& db, const TlsCert& certificate)

@@ -144,7 +144,9 @@ void LoginInfoMail::fillSubscriptions(DB::Connection& conn, uint64_t customerId,
          "(MSRV.SRV_ID=MS_SERVERID AND MS_MANAGED=1) LEFT JOIN DOMAINS ON (HC_ID=D_CONTRACTID) LEFT JOIN ACCOUNTS ON "
          "(HC_ID=AC_CONTRACTID AND AC_TYPE=0) WHERE PERM.CP_OBJECTID = HC_ID AND HC_DELETED=0 ORDER BY HC_ID, D_NAME")
             .c_str()));
-    const uint32_t params[5] = {static_cast<uint32_t>(customerId), 2, 1, 0, static_cast<uint32_t>(userId)};
+    const uint32_t params[5] = {static_cast<uint32_t>(customerId), Rights::HOSTING_CONTRACT.module(),
+                                Permissions::OBJ_HOSTINGCONTRACT, Rights::HOSTING_CONTRACT.permission(),
+                                static_cast<uint32_t>(userId)};
     for (const uint32_t& p : params)
         s->bindUInt32(&p);
     s->execute();

@@ -2,7 +2,7 @@
 
 #include "server/Objects/Mail/Mailbox.h"
 
-#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
@@ -149,7 +149,8 @@ namespace {
 // permission 7 on object type 1, the hosting contract).
 struct MailRight {
     uint64_t customer, user;
-    uint32_t module = 2, objectType = 1, permission = 7;
+    uint32_t module = Rights::HOSTING_MAIL.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_MAIL.permission();
     explicit MailRight(const UserInfo& caller) : customer(caller.getCustomerId()), user(caller.getUserId()) {}
     void bind(DB::Statement& st) const
     {
@@ -170,7 +171,7 @@ Mailbox::Mailbox(DB::Connection& db, const UserInfo& user, unsigned long id) : D
     const int64_t since = lastDayBound();
     const uint64_t key = id;
     Stmt st(db.prepare(
-        (mailboxSelect(6, Account::permissionSet()) + "MB_ID=:7 ORDER BY MA_NAME, MF_ADDRESS").c_str()));
+        (mailboxSelect(6, SqlParts::contractPermissionSet()) + "MB_ID=:7 ORDER BY MA_NAME, MF_ADDRESS").c_str()));
     right.bind(*st);
     st->bindInt64(&since);
     st->bindUInt64(&key);
@@ -185,7 +186,7 @@ Mailbox::Mailbox(DB::Connection& db, const UserInfo& user, const std::string& ad
     const auto [local, domain] = splitAddress(address);
     const MailRight right(user);
     const int64_t since = lastDayBound();
-    Stmt st(db.prepare((mailboxSelect(6, Account::permissionSet()) +
+    Stmt st(db.prepare((mailboxSelect(6, SqlParts::contractPermissionSet()) +
                         "MB_NAME=:7 AND MB_DOMAIN=:8 ORDER BY MA_NAME, MF_ADDRESS")
                            .c_str()));
     right.bind(*st);

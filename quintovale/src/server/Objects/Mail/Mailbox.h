@@ -76,7 +76,7 @@ public:
     // Sends each pending row's command (QV.mail.add, .edit, .delete) and
     // its policy packets to the server's agent: mailbox 0 = every pending
     // row of the server's managed mail services, else that one row. Task
-    // 0 = none. Writes no status: the answers do. Server::send's
+    // 0 = none. Writes no status: the answers do. AgentOutbox::send's
     // NotAvailableException (agent gone) reaches the caller; the rows
     // stay pending.
     static void checkPendingOperations(Server& server, DB::Connection& db, uint64_t mailboxId, uint32_t taskId);
@@ -115,6 +115,18 @@ public:
     // on) and writes the event log; the pending-operation check sends the
     // deletion, and the answers remove the row.
     void remove(DB::Connection& db, const UserInfo& actor);
+    // The addresses of this mailbox's contract that forward to it (its
+    // address or one of its aliases), once it is being removed: a
+    // forward-only address whose every target is this mailbox is marked
+    // for removal as well (it would take mail only to bounce it); the
+    // addresses that also forward elsewhere, or keep mail of their own,
+    // stay and are named. The addresses are in alphabetical order.
+    struct ForwardsHere {
+        std::vector<uint64_t> removedIds;
+        std::vector<std::string> removed;
+        std::vector<std::string> kept;
+    };
+    ForwardsHere removeForwardsOnlyHere(DB::Connection& db, const UserInfo& actor);
     // Deletes the row once its removal is confirmed and tells the message
     // bus (topic MailboxDeleted).
     static void deleteMailbox(DB::Connection& db, uint64_t mailboxId, uint64_t contractId, const std::string& name,
@@ -152,9 +164,11 @@ public:
     // every field error, NotFoundException for a domain, host, contract or
     // mail server the caller may not use.
     void save(DB::Connection& db, const UserInfo& user);
-    // The owner's new password: hashed, stored and marked for the agent.
-    // InputException for a password the field rule refuses.
-    void savePassword(DB::Connection& db, const std::string& password);
+    // The owner's new password, stored in passwordForm (hashPassword's
+    // answer for it, made before the caller's transaction: the hash is
+    // slow) and marked for the agent. InputException for a password the
+    // field rule refuses.
+    void savePassword(DB::Connection& db, const std::string& password, const std::string& passwordForm);
     // The next storage folder number that no address of the contract uses.
     static int32_t getNextMbFolder(DB::Connection& db, unsigned long contractId);
     // The stored form of a new password: "{SHA512-CRYPT}$6$..." with a fresh

@@ -6,18 +6,23 @@
 #include "server/Objects/Mail/Mailbox.h"
 
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/UUID.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,8 +68,84 @@ void Mailbox::remove(DB::Connection& db, const UserInfo& actor)
     const std::string address = _name + "@" + _domain;
     Log::logf(Log::INFO, 0, nullptr, 0, "Deleting mailbox '%s' (ID %lu)", address.c_str(),
         static_cast<unsigned long>(_id));
-    DbLog::log(db, actor, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(11), "Mailbox deleted",
+    DbLog::log(db, actor, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_MAILBOX_DELETED, "Mailbox deleted",
         address);
+}
+
+Mailbox::ForwardsHere Mailbox::removeForwardsOnlyHere(DB::Connection& db, const UserInfo& actor)
+{
+    // The names that lead to an address going away (its own and its
+    // aliases), in lower case as the targets are compared.
+    std::set<std::string> gone;
+    const auto addNames = [&](uint64_t id, const std::string& name, const std::string& domain) {
+        std::vector<std::string> names{name + "@" + domain};
+        Stmt st(db.prepare("SELECT MA_NAME FROM MAILALIASES WHERE MA_MAILBOXID=:1 AND MA_DELETE=0"));
+        st->bindUInt64(&id);
+        st->execute();
+        while (DB::Row* row = st->fetchRow())
+            names.push_back(removalText(row, "MA_NAME") + "@" + domain);
+        for (std::string& n : names) {
+            StringUtil::toLower(n);
+            gone.insert(std::move(n));
+        }
+    };
+    addNames(_id, _name, _domain);
+
+    struct Forwarder {
+        std::string name, domain;
+        bool mailbox = false;
+        bool reachesGone = false;
+        bool reachesElsewhere = false;
+    };
+    ForwardsHere out;
+    // A forward that goes may leave another one with nothing but it as a
+    // target: the contract's forwards are looked at again until none goes.
+    // Each round marks at least one more row as being deleted, which the
+    // next round skips.
+    for (bool more = true; more;) {
+        more = false;
+        std::map<uint64_t, Forwarder> forwarders;
+        {
+            Stmt st(db.prepare("SELECT MB_ID, MB_NAME, MB_DOMAIN, MB_TYPE, MB_STATUS, MF_ADDRESS FROM MAILBOXES, "
+                               "MAILFORWARDS WHERE MB_CONTRACTID=:1 AND MB_ID<>:2 AND MB_FORWARD=1 AND "
+                               "MF_MAILBOXID=MB_ID AND MF_DELETE=0 ORDER BY MB_NAME, MB_DOMAIN, MB_ID"));
+            st->bindUInt64(&_accountId);
+            st->bindUInt64(&_id);
+            st->execute();
+            while (DB::Row* row = st->fetchRow()) {
+                if (row->uint64("MB_STATUS") & kStatusDeleting)
+                    continue;
+                Forwarder& f = forwarders[row->uint64("MB_ID")];
+                f.name = removalText(row, "MB_NAME");
+                f.domain = removalText(row, "MB_DOMAIN");
+                f.mailbox = row->uint64("MB_TYPE") == 1;
+                std::string target = removalText(row, "MF_ADDRESS");
+                StringUtil::toLower(target);
+                (gone.count(target) ? f.reachesGone : f.reachesElsewhere) = true;
+            }
+        }
+        std::vector<std::string> kept;
+        for (const auto& [id, f] : forwarders) {
+            if (!f.reachesGone)
+                continue;
+            if (f.mailbox || f.reachesElsewhere) {
+                kept.push_back(f.name + "@" + f.domain);
+                continue;
+            }
+            Mailbox forward(db, id, language);
+            forward.remove(db, actor);
+            out.removedIds.push_back(id);
+            out.removed.push_back(f.name + "@" + f.domain);
+            addNames(id, f.name, f.domain);
+            more = true;
+        }
+        // The round that removed nothing saw every name that goes.
+        if (!more)
+            out.kept = std::move(kept);
+    }
+    std::sort(out.removed.begin(), out.removed.end());
+    std::sort(out.kept.begin(), out.kept.end());
+    return out;
 }
 
 void Mailbox::deleteMailbox(DB::Connection& db, uint64_t mailboxId, uint64_t contractId, const std::string& name,
@@ -148,14 +229,14 @@ bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdoma
             data["delforwards"] = forwards;
 
         Server::Ptr server = Server::get(db, r.serverId, "en");
-        if (!server->isConnected())
-            return false;
         // A parked or removed address sends nothing any more: its hourly
         // limit goes from the policy service too, or the address would find
         // an old count when it comes back.
-        if (r.limits)
-            server->send(QvcpPacket("policy.remove", json{{"mail", r.name + "@" + r.domain}}));
-        server->send(QvcpPacket(park ? "QV.mail.edit" : "QV.mail.delete", data));
+        if (r.limits &&
+            !AgentOutbox::offer(*server, QvcpPacket("policy.remove", json{{"mail", r.name + "@" + r.domain}})))
+            return false;
+        if (!AgentOutbox::offer(*server, QvcpPacket(park ? "QV.mail.edit" : "QV.mail.delete", data)))
+            return false;
         none = false;
     }
     return none;

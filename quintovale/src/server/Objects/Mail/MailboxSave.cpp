@@ -4,8 +4,8 @@
 #include "server/Objects/Mail/Mailbox.h"
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Process/QvDefaults.h"
 #include "server/Session/UserInfo.h"
@@ -491,7 +491,7 @@ void Mailbox::writeNew(DB::Connection& db, const UserInfo& user, ExtraValues& co
         st->execute();
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Mailbox '%s' successfully added.", _name.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(4), "Mailbox added",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_MAILBOX_ADDED, "Mailbox added",
                getAddress());
 }
 
@@ -505,7 +505,7 @@ void Mailbox::writeChange(DB::Connection& db, const UserInfo& user, ExtraValues&
     if (isModified("forward_addresses"))
         syncChildRows(db, "MAILFORWARDS", "MF_MAILBOXID", "MF_ADDRESS", "MF_DELETE", _forwardAddresses);
     Log::logf(Log::INFO, 0, nullptr, 0, "Mailbox '%s' successfully edited.", _name.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(5), "Mailbox edited",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_MAILBOX_EDITED, "Mailbox edited",
                getAddress());
 }
 
@@ -563,14 +563,14 @@ void Mailbox::syncChildRows(DB::Connection& db, const char* table, const char* i
     }
 }
 
-void Mailbox::savePassword(DB::Connection& db, const std::string& fresh)
+void Mailbox::savePassword(DB::Connection& db, const std::string& fresh, const std::string& passwordForm)
 {
     if (!password(fresh))
         throwOnError();
     // The same password again is still a change the owner asked for.
     setModified("password");
     ExtraValues columns;
-    _passwordForm = hashPassword(fresh);
+    _passwordForm = passwordForm;
     _storedPassword = Crypt::encrypt(_passwordForm);
     columns["MB_PASSWORD"] = _storedPassword;
     _status &= ~kStatusError;

@@ -8,6 +8,7 @@
 
 #include "server/Objects/Mail/Mailbox.h"
 
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
 
@@ -16,6 +17,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Date.h"
@@ -155,7 +157,7 @@ void syncSend(Server& server, const std::string& cmd, const json& data, uint32_t
     QvcpPacket packet(cmd, data);
     if (taskId != 0)
         packet.setTaskId(taskId);
-    server.send(packet);
+    AgentOutbox::send(server, packet);
 }
 
 void syncNames(DB::Connection& db, const char* sql, uint64_t id, json& kept, json& removed)
@@ -467,7 +469,7 @@ void Mailbox::handleMailboxAddUpdateStatus(QvcpRequest& request, json& data)
         return next;
     });
     const DB_TIME now = Date().toDbTime();
-    conn.begin();
+    DB::Transaction tx(conn);
     Stmt up(conn.prepare(ok ? "UPDATE MAILBOXES SET MB_UPDATETS=:1, MB_OLDADDR=NULL WHERE MB_ID=:2"
                             : "UPDATE MAILBOXES SET MB_UPDATETS=:1 WHERE MB_ID=:2"));
     up->bindDateTime(&now);
@@ -482,7 +484,7 @@ void Mailbox::handleMailboxAddUpdateStatus(QvcpRequest& request, json& data)
             del->execute();
         }
     }
-    conn.commit();
+    tx.commit();
 }
 
 void Mailbox::handleMailboxDeleteStatus(QvcpRequest& request, json& data)
@@ -557,7 +559,7 @@ void Mailbox::handleMailboxEditlockStatus(QvcpRequest& request, json& data)
     Server::Ptr server = Server::get(request);
     uint64_t serverId = server->getId();
     DB::Connection conn = DbPool::getConnection();
-    conn.begin();
+    DB::Transaction tx(conn);
     uint64_t id = 0, locked = 0;
     {
         Stmt st(conn.prepare("SELECT HC_ID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND HC_NAME=:2"));
@@ -567,7 +569,7 @@ void Mailbox::handleMailboxEditlockStatus(QvcpRequest& request, json& data)
         DB::Row* row = st->fetchRow();
         if (!row) {
             st.reset();
-            conn.rollback();
+            tx.rollback();
             return;
         }
         id = row->uint64("HC_ID");
@@ -580,7 +582,7 @@ void Mailbox::handleMailboxEditlockStatus(QvcpRequest& request, json& data)
         up->bindUInt64(&id);
         up->execute();
     }
-    conn.commit();
+    tx.commit();
 }
 
 void Mailbox::handlePolicySetStatus(QvcpRequest& request, json& data)

@@ -1,7 +1,7 @@
 #include "server/Objects/Mail/SmtpServer.h"
 
 #include "server/Dns/DnsLog.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Session/UserInfo.h"
@@ -26,8 +26,8 @@ std::string smtpColumn(DB::Row* row, const char* column)
     return v ? v : "";
 }
 
-constexpr DbLog::Event kSmtpEnabledEvent = static_cast<DbLog::Event>(10);
-constexpr DbLog::Event kSmtpChangedEvent = static_cast<DbLog::Event>(12);
+constexpr DbLog::Event kSmtpEnabledEvent = DbLog::EV_SMTP_ENABLED;
+constexpr DbLog::Event kSmtpChangedEvent = DbLog::EV_SMTP_CHANGED;
 
 } // namespace
 
@@ -237,6 +237,10 @@ void SmtpServer::save(DB::Connection& db, UserInfo& user)
     // stored as off and answered as done: it is refused instead.
     if (isModified("dkim_enabled") && _dkimEnabled && _dkimSoftware.empty())
         setError("enabled", std::vector<const char*>{"dkim", "enabled"}, tr("DKIM not available."));
+    // The same for SRS: without a rewriting daemon in the agent's report
+    // nothing could apply it.
+    if (isModified("srs_enabled") && _srsEnabled && _srsSoftware.empty())
+        setError("enabled", std::vector<const char*>{"srs", "enabled"}, tr("SRS not available."));
 
     static const char* const kModes[] = {"all", "allv4", "allv6", "selected"};
     unsigned inboundCode = 0;

@@ -65,8 +65,10 @@ public:
 
     // ---- agent commands (SmtpServerConfig.cpp)
     // Sends "QV.smtp.configure" when the agent is behind, else records why
-    // nothing goes out. Throws what Server::send throws.
-    void updateConfig(DB::Connection& db);
+    // nothing goes out. Throws what AgentOutbox::send throws.
+    // With a task id, the agent's answer ends the request parked on it;
+    // true when the command went out.
+    bool updateConfig(DB::Connection& db, unsigned taskId = 0);
     // "QV.smtp.updateSSL" to every managed service using the certificate;
     // failed sends are logged.
     static void updateTls(DB::Connection& db, const TlsCert& certificate);

@@ -4,6 +4,7 @@
 #include "server/Objects/Mail/SmtpServer.h"
 
 #include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
 
@@ -137,17 +138,20 @@ nlohmann::json SmtpServer::configureBody() const
     return body;
 }
 
-void SmtpServer::updateConfig(DB::Connection& db)
+bool SmtpServer::updateConfig(DB::Connection& db, unsigned taskId)
 {
     if (_clientVersion == _configVersion) {
         ObjectsUtils::updateStatus(db, "MAILSERVERS", "MS", 3, "Configuration ok.", _id);
-        return;
+        return false;
     }
     if (!_managed) {
         ObjectsUtils::updateStatus(db, "MAILSERVERS", "MS", 3, "Server not managed", _id);
-        return;
+        return false;
     }
-    _server.send(QvcpPacket("QV.smtp.configure", configureBody(), 1));
+    QvcpPacket packet("QV.smtp.configure", configureBody(), 1);
+    packet.setTaskId(taskId);
+    AgentOutbox::send(_server, packet);
+    return true;
 }
 
 void SmtpServer::updateTls(DB::Connection& db, const TlsCert& certificate)
@@ -173,7 +177,8 @@ void SmtpServer::updateTls(DB::Connection& db, const TlsCert& certificate)
     for (const Target& t : targets) {
         body["server"] = t.name;
         try {
-            Server::get(db, static_cast<unsigned long>(t.serverId), "en")->send(QvcpPacket("QV.smtp.updateSSL", body, 1));
+            AgentOutbox::send(*Server::get(db, static_cast<unsigned long>(t.serverId), "en"),
+                QvcpPacket("QV.smtp.updateSSL", body, 1));
         } catch (const std::exception& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Can't update TLS certificate on SMTP server: %s", e.what());
         }
@@ -282,7 +287,7 @@ void SmtpServer::fixAliases(DB::Connection& db)
     if (body.empty())
         return;
     try {
-        _server.send(QvcpPacket("QV.smtp.fixAliases", body, 1));
+        AgentOutbox::send(_server, QvcpPacket("QV.smtp.fixAliases", body, 1));
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Error while sending alias list: %s", e.what());
     }

@@ -1,7 +1,7 @@
 #include "server/Objects/Plans/Template.h"
 
-#include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Session/UserInfo.h"
@@ -222,7 +222,7 @@ void Template::save(DB::Connection& db, const UserInfo& user)
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Template '%.64s' modified (id=%lu).", _name.c_str(),
               static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(64),
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PLAN_EDITED,
                "Hosting template edited", _name);
     if (_customers != 0)
         for (uint64_t contract : ids(db, "SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1", _id))
@@ -256,11 +256,13 @@ bool Template::fitsResellerAccounts(DB::Connection& db, const UserInfo& user) co
         std::string c = std::string("COALESCE(HC_") + l.column + ", HP_" + l.column + ")";
         sql += std::string(", IF(MIN(") + c + ") = -1, -1, SUM(" + c + ")) AS " + l.alias;
     }
-    sql += std::string(" FROM ") + Account::permissionSetSql() +
+    sql += std::string(" FROM ") + SqlParts::contractPermissionSet() +
            ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE PERM.CP_OBJECTID=HC_ID AND "
            "(HC_MAXCUSTOMERS IS NOT NULL OR HP_MAXCUSTOMERS IS NOT NULL)";
     Stmt s(db.prepare(sql.c_str()));
-    uint32_t customer = user.getCustomerId(), module = 2, type = 1, permission = 0, userId = user.getUserId();
+    uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_CONTRACT.module(),
+             type = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_CONTRACT.permission(),
+             userId = user.getUserId();
     s->bindUInt32(&customer);
     s->bindUInt32(&module);
     s->bindUInt32(&type);

@@ -1,6 +1,6 @@
 #include "server/Objects/Servers/IpGroup.h"
 
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
@@ -330,7 +330,7 @@ void IpGroup::save(DB::Connection& conn, UserInfo* user)
         st->execute();
         Log::logf(Log::INFO, 0, nullptr, 0, "Updated IP group for webserver %lu", static_cast<unsigned long>(webServerId));
         if (user)
-            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(4),
+            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_IP_GROUP_SAVED,
                 "IP group modified", _name);
     } else {
         extra["IG_CUSTOMERID"] = static_cast<unsigned long>(user ? user->getCustomerId() : 1);
@@ -345,7 +345,7 @@ void IpGroup::save(DB::Connection& conn, UserInfo* user)
         id = conn.lastInsertId();
         Log::logf(Log::INFO, 0, nullptr, 0, "Created Ip Group for webserver %lu", static_cast<unsigned long>(webServerId));
         if (user)
-            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(4),
+            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_IP_GROUP_SAVED,
                 "IP group created", _name);
     }
 
@@ -440,7 +440,7 @@ void IpGroup::remove(DB::Connection& conn, UserInfo& user)
         st->execute();
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "IpGroup '%lu' successfully removed.", static_cast<unsigned long>(id));
-    DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(23), "IP group deleted",
+    DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_IP_GROUP_DELETED, "IP group deleted",
         _name);
 }
 

@@ -1,7 +1,8 @@
 #include "server/Objects/Servers/Server.h"
 
 #include "server/Objects/Backup/Backup.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Servers/IpAddress.h"
@@ -388,16 +389,17 @@ void Server::save(DB::Connection& conn, UserInfo& user)
     }
     serverId = conn.lastInsertId();
     const uint32_t id32 = static_cast<uint32_t>(serverId);
-    for (Permissions::Permission p : {0u, 3u, 4u, 5u})
-        Permissions::addCustomerPermission(conn, Permissions::MOD_SERVER, p, Permissions::OBJ_SERVER, id32,
+    for (Permissions::Pair p : {Rights::SERVER_OBJECT, Rights::SERVER_USE, Rights::SERVER_USE_4, Rights::SERVER_USE_5})
+        Permissions::addCustomerPermission(conn, p, Permissions::OBJ_SERVER, id32,
             user.getCustomerId(), false);
     if (!user.isMainUser(conn))
-        for (Permissions::Permission p : {0u, 3u, 4u, 5u})
-            Permissions::addUserPermission(conn, Permissions::MOD_SERVER, p, Permissions::OBJ_SERVER, id32,
+        for (Permissions::Pair p :
+             {Rights::SERVER_OBJECT, Rights::SERVER_USE, Rights::SERVER_USE_4, Rights::SERVER_USE_5})
+            Permissions::addUserPermission(conn, p, Permissions::OBJ_SERVER, id32,
                 user.getUserId());
     Log::logf(Log::INFO, 0, nullptr, 0, "Server '%s' added (id=%lu).", hostId.c_str(),
         static_cast<unsigned long>(serverId));
-    DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(1), "New server added",
+    DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_SERVER_ADDED, "New server added",
         hostId);
     _storedHostId = hostId;
     _storedDescription = serverDescription;
@@ -460,7 +462,7 @@ void Server::remove(DB::Connection& conn, UserInfo& user, bool force, bool& dnsC
         st->execute();
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Server '%s' successfully removed.", host.c_str());
-    DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(20), "Server removed",
+    DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_SERVER_DELETED, "Server removed",
         host);
     registry.erase(static_cast<uint32_t>(serverId));
 }
@@ -668,7 +670,7 @@ void Server::Service::watch(Server* server)
     if (!server)
         return;
     QvcpPacket packet("systemd.unit.status.monitor", nlohmann::json{{"services", nlohmann::json::array({unit})}}, 1);
-    server->send(packet);
+    AgentOutbox::send(*server, packet);
 }
 
 std::shared_ptr<Server::Service> Server::addService(ServiceStatus::serviceClass cls, const std::string& key,

@@ -108,8 +108,7 @@ public:
     // ---- the agent link
     void connected(DB::Connection& conn, QvcpConnection* connection, const nlohmann::json& hello);
     static void disconnect(const QvcpConnection* connection);
-    // NotAvailableException "Server not connected" without an agent.
-    void send(const QvcpPacket& packet);
+    // Packets for the agent go through AgentOutbox.
     void qvServiceConnected(std::string name, bool state);
     bool isQvServiceConnected(std::string name) const;
     bool isConnected() const;
@@ -180,6 +179,10 @@ public:
     std::map<std::string, std::shared_ptr<Service>> services;
 
 private:
+    friend class AgentOutbox;
+    // NotAvailableException "Server not connected" without an agent.
+    void send(const QvcpPacket& packet);
+
     void declare();
     void load(DB::Row* row);
     nlohmann::json jsonLocked() const;

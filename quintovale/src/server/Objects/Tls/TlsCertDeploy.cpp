@@ -7,10 +7,11 @@
 
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Ftp/FtpServer.h"
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/SmtpServer.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsJob.h"
 #include "server/Objects/Tls/TlsProduct.h"
@@ -100,7 +101,7 @@ std::vector<uint64_t> TlsCert::remove(DB::Connection& db, const UserInfo& user)
         }
         for (const std::string& host : hosts) {
             Log::logf(Log::INFO, 0, nullptr, 0, "Disabling HTTPS on domain %s (TLS certificate deleted)", host.c_str());
-            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(7),
+            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_SUBDOMAIN_EDITED,
                        "HTTPS disabled (certificate deleted)", host);
         }
         runWithId(db,
@@ -117,7 +118,7 @@ std::vector<uint64_t> TlsCert::remove(DB::Connection& db, const UserInfo& user)
                   id);
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "TLS certificate '%s' (ID %lu) successfully removed.", _name.c_str(), _id);
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(33),
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_TLS_CERT_DELETED,
                "TLS certificate deleted", _name);
     return contracts;
 }
@@ -200,7 +201,7 @@ bool TlsCert::deleteByAccount(Server& server, DB::Connection& db, uint64_t contr
         runWithId(db, "UPDATE SSLCERTS SET SSL_STATUS=4 WHERE SSL_ID=:1", r.id);
         nothingLeft = false;
         if (r.hasFile)
-            server.send(QvcpPacket("QV.web.deleteTls",
+            AgentOutbox::send(server, QvcpPacket("QV.web.deleteTls",
                                    nlohmann::json{{"filename", r.fileName}, {"id", r.id}, {"account", r.account}}, 1));
     }
     return nothingLeft;
@@ -347,8 +348,8 @@ void TlsCert::checkPendingOperations(DB::Connection& db, uint64_t serverId, uint
         for (uint64_t server : servers) {
             Log::logf(Log::DEBUG, 0, nullptr, 0, "Deleting TLS certificate '%s' (server %lu)", p.fileName.c_str(),
                       server);
-            Server::get(db, static_cast<unsigned long>(server), "en")
-                ->send(QvcpPacket("QV.web.deleteTls", nlohmann::json{{"filename", p.fileName}, {"id", p.id}}, 1));
+            AgentOutbox::send(*Server::get(db, static_cast<unsigned long>(server), "en"),
+                QvcpPacket("QV.web.deleteTls", nlohmann::json{{"filename", p.fileName}, {"id", p.id}}, 1));
         }
     }
     checkExpiring(db);

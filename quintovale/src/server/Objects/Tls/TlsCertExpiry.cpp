@@ -283,7 +283,7 @@ void TlsCert::checkExpiring(DB::Connection& db)
             }
             for (const Recipient& r : users) {
                 if (r.address.empty() ||
-                    !Permissions::hasUserPermission(db, cert->_ownerId, r.userId, Permissions::MOD_PANEL, 12))
+                    !Permissions::hasUserPermission(db, cert->_ownerId, r.userId, Rights::PANEL_TLS_EXPIRY))
                     continue;
                 if (sendReminder(db, static_cast<unsigned long>(cert->_ownerId), r.language, r.address,
                                  static_cast<int>(days), *cert))

@@ -4,11 +4,11 @@
 
 #include "server/Objects/Tls/TlsCert.h"
 
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Tls/TlsLog.h"
 #include "server/Objects/Tls/TlsProduct.h"
 #include "server/Objects/Web/Subdomain.h"
-#include "server/Objects/Servers/DbLog.h"
 #include "server/Session/UserInfo.h"
 
 #include "common/Crypt.h"
@@ -146,7 +146,8 @@ void TlsCert::save(DB::Connection& db, const UserInfo& user)
     save(db, std::move(columns));
     TlsCertLog::write(db, static_cast<unsigned long>(_id), isNew ? "Cert created (API)" : "Cert edited (API)");
 
-    DbLog::log(db, user, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(isNew ? 31 : 32),
+    DbLog::log(db, user, DbLog::MOD_PANEL, DbLog::LEVEL_INFO,
+               isNew ? DbLog::EV_TLS_CERT_ADDED : DbLog::EV_TLS_CERT_EDITED,
                isNew ? "TLS certificate added" : "TLS certificate edited", _name);
 }
 

@@ -7,6 +7,7 @@
 #include "server/Objects/Tls/TlsDv.h"
 #include "server/Objects/Tls/TlsJob.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/StringUtil.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"
@@ -67,18 +68,9 @@ bool txtValueOk(const std::string& s)
 // Runs fn in the caller's transaction, or in one of its own.
 template <typename Fn> void inTransaction(DB::Connection& conn, Fn fn)
 {
-    const bool own = !conn.inTransaction();
-    if (own)
-        conn.begin();
-    try {
-        fn();
-        if (own)
-            conn.commit();
-    } catch (...) {
-        if (own)
-            conn.rollback();
-        throw;
-    }
+    DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    fn();
+    tx.commit();
 }
 
 struct Host {

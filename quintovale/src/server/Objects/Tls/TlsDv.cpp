@@ -1,5 +1,6 @@
 #include "server/Objects/Tls/TlsDv.h"
 
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Tls/TlsDns.h"
@@ -70,7 +71,7 @@ struct DvChallenge {
 void dvSendTo(Server& server, const char* command, const nlohmann::json& body)
 {
     QvcpPacket packet(command, body, 1);
-    server.send(packet);
+    AgentOutbox::send(server, packet);
 }
 
 nlohmann::json dvFileOf(DB::Row* row, bool withContent)

@@ -9,11 +9,13 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -130,10 +132,12 @@ void TlsJob::save(DB::Connection& conn)
     std::unique_lock<std::mutex> inserting(tlsInsertMutex, std::defer_lock);
     if (_id == 0)
         inserting.lock();
-    const bool own = _id == 0 && !conn.inTransaction();
-    if (own)
-        conn.begin();
-    try {
+    // A new job is checked and inserted in one transaction, the caller's
+    // where it runs one.
+    std::optional<DB::Transaction> tx;
+    if (_id == 0)
+        tx.emplace(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    {
         {
             std::string sql = "SELECT TJ_ID FROM TLSJOBS WHERE TJ_SSLID=:1";
             if (_id != 0)
@@ -181,13 +185,9 @@ void TlsJob::save(DB::Connection& conn)
             st->execute();
             _id = conn.lastInsertId();
         }
-    } catch (...) {
-        if (own)
-            conn.rollback();
-        throw;
     }
-    if (own)
-        conn.commit();
+    if (tx)
+        tx->commit();
 }
 
 std::list<TlsJob> TlsJob::getList(DB::Connection& conn, UserInfo& user, const std::string& name)

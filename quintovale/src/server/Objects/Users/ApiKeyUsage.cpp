@@ -2,6 +2,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
 
@@ -53,10 +54,8 @@ void merge(std::map<std::string, Use>& into, std::map<std::string, Use>& from)
 
 void write(DB::Connection& db, const std::map<std::string, Use>& uses)
 {
-    const bool own = !db.inTransaction();
-    if (own)
-        db.begin();
-    try {
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    {
         for (const auto& [key, use] : uses) {
             // From the connection's statement cache each time: a statement
             // takes its parameters once.
@@ -69,13 +68,8 @@ void write(DB::Connection& db, const std::map<std::string, Use>& uses)
             s->bindString(key.c_str());
             s->execute();
         }
-        if (own)
-            db.commit();
-    } catch (...) {
-        if (own && db.inTransaction())
-            db.rollback();
-        throw;
     }
+    tx.commit();
 }
 
 void flushWith(DB::Connection& db)

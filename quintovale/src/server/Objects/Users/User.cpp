@@ -1,7 +1,7 @@
 #include "server/Objects/Users/User.h"
 
 #include "common/Crypt.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Users/Otp.h"
 #include "server/Objects/Users/PasswordHash.h"
@@ -42,11 +42,6 @@ const char kLookup[] =
 const char kTextPattern4096[] = "(*UTF8)(?s)^(?=.{1,4096}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char kTextPattern50[] = "(*UTF8)(?s)^(?=.{0,50}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char kTextPattern64[] = "(*UTF8)(?s)^(?=.{1,64}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
-
-DbLog::Event event(uint32_t e)
-{
-    return static_cast<DbLog::Event>(e);
-}
 
 uint32_t randomNumber()
 {
@@ -354,8 +349,8 @@ void User::checkQuota(DB::Connection& conn, const UserInfo& caller) const
         mainUser |= u.module == 0 && u.permission == 0;
     std::set<uint64_t> contracts;
     for (const auto& c : customerSet) {
-        if (c.module != Permissions::MOD_HOSTING || c.permission != 0 || c.objectType != Permissions::OBJ_HOSTINGCONTRACT ||
-            !c.objectId)
+        if (c.module != Permissions::MOD_HOSTING || c.permission != 0
+            || c.objectType != Permissions::OBJ_HOSTINGCONTRACT || !c.objectId)
             continue;
         bool held = mainUser;
         for (const auto& u : userSet)
@@ -390,12 +385,12 @@ void User::checkQuota(DB::Connection& conn, const UserInfo& caller) const
                                                            static_cast<unsigned long>(sum < 0 ? 0 : sum)));
 }
 
-void User::writeLog(DB::Connection& conn, const UserInfo* caller, uint32_t ev, const char* message) const
+void User::writeLog(DB::Connection& conn, const UserInfo* caller, DbLog::Event ev, const char* message) const
 {
     if (caller)
-        DbLog::log(conn, *caller, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, event(ev), message, _login);
+        DbLog::log(conn, *caller, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, ev, message, _login);
     else
-        DbLog::log(conn, _customerId, _id, 0, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, event(ev), message,
+        DbLog::log(conn, _customerId, _id, 0, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, ev, message,
                    _login.c_str());
 }
 
@@ -554,22 +549,22 @@ void User::save(DB::Connection& conn, const UserInfo* caller)
         extra.insert_or_assign("U_LOGIN", fullLogin);
         _id = addRecord(conn, "USERS", extra, true, false);
         if (_mainUser)
-            Permissions::addUserPermission(conn, Permissions::MOD_MAINUSER, Permissions::PERM_MARKER,
+            Permissions::addUserPermission(conn, Rights::MAIN_USER,
                                            static_cast<uint32_t>(_id));
         Log::logf(Log::INFO, 0, nullptr, 0, "User '%s' (%lu) successfully added.", fullLogin.c_str(),
                   static_cast<unsigned long>(_id));
-        writeLog(conn, caller, 6, "User added");
+        writeLog(conn, caller, DbLog::EV_USER_ADDED, "User added");
     } else {
         updateRecord(conn, "USERS", "U_ID", _id, extra, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "User '%s' successfully updated.", fullLogin.c_str());
         if (passwordChanged) {
-            writeLog(conn, caller, 3, caller ? "Password changed" : "Password reset");
+            writeLog(conn, caller, DbLog::EV_PASSWORD, caller ? "Password changed" : "Password reset");
             Stmt s(conn.prepare("DELETE FROM PWRECOVER WHERE PW_USERID=:1"));
             s->bindUInt64(&_id);
             s->execute();
         }
         if (caller)
-            writeLog(conn, caller, 19, "User edited");
+            writeLog(conn, caller, DbLog::EV_USER_EDITED, "User edited");
     }
 
     const uint32_t userId = static_cast<uint32_t>(_id);
@@ -611,7 +606,7 @@ void User::remove(DB::Connection& conn, const UserInfo* caller)
     s.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "User '%s' (ID %lu) successfully removed.", _login.c_str(),
               static_cast<unsigned long>(_id));
-    writeLog(conn, caller, 7, "User deleted");
+    writeLog(conn, caller, DbLog::EV_USER_DELETED, "User deleted");
     _sessionsToEnd = true;
 }
 

@@ -5,6 +5,8 @@
 // field rules; save() writes it, remove() marks it deleted, and the rights
 // that may be granted to it are offered as a tree.
 
+#include "server/Objects/Core/DbLog.h"
+
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Object/DbObject.h"
 
@@ -173,7 +175,7 @@ private:
     void lookup(DB::Connection& conn, const char* condition, const std::function<void(DB::Statement&)>& bind,
                 const std::string& what, const std::string& key);
     void checkQuota(DB::Connection& conn, const UserInfo& caller) const;
-    void writeLog(DB::Connection& conn, const UserInfo* caller, uint32_t event, const char* message) const;
+    void writeLog(DB::Connection& conn, const UserInfo* caller, DbLog::Event event, const char* message) const;
 
     uint64_t _id = 0;
     uint64_t _customerId = 0;

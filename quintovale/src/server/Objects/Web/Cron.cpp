@@ -1,7 +1,9 @@
 #include "server/Objects/Web/Cron.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -85,8 +87,9 @@ Cron::Cron(DB::Connection& db, const UserInfo& session, const Account& account, 
 {
     declare();
     uint64_t customer = session.getCustomerId(), user = session.getUserId(), key = id, contract = account.getId();
-    uint32_t module = 2, objectType = 1, permission = 11;
-    const std::string sql = std::string("SELECT CRONJOBS.*, HC_ID FROM ") + Account::permissionSet() +
+    uint32_t module = Rights::HOSTING_CRON.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_CRON.permission();
+    const std::string sql = std::string("SELECT CRONJOBS.*, HC_ID FROM ") + SqlParts::contractPermissionSet() +
                             ", HOSTINGCONTRACTS LEFT JOIN CRONJOBS ON CJ_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
                             "AND CJ_ID=:6 AND HC_DELETED=0 AND HC_ID=:7";
     Stmt s(db.prepare(sql.c_str()));
@@ -136,12 +139,12 @@ void Cron::save(DB::Connection& db, const UserInfo& user)
         extra["CJ_CONTRACTID"] = static_cast<unsigned long>(_accountId);
         _id = addRecord(db, "CRONJOBS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Cronjob '%lu' successfully added.", static_cast<unsigned long>(_id));
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(17), "Cron job added",
+        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_CRON_ADDED, "Cron job added",
                    cronLogData(_description));
         return;
     }
     updateRecord(db, "CRONJOBS", "CJ_ID", _id, extra, false);
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(19), "Cron job edited",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_CRON_EDITED, "Cron job edited",
                cronLogData(_description));
 }
 
@@ -153,7 +156,7 @@ void Cron::remove(DB::Connection& db, const UserInfo& user)
     s->execute();
     s.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "Cronjob '%lu' successfully removed.", static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(18), "Cron job deleted",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_CRON_DELETED, "Cron job deleted",
                cronLogData(_description));
 }
 
@@ -195,11 +198,13 @@ bool Cron::deliver(Server& server, DB::Connection& db, uint64_t contractId)
     bool suspended = false;
     {
         // The crontab is written for the contract's system user; a
-        // suspended contract or customer keeps its jobs out of it, as its
-        // web configuration does.
-        Stmt s(db.prepare("SELECT AC_LOGIN, HC_LOCKED_V3, CUST_LOCKED FROM HOSTINGCONTRACTS LEFT JOIN CUSTOMERS ON "
-                          "(HC_CUSTOMERID=CUST_ID) LEFT JOIN ACCOUNTS ON (AC_CONTRACTID=HC_ID AND AC_TYPE=0 AND "
-                          "AC_DELETED=0) WHERE HC_ID=:1"));
+        // suspended contract, customer or customer above it (a reseller)
+        // keeps its jobs out of it, as its web configuration does.
+        Stmt s(db.prepare("SELECT AC_LOGIN, HC_LOCKED_V3, CUST2.CUST_LOCKED FROM HOSTINGCONTRACTS LEFT JOIN CUSTOMERS "
+                          "CUST1 ON (HC_CUSTOMERID=CUST1.CUST_ID) LEFT JOIN CUSTOMERS CUST2 ON ((CUST2.CUST_ID="
+                          "CUST1.CUST_ID OR (CUST2.CUST_IDLEFT <= CUST1.CUST_IDLEFT AND CUST2.CUST_IDRIGHT >= "
+                          "CUST1.CUST_IDRIGHT)) AND CUST2.CUST_LOCKED=2) LEFT JOIN ACCOUNTS ON (AC_CONTRACTID=HC_ID "
+                          "AND AC_TYPE=0 AND AC_DELETED=0) WHERE HC_ID=:1"));
         s->bindUInt64(&contractId);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -229,7 +234,7 @@ bool Cron::deliver(Server& server, DB::Connection& db, uint64_t contractId)
     }
     QvcpPacket packet("QV.cron.update", doc, 1);
     packet.setTaskId(delivery);
-    server.send(packet);
+    AgentOutbox::send(server, packet);
     return true;
 }
 

@@ -1,6 +1,6 @@
 #include "server/Objects/Web/PhpSetting.h"
 
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Session/UserInfo.h"
 
@@ -287,13 +287,13 @@ void PhpSetting::save(DB::Connection& db, const UserInfo& caller)
         _id = addRecord(db, "PHPVARS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "PHP setting '%s' (%lu) successfully added.", _name.c_str(),
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(27), "PHP setting added",
+        DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_SETTING_ADDED, "PHP setting added",
                    _name);
     } else {
         updateRecord(db, "PHPVARS", "PV_ID", _id, extra, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "PHP setting '%s' (%lu) successfully edited.", _name.c_str(),
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(28),
+        DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_SETTING_EDITED,
                    "PHP setting modified", _name);
     }
     markTemplateChanged(db);
@@ -309,7 +309,7 @@ void PhpSetting::remove(DB::Connection& db, const UserInfo& caller)
     markTemplateChanged(db);
     Log::logf(Log::INFO, 0, nullptr, 0, "PHP setting '%s' (%lu) successfully removed.", _name.c_str(),
               static_cast<unsigned long>(_id));
-    DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(29), "PHP setting deleted",
+    DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_SETTING_DELETED, "PHP setting deleted",
                _name);
 }
 

@@ -1,7 +1,7 @@
 #include "server/Objects/Web/PhpSettingAccount.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
@@ -311,7 +311,7 @@ void PhpSettingAccount::save(DB::Connection& db, const UserInfo& actor, const Ac
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Modified php.ini setting %.200s (%.64s)", logText.c_str(),
               contract.getName().c_str());
-    DbLog::log(db, actor, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(28),
+    DbLog::log(db, actor, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_SETTING_EDITED,
                "Modified php.ini setting", logText + " (" + contract.getName() + ")");
 }
 

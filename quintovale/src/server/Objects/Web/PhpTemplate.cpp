@@ -1,7 +1,7 @@
 #include "server/Objects/Web/PhpTemplate.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Web/PhpSetting.h"
 #include "server/Session/UserInfo.h"
 
@@ -236,14 +236,14 @@ void PhpTemplate::save(DB::Connection& db, const UserInfo& caller)
         }
         Log::logf(Log::INFO, 0, nullptr, 0, "PHP template '%s' (%lu) successfully edited.", _name.c_str(),
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(25),
+        DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_TEMPLATE_EDITED,
                    "PHP template edited", _name);
     } else {
         extra["PT_CUSTOMERID"] = static_cast<unsigned long>(customer);
         _id = addRecord(db, "PHPTEMPLATES", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "PHP template '%s' (%lu) successfully added.", _name.c_str(),
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(24),
+        DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_TEMPLATE_ADDED,
                    "PHP template created", _name);
     }
     _changed = Date();
@@ -258,8 +258,8 @@ void PhpTemplate::remove(DB::Connection& db, const UserInfo& caller)
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "PHP template '%s' (%lu) successfully removed.", _name.c_str(),
               static_cast<unsigned long>(_id));
-    DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(26), "PHP template deleted",
-               _name);
+    DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_TEMPLATE_DELETED,
+               "PHP template deleted", _name);
 }
 
 void PhpTemplate::apply(DB::Connection& db, const UserInfo& caller, uint64_t id)

@@ -1,7 +1,7 @@
 #include "server/Objects/Web/PwDirectory.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
@@ -180,7 +180,7 @@ void PwDirectory::save(DB::Connection& db, const UserInfo& user)
         _id = addRecord(db, "PWPATHS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "PasswdDirectory '%lu' successfully added.",
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(37), "Directory added",
+        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PW_DIRECTORY_ADDED, "Directory added",
                    _title);
         for (const std::string& login : logins) {
             uint64_t contract = _accountId, userId = 0;
@@ -207,7 +207,7 @@ void PwDirectory::save(DB::Connection& db, const UserInfo& user)
     if (extra.count("PP_PATH"))
         _path = _newPath;
     Log::logf(Log::INFO, 0, nullptr, 0, "PasswdDirectory '%lu' successfully edited.", static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(38), "Directory edited",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PW_DIRECTORY_EDITED, "Directory edited",
                _title);
     struct Row {
         uint64_t user;
@@ -248,7 +248,7 @@ void PwDirectory::remove(DB::Connection& db, const UserInfo& user)
     s->execute();
     s.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "PasswdDirectory '%lu' successfully removed.", static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(39), "Directory deleted",
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PW_DIRECTORY_DELETED, "Directory deleted",
                _title);
 }
 

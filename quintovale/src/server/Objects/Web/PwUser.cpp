@@ -1,7 +1,8 @@
 #include "server/Objects/Web/PwUser.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -138,13 +139,13 @@ void PwUser::save(DB::Connection& db, const UserInfo& user)
         extra["PU_CONTRACTID"] = static_cast<unsigned long>(_accountId);
         _id = addRecord(db, "PWUSERS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "PasswdUser '%lu' successfully added.", static_cast<unsigned long>(_id));
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(34), "User added", _user);
+        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PW_USER_ADDED, "User added", _user);
         return;
     }
     if (!extra.empty())
         updateRecord(db, "PWUSERS", "PU_ID", _id, extra, false);
     Log::logf(Log::INFO, 0, nullptr, 0, "PasswdUser '%lu' successfully edited.", static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(35), "User edited", _user);
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PW_USER_EDITED, "User edited", _user);
 }
 
 void PwUser::remove(DB::Connection& db, const UserInfo& user)
@@ -155,7 +156,7 @@ void PwUser::remove(DB::Connection& db, const UserInfo& user)
     s->execute();
     s.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "PasswdUser '%lu' successfully removed.", static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(36), "User deleted", _user);
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PW_USER_DELETED, "User deleted", _user);
 }
 
 PwUser::operator nlohmann::json() const
@@ -200,7 +201,7 @@ void PwUser::updatePasswordFile(DB::Connection& db, const Account& account, uint
             data["users"] = std::move(users);
     }
     QvcpPacket packet("QV.web.updatePasswd", data, 1);
-    account.getWebServer(db)->send(packet);
+    AgentOutbox::send(*account.getWebServer(db), packet);
 }
 
 } // namespace Objects

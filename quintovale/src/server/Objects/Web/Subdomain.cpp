@@ -159,9 +159,9 @@ Subdomain::Subdomain(DB::Connection& db, const Domain& domain, uint64_t id, cons
     // The rights are those on the domain's contract: a host the caller may
     // not see reads as one that does not exist.
     const uint64_t contract = domain.getContractId();
-    if (contract == 0 || contract > std::numeric_limits<uint32_t>::max() ||
-        !user.hasObjectPermission(db, static_cast<Permissions::ModulePermission>(2), static_cast<Permissions::Permission>(0),
-                                  static_cast<Permissions::ObjectType>(1), static_cast<uint32_t>(contract)))
+    if (contract == 0 || contract > std::numeric_limits<uint32_t>::max()
+        || !user.hasObjectPermission(db, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT,
+                                     static_cast<uint32_t>(contract)))
         throw NotFoundException(language, "Subdomain", id);
     Stmt st(db.prepare((loadQuery(true) + " WHERE SD_ID=:1 AND D_ID=:2").c_str()));
     uint64_t domainId = domain.getId();

@@ -10,7 +10,8 @@
 #include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -313,7 +314,7 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
         s->bindString(_hostPunycode.c_str());
         s->execute();
         for (const auto& name : names)
-            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(62), "DNS RR removed",
+            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DNS_RR_DELETED, "DNS RR removed",
                        name);
         if (_domain.getTemplateId() != 0)
             DnsLog::subdomainDelete(db, domainId, _hostPunycode.c_str());
@@ -333,7 +334,7 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
         s->execute();
     }
     const std::string data = _host.empty() ? _domain.getNameIdn() : _host + "." + _domain.getNameIdn();
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(8), "Subdomain deleted", data);
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_SUBDOMAIN_DELETED, "Subdomain deleted", data);
 }
 
 bool Subdomain::needVhostUpdate() const
@@ -405,7 +406,7 @@ void Subdomain::updateMailDomain(DB::Connection& db)
     const std::string name = fullName();
     const nlohmann::json body = {{_mailEnabled && _mailRejectExternal ? "addNoExt" : "delNoExt", {name}}};
     Server::Ptr server = Server::get(db, static_cast<unsigned long>(_mailserverId), language);
-    server->send(QvcpPacket("QV.mail.updateDomain", body, 1));
+    AgentOutbox::send(*server, QvcpPacket("QV.mail.updateDomain", body, 1));
 }
 
 } // namespace Objects

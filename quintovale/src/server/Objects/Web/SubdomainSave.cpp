@@ -13,7 +13,7 @@
 #include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
@@ -594,7 +594,7 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
         _id = addRecord(db, "SUBDOMAINS", columns, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Subdomain '%s' (%lu) successfully added.", _host.c_str(),
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(6), "Subdomain added", data);
+        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_SUBDOMAIN_ADDED, "Subdomain added", data);
         for (auto& r : _dnsRr)
             static_cast<DnsRr&>(*r).setDomain(_domain);
     } else {
@@ -609,7 +609,7 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
         }
         Log::logf(Log::INFO, 0, nullptr, 0, "Subdomain '%s' (%lu) successfully edited.", _host.c_str(),
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(7), "Subdomain edited",
+        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_SUBDOMAIN_EDITED, "Subdomain edited",
                    data);
     }
 

@@ -1,6 +1,6 @@
 #include "server/Objects/Web/WebRuntime.h"
 
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
 
@@ -143,7 +143,7 @@ void WebRuntime::save(DB::Connection& conn, UserInfo& user)
         st->bindUInt64(&id);
         st->execute();
     }
-    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(25), "Webruntime edited",
+    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_WEB_RUNTIME_EDITED, "Webruntime edited",
         _code);
 }
 

@@ -1,7 +1,8 @@
 #include "server/Objects/Web/WebServer.h"
 
+#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/ObjectsUtils.h"
-#include "server/Objects/Servers/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/AutoDeploy.h"
@@ -250,7 +251,7 @@ void WebServer::save(DB::Connection& conn, UserInfo* user)
                 st->execute();
                 ++changes;
                 if (user)
-                    DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(23),
+                    DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_WEB_SERVER_CHANGED,
                         "Added IP to web server", r.address);
             } else if (!wanted && r.assigned && r.webServerId == id) {
                 Log::logf(Log::INFO, 0, nullptr, 0, "Removing IP '%s' from web server", r.address.c_str());
@@ -271,7 +272,7 @@ void WebServer::save(DB::Connection& conn, UserInfo* user)
                 }
                 ++changes;
                 if (user)
-                    DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(23),
+                    DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_WEB_SERVER_CHANGED,
                         "Removed IP from web server", r.address);
             }
         }
@@ -299,12 +300,12 @@ void WebServer::save(DB::Connection& conn, UserInfo* user)
     if (_managementEnabled) {
         Log::log(Log::INFO, 0, nullptr, 0, "Enabled web service management for server " + hostId);
         if (user)
-            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(4),
+            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_WEB_SERVER_ENABLED,
                 "Enabled Web server management", data);
     } else {
         Log::log(Log::INFO, 0, nullptr, 0, "Updated web service settings for server " + hostId);
         if (user)
-            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, static_cast<DbLog::Event>(23),
+            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_WEB_SERVER_CHANGED,
                 "Modified Web server configuration", data);
     }
     loadIps(conn);
@@ -691,7 +692,7 @@ bool WebServer::updateConfig(Server& server, DB::Connection& conn, const std::st
     }
     QvcpPacket packet("QV.web.configure", body, 1);
     packet.setTaskId(taskId);
-    server.send(packet);
+    AgentOutbox::send(server, packet);
     updateStatus(conn, 2, "Configuration ok, waiting for reload", static_cast<unsigned long>(wsId));
     return true;
 }

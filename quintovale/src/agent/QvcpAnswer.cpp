@@ -1,0 +1,108 @@
+#include "agent/QvcpAnswer.h"
+
+#include "agent/ClientChild.h"
+
+#include "libtessel/Socket/ProtocolClient.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Util/Log.h"
+
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace client::Qvcp {
+
+namespace {
+
+void toPanel(QvcpPacket& packet)
+{
+    if (ClientChild::_serverClient)
+        ClientChild::_serverClient->send(packet, true);
+}
+
+bool startsWith(const std::string& text, const char* prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+} // namespace
+
+void sendMsg2Srv(const std::string& cmd, uint32_t taskId, bool success, uint32_t random, const std::string& detail,
+    Http::Status httpStatus, const json& extra)
+{
+    json data = extra.is_object() ? extra : json::object();
+    data["success"] = success;
+    if (random != 0)
+        data["random"] = random;
+    if (!detail.empty())
+        data["detail"] = detail;
+    data["httpStatus"] = static_cast<int>(httpStatus);
+    QvcpPacket packet(cmd, data, 1);
+    packet.setTaskId(taskId);
+    toPanel(packet);
+}
+
+uint32_t requestRandom(QvcpRequest& request)
+{
+    const json& data = request.getDataJson();
+    if (!data.is_object() || !data.contains("random"))
+        return 0;
+    return data["random"].get<uint32_t>();
+}
+
+void sendMsg2Srv(QvcpRequest& request, bool success, const std::string& detail, Http::Status httpStatus,
+    const json& extra)
+{
+    sendMsg2Srv(request.getCmd() + ".status", request.getTaskId(), success, requestRandom(request), detail, httpStatus,
+        extra);
+}
+
+void forward(QvcpRequest& request, const json& data)
+{
+    QvcpPacket packet(request, data, "");
+    toPanel(packet);
+}
+
+void forwardPrivilegedOnly(QvcpRequest& request, const json& data)
+{
+    if (request.getPeerUid() != 0)
+        throw std::runtime_error("Request '" + request.getCmd() + "' not allowed for unprivileged users.");
+    forward(request, data);
+}
+
+void returnAnswer(const std::string& service, QvcpRequest& request, const json& data)
+{
+    ClientChild::sendToService(service, QvcpPacket(request, data, ""));
+}
+
+void enrichError(QvcpRequest& request, const std::exception&, json& answer, bool& send)
+{
+    send = true;
+    try {
+        const std::string& cmd = request.getCmd();
+        std::vector<const char*> keys;
+        if (endsWith(cmd, ".configure"))
+            keys = {"server"};
+        else if (startsWith(cmd, "QV.db."))
+            keys = {"server", "name", "login"};
+        else if (startsWith(cmd, "QV.mail."))
+            keys = {"name", "domain"};
+        else if (startsWith(cmd, "policy."))
+            keys = {"mail"};
+        if (keys.empty())
+            return;
+        const json& data = request.getDataJson();
+        for (const char* key : keys)
+            answer[key] = data.contains(key) ? data.at(key) : json();
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Exception while QVCP Error handler: %s", e.what());
+    }
+}
+
+} // namespace client::Qvcp

@@ -1,0 +1,359 @@
+// The end of a contract: marked deleted first, its objects removed domain
+// by domain, its web account removed by its web server's agent, and its
+// rows deleted only once that server confirmed.
+
+#include "server/Objects/Accounts/Account.h"
+
+#include "server/Dns/DnsLog.h"
+#include "server/Objects/Backup/Backup.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Db/Database.h"
+#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Ftp/FtpAccount.h"
+#include "server/Objects/Mail/Mailbox.h"
+#include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Servers/AgentOutbox.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Objects/Tls/TlsCert.h"
+#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Web/SiteBuilderSite.h"
+#include "server/Session/UserInfo.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/NestedSet.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+
+#include <ctime>
+#include <functional>
+#include <mutex>
+
+namespace Objects {
+
+namespace {
+
+using Stmt = std::unique_ptr<DB::Statement>;
+
+} // namespace
+
+void Account::remove(DB::Connection& db, const UserInfo& user)
+{
+    if (_rcidRight - _rcidLeft > 1)
+        throw basic_Object::InputException(
+            I18n::gettext(user.getLanguage(), "There are still accounts existing based on this account."));
+    if (_customerId != 1) {
+        bool stillReseller = false;
+        {
+            Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON HC_PLANID=HP_ID WHERE "
+                              "HC_CUSTOMERID=:1 AND HC_ID<>:2 AND HC_DELETED=0 AND (HC_MAXCUSTOMERS IS NOT NULL OR "
+                              "HP_MAXCUSTOMERS IS NOT NULL)"));
+            s->bindUInt64(&_customerId);
+            s->bindUInt64(&_id);
+            s->execute();
+            stillReseller = s->fetchRow() != nullptr;
+        }
+        if (!stillReseller)
+            ResellerSettings(db, _customerId, language).remove(db, user);
+    }
+    if (_customers != 0) {
+        // A reseller contract has nothing on the servers of its own: it
+        // goes at once.
+        deleteFromDb(db, _id);
+        _id = UINT64_MAX;
+    } else {
+        Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_ID=:1"));
+        s->bindUInt64(&_id);
+        s->execute();
+        _deleted = true;
+    }
+    Log::logf(Log::INFO, 0, nullptr, 0, "Account '%.64s' successfully removed.", _name.c_str());
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_ACCOUNT_DELETED, "Account deleted",
+               _name);
+}
+
+nlohmann::json Account::getDeleteObjects(DB::Connection& db) const
+{
+    nlohmann::json out = nlohmann::json::object();
+    uint64_t id = _id;
+    auto list = [&](const char* key, const char* sql, const std::function<std::string(DB::Row*)>& element) {
+        Stmt s(db.prepare(sql));
+        s->bindUInt64(&id);
+        s->execute();
+        nlohmann::json items = nlohmann::json::array();
+        while (DB::Row* row = s->fetchRow())
+            items.push_back(element(row));
+        if (!items.empty())
+            out[key] = std::move(items);
+    };
+    auto text = [](DB::Row* row, const char* column) {
+        const char* v = row->string(column);
+        return std::string(v ? v : "");
+    };
+    list("databases", "SELECT DISTINCT DB_NAME FROM DBS WHERE DB_CONTRACTID=:1 ORDER BY DB_NAME",
+         [&](DB::Row* r) { return text(r, "DB_NAME"); });
+    list("domains", "SELECT DISTINCT D_NAME, D_NAME_IDN FROM DOMAINS WHERE D_CONTRACTID=:1 ORDER BY D_NAME_IDN, D_NAME",
+         [&](DB::Row* r) { return r->isNull("D_NAME_IDN") ? text(r, "D_NAME") : text(r, "D_NAME_IDN"); });
+    list("email", "SELECT DISTINCT MB_NAME, MB_DOMAIN FROM MAILBOXES WHERE MB_CONTRACTID=:1 ORDER BY MB_NAME, MB_DOMAIN",
+         [&](DB::Row* r) { return text(r, "MB_NAME") + "@" + text(r, "MB_DOMAIN"); });
+    list("ftp", "SELECT DISTINCT AC_LOGIN FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND AC_INTERNAL=0 ORDER BY AC_LOGIN",
+         [&](DB::Row* r) { return text(r, "AC_LOGIN"); });
+    list("sitebuildersites", "SELECT DISTINCT SBS_DOMAIN FROM SBSITES WHERE SBS_CONTRACTID=:1 ORDER BY SBS_DOMAIN",
+         [&](DB::Row* r) { return text(r, "SBS_DOMAIN"); });
+    return out;
+}
+
+void Account::deleteFromDb(DB::Connection& db, uint64_t id)
+{
+    int64_t customer = 0, root = 0, group = 0, systemUser = 0;
+    {
+        Stmt s(db.prepare("SELECT HOSTINGCONTRACTS.*, HP_MAXCUSTOMERS, HP_PERMISSIONGROUPID, AC_ID FROM "
+                          "(HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID)) LEFT JOIN ACCOUNTS ON "
+                          "(HC_ID=AC_CONTRACTID AND AC_TYPE=0) WHERE HC_ID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Subscription id=%lu not found!", static_cast<unsigned long>(id));
+            return;
+        }
+        systemUser = row->int32("AC_ID");
+        customer = row->int32("HC_CUSTOMERID");
+        root = row->int32("HC_RCIDROOT");
+        group = row->int64("HP_PERMISSIONGROUPID");
+    }
+    if (systemUser > 0) {
+        Stmt s(db.prepare("DELETE FROM ACCOUNTS WHERE AC_ID=:1"));
+        s->bindInt64(&systemUser);
+        s->execute();
+    }
+    {
+        Stmt s(db.prepare("DELETE FROM BACKUPS where B_CONTRACTID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+    }
+    if (root > 0) {
+        try {
+            NestedSet tree("HOSTINGCONTRACTS", "HC_ID", "HC_RCIDLEFT", "HC_RCIDRIGHT", "", "HC_RCIDROOT");
+            tree.removeLeaf(db, id);
+        } catch (const DB::DBException&) {
+            throw;
+        } catch (const std::runtime_error& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Deletion of HC_ID=%lu failed: %s", static_cast<unsigned long>(id),
+                      e.what());
+            return;
+        }
+    } else {
+        Stmt s(db.prepare("DELETE FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+    }
+    if (group > 0)
+        Permissions::deleteGroupCustomer(db, 1, static_cast<uint32_t>(id), static_cast<unsigned long>(customer));
+    Permissions::deleteCustomerPermissions(db, 1, static_cast<uint32_t>(id), static_cast<unsigned long>(customer));
+}
+
+namespace {
+
+// An agent may send answers as fast as it likes: lines about answers that
+// change nothing are written a few a minute, and the next one written
+// counts those left out.
+class LogBudget {
+public:
+    explicit LogBudget(unsigned perMinute) : _perMinute(perMinute) {}
+
+    // True when a line may be written now; skipped then holds how many
+    // were left out before it.
+    bool take(unsigned long& skipped)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const time_t now = time(nullptr);
+        if (now < _start || now - _start >= 60) {
+            _start = now;
+            _used = 0;
+        }
+        if (_used >= _perMinute) {
+            ++_skipped;
+            return false;
+        }
+        ++_used;
+        skipped = _skipped;
+        _skipped = 0;
+        return true;
+    }
+
+private:
+    std::mutex _mutex;
+    const unsigned _perMinute;
+    time_t _start = 0;
+    unsigned _used = 0;
+    unsigned long _skipped = 0;
+};
+
+LogBudget ignoredDeletionAnswers(10);
+
+} // namespace
+
+void Account::deletionStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)
+{
+    if (!data.is_object() || !data.contains("name"))
+        return;
+    const std::string name = data.at("name").get<std::string>();
+    const bool ok = data.at("status").get<bool>();
+    uint64_t id = 0;
+    {
+        // Only the contract's own web server may finish its deletion.
+        Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=:1 AND HC_DELETED=1 AND HC_SERVERID=:2"));
+        s->bindString(name.c_str());
+        s->bindUInt64(&serverId);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row) {
+            // Another server's agent, or an answer for a contract that is
+            // not being deleted: nothing is removed.
+            unsigned long skipped = 0;
+            if (ignoredDeletionAnswers.take(skipped))
+                Log::logf(Log::WARNING, 0, nullptr, 0,
+                          "Deletion answer for account %.64s from server %lu ignored: not being deleted there "
+                          "(%lu such answers not logged before)",
+                          name.c_str(), static_cast<unsigned long>(serverId), skipped);
+            return;
+        }
+        id = row->uint64("HC_ID");
+    }
+    if (ok)
+        deleteFromDb(db, id);
+    else
+        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to delete account %.64s (ID %lu)", name.c_str(),
+                  static_cast<unsigned long>(id));
+}
+
+void Account::handleDeletionStatus(QvcpRequest& request, nlohmann::json& data)
+{
+    if (!data.is_object() || !data.contains("name"))
+        return;
+    uint64_t serverId = Server::get(request)->getId();
+    DB::Connection db = DbPool::getConnection();
+    deletionStatus(db, serverId, data);
+}
+
+void Account::deleteObjectsOf(DB::Connection& conn, uint64_t id, const std::string& name)
+{
+    const char* n = name.c_str();
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "- account '%.64s' marked for deletion", n);
+    Account a(conn, static_cast<unsigned long>(id), "en", true);
+    bool allDeleted = true;
+    auto step = [&](bool runs, const char* deleting, const char* found, const std::function<bool()>& call) {
+        if (!runs)
+            return true;
+        Log::logf(Log::DEBUG, 0, nullptr, 0, deleting, n);
+        if (call())
+            return true;
+        Log::logf(Log::DEBUG, 0, nullptr, 0, found, n);
+        return false;
+    };
+    if (!step(a._mailaddrs != 0 || Mailbox::countByAccount(conn, id) > 0,
+              "Deleting mailboxes accounts for account %.64s", "Found mailboxes to be deleted for account %.64s",
+              [&] { return Mailbox::deleteBy(conn, id, 0, 0, false); }))
+        allDeleted = false;
+    if (!step(a._webspace != 0, "Deleting virtual ftp accounts for account %.64s",
+              "Found ftpaccounts to be deleted for account %.64s",
+              [&] { return FtpAccount::deleteByAccount(conn, id, FtpAccount::TYPE_FTP); }))
+        allDeleted = false;
+    if (!step(a._databases != 0 || Database::countByAccount(conn, id) > 0, "Deleting databases for account %.64s",
+              "Found databases to be deleted for account %.64s",
+              [&] { return Database::deleteByAccount(conn, id); }))
+        allDeleted = false;
+    if (!step(a._backupCount != 0 || a._backupPlanCount != 0 || Backup::countByAccount(conn, id) > 0,
+              "Deleting backups for account %.64s", "Found backups to be deleted for account %.64s",
+              [&] { return Backup::deleteByAccountId(conn, id); }))
+        allDeleted = false;
+    if (!step(a._sitebuilderCfgId != 0 || SiteBuilderSite::countByAccount(conn, id) > 0,
+              "Deleting site builder sites for account %.64s", "Found site builder sites to be deleted for account %.64s",
+              [&] { return SiteBuilderSite::deleteByAccountId(conn, id); }))
+        return;
+    if (!allDeleted)
+        return;
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "checking account deletion %.64s", n);
+    checkAccountObjectDeletion(conn, id);
+}
+
+namespace {
+
+// The contract's zones leave the panel with it, and their removal goes to
+// the name servers now: a journal that waited for some other change would
+// leave a removed customer's zones served.
+void removeZonesOf(DB::Connection& conn, uint64_t id)
+{
+    if (Domain::deleteByAccount(conn, id))
+        DnsLog::updateDns(conn, 0);
+}
+
+} // namespace
+
+void Account::checkAccountObjectDeletion(DB::Connection& conn, uint64_t id)
+{
+    uint64_t server = 0, systemUser = 0;
+    nlohmann::json doc;
+    {
+        Stmt s(conn.prepare("SELECT * FROM HOSTINGCONTRACTS LEFT JOIN ACCOUNTS ON (AC_CONTRACTID=HC_ID AND AC_TYPE=0) "
+                            "WHERE HC_ID=:1 AND HC_DELETED=1"));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            return;
+        server = row->uint64("HC_SERVERID");
+        systemUser = row->uint64("AC_ID");
+        doc["name"] = row->string("HC_NAME") ? row->string("HC_NAME") : "";
+        if (!row->isNull("HC_PATH"))
+            doc["path"] = row->string("HC_PATH");
+        doc["user"] = row->string("AC_LOGIN") ? row->string("AC_LOGIN") : "";
+    }
+    if (Database::countByAccount(conn, id) > 0 || Mailbox::countByAccount(conn, id) > 0 ||
+        FtpAccount::countByAccount(conn, id, FtpAccount::TYPE_FTP) > 0 || Backup::countByAccount(conn, id) > 0 ||
+        SiteBuilderSite::countByAccount(conn, id) > 0) {
+        Log::log(Log::DEBUG, 0, nullptr, 0, "Not all account objects deleted!");
+        return;
+    }
+    if (!server) {
+        removeZonesOf(conn, id);
+        deleteFromDb(conn, id);
+        return;
+    }
+    auto web = Server::get(conn, static_cast<unsigned long>(server), "en");
+    if (TlsCert::countByAccount(conn, id) > 0 && !TlsCert::deleteByAccount(*web, conn, id)) {
+        Log::log(Log::DEBUG, 0, nullptr, 0, "Not all TLS certificates deleted!");
+        return;
+    }
+    removeZonesOf(conn, id);
+    if (!systemUser) {
+        deleteFromDb(conn, id);
+        return;
+    }
+    // The rows stay until the web server's answer; each later run asks
+    // again while the contract is marked.
+    AgentOutbox::offer(server, QvcpPacket("QV.web.deleteAccount", doc, 1));
+}
+
+void Account::accountObjectDeleted(DB::Connection& conn, const nlohmann::json& payload)
+{
+    if (!payload.is_object() || !payload.contains("account"))
+        return;
+    checkAccountObjectDeletion(conn, payload.at("account").get<uint64_t>());
+}
+
+void Account::handleAccountObjectDeletion(nlohmann::json payload, QvMessageBus::status&)
+{
+    try {
+        if (!payload.is_object() || !payload.contains("account"))
+            return;
+        DB::Connection db = DbPool::getConnection();
+        accountObjectDeleted(db, payload);
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Error while handling Account Object deletion: %.200s", e.what());
+    }
+}
+
+} // namespace Objects

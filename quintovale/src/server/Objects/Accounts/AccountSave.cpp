@@ -1,0 +1,883 @@
+// Storing a contract: the checks against its reseller contract, the row
+// with its coded columns, the servers chosen at the top of the tree and
+// handed down, its system user or reseller data, backup plans, rights, LAC
+// block and PHP overrides; and what a saved plan means for its contracts.
+
+#include "server/Objects/Accounts/Account.h"
+
+#include "common/Util.h"
+#include "server/Objects/Backup/BackupPlanSelection.h"
+#include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/SqlParts.h"
+#include "server/Objects/Db/Database.h"
+#include "server/Objects/Ftp/FtpAccount.h"
+#include "server/Objects/Mail/Mailbox.h"
+#include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Plans/Template.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Web/Cron.h"
+#include "server/Objects/Web/PhpSettingAccount.h"
+#include "server/Session/UserInfo.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/NestedSet.h"
+#include "libtessel/DB/SqlFactory.h"
+#include "libtessel/Util/Date.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/IpNetwork.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Objects {
+
+namespace {
+
+using Stmt = std::unique_ptr<DB::Statement>;
+
+const char* const kDefaultLacNetwork = "100.64.0.0/10";
+// A block taken by a concurrent save makes the claim fail on the unique
+// index; the next blocks are tried, a bounded number of times.
+const int kLacClaimAttempts = 64;
+
+bool hasUpper(const std::string& s)
+{
+    return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+struct LimitSpec {
+    const char* joined;
+    const char* column; // without prefix
+    const char* label;
+    const char* unit;
+};
+
+const LimitSpec kLimits[] = {
+    {"apps", "APPS", "Web applications", ""},
+    {"backup_count", "BACKUP_MANUAL", "Manual backups", ""},
+    {"cronjobs", "CRONJOBS", "Cron jobs", ""},
+    {"customers", "MAXCUSTOMERS", "Customers", ""},
+    {"databases", "DATABASES", "Databases", ""},
+    {"dynDns", "DYNDNS", "Dynamic DNS", ""},
+    {"extDomains", "EXTDOMAINS", "External domains", ""},
+    {"ftpAccounts", "FTPACCOUNTS", "FTP accounts", ""},
+    {"mailaddrs", "MAILADDRS", "E-Mail addresses", ""},
+    {"mailboxes", "MAILBOXES", "Mailboxes", ""},
+    {"mailquota", "MAILQUOTA", "Mail quota", ""},
+    {"subdomains", "SUBDOMAINS", "Subdomains", ""},
+    {"users", "MAXUSERS", "Users", ""},
+    {"webspace", "WEBSPACE", "Webspace", " MiB"},
+};
+
+} // namespace
+
+void Account::templateChanged(DB::Connection& db, const Template& plan)
+{
+    std::vector<uint64_t> ids;
+    {
+        Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1 AND HC_DELETED=0"));
+        uint64_t planId = plan.getId();
+        s->bindUInt64(&planId);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            ids.push_back(row->uint64("HC_ID"));
+    }
+    const bool mailLimitChanged = plan.isModified("limitPerHour");
+    for (uint64_t id : ids) {
+        Account contract(db, static_cast<unsigned long>(id), "en", false);
+        // A contract without a mail server has no mailboxes to configure;
+        // it must not keep the contracts after it from theirs.
+        if (!mailLimitChanged || contract._mailServerId == 0)
+            continue;
+        Mailbox::checkPendingOperationsByAccount(*contract.getMailServer(db), db, contract._id, 0);
+    }
+}
+
+void Account::checkResellerAccountLimits(DB::Connection& db, const Account& reseller)
+{
+    const std::vector<const char*> none;
+    // Features the reseller lacks cannot be given further down.
+    struct Feature {
+        const char* name;
+        bool mine, theirs;
+    } features[] = {{"api", _api, reseller._api},       {"cgi", _cgi, reseller._cgi},
+                    {"dns", _dns, reseller._dns},       {"resaleable", _resaleable, reseller._resaleable},
+                    {"ssi", _ssi, reseller._ssi},       {"tls", _tls, reseller._tls},
+                    {"tlsManagement", _tlsManagement, reseller._tlsManagement}};
+    for (const auto& f : features)
+        if (f.mine && !f.theirs)
+            setError(f.name, none, I18n::gettext(language, "Feature not available"));
+    std::vector<std::string> labels;
+    if (props::shellRank(_shell) > props::shellRank(reseller._shell)) {
+        if (_id == 0)
+            setError("shell", none, I18n::gettext(language, "Feature not available"));
+        else if (_shell == _loadedShell)
+            labels.emplace_back(I18n::gettext(language, "Shell"));
+        else
+            setError("shell", none, I18n::gettext(language, "Shell permission exceeded"));
+    }
+    if (_lacEnabled && !reseller._lacEnabled)
+        setError("enabled", std::vector<const char*>{"lac", "enabled"}, I18n::gettext(language, "Feature not available"));
+
+    // What the other live contracts below the reseller hold: -1 when one of
+    // them is unlimited.
+    std::string sql = "SELECT ";
+    for (size_t i = 0; i < std::size(kLimits); ++i) {
+        std::string c = std::string("COALESCE(HC_") + kLimits[i].column + ", HP_" + kLimits[i].column + ", 0)";
+        sql += std::string(i ? ", " : "") + "IF(MIN(" + c + ") = -1, -1, SUM(" + c + ")) AS U" + std::to_string(i);
+    }
+    sql += " FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE HC_RCID=:1 AND HC_ID<>:2 AND "
+           "HC_DELETED=0";
+    Stmt s(db.prepare(sql.c_str()));
+    uint64_t rid = reseller._id, me = _id;
+    s->bindUInt64(&rid);
+    s->bindUInt64(&me);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    const int64_t mine[] = {_apps,       _backupCount, _cronjobs,  _customers, _databases, _dynDns,   _extDomains,
+                            _ftpAccounts, _mailaddrs,  _mailboxes, _mailquota, _subdomains, _users,   _webspace};
+    const int64_t loaded[] = {_loadedApps,        _loadedBackupCount, _loadedCronjobs,  _loadedCustomers,
+                              _loadedDatabases,   _loadedDynDns,      _loadedExtDomains, _loadedFtpAccounts,
+                              _loadedMailaddrs,   _loadedMailboxes,   _loadedMailquota, _loadedSubdomains,
+                              _loadedUsers,       _loadedWebspace};
+    const int64_t theirs[] = {reseller._apps,       reseller._backupCount, reseller._cronjobs,  reseller._customers,
+                              reseller._databases,  reseller._dynDns,      reseller._extDomains, reseller._ftpAccounts,
+                              reseller._mailaddrs,  reseller._mailboxes,   reseller._mailquota, reseller._subdomains,
+                              reseller._users,      reseller._webspace};
+    for (size_t i = 0; i < std::size(kLimits); ++i) {
+        const int64_t r = theirs[i], t = mine[i];
+        const int64_t used = row && !row->isNull(("U" + std::to_string(i)).c_str())
+                                 ? row->int64(("U" + std::to_string(i)).c_str())
+                                 : 0;
+        const std::string key = kLimits[i].joined;
+        auto record = [&](const std::string& text) {
+            if (key == "backup_count")
+                setError("count", std::vector<const char*>{"backup", "count"}, text);
+            else
+                setError(key.c_str(), none, text);
+        };
+        if (r == -1)
+            continue;
+        if (r == 0) {
+            if (isModified(key) && t != 0)
+                record(I18n::gettext(language, "Feature not available"));
+            continue;
+        }
+        const bool over = used == -1 || used > r;
+        bool exceeded = false, keptOrRaised = false;
+        if (t == -1) {
+            if (over)
+                keptOrRaised = true;
+            else
+                exceeded = true;
+        } else if (used == -1) {
+            keptOrRaised = true;
+        } else if (used + t <= r) {
+        } else if (used > r) {
+            keptOrRaised = true;
+        } else {
+            exceeded = true;
+        }
+        if (keptOrRaised) {
+            const int64_t o = loaded[i];
+            const bool raised = (t == -1 && o != -1) || (t != -1 && o != -1 && t > o);
+            if (raised && !_overprovisioning)
+                exceeded = true;
+            else
+                labels.emplace_back(I18n::gettext(language, kLimits[i].label));
+        }
+        if (exceeded) {
+            int64_t available = used == -1 ? 0 : std::max<int64_t>(0, r - used);
+            std::string text = I18n::gettext(language, "Limit exceeded (available: %s)");
+            StringUtil::replaceAll("%s", std::to_string(available) + kLimits[i].unit, text);
+            record(text);
+        }
+    }
+    if (!labels.empty()) {
+        std::string joined;
+        for (const auto& l : labels)
+            joined += (joined.empty() ? "" : ", ") + l;
+        std::string text = I18n::gettext(language, "Over-assigned resources with existing accounts: %s");
+        StringUtil::replaceAll("%s", joined, text);
+        _warnings.push_back(text);
+    }
+}
+
+void Account::save(DB::Connection& db, const UserInfo& user)
+{
+    const bool isNew = _id == 0;
+    const std::vector<const char*> none;
+    if (isNew)
+        _ownerId = user.getCustomerId();
+    if (_ownerId != user.getCustomerId() && !_moving && !modified.empty()) {
+        for (const auto& key : modified) {
+            if (std::find(_userEditWhitelist.begin(), _userEditWhitelist.end(), key) != _userEditWhitelist.end())
+                continue;
+            auto parts = StringUtil::split<std::vector<std::string>>(key, "_", true, false);
+            std::vector<const char*> path;
+            for (const auto& p : parts)
+                path.push_back(p.c_str());
+            setError(path.back(), path.size() > 1 ? path : none, I18n::gettext(language, "Value can't be modified"));
+        }
+    }
+    if (isNew) {
+        if (hasUpper(_name))
+            setError("name", none, I18n::gettext(language, "Only lower-case letters allowed"));
+        std::string pattern = SqlParts::likeLiteral(_name);
+        Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME LIKE :1"));
+        s->bindString(pattern.c_str());
+        s->execute();
+        if (s->fetchRow())
+            throw basic_Object::ObjectExistsException("Account " + _name + " already exists");
+        std::string lower = _name;
+        StringUtil::toLower(lower);
+        Stmt b(db.prepare("SELECT BL_NAME FROM ACCOUNTBLACKLIST WHERE BL_NAME=:1"));
+        b->bindString(lower.c_str());
+        b->execute();
+        if (b->fetchRow())
+            throw basic_Object::InputException("Invalid account name (forbidden)");
+    } else if ((_loadedCustomers == 0) != (_customers == 0)) {
+        setError("customers", none, I18n::gettext(language, "Invalid value"));
+    }
+    if (!isNew) {
+        try {
+            if (_templateId != _loadedTemplateId) {
+                if (_templateId)
+                    _plan = std::make_unique<Template>(db, user, _templateId, true);
+                else
+                    _plan.reset();
+            } else if (_templateName != _loadedTemplateName) {
+                if (!_templateName.empty())
+                    _plan = std::make_unique<Template>(db, user, _templateName);
+                else
+                    _plan.reset();
+            }
+            if (_plan) {
+                _templateId = _plan->getId();
+                _templateName = _plan->getName();
+                fromTemplate(*_plan, &_overwritten);
+            } else {
+                _templateId = 0;
+                _templateName.clear();
+            }
+        } catch (const basic_Object::NotFoundException&) {
+            setError("templateId", none, I18n::gettext(language, "Invalid template or not permitted"));
+        }
+    }
+    if (_customers == 0)
+        _resaleable = false;
+    if (_mailaddrs > 0 && (_mailboxes > _mailaddrs || _mailboxes == -1))
+        setError("mailboxes", none,
+                 I18n::gettext(language, "The number of mailboxes must not be greater than the number of mail addresses."));
+
+    bool serverChosen = false;
+    uint64_t chosenServer = 0;
+    if (_moving && !isNew) {
+        // move placed the contract; the reseller it went to is checked by id,
+        // since the acting user may see it only through its customer.
+        if (_rcid) {
+            try {
+                Account reseller(db, static_cast<unsigned long>(_rcid), language, false);
+                checkResellerAccountLimits(db, reseller);
+            } catch (const basic_Object::NotFoundException&) {
+                setError("resellerAccount", none, I18n::gettext(language, "Invalid reseller account or not permitted"));
+            }
+        }
+    } else if (!_resellerAccount.empty() && _ownerId == user.getCustomerId()) {
+        try {
+            Account reseller(db, user, _resellerAccount, "");
+            if (reseller._customers == 0)
+                setError("resellerAccount", none, I18n::gettext(language, "Not a reseller account"));
+            _rcid = reseller._id;
+            checkResellerAccountLimits(db, reseller);
+            if (isNew) {
+                if (reseller._serverId) {
+                    // The contract's web space goes where its reseller's is,
+                    // so that server's agent must be there to take it.
+                    if (!Server::get(db, static_cast<unsigned long>(reseller._serverId), user.getLanguage())
+                             ->isConnected())
+                        setError("resellerAccount", none, I18n::gettext(language, "Webserver offline"));
+                    _serverId = reseller._serverId;
+                    chosenServer = _serverId;
+                    serverChosen = true;
+                }
+                if (reseller._mailServerId)
+                    _mailServerId = reseller._mailServerId;
+                if (reseller._dbServerId)
+                    _dbServerId = reseller._dbServerId;
+            }
+        } catch (const basic_Object::NotFoundException&) {
+            setError("resellerAccount", none, I18n::gettext(language, "Invalid reseller account or not permitted"));
+        }
+    }
+    if (isModified("lac_enabled") && _lacEnabled) {
+        if (!_webserver.empty()) {
+            Stmt s(db.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID=:1"));
+            s->bindString(_webserver.c_str());
+            s->execute();
+            DB::Row* row = s->fetchRow();
+            if (!row)
+                throw basic_Object::NotFoundException(language, "Server", _webserver);
+            chosenServer = row->uint64("SRV_ID");
+            serverChosen = true;
+            if (isNew)
+                _serverId = chosenServer;
+        } else if (!serverChosen && _serverId) {
+            chosenServer = _serverId;
+            serverChosen = true;
+        }
+        std::string network;
+        bool found = false;
+        if (serverChosen) {
+            Stmt s(db.prepare("SELECT SRV_LAC_FOUND, SRV_LAC_NETWORK FROM SERVERS WHERE SRV_ID=:1"));
+            s->bindUInt64(&chosenServer);
+            s->execute();
+            if (DB::Row* row = s->fetchRow()) {
+                found = row->int64("SRV_LAC_FOUND") != 0;
+                network = row->isNull("SRV_LAC_NETWORK") ? kDefaultLacNetwork : row->string("SRV_LAC_NETWORK");
+            }
+        }
+        if (!found) {
+            setError("enabled", std::vector<const char*>{"lac", "enabled"},
+                     I18n::gettext(language, "Feature not supported by webserver"));
+        } else {
+            if (!isModified("php") || isNull("php")) {
+                php("FastCGI");
+                nullFields.remove("php");
+            }
+            if (_customers == 0 && _lacNetwork.empty()) {
+                IpNetwork net(network);
+                if (net.bitmask() >= 30)
+                    setError("enabled", std::vector<const char*>{"lac", "enabled"}, "LAC network bitmask too small");
+            }
+        }
+    }
+    checkLacValues();
+    ColumnValues values;
+    siteBuilderColumns(db, values);
+    throwOnError();
+
+    // A contract that is no reseller contract keeps NULL there: a number,
+    // even 0, makes the pending-work queries take it for one.
+    if ((_plan ? _plan->getCustomers() : _customers) == 0)
+        values["HC_MAXCUSTOMERS"] = static_cast<const char*>(nullptr);
+    const ChosenServers chosen = chooseTopLevelServers(db, user);
+    codedColumns(db, values);
+    logRotateColumns(values);
+    statusWordColumn(values);
+    throwOnError();
+
+    // Only what the input set is stored: a column left NULL follows the plan.
+    SqlFactory f;
+    updateEntry(f, isNew ? ENTRY_MODIFIED : ENTRY_UPDATE);
+    if (isNew) {
+        f.add("HC_CUSTOMERID", static_cast<unsigned long>(_customerId));
+        f.add("HC_OWNERID", static_cast<unsigned long>(_ownerId));
+        if (_serverId)
+            f.add("HC_SERVERID", static_cast<unsigned long>(_serverId));
+        if (_mailServerId)
+            f.add("HC_MAILSERVERID", static_cast<unsigned long>(_mailServerId));
+        if (_dbServerId)
+            f.add("HC_DBSERVERID", static_cast<unsigned long>(_dbServerId));
+        f.add("HC_UPDATESTATUS", 1);
+        std::string sortText;
+        unsigned long sortNumber = 0;
+        splitAccountName(sortText, sortNumber);
+        f.add("HC_SORT1", sortText);
+        f.add("HC_SORT2", static_cast<uint64_t>(sortNumber));
+        // Servers named in the input; one inherited from the reseller
+        // contract wins.
+        auto named = [&](const std::string& name, uint64_t& field, const char* column) {
+            if (name.empty() || field)
+                return;
+            field = Server::get(db, name, user.getLanguage())->getId();
+            f.add(column, static_cast<unsigned long>(field));
+        };
+        named(_webserver, _serverId, "HC_SERVERID");
+        named(_mailserver, _mailServerId, "HC_MAILSERVERID");
+        named(_dbserver, _dbServerId, "HC_DBSERVERID");
+        Date now;
+        f.add("HC_CREATED", now);
+        f.set(values);
+        if (_rcid) {
+            f.add("HC_RCID", static_cast<unsigned long>(_rcid));
+            NestedSet tree("HOSTINGCONTRACTS", "HC_ID", "HC_RCIDLEFT", "HC_RCIDRIGHT", "", "HC_RCIDROOT");
+            _id = tree.insertChild(db, f, _rcid);
+        } else {
+            Stmt ins(f.getInsertStmt(db, "HOSTINGCONTRACTS"));
+            ins->execute();
+            _id = db.lastInsertId();
+            // A reseller contract at the top is the root of its own tree;
+            // any other contract there keeps the tree columns NULL.
+            if (_customers != 0) {
+                Stmt root(db.prepare(
+                    "UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=:1, HC_RCIDLEFT=1, HC_RCIDRIGHT=2 WHERE HC_ID=:1"));
+                root->bindUInt64(&_id);
+                root->execute();
+            }
+        }
+        ResellerSettings(db, _customerId, language).updateAccount(db, _name);
+    } else {
+        if (_moving) {
+            auto treeColumn = [&f](const char* column, uint64_t v) {
+                v ? f.add(column, static_cast<unsigned long>(v)) : f.add(column, static_cast<const char*>(nullptr));
+            };
+            treeColumn("HC_RCID", _rcid);
+            treeColumn("HC_RCIDROOT", _rcidRoot);
+            treeColumn("HC_RCIDLEFT", _rcidLeft);
+            treeColumn("HC_RCIDRIGHT", _rcidRight);
+            f.add("HC_CUSTOMERID", static_cast<unsigned long>(_customerId));
+            f.add("HC_OWNERID", static_cast<unsigned long>(_ownerId));
+        }
+        if (chosen.web)
+            f.add("HC_SERVERID", static_cast<unsigned long>(_serverId));
+        if (chosen.mail)
+            f.add("HC_MAILSERVERID", static_cast<unsigned long>(_mailServerId));
+        if (chosen.db)
+            f.add("HC_DBSERVERID", static_cast<unsigned long>(_dbServerId));
+        Date now;
+        f.add("HC_MODIFIED", now);
+        f.set(values);
+        std::string where = "HC_ID=:" + std::to_string(f.size() + 1);
+        Stmt up(f.getUpdateStmt(db, "HOSTINGCONTRACTS", where.c_str(), 0));
+        up->bindUInt64(&_id);
+        up->execute();
+        // Every change makes the panel rebuild and resend the whole web
+        // server configuration.
+        Stmt mark(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1"));
+        mark->bindUInt64(&_id);
+        mark->execute();
+    }
+    writeSystemUserOrResellerData(db, user, isNew, chosen);
+    writeBackupPlans(db);
+    writePermissions(db, user, isNew);
+    if (isNew || isModified("lac_enabled") || isModified("lac_memMax") || isModified("lac_tasksMax"))
+        writeLac(db);
+    if (!isNew && _customers != 0)
+        updateDerivedAccounts(db, user, static_cast<unsigned long>(_id), 0, !_overprovisioning);
+    if (isModified("phpSettings"))
+        savePhpSettings(db, user);
+    _mailLimitChanged = !isNew && isModified("limitPerHour") && _customers == 0;
+    if (!isNew && isModified("limitPerHour"))
+        Mailbox::accountPolicyLimitUpdated(db, _id);
+    Log::logf(Log::INFO, 0, nullptr, 0, isNew ? "Account '%.64s' successfully added." : "Account '%.64s' successfully edited.",
+              _name.c_str());
+    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO,
+               isNew ? DbLog::EV_ACCOUNT_ADDED : DbLog::EV_ACCOUNT_EDITED, isNew ? "Account added" : "Account edited",
+               _name);
+    _loadedTemplateId = _templateId;
+    _loadedTemplateName = _templateName;
+    keepLoadedCopies();
+    modified.clear();
+    nullFields.clear();
+    _moving = false;
+}
+
+Account::ChosenServers Account::chooseTopLevelServers(DB::Connection& db, const UserInfo& user)
+{
+    ChosenServers chosen;
+    // A contract below a reseller contract keeps the servers it was given
+    // when it was made.
+    if (_rcid != 0)
+        return chosen;
+    const std::vector<const char*> none;
+    const std::string missing = I18n::gettext(language, "Missing input");
+    const std::string notPermitted = I18n::gettext(language, "Object not found or not authorised for it");
+    // A server named by the input that the acting user may place contracts
+    // on; 0 with the finding recorded otherwise. A name that is no server
+    // at all ends saving with the registry's NotFoundException.
+    auto permitted = [&](const std::string& name, const char* field, bool needsAgent) -> uint64_t {
+        auto server = Server::get(db, name, user.getLanguage());
+        if (needsAgent && !server->isConnected()) {
+            setError(field, none, I18n::gettext(language, "Webserver offline"));
+            return 0;
+        }
+        const uint64_t id = server->getId();
+        if (!user.hasObjectPermission(db, Rights::SERVER_USE, Permissions::OBJ_SERVER,
+                                      static_cast<uint32_t>(id))) {
+            setError(field, none, notPermitted);
+            return 0;
+        }
+        return id;
+    };
+    if (_webspace != 0 && (_loadedWebspace == 0 || _serverId == 0)) {
+        if (_webserver.empty()) {
+            setError("webserver", none, missing);
+        } else if (uint64_t id = permitted(_webserver, "webserver", true)) {
+            _serverId = id;
+            chosen.web = true;
+        }
+    }
+    if (_mailaddrs != 0 && (_loadedMailaddrs == 0 || _mailServerId == 0)) {
+        if (_mailserver.empty()) {
+            setError("mailserver", none, missing);
+            setError("mailaddrs", none, I18n::gettext(language, "No server selected"));
+        } else if (uint64_t id = permitted(_mailserver, "mailserver", false)) {
+            _mailServerId = id;
+            chosen.mail = true;
+        }
+    }
+    if (_databases != 0 && (_loadedDatabases == 0 || _dbServerId == 0)) {
+        if (_dbserver.empty()) {
+            setError("dbserver", none, missing);
+            setError("databases", none, I18n::gettext(language, "No server selected"));
+        } else if (uint64_t id = permitted(_dbserver, "dbserver", false)) {
+            _dbServerId = id;
+            chosen.db = true;
+        }
+    }
+    return chosen;
+}
+
+void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew,
+                                            const ChosenServers& chosen)
+{
+    static const auto shellOf = [](const std::string& shell) {
+        return shell == "scponly" ? FtpAccount::SHELL_SCPONLY
+               : (shell == "shell" || shell == "webShell") ? FtpAccount::SHELL_SHELL
+                                                           : FtpAccount::SHELL_NONE;
+    };
+    if (_customers != 0) {
+        if (isNew)
+            ResellerSettings::createSettingsEntry(db, _customerId);
+        else if (chosen.web || chosen.mail || chosen.db)
+            handDownServers(db, chosen);
+        return;
+    }
+    if (_systemUserId == 0 && _serverId != 0) {
+        auto server = Server::get(db, static_cast<unsigned long>(_serverId), language);
+        std::string login = _name;
+        StringUtil::toLower(login);
+        FtpAccount account(db, *server, *this, login, language);
+        account.shell(shellOf(_shell));
+        account.save(db, user);
+        _systemUserId = account.getId();
+        _systemUserLogin = login;
+    } else if (isModified("shell") && _systemUserId != 0) {
+        FtpAccount account(db, static_cast<unsigned long>(_systemUserId), language);
+        account.shell(shellOf(_shell));
+        account.save(db, user);
+    }
+    // A contract that has no system user yet (no web server) has nothing
+    // for the web server to update.
+    if (!isNew && isModified("webspace") && _systemUserId != 0) {
+        uint64_t status = 0;
+        {
+            Stmt s(db.prepare("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=:1"));
+            s->bindUInt64(&_systemUserId);
+            s->execute();
+            DB::Row* row = s->fetchRow();
+            if (!row)
+                throw basic_Object::NotFoundException(language, "Account.AC_ID", _systemUserId);
+            status = row->uint64("AC_STATUS") | FtpAccount::kStatusUpdate;
+        }
+        Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1 WHERE AC_ID=:2"));
+        s->bindUInt64(&status);
+        s->bindUInt64(&_systemUserId);
+        s->execute();
+    }
+}
+
+void Account::handDownServers(DB::Connection& db, const ChosenServers& chosen)
+{
+    uint64_t stored[3] = {}, root = 0, left = 0, right = 0;
+    {
+        Stmt s(db.prepare("SELECT HC_SERVERID, HC_MAILSERVERID, HC_DBSERVERID, HC_RCID, HC_RCIDROOT, HC_RCIDLEFT, "
+                          "HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+        s->bindUInt64(&_id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            throw std::runtime_error("Database error - account record not found!");
+        stored[0] = row->uint64("HC_SERVERID");
+        stored[1] = row->uint64("HC_MAILSERVERID");
+        stored[2] = row->uint64("HC_DBSERVERID");
+        root = row->uint64("HC_RCIDROOT");
+        left = row->uint64("HC_RCIDLEFT");
+        right = row->uint64("HC_RCIDRIGHT");
+    }
+    // Every contract inside the reseller's interval that has no such server
+    // yet gets this one.
+    static const char* const kSql[3] = {
+        "UPDATE HOSTINGCONTRACTS SET HC_SERVERID=:1 WHERE HC_SERVERID IS NULL AND HC_RCIDROOT=:2 AND HC_RCIDLEFT > :3 "
+        "AND HC_RCIDRIGHT < :4",
+        "UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=:1 WHERE HC_MAILSERVERID IS NULL AND HC_RCIDROOT=:2 AND "
+        "HC_RCIDLEFT > :3 AND HC_RCIDRIGHT < :4",
+        "UPDATE HOSTINGCONTRACTS SET HC_DBSERVERID=:1 WHERE HC_DBSERVERID IS NULL AND HC_RCIDROOT=:2 AND HC_RCIDLEFT > "
+        ":3 AND HC_RCIDRIGHT < :4",
+    };
+    const bool inMap[3] = {chosen.web, chosen.mail, chosen.db};
+    for (int i = 0; i < 3; ++i) {
+        if (!inMap[i] || stored[i] == 0)
+            continue;
+        Stmt s(db.prepare(kSql[i]));
+        s->bindUInt64(&stored[i]);
+        s->bindUInt64(&root);
+        s->bindUInt64(&left);
+        s->bindUInt64(&right);
+        s->execute();
+    }
+}
+
+void Account::writeBackupPlans(DB::Connection& db)
+{
+    {
+        Stmt s(db.prepare("DELETE FROM HOSTINGCONTRACTSBACKUP WHERE HCB_CONTRACTID=:1"));
+        s->bindUInt64(&_id);
+        s->execute();
+    }
+    std::vector<uint64_t> done;
+    for (const auto& element : _backupPlans) {
+        auto* plan = dynamic_cast<const BackupPlanSelection*>(element.get());
+        if (!plan)
+            continue;
+        uint64_t planId = plan->getId(), keep = plan->getKeep();
+        // The first keep count of a plan named twice wins.
+        if (std::find(done.begin(), done.end(), planId) != done.end())
+            continue;
+        done.push_back(planId);
+        Stmt s(db.prepare("INSERT INTO HOSTINGCONTRACTSBACKUP (HCB_CONTRACTID, HCB_BACKUPPLANID, HCB_KEEP) VALUES (:1, "
+                          ":2, :3)"));
+        s->bindUInt64(&_id);
+        s->bindUInt64(&planId);
+        s->bindUInt64(&keep);
+        s->execute();
+    }
+}
+
+void Account::writePermissions(DB::Connection& db, const UserInfo& user, bool isNew)
+{
+    const uint32_t id = static_cast<uint32_t>(_id), customer = static_cast<uint32_t>(_customerId);
+    if (!isNew) {
+        Permissions::deleteGroupCustomer(db, 1, id, _customerId);
+        Permissions::deleteCustomerPermissions(db, 1, id, _customerId);
+    }
+    auto grant = [&](Permissions::Pair right, bool negative) {
+        Permissions::addCustomerPermission(db, right, Permissions::OBJ_HOSTINGCONTRACT, id, customer, negative);
+    };
+    grant(Rights::HOSTING_CONTRACT, false);
+    const bool withPlan = _templateId != 0 && _plan;
+    const uint64_t group = withPlan ? _plan->getPermissionGroupId() : 0;
+    if (!withPlan) {
+        for (Permissions::Pair p : {Rights::PANEL_LOGIN, Rights::PANEL_OWN_PASSWORD, Rights::PANEL_OWN_LANGUAGE,
+                                    Rights::PANEL_EVENT_LOG})
+            grant(p, false);
+        if (_customers != 0) {
+            for (Permissions::Pair p : {Rights::HOSTING_CUSTOMER_CONTRACTS, Rights::HOSTING_PLANS,
+                                        Rights::HOSTING_RESELLING, Rights::PANEL_CUSTOMERS, Rights::PANEL_SETTINGS,
+                                        Rights::PANEL_REPORTS})
+                grant(p, false);
+        }
+    } else if (group > 0) {
+        // No group, no membership: a plan without one gives nothing further.
+        Permissions::addCustomerToGroup(db, 1, id, _customerId, group);
+    }
+    struct Feature {
+        bool on;
+        const char* name;
+        std::vector<Permissions::Pair> pairs;
+        bool everyContract;
+        const char* alsoForGrant;
+    };
+    const Feature features[] = {
+        {_api, "api", {Rights::PANEL_API}, true, nullptr},
+        {_users != 1, "users", {Rights::PANEL_USERS}, true, nullptr},
+        {_webspace != 0, "webspace", {Rights::HOSTING_WEBSPACE}, false, nullptr},
+        {_tlsManagement, "tls", {Rights::HOSTING_TLS}, false, nullptr},
+        {_extDomains != 0, "extDomains", {Rights::HOSTING_DOMAINS}, false, nullptr},
+        {_ftpAccounts != 0, "ftpAccounts", {Rights::HOSTING_FTP, Rights::HOSTING_FTP_FILES}, false, nullptr},
+        {_databases != 0, "databases", {Rights::HOSTING_DATABASES}, false, nullptr},
+        {_mailaddrs != 0, "mailaddrs", {Rights::HOSTING_MAIL}, false, nullptr},
+        {_cronjobs != 0, "cronjobs", {Rights::HOSTING_CRON}, false, nullptr},
+        {_apps != 0, "apps", {Rights::HOSTING_APPS}, false, nullptr},
+        {_sbSites != 0, "sitebuilder_sites", {Rights::HOSTING_SITEBUILDER}, false, nullptr},
+        {_backupCount != 0, "backup_count", {Rights::HOSTING_BACKUP}, false, "backup_plans"},
+        {_shell == "webShell", "shell", {Rights::HOSTING_WEBSHELL}, false, nullptr},
+    };
+    for (const auto& f : features) {
+        if (!f.everyContract && _customers != 0)
+            continue;
+        const bool own = isOverwritten(f.name);
+        if (f.on && (!withPlan || own || (f.alsoForGrant && isOverwritten(f.alsoForGrant)))) {
+            for (Permissions::Pair p : f.pairs)
+                grant(p, false);
+        } else if (!f.on && withPlan && own) {
+            for (Permissions::Pair p : f.pairs)
+                grant(p, true);
+        }
+    }
+    if (user.getCustomerId() == _customerId && !user.isMainUser(db)) {
+        Permissions::copyCustomerPermissionsToUser(db, 1, id, _customerId, user.getUserId());
+        if (withPlan && group > 0)
+            Permissions::copyGroupPermissionsToUser(db, 1, id, _customerId, group, user.getUserId());
+    }
+}
+
+void Account::writeLac(DB::Connection& db)
+{
+    bool hasRow = false;
+    {
+        Stmt s(db.prepare("SELECT LAC_CONTRACTID FROM LAC WHERE LAC_CONTRACTID=:1"));
+        s->bindUInt64(&_id);
+        s->execute();
+        hasRow = s->fetchRow() != nullptr;
+    }
+    if (!hasRow && !_lacEnabled && !isModified("lac_memMax") && !isModified("lac_tasksMax"))
+        return;
+    auto write = [&](bool withNetwork) {
+        SqlFactory f;
+        f.add("LAC_ENABLED", _lacEnabled ? 1 : 0);
+        if (!isNull("lac_memMax"))
+            f.add("LAC_MEM_MAX", static_cast<long>(_lacMemMax));
+        else
+            f.add("LAC_MEM_MAX", static_cast<const char*>(nullptr));
+        if (!isNull("lac_tasksMax"))
+            f.add("LAC_TASKS_MAX", static_cast<long>(_lacTasksMax));
+        else
+            f.add("LAC_TASKS_MAX", static_cast<const char*>(nullptr));
+        if (withNetwork) {
+            f.add("LAC_NETWORK", _lacNetwork);
+            f.add("LAC_NETWORK_OFFSET", static_cast<unsigned int>(_lacOffset));
+            f.add("LAC_SERVERID", static_cast<unsigned long>(_serverId));
+        }
+        if (!hasRow) {
+            f.add("LAC_CONTRACTID", static_cast<unsigned long>(_id));
+            Stmt s(f.getInsertStmt(db, "LAC"));
+            s->execute();
+        } else {
+            std::string where = "LAC_CONTRACTID=:" + std::to_string(f.size() + 1);
+            Stmt s(f.getUpdateStmt(db, "LAC", where.c_str(), 0));
+            s->bindUInt64(&_id);
+            s->execute();
+        }
+        hasRow = true;
+    };
+    if (!_lacEnabled || _customers != 0 || !_lacNetwork.empty() || !_serverId) {
+        write(_lacEnabled && _lacOffset != 0);
+        return;
+    }
+    std::string network = kDefaultLacNetwork;
+    {
+        Stmt s(db.prepare("SELECT SRV_LAC_NETWORK FROM SERVERS WHERE SRV_ID=:1"));
+        s->bindUInt64(&_serverId);
+        s->execute();
+        if (DB::Row* row = s->fetchRow(); row && !row->isNull("SRV_LAC_NETWORK"))
+            network = row->string("SRV_LAC_NETWORK");
+    }
+    allocateLacNetwork(db, _serverId, network);
+    if (hasErrors())
+        throwOnError();
+    // The search saw only what was committed when it ran; the unique index
+    // on (server, offset) is what keeps two saves from sharing a block.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            write(true);
+            return;
+        } catch (const DB::DBException& e) {
+            // Only a block taken meanwhile is worth another try: any other
+            // failure (a deadlock has rolled the transaction back) ends the
+            // save.
+            const std::string what = e.what();
+            const bool taken = what.find("Duplicate entry") != std::string::npos ||
+                               what.find("UNIQUE constraint failed") != std::string::npos;
+            if (!taken || attempt + 1 >= kLacClaimAttempts)
+                throw;
+        }
+        IpNetwork net(network);
+        const uint64_t blocks = uint64_t(1) << (30 - net.bitmask());
+        uint64_t next = _lacOffset + 4;
+        if (next >= 4 * blocks)
+            next = 4;
+        _lacOffset = static_cast<uint32_t>(next);
+        unsigned int raw = 0, second = 0;
+        net.getRaw(&raw, &second);
+        _lacNetwork = static_cast<std::string>(::IpAddress(4, raw + _lacOffset, 0)) + "/30";
+    }
+}
+
+void Account::allocateLacNetwork(DB::Connection& db, uint64_t serverId, const std::string& network)
+{
+    const std::vector<const char*> path{"lac", "enabled"};
+    IpNetwork net(network);
+    if (net.bitmask() >= 30) {
+        setError("enabled", path, "LAC network bitmask too small");
+        return;
+    }
+    const uint64_t n = uint64_t(1) << (30 - net.bitmask());
+    uint64_t r = common::Util::getRandom() & (n - 1);
+    if (r == 0)
+        r = 1;
+    const uint64_t start = 4 * r;
+    uint64_t offset = start;
+    bool down = false;
+    {
+        Stmt s(db.prepare("SELECT LAC_NETWORK_OFFSET FROM HOSTINGCONTRACTS, LAC WHERE HC_SERVERID=:1 AND "
+                          "HC_ID=LAC_CONTRACTID AND LAC_NETWORK_OFFSET >= :2 ORDER BY LAC_NETWORK_OFFSET"));
+        s->bindUInt64(&serverId);
+        s->bindUInt64(&start);
+        s->execute();
+        while (DB::Row* row = s->fetchRow()) {
+            if (offset >= 4 * n) {
+                down = true;
+                break;
+            }
+            if (row->uint64("LAC_NETWORK_OFFSET") != offset)
+                break;
+            offset += 4;
+        }
+        if (offset >= 4 * n)
+            down = true;
+    }
+    if (down) {
+        offset = start;
+        Stmt s(db.prepare("SELECT LAC_NETWORK_OFFSET FROM HOSTINGCONTRACTS, LAC WHERE HC_SERVERID=:1 AND "
+                          "HC_ID=LAC_CONTRACTID AND LAC_NETWORK_OFFSET <= :2 ORDER BY LAC_NETWORK_OFFSET DESC"));
+        s->bindUInt64(&serverId);
+        s->bindUInt64(&start);
+        s->execute();
+        while (DB::Row* row = s->fetchRow()) {
+            if (row->uint64("LAC_NETWORK_OFFSET") != offset)
+                break;
+            offset -= 4;
+            if (offset == 0)
+                break;
+        }
+    }
+    if (offset == 0) {
+        setError("enabled", path, "No IP address available for container");
+        return;
+    }
+    unsigned int raw = 0, second = 0;
+    net.getRaw(&raw, &second);
+    _lacNetwork = static_cast<std::string>(::IpAddress(4, raw + static_cast<unsigned int>(offset), 0)) + "/30";
+    _lacOffset = static_cast<uint32_t>(offset);
+}
+
+// Every override is tried; the refused ones are reported together under
+// "phpSettings", keyed "name/minVersion/maxVersion".
+void Account::savePhpSettings(DB::Connection& db, const UserInfo& user)
+{
+    nlohmann::json refused = nlohmann::json::object();
+    for (const auto& item : _phpSettings) {
+        auto* setting = dynamic_cast<PhpSettingAccount*>(item.get());
+        if (!setting)
+            continue;
+        try {
+            setting->save(db, user, *this);
+        } catch (const basic_Object::InputException& e) {
+            const std::string key =
+                setting->getName() + "/" + setting->getMinVersion() + "/" + setting->getMaxVersion();
+            refused[key] = e.errors.is_object() && e.errors.contains("value") ? e.errors["value"]
+                                                                              : nlohmann::json(e.message);
+        }
+    }
+    if (!refused.empty()) {
+        setErrorNS("phpSettings", {}, refused);
+        throwOnError();
+    }
+}
+
+} // namespace Objects

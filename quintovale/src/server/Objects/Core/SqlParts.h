@@ -1,0 +1,22 @@
+#pragma once
+// Pieces of SQL that the queries of several domains share, so that each
+// has one text: the contracts a caller holds a right on, and a LIKE
+// pattern that matches a user's text literally.
+
+#include <string>
+
+namespace Objects::SqlParts {
+
+// The derived table PERM (column CP_OBJECTID) of the contract ids on which
+// customer :1 holds module :2, permission :4 for object type :3 (through a
+// group unless its own row for it is negative, or through its own positive
+// row) and user :5 holds it too, or is a main user. A query that uses it
+// binds those five first.
+const char* contractPermissionSet();
+
+// A LIKE pattern that matches text literally: backslash, "_" and "%" are
+// escaped by a backslash, which the dialect makes the escape character on
+// every driver.
+std::string likeLiteral(const std::string& text);
+
+} // namespace Objects::SqlParts

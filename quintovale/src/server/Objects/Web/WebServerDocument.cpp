@@ -1,0 +1,605 @@
+// The web server's configuration of one contract: the document of
+// "QV.web.vhostConfig" (its hosts, addresses, certificates, PHP settings
+// and statistics), sending it or the disabling of the contract to the web
+// server's agent, and the agent's answer.
+
+#include "server/Objects/Web/WebServerDocument.h"
+
+#include "server/Objects/Accounts/Account.h"
+
+#include "common/Crypt.h"
+#include "server/Objects/Servers/AgentOutbox.h"
+#include "server/Objects/Servers/Server.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/TlsCert.h"
+
+#include <string>
+#include <vector>
+
+namespace Objects {
+
+namespace {
+
+using Stmt = std::unique_ptr<DB::Statement>;
+
+std::string columnText(DB::Row* row, const char* column)
+{
+    const char* v = row->string(column);
+    return v ? v : "";
+}
+
+std::string hostName(DB::Row* row)
+{
+    const std::string host = columnText(row, "SD_HOST"), domain = columnText(row, "D_NAME");
+    return host.empty() ? domain : host + "." + domain;
+}
+
+enum class VhostSide { Plain, Tls, Backend };
+
+// One virtual host of the document: its mode as sent and its destination.
+// The source columns are the caller's: plain or HTTPS side, or for the
+// back-end program whichever side serves the host itself.
+nlohmann::json virtualHost(VhostSide side, int64_t mode, DB::Row* row, const char* destColumn, const char* appName,
+                           const char* appDocroot, const char* sitePath, bool groupRevProxy)
+{
+    nlohmann::json vhost;
+    const std::string host = hostName(row);
+    if (mode == 6 && side == VhostSide::Plain) {
+        vhost["type"] = 2;
+        vhost["dest"] = "https://" + host + "/*";
+    } else {
+        vhost["type"] = mode;
+        if (mode == 5) {
+            if (!row->isNull(appName)) {
+                std::string dest = columnText(row, appName);
+                if (!row->isNull(appDocroot))
+                    dest += "/" + columnText(row, appDocroot);
+                vhost["dest"] = dest;
+            }
+        } else if (mode == 7) {
+            if (!row->isNull(sitePath))
+                vhost["dest"] = columnText(row, sitePath);
+        } else if (!row->isNull(destColumn)) {
+            vhost["dest"] = columnText(row, destColumn);
+        }
+    }
+    const bool served = mode == 1 || mode == 5 || mode == 7;
+    if (side != VhostSide::Backend && groupRevProxy && served)
+        vhost["revproxy"] = true;
+    if (!row->isNull("WR_CODE") && (side == VhostSide::Backend || mode == 1 || mode == 5))
+        vhost["php"] = columnText(row, "WR_CODE");
+    return vhost;
+}
+
+nlohmann::json groupAddresses(DB::Connection& db, uint64_t group, bool dropNull)
+{
+    Stmt s(db.prepare("SELECT DISTINCT IP_ADDRESS FROM IPGROUPADDRS, IPS WHERE IGA_GROUPID=:1 AND IGA_IPID=IP_ID ORDER "
+                      "BY IP_VERSION, IP_ADDRESS"));
+    s->bindUInt64(&group);
+    s->execute();
+    nlohmann::json ips = nlohmann::json::array();
+    while (DB::Row* row = s->fetchRow()) {
+        if (row->isNull("IP_ADDRESS")) {
+            if (!dropNull)
+                ips.push_back(nullptr);
+            continue;
+        }
+        ips.push_back(columnText(row, "IP_ADDRESS"));
+    }
+    if (dropNull && ips.empty())
+        return nullptr;
+    return ips;
+}
+
+// The value of one php.ini setting by its type; false: the row is left out.
+bool phpSetting(DB::Row* row, nlohmann::json& out)
+{
+    const bool own = !row->isNull("PS_PVID");
+    const char* txtColumn = own ? "PS_TXT" : "PV_DEF_TXT";
+    const int64_t number = row->int64(own ? "PS_INT" : "PV_DEF_INT");
+    const int64_t unit = row->int64(own ? "PS_UNIT" : "PV_UNIT");
+    switch (row->int64("PV_TYPE")) {
+    case 0: {
+        const std::string text = columnText(row, txtColumn);
+        if (text.empty()) {
+            out["value"] = "None";
+        } else {
+            // Quoted, and no longer than php.ini lines are read.
+            std::string quoted = "\"" + text + "\"";
+            if (quoted.size() > 513)
+                quoted.resize(513);
+            out["value"] = quoted;
+        }
+        out["t"] = "s";
+        break;
+    }
+    case 1:
+        out["value"] = number == 1 ? "On" : "Off";
+        out["t"] = "b";
+        break;
+    case 2: {
+        static const char* const units[] = {"", "K", "M", "G"};
+        out["value"] = std::to_string(number) + (unit >= 1 && unit <= 3 ? units[unit] : "");
+        out["t"] = "i";
+        break;
+    }
+    case 3:
+        out["value"] = columnText(row, txtColumn);
+        out["t"] = "e";
+        break;
+    case 4:
+        if (number != 1)
+            return false;
+        out["value"] = columnText(row, "PV_DEF_TXT");
+        out["t"] = "s";
+        break;
+    default:
+        out["t"] = "?";
+        break;
+    }
+    if (!row->isNull("PV_VERSION_MIN"))
+        out["min"] = row->int64("PV_VERSION_MIN");
+    if (!row->isNull("PV_VERSION_MAX"))
+        out["max"] = row->int64("PV_VERSION_MAX");
+    if (row->int64("PV_MODIFY") == 2)
+        out["o"] = true;
+    return true;
+}
+
+} // namespace
+
+nlohmann::json webServerDocument(DB::Connection& db, uint64_t id)
+{
+    nlohmann::json doc;
+    uint64_t customer = 0;
+    {
+        Stmt s(db.prepare(
+            "SELECT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, ACCOUNTS.AC_LOGIN, WEBANALYTICS.*, D_NAME AS STATDOMAIN, SD_HOST "
+            "AS STATHOST, CUST2.CUST_LOCKED FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON "
+            "(HOSTINGCONTRACTS.HC_PLANID=HOSTINGPLANS.HP_ID) LEFT JOIN ACCOUNTS ON "
+            "(HOSTINGCONTRACTS.HC_ID=ACCOUNTS.AC_CONTRACTID AND AC_TYPE=0) LEFT JOIN WEBANALYTICS ON "
+            "(HOSTINGCONTRACTS.HC_SERVERID=WA_SERVERID) LEFT JOIN SUBDOMAINS ON "
+            "(HOSTINGCONTRACTS.HC_STATSSUBDOMAINID=SD_ID) LEFT JOIN DOMAINS ON (SD_DOMAINID=D_ID AND D_ENABLED=1) LEFT "
+            "JOIN CUSTOMERS CUST1 ON (HOSTINGCONTRACTS.HC_CUSTOMERID=CUST1.CUST_ID) LEFT JOIN CUSTOMERS CUST2 ON "
+            "(CUST2.CUST_IDLEFT <= CUST1.CUST_IDLEFT AND CUST2.CUST_IDRIGHT >= CUST1.CUST_IDRIGHT AND CUST2.CUST_LOCKED = "
+            "2) WHERE HOSTINGCONTRACTS.HC_ID=:1 AND HOSTINGCONTRACTS.HC_PATH IS NOT NULL AND "
+            "HOSTINGCONTRACTS.HC_DELETED=0"));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            return nullptr;
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "Triggering vHost update for subscription '%.64s'",
+                  columnText(row, "HC_NAME").c_str());
+        customer = row->uint64("HC_CUSTOMERID");
+        auto either = [row](const char* hc, const char* hp) { return row->isNull(hc) ? hp : hc; };
+        if (!row->isNull("HC_STATSLANG"))
+            doc["language"] = columnText(row, "HC_STATSLANG");
+        doc["cmd"] = "update";
+        doc["updatestatus"] = row->int64("HC_UPDATESTATUS");
+        doc["name"] = columnText(row, "HC_NAME");
+        doc["user"] = columnText(row, "AC_LOGIN");
+        doc["path"] = columnText(row, "HC_PATH");
+        if (!row->isNull("HC_GROUPNAME"))
+            doc["group"] = columnText(row, "HC_GROUPNAME");
+        if (!row->isNull("WA_ID") && row->int64("HC_STATSSOFTWARE") > 0) {
+            nlohmann::json stats = {{"software", row->int64("HC_STATSSOFTWARE")}};
+            if (!row->isNull("WA_PATH"))
+                stats["path"] = columnText(row, "WA_PATH");
+            const std::string host = columnText(row, "STATHOST");
+            if (!host.empty())
+                stats["domain"] = host + "." + columnText(row, "STATDOMAIN");
+            else if (!row->isNull("STATDOMAIN"))
+                stats["domain"] = columnText(row, "STATDOMAIN");
+            if (!row->isNull("HC_STATSUSER"))
+                stats["user"] = columnText(row, "HC_STATSUSER");
+            if (!row->isNull("HC_STATSPASSWD"))
+                stats["password"] = Crypt::decrypt(row->string("HC_STATSPASSWD"));
+            doc["webstats"] = std::move(stats);
+        }
+        if (!row->isNull("HC_ERRORLOG"))
+            doc["errorlog"] = true;
+        const char* condType = either("HC_LR_CONDTYPE", "HP_LR_CONDTYPE");
+        const char* condValue = either("HC_LR_CONDVALUE", "HP_LR_CONDVALUE");
+        const char* delType = either("HC_LR_DELTYPE", "HP_LR_DELTYPE");
+        const char* delValue = either("HC_LR_DELVALUE", "HP_LR_DELVALUE");
+        // Where neither the contract nor its plan holds a value, the
+        // properties' initial values apply, as the contract's JSON shows.
+        nlohmann::json lr;
+        const bool bySize = row->int64(condType) != 0;
+        lr[bySize ? "size" : "interval"] = row->isNull(condValue) ? (bySize ? 100 : 3) : row->uint64(condValue);
+        const char* compress = either("HC_LR_CMP", "HP_LR_CMP");
+        lr["compress"] = row->isNull(compress) || row->int64(compress) != 0;
+        const bool byAge = row->isNull(delType) || row->int64(delType) != 0;
+        lr[byAge ? "maxage" : "keep"] = row->isNull(delValue) ? (byAge ? 100 : 5) : row->uint64(delValue);
+        doc["logrotate"] = std::move(lr);
+        static const int v6[] = {0, 8, 10, 12, 16};
+        const int64_t f4 = row->int64(either("HC_LOG_FILTERV4", "HP_LOG_FILTERV4"));
+        const int64_t f6 = row->int64(either("HC_LOG_FILTERV6", "HP_LOG_FILTERV6"));
+        if (f4 >= 1 && f4 <= 4)
+            doc["filterv4"] = f4;
+        if (f6 >= 1 && f6 <= 4)
+            doc["filterv6"] = v6[f6];
+        doc["suspended"] = row->int64("CUST_LOCKED") == 2 || (row->uint64("HC_LOCKED_V3") & 2) != 0;
+    }
+
+    // What a reseller above does not have, the contract cannot use.
+    int64_t php = 0, cgi = 0, ssi = 0, shell = 0;
+    {
+        Stmt s(db.prepare(
+            "SELECT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, ACCOUNTS.AC_LOGIN, ACCOUNTS.AC_SHELL, RC.HC_ID AS RC_ID, RC.HC_PHP "
+            "AS RC_PHP, RP.HP_PHP AS RP_PHP, RC.HC_CGI AS RC_CGI, RP.HP_CGI AS RP_CGI, RC.HC_SSI AS RC_SSI, RP.HP_SSI AS "
+            "RP_SSI, RC.HC_SHELLACCESS AS RC_SHELLACCESS, RP.HP_SHELLACCESS AS RP_SHELLACCESS FROM HOSTINGCONTRACTS LEFT "
+            "JOIN HOSTINGPLANS ON (HOSTINGCONTRACTS.HC_PLANID=HOSTINGPLANS.HP_ID) LEFT JOIN HOSTINGCONTRACTS RC ON "
+            "(HOSTINGCONTRACTS.HC_RCIDROOT = RC.HC_RCIDROOT AND RC.HC_RCIDLEFT < HOSTINGCONTRACTS.HC_RCIDLEFT AND "
+            "RC.HC_RCIDRIGHT > HOSTINGCONTRACTS.HC_RCIDRIGHT) LEFT JOIN HOSTINGPLANS RP ON (RC.HC_PLANID=RP.HP_ID) LEFT "
+            "JOIN ACCOUNTS ON (HOSTINGCONTRACTS.HC_ID=AC_CONTRACTID AND AC_TYPE=0 AND AC_DELETED=0) WHERE "
+            "HOSTINGCONTRACTS.HC_ID=:1 AND HOSTINGCONTRACTS.HC_PATH IS NOT NULL AND HOSTINGCONTRACTS.HC_DELETED=0"));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            return nullptr;
+        auto value = [row](const char* own, const char* plan) {
+            return row->isNull(own) ? row->int64(plan) : row->int64(own);
+        };
+        php = value("HC_PHP", "HP_PHP");
+        cgi = value("HC_CGI", "HP_CGI");
+        ssi = value("HC_SSI", "HP_SSI");
+        if (!row->isNull("AC_LOGIN")) {
+            shell = row->int64("AC_SHELL");
+            doc["user"] = columnText(row, "AC_LOGIN");
+        }
+        for (; row && !row->isNull("RC_ID"); row = s->fetchRow()) {
+            if (value("RC_PHP", "RP_PHP") == 0)
+                php = 0;
+            if (value("RC_CGI", "RP_CGI") == 0)
+                cgi = 0;
+            if (value("RC_SSI", "RP_SSI") == 0)
+                ssi = 0;
+            shell = std::min(shell, value("RC_SHELLACCESS", "RP_SHELLACCESS"));
+        }
+    }
+    doc["hasPHP"] = php;
+    doc["hasCGI"] = cgi == 1;
+    doc["hasSSI"] = ssi == 1;
+    doc["shell"] = shell == 1 ? "scponly" : shell == 2 ? "sh" : "nologin";
+
+    nlohmann::json vhosts = nlohmann::json::array();
+    struct Group {
+        uint64_t id;
+        std::string name, server;
+        int64_t ssl = 0, http2 = 0, wsHttp2 = 0, revProxy = 0;
+    };
+    auto groups = [&](const char* sql, bool tls, bool withRevProxy) {
+        std::vector<Group> out;
+        Stmt s(db.prepare(sql));
+        s->bindUInt64(&id);
+        s->execute();
+        while (DB::Row* row = s->fetchRow()) {
+            Group g{row->uint64("SD_IPGROUPID"), columnText(row, "IG_NAME"), columnText(row, "WS_NAME")};
+            if (tls) {
+                g.ssl = row->int64("IG_SSL");
+                g.http2 = row->int64("IG_HTTP2");
+                g.wsHttp2 = row->int64("WS_HTTP2");
+            }
+            if (withRevProxy)
+                g.revProxy = row->int64("IG_REVPROXY");
+            out.push_back(std::move(g));
+        }
+        return out;
+    };
+    // Plain HTTP, one entry per IP group.
+    for (const auto& g : groups("SELECT DISTINCT SD_IPGROUPID, IG_NAME, IG_REVPROXY, WS_NAME FROM DOMAINS, SUBDOMAINS, "
+                                "IPGROUPS, WEBSERVERS WHERE D_CONTRACTID=:1 AND D_ENABLED=1 AND D_ID=SD_DOMAINID AND "
+                                "SD_WEBCONFIG > 0 AND SD_IPGROUPID=IG_ID AND IG_SERVICE=1 AND IG_SERVERID=WS_ID ORDER BY "
+                                "WS_NAME, IG_NAME",
+                                false, true)) {
+        nlohmann::json entry = {{"server", g.server}, {"ssl", false}, {"ipgroup", g.name},
+                                {"ips", groupAddresses(db, g.id, false)}};
+        nlohmann::json domains = nlohmann::json::object();
+        Stmt s(db.prepare("SELECT SD_ID, SD_HOST, D_NAME, SD_WEBCONFIG, SD_WEBDESTINATION, APP_NAME, APP_DOCROOT, "
+                          "SBS_PATH, WR_CODE FROM DOMAINS, SUBDOMAINS LEFT JOIN APPS ON (SD_WEBCONFIG=5 AND "
+                          "SD_WEBAPPID=APP_ID) LEFT JOIN SBSITES ON (SD_WEBCONFIG=7 AND SD_WEBAPPID=SBS_ID) LEFT JOIN "
+                          "WEBRUNTIMES ON (SD_PHPVERSIONID=WR_ID) WHERE D_CONTRACTID=:1 AND D_ID=SD_DOMAINID AND "
+                          "SD_IPGROUPID=:2 AND SD_WEBCONFIG > 0 AND D_ENABLED=1 ORDER BY D_NAME, SD_HOST"));
+        uint64_t group = g.id;
+        s->bindUInt64(&id);
+        s->bindUInt64(&group);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            domains[hostName(row)] = virtualHost(VhostSide::Plain, row->int64("SD_WEBCONFIG"), row, "SD_WEBDESTINATION",
+                                                 "APP_NAME", "APP_DOCROOT", "SBS_PATH", g.revProxy > 0);
+        entry["domains"] = std::move(domains);
+        vhosts.push_back(std::move(entry));
+    }
+    // HTTPS, one entry per IP group and certificate.
+    for (const auto& g : groups("SELECT DISTINCT SD_IPGROUPID, IG_NAME, IG_SSL, IG_HTTP2, IG_REVPROXY, WS_NAME, WS_HTTP2 "
+                                "FROM DOMAINS, SUBDOMAINS, IPGROUPS, WEBSERVERS WHERE D_CONTRACTID=:1 AND D_ENABLED=1 AND "
+                                "D_ID=SD_DOMAINID AND SD_SSL_WEBCONFIG > 0 AND SD_IPGROUPID=IG_ID AND IG_SERVICE=1 AND "
+                                "IG_SSL>0 AND IG_SERVERID=WS_ID ORDER BY WS_NAME, IG_NAME",
+                                true, true)) {
+        const nlohmann::json ips = groupAddresses(db, g.id, true);
+        Stmt s(db.prepare(
+            "SELECT SD_ID, SD_HOST, D_NAME, SD_SSL_CERTID, SD_SSL_WEBCONFIG, SD_SSL_WEBDESTINATION, SD_SSL_HSTS, "
+            "APP_NAME, APP_DOCROOT, SBS_PATH, WR_CODE, SSL_ID, SSL_KEY, SSL_CRT, SSL_CACHAIN, SSL_NAME, SSL_FILENAME FROM DOMAINS, "
+            "SUBDOMAINS LEFT JOIN APPS ON (SD_SSL_WEBCONFIG=5 AND SD_SSL_WEBAPPID=APP_ID) LEFT JOIN SBSITES ON "
+            "(SD_SSL_WEBCONFIG=7 AND SD_SSL_WEBAPPID=SBS_ID) LEFT JOIN WEBRUNTIMES ON (SD_PHPVERSIONID=WR_ID), SSLCERTS "
+            "WHERE D_CONTRACTID=:1 AND D_ID=SD_DOMAINID AND SD_IPGROUPID=:2 AND SD_SSL_WEBCONFIG > 0 AND D_ENABLED=1 AND "
+            "SD_SSL_CERTID=SSL_ID AND SSL_STATUS=2 AND SSL_KEY IS NOT NULL AND SSL_CRT IS NOT NULL ORDER BY SSL_NAME, "
+            "SSL_ID, D_NAME, SD_HOST"));
+        uint64_t group = g.id;
+        s->bindUInt64(&id);
+        s->bindUInt64(&group);
+        s->execute();
+        nlohmann::json entry;
+        uint64_t certificate = 0;
+        while (DB::Row* row = s->fetchRow()) {
+            const uint64_t cert = row->uint64("SSL_ID");
+            if (entry.is_null() || cert != certificate) {
+                if (!entry.is_null())
+                    vhosts.push_back(std::move(entry));
+                certificate = cert;
+                const std::string crt = columnText(row, "SSL_CRT");
+                entry = {{"server", g.server}, {"ssl", true}, {"ipgroup", g.name}, {"ips", ips}};
+                if (g.http2 == 1 && g.wsHttp2 == 1)
+                    entry["http2"] = true;
+                entry["ssl_strong"] = (g.ssl & 2) != 0;
+                if (g.ssl & 4)
+                    entry["ssl_notls1"] = true;
+                entry["ssl_filename"] = columnText(row, "SSL_FILENAME");
+                entry["ssl_key"] = Crypt::decrypt(columnText(row, "SSL_KEY"));
+                entry["ssl_crt"] = crt;
+                if (!columnText(row, "SSL_CACHAIN").empty())
+                    entry["ssl_ca"] = columnText(row, "SSL_CACHAIN");
+                if (::TlsCert(crt.c_str(), "").hasOcsp())
+                    entry["ssl_ocsp"] = true;
+                entry["domains"] = nlohmann::json::object();
+            }
+            nlohmann::json& host = entry["domains"][hostName(row)];
+            host = virtualHost(VhostSide::Tls, row->int64("SD_SSL_WEBCONFIG"), row, "SD_SSL_WEBDESTINATION",
+                               "APP_NAME", "APP_DOCROOT", "SBS_PATH", g.revProxy > 0);
+            // The web server sends it as the header's max-age, in seconds.
+            if (!row->isNull("SD_SSL_HSTS") && row->uint64("SD_SSL_HSTS") > 0)
+                host["hsts"] = row->uint64("SD_SSL_HSTS");
+        }
+        if (!entry.is_null())
+            vhosts.push_back(std::move(entry));
+    }
+    // The back-end program behind a reverse proxy serves the proxied hosts
+    // once more, on the loopback address and without TLS.
+    for (const auto& g : groups("SELECT DISTINCT SD_IPGROUPID, IG_NAME, WS_NAME FROM DOMAINS, SUBDOMAINS, IPGROUPS, "
+                                "WEBSERVERS WHERE D_CONTRACTID=:1 AND D_ENABLED=1 AND D_ID=SD_DOMAINID AND "
+                                "(SD_WEBCONFIG=1 OR SD_WEBCONFIG=5 OR SD_WEBCONFIG=7 OR SD_SSL_WEBCONFIG=1 OR "
+                                "SD_SSL_WEBCONFIG=5 OR SD_SSL_WEBCONFIG=7) AND SD_IPGROUPID=IG_ID AND IG_SERVICE=1 AND "
+                                "IG_SERVERID=WS_ID AND IG_REVPROXY > 0 ORDER BY WS_NAME, IG_NAME",
+                                false, false)) {
+        nlohmann::json domains = nlohmann::json::object();
+        Stmt s(db.prepare(
+            "SELECT SD_HOST, D_NAME, SD_WEBCONFIG, SD_WEBDESTINATION, SD_SSL_WEBCONFIG, SD_SSL_WEBDESTINATION, "
+            "APPS.APP_NAME, SSLAPPS.APP_NAME AS SSL_APP_NAME, APPS.APP_DOCROOT, SSLAPPS.APP_DOCROOT AS SSL_APP_DOCROOT, "
+            "SBSITES.SBS_PATH, SSLSBS.SBS_PATH AS SSLSBS_PATH, WR_CODE FROM DOMAINS, SUBDOMAINS LEFT JOIN APPS ON "
+            "(SD_WEBCONFIG=5 AND SD_WEBAPPID=APPS.APP_ID) LEFT JOIN APPS SSLAPPS ON (SD_SSL_WEBCONFIG=5 AND "
+            "SD_SSL_WEBAPPID=SSLAPPS.APP_ID) LEFT JOIN SBSITES ON (SD_WEBCONFIG=7 AND SD_WEBAPPID=SBSITES.SBS_ID) LEFT "
+            "JOIN SBSITES SSLSBS ON (SD_SSL_WEBCONFIG=7 AND SD_SSL_WEBAPPID=SSLSBS.SBS_ID) LEFT JOIN WEBRUNTIMES ON "
+            "(SD_PHPVERSIONID=WR_ID) WHERE D_CONTRACTID=:1 AND D_ID=SD_DOMAINID AND SD_IPGROUPID=:2 AND (SD_WEBCONFIG > "
+            "0 OR SD_SSL_WEBCONFIG > 0) AND D_ENABLED=1 ORDER BY D_NAME, SD_HOST"));
+        uint64_t group = g.id;
+        s->bindUInt64(&id);
+        s->bindUInt64(&group);
+        s->execute();
+        auto served = [](int64_t mode) { return mode == 1 || mode == 5 || mode == 7; };
+        while (DB::Row* row = s->fetchRow()) {
+            const int64_t tlsMode = row->int64("SD_SSL_WEBCONFIG"), plainMode = row->int64("SD_WEBCONFIG");
+            if (served(tlsMode))
+                domains[hostName(row)] = virtualHost(VhostSide::Backend, tlsMode, row, "SD_SSL_WEBDESTINATION",
+                                                     "SSL_APP_NAME", "SSL_APP_DOCROOT", "SSLSBS_PATH", false);
+            else if (served(plainMode))
+                domains[hostName(row)] = virtualHost(VhostSide::Backend, plainMode, row, "SD_WEBDESTINATION",
+                                                     "APP_NAME", "APP_DOCROOT", "SBS_PATH", false);
+        }
+        if (domains.empty())
+            continue;
+        vhosts.push_back({{"server", "apache"},
+                          {"ssl", false},
+                          {"ipgroup", g.name},
+                          {"ips", nlohmann::json::array({"127.0.0.1"})},
+                          {"domains", std::move(domains)}});
+    }
+    doc["vhosts"] = vhosts.empty() ? nlohmann::json(nullptr) : std::move(vhosts);
+
+    {
+        // A directory whose logins are all gone is sent too, with no login:
+        // left out, it would be served open while the panel shows it
+        // protected.
+        Stmt s(db.prepare("SELECT PP_ID, PP_PATH, PP_TITLE, PU_LOGIN FROM PWPATHS LEFT JOIN PWPATHUSERS ON "
+                          "(PPU_PATHID=PP_ID) LEFT JOIN PWUSERS ON (PU_ID=PPU_USERID) WHERE PP_CONTRACTID=:1 AND "
+                          "PP_UPDATE<>2 ORDER BY PP_ID"));
+        s->bindUInt64(&id);
+        s->execute();
+        nlohmann::json protect = nlohmann::json::object();
+        uint64_t current = 0;
+        std::string path;
+        while (DB::Row* row = s->fetchRow()) {
+            if (row->uint64("PP_ID") != current) {
+                current = row->uint64("PP_ID");
+                path = columnText(row, "PP_PATH");
+                protect[path] = {{"title", columnText(row, "PP_TITLE")}, {"users", nlohmann::json::array()}};
+            }
+            if (!row->isNull("PU_LOGIN"))
+                protect[path]["users"].push_back(columnText(row, "PU_LOGIN"));
+        }
+        if (!protect.empty())
+            doc["pwprotect"] = std::move(protect);
+    }
+
+    if (php > 0) {
+        Stmt s(db.prepare("SELECT * FROM PHPVARS LEFT JOIN PHPSETTINGS ON (PV_ID=PS_PVID AND PS_CONTRACTID=:1) WHERE "
+                          "PV_TEMPLATEID=1 ORDER BY PV_VARIABLE, PV_ORDER"));
+        s->bindUInt64(&id);
+        s->execute();
+        nlohmann::json ini = nlohmann::json::object();
+        while (DB::Row* row = s->fetchRow()) {
+            nlohmann::json setting = nlohmann::json::object();
+            if (!phpSetting(row, setting))
+                continue;
+            auto& slot = ini[columnText(row, "PV_VARIABLE")];
+            if (slot.is_array())
+                slot.push_back(std::move(setting));
+            else if (slot.is_object())
+                slot = nlohmann::json::array({slot, std::move(setting)});
+            else
+                slot = std::move(setting);
+        }
+        if (!ini.empty())
+            doc["phpini"] = std::move(ini);
+    }
+
+    {
+        Stmt s(db.prepare("SELECT SSL_ID, SSL_NAME, SSL_FILENAME, SD_ID FROM SSLCERTS LEFT JOIN SUBDOMAINS ON "
+                          "(SSL_ID=SD_SSL_CERTID) WHERE (SSL_CUSTOMERID=:1 OR (SSL_OWNERID=:1 AND SSL_CUSTOMERID IS "
+                          "NULL)) AND SD_ID IS NULL AND SSL_FILENAME IS NOT NULL"));
+        s->bindUInt64(&customer);
+        s->execute();
+        nlohmann::json gone = nlohmann::json::array();
+        while (DB::Row* row = s->fetchRow())
+            gone.push_back(columnText(row, "SSL_FILENAME"));
+        if (!gone.empty())
+            doc["ssl_del"] = std::move(gone);
+    }
+    return doc;
+}
+
+void Account::updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId)
+{
+    {
+        Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+    }
+    nlohmann::json doc = webServerDocument(db, id);
+    if (doc.is_null())
+        return;
+    QvcpPacket packet("QV.web.vhostConfig", doc, 1);
+    if (taskId)
+        packet.setTaskId(taskId);
+    if (!AgentOutbox::offer(serverId, packet))
+        return;
+    Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_REFRESHCFG=NULL WHERE HC_ID=:1"));
+    s->bindUInt64(&id);
+    s->execute();
+}
+
+void Account::disableVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId)
+{
+    std::string name;
+    {
+        Stmt s(db.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row || row->isNull("HC_NAME"))
+            return;
+        name = row->string("HC_NAME");
+    }
+    QvcpPacket packet("QV.web.disableVhostConfig", nlohmann::json{{"name", name}}, 1);
+    if (taskId)
+        packet.setTaskId(taskId);
+    AgentOutbox::offer(serverId, packet);
+}
+
+void Account::vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)
+{
+    if (data.is_null() || data.empty()) {
+        Log::log(Log::ERR, 0, nullptr, 0, "QV.web.vhostConfig.status without JSON data");
+        return;
+    }
+    auto text = [&data](const char* key) {
+        auto it = data.find(key);
+        return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string server = text("server"), name = text("name");
+    std::string msg = text("msg");
+    const bool ok = data.at("status").get<bool>();
+    if (ok && msg.empty())
+        msg = "Configuration ok.";
+    if (ok) {
+        uint64_t id = 0, customer = 0, locked = 0;
+        {
+            Stmt s(db.prepare("SELECT HC_ID, HC_CUSTOMERID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND "
+                              "HC_NAME=:2"));
+            s->bindUInt64(&serverId);
+            s->bindString(name.c_str());
+            s->execute();
+            if (DB::Row* row = s->fetchRow()) {
+                id = row->uint64("HC_ID");
+                customer = row->uint64("HC_CUSTOMERID");
+                locked = row->uint64("HC_LOCKED_V3");
+            }
+        }
+        if (!id) {
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "SUBSCRIPTION '%.64s' NOT FOUND!?", name.c_str());
+        } else {
+            auto it = data.find("updatestatus");
+            if (it != data.end() && !it->is_null()) {
+                int64_t seen = it->get<int64_t>();
+                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_ID=:1 AND HC_UPDATESTATUS<=:2"));
+                s->bindUInt64(&id);
+                s->bindInt64(&seen);
+                s->execute();
+            } else {
+                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_ID=:1"));
+                s->bindUInt64(&id);
+                s->execute();
+            }
+            if (locked & 4) {
+                uint64_t rest = locked & ~uint64_t(4);
+                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=:1 WHERE HC_ID=:2"));
+                s->bindUInt64(&rest);
+                s->bindUInt64(&id);
+                s->execute();
+            }
+            std::vector<uint64_t> gone;
+            {
+                Stmt s(db.prepare("SELECT SSL_ID, SSL_NAME FROM SSLCERTS LEFT JOIN SUBDOMAINS ON (SSL_ID=SD_SSL_CERTID) "
+                                  "WHERE (SSL_CUSTOMERID=:1 OR (SSL_OWNERID=:1 AND SSL_CUSTOMERID IS NULL)) AND SD_ID "
+                                  "IS NULL AND SSL_FILENAME IS NOT NULL AND SSL_STATUS=4"));
+                s->bindUInt64(&customer);
+                s->execute();
+                while (DB::Row* row = s->fetchRow())
+                    gone.push_back(row->uint64("SSL_ID"));
+            }
+            for (uint64_t cert : gone) {
+                Stmt s(db.prepare("DELETE FROM SSLCERTS WHERE SSL_ID=:1"));
+                s->bindUInt64(&cert);
+                s->execute();
+            }
+        }
+    }
+    if (!server.empty()) {
+        uint32_t wsStatus = ok ? 3 : 4;
+        Stmt s(db.prepare("UPDATE WEBSERVERS SET WS_STATUS=:1, WS_STATUSMSG=:2 WHERE WS_SERVERID=:3 AND WS_NAME=:4"));
+        s->bindUInt32(&wsStatus);
+        s->bindString(msg.c_str());
+        s->bindUInt64(&serverId);
+        s->bindString(server.c_str());
+        s->execute();
+    }
+}
+
+void Account::handleVhostConfigStatus(QvcpRequest& request, nlohmann::json& data)
+{
+    if (data.is_null() || data.empty()) {
+        Log::log(Log::ERR, 0, nullptr, 0, "QV.web.vhostConfig.status without JSON data");
+        return;
+    }
+    uint64_t serverId = Server::get(request)->getId();
+    DB::Connection db = DbPool::getConnection();
+    vhostConfigStatus(db, serverId, data);
+}
+
+} // namespace Objects

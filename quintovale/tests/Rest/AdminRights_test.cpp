@@ -1,0 +1,108 @@
+// What the administrator's own API key may do on a new installation: every
+// routed REST route either serves it (success, a validation error, an object
+// that does not exist) or refuses with a 401 that says the route acts for a
+// customer and how to ask for that. The database is the schema's own, as
+// `make run` makes it; the fixture's further customers hold nothing of
+// customer 1's.
+
+#include "RestFixture.h"
+
+#include <regex>
+
+using namespace resttest;
+
+namespace {
+
+// A value for each URI variable that its pattern takes, naming nothing that
+// exists: the guards run before the object is looked up.
+std::string sample(const std::string& variable)
+{
+    static const std::map<std::string, std::string> values = {
+        {"account", "nosuch"}, {"address", "nobody@example.org"}, {"cid", "C999"},     {"code", "php83"},
+        {"dbId", "AAAAAA"},    {"domain", "example.org"},         {"host", "www"},     {"id", "AAAAAA"},
+        {"ip", "192.0.2.1"},   {"keyident", "AAAAAA"},            {"kind", "web"},     {"login", "nobody"},
+        {"name", "nosuch"},    {"object", "nosuch"},              {"server", "nosuch"}, {"storageId", "AAAAAA"},
+        {"sw", "apache"},      {"template", "nosuch"},            {"user", "nobody"},  {"vmin", "8.1"},
+        {"vmax", "8.3"},
+    };
+    auto it = values.find(variable);
+    return it == values.end() ? "x1" : it->second;
+}
+
+std::string concretePath(const std::string& pattern)
+{
+    static const std::regex variable("\\{([A-Za-z]+)(:[^/]*)?\\}");
+    std::string out;
+    auto begin = std::sregex_iterator(pattern.begin(), pattern.end(), variable);
+    std::size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+        out += pattern.substr(last, static_cast<std::size_t>(it->position()) - last);
+        out += sample((*it)[1].str());
+        last = static_cast<std::size_t>(it->position() + it->length());
+    }
+    return out + pattern.substr(last);
+}
+
+} // namespace
+
+class AdminRights : public RestApi {};
+
+TEST_P(AdminRights, EveryRouteServesTheAdministratorOrSaysItActsForACustomer)
+{
+    const std::string prefix = "/quintovale/api/v1";
+    std::vector<std::string> refused;
+    unsigned walked = 0;
+    for (const auto& [method, pattern] : router->routeList()) {
+        // The dynamic-DNS update authenticates its host's own login, never
+        // an API key.
+        if (pattern.rfind(prefix + "/", 0) != 0 || pattern == prefix + "/dyndns/update")
+            continue;
+        const std::string path = concretePath(pattern.substr(prefix.size()));
+        const std::string name = Http::methodNames.at(method);
+        const bool body = method == Http::POST || method == Http::PATCH;
+        Reply r = call(kAdminKey, name, path, body ? std::optional<json>(json::object()) : std::nullopt);
+        walked++;
+        const bool saysHow = r.status == 401 && r.detail().find("X-Customer-ID") != std::string::npos;
+        if ((r.status == 401 && !saysHow) || r.status == 403 || r.status >= 500)
+            refused.push_back(std::to_string(r.status) + " " + name + " " + path + ": " + r.detail());
+    }
+    EXPECT_GT(walked, 150u);
+    for (const std::string& line : refused)
+        ADD_FAILURE() << line;
+}
+
+// The administrator's default PHP template is its own to change on a new
+// installation; no contract could give it the right.
+TEST_P(AdminRights, TheAdministratorKeepsItsDefaultPhpTemplate)
+{
+    EXPECT_EQ(call(kAdminKey, "POST", "/php-settings", json{{"name", "fast"}}).status, 201);
+    Reply list = get(kAdminKey, "/php-settings");
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_NE(list.body.find("\"fast\""), std::string::npos) << list.body;
+    EXPECT_EQ(get(kAdminKey, "/php-settings/default").status, 200);
+    // A customer's key still needs the right granted.
+    EXPECT_EQ(call(kC400Key, "POST", "/php-settings", json{{"name", "mine"}}).status, 401);
+}
+
+// The refusal's way out is real: the same route with X-Customer-ID serves
+// the customer's contract, and a caller who may not act for customers is
+// refused as before.
+TEST_P(AdminRights, AContractsRouteSaysHowToActForItsCustomerAndThatWorks)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/C400/accounts", json{{"name", "c400web"}, {"cronjobs", 2}}).status,
+              201);
+    Reply own = get(kAdminKey, "/webspace/c400web/cron");
+    EXPECT_EQ(own.status, 401);
+    EXPECT_NE(own.detail().find("Not authorised for this operation: "), std::string::npos) << own.body;
+    EXPECT_NE(own.detail().find("X-Customer-ID"), std::string::npos) << own.body;
+
+    Reply acting = call(kAdminKey, "GET", "/webspace/c400web/cron", std::nullopt, {"X-Customer-ID: C400"});
+    EXPECT_EQ(acting.status, 200) << acting.body;
+
+    // C200's staff user may not act for customers: the plain refusal.
+    Reply staff = get(kStaffKey, "/webspace/c400web/cron");
+    EXPECT_EQ(staff.status, 401);
+    EXPECT_EQ(staff.detail(), "Not authorised for this operation");
+}
+
+QV_SESSION_BACKENDS(AdminRights);

@@ -1,0 +1,83 @@
+#pragma once
+// A user (with its own group) made for one test with useradd and removed
+// after it. useradd waits for nobody: a concurrent test holding the
+// password file's lock makes it fail at once, so it is tried again for a
+// while.
+
+#include "TestSupport.h"
+
+#include <chrono>
+#include <pwd.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
+
+class TestUser {
+public:
+    // home: the user's home directory, not created; empty for none.
+    explicit TestUser(const std::string& stem, const std::string& home = "", const std::string& shell = "/usr/sbin/nologin")
+        : name(stem + std::to_string(::getpid() % 100000))
+    {
+        std::vector<std::string> args = {"useradd", "-M", "-U", "-s", shell};
+        if (!home.empty()) {
+            args.push_back("-d");
+            args.push_back(home);
+        }
+        args.push_back(name);
+        const bool made = testsupport::waitUntil(
+            [&] {
+                testsupport::run(args);
+                passwd* pw = ::getpwnam(name.c_str());
+                if (!pw)
+                    return false;
+                uid = pw->pw_uid;
+                gid = pw->pw_gid;
+                return true;
+            },
+            60, kRetryPause);
+        if (!made)
+            throw std::runtime_error("useradd " + name + " failed");
+    }
+    ~TestUser()
+    {
+        testsupport::waitUntil(
+            [&] {
+                if (!::getpwnam(name.c_str()))
+                    return true;
+                testsupport::run({"userdel", name});
+                return ::getpwnam(name.c_str()) == nullptr;
+            },
+            60, kRetryPause);
+        testsupport::run({"groupdel", name});
+    }
+    TestUser(const TestUser&) = delete;
+    TestUser& operator=(const TestUser&) = delete;
+
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+
+private:
+    // Each try starts a program that takes the user database's lock.
+    static constexpr std::chrono::milliseconds kRetryPause{100};
+};
+
+// What a command through a link could change of /etc/shadow: its kind,
+// mode, owners, links and root's line. Its other lines are not compared:
+// tests beside one another add and remove users all the time.
+inline std::string shadowFacts()
+{
+    struct stat st {};
+    ::lstat("/etc/shadow", &st);
+    const std::string text = testsupport::readFile("/etc/shadow");
+    const size_t root = text.rfind("root:", 0) == 0 ? 0 : text.find("\nroot:");
+    std::string rootLine;
+    if (root != std::string::npos) {
+        const size_t from = root == 0 ? 0 : root + 1;
+        rootLine = text.substr(from, text.find('\n', from) - from);
+    }
+    return "/etc/shadow " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+        std::to_string(st.st_gid) + " " + std::to_string(st.st_nlink) + " " + rootLine + "\n";
+}

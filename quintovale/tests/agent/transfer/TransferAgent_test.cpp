@@ -1,0 +1,386 @@
+// The agent program streams files to and from a panel over the TLS data
+// port: the real program, logged in to a panel peer (the panel's own
+// transfer connection and parked requests, tests/peers/transfer_panel.cpp)
+// whose HTTP side curl uses as a browser.
+
+#include "ServiceFixture.h"
+
+#include "TlsTestUtil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace transferagent_test {
+
+using namespace servicetest;
+
+namespace {
+
+// VmHWM (peak resident memory) of a process, in KiB.
+// The /proc files are read with readFile: a stream throws when the
+// process ends while it reads, and processes of other tests end all the
+// time.
+long peakKiB(int pid)
+{
+    std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// The children of a process whose command line holds the text.
+std::vector<int> childrenOf(int parent, const std::string& text)
+{
+    std::vector<int> out;
+    DIR* d = ::opendir("/proc");
+    while (dirent* e = ::readdir(d)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        const std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t close = s.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        int ppid = 0;
+        char state;
+        if (sscanf(s.c_str() + close + 2, "%c %d", &state, &ppid) != 2 || ppid != parent)
+            continue;
+        std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+        if (cmd.find(text) != std::string::npos)
+            out.push_back(pid);
+    }
+    ::closedir(d);
+    return out;
+}
+
+bool portFree(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string sha256(const std::string& path)
+{
+    auto r = run({"sha256sum", path});
+    return r.out.substr(0, 64);
+}
+
+class TransferAgent : public ServiceTest {
+protected:
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        // The agent's calls are recorded, not carried out on this host.
+        journalScripts(QV_LUA_SCRIPT);
+        ca = std::make_unique<tlstest::Pki>(tmp, "ca");
+        std::string panelCert = ca->issue("panel.example");
+        std::string agentCert = ca->issue("web1");
+        std::ofstream(tmp / "panel.pem") << readFile(panelCert + ".pem") << readFile(panelCert + ".key");
+        std::ofstream(tmp / "agent.pem") << readFile(agentCert + ".pem") << readFile(agentCert + ".key");
+        do {
+            control = freePort();
+        } while (!portFree(control + 1));
+
+        // The web space: a directory of the unprivileged user.
+        passwd* pw = getpwnam("nobody");
+        ASSERT_TRUE(pw);
+        web = tmp / "web";
+        mkdir(web.c_str(), 0755);
+        mkdir((web + "/tmp").c_str(), 0755);
+        ASSERT_EQ(chown(web.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        ASSERT_EQ(chown((web + "/tmp").c_str(), pw->pw_uid, pw->pw_gid), 0);
+        ::chmod(tmp.path().c_str(), 0755);
+
+        peerOut = tmp / "panel.out";
+        peer = fork();
+        if (peer == 0) {
+            int fd = ::open(peerOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(TRANSFER_PANEL, TRANSFER_PANEL, std::to_string(control).c_str(), (tmp / "panel.pem").c_str(),
+                ca->derPath().c_str(), nullptr);
+            _exit(127);
+        }
+        ASSERT_TRUE(waitFor([&] { return readFile(peerOut).find("ready ") != std::string::npos; }))
+            << readFile(peerOut);
+        http = std::stoi(readFile(peerOut).substr(readFile(peerOut).find("ready ") + 6));
+    }
+
+    void TearDown() override
+    {
+        ServiceTest::TearDown();
+        if (peer > 0) {
+            ::kill(peer, SIGTERM);
+            waitpid(peer, nullptr, 0);
+        }
+        unsetenv("QV_LUA_PATH");
+        unsetenv("QV_LUA_JOURNAL");
+        unsetenv("LIBTESSEL_NORESTART");
+    }
+
+    void start()
+    {
+        auto conf = writeConfig("server = 127.0.0.1:" + std::to_string(control)
+            + "\nhost_id = web1\nqvcp_ssl_certificate = agent.pem\nqvcp_ssl_ca = " + ca->certPath() + "\n");
+        auto r = qv({"-c", conf});
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_TRUE(waitFor([&] { return readFile(peerOut).find("agent") != std::string::npos; }, 60))
+            << readFile(peerOut) << readFile(tmp / "quintovale.log");
+        int sup = pidFromFile();
+        ASSERT_TRUE(waitFor([&] { return childrenOf(sup, "client").size() == 1; }));
+        agent = childrenOf(sup, "client")[0];
+    }
+
+    std::string url(const std::string& what) const
+    {
+        return "http://127.0.0.1:" + std::to_string(http) + what + (what.find('?') == std::string::npos ? "?" : "&")
+            + "user=nobody&base=" + web;
+    }
+
+    // The HTTP status curl got; the body goes to out.
+    std::string curl(std::vector<std::string> args, const std::string& out = "/dev/null")
+    {
+        args.insert(args.begin(), {"curl", "-s", "-o", out, "-w", "%{http_code}", "--max-time", "120"});
+        return run(args).out;
+    }
+
+    std::unique_ptr<tlstest::Pki> ca;
+    std::string web;
+    std::string peerOut;
+    pid_t peer = -1;
+    int control = 0;
+    int http = 0;
+    int agent = 0;
+};
+
+} // namespace
+
+// 100 MB down and up again through the agent program and the panel's relay:
+// equal digests, and neither side's memory grows with the file.
+TEST_F(TransferAgent, HundredMegabytesDownAndUpWithBoundedMemory)
+{
+    start();
+    const std::string big = web + "/big.bin";
+    ASSERT_EQ(run({"dd", "if=/dev/urandom", "of=" + big, "bs=1M", "count=100", "status=none"}).status, 0);
+    ::chown(big.c_str(), getpwnam("nobody")->pw_uid, getpwnam("nobody")->pw_gid);
+    const long agentBefore = peakKiB(agent);
+    const long panelBefore = peakKiB(peer);
+
+    const std::string down = tmp / "down.bin";
+    EXPECT_EQ(curl({url("/download?path=big.bin")}, down), "200") << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(sha256(down), sha256(big));
+
+    EXPECT_EQ(curl({"-T", down, url("/upload?path=sub/../up.bin&tmp=" + web + "/tmp")}), "400");
+    EXPECT_EQ(curl({"-T", down, url("/upload?path=up.bin&tmp=" + web + "/tmp")}), "201");
+    EXPECT_EQ(sha256(web + "/up.bin"), sha256(big));
+    struct stat st {};
+    ASSERT_EQ(::stat((web + "/up.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, getpwnam("nobody")->pw_uid) << "written as the web space's user";
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+    // Both sides hold at most a few MiB of the stream at a time.
+    const long agentGrowth = peakKiB(agent) - agentBefore;
+    const long panelGrowth = peakKiB(peer) - panelBefore;
+    RecordProperty("agent_peak_growth_kib", std::to_string(agentGrowth));
+    RecordProperty("panel_peak_growth_kib", std::to_string(panelGrowth));
+    if (servicetest::kMemoryBoundsHold) {
+        EXPECT_LT(agentGrowth, 24 * 1024) << "agent peak " << peakKiB(agent) << " KiB";
+        EXPECT_LT(panelGrowth, 24 * 1024) << "panel peak " << peakKiB(peer) << " KiB";
+    }
+
+    // A file outside the base path is not served.
+    EXPECT_EQ(curl({url("/download?path=../quintovale.conf")}), "400");
+}
+
+// The agent killed in mid-transfer: the browser's download ends short at
+// once; a request the agent never takes (it hangs) is answered 408 "Backend
+// request timed out"; nothing hangs and the panel goes on serving.
+TEST_F(TransferAgent, AgentKilledMidTransfer)
+{
+    start();
+    const std::string big = web + "/big.bin";
+    ASSERT_EQ(run({"dd", "if=/dev/zero", "of=" + big, "bs=1M", "count=64", "status=none"}).status, 0);
+    const std::string part = tmp / "part.bin";
+    const std::string partOut = tmp / "part.out";
+    pid_t client = fork();
+    if (client == 0) {
+        int fd = ::open(partOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        execlp("curl", "curl", "-s", "--limit-rate", "2M", "-o", part.c_str(), "-w", "%{http_code}", "--max-time",
+            "120", url("/download?path=big.bin").c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        struct stat st {};
+        return ::stat(part.c_str(), &st) == 0 && st.st_size > 1024 * 1024;
+    }));
+    ::kill(agent, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(client, &status, WNOHANG) == client; }, 60));
+    // curl saw the answer end before its Content-Length: partial file (18).
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 18) << status << " " << readFile(partOut);
+    struct stat st {};
+    ::stat(part.c_str(), &st);
+    EXPECT_LT(st.st_size, 64 * 1024 * 1024);
+
+    // The supervisor starts the agent again; this one hangs.
+    auto logins = [&] {
+        std::string out = readFile(peerOut);
+        size_t n = 0;
+        for (size_t at = out.find("agent\n"); at != std::string::npos; at = out.find("agent\n", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return logins() >= 2; }, 60)) << readFile(peerOut);
+    int sup = pidFromFile();
+    ASSERT_TRUE(waitFor([&] { return childrenOf(sup, "client").size() == 1; }));
+    int hanging = childrenOf(sup, "client")[0];
+    ::kill(hanging, SIGSTOP);
+    const std::string answer = tmp / "answer.txt";
+    EXPECT_EQ(curl({"--max-time", "90", url("/download?path=big.bin")}, answer), "408");
+    EXPECT_NE(readFile(answer).find("Backend request timed out"), std::string::npos) << readFile(answer);
+    ::kill(hanging, SIGCONT);
+}
+
+// A browser that leaves mid-download closes the transfer connection before
+// the file is sent: the agent answers the download as failed instead of
+// leaving the panel to its time-out; a download that went through whole
+// gets no such answer.
+TEST_F(TransferAgent, ADownloadCutShortIsAnsweredAsFailed)
+{
+    start();
+    const std::string big = web + "/big.bin", small = web + "/small.bin";
+    ASSERT_EQ(run({"dd", "if=/dev/zero", "of=" + big, "bs=1M", "count=64", "status=none"}).status, 0);
+    ASSERT_EQ(run({"dd", "if=/dev/zero", "of=" + small, "bs=1k", "count=100", "status=none"}).status, 0);
+    EXPECT_EQ(curl({url("/download?path=small.bin")}), "200");
+    const std::string part = tmp / "part.bin";
+    pid_t client = fork();
+    if (client == 0) {
+        int fd = ::open("/dev/null", O_WRONLY);
+        dup2(fd, 1);
+        execlp("curl", "curl", "-s", "--limit-rate", "2M", "-o", part.c_str(), "--max-time", "120",
+            url("/download?path=big.bin").c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        struct stat st {};
+        return ::stat(part.c_str(), &st) == 0 && st.st_size > 1024 * 1024;
+    }));
+    ::kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    EXPECT_TRUE(waitFor([&] {
+        return readFile(peerOut).find("answer QV.files.download.status Failed to write to socket") !=
+               std::string::npos;
+    })) << readFile(peerOut);
+    const std::string out = readFile(peerOut);
+    // One answer: the whole small file had none.
+    EXPECT_EQ(out.find("answer QV.files.download.status"), out.rfind("answer QV.files.download.status")) << out;
+}
+
+// A log followed through the agent program: sending starts at the first
+// whole line of the last offset bytes (the whole file for an offset beyond
+// it), then what is appended follows; a link inside the web space is
+// downloaded as its target.
+TEST_F(TransferAgent, StreamsALogFromAnOffsetAndFollowsIt)
+{
+    start();
+    const std::string log = web + "/access.log";
+    std::ofstream(log) << "one\ntwo\nthree\n";
+    ASSERT_EQ(::symlink("access.log", (web + "/current").c_str()), 0);
+    const std::string linked = tmp / "linked.out";
+    EXPECT_EQ(curl({url("/download?path=current")}, linked), "200");
+    EXPECT_EQ(readFile(linked), "one\ntwo\nthree\n");
+
+    struct Follower {
+        pid_t pid = -1;
+        std::string out;
+    };
+    auto follow = [&](const std::string& offset, const std::string& out) {
+        Follower f;
+        f.out = out;
+        f.pid = fork();
+        if (f.pid == 0) {
+            execlp("curl", "curl", "-s", "-N", "-o", out.c_str(), "--max-time", "120",
+                url("/stream?path=access.log&offset=" + offset).c_str(), nullptr);
+            _exit(127);
+        }
+        return f;
+    };
+    // 8 bytes before the end lands inside "two": the stream starts at
+    // "three"; 1000 bytes are more than the file holds; 0 is only what
+    // comes.
+    Follower tail = follow("8", tmp / "tail.out");
+    Follower whole = follow("1000", tmp / "whole.out");
+    ASSERT_TRUE(waitFor([&] { return readFile(tail.out) == "three\n"; })) << readFile(tail.out);
+    ASSERT_TRUE(waitFor([&] { return readFile(whole.out) == "one\ntwo\nthree\n"; })) << readFile(whole.out);
+    std::ofstream(log, std::ios::app) << "four\n";
+    EXPECT_TRUE(waitFor([&] { return readFile(tail.out) == "three\nfour\n"; })) << readFile(tail.out);
+    EXPECT_TRUE(waitFor([&] { return readFile(whole.out) == "one\ntwo\nthree\nfour\n"; })) << readFile(whole.out);
+    // From 0 bytes before the end: only lines written after the stream
+    // began (the writing goes on until one arrives; nothing outside shows
+    // when the agent has opened the file).
+    Follower fresh = follow("0", tmp / "fresh.out");
+    EXPECT_TRUE(waitFor([&] {
+        std::ofstream(log, std::ios::app) << "five\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return !readFile(fresh.out).empty();
+    }));
+    const std::string got = readFile(fresh.out);
+    EXPECT_EQ(got.rfind("five\n", 0), 0u) << got;
+    EXPECT_EQ(got.find("four"), std::string::npos) << got;
+    for (const Follower& f : {tail, whole, fresh}) {
+        ::kill(f.pid, SIGTERM);
+        waitpid(f.pid, nullptr, 0);
+    }
+}
+
+// An upload over an existing file through the agent program: the new
+// contents with the old file's bits, owned by the web space's user, and no
+// temporary file left; into a directory that does not exist yet, that
+// directory is made for the user too.
+TEST_F(TransferAgent, UploadReplacesAFileAndKeepsItsBits)
+{
+    start();
+    passwd* pw = getpwnam("nobody");
+    const std::string page = web + "/page.html";
+    std::ofstream(page) << "old";
+    ASSERT_EQ(::chown(page.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_EQ(::chmod(page.c_str(), 0600), 0);
+    const std::string body = tmp / "body.html";
+    std::ofstream(body) << "<p>new</p>";
+    EXPECT_EQ(curl({"-T", body, url("/upload?path=page.html&tmp=" + web + "/tmp")}), "201");
+    EXPECT_EQ(readFile(page), "<p>new</p>");
+    struct stat st {};
+    ASSERT_EQ(::stat(page.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(curl({"-T", body, url("/upload?path=new/dir/page.html&tmp=" + web + "/tmp")}), "201");
+    EXPECT_EQ(readFile(web + "/new/dir/page.html"), "<p>new</p>");
+    ASSERT_EQ(::stat((web + "/new/dir").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    DIR* d = ::opendir((web + "/tmp").c_str());
+    ASSERT_TRUE(d);
+    int left = 0;
+    while (dirent* e = ::readdir(d))
+        left += e->d_name[0] != '.';
+    ::closedir(d);
+    EXPECT_EQ(left, 0) << "no temporary file stays";
+}
+
+} // namespace transferagent_test

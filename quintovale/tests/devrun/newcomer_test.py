@@ -1,0 +1,286 @@
+#!/usr/bin/python3
+"""The README's newcomer road on `make run`'s configuration.
+
+newcomer_test.py <source dir> <build dir>
+
+dev-state.sh and run-dev.sh start the panel, its agent and the companion
+daemons as `make run` does; the host the agent manages is a private root
+holding copies of Debian's own Apache and PHP-FPM configuration (paths and
+ports moved there, nothing enabled, nothing running). Then the README's
+steps, with curl alone: the administrator logs in and makes an API key,
+switches the web server's management on with the loopback address the
+agent offers, makes a customer, a contract with web space and a zone whose
+hosts serve it; a PHP page of the web space answers over HTTP as the
+contract's user. Then a tar storage on the disk, the backup service
+managed with it, an own contract that keeps backups: its web space backed
+up, damaged and restored is `diff -r` equal to what it was.
+"""
+import json
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_run_test import ADMIN_PASSWORD, Run, await_condition, free_port, read  # noqa: E402
+
+
+def relocate(path, moves):
+    text = read(path)
+    for old, new in moves:
+        assert old in text, "%s holds no %r" % (path, old)
+        text = text.replace(old, new)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def init_script(root, name, start):
+    os.makedirs(os.path.join(root, "etc/init.d"), exist_ok=True)
+    path = os.path.join(root, "etc/init.d", name)
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\n[ "$1" = start ] || exit 3\n%s\n' % start)
+    os.chmod(path, 0o755)
+
+
+class Newcomer(Run):
+    def __init__(self, source, build, base):
+        super().__init__(source, build, base)
+        self.panel_port = free_port()
+        self.plain, self.tls = free_port(), free_port()
+        self.env["QV_LUA_PORTS"] = "80=%d,443=%d" % (self.plain, self.tls)
+        self.key = os.urandom(20).hex()
+
+    def prepare(self):
+        r = self.root
+        os.makedirs(os.path.join(r, "var/spool/postfix/private"))
+        os.makedirs(os.path.join(r, "var/log"))
+        for d in ("run/apache2", "run/lock/apache2", "run/php", "var/log/apache2", "var/log/php",
+                  "etc/php/8.2/fpm/pool.d", "home", "var/www"):
+            os.makedirs(os.path.join(r, d), exist_ok=True)
+        for d in ("", "etc", "run", "var", "var/log", "home", "var/www"):
+            os.chmod(os.path.join(r, d), 0o755)
+        # Debian's Apache as the package installs it, moved under the root.
+        subprocess.run(["cp", "-a", "/etc/apache2/.", os.path.join(r, "etc/apache2")], check=True)
+        for e in os.listdir(os.path.join(r, "etc/apache2/sites-enabled")):
+            if e != "000-default.conf":
+                os.remove(os.path.join(r, "etc/apache2/sites-enabled", e))
+        for m in ("ssl", "socache_shmcb", "proxy", "proxy_fcgi", "proxy_http", "headers", "rewrite"):
+            for suffix in (".load", ".conf"):
+                p = os.path.join(r, "etc/apache2/mods-enabled", m + suffix)
+                if os.path.lexists(p):
+                    os.remove(p)
+        relocate(os.path.join(r, "etc/apache2/envvars"),
+                 [("/var/run/apache2", r + "/run/apache2"), ("/var/lock/apache2", r + "/run/lock/apache2"),
+                  ("/var/log/apache2", r + "/var/log/apache2")])
+        relocate(os.path.join(r, "etc/apache2/ports.conf"),
+                 [("Listen 80\n", "Listen 127.0.0.1:%d\n" % self.plain),
+                  ("Listen 443\n", "Listen 127.0.0.1:%d\n" % self.tls)])
+        init_script(r, "apache2", '. "%s/etc/apache2/envvars" && exec /usr/sbin/apache2 -d "%s/etc/apache2" -k start'
+                    % (r, r))
+        fpm = "/etc/php/8.2/fpm"
+        for f in ("/php-fpm.conf", "/php.ini", "/pool.d/www.conf"):
+            shutil.copyfile(fpm + f, r + fpm + f)
+        relocate(r + fpm + "/php-fpm.conf",
+                 [("/run/php/php8.2-fpm.pid", r + "/run/php/php8.2-fpm.pid"),
+                  ("/var/log/php8.2-fpm.log", r + "/var/log/php/php8.2-fpm.log"),
+                  ("include=/etc/php/8.2/fpm/pool.d/", "include=" + r + "/etc/php/8.2/fpm/pool.d/")])
+        relocate(r + fpm + "/pool.d/www.conf", [("/run/php/php8.2-fpm.sock", r + "/run/php/php8.2-fpm.sock")])
+        init_script(r, "php8.2-fpm", 'exec /usr/sbin/php-fpm8.2 --fpm-config "%s%s/php-fpm.conf" -c "%s%s/php.ini"'
+                    % (r, fpm, r, fpm))
+        res = subprocess.run(["sh", os.path.join(self.source, "quintovale/conf/dev-state.sh"), self.source,
+                              self.build, self.state, str(self.panel_port)],
+                             env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        assert res.returncode == 0, res.stdout.decode(errors="replace")
+
+    def stop_stock(self):
+        for pid_file in ("run/apache2/apache2.pid", "run/php/php8.2-fpm.pid"):
+            pid = read(os.path.join(self.root, pid_file)).strip()
+            if pid.isdigit():
+                try:
+                    os.kill(int(pid), signal.SIGTERM)
+                except ProcessLookupError:
+                    continue
+                await_condition(pid_file + " gone", lambda: not os.path.exists("/proc/" + pid), 30)
+
+    def curl(self, *args):
+        return subprocess.run(["curl", "-sk", "-m", "60"] + list(args), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT).stdout.decode(errors="replace")
+
+    def api(self, method, path, body=None, headers=()):
+        """The README's api(): the body as JSON and the status code."""
+        args = ["-X", method, "-H", "Authorization: Bearer " + self.key, "-H", "Accept: application/json",
+                "-H", "Content-Type: application/json", "-w", "\n%{http_code}"]
+        for h in headers:
+            args += ["-H", h]
+        if body is not None:
+            args += ["-d", json.dumps(body)]
+        out = self.curl(*(args + ["https://127.0.0.1:%d/quintovale/api/v1%s" % (self.panel_port, path)]))
+        text, _, code = out.rpartition("\n")
+        try:
+            doc = json.loads(text) if text.strip() else None
+        except ValueError:
+            doc = text
+        return doc, int(code) if code.isdigit() else 0
+
+    def api_location(self, method, path, body):
+        """A creation: the path of its Location header and the status code."""
+        out = self.curl("-X", method, "-H", "Authorization: Bearer " + self.key, "-H", "Accept: application/json",
+                        "-H", "Content-Type: application/json", "-D", "-", "-o", "/dev/null", "-d", json.dumps(body),
+                        "https://127.0.0.1:%d/quintovale/api/v1%s" % (self.panel_port, path))
+        code, location = 0, ""
+        for line in out.splitlines():
+            if line.startswith("HTTP/"):
+                code = int(line.split()[1])
+            elif line.lower().startswith("location:"):
+                location = line.split(":", 1)[1].strip()
+        return location or out, code
+
+    def api_key(self):
+        base = "https://127.0.0.1:%d/quintovale/app" % self.panel_port
+        cookies = os.path.join(self.state, "cookies")
+        answers = []
+
+        def logged_in():
+            # The HTTPS listener may answer a moment after the HTTP socket.
+            answers.append(self.curl("-c", cookies, "-H", "Content-Type: application/json", "-d",
+                                     json.dumps({"login": "admin", "passwd": ADMIN_PASSWORD}), base + "/login"))
+            try:
+                session = json.loads(answers[-1])
+            except ValueError:
+                return None
+            return session.get("id") or session.get("data", {}).get("id")
+        sid = await_condition("the administrator's login", logged_in, 60,
+                              lambda: (answers[-1] if answers else "") + self.explain())
+        made = self.curl("-b", cookies, "-H", "Content-Type: application/json", "-w", "\n%{http_code}", "-d",
+                         json.dumps({"name": "newcomer", "key": self.key, "perms": 15}), base + "/apikeys?id=" + sid)
+        assert made.rsplit("\n", 1)[-1].startswith("2"), "no API key: " + made
+
+
+def check(cond, what, run):
+    if not cond:
+        raise AssertionError(what + "\n" + run.explain())
+
+
+def main():
+    source, build = sys.argv[1], sys.argv[2]
+    base = tempfile.mkdtemp(prefix="qvnewcomer")
+    os.chmod(base, 0o755)
+    run = Newcomer(source, build, base)
+    contract = "nc%d" % (os.getpid() % 100000)
+    own = "nco%d" % (os.getpid() % 100000)
+    try:
+        run.prepare()
+        run.start()
+        await_condition("the panel's HTTP socket", run.panel_answers, 180, run.explain)
+        run.api_key()
+
+        def offered():
+            doc, code = run.api("GET", "/servers/localhost/web/apache")
+            if code != 200:
+                return False
+            return any(ip.get("address") == "127.0.0.1" and ip.get("available")
+                       for ip in doc["data"].get("otherIps", []))
+        await_condition("the agent's report of Apache with 127.0.0.1", offered, 120, run.explain)
+        doc, code = run.api("PATCH", "/servers/localhost/web/apache", {"managed": True, "ips": ["127.0.0.1"]})
+        check(code == 204, "managing the web server: %d %s" % (code, doc), run)
+        doc, code = run.api("POST", "/contacts", {"type": "person", "firstName": "Ada", "lastName": "Example",
+                                                  "email": "ada@example.org", "countryCode": "DE"})
+        check(code == 201, "contact: %d %s" % (code, doc), run)
+        contact = doc["data"]["id"]
+        doc, code = run.api("POST", "/customers", {"id": "C100", "contact": contact,
+                                                   "user": {"login": "ada" + contract, "password": "Ada!Secret42",
+                                                            "contact": contact}})
+        check(code == 201, "customer: %d %s" % (code, doc), run)
+        doc, code = run.api("POST", "/customers/C100/accounts",
+                            {"name": contract, "webspace": 100, "webserver": "localhost"})
+        check(code == 201, "contract: %d %s" % (code, doc), run)
+        home = os.path.join(run.root, "var/www", contract)
+        await_condition("the contract's web space", lambda: os.path.isdir(home + "/htdocs"), 120, run.explain)
+        doc, code = run.api("POST", "/customers/C100/domains",
+                            {"account": contract, "domain": "site.test", "www": True,
+                             "web": {"enabled": True, "type": "webspace", "target": "htdocs"}})
+        check(code == 201, "zone: %d %s" % (code, doc), run)
+        # The README names no step that puts a page there (its FTP road
+        # would): written as the contract's user.
+        subprocess.run(["runuser", "-u", contract, "--", "sh", "-c",
+                        "echo '<?php echo posix_getpwuid(posix_geteuid())[\"name\"], \"\\n\";' > \"$1\"", "sh",
+                        home + "/htdocs/index.php"], check=True)
+        url = "http://www.site.test:%d/" % run.plain
+        resolve = "www.site.test:%d:127.0.0.1" % run.plain
+        await_condition("the PHP page as the contract's user",
+                        lambda: run.curl("--resolve", resolve, url) == contract + "\n", 120,
+                        lambda: run.curl("--resolve", resolve, url) + "\n" + run.explain())
+
+        # Backups: a tar storage on the host's disk that the daemon's user
+        # may write, the backup service managed with it as default, an own
+        # contract that keeps backups, a backup of its web space.
+        store = os.path.join(base, "store")
+        os.mkdir(store, 0o700)
+        shutil.chown(store, "quintovale", "quintovale")
+        doc, code = run.api_location("POST", "/servers/localhost/backup/storage",
+                                     {"type": "tar", "description": "disk", "path": store})
+        check(code == 201, "storage: %d %s" % (code, doc), run)
+        storage = doc[doc.find("/servers/"):]
+        await_condition("the storage's status ok",
+                        lambda: (run.api("GET", storage)[0] or {}).get("data", {}).get("status") == "ok", 60,
+                        run.explain)
+        doc, code = run.api("PATCH", "/servers/localhost/backup",
+                            {"managed": True, "defaultStorage": storage[storage.rfind("/") + 1:]})
+        check(code == 204, "backup service: %d %s" % (code, doc), run)
+        doc, code = run.api("POST", "/accounts", {"name": own, "webspace": 100, "webserver": "localhost",
+                                                  "backup": {"count": 5}})
+        check(code == 201, "own contract: %d %s" % (code, doc), run)
+        site = os.path.join(run.root, "var/www", own, "htdocs")
+        await_condition("the own contract's web space", lambda: os.path.isdir(site), 120, run.explain)
+        subprocess.run(["runuser", "-u", own, "--", "sh", "-c", "echo kept > \"$1/index.html\" && "
+                        "mkdir \"$1/sub\" && echo deeper > \"$1/sub/page.html\"", "sh", site], check=True)
+        copy = os.path.join(base, "site-copy")
+        subprocess.run(["cp", "-a", site, copy], check=True)
+        doc, code = run.api_location("POST", "/backup/web/" + own, {})
+        check(code == 201, "backup: %d %s" % (code, doc), run)
+        job = doc[doc.find("/backup/jobs/"):]
+        await_condition("the backup finished",
+                        lambda: (run.api("GET", job)[0] or {}).get("data", {}).get("status") == "finished", 180,
+                        lambda: str(run.api("GET", job)) + run.explain())
+        # Damaged, then restored from the job (a step the README does not
+        # show).
+        shutil.rmtree(os.path.join(site, "sub"))
+        with open(os.path.join(site, "index.html"), "w") as f:
+            f.write("defaced\n")
+        doc, code = run.api("POST", job, {})
+        check(code == 204, "restore: %d %s" % (code, doc), run)
+
+        def same():
+            return subprocess.run(["diff", "-r", "--no-dereference", copy, site], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL).returncode == 0
+        await_condition("the restored web space diff -r equal", same, 180, run.explain)
+
+        os.killpg(run.process.pid, signal.SIGINT)
+        run.ended("Ctrl-C")
+    finally:
+        if getattr(run, "process", None):
+            try:
+                os.killpg(run.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            run.process.wait()
+        run.stop_stock()
+        for user in (contract, own):
+            for _ in range(50):
+                try:
+                    pwd.getpwnam(user)
+                except KeyError:
+                    break
+                subprocess.run(["userdel", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.1)
+            subprocess.run(["groupdel", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(base, ignore_errors=True)
+    print("newcomer: a PHP page served and a backup restored through REST alone on make run's configuration")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,680 @@
+// The mail functions of the system's Lua scripts, run by qvlua as the
+// agent's workers run them, configure a real Postfix and Dovecot under a
+// private root; mail is then sent with Python's smtplib and read back with
+// imaplib and poplib, and qvlogparse counts it from Postfix's own log.
+
+#include "MailClients.h"
+#include "ModuleScript.h"
+#include "RealService.h"
+#include "TestSupport.h"
+
+#include "agent/platform/Stats.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <pwd.h>
+#include <sys/stat.h>
+
+namespace mailmodules_test {
+
+namespace {
+
+using namespace testsupport;
+
+class MailModules : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        svc.startPostfix();
+        svc.prepareDovecot();
+        ports = svc.luaPorts();
+    }
+
+    // Runs `body` (Lua) after the main script with the root and ports set;
+    // returns the "RESULT" line the body prints.
+    std::string lua(const std::string& body)
+    {
+        return moduletest::runModuleScript(svc.path("/test.lua"),
+                                           std::string("QV.quintovale.root = ") + luaText(svc.root())
+                                               + "\nQV.quintovale.ports = " + ports + "\n",
+                                           body);
+    }
+
+    // The mailbox command as the agent hands it on: the SMTP side first,
+    // the POP3/IMAP side only after it succeeded.
+    std::string both(const std::string& function, const std::string& request)
+    {
+        return lua("local req = " + request + "\nlocal ok, msg = QV.smtp." + function +
+            "(nil, req)\nif ok then ok, msg = QV.popimap." + function + "(nil, req) end\nanswer(ok, msg)");
+    }
+
+    static std::string mailbox(const std::string& name, const std::string& id, const std::string& password,
+        const std::string& extra = "")
+    {
+        return "{ name = " + luaText(name) + ", domain = 'site.test', contract = 'c1', id = " + luaText(id) +
+            ", mailbox = true, password = " + luaText(password) + ", quota = 10, greylist = false, autoresponder = " +
+            "false" + (extra.empty() ? "" : ", " + extra) + " }";
+    }
+
+    std::string smtpConfig(const std::string& extra = "")
+    {
+        return "{ server = 'postfix', revision = 3, ips = { '127.0.0.1' }, msgsize = 25, hideIp = false, "
+               "antivirus = false, spamfilter = false, greylist = false, dkim = false, srs = false, dane = false, "
+               "limit = false, subaddr = false, bccIn = false, bccOut = false" +
+            (extra.empty() ? "" : ", " + extra) + " }";
+    }
+
+    // Both services configured, Dovecot started on its configuration.
+    void configure(const std::string& smtpExtra = "", const std::string& imapExtra = "")
+    {
+        ASSERT_EQ(lua("answer(QV.smtp.configure(" + smtpConfig(smtpExtra) + "))"), "true nil");
+        ASSERT_EQ(lua("answer(QV.popimap.configure({ server = 'dovecot', revision = 4, imapconn = -1, pop3conn = -1" +
+                      (imapExtra.empty() ? "" : ", " + imapExtra) + " }))"),
+            "true nil");
+        if (!dovecotUp) {
+            svc.startDovecot();
+            dovecotUp = true;
+        }
+    }
+
+    std::string send(const std::string& to, const std::string& body, const std::string& mode = "plain",
+        const std::string& user = "", const std::string& pw = "", const std::string& from = "sender@client.test")
+    {
+        return mailclients::send(svc.smtpPort(), mode, user, pw, from, to, body);
+    }
+
+    std::string imap(const std::string& user, const std::string& pw, const std::string& marker)
+    {
+        return mailclients::imapCount(svc.imapPort(), user, pw, marker);
+    }
+
+    // Waits until the mailbox holds `count` mails with the marker.
+    bool delivered(const std::string& user, const std::string& pw, const std::string& marker, int count = 1)
+    {
+        return RealService::eventually([&] { return imap(user, pw, marker) == "FOUND " + std::to_string(count); });
+    }
+
+    // A certificate and its key for the server, made with openssl.
+    std::pair<std::string, std::string> certificate(const std::string& name)
+    {
+        const std::string key = svc.path("/" + name + ".key"), crt = svc.path("/" + name + ".crt");
+        auto r = run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=mx.qvtest.example"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        return {readFile(crt), readFile(key)};
+    }
+
+    RealService svc;
+    std::string ports;
+    bool dovecotUp = false;
+};
+
+TEST_F(MailModules, MailToTheAddressItsAliasAndAForwardIsReadBackWithTheMailboxPassword)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one", "aliases = { 'contact' }")), "true nil");
+    ASSERT_EQ(both("addMailbox", mailbox("other", "3", "Secret two")), "true nil");
+    ASSERT_EQ(both("addMailbox",
+                  "{ name = 'fwd', domain = 'site.test', contract = 'c1', id = '2', mailbox = false, "
+                  "forwards = { 'info@site.test' } }"),
+        "true nil");
+
+    EXPECT_EQ(send("info@site.test", "marker-direct"), "SENT");
+    EXPECT_EQ(send("contact@site.test", "marker-alias"), "SENT");
+    EXPECT_EQ(send("fwd@site.test", "marker-forward"), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "marker-direct"))
+        << readFile(svc.path("/var/log/mail.log")) << readFile(svc.path("/var/log/dovecot.log"));
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "marker-alias"));
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "marker-forward"));
+    EXPECT_EQ(mailclients::pop3Count(svc.pop3Port(), "info@site.test", "Secret one"), "COUNT 3");
+
+    // An address nobody has, and a relay without login, are refused.
+    EXPECT_EQ(send("nobody@site.test", "x").substr(0, 12), "REFUSED 550 ") << send("nobody@site.test", "x");
+    EXPECT_EQ(send("someone@elsewhere.test", "x").substr(0, 12), "REFUSED 554 ");
+
+    // Each mailbox opens with its own password only, and shows its own mail.
+    EXPECT_EQ(imap("info@site.test", "wrong", "marker").substr(0, 12), "LOGIN FAILED");
+    EXPECT_EQ(imap("other@site.test", "Secret one", "marker").substr(0, 12), "LOGIN FAILED");
+    EXPECT_EQ(imap("other@site.test", "Secret two", "marker-direct"), "FOUND 0");
+
+    // The password is kept as a SHA512-CRYPT hash; the maildir belongs to
+    // the mail user and carries the quota.
+    const std::string users = readFile(svc.path("/etc/dovecot/quintovale/users.d/info@site.test"));
+    EXPECT_EQ(users.find("Secret one"), std::string::npos);
+    EXPECT_NE(users.find("info@site.test:{SHA512-CRYPT}$6$"), std::string::npos) << users;
+    struct stat st {};
+    ASSERT_EQ(::stat(svc.path("/var/mail/c1/1").c_str(), &st), 0);
+    ASSERT_NE(getpwnam("vmail"), nullptr);
+    EXPECT_EQ(st.st_uid, getpwnam("vmail")->pw_uid);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(mailclients::firstLine(readFile(svc.path("/var/mail/c1/1/maildirsize"))), "10485760S");
+
+    // A rename keeps the mail and moves the login; a delete ends both,
+    // each by the time its command is answered.
+    ASSERT_EQ(both("editMailbox", mailbox("hello", "1", "Secret new", "old_addr = 'info@site.test'")), "true nil");
+    auto refusedLogin = [&](const std::string& user, const std::string& pw) {
+        return imap(user, pw, "marker").substr(0, 12) == "LOGIN FAILED";
+    };
+    EXPECT_TRUE(refusedLogin("info@site.test", "Secret one"));
+    EXPECT_EQ(imap("hello@site.test", "Secret new", "marker-direct"), "FOUND 1");
+    EXPECT_EQ(send("info@site.test", "x").substr(0, 12), "REFUSED 550 ");
+    ASSERT_EQ(both("deleteMailbox",
+                  "{ name = 'hello', domain = 'site.test', contract = 'c1', id = '1', aliases = { 'contact' } }"),
+        "true nil");
+    EXPECT_TRUE(refusedLogin("hello@site.test", "Secret new"));
+    EXPECT_EQ(send("hello@site.test", "x").substr(0, 12), "REFUSED 550 ");
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/var/mail/c1/1")));
+    EXPECT_EQ(send("other@site.test", "marker-after"), "SENT");
+    EXPECT_TRUE(delivered("other@site.test", "Secret two", "marker-after"));
+}
+
+// Dovecot looks at its users file at most once a second, and only sees a
+// change of its mtime (in seconds) or size: a password changed in the
+// second of the last write keeps the size, and a login in the second of a
+// removal would make the maildir again.
+TEST_F(MailModules, ChangesWithinOneSecondReachDovecotAndARemovedMaildirStaysGone)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    EXPECT_EQ(imap("info@site.test", "Secret one", "x"), "FOUND 0");
+    ASSERT_EQ(both("editMailbox", mailbox("info", "1", "Secret two", "old_addr = 'info@site.test'")), "true nil");
+    EXPECT_TRUE(RealService::eventually([&] { return imap("info@site.test", "Secret two", "x") == "FOUND 0"; }));
+
+    // A rename in the second of the old name's last login moves it at once.
+    EXPECT_EQ(imap("info@site.test", "Secret two", "x"), "FOUND 0");
+    ASSERT_EQ(both("editMailbox", mailbox("hello", "1", "Secret two", "old_addr = 'info@site.test'")), "true nil");
+    EXPECT_EQ(imap("info@site.test", "Secret two", "x").substr(0, 12), "LOGIN FAILED");
+    EXPECT_EQ(imap("hello@site.test", "Secret two", "x"), "FOUND 0");
+
+    ASSERT_EQ(both("deleteMailbox", "{ name = 'hello', domain = 'site.test', contract = 'c1', id = '1' }"), "true nil");
+    EXPECT_EQ(imap("hello@site.test", "Secret two", "x").substr(0, 12), "LOGIN FAILED");
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/var/mail/c1/1")));
+}
+
+// Each mailbox has a user file of its own, which Dovecot reads at the
+// first login that names it: a mailbox logs in as soon as its command is
+// answered, also the second and third made within one second (one shared
+// file is looked at once a second).
+TEST_F(MailModules, ANewMailboxLogsInAsSoonAsItsCommandIsAnswered)
+{
+    configure();
+    // One script, so that the mailboxes follow each other within the
+    // second; each logs in (curl's IMAP client) as soon as it is made.
+    std::string script = "local logins = {}\n";
+    for (const auto& [name, id] : {std::pair{"one", "1"}, {"two", "2"}, {"three", "3"}}) {
+        const std::string user = std::string(name) + "@site.test";
+        script += "local ok, msg = QV.smtp.addMailbox(nil, " + mailbox(name, id, "Secret " + std::string(name)) +
+            ")\nif ok then ok, msg = QV.popimap.addMailbox(nil, " + mailbox(name, id, "Secret " + std::string(name)) +
+            ") end\nif not ok then answer(ok, msg) return end\n"
+            "logins[#logins + 1] = '" + name + "=' .. QV.exec({ '/usr/bin/curl', '-s', '-o', '/dev/null', "
+            "'imap://127.0.0.1:" + std::to_string(svc.imapPort()) + "/', '-u', " + luaText(user + ":Secret " + name) +
+            " })\n";
+    }
+    script += "answer(table.concat(logins, ' '))";
+    EXPECT_EQ(lua(script), "one=0 two=0 three=0 nil");
+    // A forward-only address has no login.
+    ASSERT_EQ(both("editMailbox",
+                  "{ name = 'two', domain = 'site.test', contract = 'c1', id = '2', mailbox = false, "
+                  "forwards = { 'one@site.test' } }"),
+        "true nil");
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/dovecot/quintovale/users.d/two@site.test")));
+    EXPECT_EQ(imap("two@site.test", "Secret two", "x").substr(0, 12), "LOGIN FAILED");
+    // A "/" in the local part would make the file name a path; Dovecot's
+    // login alphabet has no "/" either.
+    const std::string slash = both("addMailbox", mailbox("a/b", "12", "Secret"));
+    EXPECT_EQ(slash.substr(0, 6), "false ") << slash;
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/dovecot/quintovale/users.d/a")));
+    // A login name is a file name to Dovecot here: names that are a
+    // directory, or that reach past the mailboxes' files, open nothing and
+    // leave the service answering.
+    int source = 10;
+    for (const char* name : {"..", ".", "../users.d/one@site.test", "one@site.test/..", "ONE@SITE.TEST.qvnew"})
+        EXPECT_EQ(mailclients::imapCount(svc.imapPort(), name, "Secret one", "x", "127.0.0." + std::to_string(source++))
+                      .substr(0, 12),
+            "LOGIN FAILED")
+            << name;
+    EXPECT_EQ(imap("ONE@Site.Test", "Secret one", "x"), "FOUND 0");
+    // A rename the POP3/IMAP side refuses (no password) leaves the mailbox
+    // its old login.
+    const std::string renamed =
+        lua("answer(QV.popimap.editMailbox(nil, " + mailbox("renamed", "1", "", "old_addr = 'one@site.test'") + "))");
+    EXPECT_EQ(renamed.substr(0, 6), "false ") << renamed;
+    EXPECT_EQ(imap("one@site.test", "Secret one", "x"), "FOUND 0");
+}
+
+// A host whose mailboxes are still in the one users file of before keeps
+// their logins: the next mailbox command splits it into the mailboxes' own
+// files before the configuration that reads them takes its place.
+TEST_F(MailModules, AFormerSharedUsersFileIsSplitAndItsMailboxesStillLogIn)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    const std::string dir = svc.path("/etc/dovecot/quintovale");
+    std::string line = readFile(dir + "/users.d/info@site.test");
+    std::filesystem::remove_all(dir + "/users.d");
+    std::string hash = run({"/usr/bin/doveadm", "pw", "-s", "SHA512-CRYPT", "-p", "Secret old"}).out;
+    hash.erase(hash.find_last_not_of("\r\n") + 1);
+    const passwd* vmail = getpwnam("vmail");
+    ASSERT_NE(vmail, nullptr);
+    std::ofstream(dir + "/users") << ("# Written by quintovale; changes here are overwritten.\n" + line + "old@site.test:" +
+        hash + ":" + std::to_string(vmail->pw_uid) + ":" + std::to_string(vmail->pw_gid) + "::" +
+        svc.path("/var/mail/c1/2") + "::\n");
+    std::string conf = readFile(svc.path("/etc/dovecot/local.conf"));
+    for (size_t at; (at = conf.find("users.d/%Lu")) != std::string::npos;)
+        conf.replace(at, 11, "users");
+    std::ofstream(svc.path("/etc/dovecot/local.conf")) << conf;
+    ASSERT_EQ(::kill(std::stoi(readFile(svc.path("/run/dovecot/master.pid"))), SIGHUP), 0);
+    EXPECT_TRUE(RealService::eventually([&] { return imap("old@site.test", "Secret old", "x") == "FOUND 0"; }));
+
+    ASSERT_EQ(both("addMailbox", mailbox("new", "3", "Secret new")), "true nil");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/users"));
+    EXPECT_NE(readFile(svc.path("/etc/dovecot/local.conf")).find("users.d/%Lu"), std::string::npos);
+    EXPECT_TRUE(RealService::eventually([&] { return imap("old@site.test", "Secret old", "x") == "FOUND 0"; }));
+    EXPECT_EQ(imap("info@site.test", "Secret one", "x"), "FOUND 0");
+    EXPECT_EQ(imap("new@site.test", "Secret new", "x"), "FOUND 0");
+}
+
+TEST_F(MailModules, HostileNamesReachNoMapAndTheServiceGoesOnDelivering)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one", "aliases = { 'contact' }")), "true nil");
+    ASSERT_EQ(both("addMailbox", mailbox("other", "3", "Secret two")), "true nil");
+    const std::vector<std::string> files = {"/etc/postfix/quintovale/aliases", "/etc/postfix/quintovale/forwards",
+        "/etc/postfix/quintovale/mailboxes",
+        "/etc/postfix/quintovale/domains", "/etc/postfix/quintovale/aliases.db",
+        "/etc/dovecot/quintovale/users.d/info@site.test", "/etc/dovecot/quintovale/users.d/other@site.test",
+        "/etc/postfix/main.cf"};
+    std::vector<std::string> before;
+    for (const auto& f : files)
+        before.push_back(readFile(svc.path(f)));
+
+    struct Case {
+        const char* what;
+        std::string request;
+        bool imapRefuses = true; // the POP3/IMAP side alone refuses it too
+    };
+    const std::string base = "domain = 'site.test', contract = 'c1', id = '5', mailbox = true, password = 'pw'";
+    const std::vector<Case> cases = {
+        {"line feed and map entry in the name", "{ name = 'x\\nroot@site.test info', " + base + " }"},
+        {"space in the name", "{ name = 'x y', " + base + " }"},
+        {"user-file separator in the name", "{ name = 'x:0:0', " + base + " }"},
+        {"map entry in the domain", "{ name = 'x', domain = 'site.test\\nevil.test OK', contract = 'c1', id = '5' }"},
+        {"second target in an alias", "{ name = 'x', " + base + ", aliases = { 'a, root@evil.test' } }"},
+        {"alias in another customer's domain", "{ name = 'x', " + base + ", aliases = { 'boss@other.test' } }"},
+        {"alias that is another mailbox", "{ name = 'x', " + base + ", aliases = { 'other' } }", false},
+        {"address of another mailbox", "{ name = 'other', " + base + " }"},
+        {"line feed in a forward", "{ name = 'x', " + base + ", forwards = { 'a@b.test\\nother@site.test x@y.test' } }"},
+        {"list in a forward", "{ name = 'x', " + base + ", forwards = { 'a@b.test, c@d.test' } }"},
+        {"archive address with a space", "{ name = 'x', " + base + ", bccIn = 'a b@c.test' }"},
+        {"former address with a line feed", "{ name = 'x', " + base + ", old_addr = 'x@site.test\\ny' }"},
+        {"contract that leaves /var/mail", "{ name = 'x', domain = 'site.test', contract = '..', id = '5' }"},
+        {"folder that leaves the contract", "{ name = 'x', domain = 'site.test', contract = 'c1', id = '5/../../x' }"},
+        {"the domain of another contract",
+            "{ name = 'x', domain = 'site.test', contract = 'c2', id = '1', mailbox = true, password = 'pw' }"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(both("addMailbox", c.request).substr(0, 6), "false ") << c.what;
+        if (c.imapRefuses) {
+            EXPECT_EQ(lua("answer(QV.popimap.addMailbox(nil, " + c.request + "))").substr(0, 6), "false ") << c.what;
+        }
+    }
+    // The complete alias map: the same checks.
+    for (const char* aliases : {"{ ['site.test'] = { ['a b'] = { 'info@site.test' } } }",
+             "{ ['site.test'] = { x = { 'info@site.test\\nroot@site.test' } } }",
+             "{ ['site.test\\nx'] = { x = { 'info@site.test' } } }"})
+        EXPECT_EQ(lua(std::string("answer(QV.smtp.fixAliases(") + aliases + "))").substr(0, 6), "false ") << aliases;
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(readFile(svc.path(files[i])), before[i]) << files[i];
+
+    // A forward ring a -> b -> a is refused where it would close.
+    ASSERT_EQ(both("addMailbox",
+                  "{ name = 'a', domain = 'ring.test', contract = 'c1', id = '7', mailbox = false, forwards = { "
+                  "'b@ring.test' } }"),
+        "true nil");
+    const std::string forwards = readFile(svc.path("/etc/postfix/quintovale/forwards"));
+    std::string ring = both("addMailbox",
+        "{ name = 'b', domain = 'ring.test', contract = 'c1', id = '8', mailbox = false, forwards = { 'a@ring.test' } }");
+    EXPECT_EQ(ring.substr(0, 6), "false ") << ring;
+    EXPECT_NE(ring.find("lead back"), std::string::npos) << ring;
+    EXPECT_EQ(readFile(svc.path("/etc/postfix/quintovale/forwards")), forwards);
+
+    EXPECT_EQ(send("info@site.test", "still-served"), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "still-served"));
+}
+
+TEST_F(MailModules, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    const std::string mainCf = readFile(svc.path("/etc/postfix/main.cf"));
+    const std::string localConf = readFile(svc.path("/etc/dovecot/local.conf"));
+
+    // A certificate and a key of two different pairs.
+    auto [crt, key] = certificate("one");
+    auto [crt2, key2] = certificate("two");
+    std::string answer = lua("answer(QV.smtp.configure(" +
+        smtpConfig("ssl = true, sslmode = 1, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key2)) + "))");
+    EXPECT_EQ(answer.substr(0, 6), "false ") << answer;
+    EXPECT_NE(answer.find("do not match"), std::string::npos) << answer;
+    EXPECT_EQ(readFile(svc.path("/etc/postfix/main.cf")), mainCf);
+
+    // Dovecot's own checker: a setting it does not know beside ours.
+    {
+        std::ofstream(svc.path("/etc/dovecot/dovecot.conf"), std::ios::app) << "no_such_setting = 1\n";
+    }
+    answer = lua("answer(QV.popimap.configure({ server = 'dovecot', revision = 5, imapconn = 20, pop3conn = -1 }))");
+    EXPECT_EQ(answer.substr(0, 6), "false ") << answer;
+    EXPECT_NE(answer.find("no_such_setting"), std::string::npos) << answer;
+    EXPECT_EQ(readFile(svc.path("/etc/dovecot/local.conf")), localConf);
+
+    // Postfix's own checker: a broken service line of master.cf.
+    const std::string master = readFile(svc.path("/etc/postfix/master.cf"));
+    {
+        std::ofstream(svc.path("/etc/postfix/master.cf"), std::ios::app) << "broken inet\n";
+    }
+    answer = lua("answer(QV.smtp.configure(" + smtpConfig("msgsize = 30") + "))");
+    EXPECT_EQ(answer.substr(0, 6), "false ") << answer;
+    EXPECT_EQ(readFile(svc.path("/etc/postfix/main.cf")), mainCf);
+    std::ofstream(svc.path("/etc/postfix/master.cf")) << master;
+
+    EXPECT_EQ(send("info@site.test", "still-served"), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "still-served"));
+}
+
+TEST_F(MailModules, TlsWithTheServersCertificateCarriesTheLoginAndTheReport)
+{
+    auto [crt, key] = certificate("mx");
+    configure("ssl = true, sslmode = 1, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key),
+        "ssl = true, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key));
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    // Logged in over TLS, the mailbox may send to any address.
+    EXPECT_EQ(send("info@site.test", "over-tls", "tlsauth", "info@site.test", "Secret one", "info@site.test"), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "over-tls"));
+    svc.relayToSink();
+    EXPECT_EQ(send("someone@elsewhere.test", "relayed", "tlsauth", "info@site.test", "Secret one", "info@site.test"),
+        "SENT");
+    EXPECT_TRUE(RealService::eventually([&] {
+        for (const auto& mail : svc.sunk())
+            if (mail.find("relayed") != std::string::npos)
+                return true;
+        return false;
+    })) << readFile(svc.path("/var/log/mail.log"));
+    EXPECT_EQ(send("someone@elsewhere.test", "x", "tlsauth", "info@site.test", "wrong", "info@site.test").substr(0, 12),
+        "REFUSED 535 ");
+    // Without TLS the server offers no login at all.
+    EXPECT_NE(send("someone@elsewhere.test", "x", "plainauth", "info@site.test", "Secret one", "info@site.test"), "SENT");
+    // The server's certificate is the one Postfix presents.
+    auto s = run({"/bin/sh", "-c",
+        "echo QUIT | /usr/bin/openssl s_client -starttls smtp -connect 127.0.0.1:" + std::to_string(svc.smtpPort()) +
+            " 2>/dev/null | /usr/bin/openssl x509 -noout -subject"});
+    EXPECT_NE(s.out.find("mx.qvtest.example"), std::string::npos) << s.out;
+
+    // The report of the service: the revision just applied.
+    std::string report = lua("local r = QV.smtp.detect()[1] answer(r.type .. ' ' .. r.revision, r.units.postfix)");
+    EXPECT_EQ(report, "postfix 3 postfix.service");
+    report = lua("local r = QV.popimap.detect()[1] answer(r.type, r.disable_cram)");
+    EXPECT_EQ(report, "dovecot true");
+}
+
+// Debian's master.cf runs smtpd and the LMTP client chrooted in the queue
+// directory: the login, the delivery and the sending limit reach Dovecot
+// and qvpolicyd from inside it. With the limit on and qvpolicyd not
+// running, mail from outside never asks for it and is taken; a logged-in
+// sender's mail asks, and goes as if no rule held.
+TEST_F(MailModules, WithTheLimitOnAndNoPolicyServiceInboundMailIsTakenAndSubmissionsStillAsk)
+{
+    const std::string master = readFile(svc.path("/etc/postfix/master.cf"));
+    for (const char* service : {"smtpd", "lmtp"}) {
+        bool chrooted = false;
+        std::istringstream lines(master);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> f;
+            for (std::string w; words >> w;)
+                f.push_back(w);
+            if (f.size() >= 8 && f[0] != "#" && f[7] == service && f[4] == "y")
+                chrooted = true;
+        }
+        EXPECT_TRUE(chrooted) << service << " is not chrooted:\n" << master;
+    }
+
+    configure("limit = true");
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    const std::string log = svc.path("/var/log/mail.log");
+
+    EXPECT_EQ(send("info@site.test", "inbound-while-down"), "SENT") << readFile(log);
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "inbound-while-down")) << readFile(log);
+    EXPECT_EQ(readFile(log).find("private/qvpolicyd"), std::string::npos) << readFile(log);
+
+    // Logged in (over the chrooted smtpd's SASL socket), the sender is
+    // asked about; the unreachable service lets the mail go.
+    EXPECT_EQ(send("info@site.test", "submitted-while-down", "auth", "info@site.test", "Secret one", "info@site.test"),
+        "SENT")
+        << readFile(log);
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "submitted-while-down"));
+    EXPECT_TRUE(RealService::eventually([&] { return readFile(log).find("private/qvpolicyd") != std::string::npos; }))
+        << readFile(log);
+    EXPECT_EQ(send("info@site.test", "x", "auth", "info@site.test", "wrong", "info@site.test").substr(0, 12),
+        "REFUSED 535 ");
+}
+
+// Debian's 10-ssl.conf names a certificate and key below
+// /etc/dovecot/private that a host may lack, and Dovecot reads them before
+// local.conf: the scripts give a stock configuration files it can start
+// with, and their checker refuses what the start would.
+TEST_F(MailModules, DovecotStartsFromTheStockConfigurationWithoutItsTlsFiles)
+{
+    const std::string pem = svc.path("/etc/dovecot/private/dovecot.pem");
+    const std::string key = svc.path("/etc/dovecot/private/dovecot.key");
+    ASSERT_NE(readFile(svc.path("/etc/dovecot/conf.d/10-ssl.conf")).find("ssl_cert = <" + pem), std::string::npos);
+    ASSERT_FALSE(std::filesystem::exists(pem));
+
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    EXPECT_EQ(imap("info@site.test", "Secret one", "x"), "FOUND 0") << readFile(svc.path("/var/log/dovecot.log"));
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto pair = run({"/bin/sh", "-c",
+        "[ \"$(openssl x509 -noout -pubkey -in \"$1\")\" = \"$(openssl pkey -pubout -in \"$2\")\" ]", "sh", pem, key});
+    EXPECT_EQ(pair.status, 0) << pair.out;
+
+    // The administrator's own files stay as they are; one of them missing
+    // is what the start would fail on, and the checker refuses it.
+    const std::string keyText = readFile(key);
+    const std::string localConf = readFile(svc.path("/etc/dovecot/local.conf"));
+    ASSERT_TRUE(std::filesystem::remove(pem));
+    std::string answer =
+        lua("answer(QV.popimap.configure({ server = 'dovecot', revision = 5, imapconn = 20, pop3conn = -1 }))");
+    EXPECT_EQ(answer.substr(0, 6), "false ") << answer;
+    EXPECT_NE(answer.find("dovecot.pem"), std::string::npos) << answer;
+    EXPECT_EQ(readFile(key), keyText);
+    EXPECT_EQ(readFile(svc.path("/etc/dovecot/local.conf")), localConf);
+    EXPECT_EQ(imap("info@site.test", "Secret one", "x"), "FOUND 0");
+}
+
+// Configured with the server's certificate first, a stock host's Dovecot
+// serves that certificate, also to the files 10-ssl.conf names.
+TEST_F(MailModules, AStockDovecotConfiguredWithTlsFirstServesTheServersCertificate)
+{
+    auto [crt, key] = certificate("mx");
+    configure("", "ssl = true, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key));
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    EXPECT_EQ(readFile(svc.path("/etc/dovecot/private/dovecot.pem")), crt);
+    auto s = run({"/bin/sh", "-c",
+        "echo a LOGOUT | /usr/bin/openssl s_client -starttls imap -connect 127.0.0.1:" + std::to_string(svc.imapPort()) +
+            " 2>/dev/null | /usr/bin/openssl x509 -noout -subject"});
+    EXPECT_NE(s.out.find("mx.qvtest.example"), std::string::npos) << s.out;
+    EXPECT_EQ(imap("info@site.test", "Secret one", "x"), "FOUND 0");
+}
+
+// On Debian's own 10-auth.conf a host account with a password (a web
+// space's user, say) must not read mail over IMAP, and a mailbox's login
+// must not wait for PAM to refuse it first.
+TEST_F(MailModules, OnStockAuthOnlyTheMailboxesLogInAndWithoutPamsDelay)
+{
+    ASSERT_NE(readFile(svc.path("/etc/dovecot/conf.d/10-auth.conf")).find("\n!include auth-system.conf.ext"),
+        std::string::npos);
+    SystemUser account("qvpam");
+    const std::string home = svc.path("/home/" + account.name());
+    ASSERT_EQ(run({"/usr/sbin/usermod", "-d", home, account.name()}).status, 0);
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(run({"/bin/chown", account.name() + ":", home}).status, 0);
+    auto pw = run({"/bin/sh", "-c", "echo \"$1:System pw 9\" | /usr/sbin/chpasswd", "sh", account.name()});
+    ASSERT_EQ(pw.status, 0) << pw.out;
+
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    // Dovecot's own reading of its configuration holds no PAM passdb and
+    // no passwd userdb any more.
+    auto shown = run({"/usr/bin/doveconf", "-c", svc.path("/etc/dovecot/dovecot.conf"), "-n"});
+    ASSERT_EQ(shown.status, 0) << shown.out;
+    EXPECT_EQ(shown.out.find("driver = pam"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("driver = passwd\n"), std::string::npos) << shown.out;
+
+    EXPECT_EQ(imap(account.name(), "System pw 9", "x").rfind("LOGIN FAILED", 0), 0u)
+        << readFile(svc.path("/var/log/dovecot.log"));
+    // PAM's refusal of an unknown account takes two seconds; the best of
+    // three logins (client start included) stays far below that.
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const auto from = std::chrono::steady_clock::now();
+        EXPECT_EQ(imap("info@site.test", "Secret one", "x"), "FOUND 0");
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
+    }
+    EXPECT_LT(best, 1.0);
+
+    // Configured again, the file is left as the first change made it.
+    const std::string auth = readFile(svc.path("/etc/dovecot/conf.d/10-auth.conf"));
+    ASSERT_EQ(lua("answer(QV.popimap.configure({ server = 'dovecot', revision = 5, imapconn = 20, pop3conn = -1 }))"),
+        "true nil");
+    EXPECT_EQ(readFile(svc.path("/etc/dovecot/conf.d/10-auth.conf")), auth);
+    EXPECT_NE(auth.find("auth_mechanisms = plain"), std::string::npos);
+}
+
+// The server's whole alias map (sent to an agent whose configuration is
+// old) and the mail domains of subdomains without a mailbox.
+TEST_F(MailModules, TheWholeAliasMapAndTheMailDomainsReplaceTheirEntries)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one", "aliases = { 'old' }")), "true nil");
+    ASSERT_EQ(lua("answer(QV.smtp.fixAliases({ ['site.test'] = { team = { 'info@site.test' }, "
+                  "info = { 'info@site.test' } } }))"),
+        "true nil");
+    EXPECT_EQ(send("team@site.test", "via-team"), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "via-team"));
+    // The map of a domain is the whole of it: the earlier alias is gone.
+    EXPECT_EQ(send("old@site.test", "x").substr(0, 12), "REFUSED 550 ");
+
+    EXPECT_EQ(send("a@ext.test", "x").substr(0, 12), "REFUSED 554 ");
+    ASSERT_EQ(lua("answer(QV.smtp.updateDomain({ addNoExt = { 'ext.test' } }))"), "true nil");
+    EXPECT_EQ(send("a@ext.test", "x").substr(0, 12), "REFUSED 550 ") << "the domain is this server's now";
+    EXPECT_EQ(lua("answer(QV.smtp.updateDomain({ addNoExt = { 'x.test\\nother.test OK' } }))").substr(0, 6), "false ");
+    ASSERT_EQ(lua("answer(QV.smtp.updateDomain({ delNoExt = { 'ext.test' } }))"), "true nil");
+    EXPECT_EQ(send("a@ext.test", "x").substr(0, 12), "REFUSED 554 ");
+}
+
+// The catch-all "*" of a domain takes the mail of every address the domain
+// has no entry for, as Postfix reads its map ("@domain"), while the
+// domain's mailboxes, their aliases and forwards keep their own mail.
+TEST_F(MailModules, TheCatchAllTakesUnknownAddressesAndLeavesTheMailboxesTheirOwn)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    ASSERT_EQ(both("addMailbox", mailbox("other", "3", "Secret two", "aliases = { 'contact' }")), "true nil");
+    ASSERT_EQ(both("addMailbox", mailbox("third", "4", "Secret 3rd", "forwards = { 'info@site.test' }")), "true nil");
+    const std::string catchall = "{ name = '*', domain = 'site.test', contract = 'c1', id = '2', mailbox = false, "
+                                 "forwards = { 'info@site.test' } }";
+    ASSERT_EQ(both("addMailbox", catchall), "true nil");
+
+    // What Postfix finds in the written map, asked with its own tool.
+    const std::string forwards = "hash:" + svc.path("/etc/postfix/quintovale/forwards");
+    const auto lookup = [&](const std::string& key) {
+        return run({"/usr/sbin/postmap", "-c", svc.path("/etc/postfix"), "-q", key, forwards}).out;
+    };
+    EXPECT_EQ(lookup("@site.test"), "info@site.test\n") << readFile(svc.path("/etc/postfix/quintovale/forwards"));
+    EXPECT_EQ(lookup("*@site.test"), "");
+    EXPECT_EQ(lookup("other@site.test"), "other@site.test\n");
+
+    EXPECT_EQ(send("nobody@site.test", "to-nobody"), "SENT");
+    EXPECT_EQ(send("other@site.test", "to-other"), "SENT");
+    EXPECT_EQ(send("contact@site.test", "to-contact"), "SENT");
+    EXPECT_EQ(send("third@site.test", "to-third"), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "to-nobody"))
+        << readFile(svc.path("/var/log/mail.log")) << readFile(svc.path("/etc/postfix/quintovale/forwards"));
+    EXPECT_TRUE(delivered("other@site.test", "Secret two", "to-other")) << readFile(svc.path("/var/log/mail.log"));
+    EXPECT_TRUE(delivered("other@site.test", "Secret two", "to-contact"));
+    EXPECT_TRUE(delivered("third@site.test", "Secret 3rd", "to-third"));
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "to-third"));
+    for (const char* marker : {"to-other", "to-contact"})
+        EXPECT_EQ(imap("info@site.test", "Secret one", marker), "FOUND 0") << marker;
+
+    // A mailbox added later keeps its mail too; a maildir for "*" is no
+    // one's and is refused.
+    ASSERT_EQ(both("addMailbox", mailbox("late", "5", "Secret late")), "true nil");
+    EXPECT_EQ(send("late@site.test", "to-late"), "SENT");
+    EXPECT_TRUE(delivered("late@site.test", "Secret late", "to-late"));
+    EXPECT_EQ(both("addMailbox", mailbox("*", "6", "Secret star")).substr(0, 6), "false ");
+
+    // The whole alias map of the domain, as the panel sends it, keeps the
+    // catch-all and the mailboxes their own mail.
+    ASSERT_EQ(lua("answer(QV.smtp.fixAliases({ ['site.test'] = { ['*'] = { 'other@site.test' }, "
+                  "contact = { 'other@site.test' } } }))"),
+        "true nil");
+    EXPECT_EQ(lookup("@site.test"), "other@site.test\n");
+    EXPECT_EQ(send("someone@site.test", "to-someone"), "SENT");
+    EXPECT_EQ(send("info@site.test", "to-info"), "SENT");
+    EXPECT_TRUE(delivered("other@site.test", "Secret two", "to-someone")) << readFile(svc.path("/var/log/mail.log"));
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "to-info"));
+
+    // Without the catch-all an unknown address is refused again and the
+    // mailboxes' own entries leave the map.
+    ASSERT_EQ(lua("answer(QV.smtp.fixAliases({ ['site.test'] = { contact = { 'other@site.test' } } }))"), "true nil");
+    EXPECT_EQ(lookup("@site.test"), "");
+    EXPECT_EQ(lookup("other@site.test"), "");
+    EXPECT_EQ(send("nobody@site.test", "x").substr(0, 12), "REFUSED 550 ");
+}
+
+// qvlogparse reads Postfix's own log; the agent's reader of its statistics
+// file makes the SMTPSTATS figures from it.
+TEST_F(MailModules, LogParserCountsTheDeliveredMailsForTheAgentsReport)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    const std::string stats = svc.path("/var/lib/quintovale/smtp.stats");
+    std::filesystem::create_directories(svc.path("/var/lib/quintovale"));
+    const std::string conf = svc.path("/etc/qvlogparse.conf");
+    std::ofstream(conf) << "!PID-FILE: " << svc.path("/run/qvlogparse.pid") << "\n!STATUS-FILE: "
+                        << svc.path("/var/lib/quintovale/qvlogparse.status") << "\n"
+                        << svc.path("/var/log/mail.log") << "\nOUTPUT-FILE: " << stats << "\n"
+                        << "NEW: IfS qmgr\\[\\d+\\]: (\\w+): from=<([^>]*)>, size=(\\d*)\n"
+                        << "UPDATE: ItE lmtp\\[\\d+\\]: (\\w+): to=<([^>]*)>.*(status=sent)\n"
+                        << "DONE: I qmgr\\[\\d+\\]: (\\w+): removed\n";
+    // Its first dump, ten seconds after its start, shows it watches the log.
+    svc.startProgram({QVLOGPARSE_BIN, "-d", "-c", conf}, [&] { return std::filesystem::exists(stats); });
+
+    EXPECT_EQ(send("info@site.test", "counted-1"), "SENT");
+    EXPECT_EQ(send("info@site.test", "counted-2"), "SENT");
+    ASSERT_TRUE(delivered("info@site.test", "Secret one", "counted-", 2));
+    time_t last = 0;
+    nlohmann::json record;
+    EXPECT_TRUE(RealService::eventually([&] {
+        Stats::SmtpCheck check = Stats::checkSmtp(stats, ::time(nullptr), last);
+        if (!check.data)
+            return false;
+        for (const auto& r : (*check.data)["data"])
+            if (r["addr"] == "info@site.test" && r["m_in"] == 2)
+                record = r;
+        last = 0;
+        return record.is_object();
+    })) << readFile(stats);
+    EXPECT_GT(record.value("b_in", uint64_t{0}), uint64_t{100}) << record.dump();
+}
+
+} // namespace
+
+} // namespace mailmodules_test
