@@ -274,6 +274,27 @@ class ViewsTest(base.BrowserTest):
     def the_push_channel_is_open(self):
         self.await_css("#live-state[data-connected='1']")
 
+    def a_lost_session_leads_to_the_login_once(self):
+        # The session ends on the server (as its timeout or a logout
+        # elsewhere would); the next call of a view finds out.
+        self.go("/", "#dashboard[data-ready]")
+        self.panel.sql("DELETE FROM SESSIONS")
+        sid = self.session_id()
+        self.d.execute_script("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))",
+                              "/quintovale/customers?id=" + urllib.parse.quote(sid))
+        base.await_condition("the login page", lambda: "/login" in self.d.current_url and
+                             self.d.find_elements(self.By.ID, "login"))
+        # And it stays there: no loop of redirects between the two pages.
+        first = self.d.current_url
+        self.d.execute_script("window.__qvStill = 1")
+        base.await_condition("a quiet login page", lambda: self.d.execute_script(
+            "return performance.getEntriesByType('navigation').length") == 1)
+        import time
+        time.sleep(1)  # a loop would have navigated again within this second
+        assert self.d.execute_script("return window.__qvStill") == 1
+        assert self.d.current_url == first
+        self.login(base.ADMIN_PASSWORD)
+
     def a_second_language_is_a_file(self):
         # The catalogue of every language the archive holds has English's keys.
         en = json.loads(self.panel.get("/res/qv/i18n/en.json")[2])
@@ -320,6 +341,7 @@ def main():
                 t.accounts_are_paged_sorted_and_searched_by_the_server)
         t.check("password change asks for the current one", t.password_change_asks_for_the_current_one)
         t.check("the push channel is open", t.the_push_channel_is_open)
+        t.check("a lost session leads to the login once", t.a_lost_session_leads_to_the_login_once)
         t.check("a second language is a file", t.a_second_language_is_a_file)
         if t.failures:
             print("failed:", ", ".join(t.failures))
