@@ -89,6 +89,14 @@ public:
         AuthSession& session, const char* refusal);
     // The web routes; their number.
     static unsigned addWebRoutes(HttpRouter& router, const std::string& one);
+    // What answerWebConfigure and answerServiceConfigure share: the parked
+    // request of the answer's task is ended only when it waits for a change
+    // of the answering agent's own server that `isThisChange` recognises in
+    // its data; `what` names the configuration in the 409 ("the web
+    // server's").
+    static void answerParkedConfigure(const QvcpRequest& request, const nlohmann::json& answer,
+        bool (*isThisChange)(const nlohmann::json& data, const char* service), const char* service,
+        const std::string& what);
 };
 
 } // namespace RestApi1

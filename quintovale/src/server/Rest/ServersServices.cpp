@@ -430,52 +430,10 @@ void Servers::editDnsServer(HttpRequest& request, nlohmann::json& body)
 
 void Servers::answerServiceConfigure(const QvcpRequest& request, const nlohmann::json& answer, const char* service)
 {
-    const unsigned taskId = request.getTaskId();
-    if (taskId == 0)
-        return;
-    // Only a parked edit of this agent's own server and of this service:
-    // another agent cannot end someone else's request by naming its task.
-    // Read under the registry's lock without taking the task, which would
-    // stop its time-out.
-    Objects::Server::Ptr sender = Objects::Server::get(request);
-    {
-        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
-        auto it = QvcpTask::_tasksList.find(taskId);
-        if (it == QvcpTask::_tasksList.end())
-            return;
-        auto* parked = dynamic_cast<QvcpHttpStorage*>(it->second.get());
-        if (!parked || !sender || !parked->data.is_object() || parked->data.value("service", "") != service ||
-            parked->data.value("server", uint64_t{0}) != sender->getId())
-            return;
-    }
-    QvcpHttpStorage* parked = nullptr;
-    try {
-        parked = dynamic_cast<QvcpHttpStorage*>(QvcpTask::getTask(taskId));
-    } catch (const std::exception&) {
-        return; // timed out in between
-    }
-    if (!parked)
-        return;
-    const bool ok = answer.is_object() && answer.contains("status") && answer["status"].is_boolean() &&
-        answer["status"].get<bool>();
-    if (ok) {
-        parked->response.setStatus(Http::NO_CONTENT);
-        if (parked->request)
-            parked->request->answer(parked->response);
-        parked->complete();
-        return;
-    }
-    // The agent's text says what failed ("dovecot is not running and did
-    // not start: ..."); the same text is the service's status message.
-    std::string why;
-    for (const char* key : {"msg", "detail"})
-        if (why.empty() && answer.is_object() && answer.contains(key) && answer[key].is_string())
-            why = answer[key].get<std::string>();
-    if (why.size() > 2000)
-        why = why.substr(0, 2000) + "...";
-    why = StringUtil::hexEscapeNonPrintable(why);
-    const std::string refused = std::string("The agent did not take the ") + serviceTitle(service) + "'s configuration";
-    parked->error(Http::CONFLICT, why.empty() ? refused : refused + ": " + why);
+    answerParkedConfigure(
+        request, answer,
+        [](const nlohmann::json& data, const char* family) { return data.value("service", "") == family; }, service,
+        std::string("the ") + serviceTitle(service) + "'s");
 }
 
 } // namespace RestApi1

@@ -194,7 +194,9 @@ void Servers::editWebserver(HttpRequest& request, nlohmann::json& body)
     }
 }
 
-void Servers::answerWebConfigure(const QvcpRequest& request, const nlohmann::json& answer)
+void Servers::answerParkedConfigure(const QvcpRequest& request, const nlohmann::json& answer,
+    bool (*isThisChange)(const nlohmann::json& data, const char* service), const char* service,
+    const std::string& what)
 {
     const unsigned taskId = request.getTaskId();
     if (taskId == 0)
@@ -210,7 +212,7 @@ void Servers::answerWebConfigure(const QvcpRequest& request, const nlohmann::jso
         if (it == QvcpTask::_tasksList.end())
             return;
         auto* parked = dynamic_cast<QvcpHttpStorage*>(it->second.get());
-        if (!parked || !sender || !parked->data.is_object() || !parked->data.contains("webserver") ||
+        if (!parked || !sender || !parked->data.is_object() || !isThisChange(parked->data, service) ||
             parked->data.value("server", uint64_t{0}) != sender->getId())
             return;
     }
@@ -231,8 +233,9 @@ void Servers::answerWebConfigure(const QvcpRequest& request, const nlohmann::jso
         parked->complete();
         return;
     }
-    // The checker's text says what the host lacks ("Invalid command
-    // 'SSLEngine'"); the same text is the web server's status message.
+    // The agent's text says what the host lacks or what failed ("Invalid
+    // command 'SSLEngine'", "dovecot is not running and did not start:
+    // ..."); the same text is the service's status message.
     std::string why;
     for (const char* key : {"msg", "detail"})
         if (why.empty() && answer.is_object() && answer.contains(key) && answer[key].is_string())
@@ -240,8 +243,15 @@ void Servers::answerWebConfigure(const QvcpRequest& request, const nlohmann::jso
     if (why.size() > 2000)
         why = why.substr(0, 2000) + "...";
     why = StringUtil::hexEscapeNonPrintable(why);
-    parked->error(Http::CONFLICT, why.empty() ? std::string("The agent did not take the web server's configuration")
-                                              : "The agent did not take the web server's configuration: " + why);
+    const std::string refused = "The agent did not take " + what + " configuration";
+    parked->error(Http::CONFLICT, why.empty() ? refused : refused + ": " + why);
+}
+
+void Servers::answerWebConfigure(const QvcpRequest& request, const nlohmann::json& answer)
+{
+    answerParkedConfigure(
+        request, answer, [](const nlohmann::json& data, const char*) { return data.contains("webserver"); }, nullptr,
+        "the web server's");
 }
 
 void Servers::createIpGroup(HttpRequest& request, nlohmann::json& body)
