@@ -275,11 +275,15 @@ class ViewsTest(base.BrowserTest):
         self.await_css("#live-state[data-connected='1']")
 
     def a_lost_session_leads_to_the_login_once(self):
-        # The session ends on the server (as its timeout or a logout
-        # elsewhere would); the next call of a view finds out.
+        # The session ends on the server (a logout in another tab); the next
+        # call of a view finds out.
         self.go("/", "#dashboard[data-ready]")
-        self.panel.sql("DELETE FROM SESSIONS")
         sid = self.session_id()
+        ended = self.d.execute_async_script("""
+            const done = arguments[0];
+            fetch($QV.prefix + '/app/logout?id=' + $QV.id, {method: 'POST', headers: {'Content-Type': 'application/json',
+                  Accept: 'application/json'}, body: JSON.stringify({id: $QV.id})}).then(r => done(r.status));""")
+        assert ended == 200, ended
         self.d.execute_script("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))",
                               "/quintovale/customers?id=" + urllib.parse.quote(sid))
         base.await_condition("the login page", lambda: "/login" in self.d.current_url and

@@ -2,6 +2,10 @@
 // endpoints, the error texts of their answers, element building and the
 // Base64 forms that security keys use.
 
+import { bytesFromBase64, base64FromBytes, base64UrlFromBytes } from './base64.js';
+
+export { bytesFromBase64, base64FromBytes, base64UrlFromBytes };
+
 export const QV = window.$QV || {};
 export const prefix = QV.prefix || '';
 
@@ -58,23 +62,6 @@ export function el(tag, attrs, ...children) {
 export function field(label, attrs) {
   const input = el('input', attrs);
   return { node: el('div', { class: 'qv-field' }, el('label', { for: attrs.id }, label), input), input };
-}
-
-export function bytesFromBase64(text) {
-  const s = text.replace(/-/g, '+').replace(/_/g, '/');
-  const padded = s + '==='.slice((s.length + 3) % 4);
-  return Uint8Array.from(atob(padded), c => c.charCodeAt(0));
-}
-
-export function base64FromBytes(buffer) {
-  const bytes = new Uint8Array(buffer);
-  let s = '';
-  for (const b of bytes) s += String.fromCharCode(b);
-  return btoa(s);
-}
-
-export function base64UrlFromBytes(buffer) {
-  return base64FromBytes(buffer).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 }
 
 // The browser's answer to a security-key request of the panel

@@ -6,7 +6,7 @@ import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 import { app } from '../lib/api.js';
 import { QV } from '../lib/page.js';
-import { bytesFromBase64, base64FromBytes, base64UrlFromBytes } from '../lib/base64.js';
+import { bytesFromBase64, base64FromBytes, base64UrlFromBytes } from '../../js/base64.js';
 
 async function createCredential(challenge) {
   const user = QV.user || {};

@@ -1,4 +1,5 @@
-// The Base64 forms that security keys travel in.
+// The Base64 forms that security keys travel in; the login page's script
+// and the application's bundle both import them from here.
 export function bytesFromBase64(text) {
   const s = text.replace(/-/g, '+').replace(/_/g, '/');
   const padded = s + '==='.slice((s.length + 3) % 4);
