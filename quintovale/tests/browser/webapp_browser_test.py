@@ -467,8 +467,10 @@ class BrowserTest:
         self.shot("password-reset")
 
 
-def main():
-    program, drivers, resources, source, out = sys.argv[1:6]
+def run_checks(program, drivers, resources, source, out, make_test, checks):
+    """Starts Chromium and the panel, runs the named checks of the test that
+    make_test(panel, browser) builds, in order, and answers the exit status:
+    SKIP only when Chromium cannot be started."""
     os.makedirs(out, exist_ok=True)
     # The screenshots are this run's only.
     for name in os.listdir(out):
@@ -482,21 +484,9 @@ def main():
     panel = None
     try:
         panel = Panel(program, drivers, resources, source)
-        t = BrowserTest(panel, browser, out)
-        t.check("login page shell", t.login_page_shell)
-        t.check("wrong password", t.wrong_password)
-        t.check("password login", t.password_login)
-        t.check("resources", t.resources)
-        t.check("register security key", t.register_security_key)
-        t.check("security key as second factor", t.security_key_second_factor)
-        t.check("passkey login", t.passkey_login)
-        t.check("password reset page", t.reset_page)
-        t.check("reset answers alike", t.reset_answers_alike)
-        t.check("resets do not block other requests", t.resets_do_not_block)
-        t.check("reset confirmation", t.reset_confirmation)
-        t.check("api documentation", t.api_documentation)
-        t.check("reset attempts block", t.attempts_block)
-        t.check("onboarding", t.onboarding)
+        t = make_test(panel, browser)
+        for name, method in checks:
+            t.check(name, getattr(t, method))
         if t.failures:
             print("failed:", ", ".join(t.failures))
             print(panel.log())
@@ -507,6 +497,26 @@ def main():
         browser.quit()
         if panel:
             panel.stop()
+
+
+def main():
+    program, drivers, resources, source, out = sys.argv[1:6]
+    return run_checks(program, drivers, resources, source, out, lambda panel, browser: BrowserTest(panel, browser, out), [
+        ("login page shell", "login_page_shell"),
+        ("wrong password", "wrong_password"),
+        ("password login", "password_login"),
+        ("resources", "resources"),
+        ("register security key", "register_security_key"),
+        ("security key as second factor", "security_key_second_factor"),
+        ("passkey login", "passkey_login"),
+        ("password reset page", "reset_page"),
+        ("reset answers alike", "reset_answers_alike"),
+        ("resets do not block other requests", "resets_do_not_block"),
+        ("reset confirmation", "reset_confirmation"),
+        ("api documentation", "api_documentation"),
+        ("reset attempts block", "attempts_block"),
+        ("onboarding", "onboarding"),
+    ])
 
 
 if __name__ == "__main__":

@@ -320,43 +320,22 @@ class ViewsTest(base.BrowserTest):
 
 def main():
     program, drivers, resources, source, out, node_modules = sys.argv[1:7]
-    os.makedirs(out, exist_ok=True)
-    for name in os.listdir(out):
-        if name.endswith(".png"):
-            os.remove(os.path.join(out, name))
-    try:
-        browser = base.start_browser()
-    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
-        print("SKIP: Chromium cannot be started: %s" % e)
-        return base.SKIP
-    panel = None
-    try:
-        panel = base.Panel(program, drivers, resources, source)
-        t = ViewsTest(panel, browser, out, node_modules)
-        t.check("menu draws the page's navigation", t.menu_draws_the_pages_navigation)
-        t.check("customer is created, found and opened", t.customer_is_created_found_opened_and_removed)
-        t.check("acting as a user without the panel's right", t.acting_as_a_user_without_the_panels_right)
-        t.check("api key is shown once", t.api_key_is_shown_once)
-        t.check("customer removal is confirmed", t.customer_removal_is_confirmed)
-        t.check("markup in names stays text", t.markup_in_names_stays_text)
-        t.check("every view passes axe", t.every_view_passes_axe)
-        t.check("user is created, locked and removed", t.user_is_created_locked_and_removed)
-        t.check("accounts are paged, sorted and searched by the server",
-                t.accounts_are_paged_sorted_and_searched_by_the_server)
-        t.check("password change asks for the current one", t.password_change_asks_for_the_current_one)
-        t.check("the push channel is open", t.the_push_channel_is_open)
-        t.check("a lost session leads to the login once", t.a_lost_session_leads_to_the_login_once)
-        t.check("a second language is a file", t.a_second_language_is_a_file)
-        if t.failures:
-            print("failed:", ", ".join(t.failures))
-            print(panel.log())
-            return 1
-        print("screenshots in", out)
-        return 0
-    finally:
-        browser.quit()
-        if panel:
-            panel.stop()
+    return base.run_checks(program, drivers, resources, source, out,
+                           lambda panel, browser: ViewsTest(panel, browser, out, node_modules), [
+        ("menu draws the page's navigation", "menu_draws_the_pages_navigation"),
+        ("customer is created, found and opened", "customer_is_created_found_opened_and_removed"),
+        ("acting as a user without the panel's right", "acting_as_a_user_without_the_panels_right"),
+        ("api key is shown once", "api_key_is_shown_once"),
+        ("customer removal is confirmed", "customer_removal_is_confirmed"),
+        ("markup in names stays text", "markup_in_names_stays_text"),
+        ("every view passes axe", "every_view_passes_axe"),
+        ("user is created, locked and removed", "user_is_created_locked_and_removed"),
+        ("accounts are paged, sorted and searched by the server", "accounts_are_paged_sorted_and_searched_by_the_server"),
+        ("password change asks for the current one", "password_change_asks_for_the_current_one"),
+        ("the push channel is open", "the_push_channel_is_open"),
+        ("a lost session leads to the login once", "a_lost_session_leads_to_the_login_once"),
+        ("a second language is a file", "a_second_language_is_a_file"),
+    ])
 
 
 if __name__ == "__main__":
