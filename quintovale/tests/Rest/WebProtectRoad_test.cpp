@@ -23,12 +23,9 @@ using nlohmann::json;
 
 class WebProtectRoad : public WebRoad {
 protected:
-    // The panel with the administrator's right to directory protection.
-    void startProtectPanel()
-    {
-        startPanel();
-        sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 2, 3, 0)");
-    }
+    // The panel as installed: the administrator's right to protect the
+    // directories of its own web space comes with that contract.
+    void startProtectPanel() { startPanel(); }
 
     // curl's status code for a path of the host, with "login:password" or
     // without credentials.
