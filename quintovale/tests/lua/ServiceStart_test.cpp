@@ -155,7 +155,7 @@ TEST_F(ServiceStart, AStoppedDaemonIsStartedByItsConfigurationAndServes)
             [&] { return greeting(svc.smtpPort()).substr(0, 4); }, "220 "},
         {"named",
             [&] {
-                auto stop = run({"/usr/sbin/rndc", "-c", svc.path("/etc/bind/rndc.conf"), "stop"});
+                auto stop = ns.rndc({"stop"});
                 ASSERT_EQ(stop.status, 0) << stop.out;
                 ASSERT_TRUE(RealService::eventually([&] { return !runs(svc.path("/run/named/named.pid")); }));
             },
