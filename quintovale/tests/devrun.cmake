@@ -7,8 +7,9 @@ add_test(NAME DevRun.MakeRunStartsAndEndsTheCompanionDaemons
 set_tests_properties(DevRun.MakeRunStartsAndEndsTheCompanionDaemons PROPERTIES TIMEOUT 300)
 # The README's newcomer road on `make run`'s configuration, through REST
 # with curl alone, against copies of Debian's own Apache and PHP-FPM under
-# the private root: a web space's PHP page answers as its user, and a web
-# space's backup restores it.
+# the private root, and Debian's BIND: a web space's PHP page answers as its
+# user, a web space's backup restores it, and dig gets a zone's record from
+# the single server's own name server.
 add_test(NAME DevRun.TheNewcomersRoadsServeAPhpPageAndRestoreABackup
   COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/devrun/newcomer_test.py
           ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})

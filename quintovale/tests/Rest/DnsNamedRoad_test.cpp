@@ -88,8 +88,9 @@ protected:
 // only one that runs, primary and visible. A usable template has a second
 // name-server entry, and the one server's provider names an external
 // secondary: here its own host under a second name. From a fresh database,
-// through REST but for the rights grants the other roads make too, the
-// provider's own zone and a customer's zone are served by Debian's BIND.
+// through REST alone (the administrator holds its own host's rights from
+// the installation, as an added server's), the provider's own zone and a
+// customer's zone are served by Debian's BIND.
 TEST_F(DnsNamedRoad, ASingleServerServesItsZonesWithItsOwnNameServer)
 {
     startPanel();
@@ -100,8 +101,6 @@ TEST_F(DnsNamedRoad, ASingleServerServesItsZonesWithItsOwnNameServer)
     ASSERT_TRUE(waitFor([&] { return api("GET", "/servers/localhost/dns")["status"] == 200; })) << log();
     json managed = api("PATCH", "/servers/localhost/dns", {{"managed", true}});
     ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
-    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID) "
-        "VALUES (1, 3, 3, 2, " + server + ")");
 
     json tmpl = {{"name", "single"},
         {"primary", {{"id", "localhost"}, {"name", "ns1.provider.test"}, {"ttl", 3600}, {"hidden", false}}},
@@ -123,8 +122,6 @@ TEST_F(DnsNamedRoad, ASingleServerServesItsZonesWithItsOwnNameServer)
 
     const std::string contract = uniqueName("one");
     ASSERT_EQ(api("POST", "/accounts", {{"name", contract}})["status"], 201) << log();
-    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
-        "CP_NEG) SELECT 1, 2, 3, 1, HC_ID, 0 FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
     // The provider's zone holds the addresses of both names of its server.
     ASSERT_EQ(api("POST", "/domains", {{"account", contract}, {"domain", "provider.test"}, {"dnsTemplate", "single"}})
                   ["status"], 201) << log();

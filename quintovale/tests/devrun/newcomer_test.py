@@ -6,14 +6,18 @@ newcomer_test.py <source dir> <build dir>
 dev-state.sh and run-dev.sh start the panel, its agent and the companion
 daemons as `make run` does; the host the agent manages is a private root
 holding copies of Debian's own Apache and PHP-FPM configuration (paths and
-ports moved there, nothing enabled, nothing running). Then the README's
+ports moved there, nothing enabled, nothing running) and Debian's BIND
+(moved the same way, running). Then the README's
 steps, with curl alone: the administrator logs in and makes an API key,
 switches the web server's management on with the loopback address the
 agent offers, makes a customer, a contract with web space and a zone whose
 hosts serve it; a PHP page of the web space answers over HTTP as the
 contract's user. Then a tar storage on the disk, the backup service
 managed with it, an own contract that keeps backups: its web space backed
-up, damaged and restored is `diff -r` equal to what it was.
+up, damaged and restored is `diff -r` equal to what it was. Last, DNS on
+the single server: its name server managed, a template with it as primary
+and the host under a second name as external secondary, a zone of the own
+contract and a record that dig gets from the name server.
 """
 import json
 import os
@@ -51,7 +55,10 @@ class Newcomer(Run):
         super().__init__(source, build, base)
         self.panel_port = free_port()
         self.plain, self.tls = free_port(), free_port()
-        self.env["QV_LUA_PORTS"] = "80=%d,443=%d" % (self.plain, self.tls)
+        self.dns, self.rndc = free_port(), free_port()
+        # The scripts reach the services on the ports moved here.
+        self.env["QV_LUA_PORTS"] = "80=%d,443=%d,53=%d,953=%d" % (self.plain, self.tls, self.dns, self.rndc)
+        self.named = None
         self.key = os.urandom(20).hex()
 
     def prepare(self):
@@ -91,12 +98,59 @@ class Newcomer(Run):
         relocate(r + fpm + "/pool.d/www.conf", [("/run/php/php8.2-fpm.sock", r + "/run/php/php8.2-fpm.sock")])
         init_script(r, "php8.2-fpm", 'exec /usr/sbin/php-fpm8.2 --fpm-config "%s%s/php-fpm.conf" -c "%s%s/php.ini"'
                     % (r, fpm, r, fpm))
+        self.stock_named()
         res = subprocess.run(["sh", os.path.join(self.source, "quintovale/conf/dev-state.sh"), self.source,
                               self.build, self.state, str(self.panel_port)],
                              env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         assert res.returncode == 0, res.stdout.decode(errors="replace")
 
+    def stock_named(self):
+        """Debian's /etc/bind under the root, on a free loopback port with a
+        control channel and key of its own (the host's key is not copied);
+        the rest (recursion, default zones) as the package has it. In the
+        foreground as the package's unit runs it."""
+        r = self.root
+        for d in ("etc/bind", "var/cache/bind", "var/lib/bind", "run/named", "var/log/named"):
+            os.makedirs(os.path.join(r, d), exist_ok=True)
+        for d in ("var/cache/bind", "var/lib/bind", "run/named", "var/log/named"):
+            shutil.chown(os.path.join(r, d), "bind", "bind")
+        for e in os.listdir("/etc/bind"):
+            if e != "rndc.key":
+                subprocess.run(["cp", "-a", "/etc/bind/" + e, os.path.join(r, "etc/bind")], check=True)
+        subprocess.run(["rndc-confgen", "-a", "-c", r + "/etc/bind/rndc.key", "-u", "bind"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        relocate(r + "/etc/bind/named.conf",
+                 [('include "/etc/bind/named.conf.options";',
+                   'include "%s/etc/bind/named.conf.options";\ninclude "%s/etc/bind/rndc.key";\n'
+                   'controls { inet 127.0.0.1 port %d allow { 127.0.0.1; } keys { "rndc-key"; }; };'
+                   % (r, r, self.rndc)),
+                  ('include "/etc/bind/named.conf.local";', 'include "%s/etc/bind/named.conf.local";' % r),
+                  ('include "/etc/bind/named.conf.default-zones";',
+                   'include "%s/etc/bind/named.conf.default-zones";' % r)])
+        relocate(r + "/etc/bind/named.conf.options",
+                 [('directory "/var/cache/bind";',
+                   'directory "%s/var/cache/bind";\n\tpid-file "%s/run/named/named.pid";\n'
+                   '\tsession-keyfile "%s/run/named/session.key";\n\tbindkeys-file "%s/etc/bind/bind.keys";\n'
+                   '\tlisten-on port %d { 127.0.0.1; };' % (r, r, r, r, self.dns)),
+                  ("listen-on-v6 { any; };", "listen-on-v6 port %d { ::1; };" % self.dns)])
+        relocate(r + "/etc/bind/named.conf.default-zones", [('file "/etc/bind/', 'file "%s/etc/bind/' % r)])
+        subprocess.run(["named-checkconf", r + "/etc/bind/named.conf"], check=True)
+        self.named = subprocess.Popen(["/usr/sbin/named", "-f", "-u", "bind", "-c", r + "/etc/bind/named.conf",
+                                       "-L", r + "/var/log/named/named.log"], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Any answer, REFUSED included, tells that it serves.
+        await_condition("named", lambda: "status:" in self.dig("version.bind", "TXT", "CH"), 60,
+                        lambda: read(r + "/var/log/named/named.log"))
+
+    def dig(self, *args):
+        return subprocess.run(["dig", "@127.0.0.1", "-p", str(self.dns), "+time=2", "+tries=1", "+norec"]
+                              + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout.decode(
+                                  errors="replace")
+
     def stop_stock(self):
+        if self.named:
+            self.named.terminate()
+            self.named.wait(30)
         for pid_file in ("run/apache2/apache2.pid", "run/php/php8.2-fpm.pid"):
             pid = read(os.path.join(self.root, pid_file)).strip()
             if pid.isdigit():
@@ -259,6 +313,40 @@ def main():
                                   stderr=subprocess.DEVNULL).returncode == 0
         await_condition("the restored web space diff -r equal", same, 180, run.explain)
 
+        # DNS on the one server: its name server managed, a template with
+        # it as primary and the same host under a second name as external
+        # secondary, a zone of the own contract with a record.
+        await_condition("the agent's report of the name server",
+                        lambda: run.api("GET", "/servers/localhost/dns")[1] == 200, 120, run.explain)
+        doc, code = run.api("PATCH", "/servers/localhost/dns", {"managed": True})
+        check(code == 204, "managing the name server: %d %s" % (code, doc), run)
+        doc, code = run.api("POST", "/dns/ext-servers", {"name": "ns2.provider.test", "ips": ["127.0.0.1"],
+                                                         "tsig": {"enabled": False}})
+        check(code == 201, "external secondary: %d %s" % (code, doc), run)
+        doc, code = run.api("POST", "/dns/templates", {
+            "name": "single",
+            "primary": {"id": "localhost", "name": "ns1.provider.test", "ttl": 3600, "hidden": False},
+            "secondaries": [{"id": "ns2.provider.test", "name": "ns2.provider.test", "ttl": 3600,
+                             "external": True}],
+            "soa": {"email": "hostmaster@provider.test", "refresh": 7200, "retry": 900, "expire": 1209600,
+                    "negativeTtl": 300, "ttl": 3600}})
+        check(code == 201, "template: %d %s" % (code, doc), run)
+        doc, code = run.api("POST", "/domains", {"account": own, "domain": "shop.test", "dnsTemplate": "single"})
+        check(code == 201, "DNS zone: %d %s" % (code, doc), run)
+        # Its records change once the name server holds the zone (the
+        # README's order): a change sent before waits for a later push.
+        await_condition("the zone on the name server", lambda: " aa" in run.dig("shop.test", "SOA"), 120,
+                        lambda: run.dig("shop.test", "SOA") + run.explain())
+        ns = sorted(run.dig("+short", "shop.test", "NS").split())
+        check(ns == ["ns1.provider.test.", "ns2.provider.test."], "the zone's name servers: %s" % ns, run)
+        doc, code = run.api("PATCH", "/domains/shop.test",
+                            {"dns": {"rr": [{"host": "www", "type": "A", "ttl": 300, "address": "192.0.2.80"}]}})
+        check(code == 204, "record: %d %s" % (code, doc), run)
+        await_condition("dig's answer for www.shop.test",
+                        lambda: run.dig("+short", "www.shop.test", "A") == "192.0.2.80\n", 240,
+                        lambda: str(run.api("GET", "/domains/shop.test")) + run.dig("shop.test", "SOA")
+                        + read(run.root + "/var/log/named/named.log")[-3000:] + run.explain())
+
         os.killpg(run.process.pid, signal.SIGINT)
         run.ended("Ctrl-C")
     finally:
@@ -279,7 +367,8 @@ def main():
                 time.sleep(0.1)
             subprocess.run(["groupdel", user], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(base, ignore_errors=True)
-    print("newcomer: a PHP page served and a backup restored through REST alone on make run's configuration")
+    print("newcomer: a PHP page served, a backup restored and a zone answered through REST alone on make run's "
+          "configuration")
 
 
 if __name__ == "__main__":
