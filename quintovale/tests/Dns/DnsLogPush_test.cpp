@@ -194,6 +194,30 @@ TEST_P(DnsPush, AHostChangeRightAfterItsZoneWaitsUntilTheZoneIsThere)
     EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(hostRow)}));
 }
 
+TEST_P(DnsPush, AHostChangeHeldForItsZoneGoesWhenTheZoneIsConfirmed)
+{
+    DnsLog::domainAdd(*conn, 20, 1);
+    const uint64_t addRow = number("SELECT MIN(OL_ID) FROM OBJECTLOG");
+    DnsLog::updateDns(*conn, 0);
+    const std::vector<json> zone = sent(0);
+    ASSERT_EQ(zone.size(), 1u);
+    // The record changes after the zone went out but before the name server
+    // confirmed it: held back.
+    DnsLog::subdomainUpdate(*conn, 31, 5);
+    const uint64_t hostRow = lastRow();
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_TRUE(commands(0).empty());
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_SPOOL IS NOT NULL AND OL_ID=" + id(hostRow)), 1u);
+
+    // The confirmation lets it go at once, not at the next change of some
+    // zone after the hold.
+    json ack = {{"status", true}, {"id", addRow}};
+    if (zone[0].contains("logposMax"))
+        ack["logposMax"] = zone[0]["logposMax"];
+    answer(0, ack);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(hostRow)}));
+}
+
 TEST_P(DnsPush, ANameServerWhoseAgentIsAwayKeepsItsRowsAndTheOthersGetTheirs)
 {
     DnsLog::domainAdd(*conn, 20, 1);

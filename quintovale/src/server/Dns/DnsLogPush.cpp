@@ -670,6 +670,7 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
     const uint64_t serverId = server->getId();
     DB::Connection conn = DbPool::getConnection();
     bool hostConfirmed = false;
+    bool heldReleased = false;
     {
         DB::Transaction tx(conn);
         {
@@ -735,6 +736,21 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
                 PushStmt d(conn.prepare("DELETE FROM OBJECTLOG WHERE OL_ID=:1"));
                 d->bindUInt64(&rowId);
                 d->execute();
+                if (addZone) {
+                    // The host changes held back while the zone was not yet
+                    // on the name server can go now: without this they
+                    // waited for the next change of any zone.
+                    PushStmt u(conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1 WHERE OL_OBJTYPE=2 AND OL_SRVTYPE=1 "
+                                            "AND OL_SRVID=:2 AND OL_SPOOL>:3 AND OL_OBJID IN (SELECT SD_ID FROM "
+                                            "SUBDOMAINS WHERE SD_DOMAINID=:4)"));
+                    const DB_TIME now = Date().toDbTime();
+                    u->bindDateTime(&now);
+                    u->bindUInt64(&nsId);
+                    u->bindDateTime(&now);
+                    u->bindUInt64(&zoneId);
+                    u->execute();
+                    heldReleased = u->affectedRows() > 0;
+                }
             }
         }
         tx.commit();
@@ -742,6 +758,8 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
     // A certificate's challenge records are host changes.
     if (hostConfirmed)
         Objects::TlsDns::nameServerConfirmed(conn);
+    if (heldReleased)
+        updateDns(conn, 0);
 }
 
 void DnsLog::updateSignedZones(DB::Connection& conn, uint64_t nameServerId)
