@@ -9,6 +9,7 @@ import { List } from '../components/List.js';
 import { Form } from '../components/Form.js';
 import { ConfirmedRemoval } from '../components/Confirm.js';
 import { changes } from '../lib/live.js';
+import { Pending } from '../components/Pending.js';
 import { toast } from '../lib/store.js';
 import { href, follow, navigate } from '../lib/router.js';
 
@@ -16,7 +17,8 @@ const SERVICES = ['webspace', 'email', 'ftp'];
 
 function states(a) {
   const s = a.status && typeof a.status === 'object' ? a.status : {};
-  return html`<span class="qv-states">${SERVICES.filter(k => s[k]).map(k => html`<span
+  // "pending": a change of the contract waits for its agent's answer.
+  return html`<span class="qv-states">${a.pending ? html`<${Pending} state="pending" />` : null}${SERVICES.filter(k => s[k]).map(k => html`<span
       class=${'qv-badge ' + (s[k] === 'active' ? 'done' : s[k] === 'pending' ? 'pending' : 'failed')} data-service=${k}>
     ${t('service.' + k)}: ${t('status.' + s[k])}</span>`)}</span>`;
 }
