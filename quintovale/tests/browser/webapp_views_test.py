@@ -271,6 +271,39 @@ class ViewsTest(base.BrowserTest):
         for css in ("#password-form-password", "#password-form-newPassword", "#password-form-repeat"):
             assert self.find(css).get_attribute("value") == "", css
 
+    def one_time_codes_are_set_up_and_switched_off(self):
+        import base64, hashlib, hmac, struct, time as clock
+
+        def totp(secret, at):
+            key = base64.b32decode(secret)
+            digest = hmac.new(key, struct.pack(">Q", int(at) // 30), hashlib.sha1).digest()
+            offset = digest[-1] & 15
+            return "%06d" % ((struct.unpack(">I", digest[offset:offset + 4])[0] & 0x7fffffff) % 1000000)
+
+        self.go("/preferences", "#otp #otp-start")
+        self.d.execute_script("arguments[0].click()", self.find("#otp-start"))
+        secret = self.await_text("#otp-secret")
+        assert len(secret) == 16, secret
+        # A wrong code is refused at its field, and nothing is switched on.
+        self.fill("#otp-form-code", "000000" if totp(secret, clock.time()) != "000000" else "111111")
+        self.fill("#otp-form-password", base.ADMIN_PASSWORD)
+        self.d.execute_script("arguments[0].click()", self.find("#otp-form button[type=submit]"))
+        self.await_css("#otp-form-code-error")
+        assert self.panel.sql("SELECT U_OTPTYPE FROM USERS WHERE U_LOGIN='admin'") == [(0,)]
+        self.fill("#otp-form-code", totp(secret, clock.time()))
+        self.fill("#otp-form-password", base.ADMIN_PASSWORD)
+        self.d.execute_script("arguments[0].click()", self.find("#otp-form button[type=submit]"))
+        self.await_css("#otp-state[data-enabled='1']")
+        assert self.panel.sql("SELECT U_OTPTYPE FROM USERS WHERE U_LOGIN='admin'") != [(0,)]
+        assert secret not in self.d.page_source
+        self.axe_check("one-time codes")
+        # Off again with the password alone, so that the later logins of
+        # this run need no code.
+        self.fill("#otp-off-form-password", base.ADMIN_PASSWORD)
+        self.d.execute_script("arguments[0].click()", self.find("#otp-off-form button[type=submit]"))
+        self.await_css("#otp-state[data-enabled='0']")
+        assert self.panel.sql("SELECT U_OTPTYPE FROM USERS WHERE U_LOGIN='admin'") == [(0,)]
+
     def the_push_channel_is_open(self):
         self.await_css("#live-state[data-connected='1']")
 
@@ -332,6 +365,7 @@ def main():
         ("user is created, locked and removed", "user_is_created_locked_and_removed"),
         ("accounts are paged, sorted and searched by the server", "accounts_are_paged_sorted_and_searched_by_the_server"),
         ("password change asks for the current one", "password_change_asks_for_the_current_one"),
+        ("one-time codes are set up and switched off", "one_time_codes_are_set_up_and_switched_off"),
         ("the push channel is open", "the_push_channel_is_open"),
         ("a lost session leads to the login once", "a_lost_session_leads_to_the_login_once"),
         ("a second language is a file", "a_second_language_is_a_file"),
