@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <memory>
 
 class AuthSession;
@@ -97,6 +98,13 @@ public:
     static void answerParkedConfigure(const QvcpRequest& request, const nlohmann::json& answer,
         bool (*isThisChange)(const nlohmann::json& data, const char* service), const char* service,
         const std::string& what);
+    // The other half: parks the request on a new task holding `data`, and
+    // calls `push` with the task's id, which tells whether the change went
+    // out; nothing sent is answered 204 at once, as is an agent that went
+    // away in between (it gets the configuration with its next report).
+    // `what` and `hostId` name the change in the log.
+    static void parkUntilAnswered(HttpRequest& request, nlohmann::json data, const std::string& what,
+        const std::string& hostId, const std::function<bool(unsigned taskId)>& push);
 };
 
 } // namespace RestApi1

@@ -172,28 +172,11 @@ const char* serviceTitle(const std::string& service)
 // task's id and tells whether it went out; nothing sent is answered at
 // once, as is an agent that went away in between (it gets the
 // configuration with its next report).
-template <class Fn>
-void pushAndWait(HttpRequest& request, const Objects::Server& server, const char* service, Fn&& push)
+void pushAndWait(HttpRequest& request, const Objects::Server& server, const char* service,
+    const std::function<bool(unsigned taskId)>& push)
 {
-    auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0);
-    const unsigned taskId = task.getId();
-    task.data = {{"server", server.getId()}, {"service", service}};
-    bool sent = false;
-    try {
-        sent = push(taskId);
-    } catch (const basic_Object::NotAvailableException& e) {
-        Log::logf(Log::INFO, 0, nullptr, 0, "The %s configuration of %s waits for its agent: %.300s",
-            serviceTitle(service), server.getHostId().c_str(), e.what());
-    } catch (...) {
-        QvcpTask::removeTask(taskId);
-        request.setQvcpTaskId(0);
-        throw;
-    }
-    if (!sent) {
-        QvcpTask::removeTask(taskId);
-        request.setQvcpTaskId(0);
-        answerNoContent(request);
-    }
+    Servers::parkUntilAnswered(request, {{"server", server.getId()}, {"service", service}}, serviceTitle(service),
+        server.getHostId(), push);
 }
 
 // Work that runs after the answer has gone out cannot change it: its

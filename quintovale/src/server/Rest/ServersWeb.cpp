@@ -173,15 +173,22 @@ void Servers::editWebserver(HttpRequest& request, nlohmann::json& body)
     // The change is done once the agent's check took the configuration it
     // makes: the request waits for the agent's answer (answerWebConfigure)
     // or the task's time-out. Nothing to send is done now.
+    parkUntilAnswered(request, {{"server", server->getId()}, {"webserver", sw}}, sw, server->getHostId(),
+        [&](unsigned taskId) { return Objects::WebServer::updateConfig(*server, conn, sw, taskId); });
+}
+
+void Servers::parkUntilAnswered(HttpRequest& request, nlohmann::json data, const std::string& what,
+    const std::string& hostId, const std::function<bool(unsigned taskId)>& push)
+{
     auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0);
     const unsigned taskId = task.getId();
-    task.data = {{"server", server->getId()}, {"webserver", sw}};
+    task.data = std::move(data);
     bool sent = false;
     try {
-        sent = Objects::WebServer::updateConfig(*server, conn, sw, taskId);
+        sent = push(taskId);
     } catch (const basic_Object::NotAvailableException& e) {
-        Log::logf(Log::INFO, 0, nullptr, 0, "The %s configuration of %s waits for its agent: %s", sw.c_str(),
-            server->getHostId().c_str(), e.what());
+        Log::logf(Log::INFO, 0, nullptr, 0, "The %s configuration of %s waits for its agent: %.300s", what.c_str(),
+            hostId.c_str(), e.what());
     } catch (...) {
         QvcpTask::removeTask(taskId);
         request.setQvcpTaskId(0);
