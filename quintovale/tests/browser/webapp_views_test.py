@@ -397,6 +397,14 @@ class ViewsTest(base.BrowserTest):
         assert sorted(x["type"] for x in records()) == ["A", "TXT"], records()
         self.axe_check("domain")
         self.shot("view-domain")
+        # A change of one record leaves the other as it was.
+        self.d.execute_script("arguments[0].click()", self.find("#record-list tr[data-type=A] button[data-edit]"))
+        assert self.await_css("#record-form-address").get_attribute("value") == "192.0.2.80"
+        self.fill("#record-form-address", "192.0.2.81")
+        self.find("#record-form button[type=submit]").click()
+        base.await_condition("the changed record", lambda: sorted(
+            (x["type"], x.get("address", x.get("value"))) for x in records()) == [("A", "192.0.2.81"), ("TXT", "v=spf1 -all")])
+        base.await_condition("the changed row", lambda: "192.0.2.81" in self.find("#record-list tr[data-type=A] .qv-record-data").text)
         self.d.execute_script("arguments[0].click()", self.find("#record-list tr[data-type=A] button[data-remove]"))
         base.await_condition("the record's removal", lambda: [x["type"] for x in records()] == ["TXT"])
         self.await_css("#record-list tr[data-type=TXT]")

@@ -40,9 +40,10 @@ function contractName(d) {
   return a && typeof a === 'object' ? a.name ?? '' : a ?? '';
 }
 
+// A list row names its services in "flags"; a host's page has mail.enabled.
 function mailOn(d) {
   const m = d.mail;
-  const on = m && typeof m === 'object' ? m.enabled : m;
+  const on = m && typeof m === 'object' ? m.enabled : Array.isArray(d.flags) ? d.flags.includes('mail') : m;
   return on ? t('domains.on') : t('domains.off');
 }
 
@@ -50,7 +51,7 @@ export function Domains() {
   const columns = [
     { key: 'domain', title: t('field.name'), sort: 'domain', render: d => domainLink(d.domain || d.name) },
     { key: 'account', title: t('domains.contract'), sort: 'account', render: contractName },
-    { key: 'dnsTemplate', title: t('domains.template'), render: d => d.dnsTemplate || t('domains.noTemplate') },
+    { key: 'dnsTemplate', title: t('domains.template'), sort: 'dnsTemplate', render: d => d.dnsTemplate || t('domains.noTemplate') },
     { key: 'mail', title: t('nav.mail'), render: mailOn },
   ];
   return html`<main class="qv-main" id="domains">
@@ -72,17 +73,31 @@ function cleanRecord(r) {
   return out;
 }
 
+// Dotted names of a 400's texts, array members by their index:
+// {"dns": {"rr": [{"address": "…"}]}} gives "dns.rr.0.address".
+function texts(value, prefix, out) {
+  if (value && typeof value === 'object' && !(Array.isArray(value) && value.every(v => typeof v !== 'object'))) {
+    for (const [key, inner] of Object.entries(value)) texts(inner, prefix ? prefix + '.' + key : key, out);
+  } else if (prefix) {
+    out[prefix] = [].concat(value).map(String);
+  }
+  return out;
+}
+
 // The 400 texts of the record at `index` of dns.rr, under the form's own
 // field names ("dns.rr.3.address" -> "address").
 function recordErrors(result, index, names) {
-  if (result.ok || !result.error.fields) return result;
+  if (result.ok) return result;
+  const body = result.body || {};
+  const all = { ...result.error.fields };
+  for (const part of [body.detail, body.errors]) if (part && typeof part === 'object') Object.assign(all, texts(part, '', {}));
   const fields = {};
-  for (const [key, texts] of Object.entries(result.error.fields)) {
+  for (const [key, said] of Object.entries(all)) {
     const parts = key.split('.');
     const name = parts[parts.length - 1];
     const at = parts.find(p => /^\d+$/.test(p));
-    if (names.includes(name) && (at === undefined || Number(at) === index)) fields[name] = (fields[name] || []).concat(texts);
-    else fields[key] = texts;
+    if (names.includes(name) && (at === undefined || Number(at) === index)) fields[name] = (fields[name] || []).concat(said);
+    else if (!(key in result.error.fields) || !Object.keys(all).some(k => k !== key && k.startsWith(key + '.'))) fields[key] = said;
   }
   result.error.fields = fields;
   return result;
@@ -207,9 +222,10 @@ export function DomainDetail({ params }) {
 export function DnsTemplates() {
   const columns = [
     { key: 'name', title: t('field.name'), sort: 'name' },
-    { key: 'dnssec', title: 'DNSSEC', render: x => (x.dnssec ? t('domains.on') : t('domains.off')) },
+    { key: 'primary', title: t('dnsTemplates.primary'), render: x => (x.primary ? x.primary.name || x.primary.id || '' : '') },
     { key: 'secondaries', title: t('dnsTemplates.secondaries'),
-      render: x => (Array.isArray(x.secondaries) ? x.secondaries.map(s => s.name || s.id || s).join(', ') : x.secondaries ?? '') },
+      render: x => (Array.isArray(x.secondaries) ? x.secondaries.map(s => (s && (s.name || s.id)) || '').join(', ') : '') },
+    { key: 'domainCount', title: t('nav.domains'), sort: 'domainCount', render: x => x.domainCount ?? '' },
   ];
   return html`<main class="qv-main" id="dns-templates">
     <h1>${t('nav.dnsManagement')}</h1>
