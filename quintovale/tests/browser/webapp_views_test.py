@@ -349,6 +349,76 @@ class ViewsTest(base.BrowserTest):
         assert self.find("#nav a[data-item=dashboard]").text.strip() == de["nav.dashboard"]
         assert self.d.execute_script("return document.documentElement.lang") == "de"
         self.shot("view-dashboard-de")
+    def domain_records_are_added_refused_and_removed(self):
+        r = self.rest("POST", "accounts", {"name": "dom1", "customers": 0})
+        assert r["status"] in (200, 201), r
+        r = self.rest("POST", "domains", {"account": "dom1", "domain": "x.test"})
+        assert r["status"] == 201, r
+        self.go("/domains", "#domain-list:not([data-loading])")
+        self.await_css("#domain-list tr[data-key='x.test']")
+        self.axe_check("domains")
+        self.shot("view-domains")
+        self.find("#domain-list tr[data-key='x.test'] a").click()
+        self.await_css("#domain[data-name='x.test'] #record-list")
+        records = lambda: json.loads(self.rest("GET", "domains/x.test")["body"])["data"].get("dns", {}).get("rr", [])  # noqa: E731
+        # The form shows the fields of the chosen type only.
+        self.find("#record-new").click()
+        self.await_css("#record-form-address")
+        self.d.execute_script("const s = document.querySelector('#record-type'); s.value = 'MX';"
+                              "s.dispatchEvent(new Event('change', {bubbles: true}))")
+        self.await_css("#record-form-prio")
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#record-form-address")
+        self.d.execute_script("const s = document.querySelector('#record-type'); s.value = 'A';"
+                              "s.dispatchEvent(new Event('change', {bubbles: true}))")
+        self.await_css("#record-form-address")
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#record-form-prio")
+        # A bad address: the server's text at the address field, nothing stored.
+        self.fill("#record-form-host", "www")
+        self.fill("#record-form-address", "300.1.2.3")
+        self.find("#record-form button[type=submit]").click()
+        error = self.await_css("#record-form-address-error")
+        assert error.text.strip(), error
+        assert self.find("#record-form-address").get_attribute("aria-invalid") == "true"
+        assert records() == [], records()
+        self.axe_check("domain-record-refused")
+        self.fill("#record-form-address", "192.0.2.80")
+        self.find("#record-form button[type=submit]").click()
+        self.await_css("#record-list tr[data-type=A][data-host=www]")
+        assert "192.0.2.80" in self.find("#record-list tr[data-type=A] .qv-record-data").text
+        got = records()
+        assert [(x["host"], x["type"], x["address"]) for x in got] == [("www", "A", "192.0.2.80")], got
+        # A second record keeps the first; removing the first keeps the second.
+        self.find("#record-new").click()
+        self.d.execute_script("const s = document.querySelector('#record-type'); s.value = 'TXT';"
+                              "s.dispatchEvent(new Event('change', {bubbles: true}))")
+        self.fill("#record-form-value", "v=spf1 -all")
+        self.find("#record-form button[type=submit]").click()
+        self.await_css("#record-list tr[data-type=TXT]")
+        assert sorted(x["type"] for x in records()) == ["A", "TXT"], records()
+        self.axe_check("domain")
+        self.shot("view-domain")
+        # A change of one record leaves the other as it was.
+        self.d.execute_script("arguments[0].click()", self.find("#record-list tr[data-type=A] button[data-edit]"))
+        assert self.await_css("#record-form-address").get_attribute("value") == "192.0.2.80"
+        self.fill("#record-form-address", "192.0.2.81")
+        self.find("#record-form button[type=submit]").click()
+        base.await_condition("the changed record", lambda: sorted(
+            (x["type"], x.get("address", x.get("value"))) for x in records()) == [("A", "192.0.2.81"), ("TXT", "v=spf1 -all")])
+        base.await_condition("the changed row", lambda: "192.0.2.81" in self.find("#record-list tr[data-type=A] .qv-record-data").text)
+        self.d.execute_script("arguments[0].click()", self.find("#record-list tr[data-type=A] button[data-remove]"))
+        base.await_condition("the record's removal", lambda: [x["type"] for x in records()] == ["TXT"])
+        self.await_css("#record-list tr[data-type=TXT]")
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#record-list tr[data-type=A]")
+        # The domain goes after its confirmation.
+        self.d.execute_script("arguments[0].click()", self.find("#domain-remove"))
+        self.d.execute_script("arguments[0].click()", self.await_css("dialog[open] #confirm-yes"))
+        base.await_condition("the domain's removal", lambda: self.d.execute_script(
+            "const b = document.querySelector('dialog[open] #confirm-yes:not([disabled])'); if (b) b.click();"
+            "return !!document.querySelector('#domains #domain-list')"))
+        base.await_condition("the domain gone", lambda: self.rest("GET", "domains/x.test")["status"] == 404)
+        self.go("/dns/templates", "#template-list:not([data-loading])")
+        self.axe_check("dns-templates")
+        self.shot("view-dns-templates")
 
 
 def main():
@@ -369,6 +439,7 @@ def main():
         ("the push channel is open", "the_push_channel_is_open"),
         ("a lost session leads to the login once", "a_lost_session_leads_to_the_login_once"),
         ("a second language is a file", "a_second_language_is_a_file"),
+        ("domain records are added, refused and removed", "domain_records_are_added_refused_and_removed"),
     ])
 
 

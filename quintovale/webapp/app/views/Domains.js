@@ -1,0 +1,234 @@
+// Domains: the list through /domains, one domain's page with its hosts and
+// the records of its apex, a record form that shows only the fields of the
+// chosen type, and the domain's removal. The records are sent whole: a
+// PATCH of dns.rr replaces the apex's records, so an addition, a change
+// and a removal each send the full list as it should be afterwards.
+import { useEffect, useState } from 'preact/hooks';
+import { html } from '../lib/html.js';
+import { t } from '../lib/i18n.js';
+import { rest } from '../lib/api.js';
+import { List } from '../components/List.js';
+import { Form } from '../components/Form.js';
+import { ConfirmedRemoval } from '../components/Confirm.js';
+import { toast } from '../lib/store.js';
+import { href, follow, navigate } from '../lib/router.js';
+
+const N = 'number';
+// The fields of each record type, in the order the form shows them.
+export const RECORD_FIELDS = {
+  A: [['address']],
+  AAAA: [['address']],
+  CNAME: [['serverName']],
+  NS: [['serverName']],
+  PTR: [['serverName']],
+  MX: [['prio', N], ['serverName']],
+  TXT: [['value', 'textarea']],
+  SRV: [['prio', N], ['weight', N], ['port', N], ['serverName']],
+  CAA: [['tag'], ['value']],
+  TLSA: [['usage', N], ['selector', N], ['matchingType', N], ['key']],
+  SSHFP: [['algorithm', N], ['hashType', N], ['fingerprint']],
+};
+const TYPES = Object.keys(RECORD_FIELDS);
+
+function domainLink(name) {
+  const to = '/domains/' + encodeURIComponent(name);
+  return html`<a href=${href(to)} onClick=${e => follow(e, to)}>${name}</a>`;
+}
+
+function contractName(d) {
+  const a = d.account;
+  return a && typeof a === 'object' ? a.name ?? '' : a ?? '';
+}
+
+// A list row names its services in "flags"; a host's page has mail.enabled.
+function mailOn(d) {
+  const m = d.mail;
+  const on = m && typeof m === 'object' ? m.enabled : Array.isArray(d.flags) ? d.flags.includes('mail') : m;
+  return on ? t('domains.on') : t('domains.off');
+}
+
+export function Domains() {
+  const columns = [
+    { key: 'domain', title: t('field.name'), sort: 'domain', render: d => domainLink(d.domain || d.name) },
+    { key: 'account', title: t('domains.contract'), sort: 'account', render: contractName },
+    { key: 'dnsTemplate', title: t('domains.template'), sort: 'dnsTemplate', render: d => d.dnsTemplate || t('domains.noTemplate') },
+    { key: 'mail', title: t('nav.mail'), render: mailOn },
+  ];
+  return html`<main class="qv-main" id="domains">
+    <h1>${t('nav.domains')}</h1>
+    <${List} id="domain-list" path="domains" columns=${columns} rowKey=${d => d.domain || d.name}
+      defaultSort=${{ key: 'domain', desc: false }} />
+  </main>`;
+}
+
+// One record as a line of the table: its type's fields, in order.
+export function recordData(r) {
+  return (RECORD_FIELDS[r.type] || []).map(([k]) => r[k]).filter(v => v !== undefined && v !== null && v !== '').join(' ');
+}
+
+// Only the members a record of its type carries are sent back.
+function cleanRecord(r) {
+  const out = { host: r.host ?? '', type: r.type, ttl: r.ttl ?? null };
+  for (const [k] of RECORD_FIELDS[r.type] || []) if (r[k] !== undefined) out[k] = r[k];
+  return out;
+}
+
+// Dotted names of a 400's texts, array members by their index:
+// {"dns": {"rr": [{"address": "…"}]}} gives "dns.rr.0.address".
+function texts(value, prefix, out) {
+  if (value && typeof value === 'object' && !(Array.isArray(value) && value.every(v => typeof v !== 'object'))) {
+    for (const [key, inner] of Object.entries(value)) texts(inner, prefix ? prefix + '.' + key : key, out);
+  } else if (prefix) {
+    out[prefix] = [].concat(value).map(String);
+  }
+  return out;
+}
+
+// The 400 texts of the record at `index` of dns.rr, under the form's own
+// field names ("dns.rr.3.address" -> "address").
+function recordErrors(result, index, names) {
+  if (result.ok) return result;
+  const body = result.body || {};
+  const all = { ...result.error.fields };
+  for (const part of [body.detail, body.errors]) if (part && typeof part === 'object') Object.assign(all, texts(part, '', {}));
+  const fields = {};
+  for (const [key, said] of Object.entries(all)) {
+    const parts = key.split('.');
+    const name = parts[parts.length - 1];
+    const at = parts.find(p => /^\d+$/.test(p));
+    if (names.includes(name) && (at === undefined || Number(at) === index)) fields[name] = (fields[name] || []).concat(said);
+    else if (!(key in result.error.fields) || !Object.keys(all).some(k => k !== key && k.startsWith(key + '.'))) fields[key] = said;
+  }
+  result.error.fields = fields;
+  return result;
+}
+
+function RecordForm({ record, onSave, onCancel }) {
+  const [type, setType] = useState(record ? record.type : 'A');
+  const typeFields = RECORD_FIELDS[type] || [];
+  const fields = [
+    { name: 'host', label: t('domains.rr.host'), maxlength: 255, hint: t('domains.rr.hostHint') },
+    { name: 'ttl', label: t('domains.rr.ttl'), type: N, min: 1, max: 86400 },
+    ...typeFields.map(([name, kind]) => ({ name, label: t('domains.rr.' + name), type: kind || 'text',
+      required: true, min: kind === N ? 0 : null })),
+  ];
+  const initial = record ? { ...record } : { host: '', ttl: 3600 };
+  return html`<section class="qv-card" aria-labelledby="record-form-title">
+    <h2 id="record-form-title">${record ? t('domains.rr.change') : t('domains.rr.new')}</h2>
+    <div class="qv-field">
+      <label for="record-type">${t('domains.rr.type')}</label>
+      <select id="record-type" value=${type} disabled=${record ? true : null} onChange=${e => setType(e.target.value)}>
+        ${TYPES.map(x => html`<option value=${x}>${x}</option>`)}
+      </select>
+    </div>
+    <${Form} key=${type} id="record-form" fields=${fields} initial=${initial}
+      submitLabel=${record ? t('action.save') : t('action.create')}
+      onSubmit=${v => onSave({ ...v, type }, fields.map(f => f.name))} onDone=${onCancel} />
+    <div class="qv-actions">
+      <button type="button" class="qv-button secondary" id="record-cancel" onClick=${onCancel}>${t('action.cancel')}</button>
+    </div>
+  </section>`;
+}
+
+export function DomainDetail({ params }) {
+  const [result, setResult] = useState(null);
+  const [reload, setReload] = useState(0);
+  const [editing, setEditing] = useState(null); // null, 'new' or a record's index
+  const [removing, setRemoving] = useState(false);
+  const path = 'domains/' + encodeURIComponent(params.domain);
+  useEffect(() => { rest.get(path, { show: 'subdomains' }).then(setResult); }, [params.domain, reload]);
+  if (!result) return html`<main class="qv-main" id="domain" aria-busy="true"></main>`;
+  if (!result.ok) return html`<main class="qv-main" id="domain"><div class="qv-error" role="alert">${
+    result.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${result.error.text}</div></main>`;
+  const d = result.data || {};
+  const name = d.domain || params.domain;
+  const records = ((d.dns && d.dns.rr) || []).map(cleanRecord);
+  const hosts = d.subdomains || [];
+
+  async function send(list) {
+    return rest.patch(path, { dns: { rr: list } });
+  }
+  async function save(values, names) {
+    const record = cleanRecord(values);
+    const index = editing === 'new' ? records.length : editing;
+    const list = records.slice();
+    list[index] = record;
+    const r = recordErrors(await send(list), index, names);
+    if (r.ok) { toast(t('state.saved'), 'success'); setReload(reload + 1); }
+    return r;
+  }
+  async function removeRecord(index) {
+    const r = await send(records.filter((_, i) => i !== index));
+    if (r.ok) { toast(t('domains.rr.removed'), 'success'); setEditing(null); setReload(reload + 1); }
+    else toast(r.error.text, 'error');
+  }
+
+  return html`<main class="qv-main" id="domain" data-name=${name}>
+    <h1>${name}</h1>
+    <section class="qv-card" aria-labelledby="domain-facts">
+      <h2 id="domain-facts">${t('domains.facts')}</h2>
+      <dl class="qv-facts">
+        <dt>${t('domains.contract')}</dt><dd>${contractName(d)}</dd>
+        <dt>${t('domains.template')}</dt><dd>${d.dnsTemplate || t('domains.noTemplate')}</dd>
+        <dt>${t('nav.mail')}</dt><dd>${mailOn(d)}</dd>
+        ${d.dns && d.dns.refused ? html`<dt>${t('domains.refused')}</dt><dd class="qv-error">${d.dns.refused}</dd>` : null}
+      </dl>
+    </section>
+    <section class="qv-card" aria-labelledby="domain-hosts">
+      <h2 id="domain-hosts">${t('domains.hosts')}</h2>
+      <table class="qv-table" id="domain-host-list">
+        <thead><tr><th scope="col">${t('domains.rr.host')}</th><th scope="col">${t('domains.web')}</th><th scope="col">${t('nav.mail')}</th></tr></thead>
+        <tbody>${hosts.map(h => html`<tr data-host=${h.host ?? ''}>
+          <td>${h.host ? h.host + '.' + name : name}</td>
+          <td>${h.web && h.web.enabled ? t('domains.on') : t('domains.off')}</td>
+          <td>${mailOn(h)}</td></tr>`)}</tbody>
+      </table>
+    </section>
+    <section class="qv-card" aria-labelledby="domain-records">
+      <h2 id="domain-records">${t('domains.records')}</h2>
+      <table class="qv-table" id="record-list">
+        <thead><tr><th scope="col">${t('domains.rr.host')}</th><th scope="col">${t('domains.rr.type')}</th>
+          <th scope="col">${t('domains.rr.ttl')}</th><th scope="col">${t('domains.rr.data')}</th>
+          <th scope="col"><span class="qv-visually-hidden">${t('field.actions')}</span></th></tr></thead>
+        <tbody>
+          ${records.map((r, i) => html`<tr data-type=${r.type} data-host=${r.host}>
+            <td>${r.host || '@'}</td><td>${r.type}</td><td>${r.ttl ?? ''}</td><td class="qv-record-data">${recordData(r)}</td>
+            <td>
+              <button type="button" class="qv-icon-button" data-edit=${i} aria-label=${t('domains.rr.changeOne', { host: r.host || '@', type: r.type })}
+                onClick=${() => setEditing(i)}><span class="mdi mdi-pencil" aria-hidden="true"></span></button>
+              <button type="button" class="qv-icon-button" data-remove=${i} aria-label=${t('domains.rr.removeOne', { host: r.host || '@', type: r.type })}
+                onClick=${() => removeRecord(i)}><span class="mdi mdi-delete" aria-hidden="true"></span></button>
+            </td></tr>`)}
+          ${!records.length ? html`<tr><td colspan="5" class="qv-empty">${t('domains.rr.none')}</td></tr>` : null}
+        </tbody>
+      </table>
+      ${editing === null ? html`<div class="qv-actions">
+        <button type="button" class="qv-button" id="record-new" onClick=${() => setEditing('new')}>
+          <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('domains.rr.new')}</button></div>` : null}
+    </section>
+    ${editing !== null ? html`<${RecordForm} key=${String(editing)} record=${editing === 'new' ? null : records[editing]}
+      onSave=${save} onCancel=${() => setEditing(null)} />` : null}
+    <div class="qv-actions">
+      <button type="button" class="qv-button secondary" onClick=${() => navigate('/domains')}>${t('action.back')}</button>
+      <button type="button" class="qv-button danger" id="domain-remove" onClick=${() => setRemoving(true)}>${t('action.remove')}</button>
+    </div>
+    ${removing ? html`<${ConfirmedRemoval} title=${t('domains.remove', { name })}
+      remove=${confirm => rest.del(path, confirm ? { confirm: 'true' } : undefined)}
+      onDone=${() => { toast(t('domains.removed', { name }), 'success'); navigate('/domains'); }}
+      onCancel=${() => setRemoving(false)} />` : null}
+  </main>`;
+}
+
+export function DnsTemplates() {
+  const columns = [
+    { key: 'name', title: t('field.name'), sort: 'name' },
+    { key: 'primary', title: t('dnsTemplates.primary'), render: x => (x.primary ? x.primary.name || x.primary.id || '' : '') },
+    { key: 'secondaries', title: t('dnsTemplates.secondaries'),
+      render: x => (Array.isArray(x.secondaries) ? x.secondaries.map(s => (s && (s.name || s.id)) || '').join(', ') : '') },
+    { key: 'domainCount', title: t('nav.domains'), sort: 'domainCount', render: x => x.domainCount ?? '' },
+  ];
+  return html`<main class="qv-main" id="dns-templates">
+    <h1>${t('nav.dnsManagement')}</h1>
+    <${List} id="template-list" path="dns/templates" columns=${columns} rowKey=${x => x.name} />
+  </main>`;
+}
