@@ -14,6 +14,7 @@ import { Accounts, AccountDetail } from './views/Accounts.js';
 import { Users } from './views/Users.js';
 import { ApiKeys } from './views/ApiKeys.js';
 import { Search } from './views/Search.js';
+import { Servers, ServerDetail } from './views/Servers.js';
 import { Preferences } from './views/Preferences.js';
 import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
@@ -28,6 +29,8 @@ const VIEWS = [
   ['/users', Users],
   ['/apikeys', ApiKeys],
   ['/search', Search],
+  ['/servers', Servers],
+  ['/servers/:id', ServerDetail],
   ['/preferences', Preferences],
 ];
 
