@@ -421,6 +421,82 @@ class ViewsTest(base.BrowserTest):
         self.shot("view-dns-templates")
 
 
+    def servers_show_the_local_host_and_its_services(self):
+        self.go("/servers", "#server-list:not([data-loading])")
+        # The local agent logs in shortly after the panel starts; the list
+        # follows the push of its connection without being reloaded.
+        base.await_condition("localhost connected in the list", lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, "#server-list tr[data-key=localhost] [data-connected='1']"))
+        self.axe_check("servers")
+        self.shot("view-servers")
+        self.find("#server-list tr[data-key=localhost] a").click()
+        self.await_css("#server[data-id=localhost][data-ready]")
+        assert self.find("#server [data-connected]").get_attribute("data-connected") == "1"
+        rows = {r.get_attribute("data-service"): r for r in self.d.find_elements(
+            self.By.CSS_SELECTOR, "#service-list tbody tr[data-service]")}
+        for key, path in (("smtp", "mail/smtp"), ("imap", "mail/imap"), ("ftp", "ftp"), ("dns", "dns")):
+            assert key in rows, (key, sorted(rows))
+            answer = self.rest("GET", "servers/localhost/" + path)
+            if answer["status"] == 200:
+                managed = json.loads(answer["body"])["data"].get("managed") is True
+                assert rows[key].get_attribute("data-managed") == ("1" if managed else "0"), key
+            else:
+                # A missing or unbuilt service says why instead of a switch.
+                assert not rows[key].find_elements(self.By.CSS_SELECTOR, "[role=switch]"), key
+                assert rows[key].find_element(self.By.CSS_SELECTOR, ".qv-note").text.strip(), key
+        # Web servers and database services come one row each, named as
+        # their routes name them; the found addresses are the host's own.
+        web = json.loads(self.rest("GET", "servers/localhost/web")["body"])["data"]["webservers"]
+        dbs = json.loads(self.rest("GET", "servers/localhost/db")["body"])["data"]
+        listed = {"web-" + w["name"] for w in web} | {"db-" + d["id"] for d in dbs}
+        assert listed == {k for k in rows if k.startswith(("web-", "db-"))}, (listed, sorted(rows))
+        for key in listed:
+            managed = next(s for s in web + dbs if key in ("web-" + s.get("name", ""), "db-" + s.get("id", "")))
+            assert rows[key].get_attribute("data-managed") == ("1" if managed["managed"] else "0"), key
+        self.list_settled("#ip-list")
+        ips = json.loads(self.rest("GET", "servers/localhost/ips")["body"])["data"]
+        shown = [r.get_attribute("data-key") for r in self.d.find_elements(
+            self.By.CSS_SELECTOR, "#ip-list tbody tr[data-key]")]
+        assert sorted(shown) == sorted(ip["address"] for ip in ips) and "127.0.0.1" in shown, shown
+        self.axe_check("server")
+        self.shot("view-server")
+        # Switching a managed service off is refused by the panel before
+        # anything reaches the host: the refusal's text is shown and the
+        # service stays managed.
+        errors = self.console_errors()
+        assert not errors, errors
+        managed = [k for k, r in rows.items() if r.get_attribute("data-managed") == "1"]
+        if not managed:
+            print("no managed service on this host: the switch's refusal is not checked")
+            return
+        key = managed[0]
+        row = "#service-list tr[data-service='%s']" % key
+        switch = self.find(row + " [role=switch]")
+        assert switch.get_attribute("aria-checked") == "true"
+        switch.click()
+        alert = self.await_css(row + " .qv-error[role=alert][data-status='400']")
+        # The same refusal through REST (again stopped before the host): the
+        # view shows the panel's own text, in the session's language.
+        path = {"smtp": "mail/smtp", "imap": "mail/imap"}.get(key, key.replace("-", "/", 1))
+        again = self.rest("PATCH", "servers/localhost/" + path, {"managed": False})
+        assert again["status"] == 400, again
+
+        def leaves(value):
+            if isinstance(value, dict):
+                return [t for v in value.values() for t in leaves(v)]
+            if isinstance(value, list):
+                return [t for v in value for t in leaves(v)]
+            return [value] if isinstance(value, str) else []
+        body = json.loads(again["body"])
+        texts = leaves({k: body.get(k) for k in ("detail", "errors")})
+        assert texts and any(text in alert.text for text in texts), (alert.text, body)
+        assert self.find(row).get_attribute("data-managed") == "1"
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, row + " .qv-badge[data-state=pending]")
+        assert self.find(row + " [role=switch]").get_attribute("aria-checked") == "true"
+        self.axe_check("server-refusal")
+        errors = self.console_errors()
+        assert not errors, errors
+
 def main():
     program, drivers, resources, source, out, node_modules = sys.argv[1:7]
     return base.run_checks(program, drivers, resources, source, out,
@@ -440,6 +516,7 @@ def main():
         ("a lost session leads to the login once", "a_lost_session_leads_to_the_login_once"),
         ("a second language is a file", "a_second_language_is_a_file"),
         ("domain records are added, refused and removed", "domain_records_are_added_refused_and_removed"),
+        ("servers show the local host and its services", "servers_show_the_local_host_and_its_services"),
     ])
 
 

@@ -15,6 +15,7 @@ import { Users } from './views/Users.js';
 import { ApiKeys } from './views/ApiKeys.js';
 import { Search } from './views/Search.js';
 import { Domains, DomainDetail, DnsTemplates } from './views/Domains.js';
+import { Servers, ServerDetail } from './views/Servers.js';
 import { Preferences } from './views/Preferences.js';
 import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
@@ -32,6 +33,8 @@ const VIEWS = [
   ['/domains', Domains],
   ['/domains/:domain', DomainDetail],
   ['/dns/templates', DnsTemplates],
+  ['/servers', Servers],
+  ['/servers/:id', ServerDetail],
   ['/preferences', Preferences],
 ];
 
