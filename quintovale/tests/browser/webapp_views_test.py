@@ -311,16 +311,21 @@ class ViewsTest(base.BrowserTest):
         # The session ends on the server (a logout in another tab); the next
         # call of a view finds out.
         self.go("/", "#dashboard[data-ready]")
-        sid = self.session_id()
+        # The view is followed to in the same turn as the logout's answer:
+        # a push that the logout causes may also send the page to the login,
+        # and a later address change would only rename that page.
         ended = self.d.execute_async_script("""
             const done = arguments[0];
             fetch($QV.prefix + '/app/logout?id=' + $QV.id, {method: 'POST', headers: {'Content-Type': 'application/json',
-                  Accept: 'application/json'}, body: JSON.stringify({id: $QV.id})}).then(r => done(r.status));""")
+                  Accept: 'application/json'}, body: JSON.stringify({id: $QV.id})}).then(r => {
+                history.pushState(null, '', $QV.prefix + '/customers?id=' + encodeURIComponent($QV.id));
+                dispatchEvent(new PopStateEvent('popstate'));
+                done(r.status);
+            });""")
         assert ended == 200, ended
-        self.d.execute_script("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))",
-                              "/quintovale/customers?id=" + urllib.parse.quote(sid))
         base.await_condition("the login page", lambda: "/login" in self.d.current_url and
-                             self.d.find_elements(self.By.ID, "login"))
+                             self.d.find_elements(self.By.ID, "login") and
+                             not self.d.find_elements(self.By.CSS_SELECTOR, ".qv-shell"))
         # And it stays there: no loop of redirects between the two pages.
         first = self.d.current_url
         self.d.execute_script("window.__qvStill = 1")
