@@ -2,7 +2,3 @@
 // frozen) and what follows from it.
 export const QV = window.$QV || {};
 export const prefix = QV.prefix || '';
-
-export function hasToken(token) {
-  return (QV.perm || []).includes(token);
-}

@@ -15,7 +15,7 @@ import { href, follow, navigate } from '../lib/router.js';
 
 const N = 'number';
 // The fields of each record type, in the order the form shows them.
-export const RECORD_FIELDS = {
+const RECORD_FIELDS = {
   A: [['address']],
   AAAA: [['address']],
   CNAME: [['serverName']],
