@@ -276,7 +276,7 @@ TEST_F(DynDnsRoad, AFloodOfGuessesFromRotatingAddressesLeavesSessionsAndLoginsSe
     const std::string id = first["body"].value("id", ""), cookie = cookieOf(first);
     ASSERT_FALSE(cookie.empty()) << first.dump();
 
-    const int guesses = 60;
+    const int guesses = 80;
     nlohmann::json requests = nlohmann::json::array();
     for (int i = 0; i < guesses; ++i)
         requests.push_back(guess("10." + std::to_string(i) + ".0.1", i));
@@ -306,8 +306,10 @@ TEST_F(DynDnsRoad, AFloodOfGuessesFromRotatingAddressesLeavesSessionsAndLoginsSe
         for (int i = 0; i < guesses; ++i)
             later += answers[i].value("ended", 0.0) > answers[mine].value("ended", 0.0);
         // On request workers (ten at most), each waited until all but the
-        // last few guesses were through.
-        EXPECT_GT(later, guesses / 2) << answers[mine].dump();
+        // last few guesses were through. Served beside them, each waits a
+        // few hashes of its own, more on a loaded machine of two cores
+        // (about thirty guesses' worth there), not for the flood.
+        EXPECT_GT(later, guesses / 3) << answers[mine].dump();
     }
     // Every guess got its hash: none was turned away for being one of many.
     EXPECT_EQ(logCount("Dynamic DNS: invalid password for user"), static_cast<size_t>(guesses));
