@@ -21,6 +21,8 @@
 #include "libtessel/Util/Base64.h"
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -68,7 +70,11 @@ protected:
         QvServerJobQueue* jq = queue.get();
         router = std::make_unique<HttpRouter>([jq](HttpRequest& r) { jq->push(static_cast<Request*>(&r)); });
         websocketRouter = std::make_unique<WebsocketRouter>([](WebsocketRequest&) {});
-        msgBus.init(&server->loop, [](std::function<void()>) {});
+        // Deliveries of the bus wait here until a test runs them.
+        msgBus.init(&server->loop, [this](std::function<void()> job) {
+            std::lock_guard<std::mutex> lock(busMutex);
+            busJobs.push_back(std::move(job));
+        });
         Frontend::addRoutes(*router);
         App::addRoutes(*router, *websocketRouter);
 
@@ -172,8 +178,23 @@ protected:
         return text("SELECT " + name + " FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(customer));
     }
 
+    // Runs the bus deliveries queued so far.
+    size_t deliver()
+    {
+        std::vector<std::function<void()>> jobs;
+        {
+            std::lock_guard<std::mutex> lock(busMutex);
+            jobs.swap(busJobs);
+        }
+        for (auto& job : jobs)
+            job();
+        return jobs.size();
+    }
+
     testsupport::TempDir dir{"qvreseller"};
     std::string htdocs;
+    std::mutex busMutex;
+    std::vector<std::function<void()>> busJobs;
     std::unique_ptr<QvServerJobQueue> queue;
     std::unique_ptr<WebsocketRouter> websocketRouter;
 };
@@ -464,6 +485,47 @@ TEST_P(ResellerSettingsApp, ProposalsFollowTheNumberingSavedThroughTheSettings)
     EXPECT_EQ(column("RES_CUSTIDSTART", 2), "514");
     // The numbering of one reseller is not another's.
     EXPECT_EQ(Objects::ResellerSettings(*conn, 5, "en").getNextAccountName(*conn, "en"), "other0");
+}
+
+TEST_P(ResellerSettingsApp, ThePanelCertificateTravelsEncryptedAndAChoiceIsAnnounced)
+{
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_CUSTOMERID, SSL_OWNERID, SSL_NAME, SSL_STATUS) VALUES "
+         "(77, 1, 1, 'panel.test', 1)");
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_CUSTOMERID, SSL_OWNERID, SSL_NAME, SSL_STATUS) VALUES "
+         "(78, 5, 5, 'other.test', 1)");
+    std::atomic<int> announced{0};
+    const UUID subscriber = UUIDv4();
+    msgBus.connect(MessageBusTypes::PanelCertificateChanged, subscriber,
+                   [&announced](const json&, QvMessageBus::status&) { ++announced; });
+    Session admin = logIn("admin", "192.0.2.10");
+
+    // The identifiers as the browser sees them.
+    auto shown = [&](int id) {
+        exec("UPDATE RESELLERS SET RES_TLSID=" + std::to_string(id) + " WHERE RES_CUSTOMERID=1");
+        const json cert = settingsOf(admin)["tlsCertificate"];
+        exec("UPDATE RESELLERS SET RES_TLSID=NULL WHERE RES_CUSTOMERID=1");
+        EXPECT_EQ(cert.value("name", ""), id == 77 ? "panel.test" : "other.test") << cert.dump();
+        return cert["id"];
+    };
+    const json own = shown(77);
+    const json foreign = shown(78);
+    ASSERT_TRUE(own.is_string()) << own.dump();
+    EXPECT_NE(own, "77");
+
+    ASSERT_EQ(patch(admin, {{"colors", {{"primaryLight", "#224466"}}}}).status, 204);
+    // Another customer's certificate is not the panel's to choose.
+    EXPECT_EQ(patch(admin, {{"tlsCertificate", foreign}}).status, 404);
+    EXPECT_EQ(column("RES_TLSID", 1), "NULL");
+    ASSERT_EQ(patch(admin, {{"tlsCertificate", own}}).status, 204);
+    EXPECT_EQ(column("RES_TLSID", 1), "77");
+    // The bus delivers in order: once the choice's message is here, one
+    // of the colour change would be too.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        deliver();
+        return announced.load() > 0;
+    }));
+    EXPECT_EQ(announced.load(), 1);
+    EXPECT_EQ(settingsOf(admin)["tlsCertificate"]["id"], own);
 }
 
 QV_SESSION_BACKENDS(ResellerSettingsApp);
