@@ -1188,6 +1188,15 @@ TEST_P(Onboarding, AFreshPanelIsSetUpThroughTheDialog)
     EXPECT_EQ(refused.value("status", 0), 400) << refused.dump();
     EXPECT_NE(refused.dump().find("Missing input"), std::string::npos) << refused.dump();
     EXPECT_EQ(query("SELECT U_LOGIN FROM USERS WHERE U_ID=1"), "admin\n");
+    // The form takes a short password; the user object does not, and then
+    // nothing of the dialog is stored.
+    json shortPassword = form();
+    shortPassword["password"] = "abcd";
+    json tooShort = save(session, shortPassword);
+    EXPECT_EQ(tooShort.value("status", 0), 400) << tooShort.dump();
+    EXPECT_NE(tooShort.dump().find("Password too short"), std::string::npos) << tooShort.dump();
+    EXPECT_EQ(query("SELECT U_LOGIN FROM USERS WHERE U_ID=1"), "admin\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM QUINTOVALE WHERE QV_KEY='report_crash_info'"), "0\n");
 
     json done = save(session, form());
     ASSERT_EQ(done.value("status", 0), 200) << done.dump() << log().substr(log().size() > 4000 ? log().size() - 4000 : 0);
