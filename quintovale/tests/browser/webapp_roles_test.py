@@ -9,8 +9,9 @@ dashboard while its agent goes away and comes back, creates hosting
 accounts in the creation form, and through them a reseller; the reseller
 makes a customer of its own. Each of the three logs in, finds the menu its
 rights give, opens every view of it (screenshot and axe-core in each),
-makes an API key, searches and logs out; the administrator and the
-reseller act as a customer's user and come back. Last, markup in every
+makes an API key, searches and logs out; the reseller and the customer
+register a security key and log in with it alone; the administrator and
+the reseller act as a customer's user and come back. Last, markup in every
 name and comment a client can store is drawn as text in every view.
 Nothing here reconfigures a service of the host: the contracts have no web
 space, mail or databases, and the local agent is only restarted.
@@ -163,6 +164,35 @@ class RolesTest(views.ViewsTest):
         self.go("/", "#dashboard[data-ready]")
         self.go("/apikeys", "#apikeys #apikey-list tr[data-key]")
         assert secret not in self.d.page_source and secret not in self.d.current_url
+
+    def add_security_key(self, role, login, password):
+        """A security key of Chromium's virtual authenticator registered on
+        the dashboard; after a logout it logs the same user in alone."""
+        if not getattr(self, "authenticator", None):
+            self.d.execute_cdp_cmd("WebAuthn.enable", {"enableUI": False})
+            self.authenticator = self.d.execute_cdp_cmd("WebAuthn.addVirtualAuthenticator", {"options": {
+                "protocol": "ctap2", "transport": "usb", "hasResidentKey": True, "hasUserVerification": True,
+                "isUserVerified": True, "automaticPresenceSimulation": True}})["authenticatorId"]
+        self.go("/", "#dashboard[data-ready] #security-keys #key-form")
+        self.await_css("#security-keys #no-keys")
+        self.fill("#key-name", role + " key")
+        self.fill("#key-password", password)
+        self.find("#key-add").click()
+        self.await_css("#key-list li[data-name='%s key']" % role)
+        assert self.find("#key-password").get_attribute("value") == ""
+        self.shot(role + "-security-key")
+        self.logout()
+        # Only this user's key is offered to the passkey login now: the
+        # authenticator's other credentials belong to other users.
+        for credential in self.d.execute_cdp_cmd("WebAuthn.getCredentials",
+                                                 {"authenticatorId": self.authenticator})["credentials"]:
+            if credential.get("userName") not in (None, "", login):
+                self.d.execute_cdp_cmd("WebAuthn.removeCredential", {"authenticatorId": self.authenticator,
+                                                                     "credentialId": credential["credentialId"]})
+        self.d.get(self.panel.base + "/login")
+        self.await_css("#passkey").click()
+        self.await_css("#dashboard[data-ready]")
+        assert self.d.execute_script("return window.$QV.user.login") == login
 
     def search_for(self, text, expect):
         self.go("/search", "#search #search-text")
@@ -343,6 +373,7 @@ class RolesTest(views.ViewsTest):
         self.act_as_and_back(CUSTOMER["number"], CUSTOMER["login"], RESELLER["login"])
         self.make_key("reseller")
         self.search_for(CUSTOMER["contract"], CUSTOMER["contract"])
+        self.add_security_key("reseller", RESELLER["login"], RESELLER["password"])
         # Another reseller's or the provider's objects are not its own.
         assert self.rest("GET", "customers/" + RESELLER["number"])["status"] in (401, 403, 404)
         self.logout()
@@ -356,6 +387,7 @@ class RolesTest(views.ViewsTest):
             self.By.CSS_SELECTOR, "#account-list tbody tr[data-key]")] == [CUSTOMER["contract"]]
         self.make_key("customer")
         self.search_for(CUSTOMER["contract"], CUSTOMER["contract"])
+        self.add_security_key("customer", CUSTOMER["login"], CUSTOMER["password"])
         # What the menu leaves out is refused by the panel too.
         for path in ("customers", "servers"):
             assert self.rest("GET", path)["status"] in (401, 403), path
