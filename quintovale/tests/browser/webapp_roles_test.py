@@ -366,11 +366,31 @@ class RolesTest(views.ViewsTest):
         answer = self.rest("GET", "customers/%s/accounts/%s" % (CUSTOMER["number"], CUSTOMER["contract"]))
         assert answer["status"] == 200, answer
 
+    def change_the_customers_limit(self):
+        """The customer's contract, found on the customer's page, gets
+        another limit in its own form."""
+        self.go("/customers/" + CUSTOMER["number"], "#customer-account-list tr[data-key='%s'] a" % CUSTOMER["contract"])
+        self.list_settled("#customer-account-list")
+        self.axe_check("reseller/customer page")
+        self.shot("reseller-customer")
+        self.find("#customer-account-list tr[data-key='%s'] a" % CUSTOMER["contract"]).click()
+        self.await_css("#account[data-name='%s'] #account-form" % CUSTOMER["contract"])
+        assert self.find("#account-delivery").get_attribute("data-state") == "done"
+        path = "customers/%s/accounts/%s" % (CUSTOMER["number"], CUSTOMER["contract"])
+        assert json.loads(self.rest("GET", path)["body"])["data"]["users"] == 2
+        self.fill("#account-form-users", "3")
+        self.find("#account-form button[type=submit]").click()
+        base.await_condition("the changed limit", lambda: json.loads(self.rest("GET", path)["body"])["data"]["users"] == 3)
+        self.await_css(".qv-toast[data-kind=success]")
+        self.axe_check("reseller/customer's account")
+        self.shot("reseller-customer-account")
+
     def reseller_day(self):
         self.go("/", "#dashboard[data-ready]")
         self.check_menu("reseller")
         self.open_every_view("reseller")
         self.act_as_and_back(CUSTOMER["number"], CUSTOMER["login"], RESELLER["login"])
+        self.change_the_customers_limit()
         self.make_key("reseller")
         self.search_for(CUSTOMER["contract"], CUSTOMER["contract"])
         self.add_security_key("reseller", RESELLER["login"], RESELLER["password"])
