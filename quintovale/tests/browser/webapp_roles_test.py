@@ -343,9 +343,8 @@ class RolesTest(views.ViewsTest):
         self.axe_check("account created")
         self.shot("administrator-account-created")
 
-    def administrator_menu_and_views(self):
+    def administrator_views(self):
         self.go("/", "#dashboard[data-ready]")
-        self.check_menu("administrator")
         self.open_every_view("administrator")
 
     def reseller_makes_its_customer(self):
@@ -385,9 +384,17 @@ class RolesTest(views.ViewsTest):
         self.axe_check("reseller/customer's account")
         self.shot("reseller-customer-account")
 
+    def menus_follow_the_rights_of_each_role(self):
+        self.logout()
+        for role, login, password in (("administrator", "admin", base.ADMIN_PASSWORD),
+                                      ("reseller", RESELLER["login"], RESELLER["password"]),
+                                      ("customer", CUSTOMER["login"], CUSTOMER["password"])):
+            self.login_as(login, password)
+            self.check_menu(role)
+            self.logout()
+
     def reseller_day(self):
-        self.go("/", "#dashboard[data-ready]")
-        self.check_menu("reseller")
+        self.login_as(RESELLER["login"], RESELLER["password"])
         self.open_every_view("reseller")
         self.act_as_and_back(CUSTOMER["number"], CUSTOMER["login"], RESELLER["login"])
         self.change_the_customers_limit()
@@ -400,7 +407,6 @@ class RolesTest(views.ViewsTest):
 
     def customer_day(self):
         self.login_as(CUSTOMER["login"], CUSTOMER["password"])
-        self.check_menu("customer")
         self.open_every_view("customer")
         self.go("/accounts", "#account-list tr[data-key='%s']" % CUSTOMER["contract"])
         assert [r.get_attribute("data-key") for r in self.d.find_elements(
@@ -519,9 +525,10 @@ def main():
                            lambda panel, browser: RolesTest(panel, browser, out, node_modules), [
         ("the dashboard follows the services of the servers", "dashboard_follows_the_services_of_the_servers"),
         ("a hosting account is created in its form", "hosting_account_is_created_in_its_form"),
-        ("the administrator's menu and views", "administrator_menu_and_views"),
+        ("the administrator's views", "administrator_views"),
         ("the administrator acts as the reseller's user", "administrator_acts_as_the_resellers_user"),
         ("the reseller makes its customer", "reseller_makes_its_customer"),
+        ("the menus follow the rights of each role", "menus_follow_the_rights_of_each_role"),
         ("the reseller's day", "reseller_day"),
         ("the customer's day", "customer_day"),
         ("markup in every name stays text", "markup_in_every_name_stays_text"),
