@@ -526,6 +526,22 @@ TEST_P(ResellerSettingsApp, ThePanelCertificateTravelsEncryptedAndAChoiceIsAnnou
     }));
     EXPECT_EQ(announced.load(), 1);
     EXPECT_EQ(settingsOf(admin)["tlsCertificate"]["id"], own);
+
+    // Back to the configured certificate only while the panel can read it.
+    Reply unreadable = patch(admin, {{"tlsCertificate", nullptr}});
+    EXPECT_EQ(unreadable.status, 400);
+    EXPECT_NE(unreadable.body.find("Can't read '" + dir.file("missing.pem") + "': No such file or directory"),
+              std::string::npos)
+        << unreadable.body;
+    EXPECT_EQ(column("RES_TLSID", 1), "77");
+    std::ofstream(dir.file("missing.pem")) << "certificate\n";
+    ASSERT_EQ(patch(admin, {{"tlsCertificate", nullptr}}).status, 204);
+    EXPECT_EQ(column("RES_TLSID", 1), "NULL");
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        deliver();
+        return announced.load() > 1;
+    }));
+    EXPECT_EQ(announced.load(), 2);
 }
 
 QV_SESSION_BACKENDS(ResellerSettingsApp);
