@@ -23,8 +23,9 @@ bundle)
   mkdir -p "$work/bundle/js"
   # The sources import the libraries by their package names; NODE_PATH
   # points esbuild at the private node_modules, so the source tree holds
-  # none.
-  NODE_PATH="$work/npm/node_modules" esbuild "$src/app/main.js" --bundle --format=esm \
+  # none. A library's style sheet imported by a view comes in as its text,
+  # which the view puts into a <style> element under the page's nonce.
+  NODE_PATH="$work/npm/node_modules" esbuild "$src/app/main.js" --bundle --format=esm --loader:.css=text \
     --target=es2020 --minify --legal-comments=none --log-level=warning \
     --outfile="$work/bundle/js/index.js.tmp"
   mv "$work/bundle/js/index.js.tmp" "$work/bundle/js/index.js"

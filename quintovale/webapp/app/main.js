@@ -17,6 +17,8 @@ import { Search } from './views/Search.js';
 import { Domains, DomainDetail, DnsTemplates } from './views/Domains.js';
 import { Servers, ServerDetail } from './views/Servers.js';
 import { Preferences } from './views/Preferences.js';
+import { Files } from './views/Files.js';
+import { Terminal } from './views/Terminal.js';
 import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
@@ -36,6 +38,8 @@ const VIEWS = [
   ['/servers', Servers],
   ['/servers/:id', ServerDetail],
   ['/preferences', Preferences],
+  ['/webspace/:name/files', Files],
+  ['/webspace/:name/terminal', Terminal],
 ];
 
 function menuItem(path) {
