@@ -167,7 +167,7 @@ def curl(host, port, path="/"):
                         "-w", "\n%{http_code}", "http://%s:%d%s" % (host, port, path)],
                        capture_output=True, text=True, check=False)
     body, _, code = r.stdout.rpartition("\n")
-    return code, body
+    return code, body.strip()
 
 
 def eventually(check, seconds=60):
