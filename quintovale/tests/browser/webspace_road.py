@@ -249,6 +249,10 @@ def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         settings = json.load(f)
     os.makedirs(settings["out"], exist_ok=True)
+    # The screenshots are this run's only.
+    for name in os.listdir(settings["out"]):
+        if name.endswith(".png"):
+            os.remove(os.path.join(settings["out"], name))
     try:
         browser = base.start_browser()
     except Exception as e:  # noqa: BLE001 - any start failure means no browser here

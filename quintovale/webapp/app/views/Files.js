@@ -15,8 +15,11 @@ import { request, url, errorOf } from '../lib/api.js';
 import { href, follow } from '../lib/router.js';
 import { toast } from '../lib/store.js';
 import { Confirm } from '../components/Confirm.js';
-import { Editor } from '../components/Editor.js';
+import { lazy } from '../lib/lazy.js';
 import { pathOf, child, nameProblem, typedFolder, shownName } from '../lib/fspath.js';
+
+// CodeMirror comes with the editor, when a file is first opened.
+const Editor = lazy(() => import('../components/Editor.js'), 'Editor');
 
 const PAGE = 100;
 // Larger files are downloaded, not opened in the editor.
