@@ -382,6 +382,34 @@ class FilesTest(views.ViewsTest, FileManagerSteps):
         self.find("#editor-close").click()
         self.listing_settled()
 
+    def a_large_folder_is_paged_sorted_and_searched(self):
+        self.start()
+        many = os.path.join(self.home, "many")
+        os.mkdir(many)
+        pw = pwd.getpwnam(self.user)
+        os.chown(many, pw.pw_uid, pw.pw_gid)
+        for i in range(150):
+            path = os.path.join(many, "f%03d.txt" % i)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("x" * i)
+            os.chown(path, pw.pw_uid, pw.pw_gid)
+        self.find("#files-refresh").click()
+        self.listing_settled()
+        self.enter("many")
+        assert self.names() == ["f%03d.txt" % i for i in range(100)], self.names()[:3]
+        assert self.find("#files-count").text.startswith("150")
+        self.d.execute_script("[...document.querySelectorAll('#files .qv-pager button')].pop().click()")
+        base.await_condition("the second page", lambda: self.names() == ["f%03d.txt" % i for i in range(100, 150)])
+        # Sorted by size, largest first: a new order starts on page one.
+        self.d.execute_script("[...document.querySelectorAll('#files-table th button.qv-sort')][1].click()")
+        self.d.execute_script("[...document.querySelectorAll('#files-table th button.qv-sort')][1].click()")
+        base.await_condition("largest first", lambda: self.names()[:2] == ["f149.txt", "f148.txt"])
+        self.fill("#files-filter", "f07")
+        base.await_condition("the search", lambda: sorted(self.names()) == ["f%03d.txt" % i for i in range(70, 80)])
+        self.fill("#files-filter", "")
+        self.find("#files-crumbs li:first-child button").click()
+        self.listing_settled()
+
     def the_terminal_runs_as_the_web_space_user(self):
         self.start()
         self.open_terminal(CONTRACT)
@@ -440,6 +468,7 @@ def main():
             ("folders and files are changed in place", "folders_and_files_are_changed_in_place"),
             ("names stay names", "names_stay_names"),
             ("a text file is edited in place", "a_text_file_is_edited_in_place"),
+            ("a large folder is paged, sorted and searched", "a_large_folder_is_paged_sorted_and_searched"),
             ("the terminal runs as the web space's user", "the_terminal_runs_as_the_web_space_user"),
         ]:
             t.check(name, getattr(t, method))

@@ -10,7 +10,7 @@
 // Downloads are plain links the browser saves.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
-import { t } from '../lib/i18n.js';
+import { t, lang } from '../lib/i18n.js';
 import { request, url, errorOf } from '../lib/api.js';
 import { href, follow } from '../lib/router.js';
 import { toast } from '../lib/store.js';
@@ -33,6 +33,12 @@ function size(n) {
   let i = 0;
   while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
   return v.toFixed(1) + ' ' + units[i];
+}
+
+// "2026-12-29T11:58:57+0000" as the person's own date and time.
+function when(mtime) {
+  const d = new Date(String(mtime).replace(/([+-]\d\d)(\d\d)$/, '$1:$2'));
+  return Number.isNaN(d.getTime()) ? String(mtime || '') : d.toLocaleString(lang(), { dateStyle: 'short', timeStyle: 'short' });
 }
 
 function compare(sort) {
@@ -141,7 +147,10 @@ export function Files({ params }) {
     });
     return () => { live = false; };
   }, [account, dir, reload]);
-  const listing = held ? held.r : null;
+  // Until the effect above has run for a new folder, what is held is the
+  // last folder's: never shown as this one's.
+  const listing = held && held.at === pathOf(dir) ? held.r : null;
+  const busy = loading || !listing;
 
   const entries = useMemo(() => {
     if (!listing || !listing.ok || !Array.isArray(listing.data)) return [];
@@ -162,6 +171,7 @@ export function Files({ params }) {
   }
   function toggle(key) {
     setSort(s => ({ key, desc: s.key === key ? !s.desc : false }));
+    setPage(1);
   }
   function done(text) {
     setDialog(null);
@@ -275,7 +285,7 @@ export function Files({ params }) {
       <p class="qv-hint">${t('files.dropHint')}</p>
       ${listing && !listing.ok ? html`<div class="qv-error" role="alert" id="files-error">${listing.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${listing.error.text}</div>` : null}
       ${listing && listing.ok && listing.body && listing.body.truncated ? html`<p class="qv-notice" role="status">${t('files.truncated')}</p>` : null}
-      <table class="qv-table" id="files-table" aria-busy=${loading ? 'true' : null}>
+      <table class="qv-table" id="files-table" aria-busy=${busy ? 'true' : null}>
         <thead><tr>
           ${columns.map(([key, title]) => html`<th scope="col"><button type="button" class="qv-sort" onClick=${() => toggle(key)}>${title}
             <span class=${'mdi ' + (sort.key === key ? (sort.desc ? 'mdi-arrow-down' : 'mdi-arrow-up') : 'mdi-swap-vertical')} aria-hidden="true"></span></button></th>`)}
@@ -293,7 +303,7 @@ export function Files({ params }) {
                 ? html`<button type="button" class="qv-link" onClick=${() => open(names)}><span class="mdi mdi-folder" aria-hidden="true"></span> ${label}</button>`
                 : html`<span><span class="mdi mdi-file-outline" aria-hidden="true"></span> ${label}</span>`}</td>
               <td>${e.type === 'dir' ? '' : size(e.size)}</td>
-              <td>${e.mtime || ''}</td>
+              <td>${when(e.mtime)}</td>
               <td class="qv-mono">${e.mode || ''}</td>
               <td>${e.user || ''}</td>
               <td class="qv-row-actions">
