@@ -18,7 +18,8 @@ Figures, medians of ROUNDS:
   from the file input's change to the row saying done (the panel's 204),
   against `curl -X POST -T` of the same file to the same route; the ratio
   is curl's time over the browser's (the browser's throughput over
-  curl's), goal at least 0.8.
+  curl's), goal at least 0.8; and a bare XMLHttpRequest of the same File
+  from the same page without the view, the browser's own floor.
 
 Environment: ROUNDS (default 5), FILES (default 10000), UPLOAD_MB (default
 200), BENCH_DIR (default build-bench).
@@ -74,6 +75,24 @@ new MutationObserver((list, obs) => {
     obs.disconnect();
   }
 }).observe(document.querySelector('#files'), {subtree: true, childList: true, attributes: true});
+"""
+
+
+# The browser's own floor: a bare XMLHttpRequest of the same File to the
+# same route from an input of its own, without the view.
+BARE_INPUT = """
+const i = document.createElement('input');
+i.type = 'file'; i.id = 'bench-input'; document.body.appendChild(i);
+"""
+BARE_SEND = """
+const [url, done] = arguments;
+const file = document.querySelector('#bench-input').files[0];
+const xhr = new XMLHttpRequest();
+xhr.open('POST', url);
+xhr.setRequestHeader('Content-Type', 'application/octet-stream');
+const t0 = performance.now();
+xhr.onloadend = () => done([xhr.status, performance.now() - t0]);
+xhr.send(file);
 """
 
 
@@ -133,7 +152,7 @@ def main():
                 f.write(os.urandom(1024 * 1024))
         size = os.path.getsize(source)
         target = os.path.join(t.home, "upload.bin")
-        browser_ms, curl_ms = [], []
+        browser_ms, curl_ms, bare_ms = [], [], []
         for _ in range(ROUNDS):
             d.execute_script(WATCH_UPLOAD, "upload.bin")
             t.find("#files-upload-input").send_keys(source)
@@ -149,6 +168,14 @@ def main():
             curl_ms.append(ms)
             assert os.path.getsize(target) == size
             os.remove(target)
+            d.execute_script(BARE_INPUT)
+            d.find_element(t.By.CSS_SELECTOR, "#bench-input").send_keys(source)
+            status, ms = d.execute_async_script(BARE_SEND, "/quintovale/api/v1/webspace/%s/files/upload?" % CONTRACT + urllib.parse.urlencode(
+                {"path": "/upload.bin", "id": sid}))
+            assert status == 204, status
+            bare_ms.append(ms)
+            d.execute_script("document.querySelector('#bench-input').remove()")
+            os.remove(target)
             time.sleep(1)
 
         lv, lp = statistics.median(view), statistics.median(plain)
@@ -156,8 +183,12 @@ def main():
         print("listing of %d files: view %.0f ms, route alone %.0f ms, ratio %.2f" % (FILES, lv, lp, lv / lp))
         print("upload of %d MiB: browser %.0f ms (%.0f MiB/s), curl -T %.0f ms (%.0f MiB/s), ratio %.2f (goal >= 0.8)" % (
             UPLOAD_MB, ub, UPLOAD_MB / (ub / 1000), uc, UPLOAD_MB / (uc / 1000), uc / ub))
+        ubare = statistics.median(bare_ms)
+        print("bare XMLHttpRequest of the same file: %.0f ms (%.0f MiB/s), curl's over it %.2f" % (
+            ubare, UPLOAD_MB / (ubare / 1000), uc / ubare))
         print("rounds:", ROUNDS, "view", [round(x) for x in view], "route", [round(x) for x in plain])
-        print("upload browser", [round(x) for x in browser_ms], "curl", [round(x) for x in curl_ms])
+        print("upload browser", [round(x) for x in browser_ms], "curl", [round(x) for x in curl_ms],
+              "bare", [round(x) for x in bare_ms])
         return 0
     finally:
         browser.quit()
