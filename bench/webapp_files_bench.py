@@ -21,8 +21,13 @@ Figures, medians of ROUNDS:
   curl's), goal at least 0.8; and a bare XMLHttpRequest of the same File
   from the same page without the view, the browser's own floor.
 
+- "terminal echo": one key typed in the terminal view (its keyboard
+  events) until xterm has drawn the shell's echo, against one byte sent
+  over a bare WebSocket of the same page to a second terminal until its
+  echo arrives; medians of ECHOES.
+
 Environment: ROUNDS (default 5), FILES (default 10000), UPLOAD_MB (default
-200), BENCH_DIR (default build-bench).
+200), ECHOES (default 30), BENCH_DIR (default build-bench).
 """
 import os
 import pwd
@@ -44,6 +49,7 @@ from webapp_files_test import CONTRACT, FilesTest  # noqa: E402
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
 FILES = int(os.environ.get("FILES", "10000"))
 UPLOAD_MB = int(os.environ.get("UPLOAD_MB", "200"))
+ECHOES = int(os.environ.get("ECHOES", "30"))
 
 # Clicks the folder's button and answers the milliseconds until the view
 # shows that folder's rows, not busy.
@@ -96,6 +102,54 @@ xhr.send(file);
 """
 
 
+# One key typed into the terminal view's xterm (as its keyboard events)
+# until xterm has drawn its echo: milliseconds.
+KEY_TO_SCREEN = """
+const done = arguments[0];
+const area = document.querySelector('#terminal-box .xterm-helper-textarea');
+const rows = document.querySelector('#terminal-box .xterm-rows');
+const count = () => (rows.textContent.match(/x/g) || []).length;
+const before = count();
+const obs = new MutationObserver(() => {
+  if (count() > before) { obs.disconnect(); done(performance.now() - t0); }
+});
+obs.observe(rows, {subtree: true, childList: true, characterData: true});
+const t0 = performance.now();
+for (const type of ['keydown', 'keypress'])
+  area.dispatchEvent(new KeyboardEvent(type, {key: 'x', code: 'KeyX', keyCode: type === 'keypress' ? 120 : 88,
+                                              charCode: type === 'keypress' ? 120 : 0, bubbles: true, cancelable: true}));
+area.dispatchEvent(new KeyboardEvent('keyup', {key: 'x', code: 'KeyX', keyCode: 88, bubbles: true}));
+"""
+
+# A second terminal on a bare WebSocket of the page: its start, then one
+# byte sent per call until its echo arrives, without xterm: milliseconds.
+BARE_TERMINAL = """
+const [contract, done] = arguments;
+const name = 'webspace-' + contract;
+const ws = new WebSocket('ws://' + location.host + $QV.prefix + '/app/ws?id=' + encodeURIComponent($QV.id), 'qvws1');
+window.__bare = {ws, id: null, wait: null, name};
+ws.onopen = () => ws.send(JSON.stringify({cmd: '/term/' + name + '/new', data: {context: 'webspace', name: contract}}));
+ws.onmessage = e => {
+  const m = JSON.parse(e.data);
+  const b = window.__bare;
+  if (m.cmd === '/term/' + name + '/new/response') {
+    const data = typeof m.data === 'string' ? JSON.parse(m.data) : m.data;
+    b.id = data.id;
+    setTimeout(() => done(true), 1000);
+  } else if (b.wait && m.cmd.endsWith('/output') && Array.isArray(m.data) && m.data.includes(121)) {
+    const w = b.wait; b.wait = null; w();
+  }
+};
+"""
+BARE_ECHO = """
+const done = arguments[0];
+const b = window.__bare;
+const t0 = performance.now();
+b.wait = () => done(performance.now() - t0);
+b.ws.send(JSON.stringify({cmd: '/term/' + b.name + '/' + b.id + '/input', data: 'y'}));
+"""
+
+
 def curl_session(d):
     cookies = "; ".join("%s=%s" % (c["name"], c["value"]) for c in d.get_cookies())
     return ["-H", "Cookie: " + cookies, "-A", d.execute_script("return navigator.userAgent")]
@@ -110,10 +164,11 @@ def curl_time(args):
 
 def main():
     program, drivers, resources = pages.build()
+    subprocess.run(["ninja", "-C", pages.BUILD, "-j3", "qvterm"], check=True, stdout=subprocess.DEVNULL)
     node_modules = os.path.join(pages.BUILD, "quintovale/webapp/npm/node_modules")
     out = tempfile.mkdtemp(prefix="qvfilesbench")
     browser = harness.start_browser()
-    panel = harness.Panel(program, drivers, resources, ROOT)
+    panel = harness.Panel(program, drivers, resources, ROOT, os.path.join(pages.BUILD, "qvterm"))
     t = FilesTest(panel, browser, out, node_modules)
     try:
         t.start()
@@ -178,6 +233,14 @@ def main():
             os.remove(target)
             time.sleep(1)
 
+        # The terminal's echo: a key typed in the view to its echo drawn,
+        # against the same echo over a bare WebSocket.
+        t.open_terminal(CONTRACT)
+        t.await_terminal("$")
+        typed = [d.execute_async_script(KEY_TO_SCREEN) for _ in range(ECHOES)]
+        assert d.execute_async_script(BARE_TERMINAL, CONTRACT)
+        bare_echo = [d.execute_async_script(BARE_ECHO) for _ in range(ECHOES)]
+
         lv, lp = statistics.median(view), statistics.median(plain)
         ub, uc = statistics.median(browser_ms), statistics.median(curl_ms)
         print("listing of %d files: view %.0f ms, route alone %.0f ms, ratio %.2f" % (FILES, lv, lp, lv / lp))
@@ -186,6 +249,9 @@ def main():
         ubare = statistics.median(bare_ms)
         print("bare XMLHttpRequest of the same file: %.0f ms (%.0f MiB/s), curl's over it %.2f" % (
             ubare, UPLOAD_MB / (ubare / 1000), uc / ubare))
+        te, we = statistics.median(typed), statistics.median(bare_echo)
+        print("terminal echo: key to screen %.1f ms, WebSocket round trip alone %.1f ms, ratio %.2f (%d keys)" % (
+            te, we, te / we, ECHOES))
         print("rounds:", ROUNDS, "view", [round(x) for x in view], "route", [round(x) for x in plain])
         print("upload browser", [round(x) for x in browser_ms], "curl", [round(x) for x in curl_ms],
               "bare", [round(x) for x in bare_ms])
