@@ -16,7 +16,7 @@ import { href, follow } from '../lib/router.js';
 import { toast } from '../lib/store.js';
 import { Confirm } from '../components/Confirm.js';
 import { lazy } from '../lib/lazy.js';
-import { pathOf, child, nameProblem, typedFolder, shownName } from '../lib/fspath.js';
+import { pathOf, child, isName, nameProblem, typedFolder, shownName } from '../lib/fspath.js';
 
 // CodeMirror comes with the editor, when a file is first opened.
 const Editor = lazy(() => import('../components/Editor.js'), 'Editor');
@@ -154,7 +154,9 @@ export function Files({ params }) {
 
   const entries = useMemo(() => {
     if (!listing || !listing.ok || !Array.isArray(listing.data)) return [];
-    return listing.data.filter(e => e && typeof e.name === 'string' && e.name !== '.' && e.name !== '..');
+    // "." (the folder itself, with its readOnly mark) and ".." are no
+    // entries; nor is anything that could not be passed back as one name.
+    return listing.data.filter(e => e && isName(e.name));
   }, [listing]);
   const here = listing && listing.ok && Array.isArray(listing.data) ? listing.data.find(e => e && e.name === '.') : null;
   const shown = useMemo(() => {
