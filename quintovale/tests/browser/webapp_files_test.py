@@ -28,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -41,7 +42,9 @@ CONTRACT = "web301"
 
 class CuttingProxy:
     """A TCP relay to the panel whose open connections can be cut at once,
-    as a network that fails does; new connections are relayed again."""
+    as a network that fails does; new connections are relayed again. What
+    the browser sends goes at about 6 MB/s, so that an upload is still on
+    its way when the test cuts it, however fast loopback is."""
 
     def __init__(self, port):
         self.target = port
@@ -60,17 +63,19 @@ class CuttingProxy:
             upstream = socket.create_connection(("127.0.0.1", self.target))
             with self.lock:
                 self.open += [client, upstream]
-            for a, b in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+            for a, b, slow in ((client, upstream, True), (upstream, client, False)):
+                threading.Thread(target=self._pump, args=(a, b, slow), daemon=True).start()
 
     @staticmethod
-    def _pump(a, b):
+    def _pump(a, b, slow):
         try:
             while True:
                 data = a.recv(65536)
                 if not data:
                     break
                 b.sendall(data)
+                if slow:
+                    time.sleep(0.01)
         except OSError:
             pass
         for s in (a, b):
@@ -239,7 +244,7 @@ class FilesTest(views.ViewsTest, FileManagerSteps):
             sid = self.session_id()
             self.d.get("http://localhost:%d/quintovale/webspace/%s/files?id=%s" % (proxy.port, CONTRACT, urllib.parse.quote(sid)))
             self.listing_settled()
-            big = self.local("cut.bin", os.urandom(96 * 1024 * 1024))
+            big = self.local("cut.bin", os.urandom(48 * 1024 * 1024))
             self.find("#files-upload-input").send_keys(big)
             base.await_condition("bytes on their way", lambda: self.d.execute_script(
                 "const li = [...document.querySelectorAll('#files-uploads li')].find(l => l.dataset.name === 'cut.bin');"
