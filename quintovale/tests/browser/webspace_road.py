@@ -20,6 +20,7 @@ manager, the editor and the terminal; webapp_files_test.py uses them too.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -258,6 +259,7 @@ def main():
     except Exception as e:  # noqa: BLE001 - any start failure means no browser here
         print("SKIP: Chromium cannot be started: %s" % e)
         return SKIP
+    t = None
     try:
         t = Road(settings, browser)
         t.check("a site from the file manager", t.site_from_the_file_manager)
@@ -268,6 +270,8 @@ def main():
         return 0
     finally:
         browser.quit()
+        if t:
+            shutil.rmtree(t.work, ignore_errors=True)
 
 
 if __name__ == "__main__":
