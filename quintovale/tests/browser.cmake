@@ -37,3 +37,10 @@ add_test(NAME WebApp.BrowserBranding
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-branding)
 set_tests_properties(WebApp.BrowserBranding PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# A web space's file manager, editor and terminal in Chromium, through the
+# panel and its own agent, on files of a user the test makes.
+add_test(NAME WebApp.BrowserFiles
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_files_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-files ${QV_WEBAPP_NODE_MODULES} $<TARGET_FILE_DIR:qvterm>)
+set_tests_properties(WebApp.BrowserFiles PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
