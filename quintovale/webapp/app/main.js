@@ -20,6 +20,7 @@ import { Preferences } from './views/Preferences.js';
 import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
+import { Webspaces, Webspace, webspaceTab } from './views/Webspace.js';
 
 const VIEWS = [
   ['/', Dashboard],
@@ -36,6 +37,16 @@ const VIEWS = [
   ['/servers', Servers],
   ['/servers/:id', ServerDetail],
   ['/preferences', Preferences],
+  ['/webspace', Webspaces],
+  ['/webspace/:account', Webspace],
+  ['/webspace/:account/subdomains', webspaceTab('subdomains')],
+  ['/webspace/:account/cron', webspaceTab('cron')],
+  ['/webspace/:account/ftp', webspaceTab('ftp')],
+  ['/webspace/:account/protect', webspaceTab('protect')],
+  ['/webspace/:account/ssh', webspaceTab('ssh')],
+  ['/webspace/:account/php', webspaceTab('php')],
+  ['/webspace/:account/processes', webspaceTab('processes')],
+  ['/webspace/:account/logs', webspaceTab('logs')],
 ];
 
 function menuItem(path) {
