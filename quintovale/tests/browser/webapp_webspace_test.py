@@ -304,7 +304,7 @@ class WebspaceTest(views.ViewsTest):
         assert self.api("GET", "webspace/%s/ssh" % self.name)[0] == 204
         assert KEY not in (host_file(keys) or "")
 
-    def php_value_outside_its_bounds_is_refused(self):
+    def php_value_is_refused_outside_its_bounds_and_applied(self):
         self.tab("php", "#php-form")
         label = self.find("#php-form label[for^='php-form-v']")
         fields = {e.text: e.get_attribute("for") for e in self.d.find_elements(self.By.CSS_SELECTOR, "#php-form label")}
@@ -320,6 +320,17 @@ class WebspaceTest(views.ViewsTest):
         assert before == after, (before, after)
         self.axe_check("php-refused")
         self.shot("webspace-php-refused")
+        # A value within the bounds is stored as the contract's own.
+        self.fill("#" + field, "256")
+        self.submit("php-form")
+        self.await_css(".qv-toast[data-kind=success]")
+        base.await_condition("the contract's own value", lambda: [
+            (s["value"], s.get("differing")) for s in self.api("GET", "accounts/%s?show=phpSettings" % self.name)[1]
+            ["data"]["phpSettings"] if s["name"] == "memory_limit"] == [("256", True)])
+        # The form shows what is stored now, not what it was opened with.
+        base.await_condition("the stored value in the form", lambda: self.find("#" + field).get_attribute("value") == "256")
+        self.go("/webspace/%s/php" % self.name, "#php-form")
+        assert self.find("#" + field).get_attribute("value") == "256"
 
     def process_is_listed_and_ended(self):
         # A process of the web space's user, started beside the panel.
@@ -456,7 +467,7 @@ def main():
                     ("FTP account is made, changed and removed", t.ftp_account_is_made_changed_and_removed),
                     ("protected folder with its login", t.protected_folder_with_its_login),
                     ("SSH key is added, refused and removed", t.ssh_key_is_added_refused_and_removed),
-                    ("PHP value outside its bounds is refused", t.php_value_outside_its_bounds_is_refused),
+                    ("PHP value is refused outside its bounds and applied", t.php_value_is_refused_outside_its_bounds_and_applied),
                     ("process is listed and ended", t.process_is_listed_and_ended),
                     ("log file is listed and followed", t.log_file_is_listed_and_followed),
                     ("contract is removed with what it made", t.contract_is_removed_with_what_it_made)):

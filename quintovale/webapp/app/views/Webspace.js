@@ -506,7 +506,7 @@ function Php({ account, onChanged }) {
   return html`<section class="qv-card" aria-labelledby="php-title">
     <h2 id="php-title">${t('webspace.tab.php')}</h2>
     <p class="qv-hint">${t('webspace.php.intro')}</p>
-    <${Form} id="php-form" key=${reload} fields=${fields} initial=${initial} submitLabel=${t('webspace.php.apply')}
+    <${Form} id="php-form" key=${JSON.stringify(initial)} fields=${fields} initial=${initial} submitLabel=${t('webspace.php.apply')}
       onSubmit=${apply} onDone=${() => { toast(t('webspace.php.applied'), 'success'); setReload(reload + 1); onChanged(); }} />
   </section>`;
 }
