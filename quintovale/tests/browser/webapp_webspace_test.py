@@ -394,6 +394,8 @@ class WebspaceTest(views.ViewsTest):
         self.remove_contract()
         assert subprocess.run(["id", "-u", self.name], capture_output=True).returncode != 0
         base.await_condition("the web space's folder gone", lambda: not os.path.exists(self.home))
+        base.await_condition("the folder logins' password files gone", lambda: not os.path.exists(
+            "/etc/apache2/quintovale/passwd/" + self.name))
         assert self.crontab() == ""
 
     def remove_contract(self):
