@@ -281,6 +281,12 @@ class WebspaceTest(views.ViewsTest):
         self.confirm_removal("#protect-user-list", "bob")
         assert self.api("GET", "webspace/%s/protect/users" % self.name)[1]["data"] == []
         base.await_condition("bob gone from the password file", lambda: "bob:" not in (host_file(passwd) or ""))
+        # The web server's configuration went to the agent with each folder
+        # change: once it answered, the page says so without a reload.
+        base.await_condition("the agent's answer", lambda: self.api("GET", "accounts/" + self.name)[1]["data"]
+                             ["pending"] is False)
+        base.await_condition("the page without the pending mark", lambda: self.find(
+            "#webspace").get_attribute("data-pending") == "0")
 
     def ssh_key_is_added_refused_and_removed(self):
         keys = self.home + "/.ssh/authorized_keys"

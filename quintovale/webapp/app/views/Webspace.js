@@ -19,6 +19,7 @@ import { changes } from '../lib/live.js';
 import { toast } from '../lib/store.js';
 import { href, follow } from '../lib/router.js';
 
+const PENDING_EVERY = 2000;
 const TABS = ['overview', 'subdomains', 'cron', 'ftp', 'protect', 'ssh', 'php', 'processes', 'logs', 'files', 'terminal'];
 
 function tabPath(account, tab) {
@@ -66,6 +67,14 @@ export function Webspace({ params, tab }) {
   const [result, setResult] = useState(null);
   const [reload, setReload] = useState(0);
   useEffect(() => { rest.get('accounts/' + encodeURIComponent(name)).then(setResult); }, [name, reload, changes.value]);
+  // The agent's answer to a change of the contract comes with no push of
+  // its own: while a change waits, the contract is asked again now and then.
+  const waiting = !!(result && result.ok && result.data && result.data.pending);
+  useEffect(() => {
+    if (!waiting) return undefined;
+    const timer = setTimeout(() => setReload(n => n + 1), PENDING_EVERY);
+    return () => clearTimeout(timer);
+  }, [waiting, reload]);
   if (!result) return html`<main class="qv-main" id="webspace" aria-busy="true"></main>`;
   if (!result.ok) return html`<main class="qv-main" id="webspace">${failure(result.error)}</main>`;
   const account = result.data || {};
