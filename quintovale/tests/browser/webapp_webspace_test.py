@@ -219,6 +219,15 @@ class WebspaceTest(views.ViewsTest):
         status, body = self.api("GET", "webspace/%s/ftp/upload" % self.name)
         assert status == 200 and body["data"]["baseDir"] == "/htdocs", body
         assert "password" not in body["data"], body
+        # The agent keeps the login in the FTP server's user file, with a
+        # hash, its home inside the web space.
+        users = "/etc/quintovale/ftpd.passwd"
+
+        def line():
+            return next((x for x in (host_file(users) or "").splitlines() if x.startswith("upload:")), None)
+        entry = base.await_condition("the FTP server's user file", line).split(":")
+        assert "Upload pass: 1" not in ":".join(entry) and entry[1].startswith("$"), entry
+        assert entry[5] == self.home + "/htdocs", entry
         # A new folder; the empty password field leaves the password alone.
         self.press("#ftp-list button[data-edit='upload']")
         self.await_css("#ftp-form")
@@ -229,9 +238,13 @@ class WebspaceTest(views.ViewsTest):
                              ["data"]["baseDir"] == "/htdocs/in")
         changed = self.api("GET", "webspace/%s/ftp/upload" % self.name)[1]["data"]
         assert changed.get("lastPasswordChange") == body["data"].get("lastPasswordChange"), (changed, body)
+        moved = base.await_condition("the new home in the user file", lambda: (lambda x: x if x and x.split(":")[5] ==
+                                     self.home + "/htdocs/in" else None)(line())).split(":")
+        assert moved[1] == entry[1], (moved, entry)
         self.confirm_removal("#ftp-list", "upload")
         base.await_condition("the account's removal", lambda: "upload" not in [
             f["login"] for f in self.api("GET", "webspace/%s/ftp" % self.name)[1]["data"]])
+        base.await_condition("the login gone from the user file", lambda: line() is None)
 
     def protected_folder_with_its_login(self):
         passwd = "/etc/apache2/quintovale/passwd/%s/users" % self.name
