@@ -103,6 +103,8 @@ class WebspaceTest(views.ViewsTest):
         self.await_css("#webspace[data-tab=overview] #webspace-facts")
         assert self.find("#webspace-facts [data-fact=path]").text == self.home
         assert self.find("#webspace-facts [data-fact=cronjobs]").text == "5"
+        state = json.loads(self.rest("GET", "accounts/" + self.name)["body"])["data"]["status"]["webspace"]
+        assert state == "active" and self.find("#webspace-facts [data-fact=state]").text == "active", state
         # The contract's page leads here too.
         self.go("/accounts/" + self.name, "#account #account-webspace")
         self.find("#account-webspace").click()

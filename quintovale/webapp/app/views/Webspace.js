@@ -110,7 +110,9 @@ function Overview({ account }) {
         <dt>${t('webspace.limit')}</dt><dd data-fact="webspace">${mib(account.webspace)}</dd>
         <dt>${t('webspace.used')}</dt><dd data-fact="used">${usage.webspaceUsed !== undefined
           ? t('webspace.usedValue', { used: usage.webspaceUsed, files: usage.webspaceFiles ?? 0 }) : t('webspace.notMeasured')}</dd>
-        <dt>${t('webspace.webserver')}</dt><dd data-fact="webserver">${account.webserver || account.server || t('webspace.localServer')}</dd>
+        ${account.webserver ? html`<dt>${t('webspace.webserver')}</dt><dd data-fact="webserver">${account.webserver}</dd>` : null}
+        ${account.status && account.status.webspace ? html`<dt>${t('webspace.state')}</dt><dd data-fact="state">${
+          t('status.' + account.status.webspace)}</dd>` : null}
         <dt>${t('webspace.tab.cron')}</dt><dd data-fact="cronjobs">${limit(account.cronjobs)}</dd>
         <dt>${t('webspace.tab.ftp')}</dt><dd data-fact="ftpAccounts">${limit(account.ftpAccounts)}</dd>
         <dt>${t('webspace.shell')}</dt><dd data-fact="shell">${account.shell || 'no'}</dd>
