@@ -132,8 +132,8 @@ class WebspaceTest(views.ViewsTest):
     def subdomain_web_mode_is_refused_without_ip_group(self):
         # This host's web server is not managed, so the contract has no IP
         # group to serve a host from: the domain's hosts are listed with
-        # their web off, and switching one on is refused with the panel's
-        # text, nothing stored.
+        # their web off, and switching one on is refused at the IP group's
+        # field with the panel's text, nothing stored.
         domain = self.name + ".test"
         status, body = self.api("POST", "domains", {"account": self.name, "domain": domain, "www": True})
         assert status == 201, (status, body)
@@ -147,7 +147,7 @@ class WebspaceTest(views.ViewsTest):
                               "s.dispatchEvent(new Event('change', {bubbles: true}))")
         self.fill("#subdomain-form-target", "https://example.org/")
         self.submit("subdomain-form")
-        alert = self.await_text("#subdomain-form [role=alert]")
+        alert = self.await_text("#subdomain-form-ipGroup-error")
         answer = self.rest("PATCH", "domains/%s/www" % domain, {"web": {"enabled": True, "type": "redirect_301",
                                                                          "target": "https://example.org/"}})
         assert answer["status"] == 400, answer

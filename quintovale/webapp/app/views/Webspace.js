@@ -151,12 +151,16 @@ function Subdomains({ account }) {
   if (!result.ok) return failure(result.error);
   const hosts = [];
   for (const d of result.data || []) for (const h of d.subdomains || []) hosts.push({ domain: d.domain || d.name, host: h });
+  // A host is served from one of the contract's IP groups.
+  const groups = (account.ipGroups || []).map(g => (g && typeof g === 'object' ? g.name : g)).filter(Boolean);
   function save(values) {
     const { domain, host } = editing;
-    const web = { enabled: !!values.enabled, type: values.type, target: values.target ?? '' };
+    const body = { web: { enabled: !!values.enabled, type: values.type, target: values.target ?? '' } };
+    if (values.ipGroup) body.ipGroup = { name: values.ipGroup };
     const path = 'domains/' + encodeURIComponent(domain) + (host.host ? '/' + encodeURIComponent(host.host) : '');
-    return rest.patch(path, { web }).then(r => {
-      if (!r.ok) r.error.fields = Object.fromEntries(Object.entries(r.error.fields).map(([k, v]) => [k.replace(/^web\./, ''), v]));
+    return rest.patch(path, body).then(r => {
+      if (!r.ok) r.error.fields = Object.fromEntries(Object.entries(r.error.fields).map(([k, v]) =>
+        [k === 'ipGroup.name' ? 'ipGroup' : k.replace(/^web\./, ''), v]));
       return r;
     });
   }
@@ -186,8 +190,11 @@ function Subdomains({ account }) {
           { name: 'enabled', type: 'checkbox', label: t('webspace.webOn') },
           { name: 'type', type: 'select', label: t('webspace.webMode'), options: WEB_TYPES.map(v => ({ value: v, label: t('webspace.web.' + v) })) },
           { name: 'target', label: t('webspace.target'), maxlength: 255, hint: t('webspace.targetHint') },
+          { name: 'ipGroup', type: 'select', label: t('webspace.ipGroup'), hint: groups.length ? null : t('webspace.noIpGroup'),
+            options: [{ value: '', label: '—' }, ...groups.map(g => ({ value: g, label: g }))] },
         ]}
-        initial=${{ enabled: webOf(editing.host).enabled !== false, type: webOf(editing.host).type || 'webspace', target: webOf(editing.host).target ?? '' }}
+        initial=${{ enabled: webOf(editing.host).enabled === true, type: webOf(editing.host).type || 'webspace',
+          target: webOf(editing.host).target ?? '', ipGroup: (editing.host.ipGroup && editing.host.ipGroup.name) || groups[0] || '' }}
         onSubmit=${save} onDone=${() => { toast(t('state.saved'), 'success'); setEditing(null); setReload(reload + 1); }} />
       <div class="qv-actions"><button type="button" class="qv-button secondary" onClick=${() => setEditing(null)}>${t('action.cancel')}</button></div>
     </section>` : null}
