@@ -99,6 +99,8 @@ class WebspaceTest(views.ViewsTest):
     def the_webspace_is_listed_and_opened(self):
         self.go("/webspace", "#webspaces #webspace-list")
         self.list_settled("#webspace-list")
+        self.axe_check("webspaces")
+        self.shot("view-webspaces")
         self.find("#webspace-list tr[data-key='%s'] a" % self.name).click()
         self.await_css("#webspace[data-tab=overview] #webspace-facts")
         assert self.find("#webspace-facts [data-fact=path]").text == self.home
