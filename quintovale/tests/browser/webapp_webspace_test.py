@@ -460,61 +460,40 @@ def forced_cleanup(name):
 
 def main():
     program, drivers, resources, source, out, node_modules, qvterm_dir = sys.argv[1:8]
-    os.makedirs(out, exist_ok=True)
-    for name in os.listdir(out):
-        if name.endswith(".png"):
-            os.remove(os.path.join(out, name))
-    if os.geteuid() != 0:
-        print("SKIP: the agent makes system users only as root")
-        return SKIP
     name = "qvws%d" % (os.getpid() % 100000)
     if subprocess.run(["id", "-u", name], capture_output=True).returncode == 0:
         print("SKIP: a user %s exists already" % name)
-        return SKIP
-    try:
-        browser = base.start_browser()
-    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
-        print("SKIP: Chromium cannot be started: %s" % e)
-        return SKIP
-    panel = None
-    t = None
-    try:
-        panel = base.Panel(program, drivers, resources, source, qvterm_dir)
+        return base.SKIP
+
+    def make(panel, browser):
         t = WebspaceTest(panel, browser, out, node_modules, name)
         t.removed = False
-        t.check("a contract with web space", t.contract_with_web_space)
-        if not t.failures:
-            for label, method in (
-                    ("the web space is listed and opened", t.the_webspace_is_listed_and_opened),
-                    ("every part opens and passes axe", t.every_part_opens_and_passes_axe),
-                    ("subdomain's web mode is refused without an IP group", t.subdomain_web_mode_is_refused_without_ip_group),
-                    ("cron job is made, refused, changed and removed", t.cron_job_is_made_refused_changed_and_removed),
-                    ("FTP account is made, changed and removed", t.ftp_account_is_made_changed_and_removed),
-                    ("protected folder with its login", t.protected_folder_with_its_login),
-                    ("SSH key is added, refused and removed", t.ssh_key_is_added_refused_and_removed),
-                    ("PHP value is refused outside its bounds and applied", t.php_value_is_refused_outside_its_bounds_and_applied),
-                    ("process is listed and ended", t.process_is_listed_and_ended),
-                    ("log file is listed and followed", t.log_file_is_listed_and_followed),
-                    ("contract is removed with what it made", t.contract_is_removed_with_what_it_made)):
-                t.check(label, method)
-        if t.failures:
-            print("failed:", ", ".join(t.failures))
-            print(panel.log())
-            return 1
-        print("screenshots in", out)
-        return 0
-    finally:
-        if t and not t.removed:
-            try:
-                t.remove_contract()
-            except Exception as e:  # noqa: BLE001 - the forced cleanup follows
-                print("the contract was not removed through the panel:", e)
-        browser.quit()
-        if panel:
-            panel.stop()
+        return t
+
+    def remove(t):
+        if not t.removed:
+            t.remove_contract()
+
+    def after():
         if subprocess.run(["id", "-u", name], capture_output=True).returncode == 0:
             forced_cleanup(name)
         leftovers(name)
+
+    return base.run_checks(program, drivers, resources, source, out, make, [
+        ("a contract with web space", "contract_with_web_space"),
+        ("the web space is listed and opened", "the_webspace_is_listed_and_opened"),
+        ("every part opens and passes axe", "every_part_opens_and_passes_axe"),
+        ("subdomain's web mode is refused without an IP group", "subdomain_web_mode_is_refused_without_ip_group"),
+        ("cron job is made, refused, changed and removed", "cron_job_is_made_refused_changed_and_removed"),
+        ("FTP account is made, changed and removed", "ftp_account_is_made_changed_and_removed"),
+        ("protected folder with its login", "protected_folder_with_its_login"),
+        ("SSH key is added, refused and removed", "ssh_key_is_added_refused_and_removed"),
+        ("PHP value is refused outside its bounds and applied", "php_value_is_refused_outside_its_bounds_and_applied"),
+        ("process is listed and ended", "process_is_listed_and_ended"),
+        ("log file is listed and followed", "log_file_is_listed_and_followed"),
+        ("contract is removed with what it made", "contract_is_removed_with_what_it_made"),
+    ], qvterm_dir=qvterm_dir, needs_root="the agent makes system users only as root", gate_on_first=True,
+        cleanup=remove, after=after)
 
 
 if __name__ == "__main__":
