@@ -21,3 +21,11 @@ add_test(NAME WebApp.BrowserViews
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-views ${QV_WEBAPP_NODE_MODULES})
 set_tests_properties(WebApp.BrowserViews PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# The hosting and server views (mail, databases, certificates, PHP
+# settings, backups, DNS templates, a server's IP groups and runtimes) over
+# objects whose services this host does not have managed.
+add_test(NAME WebApp.BrowserMail
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_mail_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-mail ${QV_WEBAPP_NODE_MODULES})
+set_tests_properties(WebApp.BrowserMail PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

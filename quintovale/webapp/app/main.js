@@ -20,6 +20,7 @@ import { Preferences } from './views/Preferences.js';
 import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
+import { Mail, MailboxDetail } from './views/Mail.js';
 
 const VIEWS = [
   ['/', Dashboard],
@@ -36,6 +37,8 @@ const VIEWS = [
   ['/servers', Servers],
   ['/servers/:id', ServerDetail],
   ['/preferences', Preferences],
+  ['/mail', Mail],
+  ['/mail/:address', MailboxDetail],
 ];
 
 function menuItem(path) {

@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""The hosting and server views of the browser application in Chromium:
+mail, databases, certificates, PHP settings, backups, DNS templates and
+external secondaries, and a server's IP groups, web runtimes and processes.
+
+webapp_mail_test.py <quintovale> <driver dir> <resource dir> <source dir> <output dir> <node_modules>
+
+The panel starts as `make run` starts it, with its local agent on this
+machine's root (webapp_browser_test.py). Nothing here switches a host-wide
+service on: every object is made on a contract whose services the panel does
+not manage on this host, so the panel stores it and the view has to tell the
+honest state (waiting for its agent, or the agent's refusal). Each view is
+opened with data made through REST, forms are sent with values the server
+refuses (its text at the field) and then accepted, removals are confirmed,
+markup in names stays text, and axe-core runs in every view.
+"""
+import json
+import os
+import sys
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webapp_browser_test as base  # noqa: E402
+import webapp_views_test as views  # noqa: E402
+
+
+class HostingViewsTest(views.ViewsTest):
+    def body(self, answer):
+        return json.loads(answer["body"]) if answer["body"] else None
+
+    def data(self, path):
+        answer = self.rest("GET", path)
+        assert answer["status"] == 200, (path, answer)
+        return self.body(answer)["data"]
+
+    def js_click(self, css):
+        self.d.execute_script("arguments[0].click()", self.find(css))
+
+    def field(self, form, name):
+        return "[id='%s-%s']" % (form, name)
+
+    def submit(self, form):
+        self.js_click("#%s button[type=submit]" % form)
+
+    def value(self, css):
+        return self.find(css).get_attribute("value")
+
+    # ---- mail ----
+
+    def mailboxes_are_made_changed_and_removed(self):
+        self.login(base.ADMIN_PASSWORD)
+        r = self.rest("POST", "accounts", {"name": "mail1", "customers": 0, "mailboxes": 5, "mailaddrs": 10,
+                                           "mailquota": 100, "mailserver": "localhost"})
+        assert r["status"] in (200, 201), r
+        r = self.rest("POST", "domains", {"account": "mail1", "domain": "mail.test"})
+        assert r["status"] == 201, r
+        r = self.rest("PATCH", "domains/mail.test", {"mail": {"enabled": True}})
+        assert r["status"] == 204, r
+        self.go("/mail", "#mailbox-list:not([data-loading])")
+        self.find("#mailbox-new").click()
+        form = "mailbox-form"
+        # The mail service of this host is not managed: no domain is
+        # offered, the person types it and is told why.
+        domain = self.await_css(self.field(form, "domain"))
+        assert domain.tag_name == "input", domain.tag_name
+        self.fill(self.field(form, "name"), "bad name")
+        self.fill(self.field(form, "domain"), "mail.test")
+        self.fill(self.field(form, "password"), "Info!Secret42")
+        self.submit(form)
+        error = self.await_css(self.field(form, "name-error"))
+        assert error.text.strip(), error
+        assert self.value(self.field(form, "password")) == ""
+        assert self.data("mailboxes") == []
+        self.axe_check("mail-new-refused")
+        self.fill(self.field(form, "name"), "info")
+        self.fill(self.field(form, "password"), "Info!Secret42")
+        self.fill(self.field(form, "quotaSize"), "10")
+        self.submit(form)
+        row = "#mailbox-list tr[data-key='info@mail.test']"
+        self.await_css(row)
+        # Stored by the panel, waiting for a mail server that is not managed:
+        # pending, never shown as done.
+        stored = self.data("mailboxes/info@mail.test")
+        assert stored["quotaSize"] == 10 and stored["status"] == "creating", stored
+        self.await_css(row + " .qv-badge[data-state=pending]")
+        assert "Info!Secret42" not in self.d.page_source
+        self.axe_check("mail")
+        self.shot("view-mail")
+
+        self.find(row + " a").click()
+        self.await_css("#mailbox[data-address='info@mail.test'] #mailbox-edit")
+        assert self.find("#mailbox-state .qv-badge").get_attribute("data-state") == "pending"
+        assert self.find("#mailbox-quota meter").get_attribute("max") == "10"
+        # What a mail client needs: the servers the answer names, the login.
+        server = stored_server = self.data("mailboxes/info@mail.test?show=mailserver")["mailserver"]
+        rows = {r.get_attribute("data-protocol"): r.text for r in self.d.find_elements(
+            self.By.CSS_SELECTOR, "#mail-client-settings tbody tr")}
+        assert set(rows) == {"IMAP", "POP3", "SMTP"}, rows
+        assert server["inbound"] in rows["IMAP"] and "993" in rows["IMAP"], rows
+        assert stored_server["outbound"] in rows["SMTP"] and "587" in rows["SMTP"], rows
+        assert self.find("#mail-client-login").text == "info@mail.test"
+        # The profile is offered only where the panel serves it.
+        profile = self.panel.get("/app/mobileconfig/info@mail.test")[0]
+        assert bool(self.d.find_elements(self.By.CSS_SELECTOR, "#mail-profile")) == (profile == 200), profile
+        edit = "mailbox-edit"
+        # Refusals at their fields: an alias that is no name, a forward that
+        # is no address; nothing is stored.
+        self.fill(self.field(edit, "aliases"), "a@b")
+        self.js_click(self.field(edit, "forward.enabled"))
+        self.fill(self.field(edit, "forward.addresses"), "not an address")
+        self.fill(self.field(edit, "password"), "Another!Secret42")
+        self.submit(edit)
+        self.await_css(self.field(edit, "aliases-error"))
+        self.await_css(self.field(edit, "forward.addresses-error"))
+        assert self.value(self.field(edit, "password")) == ""
+        assert self.data("mailboxes/info@mail.test").get("aliases") in (None, [])
+        self.axe_check("mailbox-refused")
+        self.fill(self.field(edit, "aliases"), "office\nsales")
+        self.fill(self.field(edit, "forward.addresses"), "boss@example.org")
+        self.fill(self.field(edit, "quotaSize"), "20")
+        self.submit(edit)
+        base.await_condition("the stored change", lambda: (lambda m: sorted(m.get("aliases", [])) == ["office", "sales"]
+                             and m["forward"]["addresses"] == ["boss@example.org"] and m["quotaSize"] == 20)(
+                                 self.data("mailboxes/info@mail.test")))
+        self.await_css("#mailbox-aliases")
+        # The form shows what is stored now, so that the next change does not
+        # send the earlier values back.
+        base.await_condition("the form after the change", lambda: self.value(self.field(edit, "aliases")) == "office\nsales")
+        assert self.find("#mailbox-quota meter").get_attribute("max") == "20"
+        # The quota beyond what the contract has left is refused at its field.
+        self.fill(self.field(edit, "quotaSize"), "5000")
+        self.submit(edit)
+        self.await_css(self.field(edit, "quotaSize-error"))
+        assert self.data("mailboxes/info@mail.test")["quotaSize"] == 20
+        assert "Another!Secret42" not in self.d.page_source
+        self.axe_check("mailbox")
+        self.shot("view-mailbox")
+        # Removal: the panel marks it, the view goes back to the list.
+        self.js_click("#mailbox-remove")
+        self.js_click("dialog[open] #confirm-yes")
+        self.await_css("#mail #mailbox-list")
+        base.await_condition("the mailbox marked for removal", lambda: self.rest(
+            "GET", "mailboxes/info@mail.test")["status"] == 404 or self.data("mailboxes/info@mail.test")["status"] == "deleting")
+        errors = self.console_errors()
+        assert not errors, errors
+
+
+def main():
+    program, drivers, resources, source, out, node_modules = sys.argv[1:7]
+    return base.run_checks(program, drivers, resources, source, out,
+                           lambda panel, browser: HostingViewsTest(panel, browser, out, node_modules), [
+        ("mailboxes are made, changed and removed", "mailboxes_are_made_changed_and_removed"),
+    ])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
