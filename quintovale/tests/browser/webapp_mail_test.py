@@ -144,12 +144,98 @@ class HostingViewsTest(views.ViewsTest):
         errors = self.console_errors()
         assert not errors, errors
 
+    # ---- databases ----
+
+    def databases_are_made_changed_and_removed(self):
+        r = self.rest("POST", "accounts", {"name": "db1", "customers": 0, "dbserver": "localhost", "databases": 3})
+        assert r["status"] in (200, 201), r
+        self.go("/databases", "#database-list:not([data-loading])")
+        self.find("#database-new").click()
+        form = "database-form"
+        self.await_css(self.field(form, "account") + " option[value=db1]")
+        self.d.execute_script("const s = document.querySelector(arguments[0]); s.value = 'db1';"
+                              "s.dispatchEvent(new Event('change', {bubbles: true}))", self.field(form, "account"))
+        self.fill(self.field(form, "name"), "bad name!")
+        self.fill(self.field(form, "login"), "")
+        self.fill(self.field(form, "password"), "Db!Secret4242")
+        self.submit(form)
+        self.await_css(self.field(form, "name-error"))
+        self.await_css(self.field(form, "login-error"))
+        assert self.value(self.field(form, "password")) == ""
+        assert self.data("databases") == []
+        self.axe_check("database-new-refused")
+        self.fill(self.field(form, "name"), "shop")
+        self.fill(self.field(form, "login"), "shopuser")
+        self.fill(self.field(form, "password"), "Db!Secret4242")
+        # Markup in a comment is the person's text, shown as such.
+        self.fill(self.field(form, "comment"), views.HOSTILE)
+        self.submit(form)
+        base.await_condition("the database in the list", lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, "#database-list tbody tr[data-key] a"))
+        made = self.data("databases")
+        assert [(x["name"], x["login"], x["account"]) for x in made] == [("shop", "shopuser", "db1")], made
+        # The database service of this host is not managed: the agent says
+        # so, and the list shows the refusal instead of a made database.
+        base.await_condition("the agent's answer", lambda: self.data("databases")[0].get("status") not in ("notCreated", None))
+        stored = self.data("databases")[0]
+        row = "#database-list tr[data-key='%s']" % stored["id"]
+        if stored["status"] == "error":
+            badge = self.await_css(row + " .qv-badge[data-state=failed]")
+            assert stored["statusMsg"] in badge.text, (badge.text, stored)
+        self.axe_check("databases")
+        self.shot("view-databases")
+        self.find(row + " a").click()
+        self.await_css("#database[data-id='%s'] #database-edit" % stored["id"])
+        assert self.find("#database-login").text == "shopuser"
+        assert self.find("#database-comment").text == views.HOSTILE
+        assert self.d.execute_script("return window.__qvHostile") is None
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#database img")
+        # No dump is offered of a database that is not on its server, and no
+        # sign-on where the server has no tool.
+        if stored["status"] != "ok":
+            self.await_css("#database-dump-off")
+            assert not self.d.find_elements(self.By.CSS_SELECTOR, "#database-dump")
+        if not stored.get("sso") and not stored.get("server", {}).get("sso"):
+            self.await_css("#database-sso-off")
+        # A new password: sent, emptied, never shown or kept.
+        edit = "database-edit"
+        self.fill(self.field(edit, "password"), "Other!Secret4242")
+        self.fill(self.field(edit, "comment"), "the shop")
+        self.submit(edit)
+        base.await_condition("the new comment", lambda: self.data("databases/" + stored["id"]).get("comment") == "the shop")
+        assert self.value(self.field(edit, "password")) == ""
+        for secret in ("Db!Secret4242", "Other!Secret4242"):
+            assert secret not in self.d.page_source, secret
+            assert secret not in json.dumps(self.data("databases/" + stored["id"])), secret
+        self.axe_check("database")
+        self.shot("view-database")
+        self.js_click("#database-remove")
+        self.js_click("dialog[open] #confirm-yes")
+        self.await_css("#databases #database-list")
+        # The agent cannot remove what its unmanaged service never made: the
+        # database stays, and the list shows that the removal failed with
+        # the agent's text instead of dropping the row.
+        def removal():
+            answer = self.rest("GET", "databases/" + stored["id"])
+            if answer["status"] == 404:
+                return "gone"
+            now = self.body(answer)["data"]
+            return "deleting" if now.get("status") == "deleting" else "failed" if "status" not in now and now.get("statusMsg") else None
+        outcome = base.await_condition("the removal's answer", removal)
+        if outcome == "failed":
+            self.go("/databases", "#database-list:not([data-loading])")
+            badge = self.await_css(row + " .qv-badge[data-state=failed]")
+            assert self.data("databases/" + stored["id"])["statusMsg"] in badge.text, badge.text
+        errors = self.console_errors()
+        assert not errors, errors
+
 
 def main():
     program, drivers, resources, source, out, node_modules = sys.argv[1:7]
     return base.run_checks(program, drivers, resources, source, out,
                            lambda panel, browser: HostingViewsTest(panel, browser, out, node_modules), [
         ("mailboxes are made, changed and removed", "mailboxes_are_made_changed_and_removed"),
+        ("databases are made, changed and removed", "databases_are_made_changed_and_removed"),
     ])
 
 

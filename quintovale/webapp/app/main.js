@@ -21,6 +21,7 @@ import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
 import { Mail, MailboxDetail } from './views/Mail.js';
+import { Databases, DatabaseDetail } from './views/Databases.js';
 
 const VIEWS = [
   ['/', Dashboard],
@@ -39,6 +40,8 @@ const VIEWS = [
   ['/preferences', Preferences],
   ['/mail', Mail],
   ['/mail/:address', MailboxDetail],
+  ['/databases', Databases],
+  ['/databases/:id', DatabaseDetail],
 ];
 
 function menuItem(path) {
