@@ -229,6 +229,83 @@ class HostingViewsTest(views.ViewsTest):
         errors = self.console_errors()
         assert not errors, errors
 
+    # ---- certificates ----
+
+    def make_cert(self, name, days):
+        import subprocess
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/k.pem",
+                            "-out", d + "/c.pem", "-days", str(days), "-subj", "/CN=" + name,
+                            "-addext", "subjectAltName=DNS:%s,DNS:www.%s" % (name, name)],
+                           check=True, capture_output=True)
+            with open(d + "/c.pem", encoding="ascii") as c, open(d + "/k.pem", encoding="ascii") as k:
+                return c.read(), k.read()
+
+    def paste(self, css, text):
+        # Typing a PEM key by key is slow; the value is set as a paste would.
+        self.d.execute_script("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+                              "e.dispatchEvent(new Event('input', {bubbles: true}))", css, text)
+
+    def certificates_are_uploaded_replaced_and_removed(self):
+        self.go("/certificates", "#certificates[data-ready] #cert-list:not([data-loading])")
+        # No authority is set up in this panel: ordering says what it needs,
+        # the accounts and providers say there are none.
+        self.await_css("#cert-order-off")
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#cert-order")
+        self.await_css("#tls-no-provider")
+        self.await_css("#tls-account-list")
+        self.find("#cert-upload").click()
+        form = "tls-upload"
+        cert, key = self.make_cert("cert.test", 30)
+        self.paste(self.field(form, "cert"), "not a certificate")
+        self.paste(self.field(form, "key"), key)
+        self.submit(form)
+        self.await_css(self.field(form, "cert-error"))
+        # The key went once and is not kept in the form.
+        assert self.value(self.field(form, "key")) == ""
+        assert self.data("tls/certs") == []
+        self.axe_check("certificate-upload-refused")
+        self.paste(self.field(form, "cert"), cert)
+        self.paste(self.field(form, "key"), key)
+        self.fill(self.field(form, "comment"), views.HOSTILE)
+        self.submit(form)
+        base.await_condition("the certificate in the list", lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, "#cert-list tbody tr[data-key] a"))
+        made = self.data("tls/certs")
+        assert len(made) == 1 and sorted(made[0]["san"]) == ["cert.test", "www.cert.test"], made
+        row = "#cert-list tr[data-key='%s']" % made[0]["id"]
+        text = self.find(row).text
+        assert "www.cert.test" in text and views.HOSTILE in text, text
+        days = int(self.find(row + " [data-days]").get_attribute("data-days"))
+        assert 28 <= days <= 30, days
+        assert self.d.execute_script("return window.__qvHostile") is None
+        self.axe_check("certificates")
+        self.shot("view-certificates")
+        self.find(row + " a").click()
+        self.await_css("#certificate[data-id='%s'] #cert-log-list li" % made[0]["id"])
+        # The answer of the certificate holds its private key: the page
+        # never draws it.
+        body = "".join(key.strip().splitlines()[1:3])
+        assert body[:40] not in self.d.page_source.replace("\n", "")
+        assert "cert.test" in self.find("#cert-names").text
+        # Renewal of an uploaded certificate is its replacement: a longer one.
+        self.find("#cert-replace").click()
+        longer, key2 = self.make_cert("cert.test", 90)
+        self.paste(self.field("tls-replace", "cert"), longer)
+        self.paste(self.field("tls-replace", "key"), key2)
+        self.submit("tls-replace")
+        base.await_condition("the replacement", lambda: int(self.find("#cert-expiry [data-days]").get_attribute("data-days")) >= 88)
+        assert self.data("tls/certs")[0]["validTo"] > made[0]["validTo"]
+        self.axe_check("certificate")
+        self.shot("view-certificate")
+        self.js_click("#cert-remove")
+        self.js_click("dialog[open] #confirm-yes")
+        self.await_css("#certificates #cert-list")
+        base.await_condition("the certificate gone", lambda: self.data("tls/certs") == [])
+        errors = self.console_errors()
+        assert not errors, errors
+
 
 def main():
     program, drivers, resources, source, out, node_modules = sys.argv[1:7]
@@ -236,6 +313,7 @@ def main():
                            lambda panel, browser: HostingViewsTest(panel, browser, out, node_modules), [
         ("mailboxes are made, changed and removed", "mailboxes_are_made_changed_and_removed"),
         ("databases are made, changed and removed", "databases_are_made_changed_and_removed"),
+        ("certificates are uploaded, replaced and removed", "certificates_are_uploaded_replaced_and_removed"),
     ])
 
 

@@ -22,6 +22,7 @@ import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
 import { Mail, MailboxDetail } from './views/Mail.js';
 import { Databases, DatabaseDetail } from './views/Databases.js';
+import { Certificates, CertificateDetail } from './views/Certificates.js';
 
 const VIEWS = [
   ['/', Dashboard],
@@ -42,6 +43,8 @@ const VIEWS = [
   ['/mail/:address', MailboxDetail],
   ['/databases', Databases],
   ['/databases/:id', DatabaseDetail],
+  ['/certificates', Certificates],
+  ['/certificates/:id', CertificateDetail],
 ];
 
 function menuItem(path) {
