@@ -306,6 +306,93 @@ class HostingViewsTest(views.ViewsTest):
         errors = self.console_errors()
         assert not errors, errors
 
+    # ---- PHP settings ----
+
+    def select(self, css, value):
+        self.d.execute_script("const s = document.querySelector(arguments[0]); s.value = arguments[1];"
+                              "s.dispatchEvent(new Event('change', {bubbles: true}))", css, value)
+
+    def php_templates_and_their_variables(self):
+        self.go("/php", "#php-list:not([data-loading])")
+        self.await_css("#php-list tr[data-key=default]")
+        self.find("#php-new").click()
+        self.fill(self.field("php-template-form", "name"), "bad name")
+        self.submit("php-template-form")
+        self.await_css(self.field("php-template-form", "name-error"))
+        self.fill(self.field("php-template-form", "name"), "shop")
+        self.submit("php-template-form")
+        self.await_css("#php-list tr[data-key=shop]")
+        self.axe_check("php")
+        self.shot("view-php")
+        self.find("#php-list tr[data-key=shop] a").click()
+        self.await_css("#php-template[data-name=shop] #php-setting-list")
+        # The default's variables show, and are changed in "default" only.
+        default_row = "#php-setting-list tr[data-key='memory_limit/-/-']"
+        assert self.find(default_row).get_attribute("data-own") == "0"
+        assert not self.find(default_row).find_elements(self.By.CSS_SELECTOR, "button[data-edit]")
+        # A variable for PHP 8.1 to 8.3: the person's value out of its type
+        # is refused at the value field.
+        self.find("#php-setting-new").click()
+        self.select("#php-setting-type", "integer")
+        form = "php-setting-form"
+        self.await_css(self.field(form, "min"))
+        self.fill(self.field(form, "name"), "memory_limit")
+        self.fill(self.field(form, "value"), "lots")
+        self.fill(self.field(form, "minVersion"), "8.1")
+        self.fill(self.field(form, "maxVersion"), "8.3")
+        self.select(self.field(form, "unit"), "mega")
+        # An integer needs the bounds a contract may choose within: the
+        # refusal names no field and is shown above the buttons.
+        self.submit(form)
+        self.await_css("#%s-error" % form)
+        self.fill(self.field(form, "min"), "16")
+        self.fill(self.field(form, "max"), "1024")
+        self.submit(form)
+        self.await_css(self.field(form, "value-error"))
+        assert self.rest("GET", "php-settings/shop/memory_limit/8.1/8.3")["status"] == 404
+        self.axe_check("php-variable-refused")
+        self.fill(self.field(form, "value"), "256")
+        self.submit(form)
+        row = "#php-setting-list tr[data-key='memory_limit/8.1.0/8.3.0']"
+        self.await_css(row)
+        stored = self.data("php-settings/shop/memory_limit/8.1/8.3")
+        assert (stored["value"], stored["unit"], stored["minVersion"], stored["maxVersion"]) == ("256", "mega", "8.1.0", "8.3.0"), stored
+        # Its value changed in place, the default's variable left alone.
+        self.js_click(row + " button[data-edit]")
+        self.fill(self.field("php-setting-edit", "value"), "512")
+        self.submit("php-setting-edit")
+        base.await_condition("the changed value", lambda: self.data("php-settings/shop/memory_limit/8.1/8.3")["value"] == "512")
+        self.await_css(row)
+        assert "512" in self.find(row + " .qv-php-value").text
+        assert self.data("php-settings/default/memory_limit/-/-")["value"] == "128"
+        assert self.find("#php-applied [data-applied]").get_attribute("data-applied") == "0"
+        # No contract here has PHP: applying rebuilds nothing on this host
+        # and marks the template applied.
+        self.js_click("#php-apply")
+        self.await_css("#php-applied [data-applied='1']")
+        self.axe_check("php-template")
+        self.shot("view-php-template")
+        self.js_click(row + " button[data-remove]")
+        self.js_click("dialog[open] #confirm-yes")
+        base.await_condition("the variable's removal", lambda: self.rest(
+            "GET", "php-settings/shop/memory_limit/8.1/8.3")["status"] == 404)
+        self.js_click("#php-remove")
+        self.js_click("dialog[open] #confirm-yes")
+        self.await_css("#php #php-list")
+        base.await_condition("the template's removal", lambda: self.rest("GET", "php-settings/shop")["status"] == 404)
+        # "default" stays: the refusal is shown, nothing is removed.
+        self.go("/php/default", "#php-template[data-name=default] #php-setting-list")
+        self.js_click("#php-remove")
+        self.js_click("dialog[open] #confirm-yes")
+        self.await_css("dialog[open] #confirm-title")
+        refusal = self.body(self.rest("DELETE", "php-settings/default"))["detail"]
+        base.await_condition("the refusal", lambda: self.d.execute_script(
+            "const d = document.querySelector('dialog[open]'); return d && d.textContent.includes(arguments[0])", refusal))
+        assert self.rest("GET", "php-settings/default")["status"] == 200
+        self.js_click("dialog[open] #confirm-yes")
+        errors = self.console_errors()
+        assert not errors, errors
+
 
 def main():
     program, drivers, resources, source, out, node_modules = sys.argv[1:7]
@@ -314,6 +401,7 @@ def main():
         ("mailboxes are made, changed and removed", "mailboxes_are_made_changed_and_removed"),
         ("databases are made, changed and removed", "databases_are_made_changed_and_removed"),
         ("certificates are uploaded, replaced and removed", "certificates_are_uploaded_replaced_and_removed"),
+        ("PHP templates and their variables", "php_templates_and_their_variables"),
     ])
 
 

@@ -23,6 +23,7 @@ import { NotBuilt, NotFound } from './views/NotBuilt.js';
 import { Mail, MailboxDetail } from './views/Mail.js';
 import { Databases, DatabaseDetail } from './views/Databases.js';
 import { Certificates, CertificateDetail } from './views/Certificates.js';
+import { PhpTemplates, PhpTemplate } from './views/Php.js';
 
 const VIEWS = [
   ['/', Dashboard],
@@ -45,6 +46,8 @@ const VIEWS = [
   ['/databases/:id', DatabaseDetail],
   ['/certificates', Certificates],
   ['/certificates/:id', CertificateDetail],
+  ['/php', PhpTemplates],
+  ['/php/:template', PhpTemplate],
 ];
 
 function menuItem(path) {
