@@ -34,7 +34,9 @@ class HostingViewsTest(views.ViewsTest):
         return self.body(answer)["data"]
 
     def js_click(self, css):
-        self.d.execute_script("arguments[0].click()", self.find(css))
+        # A toast may cover the element; the element may be drawn a moment
+        # after the click that asks for it.
+        self.d.execute_script("arguments[0].click()", self.await_css(css))
 
     def field(self, form, name):
         return "[id='%s-%s']" % (form, name)
@@ -393,6 +395,148 @@ class HostingViewsTest(views.ViewsTest):
         errors = self.console_errors()
         assert not errors, errors
 
+    # ---- backups ----
+
+    def schedules_are_made_changed_and_removed(self):
+        self.go("/backup", "#backup #schedule-list:not([data-loading])")
+        self.find("#schedule-new").click()
+        form = "schedule-form"
+        # No name and no time: each refused at its own field (the time of
+        # the first interval, which the answer names by its position).
+        self.paste(self.field(form, "time"), "")
+        self.submit(form)
+        self.await_css(self.field(form, "name-error"))
+        self.await_css(self.field(form, "time-error"))
+        assert self.data("backup/schedules") == []
+        self.axe_check("backup-schedule-refused")
+        self.fill(self.field(form, "name"), "nightly")
+        self.paste(self.field(form, "time"), "03:15")
+        self.js_click(self.field(form, "cover.db"))
+        self.submit(form)
+        self.await_css("#schedule-list tr[data-key=nightly]")
+        made = self.data("backup/schedules")
+        assert [(x["name"], sorted(x["coverage"]), x["intervals"]) for x in made] == [
+            ("nightly", ["mail", "web"], [{"day": "daily", "time": "03:15"}])], made
+        self.js_click("#schedule-list tr[data-key=nightly] button[data-edit]")
+        self.select(self.field(form, "day"), "sunday")
+        self.submit(form)
+        base.await_condition("the changed day", lambda: self.data("backup/schedules")[0]["intervals"][0]["day"] == "sunday")
+        self.js_click("#schedule-list tr[data-key=nightly] button[data-remove]")
+        self.js_click("dialog[open] #confirm-yes")
+        base.await_condition("the schedule's removal", lambda: self.d.execute_script(
+            "const b = document.querySelector('dialog[open] #confirm-yes:not([disabled])'); if (b) b.click();"
+            "return !document.querySelector('#schedule-list tr[data-key=nightly]')"))
+        assert self.data("backup/schedules") == []
+
+    def storages_keep_their_secrets_and_ask_for_the_host_key(self):
+        import subprocess
+        import tempfile
+        self.go("/backup", "#backup-storages[data-ready] .qv-backup-server[data-server=localhost] table")
+        self.js_click("button[data-new-storage=localhost]")
+        self.select("#storage-type", "borg")
+        form = "storage-form"
+        self.await_css(self.field(form, "password"))
+        # A remote storage needs its directory: refused at the field, and
+        # every secret emptied.
+        self.fill(self.field(form, "description"), "offsite")
+        self.fill(self.field(form, "host"), "backup.example.org")
+        self.fill(self.field(form, "port"), "23")
+        self.fill(self.field(form, "password"), "Repo!Secret1")
+        self.fill(self.field(form, "auth.user"), "u1")
+        self.fill(self.field(form, "auth.password"), "Ssh!Secret1")
+        self.submit(form)
+        self.await_css(self.field(form, "path-error"))
+        for name in ("password", "auth.password", "auth.key"):
+            assert self.value(self.field(form, name)) == "", name
+        self.fill(self.field(form, "path"), "/srv/backups")
+        self.fill(self.field(form, "password"), "Repo!Secret1")
+        self.fill(self.field(form, "auth.password"), "Ssh!Secret1")
+        self.submit(form)
+        table = ".qv-backup-server[data-server=localhost] table"
+        self.await_css(table + " tbody tr[data-key]")
+        stored = self.data("servers/localhost/backup?show=storage")["storage"]
+        assert [(x["type"], x["host"], x["path"], x["auth"]["user"]) for x in stored] == [
+            ("borg", "backup.example.org", "/srv/backups", "u1")], stored
+        one = self.data("servers/localhost/backup/storage/" + stored[0]["id"])
+        for secret in ("Repo!Secret1", "Ssh!Secret1"):
+            assert secret not in json.dumps(stored) and secret not in json.dumps(one), secret
+            assert secret not in self.d.page_source, secret
+        # The backup daemon is not running here: the storage says so instead
+        # of looking ready.
+        row = table + " tr[data-key='%s']" % stored[0]["id"]
+        if one.get("status") == "error":
+            assert one["statusMsg"] in self.find(row + " .qv-badge[data-state=failed]").text
+        # The daemon reports the remote host's key; until the person
+        # confirms it, it is not trusted.
+        with tempfile.TemporaryDirectory() as d:
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/k"], check=True)
+            with open(d + "/k.pub", encoding="ascii") as f:
+                host_key = " ".join(f.read().split()[:2])
+            fingerprint = subprocess.run(["ssh-keygen", "-lf", d + "/k.pub"], check=True, capture_output=True,
+                                         text=True).stdout.split()[1]
+        storage_id = self.panel.sql("SELECT BST_ID FROM BACKUPSTORAGE WHERE BST_HOST='backup.example.org'")[0][0]
+        self.panel.sql("UPDATE BACKUPSTORAGEKEYS SET BSK_HOSTKEY=?, BSK_HOSTKEY_CONFIRMED=0 WHERE BSK_STORAGEID=?",
+                       (host_key, storage_id))
+        self.go("/", "#dashboard[data-ready]")
+        self.go("/backup", row + " [data-hostkey=unconfirmed]")
+        assert fingerprint in self.find(row + " .qv-fingerprint").text, (fingerprint, self.find(row).text)
+        self.axe_check("backup")
+        self.shot("view-backup")
+        self.js_click(row + " button[data-confirm-hostkey]")
+        dialog = self.await_css("dialog[open]")
+        assert fingerprint in dialog.text, dialog.text
+        self.js_click("dialog[open] #confirm-yes")
+        self.await_css(row + " [data-hostkey=confirmed]")
+        assert self.data("servers/localhost/backup/storage/" + stored[0]["id"])["hostKeyConfirmed"] is True
+        self.js_click(row + " button[data-remove]")
+        self.js_click("dialog[open] #confirm-yes")
+        base.await_condition("the storage's removal", lambda: self.data("servers/localhost/backup?show=storage")["storage"] == [])
+
+    def backup_jobs_show_their_state_and_restores(self):
+        r = self.rest("POST", "accounts", {"name": "bk1", "customers": 0, "dbserver": "localhost", "databases": 3,
+                                           "backup": {"count": 5}})
+        assert r["status"] in (200, 201), r
+        r = self.rest("POST", "databases", {"account": "bk1", "name": "bkdb", "login": "bkuser", "password": "Bk!Secret4242"})
+        assert r["status"] == 201, r
+        r = self.rest("POST", "servers/localhost/backup/storage", {"type": "tar", "description": "disk",
+                                                                    "path": os.path.join(self.panel.state, "backups")})
+        assert r["status"] == 201, r
+        # No backup daemon runs here to make a job: the daemon's rows are
+        # written as it writes them, one running and one that failed.
+        (contract,) = self.panel.sql("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='bk1'")[0]
+        (db,) = self.panel.sql("SELECT DB_ID FROM DBS WHERE DB_NAME LIKE '%bkdb'")[0]
+        (storage,) = self.panel.sql("SELECT BST_ID FROM BACKUPSTORAGE WHERE BST_DESCRIPTION='disk'")[0]
+        for name, status, message in (("bkdb", 5, None), ("bkdb-old", 8, "repository locked")):
+            self.panel.sql("INSERT INTO BACKUPJOBS (BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STORAGEID, "
+                           "BJ_STATUS, BJ_MESSAGE, BJ_DATASIZE, BJ_CREATED, BJ_STARTED) VALUES "
+                           "(?, 3, ?, ?, ?, ?, ?, 1048576, datetime('now'), datetime('now'))",
+                           (contract, db, name, storage, status, message))
+        self.go("/backup", "#backup-job-list:not([data-loading])")
+        base.await_condition("both jobs", lambda: len(self.d.find_elements(self.By.CSS_SELECTOR, "#backup-job-list tbody tr[data-key]")) == 2)
+        rows = {r.find_element(self.By.CSS_SELECTOR, "a").text: r for r in self.d.find_elements(
+            self.By.CSS_SELECTOR, "#backup-job-list tbody tr[data-key]")}
+        assert rows["bkdb"].find_elements(self.By.CSS_SELECTOR, "[data-job-state=running] .qv-badge[data-state=pending]")
+        failed = rows["bkdb-old"].find_element(self.By.CSS_SELECTOR, ".qv-badge[data-state=failed]")
+        assert "repository locked" in failed.text, failed.text
+        assert "1.0 MB" in rows["bkdb"].text, rows["bkdb"].text
+        self.axe_check("backup-jobs")
+        rows["bkdb"].find_element(self.By.CSS_SELECTOR, "a").click()
+        self.await_css("#backup-job[data-status=running] #restore-list")
+        self.await_css("#restore-list .qv-empty")
+        # Restoring needs the server's backup daemon: the panel's refusal is
+        # shown and no restore is queued.
+        self.fill(self.field("restore-form", "destination"), "bkdb")
+        self.submit("restore-form")
+        alert = self.await_css("#restore-form [role=alert]")
+        job = self.d.find_element(self.By.CSS_SELECTOR, "#backup-job").get_attribute("data-id")
+        again = self.rest("POST", "backup/jobs/db/" + job, {"destination": "bkdb"})
+        assert again["status"] == 503 and self.body(again)["detail"] in alert.text, (again, alert.text)
+        assert self.data("backup/jobs/db/%s/restores" % job) == []
+        self.axe_check("backup-job")
+        self.shot("view-backup-job")
+        errors = self.console_errors()
+        assert not errors, errors
+
 
 def main():
     program, drivers, resources, source, out, node_modules = sys.argv[1:7]
@@ -402,6 +546,9 @@ def main():
         ("databases are made, changed and removed", "databases_are_made_changed_and_removed"),
         ("certificates are uploaded, replaced and removed", "certificates_are_uploaded_replaced_and_removed"),
         ("PHP templates and their variables", "php_templates_and_their_variables"),
+        ("schedules are made, changed and removed", "schedules_are_made_changed_and_removed"),
+        ("storages keep their secrets and ask for the host key", "storages_keep_their_secrets_and_ask_for_the_host_key"),
+        ("backup jobs show their state and restores", "backup_jobs_show_their_state_and_restores"),
     ])
 
 

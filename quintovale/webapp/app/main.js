@@ -24,6 +24,7 @@ import { Mail, MailboxDetail } from './views/Mail.js';
 import { Databases, DatabaseDetail } from './views/Databases.js';
 import { Certificates, CertificateDetail } from './views/Certificates.js';
 import { PhpTemplates, PhpTemplate } from './views/Php.js';
+import { Backup, BackupJob } from './views/Backup.js';
 
 const VIEWS = [
   ['/', Dashboard],
@@ -48,6 +49,8 @@ const VIEWS = [
   ['/certificates/:id', CertificateDetail],
   ['/php', PhpTemplates],
   ['/php/:template', PhpTemplate],
+  ['/backup', Backup],
+  ['/backup/jobs/:kind/:id', BackupJob],
 ];
 
 function menuItem(path) {

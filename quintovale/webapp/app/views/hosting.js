@@ -73,3 +73,19 @@ export function meter(used, total, label) {
   return html`<span class="qv-quota"><meter min="0" max=${total} value=${value} high=${total * 0.9} aria-label=${label}></meter>
     <span>${t('quota.of', { used: Number(used) || 0, total })}</span></span>`;
 }
+
+// A 400's texts with array members named by their index:
+// {"intervals": [{"time": "…"}]} gives {"intervals.0.time": ["…"]}.
+export function indexedFields(result) {
+  const out = {};
+  const walk = (value, at) => {
+    if (value && typeof value === 'object' && !(Array.isArray(value) && value.every(v => typeof v !== 'object'))) {
+      for (const [key, inner] of Object.entries(value)) walk(inner, at ? at + '.' + key : key);
+    } else if (at) {
+      out[at] = [].concat(value).map(String);
+    }
+  };
+  const body = (result && result.body) || {};
+  for (const part of [body.detail, body.errors]) if (part && typeof part === 'object') walk(part, '');
+  return out;
+}
