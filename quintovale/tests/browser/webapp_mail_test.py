@@ -45,7 +45,9 @@ class HostingViewsTest(views.ViewsTest):
         self.js_click("#%s button[type=submit]" % form)
 
     def value(self, css):
-        return self.find(css).get_attribute("value")
+        # Read in one go: a form that starts afresh from a new answer
+        # replaces its fields.
+        return self.await_css(css) and self.d.execute_script("return document.querySelector(arguments[0]).value", css)
 
     # ---- mail ----
 
@@ -537,6 +539,62 @@ class HostingViewsTest(views.ViewsTest):
         errors = self.console_errors()
         assert not errors, errors
 
+    # ---- DNS templates and external secondaries ----
+
+    def external_secondaries_and_templates(self):
+        self.go("/dns/templates", "#dns-templates[data-ready] #ext-server-list:not([data-loading])")
+        self.find("#ext-server-new").click()
+        form = "ext-server-form"
+        self.fill(self.field(form, "name"), "bad_name")
+        self.fill(self.field(form, "ips"), "300.1.1.1")
+        self.js_click(self.field(form, "tsig.enabled"))
+        self.fill(self.field(form, "tsig.keyName"), "xfer")
+        self.fill(self.field(form, "tsig.key"), "not base64!")
+        self.submit(form)
+        for name in ("name", "ips", "tsig.key"):
+            self.await_css(self.field(form, name + "-error"))
+        assert self.value(self.field(form, "tsig.key")) == ""
+        assert self.data("dns/ext-servers") == []
+        self.axe_check("dns-ext-refused")
+        import base64
+        secret = base64.b64encode(os.urandom(32)).decode()  # the size hmac-sha256 wants
+        self.fill(self.field(form, "name"), "ns2.provider.test")
+        self.fill(self.field(form, "ips"), "192.0.2.53\n2001:db8::53")
+        self.fill(self.field(form, "tsig.key"), secret)
+        self.submit(form)
+        row = "#ext-server-list tr[data-key='ns2.provider.test']"
+        self.await_css(row)
+        stored = self.data("dns/ext-servers/ns2.provider.test")
+        assert stored["ips"] == ["192.0.2.53", "2001:db8::53"] and stored["tsig"]["enabled"] and stored["tsig"]["keyName"] == "xfer", stored
+        assert secret not in json.dumps(stored) and secret not in self.d.page_source
+        # A change of the addresses keeps the stored key.
+        self.js_click(row + " button[data-edit]")
+        self.fill(self.field(form, "ips"), "192.0.2.54")
+        self.submit(form)
+        base.await_condition("the new address", lambda: self.data("dns/ext-servers/ns2.provider.test")["ips"] == ["192.0.2.54"])
+        assert self.data("dns/ext-servers/ns2.provider.test")["tsig"]["enabled"] is True
+        self.await_css(row)
+        assert "192.0.2.54" in self.find(row).text
+        # A template needs a name server the panel manages as its primary;
+        # this host manages none: the form says so, and the panel's refusal
+        # is shown when it is sent anyway.
+        self.find("#template-new").click()
+        self.await_css("#template-no-primary")
+        tform = "template-form"
+        self.fill(self.field(tform, "name"), "std")
+        self.select(self.field(tform, "secondaries.0.server"), "ext:ns2.provider.test")
+        self.fill(self.field(tform, "soa.email"), "hostmaster@provider.test")
+        self.submit(tform)
+        self.await_css("#%s [role=alert]" % tform)
+        assert self.data("dns/templates") == []
+        self.axe_check("dns-templates-form")
+        self.shot("view-dns-management")
+        self.js_click(row + " button[data-remove]")
+        self.js_click("dialog[open] #confirm-yes")
+        base.await_condition("the server's removal", lambda: self.data("dns/ext-servers") == [])
+        errors = self.console_errors()
+        assert not errors, errors
+
 
 def main():
     program, drivers, resources, source, out, node_modules = sys.argv[1:7]
@@ -549,6 +607,7 @@ def main():
         ("schedules are made, changed and removed", "schedules_are_made_changed_and_removed"),
         ("storages keep their secrets and ask for the host key", "storages_keep_their_secrets_and_ask_for_the_host_key"),
         ("backup jobs show their state and restores", "backup_jobs_show_their_state_and_restores"),
+        ("external secondaries and templates", "external_secondaries_and_templates"),
     ])
 
 

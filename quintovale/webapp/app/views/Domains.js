@@ -218,17 +218,3 @@ export function DomainDetail({ params }) {
       onCancel=${() => setRemoving(false)} />` : null}
   </main>`;
 }
-
-export function DnsTemplates() {
-  const columns = [
-    { key: 'name', title: t('field.name'), sort: 'name' },
-    { key: 'primary', title: t('dnsTemplates.primary'), render: x => (x.primary ? x.primary.name || x.primary.id || '' : '') },
-    { key: 'secondaries', title: t('dnsTemplates.secondaries'),
-      render: x => (Array.isArray(x.secondaries) ? x.secondaries.map(s => (s && (s.name || s.id)) || '').join(', ') : '') },
-    { key: 'domainCount', title: t('nav.domains'), sort: 'domainCount', render: x => x.domainCount ?? '' },
-  ];
-  return html`<main class="qv-main" id="dns-templates">
-    <h1>${t('nav.dnsManagement')}</h1>
-    <${List} id="template-list" path="dns/templates" columns=${columns} rowKey=${x => x.name} />
-  </main>`;
-}
