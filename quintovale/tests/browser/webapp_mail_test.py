@@ -90,6 +90,16 @@ class HostingViewsTest(views.ViewsTest):
         assert "Info!Secret42" not in self.d.page_source
         self.axe_check("mail")
         self.shot("view-mail")
+        # Found from where a person looks: the contract's page and the
+        # domain's page lead to the list searched for them.
+        for page, ready, link in (("/accounts/mail1", "#account #account-objects a", "#account-objects li:first-child a"),
+                                  ("/domains/mail.test", "#domain #domain-mailboxes", "#domain-mailboxes")):
+            self.go(page, ready)
+            self.js_click(link)
+            self.await_css("#mail " + row)
+            self.list_settled("#mailbox-list")
+            assert self.value("#mailbox-list-search") in ("mail1", "mail.test")
+            assert self.find("#mailbox-list").get_attribute("data-count") == "1"
 
         self.find(row + " a").click()
         self.await_css("#mailbox[data-address='info@mail.test'] #mailbox-edit")

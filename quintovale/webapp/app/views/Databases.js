@@ -14,7 +14,7 @@ import { Form } from '../components/Form.js';
 import { ConfirmedRemoval } from '../components/Confirm.js';
 import { changes } from '../lib/live.js';
 import { toast } from '../lib/store.js';
-import { navigate } from '../lib/router.js';
+import { navigate, route } from '../lib/router.js';
 import { objectState, link, pageState, Refusal } from './hosting.js';
 
 // A failed update or removal is a combination of state bits that has no
@@ -75,7 +75,7 @@ export function Databases() {
     ${adding ? html`<${NewDatabase} onCancel=${() => setAdding(false)} onDone=${sent => {
       toast(t('db.created', { name: sent.name }), 'success'); setAdding(false); setReload(reload + 1);
     }} />` : null}
-    <${List} id="database-list" path="databases" columns=${columns} rowKey=${d => d.id} live=${true} reload=${reload}
+    <${List} id="database-list" search=${route.value.query.search} path="databases" columns=${columns} rowKey=${d => d.id} live=${true} reload=${reload}
       defaultSort=${{ key: 'name', desc: false }}
       actions=${adding ? null : html`<button type="button" class="qv-button" id="database-new" onClick=${() => setAdding(true)}>
         <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('db.new')}</button>`} />

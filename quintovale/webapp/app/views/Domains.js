@@ -170,7 +170,8 @@ export function DomainDetail({ params }) {
       <dl class="qv-facts">
         <dt>${t('domains.contract')}</dt><dd>${contractName(d)}</dd>
         <dt>${t('domains.template')}</dt><dd>${d.dnsTemplate || t('domains.noTemplate')}</dd>
-        <dt>${t('nav.mail')}</dt><dd>${mailOn(d)}</dd>
+        <dt>${t('nav.mail')}</dt><dd>${mailOn(d)} <a id="domain-mailboxes" href=${href('/mail', { search: name })}
+          onClick=${e => follow(e, '/mail', { search: name })}>${t('domains.mailboxes')}</a></dd>
         ${d.dns && d.dns.refused ? html`<dt>${t('domains.refused')}</dt><dd class="qv-error">${d.dns.refused}</dd>` : null}
       </dl>
     </section>

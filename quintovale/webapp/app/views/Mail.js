@@ -14,7 +14,7 @@ import { Form } from '../components/Form.js';
 import { ConfirmedRemoval } from '../components/Confirm.js';
 import { changes } from '../lib/live.js';
 import { toast } from '../lib/store.js';
-import { navigate } from '../lib/router.js';
+import { navigate, route } from '../lib/router.js';
 import { objectState, link, lines, pageState, nest, meter } from './hosting.js';
 
 function address(m) {
@@ -85,7 +85,7 @@ export function Mail() {
       toast(t('mail.created', { address: sent.name + '@' + sent.domain }), 'success');
       setAdding(false); setReload(reload + 1);
     }} />` : null}
-    <${List} id="mailbox-list" path="mailboxes" columns=${columns} rowKey=${address} live=${true} reload=${reload}
+    <${List} id="mailbox-list" search=${route.value.query.search} path="mailboxes" columns=${columns} rowKey=${address} live=${true} reload=${reload}
       defaultSort=${{ key: 'address', desc: false }}
       actions=${adding ? null : html`<button type="button" class="qv-button" id="mailbox-new" onClick=${() => setAdding(true)}>
         <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('mail.new')}</button>`} />

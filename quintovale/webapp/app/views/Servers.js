@@ -152,6 +152,7 @@ export function ServerDetail({ params }) {
       <${List} id="ip-list" path=${base + '/ips'} columns=${ipColumns} rowKey=${ip => ip.address} live=${true} />
     </section>
     <${ServerExtras} id=${params.id} base=${base} />
+    <p><a id="server-backup-link" href=${href('/backup')} onClick=${e => follow(e, '/backup')}>${t('servers.backupStorages')}</a></p>
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" onClick=${() => navigate('/servers')}>${t('action.back')}</button>
     </div>
