@@ -132,6 +132,7 @@ class HostingViewsTest(views.ViewsTest):
         self.fill(self.field(edit, "aliases"), "office\nsales")
         self.fill(self.field(edit, "forward.addresses"), "boss@example.org")
         self.fill(self.field(edit, "quotaSize"), "20")
+        self.fill(self.field(edit, "description"), views.HOSTILE)
         self.submit(edit)
         base.await_condition("the stored change", lambda: (lambda m: sorted(m.get("aliases", [])) == ["office", "sales"]
                              and m["forward"]["addresses"] == ["boss@example.org"] and m["quotaSize"] == 20)(
@@ -141,6 +142,9 @@ class HostingViewsTest(views.ViewsTest):
         # send the earlier values back.
         base.await_condition("the form after the change", lambda: self.value(self.field(edit, "aliases")) == "office\nsales")
         assert self.find("#mailbox-quota meter").get_attribute("max") == "20"
+        assert self.await_css("#mailbox-description").text == views.HOSTILE
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#mailbox img")
+        assert self.d.execute_script("return window.__qvHostile") is None
         # The quota beyond what the contract has left is refused at its field.
         self.fill(self.field(edit, "quotaSize"), "5000")
         self.submit(edit)
@@ -546,6 +550,20 @@ class HostingViewsTest(views.ViewsTest):
         assert self.data("backup/jobs/db/%s/restores" % job) == []
         self.axe_check("backup-job")
         self.shot("view-backup-job")
+        # The failed one is removed: marked for its daemon, shown as going.
+        self.go("/backup", "#backup-job-list:not([data-loading])")
+        old = [r for r in self.d.find_elements(self.By.CSS_SELECTOR, "#backup-job-list tbody tr[data-key] a")
+               if r.text == "bkdb-old"][0]
+        old.click()
+        self.await_css("#backup-job[data-status=error]")
+        failed = self.d.find_element(self.By.CSS_SELECTOR, "#backup-job").get_attribute("data-id")
+        self.js_click("#backup-job-remove")
+        self.js_click("dialog[open] #confirm-yes")
+        self.await_css("#backup #backup-job-list")
+        base.await_condition("the job marked", lambda: self.panel.sql(
+            "SELECT BJ_DELETE FROM BACKUPJOBS WHERE BJ_OBJECTNAME='bkdb-old'") in ([], [(1,)]))
+        gone = self.rest("GET", "backup/jobs/db/" + failed)
+        assert gone["status"] == 404 or self.body(gone)["data"]["status"] == "deleting", gone
         errors = self.console_errors()
         assert not errors, errors
 

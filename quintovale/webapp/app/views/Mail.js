@@ -176,6 +176,7 @@ export function MailboxDetail({ params }) {
       <dl class="qv-facts">
         <dt>${t('domains.contract')}</dt><dd>${m.account || ''}</dd>
         <dt>${t('mail.kind')}</dt><dd>${kind(m)}</dd>
+        ${m.description ? html`<dt>${t('mail.description')}</dt><dd id="mailbox-description">${m.description}</dd>` : null}
         <dt>${t('field.status')}</dt><dd id="mailbox-state">${objectState(m.status) || t('state.done')}</dd>
         ${m.mailbox ? html`<dt>${t('mail.quota')}</dt><dd id="mailbox-quota">${meter(used, m.quotaSize, t('mail.quota'))}</dd>` : null}
         ${m.count !== undefined ? html`<dt>${t('mail.messages')}</dt><dd>${m.count}</dd>` : null}
