@@ -25,7 +25,7 @@ function date(iso) {
   return Number.isNaN(d.getTime()) ? iso : d.toLocaleDateString();
 }
 
-export function expiry(c, now = Date.now()) {
+function expiry(c, now = Date.now()) {
   if (!c.validTo) return '';
   const left = Math.floor((new Date(c.validTo).getTime() - now) / DAY);
   const cls = left < 0 ? 'failed' : left < 14 ? 'pending' : 'done';

@@ -42,18 +42,6 @@ export function pageState(id, result) {
   return null;
 }
 
-// Only what differs from the loaded object is sent: a PATCH changes the
-// members it names.
-export function changed(values, before, names) {
-  const out = {};
-  for (const name of names) {
-    const v = values[name];
-    const was = before[name];
-    if (JSON.stringify(v ?? null) !== JSON.stringify(was ?? null)) out[name] = v;
-  }
-  return out;
-}
-
 // {"a.b": 1} -> {"a": {"b": 1}}: the forms name nested members by dotted
 // names, as the answers' per-field texts do.
 export function nest(flat) {
