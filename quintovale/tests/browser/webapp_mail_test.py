@@ -375,6 +375,18 @@ class HostingViewsTest(views.ViewsTest):
         self.await_css(row)
         stored = self.data("php-settings/shop/memory_limit/8.1/8.3")
         assert (stored["value"], stored["unit"], stored["minVersion"], stored["maxVersion"]) == ("256", "mega", "8.1.0", "8.3.0"), stored
+        # Searched and sorted by the template's route.
+        names = lambda: self.d.execute_script(  # noqa: E731
+            "return [...document.querySelectorAll('#php-setting-list tbody tr')].map(r => r.dataset.key)")
+        self.fill("#php-setting-search", "memory")
+        base.await_condition("the search", lambda: self.find("#php-setting-list").get_attribute("data-query") == "memory"
+                             and sorted(names()) == ["memory_limit/-/-", "memory_limit/8.1.0/8.3.0"])
+        self.paste("#php-setting-search", "")
+        base.await_condition("all again", lambda: len(names()) > 2)
+        self.js_click("#php-setting-list button[data-sort=name]")
+        self.js_click("#php-setting-list button[data-sort=name]")
+        base.await_condition("descending names", lambda: names() and names()[0].split("/")[0] == max(n.split("/")[0] for n in names())
+                             and names()[-1].split("/")[0] == min(n.split("/")[0] for n in names()))
         # Its value changed in place, the default's variable left alone.
         self.js_click(row + " button[data-edit]")
         self.fill(self.field("php-setting-edit", "value"), "512")

@@ -134,7 +134,20 @@ export function PhpTemplate({ params }) {
   const [applying, setApplying] = useState(null);
   const template = params.template;
   const path = 'php-settings/' + encodeURIComponent(template);
-  useEffect(() => { rest.get(path).then(setResult); }, [template, reload]);
+  // The template's route searches and sorts its variables itself.
+  const [search, setSearch] = useState('');
+  const [query, setQuery] = useState('');
+  const [sort, setSort] = useState(null);
+  useEffect(() => {
+    const timer = setTimeout(() => setQuery(search.trim()), 250);
+    return () => clearTimeout(timer);
+  }, [search]);
+  useEffect(() => {
+    let stale = false;
+    rest.get(path, { search: query, sort: sort ? sort.key + ',' + (sort.desc ? 'desc' : 'asc') : undefined })
+      .then(r => { if (!stale) setResult(r); });
+    return () => { stale = true; };
+  }, [template, reload, query, sort && sort.key, sort && sort.desc]);
   const early = pageState('php-template', result);
   if (early) return early;
   const x = result.data || {};
@@ -146,6 +159,9 @@ export function PhpTemplate({ params }) {
     if (r.ok) { toast(t('php.appliedNow', { name: template }), 'success'); setReload(reload + 1); }
   }
   const done = () => { toast(t('state.saved'), 'success'); setEditing(null); setReload(reload + 1); };
+  const sortable = (key, title) => html`<th scope="col" aria-sort=${sort && sort.key === key ? (sort.desc ? 'descending' : 'ascending') : null}>
+    <button type="button" class="qv-sort" data-sort=${key} onClick=${() => setSort(sort && sort.key === key ? { key, desc: !sort.desc } : { key, desc: false })}>${title}
+      <span class=${'mdi ' + (sort && sort.key === key ? (sort.desc ? 'mdi-arrow-down' : 'mdi-arrow-up') : 'mdi-swap-vertical')} aria-hidden="true"></span></button></th>`;
   return html`<main class="qv-main" id="php-template" data-name=${template}>
     <h1>${t('php.template', { name: x.name || template })}</h1>
     <section class="qv-card" aria-labelledby="php-state">
@@ -158,10 +174,14 @@ export function PhpTemplate({ params }) {
     </section>
     <section class="qv-card" aria-labelledby="php-variables">
       <h2 id="php-variables">${t('php.variables')}</h2>
-      <table class="qv-table" id="php-setting-list">
-        <thead><tr><th scope="col">${t('php.variable')}</th><th scope="col">${t('php.value')}</th>
-          <th scope="col">${t('php.versions')}</th><th scope="col">${t('php.bounds')}</th>
-          <th scope="col">${t('php.modifiableBy')}</th><th scope="col">${t('php.from')}</th>
+      <div class="qv-list-bar"><label class="qv-search">
+        <span class="mdi mdi-magnify" aria-hidden="true"></span><span class="qv-visually-hidden">${t('list.search')}</span>
+        <input type="search" id="php-setting-search" placeholder=${t('list.search')} value=${search}
+          onInput=${e => setSearch(e.target.value)} /></label></div>
+      <table class="qv-table" id="php-setting-list" data-query=${query}>
+        <thead><tr>${sortable('name', t('php.variable'))}${sortable('value', t('php.value'))}
+          ${sortable('maxVersion', t('php.versions'))}<th scope="col">${t('php.bounds')}</th>
+          ${sortable('modifiableBy', t('php.modifiableBy'))}<th scope="col">${t('php.from')}</th>
           <th scope="col"><span class="qv-visually-hidden">${t('field.actions')}</span></th></tr></thead>
         <tbody>${(x.settings || []).map(s => html`<tr data-key=${rowKey(s)} data-own=${own(s) ? '1' : '0'}>
           <td>${s.name}</td><td class="qv-php-value">${s.value ?? ''}${s.unit ? ' (' + s.unit + ')' : ''}</td>
