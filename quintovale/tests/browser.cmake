@@ -51,3 +51,11 @@ add_test(NAME WebApp.BrowserWebspace
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-webspace ${QV_WEBAPP_NODE_MODULES} $<TARGET_FILE_DIR:qvterm>)
 set_tests_properties(WebApp.BrowserWebspace PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# The hosting and server views (mail, databases, certificates, PHP
+# settings, backups, DNS templates, a server's IP groups and runtimes) over
+# objects whose services this host does not have managed.
+add_test(NAME WebApp.BrowserMail
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_mail_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-mail ${QV_WEBAPP_NODE_MODULES})
+set_tests_properties(WebApp.BrowserMail PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -14,7 +14,8 @@ import { Accounts, AccountDetail } from './views/Accounts.js';
 import { Users } from './views/Users.js';
 import { ApiKeys } from './views/ApiKeys.js';
 import { Search } from './views/Search.js';
-import { Domains, DomainDetail, DnsTemplates } from './views/Domains.js';
+import { Domains, DomainDetail } from './views/Domains.js';
+import { DnsTemplates } from './views/DnsManagement.js';
 import { Servers, ServerDetail } from './views/Servers.js';
 import { Preferences } from './views/Preferences.js';
 import { Files } from './views/Files.js';
@@ -26,6 +27,11 @@ import { Webspaces, Webspace, webspaceTab } from './views/Webspace.js';
 
 // xterm.js comes with the terminal, when it is first opened.
 const Terminal = lazy(() => import('./views/Terminal.js'), 'Terminal');
+import { Mail, MailboxDetail } from './views/Mail.js';
+import { Databases, DatabaseDetail } from './views/Databases.js';
+import { Certificates, CertificateDetail } from './views/Certificates.js';
+import { PhpTemplates, PhpTemplate } from './views/Php.js';
+import { Backup, BackupJob } from './views/Backup.js';
 
 const VIEWS = [
   ['/', Dashboard],
@@ -54,6 +60,16 @@ const VIEWS = [
   ['/webspace/:account/php', webspaceTab('php')],
   ['/webspace/:account/processes', webspaceTab('processes')],
   ['/webspace/:account/logs', webspaceTab('logs')],
+  ['/mail', Mail],
+  ['/mail/:address', MailboxDetail],
+  ['/databases', Databases],
+  ['/databases/:id', DatabaseDetail],
+  ['/certificates', Certificates],
+  ['/certificates/:id', CertificateDetail],
+  ['/php', PhpTemplates],
+  ['/php/:template', PhpTemplate],
+  ['/backup', Backup],
+  ['/backup/jobs/:kind/:id', BackupJob],
 ];
 
 function menuItem(path) {

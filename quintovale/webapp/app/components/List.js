@@ -11,10 +11,11 @@ const PAGE_SIZES = [25, 50, 100];
 
 // `live`: the rows carry agents' answers (pending changes), so the list is
 // fetched again when the panel pushes a state change. `params`: the route's
-// own filters, sent with every page.
-export function List({ path, columns, rowKey, defaultSort, actions, reload, id, empty, live, params }) {
-  const [search, setSearch] = useState('');
-  const [query, setQuery] = useState('');
+// own filters, sent with every page. `search`: the search a link into the
+// view started with ("?search=…").
+export function List({ path, columns, rowKey, defaultSort, actions, reload, id, empty, live, params, search: initialSearch }) {
+  const [search, setSearch] = useState(initialSearch || '');
+  const [query, setQuery] = useState(initialSearch || '');
   const [sort, setSort] = useState(defaultSort || null);
   const [page, setPage] = useState(1);
   const [size, setSize] = useState(100);
