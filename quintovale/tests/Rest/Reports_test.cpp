@@ -210,6 +210,72 @@ TEST_P(RestReports, RightsOfTheReportRoutes)
     EXPECT_EQ(get(kC400Key, "/reports/overview").status, 200);
 }
 
+// The list reports: the reseller's direct sub-customers with their domains
+// and locked contracts, and C200's own contracts as its object rights give
+// them.
+TEST_P(RestReports, ListReportsOfSubCustomersAndOwnContracts)
+{
+    exec("UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=3");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_LOCKED_V3) VALUES (85, 3, 'c200two', 4)");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_DELETED) VALUES (86, 3, 'c200gone', 1)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=3 + 16 WHERE HC_ID=81");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=4 WHERE HC_ID=82");
+    exec("INSERT INTO DOMAINS (D_NAME, D_NAME_IDN, D_CONTRACTID) VALUES ('xn--bcher-kva.test', 'bücher.test', "
+         "81), ('c300.test', 'c300.test', 82), ('gone.test', 'gone.test', 86), ('c400.test', 'c400.test', 83)");
+    for (int c : {81, 85, 86})
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (3, 2, 3, 1, " + std::to_string(c) + ", 0)");
+
+    // C300 has no owner contact: only C200 is listed, disabled, with its
+    // one contract that is not deleted (of two not deleted, one deleted).
+    Reply all = get(kResellerKey, "/reports/all-customers");
+    ASSERT_EQ(all.status, 200) << all.body;
+    ASSERT_EQ(all.doc["data"].size(), 1u) << all.body;
+    EXPECT_EQ(all.doc["data"][0]["id"], "C200");
+    EXPECT_EQ(all.doc["data"][0]["status"], "disabled");
+    EXPECT_EQ(all.doc["data"][0]["accounts"], 2);
+    EXPECT_EQ(all.doc["data"][0]["contact"]["name"], "Smith, Anna");
+
+    // Domains of the sub-customers' contracts, the deleted one's too, in
+    // the order of their ASCII names; C400's is the provider's customer's.
+    Reply domains = get(kResellerKey, "/reports/customer-domains");
+    ASSERT_EQ(domains.status, 200) << domains.body;
+    std::vector<std::string> names;
+    for (const auto& d : domains.doc["data"])
+        names.push_back(d["domain"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"c300.test", "gone.test", "bücher.test"})) << domains.body;
+    EXPECT_EQ(domains.doc["data"][2]["account"], "c200web");
+    EXPECT_EQ(domains.doc["data"][2]["contact"], (json{{"name", "Smith, Anna"}, {"company", "Smith Ltd"}}));
+
+    // A contract whose only bits are pending ones is no locked contract of
+    // a customer; the locked bit wins over the suspended one.
+    Reply locked = get(kResellerKey, "/reports/locked-customer-accounts");
+    ASSERT_EQ(locked.status, 200) << locked.body;
+    ASSERT_EQ(locked.doc["data"].size(), 1u) << locked.body;
+    const json& l = locked.doc["data"][0];
+    EXPECT_EQ(l["account"], "c200web");
+    EXPECT_EQ(l["webspace"], (json{{"status", "locked"}, {"pending", false}}));
+    EXPECT_EQ(l["mail"], (json{{"status", "suspended"}, {"pending", false}}));
+    EXPECT_EQ(l["ftp"], (json{{"status", "active"}, {"pending", false}}));
+
+    // C200's own contracts: the pending one is listed among its own.
+    Reply own = get(kC200Key, "/reports/locked-own-accounts");
+    ASSERT_EQ(own.status, 200) << own.body;
+    ASSERT_EQ(own.doc["data"].size(), 2u) << own.body;
+    EXPECT_EQ(own.doc["data"][1]["account"], "c200web");
+    EXPECT_EQ(own.doc["data"][0]["account"], "c200two");
+    EXPECT_EQ(own.doc["data"][0]["webspace"], (json{{"status", "active"}, {"pending", true}}));
+    Reply ownDomains = get(kC200Key, "/reports/own-domains");
+    ASSERT_EQ(ownDomains.status, 200) << ownDomains.body;
+    EXPECT_EQ(ownDomains.doc["data"], (json{{{"account", "c200web"}, {"domain", "bücher.test"}}}));
+    // The reseller holds no object right on C200's contracts; C200 has no
+    // sub-customers, and without the customer right no such report.
+    EXPECT_EQ(get(kResellerKey, "/reports/own-domains").doc["data"], json::array());
+    EXPECT_EQ(get(kC200Key, "/reports/all-customers").status, 401);
+    grant(3, Rights::PANEL_CUSTOMERS);
+    EXPECT_EQ(get(kC200Key, "/reports/customer-domains").doc["data"], json::array());
+}
+
 QV_SESSION_BACKENDS(RestReports);
 
 } // namespace reports_test

@@ -1,5 +1,6 @@
 #include "server/Stats/Reports.h"
 
+#include "server/Lists/List.h"
 #include "server/Objects/Users/Permissions.h"
 #include "server/Session/UserInfo.h"
 
@@ -266,5 +267,176 @@ nlohmann::json Reports::topAccounts(DB::Connection& conn, const UserInfo& user, 
     nlohmann::json out{{"accounts", std::move(accounts)}};
     if (totals[pick] - listed > 0)
         out["others"] = totals[pick] - listed;
+    return out;
+}
+
+namespace {
+
+// One area's lock state from the contract's lock bits (locked, suspended,
+// pending, from the lowest).
+nlohmann::json lockStatus(uint64_t bits, unsigned shift)
+{
+    const uint64_t area = bits >> shift;
+    return {{"status", (area & 1) ? "locked" : (area & 2) ? "suspended" : "active"}, {"pending", (area & 4) != 0}};
+}
+
+void addLocks(nlohmann::json& element, uint64_t bits)
+{
+    element["webspace"] = lockStatus(bits, 0);
+    element["mail"] = lockStatus(bits, 3);
+    element["ftp"] = lockStatus(bits, 6);
+}
+
+nlohmann::json contactOf(DB::Row& row, bool full)
+{
+    nlohmann::json contact{{"name", Reports::getname(row.string("CON_FIRSTNAME"), row.string("CON_LASTNAME"))}};
+    const char* keys[][2] = {{"company", "CON_COMPANY"}, {"city", "CON_CITY"}, {"country", "CNT_COUNTRYCODE"}};
+    for (size_t i = 0; i < (full ? 3u : 1u); ++i)
+        if (const char* v = row.string(keys[i][1]))
+            contact[keys[i][0]] = v;
+    return contact;
+}
+
+std::string text(DB::Row& row, const char* column)
+{
+    const char* v = row.string(column);
+    return v ? v : "";
+}
+
+// A statement over the direct sub-customers of the caller: :1 left, :2
+// right, :3 the level below the caller's.
+Stmt subCustomers(DB::Connection& conn, const UserInfo& user, const std::string& sql, Bounds& b)
+{
+    b = boundsOf(conn, user.getCustomerId());
+    Stmt s(conn.prepare(sql.c_str()));
+    b.level += 1;
+    s->bindUInt64(&b.left);
+    s->bindUInt64(&b.right);
+    s->bindUInt64(&b.level);
+    s->execute();
+    return s;
+}
+
+// A statement over the caller's own contracts with the contract right
+// (2, 3) on them: the binds of the permission scope.
+struct OwnScope {
+    uint32_t customer, module = 2, type = Permissions::OBJ_HOSTINGCONTRACT, permission = 3, user;
+};
+
+Stmt ownContracts(DB::Connection& conn, const UserInfo& user, const std::string& sql, OwnScope& scope)
+{
+    scope.customer = user.getCustomerId();
+    scope.user = user.getUserId();
+    Stmt s(conn.prepare(sql.c_str()));
+    s->bindUInt32(&scope.customer);
+    s->bindUInt32(&scope.module);
+    s->bindUInt32(&scope.type);
+    s->bindUInt32(&scope.permission);
+    s->bindUInt32(&scope.user);
+    s->execute();
+    return s;
+}
+
+const char* const kSubCustomers = "CUST_IDLEFT > :1 AND CUST_IDRIGHT < :2 AND CUST_IDLEVEL = :3";
+
+} // namespace
+
+nlohmann::json Reports::allCustomers(DB::Connection& conn, const UserInfo& user)
+{
+    Bounds b;
+    Stmt s = subCustomers(conn, user,
+        std::string("SELECT CUST_ID, CUST_CID, CUST_LOCKED, CON_FIRSTNAME, CON_LASTNAME, CON_COMPANY, CON_CITY, "
+                    "CNT_COUNTRYCODE, (SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_CUSTOMERID=CUST_ID AND "
+                    "HC_DELETED=0) AS ACCOUNTS FROM CUSTOMERS INNER JOIN CONTACTS ON (CUST_OWNER_C=CON_ID) LEFT JOIN "
+                    "COUNTRIES ON (CON_COUNTRYID=CNT_ID) WHERE ") +
+            kSubCustomers + " ORDER BY CON_LASTNAME, CON_FIRSTNAME, CON_COMPANY, CON_CITY, CNT_COUNTRYCODE",
+        b);
+    nlohmann::json out = nlohmann::json::array();
+    while (DB::Row* row = s->fetchRow()) {
+        const int64_t locked = row->isNull("CUST_LOCKED") ? 0 : row->int64("CUST_LOCKED");
+        out.push_back({{"id", text(*row, "CUST_CID")},
+            {"status", locked == 1 ? "locked" : locked == 2 ? "disabled" : "active"},
+            {"accounts", row->uint64("ACCOUNTS")}, {"contact", contactOf(*row, true)}});
+    }
+    return out;
+}
+
+nlohmann::json Reports::customerDomains(DB::Connection& conn, const UserInfo& user)
+{
+    Bounds b;
+    Stmt s = subCustomers(conn, user,
+        std::string("SELECT D_NAME_IDN, D_NAME, CUST_CID, HC_NAME, CON_FIRSTNAME, CON_LASTNAME, CON_COMPANY FROM "
+                    "CUSTOMERS INNER JOIN HOSTINGCONTRACTS ON (HC_CUSTOMERID=CUST_ID) INNER JOIN DOMAINS ON "
+                    "(D_CONTRACTID=HC_ID) LEFT JOIN CONTACTS ON (CUST_OWNER_C=CON_ID) WHERE ") +
+            kSubCustomers + " ORDER BY D_NAME",
+        b);
+    nlohmann::json out = nlohmann::json::array();
+    while (DB::Row* row = s->fetchRow()) {
+        const char* idn = row->string("D_NAME_IDN");
+        out.push_back({{"domain", idn ? idn : text(*row, "D_NAME")}, {"customer", text(*row, "CUST_CID")},
+            {"account", text(*row, "HC_NAME")}, {"contact", contactOf(*row, false)}});
+    }
+    return out;
+}
+
+nlohmann::json Reports::lockedCustomerAccounts(DB::Connection& conn, const UserInfo& user)
+{
+    Bounds b;
+    Stmt s = subCustomers(conn, user,
+        std::string("SELECT HC_NAME, HC_LOCKED_V3, HP_NAME, CUST_CID, CON_FIRSTNAME, CON_LASTNAME, CON_COMPANY FROM "
+                    "CUSTOMERS INNER JOIN HOSTINGCONTRACTS ON (HC_CUSTOMERID=CUST_ID) LEFT JOIN HOSTINGPLANS ON "
+                    "(HC_PLANID=HP_ID) LEFT JOIN CONTACTS ON (CUST_OWNER_C=CON_ID) WHERE HC_DELETED=0 AND "
+                    "HC_LOCKED_V3 <> 0 AND ") +
+            kSubCustomers + " ORDER BY HC_SORT1, HC_SORT2, HC_NAME",
+        b);
+    nlohmann::json out = nlohmann::json::array();
+    while (DB::Row* row = s->fetchRow()) {
+        const uint64_t bits = row->uint64("HC_LOCKED_V3");
+        // Only pending changes: nothing is locked for the customer.
+        if ((bits & 219) == 0)
+            continue;
+        nlohmann::json element{{"account", text(*row, "HC_NAME")}, {"customer", text(*row, "CUST_CID")},
+            {"contact", contactOf(*row, false)}};
+        if (const char* plan = row->string("HP_NAME"))
+            element["template"] = plan;
+        addLocks(element, bits);
+        out.push_back(std::move(element));
+    }
+    return out;
+}
+
+nlohmann::json Reports::ownDomains(DB::Connection& conn, const UserInfo& user)
+{
+    OwnScope scope;
+    Stmt s = ownContracts(conn, user,
+        std::string("SELECT HC_NAME, D_NAME_IDN, D_NAME FROM HOSTINGCONTRACTS INNER JOIN DOMAINS ON "
+                    "(D_CONTRACTID=HC_ID) WHERE HC_DELETED=0 AND HC_ID IN (SELECT CP_OBJECTID FROM ") +
+            Lists::List::permissionScopeSql() + ") ORDER BY D_NAME_IDN",
+        scope);
+    nlohmann::json out = nlohmann::json::array();
+    while (DB::Row* row = s->fetchRow()) {
+        const char* idn = row->string("D_NAME_IDN");
+        out.push_back({{"account", text(*row, "HC_NAME")}, {"domain", idn ? idn : text(*row, "D_NAME")}});
+    }
+    return out;
+}
+
+nlohmann::json Reports::lockedOwnAccounts(DB::Connection& conn, const UserInfo& user)
+{
+    OwnScope scope;
+    Stmt s = ownContracts(conn, user,
+        std::string("SELECT HC_NAME, HC_LOCKED_V3, HP_NAME FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON "
+                    "(HC_PLANID=HP_ID) WHERE HC_DELETED=0 AND HC_LOCKED_V3 <> 0 AND HC_ID IN (SELECT CP_OBJECTID "
+                    "FROM ") +
+            Lists::List::permissionScopeSql() + ") ORDER BY HC_SORT1, HC_SORT2, HC_NAME",
+        scope);
+    nlohmann::json out = nlohmann::json::array();
+    while (DB::Row* row = s->fetchRow()) {
+        nlohmann::json element{{"account", text(*row, "HC_NAME")}};
+        if (const char* plan = row->string("HP_NAME"))
+            element["template"] = plan;
+        addLocks(element, row->uint64("HC_LOCKED_V3"));
+        out.push_back(std::move(element));
+    }
     return out;
 }
