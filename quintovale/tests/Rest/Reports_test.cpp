@@ -276,6 +276,46 @@ TEST_P(RestReports, ListReportsOfSubCustomersAndOwnContracts)
     EXPECT_EQ(get(kC200Key, "/reports/customer-domains").doc["data"], json::array());
 }
 
+// The servers report lists the servers the caller may use, with their
+// systems, panel versions, disks and the customers that use them.
+TEST_P(RestReports, ServersReportWithinTheCallersServerRights)
+{
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_HOSTNAME, SRV_OSNAME, SRV_QVVERSION, SRV_QVREVISION, "
+         "SRV_QVVERSION_EXTRA) VALUES (20, 'web1', 'web1.example', 'Linux', '5.1.0', '7', 'beta')");
+    exec("UPDATE SERVERS SET SRV_QVVERSION='5.1.0', SRV_QVVERSION_EXTRA='beta' WHERE SRV_ID=1");
+    exec("INSERT INTO RRA_DISK (RRA_SERVERID, RRA_MOUNT, RRA_LEVEL, RRA_VALUE1, RRA_VALUE2) VALUES (1, '/var', 0, "
+         "500, 100), (1, '/', 0, 900, 300)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=20 WHERE HC_ID IN (81, 82)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=20 WHERE HC_ID IN (81, 83)");
+    for (int customer : {1, 2})
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (" + std::to_string(customer) + ", 3, 3, 2, 20, 0)");
+    grant(2, Rights::SERVER_SERVERS);
+
+    Reply admin = get(kAdminKey, "/reports/servers");
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    ASSERT_EQ(admin.doc["data"].size(), 2u) << admin.body;
+    const json& local = admin.doc["data"][0];
+    EXPECT_EQ(local["id"], "localhost");
+    EXPECT_EQ(local["qv"], (json{{"version", "5.1.0-beta"}}));
+    EXPECT_EQ(local["mounts"], (json{{{"mountpoint", "/"}, {"total", 900}, {"free", 300}},
+                                   {{"mountpoint", "/var"}, {"total", 500}, {"free", 100}}}));
+    EXPECT_EQ(local["customers"], 0);
+    const json& web1 = admin.doc["data"][1];
+    EXPECT_EQ(web1["qv"], (json{{"version", "5.1.0-7"}}));
+    EXPECT_EQ(web1["os"], (json{{"name", "Linux"}}));
+    EXPECT_EQ(web1["hostname"], "web1.example");
+    EXPECT_FALSE(web1.contains("mounts"));
+    EXPECT_EQ(web1["customers"], 3);
+
+    Reply reseller = get(kResellerKey, "/reports/servers");
+    ASSERT_EQ(reseller.status, 200) << reseller.body;
+    ASSERT_EQ(reseller.doc["data"].size(), 1u) << reseller.body;
+    EXPECT_EQ(reseller.doc["data"][0]["id"], "web1");
+    // Without the servers right: refused.
+    EXPECT_EQ(get(kC200Key, "/reports/servers").status, 401);
+}
+
 QV_SESSION_BACKENDS(RestReports);
 
 } // namespace reports_test

@@ -46,7 +46,8 @@ unsigned Reports::addRoutes(HttpRouter& router)
     router.get(base + "/top-accounts/{type:^(traffic|hits|mails)$}", true, HttpRouter::Handler(&Reports::topAccounts));
     router.get(base + "/locked-own-accounts", true, HttpRouter::Handler(&Reports::lockedOwnAccounts));
     router.get(base + "/locked-customer-accounts", true, HttpRouter::Handler(&Reports::lockedCustomerAccounts));
-    return 7;
+    router.get(base + "/servers", true, HttpRouter::Handler(&Reports::servers));
+    return 8;
 }
 
 void Reports::overview(HttpRequest& request)
@@ -86,6 +87,11 @@ void Reports::lockedOwnAccounts(HttpRequest& request)
 void Reports::lockedCustomerAccounts(HttpRequest& request)
 {
     answerReport(request, &Rights::PANEL_CUSTOMERS, &::Reports::lockedCustomerAccounts);
+}
+
+void Reports::servers(HttpRequest& request)
+{
+    answerReport(request, &Rights::SERVER_SERVERS, &::Reports::servers);
 }
 
 } // namespace RestApi1

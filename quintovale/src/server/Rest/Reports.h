@@ -20,6 +20,7 @@ public:
     static void ownDomains(HttpRequest& request);
     static void lockedOwnAccounts(HttpRequest& request);
     static void lockedCustomerAccounts(HttpRequest& request);
+    static void servers(HttpRequest& request);
 };
 
 } // namespace RestApi1

@@ -440,3 +440,64 @@ nlohmann::json Reports::lockedOwnAccounts(DB::Connection& conn, const UserInfo& 
     }
     return out;
 }
+
+nlohmann::json Reports::servers(DB::Connection& conn, const UserInfo& user)
+{
+    OwnScope scope;
+    scope.module = 3;
+    scope.type = Permissions::OBJ_SERVER;
+    scope.permission = 3;
+    Stmt s = ownContracts(conn, user,
+        std::string("SELECT SRV_ID, SRV_HOSTID, SRV_HOSTNAME, SRV_DESCRIPTION, SRV_OSNAME, SRV_OSRELEASE, "
+                    "SRV_DISTDESCRIPTION, SRV_QVVERSION, SRV_QVREVISION, SRV_QVVERSION_EXTRA, (SELECT COUNT(DISTINCT "
+                    "HC_CUSTOMERID) FROM HOSTINGCONTRACTS WHERE HC_SERVERID=SRV_ID OR HC_MAILSERVERID=SRV_ID OR "
+                    "HC_DBSERVERID=SRV_ID) AS CUSTOMERS FROM SERVERS WHERE SRV_ID IN (SELECT CP_OBJECTID FROM ") +
+            Lists::List::permissionScopeSql() + ") ORDER BY SRV_HOSTID",
+        scope);
+    nlohmann::json out = nlohmann::json::array();
+    std::vector<uint64_t> ids;
+    while (DB::Row* row = s->fetchRow()) {
+        nlohmann::json element{{"id", text(*row, "SRV_HOSTID")}, {"customers", row->uint64("CUSTOMERS")}};
+        for (const auto& [key, column] : {std::pair<const char*, const char*>{"hostname", "SRV_HOSTNAME"},
+                 {"description", "SRV_DESCRIPTION"}})
+            if (const char* v = row->string(column))
+                element[key] = v;
+        nlohmann::json os = nlohmann::json::object();
+        for (const auto& [key, column] : {std::pair<const char*, const char*>{"name", "SRV_OSNAME"},
+                 {"release", "SRV_OSRELEASE"}, {"description", "SRV_DISTDESCRIPTION"}})
+            if (const char* v = row->string(column))
+                os[key] = v;
+        if (!os.empty())
+            element["os"] = std::move(os);
+        if (const char* version = row->string("SRV_QVVERSION")) {
+            const char* suffix = row->string("SRV_QVREVISION");
+            if (!suffix)
+                suffix = row->string("SRV_QVVERSION_EXTRA");
+            std::string v = version;
+            if (suffix)
+                v = v.empty() ? std::string(suffix) : v + "-" + suffix;
+            element["qv"] = {{"version", v}};
+        }
+        ids.push_back(row->uint64("SRV_ID"));
+        out.push_back(std::move(element));
+    }
+    s.reset();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        Stmt m(conn.prepare("SELECT RRA_MOUNT, RRA_VALUE1, RRA_VALUE2 FROM RRA_DISK WHERE RRA_SERVERID=:1 ORDER BY "
+                            "RRA_MOUNT"));
+        m->bindUInt64(&ids[i]);
+        m->execute();
+        nlohmann::json mounts = nlohmann::json::array();
+        while (DB::Row* row = m->fetchRow()) {
+            nlohmann::json mount{{"mountpoint", text(*row, "RRA_MOUNT")}};
+            for (const auto& [key, column] : {std::pair<const char*, const char*>{"total", "RRA_VALUE1"},
+                     {"free", "RRA_VALUE2"}})
+                if (!row->isNull(column))
+                    mount[key] = row->int64(column);
+            mounts.push_back(std::move(mount));
+        }
+        if (!mounts.empty())
+            out[i]["mounts"] = std::move(mounts);
+    }
+    return out;
+}

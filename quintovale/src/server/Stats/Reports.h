@@ -41,6 +41,11 @@ public:
     static nlohmann::json ownDomains(DB::Connection& conn, const UserInfo& user);
     static nlohmann::json lockedOwnAccounts(DB::Connection& conn, const UserInfo& user);
 
+    // The managed servers the caller may use (the server right (3, 3), as
+    // the servers list scopes them) with their systems, panel versions,
+    // disks and numbers of customers.
+    static nlohmann::json servers(DB::Connection& conn, const UserInfo& user);
+
     // The contact display name: "last, first", or whichever is not empty.
     static std::string getname(const char* first, const char* last);
 };
