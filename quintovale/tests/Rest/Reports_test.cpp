@@ -316,6 +316,46 @@ TEST_P(RestReports, ServersReportWithinTheCallersServerRights)
     EXPECT_EQ(get(kC200Key, "/reports/servers").status, 401);
 }
 
+// The usage totals: one's own contracts by the object right, and with the
+// customer right those of the direct sub-customers and of the customers
+// further down.
+TEST_P(RestReports, UsageTotalsOfOwnAndCustomersContracts)
+{
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+         "CP_NEG) VALUES (2, 2, 3, 1, 80, 0)");
+    exec("INSERT INTO DOMAINS (D_NAME, D_CONTRACTID) VALUES ('a.test', 81), ('b.test', 81), ('c.test', 82), "
+         "('r.test', 80)");
+    exec("INSERT INTO RRA_WEBSPACE (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC, RRA_VALUE1, RRA_VALUE2) "
+         "VALUES (81, 900, 96, 0, 1, 2048, 3), (82, 900, 96, 0, 1, 1024, 4), (81, 14400, 42, 1, 1, 999, 999)");
+    exec("UPDATE MAILBOXES SET MB_TYPE=1, MB_STATCOUNT=12, MB_STATSIZE=2097152 WHERE MB_ID=31");
+    Reply r = get(kResellerKey, "/stats");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.doc["accounts"]["accounts"], 1) << r.body;
+    EXPECT_EQ(r.doc["accounts"]["domains"], 1);
+    const json& c = r.doc["customers"];
+    EXPECT_EQ(c["customers"], 2) << r.body;
+    EXPECT_EQ(c["accounts"], 2);
+    EXPECT_EQ(c["domains"], 3);
+    EXPECT_EQ(c["files"], 7);
+    EXPECT_DOUBLE_EQ(c["webspace"].get<double>(), 3.0);
+    EXPECT_EQ(c["mailboxes"], 1);
+    EXPECT_EQ(c["emails"], 12);
+    EXPECT_DOUBLE_EQ(c["emailStorage"].get<double>(), 2.0);
+    EXPECT_FALSE(r.doc.contains("resellers")) << r.body;
+    EXPECT_FALSE(r.doc.contains("success"));
+
+    Reply admin = get(kAdminKey, "/stats");
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    EXPECT_EQ(admin.doc["customers"]["customers"], 2) << admin.body;
+    EXPECT_EQ(admin.doc["customers"]["accounts"], 2);
+    EXPECT_EQ(admin.doc["resellers"]["customers"], 2);
+    EXPECT_EQ(admin.doc["resellers"]["domains"], 3);
+    // Without the customer right: one's own alone.
+    Reply own = get(kC200Key, "/stats");
+    ASSERT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(own.doc.size(), 1u) << own.body;
+}
+
 QV_SESSION_BACKENDS(RestReports);
 
 } // namespace reports_test
