@@ -356,6 +356,65 @@ TEST_P(RestReports, UsageTotalsOfOwnAndCustomersContracts)
     EXPECT_EQ(own.doc.size(), 1u) << own.body;
 }
 
+// The contracts of the direct sub-customers with quotas, usage and
+// traffic; a reseller's contract adds the figures of the contracts it holds.
+TEST_P(RestReports, CustomerAccountsWithTheirSubContractsFigures)
+{
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_WEBSPACE) VALUES (40, 'basic', 500)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=40, HC_TRAFFIC=100 WHERE HC_ID=81");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_WEBSPACE=-1 WHERE HC_ID=82");
+    exec("INSERT INTO RRA_WEBSPACE (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC, RRA_VALUE1, RRA_VALUE2) "
+         "VALUES (81, 900, 96, 0, 1, 10, 3)");
+    exec("UPDATE MAILBOXES SET MB_STATCOUNT=12, MB_STATSIZE=3400 WHERE MB_ID=31");
+    exec("INSERT INTO DOMAINS (D_NAME, D_CONTRACTID) VALUES ('a.test', 81), ('b.test', 82), ('r.test', 80)");
+    // Last month's days: the slot of its last day and one of the month
+    // before, which does not count.
+    Date month(static_cast<time_t>(now));
+    month.setDay(1);
+    month.setHour(0);
+    month.setMinute(0);
+    month.setSecond(0);
+    const int64_t t0 = static_cast<int64_t>(month.toEpoch());
+    slot(822, 5, t0 - 86400, 600, 66, 1);
+    slot(822, 6, t0 - 86400 * 45, 100000, 0, 1);
+
+    Reply reseller = get(kResellerKey, "/reports/customer-accounts");
+    ASSERT_EQ(reseller.status, 200) << reseller.body;
+    ASSERT_EQ(reseller.doc["data"].size(), 2u) << reseller.body;
+    const json& c200 = reseller.doc["data"][0];
+    EXPECT_EQ(c200["account"], "c200web");
+    EXPECT_EQ(c200["template"], "basic");
+    EXPECT_EQ(c200["webspace"], (json{{"quota", 500 * 1048576LL}, {"used", 10240}}));
+    EXPECT_EQ(c200["mails"], (json{{"count", 12}, {"size", 3400}}));
+    EXPECT_EQ(c200["domains"], 1);
+    EXPECT_EQ(c200["traffic"]["limit"], 100);
+    const json& c300 = reseller.doc["data"][1];
+    EXPECT_EQ(c300["webspace"], (json{{"quota", -1}}));
+    EXPECT_EQ(c300["traffic"]["lastMonth"], 666);
+    EXPECT_FALSE(c300.contains("mails"));
+    EXPECT_FALSE(c300["traffic"].contains("limit"));
+
+    // The provider's view: the reseller's contract holds both.
+    Reply admin = get(kAdminKey, "/reports/customer-accounts");
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    json r100;
+    for (const auto& e : admin.doc["data"])
+        if (e["account"] == "r100web")
+            r100 = e;
+    ASSERT_TRUE(r100.is_object()) << admin.body;
+    EXPECT_EQ(r100["mails"]["count"], 12);
+    EXPECT_EQ(r100["domains"], 3);
+    EXPECT_EQ(r100["traffic"]["lastMonth"], 666);
+    EXPECT_EQ(r100["traffic"]["currentMonth"].get<int64_t>(),
+        c200["traffic"]["currentMonth"].get<int64_t>() + c300["traffic"]["currentMonth"].get<int64_t>());
+    // C200's five minutes are this month's unless the month began within
+    // them.
+    if (now - now % 300 >= t0) {
+        EXPECT_EQ(c200["traffic"]["currentMonth"], 3100);
+    }
+    EXPECT_EQ(get(kC200Key, "/reports/customer-accounts").status, 401);
+}
+
 QV_SESSION_BACKENDS(RestReports);
 
 } // namespace reports_test

@@ -41,13 +41,14 @@ unsigned Reports::addRoutes(HttpRouter& router)
     const std::string base = apiPrefix() + "/reports";
     router.get(base + "/overview", true, HttpRouter::Handler(&Reports::overview));
     router.get(base + "/all-customers", true, HttpRouter::Handler(&Reports::allCustomers));
+    router.get(base + "/customer-accounts", true, HttpRouter::Handler(&Reports::customerAccounts));
     router.get(base + "/customer-domains", true, HttpRouter::Handler(&Reports::customerDomains));
     router.get(base + "/own-domains", true, HttpRouter::Handler(&Reports::ownDomains));
     router.get(base + "/top-accounts/{type:^(traffic|hits|mails)$}", true, HttpRouter::Handler(&Reports::topAccounts));
     router.get(base + "/locked-own-accounts", true, HttpRouter::Handler(&Reports::lockedOwnAccounts));
     router.get(base + "/locked-customer-accounts", true, HttpRouter::Handler(&Reports::lockedCustomerAccounts));
     router.get(base + "/servers", true, HttpRouter::Handler(&Reports::servers));
-    return 8;
+    return 9;
 }
 
 void Reports::overview(HttpRequest& request)
@@ -92,6 +93,11 @@ void Reports::lockedCustomerAccounts(HttpRequest& request)
 void Reports::servers(HttpRequest& request)
 {
     answerReport(request, &Rights::SERVER_SERVERS, &::Reports::servers);
+}
+
+void Reports::customerAccounts(HttpRequest& request)
+{
+    answerReport(request, &Rights::PANEL_CUSTOMERS, &::Reports::customerAccounts);
 }
 
 } // namespace RestApi1

@@ -21,6 +21,7 @@ public:
     static void lockedOwnAccounts(HttpRequest& request);
     static void lockedCustomerAccounts(HttpRequest& request);
     static void servers(HttpRequest& request);
+    static void customerAccounts(HttpRequest& request);
 };
 
 } // namespace RestApi1

@@ -2,6 +2,7 @@
 
 #include "server/Lists/List.h"
 #include "server/Objects/Users/Permissions.h"
+#include "server/Stats/Rrd.h"
 #include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
@@ -498,6 +499,171 @@ nlohmann::json Reports::servers(DB::Connection& conn, const UserInfo& user)
         }
         if (!mounts.empty())
             out[i]["mounts"] = std::move(mounts);
+    }
+    return out;
+}
+
+namespace {
+
+// Figures of one contract, NULL sums as absent.
+struct Figures {
+    std::optional<int64_t> mailCount, mailSize, dbSize, lastMonth;
+    int64_t domains = 0, databases = 0;
+};
+
+std::optional<int64_t> optionalOf(DB::Row* row, const char* column)
+{
+    if (!row || row->isNull(column))
+        return std::nullopt;
+    return row->int64(column);
+}
+
+void add(std::optional<int64_t>& to, const std::optional<int64_t>& v)
+{
+    if (v)
+        to = to.value_or(0) + *v;
+}
+
+Figures figuresOf(DB::Connection& conn, uint64_t id, int64_t lastStart, int64_t lastEnd)
+{
+    Figures f;
+    {
+        Stmt s(conn.prepare("SELECT SUM(MB_STATCOUNT) AS C, SUM(MB_STATSIZE) AS S FROM MAILBOXES WHERE MB_CONTRACTID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        f.mailCount = optionalOf(row, "C");
+        f.mailSize = optionalOf(row, "S");
+    }
+    {
+        Stmt s(conn.prepare("SELECT COUNT(*) AS C FROM DOMAINS WHERE D_CONTRACTID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+        f.domains = optionalOf(s->fetchRow(), "C").value_or(0);
+    }
+    {
+        Stmt s(conn.prepare("SELECT COUNT(*) AS C, SUM(DB_STAT_SIZE) AS S FROM DBS WHERE DB_CONTRACTID=:1"));
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        f.databases = optionalOf(row, "C").value_or(0);
+        f.dbSize = optionalOf(row, "S");
+    }
+    {
+        Stmt s(conn.prepare("SELECT SUM(RRD_VALUE1) AS O, SUM(RRD_VALUE2) AS I FROM RRA_TRAFFIC, RRD_TRAFFIC WHERE "
+                            "RRA_CONTRACTID=:1 AND RRA_STEP=86400 AND RRD_ARCHIVEID=RRA_ID AND RRD_TIMESTAMP >= :2 AND "
+                            "RRD_TIMESTAMP <= :3"));
+        s->bindUInt64(&id);
+        s->bindInt64(&lastStart);
+        s->bindInt64(&lastEnd);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        add(f.lastMonth, optionalOf(row, "O"));
+        add(f.lastMonth, optionalOf(row, "I"));
+    }
+    return f;
+}
+
+} // namespace
+
+nlohmann::json Reports::customerAccounts(DB::Connection& conn, const UserInfo& user)
+{
+    Date start;
+    start.setDay(1);
+    start.setHour(0);
+    start.setMinute(0);
+    start.setSecond(0);
+    const int64_t t0 = static_cast<int64_t>(start.toEpoch());
+    Date lastStart = start;
+    lastStart.subtractYMD(0, 1, 0);
+    const int64_t t1 = static_cast<int64_t>(lastStart.toEpoch()), t2 = t0 - 1;
+    const Date now;
+    const Rrd::Traffic traffic;
+
+    struct Contract {
+        uint64_t id;
+        std::optional<uint64_t> root;
+        uint64_t left, right;
+        nlohmann::json element;
+        std::optional<int64_t> quota, limit;
+    };
+    std::vector<Contract> contracts;
+    {
+        Bounds b;
+        Stmt s = subCustomers(conn, user,
+            std::string("SELECT HC_ID, HC_NAME, HC_RCIDROOT, HC_RCIDLEFT, HC_RCIDRIGHT, HC_WEBSPACE, HP_WEBSPACE, "
+                        "HC_TRAFFIC, HP_NAME, RRA_VALUE1, CUST_CID, CON_FIRSTNAME, CON_LASTNAME, "
+                        "CON_COMPANY FROM CUSTOMERS INNER JOIN HOSTINGCONTRACTS ON (HC_CUSTOMERID=CUST_ID) LEFT JOIN "
+                        "HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN RRA_WEBSPACE ON (RRA_CONTRACTID=HC_ID AND "
+                        "RRA_LEVEL=0) LEFT JOIN CONTACTS ON (CUST_OWNER_C=CON_ID) WHERE HC_DELETED=0 AND ") +
+                kSubCustomers + " ORDER BY HC_SORT1, HC_SORT2, HC_NAME",
+            b);
+        while (DB::Row* row = s->fetchRow()) {
+            Contract c;
+            c.id = row->uint64("HC_ID");
+            if (!row->isNull("HC_RCIDROOT"))
+                c.root = row->uint64("HC_RCIDROOT");
+            c.left = row->isNull("HC_RCIDLEFT") ? 0 : row->uint64("HC_RCIDLEFT");
+            c.right = row->isNull("HC_RCIDRIGHT") ? 0 : row->uint64("HC_RCIDRIGHT");
+            c.element = {{"customer", text(*row, "CUST_CID")}, {"account", text(*row, "HC_NAME")},
+                {"contact", contactOf(*row, false)}};
+            if (const char* plan = row->string("HP_NAME"))
+                c.element["template"] = plan;
+            c.quota = optionalOf(row, "HC_WEBSPACE");
+            if (!c.quota)
+                c.quota = optionalOf(row, "HP_WEBSPACE");
+            nlohmann::json webspace{{"quota", c.quota && *c.quota > 0 ? *c.quota * 1048576 : c.quota.value_or(0)}};
+            if (auto used = optionalOf(row, "RRA_VALUE1"))
+                webspace["used"] = *used * 1024;
+            c.element["webspace"] = std::move(webspace);
+            // Plans carry no traffic limit of their own in this schema.
+            c.limit = optionalOf(row, "HC_TRAFFIC");
+            contracts.push_back(std::move(c));
+        }
+    }
+    nlohmann::json out = nlohmann::json::array();
+    for (Contract& c : contracts) {
+        // The contract itself and then its sub-contracts, deleted ones too.
+        std::vector<uint64_t> ids{c.id};
+        if (c.root) {
+            Stmt s(conn.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_RCIDROOT=:1 AND HC_RCIDLEFT > :2 AND "
+                                "HC_RCIDRIGHT < :3"));
+            s->bindUInt64(&*c.root);
+            s->bindUInt64(&c.left);
+            s->bindUInt64(&c.right);
+            s->execute();
+            while (DB::Row* row = s->fetchRow())
+                ids.push_back(row->uint64("HC_ID"));
+        }
+        Figures total;
+        int64_t thisMonth = 0;
+        for (uint64_t id : ids) {
+            const Figures f = figuresOf(conn, id, t1, t2);
+            add(total.mailCount, f.mailCount);
+            add(total.mailSize, f.mailSize);
+            add(total.dbSize, f.dbSize);
+            add(total.lastMonth, f.lastMonth);
+            total.domains += f.domains;
+            total.databases += f.databases;
+            // This month's traffic by the coarse archives first, each finer
+            // one after the coarser one's last slot, as the contract's own
+            // figures are summed.
+            const nlohmann::json sums = traffic.getSums(conn, Date(static_cast<time_t>(t0)), now, id);
+            if (!sums.empty())
+                thisMonth += sums["out"].get<int64_t>() + sums["in"].get<int64_t>();
+        }
+        nlohmann::json& e = c.element;
+        if (total.mailCount)
+            e["mails"] = {{"count", *total.mailCount}, {"size", total.mailSize.value_or(0)}};
+        e["domains"] = total.domains;
+        nlohmann::json databases{{"count", total.databases}};
+        if (total.dbSize)
+            databases["size"] = *total.dbSize * 1024;
+        e["databases"] = std::move(databases);
+        e["traffic"] = {{"lastMonth", total.lastMonth.value_or(0)}, {"currentMonth", thisMonth}};
+        if (c.limit)
+            e["traffic"]["limit"] = *c.limit;
+        out.push_back(std::move(e));
     }
     return out;
 }

@@ -41,6 +41,10 @@ public:
     static nlohmann::json ownDomains(DB::Connection& conn, const UserInfo& user);
     static nlohmann::json lockedOwnAccounts(DB::Connection& conn, const UserInfo& user);
 
+    // The contracts of the caller's direct sub-customers with their quotas,
+    // usage and traffic, each with its sub-contracts' figures added.
+    static nlohmann::json customerAccounts(DB::Connection& conn, const UserInfo& user);
+
     // The managed servers the caller may use (the server right (3, 3), as
     // the servers list scopes them) with their systems, panel versions,
     // disks and numbers of customers.
