@@ -685,10 +685,17 @@ TEST_P(Accounts, AResellerPlanLossReachesTheContractsBelowItsContracts)
     EXPECT_FALSE(Account(*conn, "cust1", "en").getApi());
     EXPECT_EQ(number("SELECT COUNT(*) FROM LOG WHERE LOG_MESSAGE='Hosting template edited'"), 2u);
 
-    // What this build cannot check is refused, not stored unchecked.
+    // Giving a plan a feature is checked against what the caller may give:
+    // the provider may give API access, not a web space without a web
+    // server of its own.
     Objects::Template grant(*conn, admin, 10, false);
     grant.api(true);
-    EXPECT_THROW(grant.save(*conn, admin), Objects::NotInBuildError);
+    EXPECT_EQ(errorsOf([&] { grant.save(*conn, admin); }), "<no error>");
+    EXPECT_EQ(text("SELECT HP_API FROM HOSTINGPLANS WHERE HP_ID=10"), "1");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID) VALUES (11, 'Bare', " + std::to_string(r) + ")");
+    Objects::Template web(*conn, admin, 11, false);
+    web.webspace(100);
+    EXPECT_EQ(errorsOf([&] { web.save(*conn, admin); }), json({{"webspace", "Feature not available"}}));
     Objects::Template lac(*conn, admin, 10, false);
     lac.lac_enabled(true);
     EXPECT_EQ(errorsOf([&] { lac.save(*conn, admin); }),

@@ -582,16 +582,24 @@ TEST_P(RestAccounts, TheAccountFormOffersNamePlansServersAndResellerAccounts)
                     {{"connected", false}, {"hostname", "b.example.org"}, {"id", "db.example"},
                      {"services", {"db"}}}}));
     EXPECT_EQ(data["resellerAccounts"], (json{{{"name", "shop"}, {"comment", "for resale"}}, {{"name", "web100"}}}));
-    // The caller's end-customer plans by name; no reseller plan while the
-    // caller's reseller right is not known.
-    ASSERT_EQ(data["templates"].size(), 2u) << data.dump();
+    // The caller's end-customer plans by name, then its reseller plans,
+    // which the provider may offer.
+    ASSERT_EQ(data["templates"].size(), 3u) << data.dump();
     EXPECT_EQ(data["templates"][0]["name"], "Alpha");
     EXPECT_EQ(data["templates"][1]["name"], "Basic");
+    EXPECT_EQ(data["templates"][2]["name"], "Resell");
     for (const auto& plan : data["templates"]) {
-        EXPECT_EQ(plan["resale"], false);
+        EXPECT_EQ(plan["resale"], plan["name"] == "Resell");
         EXPECT_TRUE(plan["id"].is_string()) << plan.dump();
     }
     EXPECT_NE(data["templates"][0]["id"], data["templates"][1]["id"]);
+    // What the provider may grant: its own features, and those of the web
+    // and database servers it may use (the web server with resource limits).
+    for (const char* key : {"api", "resale", "tls", "tlsManagement", "webspace", "php", "databases", "lac"})
+        EXPECT_EQ(data["features"].value(key, false), true) << key;
+    EXPECT_EQ(data["features"]["maxShell"], "webShell");
+    EXPECT_FALSE(data["features"].contains("mail")) << data["features"].dump();
+    EXPECT_FALSE(data["features"].contains("dns")) << data["features"].dump();
     expectNoCredential(form);
 
     // The form's plan id is one the account resource takes back.
@@ -609,6 +617,8 @@ TEST_P(RestAccounts, TheAccountFormOffersNamePlansServersAndResellerAccounts)
     EXPECT_EQ(reseller.doc["data"]["servers"], json::array());
     ASSERT_EQ(reseller.doc["data"]["templates"].size(), 1u);
     EXPECT_EQ(reseller.doc["data"]["templates"][0]["name"], "Other");
+    // No server, no reseller contract: nothing to grant.
+    EXPECT_EQ(reseller.doc["data"]["features"], json::object());
     EXPECT_EQ(count("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=2"), 0u);
 
     for (const std::string& key : {kC200Key, kStaffKey, kReadOnlyKey})

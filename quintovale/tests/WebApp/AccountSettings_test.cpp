@@ -778,11 +778,18 @@ TEST_P(AppEndpoints, SettingsAndPlanFeaturesAskTheirRightsFirst)
     grant(3, Rights::HOSTING_PLANS);
     const Login entitled = login("c200");
     for (const auto& c : guarded) {
+        if (c.path == "/app/template-features")
+            continue;
         SCOPED_TRACE(c.method + " " + c.path);
         Reply a = as(entitled, c.method, c.path, c.body);
         EXPECT_EQ(a.status, 503) << a.body;
         EXPECT_NE(a.detail().find("not part of this build"), std::string::npos) << a.body;
     }
+    // A customer without servers, reseller contracts or the provider's own
+    // grants may put nothing into a plan.
+    Reply features = as(entitled, "GET", "/app/template-features", std::nullopt);
+    EXPECT_EQ(features.status, 200) << features.body;
+    EXPECT_EQ(features.doc, (json{{"success", true}, {"data", json::object()}}));
 
     // An API key with the read bit only may read the settings, not change them.
     const std::string readKey(40, 'r');
