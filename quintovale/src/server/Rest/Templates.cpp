@@ -33,7 +33,8 @@ using Stmt = std::unique_ptr<DB::Statement>;
 // text that is no id of the caller becomes 0, which no schedule has.
 void decryptBackupPlanIds(const UserInfo& session, nlohmann::json& body)
 {
-    if (!body.is_object() || !body.contains("backup") || !body["backup"].is_object())
+    if (!body.is_object() || !body.contains("backup") || !body["backup"].is_object() ||
+        !body["backup"].contains("plans"))
         return;
     nlohmann::json& plans = body["backup"]["plans"];
     if (!plans.is_array())
