@@ -790,6 +790,16 @@ TEST_P(AppEndpoints, SettingsAndPlanFeaturesAskTheirRightsFirst)
     Reply features = as(entitled, "GET", "/app/template-features", std::nullopt);
     EXPECT_EQ(features.status, 200) << features.body;
     EXPECT_EQ(features.doc, (json{{"success", true}, {"data", json::object()}}));
+    // The provider may offer its backup schedules, each under the id text
+    // of the caller, never the number.
+    exec("INSERT INTO BACKUPPLANS (BP_ID, BP_NAME) VALUES (4, 'nightly')");
+    Reply provider = as(login("admin"), "GET", "/app/template-features", std::nullopt);
+    ASSERT_EQ(provider.status, 200) << provider.body;
+    const json& plans = provider.doc["data"]["backupPlans"];
+    ASSERT_EQ(plans.size(), 1u) << provider.body;
+    ASSERT_TRUE(plans[0]["id"].is_string()) << provider.body;
+    EXPECT_NE(plans[0]["id"], "4");
+    EXPECT_EQ(provider.doc["data"]["resale"], true);
 
     // An API key with the read bit only may read the settings, not change them.
     const std::string readKey(40, 'r');
