@@ -5,6 +5,8 @@
 
 #include "RestFixture.h"
 
+#include <set>
+
 using namespace resttest;
 
 namespace {
@@ -237,6 +239,60 @@ TEST_P(RestTemplates, ContractsMoveToTheTargetPlanAndKeepTheirOwnValues)
     EXPECT_EQ(count("SELECT COUNT(*) FROM GROUPCUSTOMERS, HOSTINGPLANS, HOSTINGCONTRACTS WHERE "
                     "GC_GROUPID=HP_PERMISSIONGROUPID AND HP_NAME='To' AND GC_OBJECTID=HC_ID AND HC_NAME='mover'"),
               1u);
+}
+
+// Backup schedules of a plan go in and out under the caller's id texts;
+// they are the provider's to give.
+TEST_P(RestTemplates, BackupSchedulesAreChosenByTheirIdTextsAndOnlyByTheProvider)
+{
+    exec("INSERT INTO BACKUPPLANS (BP_ID, BP_NAME) VALUES (4, 'nightly')");
+    exec("INSERT INTO BACKUPPLANS (BP_ID, BP_NAME) VALUES (6, 'weekly')");
+    exec("UPDATE CUSTOMERS SET CUST_CRYPTOSALT='provsalt' WHERE CUST_ID=1");
+    const CallerIds provider = ids(1);
+    Reply made = call(kAdminKey, "POST", "/templates",
+                      json{{"name", "Safe"},
+                           {"subdomains", 1},
+                           {"backup",
+                            {{"plans", {{{"id", provider.encryptId(4)}, {"keep", 3}},
+                                        {{"id", provider.encryptId(4)}, {"keep", 9}},
+                                        {{"id", provider.encryptId(6)}, {"keep", 1}}}}}}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    // One row per schedule; the first keep count of one named twice wins.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM HOSTINGPLANSBACKUP"), 2u);
+    EXPECT_EQ(text("SELECT HPB_KEEP FROM HOSTINGPLANSBACKUP WHERE HPB_BACKUPPLANID=4"), "3");
+    EXPECT_TRUE(holds(groupPairs("Safe"), "2,15"));
+    Reply one = get(kAdminKey, "/templates/" + idOf(made));
+    ASSERT_EQ(one.status, 200) << one.body;
+    std::set<std::string> shown;
+    for (const auto& p : one.doc["data"]["backup"]["plans"])
+        shown.insert(p.value("id", ""));
+    EXPECT_EQ(shown, (std::set<std::string>{provider.encryptId(4), provider.encryptId(6)}));
+    EXPECT_EQ(get(kAdminKey, "/templates").doc["data"][0]["backup"]["plansCount"], 2u);
+
+    // A schedule that does not exist is refused as input, not by the
+    // database.
+    Reply unknown = call(kAdminKey, "POST", "/templates",
+                         json{{"name", "Ghost"}, {"backup", {{"plans", {{{"id", provider.encryptId(99)}, {"keep", 1}}}}}}});
+    EXPECT_EQ(unknown.status, 400) << unknown.body;
+    EXPECT_EQ(unknown.doc["detail"], (json{{"backup", {{"plans", "Invalid value"}}}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM PERMISSIONGROUPS WHERE PG_NAME='Ghost'"), 0u);
+
+    // A change rewrites them.
+    Reply fewer = call(kAdminKey, "PATCH", "/templates/" + idOf(made),
+                       json{{"backup", {{"plans", {{{"id", provider.encryptId(6)}, {"keep", 2}}}}}}});
+    ASSERT_EQ(fewer.status, 204) << fewer.body;
+    EXPECT_EQ(text("SELECT HPB_BACKUPPLANID || ':' || HPB_KEEP FROM HOSTINGPLANSBACKUP"), "6:2");
+
+    // A reseller may not choose any.
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", "res"}, {"customers", 5}, {"subdomains", 5}})
+                  .status,
+              201);
+    const CallerIds reseller = ids(2);
+    Reply refused = call(kResellerKey, "POST", "/templates",
+                         json{{"name", "Mine"}, {"backup", {{"plans", {{{"id", reseller.encryptId(4)}, {"keep", 1}}}}}}});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.doc["detail"], (json{{"backup", {{"plans", "Not permitted"}}}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM HOSTINGPLANS WHERE HP_NAME='Mine'"), 0u);
 }
 
 // Lowering a limit below what a contract that takes it from the plan

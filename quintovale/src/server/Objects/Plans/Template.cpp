@@ -287,6 +287,20 @@ void Template::save(DB::Connection& db, const UserInfo& user)
     // Backup schedules are the provider's own.
     if (isModified("backup_plans") && customer != 1)
         setError("plans", std::vector<const char*>{"backup", "plans"}, I18n::gettext(language, "Not permitted"));
+    else if (isModified("backup_plans"))
+        for (const auto& element : _backupPlans) {
+            // A schedule that does not exist is the caller's mistake, not
+            // the database's.
+            auto* plan = dynamic_cast<const BackupPlanSelection*>(element.get());
+            uint64_t planId = plan ? plan->getId() : 0;
+            Stmt s(db.prepare("SELECT BP_ID FROM BACKUPPLANS WHERE BP_ID=:1"));
+            s->bindUInt64(&planId);
+            s->execute();
+            if (!s->fetchRow()) {
+                setError("plans", std::vector<const char*>{"backup", "plans"}, I18n::gettext(language, "Invalid value"));
+                break;
+            }
+        }
     throwOnError();
     if (customer != 1 && matchingResellerAccounts(db, user).empty())
         throw basic_Object::InputException(
