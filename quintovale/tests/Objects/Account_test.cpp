@@ -891,6 +891,40 @@ TEST_P(Accounts, OnlyTheContractsOwnServerFinishesItsDeletion)
     EXPECT_THROW(Account::deletionStatus(*conn, 1, {{"name", 5}, {"status", true}}), json::exception);
 }
 
+// A plan's change reaches the web server of every contract that follows it:
+// the save marks the configuration, the follow-up after the commit sends it.
+TEST_P(Accounts, APlanChangeSendsTheConfigurationOfItsContracts)
+{
+    Account a = create(admin, {{"name", "follower"}, {"webserver", "web1"}, {"webspace", 10}, {"templateId", 1}}, 1);
+    Objects::FtpAccount::accountStatus(*conn, 1, "QV.web.addAccount.status",
+                                       {{"name", "follower"}, {"status", true}, {"home", "/srv/follower"}});
+    std::mutex m;
+    std::vector<std::pair<std::string, json>> sent;
+    Objects::AgentOutbox::setLink([&](uint64_t, const QvcpPacket& packet) {
+        std::lock_guard<std::mutex> lock(m);
+        const auto& data = packet.getData();
+        sent.emplace_back(packet.getCmd(), json::parse(data.begin(), data.end()));
+        return true;
+    });
+    Account::checkPendingOperations(*conn, 0, 0, 0, 0);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_NAME='follower'");
+    sent.clear();
+
+    Objects::Template plan(*conn, admin, 1, true);
+    plan.php("no");
+    conn->begin();
+    ASSERT_EQ(errorsOf([&] { plan.save(*conn, admin); }), "<no error>");
+    conn->commit();
+    EXPECT_GT(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='follower'"), 0u);
+    EXPECT_TRUE(sent.empty());
+    Account::templateChanged(*conn, plan);
+    Objects::AgentOutbox::setLink(nullptr);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "QV.web.vhostConfig");
+    EXPECT_EQ(sent[0].second.at("name"), "follower");
+    EXPECT_EQ(sent[0].second.at("hasPHP"), 0);
+}
+
 TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
 {
     Account a = create(admin, {{"name", "site"}, {"webserver", "web1"}, {"webspace", 10}, {"templateId", 1}}, 1);

@@ -385,6 +385,16 @@ void Template::save(DB::Connection& db, const UserInfo& user)
             updatePermissionGroup(db, group);
             group.save(db, user);
         }
+        {
+            // The contracts on the plan take their values from it: each
+            // one's configuration is due on its servers again, sent once the
+            // caller has committed (Account::templateChanged) or at the
+            // agent's next report.
+            Stmt mark(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE "
+                                 "HC_PLANID=:1 AND HC_DELETED=0"));
+            mark->bindUInt64(&_id);
+            mark->execute();
+        }
         Log::logf(Log::INFO, 0, nullptr, 0, "Template '%.64s' modified (id=%lu).", _name.c_str(),
                   static_cast<unsigned long>(_id));
         DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PLAN_EDITED, "Hosting template edited",
