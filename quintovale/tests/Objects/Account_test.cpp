@@ -758,7 +758,10 @@ TEST_P(Accounts, APlansChangedMailLimitGoesToTheMailboxesOfItsContracts)
     qvcptest::WirePacket p;
     while (qvcptest::takePacket(agentLink.received, p))
         sent.push_back(p.cmd + " " + json::parse(p.data).value("mail", ""));
-    EXPECT_EQ(sent, std::vector<std::string>{"policy.set info@example.org"});
+    // Each live contract's work still due goes out with it (here the
+    // system users that were never confirmed), the deleted one's not.
+    EXPECT_EQ(sent, (std::vector<std::string>{"QV.web.addAccount ", "policy.set info@example.org",
+                                              "QV.web.addAccount "}));
     EXPECT_EQ(text("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='info'"), "17");
     // Without its agent the check fails and nothing is lost.
     Objects::Server::disconnect(agentLink.conn);
