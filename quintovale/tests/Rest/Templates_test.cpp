@@ -321,6 +321,13 @@ TEST_P(RestTemplates, ALimitBelowAContractsUseIsRefusedNamingTheContract)
     EXPECT_EQ(fits.status, 204) << fits.body;
     EXPECT_EQ(get(kAdminKey, "/accounts/team").doc["data"]["users"], 3);
     EXPECT_EQ(get(kAdminKey, "/accounts/solo").doc["data"]["users"], 9);
+
+    // A contract already above a limit that a change leaves alone does not
+    // stop the change.
+    exec("UPDATE HOSTINGPLANS SET HP_MAXUSERS=1 WHERE HP_NAME='Team'");
+    Reply other = call(kAdminKey, "PATCH", "/templates/" + idOf(made), json{{"subdomains", 4}});
+    EXPECT_EQ(other.status, 204) << other.body;
+    EXPECT_EQ(text("SELECT HP_SUBDOMAINS FROM HOSTINGPLANS WHERE HP_NAME='Team'"), "4");
 }
 
 // A reseller makes plans only within what its own reseller contract holds,

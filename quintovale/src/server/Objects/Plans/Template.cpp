@@ -517,113 +517,146 @@ std::list<std::string> Template::matchingResellerAccounts(DB::Connection& db, co
 
 nlohmann::json Template::exceedingAccounts(DB::Connection& db) const
 {
+    // Only the limits this change sets are compared: a contract already
+    // above a limit the change leaves alone does not stop it.
     nlohmann::json out = nlohmann::json::array();
     struct Limit {
         const char* column;
         const char* name;
+        const char* modified;
         int64_t value;
     };
+    auto changed = [this](const Limit& l) { return isModified(l.modified); };
     auto aggregate = [](const std::string& c) { return "IF(MIN(" + c + ") = -1, -1, SUM(" + c + "))"; };
     if (_customers != 0) {
         // The contracts on this reseller plan that take a limit from it,
         // against what their own derived contracts hold together.
-        const Limit limits[] = {{"MAXCUSTOMERS", "customers", _customers}, {"MAXUSERS", "users", _users},
-                                {"WEBSPACE", "webspace", _webspace},       {"FTPACCOUNTS", "ftpAccounts", _ftpAccounts},
-                                {"CRONJOBS", "cronjobs", _cronjobs},       {"DATABASES", "databases", _databases},
-                                {"MAILBOXES", "mailboxes", _mailboxes},    {"MAILADDRS", "mailaddrs", _mailaddrs},
-                                {"SITEBUILDER_LIMIT", "sitebuilder", _sbSites}};
-        std::string sql = "SELECT HC1.HC_NAME AS NAME";
-        for (const auto& l : limits) {
-            std::string c = std::string("COALESCE(HC2.HC_") + l.column + ", HP2.HP_" + l.column + ")";
-            sql += std::string(", MAX(HC1.HC_") + l.column + ") AS OWN_" + l.column + ", MIN(" + c + ") AS MIN_" +
-                   l.column + ", SUM(" + c + ") AS SUM_" + l.column;
-        }
-        sql += " FROM HOSTINGCONTRACTS HC1, HOSTINGCONTRACTS HC2 LEFT JOIN HOSTINGPLANS HP2 ON "
-               "(HC2.HC_PLANID=HP2.HP_ID) WHERE HC1.HC_PLANID=:1 AND HC2.HC_RCID=HC1.HC_ID GROUP BY HC1.HC_ID, "
-               "HC1.HC_NAME ORDER BY HC1.HC_NAME";
-        Stmt s(db.prepare(sql.c_str()));
-        s->bindUInt64(&_id);
-        s->execute();
-        while (DB::Row* row = s->fetchRow()) {
-            nlohmann::json names = nlohmann::json::array();
+        std::vector<Limit> limits;
+        for (const Limit& l : {Limit{"MAXCUSTOMERS", "customers", "customers", _customers},
+                               Limit{"MAXUSERS", "users", "users", _users},
+                               Limit{"WEBSPACE", "webspace", "webspace", _webspace},
+                               Limit{"FTPACCOUNTS", "ftpAccounts", "ftpAccounts", _ftpAccounts},
+                               Limit{"CRONJOBS", "cronjobs", "cronjobs", _cronjobs},
+                               Limit{"DATABASES", "databases", "databases", _databases},
+                               Limit{"MAILBOXES", "mailboxes", "mailboxes", _mailboxes},
+                               Limit{"MAILADDRS", "mailaddrs", "mailaddrs", _mailaddrs},
+                               Limit{"SITEBUILDER_LIMIT", "sitebuilder", "sitebuilder_sites", _sbSites}})
+            if (changed(l) && l.value >= 0)
+                limits.push_back(l);
+        if (!limits.empty()) {
+            std::string sql = "SELECT HC1.HC_NAME AS NAME";
             for (const auto& l : limits) {
-                const std::string c = l.column;
-                if (l.value < 0 || !row->isNull(("OWN_" + c).c_str()) || row->isNull(("MIN_" + c).c_str()))
-                    continue;
-                if (row->int64(("MIN_" + c).c_str()) == -1 || row->int64(("SUM_" + c).c_str()) > l.value)
-                    names.push_back(l.name);
+                std::string c = std::string("COALESCE(HC2.HC_") + l.column + ", HP2.HP_" + l.column + ")";
+                sql += std::string(", MAX(HC1.HC_") + l.column + ") AS OWN_" + l.column + ", MIN(" + c + ") AS MIN_" +
+                       l.column + ", SUM(" + c + ") AS SUM_" + l.column;
             }
-            if (!names.empty())
-                out.push_back({{"account", row->string("NAME")}, {"properties", names}});
+            sql += " FROM HOSTINGCONTRACTS HC1, HOSTINGCONTRACTS HC2 LEFT JOIN HOSTINGPLANS HP2 ON "
+                   "(HC2.HC_PLANID=HP2.HP_ID) WHERE HC1.HC_PLANID=:1 AND HC2.HC_RCID=HC1.HC_ID GROUP BY HC1.HC_ID, "
+                   "HC1.HC_NAME ORDER BY HC1.HC_NAME";
+            Stmt s(db.prepare(sql.c_str()));
+            s->bindUInt64(&_id);
+            s->execute();
+            while (DB::Row* row = s->fetchRow()) {
+                nlohmann::json names = nlohmann::json::array();
+                for (const auto& l : limits) {
+                    const std::string c = l.column;
+                    if (!row->isNull(("OWN_" + c).c_str()) || row->isNull(("MIN_" + c).c_str()))
+                        continue;
+                    if (row->int64(("MIN_" + c).c_str()) == -1 || row->int64(("SUM_" + c).c_str()) > l.value)
+                        names.push_back(l.name);
+                }
+                if (!names.empty())
+                    out.push_back({{"account", row->string("NAME")}, {"properties", names}});
+            }
         }
     } else {
         // The contracts on this plan that take a limit from it, against
         // what they use. The web space's own system user is no FTP
-        // account.
-        const std::string sql =
-            "SELECT HC_NAME, HC_MAXUSERS, HC_WEBSPACE, HC_FTPACCOUNTS, HC_APPS, HC_CRONJOBS, HC_DATABASES, "
-            "HC_MAILBOXES, HC_MAILADDRS, HC_SITEBUILDER_LIMIT, "
-            "(SELECT COUNT(DISTINCT UP_USERID) FROM USERPERMISSIONS WHERE UP_OBJECTTYPE=1 AND UP_OBJECTID=HC_ID) AS "
-            "N_USERS, (SELECT MAX(RRA_VALUE1) FROM RRA_WEBSPACE WHERE RRA_CONTRACTID=HC_ID AND RRA_LEVEL=0) AS "
-            "N_WEBSPACE, (SELECT COUNT(*) FROM ACCOUNTS WHERE AC_CONTRACTID=HC_ID AND AC_TYPE<>0) AS N_FTP, (SELECT COUNT(*) FROM "
-            "APPS WHERE APP_CONTRACTID=HC_ID) AS N_APPS, (SELECT COUNT(*) FROM CRONJOBS WHERE CJ_CONTRACTID=HC_ID) AS "
-            "N_CRON, (SELECT COUNT(*) FROM DBS WHERE DB_CONTRACTID=HC_ID) AS "
-            "N_DBS, (SELECT COUNT(*) FROM MAILBOXES WHERE MB_CONTRACTID=HC_ID AND MB_TYPE=1) AS N_MAILBOXES, "
-            "(SELECT COUNT(*) FROM MAILBOXES WHERE MB_CONTRACTID=HC_ID) AS N_MAILADDRS, (SELECT COUNT(*) FROM "
-            "SBSITES WHERE SBS_CONTRACTID=HC_ID) AS N_SITES FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1 ORDER BY HC_NAME";
-        Stmt s(db.prepare(sql.c_str()));
-        s->bindUInt64(&_id);
-        s->execute();
-        while (DB::Row* row = s->fetchRow()) {
-            auto count = [row](const char* c) {
-                return row->isNull(c) ? int64_t{0} : static_cast<int64_t>(row->uint64(c));
-            };
-            // The measured web space is in KiB, the limit in MiB.
-            const int64_t webspaceUsed = count("N_WEBSPACE") >> 10;
-            const struct {
-                const char* own;
-                const char* name;
-                int64_t value, used;
-            } limits[] = {{"HC_MAXUSERS", "users", _users, count("N_USERS")},
-                          {"HC_WEBSPACE", "webspace", _webspace, webspaceUsed},
-                          {"HC_FTPACCOUNTS", "ftpAccounts", _ftpAccounts, count("N_FTP")},
-                          {"HC_APPS", "apps", _apps, count("N_APPS")},
-                          {"HC_CRONJOBS", "cronjobs", _cronjobs, count("N_CRON")},
-                          {"HC_DATABASES", "databases", _databases, count("N_DBS")},
-                          {"HC_MAILBOXES", "mailboxes", _mailboxes, count("N_MAILBOXES")},
-                          {"HC_MAILADDRS", "mailaddrs", _mailaddrs, count("N_MAILADDRS")},
-                          {"HC_SITEBUILDER_LIMIT", "sitebuilder", _sbSites, count("N_SITES")}};
-            nlohmann::json names = nlohmann::json::array();
-            for (const auto& l : limits) {
-                if (l.value < 0 || !row->isNull(l.own) || l.used <= l.value)
-                    continue;
-                // Web space already short of its use before this change is
-                // not this change's doing.
-                if (std::string(l.name) == "webspace" && (_loadedWebspace == -1 || _loadedWebspace < webspaceUsed))
-                    continue;
-                names.push_back(l.name);
+        // account; the measured web space is in KiB, the limit in MiB.
+        struct Use {
+            Limit limit;
+            const char* own;
+            const char* count;
+        };
+        std::vector<Use> uses;
+        for (const Use& u :
+             {Use{{"", "users", "users", _users}, "HC_MAXUSERS",
+                  "(SELECT COUNT(DISTINCT UP_USERID) FROM USERPERMISSIONS WHERE UP_OBJECTTYPE=1 AND UP_OBJECTID=HC_ID)"},
+              Use{{"", "webspace", "webspace", _webspace}, "HC_WEBSPACE",
+                  "(SELECT MAX(RRA_VALUE1) FROM RRA_WEBSPACE WHERE RRA_CONTRACTID=HC_ID AND RRA_LEVEL=0)"},
+              Use{{"", "ftpAccounts", "ftpAccounts", _ftpAccounts}, "HC_FTPACCOUNTS",
+                  "(SELECT COUNT(*) FROM ACCOUNTS WHERE AC_CONTRACTID=HC_ID AND AC_TYPE<>0)"},
+              Use{{"", "apps", "apps", _apps}, "HC_APPS", "(SELECT COUNT(*) FROM APPS WHERE APP_CONTRACTID=HC_ID)"},
+              Use{{"", "cronjobs", "cronjobs", _cronjobs}, "HC_CRONJOBS",
+                  "(SELECT COUNT(*) FROM CRONJOBS WHERE CJ_CONTRACTID=HC_ID)"},
+              Use{{"", "databases", "databases", _databases}, "HC_DATABASES",
+                  "(SELECT COUNT(*) FROM DBS WHERE DB_CONTRACTID=HC_ID)"},
+              Use{{"", "mailboxes", "mailboxes", _mailboxes}, "HC_MAILBOXES",
+                  "(SELECT COUNT(*) FROM MAILBOXES WHERE MB_CONTRACTID=HC_ID AND MB_TYPE=1)"},
+              Use{{"", "mailaddrs", "mailaddrs", _mailaddrs}, "HC_MAILADDRS",
+                  "(SELECT COUNT(*) FROM MAILBOXES WHERE MB_CONTRACTID=HC_ID)"},
+              Use{{"", "sitebuilder", "sitebuilder_sites", _sbSites}, "HC_SITEBUILDER_LIMIT",
+                  "(SELECT COUNT(*) FROM SBSITES WHERE SBS_CONTRACTID=HC_ID)"}})
+            if (changed(u.limit) && u.limit.value >= 0)
+                uses.push_back(u);
+        if (!uses.empty()) {
+            // Only the contracts that take a compared limit from the plan.
+            std::string sql = "SELECT HC_NAME";
+            std::string follows;
+            for (size_t k = 0; k < uses.size(); ++k) {
+                sql += std::string(", ") + uses[k].own + ", " + uses[k].count + " AS N" + std::to_string(k);
+                follows += std::string(follows.empty() ? "" : " OR ") + uses[k].own + " IS NULL";
             }
-            if (!names.empty())
-                out.push_back({{"account", row->string("HC_NAME")}, {"properties", names}});
+            sql += " FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1 AND (" + follows + ") ORDER BY HC_NAME";
+            Stmt s(db.prepare(sql.c_str()));
+            s->bindUInt64(&_id);
+            s->execute();
+            while (DB::Row* row = s->fetchRow()) {
+                nlohmann::json names = nlohmann::json::array();
+                for (size_t k = 0; k < uses.size(); ++k) {
+                    const Use& u = uses[k];
+                    const std::string n = "N" + std::to_string(k);
+                    if (!row->isNull(u.own))
+                        continue;
+                    int64_t used = row->isNull(n.c_str()) ? 0 : static_cast<int64_t>(row->uint64(n.c_str()));
+                    const bool webspace = std::string(u.limit.name) == "webspace";
+                    if (webspace)
+                        used >>= 10;
+                    if (used <= u.limit.value)
+                        continue;
+                    // Web space already short of its use before this change
+                    // is not this change's doing.
+                    if (webspace && (_loadedWebspace == -1 || _loadedWebspace < used))
+                        continue;
+                    names.push_back(u.limit.name);
+                }
+                if (!names.empty())
+                    out.push_back({{"account", row->string("HC_NAME")}, {"properties", names}});
+            }
         }
     }
 
     // The reseller contracts above contracts of this plan: their own
     // limits against what the plan's contracts below each would hold.
-    const Limit limits[] = {{"APPS", "apps", _apps},
-                            {"MAXCUSTOMERS", "customers", _customers},
-                            {"CRONJOBS", "cronjobs", _cronjobs},
-                            {"DATABASES", "databases", _databases},
-                            {"DYNDNS", "dynDns", _dynDns},
-                            {"EXTDOMAINS", "extDomains", _extDomains},
-                            {"FTPACCOUNTS", "ftpAccounts", _ftpAccounts},
-                            {"MAILADDRS", "mailaddrs", _mailaddrs},
-                            {"MAILBOXES", "mailboxes", _mailboxes},
-                            {"BACKUP_MANUAL", "backup_count", _backupCount},
-                            {"SUBDOMAINS", "subdomains", _subdomains},
-                            {"MAXUSERS", "users", _users},
-                            {"SITEBUILDER_LIMIT", "sitebuilder", _sbSites},
-                            {"WEBSPACE", "webspace", _webspace}};
+    std::vector<Limit> limits;
+    for (const Limit& l : {Limit{"APPS", "apps", "apps", _apps},
+                           Limit{"MAXCUSTOMERS", "customers", "customers", _customers},
+                           Limit{"CRONJOBS", "cronjobs", "cronjobs", _cronjobs},
+                           Limit{"DATABASES", "databases", "databases", _databases},
+                           Limit{"DYNDNS", "dynDns", "dynDns", _dynDns},
+                           Limit{"EXTDOMAINS", "extDomains", "extDomains", _extDomains},
+                           Limit{"FTPACCOUNTS", "ftpAccounts", "ftpAccounts", _ftpAccounts},
+                           Limit{"MAILADDRS", "mailaddrs", "mailaddrs", _mailaddrs},
+                           Limit{"MAILBOXES", "mailboxes", "mailboxes", _mailboxes},
+                           Limit{"BACKUP_MANUAL", "backup_count", "backup_count", _backupCount},
+                           Limit{"SUBDOMAINS", "subdomains", "subdomains", _subdomains},
+                           Limit{"MAXUSERS", "users", "users", _users},
+                           Limit{"SITEBUILDER_LIMIT", "sitebuilder", "sitebuilder_sites", _sbSites},
+                           Limit{"WEBSPACE", "webspace", "webspace", _webspace}})
+        if (changed(l))
+            limits.push_back(l);
+    if (limits.empty())
+        return out;
     std::string sql = "SELECT MAX(RHC.HC_NAME) AS NAME";
     int n = 2;
     for (const auto& l : limits) {
