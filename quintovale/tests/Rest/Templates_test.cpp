@@ -146,9 +146,21 @@ TEST_P(RestTemplates, PlansAreMadeChangedAndRemovedWithTheirGroups)
     ASSERT_EQ(resale.status, 201) << resale.body;
     EXPECT_EQ(groupPairs("Resell"),
               (std::vector<std::string>{"1,1", "1,3", "1,4", "1,5", "1,6", "1,7", "1,9", "1,10", "2,1", "2,2", "2,10"}));
-    Reply kind = call(kAdminKey, "PATCH", "/templates/" + basic, json{{"customers", 3}});
-    EXPECT_EQ(kind.status, 400) << kind.body;
-    EXPECT_EQ(kind.doc["detail"], (json{{"customers", "Invalid value"}}));
+    const struct {
+        std::string plan;
+        json body;
+        json detail;
+    } refusedChanges[] = {
+        {basic, json{{"customers", 3}}, json{{"customers", "Invalid value"}}},
+        {idOf(resale), json{{"name", "Basic"}}, json{{"name", "Name already in use"}}},
+        {basic, json{{"stats", {{"accounts", 0}}}}, json{{"stats", "Unexpected input"}}},
+    };
+    for (const auto& r : refusedChanges) {
+        Reply bad = call(kAdminKey, "PATCH", "/templates/" + r.plan, r.body);
+        EXPECT_EQ(bad.status, 400) << r.body.dump() << ": " << bad.body;
+        EXPECT_EQ(bad.doc["detail"], r.detail) << r.body.dump();
+    }
+    EXPECT_EQ(text("SELECT HP_NAME FROM HOSTINGPLANS WHERE HP_MAXCUSTOMERS=5"), "Resell");
 
     // Taking the domains away withdraws the right from the group and from
     // the users of the contract that takes it from the plan; more users
