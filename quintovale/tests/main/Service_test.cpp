@@ -100,9 +100,7 @@ TEST_F(ServiceTest, DatabaseCommandsUseTheConfiguredDatabase)
         {{"--ip-unblock", "192.0.2.1"}, 0, "IP address successfully unblocked"},
         {{"--ip-unblock", "192.0.2.1"}, 1, "IP address not blocked"},
         {{"--ip-unblock", "no-address"}, 64, "Invalid IP address:"},
-        {{"--db-check"}, 64, "not part of this build"},
         {{"--db-check", "vacuum"}, 64, "Unknown command"},
-        {{"--db-repair", "customers"}, 64, "not part of this build"},
         {{"--db-repair", "trees"}, 64, "Unknown command"},
     };
     for (const auto& c : cases) {

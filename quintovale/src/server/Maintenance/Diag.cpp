@@ -1,6 +1,5 @@
 #include "server/Maintenance/Diag.h"
 
-#include "main/Args.h"
 #include "main/Version.h"
 
 #include "libtessel/DB/DB.h"
@@ -24,20 +23,20 @@ constexpr const char* kArch = "aarch64";
 constexpr const char* kArch = "unknown";
 #endif
 
-std::unique_ptr<DB::Connection> connectConfigured(std::unique_ptr<DB::Driver>& driver)
+} // namespace
+
+std::unique_ptr<DB::Connection> Maintenance::connectConfigured(std::unique_ptr<DB::Driver>& driver)
 {
     driver = std::make_unique<DB::Driver>((*cfg)["db_driver"].c_str(), (*cfg)["library_path"].c_str());
     return std::unique_ptr<DB::Connection>(driver->connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
         (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
 }
 
-int notInThisBuild(const char* what)
+std::string Maintenance::columnText(const DB::Row& row, const char* column, const char* null)
 {
-    std::cerr << what << " not part of this build - nothing was checked or changed" << std::endl;
-    return 64;
+    const char* v = row.string(column);
+    return v ? v : null;
 }
-
-} // namespace
 
 bool Diag::run(const std::map<std::string, std::string>& extraVersions)
 {
@@ -70,31 +69,4 @@ nlohmann::json Diag::libVersions(const std::string& role)
     for (const auto& [name, text] : libtessel::Versions::getLibVersions())
         doc["libs"].push_back({{"name", name}, {"version", text}});
     return doc;
-}
-
-int DbCheck::check()
-{
-    std::unique_ptr<DB::Driver> driver;
-    std::unique_ptr<DB::Connection> conn = connectConfigured(driver);
-    const auto& args = Args::additionalArgs();
-    if (!args.empty() && args.front() != "delete") {
-        std::cerr << "Unknown command" << std::endl;
-        return 64;
-    }
-    return notInThisBuild(args.empty() ? "The database integrity checks are"
-                                       : "The delete-restriction finder is");
-}
-
-int DbRepair::repair()
-{
-    std::unique_ptr<DB::Driver> driver;
-    std::unique_ptr<DB::Connection> conn = connectConfigured(driver);
-    const auto& args = Args::additionalArgs();
-    if (args.empty())
-        return 0;
-    if (args.front() != "customers" && args.front() != "accounts") {
-        std::cerr << "Unknown command" << std::endl;
-        return 64;
-    }
-    return notInThisBuild("The nested-set repair is");
 }

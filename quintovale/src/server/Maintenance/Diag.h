@@ -1,17 +1,15 @@
 #pragma once
-// Database maintenance and diagnostics commands (--diag, --db-check,
-// --db-repair) and the version document of crash reports.
+// The diagnostics command (--diag) and the version document of crash
+// reports. The database's own commands (--db-check, --db-repair) are in
+// DbCheck.h and DbRepair.h.
 //
-// Least form until the maintenance subsystem lands here: the version facts
-// are complete; the operating-system, quota and Lua sections of the report,
-// the consistency checks and the nested-set repairs are not part of this
-// build. The commands that would run them connect to the configured
-// database, say so on standard error and end with 64, so that no script
-// takes an unchecked database for a checked one.
+// Least form: the version facts are complete; the operating-system, quota
+// and Lua sections of the report are not part of this build.
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <map>
+#include <memory>
 #include <string>
 
 class Diag {
@@ -24,16 +22,17 @@ public:
     static nlohmann::json libVersions(const std::string& role);
 };
 
-class DbCheck {
-public:
-    DbCheck() = delete;
-    // The exit status of --db-check.
-    static int check();
-};
+namespace DB {
+class Connection;
+class Driver;
+class Row;
+} // namespace DB
 
-class DbRepair {
-public:
-    DbRepair() = delete;
-    // The exit status of --db-repair.
-    static int repair();
-};
+namespace Maintenance {
+// The panel database the configuration names (db_driver, library_path,
+// db_host, db_name, db_user, db_password, db_options); driver keeps the
+// module loaded while the connection lives.
+std::unique_ptr<DB::Connection> connectConfigured(std::unique_ptr<DB::Driver>& driver);
+// A column's text; null for SQL NULL.
+std::string columnText(const DB::Row& row, const char* column, const char* null = "");
+} // namespace Maintenance
