@@ -32,7 +32,9 @@ TEST_F(ServiceTest, StatusAndStopWithoutServiceFindNothingAndCreateNothing)
 
 TEST_F(ServiceTest, DiagnosticsNeedNoConfiguration)
 {
-    auto r = qv({"-c", tmp / "absent.conf", "--diag"});
+    // The tree's own scripts stand in for the installed ones.
+    auto r = run({"env", "QV_LUA_PATH=" QV_TEST_SOURCE_DIR "/../lua", QUINTOVALE_BIN, "-c", tmp / "absent.conf",
+                  "--diag"});
     EXPECT_EQ(r.status, 0) << r.out;
     for (const char* line : {"Versions:\n", "\n  Quintovale 3.3.0 (build 17991, commit ", "\n  libtessel ",
              "\n  libidn2 ", "\n  unbound ", "\nDone.\n"}) {

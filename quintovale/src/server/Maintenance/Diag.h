@@ -3,8 +3,13 @@
 // reports. The database's own commands (--db-check, --db-repair) are in
 // DbCheck.h and DbRepair.h.
 //
-// Least form: the version facts are complete; the operating-system, quota
-// and Lua sections of the report are not part of this build.
+// The report is made as root before the configuration is read: it reads
+// the host directly (/proc, the mount table, the kernel's quota interface)
+// and runs the system's Lua scripts in its own process, to print what the
+// agent would detect without a running agent. A failing section prints its
+// error and the report goes on; only a Lua run cut short fails the command.
+//
+// Threads: the main thread alone, before any other exists.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -12,14 +17,33 @@
 #include <memory>
 #include <string>
 
+namespace QvLua {
+class State;
+} // namespace QvLua
+
 class Diag {
 public:
     Diag() = delete;
 
-    // Prints the report; true when its checks passed.
+    // Prints the report; false when the Lua diagnostics were cut short.
     static bool run(const std::map<std::string, std::string>& extraVersions);
     // The document sent along with crash reports of the process of this role.
     static nlohmann::json libVersions(const std::string& role);
+
+    static void libos();
+    static void quota();
+    // The distribution and the detect results of the service modules; false
+    // when the scripts could not be loaded or the web check failed in Lua.
+    static bool lua();
+
+    static void luaWeb(QvLua::State& state);
+    static void luaFtp(QvLua::State& state);
+    static void luaSmtp(QvLua::State& state);
+    static void luaSpamassassin(QvLua::State& state);
+    static void luaDkim(QvLua::State& state);
+    static void luaPopImap(QvLua::State& state);
+    static void luaDb(QvLua::State& state);
+    static void luaDns(QvLua::State& state);
 };
 
 namespace DB {
