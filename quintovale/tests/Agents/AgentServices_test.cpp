@@ -1129,6 +1129,116 @@ TEST_P(AgentServices, LiveViewsDeliverOnlyTheirServerAndContract)
     stop();
 }
 
+// The first-run set-up of a fresh panel: an onboarding session, its code
+// confirmed on the command line as root, then the dialog's form stored for
+// the administrator, who logs in with it afterwards.
+class Onboarding : public AgentServices {
+protected:
+    std::string cli(const std::vector<std::string>& words)
+    {
+        return run({AGENT_PEER, "socket:" + (tmp / "run/quintovale.sock"), "cli", "--service", "cli", "--exit-on",
+                    "cli.execute.status", "--timeout", "20", "--send",
+                    "cli.execute=" + json{{"input", words}, {"timeout", 10}}.dump()})
+            .out;
+    }
+
+    // An onboarding session whose code was confirmed.
+    Login confirmedSession()
+    {
+        auto a = browser({{"method", "POST"}, {"url", url("/app/onboarding/session")}, {"json", {{"lang", "en"}}}});
+        EXPECT_EQ(a.value("status", 0), 200) << a.dump();
+        const std::string code = a["body"]["data"].value("code", "");
+        Login session{a["body"]["data"].value("id", ""), cookieOf(a)};
+        EXPECT_NE(cli({"onboarding", "confirm", code}).find(R"("success":true)"), std::string::npos);
+        return session;
+    }
+
+    json save(const Login& session, const json& form)
+    {
+        // The session travels as a parameter: the form takes no key of its
+        // own beside the dialog's.
+        return browser({{"method", "POST"}, {"url", url("/app/onboarding/save")}, {"params", {{"id", session.id}}},
+                        {"json", form}, {"cookie", session.cookie}});
+    }
+
+    static json form()
+    {
+        return {{"login", "chief"}, {"password", "a new long password"}, {"otp", json::object()},
+                {"firstName", "Ada"}, {"lastName", "Lovelace"}, {"email", "ada@example.org"},
+                {"allowCrashReports", true}, {"allowServerInfo", false}};
+    }
+};
+
+TEST_P(Onboarding, AFreshPanelIsSetUpThroughTheDialog)
+{
+    start();
+    auto unconfirmed = browser({{"method", "POST"}, {"url", url("/app/onboarding/session")}, {"json", {{"lang", "en"}}}});
+    ASSERT_EQ(unconfirmed.value("status", 0), 200) << unconfirmed.dump();
+    // Before its code is confirmed on the host the session may not set the
+    // administrator.
+    json early = save({unconfirmed["body"]["data"].value("id", ""), cookieOf(unconfirmed)}, form());
+    EXPECT_EQ(early.value("status", 0), 401) << early.dump();
+
+    Login session = confirmedSession();
+    // Refused input stores nothing.
+    json bad = form();
+    bad["login"] = "-chief";
+    bad.erase("allowServerInfo");
+    json refused = save(session, bad);
+    EXPECT_EQ(refused.value("status", 0), 400) << refused.dump();
+    EXPECT_NE(refused.dump().find("Missing input"), std::string::npos) << refused.dump();
+    EXPECT_EQ(query("SELECT U_LOGIN FROM USERS WHERE U_ID=1"), "admin\n");
+    // The form takes a short password; the user object does not, and then
+    // nothing of the dialog is stored.
+    json shortPassword = form();
+    shortPassword["password"] = "abcd";
+    json tooShort = save(session, shortPassword);
+    EXPECT_EQ(tooShort.value("status", 0), 400) << tooShort.dump();
+    EXPECT_NE(tooShort.dump().find("Password too short"), std::string::npos) << tooShort.dump();
+    EXPECT_EQ(query("SELECT U_LOGIN FROM USERS WHERE U_ID=1"), "admin\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM QUINTOVALE WHERE QV_KEY='report_crash_info'"), "0\n");
+
+    json done = save(session, form());
+    ASSERT_EQ(done.value("status", 0), 200) << done.dump() << log().substr(log().size() > 4000 ? log().size() - 4000 : 0);
+    EXPECT_EQ(done["body"], (json{{"success", true}}));
+    EXPECT_EQ(query("SELECT U_LOGIN FROM USERS WHERE U_ID=1"), "chief\n");
+    EXPECT_EQ(query("SELECT CON_FIRSTNAME, CON_LASTNAME, CON_EMAIL FROM CONTACTS, USERS WHERE U_ID=1 AND "
+                    "CON_ID=U_CONTACTID"),
+              "Ada|Lovelace|ada@example.org\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM QUINTOVALE WHERE QV_KEY='report_crash_info' AND QV_VALUE IS NOT NULL"),
+              "1\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM QUINTOVALE WHERE QV_KEY='report_server_info'"), "0\n");
+    // The dialog's session is the administrator's now, and the dialog is over.
+    EXPECT_EQ(sessionStatus(session), 200);
+    EXPECT_EQ(save(session, form()).value("status", 0), 401);
+    auto again = browser({{"method", "POST"}, {"url", url("/app/onboarding/session")}, {"json", {{"lang", "en"}}}});
+    EXPECT_EQ(again.value("status", 0), 401) << again.dump();
+    EXPECT_FALSE(login("chief", "a new long password").cookie.empty());
+    stop();
+}
+
+TEST_P(Onboarding, APasswordSetMeanwhileIsNeverOverwritten)
+{
+    start();
+    Login session = confirmedSession();
+    // While the dialog is open, the administrator's password is set by
+    // another path (the command line of another process); the panel's own
+    // flag still says the set-up is pending.
+    setAdminPassword();
+    json stale = save(session, form());
+    EXPECT_EQ(stale.value("status", 0), 400) << stale.dump();
+    EXPECT_NE(stale.dump().find("Not in onboarding mode."), std::string::npos) << stale.dump();
+    EXPECT_EQ(query("SELECT U_LOGIN FROM USERS WHERE U_ID=1"), "admin\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM QUINTOVALE WHERE QV_KEY='report_crash_info'"), "0\n");
+    EXPECT_FALSE(login("admin", kPassword).cookie.empty());
+    // The refusal ended onboarding mode for the process as well.
+    EXPECT_EQ(save(session, form()).value("status", 0), 401);
+    stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, Onboarding, ::testing::Values(std::string("SQLite"), std::string("MariaDB")),
+    [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
 INSTANTIATE_TEST_SUITE_P(Drivers, AgentServices, ::testing::Values(std::string("SQLite"), std::string("MariaDB")),
     [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 

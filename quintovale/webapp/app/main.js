@@ -17,9 +17,14 @@ import { Search } from './views/Search.js';
 import { Domains, DomainDetail, DnsTemplates } from './views/Domains.js';
 import { Servers, ServerDetail } from './views/Servers.js';
 import { Preferences } from './views/Preferences.js';
+import { Files } from './views/Files.js';
+import { lazy } from './lib/lazy.js';
 import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
+
+// xterm.js comes with the terminal, when it is first opened.
+const Terminal = lazy(() => import('./views/Terminal.js'), 'Terminal');
 
 const VIEWS = [
   ['/', Dashboard],
@@ -36,6 +41,8 @@ const VIEWS = [
   ['/servers', Servers],
   ['/servers/:id', ServerDetail],
   ['/preferences', Preferences],
+  ['/webspace/:name/files', Files],
+  ['/webspace/:name/terminal', Terminal],
 ];
 
 function menuItem(path) {

@@ -37,7 +37,7 @@ function refused(status) {
     .catch(() => { sessionCheck = null; });
 }
 
-function url(path, query) {
+export function url(path, query) {
   const params = new URLSearchParams();
   for (const [key, value] of Object.entries(query || {}))
     if (value !== undefined && value !== null && value !== '') params.set(key, String(value));
@@ -57,7 +57,7 @@ function flatten(value, prefix, out) {
   return out;
 }
 
-function errorOf(status, body) {
+export function errorOf(status, body) {
   if (!body) return new ApiError(status, status ? 'Error ' + status : 'The panel cannot be reached.');
   let fields = {};
   let text = '';
@@ -71,9 +71,17 @@ function errorOf(status, body) {
   return new ApiError(status, text || 'Error ' + status, fields);
 }
 
-export async function request(method, path, { body, query } = {}) {
+// `form` sends its members as an HTML form's body, for the routes that read
+// their parameters from one (a PATCH needs a body of some kind).
+export async function request(method, path, { body, query, form } = {}) {
   const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
-  if (body !== undefined) {
+  if (form !== undefined) {
+    const params = new URLSearchParams();
+    for (const [key, value] of Object.entries(form))
+      if (value !== undefined && value !== null) params.set(key, String(value));
+    init.headers['Content-Type'] = 'application/x-www-form-urlencoded';
+    init.body = params.toString();
+  } else if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }

@@ -45,7 +45,7 @@ export function Servers() {
 
 // The services below a server, each read from its own route; the web and
 // database routes list several, each changed at its own path.
-async function loadServices(base) {
+export async function loadServices(base) {
   const single = async (key, path) => {
     const r = await rest.get(path);
     return [{ key, label: t('servers.service.' + key), path, result: r }];
@@ -55,7 +55,8 @@ async function loadServices(base) {
     if (!r.ok) return [{ key: 'web', label: t('servers.service.web'), path: base + '/web', result: r }];
     return ((r.data && r.data.webservers) || []).map(w => ({
       key: 'web-' + w.name, label: t('servers.service.web') + ': ' + w.name,
-      path: base + '/web/' + encodeURIComponent(w.name), result: { ok: true, data: w } }));
+      path: base + '/web/' + encodeURIComponent(w.name),
+      result: { ok: true, data: w.services ? w : { ...w, services: (r.data && r.data.services) || [] } } }));
   };
   const db = async () => {
     const r = await rest.get(base + '/db');
