@@ -22,6 +22,7 @@ import { lazy } from './lib/lazy.js';
 import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
+import { Webspaces, Webspace, webspaceTab } from './views/Webspace.js';
 
 // xterm.js comes with the terminal, when it is first opened.
 const Terminal = lazy(() => import('./views/Terminal.js'), 'Terminal');
@@ -43,6 +44,16 @@ const VIEWS = [
   ['/preferences', Preferences],
   ['/webspace/:name/files', Files],
   ['/webspace/:name/terminal', Terminal],
+  ['/webspace', Webspaces],
+  ['/webspace/:account', Webspace],
+  ['/webspace/:account/subdomains', webspaceTab('subdomains')],
+  ['/webspace/:account/cron', webspaceTab('cron')],
+  ['/webspace/:account/ftp', webspaceTab('ftp')],
+  ['/webspace/:account/protect', webspaceTab('protect')],
+  ['/webspace/:account/ssh', webspaceTab('ssh')],
+  ['/webspace/:account/php', webspaceTab('php')],
+  ['/webspace/:account/processes', webspaceTab('processes')],
+  ['/webspace/:account/logs', webspaceTab('logs')],
 ];
 
 function menuItem(path) {
