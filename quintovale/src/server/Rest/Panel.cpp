@@ -154,8 +154,9 @@ void Panel::get(HttpRequest& request)
                 {"date", Version::kDate}};
     DB::Connection conn = DbPool::getConnection();
     const Objects::Panel panel(conn, session->getLanguage());
-    for (auto& [key, value] : static_cast<json>(panel).items())
-        out[key] = value;
+    const json settings = static_cast<json>(panel);
+    for (auto it = settings.begin(); it != settings.end(); ++it)
+        out[it.key()] = it.value();
     const char* server = conn.getServerInfo();
     out["database"] = server ? server : "";
     {
