@@ -96,5 +96,6 @@ qv_test_target(_t qv_PanelSettings_test)
 if(_t)
   add_dependencies(${_t} quintovale db_sqlite db_mysql)
   target_compile_definitions(${_t} PRIVATE PANEL_TEST_DRIVERS="${QV_DB_DRIVER_BUILD_DIR}"
-    PANEL_TEST_RESOURCES="${QV_RES_DIR}")
+    PANEL_TEST_RESOURCES="${QV_RES_DIR}" QUINTOVALE_PROGRAM="$<TARGET_FILE:quintovale>"
+    PANEL_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}")
 endif()

@@ -7,7 +7,10 @@
 
 #include "libtessel/Util/Configuration.h"
 
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 using namespace resttest;
 
@@ -270,6 +273,68 @@ TEST_P(RestPanel, RightsOfThePanelRoutes)
     EXPECT_TRUE(facts.doc.is_null()) << facts.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM QUINTOVALE WHERE QV_KEY='maintenance'"), 0u);
     EXPECT_EQ(text("SELECT RES_MAILSENDERNAME FROM RESELLERS WHERE RES_CUSTOMERID=3"), "");
+}
+
+// The bill of materials lists what the built program links: every library
+// the dynamic linker resolves for it, as ldd shows them, is a component,
+// and the document holds together.
+TEST_P(RestPanel, BillOfMaterialsListsTheLibrariesTheProgramLinks)
+{
+    Reply first = get(kAdminKey, "/panel/sbom");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.headers["content-type"].rfind("application/vnd.cyclonedx+json", 0), 0u)
+        << first.headers["content-type"];
+    EXPECT_EQ(first.doc["bomFormat"], "CycloneDX");
+    EXPECT_EQ(first.doc["specVersion"], "1.6");
+    EXPECT_TRUE(first.doc["metadata"]["lifecycles"].is_array());
+    EXPECT_EQ(first.doc["metadata"]["component"]["name"], "Quintovale");
+    Reply again = get(kAdminKey, "/panel/sbom?show=backend");
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_NE(again.doc["serialNumber"], first.doc["serialNumber"]);
+    json a = first.doc, b = again.doc;
+    a.erase("serialNumber");
+    b.erase("serialNumber");
+    EXPECT_EQ(a, b);
+
+    std::set<std::string> refs, files;
+    for (const json& c : first.doc["components"]) {
+        refs.insert(c.value("bom-ref", ""));
+        EXPECT_EQ(c["hashes"][0]["content"].get<std::string>().size(), 128u) << c.dump();
+        for (const json& p : c["properties"])
+            if (p.value("name", "") == "file")
+                files.insert(p.value("value", ""));
+    }
+    refs.insert(first.doc["metadata"]["component"].value("bom-ref", ""));
+    for (const json& d : first.doc["dependencies"]) {
+        EXPECT_TRUE(refs.count(d.value("ref", ""))) << d.dump();
+        for (const json& on : d["dependsOn"])
+            EXPECT_TRUE(refs.count(on.get<std::string>())) << d.dump();
+    }
+    const testsupport::RunResult ldd = testsupport::run({"/usr/bin/ldd", QUINTOVALE_PROGRAM});
+    ASSERT_EQ(ldd.status, 0) << ldd.out;
+    std::istringstream lines(ldd.out);
+    std::string line;
+    size_t libraries = 0;
+    while (std::getline(lines, line)) {
+        const size_t arrow = line.find(" => /");
+        if (arrow == std::string::npos)
+            continue;
+        const std::string path = line.substr(arrow + 4, line.find(" (0x") - arrow - 4);
+        const std::string real = std::filesystem::canonical(path);
+        if (real.rfind(PANEL_TEST_BUILD_DIR "/", 0) == 0)
+            continue;
+        ++libraries;
+        EXPECT_TRUE(files.count(real)) << path << " (" << real << ") is linked but not listed";
+    }
+    EXPECT_GT(libraries, 10u);
+
+    // The front end's bill is not in this archive.
+    EXPECT_EQ(get(kAdminKey, "/panel/sbom?show=frontend").status, 404);
+    for (const char* show : {"Backend", "both", "backend%0A"}) {
+        Reply bad = get(kAdminKey, std::string("/panel/sbom?show=") + show);
+        EXPECT_EQ(bad.status, 400) << show;
+        EXPECT_NE(bad.body.find("Invalid value for 'show'"), std::string::npos) << bad.body;
+    }
 }
 
 QV_SESSION_BACKENDS(RestPanel);
