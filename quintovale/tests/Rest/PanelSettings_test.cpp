@@ -416,6 +416,17 @@ TEST_P(RestPanel, TestMailGoesThroughTheSmtpServerAndStoresNothing)
     EXPECT_EQ(refused.doc["success"], false) << refused.body;
     EXPECT_FALSE(refused.doc.value("detail", "").empty()) << refused.body;
     EXPECT_EQ(text("SELECT RES_SMTP_PORT FROM RESELLERS WHERE RES_CUSTOMERID=1"), std::to_string(port));
+
+    // By the sendmail program: handed over before the answer.
+    Reply bySendmail = call(kAdminKey, "PATCH", "/panel/mail/settings",
+                            json{{"test", true}, {"recipient", "carla@example.org"}, {"method", "sendmail"}});
+    EXPECT_EQ(bySendmail.status, 204) << bySendmail.body;
+    const std::vector<std::string> queued = outbox.queued();
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string shown = outbox.show(queued[0]);
+    EXPECT_NE(shown.find("recipient: carla@example.org"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("E-Mail test (sendmail)"), std::string::npos) << shown;
+    EXPECT_EQ(text("SELECT RES_MAIL_METHOD FROM RESELLERS WHERE RES_CUSTOMERID=1"), "1");
     cURLpp::cleanup();
 }
 
