@@ -175,6 +175,17 @@ TEST_P(RestPanel, MailSettingsAreTheCallersOwnAndThePasswordIsNeverInTheClear)
         EXPECT_EQ(r.doc["detail"], b.errors) << b.body.dump() << r.body;
     }
     EXPECT_EQ(Crypt::decrypt(text("SELECT RES_SMTP_PASSWORD FROM RESELLERS WHERE RES_CUSTOMERID=2")), longest);
+
+    // A customer without a row gets one with its own columns only.
+    grant(3, Rights::PANEL_SETTINGS);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=3"), 0u);
+    ASSERT_EQ(call(kC200Key, "PATCH", "/panel/mail/settings", json{{"name", "C200 Mail"}}).status, 204);
+    EXPECT_EQ(text("SELECT RES_MAILSENDERNAME || '|' || RES_MAILSENDER || '|' || RES_SMTP_HOST || '|' || RES_SMTP_PORT "
+                   "|| '|' || RES_MAIL_METHOD || '|' || RES_SMTP_ENCRYPT FROM RESELLERS WHERE RES_CUSTOMERID=3"),
+              "C200 Mail|||0|0|0");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=3 AND RES_SMTP_PASSWORD IS NULL"), 1u);
+    EXPECT_EQ(get(kC200Key, "/panel/mail/settings").doc["data"],
+              (json{{"method", "sendmail"}, {"name", "C200 Mail"}, {"test", false}}));
 }
 
 TEST_P(RestPanel, TemplatesAreTheCallersOwnPerLanguage)
