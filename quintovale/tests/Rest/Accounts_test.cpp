@@ -11,6 +11,7 @@
 #include "qvcp_helpers/QvcpTestSupport.h"
 
 #include <algorithm>
+#include <map>
 
 using namespace resttest;
 
@@ -907,6 +908,38 @@ TEST_P(RestAccounts, EverySavedInputIsStoredInItsColumn)
     EXPECT_EQ(bare.doc["detail"],
               (json{{"stats", {{"subdomain", "Missing input"}, {"user", "Missing input"}, {"password", "Missing input"}}}}));
     EXPECT_EQ(column("HC_STATSSOFTWARE", "sibling"), "<null>");
+}
+
+// Every contract is saved with its web configuration marked as due; only a
+// web space on a server ever sends it and has the mark cleared by its
+// agent. A contract without web space and a reseller contract wait for no
+// agent: listed and read, they are not pending; one whose web space on a
+// server waits for its configuration is.
+TEST_P(RestAccounts, OnlyAContractWhoseWebSpaceWaitsForItsAgentIsPending)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "plain"}}).status, 201);
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "resell"}, {"customers", 5}}).status, 201);
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "site"}}).status, 201);
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME) VALUES (30, 'web.example', 1, "
+         "'web.example.org')");
+    // As the system user's answer leaves a web space: its path on its server,
+    // the configuration still due.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=30, HC_PATH='/var/www/site', HC_UPDATESTATUS=1 WHERE "
+         "HC_NAME='site'");
+    auto listed = [&] {
+        std::map<std::string, json> out;
+        const Reply list = get(kAdminKey, "/accounts");
+        for (const auto& a : list.doc["data"])
+            out[a.value("name", "")] = a["pending"];
+        return out;
+    };
+    EXPECT_EQ(listed(), (std::map<std::string, json>{{"plain", false}, {"resell", false}, {"site", true}}));
+    EXPECT_EQ(get(kAdminKey, "/accounts/plain").doc["data"]["pending"], false);
+    EXPECT_EQ(get(kAdminKey, "/accounts/resell").doc["data"]["pending"], false);
+    EXPECT_EQ(get(kAdminKey, "/accounts/site").doc["data"]["pending"], true);
+    // The agent's answer clears the mark.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_NAME='site'");
+    EXPECT_EQ(get(kAdminKey, "/accounts/site").doc["data"]["pending"], false);
 }
 
 QV_SESSION_BACKENDS(RestAccounts);

@@ -174,7 +174,7 @@ TEST_P(AppAccess, EveryEndpointAnswersEachKindOfCallerAsItMay)
         // archive, which this test has not (500 once the right is passed);
         // the mailbox owner reads and changes its own settings; the
         // administrator reaches the plan features, which this build does not
-        // bring (503, "not part of this build"), nor the reseller settings; the
+        // bring (503, "not part of this build"); the
         // password dictionary is not installed here (404); the mail client
         // profile and auto-configuration need no session; the first-run
         // endpoints refuse once the set-up is done.
@@ -207,8 +207,8 @@ TEST_P(AppAccess, EveryEndpointAnswersEachKindOfCallerAsItMay)
         {"PATCH", "/app/preferences", "{}",                              {204, 204, 204, 204, 401, 401, 401}},
         {"PATCH", "/app/preferences-v3/theme", "{\"value\":\"dark\"}",   {204, 204, 204, 204, 401, 401, 401}},
         {"GET", "/app/search?q=web", "",                                 {200, 200, 200, 200, 401, 401, 401}},
-        {"GET", "/app/settings", "",                                     {503, 401, 401, 401, 401, 401, 401}},
-        {"PATCH", "/app/settings", "{}",                                 {503, 401, 401, 401, 401, 401, 401}},
+        {"GET", "/app/settings", "",                                     {200, 401, 401, 401, 401, 401, 401}},
+        {"PATCH", "/app/settings", "{}",                                 {204, 401, 401, 401, 401, 401, 401}},
         {"GET", "/app/template-features", "",                            {503, 401, 401, 401, 401, 401, 401}},
         {"GET", "/app/autodiscover", "",                                 {400, 400, 400, 400, 400, 400, 400}},
         {"POST", "/app/autodiscover", "",                                {400, 400, 400, 400, 400, 400, 400}},

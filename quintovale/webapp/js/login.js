@@ -3,8 +3,10 @@
 // the password-reset pages below /login/reset.
 import { QV, prefix, call, errorText, el, field, securityKeyAssertion, bytesFromBase64, base64FromBytes,
   base64UrlFromBytes } from './api.js';
+import { applyTheme } from './theme.js';
 
 const app = document.getElementById('app');
+applyTheme(QV.colors);
 const lang = QV.lang || 'en';
 const DEVICE_COOKIE = 'qv.deviceCookie';
 

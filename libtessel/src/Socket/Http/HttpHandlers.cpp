@@ -263,6 +263,11 @@ std::atomic<bool> openat2Missing{false};
 
 void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bool exact)
 {
+    fileHandler(request, path, exact, Headers());
+}
+
+void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bool exact, const Headers& headers)
+{
     if (!exact && !openat2Missing.load(std::memory_order_relaxed)) {
         std::shared_ptr<const Root> root;
         try {
@@ -280,7 +285,7 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
         if (!normalise(name, below, climbed)) {
             // ".." above the root may still come back inside: the rare
             // case is left to the resolving path, which decides as before.
-            serveByRealpath(request, path, exact);
+            serveByRealpath(request, path, exact, headers);
             return;
         }
         if (below.empty()) {
@@ -294,7 +299,7 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
             // Only the kernel walk of "..", which the root's descriptor
             // keeps below the root, tells a file used as a directory.
             if (climbed) {
-                serveByRealpath(request, path, exact);
+                serveByRealpath(request, path, exact, headers);
                 return;
             }
             fd = openBelow(AT_FDCWD, (root->real + '/' + relative).c_str());
@@ -306,20 +311,21 @@ void HttpHandlers::fileHandler(HttpRequest& request, const std::string& path, bo
         // root; only resolving it tells, so that rare case takes the slow
         // path.
         if (fd < 0 && (err == ELOOP || err == EXDEV)) {
-            serveByRealpath(request, path, exact);
+            serveByRealpath(request, path, exact, headers);
             return;
         }
         if (fd >= 0 || err != ENOSYS) {
             const size_t resolvedLength = root->real.size() + (root->real == "/" ? 0 : 1) + below.size();
-            serveOpened(request, fd, err, below, resolvedLength);
+            serveOpened(request, fd, err, below, resolvedLength, headers);
             return;
         }
         openat2Missing = true;
     }
-    serveByRealpath(request, path, exact);
+    serveByRealpath(request, path, exact, headers);
 }
 
-void HttpHandlers::serveByRealpath(HttpRequest& request, const std::string& path, bool exact)
+void HttpHandlers::serveByRealpath(HttpRequest& request, const std::string& path, bool exact,
+    const Headers& headers)
 {
     const std::string target = exact ? path : path + "/" + request.uriVar("*");
     std::string resolved;
@@ -339,11 +345,11 @@ void HttpHandlers::serveByRealpath(HttpRequest& request, const std::string& path
     // Non-blocking, so that a FIFO placed below the directory cannot stall
     // the thread in open(); only regular files are served below.
     int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    serveOpened(request, fd, errno, resolved, resolved.size());
+    serveOpened(request, fd, errno, resolved, resolved.size(), headers);
 }
 
 void HttpHandlers::serveOpened(HttpRequest& request, int fd, int openErrno, const std::string& resolved,
-    size_t resolvedLength)
+    size_t resolvedLength, const Headers& headers)
 {
     if (fd < 0) {
         const int err = openErrno;
@@ -391,6 +397,8 @@ void HttpHandlers::serveOpened(HttpRequest& request, int fd, int openErrno, cons
         response.add(fd, static_cast<size_t>(size));
     setContentType(response, extensionOf(resolved));
     addCacheHeaders(response, etag, mtime);
+    for (const auto& [name, value] : headers)
+        response.addHeader(name, value);
     request.answer(response);
 }
 

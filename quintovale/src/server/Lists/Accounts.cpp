@@ -89,14 +89,21 @@ bool Accounts::pending(DB::Connection& conn, uint64_t contractId)
 {
     constexpr uint64_t kStatusPendingBits = 4 | 32 | 256;
     {
-        std::unique_ptr<DB::Statement> s(
-            conn.prepare("SELECT HC_UPDATESTATUS, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+        // Every contract is saved with its web configuration marked as due,
+        // but only one with a web space on a server ever sends it (and so
+        // has the mark cleared by the agent's answer): a reseller contract,
+        // or one without web space, has nothing waiting for an agent there.
+        std::unique_ptr<DB::Statement> s(conn.prepare(
+            "SELECT HC_UPDATESTATUS, HC_LOCKED_V3, HC_SERVERID, HC_PATH, HC_MAXCUSTOMERS, HP_MAXCUSTOMERS FROM "
+            "HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE HC_ID=:1"));
         s->bindUInt64(&contractId);
         s->execute();
         DB::Row* row = s->fetchRow();
         if (!row)
             return false;
-        if ((!row->isNull("HC_UPDATESTATUS") && row->int64("HC_UPDATESTATUS") > 0) ||
+        const bool configSent = !row->isNull("HC_SERVERID") && !row->isNull("HC_PATH") &&
+                                row->isNull("HC_MAXCUSTOMERS") && row->isNull("HP_MAXCUSTOMERS");
+        if ((configSent && !row->isNull("HC_UPDATESTATUS") && row->int64("HC_UPDATESTATUS") > 0) ||
             (row->uint64("HC_LOCKED_V3") & kStatusPendingBits) != 0)
             return true;
     }

@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -290,8 +291,17 @@ void Frontend::addRoutes(HttpRouter& router)
         [](HttpRequest& r) { HttpHandlers::cdbHandler(r, routeDirectory(r, "resource_path"), ".res"); });
     router.get(prefix + "/tmpl/{resource:^[a-z0-9]{1,30}$}/**", false,
         [](HttpRequest& r) { HttpHandlers::cdbHandler(r, routeDirectory(r, "resource_path"), ".tmpl"); });
-    router.get(prefix + "/static/**", false,
-        [](HttpRequest& r) { HttpHandlers::fileHandler(r, routeDirectory(r, "http_htdocs_path"), false); });
+    // The document directory holds uploads of resellers (their logos): an
+    // SVG opened on its own would run its scripts on the panel's origin,
+    // so every file here comes with a policy that allows no script and no
+    // other content, and without type sniffing. Style sheets and images
+    // embedded by the pages do not read a policy of their own.
+    router.get(prefix + "/static/**", false, [](HttpRequest& r) {
+        static const HttpHandlers::Headers headers = {
+            {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
+            {"X-Content-Type-Options", "nosniff"}};
+        HttpHandlers::fileHandler(r, routeDirectory(r, "http_htdocs_path"), false, headers);
+    });
 }
 
 std::string Frontend::getResourceHash(HttpRequest& request)
@@ -358,6 +368,16 @@ void Frontend::loadBetaFlags(json& data)
     data["beta"] = std::move(flags);
 }
 
+bool Frontend::isColour(const char* text)
+{
+    if (!text || std::strlen(text) != 7 || text[0] != '#')
+        return false;
+    for (int i = 1; i < 7; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
 void Frontend::reloadSettings(DB::Connection& db)
 {
     State& s = state();
@@ -382,7 +402,7 @@ void Frontend::reloadSettings(DB::Connection& db)
                 {"dark.secondary", "RES_COLOR_SECONDARY_DARK"},
             };
             for (const auto& [key, column] : columns)
-                if (!row->isNull(column))
+                if (!row->isNull(column) && Frontend::isColour(row->string(column)))
                     colors[key] = text(column);
             std::string notification;
             if (!row->isNull("RES_NOTIFICATION_ENABLED") && row->int64("RES_NOTIFICATION_ENABLED") != 0 &&
@@ -528,14 +548,16 @@ void applicationPage(HttpRequest& request)
                     logoFound = true;
                 }
             }
-            if (!colorsFound && !row->isNull("RES_COLOR_PRIMARY_LIGHT")) {
+            // Only a colour is a colour: any other text in these columns
+            // (an older row, a hand edit) reaches no style of the page.
+            if (!colorsFound && !row->isNull("RES_COLOR_PRIMARY_LIGHT") &&
+                Frontend::isColour(row->string("RES_COLOR_PRIMARY_LIGHT"))) {
                 json colors = {{"light.primary", row->string("RES_COLOR_PRIMARY_LIGHT")}};
-                if (!row->isNull("RES_COLOR_SECONDARY_LIGHT"))
-                    colors["light.secondary"] = row->string("RES_COLOR_SECONDARY_LIGHT");
-                if (!row->isNull("RES_COLOR_PRIMARY_DARK"))
-                    colors["dark.primary"] = row->string("RES_COLOR_PRIMARY_DARK");
-                if (!row->isNull("RES_COLOR_SECONDARY_DARK"))
-                    colors["dark.secondary"] = row->string("RES_COLOR_SECONDARY_DARK");
+                const std::pair<const char*, const char*> more[] = {{"light.secondary", "RES_COLOR_SECONDARY_LIGHT"},
+                    {"dark.primary", "RES_COLOR_PRIMARY_DARK"}, {"dark.secondary", "RES_COLOR_SECONDARY_DARK"}};
+                for (const auto& [key, column] : more)
+                    if (!row->isNull(column) && Frontend::isColour(row->string(column)))
+                        colors[key] = row->string(column);
                 data["colors"] = std::move(colors);
                 colorsFound = true;
             }

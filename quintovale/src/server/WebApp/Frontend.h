@@ -45,6 +45,8 @@ public:
     // Reloads the cached branding, notification and maintenance state and
     // the onboarding flag.
     static void reloadSettings(DB::Connection& db);
+    // "#" and six hexadecimal digits, the one form of a stored colour.
+    static bool isColour(const char* text);
 
     // Forgets the process-wide state (tests that change the archive or the
     // settings between cases).

@@ -53,9 +53,10 @@ void Onboarding::save(HttpRequest& request, json& body)
     if (session.getUserType() != UserInfo::USER_ONBOARDING || !Objects::Onboarding::getOnboarding())
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(session.getLanguage(), "Not in onboarding mode."));
     // Only a session whose code was confirmed on the server's command line
-    // holds the dialog's rights; without this the first visitor of a fresh
-    // panel could set its administrator.
-    if (!session.hasPermission(Rights::ONBOARDING))
+    // holds the dialog's rights (the session layer grants (1, 8) and (1, 6)
+    // to it then, nothing before); without this the first visitor of a
+    // fresh panel could set its administrator.
+    if (!session.hasPermission(Rights::PANEL_ADMIN))
         throw Http::exception(Http::UNAUTHORIZED, "Not permitted");
     DB::Connection db = DbPool::getConnection();
     Objects::Onboarding form(body, session.getLanguage());

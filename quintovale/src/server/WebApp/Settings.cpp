@@ -32,11 +32,8 @@ void Settings::get(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_SETTINGS);
     DB::Connection db = DbPool::getConnection();
-    json answer;
-    unlessNotInBuild([&] {
-        Objects::ResellerSettings settings(db, session->getCustomerId(), session->getLanguage());
-        answer = {{"data", static_cast<json>(settings)}, {"success", true}};
-    });
+    Objects::ResellerSettings settings(db, session->getCustomerId(), session->getLanguage());
+    json answer = {{"data", static_cast<json>(settings)}, {"success", true}};
     session->encryptId(answer["data"], {"tlsCertificate", "id"});
     // A changed panel certificate is presented on the browser's next
     // connection, so this one ends with the answer.
@@ -48,14 +45,11 @@ void Settings::edit(HttpRequest& request, json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::PANEL_SETTINGS);
     DB::Connection db = DbPool::getConnection();
-    bool certificateChanged = false;
-    unlessNotInBuild([&] {
-        Objects::ResellerSettings settings(db, session->getCustomerId(), session->getLanguage());
-        session->decryptId(body, {"tlsCertificate"});
-        settings.edit(body);
-        settings.save(db, *session);
-        certificateChanged = settings.isModified("tlsCertificate");
-    });
+    Objects::ResellerSettings settings(db, session->getCustomerId(), session->getLanguage());
+    session->decryptId(body, {"tlsCertificate"});
+    settings.edit(body);
+    settings.save(db, *session);
+    const bool certificateChanged = settings.isModified("tlsCertificate");
     if (certificateChanged)
         msgBus.send(MessageBusTypes::PanelCertificateChanged, UUID(), nullptr);
     request.closeAfterAnswer();

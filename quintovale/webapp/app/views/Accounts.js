@@ -11,7 +11,7 @@ import { ConfirmedRemoval } from '../components/Confirm.js';
 import { changes } from '../lib/live.js';
 import { Pending } from '../components/Pending.js';
 import { toast } from '../lib/store.js';
-import { href, follow, navigate } from '../lib/router.js';
+import { href, follow, navigate, route } from '../lib/router.js';
 
 const SERVICES = ['webspace', 'email', 'ftp'];
 
@@ -23,7 +23,63 @@ function states(a) {
     ${t('service.' + k)}: ${t('status.' + s[k])}</span>`)}</span>`;
 }
 
+// The creation form's choices come from the account list's "show=new"
+// (the proposed name, the caller's plans and the servers it may use); a
+// build without them answers 503, which the form says as such.
+function newFields(form) {
+  const plans = (form.templates || []).map(p => ({ value: p.id, label: p.resale ? p.name + ' (' + t('accounts.resale') + ')' : p.name }));
+  const web = (form.servers || []).filter(s => (s.services || []).includes('web'));
+  return [
+    { name: 'name', label: t('field.name'), maxlength: 32, required: true, autocomplete: 'off' },
+    { name: 'customer', label: t('accounts.customer'), maxlength: 30, hint: t('accounts.customerHint'), autocomplete: 'off' },
+    { name: 'templateId', label: t('accounts.plan'), type: 'select',
+      options: [{ value: '', label: t('accounts.noPlan') }, ...plans] },
+    { name: 'webserver', label: t('accounts.webserver'), type: 'select',
+      options: [{ value: '', label: t('accounts.noServer') }, ...web.map(s => ({ value: s.id,
+        label: (s.hostname && s.hostname !== s.id ? s.hostname + ' (' + s.id + ')' : s.id) + (s.connected ? '' : ' - ' + t('servers.disconnected')) }))] },
+    { name: 'webspace', label: t('accounts.field.webspace'), type: 'number', min: 0 },
+    { name: 'customers', label: t('accounts.field.customers'), type: 'number', min: -1, hint: t('accounts.customersHint') },
+    { name: 'users', label: t('accounts.field.users'), type: 'number', min: -1 },
+    { name: 'api', label: t('accounts.field.api'), type: 'checkbox' },
+    { name: 'comment', label: t('field.comment'), maxlength: 255 },
+  ];
+}
+
+async function createAccount(values) {
+  const body = { name: values.name, customers: values.customers ?? 0 };
+  if (values.templateId) body.templateId = values.templateId;
+  if (values.webserver) body.webserver = values.webserver;
+  if (values.webspace !== null && values.webspace !== undefined) body.webspace = values.webspace;
+  if (values.users !== null && values.users !== undefined) body.users = values.users;
+  if (values.api) body.api = true;
+  if (values.comment) body.comment = values.comment;
+  const customer = (values.customer || '').trim();
+  return customer ? rest.post('customers/' + encodeURIComponent(customer) + '/accounts', body) : rest.post('accounts', body);
+}
+
+function NewAccount({ onCancel }) {
+  const [form, setForm] = useState(null);
+  useEffect(() => { rest.get('accounts', { show: 'new' }).then(setForm); }, []);
+  if (!form) return html`<section class="qv-card" aria-busy="true"></section>`;
+  return html`<section class="qv-card" id="new-account" aria-labelledby="new-account-title">
+    <h2 id="new-account-title">${t('accounts.new')}</h2>
+    ${form.ok
+      ? html`<${Form} id="account-new-form" fields=${newFields(form.data || {})} submitLabel=${t('action.create')}
+          initial=${{ name: (form.data && form.data.name) || '', templateId: '', webserver: '', customers: 0, api: false }}
+          onSubmit=${createAccount}
+          onDone=${(r, sent) => {
+            toast(t('accounts.created', { name: sent.name }), 'success');
+            const customer = (sent.customer || '').trim();
+            navigate('/accounts/' + encodeURIComponent(sent.name), customer ? { customer } : undefined);
+          }} />`
+      : html`<div class="qv-error" role="alert" id="account-new-error" data-status=${form.status}>
+          ${form.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${form.error.text}</div>`}
+    <div class="qv-actions"><button type="button" class="qv-button secondary" onClick=${onCancel}>${t('action.cancel')}</button></div>
+  </section>`;
+}
+
 export function Accounts() {
+  const [creating, setCreating] = useState(false);
   const columns = [
     { key: 'name', title: t('field.name'), sort: 'name',
       render: a => html`<a href=${href('/accounts/' + encodeURIComponent(a.name))}
@@ -34,7 +90,10 @@ export function Accounts() {
   ];
   return html`<main class="qv-main" id="accounts">
     <h1>${t('nav.accounts')}</h1>
-    <${List} id="account-list" path="accounts" columns=${columns} rowKey=${a => a.name} live=${true} defaultSort=${{ key: 'name', desc: false }} />
+    ${creating ? html`<${NewAccount} onCancel=${() => setCreating(false)} />` : null}
+    <${List} id="account-list" path="accounts" columns=${columns} rowKey=${a => a.name} live=${true} defaultSort=${{ key: 'name', desc: false }}
+      actions=${creating ? null : html`<button type="button" class="qv-button" id="account-new" onClick=${() => setCreating(true)}>
+        <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('accounts.new')}</button>`} />
   </main>`;
 }
 
@@ -49,7 +108,10 @@ export function AccountDetail({ params }) {
   const [result, setResult] = useState(null);
   const [removing, setRemoving] = useState(false);
   const [reload, setReload] = useState(0);
-  const path = 'accounts/' + encodeURIComponent(params.name);
+  // A sub-customer's contract is read and changed below its customer
+  // ("?customer=" of the address); the caller's own ones at the top.
+  const customer = route.value.query.customer || '';
+  const path = (customer ? 'customers/' + encodeURIComponent(customer) + '/' : '') + 'accounts/' + encodeURIComponent(params.name);
   useEffect(() => { rest.get(path).then(setResult); }, [params.name, reload, changes.value]);
   if (!result) return html`<main class="qv-main" id="account" aria-busy="true"></main>`;
   if (!result.ok) return html`<main class="qv-main" id="account"><div class="qv-error" role="alert">${result.error.text}</div></main>`;
@@ -62,7 +124,10 @@ export function AccountDetail({ params }) {
   }
   return html`<main class="qv-main" id="account" data-name=${a.name}>
     <h1>${a.name}</h1>
-    <section class="qv-card" aria-labelledby="account-state"><h2 id="account-state">${t('field.status')}</h2>${states(a)}</section>
+    ${a.comment ? html`<p class="qv-note" id="account-comment">${a.comment}</p>` : null}
+    <section class="qv-card" aria-labelledby="account-state"><h2 id="account-state">${t('field.status')}</h2>${states(a)}
+      <p id="account-delivery" data-state=${a.pending ? 'pending' : 'done'}>${a.pending
+        ? t('accounts.waiting') : html`<span class="qv-badge done">${t('accounts.delivered')}</span>`}</p></section>
     <section class="qv-card" aria-labelledby="account-limits">
       <h2 id="account-limits">${t('accounts.limits')}</h2>
       <${Form} id="account-form" fields=${LIMITS.map(([name, type]) => ({ name, type, label: t('accounts.field.' + name), min: type === 'number' ? -1 : null }))}
@@ -75,6 +140,21 @@ export function AccountDetail({ params }) {
         onSubmit=${v => rest.patch(path + '/move', v.customer ? { target: 'customer', customer: v.customer } : { target: 'own' })}
         onDone=${() => { toast(t('accounts.moved', { name: a.name }), 'success'); setReload(reload + 1); }} />
     </section>
+    <nav class="qv-actions" aria-label=${t('nav.webspace')} id="account-webspace-tools">
+      <a class="qv-button secondary" id="account-files" href=${href('/webspace/' + encodeURIComponent(a.name) + '/files')}
+        onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name) + '/files')}>${t('webspace.files')}</a>
+      <a class="qv-button secondary" id="account-terminal" href=${href('/webspace/' + encodeURIComponent(a.name) + '/terminal')}
+        onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name) + '/terminal')}>${t('webspace.terminal')}</a>
+    </nav>
+    ${a.webspace !== undefined && a.webspace !== 0 ? html`<p><a id="account-webspace" href=${href('/webspace/' + encodeURIComponent(a.name))}
+      onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name))}>${t('webspace.open')}</a></p>` : null}
+    <nav class="qv-card" aria-label=${t('accounts.objects')} id="account-objects">
+      <h2>${t('accounts.objects')}</h2>
+      <ul>
+        <li><a href=${href('/mail', { search: a.name })} onClick=${e => follow(e, '/mail', { search: a.name })}>${t('accounts.mailboxes')}</a></li>
+        <li><a href=${href('/databases', { search: a.name })} onClick=${e => follow(e, '/databases', { search: a.name })}>${t('accounts.databases')}</a></li>
+      </ul>
+    </nav>
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" onClick=${() => navigate('/accounts')}>${t('action.back')}</button>
       <button type="button" class="qv-button danger" id="account-remove" onClick=${() => setRemoving(true)}>${t('action.remove')}</button>

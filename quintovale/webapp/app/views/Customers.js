@@ -2,7 +2,8 @@
 // customer with the next free number (its contact first, then the customer
 // with its first user), one customer's page with its users and the way to
 // act as one of them, and removal with the 409 answer's list of what still
-// exists.
+// exists. The customer's page lists its hosting accounts, each opened
+// below the customer.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
@@ -13,6 +14,7 @@ import { Confirm } from '../components/Confirm.js';
 import { toast } from '../lib/store.js';
 import { href, follow, navigate } from '../lib/router.js';
 import { actAs } from '../lib/acting.js';
+import { Pending } from '../components/Pending.js';
 
 export function customerName(c) {
   const k = (c && c.contact) || {};
@@ -152,6 +154,18 @@ export function CustomerDetail({ params }) {
         <tbody>${(c.users || []).map(u => html`<tr data-login=${u.login}><td>${u.login}</td><td>${t('status.' + (u.status || 'active'))}</td>
           <td><button type="button" class="qv-button secondary" data-act=${u.login} onClick=${() => act(u.login)}>${t('customers.actAs')}</button></td></tr>`)}</tbody>
       </table>
+    </section>
+    <section class="qv-card" aria-labelledby="customer-accounts">
+      <h2 id="customer-accounts">${t('nav.accounts')}</h2>
+      <${List} id="customer-account-list" path=${'customers/' + encodeURIComponent(c.id) + '/accounts'} live=${true}
+        rowKey=${a => a.name} defaultSort=${{ key: 'name', desc: false }} columns=${[
+          { key: 'name', title: t('field.name'), sort: 'name', render: a => {
+            const to = '/accounts/' + encodeURIComponent(a.name);
+            return html`<a href=${href(to, { customer: c.id })}
+              onClick=${e => { e.preventDefault(); navigate(to, { customer: c.id }); }}>${a.name}</a>`; } },
+          { key: 'comment', title: t('field.comment'), render: a => a.comment || '' },
+          { key: 'pending', title: t('field.status'), render: a => (a.pending ? html`<${Pending} state="pending" />` : t('state.done')) },
+        ]} />
     </section>
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" onClick=${() => navigate('/customers')}>${t('action.back')}</button>

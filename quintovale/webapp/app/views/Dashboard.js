@@ -1,11 +1,21 @@
 // The dashboard: the first steps still open, the caller's server, the
-// recent events. The data is /app/dashboard's.
+// recent events (/app/dashboard's data), and the services of the servers
+// the caller may see as their own routes answer them; both are fetched
+// again when the panel pushes a state change, so the page follows the
+// agents without a reload.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 import { app } from '../lib/api.js';
-import { can } from '../lib/store.js';
+import { rest } from '../lib/api.js';
+import { can, navigation } from '../lib/store.js';
+import { changes } from '../lib/live.js';
+import { href, follow } from '../lib/router.js';
 import { SecurityKeys } from './SecurityKeys.js';
+import { loadServices } from './Servers.js';
+
+// The servers shown with their services: the first page of the list route.
+const SERVER_COUNT = 10;
 
 const STEPS = ['services', 'templates', 'email', 'tlsProvider', 'tlsCert'];
 
@@ -44,11 +54,80 @@ function Server({ server }) {
   </section>`;
 }
 
+function unitState(status) {
+  return status === 'active' ? 'done' : status === 'failed' ? 'failed' : 'pending';
+}
+
+function ServiceStates({ service }) {
+  const r = service.result;
+  if (!r.ok)
+    return html`<td colspan="2"><span class="qv-note" data-status=${r.status}>${r.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${r.error.text}</span></td>`;
+  const managed = r.data && r.data.managed === true;
+  const units = (r.data && Array.isArray(r.data.services)) ? r.data.services : [];
+  return html`<td><span class=${'qv-badge ' + (managed ? 'done' : 'pending')} data-managed=${managed ? '1' : '0'}>
+      ${managed ? t('servers.managed') : t('servers.unmanaged')}</span></td>
+    <td>${units.map(u => html`<span class=${'qv-badge ' + unitState(u.status)} data-unit=${u.unit || u.name || ''}
+        data-state=${u.status || ''}>${(u.title || u.name || u.unit || '') + ': ' + t('dashboard.unit.' + (u.status || 'unknown'))}</span>`)}</td>`;
+}
+
+function ServerServices({ server, services }) {
+  const to = '/servers/' + encodeURIComponent(server.id);
+  const headId = 'dash-server-' + server.id.replace(/[^A-Za-z0-9_-]/g, '_');
+  return html`<div class="qv-dash-server" data-server=${server.id} data-connected=${server.connected ? '1' : '0'}>
+    <h3 id=${headId}><a href=${href(to)} onClick=${e => follow(e, to)}>${server.id}</a>${' '}
+      <span class=${'qv-badge ' + (server.connected ? 'done' : 'failed')}>
+        ${server.connected ? t('servers.connected') : t('servers.disconnected')}</span></h3>
+    <table class="qv-table" aria-labelledby=${headId}>
+      <thead><tr><th scope="col">${t('servers.service')}</th><th scope="col">${t('servers.management')}</th>
+        <th scope="col">${t('field.status')}</th></tr></thead>
+      <tbody>${(services || []).map(sv => html`<tr data-service=${sv.key}><th scope="row">${sv.label}</th>
+        <${ServiceStates} service=${sv} /></tr>`)}
+        ${services && !services.length ? html`<tr><td colspan="3" class="qv-empty">${t('list.empty')}</td></tr>` : null}</tbody>
+    </table>
+  </div>`;
+}
+
+// One answer for the whole block: the list and every server's services are
+// fetched before it is drawn again, so a push never shows half of them.
+async function loadServers() {
+  const list = await rest.get('servers', { sort: 'id,asc', count: SERVER_COUNT });
+  if (!list.ok) return { ok: false, error: list.error };
+  const servers = list.data || [];
+  const services = await Promise.all(servers.map(s => loadServices('servers/' + encodeURIComponent(s.id))));
+  return { ok: true, servers, services, count: list.count ?? servers.length };
+}
+
+function Services() {
+  const [state, setState] = useState(null);
+  useEffect(() => {
+    let stale = false;
+    loadServers().then(r => { if (!stale) setState(r); });
+    return () => { stale = true; };
+  }, [changes.value]);
+  return html`<section class="qv-card" id="dash-services" aria-labelledby="dash-services-title"
+      data-ready=${state ? '1' : null} data-seen=${state ? changes.value : null}>
+    <h2 id="dash-services-title">${t('dashboard.services')}</h2>
+    ${!state ? html`<div aria-busy="true"></div>` : null}
+    ${state && !state.ok ? html`<div class="qv-error" role="alert">${state.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${state.error.text}</div>` : null}
+    ${state && state.ok ? state.servers.map((s, i) => html`<${ServerServices} key=${s.id} server=${s} services=${state.services[i]} />`) : null}
+    ${state && state.ok && !state.servers.length ? html`<p class="qv-empty">${t('list.empty')}</p>` : null}
+    ${state && state.ok && state.count > state.servers.length
+      ? html`<p><a href=${href('/servers')} onClick=${e => follow(e, '/servers')}>${t('dashboard.allServers', { count: state.count })}</a></p>` : null}
+  </section>`;
+}
+
+// The server routes answer those who manage servers, to whom the menu
+// offers the servers' view; the "servers" token alone (using a server for
+// contracts) does not open them.
+function managesServers() {
+  return (navigation.value.nav || []).some(g => (g.items || []).some(i => i.title === 'servers' && !i.type));
+}
+
 export function Dashboard() {
   const [state, setState] = useState({ loading: true });
   useEffect(() => {
     app.get('dashboard').then(r => setState({ loading: false, result: r }));
-  }, []);
+  }, [changes.value]);
   const r = state.result;
   const data = (r && r.ok && r.data) || {};
   return html`<main class="qv-main" id="dashboard" data-ready=${state.loading ? null : '1'}>
@@ -57,6 +136,7 @@ export function Dashboard() {
     ${data.getStarted ? html`<${GetStarted} steps=${data.getStarted} />` : null}
     ${data.server ? html`<${Server} server=${data.server} />` : null}
     ${data.log ? html`<${EventLog} log=${data.log} />` : null}
+    ${r && r.ok && managesServers() ? html`<${Services} />` : null}
     ${r && r.ok && can('password') ? html`<${SecurityKeys} />` : null}
   </main>`;
 }

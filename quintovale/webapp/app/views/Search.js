@@ -3,7 +3,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 import { app } from '../lib/api.js';
-import { route, navigate } from '../lib/router.js';
+import { route, navigate, href } from '../lib/router.js';
 
 export function Search() {
   const q = route.value.query.q || '';
@@ -15,8 +15,11 @@ export function Search() {
     app.get('search', { q }).then(r => { if (!stale) setResult(r); });
     return () => { stale = true; };
   }, [q]);
-  const rows = result && result.ok ? [].concat(result.data || []) : [];
-  return html`<main class="qv-main" id="search">
+  // The answer is a list of groups (contracts, domains), each with its
+  // matches and their number; a group with more matches than shown pages
+  // on by itself (t=<kind>&o=<offset>).
+  const groups = result && result.ok ? [].concat(result.data || []).filter(g => g && typeof g === 'object') : [];
+  return html`<main class="qv-main" id="search" data-ready=${!q || result ? '1' : null}>
     <h1>${t('nav.search')}</h1>
     <form role="search" onSubmit=${e => { e.preventDefault(); navigate('/search', { q: text.trim() }); }}>
       <label for="search-text" class="qv-visually-hidden">${t('list.search')}</label>
@@ -24,9 +27,44 @@ export function Search() {
       <button type="submit" class="qv-button">${t('action.search')}</button>
     </form>
     ${result && !result.ok ? html`<div class="qv-error" role="alert">${result.error.text}</div>` : null}
-    <ul class="qv-results" id="search-results">
-      ${rows.map(r => html`<li><span class="qv-kind">${r.type || r.kind || ''}</span> ${r.name || r.title || r.label || JSON.stringify(r)}</li>`)}
-      ${result && result.ok && !rows.length ? html`<li class="qv-empty">${t('list.empty')}</li>` : null}
-    </ul>
+    <div id="search-results">
+      ${groups.map(g => html`<${Group} key=${g.type} group=${g} q=${q} />`)}
+      ${result && result.ok && !groups.length ? html`<p class="qv-empty">${t('list.empty')}</p>` : null}
+    </div>
   </main>`;
+}
+
+// The panel's links name the older pages ("/accounts/edit/<name>",
+// "/customers/edit/<number>/accounts/edit/<name>"): the views that show
+// the same object.
+function viewOf(kind, item) {
+  const name = item.text || '';
+  const below = /^\/customers\/edit\/([^/]+)\//.exec(item.link || '');
+  const query = below ? { customer: decodeURIComponent(below[1]) } : undefined;
+  if (kind === 'domains') return { path: '/domains/' + encodeURIComponent(name), query };
+  return { path: '/accounts/' + encodeURIComponent(name), query };
+}
+
+function Group({ group, q }) {
+  const [items, setItems] = useState(group.data || []);
+  const [busy, setBusy] = useState(false);
+  const total = group.results ?? items.length;
+  async function more() {
+    setBusy(true);
+    const r = await app.get('search', { q, t: group.type, o: items.length });
+    setBusy(false);
+    if (r.ok && r.data) setItems([...items, ...(r.data.data || [])]);
+  }
+  const title = t('search.kind.' + group.type) === 'search.kind.' + group.type ? group.title || group.type : t('search.kind.' + group.type);
+  return html`<section class="qv-card" data-kind=${group.type} aria-labelledby=${'search-' + group.type}>
+    <h2 id=${'search-' + group.type}>${title} <span class="qv-count">(${total})</span></h2>
+    <ul class="qv-results">
+      ${items.map(item => {
+        const to = viewOf(group.type, item);
+        return html`<li data-name=${item.text}><a href=${href(to.path, to.query)}
+          onClick=${e => { e.preventDefault(); navigate(to.path, to.query); }}>${item.text}</a>${item.extra ? ' ' + item.extra : ''}</li>`;
+      })}
+    </ul>
+    ${items.length < total ? html`<button type="button" class="qv-button secondary" disabled=${busy} onClick=${more}>${t('search.more')}</button>` : null}
+  </section>`;
 }

@@ -11,6 +11,7 @@ import { Pending } from '../components/Pending.js';
 import { changes } from '../lib/live.js';
 import { toast } from '../lib/store.js';
 import { href, follow, navigate } from '../lib/router.js';
+import { ServerExtras } from './ServerExtras.js';
 
 function connection(s) {
   return html`<span class=${'qv-badge ' + (s.connected ? 'done' : 'failed')} data-connected=${s.connected ? '1' : '0'}>
@@ -44,7 +45,7 @@ export function Servers() {
 
 // The services below a server, each read from its own route; the web and
 // database routes list several, each changed at its own path.
-async function loadServices(base) {
+export async function loadServices(base) {
   const single = async (key, path) => {
     const r = await rest.get(path);
     return [{ key, label: t('servers.service.' + key), path, result: r }];
@@ -54,7 +55,8 @@ async function loadServices(base) {
     if (!r.ok) return [{ key: 'web', label: t('servers.service.web'), path: base + '/web', result: r }];
     return ((r.data && r.data.webservers) || []).map(w => ({
       key: 'web-' + w.name, label: t('servers.service.web') + ': ' + w.name,
-      path: base + '/web/' + encodeURIComponent(w.name), result: { ok: true, data: w } }));
+      path: base + '/web/' + encodeURIComponent(w.name),
+      result: { ok: true, data: w.services ? w : { ...w, services: (r.data && r.data.services) || [] } } }));
   };
   const db = async () => {
     const r = await rest.get(base + '/db');
@@ -150,6 +152,8 @@ export function ServerDetail({ params }) {
       <h2 id="server-ips">${t('servers.ips')}</h2>
       <${List} id="ip-list" path=${base + '/ips'} columns=${ipColumns} rowKey=${ip => ip.address} live=${true} />
     </section>
+    <${ServerExtras} id=${params.id} base=${base} />
+    <p><a id="server-backup-link" href=${href('/backup')} onClick=${e => follow(e, '/backup')}>${t('servers.backupStorages')}</a></p>
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" onClick=${() => navigate('/servers')}>${t('action.back')}</button>
     </div>

@@ -202,8 +202,12 @@ void Contact::save(DB::Connection& conn, UserInfo& session)
     if (_type == "person" && (_firstName.empty() || _lastName.empty()))
         throw basic_Object::InputException(std::string(
             I18n::gettext(lang, "Contact type set to 'person' but 'firstName' or 'lastName' is missing")));
+    // A stored contact without a country (the administrator's of a fresh
+    // installation) keeps it so while a change leaves the country alone:
+    // the first-run dialog sets names and address only.
+    const bool keepCountry = _id != 0 && _countryCode.empty() && !isModified("countryCode");
     uint32_t countryId = 0;
-    {
+    if (!keepCountry) {
         Stmt s(conn.prepare("SELECT CNT_ID FROM COUNTRIES WHERE CNT_COUNTRYCODE=:1"));
         s->bindString(_countryCode.c_str());
         s->execute();
@@ -212,9 +216,9 @@ void Contact::save(DB::Connection& conn, UserInfo& session)
             throw basic_Object::InputException(nlohmann::json{{"countryCode", "Invalid countyCode supplied"}});
         countryId = row->uint32("CNT_ID");
     }
-    ExtraValues extra{{"CON_COUNTRYID", static_cast<unsigned int>(countryId)},
-                      {"CON_TYPE", _type == "org" ? 1 : 0},
-                      {"CON_SALUTATION", 2}};
+    ExtraValues extra{{"CON_TYPE", _type == "org" ? 1 : 0}, {"CON_SALUTATION", 2}};
+    if (!keepCountry)
+        extra.emplace("CON_COUNTRYID", static_cast<unsigned int>(countryId));
     if (_id == 0) {
         extra.emplace("CON_CUSTOMERID", static_cast<unsigned int>(session.getCustomerId()));
         _id = addRecord(conn, "CONTACTS", extra, true, false);

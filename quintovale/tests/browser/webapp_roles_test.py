@@ -1,0 +1,539 @@
+#!/usr/bin/python3
+"""The browser application as the administrator, a reseller and a customer.
+
+webapp_roles_test.py <quintovale> <driver dir> <resource dir> <source dir> <output dir> <node_modules>
+
+The panel starts as `make run` starts it (webapp_browser_test.py). The
+administrator follows the services of the panel's own host on the
+dashboard while its agent goes away and comes back, creates hosting
+accounts in the creation form, and through them a reseller; the reseller
+makes a customer of its own. Each of the three logs in, finds the menu its
+rights give, opens every view of it (screenshot and axe-core in each),
+makes an API key, searches and logs out; the reseller and the customer
+register a security key and log in with it alone; the administrator and
+the reseller act as a customer's user and come back. Last, markup in every
+name and comment a client can store is drawn as text in every view.
+Nothing here reconfigures a service of the host: the contracts have no web
+space, mail or databases, and the local agent is only restarted.
+"""
+import json
+import os
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webapp_browser_test as base  # noqa: E402
+import webapp_views_test as views  # noqa: E402
+
+RESELLER = {"number": "R500", "login": "rosa", "password": "a long secret 4 rosa", "contract": "rosa1"}
+CUSTOMER = {"number": "C600", "login": "carl", "password": "a long secret 4 carl", "contract": "carl1"}
+
+# The navigation's items and the pairs (module, permission) that show them,
+# in the order the menu lists them; "any" of the pairs, or "all" of them.
+MENU = [
+    ("management", "dashboard", None),
+    ("management", "settings", ("any", [(1, 8), (2, 10)])),
+    ("management", "users", ("any", [(1, 6)])),
+    ("management", "customers", ("any", [(1, 7)])),
+    ("management", "newsletter", ("any", [(1, 7)])),
+    ("management", "reports", ("any", [(1, 10)])),
+    ("hosting", "accounts", None),
+    ("hosting", "webspace", ("any", [(2, 3)])),
+    ("hosting", "domains", ("any", [(2, 3), (2, 7), (2, 8)])),
+    ("hosting", "databases", ("any", [(2, 6)])),
+    ("hosting", "mail", ("any", [(2, 7)])),
+    ("hosting", "templates", ("any", [(2, 2)])),
+    ("hosting", "tlsCertificates", ("any", [(2, 12)])),
+    ("hosting", "phpSettings", ("any", [(2, 13)])),
+    ("servers", "servers", ("any", [(3, 1)])),
+    ("servers", "backup", ("all", [(3, 1), (1, 8)])),
+    ("servers", "dnsManagement", ("all", [(3, 1), (3, 8)])),
+]
+TOKENS = [("api", [(1, 2)]), ("password", [(1, 4)]), ("quintovale", [(1, 8)]), ("custom-links", [(6, 1)]),
+          ("accounts", [(2, 10), (3, 3)]), ("servers", [(3, 3)]), ("customers", [(1, 7)])]
+
+# What each role holds. The administrator of a new installation: every
+# global right of the panel, plans, servers and their DNS templates,
+# certificates and its own PHP template; the rights of a web space, mail,
+# databases and zones come only with a contract that has them. A contract
+# without a plan gives its customer the panel's login, its own password and
+# language, the event log, and for the features it has: the REST API
+# ("api"), users ("users" other than 1); a reseller contract ("customers")
+# adds sub-customers, their contracts and plans, reselling, settings and
+# reports.
+CONTRACT = {(1, 1), (1, 3), (1, 4), (1, 5), (1, 2), (1, 6)}
+RIGHTS = {
+    "administrator": {(1, p) for p in (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12)} | {(2, 1), (2, 2), (2, 10), (2, 12), (2, 13)}
+    | {(3, p) for p in (1, 3, 8)},
+    "reseller": CONTRACT | {(2, 1), (2, 2), (2, 10), (1, 7), (1, 9), (1, 10)},
+    "customer": CONTRACT,
+}
+
+HOSTILE = '<img src=x onerror="window.__qvHostile=1;alert(1);fetch(\'/qv-marker-img\')">'
+HOSTILE_SCRIPT = "<script>window.__qvHostile=2;alert(2);fetch('/qv-marker-script')</script>"
+
+
+def shown(rule, held):
+    if rule is None:
+        return True
+    kind, pairs = rule
+    return any(p in held for p in pairs) if kind == "any" else all(p in held for p in pairs)
+
+
+def expected_menu(held):
+    """17.109's groups and items for the rights held, in the menu's order."""
+    groups = []
+    for group, item, rule in MENU:
+        if shown(rule, held):
+            if not groups or groups[-1][0] != group:
+                groups.append((group, []))
+            groups[-1][1].append(item)
+    return groups
+
+
+def expected_tokens(held):
+    return [token for token, pairs in TOKENS if any(p in held for p in pairs)]
+
+
+class RolesTest(views.ViewsTest):
+    # ---- helpers ----
+
+    def login_as(self, login, password):
+        self.d.get(self.panel.base + "/login")
+        self.await_css("#login")
+        self.fill("#login", login)
+        self.fill("#password", password)
+        self.find("#submit").click()
+        self.await_css("#dashboard[data-ready]")
+        assert self.d.execute_script("return window.$QV.user.login") == login
+
+    def drawn_menu(self):
+        return self.d.execute_script("""
+            return [...document.querySelectorAll('#nav .qv-nav-group')].map(g => [
+                g.querySelector('h2').dataset.group || g.querySelector('h2').textContent.trim(),
+                [...g.querySelectorAll('a')].map(a => a.dataset.item)]);""")
+
+    def settle(self):
+        """The view drawn with all of its data: nothing loading any more."""
+        base.await_condition("the view's data", lambda: self.d.execute_script(
+            "const m = document.querySelector('#content main');"
+            "return !!m && !m.matches('[aria-busy=true]') && !document.querySelector("
+            "'#content [data-loading], #content [aria-busy=true]')"))
+
+    def open_every_view(self, role):
+        """Every item of the menu, as a person clicks it: the view (or its
+        "not part of this build" notice), its screenshot and axe-core."""
+        items = [a.get_attribute("data-item") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
+        for item in items:
+            self.click_menu(item)
+            base.await_condition("the menu item %s active" % item, lambda: self.d.find_elements(
+                self.By.CSS_SELECTOR, "#nav a.active[data-item='%s']" % item))
+            self.settle()
+            self.axe_check("%s/%s" % (role, item))
+            self.shot("%s-%s" % (role, item))
+        for name, path in (("preferences", "/preferences"), ("apikeys", "/apikeys"), ("search", "/search")):
+            self.go(path, "#content main")
+            self.settle()
+            self.axe_check("%s/%s" % (role, name))
+            self.shot("%s-%s" % (role, name))
+        errors = self.console_errors()
+        assert not errors, (role, errors)
+
+    def check_menu(self, role):
+        held = RIGHTS[role]
+        drawn = self.drawn_menu()
+        assert drawn == [[g, items] for g, items in expected_menu(held)], (role, drawn, expected_menu(held))
+        perm = self.d.execute_script("return window.$QV.perm")
+        assert perm == expected_tokens(held), (role, perm, expected_tokens(held))
+        # The page's menu is the endpoint's, which refreshes it.
+        answer = self.d.execute_async_script(
+            "const done = arguments[0]; fetch($QV.prefix + '/app/perm?id=' + $QV.id).then(r => r.json()).then(done)")
+        assert answer["data"]["nav"] == self.d.execute_script("return window.$QV.nav"), role
+
+    def make_key(self, role):
+        self.go("/apikeys", "#apikeys #apikey-form")
+        self.fill("#apikey-form-name", role + " key")
+        self.find("#apikey-form button[type=submit]").click()
+        secret = self.await_text("#apikey-value")
+        # The key works for the REST API: the browser drew it, the panel
+        # stored what it was given.
+        status, _, body = self.panel.get("/api/v1/accounts", {"Authorization": "Bearer " + secret,
+                                                              "Accept": "application/json"})
+        assert status == 200, (role, status, body)
+        self.go("/", "#dashboard[data-ready]")
+        self.go("/apikeys", "#apikeys #apikey-list tr[data-key]")
+        assert secret not in self.d.page_source and secret not in self.d.current_url
+
+    def add_security_key(self, role, login, password):
+        """A security key of Chromium's virtual authenticator registered on
+        the dashboard; after a logout it logs the same user in alone."""
+        if not getattr(self, "authenticator", None):
+            self.d.execute_cdp_cmd("WebAuthn.enable", {"enableUI": False})
+            self.authenticator = self.d.execute_cdp_cmd("WebAuthn.addVirtualAuthenticator", {"options": {
+                "protocol": "ctap2", "transport": "usb", "hasResidentKey": True, "hasUserVerification": True,
+                "isUserVerified": True, "automaticPresenceSimulation": True}})["authenticatorId"]
+        self.go("/", "#dashboard[data-ready] #security-keys #key-form")
+        self.await_css("#security-keys #no-keys")
+        self.fill("#key-name", role + " key")
+        self.fill("#key-password", password)
+        self.find("#key-add").click()
+        self.await_css("#key-list li[data-name='%s key']" % role)
+        assert self.find("#key-password").get_attribute("value") == ""
+        self.shot(role + "-security-key")
+        self.logout()
+        # Only this user's key is offered to the passkey login now: the
+        # authenticator's other credentials belong to other users.
+        for credential in self.d.execute_cdp_cmd("WebAuthn.getCredentials",
+                                                 {"authenticatorId": self.authenticator})["credentials"]:
+            if credential.get("userName") not in (None, "", login):
+                self.d.execute_cdp_cmd("WebAuthn.removeCredential", {"authenticatorId": self.authenticator,
+                                                                     "credentialId": credential["credentialId"]})
+        self.d.get(self.panel.base + "/login")
+        self.await_css("#passkey").click()
+        self.await_css("#dashboard[data-ready]")
+        assert self.d.execute_script("return window.$QV.user.login") == login
+
+    def search_for(self, text, expect):
+        self.go("/search", "#search #search-text")
+        self.fill("#search-text", text)
+        self.find("#search form button[type=submit]").click()
+        base.await_condition("the search's answer for " + text, lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, "#search[data-ready] #search-results section, #search[data-ready] .qv-empty"))
+        names = [li.get_attribute("data-name") for li in self.d.find_elements(
+            self.By.CSS_SELECTOR, "#search-results li[data-name]")]
+        assert expect in names, (text, expect, names)
+        # A match opens its own view.
+        self.find("#search-results li[data-name='%s'] a" % expect).click()
+        self.await_css("#account[data-name='%s']" % expect)
+
+    def act_as_and_back(self, customer, login, own):
+        self.go("/customers/" + customer, "#customer #customer-user-list button[data-act='%s']" % login)
+        self.find("#customer-user-list button[data-act='%s']" % login).click()
+        self.await_css("#acting-bar")
+        self.await_css("#dashboard[data-ready]")
+        assert self.d.execute_script("return window.$QV.user.login") == login
+        assert self.d.execute_script("return window.$QV.user.admin.login") == own
+        # The acting user's menu, not the one who acts.
+        self.check_menu("customer")
+        self.shot("acting-as-" + login)
+        self.axe_check("acting as " + login)
+        self.find("#acting-back").click()
+        base.await_condition("back as " + own, lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, "#dashboard[data-ready]") and self.d.execute_script(
+            "return window.$QV.user && window.$QV.user.login") == own)
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#acting-bar")
+
+    def make_customer(self, number, login, password, first="Carl", last="Kunde"):
+        contact = self.rest("POST", "contacts", {"type": "person", "firstName": first, "lastName": last,
+                                                 "email": login + "@example.org", "countryCode": "DE"})
+        assert contact["status"] in (200, 201), contact
+        cid = json.loads(contact["body"])["data"]["id"]
+        made = self.rest("POST", "customers", {"id": number, "contact": cid,
+                                               "user": {"login": login, "password": password, "contact": cid}})
+        assert made["status"] in (200, 201), made
+        return cid
+
+    def client_child(self):
+        """The panel's agent process (the supervisor's child that is no
+        HTTP server), found by the supervisor's children."""
+        supervisor = self.panel.process.pid
+        with open("/proc/%d/task/%d/children" % (supervisor, supervisor)) as f:
+            children = [int(p) for p in f.read().split()]
+        for pid in children:
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                continue
+            if "client" in cmdline:
+                return pid
+        raise AssertionError("no agent among the panel's children %r" % children)
+
+    # ---- the checks ----
+
+    def dashboard_follows_the_services_of_the_servers(self):
+        self.login(base.ADMIN_PASSWORD)
+        self.d.execute_script("window.__qvSamePage = 1")
+        row = "#dash-services .qv-dash-server[data-server=localhost]"
+        base.await_condition("localhost connected on the dashboard", lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, row + "[data-connected='1']"))
+        self.await_css("#dash-services[data-ready] .qv-dash-server[data-server=localhost] tr[data-service]")
+        # Every service of the host as its own route answers it.
+        rows = {r.get_attribute("data-service"): r for r in self.d.find_elements(
+            self.By.CSS_SELECTOR, row + " tr[data-service]")}
+        for key, path in (("smtp", "mail/smtp"), ("imap", "mail/imap"), ("ftp", "ftp"), ("dns", "dns")):
+            assert key in rows, (key, sorted(rows))
+            answer = self.rest("GET", "servers/localhost/" + path)
+            badge = rows[key].find_elements(self.By.CSS_SELECTOR, "[data-managed]")
+            if answer["status"] == 200:
+                data = json.loads(answer["body"])["data"]
+                managed = "1" if data.get("managed") is True else "0"
+                assert badge and badge[0].get_attribute("data-managed") == managed, key
+                units = sorted((u.get("unit") or u.get("name"), u.get("status")) for u in data.get("services") or [])
+                drawn = sorted((b.get_attribute("data-unit"), b.get_attribute("data-state")) for b in
+                               rows[key].find_elements(self.By.CSS_SELECTOR, "[data-unit]"))
+                assert drawn == units, (key, drawn, units)
+            else:
+                assert not badge and rows[key].find_element(self.By.CSS_SELECTOR, ".qv-note").text.strip(), key
+        web = json.loads(self.rest("GET", "servers/localhost/web")["body"])["data"]["webservers"]
+        assert {"web-" + w["name"] for w in web} <= set(rows), (web, sorted(rows))
+        self.axe_check("dashboard with services")
+        self.d.execute_script("document.getElementById('dash-services').scrollIntoView()")
+        self.shot("administrator-dashboard-services")
+        # The agent goes away and comes back: the panel pushes both, and the
+        # dashboard follows without being loaded again.
+        agent = self.client_child()
+        os.kill(agent, 2)
+        base.await_condition("localhost shown as gone", lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, row + "[data-connected='0']"), 60)
+        self.shot("administrator-dashboard-agent-gone")
+        base.await_condition("localhost shown as back", lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, row + "[data-connected='1']"), 120)
+        assert self.client_child() != agent
+        assert self.d.execute_script("return window.__qvSamePage") == 1
+        errors = self.console_errors()
+        assert not errors, errors
+
+    def hosting_account_is_created_in_its_form(self):
+        self.go("/accounts", "#accounts #account-list:not([data-loading])")
+        self.find("#account-new").click()
+        form = json.loads(self.rest("GET", "accounts?show=new")["body"])
+        self.await_css("#new-account #account-new-form, #new-account #account-new-error")
+        if self.d.find_elements(self.By.CSS_SELECTOR, "#account-new-error"):
+            # A build without the form's choices says so, never "done".
+            text = self.find("#account-new-error").text
+            assert text.startswith("Not part of this build:"), text
+            raise AssertionError("the creation form is not part of this build: " + text)
+        # The proposed name, the caller's plans and the servers with web
+        # service it may use are the choices of the form.
+        assert self.find("#account-new-form-name").get_attribute("value") == form["data"]["name"], form
+        plans = [o.get_attribute("value") for o in self.d.find_elements(
+            self.By.CSS_SELECTOR, "#account-new-form-templateId option")]
+        assert plans == [""] + [p["id"] for p in form["data"]["templates"]], (plans, form)
+        servers = [o.get_attribute("value") for o in self.d.find_elements(
+            self.By.CSS_SELECTOR, "#account-new-form-webserver option")]
+        assert servers == [""] + [s["id"] for s in form["data"]["servers"] if "web" in s["services"]], (servers, form)
+        self.axe_check("account form")
+        self.shot("administrator-account-form")
+        # A name the system could not take is refused at its field.
+        self.fill("#account-new-form-name", "Bad Name!")
+        self.find("#account-new-form button[type=submit]").click()
+        error = self.await_css("#account-new-form-name-error")
+        assert error.text.strip(), error
+        assert self.rest("GET", "accounts/" + urllib.parse.quote("Bad Name!"))["status"] in (400, 404)
+        self.axe_check("account form refused")
+        # The reseller's contract, for a customer made through REST.
+        self.make_customer(RESELLER["number"], RESELLER["login"], RESELLER["password"], "Rosa", "Reseller")
+        self.fill("#account-new-form-name", RESELLER["contract"])
+        self.fill("#account-new-form-customer", RESELLER["number"])
+        self.fill("#account-new-form-customers", "10")
+        self.fill("#account-new-form-users", "5")
+        self.find("#account-new-form-api").click()
+        self.fill("#account-new-form-comment", "reseller contract")
+        self.find("#account-new-form button[type=submit]").click()
+        self.await_css("#account[data-name='%s']" % RESELLER["contract"])
+        made = json.loads(self.rest("GET", "customers/%s/accounts/%s" % (RESELLER["number"], RESELLER["contract"]))["body"])
+        assert made["data"]["customers"] == 10 and made["data"]["api"] is True, made
+        # A contract without web space, mail or databases has nothing for
+        # an agent to do: it is done at once, not pending for ever.
+        delivery = self.await_css("#account-delivery")
+        assert delivery.get_attribute("data-state") == "done", delivery.get_attribute("data-state")
+        assert made["data"]["pending"] is False, made
+        self.axe_check("account created")
+        self.shot("administrator-account-created")
+
+    def administrator_views(self):
+        self.go("/", "#dashboard[data-ready]")
+        self.open_every_view("administrator")
+
+    def reseller_makes_its_customer(self):
+        self.logout()
+        self.login_as(RESELLER["login"], RESELLER["password"])
+        self.make_customer(CUSTOMER["number"], CUSTOMER["login"], CUSTOMER["password"])
+        # The reseller's own creation form places the contract.
+        self.go("/accounts", "#accounts #account-list:not([data-loading])")
+        self.find("#account-new").click()
+        self.await_css("#new-account #account-new-form")
+        self.fill("#account-new-form-name", CUSTOMER["contract"])
+        self.fill("#account-new-form-customer", CUSTOMER["number"])
+        self.fill("#account-new-form-users", "2")
+        self.find("#account-new-form-api").click()
+        self.find("#account-new-form button[type=submit]").click()
+        self.await_css("#account[data-name='%s']" % CUSTOMER["contract"])
+        self.shot("reseller-account-created")
+        answer = self.rest("GET", "customers/%s/accounts/%s" % (CUSTOMER["number"], CUSTOMER["contract"]))
+        assert answer["status"] == 200, answer
+
+    def change_the_customers_limit(self):
+        """The customer's contract, found on the customer's page, gets
+        another limit in its own form."""
+        self.go("/customers/" + CUSTOMER["number"], "#customer-account-list tr[data-key='%s'] a" % CUSTOMER["contract"])
+        self.list_settled("#customer-account-list")
+        self.axe_check("reseller/customer page")
+        self.shot("reseller-customer")
+        self.find("#customer-account-list tr[data-key='%s'] a" % CUSTOMER["contract"]).click()
+        self.await_css("#account[data-name='%s'] #account-form" % CUSTOMER["contract"])
+        assert self.find("#account-delivery").get_attribute("data-state") == "done"
+        path = "customers/%s/accounts/%s" % (CUSTOMER["number"], CUSTOMER["contract"])
+        assert json.loads(self.rest("GET", path)["body"])["data"]["users"] == 2
+        self.fill("#account-form-users", "3")
+        self.find("#account-form button[type=submit]").click()
+        base.await_condition("the changed limit", lambda: json.loads(self.rest("GET", path)["body"])["data"]["users"] == 3)
+        self.await_css(".qv-toast[data-kind=success]")
+        self.axe_check("reseller/customer's account")
+        self.shot("reseller-customer-account")
+
+    def menus_follow_the_rights_of_each_role(self):
+        self.logout()
+        for role, login, password in (("administrator", "admin", base.ADMIN_PASSWORD),
+                                      ("reseller", RESELLER["login"], RESELLER["password"]),
+                                      ("customer", CUSTOMER["login"], CUSTOMER["password"])):
+            self.login_as(login, password)
+            self.check_menu(role)
+            self.logout()
+
+    def reseller_day(self):
+        self.login_as(RESELLER["login"], RESELLER["password"])
+        self.open_every_view("reseller")
+        self.act_as_and_back(CUSTOMER["number"], CUSTOMER["login"], RESELLER["login"])
+        self.change_the_customers_limit()
+        self.make_key("reseller")
+        self.search_for(CUSTOMER["contract"], CUSTOMER["contract"])
+        self.add_security_key("reseller", RESELLER["login"], RESELLER["password"])
+        # Another reseller's or the provider's objects are not its own.
+        assert self.rest("GET", "customers/" + RESELLER["number"])["status"] in (401, 403, 404)
+        self.logout()
+
+    def customer_day(self):
+        self.login_as(CUSTOMER["login"], CUSTOMER["password"])
+        self.open_every_view("customer")
+        self.go("/accounts", "#account-list tr[data-key='%s']" % CUSTOMER["contract"])
+        assert [r.get_attribute("data-key") for r in self.d.find_elements(
+            self.By.CSS_SELECTOR, "#account-list tbody tr[data-key]")] == [CUSTOMER["contract"]]
+        self.make_key("customer")
+        self.search_for(CUSTOMER["contract"], CUSTOMER["contract"])
+        self.add_security_key("customer", CUSTOMER["login"], CUSTOMER["password"])
+        # What the menu leaves out is refused by the panel too.
+        for path in ("customers", "servers"):
+            assert self.rest("GET", path)["status"] in (401, 403), path
+        self.logout()
+
+    def administrator_acts_as_the_resellers_user(self):
+        self.act_as_and_back_as_reseller()
+        self.make_key("administrator")
+        self.search_for("reseller contract", RESELLER["contract"])
+
+    def act_as_and_back_as_reseller(self):
+        self.go("/customers/" + RESELLER["number"],
+                "#customer #customer-user-list button[data-act='%s']" % RESELLER["login"])
+        self.find("#customer-user-list button[data-act='%s']" % RESELLER["login"]).click()
+        self.await_css("#acting-bar")
+        self.await_css("#dashboard[data-ready]")
+        assert self.d.execute_script("return window.$QV.user.login") == RESELLER["login"]
+        self.check_menu("reseller")
+        self.find("#acting-back").click()
+        base.await_condition("back as the administrator", lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, "#dashboard[data-ready]") and self.d.execute_script(
+            "return window.$QV.user && window.$QV.user.login") == "admin")
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#acting-bar")
+
+    def markup_in_every_name_stays_text(self):
+        self.login(base.ADMIN_PASSWORD)
+        cid = json.loads(self.rest("POST", "contacts", {
+            "type": "org", "company": HOSTILE, "firstName": HOSTILE_SCRIPT, "lastName": "Hostile " + HOSTILE,
+            "email": "hostile@example.org", "countryCode": "DE"})["body"])["data"]["id"]
+        made = self.rest("POST", "customers", {"id": "666", "contact": cid, "user": {
+            "login": "hostile", "password": "a long secret 4 hostile", "contact": cid}})
+        assert made["status"] in (200, 201), made
+        made = self.rest("POST", "customers/666/accounts", {"name": "hostile1", "comment": HOSTILE, "customers": 0})
+        assert made["status"] in (200, 201), made
+        # A user of the administrator's own customer, with a contact of
+        # markup in its names.
+        own = json.loads(self.rest("POST", "contacts", {
+            "type": "person", "firstName": HOSTILE, "lastName": HOSTILE_SCRIPT, "email": "h@example.org",
+            "countryCode": "DE"})["body"])["data"]["id"]
+        made = self.rest("POST", "users", {"login": "hostileuser", "contact": own,
+                                           "password": "a long secret 4 hostileuser"})
+        assert made["status"] in (200, 201), made
+        made = self.rest("POST", "accounts", {"name": "hostdom", "comment": HOSTILE_SCRIPT, "customers": 0})
+        assert made["status"] in (200, 201), made
+        made = self.rest("POST", "domains", {"account": "hostdom", "domain": "hostile.test"})
+        assert made["status"] == 201, made
+        made = self.rest("PATCH", "domains/hostile.test", {"dns": {"rr": [
+            {"host": "", "type": "TXT", "ttl": 300, "value": HOSTILE}, {"host": "w", "type": "TXT", "ttl": 300,
+                                                                       "value": HOSTILE_SCRIPT}]}})
+        assert made["status"] in (200, 204), made
+        # An API key's name, typed in its view.
+        self.go("/apikeys", "#apikeys #apikey-form")
+        self.fill("#apikey-form-name", HOSTILE[:60])
+        self.find("#apikey-form button[type=submit]").click()
+        self.await_css("#apikey-value, #apikey-form [role=alert]")
+        for path, ready, shows in (
+                ("/", "#dashboard[data-ready]", None),
+                ("/customers", "#customer-list tr[data-key='666']", "#customer-list tr[data-key='666']"),
+                ("/customers/666", "#customer[data-id='666']", "#customer h1"),
+                ("/accounts", "#account-list tr[data-key=hostdom]", None),
+                ("/accounts/hostile1?customer=666", "#account[data-name=hostile1]", "#account-comment"),
+                ("/accounts/hostdom", "#account[data-name=hostdom]", "#account-comment"),
+                ("/users", "#user-list tr[data-key=hostileuser]", "#user-list tr[data-key=hostileuser]"),
+                ("/apikeys", "#apikey-list", None),
+                ("/search?q=host", "#search-results li", None),
+                ("/preferences", "#preferences", None),
+                ("/domains", "#domain-list tr[data-key='hostile.test']", None),
+                ("/domains/hostile.test", "#domain[data-name='hostile.test'] #record-list tr[data-type=TXT]",
+                 "#record-list"),
+                ("/dns/templates", "#template-list", None),
+                ("/servers", "#server-list tr[data-key=localhost]", None),
+                ("/servers/localhost", "#server[data-ready]", None),
+                ("/newsletter", "#not-built", None)):
+            if "?" in path:
+                view, query = path.split("?", 1)
+                self.d.execute_script("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))",
+                                      "/quintovale" + view + "?" + query + "&id=" + urllib.parse.quote(self.session_id()))
+                self.await_css(ready)
+            else:
+                self.go(path, ready)
+            self.settle()
+            if shows:
+                text = self.find(shows).text
+                assert "<img src=x" in text or "<script>" in text, (path, text)
+            assert not self.d.find_elements(self.By.CSS_SELECTOR, "#content img, #content script"), path
+            assert self.d.execute_script("return window.__qvHostile") is None, path
+            self.shot("hostile-" + (path.strip("/").replace("/", "-").split("?")[0] or "dashboard"))
+        # No dialog opened and no marker request reached the panel.
+        try:
+            alert = self.d.switch_to.alert
+            raise AssertionError("a dialog opened: " + alert.text)
+        except base_no_alert():
+            pass
+        with open(os.path.join(self.panel.state, "log/access.log"), encoding="utf-8", errors="replace") as f:
+            log = f.read()
+        assert "qv-marker" not in log, [line for line in log.splitlines() if "qv-marker" in line]
+        errors = self.console_errors()
+        assert not errors, errors
+
+
+def base_no_alert():
+    from selenium.common.exceptions import NoAlertPresentException
+    return NoAlertPresentException
+
+
+def main():
+    program, drivers, resources, source, out, node_modules = sys.argv[1:7]
+    return base.run_checks(program, drivers, resources, source, out,
+                           lambda panel, browser: RolesTest(panel, browser, out, node_modules), [
+        ("the dashboard follows the services of the servers", "dashboard_follows_the_services_of_the_servers"),
+        ("a hosting account is created in its form", "hosting_account_is_created_in_its_form"),
+        ("the administrator's views", "administrator_views"),
+        ("the administrator acts as the reseller's user", "administrator_acts_as_the_resellers_user"),
+        ("the reseller makes its customer", "reseller_makes_its_customer"),
+        ("the menus follow the rights of each role", "menus_follow_the_rights_of_each_role"),
+        ("the reseller's day", "reseller_day"),
+        ("the customer's day", "customer_day"),
+        ("markup in every name stays text", "markup_in_every_name_stays_text"),
+    ])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
