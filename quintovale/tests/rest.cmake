@@ -92,10 +92,12 @@ foreach(_qv_backuproad qv_BackupRoad_test qv_BackupTargetsRoad_test qv_BackupRec
 endforeach()
 # The panel resource reads the build's driver modules and its bill of
 # materials, which the program's link writes.
-qv_test_target(_t qv_PanelSettings_test)
-if(_t)
-  add_dependencies(${_t} quintovale db_sqlite db_mysql)
-  target_compile_definitions(${_t} PRIVATE PANEL_TEST_DRIVERS="${QV_DB_DRIVER_BUILD_DIR}"
-    PANEL_TEST_RESOURCES="${QV_RES_DIR}" QUINTOVALE_PROGRAM="$<TARGET_FILE:quintovale>"
-    PANEL_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}")
-endif()
+foreach(_qv_paneltest qv_PanelSettings_test qv_AdminRights_test)
+  qv_test_target(_t ${_qv_paneltest})
+  if(_t)
+    add_dependencies(${_t} quintovale db_sqlite db_mysql)
+    target_compile_definitions(${_t} PRIVATE PANEL_TEST_DRIVERS="${QV_DB_DRIVER_BUILD_DIR}"
+      PANEL_TEST_RESOURCES="${QV_RES_DIR}" QUINTOVALE_PROGRAM="$<TARGET_FILE:quintovale>"
+      PANEL_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}")
+  endif()
+endforeach()

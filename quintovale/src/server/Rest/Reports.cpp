@@ -20,9 +20,10 @@ namespace {
 AuthSession* reportSession(HttpRequest& request, const Permissions::Pair* second)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_REPORTS);
-    if (second && !session->hasPermission(*second))
-        throw Http::exception(
-            Http::UNAUTHORIZED, I18n::gettext(session->getLanguage(), "Not authorised for this operation"));
+    // A contract's right says, as every route's refusal does, how one who
+    // may act for a customer gets it.
+    if (second)
+        session->requirePerm(UserInfo::CRUD_READ, {*second});
     return session;
 }
 
