@@ -174,6 +174,7 @@ protected:
         QvDefaults::_defaults.erase("stats.serverInfo.caFile");
         ServerStats::totalSeconds = 10;
         ServerStats::connectSeconds = 5;
+        ServerStats::maxRequestBytes = 1024 * 1024;
         Objects::Server::clearRegistry();
         OnBothBackends::TearDown();
     }
@@ -387,6 +388,11 @@ TEST_P(ServerStatsTest, UntrustedExchangesAreRefusedAndLogged)
     }
     Receiver r(pki, "ok", 200);
     useReceiver(r);
+    // A document above the size limit is not sent at all.
+    ServerStats::maxRequestBytes = 64;
+    EXPECT_THROW(ServerStats::send(*conn), std::runtime_error);
+    ServerStats::maxRequestBytes = 1024 * 1024;
+    EXPECT_TRUE(r.requests().empty());
     ServerStats::send(*conn);
     EXPECT_EQ(r.requests().size(), 1u);
     EXPECT_NE(key("stats_sent"), "<none>");
