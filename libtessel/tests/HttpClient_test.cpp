@@ -291,6 +291,25 @@ TEST_F(HttpClientTest, ErrorStatusIsAResultAndUnreachableIsAnError)
     EXPECT_FALSE(refused.error.empty());
 }
 
+// A client limited to https reaches no plain-text address; without the
+// limit the same request is answered.
+TEST_F(HttpClientTest, SchemeLimitRefusesPlainAddresses)
+{
+    PlainPeer peer(dir);
+    HttpClient client;
+    client.setUrl(peer.url("/status/404"), Http::GET);
+    Outcome open = fetch(client);
+    ASSERT_TRUE(open.result);
+    EXPECT_EQ(open.result->getStatus(), 404);
+
+    client.reset();
+    client.setProtocols("https");
+    client.setUrl(peer.url("/status/404"), Http::GET);
+    Outcome limited = fetch(client);
+    EXPECT_FALSE(limited.result);
+    EXPECT_EQ(limited.code, CURLE_UNSUPPORTED_PROTOCOL);
+}
+
 TEST_F(HttpClientTest, TimeoutEndsAStalledTransfer)
 {
     PlainPeer peer(dir);

@@ -109,3 +109,8 @@ qv_test_target(_t qv_Rrd_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# Anonymous server statistics are kept on both database backends.
+qv_test_target(_t qv_ServerStats_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

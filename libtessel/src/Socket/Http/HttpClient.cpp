@@ -171,6 +171,17 @@ void HttpClient::setTimeout(long seconds)
     setOpt(CURLOPT_TIMEOUT, seconds);
 }
 
+void HttpClient::setConnectTimeout(long seconds)
+{
+    setOpt(CURLOPT_CONNECTTIMEOUT, seconds);
+}
+
+void HttpClient::setProtocols(const std::string& schemes)
+{
+    setOpt(CURLOPT_PROTOCOLS_STR, schemes.c_str());
+    setOpt(CURLOPT_REDIR_PROTOCOLS_STR, schemes.c_str());
+}
+
 void HttpClient::setHeaderCallback(headerCallback_t callback)
 {
     headerCallback = std::move(callback);

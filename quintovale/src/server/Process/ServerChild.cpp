@@ -797,7 +797,12 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
         300,
         [q](int) {
             MailSpooler::flushAsync(q);
-            ServerStats::send();
+            // A failed run changes nothing and is repeated on the next tick.
+            try {
+                ServerStats::send();
+            } catch (const std::exception& e) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "Uncaught exception: %s", e.what());
+            }
         },
         true, true));
     // 2: quota statistics of the agents (every 30 minutes unless the

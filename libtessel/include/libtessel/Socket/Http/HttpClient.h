@@ -69,6 +69,10 @@ public:
     void setMaxRedirects(long count);
     void setUserAgent(const std::string& agent);
     void setTimeout(long seconds);
+    void setConnectTimeout(long seconds);
+    // Schemes the request and its redirects may use, as a comma-separated
+    // list ("https").
+    void setProtocols(const std::string& schemes);
 
     // Parsed response headers (name as received, value trimmed; a
     // continuation line comes with an empty name). An empty function goes
