@@ -272,7 +272,8 @@ class Road(views.ViewsTest, FileManagerSteps):
         base.await_condition("the applied settings", lambda: self.d.execute_script(
             "return !document.querySelector('#php-form-error') && [...document.querySelectorAll('.qv-toast')].length > 0"))
         served = eventually(lambda: curl(s["host"], s["port"], "/private/") == ("200", "limit=" + want), 90)
-        assert served, (before, curl(s["host"], s["port"], "/private/"))
+        refused = self.d.find_elements(self.By.CSS_SELECTOR, "#php-form .qv-error, #php-form .qv-field-error")
+        assert served, (before, curl(s["host"], s["port"], "/private/"), [e.text for e in refused])
 
     def directory_is_protected_by_a_login(self):
         s = self.s
