@@ -211,7 +211,8 @@ class Road(views.ViewsTest, FileManagerSteps):
         with open(page, "w", encoding="utf-8") as f:
             f.write("<?php echo 'road-', 6 * 7, \"\\n\";\n")
         self.upload([page])
-        assert "index.php" in self.names(), self.names()
+        # The listing the upload fetches again may still be drawing.
+        base.await_condition("index.php listed", lambda: "index.php" in self.names())
         served = eventually(lambda: curl(s["host"], s["port"]) == ("200", "road-42"))
         assert served, curl(s["host"], s["port"])
         self.axe_check("files")
