@@ -89,6 +89,10 @@ protected:
         return api("POST", "/customers/" + customer + "/accounts", body);
     }
 
+    // A contract made elsewhere (in the browser) whose system user is
+    // removed after the test.
+    void removeAfter(const std::string& name) { _users.insert(name); }
+
     // A contract of the administrator's own customer with web space on
     // the panel's host and the features in `extra` (the administrator then
     // holds their rights on it); its system user is removed after the test.

@@ -3,7 +3,8 @@
 // writing under a private root, Debian's Apache and PHP-FPM started there by
 // the agent. The test makes the contract with its site through REST; the
 // browser script then uploads the site's index.php in the file manager,
-// changes it in the editor, removes a file after its confirmation and runs
+// changes it in the editor, removes a file after its confirmation, changes
+// the contract's PHP memory_limit, protects a folder with a login and runs
 // `id -un` in the terminal, and curl sees each step served by Apache. What
 // the browser did is checked again here, on the files and through curl.
 // The agent's systemd client talks to the tests' systemd manager on a
@@ -110,14 +111,124 @@ TEST_F(WebspaceBrowserRoad, ASiteIsMadeAndChangedInTheBrowser)
     ASSERT_EQ(::stat((home + "/htdocs/index.php").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::getpwnam(name.c_str())->pw_uid) << "written as the web space's user";
     EXPECT_NE(::stat((home + "/htdocs/old.html").c_str(), &st), 0) << "the removed file";
+    // The folder the browser protected asks for its login.
+    EXPECT_EQ(fetch(host, "/private/").first, "401");
     // The restart the browser asked for reached systemd with the web
     // server's own unit.
     bool restarted = false;
     for (const auto& [method, unit, mode] : manager.calls())
         restarted = restarted || (method == "RestartUnit" && unit == "apache2.service" && mode == "replace");
     EXPECT_TRUE(restarted) << log();
-    for (const char* shot : {"road-files.png", "road-editor.png", "road-remove-confirm.png", "road-terminal.png",
-                             "road-server-units.png"})
+    for (const char* shot : {"road-files.png", "road-editor.png", "road-remove-confirm.png", "road-php.png",
+                             "road-protect.png", "road-terminal.png", "road-server-units.png"})
+        EXPECT_TRUE(std::filesystem::exists(out + "/" + shot)) << shot;
+}
+
+// The administrator switches the web server's management on in the
+// server's page, the web server then serves the panel's default
+// certificate; a hosting account made from the creation form shows as
+// pending while the agent is held and as done once it answered, with its
+// system user made; a cron job added in the web space's cron view is in the
+// crontab the agent wrote. Nothing of it goes through the test's own REST
+// client.
+TEST_F(WebspaceBrowserRoad, AnAccountIsMadeInTheBrowser)
+{
+    for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+        if (!found(program))
+            GTEST_SKIP() << program << " is not installed";
+    if (testsupport::run({"/usr/bin/python3", "-c", "import selenium"}).status != 0)
+        GTEST_SKIP() << "python3-selenium is not installed";
+
+    extraConfig += "resource_path = " QV_RES_DIR "\n";
+    // The host's own addresses, not loopback: a server with one address
+    // of each family gives them all to the web server switched on alone,
+    // as the switch in the page does.
+    const auto [plain, tls] = moveWebPorts();
+    svc.stockPhpFpm();
+    svc.stockApache(plain, tls);
+    startPanel();
+    setPassword();
+    ASSERT_TRUE(waitFor([&] {
+        return query("SELECT COUNT(*) FROM WEBSERVERS, SERVERS WHERE WS_SERVERID=SRV_ID AND SRV_HOSTID='localhost' "
+                     "AND WS_NAME='apache' AND WS_FOUND=1") == "1\n";
+    })) << log();
+
+    const std::string plan = uniqueName("Road plan ");
+    const std::string name = uniqueName("wa");
+    removeAfter(name);
+    const std::string cron = "echo road-cron-" + name;
+    const std::string out = std::string(QV_ARTIFACT_DIR) + "/account-road";
+    const json settings{{"base", "http://localhost:" + std::to_string(httpPort) + "/quintovale"},
+                        {"login", "admin"},
+                        {"password", kPassword},
+                        {"account", name},
+                        {"cron", cron},
+                        {"plan", plan},
+                        {"port", svc.httpPort()},
+                        {"out", out},
+                        {"node_modules", QV_WEBAPP_NODE_MODULES}};
+    const std::string settingsFile = tmp / "road.json";
+    std::ofstream(settingsFile) << settings.dump();
+    const auto browser = [&](const char* phase) {
+        return testsupport::run(
+            {"/usr/bin/python3", QV_TEST_SOURCE_DIR "/browser/account_road.py", settingsFile, phase});
+    };
+
+    auto road = browser("switch");
+    if (road.status == 77)
+        GTEST_SKIP() << road.out;
+    ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
+    // Apache now answers on its TLS port at the address it was given with
+    // the panel's default certificate for a name no web space has.
+    std::string address = query("SELECT IP_ADDRESS FROM IPS, WEBSERVERIPS WHERE WI_IPID=IP_ID AND IP_VERSION=4");
+    address.erase(address.find_last_not_of("\r\n") + 1);
+    ASSERT_FALSE(address.empty() || address.find('\n') != std::string::npos)
+        << "the web server took no single IPv4 address: " << address << "\n"
+        << query("SELECT IP_ADDRESS, IP_VERSION, IP_FOUND FROM IPS");
+    std::string subject;
+    EXPECT_TRUE(RealService::eventually([&] {
+        subject = testsupport::run({"/bin/sh", "-c",
+                                    "/usr/bin/openssl s_client -connect " + address + ":" + std::to_string(tls) +
+                                        " -servername nosuch.test </dev/null 2>/dev/null | "
+                                        "/usr/bin/openssl x509 -noout -subject"})
+                      .out;
+        return subject.find("Default SSL Certificate") != std::string::npos;
+    })) << subject << "\n" << log();
+
+    // The provider's plan the person picks in the form (the application
+    // has no view of plans yet): its cron jobs give the administrator the
+    // cron right on the account. Cron is a feature of a managed web
+    // server, so the plan follows the switch.
+    json made = api("POST", "/templates", {{"name", plan}, {"cronjobs", 5}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+
+    // The agent is held (its connection stays, it answers nothing) while
+    // the account is made: the browser shows it pending. A server whose
+    // agent is gone takes no new web space at all.
+    const int agent = logPid("QVCP authentication successful");
+    ASSERT_GT(agent, 0) << log();
+    {
+        ASSERT_EQ(::kill(agent, SIGSTOP), 0);
+        struct Resume {
+            int pid;
+            ~Resume() { ::kill(pid, SIGCONT); }
+        } resume{agent};
+        road = browser("create");
+        ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
+        EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << "made while the agent was held";
+    }
+    road = browser("finish");
+    ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
+    ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
+
+    const std::string crontab = svc.path("/var/spool/cron/crontabs/" + name);
+    ASSERT_TRUE(RealService::eventually([&] {
+        return testsupport::readFile(crontab).find(cron) != std::string::npos;
+    })) << testsupport::readFile(crontab) << "\n" << log();
+    const std::string text = testsupport::readFile(crontab);
+    EXPECT_NE(text.find("17 3 * * * " + cron), std::string::npos) << text;
+    for (const char* shot : {"road-web-unmanaged.png", "road-web-managed.png", "road-account-new.png",
+                             "road-account-pending.png", "road-account-done.png", "road-cron.png"})
         EXPECT_TRUE(std::filesystem::exists(out + "/" + shot)) << shot;
 }
 

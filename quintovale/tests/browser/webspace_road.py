@@ -11,8 +11,10 @@ the site's host and Apache's port, the output directory and the build's
 node_modules (for axe-core). Everything here is done in the page: an
 index.php is uploaded in the file manager and curl then gets it from
 Apache; it is changed in the editor and curl gets the change; a file is
-removed after its confirmation; the terminal runs `id -un` and shows the
-web space's user. Exit status 0 when every step held, 1 otherwise, 77 when
+removed after its confirmation; a page printing PHP's memory_limit is
+served with the value set in the PHP view; its folder, protected in the
+protection view, answers 401 without the login and 200 with it; the terminal
+runs `id -un` and shows the web space's user. Exit status 0 when every step held, 1 otherwise, 77 when
 Chromium cannot be started.
 
 The class FileManagerSteps holds the steps a person takes in the file
@@ -163,8 +165,9 @@ class FileManagerSteps:
             lambda s: s if marker in s else None)(self.terminal_text().replace("\u00a0", " ")), seconds)
 
 
-def curl(host, port, path="/"):
-    r = subprocess.run(["/usr/bin/curl", "-s", "-m", "20", "--resolve", "%s:%d:127.0.0.1" % (host, port),
+def curl(host, port, path="/", login=None):
+    auth = ["-u", "%s:%s" % login] if login else []
+    r = subprocess.run(["/usr/bin/curl", "-s", "-m", "20", "--resolve", "%s:%d:127.0.0.1" % (host, port), *auth,
                         "-w", "\n%{http_code}", "http://%s:%d%s" % (host, port, path)],
                        capture_output=True, text=True, check=False)
     body, _, code = r.stdout.rpartition("\n")
@@ -208,7 +211,8 @@ class Road(views.ViewsTest, FileManagerSteps):
         with open(page, "w", encoding="utf-8") as f:
             f.write("<?php echo 'road-', 6 * 7, \"\\n\";\n")
         self.upload([page])
-        assert "index.php" in self.names(), self.names()
+        # The listing the upload fetches again may still be drawing.
+        base.await_condition("index.php listed", lambda: "index.php" in self.names())
         served = eventually(lambda: curl(s["host"], s["port"]) == ("200", "road-42"))
         assert served, curl(s["host"], s["port"])
         self.axe_check("files")
@@ -233,6 +237,75 @@ class Road(views.ViewsTest, FileManagerSteps):
         base.await_condition("the removal", lambda: "old.html" not in self.names())
         assert curl(s["host"], s["port"], "/old.html")[0] == "404", curl(s["host"], s["port"], "/old.html")
         assert not self.csp_refusals(), self.csp_refusals()
+
+    def php_limit_is_changed_and_served(self):
+        # A folder of its own with a page that prints the limit PHP-FPM runs
+        # it with, uploaded in the file manager; the limit changed in the
+        # web space's PHP view; curl sees the new one from Apache.
+        s = self.s
+        self.open_files(s["account"])
+        self.enter("htdocs")
+        self.find("#files-mkdir").click()
+        self.prompt("private")
+        base.await_condition("the new folder", lambda: "private" in self.names())
+        self.enter("private")
+        page = os.path.join(self.work, "index.php")
+        with open(page, "w", encoding="utf-8") as f:
+            f.write("<?php echo 'limit=', ini_get('memory_limit'), \"\\n\";\n")
+        self.upload([page])
+        code, body = eventually(lambda: (lambda r: r if r[0] == "200" else None)(curl(s["host"], s["port"], "/private/")))
+        assert body.startswith("limit="), (code, body)
+        before = body[len("limit="):]
+        want = "160M" if before != "160M" else "192M"
+
+        self.go("/webspace/%s/php" % urllib.parse.quote(s["account"]), "#webspace[data-tab=php] #php-form")
+        field = self.d.execute_script("""
+            const l = [...document.querySelectorAll('#php-form label')].find(l => l.textContent.trim() === 'memory_limit');
+            return l ? document.getElementById(l.htmlFor) : null;""")
+        assert field is not None, self.find("#php-form").text
+        self.axe_check("php")
+        self.shot("road-php")
+        kind = field.get_attribute("type")
+        field.clear()
+        # A number field holds the value in the setting's unit (megabytes).
+        field.send_keys(want[:-1] if kind == "number" else want)
+        self.find("#php-form button[type=submit]").click()
+        base.await_condition("the applied settings", lambda: self.d.execute_script(
+            "return !document.querySelector('#php-form-error') && [...document.querySelectorAll('.qv-toast')].length > 0"))
+        served = eventually(lambda: curl(s["host"], s["port"], "/private/") == ("200", "limit=" + want), 90)
+        refused = self.d.find_elements(self.By.CSS_SELECTOR, "#php-form .qv-error, #php-form .qv-field-error")
+        assert served, (before, curl(s["host"], s["port"], "/private/"), [e.text for e in refused])
+
+    def directory_is_protected_by_a_login(self):
+        s = self.s
+        self.go("/webspace/%s/protect" % urllib.parse.quote(s["account"]), "#webspace[data-tab=protect] #protect-user-new")
+        self.find("#protect-user-new").click()
+        self.fill("#protect-user-form-user", "reader")
+        self.fill("#protect-user-form-password", "Read!Secret42")
+        self.find("#protect-user-form button[type=submit]").click()
+        base.await_condition("the login", lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, "#protect-user-list tr[data-key='reader']"))
+        # The directory's form offers each login as a box, once the logins
+        # are read again.
+        self.find("#protect-dir-new").click()
+        base.await_condition("the login's box", lambda: self.d.execute_script(
+            "return !!document.getElementById('protect-dir-form-user:reader')"))
+        self.fill("#protect-dir-form-path", "/htdocs/private")
+        self.fill("#protect-dir-form-title", "Road private")
+        self.d.execute_script("document.getElementById('protect-dir-form-user:reader').click()")
+        self.find("#protect-dir-form button[type=submit]").click()
+        base.await_condition("the directory", lambda: self.d.execute_script(
+            "return [...document.querySelectorAll('#protect-dir-list tbody tr')].some(r => r.textContent.includes('/htdocs/private'))"))
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#protect-user-form-password"), "the form stays open"
+        self.axe_check("protect")
+        self.shot("road-protect")
+        url = "/private/"
+        shut = eventually(lambda: curl(s["host"], s["port"], url)[0] == "401", 90)
+        assert shut, curl(s["host"], s["port"], url)
+        assert curl(s["host"], s["port"], url, ("reader", "wrong"))[0] == "401"
+        code, body = curl(s["host"], s["port"], url, ("reader", "Read!Secret42"))
+        assert code == "200" and body.startswith("limit="), (code, body)
+        assert curl(s["host"], s["port"])[0] == "200", "the rest of the site stays open"
 
     def terminal_shows_the_web_spaces_user(self):
         s = self.s
@@ -285,6 +358,8 @@ def main():
     try:
         t = Road(settings, browser)
         t.check("a site from the file manager", t.site_from_the_file_manager)
+        t.check("the PHP limit is changed and served", t.php_limit_is_changed_and_served)
+        t.check("a directory is protected by a login", t.directory_is_protected_by_a_login)
         t.check("the terminal shows the web space's user", t.terminal_shows_the_web_spaces_user)
         t.check("the server's units are shown and steered", t.server_units_are_shown_and_steered)
         if t.failures:
