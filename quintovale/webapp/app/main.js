@@ -17,6 +17,7 @@ import { Search } from './views/Search.js';
 import { Domains, DomainDetail, DnsTemplates } from './views/Domains.js';
 import { Servers, ServerDetail } from './views/Servers.js';
 import { Preferences } from './views/Preferences.js';
+import { Settings } from './views/Settings.js';
 import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
@@ -36,6 +37,7 @@ const VIEWS = [
   ['/servers', Servers],
   ['/servers/:id', ServerDetail],
   ['/preferences', Preferences],
+  ['/settings', Settings],
 ];
 
 function menuItem(path) {

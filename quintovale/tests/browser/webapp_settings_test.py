@@ -1,0 +1,312 @@
+#!/usr/bin/python3
+"""The settings view and the first-run page in headless Chromium.
+
+webapp_settings_test.py <quintovale> <driver dir> <resource dir> <source dir> <output dir> <node_modules>
+
+The panel starts as `make run` starts it (webapp_browser_test.py). The
+administrator changes its reseller settings through the settings view: the
+numbering and the colours are seen through the endpoint and the colours on
+the page without a reload, a colour that is no colour is refused at its
+field, a PNG logo is uploaded and shown while a file that is no PNG is
+refused, and markup in the login page's notification stays text. Then the
+administrator's password is taken away, as on a fresh panel, and the
+first-run page is completed: its code confirmed with `quintovale --init` on
+the command line, the dialog saved, and the administrator logs in with the
+new password. axe-core runs in every view; a screenshot of each is kept.
+Exit status 77 only when Chromium cannot be started.
+"""
+import json
+import os
+import pty
+import select
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webapp_browser_test as base  # noqa: E402
+import webapp_views_test as views  # noqa: E402
+
+NEW_PASSWORD = "the first-run password of the browser"
+
+
+def png(width, height, rgb):
+    """A small real PNG image of one colour."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    rows = b"".join(b"\0" + bytes(rgb) * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def run_on_terminal(command, typed, seconds=60):
+    """Runs command on a terminal of its own (the first-run confirmation
+    asks on one only), types the text and answers (status, output)."""
+    master, slave = pty.openpty()
+    try:
+        process = subprocess.Popen(command, stdin=slave, stdout=slave, stderr=slave, close_fds=True)
+    finally:
+        os.close(slave)
+    # The terminal keeps what is typed until the program reads its line.
+    os.write(master, typed.encode())
+    output = b""
+    try:
+        while True:
+            ready, _, _ = select.select([master], [], [], seconds)
+            if not ready:
+                process.kill()
+                raise AssertionError("no end of %s: %r" % (command, output))
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal is gone with the program
+                break
+            if not chunk:
+                break
+            output += chunk
+    finally:
+        os.close(master)
+    return process.wait(seconds), output.decode(errors="replace")
+
+
+def by_id(element_id):
+    # The form's ids hold the dotted field names.
+    return "[id='%s']" % element_id
+
+
+class SettingsTest(views.ViewsTest):
+    def __init__(self, panel, browser, out, node_modules, program):
+        super().__init__(panel, browser, out, node_modules)
+        self.program = program
+        self.files = tempfile.mkdtemp(prefix="qvsettings")
+
+    def settings(self):
+        """The endpoint's answer, asked with the browser's own session."""
+        answer = self.d.execute_async_script("""
+            const done = arguments[0];
+            fetch($QV.prefix + '/app/settings?id=' + $QV.id, {headers: {Accept: 'application/json'}})
+              .then(async r => done({status: r.status, body: await r.text()}));
+        """)
+        assert answer["status"] == 200, answer
+        return json.loads(answer["body"])["data"]
+
+    def page_colour(self, name):
+        return self.d.execute_script(
+            "return getComputedStyle(document.documentElement).getPropertyValue(arguments[0]).trim()", name)
+
+    def submit(self, form):
+        self.find("#%s button[type=submit]" % form).click()
+
+    def open_settings(self):
+        # The view before may be this one: only the new one counts.
+        self.d.execute_script("const m = document.getElementById('settings'); if (m) m.dataset.stale = '1'")
+        self.go("/settings", "#settings:not([data-stale]) #settings-reseller[data-ready]")
+
+    def version(self):
+        return int(self.find("#settings-reseller").get_attribute("data-version"))
+
+    def save(self, form):
+        """Submits a form that is to be saved; returns when the view shows
+        the settings read back after it."""
+        before = self.version()
+        self.submit(form)
+        base.await_condition("the settings read back", lambda: self.version() > before)
+
+    # ---- the checks ----
+
+    def reseller_settings_are_saved_and_applied_at_once(self):
+        self.login(base.ADMIN_PASSWORD)
+        self.open_settings()
+        self.axe_check("settings")
+        self.shot("view-settings")
+        for field, value in (("colors.primaryLight", "#123456"), ("colors.secondaryLight", "#654321"),
+                             ("colors.primaryDark", "#0a0b0c"), ("colors.secondaryDark", "#c0b0a0")):
+            self.fill(by_id("settings-colours-form-" + field), value)
+        self.save("settings-colours-form")
+        # On this page, without a reload.
+        assert self.page_colour("--qv-light-primary") == "#123456", self.page_colour("--qv-light-primary")
+        assert self.page_colour("--qv-dark-secondary") == "#c0b0a0"
+        colors = self.settings()["colors"]
+        assert colors == {"primaryLight": "#123456", "secondaryLight": "#654321", "primaryDark": "#0a0b0c",
+                          "secondaryDark": "#c0b0a0"}, colors
+        # A page loaded afresh draws them from the server.
+        self.d.refresh()
+        self.await_css("#settings-reseller[data-ready]")
+        assert self.d.execute_script("return window.$QV.colors")["light.primary"] == "#123456"
+        assert self.page_colour("--qv-light-primary") == "#123456"
+        swatch = self.find("#settings-swatches [data-colour=primaryLight]").value_of_css_property("background-color")
+        assert swatch == "rgba(18, 52, 86, 1)", swatch
+
+        self.fill(by_id("settings-numbering-form-customerId.start"), "5000")
+        self.fill(by_id("settings-numbering-form-customerId.increment"), "7")
+        self.fill(by_id("settings-numbering-form-account.prefix"), "web")
+        self.fill(by_id("settings-numbering-form-databasePrefix"), "db%c")
+        self.save("settings-numbering-form")
+        s = self.settings()
+        assert s["customerId"]["start"] == 5000 and s["customerId"]["increment"] == 7, s["customerId"]
+        assert s["account"]["prefix"] == "web" and s["databasePrefix"] == "db%c", s
+        # The form shows what was stored.
+        self.await_css("#settings-numbering-form")
+        assert self.find(by_id("settings-numbering-form-account.prefix")).get_attribute("value") == "web"
+
+    def a_colour_that_is_no_colour_is_refused_at_its_field(self):
+        self.open_settings()
+        before = self.settings()["colors"]
+        # Seven characters at most, as the field takes them.
+        for wrong in ("#12345g", "red;}*{", "#abc", "12345678"):
+            self.fill(by_id("settings-colours-form-colors.secondaryDark"), wrong)
+            self.submit("settings-colours-form")
+            error = self.await_text(by_id("settings-colours-form-colors.secondaryDark-error"))
+            assert "Invalid input" in error, (wrong, error)
+            field = self.find(by_id("settings-colours-form-colors.secondaryDark"))
+            assert field.get_attribute("aria-invalid") == "true"
+            # Nothing stored, and nothing of it reached the page's style.
+            assert self.settings()["colors"] == before, (wrong, self.settings()["colors"])
+            assert self.page_colour("--qv-dark-secondary") == before["secondaryDark"]
+        # The other fields' refusals are not invented.
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, by_id("settings-colours-form-colors.primaryLight-error"))
+        self.axe_check("settings-refused-colour")
+        self.shot("view-settings-refused-colour")
+
+    def a_png_logo_is_shown_and_other_files_are_refused(self):
+        self.open_settings()
+        assert self.d.find_elements(self.By.ID, "settings-logo-none")
+        fake = os.path.join(self.files, "logo.png")
+        with open(fake, "wb") as f:
+            f.write(b"<html><script>window.__qvHostile=3</script></html>")
+        self.find("#settings-logoData").send_keys(fake)
+        self.submit("settings-logo-form")
+        error = self.await_text("#settings-logoData-error")
+        assert error == "Logo is not a PNG image", error
+        assert not self.settings()["customLogo"]
+
+        real = os.path.join(self.files, "real.png")
+        with open(real, "wb") as f:
+            f.write(png(40, 20, (200, 30, 30)))
+        self.find("#settings-logoData").send_keys(real)
+        self.save("settings-logo-form")
+        image = self.await_css("#settings-logo-image")
+        name = self.settings()["customLogo"]
+        assert name.startswith("logo") and name.endswith(".png"), name
+        assert image.get_attribute("src").endswith("/static/" + name), image.get_attribute("src")
+        base.await_condition("the logo drawn", lambda: self.d.execute_script(
+            "const i = document.getElementById('settings-logo-image'); return i.complete && i.naturalWidth === 40"))
+        status, headers, body = self.panel.get("/static/" + name)
+        assert status == 200 and body == png(40, 20, (200, 30, 30)), status
+        assert self.d.execute_script("return window.__qvHostile") is None
+        self.axe_check("settings-logo")
+        self.shot("view-settings-logo")
+
+        # A later refusal keeps the logo there is.
+        self.find("#settings-logoData").send_keys(fake)
+        self.submit("settings-logo-form")
+        assert self.await_text("#settings-logoData-error") == "Logo is not a PNG image"
+        assert self.settings()["customLogo"] == name
+
+    def markup_in_the_notification_stays_text(self):
+        self.open_settings()
+        text = views.HOSTILE + " " + views.HOSTILE_SCRIPT
+        self.find(by_id("settings-notification-form-notification.enabled")).click()
+        self.fill(by_id("settings-notification-form-notification.text"), text)
+        self.save("settings-notification-form")
+        s = self.settings()
+        assert s["notification"] == {"enabled": True, "text": text}, s["notification"]
+        area = self.await_css(by_id("settings-notification-form-notification.text"))
+        assert area.get_attribute("value") == text
+        # The login page shows it at once, as text.
+        self.d.get(self.panel.base + "/login")
+        banner = self.await_css("#notification")
+        assert banner.text == text, banner.text
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#notification img, #notification script")
+        assert self.d.execute_script("return window.__qvHostile") is None
+        self.shot("login-notification")
+
+    def first_run_page_sets_the_administrator(self):
+        # As on a fresh panel: the administrator has no password yet.
+        self.panel.forget_attempts()
+        self.panel.sql("UPDATE USERS SET U_PASSWORD='' WHERE U_ID=1")
+        self.d.delete_all_cookies()
+        self.d.get(self.panel.base + "/login/onboarding")
+        self.await_css("#onboarding-confirm[data-ready]")
+        code = self.find("#onboarding-code").text
+        assert len(code) == 9 and code.isdigit(), code
+        self.axe_check("onboarding")
+        self.shot("onboarding-code")
+
+        # Going on before the code is confirmed: the panel refuses the save.
+        self.find("#onboarding-proceed").click()
+        self.fill("#onboarding-password", NEW_PASSWORD)
+        self.fill("#onboarding-repeat", NEW_PASSWORD)
+        self.submit("onboarding-form")
+        assert self.await_text("#error") == "Not permitted"
+        assert self.find("#onboarding-password").get_attribute("value") == ""
+        assert self.panel.sql("SELECT U_PASSWORD FROM USERS WHERE U_ID=1")[0][0] == ""
+
+        # Root confirms it on the server's command line; the page hears it.
+        self.d.execute_script("document.getElementById('onboarding-form').hidden = true")
+        status, output = run_on_terminal([self.program, "-c", self.panel.conf, "--init"], code + "\n")
+        assert status == 0 and "Confirmation successful" in output, (status, output)
+        base.await_condition("the confirmation push", lambda: self.d.execute_script(
+            "return !document.getElementById('onboarding-form').hidden"))
+
+        self.fill("#onboarding-password", NEW_PASSWORD)
+        self.fill("#onboarding-repeat", NEW_PASSWORD + "x")
+        self.submit("onboarding-form")
+        assert self.await_text("#onboarding-repeat-error") == "The passwords differ."
+        # A login the user object refuses is shown at its field.
+        self.fill("#onboarding-login", "no spaces allowed")
+        self.fill("#onboarding-password", NEW_PASSWORD)
+        self.fill("#onboarding-repeat", NEW_PASSWORD)
+        self.submit("onboarding-form")
+        assert self.await_text("#onboarding-login-error")
+        assert self.find("#onboarding-login").get_attribute("aria-invalid") == "true"
+        assert self.panel.sql("SELECT U_PASSWORD FROM USERS WHERE U_ID=1")[0][0] == ""
+        self.axe_check("onboarding-refused")
+        self.shot("onboarding-form")
+
+        self.fill("#onboarding-login", "admin")
+        self.fill("#onboarding-firstName", views.HOSTILE)
+        self.fill("#onboarding-lastName", "Root")
+        self.fill("#onboarding-email", "root@example.org")
+        self.find("#onboarding-allowServerInfo").click()
+        self.fill("#onboarding-password", NEW_PASSWORD)
+        self.fill("#onboarding-repeat", NEW_PASSWORD)
+        self.submit("onboarding-form")
+        # The session became the administrator's.
+        self.await_css("#dashboard[data-ready]", 60)
+        assert self.panel.sql("SELECT U_PASSWORD FROM USERS WHERE U_ID=1")[0][0] != ""
+        assert self.d.execute_script("return window.__qvHostile") is None
+        self.logout()
+
+        # The panel is set up: the page says so, and the new password logs in.
+        self.d.get(self.panel.base + "/login/onboarding")
+        assert "Not in onboarding mode." in self.await_text("#onboarding-refused")
+        self.login(base.ADMIN_PASSWORD, expect_app=False)
+        assert self.await_text("#error") == "Unknown user or invalid password"
+        self.login(NEW_PASSWORD, expect_app=False)
+        # The administrator's session of the first checks is still open:
+        # the login asks before it ends that one.
+        base.await_condition("the application or the question", lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, "#dashboard[data-ready]") or self.find("#submit").text == "Proceed")
+        if not self.d.find_elements(self.By.CSS_SELECTOR, "#dashboard[data-ready]"):
+            self.find("#submit").click()
+        self.await_css("#dashboard[data-ready]")
+        assert self.d.execute_script("return window.$QV.user.login") == "admin"
+
+
+def main():
+    program, drivers, resources, source, out, node_modules = sys.argv[1:7]
+    return base.run_checks(program, drivers, resources, source, out,
+                           lambda panel, browser: SettingsTest(panel, browser, out, node_modules, program), [
+        ("reseller settings are saved and applied at once", "reseller_settings_are_saved_and_applied_at_once"),
+        ("a colour that is no colour is refused at its field", "a_colour_that_is_no_colour_is_refused_at_its_field"),
+        ("a PNG logo is shown and other files are refused", "a_png_logo_is_shown_and_other_files_are_refused"),
+        ("markup in the notification stays text", "markup_in_the_notification_stays_text"),
+        # Last: it changes the administrator's password.
+        ("the first-run page sets the administrator", "first_run_page_sets_the_administrator"),
+    ])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
