@@ -285,9 +285,7 @@ function onboardingPage() {
       showErrors({ repeat: 'The passwords differ.' });
       return;
     }
-    // The session goes as the address's parameter: the form takes no
-    // other members than its own.
-    const body = { login: login.input.value, password: secret, firstName: firstName.input.value,
+    const body = { id: session, login: login.input.value, password: secret, firstName: firstName.input.value,
       lastName: lastName.input.value, allowCrashReports: crash.input.checked, allowServerInfo: info.input.checked };
     if (email.input.value) body.email = email.input.value;
     submit.disabled = true;
