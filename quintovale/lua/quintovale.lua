@@ -200,7 +200,7 @@ local function module(name)
     return m
 end
 
-for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp", "backup", "cron", "dkim", "ssh", "mail" }) do
+for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp", "backup", "cron", "dkim", "ssh", "mail", "panel" }) do
     module(name)
 end
 
@@ -307,7 +307,7 @@ QVS.web = QVS.web or {}
 if not journalPath then
     -- What is not built here fails honestly instead of answering success;
     -- the detect functions stay, since finding nothing is a true answer.
-    for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp", "backup", "cron", "dkim", "ssh", "mail" }) do
+    for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp", "backup", "cron", "dkim", "ssh", "mail", "panel" }) do
         setmetatable(QV[name], {
             __index = function(t, key)
                 if type(key) ~= "string" then
@@ -337,6 +337,7 @@ if not journalPath then
     require("opendkim").install(QV.dkim)
     require("proftpd").install(QV.ftp)
     require("mariadb").install(QV.db)
+    require("panel").install(QV.panel)
 end
 
 -- Named after its Lua path so that QV.timeout can schedule it: records

@@ -24,6 +24,11 @@ extern char** environ;
 
 namespace {
 
+// Bounds of one SMTP transfer; a test mail is answered 408 after 30 seconds
+// whatever the transfer does.
+constexpr long kConnectSeconds = 15;
+constexpr long kTransferSeconds = 120;
+
 // Writes everything or stops at the first failure; false when not all of it
 // went. SIGPIPE is held back for this thread meanwhile: a program that ends
 // before it has read everything must not take our process with it.
@@ -241,6 +246,11 @@ void MailTransportSmtp::SmtpConnection::send(const std::string& from, const std:
             throw std::runtime_error(curl_easy_strerror(rc));
     };
     plain(curl_easy_setopt(_curl, CURLOPT_URL, _url.c_str()));
+    // The host comes from a reseller's settings and may never answer: a
+    // transfer holds a connection slot of that host and, for a test mail,
+    // a parked request, so both the connect and the whole dialogue end.
+    plain(curl_easy_setopt(_curl, CURLOPT_CONNECTTIMEOUT, kConnectSeconds));
+    plain(curl_easy_setopt(_curl, CURLOPT_TIMEOUT, kTransferSeconds));
     // Credentials never travel in the clear unless the administrator asked
     // for it: with a login, "TLS when offered" becomes "TLS or nothing".
     const bool tryTls = _opportunisticTls && (_user.empty() || _allowLoginWithoutTls);

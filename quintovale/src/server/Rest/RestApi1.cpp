@@ -15,6 +15,7 @@
 #include "server/Rest/EventLogs.h"
 #include "server/Rest/FtpAccounts.h"
 #include "server/Rest/Mailboxes.h"
+#include "server/Rest/Panel.h"
 #include "server/Rest/PhpSettings.h"
 #include "server/Rest/Processes.h"
 #include "server/Rest/Servers.h"
@@ -90,6 +91,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Domains::addRoutes(router));
     detail::counted(EventLogs::addRoutes(router));
     detail::counted(Mailboxes::addRoutes(router));
+    detail::counted(Panel::addRoutes(router));
     detail::counted(Processes::addRoutes(router, qvcpRouter));
     detail::counted(Servers::addRoutes(router, qvcpRouter));
     detail::counted(Sso::addRoutes(router));
