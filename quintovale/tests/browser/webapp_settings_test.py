@@ -215,12 +215,132 @@ class SettingsTest(views.ViewsTest):
         area = self.await_css(by_id("settings-notification-form-notification.text"))
         assert area.get_attribute("value") == text
         # The login page shows it at once, as text.
+        application = self.d.current_url
         self.d.get(self.panel.base + "/login")
         banner = self.await_css("#notification")
         assert banner.text == text, banner.text
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#notification img, #notification script")
         assert self.d.execute_script("return window.__qvHostile") is None
         self.shot("login-notification")
+        # Back in the application with the same session.
+        self.d.get(application)
+        self.await_css("#settings-reseller[data-ready]")
+
+    def rest_json(self, method, path, body=None):
+        answer = self.rest(method, path, body)
+        assert 200 <= answer["status"] < 300, (method, path, answer)
+        return json.loads(answer["body"]) if answer["body"] else None
+
+    def choose(self, css, value):
+        from selenium.webdriver.support.ui import Select
+        Select(self.find(css)).select_by_value(value)
+
+    def section_version(self, css):
+        return int(self.find(css).get_attribute("data-version"))
+
+    def save_section(self, section, form):
+        before = self.section_version(section)
+        self.submit(form)
+        base.await_condition("the section read back", lambda: self.section_version(section) > before)
+
+    def panel_switches_are_saved(self):
+        self.open_settings()
+        self.await_css("#settings-panel-form")
+        panel = self.rest_json("GET", "panel")
+        assert self.find("#settings-panel-facts [data-fact=version]").text == panel["version"], panel
+        assert panel["sendServerInfo"] is False, panel
+        self.find("#settings-panel-form-sendServerInfo").click()
+        self.save_section("#settings-panel", "settings-panel-form")
+        panel = self.rest_json("GET", "panel")
+        assert panel["sendServerInfo"] is True and panel["maintenance"] is False, panel
+        assert self.find("#settings-panel-form-sendServerInfo").is_selected()
+
+    def mail_settings_send_a_test_and_never_show_the_password(self):
+        from aiosmtpd.controller import Controller
+        received = []
+
+        class Sink:
+            async def handle_DATA(self, server, session, envelope):
+                received.append(envelope)
+                return "250 OK"
+
+        port = base.free_port()
+        sink = Controller(Sink(), hostname="127.0.0.1", port=port)
+        sink.start()
+        try:
+            self.open_settings()
+            self.await_css("#settings-mail-form")
+            self.choose("#settings-mail-method-choice", "smtp")
+            self.await_css(by_id("settings-mail-form-smtp.server"))
+            self.fill("#settings-mail-form-address", "not an address")
+            self.fill(by_id("settings-mail-form-smtp.server"), "127.0.0.1")
+            self.fill(by_id("settings-mail-form-smtp.port"), str(port))
+            self.choose(by_id("settings-mail-form-smtp.encryption"), "none")
+            self.submit("settings-mail-form")
+            assert self.await_text("#settings-mail-form-address-error") == "Invalid input"
+            assert self.rest_json("GET", "panel/mail/settings")["data"]["method"] == "sendmail"
+
+            self.fill("#settings-mail-form-address", "panel@example.org")
+            self.fill("#settings-mail-form-name", views.HOSTILE)
+            self.save_section("#settings-mail", "settings-mail-form")
+            stored = self.rest_json("GET", "panel/mail/settings")["data"]
+            assert stored["method"] == "smtp" and stored["smtp"]["server"] == "127.0.0.1", stored
+            assert stored["smtp"]["port"] == port and stored["name"] == views.HOSTILE, stored
+            assert self.find("#settings-mail-form-name").get_attribute("value") == views.HOSTILE
+
+            self.fill("#settings-mail-test-form-recipient", "someone@example.org")
+            self.submit("settings-mail-test-form")
+            base.await_condition("the test mail at the sink", lambda: received, 60)
+            assert received[0].rcpt_tos == ["someone@example.org"], received[0].rcpt_tos
+            assert b"test e-mail" in received[0].content, received[0].content[:400]
+            self.axe_check("settings-mail")
+            self.shot("view-settings-mail")
+
+            secret = "smtp secret of the browser test"
+            self.fill(by_id("settings-mail-form-smtp.login"), "panel")
+            self.fill(by_id("settings-mail-form-smtp.password"), secret)
+            self.save_section("#settings-mail", "settings-mail-form")
+            stored = self.rest_json("GET", "panel/mail/settings")
+            assert secret not in json.dumps(stored) and "password" not in stored["data"]["smtp"], stored
+            assert self.find(by_id("settings-mail-form-smtp.password")).get_attribute("value") == ""
+            assert secret not in self.d.page_source
+            column = self.panel.sql("SELECT RES_SMTP_PASSWORD FROM RESELLERS WHERE RES_CUSTOMERID=1")[0][0]
+            assert column and secret not in column, column
+            # Saved again with the field left empty: the stored one stays.
+            self.fill(by_id("settings-mail-form-smtp.port"), str(port + 1))
+            self.save_section("#settings-mail", "settings-mail-form")
+            assert self.panel.sql("SELECT RES_SMTP_PASSWORD FROM RESELLERS WHERE RES_CUSTOMERID=1")[0][0] == column
+            assert self.d.execute_script("return window.__qvHostile") is None
+        finally:
+            sink.stop()
+
+    def a_mail_template_is_changed_as_text(self):
+        self.open_settings()
+        templates = self.rest_json("GET", "panel/mail/templates")["data"]
+        assert templates, templates
+        first = templates[0]["id"]
+        self.await_css("#settings-template-choice")
+        self.choose("#settings-template-choice", first)
+        self.choose("#settings-template-language", "de")
+        self.await_css("#settings-template[data-language=de] #settings-template-form")
+        subject = "Betreff " + views.HOSTILE
+        self.fill("#settings-template-form-subject", subject)
+        self.fill("#settings-template-form-message", "Hallo " + views.HOSTILE_SCRIPT)
+        if not self.find("#settings-template-form-enabled").is_selected():
+            self.find("#settings-template-form-enabled").click()
+        before = self.section_version("#settings-template")
+        self.submit("settings-template-form")
+        base.await_condition("the template read back", lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, "#settings-template[data-version='%d']" % (before + 1)))
+        stored = self.rest_json("GET", "panel/mail/templates/%s/de" % first)["data"]
+        assert stored["subject"] == subject and stored["enabled"] is True, stored
+        assert stored["message"] == "Hallo " + views.HOSTILE_SCRIPT, stored
+        # The English version is another one.
+        assert self.rest_json("GET", "panel/mail/templates/%s/en" % first)["data"].get("subject") != subject
+        assert self.find("#settings-template-form-subject").get_attribute("value") == subject
+        assert self.d.execute_script("return window.__qvHostile") is None
+        self.axe_check("settings-templates")
+        self.shot("view-settings-templates")
 
     def first_run_page_sets_the_administrator(self):
         # As on a fresh panel: the administrator has no password yet.
@@ -303,6 +423,10 @@ def main():
         ("a colour that is no colour is refused at its field", "a_colour_that_is_no_colour_is_refused_at_its_field"),
         ("a PNG logo is shown and other files are refused", "a_png_logo_is_shown_and_other_files_are_refused"),
         ("markup in the notification stays text", "markup_in_the_notification_stays_text"),
+        ("panel switches are saved", "panel_switches_are_saved"),
+        ("mail settings send a test and never show the password",
+         "mail_settings_send_a_test_and_never_show_the_password"),
+        ("a mail template is changed as text", "a_mail_template_is_changed_as_text"),
         # Last: it changes the administrator's password.
         ("the first-run page sets the administrator", "first_run_page_sets_the_administrator"),
     ])

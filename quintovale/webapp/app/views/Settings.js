@@ -1,7 +1,9 @@
-// The settings of the caller's own customer account as a reseller: the
-// numbering of new customers and hosting contracts, the name prefixes, the
-// colours and the logo, and for the administrator the notification shown on
-// the login page. A saved colour set is applied to this page at once.
+// The settings view: the panel's settings, mail settings and mail templates
+// (PanelSettings.js), then those of the caller's own customer account as a
+// reseller: the numbering of new customers and hosting contracts, the name
+// prefixes, the colours and the logo, and for the administrator the
+// notification shown on the login page. A saved colour set is applied to
+// this page at once.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
@@ -10,35 +12,13 @@ import { prefix } from '../lib/page.js';
 import { applyTheme } from '../lib/theme.js';
 import { Form } from '../components/Form.js';
 import { toast } from '../lib/store.js';
+import { nest, flat, PanelGeneral, MailSettings, MailTemplates } from './PanelSettings.js';
 
 // The largest logo file the panel takes, after decoding.
 const MAX_LOGO = 384 * 1024;
 
 const COLOURS = [['primaryLight', 'light.primary'], ['secondaryLight', 'light.secondary'],
   ['primaryDark', 'dark.primary'], ['secondaryDark', 'dark.secondary']];
-
-// The form's values are flat ("colors.primaryLight"), as the answer's field
-// texts are; the endpoint takes them nested.
-function nest(values) {
-  const out = {};
-  for (const [key, value] of Object.entries(values)) {
-    const path = key.split('.');
-    let at = out;
-    for (const part of path.slice(0, -1)) at = at[part] = at[part] || {};
-    at[path[path.length - 1]] = value;
-  }
-  return out;
-}
-
-function flat(data, names) {
-  const out = {};
-  for (const name of names) {
-    let v = data;
-    for (const part of name.split('.')) v = v == null ? undefined : v[part];
-    out[name] = v;
-  }
-  return out;
-}
 
 // The page's colours from the settings' members; a colour the form left
 // empty falls back to the style sheet's.
@@ -213,6 +193,9 @@ function ResellerSettings() {
 export function Settings() {
   return html`<main class="qv-main" id="settings">
     <h1>${t('nav.settings')}</h1>
+    <${PanelGeneral} />
+    <${MailSettings} />
+    <${MailTemplates} />
     <h2 class="qv-section-title">${t('settings.reseller')}</h2>
     <${ResellerSettings} />
   </main>`;
