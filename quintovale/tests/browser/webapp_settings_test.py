@@ -208,15 +208,20 @@ class SettingsTest(views.ViewsTest):
         self.open_settings()
         text = views.HOSTILE + " " + views.HOSTILE_SCRIPT
         self.find(by_id("settings-notification-form-notification.enabled")).click()
+        # The logo of the check before goes onto the login page as well.
+        self.find("#settings-notification-form-loginLogo").click()
         self.fill(by_id("settings-notification-form-notification.text"), text)
         self.save("settings-notification-form")
         s = self.settings()
         assert s["notification"] == {"enabled": True, "text": text}, s["notification"]
+        assert s["loginLogo"] is True, s
         area = self.await_css(by_id("settings-notification-form-notification.text"))
         assert area.get_attribute("value") == text
         # The login page shows it at once, as text.
         application = self.d.current_url
         self.d.get(self.panel.base + "/login")
+        logo = self.await_css(".qv-login img.qv-logo")
+        assert logo.get_attribute("src").endswith("/static/" + s["customLogo"]), logo.get_attribute("src")
         banner = self.await_css("#notification")
         assert banner.text == text, banner.text
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#notification img, #notification script")

@@ -58,7 +58,7 @@ export function PanelGeneral() {
   // Callers other than the administrator get no panel facts.
   if (data === undefined || data === null) return null;
   const fields = [
-    { name: 'maintenance', label: t('settings.panel.maintenance'), type: 'checkbox', hint: t('settings.panel.maintenanceHint') },
+    { name: 'maintenance', label: t('settings.panel.maintenance'), type: 'checkbox' },
     { name: 'sendCrashInfo', label: t('settings.panel.crashReports'), type: 'checkbox' },
     { name: 'sendServerInfo', label: t('settings.panel.serverInfo'), type: 'checkbox' },
   ];
@@ -69,6 +69,7 @@ export function PanelGeneral() {
     <dl class="qv-facts" id="settings-panel-facts">
       ${facts.filter(([, v]) => v !== undefined && v !== '').map(([k, v]) => html`<dt>${t('settings.panel.' + k)}</dt><dd data-fact=${k}>${String(v)}</dd>`)}
     </dl>
+    <p class="qv-hint">${t('settings.panel.maintenanceHint')}</p>
     <${Form} id="settings-panel-form" key=${'p' + version} fields=${fields}
       initial=${{ maintenance: !!data.maintenance, sendCrashInfo: !!data.sendCrashInfo, sendServerInfo: !!data.sendServerInfo }}
       onSubmit=${v => rest.patch('panel', v)} onDone=${() => { toast(t('state.saved'), 'success'); reload(); }} />

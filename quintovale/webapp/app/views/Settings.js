@@ -159,6 +159,7 @@ function ResellerSettings() {
   const colours = COLOURS.map(([member]) => ({ name: 'colors.' + member, label: t('settings.colour.' + member),
     maxlength: 7, hint: t('settings.colourHint') }));
   const notification = [
+    ...(settings.customLogo ? [{ name: 'loginLogo', label: t('settings.loginLogo'), type: 'checkbox' }] : []),
     { name: 'notification.enabled', label: t('settings.notificationEnabled'), type: 'checkbox' },
     { name: 'notification.text', label: t('settings.notificationText'), type: 'textarea' },
   ];
@@ -182,7 +183,7 @@ function ResellerSettings() {
     </section>
     <${Logo} settings=${settings} key=${'l' + version} onSaved=${() => setSeq(seq + 1)} />
     ${settings.admin ? html`<section class="qv-card" aria-labelledby="settings-notification-title">
-      <h2 id="settings-notification-title">${t('settings.notification')}</h2>
+      <h2 id="settings-notification-title">${t('settings.loginPage')}</h2>
       <p class="qv-hint">${t('settings.notificationHint')}</p>
       <${Form} id="settings-notification-form" fields=${notification} key=${'m' + version}
         initial=${flat(settings, notification.map(f => f.name))} onSubmit=${send} onDone=${saved} />
