@@ -231,6 +231,19 @@ class SettingsTest(views.ViewsTest):
         self.d.get(application)
         self.await_css("#settings-reseller[data-ready]")
 
+    def into_application(self):
+        """After the login's submit: the application, confirming first that
+        another open session of the user ends when the login asks."""
+        def state():
+            if self.d.find_elements(self.By.CSS_SELECTOR, "#dashboard[data-ready]"):
+                return "in"
+            asked = [e for e in self.d.find_elements(self.By.CSS_SELECTOR, "#login-form #submit")
+                     if e.text == "Proceed"]
+            return "asked" if asked else None
+        if base.await_condition("the application or the question", state) == "asked":
+            self.find("#login-form #submit").click()
+        self.await_css("#dashboard[data-ready]")
+
     def rest_json(self, method, path, body=None):
         answer = self.rest(method, path, body)
         assert 200 <= answer["status"] < 300, (method, path, answer)
@@ -347,6 +360,46 @@ class SettingsTest(views.ViewsTest):
         self.axe_check("settings-templates")
         self.shot("view-settings-templates")
 
+    def a_reseller_edits_its_own_settings_only(self):
+        admin_colours = self.settings()["colors"]
+        contact = self.rest_json("POST", "contacts", {"type": "person", "firstName": "Rosa", "lastName": "Reseller",
+                                                      "email": "rosa@example.org", "countryCode": "DE"})
+        self.rest_json("POST", "customers", {"id": "R700", "contact": contact["data"]["id"],
+                                             "user": {"login": "rosa7", "password": "a long secret 4 rosa7",
+                                                      "contact": contact["data"]["id"]}})
+        self.rest_json("POST", "customers/R700/accounts", {"name": "rosa7a", "customers": 10})
+        self.logout()
+        self.d.get(self.panel.base + "/login")
+        self.await_css("#login")
+        self.fill("#login", "rosa7")
+        self.fill("#password", "a long secret 4 rosa7")
+        self.find("#submit").click()
+        self.await_css("#dashboard[data-ready]")
+        self.open_settings()
+        self.await_css("#settings-mail-form")
+        # Neither the panel's switches nor the login page are a reseller's.
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#settings-panel, #settings-notification-form")
+        assert self.settings().get("admin") is None
+        self.fill(by_id("settings-colours-form-colors.primaryLight"), "#224466")
+        self.save("settings-colours-form")
+        assert self.page_colour("--qv-light-primary") == "#224466"
+        assert self.settings()["colors"]["primaryLight"] == "#224466"
+        # A member only the administrator may change is refused.
+        answer = self.d.execute_async_script("""
+            const done = arguments[0];
+            fetch($QV.prefix + '/app/settings?id=' + $QV.id, {method: 'PATCH',
+                  headers: {'Content-Type': 'application/json', Accept: 'application/json'},
+                  body: JSON.stringify({notification: {enabled: true, text: 'from a reseller'}})})
+              .then(async r => done({status: r.status, body: await r.text()}));""")
+        assert answer["status"] == 400 and "Not permitted" in answer["body"], answer
+        self.axe_check("settings-reseller")
+        self.shot("view-settings-reseller")
+        self.logout()
+        self.login(base.ADMIN_PASSWORD, expect_app=False)
+        self.into_application()
+        assert self.settings()["colors"] == admin_colours
+        assert self.settings()["notification"]["text"] != "from a reseller"
+
     def first_run_page_sets_the_administrator(self):
         # As on a fresh panel: the administrator has no password yet.
         self.panel.forget_attempts()
@@ -412,11 +465,7 @@ class SettingsTest(views.ViewsTest):
         self.login(NEW_PASSWORD, expect_app=False)
         # The administrator's session of the first checks is still open:
         # the login asks before it ends that one.
-        base.await_condition("the application or the question", lambda: self.d.find_elements(
-            self.By.CSS_SELECTOR, "#dashboard[data-ready]") or self.find("#submit").text == "Proceed")
-        if not self.d.find_elements(self.By.CSS_SELECTOR, "#dashboard[data-ready]"):
-            self.find("#submit").click()
-        self.await_css("#dashboard[data-ready]")
+        self.into_application()
         assert self.d.execute_script("return window.$QV.user.login") == "admin"
 
 
@@ -432,6 +481,7 @@ def main():
         ("mail settings send a test and never show the password",
          "mail_settings_send_a_test_and_never_show_the_password"),
         ("a mail template is changed as text", "a_mail_template_is_changed_as_text"),
+        ("a reseller edits its own settings only", "a_reseller_edits_its_own_settings_only"),
         # Last: it changes the administrator's password.
         ("the first-run page sets the administrator", "first_run_page_sets_the_administrator"),
     ])
