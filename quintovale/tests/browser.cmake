@@ -37,6 +37,28 @@ add_test(NAME WebApp.BrowserBranding
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-branding)
 set_tests_properties(WebApp.BrowserBranding PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# A web space's file manager, editor and terminal in Chromium, through the
+# panel and its own agent, on files of a user the test makes.
+add_test(NAME WebApp.BrowserFiles
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_files_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-files ${QV_WEBAPP_NODE_MODULES} $<TARGET_FILE_DIR:qvterm>)
+set_tests_properties(WebApp.BrowserFiles PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+# The web space of a contract on this host, its parts made and removed in
+# Chromium; the agent makes the contract's system user, the test removes it.
+add_test(NAME WebApp.BrowserWebspace
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_webspace_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-webspace ${QV_WEBAPP_NODE_MODULES} $<TARGET_FILE_DIR:qvterm>)
+set_tests_properties(WebApp.BrowserWebspace PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# The hosting and server views (mail, databases, certificates, PHP
+# settings, backups, DNS templates, a server's IP groups and runtimes) over
+# objects whose services this host does not have managed.
+add_test(NAME WebApp.BrowserMail
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_mail_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-mail ${QV_WEBAPP_NODE_MODULES})
+set_tests_properties(WebApp.BrowserMail PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 # The settings view (reseller settings: numbering, colours, logo, the login
 # page's notification) and the first-run page confirmed through the
 # command line, in Chromium.

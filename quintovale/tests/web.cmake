@@ -73,3 +73,19 @@ if(_t)
     QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
   add_dependencies(${_t} qvlua)
 endif()
+# A web space worked on in Chromium through the running program and its
+# agent, with Debian's Apache and PHP-FPM under a private root; the browser
+# script is browser/webspace_road.py.
+qv_test_target(_t qv_WebspaceBrowserRoad_test)
+if(_t)
+  # The agent fixture can also run on MariaDB; this road uses SQLite.
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+  add_dependencies(${_t} qv_agent_peer qvterm qvres)
+  target_compile_definitions(${_t} PRIVATE
+    AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}"
+    QV_RES_DIR="${QV_RES_DIR}"
+    QVTERM_DIR="$<TARGET_FILE_DIR:qvterm>"
+    QV_WEBAPP_NODE_MODULES="${QV_WEBAPP_NODE_MODULES}"
+    QV_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+endif()

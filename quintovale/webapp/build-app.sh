@@ -6,7 +6,8 @@
 #     package's install script run), then touches <work dir>/npm/stamp;
 #   build-app.sh bundle <webapp dir> <work dir>
 #     bundles app/main.js with them into <work dir>/bundle/js/index.js, the
-#     application page's one script, which pack.py puts into qv.res.
+#     application page's script (with the chunks it loads later beside it),
+#     which pack.py puts into qv.res.
 # Nothing is fetched at run time: the panel serves the bundle from qv.res.
 set -euo pipefail
 
@@ -20,14 +21,22 @@ npm)
   touch "$work/npm/stamp"
   ;;
 bundle)
-  mkdir -p "$work/bundle/js"
+  mkdir -p "$work/bundle"
+  rm -rf "$work/bundle/js.tmp"
   # The sources import the libraries by their package names; NODE_PATH
   # points esbuild at the private node_modules, so the source tree holds
-  # none.
-  NODE_PATH="$work/npm/node_modules" esbuild "$src/app/main.js" --bundle --format=esm \
+  # none. A library's style sheet imported by a view comes in as its text,
+  # which the view puts into a <style> element under the page's nonce.
+  # Views that import large libraries (the editor, the terminal) load them
+  # when first shown: esbuild splits them into chunks beside index.js,
+  # named by their content, which the page imports from its own origin.
+  NODE_PATH="$work/npm/node_modules" esbuild "$src/app/main.js" --bundle --format=esm --loader:.css=text \
+    --splitting --entry-names=index --chunk-names=chunk-[hash] \
     --target=es2020 --minify --legal-comments=none --log-level=warning \
-    --outfile="$work/bundle/js/index.js.tmp"
-  mv "$work/bundle/js/index.js.tmp" "$work/bundle/js/index.js"
+    --outdir="$work/bundle/js.tmp"
+  # The chunks of an earlier build go with it.
+  rm -rf "$work/bundle/js"
+  mv "$work/bundle/js.tmp" "$work/bundle/js"
   ;;
 *)
   echo "usage: build-app.sh npm|bundle <webapp dir> <work dir>" >&2

@@ -37,7 +37,7 @@ function refused(status) {
     .catch(() => { sessionCheck = null; });
 }
 
-function url(path, query) {
+export function url(path, query) {
   const params = new URLSearchParams();
   for (const [key, value] of Object.entries(query || {}))
     if (value !== undefined && value !== null && value !== '') params.set(key, String(value));
@@ -57,7 +57,7 @@ function flatten(value, prefix, out) {
   return out;
 }
 
-function errorOf(status, body) {
+export function errorOf(status, body) {
   if (!body) return new ApiError(status, status ? 'Error ' + status : 'The panel cannot be reached.');
   let fields = {};
   let text = '';
@@ -71,9 +71,17 @@ function errorOf(status, body) {
   return new ApiError(status, text || 'Error ' + status, fields);
 }
 
-export async function request(method, path, { body, query } = {}) {
+// `form` sends its members as an HTML form's body, for the routes that read
+// their parameters from one (a PATCH needs a body of some kind).
+export async function request(method, path, { body, query, form } = {}) {
   const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
-  if (body !== undefined) {
+  if (form !== undefined) {
+    const params = new URLSearchParams();
+    for (const [key, value] of Object.entries(form))
+      if (value !== undefined && value !== null) params.set(key, String(value));
+    init.headers['Content-Type'] = 'application/x-www-form-urlencoded';
+    init.body = params.toString();
+  } else if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
@@ -109,3 +117,38 @@ export const rest = {
   patch: (path, body) => request('PATCH', '/api/v1/' + path, { body }),
   del: (path, query) => request('DELETE', '/api/v1/' + path, { query }),
 };
+
+// A route that answers a stream of bytes, not the JSON envelope (a log file
+// followed as it grows): every piece is handed to onText as it arrives, so
+// the page never holds more than its reader keeps. Resolves when the stream
+// ends or `signal` aborts it, to {ok, status} or the refusal as request()
+// gives it; a connection that drops in the middle is a failure.
+export async function streamText(path, query, onText, signal) {
+  let response;
+  try {
+    response = await fetch(url('/api/v1/' + path, query), { credentials: 'same-origin', signal });
+  } catch (e) {
+    if (signal && signal.aborted) return { ok: true, status: 0, aborted: true };
+    return { ok: false, status: 0, error: errorOf(0, null) };
+  }
+  if (!response.ok) {
+    let parsed = null;
+    try { parsed = await response.json(); } catch (e) { parsed = null; }
+    refused(response.status);
+    return { ok: false, status: response.status, error: errorOf(response.status, parsed), body: parsed };
+  }
+  const decoder = new TextDecoder('utf-8');
+  try {
+    const reader = response.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      onText(decoder.decode(value, { stream: true }));
+    }
+  } catch (e) {
+    if (signal && signal.aborted) return { ok: true, status: response.status, aborted: true };
+    return { ok: false, status: 0, error: errorOf(0, null) };
+  }
+  onText(decoder.decode());
+  return { ok: true, status: response.status };
+}

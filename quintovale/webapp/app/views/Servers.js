@@ -11,6 +11,7 @@ import { Pending } from '../components/Pending.js';
 import { changes } from '../lib/live.js';
 import { toast } from '../lib/store.js';
 import { href, follow, navigate } from '../lib/router.js';
+import { ServerExtras } from './ServerExtras.js';
 
 function connection(s) {
   return html`<span class=${'qv-badge ' + (s.connected ? 'done' : 'failed')} data-connected=${s.connected ? '1' : '0'}>
@@ -151,6 +152,8 @@ export function ServerDetail({ params }) {
       <h2 id="server-ips">${t('servers.ips')}</h2>
       <${List} id="ip-list" path=${base + '/ips'} columns=${ipColumns} rowKey=${ip => ip.address} live=${true} />
     </section>
+    <${ServerExtras} id=${params.id} base=${base} />
+    <p><a id="server-backup-link" href=${href('/backup')} onClick=${e => follow(e, '/backup')}>${t('servers.backupStorages')}</a></p>
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" onClick=${() => navigate('/servers')}>${t('action.back')}</button>
     </div>

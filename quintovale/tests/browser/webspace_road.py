@@ -1,0 +1,278 @@
+#!/usr/bin/python3
+"""A customer's web space in headless Chromium, from the browser alone.
+
+webspace_road.py <settings.json>
+
+Run by the C++ road test (Web/WebspaceBrowserRoad_test.cpp), which starts the
+panel with its agent on a private root and Debian's Apache with PHP-FPM
+there, and makes the customer, the contract and its domain through REST. The
+settings name the panel's address, the login, the contract, its system user,
+the site's host and Apache's port, the output directory and the build's
+node_modules (for axe-core). Everything here is done in the page: an
+index.php is uploaded in the file manager and curl then gets it from
+Apache; it is changed in the editor and curl gets the change; a file is
+removed after its confirmation; the terminal runs `id -un` and shows the
+web space's user. Exit status 0 when every step held, 1 otherwise, 77 when
+Chromium cannot be started.
+
+The class FileManagerSteps holds the steps a person takes in the file
+manager, the editor and the terminal; webapp_files_test.py uses them too.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webapp_browser_test as base  # noqa: E402
+import webapp_views_test as views  # noqa: E402
+
+SKIP = 77
+
+# Reports what the page's Content-Security-Policy refused, from the moment
+# it is installed.
+CSP_WATCH = """
+window.__csp = window.__csp || [];
+if (!window.__cspWatch) {
+  window.__cspWatch = true;
+  document.addEventListener('securitypolicyviolation',
+    e => window.__csp.push(e.violatedDirective + ' ' + (e.blockedURI || '') + ' ' + (e.sample || '')));
+}
+"""
+
+
+class FileManagerSteps:
+    """The file manager's steps; mixed into a ViewsTest."""
+
+    def open_files(self, account):
+        self.go("/webspace/%s/files" % urllib.parse.quote(account), "#files #files-table:not([aria-busy])")
+        self.d.execute_script(CSP_WATCH)
+
+    def listing_settled(self):
+        self.await_css("#files #files-table:not([aria-busy])")
+
+    def names(self):
+        return self.d.execute_script(
+            "return [...document.querySelectorAll('#files-table tbody tr[data-name]')].map(r => r.dataset.name)")
+
+    def row_action(self, name, action):
+        """Clicks a row's button, the row found by its name as the page holds it
+        (once the listing, which a change before may be fetching again, is there)."""
+        click = lambda: self.d.execute_script("""
+            const [name, action] = arguments;
+            const row = [...document.querySelectorAll('#files-table tbody tr[data-name]')].find(r => r.dataset.name === name);
+            const b = row && row.querySelector('[data-action="' + action + '"]');
+            if (!b) return false;
+            b.click();
+            return true;""", name, action)
+        try:
+            base.await_condition("the row %r" % name, click, 20)
+        except AssertionError:
+            raise AssertionError((name, action, self.names()))
+
+    def enter(self, name):
+        before = self.d.execute_script("return document.querySelector('#files').dataset.path")
+        want = before.rstrip("/") + "/" + name
+        found = self.d.execute_script("""
+            const row = [...document.querySelectorAll('#files-table tbody tr[data-name]')].find(r => r.dataset.name === arguments[0]);
+            const b = row && row.querySelector('td button.qv-link');
+            if (b) b.click();
+            return !!b;""", name)
+        assert found, (name, self.names())
+        base.await_condition("the folder " + name, lambda: self.d.execute_script(
+            "const m = document.querySelector('#files'); const t = document.querySelector('#files-table');"
+            "return m && t && m.dataset.path === arguments[0] && !t.hasAttribute('aria-busy')", want))
+
+    def upload(self, paths, expect="done"):
+        """Chooses files in the upload's file input, as a person does in the dialog."""
+        self.find("#files-upload-input").send_keys("\n".join(paths))
+        for p in paths:
+            name = os.path.basename(p)
+            state = base.await_condition("the upload of " + name, lambda: self.d.execute_script("""
+                const li = [...document.querySelectorAll('#files-uploads li')].filter(l => l.dataset.name === arguments[0]).pop();
+                return li && (li.dataset.state === 'done' || li.dataset.state === 'failed') ? li.dataset.state : null;""", name), 120)
+            assert state == expect, (name, state, self.d.find_element(self.By.CSS_SELECTOR, "#files-uploads").text)
+        self.listing_settled()
+
+    def prompt(self, value):
+        field = self.await_css("dialog[open] #prompt-value")
+        field.clear()
+        field.send_keys(value)
+        self.find("dialog[open] #prompt-ok").click()
+
+    def prompt_error(self):
+        return self.await_text("dialog[open] #prompt-error")
+
+    def close_prompt(self):
+        self.d.execute_script("document.querySelector('dialog[open] .qv-button.secondary').click()")
+
+    def confirm(self):
+        self.d.execute_script("arguments[0].click()", self.await_css("dialog[open] #confirm-yes:not([disabled])"))
+
+    def edit(self, name, text):
+        """Opens a file in the editor, replaces its text by typing, saves."""
+        self.row_action(name, "edit")
+        content = self.await_css("#editor[data-step='ready'] .cm-content")
+        content.click()
+        from selenium.webdriver.common.keys import Keys
+        content.send_keys(Keys.CONTROL, "a")
+        content.send_keys(Keys.DELETE)
+        content.send_keys(text)
+        base.await_condition("the typed text", lambda: self.d.execute_script(
+            "return document.querySelector('#editor .cm-content').innerText.replace(/\\u00a0/g, ' ')").strip() == text.strip())
+        self.find("#editor-save").click()
+        base.await_condition("the save", lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, "#editor[data-step='ready']:not([data-changed])"))
+
+    def close_editor(self):
+        self.find("#editor-close").click()
+        self.listing_settled()
+
+    def csp_refusals(self):
+        return self.d.execute_script("return window.__csp || []")
+
+    def open_terminal(self, account):
+        self.go("/webspace/%s/terminal" % urllib.parse.quote(account), "#terminal")
+        self.d.execute_script(CSP_WATCH)
+        # The panel's agent may still be logging in: a start before that
+        # is refused and tried again from a new view.
+        for _ in range(60):
+            step = base.await_condition("the terminal's start", lambda: self.d.execute_script(
+                "const m = document.querySelector('#terminal'); return m && m.dataset.step !== 'connecting' && m.dataset.step"))
+            if step == "open":
+                return
+            text = self.d.execute_script("const e = document.querySelector('#terminal-error'); return e && e.textContent")
+            assert text and "not connected" in text, (step, text)
+            time.sleep(0.5)
+            self.go("/accounts", "#accounts")
+            self.go("/webspace/%s/terminal" % urllib.parse.quote(account), "#terminal")
+        raise AssertionError("the terminal never opened")
+
+    def terminal_text(self):
+        return self.d.execute_script("const r = document.querySelector('#terminal-box .xterm-rows'); return r ? r.innerText : ''")
+
+    def type_in_terminal(self, text):
+        self.find("#terminal-box .xterm-helper-textarea").send_keys(text)
+
+    def await_terminal(self, marker, seconds=60):
+        return base.await_condition("%r on the terminal" % marker, lambda: (
+            lambda s: s if marker in s else None)(self.terminal_text().replace("\u00a0", " ")), seconds)
+
+
+def curl(host, port, path="/"):
+    r = subprocess.run(["/usr/bin/curl", "-s", "-m", "20", "--resolve", "%s:%d:127.0.0.1" % (host, port),
+                        "-w", "\n%{http_code}", "http://%s:%d%s" % (host, port, path)],
+                       capture_output=True, text=True, check=False)
+    body, _, code = r.stdout.rpartition("\n")
+    return code, body.strip()
+
+
+def eventually(check, seconds=60):
+    end = time.time() + seconds
+    while True:
+        value = check()
+        if value or time.time() > end:
+            return value
+        time.sleep(0.2)
+
+
+class Road(views.ViewsTest, FileManagerSteps):
+    def __init__(self, settings, browser):
+        panel = type("RoadPanel", (), {"base": settings["base"]})()
+        super().__init__(panel, browser, settings["out"], settings["node_modules"])
+        self.s = settings
+        self.work = tempfile.mkdtemp(prefix="qvroadfiles")
+
+    def login_as(self):
+        self.d.get(self.s["base"] + "/login")
+        self.await_css("#login")
+        self.fill("#login", self.s["login"])
+        self.fill("#password", self.s["password"])
+        self.find("#submit").click()
+        self.await_css("#dashboard[data-ready]")
+
+    def site_from_the_file_manager(self):
+        s = self.s
+        self.login_as()
+        # From the contract's page, as a person goes there.
+        self.go("/accounts/%s" % s["account"], "#account #account-files")
+        self.find("#account-files").click()
+        self.await_css("#files #files-table:not([aria-busy])")
+        self.d.execute_script(CSP_WATCH)
+        self.enter("htdocs")
+        page = os.path.join(self.work, "index.php")
+        with open(page, "w", encoding="utf-8") as f:
+            f.write("<?php echo 'road-', 6 * 7, \"\\n\";\n")
+        self.upload([page])
+        assert "index.php" in self.names(), self.names()
+        served = eventually(lambda: curl(s["host"], s["port"]) == ("200", "road-42"))
+        assert served, curl(s["host"], s["port"])
+        self.axe_check("files")
+        self.shot("road-files")
+
+        self.edit("index.php", "<?php echo 'edited-', 7 * 7, \"\\n\";")
+        self.axe_check("editor")
+        self.shot("road-editor")
+        served = eventually(lambda: curl(s["host"], s["port"]) == ("200", "edited-49"))
+        assert served, curl(s["host"], s["port"])
+        self.close_editor()
+
+        spare = os.path.join(self.work, "old.html")
+        with open(spare, "w", encoding="utf-8") as f:
+            f.write("old\n")
+        self.upload([spare])
+        assert curl(s["host"], s["port"], "/old.html") == ("200", "old"), curl(s["host"], s["port"], "/old.html")
+        self.row_action("old.html", "remove")
+        self.await_css("dialog[open] #confirm-yes")
+        self.shot("road-remove-confirm")
+        self.confirm()
+        base.await_condition("the removal", lambda: "old.html" not in self.names())
+        assert curl(s["host"], s["port"], "/old.html")[0] == "404", curl(s["host"], s["port"], "/old.html")
+        assert not self.csp_refusals(), self.csp_refusals()
+
+    def terminal_shows_the_web_spaces_user(self):
+        s = self.s
+        self.open_terminal(s["account"])
+        self.type_in_terminal("id -un; echo road-$((40+2))\n")
+        screen = self.await_terminal("road-42")
+        lines = [line.strip() for line in screen.splitlines()]
+        assert s["user"] in lines, screen
+        self.axe_check("terminal")
+        self.shot("road-terminal")
+        assert not self.csp_refusals(), self.csp_refusals()
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as f:
+        settings = json.load(f)
+    os.makedirs(settings["out"], exist_ok=True)
+    # The screenshots are this run's only.
+    for name in os.listdir(settings["out"]):
+        if name.endswith(".png"):
+            os.remove(os.path.join(settings["out"], name))
+    try:
+        browser = base.start_browser()
+    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
+        print("SKIP: Chromium cannot be started: %s" % e)
+        return SKIP
+    t = None
+    try:
+        t = Road(settings, browser)
+        t.check("a site from the file manager", t.site_from_the_file_manager)
+        t.check("the terminal shows the web space's user", t.terminal_shows_the_web_spaces_user)
+        if t.failures:
+            print("failed:", ", ".join(t.failures))
+            return 1
+        return 0
+    finally:
+        browser.quit()
+        if t:
+            shutil.rmtree(t.work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
