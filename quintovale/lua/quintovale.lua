@@ -200,7 +200,8 @@ local function module(name)
     return m
 end
 
-for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp", "backup", "cron", "dkim", "ssh", "mail", "panel" }) do
+local modules = { "web", "dns", "smtp", "popimap", "db", "ftp", "backup", "cron", "dkim", "ssh", "mail", "panel" }
+for _, name in ipairs(modules) do
     module(name)
 end
 
@@ -307,7 +308,7 @@ QVS.web = QVS.web or {}
 if not journalPath then
     -- What is not built here fails honestly instead of answering success;
     -- the detect functions stay, since finding nothing is a true answer.
-    for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp", "backup", "cron", "dkim", "ssh", "mail", "panel" }) do
+    for _, name in ipairs(modules) do
         setmetatable(QV[name], {
             __index = function(t, key)
                 if type(key) ~= "string" then

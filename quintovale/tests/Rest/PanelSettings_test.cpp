@@ -4,6 +4,9 @@
 // caller's own mail templates, and who may use which route.
 
 #include "RestFixture.h"
+#include "MailOutbox.h"
+
+#include "libtessel/Socket/Http/cURLpp.h"
 
 #include "libtessel/Util/Configuration.h"
 
@@ -172,6 +175,17 @@ TEST_P(RestPanel, MailSettingsAreTheCallersOwnAndThePasswordIsNeverInTheClear)
         EXPECT_EQ(r.doc["detail"], b.errors) << b.body.dump() << r.body;
     }
     EXPECT_EQ(Crypt::decrypt(text("SELECT RES_SMTP_PASSWORD FROM RESELLERS WHERE RES_CUSTOMERID=2")), longest);
+
+    // A customer without a row gets one with its own columns only.
+    grant(3, Rights::PANEL_SETTINGS);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=3"), 0u);
+    ASSERT_EQ(call(kC200Key, "PATCH", "/panel/mail/settings", json{{"name", "C200 Mail"}}).status, 204);
+    EXPECT_EQ(text("SELECT RES_MAILSENDERNAME || '|' || RES_MAILSENDER || '|' || RES_SMTP_HOST || '|' || RES_SMTP_PORT "
+                   "|| '|' || RES_MAIL_METHOD || '|' || RES_SMTP_ENCRYPT FROM RESELLERS WHERE RES_CUSTOMERID=3"),
+              "C200 Mail|||0|0|0");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=3 AND RES_SMTP_PASSWORD IS NULL"), 1u);
+    EXPECT_EQ(get(kC200Key, "/panel/mail/settings").doc["data"],
+              (json{{"method", "sendmail"}, {"name", "C200 Mail"}, {"test", false}}));
 }
 
 TEST_P(RestPanel, TemplatesAreTheCallersOwnPerLanguage)
@@ -335,6 +349,96 @@ TEST_P(RestPanel, BillOfMaterialsListsTheLibrariesTheProgramLinks)
         EXPECT_EQ(bad.status, 400) << show;
         EXPECT_NE(bad.body.find("Invalid value for 'show'"), std::string::npos) << bad.body;
     }
+}
+
+// A test mail leaves with the settings as the request edits them and stores
+// nothing; the answer carries the SMTP dialogue, never the credentials,
+// which the transport sends only over TLS. The peer is Postfix's smtp-sink,
+// once taking mail and once refusing the recipient.
+TEST_P(RestPanel, TestMailGoesThroughTheSmtpServerAndStoresNothing)
+{
+    RealService svc;
+    MailOutbox outbox(svc);
+    std::string spool, refusingSpool;
+    const int port = svc.startSmtpSink("", &spool);
+    const int refusing = svc.startSmtpSink("RCPT", &refusingSpool);
+    // The transfer runs on the server's loop, which the test's client
+    // turns while it waits for the answer.
+    cURLpp::init(nullptr, 3);
+    cURLpp::init(&server->loop, 3);
+    grant(2, Rights::PANEL_SETTINGS);
+
+    // The reseller's login would cross in the clear: refused by the
+    // transport, and said so.
+    const std::string password = "Sink-secret-42";
+    ASSERT_EQ(call(kResellerKey, "PATCH", "/panel/mail/settings",
+                   json{{"method", "smtp"},
+                        {"address", "panel@reseller.example"},
+                        {"smtp",
+                         {{"server", "127.0.0.1"},
+                          {"port", port},
+                          {"login", "relay"},
+                          {"password", password},
+                          {"encryption", "none"}}}})
+                  .status,
+              204);
+    Reply clear = call(kResellerKey, "PATCH", "/panel/mail/settings",
+                       json{{"test", true}, {"recipient", "carla@example.org"}});
+    EXPECT_EQ(clear.status, 400) << clear.body;
+    EXPECT_EQ(clear.doc["success"], false) << clear.body;
+    EXPECT_NE(clear.doc.value("detail", "").find("STARTTLS"), std::string::npos) << clear.body;
+    EXPECT_EQ(clear.body.find(password), std::string::npos) << clear.body;
+
+    // The administrator's relay takes mail without a login.
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/panel/mail/settings",
+                   json{{"method", "smtp"},
+                        {"address", "panel@provider.example"},
+                        {"smtp", {{"server", "127.0.0.1"}, {"port", port}, {"encryption", "none"}}}})
+                  .status,
+              204);
+    testsupport::CaptureChannel log(Log::DEBUG);
+    Reply sent = call(kAdminKey, "PATCH", "/panel/mail/settings",
+                      json{{"test", true}, {"recipient", "carla@example.org"}, {"name", "Not Stored"}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(sent.doc["success"], true) << sent.body;
+    EXPECT_FALSE(sent.doc.contains("detail")) << sent.body;
+    const std::string dialogue = sent.doc.value("log", "");
+    EXPECT_NE(dialogue.find("RCPT TO:<carla@example.org>"), std::string::npos) << dialogue;
+    std::vector<std::string> mails;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        mails.clear();
+        for (const auto& e : std::filesystem::directory_iterator(spool))
+            mails.push_back(testsupport::readFile(e.path()));
+        return !mails.empty();
+    }));
+    EXPECT_NE(mails[0].find("Subject: E-Mail test (smtp)"), std::string::npos) << mails[0];
+    EXPECT_NE(mails[0].find("Not Stored"), std::string::npos) << mails[0];
+    EXPECT_EQ(text("SELECT RES_MAILSENDERNAME FROM RESELLERS WHERE RES_CUSTOMERID=1"), "");
+    bool hostLogged = false;
+    for (const auto& [level, line] : log.got)
+        hostLogged |= line.find("SMTP host '127.0.0.1' port " + std::to_string(port)) != std::string::npos;
+    EXPECT_TRUE(hostLogged);
+
+    // A server that refuses the recipient: 400 with the reason, and the
+    // port of the request is not stored.
+    Reply refused = call(kAdminKey, "PATCH", "/panel/mail/settings",
+                         json{{"test", true}, {"recipient", "carla@example.org"}, {"smtp", {{"port", refusing}}}});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.doc["success"], false) << refused.body;
+    EXPECT_FALSE(refused.doc.value("detail", "").empty()) << refused.body;
+    EXPECT_EQ(text("SELECT RES_SMTP_PORT FROM RESELLERS WHERE RES_CUSTOMERID=1"), std::to_string(port));
+
+    // By the sendmail program: handed over before the answer.
+    Reply bySendmail = call(kAdminKey, "PATCH", "/panel/mail/settings",
+                            json{{"test", true}, {"recipient", "carla@example.org"}, {"method", "sendmail"}});
+    EXPECT_EQ(bySendmail.status, 204) << bySendmail.body;
+    const std::vector<std::string> queued = outbox.queued();
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string shown = outbox.show(queued[0]);
+    EXPECT_NE(shown.find("recipient: carla@example.org"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("E-Mail test (sendmail)"), std::string::npos) << shown;
+    EXPECT_EQ(text("SELECT RES_MAIL_METHOD FROM RESELLERS WHERE RES_CUSTOMERID=1"), "1");
+    cURLpp::cleanup();
 }
 
 QV_SESSION_BACKENDS(RestPanel);
