@@ -234,11 +234,18 @@ class SettingsTest(views.ViewsTest):
     def into_application(self):
         """After the login's submit: the application, confirming first that
         another open session of the user ends when the login asks."""
+        from selenium.common.exceptions import WebDriverException
+
         def state():
-            if self.d.find_elements(self.By.CSS_SELECTOR, "#dashboard[data-ready]"):
-                return "in"
-            asked = [e for e in self.d.find_elements(self.By.CSS_SELECTOR, "#login-form #submit")
-                     if e.text == "Proceed"]
+            # The login page goes away under the look when the login is taken.
+            try:
+                if self.d.find_elements(self.By.CSS_SELECTOR, "#dashboard[data-ready]"):
+                    return "in"
+                asked = self.d.execute_script(
+                    "const b = document.querySelector('#login-form #submit');"
+                    "return !!b && b.textContent === 'Proceed'")
+            except WebDriverException:
+                return None
             return "asked" if asked else None
         if base.await_condition("the application or the question", state) == "asked":
             self.find("#login-form #submit").click()
