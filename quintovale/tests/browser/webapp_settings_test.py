@@ -198,6 +198,25 @@ class SettingsTest(views.ViewsTest):
         self.axe_check("settings-logo")
         self.shot("view-settings-logo")
 
+        # With an SVG beside the PNG the pages take the SVG; a script in it
+        # runs nowhere, not even when the file is opened on its own.
+        svg = os.path.join(self.files, "logo.svg")
+        with open(svg, "w", encoding="utf-8") as f:
+            f.write('<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20">'
+                    '<script>window.__qvHostile=4</script><rect width="40" height="20" fill="#1e1e1e"/></svg>')
+        self.find("#settings-logoData").send_keys(real)
+        self.find("#settings-logoDataSvg").send_keys(svg)
+        self.save("settings-logo-form")
+        svg_name = self.settings()["customLogo"]
+        assert svg_name.endswith(".svg") and svg_name[:-4] != name[:-4], (svg_name, name)
+        assert self.await_css("#settings-logo-image").get_attribute("src").endswith("/static/" + svg_name)
+        application = self.d.current_url
+        self.d.get(self.panel.base + "/static/" + svg_name)
+        assert self.d.execute_script("return window.__qvHostile") is None
+        self.d.get(application)
+        self.await_css("#settings-reseller[data-ready]")
+        name = svg_name
+
         # A later refusal keeps the logo there is.
         self.find("#settings-logoData").send_keys(fake)
         self.submit("settings-logo-form")
