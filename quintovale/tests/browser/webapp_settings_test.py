@@ -15,6 +15,9 @@ the command line, the dialog saved, and the administrator logs in with the
 new password. axe-core runs in every view; a screenshot of each is kept.
 Exit status 77 only when Chromium cannot be started.
 """
+import base64
+import hashlib
+import hmac
 import json
 import os
 import pty
@@ -23,6 +26,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -68,6 +72,14 @@ def run_on_terminal(command, typed, seconds=60):
     finally:
         os.close(master)
     return process.wait(seconds), output.decode(errors="replace")
+
+
+def totp(secret, at):
+    """The one-time code an authenticator makes from a Base32 secret."""
+    key = base64.b32decode(secret)
+    digest = hmac.new(key, struct.pack(">Q", int(at) // 30), hashlib.sha1).digest()
+    offset = digest[-1] & 15
+    return "%06d" % ((struct.unpack(">I", digest[offset:offset + 4])[0] & 0x7fffffff) % 1000000)
 
 
 def by_id(element_id):
@@ -474,12 +486,26 @@ class SettingsTest(views.ViewsTest):
         self.fill("#onboarding-lastName", "Root")
         self.fill("#onboarding-email", "root@example.org")
         self.find("#onboarding-allowServerInfo").click()
+        # One-time codes from the start: a code that does not fit is refused
+        # at its field before anything is stored.
+        self.find("#onboarding-otp").click()
+        secret = self.await_text("#onboarding-otp-secret")
+        assert len(secret) == 16, secret
+        self.fill("#onboarding-otpCode", "000000" if totp(secret, time.time()) != "000000" else "111111")
+        self.fill("#onboarding-password", NEW_PASSWORD)
+        self.fill("#onboarding-repeat", NEW_PASSWORD)
+        self.submit("onboarding-form")
+        assert self.await_text("#onboarding-otpCode-error") == "The code does not fit the secret."
+        assert self.panel.sql("SELECT U_PASSWORD FROM USERS WHERE U_ID=1")[0][0] == ""
+        self.fill("#onboarding-otpCode", totp(secret, time.time()))
+        self.fill("#onboarding-otpDescription", "phone")
         self.fill("#onboarding-password", NEW_PASSWORD)
         self.fill("#onboarding-repeat", NEW_PASSWORD)
         self.submit("onboarding-form")
         # The session became the administrator's.
         self.await_css("#dashboard[data-ready]", 60)
         assert self.panel.sql("SELECT U_PASSWORD FROM USERS WHERE U_ID=1")[0][0] != ""
+        assert self.panel.sql("SELECT U_OTPTYPE, U_OTPDESC FROM USERS WHERE U_ID=1")[0] == (1, "phone")
         assert self.d.execute_script("return window.__qvHostile") is None
         self.logout()
 
@@ -489,6 +515,10 @@ class SettingsTest(views.ViewsTest):
         self.login(base.ADMIN_PASSWORD, expect_app=False)
         assert self.await_text("#error") == "Unknown user or invalid password"
         self.login(NEW_PASSWORD, expect_app=False)
+        # The login asks for the code of the authenticator set up above.
+        base.await_condition("the code asked", lambda: self.find("#otp").is_displayed())
+        self.fill("#otp", totp(secret, time.time()))
+        self.find("#submit").click()
         # The administrator's session of the first checks is still open:
         # the login asks before it ends that one.
         self.into_application()

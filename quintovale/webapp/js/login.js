@@ -248,6 +248,25 @@ function onboardingPage() {
   const firstName = named('firstName', 'First name', { autocomplete: 'given-name', maxlength: 128 });
   const lastName = named('lastName', 'Last name', { autocomplete: 'family-name', maxlength: 128 });
   const email = named('email', 'E-mail address', { type: 'email', autocomplete: 'email', maxlength: 255 });
+  // One-time codes from the start: the secret is drawn here, shown once,
+  // and stored only when a code the authenticator made from it fits.
+  const BASE32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+  let otpSecret = '';
+  const otpOn = check('otp', 'Protect the login with one-time codes');
+  const otpSecretText = el('code', { class: 'qv-code', id: 'onboarding-otp-secret' });
+  const otpCode = named('otpCode', 'Code of your authenticator app', { inputmode: 'numeric',
+    autocomplete: 'one-time-code', maxlength: 6 });
+  const otpDescription = named('otpDescription', 'Name of the authenticator (optional)', { maxlength: 50 });
+  const otpPart = el('div', { id: 'onboarding-otp-part' },
+    el('p', { text: 'Add this secret to your authenticator app:' }), otpSecretText, otpCode.node, otpDescription.node);
+  otpPart.hidden = true;
+  otpOn.input.addEventListener('change', () => {
+    if (otpOn.input.checked && !otpSecret) {
+      otpSecret = Array.from(crypto.getRandomValues(new Uint8Array(16)), b => BASE32[b & 31]).join('');
+      otpSecretText.textContent = otpSecret;
+    }
+    otpPart.hidden = !otpOn.input.checked;
+  });
   const crash = check('allowCrashReports', 'Send crash reports');
   const info = check('allowServerInfo', 'Send anonymous information about this server');
   const submit = el('button', { class: 'qv-button', id: 'submit', type: 'submit' }, 'Save and continue');
@@ -289,6 +308,17 @@ function onboardingPage() {
       lastName: lastName.input.value, allowCrashReports: crash.input.checked, allowServerInfo: info.input.checked };
     if (email.input.value) body.email = email.input.value;
     submit.disabled = true;
+    if (otpOn.input.checked) {
+      const tried = await call('POST', 'onboarding/otp', { id: session, secret: otpSecret, code: otpCode.input.value },
+        session);
+      if (!(tried.status === 200 && tried.body && tried.body.success === true)) {
+        submit.disabled = false;
+        if (tried.status === 200) showErrors({ otpCode: 'The code does not fit the secret.' });
+        else error.textContent = errorText(tried);
+        return;
+      }
+      body.otp = { enabled: true, secret: otpSecret, description: otpDescription.input.value };
+    }
     const answer = await call('POST', 'onboarding/save', body, session);
     submit.disabled = false;
     if (answer.status === 200 && answer.body && answer.body.success) {
@@ -297,10 +327,18 @@ function onboardingPage() {
       return;
     }
     const b = answer.body || {};
-    const detail = b.detail && typeof b.detail === 'object' ? b.detail : b.errors;
+    let detail = b.detail && typeof b.detail === 'object' ? b.detail : b.errors;
+    // The one-time code's members are the dialog's "otp" group.
+    if (detail && typeof detail === 'object' && detail.otp && typeof detail.otp === 'object') {
+      detail = Object.assign({}, detail);
+      if (detail.otp.description) detail.otpDescription = detail.otp.description;
+      if (detail.otp.secret || detail.otp.enabled) detail.otpCode = detail.otp.secret || detail.otp.enabled;
+      delete detail.otp;
+    }
     if (answer.status === 400 && detail && typeof detail === 'object' && showErrors(detail)) return;
     error.textContent = errorText(answer);
-  } }, login.node, password.node, repeat.node, firstName.node, lastName.node, email.node, crash.node, info.node,
+  } }, login.node, password.node, repeat.node, firstName.node, lastName.node, email.node, otpOn.node, otpPart,
+  crash.node, info.node,
   error, el('div', { class: 'qv-actions' }, submit));
   form.hidden = true;
 
