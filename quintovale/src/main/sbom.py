@@ -35,21 +35,34 @@ def resolved(program):
     return paths
 
 
-def owner(path):
-    """The package that installed the file, trying the path as given and the
-    forms a merged /usr gives it."""
+def variants(path):
+    """The path as given and the forms a merged /usr gives it."""
     real = os.path.realpath(path)
-    candidates = [path, real]
-    for p in list(candidates):
+    out = [path, real]
+    for p in (path, real):
         if p.startswith("/usr/lib/"):
-            candidates.append(p[len("/usr"):])
+            out.append(p[len("/usr"):])
         elif p.startswith("/lib/"):
-            candidates.append("/usr" + p)
-    for p in candidates:
-        out = run(["dpkg-query", "-S", p])
-        if out.returncode == 0:
-            return out.stdout.split(":", 1)[0].strip()
-    return None
+            out.append("/usr" + p)
+    return list(dict.fromkeys(out))
+
+
+def owners(paths):
+    """The package that installed each file, from one dpkg-query run."""
+    wanted = {}
+    for path in paths:
+        for v in variants(path):
+            wanted.setdefault(v, path)
+    out = run(["dpkg-query", "-S"] + sorted(wanted))
+    found = {}
+    for line in out.stdout.splitlines():
+        package, sep, file = line.partition(": ")
+        # "diversion by ..." lines name no owner; a file that several
+        # packages share (multi-arch) is listed under the first.
+        if not sep or package.startswith("diversion ") or file not in wanted:
+            continue
+        found.setdefault(wanted[file], package.split(",")[0].strip())
+    return found
 
 
 FIELDS = ["Version", "Architecture", "binary:Summary", "source:Package", "Homepage", "Depends", "Pre-Depends"]
@@ -94,17 +107,18 @@ def main():
     out, compiler_id, compiler_version, build_dir = sys.argv[1:5]
     programs = sys.argv[5:]
     build_dir = os.path.realpath(build_dir)
-    packages = {}
+    paths = []
     for program in programs:
         for path in resolved(program):
-            real = os.path.realpath(path)
-            if real.startswith(build_dir + "/"):
-                continue
-            package = owner(path)
-            if package is None:
-                raise SystemExit("no package owns " + path)
-            entry = packages.setdefault(package, {"files": {}})
-            entry["files"][real] = True
+            if not os.path.realpath(path).startswith(build_dir + "/"):
+                paths.append(path)
+    found = owners(paths)
+    packages = {}
+    for path in paths:
+        if path not in found:
+            raise SystemExit("no package owns " + path)
+        entry = packages.setdefault(found[path], {"files": {}})
+        entry["files"][os.path.realpath(path)] = True
     load_fields(packages)
     components, dependencies = [], []
     refs = {}

@@ -287,6 +287,22 @@ TEST_P(RestPanel, RightsOfThePanelRoutes)
     EXPECT_TRUE(facts.doc.is_null()) << facts.body;
     EXPECT_EQ(count("SELECT COUNT(*) FROM QUINTOVALE WHERE QV_KEY='maintenance'"), 0u);
     EXPECT_EQ(text("SELECT RES_MAILSENDERNAME FROM RESELLERS WHERE RES_CUSTOMERID=3"), "");
+
+    // Another customer with the settings right, as a second reseller would
+    // be: its own settings and texts, never R100's.
+    grant(5, Rights::PANEL_SETTINGS);
+    ASSERT_EQ(call(kResellerKey, "PATCH", "/panel/mail/settings", json{{"address", "panel@r100.example"}}).status, 204);
+    ASSERT_EQ(call(kResellerKey, "PATCH", "/panel/mail/templates/SSLEXPIRY/en",
+                   json{{"enabled", true}, {"subject", "R100 subject"}, {"message", "R100 text"}})
+                  .status,
+              204);
+    Reply other = get(kC400Key, "/panel/mail/settings");
+    ASSERT_EQ(other.status, 200) << other.body;
+    EXPECT_FALSE(other.doc["data"].contains("address")) << other.body;
+    EXPECT_EQ(get(kC400Key, "/panel/mail/templates/SSLEXPIRY/en").doc["data"]["enabled"], false);
+    ASSERT_EQ(call(kC400Key, "PATCH", "/panel/mail/settings", json{{"address", "panel@c400.example"}}).status, 204);
+    EXPECT_EQ(text("SELECT RES_MAILSENDER FROM RESELLERS WHERE RES_CUSTOMERID=2"), "panel@r100.example");
+    EXPECT_EQ(text("SELECT RES_MAILSENDER FROM RESELLERS WHERE RES_CUSTOMERID=5"), "panel@c400.example");
 }
 
 // The bill of materials lists what the built program links: every library

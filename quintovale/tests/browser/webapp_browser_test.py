@@ -41,9 +41,16 @@ def free_port():
 
 
 def await_condition(what, check, seconds=60):
+    """Polls check until it answers something true. An element the page drew
+    again between finding and reading it counts as "not yet": on a loaded
+    machine a view's redraw lands in the middle of a check."""
+    from selenium.common.exceptions import StaleElementReferenceException
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        result = check()
+        try:
+            result = check()
+        except StaleElementReferenceException:
+            result = None
         if result:
             return result
         time.sleep(0.1)

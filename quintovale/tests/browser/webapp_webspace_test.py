@@ -353,7 +353,8 @@ class WebspaceTest(views.ViewsTest):
         # The form shows what is stored now, not what it was opened with.
         base.await_condition("the stored value in the form", lambda: self.find("#" + field).get_attribute("value") == "256")
         self.go("/webspace/%s/php" % self.name, "#php-form")
-        assert self.find("#" + field).get_attribute("value") == "256"
+        base.await_condition("the stored value after a reload",
+                             lambda: self.find("#" + field).get_attribute("value") == "256")
 
     def process_is_listed_and_ended(self):
         # A process of the web space's user, started beside the panel.
@@ -363,14 +364,18 @@ class WebspaceTest(views.ViewsTest):
                 ["pgrep", "-u", self.name, "-x", "sleep"], capture_output=True, text=True).stdout.split())[0]
             self.tab("processes", "#process-list:not([data-loading])")
 
+            # The list is drawn again while the test reads it (each refresh):
+            # the row is read, and its button pressed, in one step each.
             def listed():
                 self.press("#proc-refresh")
                 self.list_settled("#process-list")
-                return self.d.find_elements(self.By.CSS_SELECTOR, "#process-list tr[data-pid='%s']" % pid)
-            base.await_condition("the process in the list", listed, 30)
-            row = self.find("#process-list tr[data-pid='%s']" % pid)
-            assert "sleep 300" in row.text and self.name in row.text, row.text
-            self.press("#process-list button[data-kill='%s']" % pid)
+                rows = self.d.find_elements(self.By.CSS_SELECTOR, "#process-list tr[data-pid='%s']" % pid)
+                return rows and rows[0].text
+            text = base.await_condition("the process in the list", listed, 30)
+            assert "sleep 300" in text and self.name in text, text
+            base.await_condition("the process's end button", lambda: self.d.execute_script(
+                "const b = document.querySelector(arguments[0]); if (!b) return false; b.click(); return true;",
+                "#process-list button[data-kill='%s']" % pid))
             self.await_css("dialog[open] #confirm-yes").click()
             base.await_condition("the process's end", lambda: sleeper.poll() is not None, 40)
             base.await_condition("the list without it", lambda: not self.d.find_elements(
