@@ -265,6 +265,13 @@ do
                 value = value:gsub('^"(.*)"$', "%1")
                 if key == "ID" then
                     QV.distribution.name = value
+                    QV.distribution.family = QV.distribution.family or value
+                elseif key == "ID_LIKE" then
+                    -- A derivative names the distributions it follows;
+                    -- the first is its package family.
+                    QV.distribution.family = value:match("^(%S+)") or value
+                elseif key == "VERSION_CODENAME" then
+                    QV.distribution.codename = value
                 elseif key == "VERSION_ID" then
                     QV.distribution.version = value
                 elseif key == "PRETTY_NAME" then

@@ -20,6 +20,7 @@
 #include "server/Rest/Panel.h"
 #include "server/Rest/PhpSettings.h"
 #include "server/Rest/Processes.h"
+#include "server/Rest/NagiosCheck.h"
 #include "server/Rest/Servers.h"
 #include "server/Rest/SshKeys.h"
 #include "server/Rest/Sso.h"
@@ -113,6 +114,8 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Backups::addRoutes(router));
     detail::counted(BackupSchedules::addRoutes(router));
     detail::counted(BackupStorage::addRoutes(router));
+    // Outside the interface's prefix and count: a monitoring system's.
+    NagiosCheck::addRoutes(router);
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)

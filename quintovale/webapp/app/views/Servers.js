@@ -8,8 +8,9 @@ import { t } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
 import { List } from '../components/List.js';
 import { Pending } from '../components/Pending.js';
+import { ServiceUnits } from '../components/ServiceUnits.js';
 import { changes } from '../lib/live.js';
-import { toast } from '../lib/store.js';
+import { toast, can } from '../lib/store.js';
 import { href, follow, navigate } from '../lib/router.js';
 import { ServerExtras } from './ServerExtras.js';
 
@@ -68,7 +69,7 @@ export async function loadServices(base) {
   };
   const parts = await Promise.all([web(), single('smtp', base + '/mail/smtp'), single('imap', base + '/mail/imap'),
     single('ftp', base + '/ftp'), single('dns', base + '/dns'), db()]);
-  return parts.flat();
+  return parts.flat().map(s => ({ ...s, base }));
 }
 
 function ServiceRow({ service, onChanged }) {
@@ -101,7 +102,8 @@ function ServiceRow({ service, onChanged }) {
     <td>${r.ok
       ? html`<span class=${'qv-badge ' + (managed ? 'done' : 'pending')}>${managed ? t('servers.managed') : t('servers.unmanaged')}</span>`
       : html`<span class="qv-note" data-status=${r.status}>${r.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${r.error.text}</span>`}
-      ${busy ? html`<${Pending} state="pending" />` : null}${refusal}</td>
+      ${busy ? html`<${Pending} state="pending" />` : null}${refusal}
+      ${r.ok && r.data ? html`<${ServiceUnits} base=${service.base} units=${r.data.services} mayControl=${can('servers')} />` : null}</td>
     <td>${r.ok ? html`<button type="button" role="switch" class="qv-button secondary qv-switch"
         aria-checked=${managed ? 'true' : 'false'} aria-label=${label} disabled=${busy}
         onClick=${toggle}>${managed ? t('servers.switchOff') : t('servers.switchOn')}</button>` : null}</td>
