@@ -59,3 +59,11 @@ add_test(NAME WebApp.BrowserMail
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-mail ${QV_WEBAPP_NODE_MODULES})
 set_tests_properties(WebApp.BrowserMail PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# The settings view (reseller settings: numbering, colours, logo, the login
+# page's notification) and the first-run page confirmed through the
+# command line, in Chromium.
+add_test(NAME WebApp.BrowserSettings
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_settings_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-settings ${QV_WEBAPP_NODE_MODULES})
+set_tests_properties(WebApp.BrowserSettings PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

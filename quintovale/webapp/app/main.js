@@ -20,6 +20,7 @@ import { Servers, ServerDetail } from './views/Servers.js';
 import { Preferences } from './views/Preferences.js';
 import { Files } from './views/Files.js';
 import { lazy } from './lib/lazy.js';
+import { Settings } from './views/Settings.js';
 import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
@@ -70,6 +71,7 @@ const VIEWS = [
   ['/php/:template', PhpTemplate],
   ['/backup', Backup],
   ['/backup/jobs/:kind/:id', BackupJob],
+  ['/settings', Settings],
 ];
 
 function menuItem(path) {

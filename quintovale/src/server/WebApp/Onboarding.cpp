@@ -59,6 +59,10 @@ void Onboarding::save(HttpRequest& request, json& body)
     if (!session.hasPermission(Rights::PANEL_ADMIN))
         throw Http::exception(Http::UNAUTHORIZED, "Not permitted");
     DB::Connection db = DbPool::getConnection();
+    // The body's "id" named the session; it is no member of the form, which
+    // would refuse the whole dialog for it.
+    if (body.is_object())
+        body.erase("id");
     Objects::Onboarding form(body, session.getLanguage());
     form.save(db, session);
     WebSession::onboardingUpgrade(db, session);
