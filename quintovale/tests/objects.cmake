@@ -104,3 +104,8 @@ qv_test_target(_t qv_TlsDns_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# The statistics archives are stored on both database backends.
+qv_test_target(_t qv_Rrd_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

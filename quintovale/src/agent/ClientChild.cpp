@@ -436,8 +436,18 @@ void ClientChild::run()
                 }
             },
             true, true));
+        // The system statistics every minute and the disks' every quarter
+        // hour; QV_STATS_INTERVAL (1 to 60 seconds) shortens the minute,
+        // and the quarter hour with it, for a test that watches reports
+        // arrive.
+        double statsInterval = 60;
+        if (const char* env = getenv("QV_STATS_INTERVAL")) {
+            const long v = std::strtol(env, nullptr, 10);
+            if (v >= 1 && v <= 60)
+                statsInterval = static_cast<double>(v);
+        }
         osTimer.reset(_loop->watchTimer(
-            60,
+            statsInterval,
             [](int) {
                 Stats::os();
                 Stats::web();
@@ -446,7 +456,7 @@ void ClientChild::run()
         // The mail statistics set the timer's next interval themselves.
         smtpTimer.reset(_loop->watchTimer(
             45 + (rand() % 300), [&smtpTimer](int) { Stats::smtp(*smtpTimer); }, true, true));
-        diskTimer.reset(_loop->watchTimer(900, [](int) { Stats::disk(); }, true, true));
+        diskTimer.reset(_loop->watchTimer(statsInterval * 15, [](int) { Stats::disk(); }, true, true));
 
         queue->run([] { return std::make_unique<QvClientJobQueueWorker>(); });
         _startupDone = true;

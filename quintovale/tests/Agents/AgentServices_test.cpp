@@ -593,12 +593,14 @@ TEST_P(AgentServices, MailStatsCountOnlyTheReportingServersMailboxes)
     auto web1 = agent("web1");
     auto web2 = agent("web2");
     // web1 names its own mailbox and web2's: web2's is not found for it.
-    // (The archives the figures would go to are not part of this build.)
     size_t from = logSize();
     web1->write(R"(SMTPSTATS {"ts":1766100000,"data":[{"addr":"info@two.example","m_in":5,"b_in":500,"m_out":1,"b_out":100},)"
                 R"({"addr":"INFO@one.example","m_in":3,"b_in":300,"m_out":2,"b_out":200}]})");
     EXPECT_TRUE(logLine({"SMTPSTATS: mailbox 'info@two.example' not found"}, from)) << log().substr(from);
-    EXPECT_TRUE(logLine({"SMTPSTATS: statistics archive MAIL"}, from)) << log().substr(from);
+    EXPECT_TRUE(waitFor([&] {
+        return query("SELECT RRA_MBID, RRA_VALUE1, RRA_VALUE4, RRA_LASTTS FROM RRA_MAIL WHERE RRA_LEVEL=0") ==
+               "9011|3|200|1766100000\n";
+    })) << query("SELECT * FROM RRA_MAIL");
     EXPECT_EQ(log().find("SMTPSTATS: mailbox 'INFO@one.example' not found", from), std::string::npos);
     // Reported by its own server, the same address is found.
     from = logSize();
@@ -606,6 +608,12 @@ TEST_P(AgentServices, MailStatsCountOnlyTheReportingServersMailboxes)
     web2->write("QV.nothing.marker {}");
     EXPECT_TRUE(logLine({"Command not found: QV.nothing.marker"}, from)) << log().substr(from);
     EXPECT_EQ(log().find("SMTPSTATS: mailbox 'info@two.example' not found", from), std::string::npos);
+    // Its next report, a quarter hour later, is the increase.
+    web1->write(R"(SMTPSTATS {"ts":1766100900,"data":[{"addr":"info@one.example","m_in":7,"b_in":700,"m_out":2,"b_out":250}]})");
+    EXPECT_TRUE(waitFor([&] {
+        return query("SELECT RRD_VALUE1, RRD_VALUE2, RRD_VALUE3, RRD_VALUE4 FROM RRA_MAIL, RRD_MAIL WHERE "
+                     "RRA_ID=RRD_ARCHIVEID AND RRA_MBID=9011 AND RRA_LEVEL=0 AND RRD_SLOTID=1") == "4|400|0|50\n";
+    })) << query("SELECT * FROM RRD_MAIL");
     stop();
 }
 
@@ -637,25 +645,57 @@ TEST_P(AgentServices, DiskStatsKeepOneRowPerReportedMount)
     EXPECT_TRUE(logLine({"(command: DISKSTATS"}, from));
     EXPECT_EQ(query(rows), "/|100|30|900|1|0|1\n/var|50|5|900|1|0|1\n");
 
-    // The archives are not part of this build: the first sample says so
-    // once at warning level, later ones (every agent reports every few
-    // minutes) only at debug level, and none is an uncaught failure.
+    // Malformed reports are refused with their log lines and store nothing.
     from = logSize();
-    web1->write(R"(STATS {"ts":"2026-01-01T00:00:00Z","cpu_user":1})");
     web1->write("STATS {}");
     web1->write("APACHESTATS {}");
     web1->write(R"(quota.report {"group":"x"})");
-    EXPECT_TRUE(logLine({"WARNING", "STATS: statistics archive CPU: not part of this build"}, from));
     EXPECT_TRUE(logLine({"STATS without JSON data!"}, from));
     EXPECT_TRUE(logLine({"APACHESTATS without JSON data!"}, from));
     EXPECT_TRUE(logLine({"quota.report is not an array!"}, from));
-    web1->write(R"(STATS {"cpu_user":2})");
-    web1->write(R"(STATS {"cpu_user":3})");
-    EXPECT_TRUE(waitFor([&] { return occurrences(log().substr(from), "STATS not stored: statistics archive") == 2; }))
-        << log().substr(from);
-    EXPECT_EQ(occurrences(log().substr(from), "not part of this build; statistics reports are not stored"), 1u)
-        << log().substr(from);
-    EXPECT_EQ(log().find("Uncaught exception: statistics archive"), std::string::npos) << log().substr(from);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM RRA_CPU"), "0\n");
+    stop();
+}
+
+// A server's system report goes into its processor, memory and interface
+// archives at the time the agent took it; a second one a minute later gives
+// the increases.
+TEST_P(AgentServices, SystemReportsAreStoredAndReadBack)
+{
+    start();
+    server("web1");
+    const std::string id = std::to_string(serverId("web1"));
+    sql("INSERT INTO INTERFACES (IF_SERVERID, IF_NAME) VALUES (" + id + ", 'eth0')");
+    auto web1 = agent("web1");
+    const std::string counters = R"("cpu_user":100,"cpu_nice":0,"cpu_system":50,"cpu_idle":800,"cpu_wait":10,)"
+                                 R"("cpu_irq":0,"cpu_sirq":0,"cpu_steal":0,"cpu_guest":0)";
+    web1->write(R"(STATS {"ts":"2026-01-01T00:00:00Z",)" + counters +
+                R"(,"load":0.5,"mem_total":8000,"mem_free":3000,"swap_total":100,"swap_free":50,)"
+                R"("net":{"eth0":{"bytes_in":1000,"bytes_out":500},"wg9":{"bytes_in":1,"bytes_out":1}}})");
+    // A minute apart, as the agent sends them: the first is stored first.
+    EXPECT_TRUE(waitFor([&] { return query("SELECT RRA_LASTTS FROM RRA_MEM WHERE RRA_LEVEL=0 AND RRA_SERVERID=" + id) == "1767225600\n"; }));
+    web1->write(R"(STATS {"ts":"2026-01-01T00:01:00Z","cpu_user":130,"cpu_nice":0,"cpu_system":60,"cpu_idle":850,)"
+                R"("cpu_wait":10,"cpu_irq":0,"cpu_sirq":0,"cpu_steal":0,"cpu_guest":0,"load":0.5,"mem_total":8000,)"
+                R"("mem_free":2000,"swap_total":100,"swap_free":50,"net":{"eth0":{"bytes_in":7000,"bytes_out":800}}})");
+    // Memory is stored last.
+    EXPECT_TRUE(waitFor([&] {
+        return query("SELECT RRA_LASTTS FROM RRA_MEM WHERE RRA_LEVEL=0 AND RRA_SERVERID=" + id) == "1767225660\n";
+    }));
+    EXPECT_EQ(query("SELECT RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2, RRD_VALUE4 FROM RRA_CPU, RRD_CPU WHERE "
+                    "RRA_ID=RRD_ARCHIVEID AND RRA_LEVEL=0 AND RRA_SERVERID=" + id + " ORDER BY RRD_SLOTID"),
+        "1767225600|||\n1767225660|30|10|50\n");
+    EXPECT_EQ(query("SELECT RRD_VALUE1, RRD_VALUE2, RRD_VALUE3 FROM RRA_NET, RRD_NET, INTERFACES WHERE "
+                    "RRA_ID=RRD_ARCHIVEID AND RRA_LEVEL=0 AND RRA_INTERFACEID=IF_ID AND IF_NAME='eth0' AND "
+                    "RRD_SLOTID=1"),
+        "6000|300|\n");
+    // Memory is a gauge: the newest figures, and both minutes' slots.
+    EXPECT_EQ(query("SELECT RRA_VALUE1, RRA_VALUE2 FROM RRA_MEM WHERE RRA_LEVEL=0 AND RRA_SERVERID=" + id),
+        "8000|2000\n");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM RRA_MEM, RRD_MEM WHERE RRA_ID=RRD_ARCHIVEID AND RRA_LEVEL=0 AND "
+                    "RRA_SERVERID=" + id), "2\n");
+    // An interface the server never listed has no archive.
+    EXPECT_EQ(query("SELECT COUNT(*) FROM RRA_NET, INTERFACES WHERE RRA_INTERFACEID=IF_ID AND IF_SERVERID=" + id),
+        "4\n");
     stop();
 }
 

@@ -117,7 +117,7 @@ protected:
 
     void checkCurrentRevisionWithEveryTable()
     {
-        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219035");
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219036");
         EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "30303");
         EXPECT_EQ(DbSchema::tables(*driver, *conn), schemaTables());
         // Every table with the file's columns in the file's order: the same
@@ -300,7 +300,7 @@ TEST_P(Schema, ReferencesAndDuplicatesRefused)
     EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) VALUES (1, 'y', 'k1')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0300000')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO TIMEZONES (TZ_NAME) VALUES ('Europe/Berlin')"), DB::DBException);
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219035");
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219036");
 
     // A customer with users stays; removing a user takes its keys along.
     EXPECT_THROW(exec("DELETE FROM CUSTOMERS WHERE CUST_ID=1"), DB::DBException);
@@ -466,6 +466,11 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     for (const char* column : {"BP_NAME", "BP_WEBSPACE", "BP_MAILSPACE", "BP_DATABASES"})
         raw((std::string("ALTER TABLE BACKUPPLANS DROP COLUMN ") + column).c_str());
     exec("INSERT INTO BACKUPPLANS (BP_ID) VALUES (70)");
+    // The processor and network archives and the memory and web-space
+    // slots came with the next version; archives stored before stay.
+    for (const char* table : {"RRD_NET", "RRA_NET", "RRD_CPU", "RRA_CPU", "RRD_WEBSPACE", "RRD_MEM"})
+        exec((std::string("DROP TABLE ") + table).c_str());
+    exec("INSERT INTO RRA_MEM (RRA_SERVERID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (40, 60, 1800, 0, 1)");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     // A schedule stored before covers nothing until it is given coverage.
@@ -548,6 +553,22 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
         "0:0:0");
     exec("UPDATE DOMAINS SET D_SERIAL=4294967295, D_DNSSEC=1 WHERE D_NAME='upgraded.test'");
     EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_NAME=:1", "upgraded.test"), "4294967295");
+    // A processor and an interface archive with their slots; one slot per
+    // time, and the slots go with their archive.
+    exec("INSERT INTO INTERFACES (IF_ID, IF_SERVERID, IF_NAME) VALUES (45, 40, 'eth0')");
+    exec("INSERT INTO RRA_CPU (RRA_ID, RRA_SERVERID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC, RRA_VALUE9) VALUES "
+         "(46, 40, 60, 1800, 0, 0, 9)");
+    exec("INSERT INTO RRD_CPU (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE9) VALUES (46, 0, 60, 9)");
+    EXPECT_THROW(exec("INSERT INTO RRD_CPU (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP) VALUES (46, 1, 60)"),
+        DB::DBException);
+    exec("INSERT INTO RRA_NET (RRA_ID, RRA_INTERFACEID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES "
+         "(47, 45, 60, 1800, 0, 0)");
+    exec("INSERT INTO RRD_NET (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE4) VALUES (47, 0, 60, 4)");
+    exec("INSERT INTO RRD_MEM (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE4) SELECT RRA_ID, 0, 60, 4 FROM "
+         "RRA_MEM WHERE RRA_SERVERID=40");
+    exec("DELETE FROM RRA_CPU WHERE RRA_ID=46");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM RRD_CPU"), 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM RRD_NET"), 1u);
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), UpgradeDb::currentVersion());
     // Made again under the same name: the index is there.
     EXPECT_THROW(exec("CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)"),

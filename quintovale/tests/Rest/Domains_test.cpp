@@ -5,6 +5,7 @@
 // the checks of the web space's routes that ask its agent.
 
 #include "RestFixture.h"
+#include "libtessel/Util/Date.h"
 
 #include "server/Objects/Servers/Server.h"
 
@@ -731,8 +732,8 @@ TEST_P(RestDomains, WebspaceRoutesAreCheckedBeforeTheAgentIsAsked)
         {"a traffic range that is none", kAdminKey, "GET", "/webspace/site/traffic?range=month", nullptr, 400,
          "Invalid value for 'range'"},
         {"traffic of another customer's contract", kC400Key, "GET", "/webspace/site/traffic", nullptr, 404, nullptr},
-        {"traffic, whose archives are not part of this build", kAdminKey, "GET", "/webspace/site/traffic?range=week",
-         nullptr, 503, nullptr},
+        {"traffic of a contract that never reported any", kAdminKey, "GET", "/webspace/site/traffic?range=week",
+         nullptr, 404, "No RRD data found for requested server"},
     };
     for (const auto& c : cases) {
         Reply r = c.body.is_null() ? call(c.key, c.method, c.path) : call(c.key, c.method, c.path, c.body);
@@ -750,6 +751,41 @@ TEST_P(RestDomains, WebspaceRoutesAreCheckedBeforeTheAgentIsAsked)
     Reply away = call(kAdminKey, "POST", "/webspace/site/exec", command);
     EXPECT_EQ(away.status, 503) << away.body;
     EXPECT_EQ(away.detail(), "Webserver not connected");
+}
+
+// A web space's traffic over the last hour, day or week, from the finest
+// archive that covers the range: five-minute slots for an hour, hourly ones
+// for a day.
+TEST_P(RestDomains, WebspaceTrafficIsTheSeriesOfItsArchives)
+{
+    grant(5, Rights::HOSTING_CONTRACT);
+    const int64_t now = Date().toEpoch();
+    exec("INSERT INTO RRA_TRAFFIC (RRA_ID, RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (61, " +
+         contract + ", 300, 96, 0, 0), (62, " + contract + ", 3600, 168, 1, 0), (63, " + contract +
+         ", 86400, -1, 2, 0)");
+    // Back-dated slots: the last 24 five-minute slots and 30 hours.
+    for (int i = 0; i < 24; ++i)
+        exec("INSERT INTO RRD_TRAFFIC (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2, RRD_VALUE3) "
+             "VALUES (61, " + std::to_string(i) + ", " + std::to_string(now - now % 300 - 300 * (23 - i)) + ", " +
+             std::to_string(1000 * i) + ", 10, 1)");
+    for (int i = 0; i < 30; ++i)
+        exec("INSERT INTO RRD_TRAFFIC (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2, RRD_VALUE3) "
+             "VALUES (62, " + std::to_string(i) + ", " + std::to_string(now - now % 3600 - 3600 * (29 - i)) +
+             ", 5000, 50, 5)");
+    Reply hour = get(kAdminKey, "/webspace/site/traffic");
+    ASSERT_EQ(hour.status, 200) << hour.body;
+    const json& series = hour.doc["data"];
+    EXPECT_NEAR(series["to"].get<double>() - series["from"].get<double>(), 3600, 1);
+    // The slots of the hour (12 or 13 of them), each its own point.
+    ASSERT_GE(series["data"].size(), 12u) << hour.body;
+    ASSERT_LE(series["data"].size(), 13u) << hour.body;
+    EXPECT_EQ(series["data"].back(), (json{{"ts", now - now % 300}, {"out", 23000}, {"in", 10}, {"hits", 1}}));
+    Reply day = get(kAdminKey, "/webspace/site/traffic?range=day");
+    ASSERT_EQ(day.status, 200) << day.body;
+    EXPECT_GE(day.doc["data"]["data"].size(), 24u) << day.body;
+    EXPECT_EQ(day.doc["data"]["data"].back()["hits"], 5);
+    // Another customer's contract stays out of reach.
+    EXPECT_EQ(get(kC400Key, "/webspace/site/traffic").status, 404);
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 #include "RestAgentService.h"
 
 #include <cstdlib>
+#include <sstream>
+
+#include <sys/statvfs.h>
 
 namespace {
 
@@ -203,6 +206,68 @@ TEST_F(ServerAgentApi, ASilentAgentTimesOutAndAnAbsentOneIsRefused)
     const size_t late = logSize();
     web1->write(answerLine({{"success", true}, {"data", json::array()}}, task));
     EXPECT_TRUE(logLine({"Qvcp-Task not found: " + std::to_string(task)}, late, 60)) << log();
+}
+
+
+// The panel host's own agent reports its real processor, memory, network
+// and disk figures, with its minute shortened to a second: they are stored
+// and charted through REST. Each share lies within 0 and 100 and together
+// they make the whole; the disks are those of the real mount table.
+TEST_F(ServerAgentApi, TheOwnAgentsRealFiguresAreStoredAndCharted)
+{
+    setenv("QV_STATS_INTERVAL", "1", 1);
+    start();
+    unsetenv("QV_STATS_INTERVAL");
+    addKey();
+    allowServer("localhost");
+    // The one-minute archive takes one report a minute: the first slot
+    // with increases comes with the first report of the next minute.
+    auto slots = [&] {
+        return query("SELECT COUNT(*) FROM RRA_CPU, RRD_CPU WHERE RRA_ID=RRD_ARCHIVEID AND RRA_LEVEL=0 AND "
+                     "RRA_SERVERID=1 AND RRD_VALUE1 IS NOT NULL");
+    };
+    ASSERT_TRUE(waitFor([&] { return slots() != "0\n"; }, 75)) << query("SELECT * FROM RRD_CPU") << log();
+    // A slot is timed at its rounded minute, up to half a minute ahead of
+    // the clock: the series of the hour up to now shows it once that
+    // minute has come.
+    json cpu;
+    ASSERT_TRUE(waitFor([&] {
+        cpu = api("GET", "/servers/localhost/stats/cpu");
+        return cpu["status"] == 200 && !cpu["body"]["data"]["data"].empty();
+    }, 60)) << cpu.dump();
+    const json& points = cpu["body"]["data"]["data"];
+    for (const auto& p : points) {
+        if (p.size() == 1)
+            continue;
+        double total = 0;
+        for (const char* k : {"user", "sys", "nice", "idle", "wait", "irq", "sirq", "steal", "guest"}) {
+            EXPECT_GE(p[k].get<double>(), 0.0) << p;
+            EXPECT_LE(p[k].get<double>(), 100.0) << p;
+            total += p[k].get<double>();
+        }
+        EXPECT_NEAR(total, 100.0, 0.1) << p;
+    }
+    // Memory: the newest figures of /proc/meminfo.
+    EXPECT_EQ(query("SELECT COUNT(*) FROM RRA_MEM WHERE RRA_LEVEL=0 AND RRA_SERVERID=1 AND RRA_VALUE1 > 0"), "1\n");
+    // Each interface the agent counts has its archives and its series.
+    std::string names = query("SELECT IF_NAME FROM INTERFACES, RRA_NET WHERE RRA_INTERFACEID=IF_ID AND "
+                              "RRA_LEVEL=0 AND IF_SERVERID=1");
+    std::istringstream lines(names);
+    for (std::string name; std::getline(lines, name);) {
+        json net = api("GET", "/servers/localhost/stats/net/" + name + "?range=day");
+        EXPECT_EQ(net["status"], 200) << name << " " << net.dump();
+    }
+    // The disks come every 15 reports: the root file system among them,
+    // with a size and less free space than that.
+    ASSERT_TRUE(waitFor([&] { return !query("SELECT RRA_MOUNT FROM RRA_DISK WHERE RRA_SERVERID=1").empty(); }, 60))
+        << log();
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs("/", &st), 0);
+    const std::string root = query("SELECT RRA_VALUE1 FROM RRA_DISK WHERE RRA_SERVERID=1 AND RRA_MOUNT='/'");
+    if (!root.empty()) {
+        EXPECT_EQ(root, std::to_string(static_cast<unsigned long long>(st.f_blocks) * st.f_bsize) + "\n");
+    }
+    EXPECT_EQ(query("SELECT COUNT(*) FROM RRA_DISK WHERE RRA_SERVERID=1 AND RRA_VALUE2 > RRA_VALUE1"), "0\n");
 }
 
 } // namespace

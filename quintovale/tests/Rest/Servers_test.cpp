@@ -7,6 +7,7 @@
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
+#include "libtessel/Util/Date.h"
 
 using namespace resttest;
 
@@ -179,3 +180,69 @@ TEST_P(RestServers, ProcessListRightsAndAnAbsentAgent)
 }
 
 QV_SESSION_BACKENDS(RestServers);
+
+// A server's processor and interface series over REST: the last hour from
+// the one-minute archive, one point per minute; a day in quarter hours; and
+// the refusals of a range, an interface or a server the caller may not have.
+TEST_P(RestServers, StatisticsSeriesOfAServerAndItsInterfaces)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/servers", json{{"id", "web1"}}).status, 201);
+    const std::string id = text("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='web1'");
+    exec("INSERT INTO INTERFACES (IF_ID, IF_SERVERID, IF_NAME) VALUES (71, " + id + ", 'eth0')");
+    EXPECT_EQ(get(kAdminKey, "/servers/web1/stats/cpu").detail(), "No RRD data found for requested server");
+    EXPECT_EQ(get(kAdminKey, "/servers/web1/stats/net/eth0").detail(), "No RRD data found for requested server");
+
+    // The last 26 hours in back-dated minutes: 30 % user, 70 % idle.
+    exec("INSERT INTO RRA_CPU (RRA_ID, RRA_SERVERID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (72, " + id +
+         ", 60, 1800, 0, 0)");
+    exec("INSERT INTO RRA_NET (RRA_ID, RRA_INTERFACEID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (73, 71, 60, "
+         "1800, 0, 0)");
+    const int64_t now = Date().toEpoch();
+    const int64_t last = now - now % 60;
+    std::string cpuRows, netRows;
+    for (int i = 0; i < 26 * 60; ++i) {
+        const std::string slot = std::to_string(i) + ", " + std::to_string(last - 60 * (26 * 60 - 1 - i));
+        cpuRows += std::string(i ? ", " : "") + "(72, " + slot + ", 18, 0, 0, 42, 0, 0, 0, 0, 0)";
+        netRows += std::string(i ? ", " : "") + "(73, " + slot + ", 6000, 600)";
+    }
+    exec("INSERT INTO RRD_CPU (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2, RRD_VALUE3, "
+         "RRD_VALUE4, RRD_VALUE5, RRD_VALUE6, RRD_VALUE7, RRD_VALUE8, RRD_VALUE9) VALUES " + cpuRows);
+    exec("INSERT INTO RRD_NET (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2) VALUES " + netRows);
+
+    Reply hour = get(kAdminKey, "/servers/web1/stats/cpu");
+    ASSERT_EQ(hour.status, 200) << hour.body;
+    const json& series = hour.doc["data"];
+    EXPECT_NEAR(series["to"].get<double>() - series["from"].get<double>(), 3600, 1);
+    EXPECT_GE(series["data"].size(), 60u);
+    EXPECT_LE(series["data"].size(), 61u);
+    EXPECT_EQ(series["data"].back(), (json{{"ts", last}, {"user", 30.0}, {"sys", 0.0}, {"nice", 0.0}, {"idle", 70.0},
+                                          {"wait", 0.0}, {"irq", 0.0}, {"sirq", 0.0}, {"steal", 0.0}, {"guest", 0.0}}));
+    Reply day = get(kAdminKey, "/servers/web1/stats/cpu?range=day");
+    ASSERT_EQ(day.status, 200) << day.body;
+    EXPECT_GE(day.doc["data"]["data"].size(), 95u);
+    EXPECT_LE(day.doc["data"]["data"].size(), 97u);
+    // A week is longer than the one-minute ring and this server has no
+    // coarser archive.
+    EXPECT_EQ(get(kAdminKey, "/servers/web1/stats/cpu?range=week").status, 404);
+
+    Reply net = get(kAdminKey, "/servers/web1/stats/net/eth0?range=hour");
+    ASSERT_EQ(net.status, 200) << net.body;
+    EXPECT_EQ(net.doc["data"]["data"].back(), (json{{"ts", last}, {"in", 6000}, {"out", 600}}));
+
+    struct Case {
+        std::string key, path;
+        int status;
+        std::string detail;
+    } cases[] = {
+        {kAdminKey, "/servers/web1/stats/cpu?range=month", 400, "Invalid value for 'range'"},
+        {kAdminKey, "/servers/web1/stats/net/eth0?range=year", 400, "Invalid value for 'range'"},
+        {kAdminKey, "/servers/web1/stats/net/eth9", 404, "Unknown interface: eth9"},
+        {kResellerKey, "/servers/web1/stats/cpu", 404, "Object not found or not authorised for it"},
+        {kC200Key, "/servers/web1/stats/net/eth0", 401, "Not authorised for this operation"},
+    };
+    for (const auto& c : cases) {
+        Reply r = get(c.key, c.path);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+        EXPECT_EQ(r.detail(), c.detail) << c.path;
+    }
+}

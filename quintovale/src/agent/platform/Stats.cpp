@@ -2,7 +2,7 @@
 
 #include "agent/ClientChild.h"
 #include "agent/platform/OS.h"
-#include "common/StandIn.h"
+#include "common/Lua/os_facts.h"
 
 #include "libtessel/Socket/EventWatcher.h"
 #include "libtessel/Socket/ProtocolClient.h"
@@ -198,11 +198,26 @@ void web()
         sendReport("APACHESTATS", *data);
 }
 
-// Disk statistics are not part of this build: nothing is sent, and the log
-// says so once.
+json diskReport()
+{
+    json disks = json::array();
+    os_handle* handle = os_init();
+    if (!handle)
+        return disks;
+    // A list that cannot be had whole (a mount whose statistics fail) is
+    // no list: the array stays empty.
+    if (os_fs* list = os_fs_get(handle)) {
+        for (os_fs* fs = list; fs; fs = fs->next)
+            disks.push_back({{"path", fs->mountpoint}, {"total", fs->total}, {"free", fs->avail}});
+        os_fs_free(list);
+    }
+    os_free(handle);
+    return disks;
+}
+
 void disk()
 {
-    notInBuildOnce("Disk statistics (DISKSTATS)");
+    sendReport("DISKSTATS", diskReport());
 }
 
 void smtp(EventWatcherTimer& timer)

@@ -1,8 +1,6 @@
 #pragma once
 // The agent's statistics for the panel: operating system ("STATS"), web
 // server ("APACHESTATS"), disks ("DISKSTATS") and mail ("SMTPSTATS").
-// Operating-system, web and mail statistics go to the panel; the disk
-// statistics are not part of this build yet and send nothing.
 //
 // The mail and web figures come from files that other programs replace
 // whole: qvlogparse's smtp.stats and a web access-log program's
@@ -22,6 +20,10 @@ namespace Stats {
 void os();
 void web();
 void disk();
+// The DISKSTATS data: {"path", "total", "free"} per mounted file system of
+// the mount table (free: the space unprivileged users may still take), in
+// its order; empty when the table cannot be read whole.
+nlohmann::json diskReport();
 // Sets the timer's next interval itself.
 void smtp(EventWatcherTimer& timer);
 

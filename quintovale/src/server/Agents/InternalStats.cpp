@@ -1,7 +1,6 @@
 #include "server/Agents/InternalStats.h"
 
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Subdomain.h"
@@ -19,7 +18,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <ctime>
 #include <memory>
 
@@ -77,31 +75,12 @@ bool arrayReport(const nlohmann::json& data, const char* name)
     return true;
 }
 
-// The statistics archives are a stand-in in this build, and every agent
-// reports every few minutes: a report that needs them is passed over, said
-// once a process at warning level and after that only at debug level.
-void unlessArchivesMissing(const char* cmd, void (*handler)(QvcpRequest&, const nlohmann::json&),
-                           QvcpRequest& request, const nlohmann::json& data)
-{
-    static std::atomic<bool> warned{false};
-    try {
-        handler(request, data);
-    } catch (const Objects::NotInBuildError& e) {
-        if (!warned.exchange(true))
-            Log::logf(Log::WARNING, 0, nullptr, 0, "%s: %s; statistics reports are not stored", cmd, e.what());
-        else if (Log::wants(Log::DEBUG, 0))
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "%s not stored: %s", cmd, e.what());
-    }
-}
-
 } // namespace
 
 void Stats::addRoutes(QvcpRouter& router)
 {
     auto add = [&router](const char* cmd, void (*handler)(QvcpRequest&, const nlohmann::json&)) {
-        router.addCmd(cmd, true, [cmd, handler](QvcpRequest& r, nlohmann::json& data) {
-            unlessArchivesMissing(cmd, handler, r, data);
-        });
+        router.addCmd(cmd, true, [handler](QvcpRequest& r, nlohmann::json& data) { handler(r, data); });
     };
     add("STATS", &Stats::os);
     add("DISKSTATS", &Stats::diskStats);
@@ -236,7 +215,7 @@ void Stats::mailStats(QvcpRequest& request, const nlohmann::json& data)
             return;
         }
     }
-    const int64_t ts = data.contains("ts") ? static_cast<int64_t>(unsignedOf(data, "ts")) : 0;
+    const int64_t ts = data.contains("ts") ? static_cast<int64_t>(unsignedOf(data, "ts")) : time(nullptr);
     for (const auto& entry : data["data"]) {
         const std::string addr = entry.at("addr").get<std::string>();
         if (addr.empty() || addr.find('@') == std::string::npos)

@@ -6,6 +6,7 @@
 #include "server/Rest/Backups.h"
 #include "server/Rest/Contacts.h"
 #include "server/Rest/Countries.h"
+#include "server/Rest/Reports.h"
 #include "server/Rest/Cron.h"
 #include "server/Rest/Protection.h"
 #include "server/Rest/Customers.h"
@@ -84,6 +85,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Accounts::addRoutes(router));
     detail::counted(Contacts::addRoutes(router));
     detail::counted(Countries::addRoutes(router));
+    detail::counted(Reports::addRoutes(router));
     detail::counted(Customers::addRoutes(router));
     detail::counted(Databases::addRoutes(router, qvcpRouter));
     detail::counted(DnsManagement::addRoutes(router));

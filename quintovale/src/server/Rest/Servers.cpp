@@ -81,7 +81,8 @@ unsigned Servers::addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter)
     for (const char* answer : {"proclist.get.status", "systemd.unit.status.request.status", "systemd.unit.log.get.status",
                                "systemd.unit.control.status"})
         qvcpRouter.addCmd(answer, false, &qvcp2Http);
-    return 6 + addServiceRoutes(router, one) + addWebRoutes(router, one) + addDbRoutes(router, one);
+    return 6 + addServiceRoutes(router, one) + addWebRoutes(router, one) + addDbRoutes(router, one) +
+           addStatsRoutes(router, one);
 }
 
 void Servers::get(HttpRequest& request)

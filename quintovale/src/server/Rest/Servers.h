@@ -33,6 +33,10 @@ public:
     // Answered by the server's agent: the request is parked until its
     // answer comes through qvcp2Http.
     static void getProcesses(HttpRequest& request);
+    // The processor and network series of the last hour, day or week.
+    static void statsCpu(HttpRequest& request);
+    static void statsNet(HttpRequest& request);
+    static unsigned addStatsRoutes(HttpRouter& router, const std::string& one);
 
     // Web hosting on the server: its web servers (by software name "sw"),
     // their IP groups, the web runtimes, the web statistics settings and

@@ -3,13 +3,14 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Rest/Accounts.h"
 #include "server/Rest/Processes.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
+#include "server/Stats/Rrd.h"
+#include "libtessel/Util/Date.h"
 
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
@@ -94,11 +95,18 @@ void Processes::getProcesses(HttpRequest& request)
 void Accounts::webspaceTraffic(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_CONTRACT);
-    if (request.hasParam("range"))
-        request.getParam("range", "^(hour|day|week)$");
+    const std::string range = request.hasParam("range") ? request.getParam("range", "^(hour|day|week)$") : "hour";
     DB::Connection conn = DbPool::getConnection();
     const Objects::Account account(conn, *session, request.uriVar("account"), "");
-    Objects::notInBuild("Traffic statistics of a web space");
+    Date to;
+    Date from = to;
+    if (range == "hour")
+        from.subtractHMS(1, 0, 0);
+    else if (range == "day")
+        from.subtractYMD(0, 0, 1);
+    else
+        from.subtractYMD(0, 0, 7);
+    answerData(request, Rrd::Traffic().getData(conn, from, to, account.getId()));
 }
 
 void Accounts::webspaceExec(HttpRequest& request, nlohmann::json& body)

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -533,19 +535,75 @@ TEST(OsStats, AgreeWithProc)
     }
 }
 
-// The disk statistics are not part of this build: the agent says so once,
-// not at every run of their timer.
-TEST(AgentStats, StatisticsNotInThisBuildAreSaidOnce)
+// The disk report of the real mount table, in a private mount namespace: a
+// loop-mounted ext4 image appears once with the figures statvfs gives it,
+// also when a second file system is mounted over it; a tmpfs never does.
+TEST(AgentStats, DiskReportListsTheMountTable)
 {
-    testsupport::CaptureChannel log(Log::DEBUG);
-    for (int i = 0; i < 3; i++)
-        Stats::disk();
-    const std::string line = "Disk statistics (DISKSTATS): not part of this build";
-    size_t said = 0;
-    for (const auto& [level, text] : log.got)
-        said += text == line && level == Log::INFO;
-    EXPECT_EQ(said, 1u) << line;
-    EXPECT_EQ(log.got.size(), 1u);
+    testsupport::TempDir tmp;
+    const std::string image = tmp.path() + "/fs.img", other = tmp.path() + "/fs2.img", mnt = tmp.path() + "/mnt",
+                      scratch = tmp.path() + "/scratch";
+    ASSERT_EQ(run({"truncate", "-s", "32M", image}).status, 0);
+    ASSERT_EQ(run({"truncate", "-s", "48M", other}).status, 0);
+    for (const auto& file : {image, other}) {
+        auto mk = run({"mkfs.ext4", "-q", "-F", file});
+        ASSERT_EQ(mk.status, 0) << mk.out;
+    }
+    ::mkdir(mnt.c_str(), 0755);
+    ::mkdir(scratch.c_str(), 0755);
+    auto r = testsupport::inPrivateMounts([&](auto report) {
+        if (run({"mount", "-o", "loop", image, mnt}).status != 0)
+            report("SKIP no loop mount here");
+        if (run({"mount", "-t", "tmpfs", "tmpfs", scratch}).status != 0)
+            report("tmpfs mount failed");
+        // Some data, so that free and total differ from a new file system.
+        std::ofstream(mnt + "/data", std::ios::binary) << std::string(1024 * 1024, 'x');
+        ::sync();
+        auto entryOf = [&](const nlohmann::json& disks, const std::string& path) {
+            nlohmann::json found;
+            size_t n = 0;
+            for (const auto& d : disks)
+                if (d["path"] == path) {
+                    found = d;
+                    ++n;
+                }
+            return n == 1 ? found : nlohmann::json(n);
+        };
+        struct statvfs st {};
+        ::statvfs(mnt.c_str(), &st);
+        nlohmann::json disks = Stats::diskReport();
+        nlohmann::json want{{"path", mnt}, {"total", static_cast<unsigned long long>(st.f_blocks) * st.f_bsize},
+            {"free", static_cast<unsigned long long>(st.f_bavail) * st.f_bsize}};
+        if (entryOf(disks, mnt) != want)
+            report("loop mount: " + entryOf(disks, mnt).dump() + " want " + want.dump());
+        if (!entryOf(disks, scratch).is_number())
+            report("tmpfs listed: " + disks.dump());
+        for (const auto& d : disks)
+            if (!d["total"].is_number_unsigned() || !d["free"].is_number_unsigned() || d["total"] == 0)
+                report("entry " + d.dump());
+        // A second file system over the first: one entry, the later one's
+        // figures, at the first one's place.
+        const size_t place = [&] {
+            for (size_t i = 0; i < disks.size(); ++i)
+                if (disks[i]["path"] == mnt)
+                    return i;
+            return disks.size();
+        }();
+        if (run({"mount", "-o", "loop", other, mnt}).status != 0)
+            report("second mount failed");
+        ::statvfs(mnt.c_str(), &st);
+        nlohmann::json over = Stats::diskReport();
+        want["total"] = static_cast<unsigned long long>(st.f_blocks) * st.f_bsize;
+        want["free"] = static_cast<unsigned long long>(st.f_bavail) * st.f_bsize;
+        if (entryOf(over, mnt) != want || over.size() != disks.size() || over[place] != want)
+            report("over: " + over.dump() + " want " + want.dump());
+        run({"umount", mnt});
+        run({"umount", mnt});
+        report("");
+    });
+    if (r.text.rfind("SKIP ", 0) == 0)
+        GTEST_SKIP() << r.text;
+    EXPECT_EQ(r.text, "");
 }
 
 TEST(Maildirsize, Totals)
