@@ -22,6 +22,7 @@ import { lazy } from './lib/lazy.js';
 import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
+import { Reports } from './views/Reports.js';
 
 // xterm.js comes with the terminal, when it is first opened.
 const Terminal = lazy(() => import('./views/Terminal.js'), 'Terminal');
@@ -43,6 +44,7 @@ const VIEWS = [
   ['/preferences', Preferences],
   ['/webspace/:name/files', Files],
   ['/webspace/:name/terminal', Terminal],
+  ['/reports', Reports],
 ];
 
 function menuItem(path) {

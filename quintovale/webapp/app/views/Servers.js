@@ -11,6 +11,7 @@ import { Pending } from '../components/Pending.js';
 import { changes } from '../lib/live.js';
 import { toast } from '../lib/store.js';
 import { href, follow, navigate } from '../lib/router.js';
+import { ServerCharts } from '../components/ServerCharts.js';
 
 function connection(s) {
   return html`<span class=${'qv-badge ' + (s.connected ? 'done' : 'failed')} data-connected=${s.connected ? '1' : '0'}>
@@ -151,6 +152,7 @@ export function ServerDetail({ params }) {
       <h2 id="server-ips">${t('servers.ips')}</h2>
       <${List} id="ip-list" path=${base + '/ips'} columns=${ipColumns} rowKey=${ip => ip.address} live=${true} />
     </section>
+    <${ServerCharts} id=${params.id} server=${s} />
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" onClick=${() => navigate('/servers')}>${t('action.back')}</button>
     </div>

@@ -1,0 +1,279 @@
+#!/usr/bin/python3
+"""Statistics charts and the reports view in headless Chromium.
+
+webapp_reports_test.py <quintovale> <driver dir> <resource dir> <source dir> <output dir> <node_modules>
+
+The panel starts as `make run` starts it, with its own agent's statistics
+minute shortened to a second, so that the real agent's figures of this
+machine's /proc arrive while the test waits. A server's processor, load and
+network charts draw and their figure tables say exactly what REST answers;
+a web space's traffic (back-dated slots written into its archive) and disk
+in use likewise; the reports view's tables equal the report routes'
+answers. axe-core in each view, a screenshot of each, and no console error
+(a chart refused by the page's Content-Security-Policy would be one).
+"""
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webapp_browser_test as base  # noqa: E402
+import webapp_views_test as views  # noqa: E402
+
+CPU_KEYS = ["user", "sys", "nice", "wait", "irq", "sirq", "steal", "guest", "idle"]
+LISTS = ["all-customers", "customer-accounts", "customer-domains", "own-domains",
+         "locked-own-accounts", "locked-customer-accounts", "servers"]
+
+
+class ReportsTest(views.ViewsTest):
+    traffic_made = False
+
+    def get_json(self, path):
+        answer = self.rest("GET", path)
+        body = json.loads(answer["body"]) if answer["body"] else None
+        return answer["status"], body
+
+    def table_of(self, chart):
+        """The figure table of a chart: {x: {key: value}} from its cells."""
+        return self.d.execute_script("""
+            const out = {};
+            for (const tr of document.querySelectorAll(arguments[0] + ' details tbody tr')) {
+              const row = {};
+              for (const td of tr.querySelectorAll('td[data-key]'))
+                row[td.dataset.key] = td.dataset.value === undefined ? null : Number(td.dataset.value);
+              out[tr.dataset.x] = row;
+            }
+            return out;""", chart)
+
+    def await_drawn(self, chart):
+        # uPlot draws into a canvas of its own inside the chart's picture.
+        return self.await_css(chart + " .qv-chart-drawing[role=img] canvas", 60)
+
+    def assert_table_is(self, chart, points, keys):
+        """The chart's table holds every figure point of the answer, each
+        with the answer's values; gap points (a time alone) are left out."""
+        expected = {str(p["ts"]): {k: p.get(k) for k in keys} for p in points if len(p) > 1}
+        shown = self.table_of(chart)
+        assert shown == expected, (chart, shown, expected)
+
+    def series(self, path):
+        status, body = self.get_json(path)
+        # Archives are made with their first report: none yet is a 404.
+        if status == 404:
+            return []
+        assert status == 200, (path, status, body)
+        return body["data"]["data"]
+
+    # ---- the checks ----
+
+    def the_administrator_logs_in(self):
+        self.login(base.ADMIN_PASSWORD)
+
+    def server_charts_equal_the_agents_figures(self):
+        # The one-minute archive's first slot comes with the first report
+        # of the next minute, and is shown once its (rounded) minute has
+        # come: up to two minutes after the start.
+        base.await_condition("the local agent's processor figures", lambda: any(
+            len(p) > 1 for p in (self.get_json("servers/localhost/stats/cpu")[1] or {}).get("data", {}).get("data", [])),
+            180)
+        details = self.get_json("servers/localhost")[1]["data"]
+        names = []
+        for card in details.get("network", []):
+            names.append(card["name"])
+            names += [a["ifName"] for a in card.get("ipv4", []) + card.get("ipv6", []) if "ifName" in a]
+        names = list(dict.fromkeys(names))
+        assert "lo" in names, details.get("network")
+
+        for attempt in range(3):
+            self.go("/servers/localhost", "#server-stats[data-ready][data-range=hour]")
+            # A new minute's slot between the view's request and ours would
+            # differ by that one point: then the view is asked once more.
+            cpu = self.series("servers/localhost/stats/cpu")
+            if self.table_of("#chart-cpu") == {str(p["ts"]): {k: p.get(k) for k in CPU_KEYS} for p in cpu if len(p) > 1}:
+                break
+        self.await_drawn("#chart-cpu")
+        self.assert_table_is("#chart-cpu", cpu, CPU_KEYS)
+        shares = [p for p in cpu if len(p) > 1]
+        assert shares and all(abs(sum(p[k] for k in CPU_KEYS) - 100) < 0.1 for p in shares), shares
+        # Load: the share of time not idle, point by point.
+        self.await_drawn("#chart-load")
+        busy = self.table_of("#chart-load")
+        assert sorted(busy) == sorted(str(p["ts"]) for p in shares), busy
+        assert all(abs(busy[str(p["ts"])]["busy"] - (100 - p["idle"])) < 0.006 for p in shares), (busy, shares)
+        # Every interface the server reported has its network chart, its
+        # table equal to the interface's series.
+        for name in names:
+            chart = "#chart-net-" + "".join(c if c.isalnum() or c in "_-" else "_" for c in name)
+            self.await_css(chart)
+            points = self.series("servers/localhost/stats/net/" + name)
+            self.assert_table_is(chart, points, ["in", "out"])
+            if any(len(p) > 1 for p in points):
+                self.await_drawn(chart)
+        # The summary beside the drawing names the highest share.
+        summary = self.find("#chart-cpu .qv-chart-summary").text
+        assert "idle" in summary.lower(), summary
+        self.axe_check("server-charts")
+        self.shot("view-server-charts")
+
+        # The day's series from the coarser ring, when chosen.
+        self.d.execute_script("const s = document.getElementById('server-stats-range'); s.value = 'day';"
+                              "s.dispatchEvent(new Event('change', {bubbles: true}))")
+        self.await_css("#server-stats[data-ready][data-range=day] #chart-cpu")
+        base.await_condition("the day's figures", lambda: self.table_of("#chart-cpu") == {
+            str(p["ts"]): {k: p.get(k) for k in CPU_KEYS} for p in self.series("servers/localhost/stats/cpu?range=day")
+            if len(p) > 1})
+        errors = self.console_errors()
+        assert not errors, errors
+
+    def make_traffic(self):
+        """Two web spaces with back-dated five-minute slots of traffic in
+        their archives, and one with its disk in use measured."""
+        if ReportsTest.traffic_made:
+            return ReportsTest.traffic_made
+        made = {}
+        now = int(time.time())
+        slot = now - now % 300
+        for name, scale, webspace in (("rvbig", 1000, 200), ("rvsmall", 10, 0)):
+            r = self.rest("POST", "accounts", {"name": name, "customers": 0})
+            assert r["status"] in (200, 201), r
+            (contract,), = self.panel.sql("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=?", (name,))
+            with self.panel.db() as c:
+                # A web space limit made through REST needs a web server,
+                # which would configure this machine's own Apache: the limit
+                # goes into the row alone, nothing is sent to the agent.
+                if webspace:
+                    c.execute("UPDATE HOSTINGCONTRACTS SET HC_WEBSPACE=? WHERE HC_ID=?", (webspace, contract))
+                archive = c.execute(
+                    "INSERT INTO RRA_TRAFFIC (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC, RRA_SLOTPOS, "
+                    "RRA_LASTTS) VALUES (?, 300, 96, 0, 0, 6, ?)", (contract, slot)).lastrowid
+                # Six slots of the last half hour, one of them empty (a gap
+                # the chart shows as such and the table leaves out).
+                for i in range(6):
+                    ts = slot - (5 - i) * 300
+                    values = (None, None, None) if i == 2 else (scale * (i + 1) * 7, scale * (i + 1), (i + 1) * 3)
+                    c.execute("INSERT INTO RRD_TRAFFIC (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, "
+                              "RRD_VALUE2, RRD_VALUE3) VALUES (?, ?, ?, ?, ?, ?)", (archive, i, ts) + values)
+                if webspace:
+                    # 50 MB (in kilobytes) in 321 files, as the disk report leaves it.
+                    c.execute("INSERT INTO RRA_WEBSPACE (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC, "
+                              "RRA_SLOTPOS, RRA_LASTTS, RRA_VALUE1, RRA_VALUE2) VALUES (?, 900, 96, 0, 0, 0, ?, ?, ?)",
+                              (contract, now, 50 * 1024, 321))
+            made[name] = contract
+        ReportsTest.traffic_made = made
+        return made
+
+    def webspace_traffic_and_disk_are_drawn(self):
+        self.make_traffic()
+        self.go("/accounts/rvbig", "#account[data-name=rvbig] #webspace-stats[data-ready]")
+        self.await_drawn("#chart-traffic")
+        points = self.series("webspace/rvbig/traffic")
+        assert len([p for p in points if len(p) > 1]) == 5, points
+        self.assert_table_is("#chart-traffic", points, ["out", "in"])
+        self.assert_table_is("#chart-hits", points, ["hits"])
+        # The disk: what the account's own answer says, against its limit.
+        account = self.get_json("accounts/rvbig")[1]["data"]
+        assert "usage" in account, account
+        disk = self.find("#webspace-disk")
+        assert disk.get_attribute("data-used-mb") == str(account["usage"]["webspaceUsed"]) == "50", account.get("usage")
+        assert disk.get_attribute("data-limit-mb") == "200"
+        assert "50" in disk.text and "200" in disk.text and "25" in disk.text, disk.text
+        assert "321" in disk.text, disk.text
+        self.axe_check("webspace-charts")
+        self.shot("view-webspace-charts")
+        # A web space that served nothing yet says so instead of drawing.
+        r = self.rest("POST", "accounts", {"name": "rvquiet", "customers": 0})
+        assert r["status"] in (200, 201), r
+        self.go("/accounts/rvquiet", "#account[data-name=rvquiet] #webspace-stats[data-ready]")
+        assert self.find("#chart-traffic .qv-empty[role=status]").text.strip()
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#chart-traffic canvas")
+        errors = self.console_errors()
+        assert not errors, errors
+
+    def reports_view_equals_its_answers(self):
+        self.make_traffic()
+        self.go("/", "#nav")
+        self.click_menu("reports")
+        self.await_css("#reports[data-ready] #report-top-accounts[data-ready][data-kind=traffic]")
+        status, overview = self.get_json("reports/overview")
+        assert status == 200, overview
+        o = overview["data"]
+        expected = {k: o[k] for k in ("customers", "resellers", "endCustomers", "domains", "databases") if k in o}
+        if "webspace" in o:
+            expected.update(webspaceBytes=o["webspace"]["bytes"], webspaceFiles=o["webspace"]["files"])
+        if "traffic" in o:
+            expected.update(trafficBytes=o["traffic"]["bytes"], trafficHits=o["traffic"]["hits"])
+        shown = self.d.execute_script(
+            "return Object.fromEntries([...document.querySelectorAll('#report-overview-figures dd')]"
+            ".map(d => [d.dataset.key, Number(d.dataset.value)]))")
+        assert shown == expected and expected.get("webspaceBytes") == 50 * 1024 * 1024, (shown, expected)
+
+        for kind in ("traffic", "hits", "mails"):
+            if kind != "traffic":
+                self.d.execute_script("const s = document.getElementById('report-top-kind'); s.value = arguments[0];"
+                                      "s.dispatchEvent(new Event('change', {bubbles: true}))", kind)
+                self.await_css("#report-top-accounts[data-ready][data-kind=%s]" % kind)
+            status, top = self.get_json("reports/top-accounts/" + kind)
+            assert status == 200, top
+            rows = self.d.execute_script("""
+                return [...document.querySelectorAll('#report-top-table tbody tr[data-account]')].map(tr => [
+                  tr.dataset.account,
+                  Object.fromEntries([...tr.querySelectorAll('td[data-key]')].map(td => [td.dataset.key, Number(td.dataset.value)]))]);""")
+            assert rows == [[a["account"], {k: a[k] for k in ("traffic", "hits", "mails", "percent")}]
+                            for a in top["data"]["accounts"]], (kind, rows, top)
+            others = self.d.find_elements(self.By.CSS_SELECTOR, "#report-top-others td[data-key=others]")
+            assert [int(e.get_attribute("data-value")) for e in others] == (
+                [top["data"]["others"]] if "others" in top["data"] else []), kind
+            if kind in ("traffic", "hits"):
+                # The back-dated slots rank the big web space first.
+                assert [r[0] for r in rows][:2] == ["rvbig", "rvsmall"], (kind, rows)
+                self.await_drawn("#chart-top")
+                bars = self.table_of("#chart-top")
+                assert [v[kind] for _, v in sorted(bars.items(), key=lambda i: int(i[0]))] == \
+                    [a[kind] for a in top["data"]["accounts"]] + ([top["data"]["others"]] if "others" in top["data"] else [])
+            else:
+                assert not self.d.find_elements(self.By.CSS_SELECTOR, "#chart-top"), "mails drawn without figures"
+        self.shot("view-reports")
+
+        # Each list report: its rows when the panel has the route, else the
+        # honest "not part of this build".
+        for name in LISTS:
+            status, body = self.get_json("reports/" + name)
+            section = "#report-%s[data-ready]" % name
+            self.await_css(section)
+            if status == 200:
+                shown = len(self.d.find_elements(self.By.CSS_SELECTOR, section + " tbody tr"))
+                assert shown == len(body["data"]), (name, shown, body)
+            elif status in (404, 503):
+                self.find(section + " [data-state=not-built]")
+            else:
+                self.find(section + " [data-state=refused], " + section + " .qv-error")
+        status, body = self.get_json("stats")
+        self.await_css("#report-totals[data-ready]")
+        if status == 200:
+            for group, totals in body.items():
+                for key, value in totals.items():
+                    cells = self.d.find_elements(self.By.CSS_SELECTOR, "#report-totals td[data-key='%s.%s']" % (group, key))
+                    assert cells and cells[0].text.strip(), (group, key)
+        else:
+            self.find("#report-totals [data-state=not-built]")
+        self.axe_check("reports")
+        errors = self.console_errors()
+        assert not errors, errors
+
+
+def main():
+    program, drivers, resources, source, out, node_modules = sys.argv[1:7]
+    # The panel's own agent reports every second instead of every minute.
+    os.environ["QV_STATS_INTERVAL"] = "1"
+    return base.run_checks(program, drivers, resources, source, out,
+                           lambda panel, browser: ReportsTest(panel, browser, out, node_modules), [
+        ("the administrator logs in", "the_administrator_logs_in"),
+        ("a server's charts equal the agent's figures", "server_charts_equal_the_agents_figures"),
+        ("a web space's traffic and disk are drawn", "webspace_traffic_and_disk_are_drawn"),
+        ("the reports view equals its answers", "reports_view_equals_its_answers"),
+    ])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
