@@ -46,6 +46,12 @@ class ReportsTest(views.ViewsTest):
             }
             return out;""", chart)
 
+    def shot_of(self, css, name):
+        """A screenshot of one part of the page, scrolled into view."""
+        element = self.find(css)
+        self.d.execute_script("arguments[0].scrollIntoView()", element)
+        element.screenshot(os.path.join(self.out, "part-" + name + ".png"))
+
     def await_drawn(self, chart):
         # uPlot draws into a canvas of its own inside the chart's picture.
         return self.await_css(chart + " .qv-chart-drawing[role=img] canvas", 60)
@@ -115,6 +121,7 @@ class ReportsTest(views.ViewsTest):
         assert "idle" in summary.lower(), summary
         self.axe_check("server-charts")
         self.shot("view-server-charts")
+        self.shot_of("#server-stats", "server-charts")
 
         # The day's series from the coarser ring, when chosen.
         self.d.execute_script("const s = document.getElementById('server-stats-range'); s.value = 'day';"
@@ -139,11 +146,15 @@ class ReportsTest(views.ViewsTest):
             assert r["status"] in (200, 201), r
             (contract,), = self.panel.sql("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=?", (name,))
             with self.panel.db() as c:
-                # A web space limit made through REST needs a web server,
-                # which would configure this machine's own Apache: the limit
-                # goes into the row alone, nothing is sent to the agent.
+                # A web space made through REST needs a web server, which
+                # would configure this machine's own Apache: its limit and
+                # the owner's right to it go into the rows alone, nothing is
+                # sent to the agent.
                 if webspace:
                     c.execute("UPDATE HOSTINGCONTRACTS SET HC_WEBSPACE=? WHERE HC_ID=?", (webspace, contract))
+                    c.execute("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
+                              "CP_OBJECTTYPE, CP_OBJECTID) SELECT HC_CUSTOMERID, 2, 3, 1, HC_ID FROM HOSTINGCONTRACTS "
+                              "WHERE HC_ID=?", (contract,))
                 archive = c.execute(
                     "INSERT INTO RRA_TRAFFIC (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC, RRA_SLOTPOS, "
                     "RRA_LASTTS) VALUES (?, 300, 96, 0, 0, 6, ?)", (contract, slot)).lastrowid
@@ -151,7 +162,7 @@ class ReportsTest(views.ViewsTest):
                 # the chart shows as such and the table leaves out).
                 for i in range(6):
                     ts = slot - (5 - i) * 300
-                    values = (None, None, None) if i == 2 else (scale * (i + 1) * 7, scale * (i + 1), (i + 1) * 3)
+                    values = (None, None, None) if i == 2 else (scale * (i + 1) * 7, scale * (i + 1), (i + 1) * scale // 10)
                     c.execute("INSERT INTO RRD_TRAFFIC (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, "
                               "RRD_VALUE2, RRD_VALUE3) VALUES (?, ?, ?, ?, ?, ?)", (archive, i, ts) + values)
                 if webspace:
@@ -173,7 +184,6 @@ class ReportsTest(views.ViewsTest):
         self.assert_table_is("#chart-hits", points, ["hits"])
         # The disk: what the account's own answer says, against its limit.
         account = self.get_json("accounts/rvbig")[1]["data"]
-        assert "usage" in account, account
         disk = self.find("#webspace-disk")
         assert disk.get_attribute("data-used-mb") == str(account["usage"]["webspaceUsed"]) == "50", account.get("usage")
         assert disk.get_attribute("data-limit-mb") == "200"
@@ -181,6 +191,7 @@ class ReportsTest(views.ViewsTest):
         assert "321" in disk.text, disk.text
         self.axe_check("webspace-charts")
         self.shot("view-webspace-charts")
+        self.shot_of("#webspace-stats", "webspace-charts")
         # A web space that served nothing yet says so instead of drawing.
         r = self.rest("POST", "accounts", {"name": "rvquiet", "customers": 0})
         assert r["status"] in (200, 201), r
@@ -228,6 +239,7 @@ class ReportsTest(views.ViewsTest):
                 # The back-dated slots rank the big web space first.
                 assert [r[0] for r in rows][:2] == ["rvbig", "rvsmall"], (kind, rows)
                 self.await_drawn("#chart-top")
+                self.shot_of("#report-top-accounts", "report-top-" + kind)
                 bars = self.table_of("#chart-top")
                 assert [v[kind] for _, v in sorted(bars.items(), key=lambda i: int(i[0]))] == \
                     [a[kind] for a in top["data"]["accounts"]] + ([top["data"]["others"]] if "others" in top["data"] else [])

@@ -4,10 +4,12 @@
 // source of truth: it holds every point the panel answered, the drawing
 // only what fits.
 //
-//   <Chart id title x=[...] series=[{key, label, values, format}] bars labels />
+//   <Chart id title x=[...] series=[{key, label, values, format}] span bars labels />
 //
 // x: epoch seconds (a time axis) or, with `bars`, positions 0..n-1 whose
 // names are `labels`. A value of null is a gap (no figures for that time).
+// span: [from, to] in epoch seconds, the whole period asked for, so that a
+// period with few figures yet is drawn as that period, not stretched.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t, lang } from '../lib/i18n.js';
@@ -32,21 +34,24 @@ function summary(values) {
   return { min, max, mean: sum / known.length, last: known[known.length - 1] };
 }
 
-function Drawing({ title, x, series, bars, labels }) {
+function Drawing({ title, x, series, bars, labels, span }) {
   const box = useRef(null);
   const [failed, setFailed] = useState(false);
   // Drawn again only when the figures change, not on every render.
-  const figures = JSON.stringify([x, series.map(s => [s.label, s.values]), !!bars, labels]);
+  const figures = JSON.stringify([x, series.map(s => [s.label, s.values]), !!bars, labels, span]);
   useEffect(() => {
     let plot = null;
     let live = true;
     import('../lib/chartlib.js').then(({ chartLibrary }) => {
       if (!live || !box.current) return;
       const uPlot = chartLibrary();
+      // A few figures are dots as well, or a single one would not show.
+      const known = x.filter((_, i) => series.some(s => s.values[i] !== null && s.values[i] !== undefined)).length;
       const width = Math.max(320, Math.min(900, box.current.clientWidth || 640));
       const opts = {
         width, height: 220,
-        scales: { x: { time: !bars } },
+        scales: { x: bars ? { time: false, range: (u, min, max) => [min - 0.5, max + 0.5] }
+          : { time: true, range: span ? () => span : undefined } },
         legend: { show: true, live: false },
         cursor: { show: !bars },
         axes: [
@@ -60,7 +65,7 @@ function Drawing({ title, x, series, bars, labels }) {
           width: 1.5,
           spanGaps: false,
           paths: bars ? uPlot.paths.bars({ size: [0.6, 60] }) : undefined,
-          points: { show: false },
+          points: { show: !bars && known <= 40, size: 5 },
         }))),
       };
       plot = new uPlot(opts, [x].concat(series.map(s => s.values)), box.current);
@@ -72,7 +77,7 @@ function Drawing({ title, x, series, bars, labels }) {
   return html`<div class="qv-chart-drawing" ref=${box} role="img" aria-label=${title}></div>`;
 }
 
-export function Chart({ id, title, x, series, bars, labels, timeTitle }) {
+export function Chart({ id, title, x, series, bars, labels, timeTitle, span }) {
   const rows = [];
   for (let i = 0; i < x.length; ++i) {
     // A gap is a missing time, not a figure: the table leaves it out.
@@ -83,7 +88,7 @@ export function Chart({ id, title, x, series, bars, labels, timeTitle }) {
   return html`<figure class="qv-chart" id=${id} aria-labelledby=${headingId} data-points=${rows.length}>
     <figcaption><h3 id=${headingId}>${title}</h3></figcaption>
     ${rows.length
-      ? html`<${Drawing} title=${title} x=${x} series=${series} bars=${bars} labels=${labels || []} />
+      ? html`<${Drawing} title=${title} x=${x} series=${series} bars=${bars} labels=${labels || []} span=${span} />
         <ul class="qv-chart-summary">${series.map(s => {
           const sum = summary(s.values);
           const f = s.format || formatNumber;
@@ -105,9 +110,13 @@ export function Chart({ id, title, x, series, bars, labels, timeTitle }) {
   </figure>`;
 }
 
-// Columns of a statistics answer's points ({ts, key: value, ...}; a point
-// with only "ts" marks a gap): the time axis and one array per key.
-export function columns(points, keys) {
+// Columns of a statistics answer ({from, to, data: [{ts, key: value, ...}]};
+// a point with only "ts" marks a gap): the time axis, one array per key and
+// the period.
+export function columns(answer, keys) {
+  const points = (answer && answer.data) || [];
+  const span = answer && typeof answer.from === 'number' && typeof answer.to === 'number' && answer.to > answer.from
+    ? [answer.from, answer.to] : null;
   const x = [];
   const values = Object.fromEntries(keys.map(k => [k, []]));
   for (const p of points || []) {
@@ -115,7 +124,7 @@ export function columns(points, keys) {
     x.push(p.ts);
     for (const k of keys) values[k].push(typeof p[k] === 'number' ? p[k] : null);
   }
-  return { x, values };
+  return { x, values, span };
 }
 
 // "hour", "day" or "week", as the statistics routes take it.

@@ -24,10 +24,10 @@ function interfacesOf(server) {
 
 // The answer of one statistics route: {state: 'ok', points} or why not.
 function outcome(result) {
-  if (result.ok) return { state: 'ok', points: (result.data && result.data.data) || [] };
+  if (result.ok) return { state: 'ok', answer: result.data };
   if (result.error.notInBuild) return { state: 'notBuilt', text: result.error.text };
   // The archives of a server that never reported do not exist yet.
-  if (result.status === 404) return { state: 'ok', points: [] };
+  if (result.status === 404) return { state: 'ok', answer: null };
   return { state: 'error', text: result.error.text };
 }
 
@@ -55,13 +55,13 @@ export function ServerCharts({ id, server }) {
   let cpuCharts = html`<div aria-busy="true"></div>`;
   if (cpu && cpu.state !== 'ok') cpuCharts = html`<${Refusal} answer=${cpu} />`;
   else if (cpu) {
-    const c = columns(cpu.points, CPU_KEYS);
+    const c = columns(cpu.answer, CPU_KEYS);
     // The share of time the processors were not idle.
     const busy = c.values.idle.map(v => (v === null ? null : Math.round((100 - v) * 100) / 100));
     cpuCharts = html`
-      <${Chart} id="chart-cpu" title=${t('charts.cpu')} x=${c.x}
+      <${Chart} id="chart-cpu" title=${t('charts.cpu')} x=${c.x} span=${c.span}
         series=${CPU_KEYS.map(k => ({ key: k, label: t('charts.cpu.' + k), values: c.values[k], format: percent }))} />
-      <${Chart} id="chart-load" title=${t('charts.load')} x=${c.x}
+      <${Chart} id="chart-load" title=${t('charts.load')} x=${c.x} span=${c.span}
         series=${[{ key: 'busy', label: t('charts.busy'), values: busy, format: percent }]} />`;
   }
   return html`<section class="qv-card qv-charts" aria-labelledby="server-charts" id="server-stats"
@@ -71,8 +71,8 @@ export function ServerCharts({ id, server }) {
     ${cpuCharts}
     ${nets ? nets.map(([n, answer]) => {
       if (answer.state !== 'ok') return html`<div key=${n}><h3>${t('charts.net', { name: n })}</h3><${Refusal} answer=${answer} /></div>`;
-      const c = columns(answer.points, ['in', 'out']);
-      return html`<${Chart} key=${n} id=${'chart-net-' + n.replace(/[^\w-]/g, '_')} title=${t('charts.net', { name: n })} x=${c.x}
+      const c = columns(answer.answer, ['in', 'out']);
+      return html`<${Chart} key=${n} id=${'chart-net-' + n.replace(/[^\w-]/g, '_')} title=${t('charts.net', { name: n })} x=${c.x} span=${c.span}
         series=${[{ key: 'in', label: t('charts.in'), values: c.values.in, format: bytes },
           { key: 'out', label: t('charts.out'), values: c.values.out, format: bytes }]} />`;
     }) : null}

@@ -45,12 +45,12 @@ export function WebspaceCharts({ account }) {
     charts = html`<p class=${traffic.error.notInBuild ? 'qv-notice' : 'qv-error'} role=${traffic.error.notInBuild ? 'status' : 'alert'}>${traffic.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${traffic.error.text}</p>`;
   else if (traffic) {
     // A web space that has served nothing yet has no archives (404).
-    const c = columns(traffic.ok && traffic.data ? traffic.data.data : [], ['out', 'in', 'hits']);
+    const c = columns(traffic.ok ? traffic.data : null, ['out', 'in', 'hits']);
     charts = html`
-      <${Chart} id="chart-traffic" title=${t('charts.traffic')} x=${c.x}
+      <${Chart} id="chart-traffic" title=${t('charts.traffic')} x=${c.x} span=${c.span}
         series=${[{ key: 'out', label: t('charts.out'), values: c.values.out, format: bytes },
           { key: 'in', label: t('charts.in'), values: c.values.in, format: bytes }]} />
-      <${Chart} id="chart-hits" title=${t('charts.hits')} x=${c.x}
+      <${Chart} id="chart-hits" title=${t('charts.hits')} x=${c.x} span=${c.span}
         series=${[{ key: 'hits', label: t('charts.hitsSeries'), values: c.values.hits, format: v => formatNumber(v, 0) }]} />`;
   }
   return html`<section class="qv-card qv-charts" aria-labelledby="webspace-charts" id="webspace-stats"

@@ -17,7 +17,7 @@ function Answer({ result, children }) {
   if (result.ok) return children(result);
   // A route this build does not register answers 404 or 503.
   if (result.error.notInBuild || result.status === 404)
-    return html`<p class="qv-notice" role="status" data-state="not-built">${t('error.viewNotInBuild')}</p>`;
+    return html`<p class="qv-notice" role="status" data-state="not-built">${t('reports.notBuilt')}</p>`;
   if (result.status === 401 || result.status === 403)
     return html`<p class="qv-notice" role="status" data-state="refused">${t('reports.refused')}</p>`;
   return html`<p class="qv-error" role="alert">${result.error.text}</p>`;
