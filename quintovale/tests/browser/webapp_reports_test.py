@@ -20,8 +20,10 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webapp_browser_test as base  # noqa: E402
 import webapp_views_test as views  # noqa: E402
+import webapp_roles_test as roles  # noqa: E402
 
 CPU_KEYS = ["user", "sys", "nice", "wait", "irq", "sirq", "steal", "guest", "idle"]
+RESELLER = {"number": "R710", "login": "rita", "password": "a long secret 4 rita", "contract": "rita1"}
 LISTS = ["all-customers", "customer-accounts", "customer-domains", "own-domains",
          "locked-own-accounts", "locked-customer-accounts", "servers"]
 
@@ -45,6 +47,12 @@ class ReportsTest(views.ViewsTest):
               out[tr.dataset.x] = row;
             }
             return out;""", chart)
+
+    def top_rows(self):
+        return self.d.execute_script("""
+            return [...document.querySelectorAll('#report-top-table tbody tr[data-account]')].map(tr => [
+              tr.dataset.account,
+              Object.fromEntries([...tr.querySelectorAll('td[data-key]')].map(td => [td.dataset.key, Number(td.dataset.value)]))]);""")
 
     def shot_of(self, css, name):
         """A screenshot of one part of the page, scrolled into view."""
@@ -139,40 +147,43 @@ class ReportsTest(views.ViewsTest):
         if ReportsTest.traffic_made:
             return ReportsTest.traffic_made
         made = {}
-        now = int(time.time())
-        slot = now - now % 300
         for name, scale, webspace in (("rvbig", 1000, 200), ("rvsmall", 10, 0)):
             r = self.rest("POST", "accounts", {"name": name, "customers": 0})
             assert r["status"] in (200, 201), r
-            (contract,), = self.panel.sql("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=?", (name,))
-            with self.panel.db() as c:
-                # A web space made through REST needs a web server, which
-                # would configure this machine's own Apache: its limit and
-                # the owner's right to it go into the rows alone, nothing is
-                # sent to the agent.
-                if webspace:
-                    c.execute("UPDATE HOSTINGCONTRACTS SET HC_WEBSPACE=? WHERE HC_ID=?", (webspace, contract))
-                    c.execute("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
-                              "CP_OBJECTTYPE, CP_OBJECTID) SELECT HC_CUSTOMERID, 2, 3, 1, HC_ID FROM HOSTINGCONTRACTS "
-                              "WHERE HC_ID=?", (contract,))
-                archive = c.execute(
-                    "INSERT INTO RRA_TRAFFIC (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC, RRA_SLOTPOS, "
-                    "RRA_LASTTS) VALUES (?, 300, 96, 0, 0, 6, ?)", (contract, slot)).lastrowid
-                # Six slots of the last half hour, one of them empty (a gap
-                # the chart shows as such and the table leaves out).
-                for i in range(6):
-                    ts = slot - (5 - i) * 300
-                    values = (None, None, None) if i == 2 else (scale * (i + 1) * 7, scale * (i + 1), (i + 1) * scale // 10)
-                    c.execute("INSERT INTO RRD_TRAFFIC (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, "
-                              "RRD_VALUE2, RRD_VALUE3) VALUES (?, ?, ?, ?, ?, ?)", (archive, i, ts) + values)
-                if webspace:
-                    # 50 MB (in kilobytes) in 321 files, as the disk report leaves it.
-                    c.execute("INSERT INTO RRA_WEBSPACE (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC, "
-                              "RRA_SLOTPOS, RRA_LASTTS, RRA_VALUE1, RRA_VALUE2) VALUES (?, 900, 96, 0, 0, 0, ?, ?, ?)",
-                              (contract, now, 50 * 1024, 321))
-            made[name] = contract
+            made[name] = self.write_traffic(name, scale, webspace)
         ReportsTest.traffic_made = made
         return made
+
+    def write_traffic(self, name, scale, webspace=0):
+        now = int(time.time())
+        slot = now - now % 300
+        (contract,), = self.panel.sql("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=?", (name,))
+        with self.panel.db() as c:
+            # A web space made through REST needs a web server, which
+            # would configure this machine's own Apache: its limit and
+            # the owner's right to it go into the rows alone, nothing is
+            # sent to the agent.
+            if webspace:
+                c.execute("UPDATE HOSTINGCONTRACTS SET HC_WEBSPACE=? WHERE HC_ID=?", (webspace, contract))
+                c.execute("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
+                          "CP_OBJECTTYPE, CP_OBJECTID) SELECT HC_CUSTOMERID, 2, 3, 1, HC_ID FROM HOSTINGCONTRACTS "
+                          "WHERE HC_ID=?", (contract,))
+            archive = c.execute(
+                "INSERT INTO RRA_TRAFFIC (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC, RRA_SLOTPOS, "
+                "RRA_LASTTS) VALUES (?, 300, 96, 0, 0, 6, ?)", (contract, slot)).lastrowid
+            # Six slots of the last half hour, one of them empty (a gap
+            # the chart shows as such and the table leaves out).
+            for i in range(6):
+                ts = slot - (5 - i) * 300
+                values = (None, None, None) if i == 2 else (scale * (i + 1) * 7, scale * (i + 1), (i + 1) * scale // 10)
+                c.execute("INSERT INTO RRD_TRAFFIC (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, "
+                          "RRD_VALUE2, RRD_VALUE3) VALUES (?, ?, ?, ?, ?, ?)", (archive, i, ts) + values)
+            if webspace:
+                # 50 MB (in kilobytes) in 321 files, as the disk report leaves it.
+                c.execute("INSERT INTO RRA_WEBSPACE (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC, "
+                          "RRA_SLOTPOS, RRA_LASTTS, RRA_VALUE1, RRA_VALUE2) VALUES (?, 900, 96, 0, 0, 0, ?, ?, ?)",
+                          (contract, now, 50 * 1024, 321))
+        return contract
 
     def webspace_traffic_and_disk_are_drawn(self):
         self.make_traffic()
@@ -226,10 +237,7 @@ class ReportsTest(views.ViewsTest):
                 self.await_css("#report-top-accounts[data-ready][data-kind=%s]" % kind)
             status, top = self.get_json("reports/top-accounts/" + kind)
             assert status == 200, top
-            rows = self.d.execute_script("""
-                return [...document.querySelectorAll('#report-top-table tbody tr[data-account]')].map(tr => [
-                  tr.dataset.account,
-                  Object.fromEntries([...tr.querySelectorAll('td[data-key]')].map(td => [td.dataset.key, Number(td.dataset.value)]))]);""")
+            rows = self.top_rows()
             assert rows == [[a["account"], {k: a[k] for k in ("traffic", "hits", "mails", "percent")}]
                             for a in top["data"]["accounts"]], (kind, rows, top)
             others = self.d.find_elements(self.By.CSS_SELECTOR, "#report-top-others td[data-key=others]")
@@ -273,6 +281,44 @@ class ReportsTest(views.ViewsTest):
         errors = self.console_errors()
         assert not errors, errors
 
+    def a_reseller_sees_only_its_subtree(self):
+        """A reseller's reports hold its own customers' figures and nothing
+        of the provider's other contracts; the provider's hold them all."""
+        self.make_traffic()
+        roles.RolesTest.make_customer(self, RESELLER["number"], RESELLER["login"], RESELLER["password"], "Rosa", "Reseller")
+        r = self.rest("POST", "customers/%s/accounts" % RESELLER["number"],
+                      {"name": RESELLER["contract"], "customers": 10, "users": 5})
+        assert r["status"] in (200, 201), r
+        self.write_traffic(RESELLER["contract"], 100)
+        self.logout()
+        roles.RolesTest.login_as(self, RESELLER["login"], RESELLER["password"])
+        self.go("/reports", "#reports[data-ready] #report-top-accounts[data-ready]")
+        status, overview = self.get_json("reports/overview")
+        assert status == 200, overview
+        shown = self.d.execute_script(
+            "return Object.fromEntries([...document.querySelectorAll('#report-overview-figures dd')]"
+            ".map(d => [d.dataset.key, Number(d.dataset.value)]))")
+        # Its subtree has no sub-customer yet; its own contract's traffic
+        # is the month's, without the provider's web spaces.
+        assert shown.get("customers") == overview["data"].get("customers") == 0, (shown, overview)
+        assert shown.get("trafficBytes") == overview["data"]["traffic"]["bytes"] == 100 * 8 * (1 + 2 + 4 + 5 + 6), shown
+        assert "webspaceBytes" not in shown, shown
+        status, top = self.get_json("reports/top-accounts/traffic")
+        assert status == 200, (status, top)
+        assert [r[0] for r in self.top_rows()] == [a["account"] for a in top["data"]["accounts"]] == [RESELLER["contract"]]
+        page = self.find("#reports").text
+        assert "rvbig" not in page and "rvsmall" not in page, page
+        self.axe_check("reseller-reports")
+        self.shot("view-reseller-reports")
+        self.logout()
+        self.login(base.ADMIN_PASSWORD)
+        self.go("/reports", "#reports[data-ready] #report-top-accounts[data-ready][data-kind=traffic]")
+        status, top = self.get_json("reports/top-accounts/traffic")
+        assert [r[0] for r in self.top_rows()] == [a["account"] for a in top["data"]["accounts"]] == \
+            ["rvbig", RESELLER["contract"], "rvsmall"], top
+        errors = self.console_errors()
+        assert not errors, errors
+
 
 def main():
     program, drivers, resources, source, out, node_modules = sys.argv[1:7]
@@ -284,6 +330,7 @@ def main():
         ("a server's charts equal the agent's figures", "server_charts_equal_the_agents_figures"),
         ("a web space's traffic and disk are drawn", "webspace_traffic_and_disk_are_drawn"),
         ("the reports view equals its answers", "reports_view_equals_its_answers"),
+        ("a reseller sees only its subtree", "a_reseller_sees_only_its_subtree"),
     ])
 
 
