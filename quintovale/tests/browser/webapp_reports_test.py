@@ -203,6 +203,18 @@ class ReportsTest(views.ViewsTest):
         self.axe_check("webspace-charts")
         self.shot("view-webspace-charts")
         self.shot_of("#webspace-stats", "webspace-charts")
+        # A slot that arrives while the view is open is drawn within the
+        # agents' minute, without a reload.
+        contract = ReportsTest.traffic_made["rvbig"]
+        with self.panel.db() as c:
+            (archive,), = c.execute("SELECT RRA_ID FROM RRA_TRAFFIC WHERE RRA_CONTRACTID=? AND RRA_STEP=300",
+                                    (contract,)).fetchall()
+            c.execute("INSERT INTO RRD_TRAFFIC (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2, "
+                      "RRD_VALUE3) VALUES (?, 7, ?, 77777, 7777, 777)", (archive, int(time.time()) - 5))
+        after = self.series("webspace/rvbig/traffic")
+        assert after != points, after
+        expected = {str(p["ts"]): {"out": p.get("out"), "in": p.get("in")} for p in after if len(p) > 1}
+        base.await_condition("the new slot in the open view", lambda: self.table_of("#chart-traffic") == expected, 90)
         # A web space that served nothing yet says so instead of drawing.
         r = self.rest("POST", "accounts", {"name": "rvquiet", "customers": 0})
         assert r["status"] in (200, 201), r

@@ -134,3 +134,14 @@ export function RangeChoice({ id, value, onChange }) {
       ${['hour', 'day', 'week'].map(r => html`<option key=${r} value=${r}>${t('chart.range.' + r)}</option>`)}
     </select></label>`;
 }
+
+// A count that goes up every minute while the view is shown: the agents
+// report once a minute, so the charts ask again as often.
+export function useTick(seconds = 60) {
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    const timer = setInterval(() => setTick(n => n + 1), seconds * 1000);
+    return () => clearInterval(timer);
+  }, [seconds]);
+  return tick;
+}

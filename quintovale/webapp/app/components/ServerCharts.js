@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
-import { Chart, RangeChoice, columns, formatNumber } from './Chart.js';
+import { Chart, RangeChoice, columns, useTick, formatNumber } from './Chart.js';
 
 const CPU_KEYS = ['user', 'sys', 'nice', 'wait', 'irq', 'sirq', 'steal', 'guest', 'idle'];
 const percent = v => (v === null || v === undefined ? '' : formatNumber(v, 2) + ' %');
@@ -39,6 +39,7 @@ function Refusal({ answer }) {
 
 export function ServerCharts({ id, server }) {
   const [range, setRange] = useState('hour');
+  const tick = useTick();
   const [cpu, setCpu] = useState(null);
   const [nets, setNets] = useState(null);
   const interfaces = interfacesOf(server);
@@ -50,7 +51,7 @@ export function ServerCharts({ id, server }) {
     Promise.all(interfaces.map(n => rest.get(base + 'net/' + encodeURIComponent(n), { range })
       .then(r => [n, outcome(r)]))).then(list => { if (live) setNets(list); });
     return () => { live = false; };
-  }, [id, range, names]);
+  }, [id, range, names, tick]);
 
   let cpuCharts = html`<div aria-busy="true"></div>`;
   if (cpu && cpu.state !== 'ok') cpuCharts = html`<${Refusal} answer=${cpu} />`;

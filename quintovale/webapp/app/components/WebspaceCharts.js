@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
-import { Chart, RangeChoice, columns, formatNumber, formatTime } from './Chart.js';
+import { Chart, RangeChoice, columns, useTick, formatNumber, formatTime } from './Chart.js';
 
 const bytes = v => (v === null || v === undefined ? '' : formatNumber(v, 0) + ' B');
 
@@ -33,12 +33,13 @@ function Disk({ account }) {
 
 export function WebspaceCharts({ account }) {
   const [range, setRange] = useState('hour');
+  const tick = useTick();
   const [traffic, setTraffic] = useState(null);
   useEffect(() => {
     let live = true;
     rest.get('webspace/' + encodeURIComponent(account.name) + '/traffic', { range }).then(r => { if (live) setTraffic(r); });
     return () => { live = false; };
-  }, [account.name, range]);
+  }, [account.name, range, tick]);
 
   let charts = html`<div aria-busy="true"></div>`;
   if (traffic && !traffic.ok && traffic.status !== 404)
