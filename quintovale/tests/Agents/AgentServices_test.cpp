@@ -614,6 +614,13 @@ TEST_P(AgentServices, MailStatsCountOnlyTheReportingServersMailboxes)
         return query("SELECT RRD_VALUE1, RRD_VALUE2, RRD_VALUE3, RRD_VALUE4 FROM RRA_MAIL, RRD_MAIL WHERE "
                      "RRA_ID=RRD_ARCHIVEID AND RRA_MBID=9011 AND RRA_LEVEL=0 AND RRD_SLOTID=1") == "4|400|0|50\n";
     })) << query("SELECT * FROM RRD_MAIL");
+    // A report without its file's time is the panel's now, not 1970.
+    const int64_t before = time(nullptr);
+    web2->write(R"(SMTPSTATS {"data":[{"addr":"info@two.example","m_in":9,"b_in":900,"m_out":9,"b_out":900}]})");
+    EXPECT_TRUE(waitFor([&] {
+        const std::string t = query("SELECT RRA_LASTTS FROM RRA_MAIL WHERE RRA_MBID=9012 AND RRA_LEVEL=0");
+        return !t.empty() && std::stoll(t) >= before;
+    })) << query("SELECT * FROM RRA_MAIL");
     stop();
 }
 

@@ -246,7 +246,9 @@ TEST_P(RrdStore, DailyArchivesHaveTheirSources)
 TEST_P(RrdStore, RetentionRemovesOldSlotsOfUnlimitedArchivesInPortions)
 {
     const int64_t now = Date().toEpoch();
-    ASSERT_TRUE(cpuAt(now - 600, cpu(1, 1)));
+    // Samples more than five steps apart: their slots hold no increase, so
+    // nothing is consolidated and the higher archives stay due.
+    ASSERT_TRUE(cpuAt(now - 2000, cpu(1, 1)));
     const std::string unlimited = archiveId("CPU", "SERVERID", 3);
     const std::string ring = archiveId("CPU", "SERVERID", 2);
     // Back-dated rows: 300 half days more than a year ago and 5 recent ones
@@ -263,18 +265,15 @@ TEST_P(RrdStore, RetentionRemovesOldSlotsOfUnlimitedArchivesInPortions)
                  std::to_string(i + 100) + ", " + std::to_string(old + 3600 * i) + ", 1)");
     });
     // Without a retention nothing goes.
-    exec("UPDATE RRA_CPU SET RRA_LASTTS=NULL WHERE RRA_LEVEL>0");
-    ASSERT_TRUE(cpuAt(now - 540, cpu(2, 2)));
+    ASSERT_TRUE(cpuAt(now - 1600, cpu(2, 2)));
     EXPECT_EQ(number("SELECT COUNT(*) FROM RRD_CPU WHERE RRD_SLOTID >= 100 AND RRD_ARCHIVEID=" + unlimited), 305);
 
     QvDefaults::_defaults["rrd.retention"] = "12";
-    exec("UPDATE RRA_CPU SET RRA_LASTTS=NULL WHERE RRA_LEVEL>0");
-    ASSERT_TRUE(cpuAt(now - 480, cpu(3, 3)));
+    ASSERT_TRUE(cpuAt(now - 1200, cpu(3, 3)));
     EXPECT_EQ(number("SELECT COUNT(*) FROM RRD_CPU WHERE RRD_SLOTID >= 100 AND RRD_ARCHIVEID=" + unlimited), 55);
     // The oldest went first.
     EXPECT_EQ(number("SELECT MIN(RRD_TIMESTAMP) FROM RRD_CPU WHERE RRD_ARCHIVEID=" + unlimited), old + 43200LL * 250);
-    exec("UPDATE RRA_CPU SET RRA_LASTTS=NULL WHERE RRA_LEVEL>0");
-    ASSERT_TRUE(cpuAt(now - 420, cpu(4, 4)));
+    ASSERT_TRUE(cpuAt(now - 800, cpu(4, 4)));
     EXPECT_EQ(number("SELECT COUNT(*) FROM RRD_CPU WHERE RRD_ARCHIVEID=" + unlimited + " AND RRD_TIMESTAMP < " +
                      std::to_string(now - 366LL * 86400)),
         0);

@@ -210,6 +210,211 @@ TEST_P(RestReports, RightsOfTheReportRoutes)
     EXPECT_EQ(get(kC400Key, "/reports/overview").status, 200);
 }
 
+// The list reports: the reseller's direct sub-customers with their domains
+// and locked contracts, and C200's own contracts as its object rights give
+// them.
+TEST_P(RestReports, ListReportsOfSubCustomersAndOwnContracts)
+{
+    exec("UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=3");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_LOCKED_V3) VALUES (85, 3, 'c200two', 4)");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_DELETED) VALUES (86, 3, 'c200gone', 1)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=3 + 16 WHERE HC_ID=81");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=4 WHERE HC_ID=82");
+    exec("INSERT INTO DOMAINS (D_NAME, D_NAME_IDN, D_CONTRACTID) VALUES ('xn--bcher-kva.test', 'bücher.test', "
+         "81), ('c300.test', 'c300.test', 82), ('gone.test', 'gone.test', 86), ('c400.test', 'c400.test', 83)");
+    for (int c : {81, 85, 86})
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (3, 2, 3, 1, " + std::to_string(c) + ", 0)");
+
+    // C300 has no owner contact: only C200 is listed, disabled, with its
+    // one contract that is not deleted (of two not deleted, one deleted).
+    Reply all = get(kResellerKey, "/reports/all-customers");
+    ASSERT_EQ(all.status, 200) << all.body;
+    ASSERT_EQ(all.doc["data"].size(), 1u) << all.body;
+    EXPECT_EQ(all.doc["data"][0]["id"], "C200");
+    EXPECT_EQ(all.doc["data"][0]["status"], "disabled");
+    EXPECT_EQ(all.doc["data"][0]["accounts"], 2);
+    EXPECT_EQ(all.doc["data"][0]["contact"]["name"], "Smith, Anna");
+
+    // Domains of the sub-customers' contracts, the deleted one's too, in
+    // the order of their ASCII names; C400's is the provider's customer's.
+    Reply domains = get(kResellerKey, "/reports/customer-domains");
+    ASSERT_EQ(domains.status, 200) << domains.body;
+    std::vector<std::string> names;
+    for (const auto& d : domains.doc["data"])
+        names.push_back(d["domain"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"c300.test", "gone.test", "bücher.test"})) << domains.body;
+    EXPECT_EQ(domains.doc["data"][2]["account"], "c200web");
+    EXPECT_EQ(domains.doc["data"][2]["contact"], (json{{"name", "Smith, Anna"}, {"company", "Smith Ltd"}}));
+
+    // A contract whose only bits are pending ones is no locked contract of
+    // a customer; the locked bit wins over the suspended one.
+    Reply locked = get(kResellerKey, "/reports/locked-customer-accounts");
+    ASSERT_EQ(locked.status, 200) << locked.body;
+    ASSERT_EQ(locked.doc["data"].size(), 1u) << locked.body;
+    const json& l = locked.doc["data"][0];
+    EXPECT_EQ(l["account"], "c200web");
+    EXPECT_EQ(l["webspace"], (json{{"status", "locked"}, {"pending", false}}));
+    EXPECT_EQ(l["mail"], (json{{"status", "suspended"}, {"pending", false}}));
+    EXPECT_EQ(l["ftp"], (json{{"status", "active"}, {"pending", false}}));
+
+    // C200's own contracts: the pending one is listed among its own.
+    Reply own = get(kC200Key, "/reports/locked-own-accounts");
+    ASSERT_EQ(own.status, 200) << own.body;
+    ASSERT_EQ(own.doc["data"].size(), 2u) << own.body;
+    EXPECT_EQ(own.doc["data"][1]["account"], "c200web");
+    EXPECT_EQ(own.doc["data"][0]["account"], "c200two");
+    EXPECT_EQ(own.doc["data"][0]["webspace"], (json{{"status", "active"}, {"pending", true}}));
+    Reply ownDomains = get(kC200Key, "/reports/own-domains");
+    ASSERT_EQ(ownDomains.status, 200) << ownDomains.body;
+    EXPECT_EQ(ownDomains.doc["data"], (json{{{"account", "c200web"}, {"domain", "bücher.test"}}}));
+    // The reseller holds no object right on C200's contracts; C200 has no
+    // sub-customers, and without the customer right no such report.
+    EXPECT_EQ(get(kResellerKey, "/reports/own-domains").doc["data"], json::array());
+    EXPECT_EQ(get(kC200Key, "/reports/all-customers").status, 401);
+    grant(3, Rights::PANEL_CUSTOMERS);
+    EXPECT_EQ(get(kC200Key, "/reports/customer-domains").doc["data"], json::array());
+}
+
+// The servers report lists the servers the caller may use, with their
+// systems, panel versions, disks and the customers that use them.
+TEST_P(RestReports, ServersReportWithinTheCallersServerRights)
+{
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_HOSTNAME, SRV_OSNAME, SRV_QVVERSION, SRV_QVREVISION, "
+         "SRV_QVVERSION_EXTRA) VALUES (20, 'web1', 'web1.example', 'Linux', '5.1.0', '7', 'beta')");
+    exec("UPDATE SERVERS SET SRV_QVVERSION='5.1.0', SRV_QVVERSION_EXTRA='beta' WHERE SRV_ID=1");
+    exec("INSERT INTO RRA_DISK (RRA_SERVERID, RRA_MOUNT, RRA_LEVEL, RRA_VALUE1, RRA_VALUE2) VALUES (1, '/var', 0, "
+         "500, 100), (1, '/', 0, 900, 300)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=20 WHERE HC_ID IN (81, 82)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=20 WHERE HC_ID IN (81, 83)");
+    for (int customer : {1, 2})
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (" + std::to_string(customer) + ", 3, 3, 2, 20, 0)");
+    grant(2, Rights::SERVER_SERVERS);
+
+    Reply admin = get(kAdminKey, "/reports/servers");
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    ASSERT_EQ(admin.doc["data"].size(), 2u) << admin.body;
+    const json& local = admin.doc["data"][0];
+    EXPECT_EQ(local["id"], "localhost");
+    EXPECT_EQ(local["qv"], (json{{"version", "5.1.0-beta"}}));
+    EXPECT_EQ(local["mounts"], (json{{{"mountpoint", "/"}, {"total", 900}, {"free", 300}},
+                                   {{"mountpoint", "/var"}, {"total", 500}, {"free", 100}}}));
+    EXPECT_EQ(local["customers"], 0);
+    const json& web1 = admin.doc["data"][1];
+    EXPECT_EQ(web1["qv"], (json{{"version", "5.1.0-7"}}));
+    EXPECT_EQ(web1["os"], (json{{"name", "Linux"}}));
+    EXPECT_EQ(web1["hostname"], "web1.example");
+    EXPECT_FALSE(web1.contains("mounts"));
+    EXPECT_EQ(web1["customers"], 3);
+
+    Reply reseller = get(kResellerKey, "/reports/servers");
+    ASSERT_EQ(reseller.status, 200) << reseller.body;
+    ASSERT_EQ(reseller.doc["data"].size(), 1u) << reseller.body;
+    EXPECT_EQ(reseller.doc["data"][0]["id"], "web1");
+    // Without the servers right: refused.
+    EXPECT_EQ(get(kC200Key, "/reports/servers").status, 401);
+}
+
+// The usage totals: one's own contracts by the object right, and with the
+// customer right those of the direct sub-customers and of the customers
+// further down.
+TEST_P(RestReports, UsageTotalsOfOwnAndCustomersContracts)
+{
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+         "CP_NEG) VALUES (2, 2, 3, 1, 80, 0)");
+    exec("INSERT INTO DOMAINS (D_NAME, D_CONTRACTID) VALUES ('a.test', 81), ('b.test', 81), ('c.test', 82), "
+         "('r.test', 80)");
+    exec("INSERT INTO RRA_WEBSPACE (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC, RRA_VALUE1, RRA_VALUE2) "
+         "VALUES (81, 900, 96, 0, 1, 2048, 3), (82, 900, 96, 0, 1, 1024, 4), (81, 14400, 42, 1, 1, 999, 999)");
+    exec("UPDATE MAILBOXES SET MB_TYPE=1, MB_STATCOUNT=12, MB_STATSIZE=2097152 WHERE MB_ID=31");
+    Reply r = get(kResellerKey, "/stats");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.doc["accounts"]["accounts"], 1) << r.body;
+    EXPECT_EQ(r.doc["accounts"]["domains"], 1);
+    const json& c = r.doc["customers"];
+    EXPECT_EQ(c["customers"], 2) << r.body;
+    EXPECT_EQ(c["accounts"], 2);
+    EXPECT_EQ(c["domains"], 3);
+    EXPECT_EQ(c["files"], 7);
+    EXPECT_DOUBLE_EQ(c["webspace"].get<double>(), 3.0);
+    EXPECT_EQ(c["mailboxes"], 1);
+    EXPECT_EQ(c["emails"], 12);
+    EXPECT_DOUBLE_EQ(c["emailStorage"].get<double>(), 2.0);
+    EXPECT_FALSE(r.doc.contains("resellers")) << r.body;
+    EXPECT_FALSE(r.doc.contains("success"));
+
+    Reply admin = get(kAdminKey, "/stats");
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    EXPECT_EQ(admin.doc["customers"]["customers"], 2) << admin.body;
+    EXPECT_EQ(admin.doc["customers"]["accounts"], 2);
+    EXPECT_EQ(admin.doc["resellers"]["customers"], 2);
+    EXPECT_EQ(admin.doc["resellers"]["domains"], 3);
+    // Without the customer right: one's own alone.
+    Reply own = get(kC200Key, "/stats");
+    ASSERT_EQ(own.status, 200) << own.body;
+    EXPECT_EQ(own.doc.size(), 1u) << own.body;
+}
+
+// The contracts of the direct sub-customers with quotas, usage and
+// traffic; a reseller's contract adds the figures of the contracts it holds.
+TEST_P(RestReports, CustomerAccountsWithTheirSubContractsFigures)
+{
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_WEBSPACE) VALUES (40, 'basic', 500)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=40, HC_TRAFFIC=100 WHERE HC_ID=81");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_WEBSPACE=-1 WHERE HC_ID=82");
+    exec("INSERT INTO RRA_WEBSPACE (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC, RRA_VALUE1, RRA_VALUE2) "
+         "VALUES (81, 900, 96, 0, 1, 10, 3)");
+    exec("UPDATE MAILBOXES SET MB_STATCOUNT=12, MB_STATSIZE=3400 WHERE MB_ID=31");
+    exec("INSERT INTO DOMAINS (D_NAME, D_CONTRACTID) VALUES ('a.test', 81), ('b.test', 82), ('r.test', 80)");
+    // Last month's days: the slot of its last day and one of the month
+    // before, which does not count.
+    Date month(static_cast<time_t>(now));
+    month.setDay(1);
+    month.setHour(0);
+    month.setMinute(0);
+    month.setSecond(0);
+    const int64_t t0 = static_cast<int64_t>(month.toEpoch());
+    slot(822, 5, t0 - 86400, 600, 66, 1);
+    slot(822, 6, t0 - 86400 * 45, 100000, 0, 1);
+
+    Reply reseller = get(kResellerKey, "/reports/customer-accounts");
+    ASSERT_EQ(reseller.status, 200) << reseller.body;
+    ASSERT_EQ(reseller.doc["data"].size(), 2u) << reseller.body;
+    const json& c200 = reseller.doc["data"][0];
+    EXPECT_EQ(c200["account"], "c200web");
+    EXPECT_EQ(c200["template"], "basic");
+    EXPECT_EQ(c200["webspace"], (json{{"quota", 500 * 1048576LL}, {"used", 10240}}));
+    EXPECT_EQ(c200["mails"], (json{{"count", 12}, {"size", 3400}}));
+    EXPECT_EQ(c200["domains"], 1);
+    EXPECT_EQ(c200["traffic"]["limit"], 100);
+    const json& c300 = reseller.doc["data"][1];
+    EXPECT_EQ(c300["webspace"], (json{{"quota", -1}}));
+    EXPECT_EQ(c300["traffic"]["lastMonth"], 666);
+    EXPECT_FALSE(c300.contains("mails"));
+    EXPECT_FALSE(c300["traffic"].contains("limit"));
+
+    // The provider's view: the reseller's contract holds both.
+    Reply admin = get(kAdminKey, "/reports/customer-accounts");
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    json r100;
+    for (const auto& e : admin.doc["data"])
+        if (e["account"] == "r100web")
+            r100 = e;
+    ASSERT_TRUE(r100.is_object()) << admin.body;
+    EXPECT_EQ(r100["mails"]["count"], 12);
+    EXPECT_EQ(r100["domains"], 3);
+    EXPECT_EQ(r100["traffic"]["lastMonth"], 666);
+    EXPECT_EQ(r100["traffic"]["currentMonth"].get<int64_t>(),
+        c200["traffic"]["currentMonth"].get<int64_t>() + c300["traffic"]["currentMonth"].get<int64_t>());
+    // C200's five minutes are this month's unless the month began within
+    // them.
+    if (now - now % 300 >= t0) {
+        EXPECT_EQ(c200["traffic"]["currentMonth"], 3100);
+    }
+    EXPECT_EQ(get(kC200Key, "/reports/customer-accounts").status, 401);
+}
+
 QV_SESSION_BACKENDS(RestReports);
 
 } // namespace reports_test

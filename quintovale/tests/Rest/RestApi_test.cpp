@@ -380,7 +380,7 @@ TEST_P(RestLists, OAuthTokensServeOnlyWithinTheResourceTheyWereGrantedFor)
 
 TEST_P(RestLists, OnlyBuiltResourcesAreRouted)
 {
-    EXPECT_EQ(RestApi1::routeCount(), 201u);
+    EXPECT_EQ(RestApi1::routeCount(), 209u);
     // An unbuilt resource has no route at all.
     EXPECT_EQ(get(kAdminKey, "/massmail").status, 404);
     // A known path with another method: 405.

@@ -15,6 +15,13 @@ public:
     static unsigned addRoutes(HttpRouter& router);
     static void overview(HttpRequest& request);
     static void topAccounts(HttpRequest& request);
+    static void allCustomers(HttpRequest& request);
+    static void customerDomains(HttpRequest& request);
+    static void ownDomains(HttpRequest& request);
+    static void lockedOwnAccounts(HttpRequest& request);
+    static void lockedCustomerAccounts(HttpRequest& request);
+    static void servers(HttpRequest& request);
+    static void customerAccounts(HttpRequest& request);
 };
 
 } // namespace RestApi1

@@ -7,6 +7,7 @@
 #include "server/Rest/Contacts.h"
 #include "server/Rest/Countries.h"
 #include "server/Rest/Reports.h"
+#include "server/Rest/UsageTotals.h"
 #include "server/Rest/Cron.h"
 #include "server/Rest/Protection.h"
 #include "server/Rest/Customers.h"
@@ -86,6 +87,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Contacts::addRoutes(router));
     detail::counted(Countries::addRoutes(router));
     detail::counted(Reports::addRoutes(router));
+    detail::counted(Stats::addRoutes(router));
     detail::counted(Customers::addRoutes(router));
     detail::counted(Databases::addRoutes(router, qvcpRouter));
     detail::counted(DnsManagement::addRoutes(router));

@@ -477,14 +477,20 @@ nlohmann::json Rrd::getDataRows(DB::Connection& conn, const Date& from, const Da
         }
         data.push_back(std::move(point));
     };
+    // The value columns by position, looked up once.
     bool first = true;
+    int tsColumn = -1;
+    std::vector<unsigned short> columns;
     while (DB::Row* row = s->fetchRow()) {
         if (first) {
             first = false;
-            while (n < 255 && s->hasColumn(valueColumn("RRD_VALUE", n + 1).c_str()))
+            while (n < 255 && s->hasColumn(valueColumn("RRD_VALUE", n + 1).c_str())) {
+                columns.push_back(static_cast<unsigned short>(s->colIndex(valueColumn("RRD_VALUE", n + 1).c_str())));
                 ++n;
+            }
+            tsColumn = s->colIndex("RRD_TIMESTAMP");
         }
-        const int64_t ts = row->int64("RRD_TIMESTAMP");
+        const int64_t ts = row->int64(static_cast<unsigned short>(tsColumn));
         if (ts >= bucketStart + width) {
             flush();
             bucketStart = ts;
@@ -492,11 +498,10 @@ nlohmann::json Rrd::getDataRows(DB::Connection& conn, const Date& from, const Da
         std::vector<int64_t> values(n, 0);
         std::vector<bool> flags(n, false);
         for (size_t i = 0; i < n; ++i) {
-            const std::string column = valueColumn("RRD_VALUE", i + 1);
-            if (row->isNull(column.c_str()))
+            if (row->isNull(columns[i]))
                 flags[i] = true;
             else
-                values[i] = row->int64(column.c_str());
+                values[i] = row->int64(columns[i]);
         }
         rows.push_back(std::move(values));
         nulls.push_back(std::move(flags));
