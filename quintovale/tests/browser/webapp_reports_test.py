@@ -24,8 +24,9 @@ import webapp_roles_test as roles  # noqa: E402
 
 CPU_KEYS = ["user", "sys", "nice", "wait", "irq", "sirq", "steal", "guest", "idle"]
 RESELLER = {"number": "R710", "login": "rita", "password": "a long secret 4 rita", "contract": "rita1"}
-LISTS = ["all-customers", "customer-accounts", "customer-domains", "own-domains",
-         "locked-own-accounts", "locked-customer-accounts", "servers"]
+# Each list report with the key that names its rows.
+LISTS = {"all-customers": "id", "customer-accounts": "account", "customer-domains": "domain", "own-domains": "domain",
+         "locked-own-accounts": "account", "locked-customer-accounts": "account", "servers": "id"}
 
 
 class ReportsTest(views.ViewsTest):
@@ -53,6 +54,28 @@ class ReportsTest(views.ViewsTest):
             return [...document.querySelectorAll('#report-top-table tbody tr[data-account]')].map(tr => [
               tr.dataset.account,
               Object.fromEntries([...tr.querySelectorAll('td[data-key]')].map(td => [td.dataset.key, Number(td.dataset.value)]))]);""")
+
+    def assert_list_reports(self):
+        """Each list report: one row per element of its answer, named by
+        the element's first key, in the answer's order; the usage totals
+        cell by cell."""
+        for name in LISTS:
+            status, body = self.get_json("reports/" + name)
+            section = "#report-%s[data-ready]" % name
+            self.await_css(section)
+            assert status == 200, (name, status, body)
+            shown = [r.get_attribute("data-row") for r in self.d.find_elements(self.By.CSS_SELECTOR, section + " tbody tr")]
+            assert shown == [str(e[LISTS[name]]) for e in body["data"]], (name, shown, body)
+            if not shown:
+                self.find(section + " .qv-empty")
+        status, body = self.get_json("stats")
+        assert status == 200, body
+        self.await_css("#report-totals[data-ready]")
+        for group, totals in body.items():
+            for key, value in totals.items():
+                cell = self.find("#report-totals td[data-key='%s.%s']" % (group, key))
+                assert float(cell.get_attribute("data-value")) == value and cell.text.strip(), (group, key, value)
+        return body
 
     def shot_of(self, css, name):
         """A screenshot of one part of the page, scrolled into view."""
@@ -267,28 +290,7 @@ class ReportsTest(views.ViewsTest):
                 assert not self.d.find_elements(self.By.CSS_SELECTOR, "#chart-top"), "mails drawn without figures"
         self.shot("view-reports")
 
-        # Each list report: its rows when the panel has the route, else the
-        # honest "not part of this build".
-        for name in LISTS:
-            status, body = self.get_json("reports/" + name)
-            section = "#report-%s[data-ready]" % name
-            self.await_css(section)
-            if status == 200:
-                shown = len(self.d.find_elements(self.By.CSS_SELECTOR, section + " tbody tr"))
-                assert shown == len(body["data"]), (name, shown, body)
-            elif status in (404, 503):
-                self.find(section + " [data-state=not-built]")
-            else:
-                self.find(section + " [data-state=refused], " + section + " .qv-error")
-        status, body = self.get_json("stats")
-        self.await_css("#report-totals[data-ready]")
-        if status == 200:
-            for group, totals in body.items():
-                for key, value in totals.items():
-                    cells = self.d.find_elements(self.By.CSS_SELECTOR, "#report-totals td[data-key='%s.%s']" % (group, key))
-                    assert cells and cells[0].text.strip(), (group, key)
-        else:
-            self.find("#report-totals [data-state=not-built]")
+        self.assert_list_reports()
         self.axe_check("reports")
         errors = self.console_errors()
         assert not errors, errors
@@ -328,6 +330,14 @@ class ReportsTest(views.ViewsTest):
         status, top = self.get_json("reports/top-accounts/traffic")
         assert [r[0] for r in self.top_rows()] == [a["account"] for a in top["data"]["accounts"]] == \
             ["rvbig", RESELLER["contract"], "rvsmall"], top
+        # The reseller is the provider's customer now: its row and its
+        # contract's are in the lists, its contract in the totals.
+        self.assert_list_reports()
+        assert self.d.find_elements(self.By.CSS_SELECTOR, "#report-all-customers tr[data-row='%s']" % RESELLER["number"])
+        assert self.d.find_elements(self.By.CSS_SELECTOR,
+                                    "#report-customer-accounts tr[data-row='%s']" % RESELLER["contract"])
+        self.shot_of("#report-customer-accounts", "report-customer-accounts")
+        self.axe_check("reports-with-customers")
         errors = self.console_errors()
         assert not errors, errors
 

@@ -81,29 +81,60 @@ function TopAccounts() {
   </section>`;
 }
 
-// A cell of a list report: nested objects and arrays as their plain values.
-function cell(value) {
-  if (value === null || value === undefined) return '';
-  if (Array.isArray(value)) return value.map(cell).filter(Boolean).join('; ');
-  if (typeof value === 'object') return Object.values(value).map(cell).filter(Boolean).join(', ');
-  if (typeof value === 'number') return formatNumber(value, 2);
-  return String(value);
+const contact = c => (c ? [c.name, c.company, c.city, c.country].filter(Boolean).join(', ') : '');
+const count = v => (typeof v === 'number' ? formatNumber(v, 0) : '');
+const size = v => (typeof v === 'number' ? formatNumber(v, 0) + ' B' : '');
+const lock = a => (a ? t('reports.lock.' + a.status) + (a.pending ? ' (' + t('reports.lock.pending') + ')' : '') : '');
+
+// A quota above 0 is a limit, below 0 none; 0 is no web space at all.
+function webspace(w) {
+  if (!w || !w.quota) return '';
+  const used = size(w.used || 0);
+  return w.quota > 0 ? t('reports.ofQuota', { used, quota: size(w.quota) }) : used + ', ' + t('reports.noLimit');
 }
+
+// The columns of each list report: [key, title key, the cell's text]. The
+// first names the row.
+const COLUMNS = {
+  'all-customers': [['id', 'customer', r => r.id], ['status', 'status', r => t('reports.status.' + r.status)],
+    ['accounts', 'accounts', r => count(r.accounts)], ['contact', 'contact', r => contact(r.contact)]],
+  'customer-accounts': [['account', 'account', r => r.account], ['customer', 'customer', r => r.customer],
+    ['contact', 'contact', r => contact(r.contact)], ['template', 'template', r => r.template || ''],
+    ['webspace', 'webspace', r => webspace(r.webspace)],
+    ['mails', 'mails', r => (r.mails ? count(r.mails.count) + ' / ' + size(r.mails.size) : '')],
+    ['domains', 'domains', r => count(r.domains)],
+    ['databases', 'databases', r => (r.databases ? count(r.databases.count) + (typeof r.databases.size === 'number' ? ' / ' + size(r.databases.size) : '') : '')],
+    ['traffic', 'traffic', r => (r.traffic ? t('reports.trafficMonths', { current: size(r.traffic.currentMonth), last: size(r.traffic.lastMonth) }) : '')]],
+  'customer-domains': [['domain', 'domain', r => r.domain], ['customer', 'customer', r => r.customer],
+    ['account', 'account', r => r.account], ['contact', 'contact', r => contact(r.contact)]],
+  'own-domains': [['domain', 'domain', r => r.domain], ['account', 'account', r => r.account]],
+  'locked-own-accounts': [['account', 'account', r => r.account], ['template', 'template', r => r.template || ''],
+    ['webspace', 'webspace', r => lock(r.webspace)], ['mail', 'mail', r => lock(r.mail)], ['ftp', 'ftp', r => lock(r.ftp)]],
+  'locked-customer-accounts': [['account', 'account', r => r.account], ['customer', 'customer', r => r.customer],
+    ['contact', 'contact', r => contact(r.contact)], ['template', 'template', r => r.template || ''],
+    ['webspace', 'webspace', r => lock(r.webspace)], ['mail', 'mail', r => lock(r.mail)], ['ftp', 'ftp', r => lock(r.ftp)]],
+  servers: [['id', 'server', r => r.id], ['hostname', 'hostname', r => r.hostname || ''],
+    ['os', 'system', r => (r.os ? [r.os.description || r.os.name, r.os.release].filter(Boolean).join(' ') : '')],
+    ['qv', 'version', r => (r.qv && r.qv.version) || ''], ['customers', 'customers', r => count(r.customers)],
+    ['mounts', 'mounts', r => (r.mounts || []).map(m => t('reports.mount', { mount: m.mountpoint, free: size(m.free), total: size(m.total) })).join('; ')]],
+};
 
 function ListReport({ name }) {
   const [result, setResult] = useState(null);
   useEffect(() => { rest.get('reports/' + name).then(setResult); }, [name]);
   const headingId = 'report-' + name + '-title';
+  const columns = COLUMNS[name];
   return html`<section class="qv-card" aria-labelledby=${headingId} id=${'report-' + name} data-ready=${result ? '1' : null}>
     <h2 id=${headingId}>${t('reports.list.' + name)}</h2>
     <${Answer} result=${result}>${r => {
       const rows = Array.isArray(r.data) ? r.data : [];
-      const keys = [];
-      for (const row of rows) for (const k of Object.keys(row || {})) if (!keys.includes(k)) keys.push(k);
       if (!rows.length) return html`<p class="qv-empty">${t('list.empty')}</p>`;
       return html`<table class="qv-table">
-        <thead><tr>${keys.map(k => html`<th scope="col" key=${k}>${k}</th>`)}</tr></thead>
-        <tbody>${rows.map((row, i) => html`<tr key=${i}>${keys.map(k => html`<td key=${k} data-key=${k}>${cell(row[k])}</td>`)}</tr>`)}</tbody>
+        <caption class="qv-visually-hidden">${t('reports.list.' + name)}</caption>
+        <thead><tr>${columns.map(([key, title]) => html`<th scope="col" key=${key}>${t('reports.col.' + title)}</th>`)}</tr></thead>
+        <tbody>${rows.map((row, i) => html`<tr key=${i} data-row=${String(row[columns[0][0]])}>${columns.map(([key, , text], c) => c === 0
+          ? html`<th scope="row" key=${key} data-key=${key}>${text(row)}</th>`
+          : html`<td key=${key} data-key=${key}>${text(row)}</td>`)}</tr>`)}</tbody>
       </table>`;
     }}</${Answer}>
   </section>`;
@@ -125,7 +156,7 @@ function Totals() {
         <thead><tr><th scope="col">${t('reports.totals.figure')}</th>${groups.map(g => html`<th scope="col" key=${g}>${t('reports.totals.' + g)}</th>`)}</tr></thead>
         <tbody>${TOTALS.filter(k => groups.some(g => typeof body[g][k] === 'number')).map(k => html`<tr key=${k}>
           <th scope="row">${t('reports.totals.field.' + k)}</th>
-          ${groups.map(g => html`<td key=${g} data-key=${g + '.' + k}>${typeof body[g][k] === 'number' ? formatNumber(body[g][k], 2) : ''}</td>`)}</tr>`)}</tbody>
+          ${groups.map(g => html`<td key=${g} data-key=${g + '.' + k} data-value=${typeof body[g][k] === 'number' ? String(body[g][k]) : null}>${typeof body[g][k] === 'number' ? formatNumber(body[g][k], 2) : ''}</td>`)}</tr>`)}</tbody>
       </table>`;
     }}</${Answer}>
   </section>`;
