@@ -48,6 +48,10 @@ function Drawing({ title, x, series, bars, labels, span }) {
       // A few figures are dots as well, or a single one would not show.
       const known = x.filter((_, i) => series.some(s => s.values[i] !== null && s.values[i] !== undefined)).length;
       const width = Math.max(320, Math.min(900, box.current.clientWidth || 640));
+      // The axes in the page's own colours, light or dark theme alike.
+      const style = getComputedStyle(box.current);
+      const ink = style.color || '#000';
+      const grid = { stroke: style.getPropertyValue('--qv-border').trim() || 'rgba(0,0,0,.1)', width: 1 };
       const opts = {
         width, height: 220,
         scales: { x: bars ? { time: false, range: (u, min, max) => [min - 0.5, max + 0.5] }
@@ -55,8 +59,9 @@ function Drawing({ title, x, series, bars, labels, span }) {
         legend: { show: true, live: false },
         cursor: { show: !bars },
         axes: [
-          bars ? { values: (u, splits) => splits.map(i => (Number.isInteger(i) && labels[i] !== undefined ? labels[i] : '')) } : {},
-          { size: 70, values: (u, splits) => splits.map(v => formatNumber(v, 1)) },
+          bars ? { stroke: ink, grid, values: (u, splits) => splits.map(i => (Number.isInteger(i) && labels[i] !== undefined ? labels[i] : '')) }
+            : { stroke: ink, grid },
+          { stroke: ink, grid, size: 70, values: (u, splits) => splits.map(v => formatNumber(v, 1)) },
         ],
         series: [{}].concat(series.map((s, i) => ({
           label: s.label,
