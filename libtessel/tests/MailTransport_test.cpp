@@ -12,9 +12,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using httptest::CurlLoopTest;
 using httptest::PeerProcess;
@@ -559,6 +564,46 @@ TEST_F(SmtpTest, FailureToStartReturnsTheConnection)
         three.push_back(std::make_unique<MailTransportSmtp>(
             1, "start.example", "25", "", "", MailTransportSmtp::AUTH_ANY, MailTransportSmtp::TLS_STARTTLS,
             [](uint64_t, bool, std::unique_ptr<SmtpConnection>) {}));
+}
+
+// A server that takes the connection and never speaks: the transfer ends
+// within its bound as a failure, and the host's slot is free again.
+TEST_F(SmtpTest, ASilentServerIsGivenUpWithinTheBound)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    // Never accepted: the kernel completes the handshake, and nothing
+    // answers.
+    MailTransportSmtp::setTimeLimits(2, 2);
+    MailTransportSmtp::setHostConnectionLimit("127.0.0.1", 1);
+    Completion c;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        MailTransportSmtp transport(7, "127.0.0.1", port, "", "", MailTransportSmtp::AUTH_ANY,
+                                    MailTransportSmtp::TLS_OPPORTUNISTIC, c.fn());
+        testMail().send(transport);
+    }
+    const bool ended = wait(c);
+    const auto took = std::chrono::steady_clock::now() - started;
+    MailTransportSmtp::setTimeLimits(15, 120);
+    ::close(fd);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(c.ok);
+    EXPECT_NE(std::string(c.conn->getError()).find("timed out"), std::string::npos) << c.conn->getError();
+    EXPECT_LT(took, std::chrono::seconds(8));
+    c.conn.reset();
+    // The one slot of the host is free again.
+    EXPECT_NO_THROW(MailTransportSmtp(8, "127.0.0.1", port, "", "", MailTransportSmtp::AUTH_ANY,
+                                      MailTransportSmtp::TLS_OPPORTUNISTIC, [](uint64_t, bool, std::unique_ptr<SmtpConnection>) {}));
+    MailTransportSmtp::setHostConnectionLimit("127.0.0.1", 3);
 }
 
 TEST_F(SmtpTest, SentFromAWorkerThread)

@@ -266,6 +266,7 @@ local function deleteAccount(name)
         end
         dropFtpLogin(name)
         require("sysconfig").allowCron(name, false)
+        require("apache").dropPasswords(name)
         return true
     end)
 end

@@ -55,6 +55,20 @@ function M.usersFile(user)
     return conf.path("/etc/apache2/quintovale/passwd/" .. user .. "/users")
 end
 
+-- The folder of a web space's password files. It goes with the web space:
+-- a later one of the same name must not find this one's logins in it.
+-- The folder is root's own below /etc, so removing it follows nothing a
+-- tenant made.
+function M.dropPasswords(user)
+    local dir = conf.path("/etc/apache2/quintovale/passwd/" .. user)
+    if QV.fs.is_dir(dir) then
+        local code, _, err = QV.exec({ "/bin/rm", "-rf", "--one-file-system", "--", dir })
+        if code ~= 0 then
+            conf.fail("cannot remove " .. conf.show(dir) .. ": " .. conf.show(err or ""))
+        end
+    end
+end
+
 -- The panel's "pwprotect" (path -> {title=, users={...}}) as the list of
 -- protected directories, in path order. The panel's paths lie below the
 -- web space's directory whether or not they begin with "/".

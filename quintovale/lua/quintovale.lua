@@ -200,7 +200,8 @@ local function module(name)
     return m
 end
 
-for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp", "backup", "cron", "dkim", "ssh", "mail" }) do
+local modules = { "web", "dns", "smtp", "popimap", "db", "ftp", "backup", "cron", "dkim", "ssh", "mail", "panel" }
+for _, name in ipairs(modules) do
     module(name)
 end
 
@@ -264,6 +265,13 @@ do
                 value = value:gsub('^"(.*)"$', "%1")
                 if key == "ID" then
                     QV.distribution.name = value
+                    QV.distribution.family = QV.distribution.family or value
+                elseif key == "ID_LIKE" then
+                    -- A derivative names the distributions it follows;
+                    -- the first is its package family.
+                    QV.distribution.family = value:match("^(%S+)") or value
+                elseif key == "VERSION_CODENAME" then
+                    QV.distribution.codename = value
                 elseif key == "VERSION_ID" then
                     QV.distribution.version = value
                 elseif key == "PRETTY_NAME" then
@@ -307,7 +315,7 @@ QVS.web = QVS.web or {}
 if not journalPath then
     -- What is not built here fails honestly instead of answering success;
     -- the detect functions stay, since finding nothing is a true answer.
-    for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp", "backup", "cron", "dkim", "ssh", "mail" }) do
+    for _, name in ipairs(modules) do
         setmetatable(QV[name], {
             __index = function(t, key)
                 if type(key) ~= "string" then
@@ -337,6 +345,7 @@ if not journalPath then
     require("opendkim").install(QV.dkim)
     require("proftpd").install(QV.ftp)
     require("mariadb").install(QV.db)
+    require("panel").install(QV.panel)
 end
 
 -- Named after its Lua path so that QV.timeout can schedule it: records

@@ -1,5 +1,5 @@
 # The REST API runs on both database backends.
-foreach(_qv_resttest qv_RestApi_test qv_Reports_test qv_AdminRights_test qv_Servers_test qv_Customers_test qv_Users_test qv_Accounts_test qv_Domains_test qv_Cron_test qv_Mailboxes_test qv_ServersWeb_test qv_PhpSettings_test qv_FtpAccounts_test qv_ServersDb_test qv_ServersServices_test)
+foreach(_qv_resttest qv_RestApi_test qv_Reports_test qv_AdminRights_test qv_Servers_test qv_Customers_test qv_Users_test qv_Accounts_test qv_Domains_test qv_Cron_test qv_Mailboxes_test qv_ServersWeb_test qv_PhpSettings_test qv_FtpAccounts_test qv_ServersDb_test qv_ServersServices_test qv_Templates_test qv_PanelSettings_test)
   qv_test_target(_t ${_qv_resttest})
   if(_t)
     qv_use_mariadb(${_t} MATCH "MariaDB")
@@ -90,3 +90,12 @@ foreach(_qv_backuproad qv_BackupRoad_test qv_BackupTargetsRoad_test qv_BackupRec
     qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK)
   endif()
 endforeach()
+# The panel resource reads the build's driver modules and its bill of
+# materials, which the program's link writes.
+qv_test_target(_t qv_PanelSettings_test)
+if(_t)
+  add_dependencies(${_t} quintovale db_sqlite db_mysql)
+  target_compile_definitions(${_t} PRIVATE PANEL_TEST_DRIVERS="${QV_DB_DRIVER_BUILD_DIR}"
+    PANEL_TEST_RESOURCES="${QV_RES_DIR}" QUINTOVALE_PROGRAM="$<TARGET_FILE:quintovale>"
+    PANEL_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}")
+endif()

@@ -5,6 +5,7 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -23,6 +24,11 @@ extern char** environ;
 // ---------------------------------------------------------------- sendmail
 
 namespace {
+
+// Bounds of one SMTP transfer (setTimeLimits); a test mail is answered 408
+// after 30 seconds whatever the transfer does.
+std::atomic<long> connectSeconds{15};
+std::atomic<long> transferSeconds{120};
 
 // Writes everything or stops at the first failure; false when not all of it
 // went. SIGPIPE is held back for this thread meanwhile: a program that ends
@@ -241,6 +247,11 @@ void MailTransportSmtp::SmtpConnection::send(const std::string& from, const std:
             throw std::runtime_error(curl_easy_strerror(rc));
     };
     plain(curl_easy_setopt(_curl, CURLOPT_URL, _url.c_str()));
+    // The host comes from a reseller's settings and may never answer: a
+    // transfer holds a connection slot of that host and, for a test mail,
+    // a parked request, so both the connect and the whole dialogue end.
+    plain(curl_easy_setopt(_curl, CURLOPT_CONNECTTIMEOUT, connectSeconds.load()));
+    plain(curl_easy_setopt(_curl, CURLOPT_TIMEOUT, transferSeconds.load()));
     // Credentials never travel in the clear unless the administrator asked
     // for it: with a login, "TLS when offered" becomes "TLS or nothing".
     const bool tryTls = _opportunisticTls && (_user.empty() || _allowLoginWithoutTls);
@@ -420,6 +431,12 @@ void MailTransportSmtp::sslVerifyStatus(bool on)
 void MailTransportSmtp::enableDebugLog(FILE* file)
 {
     connection().enableDebugLog(file);
+}
+
+void MailTransportSmtp::setTimeLimits(long connect, long transfer)
+{
+    connectSeconds = connect;
+    transferSeconds = transfer;
 }
 
 void MailTransportSmtp::setHostConnectionLimit(const std::string& host, unsigned long limit)

@@ -11,5 +11,7 @@ namespace Version {
 constexpr const char* kRelease = "3.3.0";
 constexpr const char* kBuild = "17991";
 constexpr const char* kCommit = QV_GIT_COMMIT;
+// The date of that commit, YYYY-MM-DD.
+constexpr const char* kDate = QV_GIT_DATE;
 
 } // namespace Version

@@ -13,6 +13,8 @@
 #include "common/Crypt.h"
 #include "server/Session/AuthSession.h"
 #include "server/Process/AutoDeploy.h"
+#include "server/Maintenance/DbCheck.h"
+#include "server/Maintenance/DbRepair.h"
 #include "server/Maintenance/Diag.h"
 #include "server/WebApp/PwReset.h"
 #include "server/Process/ServerChild.h"

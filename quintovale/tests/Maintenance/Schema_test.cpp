@@ -117,7 +117,7 @@ protected:
 
     void checkCurrentRevisionWithEveryTable()
     {
-        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219036");
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219037");
         EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "30303");
         EXPECT_EQ(DbSchema::tables(*driver, *conn), schemaTables());
         // Every table with the file's columns in the file's order: the same
@@ -300,7 +300,7 @@ TEST_P(Schema, ReferencesAndDuplicatesRefused)
     EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) VALUES (1, 'y', 'k1')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0300000')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO TIMEZONES (TZ_NAME) VALUES ('Europe/Berlin')"), DB::DBException);
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219036");
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219037");
 
     // A customer with users stays; removing a user takes its keys along.
     EXPECT_THROW(exec("DELETE FROM CUSTOMERS WHERE CUST_ID=1"), DB::DBException);
@@ -471,6 +471,17 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     for (const char* table : {"RRD_NET", "RRA_NET", "RRD_CPU", "RRA_CPU", "RRD_WEBSPACE", "RRD_MEM"})
         exec((std::string("DROP TABLE ") + table).c_str());
     exec("INSERT INTO RRA_MEM (RRA_SERVERID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC) VALUES (40, 60, 1800, 0, 1)");
+    // So did the permission groups and the plans' traffic; a plan stored
+    // before names its group, which must be there to save the plan again.
+    exec("DROP TABLE PERMISSIONGROUPS");
+    raw("ALTER TABLE HOSTINGPLANS DROP COLUMN HP_TRAFFIC");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_PERMISSIONGROUPID) VALUES (80, 'old', 1, 81)");
+    // (On SQLite the column stays as the schema makes it.)
+    const bool mariadb = std::string(GetParam()) != "SQLite";
+    if (mariadb)
+        raw("ALTER TABLE HOSTINGPLANS MODIFY HP_PERMISSIONGROUPID INT UNSIGNED NULL");
+    exec(std::string("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_PERMISSIONGROUPID) VALUES (82, 'bare', "
+                     "1, ") + (mariadb ? "NULL" : "0") + ")");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     // A schedule stored before covers nothing until it is given coverage.
@@ -569,6 +580,12 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("DELETE FROM RRA_CPU WHERE RRA_ID=46");
     EXPECT_EQ(number("SELECT COUNT(*) FROM RRD_CPU"), 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM RRD_NET"), 1u);
+    EXPECT_EQ(text("SELECT PG_CUSTOMERID || ':' || PG_NAME FROM PERMISSIONGROUPS WHERE PG_ID=:1", "81"), "1:old");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM PERMISSIONGROUPS WHERE PG_ID<>:1", "81"), "0");
+    exec("UPDATE HOSTINGPLANS SET HP_TRAFFIC=-1 WHERE HP_ID=80");
+    EXPECT_EQ(text("SELECT HP_PERMISSIONGROUPID FROM HOSTINGPLANS WHERE HP_ID=:1", "82"), "0");
+    exec("INSERT INTO PERMISSIONGROUPS (PG_CUSTOMERID, PG_NAME) VALUES (1, 'new')");
+    EXPECT_EQ(text("SELECT PG_ID FROM PERMISSIONGROUPS WHERE PG_NAME=:1", "new"), "82");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), UpgradeDb::currentVersion());
     // Made again under the same name: the index is there.
     EXPECT_THROW(exec("CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)"),

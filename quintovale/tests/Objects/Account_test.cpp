@@ -685,10 +685,17 @@ TEST_P(Accounts, AResellerPlanLossReachesTheContractsBelowItsContracts)
     EXPECT_FALSE(Account(*conn, "cust1", "en").getApi());
     EXPECT_EQ(number("SELECT COUNT(*) FROM LOG WHERE LOG_MESSAGE='Hosting template edited'"), 2u);
 
-    // What this build cannot check is refused, not stored unchecked.
+    // Giving a plan a feature is checked against what the caller may give:
+    // the provider may give API access, not a web space without a web
+    // server of its own.
     Objects::Template grant(*conn, admin, 10, false);
     grant.api(true);
-    EXPECT_THROW(grant.save(*conn, admin), Objects::NotInBuildError);
+    EXPECT_EQ(errorsOf([&] { grant.save(*conn, admin); }), "<no error>");
+    EXPECT_EQ(text("SELECT HP_API FROM HOSTINGPLANS WHERE HP_ID=10"), "1");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID) VALUES (11, 'Bare', " + std::to_string(r) + ")");
+    Objects::Template web(*conn, admin, 11, false);
+    web.webspace(100);
+    EXPECT_EQ(errorsOf([&] { web.save(*conn, admin); }), json({{"webspace", "Feature not available"}}));
     Objects::Template lac(*conn, admin, 10, false);
     lac.lac_enabled(true);
     EXPECT_EQ(errorsOf([&] { lac.save(*conn, admin); }),
@@ -751,7 +758,10 @@ TEST_P(Accounts, APlansChangedMailLimitGoesToTheMailboxesOfItsContracts)
     qvcptest::WirePacket p;
     while (qvcptest::takePacket(agentLink.received, p))
         sent.push_back(p.cmd + " " + json::parse(p.data).value("mail", ""));
-    EXPECT_EQ(sent, std::vector<std::string>{"policy.set info@example.org"});
+    // Each live contract's work still due goes out with it (here the
+    // system users that were never confirmed), the deleted one's not.
+    EXPECT_EQ(sent, (std::vector<std::string>{"QV.web.addAccount ", "policy.set info@example.org",
+                                              "QV.web.addAccount "}));
     EXPECT_EQ(text("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='info'"), "17");
     // Without its agent the check fails and nothing is lost.
     Objects::Server::disconnect(agentLink.conn);
@@ -882,6 +892,40 @@ TEST_P(Accounts, OnlyTheContractsOwnServerFinishesItsDeletion)
     EXPECT_NO_THROW(Account::deletionStatus(*conn, 1, json::array()));
     EXPECT_NO_THROW(Account::deletionStatus(*conn, 1, {{"other", 1}}));
     EXPECT_THROW(Account::deletionStatus(*conn, 1, {{"name", 5}, {"status", true}}), json::exception);
+}
+
+// A plan's change reaches the web server of every contract that follows it:
+// the save marks the configuration, the follow-up after the commit sends it.
+TEST_P(Accounts, APlanChangeSendsTheConfigurationOfItsContracts)
+{
+    Account a = create(admin, {{"name", "follower"}, {"webserver", "web1"}, {"webspace", 10}, {"templateId", 1}}, 1);
+    Objects::FtpAccount::accountStatus(*conn, 1, "QV.web.addAccount.status",
+                                       {{"name", "follower"}, {"status", true}, {"home", "/srv/follower"}});
+    std::mutex m;
+    std::vector<std::pair<std::string, json>> sent;
+    Objects::AgentOutbox::setLink([&](uint64_t, const QvcpPacket& packet) {
+        std::lock_guard<std::mutex> lock(m);
+        const auto& data = packet.getData();
+        sent.emplace_back(packet.getCmd(), json::parse(data.begin(), data.end()));
+        return true;
+    });
+    Account::checkPendingOperations(*conn, 0, 0, 0, 0);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_NAME='follower'");
+    sent.clear();
+
+    Objects::Template plan(*conn, admin, 1, true);
+    plan.php("no");
+    conn->begin();
+    ASSERT_EQ(errorsOf([&] { plan.save(*conn, admin); }), "<no error>");
+    conn->commit();
+    EXPECT_GT(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='follower'"), 0u);
+    EXPECT_TRUE(sent.empty());
+    Account::templateChanged(*conn, plan);
+    Objects::AgentOutbox::setLink(nullptr);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, "QV.web.vhostConfig");
+    EXPECT_EQ(sent[0].second.at("name"), "follower");
+    EXPECT_EQ(sent[0].second.at("hasPHP"), 0);
 }
 
 TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)

@@ -582,16 +582,24 @@ TEST_P(RestAccounts, TheAccountFormOffersNamePlansServersAndResellerAccounts)
                     {{"connected", false}, {"hostname", "b.example.org"}, {"id", "db.example"},
                      {"services", {"db"}}}}));
     EXPECT_EQ(data["resellerAccounts"], (json{{{"name", "shop"}, {"comment", "for resale"}}, {{"name", "web100"}}}));
-    // The caller's end-customer plans by name; no reseller plan while the
-    // caller's reseller right is not known.
-    ASSERT_EQ(data["templates"].size(), 2u) << data.dump();
+    // The caller's end-customer plans by name, then its reseller plans,
+    // which the provider may offer.
+    ASSERT_EQ(data["templates"].size(), 3u) << data.dump();
     EXPECT_EQ(data["templates"][0]["name"], "Alpha");
     EXPECT_EQ(data["templates"][1]["name"], "Basic");
+    EXPECT_EQ(data["templates"][2]["name"], "Resell");
     for (const auto& plan : data["templates"]) {
-        EXPECT_EQ(plan["resale"], false);
+        EXPECT_EQ(plan["resale"], plan["name"] == "Resell");
         EXPECT_TRUE(plan["id"].is_string()) << plan.dump();
     }
     EXPECT_NE(data["templates"][0]["id"], data["templates"][1]["id"]);
+    // What the provider may grant: its own features, and those of the web
+    // and database servers it may use (the web server with resource limits).
+    for (const char* key : {"api", "resale", "tls", "tlsManagement", "webspace", "php", "databases", "lac"})
+        EXPECT_EQ(data["features"].value(key, false), true) << key;
+    EXPECT_EQ(data["features"]["maxShell"], "webShell");
+    EXPECT_FALSE(data["features"].contains("mail")) << data["features"].dump();
+    EXPECT_FALSE(data["features"].contains("dns")) << data["features"].dump();
     expectNoCredential(form);
 
     // The form's plan id is one the account resource takes back.
@@ -609,6 +617,8 @@ TEST_P(RestAccounts, TheAccountFormOffersNamePlansServersAndResellerAccounts)
     EXPECT_EQ(reseller.doc["data"]["servers"], json::array());
     ASSERT_EQ(reseller.doc["data"]["templates"].size(), 1u);
     EXPECT_EQ(reseller.doc["data"]["templates"][0]["name"], "Other");
+    // No server, no reseller contract: nothing to grant.
+    EXPECT_EQ(reseller.doc["data"]["features"], json::object());
     EXPECT_EQ(count("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=2"), 0u);
 
     for (const std::string& key : {kC200Key, kStaffKey, kReadOnlyKey})
@@ -728,6 +738,34 @@ TEST_P(RestAccounts, TheDomainFormListsOwnAccountsAndOthersThatMayTakeExternalDo
         EXPECT_FALSE(a.contains("extDomainCount")) << a.dump();
     }
     EXPECT_EQ(listed, (std::vector<std::string>{"c200a", "c200b", "c200c", "c200d"}));
+    EXPECT_FALSE(reseller.doc["data"].contains("tlsProducts")) << reseller.body;
+    for (const auto& a : reseller.doc["data"]["accounts"])
+        EXPECT_FALSE(a.contains("dnsTemplates")) << a.dump();
+
+    // The reseller's zone templates: the active ones, with the signing of
+    // their primary; the provider's free domain-validated TLS product.
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (30, 'ns.example')");
+    exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED, NS_FEATURES) VALUES "
+         "(31, 30, 1, 'bind', 1, 1, 1)");
+    exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_CUSTOMERID, DT_NAME, DT_STATUS, DT_PRISRV) VALUES (32, 2, 'signed', 1, "
+         "31)");
+    exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_CUSTOMERID, DT_NAME, DT_STATUS, DT_PRISRV) VALUES (33, 2, 'off', 0, 31)");
+    exec("INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_CONFIG_TS) VALUES (34, 'ca', '2026-01-01 00:00:00')");
+    exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_PROVIDERID, SA_STATUS) VALUES (35, 1, 34, 1)");
+    exec("INSERT INTO SSLPRODUCTS (SPR_ACCOUNTID, SPR_CODE, SPR_NAME, SPR_FREE, SPR_VALIDATION, SPR_ACTIVE) VALUES "
+         "(35, 'dv', 'Free DV', 1, 0, 1)");
+    exec("INSERT INTO SSLPRODUCTS (SPR_ACCOUNTID, SPR_CODE, SPR_NAME, SPR_FREE, SPR_VALIDATION, SPR_ACTIVE) VALUES "
+         "(35, 'ov', 'Paid OV', 0, 1, 1)");
+    Reply offered = get(kResellerKey, "/customers/C200/accounts?show=new-domain");
+    ASSERT_EQ(offered.status, 200) << offered.body;
+    for (const auto& a : offered.doc["data"]["accounts"])
+        EXPECT_EQ(a["dnsTemplates"], (json{{{"name", "signed"}, {"dnssec", true}}})) << a.dump();
+    ASSERT_EQ(offered.doc["data"]["tlsProducts"].size(), 1u) << offered.body;
+    EXPECT_EQ(offered.doc["data"]["tlsProducts"][0].value("name", ""), "Free DV") << offered.body;
+    // Only inactive templates: the member is there, empty.
+    exec("UPDATE DNSTEMPLATES SET DT_STATUS=0 WHERE DT_ID=32");
+    EXPECT_EQ(get(kResellerKey, "/customers/C200/accounts?show=new-domain").doc["data"]["accounts"][0]["dnsTemplates"],
+              json::array());
 
     struct Case {
         std::string key, path;

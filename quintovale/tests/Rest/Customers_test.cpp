@@ -176,20 +176,6 @@ TEST_P(RestCustomers, AdministratorChangesAUserOfASubCustomer)
     EXPECT_EQ(call(kResellerKey, "PATCH", "/customers/C200/users/c200staff", json{{"activityAlert", true}}).status,
               404);
 
-    // A reset link or a temporary password for an address is a mail, and
-    // mails cannot leave this build: refused before anything is stored,
-    // never answered as sent.
-    const size_t tokensBefore = count("SELECT COUNT(*) FROM PWRECOVER WHERE PW_USERID=4");
-    for (const json& body : {json{{"resetEmail", "boss@example.org"}, {"password", "Ign0red!pw"}, {"language", "de"}},
-                             json{{"customerEmail", "boss@example.org"}, {"password", "Tempor4ry!pw"}}}) {
-        Reply mailed = call(kResellerKey, "PATCH", "/customers/C200/users/c200", body);
-        EXPECT_EQ(mailed.status, 503) << body.dump() << " " << mailed.body;
-        EXPECT_NE(mailed.body.find("not part of this build"), std::string::npos) << mailed.body;
-    }
-    EXPECT_EQ(text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4"), hashBefore);
-    EXPECT_NE(text("SELECT U_LANGUAGE FROM USERS WHERE U_ID=4"), "de");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM PWRECOVER WHERE PW_USERID=4"), tokensBefore);
-
     // A password set without a mail is stored hashed, never in the clear.
     Reply set = call(kResellerKey, "PATCH", "/customers/C200/users/c200", json{{"password", "Tempor4ry!pw"}});
     EXPECT_EQ(set.status, 204) << set.body;
@@ -225,6 +211,52 @@ TEST_P(RestCustomers, TheNewCustomerFormProposesTheNextFreeNumber)
     EXPECT_EQ(get(kResellerReadKey, "/customers?show=new").status, 401);
     EXPECT_EQ(get(kResellerReadKey, "/customers").status, 200);
     EXPECT_EQ(get(kC200Key, "/customers?show=new").status, 401);
+}
+
+// A reset link, and a temporary password set in the same request, go to the
+// address the administrator names; the reset link applies nothing else of
+// the body, the temporary password must be changed at the next login.
+TEST_P(RestCustomers, ResetLinkAndTemporaryPasswordGoToTheGivenAddress)
+{
+    RealService svc;
+    MailOutbox outbox(svc);
+    exec("UPDATE CONTACTS SET CON_EMAIL='carla@example.org' WHERE CON_ID=103");
+    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER, RES_MAILSENDERNAME) VALUES (2, "
+         "'panel@reseller.example', 'Reseller Panel')");
+    const std::string hashBefore = text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4");
+    const size_t tokensBefore = count("SELECT COUNT(*) FROM PWRECOVER WHERE PW_USERID=4");
+
+    Reply reset = call(kResellerKey, "PATCH", "/customers/C200/users/c200",
+                       json{{"resetEmail", "boss@example.org"}, {"password", "Ign0red!pw"}, {"language", "de"}});
+    ASSERT_EQ(reset.status, 204) << reset.body;
+    EXPECT_EQ(text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4"), hashBefore);
+    EXPECT_NE(text("SELECT U_LANGUAGE FROM USERS WHERE U_ID=4"), "de");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM PWRECOVER WHERE PW_USERID=4"), tokensBefore + 1);
+    std::vector<std::string> queued = outbox.queued();
+    ASSERT_EQ(queued.size(), 1u);
+    std::string shown = outbox.show(queued[0]);
+    EXPECT_NE(shown.find("recipient: boss@example.org"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("carla@example.org"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("/login/reset?code="), std::string::npos) << shown;
+
+    Reply temporary = call(kResellerKey, "PATCH", "/customers/C200/users/c200",
+                           json{{"customerEmail", "boss@example.org"}, {"password", "Tempor4ry!pw"}});
+    ASSERT_EQ(temporary.status, 204) << temporary.body;
+    EXPECT_NE(text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4"), hashBefore);
+    EXPECT_FALSE(text("SELECT U_PWEXPIRE FROM USERS WHERE U_ID=4").empty());
+    queued = outbox.queued();
+    ASSERT_EQ(queued.size(), 2u);
+    bool found = false;
+    for (const std::string& file : queued) {
+        shown = outbox.show(file);
+        if (shown.find("Tempor4ry!pw") == std::string::npos)
+            continue;
+        found = true;
+        EXPECT_NE(shown.find("recipient: boss@example.org"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("carla@example.org"), std::string::npos) << shown;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_DATA LIKE '%Tempor4ry%' OR LOG_MESSAGE LIKE '%Tempor4ry%'"), 0u);
 }
 
 TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePasswordAndSentOnlyToTheStoredAddress)

@@ -378,9 +378,30 @@ TEST_P(RestLists, OAuthTokensServeOnlyWithinTheResourceTheyWereGrantedFor)
     EXPECT_EQ(text("SELECT AK_USAGE FROM APIKEYS WHERE AK_NAME='mcp'"), "0");
 }
 
+// A monitoring system's check: no key, plain text, 200 whatever the
+// database says; the body tells.
+TEST_P(RestLists, TheMonitoringCheckAnswersWithoutAKeyAndSaysWhatFailed)
+{
+    auto check = [this] {
+        return httptest::exchange(*server, httptest::jsonRequest("GET", "/quintovale/nagios-check", "test"));
+    };
+    auto r = check();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"].rfind("text/plain", 0), 0u) << r.headers["content-type"];
+    EXPECT_EQ(r.body, "Status: OK\n");
+    // Not below the interface's prefix.
+    EXPECT_EQ(get("", "/nagios-check").status, 404);
+
+    exec("DROP TABLE QUINTOVALE");
+    r = check();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.rfind("Status: ERROR - ", 0), 0u) << r.body;
+    EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1) << r.body;
+}
+
 TEST_P(RestLists, OnlyBuiltResourcesAreRouted)
 {
-    EXPECT_EQ(RestApi1::routeCount(), 209u);
+    EXPECT_EQ(RestApi1::routeCount(), 224u);
     // An unbuilt resource has no route at all.
     EXPECT_EQ(get(kAdminKey, "/massmail").status, 404);
     // A known path with another method: 405.

@@ -64,6 +64,25 @@ protected:
         return task;
     }
 
+    // The task id of the first command the agent stand-in received as the
+    // exact line "<cmd> <data>"; 0 when none came.
+    static uint32_t taskOfLine(LiveChild& agent, const std::string& line)
+    {
+        uint32_t task = 0;
+        waitFor(
+            [&] {
+                const std::string out = agent.output();
+                const size_t at = out.find("\n" + line + " task=");
+                if (at == std::string::npos)
+                    return false;
+                const size_t t = at + line.size() + 7;
+                task = static_cast<uint32_t>(std::stoul(out.substr(t, out.find('\n', t) - t)));
+                return true;
+            },
+            60);
+        return task;
+    }
+
     static std::string answerLine(const json& data, uint32_t task)
     {
         return "proclist.get.status " + data.dump() + " task=" + std::to_string(task);
@@ -268,6 +287,80 @@ TEST_F(ServerAgentApi, TheOwnAgentsRealFiguresAreStoredAndCharted)
         EXPECT_EQ(root, std::to_string(static_cast<unsigned long long>(st.f_blocks) * st.f_bsize) + "\n");
     }
     EXPECT_EQ(query("SELECT COUNT(*) FROM RRA_DISK WHERE RRA_SERVERID=1 AND RRA_VALUE2 > RRA_VALUE1"), "0\n");
+}
+
+// The units of a server's services: the path names a service the agent
+// reported, and the agent is asked for that service's unit, never for a
+// name of the caller's choosing.
+TEST_F(ServerAgentApi, AServicesUnitIsAskedForSteeredAndItsLogRead)
+{
+    start();
+    addKey();
+    allowServer("web1");
+    allowServer("web2");
+
+    // Without its agent: the state is unknown, log and control refused; a
+    // malformed action is refused before anything else.
+    json away = api("GET", "/servers/web2/services/postfix/status");
+    EXPECT_EQ(away["status"], 200) << away.dump();
+    EXPECT_EQ(away["body"],
+              (json{{"success", false}, {"data", {{"status", "unknown"}, {"details", "Server not connected"}}}}));
+    EXPECT_EQ(api("GET", "/servers/web2/services/postfix/log")["status"], 503);
+    EXPECT_EQ(api("PATCH", "/servers/web2/services/postfix/status", json{{"action", "restart"}})["status"], 503);
+    for (const json& bad : {json{{"action", "enable"}}, json{{"action", 1}}, json::object(),
+                            json{{"action", "restart; rm -rf /"}}})
+        EXPECT_EQ(api("PATCH", "/servers/web2/services/postfix/status", bad)["status"], 400) << bad.dump();
+
+    auto web1 = agent("web1");
+    web1->write("SYSINFO " + json{{"webserver", json::array()},
+                                  {"smtpserver",
+                                   {{{"type", "postfix"},
+                                     {"binversion", "3.7.2"},
+                                     {"config", "/etc/postfix"},
+                                     {"units", {{"postfix", "postfix@-.service"}}}}}}}
+                                 .dump());
+    // Registered once the log route checks its parameters (nothing is sent
+    // for a refused one).
+    ASSERT_TRUE(waitFor([&] { return api("GET", "/servers/web1/services/postfix/log?lines=abc")["status"] == 400; },
+                        60))
+        << log();
+    // A service the server does not have is no way to another unit.
+    for (const char* path : {"/servers/web1/services/sshd/status", "/servers/web1/services/postfix@-.service/status"})
+        EXPECT_EQ(api("GET", path)["status"], 404) << path;
+
+    auto client = apiStarted("GET", "/servers/web1/services/postfix/status");
+    uint32_t task = taskOfLine(*web1, "systemd.unit.status.request {\"service\":\"postfix@-.service\"}");
+    ASSERT_NE(task, 0u) << web1->output() << log();
+    const json state{{"success", true}, {"data", {{"status", "active"}, {"name", "postfix@-.service"}}}};
+    web1->write("systemd.unit.status.request.status " + state.dump() + " task=" + std::to_string(task));
+    json r = answerOf(*client);
+    EXPECT_EQ(r["status"], 200) << r.dump();
+    EXPECT_EQ(r["body"], state);
+
+    // The log: bounded lines, a time zone only when it is one.
+    client = apiStarted("GET", "/servers/web1/services/postfix/log?lines=99999999999&timezone=Mars/Base");
+    task = taskOfLine(*web1, "systemd.unit.log.get {\"lines\":5000,\"service\":\"postfix@-.service\"}");
+    ASSERT_NE(task, 0u) << web1->output() << log();
+    const json lines{{"success", true}, {"data", {"2026-01-01 00:00:00 postfix/master: daemon started"}}};
+    web1->write("systemd.unit.log.get.status " + lines.dump() + " task=" + std::to_string(task));
+    r = answerOf(*client);
+    EXPECT_EQ(r["status"], 200) << r.dump();
+    EXPECT_EQ(r["body"], lines);
+
+    // Control: the agent's refusal reaches the log, not the client.
+    client = apiStarted("PATCH", "/servers/web1/services/postfix/status", json{{"action", "reload"}});
+    task = taskOfLine(*web1, "systemd.unit.control {\"action\":\"reload\",\"service\":\"postfix@-.service\"}");
+    ASSERT_NE(task, 0u) << web1->output() << log();
+    const size_t before = logSize();
+    web1->write("systemd.unit.control.status " +
+                json{{"success", false},
+                     {"data", {{"name", "postfix@-.service"}, {"action", "reload"}}},
+                     {"detail", "Job for postfix@-.service canceled."}}
+                    .dump() +
+                " task=" + std::to_string(task));
+    r = answerOf(*client);
+    EXPECT_EQ(r["status"], 500) << r.dump();
+    EXPECT_TRUE(logLine({"Error while handling request: Job for postfix@-.service canceled."}, before, 60)) << log();
 }
 
 } // namespace

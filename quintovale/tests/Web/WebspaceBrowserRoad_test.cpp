@@ -6,7 +6,11 @@
 // changes it in the editor, removes a file after its confirmation and runs
 // `id -un` in the terminal, and curl sees each step served by Apache. What
 // the browser did is checked again here, on the files and through curl.
+// The agent's systemd client talks to the tests' systemd manager on a
+// private bus: the server's page shows the web server's unit running, and
+// its restart button reaches the manager.
 
+#include "FakeSystemd.h"
 #include "WebRoadFixture.h"
 
 #include <sys/stat.h>
@@ -47,6 +51,16 @@ TEST_F(WebspaceBrowserRoad, ASiteIsMadeAndChangedInTheBrowser)
             GTEST_SKIP() << program << " is not installed";
     if (testsupport::run({"/usr/bin/python3", "-c", "import selenium"}).status != 0)
         GTEST_SKIP() << "python3-selenium is not installed";
+
+    mkdir((tmp / "dbus").c_str(), 0755);
+    fakesystemd::PrivateBus bus(tmp / "dbus");
+    ASSERT_EQ(access(bus.socket.c_str(), F_OK), 0) << "dbus-daemon did not start";
+    fakesystemd::FakeManager manager(bus.address());
+    manager.setState("apache2.service", "active");
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+    } unset;
 
     extraConfig += "resource_path = " QV_RES_DIR "\nlibexec_path = " QVTERM_DIR "\n";
     stockWebServer();
@@ -96,7 +110,14 @@ TEST_F(WebspaceBrowserRoad, ASiteIsMadeAndChangedInTheBrowser)
     ASSERT_EQ(::stat((home + "/htdocs/index.php").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::getpwnam(name.c_str())->pw_uid) << "written as the web space's user";
     EXPECT_NE(::stat((home + "/htdocs/old.html").c_str(), &st), 0) << "the removed file";
-    for (const char* shot : {"road-files.png", "road-editor.png", "road-remove-confirm.png", "road-terminal.png"})
+    // The restart the browser asked for reached systemd with the web
+    // server's own unit.
+    bool restarted = false;
+    for (const auto& [method, unit, mode] : manager.calls())
+        restarted = restarted || (method == "RestartUnit" && unit == "apache2.service" && mode == "replace");
+    EXPECT_TRUE(restarted) << log();
+    for (const char* shot : {"road-files.png", "road-editor.png", "road-remove-confirm.png", "road-terminal.png",
+                             "road-server-units.png"})
         EXPECT_TRUE(std::filesystem::exists(out + "/" + shot)) << shot;
 }
 

@@ -772,17 +772,31 @@ TEST_P(AppEndpoints, SettingsAndPlanFeaturesAskTheirRightsFirst)
         EXPECT_EQ(a.detail(), "Not authorised for this operation");
     }
 
-    // With the rights the parts that this build lacks say so, and the
-    // settings' answer ends the connection.
+    // With the rights: the customer's settings are read and changed, and a
+    // customer without servers, reseller contracts or the provider's own
+    // grants may put nothing into a plan.
     grant(3, Rights::PANEL_SETTINGS);
     grant(3, Rights::HOSTING_PLANS);
     const Login entitled = login("c200");
-    for (const auto& c : guarded) {
-        SCOPED_TRACE(c.method + " " + c.path);
-        Reply a = as(entitled, c.method, c.path, c.body);
-        EXPECT_EQ(a.status, 503) << a.body;
-        EXPECT_NE(a.detail().find("not part of this build"), std::string::npos) << a.body;
+    const int answers[] = {200, 204, 200};
+    for (size_t i = 0; i < std::size(guarded); ++i) {
+        SCOPED_TRACE(guarded[i].method + " " + guarded[i].path);
+        Reply a = as(entitled, guarded[i].method, guarded[i].path, guarded[i].body);
+        EXPECT_EQ(a.status, answers[i]) << a.body;
     }
+    Reply features = as(entitled, "GET", "/app/template-features", std::nullopt);
+    EXPECT_EQ(features.status, 200) << features.body;
+    EXPECT_EQ(features.doc, (json{{"success", true}, {"data", json::object()}}));
+    // The provider may offer its backup schedules, each under the id text
+    // of the caller, never the number.
+    exec("INSERT INTO BACKUPPLANS (BP_ID, BP_NAME) VALUES (4, 'nightly')");
+    Reply provider = as(login("admin"), "GET", "/app/template-features", std::nullopt);
+    ASSERT_EQ(provider.status, 200) << provider.body;
+    const json& plans = provider.doc["data"]["backupPlans"];
+    ASSERT_EQ(plans.size(), 1u) << provider.body;
+    ASSERT_TRUE(plans[0]["id"].is_string()) << provider.body;
+    EXPECT_NE(plans[0]["id"], "4");
+    EXPECT_EQ(provider.doc["data"]["resale"], true);
 
     // An API key with the read bit only may read the settings, not change them.
     const std::string readKey(40, 'r');
@@ -790,7 +804,7 @@ TEST_P(AppEndpoints, SettingsAndPlanFeaturesAskTheirRightsFirst)
          Crypt::encrypt(readKey) + "', 2)");
     grant(3, Rights::PANEL_API);
     Reply read = send("GET", "/quintovale/app/settings", {"Authorization: Bearer " + readKey});
-    EXPECT_EQ(read.status, 503) << read.body;
+    EXPECT_EQ(read.status, 200) << read.body;
     Reply change = send("PATCH", "/quintovale/app/settings", {"Authorization: Bearer " + readKey},
                         json{{"colors", {{"primaryLight", "#112233"}}}}.dump());
     EXPECT_EQ(change.status, 401) << change.body;

@@ -173,8 +173,7 @@ TEST_P(AppAccess, EveryEndpointAnswersEachKindOfCallerAsItMay)
         // Read with the table: the API documentation comes from the resource
         // archive, which this test has not (500 once the right is passed);
         // the mailbox owner reads and changes its own settings; the
-        // administrator reaches the plan features, which this build does not
-        // bring (503, "not part of this build"); the
+        // administrator reaches the plan features and the reseller settings; the
         // password dictionary is not installed here (404); the mail client
         // profile and auto-configuration need no session; the first-run
         // endpoints refuse once the set-up is done.
@@ -209,7 +208,7 @@ TEST_P(AppAccess, EveryEndpointAnswersEachKindOfCallerAsItMay)
         {"GET", "/app/search?q=web", "",                                 {200, 200, 200, 200, 401, 401, 401}},
         {"GET", "/app/settings", "",                                     {200, 401, 401, 401, 401, 401, 401}},
         {"PATCH", "/app/settings", "{}",                                 {204, 401, 401, 401, 401, 401, 401}},
-        {"GET", "/app/template-features", "",                            {503, 401, 401, 401, 401, 401, 401}},
+        {"GET", "/app/template-features", "",                            {200, 401, 401, 401, 401, 401, 401}},
         {"GET", "/app/autodiscover", "",                                 {400, 400, 400, 400, 400, 400, 400}},
         {"POST", "/app/autodiscover", "",                                {400, 400, 400, 400, 400, 400, 400}},
         {"GET", "/app/passwords", "",                                    {404, 404, 404, 404, 404, 404, 401}},

@@ -7,6 +7,7 @@
 
 #include "server/WebApp/Endpoints.h"
 #include "server/WebApp/Frontend.h"
+#include "server/Objects/Plans/Panel.h"
 
 #include "libtessel/Util/Cdb.h"
 #include "libtessel/Util/Configuration.h"
@@ -402,6 +403,20 @@ TEST(ApiDocFilter, RemovesWholeSegmentsOnly)
     for (auto& [k, v] : paths.items())
         left.push_back(k);
     EXPECT_EQ(left, (std::vector<std::string>{"/backup/dbx", "/backup/jobs/db", "/database"}));
+}
+
+// A saved panel setting reaches the cached state that the pages are built
+// from in the same step: the next page shows it, with no reload by hand and
+// no restart.
+TEST_P(FrontendTest, SavedMaintenanceShowsOnTheNextPage)
+{
+    const Page before = loginPage();
+    ASSERT_EQ(before.status, 200);
+    ASSERT_NE(before.data.value("mode", 0), 2) << before.data.dump();
+    Objects::Panel(json{{"maintenance", true}}, "en").save(*conn);
+    EXPECT_EQ(loginPage().data.value("mode", 0), 2);
+    Objects::Panel(json{{"maintenance", false}}, "en").save(*conn);
+    EXPECT_EQ(loginPage().data.value("mode", 0), before.data.value("mode", 0));
 }
 
 QV_SESSION_BACKENDS(FrontendTest);

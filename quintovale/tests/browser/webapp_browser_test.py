@@ -41,9 +41,16 @@ def free_port():
 
 
 def await_condition(what, check, seconds=60):
+    """Polls check until it answers something true. An element the page drew
+    again between finding and reading it counts as "not yet": on a loaded
+    machine a view's redraw lands in the middle of a check."""
+    from selenium.common.exceptions import StaleElementReferenceException
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        result = check()
+        try:
+            result = check()
+        except StaleElementReferenceException:
+            result = None
         if result:
             return result
         time.sleep(0.1)
@@ -467,25 +474,36 @@ class BrowserTest:
         self.shot("password-reset")
 
 
-def run_checks(program, drivers, resources, source, out, make_test, checks):
+def run_checks(program, drivers, resources, source, out, make_test, checks, qvterm_dir=None, needs_root=None,
+               gate_on_first=False, cleanup=None, after=None):
     """Starts Chromium and the panel, runs the named checks of the test that
     make_test(panel, browser) builds, in order, and answers the exit status:
-    SKIP only when Chromium cannot be started."""
+    SKIP when Chromium cannot be started, or when needs_root (its reason) is
+    given and this is not root. With gate_on_first the later checks run only
+    when the first passed (it makes what they work on). cleanup(test) runs
+    while the browser and the panel are still there, after() once both are
+    gone."""
     os.makedirs(out, exist_ok=True)
     # The screenshots are this run's only.
     for name in os.listdir(out):
         if name.endswith(".png"):
             os.remove(os.path.join(out, name))
+    if needs_root and os.geteuid() != 0:
+        print("SKIP: %s" % needs_root)
+        return SKIP
     try:
         browser = start_browser()
     except Exception as e:  # noqa: BLE001 - any start failure means no browser here
         print("SKIP: Chromium cannot be started: %s" % e)
         return SKIP
     panel = None
+    t = None
     try:
-        panel = Panel(program, drivers, resources, source)
+        panel = Panel(program, drivers, resources, source, qvterm_dir)
         t = make_test(panel, browser)
-        for name, method in checks:
+        for i, (name, method) in enumerate(checks):
+            if gate_on_first and i > 0 and t.failures:
+                break
             t.check(name, getattr(t, method))
         if t.failures:
             print("failed:", ", ".join(t.failures))
@@ -494,9 +512,16 @@ def run_checks(program, drivers, resources, source, out, make_test, checks):
         print("screenshots in", out)
         return 0
     finally:
+        if t and cleanup:
+            try:
+                cleanup(t)
+            except Exception as e:  # noqa: BLE001 - what after() does still follows
+                print("cleanup failed:", e)
         browser.quit()
         if panel:
             panel.stop()
+        if after:
+            after()
 
 
 def main():

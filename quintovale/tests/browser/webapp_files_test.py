@@ -449,46 +449,18 @@ class FilesTest(views.ViewsTest, FileManagerSteps):
 
 def main():
     program, drivers, resources, source, out, node_modules, qvterm_dir = sys.argv[1:8]
-    os.makedirs(out, exist_ok=True)
-    for name in os.listdir(out):
-        if name.endswith(".png"):
-            os.remove(os.path.join(out, name))
-    if os.geteuid() != 0:
-        print("SKIP: the agent's user switch needs root")
-        return SKIP
-    try:
-        browser = base.start_browser()
-    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
-        print("SKIP: Chromium cannot be started: %s" % e)
-        return SKIP
-    panel = None
-    t = None
-    try:
-        panel = base.Panel(program, drivers, resources, source, qvterm_dir)
-        t = FilesTest(panel, browser, out, node_modules)
-        for name, method in [
-            ("files are uploaded, listed and downloaded", "files_are_uploaded_listed_and_downloaded"),
-            ("a dropped file is uploaded", "a_dropped_file_is_uploaded"),
-            ("a refused or cut upload is failed", "a_refused_or_cut_upload_is_failed"),
-            ("folders and files are changed in place", "folders_and_files_are_changed_in_place"),
-            ("names stay names", "names_stay_names"),
-            ("a text file is edited in place", "a_text_file_is_edited_in_place"),
-            ("a large folder is paged, sorted and searched", "a_large_folder_is_paged_sorted_and_searched"),
-            ("the terminal runs as the web space's user", "the_terminal_runs_as_the_web_space_user"),
-        ]:
-            t.check(name, getattr(t, method))
-        if t.failures:
-            print("failed:", ", ".join(t.failures))
-            print(panel.log())
-            return 1
-        print("screenshots in", out)
-        return 0
-    finally:
-        browser.quit()
-        if t:
-            t.remove_web_space()
-        if panel:
-            panel.stop()
+    return base.run_checks(program, drivers, resources, source, out,
+                           lambda panel, browser: FilesTest(panel, browser, out, node_modules), [
+        ("files are uploaded, listed and downloaded", "files_are_uploaded_listed_and_downloaded"),
+        ("a dropped file is uploaded", "a_dropped_file_is_uploaded"),
+        ("a refused or cut upload is failed", "a_refused_or_cut_upload_is_failed"),
+        ("folders and files are changed in place", "folders_and_files_are_changed_in_place"),
+        ("names stay names", "names_stay_names"),
+        ("a text file is edited in place", "a_text_file_is_edited_in_place"),
+        ("a large folder is paged, sorted and searched", "a_large_folder_is_paged_sorted_and_searched"),
+        ("the terminal runs as the web space's user", "the_terminal_runs_as_the_web_space_user"),
+    ], qvterm_dir=qvterm_dir, needs_root="the agent's user switch needs root",
+        cleanup=lambda t: t.remove_web_space())
 
 
 if __name__ == "__main__":

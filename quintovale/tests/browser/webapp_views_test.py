@@ -413,7 +413,9 @@ class ViewsTest(base.BrowserTest):
         self.d.execute_script("arguments[0].click()", self.find("#record-list tr[data-type=A] button[data-remove]"))
         base.await_condition("the record's removal", lambda: [x["type"] for x in records()] == ["TXT"])
         self.await_css("#record-list tr[data-type=TXT]")
-        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#record-list tr[data-type=A]")
+        # The list is drawn again once the answer is in.
+        base.await_condition("the removed row", lambda: not self.d.find_elements(
+            self.By.CSS_SELECTOR, "#record-list tr[data-type=A]"))
         # The domain goes after its confirmation.
         self.d.execute_script("arguments[0].click()", self.find("#domain-remove"))
         self.d.execute_script("arguments[0].click()", self.await_css("dialog[open] #confirm-yes"))

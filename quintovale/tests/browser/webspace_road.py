@@ -246,6 +246,28 @@ class Road(views.ViewsTest, FileManagerSteps):
         assert not self.csp_refusals(), self.csp_refusals()
 
 
+    def server_units_are_shown_and_steered(self):
+        # The web server's unit as the agent reported it, running; a restart
+        # accepted; its log asked for (the private root keeps no journal).
+        self.go("/servers/localhost", "#server[data-ready]")
+        unit = "#service-list li.qv-unit[data-unit]"
+        base.await_condition("the web server's unit running", lambda: self.d.execute_script(
+            "return [...document.querySelectorAll(arguments[0])].some(u => u.dataset.state === 'active')", unit), 90)
+        self.axe_check("server-units")
+        self.shot("road-server-units")
+        self.d.execute_script(
+            "const u = [...document.querySelectorAll(arguments[0])].find(u => u.dataset.state === 'active');"
+            "u.querySelector('[data-action=restart]').click();", unit)
+        self.await_css(".qv-toast, [role=status]")
+        self.d.execute_script(
+            "const u = [...document.querySelectorAll(arguments[0])].find(u => u.dataset.state === 'active');"
+            "u.querySelector('button:not([data-action])').click();", unit)
+        base.await_condition("the log or its refusal", lambda: self.d.execute_script(
+            "return !!document.querySelector('#service-list .qv-log, #service-list .qv-unit .qv-error')"))
+        errors = self.console_errors()
+        assert not errors, errors
+
+
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         settings = json.load(f)
@@ -264,6 +286,7 @@ def main():
         t = Road(settings, browser)
         t.check("a site from the file manager", t.site_from_the_file_manager)
         t.check("the terminal shows the web space's user", t.terminal_shows_the_web_spaces_user)
+        t.check("the server's units are shown and steered", t.server_units_are_shown_and_steered)
         if t.failures:
             print("failed:", ", ".join(t.failures))
             return 1

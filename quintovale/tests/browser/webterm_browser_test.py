@@ -128,32 +128,10 @@ class TerminalTest(app.BrowserTest):
 
 def main():
     program, drivers, resources, source, out, qvterm_dir = sys.argv[1:7]
-    os.makedirs(out, exist_ok=True)
-    if os.geteuid() != 0:
-        print("SKIP: the terminal's user switch needs root")
-        return SKIP
-    try:
-        browser = app.start_browser()
-    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
-        print("SKIP: Chromium cannot be started: %s" % e)
-        return SKIP
-    panel = None
-    t = None
-    try:
-        panel = app.Panel(program, drivers, resources, source, qvterm_dir)
-        t = TerminalTest(panel, browser, out)
-        t.check("web-space terminal as the web space's user", t.terminal_as_web_space_user)
-        if t.failures:
-            print("failed:", ", ".join(t.failures))
-            print(panel.log())
-            return 1
-        return 0
-    finally:
-        browser.quit()
-        if t:
-            t.remove_user()
-        if panel:
-            panel.stop()
+    return app.run_checks(program, drivers, resources, source, out,
+                          lambda panel, browser: TerminalTest(panel, browser, out), [
+        ("web-space terminal as the web space's user", "terminal_as_web_space_user"),
+    ], qvterm_dir=qvterm_dir, needs_root="the terminal's user switch needs root", cleanup=lambda t: t.remove_user())
 
 
 if __name__ == "__main__":

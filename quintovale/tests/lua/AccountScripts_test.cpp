@@ -123,6 +123,33 @@ TEST_F(AccountScripts, SystemUserIsMadeChangedAndRemoved)
     EXPECT_EQ(lua("answer(QV.web.deleteAccount(" + luaText(user) + ", {}))"), "true\n");
 }
 
+// The web server's password files of a web space's protected folders go
+// with the web space: a later one of the same name must not let the old
+// logins in.
+TEST_F(AccountScripts, RemovalTakesThePasswordFilesAlong)
+{
+    const std::string user = name("qvsp");
+    const std::string dir = root.path() + "/etc/apache2/quintovale/passwd/" + user;
+    const std::string other = root.path() + "/etc/apache2/quintovale/passwd/" + name("qvso");
+    ASSERT_EQ(lua("answer(QV.web.addAccount(" + luaText(user) + ", nil, 'nologin', nil, nil))").rfind("true ", 0), 0u);
+    const std::string hash = "'$2y$05$abcdefghijklmnopqrstuuVUrPmXVp3TOTGsBJxvYMnEqtxXeZSBy'";
+    EXPECT_EQ(lua("answer(QV.web.updatePasswd({ account = 7, name = " + luaText(user) + ", users = { bob = " + hash +
+                  " } }))"),
+              "true\n");
+    EXPECT_EQ(lua("answer(QV.web.updatePasswd({ account = " + luaText(user) + ", path = '/htdocs/private', users = { bob = " +
+                  hash + " } }))"),
+              "true\n");
+    std::filesystem::create_directories(other);
+    std::ofstream(other + "/users") << "ann:x\n";
+    ASSERT_TRUE(std::filesystem::exists(dir + "/users"));
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
+
+    EXPECT_EQ(lua("answer(QV.web.deleteAccount(" + luaText(user) + ", {}))"), "true\n");
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    // Another web space's logins stay.
+    EXPECT_TRUE(std::filesystem::exists(other + "/users"));
+}
+
 // Owner, group and mode of a path, not following a link: "user:group 0750".
 std::string ownership(const std::string& path)
 {

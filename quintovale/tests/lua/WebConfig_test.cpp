@@ -644,3 +644,51 @@ TEST_F(WebConfig, SiteErrorsGoToTheirOwnLogWhichLogrotateRotates)
 } // namespace
 
 } // namespace webconfig_test
+
+namespace {
+
+// The panel's crash-report switch as the host keeps it: a marker file under
+// the scripts' root, made once, removed once; data without the switch, or
+// with another type, changes nothing.
+TEST(MainScript, PanelSettingsKeepTheCrashReportMarker)
+{
+    testsupport::TempDir dir;
+    const std::string root = dir / "root";
+    std::filesystem::create_directories(root);
+    const std::string marker = root + "/etc/quintovale/.sendCrashReports";
+    const bool hostMarked = std::filesystem::exists("/etc/quintovale/.sendCrashReports");
+    struct Case {
+        const char* what;
+        const char* call;
+        const char* result;
+        bool marked;
+    } cases[] = {
+        {"nothing to do", "{}", "true", false},
+        {"off without a marker", "{ crashReportEnabled = false }", "true", false},
+        {"on", "{ crashReportEnabled = true }", "true", true},
+        {"on again", "{ crashReportEnabled = true }", "true", true},
+        {"a string is no switch", "{ crashReportEnabled = 'no' }", "false\tcrashReportEnabled must be a boolean", true},
+        {"off", "{ crashReportEnabled = false }", "true", false},
+    };
+    for (const Case& c : cases) {
+        const std::string script = dir / "t.lua";
+        // qvlua keeps no QV_LUA_ROOT of its environment: the root is set
+        // before the main script reads it.
+        std::ofstream(script) << "QV.quintovale.root = '" << root << "'\n"
+                              << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
+                              << "print('RESULT', QV.panel.settings(" << c.call << "))\n"
+                              << "print('NOW', QV.panel.getSettings().crashReportEnabled)\n";
+        auto r = testsupport::run({"/usr/bin/env", "-i", "QV_LUA_PATH=" QV_LUA_SOURCE_DIR, QVLUA_BIN, script});
+        EXPECT_NE(r.out.find(std::string("RESULT\t") + c.result + "\n"), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(std::filesystem::is_regular_file(marker), c.marked) << c.what;
+        EXPECT_NE(r.out.find(std::string("NOW\t") + (c.marked ? "true" : "false")), std::string::npos) << r.out;
+        if (c.marked) {
+            EXPECT_EQ(std::filesystem::status(marker).permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
+    }
+    // This host's own marker is not the test's to touch.
+    EXPECT_EQ(std::filesystem::exists("/etc/quintovale/.sendCrashReports"), hostMarked);
+}
+
+} // namespace

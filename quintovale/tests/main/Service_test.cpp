@@ -32,7 +32,9 @@ TEST_F(ServiceTest, StatusAndStopWithoutServiceFindNothingAndCreateNothing)
 
 TEST_F(ServiceTest, DiagnosticsNeedNoConfiguration)
 {
-    auto r = qv({"-c", tmp / "absent.conf", "--diag"});
+    // The tree's own scripts stand in for the installed ones.
+    auto r = run({"env", "QV_LUA_PATH=" QV_TEST_SOURCE_DIR "/../lua", QUINTOVALE_BIN, "-c", tmp / "absent.conf",
+                  "--diag"});
     EXPECT_EQ(r.status, 0) << r.out;
     for (const char* line : {"Versions:\n", "\n  Quintovale 3.3.0 (build 17991, commit ", "\n  libtessel ",
              "\n  libidn2 ", "\n  unbound ", "\nDone.\n"}) {
@@ -100,9 +102,7 @@ TEST_F(ServiceTest, DatabaseCommandsUseTheConfiguredDatabase)
         {{"--ip-unblock", "192.0.2.1"}, 0, "IP address successfully unblocked"},
         {{"--ip-unblock", "192.0.2.1"}, 1, "IP address not blocked"},
         {{"--ip-unblock", "no-address"}, 64, "Invalid IP address:"},
-        {{"--db-check"}, 64, "not part of this build"},
         {{"--db-check", "vacuum"}, 64, "Unknown command"},
-        {{"--db-repair", "customers"}, 64, "not part of this build"},
         {{"--db-repair", "trees"}, 64, "Unknown command"},
     };
     for (const auto& c : cases) {

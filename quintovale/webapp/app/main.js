@@ -14,7 +14,8 @@ import { Accounts, AccountDetail } from './views/Accounts.js';
 import { Users } from './views/Users.js';
 import { ApiKeys } from './views/ApiKeys.js';
 import { Search } from './views/Search.js';
-import { Domains, DomainDetail, DnsTemplates } from './views/Domains.js';
+import { Domains, DomainDetail } from './views/Domains.js';
+import { DnsTemplates } from './views/DnsManagement.js';
 import { Servers, ServerDetail } from './views/Servers.js';
 import { Preferences } from './views/Preferences.js';
 import { Files } from './views/Files.js';
@@ -22,10 +23,16 @@ import { lazy } from './lib/lazy.js';
 import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
+import { Webspaces, Webspace, webspaceTab } from './views/Webspace.js';
 import { Reports } from './views/Reports.js';
 
 // xterm.js comes with the terminal, when it is first opened.
 const Terminal = lazy(() => import('./views/Terminal.js'), 'Terminal');
+import { Mail, MailboxDetail } from './views/Mail.js';
+import { Databases, DatabaseDetail } from './views/Databases.js';
+import { Certificates, CertificateDetail } from './views/Certificates.js';
+import { PhpTemplates, PhpTemplate } from './views/Php.js';
+import { Backup, BackupJob } from './views/Backup.js';
 
 const VIEWS = [
   ['/', Dashboard],
@@ -44,6 +51,26 @@ const VIEWS = [
   ['/preferences', Preferences],
   ['/webspace/:name/files', Files],
   ['/webspace/:name/terminal', Terminal],
+  ['/webspace', Webspaces],
+  ['/webspace/:account', Webspace],
+  ['/webspace/:account/subdomains', webspaceTab('subdomains')],
+  ['/webspace/:account/cron', webspaceTab('cron')],
+  ['/webspace/:account/ftp', webspaceTab('ftp')],
+  ['/webspace/:account/protect', webspaceTab('protect')],
+  ['/webspace/:account/ssh', webspaceTab('ssh')],
+  ['/webspace/:account/php', webspaceTab('php')],
+  ['/webspace/:account/processes', webspaceTab('processes')],
+  ['/webspace/:account/logs', webspaceTab('logs')],
+  ['/mail', Mail],
+  ['/mail/:address', MailboxDetail],
+  ['/databases', Databases],
+  ['/databases/:id', DatabaseDetail],
+  ['/certificates', Certificates],
+  ['/certificates/:id', CertificateDetail],
+  ['/php', PhpTemplates],
+  ['/php/:template', PhpTemplate],
+  ['/backup', Backup],
+  ['/backup/jobs/:kind/:id', BackupJob],
   ['/reports', Reports],
 ];
 

@@ -136,6 +136,11 @@ public:
     void enableDebugLog(FILE* file);
 
     static void setHostConnectionLimit(const std::string& host, unsigned long limit);
+    // The bounds in seconds of every later transfer: connecting, and the
+    // whole dialogue (15 and 120 unless set). A host may accept and never
+    // answer; without a bound its transfer would hold a connection slot of
+    // that host for good.
+    static void setTimeLimits(long connectSeconds, long transferSeconds);
 
 private:
     SmtpConnection& connection() const;

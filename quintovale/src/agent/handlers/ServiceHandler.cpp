@@ -1,53 +1,212 @@
 #include "agent/handlers/ServiceHandler.h"
 
 #include "agent/ClientChild.h"
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/platform/Journald.h"
 #include "agent/platform/Systemd.h"
 
 #include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
+#include "libtessel/Util/DateTimeZone.h"
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+using nlohmann::json;
+
 namespace {
 
-// The unit names of {"services": [...]}; anything else in the list is
-// skipped, a body of another shape names none.
-std::vector<std::string> unitsOf(const nlohmann::json& data)
+bool endsWith(const std::string& text, const char* suffix)
 {
+    const size_t n = std::char_traits<char>::length(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// The panel may name a unit without its type.
+std::string fullUnit(const std::string& name)
+{
+    if (endsWith(name, ".service") || endsWith(name, ".socket") || endsWith(name, ".slice"))
+        return name;
+    return name + ".service";
+}
+
+// Answers and notices leave on the agent's connection to its panel: queued
+// while it is down, sent after the next login.
+void toPanel(QvcpPacket& packet)
+{
+    if (ProtocolClient* client = ClientChild::_serverClient)
+        client->send(packet, true);
+}
+
+void answer(const std::string& cmd, unsigned taskId, const json& data)
+{
+    QvcpPacket packet(cmd + ".status", data);
+    packet.setTaskId(taskId);
+    toPanel(packet);
+}
+
+// What one journal answer may carry.
+constexpr uint64_t kMaxLogLines = 5000;
+constexpr size_t kMaxLogBytes = 1 << 20;
+
+const char* const kServicesMalformed =
+    "Malformed payload: not an object or entry 'services' missing or not an array.";
+
+bool hasServices(const json& data)
+{
+    return data.is_object() && data.contains("services") && data["services"].is_array();
+}
+
+void monitorChange(const std::string& unit, systemd::status state)
+{
+    std::string name = unit;
+    if (endsWith(name, ".service"))
+        name.resize(name.size() - 8);
+    QvcpPacket packet("systemd.unit.status.change", json{{"name", name}, {"status", systemd::status2name(state)}});
+    toPanel(packet);
+}
+
+void monitor(systemd* sd, QvcpRequest& request, const json& data)
+{
+    if (!hasServices(data)) {
+        request.answer(QvcpError(request, kServicesMalformed));
+        return;
+    }
     std::vector<std::string> units;
-    if (data.is_object() && data.contains("services") && data["services"].is_array())
-        for (const auto& u : data["services"])
-            if (u.is_string() && !u.get<std::string>().empty())
-                units.push_back(u.get<std::string>());
-    return units;
+    for (const auto& u : data["services"]) {
+        if (!u.is_string())
+            continue;
+        const std::string unit = fullUnit(u.get<std::string>());
+        units.push_back(unit);
+        if (!sd)
+            continue;
+        // The panel learns the present state at once, not only the next
+        // change.
+        try {
+            sd->getUnitStatus(unit, monitorChange);
+        } catch (const std::exception& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Failed to get initial service state for service '%s': %s",
+                      unit.c_str(), e.what());
+        }
+    }
+    if (sd)
+        sd->monitorUnitStatus(units);
+}
+
+void unmonitor(systemd* sd, QvcpRequest& request, const json& data)
+{
+    if (!hasServices(data)) {
+        request.answer(QvcpError(request, kServicesMalformed));
+        return;
+    }
+    std::vector<std::string> units;
+    for (const auto& u : data["services"])
+        if (u.is_string())
+            units.push_back(fullUnit(u.get<std::string>()));
+    if (sd)
+        sd->removeMonitorUnitStatus(units);
+}
+
+void statusRequest(systemd* sd, QvcpRequest& request, const json& data)
+{
+    if (!data.is_object() || !data.contains("service") || !data["service"].is_string())
+        throw Qvcp::exception(Qvcp::BadRequest,
+                              "Malformed payload: not an object or entry 'service' missing or not a string.");
+    const std::string cmd = request.getCmd();
+    const unsigned taskId = request.getTaskId();
+    const std::string unit = fullUnit(data["service"].get<std::string>());
+    try {
+        if (!sd)
+            throw std::runtime_error("dBus not connected!");
+        sd->getUnitStatus(unit, [cmd, taskId](const std::string& name, systemd::status state) {
+            answer(cmd, taskId,
+                   json{{"success", true}, {"data", {{"status", systemd::status2name(state)}, {"name", name}}}});
+        });
+    } catch (const std::exception& e) {
+        answer(cmd, taskId, json{{"success", false}, {"data", {{"name", unit}}}, {"detail", e.what()}});
+    }
+}
+
+void logRequest(QvcpRequest& request, const json& data)
+{
+    if (!data.is_object() || !data.contains("service") || !data["service"].is_string() || !data.contains("lines") ||
+        !data["lines"].is_number_unsigned())
+        throw Qvcp::exception(
+            Qvcp::BadRequest,
+            "Malformed payload: not an object or entry 'service' and/or 'lines' missing or not a string/number.");
+    std::string unit = data["service"].get<std::string>();
+    if (!endsWith(unit, ".service"))
+        unit += ".service";
+    const auto zone = data.contains("timezone") && data["timezone"].is_string()
+                          ? DateTimeZone(data["timezone"].get<std::string>())
+                          : DateTimeZone::utcTz;
+    auto lines = Journald::getLastLines(unit, std::min(data["lines"].get<uint64_t>(), kMaxLogLines), zone);
+    // The newest lines are the ones asked for: the oldest go first.
+    size_t bytes = 0, keep = lines.size();
+    while (keep > 0 && bytes + lines[keep - 1].size() <= kMaxLogBytes)
+        bytes += lines[--keep].size();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(keep));
+    answer(request.getCmd(), request.getTaskId(), json{{"success", true}, {"data", lines}});
+}
+
+void controlRequest(systemd* sd, QvcpRequest& request, const json& data)
+{
+    if (!data.is_object() || !data.contains("service") || !data["service"].is_string() || !data.contains("action") ||
+        !data["action"].is_string())
+        throw Qvcp::exception(
+            Qvcp::BadRequest,
+            "Malformed payload: not an object or entry 'service' and/or 'action' missing or not a string.");
+    const std::string name = data["service"].get<std::string>();
+    const std::string unit = fullUnit(name);
+    const std::string action = data["action"].get<std::string>();
+    const std::string cmd = request.getCmd();
+    const unsigned taskId = request.getTaskId();
+    const json about{{"name", name}, {"action", action}};
+    try {
+        auto done = [cmd, taskId, about] { answer(cmd, taskId, json{{"success", true}, {"data", about}}); };
+        auto failed = [cmd, taskId, about, name, action](const std::string&,
+                                                         const std::pair<std::string, std::string>& error) {
+            Log::log(Log::ERR, 0, nullptr, 0,
+                     "Failed to " + action + " service unit " + name + ": " + error.second.substr(0, 1024));
+            answer(cmd, taskId, json{{"success", false}, {"data", about}, {"detail", error.second}});
+        };
+        void (systemd::*call)(const std::string&, systemd::DoneFunction, systemd::ErrorFunction) = nullptr;
+        if (action == "start")
+            call = &systemd::startUnit;
+        else if (action == "stop")
+            call = &systemd::stopUnit;
+        else if (action == "restart")
+            call = &systemd::restartUnit;
+        else if (action == "reload")
+            call = &systemd::reloadUnit;
+        else
+            throw Qvcp::exception(Qvcp::BadRequest, "Invalid action");
+        if (!sd)
+            throw std::runtime_error("dBus not connected!");
+        (sd->*call)(unit, done, failed);
+    } catch (const Qvcp::exception&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        answer(cmd, taskId, json{{"success", false}, {"data", about}, {"detail", e.what()}});
+    }
 }
 
 } // namespace
 
 void ServiceHandler::addRoutes(QvcpRouter& router, systemd* sd)
 {
-    // The panel sends the units to watch as a notice of its own (task 0) and
-    // waits for no answer: an answer would only reach it as an unknown
-    // command.
-    router.addCmd("systemd.unit.status.monitor", false, [sd](QvcpRequest&, nlohmann::json& data) {
-        if (sd)
-            sd->monitorUnitStatus(unitsOf(data));
-    });
-    router.addCmd("systemd.unit.status.unmonitor", false, [sd](QvcpRequest&, nlohmann::json& data) {
-        if (sd)
-            sd->removeMonitorUnitStatus(unitsOf(data));
-    });
+    router.addCmd("systemd.unit.status.monitor", false,
+                  [sd](QvcpRequest& r, nlohmann::json& data) { monitor(sd, r, data); });
+    router.addCmd("systemd.unit.status.unmonitor", false,
+                  [sd](QvcpRequest& r, nlohmann::json& data) { unmonitor(sd, r, data); });
+    router.addCmd("systemd.unit.status.request", false,
+                  [sd](QvcpRequest& r, nlohmann::json& data) { statusRequest(sd, r, data); });
     if (sd)
-        sd->setStatusMonitorCallback([](const std::string& unit, systemd::status s) {
-            ProtocolClient* client = ClientChild::_serverClient;
-            if (!client)
-                return;
-            QvcpPacket packet("systemd.unit.status.change", {{"name", unit}, {"status", systemd::status2name(s)}});
-            client->send(packet, true);
-        });
-    for (const char* cmd : {"systemd.unit.status.request", "systemd.unit.log.get", "systemd.unit.control"})
-        HandlerUtils::addNotBuilt(router, cmd, false);
+        sd->setStatusMonitorCallback(monitorChange);
+    router.addCmd("systemd.unit.log.get", false, [](QvcpRequest& r, nlohmann::json& data) { logRequest(r, data); });
+    router.addCmd("systemd.unit.control", false,
+                  [sd](QvcpRequest& r, nlohmann::json& data) { controlRequest(sd, r, data); });
 }

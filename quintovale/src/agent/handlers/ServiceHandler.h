@@ -1,9 +1,15 @@
 #pragma once
-// The agent's commands for systemd units. Monitoring goes through the
-// agent's systemd client: the panel names the units to watch and hears of
-// each change of their state as "systemd.unit.status.change". The unit
-// state query, the unit log and unit control are not part of this build
-// yet: they are answered with success false and "not part of this build".
+// The agent's commands for systemd units: the panel names the units to
+// watch and hears of their present state and each change as
+// "systemd.unit.status.change", asks for a unit's state and the last lines
+// of its journal, and starts, stops, restarts or reloads it. Which units
+// may be steered is the panel's to decide (it sends only the units of the
+// services it manages on this host). A journal read is bounded in lines and
+// bytes, since it runs on the loop thread and its answer is one packet.
+//
+// Threads: the handlers on the loop thread; the systemd client calls the
+// callbacks there too. Answers queue on the panel connection while it is
+// down and leave after the next login.
 
 class QvcpRouter;
 class systemd;

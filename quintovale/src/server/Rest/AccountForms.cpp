@@ -9,9 +9,10 @@
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Servers/IpGroup.h"
-#include "server/Objects/NotInBuild.h"
+#include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Plans/ResellerSettings.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Tls/TlsProduct.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
@@ -94,18 +95,13 @@ void Accounts::showNew(HttpRequest& request)
     Objects::ResellerSettings settings(conn, customerId, session->getLanguage());
     data["name"] = settings.getNextAccountName(conn, "en");
 
-    // The plan features come with the hosting-plan objects; until then the
-    // form goes on without them and without the reseller plans, which only
-    // they may offer.
-    bool resale = false;
-    try {
-        const Objects::TemplateFeatures features(conn, *session);
-        nlohmann::json featureJson = features;
-        App::TemplateFeatures::encryptBackupPlanIds(featureJson, *session);
-        resale = features.hasResale();
-        data["features"] = std::move(featureJson);
-    } catch (const Objects::NotInBuildError&) {
-    }
+    // What the caller may grant; reseller plans only to a caller who may
+    // resell.
+    const Objects::TemplateFeatures features(conn, *session);
+    nlohmann::json featureJson = features;
+    App::TemplateFeatures::encryptBackupPlanIds(featureJson, *session);
+    const bool resale = features.hasResale();
+    data["features"] = std::move(featureJson);
 
     nlohmann::json templates = nlohmann::json::array();
     for (bool reseller : {false, true}) {
@@ -283,11 +279,25 @@ void Accounts::showNewDomain(HttpRequest& request, const Objects::Customer* cust
         }
         if (account.hasMail())
             e["email"] = nlohmann::json::object();
-        // The zone templates and the TLS products come with the DNS and
-        // certificate objects; the form leaves them out until then.
+        const auto templates = Objects::DnsTemplate::getList(conn, callerCustomer, static_cast<unsigned long>(l.id));
+        if (!templates.empty()) {
+            nlohmann::json offered = nlohmann::json::array();
+            for (const auto& t : templates)
+                if (t.usable)
+                    offered.push_back({{"name", t.name}, {"dnssec", t.dnssec}});
+            e["dnsTemplates"] = std::move(offered);
+        }
         accounts.push_back(std::move(e));
     }
-    answerData(request, nlohmann::json{{"accounts", std::move(accounts)}});
+    nlohmann::json data{{"accounts", std::move(accounts)}};
+    const auto products = Objects::TlsProduct::getList(conn, *session, true);
+    if (!products.empty()) {
+        nlohmann::json offered = nlohmann::json::array();
+        for (const auto& p : products)
+            offered.push_back(static_cast<nlohmann::json>(p));
+        data["tlsProducts"] = std::move(offered);
+    }
+    answerData(request, data);
 }
 
 } // namespace RestApi1

@@ -8,7 +8,6 @@
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Mail/HtmlMail.h"
 #include "server/Objects/Mail/LoginInfoMail.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Plans/ResellerSettings.h"
 #include "server/Objects/Users/User.h"
 #include "server/Rest/GenericList.h"
@@ -172,12 +171,6 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
     if (body.contains("customerEmail") && !(body.contains("password") && body["password"].is_string() &&
                                             !body["password"].get<std::string>().empty()))
         throw basic_Object::InputException(nlohmann::json{{"password", I18n::gettext(lang, "Missing input")}});
-    if (body.contains("resetEmail") || body.contains("customerEmail")) {
-        // The panel's mails go to the user's own contact address; a link or
-        // password for an address named in the request is not sent.
-        throw Http::exception(Http::SERVICE_UNAVAILABLE,
-                              Objects::NotInBuildError("Mail to an address given in the request").what());
-    }
 
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
@@ -214,8 +207,8 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
         StringUtil::replaceAll("###CODE###", code, text);
         Log::log(Log::INFO, 0, nullptr, 0,
                  "Sending password reset link for user '" + user.getLogin() + "' to '" + address + "'");
-        HtmlMail::sendMail(conn, request, static_cast<uint64_t>(user.getId()),
-                           I18n::gettext(userLang, "Password reset request"), text);
+        const Objects::Contact recipient(nlohmann::json{{"email", address}}, userLang);
+        HtmlMail::sendMail(conn, request, user, I18n::gettext(userLang, "Password reset request"), text, &recipient);
         return answerNoContent(request);
     }
     std::string customerEmail;
@@ -241,8 +234,7 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
         }
     }
     if (!customerEmail.empty()) {
-        // The mail layer of this build writes to the user's own address
-        // only; the customer's address is logged, the password never.
+        // The address is logged, the password never.
         Log::log(Log::INFO, 0, nullptr, 0,
                  "Sending temporary password for user '" + user.getLogin() + "' to '" + customerEmail + "'");
         std::string text = I18n::gettext(userLang, "Your password for **###URL###** has been changed by an "
@@ -250,8 +242,8 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
                                                    "`###PASSWORD###`\n\nYou must change the password the next time "
                                                    "you log in.\n");
         StringUtil::replaceAll("###PASSWORD###", body["password"].get<std::string>(), text);
-        HtmlMail::sendMail(conn, request, static_cast<uint64_t>(user.getId()),
-                           I18n::gettext(userLang, "Password changed"), text);
+        const Objects::Contact recipient(nlohmann::json{{"email", customerEmail}}, userLang);
+        HtmlMail::sendMail(conn, request, user, I18n::gettext(userLang, "Password changed"), text, &recipient);
     }
     answerNoContent(request);
 }

@@ -17,8 +17,10 @@
 #include "server/Rest/EventLogs.h"
 #include "server/Rest/FtpAccounts.h"
 #include "server/Rest/Mailboxes.h"
+#include "server/Rest/Panel.h"
 #include "server/Rest/PhpSettings.h"
 #include "server/Rest/Processes.h"
+#include "server/Rest/NagiosCheck.h"
 #include "server/Rest/Servers.h"
 #include "server/Rest/SshKeys.h"
 #include "server/Rest/Sso.h"
@@ -94,6 +96,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Domains::addRoutes(router));
     detail::counted(EventLogs::addRoutes(router));
     detail::counted(Mailboxes::addRoutes(router));
+    detail::counted(Panel::addRoutes(router));
     detail::counted(Processes::addRoutes(router, qvcpRouter));
     detail::counted(Servers::addRoutes(router, qvcpRouter));
     detail::counted(Sso::addRoutes(router));
@@ -111,6 +114,8 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Backups::addRoutes(router));
     detail::counted(BackupSchedules::addRoutes(router));
     detail::counted(BackupStorage::addRoutes(router));
+    // Outside the interface's prefix and count: a monitoring system's.
+    NagiosCheck::addRoutes(router);
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)

@@ -36,11 +36,20 @@ std::shared_ptr<Objects::Server> checkedServer(DB::Connection& conn, HttpRequest
     return server;
 }
 
+} // namespace
+
+std::shared_ptr<Objects::Server> Servers::checkedServer(DB::Connection& conn, HttpRequest& request,
+    AuthSession& session, const char* refusal)
+{
+    return RestApi1::checkedServer(conn, request, session, refusal);
+}
+
 // Parks the request and sends the agent the command with the task's id;
 // the agent's "<command>.status" answer ends the request (qvcp2Http), or
 // the task's time-out does. An agent that is not there gets no task: the
 // request is answered 503 at once, and nothing is left to time out later.
-void askAgent(HttpRequest& request, Objects::Server& server, const std::string& command, nlohmann::json data)
+void Servers::askAgent(HttpRequest& request, Objects::Server& server, const std::string& command,
+                       nlohmann::json data)
 {
     if (!server.isConnected())
         throw basic_Object::NotAvailableException("Server not connected");
@@ -59,14 +68,6 @@ void askAgent(HttpRequest& request, Objects::Server& server, const std::string& 
     }
 }
 
-} // namespace
-
-std::shared_ptr<Objects::Server> Servers::checkedServer(DB::Connection& conn, HttpRequest& request,
-    AuthSession& session, const char* refusal)
-{
-    return RestApi1::checkedServer(conn, request, session, refusal);
-}
-
 unsigned Servers::addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter)
 {
     const std::string base = apiPrefix() + "/servers";
@@ -82,7 +83,8 @@ unsigned Servers::addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter)
                                "systemd.unit.control.status"})
         qvcpRouter.addCmd(answer, false, &qvcp2Http);
     return 6 + addServiceRoutes(router, one) + addWebRoutes(router, one) + addDbRoutes(router, one) +
-           addStatsRoutes(router, one);
+           addStatsRoutes(router, one) +
+           addUnitRoutes(router, one);
 }
 
 void Servers::get(HttpRequest& request)

@@ -87,6 +87,20 @@ public:
     static void getDnsServer(HttpRequest& request);
     static void editDnsServer(HttpRequest& request, nlohmann::json& body);
     static unsigned addServiceRoutes(HttpRouter& router, const std::string& one);
+    // The systemd units of the server's own services (ServersUnits.cpp):
+    // their state, the last lines of their log, and start, stop, restart or
+    // reload. The agent answers; only units of services the panel registered
+    // for the server are asked for, never a name from the request.
+    static void servicesGetStatus(HttpRequest& request);
+    static void servicesGetLog(HttpRequest& request);
+    static void servicesControlStatus(HttpRequest& request, nlohmann::json& body);
+    static unsigned addUnitRoutes(HttpRouter& router, const std::string& one);
+    // Parks the request and sends the agent the command with the task's id;
+    // the agent's "<command>.status" answer ends the request (qvcp2Http), or
+    // the task's time-out does. An agent that is not there gets no task: the
+    // request is answered 503 at once.
+    static void askAgent(HttpRequest& request, Objects::Server& server, const std::string& command,
+                         nlohmann::json data);
     // The server of the URI's "id" when the caller holds the server right
     // on it; otherwise 404 as for a server the caller cannot see, with the
     // refusal and the host id in the log.

@@ -1,7 +1,6 @@
 #include "server/WebApp/AccountSettings.h"
 #include "server/WebApp/Endpoints.h"
 
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Session/AuthSession.h"
 
@@ -34,11 +33,8 @@ void TemplateFeatures::get(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_PLANS);
     DB::Connection db = DbPool::getConnection();
-    json answer;
-    unlessNotInBuild([&] {
-        Objects::TemplateFeatures features(db, *session);
-        answer = {{"success", true}, {"data", static_cast<json>(features)}};
-    });
+    const Objects::TemplateFeatures features(db, *session);
+    json answer = {{"success", true}, {"data", static_cast<json>(features)}};
     encryptBackupPlanIds(answer["data"], *session);
     request.answer(HttpResponseJson(request, answer, Http::OK));
 }

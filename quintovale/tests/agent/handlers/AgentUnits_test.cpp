@@ -66,15 +66,116 @@ TEST_F(AgentUnitsTest, AFailedUnitIsReported)
         seen = panel->waitForCmd("systemd.unit.status.change", &change, 0.5);
     }
     ASSERT_TRUE(seen) << readFile(tmp / "quintovale.log");
-    EXPECT_EQ(change.data, (json{{"name", "nginx.service"}, {"status", "failed"}}));
+    // A service unit is named as the panel registers services: without its
+    // type.
+    EXPECT_EQ(change.data, (json{{"name", "nginx"}, {"status", "failed"}}));
     EXPECT_EQ(change.taskId, 0u);
     // Only the watched unit is reported, and the notice got no answer.
     for (const auto& p : panel->packets()) {
         if (p.cmd == "systemd.unit.status.change") {
-            EXPECT_EQ(p.data["name"], "nginx.service");
+            EXPECT_EQ(p.data["name"], "nginx");
         }
         EXPECT_NE(p.cmd, "systemd.unit.status.monitor.status");
     }
+}
+
+TEST_F(AgentUnitsTest, UnitsAreAskedForAndSteeredAsThePanelNamesThem)
+{
+    manager->setState("nginx.service", "active");
+    manager->setState("postfix.socket", "active");
+    auto r = qv({"-c", writeConfig("server = socket:" + panelSock + "\n")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(panel->waitForCmd("SYSINFO")) << readFile(tmp / "quintovale.log");
+
+    struct Case {
+        const char* name;
+        json data;
+        json answer;                                     // the answer's data
+        std::tuple<std::string, std::string, std::string> call; // what systemd was asked, if anything
+    } cases[] = {
+        {"restart of a unit named without its type",
+         {{"service", "nginx"}, {"action", "restart"}},
+         {{"success", true}, {"data", {{"name", "nginx"}, {"action", "restart"}}}},
+         {"RestartUnit", "nginx.service", "replace"}},
+        {"a socket keeps its type",
+         {{"service", "postfix.socket"}, {"action", "stop"}},
+         {{"success", true}, {"data", {{"name", "postfix.socket"}, {"action", "stop"}}}},
+         {"StopUnit", "postfix.socket", "replace"}},
+        {"systemd refuses the job",
+         {{"service", "broken"}, {"action", "reload"}},
+         {{"success", false}, {"data", {{"name", "broken"}, {"action", "reload"}}},
+          {"detail", "Unit broken.service not found."}},
+         {"ReloadUnit", "broken.service", "replace"}},
+    };
+    uint32_t task = 700;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(panel->send("systemd.unit.control", c.data, ++task));
+        Packet a;
+        ASSERT_TRUE(panel->waitForAnswer("systemd.unit.control.status", task, &a)) << readFile(tmp / "quintovale.log");
+        EXPECT_EQ(a.data, c.answer);
+        auto calls = manager->calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), c.call);
+    }
+
+    // Malformed and unknown actions reach no unit.
+    const size_t before = manager->calls().size();
+    for (const json& bad : {json{{"service", "nginx"}, {"action", "Start"}}, json{{"service", "nginx"}},
+                            json{{"service", 7}, {"action", "stop"}}}) {
+        SCOPED_TRACE(bad.dump());
+        ASSERT_TRUE(panel->send("systemd.unit.control", bad, ++task));
+        Packet a;
+        ASSERT_TRUE(panel->waitForAnswer("systemd.unit.control.status", task, &a));
+        EXPECT_EQ(a.data.value("success", true), false) << a.data.dump();
+    }
+    EXPECT_EQ(manager->calls().size(), before);
+
+    // The state of a unit systemd does not know is "invalid", under its
+    // full name.
+    ASSERT_TRUE(panel->send("systemd.unit.status.request", json{{"service", "nosuch"}}, ++task));
+    Packet state;
+    ASSERT_TRUE(panel->waitForAnswer("systemd.unit.status.request.status", task, &state));
+    EXPECT_EQ(state.data, (json{{"success", true}, {"data", {{"status", "invalid"}, {"name", "nosuch.service"}}}}));
+    ASSERT_TRUE(panel->send("systemd.unit.status.request", json{{"service", "nginx"}}, ++task));
+    ASSERT_TRUE(panel->waitForAnswer("systemd.unit.status.request.status", task, &state));
+    EXPECT_EQ(state.data["data"]["status"], "active") << state.data.dump();
+
+    // A log asked with a count that is no unsigned number is refused.
+    for (const json& lines : {json(-5), json("10"), json(2.5)}) {
+        ASSERT_TRUE(panel->send("systemd.unit.log.get", json{{"service", "nginx"}, {"lines", lines}}, ++task));
+        Packet a;
+        ASSERT_TRUE(panel->waitForAnswer("systemd.unit.log.get.status", task, &a));
+        EXPECT_EQ(a.data.value("success", true), false) << lines.dump();
+    }
+}
+
+TEST_F(AgentUnitsTest, MonitoringReportsThePresentStateOfEachNamedUnit)
+{
+    manager->setState("nginx.service", "active");
+    manager->setState("cron.service", "failed");
+    auto r = qv({"-c", writeConfig("server = socket:" + panelSock + "\n")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(panel->waitForCmd("SYSINFO")) << readFile(tmp / "quintovale.log");
+    const size_t from = panel->packets().size();
+    ASSERT_TRUE(panel->send("systemd.unit.status.monitor", json{{"services", json::array({"nginx", 5, "cron.service"})}}));
+    std::map<std::string, std::string> seen;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (seen.size() < 2 && Clock::now() < deadline) {
+        panel->waitForCount(from + seen.size() + 1, 1.0);
+        for (const auto& p : panel->packets())
+            if (p.cmd == "systemd.unit.status.change")
+                seen[p.data.value("name", "")] = p.data.value("status", "");
+    }
+    EXPECT_EQ(seen, (std::map<std::string, std::string>{{"cron", "failed"}, {"nginx", "active"}}));
+    // A notice gets no answer; a malformed one is answered as an error.
+    for (const auto& p : panel->packets())
+        EXPECT_NE(p.cmd, "systemd.unit.status.monitor.status");
+    ASSERT_TRUE(panel->send("systemd.unit.status.monitor", json{{"services", "nginx"}}, 9));
+    Packet refused;
+    ASSERT_TRUE(panel->waitForAnswer("systemd.unit.status.monitor.status", 9, &refused));
+    EXPECT_EQ(refused.data.value("detail", ""),
+              "Malformed payload: not an object or entry 'services' missing or not an array.");
 }
 
 // The kernel here may have no quota format: an entry whose quota cannot be

@@ -1,7 +1,8 @@
 // A form of typed fields. The answer of its submit is a Result (lib/api.js):
 // a 400's per-field texts are shown at their fields, anything else above
 // the buttons. Secret fields (type "password") are emptied after every
-// submit, answered or not, so that no view keeps a password it sent.
+// submit, answered or not, so that no view keeps a password it sent; so are
+// fields marked "secret" (a private key pasted into a textarea).
 import { useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
@@ -50,7 +51,7 @@ export function Form({ fields, initial, submitLabel, onSubmit, onDone, id }) {
     const result = await onSubmit(sent);
     setBusy(false);
     const cleared = { ...values };
-    for (const f of fields) if (f.type === 'password') cleared[f.name] = '';
+    for (const f of fields) if (f.type === 'password' || f.secret) cleared[f.name] = '';
     setValues(cleared);
     if (result && !result.ok) {
       setError(result.error);

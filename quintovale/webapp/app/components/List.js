@@ -10,10 +10,12 @@ import { changes } from '../lib/live.js';
 const PAGE_SIZES = [25, 50, 100];
 
 // `live`: the rows carry agents' answers (pending changes), so the list is
-// fetched again when the panel pushes a state change.
-export function List({ path, columns, rowKey, defaultSort, actions, reload, id, empty, live }) {
-  const [search, setSearch] = useState('');
-  const [query, setQuery] = useState('');
+// fetched again when the panel pushes a state change. `params`: the route's
+// own filters, sent with every page. `search`: the search a link into the
+// view started with ("?search=…").
+export function List({ path, columns, rowKey, defaultSort, actions, reload, id, empty, live, params, search: initialSearch }) {
+  const [search, setSearch] = useState(initialSearch || '');
+  const [query, setQuery] = useState(initialSearch || '');
   const [sort, setSort] = useState(defaultSort || null);
   const [page, setPage] = useState(1);
   const [size, setSize] = useState(100);
@@ -27,14 +29,14 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
   useEffect(() => {
     let stale = false;
     setState(s => ({ ...s, loading: true }));
-    rest.get(path, { search: query, sort: sort ? sort.key + ',' + (sort.desc ? 'desc' : 'asc') : undefined, page, count: size })
+    rest.get(path, { ...(params || {}), search: query, sort: sort ? sort.key + ',' + (sort.desc ? 'desc' : 'asc') : undefined, page, count: size })
       .then(r => {
         if (stale) return;
         if (r.ok) setState({ loading: false, rows: r.data || [], count: r.count ?? (r.data || []).length, error: null });
         else setState({ loading: false, rows: [], count: 0, error: r.error });
       });
     return () => { stale = true; };
-  }, [path, query, sort && sort.key, sort && sort.desc, page, size, reload, live ? changes.value : 0]);
+  }, [path, query, sort && sort.key, sort && sort.desc, page, size, reload, live ? changes.value : 0, JSON.stringify(params || {})]);
 
   const pages = Math.max(1, Math.ceil(state.count / size));
   function toggle(key) {

@@ -117,3 +117,38 @@ export const rest = {
   patch: (path, body) => request('PATCH', '/api/v1/' + path, { body }),
   del: (path, query) => request('DELETE', '/api/v1/' + path, { query }),
 };
+
+// A route that answers a stream of bytes, not the JSON envelope (a log file
+// followed as it grows): every piece is handed to onText as it arrives, so
+// the page never holds more than its reader keeps. Resolves when the stream
+// ends or `signal` aborts it, to {ok, status} or the refusal as request()
+// gives it; a connection that drops in the middle is a failure.
+export async function streamText(path, query, onText, signal) {
+  let response;
+  try {
+    response = await fetch(url('/api/v1/' + path, query), { credentials: 'same-origin', signal });
+  } catch (e) {
+    if (signal && signal.aborted) return { ok: true, status: 0, aborted: true };
+    return { ok: false, status: 0, error: errorOf(0, null) };
+  }
+  if (!response.ok) {
+    let parsed = null;
+    try { parsed = await response.json(); } catch (e) { parsed = null; }
+    refused(response.status);
+    return { ok: false, status: response.status, error: errorOf(response.status, parsed), body: parsed };
+  }
+  const decoder = new TextDecoder('utf-8');
+  try {
+    const reader = response.body.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      onText(decoder.decode(value, { stream: true }));
+    }
+  } catch (e) {
+    if (signal && signal.aborted) return { ok: true, status: response.status, aborted: true };
+    return { ok: false, status: 0, error: errorOf(0, null) };
+  }
+  onText(decoder.decode());
+  return { ok: true, status: response.status };
+}

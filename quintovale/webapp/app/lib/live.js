@@ -13,18 +13,29 @@ export const connected = signal(false);
 
 let socket = null;
 let delay = 1000;
+// Live streams the views asked for (by their enable command) and the
+// views' handlers of the pushes, by the push's command.
+const wanted = new Map();
+const listeners = new Map();
 
 function open() {
   if (!QV.id || typeof WebSocket === 'undefined') return;
   const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
   socket = new WebSocket(scheme + location.host + prefix + '/app/ws?id=' + encodeURIComponent(QV.id), 'qvws1');
-  socket.onopen = () => { connected.value = true; delay = 1000; };
+  socket.onopen = () => {
+    connected.value = true;
+    delay = 1000;
+    // A view that asked for a live stream asks again on a new connection:
+    // the panel ends a stream with the connection that asked for it.
+    for (const message of wanted.values()) socket.send(JSON.stringify(message));
+  };
   socket.onmessage = event => {
     let message;
     try { message = JSON.parse(event.data); } catch (e) { return; }
     if (!message || typeof message.cmd !== 'string') return;
     if (message.cmd === '/app/perm') refreshNavigation();
     else if (message.cmd === '/service/status/change' || message.cmd === '/server/status/change') changes.value += 1;
+    for (const fn of listeners.get(message.cmd) || []) fn(message.data);
   };
   socket.onclose = () => {
     connected.value = false;
@@ -37,4 +48,21 @@ function open() {
 
 export function startLive() {
   if (!socket) open();
+}
+
+// A live stream (statistics of a server, processes of a contract): the
+// enable command is sent now and after every reconnection until the view
+// stops it; `on` gets each push of the command and each refusal of the
+// enable command (data.success false with data.detail).
+export function liveStream(enable, data, disable, pushes, on) {
+  const message = { cmd: enable, data };
+  wanted.set(enable, message);
+  const handlers = [[pushes, on], [enable, on]];
+  for (const [cmd, fn] of handlers) listeners.set(cmd, [...(listeners.get(cmd) || []), fn]);
+  if (socket && socket.readyState === 1) socket.send(JSON.stringify(message));
+  return () => {
+    wanted.delete(enable);
+    for (const [cmd, fn] of handlers) listeners.set(cmd, (listeners.get(cmd) || []).filter(x => x !== fn));
+    if (socket && socket.readyState === 1) socket.send(JSON.stringify({ cmd: disable, data: {} }));
+  };
 }

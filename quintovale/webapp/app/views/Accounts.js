@@ -142,11 +142,20 @@ export function AccountDetail({ params }) {
         onDone=${() => { toast(t('accounts.moved', { name: a.name }), 'success'); setReload(reload + 1); }} />
     </section>
     <${WebspaceCharts} account=${a} />
-    <nav class="qv-actions" aria-label=${t('nav.webspace')} id="account-webspace">
+    <nav class="qv-actions" aria-label=${t('nav.webspace')} id="account-webspace-tools">
       <a class="qv-button secondary" id="account-files" href=${href('/webspace/' + encodeURIComponent(a.name) + '/files')}
         onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name) + '/files')}>${t('webspace.files')}</a>
       <a class="qv-button secondary" id="account-terminal" href=${href('/webspace/' + encodeURIComponent(a.name) + '/terminal')}
         onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name) + '/terminal')}>${t('webspace.terminal')}</a>
+    </nav>
+    ${a.webspace !== undefined && a.webspace !== 0 ? html`<p><a id="account-webspace" href=${href('/webspace/' + encodeURIComponent(a.name))}
+      onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name))}>${t('webspace.open')}</a></p>` : null}
+    <nav class="qv-card" aria-label=${t('accounts.objects')} id="account-objects">
+      <h2>${t('accounts.objects')}</h2>
+      <ul>
+        <li><a href=${href('/mail', { search: a.name })} onClick=${e => follow(e, '/mail', { search: a.name })}>${t('accounts.mailboxes')}</a></li>
+        <li><a href=${href('/databases', { search: a.name })} onClick=${e => follow(e, '/databases', { search: a.name })}>${t('accounts.databases')}</a></li>
+      </ul>
     </nav>
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" onClick=${() => navigate('/accounts')}>${t('action.back')}</button>

@@ -170,7 +170,8 @@ export function DomainDetail({ params }) {
       <dl class="qv-facts">
         <dt>${t('domains.contract')}</dt><dd>${contractName(d)}</dd>
         <dt>${t('domains.template')}</dt><dd>${d.dnsTemplate || t('domains.noTemplate')}</dd>
-        <dt>${t('nav.mail')}</dt><dd>${mailOn(d)}</dd>
+        <dt>${t('nav.mail')}</dt><dd>${mailOn(d)} <a id="domain-mailboxes" href=${href('/mail', { search: name })}
+          onClick=${e => follow(e, '/mail', { search: name })}>${t('domains.mailboxes')}</a></dd>
         ${d.dns && d.dns.refused ? html`<dt>${t('domains.refused')}</dt><dd class="qv-error">${d.dns.refused}</dd>` : null}
       </dl>
     </section>
@@ -216,19 +217,5 @@ export function DomainDetail({ params }) {
       remove=${confirm => rest.del(path, confirm ? { confirm: 'true' } : undefined)}
       onDone=${() => { toast(t('domains.removed', { name }), 'success'); navigate('/domains'); }}
       onCancel=${() => setRemoving(false)} />` : null}
-  </main>`;
-}
-
-export function DnsTemplates() {
-  const columns = [
-    { key: 'name', title: t('field.name'), sort: 'name' },
-    { key: 'primary', title: t('dnsTemplates.primary'), render: x => (x.primary ? x.primary.name || x.primary.id || '' : '') },
-    { key: 'secondaries', title: t('dnsTemplates.secondaries'),
-      render: x => (Array.isArray(x.secondaries) ? x.secondaries.map(s => (s && (s.name || s.id)) || '').join(', ') : '') },
-    { key: 'domainCount', title: t('nav.domains'), sort: 'domainCount', render: x => x.domainCount ?? '' },
-  ];
-  return html`<main class="qv-main" id="dns-templates">
-    <h1>${t('nav.dnsManagement')}</h1>
-    <${List} id="template-list" path="dns/templates" columns=${columns} rowKey=${x => x.name} />
   </main>`;
 }

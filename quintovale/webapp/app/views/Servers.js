@@ -8,9 +8,11 @@ import { t } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
 import { List } from '../components/List.js';
 import { Pending } from '../components/Pending.js';
+import { ServiceUnits } from '../components/ServiceUnits.js';
 import { changes } from '../lib/live.js';
-import { toast } from '../lib/store.js';
+import { toast, can } from '../lib/store.js';
 import { href, follow, navigate } from '../lib/router.js';
+import { ServerExtras } from './ServerExtras.js';
 import { ServerCharts } from '../components/ServerCharts.js';
 
 function connection(s) {
@@ -68,7 +70,7 @@ export async function loadServices(base) {
   };
   const parts = await Promise.all([web(), single('smtp', base + '/mail/smtp'), single('imap', base + '/mail/imap'),
     single('ftp', base + '/ftp'), single('dns', base + '/dns'), db()]);
-  return parts.flat();
+  return parts.flat().map(s => ({ ...s, base }));
 }
 
 function ServiceRow({ service, onChanged }) {
@@ -101,7 +103,8 @@ function ServiceRow({ service, onChanged }) {
     <td>${r.ok
       ? html`<span class=${'qv-badge ' + (managed ? 'done' : 'pending')}>${managed ? t('servers.managed') : t('servers.unmanaged')}</span>`
       : html`<span class="qv-note" data-status=${r.status}>${r.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${r.error.text}</span>`}
-      ${busy ? html`<${Pending} state="pending" />` : null}${refusal}</td>
+      ${busy ? html`<${Pending} state="pending" />` : null}${refusal}
+      ${r.ok && r.data ? html`<${ServiceUnits} base=${service.base} units=${r.data.services} mayControl=${can('servers')} />` : null}</td>
     <td>${r.ok ? html`<button type="button" role="switch" class="qv-button secondary qv-switch"
         aria-checked=${managed ? 'true' : 'false'} aria-label=${label} disabled=${busy}
         onClick=${toggle}>${managed ? t('servers.switchOff') : t('servers.switchOn')}</button>` : null}</td>
@@ -152,6 +155,8 @@ export function ServerDetail({ params }) {
       <h2 id="server-ips">${t('servers.ips')}</h2>
       <${List} id="ip-list" path=${base + '/ips'} columns=${ipColumns} rowKey=${ip => ip.address} live=${true} />
     </section>
+    <${ServerExtras} id=${params.id} base=${base} />
+    <p><a id="server-backup-link" href=${href('/backup')} onClick=${e => follow(e, '/backup')}>${t('servers.backupStorages')}</a></p>
     <${ServerCharts} id=${params.id} server=${s} />
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" onClick=${() => navigate('/servers')}>${t('action.back')}</button>

@@ -100,9 +100,10 @@ public:
     // the reseller tree. Throws InputException with every field error.
     void save(DB::Connection& db, const UserInfo& user);
 
-    // After a plan was edited and saved: every live contract on it is loaded,
-    // and when the plan's hourly mail limit changed its mailboxes' sending
-    // configuration goes to its mail server's agent.
+    // After a plan was edited and saved (and committed): every live contract
+    // on it sends the configuration the save marked as due, and when the
+    // plan's hourly mail limit changed its mailboxes' sending configuration
+    // goes to its mail server's agent.
     static void templateChanged(DB::Connection& db, const Template& plan);
 
     // Marks the contract deleted; its rows go once its web server confirmed

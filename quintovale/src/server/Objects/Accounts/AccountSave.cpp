@@ -87,6 +87,9 @@ void Account::templateChanged(DB::Connection& db, const Template& plan)
     }
     const bool mailLimitChanged = plan.isModified("limitPerHour");
     for (uint64_t id : ids) {
+        // The plan's save marked the contract's configuration as due; it
+        // goes to a connected agent now, else at the agent's next report.
+        checkPendingOperations(db, 0, id, 0, 0);
         Account contract(db, static_cast<unsigned long>(id), "en", false);
         // A contract without a mail server has no mailboxes to configure;
         // it must not keep the contracts after it from theirs.

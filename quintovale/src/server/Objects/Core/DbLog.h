@@ -42,6 +42,7 @@ public:
         EV_TLS_CERT_EDITED = 32,
 
         // MOD_HOSTING
+        EV_PLAN_ADDED = 1,
         EV_ZONE_ADDED = 2,
         EV_DATABASE_ADDED = 3,
         EV_MAILBOX_ADDED = 4,
@@ -94,6 +95,7 @@ public:
         EV_DNS_RR_DELETED = 62,
         EV_BACKUP_DELETED = 63,
         EV_PLAN_EDITED = 64,
+        EV_PLAN_DELETED = 65,
 
         // MOD_SERVER
         EV_SERVER_ADDED = 1,

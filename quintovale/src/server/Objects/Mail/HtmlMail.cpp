@@ -323,7 +323,10 @@ void HtmlMail::deliver(const Objects::PanelMailSettings& settings) const
                           mailtext::boundedTranscript(connection->getLog(), mailtext::kLogLineLimit).c_str());
         });
     transport.enableLog();
-    Log::logf(Log::INFO, 0, nullptr, 0, "Starting to send email (smtp) %lu", id);
+    // The host is a reseller's choice: which one the panel connects to is
+    // on record (it passed the host-name rule of the settings).
+    Log::logf(Log::INFO, 0, nullptr, 0, "Starting to send email (smtp) %lu through '%s' port %u", id,
+              settings.getSmtpServer().substr(0, 255).c_str(), settings.getSmtpPort());
     send(transport);
 }
 

@@ -16,7 +16,7 @@ namespace Objects {
 
 namespace {
 
-const char* const kInvalid = "Invalid input";
+const char* const kInvalidInput = "Invalid input";
 const char* const kLogin = "^[a-zA-Z0-9][a-zA-Z0-9._-]{0,48}[a-zA-Z0-9]$";
 const char* const kText1to256 = "(*UTF8)(?s)^(?=.{1,256}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kText1to64 = "(*UTF8)(?s)^(?=.{1,64}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
@@ -47,27 +47,27 @@ std::atomic<bool> Onboarding::_onboarding{false};
 Onboarding::Onboarding(const nlohmann::json& input, std::string lang) : Object(_rules, lang)
 {
     _rules = {
-        {"login", TYPE_STRING, nullptr, FLAG_REQUIRED, kInvalid, &_login, &Onboarding::login,
+        {"login", TYPE_STRING, nullptr, FLAG_REQUIRED, kInvalidInput, &_login, &Onboarding::login,
          FormCheck::regex(kLogin), {}},
-        {"password", TYPE_STRING, nullptr, FLAG_REQUIRED, kInvalid, &_password, &Onboarding::password,
+        {"password", TYPE_STRING, nullptr, FLAG_REQUIRED, kInvalidInput, &_password, &Onboarding::password,
          FormCheck::regex(kText1to256), {}},
-        {"otp", TYPE_GROUP, nullptr, 0, kInvalid, nullptr, {}, FormCheck::none(),
+        {"otp", TYPE_GROUP, nullptr, 0, kInvalidInput, nullptr, {}, FormCheck::none(),
          {
-             {"enabled", TYPE_BOOL, "U_OTPTYPE", 0, kInvalid, &_otpEnabled, &Onboarding::otp_enabled,
+             {"enabled", TYPE_BOOL, "U_OTPTYPE", 0, kInvalidInput, &_otpEnabled, &Onboarding::otp_enabled,
               FormCheck::none(), {}},
-             {"description", TYPE_STRING, "U_OTPDESC", 0, kInvalid, &_otpDescription, &Onboarding::otp_description,
+             {"description", TYPE_STRING, "U_OTPDESC", 0, kInvalidInput, &_otpDescription, &Onboarding::otp_description,
               FormCheck::regex(kText0to50), {}},
-             {"secret", TYPE_STRING, nullptr, 0, kInvalid, &_otpSecret, &Onboarding::otp_secret,
+             {"secret", TYPE_STRING, nullptr, 0, kInvalidInput, &_otpSecret, &Onboarding::otp_secret,
               FormCheck::regex(kText1to64), {}},
          }},
-        {"firstName", TYPE_STRING, nullptr, 0, kInvalid, &_firstName, &Onboarding::firstName,
+        {"firstName", TYPE_STRING, nullptr, 0, kInvalidInput, &_firstName, &Onboarding::firstName,
          FormCheck::regex(kText0to128), {}},
-        {"lastName", TYPE_STRING, nullptr, 0, kInvalid, &_lastName, &Onboarding::lastName,
+        {"lastName", TYPE_STRING, nullptr, 0, kInvalidInput, &_lastName, &Onboarding::lastName,
          FormCheck::regex(kText0to128), {}},
-        {"email", TYPE_STRING, nullptr, 0, kInvalid, &_email, &Onboarding::email, FormCheck::regex(kEmail), {}},
-        {"allowCrashReports", TYPE_BOOL, nullptr, FLAG_REQUIRED, kInvalid, &_allowCrashReports,
+        {"email", TYPE_STRING, nullptr, 0, kInvalidInput, &_email, &Onboarding::email, FormCheck::regex(kEmail), {}},
+        {"allowCrashReports", TYPE_BOOL, nullptr, FLAG_REQUIRED, kInvalidInput, &_allowCrashReports,
          &Onboarding::allowCrashReports, FormCheck::none(), {}},
-        {"allowServerInfo", TYPE_BOOL, nullptr, FLAG_REQUIRED, kInvalid, &_allowServerInfo,
+        {"allowServerInfo", TYPE_BOOL, nullptr, FLAG_REQUIRED, kInvalidInput, &_allowServerInfo,
          &Onboarding::allowServerInfo, FormCheck::none(), {}},
     };
     fromJson(input);

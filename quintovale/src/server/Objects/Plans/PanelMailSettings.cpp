@@ -1,8 +1,13 @@
 #include "server/Objects/Plans/PanelMailSettings.h"
 
 #include "common/Crypt.h"
+#include "server/Session/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/SqlFactory.h"
+#include "libtessel/Util/Log.h"
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 
@@ -10,16 +15,51 @@ namespace Objects {
 
 namespace {
 
-std::string settingsText(DB::Row* row, const char* name)
-{
-    const char* v = row->isNull(name) ? nullptr : row->string(name);
-    return std::string(v ? v : "");
-}
+const char* const kMailSettingsAddress = "(?is)(?=^.{0,128}$)^[a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9]"
+                             "(?:[a-z0-9-]*[a-z0-9])?\\.)+[a-z0-9](?:[a-z0-9-]*[a-z0-9])?$";
+const char* const kMailSettingsFooter = "(*UTF8)(?s)^(?=.{0,4096}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs}|\\s)*$";
+const char* const kMailSettingsName = "(*UTF8)(?s)^(?=.{0,128}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kMailSettingsLogin = "(?s)^(?=.{1,128}$)[[:print:]]*$";
+const char* const kMailSettingsPassword = "(?s)^(?=.{1,100}$)[[:print:]]*$";
+const char* const kMailSettingsServer = "^(?=.{1,255}$)[0-9A-Za-z](?:(?:[0-9A-Za-z]|-){0,61}[0-9A-Za-z])?(?:\\.[0-9A-Za-z](?:(?:[0-9A-Za-z]"
+                            "|-){0,61}[0-9A-Za-z])?)*$";
 
 } // namespace
 
-PanelMailSettings::PanelMailSettings(DB::Connection& conn, uint64_t customerId, const std::string&)
+void PanelMailSettings::buildRules()
 {
+    _rules = {
+        {"address", TYPE_STRING, "RES_MAILSENDER", 0, "Invalid input", &_senderAddress, &PanelMailSettings::address,
+         FormCheck::regex(kMailSettingsAddress), {}},
+        {"footer", TYPE_STRING, "RES_MAILFOOTER", 0, "Invalid input", &_footer, &PanelMailSettings::footer,
+         FormCheck::regex(kMailSettingsFooter), {}},
+        {"method", TYPE_STRING, nullptr, 0, "Invalid input", &_method, &PanelMailSettings::method,
+         FormCheck::regex("^(sendmail|smtp)$"), {}},
+        {"name", TYPE_STRING, "RES_MAILSENDERNAME", 0, "Invalid input", &_senderName, &PanelMailSettings::name,
+         FormCheck::regex(kMailSettingsName), {}},
+        {"smtp", TYPE_GROUP, nullptr, 0, "Invalid input", nullptr, {}, FormCheck::none(),
+         {
+             {"encryption", TYPE_STRING, nullptr, 0, "Invalid input", &_smtpEncryption,
+              &PanelMailSettings::smtp_encryption, FormCheck::regex("^(none|starttls|smtps)$"), {}},
+             {"login", TYPE_STRING, "RES_SMTP_USER", 0, "Invalid input", &_smtpLogin, &PanelMailSettings::smtp_login,
+              FormCheck::regex(kMailSettingsLogin), {}},
+             {"password", TYPE_STRING, nullptr, 0, "Invalid input", &_smtpPassword,
+              &PanelMailSettings::smtp_password, FormCheck::regex(kMailSettingsPassword), {}},
+             {"port", TYPE_UINT, "RES_SMTP_PORT", 0, "Invalid input", &_smtpPort, &PanelMailSettings::smtp_port,
+              FormCheck::urange(1, 65535), {}},
+             {"server", TYPE_STRING, "RES_SMTP_HOST", 0, "Invalid input", &_smtpServer,
+              &PanelMailSettings::smtp_server, FormCheck::regex(kMailSettingsServer), {}},
+         }},
+        {"test", TYPE_BOOL, nullptr, 0, "Invalid input", &_test, &PanelMailSettings::test, FormCheck::none(), {}},
+        {"recipient", TYPE_STRING, nullptr, 0, "Invalid input", &_recipient, &PanelMailSettings::recipient,
+         FormCheck::regex(kMailSettingsAddress), {}},
+    };
+}
+
+PanelMailSettings::PanelMailSettings(DB::Connection& conn, uint64_t customerId, const std::string& language)
+    : DbObject(_rules, language)
+{
+    buildRules();
     std::unique_ptr<DB::Statement> s(conn.prepare("SELECT * FROM RESELLERS WHERE RES_CUSTOMERID=:1"));
     s->bindUInt64(&customerId);
     s->execute();
@@ -27,23 +67,18 @@ PanelMailSettings::PanelMailSettings(DB::Connection& conn, uint64_t customerId, 
         load(row);
 }
 
-PanelMailSettings::PanelMailSettings(DB::Row* row, const std::string&)
+PanelMailSettings::PanelMailSettings(DB::Row* row, const std::string& language) : DbObject(_rules, language)
 {
+    buildRules();
     load(row);
 }
 
 void PanelMailSettings::load(DB::Row* row)
 {
-    _senderAddress = settingsText(row, "RES_MAILSENDER");
-    _senderName = settingsText(row, "RES_MAILSENDERNAME");
-    _footer = settingsText(row, "RES_MAILFOOTER");
-    _method = row->uint32("RES_MAIL_METHOD") == 1 ? "smtp" : "sendmail";
-    _smtpServer = settingsText(row, "RES_SMTP_HOST");
-    _smtpPort = row->uint32("RES_SMTP_PORT");
-    _smtpLogin = settingsText(row, "RES_SMTP_USER");
-    if (_method == "smtp" && !row->isNull("RES_SMTP_PASSWORD"))
-        _smtpPassword = Crypt::decrypt(settingsText(row, "RES_SMTP_PASSWORD"));
-    switch (row->uint32("RES_SMTP_ENCRYPT")) {
+    _rowExists = true;
+    setValues_rec(row, "", _rules, "");
+    _method = !row->isNull("RES_MAIL_METHOD") && row->uint32("RES_MAIL_METHOD") == 1 ? "smtp" : "sendmail";
+    switch (row->isNull("RES_SMTP_ENCRYPT") ? 0 : row->uint32("RES_SMTP_ENCRYPT")) {
     case 1:
         _smtpEncryption = "starttls";
         break;
@@ -53,6 +88,65 @@ void PanelMailSettings::load(DB::Row* row)
     default:
         _smtpEncryption = "none";
     }
+    // A damaged stored value decrypts to nothing: as if none were stored.
+    if (_method == "smtp" && !row->isNull("RES_SMTP_PASSWORD"))
+        _smtpPassword = Crypt::decrypt(row->string("RES_SMTP_PASSWORD"));
+}
+
+void PanelMailSettings::edit(const nlohmann::json& input)
+{
+    fromJson(input, JSON_PARTIAL);
+}
+
+void PanelMailSettings::save(DB::Connection& conn, UserInfo& user)
+{
+    if (_test) {
+        if (_recipient.empty()) {
+            setError("recipient", std::vector<const char*>{}, tr("Missing input"));
+            throwOnError();
+        }
+        Log::log(Log::DEBUG, 0, nullptr, 0, "Send test e-mail to: " + _recipient);
+        return;
+    }
+    ExtraValues derived;
+    if (_method == "smtp") {
+        derived["RES_MAIL_METHOD"] = 1u;
+        if (!_smtpPassword.empty())
+            derived["RES_SMTP_PASSWORD"] = Crypt::encrypt(_smtpPassword);
+        derived["RES_SMTP_ENCRYPT"] = _smtpEncryption == "starttls" ? 1u : _smtpEncryption == "smtps" ? 2u : 0u;
+    } else {
+        derived["RES_MAIL_METHOD"] = 0u;
+    }
+    const unsigned int customerId = user.getCustomerId();
+    throwOnError();
+    SqlFactory factory;
+    if (_rowExists) {
+        updateEntry(factory, ENTRY_UPDATE);
+        factory.set(derived);
+        const std::string where = "RES_CUSTOMERID=:" + std::to_string(factory.size() + 1);
+        std::unique_ptr<DB::Statement> s(factory.getUpdateStmt(conn, "RESELLERS", where.c_str(), 0));
+        s->bindUInt32(&customerId);
+        s->execute();
+        return;
+    }
+    derived["RES_CUSTOMERID"] = customerId;
+    updateEntry(factory, ENTRY_ALL);
+    factory.set(derived);
+    std::unique_ptr<DB::Statement> s(factory.getInsertStmt(conn, "RESELLERS"));
+    s->execute();
+}
+
+PanelMailSettings::operator nlohmann::json() const
+{
+    nlohmann::json out = toJson(_rules, {});
+    if (_method != "smtp") {
+        out.erase("smtp");
+    } else if (out.contains("smtp")) {
+        out["smtp"].erase("password");
+        if (_smtpPort == 0)
+            out["smtp"].erase("port");
+    }
+    return out;
 }
 
 } // namespace Objects

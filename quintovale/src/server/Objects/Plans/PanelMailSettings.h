@@ -1,29 +1,60 @@
 #pragma once
-// The mail settings of a reseller: the sender and footer of the panel's
-// mails and how they leave (the sendmail program or SMTP). Least form until
-// the panel settings pages land here: the settings can be read; their input
-// and storing are not part of this build.
+// The mail settings of the administrator or a reseller: the sender, display
+// name and footer of the panel's mails to that customer's customers, and
+// how they leave (the local sendmail program or an SMTP server with host,
+// port, login, password and encryption). They live in the mail columns of
+// the customer's RESELLERS row, which the reseller settings share: this
+// class reads the whole row and writes only its own columns (and
+// RES_CUSTOMERID when it makes the row).
 //
-// The SMTP password is decrypted only for the SMTP method and is never part
-// of a JSON view or a log line.
+// The SMTP password is plain text in memory only: stored with the panel's
+// stored-secret encryption (Crypt), read back only for the SMTP method, and
+// never part of the JSON view or a log line.
+//
+// An object belongs to one request on one worker.
+
+#include "libtessel/Util/Object/DbObject.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace DB {
 class Connection;
 class Row;
 }
+class UserInfo;
 
 namespace Objects {
 
-class PanelMailSettings {
+class PanelMailSettings : public DbObject<PanelMailSettings> {
 public:
     // The customer's settings; without a row the defaults (all empty,
     // method "sendmail").
     PanelMailSettings(DB::Connection& conn, uint64_t customerId, const std::string& language);
     // From a RESELLERS row already read.
     PanelMailSettings(DB::Row* row, const std::string& language);
+    ~PanelMailSettings() override = default;
+
+    // A partial change; InputException with every field's error.
+    void edit(const nlohmann::json& input);
+    // With "test" set: refuses a missing recipient ("Missing input") and
+    // stores nothing. Otherwise writes the changed columns of the row of
+    // the user's customer, or makes the row.
+    void save(DB::Connection& conn, UserInfo& user);
+    operator nlohmann::json() const override;
+
+    bool address(const std::string& v) { return set("address", {}, _senderAddress, v); }
+    bool footer(const std::string& v) { return set("footer", {}, _footer, v); }
+    bool method(const std::string& v) { return set("method", {}, _method, v); }
+    bool name(const std::string& v) { return set("name", {}, _senderName, v); }
+    bool recipient(const std::string& v) { return set("recipient", {}, _recipient, v); }
+    bool smtp_encryption(const std::string& v) { return set("smtp_encryption", {"smtp", "encryption"}, _smtpEncryption, v); }
+    bool smtp_login(const std::string& v) { return set("smtp_login", {"smtp", "login"}, _smtpLogin, v); }
+    bool smtp_password(const std::string& v) { return set("smtp_password", {"smtp", "password"}, _smtpPassword, v); }
+    bool smtp_port(uint64_t v) { return set("smtp_port", {"smtp", "port"}, _smtpPort, v); }
+    bool smtp_server(const std::string& v) { return set("smtp_server", {"smtp", "server"}, _smtpServer, v); }
+    bool test(bool v) { return set("test", {}, _test, v); }
 
     const std::string& getSenderAddress() const { return _senderAddress; }
     const std::string& getSenderName() const { return _senderName; }
@@ -32,13 +63,16 @@ public:
     const std::string& getMethod() const { return _method; }
     const std::string& getSmtpServer() const { return _smtpServer; }
     // 0 when not set.
-    uint32_t getSmtpPort() const { return _smtpPort; }
+    uint32_t getSmtpPort() const { return static_cast<uint32_t>(_smtpPort); }
     const std::string& getSmtpLogin() const { return _smtpLogin; }
     const std::string& getSmtpPassword() const { return _smtpPassword; }
-    // "none", "starttls" or "smtps".
+    // "none", "starttls" or "smtps"; empty reads as "none".
     const std::string& getSmtpEncryption() const { return _smtpEncryption; }
+    bool getTest() const { return _test; }
+    const std::string& getRecipient() const { return _recipient; }
 
 private:
+    void buildRules();
     void load(DB::Row* row);
 
     std::string _senderAddress;
@@ -46,10 +80,14 @@ private:
     std::string _footer;
     std::string _method = "sendmail";
     std::string _smtpServer;
-    uint32_t _smtpPort = 0;
+    uint64_t _smtpPort = 0;
     std::string _smtpLogin;
     std::string _smtpPassword;
-    std::string _smtpEncryption = "none";
+    std::string _smtpEncryption;
+    bool _test = false;
+    std::string _recipient;
+    bool _rowExists = false;
+    std::vector<FormRules> _rules;
 };
 
 } // namespace Objects

@@ -715,9 +715,11 @@ void Server::unwatchService(const std::string& key)
 
 void Server::updateServiceState(const std::string& unit, ServiceStatus::state state)
 {
+    // The agent names a service unit without its ".service"; a service may
+    // have registered its unit either way.
     std::lock_guard<std::mutex> lock(mutex);
     for (auto& [key, service] : services)
-        if (service->unit == unit) {
+        if (service->unit == unit || service->unit == unit + ".service") {
             service->status = state;
             return;
         }

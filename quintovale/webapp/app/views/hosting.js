@@ -1,0 +1,79 @@
+// Small pieces the hosting and server views share: an object's delivery
+// state as a badge, a link that stays in the page, an answer's refusal, and
+// lines of a textarea as a list.
+import { html } from '../lib/html.js';
+import { t } from '../lib/i18n.js';
+import { href, follow } from '../lib/router.js';
+import { Pending } from '../components/Pending.js';
+
+// The states objects report while their agent works ("creating",
+// "updating", "deleting", "notCreated", …) are pending; "error" is a failure
+// with the agent's text; "ok" shows nothing.
+const DONE = ['ok', 'done', 'finished', 'active', 'valid'];
+const FAILED = ['error', 'failed'];
+
+export function objectState(status, text) {
+  if (!status || DONE.includes(status)) return null;
+  if (FAILED.includes(status)) return html`<${Pending} state="failed" text=${text || ''} />`;
+  return html`<span class="qv-states" data-object-state=${status}><${Pending} state="pending" /> <span class="qv-note">${
+    t('objectState.' + status) !== 'objectState.' + status ? t('objectState.' + status) : status}</span>${
+    text ? html` <span class="qv-note">${text}</span>` : null}</span>`;
+}
+
+export function link(to, text, query) {
+  return html`<a href=${href(to, query)} onClick=${e => follow(e, to, query)}>${text}</a>`;
+}
+
+export function Refusal({ result, id }) {
+  if (!result || result.ok) return null;
+  return html`<div class="qv-error" role="alert" id=${id || null} data-status=${result.status}>${
+    result.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${result.error.text}</div>`;
+}
+
+export function lines(text) {
+  return String(text || '').split('\n').map(s => s.trim()).filter(Boolean);
+}
+
+// A loading or refused page of a view, with the view's own id so that a
+// test (or a person's bookmark) finds where it is.
+export function pageState(id, result) {
+  if (!result) return html`<main class="qv-main" id=${id} aria-busy="true"></main>`;
+  if (!result.ok) return html`<main class="qv-main" id=${id}><${Refusal} result=${result} /></main>`;
+  return null;
+}
+
+// {"a.b": 1} -> {"a": {"b": 1}}: the forms name nested members by dotted
+// names, as the answers' per-field texts do.
+export function nest(flat) {
+  const out = {};
+  for (const [key, value] of Object.entries(flat)) {
+    const parts = key.split('.');
+    let at = out;
+    for (const p of parts.slice(0, -1)) at = at[p] = at[p] && typeof at[p] === 'object' ? at[p] : {};
+    at[parts[parts.length - 1]] = value;
+  }
+  return out;
+}
+
+export function meter(used, total, label) {
+  if (total === undefined || total === null || total <= 0) return html`<span class="qv-note">${used ?? ''}</span>`;
+  const value = Math.min(Number(used) || 0, total);
+  return html`<span class="qv-quota"><meter min="0" max=${total} value=${value} high=${total * 0.9} aria-label=${label}></meter>
+    <span>${t('quota.of', { used: Number(used) || 0, total })}</span></span>`;
+}
+
+// A 400's texts with array members named by their index:
+// {"intervals": [{"time": "…"}]} gives {"intervals.0.time": ["…"]}.
+export function indexedFields(result) {
+  const out = {};
+  const walk = (value, at) => {
+    if (value && typeof value === 'object' && !(Array.isArray(value) && value.every(v => typeof v !== 'object'))) {
+      for (const [key, inner] of Object.entries(value)) walk(inner, at ? at + '.' + key : key);
+    } else if (at) {
+      out[at] = [].concat(value).map(String);
+    }
+  };
+  const body = (result && result.body) || {};
+  for (const part of [body.detail, body.errors]) if (part && typeof part === 'object') walk(part, '');
+  return out;
+}
