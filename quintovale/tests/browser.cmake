@@ -67,3 +67,11 @@ add_test(NAME WebApp.BrowserSettings
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-settings ${QV_WEBAPP_NODE_MODULES})
 set_tests_properties(WebApp.BrowserSettings PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# A server's processor, load and network charts, a web space's traffic and
+# disk, and the reports view in Chromium, their figure tables against what
+# REST answers, with the panel's own agent reporting every second.
+add_test(NAME WebApp.BrowserReports
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_reports_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-reports ${QV_WEBAPP_NODE_MODULES})
+set_tests_properties(WebApp.BrowserReports PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -25,6 +25,7 @@ import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
 import { Webspaces, Webspace, webspaceTab } from './views/Webspace.js';
+import { Reports } from './views/Reports.js';
 
 // xterm.js comes with the terminal, when it is first opened.
 const Terminal = lazy(() => import('./views/Terminal.js'), 'Terminal');
@@ -72,6 +73,7 @@ const VIEWS = [
   ['/backup', Backup],
   ['/backup/jobs/:kind/:id', BackupJob],
   ['/settings', Settings],
+  ['/reports', Reports],
 ];
 
 function menuItem(path) {

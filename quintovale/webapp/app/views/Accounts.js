@@ -12,6 +12,7 @@ import { changes } from '../lib/live.js';
 import { Pending } from '../components/Pending.js';
 import { toast } from '../lib/store.js';
 import { href, follow, navigate, route } from '../lib/router.js';
+import { WebspaceCharts } from '../components/WebspaceCharts.js';
 
 const SERVICES = ['webspace', 'email', 'ftp'];
 
@@ -140,6 +141,7 @@ export function AccountDetail({ params }) {
         onSubmit=${v => rest.patch(path + '/move', v.customer ? { target: 'customer', customer: v.customer } : { target: 'own' })}
         onDone=${() => { toast(t('accounts.moved', { name: a.name }), 'success'); setReload(reload + 1); }} />
     </section>
+    <${WebspaceCharts} account=${a} />
     <nav class="qv-actions" aria-label=${t('nav.webspace')} id="account-webspace-tools">
       <a class="qv-button secondary" id="account-files" href=${href('/webspace/' + encodeURIComponent(a.name) + '/files')}
         onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name) + '/files')}>${t('webspace.files')}</a>

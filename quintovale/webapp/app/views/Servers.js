@@ -13,6 +13,7 @@ import { changes } from '../lib/live.js';
 import { toast, can } from '../lib/store.js';
 import { href, follow, navigate } from '../lib/router.js';
 import { ServerExtras } from './ServerExtras.js';
+import { ServerCharts } from '../components/ServerCharts.js';
 
 function connection(s) {
   return html`<span class=${'qv-badge ' + (s.connected ? 'done' : 'failed')} data-connected=${s.connected ? '1' : '0'}>
@@ -156,6 +157,7 @@ export function ServerDetail({ params }) {
     </section>
     <${ServerExtras} id=${params.id} base=${base} />
     <p><a id="server-backup-link" href=${href('/backup')} onClick=${e => follow(e, '/backup')}>${t('servers.backupStorages')}</a></p>
+    <${ServerCharts} id=${params.id} server=${s} />
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" onClick=${() => navigate('/servers')}>${t('action.back')}</button>
     </div>
