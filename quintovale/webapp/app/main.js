@@ -19,6 +19,7 @@ import { Servers, ServerDetail } from './views/Servers.js';
 import { Preferences } from './views/Preferences.js';
 import { Files } from './views/Files.js';
 import { lazy } from './lib/lazy.js';
+import { Templates, TemplateDetail } from './views/Templates.js';
 import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
@@ -54,6 +55,8 @@ const VIEWS = [
   ['/webspace/:account/php', webspaceTab('php')],
   ['/webspace/:account/processes', webspaceTab('processes')],
   ['/webspace/:account/logs', webspaceTab('logs')],
+  ['/templates', Templates],
+  ['/templates/:id', TemplateDetail],
 ];
 
 function menuItem(path) {

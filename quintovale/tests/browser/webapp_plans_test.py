@@ -1,0 +1,232 @@
+#!/usr/bin/python3
+"""Hosting plans in the browser application, in headless Chromium.
+
+webapp_plans_test.py <quintovale> <driver dir> <resource dir> <source dir> <output dir> <node_modules>
+
+The panel starts as `make run` starts it (webapp_browser_test.py). The
+administrator makes a plan in the plans view and finds it through REST,
+sees a refused value at its field, changes a limit, makes a hosting account
+on the plan in the account creation form (which offers the caller's plans
+and only the limits whose features it may grant), and removes the plan:
+the first answer names the account on it and only the confirmation removes
+it. Plan names full of markup are drawn as text; axe-core checks every view
+and a screenshot of each is kept. The accounts made here have no web
+space, mail or databases, so nothing reaches a service of the host.
+"""
+import json
+import os
+import sys
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webapp_browser_test as base  # noqa: E402
+import webapp_views_test as views  # noqa: E402
+
+PLAN = "Starter"
+
+# A form field and the feature of /app/template-features that offers it.
+OFFERED = [("customers", "resale"), ("resaleable", "resale"), ("api", "api"), ("subdomains", "subdomains"),
+           ("cgi", "cgi"), ("mailaddrs", "mail"), ("databases", "databases"), ("dns", "dns")]
+
+
+class PlansTest(views.ViewsTest):
+    def get_json(self, path):
+        answer = self.rest("GET", path)
+        assert answer["status"] == 200, (path, answer)
+        return json.loads(answer["body"])
+
+    def plan(self, name):
+        found = [p for p in self.get_json("templates?search=" + urllib.parse.quote(name))["data"] if p["name"] == name]
+        return found[0] if found else None
+
+    def features(self):
+        return self.d.execute_async_script("""
+            const done = arguments[0];
+            fetch($QV.prefix + '/app/template-features?id=' + $QV.id, {headers: {Accept: 'application/json'}})
+              .then(async r => done({status: r.status, body: await r.text()}));""")
+
+    def open_new_plan_form(self):
+        self.go("/templates", "#templates #plan-list:not([data-loading])")
+        self.find("#plan-new").click()
+        return self.await_css("#new-plan #plan-new-form, #new-plan #plan-features-error")
+
+    def choose(self, css, value):
+        self.d.execute_script("const s = document.querySelector(arguments[0]); s.value = arguments[1];"
+                              "s.dispatchEvent(new Event('change', {bubbles: true}))", css, value)
+
+    def submit(self, form):
+        self.find("#%s button[type=submit]" % form).click()
+
+    # ---- the checks ----
+
+    def plan_is_created_in_its_form(self):
+        self.login(base.ADMIN_PASSWORD)
+        # The menu's item leads to the view.
+        self.click_menu("templates")
+        self.await_css("#templates #plan-list:not([data-loading])")
+        answer = self.features()
+        assert answer["status"] == 200, answer
+        features = json.loads(answer["body"])["data"]
+        self.open_new_plan_form()
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#plan-features-error"), \
+            self.find("#plan-features-error").text
+        # Only what the caller may grant is offered.
+        for field, feature in OFFERED:
+            shown = bool(self.d.find_elements(self.By.CSS_SELECTOR, "#plan-new-form [name='%s']" % field))
+            assert shown == (feature in features), (field, feature, features)
+        self.axe_check("new plan form")
+        self.shot("plan-new-form")
+        self.fill("#plan-new-form-name", PLAN)
+        self.fill("#plan-new-form-users", "3")
+        self.fill("#plan-new-form-subdomains", "2")
+        self.find("#plan-new-form-api").click()
+        self.submit("plan-new-form")
+        self.await_css("#plan-list:not([data-loading]) tr[data-key='%s']" % PLAN)
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#new-plan")
+        made = self.plan(PLAN)
+        assert made, self.get_json("templates")
+        assert made["users"] == 3 and made["subdomains"] == 2 and made["api"] is True, made
+        # What was left at its default is not made part of the plan.
+        assert "customers" not in made and "cgi" not in made, made
+        assert made["stats"]["accounts"] == 0, made
+        self.axe_check("plan list")
+        self.shot("plan-list")
+
+    def a_refused_value_is_shown_at_its_field(self):
+        self.open_new_plan_form()
+        # A value outside the field's rule: its own text at that field,
+        # nothing stored.
+        self.fill("#plan-new-form-name", "Refused")
+        self.fill("#plan-new-form-users", "-2")
+        self.submit("plan-new-form")
+        error = self.await_css("#plan-new-form-users-error")
+        assert error.text.strip() == "Invalid input", error.text
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#plan-new-form-name-error")
+        assert self.plan("Refused") is None
+        self.axe_check("plan form refused")
+        self.shot("plan-new-refused")
+        # A name the caller already has: said at the name.
+        self.fill("#plan-new-form-name", PLAN)
+        self.fill("#plan-new-form-users", "1")
+        self.submit("plan-new-form")
+        base.await_condition("the name's refusal", lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, "#plan-new-form-name-error") and not self.d.find_elements(
+            self.By.CSS_SELECTOR, "#plan-new-form-users-error"))
+        assert self.find("#plan-new-form-name-error").text.strip() == "Name already in use"
+        assert self.get_json("templates?search=" + PLAN)["count"] == 1
+
+    def open_plan(self):
+        self.go("/templates", "#plan-list:not([data-loading]) tr[data-key='%s']" % PLAN)
+        self.find("#plan-list tr[data-key='%s'] a" % PLAN).click()
+        return self.await_css("#template[data-name='%s'] #template-form" % PLAN)
+
+    def a_limit_is_changed(self):
+        self.open_plan()
+        assert self.find("#template-form-users").get_attribute("value") == "3"
+        self.axe_check("plan page")
+        self.shot("plan-page")
+        self.fill("#template-form-users", "4")
+        self.submit("template-form")
+        base.await_condition("the saved limit", lambda: self.plan(PLAN)["users"] == 4)
+        # The page draws what the panel stored, and nothing else changed.
+        base.await_condition("the page's users", lambda: self.find(
+            "#template-form-users").get_attribute("value") == "4")
+        made = self.plan(PLAN)
+        assert made["subdomains"] == 2 and made["api"] is True, made
+
+    def account_is_created_on_the_plan(self):
+        self.go("/accounts", "#accounts #account-list:not([data-loading])")
+        self.find("#account-new").click()
+        self.await_css("#new-account #account-new-form")
+        form = self.get_json("accounts?show=new")["data"]
+        made = self.plan(PLAN)
+        options = [(o.get_attribute("value"), o.text) for o in self.d.find_elements(
+            self.By.CSS_SELECTOR, "#account-new-form-templateId option")]
+        assert options[1:] == [(p["id"], p["name"] + (" (reseller plan)" if p["resale"] else ""))
+                               for p in form["templates"]], (options, form)
+        assert made["id"] in [v for v, _ in options], (made, options)
+        for field, feature in (("customers", "resale"), ("api", "api"), ("subdomains", "subdomains"),
+                               ("databases", "databases"), ("mailaddrs", "mail")):
+            shown = bool(self.d.find_elements(self.By.CSS_SELECTOR, "#account-new-form [name='%s']" % field))
+            assert shown == (feature in form["features"]), (field, form["features"])
+        self.fill("#account-new-form-name", "onplan")
+        self.choose("#account-new-form-templateId", made["id"])
+        self.axe_check("account form with a plan")
+        self.shot("account-form-plan")
+        self.submit("account-new-form")
+        self.await_css("#account[data-name='onplan']")
+        account = self.get_json("accounts/onplan")["data"]
+        # Nothing was filled in: the account takes the plan's limits.
+        assert account["users"] == 4 and account["subdomains"] == 2 and account["api"] is True, account
+        assert "customers" not in account or account["customers"] == 0, account
+        assert self.plan(PLAN)["stats"]["accounts"] == 1
+        # A changed plan reaches the account on it.
+        self.open_plan()
+        self.fill("#template-form-subdomains", "5")
+        self.submit("template-form")
+        base.await_condition("the account following its plan",
+                             lambda: self.get_json("accounts/onplan")["data"]["subdomains"] == 5)
+
+    def removal_names_the_account_on_the_plan(self):
+        made = self.plan(PLAN)
+        self.open_plan()
+        assert "1" in self.find("#template-facts").text
+        self.find("#template-remove").click()
+        self.await_css("dialog[open] #confirm-yes")
+        self.find("dialog[open] #confirm-yes").click()
+        # The first DELETE removes nothing: it names what is on the plan.
+        items = self.await_css("dialog[open] .qv-confirm-items li")
+        assert items.text == "Hosting accounts: onplan", items.text
+        assert self.plan(PLAN) is not None
+        self.axe_check("plan removal confirmation")
+        self.shot("plan-removal")
+        self.find("dialog[open] #confirm-yes").click()
+        self.await_css("#templates #plan-list:not([data-loading])")
+        base.await_condition("the plan gone", lambda: self.plan(PLAN) is None)
+        assert self.rest("GET", "templates/" + made["id"])["status"] == 404
+        # The account stays, with what it had from the plan as its own.
+        account = self.get_json("accounts/onplan")["data"]
+        assert account["users"] == 4 and account["subdomains"] == 5, account
+        errors = self.console_errors()
+        assert not errors, errors
+
+    def markup_in_plan_names_stays_text(self):
+        for name in (views.HOSTILE, views.HOSTILE_SCRIPT):
+            answer = self.rest("POST", "templates", {"name": name, "users": 1})
+            assert answer["status"] == 201, answer
+        self.go("/templates", "#plan-list:not([data-loading])")
+        base.await_condition("the hostile plans listed", lambda: len(self.d.find_elements(
+            self.By.CSS_SELECTOR, "#plan-list tbody a")) >= 2)
+        shown = [a.text for a in self.d.find_elements(self.By.CSS_SELECTOR, "#plan-list tbody a")]
+        assert views.HOSTILE in shown and views.HOSTILE_SCRIPT in shown, shown
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#plan-list img, #plan-list tbody script")
+        self.d.execute_script("arguments[0].click()", [a for a in self.d.find_elements(
+            self.By.CSS_SELECTOR, "#plan-list tbody a") if a.text == views.HOSTILE][0])
+        self.await_css("#template #template-form")
+        assert self.find("#template h1").text == views.HOSTILE
+        assert self.find("#template-form-name").get_attribute("value") == views.HOSTILE
+        self.go("/accounts", "#accounts #account-list:not([data-loading])")
+        self.find("#account-new").click()
+        self.await_css("#account-new-form")
+        labels = [o.text for o in self.d.find_elements(self.By.CSS_SELECTOR, "#account-new-form-templateId option")]
+        assert views.HOSTILE in labels and views.HOSTILE_SCRIPT in labels, labels
+        assert self.d.execute_script("return window.__qvHostile === undefined")
+        self.axe_check("hostile plan names")
+        self.shot("plan-hostile")
+
+
+def main():
+    program, drivers, resources, source, out, node_modules = sys.argv[1:7]
+    return base.run_checks(program, drivers, resources, source, out,
+                           lambda panel, browser: PlansTest(panel, browser, out, node_modules), [
+        ("a plan is created in its form", "plan_is_created_in_its_form"),
+        ("a refused value is shown at its field", "a_refused_value_is_shown_at_its_field"),
+        ("a limit is changed", "a_limit_is_changed"),
+        ("an account is created on the plan", "account_is_created_on_the_plan"),
+        ("the removal names the account on the plan", "removal_names_the_account_on_the_plan"),
+        ("markup in plan names stays text", "markup_in_plan_names_stays_text"),
+    ])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
