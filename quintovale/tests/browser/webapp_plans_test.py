@@ -166,6 +166,38 @@ class PlansTest(views.ViewsTest):
         self.submit("template-form")
         base.await_condition("the account following its plan",
                              lambda: self.get_json("accounts/onplan")["data"]["subdomains"] == 5)
+        # A reseller plan chosen in the form makes a reseller's account:
+        # the form sends no limit of its own that would override the plan.
+        resell = self.rest("POST", "templates", {"name": "Resell", "customers": 5, "resaleable": True, "users": 2})
+        assert resell["status"] == 201, resell
+        self.go("/accounts", "#accounts #account-list:not([data-loading])")
+        self.find("#account-new").click()
+        self.await_css("#new-account #account-new-form")
+        resell_id = [p["id"] for p in self.get_json("accounts?show=new")["data"]["templates"]
+                     if p["name"] == "Resell" and p["resale"]][0]
+        self.fill("#account-new-form-name", "sells")
+        self.choose("#account-new-form-templateId", resell_id)
+        self.submit("account-new-form")
+        self.await_css("#account[data-name='sells']")
+        account = self.get_json("accounts/sells")["data"]
+        assert account["customers"] == 5 and account["users"] == 2, account
+
+    def a_lowered_limit_names_the_account_that_uses_more(self):
+        # A user works on the account that follows the plan's user limit,
+        # as a user given the account's rights would.
+        self.panel.sql("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, "
+                       "UP_OBJECTID) SELECT U_ID, 2, 3, 1, HC_ID FROM USERS, HOSTINGCONTRACTS "
+                       "WHERE U_LOGIN='admin' AND HC_NAME='onplan'")
+        self.open_plan()
+        self.fill("#template-form-users", "0")
+        self.submit("template-form")
+        # Said at the field, with the account named, not as a bare object.
+        error = self.await_css("#template-form-users-error")
+        assert error.text.strip() == "Used beyond this by onplan.", error.text
+        assert self.plan(PLAN)["users"] == 4
+        assert self.get_json("accounts/onplan")["data"]["users"] == 4
+        self.axe_check("plan limit refused")
+        self.shot("plan-limit-refused")
 
     def removal_names_the_account_on_the_plan(self):
         made = self.plan(PLAN)
@@ -223,6 +255,7 @@ def main():
         ("a refused value is shown at its field", "a_refused_value_is_shown_at_its_field"),
         ("a limit is changed", "a_limit_is_changed"),
         ("an account is created on the plan", "account_is_created_on_the_plan"),
+        ("a lowered limit names the account that uses more", "a_lowered_limit_names_the_account_that_uses_more"),
         ("the removal names the account on the plan", "removal_names_the_account_on_the_plan"),
         ("markup in plan names stays text", "markup_in_plan_names_stays_text"),
     ])
