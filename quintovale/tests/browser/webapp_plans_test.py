@@ -123,6 +123,8 @@ class PlansTest(views.ViewsTest):
     def a_limit_is_changed(self):
         self.open_plan()
         assert self.find("#template-form-users").get_attribute("value") == "3"
+        # A plan for customers stays one: no reseller fields to refuse.
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#template-form-customers, #template-form-resaleable")
         self.axe_check("plan page")
         self.shot("plan-page")
         self.fill("#template-form-users", "4")
@@ -181,6 +183,9 @@ class PlansTest(views.ViewsTest):
         self.await_css("#account[data-name='sells']")
         account = self.get_json("accounts/sells")["data"]
         assert account["customers"] == 5 and account["users"] == 2, account
+        # The reseller plan's own page offers its customers.
+        self.go("/templates/" + resell_id, "#template[data-name='Resell'] #template-form")
+        assert self.find("#template-form-customers").get_attribute("value") == "5"
 
     def a_lowered_limit_names_the_account_that_uses_more(self):
         # A user works on the account that follows the plan's user limit,

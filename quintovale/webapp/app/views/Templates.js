@@ -73,10 +73,14 @@ function holds(plan, name, kind) {
   return v !== undefined && v !== defaultOf(name, kind);
 }
 
+// Whether a plan is a reseller plan is fixed when it is made: a stored
+// plan for customers answers without "customers" and offers neither.
+const RESALE = ['customers', 'resaleable'];
+
 // The fields this caller sees for `plan` (null: a new one).
 function offered(features, plan) {
-  return FIELDS.filter(([name, kind, feature]) => feature === null || (features && features[feature] !== undefined)
-    || holds(plan, name, kind));
+  return FIELDS.filter(([name, kind, feature]) => !(plan && plan.customers === undefined && RESALE.includes(name))
+    && (feature === null || (features && features[feature] !== undefined) || holds(plan, name, kind)));
 }
 
 function fieldsOf(list, features, withName, plan) {
@@ -199,8 +203,8 @@ export function TemplateDetail({ params }) {
   const accounts = plan.stats ? plan.stats.accounts : 0;
   return html`<main class="qv-main" id="template" data-name=${plan.name}>
     <h1>${plan.name}</h1>
-    <p class="qv-note" id="template-facts">${plan.customers !== undefined ? t('plans.reseller') : t('plans.endCustomer')} ·
-      ${t('plans.usedBy', { count: accounts })}</p>
+    <p class="qv-note" id="template-facts">${(plan.customers !== undefined ? t('plans.reseller') : t('plans.endCustomer'))
+      + ' · ' + t('plans.usedBy', { count: accounts })}</p>
     ${features.ok ? null : html`<${FeaturesError} result=${features} />`}
     <section class="qv-card" aria-labelledby="template-limits">
       <h2 id="template-limits">${t('accounts.limits')}</h2>
