@@ -131,8 +131,9 @@ class PlansTest(views.ViewsTest):
         self.submit("template-form")
         base.await_condition("the saved limit", lambda: self.plan(PLAN)["users"] == 4)
         # The page draws what the panel stored, and nothing else changed.
-        base.await_condition("the page's users", lambda: self.find(
-            "#template-form-users").get_attribute("value") == "4")
+        # The form is drawn again from the answer: read in one step.
+        base.await_condition("the page's users", lambda: self.d.execute_script(
+            "const e = document.querySelector('#template-form-users'); return e && e.value") == "4")
         made = self.plan(PLAN)
         assert made["subdomains"] == 2 and made["api"] is True, made
 
@@ -204,26 +205,43 @@ class PlansTest(views.ViewsTest):
         self.axe_check("plan limit refused")
         self.shot("plan-limit-refused")
 
-    def removal_names_the_account_on_the_plan(self):
-        made = self.plan(PLAN)
-        self.open_plan()
-        assert "1" in self.find("#template-facts").text
+    def remove_in_the_dialog(self, name, expected_items):
         self.find("#template-remove").click()
         self.await_css("dialog[open] #confirm-yes")
         self.find("dialog[open] #confirm-yes").click()
         # The first DELETE removes nothing: it names what is on the plan.
         items = self.await_css("dialog[open] .qv-confirm-items li")
-        assert items.text == "Hosting accounts: onplan", items.text
-        assert self.plan(PLAN) is not None
+        assert items.text == expected_items, items.text
+        assert self.plan(name) is not None
         self.axe_check("plan removal confirmation")
-        self.shot("plan-removal")
+        self.shot("plan-removal-" + name)
         self.find("dialog[open] #confirm-yes").click()
         self.await_css("#templates #plan-list:not([data-loading])")
-        base.await_condition("the plan gone", lambda: self.plan(PLAN) is None)
+        base.await_condition("the plan gone", lambda: self.plan(name) is None)
+
+    def removal_names_the_account_on_the_plan(self):
+        other = self.rest("POST", "templates", {"name": "Other", "users": 8, "subdomains": 6})
+        assert other["status"] == 201, other
+        made = self.plan(PLAN)
+        self.open_plan()
+        assert self.find("#template-facts").text.endswith(": 1"), self.find("#template-facts").text
+        # Only plans of the same kind may take the accounts over.
+        choices = [o.text for o in self.d.find_elements(self.By.CSS_SELECTOR, "#template-move option")]
+        assert "Other" in choices and "Resell" not in choices and PLAN not in choices, choices
+        self.choose("#template-move", self.plan("Other")["id"])
+        self.remove_in_the_dialog(PLAN, "Hosting accounts: onplan")
         assert self.rest("GET", "templates/" + made["id"])["status"] == 404
-        # The account stays, with what it had from the plan as its own.
+        # The account follows the plan it was moved to.
+        assert self.plan("Other")["stats"]["accounts"] == 1
         account = self.get_json("accounts/onplan")["data"]
-        assert account["users"] == 4 and account["subdomains"] == 5, account
+        assert account["users"] == 8 and account["subdomains"] == 6, account
+        # Removed without a plan to move to: the account keeps what it had
+        # from the plan as its own.
+        self.go("/templates/" + self.plan("Other")["id"], "#template[data-name='Other'] #template-move")
+        self.remove_in_the_dialog("Other", "Hosting accounts: onplan")
+        account = self.get_json("accounts/onplan")["data"]
+        assert account["users"] == 8 and account["subdomains"] == 6, account
+        assert "templateId" not in account, account
         errors = self.console_errors()
         assert not errors, errors
 

@@ -182,6 +182,11 @@ export function TemplateDetail({ params }) {
   const [result, setResult] = useState(null);
   const [features, setFeatures] = useState(null);
   const [removing, setRemoving] = useState(false);
+  // Where the plan's accounts go when it is removed: another plan of the
+  // same kind (the account form's list of the caller's plans), or none,
+  // when each keeps the plan's values as its own.
+  const [others, setOthers] = useState([]);
+  const [moveTo, setMoveTo] = useState('');
   const [reload, setReload] = useState(0);
   // The form starts again from each answer, so that it shows what the
   // panel stored after a save.
@@ -189,6 +194,9 @@ export function TemplateDetail({ params }) {
   const path = 'templates/' + encodeURIComponent(params.id);
   useEffect(() => { rest.get(path).then(r => { setResult(r); setSeq(n => n + 1); }); }, [params.id, reload]);
   useEffect(() => { app.get('template-features').then(setFeatures); }, []);
+  useEffect(() => {
+    rest.get('accounts', { show: 'new' }).then(r => setOthers(r.ok && r.data && Array.isArray(r.data.templates) ? r.data.templates : []));
+  }, [params.id]);
   if (!result || !features) return html`<main class="qv-main" id="template" aria-busy="true"></main>`;
   if (!result.ok) return html`<main class="qv-main" id="template"><div class="qv-error" role="alert">${result.error.text}</div></main>`;
   const plan = result.data || {};
@@ -212,13 +220,22 @@ export function TemplateDetail({ params }) {
       <${Form} key=${seq} id="template-form" fields=${fieldsOf(list, features.ok ? features.data : {}, true, plan)}
         initial=${initial} onSubmit=${save} onDone=${() => { toast(t('state.saved'), 'success'); setReload(reload + 1); }} />
     </section>
+    ${accounts ? html`<section class="qv-card" aria-labelledby="template-move-title">
+      <h2 id="template-move-title">${t('plans.moveTitle')}</h2>
+      <div class="qv-field"><label for="template-move">${t('plans.moveTo')}</label>
+        <select id="template-move" value=${moveTo} onChange=${e => setMoveTo(e.target.value)}>
+          <option value="">${t('plans.moveNone')}</option>
+          ${others.filter(o => o.id !== plan.id && !!o.resale === (plan.customers !== undefined))
+            .map(o => html`<option value=${o.id}>${o.name}</option>`)}
+        </select></div>
+    </section>` : null}
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" onClick=${() => navigate('/templates')}>${t('action.back')}</button>
       <button type="button" class="qv-button danger" id="template-remove" onClick=${() => setRemoving(true)}>${t('action.remove')}</button>
     </div>
     ${removing ? html`<${ConfirmedRemoval} title=${t('plans.remove', { name: plan.name })}
       labels=${{ accounts: t('plans.accounts') }}
-      remove=${confirm => rest.del(path, confirm ? { confirm: 'true' } : undefined)}
+      remove=${confirm => rest.del(path, confirm ? { confirm: 'true', moveTo } : undefined)}
       onDone=${() => { toast(t('plans.removed', { name: plan.name }), 'success'); navigate('/templates'); }}
       onCancel=${() => setRemoving(false)} />` : null}
   </main>`;
