@@ -9,8 +9,10 @@ sees a refused value at its field, changes a limit, makes a hosting account
 on the plan in the account creation form (which offers the caller's plans
 and only the limits whose features it may grant), and removes the plan:
 the first answer names the account on it and only the confirmation removes
-it. Plan names full of markup are drawn as text; axe-core checks every view
-and a screenshot of each is kept. The accounts made here have no web
+it, or moves its account to another plan. Plan names full of markup are
+drawn as text. Last, a reseller sees none of the administrator's plans, is
+offered only what its own contract holds and is refused a plan beyond it.
+axe-core checks every view and a screenshot of each is kept. The accounts made here have no web
 space, mail or databases, so nothing reaches a service of the host.
 """
 import json
@@ -270,6 +272,57 @@ class PlansTest(views.ViewsTest):
         self.shot("plan-hostile")
 
 
+    def a_reseller_makes_plans_within_its_contract(self):
+        contact = self.rest("POST", "contacts", {"type": "person", "firstName": "Rita", "lastName": "Reseller",
+                                                 "email": "rita@example.org", "countryCode": "DE"})
+        assert contact["status"] in (200, 201), contact
+        cid = json.loads(contact["body"])["data"]["id"]
+        made = self.rest("POST", "customers", {"id": "R800", "contact": cid, "user": {
+            "login": "rita", "password": "a long secret 4 rita", "contact": cid}})
+        assert made["status"] in (200, 201), made
+        made = self.rest("POST", "customers/R800/accounts", {"name": "rita1", "customers": 5, "subdomains": 10,
+                                                             "extDomains": 10, "users": 10, "api": True})
+        assert made["status"] == 201, made
+        self.d.get(self.panel.base + "/login")
+        self.await_css("#login")
+        self.fill("#login", "rita")
+        self.fill("#password", "a long secret 4 rita")
+        self.find("#submit").click()
+        self.await_css("#dashboard[data-ready]")
+        self.click_menu("templates")
+        self.await_css("#templates #plan-list:not([data-loading])")
+        # The administrator's plans are not the reseller's.
+        assert self.get_json("templates")["count"] == 0
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#plan-list tbody a")
+        self.find("#plan-new").click()
+        self.await_css("#new-plan #plan-new-form")
+        # What its contract holds is offered, nothing beyond.
+        for field, shown in (("subdomains", True), ("extDomains", True), ("api", True), ("users", True),
+                             ("cgi", False), ("customers", False), ("php", False)):
+            present = bool(self.d.find_elements(self.By.CSS_SELECTOR, "#plan-new-form [name='%s']" % field))
+            assert present == shown, (field, present)
+        self.axe_check("reseller's new plan form")
+        self.shot("reseller-plan-new-form")
+        # Above what the contract holds: said, nothing stored.
+        self.fill("#plan-new-form-name", "Big")
+        self.fill("#plan-new-form-extDomains", "11")
+        self.submit("plan-new-form")
+        error = self.await_css("#plan-new-form-error")
+        assert error.text == "No reseller account available which would support this template.", error.text
+        assert self.get_json("templates")["count"] == 0
+        self.fill("#plan-new-form-name", "Small")
+        self.fill("#plan-new-form-extDomains", "10")
+        self.fill("#plan-new-form-subdomains", "5")
+        self.submit("plan-new-form")
+        self.await_css("#plan-list:not([data-loading]) tr[data-key='Small']")
+        small = self.plan("Small")
+        assert small["extDomains"] == 10 and small["subdomains"] == 5, small
+        self.axe_check("reseller's plans")
+        self.shot("reseller-plans")
+        errors = self.console_errors()
+        assert not errors, errors
+
+
 def main():
     program, drivers, resources, source, out, node_modules = sys.argv[1:7]
     return base.run_checks(program, drivers, resources, source, out,
@@ -281,6 +334,7 @@ def main():
         ("a lowered limit names the account that uses more", "a_lowered_limit_names_the_account_that_uses_more"),
         ("the removal names the account on the plan", "removal_names_the_account_on_the_plan"),
         ("markup in plan names stays text", "markup_in_plan_names_stays_text"),
+        ("a reseller makes plans within its contract", "a_reseller_makes_plans_within_its_contract"),
     ])
 
 
