@@ -272,6 +272,37 @@ class PlansTest(views.ViewsTest):
         self.shot("plan-hostile")
 
 
+    def backup_schedules_are_chosen_for_a_plan(self):
+        made = self.rest("POST", "backup/schedules", {"name": "nightly", "coverage": ["web"],
+                                                      "intervals": [{"day": "daily", "time": "2:30"}]})
+        assert made["status"] == 201, made
+        schedule = [s for s in json.loads(self.features()["body"])["data"]["backupPlans"] if s["name"] == "nightly"][0]
+        field = "#plan-new-form [name='keep-%s']" % schedule["id"]
+        self.open_new_plan_form()
+        assert self.find(field).get_attribute("value") == "0"
+        self.fill("#plan-new-form-name", "Kept")
+        self.fill(field, "3")
+        self.submit("plan-new-form")
+        self.await_css("#plan-list:not([data-loading]) tr[data-key='Kept']")
+        kept = self.get_json("templates/" + self.plan("Kept")["id"])["data"]
+        assert kept["backup"]["plans"] == [{"id": schedule["id"], "keep": 3}], kept
+        # A change of another field leaves the choice as it is; 0 takes the
+        # schedule out of the plan.
+        self.go("/templates/" + kept["id"], "#template[data-name='Kept'] #template-form")
+        field = "#template-form [name='keep-%s']" % schedule["id"]
+        assert self.find(field).get_attribute("value") == "3"
+        self.fill("#template-form-users", "2")
+        self.submit("template-form")
+        base.await_condition("the saved users", lambda: self.plan("Kept")["users"] == 2)
+        kept = self.get_json("templates/" + kept["id"])["data"]
+        assert kept["backup"]["plans"] == [{"id": schedule["id"], "keep": 3}], kept
+        self.fill(field, "0")
+        self.submit("template-form")
+        base.await_condition("the schedule taken out", lambda: "plans" not in self.get_json(
+            "templates/" + kept["id"])["data"].get("backup", {}))
+        self.axe_check("plan with backup schedules")
+        self.shot("plan-backup-schedules")
+
     def a_reseller_makes_plans_within_its_contract(self):
         contact = self.rest("POST", "contacts", {"type": "person", "firstName": "Rita", "lastName": "Reseller",
                                                  "email": "rita@example.org", "countryCode": "DE"})
@@ -334,6 +365,7 @@ def main():
         ("a lowered limit names the account that uses more", "a_lowered_limit_names_the_account_that_uses_more"),
         ("the removal names the account on the plan", "removal_names_the_account_on_the_plan"),
         ("markup in plan names stays text", "markup_in_plan_names_stays_text"),
+        ("backup schedules are chosen for a plan", "backup_schedules_are_chosen_for_a_plan"),
         ("a reseller makes plans within its contract", "a_reseller_makes_plans_within_its_contract"),
     ])
 

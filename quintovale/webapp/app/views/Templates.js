@@ -100,6 +100,41 @@ function fieldsOf(list, features, withName, plan) {
   return out;
 }
 
+// The backup schedules the caller may choose (the administrator's), each
+// with how many of its backups an account on the plan keeps; 0 leaves it
+// out. A schedule the plan holds that the caller is not offered stays.
+const KEEP = 'keep-';
+
+function schedulesOf(features) {
+  return features && Array.isArray(features.backupPlans) ? features.backupPlans.filter(s => s && typeof s.id === 'string') : [];
+}
+
+function heldSchedules(plan) {
+  const held = plan && plan.backup && Array.isArray(plan.backup.plans) ? plan.backup.plans : [];
+  return held.filter(p => p && p.id !== undefined);
+}
+
+function scheduleFields(features) {
+  return schedulesOf(features).map(s => ({ name: KEEP + s.id, label: t('plans.backupKeep', { name: String(s.name ?? s.id) }),
+    type: 'number', min: 0, max: 999, hint: t('plans.backupKeepHint') }));
+}
+
+function scheduleInitial(features, plan) {
+  const held = heldSchedules(plan);
+  const v = {};
+  for (const s of schedulesOf(features)) {
+    const h = held.find(p => p.id === s.id);
+    v[KEEP + s.id] = h ? h.keep : 0;
+  }
+  return v;
+}
+
+function chosenSchedules(features, plan, values) {
+  const offered = schedulesOf(features);
+  const chosen = offered.filter(s => values[KEEP + s.id] > 0).map(s => ({ id: s.id, keep: values[KEEP + s.id] }));
+  return [...chosen, ...heldSchedules(plan).filter(p => !offered.some(s => s.id === p.id)).map(p => ({ id: p.id, keep: p.keep }))];
+}
+
 function initialOf(list, plan) {
   const v = {};
   for (const [name, kind] of list) {
@@ -136,13 +171,15 @@ function NewPlan({ onCancel, onDone }) {
     const body = { name: values.name };
     for (const [name, kind] of list)
       if (values[name] !== null && values[name] !== undefined && values[name] !== defaultOf(name, kind)) write(body, name, values[name]);
+    const schedules = chosenSchedules(features.data, null, values);
+    if (schedules.length) write(body, 'backup.plans', schedules);
     return rest.post('templates', body);
   }
   return html`<section class="qv-card" id="new-plan" aria-labelledby="new-plan-title">
     <h2 id="new-plan-title">${t('plans.new')}</h2>
     ${features.ok
-      ? html`<${Form} id="plan-new-form" fields=${fieldsOf(list, features.data, true)} submitLabel=${t('action.create')}
-          initial=${{ name: '', ...initialOf(list, null) }} onSubmit=${create}
+      ? html`<${Form} id="plan-new-form" fields=${[...fieldsOf(list, features.data, true), ...scheduleFields(features.data)]}
+          submitLabel=${t('action.create')} initial=${{ name: '', ...initialOf(list, null), ...scheduleInitial(features.data, null) }} onSubmit=${create}
           onDone=${(r, sent) => { toast(t('plans.created', { name: sent.name }), 'success'); onDone(); }} />`
       : html`<${FeaturesError} result=${features} />`}
     <div class="qv-actions"><button type="button" class="qv-button secondary" onClick=${onCancel}>${t('action.cancel')}</button></div>
@@ -201,11 +238,15 @@ export function TemplateDetail({ params }) {
   if (!result.ok) return html`<main class="qv-main" id="template"><div class="qv-error" role="alert">${result.error.text}</div></main>`;
   const plan = result.data || {};
   const list = offered(features.ok ? features.data || {} : {}, plan);
-  const initial = { name: plan.name, ...initialOf(list, plan) };
+  const offeredFeatures = features.ok ? features.data || {} : {};
+  const initial = { name: plan.name, ...initialOf(list, plan), ...scheduleInitial(offeredFeatures, plan) };
   async function save(values) {
     const body = {};
     if (values.name !== plan.name) body.name = values.name;
     for (const [name] of list) if (values[name] !== null && values[name] !== initial[name]) write(body, name, values[name]);
+    // The list goes whole, and only when one of its counts changed.
+    if (schedulesOf(offeredFeatures).some(s => values[KEEP + s.id] !== null && values[KEEP + s.id] !== initial[KEEP + s.id]))
+      write(body, 'backup.plans', chosenSchedules(offeredFeatures, plan, values));
     return Object.keys(body).length ? explain(await rest.patch(path, body)) : { ok: true };
   }
   const accounts = plan.stats ? plan.stats.accounts : 0;
@@ -217,7 +258,7 @@ export function TemplateDetail({ params }) {
     <section class="qv-card" aria-labelledby="template-limits">
       <h2 id="template-limits">${t('accounts.limits')}</h2>
       <p class="qv-hint" id="template-groups">${t('plans.groupsHint')}</p>
-      <${Form} key=${seq} id="template-form" fields=${fieldsOf(list, features.ok ? features.data : {}, true, plan)}
+      <${Form} key=${seq} id="template-form" fields=${[...fieldsOf(list, offeredFeatures, true, plan), ...scheduleFields(offeredFeatures)]}
         initial=${initial} onSubmit=${save} onDone=${() => { toast(t('state.saved'), 'success'); setReload(reload + 1); }} />
     </section>
     ${accounts ? html`<section class="qv-card" aria-labelledby="template-move-title">
