@@ -303,6 +303,29 @@ class PlansTest(views.ViewsTest):
         self.axe_check("plan with backup schedules")
         self.shot("plan-backup-schedules")
 
+    def plans_are_searched_and_paged_by_the_server(self):
+        for n in range(30):
+            made = self.rest("POST", "templates", {"name": "Paged %02d" % n, "users": 1})
+            assert made["status"] == 201, made
+        total = self.get_json("templates?count=1")["count"]
+        self.go("/templates", "#plan-list:not([data-loading])")
+        rows = lambda: self.d.execute_script(  # noqa: E731
+            "return [...document.querySelectorAll('#plan-list tbody tr[data-key]')].map(r => r.dataset.key)")
+        base.await_condition("every plan on one page", lambda: len(rows()) == total)
+        # By name, as the server orders them: the route takes no sort key.
+        assert rows() == [p["name"] for p in self.get_json("templates?count=100")["data"]], rows()
+        self.choose(".qv-pager select", "25")
+        base.await_condition("a page of 25", lambda: len(rows()) == 25)
+        first = rows()
+        self.d.find_elements(self.By.CSS_SELECTOR, "#plan-list .qv-pager button")[-1].click()
+        base.await_condition("the second page", lambda: rows() and rows()[0] not in first)
+        assert len(rows()) == total - 25, rows()
+        self.fill("#plan-list-search", "Paged 2")
+        base.await_condition("the search's rows", lambda: rows() == ["Paged %02d" % n for n in range(20, 30)])
+        assert self.find("#plan-list").get_attribute("data-count") == "10"
+        errors = self.console_errors()
+        assert not errors, errors
+
     def a_reseller_makes_plans_within_its_contract(self):
         contact = self.rest("POST", "contacts", {"type": "person", "firstName": "Rita", "lastName": "Reseller",
                                                  "email": "rita@example.org", "countryCode": "DE"})
@@ -366,6 +389,7 @@ def main():
         ("the removal names the account on the plan", "removal_names_the_account_on_the_plan"),
         ("markup in plan names stays text", "markup_in_plan_names_stays_text"),
         ("backup schedules are chosen for a plan", "backup_schedules_are_chosen_for_a_plan"),
+        ("plans are searched and paged by the server", "plans_are_searched_and_paged_by_the_server"),
         ("a reseller makes plans within its contract", "a_reseller_makes_plans_within_its_contract"),
     ])
 
