@@ -75,3 +75,12 @@ add_test(NAME WebApp.BrowserReports
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-reports ${QV_WEBAPP_NODE_MODULES})
 set_tests_properties(WebApp.BrowserReports PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# Hosting plans as the administrator makes them: created, refused at a
+# field, changed, an account made on one in the account form, removed after
+# the confirmation that names that account; markup in plan names as text;
+# a reseller's plans within its own contract.
+add_test(NAME WebApp.BrowserPlans
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_plans_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-plans ${QV_WEBAPP_NODE_MODULES})
+set_tests_properties(WebApp.BrowserPlans PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -21,6 +21,7 @@ import { Preferences } from './views/Preferences.js';
 import { Files } from './views/Files.js';
 import { lazy } from './lib/lazy.js';
 import { Settings } from './views/Settings.js';
+import { Templates, TemplateDetail } from './views/Templates.js';
 import { startLive } from './lib/live.js';
 import { Frame } from './views/Frame.js';
 import { NotBuilt, NotFound } from './views/NotBuilt.js';
@@ -74,6 +75,8 @@ const VIEWS = [
   ['/backup/jobs/:kind/:id', BackupJob],
   ['/settings', Settings],
   ['/reports', Reports],
+  ['/templates', Templates],
+  ['/templates/:id', TemplateDetail],
 ];
 
 function menuItem(path) {

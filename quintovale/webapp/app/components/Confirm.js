@@ -25,25 +25,25 @@ export function Confirm({ title, text, items, confirmLabel, onConfirm, onCancel,
 }
 
 // What a 409 answer's "data" names, as lines: {"domains": ["a", "b"]} gives
-// "domains: a, b".
-function namedItems(data) {
+// "domains: a, b"; `labels` names the keys in the person's language.
+function namedItems(data, labels) {
   if (!data || typeof data !== 'object') return [];
   if (Array.isArray(data)) return data.map(x => (typeof x === 'object' ? JSON.stringify(x) : String(x)));
-  return Object.entries(data).map(([k, v]) => k + ': ' + [].concat(v).map(x =>
+  return Object.entries(data).map(([k, v]) => ((labels && labels[k]) || k) + ': ' + [].concat(v).map(x =>
     (x && typeof x === 'object' ? x.name || JSON.stringify(x) : String(x))).join(', '));
 }
 
 // A removal the server may want confirmed: the first DELETE either removes
 // or answers 409 with what goes along ("resolve": "confirm"); that list is
 // shown, and only the person's confirmation sends "confirm=true".
-export function ConfirmedRemoval({ remove, title, onDone, onCancel }) {
+export function ConfirmedRemoval({ remove, title, onDone, onCancel, labels }) {
   const [state, setState] = useState({ step: 'asking' });
   async function first() {
     setState({ step: 'sending' });
     const r = await remove(false);
     if (r.ok) { onDone(r); return; }
     if (r.status === 409 && r.body && r.body.resolve === 'confirm') {
-      setState({ step: 'confirm', text: r.error.text, items: namedItems(r.body.data) });
+      setState({ step: 'confirm', text: r.error.text, items: namedItems(r.body.data, labels) });
       return;
     }
     setState({ step: 'failed', error: r.error });

@@ -21,10 +21,14 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
   const [size, setSize] = useState(100);
   const [state, setState] = useState({ loading: true, rows: [], count: 0, error: null });
 
+  // Only a changed search starts again at the first page: the pause after
+  // the view opens must not undo a page the person has already turned to.
   useEffect(() => {
-    const timer = setTimeout(() => { setQuery(search.trim()); setPage(1); }, 250);
+    const q = search.trim();
+    if (q === query) return undefined;
+    const timer = setTimeout(() => { setQuery(q); setPage(1); }, 250);
     return () => clearTimeout(timer);
-  }, [search]);
+  }, [search, query]);
 
   useEffect(() => {
     let stale = false;

@@ -25,34 +25,55 @@ function states(a) {
 }
 
 // The creation form's choices come from the account list's "show=new"
-// (the proposed name, the caller's plans and the servers it may use); a
-// build without them answers 503, which the form says as such.
+// (the proposed name, the plan features the caller may grant, its plans
+// and the servers it may use); a build without them answers 503, which
+// the form says as such. A limit is offered only where the caller may
+// grant its feature; with a plan, what is left empty follows the plan.
+const NEW_LIMITS = [
+  // [field, type, feature key of the form's "features" (null: always)]
+  ['webspace', 'number', 'webspace'],
+  ['customers', 'number', 'resale'],
+  ['users', 'number', null],
+  ['subdomains', 'number', 'subdomains'],
+  ['extDomains', 'number', 'extDomains'],
+  ['databases', 'number', 'databases'],
+  ['mailaddrs', 'number', 'mail'],
+  ['api', 'checkbox', 'api'],
+];
+
+function newLimits(form) {
+  const features = form.features && typeof form.features === 'object' ? form.features : {};
+  return NEW_LIMITS.filter(([, , feature]) => feature === null || features[feature] !== undefined);
+}
+
 function newFields(form) {
   const plans = (form.templates || []).map(p => ({ value: p.id, label: p.resale ? p.name + ' (' + t('accounts.resale') + ')' : p.name }));
   const web = (form.servers || []).filter(s => (s.services || []).includes('web'));
   return [
     { name: 'name', label: t('field.name'), maxlength: 32, required: true, autocomplete: 'off' },
     { name: 'customer', label: t('accounts.customer'), maxlength: 30, hint: t('accounts.customerHint'), autocomplete: 'off' },
-    { name: 'templateId', label: t('accounts.plan'), type: 'select',
+    { name: 'templateId', label: t('accounts.plan'), type: 'select', hint: plans.length ? t('accounts.planHint') : null,
       options: [{ value: '', label: t('accounts.noPlan') }, ...plans] },
     { name: 'webserver', label: t('accounts.webserver'), type: 'select',
       options: [{ value: '', label: t('accounts.noServer') }, ...web.map(s => ({ value: s.id,
         label: (s.hostname && s.hostname !== s.id ? s.hostname + ' (' + s.id + ')' : s.id) + (s.connected ? '' : ' - ' + t('servers.disconnected')) }))] },
-    { name: 'webspace', label: t('accounts.field.webspace'), type: 'number', min: 0 },
-    { name: 'customers', label: t('accounts.field.customers'), type: 'number', min: -1, hint: t('accounts.customersHint') },
-    { name: 'users', label: t('accounts.field.users'), type: 'number', min: -1 },
-    { name: 'api', label: t('accounts.field.api'), type: 'checkbox' },
+    ...newLimits(form).map(([name, type]) => ({ name, type, label: t(name === 'webspace' || name === 'customers' ? 'accounts.field.' + name : 'plans.field.' + name),
+      min: type === 'number' ? -1 : null, hint: name === 'customers' ? t('accounts.customersHint') : null })),
     { name: 'comment', label: t('field.comment'), maxlength: 255 },
   ];
 }
 
-async function createAccount(values) {
-  const body = { name: values.name, customers: values.customers ?? 0 };
+function createAccount(form, values) {
+  // Without a plan the contract is its own limits (no reseller unless
+  // asked); with one, only what the person filled in departs from it.
+  const body = { name: values.name };
+  if (!values.templateId) body.customers = 0;
   if (values.templateId) body.templateId = values.templateId;
   if (values.webserver) body.webserver = values.webserver;
-  if (values.webspace !== null && values.webspace !== undefined) body.webspace = values.webspace;
-  if (values.users !== null && values.users !== undefined) body.users = values.users;
-  if (values.api) body.api = true;
+  for (const [name, type] of newLimits(form)) {
+    if (type === 'checkbox') { if (values[name]) body[name] = true; }
+    else if (values[name] !== null && values[name] !== undefined && values[name] !== '') body[name] = values[name];
+  }
   if (values.comment) body.comment = values.comment;
   const customer = (values.customer || '').trim();
   return customer ? rest.post('customers/' + encodeURIComponent(customer) + '/accounts', body) : rest.post('accounts', body);
@@ -66,8 +87,8 @@ function NewAccount({ onCancel }) {
     <h2 id="new-account-title">${t('accounts.new')}</h2>
     ${form.ok
       ? html`<${Form} id="account-new-form" fields=${newFields(form.data || {})} submitLabel=${t('action.create')}
-          initial=${{ name: (form.data && form.data.name) || '', templateId: '', webserver: '', customers: 0, api: false }}
-          onSubmit=${createAccount}
+          initial=${{ name: (form.data && form.data.name) || '', templateId: '', webserver: '', api: false }}
+          onSubmit=${values => createAccount(form.data || {}, values)}
           onDone=${(r, sent) => {
             toast(t('accounts.created', { name: sent.name }), 'success');
             const customer = (sent.customer || '').trim();
