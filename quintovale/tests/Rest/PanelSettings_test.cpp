@@ -26,15 +26,7 @@ protected:
         RestAgentApi::SetUp();
         // The items the panel's facts and its bill of materials read: the
         // driver modules and the resources of this build.
-        const std::string file = dir.file("panel.conf");
-        std::ofstream(file) << "http_url_prefix = /quintovale\ndb_driver = "
-                            << (GetParam() == "MariaDB" ? "mysql" : "sqlite") << "\nlibrary_path = " PANEL_TEST_DRIVERS
-                            << "\nbase_path = /\nresource_path = " PANEL_TEST_RESOURCES "\n";
-        ASSERT_TRUE(Configuration::load(file,
-            {{"http_url_prefix", "/panel", 1, false}, {"db_driver", "sqlite", 1, false},
-             {"library_path", "/usr/lib/quintovale", 1, false}, {"base_path", "", 1, false},
-             {"resource_path", "/usr/share/quintovale", 1, false}},
-            false));
+        ASSERT_TRUE(loadInstallationConfig(dir, GetParam()));
     }
     size_t count(const std::string& sql) { return std::stoul(text(sql)); }
 };

@@ -22,6 +22,7 @@
 
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
+#include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/StringUtil.h"
 
@@ -29,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +42,25 @@ using nlohmann::json;
 using Reply = httptest::JsonReply;
 
 // 32 characters each.
+#ifdef PANEL_TEST_DRIVERS
+// The configuration items of an installation that the panel's facts and
+// its bill of materials read (the build's driver modules and resources),
+// loaded from a file in dir for the backend of the test ("SQLite" or
+// "MariaDB").
+inline bool loadInstallationConfig(const testsupport::TempDir& dir, const std::string& backend)
+{
+    const std::string file = dir.file("panel.conf");
+    std::ofstream(file) << "http_url_prefix = /quintovale\ndb_driver = " << (backend == "MariaDB" ? "mysql" : "sqlite")
+                        << "\nlibrary_path = " PANEL_TEST_DRIVERS "\nbase_path = /\nresource_path = " PANEL_TEST_RESOURCES
+                           "\n";
+    return Configuration::load(file,
+        {{"http_url_prefix", "/panel", 1, false}, {"db_driver", "sqlite", 1, false},
+         {"library_path", "/usr/lib/quintovale", 1, false}, {"base_path", "", 1, false},
+         {"resource_path", "/usr/share/quintovale", 1, false}},
+        false);
+}
+#endif
+
 inline const std::string kAdminKey = "adminadminadminadminadminadmin01";
 inline const std::string kResellerKey = "resellerresellerresellerreseller";
 inline const std::string kC200Key = "c200c200c200c200c200c200c200c200";

@@ -1,5 +1,6 @@
 #include "server/Maintenance/DbCheck.h"
 
+#include "agent/handlers/db/MySqlText.h"
 #include "main/Args.h"
 #include "server/Maintenance/Diag.h"
 
@@ -84,17 +85,6 @@ std::string sqliteQuoted(const std::string& name)
         out += c;
     }
     return out + "\"";
-}
-
-std::string mysqlQuoted(const std::string& name)
-{
-    std::string out = "`";
-    for (char c : name) {
-        if (c == '`')
-            out += '`';
-        out += c;
-    }
-    return out + "`";
 }
 
 std::string primaryKeyOf(DB::Connection& conn, const std::string& quotedTable, bool isSqlite)
@@ -187,7 +177,7 @@ void checkRestrictingRows(DB::Connection& conn, const std::string& table, const 
                     {Maintenance::columnText(*row, "child_table"), Maintenance::columnText(*row, "fk_column"), Maintenance::columnText(*row, "referenced_column"), ""});
         }
         for (auto& ref : found) {
-            ref.childPrimaryKey = primaryKeyOf(conn, mysqlQuoted(ref.childTable), false);
+            ref.childPrimaryKey = primaryKeyOf(conn, mysqltext::identifier(ref.childTable), false);
             refs.push_back(std::move(ref));
         }
     }

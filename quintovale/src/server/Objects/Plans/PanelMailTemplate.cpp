@@ -92,18 +92,13 @@ void PanelMailTemplate::save(DB::Connection& conn, UserInfo& user)
         templateId = row->uint64("MT_ID");
         hasOverride = !row->isNull("CMT_CUSTOMERID");
     }
-    if (_enabled && !hasOverride) {
-        MailTemplateStmt s(conn.prepare("INSERT INTO CUSTMAILTEMPLATES (CMT_SUBJECT, CMT_MESSAGE, CMT_CUSTOMERID, CMT_TEMPLATEID, "
-                            "CMT_LANGUAGE, CMT_ENABLED) VALUES (:1, :2, :3, :4, :5, 1)"));
-        s->bindString(_subject.c_str());
-        s->bindString(_message.c_str());
-        s->bindUInt64(&customerId);
-        s->bindUInt64(&templateId);
-        s->bindString(_templateLanguage.c_str());
-        s->execute();
-    } else if (_enabled) {
-        MailTemplateStmt s(conn.prepare("UPDATE CUSTMAILTEMPLATES SET CMT_SUBJECT=:1, CMT_MESSAGE=:2, CMT_ENABLED=1 WHERE "
-                            "CMT_CUSTOMERID=:3 AND CMT_TEMPLATEID=:4 AND CMT_LANGUAGE=:5"));
+    if (_enabled) {
+        // The caller's own version: made the first time, changed after.
+        MailTemplateStmt s(conn.prepare(
+            hasOverride ? "UPDATE CUSTMAILTEMPLATES SET CMT_SUBJECT=:1, CMT_MESSAGE=:2, CMT_ENABLED=1 WHERE "
+                          "CMT_CUSTOMERID=:3 AND CMT_TEMPLATEID=:4 AND CMT_LANGUAGE=:5"
+                        : "INSERT INTO CUSTMAILTEMPLATES (CMT_SUBJECT, CMT_MESSAGE, CMT_CUSTOMERID, CMT_TEMPLATEID, "
+                          "CMT_LANGUAGE, CMT_ENABLED) VALUES (:1, :2, :3, :4, :5, 1)"));
         s->bindString(_subject.c_str());
         s->bindString(_message.c_str());
         s->bindUInt64(&customerId);
