@@ -517,10 +517,12 @@ TEST_F(AgentLink, RegistryFollowsLoginServicesAndClose)
     QvcpRequest& r = packet("AUTH", json{{"host_id", "localhost"}, {"version", "3.3.0"}, {"revision_int", 30300000000ULL}});
     AgentLogin::qvclientLocalAuthHandler(r, r.getDataJson());
     lc.conn->finish(r);
-    auto answers = lc.answers(1);
-    ASSERT_EQ(answers.size(), 1u);
+    // The login's answer, then the panel's settings for the agent.
+    auto answers = lc.answers(2);
+    ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].cmd, "AUTH_OK");
     EXPECT_EQ(json::parse(answers[0].data), json({{"serverConfig", {{"qvcp_data_port_offset", "7"}}}}));
+    EXPECT_EQ(answers[1].cmd, "QV.panel.settings");
     deliver();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], json({{"event", "connected"}, {"hostId", "localhost"}}));
@@ -583,7 +585,10 @@ TEST_F(AgentLink, TheOutboxReachesOnlyAConnectedAgent)
     QvcpRequest& r = packet("AUTH", json{{"host_id", "localhost"}, {"version", "3.3.0"}});
     AgentLogin::qvclientLocalAuthHandler(r, r.getDataJson());
     lc.conn->finish(r);
-    ASSERT_EQ(lc.answers(1).at(0).cmd, "AUTH_OK");
+    auto login = lc.answers(2);
+    ASSERT_EQ(login.size(), 2u);
+    ASSERT_EQ(login.at(0).cmd, "AUTH_OK");
+    ASSERT_EQ(login.at(1).cmd, "QV.panel.settings");
     Server::Ptr local = Server::get(lc.conn);
     const uint64_t id = local->getId();
 
