@@ -61,18 +61,32 @@ class FileManagerSteps:
         return self.d.execute_script(
             "return [...document.querySelectorAll('#files-table tbody tr[data-name]')].map(r => r.dataset.name)")
 
+    # The row actions that answer with a dialog (a prompt or a confirmation).
+    DIALOG_ACTIONS = ("rename", "copy", "move", "perms", "remove")
+
     def row_action(self, name, action):
         """Clicks a row's button, the row found by its name as the page holds it
-        (once the listing, which a change before may be fetching again, is there)."""
-        click = lambda: self.d.execute_script("""
-            const [name, action] = arguments;
-            const row = [...document.querySelectorAll('#files-table tbody tr[data-name]')].find(r => r.dataset.name === name);
-            const b = row && row.querySelector('[data-action="' + action + '"]');
-            if (!b) return false;
-            b.click();
-            return true;""", name, action)
+        (once the listing, which a change before may be fetching again, is there).
+        A click that lands on a row the listing's redraw then replaces opens
+        nothing: an action that answers with a dialog is clicked again until
+        its dialog is open."""
+        def click():
+            done = self.d.execute_script("""
+                const [name, action] = arguments;
+                const row = [...document.querySelectorAll('#files-table tbody tr[data-name]')].find(r => r.dataset.name === name);
+                const b = row && row.querySelector('[data-action="' + action + '"]');
+                if (!b) return false;
+                b.click();
+                return true;""", name, action)
+            if not done or action not in self.DIALOG_ACTIONS:
+                return done
+            try:
+                return base.await_condition("the dialog of " + action,
+                                            lambda: self.d.find_elements(self.By.CSS_SELECTOR, "dialog[open]"), 3)
+            except AssertionError:
+                return False
         try:
-            base.await_condition("the row %r" % name, click, 20)
+            base.await_condition("the row %r" % name, click, 30)
         except AssertionError:
             raise AssertionError((name, action, self.names()))
 
