@@ -128,7 +128,7 @@ nlohmann::json Reports::overview(DB::Connection& conn, const UserInfo& user)
         s->execute();
         DB::Row* row = s->fetchRow();
         if (row && !row->isNull("KB") && row->int64("KB") > 0)
-            out["webspace"] = {{"bytes", row->int64("KB") * 1024}, {"files", row->isNull("FILES") ? 0 : row->int64("FILES")}};
+            out["webspace"] = {{"bytes", row->int64("KB") * 1024}, {"files", row->int64("FILES")}};
     }
     out["databases"] = count(conn,
         std::string("SELECT COUNT(*) FROM DBS, HOSTINGCONTRACTS WHERE DB_CONTRACTID=HC_ID AND ") + kScope, lo, hi);
@@ -354,7 +354,7 @@ nlohmann::json Reports::allCustomers(DB::Connection& conn, const UserInfo& user)
         b);
     nlohmann::json out = nlohmann::json::array();
     while (DB::Row* row = s->fetchRow()) {
-        const int64_t locked = row->isNull("CUST_LOCKED") ? 0 : row->int64("CUST_LOCKED");
+        const int64_t locked = row->int64("CUST_LOCKED");
         out.push_back({{"id", text(*row, "CUST_CID")},
             {"status", locked == 1 ? "locked" : locked == 2 ? "disabled" : "active"},
             {"accounts", row->uint64("ACCOUNTS")}, {"contact", contactOf(*row, true)}});
@@ -603,8 +603,8 @@ nlohmann::json Reports::customerAccounts(DB::Connection& conn, const UserInfo& u
             c.id = row->uint64("HC_ID");
             if (!row->isNull("HC_RCIDROOT"))
                 c.root = row->uint64("HC_RCIDROOT");
-            c.left = row->isNull("HC_RCIDLEFT") ? 0 : row->uint64("HC_RCIDLEFT");
-            c.right = row->isNull("HC_RCIDRIGHT") ? 0 : row->uint64("HC_RCIDRIGHT");
+            c.left = row->uint64("HC_RCIDLEFT");
+            c.right = row->uint64("HC_RCIDRIGHT");
             c.element = {{"customer", text(*row, "CUST_CID")}, {"account", text(*row, "HC_NAME")},
                 {"contact", contactOf(*row, false)}};
             if (const char* plan = row->string("HP_NAME"))

@@ -78,12 +78,12 @@ std::vector<Level0> readLevel0(DB::Connection& conn, const std::string& sql, uin
         a.id = row->uint64("RRA_ID");
         if (!out.empty() && out.back().id == a.id)
             continue;
-        a.step = row->isNull("RRA_STEP") ? 0 : row->int64("RRA_STEP");
-        a.size = row->isNull("RRA_SIZE") ? 0 : row->int64("RRA_SIZE");
-        a.pos = row->isNull("RRA_SLOTPOS") ? 0 : row->uint32("RRA_SLOTPOS");
-        a.lastTs = row->isNull("RRA_LASTTS") ? 0 : row->int64("RRA_LASTTS");
+        a.step = row->int64("RRA_STEP");
+        a.size = row->int64("RRA_SIZE");
+        a.pos = row->uint32("RRA_SLOTPOS");
+        a.lastTs = row->int64("RRA_LASTTS");
         a.hasSlot = !row->isNull("RRD_SLOTID");
-        a.curTs = row->isNull("RRD_TIMESTAMP") ? 0 : row->int64("RRD_TIMESTAMP");
+        a.curTs = row->int64("RRD_TIMESTAMP");
         for (size_t i = 1; i <= n; ++i)
             a.raw.push_back(optionalInt(*row, valueColumn("RRA_VALUE", i)));
         out.push_back(std::move(a));
@@ -364,7 +364,7 @@ bool Rrd::update(DB::Connection& conn, const std::string& kind, const std::strin
             h.id = row->uint64("RRA_ID");
             h.level = row->int32("RRA_LEVEL");
             h.afunc = row->int32("RRA_AFUNC");
-            h.lastTs = row->isNull("RRA_LASTTS") ? 0 : row->int64("RRA_LASTTS");
+            h.lastTs = row->int64("RRA_LASTTS");
             h.step = row->int64("RRA_STEP");
             h.size = row->int64("RRA_SIZE");
             h.hasSlot = !row->isNull("RRD_SLOTID");

@@ -632,23 +632,9 @@ void Account::writeBackupPlans(DB::Connection& db)
         s->bindUInt64(&_id);
         s->execute();
     }
-    std::vector<uint64_t> done;
-    for (const auto& element : _backupPlans) {
-        auto* plan = dynamic_cast<const BackupPlanSelection*>(element.get());
-        if (!plan)
-            continue;
-        uint64_t planId = plan->getId(), keep = plan->getKeep();
-        // The first keep count of a plan named twice wins.
-        if (std::find(done.begin(), done.end(), planId) != done.end())
-            continue;
-        done.push_back(planId);
-        Stmt s(db.prepare("INSERT INTO HOSTINGCONTRACTSBACKUP (HCB_CONTRACTID, HCB_BACKUPPLANID, HCB_KEEP) VALUES (:1, "
-                          ":2, :3)"));
-        s->bindUInt64(&_id);
-        s->bindUInt64(&planId);
-        s->bindUInt64(&keep);
-        s->execute();
-    }
+    BackupPlanSelection::insertEach(
+        db, "INSERT INTO HOSTINGCONTRACTSBACKUP (HCB_CONTRACTID, HCB_BACKUPPLANID, HCB_KEEP) VALUES (:1, :2, :3)", _id,
+        _backupPlans);
 }
 
 void Account::writePermissions(DB::Connection& db, const UserInfo& user, bool isNew)

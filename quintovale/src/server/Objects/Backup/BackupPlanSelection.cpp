@@ -1,5 +1,9 @@
 #include "server/Objects/Backup/BackupPlanSelection.h"
 
+#include "libtessel/DB/DB.h"
+
+#include <algorithm>
+
 #include <limits>
 
 namespace Objects {
@@ -31,6 +35,26 @@ BackupPlanSelection::BackupPlanSelection(uint64_t planId, uint64_t keepCount, co
 {
     _id = planId;
     _keep = keepCount;
+}
+
+void BackupPlanSelection::insertEach(DB::Connection& db, const char* insertSql, uint64_t owner,
+                                     const std::list<std::shared_ptr<basic_Object>>& selections)
+{
+    std::vector<uint64_t> done;
+    for (const auto& element : selections) {
+        auto* plan = dynamic_cast<const BackupPlanSelection*>(element.get());
+        if (!plan)
+            continue;
+        uint64_t planId = plan->getId(), keep = plan->getKeep();
+        if (std::find(done.begin(), done.end(), planId) != done.end())
+            continue;
+        done.push_back(planId);
+        std::unique_ptr<DB::Statement> s(db.prepare(insertSql));
+        s->bindUInt64(&owner);
+        s->bindUInt64(&planId);
+        s->bindUInt64(&keep);
+        s->execute();
+    }
 }
 
 } // namespace Objects

@@ -5,8 +5,14 @@
 #include "libtessel/Util/Object/Object.h"
 
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace DB {
+class Connection;
+}
 
 namespace Objects {
 
@@ -22,6 +28,12 @@ public:
     bool keep(uint64_t v) { return set("keep", {}, _keep, v); }
     uint64_t getId() const { return _id; }
     uint64_t getKeep() const { return _keep; }
+
+    // Writes the selections of one contract or plan with insertSql, whose
+    // placeholders are (owner, plan, keep): each plan once, the first keep
+    // count of a plan named twice winning.
+    static void insertEach(DB::Connection& db, const char* insertSql, uint64_t owner,
+                           const std::list<std::shared_ptr<basic_Object>>& selections);
 
 private:
     void declare();
