@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+
 namespace agentservices_test {
 
 namespace {
@@ -602,11 +604,14 @@ TEST_P(AgentServices, MailStatsCountOnlyTheReportingServersMailboxes)
                "9011|3|200|1766100000\n";
     })) << query("SELECT * FROM RRA_MAIL");
     EXPECT_EQ(log().find("SMTPSTATS: mailbox 'INFO@one.example' not found", from), std::string::npos);
-    // Reported by its own server, the same address is found.
+    // Reported by its own server, the same address is found. Reports go to
+    // the job queue while an unknown command is refused at once, so only
+    // the stored row says the report is done.
     from = logSize();
     web2->write(R"(SMTPSTATS {"ts":1766100300,"data":[{"addr":"info@two.example","m_in":9,"b_in":900,"m_out":9,"b_out":900}]})");
-    web2->write("QV.nothing.marker {}");
-    EXPECT_TRUE(logLine({"Command not found: QV.nothing.marker"}, from)) << log().substr(from);
+    EXPECT_TRUE(waitFor([&] {
+        return query("SELECT RRA_LASTTS FROM RRA_MAIL WHERE RRA_MBID=9012 AND RRA_LEVEL=0") == "1766100300\n";
+    })) << query("SELECT * FROM RRA_MAIL");
     EXPECT_EQ(log().find("SMTPSTATS: mailbox 'info@two.example' not found", from), std::string::npos);
     // Its next report, a quarter hour later, is the increase.
     web1->write(R"(SMTPSTATS {"ts":1766100900,"data":[{"addr":"info@one.example","m_in":7,"b_in":700,"m_out":2,"b_out":250}]})");
@@ -619,7 +624,7 @@ TEST_P(AgentServices, MailStatsCountOnlyTheReportingServersMailboxes)
     web2->write(R"(SMTPSTATS {"data":[{"addr":"info@two.example","m_in":9,"b_in":900,"m_out":9,"b_out":900}]})");
     EXPECT_TRUE(waitFor([&] {
         const std::string t = query("SELECT RRA_LASTTS FROM RRA_MAIL WHERE RRA_MBID=9012 AND RRA_LEVEL=0");
-        return !t.empty() && std::stoll(t) >= before;
+        return !t.empty() && std::isdigit(static_cast<unsigned char>(t[0])) && std::stoll(t) >= before;
     })) << query("SELECT * FROM RRA_MAIL");
     stop();
 }
