@@ -25,7 +25,8 @@ protected:
 
     // Debian's ProFTPD under the root, not running; the agent's scripts
     // pointed at this host's ProFTPD programs and port 21 moved to the
-    // server's loopback port (set before startPanel).
+    // server's loopback port (set before startPanel, after the web
+    // server's ports where the test moves those).
     void ftpServerOfTheHost()
     {
         svc.prepareProftpd();
@@ -38,7 +39,11 @@ protected:
             << "QV.quintovale.proftpd_prefix = " << luaText(RealService::proftpdPrefix()) << "\n"
             << "dofile(" << luaText(QV_LUA_SCRIPT) << ")\n";
         setenv("QV_LUA_PATH", lua.c_str(), 1);
-        setenv("QV_LUA_PORTS", ("21=" + std::to_string(svc.ftpPort())).c_str(), 1);
+        // Beside the web server's ports where those moved too.
+        std::string ports = "21=" + std::to_string(svc.ftpPort());
+        if (const char* moved = getenv("QV_LUA_PORTS"); moved && *moved)
+            ports = std::string(moved) + "," + ports;
+        setenv("QV_LUA_PORTS", ports.c_str(), 1);
     }
 
     // The id of the panel host's server row.

@@ -5,10 +5,12 @@
 // MariaDB laid out as the host's database server. The administrator hands
 // both services to the panel through REST (with the database tool's
 // address and its sign-on switched on) and makes a customer with its login
-// and its contract; the browser script then logs in as the customer, adds an FTP account in the web space's FTP view and uploads
-// with curl, makes a database with its login and logs in with mysql,
-// changes its password, downloads its dump, signs on to the database tool
-// and removes the FTP account and the database after their confirmation.
+// and its contract; the browser script then logs in as the customer, adds
+// an FTP account in the web space's FTP view and uploads with curl, makes a
+// database with its login and logs in with mysql, changes its password,
+// downloads its dump, switches the database's sign-on to the database tool
+// on and signs on, and removes the FTP account and the database after
+// their confirmation.
 // What the browser left is checked again here with curl and mysql.
 
 #include "HostFtpDbRoad.h"
@@ -66,9 +68,13 @@ TEST_F(FtpDbBrowserRoad, AnFtpAccountAndADatabaseAreMadeUsedAndRemovedInTheBrows
         GTEST_SKIP() << "ProFTPD is not installed";
 
     extraConfig += "resource_path = " QV_RES_DIR "\n";
+    // A stock host: the web space's site is configured too, by Apache with
+    // PHP-FPM, as on the customer's server.
+    stockWebServer();
     ftpServerOfTheHost();
     ASSERT_NO_FATAL_FAILURE(databaseServerOfTheHost());
     startPanel();
+    ASSERT_NO_FATAL_FAILURE(webServerOfThePanelHost());
     ASSERT_NO_FATAL_FAILURE(manageHostsFtpServer());
     ASSERT_NO_FATAL_FAILURE(manageHostsDatabaseServer());
     // The database tool of the server, whose sign-on page the script
@@ -133,18 +139,20 @@ TEST_F(FtpDbBrowserRoad, AnFtpAccountAndADatabaseAreMadeUsedAndRemovedInTheBrows
     EXPECT_EQ(st.st_uid, owner->pw_uid);
     EXPECT_EQ(testsupport::readFile(uploaded), done.value("ftpContent", "?"));
 
-    // Removed in the browser: ProFTPD refuses the login, the database and
-    // its login are gone from the server and the panel forgets them.
-    EXPECT_TRUE(waitFor([&] { return ftp({"--list-only", ftpUrl("/")}, ftpLogin, ftpPassword).status != 0; }))
+    // Removed in the browser: ProFTPD refuses the login (curl's 67), the
+    // database and its login are gone from the server and the panel
+    // forgets them.
+    EXPECT_TRUE(waitFor([&] { return ftp({"--list-only", ftpUrl("/")}, ftpLogin, ftpPassword).status == 67; }))
         << proftpdLog();
     EXPECT_TRUE(waitFor([&] { return onServer("database", database) == "0" && onServer("login", dbLogin) == "0"; }))
         << log();
     EXPECT_EQ(query("SELECT COUNT(*) FROM DBS WHERE DB_NAME='" + database + "'"), "0\n");
-    EXPECT_FALSE(worked(asLogin(dbLogin, done.value("dbPassword", ""), "SELECT 1")));
+    auto refused = asLogin(dbLogin, done.value("dbPassword", ""), "SELECT 1");
+    EXPECT_NE(refused.out.find("ERROR 1045 "), std::string::npos) << refused.out;
 
     for (const char* shot : {"road-ftp.png", "road-ftp-new.png", "road-ftp-remove.png", "road-databases.png",
-                             "road-database-new.png", "road-database.png", "road-database-dump.png", "road-database-sso.png",
-                             "road-database-remove.png"})
+                             "road-database-new.png", "road-database.png", "road-database-dump.png",
+                             "road-database-sso.png", "road-database-remove.png"})
         EXPECT_TRUE(std::filesystem::exists(out + "/" + shot)) << shot;
 }
 

@@ -38,6 +38,8 @@ import webapp_browser_test as base  # noqa: E402
 import webapp_views_test as views  # noqa: E402
 
 SKIP = 77
+# curl's exit status when the server refused the login.
+LOGIN_DENIED = 67
 
 
 def eventually(check, seconds=90):
@@ -190,7 +192,7 @@ class Road(views.ViewsTest):
         self.save()
         listing = self.ftp(["--list-only", self.ftp_url("/")], login, password)
         assert "road-upload.txt" in listing.stdout.split(), listing.stdout
-        assert self.ftp(["--list-only", self.ftp_url("/")], login, "wrong").returncode != 0, "a wrong password passed"
+        assert self.ftp(["--list-only", self.ftp_url("/")], login, "wrong").returncode == LOGIN_DENIED, "a wrong password"
 
     def ftp_account_is_removed(self):
         login, password = self.result["ftpLogin"], self.result["ftpPassword"]
@@ -204,7 +206,7 @@ class Road(views.ViewsTest):
         self.shot("road-ftp-remove")
         self.confirm_removal()
         base.await_condition("the account gone from the list", lambda: login not in self.ftp_rows())
-        refused = eventually(lambda: self.ftp(["--list-only", self.ftp_url("/")], login, password).returncode != 0)
+        refused = eventually(lambda: self.ftp(["--list-only", self.ftp_url("/")], login, password).returncode == LOGIN_DENIED)
         assert refused, "ProFTPD still lets the removed account in"
 
     # ---- databases
@@ -219,6 +221,10 @@ class Road(views.ViewsTest):
     def logs_in(self, login, password, database):
         r = self.mysql(login, password, "select 1", database)
         return r.returncode == 0 and r.stdout.strip() == "1"
+
+    def refused(self, login, password, database):
+        """MariaDB refuses the login itself (not a server that is away)."""
+        return "ERROR 1045 " in self.mysql(login, password, "select 1", database).stderr
 
     def database_page_ready(self, db_path):
         """The database's page once its server's agent made it."""
@@ -279,7 +285,7 @@ class Road(views.ViewsTest):
             "return !document.querySelector('#database-edit-error') && document.querySelectorAll('.qv-toast').length > 0"))
         self.secret_not_in_page(new)
         assert eventually(lambda: self.logs_in(login, new, name)), self.mysql(login, new, "select 1", name).stderr
-        assert not self.logs_in(login, password, name), "the old password still works"
+        assert self.refused(login, password, name), self.mysql(login, password, "select 1", name)
         self.result["dbPassword"] = new
         self.save()
 
@@ -366,7 +372,7 @@ class Road(views.ViewsTest):
         self.shot("road-database-remove")
         self.confirm_removal()
         self.await_css("#databases")
-        refused = eventually(lambda: not self.logs_in(r["dbLogin"], r["dbPassword"], r["database"]))
+        refused = eventually(lambda: self.refused(r["dbLogin"], r["dbPassword"], r["database"]))
         assert refused, "MariaDB still lets the removed database's login in"
         errors = self.console_errors()
         assert not errors, errors
