@@ -149,6 +149,12 @@ class Road(hosting.HostingViewsTest, webspace.FileManagerSteps):
         end = base.await_condition("the backup done", settled, 180)
         assert end.startswith("done"), (end, states)
         assert states[0].startswith("pending"), states
+        # The sizes the daemon reported: the site's 300 KB of data.
+        row = self.d.execute_script("""
+            return [...document.querySelectorAll('#backup-job-list tbody tr[data-key]')]
+              .find(r => [...r.querySelectorAll('a')].some(a => a.textContent === arguments[0])).textContent""",
+                                    self.s["account"])
+        assert " KB / " in row, row
         self.axe_check("backup-done")
         self.shot("road-backup-done")
 
