@@ -5,7 +5,8 @@
 // certificate module. The test makes the administrator's contract with its
 // site through REST; in the browser the administrator then registers a TLS
 // account at pebble, orders a certificate for the site's host (shown pending
-// while the agent is held, then issued), sees an order pebble refuses by its
+// while the agent is held, then issued, with the host it is served for; its
+// automatic renewal switched off), sees an order pebble refuses by its
 // policy end with pebble's own text, uploads a certificate with its key made
 // by openssl, replaces it with a renewed one and removes it after the
 // confirmation. Apache serving the issued certificate is checked here with
@@ -150,6 +151,7 @@ TEST_F(CertBrowserRoad, ACertificateIsOrderedRefusedUploadedAndRemovedInTheBrows
     ASSERT_EQ(road.status, 0) << road.out << "\n" << query("SELECT * FROM TLSJOBS") << query("SELECT * FROM TLSLOG")
                               << log();
 
+    EXPECT_EQ(one("SELECT SSL_AUTORENEW FROM SSLCERTS WHERE SSL_NAME='" + host + "'"), "0") << "switched off";
     // Apache serves what the page showed as issued: pebble's issuer, the
     // host's name.
     const std::string issued = one("SELECT SSL_CRT FROM SSLCERTS WHERE SSL_NAME='" + host + "'");

@@ -16,7 +16,8 @@ account  the administrator registers a TLS account at pebble in the
 order    (the agent held by the test) a certificate for the host is ordered;
          the list and its page show it pending, neither issued nor failed;
 issued   (the agent running again) the list shows it issued with its expiry
-         and its names, its page the issuer;
+         and its names, its page the issuer and the host it is served for;
+         its automatic renewal is switched off;
 refused  an order for the name pebble's policy refuses shows pebble's text
          as its failure;
 upload   a certificate is uploaded with its key, listed with its name and
@@ -204,6 +205,12 @@ class Road(views.ViewsTest):
         assert log.strip(), "the certificate's log is empty"
         self.axe_check("cert-detail")
         self.shot("road-cert-detail")
+        # Its automatic renewal, switched off in the page.
+        assert self.find("#cert-renew").get_attribute("aria-checked") == "true"
+        self.find("#cert-renew").click()
+        base.await_condition("the renewal switched off", lambda: self.d.execute_script(
+            "const b = document.querySelector('#cert-renew'); return b && b.getAttribute('aria-checked') === 'false'"))
+        assert self.find("#cert-autorenew").text == "off", self.find("#cert-autorenew").text
         assert not self.csp_refusals(), self.csp_refusals()
 
     def refused(self):
