@@ -10,6 +10,7 @@
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -123,6 +124,23 @@ void BackupStorage::del(HttpRequest& request)
     DB::Transaction tx(conn);
     Objects::BackupStorage storage(conn, *session, id);
     checkServerOf(storage, *server, *session);
+    // The storage's backups go with it, and a server whose default it is
+    // is left without one: that happens only once the caller has seen
+    // what goes and confirmed.
+    if (request.getParam("confirm", "^(true|false)?$") != "true") {
+        nlohmann::json named = storage.namedBy(conn);
+        if (!named.empty()) {
+            tx.rollback();
+            const std::string& lang = session->getLanguage();
+            nlohmann::json answer{{"success", false},
+                                  {"title", I18n::gettext(lang, "Confirmation required")},
+                                  {"detail", I18n::gettext(lang, "Deletion of this object requires confirmation")},
+                                  {"resolve", "confirm"},
+                                  {"data", std::move(named)}};
+            request.answer(HttpResponseJson(request, answer, Http::CONFLICT));
+            return;
+        }
+    }
     const uint64_t serverId = storage.getServerId();
     storage.remove(conn, *session);
     tx.commit();
