@@ -120,3 +120,18 @@ if(_t)
     QV_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
   qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK MATCH "BackupBrowserRoad")
 endif()
+# Certificates ordered from Debian's pebble, refused by it, uploaded and
+# removed in Chromium through the running program and its agent, with
+# Debian's Apache under a private root; the browser script is
+# browser/cert_road.py.
+qv_test_target(_t qv_CertBrowserRoad_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer certwright.vevi qvres)
+  target_compile_definitions(${_t} PRIVATE
+    AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}"
+    QV_RES_DIR="${QV_RES_DIR}"
+    CERTWRIGHT_BIN="$<TARGET_FILE:certwright.vevi>"
+    QV_WEBAPP_NODE_MODULES="${QV_WEBAPP_NODE_MODULES}"
+    QV_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+endif()
