@@ -21,6 +21,12 @@ if(_t)
   add_dependencies(${_t} qv_agent_peer)
   target_compile_definitions(${_t} PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>")
 endif()
+# What agent peers refuse reaches the panel's REST answers.
+qv_test_target(_t qv_AgentRefusals_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer)
+  target_compile_definitions(${_t} PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>")
+endif()
 # A contract's configuration reaches the real agent of a managed server,
 # which runs the Lua main script of the source tree.
 qv_test_target(_t qv_ContractAgent_test)

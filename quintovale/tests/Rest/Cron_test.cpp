@@ -375,6 +375,8 @@ TEST_P(RestCron, AnAnswerSettlesOnlyWhatItsDeliveryCarried)
     answer(1, late, {{"status", false}, {"msg", "disk full"}, {"account", "cronweb"}});
     EXPECT_EQ(status("echo a"), "1");
     EXPECT_EQ(status("echo b"), "1");
+    // The refused rows keep what the agent said, for the pages.
+    EXPECT_EQ(text("SELECT COUNT(*) FROM CRONJOBS WHERE CJ_STATUSMSG='disk full'"), "2");
     // A row changed after the failed delivery stays changed when the next
     // answer, to the failed one, arrives again.
     exec("UPDATE CRONJOBS SET CJ_STATUS=4, CJ_DELIVERY=0 WHERE CJ_COMMAND='echo b'");

@@ -115,6 +115,39 @@ bool Accounts::pending(DB::Connection& conn, uint64_t contractId)
     return row && row->uint64("N") > 0;
 }
 
+std::string Accounts::failure(DB::Connection& conn, uint64_t contractId)
+{
+    {
+        std::unique_ptr<DB::Statement> s(conn.prepare(
+            "SELECT HC_STATUSMSG FROM HOSTINGCONTRACTS WHERE HC_ID=:1 AND HC_UPDATESTATUS > 0 AND HC_STATUSMSG IS NOT "
+            "NULL"));
+        s->bindUInt64(&contractId);
+        s->execute();
+        if (DB::Row* row = s->fetchRow())
+            return row->string("HC_STATUSMSG");
+    }
+    // A failed job keeps its status bits with the failure bit (1) added.
+    std::unique_ptr<DB::Statement> s(conn.prepare(
+        "SELECT AC_STATUS, AC_STATUSMSG FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND AC_STATUS > 0 AND AC_STATUSMSG IS NOT "
+        "NULL ORDER BY AC_TYPE, AC_ID"));
+    s->bindUInt64(&contractId);
+    s->execute();
+    while (DB::Row* row = s->fetchRow())
+        if (row->uint32("AC_STATUS") & 1)
+            return row->string("AC_STATUSMSG");
+    return std::string();
+}
+
+void Accounts::addState(DB::Connection& conn, uint64_t contractId, nlohmann::json& account)
+{
+    account["pending"] = pending(conn, contractId);
+    if (!account["pending"].get<bool>())
+        return;
+    const std::string error = failure(conn, contractId);
+    if (!error.empty())
+        account["error"] = error;
+}
+
 nlohmann::json Accounts::query(DB::Connection& connection)
 {
     nlohmann::json out = nlohmann::json::array();
@@ -149,7 +182,7 @@ nlohmann::json Accounts::query(DB::Connection& connection)
     // statement at a time.
     st.reset();
     for (size_t i = 0; i < ids.size(); ++i)
-        out[i]["pending"] = pending(connection, ids[i]);
+        addState(connection, ids[i], out[i]);
     return out;
 }
 

@@ -38,6 +38,11 @@ public:
     // agent is away is stored and answered; the contract's views say that
     // it has not reached the host yet.
     static bool pending(DB::Connection& conn, uint64_t contractId);
+    // What an agent said when it refused the contract's web configuration
+    // or one of its system users or FTP accounts; empty while none is
+    // refused. Set as "error" beside "pending" where it is not empty.
+    static std::string failure(DB::Connection& conn, uint64_t contractId);
+    static void addState(DB::Connection& conn, uint64_t contractId, nlohmann::json& account);
 
 private:
     std::string fromWhere(Binds& binds) const;

@@ -91,6 +91,13 @@ nlohmann::json Cron::query(DB::Connection& connection)
     while (DB::Row* row = st->fetchRow()) {
         nlohmann::json j = Objects::Cron(row, "en");
         j["id"] = session->encryptId(row->uint32("CJ_ID"));
+        // Whether the crontab with this job still waits for the agent, or
+        // the agent refused it (with what it said).
+        const uint32_t status = row->uint32("CJ_STATUS");
+        if (status == Objects::Cron::kChanged)
+            j["pending"] = true;
+        if (status == Objects::Cron::kFailed)
+            j["error"] = row->isNull("CJ_STATUSMSG") ? std::string() : std::string(row->string("CJ_STATUSMSG"));
         out.push_back(std::move(j));
     }
     return out;

@@ -61,8 +61,18 @@ nlohmann::json FtpAccounts::query(DB::Connection& connection)
     std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
     binds.bind(*st);
     st->execute();
-    while (DB::Row* row = st->fetchRow())
-        out.push_back(static_cast<nlohmann::json>(Objects::FtpAccount(row, "", session->getLanguage())));
+    while (DB::Row* row = st->fetchRow()) {
+        nlohmann::json j = static_cast<nlohmann::json>(Objects::FtpAccount(row, "", session->getLanguage()));
+        // Whether the agent still has to carry out a change, or refused the
+        // last one (with what it said).
+        const uint32_t status = row->uint32("AC_STATUS");
+        const bool failed = (status & Objects::FtpAccount::kStatusFailed) != 0;
+        if (!failed && (status != 0 || row->uint32("AC_DELETED") != 0))
+            j["pending"] = true;
+        if (failed)
+            j["error"] = row->isNull("AC_STATUSMSG") ? std::string() : std::string(row->string("AC_STATUSMSG"));
+        out.push_back(std::move(j));
+    }
     return out;
 }
 

@@ -392,6 +392,12 @@ const Step kSteps[] = {
       // Every plan names its group; 0 is a plan without one.
       "UPDATE HOSTINGPLANS SET HP_PERMISSIONGROUPID=0 WHERE HP_PERMISSIONGROUPID IS NULL",
       "MySQL:ALTER TABLE HOSTINGPLANS MODIFY HP_PERMISSIONGROUPID INT UNSIGNED DEFAULT 0 NOT NULL"}},
+    // What an agent said when it refused a contract's web configuration,
+    // an FTP or system account, or a crontab, for the pages to show.
+    {"0219037", "0219038",
+     {"ALTER TABLE HOSTINGCONTRACTS ADD HC_STATUSMSG VARCHAR(255)",
+      "ALTER TABLE ACCOUNTS ADD AC_STATUSMSG VARCHAR(255)",
+      "ALTER TABLE CRONJOBS ADD CJ_STATUSMSG VARCHAR(255)"}},
 };
 
 // A statement that only one database needs, in that database's own SQL:

@@ -5,6 +5,7 @@
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/SqlParts.h"
+#include "server/Objects/ObjectsUtils.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/QvDefaults.h"
@@ -496,6 +497,18 @@ bool FtpAccount::deleteByAccount(DB::Connection& db, uint64_t contractId, accoun
     return rows.empty();
 }
 
+namespace {
+
+// An agent's refusal as the row keeps it for the pages.
+std::string agentText(const nlohmann::json& data)
+{
+    auto it = data.find("msg");
+    const std::string msg = it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return ObjectsUtils::statusMessage(msg.empty() ? "The agent refused the change." : msg);
+}
+
+} // namespace
+
 void FtpAccount::handleAccountStatus(QvcpRequest& request, nlohmann::json& data)
 {
     if (!data.is_object() || !data.contains("name"))
@@ -524,6 +537,8 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
     if (!ok && data.contains("msg") && data["msg"].is_string())
         Log::logf(Log::ERR, 0, nullptr, 0, "Account '%.64s': %.400s", name.c_str(),
                   data["msg"].get<std::string>().c_str());
+    // What the pages show of a refusal, bounded as the status columns are.
+    std::string refusal = !ok ? agentText(data) : std::string();
     std::string home;
     const bool hasHome = ok && data.contains("home") && !data["home"].is_null() && !data["home"].empty();
     if (hasHome) {
@@ -532,6 +547,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
             Log::logf(Log::ERR, 0, nullptr, 0, "Account '%.64s' (srv: %lu): refusing the reported home '%.64s'",
                       name.c_str(), static_cast<unsigned long>(serverId), home.c_str());
             ok = false;
+            refusal = "The reported home directory was refused.";
         }
     }
     DB::Transaction tx(db);
@@ -563,8 +579,10 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
         return;
     }
     uint32_t status = ok ? 0 : (stored | kStatusFailed);
-    std::string sql = "UPDATE ACCOUNTS SET AC_STATUS=:1";
+    std::string sql = ok ? "UPDATE ACCOUNTS SET AC_STATUS=:1, AC_STATUSMSG=NULL" : "UPDATE ACCOUNTS SET AC_STATUS=:1";
     int next = 2;
+    if (!ok)
+        sql += ", AC_STATUSMSG=:" + std::to_string(next++);
     const Date now;
     // The encrypted password is kept only while a job still needs it: a
     // done creation, like any answered password change, drops it.
@@ -581,6 +599,8 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
     {
         Stmt s(db.prepare(sql.c_str()));
         s->bindUInt32(&status);
+        if (!ok)
+            s->bindString(refusal.c_str());
         if (dropPassword && (stored & kStatusPassword))
             s->bindDateTime(now);
         if (writeHome)
@@ -641,8 +661,10 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
             Log::logf(Log::ERR, 0, nullptr, 0, "Account '%.64s': %.400s", name.c_str(),
                       data["msg"].get<std::string>().c_str());
         uint32_t status = stored | kStatusFailed;
-        Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1 WHERE AC_ID=:2"));
+        const std::string refusal = agentText(data);
+        Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1, AC_STATUSMSG=:2 WHERE AC_ID=:3"));
         s->bindUInt32(&status);
+        s->bindString(refusal.c_str());
         s->bindUInt64(&id);
         s->execute();
     }

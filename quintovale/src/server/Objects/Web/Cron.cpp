@@ -3,6 +3,7 @@
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/SqlParts.h"
+#include "server/Objects/ObjectsUtils.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/UserInfo.h"
@@ -279,10 +280,13 @@ void Cron::clientResponse(DB::Connection& db, uint64_t serverId, uint32_t delive
 {
     const bool ok = data.at("status").get<bool>();
     uint32_t state = kDelivered;
+    // The refusal as the rows keep it for the pages (NULL once delivered).
+    std::string refusal;
     if (!ok) {
         state = kFailed;
         const std::string msg = data.contains("msg") ? data.at("msg").get<std::string>() : "";
         Log::logf(Log::ERR, 0, nullptr, 0, "Client states crontab edit failed: %.400s", msg.c_str());
+        refusal = ObjectsUtils::statusMessage(msg.empty() ? "The agent refused the crontab." : msg);
     }
     const std::string login = data.at("account").get<std::string>();
     if (delivery == 0) {
@@ -305,9 +309,13 @@ void Cron::clientResponse(DB::Connection& db, uint64_t serverId, uint32_t delive
         }
         contract = row->uint64("AC_CONTRACTID");
     }
-    Stmt s(db.prepare(
-        "UPDATE CRONJOBS SET CJ_STATUS=:1 WHERE CJ_STATUS <> 0 AND CJ_CONTRACTID=:2 AND CJ_DELIVERY=:3"));
+    Stmt s(db.prepare(ok ? "UPDATE CRONJOBS SET CJ_STATUS=:1, CJ_STATUSMSG=NULL WHERE CJ_STATUS <> 0 AND "
+                           "CJ_CONTRACTID=:2 AND CJ_DELIVERY=:3"
+                         : "UPDATE CRONJOBS SET CJ_STATUS=:1, CJ_STATUSMSG=:2 WHERE CJ_STATUS <> 0 AND "
+                           "CJ_CONTRACTID=:3 AND CJ_DELIVERY=:4"));
     s->bindUInt32(&state);
+    if (!ok)
+        s->bindString(refusal.c_str());
     s->bindUInt64(&contract);
     s->bindUInt32(&delivery);
     s->execute();

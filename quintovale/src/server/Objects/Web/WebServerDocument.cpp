@@ -8,6 +8,7 @@
 #include "server/Objects/Accounts/Account.h"
 
 #include "common/Crypt.h"
+#include "server/Objects/ObjectsUtils.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 
@@ -477,7 +478,10 @@ nlohmann::json webServerDocument(DB::Connection& db, uint64_t id)
 void Account::updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId)
 {
     {
-        Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1"));
+        // A refusal of an earlier document no longer tells how this one
+        // fares: the contract waits again.
+        Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1, "
+                          "HC_STATUSMSG=NULL WHERE HC_ID=:1"));
         s->bindUInt64(&id);
         s->execute();
     }
@@ -511,6 +515,33 @@ void Account::disableVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t
         packet.setTaskId(taskId);
     AgentOutbox::offer(serverId, packet);
 }
+
+namespace {
+
+// The contract keeps the agent's refusal of its configuration, so that its
+// pages show why it still waits; it stays pending and goes out again at
+// the agent's next login. A refusal of a document older than the last one
+// sent is left alone: the newer one's answer is still to come.
+void refused(DB::Connection& db, uint64_t serverId, const std::string& name, const nlohmann::json& data,
+    const std::string& msg)
+{
+    const std::string text = ObjectsUtils::statusMessage(msg.empty() ? "Configuration failed." : msg);
+    auto it = data.find("updatestatus");
+    const bool counted = it != data.end() && it->is_number_integer();
+    std::string sql = "UPDATE HOSTINGCONTRACTS SET HC_STATUSMSG=:1 WHERE HC_SERVERID=:2 AND HC_NAME=:3";
+    if (counted)
+        sql += " AND HC_UPDATESTATUS<=:4";
+    Stmt s(db.prepare(sql.c_str()));
+    s->bindString(text.c_str());
+    s->bindUInt64(&serverId);
+    s->bindString(name.c_str());
+    int64_t seen = counted ? it->get<int64_t>() : 0;
+    if (counted)
+        s->bindInt64(&seen);
+    s->execute();
+}
+
+} // namespace
 
 void Account::vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)
 {
@@ -547,12 +578,13 @@ void Account::vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlo
             auto it = data.find("updatestatus");
             if (it != data.end() && !it->is_null()) {
                 int64_t seen = it->get<int64_t>();
-                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_ID=:1 AND HC_UPDATESTATUS<=:2"));
+                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0, HC_STATUSMSG=NULL WHERE HC_ID=:1 "
+                                  "AND HC_UPDATESTATUS<=:2"));
                 s->bindUInt64(&id);
                 s->bindInt64(&seen);
                 s->execute();
             } else {
-                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_ID=:1"));
+                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0, HC_STATUSMSG=NULL WHERE HC_ID=:1"));
                 s->bindUInt64(&id);
                 s->execute();
             }
@@ -580,6 +612,8 @@ void Account::vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlo
             }
         }
     }
+    if (!ok)
+        refused(db, serverId, name, data, msg);
     if (!server.empty()) {
         uint32_t wsStatus = ok ? 3 : 4;
         Stmt s(db.prepare("UPDATE WEBSERVERS SET WS_STATUS=:1, WS_STATUSMSG=:2 WHERE WS_SERVERID=:3 AND WS_NAME=:4"));
