@@ -167,6 +167,9 @@ class ServersTest(HostingViewsTest):
         self.far_server()
         self.go("/servers/" + FAR, "#server[data-id=%s] #ipgroups [data-webserver=apache]" % FAR)
         self.js_click("button[data-new-ipgroup=apache]")
+        # The form names the addresses the web server listens on.
+        hint = self.await_css("[id='ipgroup-form-ips'] ~ .qv-hint")
+        assert "198.51.100.10" in hint.text and "Object" not in hint.text, hint.text
         self.fill(self.field("ipgroup-form", "name"), "far-ips")
         self.paste(self.field("ipgroup-form", "ips"), "198.51.100.10")
         self.submit("ipgroup-form")

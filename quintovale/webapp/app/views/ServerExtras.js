@@ -88,7 +88,7 @@ export function IpGroups({ base, webservers, onChanged }) {
         </table>
         ${editing && editing.sw === w.name ? html`<div class="qv-card">
           <h3>${editing.group ? t('ipGroups.change', { name: editing.group.name }) : t('ipGroups.new')}</h3>
-          <${Form} key=${editing.group ? editing.group.name : 'new'} id="ipgroup-form" fields=${groupFields(!editing.group, w.ips || [])}
+          <${Form} key=${editing.group ? editing.group.name : 'new'} id="ipgroup-form" fields=${groupFields(!editing.group, groupIps(w))}
             initial=${groupInitial(editing.group)} submitLabel=${editing.group ? t('action.save') : t('action.create')}
             onSubmit=${v => (editing.group ? rest.patch(path + '/' + encodeURIComponent(editing.group.name), groupBody(v, editing.group))
               : rest.post(path, groupBody(v, null)))}
