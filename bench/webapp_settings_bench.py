@@ -16,13 +16,15 @@ and styles are the same files before and after).
 CPU time is the panel's own: the user and system time of the panel's
 process and its descendants (/proc/<pid>/stat, in clock ticks) over LOADS
 loads of one page, minus what the panel spends in as long a time without
-loads ("idle": its timers and agent, measured over IDLE seconds before the
-rounds of each phase). ROUNDS rounds of each page, the two pages in turns;
-then the saves a person makes in the settings view (the reseller colours
-and the login notification through /app/settings, a panel switch through
-/api/v1/panel, from the page), each waited for to show on the pages; then
-ROUNDS rounds again. Figures: medians of the rounds, and after over
-before (goal at most 1.1).
+loads ("idle": its timers and agent, measured over IDLE seconds at the
+start of each phase). A phase is ROUNDS rounds of each page, the two pages
+in turns. Two phases run before any save (the first only shows how much
+the figures drift by themselves from one phase to the next); then the
+saves the settings view makes (the reseller colours and the
+login notification through /app/settings, a panel switch through
+/api/v1/panel, from the page), checked to show on the login page; then
+one phase after. Figures: medians of the rounds, and after over the second
+phase before (goal at most 1.1).
 
 Environment: ROUNDS (default 7), LOADS (default 4000), IDLE (default 10),
 BENCH_DIR (default build-bench).
@@ -153,6 +155,9 @@ def main():
                 name, len(tree(pid)), ns / 200 / 1000, idle_rate(pid, 1.0) / 1000))
         assert NOTICE not in session.get(login_url).text
 
+        # Twice before any save: the second is the figure, the first shows
+        # how much the panel drifts by itself between two phases.
+        first, _ = measure(session, pid, urls)
         before, idle_before = measure(session, pid, urls)
 
         saves = [
@@ -179,6 +184,9 @@ def main():
             b, a = statistics.median(before[name]), statistics.median(after[name])
             print("%-12s %11.1f us %11.1f us %7.2fx  (goal <= 1.1: %s)" % (
                 name, b / 1000, a / 1000, a / b, "met" if a / b <= 1.1 else "NOT met"))
+        for name in urls:
+            f, b = statistics.median(first[name]), statistics.median(before[name])
+            print("%-12s drift without a save: %.1f us, then %.1f us (%.2fx)" % (name, f / 1000, b / 1000, b / f))
         print("idle: %.2f ms/s before, %.2f ms/s after" % (idle_before / 1e6, idle_after / 1e6))
         for name in urls:
             print("rounds %-12s before" % name, [round(x / 1000, 1) for x in before[name]],
