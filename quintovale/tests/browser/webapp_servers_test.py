@@ -9,8 +9,10 @@ The panel starts as `make run` starts it, with its local agent on this
 machine's root (webapp_browser_test.py). On that host the addresses are only
 chosen for a web server the panel does not manage: the panel stores the
 choice and sends the host nothing. Whatever would reach an agent is tried on
-a second server whose rows the test writes and whose agent never logs in:
-the panel refuses the change before anything is stored.
+a second server added through REST whose agent never logs in (what that
+agent would have reported is written beside it): the panel refuses the
+change of its web server before anything is stored, and keeps an IP group
+with its configuration waiting for the agent.
 """
 import ipaddress
 import os
