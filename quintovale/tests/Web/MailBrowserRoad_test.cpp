@@ -88,7 +88,8 @@ protected:
 
     // A customer whose main user logs in with `password`, holding a
     // contract with mail on the panel's host (its mail features give the
-    // user the mail right on it) and the domain with mail on; the login.
+    // user the mail right on it) and the domain, whose mail the customer
+    // switches on; the login.
     std::string mailCustomer(const std::string& domain, const std::string& password)
     {
         number = "c" + std::to_string(::getpid() % 100000);
@@ -107,9 +108,7 @@ protected:
                         {{"name", contract}, {"mailaddrs", 20}, {"mailboxes", 20}, {"mailquota", 1000},
                          {"mailserver", "localhost"}});
         EXPECT_EQ(made["status"], 201) << made.dump() << log();
-        json zone = api("POST", "/customers/" + number + "/domains",
-                        {{"account", contract}, {"domain", domain},
-                         {"mail", {{"enabled", true}}}});
+        json zone = api("POST", "/customers/" + number + "/domains", {{"account", contract}, {"domain", domain}});
         EXPECT_EQ(zone["status"], 201) << zone.dump() << log();
         return login;
     }
@@ -117,6 +116,14 @@ protected:
     std::string send(const std::string& to, const std::string& marker)
     {
         return mailclients::send(svc.smtpPort(), "plain", "", "", "peer@client.test", to, marker);
+    }
+
+    // A GET of the administrator acting for the customer's main user.
+    json forCustomer(const std::string& path)
+    {
+        json req = request("GET", path, nullptr);
+        req["headers"]["X-Customer-ID"] = number;
+        return browser(req);
     }
 
     // The customer's number.
@@ -149,6 +156,19 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
         return testsupport::run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/browser/mail_road.py", settingsFile, phase});
     };
 
+    // The customer switches the domain's mail on in the domains view.
+    auto road = script("domain");
+    if (road.status == 77)
+        GTEST_SKIP() << road.out;
+    ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
+    json zone = forCustomer("/domains/" + domain + "?show=subdomains");
+    ASSERT_EQ(zone["status"], 200) << zone.dump();
+    bool apexMail = false;
+    for (const json& host : zone["body"]["data"].value("subdomains", json::array()))
+        if (host.value("host", "") == "" && host.contains("mail") && host["mail"].is_object())
+            apexMail = host["mail"].value("enabled", false);
+    EXPECT_TRUE(apexMail) << zone.dump();
+
     // The agent is held (its connection stays, it answers nothing) while
     // the first mailbox is made: the browser shows it pending.
     const int agent = logPid("QVCP authentication successful");
@@ -159,22 +179,18 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
             int pid;
             ~Resume() { ::kill(pid, SIGCONT); }
         } resume{agent};
-        auto road = script("create");
-        if (road.status == 77)
-            GTEST_SKIP() << road.out;
+        road = script("create");
         ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
         EXPECT_EQ(send("info@" + domain, "held").substr(0, 9), "REFUSED 5") << "taken before the agent answered";
     }
     // The servers a mail client is told, as the administrator reads them
     // for the customer.
-    json asCustomer = request("GET", "/mailboxes/info@" + domain + "?show=mailserver", nullptr);
-    asCustomer["headers"]["X-Customer-ID"] = number;
-    json stored = browser(asCustomer);
+    json stored = forCustomer("/mailboxes/info@" + domain + "?show=mailserver");
     ASSERT_EQ(stored["status"], 200) << stored.dump();
     const std::string inbound = stored["body"]["data"]["mailserver"].value("inbound", "");
     const std::string outbound = stored["body"]["data"]["mailserver"].value("outbound", "");
     ASSERT_FALSE(inbound.empty() || outbound.empty()) << stored.dump();
-    auto road = script("day");
+    road = script("day");
     ASSERT_EQ(road.status, 0) << road.out << "\n"
                               << testsupport::readFile(svc.path("/var/log/mail.log")) << log();
 
@@ -195,7 +211,7 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
               std::string::npos) << inbound << "\n" << profile;
     EXPECT_NE(profile.find("<key>OutgoingMailServerHostName</key>\n            <string>" + outbound + "</string>"),
               std::string::npos) << outbound << "\n" << profile;
-    for (const char* shot : {"road-mail-new.png", "road-mail-pending.png", "road-mail-done.png",
+    for (const char* shot : {"road-domain-mail-off.png", "road-domain-mail-on.png", "road-mail-new.png", "road-mail-pending.png", "road-mail-done.png",
                              "road-mailbox-quota.png", "road-mailbox-forward.png", "road-mail-client.png",
                              "road-mailbox-remove.png"})
         EXPECT_TRUE(std::filesystem::exists(out + "/" + shot)) << shot;

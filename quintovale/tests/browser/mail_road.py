@@ -12,6 +12,7 @@ Postfix's SMTP and Dovecot's IMAP ports, the output directory and the
 build's node_modules (for axe-core). The customer's steps are done in the
 page; what they did is proven with smtplib and imaplib against the daemons.
 
+  domain  the domain's mail is switched on in the domains view;
   create  with the agent held, a mailbox is made in the mail view with a
           password and a quota and shows as pending;
   day     with the agent going on, the mailbox shows as done and takes a
@@ -180,6 +181,25 @@ class MailRoad(views.ViewsTest):
 
     # ---- the phases ----
 
+    def domain_mail_is_switched_on(self):
+        self.log_in()
+        self.go("/domains/" + urllib.parse.quote(self.domain), "#domain[data-name='%s'] #domain-host-list" % self.domain)
+        switch = "#domain-host-list tr[data-host=''] button[data-mail-switch]"
+        assert self.await_css(switch).get_attribute("aria-checked") == "false"
+        self.axe_check("domain-mail-off")
+        self.shot("road-domain-mail-off")
+        self.js_click(switch)
+        state = base.await_condition("the switch's answer", lambda: self.d.execute_script("""
+            const r = document.querySelector("#domain-host-list tr[data-host='']");
+            if (!r) return null;
+            const e = r.querySelector('.qv-error');
+            if (e) return 'refused: ' + e.textContent;
+            const b = r.querySelector('button[data-mail-switch]');
+            return b && b.getAttribute('aria-checked') === 'true' ? 'on' : null;"""), 60)
+        assert state == "on", state
+        self.axe_check("domain-mail-on")
+        self.shot("road-domain-mail-on")
+
     def mailbox_is_made_and_pending(self):
         self.log_in()
         form = self.new_mailbox("info", PASSWORD, 50)
@@ -329,7 +349,7 @@ def main():
         settings = json.load(f)
     phase = sys.argv[2]
     os.makedirs(settings["out"], exist_ok=True)
-    if phase == "create":
+    if phase == "domain":
         # The screenshots are this run's only.
         for name in os.listdir(settings["out"]):
             if name.endswith(".png") or name.endswith(".mobileconfig"):
@@ -341,7 +361,9 @@ def main():
         return SKIP
     t = MailRoad(settings, browser)
     try:
-        if phase == "create":
+        if phase == "domain":
+            t.check("the domain's mail is switched on", t.domain_mail_is_switched_on)
+        elif phase == "create":
             t.check("a mailbox is made and pending", t.mailbox_is_made_and_pending)
         else:
             t.check("the mailbox takes mail", t.mailbox_takes_mail)
