@@ -141,6 +141,9 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
     // managed service; the mailboxes' users are read at each login.
     svc.startDovecot();
 
+    // The agent, which the browser's first mailbox finds held.
+    const int agent = logPid("QVCP authentication successful");
+    ASSERT_GT(agent, 0) << log();
     const std::string out = std::string(QV_ARTIFACT_DIR) + "/mail-road";
     const json settings{{"base", "http://localhost:" + std::to_string(httpPort) + "/quintovale"},
                         {"login", login},
@@ -148,6 +151,7 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
                         {"domain", domain},
                         {"smtp", svc.smtpPort()},
                         {"imap", svc.imapPort()},
+                        {"agent", agent},
                         {"out", out},
                         {"node_modules", QV_WEBAPP_NODE_MODULES}};
     const std::string settingsFile = tmp / "road.json";
@@ -170,9 +174,8 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
     EXPECT_TRUE(apexMail) << zone.dump();
 
     // The agent is held (its connection stays, it answers nothing) while
-    // the first mailbox is made: the browser shows it pending.
-    const int agent = logPid("QVCP authentication successful");
-    ASSERT_GT(agent, 0) << log();
+    // the first mailbox is made: the browser shows it pending, then lets
+    // the agent go on and sees the answer in the open page.
     {
         ASSERT_EQ(::kill(agent, SIGSTOP), 0);
         struct Resume {
@@ -181,7 +184,6 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
         } resume{agent};
         road = script("create");
         ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
-        EXPECT_EQ(send("info@" + domain, "held").substr(0, 9), "REFUSED 5") << "taken before the agent answered";
     }
     // The servers a mail client is told, as the administrator reads them
     // for the customer.
@@ -211,7 +213,8 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
               std::string::npos) << inbound << "\n" << profile;
     EXPECT_NE(profile.find("<key>OutgoingMailServerHostName</key>\n            <string>" + outbound + "</string>"),
               std::string::npos) << outbound << "\n" << profile;
-    for (const char* shot : {"road-domain-mail-off.png", "road-domain-mail-on.png", "road-mail-new.png", "road-mail-pending.png", "road-mail-done.png",
+    for (const char* shot : {"road-domain-mail-off.png", "road-domain-mail-on.png", "road-mail-new.png",
+                             "road-mail-pending.png", "road-mail-done.png", "road-mail-list.png",
                              "road-mailbox-quota.png", "road-mailbox-forward.png", "road-mail-client.png",
                              "road-mailbox-remove.png"})
         EXPECT_TRUE(std::filesystem::exists(out + "/" + shot)) << shot;

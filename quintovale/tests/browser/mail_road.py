@@ -14,7 +14,9 @@ page; what they did is proven with smtplib and imaplib against the daemons.
 
   domain  the domain's mail is switched on in the domains view;
   create  with the agent held, a mailbox is made in the mail view with a
-          password and a quota and shows as pending;
+          password and a quota and shows as pending, Postfix refuses its
+          address; the agent is let go on (its process id is in the
+          settings) and the page, left open, shows the mailbox done;
   day     with the agent going on, the mailbox shows as done and takes a
           mail that imaplib reads with its login, its quota bar shows the
           use; a second mailbox is made, the first one gets an alias and a
@@ -31,7 +33,7 @@ started.
 import imaplib
 import json
 import os
-import shutil
+import signal
 import smtplib
 import sys
 import time
@@ -208,17 +210,30 @@ class MailRoad(views.ViewsTest):
         self.js_click("#%s button[type=submit]" % form)
         row = self.row("info")
         self.await_css(row)
-        # The agent is held: the mailbox waits for its answer.
+        # The agent is held: the mailbox waits for its answer, and Postfix
+        # does not take mail for it yet.
         self.await_css(row + " .qv-badge[data-state=pending]")
         assert PASSWORD not in self.d.page_source
         self.axe_check("mail-pending")
         self.shot("road-mail-pending")
+        held = self.send(self.address("info"), "held")
+        assert held.startswith("REFUSED 5"), held
+        # The agent goes on; the page, left as it is, shows the mailbox done
+        # once the agent answered.
+        os.kill(self.s["agent"], signal.SIGCONT)
+        state = base.await_condition("the agent's answer in the open page", lambda: self.d.execute_script("""
+            const r = document.querySelector(arguments[0]);
+            if (!r) return null;
+            if (r.querySelector('.qv-badge[data-state=failed]')) return 'failed: ' + r.textContent;
+            return r.querySelector('.qv-badge[data-state=pending]') ? null : 'done';""", row), 60)
+        assert state == "done", state
+        self.shot("road-mail-done")
 
     def mailbox_takes_mail(self):
         self.log_in()
         self.mailbox_done("info")
         self.axe_check("mail")
-        self.shot("road-mail-done")
+        self.shot("road-mail-list")
         info = self.address("info")
         assert self.send(info, "road-first") == "SENT"
         self.delivered(info, PASSWORD, "road-first")

@@ -15,7 +15,7 @@ import { ConfirmedRemoval } from '../components/Confirm.js';
 import { changes } from '../lib/live.js';
 import { toast } from '../lib/store.js';
 import { navigate, route } from '../lib/router.js';
-import { objectState, link, lines, pageState, nest, meter } from './hosting.js';
+import { objectState, link, lines, pageState, nest, meter, waiting, useWhileWaiting } from './hosting.js';
 
 function address(m) {
   return m.name + '@' + m.domain;
@@ -88,6 +88,8 @@ function NewMailbox({ onDone, onCancel }) {
 export function Mail() {
   const [adding, setAdding] = useState(false);
   const [reload, setReload] = useState(0);
+  const [busy, setBusy] = useState(false);
+  const tick = useWhileWaiting(busy);
   const columns = [
     { key: 'address', title: t('mail.address'), sort: 'address', render: mailLink },
     { key: 'account', title: t('domains.contract'), sort: 'account', render: m => m.account || '' },
@@ -101,7 +103,8 @@ export function Mail() {
       toast(t('mail.created', { address: sent.name + '@' + sent.domain }), 'success');
       setAdding(false); setReload(reload + 1);
     }} />` : null}
-    <${List} id="mailbox-list" search=${route.value.query.search} path="mailboxes" columns=${columns} rowKey=${address} live=${true} reload=${reload}
+    <${List} id="mailbox-list" search=${route.value.query.search} path="mailboxes" columns=${columns} rowKey=${address} live=${true} reload=${reload + tick}
+      onRows=${rows => setBusy(rows.some(m => waiting(m.status)))}
       defaultSort=${{ key: 'address', desc: false }}
       actions=${adding ? null : html`<button type="button" class="qv-button" id="mailbox-new" onClick=${() => setAdding(true)}>
         <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('mail.new')}</button>`} />
@@ -146,7 +149,8 @@ export function MailboxDetail({ params }) {
   const [reload, setReload] = useState(0);
   const [removing, setRemoving] = useState(false);
   const path = 'mailboxes/' + encodeURIComponent(params.address);
-  useEffect(() => { rest.get(path, { show: 'domains,mailserver' }).then(setResult); }, [params.address, reload, changes.value]);
+  const tick = useWhileWaiting(!!(result && result.ok && result.data && waiting(result.data.status)));
+  useEffect(() => { rest.get(path, { show: 'domains,mailserver' }).then(setResult); }, [params.address, reload, changes.value, tick]);
   const early = pageState('mailbox', result);
   if (early) return early;
   const m = result.data || {};
