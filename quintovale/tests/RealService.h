@@ -761,6 +761,11 @@ public:
             return testsupport::run({"/usr/bin/curl", "-sSf", "--cacert", rootFile, management + "/roots/0"}).out;
         }
     };
+    // Names pebble refuses to issue for, by its policy (its
+    // "domainBlocklist"): set before startPebble. Debian's pebble 2.4
+    // fails on an order of a name with fewer labels than a listed one (it
+    // answers nothing), so a listed name has as few labels as any ordered.
+    std::vector<std::string> pebbleRefuses;
     const Pebble& startPebble(int httpPort = 0, int tlsPort = 0, const std::string& address = "127.0.0.1",
                               const std::string& dnsServer = "")
     {
@@ -791,12 +796,15 @@ public:
         }
 
         const int acme = testsupport::freePort(), management = testsupport::freePort();
+        std::string refused;
+        for (const std::string& name : pebbleRefuses)
+            refused += (refused.empty() ? "\"" : ", \"") + name + "\"";
         std::ofstream(dir + "/pebble.json")
             << "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" << acme << "\", \"managementListenAddress\": "
             << "\"127.0.0.1:" << management << "\", \"certificate\": \"" << dir << "/listener.pem\", "
             << "\"privateKey\": \"" << dir << "/listener.key\", \"httpPort\": " << httpPort
             << ", \"tlsPort\": " << tlsPort << ", \"ocspResponderURL\": \"\", "
-            << "\"externalAccountBindingRequired\": false}}\n";
+            << "\"externalAccountBindingRequired\": false, \"domainBlocklist\": [" << refused << "]}}\n";
         _pebble = spawn({"/usr/bin/pebble", "-config", dir + "/pebble.json", "-dnsserver", dns}, dir + "/pebble.log",
             {"PEBBLE_VA_NOSLEEP=1"});
         _pebbleInfo.directory = "https://127.0.0.1:" + std::to_string(acme) + "/dir";

@@ -77,6 +77,16 @@ protected:
             .dump();
     }
 
+    // Pebble's provider file with the one free DV product its accounts offer.
+    std::string orderingProvider() const
+    {
+        json provider = json::parse(pebbleProvider());
+        provider["providers"][0]["configuration"]["products"] =
+            json::array({{{"id", "dv"}, {"name", "Domain validated"}, {"type", "tls"}, {"validation", "DV"},
+                          {"free", true}, {"san", 10}, {"sanWww", true}, {"keyDefault", "ec-prime256v1"}}});
+        return provider.dump();
+    }
+
     // A contract with web space, its web server managed, all started from
     // this thread.
     void startSite()

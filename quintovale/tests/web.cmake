@@ -89,3 +89,63 @@ if(_t)
     QV_WEBAPP_NODE_MODULES="${QV_WEBAPP_NODE_MODULES}"
     QV_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 endif()
+# A web space's FTP account and a database worked on in Chromium through the
+# running program and its agent, with Debian's ProFTPD under a private root
+# and the suite's MariaDB as the host's database server; the browser script
+# is browser/ftpdb_road.py.
+qv_test_target(_t qv_FtpDbBrowserRoad_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "FtpDbBrowserRoad")
+  add_dependencies(${_t} qv_agent_peer qvres)
+  target_compile_definitions(${_t} PRIVATE
+    AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}"
+    QV_RES_DIR="${QV_RES_DIR}"
+    QV_WEBAPP_NODE_MODULES="${QV_WEBAPP_NODE_MODULES}"
+    QV_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+endif()
+# A web space backed up, damaged in the file manager and restored in
+# Chromium through the running program, its agent and the backup daemon
+# of this tree, with Debian's sshd as the host of a borg repository; the
+# browser script is browser/backup_road.py.
+qv_test_target(_t qv_BackupBrowserRoad_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer qvbackup qvres)
+  target_compile_definitions(${_t} PRIVATE
+    AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}"
+    QV_RES_DIR="${QV_RES_DIR}"
+    QV_BACKUP="$<TARGET_FILE:qvbackup>"
+    QV_WEBAPP_NODE_MODULES="${QV_WEBAPP_NODE_MODULES}"
+    QV_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+  qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK MATCH "BackupBrowserRoad")
+endif()
+# Certificates ordered from Debian's pebble, refused by it, uploaded and
+# removed in Chromium through the running program and its agent, with
+# Debian's Apache under a private root; the browser script is
+# browser/cert_road.py.
+qv_test_target(_t qv_CertBrowserRoad_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer certwright.vevi qvres)
+  target_compile_definitions(${_t} PRIVATE
+    AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}"
+    QV_RES_DIR="${QV_RES_DIR}"
+    CERTWRIGHT_BIN="$<TARGET_FILE:certwright.vevi>"
+    QV_WEBAPP_NODE_MODULES="${QV_WEBAPP_NODE_MODULES}"
+    QV_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+endif()
+# A customer's mail worked on in Chromium through the running program and
+# its agent, with Debian's Postfix and Dovecot and qvpolicyd under a private
+# root; the browser script is browser/mail_road.py.
+qv_test_target(_t qv_MailBrowserRoad_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer qvpolicyd qvres)
+  target_compile_definitions(${_t} PRIVATE
+    AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}"
+    QV_POLICYD="$<TARGET_FILE:qvpolicyd>"
+    QV_RES_DIR="${QV_RES_DIR}"
+    QV_WEBAPP_NODE_MODULES="${QV_WEBAPP_NODE_MODULES}"
+    QV_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+endif()

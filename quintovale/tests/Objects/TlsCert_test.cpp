@@ -564,6 +564,13 @@ TEST_P(TlsCertDb, AnAutomaticCertificateNamesAProductOfTheUsersOwnAccountsAndThe
             EXPECT_EQ(text("SELECT SSL_CUSTOMERID FROM SSLCERTS WHERE SSL_ID=" + id), "1") << c.what;
             EXPECT_EQ(text("SELECT SSL_STATUS FROM SSLCERTS WHERE SSL_ID=" + id), "0") << c.what;
             EXPECT_EQ(text("SELECT TL_MSG FROM TLSLOG WHERE TL_CERTID=" + id), "Cert created (API)") << c.what;
+            // Stored, it shows its product by the product's name, and an
+            // edit that names no product keeps it.
+            TlsCert loaded(*conn, cert.getId(), "en");
+            EXPECT_EQ(static_cast<json>(loaded).value("product", ""), "DV") << c.what;
+            loaded.edit(json{{"comment", "kept"}});
+            ASSERT_NO_THROW(loaded.save(*conn, admin)) << c.what;
+            EXPECT_EQ(text("SELECT SSL_PRODUCTID FROM SSLCERTS WHERE SSL_ID=" + id), "5") << c.what;
         } else {
             const json refusal = refusalOf([&] { cert.save(*conn, admin); });
             EXPECT_EQ(refusal.value(c.field, json()).dump(), json(c.error).dump()) << c.what << refusal.dump();

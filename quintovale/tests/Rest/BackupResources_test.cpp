@@ -210,6 +210,41 @@ TEST_P(BackupResources, AStoragesSecretsAreInputOnly)
     EXPECT_EQ(text("SELECT COUNT(*) FROM BACKUPSTORAGE"), "0");
 }
 
+// A storage goes with its backups and leaves its server without a default:
+// the first DELETE of one that backups or a server name answers what goes
+// along and removes nothing; the confirmed one removes it. One that nothing
+// names goes at once.
+TEST_P(BackupResources, AStorageInUseGoesOnlyOnceConfirmed)
+{
+    connectAgent();
+    const std::string id = created(call(kAdminKey, "POST", "/servers/localhost/backup/storage",
+                                        json{{"type", "tar"}, {"description", "disk"}, {"path", "/srv/bk"}}));
+    ASSERT_FALSE(id.empty());
+    const std::string row = text("SELECT BST_ID FROM BACKUPSTORAGE");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (1, 'site1', 1)");
+    const std::string contract = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='site1'");
+    for (const char* name : {"site1", "site1"})
+        exec("INSERT INTO BACKUPJOBS (BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STORAGEID, BJ_STATUS) "
+             "VALUES (" + contract + ", 1, " + contract + ", '" + name + "', " + row + ", 6)");
+    exec("INSERT INTO BACKUPSVC (BS_SERVERID, BS_MANAGED, BS_STORAGEID) VALUES (1, 1, " + row + ")");
+    const std::string path = "/servers/localhost/backup/storage/" + id;
+
+    for (const char* query : {"", "?confirm=false"}) {
+        SCOPED_TRACE(query);
+        Reply asked = call(kAdminKey, "DELETE", path + query);
+        EXPECT_EQ(asked.status, 409) << asked.body;
+        EXPECT_EQ(asked.doc.value("resolve", ""), "confirm") << asked.body;
+        EXPECT_EQ(asked.doc["data"], (json{{"backups", {"site1"}}, {"servers", {"localhost"}}})) << asked.body;
+        EXPECT_EQ(text("SELECT COUNT(*) FROM BACKUPSTORAGE"), "1");
+        EXPECT_EQ(text("SELECT COUNT(*) FROM BACKUPJOBS WHERE BJ_DELETE=0"), "2");
+    }
+
+    Reply gone = call(kAdminKey, "DELETE", path + "?confirm=true");
+    EXPECT_EQ(gone.status, 200) << gone.body;
+    EXPECT_EQ(text("SELECT COUNT(*) FROM BACKUPSTORAGE"), "0");
+    EXPECT_EQ(text("SELECT COALESCE(BS_STORAGEID, 0) FROM BACKUPSVC"), "0");
+}
+
 QV_SESSION_BACKENDS(BackupResources);
 
 } // namespace backupresources_test

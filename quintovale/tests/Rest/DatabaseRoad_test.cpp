@@ -5,7 +5,7 @@
 // makes, changes and removes a database that the mysql client, logged in
 // as the database's login, proves on the server itself.
 
-#include "WebRoadFixture.h"
+#include "HostFtpDbRoad.h"
 
 #include "MariaDbTestServer.h"
 #include "ServiceApiKey.h"
@@ -22,56 +22,20 @@ namespace {
 using namespace servicetest;
 using nlohmann::json;
 
-class DatabaseRoad : public WebRoad {
+class DatabaseRoad : public HostFtpDbRoad {
 protected:
     void SetUp() override
     {
-        WebRoad::SetUp();
+        HostFtpDbRoad::SetUp();
         stem = "qvr" + std::to_string(::getpid() % 100000) + "n";
-        dropLeftovers();
-        // The host's database server as Debian lays it out: its
-        // configuration, and its socket where the configuration names it.
-        std::filesystem::create_directories(svc.path("/etc/mysql"));
-        std::filesystem::create_directories(svc.path("/run"));
-        std::ofstream(svc.path("/etc/mysql/my.cnf")) << "[client]\nport = 3306\n\n[mysqld]\nsocket = /run/qvdb.sock\n";
-        ASSERT_EQ(::symlink(mariadbtest::server().socket.c_str(), svc.path("/run/qvdb.sock").c_str()), 0)
-            << svc.path("/run/qvdb.sock");
+        dropDatabasesOf(stem);
+        ASSERT_NO_FATAL_FAILURE(databaseServerOfTheHost());
     }
 
     void TearDown() override
     {
-        WebRoad::TearDown();
-        dropLeftovers();
-    }
-
-    // Every database and login of this test on the suite's server,
-    // whatever the road left.
-    void dropLeftovers()
-    {
-        mariadbtest::RawConnection root("", true);
-        std::vector<std::string> drops;
-        const std::string like = stem + "%";
-        if (mysql_query(root.get(), ("SELECT CONCAT('DROP DATABASE `', SCHEMA_NAME, '`') FROM "
-                                     "information_schema.SCHEMATA WHERE SCHEMA_NAME LIKE '" + like + "' UNION ALL "
-                                     "SELECT CONCAT('DROP USER ', QUOTE(User), '@', QUOTE(Host)) FROM mysql.user "
-                                     "WHERE User LIKE '" + like + "'").c_str()) == 0) {
-            MYSQL_RES* res = mysql_store_result(root.get());
-            while (MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr)
-                drops.push_back(row[0]);
-            if (res)
-                mysql_free_result(res);
-        }
-        for (const auto& d : drops)
-            root.exec(d);
-    }
-
-    // How many databases or logins named so the server has.
-    static std::string onServer(const std::string& what, const std::string& name)
-    {
-        mariadbtest::RawConnection root("", true);
-        if (what == "database")
-            return root.value("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME='" + name + "'");
-        return root.value("SELECT COUNT(*) FROM mysql.user WHERE User='" + name + "'");
+        HostFtpDbRoad::TearDown();
+        dropDatabasesOf(stem);
     }
 
     // An API key of the customer's main user, stored as the panel stores
@@ -106,52 +70,17 @@ protected:
         return browser(req);
     }
 
-    // The mysql client logged in as a login over TCP to the server's
-    // loopback port, as a customer's program would.
-    testsupport::RunResult asLogin(const std::string& login, const std::string& password, const std::string& sql,
-        const std::string& database = "")
-    {
-        const auto& s = mariadbtest::server();
-        std::vector<std::string> args = {"/usr/bin/mysql", "--no-defaults", "-N", "-B", "-u", login, "-p" + password,
-            "--protocol=TCP", "-h", "127.0.0.1", "-P", std::to_string(s.port)};
-        if (!database.empty())
-            args.push_back(database);
-        args.push_back("-e");
-        args.push_back(sql);
-        return testsupport::run(args);
-    }
-    static bool worked(const testsupport::RunResult& r)
-    {
-        return r.status == 0 && r.out.find("ERROR ") == std::string::npos;
-    }
-
     // The panel with the host's database server handed to it with its root
     // login, the loopback let in as a customer's program would come.
     void manageHostsServer()
     {
         startPanel();
-        const std::string rootPassword = mariadbtest::server().rootPassword;
-        std::string server = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
-        ASSERT_FALSE(server.empty()) << log();
-        server = server.substr(0, server.find('\n'));
-        // The agent reports the database server it found under the root.
-        ASSERT_TRUE(waitFor([&] {
-            return query("SELECT COUNT(*) FROM DBSERVERS WHERE DBS_FOUND=1 AND DBS_CODE='mysql' AND DBS_SERVERID=" +
-                         server) == "1\n";
-        })) << query("SELECT * FROM DBSERVERS") << log();
+        ASSERT_NO_FATAL_FAILURE(manageHostsDatabaseServer());
         json listed = api("GET", "/servers/localhost/db");
         ASSERT_EQ(listed["status"], 200) << listed.dump();
         EXPECT_NE(listed["text"].get<std::string>().find("MariaDB"), std::string::npos) << listed.dump();
-
-        // The administrator hands it to the panel with its root login, and lets
-        // the loopback in as a customer's program would come.
-        json managed = api("PATCH", "/servers/localhost/db/mysql",
-            {{"managed", true}, {"username", "root"}, {"password", rootPassword}, {"extAccess", true},
-                {"extIps", json::array({"127.0.0.1/32"})}});
-        ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
-        ASSERT_TRUE(waitFor([&] { return query("SELECT DBS_STATUS FROM DBSERVERS WHERE DBS_SERVERID=" + server) == "3\n"; }))
-            << query("SELECT DBS_STATUS, DBS_STATUSMSG FROM DBSERVERS") << log();
         // The root login is kept sealed and never shown.
+        const std::string rootPassword = mariadbtest::server().rootPassword;
         json service = api("GET", "/servers/localhost/db/mysql");
         ASSERT_EQ(service["status"], 200) << service.dump();
         EXPECT_EQ(service["text"].get<std::string>().find(rootPassword), std::string::npos);

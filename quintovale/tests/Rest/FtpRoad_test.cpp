@@ -4,7 +4,7 @@
 // uploads with curl into its contract's web space, as the web space's user
 // and locked into its home.
 
-#include "WebRoadFixture.h"
+#include "HostFtpDbRoad.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,35 +16,19 @@ namespace {
 using namespace servicetest;
 using nlohmann::json;
 
-class FtpRoad : public WebRoad {
+class FtpRoad : public HostFtpDbRoad {
 protected:
     void SetUp() override
     {
-        WebRoad::SetUp();
-        svc.prepareProftpd();
-        // The main script of the source tree, pointed at this host's ProFTPD
-        // programs before it loads.
-        const std::string lua = tmp / "lua";
-        ::mkdir(lua.c_str(), 0755);
-        std::ofstream(lua + "/quintovale.lua")
-            << "QV = QV or {}\nQV.quintovale = QV.quintovale or {}\n"
-            << "QV.quintovale.proftpd_prefix = " << luaText(RealService::proftpdPrefix()) << "\n"
-            << "dofile(" << luaText(QV_LUA_SCRIPT) << ")\n";
-        setenv("QV_LUA_PATH", lua.c_str(), 1);
-        setenv("QV_LUA_PORTS", ("21=" + std::to_string(svc.ftpPort())).c_str(), 1);
+        HostFtpDbRoad::SetUp();
+        ftpServerOfTheHost();
     }
 
     testsupport::RunResult curl(std::vector<std::string> args, const std::string& login, const std::string& password)
     {
-        std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "30", "--user", login + ":" + password};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return testsupport::run(argv);
+        return ftp(std::move(args), login, password);
     }
-    std::string url(const std::string& path) const
-    {
-        return "ftp://127.0.0.1:" + std::to_string(svc.ftpPort()) + path;
-    }
-    std::string proftpdLog() { return testsupport::readFile(svc.path("/var/log/proftpd/proftpd.log")); }
+    std::string url(const std::string& path) const { return ftpUrl(path); }
 };
 
 } // namespace
@@ -52,22 +36,9 @@ protected:
 TEST_F(FtpRoad, AnAccountMadeThroughRestUploadsIntoItsWebSpaceAsItsUser)
 {
     startPanel();
-    std::string server = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
-    ASSERT_FALSE(server.empty()) << log();
-    server = server.substr(0, server.find('\n'));
-    // The agent reports the FTP server it can configure.
-    ASSERT_TRUE(waitFor([&] {
-        return query("SELECT COUNT(*) FROM FTPSERVERS WHERE FTP_FOUND=1 AND FTP_NAME='proftpd' AND FTP_SERVERID=" +
-                     server) == "1\n";
-    })) << query("SELECT * FROM FTPSERVERS") << log();
-
     // The provider hands the FTP service to the panel, which sends it its
     // configuration at once.
-    json managed = api("PATCH", "/servers/localhost/ftp", {{"managed", true}, {"maxConnectionsPerIp", 10}});
-    ASSERT_EQ(managed["status"], 204) << managed.dump() << log();
-    ASSERT_TRUE(waitFor([&] { return query("SELECT FTP_STATUS FROM FTPSERVERS WHERE FTP_SERVERID=" + server) == "1\n"; }))
-        << query("SELECT FTP_STATUS, FTP_STATUSMSG FROM FTPSERVERS") << log();
-    svc.startProftpd();
+    ASSERT_NO_FATAL_FAILURE(manageHostsFtpServer());
 
     // A contract of the administrator's own customer with web space and
     // FTP accounts, and one account made through REST into its htdocs.

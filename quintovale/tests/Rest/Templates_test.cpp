@@ -84,7 +84,9 @@ TEST_P(RestTemplates, PlansAreMadeChangedAndRemovedWithTheirGroups)
     EXPECT_EQ(made.doc, (json{{"success", true}}));
     const std::string basic = idOf(made);
     EXPECT_EQ(made.headers["location"], "/quintovale/api/v1/templates/" + basic);
-    EXPECT_EQ(basic.find(planId("Basic")), std::string::npos) << basic;
+    // The caller's id text, never the row's number.
+    EXPECT_EQ(basic, ids(1).encryptId(static_cast<uint32_t>(std::stoul(planId("Basic")))));
+    EXPECT_NE(basic, planId("Basic"));
 
     Reply one = get(kAdminKey, "/templates/" + basic);
     ASSERT_EQ(one.status, 200) << one.body;

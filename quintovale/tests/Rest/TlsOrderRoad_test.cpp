@@ -28,16 +28,6 @@ using nlohmann::json;
 
 class TlsOrderRoad : public TlsRoad {
 protected:
-    // Pebble's provider file with the one free DV product its accounts offer.
-    std::string orderingProvider() const
-    {
-        json provider = json::parse(pebbleProvider());
-        provider["providers"][0]["configuration"]["products"] =
-            json::array({{{"id", "dv"}, {"name", "Domain validated"}, {"type", "tls"}, {"validation", "DV"},
-                          {"free", true}, {"san", 10}, {"sanWww", true}, {"keyDefault", "ec-prime256v1"}}});
-        return provider.dump();
-    }
-
     // A contract with web space and the zone site.test (with www) on the
     // panel host's Apache, and a TLS account at pebble; the account's id.
     std::string startOrderingSite(const std::function<void()>& beforePanel = {})

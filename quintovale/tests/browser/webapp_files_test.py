@@ -44,7 +44,10 @@ class CuttingProxy:
     """A TCP relay to the panel whose open connections can be cut at once,
     as a network that fails does; new connections are relayed again. What
     the browser sends goes at about 6 MB/s, so that an upload is still on
-    its way when the test cuts it, however fast loopback is."""
+    its way when the test cuts it, however fast loopback is. Once cut, a
+    connection that carries more than a megabyte towards the panel is cut
+    too: Chromium sends an upload again by itself when a reused connection
+    breaks, and that second try must fail as the network still does."""
 
     def __init__(self, port):
         self.target = port
@@ -52,6 +55,7 @@ class CuttingProxy:
         self.port = self.server.getsockname()[1]
         self.lock = threading.Lock()
         self.open = []
+        self.cutting = False
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -66,13 +70,17 @@ class CuttingProxy:
             for a, b, slow in ((client, upstream, True), (upstream, client, False)):
                 threading.Thread(target=self._pump, args=(a, b, slow), daemon=True).start()
 
-    @staticmethod
-    def _pump(a, b, slow):
+    def _pump(self, a, b, slow):
+        relayed = 0
         try:
             while True:
                 data = a.recv(65536)
                 if not data:
                     break
+                relayed += len(data)
+                if slow and self.cutting and relayed > 1 << 20:
+                    self._reset([a, b])
+                    return
                 b.sendall(data)
                 if slow:
                     time.sleep(0.01)
@@ -86,8 +94,13 @@ class CuttingProxy:
 
     def cut(self):
         with self.lock:
+            self.cutting = True
             cut, self.open = self.open, []
-        for s in cut:
+        self._reset(cut)
+
+    @staticmethod
+    def _reset(sockets):
+        for s in sockets:
             try:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
                 s.close()

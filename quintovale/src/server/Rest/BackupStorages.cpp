@@ -3,6 +3,7 @@
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Backup/BackupStorage.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Rest/Confirmation.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 
@@ -123,6 +124,17 @@ void BackupStorage::del(HttpRequest& request)
     DB::Transaction tx(conn);
     Objects::BackupStorage storage(conn, *session, id);
     checkServerOf(storage, *server, *session);
+    // The storage's backups go with it, and a server whose default it is
+    // is left without one: that happens only once the caller has seen
+    // what goes and confirmed.
+    if (request.getParam("confirm", "^(true|false)?$") != "true") {
+        nlohmann::json named = storage.namedBy(conn);
+        if (!named.empty()) {
+            tx.rollback();
+            Rest::answerConfirmationRequired(request, session->getLanguage(), std::move(named));
+            return;
+        }
+    }
     const uint64_t serverId = storage.getServerId();
     storage.remove(conn, *session);
     tx.commit();

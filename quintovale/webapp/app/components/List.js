@@ -12,14 +12,19 @@ const PAGE_SIZES = [25, 50, 100];
 // `live`: the rows carry agents' answers (pending changes), so the list is
 // fetched again when the panel pushes a state change. `params`: the route's
 // own filters, sent with every page. `search`: the search a link into the
-// view started with ("?search=…").
-export function List({ path, columns, rowKey, defaultSort, actions, reload, id, empty, live, params, search: initialSearch }) {
+// view started with ("?search=…"). `onRows`: told the rows of each page
+// fetched (a view that follows work under way asks again while it lasts).
+// `poll(rows)`: true while the rows wait for work nobody pushes (a
+// certificate being ordered): the page is then fetched again every few
+// seconds.
+export function List({ path, columns, rowKey, defaultSort, actions, reload, id, empty, live, params, search: initialSearch, onRows, poll }) {
   const [search, setSearch] = useState(initialSearch || '');
   const [query, setQuery] = useState(initialSearch || '');
   const [sort, setSort] = useState(defaultSort || null);
   const [page, setPage] = useState(1);
   const [size, setSize] = useState(100);
   const [state, setState] = useState({ loading: true, rows: [], count: 0, error: null });
+  const [tick, setTick] = useState(0);
 
   // Only a changed search starts again at the first page: the pause after
   // the view opens must not undo a page the person has already turned to.
@@ -38,9 +43,17 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
         if (stale) return;
         if (r.ok) setState({ loading: false, rows: r.data || [], count: r.count ?? (r.data || []).length, error: null });
         else setState({ loading: false, rows: [], count: 0, error: r.error });
+        if (onRows) onRows(r.ok ? r.data || [] : []);
       });
     return () => { stale = true; };
-  }, [path, query, sort && sort.key, sort && sort.desc, page, size, reload, live ? changes.value : 0, JSON.stringify(params || {})]);
+  }, [path, query, sort && sort.key, sort && sort.desc, page, size, reload, live ? changes.value : 0, JSON.stringify(params || {}), tick]);
+
+  const waiting = !!poll && !state.loading && !state.error && poll(state.rows);
+  useEffect(() => {
+    if (!waiting) return undefined;
+    const timer = setTimeout(() => setTick(x => x + 1), 3000);
+    return () => clearTimeout(timer);
+  }, [waiting, state.rows]);
 
   const pages = Math.max(1, Math.ceil(state.count / size));
   function toggle(key) {

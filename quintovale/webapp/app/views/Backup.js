@@ -52,6 +52,67 @@ function listed(j) {
     objectName: j.objectName ?? j.name, statusMsg: j.statusMsg ?? j.message, size: j.size ?? j.dataSize };
 }
 
+// Whether a job or a restore is still under way (not finished, failed or
+// canceled).
+function underWay(j) {
+  return !!j && !['finished', 'error', 'canceled'].includes(j.status);
+}
+
+// The backup daemon reports a job's progress to the panel, not to the page:
+// while something is under way the view asks again every two seconds; the
+// number grows with each turn.
+function useFollow(active) {
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    if (!active) return undefined;
+    const timer = setTimeout(() => setTick(x => x + 1), 2000);
+    return () => clearTimeout(timer);
+  }, [active, tick]);
+  return tick;
+}
+
+// The contracts a manual backup may be of, by name.
+function useAccountNames() {
+  const [names, setNames] = useState(null);
+  useEffect(() => {
+    rest.get('accounts', { count: 1000, sort: 'name,asc' }).then(r => setNames(r.ok ? (r.data || []).map(a => a.name) : []));
+  }, []);
+  return names;
+}
+
+// A manual backup of a web space, or of a mailbox or a database of the
+// contract named by its address or name.
+function NewBackup({ onDone, onCancel }) {
+  const accounts = useAccountNames();
+  if (!accounts) return html`<div aria-busy="true"></div>`;
+  const fields = [
+    { name: 'kind', label: t('mail.kind'), type: 'select', options: KINDS.map(k => ({ value: k, label: t('backup.kind.' + k) })) },
+    accounts.length
+      ? { name: 'account', label: t('domains.contract'), type: 'select', required: true, options: accounts.map(a => ({ value: a, label: a })) }
+      : { name: 'account', label: t('domains.contract'), required: true, maxlength: 32 },
+    { name: 'object', label: t('backup.objectName'), maxlength: 200, hint: t('backup.objectHint') },
+  ];
+  function submit(v) {
+    const kind = KINDS.includes(v.kind) ? v.kind : 'web';
+    const object = (v.object || '').trim();
+    if (kind !== 'web' && !object)
+      return Promise.resolve({ ok: false, status: 400, error: { text: t('backup.objectNeeded'), fields: { object: [t('backup.objectNeeded')] } } });
+    return rest.post('backup/' + kind + '/' + encodeURIComponent(v.account) + (kind === 'web' ? '' : '/' + encodeURIComponent(object)), {});
+  }
+  return html`<div class="qv-card">
+    <h3>${t('backup.newBackup')}</h3>
+    <${Form} id="backup-form" fields=${fields} initial=${{ kind: 'web', account: accounts[0] || '' }}
+      submitLabel=${t('backup.startBackup')} onSubmit=${submit} onDone=${onDone} />
+    <div class="qv-actions"><button type="button" class="qv-button secondary" onClick=${onCancel}>${t('action.cancel')}</button></div>
+  </div>`;
+}
+
+// A restore names its states capitalised ("Finished", "Error"); the
+// view's words are a job's.
+function restoreOf(x) {
+  return { ...x, status: typeof x.status === 'string' ? x.status.toLowerCase() : x.status };
+}
+
 function jobPath(j) {
   return '/backup/jobs/' + encodeURIComponent(j.type) + '/' + encodeURIComponent(j.id);
 }
@@ -65,10 +126,19 @@ function Jobs() {
     { key: 'started', title: t('backup.started'), sort: 'started', render: j => when(j.started) },
     { key: 'finished', title: t('backup.finishedAt'), render: j => when(j.finished) },
   ];
+  const [adding, setAdding] = useState(false);
+  const [reload, setReload] = useState(0);
+  const [busy, setBusy] = useState(false);
+  const tick = useFollow(busy);
   return html`<section class="qv-card" aria-labelledby="backup-jobs-title">
     <h2 id="backup-jobs-title">${t('backup.jobs')}</h2>
     <${List} id="backup-job-list" path="backup/jobs" columns=${columns} rowKey=${j => listed(j).type + '/' + j.id} live=${true}
-      defaultSort=${{ key: 'created', desc: true }} />
+      defaultSort=${{ key: 'created', desc: true }} reload=${reload + tick}
+      onRows=${rows => setBusy(rows.some(j => underWay(listed(j))))}
+      actions=${adding ? null : html`<button type="button" class="qv-button" id="backup-new" onClick=${() => setAdding(true)}>
+        <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('backup.newBackup')}</button>`} />
+    ${adding ? html`<${NewBackup} onCancel=${() => setAdding(false)}
+      onDone=${() => { toast(t('backup.backupQueued'), 'success'); setAdding(false); setReload(reload + 1); }} />` : null}
   </section>`;
 }
 
@@ -185,7 +255,8 @@ function HostKey({ storage, path, onChanged }) {
   const [answer, setAnswer] = useState(null);
   if (!storage.hostKey) return null;
   if (storage.hostKeyConfirmed)
-    return html`<span class="qv-badge done" data-hostkey="confirmed">${t('backup.hostKeyConfirmed')} ${storage.hostKeyFingerprint || ''}</span>`;
+    return html`<span data-hostkey="confirmed"><span class="qv-badge done">${t('backup.hostKeyConfirmed')}</span>
+      <code class="qv-fingerprint">${storage.hostKeyFingerprint || ''}</code></span>`;
   async function confirm() {
     const r = await rest.patch(path, { hostKey: storage.hostKey });
     setAsking(false);
@@ -207,8 +278,24 @@ function ServerStorages({ server }) {
   const [reload, setReload] = useState(0);
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState(null);
+  const [answer, setAnswer] = useState(null);
   const base = 'servers/' + encodeURIComponent(server) + '/backup';
-  useEffect(() => { rest.get(base, { show: 'storage' }).then(setResult); }, [server, reload, changes.value]);
+  // The backup service's own settings: switched on, its default storage.
+  async function change(body, done) {
+    const r = await rest.patch(base, body);
+    setAnswer(r.ok ? null : r);
+    if (r.ok) { toast(done, 'success'); setReload(x => x + 1); }
+  }
+  // A storage the daemon still prepares is followed until it answered; so
+  // is one whose host key was just confirmed, until its state moves (it
+  // keeps the refusal of the unconfirmed key until the daemon tried again),
+  // for two minutes at most.
+  const [awaiting, setAwaiting] = useState(null);
+  const preparing = !!(result && result.ok && ((result.data || {}).storage || []).some(s => s.status === 'init' ||
+    (awaiting && awaiting.id === s.id && Date.now() - awaiting.since < 120000 &&
+     s.status === awaiting.status && (s.statusMsg || '') === awaiting.statusMsg)));
+  const tick = useFollow(preparing);
+  useEffect(() => { rest.get(base, { show: 'storage' }).then(setResult); }, [server, reload, changes.value, tick]);
   if (!result) return html`<div aria-busy="true"></div>`;
   if (!result.ok) return html`<${Refusal} result=${result} />`;
   const b = result.data || {};
@@ -217,6 +304,9 @@ function ServerStorages({ server }) {
   return html`<div class="qv-backup-server" data-server=${server}>
     <h3>${t('backup.storagesOf', { server })} <span class=${'qv-badge ' + (b.managed ? 'done' : 'pending')}>${
       b.managed ? t('servers.managed') : t('servers.unmanaged')}</span></h3>
+    ${b.managed ? null : html`<div class="qv-actions"><button type="button" class="qv-button" data-manage-backup=${server}
+      onClick=${() => change({ managed: true }, t('backup.serviceOn'))}>${t('backup.switchOn')}</button></div>`}
+    <${Refusal} result=${answer} />
     <table class="qv-table" id=${'storage-list-' + server}>
       <thead><tr><th scope="col">${t('mail.description')}</th><th scope="col">${t('backup.storageType')}</th>
         <th scope="col">${t('backup.where')}</th><th scope="col">${t('field.status')}</th><th scope="col">${t('backup.hostKey')}</th>
@@ -226,8 +316,13 @@ function ServerStorages({ server }) {
         <td>${s.type}${s.protocol ? ' (' + s.protocol + ')' : ''}</td>
         <td>${s.host ? (s.auth && s.auth.user ? s.auth.user + '@' : '') + s.host + (s.port ? ':' + s.port : '') + ':' : ''}${s.path || ''}</td>
         <td>${objectState(s.status === 'init' ? 'pending' : s.status, s.statusMsg)}</td>
-        <td><${HostKey} storage=${s} path=${base + '/storage/' + encodeURIComponent(s.id)} onChanged=${() => setReload(reload + 1)} /></td>
-        <td><button type="button" class="qv-icon-button" data-remove=${s.id} aria-label=${t('backup.removeStorage', { name: s.description || s.path || '' })}
+        <td><${HostKey} storage=${s} path=${base + '/storage/' + encodeURIComponent(s.id)} onChanged=${() => {
+          setAwaiting({ id: s.id, status: s.status, statusMsg: s.statusMsg || '', since: Date.now() });
+          setReload(reload + 1);
+        }} /></td>
+        <td>${b.managed && s.status === 'ok' && s.id !== defaultId ? html`<button type="button" class="qv-button secondary"
+          data-default=${s.id} onClick=${() => change({ defaultStorage: s.id }, t('backup.defaultSet'))}>${t('backup.makeDefault')}</button>` : null}
+          <button type="button" class="qv-icon-button" data-remove=${s.id} aria-label=${t('backup.removeStorage', { name: s.description || s.path || '' })}
           onClick=${() => setRemoving(s)}><span class="mdi mdi-delete" aria-hidden="true"></span></button></td></tr>`)}
         ${list.length ? null : html`<tr><td colspan="6" class="qv-empty">${t('backup.noStorage')}</td></tr>`}</tbody>
     </table>
@@ -236,7 +331,8 @@ function ServerStorages({ server }) {
       : html`<div class="qv-actions"><button type="button" class="qv-button" data-new-storage=${server} onClick=${() => setAdding(true)}>
         <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('backup.newStorage', { server })}</button></div>`}
     ${removing ? html`<${ConfirmedRemoval} title=${t('backup.removeStorage', { name: removing.description || removing.path || '' })}
-      remove=${() => rest.del(base + '/storage/' + encodeURIComponent(removing.id))}
+      remove=${confirm => rest.del(base + '/storage/' + encodeURIComponent(removing.id), confirm ? { confirm: 'true' } : undefined)}
+      labels=${{ backups: t('backup.jobs'), servers: t('backup.defaultOf') }}
       onDone=${() => { toast(t('backup.storageRemoved'), 'success'); setRemoving(null); setReload(reload + 1); }}
       onCancel=${() => setRemoving(null)} />` : null}
   </div>`;
@@ -267,10 +363,13 @@ export function BackupJob({ params }) {
   const [reload, setReload] = useState(0);
   const [removing, setRemoving] = useState(false);
   const path = 'backup/jobs/' + encodeURIComponent(params.kind) + '/' + encodeURIComponent(params.id);
+  const busy = !!(result && result.ok && underWay(result.data)) ||
+    !!(restores && restores.ok && (restores.data || []).some(x => underWay(restoreOf(x))));
+  const tick = useFollow(busy);
   useEffect(() => {
     rest.get(path).then(setResult);
     rest.get(path + '/restores').then(setRestores);
-  }, [params.kind, params.id, reload, changes.value]);
+  }, [params.kind, params.id, reload, changes.value, tick]);
   const early = pageState('backup-job', result);
   if (early) return early;
   const j = result.data || {};
@@ -294,10 +393,11 @@ export function BackupJob({ params }) {
       <h2 id="backup-restores">${t('backup.restores')}</h2>
       ${restores && restores.ok ? html`<table class="qv-table" id="restore-list"><thead><tr>
           <th scope="col">${t('field.created')}</th><th scope="col">${t('field.status')}</th><th scope="col">${t('backup.finishedAt')}</th></tr></thead>
-        <tbody>${(restores.data || []).map(x => html`<tr data-key=${x.id}><td>${when(x.created)}</td><td>${jobState(x)}</td><td>${when(x.finished)}</td></tr>`)}
+        <tbody>${(restores.data || []).map(x => html`<tr data-key=${x.id}><td>${when(x.created)}</td><td>${jobState(restoreOf(x))}</td><td>${when(x.finished)}</td></tr>`)}
           ${(restores.data || []).length ? null : html`<tr><td colspan="3" class="qv-empty">${t('backup.noRestore')}</td></tr>`}</tbody></table>`
         : html`<${Refusal} result=${restores} />`}
       <h3>${t('backup.restore')}</h3>
+      ${params.kind === 'web' ? html`<p class="qv-note" id="restore-what">${t('backup.restoreWeb')}</p>` : null}
       <${Form} id="restore-form" fields=${fields} submitLabel=${t('backup.restoreAction')}
         onSubmit=${v => rest.post(path, v.destination ? { destination: v.destination } : {})}
         onDone=${() => { toast(t('backup.restoreQueued'), 'success'); setReload(reload + 1); }} />

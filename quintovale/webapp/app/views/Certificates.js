@@ -43,6 +43,29 @@ function jobState(c) {
   return html`<span data-job=${job.status}>${objectState('pending')} <span class="qv-note">${job.status}</span></span>`;
 }
 
+// The state of a certificate as its row tells it: an ordered one without
+// a certificate yet is being ordered; a failed order carries the
+// authority's answer; a certificate that is there is issued.
+function orderState(c) {
+  if (c.order && c.order.status === 'error')
+    return html`<span data-cert-state="error">${objectState('error', c.order.message || '')}</span>`;
+  if (c.disabled)
+    return html`<span data-cert-state="pending">${objectState('pending')}</span>`;
+  return html`<span class="qv-badge done" data-cert-state="issued">${t('tls.issued')}</span>`;
+}
+
+// Only an ordered certificate carries its renewal switch (and its product).
+const isOrdered = c => !!c.product || 'autoRenew' in c;
+const waiting = c => !!c.disabled && isOrdered(c) && !(c.order && c.order.status === 'error');
+
+// An account names its provider by the provider's name (a string); a
+// provider object is taken too.
+function providerName(a) {
+  const p = a && a.provider;
+  if (typeof p === 'string') return p;
+  return (p && (p.name || p.description)) || '';
+}
+
 function names(c) {
   return (c.san && c.san.length ? c.san : [c.name]).filter(Boolean).join(', ');
 }
@@ -86,15 +109,16 @@ function Order({ accounts, onDone, onCancel }) {
   const fields = [
     { name: 'product', label: t('tls.product'), type: 'select', required: true,
       options: products.map(({ account, product }) => ({ value: account.id + '|' + (product.id ?? product.code ?? product.name),
-        label: (account.provider && account.provider.name ? account.provider.name + ': ' : '') + (product.name || product.code || product.id) })) },
+        label: (providerName(account) ? providerName(account) + ': ' : '') + (product.name || product.code || product.id) })) },
     { name: 'newCsr.commonName', label: t('tls.commonName'), required: true, maxlength: 255 },
     { name: 'newCsr.san', label: t('tls.san'), type: 'textarea', hint: t('mail.onePerLine') },
     { name: 'autoRenew', label: t('tls.autoRenew'), type: 'checkbox' },
+    { name: 'skipDnsCheck', label: t('tls.skipDnsCheck'), type: 'checkbox' },
     { name: 'comment', label: t('db.comment'), maxlength: 128 },
   ];
   async function submit(v) {
     const [account, product] = String(v.product || '').split('|');
-    const body = { account, product, autoRenew: !!v.autoRenew,
+    const body = { account, product, autoRenew: !!v.autoRenew, skipDnsCheck: !!v.skipDnsCheck,
       newCsr: { commonName: v['newCsr.commonName'], san: lines(v['newCsr.san']) } };
     if (v.comment) body.comment = v.comment;
     return rest.post('tls/certs', body);
@@ -107,6 +131,18 @@ function Order({ accounts, onDone, onCancel }) {
   </section>`;
 }
 
+// What the provider's module asks of a new account: an object of fields
+// under "params" (name → {name, description, type, default, required}),
+// turned into the form's fields; a secret (an HMAC key) is a password.
+function accountInputs(provider) {
+  const form = provider && provider.inputs && provider.inputs.newAccount;
+  const params = form && typeof form === 'object' && form.params && typeof form.params === 'object' ? form.params : {};
+  return Object.entries(params).map(([name, f]) => ({
+    name, label: (f && f.name) || name, description: (f && f.description) || '', type: (f && f.type) || 'string',
+    default: f && f.default, required: !!(f && f.required), secret: /hmac|secret|password/i.test(name),
+  }));
+}
+
 function Accounts({ accounts, providers, onChanged }) {
   const [adding, setAdding] = useState(false);
   const [removing, setRemoving] = useState(null);
@@ -115,15 +151,24 @@ function Accounts({ accounts, providers, onChanged }) {
   const list = (accounts.ok && accounts.data) || [];
   const known = (providers.ok && providers.data) || [];
   const chosen = known.find(p => p.name === (provider || (known[0] && known[0].name)));
-  const inputs = (chosen && chosen.inputs && chosen.inputs.newAccount) || [];
+  const inputs = accountInputs(chosen);
   const fields = [
     { name: 'comment', label: t('db.comment'), maxlength: 128 },
-    ...inputs.map(i => ({ name: 'params.' + i.name, label: i.description || i.name,
-      type: i.type === 'password' || /key|secret|hmac/i.test(i.name) ? 'password' : 'text' })),
+    ...inputs.map(i => ({ name: 'params.' + i.name, label: i.label, required: i.required || null,
+      type: i.type === 'boolean' ? 'checkbox' : i.type === 'emailList' ? 'textarea' : i.secret ? 'password' : 'text',
+      hint: i.type === 'emailList' ? [i.description, t('mail.onePerLine')].filter(Boolean).join(' ') : i.description })),
   ];
+  const initial = {};
+  for (const i of inputs) if (i.type === 'boolean' && i.default === true) initial['params.' + i.name] = true;
+  const tos = chosen && chosen.inputs && chosen.inputs.newAccount && chosen.inputs.newAccount.tos;
   async function register(v) {
     const params = {};
-    for (const i of inputs) if (v['params.' + i.name]) params[i.name] = v['params.' + i.name];
+    for (const i of inputs) {
+      const value = v['params.' + i.name];
+      if (i.type === 'boolean') params[i.name] = !!value;
+      else if (i.type === 'emailList') { if (lines(value).length) params[i.name] = lines(value); }
+      else if (value) params[i.name] = value;
+    }
     return rest.post('tls/accounts', { provider: chosen.name, ...(v.comment ? { comment: v.comment } : {}),
       ...(Object.keys(params).length ? { params } : {}) });
   }
@@ -134,7 +179,7 @@ function Accounts({ accounts, providers, onChanged }) {
         <th scope="col">${t('db.comment')}</th><th scope="col">${t('nav.tlsCertificates')}</th>
         <th scope="col"><span class="qv-visually-hidden">${t('field.actions')}</span></th></tr></thead>
       <tbody>${list.map(a => html`<tr data-key=${a.id}>
-        <td>${(a.provider && (a.provider.name || a.provider.description)) || ''}</td><td>${a.accountId || ''}</td>
+        <td>${providerName(a)}</td><td>${a.accountId || ''}</td>
         <td>${a.comment || ''}</td><td>${a.certificates ?? ''}</td>
         <td><button type="button" class="qv-icon-button" data-remove=${a.id} aria-label=${t('tls.removeAccount', { id: a.accountId || a.id })}
           onClick=${() => setRemoving(a)}><span class="mdi mdi-delete" aria-hidden="true"></span></button></td></tr>`)}
@@ -148,7 +193,8 @@ function Accounts({ accounts, providers, onChanged }) {
         <div class="qv-field"><label for="tls-provider">${t('tls.provider')}</label>
           <select id="tls-provider" value=${chosen ? chosen.name : ''} onChange=${e => setProvider(e.target.value)}>
             ${known.map(p => html`<option value=${p.name}>${p.name}</option>`)}</select></div>
-        <${Form} key=${chosen ? chosen.name : ''} id="tls-account-form" fields=${fields} submitLabel=${t('tls.register')}
+        ${typeof tos === 'string' && /^https?:\/\//i.test(tos) ? html`<p id="tls-tos"><a href=${tos} target="_blank" rel="noopener noreferrer">${t('tls.tos')}</a></p>` : null}
+        <${Form} key=${chosen ? chosen.name : ''} id="tls-account-form" fields=${fields} initial=${initial} submitLabel=${t('tls.register')}
           onSubmit=${register} onDone=${() => { toast(t('tls.registered'), 'success'); setAdding(false); onChanged(); }} />
         <p class="qv-notice">${t('tls.registerWaits')}</p>
         <div class="qv-actions"><button type="button" class="qv-button secondary" onClick=${() => setAdding(false)}>${t('action.cancel')}</button></div>
@@ -175,6 +221,7 @@ export function Certificates() {
     { key: 'san', title: t('tls.names'), render: names },
     { key: 'issuer', title: t('tls.issuer'), sort: 'issuer', render: c => c.issuer || '' },
     { key: 'validTo', title: t('tls.expires'), sort: 'validTo', render: c => expiry(c) },
+    { key: 'state', title: t('field.status'), render: orderState },
     { key: 'comment', title: t('db.comment'), render: c => c.comment || '' },
   ];
   const orderable = accounts && accounts.ok && (accounts.data || []).some(a => (a.products || []).length);
@@ -184,6 +231,7 @@ export function Certificates() {
     ${mode === 'upload' ? html`<${Upload} id="tls-upload" title=${t('tls.upload')} onDone=${done} onCancel=${() => setMode(null)} />` : null}
     ${mode === 'order' ? html`<${Order} accounts=${accounts.data} onDone=${done} onCancel=${() => setMode(null)} />` : null}
     <${List} id="cert-list" path="tls/certs" columns=${columns} rowKey=${c => c.id} reload=${reload} live=${true}
+      params=${{ show: 'automated' }} poll=${rows => rows.some(waiting)}
       defaultSort=${{ key: 'name', desc: false }}
       actions=${mode ? null : html`<span class="qv-actions">
         <button type="button" class="qv-button" id="cert-upload" onClick=${() => setMode('upload')}>
@@ -193,6 +241,44 @@ export function Certificates() {
     ${accounts && providers && !orderable && accounts.ok ? html`<p class="qv-notice" id="cert-order-off">${t('tls.orderOff')}</p>` : null}
     ${accounts && providers ? html`<${Accounts} accounts=${accounts} providers=${providers} onChanged=${() => setReload(reload + 1)} />` : null}
   </main>`;
+}
+
+// The hosts whose web server serves the certificate: each host of the
+// customer's domains that a name of the certificate falls under names the
+// certificate it uses. A name under no domain of the customer is asked
+// for nothing more; a zone that is not one answers 404.
+function zonesOf(list) {
+  const zones = new Set();
+  for (const name of list) {
+    const labels = String(name).replace(/^\*\./, '').split('.').filter(Boolean);
+    for (let i = 0; i + 2 <= labels.length; i++) zones.add(labels.slice(i).join('.'));
+  }
+  return [...zones].slice(0, 20);
+}
+
+function useHosts(id, list) {
+  const [hosts, setHosts] = useState(null);
+  const key = list ? list.join('\n') : null;
+  useEffect(() => {
+    if (key === null) return undefined;
+    let stale = false;
+    setHosts(null);
+    Promise.all(zonesOf(list).map(z => rest.get('domains/' + encodeURIComponent(z), { show: 'subdomains' }))).then(answers => {
+      if (stale) return;
+      const found = [];
+      for (const r of answers) {
+        if (!r.ok || !r.data) continue;
+        const zone = r.data.domain || '';
+        for (const h of r.data.subdomains || []) {
+          const ref = h.web && h.web.tlsCertificate;
+          if ((ref && typeof ref === 'object' ? ref.id : ref) === id) found.push(h.host ? h.host + '.' + zone : zone);
+        }
+      }
+      setHosts([...new Set(found)]);
+    });
+    return () => { stale = true; };
+  }, [id, key]);
+  return hosts;
 }
 
 export function CertificateDetail({ params }) {
@@ -213,16 +299,17 @@ export function CertificateDetail({ params }) {
   }, [params.id, reload]);
   // While an order runs, the page asks again: the job driver does not push.
   const c0 = result && result.ok ? result.data || {} : {};
-  const running = (c0.jobs || []).length && !['done', 'error'].includes(c0.jobs[0].status);
+  const running = ((c0.jobs || []).length && !['done', 'error'].includes(c0.jobs[0].status)) || waiting(c0);
   useEffect(() => {
     if (!running) return undefined;
     const timer = setTimeout(() => setReload(x => x + 1), 3000);
     return () => clearTimeout(timer);
   }, [running, reload]);
+  const hosts = useHosts(params.id, result && result.ok && result.data ? names(result.data).split(', ').filter(Boolean) : null);
   const early = pageState('certificate', result);
   if (early) return early;
   const c = result.data || {};
-  const ordered = !!c.product || !!c.account;
+  const ordered = isOrdered(c);
   async function autoRenew() {
     const r = await rest.patch(path, { autoRenew: !c.autoRenew });
     if (r.ok) { toast(t('state.saved'), 'success'); setReload(reload + 1); } else toast(r.error.text, 'error');
@@ -233,14 +320,16 @@ export function CertificateDetail({ params }) {
       <h2 id="cert-facts">${t('domains.facts')}</h2>
       <dl class="qv-facts">
         <dt>${t('tls.names')}</dt><dd id="cert-names">${names(c)}</dd>
-        <dt>${t('tls.issuer')}</dt><dd>${c.issuer || ''}</dd>
+        <dt>${t('tls.usedBy')}</dt><dd id="cert-hosts" data-ready=${hosts ? '1' : null}>${
+          hosts === null ? t('state.loading') : hosts.length ? hosts.join(', ') : t('tls.usedByNone')}</dd>
+        <dt>${t('tls.issuer')}</dt><dd id="cert-issuer">${c.issuer || ''}</dd>
         <dt>${t('tls.validFrom')}</dt><dd>${date(c.validFrom)}</dd>
         <dt>${t('tls.expires')}</dt><dd id="cert-expiry">${expiry(c)}</dd>
         ${c.keyType ? html`<dt>${t('tls.keyType')}</dt><dd>${c.keyType}</dd>` : null}
         ${c.comment ? html`<dt>${t('db.comment')}</dt><dd id="cert-comment">${c.comment}</dd>` : null}
         <dt>${t('tls.kind')}</dt><dd>${ordered ? t('tls.ordered') : t('tls.uploaded')}</dd>
         ${ordered ? html`<dt>${t('tls.autoRenew')}</dt><dd id="cert-autorenew">${c.autoRenew ? t('domains.on') : t('domains.off')}</dd>` : null}
-        ${ordered ? html`<dt>${t('field.status')}</dt><dd id="cert-state">${jobState(c) || t('state.done')}</dd>` : null}
+        ${ordered ? html`<dt>${t('field.status')}</dt><dd id="cert-state">${jobState(c) || orderState(c)}</dd>` : null}
       </dl>
     </section>
     ${(c.jobs || []).length ? html`<section class="qv-card" aria-labelledby="cert-jobs">

@@ -120,14 +120,20 @@ export function DatabaseDetail({ params }) {
   const d = result.data || {};
   const server = d.server || {};
   const ready = d.status === 'ok';
+  // The tool's sign-on is the server's offer and each database's own
+  // choice: the tool logs in with the password, so switching it on asks
+  // for the password again (the server says so at the field).
+  const toolSso = !!server.sso;
   const fields = [
     { name: 'comment', label: t('db.comment'), maxlength: 255 },
     { name: 'password', label: t('db.newPassword'), type: 'password', hint: t('mail.passwordHint') },
+    ...(toolSso ? [{ name: 'sso', type: 'checkbox', label: t('db.ssoSwitch'), hint: t('db.ssoSwitchHint') }] : []),
   ];
   async function save(v) {
     const body = {};
     if ((v.comment ?? '') !== (d.comment ?? '')) body.comment = v.comment;
     if (v.password) body.password = v.password;
+    if (toolSso && !!v.sso !== !!d.sso) body.sso = !!v.sso;
     return Object.keys(body).length ? rest.patch(path, body) : { ok: true };
   }
   // The dump is a plain download: the browser streams it to disk with its
@@ -149,7 +155,8 @@ export function DatabaseDetail({ params }) {
     </section>
     <section class="qv-card" aria-labelledby="database-change">
       <h2 id="database-change">${t('mail.change')}</h2>
-      <${Form} key=${d.comment ?? ''} id="database-edit" fields=${fields} initial=${{ comment: d.comment ?? '', password: '' }}
+      <${Form} key=${(d.comment ?? '') + (d.sso ? ':sso' : '')} id="database-edit" fields=${fields}
+        initial=${{ comment: d.comment ?? '', password: '', sso: !!d.sso }}
         onSubmit=${save} onDone=${() => { toast(t('state.saved'), 'success'); setReload(reload + 1); }} />
     </section>
     <section class="qv-card" aria-labelledby="database-tools">
@@ -158,7 +165,8 @@ export function DatabaseDetail({ params }) {
         ? html`<p><a class="qv-button secondary" id="database-dump" href=${dump} target="_blank" rel="noopener">
             <span class="mdi mdi-download" aria-hidden="true"></span> ${t('db.dump')}</a></p>`
         : html`<p class="qv-notice" id="database-dump-off">${t('db.dumpWaits')}</p>`}
-      ${d.sso || server.sso ? html`<${SignOn} path=${path} />` : html`<p class="qv-notice" id="database-sso-off">${t('db.ssoOff')}</p>`}
+      ${!toolSso ? html`<p class="qv-notice" id="database-sso-off">${t('db.ssoOff')}</p>`
+        : d.sso ? html`<${SignOn} path=${path} />` : html`<p class="qv-notice" id="database-sso-disabled">${t('db.ssoDisabled')}</p>`}
     </section>
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" onClick=${() => navigate('/databases')}>${t('action.back')}</button>

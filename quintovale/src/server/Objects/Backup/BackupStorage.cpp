@@ -453,6 +453,29 @@ void BackupStorage::remove(DB::Connection& conn, UserInfo&)
     Log::logf(Log::INFO, 0, nullptr, 0, "Backup storage '%lu' successfully removed.", static_cast<unsigned long>(_id));
 }
 
+nlohmann::json BackupStorage::namedBy(DB::Connection& conn) const
+{
+    nlohmann::json out = nlohmann::json::object();
+    const auto names = [&](const char* key, const char* sql, const char* column) {
+        nlohmann::json list = nlohmann::json::array();
+        StorageStmt st(conn.prepare(sql));
+        uint64_t id = _id;
+        st->bindUInt64(&id);
+        st->execute();
+        while (DB::Row* row = st->fetchRow())
+            list.push_back(row->string(column) ? row->string(column) : "");
+        if (!list.empty())
+            out[key] = std::move(list);
+    };
+    names("backups",
+          "SELECT DISTINCT BJ_OBJECTNAME FROM BACKUPJOBS WHERE BJ_STORAGEID=:1 AND BJ_DELETE=0 ORDER BY BJ_OBJECTNAME",
+          "BJ_OBJECTNAME");
+    names("servers",
+          "SELECT SRV_HOSTID FROM BACKUPSVC, SERVERS WHERE BS_STORAGEID=:1 AND BS_SERVERID=SRV_ID ORDER BY SRV_HOSTID",
+          "SRV_HOSTID");
+    return out;
+}
+
 BackupStorage::operator nlohmann::json() const
 {
     // The rules that carry secrets are hidden from toJson.

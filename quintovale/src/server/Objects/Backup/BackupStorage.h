@@ -65,6 +65,10 @@ public:
     void save(DB::Connection& conn, UserInfo& user, unsigned long serverId);
     // Marks the storage's backups for deletion, then deletes the row.
     void remove(DB::Connection& conn, UserInfo& user);
+    // What removing the storage takes along: the objects of its backups not
+    // yet being removed ("backups") and the servers whose default storage
+    // it is ("servers"), each key only when it names something.
+    nlohmann::json namedBy(DB::Connection& conn) const;
 
     operator nlohmann::json() const override;
     // The storage under "storage" in the job commands for the backup

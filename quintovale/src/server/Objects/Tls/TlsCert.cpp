@@ -1,4 +1,5 @@
 #include "server/Objects/Tls/TlsCert.h"
+#include "server/Objects/Tls/TlsProduct.h"
 
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Customers/Customer.h"
@@ -274,6 +275,19 @@ void TlsCert::load(DB::Connection& db, DB::Row* row)
     _name = column(row, "SSL_NAME");
     _issuer = column(row, "SSL_ISSUER");
     _productId = row->isNull("SSL_PRODUCTID") ? 0 : row->uint64("SSL_PRODUCTID");
+    // The stored certificate shows its product by the product's name; only
+    // a change names a product by its code (save resolves it then). A
+    // product gone since leaves the name out rather than the certificate
+    // unreadable (and with it every list that holds it).
+    _product.clear();
+    if (_productId != 0) {
+        try {
+            _product = TlsProduct(db, _productId, "en").getName();
+        } catch (const basic_Object::NotFoundException&) {
+            Log::logf(Log::WARNING, 0, nullptr, 0, "TLS cert %lu: its product %lu is gone",
+                      static_cast<unsigned long>(_id), static_cast<unsigned long>(_productId));
+        }
+    }
     _orderStatus = row->isNull("SSL_ORDERSTATUS") ? 0 : row->uint32("SSL_ORDERSTATUS");
     _orderMessage = column(row, "SSL_ORDERMSG");
     if (!row->isNull("SSL_ORDERCHECK"))

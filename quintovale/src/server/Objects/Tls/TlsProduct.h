@@ -50,6 +50,7 @@ public:
     bool id(const std::string& v) { return set("id", {}, _code, v); }
     bool keyDefault(const std::string& v) { return set("keyDefault", {}, keyDefault_, v); }
     bool name(const std::string& v) { return set("name", {}, name_, v); }
+    const std::string& getName() const { return name_; }
     bool san(int64_t v) { return set("san", {}, san_, v); }
     bool sanWww(bool v);
     bool type(const std::string& v) { return set("type", {}, type_, v); }

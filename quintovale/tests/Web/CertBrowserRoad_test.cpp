@@ -1,0 +1,193 @@
+// Certificates worked on in Chromium alone, against the real programs: the
+// service as root with the panel host's own agent and its Lua scripts
+// writing under a private root, Debian's Apache and PHP-FPM started there by
+// the agent, and Debian's pebble as the certificate authority with the real
+// certificate module. The test makes the administrator's contract with its
+// site through REST; in the browser the administrator then registers a TLS
+// account at pebble, orders a certificate for the site's host (shown pending
+// while the agent is held, then issued, with the host it is served for; its
+// automatic renewal switched off), sees an order pebble refuses by its
+// policy end with pebble's own text, uploads a certificate with its key made
+// by openssl, replaces it with a renewed one and removes it after the
+// confirmation. Apache serving the issued certificate is checked here with
+// openssl s_client.
+
+#include "TlsRoadFixture.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace certbrowserroad_test {
+
+namespace {
+
+using namespace servicetest;
+using nlohmann::json;
+
+bool found(const std::string& program)
+{
+    return ::access(program.c_str(), X_OK) == 0;
+}
+
+class CertBrowserRoad : public TlsRoad {
+protected:
+    // The administrator's password, set as an installation sets it.
+    static inline const std::string kPassword = "Road!Certs42";
+
+    void setPassword()
+    {
+        setenv("QVINITPW", kPassword.c_str(), 1);
+        auto r = qv({"-c", conf, "--pwreset"});
+        unsetenv("QVINITPW");
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+
+    std::string one(const std::string& statement)
+    {
+        std::string out = query(statement);
+        out.erase(out.find_last_not_of("\r\n") + 1);
+        return out;
+    }
+
+    // A self-signed certificate for the name, valid for `days`, with its
+    // key, as openssl makes them: {certificate, key} in PEM.
+    std::pair<std::string, std::string> selfSigned(const std::string& name, int days)
+    {
+        const std::string stem = tmp / ("self-" + name + "-" + std::to_string(days));
+        auto r = testsupport::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", stem + ".key", "-out",
+                                   stem + ".crt", "-days", std::to_string(days), "-subj", "/CN=" + name,
+                                   "-addext", "subjectAltName=DNS:" + name});
+        EXPECT_EQ(r.status, 0) << r.out;
+        return {testsupport::readFile(stem + ".crt"), testsupport::readFile(stem + ".key")};
+    }
+};
+
+TEST_F(CertBrowserRoad, ACertificateIsOrderedRefusedUploadedAndRemovedInTheBrowser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "web spaces are Linux users";
+    for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/pebble",
+                                "/usr/bin/pebble-challtestsrv"})
+        if (!found(program))
+            GTEST_SKIP() << program << " is not installed";
+    if (testsupport::run({"/usr/bin/python3", "-c", "import selenium"}).status != 0)
+        GTEST_SKIP() << "python3-selenium is not installed";
+
+    const std::string host = "shop.test";
+    const std::string refused = "refused.test";
+    // Pebble's own policy refuses this name: its refusal is the
+    // authority's answer the page must show.
+    svc.pebbleRefuses = {refused};
+    prepare();
+    providerFile("tls-pebble.json", orderingProvider());
+    svc.stockPhpFpm();
+    svc.stockApache(plainPort, tlsPort);
+    extraConfig += "resource_path = " QV_RES_DIR "\n";
+    startPanel();
+    // An authority that is not ready yet is asked again after a second.
+    sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('tls.job.retry', '1')");
+    stop();
+    start();
+    manageTheWebServer();
+    svc.pebble().resolveTo(address);
+    setPassword();
+    ASSERT_FALSE(HasFailure()) << log();
+
+    const std::string name = uniqueName("cb");
+    json made = makeOwnWebContract(name, {{"tls", true}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
+    // The site, and a second one of the contract whose name pebble refuses
+    // (the panel orders only names its customer hosts).
+    for (const std::string& domain : {host, refused}) {
+        json zone = api("POST", "/domains", {{"account", name}, {"domain", domain},
+                                             {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
+        ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    }
+
+    const auto [uploaded, uploadedKey] = selfSigned("upload.test", 30);
+    const auto [renewed, renewedKey] = selfSigned("upload.test", 90);
+    const std::string out = std::string(QV_ARTIFACT_DIR) + "/cert-road";
+    const json settings{{"base", "http://localhost:" + std::to_string(httpPort) + "/quintovale"},
+                        {"login", "admin"},
+                        {"password", kPassword},
+                        {"host", host},
+                        {"refused", refused},
+                        {"upload", {{"name", "upload.test"}, {"cert", uploaded}, {"key", uploadedKey}}},
+                        {"renewal", {{"cert", renewed}, {"key", renewedKey}}},
+                        {"out", out},
+                        {"node_modules", QV_WEBAPP_NODE_MODULES}};
+    const std::string settingsFile = tmp / "road.json";
+    std::ofstream(settingsFile) << settings.dump();
+    const auto browser = [&](const char* phase) {
+        return testsupport::run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/browser/cert_road.py", settingsFile, phase});
+    };
+
+    auto road = browser("account");
+    if (road.status == 77)
+        GTEST_SKIP() << road.out;
+    ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
+    ASSERT_EQ(one("SELECT COUNT(*) FROM SSLPRODUCTS"), "1") << query("SELECT * FROM SSLACCOUNTS") << log();
+
+    // The agent is held (its connection stays, it answers nothing) while
+    // the order waits for its challenge file: the page shows the order
+    // pending, not issued and not failed.
+    const int agent = logPid("QVCP authentication successful");
+    ASSERT_GT(agent, 0) << log();
+    {
+        ASSERT_EQ(::kill(agent, SIGSTOP), 0);
+        struct Resume {
+            int pid;
+            ~Resume() { ::kill(pid, SIGCONT); }
+        } resume{agent};
+        road = browser("order");
+        ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
+        EXPECT_EQ(one("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_CRT IS NOT NULL AND SSL_NAME='" + host + "'"), "0")
+            << "issued while the agent was held";
+    }
+    road = browser("issued");
+    ASSERT_EQ(road.status, 0) << road.out << "\n" << query("SELECT * FROM TLSJOBS") << query("SELECT * FROM TLSLOG")
+                              << log();
+
+    EXPECT_EQ(one("SELECT SSL_AUTORENEW FROM SSLCERTS WHERE SSL_NAME='" + host + "'"), "0") << "switched off";
+    // Apache serves what the page showed as issued: pebble's issuer, the
+    // host's name.
+    const std::string issued = one("SELECT SSL_CRT FROM SSLCERTS WHERE SSL_NAME='" + host + "'");
+    ASSERT_FALSE(issued.empty()) << query("SELECT SSL_ID, SSL_NAME, SSL_STATUS FROM SSLCERTS");
+    std::string issuer = testsupport::run({"/usr/bin/openssl", "x509", "-noout", "-issuer"}, issued).out;
+    issuer.erase(issuer.find_last_not_of("\r\n") + 1);
+    ASSERT_NE(issuer.find("Pebble"), std::string::npos) << issuer;
+    std::string shown;
+    EXPECT_TRUE(RealService::eventually([&] {
+        shown = testsupport::run({"/bin/sh", "-c",
+                                  "/usr/bin/openssl s_client -connect " + address + ":" + std::to_string(tlsPort) +
+                                      " -servername " + host +
+                                      " </dev/null 2>/dev/null | /usr/bin/openssl x509 -noout -issuer -ext subjectAltName"})
+                    .out;
+        return shown.find(issuer) != std::string::npos && shown.find("DNS:" + host) != std::string::npos;
+    })) << shown << "\n" << issuer << "\n" << log();
+
+    road = browser("refused");
+    ASSERT_EQ(road.status, 0) << road.out << "\n" << query("SELECT SSL_ID, SSL_NAME, SSL_ORDERSTATUS, SSL_ORDERMSG FROM SSLCERTS")
+                              << log();
+    EXPECT_EQ(one("SELECT SSL_ORDERSTATUS FROM SSLCERTS WHERE SSL_NAME='" + refused + "'"), "2");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_CRT IS NOT NULL AND SSL_NAME='" + refused + "'"), "0");
+
+    road = browser("upload");
+    ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
+    // Replaced, then removed: nothing of the uploaded certificate is left to
+    // list (a removal marks the row, or drops it).
+    EXPECT_EQ(one("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_NAME='upload.test' AND SSL_STATUS <> 4"), "0")
+        << query("SELECT SSL_ID, SSL_NAME, SSL_STATUS FROM SSLCERTS");
+
+    for (const char* shot : {"road-cert-account.png", "road-cert-order.png", "road-cert-pending.png",
+                             "road-cert-issued.png", "road-cert-detail.png", "road-cert-refused.png",
+                             "road-cert-upload.png", "road-cert-replaced.png", "road-cert-remove.png"})
+        EXPECT_TRUE(std::filesystem::exists(out + "/" + shot)) << shot;
+}
+
+} // namespace
+
+} // namespace certbrowserroad_test
