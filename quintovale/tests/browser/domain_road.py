@@ -70,6 +70,14 @@ class DomainRoad(account_road.AccountRoad):
         assert self.find("#domain-new-form-account").get_attribute("value") == s["account"]
         assert self.find("#domain-new-form-web").is_selected()
         assert self.find("#domain-new-form-target").get_attribute("value") == "htdocs"
+        # A name the route refuses is shown at its field, and nothing is
+        # made of it.
+        self.fill("#domain-new-form-domain", "no_such..name")
+        self.find("#domain-new-form button[type=submit]").click()
+        said = self.await_text("#domain-new-form-domain-error")
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#domain-new-form-error"), said
+        assert json.loads(self.rest("GET", "domains")["body"])["count"] == 0, "a refused domain was made"
+        self.axe_check("domain-new-refused")
         self.fill("#domain-new-form-domain", s["domain"])
         self.axe_check("domain-new")
         self.shot("road-domain-new")
@@ -87,10 +95,15 @@ class DomainRoad(account_road.AccountRoad):
                 "#webspace[data-tab=subdomains] #subdomain-list tr[data-host='%s']" % s["domain"])
         self.find("#subdomain-new").click()
         self.await_css("#subdomain-new-form")
-        self.fill("#subdomain-new-form-host", "shop")
         assert self.find("#subdomain-new-form-domain").get_attribute("value") == s["domain"]
         assert self.find("#subdomain-new-form-enabled").is_selected()
         self.fill("#subdomain-new-form-target", "shop")
+        # A host name the route refuses is shown at its field.
+        self.fill("#subdomain-new-form-host", "sh op")
+        self.find("#subdomain-new-form button[type=submit]").click()
+        said = self.await_text("#subdomain-new-form-host-error")
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-new-form-error"), said
+        self.fill("#subdomain-new-form-host", "shop")
         self.axe_check("subdomain-new")
         self.shot("road-subdomain-new")
         self.find("#subdomain-new-form button[type=submit]").click()
