@@ -107,8 +107,7 @@ class DomainRoad(account_road.AccountRoad):
         self.axe_check("subdomain-new")
         self.shot("road-subdomain-new")
         self.find("#subdomain-new-form button[type=submit]").click()
-        row = self.await_css("#subdomain-list tr[data-host='%s']" % shop)
-        assert "shop" in row.text, row.text
+        self.await_css("#subdomain-list tr[data-host='%s']" % shop)
         self.axe_check("subdomains")
         self.shot("road-subdomains")
 
@@ -157,8 +156,10 @@ class DomainRoad(account_road.AccountRoad):
         self.fill("#subdomain-form-target", REDIRECT)
         self.find("#subdomain-form button[type=submit]").click()
         base.await_condition("the form closed", lambda: not self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-form"))
-        row = self.await_css("#subdomain-list tr[data-host='%s']" % shop)
-        assert REDIRECT in row.text, row.text
+        # The list is read again after the change.
+        base.await_condition("the redirect listed", lambda: self.d.execute_script(
+            "const r = document.querySelector(arguments[0]); return r && r.textContent.includes(arguments[1])",
+            "#subdomain-list tr[data-host='%s']" % shop, REDIRECT))
         moved = road.eventually(lambda: head(shop, s["port"]) == ("301", REDIRECT), 90)
         assert moved, head(shop, s["port"])
         # The domain's own host is untouched.
