@@ -590,9 +590,51 @@ local function withDomainMaps(r, fn)
     end)
 end
 
+-- Postfix's address resolver (trivial-rewrite) keeps the mail domains it
+-- read for as long as its clients stay connected, which on a busy server is
+-- a minute or more, and notices no rebuilt map: mail to a domain that just
+-- came would be refused as relaying, mail to one that just went still
+-- taken. A change of the domains a mailbox brings or takes along therefore
+-- reloads a running Postfix; a stopped one reads the maps when it starts.
+local function domainsChanged()
+    local pidFile = M.queueDir() .. "/pid/master.pid"
+    if not conf.runningPid(pidFile) then
+        return true
+    end
+    local ok, text = conf.check({ M.binary, "-c", dir(), "reload" })
+    if not ok and not text:find("not running", 1, true) then
+        return false, "cannot reload Postfix: " .. text
+    end
+    return true
+end
+
+-- The domains whose presence in the domains map differs between two
+-- readings of the named domains.
+local function presence(maps, names)
+    local out = {}
+    for _, d in ipairs(names) do
+        out[d] = maps.domains[d] ~= nil
+    end
+    return out
+end
+
+local function samePresence(maps, before)
+    for d, present in pairs(before) do
+        if (maps.domains[d] ~= nil) ~= present then
+            return false
+        end
+    end
+    return true
+end
+
 local function setMailbox(_, req)
     local r = M.mailboxRequest(req)
     return withDomainMaps(r, function(maps)
+        local named = { r.domain }
+        if r.old then
+            named[2] = r.old:match("@(.*)$")
+        end
+        local before = presence(maps, named)
         local place = maps.mailboxes[r.address]
         if place and place ~= r.contract .. "/" .. r.folder .. "/" then
             conf.fail("the address " .. r.address .. " belongs to another mailbox")
@@ -643,9 +685,12 @@ local function setMailbox(_, req)
         end
         ensureBlock()
         writeMaps(maps)
-        -- Postfix's daemons notice a rebuilt indexed map themselves and
-        -- restart before their next client: a reload per mailbox would only
-        -- cost time.
+        -- Postfix's daemons notice a rebuilt indexed map of addresses
+        -- themselves and restart before their next client: a reload per
+        -- mailbox would only cost time. The resolver's domains do not.
+        if not samePresence(maps, before) then
+            return domainsChanged()
+        end
         return true
     end)
 end
@@ -653,6 +698,11 @@ end
 local function deleteMailbox(_, req)
     local r = M.mailboxRequest(req)
     return withDomainMaps(r, function(maps)
+        local named = { r.domain }
+        if r.old then
+            named[2] = r.old:match("@(.*)$")
+        end
+        local before = presence(maps, named)
         forget(maps, r.address)
         if r.old then
             forget(maps, r.old)
@@ -666,9 +716,9 @@ local function deleteMailbox(_, req)
             maps.domains[r.domain] = nil
         end
         writeMaps(maps)
-        -- Postfix's daemons notice a rebuilt indexed map themselves and
-        -- restart before their next client: a reload per mailbox would only
-        -- cost time.
+        if not samePresence(maps, before) then
+            return domainsChanged()
+        end
         return true
     end)
 end

@@ -675,6 +675,29 @@ TEST_F(MailModules, LogParserCountsTheDeliveredMailsForTheAgentsReport)
     EXPECT_GT(record.value("b_in", uint64_t{0}), uint64_t{100}) << record.dump();
 }
 
+// Postfix's address resolver keeps the mail domains it read while its
+// clients stay connected: a domain that comes or goes with a mailbox must
+// reach it at once, not after a minute, or the first mails to the new
+// domain are refused as relaying (and mail to a gone one is still taken).
+TEST_F(MailModules, ADomainThatComesOrGoesWithAMailboxIsTakenOrRefusedAtOnce)
+{
+    configure();
+    // The resolver answers for the domain before it is one of ours.
+    const std::string before = send("info@site.test", "before");
+    ASSERT_EQ(before.substr(0, 12), "REFUSED 554 ") << before;
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    std::string first;
+    EXPECT_TRUE(RealService::eventually([&] { return (first = send("info@site.test", "first")) == "SENT"; },
+                                        std::chrono::seconds(5)))
+        << first << "\n" << readFile(svc.path("/var/log/mail.log"));
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "first"));
+    ASSERT_EQ(both("deleteMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    std::string gone;
+    EXPECT_TRUE(RealService::eventually(
+        [&] { return (gone = send("info@site.test", "gone")).substr(0, 9) == "REFUSED 5"; }, std::chrono::seconds(5)))
+        << gone;
+}
+
 } // namespace
 
 } // namespace mailmodules_test

@@ -11,6 +11,7 @@ import { List } from '../components/List.js';
 import { Form } from '../components/Form.js';
 import { ConfirmedRemoval } from '../components/Confirm.js';
 import { toast } from '../lib/store.js';
+import { Pending } from '../components/Pending.js';
 import { href, follow, navigate, route } from '../lib/router.js';
 
 const N = 'number';
@@ -45,6 +46,37 @@ function mailOn(d) {
   const m = d.mail;
   const on = m && typeof m === 'object' ? m.enabled : Array.isArray(d.flags) ? d.flags.includes('mail') : m;
   return on ? t('domains.on') : t('domains.off');
+}
+
+function mailEnabled(h) {
+  return !!(h.mail && typeof h.mail === 'object' ? h.mail.enabled : h.mail);
+}
+
+// A host's mail switch: the apex through the domain's own route, a named
+// host through its own; pending while the request runs, the panel's text
+// when it is refused.
+function HostMail({ domain, host, on, onChanged }) {
+  const [busy, setBusy] = useState(false);
+  const [refused, setRefused] = useState(null);
+  const full = host ? host + '.' + domain : domain;
+  async function toggle() {
+    setBusy(true);
+    setRefused(null);
+    const path = 'domains/' + encodeURIComponent(domain) + (host ? '/' + encodeURIComponent(host) : '');
+    const r = await rest.patch(path, { mail: { enabled: !on } });
+    setBusy(false);
+    if (r.ok) {
+      toast(t(on ? 'domains.mailSwitchedOff' : 'domains.mailSwitchedOn', { host: full }), 'success');
+      onChanged();
+      return;
+    }
+    setRefused(r.error.text);
+  }
+  return html`${on ? t('domains.on') : t('domains.off')}${' '}<button type="button" role="switch" class="qv-button secondary qv-switch" data-mail-switch
+      aria-checked=${on ? 'true' : 'false'} aria-label=${t('domains.mailSwitch', { host: full })} disabled=${busy}
+      onClick=${toggle}>${on ? t('domains.mailOff') : t('domains.mailOn')}</button>
+    ${busy ? html`<${Pending} state="pending" />` : null}
+    ${refused ? html`<div class="qv-error" role="alert">${refused}</div>` : null}`;
 }
 
 // A new domain of a hosting account, with the web mode of its own host.
@@ -226,7 +258,7 @@ export function DomainDetail({ params }) {
         <tbody>${hosts.map(h => html`<tr data-host=${h.host ?? ''}>
           <td>${h.host ? h.host + '.' + name : name}</td>
           <td>${h.web && h.web.enabled ? t('domains.on') : t('domains.off')}</td>
-          <td>${mailOn(h)}</td></tr>`)}</tbody>
+          <td><${HostMail} domain=${name} host=${h.host || ''} on=${mailEnabled(h)} onChanged=${() => setReload(reload + 1)} /></td></tr>`)}</tbody>
       </table>
     </section>
     <section class="qv-card" aria-labelledby="domain-records">
