@@ -18,8 +18,11 @@ Figures, medians of ROUNDS:
   from the file input's change to the row saying done (the panel's 204),
   against `curl -X POST -T` of the same file to the same route; the ratio
   is curl's time over the browser's (the browser's throughput over
-  curl's), goal at least 0.8; and a bare XMLHttpRequest of the same File
-  from the same page without the view, the browser's own floor.
+  curl's), goal at least 0.8; a bare XMLHttpRequest of the same File
+  from the same page without the view; the same XMLHttpRequest to a bare
+  sink on loopback (a page of its own origin, the body read and dropped),
+  the browser's own ceiling without the panel; and the CPU time and read
+  and write calls of each panel process during each kind of upload.
 
 - "terminal echo": one key typed in the terminal view (its keyboard
   events) until xterm has drawn the shell's echo, against one byte sent
@@ -29,13 +32,16 @@ Figures, medians of ROUNDS:
 Environment: ROUNDS (default 5), FILES (default 10000), UPLOAD_MB (default
 200), ECHOES (default 30), BENCH_DIR (default build-bench).
 """
+import glob
 import os
 import pwd
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -150,6 +156,109 @@ b.ws.send(JSON.stringify({cmd: '/term/' + b.name + '/' + b.id + '/input', data: 
 """
 
 
+# A bare HTTP sink on loopback: GET / answers a page with a file input, POST
+# reads the body (Content-Length) into a reused buffer and answers 204 (and
+# says "100 Continue" first when asked, as curl -T does).
+# Chromium's XMLHttpRequest of the same File to it is the browser's own
+# ceiling without the panel.
+SINK_PAGE = (b"<!doctype html><html><head><title>sink</title></head><body>"
+             b"<input type=file id=sink-input></body></html>")
+
+
+def sink_serve(conn):
+    buf = memoryview(bytearray(1 << 20))
+    with conn:
+        pending = b""
+        while True:
+            while b"\r\n\r\n" not in pending:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                pending += chunk
+            head, pending = pending.split(b"\r\n\r\n", 1)
+            lines = head.decode("latin-1").split("\r\n")
+            length = 0
+            for line in lines[1:]:
+                if line.lower().startswith("content-length:"):
+                    length = int(line.split(":", 1)[1])
+                elif line.lower().replace(" ", "") == "expect:100-continue":
+                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            left = length - len(pending)
+            pending = b""
+            while left > 0:
+                n = conn.recv_into(buf, min(left, len(buf)))
+                if not n:
+                    return
+                left -= n
+            if lines[0].startswith("GET"):
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n" % len(SINK_PAGE)
+                             + SINK_PAGE)
+            else:
+                conn.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+
+
+def start_sink():
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(8)
+
+    def accept():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            threading.Thread(target=sink_serve, args=(conn,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return server
+
+
+def panel_processes(pid):
+    """The panel's process and its descendants."""
+    children = {}
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat, encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(stat.split("/")[2]))
+        except (OSError, ValueError, IndexError):
+            pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def process_figures(pids):
+    """{pid: (name, CPU seconds, read calls, write calls)} of the processes."""
+    out = {}
+    for p in pids:
+        try:
+            with open("/proc/%d/stat" % p, encoding="ascii", errors="replace") as f:
+                text = f.read()
+            name = text[text.index("(") + 1:text.rindex(")")]
+            fields = text.rsplit(")", 1)[1].split()
+            with open("/proc/%d/cmdline" % p, "rb") as f:
+                cmd = f.read().split(b"\0")[0].decode(errors="replace")
+            io = {}
+            with open("/proc/%d/io" % p, encoding="ascii") as f:
+                for line in f:
+                    k, v = line.split(":")
+                    io[k] = int(v)
+            out[p] = (cmd.rsplit(" ", 1)[-1] if "[" in cmd else name,
+                      (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), io["syscr"], io["syscw"])
+        except (OSError, ValueError):
+            pass
+    return out
+
+
+def figures_delta(before, after):
+    return {p: (after[p][0], after[p][1] - before[p][1], after[p][2] - before[p][2], after[p][3] - before[p][3])
+            for p in after if p in before}
+
+
 def curl_session(d):
     cookies = "; ".join("%s=%s" % (c["name"], c["value"]) for c in d.get_cookies())
     return ["-H", "Cookie: " + cookies, "-A", d.execute_script("return navigator.userAgent")]
@@ -207,22 +316,41 @@ def main():
                 f.write(os.urandom(1024 * 1024))
         size = os.path.getsize(source)
         target = os.path.join(t.home, "upload.bin")
-        browser_ms, curl_ms, bare_ms = [], [], []
+        browser_ms, curl_ms, bare_ms, sink_ms = [], [], [], []
+        procs = {"browser": [], "curl": []}
+        tree = panel_processes(panel.process.pid)
+        sink = start_sink()
+        sink_url = "http://127.0.0.1:%d/" % sink.getsockname()[1]
+        app_window = d.current_window_handle
         for _ in range(ROUNDS):
             d.execute_script(WATCH_UPLOAD, "upload.bin")
+            f0 = process_figures(tree)
             t.find("#files-upload-input").send_keys(source)
             harness.await_condition("the upload", lambda: d.execute_script("return window.__up.state"), 600)
+            procs["browser"].append(figures_delta(f0, process_figures(tree)))
             up = d.execute_script("return window.__up")
             assert up["state"] == "done", up
             browser_ms.append(up["t1"] - up["t0"])
             assert os.path.getsize(target) == size
             os.remove(target)
+            f0 = process_figures(tree)
             code, ms = curl_time(session + ["-X", "POST", "-H", "Content-Type: application/octet-stream", "-T", source,
                                             route + "/upload?" + urllib.parse.urlencode({"path": "/upload.bin", "id": sid})])
+            procs["curl"].append(figures_delta(f0, process_figures(tree)))
             assert code == "204", code
             curl_ms.append(ms)
             assert os.path.getsize(target) == size
             os.remove(target)
+            # The same File from Chromium to the bare sink, in a tab of its
+            # own origin.
+            d.switch_to.new_window("tab")
+            d.get(sink_url)
+            d.find_element(t.By.CSS_SELECTOR, "#sink-input").send_keys(source)
+            status, ms = d.execute_async_script(BARE_SEND.replace("#bench-input", "#sink-input"), sink_url + "upload")
+            assert status == 204, status
+            sink_ms.append(ms)
+            d.close()
+            d.switch_to.window(app_window)
             d.execute_script(BARE_INPUT)
             d.find_element(t.By.CSS_SELECTOR, "#bench-input").send_keys(source)
             status, ms = d.execute_async_script(BARE_SEND, "/quintovale/api/v1/webspace/%s/files/upload?" % CONTRACT + urllib.parse.urlencode(
@@ -249,12 +377,26 @@ def main():
         ubare = statistics.median(bare_ms)
         print("bare XMLHttpRequest of the same file: %.0f ms (%.0f MiB/s), curl's over it %.2f" % (
             ubare, UPLOAD_MB / (ubare / 1000), uc / ubare))
+        usink = statistics.median(sink_ms)
+        print("Chromium's XMLHttpRequest of the same file to a bare loopback sink: %.0f ms (%.0f MiB/s); "
+              "curl -T through the panel over it %.2f" % (usink, UPLOAD_MB / (usink / 1000), uc / usink))
+        for how in ("browser", "curl"):
+            rows = {}
+            for delta in procs[how]:
+                for name, cpu, reads, writes in delta.values():
+                    r = rows.setdefault(name, [[], [], []])
+                    r[0].append(cpu)
+                    r[1].append(reads)
+                    r[2].append(writes)
+            for name, (cpu, reads, writes) in sorted(rows.items()):
+                print("  %-7s upload, panel process %-10s CPU %.0f ms, %d read calls, %d write calls (medians)" % (
+                    how, name, statistics.median(cpu) * 1000, statistics.median(reads), statistics.median(writes)))
         te, we = statistics.median(typed), statistics.median(bare_echo)
         print("terminal echo: key to screen %.1f ms, WebSocket round trip alone %.1f ms, ratio %.2f (%d keys)" % (
             te, we, te / we, ECHOES))
         print("rounds:", ROUNDS, "view", [round(x) for x in view], "route", [round(x) for x in plain])
         print("upload browser", [round(x) for x in browser_ms], "curl", [round(x) for x in curl_ms],
-              "bare", [round(x) for x in bare_ms])
+              "bare", [round(x) for x in bare_ms], "sink", [round(x) for x in sink_ms])
         return 0
     finally:
         browser.quit()

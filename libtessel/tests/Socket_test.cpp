@@ -244,6 +244,41 @@ TEST_F(SocketTest, ConsumerReadsWhatHasArrivedPastTheBufferInOrder)
     EXPECT_FALSE(s.isClosed());
 }
 
+TEST_F(SocketTest, AGrownReadBufferHandsLargePiecesAndKeepsWhatWasBuffered)
+{
+    UnixPair p;
+    Socket s(loop, p.takeLocal());
+    std::string data;
+    std::vector<size_t> pieces;
+    bool hold = true;
+    s.setReadCb([&](const unsigned char* d, size_t n, bool) {
+        pieces.push_back(n);
+        if (hold)
+            return size_t{0}; // the first bytes wait in the buffer
+        data.append(reinterpret_cast<const char*>(d), n);
+        return n;
+    });
+    ASSERT_EQ(write(p.remote(), "head", 4), 4);
+    ASSERT_TRUE(runUntil(loop, [&] { return !pieces.empty(); }));
+    s.growReadBuffer(64 * 1024);
+    hold = false;
+    // More than the usual buffer holds, at once: one piece takes it all.
+    const std::string body = pattern(8 * Socket::readBufferSize);
+    ASSERT_EQ(write(p.remote(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    ASSERT_TRUE(runUntil(loop, [&] { return data.size() == 4 + body.size(); }));
+    EXPECT_EQ(data, "head" + body);
+    EXPECT_GT(*std::max_element(pieces.begin(), pieces.end()), Socket::readBufferSize);
+    // Asking for less never shrinks it.
+    s.growReadBuffer(16);
+    data.clear();
+    pieces.clear();
+    ASSERT_EQ(write(p.remote(), body.data(), body.size()), static_cast<ssize_t>(body.size()));
+    ASSERT_TRUE(runUntil(loop, [&] { return data.size() == body.size(); }));
+    EXPECT_EQ(data, body);
+    EXPECT_GT(*std::max_element(pieces.begin(), pieces.end()), Socket::readBufferSize);
+    EXPECT_FALSE(s.isClosed());
+}
+
 TEST_F(SocketTest, ReadingPastTheBufferMeetsTheEndOfTheStreamLikeTheSocketsOwnReads)
 {
     UnixPair p;

@@ -1,7 +1,7 @@
 -- Postfix: the SMTP functions of the agent (QV.smtp.*).
 -- Files under the root (see qvconf.lua):
 --   /etc/postfix/main.cf                  the block between the quintovale markers
---   /etc/postfix/master.cf                the block of the implicit-TLS port
+--   /etc/postfix/master.cf                the block of the submission and implicit-TLS ports
 --   /etc/postfix/quintovale/domains       mail domains delivered here -> hosting contract
 --   /etc/postfix/quintovale/mailboxes     addresses with a mailbox -> contract/folder/
 --   /etc/postfix/quintovale/aliases       a mailbox's aliases -> the mailbox's address
@@ -590,9 +590,51 @@ local function withDomainMaps(r, fn)
     end)
 end
 
+-- Postfix's address resolver (trivial-rewrite) keeps the mail domains it
+-- read for as long as its clients stay connected, which on a busy server is
+-- a minute or more, and notices no rebuilt map: mail to a domain that just
+-- came would be refused as relaying, mail to one that just went still
+-- taken. A change of the domains a mailbox brings or takes along therefore
+-- reloads a running Postfix; a stopped one reads the maps when it starts.
+local function domainsChanged()
+    local pidFile = M.queueDir() .. "/pid/master.pid"
+    if not conf.runningPid(pidFile) then
+        return true
+    end
+    local ok, text = conf.check({ M.binary, "-c", dir(), "reload" })
+    if not ok and not text:find("not running", 1, true) then
+        return false, "cannot reload Postfix: " .. text
+    end
+    return true
+end
+
+-- The domains whose presence in the domains map differs between two
+-- readings of the named domains.
+local function presence(maps, names)
+    local out = {}
+    for _, d in ipairs(names) do
+        out[d] = maps.domains[d] ~= nil
+    end
+    return out
+end
+
+local function samePresence(maps, before)
+    for d, present in pairs(before) do
+        if (maps.domains[d] ~= nil) ~= present then
+            return false
+        end
+    end
+    return true
+end
+
 local function setMailbox(_, req)
     local r = M.mailboxRequest(req)
     return withDomainMaps(r, function(maps)
+        local named = { r.domain }
+        if r.old then
+            named[2] = r.old:match("@(.*)$")
+        end
+        local before = presence(maps, named)
         local place = maps.mailboxes[r.address]
         if place and place ~= r.contract .. "/" .. r.folder .. "/" then
             conf.fail("the address " .. r.address .. " belongs to another mailbox")
@@ -643,9 +685,12 @@ local function setMailbox(_, req)
         end
         ensureBlock()
         writeMaps(maps)
-        -- Postfix's daemons notice a rebuilt indexed map themselves and
-        -- restart before their next client: a reload per mailbox would only
-        -- cost time.
+        -- Postfix's daemons notice a rebuilt indexed map of addresses
+        -- themselves and restart before their next client: a reload per
+        -- mailbox would only cost time. The resolver's domains do not.
+        if not samePresence(maps, before) then
+            return domainsChanged()
+        end
         return true
     end)
 end
@@ -653,6 +698,11 @@ end
 local function deleteMailbox(_, req)
     local r = M.mailboxRequest(req)
     return withDomainMaps(r, function(maps)
+        local named = { r.domain }
+        if r.old then
+            named[2] = r.old:match("@(.*)$")
+        end
+        local before = presence(maps, named)
         forget(maps, r.address)
         if r.old then
             forget(maps, r.old)
@@ -666,9 +716,9 @@ local function deleteMailbox(_, req)
             maps.domains[r.domain] = nil
         end
         writeMaps(maps)
-        -- Postfix's daemons notice a rebuilt indexed map themselves and
-        -- restart before their next client: a reload per mailbox would only
-        -- cost time.
+        if not samePresence(maps, before) then
+            return domainsChanged()
+        end
         return true
     end)
 end
@@ -759,21 +809,50 @@ local function revisionFile()
     return conf.path("/etc/postfix/quintovale/revision")
 end
 
-local MASTER_BEGIN = "# BEGIN quintovale: the implicit-TLS port; changes up to the END line are overwritten."
+local MASTER_BEGIN = "# BEGIN quintovale: the mail clients' ports; changes up to the END line are overwritten."
+-- The block's heading before it also named the submission port; a file
+-- written then still ends with such a block, which is replaced alike.
+local MASTER_BEGIN_OLD = "# BEGIN quintovale: the implicit-TLS port; changes up to the END line are overwritten."
+
+-- What the agent answers while the server has no certificate: the mail
+-- clients' port would take passwords in the clear.
+function M.noSubmission()
+    return "submission (port " .. string.format("%d", conf.port(587))
+        .. ") is not offered: the SMTP service has no TLS certificate"
+end
 
 -- The SMTP client's own override of the protocols it connects with: main.cf's
 -- inet_protocols also decides what the server listens on, so only the
 -- client's entry may leave IPv6 out.
 local CLIENT_IPV4 = "  -o inet_protocols=ipv4"
 
--- master.cf with the module's block (the SMTPS service, or nothing), and the
--- SMTP client limited to IPv4 when outbound IPv6 is off.
-local function masterCf(smtps, clientIpv4Only)
+-- The submission service (port 587) as Debian's master.cf has it, but
+-- for logged-in clients only: TLS before anything else, passwords only
+-- over it, and only a client that logged in may send at all. The
+-- recipient restrictions stay main.cf's, so the sending limit's policy
+-- check counts these mails as it counts those of the other ports. It runs
+-- chrooted as Debian's smtpd does; its sockets are named relative to the
+-- queue directory.
+local function submissionEntry()
+    return string.format("%d", conf.port(587)) .. " inet n - y - - smtpd\n"
+        .. "  -o syslog_name=postfix/submission\n"
+        .. "  -o smtpd_tls_security_level=encrypt\n"
+        .. "  -o smtpd_sasl_auth_enable=yes\n"
+        .. "  -o smtpd_tls_auth_only=yes\n"
+        .. "  -o smtpd_reject_unlisted_recipient=no\n"
+        .. "  -o smtpd_client_restrictions=permit_sasl_authenticated,reject\n"
+        .. "  -o milter_macro_daemon_name=ORIGINATING\n"
+end
+
+-- master.cf with the module's block (the submission service when the
+-- server has TLS, the SMTPS service when it is on as well, or nothing),
+-- and the SMTP client limited to IPv4 when outbound IPv6 is off.
+local function masterCf(submission, smtps, clientIpv4Only)
     local old = conf.read(dir() .. "/master.cf") or ""
     local out = {}
     local inBlock, inClient = false, false
     for line in (old .. "\n"):gmatch("([^\n]*)\n") do
-        if line == MASTER_BEGIN then
+        if line == MASTER_BEGIN or line == MASTER_BEGIN_OLD then
             inBlock = true
         elseif inBlock then
             if line == MARK_END then
@@ -795,12 +874,17 @@ local function masterCf(smtps, clientIpv4Only)
         out[#out] = nil
     end
     local text = table.concat(out, "\n") .. "\n"
-    if smtps then
+    if submission or smtps then
         text = text .. MASTER_BEGIN .. "\n"
-            .. string.format("%d", conf.port(465)) .. " inet n - n - - smtpd\n"
-            .. "  -o smtpd_tls_wrapper_mode=yes\n"
-            .. "  -o smtpd_sasl_auth_enable=yes\n"
-            .. MARK_END .. "\n"
+        if submission then
+            text = text .. submissionEntry()
+        end
+        if smtps then
+            text = text .. string.format("%d", conf.port(465)) .. " inet n - n - - smtpd\n"
+                .. "  -o smtpd_tls_wrapper_mode=yes\n"
+                .. "  -o smtpd_sasl_auth_enable=yes\n"
+        end
+        text = text .. MARK_END .. "\n"
     end
     return text
 end
@@ -921,14 +1005,21 @@ local function configure(req)
         end
         smtps = QV.bits.band(mode, 2) ~= 0
     end
-    extra[#extra + 1] = { path = dir() .. "/master.cf", content = masterCf(smtps, req.out_ipv6 == "") }
-    return conf.configured(M.lock, revisionFile(), req.revision, function()
+    -- The mail clients' port follows the certificate, not the SMTPS
+    -- switch: the clients are told of port 587 whenever the server has TLS.
+    local submission = boolOf(req.ssl, "ssl")
+    extra[#extra + 1] = { path = dir() .. "/master.cf", content = masterCf(submission, smtps, req.out_ipv6 == "") }
+    local ok, text = conf.configured(M.lock, revisionFile(), req.revision, function()
         -- Every map main.cf names exists, empty before the first mailbox:
         -- a missing one makes cleanup defer each mail, also ones that no
         -- map concerns.
         writeMaps(loadMaps())
         return apply(settings, extra, checkers)
     end)
+    if ok and not submission then
+        return true, M.noSubmission()
+    end
+    return ok, text
 end
 
 -- What the agent reports of Postfix (SYSINFO "smtpserver").

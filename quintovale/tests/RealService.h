@@ -338,10 +338,11 @@ public:
             _imapsPort = testsupport::freePort();
             _pop3sPort = testsupport::freePort();
             _smtpsPort = testsupport::freePort();
+            _submissionPort = testsupport::freePort();
         }
         return "{ [143] = " + std::to_string(_imapPort) + ", [110] = " + std::to_string(_pop3Port) +
             ", [993] = " + std::to_string(_imapsPort) + ", [995] = " + std::to_string(_pop3sPort) +
-            ", [465] = " + std::to_string(_smtpsPort) + " }";
+            ", [465] = " + std::to_string(_smtpsPort) + ", [587] = " + std::to_string(_submissionPort) + " }";
     }
 
     // Postfix's smtp-sink as the SMTP peer of a test's mail sender: it takes
@@ -386,7 +387,8 @@ public:
     {
         luaPorts();
         return "143=" + std::to_string(_imapPort) + ",110=" + std::to_string(_pop3Port) + ",993=" +
-            std::to_string(_imapsPort) + ",995=" + std::to_string(_pop3sPort) + ",465=" + std::to_string(_smtpsPort);
+            std::to_string(_imapsPort) + ",995=" + std::to_string(_pop3sPort) + ",465=" + std::to_string(_smtpsPort) +
+            ",587=" + std::to_string(_submissionPort);
     }
 
     // qvpolicyd from this tree as Postfix's policy service, on the socket
@@ -905,6 +907,9 @@ public:
     int imapPort() const { return _imapPort; }
     int pop3Port() const { return _pop3Port; }
     int smtpsPort() const { return _smtpsPort; }
+    int submissionPort() const { return _submissionPort; }
+    // Whether something takes connections on the loopback port.
+    static bool listens(int port) { return connects(port); }
 
     // Postfix's smtp-sink on a free loopback port, answering as a mail
     // server that takes every mail (or refuses the SMTP commands named in
@@ -1227,6 +1232,7 @@ private:
     int _imapsPort = 0;
     int _pop3sPort = 0;
     int _smtpsPort = 0;
+    int _submissionPort = 0;
     std::vector<pid_t> _smtpSinks;
     std::string _sinkDir;
 };

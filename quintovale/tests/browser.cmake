@@ -84,3 +84,11 @@ add_test(NAME WebApp.BrowserPlans
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-plans ${QV_WEBAPP_NODE_MODULES})
 set_tests_properties(WebApp.BrowserPlans PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# A server's IP addresses in Chromium: the addresses each web server
+# listens on, the IP groups made of them, a NAT address; what would reach an
+# agent is tried on a second server whose agent never logs in.
+add_test(NAME WebApp.BrowserServers
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_servers_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-servers ${QV_WEBAPP_NODE_MODULES})
+set_tests_properties(WebApp.BrowserServers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -206,6 +206,12 @@ void Socket::setTlsReadBuffer(size_t bytes)
         SSL_set_default_read_buffer_len(_tls, bytes);
 }
 
+void Socket::growReadBuffer(size_t bytes)
+{
+    if (bytes > _buf.size())
+        _buf.resize(bytes);
+}
+
 TimeoutManager& Socket::timeouts() const
 {
     return _loop->timeouts(TimeoutSlot::Socket);

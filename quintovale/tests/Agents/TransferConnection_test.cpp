@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 namespace transferconnection_test {
 
 using namespace transfertest;
@@ -306,6 +308,53 @@ TEST(TransferConnection, UploadRelaysTheBodyThenWaitsForTheAnswer)
     EXPECT_EQ(a.status, 408);
     EXPECT_NE(a.body.find("Backend request timed out"), std::string::npos);
     EXPECT_FALSE(QvcpTask::hasTask(task.id));
+}
+
+// The read calls of this process so far (/proc/self/io "syscr"): the
+// panel's side of the rig reads the browser's socket with read(2).
+uint64_t readCalls()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:")
+            return value;
+    return 0;
+}
+
+// A long body is read from the browser in large pieces, each one send to
+// the agent: at the sockets' usual 4 KiB the relay spent most of its time
+// in the two system calls per piece.
+TEST(TransferConnection, AnUploadIsReadFromTheBrowserInLargePieces)
+{
+    Rig rig;
+    const std::string body = pattern(4 * 1024 * 1024);
+    Browser browser(rig.http.port);
+    ASSERT_TRUE(browser.send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\n\r\n"));
+    Parked task;
+    ASSERT_TRUE(rig.waitParked(1, &task));
+    std::thread sender([&] { Browser::sendAll(browser.fd(), body); });
+    int fd = rig.connectTransfer();
+    const uint64_t before = readCalls();
+    ASSERT_TRUE(Browser::sendAll(fd, opening(task.id, task.random, "null")));
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.size() < body.size() && std::chrono::steady_clock::now() < end) {
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    const uint64_t reads = readCalls() - before;
+    sender.join();
+    EXPECT_TRUE(got == body) << got.size() << " of " << body.size();
+    // 1024 reads at 4 KiB; in pieces of up to 256 KiB far fewer, even when
+    // the browser's bytes arrive in smaller bursts.
+    EXPECT_LT(reads, body.size() / Socket::readBufferSize / 4) << reads << " read calls";
+    ::close(fd);
 }
 
 } // namespace transferconnection_test

@@ -228,6 +228,85 @@ TEST_F(MailRoad, WithTheLimitOnAndQvpolicydNotRunningMailFromOutsideIsStillTaken
     })) << testsupport::readFile(svc.path("/var/log/mail.log"));
 }
 
+// A mail client set up as the panel's profile says sends on the
+// submission port: STARTTLS, then the mailbox's login, to another mailbox
+// or outside, and each mail counts against the mailbox's hourly limit.
+// Without a certificate the port is not there, and the service's status
+// says so.
+TEST_F(MailRoad, AMailboxOwnerSendsOnTheSubmissionPortOnceTheServerHasACertificate)
+{
+    ASSERT_NO_FATAL_FAILURE(managedMailServices());
+    const int port = svc.submissionPort();
+    EXPECT_NE(query("SELECT MS_STATUSMSG FROM MAILSERVERS WHERE MS_SERVERID=" + server).find("is not offered"),
+              std::string::npos)
+        << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS");
+    EXPECT_FALSE(RealService::listens(port));
+
+    // The administrator's certificate for the mail service.
+    const std::string key = svc.path("/mx.key"), crt = svc.path("/mx.crt");
+    const testsupport::RunResult made = testsupport::run(
+        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=mx.qvtest.example"});
+    ASSERT_EQ(made.status, 0) << made.out;
+    json cert = api("POST", "/tls/certs",
+                    {{"cert", testsupport::readFile(crt)}, {"key", testsupport::readFile(key)}, {"comment", "mail"}});
+    ASSERT_EQ(cert["status"], 201) << cert.dump() << log();
+    const std::string location = cert.value("location", "");
+    const std::string certId = location.substr(location.rfind('/') + 1);
+    json tls = api("PATCH", "/servers/localhost/mail/smtp", {{"tls", {{"enabled", true}, {"certificate", certId}}}});
+    ASSERT_EQ(tls["status"], 204) << tls.dump() << log();
+    ASSERT_TRUE(waitFor([&] {
+        return query("SELECT MS_STATUS || ':' || COALESCE(MS_STATUSMSG, '') || ':' || "
+                     "(MS_CLIENTVERSION = MS_CONFIGVERSION) FROM MAILSERVERS WHERE MS_SERVERID=" + server) == "3::1\n";
+    }, 90)) << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << log();
+    ASSERT_TRUE(RealService::eventually([&] { return RealService::listens(port); }))
+        << testsupport::readFile(svc.path("/etc/postfix/master.cf")) << testsupport::readFile(svc.path("/var/log/mail.log"));
+
+    ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("mr"), "send.test"));
+    ASSERT_NO_FATAL_FAILURE(startPolicyDaemon());
+    json info = api("POST", "/mailboxes",
+                    {{"name", "info"}, {"domain", "send.test"}, {"mailbox", true}, {"password", "Send!Secret42"},
+                     {"limit", {{"perHour", 2}}}});
+    ASSERT_EQ(info["status"], 201) << info.dump() << log();
+    json desk = api("POST", "/mailboxes",
+                    {{"name", "desk"}, {"domain", "send.test"}, {"mailbox", true}, {"password", "Desk!Secret42"}});
+    ASSERT_EQ(desk["status"], 201) << desk.dump() << log();
+    ASSERT_TRUE(inSync("info", "send.test") && inSync("desk", "send.test")) << log();
+    svc.startDovecot();
+    svc.relayToSink();
+
+    auto submit = [&](const std::string& mode, const std::string& pw, const std::string& to,
+                      const std::string& marker) {
+        return mailclients::send(port, mode, "info@send.test", pw, "info@send.test", to, marker);
+    };
+    const std::string mailLog = svc.path("/var/log/mail.log");
+    // Refused: no login, a wrong password, no TLS.
+    EXPECT_EQ(submit("tls", "", "someone@elsewhere.test", "sub-none").substr(0, 12), "REFUSED 554 ");
+    EXPECT_EQ(submit("tlsauth", "wrong", "desk@send.test", "sub-none").substr(0, 12), "REFUSED 535 ");
+    EXPECT_EQ(submit("plain", "", "desk@send.test", "sub-none").substr(0, 12), "REFUSED 530 ");
+
+    // Logged in: to another mailbox, read over IMAP, and outside.
+    EXPECT_EQ(submit("tlsauth", "Send!Secret42", "desk@send.test", "sub-local"), "SENT")
+        << testsupport::readFile(mailLog);
+    EXPECT_TRUE(RealService::eventually([&] {
+        return mailclients::imapCount(svc.imapPort(), "desk@send.test", "Desk!Secret42", "sub-") == "FOUND 1";
+    })) << testsupport::readFile(mailLog);
+    EXPECT_EQ(submit("tlsauth", "Send!Secret42", "someone@elsewhere.test", "sub-outside"), "SENT")
+        << testsupport::readFile(mailLog);
+    EXPECT_TRUE(RealService::eventually([&] {
+        for (const auto& mail : svc.sunk())
+            if (mail.find("sub-outside") != std::string::npos)
+                return true;
+        return false;
+    })) << testsupport::readFile(mailLog);
+    // Both counted: the third is over the hourly limit.
+    const std::string third = submit("tlsauth", "Send!Secret42", "desk@send.test", "sub-third");
+    EXPECT_NE(third.find("You have reached the configured limit of 2 mails per 60 minutes"), std::string::npos)
+        << third << "\n" << testsupport::readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log"));
+    for (const auto& mail : svc.sunk())
+        EXPECT_EQ(mail.find("sub-none"), std::string::npos);
+}
+
 // The catch-all "*" made through REST takes the mail of every address of
 // the domain that has none of its own, while a mailbox of the domain keeps
 // its own mail; once removed, unknown addresses are refused again.

@@ -232,6 +232,73 @@ TEST_F(WebspaceBrowserRoad, AnAccountIsMadeInTheBrowser)
         EXPECT_TRUE(std::filesystem::exists(out + "/" + shot)) << shot;
 }
 
+// A customer's site from the creation form to its removal, in the browser
+// alone: the account made in the form, a domain added in the domains view
+// with its web on the web space, a subdomain "shop" added in the web
+// space's subdomains view on a folder of its own, an index.php uploaded
+// into each folder in the file manager; Apache serves each host from its
+// folder, then the subdomain's redirect, and after the subdomain's removal
+// no longer serves it as that site. The administrator's setup (the web
+// server's management, a provider's plan) goes through REST.
+TEST_F(WebspaceBrowserRoad, ADomainAndASubdomainAreMadeInTheBrowser)
+{
+    for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+        if (!found(program))
+            GTEST_SKIP() << program << " is not installed";
+    if (testsupport::run({"/usr/bin/python3", "-c", "import selenium"}).status != 0)
+        GTEST_SKIP() << "python3-selenium is not installed";
+
+    extraConfig += "resource_path = " QV_RES_DIR "\n";
+    stockWebServer();
+    startPanel();
+    webServerOfThePanelHost();
+    setPassword();
+    ASSERT_FALSE(HasFailure());
+
+    // FTP accounts give the administrator the file manager's right on its
+    // own account; PHP serves the pages.
+    const std::string plan = uniqueName("Domain plan ");
+    json made = api("POST", "/templates", {{"name", plan}, {"php", "FPM"}, {"ftpAccounts", 5}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+
+    const std::string name = uniqueName("wd");
+    removeAfter(name);
+    const std::string domain = name + ".test";
+    const std::string out = std::string(QV_ARTIFACT_DIR) + "/domain-road";
+    const json settings{{"base", "http://localhost:" + std::to_string(httpPort) + "/quintovale"},
+                        {"login", "admin"},
+                        {"password", kPassword},
+                        {"account", name},
+                        {"plan", plan},
+                        {"domain", domain},
+                        {"port", svc.httpPort()},
+                        {"out", out},
+                        {"node_modules", QV_WEBAPP_NODE_MODULES}};
+    const std::string settingsFile = tmp / "road.json";
+    std::ofstream(settingsFile) << settings.dump();
+    auto road = testsupport::run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/browser/domain_road.py", settingsFile});
+    if (road.status == 77)
+        GTEST_SKIP() << road.out;
+    ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
+
+    // What the browser left: the domain's own host serves its folder, the
+    // shop's page stays in its folder, written as the web space's user, and
+    // its host is gone from the panel and from Apache's sites.
+    EXPECT_EQ(fetch(domain), std::make_pair(std::string("200"), std::string("apex-42\n")));
+    EXPECT_NE(fetch("shop." + domain).second, "shop-42\n");
+    const std::string home = webPath(name);
+    ASSERT_FALSE(home.empty());
+    struct stat st {};
+    ASSERT_EQ(::stat((home + "/shop/index.php").c_str(), &st), 0) << home;
+    EXPECT_EQ(st.st_uid, ::getpwnam(name.c_str())->pw_uid) << "written as the web space's user";
+    EXPECT_EQ(query("SELECT COUNT(*) FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND D_NAME='" + domain +
+                    "' AND SD_HOST='shop'"),
+              "0\n");
+    for (const char* shot : {"road-domain-new.png", "road-domain.png", "road-subdomain-new.png", "road-subdomains.png",
+                             "road-files-shop.png", "road-subdomain-redirect.png", "road-subdomain-remove.png"})
+        EXPECT_TRUE(std::filesystem::exists(out + "/" + shot)) << shot;
+}
+
 } // namespace
 
 } // namespace webspacebrowserroad_test

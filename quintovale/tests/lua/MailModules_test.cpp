@@ -68,10 +68,19 @@ protected:
             (extra.empty() ? "" : ", " + extra) + " }";
     }
 
+    std::string noSubmission()
+    {
+        return "submission (port " + std::to_string(svc.submissionPort()) +
+            ") is not offered: the SMTP service has no TLS certificate";
+    }
+
     // Both services configured, Dovecot started on its configuration.
     void configure(const std::string& smtpExtra = "", const std::string& imapExtra = "")
     {
-        ASSERT_EQ(lua("answer(QV.smtp.configure(" + smtpConfig(smtpExtra) + "))"), "true nil");
+        // Without a certificate the answer says that the mail clients'
+        // port is not offered.
+        ASSERT_EQ(lua("answer(QV.smtp.configure(" + smtpConfig(smtpExtra) + "))"),
+            smtpExtra.find("ssl = true") != std::string::npos ? "true nil" : "true " + noSubmission());
         ASSERT_EQ(lua("answer(QV.popimap.configure({ server = 'dovecot', revision = 4, imapconn = -1, pop3conn = -1" +
                       (imapExtra.empty() ? "" : ", " + imapExtra) + " }))"),
             "true nil");
@@ -420,6 +429,83 @@ TEST_F(MailModules, TlsWithTheServersCertificateCarriesTheLoginAndTheReport)
     EXPECT_EQ(report, "dovecot true");
 }
 
+// The submission port a mail client is told of: TLS first, then the
+// mailbox's login, and only then may it send, to a mailbox or outside; the
+// sending limit's policy check asks about it as about the other ports.
+// It comes with the certificate (SMTPS off), goes with it, and is never
+// written without one.
+TEST_F(MailModules, TheSubmissionPortTakesMailOnlyFromLoggedInSendersOverTls)
+{
+    const int port = svc.submissionPort();
+    const std::string log = svc.path("/var/log/mail.log");
+    // A block the module wrote under its former heading is replaced, not
+    // kept beside the new one.
+    {
+        std::ofstream(svc.path("/etc/postfix/master.cf"), std::ios::app)
+            << "# BEGIN quintovale: the implicit-TLS port; changes up to the END line are overwritten.\n"
+            << svc.smtpsPort() << " inet n - n - - smtpd\n  -o smtpd_tls_wrapper_mode=yes\n# END quintovale\n";
+    }
+    auto [crt, key] = certificate("mx");
+    const std::string tls = "ssl = true, sslmode = 1, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key);
+    configure(tls + ", limit = true");
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    ASSERT_EQ(both("addMailbox", mailbox("desk", "2", "Secret two")), "true nil");
+    const std::string master = readFile(svc.path("/etc/postfix/master.cf"));
+    EXPECT_EQ(master.find("implicit-TLS"), std::string::npos) << master;
+    EXPECT_EQ(master.find(std::to_string(svc.smtpsPort()) + " inet"), std::string::npos) << master;
+    ASSERT_TRUE(RealService::eventually([&] { return RealService::listens(port); })) << master << readFile(log);
+
+    auto submit = [&](const std::string& mode, const std::string& pw, const std::string& to, const std::string& body) {
+        return mailclients::send(port, mode, "info@site.test", pw, "info@site.test", to, body);
+    };
+    // Logged in over STARTTLS: to another mailbox, delivered.
+    EXPECT_EQ(submit("tlsauth", "Secret one", "desk@site.test", "submitted-local"), "SENT") << readFile(log);
+    EXPECT_TRUE(delivered("desk@site.test", "Secret two", "submitted-local")) << readFile(log);
+    // The limit's policy service is asked about it (it is not running:
+    // the mail goes as if no rule held).
+    EXPECT_TRUE(RealService::eventually([&] { return readFile(log).find("private/qvpolicyd") != std::string::npos; }))
+        << readFile(log);
+    // And to an outside address.
+    svc.relayToSink();
+    EXPECT_EQ(submit("tlsauth", "Secret one", "someone@elsewhere.test", "submitted-out"), "SENT") << readFile(log);
+    EXPECT_TRUE(RealService::eventually([&] {
+        for (const auto& mail : svc.sunk())
+            if (mail.find("submitted-out") != std::string::npos)
+                return true;
+        return false;
+    })) << readFile(log);
+
+    // Refused: no login (to outside or to a mailbox of the server), a
+    // wrong password, a login without TLS, and a mail without TLS.
+    struct Refusal {
+        const char* mode;
+        const char* pw;
+        const char* to;
+        const char* code;
+    };
+    for (const Refusal& r : std::vector<Refusal>{{"tls", "", "someone@elsewhere.test", "REFUSED 554 "},
+             {"tls", "", "desk@site.test", "REFUSED 554 "},
+             {"tlsauth", "wrong", "someone@elsewhere.test", "REFUSED 535 "},
+             {"auth", "Secret one", "someone@elsewhere.test", "ERROR "},
+             {"plain", "", "desk@site.test", "REFUSED 530 "}}) {
+        SCOPED_TRACE(std::string(r.mode) + " " + r.to);
+        const std::string answer = submit(r.mode, r.pw, r.to, "never-sent");
+        EXPECT_EQ(answer.substr(0, std::string(r.code).size()), r.code) << answer;
+    }
+    EXPECT_EQ(imap("desk@site.test", "Secret two", "never-sent"), "FOUND 0");
+    for (const auto& mail : svc.sunk())
+        EXPECT_EQ(mail.find("never-sent"), std::string::npos);
+
+    // The certificate gone, the port goes with it, and the answer says so.
+    configure("limit = true");
+    EXPECT_TRUE(RealService::eventually([&] { return !RealService::listens(port); }))
+        << readFile(svc.path("/etc/postfix/master.cf"));
+    EXPECT_EQ(readFile(svc.path("/etc/postfix/master.cf")).find(std::to_string(port) + " inet"), std::string::npos);
+    // Port 25 goes on taking mail.
+    EXPECT_EQ(send("desk@site.test", "still-inbound"), "SENT");
+    EXPECT_TRUE(delivered("desk@site.test", "Secret two", "still-inbound"));
+}
+
 // Debian's master.cf runs smtpd and the LMTP client chrooted in the queue
 // directory: the login, the delivery and the sending limit reach Dovecot
 // and qvpolicyd from inside it. With the limit on and qvpolicyd not
@@ -673,6 +759,29 @@ TEST_F(MailModules, LogParserCountsTheDeliveredMailsForTheAgentsReport)
         return record.is_object();
     })) << readFile(stats);
     EXPECT_GT(record.value("b_in", uint64_t{0}), uint64_t{100}) << record.dump();
+}
+
+// Postfix's address resolver keeps the mail domains it read while its
+// clients stay connected: a domain that comes or goes with a mailbox must
+// reach it at once, not after a minute, or the first mails to the new
+// domain are refused as relaying (and mail to a gone one is still taken).
+TEST_F(MailModules, ADomainThatComesOrGoesWithAMailboxIsTakenOrRefusedAtOnce)
+{
+    configure();
+    // The resolver answers for the domain before it is one of ours.
+    const std::string before = send("info@site.test", "before");
+    ASSERT_EQ(before.substr(0, 12), "REFUSED 554 ") << before;
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    std::string first;
+    EXPECT_TRUE(RealService::eventually([&] { return (first = send("info@site.test", "first")) == "SENT"; },
+                                        std::chrono::seconds(5)))
+        << first << "\n" << readFile(svc.path("/var/log/mail.log"));
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "first"));
+    ASSERT_EQ(both("deleteMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    std::string gone;
+    EXPECT_TRUE(RealService::eventually(
+        [&] { return (gone = send("info@site.test", "gone")).substr(0, 9) == "REFUSED 5"; }, std::chrono::seconds(5)))
+        << gone;
 }
 
 } // namespace

@@ -149,9 +149,11 @@ TEST_F(ServiceStart, AStoppedDaemonIsStartedByItsConfigurationAndServes)
                 ASSERT_TRUE(RealService::eventually([&] { return greeting(svc.smtpPort()).empty(); }));
             },
             "exec /usr/sbin/postfix -c \"" + r + "/etc/postfix\" start", mailPorts,
-            "answer(QV.smtp.configure({ server = 'postfix', revision = 3, ips = { '127.0.0.1' }, msgsize = 25, "
-            "hideIp = false, antivirus = false, spamfilter = false, greylist = false, dkim = false, srs = false, "
-            "dane = false, limit = false, subaddr = false, bccIn = false, bccOut = false }))",
+            // Without a certificate its answer notes the port it leaves out.
+            "local ok, note = QV.smtp.configure({ server = 'postfix', revision = 3, ips = { '127.0.0.1' }, "
+            "msgsize = 25, hideIp = false, antivirus = false, spamfilter = false, greylist = false, dkim = false, "
+            "srs = false, dane = false, limit = false, subaddr = false, bccIn = false, bccOut = false }) "
+            "answer(ok, not ok and note or nil)",
             [&] { return greeting(svc.smtpPort()).substr(0, 4); }, "220 "},
         {"named",
             [&] {

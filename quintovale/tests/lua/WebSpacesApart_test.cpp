@@ -100,9 +100,11 @@ TEST_F(WebSpacesApart, OneWebSpaceReachesNeitherAnothersFilesNorTheHostsPassword
 {
     // The mail server with one mailbox: its login lies in Dovecot's user
     // file, which Dovecot itself must still read.
-    ASSERT_EQ(lua("answer(QV.smtp.configure({ server = 'postfix', revision = 3, ips = { '127.0.0.1' }, msgsize = 25, "
-                  "hideIp = false, antivirus = false, spamfilter = false, greylist = false, dkim = false, srs = false, "
-                  "dane = false, limit = false, subaddr = false, bccIn = false, bccOut = false }))"),
+    // Without a certificate its answer notes the port it leaves out.
+    ASSERT_EQ(lua("local ok, note = QV.smtp.configure({ server = 'postfix', revision = 3, ips = { '127.0.0.1' }, "
+                  "msgsize = 25, hideIp = false, antivirus = false, spamfilter = false, greylist = false, dkim = false, "
+                  "srs = false, dane = false, limit = false, subaddr = false, bccIn = false, bccOut = false }) "
+                  "answer(ok, not ok and note or nil)"),
         "true nil");
     ASSERT_EQ(lua("answer(QV.popimap.configure({ server = 'dovecot', revision = 4, imapconn = -1, pop3conn = -1 }))"),
         "true nil");

@@ -52,6 +52,8 @@ public:
     // The loop the connection's socket runs on.
     EventLoop& loop() const { return _socket.loop(); }
     unsigned long getLastTlsErrno() const { return _socket.getLastTlsErrno(); }
+    // Loop thread: Socket::growReadBuffer of the connection's socket.
+    void growReadBuffer(size_t bytes) { _socket.growReadBuffer(bytes); }
     TlsCert getPeerCertificate() const;
 
 protected:

@@ -106,6 +106,11 @@ public:
     // one record, at the price of that much memory for the TLS object's
     // input while the stream is open. Nothing happens without TLS.
     void setTlsReadBuffer(size_t bytes);
+    // Loop thread: a stream that carries a long body takes up to this many
+    // bytes per read (and hands them to its reader at once) instead of
+    // readBufferSize; bytes already buffered stay. The memory is the
+    // socket's for as long as it is open. Never shrinks the buffer.
+    void growReadBuffer(size_t bytes);
 
     // Small writes leave at once instead of waiting for the peer to
     // acknowledge earlier ones (TCP_NODELAY; TLS sockets have it from the

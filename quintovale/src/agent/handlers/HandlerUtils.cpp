@@ -123,9 +123,17 @@ void addConfigureCmd(QvcpRouter& router, const std::string& command, const std::
         QvLua::State& lua = workerLua();
         json result = json::object();
         result["server"] = data.is_object() && data.contains("server") ? data["server"] : json();
-        execLua(result, "QV." + module + ".configure()", lua, lua["QV"][module]["configure"], {LuaArg::json(data)});
-        if (result.value("status", false) && data.is_object() && data.contains("revision"))
-            result["revision"] = data["revision"];
+        json results;
+        execLua(result, "QV." + module + ".configure()", lua, lua["QV"][module]["configure"], {LuaArg::json(data)},
+            &results);
+        if (result.value("status", false)) {
+            // A configuration in place may still leave out what the
+            // server cannot offer yet; the script's note says what.
+            if (results.is_array() && results.size() >= 2 && results[1].is_string())
+                result["msg"] = results[1];
+            if (data.is_object() && data.contains("revision"))
+                result["revision"] = data["revision"];
+        }
         answerPanel(request, result);
     });
 }

@@ -57,7 +57,8 @@ void addLuaCmd(QvcpRouter& router, const std::string& command, const std::string
 // A service's configure command: calls QV.<module>.configure with the
 // request object and answers "<command>.status" with the request's
 // `server` and, on success, its `revision`, which the panel stores as the
-// revision the service now runs.
+// revision the service now runs, and the script's note (a second result
+// that is a text) as its `msg`.
 void addConfigureCmd(QvcpRouter& router, const std::string& command, const std::string& module);
 
 // A command whose handler is not part of this build: answered with

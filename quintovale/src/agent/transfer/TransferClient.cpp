@@ -26,6 +26,7 @@ namespace {
 // worth it, a long back-off is not.
 constexpr long kMaxDelay = 4;
 constexpr long kRetries = 3;
+constexpr size_t kUploadReadBuffer = 256 * 1024;
 
 EventLoop& loopOrThrow(EventLoop* loop)
 {
@@ -111,6 +112,11 @@ void TransferClient::connected(Socket&& socket)
     }
     // Reading also notices the panel closing the stream (a cancelled
     // download); what a kind does not want stays unconsumed.
+    // An upload's bytes come in large pieces; each read is a write to the
+    // file, and at the sockets' usual 4 KiB those calls were most of the
+    // agent's work.
+    if (_direction == DirectionUpload)
+        _socket->growReadBuffer(kUploadReadBuffer);
     _socket->wantRead(true);
     try {
         onConnected();

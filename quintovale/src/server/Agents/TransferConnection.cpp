@@ -31,6 +31,10 @@ constexpr long kUploadAnswerWait = 5;
 constexpr size_t kBulkPiece = 256 * 1024;
 // What one read of a TLS stream takes from the kernel: four records.
 constexpr size_t kTlsReadBuffer = 4 * (16384 + 256);
+// What one read of an upload's body takes from the browser's connection:
+// each read is a send towards the agent, and at the sockets' usual 4 KiB
+// the two system calls per piece were most of the panel's work.
+constexpr size_t kUploadReadBuffer = 256 * 1024;
 // Seconds between two log lines about peers that stalled in their opening.
 constexpr int64_t kStalledLogInterval = 60;
 // Texts from a peer go into the log cut to this length.
@@ -390,6 +394,8 @@ void TransferConnection::processHandshakeUpload(QvcpHttpStorage&)
     auto consumer = std::make_unique<TransferConsumer>(this);
     _consumer = consumer.get();
     _request->setConsumer(std::move(consumer));
+    if (total > static_cast<int64_t>(Socket::readBufferSize))
+        _request->getConnection<HttpConnection>().growReadBuffer(kUploadReadBuffer);
     uploadRegistry([this](HttpUploadStorage& uploads) { uploads.prepared(_taskId); });
 }
 

@@ -10,6 +10,7 @@
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Plans/Template.h"
+#include "server/Rest/Confirmation.h"
 #include "server/Rest/GenericList.h"
 #include "server/Session/WebSession.h"
 
@@ -203,13 +204,9 @@ void Accounts::del(HttpRequest& request, const std::string& customerNumber)
     DB::Transaction tx(conn);
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
     if (!confirmed) {
-        nlohmann::json answer{{"success", false},
-                              {"title", I18n::gettext(lang, "Confirmation required")},
-                              {"detail", I18n::gettext(lang, "Deletion of this object requires confirmation")},
-                              {"resolve", "confirm"},
-                              {"data", account.getDeleteObjects(conn)}};
+        nlohmann::json named = account.getDeleteObjects(conn);
         tx.rollback();
-        request.answer(HttpResponseJson(request, answer, Http::CONFLICT));
+        Rest::answerConfirmationRequired(request, lang, std::move(named));
         return;
     }
     account.remove(conn, *session);

@@ -3,6 +3,7 @@
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Backup/BackupStorage.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Rest/Confirmation.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 
@@ -10,7 +11,6 @@
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
-#include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -131,13 +131,7 @@ void BackupStorage::del(HttpRequest& request)
         nlohmann::json named = storage.namedBy(conn);
         if (!named.empty()) {
             tx.rollback();
-            const std::string& lang = session->getLanguage();
-            nlohmann::json answer{{"success", false},
-                                  {"title", I18n::gettext(lang, "Confirmation required")},
-                                  {"detail", I18n::gettext(lang, "Deletion of this object requires confirmation")},
-                                  {"resolve", "confirm"},
-                                  {"data", std::move(named)}};
-            request.answer(HttpResponseJson(request, answer, Http::CONFLICT));
+            Rest::answerConfirmationRequired(request, session->getLanguage(), std::move(named));
             return;
         }
     }

@@ -3,6 +3,7 @@
 #include "server/Lists/Templates.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Plans/Template.h"
+#include "server/Rest/Confirmation.h"
 #include "server/Rest/GenericList.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
@@ -135,12 +136,7 @@ void Templates::del(HttpRequest& request)
                     names.push_back(row->string("HC_NAME") ? row->string("HC_NAME") : "");
             }
             tx.rollback();
-            nlohmann::json answer{{"success", false},
-                                  {"title", I18n::gettext(lang, "Confirmation required")},
-                                  {"detail", I18n::gettext(lang, "Deletion of this object requires confirmation")},
-                                  {"resolve", "confirm"},
-                                  {"data", {{"accounts", std::move(names)}}}};
-            request.answer(HttpResponseJson(request, answer, Http::CONFLICT));
+            Rest::answerConfirmationRequired(request, lang, {{"accounts", std::move(names)}});
             return;
         }
         const std::string moveTo = request.getParam("moveTo", "^[a-zA-Z0-9_-]+$|^$");

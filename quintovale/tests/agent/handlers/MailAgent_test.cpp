@@ -163,6 +163,11 @@ TEST_F(MailAgent, MailboxIsServedAndItsHourlyLimitRefusesTheNextMail)
     EXPECT_EQ(third.substr(0, 9), "REFUSED 5") << third;
     EXPECT_NE(third.find("You have reached the configured limit of 2 mails per 60 minutes"), std::string::npos)
         << third;
+    // The mail clients' port asks the same limit.
+    const std::string submitted = mailclients::send(svc.submissionPort(), "tlsauth", "info@site.test", "Secret one",
+        "info@site.test", "info@site.test", "limited-4");
+    EXPECT_NE(submitted.find("You have reached the configured limit of 2 mails per 60 minutes"), std::string::npos)
+        << submitted << "\n" << readFile(svc.path("/var/log/mail.log"));
     EXPECT_TRUE(RealService::eventually(
         [&] { return mailclients::imapCount(svc.imapPort(), "info@site.test", "Secret one", "limited-") == "FOUND 2"; }))
         << readFile(svc.path("/var/log/mail.log"));
@@ -187,6 +192,18 @@ TEST_F(MailAgent, MailboxIsServedAndItsHourlyLimitRefusesTheNextMail)
     }));
     EXPECT_EQ(mailclients::send(svc.smtpPort(), "tls", "", "", "a@client.test", "info@site.test", "x").substr(0, 23),
         "REFUSED 554 5.7.1 <info");
+
+    // Without a certificate the configuration is in place, the mail
+    // clients' port is not, and the answer tells the panel so.
+    json plain = smtp;
+    for (const char* k : {"ssl", "sslmode", "ssl_crt", "ssl_key", "ssl_ca"})
+        plain.erase(k);
+    plain["revision"] = 44;
+    EXPECT_EQ(ask("QV.smtp.configure", plain, 45),
+        (json{{"server", "postfix"}, {"status", true}, {"revision", 44},
+            {"msg", "submission (port " + std::to_string(svc.submissionPort()) +
+                    ") is not offered: the SMTP service has no TLS certificate"}}));
+    EXPECT_TRUE(RealService::eventually([&] { return !RealService::listens(svc.submissionPort()); }));
 }
 
 } // namespace

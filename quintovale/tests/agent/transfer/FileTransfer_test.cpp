@@ -233,6 +233,57 @@ TEST(FileTransfer, Upload)
     }
 }
 
+uint64_t writeCalls()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "syscw:")
+            return value;
+    return 0;
+}
+
+// The agent takes an upload from the panel in large pieces, each one write
+// to the file: at the sockets' usual 4 KiB the writes were most of its
+// work. (The write calls counted are the whole process's: the rig's panel
+// relaying the body and the agent writing it.)
+TEST(FileTransfer, AnUploadIsWrittenInLargePieces)
+{
+    testsupport::TempDir dir("qvxfer");
+    Rig rig;
+    const std::string dest = dir.file("dest");
+    const std::string temp = dir.file("upload.tmp");
+    const std::string body = pattern(4 * 1024 * 1024, 5u);
+    const size_t n = rig.parkedCount() + 1;
+    auto browser = std::make_unique<Browser>(rig.http.port);
+    ASSERT_TRUE(browser->send(
+        "PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    Parked task;
+    ASSERT_TRUE(rig.waitParked(n, &task));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::thread sender([&] { browser->send(body); });
+    const uint64_t before = writeCalls();
+    TransferClient::create<FileTransferClient>("QV.files.upload", task.id, task.random, fd, temp, dest, body.size(),
+        nullptr);
+    ASSERT_TRUE(waitFor([&] { return readAll(dest).size() == body.size(); }, 60));
+    const uint64_t writes = writeCalls() - before;
+    sender.join();
+    EXPECT_TRUE(readAll(dest) == body);
+    // 1024 file writes at 4 KiB alone.
+    EXPECT_LT(writes, body.size() / Socket::readBufferSize / 4) << writes << " write calls";
+    rig.onLoop([&] {
+        auto* t = dynamic_cast<QvcpHttpStorage*>(QvcpTask::getTask(task.id));
+        t->response.setStatus(Http::NO_CONTENT);
+        t->request->answer(t->response);
+        t->complete();
+        return 0;
+    });
+    EXPECT_EQ(browser->answer().status, 204);
+    EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; }));
+}
+
 // A followed file is sent as it grows; when it is rotated the browser gets
 // the marker line and the new file from its start.
 TEST(FileTransfer, FollowAcrossRotation)

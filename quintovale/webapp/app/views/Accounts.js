@@ -119,6 +119,8 @@ export function Accounts() {
   </main>`;
 }
 
+const PENDING_EVERY = 2000;
+
 // Limits and features a contract's own form changes (PATCH /accounts/{name}:
 // only the members sent change).
 const LIMITS = [
@@ -135,6 +137,15 @@ export function AccountDetail({ params }) {
   const customer = route.value.query.customer || '';
   const path = (customer ? 'customers/' + encodeURIComponent(customer) + '/' : '') + 'accounts/' + encodeURIComponent(params.name);
   useEffect(() => { rest.get(path).then(setResult); }, [params.name, reload, changes.value]);
+  // The agent's answer to the contract's configuration comes with no push
+  // of its own (and may come before the page first asked): while it waits,
+  // the contract is asked again now and then.
+  const waiting = !!(result && result.ok && result.data && result.data.pending);
+  useEffect(() => {
+    if (!waiting) return undefined;
+    const timer = setTimeout(() => setReload(n => n + 1), PENDING_EVERY);
+    return () => clearTimeout(timer);
+  }, [waiting, reload]);
   if (!result) return html`<main class="qv-main" id="account" aria-busy="true"></main>`;
   if (!result.ok) return html`<main class="qv-main" id="account"><div class="qv-error" role="alert">${result.error.text}</div></main>`;
   const a = result.data || {};

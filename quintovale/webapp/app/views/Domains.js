@@ -11,7 +11,8 @@ import { List } from '../components/List.js';
 import { Form } from '../components/Form.js';
 import { ConfirmedRemoval } from '../components/Confirm.js';
 import { toast } from '../lib/store.js';
-import { href, follow, navigate } from '../lib/router.js';
+import { Pending } from '../components/Pending.js';
+import { href, follow, navigate, route } from '../lib/router.js';
 
 const N = 'number';
 // The fields of each record type, in the order the form shows them.
@@ -47,7 +48,81 @@ function mailOn(d) {
   return on ? t('domains.on') : t('domains.off');
 }
 
+function mailEnabled(h) {
+  return !!(h.mail && typeof h.mail === 'object' ? h.mail.enabled : h.mail);
+}
+
+// A host's mail switch: the apex through the domain's own route, a named
+// host through its own; pending while the request runs, the panel's text
+// when it is refused.
+function HostMail({ domain, host, on, onChanged }) {
+  const [busy, setBusy] = useState(false);
+  const [refused, setRefused] = useState(null);
+  const full = host ? host + '.' + domain : domain;
+  async function toggle() {
+    setBusy(true);
+    setRefused(null);
+    const path = 'domains/' + encodeURIComponent(domain) + (host ? '/' + encodeURIComponent(host) : '');
+    const r = await rest.patch(path, { mail: { enabled: !on } });
+    setBusy(false);
+    if (r.ok) {
+      toast(t(on ? 'domains.mailSwitchedOff' : 'domains.mailSwitchedOn', { host: full }), 'success');
+      onChanged();
+      return;
+    }
+    setRefused(r.error.text);
+  }
+  return html`${on ? t('domains.on') : t('domains.off')}${' '}<button type="button" role="switch" class="qv-button secondary qv-switch" data-mail-switch
+      aria-checked=${on ? 'true' : 'false'} aria-label=${t('domains.mailSwitch', { host: full })} disabled=${busy}
+      onClick=${toggle}>${on ? t('domains.mailOff') : t('domains.mailOn')}</button>
+    ${busy ? html`<${Pending} state="pending" />` : null}
+    ${refused ? html`<div class="qv-error" role="alert">${refused}</div>` : null}`;
+}
+
+// A new domain of a hosting account, with the web mode of its own host.
+const WEB_TYPES = ['webspace', 'redirect_301', 'redirect_302', 'proxy'];
+
+// The answer names the web mode's keys below "web"; the form has them flat.
+function webFields(result) {
+  if (result.ok) return result;
+  result.error.fields = Object.fromEntries(Object.entries(result.error.fields).map(([k, v]) =>
+    [k === 'web.enabled' ? 'web' : k === 'ipGroup.name' ? 'ipGroup' : k.replace(/^web\./, ''), v]));
+  return result;
+}
+
+function NewDomain({ account, onCancel }) {
+  const fields = [
+    { name: 'domain', label: t('field.domain'), maxlength: 254, required: true, autocomplete: 'off' },
+    { name: 'account', label: t('domains.contract'), maxlength: 32, required: true, autocomplete: 'off' },
+    { name: 'web', type: 'checkbox', label: t('webspace.webOn') },
+    { name: 'type', type: 'select', label: t('webspace.webMode'), options: WEB_TYPES.map(v => ({ value: v, label: t('webspace.web.' + v) })) },
+    { name: 'target', label: t('webspace.target'), maxlength: 255, hint: t('webspace.targetHint') },
+  ];
+  function create(v) {
+    const body = { domain: (v.domain || '').trim(), account: (v.account || '').trim() };
+    if (v.web) body.web = { enabled: true, type: v.type, target: v.target ?? '' };
+    return rest.post('domains', body).then(webFields);
+  }
+  return html`<section class="qv-card" id="domain-new-card" aria-labelledby="domain-new-title">
+    <h2 id="domain-new-title">${t('domains.new')}</h2>
+    <${Form} id="domain-new-form" fields=${fields} submitLabel=${t('action.create')}
+      initial=${{ domain: '', account: account || '', web: true, type: 'webspace', target: 'htdocs' }}
+      onSubmit=${create} onDone=${(r, sent) => {
+        const name = (sent.domain || '').trim();
+        toast(t('domains.created', { name }), 'success');
+        navigate('/domains/' + encodeURIComponent(name));
+      }} />
+    <div class="qv-actions"><button type="button" class="qv-button secondary" id="domain-new-cancel" onClick=${onCancel}>${t('action.cancel')}</button></div>
+  </section>`;
+}
+
 export function Domains() {
+  // "?new=1&account=…" opens the form for that account (the web space's
+  // hosts link here).
+  const query = route.value.query || {};
+  const [adding, setAdding] = useState(!!query.new);
+  const add = html`<button type="button" class="qv-button" id="domain-new" onClick=${() => setAdding(true)}>
+    <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('domains.new')}</button>`;
   const columns = [
     { key: 'domain', title: t('field.name'), sort: 'domain', render: d => domainLink(d.domain || d.name) },
     { key: 'account', title: t('domains.contract'), sort: 'account', render: contractName },
@@ -57,7 +132,8 @@ export function Domains() {
   return html`<main class="qv-main" id="domains">
     <h1>${t('nav.domains')}</h1>
     <${List} id="domain-list" path="domains" columns=${columns} rowKey=${d => d.domain || d.name}
-      defaultSort=${{ key: 'domain', desc: false }} />
+      defaultSort=${{ key: 'domain', desc: false }} actions=${adding ? null : add} />
+    ${adding ? html`<${NewDomain} account=${query.account} onCancel=${() => setAdding(false)} />` : null}
   </main>`;
 }
 
@@ -182,7 +258,7 @@ export function DomainDetail({ params }) {
         <tbody>${hosts.map(h => html`<tr data-host=${h.host ?? ''}>
           <td>${h.host ? h.host + '.' + name : name}</td>
           <td>${h.web && h.web.enabled ? t('domains.on') : t('domains.off')}</td>
-          <td>${mailOn(h)}</td></tr>`)}</tbody>
+          <td><${HostMail} domain=${name} host=${h.host || ''} on=${mailEnabled(h)} onChanged=${() => setReload(reload + 1)} /></td></tr>`)}</tbody>
       </table>
     </section>
     <section class="qv-card" aria-labelledby="domain-records">

@@ -15,7 +15,7 @@ import { ConfirmedRemoval } from '../components/Confirm.js';
 import { changes } from '../lib/live.js';
 import { toast } from '../lib/store.js';
 import { navigate, route } from '../lib/router.js';
-import { objectState, link, lines, pageState, nest, meter } from './hosting.js';
+import { objectState, link, lines, pageState, nest, meter, waiting, useWhileWaiting } from './hosting.js';
 
 function address(m) {
   return m.name + '@' + m.domain;
@@ -29,9 +29,25 @@ function kind(m) {
   return m.mailbox ? t('mail.kind.mailbox') : t('mail.kind.forward');
 }
 
+// The answer gives the use in KiB and the quota in MB; the bar compares
+// both in MB, rounded up to a hundredth so that a few small mails still
+// show as use.
+function usedMb(m) {
+  const kib = Number(m.size) || 0;
+  return Math.ceil(kib / 1024 * 100) / 100;
+}
+
 function quota(m) {
   if (!m.mailbox) return '';
-  return meter(m.size ?? 0, m.quotaSize, t('mail.quota'));
+  return meter(usedMb(m), m.quotaSize, t('mail.quota'));
+}
+
+// The modes of the client's automatic configuration, the server's order.
+const AUTO_CONFIG = ['imap-pop3', 'pop3-imap', 'imap-only', 'pop3-only', 'disabled'];
+
+// A default of -1 is the mail server's "no limit".
+function perHourDefault(limit) {
+  return limit.default === -1 ? t('mail.perHourNone') : t('mail.perHourDefault', { value: limit.default ?? '' });
 }
 
 function NewMailbox({ onDone, onCancel }) {
@@ -72,6 +88,8 @@ function NewMailbox({ onDone, onCancel }) {
 export function Mail() {
   const [adding, setAdding] = useState(false);
   const [reload, setReload] = useState(0);
+  const [busy, setBusy] = useState(false);
+  const tick = useWhileWaiting(busy);
   const columns = [
     { key: 'address', title: t('mail.address'), sort: 'address', render: mailLink },
     { key: 'account', title: t('domains.contract'), sort: 'account', render: m => m.account || '' },
@@ -85,7 +103,8 @@ export function Mail() {
       toast(t('mail.created', { address: sent.name + '@' + sent.domain }), 'success');
       setAdding(false); setReload(reload + 1);
     }} />` : null}
-    <${List} id="mailbox-list" search=${route.value.query.search} path="mailboxes" columns=${columns} rowKey=${address} live=${true} reload=${reload}
+    <${List} id="mailbox-list" search=${route.value.query.search} path="mailboxes" columns=${columns} rowKey=${address} live=${true} reload=${reload + tick}
+      onRows=${rows => setBusy(rows.some(m => waiting(m.status)))}
       defaultSort=${{ key: 'address', desc: false }}
       actions=${adding ? null : html`<button type="button" class="qv-button" id="mailbox-new" onClick=${() => setAdding(true)}>
         <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('mail.new')}</button>`} />
@@ -123,14 +142,15 @@ function ClientSettings({ m }) {
   </section>`;
 }
 
-const EDIT = ['description', 'quotaSize', 'aliases', 'forward.enabled', 'forward.addresses', 'limit.perHour'];
+const EDIT = ['description', 'quotaSize', 'aliases', 'forward.enabled', 'forward.addresses', 'limit.perHour', 'autoConfig'];
 
 export function MailboxDetail({ params }) {
   const [result, setResult] = useState(null);
   const [reload, setReload] = useState(0);
   const [removing, setRemoving] = useState(false);
   const path = 'mailboxes/' + encodeURIComponent(params.address);
-  useEffect(() => { rest.get(path, { show: 'domains,mailserver' }).then(setResult); }, [params.address, reload, changes.value]);
+  const tick = useWhileWaiting(!!(result && result.ok && result.data && waiting(result.data.status)));
+  useEffect(() => { rest.get(path, { show: 'domains,mailserver' }).then(setResult); }, [params.address, reload, changes.value, tick]);
   const early = pageState('mailbox', result);
   if (early) return early;
   const m = result.data || {};
@@ -140,8 +160,9 @@ export function MailboxDetail({ params }) {
   const initial = {
     description: m.description ?? '', quotaSize: m.quotaSize ?? 0, aliases: (m.aliases || []).join('\n'),
     'forward.enabled': !!forward.enabled, 'forward.addresses': (forward.addresses || []).join('\n'),
-    'limit.perHour': limit ? limit.perHour ?? null : null, password: '',
+    'limit.perHour': limit ? limit.perHour ?? null : null, autoConfig: m.autoConfig || 'disabled', password: '',
   };
+  const offersProfile = !!(m.mailserver && m.mailserver.autoConfig);
   const fields = [
     { name: 'description', label: t('mail.description'), maxlength: 255 },
     ...(m.mailbox ? [{ name: 'quotaSize', label: t('mail.quotaSize'), type: 'number', min: 0,
@@ -151,7 +172,9 @@ export function MailboxDetail({ params }) {
     { name: 'forward.addresses', label: t('mail.forwards'), type: 'textarea',
       hint: t('mail.forwardLimit', { limit: forward.limit ?? '' }) },
     ...(limit && limit.editable ? [{ name: 'limit.perHour', label: t('mail.perHour'), type: 'number', min: 0,
-      hint: t('mail.perHourDefault', { value: limit.default ?? '' }) }] : []),
+      hint: perHourDefault(limit) }] : []),
+    ...(m.mailbox && offersProfile ? [{ name: 'autoConfig', label: t('mail.autoConfig'), type: 'select',
+      options: AUTO_CONFIG.map(v => ({ value: v, label: t('mail.autoConfig.' + v) })) }] : []),
     ...(m.mailbox ? [{ name: 'password', label: t('mail.newPassword'), type: 'password', hint: t('mail.passwordHint') }] : []),
   ];
   // The form starts afresh from each answer (its key is what it shows), so
@@ -168,7 +191,7 @@ export function MailboxDetail({ params }) {
     if (!Object.keys(flat).length) return { ok: true };
     return rest.patch(path, nest(flat));
   }
-  const used = m.size ?? 0;
+  const used = usedMb(m);
   return html`<main class="qv-main" id="mailbox" data-address=${addr} data-status=${m.status || ''}>
     <h1>${addr}</h1>
     <section class="qv-card" aria-labelledby="mailbox-facts">
@@ -181,7 +204,7 @@ export function MailboxDetail({ params }) {
         ${m.mailbox ? html`<dt>${t('mail.quota')}</dt><dd id="mailbox-quota">${meter(used, m.quotaSize, t('mail.quota'))}</dd>` : null}
         ${m.count !== undefined ? html`<dt>${t('mail.messages')}</dt><dd>${m.count}</dd>` : null}
         <dt>${t('mail.sendingLimit')}</dt><dd id="mailbox-limit">${!limit ? t('mail.limitOff')
-          : limit.perHour !== undefined ? t('mail.perHourValue', { value: limit.perHour }) : t('mail.perHourDefault', { value: limit.default ?? '' })}${
+          : limit.perHour !== undefined ? t('mail.perHourValue', { value: limit.perHour }) : perHourDefault(limit)}${
           limit && limit.blocked ? html` <span class="qv-badge failed">${t('mail.blocked')}</span>` : null}</dd>
         ${(m.aliases || []).length ? html`<dt>${t('mail.aliases')}</dt><dd id="mailbox-aliases">${m.aliases.join(', ')}</dd>` : null}
         ${forward.enabled ? html`<dt>${t('mail.forwards')}</dt><dd id="mailbox-forwards">${(forward.addresses || []).join(', ')}</dd>` : null}

@@ -13,6 +13,7 @@ import { ConfirmedRemoval } from '../components/Confirm.js';
 import { liveStream, connected } from '../lib/live.js';
 import { toast } from '../lib/store.js';
 import { lines, Refusal } from './hosting.js';
+import { WebAddresses } from './ServerAddresses.js';
 
 const GROUP_FIELDS = ['type', 'ips', 'tls', 'tlsCiphers', 'disableTls1', 'http2', 'allowReverseProxy', 'noDns', 'account'];
 
@@ -34,8 +35,14 @@ function groupFields(creating, ips) {
   ];
 }
 
+// A group's addresses come as the address objects of the server's list;
+// the form and the request name them by their text.
+function groupIps(g) {
+  return ((g && g.ips) || []).map(ip => (ip && typeof ip === 'object' ? ip.address : ip));
+}
+
 function groupInitial(g) {
-  return g ? { type: g.type, account: g.account || '', ips: (g.ips || []).join('\n'), tls: !!g.tls, tlsCiphers: g.tlsCiphers || 'compatible',
+  return g ? { type: g.type, account: g.account || '', ips: groupIps(g).join('\n'), tls: !!g.tls, tlsCiphers: g.tlsCiphers || 'compatible',
     disableTls1: !!g.disableTls1, http2: !!g.http2, allowReverseProxy: !!g.allowReverseProxy, noDns: !!g.noDns }
     : { type: 'shared', tlsCiphers: 'compatible', tls: true, http2: true, ips: '' };
 }
@@ -43,7 +50,7 @@ function groupInitial(g) {
 function groupBody(v, before) {
   const body = {};
   const now = { ...v, ips: lines(v.ips) };
-  const was = before ? { ...groupInitial(before), ips: before.ips || [] } : null;
+  const was = before ? { ...groupInitial(before), ips: groupIps(before) } : null;
   for (const k of GROUP_FIELDS) {
     if (k === 'account' && !now.account && !(was && was.account)) continue;
     if (!was || JSON.stringify(now[k]) !== JSON.stringify(was[k])) body[k] = now[k];
@@ -69,7 +76,7 @@ export function IpGroups({ base, webservers, onChanged }) {
             <th scope="col"><span class="qv-visually-hidden">${t('field.actions')}</span></th></tr></thead>
           <tbody>${groups.map(g => html`<tr data-key=${g.name}>
             <td>${g.name}</td><td>${g.type === 'exclusive' ? t('ipGroups.exclusive') + (g.account ? ': ' + g.account : '') : t('ipGroups.shared')}</td>
-            <td>${(g.ips || []).join(', ')}</td>
+            <td>${groupIps(g).join(', ')}</td>
             <td>${[g.tls ? 'TLS (' + (g.tlsCiphers || '') + ')' : null, g.http2 ? 'HTTP/2' : null,
               g.allowReverseProxy ? t('ipGroups.reverseProxy') : null].filter(Boolean).join(', ')}</td>
             <td><button type="button" class="qv-icon-button" data-edit=${g.name} aria-label=${t('ipGroups.change', { name: g.name })}
@@ -81,7 +88,7 @@ export function IpGroups({ base, webservers, onChanged }) {
         </table>
         ${editing && editing.sw === w.name ? html`<div class="qv-card">
           <h3>${editing.group ? t('ipGroups.change', { name: editing.group.name }) : t('ipGroups.new')}</h3>
-          <${Form} key=${editing.group ? editing.group.name : 'new'} id="ipgroup-form" fields=${groupFields(!editing.group, w.ips || [])}
+          <${Form} key=${editing.group ? editing.group.name : 'new'} id="ipgroup-form" fields=${groupFields(!editing.group, groupIps(w))}
             initial=${groupInitial(editing.group)} submitLabel=${editing.group ? t('action.save') : t('action.create')}
             onSubmit=${v => (editing.group ? rest.patch(path + '/' + encodeURIComponent(editing.group.name), groupBody(v, editing.group))
               : rest.post(path, groupBody(v, null)))}
@@ -227,13 +234,14 @@ export function Processes({ base }) {
   </section>`;
 }
 
-export function ServerExtras({ id, base }) {
+export function ServerExtras({ id, base, connected }) {
   const [web, setWeb] = useState(null);
   const [reload, setReload] = useState(0);
   useEffect(() => { rest.get(base + '/web').then(setWeb); }, [base, reload]);
   return html`<div id="server-extras">
     ${!web ? html`<div aria-busy="true"></div>` : web.ok
-      ? html`<${IpGroups} base=${base} webservers=${(web.data && web.data.webservers) || []} onChanged=${() => setReload(reload + 1)} />`
+      ? html`<${WebAddresses} base=${base} connected=${connected} webservers=${(web.data && web.data.webservers) || []} onChanged=${() => setReload(reload + 1)} />
+        <${IpGroups} base=${base} webservers=${(web.data && web.data.webservers) || []} onChanged=${() => setReload(reload + 1)} />`
       : html`<${Refusal} result=${web} />`}
     <${WebRuntimes} base=${base} />
     <${LiveStats} server=${id} />

@@ -14,6 +14,7 @@ import { toast, can } from '../lib/store.js';
 import { href, follow, navigate } from '../lib/router.js';
 import { ServerExtras } from './ServerExtras.js';
 import { ServerCharts } from '../components/ServerCharts.js';
+import { NatForm } from './ServerAddresses.js';
 
 function connection(s) {
   return html`<span class=${'qv-badge ' + (s.connected ? 'done' : 'failed')} data-connected=${s.connected ? '1' : '0'}>
@@ -115,6 +116,8 @@ export function ServerDetail({ params }) {
   const [result, setResult] = useState(null);
   const [services, setServices] = useState(null);
   const [reload, setReload] = useState(0);
+  const [nat, setNat] = useState(null);
+  const [ipReload, setIpReload] = useState(0);
   const base = 'servers/' + encodeURIComponent(params.id);
   useEffect(() => { rest.get(base).then(setResult); }, [params.id, reload, changes.value]);
   useEffect(() => {
@@ -129,6 +132,9 @@ export function ServerDetail({ params }) {
     { key: 'address', title: t('servers.address'), sort: 'address', render: ip => ip.address || '' },
     { key: 'interface', title: t('servers.interface'), render: ip => ip.interface || '' },
     { key: 'version', title: t('servers.ipVersion'), sort: 'version', render: ip => (ip.version ? 'IPv' + ip.version : '') },
+    { key: 'natAddress', title: t('webAddresses.nat'), render: ip => html`<span class="qv-nat">${ip.natAddress || ''}</span>
+      <button type="button" class="qv-icon-button" data-edit-nat=${ip.address} aria-label=${t('webAddresses.natOf', { address: ip.address })}
+        onClick=${() => setNat(ip)}><span class="mdi mdi-pencil" aria-hidden="true"></span></button>` },
   ];
   return html`<main class="qv-main" id="server" data-id=${params.id} data-ready=${services ? '1' : null}>
     <h1>${params.id}</h1>
@@ -153,9 +159,11 @@ export function ServerDetail({ params }) {
     </section>
     <section class="qv-card" aria-labelledby="server-ips">
       <h2 id="server-ips">${t('servers.ips')}</h2>
-      <${List} id="ip-list" path=${base + '/ips'} columns=${ipColumns} rowKey=${ip => ip.address} live=${true} />
+      <${List} id="ip-list" path=${base + '/ips'} columns=${ipColumns} rowKey=${ip => ip.address} live=${true} reload=${ipReload} />
+      ${nat ? html`<${NatForm} base=${base} address=${nat} onCancel=${() => setNat(null)}
+        onDone=${() => { setNat(null); setIpReload(ipReload + 1); }} />` : null}
     </section>
-    <${ServerExtras} id=${params.id} base=${base} />
+    <${ServerExtras} id=${params.id} base=${base} connected=${!!s.connected} />
     <p><a id="server-backup-link" href=${href('/backup')} onClick=${e => follow(e, '/backup')}>${t('servers.backupStorages')}</a></p>
     <${ServerCharts} id=${params.id} server=${s} />
     <div class="qv-actions">

@@ -1,6 +1,7 @@
 // Small pieces the hosting and server views share: an object's delivery
 // state as a badge, a link that stays in the page, an answer's refusal, and
 // lines of a textarea as a list.
+import { useEffect, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 import { href, follow } from '../lib/router.js';
@@ -11,6 +12,26 @@ import { Pending } from '../components/Pending.js';
 // with the agent's text; "ok" shows nothing.
 const DONE = ['ok', 'done', 'finished', 'active', 'valid'];
 const FAILED = ['error', 'failed'];
+
+// Whether an object's state still waits for its agent.
+export function waiting(status) {
+  return !!status && !DONE.includes(status) && !FAILED.includes(status);
+}
+
+// The panel pushes agents' answers only to those who see the servers: a
+// view of objects that wait for their agent asks again while they wait,
+// after 2 s at first and at most every 30 s (an agent may be away for
+// long). The number grows with each turn.
+export function useWhileWaiting(active) {
+  const [tick, setTick] = useState(0);
+  const [delay, setDelay] = useState(2000);
+  useEffect(() => {
+    if (!active) { setDelay(2000); return undefined; }
+    const timer = setTimeout(() => { setTick(x => x + 1); setDelay(d => Math.min(d * 2, 30000)); }, delay);
+    return () => clearTimeout(timer);
+  }, [active, tick]);
+  return tick;
+}
 
 export function objectState(status, text) {
   if (!status || DONE.includes(status)) return null;

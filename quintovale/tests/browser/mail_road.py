@@ -1,0 +1,404 @@
+#!/usr/bin/python3
+"""A customer's mail in headless Chromium, from the browser alone.
+
+mail_road.py <settings.json> <phase>
+
+Run by the C++ road test (Web/MailBrowserRoad_test.cpp), which starts the
+panel with its agent on a private root, Debian's Postfix and Dovecot there
+and qvpolicyd beside the agent, makes the mail services managed, and makes
+the customer with its contract and its domain through REST. The settings
+name the panel's address, the customer's login and password, the domain,
+Postfix's SMTP and Dovecot's IMAP ports, the output directory and the
+build's node_modules (for axe-core). The customer's steps are done in the
+page; what they did is proven with smtplib and imaplib against the daemons.
+
+  domain  the domain's mail is switched on in the domains view;
+  create  with the agent held, a mailbox is made in the mail view with a
+          password and a quota and shows as pending, Postfix refuses its
+          address; the agent is let go on (its process id is in the
+          settings) and the page, left open, shows the mailbox done;
+  day     with the agent going on, the mailbox shows as done and takes a
+          mail that imaplib reads with its login, its quota bar shows the
+          use; a second mailbox is made, the first one gets an alias and a
+          forward to the second (mail to the alias lands in both); its
+          password is changed (the old one no longer logs in, the new one
+          does); the mail client profile is downloaded and names the
+          servers and ports the view shows; the alias is removed and then
+          the mailbox after its confirmation, and Postfix refuses both
+          addresses.
+
+Exit status 0 when every step held, 1 otherwise, 77 when Chromium cannot be
+started.
+"""
+import imaplib
+import json
+import os
+import signal
+import smtplib
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webapp_browser_test as base  # noqa: E402
+import webapp_views_test as views  # noqa: E402
+
+SKIP = 77
+
+PASSWORD = "Info!Secret4242"
+NEW_PASSWORD = "Info!Changed4242"
+COPY_PASSWORD = "Copy!Secret4242"
+
+
+def eventually(check, seconds=60):
+    end = time.time() + seconds
+    while True:
+        value = check()
+        if value or time.time() > end:
+            return value
+        time.sleep(0.2)
+
+
+class MailRoad(views.ViewsTest):
+    def __init__(self, settings, browser):
+        panel = type("RoadPanel", (), {"base": settings["base"]})()
+        super().__init__(panel, browser, settings["out"], settings["node_modules"])
+        self.s = settings
+        self.domain = settings["domain"]
+
+    def address(self, local):
+        return local + "@" + self.domain
+
+    # ---- the services' own clients ----
+
+    def send(self, to, marker):
+        """One mail from outside to the road's Postfix: "SENT" or the refusal."""
+        try:
+            with smtplib.SMTP("127.0.0.1", self.s["smtp"], timeout=30) as s:
+                s.ehlo("client.qvtest.example")
+                s.sendmail("peer@client.test", [to],
+                           "From: peer@client.test\r\nTo: %s\r\nSubject: road\r\n\r\n%s\r\n" % (to, marker))
+            return "SENT"
+        except smtplib.SMTPRecipientsRefused as e:
+            code, text = list(e.recipients.values())[0]
+            return "REFUSED %d %s" % (code, text.decode(errors="replace"))
+        except smtplib.SMTPResponseException as e:
+            return "REFUSED %d %s" % (e.smtp_code, e.smtp_error.decode(errors="replace"))
+
+    def count(self, login, password, marker):
+        """The mails of the INBOX holding the marker, or None when the login is refused."""
+        m = imaplib.IMAP4("127.0.0.1", self.s["imap"], timeout=30)
+        try:
+            try:
+                m.login(login, password)
+            except imaplib.IMAP4.error:
+                return None
+            m.select("INBOX")
+            _, ids = m.search(None, "ALL")
+            found = 0
+            for i in ids[0].split():
+                _, msg = m.fetch(i, "(RFC822)")
+                found += marker.encode() in msg[0][1]
+            return found
+        finally:
+            try:
+                m.logout()
+            except Exception:  # noqa: BLE001 - a refused login may have ended the session
+                pass
+
+    def delivered(self, login, password, marker):
+        found = eventually(lambda: self.count(login, password, marker) == 1, 60)
+        assert found, (login, marker, self.count(login, password, marker))
+
+    # ---- the page ----
+
+    def log_in(self):
+        self.d.get(self.s["base"] + "/login")
+        self.await_css("#login")
+        self.fill("#login", self.s["login"])
+        self.fill("#password", self.s["password"])
+        self.find("#submit").click()
+        self.await_css("#dashboard")
+
+    def log_out(self):
+        self.find("#logout").click()
+        self.await_css("#login")
+
+    def js_click(self, css):
+        # A toast may cover the element.
+        self.d.execute_script("arguments[0].click()", self.await_css(css))
+
+    def field(self, form, name):
+        return "[id='%s-%s']" % (form, name)
+
+    def row(self, local):
+        return "#mailbox-list tr[data-key='%s']" % self.address(local)
+
+    def new_mailbox(self, local, password, quota):
+        self.go("/mail", "#mailbox-list:not([data-loading])")
+        self.js_click("#mailbox-new")
+        form = "mailbox-form"
+        domain = self.await_css(self.field(form, "domain"))
+        # The domain of the managed mail service is offered, not typed.
+        assert domain.tag_name == "select", domain.tag_name
+        from selenium.webdriver.support.ui import Select
+        Select(domain).select_by_value(self.domain)
+        self.fill(self.field(form, "name"), local)
+        self.fill(self.field(form, "password"), password)
+        self.fill(self.field(form, "quotaSize"), str(quota))
+        return form
+
+    def mailbox_done(self, local):
+        """The list shows the mailbox without a pending state, once the agent answered."""
+        self.go("/mail", "#mailbox-list:not([data-loading])")
+        row = self.row(local)
+        self.await_css(row)
+        state = base.await_condition("the agent's answer for " + local, lambda: self.d.execute_script("""
+            const r = document.querySelector(arguments[0]);
+            if (!r) return null;
+            if (r.querySelector('.qv-badge[data-state=failed]')) return 'failed: ' + r.textContent;
+            return r.querySelector('.qv-badge[data-state=pending]') ? null : 'done';""", row), 120)
+        assert state == "done", state
+
+    def open_mailbox(self, local):
+        self.go("/mail/" + urllib.parse.quote(self.address(local)),
+                "#mailbox[data-address='%s'] #mailbox-edit" % self.address(local))
+
+    def mailbox_settled(self, local):
+        """The mailbox's page after a change: stored and taken by the agent."""
+        def settled():
+            self.open_mailbox(local)
+            return self.d.execute_script("""
+                const m = document.querySelector('#mailbox');
+                return m && !m.querySelector('#mailbox-state .qv-badge') && m.dataset.status""")
+        state = eventually(settled, 90)
+        assert state, self.find("#mailbox-state").text
+
+    def submit_edit(self):
+        self.js_click("#mailbox-edit button[type=submit]")
+        base.await_condition("the answer", lambda: self.d.execute_script(
+            "return !!document.querySelector('.qv-toast, #mailbox-edit-error, #mailbox-edit .qv-field-error')"))
+        refused = self.d.find_elements(self.By.CSS_SELECTOR, "#mailbox-edit-error, #mailbox-edit .qv-field-error")
+        assert not refused, [e.text for e in refused]
+
+    # ---- the phases ----
+
+    def domain_mail_is_switched_on(self):
+        self.log_in()
+        self.go("/domains/" + urllib.parse.quote(self.domain), "#domain[data-name='%s'] #domain-host-list" % self.domain)
+        switch = "#domain-host-list tr[data-host=''] button[data-mail-switch]"
+        assert self.await_css(switch).get_attribute("aria-checked") == "false"
+        self.axe_check("domain-mail-off")
+        self.shot("road-domain-mail-off")
+        self.js_click(switch)
+        state = base.await_condition("the switch's answer", lambda: self.d.execute_script("""
+            const r = document.querySelector("#domain-host-list tr[data-host='']");
+            if (!r) return null;
+            const e = r.querySelector('.qv-error');
+            if (e) return 'refused: ' + e.textContent;
+            const b = r.querySelector('button[data-mail-switch]');
+            return b && b.getAttribute('aria-checked') === 'true' ? 'on' : null;"""), 60)
+        assert state == "on", state
+        self.axe_check("domain-mail-on")
+        self.shot("road-domain-mail-on")
+
+    def mailbox_is_made_and_pending(self):
+        self.log_in()
+        form = self.new_mailbox("info", PASSWORD, 50)
+        self.axe_check("mail-new")
+        self.shot("road-mail-new")
+        self.js_click("#%s button[type=submit]" % form)
+        row = self.row("info")
+        self.await_css(row)
+        # The agent is held: the mailbox waits for its answer, and Postfix
+        # does not take mail for it yet.
+        self.await_css(row + " .qv-badge[data-state=pending]")
+        assert PASSWORD not in self.d.page_source
+        self.axe_check("mail-pending")
+        self.shot("road-mail-pending")
+        held = self.send(self.address("info"), "held")
+        assert held.startswith("REFUSED 5"), held
+        # The agent goes on; the page, left as it is, shows the mailbox done
+        # once the agent answered.
+        os.kill(self.s["agent"], signal.SIGCONT)
+        state = base.await_condition("the agent's answer in the open page", lambda: self.d.execute_script("""
+            const r = document.querySelector(arguments[0]);
+            if (!r) return null;
+            if (r.querySelector('.qv-badge[data-state=failed]')) return 'failed: ' + r.textContent;
+            return r.querySelector('.qv-badge[data-state=pending]') ? null : 'done';""", row), 60)
+        assert state == "done", state
+        self.shot("road-mail-done")
+
+    def mailbox_takes_mail(self):
+        self.log_in()
+        self.mailbox_done("info")
+        self.axe_check("mail")
+        self.shot("road-mail-list")
+        info = self.address("info")
+        assert self.send(info, "road-first") == "SENT"
+        self.delivered(info, PASSWORD, "road-first")
+        # The panel asks for the mailboxes' sizes; the page shows the use.
+        def used():
+            self.open_mailbox("info")
+            return self.d.execute_script(
+                "const m = document.querySelector('#mailbox-quota meter'); return m && Number(m.value) > 0 && m.value")
+        value = eventually(used, 60)
+        assert value, self.find("#mailbox-quota").text
+        # A mail of a few hundred bytes is a small part of one MB: the bar
+        # compares megabytes with megabytes.
+        assert 0 < float(value) < 1, (value, self.find("#mailbox-quota").text)
+        assert self.find("#mailbox-quota meter").get_attribute("max") == "50"
+        # The contract sets no hourly limit of its own: the server's is none.
+        assert "-1" not in self.find("#mailbox-limit").text, self.find("#mailbox-limit").text
+        self.axe_check("mailbox")
+        self.shot("road-mailbox-quota")
+
+    def alias_and_forward_deliver(self):
+        # The forward's target: a second mailbox made in the view.
+        form = self.new_mailbox("copy", COPY_PASSWORD, 20)
+        self.js_click("#%s button[type=submit]" % form)
+        self.mailbox_done("copy")
+        self.open_mailbox("info")
+        edit = "mailbox-edit"
+        self.fill(self.field(edit, "aliases"), "contact")
+        self.js_click(self.field(edit, "forward.enabled"))
+        self.fill(self.field(edit, "forward.addresses"), self.address("copy"))
+        self.submit_edit()
+        self.mailbox_settled("info")
+        assert self.await_text("#mailbox-aliases") == "contact"
+        assert self.await_text("#mailbox-forwards") == self.address("copy")
+        self.axe_check("mailbox-forward")
+        self.shot("road-mailbox-forward")
+        sent = eventually(lambda: (lambda r: r if r == "SENT" else None)(self.send(self.address("contact"), "road-alias")))
+        assert sent, self.send(self.address("contact"), "road-alias")
+        self.delivered(self.address("info"), PASSWORD, "road-alias")
+        self.delivered(self.address("copy"), COPY_PASSWORD, "road-alias")
+
+    def password_is_changed(self):
+        info = self.address("info")
+        self.open_mailbox("info")
+        self.fill(self.field("mailbox-edit", "password"), NEW_PASSWORD)
+        self.submit_edit()
+        # Write-only: emptied after the answer, never shown back.
+        assert self.d.execute_script(
+            "const f = document.querySelector(\"[id='mailbox-edit-password']\"); return f ? f.value : ''") == ""
+        assert NEW_PASSWORD not in self.d.page_source
+        self.mailbox_settled("info")
+        changed = eventually(lambda: self.count(info, PASSWORD, "road-first") is None, 60)
+        assert changed, "the old password still logs in"
+        assert self.count(info, NEW_PASSWORD, "road-first") == 1
+
+    def client_profile_names_the_servers(self):
+        self.open_mailbox("info")
+        rows = {r.get_attribute("data-protocol"): r.find_elements(self.By.CSS_SELECTOR, "td")
+                for r in self.d.find_elements(self.By.CSS_SELECTOR, "#mail-client-settings tbody tr")}
+        assert set(rows) == {"IMAP", "POP3", "SMTP"}, rows
+        imap_host, imap_ports = rows["IMAP"][0].text, rows["IMAP"][1].text
+        smtp_host, smtp_ports = rows["SMTP"][0].text, rows["SMTP"][1].text
+        assert imap_host and smtp_host, (imap_host, smtp_host)
+        assert "993" in imap_ports and "587" in smtp_ports, (imap_ports, smtp_ports)
+        assert self.find("#mail-client-login").text == self.address("info")
+        # A new mailbox has the clients' automatic configuration off; the
+        # customer switches it on in the form.
+        self.await_css("#mail-profile-off")
+        from selenium.webdriver.support.ui import Select
+        Select(self.find(self.field("mailbox-edit", "autoConfig"))).select_by_value("imap-pop3")
+        self.submit_edit()
+        self.mailbox_settled("info")
+        self.await_css("#mail-profile")
+        self.axe_check("mail-client")
+        self.shot("road-mail-client")
+        # Downloaded as a person does: the link, into the output folder.
+        name = self.address("info").replace("@", "_") + ".mobileconfig"
+        target = os.path.join(self.s["out"], name)
+        if os.path.exists(target):
+            os.remove(target)
+        self.d.execute_cdp_cmd("Browser.setDownloadBehavior",
+                               {"behavior": "allow", "downloadPath": os.path.abspath(self.s["out"])})
+        self.js_click("#mail-profile")
+        assert eventually(lambda: os.path.exists(target), 30), os.listdir(self.s["out"])
+        with open(target, "rb") as f:
+            profile = f.read()
+        for key, value in (("IncomingMailServerHostName", "<string>%s</string>" % imap_host),
+                           ("OutgoingMailServerHostName", "<string>%s</string>" % smtp_host),
+                           ("IncomingMailServerPortNumber", "<integer>993</integer>"),
+                           ("OutgoingMailServerPortNumber", "<integer>587</integer>"),
+                           ("EmailAddress", "<string>%s</string>" % self.address("info"))):
+            at = profile.find(("<key>%s</key>" % key).encode())
+            assert at >= 0 and profile[at:at + 200].split(b"\n")[1].strip() == value.encode(), (key, value, profile)
+        assert NEW_PASSWORD.encode() not in profile
+
+    def alias_and_mailbox_are_removed(self):
+        self.open_mailbox("info")
+        # Emptied as a person does, with the keys (the page sees their input).
+        from selenium.webdriver.common.keys import Keys
+        aliases = self.find(self.field("mailbox-edit", "aliases"))
+        aliases.send_keys(Keys.CONTROL, "a")
+        aliases.send_keys(Keys.DELETE)
+        self.submit_edit()
+        self.mailbox_settled("info")
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#mailbox-aliases")
+        refused = eventually(lambda: self.send(self.address("contact"), "gone").startswith("REFUSED 550 "), 60)
+        assert refused, self.send(self.address("contact"), "gone")
+        assert self.send(self.address("info"), "still") == "SENT"
+
+        self.js_click("#mailbox-remove")
+        self.await_css("dialog[open] #confirm-yes")
+        self.axe_check("mailbox-remove")
+        self.shot("road-mailbox-remove")
+        self.d.execute_script("arguments[0].click()", self.await_css("dialog[open] #confirm-yes:not([disabled])"))
+        self.await_css("#mail #mailbox-list")
+        # Gone from the list once both services answered.
+        gone = eventually(lambda: self.go("/mail", "#mailbox-list:not([data-loading])") and not self.d.find_elements(
+            self.By.CSS_SELECTOR, self.row("info")), 90)
+        assert gone, self.find("#mailbox-list").text
+        assert self.d.find_elements(self.By.CSS_SELECTOR, self.row("copy"))
+        refused = eventually(lambda: self.send(self.address("info"), "gone").startswith("REFUSED 550 "), 60)
+        assert refused, self.send(self.address("info"), "gone")
+        errors = self.console_errors()
+        assert not errors, errors
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as f:
+        settings = json.load(f)
+    phase = sys.argv[2]
+    os.makedirs(settings["out"], exist_ok=True)
+    if phase == "domain":
+        # The screenshots are this run's only.
+        for name in os.listdir(settings["out"]):
+            if name.endswith(".png") or name.endswith(".mobileconfig"):
+                os.remove(os.path.join(settings["out"], name))
+    try:
+        browser = base.start_browser()
+    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
+        print("SKIP: Chromium cannot be started: %s" % e)
+        return SKIP
+    t = MailRoad(settings, browser)
+    try:
+        if phase == "domain":
+            t.check("the domain's mail is switched on", t.domain_mail_is_switched_on)
+        elif phase == "create":
+            t.check("a mailbox is made and pending", t.mailbox_is_made_and_pending)
+        else:
+            t.check("the mailbox takes mail", t.mailbox_takes_mail)
+            # Each step needs the one before.
+            for name, step in (("an alias and a forward deliver", t.alias_and_forward_deliver),
+                               ("the password is changed", t.password_is_changed),
+                               ("the client profile names the servers", t.client_profile_names_the_servers),
+                               ("the alias and the mailbox are removed", t.alias_and_mailbox_are_removed)):
+                if t.failures:
+                    break
+                t.check(name, step)
+        if not t.failures:
+            t.check("the logout", t.log_out)
+        if t.failures:
+            print("failed:", ", ".join(t.failures))
+            return 1
+        return 0
+    finally:
+        browser.quit()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
