@@ -9,7 +9,7 @@ import { List } from '../components/List.js';
 import { Form } from '../components/Form.js';
 import { ConfirmedRemoval } from '../components/Confirm.js';
 import { changes } from '../lib/live.js';
-import { Pending } from '../components/Pending.js';
+import { Delivery, deliveryState } from '../components/Pending.js';
 import { toast } from '../lib/store.js';
 import { href, follow, navigate, route } from '../lib/router.js';
 import { WebspaceCharts } from '../components/WebspaceCharts.js';
@@ -18,8 +18,9 @@ const SERVICES = ['webspace', 'email', 'ftp'];
 
 function states(a) {
   const s = a.status && typeof a.status === 'object' ? a.status : {};
-  // "pending": a change of the contract waits for its agent's answer.
-  return html`<span class="qv-states">${a.pending ? html`<${Pending} state="pending" />` : null}${SERVICES.filter(k => s[k]).map(k => html`<span
+  // "pending": a change of the contract waits for its agent's answer;
+  // "error": the agent refused it, with its text.
+  return html`<span class="qv-states"><${Delivery} of=${a} />${SERVICES.filter(k => s[k]).map(k => html`<span
       class=${'qv-badge ' + (s[k] === 'active' ? 'done' : s[k] === 'pending' ? 'pending' : 'failed')} data-service=${k}>
     ${t('service.' + k)}: ${t('status.' + s[k])}</span>`)}</span>`;
 }
@@ -159,7 +160,8 @@ export function AccountDetail({ params }) {
     <h1>${a.name}</h1>
     ${a.comment ? html`<p class="qv-note" id="account-comment">${a.comment}</p>` : null}
     <section class="qv-card" aria-labelledby="account-state"><h2 id="account-state">${t('field.status')}</h2>${states(a)}
-      <p id="account-delivery" data-state=${a.pending ? 'pending' : 'done'}>${a.pending
+      <p id="account-delivery" data-state=${deliveryState(a)}>${deliveryState(a) === 'failed'
+        ? html`<${Delivery} of=${a} />` : a.pending
         ? t('accounts.waiting') : html`<span class="qv-badge done">${t('accounts.delivered')}</span>`}</p></section>
     <section class="qv-card" aria-labelledby="account-limits">
       <h2 id="account-limits">${t('accounts.limits')}</h2>

@@ -14,7 +14,7 @@ import { rest, streamText } from '../lib/api.js';
 import { List } from '../components/List.js';
 import { Form } from '../components/Form.js';
 import { Confirm, ConfirmedRemoval } from '../components/Confirm.js';
-import { Pending } from '../components/Pending.js';
+import { Delivery, Pending, deliveryState } from '../components/Pending.js';
 import { changes } from '../lib/live.js';
 import { toast } from '../lib/store.js';
 import { href, follow } from '../lib/router.js';
@@ -40,7 +40,7 @@ export function Webspaces() {
     { key: 'name', title: t('field.name'), sort: 'name', render: a => link(tabPath(a.name, 'overview'), a.name) },
     { key: 'webspace', title: t('webspace.limit'), render: a => (a.webspace === undefined ? t('webspace.none') : mib(a.webspace)) },
     { key: 'path', title: t('webspace.path'), render: a => a.path || '' },
-    { key: 'pending', title: t('field.status'), render: a => (a.pending ? html`<${Pending} state="pending" />` : '') },
+    { key: 'pending', title: t('field.status'), render: a => html`<${Delivery} of=${a} />` },
   ];
   return html`<main class="qv-main" id="webspaces">
     <h1>${t('nav.webspace')}</h1>
@@ -81,8 +81,8 @@ export function Webspace({ params, tab }) {
   const changed = () => setReload(n => n + 1);
   const Body = BODIES[current] || Overview;
   return html`<main class="qv-main" id="webspace" data-name=${account.name} data-tab=${current}
-      data-pending=${account.pending ? '1' : '0'}>
-    <h1>${t('webspace.title', { name: account.name })} ${account.pending ? html`<${Pending} state="pending" />` : null}</h1>
+      data-pending=${account.pending ? '1' : '0'} data-delivery=${deliveryState(account)}>
+    <h1>${t('webspace.title', { name: account.name })} <${Delivery} of=${account} /></h1>
     <nav class="qv-tabs" id="webspace-tabs" aria-label=${t('webspace.parts')}>
       ${TABS.map(k => link(tabPath(account.name, k), t('webspace.tab.' + k), {
         'data-tab': k, class: k === current ? 'active' : null, 'aria-current': k === current ? 'page' : null }))}
@@ -343,6 +343,8 @@ function whole(values, keys) {
 }
 
 function rowState(row) {
+  // A job or account the agent refused carries its text in "error".
+  if (typeof row.error === 'string') return html`<${Delivery} of=${row} />`;
   if (row.pending) return html`<${Pending} state="pending" />`;
   if (typeof row.status === 'string' && row.status !== 'active' && row.status !== 'ok')
     return html`<${Pending} state=${/fail|error/.test(row.status) ? 'failed' : 'pending'} text=${row.error || row.statusText || ''} />`;
