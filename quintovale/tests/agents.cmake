@@ -21,11 +21,15 @@ if(_t)
   add_dependencies(${_t} qv_agent_peer)
   target_compile_definitions(${_t} PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>")
 endif()
-# What agent peers refuse reaches the panel's REST answers.
+# What agent peers refuse reaches the panel's REST answers and, in Chromium,
+# its pages (browser/pending_road.py).
 qv_test_target(_t qv_AgentRefusals_test)
 if(_t)
-  add_dependencies(${_t} qv_agent_peer)
-  target_compile_definitions(${_t} PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>")
+  add_dependencies(${_t} qv_agent_peer qvres)
+  target_compile_definitions(${_t} PRIVATE AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QV_RES_DIR="${QV_RES_DIR}"
+    QV_WEBAPP_NODE_MODULES="${QV_WEBAPP_NODE_MODULES}"
+    QV_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 endif()
 # A contract's configuration reaches the real agent of a managed server,
 # which runs the Lua main script of the source tree.

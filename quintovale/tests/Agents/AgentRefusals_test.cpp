@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
 
 namespace agentrefusals_test {
@@ -22,6 +25,7 @@ using namespace servicetest;
 using nlohmann::json;
 
 const std::string kKey = "refusalkeyrefusalkeyrefusalke01";
+const char kPassword[] = "a long refusal password";
 
 class AgentRefusals : public AgentService {
 protected:
@@ -119,6 +123,16 @@ protected:
         return task;
     }
 
+    // The contract's FTP (2, 5) and cron (2, 11) rights.
+    void ftpAndCronRights()
+    {
+        const std::string contractId = query("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='site1'");
+        for (const char* right : {"5", "11"})
+            sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
+                            "CP_OBJECTTYPE, CP_OBJECTID, CP_NEG) VALUES (1, 2, ") +
+                right + ", 1, " + contractId.substr(0, contractId.size() - 1) + ", 0)");
+    }
+
     // site1 on web1, its system user made: its web configuration is out.
     void madeContract(LiveChild& web1)
     {
@@ -203,12 +217,7 @@ TEST_F(AgentRefusals, AnFtpAccountAndACrontabShowWhyTheyWereRefused)
     madeContract(*web1);
     web1->write(R"(QV.web.vhostConfig.status {"name":"site1","server":"apache","status":true})");
     ASSERT_TRUE(waitFor([&] { return state("site1") == json({{"pending", false}}); })) << state("site1") << log();
-    // The FTP (2, 5) and cron (2, 11) rights come with the contract.
-    const std::string contractId = query("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='site1'");
-    for (const char* right : {"5", "11"})
-        sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
-                        "CP_OBJECTID, CP_NEG) VALUES (1, 2, ") + right + ", 1, " +
-            contractId.substr(0, contractId.size() - 1) + ", 0)");
+    ftpAndCronRights();
 
     json ftp = api("POST", "/webspace/site1/ftp", {{"login", "upload"}, {"password", "Pass-upload-1"},
                                                      {"baseDir", "htdocs"}});
@@ -287,6 +296,68 @@ TEST_F(AgentRefusals, AnFtpAccountAndACrontabShowWhyTheyWereRefused)
         json j = row("/webspace/site1/ftp", "login", ftpLogin);
         return !j.value("pending", false) && !j.contains("error");
     })) << row("/webspace/site1/ftp", "login", ftpLogin) << log();
+    stop();
+}
+
+// The same refusals in Chromium: the administrator's pages show each of
+// them failed with the agent's text (browser/pending_road.py).
+TEST_F(AgentRefusals, ThePagesShowWhatTheAgentRefused)
+{
+    for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+        if (::access(program, X_OK) != 0)
+            GTEST_SKIP() << program << " is not installed";
+    if (testsupport::run({"/usr/bin/python3", "-c", "import selenium"}).status != 0)
+        GTEST_SKIP() << "python3-selenium is not installed";
+    extraConfig += "resource_path = " QV_RES_DIR "\n";
+    start();
+    prepare();
+    auto pw = testsupport::run({"env", std::string("QVINITPW=") + kPassword, QUINTOVALE_BIN, "-c", conf, "--pwreset"});
+    ASSERT_EQ(pw.status, 0) << pw.out;
+    auto web1 = agent("web1");
+    madeContract(*web1);
+    // Markup in an agent's text is text to the page.
+    const std::string webText = "AH00526: Syntax error <b>on line 7</b> of site1.conf";
+    web1->write(R"(QV.web.vhostConfig.status {"name":"site1","server":"apache","status":false,"updatestatus":)" +
+                std::to_string(lastUpdate(*web1, 99)) + R"(,"msg":")" + webText + "\"}");
+    ASSERT_TRUE(waitFor([&] { return state("site1").contains("error"); })) << log();
+    ftpAndCronRights();
+
+    json ftp = api("POST", "/webspace/site1/ftp", {{"login", "upload"}, {"password", "Pass-upload-1"},
+                                                     {"baseDir", "htdocs"}});
+    ASSERT_EQ(ftp.value("status", 0), 201) << ftp.dump() << log();
+    const std::string login = query("SELECT AC_LOGIN FROM ACCOUNTS WHERE AC_TYPE=1");
+    const std::string ftpLogin = login.substr(0, login.size() - 1);
+    ASSERT_TRUE(web1->waitFor("QV.ftp.add ")) << web1->output();
+    const std::string ftpText = "ftpasswd: home directory is missing";
+    web1->write(R"(QV.ftp.add.status {"name":")" + ftpLogin + R"(","status":false,"msg":")" + ftpText + "\"}");
+    ASSERT_TRUE(waitFor([&] { return row("/webspace/site1/ftp", "login", ftpLogin).contains("error"); })) << log();
+
+    json cron = api("POST", "/webspace/site1/cron", {{"active", true}, {"min", "5"}, {"hour", "*"}, {"day", "*"},
+                                                      {"month", "*"}, {"dow", "*"}, {"cmd", "php htdocs/cron.php"}});
+    ASSERT_EQ(cron.value("status", 0), 201) << cron.dump() << log();
+    ASSERT_TRUE(web1->waitFor("QV.cron.update ")) << web1->output();
+    const std::string cronText = "crontab: bad minute";
+    web1->write(R"(QV.cron.update.status {"account":"site1","status":false,"msg":")" + cronText + "\"} task=" +
+                lastTask(*web1, "QV.cron.update"));
+    ASSERT_TRUE(waitFor([&] { return row("/webspace/site1/cron", "cmd", "php htdocs/cron.php").contains("error"); }))
+        << log();
+
+    const json settings{{"base", "http://127.0.0.1:" + std::to_string(httpPort) + "/quintovale"},
+                        {"login", "admin"},
+                        {"password", kPassword},
+                        {"account", "site1"},
+                        {"ftpLogin", ftpLogin},
+                        {"webText", webText},
+                        {"ftpText", ftpText},
+                        {"cronText", cronText},
+                        {"out", std::string(QV_ARTIFACT_DIR) + "/pending-road"},
+                        {"node_modules", QV_WEBAPP_NODE_MODULES}};
+    const std::string settingsFile = tmp / "road.json";
+    std::ofstream(settingsFile) << settings.dump();
+    auto road = testsupport::run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/browser/pending_road.py", settingsFile});
+    if (road.status == 77)
+        GTEST_SKIP() << road.out;
+    EXPECT_EQ(road.status, 0) << road.out << log();
     stop();
 }
 

@@ -16,11 +16,12 @@ import { WebspaceCharts } from '../components/WebspaceCharts.js';
 
 const SERVICES = ['webspace', 'email', 'ftp'];
 
-function states(a) {
+// The contract's page says how its delivery fares on a line of its own.
+function states(a, delivery = true) {
   const s = a.status && typeof a.status === 'object' ? a.status : {};
   // "pending": a change of the contract waits for its agent's answer;
   // "error": the agent refused it, with its text.
-  return html`<span class="qv-states"><${Delivery} of=${a} />${SERVICES.filter(k => s[k]).map(k => html`<span
+  return html`<span class="qv-states">${delivery ? html`<${Delivery} of=${a} />` : null}${SERVICES.filter(k => s[k]).map(k => html`<span
       class=${'qv-badge ' + (s[k] === 'active' ? 'done' : s[k] === 'pending' ? 'pending' : 'failed')} data-service=${k}>
     ${t('service.' + k)}: ${t('status.' + s[k])}</span>`)}</span>`;
 }
@@ -109,7 +110,7 @@ export function Accounts() {
         onClick=${e => follow(e, '/accounts/' + encodeURIComponent(a.name))}>${a.name}</a>` },
     { key: 'php', title: 'PHP', render: a => (a.php && a.php !== 'no' ? a.php : t('accounts.noPhp')) },
     { key: 'users', title: t('nav.users'), render: a => a.users ?? '' },
-    { key: 'status', title: t('field.status'), render: states },
+    { key: 'status', title: t('field.status'), render: a => states(a) },
   ];
   return html`<main class="qv-main" id="accounts">
     <h1>${t('nav.accounts')}</h1>
@@ -159,7 +160,7 @@ export function AccountDetail({ params }) {
   return html`<main class="qv-main" id="account" data-name=${a.name}>
     <h1>${a.name}</h1>
     ${a.comment ? html`<p class="qv-note" id="account-comment">${a.comment}</p>` : null}
-    <section class="qv-card" aria-labelledby="account-state"><h2 id="account-state">${t('field.status')}</h2>${states(a)}
+    <section class="qv-card" aria-labelledby="account-state"><h2 id="account-state">${t('field.status')}</h2>${states(a, false)}
       <p id="account-delivery" data-state=${deliveryState(a)}>${deliveryState(a) === 'failed'
         ? html`<${Delivery} of=${a} />` : a.pending
         ? t('accounts.waiting') : html`<span class="qv-badge done">${t('accounts.delivered')}</span>`}</p></section>

@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+"""What an agent refused, as the web space views show it in headless Chromium.
+
+pending_road.py <settings.json>
+
+Run by the C++ test (Agents/AgentRefusals_test.cpp), whose agent peers
+refused the contract's web configuration, an FTP account and a crontab with
+texts of their own. From the browser alone the administrator finds each of
+them marked failed with the agent's text: the web space list, the web
+space's page, its FTP and cron views and the contract's page. Markup in a
+text stays text. Exit status 0 when every step held, 1 otherwise, 77 when
+Chromium cannot be started.
+"""
+import json
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webapp_browser_test as base  # noqa: E402
+import webspace_road as road  # noqa: E402
+
+SKIP = 77
+
+
+class PendingRoad(road.Road):
+    def login_without_facts(self):
+        # The agent peers report no facts for the dashboard to wait for.
+        self.d.get(self.s["base"] + "/login")
+        self.await_css("#login")
+        self.fill("#login", self.s["login"])
+        self.fill("#password", self.s["password"])
+        self.find("#submit").click()
+        self.await_css("#dashboard")
+
+    def failed_text(self, css):
+        badge = self.await_css(css + " .qv-badge.failed")
+        # The text is the badge's own, not markup the page made of it.
+        assert not badge.find_elements(self.By.CSS_SELECTOR, "b, script, img"), badge.get_attribute("innerHTML")
+        return badge.text
+
+    def refusals_are_shown_with_the_agents_text(self):
+        s = self.s
+        name = s["account"]
+        self.login_without_facts()
+        self.go("/webspace", "#webspace-list tr[data-key='%s']" % name)
+        assert s["webText"] in self.failed_text("#webspace-list tr[data-key='%s']" % name)
+        self.axe_check("webspace-list")
+        self.shot("pending-webspace-list")
+
+        self.go("/webspace/" + name, "#webspace[data-delivery='failed']")
+        assert s["webText"] in self.failed_text("#webspace h1")
+        self.shot("pending-webspace")
+
+        self.go("/webspace/%s/ftp" % name, "#ftp-list tr[data-key='%s']" % s["ftpLogin"])
+        text = self.failed_text("#ftp-list tr[data-key='%s']" % s["ftpLogin"])
+        assert s["ftpText"] in text, text
+        # The contract's own system account is not refused.
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#ftp-list tr[data-key='%s'] .qv-badge" % name)
+        self.axe_check("pending-ftp")
+        self.shot("pending-ftp")
+
+        self.go("/webspace/%s/cron" % name, "#cron-list tbody tr[data-key]")
+        text = self.failed_text("#cron-list tbody tr[data-key]")
+        assert s["cronText"] in text, text
+        self.shot("pending-cron")
+
+        self.go("/accounts/" + name, "#account #account-delivery[data-state='failed']")
+        assert s["webText"] in self.failed_text("#account-delivery")
+        self.axe_check("pending-account")
+        self.shot("pending-account")
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as f:
+        settings = json.load(f)
+    os.makedirs(settings["out"], exist_ok=True)
+    for name in os.listdir(settings["out"]):
+        if name.endswith(".png"):
+            os.remove(os.path.join(settings["out"], name))
+    try:
+        browser = base.start_browser()
+    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
+        print("SKIP: Chromium cannot be started: %s" % e)
+        return SKIP
+    t = None
+    try:
+        t = PendingRoad(settings, browser)
+        t.check("refusals are shown with the agent's text", t.refusals_are_shown_with_the_agents_text)
+        if t.failures:
+            print("failed:", ", ".join(t.failures))
+            return 1
+        return 0
+    finally:
+        browser.quit()
+        if t:
+            shutil.rmtree(t.work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
