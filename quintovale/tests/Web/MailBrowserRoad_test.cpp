@@ -10,13 +10,12 @@
 // proves each step with smtplib and imaplib against the daemons, and this
 // test checks again what the browser left.
 
+#include "BrowserRoad.h"
 #include "WebRoadFixture.h"
 
 #include "MailClients.h"
 
 #include <unistd.h>
-
-#include <fstream>
 
 namespace mailbrowserroad_test {
 
@@ -25,22 +24,13 @@ namespace {
 using namespace servicetest;
 using nlohmann::json;
 
-bool found(const std::string& program)
-{
-    return ::access(program.c_str(), X_OK) == 0;
-}
-
-class MailBrowserRoad : public WebRoad {
+class MailBrowserRoad : public browserroad::BrowserRoad<WebRoad> {
 protected:
     void SetUp() override
     {
         WebRoad::SetUp();
-        for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/sbin/postfix",
-                                    "/usr/sbin/dovecot"})
-            if (!found(program))
-                GTEST_SKIP() << program << " is not installed";
-        if (testsupport::run({"/usr/bin/python3", "-c", "import selenium"}).status != 0)
-            GTEST_SKIP() << "python3-selenium is not installed";
+        if (const std::string why = browserroad::missing({"/usr/sbin/postfix", "/usr/sbin/dovecot"}); !why.empty())
+            GTEST_SKIP() << why;
         // The system user qvpolicyd runs as.
         systemUser("quintovale");
         svc.startPostfix();
@@ -145,7 +135,7 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
     const int agent = logPid("QVCP authentication successful");
     ASSERT_GT(agent, 0) << log();
     const std::string out = std::string(QV_ARTIFACT_DIR) + "/mail-road";
-    const json settings{{"base", "http://localhost:" + std::to_string(httpPort) + "/quintovale"},
+    const json settings{{"base", panelBase()},
                         {"login", login},
                         {"password", password},
                         {"domain", domain},
@@ -154,15 +144,11 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
                         {"agent", agent},
                         {"out", out},
                         {"node_modules", QV_WEBAPP_NODE_MODULES}};
-    const std::string settingsFile = tmp / "road.json";
-    std::ofstream(settingsFile) << settings.dump();
-    const auto script = [&](const char* phase) {
-        return testsupport::run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/browser/mail_road.py", settingsFile, phase});
-    };
+    const auto browser = script("mail_road.py", settings);
 
     // The customer switches the domain's mail on in the domains view.
-    auto road = script("domain");
-    if (road.status == 77)
+    auto road = browser("domain");
+    if (road.status == browserroad::kNoBrowser)
         GTEST_SKIP() << road.out;
     ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
     json zone = forCustomer("/domains/" + domain + "?show=subdomains");
@@ -182,7 +168,7 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
             int pid;
             ~Resume() { ::kill(pid, SIGCONT); }
         } resume{agent};
-        road = script("create");
+        road = browser("create");
         ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
     }
     // The servers a mail client is told, as the administrator reads them
@@ -192,7 +178,7 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
     const std::string inbound = stored["body"]["data"]["mailserver"].value("inbound", "");
     const std::string outbound = stored["body"]["data"]["mailserver"].value("outbound", "");
     ASSERT_FALSE(inbound.empty() || outbound.empty()) << stored.dump();
-    road = script("day");
+    road = browser("day");
     ASSERT_EQ(road.status, 0) << road.out << "\n"
                               << testsupport::readFile(svc.path("/var/log/mail.log")) << log();
 
