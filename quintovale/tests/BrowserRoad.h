@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
@@ -47,6 +48,31 @@ inline std::string missing(std::initializer_list<std::string> more = {})
         return "python3-selenium is not installed";
     return "";
 }
+
+// Holds a process for its lifetime (SIGSTOP: its connections stay, it
+// answers nothing) and lets it go on (SIGCONT) however the scope is left,
+// so that a failed step never leaves the agent stopped for the next one.
+class Held {
+public:
+    explicit Held(int pid)
+        : _pid(pid)
+        , _held(::kill(pid, SIGSTOP) == 0)
+    {
+    }
+    ~Held()
+    {
+        if (_held)
+            ::kill(_pid, SIGCONT);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+    bool held() const { return _held; }
+
+private:
+    int _pid;
+    bool _held;
+};
 
 // A road script with its settings file; each call runs it once more (a
 // fresh browser), with a phase where the script takes one.

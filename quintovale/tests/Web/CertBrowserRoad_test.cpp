@@ -116,11 +116,8 @@ TEST_F(CertBrowserRoad, ACertificateIsOrderedRefusedUploadedAndRemovedInTheBrows
     const int agent = logPid("QVCP authentication successful");
     ASSERT_GT(agent, 0) << log();
     {
-        ASSERT_EQ(::kill(agent, SIGSTOP), 0);
-        struct Resume {
-            int pid;
-            ~Resume() { ::kill(pid, SIGCONT); }
-        } resume{agent};
+        const browserroad::Held held(agent);
+        ASSERT_TRUE(held.held()) << agent;
         road = browser("order");
         ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
         EXPECT_EQ(one("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_CRT IS NOT NULL AND SSL_NAME='" + host + "'"), "0")

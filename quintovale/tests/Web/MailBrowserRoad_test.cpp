@@ -163,11 +163,8 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
     // the first mailbox is made: the browser shows it pending, then lets
     // the agent go on and sees the answer in the open page.
     {
-        ASSERT_EQ(::kill(agent, SIGSTOP), 0);
-        struct Resume {
-            int pid;
-            ~Resume() { ::kill(pid, SIGCONT); }
-        } resume{agent};
+        const browserroad::Held held(agent);
+        ASSERT_TRUE(held.held()) << agent;
         road = browser("create");
         ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
     }

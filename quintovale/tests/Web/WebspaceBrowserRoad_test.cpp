@@ -181,11 +181,8 @@ TEST_F(WebspaceBrowserRoad, AnAccountIsMadeInTheBrowser)
     const int agent = logPid("QVCP authentication successful");
     ASSERT_GT(agent, 0) << log();
     {
-        ASSERT_EQ(::kill(agent, SIGSTOP), 0);
-        struct Resume {
-            int pid;
-            ~Resume() { ::kill(pid, SIGCONT); }
-        } resume{agent};
+        const browserroad::Held held(agent);
+        ASSERT_TRUE(held.held()) << agent;
         road = browser("create");
         ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
         EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << "made while the agent was held";
