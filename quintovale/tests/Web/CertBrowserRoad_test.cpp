@@ -68,11 +68,7 @@ TEST_F(CertBrowserRoad, ACertificateIsOrderedRefusedUploadedAndRemovedInTheBrows
     svc.stockPhpFpm();
     svc.stockApache(plainPort, tlsPort);
     extraConfig += "resource_path = " QV_RES_DIR "\n";
-    startPanel();
-    // An authority that is not ready yet is asked again after a second.
-    sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('tls.job.retry', '1')");
-    stop();
-    start();
+    startPanelRetryingOrdersEverySecond();
     manageTheWebServer();
     svc.pebble().resolveTo(address);
     setPassword(kPassword);

@@ -11,7 +11,7 @@
 // test checks again what the browser left.
 
 #include "BrowserRoad.h"
-#include "WebRoadFixture.h"
+#include "MailRoadFixture.h"
 
 #include "MailClients.h"
 
@@ -24,19 +24,14 @@ namespace {
 using namespace servicetest;
 using nlohmann::json;
 
-class MailBrowserRoad : public browserroad::BrowserRoad<WebRoad> {
+class MailBrowserRoad : public browserroad::BrowserRoad<MailServicesRoad> {
 protected:
     void SetUp() override
     {
-        WebRoad::SetUp();
+        MailServicesRoad::SetUp();
         if (const std::string why = browserroad::missing({"/usr/sbin/postfix", "/usr/sbin/dovecot"}); !why.empty())
             GTEST_SKIP() << why;
-        // The system user qvpolicyd runs as.
-        systemUser("quintovale");
-        svc.startPostfix();
-        svc.prepareDovecot();
-        // The agent's scripts write the daemons' ports, not the standard ones.
-        setenv("QV_LUA_PORTS", svc.luaPortsEnv().c_str(), 1);
+        startMailDaemons();
     }
 
     // The administrator's part: the panel with its agent, the mailboxes'
@@ -47,29 +42,9 @@ protected:
     void managedMailServices()
     {
         extraConfig += "resource_path = " QV_RES_DIR "\n";
-        startPanel();
-        // Read as the panel starts: a time-driven rule's setting.
-        sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('stats.quotaInterval', '1')");
-        stop();
-        start();
-        const std::string ids = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
-        ASSERT_FALSE(ids.empty()) << log();
-        const std::string server = ids.substr(0, ids.find('\n'));
-        ASSERT_TRUE(waitFor([&] {
-            return api("GET", "/servers/localhost/mail/smtp")["status"] == 200 &&
-                   api("GET", "/servers/localhost/mail/imap")["status"] == 200;
-        })) << log();
-        json smtp = api("PATCH", "/servers/localhost/mail/smtp",
-                        {{"managed", true}, {"limitOutbound", true}, {"autodiscovery", {{"enabled", true}}}});
-        ASSERT_EQ(smtp["status"], 204) << smtp.dump() << log();
-        json imap = api("PATCH", "/servers/localhost/mail/imap", {{"managed", true}});
-        ASSERT_EQ(imap["status"], 204) << imap.dump() << log();
-        ASSERT_TRUE(waitFor([&] {
-            return query("SELECT MS_CLIENTVERSION = MS_CONFIGVERSION FROM MAILSERVERS WHERE MS_SERVERID=" + server) ==
-                       "1\n" &&
-                   query("SELECT PI_CLIENTVERSION = PI_CONFIGVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" +
-                         server) == "1\n";
-        }, 90)) << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << log();
+        startPanelMeasuringQuotasEverySecond();
+        ASSERT_NO_FATAL_FAILURE(
+            manageMailServices({{"limitOutbound", true}, {"autodiscovery", {{"enabled", true}}}}));
         const size_t from = logSize();
         svc.startPolicyd(QV_POLICYD, QV_DB_DRIVER_BUILD_DIR, tmp / "run/quintovale.sock");
         ASSERT_TRUE(logLine({"QVPolicyd connected"}, from))
