@@ -87,6 +87,17 @@ protected:
         return provider.dump();
     }
 
+    // The panel started, asking an authority that is not ready yet again
+    // after a second: a setting read as the panel starts, hence the second
+    // start.
+    void startPanelRetryingOrdersEverySecond()
+    {
+        startPanel();
+        sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('tls.job.retry', '1')");
+        stop();
+        start();
+    }
+
     // A contract with web space, its web server managed, all started from
     // this thread.
     void startSite()

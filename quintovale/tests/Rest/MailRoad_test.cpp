@@ -6,7 +6,7 @@
 // hostile table shows what another customer, another mailbox's user, map
 // syntax and another server's agent cannot do.
 
-#include "WebRoadFixture.h"
+#include "MailRoadFixture.h"
 
 #include "MailClients.h"
 #include "ServiceApiKey.h"
@@ -20,48 +20,22 @@ namespace {
 using namespace servicetest;
 using nlohmann::json;
 
-class MailRoad : public WebRoad {
+class MailRoad : public MailServicesRoad {
 protected:
     void SetUp() override
     {
-        WebRoad::SetUp();
-        // The system user qvpolicyd runs as.
-        systemUser("quintovale");
-        svc.startPostfix();
-        svc.prepareDovecot();
-        // The agent's scripts write the daemons' ports, not the standard ones.
-        setenv("QV_LUA_PORTS", svc.luaPortsEnv().c_str(), 1);
+        MailServicesRoad::SetUp();
+        startMailDaemons();
     }
 
-    // The panel host's server id and its mail services, found by its own
-    // agent and made managed through REST with the hourly limit on; both
-    // have taken their configuration when this returns.
+    // The panel host's mail services, found by its own agent and made
+    // managed through REST with the hourly limit on; both have taken their
+    // configuration when this returns.
     void managedMailServices()
     {
-        startPanel();
-        // The panel asks for the mailboxes' sizes every second, from its
-        // next start.
-        sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('stats.quotaInterval', '1')");
-        stop();
-        start();
+        startPanelMeasuringQuotasEverySecond();
         sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 2, 7, 0)");
-        const std::string ids = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
-        ASSERT_FALSE(ids.empty()) << log();
-        server = ids.substr(0, ids.find('\n'));
-        ASSERT_TRUE(waitFor([&] {
-            return api("GET", "/servers/localhost/mail/smtp")["status"] == 200 &&
-                   api("GET", "/servers/localhost/mail/imap")["status"] == 200;
-        })) << log();
-        json smtp = api("PATCH", "/servers/localhost/mail/smtp", {{"managed", true}, {"limitOutbound", true}});
-        ASSERT_EQ(smtp["status"], 204) << smtp.dump() << log();
-        json imap = api("PATCH", "/servers/localhost/mail/imap", {{"managed", true}});
-        ASSERT_EQ(imap["status"], 204) << imap.dump() << log();
-        ASSERT_TRUE(waitFor([&] {
-            return query("SELECT MS_CLIENTVERSION = MS_CONFIGVERSION FROM MAILSERVERS WHERE MS_SERVERID=" + server) ==
-                       "1\n" &&
-                   query("SELECT PI_CLIENTVERSION = PI_CONFIGVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" +
-                         server) == "1\n";
-        }, 90)) << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << log();
+        manageMailServices({{"limitOutbound", true}});
     }
 
     // A contract of the caller with mail on the panel's host and a domain
@@ -120,8 +94,6 @@ protected:
     }
 
     std::string mapBytes(const std::string& name) { return testsupport::readFile(svc.path("/etc/postfix/quintovale/" + name)); }
-
-    std::string server;
 };
 
 TEST_F(MailRoad, AMailboxMadeThroughRestTakesMailReadsItOverImapAndFollowsItsLimitRenameAndRemoval)

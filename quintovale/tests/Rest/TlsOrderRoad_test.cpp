@@ -46,11 +46,7 @@ protected:
         extraConfig += "resource_path = res\n";
         if (beforePanel)
             beforePanel();
-        startPanel();
-        // An authority that is not ready yet is asked again after a second.
-        sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('tls.job.retry', '1')");
-        stop();
-        start();
+        startPanelRetryingOrdersEverySecond();
         manageTheWebServer();
         svc.pebble().resolveTo(address);
         customer = makeCustomer("T411");

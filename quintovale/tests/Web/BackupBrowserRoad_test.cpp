@@ -12,12 +12,11 @@
 // and then back with its bytes, owner and mode, and the stored rows are
 // read.
 
+#include "BrowserRoad.h"
 #include "BackupRoadFixture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
 
 namespace backupbrowserroad_test {
 
@@ -26,36 +25,20 @@ namespace {
 using namespace servicetest;
 using nlohmann::json;
 
-bool found(const std::string& program)
-{
-    return ::access(program.c_str(), X_OK) == 0;
-}
-
-class BackupBrowserRoad : public BackupRoadFixture {
+class BackupBrowserRoad : public browserroad::BrowserRoad<BackupRoadFixture> {
 protected:
-    // The administrator's password, set as an installation sets it.
+    // The administrator's password.
     static inline const std::string kPassword = "Road!Backup42";
-
-    void setPassword()
-    {
-        setenv("QVINITPW", kPassword.c_str(), 1);
-        auto r = qv({"-c", conf, "--pwreset"});
-        unsetenv("QVINITPW");
-        ASSERT_EQ(r.status, 0) << r.out;
-    }
 };
 
 TEST_F(BackupBrowserRoad, AFileIsBackedUpDeletedAndRestoredInTheBrowser)
 {
-    for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/borg", "/usr/sbin/sshd"})
-        if (!found(program))
-            GTEST_SKIP() << program << " is not installed";
-    if (testsupport::run({"/usr/bin/python3", "-c", "import selenium"}).status != 0)
-        GTEST_SKIP() << "python3-selenium is not installed";
+    if (const std::string why = browserroad::missing({"/usr/bin/borg", "/usr/sbin/sshd"}); !why.empty())
+        GTEST_SKIP() << why;
 
     extraConfig += "resource_path = " QV_RES_DIR "\n";
     startPanel();
-    setPassword();
+    setPassword(kPassword);
     ASSERT_FALSE(HasFailure());
     const StorageHost host = startStorageHost("bbr");
     startDaemon();
@@ -82,7 +65,7 @@ TEST_F(BackupBrowserRoad, AFileIsBackedUpDeletedAndRestoredInTheBrowser)
     const std::string repoPassword = "road's \"browser\" $(pass)";
     const std::string schedule = uniqueName("nightly");
     const std::string out = std::string(QV_ARTIFACT_DIR) + "/backup-road";
-    const json settings{{"base", "http://localhost:" + std::to_string(httpPort) + "/quintovale"},
+    const json settings{{"base", panelBase()},
                         {"login", "admin"},
                         {"password", kPassword},
                         {"account", name},
@@ -98,14 +81,10 @@ TEST_F(BackupBrowserRoad, AFileIsBackedUpDeletedAndRestoredInTheBrowser)
                         {"schedule", schedule},
                         {"out", out},
                         {"node_modules", QV_WEBAPP_NODE_MODULES}};
-    const std::string settingsFile = tmp / "road.json";
-    std::ofstream(settingsFile) << settings.dump();
-    const auto browser = [&](const char* phase) {
-        return testsupport::run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/browser/backup_road.py", settingsFile, phase});
-    };
+    const auto browser = script("backup_road.py", settings);
 
     auto road = browser("backup");
-    if (road.status == 77)
+    if (road.status == browserroad::kNoBrowser)
         GTEST_SKIP() << road.out;
     ASSERT_EQ(road.status, 0) << road.out << "\n" << daemonLog() << log();
 

@@ -12,11 +12,10 @@
 // confirmation. Apache serving the issued certificate is checked here with
 // openssl s_client.
 
+#include "BrowserRoad.h"
 #include "TlsRoadFixture.h"
 
 #include <unistd.h>
-
-#include <fstream>
 
 namespace certbrowserroad_test {
 
@@ -25,23 +24,10 @@ namespace {
 using namespace servicetest;
 using nlohmann::json;
 
-bool found(const std::string& program)
-{
-    return ::access(program.c_str(), X_OK) == 0;
-}
-
-class CertBrowserRoad : public TlsRoad {
+class CertBrowserRoad : public browserroad::BrowserRoad<TlsRoad> {
 protected:
-    // The administrator's password, set as an installation sets it.
+    // The administrator's password.
     static inline const std::string kPassword = "Road!Certs42";
-
-    void setPassword()
-    {
-        setenv("QVINITPW", kPassword.c_str(), 1);
-        auto r = qv({"-c", conf, "--pwreset"});
-        unsetenv("QVINITPW");
-        ASSERT_EQ(r.status, 0) << r.out;
-    }
 
     std::string one(const std::string& statement)
     {
@@ -68,12 +54,9 @@ TEST_F(CertBrowserRoad, ACertificateIsOrderedRefusedUploadedAndRemovedInTheBrows
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "web spaces are Linux users";
-    for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/pebble",
-                                "/usr/bin/pebble-challtestsrv"})
-        if (!found(program))
-            GTEST_SKIP() << program << " is not installed";
-    if (testsupport::run({"/usr/bin/python3", "-c", "import selenium"}).status != 0)
-        GTEST_SKIP() << "python3-selenium is not installed";
+    if (const std::string why = browserroad::missing({"/usr/bin/pebble", "/usr/bin/pebble-challtestsrv"});
+        !why.empty())
+        GTEST_SKIP() << why;
 
     const std::string host = "shop.test";
     const std::string refused = "refused.test";
@@ -85,14 +68,10 @@ TEST_F(CertBrowserRoad, ACertificateIsOrderedRefusedUploadedAndRemovedInTheBrows
     svc.stockPhpFpm();
     svc.stockApache(plainPort, tlsPort);
     extraConfig += "resource_path = " QV_RES_DIR "\n";
-    startPanel();
-    // An authority that is not ready yet is asked again after a second.
-    sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('tls.job.retry', '1')");
-    stop();
-    start();
+    startPanelRetryingOrdersEverySecond();
     manageTheWebServer();
     svc.pebble().resolveTo(address);
-    setPassword();
+    setPassword(kPassword);
     ASSERT_FALSE(HasFailure()) << log();
 
     const std::string name = uniqueName("cb");
@@ -110,7 +89,7 @@ TEST_F(CertBrowserRoad, ACertificateIsOrderedRefusedUploadedAndRemovedInTheBrows
     const auto [uploaded, uploadedKey] = selfSigned("upload.test", 30);
     const auto [renewed, renewedKey] = selfSigned("upload.test", 90);
     const std::string out = std::string(QV_ARTIFACT_DIR) + "/cert-road";
-    const json settings{{"base", "http://localhost:" + std::to_string(httpPort) + "/quintovale"},
+    const json settings{{"base", panelBase()},
                         {"login", "admin"},
                         {"password", kPassword},
                         {"host", host},
@@ -119,14 +98,10 @@ TEST_F(CertBrowserRoad, ACertificateIsOrderedRefusedUploadedAndRemovedInTheBrows
                         {"renewal", {{"cert", renewed}, {"key", renewedKey}}},
                         {"out", out},
                         {"node_modules", QV_WEBAPP_NODE_MODULES}};
-    const std::string settingsFile = tmp / "road.json";
-    std::ofstream(settingsFile) << settings.dump();
-    const auto browser = [&](const char* phase) {
-        return testsupport::run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/browser/cert_road.py", settingsFile, phase});
-    };
+    const auto browser = script("cert_road.py", settings);
 
     auto road = browser("account");
-    if (road.status == 77)
+    if (road.status == browserroad::kNoBrowser)
         GTEST_SKIP() << road.out;
     ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
     ASSERT_EQ(one("SELECT COUNT(*) FROM SSLPRODUCTS"), "1") << query("SELECT * FROM SSLACCOUNTS") << log();
@@ -137,11 +112,8 @@ TEST_F(CertBrowserRoad, ACertificateIsOrderedRefusedUploadedAndRemovedInTheBrows
     const int agent = logPid("QVCP authentication successful");
     ASSERT_GT(agent, 0) << log();
     {
-        ASSERT_EQ(::kill(agent, SIGSTOP), 0);
-        struct Resume {
-            int pid;
-            ~Resume() { ::kill(pid, SIGCONT); }
-        } resume{agent};
+        const browserroad::Held held(agent);
+        ASSERT_TRUE(held.held()) << agent;
         road = browser("order");
         ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
         EXPECT_EQ(one("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_CRT IS NOT NULL AND SSL_NAME='" + host + "'"), "0")

@@ -13,13 +13,12 @@
 // their confirmation.
 // What the browser left is checked again here with curl and mysql.
 
+#include "BrowserRoad.h"
 #include "HostFtpDbRoad.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
 
 namespace ftpdbbrowserroad_test {
 
@@ -28,12 +27,7 @@ namespace {
 using namespace servicetest;
 using nlohmann::json;
 
-bool found(const std::string& program)
-{
-    return ::access(program.c_str(), X_OK) == 0;
-}
-
-class FtpDbBrowserRoad : public HostFtpDbRoad {
+class FtpDbBrowserRoad : public browserroad::BrowserRoad<HostFtpDbRoad> {
 protected:
     // The customer's login in the browser.
     static inline const std::string kCustomer = "roadkundin";
@@ -59,12 +53,9 @@ protected:
 
 TEST_F(FtpDbBrowserRoad, AnFtpAccountAndADatabaseAreMadeUsedAndRemovedInTheBrowser)
 {
-    for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/mysql", "/usr/bin/curl"})
-        if (!found(program))
-            GTEST_SKIP() << program << " is not installed";
-    if (testsupport::run({"/usr/bin/python3", "-c", "import selenium"}).status != 0)
-        GTEST_SKIP() << "python3-selenium is not installed";
-    if (!found(RealService::proftpdPrefix() + "/usr/sbin/proftpd"))
+    if (const std::string why = browserroad::missing({"/usr/bin/mysql", "/usr/bin/curl"}); !why.empty())
+        GTEST_SKIP() << why;
+    if (!browserroad::found(RealService::proftpdPrefix() + "/usr/sbin/proftpd"))
         GTEST_SKIP() << "ProFTPD is not installed";
 
     extraConfig += "resource_path = " QV_RES_DIR "\n";
@@ -103,7 +94,7 @@ TEST_F(FtpDbBrowserRoad, AnFtpAccountAndADatabaseAreMadeUsedAndRemovedInTheBrows
 
     const std::string out = std::string(QV_ARTIFACT_DIR) + "/ftpdb-road";
     const std::string result = tmp / "road-result.json";
-    const json settings{{"base", "http://localhost:" + std::to_string(httpPort) + "/quintovale"},
+    const json settings{{"base", panelBase()},
                         {"login", kCustomer},
                         {"password", kCustomerPassword},
                         {"account", name},
@@ -114,10 +105,8 @@ TEST_F(FtpDbBrowserRoad, AnFtpAccountAndADatabaseAreMadeUsedAndRemovedInTheBrows
                         {"result", result},
                         {"out", out},
                         {"node_modules", QV_WEBAPP_NODE_MODULES}};
-    const std::string settingsFile = tmp / "road.json";
-    std::ofstream(settingsFile) << settings.dump();
-    auto road = testsupport::run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/browser/ftpdb_road.py", settingsFile});
-    if (road.status == 77)
+    auto road = script("ftpdb_road.py", settings)();
+    if (road.status == browserroad::kNoBrowser)
         GTEST_SKIP() << road.out;
     EXPECT_EQ(road.status, 0) << road.out << "\n" << proftpdLog() << "\n"
                               << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS") << log();

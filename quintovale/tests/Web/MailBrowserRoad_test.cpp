@@ -10,13 +10,12 @@
 // proves each step with smtplib and imaplib against the daemons, and this
 // test checks again what the browser left.
 
-#include "WebRoadFixture.h"
+#include "BrowserRoad.h"
+#include "MailRoadFixture.h"
 
 #include "MailClients.h"
 
 #include <unistd.h>
-
-#include <fstream>
 
 namespace mailbrowserroad_test {
 
@@ -25,28 +24,14 @@ namespace {
 using namespace servicetest;
 using nlohmann::json;
 
-bool found(const std::string& program)
-{
-    return ::access(program.c_str(), X_OK) == 0;
-}
-
-class MailBrowserRoad : public WebRoad {
+class MailBrowserRoad : public browserroad::BrowserRoad<MailServicesRoad> {
 protected:
     void SetUp() override
     {
-        WebRoad::SetUp();
-        for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/sbin/postfix",
-                                    "/usr/sbin/dovecot"})
-            if (!found(program))
-                GTEST_SKIP() << program << " is not installed";
-        if (testsupport::run({"/usr/bin/python3", "-c", "import selenium"}).status != 0)
-            GTEST_SKIP() << "python3-selenium is not installed";
-        // The system user qvpolicyd runs as.
-        systemUser("quintovale");
-        svc.startPostfix();
-        svc.prepareDovecot();
-        // The agent's scripts write the daemons' ports, not the standard ones.
-        setenv("QV_LUA_PORTS", svc.luaPortsEnv().c_str(), 1);
+        MailServicesRoad::SetUp();
+        if (const std::string why = browserroad::missing({"/usr/sbin/postfix", "/usr/sbin/dovecot"}); !why.empty())
+            GTEST_SKIP() << why;
+        startMailDaemons();
     }
 
     // The administrator's part: the panel with its agent, the mailboxes'
@@ -57,29 +42,9 @@ protected:
     void managedMailServices()
     {
         extraConfig += "resource_path = " QV_RES_DIR "\n";
-        startPanel();
-        // Read as the panel starts: a time-driven rule's setting.
-        sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('stats.quotaInterval', '1')");
-        stop();
-        start();
-        const std::string ids = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
-        ASSERT_FALSE(ids.empty()) << log();
-        const std::string server = ids.substr(0, ids.find('\n'));
-        ASSERT_TRUE(waitFor([&] {
-            return api("GET", "/servers/localhost/mail/smtp")["status"] == 200 &&
-                   api("GET", "/servers/localhost/mail/imap")["status"] == 200;
-        })) << log();
-        json smtp = api("PATCH", "/servers/localhost/mail/smtp",
-                        {{"managed", true}, {"limitOutbound", true}, {"autodiscovery", {{"enabled", true}}}});
-        ASSERT_EQ(smtp["status"], 204) << smtp.dump() << log();
-        json imap = api("PATCH", "/servers/localhost/mail/imap", {{"managed", true}});
-        ASSERT_EQ(imap["status"], 204) << imap.dump() << log();
-        ASSERT_TRUE(waitFor([&] {
-            return query("SELECT MS_CLIENTVERSION = MS_CONFIGVERSION FROM MAILSERVERS WHERE MS_SERVERID=" + server) ==
-                       "1\n" &&
-                   query("SELECT PI_CLIENTVERSION = PI_CONFIGVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" +
-                         server) == "1\n";
-        }, 90)) << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << log();
+        startPanelMeasuringQuotasEverySecond();
+        ASSERT_NO_FATAL_FAILURE(
+            manageMailServices({{"limitOutbound", true}, {"autodiscovery", {{"enabled", true}}}}));
         const size_t from = logSize();
         svc.startPolicyd(QV_POLICYD, QV_DB_DRIVER_BUILD_DIR, tmp / "run/quintovale.sock");
         ASSERT_TRUE(logLine({"QVPolicyd connected"}, from))
@@ -145,7 +110,7 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
     const int agent = logPid("QVCP authentication successful");
     ASSERT_GT(agent, 0) << log();
     const std::string out = std::string(QV_ARTIFACT_DIR) + "/mail-road";
-    const json settings{{"base", "http://localhost:" + std::to_string(httpPort) + "/quintovale"},
+    const json settings{{"base", panelBase()},
                         {"login", login},
                         {"password", password},
                         {"domain", domain},
@@ -154,15 +119,11 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
                         {"agent", agent},
                         {"out", out},
                         {"node_modules", QV_WEBAPP_NODE_MODULES}};
-    const std::string settingsFile = tmp / "road.json";
-    std::ofstream(settingsFile) << settings.dump();
-    const auto script = [&](const char* phase) {
-        return testsupport::run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/browser/mail_road.py", settingsFile, phase});
-    };
+    const auto browser = script("mail_road.py", settings);
 
     // The customer switches the domain's mail on in the domains view.
-    auto road = script("domain");
-    if (road.status == 77)
+    auto road = browser("domain");
+    if (road.status == browserroad::kNoBrowser)
         GTEST_SKIP() << road.out;
     ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
     json zone = forCustomer("/domains/" + domain + "?show=subdomains");
@@ -177,12 +138,9 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
     // the first mailbox is made: the browser shows it pending, then lets
     // the agent go on and sees the answer in the open page.
     {
-        ASSERT_EQ(::kill(agent, SIGSTOP), 0);
-        struct Resume {
-            int pid;
-            ~Resume() { ::kill(pid, SIGCONT); }
-        } resume{agent};
-        road = script("create");
+        const browserroad::Held held(agent);
+        ASSERT_TRUE(held.held()) << agent;
+        road = browser("create");
         ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
     }
     // The servers a mail client is told, as the administrator reads them
@@ -192,7 +150,7 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
     const std::string inbound = stored["body"]["data"]["mailserver"].value("inbound", "");
     const std::string outbound = stored["body"]["data"]["mailserver"].value("outbound", "");
     ASSERT_FALSE(inbound.empty() || outbound.empty()) << stored.dump();
-    road = script("day");
+    road = browser("day");
     ASSERT_EQ(road.status, 0) << road.out << "\n"
                               << testsupport::readFile(svc.path("/var/log/mail.log")) << log();
 

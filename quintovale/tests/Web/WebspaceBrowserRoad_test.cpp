@@ -11,13 +11,12 @@
 // private bus: the server's page shows the web server's unit running, and
 // its restart button reaches the manager.
 
+#include "BrowserRoad.h"
 #include "FakeSystemd.h"
 #include "WebRoadFixture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
 
 namespace webspacebrowserroad_test {
 
@@ -26,32 +25,16 @@ namespace {
 using namespace servicetest;
 using nlohmann::json;
 
-bool found(const std::string& program)
-{
-    return ::access(program.c_str(), X_OK) == 0;
-}
-
-class WebspaceBrowserRoad : public WebRoad {
+class WebspaceBrowserRoad : public browserroad::BrowserRoad<WebRoad> {
 protected:
-    // The administrator's password, set as an installation sets it.
+    // The administrator's password.
     static inline const std::string kPassword = "Road!Browser42";
-
-    void setPassword()
-    {
-        setenv("QVINITPW", kPassword.c_str(), 1);
-        auto r = qv({"-c", conf, "--pwreset"});
-        unsetenv("QVINITPW");
-        ASSERT_EQ(r.status, 0) << r.out;
-    }
 };
 
 TEST_F(WebspaceBrowserRoad, ASiteIsMadeAndChangedInTheBrowser)
 {
-    for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
-        if (!found(program))
-            GTEST_SKIP() << program << " is not installed";
-    if (testsupport::run({"/usr/bin/python3", "-c", "import selenium"}).status != 0)
-        GTEST_SKIP() << "python3-selenium is not installed";
+    if (const std::string why = browserroad::missing(); !why.empty())
+        GTEST_SKIP() << why;
 
     mkdir((tmp / "dbus").c_str(), 0755);
     fakesystemd::PrivateBus bus(tmp / "dbus");
@@ -67,7 +50,7 @@ TEST_F(WebspaceBrowserRoad, ASiteIsMadeAndChangedInTheBrowser)
     stockWebServer();
     startPanel();
     webServerOfThePanelHost();
-    setPassword();
+    setPassword(kPassword);
     ASSERT_FALSE(HasFailure());
 
     const std::string name = uniqueName("wb");
@@ -87,7 +70,7 @@ TEST_F(WebspaceBrowserRoad, ASiteIsMadeAndChangedInTheBrowser)
         << fetch(host).first << "\n" << log();
 
     const std::string out = std::string(QV_ARTIFACT_DIR) + "/webspace-road";
-    const json settings{{"base", "http://localhost:" + std::to_string(httpPort) + "/quintovale"},
+    const json settings{{"base", panelBase()},
                         {"login", "admin"},
                         {"password", kPassword},
                         {"account", name},
@@ -96,10 +79,8 @@ TEST_F(WebspaceBrowserRoad, ASiteIsMadeAndChangedInTheBrowser)
                         {"port", svc.httpPort()},
                         {"out", out},
                         {"node_modules", QV_WEBAPP_NODE_MODULES}};
-    const std::string settingsFile = tmp / "road.json";
-    std::ofstream(settingsFile) << settings.dump();
-    auto road = testsupport::run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/browser/webspace_road.py", settingsFile});
-    if (road.status == 77)
+    auto road = script("webspace_road.py", settings)();
+    if (road.status == browserroad::kNoBrowser)
         GTEST_SKIP() << road.out;
     ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
 
@@ -133,11 +114,8 @@ TEST_F(WebspaceBrowserRoad, ASiteIsMadeAndChangedInTheBrowser)
 // client.
 TEST_F(WebspaceBrowserRoad, AnAccountIsMadeInTheBrowser)
 {
-    for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
-        if (!found(program))
-            GTEST_SKIP() << program << " is not installed";
-    if (testsupport::run({"/usr/bin/python3", "-c", "import selenium"}).status != 0)
-        GTEST_SKIP() << "python3-selenium is not installed";
+    if (const std::string why = browserroad::missing(); !why.empty())
+        GTEST_SKIP() << why;
 
     extraConfig += "resource_path = " QV_RES_DIR "\n";
     // The host's own addresses, not loopback: a server with one address
@@ -147,7 +125,7 @@ TEST_F(WebspaceBrowserRoad, AnAccountIsMadeInTheBrowser)
     svc.stockPhpFpm();
     svc.stockApache(plain, tls);
     startPanel();
-    setPassword();
+    setPassword(kPassword);
     ASSERT_TRUE(waitFor([&] {
         return query("SELECT COUNT(*) FROM WEBSERVERS, SERVERS WHERE WS_SERVERID=SRV_ID AND SRV_HOSTID='localhost' "
                      "AND WS_NAME='apache' AND WS_FOUND=1") == "1\n";
@@ -158,7 +136,7 @@ TEST_F(WebspaceBrowserRoad, AnAccountIsMadeInTheBrowser)
     removeAfter(name);
     const std::string cron = "echo road-cron-" + name;
     const std::string out = std::string(QV_ARTIFACT_DIR) + "/account-road";
-    const json settings{{"base", "http://localhost:" + std::to_string(httpPort) + "/quintovale"},
+    const json settings{{"base", panelBase()},
                         {"login", "admin"},
                         {"password", kPassword},
                         {"account", name},
@@ -167,15 +145,10 @@ TEST_F(WebspaceBrowserRoad, AnAccountIsMadeInTheBrowser)
                         {"port", svc.httpPort()},
                         {"out", out},
                         {"node_modules", QV_WEBAPP_NODE_MODULES}};
-    const std::string settingsFile = tmp / "road.json";
-    std::ofstream(settingsFile) << settings.dump();
-    const auto browser = [&](const char* phase) {
-        return testsupport::run(
-            {"/usr/bin/python3", QV_TEST_SOURCE_DIR "/browser/account_road.py", settingsFile, phase});
-    };
+    const auto browser = script("account_road.py", settings);
 
     auto road = browser("switch");
-    if (road.status == 77)
+    if (road.status == browserroad::kNoBrowser)
         GTEST_SKIP() << road.out;
     ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
     // Apache now answers on its TLS port at the address it was given with
@@ -208,11 +181,8 @@ TEST_F(WebspaceBrowserRoad, AnAccountIsMadeInTheBrowser)
     const int agent = logPid("QVCP authentication successful");
     ASSERT_GT(agent, 0) << log();
     {
-        ASSERT_EQ(::kill(agent, SIGSTOP), 0);
-        struct Resume {
-            int pid;
-            ~Resume() { ::kill(pid, SIGCONT); }
-        } resume{agent};
+        const browserroad::Held held(agent);
+        ASSERT_TRUE(held.held()) << agent;
         road = browser("create");
         ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
         EXPECT_EQ(::getpwnam(name.c_str()), nullptr) << "made while the agent was held";
@@ -242,17 +212,14 @@ TEST_F(WebspaceBrowserRoad, AnAccountIsMadeInTheBrowser)
 // server's management, a provider's plan) goes through REST.
 TEST_F(WebspaceBrowserRoad, ADomainAndASubdomainAreMadeInTheBrowser)
 {
-    for (const char* program : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
-        if (!found(program))
-            GTEST_SKIP() << program << " is not installed";
-    if (testsupport::run({"/usr/bin/python3", "-c", "import selenium"}).status != 0)
-        GTEST_SKIP() << "python3-selenium is not installed";
+    if (const std::string why = browserroad::missing(); !why.empty())
+        GTEST_SKIP() << why;
 
     extraConfig += "resource_path = " QV_RES_DIR "\n";
     stockWebServer();
     startPanel();
     webServerOfThePanelHost();
-    setPassword();
+    setPassword(kPassword);
     ASSERT_FALSE(HasFailure());
 
     // FTP accounts give the administrator the file manager's right on its
@@ -265,7 +232,7 @@ TEST_F(WebspaceBrowserRoad, ADomainAndASubdomainAreMadeInTheBrowser)
     removeAfter(name);
     const std::string domain = name + ".test";
     const std::string out = std::string(QV_ARTIFACT_DIR) + "/domain-road";
-    const json settings{{"base", "http://localhost:" + std::to_string(httpPort) + "/quintovale"},
+    const json settings{{"base", panelBase()},
                         {"login", "admin"},
                         {"password", kPassword},
                         {"account", name},
@@ -274,10 +241,8 @@ TEST_F(WebspaceBrowserRoad, ADomainAndASubdomainAreMadeInTheBrowser)
                         {"port", svc.httpPort()},
                         {"out", out},
                         {"node_modules", QV_WEBAPP_NODE_MODULES}};
-    const std::string settingsFile = tmp / "road.json";
-    std::ofstream(settingsFile) << settings.dump();
-    auto road = testsupport::run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/browser/domain_road.py", settingsFile});
-    if (road.status == 77)
+    auto road = script("domain_road.py", settings)();
+    if (road.status == browserroad::kNoBrowser)
         GTEST_SKIP() << road.out;
     ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
 

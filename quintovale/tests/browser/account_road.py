@@ -21,33 +21,21 @@ looks at the host itself:
 Exit status 0 when every step held, 1 otherwise, 77 when Chromium cannot be
 started.
 """
-import json
 import os
-import shutil
 import sys
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import road_base  # noqa: E402
 import webapp_browser_test as base  # noqa: E402
 import webspace_road as road  # noqa: E402
-
-SKIP = 77
 
 
 class AccountRoad(road.Road):
     def login_while_the_agent_is_away(self):
         # The dashboard waits for the server's facts, which the agent gives:
         # the page itself is enough here.
-        self.d.get(self.s["base"] + "/login")
-        self.await_css("#login")
-        self.fill("#login", self.s["login"])
-        self.fill("#password", self.s["password"])
-        self.find("#submit").click()
-        self.await_css("#dashboard")
-
-    def log_out(self):
-        self.find("#logout").click()
-        self.await_css("#login")
+        self.login_as("#dashboard")
 
     def web_management_is_switched_on(self):
         self.login_as()
@@ -125,35 +113,16 @@ class AccountRoad(road.Road):
         assert not errors, errors
 
 
-def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
-        settings = json.load(f)
-    phase = sys.argv[2]
-    os.makedirs(settings["out"], exist_ok=True)
-    try:
-        browser = base.start_browser()
-    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
-        print("SKIP: Chromium cannot be started: %s" % e)
-        return SKIP
-    t = AccountRoad(settings, browser)
-    try:
-        steps = {
-            "switch": ("the web server's management is switched on", t.web_management_is_switched_on),
-            "create": ("an account is made and pending", t.account_is_made_and_pending),
-            "finish": ("the account is done and gets a cron job", t.account_is_done_and_gets_a_cron_job),
-        }
-        t.check(*steps[phase])
-        # The next phase's browser logs in anew: this session ends here, as
-        # a person's does.
-        t.check("the logout", t.log_out)
-        if t.failures:
-            print("failed:", ", ".join(t.failures))
-            return 1
-        return 0
-    finally:
-        browser.quit()
-        shutil.rmtree(t.work, ignore_errors=True)
+def steps(t, phase):
+    t.check(*{
+        "switch": ("the web server's management is switched on", t.web_management_is_switched_on),
+        "create": ("an account is made and pending", t.account_is_made_and_pending),
+        "finish": ("the account is done and gets a cron job", t.account_is_done_and_gets_a_cron_job),
+    }[phase])
+    # The next phase's browser logs in anew: this session ends here, as
+    # a person's does.
+    t.check("the logout", t.log_out)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(road_base.run_road(AccountRoad, steps, first="switch"))

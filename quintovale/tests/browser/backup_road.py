@@ -28,28 +28,15 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import road_base  # noqa: E402
 import webapp_browser_test as base  # noqa: E402
 import webapp_mail_test as hosting  # noqa: E402
 import webspace_road as webspace  # noqa: E402
 
-SKIP = 77
 SERVER = ".qv-backup-server[data-server=localhost]"
 
 
-class Road(hosting.HostingViewsTest, webspace.FileManagerSteps):
-    def __init__(self, settings, browser):
-        panel = type("RoadPanel", (), {"base": settings["base"]})()
-        super().__init__(panel, browser, settings["out"], settings["node_modules"])
-        self.s = settings
-
-    def login_as(self):
-        self.d.get(self.s["base"] + "/login")
-        self.await_css("#login")
-        self.fill("#login", self.s["login"])
-        self.fill("#password", self.s["password"])
-        self.find("#submit").click()
-        self.await_css("#dashboard[data-ready]")
-
+class Road(road_base.Road, hosting.HostingViewsTest, webspace.FileManagerSteps):
     def storages(self):
         return self.go("/backup", "#backup-storages[data-ready] %s table" % SERVER)
 
@@ -66,12 +53,6 @@ class Road(hosting.HostingViewsTest, webspace.FileManagerSteps):
             const going = row.querySelector('[data-job-state]');
             return done ? done.dataset.state + ' ' + done.textContent : going ? 'pending ' + going.dataset.jobState : 'unknown';
             """, self.s["account"])
-
-    def log_out(self):
-        # The next phase's browser logs in anew: a session left open would
-        # be asked about first.
-        self.find("#logout").click()
-        self.await_css("#login")
 
     # ---- backup ----
 
@@ -231,45 +212,19 @@ class Road(hosting.HostingViewsTest, webspace.FileManagerSteps):
         assert not errors, errors
 
 
-def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
-        settings = json.load(f)
-    phase = sys.argv[2]
-    os.makedirs(settings["out"], exist_ok=True)
-    if phase == "backup":
-        # The screenshots are this run's only.
-        for name in os.listdir(settings["out"]):
-            if name.endswith(".png"):
-                os.remove(os.path.join(settings["out"], name))
-    try:
-        browser = base.start_browser()
-    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
-        print("SKIP: Chromium cannot be started: %s" % e)
-        return SKIP
-    try:
-        t = Road(settings, browser)
-        steps = {
-            "backup": [("the storage is made over SSH", t.the_storage_is_made_over_ssh),
-                       ("a backup is started and followed", t.a_backup_is_started_and_followed),
-                       ("the page is deleted in the file manager", t.the_page_is_deleted_in_the_file_manager),
-                       ("the person logs out", t.log_out)],
-            "restore": [("the backup is restored and followed", t.the_backup_is_restored_and_followed),
-                        ("a schedule is added", t.a_schedule_is_added),
-                        ("the storage is removed after its confirmation",
-                         t.the_storage_is_removed_after_its_confirmation)],
-        }[phase]
-        for name, step in steps:
-            t.check(name, step)
-            # A later step builds on this one.
-            if t.failures:
-                break
-        if t.failures:
-            print("failed:", ", ".join(t.failures))
-            return 1
-        return 0
-    finally:
-        browser.quit()
+def steps(t, phase):
+    # A later step builds on this one.
+    road_base.run_in_turn(t, {
+        "backup": [("the storage is made over SSH", t.the_storage_is_made_over_ssh),
+                   ("a backup is started and followed", t.a_backup_is_started_and_followed),
+                   ("the page is deleted in the file manager", t.the_page_is_deleted_in_the_file_manager),
+                   ("the person logs out", t.log_out)],
+        "restore": [("the backup is restored and followed", t.the_backup_is_restored_and_followed),
+                    ("a schedule is added", t.a_schedule_is_added),
+                    ("the storage is removed after its confirmation",
+                     t.the_storage_is_removed_after_its_confirmation)],
+    }[phase])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(road_base.run_road(Road, steps, first="backup"))

@@ -27,25 +27,12 @@ upload   a certificate is uploaded with its key, listed with its name and
 Exit status 0 when every step held, 1 otherwise, 77 when Chromium cannot be
 started.
 """
-import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import road_base  # noqa: E402
 import webapp_browser_test as base  # noqa: E402
-import webapp_views_test as views  # noqa: E402
-
-SKIP = 77
-
-# Reports what the page's Content-Security-Policy refused.
-CSP_WATCH = """
-window.__csp = window.__csp || [];
-if (!window.__cspWatch) {
-  window.__cspWatch = true;
-  document.addEventListener('securitypolicyviolation',
-    e => window.__csp.push(e.violatedDirective + ' ' + (e.blockedURI || '') + ' ' + (e.sample || '')));
-}
-"""
 
 # The certificate rows of the list as the page shows them: name, names,
 # state (data-cert-state), the state's text, the expiry's days left.
@@ -61,30 +48,14 @@ return [...document.querySelectorAll('#cert-list tbody tr[data-key]')].map(r => 
 """
 
 
-class Road(views.ViewsTest):
-    def __init__(self, settings, browser):
-        panel = type("RoadPanel", (), {"base": settings["base"]})()
-        super().__init__(panel, browser, settings["out"], settings["node_modules"])
-        self.s = settings
-
-    def login_as(self):
-        self.d.get(self.s["base"] + "/login")
-        self.await_css("#login")
-        self.fill("#login", self.s["login"])
-        self.fill("#password", self.s["password"])
-        self.find("#submit").click()
-        # The dashboard waits for the server's facts, which the agent gives
-        # (held in one phase): the page itself is enough.
-        self.await_css("#dashboard")
-
-    def log_out(self):
-        # The next phase's login would otherwise be asked to end this session.
-        self.find("#logout").click()
-        self.await_css("#login")
+class Road(road_base.Road):
+    # The dashboard waits for the server's facts, which the agent gives
+    # (held in one phase): the page itself is enough.
+    DASHBOARD = "#dashboard"
 
     def open_certificates(self):
         self.go("/certificates", "#certificates[data-ready] #cert-list:not([data-loading])")
-        self.d.execute_script(CSP_WATCH)
+        self.watch_csp()
 
     def rows(self):
         return self.d.execute_script(ROWS)
@@ -266,42 +237,16 @@ class Road(views.ViewsTest):
         base.await_condition("the removal", lambda: self.row(up["name"]) is None)
         assert not self.csp_refusals(), self.csp_refusals()
 
-    def csp_refusals(self):
-        return self.d.execute_script("return window.__csp || []")
 
-
-def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
-        settings = json.load(f)
-    phase = sys.argv[2]
-    os.makedirs(settings["out"], exist_ok=True)
-    # The screenshots are this run's only.
-    if phase == "account":
-        for name in os.listdir(settings["out"]):
-            if name.endswith(".png"):
-                os.remove(os.path.join(settings["out"], name))
-    try:
-        browser = base.start_browser()
-    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
-        print("SKIP: Chromium cannot be started: %s" % e)
-        return SKIP
-    try:
-        t = Road(settings, browser)
-        steps = {"account": t.account, "order": t.order_pending, "issued": t.issued, "refused": t.refused,
-                 "upload": t.upload}
-        t.check(phase, steps[phase])
-        t.check("the logout", t.log_out)
-        errors = t.console_errors()
-        if errors:
-            print("console errors:", errors)
-            t.failures.append("console")
-        if t.failures:
-            print("failed:", ", ".join(t.failures))
-            return 1
-        return 0
-    finally:
-        browser.quit()
+def steps(t, phase):
+    t.check(phase, {"account": t.account, "order": t.order_pending, "issued": t.issued, "refused": t.refused,
+                    "upload": t.upload}[phase])
+    t.check("the logout", t.log_out)
+    errors = t.console_errors()
+    if errors:
+        print("console errors:", errors)
+        t.failures.append("console")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(road_base.run_road(Road, steps, first="account"))

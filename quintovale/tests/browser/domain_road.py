@@ -20,7 +20,6 @@ started.
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 import urllib.parse
@@ -28,9 +27,8 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webapp_browser_test as base  # noqa: E402
 import account_road  # noqa: E402
+import road_base  # noqa: E402
 import webspace_road as road  # noqa: E402
-
-SKIP = 77
 REDIRECT = "https://example.org/moved-shop/"
 
 
@@ -125,7 +123,7 @@ class DomainRoad(account_road.AccountRoad):
             f.write("<?php echo 'shop-', 6 * 7, \"\\n\";\n")
         self.upload([page])
         base.await_condition("index.php listed", lambda: "index.php" in self.names())
-        served = road.eventually(lambda: road.curl(shop, s["port"]) == ("200", "shop-42"), 90)
+        served = road_base.eventually(lambda: road.curl(shop, s["port"]) == ("200", "shop-42"), 90)
         assert served, road.curl(shop, s["port"])
         self.axe_check("files-shop")
         self.shot("road-files-shop")
@@ -136,7 +134,7 @@ class DomainRoad(account_road.AccountRoad):
             f.write("<?php echo 'apex-', 6 * 7, \"\\n\";\n")
         self.upload([page])
         base.await_condition("index.php listed", lambda: "index.php" in self.names())
-        served = road.eventually(lambda: road.curl(s["domain"], s["port"]) == ("200", "apex-42"), 90)
+        served = road_base.eventually(lambda: road.curl(s["domain"], s["port"]) == ("200", "apex-42"), 90)
         assert served, road.curl(s["domain"], s["port"])
         # Each host keeps its own folder.
         assert road.curl(shop, s["port"]) == ("200", "shop-42"), road.curl(shop, s["port"])
@@ -160,7 +158,7 @@ class DomainRoad(account_road.AccountRoad):
         base.await_condition("the redirect listed", lambda: self.d.execute_script(
             "const r = document.querySelector(arguments[0]); return r && r.textContent.includes(arguments[1])",
             "#subdomain-list tr[data-host='%s']" % shop, REDIRECT))
-        moved = road.eventually(lambda: head(shop, s["port"]) == ("301", REDIRECT), 90)
+        moved = road_base.eventually(lambda: head(shop, s["port"]) == ("301", REDIRECT), 90)
         assert moved, head(shop, s["port"])
         # The domain's own host is untouched.
         assert road.curl(s["domain"], s["port"]) == ("200", "apex-42"), road.curl(s["domain"], s["port"])
@@ -182,7 +180,7 @@ class DomainRoad(account_road.AccountRoad):
         assert self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-list tr[data-host='%s']" % s["domain"])
         # Apache's answer for a name it has no site for: neither the
         # redirect nor the shop's page.
-        gone = road.eventually(lambda: head(shop, s["port"])[0] not in ("301", "000"), 90)
+        gone = road_base.eventually(lambda: head(shop, s["port"])[0] not in ("301", "000"), 90)
         assert gone, head(shop, s["port"])
         assert road.curl(shop, s["port"]) != ("200", "shop-42"), road.curl(shop, s["port"])
         assert road.curl(s["domain"], s["port"]) == ("200", "apex-42"), road.curl(s["domain"], s["port"])
@@ -190,43 +188,16 @@ class DomainRoad(account_road.AccountRoad):
         assert not errors, errors
 
 
-def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
-        settings = json.load(f)
-    os.makedirs(settings["out"], exist_ok=True)
-    for name in os.listdir(settings["out"]):
-        if name.endswith(".png"):
-            os.remove(os.path.join(settings["out"], name))
-    try:
-        browser = base.start_browser()
-    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
-        print("SKIP: Chromium cannot be started: %s" % e)
-        return SKIP
-    t = None
-    try:
-        t = DomainRoad(settings, browser)
-        steps = [
-            ("the account is made", t.account_is_made),
-            ("a domain is added", t.domain_is_added),
-            ("a subdomain is added", t.subdomain_is_added),
-            ("the pages are uploaded and served", t.pages_are_uploaded_and_served),
-            ("the subdomain becomes a redirect", t.subdomain_becomes_a_redirect),
-            ("the subdomain is removed", t.subdomain_is_removed),
-        ]
-        # Each step builds on the one before: the first failure ends the road.
-        for name, step in steps:
-            t.check(name, step)
-            if t.failures:
-                break
-        if t.failures:
-            print("failed:", ", ".join(t.failures))
-            return 1
-        return 0
-    finally:
-        browser.quit()
-        if t:
-            shutil.rmtree(t.work, ignore_errors=True)
+def steps(t, _phase):
+    road_base.run_in_turn(t, [
+        ("the account is made", t.account_is_made),
+        ("a domain is added", t.domain_is_added),
+        ("a subdomain is added", t.subdomain_is_added),
+        ("the pages are uploaded and served", t.pages_are_uploaded_and_served),
+        ("the subdomain becomes a redirect", t.subdomain_becomes_a_redirect),
+        ("the subdomain is removed", t.subdomain_is_removed),
+    ])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(road_base.run_road(DomainRoad, steps))

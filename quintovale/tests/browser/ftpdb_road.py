@@ -24,31 +24,20 @@ import gzip
 import http.server
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import road_base  # noqa: E402
 import webapp_browser_test as base  # noqa: E402
-import webapp_views_test as views  # noqa: E402
+from road_base import eventually  # noqa: E402
 
-SKIP = 77
 # curl's exit status when the server refused the login.
 LOGIN_DENIED = 67
-
-
-def eventually(check, seconds=90):
-    end = time.time() + seconds
-    while True:
-        value = check()
-        if value or time.time() > end:
-            return value
-        time.sleep(0.3)
 
 
 class DbTool:
@@ -102,25 +91,20 @@ class DbTool:
         self.server.shutdown()
 
 
-class Road(views.ViewsTest):
+class Road(road_base.Road):
     def __init__(self, settings, browser):
-        panel = type("RoadPanel", (), {"base": settings["base"]})()
-        super().__init__(panel, browser, settings["out"], settings["node_modules"])
-        self.s = settings
+        super().__init__(settings, browser)
         self.work = tempfile.mkdtemp(prefix="qvroadftpdb")
         self.result = {}
+        self.tool = DbTool(settings["tool_port"], settings["base"])
+
+    def close(self):
+        self.tool.close()
+        super().close()
 
     def save(self):
         with open(self.s["result"], "w", encoding="utf-8") as f:
             json.dump(self.result, f)
-
-    def login_as(self):
-        self.d.get(self.s["base"] + "/login")
-        self.await_css("#login")
-        self.fill("#login", self.s["login"])
-        self.fill("#password", self.s["password"])
-        self.find("#submit").click()
-        self.await_css("#dashboard[data-ready]")
 
     def confirm_removal(self):
         """Confirms a removal's dialog, the second one too where the route
@@ -187,7 +171,7 @@ class Road(views.ViewsTest):
             nonlocal put
             put = self.ftp(["-T", local, self.ftp_url("/road-upload.txt")], login, password)
             return put.returncode == 0
-        assert eventually(uploaded), (put.returncode, put.stderr)
+        assert eventually(uploaded, 90), (put.returncode, put.stderr)
         self.result["ftpContent"] = content
         self.save()
         listing = self.ftp(["--list-only", self.ftp_url("/")], login, password)
@@ -206,7 +190,8 @@ class Road(views.ViewsTest):
         self.shot("road-ftp-remove")
         self.confirm_removal()
         base.await_condition("the account gone from the list", lambda: login not in self.ftp_rows())
-        refused = eventually(lambda: self.ftp(["--list-only", self.ftp_url("/")], login, password).returncode == LOGIN_DENIED)
+        refused = eventually(
+            lambda: self.ftp(["--list-only", self.ftp_url("/")], login, password).returncode == LOGIN_DENIED, 90)
         assert refused, "ProFTPD still lets the removed account in"
 
     # ---- databases
@@ -270,7 +255,8 @@ class Road(views.ViewsTest):
         assert name.startswith(s["account"]) and login.startswith(s["account"]), (name, login)
         self.result.update(database=name, dbLogin=login, dbPassword=password, dbPath=db_path)
         self.save()
-        assert eventually(lambda: self.logs_in(login, password, name)), self.mysql(login, password, "select 1", name).stderr
+        assert eventually(lambda: self.logs_in(login, password, name), 90), \
+            self.mysql(login, password, "select 1", name).stderr
         made = self.mysql(login, password, "CREATE TABLE road_rows (id INT PRIMARY KEY, v VARCHAR(40)); "
                                             "INSERT INTO road_rows VALUES (1, 'first row'), (2, 'second row')", name)
         assert made.returncode == 0, made.stderr
@@ -284,7 +270,7 @@ class Road(views.ViewsTest):
         base.await_condition("the saved change", lambda: self.d.execute_script(
             "return !document.querySelector('#database-edit-error') && document.querySelectorAll('.qv-toast').length > 0"))
         self.secret_not_in_page(new)
-        assert eventually(lambda: self.logs_in(login, new, name)), self.mysql(login, new, "select 1", name).stderr
+        assert eventually(lambda: self.logs_in(login, new, name), 90), self.mysql(login, new, "select 1", name).stderr
         assert self.refused(login, password, name), self.mysql(login, password, "select 1", name)
         self.result["dbPassword"] = new
         self.save()
@@ -372,48 +358,23 @@ class Road(views.ViewsTest):
         self.shot("road-database-remove")
         self.confirm_removal()
         self.await_css("#databases")
-        refused = eventually(lambda: self.refused(r["dbLogin"], r["dbPassword"], r["database"]))
+        refused = eventually(lambda: self.refused(r["dbLogin"], r["dbPassword"], r["database"]), 90)
         assert refused, "MariaDB still lets the removed database's login in"
         errors = self.console_errors()
         assert not errors, errors
 
 
-def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
-        settings = json.load(f)
-    os.makedirs(settings["out"], exist_ok=True)
-    # The screenshots are this run's only.
-    for name in os.listdir(settings["out"]):
-        if name.endswith(".png"):
-            os.remove(os.path.join(settings["out"], name))
-    try:
-        browser = base.start_browser()
-    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
-        print("SKIP: Chromium cannot be started: %s" % e)
-        return SKIP
-    tool = DbTool(settings["tool_port"], settings["base"])
-    t = None
-    try:
-        t = Road(settings, browser)
-        t.check("an FTP account uploads", t.ftp_account_uploads)
-        t.check("a database is made and its password changed", t.database_is_made_and_its_password_changed)
-        if "database" in t.result:
-            t.check("the dump is downloaded", t.dump_is_downloaded)
-            t.check("the database tool signs on", lambda: t.tool_signs_on(tool))
-            t.check("the database is removed", t.database_is_removed)
-        if "ftpLogin" in t.result:
-            t.check("the FTP account is removed", t.ftp_account_is_removed)
-        t.save()
-        if t.failures:
-            print("failed:", ", ".join(t.failures))
-            return 1
-        return 0
-    finally:
-        tool.close()
-        browser.quit()
-        if t:
-            shutil.rmtree(t.work, ignore_errors=True)
+def steps(t, _phase):
+    t.check("an FTP account uploads", t.ftp_account_uploads)
+    t.check("a database is made and its password changed", t.database_is_made_and_its_password_changed)
+    if "database" in t.result:
+        t.check("the dump is downloaded", t.dump_is_downloaded)
+        t.check("the database tool signs on", lambda: t.tool_signs_on(t.tool))
+        t.check("the database is removed", t.database_is_removed)
+    if "ftpLogin" in t.result:
+        t.check("the FTP account is removed", t.ftp_account_is_removed)
+    t.save()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(road_base.run_road(Road, steps))

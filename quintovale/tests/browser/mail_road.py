@@ -31,39 +31,28 @@ Exit status 0 when every step held, 1 otherwise, 77 when Chromium cannot be
 started.
 """
 import imaplib
-import json
 import os
 import signal
 import smtplib
 import sys
-import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import road_base  # noqa: E402
 import webapp_browser_test as base  # noqa: E402
-import webapp_views_test as views  # noqa: E402
-
-SKIP = 77
+from road_base import eventually  # noqa: E402
 
 PASSWORD = "Info!Secret4242"
 NEW_PASSWORD = "Info!Changed4242"
 COPY_PASSWORD = "Copy!Secret4242"
 
 
-def eventually(check, seconds=60):
-    end = time.time() + seconds
-    while True:
-        value = check()
-        if value or time.time() > end:
-            return value
-        time.sleep(0.2)
+class MailRoad(road_base.Road):
+    # The first mailbox's phase holds the agent: the page itself is enough.
+    DASHBOARD = "#dashboard"
 
-
-class MailRoad(views.ViewsTest):
     def __init__(self, settings, browser):
-        panel = type("RoadPanel", (), {"base": settings["base"]})()
-        super().__init__(panel, browser, settings["out"], settings["node_modules"])
-        self.s = settings
+        super().__init__(settings, browser)
         self.domain = settings["domain"]
 
     def address(self, local):
@@ -111,18 +100,6 @@ class MailRoad(views.ViewsTest):
         assert found, (login, marker, self.count(login, password, marker))
 
     # ---- the page ----
-
-    def log_in(self):
-        self.d.get(self.s["base"] + "/login")
-        self.await_css("#login")
-        self.fill("#login", self.s["login"])
-        self.fill("#password", self.s["password"])
-        self.find("#submit").click()
-        self.await_css("#dashboard")
-
-    def log_out(self):
-        self.find("#logout").click()
-        self.await_css("#login")
 
     def js_click(self, css):
         # A toast may cover the element.
@@ -184,7 +161,7 @@ class MailRoad(views.ViewsTest):
     # ---- the phases ----
 
     def domain_mail_is_switched_on(self):
-        self.log_in()
+        self.login_as()
         self.go("/domains/" + urllib.parse.quote(self.domain), "#domain[data-name='%s'] #domain-host-list" % self.domain)
         switch = "#domain-host-list tr[data-host=''] button[data-mail-switch]"
         assert self.await_css(switch).get_attribute("aria-checked") == "false"
@@ -203,7 +180,7 @@ class MailRoad(views.ViewsTest):
         self.shot("road-domain-mail-on")
 
     def mailbox_is_made_and_pending(self):
-        self.log_in()
+        self.login_as()
         form = self.new_mailbox("info", PASSWORD, 50)
         self.axe_check("mail-new")
         self.shot("road-mail-new")
@@ -230,7 +207,7 @@ class MailRoad(views.ViewsTest):
         self.shot("road-mail-done")
 
     def mailbox_takes_mail(self):
-        self.log_in()
+        self.login_as()
         self.mailbox_done("info")
         self.axe_check("mail")
         self.shot("road-mail-list")
@@ -359,46 +336,21 @@ class MailRoad(views.ViewsTest):
         assert not errors, errors
 
 
-def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
-        settings = json.load(f)
-    phase = sys.argv[2]
-    os.makedirs(settings["out"], exist_ok=True)
+def steps(t, phase):
     if phase == "domain":
-        # The screenshots are this run's only.
-        for name in os.listdir(settings["out"]):
-            if name.endswith(".png") or name.endswith(".mobileconfig"):
-                os.remove(os.path.join(settings["out"], name))
-    try:
-        browser = base.start_browser()
-    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
-        print("SKIP: Chromium cannot be started: %s" % e)
-        return SKIP
-    t = MailRoad(settings, browser)
-    try:
-        if phase == "domain":
-            t.check("the domain's mail is switched on", t.domain_mail_is_switched_on)
-        elif phase == "create":
-            t.check("a mailbox is made and pending", t.mailbox_is_made_and_pending)
-        else:
-            t.check("the mailbox takes mail", t.mailbox_takes_mail)
-            # Each step needs the one before.
-            for name, step in (("an alias and a forward deliver", t.alias_and_forward_deliver),
-                               ("the password is changed", t.password_is_changed),
-                               ("the client profile names the servers", t.client_profile_names_the_servers),
-                               ("the alias and the mailbox are removed", t.alias_and_mailbox_are_removed)):
-                if t.failures:
-                    break
-                t.check(name, step)
-        if not t.failures:
-            t.check("the logout", t.log_out)
-        if t.failures:
-            print("failed:", ", ".join(t.failures))
-            return 1
-        return 0
-    finally:
-        browser.quit()
+        t.check("the domain's mail is switched on", t.domain_mail_is_switched_on)
+    elif phase == "create":
+        t.check("a mailbox is made and pending", t.mailbox_is_made_and_pending)
+    else:
+        # Each step needs the one before.
+        road_base.run_in_turn(t, [("the mailbox takes mail", t.mailbox_takes_mail),
+                                  ("an alias and a forward deliver", t.alias_and_forward_deliver),
+                                  ("the password is changed", t.password_is_changed),
+                                  ("the client profile names the servers", t.client_profile_names_the_servers),
+                                  ("the alias and the mailbox are removed", t.alias_and_mailbox_are_removed)])
+    if not t.failures:
+        t.check("the logout", t.log_out)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(road_base.run_road(MailRoad, steps, first="domain", leftovers=(".png", ".mobileconfig")))

@@ -20,9 +20,7 @@ Chromium cannot be started.
 The class FileManagerSteps holds the steps a person takes in the file
 manager, the editor and the terminal; webapp_files_test.py uses them too.
 """
-import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -30,29 +28,17 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import road_base  # noqa: E402
 import webapp_browser_test as base  # noqa: E402
-import webapp_views_test as views  # noqa: E402
-
-SKIP = 77
-
-# Reports what the page's Content-Security-Policy refused, from the moment
-# it is installed.
-CSP_WATCH = """
-window.__csp = window.__csp || [];
-if (!window.__cspWatch) {
-  window.__cspWatch = true;
-  document.addEventListener('securitypolicyviolation',
-    e => window.__csp.push(e.violatedDirective + ' ' + (e.blockedURI || '') + ' ' + (e.sample || '')));
-}
-"""
+from road_base import eventually  # noqa: E402
 
 
-class FileManagerSteps:
+class FileManagerSteps(road_base.CspWatch):
     """The file manager's steps; mixed into a ViewsTest."""
 
     def open_files(self, account):
         self.go("/webspace/%s/files" % urllib.parse.quote(account), "#files #files-table:not([aria-busy])")
-        self.d.execute_script(CSP_WATCH)
+        self.watch_csp()
 
     def listing_settled(self):
         self.await_css("#files #files-table:not([aria-busy])")
@@ -148,12 +134,9 @@ class FileManagerSteps:
         self.find("#editor-close").click()
         self.listing_settled()
 
-    def csp_refusals(self):
-        return self.d.execute_script("return window.__csp || []")
-
     def open_terminal(self, account):
         self.go("/webspace/%s/terminal" % urllib.parse.quote(account), "#terminal")
-        self.d.execute_script(CSP_WATCH)
+        self.watch_csp()
         # The panel's agent may still be logging in: a start before that
         # is refused and tried again from a new view.
         for _ in range(60):
@@ -188,29 +171,10 @@ def curl(host, port, path="/", login=None):
     return code, body.strip()
 
 
-def eventually(check, seconds=60):
-    end = time.time() + seconds
-    while True:
-        value = check()
-        if value or time.time() > end:
-            return value
-        time.sleep(0.2)
-
-
-class Road(views.ViewsTest, FileManagerSteps):
+class Road(road_base.Road, FileManagerSteps):
     def __init__(self, settings, browser):
-        panel = type("RoadPanel", (), {"base": settings["base"]})()
-        super().__init__(panel, browser, settings["out"], settings["node_modules"])
-        self.s = settings
+        super().__init__(settings, browser)
         self.work = tempfile.mkdtemp(prefix="qvroadfiles")
-
-    def login_as(self):
-        self.d.get(self.s["base"] + "/login")
-        self.await_css("#login")
-        self.fill("#login", self.s["login"])
-        self.fill("#password", self.s["password"])
-        self.find("#submit").click()
-        self.await_css("#dashboard[data-ready]")
 
     def site_from_the_file_manager(self):
         s = self.s
@@ -219,7 +183,7 @@ class Road(views.ViewsTest, FileManagerSteps):
         self.go("/accounts/%s" % s["account"], "#account #account-files")
         self.find("#account-files").click()
         self.await_css("#files #files-table:not([aria-busy])")
-        self.d.execute_script(CSP_WATCH)
+        self.watch_csp()
         self.enter("htdocs")
         page = os.path.join(self.work, "index.php")
         with open(page, "w", encoding="utf-8") as f:
@@ -355,36 +319,13 @@ class Road(views.ViewsTest, FileManagerSteps):
         assert not errors, errors
 
 
-def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
-        settings = json.load(f)
-    os.makedirs(settings["out"], exist_ok=True)
-    # The screenshots are this run's only.
-    for name in os.listdir(settings["out"]):
-        if name.endswith(".png"):
-            os.remove(os.path.join(settings["out"], name))
-    try:
-        browser = base.start_browser()
-    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
-        print("SKIP: Chromium cannot be started: %s" % e)
-        return SKIP
-    t = None
-    try:
-        t = Road(settings, browser)
-        t.check("a site from the file manager", t.site_from_the_file_manager)
-        t.check("the PHP limit is changed and served", t.php_limit_is_changed_and_served)
-        t.check("a directory is protected by a login", t.directory_is_protected_by_a_login)
-        t.check("the terminal shows the web space's user", t.terminal_shows_the_web_spaces_user)
-        t.check("the server's units are shown and steered", t.server_units_are_shown_and_steered)
-        if t.failures:
-            print("failed:", ", ".join(t.failures))
-            return 1
-        return 0
-    finally:
-        browser.quit()
-        if t:
-            shutil.rmtree(t.work, ignore_errors=True)
+def steps(t, _phase):
+    t.check("a site from the file manager", t.site_from_the_file_manager)
+    t.check("the PHP limit is changed and served", t.php_limit_is_changed_and_served)
+    t.check("a directory is protected by a login", t.directory_is_protected_by_a_login)
+    t.check("the terminal shows the web space's user", t.terminal_shows_the_web_spaces_user)
+    t.check("the server's units are shown and steered", t.server_units_are_shown_and_steered)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(road_base.run_road(Road, steps))

@@ -1,0 +1,65 @@
+#pragma once
+// The mail road through the running program (see WebRoadFixture.h):
+// Debian's Postfix and Dovecot under the private root, and the panel host's
+// mail services made managed through REST the way an administrator does,
+// for the REST road and the browser's alike.
+
+#include "WebRoadFixture.h"
+
+namespace servicetest {
+
+class MailServicesRoad : public WebRoad {
+protected:
+    // The system user qvpolicyd runs as, Postfix started and Dovecot
+    // prepared (it starts on what the agent writes), and the agent's
+    // scripts told the daemons' ports, not the standard ones.
+    void startMailDaemons()
+    {
+        systemUser("quintovale");
+        svc.startPostfix();
+        svc.prepareDovecot();
+        setenv("QV_LUA_PORTS", svc.luaPortsEnv().c_str(), 1);
+    }
+
+    // The panel started, asking for the mailboxes' sizes every second: a
+    // time-driven rule's setting, read as the panel starts, hence the
+    // second start.
+    void startPanelMeasuringQuotasEverySecond()
+    {
+        startPanel();
+        sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('stats.quotaInterval', '1')");
+        stop();
+        start();
+    }
+
+    // The panel host's SMTP service (with `smtp`, its settings besides
+    // "managed") and its POP3/IMAP service, found by its own agent, made
+    // managed through REST; both have taken their configuration when this
+    // returns, and `server` holds the host's server id.
+    void manageMailServices(nlohmann::json smtp)
+    {
+        const std::string ids = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
+        ASSERT_FALSE(ids.empty()) << log();
+        server = ids.substr(0, ids.find('\n'));
+        ASSERT_TRUE(waitFor([&] {
+            return api("GET", "/servers/localhost/mail/smtp")["status"] == 200 &&
+                   api("GET", "/servers/localhost/mail/imap")["status"] == 200;
+        })) << log();
+        smtp["managed"] = true;
+        nlohmann::json changed = api("PATCH", "/servers/localhost/mail/smtp", smtp);
+        ASSERT_EQ(changed["status"], 204) << changed.dump() << log();
+        nlohmann::json imap = api("PATCH", "/servers/localhost/mail/imap", {{"managed", true}});
+        ASSERT_EQ(imap["status"], 204) << imap.dump() << log();
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT MS_CLIENTVERSION = MS_CONFIGVERSION FROM MAILSERVERS WHERE MS_SERVERID=" + server) ==
+                       "1\n" &&
+                   query("SELECT PI_CLIENTVERSION = PI_CONFIGVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" +
+                         server) == "1\n";
+        }, 90)) << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << log();
+    }
+
+    // The panel host's server id (see manageMailServices).
+    std::string server;
+};
+
+} // namespace servicetest
