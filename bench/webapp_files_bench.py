@@ -32,7 +32,6 @@ Figures, medians of ROUNDS:
 Environment: ROUNDS (default 5), FILES (default 10000), UPLOAD_MB (default
 200), ECHOES (default 30), BENCH_DIR (default build-bench).
 """
-import glob
 import os
 import pwd
 import shutil
@@ -213,24 +212,6 @@ def start_sink():
     return server
 
 
-def panel_processes(pid):
-    """The panel's process and its descendants."""
-    children = {}
-    for stat in glob.glob("/proc/[0-9]*/stat"):
-        try:
-            with open(stat, encoding="ascii", errors="replace") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            children.setdefault(int(fields[1]), []).append(int(stat.split("/")[2]))
-        except (OSError, ValueError, IndexError):
-            pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
-
-
 def process_figures(pids):
     """{pid: (name, CPU seconds, read calls, write calls)} of the processes."""
     out = {}
@@ -318,7 +299,7 @@ def main():
         target = os.path.join(t.home, "upload.bin")
         browser_ms, curl_ms, bare_ms, sink_ms = [], [], [], []
         procs = {"browser": [], "curl": []}
-        tree = panel_processes(panel.process.pid)
+        tree = pages.process_tree(panel.process.pid)
         sink = start_sink()
         sink_url = "http://127.0.0.1:%d/" % sink.getsockname()[1]
         app_window = d.current_window_handle

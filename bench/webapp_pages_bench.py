@@ -27,6 +27,7 @@ from the panel's last load; the goal is under 200 KB.
 
 Environment: ROUNDS (default 20), BENCH_DIR (default build-bench).
 """
+import glob
 import gzip
 import os
 import shutil
@@ -35,7 +36,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.parse
 
 import requests
@@ -47,6 +47,25 @@ PASSWORD = "a long password for the benchmark"
 
 sys.path.insert(0, os.path.join(ROOT, "quintovale/tests/browser"))
 from webapp_browser_test import await_condition, free_port, start_browser  # noqa: E402
+
+
+def process_tree(pid):
+    """The process and its descendants (the panel forks its agent and
+    helpers; which of them serves a page is not assumed)."""
+    children = {}
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat, encoding="ascii", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(stat.split("/")[2]))
+        except (OSError, ValueError, IndexError):
+            pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
 
 
 def run(args, **kw):

@@ -29,7 +29,6 @@ phase before (goal at most 1.1).
 Environment: ROUNDS (default 7), LOADS (default 4000), IDLE (default 10),
 BENCH_DIR (default build-bench).
 """
-import glob
 import os
 import shutil
 import signal
@@ -51,25 +50,6 @@ NOTICE = "Maintenance on Sunday from 02:00"
 COLOUR = "#224466"
 
 
-def tree(pid):
-    """The process and its descendants (the panel forks its agent and
-    helpers; which of them serves a page is not assumed)."""
-    children = {}
-    for stat in glob.glob("/proc/[0-9]*/stat"):
-        try:
-            with open(stat, encoding="ascii", errors="replace") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            children.setdefault(int(fields[1]), []).append(int(stat.split("/")[2]))
-        except (OSError, ValueError, IndexError):
-            pass
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo.extend(children.get(p, []))
-    return out
-
-
 TICK_NS = 1e9 / os.sysconf("SC_CLK_TCK")
 
 
@@ -77,7 +57,7 @@ def cpu_ns(pid):
     """The CPU time so far of the panel's processes, user and system, with
     their threads that ended (the process's own account keeps them)."""
     total = 0
-    for p in tree(pid):
+    for p in pages.process_tree(pid):
         try:
             with open("/proc/%d/stat" % p, encoding="ascii", errors="replace") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
@@ -152,7 +132,7 @@ def main():
         for name, url in urls.items():
             ns, wall = load_round(session, pid, url, 200)  # warm: the first loads fill the caches
             print("warm-up %s: %d processes, %.1f us a load, idle %.0f us/s" % (
-                name, len(tree(pid)), ns / 200 / 1000, idle_rate(pid, 1.0) / 1000))
+                name, len(pages.process_tree(pid)), ns / 200 / 1000, idle_rate(pid, 1.0) / 1000))
         assert NOTICE not in session.get(login_url).text
 
         # Twice before any save: the second is the figure, the first shows

@@ -11,16 +11,12 @@ space's page, its FTP and cron views and the contract's page. Markup in a
 text stays text. Exit status 0 when every step held, 1 otherwise, 77 when
 Chromium cannot be started.
 """
-import json
 import os
-import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import webapp_browser_test as base  # noqa: E402
+import road_base  # noqa: E402
 import webspace_road as road  # noqa: E402
-
-SKIP = 77
 
 
 class PendingRoad(road.Road):
@@ -71,31 +67,9 @@ class PendingRoad(road.Road):
         self.shot("pending-account")
 
 
-def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
-        settings = json.load(f)
-    os.makedirs(settings["out"], exist_ok=True)
-    for name in os.listdir(settings["out"]):
-        if name.endswith(".png"):
-            os.remove(os.path.join(settings["out"], name))
-    try:
-        browser = base.start_browser()
-    except Exception as e:  # noqa: BLE001 - any start failure means no browser here
-        print("SKIP: Chromium cannot be started: %s" % e)
-        return SKIP
-    t = None
-    try:
-        t = PendingRoad(settings, browser)
-        t.check("refusals are shown with the agent's text", t.refusals_are_shown_with_the_agents_text)
-        if t.failures:
-            print("failed:", ", ".join(t.failures))
-            return 1
-        return 0
-    finally:
-        browser.quit()
-        if t:
-            shutil.rmtree(t.work, ignore_errors=True)
+def steps(t, _phase):
+    t.check("refusals are shown with the agent's text", t.refusals_are_shown_with_the_agents_text)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(road_base.run_road(PendingRoad, steps))

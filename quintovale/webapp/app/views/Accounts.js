@@ -9,6 +9,7 @@ import { List } from '../components/List.js';
 import { Form } from '../components/Form.js';
 import { ConfirmedRemoval } from '../components/Confirm.js';
 import { changes } from '../lib/live.js';
+import { useWhileWaiting } from './hosting.js';
 import { Delivery, deliveryState } from '../components/Pending.js';
 import { toast } from '../lib/store.js';
 import { href, follow, navigate, route } from '../lib/router.js';
@@ -121,8 +122,6 @@ export function Accounts() {
   </main>`;
 }
 
-const PENDING_EVERY = 2000;
-
 // Limits and features a contract's own form changes (PATCH /accounts/{name}:
 // only the members sent change).
 const LIMITS = [
@@ -138,16 +137,11 @@ export function AccountDetail({ params }) {
   // ("?customer=" of the address); the caller's own ones at the top.
   const customer = route.value.query.customer || '';
   const path = (customer ? 'customers/' + encodeURIComponent(customer) + '/' : '') + 'accounts/' + encodeURIComponent(params.name);
-  useEffect(() => { rest.get(path).then(setResult); }, [params.name, reload, changes.value]);
-  // The agent's answer to the contract's configuration comes with no push
-  // of its own (and may come before the page first asked): while it waits,
+  // The agent's answer to a change of the contract comes with no push of
+  // its own (and may come before the page first asked): while it waits,
   // the contract is asked again now and then.
-  const waiting = !!(result && result.ok && result.data && result.data.pending);
-  useEffect(() => {
-    if (!waiting) return undefined;
-    const timer = setTimeout(() => setReload(n => n + 1), PENDING_EVERY);
-    return () => clearTimeout(timer);
-  }, [waiting, reload]);
+  const tick = useWhileWaiting(!!(result && result.ok && result.data && result.data.pending));
+  useEffect(() => { rest.get(path).then(setResult); }, [params.name, reload, changes.value, tick]);
   if (!result) return html`<main class="qv-main" id="account" aria-busy="true"></main>`;
   if (!result.ok) return html`<main class="qv-main" id="account"><div class="qv-error" role="alert">${result.error.text}</div></main>`;
   const a = result.data || {};

@@ -16,10 +16,10 @@ import { Form } from '../components/Form.js';
 import { Confirm, ConfirmedRemoval } from '../components/Confirm.js';
 import { Delivery, Pending, deliveryState } from '../components/Pending.js';
 import { changes } from '../lib/live.js';
+import { useWhileWaiting } from './hosting.js';
 import { toast } from '../lib/store.js';
 import { href, follow } from '../lib/router.js';
 
-const PENDING_EVERY = 2000;
 const TABS = ['overview', 'subdomains', 'cron', 'ftp', 'protect', 'ssh', 'php', 'processes', 'logs', 'files', 'terminal'];
 
 function tabPath(account, tab) {
@@ -66,15 +66,11 @@ export function Webspace({ params, tab }) {
   const current = tab || 'overview';
   const [result, setResult] = useState(null);
   const [reload, setReload] = useState(0);
-  useEffect(() => { rest.get('accounts/' + encodeURIComponent(name)).then(setResult); }, [name, reload, changes.value]);
   // The agent's answer to a change of the contract comes with no push of
-  // its own: while a change waits, the contract is asked again now and then.
-  const waiting = !!(result && result.ok && result.data && result.data.pending);
-  useEffect(() => {
-    if (!waiting) return undefined;
-    const timer = setTimeout(() => setReload(n => n + 1), PENDING_EVERY);
-    return () => clearTimeout(timer);
-  }, [waiting, reload]);
+  // its own (and may come before the page first asked): while it waits,
+  // the contract is asked again now and then.
+  const tick = useWhileWaiting(!!(result && result.ok && result.data && result.data.pending));
+  useEffect(() => { rest.get('accounts/' + encodeURIComponent(name)).then(setResult); }, [name, reload, changes.value, tick]);
   if (!result) return html`<main class="qv-main" id="webspace" aria-busy="true"></main>`;
   if (!result.ok) return html`<main class="qv-main" id="webspace">${failure(result.error)}</main>`;
   const account = result.data || {};
