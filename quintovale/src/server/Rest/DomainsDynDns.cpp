@@ -115,12 +115,11 @@ void dynRun(HttpRequest& request, const DynAsk& ask)
     const bool ok = dynGuarded(request, [&] {
         std::unique_ptr<Objects::DynDnsUpdate> update;
         try {
-            // Finding the host and checking the password only read: on a
-            // read connection, outside any transaction, so that the hash
-            // holds up no writer.
-            DB::Connection reader = DbPool::getReadConnection();
-            update = std::make_unique<Objects::DynDnsUpdate>(reader, ask.login, ask.password, ask.hostName,
-                                                              request.getLanguage());
+            // Finding the host only reads, outside any transaction; the
+            // connection is handed over whole, so that it goes back to the
+            // pool before the hash.
+            update = std::make_unique<Objects::DynDnsUpdate>(DbPool::getReadConnection(), ask.login, ask.password,
+                                                              ask.hostName, request.getLanguage());
         } catch (const Objects::DynDnsUpdate::Exception& e) {
             if (std::string(e.what()) != "badauth")
                 Objects::DynDnsUpdate::throttle.release(peer);

@@ -83,6 +83,12 @@ private:
 // host and checks the credentials, with no transaction open (the password
 // hash is the slow part); enforceLimit then runs inside the request's
 // transaction, followed by the update* calls and save.
+//
+// The constructor drops its share of db after the reads, before the hash:
+// an SQLite panel has one connection for every thread, and a flood of
+// guesses holding it through their hashes kept every other request (a
+// login, a page) from the database until the flood was over. A caller
+// that keeps its own share keeps the connection.
 class DynDnsUpdate : public DbObject<DynDnsUpdate> {
 public:
     // Its message is the answer code the client gets.
@@ -95,7 +101,7 @@ public:
     // Unknown host, or one of a disabled zone: Exception "nohost". No login
     // for the host: "abuse"; a login row without values: "911 Database
     // error"; wrong login or password: "badauth".
-    DynDnsUpdate(DB::Connection& db, std::string login, std::string password, std::string hostName,
+    DynDnsUpdate(DB::Connection db, std::string login, std::string password, std::string hostName,
                  const std::string& language);
     ~DynDnsUpdate() override = default;
 

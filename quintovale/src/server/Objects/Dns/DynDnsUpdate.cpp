@@ -168,7 +168,7 @@ void DynDnsUpdate::Throttle::clear()
     _peers.clear();
 }
 
-DynDnsUpdate::DynDnsUpdate(DB::Connection& db, std::string loginName, std::string pw, std::string name,
+DynDnsUpdate::DynDnsUpdate(DB::Connection db, std::string loginName, std::string pw, std::string name,
                            const std::string& lang)
     : DbObject(_rules, lang), login(std::move(loginName)), password(std::move(pw)), hostName(std::move(name))
 {
@@ -186,6 +186,7 @@ DynDnsUpdate::DynDnsUpdate(DB::Connection& db, std::string loginName, std::strin
         throw Exception("abuse");
     if (row->incomplete)
         throw Exception("911 Database error");
+    db = DB::Connection();
     // Both halves are always checked, so that neither the answer nor its
     // time tells a wrong login from a wrong password.
     const bool loginOk = PasswordHash::equal(dynUpper(row->login), dynUpper(login));
