@@ -308,27 +308,32 @@ bool FileTransferClient::reopen()
     return true;
 }
 
-void FileTransferClient::statChanged(const struct stat& current, const struct stat& previous)
+void FileTransferClient::statChanged(const struct stat& current, const struct stat&)
 {
     _watcher->stop();
-    if (current.st_nlink == 0) {
-        // The path is gone for now: a rotation between moving the old file
-        // away and creating the new one. The old file stays open, and the
-        // new one is taken up when it appears.
-        startWatcher();
-        return;
-    }
-    if (current.st_size < previous.st_size || current.st_ino != previous.st_ino) {
+    // Judged against the file that is open, not the watcher's last look,
+    // which may be older than a rotation already taken up by hand. With
+    // the path gone for now (a rotation between moving the old file away
+    // and creating the new one), the old file stays open and the new one is
+    // taken up when it appears. A file cut shorter than what was read of
+    // it was truncated in place.
+    struct stat open {};
+    const bool other = _fd >= 0 && ::fstat(_fd, &open) == 0 &&
+                       (current.st_ino != open.st_ino || current.st_dev != open.st_dev);
+    const off_t at = _fd >= 0 ? ::lseek(_fd, 0, SEEK_CUR) : 0;
+    if (current.st_nlink != 0 && (other || at > current.st_size)) {
         if (!reopen())
             return;
         if (fileRead(true))
             startWatcher();
-    } else if (current.st_size > previous.st_size) {
-        if (fileRead(false))
-            startWatcher();
-    } else {
-        startWatcher();
+        return;
     }
+    // Started again, the watcher takes a new first look as its baseline:
+    // what changed since this report would go unseen (the old name moved
+    // away and a link put in its place meanwhile, say), so the file is
+    // read to its end and the path checked by hand.
+    if (fileRead(false))
+        startWatcher();
 }
 
 void FileTransferClient::socketClosedHandler()
