@@ -59,6 +59,13 @@ std::string ObjectsUtils::statusMessage(const std::string& text)
     return out;
 }
 
+std::string ObjectsUtils::refusalText(const nlohmann::json& answer, const char* otherwise)
+{
+    auto it = answer.is_object() ? answer.find("msg") : answer.end();
+    const bool given = it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+    return statusMessage(given ? it->get<std::string>() : std::string(otherwise));
+}
+
 void ObjectsUtils::handleConfigureStatus(const char* table, const char* prefix, int okStatus, int errorStatus,
     QvcpRequest& request, nlohmann::json& answer)
 {

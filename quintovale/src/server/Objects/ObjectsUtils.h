@@ -24,6 +24,9 @@ public:
     // An agent's status text as the status columns keep it: at most 255
     // bytes, cut at a character boundary, control characters as spaces.
     static std::string statusMessage(const std::string& text);
+    // An agent's refusal as the rows keep it for the pages: its "msg" when
+    // that is a text, else otherwise; bounded as statusMessage.
+    static std::string refusalText(const nlohmann::json& answer, const char* otherwise);
     // Without "server" in the answer every role row of the answering server
     // gets the status; with it, only that service's row.
     static void handleConfigureStatus(const char* table, const char* prefix, int okStatus, int errorStatus,

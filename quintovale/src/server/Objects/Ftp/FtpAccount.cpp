@@ -497,18 +497,6 @@ bool FtpAccount::deleteByAccount(DB::Connection& db, uint64_t contractId, accoun
     return rows.empty();
 }
 
-namespace {
-
-// An agent's refusal as the row keeps it for the pages.
-std::string agentText(const nlohmann::json& data)
-{
-    auto it = data.find("msg");
-    const std::string msg = it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
-    return ObjectsUtils::statusMessage(msg.empty() ? "The agent refused the change." : msg);
-}
-
-} // namespace
-
 void FtpAccount::handleAccountStatus(QvcpRequest& request, nlohmann::json& data)
 {
     if (!data.is_object() || !data.contains("name"))
@@ -538,7 +526,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
         Log::logf(Log::ERR, 0, nullptr, 0, "Account '%.64s': %.400s", name.c_str(),
                   data["msg"].get<std::string>().c_str());
     // What the pages show of a refusal, bounded as the status columns are.
-    std::string refusal = !ok ? agentText(data) : std::string();
+    std::string refusal = !ok ? ObjectsUtils::refusalText(data, "The agent refused the change.") : std::string();
     std::string home;
     const bool hasHome = ok && data.contains("home") && !data["home"].is_null() && !data["home"].empty();
     if (hasHome) {
@@ -661,7 +649,7 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
             Log::logf(Log::ERR, 0, nullptr, 0, "Account '%.64s': %.400s", name.c_str(),
                       data["msg"].get<std::string>().c_str());
         uint32_t status = stored | kStatusFailed;
-        const std::string refusal = agentText(data);
+        const std::string refusal = ObjectsUtils::refusalText(data, "The agent refused the change.");
         Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1, AC_STATUSMSG=:2 WHERE AC_ID=:3"));
         s->bindUInt32(&status);
         s->bindString(refusal.c_str());

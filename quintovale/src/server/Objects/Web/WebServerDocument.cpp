@@ -522,10 +522,9 @@ namespace {
 // pages show why it still waits; it stays pending and goes out again at
 // the agent's next login. A refusal of a document older than the last one
 // sent is left alone: the newer one's answer is still to come.
-void refused(DB::Connection& db, uint64_t serverId, const std::string& name, const nlohmann::json& data,
-    const std::string& msg)
+void refused(DB::Connection& db, uint64_t serverId, const std::string& name, const nlohmann::json& data)
 {
-    const std::string text = ObjectsUtils::statusMessage(msg.empty() ? "Configuration failed." : msg);
+    const std::string text = ObjectsUtils::refusalText(data, "Configuration failed.");
     auto it = data.find("updatestatus");
     const bool counted = it != data.end() && it->is_number_integer();
     std::string sql = "UPDATE HOSTINGCONTRACTS SET HC_STATUSMSG=:1 WHERE HC_SERVERID=:2 AND HC_NAME=:3";
@@ -613,7 +612,7 @@ void Account::vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlo
         }
     }
     if (!ok)
-        refused(db, serverId, name, data, msg);
+        refused(db, serverId, name, data);
     if (!server.empty()) {
         uint32_t wsStatus = ok ? 3 : 4;
         Stmt s(db.prepare("UPDATE WEBSERVERS SET WS_STATUS=:1, WS_STATUSMSG=:2 WHERE WS_SERVERID=:3 AND WS_NAME=:4"));
