@@ -123,21 +123,12 @@ protected:
         return task;
     }
 
-    // The contract's FTP (2, 5) and cron (2, 11) rights.
-    void ftpAndCronRights()
-    {
-        const std::string contractId = query("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='site1'");
-        for (const char* right : {"5", "11"})
-            sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
-                            "CP_OBJECTTYPE, CP_OBJECTID, CP_NEG) VALUES (1, 2, ") +
-                right + ", 1, " + contractId.substr(0, contractId.size() - 1) + ", 0)");
-    }
-
     // site1 on web1, its system user made: its web configuration is out.
     void madeContract(LiveChild& web1)
     {
-        json made = api(
-            "POST", "/accounts", {{"name", "site1"}, {"webspace", 100}, {"webserver", "web1"}, {"cronjobs", 5}});
+        // The FTP and cron rights come with the contract's features.
+        json made = api("POST", "/accounts",
+            {{"name", "site1"}, {"webspace", 100}, {"webserver", "web1"}, {"cronjobs", 5}, {"ftpAccounts", 5}});
         ASSERT_EQ(made.value("status", 0), 201) << made.dump() << log();
         ASSERT_TRUE(web1.waitFor("QV.web.addAccount ")) << web1.output();
         web1.write(R"(QV.web.addAccount.status {"name":"site1","status":true,"home":"/var/www/site1"})");
@@ -217,7 +208,6 @@ TEST_F(AgentRefusals, AnFtpAccountAndACrontabShowWhyTheyWereRefused)
     madeContract(*web1);
     web1->write(R"(QV.web.vhostConfig.status {"name":"site1","server":"apache","status":true})");
     ASSERT_TRUE(waitFor([&] { return state("site1") == json({{"pending", false}}); })) << state("site1") << log();
-    ftpAndCronRights();
 
     json ftp = api("POST", "/webspace/site1/ftp", {{"login", "upload"}, {"password", "Pass-upload-1"},
                                                      {"baseDir", "htdocs"}});
@@ -320,7 +310,6 @@ TEST_F(AgentRefusals, ThePagesShowWhatTheAgentRefused)
     web1->write(R"(QV.web.vhostConfig.status {"name":"site1","server":"apache","status":false,"updatestatus":)" +
                 std::to_string(lastUpdate(*web1, 99)) + R"(,"msg":")" + webText + "\"}");
     ASSERT_TRUE(waitFor([&] { return state("site1").contains("error"); })) << log();
-    ftpAndCronRights();
 
     json ftp = api("POST", "/webspace/site1/ftp", {{"login", "upload"}, {"password", "Pass-upload-1"},
                                                      {"baseDir", "htdocs"}});
