@@ -608,12 +608,13 @@ local function domainsChanged()
     return true
 end
 
--- The domains whose presence in the domains map differs between two
--- readings of the named domains.
-local function presence(maps, names)
-    local out = {}
-    for _, d in ipairs(names) do
-        out[d] = maps.domains[d] ~= nil
+-- Whether each domain of the request's address, and of the address it
+-- had before, is in the domains map now.
+local function presence(maps, r)
+    local out = { [r.domain] = maps.domains[r.domain] ~= nil }
+    local old = r.old and r.old:match("@(.*)$")
+    if old then
+        out[old] = maps.domains[old] ~= nil
     end
     return out
 end
@@ -630,11 +631,7 @@ end
 local function setMailbox(_, req)
     local r = M.mailboxRequest(req)
     return withDomainMaps(r, function(maps)
-        local named = { r.domain }
-        if r.old then
-            named[2] = r.old:match("@(.*)$")
-        end
-        local before = presence(maps, named)
+        local before = presence(maps, r)
         local place = maps.mailboxes[r.address]
         if place and place ~= r.contract .. "/" .. r.folder .. "/" then
             conf.fail("the address " .. r.address .. " belongs to another mailbox")
@@ -698,11 +695,7 @@ end
 local function deleteMailbox(_, req)
     local r = M.mailboxRequest(req)
     return withDomainMaps(r, function(maps)
-        local named = { r.domain }
-        if r.old then
-            named[2] = r.old:match("@(.*)$")
-        end
-        local before = presence(maps, named)
+        local before = presence(maps, r)
         forget(maps, r.address)
         if r.old then
             forget(maps, r.old)
