@@ -1,6 +1,7 @@
 #include "server/Lists/Accounts.h"
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/TableQuery.h"
@@ -126,14 +127,14 @@ std::string Accounts::failure(DB::Connection& conn, uint64_t contractId)
         if (DB::Row* row = s->fetchRow())
             return row->string("HC_STATUSMSG");
     }
-    // A failed job keeps its status bits with the failure bit (1) added.
+    // A failed job keeps its status bits with the failure bit added.
     std::unique_ptr<DB::Statement> s(conn.prepare(
         "SELECT AC_STATUS, AC_STATUSMSG FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND AC_STATUS > 0 AND AC_STATUSMSG IS NOT "
         "NULL ORDER BY AC_TYPE, AC_ID"));
     s->bindUInt64(&contractId);
     s->execute();
     while (DB::Row* row = s->fetchRow())
-        if (row->uint32("AC_STATUS") & 1)
+        if (row->uint32("AC_STATUS") & Objects::FtpAccount::kStatusFailed)
             return row->string("AC_STATUSMSG");
     return std::string();
 }
