@@ -75,13 +75,15 @@ local function isOurs(home)
 end
 
 -- The user database's tools refuse at once while another program holds
--- its lock (an administrator's useradd, a package's postinst): they are
--- tried again for a few seconds.
+-- its lock (an administrator's useradd, a package's postinst), and userdel
+-- while a process still runs as the user (a PHP worker of the pool just
+-- reloaded away): they are tried again for a few seconds.
 local function run(argv)
     local code, out, err
     for _ = 1, 50 do
         code, out, err = QV.exec(argv)
-        if code == 0 or not ((err or "") .. (out or "")):find("lock", 1, true) then
+        local text = (err or "") .. (out or "")
+        if code == 0 or not (text:find("lock", 1, true) or text:find("currently used by process", 1, true)) then
             break
         end
         QV.exec({ "/bin/sleep", "0.1" })
@@ -247,15 +249,22 @@ local function updateAccount(name, req)
 end
 
 -- Removes the user, its group and its web space; a user that is already
--- gone is removed.
+-- gone is removed. The web space's hosts and PHP pool go first, whatever
+-- the panel sent before: a pool left without its home or user fails the
+-- web server's check for every other web space of the host.
 local function deleteAccount(name)
     accountName(name, "user")
     return conf.locked(M.lock, function()
-        if QV.sys.user_exists(name) then
-            local home = QV.sys.user_getHome(name)
-            if not isOurs(home) then
-                conf.fail("user " .. name .. " is no web space of this host")
-            end
+        local exists = QV.sys.user_exists(name)
+        local home = exists and QV.sys.user_getHome(name)
+        if exists and not isOurs(home) then
+            conf.fail("user " .. name .. " is no web space of this host")
+        end
+        local dropped, why = require("apache").dropWebSpace(name)
+        if not dropped then
+            conf.fail(why or ("the web configuration of " .. name .. " cannot be removed"))
+        end
+        if exists then
             run({ "/usr/sbin/userdel", name })
             if QV.fs.is_dir(home) then
                 run({ "/bin/rm", "-rf", "--one-file-system", "--", home })

@@ -15,7 +15,8 @@
 --   name       the web space's system user (required; it must exist)
 --   group      its group (default: the user's name)
 --   home       the web space's directory, absolute (required)
---   php        PHP settings: name -> value, or a list of {name=, value=}
+--   php        PHP settings: name -> value, or a list of {name=, value=};
+--              false: the web space has no PHP (no pool, no handler)
 --   vhosts     list of {servername=, aliases={...}, docroot=}; docroot is
 --              relative to home (or absolute below it); a host may instead
 --              have redirect= (with code=, keepPath=) or proxy= (a URL of
@@ -432,6 +433,10 @@ local function fromPanel(req)
         protected = req.protected or protectedFromPanel(req.pwprotect),
         vhosts = {},
     }
+    -- The contract's PHP code; 0 is a contract without PHP.
+    if req.hasPHP ~= nil and tonumber(req.hasPHP) == 0 then
+        out.php = false
+    end
     local names = {}
     for _, entry in ipairs(req.vhosts or {}) do
         if type(entry) ~= "table" or type(entry.domains) ~= "table" then
@@ -493,11 +498,12 @@ local function errorLog(user)
 end
 
 -- The host configuration of a web space; refuses what it cannot quote.
-local function hostsText(user, home, vhosts, protected)
+-- Without PHP (withPhp false) no handler names a pool.
+local function hostsText(user, home, vhosts, protected, withPhp)
     local out = {
         "# Written by quintovale for the web space of " .. user .. "; changes here are overwritten.",
     }
-    local handler = "proxy:unix:" .. phpfpm.socket(user) .. "|fcgi://localhost"
+    local handler = withPhp and ("proxy:unix:" .. phpfpm.socket(user) .. "|fcgi://localhost") or nil
     local function add(line)
         out[#out + 1] = line
     end
@@ -612,7 +618,13 @@ local function hostsText(user, home, vhosts, protected)
         add("        Require all granted")
         add("    </Directory>")
         add('    <FilesMatch "\\.php$">')
-        add("        SetHandler " .. quoted(handler, "socket path"))
+        if handler then
+            add("        SetHandler " .. quoted(handler, "socket path"))
+        else
+            -- Without a handler Apache would hand out the scripts' source,
+            -- with whatever passwords they hold.
+            add("        Require all denied")
+        end
         add("    </FilesMatch>")
         for _, p in ipairs(protected or {}) do
             if type(p) ~= "table" then
@@ -749,6 +761,124 @@ local function refuseTakenNames(user, vhosts)
     end
 end
 
+-- What tells the other web spaces of the host in a checker's text: their
+-- users (the names of their pool and host files), the homes their pools
+-- run in and the names their hosts answer to; lower case.
+local function marksOfOthers(user)
+    local marks = namesOfOthers(user)
+    local pools = phpfpm.poolFile(user):match("^(.*)/")
+    for _, dir in ipairs({ conf.path("/etc/apache2/sites-enabled"), pools }) do
+        for _, file in ipairs(QV.fs.glob(dir .. "/qv-*.conf") or {}) do
+            local other = file:match("/qv%-([^/]+)%.conf$")
+            if other and other ~= user then
+                marks[other:lower()] = true
+                if dir == pools then
+                    local home = (conf.read(file) or ""):match('\nchdir = "([^"\n]+)"')
+                    if home then
+                        marks[home:lower()] = true
+                    end
+                end
+            end
+        end
+    end
+    return marks
+end
+
+-- Whether a line names a mark as a word of its own (not inside a longer
+-- name).
+local function namesMark(line, mark)
+    local from = 1
+    while true do
+        local at, to = line:find(mark, from, true)
+        if not at then
+            return false
+        end
+        if not line:sub(at - 1, at - 1):match("[%w_]") and not line:sub(to + 1, to + 1):match("[%w_]") then
+            return true
+        end
+        from = at + 1
+    end
+end
+
+-- A checker's refusal of a web space's change as its owner may read it:
+-- the checkers read the whole server, so the lines that name another web
+-- space go (a neutral line says so), and the whole text goes to this host's
+-- log only.
+local function ownRefusal(user, text)
+    text = tostring(text or "")
+    QV.log.print(QV.log.WARNING, "the web configuration of " .. user .. " was refused: " .. text:sub(1, 4000))
+    local marks = marksOfOthers(user)
+    local kept, dropped = {}, false
+    for line in text:gmatch("[^\n]+") do
+        local low = line:lower()
+        local other = false
+        for mark in pairs(marks) do
+            if namesMark(low, mark) then
+                other = true
+                break
+            end
+        end
+        if other then
+            dropped = true
+        else
+            kept[#kept + 1] = line
+        end
+    end
+    if dropped then
+        kept[#kept + 1] = "the check failed on the configuration of another web space of this server; "
+            .. "the server's log has the details"
+    end
+    return table.concat(kept, "\n")
+end
+
+-- Takes away files of one web space that a checker reads, then reloads its
+-- daemon. Taking files away adds nothing a checker could refuse: a check
+-- that fails all the same failed before, on another web space's file (a
+-- pool whose home was removed by hand). The files go then too, so that one
+-- web space's end never waits on another's, but the daemon is not
+-- reloaded, since a reload on a configuration its checker refuses would
+-- stop it.
+local function dropChecked(user, files, checker, reload)
+    local present = {}
+    for _, f in ipairs(files) do
+        if conf.exists(f.path) or QV.fs.is_symlink(f.path) then
+            present[#present + 1] = f
+        end
+    end
+    if #present == 0 then
+        return true
+    end
+    local ok, text = conf.replace(present, { checker })
+    if ok then
+        return reload()
+    end
+    if conf.check(checker) then
+        return false, ownRefusal(user, text)
+    end
+    QV.log.print(QV.log.WARNING, "the files of " .. user .. " are removed but not reloaded: the check fails "
+        .. "without them as with them: " .. tostring(text):sub(1, 4000))
+    return conf.replace(present, {})
+end
+
+-- A web space's hosts and its PHP pool leave the server: the hosts first,
+-- so that none names the pool's socket once it is gone. Called before the
+-- web space's user and home go (accounts.lua): a pool without its home or
+-- user fails PHP-FPM's check of every pool of the server.
+function M.dropWebSpace(user)
+    conf.name(user, "user")
+    local answer = { conf.locked(M.lock, function()
+        local ok, text = dropChecked(user, { { path = vhostFile(user) } }, M.checker(), M.reload)
+        if not ok then
+            return false, text
+        end
+        return dropChecked(user, { { path = phpfpm.poolFile(user) } }, phpfpm.checker(), phpfpm.reload)
+    end) }
+    if answer[1] then
+        sweepGone()
+    end
+    return table.unpack(answer)
+end
+
 local function configureVHost(req)
     conf.request(req)
     if req.path ~= nil and req.home == nil then
@@ -765,10 +895,15 @@ local function configureVHost(req)
     end
     -- Apache does not start with a log whose directory is missing.
     conf.mkdir(sysconfig.logDir(user))
-    phpfpm.sessionDir(user, group, home)
+    local withPhp = req.php ~= false
+    local pool = { path = phpfpm.poolFile(user) }
+    if withPhp then
+        phpfpm.sessionDir(user, group, home)
+        pool.content = phpfpm.pool(user, group, home, req.php)
+    end
     local files = {
-        { path = phpfpm.poolFile(user), content = phpfpm.pool(user, group, home, req.php) },
-        { path = vhostFile(user), content = hostsText(user, home, req.vhosts or {}, req.protected) },
+        pool,
+        { path = vhostFile(user), content = hostsText(user, home, req.vhosts or {}, req.protected, withPhp) },
     }
     local checkers = { phpfpm.checker(), M.checker() }
     local certs = {}
@@ -794,7 +929,7 @@ local function configureVHost(req)
         refuseTakenNames(user, req.vhosts or {})
         local ok, text = replaceWithModules(files, checkers)
         if not ok then
-            return false, text
+            return false, ownRefusal(user, text)
         end
         -- The pool first: the host must not point at a socket that is not
         -- there yet for longer than the pool's start.
@@ -824,27 +959,7 @@ end
 
 local function disableVhostConfig(req)
     conf.request(req)
-    local user = conf.name(req.name, "user")
-    local files = { { path = vhostFile(user) }, { path = phpfpm.poolFile(user) } }
-    local answer = { conf.locked(M.lock, function()
-        local ok, text = conf.replace(files, { phpfpm.checker(), M.checker() })
-        if not ok then
-            return false, text
-        end
-        local okWeb, errWeb = M.reload()
-        local okPool, errPool = phpfpm.reload()
-        if not okWeb then
-            return false, errWeb
-        end
-        if not okPool then
-            return false, errPool
-        end
-        return true
-    end) }
-    if answer[1] then
-        sweepGone()
-    end
-    return table.unpack(answer)
+    return M.dropWebSpace(conf.name(req.name, "user"))
 end
 
 -- A password file for Apache: login ":" hash per line. bcrypt ("$2y$") is
