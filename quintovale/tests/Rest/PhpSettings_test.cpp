@@ -29,13 +29,14 @@ protected:
         RestApi::TearDown();
     }
 
-    // A contract of the customer, owned by `owner`, with PHP on server 1
-    // and its web space made; the customer's right (2, 0) on it.
-    std::string contract(const std::string& name, int customer = 1, int owner = 1)
+    // A contract of the customer, owned by `owner`, with PHP (its code:
+    // 0 is none) on server 1 and its web space made; the customer's right
+    // (2, 0) on it.
+    std::string contract(const std::string& name, int customer = 1, int owner = 1, int php = 3)
     {
         exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_OWNERID, HC_NAME, HC_SERVERID, HC_WEBSPACE, HC_PHP, "
              "HC_PATH) VALUES (" + std::to_string(customer) + ", " + std::to_string(owner) + ", '" + name +
-             "', 1, 100, 3, '/var/www/" + name + "')");
+             "', 1, 100, " + std::to_string(php) + ", '/var/www/" + name + "')");
         const std::string id = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='" + name + "'");
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
              "CP_OBJECTID, CP_NEG) VALUES (" + std::to_string(customer) + ", 2, 0, 1, " + id + ", 0)");
@@ -144,6 +145,26 @@ TEST_P(RestPhpSettings, WhoMayOverrideFollowsTheVariablesLevel)
                   .status,
               204);
     EXPECT_EQ(count("SELECT COUNT(*) FROM PHPSETTINGS"), 1u);
+}
+
+// A contract without PHP takes no PHP value, for its owner nor its
+// customer: the refusal says why, and nothing is stored.
+TEST_P(RestPhpSettings, AContractWithoutPhpRefusesItsPhpValues)
+{
+    contract("nophp", 1, 1, 0);
+    contract("c200nophp", 3, 2, 0);
+    const json memory = json::array({{{"name", "memory_limit"}, {"value", "256"}, {"unit", "mega"}}});
+    for (const auto& [key, account] : {std::pair<std::string, std::string>{kAdminKey, "nophp"}, {kC200Key, "c200nophp"}}) {
+        Reply r = set(key, account, memory);
+        EXPECT_EQ(r.status, 400) << account << " " << r.body;
+        EXPECT_EQ(r.doc["detail"], (json{{"phpSettings", "The contract has no PHP: its PHP values cannot be set"}}))
+            << r.body;
+        EXPECT_EQ(override_(account, "memory_limit"), "") << account;
+    }
+    // PHP switched on in the same change: the value goes with it.
+    Reply both = call(kAdminKey, "PATCH", "/accounts/nophp", json{{"php", "FPM"}, {"phpSettings", memory}});
+    EXPECT_EQ(both.status, 204) << both.body;
+    EXPECT_EQ(override_("nophp", "memory_limit"), "256/2/");
 }
 
 // The web server configuration the agent gets carries the override in

@@ -849,6 +849,13 @@ void Account::allocateLacNetwork(DB::Connection& db, uint64_t serverId, const st
 // "phpSettings", keyed "name/minVersion/maxVersion".
 void Account::savePhpSettings(DB::Connection& db, const UserInfo& user)
 {
+    // A contract without PHP has no pool its values could reach: taken,
+    // they would pass for set while nothing ever reads them.
+    if (!hasPhp() && !_phpSettings.empty()) {
+        setError("phpSettings", std::vector<const char*>{},
+                 I18n::gettext(language, "The contract has no PHP: its PHP values cannot be set"));
+        throwOnError();
+    }
     nlohmann::json refused = nlohmann::json::object();
     for (const auto& item : _phpSettings) {
         auto* setting = dynamic_cast<PhpSettingAccount*>(item.get());
