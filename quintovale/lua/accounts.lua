@@ -144,19 +144,24 @@ local function setPassword(name, password)
 end
 
 -- The group quota of the web space, where the host's file system has one;
--- a host without quotas serves the web space without a limit.
+-- a host without quotas serves the web space without a limit, and says
+-- so: the answer is false once the limit is set, or why it is not
+-- enforced, for the panel to show beside the web space's size (nil: no
+-- limit asked).
 local function setQuota(group, home, quota)
     if quota == nil then
-        return
+        return nil
     end
     local kb = tonumber(quota)
     if not kb or kb < 0 or kb ~= math.floor(kb) then
         conf.fail("quota is not a number of KiB: " .. conf.show(quota))
     end
     local ok, err = QV.fs.setGroupQuota(group, home, math.floor(kb))
-    if not ok then
-        QV.log.print(QV.log.INFO, "quota of " .. group .. " not set: " .. tostring(err))
+    if ok then
+        return false
     end
+    QV.log.print(QV.log.WARNING, "quota of " .. group .. " not set: " .. tostring(err))
+    return "the size limit is not enforced on this server: " .. tostring(err):sub(1, 160)
 end
 
 -- A directory of a web space with its owner and mode, made or closed by
@@ -219,11 +224,11 @@ local function addAccount(name, quota, shell, password, lac)
             setPassword(name, password)
             keepFtpLogin(name, password)
         end
-        setQuota(name, home, quota)
+        local unlimited = setQuota(name, home, quota)
         -- Once the host's cron access list is managed, a new web space
         -- joins it, or its jobs would not run.
         require("sysconfig").allowCron(name, true)
-        return true, home
+        return true, home, unlimited
     end)
 end
 
@@ -243,8 +248,7 @@ local function updateAccount(name, req)
             setPassword(name, req.password)
             keepFtpLogin(name, req.password)
         end
-        setQuota(name, home, req.quota)
-        return true
+        return true, nil, setQuota(name, home, req.quota)
     end)
 end
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace webaccountroad_test {
 
@@ -45,6 +46,53 @@ TEST_F(WebRoad, AContractsSystemAccountIsMadeOnItsWebServer)
     EXPECT_EQ(query("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_LOGIN='" + name + "' AND AC_TMPPWD IS NULL AND "
                     "AC_HOME='" + home + "'"),
               "1\n");
+}
+
+// The mount options of the file system that holds a path, from the
+// longest mount point above it.
+std::string mountOptions(const std::string& path)
+{
+    std::istringstream mounts(testsupport::readFile("/proc/mounts"));
+    std::string line, best, options;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string device, point, type, opts;
+        fields >> device >> point >> type >> opts;
+        const bool above = point == "/" || path == point || path.rfind(point + "/", 0) == 0;
+        if (above && point.size() >= best.size()) {
+            best = point;
+            options = opts;
+        }
+    }
+    return options;
+}
+
+// A web space's size limit on a file system without quotas is not
+// enforced: the agent says so and the contract shows it.
+TEST_F(WebRoad, ASizeLimitTheFileSystemCannotEnforceIsShownAsSuch)
+{
+    if (mountOptions(svc.root()).find("quota") != std::string::npos)
+        GTEST_SKIP() << "the test's root lies on a file system with quotas";
+    startPanel();
+    const std::string customer = makeCustomer("W101");
+    const std::string name = uniqueName("wq");
+    json made = makeWebContract(customer, name);
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
+    json contract = api("GET", "/customers/" + customer + "/accounts/" + name);
+    ASSERT_EQ(contract["status"], 200) << contract.dump();
+    const json& data = contract["body"]["data"];
+    EXPECT_NE(data.value("webspaceUnlimited", "").find("the size limit is not enforced on this server"),
+              std::string::npos) << contract.dump();
+    // Not a failure: the account's job is done and no error shows it.
+    EXPECT_EQ(systemAccountStatus(name), "0");
+    EXPECT_EQ(data.value("error", "").find("not enforced"), std::string::npos) << contract.dump();
+    // A later job that does not touch the limit keeps the note.
+    json changed = api("PATCH", "/customers/" + customer + "/accounts/" + name, {{"shell", "shell"}});
+    ASSERT_EQ(changed["status"], 204) << changed.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return systemAccountStatus(name) == "0"; }, 60)) << log();
+    contract = api("GET", "/customers/" + customer + "/accounts/" + name);
+    EXPECT_TRUE(contract["body"]["data"].contains("webspaceUnlimited")) << contract.dump();
 }
 
 // A change made while the agent is away waits in the panel and reaches the

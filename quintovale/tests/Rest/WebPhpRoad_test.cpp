@@ -60,6 +60,41 @@ TEST_F(WebRoad, APhpSettingOfTheContractIsWhatItsSiteSees)
     EXPECT_EQ(fetch("php.test"), std::make_pair(std::string("200"), std::string("256M\n")));
 }
 
+// A contract without PHP: its host runs no script and shows none as text,
+// and its PHP values are refused with the reason.
+TEST_F(WebRoad, AContractWithoutPhpRunsNoScriptAndTakesNoPhpValue)
+{
+    stockWebServer();
+    startPanel();
+    webServerOfThePanelHost();
+    const std::string customer = makeCustomer("W322");
+    const std::string name = uniqueName("wn");
+    json made = makeWebContract(customer, name, 100, {{"php", "no"}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
+    const std::string home = webPath(name);
+    std::ofstream(home + "/htdocs/index.php") << "<?php echo 'ran'; // db password\n";
+    std::ofstream(home + "/htdocs/index.html") << "static\n";
+    for (const char* file : {"/htdocs/index.php", "/htdocs/index.html"})
+        ::chmod((home + file).c_str(), 0644);
+    json zone = api("POST", "/customers/" + customer + "/domains",
+                    {{"account", name}, {"domain", "nophp.test"}, {"web", {{"enabled", true}, {"type", "webspace"},
+                                                                            {"target", "htdocs"}}}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    EXPECT_TRUE(RealService::eventually([&] {
+        return fetch("nophp.test", "/index.html") == std::make_pair(std::string("200"), std::string("static\n"));
+    })) << log();
+    const auto script = fetch("nophp.test", "/index.php");
+    EXPECT_EQ(script.first, "403") << script.second;
+    EXPECT_EQ(script.second.find("password"), std::string::npos) << script.second;
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/php/8.2/fpm/pool.d/qv-" + name + ".conf")));
+
+    json refused = api("PATCH", "/customers/" + customer + "/accounts/" + name,
+                       {{"phpSettings", {{{"name", "memory_limit"}, {"value", "256"}, {"unit", "mega"}}}}});
+    EXPECT_EQ(refused["status"], 400) << refused.dump();
+    EXPECT_NE(refused.dump().find("The contract has no PHP"), std::string::npos) << refused.dump();
+}
+
 // A change of the default template reaches the site of a contract without
 // an override of its own once the template is applied, not before.
 TEST_F(WebRoad, AnAppliedDefaultTemplateIsWhatASiteWithoutOverridesSees)

@@ -77,7 +77,7 @@ TEST_F(WebSubRoad, AHostOfTheWebSpaceServesItsPhpAsTheWebSpaceUser)
     manageTheWebServer();
     const std::string customer = makeCustomer("W310");
     const std::string name = uniqueName("ws");
-    json made = makeWebContract(customer, name);
+    json made = makeWebContract(customer, name, 100, {{"php", "FPM"}});
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
     ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
     const std::string home = webPath(name);
@@ -127,7 +127,7 @@ TEST_F(WebSubRoad, AHostAddedWhileTheAgentIsStoppedIsPendingUntilItIsServed)
     manageTheWebServer();
     const std::string customer = makeCustomer("W330");
     const std::string name = uniqueName("wp");
-    json made = makeWebContract(customer, name);
+    json made = makeWebContract(customer, name, 100, {{"php", "FPM"}});
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
     ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
     const std::string contract = "/customers/" + customer + "/accounts/" + name;
@@ -171,7 +171,7 @@ TEST_F(WebSubRoad, AHostWithACertificateIsServedOverTls)
     manageTheWebServer();
     const std::string customer = makeCustomer("W330");
     const std::string name = uniqueName("wt");
-    json made = makeWebContract(customer, name, 100, {{"tls", true}});
+    json made = makeWebContract(customer, name, 100, {{"tls", true}, {"php", "FPM"}});
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
     ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
     const std::string home = webPath(name);

@@ -59,6 +59,19 @@ LuaArg member(const json& data, const char* key)
     return LuaArg::json(data[key]);
 }
 
+// The system user's functions answer, third, how the web space's size
+// limit fared: why it is not enforced (a file system without quotas), which
+// the panel shows, or false once it is set; nothing when it was not asked.
+void quotaNote(json& result, const json& results)
+{
+    if (!result.value("status", false) || results.size() < 3)
+        return;
+    if (results[2].is_string())
+        result["quota"] = results[2];
+    else if (results[2].is_boolean())
+        result["quota"] = "";
+}
+
 } // namespace
 
 void FtpAccountHandler::addFtpUser(QvcpRequest& request, json& data)
@@ -93,13 +106,22 @@ void FtpAccountHandler::addWebAccount(QvcpRequest& request, json& data)
         &results);
     if (result.value("status", false) && results.size() >= 2 && results[1].is_string())
         result["home"] = results[1];
+    quotaNote(result, results);
     HandlerUtils::answerPanel(request, result);
 }
 
 void FtpAccountHandler::editWebAccount(QvcpRequest& request, json& data)
 {
-    callAndAnswer(request, data, "Not updating account '%s' (forbidden action)", "web", "updateAccount",
-        "QV.ftp.updateAccount", true);
+    QvLua::State& lua = HandlerUtils::workerLua();
+    json result = json::object();
+    std::string name;
+    if (!admitted(request, data, result, name, "Not updating account '%s' (forbidden action)"))
+        return;
+    json results;
+    HandlerUtils::execLua(result, "QV.ftp.updateAccount(" + HandlerUtils::shownName(name) + ")", lua,
+        lua["QV"]["web"]["updateAccount"], {LuaArg::string(name), LuaArg::json(data)}, &results);
+    quotaNote(result, results);
+    HandlerUtils::answerPanel(request, result);
 }
 
 void FtpAccountHandler::deleteWebAccount(QvcpRequest& request, json& data)

@@ -118,6 +118,7 @@ void addPhpSettings(DB::Connection& conn, const AuthSession& session, const Obje
 void addBackups(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
                 nlohmann::json& data);
 void resendMailboxes(DB::Connection& conn, const Objects::Account& account);
+void addQuotaNote(DB::Connection& conn, uint64_t contractId, nlohmann::json& data);
 nlohmann::json overrideNames(const std::vector<std::string>& overwritten);
 } // namespace
 
@@ -145,6 +146,7 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     const bool owner = account.getOwnerId() == session->getCustomerId();
     nlohmann::json data = account;
     Lists::Accounts::addState(conn, account.getId(), data);
+    addQuotaNote(conn, account.getId(), data);
     if (owner && showOverride && account.getTemplateId() != 0) {
         data["override"] = overrideNames(account.getOverwritten());
     }
@@ -319,6 +321,18 @@ void addTemplateList(DB::Connection& conn, const AuthSession& session, const Obj
         list.push_back(std::move(entry));
     }
     data["templateList"] = std::move(list);
+}
+
+// Why the web space's size limit is not enforced on its server (a file
+// system without quotas), as the agent said when it set the limit.
+void addQuotaNote(DB::Connection& conn, uint64_t contractId, nlohmann::json& data)
+{
+    std::unique_ptr<DB::Statement> s(conn.prepare("SELECT AC_STATUSMSG FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND "
+                                                  "AC_TYPE=0 AND AC_STATUS=0 AND AC_STATUSMSG IS NOT NULL"));
+    s->bindUInt64(&contractId);
+    s->execute();
+    if (DB::Row* row = s->fetchRow())
+        data["webspaceUnlimited"] = row->string("AC_STATUSMSG");
 }
 
 // A build without the PHP settings answers that flag as unavailable, not

@@ -567,10 +567,23 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
         return;
     }
     uint32_t status = ok ? 0 : (stored | kStatusFailed);
-    std::string sql = ok ? "UPDATE ACCOUNTS SET AC_STATUS=:1, AC_STATUSMSG=NULL" : "UPDATE ACCOUNTS SET AC_STATUS=:1";
+    // A done job of the system account may say that the host keeps no
+    // size limit for the web space ("quota": why; "": the limit is set):
+    // kept beside status 0, which no page reads as a failure. A job that
+    // did not touch the limit leaves such a note as it is.
+    const auto quota = data.find("quota");
+    const bool noted = quota != data.end() && quota->is_string();
+    bool keepNote = false;
+    if (ok && type == TYPE_SYSTEM && noted && !quota->get_ref<const std::string&>().empty())
+        refusal = ObjectsUtils::statusMessage(quota->get<std::string>());
+    else if (ok && type == TYPE_SYSTEM && !noted && !(stored & kStatusFailed))
+        keepNote = true;
+    std::string sql = "UPDATE ACCOUNTS SET AC_STATUS=:1";
     int next = 2;
-    if (!ok)
+    if (!ok || !refusal.empty())
         sql += ", AC_STATUSMSG=:" + std::to_string(next++);
+    else if (!keepNote)
+        sql += ", AC_STATUSMSG=NULL";
     const Date now;
     // The encrypted password is kept only while a job still needs it: a
     // done creation, like any answered password change, drops it.
@@ -587,7 +600,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
     {
         Stmt s(db.prepare(sql.c_str()));
         s->bindUInt32(&status);
-        if (!ok)
+        if (!ok || !refusal.empty())
             s->bindString(refusal.c_str());
         if (dropPassword && (stored & kStatusPassword))
             s->bindDateTime(now);
