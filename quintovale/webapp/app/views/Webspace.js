@@ -103,7 +103,8 @@ function Overview({ account }) {
       <h2 id="webspace-facts-title">${t('webspace.tab.overview')}</h2>
       <dl class="qv-facts" id="webspace-facts">
         <dt>${t('webspace.path')}</dt><dd data-fact="path">${account.path || ''}</dd>
-        <dt>${t('webspace.limit')}</dt><dd data-fact="webspace">${mib(account.webspace)}</dd>
+        <dt>${t('webspace.limit')}</dt><dd data-fact="webspace">${mib(account.webspace)}${account.webspaceUnlimited
+          ? html` <span class="qv-hint" data-fact="unenforced">${t('webspace.unenforced', { why: account.webspaceUnlimited })}</span>` : null}</dd>
         <dt>${t('webspace.used')}</dt><dd data-fact="used">${usage.webspaceUsed !== undefined
           ? t('webspace.usedValue', { used: usage.webspaceUsed, files: usage.webspaceFiles ?? 0 }) : t('webspace.notMeasured')}</dd>
         ${account.webserver ? html`<dt>${t('webspace.webserver')}</dt><dd data-fact="webserver">${account.webserver}</dd>` : null}
