@@ -228,6 +228,9 @@ local function addAccount(name, quota, shell, password, lac)
         -- Once the host's cron access list is managed, a new web space
         -- joins it, or its jobs would not run.
         require("sysconfig").allowCron(name, true)
+        if unlimited == nil then
+            return true, home
+        end
         return true, home, unlimited
     end)
 end
@@ -248,7 +251,11 @@ local function updateAccount(name, req)
             setPassword(name, req.password)
             keepFtpLogin(name, req.password)
         end
-        return true, nil, setQuota(name, home, req.quota)
+        local unlimited = setQuota(name, home, req.quota)
+        if unlimited == nil then
+            return true
+        end
+        return true, nil, unlimited
     end)
 end
 

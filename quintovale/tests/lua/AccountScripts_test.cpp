@@ -91,8 +91,11 @@ TEST_F(AccountScripts, SystemUserIsMadeChangedAndRemoved)
 {
     const std::string user = name("qvsa");
     const std::string home = root.path() + "/var/www/" + user;
-    EXPECT_EQ(lua("answer(QV.web.addAccount(" + luaText(user) + ", 10240, 'sh', 'First pass: 1', nil))"),
-              "true " + home + "\n");
+    // The limit is set, or the answer says why the file system keeps none.
+    const std::string added = lua("answer(QV.web.addAccount(" + luaText(user) + ", 10240, 'sh', 'First pass: 1', nil))");
+    EXPECT_TRUE(added == "true " + home + " false\n" ||
+                added.rfind("true " + home + " the size limit is not enforced on this server: ", 0) == 0)
+        << added;
     passwd* pw = ::getpwnam(user.c_str());
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(std::string(pw->pw_dir), home);
