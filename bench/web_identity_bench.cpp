@@ -49,6 +49,19 @@ public:
     {
         user = "qvwi" + std::to_string(::getpid() % 100000);
         home = svc.path("/var/www/" + user);
+        try {
+            make();
+        } catch (...) {
+            // No destructor runs for a half-made object: the user goes here.
+            drop();
+            throw;
+        }
+    }
+
+    ~Site() { drop(); }
+
+    void make()
+    {
         need(web.configure(), "true nil", "QV.web.configure");
         need(web.lua("answer(QV.web.addAccount(" + luaText(user) + ", nil, nil, nil, nil))"), "true " + home,
             "QV.web.addAccount");
@@ -64,7 +77,7 @@ public:
         ownUser();
     }
 
-    ~Site()
+    void drop()
     {
         svc.stopStock();
         web.lua("answer(QV.web.deleteAccount(" + luaText(user) + ", {}))");
