@@ -13,12 +13,14 @@
 -- The accounts themselves live in the host's user database (/etc/passwd),
 -- whatever the root: a user's home there is the web space under the root.
 --
--- A web space is closed to the others, whose PHP, cron jobs and shells run
--- as their own users on the same host: the home and its document root
--- belong to the user and the web server's group (mode 0750), so that only
--- the user and the web server enter them; logs, tmp and the PHP sessions
--- in tmp/sessions are the user's alone. tmp carries the web server's group
--- all the same, which is where the application installer learns it.
+-- A web space is closed to the others, whose PHP, cron jobs, shells and
+-- web server processes run as their own users on the same host: the home
+-- and everything the layout makes belong to the user and its group (0750,
+-- 0700), which is also what the web server runs as for the web space's
+-- hosts (apache.lua). A web space whose hosts are still written the way of
+-- an earlier version, served as the web server's shared user, keeps that
+-- group on its home, document root and tmp until its next host change
+-- closes them (QV.web.configureVHost calls M.closeHome).
 --
 -- Every name reaches useradd and friends only after qvconf's system-name
 -- check, and every command is an argument list (no shell); a password
@@ -31,12 +33,12 @@ local M = {}
 M.lock = "qv-accounts"
 M.webBase = "/var/www"
 M.ftpUsers = "/etc/quintovale/ftpd.passwd"
--- The group the web server runs as (Debian's Apache: www-data): the only
--- one besides the user that may enter a web space.
+-- The group Debian's Apache runs as where a host does not name its own.
 M.webGroup = "www-data"
 -- The directories of a web space, in the order they are made: the
--- relative path, its mode, and whether its group is the web server's
--- (otherwise the user's own).
+-- relative path, its mode, and whether the web server enters it (its
+-- group is the one the web space's hosts are served as, otherwise the
+-- user's own).
 M.layout = {
     { "htdocs", "0750", true },
     { "logs", "0750", false },
@@ -187,10 +189,27 @@ local function makeHome(name, group, home)
     if not uid or tonumber(uid) < 1000 then
         conf.fail("user " .. name .. " has no uid of an account")
     end
-    ownDir(home, "0750", name, M.webGroup)
+    local served = require("apache").servedShared(name) and M.webGroup or group
+    ownDir(home, "0750", name, served)
     for _, entry in ipairs(M.layout) do
-        ownDir(home .. "/" .. entry[1], entry[2], name, entry[3] and M.webGroup or group)
+        ownDir(home .. "/" .. entry[1], entry[2], name, entry[3] and served or group)
     end
+end
+
+-- After a change of the web space's hosts: its home brought to the modes
+-- and groups of the layout, closed to the web server's shared group once
+-- its hosts are served as its own user. A user that is no web space of
+-- this host (a home elsewhere) is left alone.
+function M.closeHome(name)
+    accountName(name, "user")
+    return conf.locked(M.lock, function()
+        local home = QV.sys.user_getHome(name)
+        local uid = QV.sys.user_exists(name)
+        if uid and tonumber(uid) >= 1000 and isOurs(home) and QV.fs.is_dir(home) then
+            makeHome(name, name, home)
+        end
+        return true
+    end)
 end
 
 -- The web space's own FTP login (defined with the FTP user file below).

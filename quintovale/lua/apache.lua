@@ -11,6 +11,17 @@
 --   /run/apache2/apache2.pid                        the server's PID (USR1 reloads; no server: started)
 -- and the web space's PHP-FPM pool (phpfpm.lua).
 --
+-- Each web space's hosts are served as the web space's own user and group
+-- (mpm-itk's AssignUserID on prefork): the process that reads a tenant's
+-- files for a request cannot open another's, whatever link the tenant
+-- swaps in between the server's checks and its open(). The homes are then
+-- the user's alone (accounts.lua), and the pool's socket and the password
+-- files of protected folders belong to the web space's group. What a
+-- switch to that MPM costs (no HTTP/2, a process per connection) is the
+-- price of the wall; the MPM is switched when the web server is managed
+-- (QV.web.configure) or at the first host that needs it, by a full restart,
+-- since Apache cannot change its MPM on a graceful one.
+--
 -- The request of QV.web.configureVHost (a table):
 --   name       the web space's system user (required; it must exist)
 --   group      its group (default: the user's name)
@@ -39,6 +50,22 @@ M.lock = "qv-web"
 
 local function vhostFile(user)
     return conf.path("/etc/apache2/sites-enabled/qv-" .. user .. ".conf")
+end
+
+-- The group a web space's hosts are served as (their AssignUserID); nil
+-- while it has no hosts of this version.
+function M.servedGroup(user)
+    local text = conf.read(vhostFile(user))
+    return text and text:match("\n%s+AssignUserID %S+ (%S+)\n") or nil
+end
+
+-- Whether a web space's hosts are still served as the web server's shared
+-- user: a file of an earlier version, without AssignUserID, which the
+-- panel's next change of the web space replaces. Until then its home must
+-- stay open to that user's group.
+function M.servedShared(user)
+    local text = conf.read(vhostFile(user))
+    return text ~= nil and text:find("<VirtualHost", 1, true) ~= nil and M.servedGroup(user) == nil
 end
 
 -- The file of a protected directory's users: named by the directory's
@@ -132,6 +159,35 @@ function M.reload()
     return conf.reloadOrStart(conf.path("/run/apache2/apache2.pid"), 10, "apache2")
 end
 
+-- A stop and a start: Apache ends at a graceful restart that would change
+-- its MPM ("The MPM cannot be changed during restart"), so a new MPM is
+-- taken this way. Under systemd the unit restarts; elsewhere the running
+-- server is asked to stop (TERM), awaited, and started from its init
+-- script (conf.start).
+function M.restart()
+    local pidFile = conf.path("/run/apache2/apache2.pid")
+    if conf.root() == "/" and QV.fs.is_dir("/run/systemd/system") then
+        return conf.check({ "/usr/bin/systemctl", "restart", "apache2.service" })
+    end
+    local pid = conf.runningPid(pidFile)
+    if pid then
+        local ok, err = conf.signal(pidFile, 15)
+        if not ok then
+            return false, err
+        end
+        for _ = 1, 300 do
+            if not QV.fs.is_dir("/proc/" .. string.format("%d", pid)) then
+                break
+            end
+            QV.exec({ "/bin/sleep", "0.1" })
+        end
+        if QV.fs.is_dir("/proc/" .. string.format("%d", pid)) then
+            return false, "apache2 did not stop within 30 seconds for its change of MPM"
+        end
+    end
+    return conf.start(pidFile, "apache2")
+end
+
 -- The modules the agent's own files need, by the directives they hold;
 -- what stands inside <IfModule> is optional and asks for nothing. The
 -- handler of a PHP pool is the classic case: without proxy_fcgi Apache
@@ -152,6 +208,7 @@ local moduleUses = {
     { "^Alias%s", "alias" },
     { "^Redirect%s", "alias" },
     { "^RedirectMatch%s", "alias" },
+    { "^AssignUserID%s", "mpm_itk" },
 }
 
 -- The modules the texts use, in a stable order.
@@ -203,10 +260,29 @@ local function moduleHeader(file, key)
     return names
 end
 
+-- Takes an enabled module's links out (as a2dismod), noting them in
+-- `made.dropped` so that a refused configuration puts them back.
+local function disableModule(name, made)
+    local enabled = conf.path("/etc/apache2/mods-enabled/")
+    for _, suffix in ipairs({ ".load", ".conf" }) do
+        local link = enabled .. name .. suffix
+        if QV.fs.is_symlink(link) or conf.exists(link) then
+            local ok, err = os.remove(link)
+            if not ok then
+                conf.fail("cannot disable Apache's module " .. name .. ": " .. tostring(err))
+            end
+            made.dropped[#made.dropped + 1] = { link = link, target = "../mods-available/" .. name .. suffix }
+            QV.log.print(QV.log.INFO, "disabled Apache's module " .. name .. suffix)
+        end
+    end
+end
+
 -- Enables a module the way Debian's a2enmod links it: its dependencies
 -- first, then mods-enabled/<name>.load (and .conf where there is one) as
--- relative links to ../mods-available. `made` collects the links made, so
--- that a refused configuration takes them back.
+-- relative links to ../mods-available. `made` collects the links made
+-- (and `made.dropped` the ones taken out), so that a refused configuration
+-- takes them back. Apache runs one MPM: the one the files need replaces
+-- the enabled one, which a2enmod would refuse as a conflict.
 local function enableModule(name, made, depth)
     if type(name) ~= "string" or not name:match("^[%w_]+$") then
         conf.fail("not an Apache module name: " .. conf.show(name))
@@ -224,7 +300,11 @@ local function enableModule(name, made, depth)
     end
     for _, other in ipairs(moduleHeader(available .. name .. ".load", "Conflicts")) do
         if other ~= name and conf.exists(enabled .. other .. ".load") then
-            conf.fail("Apache's module " .. name .. " conflicts with the enabled module " .. other)
+            if not (name:match("^mpm_") and other:match("^mpm_")) then
+                conf.fail("Apache's module " .. name .. " conflicts with the enabled module " .. other)
+            end
+            disableModule(other, made)
+            made.mpm = true
         end
     end
     for _, suffix in ipairs({ ".load", ".conf" }) do
@@ -240,40 +320,54 @@ local function enableModule(name, made, depth)
                 conf.fail("cannot enable Apache's module " .. name .. ": " .. text)
             end
             made[#made + 1] = link
+            if name:match("^mpm_") then
+                made.mpm = true
+            end
             QV.log.print(QV.log.INFO, "enabled Apache's module " .. name .. suffix)
         end
     end
 end
 
--- Enables what the texts use, where the configuration has Debian's layout
--- of modules (a configuration of its own loads them its own way); the
--- links made.
-local function enableModules(texts)
-    local made = {}
+-- Enables what the texts use, and the modules of `extra`, where the
+-- configuration has Debian's layout of modules (a configuration of its own
+-- loads them its own way); the links made go to `made` as they are made,
+-- so that a failure part way takes back what came before it.
+local function enableModules(texts, extra, made)
     if not QV.fs.is_dir(conf.path("/etc/apache2/mods-available")) then
         return made
     end
     conf.mkdir(conf.path("/etc/apache2/mods-enabled"))
+    for _, name in ipairs(extra or {}) do
+        enableModule(name, made, 0)
+    end
     for _, name in ipairs(modulesUsed(texts)) do
         enableModule(name, made, 0)
     end
     return made
 end
 
--- conf.replace with the modules the new files use enabled first; a refused
--- configuration takes back the links made for it.
-local function replaceWithModules(files, checkers)
+-- conf.replace with the modules the new files use (and `extra`) enabled
+-- first; a refused configuration takes back the links made for it. The
+-- third answer tells that the MPM changed, which only a full restart of
+-- the server takes.
+local function replaceWithModules(files, checkers, extra)
     local texts = {}
     for _, f in ipairs(files) do
         if f.content and f.path:match("%.conf$") then
             texts[#texts + 1] = f.content
         end
     end
-    local made = {}
-    local okMods, errMods = pcall(function() made = enableModules(texts) end)
+    local made = { dropped = {} }
+    local okMods, errMods = pcall(enableModules, texts, extra, made)
     local function takeBack()
         for i = #made, 1, -1 do
             os.remove(made[i])
+        end
+        for i = #made.dropped, 1, -1 do
+            local d = made.dropped[i]
+            if not QV.fs.is_symlink(d.link) then
+                conf.check({ "/bin/ln", "-s", d.target, d.link })
+            end
         end
     end
     if not okMods then
@@ -284,7 +378,7 @@ local function replaceWithModules(files, checkers)
     if not ok then
         takeBack()
     end
-    return ok, text
+    return ok, text, ok and made.mpm == true
 end
 
 -- A value between double quotes. Apache replaces "${NAME}" with a variable
@@ -499,7 +593,7 @@ end
 
 -- The host configuration of a web space; refuses what it cannot quote.
 -- Without PHP (withPhp false) no handler names a pool.
-local function hostsText(user, home, vhosts, protected, withPhp)
+local function hostsText(user, group, home, vhosts, protected, withPhp)
     local out = {
         "# Written by quintovale for the web space of " .. user .. "; changes here are overwritten.",
     }
@@ -525,6 +619,9 @@ local function hostsText(user, home, vhosts, protected, withPhp)
         -- that Apache chooses among them by the name the client sends.
         add(v.tls and ("<VirtualHost *:" .. conf.port(443) .. ">") or "<VirtualHost *>")
         add("    ServerName " .. conf.hostname(v.servername, "server name"))
+        -- Names past qvconf's system-name check are single words Apache
+        -- reads as they are.
+        add("    AssignUserID " .. user .. " " .. group)
         add("    ErrorLog " .. quoted(errorLog(user), "error log"))
         if v.tls then
             local base = conf.path(M.tlsDir) .. certName(v.tls.file)
@@ -612,8 +709,10 @@ local function hostsText(user, home, vhosts, protected, withPhp)
         add("    DocumentRoot " .. quoted(docroot, "document root"))
         add("    <Directory " .. quoted(home, "home") .. ">")
         -- No FileInfo: a handler set in .htaccess could hand a script to
-        -- another web space's pool.
-        add("        AllowOverride AuthConfig Indexes Limit")
+        -- another web space's pool. No AuthConfig: an AuthUserFile of the
+        -- tenant's choice would make the server an oracle on any file it
+        -- can read; the panel writes the protected folders itself.
+        add("        AllowOverride Indexes Limit")
         add("        Options SymLinksIfOwnerMatch")
         add("        Require all granted")
         add("    </Directory>")
@@ -879,6 +978,36 @@ function M.dropWebSpace(user)
     return table.unpack(answer)
 end
 
+-- The primary group of a system user, as the host's user database has it.
+local function groupOf(user)
+    local code, out = QV.exec({ "/usr/bin/id", "-gn", "--", user })
+    local group = code == 0 and out and out:match("^(%S+)%s*$") or nil
+    if not group then
+        conf.fail("no group of the system user " .. conf.show(user))
+    end
+    return conf.name(group, "group")
+end
+
+-- The folder of a web space's password files and the files in it: root's,
+-- readable by the web space's group alone, whose user the server runs as
+-- for its hosts; no other tenant lists its protected paths (the files'
+-- names) or reads a line. Files of an earlier version, given to the web
+-- server's shared group, are brought over. The folder is root's own below
+-- /etc: nothing in it is a tenant's link.
+local function passwordsOf(user, group)
+    local dir = conf.path("/etc/apache2/quintovale/passwd/" .. user)
+    if not QV.fs.is_dir(dir) or QV.fs.is_symlink(dir) then
+        return
+    end
+    for _, argv in ipairs({ { "/bin/chown", "-R", "--no-dereference", "root:" .. group, "--", dir },
+        { "/bin/chmod", "0750", "--", dir } }) do
+        local ok, text = conf.check(argv)
+        if not ok then
+            conf.fail("cannot give " .. conf.show(dir) .. " to " .. group .. ": " .. text)
+        end
+    end
+end
+
 local function configureVHost(req)
     conf.request(req)
     if req.path ~= nil and req.home == nil then
@@ -903,7 +1032,7 @@ local function configureVHost(req)
     end
     local files = {
         pool,
-        { path = vhostFile(user), content = hostsText(user, home, req.vhosts or {}, req.protected, withPhp) },
+        { path = vhostFile(user), content = hostsText(user, group, home, req.vhosts or {}, req.protected, withPhp) },
     }
     local checkers = { phpfpm.checker(), M.checker() }
     local certs = {}
@@ -927,14 +1056,23 @@ local function configureVHost(req)
     end
     local answer = { conf.locked(M.lock, function()
         refuseTakenNames(user, req.vhosts or {})
-        local ok, text = replaceWithModules(files, checkers)
+        local ok, text, newMpm = replaceWithModules(files, checkers)
         if not ok then
             return false, ownRefusal(user, text)
         end
+        passwordsOf(user, group)
         -- The pool first: the host must not point at a socket that is not
         -- there yet for longer than the pool's start.
         local okPool, errPool = phpfpm.reload()
-        local okWeb, errWeb = M.reload()
+        if okPool and withPhp then
+            okPool, errPool = phpfpm.socketOwner(user, group)
+        end
+        local okWeb, errWeb
+        if newMpm then
+            okWeb, errWeb = M.restart()
+        else
+            okWeb, errWeb = M.reload()
+        end
         if not okPool then
             return false, errPool
         end
@@ -946,6 +1084,14 @@ local function configureVHost(req)
     -- A certificate still named by another web space's host stays: its
     -- removal fails the check, which costs this web space nothing.
     if answer[1] then
+        -- Served as its own user now: a home an earlier version opened to
+        -- the web server's group is closed. The hosts are served either
+        -- way, so a failure here is logged, not the answer's.
+        local closed, why = pcall(require("accounts").closeHome, user)
+        if not closed then
+            QV.log.print(QV.log.WARNING, "QV.web.vhostConfig: the home of " .. user .. " stays as it was: "
+                .. tostring(why))
+        end
         for _, name in ipairs(gone) do
             local ok, text = M.removeCert(name)
             if not ok then
@@ -1000,12 +1146,20 @@ local function updatePasswd(req)
         user = conf.name(req.account, "account")
         file = M.passwdFile(user, req.path)
     end
-    local entry = { path = file, mode = "0640", owner = "root:" .. phpfpm.serverUser }
+    local group = M.servedGroup(user) or groupOf(user)
+    local entry = { path = file, mode = "0640", owner = "root:" .. group }
     if req.cmd ~= "delete" then
         entry.content = passwdText(req.users or {})
     end
     -- Apache reads the file on each request: nothing to check or reload.
-    return conf.locked(M.lock, conf.replace, { entry }, {})
+    return conf.locked(M.lock, function()
+        local ok, text = conf.replace({ entry }, {})
+        if not ok then
+            return false, text
+        end
+        passwordsOf(user, group)
+        return true
+    end)
 end
 
 -- The web server's own configuration (QV.web.configure): the addresses it
@@ -1194,9 +1348,14 @@ local function configure(req)
         table.insert(checkers, 1, pairChecker(ssl .. ".crt", ssl .. ".key", "the default certificate"))
     end
     return conf.locked(M.lock, function()
-        local ok, text = replaceWithModules(files, checkers)
+        -- The MPM of the web spaces' own users, taken before their first
+        -- host, which would otherwise restart the server for it.
+        local ok, text, newMpm = replaceWithModules(files, checkers, { "mpm_itk" })
         if not ok then
             return false, text
+        end
+        if newMpm then
+            return M.restart()
         end
         return M.reload()
     end)

@@ -1,5 +1,7 @@
 -- PHP-FPM 8.2: one pool per web space, running as the web space's system
--- user, listening on a Unix socket that only the web server's user may use,
+-- user, listening on a Unix socket of that user and group, which the web
+-- server's process serving the web space's hosts runs as (apache.lua's
+-- AssignUserID) and no other web space's does,
 -- and kept to its web space: open_basedir is the web space's directory,
 -- and uploads, temporary files and sessions stay in its own tmp (the
 -- directories accounts.lua makes), never in the host's shared ones.
@@ -13,9 +15,6 @@ local conf = require("qvconf")
 local M = {}
 
 M.binary = "/usr/sbin/php-fpm8.2"
--- The user the web server runs as: the only one besides root that may
--- connect to a pool's socket.
-M.serverUser = "www-data"
 
 function M.poolFile(user)
     return conf.path("/etc/php/8.2/fpm/pool.d/qv-" .. user .. ".conf")
@@ -33,6 +32,25 @@ end
 -- written while nothing runs it serves nothing.
 function M.reload()
     return conf.reloadOrStart(conf.path("/run/php/php8.2-fpm.pid"), 12, "php8.2-fpm")
+end
+
+-- The owner of a pool's socket as its file says. A reload (USR2) hands
+-- the master's open sockets to the new one and applies listen.owner only
+-- to sockets it makes: a socket an earlier version gave to the web
+-- server's shared user stays that user's, and the web space's hosts,
+-- served as its own user, get 503. The socket lies in root's run
+-- directory, so nothing here follows a tenant's link.
+function M.socketOwner(user, group)
+    local socket = M.socket(user)
+    -- A pool that is new has none yet: the master makes it as the pool says.
+    if QV.fs.is_symlink(socket) or QV.exec({ "/usr/bin/test", "-S", socket }) ~= 0 then
+        return true
+    end
+    local ok, text = conf.check({ "/bin/chown", "--no-dereference", user .. ":" .. group, "--", socket })
+    if not ok then
+        return false, "cannot give the PHP socket of " .. user .. " to its user: " .. text
+    end
+    return true
 end
 
 -- The settings that keep a pool inside its web space: set by pool() alone,
@@ -163,8 +181,8 @@ function M.pool(user, group, home, php)
         "user = " .. user,
         "group = " .. group,
         'listen = "' .. conf.text(M.socket(user), "socket path") .. '"',
-        "listen.owner = " .. M.serverUser,
-        "listen.group = " .. M.serverUser,
+        "listen.owner = " .. user,
+        "listen.group = " .. group,
         "listen.mode = 0660",
         "pm = ondemand",
         "pm.max_children = 8",

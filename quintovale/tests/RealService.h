@@ -142,9 +142,17 @@ public:
         for (const auto& e : std::filesystem::directory_iterator(path("/etc/apache2/sites-enabled")))
             if (e.path().filename() != "000-default.conf")
                 std::filesystem::remove(e.path());
-        for (const char* m : {"ssl", "socache_shmcb", "proxy", "proxy_fcgi", "proxy_http", "headers", "rewrite"})
+        for (const char* m : {"ssl", "socache_shmcb", "proxy", "proxy_fcgi", "proxy_http", "headers", "rewrite",
+                 "mpm_itk", "mpm_prefork", "mpm_worker"})
             for (const char* suffix : {".load", ".conf"})
                 std::filesystem::remove(path(std::string("/etc/apache2/mods-enabled/") + m + suffix));
+        // Debian's default MPM, whatever an installation of mpm-itk did to
+        // the host's own copy: choosing the MPM is the agent's work.
+        for (const char* suffix : {".load", ".conf"}) {
+            const std::string link = path(std::string("/etc/apache2/mods-enabled/mpm_event") + suffix);
+            if (!std::filesystem::is_symlink(link))
+                std::filesystem::create_symlink(std::string("../mods-available/mpm_event") + suffix, link);
+        }
         relocate(path("/etc/apache2/envvars"), {{"/var/run/apache2", r + "/run/apache2"},
             {"/var/lock/apache2", r + "/run/lock/apache2"}, {"/var/log/apache2", r + "/var/log/apache2"}});
         relocate(path("/etc/apache2/ports.conf"),
@@ -1049,11 +1057,12 @@ private:
     static std::string modules()
     {
         std::string out;
-        for (const char* m : {"mpm_event", "authz_core", "authz_host", "authn_core", "authn_file", "auth_basic",
+        for (const char* m : {"mpm_prefork", "authz_core", "authz_host", "authn_core", "authn_file", "auth_basic",
                  "authz_user", "proxy", "proxy_fcgi", "setenvif", "dir", "mime", "socache_shmcb", "ssl", "alias",
                  "headers", "proxy_http"})
             out += std::string("LoadModule ") + m + "_module /usr/lib/apache2/modules/mod_" + m + ".so\n";
-        return out;
+        // The web spaces' hosts are served as their own users.
+        return out + "LoadModule mpm_itk_module /usr/lib/apache2/modules/mpm_itk.so\n";
     }
 
     // The test root and the ACME listener's certificate it signs (for

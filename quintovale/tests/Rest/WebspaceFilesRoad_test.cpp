@@ -283,10 +283,10 @@ TEST_F(FilesRoad, AWebSpaceIsListedChangedAndItsLogFollowedAsItsUser)
     const nlohmann::json htdocs = entry(root, "htdocs");
     EXPECT_EQ(htdocs.value("type", ""), "dir") << root.body;
     EXPECT_EQ(htdocs.value("user", ""), name) << root.body;
-    // Closed to the other web spaces: open to the web server through its
-    // group alone.
+    // Closed to the other web spaces: the web server serves it as its own
+    // user.
     EXPECT_EQ(htdocs.value("mode", ""), "0750") << root.body;
-    EXPECT_EQ(htdocs.value("group", ""), "www-data") << root.body;
+    EXPECT_EQ(htdocs.value("group", ""), name) << root.body;
     // The web directories alone: the document root (the application
     // directory is not there yet).
     Answer webDirs = send(name, {"GET", "/files", {{"path", "/"}, {"show", "httpdirs"}}});

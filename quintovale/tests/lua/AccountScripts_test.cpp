@@ -166,9 +166,9 @@ std::string ownership(const std::string& path)
     return std::string(pw ? pw->pw_name : "?") + ":" + (gr ? gr->gr_name : "?") + " " + mode;
 }
 
-// The home and its document root are the user's and the web server's
-// alone; the rest the user's. A home left open by an earlier version
-// (everything 0755 and the user's group) is closed again by the next
+// The home and everything in it are the user's and its group's alone (the
+// web server serves the web space's hosts as that user). A home left open
+// by an earlier version (everything 0755) is closed again by the next
 // repeated add and by an update.
 TEST_F(AccountScripts, AWebSpaceIsClosedToOtherUsersAndClosedAgainWhenTouched)
 {
@@ -176,10 +176,10 @@ TEST_F(AccountScripts, AWebSpaceIsClosedToOtherUsersAndClosedAgainWhenTouched)
     const std::string home = root.path() + "/var/www/" + user;
     ASSERT_EQ(lua("answer(QV.web.addAccount(" + luaText(user) + ", nil, nil, nil, nil))"), "true " + home + "\n");
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"", user + ":www-data 0750"},
-        {"/htdocs", user + ":www-data 0750"},
+        {"", user + ":" + user + " 0750"},
+        {"/htdocs", user + ":" + user + " 0750"},
         {"/logs", user + ":" + user + " 0750"},
-        {"/tmp", user + ":www-data 0700"},
+        {"/tmp", user + ":" + user + " 0700"},
         {"/tmp/sessions", user + ":" + user + " 0700"},
     };
     auto check = [&](const char* when) {
@@ -188,10 +188,12 @@ TEST_F(AccountScripts, AWebSpaceIsClosedToOtherUsersAndClosedAgainWhenTouched)
     };
     check("made");
 
+    // Open to all, and to the web server's group as an earlier version
+    // left it.
     auto open = [&] {
         for (const auto& [rel, want] : expected) {
             ASSERT_EQ(::chmod((home + rel).c_str(), 0755), 0);
-            ASSERT_EQ(::chown((home + rel).c_str(), ::getpwnam(user.c_str())->pw_uid, ::getgrnam(user.c_str())->gr_gid),
+            ASSERT_EQ(::chown((home + rel).c_str(), ::getpwnam(user.c_str())->pw_uid, ::getgrnam("www-data")->gr_gid),
                 0);
         }
     };

@@ -5,18 +5,30 @@
 // its user the way cron starts one, and a shell as that user try to read,
 // list and write the other's files and the password files of the mail and
 // FTP servers; each attempt fails, while the other's own PHP and files
-// still serve its site.
+// still serve its site. The web server itself is made to read the other's
+// files: a link swapped in while it serves, and a password file of the
+// tenant's choice in .htaccess.
 
 #include "MailClients.h"
 #include "StockWeb.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <mutex>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <random>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace webspacesapart_test {
@@ -90,10 +102,94 @@ protected:
         return {r.out.substr(nl + 1), r.out.substr(0, nl)};
     }
 
+    // One GET over a connection of its own, as a browser's first request:
+    // the whole answer, head and body.
+    std::string getOnce(const std::string& host, const std::string& urlPath)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(svc.httpPort()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string out;
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            const std::string req = "GET " + urlPath + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+            if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+                char buf[4096];
+                for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+                    out.append(buf, static_cast<size_t>(n));
+            }
+        }
+        ::close(fd);
+        return out;
+    }
+
+    // curl's status code for a URL path on a host with a Basic login.
+    std::string statusWithLogin(const std::string& host, const std::string& urlPath, const std::string& login)
+    {
+        const std::string port = std::to_string(svc.httpPort());
+        return run({"/usr/bin/curl", "-s", "-m", "20", "-o", "/dev/null", "-u", login, "--resolve",
+            host + ":" + port + ":127.0.0.1", "-w", "%{http_code}", "http://" + host + ":" + port + urlPath})
+            .out;
+    }
+
     RealService svc;
     stockweb::StockWeb web{svc, true};
     std::string ports;
     std::vector<std::string> made;
+};
+
+// Owner, group and mode of a path, not following a link: "user:group 0750".
+std::string ownership(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "missing";
+    passwd* pw = ::getpwuid(st.st_uid);
+    group* gr = ::getgrgid(st.st_gid);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    return std::string(pw ? pw->pw_name : "?") + ":" + (gr ? gr->gr_name : "?") + " " + mode;
+}
+
+// A process as a web space's user that swaps two of its entries with
+// renameat2(RENAME_EXCHANGE) as fast as it can, as a tenant racing the web
+// server's checks would; ended (and awaited) with the object.
+class Swapper {
+public:
+    Swapper(const std::string& user, const std::string& one, const std::string& other)
+    {
+        passwd* pw = ::getpwnam(user.c_str());
+        if (!pw)
+            throw std::runtime_error("no user " + user);
+        const uid_t uid = pw->pw_uid;
+        const gid_t gid = pw->pw_gid;
+        const char* a = one.c_str();
+        const char* b = other.c_str();
+        _pid = ::fork();
+        if (_pid == 0) {
+            // Only system calls between fork and _exit.
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(2);
+            for (;;)
+                if (::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0)
+                    ::_exit(3);
+        }
+    }
+    ~Swapper()
+    {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    // Still swapping (it ends at once when a swap fails).
+    bool swapping() const { return _pid > 0 && ::waitpid(_pid, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t _pid = -1;
 };
 
 TEST_F(WebSpacesApart, OneWebSpaceReachesNeitherAnothersFilesNorTheHostsPasswords)
@@ -260,6 +356,177 @@ TEST_F(WebSpacesApart, APoolsConfinementCannotBeWidened)
         EXPECT_EQ(out.rfind("false ", 0), 0u) << out;
         EXPECT_EQ(readFile(pool), before);
     }
+}
+
+
+// A tenant swaps a file of its own with a link to the other's PHP source
+// while fetching it, so that the server's symlink check sees the file and
+// its open() the link. Thousands of requests: no byte of the other's file
+// comes back, because the process that serves the tenant's host is the
+// tenant's own user, who cannot open it.
+TEST_F(WebSpacesApart, ALinkSwappedInWhileTheServerServesNeverYieldsAnothersFile)
+{
+    const std::string a = "qvsw" + std::to_string(std::random_device()() % 100000);
+    const std::string b = a + "b";
+    const std::string homeA = webSpace(a, "a.test");
+    const std::string homeB = webSpace(b, "b.test");
+    ASSERT_FALSE(HasFailure());
+    upload(b, homeB + "/htdocs/config.php", "<?php $password = 'B-SECRET';\n");
+    upload(a, homeA + "/htdocs/page.txt", "A page\n");
+    const std::string link = homeA + "/htdocs/swap";
+    ASSERT_EQ(::symlink((homeB + "/htdocs/config.php").c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), ::getpwnam(a.c_str())->pw_uid, ::getpwnam(a.c_str())->pw_gid), 0);
+    std::string first;
+    ASSERT_TRUE(RealService::eventually([&] { return (first = getOnce("a.test", "/page.txt")).find("A page") != std::string::npos; }))
+        << first;
+
+    std::atomic<int> leaked{0}, own{0}, refused{0}, other{0};
+    std::string leak;
+    std::mutex leakLock;
+    {
+        Swapper swapper(a, homeA + "/htdocs/page.txt", link);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 4; ++t)
+            clients.emplace_back([&] {
+                for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
+                    const std::string answer = getOnce("a.test", "/page.txt");
+                    if (answer.find("B-SECRET") != std::string::npos || answer.find("<?php") != std::string::npos) {
+                        if (leaked++ == 0) {
+                            std::lock_guard<std::mutex> g(leakLock);
+                            leak = answer;
+                        }
+                    } else if (answer.find("A page") != std::string::npos)
+                        ++own;
+                    else if (answer.find(" 403 ") != std::string::npos || answer.find(" 404 ") != std::string::npos)
+                        ++refused;
+                    else
+                        ++other;
+                }
+            });
+        for (auto& c : clients)
+            c.join();
+        EXPECT_TRUE(swapper.swapping());
+    }
+    EXPECT_EQ(leaked.load(), 0) << "of " << (leaked + own + refused + other) << " answers; the first:\n" << leak;
+    // The race ran: the server met both the tenant's file and the link.
+    EXPECT_GT(own.load(), 0);
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_GE(leaked + own + refused + other, 1000);
+}
+
+// A tenant's .htaccess names the other's password file, so that the right
+// and the wrong password of the other's login would answer differently;
+// the server answers both alike and lets neither in. The other's protected
+// folder keeps working from that file, which only its own web space's
+// group reads.
+TEST_F(WebSpacesApart, APasswordFileOfTheTenantsChoiceTellsNothing)
+{
+    const std::string a = "qvht" + std::to_string(std::random_device()() % 100000);
+    const std::string b = a + "b";
+    const std::string homeA = webSpace(a, "a.test");
+    const std::string homeB = webSpace(b, "b.test");
+    ASSERT_FALSE(HasFailure());
+    auto hash = run({"/usr/bin/htpasswd", "-nbB", "-C", "5", "bob", "Right pass"});
+    ASSERT_EQ(hash.status, 0) << hash.out;
+    const std::string bcrypt = hash.out.substr(4, hash.out.find('\n') - 4);
+    ASSERT_EQ(lua("answer(QV.web.updatePasswd({ account = 7, name = " + luaText(b) + ", users = { bob = " +
+                  luaText(bcrypt) + " } }))"),
+        "true nil");
+    ASSERT_EQ(lua("answer(QV.web.configureVHost({ name = " + luaText(b) + ", home = " + luaText(homeB) +
+                  ", vhosts = { { servername = 'b.test', docroot = 'htdocs' } }, protected = { { path = "
+                  "'htdocs/private', name = 'B', users = { 'bob' } } } }))"),
+        "true nil");
+    std::filesystem::create_directories(homeB + "/htdocs/private");
+    ::chown((homeB + "/htdocs/private").c_str(), ::getpwnam(b.c_str())->pw_uid, ::getpwnam(b.c_str())->pw_gid);
+    upload(b, homeB + "/htdocs/private/index.html", "B private\n");
+    const std::string usersB = svc.path("/etc/apache2/quintovale/passwd/" + b + "/users");
+    EXPECT_EQ(ownership(usersB), "root:" + b + " 0640");
+    EXPECT_EQ(ownership(svc.path("/etc/apache2/quintovale/passwd/" + b)), "root:" + b + " 0750");
+
+    upload(a, homeA + "/htdocs/index.html", "A page\n");
+    upload(a, homeA + "/htdocs/.htaccess",
+        "AuthType Basic\nAuthName probe\nAuthUserFile \"" + usersB + "\"\nRequire valid-user\n");
+    const std::string right = statusWithLogin("a.test", "/", "bob:Right pass");
+    const std::string wrong = statusWithLogin("a.test", "/", "bob:Wrong pass");
+    EXPECT_EQ(right, wrong);
+    EXPECT_NE(right, "200");
+
+    EXPECT_EQ(statusWithLogin("b.test", "/private/", "bob:Right pass"), "200");
+    EXPECT_EQ(statusWithLogin("b.test", "/private/", "bob:Wrong pass"), "401");
+    // Nor does the tenant's shell read or list them.
+    for (const std::string& command : {"cat " + usersB, "ls " + svc.path("/etc/apache2/quintovale/passwd/" + b)}) {
+        auto r = run({"/usr/sbin/runuser", "-u", a, "--", "/bin/sh", "-c", command});
+        EXPECT_NE(r.status, 0) << command << ": " << r.out;
+        EXPECT_EQ(r.out.find("bob"), std::string::npos) << command;
+    }
+}
+
+// A web space as an earlier version left it: its hosts served as the web
+// server's shared user, its home, document root and tmp of that user's
+// group, its pool's socket and password files that user's. Its account's
+// next change keeps it served; its next host change serves it as its own
+// user and closes it.
+TEST_F(WebSpacesApart, AWebSpaceOfAnEarlierVersionIsClosedAtItsNextHostChange)
+{
+    const std::string c = "qvup" + std::to_string(std::random_device()() % 100000);
+    const std::string home = webSpace(c, "c.test");
+    ASSERT_FALSE(HasFailure());
+    const std::string hash = "'$2y$05$abcdefghijklmnopqrstuuVUrPmXVp3TOTGsBJxvYMnEqtxXeZSBy'";
+    ASSERT_EQ(lua("answer(QV.web.updatePasswd({ account = 7, name = " + luaText(c) + ", users = { bob = " + hash +
+                  " } }))"),
+        "true nil");
+    upload(c, home + "/htdocs/static.txt", "C static\n");
+    upload(c, home + "/htdocs/index.php", "<?php echo 'C page', \"\\n\";\n");
+
+    // The earlier version's files and groups.
+    auto edit = [](const std::string& file, const std::string& from, const std::string& to) {
+        std::string text = readFile(file);
+        for (size_t at; (at = text.find(from)) != std::string::npos;)
+            text.replace(at, from.size(), to);
+        std::ofstream(file, std::ios::trunc) << text;
+    };
+    const std::string site = svc.path("/etc/apache2/sites-enabled/qv-" + c + ".conf");
+    const std::string pool = svc.path("/etc/php/8.2/fpm/pool.d/qv-" + c + ".conf");
+    edit(site, "    AssignUserID " + c + " " + c + "\n", "");
+    edit(pool, "listen.owner = " + c + "\nlisten.group = " + c + "\n",
+        "listen.owner = www-data\nlisten.group = www-data\n");
+    const gid_t wwwData = ::getgrnam("www-data")->gr_gid;
+    for (const char* rel : {"", "/htdocs", "/tmp"})
+        ASSERT_EQ(::chown((home + rel).c_str(), static_cast<uid_t>(-1), wwwData), 0);
+    const std::string passwords = svc.path("/etc/apache2/quintovale/passwd/" + c);
+    for (const std::string& p : {passwords, passwords + "/users"})
+        ASSERT_EQ(::chown(p.c_str(), 0, wwwData), 0);
+    // A reload keeps the master's socket as it is: the earlier owner is
+    // given to it by hand.
+    const std::string socket = svc.path("/run/php/qv-" + c + ".sock");
+    ASSERT_EQ(::chown(socket.c_str(), ::getpwnam("www-data")->pw_uid, wwwData), 0);
+    ASSERT_EQ(::chmod(passwords.c_str(), 0755), 0);
+    for (const char* pidFile : {"/run/apache2/apache2.pid", "/run/php/php8.2-fpm.pid"}) {
+        const int pid = std::atoi(readFile(svc.path(pidFile)).c_str());
+        ASSERT_GT(pid, 0) << pidFile;
+        ::kill(pid, std::string(pidFile).find("php") != std::string::npos ? SIGUSR2 : SIGUSR1);
+    }
+    std::pair<std::string, std::string> answer;
+    ASSERT_TRUE(RealService::eventually([&] { return (answer = get("c.test", "/")).second == "C page\n"; }))
+        << answer.first << " " << answer.second;
+
+    EXPECT_EQ(lua("answer(QV.web.updateAccount(" + luaText(c) + ", { name = " + luaText(c) + " }))"), "true nil");
+    EXPECT_EQ(ownership(home + "/htdocs"), c + ":www-data 0750");
+    EXPECT_EQ(get("c.test", "/static.txt"), std::make_pair(std::string("200"), std::string("C static\n")));
+
+    EXPECT_EQ(lua("answer(QV.web.configureVHost({ name = " + luaText(c) + ", home = " + luaText(home) +
+                  ", vhosts = { { servername = 'c.test', docroot = 'htdocs' } } }))"),
+        "true nil");
+    for (const char* rel : {"", "/htdocs", "/tmp"})
+        EXPECT_EQ(ownership(home + rel).substr(0, c.size() * 2 + 1), c + ":" + c) << rel;
+    EXPECT_EQ(ownership(passwords), "root:" + c + " 0750");
+    EXPECT_EQ(ownership(passwords + "/users"), "root:" + c + " 0640");
+    EXPECT_TRUE(RealService::eventually([&] {
+        return get("c.test", "/static.txt") == std::make_pair(std::string("200"), std::string("C static\n"));
+    }));
+    EXPECT_EQ(get("c.test", "/"), std::make_pair(std::string("200"), std::string("C page\n")));
 }
 
 } // namespace

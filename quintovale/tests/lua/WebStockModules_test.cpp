@@ -41,15 +41,47 @@ protected:
 TEST_F(WebStockModules, AModuleTheHostLacksIsRefusedAndNothingIsLinked)
 {
     // An Apache without mod_ssl's files: the dependency of ssl is not
-    // linked on its behalf either.
-    std::filesystem::remove(svc.path("/etc/apache2/mods-available/ssl.load"));
-    const std::string answer = configure();
-    EXPECT_EQ(answer.rfind("false ", 0), 0u) << answer;
-    EXPECT_NE(answer.find("module ssl does not exist"), std::string::npos) << answer;
-    EXPECT_FALSE(linked("socache_shmcb.load"));
-    EXPECT_FALSE(linked("ssl.conf"));
-    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/apache2/conf-enabled/quintovale.conf")));
-    EXPECT_FALSE(runs());
+    // linked on its behalf either. One without mpm-itk would serve every
+    // tenant's files as one user: refused too, its own MPM kept.
+    for (const char* lacking : {"ssl", "mpm_itk"}) {
+        SCOPED_TRACE(lacking);
+        RealService bare;
+        stockweb::StockWeb stock{bare};
+        auto has = [&](const std::string& file) {
+            return std::filesystem::is_symlink(bare.path("/etc/apache2/mods-enabled/" + file));
+        };
+        std::filesystem::remove(bare.path(std::string("/etc/apache2/mods-available/") + lacking + ".load"));
+        const std::string answer = stock.configure();
+        EXPECT_EQ(answer.rfind("false ", 0), 0u) << answer;
+        EXPECT_NE(answer.find(std::string("module ") + lacking + " does not exist"), std::string::npos) << answer;
+        EXPECT_FALSE(has("socache_shmcb.load"));
+        EXPECT_FALSE(has("ssl.conf"));
+        EXPECT_FALSE(has("mpm_prefork.load"));
+        EXPECT_TRUE(has("mpm_event.load"));
+        EXPECT_FALSE(std::filesystem::exists(bare.path("/etc/apache2/conf-enabled/quintovale.conf")));
+        EXPECT_FALSE(std::filesystem::exists(bare.path("/run/apache2/apache2.pid")));
+    }
+}
+
+// A stock server already running Debian's MPM: switching management on
+// gives it the MPM that serves each web space as its own user, which
+// Apache takes only at a start (a graceful restart would end it), and it
+// serves on afterwards.
+TEST_F(WebStockModules, ARunningServerTakesTheWebSpacesMpmByARestart)
+{
+    svc.startStockApache();
+    const std::string before = readFile(svc.path("/run/apache2/apache2.pid"));
+    ASSERT_EQ(configure(), "true nil");
+    EXPECT_TRUE(linked("mpm_itk.load"));
+    EXPECT_TRUE(linked("mpm_prefork.load"));
+    EXPECT_FALSE(linked("mpm_event.load"));
+    EXPECT_FALSE(linked("mpm_event.conf"));
+    ASSERT_TRUE(runs());
+    EXPECT_NE(readFile(svc.path("/run/apache2/apache2.pid")), before);
+    const auto r = run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+        "http://127.0.0.1:" + std::to_string(web.plainPort) + "/"});
+    EXPECT_EQ(r.out, "404");
+    EXPECT_NE(readFile(svc.path("/var/log/apache2/error.log")).find("mpm_prefork"), std::string::npos);
 }
 
 TEST_F(WebStockModules, AStartThatFailsIsTheAnswersFailure)
