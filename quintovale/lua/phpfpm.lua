@@ -12,6 +12,11 @@ local conf = require("qvconf")
 
 local M = {}
 
+-- The PID file of the running daemon.
+function M.pidFile()
+    return conf.path("/run/php/php8.2-fpm.pid")
+end
+
 M.binary = "/usr/sbin/php-fpm8.2"
 -- The user the web server runs as: the only one besides root that may
 -- connect to a pool's socket.
@@ -32,7 +37,7 @@ end
 -- A master that is not running is started (conf.reloadOrStart): a pool
 -- written while nothing runs it serves nothing.
 function M.reload()
-    return conf.reloadOrStart(conf.path("/run/php/php8.2-fpm.pid"), 12, "php8.2-fpm")
+    return conf.reloadOrStart(M.pidFile(), 12, "php8.2-fpm")
 end
 
 -- The settings that keep a pool inside its web space: set by pool() alone,
