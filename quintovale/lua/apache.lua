@@ -45,6 +45,11 @@ local sysconfig = require("sysconfig")
 
 local M = {}
 
+-- The PID file of the running daemon.
+function M.pidFile()
+    return conf.path("/run/apache2/apache2.pid")
+end
+
 M.binary = "/usr/sbin/apache2"
 M.lock = "qv-web"
 
@@ -156,7 +161,7 @@ function M.checker()
 end
 
 function M.reload()
-    return conf.reloadOrStart(conf.path("/run/apache2/apache2.pid"), 10, "apache2")
+    return conf.reloadOrStart(M.pidFile(), 10, "apache2")
 end
 
 -- A stop and a start: Apache ends at a graceful restart that would change

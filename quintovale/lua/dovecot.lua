@@ -22,6 +22,11 @@ local postfix = require("postfix")
 
 local M = {}
 
+-- The PID file of the running daemon.
+function M.pidFile()
+    return conf.path("/run/dovecot/master.pid")
+end
+
 M.binary = "/usr/sbin/dovecot"
 M.lock = "qv-dovecot"
 -- The group of Dovecot's internal user, which its auth process runs as.
@@ -50,7 +55,7 @@ end
 
 -- A master that is not running is started (conf.reloadOrStart).
 function M.reload()
-    return conf.reloadOrStart(conf.path("/run/dovecot/master.pid"), 1, "dovecot")
+    return conf.reloadOrStart(M.pidFile(), 1, "dovecot")
 end
 
 -- The mail user every maildir belongs to: its name, uid and gid.

@@ -14,6 +14,11 @@ local conf = require("qvconf")
 
 local M = {}
 
+-- The PID file of the running daemon.
+function M.pidFile()
+    return conf.path("/run/opendkim/opendkim.pid")
+end
+
 M.lock = "qv-opendkim"
 
 local function dir()
@@ -27,7 +32,7 @@ end
 function M.reload()
     -- SIGUSR1: OpenDKIM rereads its configuration and tables; one that is
     -- not running is started, or Postfix's milter would find no signer.
-    return conf.reloadOrStart(conf.path("/run/opendkim/opendkim.pid"), 10, "opendkim")
+    return conf.reloadOrStart(M.pidFile(), 10, "opendkim")
 end
 
 M.binary = "/usr/sbin/opendkim"

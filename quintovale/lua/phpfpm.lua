@@ -14,6 +14,11 @@ local conf = require("qvconf")
 
 local M = {}
 
+-- The PID file of the running daemon.
+function M.pidFile()
+    return conf.path("/run/php/php8.2-fpm.pid")
+end
+
 M.binary = "/usr/sbin/php-fpm8.2"
 
 function M.poolFile(user)
@@ -31,7 +36,7 @@ end
 -- A master that is not running is started (conf.reloadOrStart): a pool
 -- written while nothing runs it serves nothing.
 function M.reload()
-    return conf.reloadOrStart(conf.path("/run/php/php8.2-fpm.pid"), 12, "php8.2-fpm")
+    return conf.reloadOrStart(M.pidFile(), 12, "php8.2-fpm")
 end
 
 -- The owner of a pool's socket as its file says. A reload (USR2) hands

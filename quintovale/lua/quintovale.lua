@@ -346,6 +346,8 @@ if not journalPath then
     require("proftpd").install(QV.ftp)
     require("mariadb").install(QV.db)
     require("panel").install(QV.panel)
+    QV.service = QV.service or {}
+    require("services").install(QV.service)
 end
 
 -- Named after its Lua path so that QV.timeout can schedule it: records

@@ -510,6 +510,20 @@ local function startCommand(name, unit)
     return nil
 end
 
+-- Runs a program that may start a daemon (an init script) and gives its
+-- exit code and its output, trailing white space cut. The output goes to
+-- a file: a daemon that keeps the standard output and error it was
+-- started with would hold a pipe open, and the wait for its end would
+-- never end.
+function M.run(argv)
+    local out = os.tmpname()
+    local code = QV.exec({ "/bin/sh", "-c", 'f=$1; shift; "$@" >"$f" 2>&1 </dev/null', "sh", out,
+        table.unpack(argv) })
+    local text = (M.read(out) or ""):gsub("%s+$", "")
+    os.remove(out)
+    return code, text
+end
+
 -- Starts the daemon of the PID file, which is not running (see
 -- startCommand), and waits until it runs; a start that fails, or leaves
 -- nothing running, is the answer's failure, so that no change passes for
@@ -525,14 +539,7 @@ function M.start(pidFile, name, unit, runs)
         return false, name .. " is not running and cannot be started: no " .. argv[1]
     end
     QV.log.print(QV.log.INFO, name .. " is not running: starting it with " .. table.concat(argv, " "))
-    -- The start's output goes to a file: a daemon that keeps the standard
-    -- output and error it was started with would hold a pipe open, and
-    -- the wait for its end would never end.
-    local out = os.tmpname()
-    local code = QV.exec({ "/bin/sh", "-c", 'f=$1; shift; "$@" >"$f" 2>&1 </dev/null', "sh", out,
-        table.unpack(argv) })
-    local text = (M.read(out) or ""):gsub("%s+$", "")
-    os.remove(out)
+    local code, text = M.run(argv)
     if code ~= 0 then
         if text == "" then
             text = argv[1] .. " exited with code " .. tostring(code)

@@ -160,7 +160,7 @@ public:
                 {"Listen 443\n", "Listen 127.0.0.1:" + std::to_string(tlsPort) + "\n"}});
         std::filesystem::create_directories(path("/run/lock/apache2"));
         initScript("apache2", ". \"" + r + "/etc/apache2/envvars\" && exec /usr/sbin/apache2 -d \"" + r +
-            "/etc/apache2\" -k start");
+            "/etc/apache2\" -k start", path("/run/apache2/apache2.pid"));
         _stock.push_back(path("/run/apache2/apache2.pid"));
     }
 
@@ -178,7 +178,7 @@ public:
             {"include=/etc/php/8.2/fpm/pool.d/", "include=" + r + "/etc/php/8.2/fpm/pool.d/"}});
         relocate(path(fpm + "/pool.d/www.conf"), {{"/run/php/php8.2-fpm.sock", r + "/run/php/php8.2-fpm.sock"}});
         initScript("php8.2-fpm", "exec /usr/sbin/php-fpm8.2 --fpm-config \"" + r + fpm + "/php-fpm.conf\" -c \"" + r +
-            fpm + "/php.ini\"");
+            fpm + "/php.ini\"", path("/run/php/php8.2-fpm.pid"));
         _stock.push_back(path("/run/php/php8.2-fpm.pid"));
     }
 
@@ -1044,13 +1044,25 @@ private:
         std::ofstream(file, std::ios::trunc) << text;
     }
 
-    // The root's init script of a daemon: what the agent runs to start it
-    // when it is not running.
-    void initScript(const std::string& name, const std::string& start)
+    // The root's init script of a daemon, standing in for Debian's (which
+    // knows only the host's paths): what the agent runs to start it when
+    // it is not running, and to steer it on a host without systemd. Its
+    // actions answer as an LSB script's do, judged by the PID file.
+    void initScript(const std::string& name, const std::string& start, const std::string& pidFile)
     {
         std::filesystem::create_directories(path("/etc/init.d"));
         const std::string file = path("/etc/init.d/" + name);
-        std::ofstream(file, std::ios::trunc) << "#!/bin/sh\n[ \"$1\" = start ] || exit 3\n" << start << "\n";
+        std::ofstream(file, std::ios::trunc)
+            << "#!/bin/sh\npidfile='" << pidFile << "'\n"
+            << "running() { [ -s \"$pidfile\" ] && kill -0 \"$(cat \"$pidfile\")\" 2>/dev/null; }\n"
+            << "case \"$1\" in\n"
+            << "start) running && exit 0\n    " << start << " ;;\n"
+            << "stop) running || exit 0\n    kill \"$(cat \"$pidfile\")\"\n"
+            << "    for i in $(seq 100); do running || exit 0; sleep 0.1; done\n    exit 1 ;;\n"
+            << "restart) \"$0\" stop && exec \"$0\" start ;;\n"
+            << "reload) running && kill -HUP \"$(cat \"$pidfile\")\" ;;\n"
+            << "status) running && exit 0\n    [ -e \"$pidfile\" ] && exit 1\n    exit 3 ;;\n"
+            << "*) exit 3 ;;\nesac\n";
         ::chmod(file.c_str(), 0755);
     }
 

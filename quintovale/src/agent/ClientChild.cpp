@@ -395,7 +395,7 @@ void ClientChild::run()
         ProclistHandler::addRoutes(srv);
         Journald::init();
         unitClient = std::make_unique<systemd>(_loop.get());
-        ServiceHandler::addRoutes(srv, unitClient.get());
+        ServiceHandler::addRoutes(srv, unitClient.get(), queue.get());
         SettingsHandler::addRoutes(srv);
         SmtpServerHandler::addRoutes(srv);
         SshKeyHandler::addRoutes(srv);

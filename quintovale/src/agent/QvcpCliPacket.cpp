@@ -4,6 +4,8 @@
 
 #include <grp.h>
 #include <pwd.h>
+
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -15,9 +17,9 @@ std::string userName(int32_t uid)
     std::vector<char> buf(16384);
     passwd pw{};
     passwd* out = nullptr;
-    if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &out) == 0 && out)
-        return out->pw_name;
-    return std::to_string(uid);
+    if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &out) != 0 || !out)
+        throw std::runtime_error("user not found");
+    return out->pw_name;
 }
 
 std::string groupName(int32_t gid)
@@ -27,28 +29,54 @@ std::string groupName(int32_t gid)
     std::vector<char> buf(16384);
     group gr{};
     group* out = nullptr;
-    if (getgrgid_r(static_cast<gid_t>(gid), &gr, buf.data(), buf.size(), &out) == 0 && out)
-        return out->gr_name;
-    return std::to_string(gid);
+    if (getgrgid_r(static_cast<gid_t>(gid), &gr, buf.data(), buf.size(), &out) != 0 || !out)
+        throw std::runtime_error("group not found");
+    return out->gr_name;
+}
+
+bool reserved(const std::string& name)
+{
+    return name == "username" || name == "groupname" || name == "pid" || name == "lang" || name == "data";
 }
 
 } // namespace
 
 QvcpCliPacket::QvcpCliPacket(const std::string& name, QvcpRequest& request)
     : QvcpPacket("cli." + name, 1)
-    , _uid(request.getPeerUid())
-    , _gid(request.getPeerGid())
+    , _user(userName(request.getPeerUid()))
+    , _group(groupName(request.getPeerGid()))
     , _pid(request.getPeerPid())
     , _lang(request.getLanguage())
 {
     setTaskId(request.getTaskId());
-    setData(nlohmann::json());
+    rebuild();
 }
 
 QvcpCliPacket::~QvcpCliPacket() = default;
 
+void QvcpCliPacket::setParam(const std::string& name, const std::string& value)
+{
+    if (reserved(name))
+        throw std::invalid_argument("the given name is not allowed");
+    _params[name] = value;
+    rebuild();
+}
+
 void QvcpCliPacket::setData(const nlohmann::json& data)
 {
-    QvcpPacket::setData(nlohmann::json{
-        {"username", userName(_uid)}, {"groupname", groupName(_gid)}, {"pid", _pid}, {"lang", _lang}, {"data", data}});
+    _data = data;
+    rebuild();
+}
+
+void QvcpCliPacket::rebuild()
+{
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [name, value] : _params)
+        out[name] = value;
+    out["username"] = _user;
+    out["groupname"] = _group;
+    out["pid"] = _pid;
+    out["lang"] = _lang;
+    out["data"] = _data;
+    QvcpPacket::setData(out);
 }

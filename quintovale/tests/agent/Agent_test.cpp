@@ -646,9 +646,9 @@ TEST_F(AgentTest, CommandLineClientsAndTheirPrivileges)
     uid_t uid = ensureUser("qvclitest");
     gid_t gid = getpwnam("qvclitest")->pw_gid;
 
-    // Not root: the requests that reach the panel in the caller's name are
-    // refused at once with the system's text, and nothing goes to the panel.
-    for (const char* cmd : {"onboarding", "notify", "domains"}) {
+    // Not root: onboarding and a notice to every web client are refused at
+    // once with the system's text, and nothing goes to the panel.
+    for (const char* cmd : {"onboarding", "notify"}) {
         json r = cliAsUser(localSock, uid, gid, json{{"input", {cmd, "x"}}, {"timeout", 5}});
         ASSERT_TRUE(r.is_object() && r.contains("data")) << r.dump();
         EXPECT_EQ(r["cmd"], "cli.execute.status");
@@ -657,8 +657,28 @@ TEST_F(AgentTest, CommandLineClientsAndTheirPrivileges)
     }
     // Their own commands work for them.
     json r = cliAsUser(localSock, uid, gid, json{{"input", {"test", "a", "b"}}});
-    EXPECT_EQ(r["data"], (json{{"success", true}, {"data", "a b"}}));
-    EXPECT_FALSE(panel->waitFor([](const Packet& p) { return p.cmd.rfind("cli.execute.", 0) == 0; }, nullptr, 0.5));
+    EXPECT_EQ(r["data"], (json{{"success", true}, {"data", "successfully executed: test a b"}}));
+    EXPECT_FALSE(panel->waitFor([](const Packet& p) { return p.cmd.rfind("cli.", 0) == 0; }, nullptr, 0.5));
+    // A domain query goes to the panel in the user's own name, which the
+    // panel judges; its answer reaches the waiting command line.
+    const size_t before = panel->count();
+    pid_t asker = fork();
+    if (asker == 0) {
+        json got = cliAsUser(localSock, uid, gid,
+            json{{"input", {"domains", "get", "example.org", "more"}}, {"timeout", 20}});
+        const json expected{{"success", true}, {"data", {{"success", true}, {"list", {"a"}}}}};
+        _exit(got.value("data", json()) == expected ? 0 : 1);
+    }
+    Packet query;
+    ASSERT_TRUE(panel->waitForCmd("cli.domains.get", &query, 20, before));
+    EXPECT_EQ(query.data.value("search", ""), "example.org") << query.data.dump();
+    EXPECT_EQ(query.data.value("username", ""), "qvclitest");
+    EXPECT_EQ(query.data.value("groupname", ""), getgrgid(gid)->gr_name);
+    EXPECT_EQ(query.data["data"], json::object());
+    ASSERT_TRUE(panel->send("cli.domains.get.status", json{{"success", true}, {"list", {"a"}}}, query.taskId));
+    int status = -1;
+    ASSERT_EQ(waitpid(asker, &status, 0), asker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the client got another answer";
 
     // Root: forwarded with the identity of the socket's peer, not the
     // packet's; the panel's answer reaches the waiting command line.
@@ -687,6 +707,61 @@ TEST_F(AgentTest, CommandLineClientsAndTheirPrivileges)
         "table.test \t prints a sample table\ntest \t prints back the input params as a single line string\n");
     EXPECT_NE(readFile(tmp / "quintovale.log").find("QVCP command 'backup.status' not allowed for service 'cli'"),
         std::string::npos);
+
+    // The agent's own answers.
+    const std::string domainsUsage = "\n\nUsage: domains [list|get <domainname>]\n  list \t\t list all domains that "
+                                     "belong to you\n  get <domainname> \t list details for domains matching "
+                                     "<domainname>\n";
+    const struct {
+        const char* name;
+        json input;
+        json answer;
+    } own[] = {
+        {"test echoes every word", {"test", "a"}, {{"success", true}, {"data", "successfully executed: test a"}}},
+        {"list.test lists every word", {"list.test", "1", "2"}, {{"success", true}, {"data", {"list.test", "1", "2"}}}},
+        {"table.test", {"table.test", "x"},
+         {{"success", true},
+          {"data",
+           {{"header", {"test", "test2", "test3"}},
+            {"items",
+             {{"foooobar1", "barrfoo1", "blafasssdael1"},
+              {"foooooooobar2", "barfoo2", "blafaaaaaaaaaaaaasel2"},
+              {"foo3", "barf3", "bla3"}}}}}}},
+        {"help of a command with usage", {"help", "table.test"},
+         {{"success", true},
+          {"data", "table.test \t This command prints a formated table with some ascii art and this is its detailed "
+                   "helptext!\n"}}},
+        {"domains without an operation", {"domains"},
+         {{"success", false}, {"detail", "Only the operations list and get are allowed" + domainsUsage}}},
+        {"domains with another operation", {"domains", "remove"},
+         {{"success", false}, {"detail", "Only the operations list and get are allowed" + domainsUsage}}},
+        {"domains get without a name", {"domains", "get"},
+         {{"success", false}, {"detail", "Missing parameter for operation domains get <domainname>" + domainsUsage}}},
+        {"notify without a text", {"notify"},
+         {{"success", false}, {"detail", "an error occured while executing see log for details"}}},
+    };
+    for (const auto& c : own) {
+        SCOPED_TRACE(c.name);
+        cli.send("cli.execute", json{{"input", c.input}, {"timeout", 5}});
+        answer = cli.recv();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(dataOf(*answer), c.answer);
+    }
+    // Root's notice goes to the panel as "cli.notify".
+    cli.send("cli.execute", json{{"input", {"notify", "maintenance at noon"}}});
+    answer = cli.recv();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(dataOf(*answer), (json{{"success", true}, {"data", "notified all clients!"}}));
+    Packet notice;
+    ASSERT_TRUE(panel->waitForCmd("cli.notify", &notice));
+    EXPECT_EQ(notice.data["data"], (json{{"msg", "maintenance at noon"}}));
+    EXPECT_EQ(notice.data["username"], "root");
+    // The hello names the agent's kind and version, whatever it carries.
+    cli.send("cli.helo", json{{"anything", 1}});
+    answer = cli.recv();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getCmd(), "cli.helo.status");
+    EXPECT_EQ(dataOf(*answer), (json{{"type", "server"}, {"version", "3.3.0"}}));
 }
 
 TEST_F(AgentTest, WaitingCommandLineWhoseClientLeftIsDropped)
@@ -709,7 +784,7 @@ TEST_F(AgentTest, WaitingCommandLineWhoseClientLeftIsDropped)
     cli.send("cli.execute", json{{"input", {"list.test", "1"}}});
     auto answer = cli.recv();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(dataOf(*answer), (json{{"success", true}, {"data", {"1"}}}));
+    EXPECT_EQ(dataOf(*answer), (json{{"success", true}, {"data", {"list.test", "1"}}}));
 }
 
 TEST_F(AgentTest, BackupServiceRelaysBothWays)
@@ -885,7 +960,7 @@ TEST_F(AgentTest, LogsInToThePanelBesideIt)
     cli.send("cli.execute", json{{"input", {"test", "up"}}});
     auto answer = cli.recv();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(dataOf(*answer), (json{{"success", true}, {"data", "up"}}));
+    EXPECT_EQ(dataOf(*answer), (json{{"success", true}, {"data", "successfully executed: test up"}}));
 }
 
 } // namespace

@@ -1,8 +1,12 @@
 #include "agent/handlers/ServiceHandler.h"
 
 #include "agent/ClientChild.h"
+#include "agent/QvClientJobQueue.h"
+#include "agent/handlers/HandlerUtils.h"
 #include "agent/platform/Journald.h"
 #include "agent/platform/Systemd.h"
+
+#include "common/Lua/QvLua.h"
 
 #include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
@@ -55,6 +59,46 @@ constexpr size_t kMaxLogBytes = 1 << 20;
 const char* const kServicesMalformed =
     "Malformed payload: not an object or entry 'services' missing or not an array.";
 
+// What the panel is told when this host has no way to do what it asks: a
+// state of the host, not a fault of the agent (409 on the panel's side).
+json cannotHere(const std::string& detail)
+{
+    return json{{"success", false}, {"detail", detail}, {"httpStatus", 409}};
+}
+
+// Without a systemd to ask, units are Debian's init scripts, run by the
+// scripts' QV.service functions (services.lua) on a worker: an init script
+// may take seconds, which the loop thread must not wait for.
+bool viaInitScripts(const systemd* sd)
+{
+    return !sd || !sd->isConnected();
+}
+
+// QV.service.<function>(args) on the calling worker: its verdict
+// {"status", "msg"} and, in results, every result it gave.
+json initScripts(const char* function, const std::string& unit, const std::vector<HandlerUtils::LuaArg>& args,
+                 json& results)
+{
+    QvLua::State& lua = HandlerUtils::workerLua();
+    json verdict = json::object();
+    HandlerUtils::execLua(verdict, std::string("QV.service.") + function + "(" + HandlerUtils::shownName(unit) + ")",
+                          lua, lua["QV"]["service"][function], args, &results);
+    return verdict;
+}
+
+// The unit's state by its init script, as systemd's states; "invalid"
+// when the script cannot tell. Worker only.
+systemd::status initScriptState(const std::string& unit, std::string* failure = nullptr)
+{
+    json results;
+    json verdict = initScripts("status", unit, {HandlerUtils::LuaArg::string(unit)}, results);
+    if (verdict.value("status", false) && results.is_array() && results.size() >= 2 && results[1].is_string())
+        return systemd::text2status(results[1].get<std::string>());
+    if (failure)
+        *failure = verdict.value("msg", "the init script's state could not be read");
+    return systemd::invalid;
+}
+
 bool hasServices(const json& data)
 {
     return data.is_object() && data.contains("services") && data["services"].is_array();
@@ -69,7 +113,7 @@ void monitorChange(const std::string& unit, systemd::status state)
     toPanel(packet);
 }
 
-void monitor(systemd* sd, QvcpRequest& request, const json& data)
+void monitor(systemd* sd, QvClientJobQueue* queue, QvcpRequest& request, const json& data)
 {
     if (!hasServices(data)) {
         request.answer(QvcpError(request, kServicesMalformed));
@@ -81,8 +125,11 @@ void monitor(systemd* sd, QvcpRequest& request, const json& data)
             continue;
         const std::string unit = fullUnit(u.get<std::string>());
         units.push_back(unit);
-        if (!sd)
+        if (viaInitScripts(sd)) {
+            if (queue)
+                queue->push(PlainJob([unit] { monitorChange(unit, initScriptState(unit)); }));
             continue;
+        }
         // The panel learns the present state at once, not only the next
         // change.
         try {
@@ -110,7 +157,7 @@ void unmonitor(systemd* sd, QvcpRequest& request, const json& data)
         sd->removeMonitorUnitStatus(units);
 }
 
-void statusRequest(systemd* sd, QvcpRequest& request, const json& data)
+void statusRequest(systemd* sd, QvClientJobQueue* queue, QvcpRequest& request, const json& data)
 {
     if (!data.is_object() || !data.contains("service") || !data["service"].is_string())
         throw Qvcp::exception(Qvcp::BadRequest,
@@ -118,13 +165,24 @@ void statusRequest(systemd* sd, QvcpRequest& request, const json& data)
     const std::string cmd = request.getCmd();
     const unsigned taskId = request.getTaskId();
     const std::string unit = fullUnit(data["service"].get<std::string>());
+    const auto stateAnswer = [cmd, taskId](const std::string& name, systemd::status state) {
+        answer(cmd, taskId, json{{"success", true}, {"data", {{"status", systemd::status2name(state)}, {"name", name}}}});
+    };
     try {
-        if (!sd)
-            throw std::runtime_error("dBus not connected!");
-        sd->getUnitStatus(unit, [cmd, taskId](const std::string& name, systemd::status state) {
-            answer(cmd, taskId,
-                   json{{"success", true}, {"data", {{"status", systemd::status2name(state)}, {"name", name}}}});
-        });
+        if (viaInitScripts(sd)) {
+            if (!queue)
+                throw std::runtime_error("dBus not connected!");
+            queue->push(PlainJob([cmd, taskId, unit, stateAnswer] {
+                std::string failure;
+                const systemd::status state = initScriptState(unit, &failure);
+                if (failure.empty())
+                    stateAnswer(unit, state);
+                else
+                    answer(cmd, taskId, json{{"success", false}, {"data", {{"name", unit}}}, {"detail", failure}});
+            }));
+            return;
+        }
+        sd->getUnitStatus(unit, stateAnswer);
     } catch (const std::exception& e) {
         answer(cmd, taskId, json{{"success", false}, {"data", {{"name", unit}}}, {"detail", e.what()}});
     }
@@ -143,7 +201,13 @@ void logRequest(QvcpRequest& request, const json& data)
     const auto zone = data.contains("timezone") && data["timezone"].is_string()
                           ? DateTimeZone(data["timezone"].get<std::string>())
                           : DateTimeZone::utcTz;
-    auto lines = Journald::getLastLines(unit, std::min(data["lines"].get<uint64_t>(), kMaxLogLines), zone);
+    std::vector<std::string> lines;
+    try {
+        lines = Journald::getLastLines(unit, std::min(data["lines"].get<uint64_t>(), kMaxLogLines), zone);
+    } catch (const Journald::NoJournal& e) {
+        answer(request.getCmd(), request.getTaskId(), cannotHere(e.what()));
+        return;
+    }
     // The newest lines are the ones asked for: the oldest go first.
     size_t bytes = 0, keep = lines.size();
     while (keep > 0 && bytes + lines[keep - 1].size() <= kMaxLogBytes)
@@ -152,7 +216,30 @@ void logRequest(QvcpRequest& request, const json& data)
     answer(request.getCmd(), request.getTaskId(), json{{"success", true}, {"data", lines}});
 }
 
-void controlRequest(systemd* sd, QvcpRequest& request, const json& data)
+// A control by the unit's init script, on a worker: the answer once the
+// script has ended, then the unit's new state as a change, so that the
+// panel's pages show it without a systemd to report it.
+void initScriptControl(const std::string& cmd, unsigned taskId, const json& about, const std::string& unit,
+                       const std::string& action)
+{
+    json results;
+    json verdict = initScripts("control", unit,
+                               {HandlerUtils::LuaArg::string(unit), HandlerUtils::LuaArg::string(action)}, results);
+    if (verdict.value("status", false)) {
+        answer(cmd, taskId, json{{"success", true}, {"data", about}});
+        monitorChange(unit, initScriptState(unit));
+        return;
+    }
+    const std::string why = verdict.value("msg", "the init script failed");
+    Log::log(Log::ERR, 0, nullptr, 0, "Failed to " + action + " service unit " + unit + ": " + why.substr(0, 1024));
+    json failed{{"success", false}, {"data", about}, {"detail", why}};
+    // No script at all is the host's state, not a failure of one.
+    if (why.rfind("no init script", 0) == 0)
+        failed["httpStatus"] = 409;
+    answer(cmd, taskId, failed);
+}
+
+void controlRequest(systemd* sd, QvClientJobQueue* queue, QvcpRequest& request, const json& data)
 {
     if (!data.is_object() || !data.contains("service") || !data["service"].is_string() || !data.contains("action") ||
         !data["action"].is_string())
@@ -184,8 +271,14 @@ void controlRequest(systemd* sd, QvcpRequest& request, const json& data)
             call = &systemd::reloadUnit;
         else
             throw Qvcp::exception(Qvcp::BadRequest, "Invalid action");
-        if (!sd)
-            throw std::runtime_error("dBus not connected!");
+        if (viaInitScripts(sd)) {
+            if (!queue)
+                throw std::runtime_error("dBus not connected!");
+            queue->push(PlainJob([cmd, taskId, about, unit, action] {
+                initScriptControl(cmd, taskId, about, unit, action);
+            }));
+            return;
+        }
         (sd->*call)(unit, done, failed);
     } catch (const Qvcp::exception&) {
         throw;
@@ -196,17 +289,17 @@ void controlRequest(systemd* sd, QvcpRequest& request, const json& data)
 
 } // namespace
 
-void ServiceHandler::addRoutes(QvcpRouter& router, systemd* sd)
+void ServiceHandler::addRoutes(QvcpRouter& router, systemd* sd, QvClientJobQueue* queue)
 {
     router.addCmd("systemd.unit.status.monitor", false,
-                  [sd](QvcpRequest& r, nlohmann::json& data) { monitor(sd, r, data); });
+                  [sd, queue](QvcpRequest& r, nlohmann::json& data) { monitor(sd, queue, r, data); });
     router.addCmd("systemd.unit.status.unmonitor", false,
                   [sd](QvcpRequest& r, nlohmann::json& data) { unmonitor(sd, r, data); });
     router.addCmd("systemd.unit.status.request", false,
-                  [sd](QvcpRequest& r, nlohmann::json& data) { statusRequest(sd, r, data); });
+                  [sd, queue](QvcpRequest& r, nlohmann::json& data) { statusRequest(sd, queue, r, data); });
     if (sd)
         sd->setStatusMonitorCallback(monitorChange);
     router.addCmd("systemd.unit.log.get", false, [](QvcpRequest& r, nlohmann::json& data) { logRequest(r, data); });
     router.addCmd("systemd.unit.control", false,
-                  [sd](QvcpRequest& r, nlohmann::json& data) { controlRequest(sd, r, data); });
+                  [sd, queue](QvcpRequest& r, nlohmann::json& data) { controlRequest(sd, queue, r, data); });
 }

@@ -7,16 +7,24 @@
 // services it manages on this host). A journal read is bounded in lines and
 // bytes, since it runs on the loop thread and its answer is one packet.
 //
+// A host that systemd does not run (no system bus, or none yet) has its
+// units steered by Debian's init scripts instead (QV.service of the Lua
+// scripts), on the job queue: state, control and the first state of a
+// watched unit. Such a host has no journal; a log request is answered with
+// that reason and "httpStatus" 409, as is a control of a unit without an
+// init script.
+//
 // Threads: the handlers on the loop thread; the systemd client calls the
 // callbacks there too. Answers queue on the panel connection while it is
 // down and leave after the next login.
 
+class QvClientJobQueue;
 class QvcpRouter;
 class systemd;
 
 class ServiceHandler {
 public:
-    // sd may be null (no client in this process): monitoring notices are
-    // then taken without effect.
-    static void addRoutes(QvcpRouter& router, systemd* sd);
+    // sd may be null (no client in this process): the init scripts then
+    // serve, through the queue's workers (a null queue: refused).
+    static void addRoutes(QvcpRouter& router, systemd* sd, QvClientJobQueue* queue);
 };

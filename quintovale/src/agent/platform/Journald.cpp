@@ -1,8 +1,11 @@
 #include "agent/platform/Journald.h"
 
+#include "common/Unicode.h"
+
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/DateTimeZone.h"
 
+#include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
 #include <stdexcept>
@@ -27,6 +30,7 @@ struct Functions {
     int (*add_disjunction)(sd_journal*) = nullptr;
     int (*add_conjunction)(sd_journal*) = nullptr;
     void (*flush_matches)(sd_journal*) = nullptr;
+    int (*get_usage)(sd_journal*, uint64_t*) = nullptr;
 };
 
 void* library = nullptr;
@@ -59,6 +63,27 @@ struct Handle {
     }
 };
 
+// A message as it can travel in a JSON answer: journald keeps whatever
+// bytes a program wrote, and one line that is no UTF-8 must not sink the
+// whole answer. Each byte outside a well-formed sequence becomes U+FFFD.
+void appendAsUtf8(std::string& out, const unsigned char* p, size_t length)
+{
+    for (size_t i = 0; i < length;) {
+        if (p[i] < 0x80) {
+            out.push_back(static_cast<char>(p[i++]));
+            continue;
+        }
+        const size_t n = Unicode::sequenceLength(p + i, length - i);
+        if (n == 0) {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(p + i), n);
+        i += n;
+    }
+}
+
 std::string formatEntry(sd_journal* j, const DateTimeZone& zone)
 {
     uint64_t usec = 0;
@@ -68,12 +93,15 @@ std::string formatEntry(sd_journal* j, const DateTimeZone& zone)
     const void* data = nullptr;
     size_t length = 0;
     r = fn.get_data(j, "MESSAGE", &data, &length);
-    if (r < 0)
+    // An entry without a message still has its time.
+    if (r == -ENOENT)
+        length = 0;
+    else if (r < 0)
         fail("Failed to load message for entry: ", r);
     const Date when(static_cast<time_t>(usec / 1000000));
     std::string line = when.format("%Y-%m-%d %H:%M:%S ", zone);
     if (length > 8)
-        line.append(static_cast<const char*>(data) + 8, length - 8);
+        appendAsUtf8(line, static_cast<const unsigned char*>(data) + 8, length - 8);
     return line;
 }
 
@@ -106,6 +134,7 @@ void Journald::init()
     bind(fn.add_disjunction, "sd_journal_add_disjunction");
     bind(fn.add_conjunction, "sd_journal_add_conjunction");
     bind(fn.flush_matches, "sd_journal_flush_matches");
+    bind(fn.get_usage, "sd_journal_get_usage");
 }
 
 void Journald::cleanup()
@@ -126,12 +155,23 @@ std::vector<std::string> Journald::getLastLines(const std::string& unit, uint64_
         h.j = nullptr;
         fail("Failed to open journal: ", r);
     }
+    // A journal without a single file is no journal: no journald writes on
+    // this host, which an empty answer would hide.
+    uint64_t bytes = 0;
+    if ((r = fn.get_usage(h.j, &bytes)) < 0)
+        fail("Failed to read the journal's size: ", r);
+    if (bytes == 0)
+        throw NoJournal("no systemd journal on this host");
+    // Only fields journald sets itself say whose an entry is: any local
+    // user may write UNIT= into its own entries. Entries about the unit
+    // (started, stopped, failed) count when the manager wrote them.
     const std::string byUnit = "_SYSTEMD_UNIT=" + unit, aboutUnit = "UNIT=" + unit;
     if ((r = fn.add_match(h.j, byUnit.c_str(), 0)) < 0)
         fail("Failed to apply journal filter (_SYSTEMD_UNIT): ", r);
     if ((r = fn.add_disjunction(h.j)) < 0)
         fail("Failed to apply journal filter (OR): ", r);
-    if ((r = fn.add_match(h.j, aboutUnit.c_str(), 0)) < 0)
+    if ((r = fn.add_match(h.j, aboutUnit.c_str(), 0)) < 0 || (r = fn.add_match(h.j, "_PID=1", 0)) < 0 ||
+        (r = fn.add_match(h.j, "_UID=0", 0)) < 0)
         fail("Failed to apply journal filter (UNIT): ", r);
     if ((r = fn.seek_tail(h.j)) < 0)
         fail("Failed to seek journal end: ", r);

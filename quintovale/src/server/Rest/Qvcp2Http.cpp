@@ -1,6 +1,7 @@
 #include "server/Rest/RestApi1.h"
 
 #include "server/Agents/QvcpHttpStorage.h"
+#include "server/Rest/WebspaceFilesCommon.h"
 
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
@@ -29,9 +30,19 @@ void qvcp2Http(QvcpRequest& answer, nlohmann::json& data)
     // status (a JSON type error: 400).
     const bool success = data.at("success").get<bool>();
     if (!success) {
-        std::string text = "Error while handling request";
+        std::string detail;
         if (data.is_object() && data.contains("detail") && data["detail"].is_string())
-            text += ": " + StringUtil::hexEscapeNonPrintable(data["detail"].get<std::string>().substr(0, kDetailLogLength));
+            detail = StringUtil::hexEscapeNonPrintable(data["detail"].get<std::string>().substr(0, kDetailLogLength));
+        // The agent's host cannot do this at all (no journal, no init
+        // script): the caller learns why, and nothing failed.
+        if (data.contains("httpStatus") && data["httpStatus"] == Http::CONFLICT) {
+            Log::log(Log::INFO, 0, nullptr, 0, "The agent cannot handle the request: " + detail);
+            FilesDetail::answerError(parked, Http::CONFLICT, detail);
+            return;
+        }
+        std::string text = "Error while handling request";
+        if (!detail.empty())
+            text += ": " + detail;
         Log::log(Log::ERR, 0, nullptr, 0, text);
         // abort() answers 500 with the text, removes the task and finishes
         // the request once.

@@ -31,6 +31,16 @@ std::string entry(uint64_t realtimeUsec, const std::string& fields)
         std::to_string(monotonic) + "\n_BOOT_ID=0123456789abcdef0123456789abcdef\n" + fields + "\n\n";
 }
 
+// A field of the export format's binary form, for a value that is no text.
+std::string binaryField(const std::string& name, const std::string& value)
+{
+    std::string out = name + "\n";
+    uint64_t n = value.size();
+    for (int i = 0; i < 8; ++i)
+        out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+    return out + value;
+}
+
 // Runs body in a child whose journal directories hold only the entries of
 // `exported`; body's JSON result, or {"skip": text}.
 template <typename Body>
@@ -69,8 +79,15 @@ TEST(Journald, LastLinesOfAUnit)
     const uint64_t t0 = 1704110405ull * 1000000;
     std::string exported = entry(t0, "_SYSTEMD_UNIT=demo.service\nMESSAGE=written by the unit") +
         entry(t0 + 1000000, "_SYSTEMD_UNIT=other.service\nMESSAGE=another unit") +
-        entry(t0 + 2000000, "UNIT=demo.service\nMESSAGE=about the unit") +
-        entry(t0 + 3000000, "_SYSTEMD_UNIT=demo.service\nMESSAGE=third \xc3\xa9 line");
+        entry(t0 + 2000000, "UNIT=demo.service\n_PID=1\n_UID=0\n_SYSTEMD_UNIT=init.scope\nMESSAGE=about the unit") +
+        // What a tenant's shell or PHP writes with logger --journald: the
+        // unit's name in the field any client may set.
+        entry(t0 + 2500000, "UNIT=demo.service\n_SYSTEMD_UNIT=user@1000.service\n_UID=1000\n_PID=4242\n"
+                            "MESSAGE=forged by a tenant") +
+        entry(t0 + 2600000, "UNIT=demo.service\n_PID=1\n_UID=1000\nMESSAGE=a tenant's own init") +
+        entry(t0 + 3000000, "_SYSTEMD_UNIT=demo.service\nMESSAGE=third \xc3\xa9 line") +
+        entry(t0 + 4000000, "_SYSTEMD_UNIT=demo.service\n" + binaryField("MESSAGE", "bad \xff\xc3 end \xe2\x82")) +
+        entry(t0 + 5000000, "_SYSTEMD_UNIT=demo.service\nPRIORITY=6");
     json got = withJournal(exported, [] {
         Journald::init();
         const DateTimeZone berlin("Europe/Berlin"), utc("UTC");
@@ -95,12 +112,44 @@ TEST(Journald, LastLinesOfAUnit)
         GTEST_SKIP() << got["skip"];
     ASSERT_FALSE(got.contains("error")) << got.dump();
     EXPECT_EQ(got["all"], json({"2024-01-01 12:00:05 written by the unit", "2024-01-01 12:00:07 about the unit",
-                              "2024-01-01 12:00:08 third \xc3\xa9 line"}));
-    EXPECT_EQ(got["two"], json({"2024-01-01 12:00:07 about the unit", "2024-01-01 12:00:08 third \xc3\xa9 line"}));
+                              "2024-01-01 12:00:08 third \xc3\xa9 line",
+                              "2024-01-01 12:00:09 bad \xef\xbf\xbd\xef\xbf\xbd end \xef\xbf\xbd\xef\xbf\xbd",
+                              "2024-01-01 12:00:10 "}));
+    EXPECT_EQ(got["two"], json({"2024-01-01 12:00:09 bad \xef\xbf\xbd\xef\xbf\xbd end \xef\xbf\xbd\xef\xbf\xbd",
+                              "2024-01-01 12:00:10 "}));
     EXPECT_EQ(got["none"], json::array());
     EXPECT_EQ(got["unknown"], json::array());
-    EXPECT_EQ(got["zone"], json({"2024-01-01 13:00:08 third \xc3\xa9 line"}));
+    EXPECT_EQ(got["zone"], json({"2024-01-01 13:00:10 "}));
     EXPECT_EQ(got["afterCleanup"], "Journald lib not initialized -> call Journald::init() first");
+}
+
+// A host where no journald writes (the journal directories hold no file)
+// says so, instead of answering that the unit wrote nothing.
+TEST(Journald, AHostWithoutJournalFilesSaysSo)
+{
+    if (::access(kJournalRemote, X_OK) != 0)
+        GTEST_SKIP() << "no systemd-journal-remote";
+    testsupport::TempDir tmp;
+    auto r = testsupport::inPrivateMounts([&](auto report) {
+        for (const char* dir : {"/run/log", "/var/log/journal"}) {
+            struct stat st{};
+            if (::stat(dir, &st) == 0 && ::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0)
+                report(std::string("SKIP tmpfs on ") + dir + ": " + strerror(errno));
+        }
+        Journald::init();
+        try {
+            Journald::getLastLines("demo.service", 5, DateTimeZone::utcTz);
+            report("no exception");
+        } catch (const Journald::NoJournal& e) {
+            report(std::string("NoJournal: ") + e.what());
+        } catch (const std::exception& e) {
+            report(std::string("other: ") + e.what());
+        }
+        Journald::cleanup();
+    });
+    if (r.text.rfind("SKIP ", 0) == 0)
+        GTEST_SKIP() << r.text;
+    EXPECT_EQ(r.text, "NoJournal: no systemd journal on this host");
 }
 
 } // namespace
