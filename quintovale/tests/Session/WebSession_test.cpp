@@ -441,6 +441,41 @@ TEST_P(WebSessionDb, RightsPushReachesOpenSessionsOnly)
     msgBus.shutdown();
 }
 
+// A change reloads the pages whose rights it changed and no other: an object
+// right for a pair the customer held already (what a new contract brings)
+// pushes nothing, a new pair pushes.
+TEST_P(WebSessionDb, RightsPushOnlyWhereTheRightsChanged)
+{
+    EventLoop loop;
+    std::vector<std::function<void()>> queued;
+    msgBus.init(&loop, [&](std::function<void()> job) { queued.push_back(std::move(job)); });
+    size_t pushes = 0;
+    Browser b;
+    ASSERT_FALSE(loginStaff(b).empty());
+    const UUID uuid(text("SELECT S_UUID FROM SESSIONS WHERE S_FREE=0"));
+    auto handle = msgBus.connect(MessageBusTypes::WebSessionPush, uuid,
+                                 [&](json, QvMessageBus::status&) { ++pushes; });
+    auto change = [&](const char* sql) {
+        DB::Connection db = DbPool::getConnection();
+        const WebSession::SessionRights before = WebSession::customerSessionRights(db, 3);
+        db.exec(sql);
+        WebSession::reloadCustomerPermissions(db, 3, before);
+        msgBus.eventAvailable();
+        for (auto& job : queued)
+            job();
+        queued.clear();
+    };
+    exec("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (5, 2, 6)");
+    change("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+           "CP_NEG) VALUES (3, 1, 1, 1, 103, 0)");
+    EXPECT_EQ(pushes, 0u);
+    change("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+           "CP_NEG) VALUES (3, 2, 6, 1, 103, 0)");
+    EXPECT_EQ(pushes, 1u);
+    msgBus.disconnect(MessageBusTypes::WebSessionPush, uuid, handle);
+    msgBus.shutdown();
+}
+
 // A loaded session is known on the message bus by its stored UUID; a row
 // stored without one gets one of its own when first asked, the same for the
 // rest of the request.

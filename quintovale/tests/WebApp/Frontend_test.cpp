@@ -335,7 +335,7 @@ TEST_P(FrontendTest, NavigationFollowsTheRights)
                 for (const auto& i : g["items"])
                     items.push_back(i["title"]);
             EXPECT_EQ(items, c.items) << c.what;
-            EXPECT_EQ(nav["accounts"], json::array());
+            EXPECT_FALSE(nav.contains("accounts")) << c.what;
         });
     }
 }

@@ -186,6 +186,8 @@ void Accounts::post(HttpRequest& request, nlohmann::json& body, const std::strin
     }
     decryptPlanIds(*session, body);
     Objects::Account account(conn, *session, body, static_cast<unsigned long>(target));
+    const uint32_t customer = static_cast<uint32_t>(account.getCustomerId());
+    const WebSession::SessionRights rightsBefore = WebSession::customerSessionRights(conn, customer);
     DB::Transaction tx(conn);
     account.save(conn, *session);
     tx.commit();
@@ -193,7 +195,7 @@ void Accounts::post(HttpRequest& request, nlohmann::json& body, const std::strin
     // otherwise it stays pending until the agent reports again.
     if (account.getServerId() != 0)
         Objects::Account::checkPendingOperations(conn, 0, account.getId(), 0, 0);
-    WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
+    WebSession::reloadCustomerPermissions(conn, customer, rightsBefore);
     answerCreated(request, "accounts/" + account.getName());
 }
 

@@ -2,6 +2,7 @@
 
 #include "server/Session/ApiSession.h"
 #include "server/Session/CliSession.h"
+#include "server/Session/EffectiveRights.h"
 #include "server/Session/RightsCache.h"
 #include "server/Session/WebSession.h"
 
@@ -29,20 +30,6 @@ namespace {
 // The second half of a refusal that acting for a customer would lift.
 const char kActForCustomer[] = "the right comes with a hosting contract that has it; to act for a customer, send "
                                "X-Customer-ID: <customer number> (its main user) or X-User-Name: <login>";
-
-const char kEffectivePermissionSql[] =
-    "SELECT DISTINCT CP_MODULEID, CP_PERMISSIONID FROM ( SELECT GP_MODULEID AS CP_MODULEID, GP_PERMISSIONID AS "
-    "CP_PERMISSIONID, GC_OBJECTTYPE AS CP_OBJECTTYPE, GC_OBJECTID AS CP_OBJECTID    FROM (GROUPCUSTOMERS, "
-    "GROUPPERMISSIONS)      LEFT JOIN CUSTOMERPERMISSIONS ON (CP_CUSTOMERID=:1 AND CP_MODULEID=GP_MODULEID AND "
-    "CP_PERMISSIONID=GP_PERMISSIONID AND CP_OBJECTTYPE=GC_OBJECTTYPE AND CP_OBJECTID=GC_OBJECTID)      WHERE "
-    "GC_CUSTOMERID=:1 AND GC_GROUPID=GP_GROUPID AND (CP_NEG IS NULL OR CP_NEG=0)   UNION   SELECT CP_MODULEID, "
-    "CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_NEG=0 ) A1, "
-    "( SELECT GP_MODULEID AS UP_MODULEID, GP_PERMISSIONID AS UP_PERMISSIONID, GU_OBJECTTYPE AS UP_OBJECTTYPE, "
-    "GU_OBJECTID AS UP_OBJECTID \tFROM GROUPUSERS, GROUPPERMISSIONS WHERE GU_USERID=:2 AND GU_GROUPID=GP_GROUPID   "
-    "UNION   SELECT UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID FROM USERPERMISSIONS WHERE "
-    "UP_USERID=:2 ) A2 WHERE (CP_MODULEID = UP_MODULEID AND CP_PERMISSIONID = UP_PERMISSIONID AND (CP_OBJECTTYPE IS "
-    "NULL OR UP_OBJECTTYPE IS NULL OR (CP_OBJECTTYPE = UP_OBJECTTYPE AND CP_OBJECTID=UP_OBJECTID)))    OR "
-    "(UP_MODULEID=0 AND UP_PERMISSIONID=0)";
 
 uint32_t randomSessionNumber()
 {
@@ -179,12 +166,8 @@ void AuthSession::effectivePermissions(DB::Connection& db, uint32_t customerId, 
     if (RightsCache::find(customerId, userId, out))
         return;
     const uint64_t generation = RightsCache::generation();
-    std::unique_ptr<DB::Statement> s(db.prepare(kEffectivePermissionSql));
-    s->bindUInt32(&customerId);
-    s->bindUInt32(&userId);
-    s->execute();
-    while (DB::Row* row = s->fetchRow())
-        out.emplace_back(row->uint32("CP_MODULEID"), row->uint32("CP_PERMISSIONID"));
+    for (const EffectiveRights::Pair& pair : EffectiveRights::read(db, customerId, userId))
+        out.emplace_back(pair.first, pair.second);
     // Rights this connection's own transaction wrote and may still roll
     // back are safe here too: their end moves the generation on.
     RightsCache::store(customerId, userId, generation, out);

@@ -1,5 +1,7 @@
 #include "server/Session/WebSession.h"
 
+#include "server/Session/EffectiveRights.h"
+
 #include "server/Session/AuthCookie.h"
 #include "server/Session/RightsCache.h"
 #include "server/MessageBus/MessageBus.h"
@@ -795,6 +797,26 @@ void WebSession::reloadCustomerPermissions(DB::Connection& db, uint32_t customer
     s->bindUInt32(&customerId);
     for (uint32_t user : selectedIds(std::move(s), "S_USERID"))
         reloadUserPermissions(db, user);
+}
+
+WebSession::SessionRights WebSession::customerSessionRights(DB::Connection& db, uint32_t customerId)
+{
+    std::unique_ptr<DB::Statement> s(db.prepare(
+        "SELECT DISTINCT S_USERID FROM SESSIONS WHERE S_USERTYPE=0 AND S_CUSTOMERID=:1 AND S_FREE=0"));
+    s->bindUInt32(&customerId);
+    SessionRights out;
+    for (uint32_t user : selectedIds(std::move(s), "S_USERID"))
+        out[user] = EffectiveRights::read(db, customerId, user);
+    return out;
+}
+
+void WebSession::reloadCustomerPermissions(DB::Connection& db, uint32_t customerId, const SessionRights& before)
+{
+    for (const auto& [user, rights] : customerSessionRights(db, customerId)) {
+        auto held = before.find(user);
+        if (held == before.end() || held->second != rights)
+            reloadUserPermissions(db, user);
+    }
 }
 
 WebSession::WebSession(const HttpRequest& request, const WebSession& parent, const std::string& login)

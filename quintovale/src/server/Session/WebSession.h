@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
+#include <set>
 #include <string>
 
 namespace DB {
@@ -115,6 +117,13 @@ public:
     static bool onboardingUpgrade(DB::Connection& db, WebSession& session);
     static void reloadUserPermissions(DB::Connection& db, uint32_t userId);
     static void reloadCustomerPermissions(DB::Connection& db, uint32_t customerId);
+    // The rights of the users of a customer's open browser sessions, taken
+    // before a change, so that the change reloads only the pages whose
+    // rights it changed (a contract made for a customer gives it object
+    // rights, seldom a new right).
+    using SessionRights = std::map<uint32_t, std::set<std::pair<uint32_t, uint32_t>>>;
+    static SessionRights customerSessionRights(DB::Connection& db, uint32_t customerId);
+    static void reloadCustomerPermissions(DB::Connection& db, uint32_t customerId, const SessionRights& before);
 
     // The 24-character text of a record, and back (false for a text that is
     // no record of this salt).

@@ -1,6 +1,5 @@
 #include "server/WebApp/Endpoints.h"
 
-#include "server/Lists/Accounts.h"
 #include "server/Objects/News/CustomSection.h"
 #include "server/Session/WebSession.h"
 
@@ -73,7 +72,10 @@ json Perm::getJson(DB::Connection& db, WebSession& session, Html::Page* page)
     if (has(Rights::SERVER_USE))
         perm.push_back("servers");
 
-    data["accounts"] = Lists::Accounts(&session).query(db);
+    // No list of the caller's contracts: the views page them from the list
+    // route, and a list here made every rights refresh cost the caller's
+    // whole contract list (a refresh follows each contract made while a
+    // page is open).
     data["nav"] = json::array();
     json& nav = data["nav"];
 

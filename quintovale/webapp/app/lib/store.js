@@ -1,15 +1,30 @@
 // State shared by the shell and the views: the navigation data (rights
-// tokens, menu, visible hosting accounts), refreshed from /app/perm when the
-// server says the rights changed, and the toasts.
+// tokens, menu), refreshed from /app/perm when the server says the rights
+// changed, and the toasts.
 import { signal } from '@preact/signals';
 import { QV } from './page.js';
 import { app } from './api.js';
 
-export const navigation = signal({ perm: QV.perm || [], nav: QV.nav || [], accounts: QV.accounts || [] });
+export const navigation = signal({ perm: QV.perm || [], nav: QV.nav || [] });
 
-export async function refreshNavigation() {
-  const r = await app.get('perm');
-  if (r.ok && r.data) navigation.value = r.data;
+// One request at a time: pushes that arrive while one runs ask for one
+// more afterwards, not one each (a burst of changes is one refresh).
+let refreshing = null;
+let again = false;
+
+export function refreshNavigation() {
+  if (refreshing) {
+    again = true;
+    return refreshing;
+  }
+  refreshing = (async () => {
+    do {
+      again = false;
+      const r = await app.get('perm');
+      if (r.ok && r.data) navigation.value = r.data;
+    } while (again);
+  })().finally(() => { refreshing = null; });
+  return refreshing;
 }
 
 export function can(token) {
