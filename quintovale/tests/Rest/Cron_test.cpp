@@ -210,6 +210,8 @@ TEST_P(RestCron, EveryFieldIsHeldToItsRule)
         {"a command of 251 characters", with("cmd", std::string(251, 'x')), {{"cmd", "Invalid input"}}},
         {"a command with a tab", with("cmd", "echo\tx"), {{"cmd", "Invalid input"}}},
         {"a command with a second line", with("cmd", "true\n* * * * * root evil"), {{"cmd", "Invalid input"}}},
+        {"a command with a final line feed", with("cmd", "true\n"), {{"cmd", "Invalid input"}}},
+        {"a field with a final line feed", with("hour", "3\n"), {{"hour", "Invalid input"}}},
         {"a command beyond ASCII", with("cmd", "echo \xc3\xa9"), {{"cmd", "Invalid input"}}},
         {"an empty address", with("email", ""), nullptr},
         {"an address in capitals", with("email", "OPS@EXAMPLE.ORG"), nullptr},
