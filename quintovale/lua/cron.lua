@@ -86,9 +86,12 @@ end
 -- a line feed of the command's input) escaped. cron's backslash escapes
 -- only a following "%" and is otherwise kept as it is, so no crontab text
 -- gives the shell a backslash before a percent sign (the line "a\\%b"
--- runs "a\" with "b" as input). Such a command is refused, and so is one
--- of blanks alone, a job line Debian's cron cannot read and for which it
--- drops the whole crontab.
+-- runs "a\" with "b" as input). Such a command is refused, and so are the
+-- job lines Debian's cron cannot read, for which it drops the whole
+-- crontab: a command of blanks alone, one that begins with "*" (after any
+-- blanks), and one of more than 998 bytes as written.
+local MAX_WRITTEN = 998
+
 local function command(value)
     if type(value) ~= "string" or value == "" or #value > 4096 or value:find("%c") then
         conf.fail("cron command is not allowed: " .. conf.show(value))
@@ -96,11 +99,19 @@ local function command(value)
     if not value:find("%S") then
         conf.fail("cron command is only blanks: " .. conf.show(value))
     end
+    if value:find("^%s*%*") then
+        conf.fail("cron command begins with an asterisk, which cron cannot read: " .. conf.show(value))
+    end
     if value:find("\\%", 1, true) then
         conf.fail("cron command holds a backslash before a percent sign, which cron cannot pass on: "
             .. conf.show(value))
     end
-    return (value:gsub("%%", "\\%%"))
+    local written = value:gsub("%%", "\\%%")
+    if #written > MAX_WRITTEN then
+        conf.fail("cron command is longer than cron reads (" .. #written .. " bytes as written, at most "
+            .. MAX_WRITTEN .. ")")
+    end
+    return written
 end
 
 local function crontabText(account, mailto, crontab, suspended)

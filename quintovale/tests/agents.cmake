@@ -12,6 +12,11 @@ qv_test_target(_t qv_ServerObjects_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# The agents' statistics reports are stored on both database backends.
+qv_test_target(_t qv_StatsReports_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()
 # The panel's control-protocol services with agents, the command line and
 # browsers around the running program.
 qv_test_target(_t qv_AgentServices_test)

@@ -76,6 +76,12 @@ TEST(ObjectInput, ApiKeyRules)
         {"name with letters beyond ASCII", with(validKey(), {{"name", "Schlüssel №1"}}), 0, nullptr},
         {"name with a control character", with(validKey(), {{"name", "a\tb"}}), 0, {{"name", "Invalid name"}}},
         {"key too short", with(validKey(), {{"key", "abc"}}), 0, {{"key", "Invalid key"}}},
+        // A pattern's "$" is the value's end, not also the place before a
+        // final line feed.
+        {"key with a final line feed", with(validKey(), {{"key", std::string(kKey) + "\n"}}), 0,
+         {{"key", "Invalid key"}}},
+        {"address with a final line feed", with(validKey(), {{"ips", {"192.0.2.1\n"}}}), 0,
+         {{"ips", "Invalid IP address (192.0.2.1\n)"}}},
         {"name null", with(validKey(), {{"name", nullptr}}), 0, {{"name", "Invalid name"}}},
     };
     for (const auto& c : cases) {

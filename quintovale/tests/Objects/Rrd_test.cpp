@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <memory>
 
 namespace rrd_test {
@@ -352,6 +353,55 @@ TEST_P(RrdStore, SeriesOfCpuAndNetwork)
     }
     // An interface without archives.
     EXPECT_THROW(netKind.getData(*conn, hourAgo, to, 6), Http::exception);
+}
+
+// Agents' counters and times at the edges of what 64 bits hold: a time
+// before 1970 or past the year 9999 is taken by no archive, an increase that
+// does not fit is no value, sums of slots saturate, and an average at the
+// top of the range stays there.
+TEST_P(RrdStore, ValuesAtTheEdgesOfTheRangeNeitherOverflowNorWrap)
+{
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+    for (int64_t t : {int64_t(-60), Rrd::Rrd::kLatestTime + 1, kMax}) {
+        EXPECT_TRUE(cpuAt(t, cpu(1, 1))) << t;
+        EXPECT_EQ(number("SELECT COUNT(*) FROM RRA_CPU"), 0) << t;
+    }
+    EXPECT_TRUE(cpuAt(Rrd::Rrd::kLatestTime, cpu(1, 1)));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM RRD_CPU"), 1);
+    exec("DELETE FROM RRD_CPU");
+    exec("DELETE FROM RRA_CPU");
+
+    inTransaction([&] {
+        // From the bottom of the range to the top: no increase fits.
+        ASSERT_TRUE(cpuAt(kT0, cpu(kMin, 0)));
+        ASSERT_TRUE(cpuAt(kT0 + 60, cpu(kMax, 0)));
+        // Then two increases of 9e18 each, which no sum holds.
+        ASSERT_TRUE(cpuAt(kT0 + 120, cpu(-9000000000000000000, 0)));
+        ASSERT_TRUE(cpuAt(kT0 + 180, cpu(0, 1000000000000000000)));
+        ASSERT_TRUE(cpuAt(kT0 + 240, cpu(9000000000000000000, 2000000000000000000)));
+    });
+    EXPECT_EQ(rows("SELECT RRD_TIMESTAMP - " + std::to_string(kT0) + ", RRD_VALUE1 FROM RRD_CPU WHERE RRD_ARCHIVEID=" +
+                   archiveId("CPU", "SERVERID", 0) + " ORDER BY RRD_TIMESTAMP"),
+        "0|-\n60|-\n120|-\n180|9000000000000000000\n240|9000000000000000000\n");
+    // Buckets of two minutes: the two increases fall into one, whose user
+    // share is its saturated sum against the idle time, never below zero.
+    Rrd::Cpu cpuKind;
+    json series = cpuKind.getData(*conn, Date(static_cast<time_t>(kT0)), Date(static_cast<time_t>(kT0 + 12000)), 2);
+    size_t points = 0;
+    for (const auto& p : series["data"])
+        if (p.contains("user")) {
+            ++points;
+            EXPECT_GE(p["user"].get<double>(), 0.0) << series;
+            EXPECT_LE(p["user"].get<double>(), 100.0) << series;
+            EXPECT_GE(p["idle"].get<double>(), 0.0) << series;
+        }
+    EXPECT_GE(points, 1u) << series;
+
+    // A gauge at the top of the range: its average is the top again.
+    ASSERT_TRUE(Rrd::Rrd::update(*conn, "MEM", "SERVERID", 2, kT0, Rrd::Rrd::GAUGE, Sample{kMax, kMax, 0, 0},
+        &Rrd::Rrd::createDefaultArchives));
+    EXPECT_EQ(rows("SELECT RRA_LEVEL, RRD_VALUE1 FROM RRA_MEM, RRD_MEM WHERE RRA_ID=RRD_ARCHIVEID AND RRA_LEVEL=1"),
+        "1|9223372036854775807\n");
 }
 
 QV_ON_BOTH_BACKENDS(RrdStore);

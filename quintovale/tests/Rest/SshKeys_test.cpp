@@ -146,6 +146,17 @@ TEST_P(RestSshKeys, EachRequestIsTheAgentsCommandAndItsAnswerTheClients)
     EXPECT_EQ(sent["new"]["options"]["command"], "uptime");
     EXPECT_EQ(answered(*reply, *cmd, {{"success", true}}).status, 204);
 
+    // What the agent writes, the panel sends: a marker comment ending in a
+    // backslash, networks and names in from.
+    const json from = {"10.0.0.0/8", "!192.0.2.1", "*.example.org", "2001:db8::/32"};
+    reply = start(kC200Key, "POST", "/webspace/c200web/ssh",
+        json{{"key", kKey}, {"comment", "C:\\keys\\"}, {"options", {{"from", from}}}});
+    cmd = commandFor(*reply, "QV.ssh.key.add");
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(json::parse(cmd->data)["new"]["comment"], "C:\\keys\\");
+    EXPECT_EQ(json::parse(cmd->data)["new"]["options"]["from"], from);
+    EXPECT_EQ(answered(*reply, *cmd, {{"success", true}}).status, 204);
+
     // A replaced key the agent does not find: its 404 and detail.
     reply = start(kC200Key, "PATCH", "/webspace/c200web/ssh/AbC-_1", json{{"key", kKey}});
     cmd = commandFor(*reply, "QV.ssh.key.edit");
@@ -223,6 +234,13 @@ TEST_P(RestSshKeys, RightsShellAccessAndTheEntrysChecksComeFirst)
          400},
         {"two final backslashes in a from pattern", kC200Key, "PATCH", "/webspace/c200web/ssh/abcdef",
          json{{"key", kKey}, {"options", {{"from", {"10.0.0.1\\\\"}}}}}, 400},
+        // sshd refuses the key over one "from" pattern it cannot read.
+        {"an empty from pattern", kC200Key, "POST", "/webspace/c200web/ssh",
+         json{{"key", kKey}, {"options", {{"from", {"10.0.0.0/8", ""}}}}}, 400},
+        {"a lone negation in from", kC200Key, "POST", "/webspace/c200web/ssh",
+         json{{"key", kKey}, {"options", {{"from", {"!"}}}}}, 400},
+        {"a from network with host bits set", kC200Key, "PATCH", "/webspace/c200web/ssh/abcdef",
+         json{{"key", kKey}, {"options", {{"from", {"192.0.2.1/24"}}}}}, 400},
         {"an option the panel does not know", kC200Key, "POST", "/webspace/c200web/ssh",
          json{{"key", kKey}, {"options", {{"cert-authority", true}}}}, 400},
     };

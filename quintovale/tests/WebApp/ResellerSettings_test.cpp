@@ -418,6 +418,7 @@ TEST_P(ResellerSettingsApp, RefusedInputNamesItsFieldAndWritesNothing)
         {"a colour that breaks out of its style", {{"colors", {{"primaryLight", "red;}body{display:none"}}}},
          "Invalid input"},
         {"a colour without its sign", {{"colors", {{"primaryLight", "aabbcc"}}}}, "Invalid input"},
+        {"a colour with a final line feed", {{"colors", {{"primaryLight", "#aabbcc\n"}}}}, "Invalid input"},
         {"an empty colour", {{"colors", {{"primaryLight", ""}}}}, "Invalid input"},
         {"a long prefix without placeholders", {{"account", {{"prefix", "abcdef"}}}},
          "Account prefix too long (up to 5 characters allowed when not using '#' placeholders)"},

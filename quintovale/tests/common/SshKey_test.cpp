@@ -154,6 +154,8 @@ TEST(SshKeyEntry, KeyAndCommentChecks)
         {"tab in comment", {{"key", key}, {"comment", "a\tb"}}, {{"comment", "Invalid input"}}},
         {"emoji in comment", {{"key", key}, {"comment", "laptop \xF0\x9F\x92\xBB"}}, {{"comment", "Invalid input"}}},
         {"unicode comment", {{"key", key}, {"comment", "Jürgen's Laptop €"}}, "<accepted>"},
+        // The marker line is one sshd skips whole: the agent writes it.
+        {"comment ending in a backslash", {{"key", key}, {"comment", "C:\\keys\\"}}, "<accepted>"},
         {"options not an object", {{"key", key}, {"options", true}}, {{"options", "Invalid input"}}},
         {"unknown option", {{"key", key}, {"options", {{"cert-authority", true}}}},
          {{"options", {{"cert-authority", "Unexpected input"}}}}},
@@ -188,7 +190,11 @@ TEST(SshKeyEntry, OptionValues)
         {"permitopen", {"localhost:*"}, true},
         {"permitopen", {"localhost"}, false},
         {"permitopen", {"192.0.2.1:0"}, false},
-        {"from", {"!10.0.0.0/8", ""}, true},
+        {"from", {"!10.0.0.0/8", "*.example.org"}, true},
+        // sshd refuses the key over a pattern it cannot read.
+        {"from", {"!10.0.0.0/8", ""}, false},
+        {"from", {"10.0.0.0/8", "!"}, false},
+        {"from", {"10.0.0.1/8"}, false},
         {"from", {"10.0.0.1,10.0.0.2"}, false},
         {"environment", {"PATH=/usr/bin"}, true},
         {"environment", {"1X=a"}, false},

@@ -493,6 +493,59 @@ TEST_F(WebConfig, CrontabIsWrittenForTheUserAndHostileJobsAreRefused)
     EXPECT_EQ(names, std::vector<std::string>{user.name()});
 }
 
+// Debian's own crontab checker decides which commands cron reads: every
+// command the script writes passes "crontab -n", and every one it refuses
+// is a line the checker refuses too (one of these drops the whole crontab).
+TEST_F(WebConfig, CronCommandsAreWrittenExactlyWhenCronReadsThem)
+{
+    const std::string tab = svc.path("/var/spool/cron/crontabs/" + user.name());
+    const std::string probe = svc.path("/tmp/crontab-probe");
+    std::filesystem::create_directories(svc.path("/tmp"));
+    const auto cronReads = [](const std::string& file) {
+        auto r = run({"/usr/bin/crontab", "-n", file});
+        return std::make_pair(r.status == 0, r.out);
+    };
+    struct Case {
+        const char* what;
+        std::string cmd;
+        bool written;
+    } cases[] = {
+        {"an ordinary command", "php run.php", true},
+        {"an asterisk inside", "rm -f /tmp/cache/*", true},
+        {"an asterisk first", "*/5 php run.php", false},
+        {"an asterisk after blanks", "   *x", false},
+        {"an asterisk alone", "*", false},
+        {"998 bytes", std::string(998, 'a'), true},
+        {"999 bytes", std::string(999, 'a'), false},
+        {"499 percent signs, 998 bytes as written", std::string(499, '%'), true},
+        {"500 percent signs, 1000 bytes as written", std::string(500, '%'), false},
+        {"997 bytes and a percent sign", std::string(997, 'a') + "%", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(lua("answer(QV.cron.update(" + luaText(user.name()) + ", nil, { { cmd = 'true' } }, false))"),
+            "true nil");
+        const std::string before = readFile(tab);
+        const std::string answer =
+            lua("answer(QV.cron.update(" + luaText(user.name()) + ", nil, { { cmd = " + luaText(c.cmd) + " } }, false))");
+        if (c.written) {
+            EXPECT_EQ(answer, "true nil");
+            auto [reads, out] = cronReads(tab);
+            EXPECT_TRUE(reads) << out << readFile(tab).substr(0, 300);
+        } else {
+            EXPECT_EQ(answer.substr(0, 6), "false ") << answer.substr(0, 300);
+            EXPECT_EQ(readFile(tab), before);
+            // The line as cron would have had it, "%" escaped.
+            std::string escaped;
+            for (char ch : c.cmd)
+                escaped += ch == '%' ? std::string("\\%") : std::string(1, ch);
+            std::ofstream(probe, std::ios::trunc) << "* * * * * " << escaped << "\n";
+            auto [reads, out] = cronReads(probe);
+            EXPECT_FALSE(reads) << out;
+        }
+    }
+}
+
 } // namespace
 
 namespace {

@@ -43,6 +43,9 @@ bool assigned(uint8_t type)
 // request, and compiling a Unicode pattern costs far more than matching it.
 // The key is the pattern's address, confirmed by its text, so a pattern
 // built at run time in reused memory is never mistaken for another.
+// A rule judges a whole value, so "$" is its very end: without
+// DOLLAR_ENDONLY it also matches before a final line feed, and "#aabbcc\n"
+// would pass for a colour.
 bool patternMatches(const char* pattern, const std::string& value)
 {
     struct Compiled {
@@ -52,7 +55,7 @@ bool patternMatches(const char* pattern, const std::string& value)
     thread_local std::unordered_map<const char*, std::unique_ptr<Compiled>> cache;
     auto it = cache.find(pattern);
     if (it == cache.end() || it->second->text != pattern) {
-        auto compiled = std::unique_ptr<Compiled>(new Compiled{pattern, RegEx(pattern)});
+        auto compiled = std::unique_ptr<Compiled>(new Compiled{pattern, RegEx(pattern, RegEx::DOLLAR_ENDONLY)});
         it = cache.insert_or_assign(pattern, std::move(compiled)).first;
     }
     return it->second->regex.match(value);

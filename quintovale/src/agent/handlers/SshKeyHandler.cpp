@@ -1,7 +1,7 @@
 #include "agent/handlers/SshKeyHandler.h"
 
 #include "agent/handlers/AtomicFileChange.h"
-#include "agent/handlers/AuthorizedKeysLine.h"
+#include "common/AuthorizedKeysLine.h"
 #include "agent/handlers/FileApiPaths.h"
 #include "agent/handlers/HandlerUtils.h"
 #include "agent/QvcpAnswer.h"

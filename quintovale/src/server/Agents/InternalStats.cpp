@@ -18,7 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ctime>
+#include <limits>
 #include <memory>
 
 namespace Internal {
@@ -32,13 +34,47 @@ bool emptyData(const nlohmann::json& data)
     return data.is_null() || ((data.is_object() || data.is_array()) && data.empty());
 }
 
+// A counter or gauge as the store holds it, a signed 64-bit number. A
+// fraction is cut toward zero; one outside that range, or an unsigned
+// number past it, is refused (the cast would be undefined, or wrap into a
+// negative value); anything else is the JSON library's type error.
+int64_t storedNumber(const nlohmann::json& v, const char* key)
+{
+    constexpr double kTop = 9223372036854775808.0; // 2^63
+    if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        throw std::invalid_argument(std::string("'") + key + "' is out of range");
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!(d >= -kTop && d < kTop))
+            throw std::invalid_argument(std::string("'") + key + "' is out of range");
+    }
+    return v.get<int64_t>();
+}
+
 // A value of a sample: empty when the member is missing or null.
 std::optional<int64_t> value(const nlohmann::json& object, const char* key)
 {
     auto it = object.find(key);
     if (it == object.end() || it->is_null())
         return std::nullopt;
-    return it->get<int64_t>();
+    return storedNumber(*it, key);
+}
+
+// How far an agent's clock may run ahead of the panel's. A sample stored
+// ahead of the clock keeps every later sample of its series out until
+// then, so a time further ahead (or before 1970) is a clock not to be
+// trusted, and the sample is stored at the panel's time instead.
+constexpr int64_t kAgentClockLead = 300;
+
+int64_t trustedTime(int64_t reported, int64_t now)
+{
+    if (reported < 0 || reported > now + kAgentClockLead) {
+        if (Log::wants(Log::DEBUG, 0))
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "Statistics time %lld is no time of the panel's clock (%lld)",
+                static_cast<long long>(reported), static_cast<long long>(now));
+        return now;
+    }
+    return reported;
 }
 
 // A count or size of a report: an unsigned integer, nothing else (a negative
@@ -96,12 +132,19 @@ void Stats::os(QvcpRequest& request, const nlohmann::json& data)
         Log::log(Log::ERR, 0, nullptr, 0, "STATS without JSON data!");
         return;
     }
-    int64_t ts = time(nullptr);
+    const int64_t now = time(nullptr);
+    int64_t ts = now;
     auto t = data.find("ts");
     if (t != data.end() && t->is_string())
-        ts = Date(t->get<std::string>(), Date::RFC3339).toEpoch();
-    else if (t != data.end() && t->is_number())
-        ts = t->get<int64_t>();
+        ts = trustedTime(static_cast<int64_t>(Date(t->get<std::string>(), Date::RFC3339).toEpoch()), now);
+    else if (t != data.end() && t->is_number()) {
+        // A number beyond the range is as far ahead as a clock can be.
+        try {
+            ts = trustedTime(storedNumber(*t, "ts"), now);
+        } catch (const std::invalid_argument&) {
+            ts = now;
+        }
+    }
     Rrd::Sample cpu = sample(data, {"cpu_user", "cpu_system", "cpu_nice", "cpu_idle", "cpu_wait", "cpu_irq",
                                        "cpu_sirq", "cpu_steal", "cpu_guest"});
     Objects::Server::Ptr server = Objects::Server::get(request);
@@ -215,7 +258,14 @@ void Stats::mailStats(QvcpRequest& request, const nlohmann::json& data)
             return;
         }
     }
-    const int64_t ts = data.contains("ts") ? static_cast<int64_t>(unsignedOf(data, "ts")) : time(nullptr);
+    const int64_t now = time(nullptr);
+    int64_t ts = now;
+    if (data.contains("ts")) {
+        // Past the signed range is as far ahead as a clock can be.
+        const uint64_t reported = unsignedOf(data, "ts");
+        constexpr uint64_t kTop = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+        ts = trustedTime(static_cast<int64_t>(std::min(reported, kTop)), now);
+    }
     for (const auto& entry : data["data"]) {
         const std::string addr = entry.at("addr").get<std::string>();
         if (addr.empty() || addr.find('@') == std::string::npos)

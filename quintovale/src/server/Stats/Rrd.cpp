@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace Rrd {
@@ -16,6 +17,41 @@ namespace Rrd {
 namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
+
+// Slot values are agents' counters and their increases, and stored times
+// are whatever an earlier sample brought: arithmetic on them must not
+// overflow. A sum saturates at the edge of the range; a difference that
+// does not fit is no value.
+int64_t saturatingAdd(int64_t a, int64_t b)
+{
+    int64_t out = 0;
+    if (!__builtin_add_overflow(a, b, &out))
+        return out;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+std::optional<int64_t> difference(int64_t later, int64_t earlier)
+{
+    int64_t out = 0;
+    if (__builtin_sub_overflow(later, earlier, &out))
+        return std::nullopt;
+    return out;
+}
+
+// A fraction as a whole number, cut toward zero; one beyond the range (an
+// average of values near its edge rounds up to 2^63 as a double) is held at
+// the edge, where a plain cast would be undefined.
+int64_t truncated(double d)
+{
+    constexpr double kTop = 9223372036854775808.0; // 2^63
+    if (std::isnan(d))
+        return 0;
+    if (d >= kTop)
+        return std::numeric_limits<int64_t>::max();
+    if (d < -kTop)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(std::trunc(d));
+}
 
 std::string valueColumn(const char* prefix, size_t i)
 {
@@ -154,7 +190,7 @@ std::optional<Sample> aggregate(DB::Connection& conn, const std::string& sql, ui
         // An average that is not whole comes back as a fraction: cut
         // toward zero. Sums stay exact integers.
         if (average)
-            out.emplace_back(static_cast<int64_t>(std::trunc(row->getDouble(column.c_str()))));
+            out.emplace_back(truncated(row->getDouble(column.c_str())));
         else
             out.emplace_back(row->int64(column.c_str()));
     }
@@ -303,6 +339,11 @@ void Rrd::updateArchive(DB::Connection& conn, const std::string& kind, uint64_t 
 bool Rrd::update(DB::Connection& conn, const std::string& kind, const std::string& keyColumn, uint64_t id,
     int64_t now, Type type, const Sample& values, ArchiveCreator create)
 {
+    // A time before 1970 wraps when stored as an unsigned slot time, and one
+    // past the year 9999 is no time the series can show (and leaves no room
+    // for the slot arithmetic below): no archive takes either.
+    if (now < 0 || now > kLatestTime)
+        return true;
     const size_t n = values.size();
     std::string level0 = "SELECT RRA_ID, RRA_STEP, RRA_SIZE, RRA_SLOTPOS, RRA_LASTTS";
     for (size_t i = 1; i <= n; ++i)
@@ -335,10 +376,11 @@ bool Rrd::update(DB::Connection& conn, const std::string& kind, const std::strin
                 continue;
             }
             const std::optional<int64_t>& previous = a.raw[i];
-            if (!previous || !values[i] || *values[i] < *previous || now - a.lastTs > 5 * a.step)
+            const std::optional<int64_t> gap = difference(now, a.lastTs);
+            if (!previous || !values[i] || *values[i] < *previous || !gap || *gap > 5 * a.step)
                 slot.emplace_back();
             else
-                slot.emplace_back(*values[i] - *previous);
+                slot.emplace_back(difference(*values[i], *previous));
         }
         writeData(conn, kind, a.id, a.pos, static_cast<uint64_t>(slotTs), slot);
         updateArchive(conn, kind, a.id, a.pos, static_cast<uint64_t>(now), values);
@@ -548,7 +590,7 @@ void Rrd::getDataSums(DB::Connection& conn, Date& from, Date& to, uint64_t id, s
         for (size_t i = 0; i < n; ++i) {
             const std::string column = "SUM" + std::to_string(i + 1);
             if (!row->isNull(column.c_str()))
-                sums[i] += row->int64(column.c_str());
+                sums[i] = saturatingAdd(sums[i], row->int64(column.c_str()));
         }
         const int64_t minTs = row->int64("MINTS");
         if (first == 0 || minTs < first)
@@ -566,7 +608,7 @@ int64_t sumOf(const std::vector<std::vector<int64_t>>& rows, const std::vector<s
 {
     int64_t s = 0;
     for (size_t r : usable)
-        s += rows[r][i];
+        s = saturatingAdd(s, rows[r][i]);
     return s;
 }
 

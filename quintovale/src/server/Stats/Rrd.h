@@ -49,12 +49,18 @@ public:
     // average).
     enum Type : int { COUNTER = 0, GAUGE = 1 };
 
+    // The last sample time update takes: 9999-12-31 23:59:59 UTC.
+    static constexpr int64_t kLatestTime = 253402300799;
+
     // Stores one sample of object id taken at now (seconds since 1970
     // UTC): makes the object's archives with create when it has none, then
     // writes the level-0 slots, consolidates the higher levels that are due
     // and removes slots past the retention. False only when the object has
     // no level-0 archive even after create; a sample that no archive takes
-    // (a repeat within a slot, a late one) is true and changes nothing.
+    // (a repeat within a slot, a late one, one timed before 1970 or after
+    // kLatestTime) is true and changes nothing. The time is the caller's to
+    // judge: one ahead of the clock holds every later sample out until
+    // then.
     static bool update(DB::Connection&, const std::string& kind, const std::string& keyColumn, uint64_t objectId,
         int64_t now, Type, const Sample&, ArchiveCreator create);
 

@@ -10,6 +10,8 @@
 #include "ServiceFixture.h"
 #include "TestUser.h"
 
+#include "common/AuthorizedKeysLine.h"
+
 #include "libtessel/Util/StringUtil.h"
 
 #include <gtest/gtest.h>
@@ -374,6 +376,93 @@ TEST_F(SshKeyAgent, ALineThatIsNotUtf8IsListedAndRemovable)
     EXPECT_EQ(listed["data"][1]["comment"], "caf\xef\xbf\xbd");
     EXPECT_EQ(ask("QV.ssh.key.del", {{"ident", listed["data"][1]["identifier"]}}), (json{{"success", true}}));
     EXPECT_EQ(readFile(keys), "#!QV panel\n" + pub + "\n");
+}
+
+// Lines of the user's own that sshd refuses and the entry's JSON form
+// cannot hold (a list option also written as a bare flag, either way
+// round) leave the rest of the list whole, and stay in the file through a
+// change of another entry.
+TEST_F(SshKeyAgent, AUsersLineWithAListOptionAsAFlagLeavesTheListWhole)
+{
+    ASSERT_EQ(ask("QV.ssh.key.add", {{"new", {{"key", pub}, {"comment", "panel"}}}}), (json{{"success", true}}));
+    const std::string keys = home + "/.ssh/authorized_keys";
+    const std::string own = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+    const std::string odd = "environment,environment=\"A=x\" " + own + "\nfrom=\"127.0.0.1\",from " + own + "\n";
+    std::ofstream(keys, std::ios::app) << odd;
+    json listed = ask("QV.ssh.key.list", json::object());
+    ASSERT_EQ(listed["success"], true) << listed.dump();
+    ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["data"][0]["key"], pub);
+    ASSERT_EQ(ask("QV.ssh.key.edit", {{"ident", listed["data"][0]["identifier"]}, {"new", {{"key", pub}}}}),
+        (json{{"success", true}}));
+    EXPECT_EQ(readFile(keys), pub + "\n" + odd);
+}
+
+// sshd decides which "from" patterns it reads: one it cannot read keeps the
+// key out whatever the others say. For each pattern, beside the loopback's
+// address, the agent writes the entry exactly when sshd, given the same
+// line by the user, lets the loopback in. A marker comment is a line sshd
+// skips whole, so one ending in a backslash is written and changes nothing.
+TEST_F(SshKeyAgent, FromPatternsAreWrittenExactlyWhereSshdReadsThem)
+{
+    svc.startSshd(user->name);
+    const std::string keys = home + "/.ssh/authorized_keys";
+    ASSERT_EQ(ask("QV.ssh.key.add", {{"new", {{"key", pub}, {"comment", "ends in \\"}}}}), (json{{"success", true}}));
+    EXPECT_EQ(readFile(keys), "#!QV ends in \\\n" + pub + "\n");
+    auto first = ssh();
+    EXPECT_EQ(first.status, 0) << first.out << svc.sshdLog();
+    json listed = ask("QV.ssh.key.list", json::object());
+    ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["data"][0]["comment"], "ends in \\");
+    ASSERT_EQ(ask("QV.ssh.key.del", {{"ident", listed["data"][0]["identifier"]}}), (json{{"success", true}}));
+
+    struct Case {
+        const char* pattern;
+        bool read;
+    } cases[] = {
+        {"10.0.0.0/8", true},
+        {"!10.0.0.0/8", true},
+        {"*.example.org", true},
+        {"", false},
+        {"!", false},
+        {"10.0.0.1/8", false},
+        {"!10.0.0.1/8", false},
+        {"10.0.0.0/33", false},
+        {"10.0.0.0/128", false},
+        // Past 128 the mask makes no network: a name pattern, never matched.
+        {"10.0.0.1/129", true},
+        {"10.0.0.1/008", false},
+        {"10.0.0.1/8x", true},
+        {"10.0.0.1/", true},
+        {"host.example/8", true},
+        // The C library's forms of an address count: "1" is 0.0.0.1, "010"
+        // octal, "0x0a" hexadecimal; "08" is no number and no address.
+        {"1/8", false},
+        {"010.0.0.1/8", false},
+        {"0x0a.0.0.1/8", false},
+        {"08.0.0.1/8", true},
+        {"fd00::/64", true},
+        {"fd00::1/64", false},
+        {"::ffff:10.0.0.1/96", false},
+        {"::ffff:10.0.0.0/104", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("pattern \"") + c.pattern + "\"");
+        EXPECT_EQ(AuthorizedKeysLine::fromPatternProblem(c.pattern).empty(), c.read);
+        const json added = ask("QV.ssh.key.add", {{"new", {{"key", pub}, {"options", {{"from", {c.pattern, "127.0.0.1"}}}}}}});
+        if (c.read) {
+            EXPECT_EQ(added, (json{{"success", true}}));
+            EXPECT_EQ(readFile(keys), "from=\"" + std::string(c.pattern) + ",127.0.0.1\" " + pub + "\n");
+        } else {
+            EXPECT_EQ(added, (json{{"success", false}, {"detail", "Invalid key entry"}, {"httpStatus", 400}}));
+            EXPECT_EQ(readFile(keys), "");
+        }
+        // The same line as the user would write it.
+        std::ofstream(keys, std::ios::trunc) << "from=\"" << c.pattern << ",127.0.0.1\" " << pub << "\n";
+        auto in = ssh();
+        EXPECT_EQ(in.status == 0, c.read) << in.out << svc.sshdLog().substr(0, 2000);
+        std::ofstream(keys, std::ios::trunc);
+    }
 }
 
 // `.ssh` is made with the rights of whoever owns the home: by the user in

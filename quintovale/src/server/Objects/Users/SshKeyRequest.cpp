@@ -1,6 +1,6 @@
 #include "server/Objects/Users/SshKeyRequest.h"
 
-#include "agent/handlers/AuthorizedKeysLine.h"
+#include "common/AuthorizedKeysLine.h"
 
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/StringUtil.h"
@@ -85,9 +85,18 @@ bool SshKeyRequest::key(const std::string& v)
     return false;
 }
 
+bool SshKeyRequest::comment(const std::string& v)
+{
+    if (!AuthorizedKeysLine::commentProblem(v).empty()) {
+        setError("comment", std::vector<const char*>{}, I18n::gettext(language, "Invalid input"));
+        return false;
+    }
+    return set("comment", {}, _comment, v);
+}
+
 bool SshKeyRequest::writable(const char* option, const std::string& value)
 {
-    if (AuthorizedKeysLine::valueProblem(value).empty())
+    if (AuthorizedKeysLine::optionValueProblem(option, value).empty())
         return true;
     setError(option, std::vector<const char*>{"options", option}, I18n::gettext(language, "Invalid input"));
     return false;
@@ -96,7 +105,7 @@ bool SshKeyRequest::writable(const char* option, const std::string& value)
 bool SshKeyRequest::writable(const char* option, const std::vector<std::string>& value)
 {
     for (const auto& entry : value)
-        if (!AuthorizedKeysLine::valueProblem(entry).empty()) {
+        if (!AuthorizedKeysLine::optionValueProblem(option, entry).empty()) {
             setError(option, std::vector<const char*>{"options", option},
                 std::string(I18n::gettext(language, "Invalid input")) + " (" + entry + ")");
             return false;

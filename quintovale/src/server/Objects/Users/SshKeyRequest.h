@@ -5,10 +5,11 @@
 // never stores it.
 //
 // Beyond its patterns, every value passes the agent's own gate
-// (AuthorizedKeysLine::keyProblem and valueProblem): the key must be a
-// public key that decodes as its type, and no value may hold a line break,
-// a NUL or a final backslash, which would carry text out of its line or its
-// quotes into options the customer never chose.
+// (AuthorizedKeysLine::keyProblem, commentProblem and optionValueProblem):
+// the key must be a public key that decodes as its type, no value may hold
+// a line break, a NUL or a final backslash, which would carry text out of
+// its line or its quotes into options the customer never chose, and each
+// "from" pattern must be one sshd reads.
 
 #include "libtessel/Util/Object/Object.h"
 
@@ -29,7 +30,7 @@ public:
 
     // Surrounding white space (a pasted line's newline) is dropped.
     bool key(const std::string& v);
-    bool comment(const std::string& v) { return set("comment", {}, _comment, v); }
+    bool comment(const std::string& v);
     bool options_agentForwarding(bool v) { return opt("options_agentForwarding", "agent-forwarding", _agentForwarding, v); }
     bool options_command(const std::string& v) { return opt("options_command", "command", _command, v); }
     bool options_environment(const std::vector<std::string>& v)

@@ -29,9 +29,12 @@ const char* const kCronSchedulePattern =
     "(?s)(?=^.{1,50}$)^((\\*(/\\d+)?)|(\\d+(-\\d+)?))(,((\\*(/\\d+)?)|(\\d+(-\\d+)?)))*$";
 // cron's backslash escapes only a following "%", so a command holding "\%"
 // cannot be written so that it reaches the shell whole; and a command of
-// blanks alone is a job line Debian's cron cannot read, for which it drops
-// the account's whole crontab. Both are refused here, at the save.
-const char* const kCronCommandPattern = "(?s)^(?=.{0,250}$)(?! +$)(?!.*\\\\%)[[:print:]]*$";
+// blanks alone, or one whose first character after the blanks is "*", is a
+// job line Debian's cron cannot read ("bad command"), for which it drops
+// the account's whole crontab. All are refused here, at the save. (cron's
+// own bound, 998 bytes of command as written, lies beyond 250 characters
+// even with every "%" escaped.)
+const char* const kCronCommandPattern = "(?s)^(?=.{0,250}$)(?! +$)(?! *\\*)(?!.*\\\\%)[[:print:]]*$";
 const char* const kCronMailPattern =
     "(?is)(?=^.{0,200}$)^([a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?"
     "\\.)+[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)?$";

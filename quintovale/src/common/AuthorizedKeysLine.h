@@ -1,6 +1,8 @@
 #pragma once
 // One entry of an OpenSSH authorized_keys file as the agent reads and
-// writes it: the options (as JSON), the rest of the line kept as one text
+// writes it, and the rules by which the panel checks a request for one
+// before sending it (the same rules, so that neither side takes what the
+// other refuses): the options (as JSON), the rest of the line kept as one text
 // (key type, Base64 key and the key's own comment), and the text of the
 // panel's marker line "#!QV <comment>" that may stand above it. Its
 // identifier, the first six characters of the unpadded base64url SHA-256
@@ -12,14 +14,16 @@
 // each quote only. A value ending in a backslash cannot be written (its
 // closing quote would read as a quote), nor a key text holding a quote.
 //
-// The reader takes any line apart without judging it; checkWritable() is
-// the gate before a line goes into a file: the key must be a real public
-// key, and nothing may leave its line or its quoted value (a newline, a CR,
-// a NUL, a backslash before the closing quote, an option name that is no
-// name). The panel's key object applies the same checks to a request.
+// The reader takes apart any line whose options it can hold; checkWritable()
+// is the gate before a line goes into a file: the key must be a real public
+// key, nothing may leave its line or its quoted value (a newline, a CR, a
+// NUL, a backslash before the closing quote, an option name that is no
+// name), and a "from" pattern must be one sshd takes (sshd refuses the key
+// over a single pattern it cannot read).
 //
 // A value type used by one thread at a time. Failures: std::invalid_argument
-// with the texts below, and the JSON library's type errors.
+// with the texts below; the JSON form's constructor also lets the JSON
+// library's type errors through.
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +37,8 @@ public:
 
     // From a line of the file and the marker text above it (empty: none).
     // Throws "options separator not found: <line>" or "options entry
-    // formated invalid".
+    // formated invalid" (also for a list option written as a bare flag,
+    // which sshd refuses and the JSON form cannot hold beside its values).
     AuthorizedKeysLine(std::string line, std::string comment);
     // From the JSON form ("key" required; "comment", "options" optional).
     // Throws "'key' not found in authorized_keys json".
@@ -46,9 +51,22 @@ public:
     // base64 [comment]", the blob decoding to a key of that type); else why
     // not.
     static std::string keyProblem(const std::string& key);
-    // Empty when the text can stand inside a quoted option value or a marker
-    // line; else why not.
+    // Empty when the text can stand inside a quoted option value; else why
+    // not.
     static std::string valueProblem(const std::string& value);
+    // Empty when the text can be the marker line's comment: a line sshd
+    // skips whole, so only a line break (or another control character) is
+    // refused; a final backslash is a backslash.
+    static std::string commentProblem(const std::string& comment);
+    // Empty when sshd reads the pattern of a "from" list: not empty, not a
+    // lone "!", and where it is an address with "/" and a mask length, one
+    // of a network (no bits set past the mask, a mask that fits the
+    // address). The address is read by the C library as sshd reads it.
+    static std::string fromPatternProblem(const std::string& pattern);
+    // Empty when the value (one element of a list option) can be written as
+    // the option's value: valueProblem, and for "from" a pattern sshd reads
+    // and no comma of its own.
+    static std::string optionValueProblem(const std::string& option, const std::string& value);
     // Throws std::invalid_argument with the reason when the entry cannot be
     // written as one line that means what it says.
     void checkWritable() const;

@@ -1,4 +1,4 @@
-#include "agent/handlers/AuthorizedKeysLine.h"
+#include "common/AuthorizedKeysLine.h"
 
 #include "common/SshPubKey.h"
 
@@ -7,7 +7,10 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <algorithm>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <stdexcept>
+#include <string_view>
 
 using nlohmann::json;
 
@@ -147,17 +150,21 @@ AuthorizedKeysLine::AuthorizedKeysLine(std::string line, std::string comment) : 
                 if (value.find_first_of("=\"") != std::string::npos)
                     throw std::invalid_argument("options entry formated invalid");
             }
+            if (isListValued(name) && _options.contains(name) && !_options[name].is_array())
+                throw std::invalid_argument("options entry formated invalid");
             if (name == "from") {
                 // sshd splits the patterns at every comma, quotes or not.
                 _options[name] = StringUtil::split<std::vector<std::string>>(value, ",", false, true);
             } else if (isListValued(name)) {
                 if (!_options.contains(name))
                     _options[name] = json::array();
-                // A flag of the same name before it is `true`, which takes no
-                // element: the JSON library's type error.
                 _options[name].push_back(std::move(value));
             } else
                 _options[name] = std::move(value);
+        } else if (isListValued(name)) {
+            // sshd knows no such flag and refuses the line; the JSON form
+            // has no place for it beside the option's values.
+            throw std::invalid_argument("options entry formated invalid");
         } else
             _options[name] = true;
         if (at == std::string::npos || at >= text.size())
@@ -257,6 +264,73 @@ std::string AuthorizedKeysLine::valueProblem(const std::string& value)
     return "";
 }
 
+std::string AuthorizedKeysLine::commentProblem(const std::string& comment)
+{
+    if (std::any_of(comment.begin(), comment.end(), [](unsigned char c) { return keyControlCharacter(c); }))
+        return "control character in comment";
+    return "";
+}
+
+std::string AuthorizedKeysLine::fromPatternProblem(const std::string& pattern)
+{
+    std::string_view p = pattern;
+    if (!p.empty() && p.front() == '!')
+        p.remove_prefix(1);
+    if (p.empty())
+        return "empty pattern";
+    // Only an address, "/" and a mask length of digits (at most 128, leading
+    // zeros allowed) is a network to sshd; anything else is matched as a
+    // name pattern and cannot be wrong.
+    const size_t slash = p.find('/');
+    if (slash == std::string_view::npos)
+        return "";
+    std::string_view mask = p.substr(slash + 1);
+    if (mask.empty() || mask.find_first_not_of("0123456789") != std::string_view::npos)
+        return "";
+    while (mask.size() > 1 && mask.front() == '0')
+        mask.remove_prefix(1);
+    if (mask.size() > 3)
+        return "";
+    const int bits = std::stoi(std::string(mask));
+    if (bits > 128)
+        return "";
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(std::string(p.substr(0, slash)).c_str(), nullptr, &hints, &found) != 0 || !found)
+        return "";
+    const unsigned char* bytes = nullptr;
+    int size = 0;
+    if (found->ai_family == AF_INET) {
+        bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr);
+        size = 4;
+    } else if (found->ai_family == AF_INET6) {
+        bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<sockaddr_in6*>(found->ai_addr)->sin6_addr);
+        size = 16;
+    }
+    std::string why;
+    if (size > 0 && bits > size * 8)
+        why = "mask longer than the address";
+    for (int bit = bits; why.empty() && bit < size * 8; ++bit)
+        if (bytes[bit / 8] & (0x80 >> (bit % 8)))
+            why = "address bits set past the mask";
+    ::freeaddrinfo(found);
+    return why;
+}
+
+std::string AuthorizedKeysLine::optionValueProblem(const std::string& option, const std::string& value)
+{
+    if (std::string why = valueProblem(value); !why.empty())
+        return why;
+    if (option != "from")
+        return "";
+    // A pattern of "from" must not bring its own separator.
+    if (value.find(',') != std::string::npos)
+        return "comma in a pattern";
+    return fromPatternProblem(value);
+}
+
 void AuthorizedKeysLine::checkWritable() const
 {
     auto refuse = [](const std::string& what, const std::string& why) {
@@ -264,7 +338,7 @@ void AuthorizedKeysLine::checkWritable() const
     };
     if (std::string why = keyProblem(_key); !why.empty())
         refuse("key", why);
-    if (std::string why = valueProblem(_comment); !why.empty())
+    if (std::string why = commentProblem(_comment); !why.empty())
         refuse("comment", why);
     if (_options.is_null())
         return;
@@ -278,21 +352,17 @@ void AuthorizedKeysLine::checkWritable() const
         if (value.is_boolean())
             continue;
         if (value.is_string()) {
-            if (std::string why = valueProblem(value.get<std::string>()); !why.empty())
+            if (std::string why = optionValueProblem(name, value.get<std::string>()); !why.empty())
                 refuse(name, why);
             continue;
         }
         if (!value.is_array() || !isListValued(name))
             refuse(name, "value of the wrong kind");
-        std::string joined;
         for (const auto& element : value) {
             if (!element.is_string())
                 refuse(name, "value of the wrong kind");
-            if (std::string why = valueProblem(element.get<std::string>()); !why.empty())
+            if (std::string why = optionValueProblem(name, element.get<std::string>()); !why.empty())
                 refuse(name, why);
-            // A pattern of "from" must not bring its own separator.
-            if (name == "from" && element.get<std::string>().find(',') != std::string::npos)
-                refuse(name, "comma in a pattern");
         }
     }
 }
