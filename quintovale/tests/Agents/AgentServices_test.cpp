@@ -4,6 +4,7 @@
 // through the real local agent.
 
 #include "AgentServiceFixture.h"
+#include "TestUser.h"
 
 #include <nlohmann/json.hpp>
 
@@ -816,6 +817,151 @@ TEST_P(AgentServices, OnboardingIsConfirmedOnTheCommandLineOfThePanelHost)
     EXPECT_EQ(c.value("status", 0), 401) << c.dump();
     ws->closeInput();
     EXPECT_TRUE(ws->waitFor("closed")) << ws->output() << log().substr(log().size() > 6000 ? log().size() - 6000 : 0);
+    stop();
+}
+
+// The command line's zones and notices through the real local agent: a
+// shell user gets its own contract's zones on this host, root those of
+// every contract here; a managed server's agent, whatever user it names,
+// gets only its own host's zones, and its root's notice reaches only who
+// may see that server.
+TEST_P(AgentServices, CommandLineDomainsAndNoticesActForTheAgentsOwnServer)
+{
+    start();
+    setAdminPassword();
+    server("web1");
+    TestUser shell("qvdom");
+    const uint64_t local = serverId("localhost");
+    const uint64_t remote = serverId("web1");
+    ASSERT_NE(local, 0u);
+    contract(100, "c100", local);
+    contract(101, "c101", local);
+    contract(102, "c102", remote);
+    sql("UPDATE HOSTINGCONTRACTS SET HC_SHELLACCESS=2");
+    const std::string shellUser = shell.name;
+    // The shell user's system account here and one of that name on web1;
+    // an FTP login of that name on the other contract is no system account.
+    for (const std::string& row : {"100, '" + shellUser + "', 0, " + std::to_string(local),
+             "102, '" + shellUser + "', 0, " + std::to_string(remote), "101, '" + shellUser + "', 1, " + std::to_string(local)})
+        sql("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID) VALUES (" + row + ")");
+    for (const char* row : {"1, 100, 'alpha.example', 'alpha.example'", "2, 100, 'beta.example', 'beta.example'",
+             "3, 100, 'xn--mnchen-3ya.example', 'münchen.example'", "4, 101, 'other.example', 'other.example'",
+             "5, 102, 'remote.example', 'remote.example'"})
+        sql(std::string("INSERT INTO DOMAINS (D_ID, D_CONTRACTID, D_NAME, D_NAME_IDN) VALUES (") + row + ")");
+    sql("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST, SD_HOST_IDN) VALUES (2, '', ''), (2, 'www', 'www')");
+
+    // The command line's answer.
+    auto cli = [&](const std::vector<std::string>& words, const std::string& user = "",
+                   const std::string& group = "") {
+        std::vector<std::string> args;
+        if (!user.empty())
+            args = {"setpriv", "--reuid=" + user, "--regid=" + (group.empty() ? user : group), "--clear-groups"};
+        args.insert(args.end(), {AGENT_PEER, "socket:" + (tmp / "run/quintovale.sock"), "cli", "--service", "cli",
+                                    "--exit-on", "cli.execute.status", "--timeout", "20", "--send",
+                                    "cli.execute=" + json{{"input", words}, {"timeout", 10}}.dump()});
+        const std::string out = run(args).out;
+        const size_t at = out.find("cli.execute.status ");
+        if (at == std::string::npos)
+            return json(out);
+        std::string line = out.substr(at + 19, out.find('\n', at) - at - 19);
+        line = line.substr(0, line.find(" task="));
+        return json::parse(line, nullptr, false);
+    };
+    const json list{"domain", "account"};
+    const json details{"domain", "punycode", "account", "enabled", "hosts"};
+    auto table = [](const json& header, const json& items) {
+        return json{{"success", true}, {"data", {{"success", true}, {"header", header}, {"items", items}}}};
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> words;
+        bool asShellUser;
+        json answer;
+    } cases[] = {
+        {"the shell user's own zones", {"domains", "list"}, true,
+         table(list, json::array({json::array({"alpha.example", "c100"}), json::array({"beta.example", "c100"}),
+                         json::array({"münchen.example", "c100"})}))},
+        {"one of them in detail", {"domains", "get", "beta"}, true,
+         table(details, {{"beta.example", "beta.example", "c100", "yes", "beta.example, www.beta.example"}})},
+        {"found by its punycode", {"domains", "get", "xn--mn"}, true,
+         table(details, {{"münchen.example", "xn--mnchen-3ya.example", "c100", "yes", ""}})},
+        {"another contract's zone is not found", {"domains", "get", "other"}, true, table(details, json::array())},
+        {"a wildcard is a character", {"domains", "get", "%"}, true, table(details, json::array())},
+        {"root: every contract's on this host, none of web1's", {"domains", "list"}, false,
+         table(list, json::array({json::array({"alpha.example", "c100"}), json::array({"beta.example", "c100"}),
+                         json::array({"münchen.example", "c100"}), json::array({"other.example", "c101"})}))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cli(c.words, c.asShellUser ? shellUser : ""), c.answer);
+    }
+    // A user without a system account here.
+    EXPECT_EQ(cli({"domains", "list"}, "nobody", "nogroup"), (json{{"success", false}, {"detail", "Invalid Shell user"}}));
+
+    // Web1's agent names this host's users: it gets web1's zones at most.
+    auto web1 = agent("web1");
+    web1->write("cli.domains.get " + json{{"username", shellUser}, {"data", json::object()}}.dump() + " task=71");
+    web1->write("cli.domains.get " + json{{"username", "root"}, {"search", "example"}, {"data", json::object()}}.dump() +
+                " task=72");
+    web1->write("cli.domains.get " + json{{"username", "nobody"}, {"data", json::object()}}.dump() + " task=73");
+    EXPECT_TRUE(web1->waitFor(
+        R"(cli.domains.get.status {"header":["domain","account"],"items":[["remote.example","c102"]],"success":true} task=71)"))
+        << web1->output();
+    EXPECT_TRUE(web1->waitFor(R"(cli.domains.get.status {"header":["domain","punycode","account","enabled","hosts"],)"
+                              R"("items":[["remote.example","remote.example","c102","yes",""]],"success":true} task=72)"))
+        << web1->output();
+    EXPECT_TRUE(web1->waitFor(R"(cli.domains.get.status {"detail":"Invalid Shell user","success":false} task=73)"))
+        << web1->output();
+
+    // Notices: the administrator may see web1, the reseller may not.
+    sql("UPDATE CUSTOMERS SET CUST_IDRIGHT=4 WHERE CUST_ID=1");
+    sql("INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL, "
+        "CUST_CRYPTOSALT) VALUES (2, 'R100', 1, 2, 3, 2, 'resalt01')");
+    sql("INSERT INTO USERS (U_ID, U_CUSTOMERID, U_LOGIN, U_PASSWORD, U_CONTACTID) SELECT 2, 2, 'reseller', "
+        "U_PASSWORD, U_CONTACTID FROM USERS WHERE U_ID=1");
+    sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (2, 1, 1, 0)");
+    sql("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (2, 1, 1)");
+    Login admin = login("admin", kPassword);
+    Login reseller = login("reseller", kPassword);
+    ASSERT_FALSE(reseller.cookie.empty());
+    auto adminWs = websocket(admin);
+    auto resellerWs = websocket(reseller);
+    ASSERT_TRUE(adminWs->waitFor("open qvws1")) << adminWs->output() << log();
+    ASSERT_TRUE(resellerWs->waitFor("open qvws1")) << resellerWs->output() << log();
+
+    // This host's root reaches every web client, as text.
+    EXPECT_EQ(cli({"notify", "<b>maintenance</b> at noon"}),
+        (json{{"success", true}, {"data", "notified all clients!"}}));
+    for (auto* ws : {adminWs.get(), resellerWs.get()})
+        EXPECT_TRUE(ws->waitFor(R"({"cmd":"/app/notify","data":{"hostId":"localhost","msg":"<b>maintenance</b> at noon"}})"))
+            << ws->output();
+    // Bounded in characters, not bytes.
+    EXPECT_EQ(cli({"notify", std::string(1001, 'x')}),
+        (json{{"success", false}, {"detail", "The notice is longer than 1000 characters."}}));
+    std::string accents;
+    for (int i = 0; i < 1000; ++i)
+        accents += "é";
+    EXPECT_EQ(cli({"notify", accents}), (json{{"success", true}, {"data", "notified all clients!"}}));
+    EXPECT_TRUE(adminWs->waitFor(accents)) << adminWs->output().size();
+
+    // Web1's root reaches only who may see web1; another user of web1
+    // reaches nobody.
+    web1->write("cli.notify " + json{{"username", shellUser}, {"data", {{"msg", "from a tenant"}}}}.dump() + " task=81");
+    EXPECT_TRUE(web1->waitFor(
+        R"(cli.notify.status {"detail":"Request 'notify' not allowed for unprivileged users!","success":false} task=81)"))
+        << web1->output();
+    web1->write("cli.notify " + json{{"username", "root"}, {"data", {{"msg", "from web1"}}}}.dump() + " task=82");
+    EXPECT_TRUE(web1->waitFor(R"(cli.notify.status {"data":"notified all clients!","success":true} task=82)"))
+        << web1->output();
+    EXPECT_TRUE(adminWs->waitFor(R"({"cmd":"/app/notify","data":{"hostId":"web1","msg":"from web1"}})"))
+        << adminWs->output();
+    EXPECT_EQ(cli({"notify", "last"}), (json{{"success", true}, {"data", "notified all clients!"}}));
+    EXPECT_TRUE(resellerWs->waitFor(R"("msg":"last")")) << resellerWs->output();
+    for (auto* ws : {adminWs.get(), resellerWs.get()}) {
+        EXPECT_EQ(ws->output().find("from a tenant"), std::string::npos) << ws->output();
+        EXPECT_EQ(ws->output().find("xxxxxxxxxx"), std::string::npos);
+    }
+    EXPECT_EQ(resellerWs->output().find("from web1"), std::string::npos) << resellerWs->output();
     stop();
 }
 

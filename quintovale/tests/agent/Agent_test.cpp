@@ -747,15 +747,21 @@ TEST_F(AgentTest, CommandLineClientsAndTheirPrivileges)
         ASSERT_TRUE(answer);
         EXPECT_EQ(dataOf(*answer), c.answer);
     }
-    // Root's notice goes to the panel as "cli.notify".
-    cli.send("cli.execute", json{{"input", {"notify", "maintenance at noon"}}});
-    answer = cli.recv();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(dataOf(*answer), (json{{"success", true}, {"data", "notified all clients!"}}));
-    Packet notice;
-    ASSERT_TRUE(panel->waitForCmd("cli.notify", &notice));
-    EXPECT_EQ(notice.data["data"], (json{{"msg", "maintenance at noon"}}));
-    EXPECT_EQ(notice.data["username"], "root");
+    // Root's notice goes to the panel as "cli.notify", and the command line
+    // learns what the panel made of it, a refusal too.
+    for (const json& verdict : {json{{"success", true}, {"data", "notified all clients!"}},
+             json{{"success", false}, {"detail", "The notice is longer than 1000 characters."}}}) {
+        const size_t seen = panel->count();
+        cli.send("cli.execute", json{{"input", {"notify", "maintenance at noon"}}, {"timeout", 20}});
+        Packet notice;
+        ASSERT_TRUE(panel->waitForCmd("cli.notify", &notice, 20, seen));
+        EXPECT_EQ(notice.data["data"], (json{{"msg", "maintenance at noon"}}));
+        EXPECT_EQ(notice.data["username"], "root");
+        ASSERT_TRUE(panel->send("cli.notify.status", verdict, notice.taskId));
+        answer = cli.recv();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(dataOf(*answer), verdict);
+    }
     // The hello names the agent's kind and version, whatever it carries.
     cli.send("cli.helo", json{{"anything", 1}});
     answer = cli.recv();

@@ -29,8 +29,10 @@ json notify(const std::string& command, const std::vector<std::string>& args, Qv
     ProtocolClient* server = ClientChild::_serverClient;
     if (!server)
         return json{{"success", false}, {"detail", "Unable to reach Quintovale Server"}};
+    // The panel says whether the clients were told (it bounds the text and
+    // chooses who may read it): success is its answer, not the sending.
     server->send(packet, true);
-    return json{{"success", true}, {"data", "notified all clients!"}};
+    return nullptr;
 }
 
 } // namespace
@@ -81,6 +83,7 @@ void CliHandler::addRoutes(QvcpRouter& serviceRouter, QvcpRouter& serverRouter)
         [](QvcpRequest& request, json& data) { CliCmdRouter::instance()(request, data); });
     serverRouter.addCmd("cli.domains.get.status", false, &CliHandler::domainsServerResponse);
     serverRouter.addCmd("cli.execute.onboarding.status", false, CliCmdRouter::returnAnswer);
+    serverRouter.addCmd("cli.notify.status", false, CliCmdRouter::returnAnswer);
 
     CliCmdRouter& cli = CliCmdRouter::instance();
     cli.addCmd("domains", &CliHandler::domains, "domains \t a series of commands to manage your domains\n", "");

@@ -48,6 +48,8 @@ enum class MessageBusTypes : int32_t {
     PanelCertificateChanged = 21,
     ScreenshotFetched = 22,
     SiteBuilderSiteDeleted = 23,
+    // A notice of a server's root for the web clients: "hostId", "msg".
+    CliNotice = 24,
 };
 
 template <typename Topic, typename Subscriber, typename Payload>

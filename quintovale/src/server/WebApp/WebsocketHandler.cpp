@@ -109,9 +109,22 @@ bool sessionLasts(const WebSession& session, SessionWatch& watch, DB::Connection
     return true;
 }
 
+// Whether the session's user may see servers and this server, decided as
+// its next request would decide it (the kept rights of its user), not by
+// what it held when it connected. Every browser of a user asks the same
+// rights of one message: the kept answers spare a rights query per
+// WebSocket. The pooled connection has no transaction of its own here.
+bool maySeeServer(WebSession& session, DB::Connection& conn, const std::string& hostId)
+{
+    if (!session.holdsNow(conn, Rights::SERVER_SERVERS))
+        return false;
+    Objects::Server::Ptr server = Objects::Server::get(conn, hostId, session.getLanguage());
+    return RightsCache::objectPermission(
+        session, conn, {Rights::SERVER_USE, Permissions::OBJ_SERVER, static_cast<uint32_t>(server->getId())});
+}
+
 // Topics 3 and 20: pushed only while the session lasts and its user may see
-// servers and this server, decided as its next request would decide them
-// (the kept rights of its user), not by what it held when it connected.
+// servers and this server.
 QvMessageBus::Callback serverFilter(std::shared_ptr<WebsocketPush> target, std::shared_ptr<SessionWatch> watch,
     const char* cmd)
 {
@@ -124,16 +137,32 @@ QvMessageBus::Callback serverFilter(std::shared_ptr<WebsocketPush> target, std::
                 return;
             const std::string hostId = message.at("hostId").get<std::string>();
             DB::Connection conn = DbPool::getConnection();
-            // Every browser of a user asks the same rights of one message:
-            // the kept answers spare a rights query per WebSocket. The pooled
-            // connection has no transaction of its own here.
-            if (!sessionLasts(*session, *watch, conn) || !session->holdsNow(conn, Rights::SERVER_SERVERS))
-                return;
-            Objects::Server::Ptr server = Objects::Server::get(conn, hostId, session->getLanguage());
-            if (!RightsCache::objectPermission(*session, conn,
-                    {Rights::SERVER_USE, Permissions::OBJ_SERVER, static_cast<uint32_t>(server->getId())}))
+            if (!sessionLasts(*session, *watch, conn) || !maySeeServer(*session, conn, hostId))
                 return;
             connection.send(framePacket(cmd, message));
+        });
+    };
+}
+
+// Topic 24: root's notice, as text. That of the panel's own host is for
+// every session that lasts; a managed server's only for those whose user
+// may see that server.
+QvMessageBus::Callback noticeFilter(std::shared_ptr<WebsocketPush> target, std::shared_ptr<SessionWatch> watch)
+{
+    return [target, watch](const nlohmann::json& message, QvMessageBus::status&) {
+        if (!message.is_object() || !message.contains("hostId") || !message.contains("msg"))
+            return;
+        target->with([&](WebsocketConnection& connection, HttpRequest& request) {
+            auto* session = dynamic_cast<WebSession*>(request.getSession());
+            if (!session || watch->ended)
+                return;
+            const std::string hostId = message.at("hostId").get<std::string>();
+            DB::Connection conn = DbPool::getConnection();
+            if (!sessionLasts(*session, *watch, conn))
+                return;
+            if (hostId != "localhost" && !maySeeServer(*session, conn, hostId))
+                return;
+            connection.send(framePacket("/app/notify", message));
         });
     };
 }
@@ -162,9 +191,10 @@ void WebsocketHandler::onConnect(WebsocketConnection& connection, HttpRequest& r
             });
         return;
     }
+    auto watch = std::make_shared<SessionWatch>();
+    watch->validUntil = time(nullptr) + static_cast<time_t>(session->secondsLeft());
+    subscribe(*session, connectionId, "cliNotice", MessageBusTypes::CliNotice, connectionId, noticeFilter(target, watch));
     if (session->hasPermission(Rights::SERVER_SERVERS)) {
-        auto watch = std::make_shared<SessionWatch>();
-        watch->validUntil = time(nullptr) + static_cast<time_t>(session->secondsLeft());
         subscribe(*session, connectionId, "serviceChanges", MessageBusTypes::ServiceStatusChanged, connectionId,
             serverFilter(target, watch, "/service/status/change"));
         subscribe(*session, connectionId, "ServerConnection", MessageBusTypes::ServerConnectionChanged, connectionId,

@@ -1,10 +1,11 @@
 // The panel's pushes over /app/ws (sub-protocol "qvws1"): a service or an
-// agent changed its state, or the caller's rights changed. Views that show
-// such state read `changes` and fetch again when it moves; the menu is
-// rebuilt from /app/perm when the rights changed.
+// agent changed its state, the caller's rights changed, or a server's
+// administrator sent a notice. Views that show such state read `changes`
+// and fetch again when it moves; the menu is rebuilt from /app/perm when
+// the rights changed; a notice shows as a toast.
 import { signal } from '@preact/signals';
 import { QV, prefix } from './page.js';
-import { refreshNavigation } from './store.js';
+import { refreshNavigation, toast } from './store.js';
 
 // Grows with every state push; a view that depends on agents' answers
 // lists it among its effects' inputs.
@@ -35,6 +36,8 @@ function open() {
     if (!message || typeof message.cmd !== 'string') return;
     if (message.cmd === '/app/perm') refreshNavigation();
     else if (message.cmd === '/service/status/change' || message.cmd === '/server/status/change') changes.value += 1;
+    // A server administrator's notice: text, shown as text.
+    else if (message.cmd === '/app/notify' && message.data && typeof message.data.msg === 'string') toast(message.data.msg);
     for (const fn of listeners.get(message.cmd) || []) fn(message.data);
   };
   socket.onclose = () => {
