@@ -87,7 +87,10 @@ protected:
     {
         runOk("backup.init", request(storageNamed("")));
         json b = runOk("backup.backup", request(storageNamed(tag), src, {"tree", "missing"}));
-        EXPECT_NE(daemon->console().find("Backup target dir not found: " + src + "/missing"), std::string::npos);
+        // A part the backup names and the tree lacks is skipped, and no
+        // reason to warn: a web space's backup names parts few have.
+        EXPECT_NE(daemon->consoleLine("Backup target dir not found: " + src + "/missing").find("] [INFO] "),
+                  std::string::npos) << daemon->console();
         ASSERT_TRUE(b.contains("name")) << b.dump();
         std::string name = b["name"];
         ASSERT_FALSE(name.empty());
