@@ -90,6 +90,21 @@ TEST_P(RestPanel, SwitchesAreStoredReadBackAndSentToTheAgent)
     EXPECT_FALSE(nextPacket("QV.panel.settings"));
 }
 
+// A maintenance row holding neither 0 nor 1 (written by hand, say) reads as
+// off, and a save writes what the flag says, whichever it is.
+TEST_P(RestPanel, AStrayMaintenanceValueIsRewrittenBySave)
+{
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "switched on" : "switched off");
+        exec("DELETE FROM QUINTOVALE WHERE QV_KEY='maintenance'");
+        exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('maintenance', '2')");
+        EXPECT_EQ(get(kAdminKey, "/panel").doc["maintenance"], false);
+        ASSERT_EQ(call(kAdminKey, "PATCH", "/panel", json{{"maintenance", on}}).status, 204);
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='maintenance'"), on ? "1" : "0");
+        EXPECT_EQ(get(kAdminKey, "/panel").doc["maintenance"], on);
+    }
+}
+
 TEST_P(RestPanel, MailSettingsAreTheCallersOwnAndThePasswordIsNeverInTheClear)
 {
     const std::string password = "Sm7p-secret-passw0rd";
