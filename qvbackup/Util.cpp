@@ -1,10 +1,12 @@
 #include "Util.h"
 
+#include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace qvbackup {
@@ -44,6 +46,21 @@ std::string Util::quoteForLog(const std::string& text, size_t max)
     if (text.size() > max)
         out += "...";
     return out + "'";
+}
+
+std::list<std::string> Util::presentElements(const std::string& dir, const std::list<std::string>& elements,
+                                             unsigned long jobId)
+{
+    std::list<std::string> present;
+    for (const auto& e : elements) {
+        const std::string full = dir + "/" + e;
+        std::error_code ec;
+        if (std::filesystem::symlink_status(full, ec).type() != std::filesystem::file_type::not_found && !ec)
+            present.push_back(e);
+        else
+            Log::logf(Log::INFO, 0, nullptr, 0, "[%lu] Backup target dir not found: %s", jobId, full.c_str());
+    }
+    return present;
 }
 
 } // namespace qvbackup

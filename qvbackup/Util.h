@@ -23,6 +23,13 @@ public:
     // The text in single quotes with everything outside printable ASCII
     // escaped: names that come from requests go into log lines this way.
     static std::string quoteForLog(const std::string& text, size_t max = 200);
+    // The elements of a backup that stand below dir (a link counts as it
+    // is), in the order given. One that is missing is skipped and logged at
+    // the info level only: a web space's backup names parts that many web
+    // spaces never have, and a warning at every run would cry wolf. None
+    // at all is the job's error to report.
+    static std::list<std::string> presentElements(const std::string& dir, const std::list<std::string>& elements,
+                                                  unsigned long jobId);
 };
 
 } // namespace qvbackup

@@ -235,6 +235,11 @@ do
     end
 end
 QV.backup.detect = recorded("QV.backup.detect", {})
+-- The panel asks at every change of the backup service. The backup daemon
+-- makes its run and cache directories itself and reads no file of the
+-- host's configuration: there is nothing to set up, and the answer is a
+-- true one.
+QV.backup.install = recorded("QV.backup.install")
 
 -- What the host is, read from the kernel and os-release.
 local function firstLine(path)

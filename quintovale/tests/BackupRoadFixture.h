@@ -86,6 +86,9 @@ protected:
         struct stat st {};
         if (::stat(tmp.path().c_str(), &st) == 0)
             ::chmod(tmp.path().c_str(), (st.st_mode & 07777) | 0111);
+        // The user the daemon writes as unless a storage names another, as
+        // the package makes it.
+        systemUser("quintovale");
         const size_t logins = count(log(), kDaemonLogin);
         const BackupDaemonStart how = _how;
         if (!how.binds.empty() && !how.ownRunDirectory)
@@ -275,7 +278,9 @@ protected:
     // A small site in the document root of the contract's web space, all
     // of its user's: a page, a private directory (0750) with a secret
     // (0640), `blobBytes` random bytes (0604; none for 0) and a link to the
-    // page. The document root.
+    // page. The document root itself stays as the agent made it (its group
+    // may be the web server's, which a restore must keep). The document
+    // root.
     std::string fillSite(const std::string& contract, size_t blobBytes)
     {
         const passwd* pw = ::getpwnam(contract.c_str());
@@ -285,7 +290,7 @@ protected:
         std::filesystem::create_directories(site + "/private");
         std::ofstream(site + "/index.html") << "<h1>road</h1>\n";
         std::ofstream(site + "/private/secret.txt") << "kept\n";
-        std::vector<std::string> owned = {site, site + "/private", site + "/index.html", site + "/private/secret.txt"};
+        std::vector<std::string> owned = {site + "/private", site + "/index.html", site + "/private/secret.txt"};
         if (blobBytes > 0) {
             auto filled = testsupport::run(
                 {"/bin/sh", "-c", "head -c " + std::to_string(blobBytes) + " /dev/urandom > '" + site + "/blob.bin'"});
@@ -305,11 +310,12 @@ protected:
         return site;
     }
 
-    // A tree below the directory as a restore must bring it back: names,
-    // owners, groups, modes, kinds and link targets.
+    // A tree as a restore must bring it back: names, owners, groups, modes,
+    // kinds and link targets, of the directory itself (the first line, with
+    // an empty name) and of everything below it.
     static std::string described(const std::string& dir)
     {
-        return testsupport::run({"/usr/bin/find", dir, "-mindepth", "1", "-printf", "%P %u %g %m %y %l\n"}).out;
+        return testsupport::run({"/usr/bin/find", dir, "-printf", "%P %u %g %m %y %l\n"}).out;
     }
 
     // The one value of a panel query.

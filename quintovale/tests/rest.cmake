@@ -98,6 +98,8 @@ foreach(_qv_paneltest qv_PanelSettings_test qv_AdminRights_test)
     add_dependencies(${_t} quintovale db_sqlite db_mysql)
     target_compile_definitions(${_t} PRIVATE PANEL_TEST_DRIVERS="${QV_DB_DRIVER_BUILD_DIR}"
       PANEL_TEST_RESOURCES="${QV_RES_DIR}" QUINTOVALE_PROGRAM="$<TARGET_FILE:quintovale>"
-      PANEL_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}")
+      PANEL_TEST_BUILD_DIR="${PROJECT_BINARY_DIR}"
+      PANEL_TEST_NPM_LOCK="${CMAKE_CURRENT_SOURCE_DIR}/../webapp/package-lock.json"
+      PANEL_TEST_LOADED_LIBRARIES="${QV_MARIADB_LIBRARY}:${UNBOUND_LIBRARY}")
   endif()
 endforeach()

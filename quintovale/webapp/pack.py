@@ -12,8 +12,17 @@ the archive's layout). Text entries also get a gzip copy "<entry>.gz" that
 the server hands to browsers which accept it. The archive is written by
 tinycdb's "cdb -c" to a temporary file and renamed, so that a running panel
 never sees it half written.
+
+The front end's bill of materials, "res/_sbom-frontend.json", is made here
+too, from the npm lock file, so that it lists exactly the libraries the
+bundle was made of: every locked package that is not only for development,
+with its version, licence, the lock's SHA-512 of its tarball and what it
+depends on.
 """
+import base64
+import datetime
 import gzip
+import json
 import os
 import shutil
 import subprocess
@@ -58,6 +67,83 @@ def mdi_css():
     return (css[:start] + face + css[end:]).encode("utf-8")
 
 
+def npm_purl(name, version):
+    return "pkg:npm/" + name.replace("@", "%40", 1) + "@" + version
+
+
+def locked_package(lock, at, dep):
+    """The lock's entry of a dependency of the package at `at`, found as
+    node finds it: the nearest node_modules on the way up."""
+    path = at
+    while True:
+        key = (path + "/" if path else "") + "node_modules/" + dep
+        if key in lock:
+            return key
+        if not path:
+            return None
+        cut = path.rfind("/node_modules/")
+        path = path[:cut] if cut >= 0 else ""
+
+
+def frontend_sbom(source):
+    """A CycloneDX 1.6 document of the npm libraries the bundle holds."""
+    with open(os.path.join(source, "package-lock.json"), encoding="utf-8") as f:
+        lock = json.load(f)["packages"]
+    with open(os.path.join(source, "package.json"), encoding="utf-8") as f:
+        manifest = json.load(f)
+    components, dependencies = [], []
+    refs = {}
+    for key, entry in sorted(lock.items()):
+        if key and not entry.get("dev") and "version" in entry:
+            name = key.rsplit("node_modules/", 1)[1]
+            refs[key] = npm_purl(name, entry["version"])
+    app_ref = "quintovale-webapp@" + manifest.get("version", "0")
+    for key in sorted(refs):
+        entry = lock[key]
+        name = key.rsplit("node_modules/", 1)[1]
+        c = {"type": "library", "version": entry["version"], "scope": "required", "bom-ref": refs[key],
+             "purl": refs[key]}
+        if name.startswith("@"):
+            c["group"], c["name"] = name.split("/", 1)
+        else:
+            c["name"] = name
+        lic = entry.get("license")
+        if isinstance(lic, str) and lic:
+            is_expression = any(op in lic for op in (" OR ", " AND ", " WITH ", "("))
+            c["licenses"] = [{"expression": lic}] if is_expression else [{"license": {"id": lic}}]
+        integrity = entry.get("integrity", "")
+        if integrity.startswith("sha512-"):
+            c["hashes"] = [{"alg": "SHA-512", "content": base64.b64decode(integrity[7:]).hex()}]
+        if entry.get("resolved"):
+            c["externalReferences"] = [{"type": "distribution", "url": entry["resolved"]}]
+        components.append(c)
+        needs = sorted({refs[k] for k in (locked_package(lock, key, d) for d in entry.get("dependencies", {}))
+                        if k in refs})
+        if needs:
+            dependencies.append({"ref": refs[key], "dependsOn": needs})
+    direct = sorted({refs[k] for k in (locked_package(lock, "", d) for d in lock[""].get("dependencies", {}))
+                     if k in refs})
+    dependencies.insert(0, {"ref": app_ref, "dependsOn": direct})
+    epoch = os.environ.get("SOURCE_DATE_EPOCH")
+    when = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc) if epoch else \
+        datetime.datetime.now(datetime.timezone.utc)
+    document = {
+        "$schema": "http://cyclonedx.org/schema/bom-1.6.schema.json",
+        "bomFormat": "CycloneDX",
+        "specVersion": "1.6",
+        "version": 1,
+        "metadata": {
+            "timestamp": when.strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "lifecycles": [{"phase": "build"}],
+            "component": {"type": "application", "name": manifest.get("name", "quintovale-webapp"),
+                          "version": manifest.get("version", "0"), "bom-ref": app_ref},
+        },
+        "components": components,
+        "dependencies": dependencies,
+    }
+    return json.dumps(document, indent=1, sort_keys=True).encode("utf-8") + b"\n"
+
+
 def entries(source, bundle):
     out = {}
     for root, dirs, files in os.walk(source):
@@ -90,6 +176,7 @@ def entries(source, bundle):
             with open(copy[:-len(".ttf")] + ".woff2", "rb") as f:
                 out[key] = f.read()
     out["res/fonts/materialdesignicons.min.css"] = mdi_css()
+    out["res/_sbom-frontend.json"] = frontend_sbom(source)
     for key in list(out):
         if key.endswith(TEXT_SUFFIXES):
             out[key + ".gz"] = gzip.compress(out[key], compresslevel=9, mtime=0)

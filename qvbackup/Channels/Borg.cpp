@@ -1,6 +1,7 @@
 #include "Channels/Borg.h"
 
 #include "Channels/CacheDir.h"
+#include "Channels/StagedRestore.h"
 
 #include "ClientChild.h"
 #include "QvcpExceptionGuard.h"
@@ -38,6 +39,15 @@ Borg::~Borg()
 {
     process.reset();
     removeTmpFiles();
+    if (!stagingDir.empty()) {
+        try {
+            UidSwitchGuard guard(static_cast<unsigned>(localUid), static_cast<unsigned>(localGid));
+            guard.lock();
+            StagedRestore::remove(stagingDir);
+        } catch (const std::exception& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] Failed to remove %s: %s", jobId, stagingDir.c_str(), e.what());
+        }
+    }
 }
 
 void Borg::prepare(const nlohmann::json& storage)
@@ -87,7 +97,34 @@ void Borg::startBackup(const std::string& directory, const std::list<std::string
 
 void Borg::startRestore(const std::string& directory, const std::list<std::string>& paths)
 {
-    execBorg("extract", directory, paths);
+    // borg, run as the restoring user, gives a directory it extracts over
+    // an existing one that user's own group: the live web root would lose
+    // the web server's. It extracts into an empty directory instead, whose
+    // tree is then merged into place keeping what stands.
+    {
+        UidSwitchGuard guard(static_cast<unsigned>(localUid), static_cast<unsigned>(localGid));
+        guard.lock();
+        stagingDir = StagedRestore::create(directory);
+    }
+    restoreTarget = directory;
+    execBorg("extract", stagingDir, paths);
+}
+
+bool Borg::finishRestore()
+{
+    std::string failures;
+    {
+        UidSwitchGuard guard(static_cast<unsigned>(localUid), static_cast<unsigned>(localGid));
+        guard.lock();
+        failures = StagedRestore::moveIntoPlace(stagingDir, restoreTarget);
+        StagedRestore::remove(stagingDir);
+    }
+    stagingDir.clear();
+    if (failures.empty())
+        return true;
+    error = qvbackup::boundText(failures, qvbackup::kDetailBytes);
+    Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
+    return false;
 }
 
 void Borg::startDelete()
@@ -138,18 +175,9 @@ void Borg::execBorg(const std::string& command, const std::string& directory, co
     }
     args.push_back(location);
     if (command == "create") {
-        bool any = false;
-        for (const auto& p : paths) {
-            std::string full = directory + "/" + p;
-            std::error_code ec;
-            if (std::filesystem::symlink_status(full, ec).type() != std::filesystem::file_type::not_found && !ec) {
-                args.push_back(p);
-                any = true;
-            } else {
-                Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Backup target dir not found: %s", jobId, full.c_str());
-            }
-        }
-        if (!any) {
+        const auto present = qvbackup::Util::presentElements(directory, paths, jobId);
+        args.insert(args.end(), present.begin(), present.end());
+        if (present.empty()) {
             error = "No Data to backup found";
             Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
             throw std::runtime_error(error);
@@ -192,6 +220,10 @@ void Borg::processExit(int exitCode, int signal)
     removeTmpFiles();
     if (exitCode == 0 || exitCode == 1) {
         parseOutput();
+        if (!stagingDir.empty() && !finishRestore()) {
+            finished(false, false);
+            return;
+        }
         finished(true, std::nullopt);
         return;
     }

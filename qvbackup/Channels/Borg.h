@@ -45,6 +45,9 @@ private:
     void processTimeout();
     void parseOutput();
     void readErrors(qvbackup::Process& p);
+    // Moves a restore's staged tree into place; false (with the error set)
+    // when something stayed behind.
+    bool finishRestore();
 
     std::unique_ptr<qvbackup::Process> process;
     qvbackup::BoundedOutput errors{qvbackup::kToolErrorHead, qvbackup::kToolErrorTail};
@@ -57,6 +60,10 @@ private:
     std::string partialLine;
     std::string borgBaseDir;
     std::string cacheBaseDir;
+    // A restore: the empty directory borg extracts into, and the live
+    // directory it then goes to (StagedRestore).
+    std::string stagingDir;
+    std::string restoreTarget;
 };
 
 } // namespace Channels

@@ -216,18 +216,9 @@ void Restic::execRestic(const std::string& command, const std::string& dir, cons
         args.push_back("--quiet");
     args.push_back(command);
     if (command == "backup") {
-        bool any = false;
-        for (const auto& p : paths) {
-            std::string full = dir + "/" + p;
-            std::error_code ec;
-            if (std::filesystem::symlink_status(full, ec).type() != std::filesystem::file_type::not_found && !ec) {
-                args.push_back(p);
-                any = true;
-            } else {
-                Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Backup target dir not found: %s", jobId, full.c_str());
-            }
-        }
-        if (!any) {
+        const auto present = qvbackup::Util::presentElements(dir, paths, jobId);
+        args.insert(args.end(), present.begin(), present.end());
+        if (present.empty()) {
             error = "No Data to backup found";
             Log::logf(Log::ERR, 0, nullptr, 0, "[%lu] %s", jobId, error.c_str());
             throw std::runtime_error(error);

@@ -69,11 +69,12 @@ public:
                     continue;
                 }
                 merge(sub.fd, live.fd, path, depth + 1);
-                // The backup's attributes, set last: the merge changed the
-                // times. Another owner needs root, as it would for the tool.
-                if (src.st_uid != dst.st_uid || src.st_gid != dst.st_gid)
-                    (void)::fchown(live.fd, src.st_uid, src.st_gid);
-                (void)::fchmod(live.fd, src.st_mode & 07777);
+                // A directory that stands keeps its owner, group and mode:
+                // the tool ran as the restoring user, who cannot give a
+                // staged directory another's group (the web server's, say),
+                // so the staged copy's are no record of the backup's. Only
+                // the times are the backup's, set last: the merge changed
+                // them.
                 const struct timespec times[2] = {src.st_atim, src.st_mtim};
                 (void)::futimens(live.fd, times);
                 continue;

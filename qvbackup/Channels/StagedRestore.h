@@ -18,7 +18,8 @@ namespace Channels::StagedRestore {
 std::string create(const std::string& dir);
 
 // Moves everything in staging into dir: a directory present on both sides
-// is merged (and takes the backup's mode, owner and times), any other entry
+// is merged (and keeps its owner, group and mode; it takes the backup's
+// times), any other entry
 // replaces what stands in its place; a directory in the way of something
 // that is not one stays, and is named in the result. Empty when all went.
 std::string moveIntoPlace(const std::string& staging, const std::string& dir);

@@ -234,18 +234,9 @@ void Tar::backupTransportStartFinished(bool ok, std::optional<bool> permanent)
     if (paths.empty()) {
         args.push_back(".");
     } else {
-        bool any = false;
-        for (const auto& p : paths) {
-            std::string full = dir + "/" + p;
-            std::error_code ec;
-            if (std::filesystem::symlink_status(full, ec).type() != std::filesystem::file_type::not_found && !ec) {
-                args.push_back(p);
-                any = true;
-            } else {
-                Log::logf(Log::WARNING, 0, nullptr, 0, "[%lu] Backup target dir not found: %s", jobId, full.c_str());
-            }
-        }
-        if (!any) {
+        const auto present = qvbackup::Util::presentElements(dir, paths, jobId);
+        args.insert(args.end(), present.begin(), present.end());
+        if (present.empty()) {
             startFailed("No Data to backup found", permanent);
             return;
         }

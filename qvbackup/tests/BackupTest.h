@@ -176,6 +176,18 @@ public:
     }
     pid_t pid() const { return _proc->pid(); }
     std::string console() const { return testsupport::readFile(consoleFile); }
+    // The first line of the console that holds the text; empty when none.
+    std::string consoleLine(const std::string& text) const
+    {
+        const std::string all = console();
+        const size_t at = all.find(text);
+        if (at == std::string::npos)
+            return "";
+        const size_t start = all.rfind('\n', at);
+        const size_t end = all.find('\n', at);
+        return all.substr(start == std::string::npos ? 0 : start + 1,
+                          end == std::string::npos ? std::string::npos : end - (start == std::string::npos ? 0 : start + 1));
+    }
 
     std::string agentSock, pidFile, consoleFile, runDir, logFile;
 

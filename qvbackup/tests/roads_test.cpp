@@ -87,7 +87,10 @@ protected:
     {
         runOk("backup.init", request(storageNamed("")));
         json b = runOk("backup.backup", request(storageNamed(tag), src, {"tree", "missing"}));
-        EXPECT_NE(daemon->console().find("Backup target dir not found: " + src + "/missing"), std::string::npos);
+        // A part the backup names and the tree lacks is skipped, and no
+        // reason to warn: a web space's backup names parts few have.
+        EXPECT_NE(daemon->consoleLine("Backup target dir not found: " + src + "/missing").find("] [INFO] "),
+                  std::string::npos) << daemon->console();
         ASSERT_TRUE(b.contains("name")) << b.dump();
         std::string name = b["name"];
         ASSERT_FALSE(name.empty());
@@ -735,6 +738,43 @@ TEST_P(Road, RunsAsTheStorageUser)
     if (!borg()) {
         EXPECT_NE(sh("ls -A '" + cache + "'"), "") << "restic kept nothing in its cache";
     }
+}
+
+// A directory that stands in the target keeps its owner and group: the
+// tool runs as the web space's user, who cannot give a restored directory
+// the web server's group, so what the tool made is no record of the
+// backup's. The group, in the backup and in place, is one the user is no
+// member of, as the web server's is.
+TEST_P(Road, AnExistingDirectoryKeepsItsOwnerAndGroup)
+{
+    struct passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    const gid_t other = 0;
+    ::chmod(dir.path().c_str(), 0755);
+    std::string mine = dir.file("nobody");
+    sh("mkdir -p '" + mine + "/src/htdocs/sub' && echo page > '" + mine + "/src/htdocs/index.html' && chown -R nobody '" +
+       mine + "' && chown nobody:" + std::to_string(other) + " '" + mine + "/src/htdocs' && chmod 750 '" + mine +
+       "/src/htdocs'");
+    json s = storage(mine + "/repo");
+    s["user"] = "nobody";
+    runOk("backup.init", request(s));
+    s["name"] = "g1";
+    json b = runOk("backup.backup", request(s, mine + "/src", {"htdocs"}));
+    s["name"] = b.value("name", "");
+
+    // The live web root: the user's, the other group's, nothing in it.
+    std::string dst = mine + "/live";
+    sh("mkdir -p '" + dst + "/htdocs' && chown nobody '" + dst + "' && chown nobody:" + std::to_string(other) + " '" +
+       dst + "/htdocs' && chmod 750 '" + dst + "/htdocs'");
+    runOk("backup.restore", request(s, dst, {"htdocs"}));
+    EXPECT_EQ(testsupport::readFile(dst + "/htdocs/index.html"), "page\n");
+    struct stat st{};
+    ASSERT_EQ(::stat((dst + "/htdocs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_gid, other) << "the directory took the restoring user's group";
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(::stat((dst + "/htdocs/sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
 }
 
 // The cache below a web space, whose user may have put a link where the

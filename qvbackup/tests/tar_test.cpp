@@ -80,7 +80,10 @@ TEST_F(TarLocal, InitBackupRestoreDelete)
     json b = run("backup.backup", request(storage("daily", true), src, {"tree", "missing"}));
     ASSERT_EQ(b["success"], true) << b.dump() << daemon->console();
     EXPECT_EQ(b["name"], "daily.tar.gz");
-    EXPECT_NE(daemon->console().find("Backup target dir not found: " + src + "/missing"), std::string::npos);
+    // A part the backup names and the tree lacks is skipped, and no
+    // reason to warn: a web space's backup names parts few have.
+    EXPECT_NE(daemon->consoleLine("Backup target dir not found: " + src + "/missing").find("] [INFO] "),
+              std::string::npos) << daemon->console();
     std::string archive = store + "/daily.tar.gz";
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
     EXPECT_EQ(b["archiveSize"], st.st_size);

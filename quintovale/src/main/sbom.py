@@ -6,8 +6,10 @@ package's version, summary, home page, licence and dependencies among the
 others, the SHA-512 of the library file itself, and the compilers that
 built the programs. The panel answers it as a CycloneDX document.
 
-Usage: sbom.py OUTPUT COMPILER_ID COMPILER_VERSION BUILD_DIR PROGRAM...
-Libraries below BUILD_DIR are the build's own and are not listed."""
+Usage: sbom.py OUTPUT COMPILER_ID COMPILER_VERSION BUILD_DIR PROGRAM... [--loaded LIBRARY...]
+Libraries below BUILD_DIR are the build's own and are not listed. A
+library after --loaded is one the programs open at run time (dlopen), which
+ldd cannot see in them: it is listed with what ldd resolves for it."""
 
 import datetime
 import hashlib
@@ -106,9 +108,17 @@ def sha512(path):
 def main():
     out, compiler_id, compiler_version, build_dir = sys.argv[1:5]
     programs = sys.argv[5:]
+    loaded = []
+    if "--loaded" in programs:
+        at = programs.index("--loaded")
+        programs, loaded = programs[:at], programs[at + 1:]
     build_dir = os.path.realpath(build_dir)
     paths = []
-    for program in programs:
+    for library in loaded:
+        if not os.path.exists(library):
+            raise SystemExit("no library " + library)
+        paths.append(os.path.realpath(library))
+    for program in programs + loaded:
         for path in resolved(program):
             if not os.path.realpath(path).startswith(build_dir + "/"):
                 paths.append(path)

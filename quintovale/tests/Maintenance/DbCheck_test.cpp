@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -86,6 +91,74 @@ protected:
         const char* v = row ? (*row)[static_cast<unsigned short>(0)] : nullptr;
         return v ? v : "<null>";
     }
+
+    // A repair the test answers while it runs: its input a pipe the test
+    // writes to, its output a file the test reads.
+    class Asking {
+    public:
+        Asking(const std::string& conf, const std::string& out, const std::vector<std::string>& args) : _out(out)
+        {
+            int fds[2];
+            if (::pipe(fds) != 0)
+                throw std::runtime_error("pipe failed");
+            _pid = ::fork();
+            if (_pid == 0) {
+                ::dup2(fds[0], 0);
+                const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+                ::close(fds[1]);
+                std::vector<const char*> argv{QUINTOVALE_BIN, "-c", conf.c_str()};
+                for (const auto& a : args)
+                    argv.push_back(a.c_str());
+                argv.push_back(nullptr);
+                ::execv(QUINTOVALE_BIN, const_cast<char* const*>(argv.data()));
+                ::_exit(127);
+            }
+            ::close(fds[0]);
+            _in = fds[1];
+        }
+        ~Asking()
+        {
+            if (_in >= 0)
+                ::close(_in);
+            if (_pid > 0) {
+                ::kill(_pid, SIGKILL);
+                ::waitpid(_pid, nullptr, 0);
+            }
+        }
+        Asking(const Asking&) = delete;
+        Asking& operator=(const Asking&) = delete;
+
+        void answer(const std::string& text) { ASSERT_EQ(::write(_in, text.data(), text.size()), ssize_t(text.size())); }
+        std::string out() const { return testsupport::readFile(_out); }
+        // Back once the repair has asked n questions.
+        bool asked(size_t n) const
+        {
+            return testsupport::waitUntil([&] {
+                const std::string text = out();
+                size_t seen = 0;
+                for (size_t at = text.find("type 'yes'"); at != std::string::npos; at = text.find("type 'yes'", at + 1))
+                    ++seen;
+                return seen >= n;
+            }, 30);
+        }
+        // The exit status, once the input is closed.
+        int finish()
+        {
+            ::close(_in);
+            _in = -1;
+            int status = 0;
+            ::waitpid(_pid, &status, 0);
+            _pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+
+    private:
+        std::string _out;
+        pid_t _pid = -1;
+        int _in = -1;
+    };
 
     testsupport::TempDir tmp{"qvdbcheck"};
     std::string conf;
@@ -255,6 +328,48 @@ TEST_P(DbCheckTest, ShiftedContractBoundsAreRepairedOnlyAfterYes)
     r = qv({"--db-repair", "accounts"});
     EXPECT_TRUE(has(r.out, "\x1b[32mNo fix required.\x1b[0m")) << r.out;
     EXPECT_EQ(r.out.find("type 'yes'"), std::string::npos) << r.out;
+}
+
+// While the operator thinks over the second tree, the panel writes (a
+// contract of the first, already confirmed tree renamed) without waiting
+// for the repair; both trees are repaired at the end and the panel's change
+// stays.
+TEST_P(DbCheckTest, ThePanelWritesWhileTheAccountRepairAsks)
+{
+    exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDLEFT=12, HC_RCIDRIGHT=13 WHERE HC_ID=11");
+    contract(20, 4, "r20", "NULL", 20, 1, 4);
+    contract(21, 4, "r21", "20", 20, 7, 8);
+    Asking repair(conf, tmp / "repair.out", {"--db-repair", "accounts"});
+    repair.answer("yes\n");
+    ASSERT_TRUE(repair.asked(2)) << repair.out();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(exec("UPDATE HOSTINGCONTRACTS SET HC_NAME='renamed' WHERE HC_ID=11"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the panel's write waited";
+    repair.answer("yes\n");
+    EXPECT_EQ(repair.finish(), 0) << repair.out();
+    // Children keep the order of their stored left bounds: 12, then 11.
+    EXPECT_EQ(one("SELECT HC_RCIDLEFT FROM HOSTINGCONTRACTS WHERE HC_ID=11"), "4") << repair.out();
+    EXPECT_EQ(one("SELECT HC_RCIDLEFT FROM HOSTINGCONTRACTS WHERE HC_ID=21"), "2") << repair.out();
+    EXPECT_EQ(one("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_ID=11"), "renamed");
+    EXPECT_EQ(qv({"--db-check"}).status, 0);
+}
+
+// A tree the panel changes between the repair's reading and the operator's
+// "yes" is not written with numbers made for the rows as they were.
+TEST_P(DbCheckTest, ATreeChangedWhileTheOperatorReadsIsLeftAlone)
+{
+    exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDLEFT=12, HC_RCIDRIGHT=13 WHERE HC_ID=11");
+    Asking repair(conf, tmp / "repair.out", {"--db-repair", "accounts"});
+    ASSERT_TRUE(repair.asked(1)) << repair.out();
+    exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDLEFT=30, HC_RCIDRIGHT=31 WHERE HC_ID=12");
+    repair.answer("yes\n");
+    EXPECT_EQ(repair.finish(), 0) << repair.out();
+    const std::string out = repair.out();
+    EXPECT_NE(out.find("the contracts at HC_RCIDROOT=10 changed since they were read"), std::string::npos) << out;
+    EXPECT_EQ(out.find("UPDATE"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Done."), std::string::npos) << out;
+    EXPECT_EQ(one("SELECT HC_RCIDLEFT FROM HOSTINGCONTRACTS WHERE HC_ID=11"), "12");
+    EXPECT_EQ(one("SELECT HC_RCIDLEFT FROM HOSTINGCONTRACTS WHERE HC_ID=12"), "30");
 }
 
 TEST_P(DbCheckTest, AContractOutsideItsTreeLeavesTheTreeAlone)

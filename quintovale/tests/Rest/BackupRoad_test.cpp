@@ -26,6 +26,13 @@ protected:
     std::string startPanelAndStorageHost()
     {
         startPanel();
+        return startStorage();
+    }
+
+    // The storage host beside a panel that runs already. Returns the
+    // remote user's home.
+    std::string startStorage()
+    {
         _host = startStorageHost("bkr");
         _remote = _host.user;
         return _host.home;
@@ -246,6 +253,84 @@ TEST_F(BackupRoadTar, AWebSpaceComesBackWithItsOwnersAndModes)
         << one("SELECT RJ_STATUS FROM RESTOREJOBS") << daemonLog() << log();
     auto diff = testsupport::run({"/usr/bin/diff", "-r", "--no-dereference", copy, site});
     EXPECT_EQ(diff.status, 0) << diff.out;
+    EXPECT_EQ(described(site), before);
+}
+
+// Every kind of storage, the server's own disk (tar) included.
+class BackupRoadServed : public BackupRoad {};
+
+INSTANTIATE_TEST_SUITE_P(Tools, BackupRoadServed, ::testing::Values("tar", "borg", "restic"), backupToolName);
+
+// A site served by Debian's Apache, backed up, damaged and restored: it is
+// served again, its document root as the agent made it (the tools run as
+// the web space's user, who cannot give a restored directory the web
+// server's group), and a file made after the backup is still there: a
+// restore puts back what the backup holds and removes nothing.
+TEST_P(BackupRoadServed, ARestoredSiteIsServedAgain)
+{
+    const std::string tool = GetParam();
+    stockWebServer();
+    startPanel();
+    webServerOfThePanelHost();
+    std::string storagePath;
+    const std::string remoteHome = tool == "tar" ? std::string() : startStorage();
+    startDaemon();
+    if (tool == "tar") {
+        json made = api("POST", "/servers/localhost/backup/storage", {{"type", "tar"}, {"path", diskStore(0700)}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << log();
+        storagePath = made["location"].get<std::string>().substr(made["location"].get<std::string>().find("/servers/"));
+        json seen;
+        ASSERT_TRUE(waitFor([&] {
+            seen = api("GET", storagePath)["body"]["data"];
+            return seen.value("status", "") == "ok";
+        }, 60)) << seen.dump() << daemonLog();
+    } else {
+        json made = makeSshStorage(tool, remoteHome + "/repo", "served");
+        ASSERT_EQ(made["status"], 201) << made.dump() << log();
+        storagePath = made["location"].get<std::string>().substr(made["location"].get<std::string>().find("/servers/"));
+        confirmHostKey(storagePath);
+    }
+    json service = api("PATCH", "/servers/localhost/backup",
+                       {{"managed", true}, {"defaultStorage", storagePath.substr(storagePath.rfind('/') + 1)}});
+    ASSERT_EQ(service["status"], 204) << service.dump() << log();
+
+    const std::string name = uniqueName("bks");
+    json w = makeOwnWebContract(name, {{"backup", {{"count", 5}}}});
+    ASSERT_EQ(w["status"], 201) << w.dump();
+    ASSERT_TRUE(systemAccountMade(name)) << log();
+    const std::string site = fillSite(name, 0);
+    const std::string host = "restore-" + tool + ".test";
+    json zone = api("POST", "/domains", {{"account", name}, {"domain", host},
+                                         {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    const auto page = std::make_pair(std::string("200"), std::string("<h1>road</h1>\n"));
+    ASSERT_TRUE(RealService::eventually([&] { return fetch(host) == page; })) << fetch(host).first << log();
+    const std::string before = described(site);
+
+    json job = api("POST", "/backup/web/" + name, json::object());
+    ASSERT_EQ(job["status"], 201) << job.dump() << log();
+    const std::string jobLocation = job["location"];
+    const std::string jobPath = jobLocation.substr(jobLocation.find("/backup/jobs/"));
+    ASSERT_TRUE(waitFor([&] { return one("SELECT BJ_STATUS FROM BACKUPJOBS WHERE BJ_OBJECTNAME='" + name + "'") ==
+                                     "6"; }, 180))
+        << one("SELECT BJ_STATUS || ' ' || COALESCE(BJ_MESSAGE, '') FROM BACKUPJOBS") << daemonLog() << log();
+
+    // Damaged, and a page added after the backup.
+    std::filesystem::remove(site + "/index.html");
+    std::filesystem::remove_all(site + "/private");
+    std::ofstream(site + "/later.html") << "after the backup\n";
+    const passwd* pw = ::getpwnam(name.c_str());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::chown((site + "/later.html").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    ASSERT_NE(fetch(host), page);
+
+    json restore = api("POST", jobPath, json::object());
+    ASSERT_EQ(restore["status"], 204) << restore.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return one("SELECT RJ_STATUS FROM RESTOREJOBS") == "6"; }, 180))
+        << one("SELECT RJ_STATUS || ' ' || COALESCE(RJ_MESSAGE, '') FROM RESTOREJOBS") << daemonLog() << log();
+    EXPECT_EQ(fetch(host), page) << described(site);
+    EXPECT_EQ(fetch(host, "/later.html"), std::make_pair(std::string("200"), std::string("after the backup\n")));
+    std::filesystem::remove(site + "/later.html");
     EXPECT_EQ(described(site), before);
 }
 

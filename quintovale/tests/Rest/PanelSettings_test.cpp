@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -88,6 +89,21 @@ TEST_P(RestPanel, SwitchesAreStoredReadBackAndSentToTheAgent)
     }
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='maintenance'"), "0");
     EXPECT_FALSE(nextPacket("QV.panel.settings"));
+}
+
+// A maintenance row holding neither 0 nor 1 (written by hand, say) reads as
+// off, and a save writes what the flag says, whichever it is.
+TEST_P(RestPanel, AStrayMaintenanceValueIsRewrittenBySave)
+{
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "switched on" : "switched off");
+        exec("DELETE FROM QUINTOVALE WHERE QV_KEY='maintenance'");
+        exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('maintenance', '2')");
+        EXPECT_EQ(get(kAdminKey, "/panel").doc["maintenance"], false);
+        ASSERT_EQ(call(kAdminKey, "PATCH", "/panel", json{{"maintenance", on}}).status, 204);
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='maintenance'"), on ? "1" : "0");
+        EXPECT_EQ(get(kAdminKey, "/panel").doc["maintenance"], on);
+    }
 }
 
 TEST_P(RestPanel, MailSettingsAreTheCallersOwnAndThePasswordIsNeverInTheClear)
@@ -349,14 +365,70 @@ TEST_P(RestPanel, BillOfMaterialsListsTheLibrariesTheProgramLinks)
         EXPECT_TRUE(files.count(real)) << path << " (" << real << ") is linked but not listed";
     }
     EXPECT_GT(libraries, 10u);
+    // The libraries opened at run time, which ldd cannot see in the
+    // program, and what they link.
+    std::istringstream loaded(PANEL_TEST_LOADED_LIBRARIES);
+    std::string library;
+    while (std::getline(loaded, library, ':')) {
+        const std::string real = std::filesystem::canonical(library);
+        EXPECT_TRUE(files.count(real)) << library << " (" << real << ") is loaded but not listed";
+        const testsupport::RunResult deps = testsupport::run({"/usr/bin/ldd", real});
+        std::istringstream depLines(deps.out);
+        while (std::getline(depLines, line)) {
+            const size_t arrow = line.find(" => /");
+            if (arrow == std::string::npos)
+                continue;
+            const std::string path = line.substr(arrow + 4, line.find(" (0x") - arrow - 4);
+            EXPECT_TRUE(files.count(std::filesystem::canonical(path))) << path << " (needed by " << library
+                                                                       << ") is not listed";
+        }
+    }
 
-    // The front end's bill is not in this archive.
-    EXPECT_EQ(get(kAdminKey, "/panel/sbom?show=frontend").status, 404);
     for (const char* show : {"Backend", "both", "backend%0A"}) {
         Reply bad = get(kAdminKey, std::string("/panel/sbom?show=") + show);
         EXPECT_EQ(bad.status, 400) << show;
         EXPECT_NE(bad.body.find("Invalid value for 'show'"), std::string::npos) << bad.body;
     }
+}
+
+// The front end's bill is made from the npm lock file at build time: every
+// library the bundle holds, at its locked version and digest, nothing only
+// for development; an archive without it answers 404.
+TEST_P(RestPanel, TheFrontEndsBillListsTheLockedLibraries)
+{
+    Reply bill = get(kAdminKey, "/panel/sbom?show=frontend");
+    ASSERT_EQ(bill.status, 200) << bill.body;
+    EXPECT_EQ(bill.headers["content-type"].rfind("application/vnd.cyclonedx+json", 0), 0u);
+    EXPECT_EQ(bill.doc["bomFormat"], "CycloneDX");
+    EXPECT_EQ(bill.doc["metadata"]["component"]["name"], "Quintovale Server Control Panel (Frontend)");
+    std::map<std::string, json> listed;
+    for (const json& c : bill.doc["components"])
+        listed[(c.contains("group") ? c["group"].get<std::string>() + "/" : "") + c.value("name", "")] = c;
+    const json lock = json::parse(testsupport::readFile(PANEL_TEST_NPM_LOCK));
+    size_t runtime = 0;
+    for (const auto& [key, entry] : lock["packages"].items()) {
+        if (key.empty())
+            continue;
+        const std::string name = key.substr(key.rfind("node_modules/") + 13);
+        if (entry.value("dev", false)) {
+            EXPECT_FALSE(listed.count(name)) << name << " is only for development";
+            continue;
+        }
+        ++runtime;
+        ASSERT_TRUE(listed.count(name)) << name << " is locked but not listed";
+        EXPECT_EQ(listed[name]["version"], entry["version"]) << name;
+        EXPECT_EQ(listed[name]["hashes"][0]["content"].get<std::string>().size(), 128u) << name;
+    }
+    EXPECT_EQ(listed.size(), runtime);
+    EXPECT_TRUE(listed.count("preact"));
+
+    // An archive without the bill.
+    const std::string res = dir.file("res");
+    std::filesystem::create_directories(res);
+    auto made = testsupport::run({"/usr/bin/cdb", "-c", res + "/qv.res"}, "+9,2:res/a.txt->ok\n\n");
+    ASSERT_EQ(made.status, 0) << made.out;
+    ASSERT_TRUE(loadInstallationConfig(dir, GetParam(), res));
+    EXPECT_EQ(get(kAdminKey, "/panel/sbom?show=frontend").status, 404);
 }
 
 // A test mail leaves with the settings as the request edits them and stores

@@ -360,9 +360,10 @@ TEST_P(RestReports, UsageTotalsOfOwnAndCustomersContracts)
 // traffic; a reseller's contract adds the figures of the contracts it holds.
 TEST_P(RestReports, CustomerAccountsWithTheirSubContractsFigures)
 {
-    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_WEBSPACE) VALUES (40, 'basic', 500)");
+    // The traffic limit is the contract's own, else its plan's.
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_WEBSPACE, HP_TRAFFIC) VALUES (40, 'basic', 500, 4096)");
     exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=40, HC_TRAFFIC=100 WHERE HC_ID=81");
-    exec("UPDATE HOSTINGCONTRACTS SET HC_WEBSPACE=-1 WHERE HC_ID=82");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=40, HC_WEBSPACE=-1 WHERE HC_ID=82");
     exec("INSERT INTO RRA_WEBSPACE (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC, RRA_VALUE1, RRA_VALUE2) "
          "VALUES (81, 900, 96, 0, 1, 10, 3)");
     exec("UPDATE MAILBOXES SET MB_STATCOUNT=12, MB_STATSIZE=3400 WHERE MB_ID=31");
@@ -392,7 +393,7 @@ TEST_P(RestReports, CustomerAccountsWithTheirSubContractsFigures)
     EXPECT_EQ(c300["webspace"], (json{{"quota", -1}}));
     EXPECT_EQ(c300["traffic"]["lastMonth"], 666);
     EXPECT_FALSE(c300.contains("mails"));
-    EXPECT_FALSE(c300["traffic"].contains("limit"));
+    EXPECT_EQ(c300["traffic"]["limit"], 4096) << c300.dump();
 
     // The provider's view: the reseller's contract holds both.
     Reply admin = get(kAdminKey, "/reports/customer-accounts");

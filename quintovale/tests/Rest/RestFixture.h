@@ -46,13 +46,14 @@ using Reply = httptest::JsonReply;
 // The configuration items of an installation that the panel's facts and
 // its bill of materials read (the build's driver modules and resources),
 // loaded from a file in dir for the backend of the test ("SQLite" or
-// "MariaDB").
-inline bool loadInstallationConfig(const testsupport::TempDir& dir, const std::string& backend)
+// "MariaDB"); the resources from another directory when one is given.
+inline bool loadInstallationConfig(const testsupport::TempDir& dir, const std::string& backend,
+                                   const std::string& resources = PANEL_TEST_RESOURCES)
 {
     const std::string file = dir.file("panel.conf");
     std::ofstream(file) << "http_url_prefix = /quintovale\ndb_driver = " << (backend == "MariaDB" ? "mysql" : "sqlite")
-                        << "\nlibrary_path = " PANEL_TEST_DRIVERS "\nbase_path = /\nresource_path = " PANEL_TEST_RESOURCES
-                           "\n";
+                        << "\nlibrary_path = " PANEL_TEST_DRIVERS "\nbase_path = /\nresource_path = " << resources
+                        << "\n";
     return Configuration::load(file,
         {{"http_url_prefix", "/panel", 1, false}, {"db_driver", "sqlite", 1, false},
          {"library_path", "/usr/lib/quintovale", 1, false}, {"base_path", "", 1, false},

@@ -196,18 +196,20 @@ TEST_P(RestTemplates, PlansAreMadeChangedAndRemovedWithTheirGroups)
     EXPECT_EQ(ask.doc["data"], (json{{"accounts", {"follows", "own"}}}));
     EXPECT_EQ(call(kAdminKey, "DELETE", "/templates/" + basic + "?confirm=false").status, 409);
     EXPECT_EQ(call(kAdminKey, "DELETE", "/templates/" + basic + "?confirm=yes").status, 400);
-    // Nor can a reseller plan take them over.
-    Reply incompatible = call(kAdminKey, "DELETE", "/templates/" + basic + "?confirm=true&moveTo=" + idOf(resale));
+    // Nor can a reseller plan take them over; a plan to move to is the
+    // confirmation itself.
+    Reply incompatible = call(kAdminKey, "DELETE", "/templates/" + basic + "?moveTo=" + idOf(resale));
     EXPECT_EQ(incompatible.status, 400) << incompatible.body;
     EXPECT_EQ(incompatible.detail(), "Target template incompatible (reseller/non-reseller template)");
-    EXPECT_EQ(call(kAdminKey, "DELETE", "/templates/" + basic + "?confirm=true&moveTo=a%25b").status, 400);
+    EXPECT_EQ(call(kAdminKey, "DELETE", "/templates/" + basic + "?confirm=true&moveTo=" + idOf(resale)).status, 400);
+    EXPECT_EQ(call(kAdminKey, "DELETE", "/templates/" + basic + "?moveTo=a%25b").status, 400);
     EXPECT_EQ(count("SELECT COUNT(*) FROM HOSTINGPLANS"), 2u);
     EXPECT_EQ(text("SELECT HC_PLANID FROM HOSTINGCONTRACTS WHERE HC_NAME='follows'"), planId("Basic"));
 
-    // Confirmed without a plan to move to: the contracts keep what they
-    // had, as their own values, and the group goes with the plan.
+    // An empty plan to move to: the contracts keep what they had, as
+    // their own values, and the group goes with the plan.
     const std::string group = text("SELECT HP_PERMISSIONGROUPID FROM HOSTINGPLANS WHERE HP_NAME='Basic'");
-    Reply gone = call(kAdminKey, "DELETE", "/templates/" + basic + "?confirm=true");
+    Reply gone = call(kAdminKey, "DELETE", "/templates/" + basic + "?moveTo=");
     ASSERT_EQ(gone.status, 204) << gone.body;
     EXPECT_EQ(planId("Basic"), "");
     for (const char* account : {"follows", "own"}) {
@@ -241,7 +243,7 @@ TEST_P(RestTemplates, ContractsMoveToTheTargetPlanAndKeepTheirOwnValues)
     ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "mover"}, {"templateId", idOf(from)}, {"extDomains", 1}})
                   .status,
               201);
-    Reply moved = call(kAdminKey, "DELETE", "/templates/" + idOf(from) + "?confirm=true&moveTo=" + idOf(to));
+    Reply moved = call(kAdminKey, "DELETE", "/templates/" + idOf(from) + "?moveTo=" + idOf(to));
     ASSERT_EQ(moved.status, 204) << moved.body;
     const json a = get(kAdminKey, "/accounts/mover").doc["data"];
     EXPECT_EQ(a["templateName"], "To");

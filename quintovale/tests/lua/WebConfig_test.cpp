@@ -551,17 +551,20 @@ TEST_F(WebConfig, CronCommandsAreWrittenExactlyWhenCronReadsThem)
 namespace {
 
 // By default the main script records nothing and the web and cron
-// functions this build does not carry answer failure, not success.
+// functions this build does not carry answer failure, not success. The
+// backup service's set-up, which has nothing to do, answers success.
 TEST(MainScript, FunctionsNotBuiltFailInsteadOfAnsweringSuccess)
 {
     testsupport::TempDir dir;
     const std::string script = dir / "t.lua";
     std::ofstream(script) << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
                           << "print('RESULT', QV.web.whatever('web1'))\n"
-                          << "print('RESULT', QV.cron.whatever())\n";
+                          << "print('RESULT', QV.cron.whatever())\n"
+                          << "print('INSTALL', QV.backup.install(nil))\n";
     auto r = testsupport::run({"/usr/bin/env", "-i", "QV_LUA_PATH=" QV_LUA_SOURCE_DIR, QVLUA_BIN, script});
     EXPECT_NE(r.out.find("RESULT\tfalse\tQV.web.whatever: not part of this build"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("RESULT\tfalse\tQV.cron.whatever: not part of this build"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("INSTALL\ttrue\n"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(QV_LUA_SOURCE_DIR "/quintovale.journal"));
 }
 

@@ -268,11 +268,56 @@ int DbRepair::repair()
     return 64;
 }
 
+namespace {
+
+// One reseller contract tree as read: its rows in the order of their left
+// bounds, and the rebuilt tree the operator confirmed.
+struct ConfirmedTree {
+    uint32_t root = 0;
+    std::vector<AccountT> rows;
+    std::list<AccountT> tree;
+};
+
+std::vector<AccountT> loadAccountTree(DB::Connection& conn, uint32_t root)
+{
+    std::vector<AccountT> loaded;
+    Stmt st(conn.prepare("SELECT HC_ID, HC_NAME, HC_RCID, HC_RCIDLEFT, HC_RCIDRIGHT FROM HOSTINGCONTRACTS "
+                         "WHERE HC_RCIDROOT=:1 ORDER BY HC_RCIDLEFT"));
+    st->bindUInt32(&root);
+    st->execute();
+    while (DB::Row* row = st->fetchRow()) {
+        AccountT a;
+        a.id = row->uint32("HC_ID");
+        a.name = Maintenance::columnText(*row, "HC_NAME", "-null-");
+        a.parentId = row->uint32("HC_RCID");
+        a.left = a.newLeft = row->uint32("HC_RCIDLEFT");
+        a.right = a.newRight = row->uint32("HC_RCIDRIGHT");
+        loaded.push_back(std::move(a));
+    }
+    return loaded;
+}
+
+// Whether two readings of a tree hold the same contracts in the same
+// places.
+bool sameTree(const std::vector<AccountT>& a, const std::vector<AccountT>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].id != b[i].id || a[i].parentId != b[i].parentId || a[i].left != b[i].left ||
+            a[i].right != b[i].right)
+            return false;
+    return true;
+}
+
+} // namespace
+
 int DbRepair::repairAccountsNestesSets(DB::Connection& conn)
 {
-    DB::Transaction tx(conn);
-    // Read before any tree is written: a rollback needs every statement
-    // of the connection finished.
+    // Read and planned without a transaction: the operator may take his
+    // time over each answer, and on SQLite a transaction holds the write
+    // lock against the running panel from its BEGIN. The confirmed trees
+    // are written at the end, together, in one short transaction.
     std::vector<uint32_t> roots;
     {
         Stmt st(conn.prepare(
@@ -281,24 +326,10 @@ int DbRepair::repairAccountsNestesSets(DB::Connection& conn)
         while (DB::Row* row = st->fetchRow())
             roots.push_back(row->uint32("HC_RCIDROOT"));
     }
+    std::vector<ConfirmedTree> confirmedTrees;
     for (uint32_t root : roots) {
-        std::vector<AccountT> loaded;
-        {
-            Stmt st(conn.prepare("SELECT HC_ID, HC_NAME, HC_RCID, HC_RCIDLEFT, HC_RCIDRIGHT FROM HOSTINGCONTRACTS "
-                                 "WHERE HC_RCIDROOT=:1 ORDER BY HC_RCIDLEFT"));
-            st->bindUInt32(&root);
-            st->execute();
-            while (DB::Row* row = st->fetchRow()) {
-                AccountT a;
-                a.id = row->uint32("HC_ID");
-                a.name = Maintenance::columnText(*row, "HC_NAME", "-null-");
-                a.parentId = row->uint32("HC_RCID");
-                a.left = a.newLeft = row->uint32("HC_RCIDLEFT");
-                a.right = a.newRight = row->uint32("HC_RCIDRIGHT");
-                loaded.push_back(std::move(a));
-            }
-        }
-        Pool<AccountT> pool(std::move(loaded));
+        std::vector<AccountT> rows = loadAccountTree(conn, root);
+        Pool<AccountT> pool(rows);
         std::list<AccountT> tree;
         for (size_t i = 0; i < pool.size(); ++i)
             if (pool.at(i).id == root) {
@@ -330,13 +361,32 @@ int DbRepair::repairAccountsNestesSets(DB::Connection& conn)
         if (!dumpAccounts(tree, "")) {
             std::cout << kGreen << "No fix required." << kPlain << std::endl;
         } else if (confirmed()) {
-            writeConfirmed(tx, [&] { updateAccounts(conn, tree); });
-            std::cout << kGreen << "Done." << kPlain << std::endl;
+            confirmedTrees.push_back({root, std::move(rows), std::move(tree)});
         } else {
             std::cout << "Ok, skipping..." << std::endl;
         }
     }
+    if (confirmedTrees.empty())
+        return 0;
+
+    // A tree the panel changed while the operator read it is left alone:
+    // its new numbers were made for the rows as they were.
+    DB::Transaction tx(conn);
+    size_t done = 0;
+    writeConfirmed(tx, [&] {
+        for (const ConfirmedTree& c : confirmedTrees) {
+            if (!sameTree(loadAccountTree(conn, c.root), c.rows)) {
+                std::cout << kRed << "- the contracts at HC_RCIDROOT=" << c.root
+                          << " changed since they were read" << kPlain << "\n  -> skipping..." << std::endl;
+                continue;
+            }
+            updateAccounts(conn, c.tree);
+            ++done;
+        }
+    });
     tx.commit();
+    for (size_t i = 0; i < done; ++i)
+        std::cout << kGreen << "Done." << kPlain << std::endl;
     return 0;
 }
 

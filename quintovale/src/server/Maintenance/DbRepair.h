@@ -12,9 +12,12 @@
 // parent that still has contracts blocks it (status 65): deleting it would
 // take contracts along, and guessing an owner would hand them to somebody.
 //
-// The account repair holds one write transaction from its first query to
-// the end, across the operator's answers: the trees it prints are the trees
-// it writes. On SQLite other writers of the panel wait meanwhile.
+// Neither repair holds a transaction while it waits for the operator: both
+// read and plan first and write what was confirmed in one short
+// transaction at the end. The account repair writes a confirmed tree only
+// when its rows are still as they were read (a tree the panel changed in
+// the meantime is skipped and named); every confirmed write of a run
+// becomes visible together.
 //
 // Threads: the command's one thread, one connection.
 

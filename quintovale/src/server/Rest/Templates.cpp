@@ -123,8 +123,11 @@ void Templates::del(HttpRequest& request)
     std::unique_ptr<Objects::Template> target;
     if (plan.getAccountCount() != 0) {
         // Contracts still use the plan: it goes only once the caller has
-        // seen which ones and confirmed.
-        if (request.getParam("confirm", "^(true|false)?$") != "true") {
+        // said where they go. "moveTo" says it (empty: each keeps the
+        // plan's values as its own); without it the answer names the
+        // contracts, and "confirm=true" is the same as an empty one.
+        const bool confirmed = request.getParam("confirm", "^(true|false)?$") == "true";
+        if (!confirmed && !request.hasParam("moveTo")) {
             nlohmann::json names = nlohmann::json::array();
             {
                 Stmt s(conn.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1 AND HC_DELETED=0 ORDER "

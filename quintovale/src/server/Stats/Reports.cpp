@@ -592,7 +592,7 @@ nlohmann::json Reports::customerAccounts(DB::Connection& conn, const UserInfo& u
         Bounds b;
         Stmt s = subCustomers(conn, user,
             std::string("SELECT HC_ID, HC_NAME, HC_RCIDROOT, HC_RCIDLEFT, HC_RCIDRIGHT, HC_WEBSPACE, HP_WEBSPACE, "
-                        "HC_TRAFFIC, HP_NAME, RRA_VALUE1, CUST_CID, CON_FIRSTNAME, CON_LASTNAME, "
+                        "HC_TRAFFIC, HP_TRAFFIC, HP_NAME, RRA_VALUE1, CUST_CID, CON_FIRSTNAME, CON_LASTNAME, "
                         "CON_COMPANY FROM CUSTOMERS INNER JOIN HOSTINGCONTRACTS ON (HC_CUSTOMERID=CUST_ID) LEFT JOIN "
                         "HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN RRA_WEBSPACE ON (RRA_CONTRACTID=HC_ID AND "
                         "RRA_LEVEL=0) LEFT JOIN CONTACTS ON (CUST_OWNER_C=CON_ID) WHERE HC_DELETED=0 AND ") +
@@ -616,8 +616,10 @@ nlohmann::json Reports::customerAccounts(DB::Connection& conn, const UserInfo& u
             if (auto used = optionalOf(row, "RRA_VALUE1"))
                 webspace["used"] = *used * 1024;
             c.element["webspace"] = std::move(webspace);
-            // Plans carry no traffic limit of their own in this schema.
+            // A contract without a limit of its own has its plan's.
             c.limit = optionalOf(row, "HC_TRAFFIC");
+            if (!c.limit)
+                c.limit = optionalOf(row, "HP_TRAFFIC");
             contracts.push_back(std::move(c));
         }
     }

@@ -148,7 +148,9 @@ void Panel::save(DB::Connection& conn)
         const uint32_t flag = _maintenance ? 1 : 0;
         const char* text = _maintenance ? "Enabling maintenance mode" : "Disabling maintenance mode";
         if (panelSettingRow(conn, "maintenance", &stored)) {
-            if ((panelStoredNumber(stored.c_str()) == 1) != _maintenance) {
+            // A value other than 0 or 1 reads as off, and is written as
+            // what the flag says either way.
+            if (panelStoredNumber(stored.c_str()) != flag) {
                 PanelStmt s(conn.prepare("UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='maintenance'"));
                 s->bindUInt32(&flag);
                 s->execute();
