@@ -214,8 +214,9 @@ TEST_P(NsDb, AddressInputIsCheckedBeforeAnythingIsWritten)
     } cases[] = {
         {"octet above 255", json{{"ips", {"192.0.2.300"}}}, json{{"ips", "Invalid input (192.0.2.300)"}}},
         {"no address at all", json{{"ips", {"ns1.example.net"}}}, json{{"ips", "Invalid input (ns1.example.net)"}}},
+        // The field's own pattern takes no line feed after its last character.
         {"a line feed after an address", json{{"ips", {"192.0.2.10\n"}}},
-            json{{"ips", "Invalid IP address: 192.0.2.10\n"}}},
+            json{{"ips", "Invalid input (192.0.2.10\n)"}}},
         {"a key without rule", json{{"listen", true}}, json{{"listen", "Unexpected input"}}},
         {"a text for a switch", json{{"dnssec", "on"}}, json{{"dnssec", "Invalid input"}}},
     };
