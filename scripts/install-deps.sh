@@ -23,6 +23,9 @@ PACKAGES=(
   gettext locales tzdata openssl mariadb-server mariadb-client sqlite3 tinycdb
   python3 python3-websockets python3-cryptography python3-aiosmtpd
   python3-cbor2 python3-requests python3-authlib idn2 pebble openssh-client
+  # the API document's check against the OpenAPI 3.1 schema (Debian 12 has
+  # no openapi-spec-validator)
+  python3-jsonschema
   prometheus wamerican
   xz-utils gzip lua5.2 procps util-linux iproute2 curl
   # the browser application's fonts, and the browser its tests drive

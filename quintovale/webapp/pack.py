@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Packs the browser application into its resource archive.
 
-pack.py <source dir> <archive> [--bundle <dir>] [<depfile>]
+pack.py <source dir> <archive> [--bundle <dir>]... [<depfile>]
 
 Every file below the source directory becomes the entry "res/" + its path,
 except the application's module sources and its npm manifests, which reach
 the archive only as the bundle that esbuild made of them: the files below
-the bundle directory, entered the same way and over the plain files;
+each bundle directory (the bundle, the generated API document), entered
+the same way and over the plain files;
 the fonts come from Debian's font packages (their style sheets rewritten to
 the archive's layout). Text entries also get a gzip copy "<entry>.gz" that
 the server hands to browsers which accept it. The archive is written by
@@ -144,7 +145,7 @@ def frontend_sbom(source):
     return json.dumps(document, indent=1, sort_keys=True).encode("utf-8") + b"\n"
 
 
-def entries(source, bundle):
+def entries(source, bundles):
     out = {}
     for root, dirs, files in os.walk(source):
         if root == source:
@@ -156,7 +157,7 @@ def entries(source, bundle):
                 continue
             with open(os.path.join(root, name), "rb") as f:
                 out["res/" + rel.replace(os.sep, "/")] = f.read()
-    if bundle:
+    for bundle in bundles:
         for root, dirs, files in os.walk(bundle):
             dirs.sort()
             for name in sorted(files):
@@ -185,13 +186,13 @@ def entries(source, bundle):
 
 def main():
     args = sys.argv[1:]
-    bundle = None
-    if "--bundle" in args:
+    bundles = []
+    while "--bundle" in args:
         i = args.index("--bundle")
-        bundle = args[i + 1]
+        bundles.append(args[i + 1])
         del args[i:i + 2]
     source, archive = args[0], args[1]
-    data = entries(source, bundle)
+    data = entries(source, bundles)
     records = bytearray()
     for key in sorted(data):
         k = key.encode("utf-8")

@@ -10,6 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+// The tag of an object's constructor that only declares its field rules
+// and reads nothing: for documents that describe the input, such as the
+// API document.
+struct DescribeRules {};
+
 class basic_Object {
 public:
     virtual ~basic_Object() = default;

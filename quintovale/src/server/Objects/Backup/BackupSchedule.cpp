@@ -442,4 +442,9 @@ void BackupSchedule::cronAt(DB::Connection& conn, uint32_t weekday, uint32_t hou
     }
 }
 
+BackupSchedule::BackupSchedule(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

@@ -31,6 +31,8 @@ namespace Objects {
 
 class BackupSchedule : public DbObject<BackupSchedule> {
 public:
+    // Only the field rules, for the API document.
+    explicit BackupSchedule(DescribeRules);
     // One time of a schedule: a day word ("daily", "monday" .. "sunday")
     // and "H:MM" or "HH:MM".
     class Interval : public DbObject<Interval> {

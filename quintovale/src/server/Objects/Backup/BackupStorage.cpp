@@ -785,4 +785,9 @@ bool BackupStorage::hasRoom(DB::Connection& conn, DB::Row* row)
     return running < limit;
 }
 
+BackupStorage::BackupStorage(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

@@ -40,6 +40,8 @@ class Server;
 
 class BackupStorage : public DbObject<BackupStorage> {
 public:
+    // Only the field rules, for the API document.
+    explicit BackupStorage(DescribeRules);
     enum Status : uint32_t { STATUS_INIT = 0, STATUS_ERROR = 1, STATUS_OK = 2 };
     enum Auth : int32_t { AUTH_NONE = 0, AUTH_PASSWORD = 1, AUTH_KEY = 2 };
 

@@ -250,4 +250,9 @@ void Contact::remove(DB::Connection& conn, UserInfo& session)
                getFullName());
 }
 
+Contact::Contact(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

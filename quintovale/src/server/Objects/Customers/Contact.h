@@ -24,6 +24,8 @@ namespace Objects {
 
 class Contact : public DbObject<Contact> {
 public:
+    // Only the field rules, for the API document.
+    explicit Contact(DescribeRules);
     // The contact if the session may see it: one its acting customer owns,
     // or the contact of its own user. basic_Object::NotFoundException
     // otherwise.

@@ -394,4 +394,9 @@ void Customer::removeRows(DB::Connection& conn, UserInfo& session)
     }
 }
 
+Customer::Customer(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

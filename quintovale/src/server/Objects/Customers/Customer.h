@@ -30,6 +30,8 @@ class Contact;
 
 class Customer : public DbObject<Customer> {
 public:
+    // Only the field rules, for the API document.
+    explicit Customer(DescribeRules);
     Customer(DB::Connection& conn, const UserInfo& session, unsigned long id);
     Customer(DB::Connection& conn, const UserInfo& session, const std::string& cid);
     // Anywhere in the tree, without account counts.

@@ -546,4 +546,9 @@ void Database::checkPendingOperations(const std::shared_ptr<Server>& server, DB:
     checkPendingOperations(*server, conn, service, rowId, taskId);
 }
 
+Database::Database(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

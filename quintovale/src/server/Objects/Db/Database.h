@@ -43,6 +43,8 @@ class Server;
 
 class Database : public DbObject<Database> {
 public:
+    // Only the field rules, for the API document.
+    explicit Database(DescribeRules);
     // DB_STATUS: 0 not yet created; bits for the work and its outcome.
     static constexpr int32_t kStatusOk = 1;
     static constexpr int32_t kStatusError = 2;

@@ -212,4 +212,9 @@ DnsRr::operator nlohmann::json() const
     return j;
 }
 
+DnsRr::DnsRr(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

@@ -39,6 +39,8 @@ class Subdomain;
 
 class DnsRr : public DbObject<DnsRr> {
 public:
+    // Only the field rules, for the API document.
+    explicit DnsRr(DescribeRules);
     using List = std::list<std::shared_ptr<basic_Object>>;
 
     // From API input; InputException with every field error.

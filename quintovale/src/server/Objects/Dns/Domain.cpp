@@ -389,4 +389,9 @@ nlohmann::json Domain::extractPayload(nlohmann::json& body, JsonFlags flags)
     return out;
 }
 
+Domain::Domain(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

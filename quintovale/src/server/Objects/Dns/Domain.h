@@ -42,6 +42,8 @@ class Subdomain;
 
 class Domain : public DbObject<Domain> {
 public:
+    // Only the field rules, for the API document.
+    explicit Domain(DescribeRules);
     // Without a rights check; NotFoundException "Domain" when missing.
     Domain(DB::Connection& db, uint64_t id, const std::string& language);
     // From a row that carries the columns of the load query.

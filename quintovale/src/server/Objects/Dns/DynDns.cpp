@@ -186,4 +186,9 @@ DynDns::operator nlohmann::json() const
     return out;
 }
 
+DynDns::DynDns(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

@@ -35,6 +35,8 @@ class Subdomain;
 
 class DynDns : public DbObject<DynDns> {
 public:
+    // Only the field rules, for the API document.
+    explicit DynDns(DescribeRules);
     // The host's login, when it has one.
     DynDns(DB::Connection& db, const Subdomain& host, const std::string& language);
     // Not bound to a host; InputException on bad input.

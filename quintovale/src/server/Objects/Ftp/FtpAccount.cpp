@@ -675,4 +675,9 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
                     nlohmann::json{{"id", id}, {"name", name}, {"account", contractId}});
 }
 
+FtpAccount::FtpAccount(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

@@ -28,6 +28,8 @@ class Account;
 
 class FtpAccount : public DbObject<FtpAccount> {
 public:
+    // Only the field rules, for the API document.
+    explicit FtpAccount(DescribeRules);
     enum shellType : uint8_t { SHELL_NONE = 0, SHELL_SCPONLY = 1, SHELL_SHELL = 2 };
     enum accountType : uint8_t { TYPE_SYSTEM = 0, TYPE_FTP = 1 };
     enum internalTypes : uint8_t { INTERNAL_NONE = 0, INTERNAL_DEPLOY = 1 };

@@ -484,4 +484,9 @@ uint64_t Mailbox::countByAccount(DB::Connection& db, uint64_t contractId)
     return row ? row->uint64("MBCOUNT") : 0;
 }
 
+Mailbox::Mailbox(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

@@ -48,6 +48,8 @@ class ImapServer;
 // table; older stored forms are still checked but never written.
 class Mailbox : public DbObject<Mailbox> {
 public:
+    // Only the field rules, for the API document.
+    explicit Mailbox(DescribeRules);
     // MB_STATUS bits.
     static constexpr int32_t kStatusSynced = 1;
     static constexpr int32_t kStatusError = 2;

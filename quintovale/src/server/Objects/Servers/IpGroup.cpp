@@ -444,4 +444,9 @@ void IpGroup::remove(DB::Connection& conn, UserInfo& user)
         _name);
 }
 
+IpGroup::IpGroup(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

@@ -20,6 +20,8 @@ namespace Objects {
 
 class IpGroup : public DbObject<IpGroup> {
 public:
+    // Only the field rules, for the API document.
+    explicit IpGroup(DescribeRules);
     // The customer's group by name on the named web server of a server.
     IpGroup(DB::Connection& conn, unsigned long customerId, unsigned long serverId, const std::string& webServerName,
         const std::string& name, const std::string& language);

@@ -1056,4 +1056,9 @@ std::vector<IpAddress> Server::getIps(DB::Connection& conn) const
     return out;
 }
 
+Server::Server(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

@@ -34,6 +34,8 @@ class IpAddress;
 
 class Server : public DbObject<Server> {
 public:
+    // Only the field rules, for the API document.
+    explicit Server(DescribeRules);
     enum TerminalPermission : uint8_t { TERMINAL_NO = 0, TERMINAL_USERS = 1, TERMINAL_ROOT = 2, TERMINAL_ALL = 3 };
 
     struct ServiceStatus {

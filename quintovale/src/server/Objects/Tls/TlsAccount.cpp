@@ -379,4 +379,9 @@ void TlsAccount::resetOldMigration(DB::Connection& db)
     db.exec("UPDATE SSLACCOUNTS SET SA_ACCOUNTOBJ=NULL WHERE SA_AUTHID IN (SELECT AA_ID FROM ACMEACCOUNTS)");
 }
 
+TlsAccount::TlsAccount(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

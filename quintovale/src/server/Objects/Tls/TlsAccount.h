@@ -36,6 +36,8 @@ class TlsProvider;
 
 class TlsAccount : public DbObject<TlsAccount> {
 public:
+    // Only the field rules, for the API document.
+    explicit TlsAccount(DescribeRules);
     // Outcome of a module run: success, the run's account (on a successful
     // creation with its id, account id and creation time), the failure
     // text (empty on success). Called on the loop thread.

@@ -627,4 +627,9 @@ std::string TlsCert::pkcs7Sign(const std::string& data) const
     return std::string(bytes, static_cast<size_t>(length));
 }
 
+TlsCert::TlsCert(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

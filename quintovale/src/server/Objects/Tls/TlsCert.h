@@ -44,6 +44,8 @@ class Server;
 
 class TlsCert : public DbObject<TlsCert> {
 public:
+    // Only the field rules, for the API document.
+    explicit TlsCert(DescribeRules);
     enum Status : uint32_t { STATUS_NEW = 0, STATUS_ISSUED = 2, STATUS_DELETED = 4 };
 
     // A new certificate from API input; InputException.

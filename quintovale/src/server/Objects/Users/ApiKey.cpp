@@ -205,4 +205,9 @@ void ApiKey::delayKeyCheck(EventLoop& loop, std::function<void()> resume, double
     loop.wakeup();
 }
 
+ApiKey::ApiKey(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

@@ -18,6 +18,8 @@ namespace Objects {
 
 class ApiKey : public DbObject<ApiKey> {
 public:
+    // Only the field rules, for the API document.
+    explicit ApiKey(DescribeRules);
     // The pause before a new or changed key is compared with the stored
     // ones: it slows down probing for keys that exist.
     static constexpr double kKeyCheckDelaySeconds = 1.0;

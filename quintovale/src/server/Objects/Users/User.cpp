@@ -922,4 +922,9 @@ void _removeEmptyBranches(nlohmann::json& tree)
     }
 }
 
+User::User(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

@@ -30,6 +30,8 @@ class Contact;
 
 class User : public DbObject<User> {
 public:
+    // Only the field rules, for the API document.
+    explicit User(DescribeRules);
     // One parsed permission identifier; module and permission are filled by
     // the lookup in save().
     struct PermissionItem {

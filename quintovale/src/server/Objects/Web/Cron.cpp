@@ -325,4 +325,9 @@ void Cron::clientResponse(DB::Connection& db, uint64_t serverId, uint32_t delive
     Log::log(Log::DEBUG, 0, nullptr, 0, "Cronjob update finished");
 }
 
+Cron::Cron(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

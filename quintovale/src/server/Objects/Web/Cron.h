@@ -33,6 +33,8 @@ class Server;
 
 class Cron : public DbObject<Cron> {
 public:
+    // Only the field rules, for the API document.
+    explicit Cron(DescribeRules);
     // CJ_STATUS values.
     static constexpr uint32_t kDelivered = 0;
     static constexpr uint32_t kFailed = 1;

@@ -342,4 +342,9 @@ PhpSettingAccount::operator nlohmann::json() const
     return out;
 }
 
+PhpSettingAccount::PhpSettingAccount(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

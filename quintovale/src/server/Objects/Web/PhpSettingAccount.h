@@ -31,6 +31,8 @@ class Account;
 
 class PhpSettingAccount : public DbObject<PhpSettingAccount> {
 public:
+    // Only the field rules, for the API document.
+    explicit PhpSettingAccount(DescribeRules);
     enum Units : uint8_t { UNIT_NONE = 0, UNIT_KILO = 1, UNIT_MEGA = 2, UNIT_GIGA = 3 };
     enum modifyBy : uint8_t { MODIFY_NONE = 0, MODIFY_ACCOUNT = 1, MODIFY_USER = 2 };
     static const std::map<std::string, Units> txt2Unit;

@@ -322,4 +322,9 @@ PhpTemplate::operator nlohmann::json() const
     return out;
 }
 
+PhpTemplate::PhpTemplate(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

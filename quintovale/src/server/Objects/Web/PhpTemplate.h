@@ -29,6 +29,8 @@ class PhpSetting;
 
 class PhpTemplate : public DbObject<PhpTemplate> {
 public:
+    // Only the field rules, for the API document.
+    explicit PhpTemplate(DescribeRules);
     // The caller's template with its merged variables; NotFoundException.
     // A query orders them by its sort key ("key" or "name", "value",
     // "modifiableBy", "maxVersion") and keeps those whose name or value

@@ -266,4 +266,9 @@ PwDirectory::operator nlohmann::json() const
     return out;
 }
 
+PwDirectory::PwDirectory(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

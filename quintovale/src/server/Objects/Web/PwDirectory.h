@@ -33,6 +33,8 @@ class Account;
 
 class PwDirectory : public DbObject<PwDirectory> {
 public:
+    // Only the field rules, for the API document.
+    explicit PwDirectory(DescribeRules);
     // The contract's directory of that path; NotFoundException otherwise.
     PwDirectory(DB::Connection& db, const Account& account, const std::string& path, const std::string& language);
     PwDirectory(DB::Connection& db, DB::Row* row, const std::string& language);

@@ -204,4 +204,9 @@ void PwUser::updatePasswordFile(DB::Connection& db, const Account& account, uint
     AgentOutbox::send(*account.getWebServer(db), packet);
 }
 
+PwUser::PwUser(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

@@ -30,6 +30,8 @@ class Account;
 
 class PwUser : public DbObject<PwUser> {
 public:
+    // Only the field rules, for the API document.
+    explicit PwUser(DescribeRules);
     // The contract's user of that login; NotFoundException otherwise.
     PwUser(DB::Connection& db, const Account& account, const std::string& login, const std::string& language);
     PwUser(DB::Row* row, const std::string& language);

@@ -1,0 +1,351 @@
+#include "server/WebApp/ApiDocument.h"
+
+#include "server/Objects/Users/Permissions.h"
+#include "server/Rest/RestApi1.h"
+#include "server/WebApp/ApiSchemas.h"
+
+#include "libtessel/Util/JsonInput.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+using nlohmann::json;
+
+namespace App::ApiDocument {
+
+namespace {
+
+struct NamedRight {
+    const char* name;
+    Permissions::Pair pair;
+};
+
+// The names the tables may use: those of Rights, so that a table reads like
+// the handler's checkPerm.
+const std::vector<NamedRight>& namedRights()
+{
+#define QV_RIGHT(n) {#n, Rights::n}
+    static const std::vector<NamedRight> rights = {
+        QV_RIGHT(MAIN_USER), QV_RIGHT(PANEL_LOGIN), QV_RIGHT(PANEL_API), QV_RIGHT(PANEL_EVENT_LOG),
+        QV_RIGHT(PANEL_OWN_PASSWORD), QV_RIGHT(PANEL_OWN_LANGUAGE), QV_RIGHT(PANEL_USERS), QV_RIGHT(PANEL_CUSTOMERS),
+        QV_RIGHT(PANEL_ADMIN), QV_RIGHT(PANEL_SETTINGS), QV_RIGHT(PANEL_REPORTS), QV_RIGHT(PANEL_TLS_EXPIRY),
+        QV_RIGHT(HOSTING_CONTRACT), QV_RIGHT(HOSTING_CUSTOMER_CONTRACTS), QV_RIGHT(HOSTING_PLANS),
+        QV_RIGHT(HOSTING_WEBSPACE), QV_RIGHT(HOSTING_FTP_FILES), QV_RIGHT(HOSTING_FTP), QV_RIGHT(HOSTING_DATABASES),
+        QV_RIGHT(HOSTING_MAIL), QV_RIGHT(HOSTING_DOMAINS), QV_RIGHT(HOSTING_APPS), QV_RIGHT(HOSTING_RESELLING),
+        QV_RIGHT(HOSTING_CRON), QV_RIGHT(HOSTING_TLS), QV_RIGHT(HOSTING_PHP), QV_RIGHT(HOSTING_MAILBOX_LOGIN),
+        QV_RIGHT(HOSTING_BACKUP), QV_RIGHT(HOSTING_SITEBUILDER), QV_RIGHT(HOSTING_WEBSHELL), QV_RIGHT(SERVER_OBJECT),
+        QV_RIGHT(SERVER_SERVERS), QV_RIGHT(SERVER_TERMINAL), QV_RIGHT(SERVER_USE), QV_RIGHT(SERVER_USE_4),
+        QV_RIGHT(SERVER_USE_5), QV_RIGHT(SERVER_RESELLERS), QV_RIGHT(SERVER_DNS), QV_RIGHT(LINKS_CUSTOM),
+    };
+#undef QV_RIGHT
+    return rights;
+}
+
+const NamedRight* findRight(const std::string& name)
+{
+    for (const NamedRight& r : namedRights())
+        if (name == r.name)
+            return &r;
+    return nullptr;
+}
+
+const std::map<std::string, std::string>& methodWords()
+{
+    static const std::map<std::string, std::string> words = {
+        {"GET", "get"}, {"POST", "post"}, {"PATCH", "patch"}, {"DELETE", "delete"}, {"PUT", "put"}};
+    return words;
+}
+
+// The router's variables are PCRE2; a JSON Schema pattern is ECMA-262,
+// which has no inline flags or POSIX classes. Such a pattern is given as
+// the router's text only, and its length bound, when it states one.
+json pathVariableSchema(const std::string& regex)
+{
+    json schema = {{"type", "string"}, {"x-pcre2-pattern", regex}};
+    if (regex.find("(?") == std::string::npos && regex.find("[[:") == std::string::npos)
+        schema["pattern"] = regex;
+    std::smatch m;
+    static const std::regex bound(R"(\{(\d+),(\d+)\}\$)");
+    if (std::regex_search(regex, m, bound)) {
+        schema["minLength"] = std::stoul(m[1].str());
+        schema["maxLength"] = std::stoul(m[2].str());
+    }
+    return schema;
+}
+
+json listParameters()
+{
+    return json::array({
+        {{"name", "page"}, {"in", "query"}, {"schema", {{"type", "integer"}, {"minimum", 1}, {"maximum", 999999999}}}},
+        {{"name", "count"}, {"in", "query"},
+         {"schema", {{"type", "integer"}, {"minimum", 0}, {"maximum", RestApi1::maxPageSize}}}},
+        {{"name", "sort"}, {"in", "query"}, {"description", "Comma-separated columns, each optionally \":asc\" or \":desc\""},
+         {"schema", {{"type", "string"}}}},
+        {{"name", "show"}, {"in", "query"}, {"description", "Comma-separated show flags of the list"},
+         {"schema", {{"type", "string"}}}},
+        {{"name", "search"}, {"in", "query"}, {"schema", {{"type", "string"}}}},
+    });
+}
+
+json problemRef()
+{
+    return {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Problem"}}}}}};
+}
+
+// A body or answer schema: an object name (its field rules) or a schema.
+json schemaOf(const json& spec, ApiSchemas::Use use, const std::string& where, std::vector<std::string>& problems)
+{
+    if (spec.is_string()) {
+        json schema = ApiSchemas::object(spec.get<std::string>(), use);
+        if (schema.is_null()) {
+            problems.push_back(where + ": no field rules for \"" + spec.get<std::string>() + "\"");
+            return json{{"type", "object"}};
+        }
+        return schema;
+    }
+    if (!spec.is_object()) {
+        problems.push_back(where + ": a schema is an object name or an object");
+        return json{{"type", "object"}};
+    }
+    return spec;
+}
+
+json operationOf(const std::string& key, const json& d, const std::vector<std::string>& pathNames,
+    const json& pathSchemas, std::vector<std::string>& problems)
+{
+    json op = json::object();
+    const std::string method = key.substr(0, key.find(' '));
+    if (!d.contains("summary") || !d["summary"].is_string() || d["summary"].get<std::string>().empty())
+        problems.push_back(key + ": no summary");
+    op["summary"] = d.value("summary", std::string());
+    op["operationId"] = key;
+    if (d.contains("tag"))
+        op["tags"] = json::array({d["tag"]});
+    std::string notes = d.value("description", std::string());
+
+    json rights = json::array();
+    if (!d.contains("rights") || !d["rights"].is_array())
+        problems.push_back(key + ": no \"rights\" list");
+    else
+        for (const json& r : d["rights"]) {
+            const NamedRight* right = r.is_string() ? findRight(r.get<std::string>()) : nullptr;
+            if (!right) {
+                problems.push_back(key + ": unknown right " + r.dump());
+                continue;
+            }
+            rights.push_back({{"name", right->name}, {"module", right->pair.module()},
+                {"permission", right->pair.permission()}});
+        }
+    op["x-rights"] = rights;
+    if (!rights.empty()) {
+        std::string text = "Needs ";
+        for (size_t i = 0; i < rights.size(); i++)
+            text += (i ? (i + 1 == rights.size() ? " or " : ", ") : "") + rights[i]["name"].get<std::string>() + " (" +
+                    std::to_string(rights[i]["module"].get<unsigned>()) + ", " +
+                    std::to_string(rights[i]["permission"].get<unsigned>()) + ")";
+        notes += (notes.empty() ? "" : "\n\n") + text + ".";
+    }
+    if (d.contains("features")) {
+        if (!d["features"].is_object())
+            problems.push_back(key + ": \"features\" is an object of contract features");
+        op["x-contract-features"] = d["features"];
+        notes += (notes.empty() ? "" : "\n\n") + std::string("The contract needs the features ") +
+                 d["features"].dump() + ".";
+    }
+    if (!notes.empty())
+        op["description"] = notes;
+
+    json parameters = json::array();
+    for (size_t i = 0; i < pathNames.size(); i++)
+        parameters.push_back(
+            {{"name", pathNames[i]}, {"in", "path"}, {"required", true}, {"schema", pathSchemas[i]}});
+    const bool list = d.value("list", false);
+    if (list)
+        for (json& p : listParameters())
+            parameters.push_back(p);
+    if (d.contains("query")) {
+        if (!d["query"].is_object())
+            problems.push_back(key + ": \"query\" is an object of parameter schemas");
+        else
+            for (const auto& [name, schema] : d["query"].items())
+                parameters.push_back({{"name", name}, {"in", "query"}, {"schema", schema}});
+    }
+    if (!parameters.empty())
+        op["parameters"] = parameters;
+
+    // false: the route reads no JSON body (its input is the query, or the
+    // body goes to the agent as it is).
+    if (d.contains("body") && d["body"].is_boolean()) {
+        if (d["body"].get<bool>())
+            problems.push_back(key + ": \"body\" is false, an object name or a schema");
+    } else if (d.contains("body")) {
+        const auto use = method == "PATCH" ? ApiSchemas::Use::Change : ApiSchemas::Use::Create;
+        op["requestBody"] = {{"required", true},
+            {"content", {{"application/json", {{"schema", schemaOf(d["body"], use, key, problems)}}}}}};
+    } else if (method == "POST" || method == "PATCH") {
+        problems.push_back(key + ": no \"body\"");
+    }
+
+    json responses = json::object();
+    if (!d.contains("answers") || !d["answers"].is_object() || d["answers"].empty()) {
+        problems.push_back(key + ": no \"answers\"");
+    } else {
+        for (const auto& [status, text] : d["answers"].items()) {
+            json r = {{"description", text.is_string() ? text.get<std::string>() : text.dump()}};
+            if (status.size() != 3 || status.find_first_not_of("0123456789") != std::string::npos)
+                problems.push_back(key + ": answer status " + status);
+            else if (status == "201")
+                r["headers"] = {{"Location", {{"description", "The new object's address"},
+                                                 {"schema", {{"type", "string"}}}}}};
+            else if (status == "204")
+                ;
+            else if (status[0] == '2') {
+                json data = d.contains("data") ? schemaOf(d["data"], ApiSchemas::Use::Answer, key, problems) : json{};
+                json body = {{"type", "object"}, {"required", json::array({"success"})},
+                    {"properties", {{"success", {{"const", true}}}}}};
+                if (list) {
+                    body["properties"]["count"] = {{"type", "integer"}, {"minimum", 0}};
+                    body["properties"]["data"] = {
+                        {"type", "array"}, {"items", data.is_null() ? json{{"type", "object"}} : data}};
+                } else if (!data.is_null()) {
+                    body["properties"]["data"] = data;
+                }
+                r["content"] = {{"application/json", {{"schema", body}}}};
+            } else {
+                r["content"] = problemRef();
+            }
+            responses[status] = r;
+        }
+        // Every route checks the caller first.
+        if (!responses.contains("401"))
+            responses["401"] = {{"description", "No valid API key or token, or the right is missing"},
+                {"content", problemRef()}};
+        if (!pathNames.empty() && !responses.contains("404"))
+            responses["404"] = {{"description", "No such object, or not one the caller may see"},
+                {"content", problemRef()}};
+        if (d.contains("body") && !d["body"].is_boolean() && !responses.contains("400"))
+            responses["400"] = {{"description", "Invalid input; \"detail\" holds the text per field"},
+                {"content", problemRef()}};
+    }
+    op["responses"] = responses;
+    return op;
+}
+
+} // namespace
+
+json loadDescriptions(const std::string& dir)
+{
+    json out = json::object();
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 9 && name.compare(name.size() - 9, 9, ".api.json") == 0)
+            files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in)
+            throw std::runtime_error("cannot read " + file.string());
+        json table = JsonInput::parse(text.str());
+        const std::string fileName = file.filename().string();
+        const std::string tag = fileName.substr(0, fileName.size() - 9);
+        if (!table.is_object() || !table.contains("routes") || !table["routes"].is_object())
+            throw std::runtime_error(file.string() + ": no \"routes\" object");
+        for (auto& [key, d] : table["routes"].items()) {
+            if (out.contains(key))
+                throw std::runtime_error(file.string() + ": " + key + " is described twice");
+            json entry = d;
+            if (entry.is_object())
+                entry["tag"] = tag;
+            out[key] = std::move(entry);
+        }
+    }
+    return out;
+}
+
+std::string documentPath(const std::string& pattern, const std::string& apiPrefix)
+{
+    if (pattern.compare(0, apiPrefix.size(), apiPrefix) != 0 ||
+        (pattern.size() > apiPrefix.size() && pattern[apiPrefix.size()] != '/'))
+        return "";
+    std::string out;
+    size_t pos = apiPrefix.size();
+    while (pos < pattern.size()) {
+        size_t next = pattern.find('/', pos + 1);
+        std::string segment = pattern.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+        if (segment.size() > 1 && segment.front() == '{' && segment.back() == '}')
+            segment = "{" + segment.substr(1, segment.find(':') == std::string::npos ? segment.size() - 2
+                                                                                     : segment.find(':') - 1) + "}";
+        out += "/" + segment;
+        if (next == std::string::npos)
+            break;
+        pos = next;
+    }
+    return out.empty() ? "/" : out;
+}
+
+json build(const RouteList& routes, const std::string& apiPrefix, const json& descriptions,
+    std::vector<std::string>& problems)
+{
+    json paths = json::object();
+    std::set<std::string> routed;
+    for (const auto& [method, pattern] : routes) {
+        const std::string path = documentPath(pattern, apiPrefix);
+        if (path.empty())
+            continue;
+        const std::string methodName = Http::methodNames.at(method);
+        const std::string key = methodName + " " + path;
+        routed.insert(key);
+        // The variables in order, each with the router's own pattern.
+        std::vector<std::string> names;
+        json schemas = json::array();
+        for (size_t open = pattern.find("/{"); open != std::string::npos; open = pattern.find("/{", open + 1)) {
+            size_t end = pattern.find('/', open + 1);
+            std::string segment = pattern.substr(open + 2, (end == std::string::npos ? pattern.size() : end) - open - 3);
+            size_t colon = segment.find(':');
+            names.push_back(segment.substr(0, colon));
+            schemas.push_back(colon == std::string::npos ? json{{"type", "string"}}
+                                                         : pathVariableSchema(segment.substr(colon + 1)));
+        }
+        if (!descriptions.contains(key)) {
+            problems.push_back(key + ": routed but not described");
+            continue;
+        }
+        paths[path][methodWords().at(methodName)] = operationOf(key, descriptions[key], names, schemas, problems);
+    }
+    for (const auto& [key, d] : descriptions.items())
+        if (!routed.count(key))
+            problems.push_back(key + ": described but not routed");
+
+    json document = {
+        {"openapi", "3.1.0"},
+        {"info", {{"title", "Quintovale REST API"}, {"version", "1"},
+                     {"description", "Every route of this panel's REST API. Requests and answers are JSON; a list "
+                                     "answers {\"success\", \"count\", \"data\"}, a refusal a problem document."}}},
+        // Relative to where the panel serves this document ("<prefix>/app/apidoc").
+        {"servers", json::array({{{"url", "../api/v1"}}})},
+        {"security", json::array({{{"apiKey", json::array()}}})},
+        {"paths", paths},
+        {"components",
+            {{"securitySchemes",
+                 {{"apiKey", {{"type", "http"}, {"scheme", "bearer"},
+                                 {"description", "An API key or an OAuth access token"}}}}},
+                {"schemas",
+                    {{"Problem",
+                        {{"type", "object"}, {"required", json::array({"success", "status", "title"})},
+                            {"properties", {{"success", {{"const", false}}}, {"status", {{"type", "integer"}}},
+                                               {"title", {{"type", "string"}}}, {"detail", json::object()}}}}}}}}},
+    };
+    return document;
+}
+
+} // namespace App::ApiDocument

@@ -1,0 +1,141 @@
+// The REST API document against the routes the panel installs: every
+// routed method and path is documented, nothing else is, and the archive
+// the panel serves carries that document.
+
+#include "server/Rest/RestApi1.h"
+#include "server/WebApp/ApiDocument.h"
+#include "server/WebApp/ApiSchemas.h"
+
+#include "TestSupport.h"
+
+#include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Socket/Qvcp/QvcpRouter.h"
+#include "libtessel/Util/Cdb.h"
+#include "libtessel/Util/Configuration.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+
+using nlohmann::json;
+
+namespace {
+
+class ApiDocumentRoutes : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string file = dir.file("panel.conf");
+        std::ofstream(file) << "http_url_prefix = /quintovale\n";
+        ASSERT_TRUE(Configuration::load(file, {{"http_url_prefix", "/panel", 1, false}}, false));
+        RestApi1::addRoutes(router, qvcpRouter, nullptr, nullptr);
+    }
+
+    // "METHOD /path" of every route below the API root, as the document
+    // names them.
+    std::set<std::string> routed() const
+    {
+        std::set<std::string> out;
+        for (const auto& [method, pattern] : router.routeList()) {
+            const std::string path = App::ApiDocument::documentPath(pattern, RestApi1::apiPrefix());
+            if (!path.empty())
+                out.insert(Http::methodNames.at(method) + " " + path);
+        }
+        return out;
+    }
+
+    static std::set<std::string> documented(const json& document)
+    {
+        std::set<std::string> out;
+        for (const auto& [path, item] : document.at("paths").items())
+            for (const auto& [method, op] : item.items()) {
+                std::string upper = method;
+                for (char& c : upper)
+                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                out.insert(upper + " " + path);
+            }
+        return out;
+    }
+
+    testsupport::TempDir dir;
+    HttpRouter router{nullptr};
+    QvcpRouter qvcpRouter{nullptr, nullptr};
+};
+
+TEST_F(ApiDocumentRoutes, TablesDescribeEveryRouteAndNoOther)
+{
+    std::vector<std::string> problems;
+    const json document = App::ApiDocument::build(router.routeList(), RestApi1::apiPrefix(),
+        App::ApiDocument::loadDescriptions(QV_REST_SOURCE_DIR), problems);
+    for (const std::string& p : problems)
+        ADD_FAILURE() << p;
+    EXPECT_EQ(documented(document), routed());
+    EXPECT_GT(routed().size(), 0u);
+}
+
+TEST_F(ApiDocumentRoutes, ServedArchiveCarriesTheDocumentOfTheseRoutes)
+{
+    Cdb archive(std::string(PANEL_TEST_RESOURCES) + "/qv.res");
+    auto [length, data] = archive.find("res/_ApiDocumentation.json");
+    ASSERT_NE(data, nullptr);
+    const json document = json::parse(std::string(data, length));
+    EXPECT_EQ(document.at("openapi"), "3.1.0");
+    EXPECT_EQ(documented(document), routed());
+}
+
+// A route the tables do not know, and a table entry no route takes, are
+// both named; so is an entry that says nothing of rights or answers.
+TEST_F(ApiDocumentRoutes, MismatchesAreNamed)
+{
+    json descriptions = App::ApiDocument::loadDescriptions(QV_REST_SOURCE_DIR);
+    const std::string some = *routed().begin();
+    descriptions.erase(some);
+    descriptions["GET /no-such-resource"] = {{"summary", "x"}, {"rights", json::array()}, {"answers", {{"200", "x"}}}};
+    const std::string other = *std::next(routed().begin());
+    descriptions[other].erase("answers");
+    std::vector<std::string> problems;
+    App::ApiDocument::build(router.routeList(), RestApi1::apiPrefix(), descriptions, problems);
+    const std::set<std::string> got(problems.begin(), problems.end());
+    EXPECT_TRUE(got.count(some + ": routed but not described")) << testing::PrintToString(problems);
+    EXPECT_TRUE(got.count("GET /no-such-resource: described but not routed")) << testing::PrintToString(problems);
+    EXPECT_TRUE(got.count(other + ": no \"answers\"")) << testing::PrintToString(problems);
+    EXPECT_EQ(problems.size(), 3u) << testing::PrintToString(problems);
+}
+
+TEST(ApiDocumentPath, VariablesLoseTheirPatternsAndForeignRoutesAreLeftOut)
+{
+    const struct {
+        const char* pattern;
+        const char* expected;
+    } cases[] = {
+        {"/p/api/v1/webspace/{account:(?is)^[a-z]{1,32}$}/ftp", "/webspace/{account}/ftp"},
+        {"/p/api/v1/countries", "/countries"},
+        {"/p/api/v1", "/"},
+        {"/p/api/v10/x", ""},
+        {"/p/hosting/dnsupdate", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(App::ApiDocument::documentPath(c.pattern, "/p/api/v1"), c.expected) << c.pattern;
+}
+
+// The body schemas come from the objects' own field rules: what fromJson
+// requires is required on create and nothing is on a change; a hidden
+// field (a password) is never part of an answer.
+TEST(ApiDocumentSchemas, FieldRulesGiveRequiredAndHiddenFields)
+{
+    using App::ApiSchemas::Use;
+    const json create = App::ApiSchemas::object("FtpAccount", Use::Create);
+    ASSERT_TRUE(create.is_object());
+    EXPECT_EQ(create.at("required"), json({"login", "password", "baseDir"}));
+    EXPECT_TRUE(create.at("properties").at("password").value("writeOnly", false));
+    const json change = App::ApiSchemas::object("FtpAccount", Use::Change);
+    EXPECT_FALSE(change.contains("required"));
+    EXPECT_FALSE(change.at("properties").contains("login")) << "the login is set when the account is made";
+    const json answer = App::ApiSchemas::object("FtpAccount", Use::Answer);
+    EXPECT_FALSE(answer.at("properties").contains("password"));
+    EXPECT_TRUE(App::ApiSchemas::object("NoSuchObject", Use::Create).is_null());
+}
+
+} // namespace
