@@ -293,8 +293,8 @@ std::string Account::namePrefix(uint64_t customerId, const char* setting, const 
 {
     if (customerId == 1)
         return "";
-    // The forms the provider's own settings row starts with.
     std::string form = setting ? setting : "";
+    // The forms the provider's own settings row starts with.
     if (form.find("%c") == std::string::npos)
         form += kind == NameKind::Database ? "%cdb" : "%c-";
     // A setting may name the contract several times.

@@ -350,7 +350,8 @@ void Customer::removeRows(DB::Connection& conn, UserInfo& session)
     // What still hangs on the customer is a conflict the caller can mend,
     // answered with its reason, not a server that is away.
     if (_accountCount != 0)
-        throw basic_Object::ObjectExistsException(I18n::gettext(lang, "Customer can't be deleted, accounts still exist"));
+        throw basic_Object::ObjectExistsException(
+            I18n::gettext(lang, "Customer can't be deleted, accounts still exist"));
     uint64_t id = _id;
     {
         Stmt s(conn.prepare("SELECT CUST_IDLEFT, CUST_IDRIGHT FROM CUSTOMERS WHERE CUST_ID=:1"));
