@@ -93,7 +93,7 @@ TEST_P(CustomerTree, ThreeLevelsProviderResellerCustomer)
     try {
         resellerObj.remove(*conn, admin);
         ADD_FAILURE() << "removed a reseller with a customer";
-    } catch (const basic_Object::NotAvailableException& e) {
+    } catch (const basic_Object::ObjectExistsException& e) {
         EXPECT_STREQ(e.what(), "Customer can't be deleted, reseller customers still exist");
     }
 
@@ -271,7 +271,7 @@ TEST_P(CustomerTree, RemovalRefusedWithLiveContracts)
     try {
         c.remove(*conn, admin);
         ADD_FAILURE() << "removed a customer with a contract";
-    } catch (const basic_Object::NotAvailableException& e) {
+    } catch (const basic_Object::ObjectExistsException& e) {
         EXPECT_STREQ(e.what(), "Customer can't be deleted, accounts still exist");
     }
     EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMERS WHERE CUST_ID=" + std::to_string(id)), 1u);

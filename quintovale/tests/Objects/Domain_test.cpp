@@ -431,14 +431,48 @@ TEST_P(Zones, AStoredZoneKeepsItsNameAndAccount)
     EXPECT_EQ(text("SELECT D_NAME_IDN FROM DOMAINS WHERE D_ID=20"), "site.test");
 }
 
-TEST_P(Zones, SigningAStoredZoneWithoutAKeyIsSwitchedOffAgain)
+// Switched on, a stored zone without a key is signed with the default key
+// as a new one would be; only taking its last key away turns signing off.
+TEST_P(Zones, SigningAStoredZoneWithoutAKeyGivesItTheDefaultKey)
 {
     zone(20, "signed.test", 7, 1, "3");
     Domain z(*conn, 20, "en");
     z.edit(*conn, {{"dnssec", {{"enabled", true}}}});
-    until("DnsLog::domainUpdate", [&] { z.save(*conn, admin); },
-          [&](bool) { EXPECT_EQ(text("SELECT D_DNSSEC FROM DOMAINS WHERE D_ID=20"), "0"); });
-    EXPECT_FALSE(z.isDnssecEnabled());
+    until("DnssecKey::generate", [&] { z.save(*conn, admin); },
+          [&](bool reached) {
+              if (reached)
+                  return;
+              EXPECT_EQ(text("SELECT D_DNSSEC FROM DOMAINS WHERE D_ID=20"), "1");
+              EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_ALGO=13 AND DS_FLAGS=257 AND DS_DOMAINID=20"), 1u);
+              // The name server is told.
+              EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_OBJID=20"), 0u);
+          });
+    if (dnssecKeysBuilt()) {
+        EXPECT_TRUE(z.isDnssecEnabled());
+        // Signed with one key, a request that deletes it and leaves the
+        // switch alone ends signing; one that also says "enabled" gets a
+        // fresh default key.
+        conn->begin();
+        Domain fresh(*conn, 20, "en");
+        fresh.edit(*conn, {{"dnssec", {{"enabled", true}}}});
+        fresh.save(*conn, admin);
+        conn->commit();
+        const uint64_t tag = number("SELECT DS_TAG FROM DNSSEC WHERE DS_DOMAINID=20");
+        for (const bool sayEnabled : {true, false}) {
+            SCOPED_TRACE(sayEnabled ? "delete and enabled" : "delete alone");
+            Domain keyed(*conn, 20, "en");
+            json dnssec = {{"delKeys", {tag}}};
+            if (sayEnabled)
+                dnssec["enabled"] = true;
+            keyed.edit(*conn, {{"dnssec", dnssec}});
+            until("DnsLog::domainUpdate", [&] { keyed.save(*conn, admin); },
+                  [&](bool) {
+                      EXPECT_EQ(text("SELECT D_DNSSEC FROM DOMAINS WHERE D_ID=20"), sayEnabled ? "1" : "0");
+                      EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_DOMAINID=20"), sayEnabled ? 1u : 0u);
+                      EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_TAG=" + std::to_string(tag)), 0u);
+                  });
+        }
+    }
 
     // A name server that can't sign: the wish is stored as it is.
     zone(21, "unsigned.test", 7, 2, "3");

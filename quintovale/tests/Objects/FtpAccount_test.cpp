@@ -149,11 +149,15 @@ TEST_P(FtpAccounts, VirtualLoginsTakeThePrefixAndFollowTheLoginRules)
     exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_SERVERID, AC_LOGIN, AC_TYPE, AC_DELETED) VALUES (" +
          std::to_string(other.getId()) + ", 1, 'site-gone', 1, 1)");
     const std::string long65(60, 'a');
+    // A contract whose name leads with digits, for the rule on digits.
+    QvDefaults::_defaults["user.login.leadingNumbers"] = "1";
+    Account digits = contract("12web");
     struct Case {
         const char* setting;
         const char* prefix; // the reseller's FTP prefix pattern
         std::string login;
         json errors;
+        const Account* on = nullptr; // "site" when none
     } cases[] = {
         {"0", "%c-", "ftp1", {{"login", "Name already in use"}}},
         {"0", "%c-", "deploy", {{"login", "Name already in use"}}},
@@ -163,17 +167,23 @@ TEST_P(FtpAccounts, VirtualLoginsTakeThePrefixAndFollowTheLoginRules)
         {"0", "%c-", long65, {{"login", "Invalid input"}}}, // 65 with the prefix
         {"1", "%c-", long65, {{"login", "Invalid input"}}},
         {"0", "%c-", long65.substr(1), "<no error>"},
-        {"0", "", "1ftp", {{"login", "Invalid input"}}},
-        {"1", "", "1ftp", "<no error>"},
-        {"1", "", "123", {{"login", "Invalid input"}}},
-        {"1", "", "12-x", "<no error>"},
+        {"0", "%c-", "", {{"login", "Invalid input"}}}, // the prefix alone is no login
+        // Unset, empty or plain, the setting still gives the contract's
+        // name: the login never leads with what the customer typed.
+        {"0", "", "1ftp", "<no error>"},
+        {"0", "", "gone", {{"login", "Name already in use"}}},
+        {"0", "shop-", "ftp1", "<no error>"},
         {"0", "", "", {{"login", "Invalid input"}}},
+        {"0", "%c-", "ftp", {{"login", "Invalid input"}}, &digits},
+        {"1", "%c-", "ftp", "<no error>", &digits},
+        {"1", "%c", "-x", "<no error>", &digits},
+        {"1", "%c-", "x.y", {{"login", "Invalid input"}}, &digits},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.setting) + " '" + c.prefix + "' " + c.login);
         QvDefaults::_defaults["user.login.leadingNumbers"] = c.setting;
         exec(std::string("UPDATE RESELLERS SET RES_FTPPREFIX='") + c.prefix + "' WHERE RES_CUSTOMERID=1");
-        Account fresh(*conn, site.getId(), "en", false);
+        Account fresh(*conn, (c.on ? c.on : &site)->getId(), "en", false);
         EXPECT_EQ(createErrors(fresh, {{"login", c.login}, {"password", "pw"}, {"baseDir", ""}}), c.errors);
     }
 }

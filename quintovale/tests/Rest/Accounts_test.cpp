@@ -680,16 +680,27 @@ TEST_P(RestAccounts, TheDatabaseFormListsTheAccountsThatMayHaveDatabases)
     EXPECT_EQ(form.doc["data"], expected) << form.body;
     EXPECT_NE(form.body.find("18446744073709551615"), std::string::npos) << form.body;
 
-    // Without a reseller prefix the member is left out.
+    // Without a reseller prefix the contract's name still leads, in the
+    // provider's default form.
     exec("UPDATE RESELLERS SET RES_DBPREFIX=NULL WHERE RES_CUSTOMERID=1");
-    Reply unprefixed = get(kResellerKey, "/accounts?show=new-db");
-    for (const auto& a : unprefixed.doc["data"])
-        EXPECT_FALSE(a.contains("prefix")) << a.dump();
+    Reply unset = get(kResellerKey, "/accounts?show=new-db");
+    ASSERT_EQ(unset.doc["data"].size(), 2u) << unset.body;
+    EXPECT_EQ(unset.doc["data"][0]["prefix"], "dbadb");
+    EXPECT_EQ(unset.doc["data"][1]["prefix"], "dbbdb");
 
     // The provider holds no database right here, the others no hosting
     // right at all.
     for (const std::string& key : {kAdminKey, kC200Key, kStaffKey})
         EXPECT_EQ(get(key, "/accounts?show=new-db").status, 401) << key;
+
+    // The provider's own contracts take no prefix: nobody stands above.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_CUSTOMERID=1 WHERE HC_NAME='dba'");
+    grantOn(1, 6, "dba");
+    grant(1, Rights::HOSTING_DATABASES);
+    Reply own = get(kAdminKey, "/accounts?show=new-db");
+    ASSERT_EQ(own.status, 200) << own.body;
+    ASSERT_EQ(own.doc["data"].size(), 1u) << own.body;
+    EXPECT_FALSE(own.doc["data"][0].contains("prefix")) << own.body;
 }
 
 TEST_P(RestAccounts, TheDomainFormListsOwnAccountsAndOthersThatMayTakeExternalDomains)

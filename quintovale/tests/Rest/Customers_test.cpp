@@ -91,10 +91,23 @@ TEST_P(RestCustomers, CustomersAreCreatedListedReadChangedAndDeleted)
     // A customer two levels down is not the provider's to see.
     EXPECT_EQ(get(kAdminKey, "/customers/C200").status, 404);
     EXPECT_EQ(get(kResellerKey, "/customers/C200").status, 200);
-    // A reseller with customers of its own stays.
-    Reply reseller = call(kAdminKey, "DELETE", "/customers/R100");
-    EXPECT_EQ(reseller.status, 503) << reseller.body;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS WHERE CUST_CID='R100'"), 1u);
+    // A reseller with customers of its own stays, and so does a customer
+    // with a contract; the answer says why.
+    grant(1, Rights::HOSTING_CONTRACT);
+    grant(1, Rights::HOSTING_RESELLING);
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/C400/accounts", json{{"name", "c400web"}}).status, 201);
+    const struct {
+        std::string cid, reason;
+    } kept[] = {
+        {"R100", "Customer can't be deleted, reseller customers still exist"},
+        {"C400", "Customer can't be deleted, accounts still exist"},
+    };
+    for (const auto& k : kept) {
+        Reply refused = call(kAdminKey, "DELETE", "/customers/" + k.cid);
+        EXPECT_EQ(refused.status, 409) << refused.body;
+        EXPECT_EQ(refused.detail(), k.reason) << refused.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS WHERE CUST_CID='" + k.cid + "'"), 1u);
+    }
 
     Reply gone = call(kAdminKey, "DELETE", "/customers/C900");
     EXPECT_EQ(gone.status, 200) << gone.body;

@@ -199,6 +199,48 @@ TEST_P(RestDatabases, CreationIsRefusedWithItsReason)
     EXPECT_EQ(text("SELECT COUNT(*) FROM DBS"), "0");
 }
 
+// Two customers of one reseller (which set no prefix of its own) each ask
+// for a database "shop" on the same server: each name carries its own
+// contract's, so neither takes the other's, and the refusal of a name taken
+// again is about the caller's own database only. A name stored before
+// contracts below a reseller took a prefix stays as it is.
+TEST_P(RestDatabases, TheCustomersOfAResellerEachHaveTheirOwnNames)
+{
+    const std::string c300Key = "c300c300c300c300c300c300c300c300";
+    addKey(6, 0, "c300-key", c300Key, 15);
+    exec("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (6, 0, 0)");
+    grant(4, Rights::PANEL_API);
+    grant(4, Rights::HOSTING_DATABASES);
+    contract("c200site", 3);
+    contract("c300site", 4);
+    exec("INSERT INTO DBS (DB_CONTRACTID, DB_SERVERID, DB_NAME, DB_LOGIN, DB_INTERNAL) SELECT HC_ID, 1, 'shop', "
+         "'shop', 0 FROM HOSTINGCONTRACTS WHERE HC_NAME='c200site'");
+    const json shop{{"name", "shop"}, {"login", "shop"}, {"password", "Corr3ct horse"}};
+
+    // The form shows the prefix the database will take.
+    Reply form = get(c300Key, "/accounts?show=new-db");
+    ASSERT_EQ(form.status, 200) << form.body;
+    ASSERT_EQ(form.doc["data"].size(), 1u) << form.body;
+    EXPECT_EQ(form.doc["data"][0]["prefix"], "c300sitedb");
+
+    for (const auto& [key, contract] : {std::pair{kC200Key, "c200site"}, std::pair{c300Key, "c300site"}}) {
+        json body = shop;
+        body["account"] = contract;
+        Reply made = call(key, "POST", "/databases", body);
+        ASSERT_EQ(made.status, 201) << contract << ": " << made.body;
+        const std::string name = std::string(contract) + "dbshop";
+        EXPECT_EQ(text("SELECT DB_LOGIN FROM DBS WHERE DB_NAME='" + name + "'"), name);
+        EXPECT_EQ(get(key, pathOf(made)).doc["data"]["name"], name);
+    }
+    json body = shop;
+    body["account"] = "c300site";
+    Reply again = call(c300Key, "POST", "/databases", body);
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_EQ(again.detail(), "A database or login with this name already exists on this server");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM DBS"), "3");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM DBS WHERE DB_NAME='shop' AND DB_LOGIN='shop'"), "1");
+}
+
 // Single sign-on: the address of the tool's sign-on script beside the
 // administration URL, without its query and extra slashes, and a token;
 // a service without an administration URL has none.

@@ -422,6 +422,82 @@ TEST_P(RestDomains, AZoneNestedInAnotherCustomersZoneIsRefused)
     EXPECT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "r.test"}}).status, 400);
 }
 
+// The nesting is judged for the customer who will hold the zone, whoever
+// asks: the provider and a reseller see the whole tree below them, and a
+// zone they make for one customer inside another's would still give that
+// customer the other's hosts.
+TEST_P(RestDomains, AZoneMadeForACustomerInsideAnothersIsRefusedWhoeverAsks)
+{
+    grant(2, Rights::HOSTING_RESELLING);
+    grant(3, Rights::HOSTING_CONTRACT);
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", "r100web"}}).status, 201);
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/C400/accounts", json{{"name", "c400web"}}).status, 201);
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
+    const std::string c200contract = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='c200web'");
+    for (int permission : {0, 3})
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (3, 2, " + std::to_string(permission) + ", 1, " + c200contract + ", 0)");
+    // Each customer's zones: one with a www host, one two labels deep.
+    const struct {
+        const char* key;
+        std::string route, account;
+        std::vector<std::string> zones;
+    } holders[] = {
+        {kAdminKey.c_str(), "/customers/R100/domains", "r100web", {"r100.test", "deep.xr.test"}},
+        {kAdminKey.c_str(), "/customers/C400/domains", "c400web", {"c400.test", "deep.x400.test"}},
+        {kResellerKey.c_str(), "/customers/C200/domains", "c200web", {"c200.test", "deep.x200.test"}},
+    };
+    for (const auto& h : holders)
+        for (const auto& zone : h.zones) {
+            Reply r = call(h.key, "POST", h.route, json{{"account", h.account}, {"domain", zone}, {"www", true}});
+            ASSERT_EQ(r.status, 201) << zone << ": " << r.body;
+        }
+    const uint64_t zones = count("SELECT COUNT(*) FROM DOMAINS");
+
+    struct Case {
+        const char* what;
+        std::string key, route, account, domain;
+    } refused[] = {
+        {"the provider for C400 inside C200's zone", kAdminKey, "/customers/C400/domains", "c400web", "shop.c200.test"},
+        {"the provider for C400 above C200's zone", kAdminKey, "/customers/C400/domains", "c400web", "x200.test"},
+        {"the provider for C400 at C200's host", kAdminKey, "/customers/C400/domains", "c400web", "www.c200.test"},
+        {"the provider for C400 inside its reseller's zone", kAdminKey, "/customers/C400/domains", "c400web",
+         "shop.r100.test"},
+        {"the reseller for C200 inside its own zone", kResellerKey, "/customers/C200/domains", "c200web",
+         "shop.r100.test"},
+        {"the reseller for C200 above its own zone", kResellerKey, "/customers/C200/domains", "c200web", "xr.test"},
+        {"the reseller for C200 at its own host", kResellerKey, "/customers/C200/domains", "c200web", "www.r100.test"},
+        {"the reseller for C200 inside C400's zone", kResellerKey, "/customers/C200/domains", "c200web",
+         "shop.c400.test"},
+        {"C200 inside C400's zone", kC200Key, "/domains", "c200web", "shop.c400.test"},
+        {"C200 above its reseller's zone", kC200Key, "/domains", "c200web", "xr.test"},
+        {"C200 at C400's host", kC200Key, "/domains", "c200web", "www.c400.test"},
+    };
+    for (const auto& c : refused) {
+        Reply r = call(c.key, "POST", c.route, json{{"account", c.account}, {"domain", c.domain}});
+        EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+        EXPECT_EQ(r.doc["detail"], (json{{"domain", "Domain " + c.domain + " already exists"}})) << c.what;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS"), zones);
+
+    // A customer's own zones nest as it likes, and a reseller's zone may lie
+    // above or below its own customers' zones, whoever makes them.
+    struct Allowed {
+        const char* what;
+        std::string key, route, account, domain;
+    } allowed[] = {
+        {"the provider for C400 inside C400's zone", kAdminKey, "/customers/C400/domains", "c400web", "shop.c400.test"},
+        {"the provider for R100 inside C200's zone", kAdminKey, "/customers/R100/domains", "r100web", "shop.c200.test"},
+        {"the reseller for C200 inside C200's zone", kResellerKey, "/customers/C200/domains", "c200web",
+         "a.deep.x200.test"},
+        {"C200 above its own zone", kC200Key, "/domains", "c200web", "x200.test"},
+    };
+    for (const auto& c : allowed) {
+        Reply r = call(c.key, "POST", c.route, json{{"account", c.account}, {"domain", c.domain}});
+        EXPECT_EQ(r.status, 201) << c.what << ": " << r.body;
+    }
+}
+
 // Several names in one request: a zone each, each with its apex host and,
 // with "www", a www host; only the www hosts take the synchronisation
 // mode. One bad name stores none of them.

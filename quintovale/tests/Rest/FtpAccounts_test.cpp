@@ -16,8 +16,6 @@ protected:
         RestAgentApi::SetUp();
         for (int customer : {1, 2, 3, 5})
             grant(customer, Rights::HOSTING_FTP);
-        // C200's contracts take its reseller's FTP prefix.
-        exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_FTPPREFIX) VALUES (2, '%c-')");
     }
 
     // A contract of the customer on web server 1 with its web space set up,
@@ -213,6 +211,45 @@ TEST_P(RestFtp, OnlyTheCallersOwnAccountsAreReached)
         EXPECT_EQ(r.status, 400) << login << " " << r.body;
     }
     EXPECT_EQ(text("SELECT COUNT(*) FROM ACCOUNTS"), rows);
+}
+
+// Two customers of one reseller (which set no prefix of its own) each
+// name an account "upload": each login carries its own contract's name, so
+// neither takes the other's, and a refusal speaks only of the caller's own
+// accounts. A login stored before contracts below a reseller took a prefix
+// keeps working.
+TEST_P(RestFtp, TheCustomersOfAResellerEachHaveTheirOwnLogins)
+{
+    const std::string c300Key = "c300c300c300c300c300c300c300c300";
+    // C300, R100's other customer, as its main user.
+    addKey(6, 0, "c300-key", c300Key, 15);
+    exec("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (6, 0, 0)");
+    grant(4, Rights::PANEL_API);
+    grant(4, Rights::HOSTING_FTP);
+    const std::string c200 = contract("c200web", 3);
+    contract("c300web", 4);
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID, AC_HOME) VALUES (" + c200 +
+         ", 'upload', 1, 1, '/var/www/c200web/htdocs')");
+
+    for (const auto& [key, contract] : {std::pair{kC200Key, "c200web"}, std::pair{c300Key, "c300web"}}) {
+        Reply made = call(key, "POST", std::string("/webspace/") + contract + "/ftp", account("upload"));
+        ASSERT_EQ(made.status, 201) << contract << ": " << made.body;
+        EXPECT_EQ(made.headers["location"], std::string("/quintovale/api/v1/webspace/") + contract + "/ftp/" +
+                                                contract + "-upload");
+    }
+    // The name taken again is the caller's own, and the refusal says no
+    // more than that.
+    Reply again = call(c300Key, "POST", "/webspace/c300web/ftp", account("upload"));
+    EXPECT_EQ(again.status, 400) << again.body;
+    EXPECT_EQ(again.doc["detail"], (json{{"login", "Name already in use"}})) << again.body;
+    EXPECT_EQ(again.body.find("c200"), std::string::npos) << again.body;
+
+    EXPECT_EQ(logins(get(kC200Key, "/webspace/c200web/ftp")),
+              (std::vector<std::string>{"c200web", "c200web-upload", "upload"}));
+    EXPECT_EQ(logins(get(c300Key, "/webspace/c300web/ftp")), (std::vector<std::string>{"c300web", "c300web-upload"}));
+    EXPECT_EQ(get(kC200Key, "/webspace/c200web/ftp/upload").status, 200);
+    EXPECT_EQ(get(c300Key, "/webspace/c200web/ftp/upload").status, 404);
+    EXPECT_EQ(call(kC200Key, "DELETE", "/webspace/c200web/ftp/upload").status / 100, 2);
 }
 
 TEST_P(RestFtp, AConnectedAgentGetsTheChangeAtOnceAnOfflineOneLater)

@@ -156,14 +156,14 @@ void Accounts::showNewDb(HttpRequest& request)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_DATABASES);
     DB::Connection conn = DbPool::getConnection();
     Stmt st(conn.prepare(
-        (std::string("SELECT HC_ID, HC_NAME, HC_SERVERID, HC_DATABASES, HP_DATABASES, HC_DBEXTACCESS, HP_DBEXTACCESS, "
-                     "RES_DBPREFIX, SRV_ID, SRV_HOSTNAME, DBS_SERVERID, DBS_HOST, DBS_HOSTNAME, DBS_CODE, DBS_NAME, "
-                     "DBS_VERSION, DBS_SSO, DBS_EXTACCESS, (SELECT COUNT(*) FROM DBS WHERE DB_CONTRACTID=HC_ID AND "
-                     "DB_INTERNAL=0) AS DBCOUNT FROM ") +
+        (std::string("SELECT HC_ID, HC_NAME, HC_CUSTOMERID, HC_SERVERID, HC_DATABASES, HP_DATABASES, HC_DBEXTACCESS, "
+                     "HP_DBEXTACCESS, RES_DBPREFIX, SRV_ID, SRV_HOSTNAME, DBS_SERVERID, DBS_HOST, DBS_HOSTNAME, "
+                     "DBS_CODE, DBS_NAME, DBS_VERSION, DBS_SSO, DBS_EXTACCESS, (SELECT COUNT(*) FROM DBS WHERE "
+                     "DB_CONTRACTID=HC_ID AND DB_INTERNAL=0) AS DBCOUNT FROM ") +
          Lists::List::permissionScopeSql() +
-         ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN CUSTOMERS ON (CUST_ID=:1) LEFT "
-         "JOIN RESELLERS ON (RES_CUSTOMERID=CUST_OWNER), SERVERS, DBSERVERS WHERE PERM.CP_OBJECTID=HC_ID AND "
-         "HC_DELETED=0 AND (HC_DATABASES <> 0 OR (HC_DATABASES IS NULL AND HP_DATABASES <> 0)) AND "
+         ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN CUSTOMERS ON "
+         "(CUST_ID=HC_CUSTOMERID) LEFT JOIN RESELLERS ON (RES_CUSTOMERID=CUST_OWNER), SERVERS, DBSERVERS WHERE "
+         "PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND (HC_DATABASES <> 0 OR (HC_DATABASES IS NULL AND HP_DATABASES <> 0)) AND "
          "HC_DBSERVERID=SRV_ID AND SRV_ID=DBS_SERVERID AND DBS_MANAGED=1 ORDER BY HC_NAME, HC_ID, DBS_ID")
             .c_str()));
     const ScopeParams scope(*session, Rights::HOSTING_DATABASES, Permissions::OBJ_HOSTINGCONTRACT);
@@ -180,12 +180,13 @@ void Accounts::showNewDb(HttpRequest& request)
                                                                : static_cast<uint64_t>(row->int64("HC_DATABASES"));
             nlohmann::json account{{"name", name}, {"limit", limit}, {"created", row->uint64("DBCOUNT")},
                                    {"servers", nlohmann::json::array()}};
-            if (!row->isNull("RES_DBPREFIX")) {
-                std::string prefix = column(row, "RES_DBPREFIX");
-                for (size_t at = prefix.find("%c"); at != std::string::npos; at = prefix.find("%c", at + name.size()))
-                    prefix.replace(at, 2, name);
+            // The prefix the database object will put in front, from the
+            // reseller above the contract's customer.
+            const char* setting = row->isNull("RES_DBPREFIX") ? nullptr : row->string("RES_DBPREFIX");
+            const std::string prefix = Objects::Account::namePrefix(row->uint64("HC_CUSTOMERID"), setting, name,
+                                                                    Objects::Account::NameKind::Database);
+            if (!prefix.empty())
                 account["prefix"] = prefix;
-            }
             data.push_back(std::move(account));
             previous = id;
         }

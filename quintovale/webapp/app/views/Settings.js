@@ -153,8 +153,8 @@ function ResellerSettings() {
     { name: 'account.increment', label: t('settings.accountIncrement'), type: 'number', min: 1 },
     { name: 'account.random', label: t('settings.accountRandom'), type: 'checkbox' },
     { name: 'userPrefix', label: t('settings.userPrefix'), maxlength: 9 },
-    { name: 'ftpAccountPrefix', label: t('settings.ftpPrefix'), maxlength: 9 },
-    { name: 'databasePrefix', label: t('settings.dbPrefix'), maxlength: 9 },
+    { name: 'ftpAccountPrefix', label: t('settings.ftpPrefix'), maxlength: 9, hint: t('settings.ftpPrefixHint') },
+    { name: 'databasePrefix', label: t('settings.dbPrefix'), maxlength: 9, hint: t('settings.dbPrefixHint') },
   ];
   const colours = COLOURS.map(([member]) => ({ name: 'colors.' + member, label: t('settings.colour.' + member),
     maxlength: 7, hint: t('settings.colourHint') }));

@@ -288,6 +288,20 @@ Account::Account(DB::Connection& db, const UserInfo& user, const nlohmann::json&
     throwOnError();
 }
 
+std::string Account::namePrefix(uint64_t customerId, const char* setting, const std::string& contractName,
+                                NameKind kind)
+{
+    if (customerId == 1)
+        return "";
+    std::string form = setting ? setting : "";
+    // The forms the provider's own settings row starts with.
+    if (form.find("%c") == std::string::npos)
+        form += kind == NameKind::Database ? "%cdb" : "%c-";
+    // A setting may name the contract several times.
+    StringUtil::replaceAll("%c", contractName, form);
+    return form;
+}
+
 void Account::loadOne(DB::Connection& db, const std::string& where, const std::function<void(DB::Statement&)>& bind,
                       const std::string& language, const std::string& what)
 {
@@ -363,15 +377,10 @@ void Account::load(DB::Connection& db, DB::Row* row)
         _path = text("HC_PATH");
     if (present("WS_NAME"))
         _webserver = text("WS_NAME");
-    // A reseller prefix may name the contract several times.
-    if (present("RES_DBPREFIX")) {
-        _dbPrefix = text("RES_DBPREFIX");
-        StringUtil::replaceAll("%c", _name, _dbPrefix);
-    }
-    if (present("RES_FTPPREFIX")) {
-        _ftpPrefix = text("RES_FTPPREFIX");
-        StringUtil::replaceAll("%c", _name, _ftpPrefix);
-    }
+    _dbPrefix = namePrefix(_customerId, present("RES_DBPREFIX") ? row->string("RES_DBPREFIX") : nullptr, _name,
+                           NameKind::Database);
+    _ftpPrefix = namePrefix(_customerId, present("RES_FTPPREFIX") ? row->string("RES_FTPPREFIX") : nullptr, _name,
+                            NameKind::Ftp);
     if (present("AC_ID"))
         _systemUserId = row->uint64("AC_ID");
     if (present("AC_LOGIN"))

@@ -198,6 +198,18 @@ public:
     std::vector<std::string> backupDirs() const { return {_htdocsDir, "priv", "apps"}; }
     std::string dbPrefix() const { return _dbPrefix; }
     std::string ftpPrefix() const { return _ftpPrefix; }
+    // The prefix of a contract's database or FTP names from the setting of
+    // the reseller above its customer (null when unset). Below the provider
+    // it always names the contract: FTP logins and database names are one
+    // name space per server for every customer, so a prefix without the
+    // contract would let one customer take a name from another and learn
+    // that the other holds it. A setting with "%c" has the contract's name
+    // put in; one without (unset, empty or plain text) is followed by the
+    // provider's own default form. The provider's own contracts (customer
+    // 1, with nobody above) take none.
+    enum class NameKind { Database, Ftp };
+    static std::string namePrefix(uint64_t customerId, const char* setting, const std::string& contractName,
+                                  NameKind kind);
     // The leading text of the name and the first number in it (all bits set
     // when the digits do not fit).
     void splitAccountName(std::string& text, unsigned long& number) const;

@@ -347,8 +347,11 @@ void Customer::remove(DB::Connection& conn, UserInfo& session)
 void Customer::removeRows(DB::Connection& conn, UserInfo& session)
 {
     const std::string& lang = session.getLanguage();
+    // What still hangs on the customer is a conflict the caller can mend,
+    // answered with its reason, not a server that is away.
     if (_accountCount != 0)
-        throw basic_Object::NotAvailableException(I18n::gettext(lang, "Customer can't be deleted, accounts still exist"));
+        throw basic_Object::ObjectExistsException(
+            I18n::gettext(lang, "Customer can't be deleted, accounts still exist"));
     uint64_t id = _id;
     {
         Stmt s(conn.prepare("SELECT CUST_IDLEFT, CUST_IDRIGHT FROM CUSTOMERS WHERE CUST_ID=:1"));
@@ -359,7 +362,7 @@ void Customer::removeRows(DB::Connection& conn, UserInfo& session)
             throw basic_Object::NotFoundException(language, "Customer", id);
         const uint64_t left = row->uint64("CUST_IDLEFT"), right = row->uint64("CUST_IDRIGHT");
         if (right - left > 1)
-            throw basic_Object::NotAvailableException(
+            throw basic_Object::ObjectExistsException(
                 I18n::gettext(lang, "Customer can't be deleted, reseller customers still exist"));
     }
     {

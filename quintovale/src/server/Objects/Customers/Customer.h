@@ -50,7 +50,9 @@ public:
     void save(DB::Connection& conn, UserInfo& session);
     // Runs in the caller's transaction, or in one of its own when none is
     // open: a failure anywhere leaves the customer with its users, accounts
-    // and settings, and is thrown (never reported as a removal).
+    // and settings, and is thrown (never reported as a removal). While
+    // contracts or sub-customers remain: ObjectExistsException with the
+    // reason, which the caller answers 409.
     void remove(DB::Connection& conn, UserInfo& session);
 
     uint64_t getId() const { return _id; }

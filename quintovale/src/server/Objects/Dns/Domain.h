@@ -140,7 +140,11 @@ public:
     bool domain(const std::string& v) { return set("domain", {}, _domain, v); }
     bool dnsSerial(uint64_t v) { return set("dnsSerial", {}, _dnsSerial, v); }
     bool dnsTemplate(const std::string& v) { return set("dnsTemplate", {}, _dnsTemplate, v); }
-    bool dnssec_enabled(bool v) { return flag("dnssec_enabled", _dnssecEnabled, v); }
+    bool dnssec_enabled(bool v)
+    {
+        _signingAsked = v;
+        return flag("dnssec_enabled", _dnssecEnabled, v);
+    }
     bool dnssec_addKeys(const std::vector<unsigned long>& v);
     bool dnssec_delKeys(const std::vector<unsigned long>& v)
     {
@@ -182,6 +186,9 @@ private:
     // to be sent again; empty when none is pending.
     std::string _dnsRefusal;
     bool _dnssecEnabled = false;
+    // The request said "enabled": true, even to a zone already signed (the
+    // field then counts as unchanged): the key step keeps it signed.
+    bool _signingAsked = false;
     std::vector<unsigned long> _addKeys, _delKeys;
     KeyList _keys;
     bool _disabled = false;

@@ -85,8 +85,12 @@ Domain::KeyList Domain::dnssecKeyStep(DB::Connection& db, const UserInfo& user)
                                 static_cast<long long>(isNew ? 0 : _delKeys.size());
         if (count != 0 && count != 1)
             throw InputException(I18n::gettext(user.getLanguage(), "Multiple KSKs currently not supported"));
+        // Switched on without a key, a zone gets the default one, stored or
+        // new alike: keeping it unsigned would answer the request as done
+        // and change nothing. Only a request that took the last key away
+        // without asking for signing turns it off.
         if (count == 0) {
-            if (isNew)
+            if (isNew || _signingAsked)
                 pending.push_back(DnssecKey::generate(kDefaultAlgorithm, DnssecKey::KSK, _punycode));
             else
                 dnssec_enabled(false);

@@ -51,12 +51,15 @@ std::string belowPattern(const std::string& name)
     return out;
 }
 
-// Whether a zone of someone outside the caller's part of the customer
-// tree lies above or below `name`. The web server picks the first host of
-// a name, so a customer who made "shop.b.test" under another customer's
+// Whether a zone of someone outside the owner's part of the customer tree
+// lies above or below `name`. The web server picks the first host of a
+// name, so a customer who got "shop.b.test" under another customer's
 // "b.test" (or "test" above it) would take that customer's hosts; a name
 // that is a host of such a zone lies below it and is caught the same way.
-bool foreignZoneNested(DB::Connection& db, const std::string& name, uint64_t caller)
+// The owner is the customer of the contract that will hold the zone, not
+// the caller: the provider or a reseller acting for a customer sees the
+// whole tree below itself, and the customer would still get the names.
+bool foreignZoneNested(DB::Connection& db, const std::string& name, uint64_t owner)
 {
     const std::vector<std::string> parents = parentNames(name);
     const std::string pattern = belowPattern(name);
@@ -71,7 +74,7 @@ bool foreignZoneNested(DB::Connection& db, const std::string& name, uint64_t cal
     sql += ") AND (HC_CUSTOMERID IS NULL OR HC_CUSTOMERID NOT IN (SELECT C.CUST_ID FROM CUSTOMERS C, CUSTOMERS U "
            "WHERE U.CUST_ID=:1 AND C.CUST_IDLEFT>=U.CUST_IDLEFT AND C.CUST_IDRIGHT<=U.CUST_IDRIGHT))";
     Stmt s(db.prepare(sql.c_str()));
-    s->bindUInt64(&caller);
+    s->bindUInt64(&owner);
     s->bindString(pattern.c_str());
     for (const auto& p : parents)
         s->bindString(p.c_str());
@@ -113,7 +116,7 @@ void Domain::save(DB::Connection& db, const UserInfo& user)
         s->execute();
         const bool taken = s->fetchRow() != nullptr;
         s.reset();
-        if (taken || foreignZoneNested(db, _punycode, user.getCustomerId())) {
+        if (taken || foreignZoneNested(db, _punycode, owner.getCustomerId())) {
             errors["domain"] = "Domain " + _domain + " already exists";
             throw InputException(errors);
         }

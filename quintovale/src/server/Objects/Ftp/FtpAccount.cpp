@@ -193,7 +193,10 @@ FtpAccount::FtpAccount(DB::Connection& db, const nlohmann::json& input, const Ac
     _type = TYPE_FTP;
     _serverId = contract.getWebServer(db)->getId();
     fromJson(input);
-    _login = contract.ftpPrefix() + _login;
+    // An empty login stays empty, to be refused by save: the prefix alone
+    // would pass as a login of its own.
+    if (!_login.empty())
+        _login = contract.ftpPrefix() + _login;
     _internal = internal;
 }
 
