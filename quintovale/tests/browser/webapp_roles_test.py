@@ -311,9 +311,17 @@ class RolesTest(views.ViewsTest):
         plans = [o.get_attribute("value") for o in self.d.find_elements(
             self.By.CSS_SELECTOR, "#account-new-form-templateId option")]
         assert plans == [""] + [p["id"] for p in form["data"]["templates"]], (plans, form)
-        servers = [o.get_attribute("value") for o in self.d.find_elements(
-            self.By.CSS_SELECTOR, "#account-new-form-webserver option")]
-        assert servers == [""] + [s["id"] for s in form["data"]["servers"] if "web" in s["services"]], (servers, form)
+        # A web server is asked for once web space is granted, from the
+        # servers with web service the caller may use.
+        def servers():
+            return [o.get_attribute("value") for o in self.d.find_elements(
+                self.By.CSS_SELECTOR, "#account-new-form-webserver option")]
+        assert servers() == [], (servers(), form)
+        web = [s["id"] for s in form["data"]["servers"] if "web" in s["services"]]
+        if self.d.find_elements(self.By.CSS_SELECTOR, "#account-new-form-webspace"):
+            self.fill("#account-new-form-webspace", "10")
+            assert servers() == ([""] + web if web else []), (servers(), form)
+            self.fill("#account-new-form-webspace", "")
         self.axe_check("account form")
         self.shot("administrator-account-form")
         # A name the system could not take is refused at its field.

@@ -58,6 +58,11 @@ class ViewsTest(base.BrowserTest):
               .then(async r => done({status: r.status, body: await r.text()}));
         """, method, path, body)
 
+    def contact_count(self):
+        answer = self.rest("GET", "contacts")
+        assert answer["status"] == 200, answer
+        return json.loads(answer["body"])["count"]
+
     def axe_check(self, name):
         self.d.execute_script(self.axe)
         result = self.d.execute_async_script(
@@ -100,11 +105,14 @@ class ViewsTest(base.BrowserTest):
         self.fill("#customer-form-firstName", "Nina")
         self.fill("#customer-form-lastName", "Nord")
         # A login sshd or a mail server would choke on is refused.
+        contacts = self.contact_count()
         self.fill("#customer-form-login", "nord; rm")
         self.fill("#customer-form-password", "a long secret 4 nord")
         self.find("#customer-form button[type=submit]").click()
         self.await_css("#customer-form [role=alert]")
         assert self.find("#customer-form-password").get_attribute("value") == ""
+        # The contact made for the refused customer went with it.
+        base.await_condition("the contacts as before", lambda: self.contact_count() == contacts)
         self.fill("#customer-form-company", "Nord Hosting")
         self.fill("#customer-form-login", "nord")
         self.fill("#customer-form-password", "a long secret 4 nord")
@@ -259,6 +267,83 @@ class ViewsTest(base.BrowserTest):
         self.d.execute_script("arguments[0].click()", self.await_css("dialog[open] #confirm-yes:not([disabled])"))
         self.await_css("#accounts #account-list")
         base.await_condition("the removal", lambda: self.rest("GET", "accounts/" + name)["status"] == 404)
+
+    def a_contracts_services_are_offered_and_raised_later(self):
+        form = json.loads(self.rest("GET", "accounts?show=new")["body"])["data"]
+        features = form["features"]
+        self.go("/accounts", "#account-list:not([data-loading])")
+        self.find("#account-new").click()
+        self.await_css("#account-new-form")
+        # Each service the caller may grant has its part of the form.
+        for feature, limit, section in (("webspace", "webspace", "web"), ("mail", "mailaddrs", "mail"),
+                                        ("databases", "databases", "db")):
+            shown = bool(self.d.find_elements(self.By.CSS_SELECTOR, "[id='account-new-form-%s']" % limit))
+            assert shown == (feature in features), (feature, shown)
+            if shown:
+                self.await_css("[id='account-new-form-section-%s']" % section)
+        # A server is asked for once its service is granted, and only from
+        # the servers that run it.
+        for limit, server, service in (("mailaddrs", "mailserver", "mail"), ("databases", "dbserver", "db")):
+            if not self.d.find_elements(self.By.CSS_SELECTOR, "[id='account-new-form-%s']" % limit):
+                continue
+            css = "[id='account-new-form-%s']" % server
+            assert not self.d.find_elements(self.By.CSS_SELECTOR, css), server
+            self.fill("[id='account-new-form-%s']" % limit, "3")
+            offered = [s["id"] for s in form["servers"] if service in s["services"]]
+            if offered:
+                choices = [o.get_attribute("value") for o in self.await_css(css).find_elements(self.By.TAG_NAME, "option")]
+                assert choices == [""] + offered, choices
+        self.axe_check("account-new-services")
+        self.shot("view-account-new-services")
+        self.find("#new-account button.secondary").click()
+
+        # A contract made with mail and databases on this host has every
+        # limit changed on its page afterwards: disk space, mail and
+        # databases raised, FTP, cron and shell given.
+        r = self.rest("POST", "accounts", {"name": "svc1", "customers": 0, "mailaddrs": 2, "mailboxes": 1,
+                                           "mailserver": "localhost", "databases": 1, "dbserver": "localhost"})
+        assert r["status"] == 201, r
+        self.go("/accounts/svc1", "#account #account-form")
+        for name, value in (("mailaddrs", "20"), ("mailboxes", "10"), ("mailquota", "500"), ("databases", "4")):
+            self.fill("[id='account-form-%s']" % name, value)
+        self.axe_check("account-services")
+        self.shot("view-account-services")
+        self.find("#account-form button[type=submit]").click()
+        base.await_condition("the raised limits", lambda: {k: json.loads(self.rest("GET", "accounts/svc1")["body"])["data"].get(k)
+                                                          for k in ("mailaddrs", "mailboxes", "mailquota", "databases")}
+                             == {"mailaddrs": 20, "mailboxes": 10, "mailquota": 500, "databases": 4})
+        # More mailboxes than addresses is refused at its field.
+        self.await_css("#account #account-form")
+        self.fill("[id='account-form-mailboxes']", "30")
+        self.find("#account-form button[type=submit]").click()
+        self.await_css("[id='account-form-mailboxes-error']")
+        assert json.loads(self.rest("GET", "accounts/svc1")["body"])["data"]["mailboxes"] == 10
+        self.rest("DELETE", "accounts/svc1?confirm=true")
+
+    def acting_as_a_customer_names_the_administrator_in_its_events(self):
+        contact = json.loads(self.rest("POST", "contacts", {"type": "person", "firstName": "Ada", "lastName": "Acting",
+                                                            "countryCode": "DE"})["body"])["data"]["id"]
+        made = self.rest("POST", "customers", {"id": "A77", "contact": contact,
+                                               "user": {"login": "ada", "password": "a long secret 4 ada", "contact": contact}})
+        assert made["status"] == 201, made
+        r = self.rest("POST", "customers/A77/accounts", {"name": "ada1", "customers": 0, "users": 1})
+        assert r["status"] == 201, r
+        self.go("/customers/A77", "#customer #customer-user-list tr[data-login=ada]")
+        self.find("#customer-user-list button[data-act=ada]").click()
+        self.await_css("#acting-bar")
+        # A change the customer may make itself, made while acting.
+        r = self.rest("PATCH", "accounts/ada1", {"comment": "changed while acting"})
+        assert r["status"] == 204, r
+        self.d.execute_script("arguments[0].click()", self.await_css("#acting-bar button"))
+        self.await_css("#dashboard[data-ready]")
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#acting-bar")
+        self.go("/customers/A77", "#customer #customer-event-list:not([data-loading])")
+        rows = base.await_condition("the acting event", lambda: [r.text for r in self.d.find_elements(
+            self.By.CSS_SELECTOR, "#customer-event-list tbody tr") if "ada" in r.text and "admin" in r.text])
+        assert "admin" in rows[0], rows
+        self.axe_check("customer-events")
+        self.shot("view-customer-events")
+        self.rest("DELETE", "accounts/ada1?confirm=true")
 
     def password_change_asks_for_the_current_one(self):
         self.go("/preferences", "#password-form")
@@ -517,6 +602,9 @@ def main():
         ("every view passes axe", "every_view_passes_axe"),
         ("user is created, locked and removed", "user_is_created_locked_and_removed"),
         ("accounts are paged, sorted and searched by the server", "accounts_are_paged_sorted_and_searched_by_the_server"),
+        ("a contract's services are offered and raised later", "a_contracts_services_are_offered_and_raised_later"),
+        ("acting as a customer names the administrator in its events",
+         "acting_as_a_customer_names_the_administrator_in_its_events"),
         ("password change asks for the current one", "password_change_asks_for_the_current_one"),
         ("one-time codes are set up and switched off", "one_time_codes_are_set_up_and_switched_off"),
         ("the push channel is open", "the_push_channel_is_open"),

@@ -3,6 +3,11 @@
 // the buttons. Secret fields (type "password") are emptied after every
 // submit, answered or not, so that no view keeps a password it sent; so are
 // fields marked "secret" (a private key pasted into a textarea).
+//
+// `fields` may be a function of the current values, for a form whose
+// choices follow what the person has filled in so far (a server asked for
+// only once its service is granted); a field of type "section" is a heading
+// that starts a group. `onChange` hears every edit.
 import { useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
@@ -11,6 +16,7 @@ let formSeq = 0;
 
 function Field({ field, value, errors, onInput, formId }) {
   const id = formId + '-' + field.name;
+  if (field.type === 'section') return html`<h3 class="qv-form-section" id=${id}>${field.label}</h3>`;
   const errId = errors && errors.length ? id + '-error' : null;
   const common = { id, name: field.name, 'aria-invalid': errId ? 'true' : null, 'aria-describedby': errId,
     required: field.required || null, disabled: field.disabled || null };
@@ -37,11 +43,17 @@ function Field({ field, value, errors, onInput, formId }) {
   </div>`;
 }
 
-export function Form({ fields, initial, submitLabel, onSubmit, onDone, id }) {
+export function Form({ fields: fieldsOf, initial, submitLabel, onSubmit, onDone, onChange, id }) {
   const [formId] = useState(() => id || 'form' + ++formSeq);
   const [values, setValues] = useState(() => ({ ...(initial || {}) }));
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
+  const fields = typeof fieldsOf === 'function' ? fieldsOf(values) : fieldsOf;
+  function edit(name, value) {
+    const next = { ...values, [name]: value };
+    setValues(next);
+    if (onChange) onChange(next);
+  }
 
   async function submit(e) {
     e.preventDefault();
@@ -64,7 +76,7 @@ export function Form({ fields, initial, submitLabel, onSubmit, onDone, id }) {
   const unplaced = error && Object.keys(fieldErrors).filter(k => !fields.some(f => f.name === k));
   return html`<form class="qv-form" id=${formId} onSubmit=${submit} novalidate>
     ${fields.map(f => html`<${Field} field=${f} formId=${formId} value=${values[f.name]} errors=${fieldErrors[f.name]}
-      onInput=${v => setValues({ ...values, [f.name]: v })} />`)}
+      onInput=${v => edit(f.name, v)} />`)}
     ${error && (!Object.keys(fieldErrors).length || unplaced.length)
       ? html`<div class="qv-error" role="alert" id=${formId + '-error'}>${error.notInBuild ? t('error.notInBuild') + ' ' : ''}${
         unplaced.length && Object.keys(fieldErrors).length > unplaced.length ? unplaced.map(k => fieldErrors[k].join(' ')).join(' ') : error.text}</div>`

@@ -14,6 +14,7 @@ import { Delivery, deliveryState } from '../components/Pending.js';
 import { toast } from '../lib/store.js';
 import { href, follow, navigate, route } from '../lib/router.js';
 import { WebspaceCharts } from '../components/WebspaceCharts.js';
+import { contractFields, freshValues, freshBody, storedValues, changedBody } from './contractFields.js';
 
 const SERVICES = ['webspace', 'email', 'ftp'];
 
@@ -28,55 +29,35 @@ function states(a, delivery = true) {
 }
 
 // The creation form's choices come from the account list's "show=new"
-// (the proposed name, the plan features the caller may grant, its plans
-// and the servers it may use); a build without them answers 503, which
-// the form says as such. A limit is offered only where the caller may
-// grant its feature; with a plan, what is left empty follows the plan.
-const NEW_LIMITS = [
-  // [field, type, feature key of the form's "features" (null: always)]
-  ['webspace', 'number', 'webspace'],
-  ['customers', 'number', 'resale'],
-  ['users', 'number', null],
-  ['subdomains', 'number', 'subdomains'],
-  ['extDomains', 'number', 'extDomains'],
-  ['databases', 'number', 'databases'],
-  ['mailaddrs', 'number', 'mail'],
-  ['api', 'checkbox', 'api'],
-];
-
-function newLimits(form) {
-  const features = form.features && typeof form.features === 'object' ? form.features : {};
-  return NEW_LIMITS.filter(([, , feature]) => feature === null || features[feature] !== undefined);
-}
-
-function newFields(form) {
+// (the proposed name, the plan features the caller may grant, its plans,
+// the servers it may use and the reseller contracts it may place a
+// contract below); a build without them answers 503, which the form says
+// as such. Every service is offered with its server and limits
+// (contractFields.js); with a plan, what is left empty follows the plan.
+function newFields(form, values, plan) {
   const plans = (form.templates || []).map(p => ({ value: p.id, label: p.resale ? p.name + ' (' + t('accounts.resale') + ')' : p.name }));
-  const web = (form.servers || []).filter(s => (s.services || []).includes('web'));
+  const resellers = form.resellerAccounts || [];
   return [
     { name: 'name', label: t('field.name'), maxlength: 32, required: true, autocomplete: 'off' },
     { name: 'customer', label: t('accounts.customer'), maxlength: 30, hint: t('accounts.customerHint'), autocomplete: 'off' },
+    ...(resellers.length ? [{ name: 'resellerAccount', label: t('accounts.resellerAccount'), type: 'select', hint: t('accounts.resellerAccountHint'),
+      options: [...(form.servers || []).length ? [{ value: '', label: t('accounts.noResellerAccount') }] : [],
+        ...resellers.map(r => ({ value: r.name, label: r.comment ? r.name + ' (' + r.comment + ')' : r.name }))] }] : []),
     { name: 'templateId', label: t('accounts.plan'), type: 'select', hint: plans.length ? t('accounts.planHint') : null,
       options: [{ value: '', label: t('accounts.noPlan') }, ...plans] },
-    { name: 'webserver', label: t('accounts.webserver'), type: 'select',
-      options: [{ value: '', label: t('accounts.noServer') }, ...web.map(s => ({ value: s.id,
-        label: (s.hostname && s.hostname !== s.id ? s.hostname + ' (' + s.id + ')' : s.id) + (s.connected ? '' : ' - ' + t('servers.disconnected')) }))] },
-    ...newLimits(form).map(([name, type]) => ({ name, type, label: t(name === 'webspace' || name === 'customers' ? 'accounts.field.' + name : 'plans.field.' + name),
-      min: type === 'number' ? -1 : null, hint: name === 'customers' ? t('accounts.customersHint') : null })),
+    ...contractFields({ features: form.features, contract: null, plan, values, servers: form.servers, fresh: true }),
+    { name: 'section-about', type: 'section', label: t('accounts.service.about') },
     { name: 'comment', label: t('field.comment'), maxlength: 255 },
   ];
 }
 
-function createAccount(form, values) {
+function createAccount(form, values, plan) {
   // Without a plan the contract is its own limits (no reseller unless
   // asked); with one, only what the person filled in departs from it.
-  const body = { name: values.name };
-  if (!values.templateId) body.customers = 0;
+  const body = { name: values.name, ...freshBody(form.features, { contract: null, plan, values, servers: form.servers }) };
+  if (!values.templateId && body.customers === undefined) body.customers = 0;
   if (values.templateId) body.templateId = values.templateId;
-  if (values.webserver) body.webserver = values.webserver;
-  for (const [name, type] of newLimits(form)) {
-    if (type === 'checkbox') { if (values[name]) body[name] = true; }
-    else if (values[name] !== null && values[name] !== undefined && values[name] !== '') body[name] = values[name];
-  }
+  if (values.resellerAccount) body.resellerAccount = values.resellerAccount;
   if (values.comment) body.comment = values.comment;
   const customer = (values.customer || '').trim();
   return customer ? rest.post('customers/' + encodeURIComponent(customer) + '/accounts', body) : rest.post('accounts', body);
@@ -84,14 +65,28 @@ function createAccount(form, values) {
 
 function NewAccount({ onCancel }) {
   const [form, setForm] = useState(null);
+  // The chosen plan's values decide which services it grants, and so
+  // which servers the form asks for.
+  const [planId, setPlanId] = useState('');
+  const [plan, setPlan] = useState(null);
   useEffect(() => { rest.get('accounts', { show: 'new' }).then(setForm); }, []);
+  useEffect(() => {
+    setPlan(null);
+    if (planId) rest.get('templates/' + encodeURIComponent(planId)).then(r => setPlan(r.ok ? r.data || {} : {}));
+  }, [planId]);
   if (!form) return html`<section class="qv-card" aria-busy="true"></section>`;
+  const data = (form.ok && form.data) || {};
+  const resellers = data.resellerAccounts || [];
+  // A reseller without servers of its own places every contract below its
+  // reseller contract.
+  const initial = { ...freshValues(data.features), name: data.name || '', templateId: '',
+    resellerAccount: !(data.servers || []).length && resellers.length ? resellers[0].name : '' };
   return html`<section class="qv-card" id="new-account" aria-labelledby="new-account-title">
     <h2 id="new-account-title">${t('accounts.new')}</h2>
     ${form.ok
-      ? html`<${Form} id="account-new-form" fields=${newFields(form.data || {})} submitLabel=${t('action.create')}
-          initial=${{ name: (form.data && form.data.name) || '', templateId: '', webserver: '', api: false }}
-          onSubmit=${values => createAccount(form.data || {}, values)}
+      ? html`<${Form} id="account-new-form" fields=${values => newFields(data, values, planId ? plan || {} : null)} submitLabel=${t('action.create')}
+          initial=${initial} onChange=${values => { if (values.templateId !== planId) setPlanId(values.templateId); }}
+          onSubmit=${values => createAccount(data, values, planId ? plan || {} : null)}
           onDone=${(r, sent) => {
             toast(t('accounts.created', { name: sent.name }), 'success');
             const customer = (sent.customer || '').trim();
@@ -122,13 +117,11 @@ export function Accounts() {
   </main>`;
 }
 
-// Limits and features a contract's own form changes (PATCH /accounts/{name}:
-// only the members sent change).
-const LIMITS = [
-  ['users', 'number'], ['apps', 'number'], ['extDomains', 'number'], ['limitPerHour', 'number'],
-  ['api', 'checkbox'], ['dbExtAccess', 'checkbox'], ['phpRestricted', 'checkbox'],
-];
-
+// The contract's own form changes every service and limit the caller may
+// grant (PATCH /accounts/{name}: only the members sent change); a service
+// granted for the first time asks for its server. The choices are those
+// of the creation form; a caller without them (a customer looking at its
+// own contract) sees what the contract holds.
 export function AccountDetail({ params }) {
   const [result, setResult] = useState(null);
   const [removing, setRemoving] = useState(false);
@@ -141,14 +134,20 @@ export function AccountDetail({ params }) {
   // its own (and may come before the page first asked): while it waits,
   // the contract is asked again now and then.
   const tick = useWhileWaiting(!!(result && result.ok && result.data && result.data.pending));
-  useEffect(() => { rest.get(path).then(setResult); }, [params.name, reload, changes.value, tick]);
-  if (!result) return html`<main class="qv-main" id="account" aria-busy="true"></main>`;
+  const [choices, setChoices] = useState(null);
+  // The form starts again from each answer, so that it shows what the
+  // panel stored after a save.
+  const [seq, setSeq] = useState(0);
+  useEffect(() => { rest.get(path).then(r => { setResult(r); setSeq(n => n + 1); }); }, [params.name, reload, changes.value, tick]);
+  useEffect(() => { rest.get('accounts', { show: 'new' }).then(r => setChoices(r.ok && r.data ? r.data : {})); }, []);
+  if (!result || !choices) return html`<main class="qv-main" id="account" aria-busy="true"></main>`;
   if (!result.ok) return html`<main class="qv-main" id="account"><div class="qv-error" role="alert">${result.error.text}</div></main>`;
   const a = result.data || {};
-  const initial = Object.fromEntries(LIMITS.map(([k]) => [k, a[k]]));
+  const features = choices.features || {};
+  const initial = storedValues(features, a);
+  const ctx = values => ({ contract: a, plan: null, values, servers: choices.servers });
   async function save(values) {
-    const changed = {};
-    for (const [k] of LIMITS) if (values[k] !== a[k]) changed[k] = values[k];
+    const changed = changedBody(features, ctx(values), initial);
     return Object.keys(changed).length ? rest.patch(path, changed) : { ok: true };
   }
   return html`<main class="qv-main" id="account" data-name=${a.name}>
@@ -160,7 +159,7 @@ export function AccountDetail({ params }) {
         ? t('accounts.waiting') : html`<span class="qv-badge done">${t('accounts.delivered')}</span>`}</p></section>
     <section class="qv-card" aria-labelledby="account-limits">
       <h2 id="account-limits">${t('accounts.limits')}</h2>
-      <${Form} id="account-form" fields=${LIMITS.map(([name, type]) => ({ name, type, label: t('accounts.field.' + name), min: type === 'number' ? -1 : null }))}
+      <${Form} key=${seq} id="account-form" fields=${values => contractFields({ features, contract: a, values, servers: choices.servers })}
         initial=${initial} onSubmit=${save} onDone=${() => { toast(t('state.saved'), 'success'); setReload(reload + 1); }} />
     </section>
     <section class="qv-card" aria-labelledby="account-move">

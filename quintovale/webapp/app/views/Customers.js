@@ -15,6 +15,7 @@ import { toast } from '../lib/store.js';
 import { href, follow, navigate } from '../lib/router.js';
 import { actAs } from '../lib/acting.js';
 import { Pending } from '../components/Pending.js';
+import { actor } from './hosting.js';
 
 export function customerName(c) {
   const k = (c && c.contact) || {};
@@ -38,8 +39,8 @@ function fields() {
   ];
 }
 
-// The customer's contact is made first; a refused customer leaves it
-// unused, where the contact list shows it for the next try.
+// The customer's contact is made first; a refused customer takes it away
+// again, so that each try leaves no contact nobody uses.
 async function create(values) {
   const contact = { type: values.company ? 'org' : 'person' };
   for (const k of CONTACT_FIELDS) if (values[k]) contact[k] = values[k];
@@ -49,6 +50,7 @@ async function create(values) {
   const user = { login: values.login, password: values.password, contact: id };
   const r = await rest.post('customers', { id: values.id, contact: id, user });
   if (!r.ok) {
+    await rest.del('contacts/' + encodeURIComponent(id));
     // The user's own field texts belong at the user's fields.
     for (const [k, v] of Object.entries(r.error.fields))
       if (k.startsWith('user.') && !k.slice(5).includes('.')) r.error.fields[k.slice(5)] = v;
@@ -165,6 +167,15 @@ export function CustomerDetail({ params }) {
               onClick=${e => { e.preventDefault(); navigate(to, { customer: c.id }); }}>${a.name}</a>`; } },
           { key: 'comment', title: t('field.comment'), render: a => a.comment || '' },
           { key: 'pending', title: t('field.status'), render: a => (a.pending ? html`<${Pending} state="pending" />` : t('state.done')) },
+        ]} />
+    </section>
+    <section class="qv-card" aria-labelledby="customer-events">
+      <h2 id="customer-events">${t('dashboard.events')}</h2>
+      <${List} id="customer-event-list" path=${'customers/' + encodeURIComponent(c.id) + '/log'} live=${true}
+        rowKey=${e => String(e.id ?? '') + (e.timestamp || '') + (e.message || '')} columns=${[
+          { key: 'timestamp', title: t('field.time'), render: e => e.timestamp || '' },
+          { key: 'user', title: t('field.user'), render: e => actor(e) },
+          { key: 'message', title: t('field.event'), render: e => e.message || '' },
         ]} />
     </section>
     <div class="qv-actions">

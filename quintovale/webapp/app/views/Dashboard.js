@@ -13,6 +13,7 @@ import { changes } from '../lib/live.js';
 import { href, follow } from '../lib/router.js';
 import { SecurityKeys } from './SecurityKeys.js';
 import { loadServices } from './Servers.js';
+import { actor } from './hosting.js';
 
 // The servers shown with their services: the first page of the list route.
 const SERVER_COUNT = 10;
@@ -39,7 +40,7 @@ function EventLog({ log }) {
     <table class="qv-table">
       <thead><tr><th scope="col">${t('field.time')}</th><th scope="col">${t('field.user')}</th><th scope="col">${t('field.event')}</th></tr></thead>
       <tbody>
-        ${log.map(e => html`<tr><td>${e.timestamp || e.ts || ''}</td><td>${e.user || ''}</td><td>${e.message || ''}</td></tr>`)}
+        ${log.map(e => html`<tr><td>${e.timestamp || e.ts || ''}</td><td>${actor(e)}</td><td>${e.message || ''}</td></tr>`)}
         ${!log.length ? html`<tr><td colspan="3" class="qv-empty">${t('dashboard.noEvents')}</td></tr>` : null}
       </tbody>
     </table>

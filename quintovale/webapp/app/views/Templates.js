@@ -16,12 +16,14 @@ import { ConfirmedRemoval } from '../components/Confirm.js';
 import { toast } from '../lib/store.js';
 import { href, follow, navigate } from '../lib/router.js';
 
-const PHP = ['no', 'FPM', 'FastCGI', 'suPHP', 'mod_php'];
-const SHELL = ['no', 'scponly', 'shell', 'webShell'];
+export const PHP = ['no', 'FPM', 'FastCGI', 'suPHP', 'mod_php'];
+export const SHELL = ['no', 'scponly', 'shell', 'webShell'];
 
 // [field, kind, the feature key that offers it (null: always)]; nested
-// members are dotted, as the answers' per-field texts name them.
-const FIELDS = [
+// members are dotted, as the answers' per-field texts name them. A
+// contract holds the same properties (the contract views group them by
+// service).
+export const FIELDS = [
   ['webspace', 'limit', 'webspace'],
   ['ftpAccounts', 'limit', 'webspace'],
   ['users', 'limit', null],
@@ -53,15 +55,15 @@ const FIELDS = [
 
 const DEFAULTS = { limit: 0, flag: false, php: 'no', shell: 'no', limitPerHour: -1 };
 
-function defaultOf(name, kind) {
+export function defaultOf(name, kind) {
   return name === 'limitPerHour' ? DEFAULTS.limitPerHour : DEFAULTS[kind];
 }
 
-function read(plan, name) {
+export function read(plan, name) {
   return name.split('.').reduce((v, k) => (v && typeof v === 'object' ? v[k] : undefined), plan);
 }
 
-function write(body, name, value) {
+export function write(body, name, value) {
   const keys = name.split('.');
   let o = body;
   for (const k of keys.slice(0, -1)) o = o[k] = o[k] && typeof o[k] === 'object' ? o[k] : {};
@@ -78,7 +80,7 @@ function holds(plan, name, kind) {
 const RESALE = ['customers', 'resaleable'];
 
 // The fields this caller sees for `plan` (null: a new one).
-function offered(features, plan) {
+export function offered(features, plan) {
   return FIELDS.filter(([name, kind, feature]) => !(plan && plan.customers === undefined && RESALE.includes(name))
     && (feature === null || (features && features[feature] !== undefined) || holds(plan, name, kind)));
 }

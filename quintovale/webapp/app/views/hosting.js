@@ -98,3 +98,10 @@ export function indexedFields(result) {
   for (const part of [body.detail, body.errors]) if (part && typeof part === 'object') walk(part, '');
   return out;
 }
+
+// Who made an event: the user, and who really acted when someone acted as
+// that user (an administrator for its customer).
+export function actor(e) {
+  if (!e || !e.user) return '';
+  return e.realUser && e.realUser !== e.user ? t('events.actedBy', { user: e.user, real: e.realUser }) : e.user;
+}
