@@ -96,7 +96,7 @@ protected:
     std::string mapBytes(const std::string& name) { return testsupport::readFile(svc.path("/etc/postfix/quintovale/" + name)); }
 };
 
-TEST_F(MailRoad, AMailboxMadeThroughRestTakesMailReadsItOverImapAndFollowsItsLimitRenameAndRemoval)
+TEST_F(MailRoad, AMailboxMadeThroughRestTakesMailReadsItOverImapAndFollowsItsRenameAndRemoval)
 {
     ASSERT_NO_FATAL_FAILURE(managedMailServices());
     ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("mr"), "road.test"));
@@ -129,20 +129,13 @@ TEST_F(MailRoad, AMailboxMadeThroughRestTakesMailReadsItOverImapAndFollowsItsLim
         return mailclients::imapCount(svc.imapPort(), "info@road.test", "Road!Secret42", "road-fwd") == "FOUND 1";
     })) << testsupport::readFile(svc.path("/var/log/mail.log"));
 
-    // The hourly limit: the third mail sent with SMTP AUTH is refused.
+    // The server has no certificate: port 25 offers no login, which would
+    // carry the password in the clear. (Logged-in mail and its hourly
+    // limit: the submission road below.)
     ASSERT_TRUE(waitFor([&] { return status("info", "road.test") == "1"; }));
-    auto sendAs = [&](const std::string& marker) {
-        return mailclients::send(svc.smtpPort(), "auth", "info@road.test", "Road!Secret42", "info@road.test",
-                                 "info@road.test", marker);
-    };
-    EXPECT_EQ(sendAs("road-out-1"), "SENT");
-    EXPECT_EQ(sendAs("road-out-2"), "SENT");
-    const std::string third = sendAs("road-out-3");
-    EXPECT_EQ(third.substr(0, 9), "REFUSED 5")
-        << third << "\n" << testsupport::readFile(svc.path("/etc/postfix/main.cf"))
-        << testsupport::readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log")) << log();
-    EXPECT_NE(third.find("You have reached the configured limit of 2 mails per 60 minutes"), std::string::npos)
-        << third;
+    const std::string clear = mailclients::send(svc.smtpPort(), "auth", "info@road.test", "Road!Secret42",
+                                                "info@road.test", "info@road.test", "road-out-1");
+    EXPECT_EQ(clear, "ERROR SMTP AUTH extension not supported by server.") << clear;
 
     // The quota report reaches the row.
     EXPECT_TRUE(waitFor([&] {
