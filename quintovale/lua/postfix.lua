@@ -207,12 +207,21 @@ local function senderLogins(maps)
         logins[c] = logins[c] or {}
         logins[c][#logins[c] + 1] = addr
     end
-    for _, list in pairs(logins) do
-        table.sort(list)
+    for _, names in pairs(logins) do
+        table.sort(names)
     end
-    local out = {}
+    local out, contracts = {}, {}
+    -- Once per domain: a domain taken without a mailbox is looked up in
+    -- the whole mailbox map.
+    local function contractOf(addr)
+        local d = addr:match("@(.*)$")
+        if contracts[d] == nil then
+            contracts[d] = domainContract(maps, d) or false
+        end
+        return contracts[d] or nil
+    end
     local function contractOwns(addr)
-        local c = domainContract(maps, addr:match("@(.*)$"))
+        local c = contractOf(addr)
         return c and logins[c] and table.concat(logins[c], ", ")
     end
     local function key(addr)
@@ -222,7 +231,7 @@ local function senderLogins(maps)
     for _, name in ipairs({ "aliases", "forwards" }) do
         for addr, target in pairs(maps[name]) do
             if not maps.mailboxes[addr] then
-                local c = domainContract(maps, addr:match("@(.*)$"))
+                local c = contractOf(addr)
                 local place = name == "aliases" and maps.mailboxes[target]
                 out[key(addr)] = (place and c and place:match("^([^/]+)/") == c) and target or contractOwns(addr)
             end

@@ -549,6 +549,9 @@ TEST_F(MailModules, AMailboxSendsAndIsSignedOnlyAsTheAddressesItsContractOwns)
     ASSERT_EQ(both("addMailbox", box("fwd", "a.test", "c1", "2", "mailbox = false, forwards = { 'x@elsewhere.test' }")),
         "true nil");
     ASSERT_EQ(both("addMailbox", box("ceo", "b.test", "c2", "3", "mailbox = true, password = 'Secret B'")), "true nil");
+    // With the catch-all every address of its domain is its contract's.
+    ASSERT_EQ(both("addMailbox", box("*", "a.test", "c1", "4", "mailbox = false, forwards = { 'info@a.test' }")),
+        "true nil");
     svc.relayToSink();
     const std::string log = svc.path("/var/log/mail.log");
 
@@ -574,6 +577,8 @@ TEST_F(MailModules, AMailboxSendsAndIsSignedOnlyAsTheAddressesItsContractOwns)
         {smtps, "info@a.test", "ceo@b.test", "", "REFUSED 553 ", ""},
         {submission, "ceo@b.test", "ceo@b.test", "", "SENT", "b.test"},
         {submission, "ceo@b.test", "fwd@a.test", "", "REFUSED 553 ", ""},
+        {submission, "info@a.test", "anyone@a.test", "", "SENT", "a.test"},
+        {submission, "ceo@b.test", "anyone@a.test", "", "REFUSED 553 ", ""},
     };
     std::vector<std::pair<std::string, std::string>> expected;
     for (size_t i = 0; i < cases.size(); ++i) {
