@@ -89,6 +89,45 @@ TEST(IpAddress, FromSocketAddress)
     EXPECT_EQ(errorOf([&] { IpAddress a(reinterpret_cast<sockaddr*>(&sun)); }), "address family not supported");
 }
 
+// The kinds an outgoing connection of a tenant's choice must not reach;
+// the IPv4-mapped form of each address is the same kind.
+TEST(IpAddress, LoopbackLinkLocalAndUnspecifiedAreToldInBothForms)
+{
+    struct Row {
+        const char* address;
+        bool loopback, linkLocal, unspecified;
+    };
+    for (const Row& r : std::vector<Row>{{"127.0.0.1", true, false, false},
+             {"127.255.3.4", true, false, false},
+             {"::1", true, false, false},
+             {"::ffff:127.0.0.1", true, false, false},
+             {"169.254.169.254", false, true, false},
+             {"::ffff:169.254.0.1", false, true, false},
+             {"fe80::1", false, true, false},
+             {"febf:ffff::1", false, true, false},
+             {"0.0.0.0", false, false, true},
+             {"0.1.2.3", false, false, true},
+             {"::", false, false, true},
+             {"::ffff:0.0.0.0", false, false, true},
+             // Neighbours of each range are none of them.
+             {"128.0.0.1", false, false, false},
+             {"126.255.255.255", false, false, false},
+             {"169.253.0.1", false, false, false},
+             {"fec0::1", false, false, false},
+             {"::2", false, false, false},
+             {"192.0.2.1", false, false, false},
+             {"2001:db8::1", false, false, false}}) {
+        SCOPED_TRACE(r.address);
+        const IpAddress a(r.address);
+        EXPECT_EQ(a.isLoopback(), r.loopback);
+        EXPECT_EQ(a.isLinkLocal(), r.linkLocal);
+        EXPECT_EQ(a.isUnspecified(), r.unspecified);
+    }
+    EXPECT_EQ(text(IpAddress("::ffff:192.0.2.9").unmapped()), "192.0.2.9");
+    EXPECT_EQ(IpAddress("::ffff:192.0.2.9").unmapped(), IpAddress("192.0.2.9"));
+    EXPECT_EQ(text(IpAddress("2001:db8::1").unmapped()), "2001:db8::1");
+}
+
 TEST(IpAddress, UnsetAddress)
 {
     IpAddress none;

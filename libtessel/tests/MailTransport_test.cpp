@@ -5,6 +5,7 @@
 #include "httpclient/Peers.h"
 
 #include "libtessel/Util/Base64.h"
+#include "libtessel/Util/IpAddress.h"
 #include "libtessel/Util/Mail.h"
 #include "libtessel/Util/MailTransport.h"
 #include "libtessel/Util/StringUtil.h"
@@ -414,6 +415,53 @@ TEST_F(SmtpTest, ServerErrorLineIsTheError)
         EXPECT_EQ(std::string(c.conn->getError()), row.error) << row.what;
         EXPECT_TRUE(httptest::readJsonLines(rowDir.file("smtp.jsonl")).empty()) << row.what;
     }
+}
+
+// The guard judges each address right before the connect: one it refuses
+// is never connected to, and the failure says so in the transport's own
+// words. With the guard content, the reply codes of the dialogue are kept
+// beside its record.
+TEST_F(SmtpTest, TheAddressGuardIsAskedBeforeEachConnect)
+{
+    SmtpPeer peer(dir, {"--mode", "plain"});
+    std::vector<std::string> asked;
+    auto guard = [&](bool allow) {
+        return [&asked, allow](const sockaddr* a) {
+            asked.push_back(static_cast<std::string>(IpAddress(a)));
+            return allow;
+        };
+    };
+    Completion refused;
+    MailTransportSmtp closed(1, "127.0.0.1", peer.port(), "", "", MailTransportSmtp::AUTH_ANY,
+                             MailTransportSmtp::TLS_OPPORTUNISTIC, refused.fn());
+    closed.enableLog();
+    closed.setAddressGuard(guard(false));
+    testMail().send(closed);
+    ASSERT_TRUE(wait(refused));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(refused.conn->getTransportError(), "The SMTP host's address is not allowed");
+    EXPECT_TRUE(refused.conn->getReplyCodes().empty());
+    EXPECT_TRUE(peerLines().empty());
+
+    asked.clear();
+    Completion sent;
+    MailTransportSmtp open(2, "127.0.0.1", peer.port(), "", "", MailTransportSmtp::AUTH_ANY,
+                           MailTransportSmtp::TLS_OPPORTUNISTIC, sent.fn());
+    open.enableLog();
+    open.setAddressGuard(guard(true));
+    testMail().send(open);
+    ASSERT_TRUE(wait(sent));
+    ASSERT_TRUE(sent.ok) << sent.conn->getError();
+    EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(sent.conn->getTransportError(), "");
+    // Greeting, EHLO, MAIL, two RCPT, DATA, the end of the data: one code
+    // per reply, however many lines the EHLO answer had.
+    const std::vector<int> codes = sent.conn->getReplyCodes();
+    ASSERT_GE(codes.size(), 7u) << sent.conn->getLog();
+    EXPECT_EQ(std::vector<int>(codes.begin(), codes.begin() + 7), (std::vector<int>{220, 250, 250, 250, 250, 354, 250}))
+        << sent.conn->getLog();
+    EXPECT_EQ(mails().size(), 1u);
 }
 
 TEST_F(SmtpTest, LoginWithoutTlsOnlyWhenAllowed)

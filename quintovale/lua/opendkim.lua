@@ -2,7 +2,8 @@
 -- QV.dkim.deleteDomain). Files under the root (see qvconf.lua):
 --   /etc/opendkim/quintovale/KeyTable       "<selector>._domainkey.<domain> <domain>:<selector>:<key file>"
 --   /etc/opendkim/quintovale/SigningTable   "*@<domain> <selector>._domainkey.<domain>"
---   /etc/opendkim/quintovale/TrustedHosts   the hosts whose mail is signed
+--   /etc/opendkim/quintovale/TrustedHosts   the hosts whose mail is not checked
+--   /etc/opendkim/quintovale/InternalHosts  no host: no address's mail is signed for it
 --   /etc/opendkim/quintovale/keys/<domain>.private   the private key, the
 --                                            opendkim user's alone (0600)
 --   /etc/opendkim.conf                       checked with opendkim -n
@@ -114,10 +115,20 @@ end
 
 local MARK_BEGIN = "# BEGIN quintovale: written by quintovale; changes up to the END line are overwritten."
 local MARK_END = "# END quintovale"
-local OWN = { KeyTable = true, SigningTable = true, InternalHosts = true, ExternalIgnoreList = true }
+local OWN = { KeyTable = true, SigningTable = true, InternalHosts = true, ExternalIgnoreList = true,
+    MacroList = true, SenderMacro = true, MTA = true }
 
 -- opendkim.conf with our tables in a marked block; the settings the block
 -- holds are taken out of the rest of the file.
+--
+-- What is signed: mail of a client that logged in to Postfix ({auth_type}
+-- set), under the key of its envelope sender ({mail_addr}), never of the
+-- From header, which the client writes as it likes. Postfix refuses an
+-- envelope sender the login does not own (its senders map, postfix.lua),
+-- so a mailbox is signed for its own contract's domains only. No host is
+-- internal, not even the server itself: a web space's script could
+-- otherwise hand over mail from any sender on the server and have it
+-- signed for another tenant's domain.
 local function confText()
     local old = conf.read(conf.path("/etc/opendkim.conf")) or ""
     local out, inBlock = {}, false
@@ -137,8 +148,10 @@ local function confText()
     return table.concat(out, "\n") .. (#out > 0 and "\n\n" or "") .. MARK_BEGIN .. "\n"
         .. "KeyTable file:" .. d .. "/KeyTable\n"
         .. "SigningTable refile:" .. d .. "/SigningTable\n"
-        .. "InternalHosts " .. d .. "/TrustedHosts\n"
+        .. "InternalHosts " .. d .. "/InternalHosts\n"
         .. "ExternalIgnoreList " .. d .. "/TrustedHosts\n"
+        .. "MacroList auth_type\n"
+        .. "SenderMacro {mail_addr}\n"
         .. MARK_END .. "\n"
 end
 
@@ -157,6 +170,8 @@ local function tableFiles(domains)
     if not conf.exists(dir() .. "/TrustedHosts") then
         files[#files + 1] = { path = dir() .. "/TrustedHosts", content = "127.0.0.1\n::1\n" }
     end
+    files[#files + 1] = { path = dir() .. "/InternalHosts",
+        content = "# Written by quintovale: no host's mail is signed for being sent from it.\n" }
     files[#files + 1] = { path = conf.path("/etc/opendkim.conf"), content = confText() }
     return files
 end

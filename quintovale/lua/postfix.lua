@@ -6,6 +6,7 @@
 --   /etc/postfix/quintovale/mailboxes     addresses with a mailbox -> contract/folder/
 --   /etc/postfix/quintovale/aliases       a mailbox's aliases -> the mailbox's address
 --   /etc/postfix/quintovale/forwards      forwarding addresses -> targets
+--   /etc/postfix/quintovale/senders       sender addresses -> the mailbox logins that may send as them
 --   /etc/postfix/quintovale/recipient_bcc, sender_bcc   archiving copies
 --   /etc/postfix/quintovale/header_checks hiding the submitting client's address
 --   /etc/postfix/quintovale/ssl/smtpd.crt, .key          the server's certificate
@@ -41,6 +42,8 @@ local function mapPath(name)
 end
 
 local MAPS = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc" }
+-- The maps written, the senders map made from the others each time.
+local WRITTEN = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc", "senders" }
 
 function M.queueDir()
     return conf.path("/var/spool/postfix")
@@ -175,13 +178,79 @@ local function currentMapText(path)
     return conf.read(path)
 end
 
+-- The hosting contract of a mail domain: its owner in the domains map, or
+-- for a domain taken without a mailbox ("OK") the contract of its mailboxes.
+local function domainContract(maps, domain)
+    local owner = maps.domains[domain]
+    if owner and owner ~= "OK" then
+        return owner
+    end
+    local suffix = "@" .. domain
+    for addr, place in pairs(maps.mailboxes) do
+        if addr:sub(-#suffix) == suffix then
+            return place:match("^([^/]+)/")
+        end
+    end
+    return nil
+end
+
+-- Who may send as which address (Postfix's smtpd_sender_login_maps, with
+-- reject_sender_login_mismatch): a mailbox as its own address and its
+-- aliases; an address that only forwards, and a domain's catch-all (key
+-- "@domain"), belongs to its contract, so every mailbox of that contract
+-- may use it. An alias that leads to another contract's mailbox gives
+-- that mailbox nothing. A sender no entry names is refused to every login.
+local function senderLogins(maps)
+    local logins = {}
+    for addr, place in pairs(maps.mailboxes) do
+        local c = place:match("^([^/]+)/")
+        logins[c] = logins[c] or {}
+        logins[c][#logins[c] + 1] = addr
+    end
+    for _, names in pairs(logins) do
+        table.sort(names)
+    end
+    local out, contracts = {}, {}
+    -- Once per domain: a domain taken without a mailbox is looked up in
+    -- the whole mailbox map.
+    local function contractOf(addr)
+        local d = addr:match("@(.*)$")
+        if contracts[d] == nil then
+            contracts[d] = domainContract(maps, d) or false
+        end
+        return contracts[d] or nil
+    end
+    local function contractOwns(addr)
+        local c = contractOf(addr)
+        return c and logins[c] and table.concat(logins[c], ", ")
+    end
+    local function key(addr)
+        local d = catchallDomain(addr)
+        return d and ("@" .. d) or addr
+    end
+    for _, name in ipairs({ "aliases", "forwards" }) do
+        for addr, target in pairs(maps[name]) do
+            if not maps.mailboxes[addr] then
+                local c = contractOf(addr)
+                local place = name == "aliases" and maps.mailboxes[target]
+                out[key(addr)] = (place and c and place:match("^([^/]+)/") == c) and target or contractOwns(addr)
+            end
+        end
+    end
+    for addr in pairs(maps.mailboxes) do
+        out[addr] = addr
+    end
+    return out
+end
+
 -- Writes the maps that changed: each new text and its hashed form are made
 -- beside the old ones and take their places only when postmap took them
 -- all; a refused map leaves every old one in place. A map whose text is
 -- the same as the one in place is left alone (a mailbox changes one or
--- two of the six).
+-- two of the six). The senders map follows the whole set (all).
 local function writeMaps(maps, all)
     all = all or maps
+    maps = setmetatable({ senders = senderLogins(all) }, { __index = maps })
     local staged = {}
     local function unstage()
         for _, s in ipairs(staged) do
@@ -190,7 +259,7 @@ local function writeMaps(maps, all)
         end
     end
     conf.mkdir(conf.path("/etc/postfix/quintovale"))
-    for _, name in ipairs(MAPS) do
+    for _, name in ipairs(WRITTEN) do
         local map = maps[name]
         local path = mapPath(name)
         local text = map and mapText(map, name, all)
@@ -355,8 +424,15 @@ local function tlsFiles(req)
     return M.tlsFilesAt(tlsBase(), req)
 end
 
--- What the maps and the mail road need, whatever the configuration.
-local function baseSettings()
+-- What the maps and the mail road need, whatever the configuration. A
+-- login is offered on port 25 only once the server has TLS (tls), and
+-- then over TLS only: before, a password would cross in the clear. With
+-- logins, a logged-in client sends only as the addresses the senders map
+-- gives its login, and a client that did not log in may not use an
+-- address that map gives an owner; without them Postfix ignores the rule
+-- (and says so for every mail), so it is left out.
+local function baseSettings(tls)
+    local sender = tls and { "smtpd_sender_restrictions", "reject_sender_login_mismatch" } or nil
     return {
         { "virtual_mailbox_domains", "hash:" .. mapPath("domains") },
         { "virtual_mailbox_maps", "hash:" .. mapPath("mailboxes") },
@@ -364,11 +440,13 @@ local function baseSettings()
         { "recipient_bcc_maps", "hash:" .. mapPath("recipient_bcc") },
         { "sender_bcc_maps", "hash:" .. mapPath("sender_bcc") },
         { "virtual_transport", "lmtp:unix:" .. M.LMTP_SOCKET },
-        { "smtpd_sasl_auth_enable", "yes" },
+        { "smtpd_sasl_auth_enable", tls and "yes" or "no" },
         { "smtpd_sasl_type", "dovecot" },
         { "smtpd_sasl_path", M.AUTH_SOCKET },
+        { "smtpd_sender_login_maps", "hash:" .. mapPath("senders") },
         -- Relaying is for logged-in senders only.
         { "smtpd_relay_restrictions", "permit_sasl_authenticated, reject_unauth_destination" },
+        sender,
     }
 end
 
@@ -793,7 +871,7 @@ local function updateDomain(req)
             maps.domains[conf.domain(d, "domain")] = nil
         end
         ensureBlock()
-        writeMaps({ domains = maps.domains })
+        writeMaps({ domains = maps.domains }, maps)
         return M.reload()
     end)
 end
@@ -873,8 +951,10 @@ local function masterCf(submission, smtps, clientIpv4Only)
             text = text .. submissionEntry()
         end
         if smtps then
+            -- "wrappermode" in one word: Postfix takes an unknown -o name
+            -- without a word and would serve plain SMTP on the port.
             text = text .. string.format("%d", conf.port(465)) .. " inet n - n - - smtpd\n"
-                .. "  -o smtpd_tls_wrapper_mode=yes\n"
+                .. "  -o smtpd_tls_wrappermode=yes\n"
                 .. "  -o smtpd_sasl_auth_enable=yes\n"
         end
         text = text .. MARK_END .. "\n"
@@ -893,7 +973,7 @@ local function configure(req)
             conf.fail(feature .. " is not part of this build")
         end
     end
-    local settings = baseSettings()
+    local settings = baseSettings(boolOf(req.ssl, "ssl"))
     local function set(k, v)
         settings[#settings + 1] = { k, v }
     end
@@ -987,7 +1067,6 @@ local function configure(req)
         set("smtpd_tls_cert_file", base .. ".crt")
         set("smtpd_tls_key_file", base .. ".key")
         set("smtpd_tls_security_level", QV.bits.band(mode, 4) ~= 0 and "encrypt" or "may")
-        -- Passwords go over TLS only, once the server has it.
         set("smtpd_tls_auth_only", "yes")
         set("smtp_tls_security_level", "may")
         if QV.bits.band(mode, 8) ~= 0 then
@@ -1034,6 +1113,11 @@ local function detect()
         found.units.dkim = "opendkim.service"
     end
     found.revision = tonumber((conf.read(revisionFile()) or ""):match("^(%d+)")) or 0
+    -- A configuration an older agent wrote lets a mailbox send as any
+    -- address: reported as none, the panel sends the whole one again.
+    if not (conf.read(settingsFile()) or ""):find("\nsmtpd_sender_login_maps = ", 1, true) then
+        found.revision = 0
+    end
     return { found }
 end
 

@@ -12,22 +12,27 @@
 namespace mailclients {
 
 // Sends one mail; "SENT", "REFUSED <code> <text>" or "ERROR <text>".
-// mode: "plain", "tls" (STARTTLS) or "tlsauth" (STARTTLS and AUTH).
+// mode: "plain", "tls" (STARTTLS), "tlsauth" (STARTTLS and AUTH), "auth"
+// (AUTH without TLS) or "smtpsauth" (implicit TLS and AUTH). The From header is the envelope sender unless a tenth argument names one.
 inline const char* const kMailSend = R"PY(
 import smtplib, ssl, sys
 host, port, mode, user, pw, frm, to, body = sys.argv[1:9]
+header = sys.argv[9] if len(sys.argv) > 9 else frm
 try:
-    s = smtplib.SMTP(host, int(port), timeout=30)
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if mode.startswith('smtps'):
+        s = smtplib.SMTP_SSL(host, int(port), timeout=30, context=ctx)
+    else:
+        s = smtplib.SMTP(host, int(port), timeout=30)
     s.ehlo('client.qvtest.example')
     if mode.startswith('tls'):
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
         s.starttls(context=ctx)
         s.ehlo('client.qvtest.example')
     if mode.endswith('auth'):
         s.login(user, pw)
-    msg = 'From: %s\r\nTo: %s\r\nSubject: qv test\r\n\r\n%s\r\n' % (frm, to, body)
+    msg = 'From: %s\r\nTo: %s\r\nSubject: qv test\r\n\r\n%s\r\n' % (header, to, body)
     s.sendmail(frm, [to], msg)
     s.quit()
     print('SENT')
@@ -91,11 +96,13 @@ inline std::string firstLine(const std::string& text)
 
 // mode: "plain", "tls" (STARTTLS) or "tlsauth" (STARTTLS and AUTH).
 inline std::string send(int port, const std::string& mode, const std::string& user, const std::string& pw,
-    const std::string& from, const std::string& to, const std::string& body)
+    const std::string& from, const std::string& to, const std::string& body, const std::string& headerFrom = "")
 {
-    return firstLine(
-        testsupport::run({"python3", "-c", kMailSend, "127.0.0.1", std::to_string(port), mode, user, pw, from, to, body})
-            .out);
+    std::vector<std::string> args = {"python3", "-c", kMailSend, "127.0.0.1", std::to_string(port), mode, user, pw,
+        from, to, body};
+    if (!headerFrom.empty())
+        args.push_back(headerFrom);
+    return firstLine(testsupport::run(args).out);
 }
 
 // source: the loopback address to connect from ("" for the kernel's

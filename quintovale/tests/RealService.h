@@ -905,6 +905,10 @@ public:
             << "Socket inet:" << _milterPort << "@127.0.0.1\n"
             << "PidFile " << path("/run/opendkim/opendkim.pid") << "\n"
             << "Mode sv\n"
+            // The private root lies below /tmp, which anyone may write: OpenDKIM
+            // would refuse every key below it as unsafe and defer the mail it
+            // should sign. On a host the keys lie below /etc.
+            << "RequireSafeKeys no\n"
             << "ResolverConfiguration " << path("/etc/opendkim/unbound.conf") << "\n";
         _opendkim = spawn({"/usr/sbin/opendkim", "-f", "-x", path("/etc/opendkim.conf")});
         waitUntil("opendkim", _opendkim, [this] { return connects(_milterPort); }, "/dev/null");

@@ -130,6 +130,43 @@ int IpAddress::getVersion() const
     return _family == AF_INET ? 4 : 6;
 }
 
+IpAddress IpAddress::unmapped() const
+{
+    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (_family != AF_INET6 || std::memcmp(_address, prefix, sizeof prefix) != 0)
+        return *this;
+    IpAddress v4;
+    v4._family = AF_INET;
+    std::memcpy(v4._address, _address + 12, 4);
+    return v4;
+}
+
+bool IpAddress::isLoopback() const
+{
+    const IpAddress a = unmapped();
+    if (a._family == AF_INET)
+        return a._address[0] == 127;
+    static const unsigned char one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return a._family == AF_INET6 && std::memcmp(a._address, one, 16) == 0;
+}
+
+bool IpAddress::isLinkLocal() const
+{
+    const IpAddress a = unmapped();
+    if (a._family == AF_INET)
+        return a._address[0] == 169 && a._address[1] == 254;
+    return a._family == AF_INET6 && a._address[0] == 0xfe && (a._address[1] & 0xc0) == 0x80;
+}
+
+bool IpAddress::isUnspecified() const
+{
+    const IpAddress a = unmapped();
+    if (a._family == AF_INET)
+        return a._address[0] == 0;
+    static const unsigned char zero[16] = {};
+    return a._family != AF_INET6 || std::memcmp(a._address, zero, 16) == 0;
+}
+
 void IpAddress::mask(std::uint8_t prefix)
 {
     const unsigned bits = usedBytes() * 8;

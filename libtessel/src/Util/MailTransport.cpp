@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <time.h>
@@ -229,6 +230,29 @@ const char* MailTransportSmtp::SmtpConnection::getError() const
     return _lastServerError.empty() ? cURLpp::getError() : _lastServerError.c_str();
 }
 
+std::string MailTransportSmtp::SmtpConnection::getTransportError() const
+{
+    if (_addressRefused)
+        return "The SMTP host's address is not allowed";
+    return cURLpp::getError();
+}
+
+curl_socket_t MailTransportSmtp::SmtpConnection::openSocket(void* self, curlsocktype, struct curl_sockaddr* address)
+{
+    auto* me = static_cast<SmtpConnection*>(self);
+    try {
+        if (me->_addressGuard && !me->_addressGuard(&address->addr)) {
+            me->_addressRefused = true;
+            return CURL_SOCKET_BAD;
+        }
+    } catch (const std::exception&) {
+        // A guard that cannot judge refuses; nothing may unwind into libcurl.
+        me->_addressRefused = true;
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 void MailTransportSmtp::SmtpConnection::send(const std::string& from, const std::list<std::string>& recipients,
                                              std::string&& message)
 {
@@ -291,6 +315,13 @@ void MailTransportSmtp::SmtpConnection::send(const std::string& from, const std:
     setWriteCallback([this](char* buffer, size_t size, size_t count) { return readMessage(buffer, size, count); });
     withDetail(curl_easy_setopt(_curl, CURLOPT_UPLOAD, 1L));
 
+    if (_addressGuard) {
+        withDetail(curl_easy_setopt(_curl, CURLOPT_OPENSOCKETFUNCTION, &SmtpConnection::openSocket));
+        withDetail(curl_easy_setopt(_curl, CURLOPT_OPENSOCKETDATA, this));
+        // A connection kept from an earlier transfer would pass no guard.
+        withDetail(curl_easy_setopt(_curl, CURLOPT_FRESH_CONNECT, 1L));
+        withDetail(curl_easy_setopt(_curl, CURLOPT_FORBID_REUSE, 1L));
+    }
     if (_logEnabled)
         setDebugCallback([this](curl_infotype type, char* data, size_t size) { record(type, data, size); });
     setCompleteCallback([this] { finish(true); });
@@ -320,6 +351,11 @@ void MailTransportSmtp::SmtpConnection::record(curl_infotype type, const char* d
         if (line.empty())
             continue;
         if (type == CURLINFO_HEADER_IN) {
+            // "250-..." continues a reply, "250 ..." (or "250") ends it.
+            if (line.size() >= 3 && isdigit(static_cast<unsigned char>(line[0])) &&
+                isdigit(static_cast<unsigned char>(line[1])) && isdigit(static_cast<unsigned char>(line[2])) &&
+                (line.size() == 3 || line[3] == ' ') && _replyCodes.size() < kMaxReplyCodes)
+                _replyCodes.push_back(std::stoi(line.substr(0, 3)));
             if (StringUtil::startsWith(line, "334"))
                 _authPending = true;
             else if (line.size() > 3 && line[0] == '5' && isdigit(static_cast<unsigned char>(line[1])) &&
@@ -396,6 +432,11 @@ void MailTransportSmtp::enableLog()
 bool MailTransportSmtp::isLogEnabled() const
 {
     return connection().isLogEnabled();
+}
+
+void MailTransportSmtp::setAddressGuard(addressGuard_t guard)
+{
+    connection()._addressGuard = std::move(guard);
 }
 
 void MailTransportSmtp::allowLoginWithoutTls(bool allow)

@@ -5,6 +5,7 @@
 
 #include "CustomerFixture.h"
 
+#include "server/Dns/DnsZoneData.h"
 #include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/NotInBuild.h"
@@ -286,6 +287,42 @@ TEST_P(DnsRecords, AZonesRecordsLoadWithThoseItsHostsImply)
     const Objects::Domain plain(*conn, 10, "en");
     for (const auto& r : view(DnsRr::loadAll(*conn, plain, "www", false, true, "en")))
         EXPECT_FALSE(r.contains("ttl")) << r.dump();
+}
+
+// The list shows the implied MX the zone serves: the mail service's host
+// name, else the server's, whichever first has a domain; none where
+// neither has one (a bare "vm" would be a top-level name).
+TEST_P(DnsRecords, TheListedImpliedMxIsTheOneTheZoneServes)
+{
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (4, 1)");
+    host(201, 20, "www", ", SD_MAILSERVERID", ", 4");
+    const Objects::Domain zone(*conn, 20, "en");
+    struct Row {
+        const char* service;
+        const char* server;
+        const char* mx;
+    };
+    for (const Row& r : std::vector<Row>{{nullptr, "mail.example.net", "mail.example.net"},
+             {"mx.example.org", "mail.example.net", "mx.example.org"},
+             {"mx", "mail.example.net", "mail.example.net"},
+             {nullptr, "vm", ""},
+             {"", "vm", ""},
+             {"mx", "vm", ""}}) {
+        SCOPED_TRACE(std::string(r.service ? r.service : "(none)") + " / " + r.server);
+        exec(std::string("UPDATE MAILSERVERS SET MS_HOSTNAME=") + (r.service ? "'" + std::string(r.service) + "'" : "NULL"));
+        exec(std::string("UPDATE SERVERS SET SRV_HOSTNAME='") + r.server + "' WHERE SRV_ID=1");
+        std::string listed;
+        for (const json& rr : view(DnsRr::loadAll(*conn, zone, "www", false, true, "en")))
+            if (rr["type"] == "MX")
+                listed += rr.value("serverName", "?");
+        const json served = DnsZoneData::fullZone(*conn, 20, json::array(), nullptr);
+        std::string inZone;
+        if (served.contains("www") && served["www"].contains("mx"))
+            for (const json& mx : served["www"]["mx"])
+                inZone += mx.value("data", "?");
+        EXPECT_EQ(listed, r.mx) << served.dump();
+        EXPECT_EQ(inZone, r.mx) << served.dump();
+    }
 }
 
 TEST_P(DnsRecords, HostsBelowAndInternalHostsAreChosenByTheSwitches)

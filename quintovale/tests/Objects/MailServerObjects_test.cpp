@@ -208,6 +208,7 @@ TEST_P(MailDb, SmtpSettingsInputTable)
         {"empty host name", {{"hostname", ""}}, "<accepted>"},
         {"host name", {{"hostname", "smtp.example.org"}}, "<accepted>", "/hostname", "smtp.example.org"},
         {"host name with a line feed", {{"hostname", "smtp.example.org\nrelayhost = evil"}}, {{"hostname", invalid}}},
+        {"host name without a domain", {{"hostname", "smtp"}}, {{"hostname", "Host name without a domain"}}},
         // "$" also matches before a final line feed.
         {"host name ending in a line feed", {{"hostname", "smtp.example.org\n"}}, {{"hostname", invalid}}},
         {"SPF across lines", {{"defaultSpfRecord", "v=spf1 a\n@ IN TXT x"}}, {{"defaultSpfRecord", invalid}}},
@@ -353,6 +354,10 @@ TEST_P(MailDb, SmtpSaveRefusalsWriteNothing)
          [](const std::function<void()>& fn) { EXPECT_THROW(fn(), basic_Object::NotFoundException); }},
         {"the system certificate", {{"tls", {{"enabled", true}, {"certificate", 7}}}},
          [](const std::function<void()>& fn) { EXPECT_THROW(fn(), basic_Object::NotFoundException); }},
+        {"a certificate while TLS stays off", {{"tls", {{"enabled", false}, {"certificate", 5}}}},
+         [](const std::function<void()>& fn) {
+             EXPECT_EQ(refusalOf(fn), json({{"tls", {{"certificate", "TLS is not enabled"}}}}));
+         }},
         {"TLS without a certificate", {{"tls", {{"enabled", true}}}},
          [](const std::function<void()>& fn) {
              EXPECT_EQ(refusalOf(fn), json({{"tls", {{"certificate", "Invalid input"}}}}));

@@ -94,9 +94,35 @@ protected:
     }
 
     std::string mapBytes(const std::string& name) { return testsupport::readFile(svc.path("/etc/postfix/quintovale/" + name)); }
+
+    // The administrator's certificate for the mail service, through REST;
+    // returns once the submission port listens.
+    void serverCertificate()
+    {
+        const std::string key = svc.path("/mx.key"), crt = svc.path("/mx.crt");
+        const testsupport::RunResult made = testsupport::run(
+            {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=mx.qvtest.example"});
+        ASSERT_EQ(made.status, 0) << made.out;
+        json cert = api("POST", "/tls/certs",
+                        {{"cert", testsupport::readFile(crt)}, {"key", testsupport::readFile(key)}, {"comment", "mail"}});
+        ASSERT_EQ(cert["status"], 201) << cert.dump() << log();
+        const std::string location = cert.value("location", "");
+        const std::string certId = location.substr(location.rfind('/') + 1);
+        json tls = api("PATCH", "/servers/localhost/mail/smtp", {{"tls", {{"enabled", true}, {"certificate", certId}}}});
+        ASSERT_EQ(tls["status"], 204) << tls.dump() << log();
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT MS_STATUS || ':' || COALESCE(MS_STATUSMSG, '') || ':' || "
+                         "(MS_CLIENTVERSION = MS_CONFIGVERSION) FROM MAILSERVERS WHERE MS_SERVERID=" + server) ==
+                "3::1\n";
+        }, 90)) << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << log();
+        ASSERT_TRUE(RealService::eventually([&] { return RealService::listens(svc.submissionPort()); }))
+            << testsupport::readFile(svc.path("/etc/postfix/master.cf"))
+            << testsupport::readFile(svc.path("/var/log/mail.log"));
+    }
 };
 
-TEST_F(MailRoad, AMailboxMadeThroughRestTakesMailReadsItOverImapAndFollowsItsLimitRenameAndRemoval)
+TEST_F(MailRoad, AMailboxMadeThroughRestTakesMailReadsItOverImapAndFollowsItsRenameAndRemoval)
 {
     ASSERT_NO_FATAL_FAILURE(managedMailServices());
     ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("mr"), "road.test"));
@@ -129,20 +155,13 @@ TEST_F(MailRoad, AMailboxMadeThroughRestTakesMailReadsItOverImapAndFollowsItsLim
         return mailclients::imapCount(svc.imapPort(), "info@road.test", "Road!Secret42", "road-fwd") == "FOUND 1";
     })) << testsupport::readFile(svc.path("/var/log/mail.log"));
 
-    // The hourly limit: the third mail sent with SMTP AUTH is refused.
+    // The server has no certificate: port 25 offers no login, which would
+    // carry the password in the clear. (Logged-in mail and its hourly
+    // limit: the submission road below.)
     ASSERT_TRUE(waitFor([&] { return status("info", "road.test") == "1"; }));
-    auto sendAs = [&](const std::string& marker) {
-        return mailclients::send(svc.smtpPort(), "auth", "info@road.test", "Road!Secret42", "info@road.test",
-                                 "info@road.test", marker);
-    };
-    EXPECT_EQ(sendAs("road-out-1"), "SENT");
-    EXPECT_EQ(sendAs("road-out-2"), "SENT");
-    const std::string third = sendAs("road-out-3");
-    EXPECT_EQ(third.substr(0, 9), "REFUSED 5")
-        << third << "\n" << testsupport::readFile(svc.path("/etc/postfix/main.cf"))
-        << testsupport::readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log")) << log();
-    EXPECT_NE(third.find("You have reached the configured limit of 2 mails per 60 minutes"), std::string::npos)
-        << third;
+    const std::string clear = mailclients::send(svc.smtpPort(), "auth", "info@road.test", "Road!Secret42",
+                                                "info@road.test", "info@road.test", "road-out-1");
+    EXPECT_EQ(clear, "ERROR SMTP AUTH extension not supported by server.") << clear;
 
     // The quota report reaches the row.
     EXPECT_TRUE(waitFor([&] {
@@ -214,25 +233,7 @@ TEST_F(MailRoad, AMailboxOwnerSendsOnTheSubmissionPortOnceTheServerHasACertifica
         << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS");
     EXPECT_FALSE(RealService::listens(port));
 
-    // The administrator's certificate for the mail service.
-    const std::string key = svc.path("/mx.key"), crt = svc.path("/mx.crt");
-    const testsupport::RunResult made = testsupport::run(
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", key, "-out", crt, "-days", "2", "-subj", "/CN=mx.qvtest.example"});
-    ASSERT_EQ(made.status, 0) << made.out;
-    json cert = api("POST", "/tls/certs",
-                    {{"cert", testsupport::readFile(crt)}, {"key", testsupport::readFile(key)}, {"comment", "mail"}});
-    ASSERT_EQ(cert["status"], 201) << cert.dump() << log();
-    const std::string location = cert.value("location", "");
-    const std::string certId = location.substr(location.rfind('/') + 1);
-    json tls = api("PATCH", "/servers/localhost/mail/smtp", {{"tls", {{"enabled", true}, {"certificate", certId}}}});
-    ASSERT_EQ(tls["status"], 204) << tls.dump() << log();
-    ASSERT_TRUE(waitFor([&] {
-        return query("SELECT MS_STATUS || ':' || COALESCE(MS_STATUSMSG, '') || ':' || "
-                     "(MS_CLIENTVERSION = MS_CONFIGVERSION) FROM MAILSERVERS WHERE MS_SERVERID=" + server) == "3::1\n";
-    }, 90)) << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << log();
-    ASSERT_TRUE(RealService::eventually([&] { return RealService::listens(port); }))
-        << testsupport::readFile(svc.path("/etc/postfix/master.cf")) << testsupport::readFile(svc.path("/var/log/mail.log"));
+    ASSERT_NO_FATAL_FAILURE(serverCertificate());
 
     ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("mr"), "send.test"));
     ASSERT_NO_FATAL_FAILURE(startPolicyDaemon());
@@ -277,6 +278,75 @@ TEST_F(MailRoad, AMailboxOwnerSendsOnTheSubmissionPortOnceTheServerHasACertifica
         << third << "\n" << testsupport::readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log"));
     for (const auto& mail : svc.sunk())
         EXPECT_EQ(mail.find("sub-none"), std::string::npos);
+}
+
+// Two customers' mailboxes on one server: each login sends on the
+// submission port as its own addresses (its address, its alias, its
+// contract's forwarding address) and never as the other customer's, known
+// or unknown.
+TEST_F(MailRoad, AMailboxSendsOnlyAsTheAddressesOfItsOwnContract)
+{
+    ASSERT_NO_FATAL_FAILURE(managedMailServices());
+    ASSERT_NO_FATAL_FAILURE(serverCertificate());
+    ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("ma"), "own.test"));
+    const std::string customer = makeCustomer("s" + std::to_string(::getpid() % 100000));
+    ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("mt"), "theirs.test", customer));
+    ASSERT_NO_FATAL_FAILURE(startPolicyDaemon());
+    const struct {
+        const char* name;
+        const char* domain;
+        json extra;
+    } boxes[] = {
+        {"info", "own.test", {{"mailbox", true}, {"password", "Info!Secret42"}, {"aliases", {"contact"}}}},
+        {"sales", "own.test", {{"mailbox", false}, {"forward", {{"enabled", true}, {"addresses", {"x@elsewhere.test"}}}}}},
+        {"ceo", "theirs.test", {{"mailbox", true}, {"password", "Ceo!Secret4242"}}},
+    };
+    // The other customer makes its mailbox with its own key, the API right
+    // (1, 2) and the mail rights (2, 0), (2, 7).
+    const std::string found = query("SELECT CUST_ID, U_ID FROM CUSTOMERS, USERS WHERE U_CUSTOMERID=CUST_ID AND "
+                                    "CUST_CID='" + customer + "'");
+    ASSERT_NE(found.find('|'), std::string::npos) << found;
+    const std::string customerId = found.substr(0, found.find('|'));
+    const std::string userId = found.substr(found.find('|') + 1, found.find('\n') - found.find('|') - 1);
+    for (const char* right : {"1, 2", "2, 0", "2, 7"})
+        sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (" +
+            customerId + ", " + right + ", 0)");
+    const std::string theirKey = keyOfUser(userId, "theirkeytheirkeytheirkeytheir001");
+    for (const auto& b : boxes) {
+        json body = b.extra;
+        body["name"] = b.name;
+        body["domain"] = b.domain;
+        json made = std::string(b.domain) == "own.test" ? api("POST", "/mailboxes", body)
+                                                         : apiAs(theirKey, "POST", "/mailboxes", body);
+        ASSERT_EQ(made["status"], 201) << b.name << " " << made.dump() << log();
+        ASSERT_TRUE(inSync(b.name, b.domain)) << status(b.name, b.domain) << log();
+    }
+    svc.startDovecot();
+    svc.relayToSink();
+    const int port = svc.submissionPort();
+    const struct {
+        const char* login;
+        const char* password;
+        const char* sender;
+        const char* answer;
+    } cases[] = {
+        {"info@own.test", "Info!Secret42", "info@own.test", "SENT"},
+        {"info@own.test", "Info!Secret42", "contact@own.test", "SENT"},
+        {"info@own.test", "Info!Secret42", "sales@own.test", "SENT"},
+        {"info@own.test", "Info!Secret42", "ceo@theirs.test", "REFUSED 553 "},
+        {"info@own.test", "Info!Secret42", "board@theirs.test", "REFUSED 553 "},
+        {"ceo@theirs.test", "Ceo!Secret4242", "ceo@theirs.test", "SENT"},
+        {"ceo@theirs.test", "Ceo!Secret4242", "info@own.test", "REFUSED 553 "},
+        {"ceo@theirs.test", "Ceo!Secret4242", "sales@own.test", "REFUSED 553 "},
+    };
+    const std::string mailLog = svc.path("/var/log/mail.log");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.login) + " as " + c.sender);
+        const std::string answer =
+            mailclients::send(port, "tlsauth", c.login, c.password, c.sender, "x@elsewhere.test", "as-others");
+        EXPECT_EQ(answer.substr(0, std::string(c.answer).size()), c.answer)
+            << answer << "\n" << mapBytes("senders") << testsupport::readFile(mailLog);
+    }
 }
 
 // The catch-all "*" made through REST takes the mail of every address of

@@ -9,9 +9,11 @@
 #include "libtessel/Socket/Http/cURLpp.h"
 
 #include "libtessel/Util/Configuration.h"
+#include "libtessel/Util/IpAddress.h"
 
 #include <filesystem>
 #include <fstream>
+#include <ifaddrs.h>
 #include <map>
 #include <set>
 #include <sstream>
@@ -432,9 +434,10 @@ TEST_P(RestPanel, TheFrontEndsBillListsTheLockedLibraries)
 }
 
 // A test mail leaves with the settings as the request edits them and stores
-// nothing; the answer carries the SMTP dialogue, never the credentials,
-// which the transport sends only over TLS. The peer is Postfix's smtp-sink,
-// once taking mail and once refusing the recipient.
+// nothing; the answer carries the verdict and the server's reply codes,
+// never its texts or the credentials, which the transport sends only over
+// TLS. The peer is Postfix's smtp-sink, once taking mail and once refusing
+// the recipient.
 TEST_P(RestPanel, TestMailGoesThroughTheSmtpServerAndStoresNothing)
 {
     RealService svc;
@@ -447,27 +450,6 @@ TEST_P(RestPanel, TestMailGoesThroughTheSmtpServerAndStoresNothing)
     cURLpp::init(nullptr, 3);
     cURLpp::init(&server->loop, 3);
     grant(2, Rights::PANEL_SETTINGS);
-
-    // The reseller's login would cross in the clear: refused by the
-    // transport, and said so.
-    const std::string password = "Sink-secret-42";
-    ASSERT_EQ(call(kResellerKey, "PATCH", "/panel/mail/settings",
-                   json{{"method", "smtp"},
-                        {"address", "panel@reseller.example"},
-                        {"smtp",
-                         {{"server", "127.0.0.1"},
-                          {"port", port},
-                          {"login", "relay"},
-                          {"password", password},
-                          {"encryption", "none"}}}})
-                  .status,
-              204);
-    Reply clear = call(kResellerKey, "PATCH", "/panel/mail/settings",
-                       json{{"test", true}, {"recipient", "carla@example.org"}});
-    EXPECT_EQ(clear.status, 400) << clear.body;
-    EXPECT_EQ(clear.doc["success"], false) << clear.body;
-    EXPECT_NE(clear.doc.value("detail", "").find("STARTTLS"), std::string::npos) << clear.body;
-    EXPECT_EQ(clear.body.find(password), std::string::npos) << clear.body;
 
     // The administrator's relay takes mail without a login.
     ASSERT_EQ(call(kAdminKey, "PATCH", "/panel/mail/settings",
@@ -482,8 +464,14 @@ TEST_P(RestPanel, TestMailGoesThroughTheSmtpServerAndStoresNothing)
     ASSERT_EQ(sent.status, 200) << sent.body;
     EXPECT_EQ(sent.doc["success"], true) << sent.body;
     EXPECT_FALSE(sent.doc.contains("detail")) << sent.body;
-    const std::string dialogue = sent.doc.value("log", "");
-    EXPECT_NE(dialogue.find("RCPT TO:<carla@example.org>"), std::string::npos) << dialogue;
+    // Greeting, EHLO, MAIL, RCPT, DATA and the data's end; the sink's
+    // banner and texts stay out.
+    ASSERT_TRUE(sent.doc["codes"].is_array()) << sent.body;
+    EXPECT_EQ(std::vector<int>(sent.doc["codes"].begin(), sent.doc["codes"].begin() + 6),
+              (std::vector<int>{220, 250, 250, 250, 354, 250}))
+        << sent.body;
+    EXPECT_EQ(sent.doc.size(), 2u) << sent.body;
+    EXPECT_EQ(sent.body.find("ESMTP"), std::string::npos) << sent.body;
     std::vector<std::string> mails;
     ASSERT_TRUE(testsupport::waitUntil([&] {
         mails.clear();
@@ -506,6 +494,11 @@ TEST_P(RestPanel, TestMailGoesThroughTheSmtpServerAndStoresNothing)
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(refused.doc["success"], false) << refused.body;
     EXPECT_FALSE(refused.doc.value("detail", "").empty()) << refused.body;
+    EXPECT_EQ(refused.body.find("ESMTP"), std::string::npos) << refused.body;
+    bool hardError = false;
+    for (const json& code : refused.doc["codes"])
+        hardError |= code.get<int>() >= 500;
+    EXPECT_TRUE(hardError) << refused.body;
     EXPECT_EQ(text("SELECT RES_SMTP_PORT FROM RESELLERS WHERE RES_CUSTOMERID=1"), std::to_string(port));
 
     // By the sendmail program: handed over before the answer.
@@ -518,6 +511,94 @@ TEST_P(RestPanel, TestMailGoesThroughTheSmtpServerAndStoresNothing)
     EXPECT_NE(shown.find("recipient: carla@example.org"), std::string::npos) << shown;
     EXPECT_NE(shown.find("E-Mail test (sendmail)"), std::string::npos) << shown;
     EXPECT_EQ(text("SELECT RES_MAIL_METHOD FROM RESELLERS WHERE RES_CUSTOMERID=1"), "1");
+
+    // A login would cross in the clear: refused by the transport, and said
+    // so.
+    const std::string password = "Sink-secret-42";
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/panel/mail/settings",
+                   json{{"method", "smtp"},
+                        {"address", "panel@provider.example"},
+                        {"smtp",
+                         {{"server", "127.0.0.1"},
+                          {"port", port},
+                          {"login", "relay"},
+                          {"password", password},
+                          {"encryption", "none"}}}})
+                  .status,
+              204);
+    Reply clear = call(kAdminKey, "PATCH", "/panel/mail/settings",
+                       json{{"test", true}, {"recipient", "carla@example.org"}});
+    EXPECT_EQ(clear.status, 400) << clear.body;
+    EXPECT_EQ(clear.doc["success"], false) << clear.body;
+    EXPECT_NE(clear.doc.value("detail", "").find("STARTTLS"), std::string::npos) << clear.body;
+    EXPECT_EQ(clear.body.find(password), std::string::npos) << clear.body;
+    cURLpp::cleanup();
+}
+
+// A reseller's test mail may not make the panel connect to its own host or
+// link: a name or number that leads to loopback, the unspecified address,
+// a link-local neighbour (the cloud's metadata service) or one of the
+// host's own addresses is refused before any connection, and the answer
+// names the rule, not the address. A test without a sender is refused as
+// input too.
+TEST_P(RestPanel, AResellersTestMailReachesNoAddressOfThePanelsHost)
+{
+    RealService svc;
+    std::string spool;
+    const int port = svc.startSmtpSink("", &spool);
+    cURLpp::init(nullptr, 3);
+    cURLpp::init(&server->loop, 3);
+    grant(2, Rights::PANEL_SETTINGS);
+
+    Reply noSender = call(kResellerKey, "PATCH", "/panel/mail/settings",
+                          json{{"test", true}, {"recipient", "carla@example.org"}, {"method", "sendmail"}});
+    EXPECT_EQ(noSender.status, 400) << noSender.body;
+    EXPECT_EQ(noSender.doc["detail"], (json{{"address", "Missing input"}})) << noSender.body;
+
+    ASSERT_EQ(call(kResellerKey, "PATCH", "/panel/mail/settings",
+                   json{{"method", "smtp"}, {"address", "panel@reseller.example"},
+                        {"smtp", {{"server", "mail.reseller.example"}, {"port", port}, {"encryption", "none"}}}})
+                  .status,
+              204);
+    // One address of the host's own that is none of the kinds above.
+    std::string own;
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    for (ifaddrs* i = list; i && own.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        const IpAddress a(i->ifa_addr);
+        if (!a.isLoopback() && !a.isLinkLocal())
+            own = static_cast<std::string>(a);
+    }
+    freeifaddrs(list);
+    std::vector<std::pair<std::string, std::string>> hosts = {{"127.0.0.1", "Address not allowed"},
+        {"127.1", "Address not allowed"}, {"localhost", "Address not allowed"},
+        {"0.0.0.0", "Address not allowed"}, {"169.254.169.254", "Address not allowed"},
+        {"nowhere.invalid", "Host not found"}};
+    if (!own.empty())
+        hosts.emplace_back(own, "Address not allowed");
+    for (const auto& [host, why] : hosts) {
+        SCOPED_TRACE(host);
+        Reply r = call(kResellerKey, "PATCH", "/panel/mail/settings",
+                       json{{"test", true}, {"recipient", "carla@example.org"}, {"smtp", {{"server", host}}}});
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(r.doc["detail"], (json{{"smtp", {{"server", why}}}})) << r.body;
+        EXPECT_EQ(r.body.find(host), std::string::npos) << r.body;
+    }
+    // The administrator may use the host's own relay.
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/panel/mail/settings",
+                   json{{"method", "smtp"}, {"address", "panel@provider.example"},
+                        {"smtp", {{"server", "127.0.0.1"}, {"port", port}, {"encryption", "none"}}}})
+                  .status,
+              204);
+    Reply admin = call(kAdminKey, "PATCH", "/panel/mail/settings", json{{"test", true}, {"recipient", "carla@example.org"}});
+    EXPECT_EQ(admin.status, 200) << admin.body;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !std::filesystem::is_empty(spool); }));
+    size_t mails = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(spool))
+        ++mails;
+    EXPECT_EQ(mails, 1u) << "only the administrator's mail reached the sink";
     cURLpp::cleanup();
 }
 

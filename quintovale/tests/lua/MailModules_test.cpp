@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -62,9 +63,10 @@ protected:
 
     std::string smtpConfig(const std::string& extra = "")
     {
-        return "{ server = 'postfix', revision = 3, ips = { '127.0.0.1' }, msgsize = 25, hideIp = false, "
-               "antivirus = false, spamfilter = false, greylist = false, dkim = false, srs = false, dane = false, "
-               "limit = false, subaddr = false, bccIn = false, bccOut = false" +
+        const bool dkim = extra.find("dkim = true") != std::string::npos;
+        return std::string("{ server = 'postfix', revision = 3, ips = { '127.0.0.1' }, msgsize = 25, hideIp = false, "
+               "antivirus = false, spamfilter = false, greylist = false, ") + (dkim ? "" : "dkim = false, ") +
+            "srs = false, dane = false, limit = false, subaddr = false, bccIn = false, bccOut = false" +
             (extra.empty() ? "" : ", " + extra) + " }";
     }
 
@@ -425,6 +427,16 @@ TEST_F(MailModules, TlsWithTheServersCertificateCarriesTheLoginAndTheReport)
     // The report of the service: the revision just applied.
     std::string report = lua("local r = QV.smtp.detect()[1] answer(r.type .. ' ' .. r.revision, r.units.postfix)");
     EXPECT_EQ(report, "postfix 3 postfix.service");
+    // One an older agent wrote, without the senders' check, is reported as
+    // none: the panel then sends it again.
+    const std::string settingsFile = svc.path("/etc/postfix/quintovale/settings");
+    std::string settings = readFile(settingsFile);
+    const size_t check = settings.find("smtpd_sender_login_maps = ");
+    ASSERT_NE(check, std::string::npos) << settings;
+    settings.erase(check, settings.find('\n', check) + 1 - check);
+    std::ofstream(settingsFile, std::ios::trunc) << settings;
+    EXPECT_EQ(lua("local r = QV.smtp.detect()[1] answer(r.type .. ' ' .. r.revision, r.units.postfix)"),
+        "postfix 0 postfix.service");
     report = lua("local r = QV.popimap.detect()[1] answer(r.type, r.disable_cram)");
     EXPECT_EQ(report, "dovecot true");
 }
@@ -501,9 +513,120 @@ TEST_F(MailModules, TheSubmissionPortTakesMailOnlyFromLoggedInSendersOverTls)
     EXPECT_TRUE(RealService::eventually([&] { return !RealService::listens(port); }))
         << readFile(svc.path("/etc/postfix/master.cf"));
     EXPECT_EQ(readFile(svc.path("/etc/postfix/master.cf")).find(std::to_string(port) + " inet"), std::string::npos);
-    // Port 25 goes on taking mail.
+    // Port 25 goes on taking mail, and offers no login: a password would
+    // cross in the clear.
     EXPECT_EQ(send("desk@site.test", "still-inbound"), "SENT");
     EXPECT_TRUE(delivered("desk@site.test", "Secret two", "still-inbound"));
+    const std::string clear = send("desk@site.test", "x", "auth", "info@site.test", "Secret one", "info@site.test");
+    EXPECT_EQ(clear, "ERROR SMTP AUTH extension not supported by server.") << clear;
+}
+
+// A mailbox sends as the addresses of its own (its address, its aliases,
+// the forwarding addresses of its contract) and never as another tenant's,
+// on every port that takes logins; OpenDKIM signs what it sends for the
+// domain of the envelope sender Postfix let through, whatever From header
+// it wrote. Mail no login carried is not signed, also when it comes from
+// the server itself.
+TEST_F(MailModules, AMailboxSendsAndIsSignedOnlyAsTheAddressesItsContractOwns)
+{
+    svc.startOpendkim(freePort());
+    auto [crt, key] = certificate("mx");
+    configure("dkim = true, ssl = true, sslmode = 3, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key));
+    for (const char* domain : {"a.test", "b.test"}) {
+        const std::string file = svc.path(std::string("/") + domain + ".dkim");
+        auto made = run({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+            "-out", file});
+        ASSERT_EQ(made.status, 0) << made.out;
+        ASSERT_EQ(lua("answer(QV.dkim.addDomain(" + luaText(domain) + ", " + luaText(readFile(file)) + ", 'sel1'))"),
+            "true nil");
+    }
+    auto box = [](const char* name, const char* domain, const char* contract, const char* id, const char* extra) {
+        return std::string("{ name = '") + name + "', domain = '" + domain + "', contract = '" + contract +
+            "', id = '" + id + "', quota = 10, greylist = false, autoresponder = false, " + extra + " }";
+    };
+    ASSERT_EQ(both("addMailbox", box("info", "a.test", "c1", "1", "mailbox = true, password = 'Secret A', "
+                                     "aliases = { 'contact' }")), "true nil");
+    ASSERT_EQ(both("addMailbox", box("fwd", "a.test", "c1", "2", "mailbox = false, forwards = { 'x@elsewhere.test' }")),
+        "true nil");
+    ASSERT_EQ(both("addMailbox", box("ceo", "b.test", "c2", "3", "mailbox = true, password = 'Secret B'")), "true nil");
+    // With the catch-all every address of its domain is its contract's.
+    ASSERT_EQ(both("addMailbox", box("*", "a.test", "c1", "4", "mailbox = false, forwards = { 'info@a.test' }")),
+        "true nil");
+    svc.relayToSink();
+    const std::string log = svc.path("/var/log/mail.log");
+
+    struct Case {
+        int port;
+        const char* login;
+        const char* envelope;
+        const char* header;
+        const char* answer;
+        const char* signedFor;
+    };
+    const int smtps = svc.smtpsPort(), submission = svc.submissionPort(), smtp = svc.smtpPort();
+    const std::vector<Case> cases = {
+        {submission, "info@a.test", "info@a.test", "", "SENT", "a.test"},
+        {submission, "info@a.test", "contact@a.test", "", "SENT", "a.test"},
+        {submission, "info@a.test", "fwd@a.test", "", "SENT", "a.test"},
+        // The header is the client's; the signature follows the envelope.
+        {submission, "info@a.test", "info@a.test", "ceo@b.test", "SENT", "a.test"},
+        {submission, "info@a.test", "ceo@b.test", "", "REFUSED 553 ", ""},
+        {submission, "info@a.test", "nobody@b.test", "ceo@b.test", "REFUSED 553 ", ""},
+        {submission, "info@a.test", "someone@elsewhere.test", "", "REFUSED 553 ", ""},
+        {smtp, "info@a.test", "ceo@b.test", "", "REFUSED 553 ", ""},
+        {smtps, "info@a.test", "ceo@b.test", "", "REFUSED 553 ", ""},
+        {submission, "ceo@b.test", "ceo@b.test", "", "SENT", "b.test"},
+        {submission, "ceo@b.test", "fwd@a.test", "", "REFUSED 553 ", ""},
+        {submission, "info@a.test", "anyone@a.test", "", "SENT", "a.test"},
+        {submission, "ceo@b.test", "anyone@a.test", "", "REFUSED 553 ", ""},
+    };
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::to_string(i) + ": " + c.login + " as " + c.envelope + " on " + std::to_string(c.port));
+        const std::string marker = "sent-as-" + std::to_string(i);
+        const std::string pw = std::string(c.login) == "info@a.test" ? "Secret A" : "Secret B";
+        const std::string answer = mailclients::send(c.port, c.port == smtps ? "smtpsauth" : "tlsauth", c.login, pw,
+            c.envelope, "x@elsewhere.test", marker, c.header);
+        EXPECT_EQ(answer.substr(0, std::string(c.answer).size()), c.answer)
+            << answer << readFile(svc.path("/etc/postfix/master.cf")) << readFile(log);
+        if (std::string(c.answer) == "SENT")
+            expected.emplace_back(marker, c.signedFor);
+    }
+    // The domain of each mail's DKIM signature, once the sink has it.
+    auto signature = [&](const std::string& marker) -> std::optional<std::string> {
+        for (const auto& mail : svc.sunk()) {
+            if (mail.find(marker + "\r\n") == std::string::npos && mail.find(marker + "\n") == std::string::npos)
+                continue;
+            const size_t at = mail.find("DKIM-Signature:");
+            if (at == std::string::npos)
+                return std::string();
+            const size_t d = mail.find(" d=", at);
+            return d == std::string::npos ? std::string("?") : mail.substr(d + 3, mail.find(';', d) - d - 3);
+        }
+        return std::nullopt;
+    };
+    for (const auto& [marker, domain] : expected) {
+        std::optional<std::string> found;
+        EXPECT_TRUE(RealService::eventually([&] { return (found = signature(marker)).has_value(); }))
+            << marker << readFile(log);
+        EXPECT_EQ(found.value_or("not sunk"), domain) << marker;
+    }
+
+    // Without a login on port 25, from the server itself: another tenant's
+    // address that has an owner is refused, and mail under a sender no one
+    // owns is taken but signed for no one, whatever its From header says.
+    EXPECT_EQ(send("info@a.test", "x", "plain", "", "", "ceo@b.test").substr(0, 12), "REFUSED 553 ");
+    EXPECT_EQ(mailclients::send(smtp, "plain", "", "", "nobody@b.test", "info@a.test", "unsigned-inbound",
+                  "ceo@b.test"),
+        "SENT");
+    EXPECT_TRUE(delivered("info@a.test", "Secret A", "unsigned-inbound")) << readFile(log);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(svc.path("/var/mail/c1/1"))) {
+        const std::string mail = e.is_regular_file() ? readFile(e.path()) : "";
+        if (mail.find("unsigned-inbound") != std::string::npos) {
+            EXPECT_EQ(mail.find("DKIM-Signature:"), std::string::npos) << mail;
+        }
+    }
 }
 
 // Debian's master.cf runs smtpd and the LMTP client chrooted in the queue
@@ -528,7 +651,8 @@ TEST_F(MailModules, WithTheLimitOnAndNoPolicyServiceInboundMailIsTakenAndSubmiss
         EXPECT_TRUE(chrooted) << service << " is not chrooted:\n" << master;
     }
 
-    configure("limit = true");
+    auto [crt, key] = certificate("mx");
+    configure("limit = true, ssl = true, sslmode = 1, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key));
     ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
     const std::string log = svc.path("/var/log/mail.log");
 
@@ -538,13 +662,14 @@ TEST_F(MailModules, WithTheLimitOnAndNoPolicyServiceInboundMailIsTakenAndSubmiss
 
     // Logged in (over the chrooted smtpd's SASL socket), the sender is
     // asked about; the unreachable service lets the mail go.
-    EXPECT_EQ(send("info@site.test", "submitted-while-down", "auth", "info@site.test", "Secret one", "info@site.test"),
+    EXPECT_EQ(
+        send("info@site.test", "submitted-while-down", "tlsauth", "info@site.test", "Secret one", "info@site.test"),
         "SENT")
         << readFile(log);
     EXPECT_TRUE(delivered("info@site.test", "Secret one", "submitted-while-down"));
     EXPECT_TRUE(RealService::eventually([&] { return readFile(log).find("private/qvpolicyd") != std::string::npos; }))
         << readFile(log);
-    EXPECT_EQ(send("info@site.test", "x", "auth", "info@site.test", "wrong", "info@site.test").substr(0, 12),
+    EXPECT_EQ(send("info@site.test", "x", "tlsauth", "info@site.test", "wrong", "info@site.test").substr(0, 12),
         "REFUSED 535 ");
 }
 

@@ -27,6 +27,17 @@ public:
     bool operator<(const IpAddress& other) const;
 
     int getVersion() const;
+    // An IPv6 address that carries an IPv4 one (::ffff:a.b.c.d) as that
+    // IPv4 address; any other as it is. A peer may name either form, and
+    // both reach the same host.
+    IpAddress unmapped() const;
+    // 127.0.0.0/8 and ::1.
+    bool isLoopback() const;
+    // 169.254.0.0/16 and fe80::/10.
+    bool isLinkLocal() const;
+    // 0.0.0.0/8 and ::, which a connect takes for the host itself; also an
+    // address never set.
+    bool isUnspecified() const;
     // Keeps the first prefix bits; a prefix beyond the address width keeps
     // everything.
     void mask(std::uint8_t prefix);

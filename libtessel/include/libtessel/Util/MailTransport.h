@@ -16,6 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+struct sockaddr;
 
 class MailTransport {
 public:
@@ -57,6 +60,11 @@ public:
     // (job id, success, the finished connection: kept by the receiver or
     // destroyed after the call)
     using completion_t = std::function<void(uint64_t, bool, std::unique_ptr<SmtpConnection>)>;
+    // Whether the transport may connect to an address libcurl found for the
+    // host; asked on the loop thread right before each connect, so that a
+    // name that resolves anew cannot bring a refused address past a check
+    // made earlier.
+    using addressGuard_t = std::function<bool(const sockaddr*)>;
 
     class SmtpConnection : public cURLpp {
     public:
@@ -72,6 +80,13 @@ public:
         const std::string& getLog() const { return _log; }
         // The server's last 5xx reply line, else libcurl's error text.
         const char* getError() const;
+        // The code of each reply the server finished, in order (at most
+        // kMaxReplyCodes); recorded with the log.
+        const std::vector<int>& getReplyCodes() const { return _replyCodes; }
+        // The failure in the transport's own words (libcurl's), never the
+        // server's: empty after a success.
+        std::string getTransportError() const;
+        static constexpr size_t kMaxReplyCodes = 64;
         uint64_t getJobId() const { return _jobId; }
 
         // Login over a connection that runs without TLS; off unless the
@@ -85,6 +100,7 @@ public:
         void send(const std::string& from, const std::list<std::string>& recipients, std::string&& message);
 
         void record(curl_infotype type, const char* data, size_t size);
+        static curl_socket_t openSocket(void* self, curlsocktype purpose, struct curl_sockaddr* address);
         size_t readMessage(char* buffer, size_t size, size_t count);
         void finish(bool success);
 
@@ -107,6 +123,9 @@ public:
         bool _authPending = false;
         struct curl_slist* _recipients = nullptr;
         bool _allowLoginWithoutTls = false;
+        std::vector<int> _replyCodes;
+        addressGuard_t _addressGuard;
+        bool _addressRefused = false;
 
         static uint64_t _defaultConcurrentConnLimit;
         static std::map<std::string, uint64_t> _smtpConnectionLimit;
@@ -128,6 +147,7 @@ public:
     void enableLog();
     bool isLogEnabled() const;
     void allowLoginWithoutTls(bool allow);
+    void setAddressGuard(addressGuard_t guard);
     void setCaStore(const std::string& path);
     void setCaStore(const unsigned char* data, size_t length, cURLpp::caStoreType type);
     void sslVerifyPeer(bool on);

@@ -55,8 +55,9 @@ void answerSbom(HttpRequest& request, const json& document)
 }
 
 // The end of a test mail over SMTP, on the loop thread: the parked request
-// gets the outcome with the dialogue, whose login lines the transport has
-// replaced.
+// gets the panel's verdict and the code of each of the server's replies.
+// Nothing the server wrote goes back: its banner and texts would make the
+// test mail a probe that reads any service a name points to.
 void testMailDone(uint64_t job, bool success, std::unique_ptr<MailTransportSmtp::SmtpConnection> connection)
 {
     QvcpHttpStorage* parked = nullptr;
@@ -68,8 +69,8 @@ void testMailDone(uint64_t job, bool success, std::unique_ptr<MailTransportSmtp:
         Log::log(Log::DEBUG, 0, nullptr, 0, "Task not found -> connection closed? -> ignoring");
         return;
     }
-    json answer = {{"success", success}, {"log", connection ? connection->getLog() : std::string()}};
-    const std::string detail = connection && connection->getError() ? connection->getError() : "";
+    json answer = {{"success", success}, {"codes", connection ? connection->getReplyCodes() : std::vector<int>{}}};
+    const std::string detail = connection && !success ? connection->getTransportError() : "";
     if (!detail.empty())
         answer["detail"] = detail;
     const bool nice = parked->request && (*parked->request)["nice"] == "1";
@@ -82,8 +83,12 @@ void testMailDone(uint64_t job, bool success, std::unique_ptr<MailTransportSmtp:
 }
 
 void sendTestMail(HttpRequest& request, AuthSession& session, DB::Connection& conn,
-                  const Objects::PanelMailSettings& settings)
+                  Objects::PanelMailSettings& settings)
 {
+    // Only the administrator may point the panel at its own host or link.
+    const bool tenant = !session.hasPermission(Rights::PANEL_ADMIN);
+    if (tenant && settings.getMethod() == "smtp")
+        settings.checkTenantSmtpHost();
     const std::string& lang = session.getLanguage();
     HtmlMail mail(conn, session.getCustomerId());
     mail.setFrom(settings.getSenderAddress(), settings.getSenderName());
@@ -117,7 +122,10 @@ void sendTestMail(HttpRequest& request, AuthSession& session, DB::Connection& co
         MailTransportSmtp transport(taskId, settings.getSmtpServer(), std::to_string(settings.getSmtpPort()),
                                     settings.getSmtpLogin(), settings.getSmtpPassword(), MailTransportSmtp::AUTH_LOGIN,
                                     mode, &testMailDone);
+        // The reply codes are read from the dialogue's record.
         transport.enableLog();
+        if (tenant)
+            transport.setAddressGuard(&Objects::PanelMailSettings::tenantMayConnect);
         mail.send(transport);
     } catch (...) {
         QvcpTask::removeTask(taskId);

@@ -189,18 +189,19 @@ TEST_F(DkimAgent, HostileNamesAndKeysChangeNothing)
 
 // The agent reports the signer it found beside Postfix, so that the panel
 // offers DKIM; Postfix, configured with DKIM on, hands its mail to
-// OpenDKIM at the socket opendkim.conf names, and the mail leaves signed
-// with the domain's key. A socket Postfix's chrooted daemons cannot reach
-// is refused, not written.
+// OpenDKIM at the socket opendkim.conf names, which checks the signature
+// a mail brings against the zone's key. A mail submitted on the host
+// carries no login that owns its sender (any web space could have written
+// it) and is not signed; the mailboxes' submissions are
+// (MailModules.AMailboxSendsAndIsSignedOnlyAsTheAddressesItsContractOwns).
+// A socket Postfix's chrooted daemons cannot reach is refused, not
+// written.
 TEST_F(DkimAgent, PostfixWithDkimOnSignsThroughTheReportedOpenDkim)
 {
     svc->startPostfix();
     // OpenDKIM, as its own user, reads its tables and keys below the
-    // private root, as it does below / on a host; the root lies below the
-    // world-writable /tmp, which its check of a key's directories would
-    // take for an unsafe place.
+    // private root, as it does below / on a host.
     ASSERT_EQ(::chmod(svc->root().c_str(), 0711), 0);
-    std::ofstream(svc->path("/etc/opendkim.conf"), std::ios::app) << "RequireSafeKeys no\n";
     const std::string postfixDir = svc->path("/etc/postfix");
     // The test keeps each accepted mail in the hold queue to read it.
     ASSERT_EQ(run({"/usr/sbin/postconf", "-c", postfixDir, "-e", "header_checks = static:HOLD"}).status, 0);
@@ -231,9 +232,11 @@ TEST_F(DkimAgent, PostfixWithDkimOnSignsThroughTheReportedOpenDkim)
     EXPECT_EQ(run({"/usr/sbin/postconf", "-c", postfixDir, "-h", "smtpd_milters"}).out, milter);
     EXPECT_EQ(run({"/usr/sbin/postconf", "-c", postfixDir, "-h", "non_smtpd_milters"}).out, milter);
 
-    // A mail from the domain, submitted on the host, is signed with its key.
+    // A mail from the domain, submitted on the host with a signature it
+    // made up: OpenDKIM checks that one and adds none of its own.
     auto submitted = run({"/bin/sh", "-c",
-        "printf 'From: info@road.example\\nTo: someone@elsewhere.example\\nSubject: signed\\n\\nbody\\n' | "
+        "printf 'DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=road.example; s=sel1; h=from; bh=AAAA; "
+        "b=AAAA\\nFrom: info@road.example\\nTo: someone@elsewhere.example\\nSubject: unsigned\\n\\nbody\\n' | "
         "MAIL_CONFIG='" + postfixDir + "' /usr/sbin/sendmail -f info@road.example someone@elsewhere.example"});
     ASSERT_EQ(submitted.status, 0) << submitted.out;
     std::string held;
@@ -244,9 +247,10 @@ TEST_F(DkimAgent, PostfixWithDkimOnSignsThroughTheReportedOpenDkim)
     const json entry = json::parse(held.substr(0, held.find('\n')));
     const std::string headers = run({"/usr/sbin/postcat", "-c", postfixDir, "-hq",
         entry["queue_id"].get<std::string>()}).out;
-    EXPECT_NE(headers.find("DKIM-Signature:"), std::string::npos) << headers;
-    EXPECT_NE(headers.find("d=road.example"), std::string::npos) << headers;
-    EXPECT_NE(headers.find("s=sel1"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("Authentication-Results:"), std::string::npos) << headers;
+    EXPECT_NE(headers.find("dkim=fail"), std::string::npos) << headers;
+    const size_t own = headers.find("DKIM-Signature:");
+    EXPECT_EQ(headers.find("DKIM-Signature:", own + 1), std::string::npos) << headers;
 
     // DKIM off takes the milters out again.
     configure["dkim"] = false;

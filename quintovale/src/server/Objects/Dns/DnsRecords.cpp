@@ -3,6 +3,7 @@
 // and bringing a host's stored records into line with a submitted list.
 
 #include "server/Dns/DnsLog.h"
+#include "server/Dns/DnsZoneData.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
@@ -218,9 +219,15 @@ DnsRr::List DnsRr::loadAll(DB::Connection& db, const Domain& zone, const std::st
                         r2->_serverName = mx2;
                     }
                 } else {
-                    auto r = implied("MX");
-                    r->_prio = 10;
-                    r->_serverName = !row->isNull("MS_HOSTNAME") ? rrText(row, "MS_HOSTNAME") : rrText(row, "MSRV_HOSTNAME");
+                    // The zone's own choice, so that the list shows the MX the
+                    // zone serves, and none where it serves none.
+                    const std::string host =
+                        DnsZoneData::impliedMxHost(rrText(row, "MS_HOSTNAME"), rrText(row, "MSRV_HOSTNAME"));
+                    if (!host.empty()) {
+                        auto r = implied("MX");
+                        r->_prio = 10;
+                        r->_serverName = host;
+                    }
                 }
             }
             if (!row->isNull("SD_IPGROUPID") && !(flags & 1) && !row->isNull("IP_ADDRESS")) {

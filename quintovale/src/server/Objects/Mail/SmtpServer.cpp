@@ -315,6 +315,12 @@ void SmtpServer::save(DB::Connection& db, UserInfo& user)
         st->execute();
     }
 
+    // A certificate for a service whose TLS stays off would be dropped
+    // unseen: the caller hears why instead.
+    if (!_tlsEnabled && _tlsCertificateGiven) {
+        setError("certificate", std::vector<const char*>{"tls", "certificate"}, tr("TLS is not enabled"));
+        throw InputException(errors);
+    }
     if (_tlsEnabled) {
         if (_tlsCertificateId == 0) {
             setError("certificate", std::vector<const char*>{"tls", "certificate"}, tr("Invalid input"));

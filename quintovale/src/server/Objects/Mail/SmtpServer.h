@@ -194,6 +194,8 @@ private:
     std::string _defaultSpfRecord;
     bool _tlsEnabled = false;
     uint64_t _tlsCertificateId = 0;
+    // A certificate named by the request (not only the stored one).
+    bool _tlsCertificateGiven = false;
     std::unique_ptr<TlsCert> _tlsCertificate;
     bool _tlsForce = false;
     std::string _tlsCiphers = "compatible";

@@ -206,6 +206,12 @@ bool SmtpServer::hostname(const std::string& value)
         setError("hostname", std::vector<const char*>{}, tr("Invalid input"));
         return false;
     }
+    // It is the mail domains' MX: a single label would be taken for a
+    // top-level name, and the zones could serve no MX for it.
+    if (!value.empty() && value.find('.') == std::string::npos) {
+        setError("hostname", std::vector<const char*>{}, tr("Host name without a domain"));
+        return false;
+    }
     return set("hostname", {}, _hostname, value);
 }
 bool SmtpServer::defaultSpfRecord(const std::string& value)
@@ -219,6 +225,7 @@ bool SmtpServer::defaultSpfRecord(const std::string& value)
 bool SmtpServer::maxSize(unsigned long value) { return set("maxSize", {}, _maxSize, uint64_t(value)); }
 bool SmtpServer::tls_certificate_id(unsigned long value)
 {
+    _tlsCertificateGiven = value != 0;
     return set("tls_certificate_id", {"tls", "certificate"}, _tlsCertificateId, uint64_t(value));
 }
 bool SmtpServer::tls_ciphers(const std::string& value)

@@ -5,11 +5,15 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/Util/IpAddress.h"
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
 
+#include <ifaddrs.h>
 #include <memory>
+#include <netdb.h>
+#include <sys/socket.h>
 
 namespace Objects {
 
@@ -24,7 +28,54 @@ const char* const kMailSettingsPassword = "(?s)^(?=.{1,100}$)[[:print:]]*$";
 const char* const kMailSettingsServer = "^(?=.{1,255}$)[0-9A-Za-z](?:(?:[0-9A-Za-z]|-){0,61}[0-9A-Za-z])?(?:\\.[0-9A-Za-z](?:(?:[0-9A-Za-z]"
                             "|-){0,61}[0-9A-Za-z])?)*$";
 
+// Every address of the host's interfaces, up or down: a reseller's test
+// mail must not reach a service that listens on one of them.
+bool isOwnAddress(const ::IpAddress& address)
+{
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return true;
+    bool own = false;
+    for (ifaddrs* i = list; i && !own; i = i->ifa_next) {
+        if (i->ifa_addr && (i->ifa_addr->sa_family == AF_INET || i->ifa_addr->sa_family == AF_INET6))
+            own = ::IpAddress(i->ifa_addr).unmapped() == address;
+    }
+    freeifaddrs(list);
+    return own;
+}
+
 } // namespace
+
+bool PanelMailSettings::tenantMayConnect(const sockaddr* address)
+{
+    if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6))
+        return false;
+    const ::IpAddress a = ::IpAddress(address).unmapped();
+    return !a.isLoopback() && !a.isLinkLocal() && !a.isUnspecified() && !isOwnAddress(a);
+}
+
+void PanelMailSettings::checkTenantSmtpHost()
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(_smtpServer.c_str(), nullptr, &hints, &found);
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
+    std::string refusal;
+    if (rc != 0 || !found) {
+        refusal = tr("Host not found");
+    } else {
+        for (const addrinfo* a = found; a && refusal.empty(); a = a->ai_next)
+            if (!tenantMayConnect(a->ai_addr))
+                refusal = tr("Address not allowed");
+    }
+    if (refusal.empty())
+        return;
+    // The caller hears the rule, not which address broke it.
+    setError("server", std::vector<const char*>{"smtp", "server"}, refusal);
+    throwOnError();
+}
 
 void PanelMailSettings::buildRules()
 {
@@ -101,10 +152,13 @@ void PanelMailSettings::edit(const nlohmann::json& input)
 void PanelMailSettings::save(DB::Connection& conn, UserInfo& user)
 {
     if (_test) {
-        if (_recipient.empty()) {
+        if (_recipient.empty())
             setError("recipient", std::vector<const char*>{}, tr("Missing input"));
-            throwOnError();
-        }
+        // The mail is built from the sender address: none is a refusal of
+        // the request, not a failure of the panel.
+        if (_senderAddress.empty())
+            setError("address", std::vector<const char*>{}, tr("Missing input"));
+        throwOnError();
         Log::log(Log::DEBUG, 0, nullptr, 0, "Send test e-mail to: " + _recipient);
         return;
     }

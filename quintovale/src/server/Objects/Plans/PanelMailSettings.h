@@ -24,6 +24,7 @@ class Connection;
 class Row;
 }
 class UserInfo;
+struct sockaddr;
 
 namespace Objects {
 
@@ -38,10 +39,19 @@ public:
 
     // A partial change; InputException with every field's error.
     void edit(const nlohmann::json& input);
-    // With "test" set: refuses a missing recipient ("Missing input") and
-    // stores nothing. Otherwise writes the changed columns of the row of
-    // the user's customer, or makes the row.
+    // With "test" set: refuses a missing recipient or sender address
+    // ("Missing input") and stores nothing. Otherwise writes the changed
+    // columns of the row of the user's customer, or makes the row.
     void save(DB::Connection& conn, UserInfo& user);
+    // For a test mail of a caller who is not the administrator: the SMTP
+    // host must resolve, and to no address the panel's host keeps for
+    // itself or its link (loopback, unspecified, link-local, the addresses
+    // of its own interfaces); otherwise an input exception at smtp.server.
+    // Resolves the name: call it outside any transaction.
+    void checkTenantSmtpHost();
+    // Whether a tenant's test mail may connect to the address (the same
+    // rule, for each connect of the transfer).
+    static bool tenantMayConnect(const sockaddr* address);
     operator nlohmann::json() const override;
 
     bool address(const std::string& v) { return set("address", {}, _senderAddress, v); }
