@@ -21,6 +21,7 @@
 // job's row is done, and the processor time of panel and agent and of the
 // backup daemon (its tools not counted) per run. Run as root (web spaces
 // are Linux users); QV_BENCH_RUNS sets the runs per road (default 3).
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "BackupRoadFixture.h"
 

@@ -4,6 +4,7 @@
 // binds written in, run by the sqlite3 shell from one script. Reported: the
 // median wall time of three runs of each and their ratio. Both read the
 // same file from the page cache.
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "server/Maintenance/DbSchema.h"
 

@@ -32,6 +32,7 @@
 // this program and is not counted (its CPU is printed beside). Most of the
 // panel's time is its SQLite commits: perf on the server process shows the
 // kernel's fdatasync, pwrite and ftruncate of the rollback journal there.
+#include "BenchSmoke.h"
 #include "AgentPanel.h"
 #include "BenchFigures.h"
 #include "WebRoadFixture.h"

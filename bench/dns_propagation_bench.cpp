@@ -12,6 +12,7 @@
 // of both and their ratios, CPU per change of both and their ratio, and how
 // long the zone took to be served after its REST answer. Run as root; the
 // load average is printed beside.
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "WebRoadFixture.h"
 

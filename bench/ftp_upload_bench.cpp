@@ -12,6 +12,7 @@
 // required. Run as root (the account's web space is a system user); the
 // load average is printed beside. With TMPDIR=/dev/shm the files stay off
 // the disk.
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "RealService.h"
 

@@ -9,6 +9,7 @@
 // CPU time the panel and its agent spent per mailbox. Goal: p99 under 1 s.
 // Run as root (the mail user owns the maildirs); the load average is
 // printed beside.
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "WebRoadFixture.h"
 

@@ -10,6 +10,7 @@
 // p50, p99 and the largest delay (goal: p99 below 50 ms), and the REST
 // answer time itself.
 
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "Rest/RestAgentService.h"
 

@@ -13,6 +13,7 @@
 // private MariaDB server against "mysqldump | gzip" run directly (goal
 // >= 0.95).
 
+#include "BenchSmoke.h"
 #include "TestSupport.h"
 
 #include <benchmark/benchmark.h>

@@ -27,6 +27,7 @@
 // the tests' fixture script (or the one described by QV_BENCH_MARIADB_STATE);
 // without a server the MariaDB case is skipped.
 
+#include "BenchSmoke.h"
 #include "QVPolicyD.h"
 
 #include "libtessel/DB/DB.h"
