@@ -5,6 +5,7 @@
 // service derive from ServiceTest.
 
 #include "TestSupport.h"
+#include "TestUser.h"
 
 #include "libtessel/Socket/SharedMemory.h"
 
@@ -141,6 +142,9 @@ protected:
         if (alive(pid))
             ::kill(pid, SIGTERM);
         waitFor([pid] { return !alive(pid); }, 15);
+        // The agent runs the real scripts unless a test chose the journal:
+        // the users it made for contracts live in the state directory.
+        removeUsersHomedUnder(tmp.path());
     }
 
     std::string config(const std::string& extra = "") const
