@@ -191,7 +191,7 @@ void BM_RestChangeToLua(benchmark::State& state)
                 auto t1 = Clock::now();
                 long status = 0;
                 curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-                if (rc != CURLE_OK || status != 200)
+                if (rc != CURLE_OK || (status != 200 && status != 204))
                     throw std::runtime_error("change " + std::to_string(i) + ": " + curl_easy_strerror(rc) +
                                              " status " + std::to_string(status) + " " + body);
                 if (awaitJournalLine(inotify, panel.journal, from, "QV.web.configureVHost", 30) == 0)
