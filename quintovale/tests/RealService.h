@@ -669,15 +669,7 @@ public:
     int sshdPort() const { return _sshdPort; }
     std::string sshdLog() const { return testsupport::readFile(path("/etc/ssh-test/sshd.log")); }
 
-    // Debian's vsftpd: the package's program, or the copy that
-    // scripts/install-deps.sh unpacks where ProFTPD holds the package's
-    // place.
-    static std::string vsftpdProgram()
-    {
-        if (::access("/usr/sbin/vsftpd", X_OK) == 0)
-            return "/usr/sbin/vsftpd";
-        return "/opt/quintovale-test/vsftpd/usr/sbin/vsftpd";
-    }
+    static std::string vsftpdProgram() { return testsupport::vsftpdProgram(); }
 
     // Debian's vsftpd as a storage host reached over FTPS: in the
     // foreground on a free loopback port, the host's own users logging in
