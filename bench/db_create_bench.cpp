@@ -64,7 +64,7 @@ using testsupport::run;
 int databaseCount()
 {
     const char* n = std::getenv("QV_BENCH_DATABASES");
-    return n && std::atoi(n) > 0 ? std::atoi(n) : 100;
+    return n && std::atoi(n) > 0 ? std::atoi(n) : benchsmoke::size(100, 3);
 }
 
 // The processes of the tree below `pid`, without those of the tree below
@@ -126,7 +126,8 @@ public:
         auto r = run({"/usr/bin/python3", QV_MARIADB_FIXTURE, "start", QV_MARIADB_STATE_FILE});
         if (r.status != 0)
             throw std::runtime_error("mariadb_fixture.py start: " + r.out);
-        std::ifstream in(QV_MARIADB_STATE_FILE);
+        // The fixture keeps it in the run's state directory when one is set.
+        std::ifstream in(testsupport::fixtureStateFile(QV_MARIADB_STATE_FILE));
         for (std::string line; std::getline(in, line);) {
             auto eq = line.find('=');
             if (eq != std::string::npos)

@@ -423,7 +423,9 @@ struct MariaDb {
         } else {
             auto root = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path();
             script = (root / "libtessel/tests/mariadb/mariadb_fixture.py").string();
-            stateFile = dir.file("mariadb.env");
+            // The fixture keeps it in the run's state directory when one
+            // is set.
+            stateFile = testsupport::fixtureStateFile(dir.file("qvbackup_bench-mariadb.env"));
             if (std::system(("python3 '" + script + "' start '" + stateFile + "'").c_str()) != 0) {
                 skip = "the private MariaDB server did not start";
                 return;

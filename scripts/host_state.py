@@ -8,7 +8,8 @@ host_state.py check <state file>
 its Postfix, Apache and PHP configuration, its web root, unless others are
 given) with its kind, mode, owners, size and a hash of its content or link
 target; `check` compares the host with it and fails naming each difference:
-a user or group added or removed by its name, a file by its path. The
+a user or group added or removed by its name, a file by its path (the
+product's own service users may be added, see PRODUCT_USERS). The
 suite's first test takes the snapshot and its last one checks it, so a test
 that leaves a user or writes the host's configuration fails the run by name.
 The state file is in QV_TEST_STATE_DIR when that is set, as the other
@@ -21,6 +22,15 @@ import stat
 import sys
 
 PATHS = ["/etc/passwd", "/etc/group", "/etc/postfix", "/etc/apache2", "/etc/php", "/var/www"]
+
+# The product's own service users (and their groups): qvpolicyd and the
+# backup daemon's local storages work as "quintovale", Dovecot's mailboxes
+# belong to "vmail". The product makes each the first time a host needs it
+# and keeps it, as an installation would, with no home in a test's root. A
+# run's tests share them while they run beside one another, so no single
+# test can remove them: the suite's first run on a host may add them, and
+# no other name.
+PRODUCT_USERS = {"quintovale", "vmail"}
 
 
 def entry_kind(path):
@@ -84,7 +94,7 @@ def differences(before, after):
     out = []
     for path, old in before["entries"].items():
         kind, new = entry_kind(path), after["entries"].get(path, {})
-        out += ["%s %s added to %s" % (kind, n, path) for n in sorted(new.keys() - old.keys())]
+        out += ["%s %s added to %s" % (kind, n, path) for n in sorted(new.keys() - old.keys() - PRODUCT_USERS)]
         out += ["%s %s removed from %s" % (kind, n, path) for n in sorted(old.keys() - new.keys())]
         out += ["%s %s changed in %s" % (kind, n, path) for n in sorted(old.keys() & new.keys()) if old[n] != new[n]]
     old, new = before["files"], after["files"]

@@ -78,6 +78,20 @@ class HostState(unittest.TestCase):
                 self.assertIn(said.format(r=self.root), out)
                 self.tearDown()
 
+    def test_the_products_own_service_users_may_be_added(self):
+        self.write(self.passwd, open(self.passwd).read() +
+                   "vmail:x:998:998::/var/mail:/usr/sbin/nologin\nquintovale:x:997:997::/nonexistent:/usr/sbin/nologin\n")
+        status, out = self.check()
+        self.assertEqual(status, 0, out)
+        # Only added: one of them taken away or changed is still named.
+        self.setUp()
+        self.write(self.passwd, open(self.passwd).read() + "vmail:x:998:998::/var/mail:/usr/sbin/nologin\n")
+        run("snapshot", self.state, self.passwd, self.conf)
+        self.write(self.passwd, open(self.passwd).read().replace("/var/mail", "/tmp/gone"))
+        status, out = self.check()
+        self.assertEqual(status, 1, out)
+        self.assertIn("user vmail changed in %s/passwd" % self.root, out)
+
     def test_a_check_without_snapshot_fails(self):
         os.remove(self.state)
         status, out = self.check()
