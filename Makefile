@@ -16,7 +16,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DQV_BUILD_TESTS=ON >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -5,6 +5,7 @@
 // saving a changed comment, and a search page over 100,000 contracts
 // against the same search statement run directly. Reports both times and
 // ratio = ours / reference.
+#include "BenchSmoke.h"
 #include "PanelBench.h"
 
 #include "server/Objects/Accounts/Account.h"
@@ -124,7 +125,7 @@ void BM_AccountLoadRatio(benchmark::State& state)
     report(state, ours, ref, calls);
     state.counters["query_us"] = query / static_cast<double>(calls);
 }
-BENCHMARK(BM_AccountLoadRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_AccountLoadRatio)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0));
 
 void BM_AccountSaveRatio(benchmark::State& state)
 {
@@ -161,7 +162,7 @@ void BM_AccountSaveRatio(benchmark::State& state)
     }
     report(state, ours, ref, calls);
 }
-BENCHMARK(BM_AccountSaveRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_AccountSaveRatio)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0));
 
 void BM_AccountSearchRatio(benchmark::State& state)
 {
@@ -204,6 +205,6 @@ void BM_AccountSearchRatio(benchmark::State& state)
     }
     report(state, ours, ref, calls);
 }
-BENCHMARK(BM_AccountSearchRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_AccountSearchRatio)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0));
 
 } // namespace

@@ -37,6 +37,7 @@
 // all their answers awaited; the agent's queue runs them on up to 10
 // workers. "commands_per_s" is the figure.
 
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "ServiceFixture.h"
 #include "TlsTestUtil.h"
@@ -609,6 +610,6 @@ void BM_Throughput(benchmark::State& state)
 } // namespace
 
 // 160 rounds of three 25 ms slices: about 13 s a transport.
-BENCHMARK(BM_AgentRoundTrip)->UseManualTime()->Iterations(160)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Throughput)->UseRealTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AgentRoundTripTls)->UseManualTime()->Iterations(160)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AgentRoundTrip)->UseManualTime()->Iterations(benchsmoke::iterations(160))->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Throughput)->UseRealTime()->MinTime(benchsmoke::minTime(3.0))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentRoundTripTls)->UseManualTime()->Iterations(benchsmoke::iterations(160))->Unit(benchmark::kMicrosecond);

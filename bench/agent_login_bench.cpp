@@ -16,6 +16,7 @@
 // (each loaded from its row, logged in, with two registered services);
 // "bytes_per_server" is the figure.
 
+#include "BenchSmoke.h"
 #include "main/ConfigItems.h"
 #include "server/Agents/AgentLogin.h"
 #include "server/Maintenance/DbSchema.h"
@@ -38,6 +39,8 @@
 #include "libtessel/Util/TlsContext.h"
 
 #include <benchmark/benchmark.h>
+
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -153,6 +156,9 @@ struct Panel {
 
     Panel()
     {
+        // As the program does (main.cpp): a login whose client went first
+        // must not end the process when its answer meets a closed socket.
+        ::signal(SIGPIPE, SIG_IGN);
         {
             DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
             std::unique_ptr<DB::Connection> c(driver.connect("", (dir / "panel.db").c_str(), "", "", "create"));
@@ -309,8 +315,9 @@ void BM_Registry(benchmark::State& state)
     DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
     std::unique_ptr<DB::Connection> c(driver.connect("", (dir / "panel.db").c_str(), "", "", "create"));
     DbSchema::create(driver, *c);
+    const int servers = benchsmoke::size(1000, 20);
     c->exec("BEGIN");
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < servers; ++i)
         c->exec(("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (" + std::to_string(100 + i) + ", 'agent" +
                  std::to_string(i) + ".example.org')")
                     .c_str());
@@ -320,7 +327,7 @@ void BM_Registry(benchmark::State& state)
         Objects::Server::clearRegistry();
         malloc_trim(0);
         size_t before = mallinfo2().uordblks;
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < servers; ++i) {
             auto s = Objects::Server::get(*c, static_cast<unsigned long>(100 + i), "en");
             s->connected(*c, nullptr, hello);
             s->addService(Objects::Server::ServiceStatus::WEB, "nginx", "NGINX", "nginx.service", "Web server",
@@ -329,13 +336,13 @@ void BM_Registry(benchmark::State& state)
                 "Mail server", "No mail", "mail");
         }
         size_t after = mallinfo2().uordblks;
-        state.counters["bytes_per_server"] = static_cast<double>(after - before) / 1000.0;
+        state.counters["bytes_per_server"] = static_cast<double>(after - before) / servers;
     }
     Objects::Server::clearRegistry();
 }
 
 } // namespace
 
-BENCHMARK(BM_Handshake)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_Login)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Handshake)->UseRealTime()->MinTime(benchsmoke::minTime(2.0));
+BENCHMARK(BM_Login)->UseRealTime()->MinTime(benchsmoke::minTime(2.0));
 BENCHMARK(BM_Registry)->Iterations(1)->Unit(benchmark::kMillisecond);

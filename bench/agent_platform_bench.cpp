@@ -6,6 +6,7 @@
 //   (/proc/stat, /proc/loadavg, /proc/meminfo, /proc/net/dev) into memory;
 // - BM_ExecRatio: QV.exec({'true'}) from a Lua state against a bare
 //   posix_spawn + waitpid of /bin/true (the shell form as a second figure).
+#include "BenchSmoke.h"
 #include "common/Lua/QvLua.h"
 #include "agent/platform/OS.h"
 #include "agent/platform/ProcList.h"
@@ -119,7 +120,7 @@ void BM_ProcListRatio(benchmark::State& state)
     state.counters["processes"] = static_cast<double>(processCount());
     report(state, ours, ref, calls);
 }
-BENCHMARK(BM_ProcListRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ProcListRatio)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0));
 
 size_t slurp(const char* path)
 {
@@ -152,7 +153,7 @@ void BM_StatsRatio(benchmark::State& state)
     }
     report(state, ours, ref, calls);
 }
-BENCHMARK(BM_StatsRatio)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_StatsRatio)->Unit(benchmark::kMicrosecond)->MinTime(benchsmoke::minTime(3.0));
 
 template <bool Shell>
 void execRatio(benchmark::State& state)
@@ -184,12 +185,12 @@ void BM_ExecRatio(benchmark::State& state)
 {
     execRatio<false>(state);
 }
-BENCHMARK(BM_ExecRatio)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_ExecRatio)->Unit(benchmark::kMicrosecond)->MinTime(benchsmoke::minTime(3.0));
 
 void BM_ExecShellRatio(benchmark::State& state)
 {
     execRatio<true>(state);
 }
-BENCHMARK(BM_ExecShellRatio)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+BENCHMARK(BM_ExecShellRatio)->Unit(benchmark::kMicrosecond)->MinTime(benchsmoke::minTime(3.0));
 
 } // namespace

@@ -4,6 +4,7 @@
 // and written once a second, header check) against a bare point select of
 // the key row by its stored form, in alternating rounds over the same pooled
 // connection's database. The key table holds 2,000 keys. Reports both times and ratio = ours / reference.
+#include "BenchSmoke.h"
 #include "PanelBench.h"
 
 #include "common/Crypt.h"
@@ -105,7 +106,7 @@ void BM_ApiKeySessionRatio(benchmark::State& state)
     state.counters["select_us"] = ref / static_cast<double>(calls);
     state.counters["ratio"] = ours / ref;
 }
-BENCHMARK(BM_ApiKeySessionRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ApiKeySessionRatio)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0));
 
 } // namespace
 

@@ -9,6 +9,7 @@
 //   passwords) against Python's hashlib.pbkdf2_hmac with the same count.
 //
 // Each *Ratio benchmark reports both times and ratio = ours / reference.
+#include "BenchSmoke.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/Objects/Users/PasswordHash.h"
 #include "server/Objects/Users/User.h"
@@ -108,13 +109,13 @@ bool ask(DB::Connection& db, uint64_t i)
     const uint32_t c = 2 + static_cast<uint32_t>((i * 7919) % kCustomers);
     switch (i % 4) {
     case 0:
-        return Caller(c, 2 * c).hasObjectPermission(db, 2, 3, 1, 10 * c);
+        return Caller(c, 2 * c).hasObjectPermission(db, Rights::HOSTING_WEBSPACE, Permissions::OBJ_HOSTINGCONTRACT, 10 * c);
     case 1:
-        return Caller(c, 2 * c).hasObjectPermission(db, 2, 4, 1, 10 * c + 1);
+        return Caller(c, 2 * c).hasObjectPermission(db, Rights::HOSTING_FTP_FILES, Permissions::OBJ_HOSTINGCONTRACT, 10 * c + 1);
     case 2:
-        return Caller(c, 2 * c + 1).hasObjectPermission(db, 2, 3, 1, 10 * c + 1);
+        return Caller(c, 2 * c + 1).hasObjectPermission(db, Rights::HOSTING_WEBSPACE, Permissions::OBJ_HOSTINGCONTRACT, 10 * c + 1);
     default:
-        return Caller(c, 2 * c + 1).hasObjectPermission(db, 2, 3, 1, 10 * (c + 1));
+        return Caller(c, 2 * c + 1).hasObjectPermission(db, Rights::HOSTING_WEBSPACE, Permissions::OBJ_HOSTINGCONTRACT, 10 * (c + 1));
     }
 }
 
@@ -163,7 +164,7 @@ void BM_ObjectPermissionRatio(benchmark::State& state)
     state.counters["floor_us_per_call"] = ref / static_cast<double>(calls);
     state.counters["ratio"] = ours / ref;
 }
-BENCHMARK(BM_ObjectPermissionRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ObjectPermissionRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0));
 
 // Python's time per derivation for the count, measured in one child run.
 double pythonPbkdf2Seconds(unsigned iterations, int rounds)
@@ -204,6 +205,6 @@ void BM_Pbkdf2CheckVsHashlib(benchmark::State& state)
     state.counters["python_ms"] = 1000 * python / rounds;
     state.counters["ratio"] = ours / python;
 }
-BENCHMARK(BM_Pbkdf2CheckVsHashlib)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Pbkdf2CheckVsHashlib)->Unit(benchmark::kMillisecond)->Iterations(benchsmoke::iterations(10));
 
 } // namespace

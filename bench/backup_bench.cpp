@@ -21,6 +21,7 @@
 // job's row is done, and the processor time of panel and agent and of the
 // backup daemon (its tools not counted) per run. Run as root (web spaces
 // are Linux users); QV_BENCH_RUNS sets the runs per road (default 3).
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "BackupRoadFixture.h"
 
@@ -58,7 +59,7 @@ using benchfigures::percentile;
 int runCount()
 {
     const char* n = std::getenv("QV_BENCH_RUNS");
-    return n && std::atoi(n) > 0 ? std::atoi(n) : 3;
+    return n && std::atoi(n) > 0 ? std::atoi(n) : benchsmoke::size(3, 1);
 }
 
 double seconds(Clock::time_point from, Clock::time_point to = Clock::now())
@@ -113,7 +114,8 @@ void writeFile(const std::string& path, size_t bytes, Content kind, uint64_t& se
     ::close(fd);
 }
 
-// The site, made once for both tools; its size in bytes beside it.
+// The site, made once for both tools; its size in bytes beside it. The
+// smoke run makes a few files of each kind.
 const std::pair<std::string, uint64_t>& site()
 {
     static testsupport::TempDir dir{"qvbkbench"};
@@ -122,29 +124,30 @@ const std::pair<std::string, uint64_t>& site()
         return made;
     const std::string root = dir.file("site");
     uint64_t seed = 0x9e3779b97f4a7c15ull, total = 0;
-    for (int d = 0; d < 40; ++d) {
+    for (int d = 0, dirs = benchsmoke::size(40, 2); d < dirs; ++d) {
         const std::string sub = root + "/app/m" + std::to_string(d);
         std::filesystem::create_directories(sub);
-        for (int f = 0; f < 600; ++f) {
+        for (int f = 0, files = benchsmoke::size(600, 10); f < files; ++f) {
             const size_t bytes = 512 + next(seed) % 19500;
             writeFile(sub + "/part" + std::to_string(f) + (f % 3 == 0 ? ".php" : f % 3 == 1 ? ".html" : ".css"), bytes,
                       Content::Text, seed);
             total += bytes;
         }
     }
-    for (int d = 0; d < 20; ++d) {
+    for (int d = 0, dirs = benchsmoke::size(20, 1); d < dirs; ++d) {
         const std::string sub = root + "/media/" + std::to_string(d);
         std::filesystem::create_directories(sub);
-        for (int f = 0; f < 100; ++f) {
+        for (int f = 0, files = benchsmoke::size(100, 5); f < files; ++f) {
             const size_t bytes = 20000 + next(seed) % 160000;
             writeFile(sub + "/img" + std::to_string(f) + ".jpg", bytes, Content::Random, seed);
             total += bytes;
         }
     }
     std::filesystem::create_directories(root + "/downloads");
-    for (int f = 0; f < 6; ++f) {
-        writeFile(root + "/downloads/archive" + std::to_string(f) + ".zip", 100u << 20, Content::Random, seed);
-        total += 100u << 20;
+    const size_t archive = benchsmoke::size(100u << 20, 1u << 20);
+    for (int f = 0, files = benchsmoke::size(6, 1); f < files; ++f) {
+        writeFile(root + "/downloads/archive" + std::to_string(f) + ".zip", archive, Content::Random, seed);
+        total += archive;
     }
     made = {root, total};
     return made;
@@ -359,7 +362,7 @@ public:
     void TestBody() override {}
 
     // The daemon as a provider runs it (no debug output).
-    explicit Road(std::string tool) : BackupRoadFixture({.debug = false}), _tool(std::move(tool)) {}
+    explicit Road(std::string tool) : BackupRoadFixture({.debug = false, .ownRunDirectory = false, .binds = {}}), _tool(std::move(tool)) {}
 
     // Panel, daemon, storage host and the web space with the site;
     // false (the benchmark skipped) when one of them is not there.

@@ -14,6 +14,7 @@
 // Starts its own pebble through the test fixture script and trusts pebble's
 // certificate only inside a private mount namespace (needs root).
 
+#include "BenchSmoke.h"
 #include "Vevi/Account.h"
 #include "Vevi/Authorization.h"
 #include "Vevi/Order.h"
@@ -128,7 +129,7 @@ void BM_AccountCreation(benchmark::State& state)
     state.counters["network_server_share"] = (roundTrip - signing) / (keygen + roundTrip);
     state.counters["creations_per_s"] = benchmark::Counter(n / (keygen + roundTrip));
 }
-BENCHMARK(BM_AccountCreation)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_AccountCreation)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0));
 
 
 double cpuSeconds()
@@ -211,6 +212,6 @@ void BM_CertificateIssuance(benchmark::State& state)
     state.counters["cpu_share"] = cpu / wall;
     state.counters["waiting_share"] = 1.0 - cpu / wall;
 }
-BENCHMARK(BM_CertificateIssuance)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_CertificateIssuance)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(5.0));
 
 } // namespace

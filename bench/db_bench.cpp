@@ -331,12 +331,14 @@ struct MariaDbFixture {
             // build-bench/bench/db_bench -> the checkout's fixture script.
             auto root = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path();
             script = (root / "libtessel/tests/mariadb/mariadb_fixture.py").string();
+            // In the benchmark's own directory, also in a run with a state
+            // directory (the fixture script would keep it there).
             stateFile = tempDir() + "/mariadb.env";
             if (!std::filesystem::exists(script)) {
                 skip = "no fixture script at " + script;
                 return;
             }
-            std::string start = "python3 '" + script + "' start '" + stateFile + "'";
+            std::string start = "env -u QV_TEST_STATE_DIR python3 '" + script + "' start '" + stateFile + "'";
             if (std::system(start.c_str()) != 0) {
                 skip = "the private MariaDB server did not start";
                 return;
@@ -392,7 +394,7 @@ struct MariaDbFixture {
         if (drv)
             db_drv_unload(drv);
         if (ownServer) {
-            std::string stop = "python3 '" + script + "' stop '" + stateFile + "'";
+            std::string stop = "env -u QV_TEST_STATE_DIR python3 '" + script + "' stop '" + stateFile + "'";
             (void)!std::system(stop.c_str());
         }
         if (!script.empty()) {

@@ -4,6 +4,7 @@
 // binds written in, run by the sqlite3 shell from one script. Reported: the
 // median wall time of three runs of each and their ratio. Both read the
 // same file from the page cache.
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "server/Maintenance/DbSchema.h"
 
@@ -20,7 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kResellers = 1000;
+// A thousand resellers (the smoke run: ten).
+const int kResellers = benchsmoke::size(1000, 10);
 constexpr int kCustomersEach = 10;
 constexpr int kContractsEach = 100;
 
@@ -135,7 +137,7 @@ void BM_DbCheckAgainstTheSqliteShell(benchmark::State& state)
     Fixture& f = fixture();
     std::vector<double> check, shell;
     for (auto _ : state) {
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0, runs = benchsmoke::size(3, 1); i < runs; ++i) {
             check.push_back(seconds({"/bin/sh", "-c", std::string("\"$0\" -c \"$1\" --db-check >/dev/null 2>&1"),
                                      QUINTOVALE_BIN, f.conf}));
             shell.push_back(

@@ -32,6 +32,7 @@
 // this program and is not counted (its CPU is printed beside). Most of the
 // panel's time is its SQLite commits: perf on the server process shows the
 // kernel's fdatasync, pwrite and ftruncate of the rollback journal there.
+#include "BenchSmoke.h"
 #include "AgentPanel.h"
 #include "BenchFigures.h"
 #include "WebRoadFixture.h"
@@ -63,7 +64,7 @@ using testsupport::run;
 int databaseCount()
 {
     const char* n = std::getenv("QV_BENCH_DATABASES");
-    return n && std::atoi(n) > 0 ? std::atoi(n) : 100;
+    return n && std::atoi(n) > 0 ? std::atoi(n) : benchsmoke::size(100, 3);
 }
 
 // The processes of the tree below `pid`, without those of the tree below
@@ -125,7 +126,8 @@ public:
         auto r = run({"/usr/bin/python3", QV_MARIADB_FIXTURE, "start", QV_MARIADB_STATE_FILE});
         if (r.status != 0)
             throw std::runtime_error("mariadb_fixture.py start: " + r.out);
-        std::ifstream in(QV_MARIADB_STATE_FILE);
+        // The fixture keeps it in the run's state directory when one is set.
+        std::ifstream in(testsupport::fixtureStateFile(QV_MARIADB_STATE_FILE));
         for (std::string line; std::getline(in, line);) {
             auto eq = line.find('=');
             if (eq != std::string::npos)

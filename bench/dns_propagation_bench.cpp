@@ -12,6 +12,7 @@
 // of both and their ratios, CPU per change of both and their ratio, and how
 // long the zone took to be served after its REST answer. Run as root; the
 // load average is printed beside.
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "WebRoadFixture.h"
 
@@ -34,12 +35,13 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using benchfigures::percentile;
 
-constexpr int kRecords = 10000;
+// The zone's records (the smoke run: a hundred).
+const int kRecords = benchsmoke::size(10000, 100);
 // QV_BENCH_CHANGES sets another number of changes (a short trial run).
 int changeCount()
 {
     const char* n = std::getenv("QV_BENCH_CHANGES");
-    return n && std::atoi(n) > 0 ? std::atoi(n) : 200;
+    return n && std::atoi(n) > 0 ? std::atoi(n) : benchsmoke::size(200, 3);
 }
 const std::string kZone = "bench.test";
 

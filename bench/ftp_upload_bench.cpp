@@ -12,6 +12,7 @@
 // required. Run as root (the account's web space is a system user); the
 // load average is printed beside. With TMPDIR=/dev/shm the files stay off
 // the disk.
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "RealService.h"
 
@@ -32,14 +33,15 @@ using benchfigures::percentile;
 using testsupport::readFile;
 using testsupport::run;
 
-constexpr long kBytes = 100L * 1000 * 1000;
+// 100 MB a file (the smoke run: 1 MB).
+const long kBytes = benchsmoke::size(100L * 1000 * 1000, 1000L * 1000);
 const char* const kPassword = "Bench ftp: 1";
 
 // QV_BENCH_RUNS sets another number of uploads per server.
 int runCount()
 {
     const char* n = std::getenv("QV_BENCH_RUNS");
-    return n && std::atoi(n) > 0 ? std::atoi(n) : 5;
+    return n && std::atoi(n) > 0 ? std::atoi(n) : benchsmoke::size(5, 1);
 }
 
 class Upload {

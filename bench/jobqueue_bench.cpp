@@ -2,6 +2,7 @@
 // the same number of threads: hand-off latency (push to start) and
 // throughput; and message-bus fan-out to 100 subscribers.
 
+#include "BenchSmoke.h"
 #include "LoopThread.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Process/QvServerJobQueue.h"

@@ -14,6 +14,7 @@
 // processes, and the tiny server's loop thread), with their ratio. With
 // QV_BENCH_BASELINE set (see ServiceBench.h) an earlier build's service is
 // measured in the same rounds ("base_" counters).
+#include "BenchSmoke.h"
 #include "ServiceBench.h"
 
 #include <benchmark/benchmark.h>
@@ -51,7 +52,7 @@ void BM_LoginRoundTrip(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LoginRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_LoginRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0))->UseRealTime();
 
 // A logged-in browser's session check on one service, and that service's
 // own 404.
@@ -161,12 +162,12 @@ void BM_SessionCheckedGetRatio(benchmark::State& state)
 {
     sessionCheckRatio(state, false);
 }
-BENCHMARK(BM_SessionCheckedGetRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_SessionCheckedGetRatio)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0))->UseRealTime();
 
 void BM_SessionCheckedGetNotouchRatio(benchmark::State& state)
 {
     sessionCheckRatio(state, true);
 }
-BENCHMARK(BM_SessionCheckedGetNotouchRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_SessionCheckedGetNotouchRatio)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0))->UseRealTime();
 
 } // namespace

@@ -9,6 +9,7 @@
 // CPU time the panel and its agent spent per mailbox. Goal: p99 under 1 s.
 // Run as root (the mail user owns the maildirs); the load average is
 // printed beside.
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "WebRoadFixture.h"
 
@@ -214,7 +215,7 @@ public:
         int made = 0, refused = 0;
         for (auto _ : state) {
             const double before = panelCpu();
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0, boxes = benchsmoke::size(50, 3); i < boxes; ++i) {
                 const std::string name = "box" + std::to_string(i);
                 if (!post("/mailboxes", {{"name", name}, {"domain", "bench.test"}, {"mailbox", true},
                                          {"password", "Bench!Secret42"}})) {
@@ -389,7 +390,7 @@ void BM_ManyMailboxes(benchmark::State& state)
     ManyMailboxes road;
     road.run(state, static_cast<int>(state.range(0)));
 }
-BENCHMARK(BM_ManyMailboxes)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyMailboxes)->Arg(benchsmoke::size(1000, 10))->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_MailboxPropagation(benchmark::State& state)
 {

@@ -4,6 +4,7 @@
 // select of the servers' label columns run directly on the pooled
 // connection, in alternating rounds over one SQLite database. Reports both
 // times and ratio = scrape / direct SQL.
+#include "BenchSmoke.h"
 #include "HttpTestSupport.h"
 #include "PanelBench.h"
 
@@ -133,6 +134,6 @@ void BM_MetricsScrapeRatio(benchmark::State& state)
     state.counters["ratio"] = ours / ref;
     state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_MetricsScrapeRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_MetricsScrapeRatio)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0));
 
 } // namespace

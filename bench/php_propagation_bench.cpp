@@ -8,7 +8,9 @@
 // the pool file holding the new value (panel, agent and the checkers).
 // Goal: p99 under 1 s, of which the panel's and agent's part under 50 ms.
 // Run as root (web spaces are Linux users); uptime is printed beside.
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
+#include "BenchSmoke.h"
 #include "WebRoadFixture.h"
 
 #include <benchmark/benchmark.h>
@@ -58,14 +60,15 @@ public:
         return body == std::string::npos ? "" : out.substr(body + 4);
     }
 
-    // The PATCH as a client sends it; true on 200.
+    // The PATCH as a client sends it; true when taken (the route answers
+    // 204 without a body, 200 with one).
     bool patch(const std::string& path, const json& body)
     {
         auto r = testsupport::run({"/usr/bin/curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PATCH",
                                    "-H", "Authorization: Bearer " + kKey, "-H", "Content-Type: application/json",
                                    "--data-binary", body.dump(),
                                    "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale/api/v1" + path});
-        return r.out == "200";
+        return r.out == "200" || r.out == "204";
     }
 
     void run(benchmark::State& state)
@@ -73,8 +76,15 @@ public:
         up();
         svc.startPhpFpm();
         svc.startApache();
+        // The agent offers loopback, the one address Apache listens on here.
+        offerLoopback();
         startPanel();
         webServerOfThePanelHost();
+        if (::testing::Test::HasFatalFailure()) {
+            state.SkipWithError("the web server of the panel's host was not managed");
+            down();
+            return;
+        }
         const std::string customer = makeCustomer("B100");
         const std::string name = uniqueName("bp");
         makeWebContract(customer, name, 100, {{"php", "FPM"}});
@@ -101,7 +111,7 @@ public:
 
         std::vector<double> total, share, reference;
         for (auto _ : state) {
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < benchsmoke::size(50, 2); ++i) {
                 // Through the panel.
                 const std::string value = std::to_string(200 + 2 * i) + "M";
                 if (!patch(contract, {{"phpSettings",

@@ -10,6 +10,7 @@
 // The statements of the save are counted where the database driver runs
 // them: this program defines sqlite3_step and hands every call on to the
 // library's own.
+#include "BenchSmoke.h"
 #include "PanelBench.h"
 
 #include "server/Objects/Plans/Template.h"
@@ -163,6 +164,6 @@ void BM_PlanSaveReachingContracts(benchmark::State& state)
     state.counters["ours_statements"] = static_cast<double>(statements) / static_cast<double>(rounds);
     state.counters["script_statements"] = kScriptStatements;
 }
-BENCHMARK(BM_PlanSaveReachingContracts)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_PlanSaveReachingContracts)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0));
 
 } // namespace

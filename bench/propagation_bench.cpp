@@ -10,6 +10,7 @@
 // p50, p99 and the largest delay (goal: p99 below 50 ms), and the REST
 // answer time itself.
 
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "Rest/RestAgentService.h"
 
@@ -190,7 +191,7 @@ void BM_RestChangeToLua(benchmark::State& state)
                 auto t1 = Clock::now();
                 long status = 0;
                 curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-                if (rc != CURLE_OK || status != 200)
+                if (rc != CURLE_OK || (status != 200 && status != 204))
                     throw std::runtime_error("change " + std::to_string(i) + ": " + curl_easy_strerror(rc) +
                                              " status " + std::to_string(status) + " " + body);
                 if (awaitJournalLine(inotify, panel.journal, from, "QV.web.configureVHost", 30) == 0)

@@ -13,6 +13,7 @@
 // private MariaDB server against "mysqldump | gzip" run directly (goal
 // >= 0.95).
 
+#include "BenchSmoke.h"
 #include "TestSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -65,7 +66,8 @@ void writeFile(const std::string& path, size_t bytes, bool random)
 }
 
 // 1 GiB: eight 96 MiB files (half random, half compressible) and 4096 files
-// of 64 KiB in 64 directories.
+// of 64 KiB in 64 directories (the smoke run: eight of 1 MiB and 64 small
+// ones).
 const std::string& tree()
 {
     static testsupport::TempDir dir{"qvbbench"};
@@ -74,8 +76,8 @@ const std::string& tree()
         std::string root = dir.file("src/tree");
         std::filesystem::create_directories(root);
         for (int i = 0; i < 8; ++i)
-            writeFile(root + "/large" + std::to_string(i), 96u << 20, i % 2 == 0);
-        for (int d = 0; d < 64; ++d) {
+            writeFile(root + "/large" + std::to_string(i), benchsmoke::size(96u << 20, 1u << 20), i % 2 == 0);
+        for (int d = 0; d < benchsmoke::size(64, 1); ++d) {
             std::string sub = root + "/d" + std::to_string(d);
             std::filesystem::create_directories(sub);
             for (int f = 0; f < 64; ++f)
@@ -310,7 +312,8 @@ public:
         conf.close();
         _pid = fork();
         if (_pid == 0) {
-            execl("/usr/sbin/vsftpd", "vsftpd", (d + "/vsftpd.conf").c_str(), nullptr);
+            const std::string program = testsupport::vsftpdProgram();
+            execl(program.c_str(), "vsftpd", (d + "/vsftpd.conf").c_str(), nullptr);
             _exit(127);
         }
         for (int i = 0; i < 500; ++i) {
@@ -420,7 +423,9 @@ struct MariaDb {
         } else {
             auto root = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path();
             script = (root / "libtessel/tests/mariadb/mariadb_fixture.py").string();
-            stateFile = dir.file("mariadb.env");
+            // The fixture keeps it in the run's state directory when one
+            // is set.
+            stateFile = testsupport::fixtureStateFile(dir.file("qvbackup_bench-mariadb.env"));
             if (std::system(("python3 '" + script + "' start '" + stateFile + "'").c_str()) != 0) {
                 skip = "the private MariaDB server did not start";
                 return;
@@ -463,11 +468,12 @@ void BM_MysqlDump(benchmark::State& state)
     }
     static bool filled = false;
     if (!filled) {
-        // 2^19 rows of about 1 KB: text of mixed compressibility.
+        // 2^19 rows of about 1 KB (the smoke run: 2^10): text of mixed
+        // compressibility.
         std::string fill = "DROP TABLE IF EXISTS big; CREATE TABLE big (id INT AUTO_INCREMENT PRIMARY KEY, "
                            "a VARCHAR(64), b TEXT, n DOUBLE) ENGINE=InnoDB;\n"
                            "INSERT INTO big (a, b, n) VALUES (SHA2(RAND(), 256), REPEAT(SHA2(RAND(), 512), 7), RAND());\n";
-        for (int i = 0; i < 19; ++i)
+        for (int i = 0, doublings = benchsmoke::size(19, 10); i < doublings; ++i)
             fill += "INSERT INTO big (a, b, n) SELECT SHA2(RAND(), 256), CONCAT(REPEAT('row ', 64), "
                     "SHA2(RAND(), 512), SHA2(RAND(), 512), SHA2(RAND(), 512)), RAND() FROM big;\n";
         db.sql(fill);

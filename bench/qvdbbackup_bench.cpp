@@ -2,6 +2,8 @@
 // with its progress line) against the sqlite3 shell's ".backup" of the same
 // file. Both run as child programs, output to /dev/null; the ratio of the two
 // is the figure.
+#include "BenchSmoke.h"
+
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -90,7 +92,7 @@ void BM_Qvdbbackup200MB(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(std::filesystem::file_size(f.source)));
 }
-BENCHMARK(BM_Qvdbbackup200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Qvdbbackup200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(benchsmoke::iterations(5));
 
 void BM_Sqlite3ShellBackup200MB(benchmark::State& state)
 {
@@ -105,7 +107,7 @@ void BM_Sqlite3ShellBackup200MB(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(std::filesystem::file_size(f.source)));
 }
-BENCHMARK(BM_Sqlite3ShellBackup200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Sqlite3ShellBackup200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(benchsmoke::iterations(5));
 
 // The same copy beside a writer that commits every 5 ms, as the panel does
 // under load, the database in WAL mode: both tools must finish, and the
@@ -169,6 +171,6 @@ void BM_BesideABusyWriter50MB(benchmark::State& state)
     state.counters["sqlite3_backup_s"] = shell / n;
     state.counters["ratio_sqlite3_to_qvdbbackup"] = ours > 0 ? shell / ours : 0;
 }
-BENCHMARK(BM_BesideABusyWriter50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BesideABusyWriter50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(benchsmoke::iterations(3));
 
 } // namespace

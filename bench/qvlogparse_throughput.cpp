@@ -8,6 +8,7 @@
 // The file holds 2 million generated Postfix lines: per message a connect,
 // a cleanup, the queue manager's "from=" line, one or two deliveries and the
 // queue manager's "removed" line, with some unrelated daemon lines between.
+#include "BenchSmoke.h"
 #include "LPConfiguration.h"
 #include "LogWatcher.h"
 #include "Parser.h"
@@ -201,6 +202,6 @@ void BM_QvlogparseAgainstGrep(benchmark::State& state)
     state.counters["ratio_qvlogparse_to_grep"] = grep / ours;
     state.counters["cpu_ratio_qvlogparse_to_grep"] = grepCpu / oursCpu;
 }
-BENCHMARK(BM_QvlogparseAgainstGrep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QvlogparseAgainstGrep)->UseManualTime()->Iterations(benchsmoke::iterations(5))->Unit(benchmark::kMillisecond);
 
 } // namespace

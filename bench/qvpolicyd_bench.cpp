@@ -27,6 +27,7 @@
 // the tests' fixture script (or the one described by QV_BENCH_MARIADB_STATE);
 // without a server the MariaDB case is skipped.
 
+#include "BenchSmoke.h"
 #include "QVPolicyD.h"
 
 #include "libtessel/DB/DB.h"
@@ -662,8 +663,11 @@ struct MariaDb {
         } else {
             auto root = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().parent_path();
             script = (root / "libtessel/tests/mariadb/mariadb_fixture.py").string();
+            // In the benchmark's own directory, also in a run with a state
+            // directory (the fixture script would keep it there).
             stateFile = tempDir() + "/mariadb.env";
-            if (std::system(("python3 '" + script + "' start '" + stateFile + "'").c_str()) != 0) {
+            const std::string start = "env -u QV_TEST_STATE_DIR python3 '" + script + "' start '" + stateFile + "'";
+            if (std::system(start.c_str()) != 0) {
                 skip = "the private MariaDB server did not start";
                 return;
             }
@@ -682,7 +686,7 @@ struct MariaDb {
     ~MariaDb()
     {
         if (own)
-            (void)!std::system(("python3 '" + script + "' stop '" + stateFile + "'").c_str());
+            (void)!std::system(("env -u QV_TEST_STATE_DIR python3 '" + script + "' stop '" + stateFile + "'").c_str());
     }
     void recreate(const std::string& name)
     {

@@ -22,6 +22,7 @@
 // (see ServiceBench.h), BM_AccountGet also measures that earlier build's
 // service in the same rounds ("base_" counters): before and after side by
 // side under the same load.
+#include "BenchSmoke.h"
 #include "ServiceBench.h"
 
 #include "server/Lists/Accounts.h"
@@ -220,7 +221,7 @@ void BM_AccountGet(benchmark::State& state)
         state.counters[prefix + "notfound_per_tiny"] = notFound / tinyCpu;
     }
 }
-BENCHMARK(BM_AccountGet)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+BENCHMARK(BM_AccountGet)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(5.0))->UseRealTime();
 
 // 100,000 accounts of the administrator's customer with the object rights
 // that saving an account writes, put straight into the database.
@@ -331,6 +332,6 @@ void BM_AccountList(benchmark::State& state)
     state.counters["ratio_cpu"] = apiCpu / sqlWall;
     state.counters["ratio_wall"] = apiWall / sqlWall;
 }
-BENCHMARK(BM_AccountList)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
+BENCHMARK(BM_AccountList)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(5.0))->UseRealTime();
 
 } // namespace

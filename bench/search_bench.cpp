@@ -4,9 +4,11 @@
 // as the search endpoint asks for them for the reseller, against the same
 // four statements run directly through the database layer. Reports both
 // times and ratio = ours / reference.
+#include "BenchSmoke.h"
 #include "PanelBench.h"
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Session/UserInfo.h"
 
@@ -113,7 +115,7 @@ struct Fixture {
 // same scope, bound the same way, without building the answer.
 void searchDirectly(DB::Connection& conn, const std::string& pattern)
 {
-    const std::string perm = Objects::Account::permissionSetSql();
+    const std::string perm = Objects::SqlParts::contractPermissionSet();
     const std::string accountsOwn = " FROM " + perm +
                                     ", HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND "
                                     "(HC_NAME LIKE :6 OR HC_COMMENT LIKE :6)";
@@ -189,13 +191,13 @@ void BM_SearchManyHitsRatio(benchmark::State& state)
 {
     run(state, "7", "%7%");
 }
-BENCHMARK(BM_SearchManyHitsRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SearchManyHitsRatio)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0));
 
 // A term found in few.
 void BM_SearchFewHitsRatio(benchmark::State& state)
 {
     run(state, "39999", "%39999%");
 }
-BENCHMARK(BM_SearchFewHitsRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SearchFewHitsRatio)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0));
 
 } // namespace

@@ -3,6 +3,7 @@
 // the ratio of the Jws rates to the openssl speed rates (ops/s counters):
 // what JSON serialization, Base64url and the r||s conversion cost on top.
 
+#include "BenchSmoke.h"
 #include "libtessel/Util/Jwk.h"
 #include "libtessel/Util/Jws.h"
 #include "libtessel/Util/TlsKey.h"

@@ -15,6 +15,7 @@
 // the system's hashed directory with pebble's root added, named by the
 // provider's "trustDirectory". Run as root (web spaces are Linux users,
 // the fixture overlays /etc and /usr/lib for this process alone).
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "TlsRoadFixture.h"
 

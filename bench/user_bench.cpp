@@ -11,6 +11,7 @@
 // object alone. Times are the thread's CPU time: the work is CPU-bound on a
 // file in the page cache, and wall time on a loaded machine mostly measures
 // the other processes.
+#include "BenchSmoke.h"
 #include "common/Crypt.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/Objects/Users/User.h"
@@ -204,6 +205,6 @@ void BM_UserWithRightsRatio(benchmark::State& state)
     state.counters["point_select_us"] = ref / static_cast<double>(calls);
     state.counters["ratio"] = ours / ref;
 }
-BENCHMARK(BM_UserWithRightsRatio)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_UserWithRightsRatio)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0));
 
 } // namespace

@@ -7,6 +7,7 @@
 //
 // Reports both times per call and ratio = ours / reference; arg 0 runs the
 // database in the driver's default journal mode (TRUNCATE), arg 1 in WAL.
+#include "BenchSmoke.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/Session/WebSession.h"
 
@@ -165,6 +166,6 @@ void BM_SessionLoadRatio(benchmark::State& state)
     state.counters["point_select_us"] = ref / static_cast<double>(calls);
     state.counters["ratio"] = ours / ref;
 }
-BENCHMARK(BM_SessionLoadRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SessionLoadRatio)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0));
 
 } // namespace

@@ -14,6 +14,7 @@
 // so that a change of the machine's load falls on both; the disk is synced
 // before each upload. Run as root (web spaces are Linux users); the load
 // average is printed beside. QV_BENCH_RUNS sets the number of runs.
+#include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "WebRoadFixture.h"
 

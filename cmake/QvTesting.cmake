@@ -158,6 +158,7 @@ function(_qv_add_test_program target dir libs)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY QV_GTEST_PROGRAMS ${target})
 endfunction()
 
 # qv_tests_require(<target> <fixture-or-lock> <property> [MATCH <regex>]):

@@ -384,6 +384,16 @@ std::string thrown(F&& f)
     return "<nothing thrown>";
 }
 
+// Debian's vsftpd: the package's program, or the copy that
+// scripts/install-deps.sh unpacks where ProFTPD holds the package's place
+// (both provide ftp-server).
+inline std::string vsftpdProgram()
+{
+    if (::access("/usr/sbin/vsftpd", X_OK) == 0)
+        return "/usr/sbin/vsftpd";
+    return "/opt/quintovale-test/vsftpd/usr/sbin/vsftpd";
+}
+
 // What a child run by inPrivateMounts reported, and its process id.
 struct ChildReport {
     pid_t pid = -1;

@@ -44,3 +44,4 @@ add_dependencies(tessel_daemon_slow daemon_helper child_helper)
 gtest_discover_tests(tessel_daemon_slow
   DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 300 LABELS slow)
+set_property(GLOBAL APPEND PROPERTY QV_GTEST_PROGRAMS tessel_daemon_slow)

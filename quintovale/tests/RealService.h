@@ -9,6 +9,8 @@
 // the destructor stops what was started.
 
 #include "TestSupport.h"
+#include "StockPackage.h"
+#include "TestUser.h"
 
 #include <cerrno>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -89,6 +92,8 @@ public:
             }
             sink = -1;
         }
+        // Users made for the test's contracts have their homes here.
+        removeUsersHomedUnder(root());
     }
 
     RealService(const RealService&) = delete;
@@ -125,12 +130,13 @@ public:
         waitUntil("apache2", _apache, [this] { return connects(_port); }, path("/var/log/apache2/error.log"));
     }
 
-    // Debian's own Apache configuration, copied from the package's
+    // Debian's own Apache configuration, taken from the package's
     // /etc/apache2 and relocated under this root: envvars names the root's
     // run, lock and log directories and ports.conf listens on loopback at
-    // `plainPort` and `tlsPort`. The modules are the package's default set
+    // `plainPort` and `tlsPort`. The modules, configurations and site
+    // enabled are those the package's postinst enables on a fresh install
     // (the few a web space needs that Debian leaves off stay off: enabling
-    // them is the agent's work); only Debian's default site is kept.
+    // them is the agent's work).
     // Nothing is started: the root's init script, which the agent runs for
     // a web server that is not running, starts Apache from this
     // configuration as apache2ctl does, and stopStock() ends it.
@@ -138,21 +144,9 @@ public:
     {
         _port = plainPort;
         const std::string r = root();
-        copyTree("/etc/apache2", path("/etc/apache2"));
-        for (const auto& e : std::filesystem::directory_iterator(path("/etc/apache2/sites-enabled")))
-            if (e.path().filename() != "000-default.conf")
-                std::filesystem::remove(e.path());
-        for (const char* m : {"ssl", "socache_shmcb", "proxy", "proxy_fcgi", "proxy_http", "headers", "rewrite",
-                 "mpm_itk", "mpm_prefork", "mpm_worker"})
-            for (const char* suffix : {".load", ".conf"})
-                std::filesystem::remove(path(std::string("/etc/apache2/mods-enabled/") + m + suffix));
-        // Debian's default MPM, whatever an installation of mpm-itk did to
-        // the host's own copy: choosing the MPM is the agent's work.
-        for (const char* suffix : {".load", ".conf"}) {
-            const std::string link = path(std::string("/etc/apache2/mods-enabled/mpm_event") + suffix);
-            if (!std::filesystem::is_symlink(link))
-                std::filesystem::create_symlink(std::string("../mods-available/mpm_event") + suffix, link);
-        }
+        const std::string package = stockpackage::unpacked("apache2");
+        copyTree(package + "/etc/apache2", path("/etc/apache2"));
+        enableApacheDefaults(testsupport::readFile(package + "/DEBIAN/postinst"));
         relocate(path("/etc/apache2/envvars"), {{"/var/run/apache2", r + "/run/apache2"},
             {"/var/lock/apache2", r + "/run/lock/apache2"}, {"/var/log/apache2", r + "/var/log/apache2"}});
         relocate(path("/etc/apache2/ports.conf"),
@@ -171,8 +165,14 @@ public:
     {
         const std::string r = root();
         const std::string fpm = "/etc/php/8.2/fpm";
-        for (const char* f : {"/php-fpm.conf", "/php.ini", "/pool.d/www.conf"})
-            std::filesystem::copy_file(fpm + f, path(fpm + f), std::filesystem::copy_options::overwrite_existing);
+        const std::string package = stockpackage::unpacked("php8.2-fpm");
+        for (const char* f : {"/php-fpm.conf", "/pool.d/www.conf"})
+            std::filesystem::copy_file(package + fpm + f, path(fpm + f),
+                std::filesystem::copy_options::overwrite_existing);
+        // The postinst installs php.ini from the production template that
+        // php8.2-common keeps in /usr/lib.
+        std::filesystem::copy_file("/usr/lib/php/8.2/php.ini-production", path(fpm + "/php.ini"),
+            std::filesystem::copy_options::overwrite_existing);
         relocate(path(fpm + "/php-fpm.conf"), {{"/run/php/php8.2-fpm.pid", r + "/run/php/php8.2-fpm.pid"},
             {"/var/log/php8.2-fpm.log", r + "/var/log/php/php8.2-fpm.log"},
             {"include=/etc/php/8.2/fpm/pool.d/", "include=" + r + "/etc/php/8.2/fpm/pool.d/"}});
@@ -297,7 +297,9 @@ public:
         waitUntil("dovecot", _dovecot, [this] { return connects(imapPort()); }, path("/var/log/dovecot.log"));
     }
 
-    // Debian's /etc/dovecot, copied under the root with its own paths
+    // Debian's Dovecot configuration as its packages keep it in
+    // /usr/share/dovecot (their postinst copies it to /etc), under the root
+    // with its own paths
     // moved there (its private key directory stays empty: the host's keys
     // are not the test's), which the scripts check theirs with. A file of
     // conf.d sorted before local.conf moves the base, state and log under
@@ -311,8 +313,12 @@ public:
         ::chmod(path("/run/dovecot").c_str(), 0755);
         const std::string etc = path("/etc/dovecot");
         std::filesystem::remove_all(etc);
-        std::filesystem::copy("/etc/dovecot", etc, std::filesystem::copy_options::recursive);
-        std::filesystem::remove_all(etc + "/private");
+        std::filesystem::create_directories(etc);
+        for (const auto& e : std::filesystem::directory_iterator("/usr/share/dovecot")) {
+            const std::string name = e.path().filename();
+            if (name == "dovecot.conf" || name == "conf.d" || name.ends_with(".conf.ext"))
+                std::filesystem::copy(e.path(), etc + "/" + name, std::filesystem::copy_options::recursive);
+        }
         std::filesystem::create_directory(etc + "/private");
         ::chmod((etc + "/private").c_str(), 0700);
         for (const auto& e : std::filesystem::recursive_directory_iterator(etc)) {
@@ -516,7 +522,7 @@ public:
         runNamed(n);
     }
 
-    // Debian's own BIND configuration, copied from the package's /etc/bind
+    // Debian's own BIND configuration, taken from the package's /etc/bind
     // under this root, as the panel host's name server: the files' paths,
     // the working directory, the PID and session-key files and the trust
     // anchors move under the root; named listens on 127.0.0.1 and ::1 at a
@@ -534,7 +540,7 @@ public:
         n.root = root();
         const std::string r = root();
         namedDirectories(r);
-        for (const auto& e : std::filesystem::directory_iterator("/etc/bind"))
+        for (const auto& e : std::filesystem::directory_iterator(stockpackage::unpacked("bind9") + "/etc/bind"))
             if (e.path().filename() != "rndc.key")
                 std::filesystem::copy(e.path(), r + "/etc/bind/" + e.path().filename().string(),
                     std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
@@ -663,15 +669,7 @@ public:
     int sshdPort() const { return _sshdPort; }
     std::string sshdLog() const { return testsupport::readFile(path("/etc/ssh-test/sshd.log")); }
 
-    // Debian's vsftpd: the package's program, or the copy that
-    // scripts/install-deps.sh unpacks where ProFTPD holds the package's
-    // place.
-    static std::string vsftpdProgram()
-    {
-        if (::access("/usr/sbin/vsftpd", X_OK) == 0)
-            return "/usr/sbin/vsftpd";
-        return "/opt/quintovale-test/vsftpd/usr/sbin/vsftpd";
-    }
+    static std::string vsftpdProgram() { return testsupport::vsftpdProgram(); }
 
     // Debian's vsftpd as a storage host reached over FTPS: in the
     // foreground on a free loopback port, the host's own users logging in
@@ -962,7 +960,7 @@ public:
         std::filesystem::create_directories(path("/var/spool/postfix"));
         std::ofstream(conf + "/main.cf") << "queue_directory = " << path("/var/spool/postfix") << "\n"
                                           << "compatibility_level = 3.6\n";
-        std::filesystem::copy_file("/etc/postfix/master.cf", conf + "/master.cf",
+        std::filesystem::copy_file("/usr/share/postfix/master.cf.dist", conf + "/master.cf",
                                    std::filesystem::copy_options::overwrite_existing);
         // "postfix check" makes the queue's directories with their owners.
         testsupport::RunResult r =
@@ -1032,6 +1030,43 @@ private:
         testsupport::RunResult r = testsupport::run({"/bin/cp", "-a", from + "/.", to});
         if (r.status != 0)
             throw std::runtime_error("cp -a " + from + ": " + r.out);
+    }
+
+    // What Apache's postinst enables on a fresh install (its default MPM,
+    // modules, configurations and site), read from the package's script
+    // and enabled in the root's copy with Debian's own a2enmod, a2enconf
+    // and a2ensite, their state kept under the root.
+    void enableApacheDefaults(const std::string& postinst)
+    {
+        auto words = [&](const std::string& from) {
+            std::vector<std::string> out;
+            const size_t at = postinst.find(from);
+            if (at == std::string::npos)
+                throw std::runtime_error("apache2's postinst holds no " + from);
+            const size_t end = postinst.find("; do", at);
+            std::istringstream list(postinst.substr(at + from.size(), end - at - from.size()));
+            for (std::string w; list >> w;)
+                if (w != "\\")
+                    out.push_back(w);
+            return out;
+        };
+        std::smatch mpm;
+        if (!std::regex_search(postinst, mpm, std::regex("a2enmod -m -q (mpm_[a-z]+)")))
+            throw std::runtime_error("apache2's postinst names no default MPM");
+        std::vector<std::string> modules = words("for module in");
+        modules.insert(modules.begin(), mpm[1].str());
+        const std::string env = "APACHE_CONFDIR=" + path("/etc/apache2");
+        const std::string state = "APACHE_STATE_DIRECTORY=" + path("/var/lib/apache2");
+        std::filesystem::create_directories(path("/var/lib/apache2"));
+        for (const auto& [program, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+                 {"/usr/sbin/a2enmod", modules}, {"/usr/sbin/a2enconf", words("for conf in")},
+                 {"/usr/sbin/a2ensite", {"000-default"}}}) {
+            for (const std::string& name : names) {
+                const auto r = testsupport::run({"/usr/bin/env", env, state, program, "-q", name});
+                if (r.status != 0)
+                    throw std::runtime_error(program + " " + name + ": " + r.out);
+            }
+        }
     }
 
     // Replaces each text of a copied file by its relocated form; a text

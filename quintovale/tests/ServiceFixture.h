@@ -5,6 +5,7 @@
 // service derive from ServiceTest.
 
 #include "TestSupport.h"
+#include "TestUser.h"
 
 #include "libtessel/Socket/SharedMemory.h"
 
@@ -132,6 +133,13 @@ protected:
         ASSERT_NO_THROW(prepareStateDir(tmp.path()));
         httpPort = freePort();
         httpsPort = freePort();
+        // The agent runs the real scripts (the build's copy) unless a test
+        // chose the journal: whatever they write goes below a root of the
+        // test's own, never into this host's /etc. A test that starts
+        // daemons there points it at their root instead.
+        const std::string root = tmp / "root";
+        ::mkdir(root.c_str(), 0755);
+        setenv("QV_LUA_ROOT", root.c_str(), 1);
     }
 
     void TearDown() override
@@ -141,6 +149,10 @@ protected:
         if (alive(pid))
             ::kill(pid, SIGTERM);
         waitFor([pid] { return !alive(pid); }, 15);
+        // The agent runs the real scripts unless a test chose the journal:
+        // the users it made for contracts live in the state directory.
+        removeUsersHomedUnder(tmp.path());
+        unsetenv("QV_LUA_ROOT");
     }
 
     std::string config(const std::string& extra = "") const
@@ -166,6 +178,9 @@ protected:
         setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
         const std::string journal = tmp / "lua/quintovale.journal";
         setenv("QV_LUA_JOURNAL", journal.c_str(), 1);
+        // The journal carries nothing out, and answers with the host's
+        // own paths unless the test names a root after this.
+        unsetenv("QV_LUA_ROOT");
         return journal;
     }
 

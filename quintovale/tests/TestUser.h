@@ -7,7 +7,9 @@
 #include "TestSupport.h"
 
 #include <chrono>
+#include <grp.h>
 #include <pwd.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,6 +65,39 @@ private:
     // Each try starts a program that takes the user database's lock.
     static constexpr std::chrono::milliseconds kRetryPause{100};
 };
+
+// Removes every user whose home lies in `dir` (a test's private root),
+// with the group of its name: what the agent made there for the test's
+// contracts, whether or not the test got as far as removing it. Run once
+// the processes that run as them (pools, daemons) are stopped: userdel
+// refuses a user that runs one.
+inline void removeUsersHomedUnder(const std::string& dir)
+{
+    if (dir.size() < 2)
+        return;
+    std::vector<std::string> names;
+    std::istringstream lines(testsupport::readFile("/etc/passwd"));
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string f; std::getline(parts, f, ':');)
+            fields.push_back(f);
+        if (fields.size() >= 6 && (fields[5] == dir || fields[5].rfind(dir + "/", 0) == 0))
+            names.push_back(fields[0]);
+    }
+    for (const std::string& name : names) {
+        testsupport::waitUntil(
+            [&] {
+                if (!::getpwnam(name.c_str()))
+                    return true;
+                testsupport::run({"/usr/sbin/userdel", name});
+                return ::getpwnam(name.c_str()) == nullptr;
+            },
+            60, std::chrono::milliseconds(100));
+        if (::getgrnam(name.c_str()))
+            testsupport::run({"/usr/sbin/groupdel", name});
+    }
+}
 
 // What a command through a link could change of /etc/shadow: its kind,
 // mode, owners, links and root's line. Its other lines are not compared:

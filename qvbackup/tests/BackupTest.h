@@ -214,14 +214,7 @@ inline void writeFile(const std::string& path, const std::string& data, mode_t m
     ::chmod(path.c_str(), mode);
 }
 
-// Debian's vsftpd: the package's program, or the copy that
-// scripts/install-deps.sh unpacks where ProFTPD holds the package's place.
-inline std::string vsftpdProgram()
-{
-    if (::access("/usr/sbin/vsftpd", X_OK) == 0)
-        return "/usr/sbin/vsftpd";
-    return "/opt/quintovale-test/vsftpd/usr/sbin/vsftpd";
-}
+using testsupport::vsftpdProgram;
 
 // The test process gets a mount namespace of its own: whatever it mounts
 // (account files, a small file system) reaches its children but never the

@@ -30,7 +30,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from make_run_test import ADMIN_PASSWORD, Run, await_condition, free_port, read  # noqa: E402
+import stock_package  # noqa: E402
 
 
 def relocate(path, moves):
@@ -60,6 +62,8 @@ class Newcomer(Run):
         self.env["QV_LUA_PORTS"] = "80=%d,443=%d,53=%d,953=%d" % (self.plain, self.tls, self.dns, self.rndc)
         self.named = None
         self.key = os.urandom(20).hex()
+        # Where the C++ fixtures keep the packages' files too.
+        self.packages = os.path.join(build, "quintovale/tests/stock-packages")
 
     def prepare(self):
         r = self.root
@@ -70,16 +74,13 @@ class Newcomer(Run):
             os.makedirs(os.path.join(r, d), exist_ok=True)
         for d in ("", "etc", "run", "var", "var/log", "home", "var/www"):
             os.chmod(os.path.join(r, d), 0o755)
-        # Debian's Apache as the package installs it, moved under the root.
-        subprocess.run(["cp", "-a", "/etc/apache2/.", os.path.join(r, "etc/apache2")], check=True)
-        for e in os.listdir(os.path.join(r, "etc/apache2/sites-enabled")):
-            if e != "000-default.conf":
-                os.remove(os.path.join(r, "etc/apache2/sites-enabled", e))
-        for m in ("ssl", "socache_shmcb", "proxy", "proxy_fcgi", "proxy_http", "headers", "rewrite"):
-            for suffix in (".load", ".conf"):
-                p = os.path.join(r, "etc/apache2/mods-enabled", m + suffix)
-                if os.path.lexists(p):
-                    os.remove(p)
+        # Debian's Apache as the package installs it (the modules, settings
+        # and site its postinst enables; the few a web space needs beyond
+        # them stay off, enabling them is the agent's work), moved under the
+        # root. Never the host's live /etc: `make run` configures it.
+        apache = stock_package.unpacked("apache2", self.packages)
+        shutil.copytree(apache + "/etc/apache2", os.path.join(r, "etc/apache2"), symlinks=True, dirs_exist_ok=True)
+        stock_package.enable_apache_defaults(apache, os.path.join(r, "etc/apache2"), os.path.join(r, "var/lib/apache2"))
         relocate(os.path.join(r, "etc/apache2/envvars"),
                  [("/var/run/apache2", r + "/run/apache2"), ("/var/lock/apache2", r + "/run/lock/apache2"),
                   ("/var/log/apache2", r + "/var/log/apache2")])
@@ -89,8 +90,12 @@ class Newcomer(Run):
         init_script(r, "apache2", '. "%s/etc/apache2/envvars" && exec /usr/sbin/apache2 -d "%s/etc/apache2" -k start'
                     % (r, r))
         fpm = "/etc/php/8.2/fpm"
-        for f in ("/php-fpm.conf", "/php.ini", "/pool.d/www.conf"):
-            shutil.copyfile(fpm + f, r + fpm + f)
+        php_fpm = stock_package.unpacked("php8.2-fpm", self.packages)
+        for f in ("/php-fpm.conf", "/pool.d/www.conf"):
+            shutil.copyfile(php_fpm + fpm + f, r + fpm + f)
+        # The postinst installs php.ini from the production template that
+        # php8.2-common keeps in /usr/lib.
+        shutil.copyfile("/usr/lib/php/8.2/php.ini-production", r + fpm + "/php.ini")
         relocate(r + fpm + "/php-fpm.conf",
                  [("/run/php/php8.2-fpm.pid", r + "/run/php/php8.2-fpm.pid"),
                   ("/var/log/php8.2-fpm.log", r + "/var/log/php/php8.2-fpm.log"),
@@ -114,9 +119,10 @@ class Newcomer(Run):
             os.makedirs(os.path.join(r, d), exist_ok=True)
         for d in ("var/cache/bind", "var/lib/bind", "run/named", "var/log/named"):
             shutil.chown(os.path.join(r, d), "bind", "bind")
-        for e in os.listdir("/etc/bind"):
+        bind = stock_package.unpacked("bind9", self.packages) + "/etc/bind"
+        for e in os.listdir(bind):
             if e != "rndc.key":
-                subprocess.run(["cp", "-a", "/etc/bind/" + e, os.path.join(r, "etc/bind")], check=True)
+                subprocess.run(["cp", "-a", os.path.join(bind, e), os.path.join(r, "etc/bind")], check=True)
         subprocess.run(["rndc-confgen", "-a", "-c", r + "/etc/bind/rndc.key", "-u", "bind"], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         relocate(r + "/etc/bind/named.conf",
