@@ -147,6 +147,10 @@ public:
         const std::string package = stockpackage::unpacked("apache2");
         copyTree(package + "/etc/apache2", path("/etc/apache2"));
         enableApacheDefaults(testsupport::readFile(package + "/DEBIAN/postinst"));
+        // The web spaces' MPM comes in a package of its own that adds its
+        // module file to mods-available; its postinst, which switches the
+        // MPM, is left to the agent.
+        copyTree(stockpackage::unpacked("libapache2-mpm-itk") + "/etc/apache2", path("/etc/apache2"));
         relocate(path("/etc/apache2/envvars"), {{"/var/run/apache2", r + "/run/apache2"},
             {"/var/lock/apache2", r + "/run/lock/apache2"}, {"/var/log/apache2", r + "/var/log/apache2"}});
         relocate(path("/etc/apache2/ports.conf"),
