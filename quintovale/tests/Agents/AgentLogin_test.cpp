@@ -112,7 +112,8 @@ protected:
         }
         conf.close();
         auto r = run(netnstest::NetnsLink::in(link->agentNs(),
-            {"env", "QV_LUA_JOURNAL=" + dir + "/quintovale.journal", QUINTOVALE_BIN, "-c", dir + "/quintovale.conf"}));
+            {"env", "-u", "QV_LUA_ROOT", "QV_LUA_JOURNAL=" + dir + "/quintovale.journal", QUINTOVALE_BIN, "-c",
+                dir + "/quintovale.conf"}));
         EXPECT_EQ(r.status, 0) << r.out << readFile(dir + "/quintovale.log");
         return dir;
     }

@@ -70,8 +70,9 @@ protected:
             dirPrepared = true;
         }
         size_t from = logSize();
-        auto r = run({"env", "QV_LUA_PATH=" + dir + "/lua", "QV_LUA_JOURNAL=" + journal(), QUINTOVALE_BIN, "-c",
-                      dir + "/quintovale.conf"});
+        // The journal answers with the host's own paths: no root below it.
+        auto r = run({"env", "-u", "QV_LUA_ROOT", "QV_LUA_PATH=" + dir + "/lua", "QV_LUA_JOURNAL=" + journal(),
+                      QUINTOVALE_BIN, "-c", dir + "/quintovale.conf"});
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_TRUE(logLine({"QVClient connected: web1"}, from)) << log() << readFile(dir + "/quintovale.log");
     }
