@@ -135,6 +135,19 @@ if(_t)
     QV_WEBAPP_NODE_MODULES="${QV_WEBAPP_NODE_MODULES}"
     QV_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 endif()
+# A zone's records of every type added, changed and removed in Chromium
+# through the running program and its agent, with Debian's BIND 9 under a
+# private root; the browser script is browser/dns_road.py.
+qv_test_target(_t qv_DnsBrowserRoad_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer qvres)
+  target_compile_definitions(${_t} PRIVATE
+    AGENT_PEER="$<TARGET_FILE:qv_agent_peer>"
+    QV_LUA_SCRIPT="${QV_LUA_SCRIPT}"
+    QV_RES_DIR="${QV_RES_DIR}"
+    QV_WEBAPP_NODE_MODULES="${QV_WEBAPP_NODE_MODULES}"
+    QV_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+endif()
 # A customer's mail worked on in Chromium through the running program and
 # its agent, with Debian's Postfix and Dovecot and qvpolicyd under a private
 # root; the browser script is browser/mail_road.py.

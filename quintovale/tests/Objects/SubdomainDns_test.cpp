@@ -107,6 +107,26 @@ TEST_P(HostRecords, AHostSavesAndLoadsItsOwnRecords)
     EXPECT_THROW(Subdomain(zone, hostile, "en"), basic_Object::InputException);
 }
 
+// The last record of a named host takes the host's row along; the last one
+// of the domain's own host leaves that host, which is the domain's.
+TEST_P(HostRecords, TheLastRecordOfTheApexLeavesTheApex)
+{
+    const Objects::Domain zone(*conn, 10, "en");
+    for (const char* host : {"", "txt"}) {
+        Subdomain apex(*conn, zone, "", "en");
+        apex.edit(*conn, {{"dns", {{"rr", json::array({{{"host", host}, {"type", "CAA"}, {"ttl", 60}, {"tag", "issue"},
+                                                        {"value", "ca.test"}}})}}}});
+        apex.save(*conn, admin, false);
+        ASSERT_EQ(records(10), std::string(host) + "/257/0 issue ca.test;") << host;
+        Subdomain again(*conn, zone, "", "en");
+        again.edit(*conn, {{"dns", {{"rr", json::array()}}}});
+        again.save(*conn, admin, false);
+        EXPECT_EQ(records(10), "") << host;
+        EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_DOMAINID=10 AND SD_HOST=''"), 1u) << host;
+        EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_DOMAINID=10 AND SD_HOST='txt'"), 0u) << host;
+    }
+}
+
 TEST_P(HostRecords, TheSpfRecordOfAHostIsKeptBesideItsOtherTexts)
 {
     const Objects::Domain zone(*conn, 10, "en");

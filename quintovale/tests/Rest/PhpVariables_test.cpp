@@ -224,6 +224,12 @@ TEST_P(RestPhpVariables, ApplyingReachesOnlyWhatTheTemplateFeeds)
     EXPECT_EQ(call(kAdminKey, "PATCH", "/php-settings/default", json{{"apply", true}}).status, 204);
     EXPECT_EQ(text(rebuilt), "2");
     EXPECT_EQ(count("PV_TEMPLATEID=1 AND PV_PENDING=1"), "0");
+    // Applied is the panel's send: no web server has answered here, so the
+    // template says how many contracts still wait for theirs.
+    const json applied = json::parse(get(kAdminKey, "/php-settings/default").body)["data"];
+    EXPECT_TRUE(applied["isApplied"].get<bool>()) << applied.dump();
+    EXPECT_EQ(applied["waiting"], 2u) << applied.dump();
+    EXPECT_EQ(json::parse(get(kC200Key, "/php-settings/shop").body)["data"]["waiting"], 0u);
 
     Reply keep = call(kAdminKey, "DELETE", "/php-settings/default");
     EXPECT_EQ(keep.status, 503) << keep.body;

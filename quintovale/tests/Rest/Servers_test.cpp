@@ -246,3 +246,41 @@ TEST_P(RestServers, StatisticsSeriesOfAServerAndItsInterfaces)
         EXPECT_EQ(r.detail(), c.detail) << c.path;
     }
 }
+
+// The registry keeps a server's entry for the process's life: the list and
+// the details count the contracts and addresses the server has now, not
+// those it had when it was first read.
+TEST_P(RestServers, CountsFollowContractsAndAddressesMadeAfterTheFirstRead)
+{
+    auto localhost = [this](const Reply& r) {
+        for (const auto& s : r.doc["data"])
+            if (s.value("id", "") == "localhost")
+                return s;
+        return json();
+    };
+    Reply before = get(kAdminKey, "/servers");
+    ASSERT_EQ(before.status, 200) << before.body;
+    EXPECT_EQ(localhost(before)["accounts"], 0u) << before.body;
+    EXPECT_EQ(localhost(before)["ipv4"], 0u) << before.body;
+    Reply first = get(kAdminKey, "/servers/localhost");
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(first.doc["data"]["stats"]["accounts"], 0u) << first.body;
+
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID) SELECT 1, 'site1', SRV_ID FROM SERVERS "
+         "WHERE SRV_HOSTID='localhost'");
+    exec("INSERT INTO IPS (IP_SERVERID, IP_ADDRESS, IP_VERSION, IP_FOUND) SELECT SRV_ID, '192.0.2.7', 4, 1 FROM SERVERS "
+         "WHERE SRV_HOSTID='localhost'");
+    exec("INSERT INTO IPS (IP_SERVERID, IP_ADDRESS, IP_VERSION, IP_FOUND) SELECT SRV_ID, '2001:db8::7', 6, 1 FROM "
+         "SERVERS WHERE SRV_HOSTID='localhost'");
+
+    Reply after = get(kAdminKey, "/servers");
+    ASSERT_EQ(after.status, 200) << after.body;
+    EXPECT_EQ(localhost(after)["accounts"], 1u) << after.body;
+    EXPECT_EQ(localhost(after)["ipv4"], 1u) << after.body;
+    EXPECT_EQ(localhost(after)["ipv6"], 1u) << after.body;
+    Reply details = get(kAdminKey, "/servers/localhost");
+    ASSERT_EQ(details.status, 200) << details.body;
+    EXPECT_EQ(details.doc["data"]["accounts"], 1u) << details.body;
+    EXPECT_EQ(details.doc["data"]["ipv4"], 1u) << details.body;
+    EXPECT_EQ(details.doc["data"]["stats"]["accounts"], 1u) << details.body;
+}

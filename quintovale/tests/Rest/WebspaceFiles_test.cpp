@@ -66,10 +66,11 @@ protected:
              "(1, 1, 'apache', 1, 1, 'public')");
         site = contract("site", 1, "/var/www/site");
         other = contract("c400web", 5, "/var/www/c400web");
-        // C200's contract, without the file right on it.
+        // C200's contract, with FTP accounts but not the web space's right.
         noRight = contract("c200web", 3, "/var/www/c200web", false);
         for (int customer : {1, 3, 5})
-            grant(customer, Rights::HOSTING_FTP);
+            grant(customer, Rights::HOSTING_WEBSPACE);
+        grant(3, Rights::HOSTING_FTP);
 
         connectAgent();
         // The agent's answers go to the panel's answer handlers.
@@ -102,9 +103,9 @@ protected:
         const std::string id = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='" + name + "'");
         exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID) VALUES (" + id + ", 'u" + name +
              "', 0, 1)");
-        for (const char* permission : {"0", "5"}) {
-            if (!right && std::string(permission) == "5")
-                continue;
+        // The file manager follows the web space's own right (3); a contract
+        // without it has FTP accounts (5), which alone open no files.
+        for (const char* permission : {"0", right ? "3" : "5"}) {
             exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
                  "CP_OBJECTID, CP_NEG) VALUES (" + std::to_string(customer) + ", 2, " + permission + ", 1, " + id +
                  ", 0)");
@@ -349,7 +350,7 @@ TEST_P(RestFiles, RefusalsComeBeforeTheAgentIsAsked)
 {
     exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_WEBSPACE) VALUES (1, 'nouser', 1, 0)");
     const std::string noUser = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='nouser'");
-    for (const char* permission : {"0", "5"})
+    for (const char* permission : {"0", "3"})
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
              "CP_NEG) VALUES (1, 2, " + std::string(permission) + ", 1, " + noUser + ", 0)");
     exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_PATH, HC_WEBSPACE) VALUES (1, 'noserver', "
@@ -357,7 +358,7 @@ TEST_P(RestFiles, RefusalsComeBeforeTheAgentIsAsked)
     const std::string noServer = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='noserver'");
     exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID) VALUES (" + noServer +
          ", 'unoserver', 0, 1)");
-    for (const char* permission : {"0", "5"})
+    for (const char* permission : {"0", "3"})
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
              "CP_NEG) VALUES (1, 2, " + std::string(permission) + ", 1, " + noServer + ", 0)");
     const std::string nul = std::string("a") + '\0' + "b";
@@ -373,7 +374,7 @@ TEST_P(RestFiles, RefusalsComeBeforeTheAgentIsAsked)
         {"another customer's removal", kC400Key, "DELETE", "/webspace/site/files/rm?path=/public", "", 404, ""},
         {"another customer's upload", kC400Key, "POST", "/webspace/site/files/upload?path=x", "abc", 404, ""},
         {"another customer's log files", kC400Key, "GET", "/webspace/site/log/files", "", 404, ""},
-        {"a contract without the file right", kC200Key, "GET", "/webspace/c200web/files?path=/", "", 404,
+        {"a contract with FTP accounts but not the web space's right", kC200Key, "GET", "/webspace/c200web/files?path=/", "", 404,
          "Object not found or not authorised for it"},
         {"no key", "", "GET", "/webspace/site/files?path=/", "", 401, ""},
         {"a read-only key: mkdir", kReadOnlyKey, "POST", "/webspace/site/files/mkdir?path=d", "", 401, ""},

@@ -5,6 +5,8 @@
 
 #include "AppFixture.h"
 
+#include "server/Objects/Servers/Server.h"
+
 #include <gtest/gtest.h>
 
 namespace dashboard_test {
@@ -56,6 +58,30 @@ TEST_P(Dashboard, TheChecklistCountsPop3ImapServicesAndCertificateProviderAccoun
     EXPECT_EQ(checklist()["tlsProvider"], false);
     exec("INSERT INTO SSLACCOUNTS (SA_CUSTOMERID, SA_PROVIDERID, SA_STATUS) VALUES (1, 1, 1)");
     EXPECT_EQ(checklist()["tlsProvider"], true);
+}
+
+// The one server's facts count what it holds at each read, not what it
+// held when the panel first read it.
+TEST_P(Dashboard, TheServerCountsContractsAndAddressesMadeAfterTheFirstRead)
+{
+    Objects::Server::clearRegistry();
+    Reply first = dashboard();
+    ASSERT_EQ(first.status, 200) << first.body;
+    if (!first.doc["data"].contains("server"))
+        GTEST_SKIP() << "the administrator sees more than one server here: " << first.body;
+    const json was = first.doc["data"]["server"];
+    const uint64_t accounts = was.value("accounts", 0u), ipv4 = was.value("ipv4", 0u);
+    const uint64_t stats = was.contains("stats") ? was["stats"].value("accounts", 0u) : 0u;
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID) SELECT 1, 'site1', SRV_ID FROM SERVERS "
+         "WHERE SRV_HOSTID='localhost'");
+    exec("INSERT INTO IPS (IP_SERVERID, IP_ADDRESS, IP_VERSION, IP_FOUND) SELECT SRV_ID, '192.0.2.7', 4, 1 FROM SERVERS "
+         "WHERE SRV_HOSTID='localhost'");
+    Reply after = dashboard();
+    ASSERT_EQ(after.status, 200) << after.body;
+    EXPECT_EQ(after.doc["data"]["server"]["accounts"], accounts + 1) << after.body;
+    EXPECT_EQ(after.doc["data"]["server"]["ipv4"], ipv4 + 1) << after.body;
+    EXPECT_EQ(after.doc["data"]["server"]["stats"]["accounts"], stats + 1) << after.body;
+    Objects::Server::clearRegistry();
 }
 
 TEST_P(Dashboard, TheEventLogPageNeverWrapsRound)

@@ -31,6 +31,7 @@ Exit status 0 when every step held, 1 otherwise, 77 when Chromium cannot be
 started.
 """
 import imaplib
+import json
 import os
 import signal
 import smtplib
@@ -178,6 +179,39 @@ class MailRoad(road_base.Road):
         assert state == "on", state
         self.axe_check("domain-mail-on")
         self.shot("road-domain-mail-on")
+
+    def a_record_is_added_beside_the_panels_own(self):
+        # With mail on, the zone holds the records the panel writes for it
+        # (the clients' configuration names): they are shown, and a record
+        # of the customer's own is saved beside them.
+        self.go("/domains/" + urllib.parse.quote(self.domain), "#domain[data-name='%s'] #record-list" % self.domain)
+        base.await_condition("the panel's records", lambda: self.d.find_elements(
+            self.By.CSS_SELECTOR, "#record-list tr[data-panel='1']"), 30)
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#record-list tr[data-panel='1'] button"), \
+            "a record of the panel offered for a change"
+        panel = len(self.d.find_elements(self.By.CSS_SELECTOR, "#record-list tr[data-panel='1']"))
+        self.find("#record-new").click()
+        self.d.execute_script("const s = document.querySelector('#record-type'); s.value = 'TXT';"
+                              "s.dispatchEvent(new Event('change', {bubbles: true}))")
+        self.await_css("#record-form-value")
+        self.fill("#record-form-value", "road-verification=42")
+        self.js_click("#record-form button[type=submit]")
+        said = base.await_condition("the record's answer", lambda: self.d.execute_script("""
+            if (document.querySelector("#record-list tr[data-type=TXT]:not([data-panel])")) return 'saved';
+            const e = document.querySelector('#record-form [role=alert]');
+            return e && e.textContent.trim() ? 'refused: ' + e.textContent : null;"""), 30)
+        assert said == "saved", said
+        stored = json.loads(self.rest("GET", "domains/" + self.domain)["body"])["data"]["dns"]["rr"]
+        assert [r.get("value") for r in stored if r["type"] == "TXT" and r.get("editable")] == ["road-verification=42"], stored
+        assert len([r for r in stored if not r.get("editable")]) == panel, stored
+        # Its removal leaves the panel's records.
+        self.js_click("#record-list tr[data-type=TXT]:not([data-panel]) button[data-remove]")
+        base.await_condition("the record's removal", lambda: not [
+            r for r in json.loads(self.rest("GET", "domains/" + self.domain)["body"])["data"].get("dns", {}).get("rr", [])
+            if r.get("editable")], 30)
+        assert len(self.d.find_elements(self.By.CSS_SELECTOR, "#record-list tr[data-panel='1']")) == panel
+        self.axe_check("domain-records-with-mail")
+        self.shot("road-domain-records-with-mail")
 
     def mailbox_is_made_and_pending(self):
         self.login_as()
@@ -338,7 +372,8 @@ class MailRoad(road_base.Road):
 
 def steps(t, phase):
     if phase == "domain":
-        t.check("the domain's mail is switched on", t.domain_mail_is_switched_on)
+        road_base.run_in_turn(t, [("the domain's mail is switched on", t.domain_mail_is_switched_on),
+                                  ("a record is added beside the panel's own", t.a_record_is_added_beside_the_panels_own)])
     elif phase == "create":
         t.check("a mailbox is made and pending", t.mailbox_is_made_and_pending)
     else:

@@ -232,6 +232,39 @@ class ServersTest(HostingViewsTest):
         assert not errors, errors
 
 
+    def the_server_pages_fit_a_desk_and_a_phone(self):
+        # The page itself never scrolls sideways; a wide table scrolls in
+        # its own box. The widest element is named when the page does not fit.
+        widest = """
+            const w = document.documentElement.clientWidth;
+            if (document.documentElement.scrollWidth <= w) return null;
+            let worst = null;
+            const boxed = e => { for (let p = e.parentElement; p; p = p.parentElement)
+              if (getComputedStyle(p).overflowX !== 'visible') return true; return false; };
+            for (const e of document.querySelectorAll('body *')) {
+              if (boxed(e)) continue;
+              const r = e.getBoundingClientRect();
+              if (r.right > w + 1 && (!worst || r.right > worst[1]))
+                worst = [e.tagName + (e.id ? '#' + e.id : '') + '.' + e.className, r.right];
+            }
+            return [document.documentElement.scrollWidth, w, worst];"""
+        size = self.d.get_window_size()
+        try:
+            for width in (1440, 390):
+                self.d.set_window_size(width, 900)
+                for path, ready in (("/servers/localhost", "#server[data-id=localhost][data-ready]"),
+                                    ("/servers", "#server-list:not([data-loading])"),
+                                    ("/", "#dashboard[data-ready]")):
+                    self.go(path, ready)
+                    base.await_condition("the page drawn", lambda: self.d.execute_script(
+                        "return document.readyState") == "complete")
+                    over = self.d.execute_script(widest)
+                    assert over is None, (width, path, over)
+                self.shot("view-server-%d" % width)
+        finally:
+            self.d.set_window_size(size["width"], size["height"])
+
+
 def main():
     program, drivers, resources, source, out, node_modules = sys.argv[1:7]
     return base.run_checks(program, drivers, resources, source, out,
@@ -240,6 +273,7 @@ def main():
         ("a server without its agent refuses the change", "a_server_without_its_agent_refuses_the_change"),
         ("an IP group keeps its addresses through its form", "an_ip_group_keeps_its_addresses_through_its_form"),
         ("a NAT address is refused at its field, then kept", "a_nat_address_is_refused_at_its_field_then_kept"),
+        ("the server pages fit a desk and a phone", "the_server_pages_fit_a_desk_and_a_phone"),
     ])
 
 

@@ -119,7 +119,7 @@ class WebspaceTest(views.ViewsTest):
                            ("ftp", "#ftp-list:not([data-loading])"),
                            ("protect", "#protect-dir-list:not([data-loading])"),
                            ("ssh", "#ssh-list:not([data-loading])"),
-                           ("php", "#php-form"),
+                           ("php", "#php-none"),
                            ("processes", "#process-list:not([data-loading])"),
                            ("logs", "#log-files[data-count]")):
             self.tab(tab, ready)
@@ -327,6 +327,17 @@ class WebspaceTest(views.ViewsTest):
         assert self.api("GET", "webspace/%s/ssh" % self.name)[0] == 204
         assert KEY not in (host_file(keys) or "")
 
+    def a_contract_without_php_is_offered_no_php_values(self):
+        # This contract has no PHP: the panel refuses its PHP values, and
+        # the tab says so instead of a form whose every save would fail.
+        said = self.tab("php", "#php-none").text
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#php-form")
+        status, body = self.api("PATCH", "accounts/" + self.name,
+                                {"phpSettings": [{"name": "memory_limit", "value": "256"}]})
+        assert status == 400, (status, body)
+        assert "PHP" in said, said
+        self.axe_check("webspace-no-php")
+
     def php_value_is_refused_outside_its_bounds_and_applied(self):
         self.tab("php", "#php-form")
         label = self.find("#php-form label[for^='php-form-v']")
@@ -493,7 +504,7 @@ def main():
         ("FTP account is made, changed and removed", "ftp_account_is_made_changed_and_removed"),
         ("protected folder with its login", "protected_folder_with_its_login"),
         ("SSH key is added, refused and removed", "ssh_key_is_added_refused_and_removed"),
-        ("PHP value is refused outside its bounds and applied", "php_value_is_refused_outside_its_bounds_and_applied"),
+        ("a contract without PHP is offered no PHP values", "a_contract_without_php_is_offered_no_php_values"),
         ("process is listed and ended", "process_is_listed_and_ended"),
         ("log file is listed and followed", "log_file_is_listed_and_followed"),
         ("contract is removed with what it made", "contract_is_removed_with_what_it_made"),

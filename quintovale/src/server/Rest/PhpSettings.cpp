@@ -63,7 +63,10 @@ void PhpSettings::getTemplate(HttpRequest& request)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_PHP);
     DB::Connection conn = DbPool::getConnection();
     const TableQuery query(request, {}, {"key", "name", "value", "modifiableBy", "maxVersion"}, {});
-    answerData(request, Objects::PhpTemplate(conn, *session, request.uriVar("template"), &query));
+    const Objects::PhpTemplate phpTemplate(conn, *session, request.uriVar("template"), &query);
+    nlohmann::json data = phpTemplate;
+    data["waiting"] = Objects::PhpTemplate::contractsWaiting(conn, phpTemplate.getId());
+    answerData(request, data);
 }
 
 void PhpSettings::createTemplate(HttpRequest& request, nlohmann::json& body)

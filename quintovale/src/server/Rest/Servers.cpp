@@ -133,6 +133,7 @@ void Servers::getDetails(HttpRequest& request)
         if (!memory.is_null() && !memory.empty())
             data["memory"] = std::move(memory);
     } else {
+        server->refreshCounts(conn);
         data = server->getDetails(conn);
     }
     answerData(request, data);

@@ -82,7 +82,7 @@ Webspace::Webspace(HttpRequest& request, AuthSession& session) : name(request.ur
 {
     _conn.emplace(DbPool::getConnection());
     _account = std::make_unique<Objects::Account>(*_conn, session, name, "");
-    if (!session.hasObjectPermission(*_conn, Rights::HOSTING_FTP, Permissions::OBJ_HOSTINGCONTRACT,
+    if (!session.hasObjectPermission(*_conn, Rights::HOSTING_WEBSPACE, Permissions::OBJ_HOSTINGCONTRACT,
                                      static_cast<uint32_t>(_account->getId()))) {
         // The route's pattern bounds the name to 32 characters of its own
         // alphabet.
@@ -276,7 +276,7 @@ void Files::download(HttpRequest& request)
 
 void Files::sendQvcpPacket(HttpRequest& request, const std::string& cmd)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_FTP);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_WEBSPACE);
     requirePath(request, "path");
     const bool stream = cmd == "stream";
     if (stream && !request.hasParam("offset"))
@@ -378,14 +378,14 @@ void Files::fsOp(HttpRequest& request, AuthSession& session, const std::string& 
 // database or the agent is asked.
 void Files::mkdir(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_FTP);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_WEBSPACE);
     requirePath(request, "path");
     fsOp(request, *session, "mkdir", nlohmann::json{{"path", request["path"]}});
 }
 
 void Files::rm(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_FTP);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::HOSTING_WEBSPACE);
     requirePath(request, "path");
     nlohmann::json payload{{"path", request["path"]}};
     if (request["recursive"] == "true")
@@ -395,7 +395,7 @@ void Files::rm(HttpRequest& request)
 
 void Files::mv(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_FTP);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_WEBSPACE);
     requirePath(request, "from");
     requirePath(request, "to");
     fsOp(request, *session, "mv", nlohmann::json{{"from", request["from"]}, {"to", request["to"]}});
@@ -403,7 +403,7 @@ void Files::mv(HttpRequest& request)
 
 void Files::cp(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_FTP);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_WEBSPACE);
     requirePath(request, "from");
     requirePath(request, "to");
     nlohmann::json payload{{"from", request["from"]}, {"to", request["to"]}};
@@ -414,7 +414,7 @@ void Files::cp(HttpRequest& request)
 
 void Files::changeFilePermissions(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_FTP);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_WEBSPACE);
     requirePath(request, "path");
     Webspace space(request, *session);
     if (request.getData().empty())

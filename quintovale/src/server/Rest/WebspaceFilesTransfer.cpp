@@ -65,7 +65,7 @@ void Files::uploadPreflight(HttpRequest& request)
     // answer, the connection ends with it unless the agent takes the body.
     // The caller first: a request without the right learns nothing of its
     // other faults.
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_FTP);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_WEBSPACE);
     const std::string& length = request.getHeader("content-length");
     if (length.empty())
         throw Http::exception(Http::BAD_REQUEST, "Request malformed. Content-Length header missing");
@@ -118,7 +118,7 @@ void Files::uploadPreflight(HttpRequest& request)
 
 void Files::uploadStatus(HttpRequest& request)
 {
-    AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_FTP);
+    AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_WEBSPACE);
     nlohmann::json data = nlohmann::json::array();
     if (std::shared_ptr<HttpUploadStorage> uploads = HttpUploadStorage::of(request)) {
         uploads->lock();
@@ -166,7 +166,7 @@ void Files::streamlogfile(HttpRequest& request)
 
 void Files::listLogfiles(HttpRequest& request)
 {
-    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_FTP);
+    AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::HOSTING_WEBSPACE);
     Webspace space(request, *session);
     std::shared_ptr<Objects::Server> server = space.webServer();
     QvcpPacket packet("QV.logfiles.list", space.payload(), 1);

@@ -141,8 +141,11 @@ void Dashboard::get(HttpRequest& request)
 
     if (session->hasPermission(Rights::SERVER_USE)) {
         const std::vector<uint64_t> ids = visibleServers(db, customer, user);
-        if (ids.size() == 1)
-            data["server"] = Objects::Server::get(db, ids.front(), session->getLanguage())->getDetails(db);
+        if (ids.size() == 1) {
+            auto server = Objects::Server::get(db, ids.front(), session->getLanguage());
+            server->refreshCounts(db);
+            data["server"] = server->getDetails(db);
+        }
     }
     if (session->hasPermission(Rights::PANEL_ADMIN) && Objects::Preferences::getPref(db, *session, 1, 3) != "1")
         data["getStarted"] = gettingStarted(db, customer);

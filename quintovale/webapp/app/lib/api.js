@@ -47,9 +47,14 @@ export function url(path, query) {
 }
 
 // A 400's detail may nest ({"user": {"login": "Invalid input"}}): its
-// texts are kept under dotted names ("user.login").
+// texts are kept under dotted names ("user.login"). A list of texts is one
+// field's; a list of objects has one member per item sent, by its index,
+// and null for an item without a refusal ({"dns": {"rr": [null, {"ttl":
+// "…"}]}} gives "dns.rr.1.ttl").
 function flatten(value, prefix, out) {
-  if (value && typeof value === 'object' && !Array.isArray(value)) {
+  if (value === null || value === undefined) return out;
+  const items = Array.isArray(value) && value.some(v => v !== null && typeof v === 'object');
+  if (items || (typeof value === 'object' && !Array.isArray(value))) {
     for (const [key, inner] of Object.entries(value)) flatten(inner, prefix ? prefix + '.' + key : key, out);
   } else if (prefix) {
     out[prefix] = [].concat(value).map(String);

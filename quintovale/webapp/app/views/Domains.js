@@ -149,31 +149,18 @@ function cleanRecord(r) {
   return out;
 }
 
-// Dotted names of a 400's texts, array members by their index:
-// {"dns": {"rr": [{"address": "…"}]}} gives "dns.rr.0.address".
-function texts(value, prefix, out) {
-  if (value && typeof value === 'object' && !(Array.isArray(value) && value.every(v => typeof v !== 'object'))) {
-    for (const [key, inner] of Object.entries(value)) texts(inner, prefix ? prefix + '.' + key : key, out);
-  } else if (prefix) {
-    out[prefix] = [].concat(value).map(String);
-  }
-  return out;
-}
-
 // The 400 texts of the record at `index` of dns.rr, under the form's own
-// field names ("dns.rr.3.address" -> "address").
+// field names ("dns.rr.3.address" -> "address"); the texts of no field of
+// the form stay under their dotted names and are shown above its buttons.
 function recordErrors(result, index, names) {
   if (result.ok) return result;
-  const body = result.body || {};
-  const all = { ...result.error.fields };
-  for (const part of [body.detail, body.errors]) if (part && typeof part === 'object') Object.assign(all, texts(part, '', {}));
   const fields = {};
-  for (const [key, said] of Object.entries(all)) {
+  for (const [key, said] of Object.entries(result.error.fields)) {
     const parts = key.split('.');
     const name = parts[parts.length - 1];
     const at = parts.find(p => /^\d+$/.test(p));
     if (names.includes(name) && (at === undefined || Number(at) === index)) fields[name] = (fields[name] || []).concat(said);
-    else if (!(key in result.error.fields) || !Object.keys(all).some(k => k !== key && k.startsWith(key + '.'))) fields[key] = said;
+    else fields[key] = said;
   }
   result.error.fields = fields;
   return result;
@@ -218,7 +205,12 @@ export function DomainDetail({ params }) {
     result.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${result.error.text}</div></main>`;
   const d = result.data || {};
   const name = d.domain || params.domain;
-  const records = ((d.dns && d.dns.rr) || []).map(cleanRecord);
+  // The records the panel writes itself (the mail service's, the name
+  // servers') are shown, not edited: the list sent back holds the
+  // person's own only, as the route keeps the panel's.
+  const all = (d.dns && d.dns.rr) || [];
+  const records = all.filter(r => r.editable !== false).map(cleanRecord);
+  const panelRecords = all.filter(r => r.editable === false).map(cleanRecord);
   const hosts = d.subdomains || [];
 
   async function send(list) {
@@ -276,7 +268,10 @@ export function DomainDetail({ params }) {
               <button type="button" class="qv-icon-button" data-remove=${i} aria-label=${t('domains.rr.removeOne', { host: r.host || '@', type: r.type })}
                 onClick=${() => removeRecord(i)}><span class="mdi mdi-delete" aria-hidden="true"></span></button>
             </td></tr>`)}
-          ${!records.length ? html`<tr><td colspan="5" class="qv-empty">${t('domains.rr.none')}</td></tr>` : null}
+          ${panelRecords.map(r => html`<tr data-type=${r.type} data-host=${r.host} data-panel="1">
+            <td>${r.host || '@'}</td><td>${r.type}</td><td>${r.ttl ?? ''}</td><td class="qv-record-data">${recordData(r)}</td>
+            <td><span class="qv-note">${t('domains.rr.byPanel')}</span></td></tr>`)}
+          ${!records.length && !panelRecords.length ? html`<tr><td colspan="5" class="qv-empty">${t('domains.rr.none')}</td></tr>` : null}
         </tbody>
       </table>
       ${editing === null ? html`<div class="qv-actions">

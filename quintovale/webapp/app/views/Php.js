@@ -21,9 +21,14 @@ const TYPES = ['string', 'boolean', 'integer', 'expression', 'extension', 'zend_
 // contract's owner, or each user of the contract.
 const WHO = ['none', 'account', 'user'];
 
+// "Applied" is only the panel's send: while contracts wait for their web
+// server's answer (an agent away), the template says so instead. A list row
+// carries no count and shows the send alone.
 function applied(x) {
-  return html`<span class=${'qv-badge ' + (x.isApplied ? 'done' : 'pending')} data-applied=${x.isApplied ? '1' : '0'}>${
-    x.isApplied ? t('php.applied') : t('php.notApplied')}</span>`;
+  const waiting = x.isApplied && Number(x.waiting) > 0;
+  const done = x.isApplied && !waiting;
+  return html`<span class=${'qv-badge ' + (done ? 'done' : 'pending')} data-applied=${done ? '1' : waiting ? 'waiting' : '0'}>${
+    waiting ? t('php.waiting', { count: x.waiting }) : x.isApplied ? t('php.applied') : t('php.notApplied')}</span>`;
 }
 
 function versions(s) {

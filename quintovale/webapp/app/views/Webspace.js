@@ -533,6 +533,10 @@ function Php({ account, onChanged }) {
   }, [account.name, reload]);
   if (!state) return html`<div aria-busy="true"></div>`;
   if (!state.result.ok) return failure(state.result.error);
+  // A contract without PHP has no pool its values could reach: nothing is
+  // offered that the panel would refuse.
+  if (account.php === 'no')
+    return html`<section class="qv-card"><h2>${t('webspace.tab.php')}</h2><p class="qv-empty" id="php-none">${t('webspace.php.noPhp')}</p></section>`;
   const settings = (state.result.data && state.result.data.phpSettings) || [];
   if (!settings.length) return html`<section class="qv-card"><h2>${t('webspace.tab.php')}</h2><p class="qv-empty" id="php-none">${t('webspace.php.none')}</p></section>`;
   const fields = settings.map((s, i) => {

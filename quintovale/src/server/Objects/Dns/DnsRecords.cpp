@@ -463,7 +463,10 @@ void DnsRr::drop(DB::Connection& db, UserInfo& user, Journal& journal)
             throw std::runtime_error(StringUtil::sprintf("Invalid state of DNS RR no SUBDOMAINS entry found: RR ID: %lu",
                                                          static_cast<unsigned long>(_id)));
         sdId = row->uint64("SD_ID");
-        last = row->isNull("SD_MAILSERVERID") && row->isNull("SD_IPGROUPID") && row->uint64("RRCOUNT") <= 1;
+        // A named host goes with its last record; the domain's own host
+        // (the apex) stays: it is the domain's, not the record's.
+        last = !_host.empty() && row->isNull("SD_MAILSERVERID") && row->isNull("SD_IPGROUPID") &&
+               row->uint64("RRCOUNT") <= 1;
     }
     const uint32_t type = _rrString2Types.at(_type);
     {

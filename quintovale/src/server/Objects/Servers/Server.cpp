@@ -96,8 +96,13 @@ Server::Ptr entryFromRow(DB::Row* row)
 {
     const uint32_t key = row->uint32("SRV_ID");
     auto it = registry.find(key);
-    if (it != registry.end())
+    if (it != registry.end()) {
+        // The entry lives as long as the process; its counts are the row's,
+        // not those of the first time the server was read.
+        std::lock_guard<std::mutex> entryLock(it->second->mutex);
+        it->second->takeCountsLocked(row);
         return it->second;
+    }
     auto entry = std::make_shared<Server>(row, "en");
     registry.emplace(key, entry);
     return entry;
@@ -180,6 +185,14 @@ void Server::load(DB::Row* row)
         lacFound = true;
         text("SRV_LAC_NETWORK", lacNetwork);
     }
+    takeCountsLocked(row);
+    setValues(row, "");
+    _storedHostId = hostId;
+    _storedDescription = serverDescription;
+}
+
+void Server::takeCountsLocked(DB::Row* row)
+{
     auto count = [row](const char* column) -> uint64_t { return row->isNull(column) ? 0 : row->uint64(column); };
     accounts = static_cast<uint32_t>(count("ACCOUNTS"));
     ipv4Count = static_cast<uint32_t>(count("V4COUNT"));
@@ -188,9 +201,26 @@ void Server::load(DB::Row* row)
     hasMail = count("MAILSVC") != 0;
     hasDb = count("DBSVC") != 0;
     hasDns = count("NSSVC") != 0;
-    setValues(row, "");
-    _storedHostId = hostId;
-    _storedDescription = serverDescription;
+    // Only the single server's load reads the statistics' counts.
+    if (row->hasColumn("STATS_ACCOUNTS")) {
+        statsLoaded = true;
+        statsAccounts = count("STATS_ACCOUNTS");
+        statsDatabases = count("STATS_DBS");
+        statsMail = count("STATS_MAIL");
+        statsDns = count("STATS_DNS");
+    }
+}
+
+void Server::refreshCounts(DB::Connection& conn)
+{
+    std::unique_ptr<DB::Statement> st(conn.prepare(loadQuery("SRV_ID=:1").c_str()));
+    uint64_t id = getId();
+    st->bindUInt64(&id);
+    st->execute();
+    if (DB::Row* row = st->fetchRow()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        takeCountsLocked(row);
+    }
 }
 
 void Server::revertLocked()
@@ -495,17 +525,8 @@ Server::Ptr Server::get(DB::Connection& conn, const std::string& hostId, std::st
     std::unique_ptr<DB::Statement> st(conn.prepare(loadQuery("SRV_HOSTID=:1").c_str()));
     st->bindString(hostId.c_str());
     st->execute();
-    if (DB::Row* row = st->fetchRow()) {
-        Ptr entry = entryFromRow(row);
-        std::lock_guard<std::mutex> entryLock(entry->mutex);
-        entry->statsLoaded = true;
-        auto count = [row](const char* column) -> uint64_t { return row->isNull(column) ? 0 : row->uint64(column); };
-        entry->statsAccounts = count("STATS_ACCOUNTS");
-        entry->statsDatabases = count("STATS_DBS");
-        entry->statsMail = count("STATS_MAIL");
-        entry->statsDns = count("STATS_DNS");
-        return entry;
-    }
+    if (DB::Row* row = st->fetchRow())
+        return entryFromRow(row);
     // The host id may come from an agent: only a bounded piece of it goes
     // into the log.
     Log::log(Log::INFO, 0, nullptr, 0,

@@ -144,6 +144,13 @@ public:
     nlohmann::json getDetails(DB::Connection& conn) const;
     std::vector<IpAddress> getIps(DB::Connection& conn) const;
 
+    // Reads the counts of contracts, addresses, services and statistics
+    // anew: the registry's entry keeps those of its first load otherwise.
+    void refreshCounts(DB::Connection& conn);
+    // The same counts from a row of the load or list query; the caller holds
+    // the entry mutex.
+    void takeCountsLocked(DB::Row* row);
+
     uint64_t getId() const { return serverId; }
     std::string getHostId() const;
     TerminalPermission getTerminal() const;

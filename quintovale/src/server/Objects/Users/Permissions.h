@@ -180,13 +180,13 @@ struct Rights {
     // Hosting plans (contract templates).
     static constexpr Permissions::Pair HOSTING_PLANS{2, 2};
     // On a contract: its web space, subdomains, protected directories,
-    // SSH keys and web backups.
+    // SSH keys, web backups and the file manager.
     static constexpr Permissions::Pair HOSTING_WEBSPACE{2, 3};
     // On a contract: granted with FTP accounts (a copy of HOSTING_FTP);
     // no route checks it on its own.
     static constexpr Permissions::Pair HOSTING_FTP_FILES{2, 4};
-    // On a contract: FTP accounts, the file manager and commands or a
-    // terminal in the web space.
+    // On a contract: FTP accounts, and commands or a terminal in the web
+    // space.
     static constexpr Permissions::Pair HOSTING_FTP{2, 5};
     // On a contract: databases, their dumps and database backups.
     static constexpr Permissions::Pair HOSTING_DATABASES{2, 6};

@@ -262,6 +262,25 @@ void PhpTemplate::remove(DB::Connection& db, const UserInfo& caller)
                "PHP template deleted", _name);
 }
 
+namespace {
+
+// The contracts whose php.ini the default template feeds.
+const char kPhpContracts[] =
+    " FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON HC_PLANID=HP_ID WHERE HC_PATH IS NOT NULL AND HC_DELETED=0 AND "
+    "(HC_PHP > 0 OR (HC_PHP IS NULL AND HP_PHP > 0))";
+
+} // namespace
+
+uint64_t PhpTemplate::contractsWaiting(DB::Connection& db, uint64_t id)
+{
+    if (id != 1)
+        return 0;
+    Stmt s(db.prepare((std::string("SELECT COUNT(*) AS WAITING") + kPhpContracts + " AND HC_UPDATESTATUS > 0").c_str()));
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    return row ? row->uint64("WAITING") : 0;
+}
+
 void PhpTemplate::apply(DB::Connection& db, const UserInfo& caller, uint64_t id)
 {
     uint64_t customer = caller.getCustomerId();
@@ -293,9 +312,7 @@ void PhpTemplate::apply(DB::Connection& db, const UserInfo& caller, uint64_t id)
         return;
     std::vector<std::pair<uint64_t, uint64_t>> contracts;
     {
-        Stmt s(db.prepare("SELECT HC_ID, HC_SERVERID FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON HC_PLANID=HP_ID "
-                          "WHERE HC_PATH IS NOT NULL AND HC_DELETED=0 AND (HC_PHP > 0 OR (HC_PHP IS NULL AND HP_PHP > 0)) "
-                          "ORDER BY HC_ID"));
+        Stmt s(db.prepare((std::string("SELECT HC_ID, HC_SERVERID") + kPhpContracts + " ORDER BY HC_ID").c_str()));
         s->execute();
         while (DB::Row* row = s->fetchRow())
             contracts.emplace_back(row->uint64("HC_ID"), row->isNull("HC_SERVERID") ? 0 : row->uint64("HC_SERVERID"));

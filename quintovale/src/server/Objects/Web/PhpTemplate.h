@@ -52,6 +52,11 @@ public:
     // pending. Only template 1 feeds contracts' php.ini, so only applying it
     // rebuilds the web server configuration of the contracts with PHP.
     static void apply(DB::Connection& db, const UserInfo& caller, uint64_t id);
+    // The contracts with PHP whose web server has not yet confirmed their
+    // configuration since it was last sent (an agent away keeps them
+    // waiting): "applied" is the panel's send, these are what it does not
+    // know to be done. Always 0 for a template other than 1.
+    static uint64_t contractsWaiting(DB::Connection& db, uint64_t id);
     operator nlohmann::json() const override;
 
     bool name(const std::string& v) { return set("name", {}, _name, v); }
