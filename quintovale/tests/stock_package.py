@@ -115,6 +115,10 @@ def stock_web(root, packages, plain, tls):
         os.chmod(os.path.join(r, d), 0o755)
     apache = unpacked("apache2", packages)
     shutil.copytree(apache + "/etc/apache2", os.path.join(r, "etc/apache2"), symlinks=True, dirs_exist_ok=True)
+    # mpm-itk, which serves a web space as its own user, is a package of
+    # its own: its module's file beside the others, not enabled.
+    shutil.copytree(unpacked("libapache2-mpm-itk", packages) + "/etc/apache2", os.path.join(r, "etc/apache2"),
+                    symlinks=True, dirs_exist_ok=True)
     enable_apache_defaults(apache, os.path.join(r, "etc/apache2"), os.path.join(r, "var/lib/apache2"))
     relocate(os.path.join(r, "etc/apache2/envvars"),
              [("/var/run/apache2", r + "/run/apache2"), ("/var/lock/apache2", r + "/run/lock/apache2"),
