@@ -98,7 +98,7 @@ class WebspaceTest(views.ViewsTest):
         self.login(base.ADMIN_PASSWORD)
         status, body = self.api("POST", "accounts", {
             "name": self.name, "webspace": 100, "webserver": "localhost", "customers": 0,
-            "cronjobs": 5, "ftpAccounts": 3, "shell": "scponly"})
+            "cronjobs": 5, "ftpAccounts": 3, "shell": "scponly", "php": "FPM"})
         assert status == 201, (status, body)
         base.await_condition("the web space's user", lambda: subprocess.run(
             ["id", "-u", self.name], capture_output=True).returncode == 0 and os.path.isdir(self.home + "/htdocs"))
