@@ -200,6 +200,9 @@ struct Panel {
         // The loop sleeps in its poll: it learns of the listener when woken.
         lt->loop.wakeup();
     }
+    // The bus is the process's and outlives this panel: its wake-up watcher
+    // belongs to the loop that goes with the panel, so it goes first.
+    ~Panel() { msgBus.shutdown(); }
 };
 
 // An OpenSSL s_server-style reference: blocking accept, handshake, one

@@ -4,5 +4,6 @@ if(TARGET certwright_vevi)
   target_link_libraries(certwright_bench PRIVATE certwright_vevi tessel benchmark::benchmark benchmark::benchmark_main)
   target_compile_definitions(certwright_bench PRIVATE
     CERTWRIGHT_FIXTURE_SCRIPT="${PROJECT_SOURCE_DIR}/certwright/tests/vevi_fixture.py")
+  target_include_directories(certwright_bench PRIVATE ${PROJECT_SOURCE_DIR}/libtessel/tests)
   list(APPEND QV_BENCHES certwright_bench)
 endif()

@@ -15,6 +15,7 @@
 // certificate only inside a private mount namespace (needs root).
 
 #include "BenchSmoke.h"
+#include "TestSupport.h"
 #include "Vevi/Account.h"
 #include "Vevi/Authorization.h"
 #include "Vevi/Order.h"
@@ -32,7 +33,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <sstream>
 #include <cstdlib>
@@ -61,14 +64,18 @@ public:
         const std::string start = std::string("python3 ") + CERTWRIGHT_FIXTURE_SCRIPT + " start " + statePath + " -";
         if (system(start.c_str()) != 0)
             throw std::runtime_error("pebble did not start");
-        std::ifstream in(statePath);
+        // The script keeps its state where the run keeps fixture state.
+        std::ifstream in(testsupport::fixtureStateFile(statePath));
         std::string line;
         while (std::getline(in, line))
             if (auto eq = line.find('='); eq != std::string::npos)
                 state[line.substr(0, eq)] = line.substr(eq + 1);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-            || mount(state["TRUST_DIR"].c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
-            throw std::runtime_error("cannot trust the test CA (root needed)");
+        if (unshare(CLONE_NEWNS) != 0)
+            throw std::runtime_error(std::string("unshare: ") + strerror(errno));
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            throw std::runtime_error(std::string("private mounts: ") + strerror(errno));
+        if (mount(state["TRUST_DIR"].c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
+            throw std::runtime_error("bind mount of " + state["TRUST_DIR"] + ": " + strerror(errno));
         cURLpp::init(nullptr, 3);
     }
     ~Pebble()

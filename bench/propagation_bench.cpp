@@ -32,7 +32,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-constexpr int kChanges = 1000;
 
 // The fixture of the REST road tests, driven by hand.
 class Panel : public servicetest::RestAgentService {
@@ -180,8 +179,9 @@ void BM_RestChangeToLua(benchmark::State& state)
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keepBody);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
 
+        const int changes = benchsmoke::size(1000, 3);
         for (auto _ : state) {
-            for (int i = 0; i < kChanges; ++i) {
+            for (int i = 0; i < changes; ++i) {
                 const std::string change = json{{"webspace", 200 + i % 2}}.dump();
                 curl_easy_setopt(curl, CURLOPT_POSTFIELDS, change.c_str());
                 body.clear();

@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -68,7 +69,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 64;
 constexpr int kAccounts = 1000;
-constexpr double kSeconds = 3.0;
+const double kSeconds = benchsmoke::size(3.0, 0.3);
+// The daemon's clean-up runs this often (a minute is its default); the
+// smoke run waits seconds for it, not a minute.
+const int kCleanupInterval = benchsmoke::size(60, 3);
 
 double threadCpuSeconds(clockid_t clock)
 {
@@ -377,7 +381,8 @@ public:
             << "\ndb_user = " << t.user << "\ndb_password = " << t.password << "\ndb_options = " << t.options
             << "\nqvcp_local = socket:" << dir << "/agent.sock\nsock_addr = socket:" << dir
             << "/policy.sock\nsock_owner = root\nsock_group = root\nlookup_sock_addr = socket:" << dir
-            << "/lookup.sock\nlookup_sock_owner = root\nlookup_sock_group = root\n";
+            << "/lookup.sock\nlookup_sock_owner = root\nlookup_sock_group = root\n"
+            << "cleanup_interval = " << kCleanupInterval << "\n";
         out.close();
         const char* given = getenv("QV_BENCH_POLICYD_BIN");
         const std::string program = given && *given ? given : QV_POLICYD_BIN;
@@ -502,6 +507,7 @@ struct CleanupResult {
     double rateBefore = 0;
     double longestDuringMs = 0;
     long errors = 0;
+    bool ended = false;
 };
 
 std::unique_ptr<DB::Connection> connectTo(DB::Driver& driver, const Target& t)
@@ -579,11 +585,11 @@ CleanupResult runThroughCleanup(const std::string& socketPath, const Target& t, 
     const long initial = countOf(*conn, outdatedSql);
     // The load starts a few seconds ahead of the clean-up, not for the
     // whole minute: the machine is shared.
-    std::this_thread::sleep_until(ready + std::chrono::seconds(50));
+    std::this_thread::sleep_until(ready + std::chrono::seconds(kCleanupInterval - benchsmoke::size(10, 1)));
     const auto loadStart = Clock::now();
     go = true;
     Clock::time_point cleanupStart{}, cleanupEnd{};
-    const auto giveUp = ready + std::chrono::seconds(150);
+    const auto giveUp = ready + std::chrono::seconds(kCleanupInterval + 90);
     while (Clock::now() < giveUp) {
         long left = countOf(*conn, outdatedSql);
         if (left < initial && cleanupStart == Clock::time_point{})
@@ -600,10 +606,9 @@ CleanupResult runThroughCleanup(const std::string& socketPath, const Target& t, 
         th.join();
     CleanupResult r;
     r.errors = errors;
-    if (cleanupEnd == Clock::time_point{}) {
-        ++r.errors;
+    r.ended = cleanupEnd != Clock::time_point{};
+    if (!r.ended)
         return r;
-    }
     long before = 0;
     for (const auto& list : answers) {
         for (const Answer& a : list) {
@@ -633,8 +638,14 @@ void reportCleanup(benchmark::State& state, const Target& t, const std::string& 
         Daemon daemon(dir, t);
         r = runThroughCleanup(daemon.socket(), t, outdatedSql, Clock::now());
     }
-    if (r.errors > 0)
-        state.SkipWithError("clients saw errors or the clean-up did not end");
+    if (r.errors > 0 || !r.ended) {
+        std::ifstream in(dir + "/qvpolicyd.log");
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string why = (r.ended ? "" : "the clean-up did not end; ") + std::to_string(r.errors) +
+                                " client errors; the daemon's log ends: " +
+                                log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
+        state.SkipWithError(why.c_str());
+    }
     state.counters["cleanup_s"] = r.cleanupSeconds;
     state.counters["answers_during_cleanup"] = static_cast<double>(r.answersDuring);
     state.counters["decisions_per_s_during"] = r.rateDuring;

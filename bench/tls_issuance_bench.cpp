@@ -34,7 +34,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using benchfigures::percentile;
 
-constexpr int kCertificates = 20;
+const int kCertificates = benchsmoke::size(20, 1);
 // An issuance that takes longer failed; it is not a sample.
 constexpr auto kDeadline = std::chrono::seconds(180);
 

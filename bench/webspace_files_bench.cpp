@@ -37,8 +37,8 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using benchfigures::percentile;
 
-constexpr int kFiles = 10000;
-constexpr long kBytes = 100L * 1000 * 1000;
+const int kFiles = benchsmoke::size(10000, 100);
+const long kBytes = benchsmoke::size(100L * 1000 * 1000, 1000L * 1000);
 
 int runCount(int fallback)
 {
@@ -162,7 +162,7 @@ public:
         size_t entries = 0;
         for (size_t at = text.find("file-"); at != std::string::npos; at = text.find("file-", at + 1))
             ++entries;
-        if (first.out != "200" || entries != kFiles || text.find("\"truncated\"") != std::string::npos) {
+        if (first.out != "200" || entries != static_cast<size_t>(kFiles) || text.find("\"truncated\"") != std::string::npos) {
             state.SkipWithError(("the listing is not whole: " + first.out + " " + text.substr(0, 300)).c_str());
             down();
             return;
@@ -197,7 +197,7 @@ public:
                 throw std::runtime_error("ls failed: " + r.out);
         };
         for (auto _ : state) {
-            for (int i = 0; i < runCount(21); ++i) {
+            for (int i = 0; i < runCount(benchsmoke::size(21, 2)); ++i) {
                 if (i % 2 == 0)
                     viaPanel();
                 viaLs();
@@ -284,7 +284,7 @@ public:
             theirs.push_back(kBytes / 1e6 / s);
         };
         for (auto _ : state) {
-            for (int i = 0; i < runCount(5); ++i) {
+            for (int i = 0; i < runCount(benchsmoke::size(5, 2)); ++i) {
                 if (i % 2 == 0)
                     viaPanel(i == 0);
                 viaScp(i == 0);

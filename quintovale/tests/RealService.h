@@ -146,6 +146,9 @@ public:
         const std::string r = root();
         const std::string package = stockpackage::unpacked("apache2");
         copyTree(package + "/etc/apache2", path("/etc/apache2"));
+        // mpm-itk, which serves a web space as its own user, is a package
+        // of its own: its module's file beside the others, not enabled.
+        copyTree(stockpackage::unpacked("libapache2-mpm-itk") + "/etc/apache2", path("/etc/apache2"));
         enableApacheDefaults(testsupport::readFile(package + "/DEBIAN/postinst"));
         // The web spaces' MPM comes in a package of its own that adds its
         // module file to mods-available; its postinst, which switches the

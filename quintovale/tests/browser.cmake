@@ -45,11 +45,13 @@ add_test(NAME WebApp.BrowserFiles
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-files ${QV_WEBAPP_NODE_MODULES} $<TARGET_FILE_DIR:qvterm>)
 set_tests_properties(WebApp.BrowserFiles PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
 # The web space of a contract on this host, its parts made and removed in
-# Chromium; the agent makes the contract's system user, the test removes it.
+# Chromium; the agent writes below a private root with Debian's Apache and
+# PHP-FPM and makes the contract's system user, the test removes it.
 add_test(NAME WebApp.BrowserWebspace
   COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_webspace_test.py
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
-          ${CMAKE_BINARY_DIR}/test-artifacts/browser-webspace ${QV_WEBAPP_NODE_MODULES} $<TARGET_FILE_DIR:qvterm>)
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-webspace ${QV_WEBAPP_NODE_MODULES} $<TARGET_FILE_DIR:qvterm>
+          ${CMAKE_CURRENT_BINARY_DIR}/stock-packages)
 set_tests_properties(WebApp.BrowserWebspace PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 # The hosting and server views (mail, databases, certificates, PHP
 # settings, backups, DNS templates, a server's IP groups and runtimes) over

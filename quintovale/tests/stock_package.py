@@ -75,3 +75,93 @@ def enable_apache_defaults(package, confdir, state_dir):
             r = subprocess.run(["/usr/sbin/" + program, "-q", n], env=env, capture_output=True, text=True)
             if r.returncode != 0:
                 raise RuntimeError("%s %s: %s%s" % (program, n, r.stdout, r.stderr))
+
+
+def relocate(path, moves):
+    """Each of `moves` (old, new) replaced in the file; a text that is not
+    there is the package's change, not a silent no-op."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    for old, new in moves:
+        assert old in text, "%s holds no %r" % (path, old)
+        text = text.replace(old, new)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def init_script(root, name, start):
+    """The root's init script that the agent runs to start a daemon that is
+    not running."""
+    os.makedirs(os.path.join(root, "etc/init.d"), exist_ok=True)
+    path = os.path.join(root, "etc/init.d", name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write('#!/bin/sh\n[ "$1" = start ] || exit 3\n%s\n' % start)
+    os.chmod(path, 0o755)
+
+
+def stock_web(root, packages, plain, tls):
+    """Debian's Apache and PHP-FPM as their packages install them, moved
+    under `root` (the agent's QV_LUA_ROOT): Apache with what its postinst
+    enables (the few modules a web space needs beyond them stay off,
+    enabling them is the agent's work) on loopback at `plain` and `tls`,
+    PHP-FPM with the package's pool; their run, lock and log directories
+    below the root, each started by the root's init script. `packages` is
+    where the unpacked packages are kept (StockPackage.h's directory)."""
+    r = root
+    for d in ("run/apache2", "run/lock/apache2", "run/php", "var/log/apache2", "var/log/php",
+              "etc/php/8.2/fpm/pool.d", "home", "var/www"):
+        os.makedirs(os.path.join(r, d), exist_ok=True)
+    for d in ("", "etc", "run", "var", "var/log", "home", "var/www"):
+        os.chmod(os.path.join(r, d), 0o755)
+    apache = unpacked("apache2", packages)
+    shutil.copytree(apache + "/etc/apache2", os.path.join(r, "etc/apache2"), symlinks=True, dirs_exist_ok=True)
+    # mpm-itk, which serves a web space as its own user, is a package of
+    # its own: its module's file beside the others, not enabled.
+    shutil.copytree(unpacked("libapache2-mpm-itk", packages) + "/etc/apache2", os.path.join(r, "etc/apache2"),
+                    symlinks=True, dirs_exist_ok=True)
+    enable_apache_defaults(apache, os.path.join(r, "etc/apache2"), os.path.join(r, "var/lib/apache2"))
+    relocate(os.path.join(r, "etc/apache2/envvars"),
+             [("/var/run/apache2", r + "/run/apache2"), ("/var/lock/apache2", r + "/run/lock/apache2"),
+              ("/var/log/apache2", r + "/var/log/apache2")])
+    relocate(os.path.join(r, "etc/apache2/ports.conf"),
+             [("Listen 80\n", "Listen 127.0.0.1:%d\n" % plain), ("Listen 443\n", "Listen 127.0.0.1:%d\n" % tls)])
+    init_script(r, "apache2", '. "%s/etc/apache2/envvars" && exec /usr/sbin/apache2 -d "%s/etc/apache2" -k start'
+                % (r, r))
+    fpm = "/etc/php/8.2/fpm"
+    php_fpm = unpacked("php8.2-fpm", packages)
+    for f in ("/php-fpm.conf", "/pool.d/www.conf"):
+        shutil.copyfile(php_fpm + fpm + f, r + fpm + f)
+    # The postinst installs php.ini from the production template that
+    # php8.2-common keeps in /usr/lib.
+    shutil.copyfile("/usr/lib/php/8.2/php.ini-production", r + fpm + "/php.ini")
+    relocate(r + fpm + "/php-fpm.conf",
+             [("/run/php/php8.2-fpm.pid", r + "/run/php/php8.2-fpm.pid"),
+              ("/var/log/php8.2-fpm.log", r + "/var/log/php/php8.2-fpm.log"),
+              ("include=/etc/php/8.2/fpm/pool.d/", "include=" + r + "/etc/php/8.2/fpm/pool.d/")])
+    relocate(r + fpm + "/pool.d/www.conf", [("/run/php/php8.2-fpm.sock", r + "/run/php/php8.2-fpm.sock")])
+    init_script(r, "php8.2-fpm", 'exec /usr/sbin/php-fpm8.2 --fpm-config "%s%s/php-fpm.conf" -c "%s%s/php.ini"'
+                % (r, fpm, r, fpm))
+
+
+def stop_stock_web(root, seconds=30):
+    """Ends the Apache and PHP-FPM that the agent started from stock_web's
+    configuration, by their PID files under the root, and waits for them."""
+    import signal
+    import time
+    for pid_file in ("run/apache2/apache2.pid", "run/php/php8.2-fpm.pid"):
+        try:
+            with open(os.path.join(root, pid_file), encoding="utf-8") as f:
+                pid = int(f.read().strip())
+        except (OSError, ValueError):
+            continue
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            continue
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.1)

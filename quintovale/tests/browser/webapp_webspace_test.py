@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """The web space of a hosting account in headless Chromium, as a person works.
 
-webapp_webspace_test.py <quintovale> <driver dir> <resource dir> <source dir> <output dir> <node_modules> <qvterm dir>
+webapp_webspace_test.py <quintovale> <driver dir> <resource dir> <source dir> <output dir> <node_modules> <qvterm dir> <stock packages dir>
 
 The panel runs as in webapp_browser_test.py, with its own agent on this
-host. A contract with web space on the local server is made through REST,
-so the agent makes a real system user with its home below /var/www. In the
+host, whose scripts write below a private root (QV_LUA_ROOT) holding
+Debian's Apache and PHP-FPM as their packages install them: nothing of the
+host's configuration is written. A contract with web space on the local
+server is made through REST, so the agent makes a real system user with its
+home below the root's /var/www. In the
 browser alone the person opens every part of the web space, makes, changes
 and removes a cron job, an FTP account, a protected folder with its login
 and an SSH key; the test sees each result through REST and, where the agent
@@ -22,10 +25,13 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import webapp_browser_test as base  # noqa: E402
 import webapp_views_test as views  # noqa: E402
+import stock_package  # noqa: E402
 
 SKIP = 77
 HOSTILE = views.HOSTILE
@@ -41,10 +47,12 @@ def host_file(path):
 
 
 class WebspaceTest(views.ViewsTest):
-    def __init__(self, panel, browser, out, node_modules, name):
+    def __init__(self, panel, browser, out, node_modules, name, root):
         super().__init__(panel, browser, out, node_modules)
         self.name = name
-        self.home = "/var/www/" + name
+        # The agent's root: every file it writes lies below it.
+        self.root = root
+        self.home = root + "/var/www/" + name
 
     # ---- helpers ----
 
@@ -57,8 +65,7 @@ class WebspaceTest(views.ViewsTest):
         return self.go(path, "#webspace[data-tab='%s'] %s" % (tab, ready))
 
     def crontab(self):
-        r = subprocess.run(["crontab", "-l", "-u", self.name], capture_output=True, text=True)
-        return r.stdout if r.returncode == 0 else ""
+        return host_file(self.root + "/var/spool/cron/crontabs/" + self.name) or ""
 
     def submit(self, form):
         self.press("#%s button[type=submit]" % form)
@@ -91,7 +98,7 @@ class WebspaceTest(views.ViewsTest):
         self.login(base.ADMIN_PASSWORD)
         status, body = self.api("POST", "accounts", {
             "name": self.name, "webspace": 100, "webserver": "localhost", "customers": 0,
-            "cronjobs": 5, "ftpAccounts": 3, "shell": "scponly"})
+            "cronjobs": 5, "ftpAccounts": 3, "shell": "scponly", "php": "FPM"})
         assert status == 201, (status, body)
         base.await_condition("the web space's user", lambda: subprocess.run(
             ["id", "-u", self.name], capture_output=True).returncode == 0 and os.path.isdir(self.home + "/htdocs"))
@@ -225,7 +232,7 @@ class WebspaceTest(views.ViewsTest):
         assert "password" not in body["data"], body
         # The agent keeps the login in the FTP server's user file, with a
         # hash, its home inside the web space.
-        users = "/etc/quintovale/ftpd.passwd"
+        users = self.root + "/etc/quintovale/ftpd.passwd"
 
         def line():
             return next((x for x in (host_file(users) or "").splitlines() if x.startswith("upload:")), None)
@@ -251,7 +258,7 @@ class WebspaceTest(views.ViewsTest):
         base.await_condition("the login gone from the user file", lambda: line() is None)
 
     def protected_folder_with_its_login(self):
-        passwd = "/etc/apache2/quintovale/passwd/%s/users" % self.name
+        passwd = self.root + "/etc/apache2/quintovale/passwd/%s/users" % self.name
         self.tab("protect", "#protect-dir-list:not([data-loading])")
         self.find("#protect-user-new").click()
         self.await_css("#protect-user-form")
@@ -326,17 +333,6 @@ class WebspaceTest(views.ViewsTest):
         self.confirm_removal("#ssh-list", ident)
         assert self.api("GET", "webspace/%s/ssh" % self.name)[0] == 204
         assert KEY not in (host_file(keys) or "")
-
-    def a_contract_without_php_is_offered_no_php_values(self):
-        # This contract has no PHP: the panel refuses its PHP values, and
-        # the tab says so instead of a form whose every save would fail.
-        said = self.tab("php", "#php-none").text
-        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#php-form")
-        status, body = self.api("PATCH", "accounts/" + self.name,
-                                {"phpSettings": [{"name": "memory_limit", "value": "256"}]})
-        assert status == 400, (status, body)
-        assert "PHP" in said, said
-        self.axe_check("webspace-no-php")
 
     def php_value_is_refused_outside_its_bounds_and_applied(self):
         self.tab("php", "#php-form")
@@ -434,7 +430,7 @@ class WebspaceTest(views.ViewsTest):
         assert subprocess.run(["id", "-u", self.name], capture_output=True).returncode != 0
         base.await_condition("the web space's folder gone", lambda: not os.path.exists(self.home))
         base.await_condition("the folder logins' password files gone", lambda: not os.path.exists(
-            "/etc/apache2/quintovale/passwd/" + self.name))
+            self.root + "/etc/apache2/quintovale/passwd/" + self.name))
         assert self.crontab() == ""
 
     def remove_contract(self):
@@ -445,44 +441,34 @@ class WebspaceTest(views.ViewsTest):
         self.removed = True
 
 
-def leftovers(name):
-    """What the agent made for the test's contract on this host and did not
-    take back with it: only files named after the contract are touched."""
-    shutil.rmtree("/etc/apache2/quintovale/passwd/" + name, ignore_errors=True)
-
-
 def forced_cleanup(name):
     """The contract could not be removed through the panel (the panel ended
-    first): the same things by hand, each named after the contract."""
-    subprocess.run(["crontab", "-r", "-u", name], capture_output=True)
-    for path in ("/etc/apache2/sites-enabled/qv-%s.conf" % name, "/etc/php/8.2/fpm/pool.d/qv-%s.conf" % name):
-        try:
-            os.remove(path)
-        except OSError:
-            pass
-    try:
-        with open("/etc/cron.allow", encoding="utf-8") as f:
-            lines = f.read().split("\n")
-        if name in lines:
-            with open("/etc/cron.allow", "w", encoding="utf-8") as f:
-                f.write("\n".join(line for line in lines if line != name))
-    except OSError:
-        pass
+    first): its system user and processes by hand. Its files all lie below
+    the private root, which goes as a whole."""
     subprocess.run(["pkill", "-KILL", "-u", name], capture_output=True)
     subprocess.run(["userdel", name], capture_output=True)
     subprocess.run(["groupdel", name], capture_output=True)
-    shutil.rmtree("/var/www/" + name, ignore_errors=True)
 
 
 def main():
-    program, drivers, resources, source, out, node_modules, qvterm_dir = sys.argv[1:8]
+    program, drivers, resources, source, out, node_modules, qvterm_dir, packages = sys.argv[1:9]
     name = "qvws%d" % (os.getpid() % 100000)
     if subprocess.run(["id", "-u", name], capture_output=True).returncode == 0:
         print("SKIP: a user %s exists already" % name)
         return base.SKIP
+    if os.geteuid() != 0:
+        print("SKIP: the agent makes system users only as root")
+        return base.SKIP
+    root = tempfile.mkdtemp(prefix="qvwsroot")
+    plain, tls = base.free_port(), base.free_port()
+    stock_package.stock_web(root, packages, plain, tls)
+    # The panel keeps these of its environment for its agent; the scripts
+    # reach the web server on the ports moved here.
+    os.environ["QV_LUA_ROOT"] = root
+    os.environ["QV_LUA_PORTS"] = "80=%d,443=%d" % (plain, tls)
 
     def make(panel, browser):
-        t = WebspaceTest(panel, browser, out, node_modules, name)
+        t = WebspaceTest(panel, browser, out, node_modules, name, root)
         t.removed = False
         return t
 
@@ -491,25 +477,31 @@ def main():
             t.remove_contract()
 
     def after():
+        stock_package.stop_stock_web(root)
         if subprocess.run(["id", "-u", name], capture_output=True).returncode == 0:
             forced_cleanup(name)
-        leftovers(name)
+        shutil.rmtree(root, ignore_errors=True)
 
-    return base.run_checks(program, drivers, resources, source, out, make, [
-        ("a contract with web space", "contract_with_web_space"),
-        ("the web space is listed and opened", "the_webspace_is_listed_and_opened"),
-        ("every part opens and passes axe", "every_part_opens_and_passes_axe"),
-        ("subdomain's web mode is refused without an IP group", "subdomain_web_mode_is_refused_without_ip_group"),
-        ("cron job is made, refused, changed and removed", "cron_job_is_made_refused_changed_and_removed"),
-        ("FTP account is made, changed and removed", "ftp_account_is_made_changed_and_removed"),
-        ("protected folder with its login", "protected_folder_with_its_login"),
-        ("SSH key is added, refused and removed", "ssh_key_is_added_refused_and_removed"),
-        ("a contract without PHP is offered no PHP values", "a_contract_without_php_is_offered_no_php_values"),
-        ("process is listed and ended", "process_is_listed_and_ended"),
-        ("log file is listed and followed", "log_file_is_listed_and_followed"),
-        ("contract is removed with what it made", "contract_is_removed_with_what_it_made"),
-    ], qvterm_dir=qvterm_dir, needs_root="the agent makes system users only as root", gate_on_first=True,
-        cleanup=remove, after=after)
+    try:
+        return base.run_checks(program, drivers, resources, source, out, make, [
+            ("a contract with web space", "contract_with_web_space"),
+            ("the web space is listed and opened", "the_webspace_is_listed_and_opened"),
+            ("every part opens and passes axe", "every_part_opens_and_passes_axe"),
+            ("subdomain's web mode is refused without an IP group", "subdomain_web_mode_is_refused_without_ip_group"),
+            ("cron job is made, refused, changed and removed", "cron_job_is_made_refused_changed_and_removed"),
+            ("FTP account is made, changed and removed", "ftp_account_is_made_changed_and_removed"),
+            ("protected folder with its login", "protected_folder_with_its_login"),
+            ("SSH key is added, refused and removed", "ssh_key_is_added_refused_and_removed"),
+            ("PHP value is refused outside its bounds and applied", "php_value_is_refused_outside_its_bounds_and_applied"),
+            ("process is listed and ended", "process_is_listed_and_ended"),
+            ("log file is listed and followed", "log_file_is_listed_and_followed"),
+            ("contract is removed with what it made", "contract_is_removed_with_what_it_made"),
+        ], qvterm_dir=qvterm_dir, needs_root="the agent makes system users only as root", gate_on_first=True,
+            cleanup=remove, after=after)
+    finally:
+        # after() runs only once the browser started.
+        if os.path.isdir(root):
+            after()
 
 
 if __name__ == "__main__":

@@ -35,23 +35,6 @@ from make_run_test import ADMIN_PASSWORD, Run, await_condition, free_port, read 
 import stock_package  # noqa: E402
 
 
-def relocate(path, moves):
-    text = read(path)
-    for old, new in moves:
-        assert old in text, "%s holds no %r" % (path, old)
-        text = text.replace(old, new)
-    with open(path, "w") as f:
-        f.write(text)
-
-
-def init_script(root, name, start):
-    os.makedirs(os.path.join(root, "etc/init.d"), exist_ok=True)
-    path = os.path.join(root, "etc/init.d", name)
-    with open(path, "w") as f:
-        f.write('#!/bin/sh\n[ "$1" = start ] || exit 3\n%s\n' % start)
-    os.chmod(path, 0o755)
-
-
 class Newcomer(Run):
     def __init__(self, source, build, base):
         super().__init__(source, build, base)
@@ -69,40 +52,9 @@ class Newcomer(Run):
         r = self.root
         os.makedirs(os.path.join(r, "var/spool/postfix/private"))
         os.makedirs(os.path.join(r, "var/log"))
-        for d in ("run/apache2", "run/lock/apache2", "run/php", "var/log/apache2", "var/log/php",
-                  "etc/php/8.2/fpm/pool.d", "home", "var/www"):
-            os.makedirs(os.path.join(r, d), exist_ok=True)
-        for d in ("", "etc", "run", "var", "var/log", "home", "var/www"):
-            os.chmod(os.path.join(r, d), 0o755)
-        # Debian's Apache as the package installs it (the modules, settings
-        # and site its postinst enables; the few a web space needs beyond
-        # them stay off, enabling them is the agent's work), moved under the
-        # root. Never the host's live /etc: `make run` configures it.
-        apache = stock_package.unpacked("apache2", self.packages)
-        shutil.copytree(apache + "/etc/apache2", os.path.join(r, "etc/apache2"), symlinks=True, dirs_exist_ok=True)
-        stock_package.enable_apache_defaults(apache, os.path.join(r, "etc/apache2"), os.path.join(r, "var/lib/apache2"))
-        relocate(os.path.join(r, "etc/apache2/envvars"),
-                 [("/var/run/apache2", r + "/run/apache2"), ("/var/lock/apache2", r + "/run/lock/apache2"),
-                  ("/var/log/apache2", r + "/var/log/apache2")])
-        relocate(os.path.join(r, "etc/apache2/ports.conf"),
-                 [("Listen 80\n", "Listen 127.0.0.1:%d\n" % self.plain),
-                  ("Listen 443\n", "Listen 127.0.0.1:%d\n" % self.tls)])
-        init_script(r, "apache2", '. "%s/etc/apache2/envvars" && exec /usr/sbin/apache2 -d "%s/etc/apache2" -k start'
-                    % (r, r))
-        fpm = "/etc/php/8.2/fpm"
-        php_fpm = stock_package.unpacked("php8.2-fpm", self.packages)
-        for f in ("/php-fpm.conf", "/pool.d/www.conf"):
-            shutil.copyfile(php_fpm + fpm + f, r + fpm + f)
-        # The postinst installs php.ini from the production template that
-        # php8.2-common keeps in /usr/lib.
-        shutil.copyfile("/usr/lib/php/8.2/php.ini-production", r + fpm + "/php.ini")
-        relocate(r + fpm + "/php-fpm.conf",
-                 [("/run/php/php8.2-fpm.pid", r + "/run/php/php8.2-fpm.pid"),
-                  ("/var/log/php8.2-fpm.log", r + "/var/log/php/php8.2-fpm.log"),
-                  ("include=/etc/php/8.2/fpm/pool.d/", "include=" + r + "/etc/php/8.2/fpm/pool.d/")])
-        relocate(r + fpm + "/pool.d/www.conf", [("/run/php/php8.2-fpm.sock", r + "/run/php/php8.2-fpm.sock")])
-        init_script(r, "php8.2-fpm", 'exec /usr/sbin/php-fpm8.2 --fpm-config "%s%s/php-fpm.conf" -c "%s%s/php.ini"'
-                    % (r, fpm, r, fpm))
+        # Debian's Apache and PHP-FPM as the packages install them, moved
+        # under the root. Never the host's live /etc: `make run` configures it.
+        stock_package.stock_web(r, self.packages, self.plain, self.tls)
         self.stock_named()
         res = subprocess.run(["sh", os.path.join(self.source, "quintovale/conf/dev-state.sh"), self.source,
                               self.build, self.state, str(self.panel_port)],
@@ -125,7 +77,7 @@ class Newcomer(Run):
                 subprocess.run(["cp", "-a", os.path.join(bind, e), os.path.join(r, "etc/bind")], check=True)
         subprocess.run(["rndc-confgen", "-a", "-c", r + "/etc/bind/rndc.key", "-u", "bind"], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        relocate(r + "/etc/bind/named.conf",
+        stock_package.relocate(r + "/etc/bind/named.conf",
                  [('include "/etc/bind/named.conf.options";',
                    'include "%s/etc/bind/named.conf.options";\ninclude "%s/etc/bind/rndc.key";\n'
                    'controls { inet 127.0.0.1 port %d allow { 127.0.0.1; } keys { "rndc-key"; }; };'
@@ -133,13 +85,13 @@ class Newcomer(Run):
                   ('include "/etc/bind/named.conf.local";', 'include "%s/etc/bind/named.conf.local";' % r),
                   ('include "/etc/bind/named.conf.default-zones";',
                    'include "%s/etc/bind/named.conf.default-zones";' % r)])
-        relocate(r + "/etc/bind/named.conf.options",
+        stock_package.relocate(r + "/etc/bind/named.conf.options",
                  [('directory "/var/cache/bind";',
                    'directory "%s/var/cache/bind";\n\tpid-file "%s/run/named/named.pid";\n'
                    '\tsession-keyfile "%s/run/named/session.key";\n\tbindkeys-file "%s/etc/bind/bind.keys";\n'
                    '\tlisten-on port %d { 127.0.0.1; };' % (r, r, r, r, self.dns)),
                   ("listen-on-v6 { any; };", "listen-on-v6 port %d { ::1; };" % self.dns)])
-        relocate(r + "/etc/bind/named.conf.default-zones", [('file "/etc/bind/', 'file "%s/etc/bind/' % r)])
+        stock_package.relocate(r + "/etc/bind/named.conf.default-zones", [('file "/etc/bind/', 'file "%s/etc/bind/' % r)])
         subprocess.run(["named-checkconf", r + "/etc/bind/named.conf"], check=True)
         self.named = subprocess.Popen(["/usr/sbin/named", "-f", "-u", "bind", "-c", r + "/etc/bind/named.conf",
                                        "-L", r + "/var/log/named/named.log"], stdin=subprocess.DEVNULL,
