@@ -294,6 +294,10 @@ local function deleteAccount(name)
         if not dropped then
             conf.fail(why or ("the web configuration of " .. name .. " cannot be removed"))
         end
+        local cronGone, cronWhy = require("cron").drop(name)
+        if not cronGone then
+            conf.fail(cronWhy or ("the crontab of " .. name .. " cannot be removed"))
+        end
         if exists then
             run({ "/usr/sbin/userdel", name })
             if QV.fs.is_dir(home) then

@@ -174,6 +174,20 @@ local function update(account, mailto, crontab, suspended)
     end)
 end
 
+-- A removed web space's crontab goes with it: cron runs the jobs of a
+-- spool file for whichever user holds its name, a later web space of the
+-- same name included.
+function M.drop(account)
+    account = conf.name(account, "account")
+    local file = conf.path("/var/spool/cron/crontabs") .. "/" .. account
+    return conf.locked(M.lock, function()
+        if not conf.exists(file) and not QV.fs.is_symlink(file) then
+            return true
+        end
+        return conf.replace({ { path = file } }, {})
+    end)
+end
+
 function M.install(cron)
     cron.update = function(...) return conf.guard(update, ...) end
 end

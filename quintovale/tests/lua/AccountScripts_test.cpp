@@ -129,7 +129,7 @@ TEST_F(AccountScripts, SystemUserIsMadeChangedAndRemoved)
 // The web server's password files of a web space's protected folders go
 // with the web space: a later one of the same name must not let the old
 // logins in.
-TEST_F(AccountScripts, RemovalTakesThePasswordFilesAlong)
+TEST_F(AccountScripts, RemovalTakesThePasswordFilesAndTheCrontabAlong)
 {
     const std::string user = name("qvsp");
     const std::string dir = root.path() + "/etc/apache2/quintovale/passwd/" + user;
@@ -147,10 +147,21 @@ TEST_F(AccountScripts, RemovalTakesThePasswordFilesAlong)
     ASSERT_TRUE(std::filesystem::exists(dir + "/users"));
     ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
 
+    // Its crontab, beside another web space's.
+    const std::string tab = root.path() + "/var/spool/cron/crontabs/" + user;
+    const std::string otherTab = root.path() + "/var/spool/cron/crontabs/" + name("qvso");
+    ASSERT_EQ(lua("answer(QV.cron.update(" + luaText(user) + ", nil, { { cmd = 'true', id = 1 } }, false))"),
+              "true\n");
+    ASSERT_TRUE(std::filesystem::exists(tab));
+    std::ofstream(otherTab) << "* * * * * true\n";
+
     EXPECT_EQ(lua("answer(QV.web.deleteAccount(" + luaText(user) + ", {}))"), "true\n");
     EXPECT_FALSE(std::filesystem::exists(dir));
-    // Another web space's logins stay.
+    // A later user of the same name would run the jobs left in the spool.
+    EXPECT_FALSE(std::filesystem::exists(tab));
+    // Another web space's logins and jobs stay.
     EXPECT_TRUE(std::filesystem::exists(other + "/users"));
+    EXPECT_TRUE(std::filesystem::exists(otherTab));
 }
 
 // Owner, group and mode of a path, not following a link: "user:group 0750".
