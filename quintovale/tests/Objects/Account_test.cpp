@@ -15,7 +15,7 @@
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Plans/Template.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Stats/Rrd.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"

@@ -9,7 +9,7 @@
 #include "main/ConfigItems.h"
 #include "server/Objects/Plans/Onboarding.h"
 #include "server/Objects/Plans/ResellerSettings.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "TestSupport.h"
 

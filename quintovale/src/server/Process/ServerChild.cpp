@@ -30,7 +30,7 @@
 #include "server/Objects/Users/ApiKeyUsage.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Web/WebApp.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Process/QvServerJobQueue.h"
 #include "server/Session/LoginQueue.h"
 #include "server/Session/WebSession.h"

@@ -1,6 +1,6 @@
 #include "server/Rest/Panel.h"
 
-#include "main/Version.h"
+#include "common/Version.h"
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Mail/HtmlMail.h"
 #include "server/Objects/Plans/Panel.h"

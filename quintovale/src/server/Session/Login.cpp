@@ -3,7 +3,7 @@
 
 #include "server/Session/AuthCookie.h"
 #include "server/Objects/Core/DbLog.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/Mail/HtmlMail.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Session/LoginQueue.h"

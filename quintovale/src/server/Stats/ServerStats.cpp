@@ -8,7 +8,7 @@
 #include "server/Objects/Plans/Panel.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/WebServer.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"

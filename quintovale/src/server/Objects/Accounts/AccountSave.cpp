@@ -15,10 +15,10 @@
 #include "server/Objects/Plans/ResellerSettings.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Web/Cron.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/NestedSet.h"

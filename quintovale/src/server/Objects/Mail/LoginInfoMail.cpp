@@ -7,7 +7,7 @@
 #include "server/Objects/Plans/PanelMailSettings.h"
 #include "server/Objects/Plans/PanelMailTemplate.h"
 #include "server/Objects/Users/User.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Configuration.h"

@@ -3,7 +3,7 @@
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Plans/Panel.h"
 #include "server/Objects/Users/User.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"
