@@ -11,7 +11,7 @@
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Objects/Web/WebServerDocument.h"
-#include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Panel/ResellerSettings.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Plans/Template.h"

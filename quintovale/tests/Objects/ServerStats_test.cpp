@@ -7,7 +7,7 @@
 
 #include "PanelSchema.h"
 #include "TestSupport.h"
-#include "server/Objects/Plans/Panel.h"
+#include "server/Objects/Panel/Panel.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Stats/ServerStats.h"

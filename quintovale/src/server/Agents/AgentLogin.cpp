@@ -2,7 +2,7 @@
 
 #include "common/Version.h"
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Plans/Panel.h"
+#include "server/Objects/Panel/Panel.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/DB/DB.h"

@@ -21,7 +21,7 @@
 #include "server/MessageBus/MsgBusHandlers.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Backup/BackupSchedule.h"
-#include "server/Objects/Mail/MailSpooler.h"
+#include "server/Objects/PanelMail/MailSpooler.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/News/Newsfeed.h"
 #include "server/Objects/Web/SiteBuilderSite.h"

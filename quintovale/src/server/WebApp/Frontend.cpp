@@ -1,7 +1,7 @@
 #include "server/WebApp/Frontend.h"
 
 #include "server/Objects/News/Notification.h"
-#include "server/Objects/Plans/Onboarding.h"
+#include "server/Objects/Panel/Onboarding.h"
 #include "server/Objects/Customers/Preferences.h"
 #include "server/Objects/Web/WebApp.h"
 #include "server/Objects/Core/QvDefaults.h"

@@ -11,7 +11,7 @@
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Panel/ResellerSettings.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"

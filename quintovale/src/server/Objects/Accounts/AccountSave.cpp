@@ -12,7 +12,7 @@
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Panel/ResellerSettings.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/Permissions.h"

@@ -1,4 +1,4 @@
-#include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Panel/ResellerSettings.h"
 
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Core/UserInfo.h"

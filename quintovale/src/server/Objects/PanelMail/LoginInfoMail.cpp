@@ -1,11 +1,11 @@
-#include "server/Objects/Mail/LoginInfoMail.h"
+#include "server/Objects/PanelMail/LoginInfoMail.h"
 
 #include "server/Lists/List.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Customers/Customer.h"
-#include "server/Objects/Mail/HtmlMail.h"
-#include "server/Objects/Plans/PanelMailSettings.h"
-#include "server/Objects/Plans/PanelMailTemplate.h"
+#include "server/Objects/PanelMail/HtmlMail.h"
+#include "server/Objects/PanelMail/PanelMailSettings.h"
+#include "server/Objects/PanelMail/PanelMailTemplate.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Core/UserInfo.h"
 

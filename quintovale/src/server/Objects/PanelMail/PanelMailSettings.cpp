@@ -1,4 +1,4 @@
-#include "server/Objects/Plans/PanelMailSettings.h"
+#include "server/Objects/PanelMail/PanelMailSettings.h"
 
 #include "common/Crypt.h"
 #include "server/Objects/Core/UserInfo.h"

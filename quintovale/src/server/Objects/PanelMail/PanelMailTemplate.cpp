@@ -1,4 +1,4 @@
-#include "server/Objects/Plans/PanelMailTemplate.h"
+#include "server/Objects/PanelMail/PanelMailTemplate.h"
 
 #include "server/Objects/Core/UserInfo.h"
 

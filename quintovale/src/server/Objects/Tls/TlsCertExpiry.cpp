@@ -7,8 +7,8 @@
 #include "server/Objects/Tls/TlsProvider.h"
 #include "server/VeviRi.h"
 
-#include "server/Objects/Mail/HtmlMail.h"
-#include "server/Objects/Plans/PanelMailTemplate.h"
+#include "server/Objects/PanelMail/HtmlMail.h"
+#include "server/Objects/PanelMail/PanelMailTemplate.h"
 #include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Core/QvDefaults.h"
 
