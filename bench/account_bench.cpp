@@ -9,7 +9,7 @@
 #include "PanelBench.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 

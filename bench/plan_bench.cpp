@@ -14,7 +14,7 @@
 #include "PanelBench.h"
 
 #include "server/Objects/Plans/Template.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 

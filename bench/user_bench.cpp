@@ -15,7 +15,7 @@
 #include "common/Crypt.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/Objects/Users/User.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 

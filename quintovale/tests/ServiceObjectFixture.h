@@ -7,7 +7,7 @@
 
 #include "PanelSchema.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 

@@ -14,7 +14,7 @@
 #include "common/Crypt.h"
 #include "server/Objects/Users/Otp.h"
 #include "server/Objects/Users/PasswordHash.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Session/WebSession.h"
 
 #include "libtessel/Util/Date.h"

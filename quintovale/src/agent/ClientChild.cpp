@@ -38,7 +38,7 @@
 #include "agent/platform/Stats.h"
 #include "agent/handlers/WebHandler.h"
 #include "agent/handlers/WebTermHandler.h"
-#include "main/Version.h"
+#include "common/Version.h"
 
 #include "libtessel/Socket/Connection.h"
 #include "libtessel/Socket/Daemon.h"

@@ -8,7 +8,7 @@
 #include "main/Banner.h"
 #include "main/ConfigItems.h"
 #include "main/Init.h"
-#include "main/Version.h"
+#include "common/Version.h"
 #include "main/Welcome.h"
 #include "common/Crypt.h"
 #include "server/Session/AuthSession.h"

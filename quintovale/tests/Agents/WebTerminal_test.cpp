@@ -4,7 +4,7 @@
 // connection and runs qvterm on a pseudo terminal.
 
 #include "AgentServiceFixture.h"
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 #include "TestUser.h"
 
 #include <nlohmann/json.hpp>

@@ -11,11 +11,11 @@
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Objects/Web/WebServerDocument.h"
-#include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Panel/ResellerSettings.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Plans/Template.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Stats/Rrd.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"

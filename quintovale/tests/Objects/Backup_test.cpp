@@ -9,7 +9,7 @@
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Backup/BackupRestore.h"
 #include "server/Objects/Backup/BackupTaskId.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "ServiceObjectFixture.h"
 #include "TestSupport.h"

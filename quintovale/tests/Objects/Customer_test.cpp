@@ -5,7 +5,7 @@
 #include "CustomerFixture.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Customers/Customer.h"
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Users/User.h"
 
 #include "libtessel/DB/DBException.h"

@@ -4,7 +4,7 @@
 #include "PanelFixture.h"
 
 #include "server/Objects/Core/DbLog.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Util/Date.h"

@@ -5,7 +5,7 @@
 // which travel over a real control-protocol connection (a socket pair).
 
 #include "server/Objects/Db/DbServer.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "ServiceObjectFixture.h"
 

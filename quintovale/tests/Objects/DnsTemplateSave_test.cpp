@@ -9,7 +9,7 @@
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 

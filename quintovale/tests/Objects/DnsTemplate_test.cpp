@@ -8,7 +8,7 @@
 #include "PanelSchema.h"
 #include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "mariadb/DbBackends.h"
 

@@ -13,7 +13,7 @@
 #include "server/Objects/Users/PasswordHash.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Web/Subdomain.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "libtessel/Util/Date.h"
 

@@ -11,7 +11,7 @@
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 

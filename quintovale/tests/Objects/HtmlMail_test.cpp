@@ -5,7 +5,7 @@
 
 #include "PanelMailFixture.h"
 
-#include "server/Objects/Mail/HtmlMail.h"
+#include "server/Objects/PanelMail/HtmlMail.h"
 
 #include "libtessel/Socket/Http/cURLpp.h"
 #include "libtessel/Util/StringUtil.h"

@@ -6,8 +6,8 @@
 #include "PanelMailFixture.h"
 
 #include "common/Crypt.h"
-#include "server/Objects/Mail/HtmlMail.h"
-#include "server/Objects/Mail/MailSpooler.h"
+#include "server/Objects/PanelMail/HtmlMail.h"
+#include "server/Objects/PanelMail/MailSpooler.h"
 #include "server/Process/QvServerJobQueue.h"
 
 #include "libtessel/DB/DbPool.h"

@@ -8,7 +8,7 @@
 
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "ServiceObjectFixture.h"
 

@@ -6,7 +6,7 @@
 #include "CustomerFixture.h"
 
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "common/Crypt.h"
 #include "common/Lua/lua_qv_crypt.h"

@@ -2,7 +2,7 @@
 // come of them; on SQLite and on MariaDB.
 
 #include "CustomerFixture.h"
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 
 #include "libtessel/DB/DBException.h"
 

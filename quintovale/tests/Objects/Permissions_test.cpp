@@ -4,7 +4,7 @@
 #include "PanelFixture.h"
 
 #include "server/Objects/Users/User.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/Util/Object/basic_Object.h"
 

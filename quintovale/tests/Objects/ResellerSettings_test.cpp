@@ -7,9 +7,9 @@
 #include "PanelFixture.h"
 
 #include "main/ConfigItems.h"
-#include "server/Objects/Plans/Onboarding.h"
-#include "server/Objects/Plans/ResellerSettings.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Panel/Onboarding.h"
+#include "server/Objects/Panel/ResellerSettings.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "TestSupport.h"
 

@@ -3,7 +3,7 @@
 // consolidated levels, old slots removed, and the series and sums read back.
 
 #include "PanelSchema.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Stats/Rrd.h"
 
 #include "mariadb/DbBackends.h"

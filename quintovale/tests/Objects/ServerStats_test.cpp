@@ -7,9 +7,9 @@
 
 #include "PanelSchema.h"
 #include "TestSupport.h"
-#include "server/Objects/Plans/Panel.h"
+#include "server/Objects/Panel/Panel.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Stats/ServerStats.h"
 
 #include "mariadb/DbBackends.h"

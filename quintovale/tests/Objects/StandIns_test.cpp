@@ -10,7 +10,7 @@
 #include "server/Objects/News/Notification.h"
 #include "server/Objects/Web/WebApp.h"
 #include "server/Process/QvServerJobQueue.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"

@@ -4,9 +4,9 @@
 
 #include "CustomerFixture.h"
 #include "server/Objects/Users/PasswordHash.h"
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Users/User.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "libtessel/DB/DBException.h"
 

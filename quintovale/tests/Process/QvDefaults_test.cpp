@@ -1,6 +1,6 @@
 // Built-in defaults read from the QVDEFAULTS table, on SQLite and MariaDB.
 
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "DbBackends.h"
 

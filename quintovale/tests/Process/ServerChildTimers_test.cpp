@@ -1,7 +1,7 @@
 // When the panel server's timers fire: the daily autoresponder check and the
 // period of the certificate expiry check taken from the defaults table.
 
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Process/ServerChild.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "RestFixture.h"
 
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include <string>
 #include <vector>

@@ -9,7 +9,7 @@
 #include "ServiceObjectFixture.h"
 
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Session/WebSession.h"
 
 #include <algorithm>

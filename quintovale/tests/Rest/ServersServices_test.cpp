@@ -17,7 +17,7 @@
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/MessageBus/MessageBus.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"

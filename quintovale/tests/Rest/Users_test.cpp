@@ -5,7 +5,7 @@
 
 #include "RestFixture.h"
 
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 using namespace resttest;
 

@@ -6,7 +6,7 @@
 
 #include "common/Crypt.h"
 #include "server/Objects/Users/ApiKeyUsage.h"
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 #include "server/Session/ApiSession.h"
 #include "server/Session/RightsCache.h"
 

@@ -1,7 +1,7 @@
 // Caller identity: rights in memory, CRUD masks, and the id texts that leave
 // the panel (current Skip32 form, legacy Blowfish form made by openssl).
 
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "TestSupport.h"
 

@@ -15,7 +15,7 @@
 #include "server/Certwright.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/Objects/Tls/TlsAccount.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 #include "common/ProcessManager.h"

@@ -15,7 +15,7 @@
 #include "AppFixture.h"
 
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Plans/Onboarding.h"
+#include "server/Objects/Panel/Onboarding.h"
 #include "server/Process/QvServerJobQueue.h"
 #include "server/WebApp/Deferral.h"
 

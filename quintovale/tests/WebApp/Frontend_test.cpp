@@ -7,7 +7,7 @@
 
 #include "server/WebApp/Endpoints.h"
 #include "server/WebApp/Frontend.h"
-#include "server/Objects/Plans/Panel.h"
+#include "server/Objects/Panel/Panel.h"
 
 #include "libtessel/Util/Cdb.h"
 #include "libtessel/Util/Configuration.h"

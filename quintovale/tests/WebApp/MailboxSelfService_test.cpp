@@ -7,7 +7,7 @@
 
 #include "common/Lua/lua_qv_crypt.h"
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Session/WebSession.h"
 #include "server/WebApp/MailEndpoints.h"
 

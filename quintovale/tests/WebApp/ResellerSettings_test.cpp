@@ -12,7 +12,7 @@
 
 #include "main/ConfigItems.h"
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Panel/ResellerSettings.h"
 #include "server/Process/QvServerJobQueue.h"
 #include "server/WebApp/Deferral.h"
 #include "server/WebApp/Frontend.h"

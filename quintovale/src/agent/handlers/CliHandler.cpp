@@ -3,7 +3,7 @@
 #include "agent/CliCmdRouter.h"
 #include "agent/ClientChild.h"
 #include "agent/QvcpCliPacket.h"
-#include "main/Version.h"
+#include "common/Version.h"
 
 #include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"

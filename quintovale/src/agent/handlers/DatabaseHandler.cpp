@@ -6,7 +6,7 @@
 #include "agent/handlers/HandlerUtils.h"
 #include "agent/QvcpAnswer.h"
 #include "agent/handlers/db/MySQLNetwork.h"
-#include "agent/handlers/db/MySqlText.h"
+#include "common/MySqlText.h"
 #include "common/Lua/QvLua.h"
 
 #include "libtessel/DB/DB.h"

@@ -1,8 +1,8 @@
 #include "server/Agents/AgentLogin.h"
 
-#include "main/Version.h"
+#include "common/Version.h"
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Plans/Panel.h"
+#include "server/Objects/Panel/Panel.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/DB/DB.h"

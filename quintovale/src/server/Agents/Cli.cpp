@@ -1,7 +1,7 @@
 #include "server/Agents/Cli.h"
 
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Plans/Onboarding.h"
+#include "server/Objects/Panel/Onboarding.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/AuthSession.h"
 #include "server/Session/WebSession.h"

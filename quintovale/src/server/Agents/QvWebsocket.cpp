@@ -6,7 +6,7 @@
 #include "common/Util.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/AuthSession.h"

@@ -1,6 +1,6 @@
 #include "server/Lists/EventLogs.h"
 
-#include "server/Objects/Servers/EventLog.h"
+#include "server/Objects/Core/EventLog.h"
 #include "server/Session/AuthSession.h"
 
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 // Only the list's own column names and sort texts ever become SQL text; the
 // search pattern, filter values and the caller's ids are bound.
 
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 
 #include "libtessel/DB/DB.h"
 

@@ -1,6 +1,6 @@
 #include "server/Maintenance/DbCheck.h"
 
-#include "agent/handlers/db/MySqlText.h"
+#include "common/MySqlText.h"
 #include "main/Args.h"
 #include "server/Maintenance/Diag.h"
 

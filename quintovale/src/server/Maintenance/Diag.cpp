@@ -1,6 +1,6 @@
 #include "server/Maintenance/Diag.h"
 
-#include "main/Version.h"
+#include "common/Version.h"
 
 #include "agent/platform/Quota.h"
 #include "common/Lua/os_facts.h"

@@ -3,7 +3,7 @@
 #include "server/OAuth/OAuthClient.h"
 #include "server/OAuth/OAuthToken.h"
 #include "server/Objects/Core/DbLog.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 

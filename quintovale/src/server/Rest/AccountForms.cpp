@@ -10,7 +10,7 @@
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Dns/DnsTemplate.h"
-#include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Panel/ResellerSettings.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsProduct.h"
 #include "server/Objects/Plans/Template.h"

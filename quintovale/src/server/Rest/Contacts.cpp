@@ -2,7 +2,7 @@
 
 #include "server/Lists/Contacts.h"
 #include "server/Objects/Customers/Contact.h"
-#include "server/Objects/Mail/HtmlMail.h"
+#include "server/Objects/PanelMail/HtmlMail.h"
 #include "server/Rest/GenericList.h"
 
 #include "libtessel/DB/Transaction.h"

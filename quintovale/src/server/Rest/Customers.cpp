@@ -6,9 +6,9 @@
 #include "server/Lists/EventLogs.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Customers/Customer.h"
-#include "server/Objects/Mail/HtmlMail.h"
-#include "server/Objects/Mail/LoginInfoMail.h"
-#include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/PanelMail/HtmlMail.h"
+#include "server/Objects/PanelMail/LoginInfoMail.h"
+#include "server/Objects/Panel/ResellerSettings.h"
 #include "server/Objects/Users/User.h"
 #include "server/Rest/GenericList.h"
 

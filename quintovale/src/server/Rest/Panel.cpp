@@ -1,11 +1,11 @@
 #include "server/Rest/Panel.h"
 
-#include "main/Version.h"
+#include "common/Version.h"
 #include "server/Agents/QvcpHttpStorage.h"
-#include "server/Objects/Mail/HtmlMail.h"
-#include "server/Objects/Plans/Panel.h"
-#include "server/Objects/Plans/PanelMailSettings.h"
-#include "server/Objects/Plans/PanelMailTemplate.h"
+#include "server/Objects/PanelMail/HtmlMail.h"
+#include "server/Objects/Panel/Panel.h"
+#include "server/Objects/PanelMail/PanelMailSettings.h"
+#include "server/Objects/PanelMail/PanelMailTemplate.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 

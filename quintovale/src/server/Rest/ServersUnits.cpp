@@ -9,7 +9,7 @@
 #include "server/Objects/Servers/Server.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Http/HttpRequest.h"

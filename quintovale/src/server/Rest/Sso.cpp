@@ -2,7 +2,7 @@
 
 #include "server/Objects/Customers/Sso.h"
 #include "server/Objects/Users/User.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 

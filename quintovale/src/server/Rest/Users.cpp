@@ -1,6 +1,6 @@
 #include "server/Rest/Users.h"
 
-#include "server/Objects/Mail/HtmlMail.h"
+#include "server/Objects/PanelMail/HtmlMail.h"
 #include "server/Objects/Users/User.h"
 #include "server/Rest/GenericList.h"
 #include "server/Session/WebSession.h"

@@ -5,7 +5,7 @@
 // as a user of a sub-customer, the request storage, and the counting and
 // blocking of failed authentications per peer.
 
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/Socket/Request.h"
 #include "libtessel/Util/UUID.h"

@@ -3,8 +3,8 @@
 
 #include "server/Session/AuthCookie.h"
 #include "server/Objects/Core/DbLog.h"
-#include "server/Process/QvDefaults.h"
-#include "server/Objects/Mail/HtmlMail.h"
+#include "server/Objects/Core/QvDefaults.h"
+#include "server/Objects/PanelMail/HtmlMail.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Session/LoginQueue.h"
 #include "server/Session/RightsCache.h"

@@ -1,6 +1,6 @@
 #include "server/Session/RightsCache.h"
 
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/db.h"

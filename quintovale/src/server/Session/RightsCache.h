@@ -19,7 +19,7 @@
 //
 // Threads: all functions may be called from any thread.
 
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 
 #include <cstdint>
 #include <ctime>

@@ -5,7 +5,7 @@
 #include "server/Session/AuthCookie.h"
 #include "server/Session/RightsCache.h"
 #include "server/MessageBus/MessageBus.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Users/User.h"
 

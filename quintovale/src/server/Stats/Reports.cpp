@@ -1,9 +1,9 @@
 #include "server/Stats/Reports.h"
 
 #include "server/Lists/List.h"
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 #include "server/Stats/Rrd.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Date.h"

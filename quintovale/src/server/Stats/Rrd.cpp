@@ -1,6 +1,6 @@
 #include "server/Stats/Rrd.h"
 
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/Http/Http.h"

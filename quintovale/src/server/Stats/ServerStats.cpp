@@ -5,10 +5,10 @@
 #include "server/Objects/Ftp/FtpServer.h"
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/SmtpServer.h"
-#include "server/Objects/Plans/Panel.h"
+#include "server/Objects/Panel/Panel.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/WebServer.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"

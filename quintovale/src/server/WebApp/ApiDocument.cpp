@@ -1,6 +1,6 @@
 #include "server/WebApp/ApiDocument.h"
 
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 #include "server/Rest/RestApi1.h"
 #include "server/WebApp/ApiSchemas.h"
 

@@ -4,7 +4,7 @@
 #include "server/WebApp/MailEndpoints.h"
 #include "server/WebApp/Metrics.h"
 
-#include "server/Objects/Plans/Onboarding.h"
+#include "server/Objects/Panel/Onboarding.h"
 #include "server/Session/WebSession.h"
 #include "server/Session/WebsocketHelper.h"
 #include "server/WebApp/WebsocketHandler.h"

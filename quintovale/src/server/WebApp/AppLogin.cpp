@@ -1,6 +1,6 @@
 #include "server/WebApp/App.h"
 #include "server/OAuth/OAuthAuthorize.h"
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 #include "server/Session/LoginQueue.h"
 #include "server/Session/WebSession.h"
 

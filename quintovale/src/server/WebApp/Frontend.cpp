@@ -1,10 +1,10 @@
 #include "server/WebApp/Frontend.h"
 
 #include "server/Objects/News/Notification.h"
-#include "server/Objects/Plans/Onboarding.h"
+#include "server/Objects/Panel/Onboarding.h"
 #include "server/Objects/Customers/Preferences.h"
 #include "server/Objects/Web/WebApp.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Session/WebSession.h"
 #include "server/WebApp/Endpoints.h"
 

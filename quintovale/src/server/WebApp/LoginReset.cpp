@@ -2,7 +2,7 @@
 #include "server/WebApp/App.h"
 #include "server/WebApp/Deferral.h"
 
-#include "server/Objects/Mail/HtmlMail.h"
+#include "server/Objects/PanelMail/HtmlMail.h"
 #include "server/Objects/Users/PasswordHash.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/WebAuthn/WebAuthn.h"

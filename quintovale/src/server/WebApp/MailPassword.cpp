@@ -3,7 +3,7 @@
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Session/AnonSession.h"
 #include "server/WebApp/AccountSettings.h"
 

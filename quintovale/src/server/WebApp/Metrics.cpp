@@ -1,6 +1,6 @@
 #include "server/WebApp/Metrics.h"
 
-#include "main/Version.h"
+#include "common/Version.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/ApiSession.h"
 

@@ -1,7 +1,7 @@
 #include "server/WebApp/App.h"
 #include "server/WebApp/Endpoints.h"
 
-#include "server/Objects/Plans/Onboarding.h"
+#include "server/Objects/Panel/Onboarding.h"
 #include "server/Objects/Users/Otp.h"
 #include "server/Session/WebSession.h"
 

@@ -2,7 +2,7 @@
 #include "server/WebApp/Endpoints.h"
 
 #include "server/Objects/Customers/Contact.h"
-#include "server/Objects/Mail/HtmlMail.h"
+#include "server/Objects/PanelMail/HtmlMail.h"
 #include "server/Objects/Customers/Preferences.h"
 #include "server/Objects/Users/User.h"
 #include "server/Rest/RestApi1.h"

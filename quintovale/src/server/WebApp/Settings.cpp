@@ -3,7 +3,7 @@
 
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/NotInBuild.h"
-#include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Panel/ResellerSettings.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 

@@ -11,7 +11,7 @@
 
 #include "common/MySqlOptionFile.h"
 #include "agent/handlers/db/DatabaseServers.h"
-#include "agent/handlers/db/MySqlText.h"
+#include "common/MySqlText.h"
 
 #include "libtessel/DB/DB.h"
 

@@ -3,7 +3,7 @@
 // server is shown by the database agent tests (DatabaseAgent_test beside this file).
 
 #include "agent/handlers/db/MySQLNetwork.h"
-#include "agent/handlers/db/MySqlText.h"
+#include "common/MySqlText.h"
 
 #include <gtest/gtest.h>
 

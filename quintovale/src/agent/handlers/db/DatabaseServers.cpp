@@ -1,7 +1,7 @@
 #include "agent/handlers/db/DatabaseServers.h"
 
 #include "agent/handlers/HandlerUtils.h"
-#include "agent/handlers/db/MySqlText.h"
+#include "common/MySqlText.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/EventLoop.h"

@@ -8,10 +8,10 @@
 #include "server/Objects/Accounts/SearchGroup.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Objects/Web/WebRuntime.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 

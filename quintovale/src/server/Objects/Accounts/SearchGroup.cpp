@@ -1,7 +1,7 @@
 #include "server/Objects/Accounts/SearchGroup.h"
 
 #include "server/Objects/Core/SqlParts.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"

@@ -10,7 +10,7 @@
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 

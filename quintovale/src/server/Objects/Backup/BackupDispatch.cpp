@@ -16,7 +16,7 @@
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "common/Crypt.h"
 

@@ -5,7 +5,7 @@
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"

@@ -2,10 +2,10 @@
 
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Backup/BackupStorage.h"
-#include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -47,7 +47,7 @@ std::string reportedVersion(const nlohmann::json& element, const char* key, size
         Log::logf(Log::WARNING, 0, nullptr, 0, "SYSINFO(backup): '%s' of %zu bytes refused", key, text.size());
         return std::string();
     }
-    return ObjectsUtils::statusMessage(text);
+    return ServiceRoles::statusMessage(text);
 }
 
 ReportedProgram reportedProgram(const nlohmann::json& element, const char* program)
@@ -349,7 +349,7 @@ void BackupServer::handleInstallStatus(QvcpRequest& request, nlohmann::json& dat
         answer.erase("server");
         answer.erase("revision");
     }
-    ObjectsUtils::handleConfigureStatus("BACKUPSVC", "BS", 3, 4, request, answer);
+    ServiceRoles::handleConfigureStatus("BACKUPSVC", "BS", 3, 4, request, answer);
 }
 
 } // namespace Objects

@@ -2,10 +2,10 @@
 
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Backup/Backup.h"
-#include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 #include "common/SshPubKey.h"
@@ -703,7 +703,7 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
     }
 
     const uint32_t status = success ? STATUS_OK : STATUS_ERROR;
-    const std::string message = ObjectsUtils::statusMessage(detail);
+    const std::string message = ServiceRoles::statusMessage(detail);
     {
         StorageStmt st(conn.prepare("UPDATE BACKUPSTORAGE SET BST_STATUS=:1, BST_MESSAGE=:2 WHERE BST_ID=:3"));
         st->bindUInt32(&status);

@@ -1,6 +1,6 @@
 #include "server/Objects/Core/DbLog.h"
 
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"

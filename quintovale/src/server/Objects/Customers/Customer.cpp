@@ -3,8 +3,8 @@
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Users/User.h"
-#include "server/Session/UserInfo.h"
-#include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Core/UserInfo.h"
+#include "server/Objects/Panel/ResellerSettings.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/NestedSet.h"

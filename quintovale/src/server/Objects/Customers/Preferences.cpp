@@ -2,7 +2,7 @@
 
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Users/User.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Date.h"

@@ -6,7 +6,7 @@
 // preferences by key, and the time zones a user may choose with their
 // offsets now.
 
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Users/User.h"
 
 #include "libtessel/Util/Object/Object.h"

@@ -9,7 +9,7 @@
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Customers/Sso.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 #include "common/Util.h"

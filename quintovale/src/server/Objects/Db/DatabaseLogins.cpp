@@ -5,7 +5,7 @@
 
 #include "server/Objects/Db/Database.h"
 
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 #include "common/Util.h"

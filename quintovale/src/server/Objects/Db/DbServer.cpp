@@ -4,7 +4,7 @@
 
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 

@@ -8,10 +8,10 @@
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Db/DbServer.h"
 #include "server/Objects/NotInBuild.h"
-#include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "common/Crypt.h"
 
@@ -249,7 +249,7 @@ void DbServer::handleDbConnectStatus(QvcpRequest& request, nlohmann::json& answe
     const uint32_t status = ok ? STATUS_CONNECTED : STATUS_FAILED;
     auto msgIt = answer.find("msg");
     const std::string message =
-        ObjectsUtils::statusMessage(msgIt != answer.end() && msgIt->is_string() ? msgIt->get<std::string>() : "");
+        ServiceRoles::statusMessage(msgIt != answer.end() && msgIt->is_string() ? msgIt->get<std::string>() : "");
 
     // The variables are checked before anything is written: a report with
     // a value that is not text leaves no half of a variable set behind.

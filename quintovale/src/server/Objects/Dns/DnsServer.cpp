@@ -7,8 +7,8 @@
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Users/Permissions.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/Permissions.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 #include "common/TsigKey.h"

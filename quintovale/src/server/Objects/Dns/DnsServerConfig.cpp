@@ -3,7 +3,7 @@
 #include "server/Objects/Dns/DnsServer.h"
 
 #include "server/Dns/DnsLog.h"
-#include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 
@@ -31,11 +31,11 @@ nlohmann::json DnsServer::configureBody() const
 bool DnsServer::updateConfig(DB::Connection& conn, unsigned taskId)
 {
     if (_assignedIps.empty()) {
-        ObjectsUtils::updateStatus(conn, "NAMESERVERS", "NS", 1, "No IP addresses assigned to this nameserver.", _id);
+        ServiceRoles::updateStatus(conn, "NAMESERVERS", "NS", 1, "No IP addresses assigned to this nameserver.", _id);
         return false;
     }
     if (_clientVersion == _configVersion) {
-        ObjectsUtils::updateStatus(conn, "NAMESERVERS", "NS", 3, "Configuration ok.", _id);
+        ServiceRoles::updateStatus(conn, "NAMESERVERS", "NS", 3, "Configuration ok.", _id);
         return false;
     }
     if (_dnssecPolicyAvailable && !_dnssecPolicyActive) {
@@ -49,7 +49,7 @@ bool DnsServer::updateConfig(DB::Connection& conn, unsigned taskId)
     QvcpPacket packet("QV.dns.configure", configureBody(), 1);
     packet.setTaskId(taskId);
     AgentOutbox::send(_server, packet);
-    ObjectsUtils::updateStatus(conn, "NAMESERVERS", "NS", 2, "Configuration ok, waiting for reload", _id);
+    ServiceRoles::updateStatus(conn, "NAMESERVERS", "NS", 2, "Configuration ok, waiting for reload", _id);
     return true;
 }
 
@@ -57,7 +57,7 @@ void DnsServer::handleConfigureStatus(QvcpRequest& request, nlohmann::json& answ
 {
     // Rows of the answering agent's server only: an answer names no server
     // of its own choosing.
-    ObjectsUtils::handleConfigureStatus("NAMESERVERS", "NS", 1, 2, request, answer);
+    ServiceRoles::handleConfigureStatus("NAMESERVERS", "NS", 1, 2, request, answer);
     Server::Ptr server = Server::get(request);
     DB::Connection conn = DbPool::getConnection();
     DnsServer nameServer(*server, conn, "en");

@@ -7,7 +7,7 @@
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Dns/ExtDnsServer.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"

@@ -7,7 +7,7 @@
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Web/Subdomain.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Idn.h"
 

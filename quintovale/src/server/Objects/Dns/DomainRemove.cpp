@@ -10,7 +10,7 @@
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Web/Subdomain.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"

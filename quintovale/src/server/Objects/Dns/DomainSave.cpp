@@ -8,7 +8,7 @@
 #include "server/Dns/DnssecKey.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"

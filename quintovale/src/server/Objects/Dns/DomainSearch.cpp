@@ -5,7 +5,7 @@
 
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Customers/Contact.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"

@@ -4,7 +4,7 @@
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Users/PasswordHash.h"
 #include "server/Objects/Web/Subdomain.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Util.h"
 

@@ -4,7 +4,7 @@
 #include "server/Objects/Users/PasswordHash.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Web/Subdomain.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/Http/HttpRequest.h"

@@ -1,7 +1,7 @@
 #include "server/Objects/Dns/ExtDnsServer.h"
 
 #include "server/Objects/Core/DbLog.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 #include "common/TsigKey.h"

@@ -5,11 +5,11 @@
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/SqlParts.h"
-#include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Process/QvDefaults.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/QvDefaults.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -529,7 +529,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
         Log::logf(Log::ERR, 0, nullptr, 0, "Account '%.64s': %.400s", name.c_str(),
                   data["msg"].get<std::string>().c_str());
     // What the pages show of a refusal, bounded as the status columns are.
-    std::string refusal = !ok ? ObjectsUtils::refusalText(data, "The agent refused the change.") : std::string();
+    std::string refusal = !ok ? ServiceRoles::refusalText(data, "The agent refused the change.") : std::string();
     std::string home;
     const bool hasHome = ok && data.contains("home") && !data["home"].is_null() && !data["home"].empty();
     if (hasHome) {
@@ -578,7 +578,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
     const bool noted = quota != data.end() && quota->is_string();
     bool keepNote = false;
     if (ok && type == TYPE_SYSTEM && noted && !quota->get_ref<const std::string&>().empty())
-        refusal = ObjectsUtils::statusMessage(quota->get<std::string>());
+        refusal = ServiceRoles::statusMessage(quota->get<std::string>());
     else if (ok && type == TYPE_SYSTEM && !noted && !(stored & kStatusFailed))
         keepNote = true;
     std::string sql = "UPDATE ACCOUNTS SET AC_STATUS=:1";
@@ -665,7 +665,7 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
             Log::logf(Log::ERR, 0, nullptr, 0, "Account '%.64s': %.400s", name.c_str(),
                       data["msg"].get<std::string>().c_str());
         uint32_t status = stored | kStatusFailed;
-        const std::string refusal = ObjectsUtils::refusalText(data, "The agent refused the change.");
+        const std::string refusal = ServiceRoles::refusalText(data, "The agent refused the change.");
         Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1, AC_STATUSMSG=:2 WHERE AC_ID=:3"));
         s->bindUInt32(&status);
         s->bindString(refusal.c_str());

@@ -1,11 +1,11 @@
 #include "server/Objects/Ftp/FtpServer.h"
 
 #include "server/Objects/Core/DbLog.h"
-#include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
@@ -273,7 +273,7 @@ bool FtpServer::updateConfig(DB::Connection&, unsigned taskId)
 
 void FtpServer::updateTls(DB::Connection& db, const TlsCert& certificate)
 {
-    ObjectsUtils::sendTlsUpdate(db,
+    ServiceRoles::sendTlsUpdate(db,
         "SELECT FTP_ID, FTP_SERVERID, FTP_NAME FROM FTPSERVERS WHERE FTP_SSLCERT=:1 AND FTP_MANAGED=1",
         "FTP_SERVERID", "FTP_NAME", certificate, "QV.ftp.updateSSL", "FTP");
 }
@@ -376,7 +376,7 @@ void FtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann:
 
 void FtpServer::handleConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
 {
-    ObjectsUtils::handleConfigureStatus("FTPSERVERS", "FTP", kStatusConfigured, kStatusFailed, request, answer);
+    ServiceRoles::handleConfigureStatus("FTPSERVERS", "FTP", kStatusConfigured, kStatusFailed, request, answer);
 }
 
 FtpServer::operator nlohmann::json() const

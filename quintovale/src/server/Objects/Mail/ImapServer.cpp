@@ -1,11 +1,11 @@
 #include "server/Objects/Mail/ImapServer.h"
 
 #include "server/Objects/Core/DbLog.h"
-#include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Util.h"
 
@@ -300,11 +300,11 @@ nlohmann::json ImapServer::configureBody() const
 bool ImapServer::updateConfig(DB::Connection& db, unsigned taskId)
 {
     if (_clientVersion == _configVersion) {
-        ObjectsUtils::updateStatus(db, "POP3IMAPSERVERS", "PI", 3, "Configuration ok.", _id);
+        ServiceRoles::updateStatus(db, "POP3IMAPSERVERS", "PI", 3, "Configuration ok.", _id);
         return false;
     }
     if (!_managed) {
-        ObjectsUtils::updateStatus(db, "POP3IMAPSERVERS", "PI", 3, "Server not managed", _id);
+        ServiceRoles::updateStatus(db, "POP3IMAPSERVERS", "PI", 3, "Server not managed", _id);
         return false;
     }
     QvcpPacket packet("QV.popimap.configure", configureBody(), 1);
@@ -315,7 +315,7 @@ bool ImapServer::updateConfig(DB::Connection& db, unsigned taskId)
 
 void ImapServer::updateTls(DB::Connection& db, const TlsCert& certificate)
 {
-    ObjectsUtils::sendTlsUpdate(db,
+    ServiceRoles::sendTlsUpdate(db,
         "SELECT PI_ID, PI_SERVERID, PI_NAME FROM POP3IMAPSERVERS WHERE PI_SSLCERT=:1 AND PI_MANAGED=1",
         "PI_SERVERID", "PI_NAME", certificate, "QV.popimap.updateSSL", "POP3/IMAP");
 }
@@ -415,7 +415,7 @@ void ImapServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
 
 void ImapServer::handleConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
 {
-    ObjectsUtils::handleConfigureStatus("POP3IMAPSERVERS", "PI", 3, 4, request, answer);
+    ServiceRoles::handleConfigureStatus("POP3IMAPSERVERS", "PI", 3, 4, request, answer);
 }
 
 ImapServer::operator nlohmann::json() const

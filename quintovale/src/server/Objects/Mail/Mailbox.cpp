@@ -6,8 +6,8 @@
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Process/QvDefaults.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/QvDefaults.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 #include "common/Idn.h"

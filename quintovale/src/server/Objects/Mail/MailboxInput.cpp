@@ -3,7 +3,7 @@
 
 #include "server/Objects/Mail/Mailbox.h"
 
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "libtessel/Util/I18n.h"
 

@@ -7,8 +7,8 @@
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Web/Subdomain.h"
-#include "server/Process/QvDefaults.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/QvDefaults.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 

@@ -10,7 +10,7 @@
 
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "common/Crypt.h"
 #include "common/Idn.h"

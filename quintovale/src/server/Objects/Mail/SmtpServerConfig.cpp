@@ -3,7 +3,7 @@
 
 #include "server/Objects/Mail/SmtpServer.h"
 
-#include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
@@ -141,11 +141,11 @@ nlohmann::json SmtpServer::configureBody() const
 bool SmtpServer::updateConfig(DB::Connection& db, unsigned taskId)
 {
     if (_clientVersion == _configVersion) {
-        ObjectsUtils::updateStatus(db, "MAILSERVERS", "MS", 3, "Configuration ok.", _id);
+        ServiceRoles::updateStatus(db, "MAILSERVERS", "MS", 3, "Configuration ok.", _id);
         return false;
     }
     if (!_managed) {
-        ObjectsUtils::updateStatus(db, "MAILSERVERS", "MS", 3, "Server not managed", _id);
+        ServiceRoles::updateStatus(db, "MAILSERVERS", "MS", 3, "Server not managed", _id);
         return false;
     }
     QvcpPacket packet("QV.smtp.configure", configureBody(), 1);
@@ -295,7 +295,7 @@ void SmtpServer::fixAliases(DB::Connection& db)
 
 void SmtpServer::handleConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
 {
-    ObjectsUtils::handleConfigureStatus("MAILSERVERS", "MS", 3, 4, request, answer);
+    ServiceRoles::handleConfigureStatus("MAILSERVERS", "MS", 3, 4, request, answer);
 }
 
 } // namespace Objects

@@ -1,6 +1,6 @@
 #include "server/Objects/Plans/PermissionGroup.h"
 
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"

@@ -4,7 +4,7 @@
 // pair and written by one save; a group object serves one save of its plan
 // on one thread.
 
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 
 #include <cstdint>
 #include <map>

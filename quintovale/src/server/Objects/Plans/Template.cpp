@@ -6,7 +6,7 @@
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Plans/PermissionGroup.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"

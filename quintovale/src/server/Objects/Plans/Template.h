@@ -8,7 +8,7 @@
 // reseller contracts).
 
 #include "server/Objects/Accounts/AccountProperties.h"
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 
 #include <cstdint>
 #include <list>

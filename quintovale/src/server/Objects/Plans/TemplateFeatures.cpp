@@ -6,8 +6,8 @@
 
 #include "server/Objects/Backup/BackupSchedule.h"
 #include "server/Objects/Core/SqlParts.h"
-#include "server/Objects/Users/Permissions.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/Permissions.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 

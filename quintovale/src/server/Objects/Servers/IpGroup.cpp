@@ -1,7 +1,7 @@
 #include "server/Objects/Servers/IpGroup.h"
 
 #include "server/Objects/Core/DbLog.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"

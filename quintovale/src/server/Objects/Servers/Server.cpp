@@ -6,8 +6,8 @@
 #include "server/Objects/Dns/DnsServer.h"
 #include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Servers/IpAddress.h"
-#include "server/Objects/Users/Permissions.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/Permissions.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"

@@ -2,7 +2,7 @@
 
 #include "server/Certwright.h"
 #include "server/Objects/Tls/TlsProvider.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 

@@ -3,7 +3,7 @@
 
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Customers/Customer.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 

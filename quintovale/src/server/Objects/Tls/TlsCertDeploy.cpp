@@ -16,7 +16,7 @@
 #include "server/Objects/Tls/TlsJob.h"
 #include "server/Objects/Tls/TlsProduct.h"
 #include "server/Process/ServerChild.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 #include "common/StandIn.h"

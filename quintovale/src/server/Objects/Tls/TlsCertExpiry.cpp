@@ -7,10 +7,10 @@
 #include "server/Objects/Tls/TlsProvider.h"
 #include "server/VeviRi.h"
 
-#include "server/Objects/Mail/HtmlMail.h"
-#include "server/Objects/Plans/PanelMailTemplate.h"
-#include "server/Objects/Users/Permissions.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/PanelMail/HtmlMail.h"
+#include "server/Objects/PanelMail/PanelMailTemplate.h"
+#include "server/Objects/Core/Permissions.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "common/StandIn.h"
 #include "common/Util.h"

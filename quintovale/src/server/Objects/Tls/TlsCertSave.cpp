@@ -9,7 +9,7 @@
 #include "server/Objects/Tls/TlsLog.h"
 #include "server/Objects/Tls/TlsProduct.h"
 #include "server/Objects/Web/Subdomain.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 #include "common/Idn.h"

@@ -5,7 +5,7 @@
 
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Tls/TlsProduct.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"

@@ -2,7 +2,7 @@
 
 #include "server/Objects/Tls/TlsProduct.h"
 
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"

@@ -18,7 +18,7 @@
 #include "server/Objects/Tls/TlsLog.h"
 #include "server/Objects/Tls/TlsProvider.h"
 #include "server/Objects/Web/Subdomain.h"
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Process/ServerChild.h"
 
 #include "libtessel/DB/DB.h"

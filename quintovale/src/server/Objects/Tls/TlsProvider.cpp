@@ -1,7 +1,7 @@
 #include "server/Objects/Tls/TlsProvider.h"
 
 #include "server/Certwright.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Process.h"
 

@@ -5,9 +5,9 @@
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Users/Otp.h"
 #include "server/Objects/Users/PasswordHash.h"
-#include "server/Objects/Users/Permissions.h"
-#include "server/Process/QvDefaults.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/Permissions.h"
+#include "server/Objects/Core/QvDefaults.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/DateTimeZone.h"

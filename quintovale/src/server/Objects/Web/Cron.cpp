@@ -3,10 +3,10 @@
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/SqlParts.h"
-#include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -289,7 +289,7 @@ void Cron::clientResponse(DB::Connection& db, uint64_t serverId, uint32_t delive
         state = kFailed;
         const std::string msg = data.contains("msg") ? data.at("msg").get<std::string>() : "";
         Log::logf(Log::ERR, 0, nullptr, 0, "Client states crontab edit failed: %.400s", msg.c_str());
-        refusal = ObjectsUtils::statusMessage(msg.empty() ? "The agent refused the crontab." : msg);
+        refusal = ServiceRoles::statusMessage(msg.empty() ? "The agent refused the crontab." : msg);
     }
     const std::string login = data.at("account").get<std::string>();
     if (delivery == 0) {

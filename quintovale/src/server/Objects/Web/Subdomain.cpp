@@ -5,7 +5,7 @@
 #include "server/Objects/Dns/DynDns.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Web/WebRuntime.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 #include "common/Idn.h"

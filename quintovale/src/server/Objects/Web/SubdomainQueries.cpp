@@ -13,7 +13,7 @@
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Idn.h"
 

@@ -16,8 +16,8 @@
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Process/QvDefaults.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/QvDefaults.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 

@@ -1,12 +1,12 @@
 #include "server/Objects/Web/WebServer.h"
 
 #include "server/Objects/Core/DbLog.h"
-#include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Process/AutoDeploy.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
 
@@ -699,12 +699,12 @@ bool WebServer::updateConfig(Server& server, DB::Connection& conn, const std::st
 
 void WebServer::updateStatus(DB::Connection& conn, int status, const std::string& message, unsigned long wsId)
 {
-    ObjectsUtils::updateStatus(conn, "WEBSERVERS", "WS", status, message, wsId);
+    ServiceRoles::updateStatus(conn, "WEBSERVERS", "WS", status, message, wsId);
 }
 
 void WebServer::handleConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
 {
-    ObjectsUtils::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request, answer);
+    ServiceRoles::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request, answer);
 }
 
 } // namespace Objects

@@ -8,7 +8,7 @@
 #include "server/Objects/Accounts/Account.h"
 
 #include "common/Crypt.h"
-#include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 
@@ -524,7 +524,7 @@ namespace {
 // sent is left alone: the newer one's answer is still to come.
 void refused(DB::Connection& db, uint64_t serverId, const std::string& name, const nlohmann::json& data)
 {
-    const std::string text = ObjectsUtils::refusalText(data, "Configuration failed.");
+    const std::string text = ServiceRoles::refusalText(data, "Configuration failed.");
     auto it = data.find("updatestatus");
     const bool counted = it != data.end() && it->is_number_integer();
     std::string sql = "UPDATE HOSTINGCONTRACTS SET HC_STATUSMSG=:1 WHERE HC_SERVERID=:2 AND HC_NAME=:3";

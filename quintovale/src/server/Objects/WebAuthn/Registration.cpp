@@ -3,7 +3,7 @@
 #include "server/Objects/WebAuthn/AttestationObject.h"
 #include "server/Objects/WebAuthn/WebAuthn.h"
 #include "server/Objects/Users/User.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "common/Util.h"
 

@@ -1,9 +1,9 @@
-#include "server/Objects/Plans/Onboarding.h"
+#include "server/Objects/Panel/Onboarding.h"
 
 #include "server/Objects/Customers/Contact.h"
-#include "server/Objects/Plans/Panel.h"
+#include "server/Objects/Panel/Panel.h"
 #include "server/Objects/Users/User.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"

@@ -1,6 +1,6 @@
 // Status columns of service-role rows written from agents' configure answers.
 
-#include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "TestSupport.h"
@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-class ObjectsUtilsTest : public ::testing::Test {
+class ServiceRolesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -81,22 +81,22 @@ protected:
 
 } // namespace
 
-TEST_F(ObjectsUtilsTest, ConfigureAnswersUpdateTheAnsweringServersRows)
+TEST_F(ServiceRolesTest, ConfigureAnswersUpdateTheAnsweringServersRows)
 {
     login();
     json ok = {{"status", true}, {"revision", 7}, {"server", "apache"}};
-    ObjectsUtils::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), ok);
+    ServiceRoles::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), ok);
     EXPECT_EQ(rows(), (std::vector<std::string>{"1:3::7", "2:0:old:0:no-time", "3:0:old:0:no-time"}));
 
     json failed = {{"status", false}, {"msg", "config test failed"}};
-    ObjectsUtils::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), failed);
+    ServiceRoles::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), failed);
     EXPECT_EQ(rows(), (std::vector<std::string>{"1:4:config test failed:7", "2:4:config test failed:0", "3:0:old:0:no-time"}));
 
     // Malformed answers change nothing.
     for (json bad : {json{{"msg", "x"}}, json{{"status", "yes"}}, json{{"status", true}, {"server", 5}},
              json{{"status", true}, {"revision", "7"}}}) {
         SCOPED_TRACE(bad.dump());
-        EXPECT_THROW(ObjectsUtils::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), bad), json::type_error);
+        EXPECT_THROW(ServiceRoles::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), bad), json::type_error);
     }
     EXPECT_EQ(rows(), (std::vector<std::string>{"1:4:config test failed:7", "2:4:config test failed:0", "3:0:old:0:no-time"}));
 }
@@ -104,17 +104,17 @@ TEST_F(ObjectsUtilsTest, ConfigureAnswersUpdateTheAnsweringServersRows)
 // An agent's answer is a peer's text: the stored message fits its column,
 // cut between characters and without control characters, and a revision
 // that no save can have numbered is not taken.
-TEST_F(ObjectsUtilsTest, AHostileAnswerIsStoredBoundedAndAnImpossibleRevisionIsNotTaken)
+TEST_F(ServiceRolesTest, AHostileAnswerIsStoredBoundedAndAnImpossibleRevisionIsNotTaken)
 {
     login();
     json ok = {{"status", true}, {"revision", 7}, {"server", "apache"}};
-    ObjectsUtils::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), ok);
+    ServiceRoles::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), ok);
     const std::string euro = "\xE2\x82\xAC";
     for (json revision : {json(4294967296ull), json(-3), json(2.5)}) {
         SCOPED_TRACE(revision.dump());
         json hostile = {{"status", false}, {"server", "apache"}, {"revision", revision},
             {"msg", "line\nbreak\r\x1b[31m" + std::string(234, 'x') + euro + euro + std::string(1 << 20, 'y')}};
-        ObjectsUtils::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), hostile);
+        ServiceRoles::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), hostile);
         const std::string row = rows()[0];
         EXPECT_EQ(row.substr(0, 4), "1:4:");
         EXPECT_EQ(row.substr(row.size() - 2), ":7");
@@ -124,18 +124,18 @@ TEST_F(ObjectsUtilsTest, AHostileAnswerIsStoredBoundedAndAnImpossibleRevisionIsN
     }
 }
 
-TEST_F(ObjectsUtilsTest, AnswersFromUnregisteredConnectionsWriteNothing)
+TEST_F(ServiceRolesTest, AnswersFromUnregisteredConnectionsWriteNothing)
 {
     json ok = {{"status", true}};
-    EXPECT_THROW(ObjectsUtils::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), ok), basic_Object::NotFoundException);
+    EXPECT_THROW(ServiceRoles::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request(), ok), basic_Object::NotFoundException);
     EXPECT_EQ(rows()[0], "1:0:old:0:no-time");
 }
 
-TEST_F(ObjectsUtilsTest, UpdateStatusSetsOneRow)
+TEST_F(ServiceRolesTest, UpdateStatusSetsOneRow)
 {
     {
         DB::Connection c = DbPool::getConnection();
-        ObjectsUtils::updateStatus(c, "WEBSERVERS", "WS", 9, "reconfiguring", 2);
+        ServiceRoles::updateStatus(c, "WEBSERVERS", "WS", 9, "reconfiguring", 2);
     }
     EXPECT_EQ(rows()[1], "2:9:reconfiguring:0");
     EXPECT_EQ(rows()[0], "1:0:old:0:no-time");

@@ -1,9 +1,9 @@
-#include "server/Objects/Mail/HtmlMail.h"
+#include "server/Objects/PanelMail/HtmlMail.h"
 
 #include "common/Util.h"
 #include "server/Objects/Customers/Contact.h"
-#include "server/Objects/Mail/SmtpTranscript.h"
-#include "server/Objects/Plans/PanelMailSettings.h"
+#include "server/Objects/PanelMail/SmtpTranscript.h"
+#include "server/Objects/PanelMail/PanelMailSettings.h"
 #include "server/Objects/Users/User.h"
 
 #include "libtessel/DB/DB.h"

@@ -1,4 +1,4 @@
-#include "agent/handlers/db/MySqlText.h"
+#include "common/MySqlText.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "server/Process/QvDefaults.h"
+#include "server/Objects/Core/QvDefaults.h"
 
 #include "libtessel/DB/DB.h"
 

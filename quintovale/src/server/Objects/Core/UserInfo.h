@@ -4,7 +4,7 @@
 // with which rights, language and time zone, and the per-customer key that
 // turns object ids into opaque texts. The sessions fill it.
 
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -17,7 +17,7 @@ namespace Objects {
 class TlsCert;
 }
 
-class ObjectsUtils {
+class ServiceRoles {
 public:
     static void updateStatus(DB::Connection& connection, const char* table, const char* prefix, int status,
         const std::string& message, uint64_t id);

@@ -1,13 +1,13 @@
-#include "server/Objects/Mail/LoginInfoMail.h"
+#include "server/Objects/PanelMail/LoginInfoMail.h"
 
 #include "server/Lists/List.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Customers/Customer.h"
-#include "server/Objects/Mail/HtmlMail.h"
-#include "server/Objects/Plans/PanelMailSettings.h"
-#include "server/Objects/Plans/PanelMailTemplate.h"
+#include "server/Objects/PanelMail/HtmlMail.h"
+#include "server/Objects/PanelMail/PanelMailSettings.h"
+#include "server/Objects/PanelMail/PanelMailTemplate.h"
 #include "server/Objects/Users/User.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Configuration.h"

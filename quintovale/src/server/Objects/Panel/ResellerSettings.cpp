@@ -1,7 +1,7 @@
-#include "server/Objects/Plans/ResellerSettings.h"
+#include "server/Objects/Panel/ResellerSettings.h"
 
 #include "server/Objects/Tls/TlsCert.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 #include "server/WebApp/Frontend.h"
 
 #include "libtessel/DB/DB.h"

@@ -1,4 +1,4 @@
-#include "server/Objects/Plans/Panel.h"
+#include "server/Objects/Panel/Panel.h"
 
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"

@@ -1,7 +1,7 @@
-#include "server/Objects/Plans/PanelMailSettings.h"
+#include "server/Objects/PanelMail/PanelMailSettings.h"
 
 #include "common/Crypt.h"
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"

@@ -1,4 +1,4 @@
-#include "server/Objects/Users/Permissions.h"
+#include "server/Objects/Core/Permissions.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"

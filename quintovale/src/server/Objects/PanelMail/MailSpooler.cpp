@@ -1,7 +1,7 @@
-#include "server/Objects/Mail/MailSpooler.h"
+#include "server/Objects/PanelMail/MailSpooler.h"
 
 #include "common/Crypt.h"
-#include "server/Objects/Mail/SmtpTranscript.h"
+#include "server/Objects/PanelMail/SmtpTranscript.h"
 #include "server/Process/QvServerJobQueue.h"
 
 #include "libtessel/DB/DB.h"

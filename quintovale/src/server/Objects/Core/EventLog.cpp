@@ -1,4 +1,4 @@
-#include "server/Objects/Servers/EventLog.h"
+#include "server/Objects/Core/EventLog.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"

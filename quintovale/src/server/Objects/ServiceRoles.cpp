@@ -1,4 +1,4 @@
-#include "server/Objects/ObjectsUtils.h"
+#include "server/Objects/ServiceRoles.h"
 
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-void ObjectsUtils::updateStatus(DB::Connection& connection, const char* table, const char* prefix, int status,
+void ServiceRoles::updateStatus(DB::Connection& connection, const char* table, const char* prefix, int status,
     const std::string& message, uint64_t id)
 {
     const Date now;
@@ -35,7 +35,7 @@ void ObjectsUtils::updateStatus(DB::Connection& connection, const char* table, c
     stmt->execute();
 }
 
-std::string ObjectsUtils::statusMessage(const std::string& text)
+std::string ServiceRoles::statusMessage(const std::string& text)
 {
     // The status columns hold 255 bytes; an agent's text is cut there, at a
     // character boundary, and keeps no control characters.
@@ -59,14 +59,14 @@ std::string ObjectsUtils::statusMessage(const std::string& text)
     return out;
 }
 
-std::string ObjectsUtils::refusalText(const nlohmann::json& answer, const char* otherwise)
+std::string ServiceRoles::refusalText(const nlohmann::json& answer, const char* otherwise)
 {
     auto it = answer.is_object() ? answer.find("msg") : answer.end();
     const bool given = it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
     return statusMessage(given ? it->get<std::string>() : std::string(otherwise));
 }
 
-void ObjectsUtils::handleConfigureStatus(const char* table, const char* prefix, int okStatus, int errorStatus,
+void ServiceRoles::handleConfigureStatus(const char* table, const char* prefix, int okStatus, int errorStatus,
     QvcpRequest& request, nlohmann::json& answer)
 {
     DB::Connection connection = DbPool::getConnection();
@@ -121,7 +121,7 @@ void ObjectsUtils::handleConfigureStatus(const char* table, const char* prefix, 
     stmt->execute();
 }
 
-void ObjectsUtils::sendTlsUpdate(DB::Connection& db, const char* query, const char* serverColumn,
+void ServiceRoles::sendTlsUpdate(DB::Connection& db, const char* query, const char* serverColumn,
     const char* nameColumn, const Objects::TlsCert& certificate, const char* command, const char* role)
 {
     struct Target {

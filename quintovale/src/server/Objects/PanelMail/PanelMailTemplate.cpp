@@ -1,6 +1,6 @@
-#include "server/Objects/Plans/PanelMailTemplate.h"
+#include "server/Objects/PanelMail/PanelMailTemplate.h"
 
-#include "server/Session/UserInfo.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""No file of a lower floor includes a file of a higher one.
+
+    check-floors.py <source tree>
+
+The floors are the table of the section "Floors" of docs/architecture.md:
+each row names a floor ("common", "panel 1", "agent 2", "programs") and the
+folders or files on it. A file belongs to the row naming the longest path
+that holds it. A file may include files of its own floor and of lower floors
+of its own part; "common" lies beneath the panel and the agent, "programs"
+above both, and the panel and the agent never include each other.
+
+An include that runs back up fails the check, naming the file, line and
+target, unless its pair of folders is a line of scripts/floors-allowed.txt
+("<from folder> -> <to folder>: <reason>", paths below quintovale/src/).
+A line whose pair no longer runs up fails too, so that the list only
+shrinks. A file under quintovale/src/ on no floor fails: the table must
+place it.
+
+Printed at the end: for the panel and the agent, how many of their
+folder-to-folder include pairs (distinct pairs of a file's folder and its
+include's folder) run back up.
+"""
+
+import os
+import re
+import sys
+
+SRC = "quintovale/src"
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+FLOOR_RE = re.compile(r"^(common|programs|(panel|agent) ([0-9]+))$")
+ALLOW_RE = re.compile(r"^(\S+)\s*->\s*(\S+)\s*:\s*(\S.*)$")
+PART_OF = {"panel": "server", "agent": "agent"}
+
+
+def read_floors(doc):
+    """[(path, (part, rank, label))] from the Floors table."""
+    rows = []
+    in_section = False
+    with open(doc, encoding="utf-8") as fh:
+        for line in fh:
+            if line.startswith("## "):
+                in_section = line.strip() == "## Floors"
+                continue
+            if not in_section or not line.startswith("|"):
+                continue
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            m = FLOOR_RE.match(cells[0]) if cells else None
+            if not m:
+                continue
+            label = cells[0]
+            if m.group(1) == "common":
+                floor = ("common", 0, label)
+            elif m.group(1) == "programs":
+                floor = ("programs", 1 << 20, label)
+            else:
+                floor = (m.group(2), int(m.group(3)), label)
+            for path in re.findall(r"`([^`]+)`", cells[1]):
+                rows.append((path.rstrip("/"), floor))
+    return rows
+
+
+def floor_of(rel, rows):
+    best = None
+    for path, floor in rows:
+        if rel == path or rel.startswith(path + "/"):
+            if best is None or len(path) > len(best[0]):
+                best = (path, floor)
+    return best[1] if best else None
+
+
+def runs_up(src, dst):
+    spart, srank, _ = src
+    dpart, drank, _ = dst
+    if dpart == "common":
+        return False
+    if spart == "programs":
+        return False
+    if spart == "common" or dpart == "programs":
+        return True
+    if spart != dpart:
+        return True
+    return drank > srank
+
+
+def read_allowed(path, problems):
+    allowed = {}
+    if not os.path.isfile(path):
+        return allowed
+    with open(path, encoding="utf-8") as fh:
+        for n, line in enumerate(fh, 1):
+            text = line.strip()
+            if not text or text.startswith("#"):
+                continue
+            m = ALLOW_RE.match(text)
+            if not m:
+                problems.append("%s:%d: not \"<from> -> <to>: <reason>\"" % (path, n))
+                continue
+            pair = (m.group(1).rstrip("/"), m.group(2).rstrip("/"))
+            if pair in allowed:
+                problems.append("%s:%d: %s -> %s listed twice" % (path, n, pair[0], pair[1]))
+            allowed[pair] = n
+    return allowed
+
+
+def sources(root):
+    base = os.path.join(root, SRC)
+    for top, dirs, files in os.walk(base):
+        dirs.sort()
+        for f in sorted(files):
+            if f.endswith((".h", ".hpp", ".cpp", ".cc")):
+                yield os.path.relpath(os.path.join(top, f), base).replace(os.sep, "/")
+
+
+def resolve(root, rel, target):
+    base = os.path.join(root, SRC)
+    if os.path.isfile(os.path.join(base, target)):
+        return os.path.normpath(target).replace(os.sep, "/")
+    beside = os.path.normpath(os.path.join(os.path.dirname(rel), target)).replace(os.sep, "/")
+    if not beside.startswith("..") and os.path.isfile(os.path.join(base, beside)):
+        return beside
+    return None
+
+
+def main():
+    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else ".")
+    rows = read_floors(os.path.join(root, "docs", "architecture.md"))
+    problems = []
+    if not rows:
+        print("docs/architecture.md: no table of floors under \"## Floors\"")
+        return 1
+    allow_file = os.path.join(root, "scripts", "floors-allowed.txt")
+    allowed = read_allowed(allow_file, problems)
+
+    pairs = {}  # (from folder, to folder) -> runs up
+    unplaced = set()
+    violations = []
+    for rel in sources(root):
+        src = floor_of(SRC + "/" + rel, rows)
+        if src is None:
+            unplaced.add(os.path.dirname(rel) or rel)
+            continue
+        with open(os.path.join(root, SRC, rel), encoding="utf-8", errors="replace") as fh:
+            lines = fh.readlines()
+        for n, line in enumerate(lines, 1):
+            m = INCLUDE_RE.match(line)
+            if not m:
+                continue
+            target = resolve(root, rel, m.group(1))
+            if target is None:
+                continue  # another library's header, or a generated one
+            dst = floor_of(SRC + "/" + target, rows)
+            if dst is None:
+                unplaced.add(os.path.dirname(target) or target)
+                continue
+            pair = (os.path.dirname(rel), os.path.dirname(target))
+            if pair[0] == pair[1]:
+                continue
+            up = runs_up(src, dst)
+            pairs[pair] = up
+            if up and pair not in allowed:
+                violations.append("%s/%s:%d: includes \"%s\": %s (%s) up to %s (%s)"
+                                  % (SRC, rel, n, m.group(1), pair[0], src[2], pair[1], dst[2]))
+
+    for folder in sorted(unplaced):
+        problems.append("%s/%s: on no floor of docs/architecture.md" % (SRC, folder))
+    for pair, n in sorted(allowed.items(), key=lambda item: item[1]):
+        if not pairs.get(pair, False):
+            problems.append("%s:%d: %s -> %s no longer runs up: remove the line"
+                            % (os.path.relpath(allow_file, root), n, pair[0], pair[1]))
+
+    for line in violations + problems:
+        print(line)
+    for part in ("server", "agent"):
+        inside = [up for (a, b), up in pairs.items()
+                  if a.split("/")[0] == part and b.split("/")[0] == part]
+        print("%s/%s: %d of %d folder-to-folder include pairs run back up"
+              % (SRC, part, sum(inside), len(inside)))
+    others = sum(1 for (a, b), up in pairs.items() if up and a.split("/")[0] != b.split("/")[0])
+    print("%s: %d include pairs between its parts run back up or across" % (SRC, others))
+    return 1 if violations or problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Cases of check-floors.py over a small tree of its own: one row per case."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check-floors.py")
+
+DOC = """# Architecture
+
+## Floors
+
+| floor | folders | what lives there |
+|---|---|---|
+| common | `quintovale/src/common/` | shared |
+| panel 1 | `quintovale/src/server/Low/` | low |
+| panel 2 | `quintovale/src/server/High/`, `quintovale/src/server/Top.cpp` | high |
+| agent 1 | `quintovale/src/agent/` | agent |
+| programs | `quintovale/src/main/` | main |
+
+## Threads
+"""
+
+# (what, files {path below quintovale/src: text}, allow-list text, exit code, texts the output holds)
+CASES = [
+    ("an include down passes", {"server/High/h.cpp": '#include "server/Low/l.h"\n'}, "", 0,
+     ["quintovale/src/server: 0 of 1 folder-to-folder include pairs run back up"]),
+    ("an include up fails with its file and line",
+     {"server/Low/l.cpp": '// x\n#include "server/High/h.h"\n'}, "", 1,
+     ['quintovale/src/server/Low/l.cpp:2: includes "server/High/h.h"', "1 of 1"]),
+    ("a listed pair passes and still counts",
+     {"server/Low/l.cpp": '#include "server/High/h.h"\n'}, "server/Low -> server/High: why\n", 0,
+     ["1 of 1 folder-to-folder"]),
+    ("a listed pair that no longer runs up fails",
+     {"server/High/h.cpp": '#include "server/Low/l.h"\n'}, "server/Low -> server/High: why\n", 1,
+     ["server/Low -> server/High no longer runs up"]),
+    ("a line without a reason fails", {}, "server/Low -> server/High\n", 1, ["not \"<from> -> <to>: <reason>\""]),
+    ("the panel includes the agent", {"server/High/h.cpp": '#include "agent/a.h"\n'}, "", 1,
+     ['includes "agent/a.h"']),
+    ("common includes the panel", {"common/c.cpp": '#include "server/Low/l.h"\n'}, "", 1,
+     ['common/c.cpp:1: includes "server/Low/l.h"']),
+    ("main includes anything, everyone includes common",
+     {"main/m.cpp": '#include "server/High/h.h"\n#include "agent/a.h"\n', "server/Low/l.cpp": '#include "common/c.h"\n'},
+     "", 0, []),
+    ("a file beside its folder's includes is resolved there",
+     {"server/Low/l.cpp": '#include "../High/h.h"\n'}, "", 1, ['includes "../High/h.h"']),
+    ("a folder on no floor fails", {"server/Stray/s.cpp": ""}, "", 1,
+     ["quintovale/src/server/Stray: on no floor"]),
+    ("a file listed by name has its floor", {"server/Top.cpp": '#include "server/Low/l.h"\n'}, "", 0, []),
+]
+
+BASE = {"common/c.h": "", "server/Low/l.h": "", "server/High/h.h": "", "agent/a.h": "", "main/m.h": ""}
+
+
+def run(files, allowed):
+    with tempfile.TemporaryDirectory() as root:
+        os.makedirs(os.path.join(root, "docs"))
+        with open(os.path.join(root, "docs", "architecture.md"), "w") as fh:
+            fh.write(DOC)
+        os.makedirs(os.path.join(root, "scripts"))
+        with open(os.path.join(root, "scripts", "floors-allowed.txt"), "w") as fh:
+            fh.write(allowed)
+        for rel, text in {**BASE, **files}.items():
+            path = os.path.join(root, "quintovale", "src", rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as fh:
+                fh.write(text)
+        done = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
+        return done.returncode, done.stdout + done.stderr
+
+
+def main():
+    failed = 0
+    for what, files, allowed, code, texts in CASES:
+        rc, out = run(files, allowed)
+        missing = [t for t in texts if t not in out]
+        if rc != code or missing:
+            failed += 1
+            print("FAIL %s: exit %d (want %d), missing %s\n%s" % (what, rc, code, missing, out))
+    print("%d of %d cases failed" % (failed, len(CASES)) if failed else "all cases passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
