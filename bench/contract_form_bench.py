@@ -15,13 +15,17 @@ Two contracts with web space, mail and databases on the local server are
 made by REST. On the first one's page Chromium changes every number of the
 contract's form (each service: web space, FTP, cron jobs, backups, mail,
 databases, DNS, users) by one, switches the PHP mode, saves, and waits
-until the page shows the agent's answer ("done on the servers"). The same
-members go to the second contract by PATCH, and GET asks until the
-contract no longer waits for its agent. Figures, ROUNDS rounds in turns,
-medians: the clicks the page took (a field typed into counts as one),
-the time from the save's click to the agent's answer on the page, and the
-same for REST; the goal is a ratio of at most 1.5. The time a person
-spends filling the fields is printed beside it, not part of the ratio.
+until the page shows the agent's answer ("done on the servers") after it
+showed the change waiting. The same members go to the second contract by
+PATCH, and GET asks until the contract no longer waits for its agent.
+Both are timed in the page on its own clock, looking again after a
+millisecond, so that neither figure carries the driver's round trips or
+its 0.1 s polling step. Figures, ROUNDS rounds in turns, medians: the clicks the
+page took (a field typed into counts as one), the time from the save's
+click to the agent's answer on the page, and the same for REST; the goal
+is a ratio of at most 1.5. Beside them: the time a person spends filling
+the fields (not part of the ratio), how often the page read the contract
+after the save and whether it drew the form anew.
 
 Environment: ROUNDS (default 5), BENCH_DIR (default build-bench).
 """
@@ -82,26 +86,45 @@ def by_page(driver, By, name, php):
     clicks += 2
     changed["php"] = php
     filled = time.monotonic() - start
-    # The form the page draws from the contract read after the save is a
-    # new element: the one filled in is marked.
-    driver.execute_script("document.querySelector('#account-form').__filled = true")
-    driver.find_element(By.CSS_SELECTOR, "#account-form button[type=submit]").click()
+    # The save's click and the wait for the agent's answer on the page run
+    # in the page, on its clock: the delivery line shows the change waiting
+    # after the click, then done. The page's reads of the contract after
+    # the click are counted, and whether the form was drawn anew.
+    seconds, reads, redrawn = driver.execute_async_script("""
+        const [name, done] = arguments;
+        const form = document.querySelector('#account-form');
+        let reads = 0, waited = false;
+        const fetch0 = window.fetch;
+        window.fetch = (url, ...rest) => {
+          const get = !rest[0] || !rest[0].method || rest[0].method === 'GET';
+          if (get && String(url).split('?')[0].endsWith('/accounts/' + name)) reads++;
+          return fetch0(url, ...rest);
+        };
+        const start = performance.now();
+        const check = () => {
+          const d = document.querySelector('#account-delivery');
+          const state = d && d.dataset.state;
+          if (state === 'pending') waited = true;
+          if (waited && state === 'done' && document.querySelector('.qv-toast[data-kind=success]')) {
+            const seconds = (performance.now() - start) / 1000;
+            // Reads the push could still start are counted too.
+            setTimeout(() => { window.fetch = fetch0;
+              done([seconds, reads, document.querySelector('#account-form') !== form]); }, 300);
+            return;
+          }
+          setTimeout(check, 1);
+        };
+        form.querySelector('button[type=submit]').click();
+        check();
+    """, name)
     clicks += 1
-    saved = time.monotonic()
-    # The page shows the contract as read after the save, and the agent's
-    # answer to it.
-    await_condition("the agent's answer on the page", lambda: driver.execute_script("""
-        const f = document.querySelector('#account-form');
-        const d = document.querySelector('#account-delivery');
-        const t = document.querySelector('.qv-toast[data-kind=success]');
-        return !!t && !!f && !f.__filled && !!d && d.dataset.state === 'done'"""), 120)
-    done = time.monotonic() - saved
     driver.execute_script("document.querySelectorAll('.qv-toast').forEach(t => t.remove())")
-    return clicks, filled, done, changed
+    return clicks, filled, seconds, changed, reads, redrawn
 
 
 def by_rest(driver, name, changed):
-    start = time.monotonic()
+    """Seconds from the PATCH to the GET that finds the agent's answer, in
+    the page on its clock, asking again at once while it waits."""
     body = {}
     for member, value in changed.items():
         at = body
@@ -109,11 +132,23 @@ def by_rest(driver, name, changed):
         for k in keys[:-1]:
             at = at.setdefault(k, {})
         at[keys[-1]] = value
-    status, answer = page_fetch(driver, "PATCH", "accounts/" + name, body)
+    status, seconds = driver.execute_async_script("""
+        const [path, body, done] = arguments;
+        const url = p => $QV.prefix + '/api/v1/' + p + '?id=' + $QV.id;
+        const json = {'Content-Type': 'application/json', Accept: 'application/json'};
+        const start = performance.now();
+        fetch(url(path), {method: 'PATCH', headers: json, body: JSON.stringify(body)}).then(r => {
+          if (r.status !== 204) return done([r.status, 0]);
+          const ask = () => fetch(url(path), {headers: json}).then(r => r.json()).then(b => {
+            if (!b.data.pending) done([204, (performance.now() - start) / 1000]);
+            else setTimeout(ask, 1);
+          });
+          ask();
+        });
+    """, "accounts/" + name, body)
     if status != 204:
-        raise RuntimeError("PATCH answered %s %s" % (status, answer))
-    await_condition("the agent's answer by REST", lambda: settled(driver, name), 120)
-    return time.monotonic() - start
+        raise RuntimeError("PATCH answered %s" % status)
+    return seconds
 
 
 def main():
@@ -142,10 +177,12 @@ def main():
                 raise RuntimeError("POST answered %s %s" % (status, answer))
             await_condition("the contract made on its server", lambda: settled(driver, name), 120)
 
-        clicks, fills, pages_s, rests = [], [], [], []
+        clicks, fills, pages_s, rests, reads, redrawn = [], [], [], [], [], []
         for i in range(ROUNDS):
             php = "FastCGI" if i % 2 == 0 else "FPM"
-            c, filled, done, changed = by_page(driver, By, "bpage", php)
+            c, filled, done, changed, read, redraw = by_page(driver, By, "bpage", php)
+            reads.append(read)
+            redrawn.append(redraw)
             clicks.append(c)
             fills.append(filled)
             pages_s.append(done)
@@ -162,6 +199,7 @@ def main():
         print("clicks to done:             %d (fields changed: %d)" % (statistics.median(clicks), len(changed)))
         print("filling the form:           %.2f s (not part of the ratio)" % statistics.median(fills))
         print("save to the agent's answer: page %.3f s, REST %.3f s" % (page, rest))
+        print("the page's reads of the contract after the save: %s; form drawn anew: %s" % (reads, redrawn))
         print("ratio page/REST: %.2f (goal <= 1.5: %s)" % (page / rest, "met" if page / rest <= 1.5 else "NOT met"))
         print("rounds: page", [round(x, 3) for x in pages_s], "REST", [round(x, 3) for x in rests])
     finally:

@@ -268,6 +268,66 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
     EXPECT_EQ(count("SELECT COUNT(*) FROM HOSTINGCONTRACTS"), 2u);
 }
 
+// A new contract stores each server its input names, also for a service it
+// does not have yet and below a reseller contract without a server of that
+// kind: each must be one the caller may use.
+TEST_P(RestAccounts, ANewContractNamesOnlyServersTheCallerMayUse)
+{
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME) VALUES (40, 'own.example', 1, "
+         "'own.example.org')");
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME) VALUES (41, 'lent.example', 1, "
+         "'lent.example.org')");
+    // The provider may use both, the reseller the second one only.
+    for (const char* grant : {"1, 3, 3, 2, 40", "1, 3, 3, 2, 41", "2, 3, 3, 2, 41"})
+        exec(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
+                         "CP_OBJECTTYPE, CP_OBJECTID, CP_NEG) VALUES (") + grant + ", 0)");
+    // The reseller's contract to resell, without a server of any kind.
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", "resale"}, {"customers", 5}}).status,
+              201);
+
+    const std::string refused = "Object not found or not authorised for it";
+    struct Case {
+        const char* what;
+        json body;
+        const char* field;
+    } cases[] = {
+        {"below the reseller contract, mail", {{"resellerAccount", "resale"}, {"mailserver", "own.example"}},
+         "mailserver"},
+        {"below the reseller contract, databases", {{"resellerAccount", "resale"}, {"dbserver", "own.example"}},
+         "dbserver"},
+        {"below the reseller contract, web", {{"resellerAccount", "resale"}, {"webserver", "own.example"}},
+         "webserver"},
+        {"no web space yet", {{"webspace", 0}, {"webserver", "own.example"}}, "webserver"},
+        {"no mail yet", {{"mailaddrs", 0}, {"mailserver", "own.example"}}, "mailserver"},
+        {"no databases yet", {{"databases", 0}, {"dbserver", "own.example"}}, "dbserver"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json body = c.body;
+        body["name"] = "c200n" + std::to_string(++n);
+        Reply r = call(kResellerKey, "POST", "/customers/C200/accounts", body);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(r.doc["detail"], (json{{c.field, refused}})) << r.body;
+        // The same server lent to the reseller is taken.
+        body[c.field] = "lent.example";
+        body["name"] = "c200y" + std::to_string(n);
+        Reply taken = call(kResellerKey, "POST", "/customers/C200/accounts", body);
+        ASSERT_EQ(taken.status, 201) << taken.body;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME LIKE 'c200n%'"), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME LIKE 'c200y%' AND 41 IN "
+                    "(COALESCE(HC_SERVERID, 0), COALESCE(HC_MAILSERVERID, 0), COALESCE(HC_DBSERVERID, 0))"),
+              6u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE 40 IN "
+                    "(COALESCE(HC_SERVERID, 0), COALESCE(HC_MAILSERVERID, 0), COALESCE(HC_DBSERVERID, 0))"),
+              0u);
+    // The provider names a server it may use.
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "ownmail"}, {"mailserver", "own.example"}}).status,
+              201);
+    EXPECT_EQ(text("SELECT HC_MAILSERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='ownmail'"), "40");
+}
+
 TEST_P(RestAccounts, MovesGoOnlyWhereTheCallerMayPlaceThem)
 {
     ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "mover"}}).status, 201);

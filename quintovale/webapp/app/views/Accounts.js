@@ -1,7 +1,7 @@
 // Hosting accounts (contracts): the list through /accounts, searched, sorted
 // and paged by the server; each service's state as the agents last
 // answered it, fetched again when the panel pushes a change.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
@@ -133,34 +133,72 @@ export function AccountDetail({ params }) {
   // The agent's answer to a change of the contract comes with no push of
   // its own (and may come before the page first asked): while it waits,
   // the contract is asked again now and then.
-  const tick = useWhileWaiting(!!(result && result.ok && result.data && result.data.pending));
+  const waiting = !!(result && result.ok && result.data && result.data.pending);
+  const tick = useWhileWaiting(waiting);
   const [choices, setChoices] = useState(null);
-  // The form starts again from each answer, so that it shows what the
-  // panel stored after a save.
-  const [seq, setSeq] = useState(0);
-  useEffect(() => { rest.get(path).then(r => { setResult(r); setSeq(n => n + 1); }); }, [params.name, reload, changes.value, tick]);
+  // A save shows the change as waiting for its agent until the contract
+  // read after it (at once, not after the next paint) says how it fares.
+  const [sent, setSent] = useState(false);
+  const form = useRef({ stored: null, typed: null, key: 0 });
+  // The panel pushes agents' answers; only a contract that waits for one
+  // is read again for it, and a push during a read only when that read
+  // still finds it waiting.
+  const reading = useRef({ now: false, pushed: false, waiting: false });
+  reading.current.waiting = waiting || sent;
+  function read() {
+    reading.current.now = true;
+    reading.current.pushed = false;
+    rest.get(path).then(r => {
+      const again = reading.current.pushed && r.ok && r.data && r.data.pending;
+      reading.current.now = false;
+      setResult(r);
+      setSent(false);
+      if (again) setReload(n => n + 1);
+    });
+  }
+  useEffect(read, [params.name, reload, tick]);
+  const pushed = changes.value;
+  const seenPush = useRef(pushed);
+  useEffect(() => {
+    if (pushed === seenPush.current) return;
+    seenPush.current = pushed;
+    if (reading.current.now) reading.current.pushed = true;
+    else if (reading.current.waiting) setReload(n => n + 1);
+  }, [pushed]);
   useEffect(() => { rest.get('accounts', { show: 'new' }).then(r => setChoices(r.ok && r.data ? r.data : {})); }, []);
   if (!result || !choices) return html`<main class="qv-main" id="account" aria-busy="true"></main>`;
   if (!result.ok) return html`<main class="qv-main" id="account"><div class="qv-error" role="alert">${result.error.text}</div></main>`;
   const a = result.data || {};
   const features = choices.features || {};
   const initial = storedValues(features, a);
+  // The form starts again only from stored values other than those it
+  // holds (another person's change, or what the panel made of a save): a
+  // save's own values stay as they were typed.
+  const stored = JSON.stringify(initial);
+  const shown = form.current;
+  if (stored !== shown.stored) {
+    if (stored !== shown.typed) shown.key += 1;
+    shown.stored = stored;
+    shown.typed = null;
+  }
   const ctx = values => ({ contract: a, plan: null, values, servers: choices.servers });
   async function save(values) {
     const changed = changedBody(features, ctx(values), initial);
-    return Object.keys(changed).length ? rest.patch(path, changed) : { ok: true };
+    if (!Object.keys(changed).length) return { ok: true, unchanged: true };
+    form.current.typed = JSON.stringify(Object.fromEntries(Object.keys(initial).map(k => [k, values[k]])));
+    return rest.patch(path, changed);
   }
   return html`<main class="qv-main" id="account" data-name=${a.name}>
     <h1>${a.name}</h1>
     ${a.comment ? html`<p class="qv-note" id="account-comment">${a.comment}</p>` : null}
     <section class="qv-card" aria-labelledby="account-state"><h2 id="account-state">${t('field.status')}</h2>${states(a, false)}
-      <p id="account-delivery" data-state=${deliveryState(a)}>${deliveryState(a) === 'failed'
-        ? html`<${Delivery} of=${a} />` : a.pending
+      <p id="account-delivery" data-state=${sent ? 'pending' : deliveryState(a)}>${!sent && deliveryState(a) === 'failed'
+        ? html`<${Delivery} of=${a} />` : sent || a.pending
         ? t('accounts.waiting') : html`<span class="qv-badge done">${t('accounts.delivered')}</span>`}</p></section>
     <section class="qv-card" aria-labelledby="account-limits">
       <h2 id="account-limits">${t('accounts.limits')}</h2>
-      <${Form} key=${seq} id="account-form" fields=${values => contractFields({ features, contract: a, values, servers: choices.servers })}
-        initial=${initial} onSubmit=${save} onDone=${() => { toast(t('state.saved'), 'success'); setReload(reload + 1); }} />
+      <${Form} key=${shown.key} id="account-form" fields=${values => contractFields({ features, contract: a, values, servers: choices.servers })}
+        initial=${initial} onSubmit=${save} onDone=${r => { toast(t('state.saved'), 'success'); if (!r.unchanged) { setSent(true); read(); } }} />
     </section>
     <section class="qv-card" aria-labelledby="account-move">
       <h2 id="account-move">${t('accounts.move')}</h2>

@@ -326,6 +326,14 @@ private:
         bool web = false, mail = false, db = false;
     };
     ChosenServers chooseTopLevelServers(DB::Connection& db, const UserInfo& user);
+    // The id of the server `name` when the acting user may place contracts
+    // on it (and, with needsAgent, its agent is there); 0 with the finding
+    // recorded on `field` otherwise. A name that is no server at all ends
+    // saving with the registry's NotFoundException.
+    uint64_t permittedServer(DB::Connection& db, const UserInfo& user, const std::string& name, const char* field,
+                             bool needsAgent);
+    void checkNamedServers(DB::Connection& db, const UserInfo& user, const ChosenServers& chosen,
+                           const ChosenServers& inherited);
     void handDownServers(DB::Connection& db, const ChosenServers& chosen);
     void writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew,
                                        const ChosenServers& chosen);

@@ -278,6 +278,9 @@ void Account::save(DB::Connection& db, const UserInfo& user)
 
     bool serverChosen = false;
     uint64_t chosenServer = 0;
+    // The servers a new contract takes from its reseller contract: no
+    // server of the input's needs checking for them.
+    ChosenServers inherited;
     if (_moving && !isNew) {
         // move placed the contract; the reseller it went to is checked by id,
         // since the acting user may see it only through its customer.
@@ -306,11 +309,16 @@ void Account::save(DB::Connection& db, const UserInfo& user)
                     _serverId = reseller._serverId;
                     chosenServer = _serverId;
                     serverChosen = true;
+                    inherited.web = true;
                 }
-                if (reseller._mailServerId)
+                if (reseller._mailServerId) {
                     _mailServerId = reseller._mailServerId;
-                if (reseller._dbServerId)
+                    inherited.mail = true;
+                }
+                if (reseller._dbServerId) {
                     _dbServerId = reseller._dbServerId;
+                    inherited.db = true;
+                }
             }
         } catch (const basic_Object::NotFoundException&) {
             setError("resellerAccount", none, I18n::gettext(language, "Invalid reseller account or not permitted"));
@@ -368,6 +376,8 @@ void Account::save(DB::Connection& db, const UserInfo& user)
     if ((_plan ? _plan->getCustomers() : _customers) == 0)
         values["HC_MAXCUSTOMERS"] = static_cast<const char*>(nullptr);
     const ChosenServers chosen = chooseTopLevelServers(db, user);
+    if (isNew)
+        checkNamedServers(db, user, chosen, inherited);
     codedColumns(db, values);
     logRotateColumns(values);
     statusWordColumn(values);
@@ -391,17 +401,6 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         splitAccountName(sortText, sortNumber);
         f.add("HC_SORT1", sortText);
         f.add("HC_SORT2", static_cast<uint64_t>(sortNumber));
-        // Servers named in the input; one inherited from the reseller
-        // contract wins.
-        auto named = [&](const std::string& name, uint64_t& field, const char* column) {
-            if (name.empty() || field)
-                return;
-            field = Server::get(db, name, user.getLanguage())->getId();
-            f.add(column, static_cast<unsigned long>(field));
-        };
-        named(_webserver, _serverId, "HC_SERVERID");
-        named(_mailserver, _mailServerId, "HC_MAILSERVERID");
-        named(_dbserver, _dbServerId, "HC_DBSERVERID");
         Date now;
         f.add("HC_CREATED", now);
         f.set(values);
@@ -488,23 +487,8 @@ Account::ChosenServers Account::chooseTopLevelServers(DB::Connection& db, const 
         return chosen;
     const std::vector<const char*> none;
     const std::string missing = I18n::gettext(language, "Missing input");
-    const std::string notPermitted = I18n::gettext(language, "Object not found or not authorised for it");
-    // A server named by the input that the acting user may place contracts
-    // on; 0 with the finding recorded otherwise. A name that is no server
-    // at all ends saving with the registry's NotFoundException.
-    auto permitted = [&](const std::string& name, const char* field, bool needsAgent) -> uint64_t {
-        auto server = Server::get(db, name, user.getLanguage());
-        if (needsAgent && !server->isConnected()) {
-            setError(field, none, I18n::gettext(language, "Webserver offline"));
-            return 0;
-        }
-        const uint64_t id = server->getId();
-        if (!user.hasObjectPermission(db, Rights::SERVER_USE, Permissions::OBJ_SERVER,
-                                      static_cast<uint32_t>(id))) {
-            setError(field, none, notPermitted);
-            return 0;
-        }
-        return id;
+    auto permitted = [&](const std::string& name, const char* field, bool needsAgent) {
+        return permittedServer(db, user, name, field, needsAgent);
     };
     if (_webspace != 0 && (_loadedWebspace == 0 || _serverId == 0)) {
         if (_webserver.empty()) {
@@ -533,6 +517,40 @@ Account::ChosenServers Account::chooseTopLevelServers(DB::Connection& db, const 
         }
     }
     return chosen;
+}
+
+uint64_t Account::permittedServer(DB::Connection& db, const UserInfo& user, const std::string& name,
+                                  const char* field, bool needsAgent)
+{
+    const std::vector<const char*> none;
+    auto server = Server::get(db, name, user.getLanguage());
+    if (needsAgent && !server->isConnected()) {
+        setError(field, none, I18n::gettext(language, "Webserver offline"));
+        return 0;
+    }
+    const uint64_t id = server->getId();
+    if (!user.hasObjectPermission(db, Rights::SERVER_USE, Permissions::OBJ_SERVER, static_cast<uint32_t>(id))) {
+        setError(field, none, I18n::gettext(language, "Object not found or not authorised for it"));
+        return 0;
+    }
+    return id;
+}
+
+void Account::checkNamedServers(DB::Connection& db, const UserInfo& user, const ChosenServers& chosen,
+                                const ChosenServers& inherited)
+{
+    // A new contract stores every server its input names, also one for a
+    // service it does not have yet and one below a reseller contract that
+    // has none of that kind: the caller must be allowed to use each.
+    auto check = [&](const std::string& name, uint64_t& field, const char* key, bool done) {
+        // A server already refused keeps its first finding.
+        if (name.empty() || done || (errors.is_object() && errors.contains(key)))
+            return;
+        field = permittedServer(db, user, name, key, false);
+    };
+    check(_webserver, _serverId, "webserver", chosen.web || inherited.web);
+    check(_mailserver, _mailServerId, "mailserver", chosen.mail || inherited.mail);
+    check(_dbserver, _dbServerId, "dbserver", chosen.db || inherited.db);
 }
 
 void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew,
