@@ -1061,4 +1061,10 @@ Server::Server(DescribeRules) : DbObject(_rules, "en")
     declare();
 }
 
+Server& Server::rulesProbe()
+{
+    static Server probe{DescribeRules{}};
+    return probe;
+}
+
 } // namespace Objects
