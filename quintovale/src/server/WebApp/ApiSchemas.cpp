@@ -162,11 +162,12 @@ json object(const std::string& name, Use use)
         QV_OBJECT(Cron), QV_OBJECT(Customer), QV_OBJECT(Database), QV_OBJECT(DbServer), QV_OBJECT(DnsRr),
         QV_OBJECT(DnsServer), QV_OBJECT(DnsTemplate), QV_OBJECT(Domain), QV_OBJECT(DynDns), QV_OBJECT(ExtDnsServer),
         QV_OBJECT(FtpAccount), QV_OBJECT(FtpServer), QV_OBJECT(ImapServer), QV_OBJECT(IpAddress),
-        QV_OBJECT(IpGroup), QV_OBJECT(LoginInfoMail), QV_OBJECT(Mailbox), QV_OBJECT(Panel), QV_OBJECT(PanelMailSettings),
-        QV_OBJECT(PhpSetting), QV_OBJECT(PhpSettingAccount), QV_OBJECT(PhpTemplate), QV_OBJECT(PwDirectory),
-        QV_OBJECT(PwUser), QV_OBJECT(Server), QV_OBJECT(SmtpServer), QV_OBJECT(SshKeyRequest), QV_OBJECT(Subdomain),
-        QV_OBJECT(Template), QV_OBJECT(TlsAccount), QV_OBJECT(TlsCert), QV_OBJECT(User), QV_OBJECT(WebRuntime),
-        QV_OBJECT(WebServer), QV_OBJECT(WsStatsSettings),
+        QV_OBJECT(IpGroup), QV_OBJECT(LoginInfoMail), QV_OBJECT(Mailbox), QV_OBJECT(Panel),
+        QV_OBJECT(PanelMailSettings), QV_OBJECT(PhpSetting), QV_OBJECT(PhpSettingAccount), QV_OBJECT(PhpTemplate),
+        QV_OBJECT(PwDirectory), QV_OBJECT(PwUser), QV_OBJECT(Server), QV_OBJECT(SmtpServer),
+        QV_OBJECT(SshKeyRequest), QV_OBJECT(Subdomain), QV_OBJECT(Template), QV_OBJECT(TlsAccount),
+        QV_OBJECT(TlsCert), QV_OBJECT(User), QV_OBJECT(WebRuntime), QV_OBJECT(WebServer),
+        QV_OBJECT(WsStatsSettings),
     };
 #undef QV_OBJECT
     auto it = objects.find(name);
