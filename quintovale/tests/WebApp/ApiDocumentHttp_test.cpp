@@ -108,8 +108,6 @@ TEST_P(ApiDocumentHttp, TheAdministratorGetsThePackedDocumentOfTheRoutes)
 TEST_P(ApiDocumentHttp, PathsOfRightsTheCallerLacksAreLeftOut)
 {
     const Reply r = document("c200");
-    if (r.status == 401)
-        GTEST_SKIP() << "the fixture's customer user holds no API right";
     ASSERT_EQ(r.status, 200) << r.body;
     const json whole = packed();
     EXPECT_FALSE(r.doc.at("paths").contains("/customers"));
