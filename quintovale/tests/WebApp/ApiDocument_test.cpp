@@ -104,6 +104,74 @@ TEST_F(ApiDocumentRoutes, MismatchesAreNamed)
     EXPECT_EQ(problems.size(), 3u) << testing::PrintToString(problems);
 }
 
+// An entry that says too little for a reader to call the route: no right
+// and no word why, a body without members, a summary that only repeats
+// the path. Each is named against the entry; the same entry saying why is
+// accepted.
+TEST_F(ApiDocumentRoutes, EntriesThatSayTooLittleAreNamed)
+{
+    const json good = App::ApiDocument::loadDescriptions(QV_REST_SOURCE_DIR);
+    const struct {
+        const char* key;
+        const char* member;
+        json value;
+        const char* problem; // null: accepted
+    } cases[] = {
+        {"GET /countries", "rightsNote", nullptr, "no rights and no \"rightsNote\" saying why none are needed"},
+        {"GET /countries", "rightsNote", "Any logged-in caller", nullptr},
+        {"POST /mailboxes", "body", {{"type", "object"}},
+         "the body names no members and no \"bodyNote\" says why"},
+        {"POST /mailboxes", "body", {{"type", "object"}, {"properties", json::object()}},
+         "the body names no members and no \"bodyNote\" says why"},
+        {"POST /mailboxes", "body", json::array({"Mailbox", {{"omit", json::array({"name", "domain", "mailbox"})}}}),
+         nullptr},
+        {"PATCH /webspace/{account}/ftp/{login}", "summary", "Patch: webspace ftp",
+         "the summary repeats the path instead of saying what the route does"},
+        {"POST /customers/{cid}/domains", "summary", "Creates in customers domains",
+         "the summary repeats the path instead of saying what the route does"},
+        {"GET /domains/{domain}", "summary", "Reads domains",
+         "the summary repeats the path instead of saying what the route does"},
+        {"GET /domains/{domain}", "summary", "Read a zone and its apex host", nullptr},
+    };
+    for (const auto& c : cases) {
+        json descriptions = good;
+        json& entry = descriptions.at(c.key);
+        if (c.value.is_null())
+            entry.erase(c.member);
+        else
+            entry[c.member] = c.value;
+        if (std::string(c.key) == "GET /countries")
+            entry["rights"] = json::array();
+        std::vector<std::string> problems;
+        App::ApiDocument::build(router.routeList(), RestApi1::apiPrefix(), descriptions, problems);
+        const std::vector<std::string> expected =
+            c.problem ? std::vector<std::string>{std::string(c.key) + ": " + c.problem} : std::vector<std::string>{};
+        EXPECT_EQ(problems, expected) << c.key << " " << c.member << " " << c.value.dump();
+    }
+}
+
+// Every route states its rights or why it needs none, and every body its
+// members or why it has none: what the tables of the tree say, through
+// the document the build writes.
+TEST_F(ApiDocumentRoutes, EveryRouteSaysItsRightsAndBodies)
+{
+    std::vector<std::string> problems;
+    const json document = App::ApiDocument::build(router.routeList(), RestApi1::apiPrefix(),
+        App::ApiDocument::loadDescriptions(QV_REST_SOURCE_DIR), problems);
+    for (const auto& [path, item] : document.at("paths").items())
+        for (const auto& [method, op] : item.items()) {
+            EXPECT_TRUE(!op.at("x-rights").empty() || op.contains("x-rights-note")) << method << " " << path;
+            if (method == "post" || method == "patch") {
+                if (!op.contains("requestBody"))
+                    continue; // the route reads no JSON body
+                const json& body = op["requestBody"];
+                const json& schema = body.at("content").at("application/json").at("schema");
+                EXPECT_TRUE(!schema.value("properties", json::object()).empty() || body.contains("description"))
+                    << method << " " << path;
+            }
+        }
+}
+
 TEST(ApiDocumentPath, VariablesLoseTheirPatternsAndForeignRoutesAreLeftOut)
 {
     const struct {
@@ -136,6 +204,25 @@ TEST(ApiDocumentSchemas, FieldRulesGiveRequiredAndHiddenFields)
     const json answer = App::ApiSchemas::object("FtpAccount", Use::Answer);
     EXPECT_FALSE(answer.at("properties").contains("password"));
     EXPECT_TRUE(App::ApiSchemas::object("NoSuchObject", Use::Create).is_null());
+}
+
+// A member read through another object's rules carries that object's
+// schema: a host's DNS records are records, not bare objects; a length
+// bound the pattern states is the schema's own.
+TEST(ApiDocumentSchemas, NestedObjectsAndLengthBounds)
+{
+    using App::ApiSchemas::Use;
+    const json host = App::ApiSchemas::object("Subdomain", Use::Create);
+    const json& rr = host.at("properties").at("dns").at("properties").at("rr");
+    EXPECT_EQ(rr.at("type"), "array");
+    EXPECT_EQ(rr.at("items").at("properties"), App::ApiSchemas::object("DnsRr", Use::Create).at("properties"));
+    const json key = App::ApiSchemas::object("SshKeyRequest", Use::Create);
+    EXPECT_EQ(key.at("required"), json({"key"}));
+    EXPECT_TRUE(key.at("properties").at("options").at("properties").contains("from"));
+    const json restore = App::ApiSchemas::object("BackupRestore", Use::Create);
+    const json& destination = restore.at("properties").at("destination").at("oneOf").at(0);
+    EXPECT_EQ(destination.at("minLength"), 1);
+    EXPECT_EQ(destination.at("maxLength"), 255);
 }
 
 } // namespace

@@ -421,6 +421,13 @@ class BrowserTest:
             assert kept in paths, (kept, sorted(paths))
         for gone in ("/databases", "/backup/db", "/domains", "/files", "/mailboxes"):
             assert gone not in paths, gone
+        # What a reader calls a route by: its summary, its rights, its body's
+        # members.
+        for path, item in paths.items():
+            for method, op in item.items():
+                assert op.get("summary") and ("x-rights" in op), (method, path)
+        members = paths["/accounts"]["post"]["requestBody"]["content"]["application/json"]["schema"]["properties"]
+        assert "name" in members and "php" in members, sorted(members)
         self.logout()
 
     def onboarding(self):

@@ -7,6 +7,7 @@
 #include "libtessel/Util/JsonInput.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,6 +102,36 @@ json problemRef()
 // A body or answer schema: an object name (its field rules) or a schema.
 json schemaOf(const json& spec, ApiSchemas::Use use, const std::string& where, std::vector<std::string>& problems)
 {
+    // A list: one body with the members of each (a zone's keys and its
+    // apex host's in one request).
+    if (spec.is_array()) {
+        json out = {{"type", "object"}, {"properties", json::object()}};
+        for (const json& part : spec) {
+            // {"omit": [...]}: members of the parts before that this body
+            // does not take.
+            if (part.is_object() && part.contains("omit") && part["omit"].is_array()) {
+                for (const json& name : part["omit"]) {
+                    out["properties"].erase(name.get<std::string>());
+                    if (out.contains("required"))
+                        out["required"].erase(std::remove(out["required"].begin(), out["required"].end(), name),
+                            out["required"].end());
+                }
+                continue;
+            }
+            const json s = schemaOf(part, use, where, problems);
+            if (s.contains("properties") && s["properties"].is_object())
+                for (const auto& [name, member] : s["properties"].items())
+                    out["properties"][name] = member;
+            if (s.contains("required") && s["required"].is_array())
+                for (const json& name : s["required"])
+                    if (!out.contains("required") ||
+                        std::find(out["required"].begin(), out["required"].end(), name) == out["required"].end())
+                        out["required"].push_back(name);
+        }
+        if (out.contains("required") && out["required"].empty())
+            out.erase("required");
+        return out;
+    }
     if (spec.is_string()) {
         json schema = ApiSchemas::object(spec.get<std::string>(), use);
         if (schema.is_null()) {
@@ -116,6 +147,55 @@ json schemaOf(const json& spec, ApiSchemas::Use use, const std::string& where, s
     return spec;
 }
 
+// The words of a path without its variables: "/webspace/{account}/ftp"
+// gives "webspace ftp".
+std::string pathWords(const std::string& key)
+{
+    std::string out;
+    std::stringstream path(key.substr(key.find(' ') + 1));
+    for (std::string segment; std::getline(path, segment, '/');)
+        if (!segment.empty() && segment.front() != '{')
+            out += (out.empty() ? "" : " ") + segment;
+    return out;
+}
+
+// A summary made from the path ("Post: webspace ftp", "Reads domains")
+// tells a reader nothing the path does not.
+bool machineSummary(const std::string& summary, const std::string& key)
+{
+    std::string lower = summary;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string words = pathWords(key);
+    if (lower == words)
+        return true;
+    for (const char* lead : {": ", "creates in ", "reads ", "changes ", "deletes "}) {
+        const std::string tail = lead + words;
+        if (lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0 &&
+            (lower.size() == tail.size() || std::string(lead) == ": " || lower[lower.size() - tail.size() - 1] == ' '))
+            return true;
+    }
+    return false;
+}
+
+// Whether a body schema says what it holds: members, items, or a choice
+// of schemas that do.
+bool hasMembers(const json& schema)
+{
+    if (!schema.is_object())
+        return false;
+    if (schema.contains("properties") && schema["properties"].is_object() && !schema["properties"].empty())
+        return true;
+    if (schema.contains("items"))
+        return hasMembers(schema["items"]);
+    for (const char* choice : {"oneOf", "anyOf", "allOf"})
+        if (schema.contains(choice) && schema[choice].is_array())
+            for (const json& s : schema[choice])
+                if (hasMembers(s))
+                    return true;
+    return schema.contains("$ref") || (schema.contains("type") && schema["type"] != "object");
+}
+
 json operationOf(const std::string& key, const json& d, const std::vector<std::string>& pathNames,
     const json& pathSchemas, std::vector<std::string>& problems)
 {
@@ -123,6 +203,8 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
     const std::string method = key.substr(0, key.find(' '));
     if (!d.contains("summary") || !d["summary"].is_string() || d["summary"].get<std::string>().empty())
         problems.push_back(key + ": no summary");
+    else if (machineSummary(d["summary"].get<std::string>(), key))
+        problems.push_back(key + ": the summary repeats the path instead of saying what the route does");
     op["summary"] = d.value("summary", std::string());
     op["operationId"] = key;
     if (d.contains("tag"))
@@ -143,6 +225,14 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
                 {"permission", right->pair.permission()}});
         }
     op["x-rights"] = rights;
+    // A route that checks no right of the caller's (a public one, or one
+    // that takes its own credentials) says why; a condition beyond the
+    // list (the right on the object itself) is said the same way.
+    const std::string rightsNote = d.value("rightsNote", std::string());
+    if (rights.empty() && rightsNote.empty())
+        problems.push_back(key + ": no rights and no \"rightsNote\" saying why none are needed");
+    if (!rightsNote.empty())
+        op["x-rights-note"] = rightsNote;
     if (!rights.empty()) {
         std::string text = "Needs ";
         for (size_t i = 0; i < rights.size(); i++)
@@ -151,6 +241,8 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
                     std::to_string(rights[i]["permission"].get<unsigned>()) + ")";
         notes += (notes.empty() ? "" : "\n\n") + text + ".";
     }
+    if (!rightsNote.empty())
+        notes += (notes.empty() ? "" : "\n\n") + rightsNote;
     if (d.contains("features")) {
         if (!d["features"].is_object())
             problems.push_back(key + ": \"features\" is an object of contract features");
@@ -186,8 +278,13 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
             problems.push_back(key + ": \"body\" is false, an object name or a schema");
     } else if (d.contains("body")) {
         const auto use = method == "PATCH" ? ApiSchemas::Use::Change : ApiSchemas::Use::Create;
-        op["requestBody"] = {{"required", true},
-            {"content", {{"application/json", {{"schema", schemaOf(d["body"], use, key, problems)}}}}}};
+        const json schema = schemaOf(d["body"], use, key, problems);
+        if (!hasMembers(schema) && d.value("bodyNote", std::string()).empty())
+            problems.push_back(key + ": the body names no members and no \"bodyNote\" says why");
+        json body = {{"required", true}, {"content", {{"application/json", {{"schema", schema}}}}}};
+        if (d.contains("bodyNote"))
+            body["description"] = d["bodyNote"];
+        op["requestBody"] = body;
     } else if (method == "POST" || method == "PATCH") {
         problems.push_back(key + ": no \"body\"");
     }

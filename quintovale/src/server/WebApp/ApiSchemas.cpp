@@ -1,36 +1,71 @@
 #include "server/WebApp/ApiSchemas.h"
 
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Backup/BackupPlanSelection.h"
+#include "server/Objects/Backup/BackupRestore.h"
 #include "server/Objects/Backup/BackupSchedule.h"
+#include "server/Objects/Backup/BackupServer.h"
 #include "server/Objects/Backup/BackupStorage.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Db/Database.h"
+#include "server/Objects/Db/DbServer.h"
 #include "server/Objects/Dns/DnsRr.h"
+#include "server/Objects/Dns/DnsServer.h"
+#include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Dns/DynDns.h"
+#include "server/Objects/Dns/ExtDnsServer.h"
 #include "server/Objects/Ftp/FtpAccount.h"
+#include "server/Objects/Ftp/FtpServer.h"
+#include "server/Objects/Mail/ImapServer.h"
+#include "server/Objects/Mail/LoginInfoMail.h"
 #include "server/Objects/Mail/Mailbox.h"
+#include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Plans/Panel.h"
+#include "server/Objects/Plans/PanelMailSettings.h"
+#include "server/Objects/Plans/Template.h"
+#include "server/Objects/Servers/IpAddress.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsAccount.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Users/ApiKey.h"
+#include "server/Objects/Users/SshKeyRequest.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Web/Cron.h"
+#include "server/Objects/Web/PhpSetting.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Objects/Web/PhpTemplate.h"
 #include "server/Objects/Web/PwDirectory.h"
 #include "server/Objects/Web/PwUser.h"
+#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Web/WebRuntime.h"
+#include "server/Objects/Web/WebServer.h"
+#include "server/Objects/Web/WsStatsSettings.h"
 
 #include <functional>
 #include <limits>
 #include <map>
+#include <regex>
 
 using nlohmann::json;
 
 namespace App::ApiSchemas {
 
 namespace {
+
+// The length bound a pattern states with a look-ahead ("(?=^.{1,255}$)",
+// "(?=.{0,64}$)"), as the schema's own limits, which every reader checks.
+void lengthOfPattern(const char* pattern, json& s)
+{
+    static const std::regex bound(R"(\(\?=\^?\.\{(\d+),(\d+)\}\$\))");
+    std::cmatch m;
+    if (!std::regex_search(pattern, m, bound))
+        return;
+    s["minLength"] = std::stoul(m[1].str());
+    s["maxLength"] = std::stoul(m[2].str());
+}
 
 json valueSchema(const FormRules& rule, Use use)
 {
@@ -39,8 +74,10 @@ json valueSchema(const FormRules& rule, Use use)
     case TYPE_STRING:
         s["type"] = "string";
         // The rules' patterns are PCRE2; ECMA-262 readers get them as text.
-        if (rule.check.pattern)
+        if (rule.check.pattern) {
             s["x-pcre2-pattern"] = rule.check.pattern;
+            lengthOfPattern(rule.check.pattern, s);
+        }
         break;
     case TYPE_BOOL:
         s["type"] = "boolean";
@@ -120,15 +157,52 @@ json object(const std::string& name, Use use)
     using Rules = std::function<json(Use)>;
 #define QV_OBJECT(T) {#T, [](Use u) { Objects::T probe{DescribeRules{}}; return fromRules(*probe.rules, u); }}
     static const std::map<std::string, Rules> objects = {
-        QV_OBJECT(ApiKey), QV_OBJECT(BackupSchedule), QV_OBJECT(BackupStorage), QV_OBJECT(Contact),
-        QV_OBJECT(Cron), QV_OBJECT(Customer), QV_OBJECT(Database), QV_OBJECT(DnsRr), QV_OBJECT(Domain),
-        QV_OBJECT(DynDns), QV_OBJECT(FtpAccount), QV_OBJECT(IpGroup), QV_OBJECT(Mailbox),
-        QV_OBJECT(PhpSettingAccount), QV_OBJECT(PhpTemplate), QV_OBJECT(PwDirectory), QV_OBJECT(PwUser),
-        QV_OBJECT(Server), QV_OBJECT(TlsAccount), QV_OBJECT(TlsCert), QV_OBJECT(User),
+        QV_OBJECT(Account), QV_OBJECT(ApiKey), QV_OBJECT(BackupPlanSelection), QV_OBJECT(BackupRestore),
+        QV_OBJECT(BackupSchedule), QV_OBJECT(BackupServer), QV_OBJECT(BackupStorage), QV_OBJECT(Contact),
+        QV_OBJECT(Cron), QV_OBJECT(Customer), QV_OBJECT(Database), QV_OBJECT(DbServer), QV_OBJECT(DnsRr),
+        QV_OBJECT(DnsServer), QV_OBJECT(DnsTemplate), QV_OBJECT(Domain), QV_OBJECT(DynDns), QV_OBJECT(ExtDnsServer),
+        QV_OBJECT(FtpAccount), QV_OBJECT(FtpServer), QV_OBJECT(ImapServer), QV_OBJECT(IpAddress),
+        QV_OBJECT(IpGroup), QV_OBJECT(LoginInfoMail), QV_OBJECT(Mailbox), QV_OBJECT(Panel),
+        QV_OBJECT(PanelMailSettings), QV_OBJECT(PhpSetting), QV_OBJECT(PhpSettingAccount), QV_OBJECT(PhpTemplate),
+        QV_OBJECT(PwDirectory), QV_OBJECT(PwUser), QV_OBJECT(Server), QV_OBJECT(SmtpServer),
+        QV_OBJECT(SshKeyRequest), QV_OBJECT(Subdomain), QV_OBJECT(Template), QV_OBJECT(TlsAccount),
+        QV_OBJECT(TlsCert), QV_OBJECT(User), QV_OBJECT(WebRuntime), QV_OBJECT(WebServer),
+        QV_OBJECT(WsStatsSettings),
     };
 #undef QV_OBJECT
     auto it = objects.find(name);
-    return it == objects.end() ? json() : it->second(use);
+    if (it == objects.end())
+        return json();
+    json schema = it->second(use);
+    // A member the rules read through another object's rules ("rr": DNS
+    // records) gets that object's schema instead of a bare object.
+    static const std::multimap<std::string, std::pair<std::vector<std::string>, std::string>> nested = {
+        {"Subdomain", {{"dns", "rr"}, "DnsRr"}},
+        {"Subdomain", {{"dyndns"}, "DynDns"}},
+        {"Account", {{"phpSettings"}, "PhpSettingAccount"}},
+        {"Account", {{"backup", "plans"}, "BackupPlanSelection"}},
+        {"Template", {{"backup", "plans"}, "BackupPlanSelection"}},
+    };
+    const auto [from, to] = nested.equal_range(name);
+    for (auto n = from; n != to; ++n) {
+        json* at = &schema;
+        for (const std::string& step : n->second.first) {
+            if (!at->contains("properties") || !(*at)["properties"].contains(step)) {
+                at = nullptr;
+                break;
+            }
+            at = &(*at)["properties"][step];
+        }
+        if (!at)
+            continue;
+        json inner = object(n->second.second, use == Use::Answer ? Use::Answer : Use::Create);
+        json* leaf = at->contains("oneOf") ? &(*at)["oneOf"][0] : at;
+        if (leaf->value("type", "") == "array")
+            (*leaf)["items"] = inner;
+        else
+            *leaf = inner;
+    }
+    return schema;
 }
 
 } // namespace App::ApiSchemas

@@ -958,4 +958,6 @@ void Account::move(DB::Connection& db, const UserInfo& user, const std::string& 
 
 
 
+Account::Account(DescribeRules) : Account(std::string("en")) {}
+
 } // namespace Objects

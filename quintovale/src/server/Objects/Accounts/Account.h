@@ -57,6 +57,8 @@ nlohmann::json getServerInfo(DB::Connection& db, unsigned long serverId);
 
 class Account : public AccountProperties<Account> {
 public:
+    // Only the field rules, for the API document.
+    explicit Account(DescribeRules);
     // The live contract of that name, whoever owns it.
     Account(DB::Connection& db, const std::string& name, const std::string& language);
     Account(DB::Connection& db, unsigned long id, const std::string& language, bool includeDeleted);

@@ -57,4 +57,9 @@ void BackupPlanSelection::insertEach(DB::Connection& db, const char* insertSql, 
     }
 }
 
+BackupPlanSelection::BackupPlanSelection(DescribeRules) : Object(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

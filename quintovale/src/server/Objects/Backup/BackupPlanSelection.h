@@ -18,6 +18,8 @@ namespace Objects {
 
 class BackupPlanSelection : public Object<BackupPlanSelection> {
 public:
+    // Only the field rules, for the API document.
+    explicit BackupPlanSelection(DescribeRules);
     explicit BackupPlanSelection(const std::string& language);
     // From input; InputException with the field errors.
     BackupPlanSelection(const nlohmann::json& input, const std::string& language);

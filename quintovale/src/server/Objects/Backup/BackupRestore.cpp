@@ -178,4 +178,9 @@ std::list<BackupRestore> BackupRestore::getList(DB::Connection& conn, const Back
     return out;
 }
 
+BackupRestore::BackupRestore(DescribeRules) : DbObject(_rules, "en")
+{
+    buildRules();
+}
+
 } // namespace Objects

@@ -37,6 +37,8 @@ namespace Objects {
 
 class BackupRestore : public DbObject<BackupRestore> {
 public:
+    // Only the field rules, for the API document.
+    explicit BackupRestore(DescribeRules);
     enum states : uint16_t {
         STATE_NEW = 0,
         STATE_CREATING_USER = 1,

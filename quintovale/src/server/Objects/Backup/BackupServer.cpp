@@ -352,4 +352,9 @@ void BackupServer::handleInstallStatus(QvcpRequest& request, nlohmann::json& dat
     ServiceRoles::handleConfigureStatus("BACKUPSVC", "BS", 3, 4, request, answer);
 }
 
+BackupServer::BackupServer(DescribeRules) : DbObject(_rules, "en"), _server(Server::rulesProbe())
+{
+    declare();
+}
+
 } // namespace Objects

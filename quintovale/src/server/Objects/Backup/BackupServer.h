@@ -28,6 +28,8 @@ class Server;
 
 class BackupServer : public DbObject<BackupServer> {
 public:
+    // Only the field rules, for the API document.
+    explicit BackupServer(DescribeRules);
     struct BackupSoftware {
         std::string packageVersion;
         std::string version;

@@ -391,4 +391,9 @@ bool DbServer::hasTls(DB::Connection& db)
     return _tls;
 }
 
+DbServer::DbServer(DescribeRules) : DbObject(_rules, "en"), _server(Server::rulesProbe())
+{
+    declare();
+}
+
 } // namespace Objects

@@ -34,6 +34,8 @@ class Server;
 
 class DbServer : public DbObject<DbServer> {
 public:
+    // Only the field rules, for the API document.
+    explicit DbServer(DescribeRules);
     // The states of the agent's connection to the database server.
     enum Status : uint32_t {
         STATUS_UNINITIALIZED = 0,

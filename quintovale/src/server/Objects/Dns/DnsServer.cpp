@@ -361,4 +361,9 @@ void DnsServer::save(DB::Connection& conn, UserInfo& user)
     _enableManagement = false;
 }
 
+DnsServer::DnsServer(DescribeRules) : DbObject(_rules, "en"), _server(Server::rulesProbe())
+{
+    declare();
+}
+
 } // namespace Objects

@@ -37,6 +37,8 @@ class Server;
 
 class DnsServer : public DbObject<DnsServer> {
 public:
+    // Only the field rules, for the API document.
+    explicit DnsServer(DescribeRules);
     // NS_FEATURES and NS_FLAGS bits.
     static constexpr uint32_t kFeatureDnssec = 1;
     static constexpr uint32_t kFeatureDnssecPolicy = 2;

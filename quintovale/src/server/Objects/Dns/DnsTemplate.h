@@ -34,6 +34,8 @@ class DnsServer;
 
 class DnsTemplate : public DbObject<DnsTemplate> {
 public:
+    // Only the field rules, for the API document.
+    explicit DnsTemplate(DescribeRules);
     // What loading does with a stored name server whose row is gone: a
     // template read for use or change refuses to load (NotFoundException);
     // a list shows the slot by its stored name with an empty id, so that

@@ -231,4 +231,9 @@ bool DnsTemplate::secondaries_setter(std::list<std::shared_ptr<basic_Object>>& v
     return true;
 }
 
+DnsTemplate::DnsTemplate(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

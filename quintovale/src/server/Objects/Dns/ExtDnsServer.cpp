@@ -333,4 +333,9 @@ ExtDnsServer::operator nlohmann::json() const
     return out;
 }
 
+ExtDnsServer::ExtDnsServer(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

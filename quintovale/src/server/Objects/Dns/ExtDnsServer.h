@@ -31,6 +31,8 @@ namespace Objects {
 
 class ExtDnsServer : public DbObject<ExtDnsServer> {
 public:
+    // Only the field rules, for the API document.
+    explicit ExtDnsServer(DescribeRules);
     // Any customer's entry by id, with its usage counts (the templates
     // resolve their slots with it); NotFoundException otherwise.
     ExtDnsServer(DB::Connection& db, unsigned long id, const std::string& language);

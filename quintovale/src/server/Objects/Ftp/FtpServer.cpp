@@ -400,4 +400,9 @@ FtpServer::operator nlohmann::json() const
     return out;
 }
 
+FtpServer::FtpServer(DescribeRules) : DbObject(_rules, "en"), _server(Server::rulesProbe())
+{
+    declare();
+}
+
 } // namespace Objects

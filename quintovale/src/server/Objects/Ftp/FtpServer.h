@@ -30,6 +30,8 @@ class TlsCert;
 
 class FtpServer : public DbObject<FtpServer> {
 public:
+    // Only the field rules, for the API document.
+    explicit FtpServer(DescribeRules);
     // FTP_STATUS.
     static constexpr int32_t kStatusUnconfirmed = 0;
     static constexpr int32_t kStatusConfigured = 1;

@@ -441,4 +441,9 @@ ImapServer::operator nlohmann::json() const
     return out;
 }
 
+ImapServer::ImapServer(DescribeRules) : DbObject(_rules, "en"), _server(Server::rulesProbe())
+{
+    declare();
+}
+
 } // namespace Objects

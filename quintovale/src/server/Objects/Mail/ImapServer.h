@@ -29,6 +29,8 @@ class TlsCert;
 
 class ImapServer : public DbObject<ImapServer> {
 public:
+    // Only the field rules, for the API document.
+    explicit ImapServer(DescribeRules);
     // The server's service row that is found or managed (a found one
     // first, then a managed one); NotFoundException ("ImapServer", the
     // server id) when there is none, ("TlsCert", id) when its certificate

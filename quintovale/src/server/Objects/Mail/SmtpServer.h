@@ -38,6 +38,8 @@ class TlsCert;
 
 class SmtpServer : public DbObject<SmtpServer> {
 public:
+    // Only the field rules, for the API document.
+    explicit SmtpServer(DescribeRules);
     // The server's SMTP service row that is found or managed;
     // NotFoundException ("SmtpServer", the server id) when there is none.
     SmtpServer(Server& server, DB::Connection& db, const std::string& language);

@@ -349,4 +349,9 @@ bool SmtpServer::ips_outbound_v6(const std::string& value)
     return true;
 }
 
+SmtpServer::SmtpServer(DescribeRules) : DbObject(_rules, "en"), _server(Server::rulesProbe())
+{
+    declare();
+}
+
 } // namespace Objects

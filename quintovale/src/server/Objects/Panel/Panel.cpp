@@ -193,4 +193,9 @@ void Panel::sendSettings(Server& server) const
     AgentOutbox::send(server, packet);
 }
 
+Panel::Panel(DescribeRules) : Object(_rules, "en")
+{
+    buildRules();
+}
+
 } // namespace Objects

@@ -27,6 +27,8 @@ class Server;
 
 class Panel : public Object<Panel> {
 public:
+    // Only the field rules, for the API document.
+    explicit Panel(DescribeRules);
     // Loads the settings; lang is the language of error texts.
     Panel(DB::Connection& conn, const std::string& lang);
     // From a PATCH body: every key given counts as modified, the others keep

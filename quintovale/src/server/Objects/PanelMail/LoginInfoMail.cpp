@@ -249,4 +249,9 @@ void LoginInfoMail::send(DB::Connection& conn, const UserInfo& caller)
     mail.deliver(settings);
 }
 
+LoginInfoMail::LoginInfoMail(DescribeRules) : Object(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

@@ -31,6 +31,8 @@ class User;
 
 class LoginInfoMail : public Object<LoginInfoMail> {
 public:
+    // Only the field rules, for the API document.
+    explicit LoginInfoMail(DescribeRules);
     // Prepares the mail for the user login of the caller's direct
     // sub-customer customerNumber; baseUrl is the panel's address as the
     // client sees it. basic_Object::NotFoundException for another

@@ -203,4 +203,9 @@ PanelMailSettings::operator nlohmann::json() const
     return out;
 }
 
+PanelMailSettings::PanelMailSettings(DescribeRules) : DbObject(_rules, "en")
+{
+    buildRules();
+}
+
 } // namespace Objects

@@ -30,6 +30,8 @@ namespace Objects {
 
 class PanelMailSettings : public DbObject<PanelMailSettings> {
 public:
+    // Only the field rules, for the API document.
+    explicit PanelMailSettings(DescribeRules);
     // The customer's settings; without a row the defaults (all empty,
     // method "sendmail").
     PanelMailSettings(DB::Connection& conn, uint64_t customerId, const std::string& language);

@@ -768,4 +768,9 @@ std::list<std::pair<unsigned long, std::string>> Template::getTemplateNameList(D
     return out;
 }
 
+Template::Template(DescribeRules) : AccountProperties(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

@@ -26,6 +26,8 @@ class PermissionGroup;
 
 class Template : public AccountProperties<Template> {
 public:
+    // Only the field rules, for the API document.
+    explicit Template(DescribeRules);
     // From the HP_ columns of a row (a plan list row, or a contract's query
     // that joins them in).
     Template(DB::Connection& conn, DB::Row* row, std::string language);

@@ -160,4 +160,9 @@ IpAddress::operator nlohmann::json() const
     return j;
 }
 
+IpAddress::IpAddress(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

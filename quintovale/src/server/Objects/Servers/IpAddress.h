@@ -16,6 +16,8 @@ namespace Objects {
 
 class IpAddress : public DbObject<IpAddress> {
 public:
+    // Only the field rules, for the API document.
+    explicit IpAddress(DescribeRules);
     // The IP address pattern of the field rules (IPv4, IPv6 in every form).
     static const char* const kPattern;
 

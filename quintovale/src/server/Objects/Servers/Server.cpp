@@ -1082,4 +1082,10 @@ Server::Server(DescribeRules) : DbObject(_rules, "en")
     declare();
 }
 
+Server& Server::rulesProbe()
+{
+    static Server probe{DescribeRules{}};
+    return probe;
+}
+
 } // namespace Objects

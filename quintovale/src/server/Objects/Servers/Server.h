@@ -36,6 +36,9 @@ class Server : public DbObject<Server> {
 public:
     // Only the field rules, for the API document.
     explicit Server(DescribeRules);
+    // A server of no values, for the services' rules: their objects hold
+    // one by reference.
+    static Server& rulesProbe();
     enum TerminalPermission : uint8_t { TERMINAL_NO = 0, TERMINAL_USERS = 1, TERMINAL_ROOT = 2, TERMINAL_ALL = 3 };
 
     struct ServiceStatus {

@@ -38,6 +38,17 @@ FormRules flag(const char* name, bool& member, bool (E::*setter)(bool))
 SshKeyRequest::SshKeyRequest(const nlohmann::json& input, const std::string& language)
     : Object(_rules, language)
 {
+    buildRules();
+    fromJson(input);
+}
+
+SshKeyRequest::SshKeyRequest(DescribeRules) : Object(_rules, "en")
+{
+    buildRules();
+}
+
+void SshKeyRequest::buildRules()
+{
     std::vector<FormRules> options = {
         flag("agent-forwarding", _agentForwarding, &E::options_agentForwarding),
         {"command", TYPE_STRING, nullptr, 0, "Invalid input", &_command, &E::options_command,
@@ -70,7 +81,6 @@ SshKeyRequest::SshKeyRequest(const nlohmann::json& input, const std::string& lan
         {"comment", TYPE_STRING, nullptr, 0, "Invalid input", &_comment, &E::comment, FormCheck::regex(kComment), {}},
         {"options", TYPE_GROUP, nullptr, 0, "Invalid input", nullptr, {}, FormCheck::none(), std::move(options)},
     };
-    fromJson(input);
 }
 
 bool SshKeyRequest::key(const std::string& v)

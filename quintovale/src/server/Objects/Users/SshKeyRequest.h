@@ -22,6 +22,8 @@ class SshKeyRequest : public Object<SshKeyRequest> {
 public:
     // Throws basic_Object::InputException with the field errors.
     SshKeyRequest(const nlohmann::json& input, const std::string& language);
+    // Only the field rules, for the API document.
+    explicit SshKeyRequest(DescribeRules);
     ~SshKeyRequest() override = default;
 
     operator nlohmann::json() const override { return ObjectBase::operator nlohmann::json(); }
@@ -105,6 +107,7 @@ private:
     bool _restrict = false;
     bool _userRc = false;
     bool _x11Forwarding = false;
+    void buildRules();
     std::vector<FormRules> _rules;
 };
 

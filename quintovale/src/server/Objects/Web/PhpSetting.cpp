@@ -330,4 +330,9 @@ PhpSetting::operator nlohmann::json() const
     return out;
 }
 
+PhpSetting::PhpSetting(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

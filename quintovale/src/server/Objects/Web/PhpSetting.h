@@ -23,6 +23,8 @@ namespace Objects {
 
 class PhpSetting : public DbObject<PhpSetting> {
 public:
+    // Only the field rules, for the API document.
+    explicit PhpSetting(DescribeRules);
     // The caller's definition of `variable` with exactly these bounds (empty
     // or "-": none) in its template `templateName` ("default" is template
     // 1, reachable only by its owner); NotFoundException.

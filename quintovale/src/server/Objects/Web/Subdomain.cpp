@@ -515,4 +515,20 @@ Subdomain::operator nlohmann::json() const
     return j;
 }
 
+namespace {
+
+// A host's rules name no zone's values; the zone only has to outlive it.
+const Domain& describedZone()
+{
+    static const Domain zone{DescribeRules{}};
+    return zone;
+}
+
+} // namespace
+
+Subdomain::Subdomain(DescribeRules) : DbObject(_rules, "en"), _domain(describedZone())
+{
+    declare();
+}
+
 } // namespace Objects

@@ -46,6 +46,8 @@ class WebRuntime;
 
 class Subdomain : public DbObject<Subdomain> {
 public:
+    // Only the field rules, for the API document.
+    explicit Subdomain(DescribeRules);
     // What happens to the mailboxes of a removed host.
     enum MailAction : uint8_t { MAIL_NONE = 0, MAIL_PARK = 1, MAIL_DELETE = 2 };
 

@@ -258,4 +258,9 @@ std::list<WebRuntime> WebRuntime::byServerId(DB::Connection& conn, unsigned long
     return out;
 }
 
+WebRuntime::WebRuntime(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

@@ -24,6 +24,8 @@ class Server;
 
 class WebRuntime : public DbObject<WebRuntime> {
 public:
+    // Only the field rules, for the API document.
+    explicit WebRuntime(DescribeRules);
     // The found runtime of that code on the server, or its default runtime
     // for an empty code; NotFoundException (type "WebRuntime").
     WebRuntime(Server& server, DB::Connection& conn, const UserInfo& user, const std::string& code);

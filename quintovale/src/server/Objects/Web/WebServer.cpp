@@ -707,4 +707,9 @@ void WebServer::handleConfigureStatus(QvcpRequest& request, nlohmann::json& answ
     ServiceRoles::handleConfigureStatus("WEBSERVERS", "WS", 3, 4, request, answer);
 }
 
+WebServer::WebServer(DescribeRules) : DbObject(_rules, "en"), _server(Server::rulesProbe())
+{
+    declare();
+}
+
 } // namespace Objects

@@ -30,6 +30,8 @@ class Server;
 
 class WebServer : public DbObject<WebServer> {
 public:
+    // Only the field rules, for the API document.
+    explicit WebServer(DescribeRules);
     // The web server of that name ("apache", "nginx") on the server;
     // NotFoundException (type "WebServer") when it has none.
     WebServer(DB::Connection& conn, Server& server, const std::string& name, const std::string& language);

@@ -132,4 +132,9 @@ WsStatsSettings::operator nlohmann::json() const
     return j;
 }
 
+WsStatsSettings::WsStatsSettings(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
 } // namespace Objects

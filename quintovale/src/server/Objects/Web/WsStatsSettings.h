@@ -17,6 +17,8 @@ class Server;
 
 class WsStatsSettings : public DbObject<WsStatsSettings> {
 public:
+    // Only the field rules, for the API document.
+    explicit WsStatsSettings(DescribeRules);
     // The settings of that server; a server without a row has none enabled.
     WsStatsSettings(DB::Connection& conn, const Server& server, const std::string& language);
     WsStatsSettings(DB::Row* row, const std::string& language);
