@@ -333,7 +333,8 @@ TEST_P(ServerDb, ServerRecordRefusesTakenHostIdsAndKeepsTheEntryOnBadInput)
     EXPECT_FALSE(j.contains("cpu"));
     EXPECT_EQ(j["ipv4"], 2); // 192.0.2.11 is not found
     EXPECT_EQ(j["ipv6"], 1);
-    EXPECT_FALSE(j.contains("stats")); // first loaded by id
+    // The counts are the row's, whichever way the server was loaded.
+    EXPECT_TRUE(j.contains("stats"));
     EXPECT_TRUE(json(*web2).contains("stats"));
 
     // Removal takes the entry out of the registry; a holder keeps its copy.

@@ -5,6 +5,7 @@
 // gets no document at all.
 
 #include "AppFixture.h"
+#include "ApiDocumentOperations.h"
 
 #include "server/Rest/RestApi1.h"
 #include "server/WebApp/ApiDocument.h"
@@ -61,26 +62,11 @@ protected:
         HttpRouter router(nullptr);
         QvcpRouter qvcpRouter(nullptr, nullptr);
         RestApi1::addRoutes(router, qvcpRouter, nullptr, nullptr);
-        std::set<std::string> out;
-        for (const auto& [method, pattern] : router.routeList()) {
-            const std::string path = App::ApiDocument::documentPath(pattern, RestApi1::apiPrefix());
-            if (!path.empty())
-                out.insert(Http::methodNames.at(method) + " " + path);
-        }
-        return out;
+        return apidoctest::routedOperations(router);
     }
-
     static std::set<std::string> documented(const json& document)
     {
-        std::set<std::string> out;
-        for (const auto& [path, item] : document.at("paths").items())
-            for (const auto& [method, op] : item.items()) {
-                std::string upper = method;
-                for (char& c : upper)
-                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                out.insert(upper + " " + path);
-            }
-        return out;
+        return apidoctest::documentedOperations(document);
     }
 };
 

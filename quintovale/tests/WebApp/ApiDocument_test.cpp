@@ -6,6 +6,7 @@
 #include "server/WebApp/ApiDocument.h"
 #include "server/WebApp/ApiSchemas.h"
 
+#include "ApiDocumentOperations.h"
 #include "TestSupport.h"
 
 #include "libtessel/Socket/Http/HttpRouter.h"
@@ -33,30 +34,10 @@ protected:
         RestApi1::addRoutes(router, qvcpRouter, nullptr, nullptr);
     }
 
-    // "METHOD /path" of every route below the API root, as the document
-    // names them.
-    std::set<std::string> routed() const
-    {
-        std::set<std::string> out;
-        for (const auto& [method, pattern] : router.routeList()) {
-            const std::string path = App::ApiDocument::documentPath(pattern, RestApi1::apiPrefix());
-            if (!path.empty())
-                out.insert(Http::methodNames.at(method) + " " + path);
-        }
-        return out;
-    }
-
+    std::set<std::string> routed() const { return apidoctest::routedOperations(router); }
     static std::set<std::string> documented(const json& document)
     {
-        std::set<std::string> out;
-        for (const auto& [path, item] : document.at("paths").items())
-            for (const auto& [method, op] : item.items()) {
-                std::string upper = method;
-                for (char& c : upper)
-                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                out.insert(upper + " " + path);
-            }
-        return out;
+        return apidoctest::documentedOperations(document);
     }
 
     testsupport::TempDir dir;
