@@ -5,12 +5,17 @@
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/TableQuery.h"
+#include "libtessel/Socket/Http/Http.h"
+#include "libtessel/Util/I18n.h"
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
 namespace Lists {
 
-const std::vector<std::string> Accounts::showOptions{"short"};
+const std::vector<std::string> Accounts::showOptions{"customers", "short"};
 const std::vector<std::string> Accounts::sortOptions{"name"};
 const std::map<std::string, const char*> Accounts::filterOptions;
 
@@ -18,6 +23,11 @@ Accounts::Accounts(DB::Connection& connection, const AuthSession* s, const Table
     : List(connection, s, q), customerNumber(std::move(number))
 {
     shortForm = q.show("short");
+    // A customer's route lists that customer's contracts alone.
+    if (q.show("customers") && !customerNumber.empty())
+        throw Http::exception(Http::BAD_REQUEST,
+                              I18n::gettext(session->getLanguage(), "Option 'customers' not supported here"));
+    reachBelow(q);
 }
 
 std::string Accounts::fromWhere(Binds& binds) const
@@ -29,11 +39,17 @@ std::string Accounts::fromWhere(Binds& binds) const
         sql = " FROM CUSTOMERS C1, CUSTOMERS C2, HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE "
               "C1.CUST_ID=:1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND "
               "C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_CID=:2 AND C2.CUST_ID=HC_CUSTOMERID";
+    } else if (below) {
+        sql = " FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE " +
+              ownOrBelowScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
     } else {
         sql = " FROM " + permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT) +
               ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE PERM.CP_OBJECTID=HC_ID";
     }
-    return sql + searchSql(binds, {"HC_NAME", "HC_COMMENT", "HP_NAME"});
+    std::vector<std::string> searched{"HC_NAME", "HC_COMMENT", "HP_NAME"};
+    if (below)
+        searched.push_back(customerNumberColumn());
+    return sql + searchSql(binds, searched);
 }
 
 uint32_t Accounts::count(DB::Connection& connection)
@@ -164,12 +180,17 @@ nlohmann::json Accounts::query(DB::Connection& connection)
         if (id == last)
             continue;
         last = id;
+        const uint64_t owner = row->uint64("HC_CUSTOMERID");
+        if (below)
+            noteCustomer(out.size(), owner);
         if (shortForm) {
             out.push_back({{"name", row->string("HC_NAME")}});
             continue;
         }
         Objects::Account account(connection, row, session->getLanguage());
-        if (account.getCustomers() == 0 && customerNumber.empty())
+        // A customer's contract below is shown as it is: the caller's own
+        // user rights say nothing about it.
+        if (account.getCustomers() == 0 && customerNumber.empty() && owner == customerId)
             account.filterUserPermissions(connection, *session);
         const bool editable = account.getOwnerId() == customerId &&
                               (!customerNumber.empty() || session->hasPermission(Rights::HOSTING_CUSTOMER_CONTRACTS));
@@ -184,6 +205,7 @@ nlohmann::json Accounts::query(DB::Connection& connection)
     st.reset();
     for (size_t i = 0; i < ids.size(); ++i)
         addState(connection, ids[i], out[i]);
+    markBelow(connection, out);
     return out;
 }
 

@@ -5,9 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
 namespace Lists {
 
-const std::vector<std::string> Databases::showOptions;
+const std::vector<std::string> Databases::showOptions{"customers"};
 const std::vector<std::string> Databases::sortOptions{"account", "name", "tables", "size", "login"};
 const std::map<std::string, const char*> Databases::filterOptions{{"active", "^[01]$"}};
 
@@ -37,15 +40,29 @@ const char* databasesOrderBy(const std::string& key, bool desc)
 
 } // namespace
 
+Databases::Databases(DB::Connection& connection, const AuthSession* s, const TableQuery& q) : List(connection, s, q)
+{
+    reachBelow(q);
+}
+
 std::string Databases::fromWhere(Binds& binds) const
 {
     // Counted and listed alike: a database whose service or contract row is
     // missing cannot be shown, so it is not counted either, and "count" is
     // what the pages deliver.
-    std::string sql = " FROM " + permissionScope(binds, Rights::HOSTING_DATABASES, Permissions::OBJ_HOSTINGCONTRACT) +
-                      " , DBS, DBSERVERS, HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID = DB_CONTRACTID AND DB_INTERNAL=0 "
-                      "AND DB_CONTRACTID = HC_ID AND DB_SERVERID=DBS_ID";
-    return sql + searchSql(binds, {"DB_NAME", "DB_LOGIN", "DB_COMMENT", "HC_NAME"});
+    std::string sql;
+    if (below)
+        sql = " FROM DBS, DBSERVERS, HOSTINGCONTRACTS WHERE " +
+              ownOrBelowScope(binds, Rights::HOSTING_DATABASES, Permissions::OBJ_HOSTINGCONTRACT) +
+              " AND HC_DELETED=0";
+    else
+        sql = " FROM " + permissionScope(binds, Rights::HOSTING_DATABASES, Permissions::OBJ_HOSTINGCONTRACT) +
+              " , DBS, DBSERVERS, HOSTINGCONTRACTS WHERE PERM.CP_OBJECTID = DB_CONTRACTID";
+    sql += " AND DB_INTERNAL=0 AND DB_CONTRACTID = HC_ID AND DB_SERVERID=DBS_ID";
+    std::vector<std::string> searched{"DB_NAME", "DB_LOGIN", "DB_COMMENT", "HC_NAME"};
+    if (below)
+        searched.push_back(customerNumberColumn());
+    return sql + searchSql(binds, searched);
 }
 
 uint32_t Databases::count(DB::Connection& connection)
@@ -63,7 +80,7 @@ nlohmann::json Databases::query(DB::Connection& connection)
     if (knownEmpty())
         return out;
     Binds binds;
-    std::string sql = "SELECT DBS.*, DBSERVERS.*, HC_NAME, HC_SERVERID" + fromWhere(binds);
+    std::string sql = "SELECT DBS.*, DBSERVERS.*, HC_NAME, HC_SERVERID, HC_CUSTOMERID" + fromWhere(binds);
     sql += std::string(" ORDER BY ") + databasesOrderBy(sort, sortDesc);
     sql += limitSql(binds);
     std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
@@ -74,8 +91,11 @@ nlohmann::json Databases::query(DB::Connection& connection)
         Objects::Database database(connection, row, language);
         nlohmann::json j = database;
         j["id"] = session->encryptId(static_cast<uint32_t>(row->uint64("DB_ID")));
+        noteCustomer(out.size(), row->uint64("HC_CUSTOMERID"));
         out.push_back(std::move(j));
     }
+    st.reset();
+    markBelow(connection, out);
     return out;
 }
 

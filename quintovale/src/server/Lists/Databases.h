@@ -12,7 +12,9 @@ namespace Lists {
 
 class Databases : public List {
 public:
-    using List::List;
+    // "customers" (right 1, 7): the databases of every customer below the
+    // caller's too, each marked with its customer.
+    Databases(DB::Connection& connection, const AuthSession* session, const TableQuery& query);
     ~Databases() override = default;
 
     uint32_t count(DB::Connection& connection);

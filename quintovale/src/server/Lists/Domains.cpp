@@ -1,6 +1,5 @@
 #include "server/Lists/Domains.h"
 
-#include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Session/AuthSession.h"
@@ -10,6 +9,9 @@
 #include "libtessel/Util/I18n.h"
 
 #include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
 
 #include <memory>
 
@@ -25,16 +27,11 @@ const std::map<std::string, const char*> Domains::filterOptions{
 Domains::Domains(DB::Connection& connection, const AuthSession* s, const TableQuery& q, std::string cn)
     : List(connection, s, q), customerNumber(std::move(cn))
 {
-    showCustomers = q.show("customers");
-    if (showCustomers) {
-        // Refused as the client's mistake, not as a fault of the panel.
-        if (!customerNumber.empty())
-            throw Http::exception(Http::BAD_REQUEST, I18n::gettext(session->getLanguage(),
-                                                                   "Option 'customers' not supported here"));
-        if (!session->hasPermission(Rights::PANEL_CUSTOMERS))
-            throw Http::exception(Http::UNAUTHORIZED,
-                                  I18n::gettext(session->getLanguage(), "Not authorised for this operation"));
-    }
+    // Refused as the client's mistake, not as a fault of the panel.
+    if (q.show("customers") && !customerNumber.empty())
+        throw Http::exception(Http::BAD_REQUEST,
+                              I18n::gettext(session->getLanguage(), "Option 'customers' not supported here"));
+    reachBelow(q);
     shortForm = q.show("short");
     showSubdomains = q.show("subdomains");
     showSubdomainList = q.show("subdomainList");
@@ -51,12 +48,8 @@ std::string Domains::scopeFrom(Binds& binds) const
         binds.add(customerNumber);
         return " FROM CUSTOMERS C1, CUSTOMERS C2, ";
     }
-    // With the customers' zones the scope is a condition, not a joined
-    // table: joined, a reseller without contracts of its own would find
-    // none of its customers' zones, and one with several would find each
-    // of them once per own contract.
-    if (showCustomers) {
-        permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
+    if (below) {
+        belowScope = ownOrBelowScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
         return " FROM ";
     }
     return std::string(" FROM ") + permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT)
@@ -70,9 +63,8 @@ std::string Domains::whereSql(Binds& binds, const char* zoneJoin) const
         sql = " WHERE C1.CUST_ID=:1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND "
               "C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_CID=:2 AND C2.CUST_ID=HC_CUSTOMERID AND "
               "HC_ID=DOMAINS.D_CONTRACTID";
-    else if (showCustomers)
-        sql = std::string(" WHERE ((HC_ID IN (SELECT CP_OBJECTID FROM ") + permissionScopeSql() +
-              ")) OR (HC_OWNERID=:1 AND HC_CUSTOMERID <> :1)" + zoneJoin;
+    else if (below)
+        sql = " WHERE (" + belowScope + zoneJoin;
     else
         sql = std::string(" WHERE ((PERM.CP_OBJECTID = HC_ID)") + zoneJoin;
     sql += " AND HC_DELETED=0";
@@ -90,6 +82,8 @@ std::string Domains::whereSql(Binds& binds, const char* zoneJoin) const
         const std::string n = std::to_string(binds.next());
         binds.add(searchPattern);
         sql += " AND (D_NAME LIKE :" + n + " OR D_NAME_IDN LIKE :" + n + " OR HC_NAME LIKE :" + n;
+        if (below)
+            sql += std::string(" OR ") + customerNumberColumn() + " LIKE :" + n;
         // With hosts a zone is also found by a full host name.
         if (withHosts())
             sql += " OR SD_HOST LIKE :" + n + " OR SD_HOST_IDN LIKE :" + n +
@@ -148,8 +142,8 @@ nlohmann::json Domains::query(DB::Connection& connection)
                "SD_INTERNAL=0 AND SD_HOST=DD_HOST AND (SD_MAILSERVERID IS NULL OR DD_DATA1 NOT LIKE 'v=spf1 %')) AS "
                "DDCOUNT, (SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_DOMAINID=D_ID AND SD_MAILSERVERID > 0) AS MAILCOUNT, "
                "(SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_DOMAINID=D_ID AND SD_IPGROUPID > 0) AS WEBCOUNT";
-    if (showCustomers)
-        sql += ", CUST_ID, CUST_CID, CON_TYPE, CON_COMPANY, CON_FIRSTNAME, CON_LASTNAME";
+    if (below)
+        sql += ", HC_CUSTOMERID";
     // The contracts and zones in parentheses: the left joins bind to them.
     sql += scopeFrom(binds) + "(HOSTINGCONTRACTS, DOMAINS)";
     if (withHosts())
@@ -164,9 +158,6 @@ nlohmann::json Domains::query(DB::Connection& connection)
                " LEFT JOIN SBSITES ON (SD_WEBCONFIG=7 AND SD_WEBAPPID=SBSITES.SBS_ID)"
                " LEFT JOIN SBSITES AS SSL_SBSITES ON (SD_SSL_WEBCONFIG=7 AND SD_SSL_WEBAPPID=SSL_SBSITES.SBS_ID)"
                " LEFT JOIN DOMAINDATA ON (D_ID=DD_DOMAINID AND SD_HOST=DD_HOST)";
-    if (showCustomers)
-        sql += " LEFT JOIN CUSTOMERS ON (CUST_ID=HC_CUSTOMERID AND HC_CUSTOMERID <> :1)"
-               " LEFT JOIN CONTACTS ON (CUST_OWNER_C=CON_ID)";
     sql += " LEFT JOIN DNSTEMPLATES ON (D_DNSSETID=DT_ID)";
     sql += whereSql(binds, ") AND HC_ID = DOMAINS.D_CONTRACTID");
     if (withHosts())
@@ -182,13 +173,7 @@ nlohmann::json Domains::query(DB::Connection& connection)
     uint64_t lastId = 0;
     bool first = true;
     while (DB::Row* row = st->fetchRow()) {
-        nlohmann::json customer;
-        if (showCustomers && !row->isNull("CUST_ID")) {
-            customer = nlohmann::json::object();
-            if (!row->isNull("CUST_CID"))
-                customer["cid"] = row->string("CUST_CID");
-            customer["contact"] = Objects::Contact::getCompactName(row);
-        }
+        const uint64_t owner = below ? row->uint64("HC_CUSTOMERID") : customerId;
         const uint64_t id = row->uint64("D_ID");
         if (first || id != lastId) {
             first = false;
@@ -212,8 +197,7 @@ nlohmann::json Domains::query(DB::Connection& connection)
                 }
                 if (showSubdomains)
                     entry["subdomains"] = nlohmann::json::array();
-                if (!customer.is_null())
-                    entry["customer"] = customer;
+                noteCustomer(out.size(), owner);
                 out.push_back(std::move(entry));
             }
         }
@@ -232,8 +216,7 @@ nlohmann::json Domains::query(DB::Connection& connection)
             out.back()["subdomains"].push_back(std::move(entry));
             continue;
         }
-        if (!customer.is_null())
-            entry["customer"] = customer;
+        noteCustomer(out.size(), owner);
         if (entry.contains("punycode")) {
             entry["hostPunycode"] = entry["punycode"];
             entry.erase("punycode");
@@ -249,6 +232,8 @@ nlohmann::json Domains::query(DB::Connection& connection)
             flags.push_back(f);
         out.push_back(std::move(entry));
     }
+    st.reset();
+    markBelow(connection, out);
     return out;
 }
 

@@ -3,7 +3,7 @@
 // contract), or of one direct sub-customer's contracts. Depending on the
 // show flags one entry per zone, one per zone with its hosts nested in it,
 // or one per host; for resellers ("customers") the zones of the contracts
-// they own for their customers too, each marked with that customer.
+// of every customer below them too, each marked with that customer.
 //
 // With a host flag the page counts hosts, not zones: a zone whose hosts
 // spread over two pages starts the next page again with its entry.
@@ -45,7 +45,9 @@ private:
     bool shortForm = false;
     bool showSubdomains = false;
     bool showSubdomainList = false;
-    bool showCustomers = false;
+    // The scope's condition of a list with the customers' zones, bound
+    // in scopeFrom.
+    mutable std::string belowScope;
 };
 
 } // namespace Lists

@@ -4,6 +4,9 @@
 
 #include "libtessel/DB/TableQuery.h"
 #include "libtessel/Socket/Http/Http.h"
+#include "libtessel/Util/I18n.h"
+
+#include "server/Objects/Customers/Customer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -127,6 +130,45 @@ std::string List::permissionScope(Binds& binds, Permissions::Pair right, Permiss
     binds.add(permission);
     binds.add(userId);
     return permissionScopeSql();
+}
+
+void List::reachBelow(const TableQuery& query)
+{
+    if (!query.show("customers"))
+        return;
+    if (!session->hasPermission(Rights::PANEL_CUSTOMERS))
+        throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(session->getLanguage(), "Not authorised for this operation"));
+    below = true;
+}
+
+std::string List::ownOrBelowScope(Binds& binds, Permissions::Pair right, Permissions::ObjectType objectType) const
+{
+    // A condition, not a joined table: joined, a reseller without contracts
+    // of its own would find nothing of its customers', and one with several
+    // would find each object once per own contract.
+    const std::string scope = permissionScope(binds, right, objectType);
+    return "(HC_ID IN (SELECT CP_OBJECTID FROM " + scope +
+           ") OR HC_CUSTOMERID IN (SELECT BELOW_C.CUST_ID FROM CUSTOMERS SCOPE_C, CUSTOMERS BELOW_C WHERE SCOPE_C.CUST_ID=:1 "
+           "AND BELOW_C.CUST_IDLEFT > SCOPE_C.CUST_IDLEFT AND BELOW_C.CUST_IDRIGHT < SCOPE_C.CUST_IDRIGHT))";
+}
+
+void List::noteCustomer(size_t entry, uint64_t customer)
+{
+    if (customer != customerId)
+        _customerOfEntry.emplace_back(entry, customer);
+}
+
+void List::markBelow(DB::Connection& connection, nlohmann::json& entries) const
+{
+    std::map<uint64_t, nlohmann::json> marks;
+    for (const auto& [entry, customer] : _customerOfEntry) {
+        if (entry >= entries.size())
+            continue;
+        auto found = marks.find(customer);
+        if (found == marks.end())
+            found = marks.emplace(customer, Objects::Customer::mark(connection, customer)).first;
+        entries[entry]["customer"] = found->second;
+    }
 }
 
 } // namespace Lists

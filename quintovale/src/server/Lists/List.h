@@ -14,7 +14,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,26 @@ protected:
     // the acting customer and the acting user hold the right (module,
     // permission); binds its five parameters, which must come first.
     std::string permissionScope(Binds& binds, Permissions::Pair right, Permissions::ObjectType objectType) const;
+    // "show=customers": the list reaches every contract of every customer
+    // below the caller's, at any depth, beside the caller's own scope.
+    // Checked where the list takes the flag: 401 without the right (1, 7).
+    void reachBelow(const TableQuery& query);
+    // "(HC_ID IN (<the scope>) OR HC_CUSTOMERID IN (<the customers
+    // below>))": the contracts a list with reachBelow shows. Binds the
+    // scope's parameters, which must come first; the customers below are
+    // those of :1.
+    std::string ownOrBelowScope(Binds& binds, Permissions::Pair right, Permissions::ObjectType objectType) const;
+    // The customer of the entry at an index; once the page's statement is
+    // done, markBelow gives each entry of another customer "customer" as
+    // Customer::mark gives it. The caller's own entries stay unmarked.
+    void noteCustomer(size_t entry, uint64_t customer);
+    // What the search of a list with the customers' objects also matches:
+    // the number of the contract's customer.
+    static const char* customerNumberColumn()
+    {
+        return "(SELECT NUMBERED.CUST_CID FROM CUSTOMERS NUMBERED WHERE NUMBERED.CUST_ID=HC_CUSTOMERID)";
+    }
+    void markBelow(DB::Connection& connection, nlohmann::json& entries) const;
     // The cached count says there is nothing to fetch.
     bool knownEmpty() const { return rowCountValid && rowCount == 0; }
 
@@ -88,6 +110,10 @@ protected:
     uint32_t page = 1;
     uint32_t customerId = 0;
     uint32_t userId = 0;
+    bool below = false;
+
+private:
+    std::vector<std::pair<size_t, uint64_t>> _customerOfEntry;
 };
 
 } // namespace Lists

@@ -14,7 +14,9 @@ namespace Lists {
 
 class Mailboxes : public List {
 public:
-    using List::List;
+    // "customers" (right 1, 7): the mailboxes of every customer below the
+    // caller's too, each marked with its customer.
+    Mailboxes(DB::Connection& connection, const AuthSession* session, const TableQuery& query);
     ~Mailboxes() override = default;
 
     uint32_t count(DB::Connection& connection);

@@ -162,6 +162,11 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     // The plan's id leaves only together with the plan, and only for the
     // account's owner.
     Lists::Accounts::toCallersView(*session, data, owner && showTemplate);
+    // Another customer's contract names that customer and its main user,
+    // whom a view acts as for what the customer's rights decide (a new
+    // domain on the contract).
+    if (account.getCustomerId() != session->getCustomerId())
+        data["customer"] = Objects::Customer::mark(conn, account.getCustomerId());
     addIpGroups(conn, account, data);
     if (owner && showTemplate)
         addTemplateList(conn, *session, account, data);

@@ -77,9 +77,12 @@ export function errorOf(status, body) {
 }
 
 // `form` sends its members as an HTML form's body, for the routes that read
-// their parameters from one (a PATCH needs a body of some kind).
-export async function request(method, path, { body, query, form } = {}) {
+// their parameters from one (a PATCH needs a body of some kind). `as`: the
+// login of a customer's user below the caller's, whom the request acts as
+// (X-User-Name): the panel checks that the caller may.
+export async function request(method, path, { body, query, form, as } = {}) {
   const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
+  if (as) init.headers['X-User-Name'] = as;
   if (form !== undefined) {
     const params = new URLSearchParams();
     for (const [key, value] of Object.entries(form))
@@ -122,6 +125,20 @@ export const rest = {
   patch: (path, body) => request('PATCH', '/api/v1/' + path, { body }),
   del: (path, query) => request('DELETE', '/api/v1/' + path, { query }),
 };
+
+// The REST API acting as a customer's user (`login`, see request); the
+// caller's own when login is empty. A view that shows another customer's
+// object changes it through this, so that the person never has to.
+export function restAs(login) {
+  if (!login) return rest;
+  return {
+    get: (path, query) => request('GET', '/api/v1/' + path, { query, as: login }),
+    post: (path, body) => request('POST', '/api/v1/' + path, { body, as: login }),
+    put: (path, body) => request('PUT', '/api/v1/' + path, { body, as: login }),
+    patch: (path, body) => request('PATCH', '/api/v1/' + path, { body, as: login }),
+    del: (path, query) => request('DELETE', '/api/v1/' + path, { query, as: login }),
+  };
+}
 
 // A route that answers a stream of bytes, not the JSON envelope (a log file
 // followed as it grows): every piece is handed to onText as it arrives, so

@@ -9,7 +9,7 @@ import { List } from '../components/List.js';
 import { Form } from '../components/Form.js';
 import { ConfirmedRemoval } from '../components/Confirm.js';
 import { changes } from '../lib/live.js';
-import { useWhileWaiting } from './hosting.js';
+import { useWhileWaiting, listScope, customerOf, actingQuery, pageRest } from './hosting.js';
 import { Delivery, deliveryState } from '../components/Pending.js';
 import { toast } from '../lib/store.js';
 import { href, follow, navigate, route } from '../lib/router.js';
@@ -100,10 +100,13 @@ function NewAccount({ onCancel }) {
 
 export function Accounts() {
   const [creating, setCreating] = useState(false);
+  const scope = listScope();
+  // Another customer's contract opens acting as that customer's main user.
   const columns = [
     { key: 'name', title: t('field.name'), sort: 'name',
-      render: a => html`<a href=${href('/accounts/' + encodeURIComponent(a.name))}
-        onClick=${e => follow(e, '/accounts/' + encodeURIComponent(a.name))}>${a.name}</a>` },
+      render: a => html`<a href=${href('/accounts/' + encodeURIComponent(a.name), actingQuery(a))}
+        onClick=${e => follow(e, '/accounts/' + encodeURIComponent(a.name), actingQuery(a))}>${a.name}</a>` },
+    ...(scope ? [{ key: 'customer', title: t('field.customer'), render: customerOf }] : []),
     { key: 'php', title: 'PHP', render: a => (a.php && a.php !== 'no' ? a.php : t('accounts.noPhp')) },
     { key: 'users', title: t('nav.users'), render: a => a.users ?? '' },
     { key: 'status', title: t('field.status'), render: a => states(a) },
@@ -111,7 +114,7 @@ export function Accounts() {
   return html`<main class="qv-main" id="accounts">
     <h1>${t('nav.accounts')}</h1>
     ${creating ? html`<${NewAccount} onCancel=${() => setCreating(false)} />` : null}
-    <${List} id="account-list" path="accounts" columns=${columns} rowKey=${a => a.name} live=${true} defaultSort=${{ key: 'name', desc: false }}
+    <${List} id="account-list" path="accounts" params=${scope} columns=${columns} rowKey=${a => a.name} live=${true} defaultSort=${{ key: 'name', desc: false }}
       actions=${creating ? null : html`<button type="button" class="qv-button" id="account-new" onClick=${() => setCreating(true)}>
         <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('accounts.new')}</button>`} />
   </main>`;
@@ -130,6 +133,7 @@ export function AccountDetail({ params }) {
   // ("?customer=" of the address); the caller's own ones at the top.
   const customer = route.value.query.customer || '';
   const path = (customer ? 'customers/' + encodeURIComponent(customer) + '/' : '') + 'accounts/' + encodeURIComponent(params.name);
+  const rest = pageRest();
   // The agent's answer to a change of the contract comes with no push of
   // its own (and may come before the page first asked): while it waits,
   // the contract is asked again now and then.

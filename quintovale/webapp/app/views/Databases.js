@@ -15,7 +15,7 @@ import { ConfirmedRemoval } from '../components/Confirm.js';
 import { changes } from '../lib/live.js';
 import { toast } from '../lib/store.js';
 import { navigate, route } from '../lib/router.js';
-import { objectState, link, pageState, Refusal } from './hosting.js';
+import { objectState, link, pageState, Refusal, listScope, customerOf, actingQuery, pageRest } from './hosting.js';
 
 // A failed update or removal is a combination of state bits that has no
 // name of its own: the answer carries the agent's text without a state.
@@ -62,10 +62,13 @@ function NewDatabase({ onDone, onCancel }) {
 export function Databases() {
   const [adding, setAdding] = useState(false);
   const [reload, setReload] = useState(0);
+  const scope = listScope();
+  // Another customer's database opens acting as that customer's main user.
   const columns = [
-    { key: 'name', title: t('field.name'), sort: 'name', render: d => link('/databases/' + encodeURIComponent(d.id), d.name) },
+    { key: 'name', title: t('field.name'), sort: 'name', render: d => link('/databases/' + encodeURIComponent(d.id), d.name, actingQuery(d)) },
     { key: 'login', title: t('field.login'), sort: 'login', render: d => d.login || '' },
     { key: 'account', title: t('domains.contract'), sort: 'account', render: d => d.account || '' },
+    ...(scope ? [{ key: 'customer', title: t('field.customer'), render: customerOf }] : []),
     { key: 'server', title: t('db.server'), render: d => (d.server && d.server.hostname) || '' },
     { key: 'size', title: t('db.sizeTitle'), sort: 'size', render: size },
     { key: 'status', title: t('field.status'), render: state },
@@ -75,7 +78,7 @@ export function Databases() {
     ${adding ? html`<${NewDatabase} onCancel=${() => setAdding(false)} onDone=${sent => {
       toast(t('db.created', { name: sent.name }), 'success'); setAdding(false); setReload(reload + 1);
     }} />` : null}
-    <${List} id="database-list" search=${route.value.query.search} path="databases" columns=${columns} rowKey=${d => d.id} live=${true} reload=${reload}
+    <${List} id="database-list" search=${route.value.query.search} path="databases" params=${scope} columns=${columns} rowKey=${d => d.id} live=${true} reload=${reload}
       defaultSort=${{ key: 'name', desc: false }}
       actions=${adding ? null : html`<button type="button" class="qv-button" id="database-new" onClick=${() => setAdding(true)}>
         <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('db.new')}</button>`} />
@@ -85,7 +88,7 @@ export function Databases() {
 // The sign-on: the panel hands out a short-lived token and the address of
 // the tool's sign-on page; the token goes there in a form's body (never in
 // an address, where it would stay in histories and logs) in a new window.
-function SignOn({ path }) {
+function SignOn({ rest, path }) {
   const [answer, setAnswer] = useState(null);
   const [busy, setBusy] = useState(false);
   const form = useRef(null);
@@ -114,6 +117,7 @@ export function DatabaseDetail({ params }) {
   const [removing, setRemoving] = useState(false);
   const [reload, setReload] = useState(0);
   const path = 'databases/' + encodeURIComponent(params.id);
+  const rest = pageRest();
   useEffect(() => { rest.get(path).then(setResult); }, [params.id, reload, changes.value]);
   const early = pageState('database', result);
   if (early) return early;
@@ -166,7 +170,7 @@ export function DatabaseDetail({ params }) {
             <span class="mdi mdi-download" aria-hidden="true"></span> ${t('db.dump')}</a></p>`
         : html`<p class="qv-notice" id="database-dump-off">${t('db.dumpWaits')}</p>`}
       ${!toolSso ? html`<p class="qv-notice" id="database-sso-off">${t('db.ssoOff')}</p>`
-        : d.sso ? html`<${SignOn} path=${path} />` : html`<p class="qv-notice" id="database-sso-disabled">${t('db.ssoDisabled')}</p>`}
+        : d.sso ? html`<${SignOn} rest=${rest} path=${path} />` : html`<p class="qv-notice" id="database-sso-disabled">${t('db.ssoDisabled')}</p>`}
     </section>
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" onClick=${() => navigate('/databases')}>${t('action.back')}</button>

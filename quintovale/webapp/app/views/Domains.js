@@ -3,16 +3,17 @@
 // chosen type, and the domain's removal. The records are sent whole: a
 // PATCH of dns.rr replaces the apex's records, so an addition, a change
 // and a removal each send the full list as it should be afterwards.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
-import { rest } from '../lib/api.js';
+import { rest, restAs } from '../lib/api.js';
 import { List } from '../components/List.js';
 import { Form } from '../components/Form.js';
 import { ConfirmedRemoval } from '../components/Confirm.js';
-import { toast } from '../lib/store.js';
+import { toast, can } from '../lib/store.js';
 import { Pending } from '../components/Pending.js';
 import { href, follow, navigate, route } from '../lib/router.js';
+import { listScope, customerOf, actingQuery, pageRest } from './hosting.js';
 
 const N = 'number';
 // The fields of each record type, in the order the form shows them.
@@ -31,9 +32,11 @@ const RECORD_FIELDS = {
 };
 const TYPES = Object.keys(RECORD_FIELDS);
 
-function domainLink(name) {
+// Another customer's domain opens acting as that customer's main user.
+function domainLink(name, row) {
   const to = '/domains/' + encodeURIComponent(name);
-  return html`<a href=${href(to)} onClick=${e => follow(e, to)}>${name}</a>`;
+  const query = actingQuery(row);
+  return html`<a href=${href(to, query)} onClick=${e => follow(e, to, query)}>${name}</a>`;
 }
 
 function contractName(d) {
@@ -55,7 +58,7 @@ function mailEnabled(h) {
 // A host's mail switch: the apex through the domain's own route, a named
 // host through its own; pending while the request runs, the panel's text
 // when it is refused.
-function HostMail({ domain, host, on, onChanged }) {
+function HostMail({ rest, domain, host, on, onChanged }) {
   const [busy, setBusy] = useState(false);
   const [refused, setRefused] = useState(null);
   const full = host ? host + '.' + domain : domain;
@@ -90,6 +93,20 @@ function webFields(result) {
   return result;
 }
 
+// The user a new domain on a contract is created as: the main user of the
+// contract's customer when that is not the caller's own (the domains right
+// on a contract is its customer's), named by the contract's answer; a
+// contract deeper below than the caller's own rights reach is found in the
+// list of the customers' contracts. Empty: the caller itself.
+async function contractUser(name) {
+  const r = await rest.get('accounts/' + encodeURIComponent(name));
+  if (r.ok) return (r.data && r.data.customer && r.data.customer.user) || '';
+  if (!can('customers')) return '';
+  const list = await rest.get('accounts', { show: 'customers,short', search: name });
+  const row = list.ok ? (list.data || []).find(a => a.name === name) : null;
+  return (row && row.customer && row.customer.user) || '';
+}
+
 function NewDomain({ account, onCancel }) {
   const fields = [
     { name: 'domain', label: t('field.domain'), maxlength: 254, required: true, autocomplete: 'off' },
@@ -98,10 +115,14 @@ function NewDomain({ account, onCancel }) {
     { name: 'type', type: 'select', label: t('webspace.webMode'), options: WEB_TYPES.map(v => ({ value: v, label: t('webspace.web.' + v) })) },
     { name: 'target', label: t('webspace.target'), maxlength: 255, hint: t('webspace.targetHint') },
   ];
-  function create(v) {
+  // Who created it: the page of the new domain opens as the same user.
+  const actor = useRef('');
+  async function create(v) {
     const body = { domain: (v.domain || '').trim(), account: (v.account || '').trim() };
     if (v.web) body.web = { enabled: true, type: v.type, target: v.target ?? '' };
-    return rest.post('domains', body).then(webFields);
+    const user = body.account ? await contractUser(body.account) : '';
+    actor.current = user;
+    return webFields(await restAs(user).post('domains', body));
   }
   return html`<section class="qv-card" id="domain-new-card" aria-labelledby="domain-new-title">
     <h2 id="domain-new-title">${t('domains.new')}</h2>
@@ -110,7 +131,7 @@ function NewDomain({ account, onCancel }) {
       onSubmit=${create} onDone=${(r, sent) => {
         const name = (sent.domain || '').trim();
         toast(t('domains.created', { name }), 'success');
-        navigate('/domains/' + encodeURIComponent(name));
+        navigate('/domains/' + encodeURIComponent(name), actor.current ? { as: actor.current } : undefined);
       }} />
     <div class="qv-actions"><button type="button" class="qv-button secondary" id="domain-new-cancel" onClick=${onCancel}>${t('action.cancel')}</button></div>
   </section>`;
@@ -123,15 +144,17 @@ export function Domains() {
   const [adding, setAdding] = useState(!!query.new);
   const add = html`<button type="button" class="qv-button" id="domain-new" onClick=${() => setAdding(true)}>
     <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('domains.new')}</button>`;
+  const scope = listScope();
   const columns = [
-    { key: 'domain', title: t('field.name'), sort: 'domain', render: d => domainLink(d.domain || d.name) },
+    { key: 'domain', title: t('field.name'), sort: 'domain', render: d => domainLink(d.domain || d.name, d) },
     { key: 'account', title: t('domains.contract'), sort: 'account', render: contractName },
+    ...(scope ? [{ key: 'customer', title: t('field.customer'), render: customerOf }] : []),
     { key: 'dnsTemplate', title: t('domains.template'), sort: 'dnsTemplate', render: d => d.dnsTemplate || t('domains.noTemplate') },
     { key: 'mail', title: t('nav.mail'), render: mailOn },
   ];
   return html`<main class="qv-main" id="domains">
     <h1>${t('nav.domains')}</h1>
-    <${List} id="domain-list" path="domains" columns=${columns} rowKey=${d => d.domain || d.name}
+    <${List} id="domain-list" path="domains" params=${scope} columns=${columns} rowKey=${d => d.domain || d.name}
       defaultSort=${{ key: 'domain', desc: false }} actions=${adding ? null : add} />
     ${adding ? html`<${NewDomain} account=${query.account} onCancel=${() => setAdding(false)} />` : null}
   </main>`;
@@ -199,6 +222,7 @@ export function DomainDetail({ params }) {
   const [editing, setEditing] = useState(null); // null, 'new' or a record's index
   const [removing, setRemoving] = useState(false);
   const path = 'domains/' + encodeURIComponent(params.domain);
+  const rest = pageRest();
   useEffect(() => { rest.get(path, { show: 'subdomains' }).then(setResult); }, [params.domain, reload]);
   if (!result) return html`<main class="qv-main" id="domain" aria-busy="true"></main>`;
   if (!result.ok) return html`<main class="qv-main" id="domain"><div class="qv-error" role="alert">${
@@ -250,7 +274,7 @@ export function DomainDetail({ params }) {
         <tbody>${hosts.map(h => html`<tr data-host=${h.host ?? ''}>
           <td>${h.host ? h.host + '.' + name : name}</td>
           <td>${h.web && h.web.enabled ? t('domains.on') : t('domains.off')}</td>
-          <td><${HostMail} domain=${name} host=${h.host || ''} on=${mailEnabled(h)} onChanged=${() => setReload(reload + 1)} /></td></tr>`)}</tbody>
+          <td><${HostMail} rest=${rest} domain=${name} host=${h.host || ''} on=${mailEnabled(h)} onChanged=${() => setReload(reload + 1)} /></td></tr>`)}</tbody>
       </table>
     </section>
     <section class="qv-card" aria-labelledby="domain-records">

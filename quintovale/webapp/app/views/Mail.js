@@ -15,14 +15,16 @@ import { ConfirmedRemoval } from '../components/Confirm.js';
 import { changes } from '../lib/live.js';
 import { toast } from '../lib/store.js';
 import { navigate, route } from '../lib/router.js';
-import { objectState, link, lines, pageState, nest, meter, waiting, useWhileWaiting } from './hosting.js';
+import { objectState, link, lines, pageState, nest, meter, waiting, useWhileWaiting, listScope, customerOf, actingQuery,
+  pageRest } from './hosting.js';
 
 function address(m) {
   return m.name + '@' + m.domain;
 }
 
+// Another customer's mailbox opens acting as that customer's main user.
 function mailLink(m) {
-  return link('/mail/' + encodeURIComponent(address(m)), address(m));
+  return link('/mail/' + encodeURIComponent(address(m)), address(m), actingQuery(m));
 }
 
 function kind(m) {
@@ -90,9 +92,11 @@ export function Mail() {
   const [reload, setReload] = useState(0);
   const [busy, setBusy] = useState(false);
   const tick = useWhileWaiting(busy);
+  const scope = listScope();
   const columns = [
     { key: 'address', title: t('mail.address'), sort: 'address', render: mailLink },
     { key: 'account', title: t('domains.contract'), sort: 'account', render: m => m.account || '' },
+    ...(scope ? [{ key: 'customer', title: t('field.customer'), render: customerOf }] : []),
     { key: 'kind', title: t('mail.kind'), render: kind },
     { key: 'quota', title: t('mail.quota'), sort: 'quota', render: quota },
     { key: 'status', title: t('field.status'), render: m => objectState(m.status) },
@@ -103,7 +107,7 @@ export function Mail() {
       toast(t('mail.created', { address: sent.name + '@' + sent.domain }), 'success');
       setAdding(false); setReload(reload + 1);
     }} />` : null}
-    <${List} id="mailbox-list" search=${route.value.query.search} path="mailboxes" columns=${columns} rowKey=${address} live=${true} reload=${reload + tick}
+    <${List} id="mailbox-list" search=${route.value.query.search} path="mailboxes" params=${scope} columns=${columns} rowKey=${address} live=${true} reload=${reload + tick}
       onRows=${rows => setBusy(rows.some(m => waiting(m.status)))}
       defaultSort=${{ key: 'address', desc: false }}
       actions=${adding ? null : html`<button type="button" class="qv-button" id="mailbox-new" onClick=${() => setAdding(true)}>
@@ -149,6 +153,7 @@ export function MailboxDetail({ params }) {
   const [reload, setReload] = useState(0);
   const [removing, setRemoving] = useState(false);
   const path = 'mailboxes/' + encodeURIComponent(params.address);
+  const rest = pageRest();
   const tick = useWhileWaiting(!!(result && result.ok && result.data && waiting(result.data.status)));
   useEffect(() => { rest.get(path, { show: 'domains,mailserver' }).then(setResult); }, [params.address, reload, changes.value, tick]);
   const early = pageState('mailbox', result);

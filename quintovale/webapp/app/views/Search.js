@@ -35,13 +35,18 @@ export function Search() {
 }
 
 // The panel's links name the older pages ("/accounts/edit/<name>",
-// "/customers/edit/<number>/accounts/edit/<name>"): the views that show
-// the same object.
+// "/customers/edit/<number>/accounts/edit/<name>", "/domains/edit/<zone>/
+// subdomain/<host>"): the views that show the same object. A match of a
+// customer below opens acting as its main user ("user"), at any depth.
 function viewOf(kind, item) {
   const name = item.text || '';
   const below = /^\/customers\/edit\/([^/]+)\//.exec(item.link || '');
-  const query = below ? { customer: decodeURIComponent(below[1]) } : undefined;
-  if (kind === 'domains') return { path: '/domains/' + encodeURIComponent(name), query };
+  const query = item.user ? { as: item.user } : below ? { customer: decodeURIComponent(below[1]) } : undefined;
+  if (kind === 'domains') {
+    // A host's match opens its zone.
+    const zone = /\/domains\/edit\/([^/]+)\/subdomain\//.exec(item.link || '');
+    return { path: '/domains/' + encodeURIComponent(zone ? decodeURIComponent(zone[1]) : name), query };
+  }
   return { path: '/accounts/' + encodeURIComponent(name), query };
 }
 

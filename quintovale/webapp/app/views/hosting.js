@@ -4,7 +4,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
-import { href, follow } from '../lib/router.js';
+import { href, follow, route } from '../lib/router.js';
+import { restAs } from '../lib/api.js';
+import { can } from '../lib/store.js';
 import { Pending } from '../components/Pending.js';
 
 // The states objects report while their agent works ("creating",
@@ -104,4 +106,32 @@ export function indexedFields(result) {
 export function actor(e) {
   if (!e || !e.user) return '';
   return e.realUser && e.realUser !== e.user ? t('events.actedBy', { user: e.user, real: e.realUser }) : e.user;
+}
+
+// The lists of a caller who manages customers show every customer's objects
+// below it too ("show=customers"), each row marked with its customer.
+export function listScope() {
+  return can('customers') ? { show: 'customers' } : undefined;
+}
+
+// A row's customer ("[C200] Example Ltd"); empty for the caller's own.
+export function customerOf(row) {
+  const c = row && row.customer;
+  if (!c || typeof c !== 'object') return '';
+  return (c.cid ? '[' + c.cid + ']' : '') + (c.contact ? (c.cid ? ' ' : '') + c.contact : '');
+}
+
+// The address query that opens another customer's object as that
+// customer's main user ("?as=<login>"): the object's page reads and
+// changes it acting as that user, which only the customer's own rights
+// allow for much of it.
+export function actingQuery(row) {
+  const c = row && row.customer;
+  return c && typeof c === 'object' && c.user ? { as: c.user } : undefined;
+}
+
+// The REST client of an object's page: acting as the user its address
+// names, or the caller's own.
+export function pageRest() {
+  return restAs((route.value.query || {}).as || '');
 }

@@ -2,6 +2,7 @@
 
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Core/UserInfo.h"
+#include "server/Objects/Customers/Customer.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"
@@ -9,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace Objects {
 
@@ -62,6 +65,7 @@ nlohmann::json searchGroup(DB::Connection& db, const UserInfo& user, const std::
     s->bindUInt32(&offset);
     s->execute();
     const std::string section = std::string("/") + group.section;
+    std::vector<std::pair<size_t, uint64_t>> fromBelow;
     while (DB::Row* row = s->fetchRow()) {
         const char* named = row->string(group.name);
         const std::string name = named ? named : "";
@@ -75,8 +79,17 @@ nlohmann::json searchGroup(DB::Connection& db, const UserInfo& user, const std::
             const char* cid = row->string("CUST_CID");
             item["link"] = std::string("/customers/edit/") + (cid ? cid : "") + section + "/edit/" + name;
             item["extra"] = std::string("[") + (cid ? cid : "?") + "]";
+            fromBelow.emplace_back(result["data"].size(), row->uint64("CUST_ID"));
         }
         result["data"].push_back(std::move(item));
+    }
+    s.reset();
+    // The user a view acts as to open the match, read once the page's
+    // statement is done.
+    for (const auto& [index, customerId] : fromBelow) {
+        const nlohmann::json mark = Customer::mark(db, customerId);
+        if (mark.contains("user"))
+            result["data"][index]["user"] = mark["user"];
     }
     return result;
 }

@@ -397,6 +397,34 @@ void Customer::removeRows(DB::Connection& conn, UserInfo& session)
     }
 }
 
+nlohmann::json Customer::mark(DB::Connection& connection, uint64_t customer)
+{
+    nlohmann::json mark = nlohmann::json::object();
+    {
+        std::unique_ptr<DB::Statement> st(connection.prepare(
+            "SELECT CUST_CID, CON_TYPE, CON_COMPANY, CON_FIRSTNAME, CON_LASTNAME FROM CUSTOMERS LEFT JOIN CONTACTS ON "
+            "(CUST_OWNER_C=CON_ID) WHERE CUST_ID=:1"));
+        st->bindUInt64(&customer);
+        st->execute();
+        if (DB::Row* row = st->fetchRow()) {
+            if (!row->isNull("CUST_CID"))
+                mark["cid"] = row->string("CUST_CID");
+            mark["contact"] = Contact::getCompactName(row);
+        }
+    }
+    // The first main user by id: a customer has one as a rule, and the
+    // choice stays the same from one answer to the next.
+    std::unique_ptr<DB::Statement> st(connection.prepare(
+        "SELECT U_LOGIN FROM USERS, USERPERMISSIONS WHERE U_CUSTOMERID=:1 AND U_DELETED=0 AND UP_USERID=U_ID AND "
+        "UP_MODULEID=0 AND UP_PERMISSIONID=0 ORDER BY U_ID LIMIT 1"));
+    st->bindUInt64(&customer);
+    st->execute();
+    if (DB::Row* row = st->fetchRow())
+        if (!row->isNull("U_LOGIN"))
+            mark["user"] = row->string("U_LOGIN");
+    return mark;
+}
+
 Customer::Customer(DescribeRules) : DbObject(_rules, "en")
 {
     declare();

@@ -39,6 +39,12 @@ public:
     Customer(const nlohmann::json& input, const std::string& language);
     ~Customer() override;
 
+    // {"cid", "contact", "user"} of a customer anywhere in the tree: its
+    // number, its owner contact's short name and the login of its main
+    // user, whom a view acts as to change that customer's objects; "user"
+    // is missing for a customer without a main user.
+    static nlohmann::json mark(DB::Connection& connection, uint64_t customer);
+
     void load(DB::Connection& conn, DB::Row* row);
     void edit(const nlohmann::json& changes);
 
