@@ -65,12 +65,14 @@ class AccountRoad(road.Road):
         self.await_css("#account-new-form")
         self.fill("#account-new-form-name", s["account"])
         from selenium.webdriver.support.ui import Select
+        Select(self.find("#account-new-form-templateId")).select_by_visible_text(s["plan"])
+        self.fill("#account-new-form-webspace", "100")
+        # The web server is asked for once the contract has web space.
+        self.await_css("#account-new-form-webserver")
         server = Select(self.find("#account-new-form-webserver"))
         choices = [o.get_attribute("value") for o in server.options]
         assert "localhost" in choices, choices
         server.select_by_value("localhost")
-        Select(self.find("#account-new-form-templateId")).select_by_visible_text(s["plan"])
-        self.fill("#account-new-form-webspace", "100")
         self.axe_check("account-new")
         self.shot("road-account-new")
         self.find("#account-new-form button[type=submit]").click()

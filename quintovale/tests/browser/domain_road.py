@@ -50,9 +50,11 @@ class DomainRoad(account_road.AccountRoad):
         self.await_css("#account-new-form")
         self.fill("#account-new-form-name", s["account"])
         from selenium.webdriver.support.ui import Select
-        Select(self.find("#account-new-form-webserver")).select_by_value("localhost")
         Select(self.find("#account-new-form-templateId")).select_by_visible_text(s["plan"])
         self.fill("#account-new-form-webspace", "100")
+        # The web server is asked for once the contract has web space.
+        self.await_css("#account-new-form-webserver")
+        Select(self.find("#account-new-form-webserver")).select_by_value("localhost")
         self.find("#account-new-form button[type=submit]").click()
         self.await_css("#account[data-name='%s']" % s["account"])
         self.await_css("#account-delivery[data-state='done']", 120)
