@@ -121,24 +121,65 @@ class RolesTest(views.ViewsTest):
             "return !!m && !m.matches('[aria-busy=true]') && !document.querySelector("
             "'#content [data-loading], #content [aria-busy=true]')"))
 
+    def screen(self, width, height):
+        """The page as a screen of this size shows it (a phone's is narrow
+        and touch-driven), media queries included."""
+        self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
+
+    def overflowing(self):
+        """The page's width beside the viewport's, and the elements that
+        reach past its right edge, widest first. What a scrolling box (a
+        wide table in its card) holds is that box's business, not the
+        page's, and so is a hidden label of one pixel."""
+        return self.d.execute_script("""
+            const vw = document.documentElement.clientWidth;
+            const scrolls = e => { for (let a = e.parentElement; a && a !== document.body; a = a.parentElement)
+                if (getComputedStyle(a).overflowX !== 'visible') return true; return false; };
+            const name = e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '')
+                + (e.classList.length ? '.' + [...e.classList].join('.') : '');
+            const wide = [];
+            for (const e of document.body.querySelectorAll('*')) {
+                const r = e.getBoundingClientRect();
+                if (r.width <= 1 || r.right <= vw + 0.5 || scrolls(e)) continue;
+                wide.push([Math.round(r.right), name(e), (e.textContent || '').trim().slice(0, 60)]);
+            }
+            wide.sort((a, b) => b[0] - a[0]);
+            return {page: document.documentElement.scrollWidth, viewport: vw, wide: wide.slice(0, 5)};""")
+
+    def fits(self, name):
+        seen = self.overflowing()
+        assert seen["page"] <= seen["viewport"] and not seen["wide"], (name, seen)
+
     def open_every_view(self, role):
-        """Every item of the menu, as a person clicks it: the view (or its
-        "not part of this build" notice), its screenshot and axe-core."""
+        """Every item of the menu, as a person clicks it, on a desktop's
+        screen and on a phone's: the view (or its "not part of this build"
+        notice), its screenshot and axe-core; on the phone every view fits
+        the screen's width."""
         items = [a.get_attribute("data-item") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
-        for item in items:
-            self.click_menu(item)
-            base.await_condition("the menu item %s active" % item, lambda: self.d.find_elements(
-                self.By.CSS_SELECTOR, "#nav a.active[data-item='%s']" % item))
-            self.settle()
-            self.axe_check("%s/%s" % (role, item))
-            self.shot("%s-%s" % (role, item))
-        for name, path in (("preferences", "/preferences"), ("apikeys", "/apikeys"), ("search", "/search")):
-            self.go(path, "#content main")
-            self.settle()
-            self.axe_check("%s/%s" % (role, name))
-            self.shot("%s-%s" % (role, name))
+        try:
+            for screen, width, height in (("", 1440, 900), ("-phone", 390, 844)):
+                self.screen(width, height)
+                for item in items:
+                    self.click_menu(item)
+                    base.await_condition("the menu item %s active" % item, lambda: self.d.find_elements(
+                        self.By.CSS_SELECTOR, "#nav a.active[data-item='%s']" % item))
+                    self.settle()
+                    self.walked("%s/%s%s" % (role, item, screen), width)
+                for name, path in (("preferences", "/preferences"), ("apikeys", "/apikeys"), ("search", "/search")):
+                    self.go(path, "#content main")
+                    self.settle()
+                    self.walked("%s/%s%s" % (role, name, screen), width)
+        finally:
+            self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         errors = self.console_errors()
         assert not errors, (role, errors)
+
+    def walked(self, name, width):
+        if width < 600:
+            self.fits(name)
+        self.axe_check(name)
+        self.shot(name.replace("/", "-"))
 
     def check_menu(self, role):
         held = RIGHTS[role]

@@ -7,6 +7,7 @@ import { loadCatalogues, t } from './lib/i18n.js';
 import { route, match } from './lib/router.js';
 import { navigation } from './lib/store.js';
 import { applyTheme } from './lib/theme.js';
+import { keepScrollingReachable } from './lib/scrollable.js';
 import { Shell } from './components/Shell.js';
 import { Dashboard } from './views/Dashboard.js';
 import { Customers, CustomerDetail } from './views/Customers.js';
@@ -107,6 +108,7 @@ async function start() {
   await loadCatalogues(QV.lang);
   document.title = t('app.title');
   render(html`<${App} />`, document.getElementById('app'));
+  keepScrollingReachable(document.getElementById('app'));
   startLive();
 }
 
