@@ -181,6 +181,61 @@ class RolesTest(views.ViewsTest):
         self.axe_check(name)
         self.shot(name.replace("/", "-"))
 
+    def english_texts(self):
+        """The texts of the page that read as English: words German does
+        not have. What is marked as being in another language (an agent's
+        own answer, quoted as it came) and code are the data they are."""
+        return self.d.execute_script("""
+            const english = /\\b(the|and|of|is|are|not|with|this|has|have|your|you|cannot|nothing|yet|here|been|from|for|to|entries|entry|change|remove|add|new|save|none|never|added|edited|deleted|removed|created|changed|enabled|disabled|modified|failed|requested|found|could|invalid|unknown|missing|denied|permitted|allowed|required)\\b/i;
+            const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+            const found = [];
+            for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+                const e = n.parentElement;
+                const text = n.textContent.trim();
+                if (!text || !e || !e.getClientRects().length || e.closest('code, pre, .qv-mono, script, style, option'))
+                    continue;
+                const marked = e.closest('[lang]');
+                if (marked && marked !== document.documentElement && marked.lang !== 'de') continue;
+                if (english.test(text)) found.push(text.slice(0, 80));
+            }
+            const labels = [...document.querySelectorAll('[aria-label], [title], [placeholder]')].flatMap(e =>
+                ['aria-label', 'title', 'placeholder'].map(a => e.getAttribute(a)).filter(v => v && english.test(v)));
+            return [...new Set(found.concat(labels))];""")
+
+    def german_pages_hold_no_english(self):
+        """The administrator in German, every view of the menu: no text of
+        the page's own or of the server's is left in English."""
+        self.logout()
+        self.d.get(self.panel.base + "/login?lang=de")
+        self.await_css("#login")
+        self.fill("#login", "admin")
+        self.fill("#password", base.ADMIN_PASSWORD)
+        self.find("#submit").click()
+        self.await_css("#dashboard[data-ready]")
+        assert self.d.execute_script("return document.documentElement.lang") == "de"
+        left = {}
+        items = [a.get_attribute("data-item") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
+        for item in items:
+            self.click_menu(item)
+            base.await_condition("the menu item %s active" % item, lambda: self.d.find_elements(
+                self.By.CSS_SELECTOR, "#nav a.active[data-item='%s']" % item))
+            self.settle()
+            self.shot("de-" + item)
+            if self.english_texts():
+                left[item] = self.english_texts()
+        for name, path in (("preferences", "/preferences"), ("apikeys", "/apikeys"), ("search", "/search"),
+                           ("customer", "/customers/" + RESELLER["number"]),
+                           # A refusal without a text of its own: the status's description.
+                           ("no customer", "/customers/NOPE")):
+            self.go(path, "#content main")
+            self.settle()
+            self.shot("de-" + name.replace(" ", "-"))
+            if self.english_texts():
+                left[name] = self.english_texts()
+        self.logout()
+        self.login(base.ADMIN_PASSWORD)
+        assert not left, left
+
     def check_menu(self, role):
         held = RIGHTS[role]
         drawn = self.drawn_menu()
@@ -576,6 +631,7 @@ def main():
         ("a hosting account is created in its form", "hosting_account_is_created_in_its_form"),
         ("the administrator's views", "administrator_views"),
         ("the administrator acts as the reseller's user", "administrator_acts_as_the_resellers_user"),
+        ("German pages hold no English", "german_pages_hold_no_english"),
         ("the reseller makes its customer", "reseller_makes_its_customer"),
         ("the menus follow the rights of each role", "menus_follow_the_rights_of_each_role"),
         ("the reseller's day", "reseller_day"),
