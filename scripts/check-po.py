@@ -40,8 +40,9 @@ def literals(root):
         for path in glob.glob(os.path.join(root, pattern), recursive=True):
             with open(path, encoding="utf-8", errors="replace") as f:
                 text = f.read()
-            for m in re.finditer(r'"((?:[^"\\\n]|\\.)*)"', text):
-                found.add(m.group(1))
+            # Adjacent literals are one text, as the compiler joins them.
+            for m in re.finditer(r'"(?:[^"\\\n]|\\.)*"(?:\s*"(?:[^"\\\n]|\\.)*")*', text):
+                found.add(decode(m.group(0)))
     return found
 
 

@@ -16,15 +16,19 @@ name and comment a client can store is drawn as text in every view.
 Nothing here reconfigures a service of the host: the contracts have no web
 space, mail or databases, and the local agent is only restarted.
 """
+import datetime
 import json
 import os
+import re
 import sys
 import time
 import urllib.parse
+import zoneinfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webapp_browser_test as base  # noqa: E402
 import webapp_views_test as views  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
 
 RESELLER = {"number": "R500", "login": "rosa", "password": "a long secret 4 rosa", "contract": "rosa1"}
 CUSTOMER = {"number": "C600", "login": "carl", "password": "a long secret 4 carl", "contract": "carl1"}
@@ -391,6 +395,56 @@ class RolesTest(views.ViewsTest):
         errors = self.console_errors()
         assert not errors, errors
 
+    def the_dashboard_tells_of_its_server_in_the_persons_time(self):
+        """The dashboard's server card speaks of the server, not of its
+        object's fields, and its times are in the zone of the person's
+        preferences rather than the browser's (UTC here)."""
+        prefs = self.d.execute_async_script(
+            "const done = arguments[0]; fetch($QV.prefix + '/app/preferences?show=timezones&id=' + $QV.id,"
+            " {headers: {Accept: 'application/json'}}).then(r => r.json()).then(done)")["data"]
+        before = prefs.get("timezone")
+
+        def set_zone(zone):
+            return self.d.execute_async_script("""
+                const [zone, done] = arguments;
+                fetch($QV.prefix + '/app/preferences?id=' + $QV.id, {method: 'PATCH', headers: {
+                    'Content-Type': 'application/json', Accept: 'application/json'}, body: JSON.stringify({timezone: zone})})
+                  .then(r => done(r.status));""", zone)
+        # Chosen in the preferences' form, as a person does.
+        self.go("/preferences", "#preferences #prefs-form")
+        Select(self.find("#prefs-form-timezone")).select_by_value("Asia/Tokyo")
+        self.find("#prefs-form button[type=submit]").click()
+        self.await_css(".qv-toast[data-kind=success]")
+        assert self.d.execute_async_script(
+            "const done = arguments[0]; fetch($QV.prefix + '/app/preferences?id=' + $QV.id,"
+            " {headers: {Accept: 'application/json'}}).then(r => r.json()).then(done)")["data"]["timezone"] == "Asia/Tokyo"
+        # The page brings the zone: the dashboard loaded anew.
+        dashboard = self.panel.base + "/?id=" + urllib.parse.quote(self.session_id())
+        try:
+            self.d.get(dashboard)
+            self.await_css("#dashboard[data-ready] #server dd")
+            facts = dict(zip([e.text for e in self.d.find_elements(self.By.CSS_SELECTOR, "#server dt")],
+                             [e.text for e in self.d.find_elements(self.By.CSS_SELECTOR, "#server dd")]))
+            raw = [k for k in facts if re.fullmatch(r"[a-z]+([A-Z][a-z]*)+|[a-z]+[0-9]*", k)]
+            assert not raw, facts
+            server = self.d.execute_async_script(
+                "const done = arguments[0]; fetch($QV.prefix + '/app/dashboard?id=' + $QV.id,"
+                " {headers: {Accept: 'application/json'}}).then(r => r.json()).then(done)")["data"]["server"]
+            since = datetime.datetime.fromisoformat(server["connectTs"].replace("Z", "+00:00"))
+            there = since.astimezone(zoneinfo.ZoneInfo("Asia/Tokyo"))
+            shown = facts["Connection"]
+            # The hour as the language writes it: "2:43 PM" is 14:43.
+            clock = re.search(r"(\d{1,2}):(\d{2})\s*([AP]M)?", shown)
+            assert clock, shown
+            hour = int(clock.group(1)) % 12 + (12 if clock.group(3) == "PM" else 0) if clock.group(3) \
+                else int(clock.group(1))
+            assert (hour, int(clock.group(2))) == (there.hour, there.minute), (shown, server["connectTs"])
+            self.shot("administrator-dashboard-tokyo")
+        finally:
+            set_zone(before)
+            self.d.get(dashboard)
+            self.await_css("#dashboard[data-ready]")
+
     def hosting_account_is_created_in_its_form(self):
         self.go("/accounts", "#accounts #account-list:not([data-loading])")
         self.find("#account-new").click()
@@ -505,6 +559,12 @@ class RolesTest(views.ViewsTest):
         self.make_key("reseller")
         self.search_for(CUSTOMER["contract"], CUSTOMER["contract"])
         self.add_security_key("reseller", RESELLER["login"], RESELLER["password"])
+        # A right of its customer's contract is refused with the way a
+        # person in the browser takes, not with a REST client's headers.
+        refused = self.rest("GET", "databases")
+        assert refused["status"] == 401, refused
+        detail = json.loads(refused["body"])["detail"]
+        assert "act as its user" in detail and "X-Customer-ID" not in detail, detail
         # Another reseller's or the provider's objects are not its own.
         assert self.rest("GET", "customers/" + RESELLER["number"])["status"] in (401, 403, 404)
         self.logout()
@@ -515,6 +575,7 @@ class RolesTest(views.ViewsTest):
         self.go("/accounts", "#account-list tr[data-key='%s']" % CUSTOMER["contract"])
         assert [r.get_attribute("data-key") for r in self.d.find_elements(
             self.By.CSS_SELECTOR, "#account-list tbody tr[data-key]")] == [CUSTOMER["contract"]]
+        assert self.find("#account-list-count").text == "1 entry", self.find("#account-list-count").text
         self.make_key("customer")
         self.search_for(CUSTOMER["contract"], CUSTOMER["contract"])
         self.add_security_key("customer", CUSTOMER["login"], CUSTOMER["password"])
@@ -628,6 +689,8 @@ def main():
     return base.run_checks(program, drivers, resources, source, out,
                            lambda panel, browser: RolesTest(panel, browser, out, node_modules), [
         ("the dashboard follows the services of the servers", "dashboard_follows_the_services_of_the_servers"),
+        ("the dashboard tells of its server in the person's time",
+         "the_dashboard_tells_of_its_server_in_the_persons_time"),
         ("a hosting account is created in its form", "hosting_account_is_created_in_its_form"),
         ("the administrator's views", "administrator_views"),
         ("the administrator acts as the reseller's user", "administrator_acts_as_the_resellers_user"),
