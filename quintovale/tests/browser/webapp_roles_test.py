@@ -164,6 +164,8 @@ class RolesTest(views.ViewsTest):
         try:
             for screen, width, height in (("", 1440, 900), ("-phone", 390, 844)):
                 self.screen(width, height)
+                if screen:
+                    self.menu_by_keyboard()
                 for item in items:
                     self.click_menu(item)
                     base.await_condition("the menu item %s active" % item, lambda: self.d.find_elements(
@@ -178,6 +180,27 @@ class RolesTest(views.ViewsTest):
             self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         errors = self.console_errors()
         assert not errors, (role, errors)
+
+    def menu_by_keyboard(self):
+        """The folded menu opens from its button by the keyboard onto its
+        first item, the others follow in the tab order, and Escape folds it
+        back onto the button."""
+        from selenium.webdriver.common.keys import Keys
+        toggle = self.find("#nav-toggle")
+        self.d.execute_script("arguments[0].focus()", toggle)
+        toggle.send_keys(Keys.ENTER)
+        base.await_condition("the menu open", lambda: self.find("#nav").is_displayed())
+        assert toggle.get_attribute("aria-expanded") == "true"
+        items = [a.get_attribute("data-item") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
+        base.await_condition("the first item focused", lambda: self.d.switch_to.active_element.get_attribute(
+            "data-item") == items[0])
+        self.d.switch_to.active_element.send_keys(Keys.TAB)
+        focused = self.d.switch_to.active_element
+        assert focused.get_attribute("data-item") == items[1], focused.get_attribute("outerHTML")[:120]
+        focused.send_keys(Keys.ESCAPE)
+        base.await_condition("the menu folded", lambda: not self.find("#nav").is_displayed())
+        assert self.d.switch_to.active_element == toggle
+        assert toggle.get_attribute("aria-expanded") == "false"
 
     def walked(self, name, width):
         if width < 600:

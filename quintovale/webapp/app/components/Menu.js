@@ -15,9 +15,17 @@ function active(link) {
 
 export const menuOpen = signal(false);
 
+// The menu comes after the header in the page: an opened menu takes the
+// focus onto its first item, so that the keyboard does not have to pass the
+// header's links to reach it.
+function toggleMenu() {
+  menuOpen.value = !menuOpen.value;
+  if (menuOpen.value) requestAnimationFrame(() => document.querySelector('#nav a')?.focus());
+}
+
 export function MenuButton() {
   return html`<button type="button" class="qv-icon-button qv-menu-button" id="nav-toggle" aria-controls="nav"
-      aria-expanded=${menuOpen.value ? 'true' : 'false'} onClick=${() => { menuOpen.value = !menuOpen.value; }}>
+      aria-expanded=${menuOpen.value ? 'true' : 'false'} onClick=${toggleMenu}>
     <span class=${'mdi ' + (menuOpen.value ? 'mdi-close' : 'mdi-menu')} aria-hidden="true"></span>
     <span class="qv-visually-hidden">${t('nav.label')}</span></button>`;
 }
