@@ -1,6 +1,7 @@
 // Error answers: the JSON problem document and the HTML page.
 
 #include "HttpTestSupport.h"
+#include "TestSupport.h"
 
 #include "libtessel/Socket/Http/HttpError.h"
 #include "libtessel/Util/I18n.h"
@@ -9,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -175,6 +178,62 @@ TEST(HttpError, PageLanguageFollowsTheRequest)
         req.answer(HttpError(req, Http::NOT_FOUND, "", nullptr));
     });
     EXPECT_NE(r.body.find("<html lang=\"de\">"), std::string::npos);
+}
+
+// A refusal without a text of its own describes its status in the language
+// the client asks for, where a catalogue has it, and says which language
+// that is; the title stays the status line's. The document made once per
+// status is made once per language too: a first German answer must not be
+// what the next English client reads.
+TEST(HttpError, PlainProblemDescribedInTheAskedLanguage)
+{
+    testsupport::TempDir dir("qvhttperror");
+    std::filesystem::create_directories(dir / "de/LC_MESSAGES");
+    {
+        std::ofstream po(dir / "de.po");
+        po << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+              "msgid \"The requested resource couldn't be found.\"\nmsgstr \"Das Angefragte wurde nicht gefunden.\"\n";
+    }
+    const auto made = testsupport::run({"msgfmt", "-o", dir / "de/LC_MESSAGES/qvhttp.mo", dir / "de.po"});
+    if (made.status != 0)
+        GTEST_SKIP() << "msgfmt: " << made.out;
+    I18n::bindTextDomain("qvhttp", dir.path());
+    I18n::addLanguage("de");
+    const auto ask = [](const std::string& head, Http::Status status) {
+        return errorAnswer("Accept: application/json\r\n" + head, [status](HttpRequest& req) {
+            req.answer(HttpError(req, status, "", nullptr));
+        });
+    };
+    struct Case {
+        const char* what;
+        std::string head;
+        Http::Status status;
+        const char* language;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"German asked, German known", "Accept-Language: de-DE, en;q=0.5\r\n", Http::NOT_FOUND, "de",
+         "Das Angefragte wurde nicht gefunden."},
+        {"the same status for an English client", "", Http::NOT_FOUND, "en", "The requested resource couldn't be found."},
+        {"German asked, the catalogue lacks the text", "Accept-Language: de\r\n", Http::FORBIDDEN, "en",
+         "You are not allowed to access the requested resource."},
+        {"German again after English", "Accept-Language: de\r\n", Http::NOT_FOUND, "de",
+         "Das Angefragte wurde nicht gefunden."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Response r = ask(c.head, c.status);
+        EXPECT_EQ(r.headers["content-language"], c.language);
+        auto doc = nlohmann::json::parse(r.body);
+        EXPECT_EQ(doc["detail"], c.detail);
+        EXPECT_EQ(doc["title"], c.status == Http::NOT_FOUND ? "Not found" : "Forbidden");
+    }
+    // A handler's own text is no description: its language is not claimed.
+    Response own = errorAnswer("Accept: application/json\r\nAccept-Language: de\r\n", [](HttpRequest& req) {
+        req.answer(HttpError(req, Http::NOT_FOUND, "no such mailbox", nullptr));
+    });
+    EXPECT_EQ(own.headers["content-language"], "en");
+    EXPECT_EQ(nlohmann::json::parse(own.body)["detail"], "no such mailbox");
 }
 
 TEST(HttpError, StatusWithoutTextsThrowsFromTheConstructor)

@@ -15,6 +15,8 @@ std::list<Configuration::cfgItems> mainProgram()
         {"log_file", "/var/log/quintovale/quintovale.log", 1, false},
         {"log_level", "info", 1, false},
         {"resource_path", "/usr/share/quintovale", 1, false},
+        // The panel's translated texts: <path>/<language>/LC_MESSAGES/quintovale.mo.
+        {"locale_path", "/usr/share/locale", 1, false},
         {"library_path", "/usr/lib/quintovale", 1, false},
         {"libexec_path", "/usr/lib/quintovale", 1, false},
         // The certificate modules' directory; empty: <libexec_path>/tls.

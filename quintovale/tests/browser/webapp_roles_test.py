@@ -16,15 +16,19 @@ name and comment a client can store is drawn as text in every view.
 Nothing here reconfigures a service of the host: the contracts have no web
 space, mail or databases, and the local agent is only restarted.
 """
+import datetime
 import json
 import os
+import re
 import sys
 import time
 import urllib.parse
+import zoneinfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webapp_browser_test as base  # noqa: E402
 import webapp_views_test as views  # noqa: E402
+from selenium.webdriver.support.ui import Select  # noqa: E402
 
 RESELLER = {"number": "R500", "login": "rosa", "password": "a long secret 4 rosa", "contract": "rosa1"}
 CUSTOMER = {"number": "C600", "login": "carl", "password": "a long secret 4 carl", "contract": "carl1"}
@@ -121,24 +125,143 @@ class RolesTest(views.ViewsTest):
             "return !!m && !m.matches('[aria-busy=true]') && !document.querySelector("
             "'#content [data-loading], #content [aria-busy=true]')"))
 
+    def screen(self, width, height):
+        """The page as a screen of this size shows it (a phone's is narrow
+        and touch-driven), media queries included."""
+        self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
+
+    def overflowing(self):
+        """The page's width beside the viewport's, and the elements that
+        reach past its right edge, widest first. What a scrolling box (a
+        wide table in its card) holds is that box's business, not the
+        page's, and so is a hidden label of one pixel."""
+        return self.d.execute_script("""
+            const vw = document.documentElement.clientWidth;
+            const scrolls = e => { for (let a = e.parentElement; a && a !== document.body; a = a.parentElement)
+                if (getComputedStyle(a).overflowX !== 'visible') return true; return false; };
+            const name = e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '')
+                + (e.classList.length ? '.' + [...e.classList].join('.') : '');
+            const wide = [];
+            for (const e of document.body.querySelectorAll('*')) {
+                const r = e.getBoundingClientRect();
+                if (r.width <= 1 || r.right <= vw + 0.5 || scrolls(e)) continue;
+                wide.push([Math.round(r.right), name(e), (e.textContent || '').trim().slice(0, 60)]);
+            }
+            wide.sort((a, b) => b[0] - a[0]);
+            return {page: document.documentElement.scrollWidth, viewport: vw, wide: wide.slice(0, 5)};""")
+
+    def fits(self, name):
+        seen = self.overflowing()
+        assert seen["page"] <= seen["viewport"] and not seen["wide"], (name, seen)
+
     def open_every_view(self, role):
-        """Every item of the menu, as a person clicks it: the view (or its
-        "not part of this build" notice), its screenshot and axe-core."""
+        """Every item of the menu, as a person clicks it, on a desktop's
+        screen and on a phone's: the view (or its "not part of this build"
+        notice), its screenshot and axe-core; on the phone every view fits
+        the screen's width."""
+        items = [a.get_attribute("data-item") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
+        try:
+            for screen, width, height in (("", 1440, 900), ("-phone", 390, 844)):
+                self.screen(width, height)
+                if screen:
+                    self.menu_by_keyboard()
+                for item in items:
+                    self.click_menu(item)
+                    base.await_condition("the menu item %s active" % item, lambda: self.d.find_elements(
+                        self.By.CSS_SELECTOR, "#nav a.active[data-item='%s']" % item))
+                    self.settle()
+                    self.walked("%s/%s%s" % (role, item, screen), width)
+                for name, path in (("preferences", "/preferences"), ("apikeys", "/apikeys"), ("search", "/search")):
+                    self.go(path, "#content main")
+                    self.settle()
+                    self.walked("%s/%s%s" % (role, name, screen), width)
+        finally:
+            self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        errors = self.console_errors()
+        assert not errors, (role, errors)
+
+    def menu_by_keyboard(self):
+        """The folded menu opens from its button by the keyboard onto its
+        first item, the others follow in the tab order, and Escape folds it
+        back onto the button."""
+        from selenium.webdriver.common.keys import Keys
+        toggle = self.find("#nav-toggle")
+        self.d.execute_script("arguments[0].focus()", toggle)
+        toggle.send_keys(Keys.ENTER)
+        base.await_condition("the menu open", lambda: self.find("#nav").is_displayed())
+        assert toggle.get_attribute("aria-expanded") == "true"
+        items = [a.get_attribute("data-item") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
+        base.await_condition("the first item focused", lambda: self.d.switch_to.active_element.get_attribute(
+            "data-item") == items[0])
+        self.d.switch_to.active_element.send_keys(Keys.TAB)
+        focused = self.d.switch_to.active_element
+        assert focused.get_attribute("data-item") == items[1], focused.get_attribute("outerHTML")[:120]
+        focused.send_keys(Keys.ESCAPE)
+        base.await_condition("the menu folded", lambda: not self.find("#nav").is_displayed())
+        assert self.d.switch_to.active_element == toggle
+        assert toggle.get_attribute("aria-expanded") == "false"
+
+    def walked(self, name, width):
+        if width < 600:
+            self.fits(name)
+        self.axe_check(name)
+        self.shot(name.replace("/", "-"))
+
+    def english_texts(self):
+        """The texts of the page that read as English: words German does
+        not have. What is marked as being in another language (an agent's
+        own answer, quoted as it came) and code are the data they are."""
+        return self.d.execute_script("""
+            const english = /\\b(the|and|of|is|are|not|with|this|has|have|your|you|cannot|nothing|yet|here|been|from|for|to|entries|entry|change|remove|add|new|save|none|never|added|edited|deleted|removed|created|changed|enabled|disabled|modified|failed|requested|found|could|invalid|unknown|missing|denied|permitted|allowed|required)\\b/i;
+            const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+            const found = [];
+            for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+                const e = n.parentElement;
+                const text = n.textContent.trim();
+                if (!text || !e || !e.getClientRects().length || e.closest('code, pre, .qv-mono, script, style, option'))
+                    continue;
+                const marked = e.closest('[lang]');
+                if (marked && marked !== document.documentElement && marked.lang !== 'de') continue;
+                if (english.test(text)) found.push(text.slice(0, 80));
+            }
+            const labels = [...document.querySelectorAll('[aria-label], [title], [placeholder]')].flatMap(e =>
+                ['aria-label', 'title', 'placeholder'].map(a => e.getAttribute(a)).filter(v => v && english.test(v)));
+            return [...new Set(found.concat(labels))];""")
+
+    def german_pages_hold_no_english(self):
+        """The administrator in German, every view of the menu: no text of
+        the page's own or of the server's is left in English."""
+        self.logout()
+        self.d.get(self.panel.base + "/login?lang=de")
+        self.await_css("#login")
+        self.fill("#login", "admin")
+        self.fill("#password", base.ADMIN_PASSWORD)
+        self.find("#submit").click()
+        self.await_css("#dashboard[data-ready]")
+        assert self.d.execute_script("return document.documentElement.lang") == "de"
+        left = {}
         items = [a.get_attribute("data-item") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
         for item in items:
             self.click_menu(item)
             base.await_condition("the menu item %s active" % item, lambda: self.d.find_elements(
                 self.By.CSS_SELECTOR, "#nav a.active[data-item='%s']" % item))
             self.settle()
-            self.axe_check("%s/%s" % (role, item))
-            self.shot("%s-%s" % (role, item))
-        for name, path in (("preferences", "/preferences"), ("apikeys", "/apikeys"), ("search", "/search")):
+            self.shot("de-" + item)
+            if self.english_texts():
+                left[item] = self.english_texts()
+        for name, path in (("preferences", "/preferences"), ("apikeys", "/apikeys"), ("search", "/search"),
+                           ("customer", "/customers/" + RESELLER["number"]),
+                           # A refusal without a text of its own: the status's description.
+                           ("no customer", "/customers/NOPE")):
             self.go(path, "#content main")
             self.settle()
-            self.axe_check("%s/%s" % (role, name))
-            self.shot("%s-%s" % (role, name))
-        errors = self.console_errors()
-        assert not errors, (role, errors)
+            self.shot("de-" + name.replace(" ", "-"))
+            if self.english_texts():
+                left[name] = self.english_texts()
+        self.logout()
+        self.login(base.ADMIN_PASSWORD)
+        assert not left, left
 
     def check_menu(self, role):
         held = RIGHTS[role]
@@ -295,6 +418,56 @@ class RolesTest(views.ViewsTest):
         errors = self.console_errors()
         assert not errors, errors
 
+    def the_dashboard_tells_of_its_server_in_the_persons_time(self):
+        """The dashboard's server card speaks of the server, not of its
+        object's fields, and its times are in the zone of the person's
+        preferences rather than the browser's (UTC here)."""
+        prefs = self.d.execute_async_script(
+            "const done = arguments[0]; fetch($QV.prefix + '/app/preferences?show=timezones&id=' + $QV.id,"
+            " {headers: {Accept: 'application/json'}}).then(r => r.json()).then(done)")["data"]
+        before = prefs.get("timezone")
+
+        def set_zone(zone):
+            return self.d.execute_async_script("""
+                const [zone, done] = arguments;
+                fetch($QV.prefix + '/app/preferences?id=' + $QV.id, {method: 'PATCH', headers: {
+                    'Content-Type': 'application/json', Accept: 'application/json'}, body: JSON.stringify({timezone: zone})})
+                  .then(r => done(r.status));""", zone)
+        # Chosen in the preferences' form, as a person does.
+        self.go("/preferences", "#preferences #prefs-form")
+        Select(self.find("#prefs-form-timezone")).select_by_value("Asia/Tokyo")
+        self.find("#prefs-form button[type=submit]").click()
+        self.await_css(".qv-toast[data-kind=success]")
+        assert self.d.execute_async_script(
+            "const done = arguments[0]; fetch($QV.prefix + '/app/preferences?id=' + $QV.id,"
+            " {headers: {Accept: 'application/json'}}).then(r => r.json()).then(done)")["data"]["timezone"] == "Asia/Tokyo"
+        # The page brings the zone: the dashboard loaded anew.
+        dashboard = self.panel.base + "/?id=" + urllib.parse.quote(self.session_id())
+        try:
+            self.d.get(dashboard)
+            self.await_css("#dashboard[data-ready] #server dd")
+            facts = dict(zip([e.text for e in self.d.find_elements(self.By.CSS_SELECTOR, "#server dt")],
+                             [e.text for e in self.d.find_elements(self.By.CSS_SELECTOR, "#server dd")]))
+            raw = [k for k in facts if re.fullmatch(r"[a-z]+([A-Z][a-z]*)+|[a-z]+[0-9]*", k)]
+            assert not raw, facts
+            server = self.d.execute_async_script(
+                "const done = arguments[0]; fetch($QV.prefix + '/app/dashboard?id=' + $QV.id,"
+                " {headers: {Accept: 'application/json'}}).then(r => r.json()).then(done)")["data"]["server"]
+            since = datetime.datetime.fromisoformat(server["connectTs"].replace("Z", "+00:00"))
+            there = since.astimezone(zoneinfo.ZoneInfo("Asia/Tokyo"))
+            shown = facts["Connection"]
+            # The hour as the language writes it: "2:43 PM" is 14:43.
+            clock = re.search(r"(\d{1,2}):(\d{2})\s*([AP]M)?", shown)
+            assert clock, shown
+            hour = int(clock.group(1)) % 12 + (12 if clock.group(3) == "PM" else 0) if clock.group(3) \
+                else int(clock.group(1))
+            assert (hour, int(clock.group(2))) == (there.hour, there.minute), (shown, server["connectTs"])
+            self.shot("administrator-dashboard-tokyo")
+        finally:
+            set_zone(before)
+            self.d.get(dashboard)
+            self.await_css("#dashboard[data-ready]")
+
     def hosting_account_is_created_in_its_form(self):
         self.go("/accounts", "#accounts #account-list:not([data-loading])")
         self.find("#account-new").click()
@@ -409,6 +582,12 @@ class RolesTest(views.ViewsTest):
         self.make_key("reseller")
         self.search_for(CUSTOMER["contract"], CUSTOMER["contract"])
         self.add_security_key("reseller", RESELLER["login"], RESELLER["password"])
+        # A right of its customer's contract is refused with the way a
+        # person in the browser takes, not with a REST client's headers.
+        refused = self.rest("GET", "databases")
+        assert refused["status"] == 401, refused
+        detail = json.loads(refused["body"])["detail"]
+        assert "act as its user" in detail and "X-Customer-ID" not in detail, detail
         # Another reseller's or the provider's objects are not its own.
         assert self.rest("GET", "customers/" + RESELLER["number"])["status"] in (401, 403, 404)
         self.logout()
@@ -419,6 +598,7 @@ class RolesTest(views.ViewsTest):
         self.go("/accounts", "#account-list tr[data-key='%s']" % CUSTOMER["contract"])
         assert [r.get_attribute("data-key") for r in self.d.find_elements(
             self.By.CSS_SELECTOR, "#account-list tbody tr[data-key]")] == [CUSTOMER["contract"]]
+        assert self.find("#account-list-count").text == "1 entry", self.find("#account-list-count").text
         self.make_key("customer")
         self.search_for(CUSTOMER["contract"], CUSTOMER["contract"])
         self.add_security_key("customer", CUSTOMER["login"], CUSTOMER["password"])
@@ -532,9 +712,12 @@ def main():
     return base.run_checks(program, drivers, resources, source, out,
                            lambda panel, browser: RolesTest(panel, browser, out, node_modules), [
         ("the dashboard follows the services of the servers", "dashboard_follows_the_services_of_the_servers"),
+        ("the dashboard tells of its server in the person's time",
+         "the_dashboard_tells_of_its_server_in_the_persons_time"),
         ("a hosting account is created in its form", "hosting_account_is_created_in_its_form"),
         ("the administrator's views", "administrator_views"),
         ("the administrator acts as the reseller's user", "administrator_acts_as_the_resellers_user"),
+        ("German pages hold no English", "german_pages_hold_no_english"),
         ("the reseller makes its customer", "reseller_makes_its_customer"),
         ("the menus follow the rights of each role", "menus_follow_the_rights_of_each_role"),
         ("the reseller's day", "reseller_day"),

@@ -42,7 +42,17 @@ class ViewsTest(base.BrowserTest):
         return self.d.execute_script("return window.$QV.id")
 
     def click_menu(self, item):
+        """A phone's menu is folded behind its button: a person opens it
+        first, and following an item folds it again."""
+        toggle = self.find("#nav-toggle")
+        folded = toggle.is_displayed()
+        if folded:
+            assert toggle.get_attribute("aria-expanded") == "false", item
+            toggle.click()
         self.find("#nav a[data-item='%s']" % item).click()
+        if folded:
+            base.await_condition("the menu folded after " + item, lambda: not self.find("#nav").is_displayed()
+                                 and self.find("#nav-toggle").get_attribute("aria-expanded") == "false")
 
     def list_settled(self, css):
         base.await_condition("the list " + css, lambda: self.d.find_elements(

@@ -194,9 +194,15 @@ class WebspaceTest(views.ViewsTest):
             ("7", "*", "echo qv-browser-job", HOSTILE, True), job
         # The agent writes the user's crontab.
         base.await_condition("the crontab", lambda: "7 * * * * echo qv-browser-job" in self.crontab())
+        # The job is named by what it is for, never by the panel's id of it.
+        edit = self.find("#cron-list button[data-edit='%s']" % job["id"])
+        assert HOSTILE in edit.get_attribute("aria-label") and job["id"] not in edit.get_attribute("aria-label"), \
+            edit.get_attribute("aria-label")
         # A change sends only what changed and reaches the crontab.
         self.press("#cron-list button[data-edit='%s']" % job["id"])
         self.await_css("#cron-form")
+        heading = self.find("#cron-form-heading").text
+        assert job["id"] not in heading, heading
         assert self.find("#cron-form-cmd").get_attribute("value") == "echo qv-browser-job"
         self.fill("#cron-form-hour", "3")
         self.submit("cron-form")

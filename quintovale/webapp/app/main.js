@@ -3,10 +3,11 @@
 import { render } from 'preact';
 import { html } from './lib/html.js';
 import { QV } from './lib/page.js';
-import { loadCatalogues, t } from './lib/i18n.js';
+import { loadCatalogues, setTimeZone, t } from './lib/i18n.js';
 import { route, match } from './lib/router.js';
 import { navigation } from './lib/store.js';
 import { applyTheme } from './lib/theme.js';
+import { keepScrollingReachable } from './lib/scrollable.js';
 import { Shell } from './components/Shell.js';
 import { Dashboard } from './views/Dashboard.js';
 import { Customers, CustomerDetail } from './views/Customers.js';
@@ -105,8 +106,10 @@ function App() {
 async function start() {
   applyTheme(QV.colors);
   await loadCatalogues(QV.lang);
+  setTimeZone(QV.user && QV.user.timezone);
   document.title = t('app.title');
   render(html`<${App} />`, document.getElementById('app'));
+  keepScrollingReachable(document.getElementById('app'));
   startLive();
 }
 

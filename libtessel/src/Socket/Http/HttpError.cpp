@@ -1,6 +1,7 @@
 #include "libtessel/Socket/Http/HttpError.h"
 
 #include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Util/I18n.h"
 #include "libtessel/Util/StringUtil.h"
 
 #include <nlohmann/json.hpp>
@@ -86,14 +87,16 @@ nlohmann::json problemOf(Http::Status status, const std::string& title, nlohmann
 }
 
 // The problem document with the status's own description, as addJsonBody
-// would write it, newline included. Per thread: answers are built on the
-// loop thread and on workers alike.
-const std::string& plainProblem(Http::Status status, const std::string& title, const std::string& description)
+// would write it, newline included, per status and language. Per thread:
+// answers are built on the loop thread and on workers alike.
+const std::string& plainProblem(Http::Status status, const std::string& language, const std::string& title,
+                                const std::string& description)
 {
-    thread_local std::map<Http::Status, std::string> made;
-    auto it = made.find(status);
+    thread_local std::map<std::pair<Http::Status, std::string>, std::string> made;
+    auto key = std::make_pair(status, language);
+    auto it = made.find(key);
     if (it == made.end())
-        it = made.emplace(status, problemOf(status, title, description).dump() + "\n").first;
+        it = made.emplace(std::move(key), problemOf(status, title, description).dump() + "\n").first;
     return it->second;
 }
 
@@ -106,17 +109,25 @@ HttpError::HttpError(HttpRequest& request, Http::Status status, const std::strin
     // Look both texts up first, so that an unknown status throws before
     // anything is built.
     const std::string& title = Http::statusTexts.at(status);
-    const std::string& description = Http::statusDescriptions.at(status);
+    const std::string& english = Http::statusDescriptions.at(status);
+    // The description in the language the client asks for, where the
+    // catalogues have it; the title is the status line's and stays English
+    // for the programs that read it.
+    const std::string wanted = request.getLanguage();
+    const std::string description = I18n::gettext(wanted, english.c_str());
+    const std::string language = description == english ? std::string("en") : wanted;
 
     if (request.getHeader("accept") == "application/json") {
         type = "application/problem+json";
-        headers["Content-Language"] = "en";
+        // Of the texts, only the description is known to be in `language`.
+        const bool ownDescription = detail.empty() && text.empty();
+        headers["Content-Language"] = ownDescription ? language : "en";
         headers["Content-Security-Policy"] = "frame-ancestors 'none';";
         headers["Cache-Control"] = "no-store";
-        if (detail.empty() && text.empty() && request["nice"] != "1") {
+        if (ownDescription && request["nice"] != "1") {
             // The answer of a path no route takes and of most refusals: the
             // same text for every request of its status, made once.
-            body.add(plainProblem(status, title, description));
+            body.add(plainProblem(status, language, title, description));
             return;
         }
         addJsonBody(problemOf(status, title,

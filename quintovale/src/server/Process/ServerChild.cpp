@@ -52,6 +52,7 @@
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
+#include "libtessel/Util/FileUtil.h"
 #include "libtessel/Socket/Http/WebsocketConnection.h"
 #include "libtessel/Socket/Http/WebsocketRouter.h"
 #include "libtessel/Socket/Http/cURLpp.h"
@@ -604,7 +605,7 @@ int ServerChild::serve()
         QvWebsocket::addRoutes(*websocketRouter, *qvcpRouter);
         RestApi1::addRoutes(*httpRouter, *qvcpRouter, jq, loop);
         Routes::addRoutes(*httpRouter, *websocketRouter, *qvcpRouter, *jobQueue, *loop);
-        I18n::bindTextDomain("quintovale", "/usr/share/locale");
+        I18n::bindTextDomain("quintovale", FileUtil::absName((*cfg)["locale_path"], (*cfg)["base_path"]));
         for (const char* language : {"de", "es", "fr", "nl"})
             I18n::addLanguage(language);
         std::string nonSsl = (*cfg)["http_nonssl_redirect"];

@@ -103,6 +103,11 @@ AuthSession* AuthSession::check(Request& request)
     throw std::runtime_error("Failed to get session!");
 }
 
+const char* AuthSession::actForCustomerHint() const
+{
+    return kActForCustomer;
+}
+
 void AuthSession::requireCrud(uint8_t bits) const
 {
     if (!hasCRUD(bits))
@@ -125,7 +130,7 @@ void AuthSession::requirePerm(uint8_t bits, const std::vector<Permissions::Pair>
         if (!allowed && !isMailbox() && !actsForAnotherUser() && hasPermission(Rights::PANEL_CUSTOMERS) &&
             std::any_of(rights.begin(), rights.end(), Rights::perContract)) {
             const std::string refusal = I18n::gettext(getLanguage(), "Not authorised for this operation");
-            throw Http::exception(Http::UNAUTHORIZED, refusal + ": " + I18n::gettext(getLanguage(), kActForCustomer));
+            throw Http::exception(Http::UNAUTHORIZED, refusal + ": " + I18n::gettext(getLanguage(), actForCustomerHint()));
         }
     }
     if (!allowed)

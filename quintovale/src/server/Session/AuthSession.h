@@ -80,6 +80,11 @@ public:
     // X-User-Name (a user of any customer below).
     void switchIntoUser(DB::Connection& db);
 
+    // How this kind of caller acts for a customer, for a refusal that acting
+    // would lift: a REST client sends a header, a person in the browser acts
+    // as the customer's user.
+    virtual const char* actForCustomerHint() const;
+
     const std::string& getLanguage() const override;
     void setLanguage(const std::string& language) override;
     const std::string& getUserName() const override;

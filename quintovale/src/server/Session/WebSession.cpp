@@ -334,6 +334,12 @@ WebSession::WebSession(DB::Connection& db, const HttpRequest& request, const std
 
 WebSession::~WebSession() = default;
 
+const char* WebSession::actForCustomerHint() const
+{
+    return "the right comes with a hosting contract that has it; to work for a customer, act as its user "
+           "(Customers, the customer, its user)";
+}
+
 void WebSession::takeCookie(const HttpRequest& request)
 {
     const std::string& c = request.getCookie("id");
@@ -729,6 +735,17 @@ void WebSession::changeLanguage(DB::Connection& db, const std::string& language)
     s->bindUInt32(&sid);
     s->execute();
     setLanguage(language);
+}
+
+void WebSession::followUserTimeZone(DB::Connection& db)
+{
+    uint32_t user = _userId;
+    // A mailbox login's S_USERID is a mailbox, not a user: only panel rows.
+    std::unique_ptr<DB::Statement> s(db.prepare(
+        "UPDATE SESSIONS SET S_TIMEZONE=(SELECT U_TIMEZONE FROM USERS WHERE U_ID=:1) "
+        "WHERE S_USERID=:1 AND S_USERTYPE=0 AND S_FREE=0"));
+    s->bindUInt32(&user);
+    s->execute();
 }
 
 bool WebSession::checkPassword(const std::string& password, const char* storedHash)

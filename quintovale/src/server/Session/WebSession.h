@@ -56,12 +56,17 @@ public:
                const nlohmann::json* extra, const std::string& language, bool authOnly);
     ~WebSession() override;
 
+    const char* actForCustomerHint() const override;
+
     void load(const HttpRequest& request, const std::string& idText);
     void loadSessionId(DB::Connection& db, const std::string& idText, const std::string& userAgent, bool notouch);
     void create(DB::Connection& db, const HttpRequest& request, const std::string& loginToken);
     void loadPermissions(DB::Connection& db);
     void logout();
     void changeLanguage(DB::Connection& db, const std::string& language);
+    // The open panel sessions of this session's user take the zone its
+    // preferences now hold; a session keeps the zone of its login otherwise.
+    void followUserTimeZone(DB::Connection& db);
     bool validatePassword(DB::Connection& db, const std::string& password) const;
     void resetPasswordExpiry(DB::Connection& db);
     unsigned getExpireSeconds() const;

@@ -516,6 +516,10 @@ void applicationPage(HttpRequest& request)
     data["expire"] = session->getExpireSeconds();
     data["id"] = session->sessionString();
     json user = {{"login", session->getUserName()}, {"name", session->getFullUserName()}};
+    // Times are shown in the zone of the person's preferences, not the
+    // browser's (a laptop abroad, a shared office machine).
+    if (const std::string& zone = session->getTimeZone(); !zone.empty())
+        user["timezone"] = zone;
     if (session->getUserType() == UserInfo::USER_PANEL) {
         json prefs = Objects::Preferences::getV3Preference(db, *session);
         if (prefs.is_object() && !prefs.empty())

@@ -94,6 +94,8 @@ void Preferences::edit(HttpRequest& request, json& body)
         if (changed("language"))
             session.changeLanguage(db, user.getLanguage());
         form.save(db, session);
+        if (changed("timezone"))
+            session.followUserTimeZone(db);
     });
 
     if (changed("activityAlert") || user.getActivityAlert()) {

@@ -12,7 +12,9 @@
 // period with few figures yet is drawn as that period, not stretched.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
-import { t, lang } from '../lib/i18n.js';
+import { t, lang, formatTime } from '../lib/i18n.js';
+
+export { formatTime };
 
 const COLOURS = ['#1565c0', '#c62828', '#2e7d32', '#ef6c00', '#6a1b9a', '#00838f', '#8d6e63', '#ad1457', '#546e7a'];
 
@@ -21,9 +23,6 @@ export function formatNumber(value, digits) {
   return Number(value).toLocaleString(lang(), { maximumFractionDigits: digits === undefined ? 2 : digits });
 }
 
-export function formatTime(ts) {
-  return new Date(ts * 1000).toLocaleString(lang(), { dateStyle: 'short', timeStyle: 'short' });
-}
 
 // The lowest, mean and highest of the values that are figures.
 function summary(values) {

@@ -5,7 +5,7 @@ import { t } from '../lib/i18n.js';
 import { app } from '../lib/api.js';
 import { QV, prefix } from '../lib/page.js';
 import { href, follow } from '../lib/router.js';
-import { Menu } from './Menu.js';
+import { Menu, MenuButton } from './Menu.js';
 import { Toasts } from './Toasts.js';
 import { actBack } from '../lib/acting.js';
 import { connected } from '../lib/live.js';
@@ -29,6 +29,7 @@ export function Shell({ children }) {
   return html`<div class="qv-shell">
     <a class="qv-skip" href="#content">${t('nav.skip')}</a>
     <header class="qv-header">
+      <${MenuButton} />
       <a class="qv-brand" href=${href('/')} onClick=${e => follow(e, '/')}>Quintovale</a>
       <a class="qv-header-search" href=${href('/search')} onClick=${e => follow(e, '/search')}>
         <span class="mdi mdi-magnify" aria-hidden="true"></span><span class="qv-visually-hidden">${t('nav.search')}</span></a>

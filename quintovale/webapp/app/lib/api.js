@@ -6,6 +6,7 @@
 // or, when refused, {ok: false, status, error} with error an ApiError. Views
 // branch on the value instead of catching.
 import { QV, prefix } from './page.js';
+import { lang, t } from './i18n.js';
 
 export class ApiError {
   constructor(status, text, fields) {
@@ -63,7 +64,7 @@ function flatten(value, prefix, out) {
 }
 
 export function errorOf(status, body) {
-  if (!body) return new ApiError(status, status ? 'Error ' + status : 'The panel cannot be reached.');
+  if (!body) return new ApiError(status, status ? t('error.status', { status }) : t('error.unreachable'));
   let fields = {};
   let text = '';
   if (body.detail && typeof body.detail === 'object') fields = flatten(body.detail, '', {});
@@ -73,7 +74,7 @@ export function errorOf(status, body) {
   if (!text && typeof body.message === 'string') text = body.message;
   if (!text) text = Object.values(fields).flat().join(' ');
   if (!text && typeof body.title === 'string') text = body.title;
-  return new ApiError(status, text || 'Error ' + status, fields);
+  return new ApiError(status, text || t('error.status', { status }), fields);
 }
 
 // `form` sends its members as an HTML form's body, for the routes that read
@@ -81,7 +82,9 @@ export function errorOf(status, body) {
 // login of a customer's user below the caller's, whom the request acts as
 // (X-User-Name): the panel checks that the caller may.
 export async function request(method, path, { body, query, form, as } = {}) {
-  const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
+  // The panel's refusals without a text of their own come in the page's
+  // language, not the browser's.
+  const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json', 'Accept-Language': lang() } };
   if (as) init.headers['X-User-Name'] = as;
   if (form !== undefined) {
     const params = new URLSearchParams();

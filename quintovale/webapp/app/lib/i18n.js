@@ -2,7 +2,10 @@
 // i18n/<language>.json in the resource archive, one flat object of key to
 // text. A language is added by adding its file; a key missing from it falls
 // back to English, and one missing there too shows as the key itself.
-// "{name}" in a text is replaced by the value given for name.
+// "{name}" in a text is replaced by the value given for name. A text with a
+// number {count} may have a form per plural category of the language
+// ("list.count.one" beside "list.count"), chosen by Intl.PluralRules.
+// Times are shown in the person's language and time zone (formatTime).
 import { prefix } from './page.js';
 
 let english = {};
@@ -39,11 +42,51 @@ export function lang() {
   return language;
 }
 
+function lookup(key) {
+  return Object.prototype.hasOwnProperty.call(current, key) ? current[key]
+    : Object.prototype.hasOwnProperty.call(english, key) ? english[key] : undefined;
+}
+
+function pluralKey(key, count) {
+  if (typeof count !== 'number') return key;
+  let category = 'other';
+  try {
+    category = new Intl.PluralRules(language).select(count);
+  } catch (e) { /* a language Intl lacks counts as "other" */ }
+  const own = key + '.' + category;
+  return lookup(own) !== undefined ? own : key;
+}
+
 export function t(key, vars) {
-  let text = Object.prototype.hasOwnProperty.call(current, key) ? current[key]
-    : Object.prototype.hasOwnProperty.call(english, key) ? english[key] : key;
+  const chosen = vars ? pluralKey(key, vars.count) : key;
+  let text = lookup(chosen) ?? key;
   if (vars)
     text = text.replace(/\{([a-zA-Z0-9_]+)\}/g, (all, name) =>
       Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : all);
   return text;
+}
+
+// The person's time zone is the one of their preferences, as the page
+// brings it; a zone the browser does not know leaves the browser's own.
+let zone;
+export function setTimeZone(name) {
+  zone = undefined;
+  if (typeof name !== 'string' || !name) return;
+  try {
+    new Intl.DateTimeFormat('en', { timeZone: name });
+    zone = name;
+  } catch (e) { /* unknown to this browser */ }
+}
+
+// A time the panel sends (ISO 8601 text, or seconds since 1970), in the
+// person's language and zone; `dateOnly` leaves the hour out. What is no
+// time at all is shown as it came.
+export function formatTime(value, dateOnly) {
+  if (value === null || value === undefined || value === '') return '';
+  // "+0000" is ISO 8601's basic form of the offset, which Date does not read.
+  const d = typeof value === 'number' ? new Date(value * 1000)
+    : new Date(String(value).replace(/([+-]\d\d)(\d\d)$/, '$1:$2'));
+  if (Number.isNaN(d.getTime())) return String(value);
+  const style = dateOnly ? { dateStyle: 'medium' } : { dateStyle: 'short', timeStyle: 'short' };
+  return d.toLocaleString(language, zone ? { ...style, timeZone: zone } : style);
 }

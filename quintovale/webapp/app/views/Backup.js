@@ -6,7 +6,7 @@
 // write-only: never part of an answer, emptied from the form after sending.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
-import { t } from '../lib/i18n.js';
+import { t, formatTime } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
 import { List } from '../components/List.js';
 import { Form } from '../components/Form.js';
@@ -20,7 +20,7 @@ const KINDS = ['web', 'mail', 'db'];
 const DAYS = ['daily', 'monday', 'tuesday', 'wednesday', 'thursday', 'friday', 'saturday', 'sunday'];
 
 function when(iso) {
-  return iso ? new Date(iso).toLocaleString() : '';
+  return formatTime(iso);
 }
 
 function bytes(n) {

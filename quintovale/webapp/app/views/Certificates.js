@@ -8,7 +8,7 @@
 // carries it, the page shows only that there is one.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
-import { t } from '../lib/i18n.js';
+import { t, formatTime } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
 import { List } from '../components/List.js';
 import { Form } from '../components/Form.js';
@@ -20,9 +20,7 @@ import { objectState, link, lines, pageState, Refusal } from './hosting.js';
 const DAY = 24 * 3600 * 1000;
 
 function date(iso) {
-  if (!iso) return '';
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? iso : d.toLocaleDateString();
+  return formatTime(iso, true);
 }
 
 function expiry(c, now = Date.now()) {

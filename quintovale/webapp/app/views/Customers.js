@@ -6,7 +6,7 @@
 // below the customer.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
-import { t } from '../lib/i18n.js';
+import { t, formatTime } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
 import { List } from '../components/List.js';
 import { Form } from '../components/Form.js';
@@ -173,7 +173,7 @@ export function CustomerDetail({ params }) {
       <h2 id="customer-events">${t('dashboard.events')}</h2>
       <${List} id="customer-event-list" path=${'customers/' + encodeURIComponent(c.id) + '/log'} live=${true}
         rowKey=${e => String(e.id ?? '') + (e.timestamp || '') + (e.message || '')} columns=${[
-          { key: 'timestamp', title: t('field.time'), render: e => e.timestamp || '' },
+          { key: 'timestamp', title: t('field.time'), render: e => formatTime(e.timestamp) },
           { key: 'user', title: t('field.user'), render: e => actor(e) },
           { key: 'message', title: t('field.event'), render: e => e.message || '' },
         ]} />

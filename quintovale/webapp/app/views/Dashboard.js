@@ -5,14 +5,14 @@
 // agents without a reload.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
-import { t } from '../lib/i18n.js';
+import { t, formatTime } from '../lib/i18n.js';
 import { app } from '../lib/api.js';
 import { rest } from '../lib/api.js';
 import { can, navigation } from '../lib/store.js';
 import { changes } from '../lib/live.js';
 import { href, follow } from '../lib/router.js';
 import { SecurityKeys } from './SecurityKeys.js';
-import { loadServices } from './Servers.js';
+import { loadServices, system } from './Servers.js';
 import { actor } from './hosting.js';
 
 // The servers shown with their services: the first page of the list route.
@@ -40,18 +40,34 @@ function EventLog({ log }) {
     <table class="qv-table">
       <thead><tr><th scope="col">${t('field.time')}</th><th scope="col">${t('field.user')}</th><th scope="col">${t('field.event')}</th></tr></thead>
       <tbody>
-        ${log.map(e => html`<tr><td>${e.timestamp || e.ts || ''}</td><td>${actor(e)}</td><td>${e.message || ''}</td></tr>`)}
+        ${log.map(e => html`<tr><td>${formatTime(e.timestamp || e.ts)}</td><td>${actor(e)}</td><td>${e.message || ''}</td></tr>`)}
         ${!log.length ? html`<tr><td colspan="3" class="qv-empty">${t('dashboard.noEvents')}</td></tr>` : null}
       </tbody>
     </table>
   </section>`;
 }
 
-function Server({ server }) {
-  const rows = Object.entries(server).filter(([, v]) => v === null || typeof v !== 'object');
+// The caller's server as a person asks after it: which one, whether its
+// agent is there and since when, what runs on it; not the object's fields.
+function Server({ server: s }) {
+  const name = s.hostname && s.hostname !== s.id ? s.hostname + ' (' + s.id + ')' : s.id;
+  const services = Array.isArray(s.services) ? s.services : [];
+  const fact = (key, value) => (value === undefined || value === null || value === ''
+    ? null : html`<dt>${t(key)}</dt><dd>${value}</dd>`);
   return html`<section class="qv-card" id="server" aria-labelledby="server-title">
     <h2 id="server-title">${t('dashboard.server')}</h2>
-    <dl class="qv-facts">${rows.map(([k, v]) => html`<dt>${k}</dt><dd>${String(v ?? '')}</dd>`)}</dl>
+    <dl class="qv-facts">
+      ${fact('servers.hostname', name)}
+      ${fact('servers.connection', s.connected
+        ? (s.connectTs ? t('dashboard.connectedSince', { time: formatTime(s.connectTs) }) : t('servers.connected'))
+        : t('servers.disconnected'))}
+      ${fact('servers.system', system(s))}
+      ${fact('servers.agentVersion', s.qvVersion)}
+      ${fact('dashboard.serviceList', services.map(k => t('servers.service.' + k)).join(', '))}
+      ${fact('dashboard.addressCount', typeof s.ipv4 === 'number' || typeof s.ipv6 === 'number'
+        ? t('dashboard.addresses', { ipv4: s.ipv4 ?? 0, ipv6: s.ipv6 ?? 0 }) : null)}
+      ${fact('dashboard.accounts', s.accounts)}
+    </dl>
   </section>`;
 }
 

@@ -10,7 +10,7 @@
 // Downloads are plain links the browser saves.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
-import { t, lang } from '../lib/i18n.js';
+import { t, formatTime } from '../lib/i18n.js';
 import { request, url, errorOf } from '../lib/api.js';
 import { href, follow } from '../lib/router.js';
 import { toast } from '../lib/store.js';
@@ -37,8 +37,7 @@ function size(n) {
 
 // "2026-12-29T11:58:57+0000" as the person's own date and time.
 function when(mtime) {
-  const d = new Date(String(mtime).replace(/([+-]\d\d)(\d\d)$/, '$1:$2'));
-  return Number.isNaN(d.getTime()) ? String(mtime || '') : d.toLocaleString(lang(), { dateStyle: 'short', timeStyle: 'short' });
+  return formatTime(mtime);
 }
 
 function compare(sort) {

@@ -6,7 +6,7 @@
 // set itself; those are changed in "default".
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
-import { t } from '../lib/i18n.js';
+import { t, formatTime } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
 import { List } from '../components/List.js';
 import { Form } from '../components/Form.js';
@@ -52,7 +52,7 @@ export function PhpTemplates() {
   const columns = [
     { key: 'name', title: t('field.name'), sort: 'name', render: x => link('/php/' + encodeURIComponent(x.name), x.name) },
     { key: 'isApplied', title: t('field.status'), render: applied },
-    { key: 'lastModified', title: t('php.lastModified'), render: x => (x.lastModified ? new Date(x.lastModified).toLocaleString() : '') },
+    { key: 'lastModified', title: t('php.lastModified'), render: x => formatTime(x.lastModified) },
   ];
   return html`<main class="qv-main" id="php">
     <h1>${t('nav.phpSettings')}</h1>

@@ -63,7 +63,8 @@ export function Preferences() {
   }, [reload]);
   if (error) return html`<main class="qv-main" id="preferences"><div class="qv-error" role="alert">${error.text}</div></main>`;
   if (!prefs) return html`<main class="qv-main" id="preferences" aria-busy="true"></main>`;
-  const zones = (prefs.timezones || []).map(z => ({ value: z.code || z.name, label: z.name + (z.offset ? ' (' + z.offset + ')' : '') }));
+  // The panel knows a zone by its name; the abbreviation only helps to find it.
+  const zones = (prefs.timezones || []).map(z => ({ value: z.name, label: z.name + (z.code ? ' (' + z.code + ')' : '') }));
   const general = [
     { name: 'language', label: t('prefs.language'), type: 'select', options: [{ value: 'en', label: 'English' }, { value: 'de', label: 'Deutsch' }] },
     zones.length ? { name: 'timezone', label: t('prefs.timezone'), type: 'select', options: zones }

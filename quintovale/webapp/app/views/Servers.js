@@ -21,7 +21,7 @@ function connection(s) {
     ${s.connected ? t('servers.connected') : t('servers.disconnected')}</span>`;
 }
 
-function system(s) {
+export function system(s) {
   return s.distDescription || [s.distName, s.distVersion].filter(Boolean).join(' ') || [s.osName, s.osRelease].filter(Boolean).join(' ');
 }
 

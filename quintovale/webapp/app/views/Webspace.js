@@ -261,7 +261,8 @@ function renamed(result, rename) {
   return result;
 }
 
-function Collection({ id, title, path, columns, rowKey, paged, fields, initial, create, update, remove, removable, editable,
+// `rowName` names a row to a person where its key is an id of the panel's.
+function Collection({ id, title, path, columns, rowKey, rowName = rowKey, paged, fields, initial, create, update, remove, removable, editable,
   onChanged, newLabel, removeTitle, params }) {
   const [editing, setEditing] = useState(null); // null, 'new' or a row
   const [removing, setRemoving] = useState(null);
@@ -276,10 +277,10 @@ function Collection({ id, title, path, columns, rowKey, paged, fields, initial, 
     key: '_actions', title: html`<span class="qv-visually-hidden">${t('field.actions')}</span>`,
     render: row => html`<span class="qv-row-actions">
       ${update && (!editable || editable(row)) ? html`<button type="button" class="qv-icon-button" data-edit=${rowKey(row)}
-        aria-label=${t('webspace.changeOne', { name: rowKey(row) })} onClick=${() => setEditing(row)}>
+        aria-label=${t('webspace.changeOne', { name: rowName(row) })} onClick=${() => setEditing(row)}>
         <span class="mdi mdi-pencil" aria-hidden="true"></span></button>` : null}
       ${remove && (!removable || removable(row)) ? html`<button type="button" class="qv-icon-button" data-remove=${rowKey(row)}
-        aria-label=${t('webspace.removeOne', { name: rowKey(row) })} onClick=${() => setRemoving(row)}>
+        aria-label=${t('webspace.removeOne', { name: rowName(row) })} onClick=${() => setRemoving(row)}>
         <span class="mdi mdi-delete" aria-hidden="true"></span></button>` : null}
     </span>`,
   };
@@ -293,7 +294,7 @@ function Collection({ id, title, path, columns, rowKey, paged, fields, initial, 
       ? html`<${List} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} live=${true} actions=${add} params=${params} />`
       : html`<${Table} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} actions=${add} />`}
     ${editing ? html`<section class="qv-card" aria-labelledby=${id + '-form-heading'}>
-      <h3 id=${id + '-form-heading'}>${row ? t('webspace.changeOne', { name: rowKey(row) }) : newLabel}</h3>
+      <h3 id=${id + '-form-heading'}>${row ? t('webspace.changeOne', { name: rowName(row) }) : newLabel}</h3>
       <${Form} id=${id + '-form'} key=${row ? rowKey(row) : 'new'} fields=${fields(row)} initial=${initial(row)}
         submitLabel=${row ? t('action.save') : t('action.create')}
         onSubmit=${v => (row ? update(row, v) : create(v))}
@@ -371,7 +372,8 @@ function Cron({ account, onChanged }) {
     { name: 'description', label: t('webspace.cron.description'), maxlength: 250 },
   ];
   return html`<${Collection} id="cron" title=${t('webspace.tab.cron')} path=${base} paged=${true} columns=${columns}
-    rowKey=${j => j.id} fields=${fields} onChanged=${onChanged} newLabel=${t('webspace.cron.new')}
+    rowKey=${j => j.id} rowName=${j => t('webspace.cron.job', { what: j.description || j.cmd || '' })}
+    fields=${fields} onChanged=${onChanged} newLabel=${t('webspace.cron.new')}
     initial=${j => (j ? { ...j } : { active: true, min: '0', hour: '*', day: '*', month: '*', dow: '*', cmd: '', email: '', description: '' })}
     create=${v => rest.post(base, whole(v, CRON_KEYS))}
     update=${(j, v) => rest.patch(base + '/' + encodeURIComponent(j.id), whole(v, CRON_KEYS))}
