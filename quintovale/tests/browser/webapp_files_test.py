@@ -141,8 +141,9 @@ class FilesTest(views.ViewsTest, FileManagerSteps):
               "HC_GROUPNAME, HC_SHELLACCESS) VALUES (301, 1, ?, ?, ?, ?, ?, 3)",
               (CONTRACT, server, server, self.home, self.user))
         p.sql("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE) VALUES (301, ?, 0)", (self.user,))
-        # Seeing the contract, its files and its terminal.
-        for permission in (0, 5, 17):
+        # Seeing the contract, its web space (the file manager), its FTP
+        # right (commands and the terminal) and its terminal.
+        for permission in (0, 3, 5, 17):
             p.sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
                   "CP_OBJECTID, CP_NEG) VALUES (1, 2, ?, 1, 301, 0)", (permission,))
 
@@ -444,10 +445,13 @@ class FilesTest(views.ViewsTest, FileManagerSteps):
         self.shot("view-terminal")
         # A narrower window gives the shell fewer columns.
         size = self.d.get_window_size()
-        self.d.set_window_size(760, size["height"])
+        width = "return document.querySelector('#terminal-box .xterm-screen').getBoundingClientRect().width"
+        wide = self.d.execute_script(width)
+        # Below the phone width the menu folds away: the content keeps the
+        # window's width, so the window shrinks well past that.
+        self.d.set_window_size(600, size["height"])
         try:
-            base.await_condition("the terminal's new width", lambda: self.d.execute_script(
-                "return document.querySelector('#terminal-box .xterm-screen').getBoundingClientRect().width") < 700)
+            base.await_condition("the terminal's new width", lambda: self.d.execute_script(width) < wide - 100)
             self.type_in_terminal("clear; stty size; echo mark-$((2+2))\n")
             screen = self.await_terminal("mark-4")
             after = [line.strip() for line in screen.splitlines()
