@@ -185,8 +185,11 @@ class MailRoad(road_base.Road):
         # (the clients' configuration names): they are shown, and a record
         # of the customer's own is saved beside them.
         self.go("/domains/" + urllib.parse.quote(self.domain), "#domain[data-name='%s'] #record-list" % self.domain)
-        base.await_condition("the panel's records", lambda: self.d.find_elements(
-            self.By.CSS_SELECTOR, "#record-list tr[data-panel='1']"), 30)
+        listed = json.loads(self.rest("GET", "domains/" + self.domain)["body"])["data"].get("dns", {}).get("rr", [])
+        theirs = len([r for r in listed if not r.get("editable")])
+        # The page shows exactly the panel's records the zone lists.
+        base.await_condition("the panel's records", lambda: len(self.d.find_elements(
+            self.By.CSS_SELECTOR, "#record-list tr[data-panel='1']")) == theirs, 30)
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#record-list tr[data-panel='1'] button"), \
             "a record of the panel offered for a change"
         panel = len(self.d.find_elements(self.By.CSS_SELECTOR, "#record-list tr[data-panel='1']"))

@@ -126,7 +126,7 @@ class WebspaceTest(views.ViewsTest):
                            ("ftp", "#ftp-list:not([data-loading])"),
                            ("protect", "#protect-dir-list:not([data-loading])"),
                            ("ssh", "#ssh-list:not([data-loading])"),
-                           ("php", "#php-none"),
+                           ("php", "#php-form"),
                            ("processes", "#process-list:not([data-loading])"),
                            ("logs", "#log-files[data-count]")):
             self.tab(tab, ready)
