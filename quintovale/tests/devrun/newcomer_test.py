@@ -208,7 +208,7 @@ def main():
                                                             "contact": contact}})
         check(code == 201, "customer: %d %s" % (code, doc), run)
         doc, code = run.api("POST", "/customers/C100/accounts",
-                            {"name": contract, "webspace": 100, "webserver": "localhost"})
+                            {"name": contract, "webspace": 100, "webserver": "localhost", "php": "FPM"})
         check(code == 201, "contract: %d %s" % (code, doc), run)
         home = os.path.join(run.root, "var/www", contract)
         await_condition("the contract's web space", lambda: os.path.isdir(home + "/htdocs"), 120, run.explain)
