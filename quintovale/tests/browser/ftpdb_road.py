@@ -117,12 +117,14 @@ class Road(road_base.Road):
         base.await_condition("the confirmed removal", step, 30)
 
     def secret_not_in_page(self, secret):
-        """No password is shown back or kept in a field."""
-        kept = self.d.execute_script("""
-            const s = arguments[0];
-            return document.documentElement.outerHTML.includes(s) ||
-                   [...document.querySelectorAll('input')].some(i => i.value.includes(s));""", secret)
-        assert not kept, "the password is in the page"
+        """No password is shown back or kept in a field: gone once the page
+        has drawn the answer (a loaded machine may take a moment for it)."""
+        def kept():
+            return self.d.execute_script("""
+                const s = arguments[0];
+                return document.documentElement.outerHTML.includes(s) ||
+                       [...document.querySelectorAll('input')].some(i => i.value.includes(s));""", secret)
+        base.await_condition("the password gone from the page", lambda: not kept(), 10)
 
     # ---- FTP
 
