@@ -165,12 +165,7 @@ def main():
         panel = pages.Panel(work, program, drivers, resources)
         driver = start_browser()
         from selenium.webdriver.common.by import By
-        driver.get(panel.origin + "/quintovale/login")
-        await_condition("the login form", lambda: driver.find_elements(By.CSS_SELECTOR, "#login"))
-        driver.find_element(By.CSS_SELECTOR, "#login").send_keys("admin")
-        driver.find_element(By.CSS_SELECTOR, "#password").send_keys(pages.PASSWORD)
-        driver.find_element(By.CSS_SELECTOR, "#submit").click()
-        await_condition("the dashboard", lambda: driver.find_elements(By.CSS_SELECTOR, "#dashboard[data-ready]"), 120)
+        pages.login_admin(driver, panel.origin, 120)
         for name in ("bpage", "brest"):
             status, answer = page_fetch(driver, "POST", "accounts", dict(CONTRACT, name=name))
             if status != 201:

@@ -145,6 +145,19 @@ class Panel:
         self.output.close()
 
 
+def login_admin(driver, origin, dashboard_seconds=60):
+    """Logs the administrator in through the login form, as a person does,
+    and waits for the dashboard."""
+    from selenium.webdriver.common.by import By
+    driver.get(origin + "/quintovale/login")
+    await_condition("the login form", lambda: driver.find_elements(By.CSS_SELECTOR, "#login"))
+    driver.find_element(By.CSS_SELECTOR, "#login").send_keys("admin")
+    driver.find_element(By.CSS_SELECTOR, "#password").send_keys(PASSWORD)
+    driver.find_element(By.CSS_SELECTOR, "#submit").click()
+    await_condition("the dashboard", lambda: driver.find_elements(By.CSS_SELECTOR, "#dashboard[data-ready]"),
+                    dashboard_seconds)
+
+
 def timings(driver, url):
     driver.get(url)
     await_condition("the load of " + url,
