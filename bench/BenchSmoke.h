@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 namespace benchsmoke {
 
@@ -37,6 +38,15 @@ template <class T>
 T size(T full, T smoke)
 {
     return on() ? smoke : full;
+}
+
+// Before a timed run: nothing left to write back from the one before. Not
+// in the smoke run: beside a busy suite a sync waits for everything every
+// test wrote, and those figures are not read.
+inline void settleDisk()
+{
+    if (!on())
+        ::sync();
 }
 
 } // namespace benchsmoke

@@ -398,7 +398,7 @@ public:
         json service = api("PATCH", "/servers/localhost/backup", {{"managed", true}, {"defaultStorage", storage}});
         if (service["status"] != 204)
             throw std::runtime_error("the default storage was not set: " + service.dump());
-        testsupport::run({"/bin/sync"});
+        benchsmoke::settleDisk();
 
         PanelRun out;
         JobRows rows(tmp / "db/panel.db");
@@ -496,7 +496,7 @@ public:
             cenv.push_back(e.data());
         cenv.push_back(nullptr);
         const std::string out = _handDir + "/out", err = _handDir + "/err";
-        testsupport::run({"/bin/sync"});
+        benchsmoke::settleDisk();
 
         const auto t0 = Clock::now();
         const pid_t child = fork();

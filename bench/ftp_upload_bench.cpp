@@ -90,7 +90,7 @@ public:
         std::filesystem::remove(stored);
         // The previous upload's 100 MB go to the disk before the clock
         // starts, not during the next upload.
-        testsupport::run({"/bin/sync"});
+        benchsmoke::settleDisk();
         // QV_BENCH_PAUSE_MS lets the machine settle that long before each.
         if (const char* pause = std::getenv("QV_BENCH_PAUSE_MS"))
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(pause)));

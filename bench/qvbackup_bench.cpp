@@ -215,8 +215,7 @@ private:
 
 double shell(const std::string& command)
 {
-    // Each run starts with nothing left to write back from the one before.
-    ::sync();
+    benchsmoke::settleDisk();
     auto t = Clock::now();
     auto r = testsupport::run({"/bin/sh", "-c", command});
     if (r.status != 0)
@@ -258,7 +257,7 @@ void BM_BackupAndRestore(benchmark::State& state, const std::string& tool)
         json backup = base;
         backup["storage"]["name"] = "a";
         backup["target"] = {{"type", "files"}, {"basepath", src}, {"paths", {"tree"}}};
-        ::sync();
+        benchsmoke::settleDisk();
         auto t = Clock::now();
         json b = d.run("backup.backup", backup);
         double daemonBackup = since(t);
@@ -267,7 +266,7 @@ void BM_BackupAndRestore(benchmark::State& state, const std::string& tool)
         json restore = base;
         restore["storage"]["name"] = b["name"];
         restore["target"] = {{"type", "files"}, {"basepath", work.file("out-daemon")}, {"paths", {"tree"}}};
-        ::sync();
+        benchsmoke::settleDisk();
         t = Clock::now();
         json r = d.run("backup.restore", restore);
         double daemonRestore = since(t);
@@ -375,7 +374,7 @@ void BM_TarOverFtps(benchmark::State& state)
             std::filesystem::remove(server.file("daemon.tar"));
             direct.push_back(shell("curl -sS --ssl-reqd -k -u anonymous: -T '" + tarFile + "' ftp://127.0.0.1:" +
                                    std::to_string(server.port) + "/up/direct.tar"));
-            ::sync();
+            benchsmoke::settleDisk();
             double cpuBefore = d.cpuSeconds(d.worker);
             auto t = Clock::now();
             json b = d.run("backup.backup", backup);
@@ -510,7 +509,7 @@ void BM_MysqlDump(benchmark::State& state)
                                {"password", e.at("MARIADB_PASSWORD")},
                                {"host", e.at("MARIADB_HOST")},
                                {"port", std::stoul(e.at("MARIADB_PORT"))}}}}};
-        ::sync();
+        benchsmoke::settleDisk();
         auto t = Clock::now();
         json b = d.run("backup.backup", backup);
         double daemon = since(t);

@@ -56,11 +56,12 @@ struct Fixture {
 
 Fixture& fixture()
 {
-    static Fixture f("qvdbbackupbench", 200000, "DELETE");
+    static Fixture f("qvdbbackupbench", benchsmoke::size(200000, 2000), "DELETE");
     return f;
 }
 
-void runQuiet(const std::vector<std::string>& args)
+// The program's exit status (128 + the signal when one ended it).
+int runQuietStatus(const std::vector<std::string>& args)
 {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -75,7 +76,12 @@ void runQuiet(const std::vector<std::string>& args)
     posix_spawn_file_actions_destroy(&fa);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void runQuiet(const std::vector<std::string>& args)
+{
+    if (runQuietStatus(args) != 0)
         throw std::runtime_error(args[0] + " failed");
 }
 
@@ -110,12 +116,11 @@ void BM_Sqlite3ShellBackup200MB(benchmark::State& state)
 BENCHMARK(BM_Sqlite3ShellBackup200MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(benchsmoke::iterations(5));
 
 // The same copy beside a writer that commits every 5 ms, as the panel does
-// under load, the database in WAL mode: both tools must finish, and the
-// figure is again the ratio of the two. An own database of 50 MB keeps the
-// run short.
+// under load, the database in WAL mode; the figure is again the ratio of the
+// two. An own database of 50 MB keeps the run short.
 Fixture& busyFixture()
 {
-    static Fixture f("qvdbbackupbusy", 50000, "WAL");
+    static Fixture f("qvdbbackupbusy", benchsmoke::size(50000, 2000), "WAL");
     return f;
 }
 
@@ -146,29 +151,45 @@ private:
     std::thread _thread;
 };
 
-double timedRun(const std::vector<std::string>& args)
+// Seconds the program ran; timedOut tells whether timeout(1) cut it off.
+double timedRun(const std::vector<std::string>& args, bool& timedOut)
 {
     auto t0 = std::chrono::steady_clock::now();
-    runQuiet(args);
+    const int status = runQuietStatus(args);
+    timedOut = status == 124;
+    if (status != 0 && !timedOut)
+        throw std::runtime_error(args[2] + " failed");
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The shell's ".backup" copies in steps and starts again whenever another
+// connection writes, so beside a writer this busy it may never finish: its
+// run is cut off at the limit and counted as the limit, which makes the
+// ratio a lower bound (sqlite3_finished tells which runs ended by
+// themselves). Ours must finish: a cut-off run of ours fails the benchmark.
 void BM_BesideABusyWriter50MB(benchmark::State& state)
 {
     Fixture& f = busyFixture();
-    double ours = 0, shell = 0;
-    // A copy that never finishes is cut off here (and the run fails).
-    const std::string limit = std::getenv("QV_BENCH_TIMEOUT") ? std::getenv("QV_BENCH_TIMEOUT") : "600";
+    double ours = 0, shell = 0, shellFinished = 0;
+    const char* configured = std::getenv("QV_BENCH_TIMEOUT");
+    const std::string limit = configured ? configured : benchsmoke::on() ? "10" : "60";
     for (auto _ : state) {
         Writer writer(f.source);
-        ours += timedRun({"timeout", limit, QVDBBACKUP_BIN, "-f", f.config, f.dir + "/copy"});
+        bool cut = false;
+        ours += timedRun({"timeout", limit, QVDBBACKUP_BIN, "-f", f.config, f.dir + "/copy"}, cut);
+        if (cut) {
+            state.SkipWithError(("qvdbbackup did not finish beside the writer within " + limit + " s").c_str());
+            break;
+        }
         std::filesystem::remove(f.dir + "/copy.db");
-        shell += timedRun({"timeout", limit, "sqlite3", f.source, ".backup " + f.dir + "/shell.db"});
+        shell += timedRun({"timeout", limit, "sqlite3", f.source, ".backup " + f.dir + "/shell.db"}, cut);
+        shellFinished += cut ? 0 : 1;
         std::filesystem::remove(f.dir + "/shell.db");
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["qvdbbackup_s"] = ours / n;
     state.counters["sqlite3_backup_s"] = shell / n;
+    state.counters["sqlite3_finished"] = shellFinished;
     state.counters["ratio_sqlite3_to_qvdbbackup"] = ours > 0 ? shell / ours : 0;
 }
 BENCHMARK(BM_BesideABusyWriter50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(benchsmoke::iterations(3));

@@ -204,8 +204,9 @@ std::string asUser(uid_t uid, gid_t gid, const std::function<std::string()>& fn)
 TEST_F(AgentTest, ServiceLoginsAreCheckedByThePeersCredentials)
 {
     start();
-    uid_t uid = ensureUser("qvclitest");
-    gid_t gid = getpwnam("qvclitest")->pw_gid;
+    TestUser cliUser("qvcli");
+    const uid_t uid = cliUser.uid;
+    const gid_t gid = cliUser.gid;
     // Refused logins get no answer and leave the connection open and
     // unauthenticated: its next packet is again a login. Each row ends with
     // a cli login, whose "auth_ok" is the first answer the client sees.
@@ -643,8 +644,9 @@ TEST_F(AgentTest, KilledAgentIsStartedAgainAndLogsIn)
 TEST_F(AgentTest, CommandLineClientsAndTheirPrivileges)
 {
     start();
-    uid_t uid = ensureUser("qvclitest");
-    gid_t gid = getpwnam("qvclitest")->pw_gid;
+    TestUser cliUser("qvcli");
+    const uid_t uid = cliUser.uid;
+    const gid_t gid = cliUser.gid;
 
     // Not root: onboarding and a notice to every web client are refused at
     // once with the system's text, and nothing goes to the panel.
@@ -672,7 +674,7 @@ TEST_F(AgentTest, CommandLineClientsAndTheirPrivileges)
     Packet query;
     ASSERT_TRUE(panel->waitForCmd("cli.domains.get", &query, 20, before));
     EXPECT_EQ(query.data.value("search", ""), "example.org") << query.data.dump();
-    EXPECT_EQ(query.data.value("username", ""), "qvclitest");
+    EXPECT_EQ(query.data.value("username", ""), cliUser.name);
     EXPECT_EQ(query.data.value("groupname", ""), getgrgid(gid)->gr_name);
     EXPECT_EQ(query.data["data"], json::object());
     ASSERT_TRUE(panel->send("cli.domains.get.status", json{{"success", true}, {"list", {"a"}}}, query.taskId));

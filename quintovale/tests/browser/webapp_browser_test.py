@@ -173,6 +173,10 @@ def start_browser():
     from selenium.webdriver.chrome.service import Service
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    # The panel listens on 127.0.0.1 only, on a port found free there; for
+    # "localhost" Chromium tries ::1 first, where another test's server may
+    # hold the same port and answer in the panel's place.
+    options.add_argument("--host-resolver-rules=MAP localhost 127.0.0.1")
     for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=1280,860",
                 "--no-first-run", "--disable-extensions", "--user-data-dir=" + tempfile.mkdtemp(prefix="qvchrome")):
         options.add_argument(arg)
