@@ -33,10 +33,67 @@ function M.checker()
     return { M.binary, "-t", "-y", conf.path("/etc/php/8.2/fpm/php-fpm.conf") }
 end
 
--- A master that is not running is started (conf.reloadOrStart): a pool
--- written while nothing runs it serves nothing.
+-- The users whose pools the master serves (their sockets) or is to
+-- serve (their pool files), as sets.
+local function poolUsers(pattern, prefix, suffix)
+    local out = {}
+    for _, file in ipairs(QV.fs.glob(conf.path(pattern)) or {}) do
+        local name = file:match("/" .. prefix .. "(.+)" .. suffix .. "$")
+        if name then
+            out[name] = true
+        end
+    end
+    return out
+end
+
+local function sameSet(a, b)
+    for k in pairs(a) do
+        if not b[k] then
+            return false
+        end
+    end
+    for k in pairs(b) do
+        if not a[k] then
+            return false
+        end
+    end
+    return true
+end
+
+-- A reload (USR2) returns at once while the master re-executes itself: a
+-- second one sent then is ignored or, before the new image handles it,
+-- ends the master, and the pools written since are served by nobody. So
+-- a reload ends only when the master serves exactly the pools of its
+-- files (it makes the sockets of new pools and removes those of gone ones
+-- once it handles signals again), starting a master that ended. A master
+-- that is not running is started (conf.reloadOrStart): a pool written
+-- while nothing runs it serves nothing.
+M.reloadWait = 15
+
 function M.reload()
-    return conf.reloadOrStart(M.pidFile(), 12, "php8.2-fpm")
+    local ok, err = conf.reloadOrStart(M.pidFile(), 12, "php8.2-fpm")
+    if not ok then
+        return false, err
+    end
+    local want = poolUsers("/etc/php/8.2/fpm/pool.d/qv-*.conf", "qv%-", "%.conf")
+    local steps = math.floor(M.reloadWait * 10)
+    for _ = 1, steps do
+        if not conf.runningPid(M.pidFile()) then
+            ok, err = conf.start(M.pidFile(), "php8.2-fpm")
+            if not ok then
+                return false, err
+            end
+            -- A root with no way to start the master (a test's journal).
+            if not conf.runningPid(M.pidFile()) then
+                return true
+            end
+        end
+        if sameSet(want, poolUsers("/run/php/qv-*.sock", "qv%-", "%.sock")) then
+            return true
+        end
+        QV.exec({ "/bin/sleep", "0.1" })
+    end
+    return false, "PHP-FPM did not take up its pools within " .. M.reloadWait .. " seconds"
 end
 
 -- The owner of a pool's socket as its file says. A reload (USR2) hands
