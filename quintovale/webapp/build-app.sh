@@ -7,7 +7,8 @@
 #   build-app.sh bundle <webapp dir> <work dir>
 #     bundles app/main.js with them into <work dir>/bundle/js/index.js, the
 #     application page's script (with the chunks it loads later beside it),
-#     which pack.py puts into qv.res.
+#     and app/login/login.js into js/login.js, the login page's, which
+#     pack.py puts into qv.res.
 # Nothing is fetched at run time: the panel serves the bundle from qv.res.
 set -euo pipefail
 
@@ -30,8 +31,8 @@ bundle)
   # Views that import large libraries (the editor, the terminal) load them
   # when first shown: esbuild splits them into chunks beside index.js,
   # named by their content, which the page imports from its own origin.
-  NODE_PATH="$work/npm/node_modules" esbuild "$src/app/main.js" --bundle --format=esm --loader:.css=text \
-    --splitting --entry-names=index --chunk-names=chunk-[hash] \
+  NODE_PATH="$work/npm/node_modules" esbuild index="$src/app/main.js" login="$src/app/login/login.js" \
+    --bundle --format=esm --loader:.css=text --splitting --chunk-names=chunk-[hash] \
     --target=es2020 --minify --legal-comments=none --log-level=warning \
     --outdir="$work/bundle/js.tmp"
   # The chunks of an earlier build go with it.

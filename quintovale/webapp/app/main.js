@@ -9,33 +9,33 @@ import { navigation } from './lib/store.js';
 import { applyTheme } from './lib/theme.js';
 import { keepScrollingReachable } from './lib/scrollable.js';
 import { Shell } from './components/Shell.js';
-import { Dashboard } from './views/Dashboard.js';
-import { Customers, CustomerDetail } from './views/Customers.js';
-import { Accounts, AccountDetail } from './views/Accounts.js';
-import { Users } from './views/Users.js';
-import { ApiKeys } from './views/ApiKeys.js';
-import { Search } from './views/Search.js';
-import { Domains, DomainDetail } from './views/Domains.js';
-import { DnsTemplates } from './views/DnsManagement.js';
-import { Servers, ServerDetail } from './views/Servers.js';
-import { Preferences } from './views/Preferences.js';
-import { Files } from './views/Files.js';
+import { Dashboard } from './views/panel/Dashboard.js';
+import { Customers, CustomerDetail } from './views/panel/Customers.js';
+import { Accounts, AccountDetail } from './views/hosting/Accounts.js';
+import { Users } from './views/panel/Users.js';
+import { ApiKeys } from './views/panel/ApiKeys.js';
+import { Search } from './views/panel/Search.js';
+import { Domains, DomainDetail } from './views/hosting/Domains.js';
+import { DnsTemplates } from './views/servers/DnsManagement.js';
+import { Servers, ServerDetail } from './views/servers/Servers.js';
+import { Preferences } from './views/panel/Preferences.js';
+import { Files } from './views/hosting/Files.js';
 import { lazy } from './lib/lazy.js';
-import { Settings } from './views/Settings.js';
-import { Templates, TemplateDetail } from './views/Templates.js';
+import { Settings } from './views/panel/Settings.js';
+import { Templates, TemplateDetail } from './views/hosting/Templates.js';
 import { startLive } from './lib/live.js';
-import { Frame } from './views/Frame.js';
-import { NotBuilt, NotFound } from './views/NotBuilt.js';
-import { Webspaces, Webspace, webspaceTab } from './views/Webspace.js';
-import { Reports } from './views/Reports.js';
+import { Frame } from './views/panel/Frame.js';
+import { NotBuilt, NotFound } from './views/panel/NotBuilt.js';
+import { Webspaces, Webspace, webspaceTab } from './views/hosting/Webspace.js';
+import { Reports } from './views/panel/Reports.js';
 
 // xterm.js comes with the terminal, when it is first opened.
-const Terminal = lazy(() => import('./views/Terminal.js'), 'Terminal');
-import { Mail, MailboxDetail } from './views/Mail.js';
-import { Databases, DatabaseDetail } from './views/Databases.js';
-import { Certificates, CertificateDetail } from './views/Certificates.js';
-import { PhpTemplates, PhpTemplate } from './views/Php.js';
-import { Backup, BackupJob } from './views/Backup.js';
+const Terminal = lazy(() => import('./views/hosting/Terminal.js'), 'Terminal');
+import { Mail, MailboxDetail } from './views/hosting/Mail.js';
+import { Databases, DatabaseDetail } from './views/hosting/Databases.js';
+import { Certificates, CertificateDetail } from './views/hosting/Certificates.js';
+import { PhpTemplates, PhpTemplate } from './views/hosting/Php.js';
+import { Backup, BackupJob } from './views/servers/Backup.js';
 
 const VIEWS = [
   ['/', Dashboard],

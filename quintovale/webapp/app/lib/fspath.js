@@ -39,5 +39,6 @@ export function typedFolder(text) {
 // Control characters of a name as visible signs (a newline as "␊"), so
 // that a name shows as the one line it is in the listing.
 export function shownName(name) {
+  // eslint-disable-next-line no-control-regex -- the control characters are what it finds
   return String(name).replace(/[\u0000-\u001f\u007f]/g, c => (c === '\u007f' ? '\u2421' : String.fromCharCode(0x2400 + c.charCodeAt(0))));
 }

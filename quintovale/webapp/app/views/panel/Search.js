@@ -1,0 +1,75 @@
+// The search across what the caller may see (/app/search).
+import { useEffect, useState } from 'preact/hooks';
+import { html } from '../../lib/html.js';
+import { t } from '../../lib/i18n.js';
+import { app } from '../../lib/api.js';
+import { route, navigate, href } from '../../lib/router.js';
+
+export function Search() {
+  const q = route.value.query.q || '';
+  const [text, setText] = useState(q);
+  const [result, setResult] = useState(null);
+  useEffect(() => {
+    if (!q) { setResult(null); return; }
+    let stale = false;
+    app.get('search', { q }).then(r => { if (!stale) setResult(r); });
+    return () => { stale = true; };
+  }, [q]);
+  // The answer is a list of groups (contracts, domains), each with its
+  // matches and their number; a group with more matches than shown pages
+  // on by itself (t=<kind>&o=<offset>).
+  const groups = result && result.ok ? [].concat(result.data || []).filter(g => g && typeof g === 'object') : [];
+  return html`<main class="qv-main" id="search" data-ready=${!q || result ? '1' : null}>
+    <h1>${t('nav.search')}</h1>
+    <form role="search" onSubmit=${e => { e.preventDefault(); navigate('/search', { q: text.trim() }); }}>
+      <label for="search-text" class="qv-visually-hidden">${t('list.search')}</label>
+      <input type="search" id="search-text" value=${text} onInput=${e => setText(e.target.value)} />
+      <button type="submit" class="qv-button">${t('action.search')}</button>
+    </form>
+    ${result && !result.ok ? html`<div class="qv-error" role="alert">${result.error.text}</div>` : null}
+    <div id="search-results">
+      ${groups.map(g => html`<${Group} key=${g.type} group=${g} q=${q} />`)}
+      ${result && result.ok && !groups.length ? html`<p class="qv-empty">${t('list.empty')}</p>` : null}
+    </div>
+  </main>`;
+}
+
+// The panel's links name the older pages ("/accounts/edit/<name>",
+// "/customers/edit/<number>/accounts/edit/<name>", "/domains/edit/<zone>/
+// subdomain/<host>"): the views that show the same object. A match of a
+// customer below opens acting as its main user ("user"), at any depth.
+function viewOf(kind, item) {
+  const name = item.text || '';
+  const below = /^\/customers\/edit\/([^/]+)\//.exec(item.link || '');
+  const query = item.user ? { as: item.user } : below ? { customer: decodeURIComponent(below[1]) } : undefined;
+  if (kind === 'domains') {
+    // A host's match opens its zone.
+    const zone = /\/domains\/edit\/([^/]+)\/subdomain\//.exec(item.link || '');
+    return { path: '/domains/' + encodeURIComponent(zone ? decodeURIComponent(zone[1]) : name), query };
+  }
+  return { path: '/accounts/' + encodeURIComponent(name), query };
+}
+
+function Group({ group, q }) {
+  const [items, setItems] = useState(group.data || []);
+  const [busy, setBusy] = useState(false);
+  const total = group.results ?? items.length;
+  async function more() {
+    setBusy(true);
+    const r = await app.get('search', { q, t: group.type, o: items.length });
+    setBusy(false);
+    if (r.ok && r.data) setItems([...items, ...(r.data.data || [])]);
+  }
+  const title = t('search.kind.' + group.type) === 'search.kind.' + group.type ? group.title || group.type : t('search.kind.' + group.type);
+  return html`<section class="qv-card" data-kind=${group.type} aria-labelledby=${'search-' + group.type}>
+    <h2 id=${'search-' + group.type}>${title} <span class="qv-count">(${total})</span></h2>
+    <ul class="qv-results">
+      ${items.map(item => {
+        const to = viewOf(group.type, item);
+        return html`<li data-name=${item.text}><a href=${href(to.path, to.query)}
+          onClick=${e => { e.preventDefault(); navigate(to.path, to.query); }}>${item.text}</a>${item.extra ? ' ' + item.extra : ''}</li>`;
+      })}
+    </ul>
+    ${items.length < total ? html`<button type="button" class="qv-button secondary" disabled=${busy} onClick=${more}>${t('search.more')}</button>` : null}
+  </section>`;
+}
