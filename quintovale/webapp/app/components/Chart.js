@@ -13,6 +13,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t, lang, formatTime } from '../lib/i18n.js';
+import { Refusal } from './Refusal.js';
 
 export { formatTime };
 
@@ -76,7 +77,7 @@ function Drawing({ title, x, series, bars, labels, span }) {
     }, () => { if (live) setFailed(true); });
     return () => { live = false; if (plot) plot.destroy(); };
   }, [figures]);
-  if (failed) return html`<p class="qv-error" role="alert">${t('error.loadFailed')}</p>`;
+  if (failed) return html`<${Refusal} as="p" text=${t('error.loadFailed')} />`;
   // The drawing is one picture; its figures are in the table below.
   return html`<div class="qv-chart-drawing" ref=${box} role="img" aria-label=${title}></div>`;
 }

@@ -14,6 +14,7 @@ import { url, errorOf } from '../lib/api.js';
 import { pathOf, shownName } from '../lib/fspath.js';
 import { Confirm } from './Confirm.js';
 import { toast } from '../lib/store.js';
+import { Refusal } from './Refusal.js';
 
 async function answerError(response) {
   let body = null;
@@ -112,8 +113,8 @@ export function Editor({ account, base, names, entry, onClose }) {
     <h1>${t('files.editTitle', { name: shownName(entry.name) })}</h1>
     <p class="qv-mono">${path}</p>
     ${state.step === 'loading' ? html`<p role="status">${t('state.loading')}</p>` : null}
-    ${state.step === 'failed' ? html`<div class="qv-error" role="alert" id="editor-error">${state.text}</div>` : null}
-    ${state.error ? html`<div class="qv-error" role="alert" id="editor-error">${state.error}</div>` : null}
+    ${state.step === 'failed' ? html`<${Refusal} text=${state.text} id="editor-error" />` : null}
+    ${state.error ? html`<${Refusal} text=${state.error} id="editor-error" />` : null}
     <div class="qv-editor" id="editor-host" ref=${host}></div>
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" id="editor-close" onClick=${close}>${t('action.close')}</button>

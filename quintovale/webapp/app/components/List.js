@@ -6,6 +6,7 @@ import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
 import { changes } from '../lib/live.js';
+import { Refusal } from './Refusal.js';
 
 const PAGE_SIZES = [25, 50, 100];
 
@@ -72,7 +73,7 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
       <span class="qv-count" id=${listId + '-count'}>${t('list.count', { count: state.count })}</span>
       ${actions || null}
     </div>
-    ${state.error ? html`<div class="qv-error" role="alert">${state.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${state.error.text}</div>` : null}
+    ${state.error ? html`<${Refusal} error=${state.error} />` : null}
     <table class="qv-table">
       <thead><tr>
         ${columns.map(c => html`<th scope="col" aria-sort=${sort && c.sort && sort.key === c.sort ? (sort.desc ? 'descending' : 'ascending') : null}>

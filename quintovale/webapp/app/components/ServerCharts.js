@@ -6,6 +6,7 @@ import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
 import { Chart, RangeChoice, columns, useTick, formatNumber } from './Chart.js';
+import { Refusal } from './Refusal.js';
 
 const CPU_KEYS = ['user', 'sys', 'nice', 'wait', 'irq', 'sirq', 'steal', 'guest', 'idle'];
 const percent = v => (v === null || v === undefined ? '' : formatNumber(v, 2) + ' %');
@@ -31,10 +32,10 @@ function outcome(result) {
   return { state: 'error', text: result.error.text };
 }
 
-function Refusal({ answer }) {
+function ChartRefusal({ answer }) {
   if (answer.state === 'notBuilt')
     return html`<p class="qv-notice" role="status">${t('error.notInBuild')} ${answer.text}</p>`;
-  return html`<p class="qv-error" role="alert">${answer.text}</p>`;
+  return html`<${Refusal} as="p" text=${answer.text} />`;
 }
 
 export function ServerCharts({ id, server }) {
@@ -54,7 +55,7 @@ export function ServerCharts({ id, server }) {
   }, [id, range, names, tick]);
 
   let cpuCharts = html`<div aria-busy="true"></div>`;
-  if (cpu && cpu.state !== 'ok') cpuCharts = html`<${Refusal} answer=${cpu} />`;
+  if (cpu && cpu.state !== 'ok') cpuCharts = html`<${ChartRefusal} answer=${cpu} />`;
   else if (cpu) {
     const c = columns(cpu.answer, CPU_KEYS);
     // The share of time the processors were not idle.
@@ -71,7 +72,7 @@ export function ServerCharts({ id, server }) {
     <${RangeChoice} id="server-stats-range" value=${range} onChange=${setRange} />
     ${cpuCharts}
     ${nets ? nets.map(([n, answer]) => {
-      if (answer.state !== 'ok') return html`<div key=${n}><h3>${t('charts.net', { name: n })}</h3><${Refusal} answer=${answer} /></div>`;
+      if (answer.state !== 'ok') return html`<div key=${n}><h3>${t('charts.net', { name: n })}</h3><${ChartRefusal} answer=${answer} /></div>`;
       const c = columns(answer.answer, ['in', 'out']);
       return html`<${Chart} key=${n} id=${'chart-net-' + n.replace(/[^\w-]/g, '_')} title=${t('charts.net', { name: n })} x=${c.x} span=${c.span}
         series=${[{ key: 'in', label: t('charts.in'), values: c.values.in, format: bytes },

@@ -8,6 +8,7 @@ import { t } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
 import { toast } from '../lib/store.js';
 import { Pending } from './Pending.js';
+import { Refusal } from './Refusal.js';
 
 const STATES = ['invalid', 'active', 'reloading', 'inactive', 'failed', 'activating', 'deactivating', 'unknown'];
 const STATE_CLASS = { active: 'done', failed: 'failed', reloading: 'pending', activating: 'pending', deactivating: 'pending' };
@@ -45,7 +46,7 @@ function UnitRow({ base, unit, mayControl }) {
         disabled=${!!busy} data-action=${a} onClick=${() => control(a)}
         aria-label=${t('units.actionOf', { action: t('units.' + a), unit: unit.title || unit.name })}>${t('units.' + a)}</button>`) : null}
     </span>
-    ${error ? html`<div class="qv-error" role="alert" data-status=${error.status}>${error.notInBuild ? t('error.notInBuild') + ' ' : ''}${error.text}</div>` : null}
+    ${error ? html`<${Refusal} error=${error} />` : null}
     ${log ? html`<pre class="qv-log" aria-label=${t('units.logOf', { unit: unit.title || unit.name })}>${log.length ? log.join('\n') : t('units.noLog')}</pre>` : null}
   </li>`;
 }

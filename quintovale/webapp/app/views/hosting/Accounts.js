@@ -15,6 +15,7 @@ import { toast } from '../../lib/store.js';
 import { href, follow, navigate, route } from '../../lib/router.js';
 import { WebspaceCharts } from '../../components/WebspaceCharts.js';
 import { contractFields, freshValues, freshBody, storedValues, changedBody } from './contractFields.js';
+import { Refusal } from '../../components/Refusal.js';
 
 const SERVICES = ['webspace', 'email', 'ftp'];
 
@@ -92,8 +93,7 @@ function NewAccount({ onCancel }) {
             const customer = (sent.customer || '').trim();
             navigate('/accounts/' + encodeURIComponent(sent.name), customer ? { customer } : undefined);
           }} />`
-      : html`<div class="qv-error" role="alert" id="account-new-error" data-status=${form.status}>
-          ${form.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${form.error.text}</div>`}
+      : html`<${Refusal} result=${form} id="account-new-error" />`}
     <div class="qv-actions"><button type="button" class="qv-button secondary" onClick=${onCancel}>${t('action.cancel')}</button></div>
   </section>`;
 }
@@ -171,7 +171,7 @@ export function AccountDetail({ params }) {
   }, [pushed]);
   useEffect(() => { rest.get('accounts', { show: 'new' }).then(r => setChoices(r.ok && r.data ? r.data : {})); }, []);
   if (!result || !choices) return html`<main class="qv-main" id="account" aria-busy="true"></main>`;
-  if (!result.ok) return html`<main class="qv-main" id="account"><div class="qv-error" role="alert">${result.error.text}</div></main>`;
+  if (!result.ok) return html`<main class="qv-main" id="account"><${Refusal} error=${result.error} /></main>`;
   const a = result.data || {};
   const features = choices.features || {};
   const initial = storedValues(features, a);

@@ -15,7 +15,8 @@ import { ConfirmedRemoval } from '../../components/Confirm.js';
 import { changes } from '../../lib/live.js';
 import { toast } from '../../lib/store.js';
 import { navigate, route } from '../../lib/router.js';
-import { objectState, link, pageState, Refusal, listScope, customerOf, actingQuery, pageRest } from './hosting.js';
+import { objectState, link, pageState, listScope, customerOf, actingQuery, pageRest } from './hosting.js';
+import { Refusal } from '../../components/Refusal.js';
 
 // A failed update or removal is a combination of state bits that has no
 // name of its own: the answer carries the agent's text without a state.

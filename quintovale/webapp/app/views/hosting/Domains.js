@@ -14,6 +14,7 @@ import { toast, can } from '../../lib/store.js';
 import { Pending } from '../../components/Pending.js';
 import { href, follow, navigate, route } from '../../lib/router.js';
 import { listScope, customerOf, actingQuery, pageRest } from './hosting.js';
+import { Refusal } from '../../components/Refusal.js';
 
 const N = 'number';
 // The fields of each record type, in the order the form shows them.
@@ -79,7 +80,7 @@ function HostMail({ rest, domain, host, on, onChanged }) {
       aria-checked=${on ? 'true' : 'false'} aria-label=${t('domains.mailSwitch', { host: full })} disabled=${busy}
       onClick=${toggle}>${on ? t('domains.mailOff') : t('domains.mailOn')}</button>
     ${busy ? html`<${Pending} state="pending" />` : null}
-    ${refused ? html`<div class="qv-error" role="alert">${refused}</div>` : null}`;
+    ${refused ? html`<${Refusal} text=${refused} />` : null}`;
 }
 
 // A new domain of a hosting account, with the web mode of its own host.
@@ -225,8 +226,7 @@ export function DomainDetail({ params }) {
   const rest = pageRest();
   useEffect(() => { rest.get(path, { show: 'subdomains' }).then(setResult); }, [params.domain, reload]);
   if (!result) return html`<main class="qv-main" id="domain" aria-busy="true"></main>`;
-  if (!result.ok) return html`<main class="qv-main" id="domain"><div class="qv-error" role="alert">${
-    result.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${result.error.text}</div></main>`;
+  if (!result.ok) return html`<main class="qv-main" id="domain"><${Refusal} error=${result.error} /></main>`;
   const d = result.data || {};
   const name = d.domain || params.domain;
   // The records the panel writes itself (the mail service's, the name

@@ -17,6 +17,7 @@ import { toast } from '../../lib/store.js';
 import { Confirm } from '../../components/Confirm.js';
 import { lazy } from '../../lib/lazy.js';
 import { pathOf, child, isName, nameProblem, typedFolder, shownName } from '../../lib/fspath.js';
+import { Refusal } from '../../components/Refusal.js';
 
 // CodeMirror comes with the editor, when a file is first opened.
 const Editor = lazy(() => import('../../components/Editor.js'), 'Editor');
@@ -284,7 +285,7 @@ export function Files({ params }) {
     <section class=${'qv-drop' + (dragging ? ' active' : '')} id="files-drop" aria-label=${t('files.dropHint')}
       onDragOver=${e => { e.preventDefault(); setDragging(true); }} onDragLeave=${() => setDragging(false)} onDrop=${onDrop}>
       <p class="qv-hint">${t('files.dropHint')}</p>
-      ${listing && !listing.ok ? html`<div class="qv-error" role="alert" id="files-error">${listing.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${listing.error.text}</div>` : null}
+      ${listing && !listing.ok ? html`<${Refusal} error=${listing.error} id="files-error" />` : null}
       ${listing && listing.ok && listing.body && listing.body.truncated ? html`<p class="qv-notice" role="status">${t('files.truncated')}</p>` : null}
       <table class="qv-table" id="files-table" aria-busy=${busy ? 'true' : null}>
         <thead><tr>

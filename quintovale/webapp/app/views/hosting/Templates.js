@@ -15,6 +15,7 @@ import { Form } from '../../components/Form.js';
 import { ConfirmedRemoval } from '../../components/Confirm.js';
 import { toast } from '../../lib/store.js';
 import { href, follow, navigate } from '../../lib/router.js';
+import { Refusal } from '../../components/Refusal.js';
 
 export const PHP = ['no', 'FPM', 'FastCGI', 'suPHP', 'mod_php'];
 export const SHELL = ['no', 'scponly', 'shell', 'webShell'];
@@ -160,8 +161,7 @@ function explain(result) {
 }
 
 function FeaturesError({ result }) {
-  return html`<div class="qv-error" role="alert" id="plan-features-error" data-status=${result.status}>
-    ${result.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${result.error.text}</div>`;
+  return html`<${Refusal} result=${result} id="plan-features-error" />`;
 }
 
 function NewPlan({ onCancel, onDone }) {
@@ -237,7 +237,7 @@ export function TemplateDetail({ params }) {
     rest.get('accounts', { show: 'new' }).then(r => setOthers(r.ok && r.data && Array.isArray(r.data.templates) ? r.data.templates : []));
   }, [params.id]);
   if (!result || !features) return html`<main class="qv-main" id="template" aria-busy="true"></main>`;
-  if (!result.ok) return html`<main class="qv-main" id="template"><div class="qv-error" role="alert">${result.error.text}</div></main>`;
+  if (!result.ok) return html`<main class="qv-main" id="template"><${Refusal} error=${result.error} /></main>`;
   const plan = result.data || {};
   const list = offered(features.ok ? features.data || {} : {}, plan);
   const offeredFeatures = features.ok ? features.data || {} : {};

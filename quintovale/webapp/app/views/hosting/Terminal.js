@@ -11,6 +11,7 @@ import { html } from '../../lib/html.js';
 import { t } from '../../lib/i18n.js';
 import { QV, prefix } from '../../lib/page.js';
 import { href, follow } from '../../lib/router.js';
+import { Refusal } from '../../components/Refusal.js';
 
 // xterm's own rules, once per page, under the page's style nonce.
 let styled = false;
@@ -114,7 +115,7 @@ export function Terminal({ params }) {
   return html`<main class="qv-main" id="terminal" data-account=${account} data-step=${state.step}>
     <h1>${t('term.title', { name: account })}</h1>
     ${state.step === 'connecting' ? html`<p role="status">${t('term.connecting')}</p>` : null}
-    ${state.step === 'failed' ? html`<div class="qv-error" role="alert" id="terminal-error">${state.text}</div>` : null}
+    ${state.step === 'failed' ? html`<${Refusal} text=${state.text} id="terminal-error" />` : null}
     ${state.step === 'closed' ? html`<p class="qv-notice" role="status" id="terminal-closed">${t('term.closed')}</p>` : null}
     <div class="qv-terminal" id="terminal-box" ref=${box}></div>
     <div class="qv-actions">

@@ -19,6 +19,7 @@ import { changes } from '../../lib/live.js';
 import { useWhileWaiting } from './hosting.js';
 import { toast } from '../../lib/store.js';
 import { href, follow } from '../../lib/router.js';
+import { Refusal } from '../../components/Refusal.js';
 
 const TABS = ['overview', 'subdomains', 'cron', 'ftp', 'protect', 'ssh', 'php', 'processes', 'logs', 'files', 'terminal'];
 
@@ -32,7 +33,7 @@ function link(to, text, attrs) {
 }
 
 function failure(error) {
-  return html`<div class="qv-error" role="alert">${error.notInBuild ? t('error.notInBuild') + ' ' : ''}${error.text}</div>`;
+  return html`<${Refusal} error=${error} />`;
 }
 
 export function Webspaces() {

@@ -8,6 +8,7 @@ import { href, follow, route } from '../../lib/router.js';
 import { restAs } from '../../lib/api.js';
 import { can } from '../../lib/store.js';
 import { Pending } from '../../components/Pending.js';
+import { Refusal } from '../../components/Refusal.js';
 
 // The states objects report while their agent works ("creating",
 // "updating", "deleting", "notCreated", …) are pending; "error" is a failure
@@ -47,11 +48,6 @@ export function link(to, text, query) {
   return html`<a href=${href(to, query)} onClick=${e => follow(e, to, query)}>${text}</a>`;
 }
 
-export function Refusal({ result, id }) {
-  if (!result || result.ok) return null;
-  return html`<div class="qv-error" role="alert" id=${id || null} data-status=${result.status}>${
-    result.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${result.error.text}</div>`;
-}
 
 export function lines(text) {
   return String(text || '').split('\n').map(s => s.trim()).filter(Boolean);

@@ -9,6 +9,7 @@ import { app } from '../../lib/api.js';
 import { Form } from '../../components/Form.js';
 import { Confirm } from '../../components/Confirm.js';
 import { toast } from '../../lib/store.js';
+import { Refusal } from '../../components/Refusal.js';
 
 const ALPHABET = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
 
@@ -54,7 +55,7 @@ export function ApiKeys() {
 
   return html`<main class="qv-main" id="apikeys">
     <h1>${t('nav.apikeys')}</h1>
-    ${error ? html`<div class="qv-error" role="alert">${error.text}</div>` : null}
+    ${error ? html`<${Refusal} error=${error} />` : null}
     ${secret ? html`<section class="qv-card" id="apikey-secret" aria-labelledby="apikey-secret-title">
       <h2 id="apikey-secret-title">${t('apikeys.secret')}</h2>
       <p>${t('apikeys.secretOnce')}</p>

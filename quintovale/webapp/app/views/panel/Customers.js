@@ -16,6 +16,7 @@ import { href, follow, navigate } from '../../lib/router.js';
 import { actAs } from '../../lib/acting.js';
 import { Pending } from '../../components/Pending.js';
 import { actor } from '../hosting/hosting.js';
+import { Refusal } from '../../components/Refusal.js';
 
 export function customerName(c) {
   const k = (c && c.contact) || {};
@@ -130,7 +131,7 @@ export function CustomerDetail({ params }) {
     rest.get('customers/' + encodeURIComponent(params.id)).then(setResult);
   }, [params.id]);
   if (!result) return html`<main class="qv-main" id="customer" aria-busy="true"></main>`;
-  if (!result.ok) return html`<main class="qv-main" id="customer"><div class="qv-error" role="alert">${result.error.text}</div></main>`;
+  if (!result.ok) return html`<main class="qv-main" id="customer"><${Refusal} error=${result.error} /></main>`;
   const c = result.data || {};
   const k = c.contact || {};
   async function act(login) {

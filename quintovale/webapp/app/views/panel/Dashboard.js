@@ -14,6 +14,7 @@ import { href, follow } from '../../lib/router.js';
 import { SecurityKeys } from './SecurityKeys.js';
 import { loadServices, system } from '../servers/Servers.js';
 import { actor } from '../hosting/hosting.js';
+import { Refusal } from '../../components/Refusal.js';
 
 // The servers shown with their services: the first page of the list route.
 const SERVER_COUNT = 10;
@@ -125,7 +126,7 @@ function Services() {
       data-ready=${state ? '1' : null} data-seen=${state ? changes.value : null}>
     <h2 id="dash-services-title">${t('dashboard.services')}</h2>
     ${!state ? html`<div aria-busy="true"></div>` : null}
-    ${state && !state.ok ? html`<div class="qv-error" role="alert">${state.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${state.error.text}</div>` : null}
+    ${state && !state.ok ? html`<${Refusal} error=${state.error} />` : null}
     ${state && state.ok ? state.servers.map((s, i) => html`<${ServerServices} key=${s.id} server=${s} services=${state.services[i]} />`) : null}
     ${state && state.ok && !state.servers.length ? html`<p class="qv-empty">${t('list.empty')}</p>` : null}
     ${state && state.ok && state.count > state.servers.length

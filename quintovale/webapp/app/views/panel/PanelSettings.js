@@ -9,6 +9,7 @@ import { t } from '../../lib/i18n.js';
 import { rest } from '../../lib/api.js';
 import { Form } from '../../components/Form.js';
 import { toast } from '../../lib/store.js';
+import { Refusal } from '../../components/Refusal.js';
 
 // The form's values are flat ("smtp.server"), as the answer's field texts
 // are; the resource takes them nested.
@@ -33,9 +34,8 @@ export function flat(data, names) {
   return out;
 }
 
-function Refusal({ id, error }) {
-  return html`<section class="qv-card" id=${id}><div class="qv-error" role="alert">${
-    error.notInBuild ? t('error.notInBuild') + ' ' : ''}${error.text}</div></section>`;
+function RefusedCard({ id, error }) {
+  return html`<section class="qv-card" id=${id}><${Refusal} error=${error} /></section>`;
 }
 
 // Loads path, and again after every save; the forms are keyed by the
@@ -54,7 +54,7 @@ function useLoaded(path) {
 
 export function PanelGeneral() {
   const [{ data, version, error }, reload] = useLoaded('panel');
-  if (error) return html`<${Refusal} id="settings-panel" error=${error} />`;
+  if (error) return html`<${RefusedCard} id="settings-panel" error=${error} />`;
   // Callers other than the administrator get no panel facts.
   if (data === undefined || data === null) return null;
   const fields = [
@@ -79,7 +79,7 @@ export function PanelGeneral() {
 export function MailSettings() {
   const [{ data, version, error }, reload] = useLoaded('panel/mail/settings');
   const [method, setMethod] = useState(null);
-  if (error) return html`<${Refusal} id="settings-mail" error=${error} />`;
+  if (error) return html`<${RefusedCard} id="settings-mail" error=${error} />`;
   if (!data) return html`<section class="qv-card" id="settings-mail" aria-busy="true"></section>`;
   const chosen = method || data.method || 'sendmail';
   const fields = [
@@ -145,7 +145,7 @@ export function MailTemplates() {
     rest.get('panel/mail/templates/' + encodeURIComponent(chosen) + '/' + language)
       .then(r => setOne({ version: seq, ...(r.ok ? { data: r.data } : { error: r.error }) }));
   }, [chosen, language, seq]);
-  if (error) return html`<${Refusal} id="settings-templates" error=${error} />`;
+  if (error) return html`<${RefusedCard} id="settings-templates" error=${error} />`;
   if (!data) return html`<section class="qv-card" id="settings-templates" aria-busy="true"></section>`;
   const current = data.find(x => x.id === chosen);
   const fields = [
@@ -170,7 +170,7 @@ export function MailTemplates() {
       </select>
     </div>
     ${current && current.description ? html`<p class="qv-hint" id="settings-template-description">${current.description}</p>` : null}
-    ${one && one.error ? html`<div class="qv-error" role="alert">${one.error.text}</div>` : null}
+    ${one && one.error ? html`<${Refusal} error=${one.error} />` : null}
     ${one && one.data ? html`<div id="settings-template" data-template=${chosen} data-language=${language} data-version=${one.version}>
       <${Form} id="settings-template-form" key=${chosen + language + one.version} fields=${fields}
         initial=${{ enabled: !!one.data.enabled, subject: one.data.subject || '', message: one.data.message || '' }}

@@ -8,6 +8,7 @@ import { Form } from '../../components/Form.js';
 import { toast } from '../../lib/store.js';
 import { can } from '../../lib/store.js';
 import { QV } from '../../lib/page.js';
+import { Refusal } from '../../components/Refusal.js';
 
 const BASE32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
 
@@ -61,7 +62,7 @@ export function Preferences() {
   useEffect(() => {
     app.get('preferences', { show: 'timezones' }).then(r => (r.ok ? setPrefs(r.data) : setError(r.error)));
   }, [reload]);
-  if (error) return html`<main class="qv-main" id="preferences"><div class="qv-error" role="alert">${error.text}</div></main>`;
+  if (error) return html`<main class="qv-main" id="preferences"><${Refusal} error=${error} /></main>`;
   if (!prefs) return html`<main class="qv-main" id="preferences" aria-busy="true"></main>`;
   // The panel knows a zone by its name; the abbreviation only helps to find it.
   const zones = (prefs.timezones || []).map(z => ({ value: z.name, label: z.name + (z.code ? ' (' + z.code + ')' : '') }));

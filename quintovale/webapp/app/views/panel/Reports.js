@@ -8,6 +8,7 @@ import { html } from '../../lib/html.js';
 import { t } from '../../lib/i18n.js';
 import { rest } from '../../lib/api.js';
 import { Chart, formatNumber } from '../../components/Chart.js';
+import { Refusal } from '../../components/Refusal.js';
 
 const LISTS = ['all-customers', 'customer-accounts', 'customer-domains', 'own-domains',
   'locked-own-accounts', 'locked-customer-accounts', 'servers'];
@@ -20,7 +21,7 @@ function Answer({ result, children }) {
     return html`<p class="qv-notice" role="status" data-state="not-built">${t('reports.notBuilt')}</p>`;
   if (result.status === 401 || result.status === 403)
     return html`<p class="qv-notice" role="status" data-state="refused">${t('reports.refused')}</p>`;
-  return html`<p class="qv-error" role="alert">${result.error.text}</p>`;
+  return html`<${Refusal} as="p" error=${result.error} />`;
 }
 
 function Overview({ result }) {

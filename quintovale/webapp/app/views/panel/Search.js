@@ -4,6 +4,7 @@ import { html } from '../../lib/html.js';
 import { t } from '../../lib/i18n.js';
 import { app } from '../../lib/api.js';
 import { route, navigate, href } from '../../lib/router.js';
+import { Refusal } from '../../components/Refusal.js';
 
 export function Search() {
   const q = route.value.query.q || '';
@@ -26,7 +27,7 @@ export function Search() {
       <input type="search" id="search-text" value=${text} onInput=${e => setText(e.target.value)} />
       <button type="submit" class="qv-button">${t('action.search')}</button>
     </form>
-    ${result && !result.ok ? html`<div class="qv-error" role="alert">${result.error.text}</div>` : null}
+    ${result && !result.ok ? html`<${Refusal} error=${result.error} />` : null}
     <div id="search-results">
       ${groups.map(g => html`<${Group} key=${g.type} group=${g} q=${q} />`)}
       ${result && result.ok && !groups.length ? html`<p class="qv-empty">${t('list.empty')}</p>` : null}

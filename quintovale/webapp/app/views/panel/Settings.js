@@ -13,6 +13,7 @@ import { applyTheme } from '../../lib/theme.js';
 import { Form } from '../../components/Form.js';
 import { toast } from '../../lib/store.js';
 import { nest, flat, PanelGeneral, MailSettings, MailTemplates } from './PanelSettings.js';
+import { Refusal } from '../../components/Refusal.js';
 
 // The largest logo file the panel takes, after decoding.
 const MAX_LOGO = 384 * 1024;
@@ -118,7 +119,7 @@ function Logo({ settings, onSaved }) {
       ${fileField('logoData', 'image/png', t('settings.logoPng'), setPng)}
       ${fileField('logoDataSvg', 'image/svg+xml', t('settings.logoSvg'), setSvg)}
       <small class="qv-hint">${t('settings.logoHint')}</small>
-      ${text ? html`<div class="qv-error" role="alert" id="settings-logo-error">${text}</div>` : null}
+      ${text ? html`<${Refusal} text=${text} id="settings-logo-error" />` : null}
       <div class="qv-actions">
         <button type="submit" class="qv-button" disabled=${busy}>${t('settings.logoUpload')}</button>
         ${settings.customLogo ? html`<button type="button" class="qv-button secondary" id="settings-logo-remove"
@@ -140,8 +141,7 @@ function ResellerSettings() {
   }, [seq]);
   const { settings, version } = loaded;
   if (error)
-    return html`<section class="qv-card" id="settings-reseller"><div class="qv-error" role="alert">${
-      error.notInBuild ? t('error.notInBuild') + ' ' : ''}${error.text}</div></section>`;
+    return html`<section class="qv-card" id="settings-reseller"><${Refusal} error=${error} /></section>`;
   if (!settings) return html`<section class="qv-card" id="settings-reseller" aria-busy="true"></section>`;
 
   const numbering = [

@@ -14,7 +14,8 @@ import { Confirm, ConfirmedRemoval } from '../../components/Confirm.js';
 import { changes } from '../../lib/live.js';
 import { toast } from '../../lib/store.js';
 import { navigate } from '../../lib/router.js';
-import { objectState, link, pageState, nest, indexedFields, Refusal } from '../hosting/hosting.js';
+import { objectState, link, pageState, nest, indexedFields } from '../hosting/hosting.js';
+import { Refusal } from '../../components/Refusal.js';
 
 const KINDS = ['web', 'mail', 'db'];
 const DAYS = ['daily', 'monday', 'tuesday', 'wednesday', 'thursday', 'friday', 'saturday', 'sunday'];

@@ -11,7 +11,8 @@ import { List } from '../../components/List.js';
 import { Form } from '../../components/Form.js';
 import { ConfirmedRemoval } from '../../components/Confirm.js';
 import { toast } from '../../lib/store.js';
-import { lines, nest, indexedFields, Refusal } from '../hosting/hosting.js';
+import { lines, nest, indexedFields } from '../hosting/hosting.js';
+import { Refusal } from '../../components/Refusal.js';
 
 const SLOTS = [0, 1, 2, 3];
 const SOA = [['email', 'email'], ['refresh', 'number'], ['retry', 'number'], ['expire', 'number'], ['negativeTtl', 'number'], ['ttl', 'number']];

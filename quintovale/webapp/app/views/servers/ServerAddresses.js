@@ -11,7 +11,7 @@ import { rest } from '../../lib/api.js';
 import { Pending } from '../../components/Pending.js';
 import { Form } from '../../components/Form.js';
 import { toast } from '../../lib/store.js';
-import { Refusal } from '../hosting/hosting.js';
+import { Refusal } from '../../components/Refusal.js';
 
 // The panel answers a change it cannot make without the agent with its
 // plain 503; on a server whose agent is not connected that is the reason,

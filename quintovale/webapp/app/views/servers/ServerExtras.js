@@ -12,7 +12,8 @@ import { Form } from '../../components/Form.js';
 import { ConfirmedRemoval } from '../../components/Confirm.js';
 import { liveStream, connected } from '../../lib/live.js';
 import { toast } from '../../lib/store.js';
-import { lines, Refusal } from '../hosting/hosting.js';
+import { lines } from '../hosting/hosting.js';
+import { Refusal } from '../../components/Refusal.js';
 import { WebAddresses } from './ServerAddresses.js';
 
 const GROUP_FIELDS = ['type', 'ips', 'tls', 'tlsCiphers', 'disableTls1', 'http2', 'allowReverseProxy', 'noDns', 'account'];
@@ -183,7 +184,7 @@ export function LiveStats({ server }) {
   }), [server]);
   return html`<section class="qv-card" aria-labelledby="server-live" id="live-stats" data-pushes=${count}>
     <h2 id="server-live">${t('live.title')}</h2>
-    ${refusal !== null ? html`<div class="qv-error" role="alert" id="live-stats-error">${refusal}</div>` : null}
+    ${refusal !== null ? html`<${Refusal} text=${refusal} id="live-stats-error" />` : null}
     ${!connected.value ? html`<p class="qv-notice">${t('live.offline')}</p>` : null}
     ${last ? html`<div class="qv-live">
       <${Spark} values=${busy} />

@@ -15,6 +15,7 @@ import { href, follow, navigate } from '../../lib/router.js';
 import { ServerExtras } from './ServerExtras.js';
 import { ServerCharts } from '../../components/ServerCharts.js';
 import { NatForm } from './ServerAddresses.js';
+import { Refusal } from '../../components/Refusal.js';
 
 function connection(s) {
   return html`<span class=${'qv-badge ' + (s.connected ? 'done' : 'failed')} data-connected=${s.connected ? '1' : '0'}>
@@ -94,9 +95,8 @@ function ServiceRow({ service, onChanged }) {
   let refusal = null;
   if (answer) {
     const s = answer.status;
-    const lead = s === 409 ? t('servers.agentRefused') : s === 408 ? t('servers.agentTimeout')
-      : answer.error.notInBuild ? t('error.notInBuild') : '';
-    refusal = html`<div class="qv-error" role="alert" data-status=${s}>${lead ? lead + ' ' : ''}${answer.error.text}</div>`;
+    const lead = s === 409 ? t('servers.agentRefused') : s === 408 ? t('servers.agentTimeout') : '';
+    refusal = html`<${Refusal} result=${answer} lead=${lead} />`;
   }
   const label = t('servers.manage', { service: service.label });
   return html`<tr data-service=${service.key} data-managed=${r.ok ? (managed ? '1' : '0') : null}>
@@ -126,7 +126,7 @@ export function ServerDetail({ params }) {
     return () => { stale = true; };
   }, [params.id, reload, changes.value]);
   if (!result) return html`<main class="qv-main" id="server" aria-busy="true"></main>`;
-  if (!result.ok) return html`<main class="qv-main" id="server"><div class="qv-error" role="alert">${result.error.text}</div></main>`;
+  if (!result.ok) return html`<main class="qv-main" id="server"><${Refusal} error=${result.error} /></main>`;
   const s = result.data || {};
   const ipColumns = [
     { key: 'address', title: t('servers.address'), sort: 'address', render: ip => ip.address || '' },
