@@ -1,0 +1,109 @@
+// A collection of a web space's objects with create, change and remove,
+// and the table of a route that answers its whole list at once.
+import { useEffect, useState } from 'preact/hooks';
+import { Refusal } from './Refusal.js';
+import { html } from '../lib/html.js';
+import { t } from '../lib/i18n.js';
+import { rest } from '../lib/api.js';
+import { List } from './List.js';
+import { Form } from './Form.js';
+import { ConfirmedRemoval } from './Confirm.js';
+import { Delivery, Pending } from './Pending.js';
+import { changes } from '../lib/live.js';
+import { toast } from '../lib/store.js';
+
+// What a 400 answer names goes to the form's fields; `rename` maps the
+// answer's keys to the form's where they differ.
+export function renamed(result, rename) {
+  if (result.ok || !rename) return result;
+  result.error.fields = Object.fromEntries(Object.entries(result.error.fields).map(([k, v]) => [rename[k] || k, v]));
+  return result;
+}
+
+// `rowName` names a row to a person where its key is an id of the panel's.
+export function Collection({ id, title, path, columns, rowKey, rowName = rowKey, paged, fields, initial, create, update, remove, removable, editable,
+  onChanged, newLabel, removeTitle, params }) {
+  const [editing, setEditing] = useState(null); // null, 'new' or a row
+  const [removing, setRemoving] = useState(null);
+  const [reload, setReload] = useState(0);
+  const done = text => {
+    toast(text, 'success');
+    setEditing(null);
+    setReload(n => n + 1);
+    onChanged();
+  };
+  const actions = {
+    key: '_actions', title: html`<span class="qv-visually-hidden">${t('field.actions')}</span>`,
+    render: row => html`<span class="qv-row-actions">
+      ${update && (!editable || editable(row)) ? html`<button type="button" class="qv-icon-button" data-edit=${rowKey(row)}
+        aria-label=${t('webspace.changeOne', { name: rowName(row) })} onClick=${() => setEditing(row)}>
+        <span class="mdi mdi-pencil" aria-hidden="true"></span></button>` : null}
+      ${remove && (!removable || removable(row)) ? html`<button type="button" class="qv-icon-button" data-remove=${rowKey(row)}
+        aria-label=${t('webspace.removeOne', { name: rowName(row) })} onClick=${() => setRemoving(row)}>
+        <span class="mdi mdi-delete" aria-hidden="true"></span></button>` : null}
+    </span>`,
+  };
+  const all = [...columns, actions];
+  const add = create ? html`<button type="button" class="qv-button" id=${id + '-new'} onClick=${() => setEditing('new')}>
+    <span class="mdi mdi-plus" aria-hidden="true"></span> ${newLabel}</button>` : null;
+  const row = editing === 'new' ? null : editing;
+  return html`<section class="qv-card" aria-labelledby=${id + '-title'}>
+    <h2 id=${id + '-title'}>${title}</h2>
+    ${paged
+      ? html`<${List} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} live=${true} actions=${add} params=${params} />`
+      : html`<${Table} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} actions=${add} />`}
+    ${editing ? html`<section class="qv-card" aria-labelledby=${id + '-form-heading'}>
+      <h3 id=${id + '-form-heading'}>${row ? t('webspace.changeOne', { name: rowName(row) }) : newLabel}</h3>
+      <${Form} id=${id + '-form'} key=${row ? rowKey(row) : 'new'} fields=${fields(row)} initial=${initial(row)}
+        submitLabel=${row ? t('action.save') : t('action.create')}
+        onSubmit=${v => (row ? update(row, v) : create(v))}
+        onDone=${() => done(row ? t('state.saved') : t('webspace.created'))} />
+      <div class="qv-actions"><button type="button" class="qv-button secondary" id=${id + '-cancel'}
+        onClick=${() => setEditing(null)}>${t('action.cancel')}</button></div>
+    </section>` : null}
+    ${removing ? html`<${ConfirmedRemoval} title=${removeTitle(removing)}
+      remove=${confirm => remove(removing, confirm)}
+      onDone=${() => { setRemoving(null); done(t('webspace.removed', { name: rowKey(removing) })); }}
+      onCancel=${() => setRemoving(null)} />` : null}
+  </section>`;
+}
+
+// A route that answers its whole list at once (no paging, no search): the
+// rows as a table with the same look as a List.
+export function Table({ id, path, columns, rowKey, reload, actions }) {
+  const [state, setState] = useState(null);
+  useEffect(() => {
+    let stale = false;
+    rest.get(path).then(r => { if (!stale) setState(r); });
+    return () => { stale = true; };
+  }, [path, reload, changes.value]);
+  const rows = state && state.ok ? (Array.isArray(state.data) ? state.data : []) : [];
+  return html`<div class="qv-list" id=${id} data-loading=${state ? null : '1'} data-count=${rows.length}>
+    <div class="qv-list-bar"><span class="qv-count">${t('list.count', { count: rows.length })}</span>${actions || null}</div>
+    ${state && !state.ok ? html`<${Refusal} error=${state.error} />` : null}
+    <table class="qv-table">
+      <thead><tr>${columns.map(c => html`<th scope="col">${c.title}</th>`)}</tr></thead>
+      <tbody>
+        ${rows.map(row => html`<tr data-key=${rowKey(row)}>${columns.map(c => html`<td>${c.render ? c.render(row) : row[c.key] ?? ''}</td>`)}</tr>`)}
+        ${state && state.ok && !rows.length ? html`<tr><td colspan=${columns.length} class="qv-empty">${t('list.empty')}</td></tr>` : null}
+      </tbody>
+    </table>
+  </div>`;
+}
+
+// A job goes whole, on creation and on change: the route checks every
+// required key each time.
+export function whole(values, keys) {
+  const out = {};
+  for (const k of keys) if (values[k] !== undefined && values[k] !== null) out[k] = values[k];
+  return out;
+}
+
+export function rowState(row) {
+  // A job or account the agent refused carries its text in "error".
+  if (typeof row.error === 'string') return html`<${Delivery} of=${row} />`;
+  if (row.pending) return html`<${Pending} state="pending" />`;
+  if (typeof row.status === 'string' && row.status !== 'active' && row.status !== 'ok')
+    return html`<${Pending} state=${/fail|error/.test(row.status) ? 'failed' : 'pending'} text=${row.error || row.statusText || ''} />`;
+  return null;
+}

@@ -1,0 +1,35 @@
+// The web space's cron jobs.
+import { html } from '../../../lib/html.js';
+import { t } from '../../../lib/i18n.js';
+import { rest } from '../../../lib/api.js';
+import { Collection, whole, rowState } from '../../../components/Collection.js';
+
+const CRON_TIME = ['min', 'hour', 'day', 'month', 'dow'];
+const CRON_KEYS = ['active', ...CRON_TIME, 'cmd', 'email', 'description'];
+
+export function Cron({ account, onChanged }) {
+  const base = 'webspace/' + encodeURIComponent(account.name) + '/cron';
+  const columns = [
+    { key: 'active', title: t('webspace.cron.active'), sort: 'active', render: j => (j.active ? t('domains.on') : t('domains.off')) },
+    { key: 'time', title: t('webspace.cron.time'), render: j => html`<code>${CRON_TIME.map(k => j[k] ?? '').join(' ')}</code>` },
+    { key: 'cmd', title: t('webspace.cron.cmd'), sort: 'command', render: j => html`<code class="qv-cron-cmd">${j.cmd ?? ''}</code>` },
+    { key: 'description', title: t('webspace.cron.description'), sort: 'description', render: j => j.description ?? '' },
+    { key: 'email', title: t('webspace.cron.email'), render: j => j.email ?? '' },
+    { key: 'state', title: t('field.status'), render: rowState },
+  ];
+  const fields = () => [
+    { name: 'active', type: 'checkbox', label: t('webspace.cron.active') },
+    ...CRON_TIME.map(k => ({ name: k, label: t('webspace.cron.' + k), maxlength: 50, required: true })),
+    { name: 'cmd', label: t('webspace.cron.cmd'), maxlength: 250, required: true },
+    { name: 'email', type: 'email', label: t('webspace.cron.email'), maxlength: 200, hint: t('webspace.cron.emailHint') },
+    { name: 'description', label: t('webspace.cron.description'), maxlength: 250 },
+  ];
+  return html`<${Collection} id="cron" title=${t('webspace.tab.cron')} path=${base} paged=${true} columns=${columns}
+    rowKey=${j => j.id} rowName=${j => t('webspace.cron.job', { what: j.description || j.cmd || '' })}
+    fields=${fields} onChanged=${onChanged} newLabel=${t('webspace.cron.new')}
+    initial=${j => (j ? { ...j } : { active: true, min: '0', hour: '*', day: '*', month: '*', dow: '*', cmd: '', email: '', description: '' })}
+    create=${v => rest.post(base, whole(v, CRON_KEYS))}
+    update=${(j, v) => rest.patch(base + '/' + encodeURIComponent(j.id), whole(v, CRON_KEYS))}
+    remove=${j => rest.del(base + '/' + encodeURIComponent(j.id))}
+    removeTitle=${j => t('webspace.cron.remove', { cmd: j.cmd ?? '' })} />`;
+}

@@ -1,0 +1,37 @@
+// The web space's overview: its limits, usage, web server and hosts.
+import { html } from '../../../lib/html.js';
+import { t } from '../../../lib/i18n.js';
+import { List } from '../../../components/List.js';
+import { link, mib, limit, hostName } from './parts.js';
+
+export function Overview({ account }) {
+  const usage = account.usage || {};
+  const hostColumns = [
+    { key: 'domain', title: t('field.domain'), sort: 'domain', render: d => link('/domains/' + encodeURIComponent(d.domain || d.name), d.domain || d.name) },
+    { key: 'hosts', title: t('webspace.hosts'), render: d => (d.subdomains || []).map(h => hostName(h, d.domain || d.name)).join(', ') },
+  ];
+  return html`<section class="qv-card" id="webspace-overview" aria-labelledby="webspace-facts-title">
+      <h2 id="webspace-facts-title">${t('webspace.tab.overview')}</h2>
+      <dl class="qv-facts" id="webspace-facts">
+        <dt>${t('webspace.path')}</dt><dd data-fact="path">${account.path || ''}</dd>
+        <dt>${t('webspace.limit')}</dt><dd data-fact="webspace">${mib(account.webspace)}${account.webspaceUnlimited
+          ? html` <span class="qv-hint" data-fact="unenforced">${t('webspace.unenforced', { why: account.webspaceUnlimited })}</span>` : null}</dd>
+        <dt>${t('webspace.used')}</dt><dd data-fact="used">${usage.webspaceUsed !== undefined
+          ? t('webspace.usedValue', { used: usage.webspaceUsed, files: usage.webspaceFiles ?? 0 }) : t('webspace.notMeasured')}</dd>
+        ${account.webserver ? html`<dt>${t('webspace.webserver')}</dt><dd data-fact="webserver">${account.webserver}</dd>` : null}
+        ${account.status && account.status.webspace ? html`<dt>${t('webspace.state')}</dt><dd data-fact="state">${
+          t('status.' + account.status.webspace)}</dd>` : null}
+        <dt>${t('webspace.tab.cron')}</dt><dd data-fact="cronjobs">${limit(account.cronjobs)}</dd>
+        <dt>${t('webspace.tab.ftp')}</dt><dd data-fact="ftpAccounts">${limit(account.ftpAccounts)}</dd>
+        <dt>${t('webspace.shell')}</dt><dd data-fact="shell">${account.shell || 'no'}</dd>
+        <dt>PHP</dt><dd data-fact="php">${account.php && account.php !== 'no' ? account.php : t('accounts.noPhp')}</dd>
+        ${account.primaryDomain && account.primaryDomain.name
+          ? html`<dt>${t('webspace.primaryDomain')}</dt><dd data-fact="primaryDomain">${account.primaryDomain.name}</dd>` : null}
+      </dl>
+    </section>
+    <section class="qv-card" aria-labelledby="webspace-hosts-title">
+      <h2 id="webspace-hosts-title">${t('webspace.hosts')}</h2>
+      <${List} id="webspace-domains" path="domains" params=${{ account: account.name, show: 'subdomains' }}
+        columns=${hostColumns} rowKey=${d => d.domain || d.name} defaultSort=${{ key: 'domain', desc: false }} />
+    </section>`;
+}
