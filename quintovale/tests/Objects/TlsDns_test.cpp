@@ -14,8 +14,8 @@
 #include "common/Crypt.h"
 #include "common/ProcessManager.h"
 #include "server/Dns/DnsLog.h"
+#include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Tls/TlsJob.h"
-#include "server/Process/ServerChild.h"
 
 #include <atomic>
 #include <chrono>
@@ -267,7 +267,10 @@ TEST_P(TlsDns, NewTxtValuesAtTheValidationCheckWaitForTheNameServerAgain)
 TEST_P(TlsDns, ANameServersConfirmationOfAHostWakesTheOrdersWaitingForTheirRecords)
 {
     std::atomic<int> wakes{0};
-    ServerChild::_tlsJobTrigger = lt.loop.watchAsync([&] { ++wakes; }, false);
+    // The wake goes out on the bus, delivered here on the loop thread.
+    msgBus.init(&lt.loop, [](std::function<void()> job) { job(); });
+    msgBus.connect(MessageBusTypes::TlsJobsPending, UUIDv4(),
+        [&](const json&, QvMessageBus::status&) { ++wakes; });
     // Whatever the confirmation triggered has run once a later trigger has.
     auto wakesSoFar = [&] {
         std::atomic<bool> fenced{false};
@@ -298,8 +301,7 @@ TEST_P(TlsDns, ANameServersConfirmationOfAHostWakesTheOrdersWaitingForTheirRecor
         EXPECT_EQ(text("SELECT COUNT(*) FROM OBJECTLOG"), "0");
         EXPECT_EQ(wakesSoFar() - before, c.woken);
     }
-    delete ServerChild::_tlsJobTrigger;
-    ServerChild::_tlsJobTrigger = nullptr;
+    msgBus.shutdown();
 }
 
 TEST_P(TlsDns, WildcardsOutsideTheCustomersServedZonesAreRefusedBeforeAnyOrder)

@@ -2,7 +2,9 @@
 // service as root with its SQLite database, an API key of the
 // administrator, and a Python client (requests) on loopback. The road of a
 // new customer with a hosting account on the local server, whose agent is
-// not running, so that its web work stays pending.
+// not running, so that its web work stays pending; and changes that reach
+// the process's own parts over its message bus: a saved switch the login
+// page shows, a panel certificate rolled out anew.
 
 #include "ServiceApiKey.h"
 #include "ServiceFixture.h"
@@ -63,6 +65,31 @@ protected:
         json answer = json::parse(r.out, nullptr, false);
         EXPECT_TRUE(answer.is_object() && answer.contains("status")) << r.out;
         return answer.is_object() ? answer : json::object();
+    }
+
+    // The start-up data (window.$QV) of a page below "/quintovale".
+    json pageData(const std::string& path)
+    {
+        json req{{"method", "GET"}, {"url", "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale" + path}};
+        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/panel_client.py"}, req.dump());
+        const json answer = json::parse(r.out, nullptr, false);
+        const std::string text = answer.is_object() ? answer.value("text", "") : "";
+        const std::string start = "window.$QV = Object.freeze(";
+        const size_t at = text.find(start);
+        const size_t end = at == std::string::npos ? at : text.find(");</script>", at);
+        if (end == std::string::npos)
+            return nullptr;
+        return json::parse(text.substr(at + start.size(), end - at - start.size()), nullptr, false);
+    }
+
+    // The serial number of the certificate the panel's HTTPS port presents
+    // to a new connection.
+    std::string servedSerial()
+    {
+        return run({"/bin/sh", "-c",
+                    "/usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort) +
+                        " </dev/null 2>/dev/null | /usr/bin/openssl x509 -noout -serial"})
+            .out;
     }
 
     uint64_t number(const std::string& sql)
@@ -141,6 +168,63 @@ TEST_F(RestService, ANewCustomerWithAnAccountOnTheLocalServer)
     json huge = api("GET", "/customers?count=99999999");
     EXPECT_EQ(huge["status"], 400);
     EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS"), 1u);
+}
+
+TEST_F(RestService, ASavedSwitchReachesTheLoginPageOfTheRunningPanel)
+{
+    // Served once before the save, so that the page's settings are cached
+    // and only the save's message can bring the change.
+    const json before = pageData("/login");
+    ASSERT_TRUE(before.is_object()) << readFile(tmp / "quintovale.log");
+    EXPECT_FALSE(before.contains("mode")) << before.dump();
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "maintenance on" : "maintenance off");
+        json saved = api("PATCH", "/panel", {{"maintenance", on}});
+        ASSERT_EQ(saved["status"], 204) << saved.dump();
+        EXPECT_TRUE(waitFor([&] { return pageData("/login").value("mode", 0) == (on ? 2 : 0); }))
+            << pageData("/login").dump() << readFile(tmp / "quintovale.log");
+    }
+}
+
+TEST_F(RestService, ARenewedPanelCertificateIsServedByTheNextHandshake)
+{
+    const std::string key = tmp / "panel.key";
+    auto openssl = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/openssl");
+        return run(args);
+    };
+    auto made = openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                         key, "-out", tmp / "panel.crt", "-days", "2", "-subj", "/CN=panel.test", "-addext",
+                         "subjectAltName=DNS:panel.test", "-addext", "basicConstraints=critical,CA:FALSE"});
+    ASSERT_EQ(made.status, 0) << made.out;
+    json upload = api("POST", "/tls/certs",
+                      {{"cert", readFile(tmp / "panel.crt")}, {"key", readFile(key)}, {"comment", "panel"}});
+    ASSERT_EQ(upload["status"], 201) << upload.dump() << readFile(tmp / "quintovale.log");
+    const std::string location = upload.value("location", "");
+    const std::string certId = location.substr(location.rfind('/') + 1);
+    // Chosen as the panel's by its row: the choice through the settings
+    // announces itself, which would hide what the roll-out has to do.
+    const uint64_t stored = number("SELECT SSL_ID FROM SSLCERTS WHERE SSL_COMMENT='panel'");
+    ASSERT_GT(stored, 0u);
+    ASSERT_EQ(number("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=1"), 1u);
+    {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
+        c->exec(("UPDATE RESELLERS SET RES_TLSID=" + std::to_string(stored) + " WHERE RES_CUSTOMERID=1").c_str());
+    }
+    const std::string first = servedSerial();
+    ASSERT_NE(first.find("serial="), std::string::npos) << first;
+
+    auto renewed = openssl({"req", "-x509", "-new", "-key", key, "-out", tmp / "renewed.crt", "-days", "3", "-subj",
+                            "/CN=panel.test", "-addext", "subjectAltName=DNS:panel.test", "-addext",
+                            "basicConstraints=critical,CA:FALSE"});
+    ASSERT_EQ(renewed.status, 0) << renewed.out;
+    const std::string newSerial = openssl({"x509", "-noout", "-serial", "-in", tmp / "renewed.crt"}).out;
+    ASSERT_NE(newSerial, first);
+    json changed = api("PATCH", "/tls/certs/" + certId, {{"cert", readFile(tmp / "renewed.crt")}});
+    ASSERT_EQ(changed["status"], 204) << changed.dump();
+    EXPECT_TRUE(waitFor([&] { return servedSerial() == newSerial; }))
+        << servedSerial() << " " << newSerial << "\n" << readFile(tmp / "quintovale.log");
 }
 
 } // namespace

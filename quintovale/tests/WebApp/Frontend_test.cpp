@@ -5,6 +5,7 @@
 #include "HttpExchange.h"
 #include "WebSessionFixture.h"
 
+#include "server/MessageBus/MessageBus.h"
 #include "server/WebApp/Endpoints.h"
 #include "server/WebApp/Frontend.h"
 #include "server/Objects/Panel/Panel.h"
@@ -406,17 +407,21 @@ TEST(ApiDocFilter, RemovesWholeSegmentsOnly)
 }
 
 // A saved panel setting reaches the cached state that the pages are built
-// from in the same step: the next page shows it, with no reload by hand and
-// no restart.
+// from through the bus: the pages show it, with no reload by hand and no
+// restart.
 TEST_P(FrontendTest, SavedMaintenanceShowsOnTheNextPage)
 {
+    msgBus.init(&server->loop, [](std::function<void()> job) { job(); });
+    Frontend::subscribe();
     const Page before = loginPage();
     ASSERT_EQ(before.status, 200);
     ASSERT_NE(before.data.value("mode", 0), 2) << before.data.dump();
     Objects::Panel(json{{"maintenance", true}}, "en").save(*conn);
-    EXPECT_EQ(loginPage().data.value("mode", 0), 2);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return loginPage().data.value("mode", 0) == 2; }));
     Objects::Panel(json{{"maintenance", false}}, "en").save(*conn);
-    EXPECT_EQ(loginPage().data.value("mode", 0), before.data.value("mode", 0));
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] { return loginPage().data.value("mode", 0) == before.data.value("mode", 0); }));
+    msgBus.shutdown();
 }
 
 QV_SESSION_BACKENDS(FrontendTest);

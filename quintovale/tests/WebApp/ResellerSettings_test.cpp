@@ -2,7 +2,8 @@
 // endpoint, over real HTTP on loopback with the job queue and the panel
 // database on SQLite and MariaDB: what is saved is read back, logo uploads
 // land as files in a private document directory and are served from there,
-// and the login page and the customers' pages show a saved change at once.
+// and the login page (once the bus has delivered the save's message) and
+// the customers' pages show a saved change.
 //
 // Callers: the administrator (customer 1), the reseller (customer 2), its
 // customer c200 (customer 3) and another reseller, c400 (customer 5, below
@@ -178,6 +179,13 @@ protected:
         return text("SELECT " + name + " FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(customer));
     }
 
+    // A save sends its message before it answers, so the first delivery
+    // run after the answer brings it to the front end's cache.
+    void settle()
+    {
+        ASSERT_TRUE(testsupport::waitUntil([&] { return deliver() > 0; }));
+    }
+
     // Runs the bus deliveries queued so far.
     size_t deliver()
     {
@@ -242,6 +250,7 @@ TEST_P(ResellerSettingsApp, SavedSettingsAreReadBackAndTheLoginPageShowsThemAtOn
     EXPECT_EQ(column("RES_LOGO", 1), logo);
     EXPECT_EQ(column("RES_LOGO_SVG", 1), "NULL");
 
+    settle();
     Reply after = get("/quintovale/login");
     ASSERT_EQ(after.status, 200);
     const json page = pageData(after);
@@ -345,6 +354,7 @@ TEST_P(ResellerSettingsApp, ReplacingAndDroppingTheLogoRemovesTheOldFiles)
 
     // Dropping the logo clears both names and the login-page flag.
     ASSERT_EQ(patch(admin, {{"customLogo", false}}).status, 204);
+    settle();
     EXPECT_TRUE(files().empty());
     EXPECT_EQ(column("RES_LOGO", 1), "NULL");
     EXPECT_EQ(column("RES_LOGINLOGO", 1), "0");

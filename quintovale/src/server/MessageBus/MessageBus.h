@@ -50,6 +50,15 @@ enum class MessageBusTypes : int32_t {
     SiteBuilderSiteDeleted = 23,
     // A notice of a server's root for the web clients: "hostId", "msg".
     CliNotice = 24,
+    // Panel or reseller settings the pages show were saved: the front end
+    // reloads what it keeps of them. No payload.
+    PanelSettingsChanged = 25,
+    // A certificate's files were rolled out anew: "certificate" (its id).
+    // The process reloads its HTTPS context when it is the panel's own.
+    TlsCertChanged = 26,
+    // A TLS job waits for a pass of the driver. No payload; several sends
+    // before a pass starts make one pass.
+    TlsJobsPending = 27,
 };
 
 template <typename Topic, typename Subscriber, typename Payload>

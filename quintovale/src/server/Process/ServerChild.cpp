@@ -484,13 +484,33 @@ void ServerChild::initQvcpTlsContext()
     qvcpTlsContext->ca(reinterpret_cast<const unsigned char*>(der.data()), der.size());
 }
 
-void ServerChild::checkCertChanged(DB::Connection& conn, unsigned long certificateId)
+bool ServerChild::isPanelCertificate(DB::Connection& conn, uint64_t certificateId)
 {
     std::unique_ptr<DB::Statement> st(conn.prepare("SELECT RES_TLSID FROM RESELLERS WHERE RES_CUSTOMERID=1"));
     st->execute();
     DB::Row* row = st->fetchRow();
-    if (row && (*row)["RES_TLSID"] && row->uint64("RES_TLSID") == certificateId)
-        msgBus.send(MessageBusTypes::PanelCertificateChanged, UUID(), nlohmann::json());
+    return row && (*row)["RES_TLSID"] && row->uint64("RES_TLSID") == certificateId;
+}
+
+void ServerChild::subscribeCertificateChanges()
+{
+    msgBus.connect(MessageBusTypes::PanelCertificateChanged, UUIDv4(),
+        [this](const nlohmann::json&, QvMessageBus::status&) {
+            Log::log(Log::INFO, 0, nullptr, 0, "TLS certificate changed");
+            DB::Connection conn = DbPool::getConnection();
+            reloadHttpTlsCert(conn);
+        });
+    msgBus.connect(MessageBusTypes::TlsCertChanged, UUIDv4(),
+        [this](const nlohmann::json& payload, QvMessageBus::status&) {
+            const auto id = payload.find("certificate");
+            if (id == payload.end() || !id->is_number_unsigned())
+                return;
+            DB::Connection conn = DbPool::getConnection();
+            if (!isPanelCertificate(conn, id->get<uint64_t>()))
+                return;
+            Log::log(Log::INFO, 0, nullptr, 0, "TLS certificate changed");
+            reloadHttpTlsCert(conn);
+        });
 }
 
 bool ServerChild::acceptInternal(Socket& socket, bool allowServiceUser, const char* what)
@@ -555,12 +575,7 @@ int ServerChild::serve()
             (*cfg)["db_driver"], (*cfg)["db_options"], (*cfg)["library_path"]);
         HttpResponse::setServerSoftware("Quintovale");
         tlsReloadWatcher = loop->watchAsync([this] { applyPendingHttpTls(); }, false);
-        msgBus.connect(MessageBusTypes::PanelCertificateChanged, UUIDv4(),
-            [this](nlohmann::json, QvMessageBus::status&) {
-                Log::log(Log::INFO, 0, nullptr, 0, "TLS certificate changed");
-                DB::Connection conn = DbPool::getConnection();
-                reloadHttpTlsCert(conn);
-            });
+        subscribeCertificateChanges();
         std::list<std::string> customLinkOrigins;
         {
             DB::Connection conn = DbPool::getConnection();
@@ -842,6 +857,8 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
             _tlsJobMutex.unlock();
         },
         false);
+    msgBus.connect(MessageBusTypes::TlsJobsPending, UUIDv4(),
+        [](const nlohmann::json&, QvMessageBus::status&) { _tlsJobTrigger->trigger(); });
     // 8: the TLS jobs every minute.
     timers.emplace_back(loop->watchTimer(60, [](int) { _tlsJobTrigger->trigger(); }, true, true));
     // 9: backup schedules, every minute unless the setting asks for a

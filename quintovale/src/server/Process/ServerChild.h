@@ -52,10 +52,6 @@ public:
     void reloadHttpTlsCert(DB::Connection& conn);
     void initQvcpTlsContext();
 
-    // Sends the panel-certificate change to the bus when certificateId is the
-    // panel's own certificate.
-    static void checkCertChanged(DB::Connection& conn, unsigned long certificateId);
-
     // The status the forked process ends with: ManagedChild::run() returns
     // nothing, so main reads it here after the child manager is done.
     static int processExitStatus;
@@ -69,7 +65,6 @@ public:
     // service user only where allowUser is set.
     static bool internalPeerAllowed(int32_t peerUid, bool allowServiceUser);
 
-    static EventWatcherAsync* _tlsJobTrigger;
     static EventWatcherAsync* _siteBuilderTrigger;
     // Held by a running pass over the TLS jobs: passes run one at a time.
     static std::mutex _tlsJobMutex;
@@ -87,6 +82,13 @@ private:
     std::unique_ptr<HttpTlsMaterial> readHttpTlsMaterial(DB::Connection& conn) const;
     static void applyHttpTlsMaterial(TlsContext& context, const HttpTlsMaterial& material);
     void applyPendingHttpTls();
+    // The bus's certificate messages: the panel's certificate chosen anew,
+    // or any certificate's files changed (reloaded when it is the panel's).
+    void subscribeCertificateChanges();
+    static bool isPanelCertificate(DB::Connection& conn, uint64_t certificateId);
+
+    // Woken by the bus's TlsJobsPending and the minute timer; loop thread.
+    static EventWatcherAsync* _tlsJobTrigger;
 
     int serve();
     void openListeners();

@@ -1,5 +1,6 @@
 #include "server/WebApp/Frontend.h"
 
+#include "server/MessageBus/MessageBus.h"
 #include "server/Objects/News/Notification.h"
 #include "server/Objects/Panel/Onboarding.h"
 #include "server/Objects/Customers/Preferences.h"
@@ -279,8 +280,20 @@ void addRedirects(HttpRouter& router)
 
 } // namespace
 
+void Frontend::subscribe()
+{
+    // A save of what the pages show comes over the bus after its rows are
+    // written; the cache is read again with a connection of the delivery's
+    // own, so the saving request never waits for it.
+    msgBus.connect(MessageBusTypes::PanelSettingsChanged, UUIDv4(), [](const json&, QvMessageBus::status&) {
+        DB::Connection db = DbPool::getConnection();
+        Frontend::reloadSettings(db);
+    });
+}
+
 void Frontend::addRoutes(HttpRouter& router)
 {
+    subscribe();
     addRewrites(router);
     addRedirects(router);
     const std::string prefix = (*cfg)["http_url_prefix"];

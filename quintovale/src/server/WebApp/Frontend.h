@@ -6,8 +6,8 @@
 //
 // Threads: the routes run on the loop thread; the login page also runs on
 // job-queue workers for the OAuth authorization page, and reloadSettings on
-// the worker that saves panel or reseller settings. The process-wide state
-// below is therefore kept under one lock and read as copies.
+// the worker that delivers the bus's PanelSettingsChanged. The process-wide
+// state below is therefore kept under one lock and read as copies.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,9 +24,13 @@ class Frontend {
 public:
     Frontend() = delete;
 
-    // Rewrites and redirects of the configuration, then the page, resource,
-    // template and static routes under the URL prefix. Main thread, once.
+    // subscribe(), then the rewrites and redirects of the configuration and
+    // the page, resource, template and static routes under the URL prefix.
+    // Main thread, once per bus life.
     static void addRoutes(HttpRouter& router);
+    // Reloads the settings on the bus's PanelSettingsChanged; the bus must
+    // be initialised.
+    static void subscribe();
 
     // Answers the login page; extra (an object or null) is merged into the
     // start-up data member by member, last.

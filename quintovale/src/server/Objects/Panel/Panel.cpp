@@ -1,8 +1,8 @@
 #include "server/Objects/Panel/Panel.h"
 
+#include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/WebApp/Frontend.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
@@ -170,7 +170,7 @@ void Panel::save(DB::Connection& conn)
     // Without any consent there is nobody to report for.
     if (!_sendCrashInfo && !_sendServerInfo)
         deletePanelSetting(conn, "report_id");
-    Frontend::reloadSettings(conn);
+    msgBus.send(MessageBusTypes::PanelSettingsChanged, UUID(), nullptr);
     informClients(conn, 0);
 }
 

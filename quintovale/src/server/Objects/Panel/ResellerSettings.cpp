@@ -1,8 +1,8 @@
 #include "server/Objects/Panel/ResellerSettings.h"
 
+#include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Core/UserInfo.h"
-#include "server/WebApp/Frontend.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
@@ -446,7 +446,7 @@ void ResellerSettings::save(DB::Connection& conn, const UserInfo& user)
     if (!_storedLogoSvg.empty() && _storedLogoSvg != _logoSvg && ownLogoName(_storedLogoSvg))
         ::unlink((directory() + "/" + _storedLogoSvg).c_str());
 
-    Frontend::reloadSettings(conn);
+    msgBus.send(MessageBusTypes::PanelSettingsChanged, UUID(), nullptr);
 }
 
 unsigned int ResellerSettings::calcNextCustId(unsigned int current) const

@@ -79,6 +79,9 @@ public:
     std::vector<uint64_t> remove(DB::Connection& db, const UserInfo& user);
     // Rolls an issued certificate out to the contracts and services using it.
     void deploy(DB::Connection& db);
+    // Tells the bus that the certificate's files changed; the panel process
+    // serves it anew when it is the panel's own. Any thread.
+    static void announceChange(uint64_t certId);
 
     static void handleDeleteStatus(QvcpRequest& request, nlohmann::json& data);
     static bool deleteByAccount(Server& server, DB::Connection& db, uint64_t contractId);

@@ -15,7 +15,6 @@
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsJob.h"
 #include "server/Objects/Tls/TlsProduct.h"
-#include "server/Process/ServerChild.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
@@ -236,7 +235,12 @@ void TlsCert::deploy(DB::Connection& db)
     FtpServer::updateTls(db, *this);
     ImapServer::updateTls(db, *this);
     SmtpServer::updateTls(db, *this);
-    ServerChild::checkCertChanged(db, static_cast<unsigned long>(_id));
+    announceChange(_id);
+}
+
+void TlsCert::announceChange(uint64_t certId)
+{
+    msgBus.send(MessageBusTypes::TlsCertChanged, UUID(), nlohmann::json{{"certificate", certId}});
 }
 
 std::vector<std::unique_ptr<TlsCert>> TlsCert::getMatching(DB::Connection& db, const UserInfo& user,

@@ -2,8 +2,8 @@
 // One automated certificate order or renewal in progress (a TLSJOBS row)
 // and the driver that advances the due jobs one step per pass.
 //
-// Threads: passes run on job-queue workers, one at a time under
-// ServerChild::_tlsJobMutex; module answers change a job on the loop thread
+// Threads: passes run on job-queue workers, one at a time under the panel
+// process's pass lock; module answers change a job on the loop thread
 // with their own connection. A job whose module run is under way is marked
 // in memory (runUnderway) so that no later pass starts a second run for it
 // before the answer is in.
@@ -87,7 +87,8 @@ public:
     bool checkAuthz(DB::Connection& conn);
     void updateCache(DB::Connection& conn, const nlohmann::json& cache);
 
-    // Wakes the driver now (no-op outside the panel server process).
+    // Asks the panel process for a pass of the driver (a bus message, so
+    // nothing happens where nobody subscribes to it). Any thread.
     static void wakeDriver();
 
     // The in-memory mark of a module run under way; set by the run's

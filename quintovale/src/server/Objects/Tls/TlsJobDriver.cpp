@@ -5,17 +5,16 @@
 
 #include "server/Objects/Tls/TlsJob.h"
 
+#include "server/MessageBus/MessageBus.h"
 #include "server/Dns/DnsLookup.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Tls/TlsDns.h"
 #include "server/Objects/Tls/TlsDv.h"
 #include "server/Objects/Tls/TlsProduct.h"
-#include "server/Process/ServerChild.h"
 
 #include "libtessel/Util/StringUtil.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
-#include "libtessel/Socket/EventWatcher.h"
 #include "libtessel/Util/Log.h"
 
 #include <cctype>
@@ -47,8 +46,7 @@ std::vector<std::string> fileValidatedNames(const std::vector<std::string>& name
 
 void TlsJob::wakeDriver()
 {
-    if (ServerChild::_tlsJobTrigger)
-        ServerChild::_tlsJobTrigger->trigger();
+    msgBus.send(MessageBusTypes::TlsJobsPending, UUID(), nullptr);
 }
 
 void TlsJob::checkPendingOperations(DB::Connection& conn)

@@ -19,7 +19,6 @@
 #include "server/Objects/Tls/TlsProvider.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Objects/Core/QvDefaults.h"
-#include "server/Process/ServerChild.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -554,7 +553,7 @@ void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
                 job.save(conn);
             if (stored) {
                 if (autoEnable) {
-                    ServerChild::checkCertChanged(conn, certId);
+                    TlsCert::announceChange(certId);
                     for (const auto& name : stored->getNames())
                         enableHttpsFor(conn, *stored, name);
                 }
