@@ -226,17 +226,20 @@ class BrowserTest:
                 pass
 
     def fill(self, css, text):
-        # Selecting and deleting by keys sends input events, so the view's
-        # state follows the field; clear() sends none, and a redraw of the
-        # view before the first key typed put the old value back in front
-        # of the new one. The field is then read back until it holds the
-        # text.
-        from selenium.webdriver.common.keys import Keys
-        e = self.find(css)
-        e.send_keys(Keys.CONTROL, "a")
-        e.send_keys(Keys.DELETE)
-        e.send_keys(text)
-        await_condition("%s to hold what was typed" % css, lambda: self.find(css).get_attribute("value") == text, 10)
+        # A redraw of the view while the keys are typed may put the old value
+        # back in front of the new one (clear() sends no input event, so the
+        # view's state still holds the old text): the field is read back,
+        # and typed again until it holds the text.
+        text = str(text)
+
+        def typed():
+            e = self.find(css)
+            if e.get_attribute("value") == text:
+                return True
+            e.clear()
+            e.send_keys(text)
+            return e.get_attribute("value") == text
+        await_condition("%s to hold what was typed" % css, typed, 20)
 
     def login(self, password, expect_app=True):
         self.d.get(self.panel.base + "/login")
