@@ -8,7 +8,7 @@
 //   posix_spawn + waitpid of /bin/true (the shell form as a second figure).
 #include "BenchSmoke.h"
 #include "common/Lua/QvLua.h"
-#include "agent/platform/OS.h"
+#include "common/OS.h"
 #include "agent/platform/ProcList.h"
 
 #include <benchmark/benchmark.h>

@@ -1,11 +1,11 @@
 #include "agent/CliCmdRouter.h"
 
+#include "agent/AgentContext.h"
 #include "agent/ClientChild.h"
 #include "agent/QvcpCliPacket.h"
 
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
-#include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpConnection.h"
 #include "libtessel/Socket/Qvcp/QvcpException.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
@@ -178,8 +178,7 @@ json CliCmdRouter::forward(const std::string& command, const std::vector<std::st
 {
     QvcpCliPacket packet("execute." + command, request);
     packet.setData(json{{"cmd", command}, {"params", args}});
-    if (ClientChild::_serverClient)
-        ClientChild::_serverClient->send(packet, true);
+    AgentContext::toPanel(packet, AgentContext::WhileAway::Queue);
     return nullptr;
 }
 

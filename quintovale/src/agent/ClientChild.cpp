@@ -223,6 +223,8 @@ ClientChild::~ClientChild()
     if (!forked)
         for (auto& listener : _listeners)
             listener->remove();
+    if (current() == this)
+        install(nullptr);
     delete _serverClient;
     _serverClient = nullptr;
     Live::cleanup();
@@ -275,8 +277,7 @@ void ClientChild::initServerConnection(TlsContext* tls, QvcpRouter& router, QvCl
     // legacy server role: the agent starts as the TLS client.
     if (used)
         _serverClient->setTlsMode(SocketClient::TlsClientRole);
-    const std::string hostId = (*cfg)["host_id"];
-    _serverClient->setConnectCb([hostId](ProtocolClient& client) {
+    _serverClient->setConnectCb([hostId = hostId()](ProtocolClient& client) {
         Log::log(Log::INFO, 0, nullptr, 0, "Connected to Quintovale server");
         QvcpPacket hello("AUTH",
             json{{"host_id", hostId}, {"version", Version::kRelease}, {"versionextra", Version::kBuild},
@@ -303,9 +304,38 @@ void ClientChild::initServerConnection(TlsContext* tls, QvcpRouter& router, QvCl
     _serverClient->setAuthRequired(true);
 }
 
+bool ClientChild::sendToPanel(SerializableInterface& packet, WhileAway away)
+{
+    if (!_serverClient)
+        return false;
+    _serverClient->send(packet, away == WhileAway::Queue);
+    return true;
+}
+
+ProtocolClient* ClientChild::panelConnection()
+{
+    return _serverClient;
+}
+
+QvLua::State& ClientChild::workerLua()
+{
+    auto* worker = QvClientJobQueueWorker::getWorkerObject();
+    if (!worker)
+        throw std::runtime_error("Lua handler outside the agent's job queue");
+    return worker->getLua();
+}
+
+std::string ClientChild::hostId() const
+{
+    return (*cfg)["host_id"];
+}
+
 void ClientChild::run()
 {
     setenv("LC_ALL", "C", 1);
+    // Before any watcher or worker that may send; removed once the last
+    // of them has stopped.
+    install(this);
 
     std::unique_ptr<QvClientJobQueue> queue;
     // The routers exist before the queue (the order of the start-up), so
@@ -493,4 +523,5 @@ void ClientChild::run()
     serviceRouter.reset();
     serverRouter.reset();
     queue.reset();
+    install(nullptr);
 }

@@ -12,6 +12,11 @@
 // agent's main thread; _serverClient may be used from any thread (its own
 // lock); _serviceConnections is changed and walked only on the loop thread,
 // and sends to services hold _serviceSendMtx.
+//
+// The handlers and the host code reach it only as their AgentContext,
+// which run() installs.
+
+#include "agent/AgentContext.h"
 
 #include "libtessel/Socket/ManagedChild.h"
 
@@ -36,7 +41,7 @@ namespace QvLua {
 class State;
 }
 
-class ClientChild : public ManagedChild {
+class ClientChild : public ManagedChild, public AgentContext {
 public:
     // Throws for a qvcp_local entry that is no Unix socket, a bad mode and
     // the listening-socket errors.
@@ -44,6 +49,11 @@ public:
     ~ClientChild() override;
 
     void run() override;
+
+    bool sendToPanel(SerializableInterface& packet, WhileAway away) override;
+    ProtocolClient* panelConnection() override;
+    QvLua::State& workerLua() override;
+    std::string hostId() const override;
 
     // The panel connection: the one ProtocolClient "QVCP" of the process.
     static ProtocolClient* _serverClient;

@@ -15,12 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-QvClientJobQueueWorker* clientWorker(WorkerBase* worker)
-{
-    return worker && typeid(*worker) == typeid(QvClientJobQueueWorker) ? static_cast<QvClientJobQueueWorker*>(worker)
-                                                                         : nullptr;
-}
-
 QvLua::TableObject luaPath(const QvLua::TableObject& base, const std::vector<std::string>& parts, size_t i)
 {
     return i == parts.size() ? base : luaPath(base[parts[i]], parts, i + 1);
@@ -89,29 +83,7 @@ void QvClientJobQueueWorker::operator()(json& job)
 
 QvClientJobQueueWorker* QvClientJobQueueWorker::getWorkerObject()
 {
-    return clientWorker(jobQueueWorkerObject.get());
-}
-
-bool clientJobQueueDispatch(WorkerBase* worker, QvcpRequest* request)
-{
-    auto* w = clientWorker(worker);
-    if (w)
-        (*w)(request);
-    return w != nullptr;
-}
-
-bool clientJobQueueDispatch(WorkerBase* worker, json& job)
-{
-    auto* w = clientWorker(worker);
-    if (w)
-        (*w)(job);
-    return w != nullptr;
-}
-
-bool clientJobQueueDispatch(WorkerBase* worker, PlainJob& job)
-{
-    auto* w = clientWorker(worker);
-    if (w)
-        (*w)(job);
-    return w != nullptr;
+    WorkerBase* worker = jobQueueWorkerObject.get();
+    return worker && typeid(*worker) == typeid(QvClientJobQueueWorker) ? static_cast<QvClientJobQueueWorker*>(worker)
+                                                                         : nullptr;
 }

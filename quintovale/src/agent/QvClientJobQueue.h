@@ -22,12 +22,11 @@ public:
     QvClientJobQueueWorker();
     ~QvClientJobQueueWorker() override;
 
-    void operator()(QvcpRequest* request);
-    void operator()(nlohmann::json& job);
-    void operator()(PlainJob& job);
-    void operator()(Request*) {}
-    void operator()(WebsocketRequest*) {}
-    void operator()(DbJob&) {}
+    // The agent queues no HTTP, WebSocket or database jobs.
+    using WorkerBase::operator();
+    void operator()(QvcpRequest* request) override;
+    void operator()(nlohmann::json& job) override;
+    void operator()(PlainJob& job) override;
 
     // Throws when the worker could not load the main script.
     QvLua::State& getLua();
@@ -47,9 +46,3 @@ public:
     }
     ~QvClientJobQueue() override;
 };
-
-// The job-queue hand-over for a worker that is an agent worker; false for
-// other workers. Called by the process's one dispatch.
-bool clientJobQueueDispatch(WorkerBase* worker, QvcpRequest* request);
-bool clientJobQueueDispatch(WorkerBase* worker, nlohmann::json& job);
-bool clientJobQueueDispatch(WorkerBase* worker, PlainJob& job);

@@ -1,8 +1,8 @@
 #include "agent/QvcpAnswer.h"
 
+#include "agent/AgentContext.h"
 #include "agent/ClientChild.h"
 
-#include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Log.h"
@@ -17,8 +17,7 @@ namespace {
 
 void toPanel(QvcpPacket& packet)
 {
-    if (ClientChild::_serverClient)
-        ClientChild::_serverClient->send(packet, true);
+    AgentContext::toPanel(packet, AgentContext::WhileAway::Queue);
 }
 
 bool startsWith(const std::string& text, const char* prefix)
@@ -78,7 +77,12 @@ void forwardPrivilegedOnly(QvcpRequest& request, const json& data)
 
 void returnAnswer(const std::string& service, QvcpRequest& request, const json& data)
 {
-    ClientChild::sendToService(service, QvcpPacket(request, data, ""));
+    toService(service, QvcpPacket(request, data, ""));
+}
+
+void toService(const std::string& service, const QvcpPacket& packet)
+{
+    ClientChild::sendToService(service, packet);
 }
 
 void enrichError(QvcpRequest& request, const std::exception&, json& answer, bool& send)

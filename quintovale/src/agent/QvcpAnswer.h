@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+class QvcpPacket;
 class QvcpRequest;
 
 namespace client::Qvcp {
@@ -24,6 +25,9 @@ void sendMsg2Srv(QvcpRequest& request, bool success, const std::string& detail, 
 void forward(QvcpRequest& request, const nlohmann::json& data);
 void forwardPrivilegedOnly(QvcpRequest& request, const nlohmann::json& data);
 void returnAnswer(const std::string& service, QvcpRequest& request, const nlohmann::json& data);
+// Loop thread. Throws Qvcp::exception 503 when the service has no
+// connection.
+void toService(const std::string& service, const QvcpPacket& packet);
 
 // The "random" of a panel task's request, 0 without one; a value of a type
 // that is no number fails with the JSON library's type error.

@@ -1,13 +1,13 @@
 #include "agent/QvcpService.h"
 
 #include "agent/handlers/BasicHandler.h"
+#include "agent/AgentContext.h"
 #include "agent/ClientChild.h"
 #include "agent/CliCmdRouter.h"
 
 #include "libtessel/Socket/Connection.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
-#include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Socket.h"
@@ -34,10 +34,8 @@ bool isRelayedService(const std::string& service)
 
 void tellPanel(const std::string& cmd)
 {
-    if (!ClientChild::_serverClient)
-        return;
     QvcpPacket packet(cmd, json::object());
-    ClientChild::_serverClient->send(packet, true);
+    AgentContext::toPanel(packet, AgentContext::WhileAway::Queue);
 }
 
 // Loop thread: a replaced privileged connection is shut down here, where

@@ -60,10 +60,22 @@ namespace DB {
 class Connection;
 }
 
-// Base of the per-thread worker objects.
+using DbJob = std::function<void(DB::Connection&)>;
+using PlainJob = std::function<void()>;
+
+// Base of the per-thread worker objects. A job reaches the worker of the
+// thread that took it through one of these; a worker leaves alone the
+// kinds its process never queues, and such a job does nothing.
 class WorkerBase {
 public:
     virtual ~WorkerBase() = default;
+
+    virtual void operator()(Request*) {}
+    virtual void operator()(WebsocketRequest*) {}
+    virtual void operator()(QvcpRequest*) {}
+    virtual void operator()(nlohmann::json&) {}
+    virtual void operator()(DbJob&) {}
+    virtual void operator()(PlainJob&) {}
 };
 
 class JobQueueException : public std::runtime_error {
@@ -72,21 +84,9 @@ public:
     ~JobQueueException() override = default;
 };
 
-using DbJob = std::function<void(DB::Connection&)>;
-using PlainJob = std::function<void()>;
-
 // The worker object of the calling thread; null on threads that are no
 // workers.
 inline thread_local std::unique_ptr<WorkerBase> jobQueueWorkerObject;
-
-// Hands one job to the worker object by its exact class. Defined where the
-// worker classes are known; a worker of another class does nothing.
-void jobQueueDispatch(WorkerBase* worker, Request* request);
-void jobQueueDispatch(WorkerBase* worker, WebsocketRequest* request);
-void jobQueueDispatch(WorkerBase* worker, QvcpRequest* request);
-void jobQueueDispatch(WorkerBase* worker, nlohmann::json& value);
-void jobQueueDispatch(WorkerBase* worker, DbJob& job);
-void jobQueueDispatch(WorkerBase* worker, PlainJob& job);
 
 template <typename T>
 void invokeJobQueueWorker(WorkerBase* worker, T& value)
@@ -97,7 +97,7 @@ void invokeJobQueueWorker(WorkerBase* worker, T& value)
         Log::log(Log::EMERG, 0, nullptr, 0, "call JobQueue::run() and supply a factory function!");
         abort();
     }
-    jobQueueDispatch(worker, value);
+    (*worker)(value);
 }
 
 // A move-only holder of one job. The request kinds, which make up nearly

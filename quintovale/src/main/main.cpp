@@ -3,7 +3,7 @@
 // supervisor of the panel server process and the local agent process.
 
 #include "agent/ClientChild.h"
-#include "agent/platform/OS.h"
+#include "common/OS.h"
 #include "main/Args.h"
 #include "main/Banner.h"
 #include "main/ConfigItems.h"
@@ -50,8 +50,10 @@
 #include <libintl.h>
 #include <map>
 #include <memory>
+#include <string>
 #include <unbound.h>
 #include <unistd.h>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -100,6 +102,12 @@ int statusOrStop(bool stop)
     }
     std::cout << "failed." << std::endl;
     return 71;
+}
+
+Maintenance::CommandArgs databaseCommandArgs()
+{
+    const auto& words = Args::additionalArgs();
+    return Maintenance::CommandArgs{std::vector<std::string>(words.begin(), words.end())};
 }
 
 // The block list commands work on the configured database directly: they
@@ -390,9 +398,9 @@ int main(int argc, char** argv)
                     printHeader();
                 status = PwReset::cliPwResetDialog();
             } else if (command == Args::CMD_DB_CHECK) {
-                status = DbCheck::check();
+                status = DbCheck::check(databaseCommandArgs());
             } else if (command == Args::CMD_DB_REPAIR) {
-                status = DbRepair::repair();
+                status = DbRepair::repair(databaseCommandArgs());
             } else if (command == Args::CMD_IP_BLOCKED || command == Args::CMD_IP_UNBLOCK) {
                 status = ipCommand(command);
             } else {

@@ -1,13 +1,12 @@
 #include "agent/handlers/AccountHandler.h"
 
 #include "common/Lua/QvLua.h"
-#include "agent/ClientChild.h"
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/AgentContext.h"
+#include "agent/handlers/support/HandlerUtils.h"
 #include "agent/QvcpAnswer.h"
-#include "agent/platform/Quota.h"
+#include "common/Quota.h"
 #include "agent/transfer/WebspaceExecTransferClient.h"
 
-#include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpException.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
@@ -113,10 +112,8 @@ void quotaRequest(QvcpRequest&, json& data)
     }
     if (report.empty())
         return;
-    if (ProtocolClient* client = ClientChild::_serverClient) {
-        QvcpPacket packet("quota.report", report, 1);
-        client->send(packet, true);
-    }
+    QvcpPacket packet("quota.report", report, 1);
+    AgentContext::toPanel(packet, AgentContext::WhileAway::Queue);
 }
 
 // Runs a program in a web space; its output travels over a transfer

@@ -1,6 +1,10 @@
 #include "agent/handlers/AppInstaller.h"
 
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/QvcpAnswer.h"
+
+#include "libtessel/Socket/Qvcp/QvcpRouter.h"
+
+#include <nlohmann/json.hpp>
 
 #include <mutex>
 
@@ -13,10 +17,12 @@ std::string php;
 
 void AppInstaller::addRoutes(QvcpRouter& router)
 {
-    HandlerUtils::addNotBuilt(router, "wai.getvars.request", true);
-    HandlerUtils::addNotBuilt(router, "wai.download.request", true);
-    HandlerUtils::addNotBuilt(router, "wai.install.request", true);
-    HandlerUtils::addNotBuilt(router, "wai.uninstall.request", true);
+    for (const char* command :
+        {"wai.getvars.request", "wai.download.request", "wai.install.request", "wai.uninstall.request"})
+        router.addCmd(command, true, [](QvcpRequest& request, nlohmann::json&) {
+            client::Qvcp::sendMsg2Srv(request, false, "not part of this build", Http::NOT_IMPLEMENTED,
+                nlohmann::json::object());
+        });
 }
 
 void AppInstaller::setPhpBinary(const std::string& path)

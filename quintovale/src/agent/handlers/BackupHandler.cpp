@@ -1,6 +1,6 @@
 #include "agent/handlers/BackupHandler.h"
 
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/handlers/support/HandlerUtils.h"
 #include "agent/QvcpAnswer.h"
 #include "agent/QvcpService.h"
 

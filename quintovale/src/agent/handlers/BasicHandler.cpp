@@ -1,6 +1,6 @@
 #include "agent/handlers/BasicHandler.h"
 
-#include "agent/ClientChild.h"
+#include "agent/AgentContext.h"
 #include "agent/transfer/TransferClient.h"
 
 #include "libtessel/Socket/Daemon.h"
@@ -65,7 +65,8 @@ void BasicHandler::addRoutes(QvcpRouter& router, EventLoop& loop, TlsContext* tl
     const json* document = &sysinfo;
     EventLoop* agentLoop = &loop;
     router.addCmd("AUTH_OK", false, [document, agentLoop, tls](QvcpRequest&, json& data) {
-        ProtocolClient* client = ClientChild::_serverClient;
+        AgentContext* agent = AgentContext::current();
+        ProtocolClient* client = agent ? agent->panelConnection() : nullptr;
         if (!client)
             return;
         std::set<std::string> services;

@@ -1,11 +1,10 @@
 #include "agent/handlers/CliHandler.h"
 
+#include "agent/AgentContext.h"
 #include "agent/CliCmdRouter.h"
-#include "agent/ClientChild.h"
 #include "agent/QvcpCliPacket.h"
 #include "common/Version.h"
 
-#include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
@@ -26,12 +25,10 @@ json notify(const std::string& command, const std::vector<std::string>& args, Qv
         return json{{"success", false}, {"detail", "Request '" + command + "' not allowed for unprivileged users!"}};
     QvcpCliPacket packet("notify", request);
     packet.setData(json{{"msg", args.at(1)}});
-    ProtocolClient* server = ClientChild::_serverClient;
-    if (!server)
-        return json{{"success", false}, {"detail", "Unable to reach Quintovale Server"}};
     // The panel says whether the clients were told (it bounds the text and
     // chooses who may read it): success is its answer, not the sending.
-    server->send(packet, true);
+    if (!AgentContext::toPanel(packet, AgentContext::WhileAway::Queue))
+        return json{{"success", false}, {"detail", "Unable to reach Quintovale Server"}};
     return nullptr;
 }
 
@@ -56,8 +53,7 @@ json CliHandler::domains(const std::string&, const std::vector<std::string>& arg
     packet.setData(json::object());
     if (args[1] == "get")
         packet.setParam("search", args[2]);
-    if (ProtocolClient* server = ClientChild::_serverClient)
-        server->send(packet, true);
+    AgentContext::toPanel(packet, AgentContext::WhileAway::Queue);
     return nullptr;
 }
 

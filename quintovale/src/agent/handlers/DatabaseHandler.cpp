@@ -1,9 +1,9 @@
 #include "agent/handlers/DatabaseHandler.h"
 
-#include "agent/ClientChild.h"
+#include "agent/AgentContext.h"
 #include "agent/handlers/db/DatabaseServers.h"
 #include "agent/transfer/DatabaseTransferClient.h"
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/handlers/support/HandlerUtils.h"
 #include "agent/QvcpAnswer.h"
 #include "agent/handlers/db/MySQLNetwork.h"
 #include "common/MySqlText.h"
@@ -12,7 +12,6 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
-#include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpException.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
@@ -81,12 +80,6 @@ const FrameTexts kUserDelete = {"deleting database user from server: %s (%s)",
 
 enum class AnswerTask { Request, Zero };
 
-void sendToPanel(QvcpPacket& packet, bool queueIfOffline)
-{
-    if (ClientChild::_serverClient)
-        ClientChild::_serverClient->send(packet, queueIfOffline);
-}
-
 // Runs the command's work on the server's entry and answers. The work takes
 // the entry's mutex itself (after its own input check).
 void runFrame(QvcpRequest& request, json& data, const FrameTexts& texts, AnswerTask task,
@@ -124,12 +117,12 @@ void runFrame(QvcpRequest& request, json& data, const FrameTexts& texts, AnswerT
     answer["name"] = name;
     if (task == AnswerTask::Request) {
         QvcpPacket packet(request, answer, ".status");
-        sendToPanel(packet, true);
+        AgentContext::toPanel(packet, AgentContext::WhileAway::Queue);
     } else {
         // The panel finds the database by server and name: these answers
         // carry no task.
         QvcpPacket packet(request.getCmd() + ".status", answer, 1);
-        sendToPanel(packet, true);
+        AgentContext::toPanel(packet, AgentContext::WhileAway::Queue);
     }
     Log::log(Log::DEBUG, kDb, nullptr, 0, "Done...");
 }
@@ -275,7 +268,7 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& data, EventLoop& loo
         answer["msg"] = e.what();
     }
     QvcpPacket packet(request, answer, ".status");
-    sendToPanel(packet, true);
+    AgentContext::toPanel(packet, AgentContext::WhileAway::Queue);
     Log::log(Log::DEBUG, kDb, nullptr, 0, "Done...");
 }
 
@@ -436,7 +429,7 @@ void DatabaseHandler::generateStats(const std::string& server)
             // A report is current only when it is sent: while the panel is
             // away it is dropped, not queued.
             QvcpPacket packet("MYSQLSTATS", report, 1);
-            sendToPanel(packet, false);
+            AgentContext::toPanel(packet, AgentContext::WhileAway::Drop);
         }
         Log::logf(Log::DEBUG, kDb, nullptr, 0, "Updated MySQL statistics (needed %i seconds, next run in %i seconds)",
             static_cast<int>(time(nullptr) - started), static_cast<int>(dbservers::statsInterval()));

@@ -1,7 +1,7 @@
 #include "agent/handlers/DkimHandler.h"
 
 #include "common/Lua/QvLua.h"
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/handlers/support/HandlerUtils.h"
 
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
 

@@ -8,7 +8,7 @@
 // with O_NOFOLLOW, so a link swapped in during the walk is not entered.
 
 #include "agent/handlers/FileApiHandler.h"
-#include "agent/handlers/FileApiPaths.h"
+#include "agent/handlers/support/FileApiPaths.h"
 #include "agent/platform/UidSwitchGuard.h"
 
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"

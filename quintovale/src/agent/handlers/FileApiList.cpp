@@ -2,7 +2,7 @@
 // or one entry) and "QV.logfiles.list".
 
 #include "agent/handlers/FileApiHandler.h"
-#include "agent/handlers/FileApiPaths.h"
+#include "agent/handlers/support/FileApiPaths.h"
 #include "agent/platform/UidSwitchGuard.h"
 #include "common/Unicode.h"
 

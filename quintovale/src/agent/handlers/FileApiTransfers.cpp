@@ -7,7 +7,7 @@
 // (reopening a rotated log, putting an upload in place).
 
 #include "agent/handlers/FileApiHandler.h"
-#include "agent/handlers/FileApiPaths.h"
+#include "agent/handlers/support/FileApiPaths.h"
 #include "agent/transfer/FileTransferClient.h"
 #include "agent/QvcpAnswer.h"
 #include "agent/platform/UidSwitchGuard.h"

@@ -1,6 +1,6 @@
 #include "agent/handlers/ImapServerHandler.h"
 
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/handlers/support/HandlerUtils.h"
 
 // The configuration is answered, a certificate is not (see
 // SmtpServerHandler).

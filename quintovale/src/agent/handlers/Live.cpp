@@ -1,12 +1,11 @@
 #include "agent/handlers/Live.h"
 
-#include "agent/ClientChild.h"
-#include "agent/platform/OS.h"
+#include "agent/AgentContext.h"
+#include "common/OS.h"
 #include "agent/platform/ProcList.h"
 
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
-#include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
@@ -41,10 +40,8 @@ std::map<unsigned int, View> procViews;
 
 void push(const char* cmd, json data)
 {
-    if (ProtocolClient* client = ClientChild::_serverClient) {
-        QvcpPacket packet(cmd, data);
-        client->send(packet, false);
-    }
+    QvcpPacket packet(cmd, data);
+    AgentContext::toPanel(packet, AgentContext::WhileAway::Drop);
 }
 
 void statsTick(unsigned int task)

@@ -1,11 +1,10 @@
 #include "agent/handlers/MailboxHandler.h"
 
 #include "common/Lua/QvLua.h"
-#include "agent/ClientChild.h"
-#include "agent/handlers/HandlerUtils.h"
-#include "agent/platform/Quota.h"
+#include "agent/AgentContext.h"
+#include "agent/handlers/support/HandlerUtils.h"
+#include "common/Quota.h"
 
-#include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
@@ -130,8 +129,7 @@ void mailboxQuota(QvcpRequest&, json& data)
     if (report.empty())
         return;
     QvcpPacket packet("mailquota.report", report, 1);
-    if (ClientChild::_serverClient)
-        ClientChild::_serverClient->send(packet, true);
+    AgentContext::toPanel(packet, AgentContext::WhileAway::Queue);
 }
 
 } // namespace

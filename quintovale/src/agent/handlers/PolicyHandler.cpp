@@ -1,9 +1,9 @@
 #include "agent/handlers/PolicyHandler.h"
 
-#include "agent/ClientChild.h"
+#include "agent/AgentContext.h"
+#include "agent/QvcpAnswer.h"
 #include "agent/QvcpService.h"
 
-#include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
@@ -14,8 +14,7 @@ namespace {
 
 void policyToPanel(QvcpPacket& packet)
 {
-    if (ClientChild::_serverClient)
-        ClientChild::_serverClient->send(packet, true);
+    AgentContext::toPanel(packet, AgentContext::WhileAway::Queue);
 }
 
 } // namespace
@@ -35,7 +34,7 @@ void PolicyHandler::addRoutes(QvcpRouter& serviceRouter, QvcpRouter& serverRoute
 void PolicyHandler::forwardToPolicyD(QvcpRequest& request, nlohmann::json& data)
 {
     try {
-        ClientChild::sendToService("policy", QvcpPacket(request.getCmd(), data, 1));
+        client::Qvcp::toService("policy", QvcpPacket(request.getCmd(), data, 1));
     } catch (const std::exception& e) {
         // The panel learns of the failure under the address it asked about,
         // which is how it finds the mailbox.

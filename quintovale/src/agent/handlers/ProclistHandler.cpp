@@ -1,6 +1,6 @@
 #include "agent/handlers/ProclistHandler.h"
 
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/handlers/support/HandlerUtils.h"
 #include "agent/platform/ProcList.h"
 #include "agent/QvcpAnswer.h"
 

@@ -1,14 +1,13 @@
 #include "agent/handlers/ServiceHandler.h"
 
-#include "agent/ClientChild.h"
+#include "agent/AgentContext.h"
 #include "agent/QvClientJobQueue.h"
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/handlers/support/HandlerUtils.h"
 #include "agent/platform/Journald.h"
 #include "agent/platform/Systemd.h"
 
 #include "common/Lua/QvLua.h"
 
-#include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
@@ -41,8 +40,7 @@ std::string fullUnit(const std::string& name)
 // while it is down, sent after the next login.
 void toPanel(QvcpPacket& packet)
 {
-    if (ProtocolClient* client = ClientChild::_serverClient)
-        client->send(packet, true);
+    AgentContext::toPanel(packet, AgentContext::WhileAway::Queue);
 }
 
 void answer(const std::string& cmd, unsigned taskId, const json& data)

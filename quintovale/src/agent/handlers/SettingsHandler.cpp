@@ -1,6 +1,6 @@
 #include "agent/handlers/SettingsHandler.h"
 
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/handlers/support/HandlerUtils.h"
 #include "common/Lua/QvLua.h"
 
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"

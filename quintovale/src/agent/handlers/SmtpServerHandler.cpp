@@ -1,6 +1,6 @@
 #include "agent/handlers/SmtpServerHandler.h"
 
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/handlers/support/HandlerUtils.h"
 
 // The configuration is answered; a certificate and the alias map are
 // not: the panel has no handler for their answers, and their outcome shows

@@ -1,9 +1,9 @@
 #include "agent/handlers/SshKeyHandler.h"
 
-#include "agent/handlers/AtomicFileChange.h"
+#include "agent/handlers/support/AtomicFileChange.h"
 #include "common/AuthorizedKeysLine.h"
-#include "agent/handlers/FileApiPaths.h"
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/handlers/support/FileApiPaths.h"
+#include "agent/handlers/support/HandlerUtils.h"
 #include "agent/QvcpAnswer.h"
 #include "agent/platform/UidSwitchGuard.h"
 

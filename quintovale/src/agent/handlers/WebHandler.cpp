@@ -1,6 +1,6 @@
 #include "agent/handlers/WebHandler.h"
 
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/handlers/support/HandlerUtils.h"
 
 #include "common/Lua/QvLua.h"
 

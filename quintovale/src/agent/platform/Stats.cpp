@@ -1,11 +1,10 @@
 #include "agent/platform/Stats.h"
 
-#include "agent/ClientChild.h"
-#include "agent/platform/OS.h"
+#include "agent/AgentContext.h"
+#include "common/OS.h"
 #include "common/Lua/os_facts.h"
 
 #include "libtessel/Socket/EventWatcher.h"
-#include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/Log.h"
 
@@ -88,10 +87,8 @@ void sendReport(const char* command, const json& data)
 {
     // Reports are not queued: a report that cannot go now is stale by the
     // time the panel is back, and the next one carries newer figures.
-    if (ProtocolClient* client = ClientChild::_serverClient) {
-        QvcpPacket packet(command, data);
-        client->send(packet, false);
-    }
+    QvcpPacket packet(command, data);
+    AgentContext::toPanel(packet, AgentContext::WhileAway::Drop);
 }
 
 time_t g_smtpSent = 0;

@@ -1,7 +1,6 @@
 #include "server/Maintenance/DbCheck.h"
 
 #include "common/MySqlText.h"
-#include "main/Args.h"
 #include "server/Maintenance/Diag.h"
 
 #include "libtessel/DB/DB.h"
@@ -213,14 +212,14 @@ void checkRestrictingRows(DB::Connection& conn, const std::string& table, const 
 
 } // namespace
 
-int DbCheck::check()
+int DbCheck::check(const Maintenance::CommandArgs& command)
 {
     std::unique_ptr<DB::Driver> driver;
     std::unique_ptr<DB::Connection> conn = Maintenance::connectConfigured(driver);
-    const auto& args = Args::additionalArgs();
+    const auto& args = command.words;
     if (!args.empty()) {
         if (args.front() == "delete")
-            return checkDelete(*conn, std::string(driver->getName()) == "SQLite");
+            return checkDelete(*conn, std::string(driver->getName()) == "SQLite", command);
         std::cerr << "Unknown command" << std::endl;
         return 64;
     }
@@ -251,9 +250,9 @@ int DbCheck::check()
     return 65;
 }
 
-int DbCheck::checkDelete(DB::Connection& conn, bool isSqlite)
+int DbCheck::checkDelete(DB::Connection& conn, bool isSqlite, const Maintenance::CommandArgs& command)
 {
-    const std::vector<std::string> args(Args::additionalArgs().begin(), Args::additionalArgs().end());
+    const std::vector<std::string>& args = command.words;
     if (args.size() != 4) {
         std::cerr << "Invalid number of arguments; usage: --db-check delete <TABLE> <COLUMN> <VALUE>" << std::endl;
         return 64;

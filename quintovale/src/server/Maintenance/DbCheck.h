@@ -23,17 +23,20 @@
 namespace DB {
 class Connection;
 } // namespace DB
+namespace Maintenance {
+struct CommandArgs;
+} // namespace Maintenance
 
 class DbCheck {
 public:
     DbCheck() = delete;
 
-    // The exit status of --db-check.
-    static int check();
+    // The exit status of --db-check with the words that followed it.
+    static int check(const Maintenance::CommandArgs& args);
 
-    // The sub-command "delete" with the additional arguments; isSqlite
-    // picks the catalogue queries of that database.
-    static int checkDelete(DB::Connection& conn, bool isSqlite);
+    // The sub-command "delete": the words "delete", TABLE, COLUMN and
+    // VALUE; isSqlite picks the catalogue queries of that database.
+    static int checkDelete(DB::Connection& conn, bool isSqlite, const Maintenance::CommandArgs& args);
 
     // Each true when it found nothing wrong.
     static bool checkCustomerNestedSet(DB::Connection& conn);

@@ -1,6 +1,5 @@
 #include "server/Maintenance/DbRepair.h"
 
-#include "main/Args.h"
 #include "server/Maintenance/Diag.h"
 
 #include "libtessel/DB/DB.h"
@@ -253,11 +252,11 @@ void updateCustomers(DB::Connection& conn, const std::list<CustomerT>& list)
     }
 }
 
-int DbRepair::repair()
+int DbRepair::repair(const Maintenance::CommandArgs& command)
 {
     std::unique_ptr<DB::Driver> driver;
     std::unique_ptr<DB::Connection> conn = Maintenance::connectConfigured(driver);
-    const auto& args = Args::additionalArgs();
+    const auto& args = command.words;
     if (args.empty())
         return 0;
     if (args.front() == "customers")

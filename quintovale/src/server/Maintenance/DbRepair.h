@@ -28,6 +28,9 @@
 namespace DB {
 class Connection;
 } // namespace DB
+namespace Maintenance {
+struct CommandArgs;
+} // namespace Maintenance
 
 struct AccountT {
     uint32_t id = 0;
@@ -51,8 +54,8 @@ class DbRepair {
 public:
     DbRepair() = delete;
 
-    // The exit status of --db-repair.
-    static int repair();
+    // The exit status of --db-repair with the words that followed it.
+    static int repair(const Maintenance::CommandArgs& args);
 
     static int repairAccountsNestesSets(DB::Connection& conn);
     static int repairCustomerNestesSet(DB::Connection& conn);

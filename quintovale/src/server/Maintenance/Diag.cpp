@@ -2,7 +2,7 @@
 
 #include "common/Version.h"
 
-#include "agent/platform/Quota.h"
+#include "common/Quota.h"
 #include "common/Lua/os_facts.h"
 
 #include "libtessel/DB/DB.h"

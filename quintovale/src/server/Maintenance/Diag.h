@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace QvLua {
 class State;
@@ -53,6 +54,12 @@ class Row;
 } // namespace DB
 
 namespace Maintenance {
+// What the command line asks of a database command: the words that follow
+// it, as in `--db-check delete TABLE COLUMN VALUE` or `--db-repair accounts`.
+struct CommandArgs {
+    std::vector<std::string> words;
+};
+
 // The panel database the configuration names (db_driver, library_path,
 // db_host, db_name, db_user, db_password, db_options); driver keeps the
 // module loaded while the connection lives.

@@ -1,7 +1,5 @@
 #include "server/Process/QvServerJobQueue.h"
 
-#include "agent/QvClientJobQueue.h"
-
 #include "libtessel/DB/DBException.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Http/HttpError.h"
@@ -15,52 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include <typeinfo>
-
-namespace {
-
-QvServerJobQueueWorker* serverWorker(WorkerBase* worker)
-{
-    return typeid(*worker) == typeid(QvServerJobQueueWorker) ? static_cast<QvServerJobQueueWorker*>(worker) : nullptr;
-}
-
-} // namespace
-
-void jobQueueDispatch(WorkerBase* worker, Request* request)
-{
-    if (auto* w = serverWorker(worker))
-        (*w)(request);
-}
-void jobQueueDispatch(WorkerBase* worker, WebsocketRequest* request)
-{
-    if (auto* w = serverWorker(worker))
-        (*w)(request);
-}
-void jobQueueDispatch(WorkerBase* worker, QvcpRequest* request)
-{
-    if (clientJobQueueDispatch(worker, request))
-        return;
-    if (auto* w = serverWorker(worker))
-        (*w)(request);
-}
-void jobQueueDispatch(WorkerBase* worker, nlohmann::json& value)
-{
-    if (clientJobQueueDispatch(worker, value))
-        return;
-    if (auto* w = serverWorker(worker))
-        (*w)(value);
-}
-void jobQueueDispatch(WorkerBase* worker, DbJob& job)
-{
-    if (auto* w = serverWorker(worker))
-        (*w)(job);
-}
-void jobQueueDispatch(WorkerBase* worker, PlainJob& job)
-{
-    if (clientJobQueueDispatch(worker, job))
-        return;
-    if (auto* w = serverWorker(worker))
-        (*w)(job);
-}
 
 void QvServerJobQueueWorker::operator()(Request* request)
 {
@@ -119,5 +71,6 @@ void QvServerJobQueueWorker::operator()(PlainJob& job)
 QvServerJobQueueWorker* QvServerJobQueueWorker::getWorkerObject()
 {
     WorkerBase* worker = jobQueueWorkerObject.get();
-    return worker ? serverWorker(worker) : nullptr;
+    return worker && typeid(*worker) == typeid(QvServerJobQueueWorker) ? static_cast<QvServerJobQueueWorker*>(worker)
+                                                                         : nullptr;
 }

@@ -9,12 +9,12 @@ class QvServerJobQueueWorker : public WorkerBase {
 public:
     ~QvServerJobQueueWorker() override = default;
 
-    void operator()(Request* request);
-    void operator()(WebsocketRequest* request);
-    void operator()(QvcpRequest* request);
-    void operator()(nlohmann::json& value);
-    void operator()(DbJob& job);
-    void operator()(PlainJob& job);
+    void operator()(Request* request) override;
+    void operator()(WebsocketRequest* request) override;
+    void operator()(QvcpRequest* request) override;
+    void operator()(nlohmann::json& value) override;
+    void operator()(DbJob& job) override;
+    void operator()(PlainJob& job) override;
 
     // The worker object of the calling thread; null on other threads.
     static QvServerJobQueueWorker* getWorkerObject();

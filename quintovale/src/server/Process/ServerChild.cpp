@@ -3,7 +3,7 @@
 
 #include "common/Util.h"
 #include "common/Crypt.h"
-#include "agent/platform/OS.h"
+#include "common/OS.h"
 
 #include "common/Lua/lua_qv.h"
 #include "common/ProcessManager.h"

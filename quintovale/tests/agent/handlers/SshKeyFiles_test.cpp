@@ -2,7 +2,7 @@
 // hidden temporary file and the entry-by-entry rewrite of a key file, on
 // real files in a temporary directory.
 
-#include "agent/handlers/AtomicFileChange.h"
+#include "agent/handlers/support/AtomicFileChange.h"
 #include "agent/handlers/SshKeyHandler.h"
 #include "common/AuthorizedKeysLine.h"
 

@@ -2,10 +2,10 @@
 // account's user, quotas, mailbox totals, process lists and statistics,
 // against the real kernel, real users and real file systems.
 
-#include "agent/platform/OS.h"
+#include "common/OS.h"
 #include "agent/platform/ProcList.h"
 #include "agent/platform/Stats.h"
-#include "agent/platform/Quota.h"
+#include "common/Quota.h"
 #include "agent/platform/UidSwitchGuard.h"
 
 #include "LoopThread.h"

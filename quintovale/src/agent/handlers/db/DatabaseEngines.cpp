@@ -7,7 +7,7 @@
 
 #include "agent/handlers/DatabaseHandler.h"
 #include "agent/handlers/db/DatabaseServers.h"
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/handlers/support/HandlerUtils.h"
 #include "agent/handlers/db/MySQLNetwork.h"
 #include "common/MySqlText.h"
 

@@ -1,6 +1,6 @@
 #include "agent/handlers/db/DatabaseServers.h"
 
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/handlers/support/HandlerUtils.h"
 #include "common/MySqlText.h"
 
 #include "libtessel/DB/DB.h"

@@ -1,4 +1,4 @@
-#include "agent/handlers/FileApiPaths.h"
+#include "agent/handlers/support/FileApiPaths.h"
 
 #include "libtessel/Util/FileUtil.h"
 #include "libtessel/Util/Log.h"

@@ -1,4 +1,4 @@
-#include "agent/platform/Quota.h"
+#include "common/Quota.h"
 
 #include "common/Lua/qv_quota.h"
 

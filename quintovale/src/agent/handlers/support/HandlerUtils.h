@@ -61,8 +61,4 @@ void addLuaCmd(QvcpRouter& router, const std::string& command, const std::string
 // that is a text) as its `msg`.
 void addConfigureCmd(QvcpRouter& router, const std::string& command, const std::string& module);
 
-// A command whose handler is not part of this build: answered with
-// success false and "not part of this build".
-void addNotBuilt(QvcpRouter& router, const std::string& command, bool useJobQueue);
-
 } // namespace HandlerUtils

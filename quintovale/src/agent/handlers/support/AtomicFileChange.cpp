@@ -1,4 +1,4 @@
-#include "agent/handlers/AtomicFileChange.h"
+#include "agent/handlers/support/AtomicFileChange.h"
 
 #include "libtessel/Util/StringUtil.h"
 

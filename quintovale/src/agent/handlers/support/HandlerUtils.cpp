@@ -1,11 +1,8 @@
-#include "agent/handlers/HandlerUtils.h"
+#include "agent/handlers/support/HandlerUtils.h"
 
 #include "common/Lua/QvLua.h"
-#include "agent/ClientChild.h"
-#include "agent/QvClientJobQueue.h"
-#include "agent/QvcpAnswer.h"
+#include "agent/AgentContext.h"
 
-#include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
@@ -85,17 +82,16 @@ std::string shownName(const std::string& name)
 
 QvLua::State& workerLua()
 {
-    auto* worker = QvClientJobQueueWorker::getWorkerObject();
-    if (!worker)
+    AgentContext* agent = AgentContext::current();
+    if (!agent)
         throw std::runtime_error("Lua handler outside the agent's job queue");
-    return worker->getLua();
+    return agent->workerLua();
 }
 
 void answerPanel(QvcpRequest& request, const json& result)
 {
     QvcpPacket packet(request, result, ".status");
-    if (ClientChild::_serverClient)
-        ClientChild::_serverClient->send(packet, true);
+    AgentContext::toPanel(packet, AgentContext::WhileAway::Queue);
 }
 
 void addLuaCmd(QvcpRouter& router, const std::string& command, const std::string& module, const std::string& function,
@@ -135,13 +131,6 @@ void addConfigureCmd(QvcpRouter& router, const std::string& command, const std::
                 result["revision"] = data["revision"];
         }
         answerPanel(request, result);
-    });
-}
-
-void addNotBuilt(QvcpRouter& router, const std::string& command, bool useJobQueue)
-{
-    router.addCmd(command, useJobQueue, [](QvcpRequest& request, json&) {
-        client::Qvcp::sendMsg2Srv(request, false, "not part of this build", Http::NOT_IMPLEMENTED, json::object());
     });
 }
 

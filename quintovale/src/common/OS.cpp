@@ -1,4 +1,4 @@
-#include "agent/platform/OS.h"
+#include "common/OS.h"
 
 #include "common/Lua/os_facts.h"
 
