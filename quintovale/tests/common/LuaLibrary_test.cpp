@@ -812,8 +812,8 @@ TEST(LuaFs, WriteAtomicPutsAWholeFileInPlace)
 // chmod, chown and mkdir walk the path by descriptor: a link in a
 // directory another user may write (a service user's spool, a directory
 // every user writes) is followed neither on the way nor at the end, one
-// root keeps in a directory of its own is followed on the way, and every
-// failure is an answer with the system's text.
+// root keeps in a directory of its own is, and every failure is an answer
+// with the system's text.
 TEST(LuaFs, ModeOwnerAndDirectoryFollowNoPlantedLink)
 {
     QvLua::State L;
@@ -829,6 +829,8 @@ TEST(LuaFs, ModeOwnerAndDirectoryFollowNoPlantedLink)
     ::mkdir((d + "/real").c_str(), 0755);
     ::mkdir((d + "/etc").c_str(), 0755);
     ::symlink((d + "/real").c_str(), (d + "/etc/run").c_str());
+    ::mkdir((d + "/real2").c_str(), 0755);
+    ::symlink((d + "/real2").c_str(), (d + "/etc/run2").c_str());
     // A tree a service's user writes, and a directory everyone writes.
     ::mkdir((d + "/spool").c_str(), 0700);
     ASSERT_EQ(::chown((d + "/spool").c_str(), daemon->pw_uid, daemon->pw_gid), 0);
@@ -863,7 +865,7 @@ TEST(LuaFs, ModeOwnerAndDirectoryFollowNoPlantedLink)
         {"through a planted link, a directory", "mkdir(d .. '/spool/dirlink/made')", ELOOP, "cannot create"},
         {"a planted link where the directory goes", "mkdir(d .. '/spool/link')", EEXIST, "cannot create"},
         {"through a link where everyone writes", "chown(d .. '/open/x/f', 'daemon')", ELOOP, "cannot give"},
-        {"root's own link at the end", "chmod(d .. '/etc/run', '0777')", ELOOP, "cannot set the mode of"},
+        {"root's own link at the end", "chmod(d .. '/etc/run2', '0701')", 0, ""},
     };
     const mode_t mask = ::umask(077);
     for (const auto& c : cases) {
@@ -882,7 +884,8 @@ TEST(LuaFs, ModeOwnerAndDirectoryFollowNoPlantedLink)
     EXPECT_EQ(statOf(d + "/real").st_uid, daemon->pw_uid);
     EXPECT_EQ(statOf(d + "/real").st_gid, daemon->pw_gid);
     EXPECT_EQ(statOf(d + "/real/made").st_mode & 07777, 0711u);
-    EXPECT_TRUE(S_ISLNK(statOf(d + "/etc/run").st_mode));
+    EXPECT_EQ(statOf(d + "/real2").st_mode & 07777, 0701u);
+    EXPECT_TRUE(S_ISLNK(statOf(d + "/etc/run2").st_mode));
     // Nothing the links led to changed.
     for (const std::string& p : {target, target + "/f"}) {
         EXPECT_EQ(statOf(p).st_uid, 0u) << p;

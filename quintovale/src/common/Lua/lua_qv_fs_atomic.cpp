@@ -24,8 +24,8 @@
 // service's user or a tenant may write (the mail spool, a zone's key
 // directory): the path is walked by descriptor from "/", and a symbolic
 // link is followed only where it lies in a directory no one but root may
-// write; the last component is never followed. Failures are results (nil,
-// the system's text, the error number), as in the rest of QV.fs.
+// write. Failures are results (nil, the system's text, the error number),
+// as in the rest of QV.fs.
 
 #include "common/Lua/lua_qv.h"
 #include "common/Lua/lua_qv_proc.h"
@@ -307,11 +307,11 @@ bool heldAlone(int dirFd)
     return ::fstat(dirFd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// An absolute path opened from "/" one component at a time. A link on the
-// way is followed only where it lies in a directory held alone (root's
-// /var/run, an administrator's link in /etc); elsewhere, and in the last
-// place wherever it lies, a link ends the walk. ".." is refused: after a
-// followed link it leads somewhere the text does not say.
+// An absolute path opened from "/" one component at a time. A link is
+// followed only where it lies in a directory held alone (root's /var/run,
+// an administrator's link in /etc); elsewhere a link ends the walk, on the
+// way and in the last place alike. ".." is refused: after a followed link
+// it leads somewhere the text does not say.
 class Walk {
 public:
     UniqueFd dir; // the directory holding the last component
@@ -356,13 +356,13 @@ public:
         return 0;
     }
 
-    // The last component itself (O_PATH), never through a link: 0 or the
-    // error number.
+    // The last component (O_PATH) by the same rule: 0 or the error number.
     int open(const std::string& path, UniqueFd& out)
     {
         if (int e = toParent(path))
             return e;
-        out.reset(::openat(dir.fd, base.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        const bool follow = heldAlone(dir.fd);
+        out.reset(::openat(dir.fd, base.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
         if (out.fd < 0)
             return errno;
         struct stat st{};
