@@ -359,7 +359,10 @@ local function withCompanions(files)
                     or type(c.command) ~= "function" then
                 M.fail("not a companion of " .. M.show(f.path))
             end
-            set[#set + 1] = { path = tostring(f.path) .. c.suffix, source = f }
+            -- A file that is no file path is refused by its own name.
+            if type(f.path) == "string" then
+                set[#set + 1] = { path = f.path .. c.suffix, source = f }
+            end
         end
         set[#set + 1] = f
     end
