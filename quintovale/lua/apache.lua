@@ -425,7 +425,7 @@ M.tlsDir = "/etc/apache2/quintovale/ssl/"
 local function privateTlsDir()
     local dir = conf.path(M.tlsDir)
     conf.mkdir(dir)
-    QV.exec({ "/bin/chmod", "0700", dir })
+    conf.chmod(dir, "0700")
 end
 
 -- A certificate's file name as the panel hands it: one plain name inside
@@ -1478,16 +1478,16 @@ local function addValidation(domain, path, filename, content)
     if not made then
         conf.fail(tostring(tmpdir))
     end
-    QV.exec({ "/bin/chmod", "0755", tmpdir })
+    -- The owner's install reads the content through the directory.
+    local opened, err = QV.fs.chmod(tmpdir, "0755")
     local tmp = tmpdir .. "/content"
-    local f, err = io.open(tmp, "w")
-    if not f then
-        os.remove(tmpdir)
-        conf.fail("cannot write " .. tmp .. ": " .. tostring(err))
+    if opened then
+        opened, err = QV.fs.write_atomic(tmp, content, "0644")
     end
-    f:write(content)
-    f:close()
-    QV.exec({ "/bin/chmod", "0644", tmp })
+    if not opened then
+        os.remove(tmpdir)
+        conf.fail(tostring(err))
+    end
     local ok, text = asOwner(space, { "/usr/bin/install", "-D", "-m", "0644", tmp, file })
     os.remove(tmp)
     os.remove(tmpdir)
@@ -1523,7 +1523,7 @@ local function deleteTls(filename)
     return conf.locked(M.lock, function()
         if certNamed(base) then
             conf.mkdir(goneDir())
-            QV.exec({ "/bin/chmod", "0700", goneDir() })
+            conf.chmod(goneDir(), "0700")
             local f, err = io.open(goneDir() .. "/" .. name, "w")
             if not f then
                 return false, "cannot note " .. name .. " for removal: " .. tostring(err)

@@ -463,7 +463,7 @@ end
 local function baseFiles()
     conf.mkdir(etc("/quintovale/zones"))
     conf.mkdir(zoneDir())
-    QV.exec({ "/bin/chown", "bind:bind", zoneDir() })
+    conf.chown(zoneDir(), "bind:bind")
     local files = {
         { path = etc("/named.conf.local"),
           content = withMarkedLine(etc("/named.conf.local"), 'include "' .. etc("/quintovale/named.conf") .. '"; ' .. MARK) }, -- luacheck: no max line length
@@ -579,8 +579,8 @@ local function addZone(req, update)
         local rewrite = kind == "master" and not update
         if kind == "master" and signing(req) then
             conf.mkdir(keyDir(zone))
-            QV.exec({ "/bin/chown", "bind:bind", keyDir(zone) })
-            QV.exec({ "/bin/chmod", "0750", keyDir(zone) })
+            conf.chown(keyDir(zone), "bind:bind")
+            conf.chmod(keyDir(zone), "0750")
             local wanted = {}
             for _, f in ipairs(keyFiles(zone, req.dnssec)) do
                 files[#files + 1] = f

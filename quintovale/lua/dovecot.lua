@@ -184,9 +184,9 @@ end
 -- auth process lists and enters it, not the web spaces' users.
 local function makeUsersDir()
     conf.mkdir(M.usersDir())
-    QV.exec({ "/bin/chmod", "0755", etc("/quintovale") })
-    QV.exec({ "/bin/chown", "root:" .. M.authGroup, M.usersDir() })
-    QV.exec({ "/bin/chmod", "0750", M.usersDir() })
+    conf.chmod(etc("/quintovale"), "0755")
+    conf.chown(M.usersDir(), "root:" .. M.authGroup)
+    conf.chmod(M.usersDir(), "0750")
 end
 
 -- Hosts configured before the mailboxes had files of their own keep them
@@ -339,7 +339,7 @@ local function ensureStockTls(opts)
     end
     local dirPath = etc("/private")
     conf.mkdir(dirPath)
-    QV.exec({ "/bin/chmod", "0700", dirPath })
+    conf.chmod(dirPath, "0700")
     -- Links whose targets are gone count as missing and are made anew.
     os.remove(crt)
     os.remove(key)
@@ -361,8 +361,14 @@ local function ensureStockTls(opts)
         os.remove(tmpKey)
         conf.fail("cannot make Dovecot's certificate: " .. tostring(err or out))
     end
-    QV.exec({ "/bin/chmod", "0600", tmpKey })
-    QV.exec({ "/bin/chmod", "0644", tmpCrt })
+    for _, m in ipairs({ { tmpKey, "0600" }, { tmpCrt, "0644" } }) do
+        local set, setErr = QV.fs.chmod(m[1], m[2])
+        if not set then
+            os.remove(tmpCrt)
+            os.remove(tmpKey)
+            conf.fail(tostring(setErr))
+        end
+    end
     local ok, renameErr = os.rename(tmpKey, key)
     if ok then
         ok, renameErr = os.rename(tmpCrt, crt)
@@ -436,7 +442,7 @@ end
 -- The maildir of a mailbox, made for the mail user so that Dovecot's
 -- deliveries (as that user) can fill it; user is M.mailUser()'s answer.
 local function makeMaildir(contract, folder, user)
-    local name, uid, gid = table.unpack(user)
+    local name = user[1]
     local top = conf.path("/var/mail")
     conf.mkdir(top)
     local parent = top .. "/" .. contract
@@ -446,15 +452,13 @@ local function makeMaildir(contract, folder, user)
             conf.fail("the maildir " .. d .. " is a symbolic link")
         end
         if not QV.fs.is_dir(d) then
-            local code, _, err = QV.exec({ "/bin/mkdir", "-m", "0700", d })
-            if code ~= 0 and not QV.fs.is_dir(d) then
-                conf.fail("cannot create " .. d .. ": " .. tostring(err))
+            local made, err = QV.fs.mkdir(d, "0700")
+            if not made and not QV.fs.is_dir(d) then
+                conf.fail(tostring(err))
             end
         end
-        local code, _, err = QV.exec({ "/bin/chown", string.format("%d:%d", uid, gid), d })
-        if code ~= 0 then
-            conf.fail("cannot give " .. d .. " to " .. name .. ": " .. tostring(err))
-        end
+        -- The user's login group, the gid mailUser found.
+        conf.chown(d, name .. ":")
     end
     return path
 end
@@ -546,7 +550,7 @@ end
 local function tlsFiles(req)
     local ssl = etc("/quintovale/ssl")
     conf.mkdir(ssl)
-    QV.exec({ "/bin/chmod", "0700", ssl })
+    conf.chmod(ssl, "0700")
     -- The same checks of the PEM text and of the pair as for Postfix.
     local text = {}
     for _, k in ipairs({ "ssl_crt", "ssl_key", "ssl_ca" }) do

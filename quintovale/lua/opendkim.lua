@@ -182,8 +182,8 @@ local function addDomain(domain, key, selector)
     conf.pem(key, "the DKIM key")
     return conf.locked(M.lock, function()
         conf.mkdir(dir() .. "/keys")
-        QV.exec({ "/bin/chmod", "0750", dir() .. "/keys" })
-        QV.exec({ "/bin/chown", "opendkim:opendkim", dir() .. "/keys" })
+        conf.chmod(dir() .. "/keys", "0750")
+        conf.chown(dir() .. "/keys", "opendkim:opendkim")
         local domains = readDomains()
         domains[domain] = selector
         local keyFile = dir() .. "/keys/" .. domain .. ".private"

@@ -243,55 +243,32 @@ local function senderLogins(maps)
     return out
 end
 
--- Writes the maps that changed: each new text and its hashed form are made
--- beside the old ones and take their places only when postmap took them
--- all; a refused map leaves every old one in place. A map whose text is
--- the same as the one in place is left alone (a mailbox changes one or
--- two of the six). The senders map follows the whole set (all).
+-- Writes the maps that changed, each with its hashed form made by
+-- postmap from the new text: the set takes its places only when postmap
+-- took every map, and a refused map leaves every old one in place. A map
+-- whose text is the same as the one in place is left alone (a mailbox
+-- changes one or two of the six). The senders map follows the whole set
+-- (all).
 local function writeMaps(maps, all)
     all = all or maps
     maps = setmetatable({ senders = senderLogins(all) }, { __index = maps })
-    local staged = {}
-    local function unstage()
-        for _, s in ipairs(staged) do
-            os.remove(s.tmp)
-            os.remove(s.tmp .. ".db")
-        end
-    end
-    conf.mkdir(conf.path("/etc/postfix/quintovale"))
+    local files = {}
     for _, name in ipairs(WRITTEN) do
         local map = maps[name]
         local path = mapPath(name)
         local text = map and mapText(map, name, all)
         if map and currentMapText(path) ~= text then
-            local tmp = path .. ".qvnew"
-            local f, err = io.open(tmp, "w")
-            if not f then
-                unstage()
-                conf.fail("cannot write " .. tmp .. ": " .. tostring(err))
-            end
-            local wrote, werr = f:write(text)
-            local closed, cerr = f:close()
-            staged[#staged + 1] = { path = path, tmp = tmp }
-            if not wrote or not closed then
-                unstage()
-                conf.fail("cannot write " .. tmp .. ": " .. tostring(werr or cerr))
-            end
-            local ok, text = conf.check({ "/usr/sbin/postmap", "-c", dir(), "hash:" .. tmp }) -- luacheck: no redefined
-            if not ok then
-                unstage()
-                conf.fail("postmap refused the map " .. name .. ": " .. text)
-            end
+            files[#files + 1] = { path = path, content = text, companion = { suffix = ".db",
+                refusal = "postmap refused the map " .. name,
+                command = function(staged) return { "/usr/sbin/postmap", "-c", dir(), "hash:" .. staged } end } }
         end
     end
-    for _, s in ipairs(staged) do
-        local ok, err = os.rename(s.tmp .. ".db", s.path .. ".db")
-        if ok then
-            ok, err = os.rename(s.tmp, s.path)
-        end
-        if not ok then
-            conf.fail("cannot put the map " .. s.path .. " in place: " .. tostring(err))
-        end
+    if #files == 0 then
+        return
+    end
+    local ok, text = conf.replace(files)
+    if not ok then
+        conf.fail(text)
     end
 end
 
@@ -413,7 +390,7 @@ function M.tlsFilesAt(base, req)
     end
     local dirPath = base:match("^(.*)/[^/]*$")
     conf.mkdir(dirPath)
-    QV.exec({ "/bin/chmod", "0700", dirPath })
+    conf.chmod(dirPath, "0700")
     return {
         { path = base .. ".crt", content = pem(req.ssl_crt, "the certificate") .. chain, mode = "0644" },
         { path = base .. ".key", content = pem(req.ssl_key, "the key"), mode = "0600" },

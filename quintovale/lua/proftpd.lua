@@ -273,7 +273,7 @@ local function prepare()
             conf.fail("cannot create " .. users .. ": " .. tostring(err))
         end
         f:close()
-        QV.exec({ "/bin/chmod", "0600", users })
+        conf.chmod(users, "0600")
     end
 end
 

@@ -161,17 +161,35 @@ end
 M.exists = exists
 
 -- Creates a directory and its missing parents with mode 0755 whatever the
--- process's umask: the daemons' users walk through them.
+-- process's umask: the daemons' users walk through them. Another worker
+-- that makes one of them at the same time is no failure.
 function M.mkdir(dir)
     local path = ""
     for seg in dir:gmatch("[^/]+") do
         path = path .. "/" .. seg
         if not QV.fs.is_dir(path) then
-            local code, _, err = QV.exec({ "/bin/mkdir", "-m", "0755", path })
-            if code ~= 0 and not QV.fs.is_dir(path) then
-                M.fail("cannot create " .. path .. ": " .. tostring(err))
+            local made, err = QV.fs.mkdir(path, "0755")
+            if not made and not QV.fs.is_dir(path) then
+                M.fail(tostring(err))
             end
         end
+    end
+end
+
+-- A directory's or file's mode and owner as a module sets them: QV.fs
+-- follows no link a service's user or a tenant may have planted, and a
+-- failure fails the change with the system's text.
+function M.chmod(path, mode)
+    local ok, err = QV.fs.chmod(path, mode)
+    if not ok then
+        M.fail(tostring(err))
+    end
+end
+
+function M.chown(path, owner)
+    local ok, err = QV.fs.chown(path, owner)
+    if not ok then
+        M.fail(tostring(err))
     end
 end
 
@@ -328,8 +346,52 @@ local function rollback(files, journal)
     QV.fs.sync_dir(journalDir())
 end
 
+-- The set with each file's companion just before it: a companion takes
+-- its place first, so that an agent killed between the two renames
+-- leaves a new companion beside the old text, never the old companion
+-- beside a new text that its writer would take as hashed already.
+local function withCompanions(files)
+    local set = {}
+    for _, f in ipairs(files) do
+        local c = f.companion
+        if c ~= nil then
+            if type(c) ~= "table" or type(c.suffix) ~= "string" or not c.suffix:match("^%.[%w_]+$")
+                    or type(c.command) ~= "function" then
+                M.fail("not a companion of " .. M.show(f.path))
+            end
+            -- A file that is no file path is refused by its own name.
+            if type(f.path) == "string" then
+                set[#set + 1] = { path = f.path .. c.suffix, source = f }
+            end
+        end
+        set[#set + 1] = f
+    end
+    return set
+end
+
+-- Makes each companion from its file's staged copy: the command of the
+-- companion (given the staged path) leaves it beside that copy under the
+-- companion's suffix. True, or false with the command's text.
+local function makeCompanions(set)
+    for _, f in ipairs(set) do
+        local src = f.source
+        if src and src.tmp then
+            f.tmp = src.tmp .. src.companion.suffix
+            os.remove(f.tmp)
+            local ok, text = M.check(src.companion.command(src.tmp))
+            if ok and not present(f.tmp) then
+                ok, text = false, "no " .. src.companion.suffix .. " file was made from " .. f.path
+            end
+            if not ok then
+                return false, src.companion.refusal and (src.companion.refusal .. ": " .. text) or text
+            end
+        end
+    end
+    return true
+end
+
 -- Replaces a set of files: each entry {path=, content=, mode=, owner=,
--- staging=}; an entry without content removes its file; staging "hidden"
+-- staging=, companion=}; an entry without content removes its file; staging "hidden"
 -- writes the new file under a name with a leading dot (for directories
 -- whose daemon reads every other name). Each new file is written whole
 -- beside its old one by QV.fs.write_atomic (mode and owner set on the new
@@ -341,12 +403,18 @@ end
 -- that no path is ever missing, and when a checker refuses, the old files
 -- come back by rename. A journal names the files of such a replace while
 -- it runs; the next start (M.recover) undoes what an agent killed
--- half-way left. The answer is true, or false with the checker's text;
+-- half-way left. A companion {suffix=, command=, refusal=} is a file
+-- derived from the entry's (Postfix's hashed map ".db" of its text): made
+-- by command(staged path) from the staged copy before any checker runs,
+-- it takes its place with the file and goes with it; when it cannot be
+-- made nothing changes and the answer is false with the command's text
+-- after `refusal`. The answer is true, or false with the checker's text;
 -- nothing is reloaded in between, since the callers hold the module's
 -- lock.
 function M.replace(files, checkers)
     M.recover()
     local tag = (processTag("self") or "0-0") .. "-" .. (tostring(files):match("0x(%x+)") or "0")
+    files = withCompanions(files)
     for _, f in ipairs(files) do
         f.tmp, f.existed, f.old, f.placed = nil, nil, nil, nil
     end
@@ -377,6 +445,11 @@ function M.replace(files, checkers)
             end
             f.tmp = tmp
         end
+    end
+    local derived, refusal = makeCompanions(files)
+    if not derived then
+        discard(files)
+        return false, refusal
     end
     for _, checker in ipairs(staged) do
         local ok, text = M.check(stagedArgv(checker, files))

@@ -809,6 +809,91 @@ TEST(LuaFs, WriteAtomicPutsAWholeFileInPlace)
     EXPECT_EQ(testsupport::readFile(d + "/old"), "replaced");
 }
 
+// chmod, chown and mkdir walk the path by descriptor: a link in a
+// directory another user may write (a service user's spool, a directory
+// every user writes) is followed neither on the way nor at the end, one
+// root keeps in a directory of its own is, and every failure is an answer
+// with the system's text.
+TEST(LuaFs, ModeOwnerAndDirectoryFollowNoPlantedLink)
+{
+    QvLua::State L;
+    testsupport::TempDir tmp, away;
+    const std::string d = tmp.path(), target = away.path() + "/target";
+    ::chmod(d.c_str(), 0755);
+    ::mkdir(target.c_str(), 0700);
+    std::ofstream(target + "/f") << "root's";
+    ::chmod((target + "/f").c_str(), 0600);
+    auto* daemon = getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    // Root's own tree, with a link root made.
+    ::mkdir((d + "/real").c_str(), 0755);
+    ::mkdir((d + "/etc").c_str(), 0755);
+    ::symlink((d + "/real").c_str(), (d + "/etc/run").c_str());
+    ::mkdir((d + "/real2").c_str(), 0755);
+    ::symlink((d + "/real2").c_str(), (d + "/etc/run2").c_str());
+    // A tree a service's user writes, and a directory everyone writes.
+    ::mkdir((d + "/spool").c_str(), 0700);
+    ASSERT_EQ(::chown((d + "/spool").c_str(), daemon->pw_uid, daemon->pw_gid), 0);
+    ::symlink((target + "/f").c_str(), (d + "/spool/link").c_str());
+    ::symlink(target.c_str(), (d + "/spool/dirlink").c_str());
+    ::mkdir((d + "/open").c_str(), 0777);
+    ::chmod((d + "/open").c_str(), 01777);
+    ::symlink(target.c_str(), (d + "/open/x").c_str());
+
+    struct Case {
+        const char* what;
+        std::string call;
+        int error; // 0: done
+        const char* text;
+    } cases[] = {
+        {"a mode", "chmod(d .. '/real', '0750')", 0, ""},
+        {"an owner", "chown(d .. '/real', 'daemon:daemon')", 0, ""},
+        {"a directory through root's own link", "mkdir(d .. '/etc/run/made', '0711')", 0, ""},
+        {"a mode by number", "chmod(d .. '/etc/run/made', 457)", 0, ""},
+        {"a mode of a missing path", "chmod(d .. '/none', '0700')", ENOENT, "cannot set the mode of"},
+        {"an owner of a missing path", "chown(d .. '/none', 'daemon')", ENOENT, "cannot give"},
+        {"an unknown owner", "chown(d .. '/real', 'qv-no-such-user-here')", ENOENT, "cannot give"},
+        {"a directory in a missing one", "mkdir(d .. '/none/x')", ENOENT, "cannot create"},
+        {"a directory that is there", "mkdir(d .. '/real')", EEXIST, "cannot create"},
+        {"a mode that is no number", "chmod(d .. '/real', 'rw')", EINVAL, "not a file mode"},
+        {"a relative path", "chmod('real', '0700')", EINVAL, "cannot set the mode of"},
+        {"'..' in the path", "chown(d .. '/real/../spool', 'root')", EINVAL, "cannot give"},
+        {"a planted link, its mode", "chmod(d .. '/spool/link', '0666')", ELOOP, "cannot set the mode of"},
+        {"a planted link, its owner", "chown(d .. '/spool/link', 'daemon')", ELOOP, "cannot give"},
+        {"through a planted link, a mode", "chmod(d .. '/spool/dirlink/f', '0666')", ELOOP, "cannot set"},
+        {"through a planted link, an owner", "chown(d .. '/spool/dirlink/f', 'daemon')", ELOOP, "cannot give"},
+        {"through a planted link, a directory", "mkdir(d .. '/spool/dirlink/made')", ELOOP, "cannot create"},
+        {"a planted link where the directory goes", "mkdir(d .. '/spool/link')", EEXIST, "cannot create"},
+        {"through a link where everyone writes", "chown(d .. '/open/x/f', 'daemon')", ELOOP, "cannot give"},
+        {"root's own link at the end", "chmod(d .. '/etc/run2', '0701')", 0, ""},
+    };
+    const mode_t mask = ::umask(077);
+    for (const auto& c : cases) {
+        json r = lua(L, "local d = '" + d + "'; local r = table.pack(QV.fs." + c.call +
+                "); return {r[1] == true, r[2] or '', r[3] or 0}");
+        if (c.error == 0) {
+            EXPECT_EQ(r, json({true, "", 0})) << c.what;
+            continue;
+        }
+        EXPECT_EQ(r[0], false) << c.what << ": " << r.dump();
+        EXPECT_EQ(r[2], c.error) << c.what << ": " << r.dump();
+        EXPECT_EQ(r[1].get<std::string>().rfind(c.text, 0), 0u) << c.what << ": " << r.dump();
+    }
+    ::umask(mask);
+    EXPECT_EQ(statOf(d + "/real").st_mode & 07777, 0750u);
+    EXPECT_EQ(statOf(d + "/real").st_uid, daemon->pw_uid);
+    EXPECT_EQ(statOf(d + "/real").st_gid, daemon->pw_gid);
+    EXPECT_EQ(statOf(d + "/real/made").st_mode & 07777, 0711u);
+    EXPECT_EQ(statOf(d + "/real2").st_mode & 07777, 0701u);
+    EXPECT_TRUE(S_ISLNK(statOf(d + "/etc/run2").st_mode));
+    // Nothing the links led to changed.
+    for (const std::string& p : {target, target + "/f"}) {
+        EXPECT_EQ(statOf(p).st_uid, 0u) << p;
+        EXPECT_EQ(statOf(p).st_mode & 07777, p == target ? 0700u : 0600u) << p;
+    }
+    EXPECT_EQ(statOf(target + "/made").st_mode, 0u);
+}
+
 TEST(LuaFs, ParseIni)
 {
     QvLua::State L;

@@ -4,6 +4,9 @@
 // before anything is renamed, one that reads the live tree finds each old
 // file kept by a hard link, a full file system leaves the old file, and an
 // agent killed between the steps has its old files back at its next start.
+// A file with a derived companion (a map and its hashed form) is replaced
+// together with it; a directory a service's user could swap for a link is
+// given neither mode nor owner through it.
 
 #include "TestSupport.h"
 
@@ -14,6 +17,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -277,6 +282,98 @@ TEST_F(ConfigReplace, AReplaceUnderWayIsNotUndoneByAnotherStart)
     ASSERT_TRUE(started);
     EXPECT_EQ(readFile(a), "new a\n");
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A map with its hashed form (Postfix's postmap ".db"): the companion is
+// made from the staged text before anything is renamed, so the pair is
+// only ever replaced whole. A command that fails (even after it wrote half
+// a companion), one that makes nothing, or a live checker's refusal leaves
+// the old text and the very same old companion, and nothing beside them.
+TEST_F(ConfigReplace, AMapAndItsHashedFormAreReplacedTogetherOrNotAtAll)
+{
+    if (!exists("/usr/sbin/postmap"))
+        GTEST_SKIP() << "postmap is not installed";
+    const std::string map = etc + "/aliases";
+    std::ofstream(etc + "/main.cf") << "";
+    auto lookup = [&](const std::string& key) {
+        auto r = run({"/usr/sbin/postmap", "-c", etc, "-q", key, "hash:" + map});
+        return r.out.substr(0, r.out.find('\n'));
+    };
+    const std::string postmap = "function(staged) return { '/usr/sbin/postmap', '-c', " + luaText(etc) +
+        ", 'hash:' .. staged } end";
+    struct Case {
+        const char* what;
+        std::string command, checkers;
+        const char* answer; // the whole answer, or the start of a refusal
+    } cases[] = {
+        {"postmap, no checker", postmap, "{}", "true nil"},
+        {"postmap, a live checker that finds the new pair in place", postmap,
+            "{ { '/bin/sh', '-c', '[ \"$(/usr/sbin/postmap -c \"$1\" -q b hash:\"$1\"/aliases)\" = new ]', 'sh', " +
+                luaText(etc) + " } }",
+            "true nil"},
+        {"postmap, a live checker that refuses", postmap, "{ { '/bin/sh', '-c', 'echo refused >&2; exit 1' } }",
+            "false refused"},
+        {"a command that fails half-way",
+            "function(staged) return { '/bin/sh', '-c', 'echo half > \"$1.db\"; echo broken >&2; exit 1', 'sh', "
+            "staged } end",
+            "{}", "false made no map: broken"},
+        {"a command that makes nothing", "function() return { '/bin/true' } end", "{}",
+            "false made no map: no .db file was made from " },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(map, std::ios::trunc) << "a old\n";
+        ASSERT_EQ(run({"/usr/sbin/postmap", "-c", etc, "hash:" + map}).status, 0);
+        const ino_t oldDb = statOf(map + ".db").st_ino;
+        const auto r = lua("answer(conf.guard(conf.replace, { { path = " + luaText(map) +
+            ", content = 'b new\\n', companion = { suffix = '.db', refusal = 'made no map', command = " + c.command +
+            " } } }, " + c.checkers + "))");
+        const std::string answer = result(r);
+        EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer << "\n" << r.out;
+        if (std::string(c.answer) == "true nil") {
+            EXPECT_EQ(readFile(map), "b new\n");
+            EXPECT_EQ(lookup("b"), "new");
+            EXPECT_EQ(lookup("a"), "");
+            EXPECT_NE(statOf(map + ".db").st_ino, oldDb);
+        } else {
+            EXPECT_EQ(readFile(map), "a old\n");
+            EXPECT_EQ(statOf(map + ".db").st_ino, oldDb);
+            EXPECT_EQ(lookup("a"), "old");
+        }
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+
+    // A map that goes takes its hashed form with it.
+    const auto removed = lua("answer(conf.guard(conf.replace, { { path = " + luaText(map) +
+        ", companion = { suffix = '.db', command = " + postmap + " } } }))");
+    EXPECT_EQ(result(removed), "true nil") << removed.out;
+    EXPECT_FALSE(exists(map));
+    EXPECT_FALSE(exists(map + ".db"));
+}
+
+// Debian's /var/lib/bind is the name server's to write: the user bind can
+// put a link where the agent keeps its zones. The zone directory it hands
+// to bind is then not followed to the link's target, and the change fails
+// saying so, before any of named's files is written.
+TEST_F(ConfigReplace, AZoneDirectorySwappedForALinkIsNotGivenAwayAndFailsTheChange)
+{
+    struct group* bind = ::getgrnam("bind");
+    if (!bind || !::getpwnam("bind"))
+        GTEST_SKIP() << "no user bind";
+    const std::string lib = root + "/var/lib/bind", target = root + "/elsewhere";
+    std::filesystem::create_directories(lib);
+    ASSERT_EQ(::chown(lib.c_str(), 0, bind->gr_gid), 0);
+    ::chmod(lib.c_str(), 0775);
+    ::mkdir(target.c_str(), 0700);
+    ASSERT_EQ(::symlink(target.c_str(), (lib + "/quintovale").c_str()), 0);
+    std::filesystem::create_directories(root + "/etc/bind");
+    std::ofstream(root + "/etc/bind/named.conf.options") << "options {\n\tdirectory \"/var/cache/bind\";\n};\n";
+    const auto r = lua("answer(QV.dns.configure({ revision = 2, interfaces = { '127.0.0.1' } }))", true);
+    EXPECT_EQ(result(r).rfind("false cannot give " + lib + "/quintovale to bind:bind: ", 0), 0u) << r.out;
+    EXPECT_NE(result(r).find("is a symbolic link, not followed"), std::string::npos) << r.out;
+    EXPECT_EQ(statOf(target).st_uid, 0u);
+    EXPECT_EQ(statOf(target).st_gid, 0u);
+    EXPECT_FALSE(exists(root + "/etc/bind/quintovale/options.conf"));
 }
 
 } // namespace

@@ -57,7 +57,7 @@ void lua_qv_popen_lib_register(lua_State* L);
 
 // QV.fs
 void lua_qv_fs_lib_register(lua_State* L);
-// QV.fs.write_atomic, link and sync_dir (lua_qv_fs_atomic.cpp)
+// QV.fs.write_atomic, link, sync_dir, chmod, chown and mkdir (lua_qv_fs_atomic.cpp)
 void lua_qv_fs_atomic_register(lua_State* L);
 
 // QV.sys, QV.util and QV.bits

@@ -411,15 +411,6 @@ int QV_fs_make_owned_dir(lua_State* L)
     return 1;
 }
 
-int QV_fs_mkdir(lua_State* L)
-{
-    requireStrings(L, 1);
-    if (::mkdir(argString(L, 1).c_str(), 0777) != 0)
-        return failure(L, errno);
-    lua_pushboolean(L, 1);
-    return 1;
-}
-
 int QV_fs_rmdir(lua_State* L)
 {
     requireStrings(L, 1);
@@ -872,7 +863,7 @@ int QV_fs_set_default_group(lua_State* L)
 void lua_qv_fs_lib_register(lua_State* L)
 {
     static const luaL_Reg functions[] = {{"basename", QV_fs_basename}, {"dirname", QV_fs_dirname},
-        {"copy", QV_fs_copy}, {"rename", QV_fs_rename}, {"mkdir", QV_fs_mkdir}, {"mkdir_rec", QV_fs_mkdir_rec},
+        {"copy", QV_fs_copy}, {"rename", QV_fs_rename}, {"mkdir_rec", QV_fs_mkdir_rec},
         {"makeOwnedDir", QV_fs_make_owned_dir},
         {"rmdir", QV_fs_rmdir}, {"mkdtemp", QV_fs_mkdtemp}, {"setperm", QV_fs_setperm}, {"is_dir", QV_fs_is_dir},
         {"is_file", QV_fs_is_file}, {"is_symlink", QV_fs_is_symlink}, {"filecount", QV_fs_filecount},

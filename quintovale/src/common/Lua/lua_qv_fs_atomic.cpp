@@ -1,6 +1,7 @@
-// QV.fs.write_atomic, link and sync_dir: how the service modules put a
-// configuration file in place so that a reader, a crash or a full disk
-// never sees half of it.
+// QV.fs.write_atomic, link, sync_dir, chmod, chown and mkdir: how the
+// service modules put a configuration file or directory in place so that
+// a reader, a crash or a full disk never sees half of it, and no link on
+// the way takes root elsewhere.
 //
 // write_atomic(path, content [, mode [, owner [, staged]]]) writes content
 // into a new file beside path and renames it over path. The new file is
@@ -16,8 +17,15 @@
 // it in place itself.
 //
 // link(from, to) is link(2) without following a link at `from`; sync_dir
-// syncs a directory after renames. Failures are results (nil, the
-// system's text, the error number), as in the rest of QV.fs.
+// syncs a directory after renames.
+//
+// chmod(path, mode), chown(path, owner) and mkdir(path [, mode]) work on
+// the configuration trees where root keeps its own files next to ones a
+// service's user or a tenant may write (the mail spool, a zone's key
+// directory): the path is walked by descriptor from "/", and a symbolic
+// link is followed only where it lies in a directory no one but root may
+// write. Failures are results (nil, the system's text, the error number),
+// as in the rest of QV.fs.
 
 #include "common/Lua/lua_qv.h"
 #include "common/Lua/lua_qv_proc.h"
@@ -33,6 +41,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -145,6 +154,26 @@ int parseOwner(lua_State* L, const std::string& path, const std::string& owner, 
     return 0;
 }
 
+// The mode at `index`: an octal string ("0640") or a number; absent
+// keeps `mode`. 0, or the count of the refusal it pushed.
+int readMode(lua_State* L, int index, mode_t& mode)
+{
+    if (lua_type(L, index) == LUA_TNUMBER) {
+        lua_Integer m = lua_tointeger(L, index);
+        if (m < 0 || m > 07777)
+            return failed(L, "not a file mode: " + std::to_string(m), EINVAL);
+        mode = static_cast<mode_t>(m);
+    } else if (lua_type(L, index) == LUA_TSTRING) {
+        const std::string text = stringArg(L, index);
+        unsigned int m = 0;
+        char rest = 0;
+        if (std::sscanf(text.c_str(), "%o%c", &m, &rest) != 1 || m > 07777)
+            return failed(L, "not a file mode: '" + text.substr(0, 16) + "'", EINVAL);
+        mode = static_cast<mode_t>(m);
+    }
+    return 0;
+}
+
 int QV_fs_write_atomic(lua_State* L)
 {
     luaL_checkstring(L, 1);
@@ -160,19 +189,8 @@ int QV_fs_write_atomic(lua_State* L)
     size_t length = 0;
     const char* content = lua_tolstring(L, 2, &length);
     mode_t mode = 0644;
-    if (lua_type(L, 3) == LUA_TNUMBER) {
-        lua_Integer m = lua_tointeger(L, 3);
-        if (m < 0 || m > 07777)
-            return failed(L, "not a file mode: " + std::to_string(m), EINVAL);
-        mode = static_cast<mode_t>(m);
-    } else if (lua_type(L, 3) == LUA_TSTRING) {
-        const std::string text = stringArg(L, 3);
-        unsigned int m = 0;
-        char rest = 0;
-        if (std::sscanf(text.c_str(), "%o%c", &m, &rest) != 1 || m > 07777)
-            return failed(L, "not a file mode: '" + text.substr(0, 16) + "'", EINVAL);
-        mode = static_cast<mode_t>(m);
-    }
+    if (int n = readMode(L, 3, mode))
+        return n;
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     const bool owned = !lua_isnoneornil(L, 4);
@@ -280,12 +298,184 @@ int QV_fs_sync_dir(lua_State* L)
     return 1;
 }
 
+// Whether only this process's user may add a name to the directory: its
+// own, writable by neither group nor others. A link found in any other
+// directory (a web space, the mail spool, /tmp) may be a tenant's.
+bool heldAlone(int dirFd)
+{
+    struct stat st{};
+    return ::fstat(dirFd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// An absolute path opened from "/" one component at a time. A link is
+// followed only where it lies in a directory held alone (root's /var/run,
+// an administrator's link in /etc); elsewhere a link ends the walk, on the
+// way and in the last place alike. ".." is refused: after a followed link
+// it leads somewhere the text does not say.
+class Walk {
+public:
+    UniqueFd dir; // the directory holding the last component
+    std::string base;
+    std::string link; // on ELOOP, the path up to the link that was not followed
+
+    // 0 or the error number.
+    int toParent(const std::string& path)
+    {
+        if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos)
+            return EINVAL;
+        std::vector<std::string> parts;
+        for (size_t i = 0; i < path.size();) {
+            size_t j = path.find('/', i);
+            if (j == std::string::npos)
+                j = path.size();
+            const std::string part = path.substr(i, j - i);
+            if (part == "..")
+                return EINVAL;
+            if (!part.empty() && part != ".")
+                parts.push_back(part);
+            i = j + 1;
+        }
+        if (parts.empty())
+            return EINVAL;
+        dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd < 0)
+            return errno;
+        std::string walked;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            walked += "/" + parts[i];
+            const bool follow = heldAlone(dir.fd);
+            const int next =
+                ::openat(dir.fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+            if (next < 0) {
+                const int e = errno;
+                return isLink(dir.fd, parts[i], walked) ? ELOOP : e;
+            }
+            dir.reset(next);
+        }
+        base = parts.back();
+        return 0;
+    }
+
+    // The last component (O_PATH) by the same rule: 0 or the error number.
+    int open(const std::string& path, UniqueFd& out)
+    {
+        if (int e = toParent(path))
+            return e;
+        const bool follow = heldAlone(dir.fd);
+        out.reset(::openat(dir.fd, base.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+        if (out.fd < 0)
+            return errno;
+        struct stat st{};
+        if (::fstat(out.fd, &st) != 0)
+            return errno;
+        if (S_ISLNK(st.st_mode)) {
+            link = path;
+            return ELOOP;
+        }
+        return 0;
+    }
+
+    // The refusal for error `e` of an operation described by `what`.
+    int fail(lua_State* L, const std::string& what, int e) const
+    {
+        if (e == ELOOP && !link.empty())
+            return failed(L, what + ": " + link.substr(0, 256) + " is a symbolic link, not followed", e);
+        if (e == EINVAL)
+            return failed(L, what + ": not an absolute path without '..'", e);
+        return failedErrno(L, what, e);
+    }
+
+private:
+    bool isLink(int dirFd, const std::string& name, const std::string& walked)
+    {
+        struct stat st{};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+            return false;
+        link = walked;
+        return true;
+    }
+};
+
+// chmod(path, mode): the mode ("0750" or a number) set on the path itself.
+int QV_fs_chmod(lua_State* L)
+{
+    luaL_checkstring(L, 1);
+    if (lua_type(L, 2) != LUA_TNUMBER)
+        luaL_checkstring(L, 2);
+    const std::string path = stringArg(L, 1);
+    mode_t mode = 0;
+    if (int n = readMode(L, 2, mode))
+        return n;
+    const std::string what = "cannot set the mode of " + path.substr(0, 256);
+    Walk walk;
+    UniqueFd fd;
+    if (int e = walk.open(path, fd))
+        return walk.fail(L, what, e);
+    // An O_PATH descriptor takes no fchmod; its /proc name leads to the
+    // very inode that was opened, not back through the path.
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd.fd);
+    if (::chmod(proc.c_str(), mode) != 0)
+        return failedErrno(L, what, errno);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+// chown(path, owner): owner as write_atomic takes it ("user",
+// "user:group", ":group", "user:" for the user's login group).
+int QV_fs_chown(lua_State* L)
+{
+    luaL_checkstring(L, 1);
+    luaL_checkstring(L, 2);
+    const std::string path = stringArg(L, 1), owner = stringArg(L, 2);
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    if (int n = parseOwner(L, path, owner, uid, gid))
+        return n;
+    const std::string what = "cannot give " + path.substr(0, 256) + " to " + owner.substr(0, 64);
+    Walk walk;
+    UniqueFd fd;
+    if (int e = walk.open(path, fd))
+        return walk.fail(L, what, e);
+    if (::fchownat(fd.fd, "", uid, gid, AT_EMPTY_PATH) != 0)
+        return failedErrno(L, what, errno);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+// mkdir(path [, mode]): one directory made in its parent, its mode
+// (default 0755) set whatever the umask. A name that is there already
+// fails with EEXIST, as mkdir(2) does.
+int QV_fs_mkdir(lua_State* L)
+{
+    luaL_checkstring(L, 1);
+    if (!lua_isnoneornil(L, 2) && lua_type(L, 2) != LUA_TNUMBER)
+        luaL_checkstring(L, 2);
+    const std::string path = stringArg(L, 1);
+    mode_t mode = 0755;
+    if (int n = readMode(L, 2, mode))
+        return n;
+    const std::string what = "cannot create " + path.substr(0, 256);
+    Walk walk;
+    if (int e = walk.toParent(path))
+        return walk.fail(L, what, e);
+    // Made closed, opened again as a directory under the same name (a
+    // swap in between meets O_NOFOLLOW), then opened up to its mode.
+    if (::mkdirat(walk.dir.fd, walk.base.c_str(), 0700) != 0)
+        return failedErrno(L, what, errno);
+    UniqueFd made(::openat(walk.dir.fd, walk.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.fd < 0 || ::fchmod(made.fd, mode) != 0)
+        return failedErrno(L, what, errno);
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
 } // namespace
 
 void lua_qv_fs_atomic_register(lua_State* L)
 {
     static const luaL_Reg functions[] = {{"write_atomic", QV_fs_write_atomic}, {"link", QV_fs_link},
-        {"sync_dir", QV_fs_sync_dir}, {nullptr, nullptr}};
+        {"sync_dir", QV_fs_sync_dir}, {"chmod", QV_fs_chmod}, {"chown", QV_fs_chown}, {"mkdir", QV_fs_mkdir},
+        {nullptr, nullptr}};
     lua_qv_openlib(L, "QV.fs", functions);
     lua_pop(L, 1);
 }
