@@ -167,7 +167,7 @@ void recordAccountFailure(DB::Connection& db, uint32_t userId, uint32_t customer
         s->execute();
     }
     if (accountFailures(db, userId, "") == kAccountFailLimit)
-        DbLog::log(db, customerId, userId, 0, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_LOGIN,
+        DbLog::log(db, customerId, userId, 0, LogEvents::LOGIN, DbLog::LEVEL_INFO,
                    "Password logins from unknown devices and networks stopped for an hour after too many failed "
                    "logins",
                    clientIp.c_str());
@@ -277,8 +277,6 @@ struct WebSession::LoginAttempt {
                  const std::string& language, bool authOnly)
         : request(request), login(login), password(password), extra(extra), language(language), authOnly(authOnly),
           clientIp(request.getPeerAddr()), network(networkOf(clientIp)),
-          // Login names reach the log only with control characters escaped,
-          // so a client cannot write lines of its own.
           shownLogin(StringUtil::hexEscapeNonPrintable(login))
     {
     }
@@ -294,6 +292,8 @@ struct WebSession::LoginAttempt {
     const bool authOnly;
     const std::string clientIp;
     const std::string network;
+    // Login names reach the log only with control characters escaped, so a
+    // client cannot write lines of its own.
     const std::string shownLogin;
     Method method = Method::Password;
 
@@ -517,10 +517,11 @@ void WebSession::loginWithPassword(LoginAttempt& a)
     DB::Transaction tx(a.db);
     bool found = false, same = false;
     {
-        std::unique_ptr<DB::Statement> s(a.db.prepare(
-            (std::string("SELECT U_PASSWORD, U_OTPTYPE, U_OTPSECRET, U_2FA, U_PWEXPIRE, ") + kAccountColumns +
+        const std::string sql =
+            std::string("SELECT U_PASSWORD, U_OTPTYPE, U_OTPSECRET, U_2FA, U_PWEXPIRE, ") + kAccountColumns +
             " FROM USERS INNER JOIN CUSTOMERS ON U_CUSTOMERID = CUST_ID LEFT JOIN TIMEZONES ON TZ_ID=U_TIMEZONE "
-            "WHERE U_LOGIN=:1 AND U_DELETED=0").c_str()));
+            "WHERE U_LOGIN=:1 AND U_DELETED=0";
+        std::unique_ptr<DB::Statement> s(a.db.prepare(sql.c_str()));
         s->bindString(a.login.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -631,11 +632,12 @@ void WebSession::spendSsoToken(LoginAttempt& a)
     const Date cutoff(time(nullptr) - 60);
     uint32_t ssoId = 0;
     {
-        std::unique_ptr<DB::Statement> s(a.db.prepare(
-            (std::string("SELECT SSO_ID, SSO_EXITURL, U_OTPTYPE, U_OTPSECRET, U_2FA, U_PWEXPIRE, ") + kAccountColumns +
+        const std::string sql =
+            std::string("SELECT SSO_ID, SSO_EXITURL, U_OTPTYPE, U_OTPSECRET, U_2FA, U_PWEXPIRE, ") + kAccountColumns +
             " FROM SSO, USERS INNER JOIN CUSTOMERS ON U_CUSTOMERID = CUST_ID LEFT JOIN TIMEZONES ON "
             "TZ_ID=U_TIMEZONE WHERE SSO_TYPE=0 AND SSO_TOKEN=:1 AND SSO_TS > :2 AND SSO_USERID=U_ID AND "
-            "U_DELETED=0").c_str()));
+            "U_DELETED=0";
+        std::unique_ptr<DB::Statement> s(a.db.prepare(sql.c_str()));
         s->bindString(digest.c_str());
         s->bindDateTime(cutoff);
         s->execute();
@@ -687,10 +689,10 @@ void WebSession::loginWithPasskey(LoginAttempt& a)
         refuseCounted(a, &tx, "Passkey auth failed (IP: " + a.clientIp + ")", "WebAuthn authentication failed");
     bool found = false;
     {
-        std::unique_ptr<DB::Statement> s(a.db.prepare(
-            (std::string("SELECT ") + kAccountColumns +
+        const std::string sql = std::string("SELECT ") + kAccountColumns +
             " FROM USERS INNER JOIN CUSTOMERS ON U_CUSTOMERID = CUST_ID LEFT JOIN TIMEZONES ON TZ_ID=U_TIMEZONE, "
-            "FIDO WHERE FIDO.F_ID=:1 AND F_USERID=U_ID AND U_DELETED=0").c_str()));
+            "FIDO WHERE FIDO.F_ID=:1 AND F_USERID=U_ID AND U_DELETED=0";
+        std::unique_ptr<DB::Statement> s(a.db.prepare(sql.c_str()));
         s->bindUInt64(&fidoId);
         s->execute();
         if (DB::Row* row = s->fetchRow()) {
@@ -750,7 +752,8 @@ void WebSession::passSecondFactor(LoginAttempt& a, DB::Transaction& tx)
         if (a.otpType != 0)
             ask["otp"] = true;
         if (a.twoFactor != 0)
-            ask["webauthn"] = Objects::WebAuthn::WebAuthn::getAuthDetails(a.db, a.request.getServerUrl("http"), _userId);
+            ask["webauthn"] =
+                Objects::WebAuthn::WebAuthn::getAuthDetails(a.db, a.request.getServerUrl("http"), _userId);
         if (!a.has("authCookie"))
             ask["challenge"] = a.randomText;
         tx.commit();
@@ -853,7 +856,8 @@ void WebSession::finishLogin(LoginAttempt& a, DB::Transaction& tx)
         const bool maintenance = row && col(*row, "QV_VALUE") == "1";
         s.reset();
         if (maintenance && !hasPermission(Rights::PANEL_ADMIN))
-            throw Http::exception(Http::SERVICE_UNAVAILABLE, "Maintenance mode - login only allowed for administrators");
+            throw Http::exception(Http::SERVICE_UNAVAILABLE,
+                                  "Maintenance mode - login only allowed for administrators");
     }
 
     takeCookie(a.request);
@@ -896,8 +900,7 @@ void WebSession::finishLogin(LoginAttempt& a, DB::Transaction& tx)
     if (!a.authOnly) {
         create(a.db, a.request, a.loginToken);
         if (_userType == USER_PANEL)
-            DbLog::log(a.db, *this, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_LOGIN, "Successfully logged in",
-                       a.clientIp);
+            DbLog::log(a.db, *this, LogEvents::LOGIN, DbLog::LEVEL_INFO, "Successfully logged in", a.clientIp);
     }
     tx.commit();
 }
