@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace {
 
@@ -63,18 +64,24 @@ protected:
     }
 };
 
+// A row's module and event travel as one named pair: no call can put a
+// bare number, or one module's event under another module.
+static_assert(!std::is_constructible_v<DbLog::Event, DbLog::ModuleId, uint32_t>);
+static_assert(!std::is_convertible_v<uint32_t, DbLog::Event>);
+static_assert(LogEvents::WEB_RUNTIME_EDITED == LogEvents::PHP_TEMPLATE_EDITED);
+static_assert(!(LogEvents::LOGIN == LogEvents::ZONE_ADDED));
+
 TEST_P(DbLogRows, WhoIsStored)
 {
     const auto L = DbLog::LEVEL_INFO;
-    const auto M = DbLog::MOD_PANEL;
     Date before;
     before.subtractHMS(0, 0, 2);
-    DbLog::log(*conn, Caller(3, 4), M, L, DbLog::Event(19), "User edited", std::string("c200staff"));
-    DbLog::log(*conn, Caller(3, 42, UserInfo::USER_MAILBOX, 42), DbLog::MOD_HOSTING, L, DbLog::Event(5),
-               "Mailbox edited", std::string("info@example.org"));
-    DbLog::log(*conn, Caller(3, 4, UserInfo::USER_PANEL, 1), M, L, DbLog::Event(3), "Password changed", 0ul);
-    DbLog::log(*conn, 0, 0, 0, M, L, DbLog::EV_LOGIN, "Successfully logged in", 1234567890123ul);
-    DbLog::log(*conn, 5, 7, 7, DbLog::MOD_LINKS, L, DbLog::Event(2), "Custom link edited", "{\"a\":1}");
+    DbLog::log(*conn, Caller(3, 4), LogEvents::USER_EDITED, L, "User edited", std::string("c200staff"));
+    DbLog::log(*conn, Caller(3, 42, UserInfo::USER_MAILBOX, 42), LogEvents::MAILBOX_EDITED, L, "Mailbox edited",
+               std::string("info@example.org"));
+    DbLog::log(*conn, Caller(3, 4, UserInfo::USER_PANEL, 1), LogEvents::PASSWORD, L, "Password changed", 0ul);
+    DbLog::log(*conn, 0, 0, 0, LogEvents::LOGIN, L, "Successfully logged in", 1234567890123ul);
+    DbLog::log(*conn, 5, 7, 7, LogEvents::IP_GROUP_DELETED, L, "IP group deleted", "{\"a\":1}");
     Date after;
     after.addHMS(0, 0, 2);
 
@@ -91,7 +98,7 @@ TEST_P(DbLogRows, WhoIsStored)
         {3, std::nullopt, std::nullopt, 2, 5, "Mailbox edited", "info@example.org"},
         {3, 4, 1, 1, 3, "Password changed", "0"},
         {0, std::nullopt, std::nullopt, 1, 2, "Successfully logged in", "1234567890123"},
-        {5, 7, 7, 6, 2, "Custom link edited", "{\"a\":1}"},
+        {5, 7, 7, 3, 23, "IP group deleted", "{\"a\":1}"},
     };
     for (size_t i = 0; i < got.size(); i++) {
         const auto& g = got[i];
@@ -111,11 +118,11 @@ TEST_P(DbLogRows, WhoIsStored)
 TEST_P(DbLogRows, RowsFollowTheCallersTransaction)
 {
     conn->begin();
-    DbLog::log(*conn, Caller(3, 4), DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::Event(6), "User added", 5ul);
+    DbLog::log(*conn, Caller(3, 4), LogEvents::USER_ADDED, DbLog::LEVEL_INFO, "User added", 5ul);
     conn->rollback();
     EXPECT_TRUE(rows().empty());
     conn->begin();
-    DbLog::log(*conn, Caller(3, 4), DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::Event(6), "User added", 5ul);
+    DbLog::log(*conn, Caller(3, 4), LogEvents::USER_ADDED, DbLog::LEVEL_INFO, "User added", 5ul);
     conn->commit();
     EXPECT_EQ(rows().size(), 1u);
 }
@@ -125,9 +132,9 @@ TEST_P(DbLogRows, PooledForms)
     DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
                  backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
                  QV_DB_DRIVER_BUILD_DIR);
-    DbLog::log(Caller(3, 4), DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::Event(7), "User deleted", "c200staff");
-    DbLog::log(Caller(3, 4), DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::Event(7), "User deleted", 17ul);
-    EXPECT_THROW(DbLog::log(Caller(3, 4), DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::Event(7), "User deleted",
+    DbLog::log(Caller(3, 4), LogEvents::USER_DELETED, DbLog::LEVEL_INFO, "User deleted", "c200staff");
+    DbLog::log(Caller(3, 4), LogEvents::USER_DELETED, DbLog::LEVEL_INFO, "User deleted", 17ul);
+    EXPECT_THROW(DbLog::log(Caller(3, 4), LogEvents::USER_DELETED, DbLog::LEVEL_INFO, "User deleted",
                             static_cast<const char*>(nullptr)),
                  std::logic_error);
     DbPool::cleanup();

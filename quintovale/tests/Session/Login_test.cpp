@@ -155,6 +155,48 @@ TEST_P(Login, SingleSignOnTokenWorksOnceAndForSixtySeconds)
     EXPECT_EQ(login({"", "old-token"}, b).detail, "Invalid or expired SSO token");
 }
 
+// A token opens one attempt: one refused after the token was found (a
+// missing right, maintenance) spends it as a successful one does.
+TEST_P(Login, ARefusedSingleSignOnSpendsItsToken)
+{
+    struct Case {
+        const char* setup;
+        uint32_t user;
+        int status;
+        const char* detail;
+    } cases[] = {
+        {nullptr, 2, 401, "Not permitted for web login"},
+        {"INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('maintenance', '1')", 5, 503,
+         "Maintenance mode - login only allowed for administrators"},
+    };
+    for (const auto& c : cases) {
+        if (c.setup)
+            exec(c.setup);
+        const std::string token = "token-of-" + std::to_string(c.user);
+        const auto d = Hash::hash(token, Hash::SHA384);
+        std::unique_ptr<DB::Statement> s(
+            conn->prepare("INSERT INTO SSO (SSO_TYPE, SSO_TOKEN, SSO_TS, SSO_USERID) VALUES (0, :1, :2, :3)"));
+        const std::string digest = Base64::encode(d.data(), d.size());
+        Date now;
+        uint32_t user = c.user;
+        s->bindString(digest.c_str());
+        s->bindDateTime(now);
+        s->bindUInt32(&user);
+        s->execute();
+        s.reset();
+
+        Browser b;
+        Answer a = login({"", token}, b);
+        EXPECT_EQ(a.status, c.status) << c.detail;
+        EXPECT_EQ(a.detail, c.detail);
+        exec("DELETE FROM QUINTOVALE WHERE QV_KEY='maintenance'");
+        a = login({"", token}, b);
+        EXPECT_EQ(a.status, 401) << c.detail;
+        EXPECT_EQ(a.detail, "Invalid or expired SSO token") << c.detail;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SESSIONS WHERE S_FREE=0"), 0u);
+}
+
 TEST_P(Login, OneTimePasswords)
 {
     const std::string secret = "JBSWY3DPEHPK3PXP";
@@ -222,6 +264,39 @@ TEST_P(Login, OneTimePasswords)
     a = login({"c200staff", "secret"}, other);
     EXPECT_EQ(a.body["auth"]["challenge"], text("SELECT U_RANDOM FROM USERS WHERE U_ID=5"));
     EXPECT_NE(a.body["auth"]["challenge"], random);
+}
+
+// A remember-me cookie asked for with the code is kept only by a login
+// that opens its session: a refused or unconfirmed one hands the browser
+// none, so none may stay valid in the database.
+TEST_P(Login, ARememberMeCookieIsStoredOnlyWithItsSession)
+{
+    const std::string secret = "JBSWY3DPEHPK3PXP";
+    setOtp(5, secret);
+    Browser first, second;
+    first.ip = "192.0.2.90";
+    second.ip = "192.0.2.91";
+
+    exec("UPDATE USERS SET U_LOCKED=1 WHERE U_ID=5");
+    Answer a = login({"c200staff", "secret", json{{"otp", otpCode(secret)}, {"cookieRequested", 30}}}, first);
+    EXPECT_EQ(a.detail, "Your user account is locked - please contact your administrator.");
+    exec("UPDATE USERS SET U_LOCKED=0 WHERE U_ID=5");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM AUTHCOOKIES WHERE AC_USERID=5"), 0u);
+
+    a = login({"c200staff", "secret", json{{"otp", otpCode(secret)}}}, first);
+    ASSERT_EQ(a.status, 200) << a.detail;
+    ASSERT_EQ(a.body.count("id"), 1u);
+    a = login({"c200staff", "secret", json{{"otp", otpCode(secret, 1)}, {"cookieRequested", 30}}}, second);
+    ASSERT_EQ(a.status, 200) << a.detail;
+    ASSERT_EQ(a.body["auth"].count("confirm"), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM AUTHCOOKIES WHERE AC_USERID=5"), 0u);
+
+    a = login({"c200staff", "secret",
+               json{{"otp", otpCode(secret, 1)}, {"cookieRequested", 30}, {"confirm", true}}},
+              second);
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(a.body["authCookie"].get<std::string>().size(), 40u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM AUTHCOOKIES WHERE AC_USERID=5"), 1u);
 }
 
 TEST_P(Login, AnOtpStepOpensOneLoginOnly)

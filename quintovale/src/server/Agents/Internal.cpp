@@ -115,13 +115,13 @@ void Policy::statusUpdate(QvcpRequest& request, nlohmann::json& data)
     Objects::Mailbox::updatePolicyBlockedStatus(conn, mailbox.id, blocked, rejected);
     if (blocked) {
         Log::logf(Log::INFO, 0, nullptr, 0, "Mail sending blocked for %s.", mail.substr(0, 256).c_str());
-        DbLog::log(conn, account.getCustomerId(), 0, 0, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO,
-            DbLog::EV_MAIL_SENDING_BLOCKED, mail.c_str(), 0UL);
+        DbLog::log(conn, account.getCustomerId(), 0, 0, LogEvents::MAIL_SENDING_BLOCKED, DbLog::LEVEL_INFO,
+                   mail.c_str(), 0UL);
     } else {
         Log::logf(Log::INFO, 0, nullptr, 0, "Mail sending blocked for %s. Rejected Mails: %lu", mail.substr(0, 256).c_str(),
             static_cast<unsigned long>(rejected));
-        DbLog::log(conn, account.getCustomerId(), 0, 0, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO,
-            DbLog::EV_MAIL_SENDING_RELEASED, mail.c_str(), static_cast<unsigned long>(rejected));
+        DbLog::log(conn, account.getCustomerId(), 0, 0, LogEvents::MAIL_SENDING_RELEASED, DbLog::LEVEL_INFO,
+                   mail.c_str(), static_cast<unsigned long>(rejected));
     }
 }
 

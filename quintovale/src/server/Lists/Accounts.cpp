@@ -1,4 +1,5 @@
 #include "server/Lists/Accounts.h"
+#include "server/Objects/Accounts/ContractStatus.h"
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Ftp/FtpAccount.h"
@@ -101,10 +102,8 @@ std::unique_ptr<DB::Statement> Accounts::pageStatement(DB::Connection& connectio
     return st;
 }
 
-// The pending bits of the status word: web 4, mail 32, FTP 256.
 bool Accounts::pending(DB::Connection& conn, uint64_t contractId)
 {
-    constexpr uint64_t kStatusPendingBits = 4 | 32 | 256;
     {
         // Every contract is saved with its web configuration marked as due,
         // but only one with a web space on a server ever sends it (and so
@@ -121,7 +120,7 @@ bool Accounts::pending(DB::Connection& conn, uint64_t contractId)
         const bool configSent = !row->isNull("HC_SERVERID") && !row->isNull("HC_PATH") &&
                                 row->isNull("HC_MAXCUSTOMERS") && row->isNull("HP_MAXCUSTOMERS");
         if ((configSent && !row->isNull("HC_UPDATESTATUS") && row->int64("HC_UPDATESTATUS") > 0) ||
-            (row->uint64("HC_LOCKED_V3") & kStatusPendingBits) != 0)
+            Objects::ContractStatus(row->uint64("HC_LOCKED_V3")).anyPending())
             return true;
     }
     std::unique_ptr<DB::Statement> s(conn.prepare(

@@ -148,7 +148,7 @@ void Authorize::save(DB::Connection& db)
 std::string Authorize::approve(DB::Connection& db, const HttpRequest& request, const UserInfo& session)
 {
     check(db, session, request.getServerUrl("http") + (*cfg)["http_url_prefix"]);
-    DbLog::log(db, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_LOGIN, "Successful OAuth authorization",
+    DbLog::log(db, session, LogEvents::LOGIN, DbLog::LEVEL_INFO, "Successful OAuth authorization",
                request.getPeerAddr());
     save(db);
     return _code;

@@ -1,4 +1,5 @@
 #include "server/Rest/Mailboxes.h"
+#include "server/Objects/Accounts/ContractStatus.h"
 
 #include "server/Lists/List.h"
 #include "server/Lists/Mailboxes.h"
@@ -151,8 +152,7 @@ void Mailboxes::showNew(HttpRequest& request)
             nlohmann::json d{{"account", row->string("HC_NAME")},
                              {"name", host.empty() ? domain : host + "." + domain},
                              {"server", session->encryptId(static_cast<uint32_t>(serverId))}};
-            // Bits 3 and 4 hold the contract's e-mail status; 2 is suspended.
-            if (row->uint32("HC_LOCKED_V3") & 16)
+            if (Objects::ContractStatus(row->uint64("HC_LOCKED_V3")).suspended(Objects::ContractStatus::Service::Mail))
                 d["disabled"] = true;
             const int64_t quota = row->isNull("MAILQUOTA") ? 0 : row->int64("MAILQUOTA");
             if (quota != -1) {

@@ -19,6 +19,7 @@
 
 namespace DB {
 class Row;
+class Transaction;
 }
 class HttpRequest;
 
@@ -150,8 +151,29 @@ private:
     void clearOwn();
     void takeCookie(const HttpRequest& request);
     void setSessionId(uint32_t id);
+    // The login: one step per way of logging in, each with its own
+    // transaction, around the one finish every way shares. A refusal
+    // throws; a step that ends its transaction does so before it throws.
+    struct LoginAttempt;
     void login(const HttpRequest& request, const std::string& login, const std::string& password,
                const nlohmann::json* extra, const std::string& language, bool authOnly);
+    void loginWithPassword(LoginAttempt& a);
+    void loginWithMailbox(LoginAttempt& a);
+    void loginWithSso(LoginAttempt& a);
+    void loginWithPasskey(LoginAttempt& a);
+    void spendSsoToken(LoginAttempt& a);
+    void passSecondFactor(LoginAttempt& a, DB::Transaction& tx);
+    void checkOtp(LoginAttempt& a, DB::Transaction& tx);
+    void finishLogin(LoginAttempt& a, DB::Transaction& tx);
+    void refuseLocked(LoginAttempt& a, DB::Transaction& tx);
+    void endOtherSessions(LoginAttempt& a, DB::Transaction& tx);
+    void rememberNewDevice(LoginAttempt& a);
+    // Counted against the address; rolls tx (if any) back first.
+    [[noreturn]] void refuseCounted(LoginAttempt& a, DB::Transaction* tx, const std::string& logLine,
+                                    const std::string& text);
+    void takeAccount(LoginAttempt& a, DB::Row& row, UserType type);
+    void takeSecondFactor(LoginAttempt& a, DB::Row& row);
+    void settleIdentity(LoginAttempt& a);
 
     std::string _authCookie;
     uint32_t _sessionCookie = 0;

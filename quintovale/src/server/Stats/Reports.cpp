@@ -1,4 +1,5 @@
 #include "server/Stats/Reports.h"
+#include "server/Objects/Accounts/ContractStatus.h"
 
 #include "server/Lists/List.h"
 #include "server/Objects/Core/Permissions.h"
@@ -273,19 +274,20 @@ nlohmann::json Reports::topAccounts(DB::Connection& conn, const UserInfo& user, 
 
 namespace {
 
-// One area's lock state from the contract's lock bits (locked, suspended,
-// pending, from the lowest).
-nlohmann::json lockStatus(uint64_t bits, unsigned shift)
+// One service's lock state from the contract's status word.
+nlohmann::json lockStatus(const Objects::ContractStatus& bits, Objects::ContractStatus::Service service)
 {
-    const uint64_t area = bits >> shift;
-    return {{"status", (area & 1) ? "locked" : (area & 2) ? "suspended" : "active"}, {"pending", (area & 4) != 0}};
+    const char* state = bits.locked(service) ? "locked" : bits.suspended(service) ? "suspended" : "active";
+    return {{"status", state},
+            {"pending", bits.pending(service)}};
 }
 
-void addLocks(nlohmann::json& element, uint64_t bits)
+void addLocks(nlohmann::json& element, const Objects::ContractStatus& bits)
 {
-    element["webspace"] = lockStatus(bits, 0);
-    element["mail"] = lockStatus(bits, 3);
-    element["ftp"] = lockStatus(bits, 6);
+    using Service = Objects::ContractStatus::Service;
+    element["webspace"] = lockStatus(bits, Service::Webspace);
+    element["mail"] = lockStatus(bits, Service::Mail);
+    element["ftp"] = lockStatus(bits, Service::Ftp);
 }
 
 nlohmann::json contactOf(DB::Row& row, bool full)
@@ -392,9 +394,9 @@ nlohmann::json Reports::lockedCustomerAccounts(DB::Connection& conn, const UserI
         b);
     nlohmann::json out = nlohmann::json::array();
     while (DB::Row* row = s->fetchRow()) {
-        const uint64_t bits = row->uint64("HC_LOCKED_V3");
+        const Objects::ContractStatus bits(row->uint64("HC_LOCKED_V3"));
         // Only pending changes: nothing is locked for the customer.
-        if ((bits & 219) == 0)
+        if (!bits.anyRestricted())
             continue;
         nlohmann::json element{{"account", text(*row, "HC_NAME")}, {"customer", text(*row, "CUST_CID")},
             {"contact", contactOf(*row, false)}};
@@ -436,7 +438,7 @@ nlohmann::json Reports::lockedOwnAccounts(DB::Connection& conn, const UserInfo& 
         nlohmann::json element{{"account", text(*row, "HC_NAME")}};
         if (const char* plan = row->string("HP_NAME"))
             element["template"] = plan;
-        addLocks(element, row->uint64("HC_LOCKED_V3"));
+        addLocks(element, Objects::ContractStatus(row->uint64("HC_LOCKED_V3")));
         out.push_back(std::move(element));
     }
     return out;

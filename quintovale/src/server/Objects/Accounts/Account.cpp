@@ -3,6 +3,7 @@
 // edits and moves, and the feature tests and permits.
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Accounts/ContractStatus.h"
 
 #include "common/Crypt.h"
 #include "server/Objects/Backup/BackupPlanSelection.h"
@@ -447,18 +448,19 @@ void Account::load(DB::Connection& db, DB::Row* row)
     if (present("HC_STATSPASSWD"))
         _statsPassword = Crypt::decrypt(row->string("HC_STATSPASSWD"));
     if (present("HC_LOCKED_V3")) {
-        const uint32_t word = row->uint32("HC_LOCKED_V3");
-        auto state = [](uint32_t code, std::string& out) {
+        using Service = ContractStatus::Service;
+        const ContractStatus word(row->uint64("HC_LOCKED_V3"));
+        auto state = [&](Service service, std::string& out) {
             static const char* const names[] = {"active", "locked", "suspended"};
-            if (code < 3)
+            if (const uint32_t code = word.stateCode(service); code < 3)
                 out = names[code];
         };
-        state(word & 3, _statusWebspace);
-        state((word >> 3) & 3, _statusEmail);
-        state((word >> 6) & 3, _statusFtp);
-        _webPending = (word & 4) != 0;
-        _mailPending = (word & 32) != 0;
-        _ftpPending = (word & 256) != 0;
+        state(Service::Webspace, _statusWebspace);
+        state(Service::Mail, _statusEmail);
+        state(Service::Ftp, _statusFtp);
+        _webPending = word.pending(Service::Webspace);
+        _mailPending = word.pending(Service::Mail);
+        _ftpPending = word.pending(Service::Ftp);
     }
     _backupPlanCount = row->uint64("BACKUPPLAN_COUNT");
     if (present("HP_SITEBUILDER_CFGID"))

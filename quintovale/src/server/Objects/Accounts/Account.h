@@ -231,7 +231,6 @@ public:
     bool hasMinisites() const { return _minisites; }
     bool hasPhp() const { return _php != "no"; }
     bool hasTls() const { return _tls; }
-    static bool isWebDisabled(unsigned int lockedWord) { return (lockedWord & 2) != 0; }
     bool hasShellAccess() const { return _shell == "webShell" && !_path.empty() && !_systemUserLogin.empty(); }
     bool hasMail() const { return _mailaddrs != 0; }
     bool hasDatabase() const { return _databases != 0; }
@@ -354,6 +353,10 @@ private:
     void codedColumns(DB::Connection& db, ColumnValues& values);
     void logRotateColumns(ColumnValues& values);
     void statusWordColumn(ColumnValues& values);
+    void checkLacServer(DB::Connection& db, bool isNew, bool serverChosen, uint64_t chosenServer);
+    // The HOSTINGCONTRACTS row: inserted (into the reseller's tree) or
+    // updated and marked for the web server's configuration.
+    void writeContractRow(DB::Connection& db, bool isNew, const ColumnValues& values, const ChosenServers& chosen);
 
     std::vector<std::string> _overwritten;
     uint64_t _id = 0;

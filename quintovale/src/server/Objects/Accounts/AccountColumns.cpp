@@ -4,6 +4,7 @@
 // rotation and the status word, with the checks that belong to them.
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Accounts/ContractStatus.h"
 
 #include "common/Crypt.h"
 #include "server/Objects/Web/Subdomain.h"
@@ -31,13 +32,13 @@ const int kUnlimitedSiteBuilderSites = 100000000;
 // whole 8-byte blocks.
 const size_t kStatsPasswordColumnWidth = 64;
 
-int statusCode(const std::string& status)
+ContractStatus::State statusCode(const std::string& status)
 {
     if (status == "locked")
-        return 1;
+        return ContractStatus::State::Locked;
     if (status == "suspended")
-        return 2;
-    return 0;
+        return ContractStatus::State::Suspended;
+    return ContractStatus::State::Active;
 }
 
 } // namespace
@@ -225,11 +226,12 @@ void Account::statusWordColumn(ColumnValues& values)
     _webPending = _webPending || web;
     _ftpPending = _ftpPending || ftp;
     _mailPending = _mailPending || mail;
-    auto part = [](const std::string& status, bool pending) {
-        return static_cast<unsigned long>(statusCode(status) + (pending ? 4 : 0));
-    };
-    values["HC_LOCKED_V3"] =
-        part(_statusWebspace, _webPending) + 8 * part(_statusEmail, _mailPending) + 64 * part(_statusFtp, _ftpPending);
+    using Service = ContractStatus::Service;
+    ContractStatus word;
+    word.set(Service::Webspace, statusCode(_statusWebspace), _webPending);
+    word.set(Service::Mail, statusCode(_statusEmail), _mailPending);
+    word.set(Service::Ftp, statusCode(_statusFtp), _ftpPending);
+    values["HC_LOCKED_V3"] = static_cast<unsigned long>(word.word());
 }
 
 } // namespace Objects

@@ -3,6 +3,7 @@
 // the crontab, the deletion steps) once the caller committed.
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Accounts/ContractStatus.h"
 
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/NotInBuild.h"
@@ -99,7 +100,7 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
         // Not connected: the marks stay, and the configuration goes out when
         // the agent logs in again and its report runs this check.
         updateVhostConfig(d.server, conn, d.id, taskId);
-        if (d.locked & 4) {
+        if (ContractStatus(d.locked).pending(ContractStatus::Service::Webspace)) {
             Account contract(conn, static_cast<unsigned long>(d.id), "en", false);
             // The crontab's rows stay marked while it cannot be sent;
             // the configuration above went out all the same.

@@ -69,8 +69,7 @@ void Account::remove(DB::Connection& db, const UserInfo& user)
         _deleted = true;
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Account '%.64s' successfully removed.", _name.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_ACCOUNT_DELETED, "Account deleted",
-               _name);
+    DbLog::log(db, user, LogEvents::ACCOUNT_DELETED, DbLog::LEVEL_INFO, "Account deleted", _name);
 }
 
 nlohmann::json Account::getDeleteObjects(DB::Connection& db) const

@@ -209,6 +209,127 @@ void Account::checkResellerAccountLimits(DB::Connection& db, const Account& rese
     }
 }
 
+// The server a contract with LAC goes to must have found its LAC network;
+// such a contract runs PHP as FastCGI.
+void Account::checkLacServer(DB::Connection& db, bool isNew, bool serverChosen, uint64_t chosenServer)
+{
+    if (!_webserver.empty()) {
+        Stmt s(db.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID=:1"));
+        s->bindString(_webserver.c_str());
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            throw basic_Object::NotFoundException(language, "Server", _webserver);
+        chosenServer = row->uint64("SRV_ID");
+        serverChosen = true;
+        if (isNew)
+            _serverId = chosenServer;
+    } else if (!serverChosen && _serverId) {
+        chosenServer = _serverId;
+        serverChosen = true;
+    }
+    std::string network;
+    bool found = false;
+    if (serverChosen) {
+        Stmt s(db.prepare("SELECT SRV_LAC_FOUND, SRV_LAC_NETWORK FROM SERVERS WHERE SRV_ID=:1"));
+        s->bindUInt64(&chosenServer);
+        s->execute();
+        if (DB::Row* row = s->fetchRow()) {
+            found = row->int64("SRV_LAC_FOUND") != 0;
+            network = row->isNull("SRV_LAC_NETWORK") ? kDefaultLacNetwork : row->string("SRV_LAC_NETWORK");
+        }
+    }
+    if (!found) {
+        setError("enabled", std::vector<const char*>{"lac", "enabled"},
+                 I18n::gettext(language, "Feature not supported by webserver"));
+    } else {
+        if (!isModified("php") || isNull("php")) {
+            php("FastCGI");
+            nullFields.remove("php");
+        }
+        if (_customers == 0 && _lacNetwork.empty()) {
+            IpNetwork net(network);
+            if (net.bitmask() >= 30)
+                setError("enabled", std::vector<const char*>{"lac", "enabled"}, "LAC network bitmask too small");
+        }
+    }
+}
+
+void Account::writeContractRow(DB::Connection& db, bool isNew, const ColumnValues& values,
+                               const ChosenServers& chosen)
+{
+    // Only what the input set is stored: a column left NULL follows the plan.
+    SqlFactory f;
+    updateEntry(f, isNew ? ENTRY_MODIFIED : ENTRY_UPDATE);
+    if (isNew) {
+        f.add("HC_CUSTOMERID", static_cast<unsigned long>(_customerId));
+        f.add("HC_OWNERID", static_cast<unsigned long>(_ownerId));
+        if (_serverId)
+            f.add("HC_SERVERID", static_cast<unsigned long>(_serverId));
+        if (_mailServerId)
+            f.add("HC_MAILSERVERID", static_cast<unsigned long>(_mailServerId));
+        if (_dbServerId)
+            f.add("HC_DBSERVERID", static_cast<unsigned long>(_dbServerId));
+        f.add("HC_UPDATESTATUS", 1);
+        std::string sortText;
+        unsigned long sortNumber = 0;
+        splitAccountName(sortText, sortNumber);
+        f.add("HC_SORT1", sortText);
+        f.add("HC_SORT2", static_cast<uint64_t>(sortNumber));
+        Date now;
+        f.add("HC_CREATED", now);
+        f.set(values);
+        if (_rcid) {
+            f.add("HC_RCID", static_cast<unsigned long>(_rcid));
+            NestedSet tree("HOSTINGCONTRACTS", "HC_ID", "HC_RCIDLEFT", "HC_RCIDRIGHT", "", "HC_RCIDROOT");
+            _id = tree.insertChild(db, f, _rcid);
+        } else {
+            Stmt ins(f.getInsertStmt(db, "HOSTINGCONTRACTS"));
+            ins->execute();
+            _id = db.lastInsertId();
+            // A reseller contract at the top is the root of its own tree;
+            // any other contract there keeps the tree columns NULL.
+            if (_customers != 0) {
+                Stmt root(db.prepare(
+                    "UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=:1, HC_RCIDLEFT=1, HC_RCIDRIGHT=2 WHERE HC_ID=:1"));
+                root->bindUInt64(&_id);
+                root->execute();
+            }
+        }
+        ResellerSettings(db, _customerId, language).updateAccount(db, _name);
+    } else {
+        if (_moving) {
+            auto treeColumn = [&f](const char* column, uint64_t v) {
+                v ? f.add(column, static_cast<unsigned long>(v)) : f.add(column, static_cast<const char*>(nullptr));
+            };
+            treeColumn("HC_RCID", _rcid);
+            treeColumn("HC_RCIDROOT", _rcidRoot);
+            treeColumn("HC_RCIDLEFT", _rcidLeft);
+            treeColumn("HC_RCIDRIGHT", _rcidRight);
+            f.add("HC_CUSTOMERID", static_cast<unsigned long>(_customerId));
+            f.add("HC_OWNERID", static_cast<unsigned long>(_ownerId));
+        }
+        if (chosen.web)
+            f.add("HC_SERVERID", static_cast<unsigned long>(_serverId));
+        if (chosen.mail)
+            f.add("HC_MAILSERVERID", static_cast<unsigned long>(_mailServerId));
+        if (chosen.db)
+            f.add("HC_DBSERVERID", static_cast<unsigned long>(_dbServerId));
+        Date now;
+        f.add("HC_MODIFIED", now);
+        f.set(values);
+        std::string where = "HC_ID=:" + std::to_string(f.size() + 1);
+        Stmt up(f.getUpdateStmt(db, "HOSTINGCONTRACTS", where.c_str(), 0));
+        up->bindUInt64(&_id);
+        up->execute();
+        // Every change makes the panel rebuild and resend the whole web
+        // server configuration.
+        Stmt mark(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1"));
+        mark->bindUInt64(&_id);
+        mark->execute();
+    }
+}
+
 void Account::save(DB::Connection& db, const UserInfo& user)
 {
     const bool isNew = _id == 0;
@@ -324,48 +445,8 @@ void Account::save(DB::Connection& db, const UserInfo& user)
             setError("resellerAccount", none, I18n::gettext(language, "Invalid reseller account or not permitted"));
         }
     }
-    if (isModified("lac_enabled") && _lacEnabled) {
-        if (!_webserver.empty()) {
-            Stmt s(db.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID=:1"));
-            s->bindString(_webserver.c_str());
-            s->execute();
-            DB::Row* row = s->fetchRow();
-            if (!row)
-                throw basic_Object::NotFoundException(language, "Server", _webserver);
-            chosenServer = row->uint64("SRV_ID");
-            serverChosen = true;
-            if (isNew)
-                _serverId = chosenServer;
-        } else if (!serverChosen && _serverId) {
-            chosenServer = _serverId;
-            serverChosen = true;
-        }
-        std::string network;
-        bool found = false;
-        if (serverChosen) {
-            Stmt s(db.prepare("SELECT SRV_LAC_FOUND, SRV_LAC_NETWORK FROM SERVERS WHERE SRV_ID=:1"));
-            s->bindUInt64(&chosenServer);
-            s->execute();
-            if (DB::Row* row = s->fetchRow()) {
-                found = row->int64("SRV_LAC_FOUND") != 0;
-                network = row->isNull("SRV_LAC_NETWORK") ? kDefaultLacNetwork : row->string("SRV_LAC_NETWORK");
-            }
-        }
-        if (!found) {
-            setError("enabled", std::vector<const char*>{"lac", "enabled"},
-                     I18n::gettext(language, "Feature not supported by webserver"));
-        } else {
-            if (!isModified("php") || isNull("php")) {
-                php("FastCGI");
-                nullFields.remove("php");
-            }
-            if (_customers == 0 && _lacNetwork.empty()) {
-                IpNetwork net(network);
-                if (net.bitmask() >= 30)
-                    setError("enabled", std::vector<const char*>{"lac", "enabled"}, "LAC network bitmask too small");
-            }
-        }
-    }
+    if (isModified("lac_enabled") && _lacEnabled)
+        checkLacServer(db, isNew, serverChosen, chosenServer);
     checkLacValues();
     ColumnValues values;
     siteBuilderColumns(db, values);
@@ -383,76 +464,7 @@ void Account::save(DB::Connection& db, const UserInfo& user)
     statusWordColumn(values);
     throwOnError();
 
-    // Only what the input set is stored: a column left NULL follows the plan.
-    SqlFactory f;
-    updateEntry(f, isNew ? ENTRY_MODIFIED : ENTRY_UPDATE);
-    if (isNew) {
-        f.add("HC_CUSTOMERID", static_cast<unsigned long>(_customerId));
-        f.add("HC_OWNERID", static_cast<unsigned long>(_ownerId));
-        if (_serverId)
-            f.add("HC_SERVERID", static_cast<unsigned long>(_serverId));
-        if (_mailServerId)
-            f.add("HC_MAILSERVERID", static_cast<unsigned long>(_mailServerId));
-        if (_dbServerId)
-            f.add("HC_DBSERVERID", static_cast<unsigned long>(_dbServerId));
-        f.add("HC_UPDATESTATUS", 1);
-        std::string sortText;
-        unsigned long sortNumber = 0;
-        splitAccountName(sortText, sortNumber);
-        f.add("HC_SORT1", sortText);
-        f.add("HC_SORT2", static_cast<uint64_t>(sortNumber));
-        Date now;
-        f.add("HC_CREATED", now);
-        f.set(values);
-        if (_rcid) {
-            f.add("HC_RCID", static_cast<unsigned long>(_rcid));
-            NestedSet tree("HOSTINGCONTRACTS", "HC_ID", "HC_RCIDLEFT", "HC_RCIDRIGHT", "", "HC_RCIDROOT");
-            _id = tree.insertChild(db, f, _rcid);
-        } else {
-            Stmt ins(f.getInsertStmt(db, "HOSTINGCONTRACTS"));
-            ins->execute();
-            _id = db.lastInsertId();
-            // A reseller contract at the top is the root of its own tree;
-            // any other contract there keeps the tree columns NULL.
-            if (_customers != 0) {
-                Stmt root(db.prepare(
-                    "UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=:1, HC_RCIDLEFT=1, HC_RCIDRIGHT=2 WHERE HC_ID=:1"));
-                root->bindUInt64(&_id);
-                root->execute();
-            }
-        }
-        ResellerSettings(db, _customerId, language).updateAccount(db, _name);
-    } else {
-        if (_moving) {
-            auto treeColumn = [&f](const char* column, uint64_t v) {
-                v ? f.add(column, static_cast<unsigned long>(v)) : f.add(column, static_cast<const char*>(nullptr));
-            };
-            treeColumn("HC_RCID", _rcid);
-            treeColumn("HC_RCIDROOT", _rcidRoot);
-            treeColumn("HC_RCIDLEFT", _rcidLeft);
-            treeColumn("HC_RCIDRIGHT", _rcidRight);
-            f.add("HC_CUSTOMERID", static_cast<unsigned long>(_customerId));
-            f.add("HC_OWNERID", static_cast<unsigned long>(_ownerId));
-        }
-        if (chosen.web)
-            f.add("HC_SERVERID", static_cast<unsigned long>(_serverId));
-        if (chosen.mail)
-            f.add("HC_MAILSERVERID", static_cast<unsigned long>(_mailServerId));
-        if (chosen.db)
-            f.add("HC_DBSERVERID", static_cast<unsigned long>(_dbServerId));
-        Date now;
-        f.add("HC_MODIFIED", now);
-        f.set(values);
-        std::string where = "HC_ID=:" + std::to_string(f.size() + 1);
-        Stmt up(f.getUpdateStmt(db, "HOSTINGCONTRACTS", where.c_str(), 0));
-        up->bindUInt64(&_id);
-        up->execute();
-        // Every change makes the panel rebuild and resend the whole web
-        // server configuration.
-        Stmt mark(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1"));
-        mark->bindUInt64(&_id);
-        mark->execute();
-    }
+    writeContractRow(db, isNew, values, chosen);
     writeSystemUserOrResellerData(db, user, isNew, chosen);
     writeBackupPlans(db);
     writePermissions(db, user, isNew);
@@ -467,9 +479,8 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         Mailbox::accountPolicyLimitUpdated(db, _id);
     Log::logf(Log::INFO, 0, nullptr, 0, isNew ? "Account '%.64s' successfully added." : "Account '%.64s' successfully edited.",
               _name.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO,
-               isNew ? DbLog::EV_ACCOUNT_ADDED : DbLog::EV_ACCOUNT_EDITED, isNew ? "Account added" : "Account edited",
-               _name);
+    DbLog::log(db, user, isNew ? LogEvents::ACCOUNT_ADDED : LogEvents::ACCOUNT_EDITED, DbLog::LEVEL_INFO,
+               isNew ? "Account added" : "Account edited", _name);
     _loadedTemplateId = _templateId;
     _loadedTemplateName = _templateName;
     keepLoadedCopies();

@@ -229,8 +229,7 @@ void Backup::save(DB::Connection& conn, const Account& account, const UserInfo& 
 {
     saveInternal(conn, account, user.getLanguage());
     const std::string data = _objectName + " (" + types2txt.at(_type) + ")";
-    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_BACKUP_ADDED, "Backup job created",
-               data);
+    DbLog::log(conn, user, LogEvents::BACKUP_ADDED, DbLog::LEVEL_INFO, "Backup job created", data);
     Log::logf(Log::INFO, 0, nullptr, 0, "Backup job '%lu' for '%s' successfully created.",
               static_cast<unsigned long>(_id), _objectName.c_str());
 }
@@ -262,8 +261,7 @@ void Backup::remove(DB::Connection& conn, const UserInfo& user)
 {
     remove(conn, false);
     const std::string data = _objectName + " (" + types2txt.at(_type) + ")";
-    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_BACKUP_DELETED,
-               "Backup job manually deleted", data);
+    DbLog::log(conn, user, LogEvents::BACKUP_DELETED, DbLog::LEVEL_INFO, "Backup job manually deleted", data);
     Log::logf(Log::INFO, 0, nullptr, 0, "Backup job '%lu' for '%s' successfully deleted.",
               static_cast<unsigned long>(_id), _objectName.c_str());
 }

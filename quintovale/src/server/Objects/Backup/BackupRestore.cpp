@@ -145,8 +145,7 @@ void BackupRestore::restore(DB::Connection& conn, const UserInfo& user, const nl
     _id = conn.lastInsertId();
     Log::logf(Log::INFO, 0, nullptr, 0, "RestoreJob '%lu' successfully created.", static_cast<unsigned long>(_id));
     const std::string data = objectName + " (" + Backup::types2txt.at(_type) + ")";
-    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_RESTORE_ADDED,
-               "Restore job created", data);
+    DbLog::log(conn, user, LogEvents::RESTORE_ADDED, DbLog::LEVEL_INFO, "Restore job created", data);
 }
 
 BackupRestore::operator nlohmann::json() const

@@ -25,12 +25,12 @@ void userIds(const UserInfo& user, unsigned long& userId, unsigned long& realUse
 } // namespace
 
 void DbLog::log(DB::Connection& db, unsigned long customerId, unsigned long userId, unsigned long realUserId,
-                ModuleId module, Level level, Event event, const char* message, const char* data)
+                Event event, Level level, const char* message, const char* data)
 {
     Date now;
     int32_t lvl = level;
     uint64_t customer = customerId, user = userId, realUser = realUserId;
-    uint32_t mod = module, ev = event;
+    uint32_t mod = event.module(), ev = event.id();
     std::unique_ptr<DB::Statement> s(
         db.prepare("INSERT INTO LOG (LOG_LEVEL, LOG_CUSTOMERID, LOG_USERID, LOG_REALUSERID, LOG_TIMESTAMP, "
                    "LOG_MODULEID, LOG_EVENTID, LOG_MESSAGE, LOG_DATA) VALUES (:1, :2, :3, :4, :5, :6, :7, :8, :9)"));
@@ -47,37 +47,35 @@ void DbLog::log(DB::Connection& db, unsigned long customerId, unsigned long user
 }
 
 void DbLog::log(DB::Connection& db, unsigned long customerId, unsigned long userId, unsigned long realUserId,
-                ModuleId module, Level level, Event event, const char* message, unsigned long data)
+                Event event, Level level, const char* message, unsigned long data)
 {
-    log(db, customerId, userId, realUserId, module, level, event, message, std::to_string(data).c_str());
+    log(db, customerId, userId, realUserId, event, level, message, std::to_string(data).c_str());
 }
 
-void DbLog::log(DB::Connection& db, const UserInfo& user, ModuleId module, Level level, Event event,
-                const char* message, const std::string& data)
+void DbLog::log(DB::Connection& db, const UserInfo& user, Event event, Level level, const char* message,
+                const std::string& data)
 {
     unsigned long userId, realUserId;
     userIds(user, userId, realUserId);
-    log(db, user.getCustomerId(), userId, realUserId, module, level, event, message, data.c_str());
+    log(db, user.getCustomerId(), userId, realUserId, event, level, message, data.c_str());
 }
 
-void DbLog::log(DB::Connection& db, const UserInfo& user, ModuleId module, Level level, Event event,
-                const char* message, unsigned long data)
+void DbLog::log(DB::Connection& db, const UserInfo& user, Event event, Level level, const char* message,
+                unsigned long data)
 {
-    log(db, user, module, level, event, message, std::to_string(data));
+    log(db, user, event, level, message, std::to_string(data));
 }
 
-void DbLog::log(const UserInfo& user, ModuleId module, Level level, Event event, const char* message,
-                const char* data)
+void DbLog::log(const UserInfo& user, Event event, Level level, const char* message, const char* data)
 {
     if (!data)
         throw std::logic_error("DbLog::log(): data must not be null");
     DB::Connection db = DbPool::getConnection();
-    log(db, user, module, level, event, message, std::string(data));
+    log(db, user, event, level, message, std::string(data));
 }
 
-void DbLog::log(const UserInfo& user, ModuleId module, Level level, Event event, const char* message,
-                unsigned long data)
+void DbLog::log(const UserInfo& user, Event event, Level level, const char* message, unsigned long data)
 {
     DB::Connection db = DbPool::getConnection();
-    log(db, user, module, level, event, message, std::to_string(data));
+    log(db, user, event, level, message, std::to_string(data));
 }

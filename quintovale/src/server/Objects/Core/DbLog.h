@@ -23,120 +23,136 @@ public:
     enum Level : int32_t {
         LEVEL_INFO = 2,
     };
-    // What happened. An id counts within its module (the headings say
-    // which), and two names share an id where the rows always did.
-    enum Event : uint32_t {
-        // MOD_PANEL
-        EV_LOGIN = 2,
-        EV_PASSWORD = 3,
-        EV_USER_ADDED = 6,
-        EV_USER_DELETED = 7,
-        EV_CUSTOMER_DELETED = 9,
-        EV_CUSTOMER_ADDED = 14,
-        EV_CONTACT_ADDED = 15,
-        EV_CONTACT_DELETED = 16,
-        EV_CONTACT_EDITED = 17,
-        EV_CUSTOMER_EDITED = 18,
-        EV_USER_EDITED = 19,
-        EV_TLS_CERT_ADDED = 31,
-        EV_TLS_CERT_EDITED = 32,
+    // One kind of row: its module and its id within the module, stored as
+    // they are (LOG_MODULEID, LOG_EVENTID; the event texts of the panel and
+    // the browser are keyed by the two). Only LogEvents makes one, so a
+    // module never goes out with another module's id.
+    class Event {
+    public:
+        constexpr ModuleId module() const { return _module; }
+        constexpr uint32_t id() const { return _id; }
+        friend constexpr bool operator==(const Event&, const Event&) = default;
 
-        // MOD_HOSTING
-        EV_PLAN_ADDED = 1,
-        EV_ZONE_ADDED = 2,
-        EV_DATABASE_ADDED = 3,
-        EV_MAILBOX_ADDED = 4,
-        EV_MAILBOX_EDITED = 5,
-        EV_SUBDOMAIN_ADDED = 6,
-        // Also a subdomain's HTTPS switched off with its certificate.
-        EV_SUBDOMAIN_EDITED = 7,
-        EV_SUBDOMAIN_DELETED = 8,
-        EV_ZONE_DELETED = 9,
-        EV_FTP_PASSWORD = 10,
-        EV_MAILBOX_DELETED = 11,
-        EV_FTP_ADDED = 12,
-        EV_FTP_DELETED = 13,
-        EV_DATABASE_DELETED = 15,
-        EV_DATABASE_EDITED = 16,
-        EV_CRON_ADDED = 17,
-        EV_CRON_DELETED = 18,
-        EV_CRON_EDITED = 19,
-        EV_FTP_DIRECTORY = 20,
-        EV_ACCOUNT_ADDED = 21,
-        EV_ACCOUNT_EDITED = 22,
-        EV_ACCOUNT_DELETED = 23,
-        EV_PHP_TEMPLATE_ADDED = 24,
-        EV_PHP_TEMPLATE_EDITED = 25,
-        EV_WEB_RUNTIME_EDITED = 25,
-        EV_PHP_TEMPLATE_DELETED = 26,
-        EV_PHP_SETTING_ADDED = 27,
-        // Also a php.ini value of one contract.
-        EV_PHP_SETTING_EDITED = 28,
-        EV_PHP_SETTING_DELETED = 29,
-        EV_ZONE_EDITED = 30,
-        EV_TLS_CERT_DELETED = 33,
-        // Users and directories of password protection.
-        EV_PW_USER_ADDED = 34,
-        EV_PW_USER_EDITED = 35,
-        EV_PW_USER_DELETED = 36,
-        EV_PW_DIRECTORY_ADDED = 37,
-        EV_PW_DIRECTORY_EDITED = 38,
-        EV_PW_DIRECTORY_DELETED = 39,
-        EV_DYNDNS_ENABLED = 53,
-        EV_DYNDNS_DISABLED = 54,
-        EV_DYNDNS_LOGIN = 55,
-        EV_BACKUP_ADDED = 56,
-        EV_RESTORE_ADDED = 57,
-        // A mailbox's sending stopped, or allowed again, by its hourly limit.
-        EV_MAIL_SENDING_BLOCKED = 58,
-        EV_MAIL_SENDING_RELEASED = 59,
-        EV_DNS_RR_ADDED = 60,
-        EV_DNS_RR_EDITED = 61,
-        EV_DNS_RR_DELETED = 62,
-        EV_BACKUP_DELETED = 63,
-        EV_PLAN_EDITED = 64,
-        EV_PLAN_DELETED = 65,
+    private:
+        friend struct LogEvents;
+        constexpr Event(ModuleId module, uint32_t id) : _module(module), _id(id) {}
 
-        // MOD_SERVER
-        EV_SERVER_ADDED = 1,
-        EV_WEB_SERVER_ENABLED = 4,
-        EV_IP_GROUP_SAVED = 4,
-        EV_NS_ENABLED = 5,
-        EV_DBS_ENABLED = 6,
-        EV_SMTP_ENABLED = 10,
-        EV_IMAP_ENABLED = 11,
-        EV_SMTP_CHANGED = 12,
-        EV_IMAP_CHANGED = 13,
-        EV_EXT_NS_ADDED = 14,
-        EV_EXT_NS_EDITED = 15,
-        EV_FTP_SERVER_CHANGED = 16,
-        EV_EXT_NS_DELETED = 17,
-        EV_DNS_TEMPLATE_ADDED = 18,
-        EV_DNS_TEMPLATE_DELETED = 19,
-        EV_SERVER_DELETED = 20,
-        EV_DBS_CHANGED = 21,
-        EV_NS_CHANGED = 22,
-        // Also an address added to or taken from the web server.
-        EV_WEB_SERVER_CHANGED = 23,
-        EV_IP_GROUP_DELETED = 23,
-        EV_DNS_TEMPLATE_EDITED = 24,
+        ModuleId _module;
+        uint32_t _id;
     };
 
     DbLog() = delete;
 
     // User ids of 0 are stored as NULL; the customer id always as given.
     static void log(DB::Connection& db, unsigned long customerId, unsigned long userId, unsigned long realUserId,
-                    ModuleId module, Level level, Event event, const char* message, const char* data);
+                    Event event, Level level, const char* message, const char* data);
     static void log(DB::Connection& db, unsigned long customerId, unsigned long userId, unsigned long realUserId,
-                    ModuleId module, Level level, Event event, const char* message, unsigned long data);
+                    Event event, Level level, const char* message, unsigned long data);
     // Who acted comes from the session; a mailbox login stores no user.
-    static void log(DB::Connection& db, const UserInfo& user, ModuleId module, Level level, Event event,
-                    const char* message, const std::string& data);
-    static void log(DB::Connection& db, const UserInfo& user, ModuleId module, Level level, Event event,
-                    const char* message, unsigned long data);
-    // On the calling thread's pooled connection.
-    static void log(const UserInfo& user, ModuleId module, Level level, Event event, const char* message,
-                    const char* data);
-    static void log(const UserInfo& user, ModuleId module, Level level, Event event, const char* message,
+    static void log(DB::Connection& db, const UserInfo& user, Event event, Level level, const char* message,
+                    const std::string& data);
+    static void log(DB::Connection& db, const UserInfo& user, Event event, Level level, const char* message,
                     unsigned long data);
+    // On the calling thread's pooled connection.
+    static void log(const UserInfo& user, Event event, Level level, const char* message, const char* data);
+    static void log(const UserInfo& user, Event event, Level level, const char* message, unsigned long data);
+};
+
+// The events by name. An id counts within its module, and two names share
+// a pair where the rows always did.
+struct LogEvents {
+    // The panel: logins, users, customers, contacts
+    static constexpr DbLog::Event LOGIN{DbLog::MOD_PANEL, 2};
+    static constexpr DbLog::Event PASSWORD{DbLog::MOD_PANEL, 3};
+    static constexpr DbLog::Event USER_ADDED{DbLog::MOD_PANEL, 6};
+    static constexpr DbLog::Event USER_DELETED{DbLog::MOD_PANEL, 7};
+    static constexpr DbLog::Event CUSTOMER_DELETED{DbLog::MOD_PANEL, 9};
+    static constexpr DbLog::Event CUSTOMER_ADDED{DbLog::MOD_PANEL, 14};
+    static constexpr DbLog::Event CONTACT_ADDED{DbLog::MOD_PANEL, 15};
+    static constexpr DbLog::Event CONTACT_DELETED{DbLog::MOD_PANEL, 16};
+    static constexpr DbLog::Event CONTACT_EDITED{DbLog::MOD_PANEL, 17};
+    static constexpr DbLog::Event CUSTOMER_EDITED{DbLog::MOD_PANEL, 18};
+    static constexpr DbLog::Event USER_EDITED{DbLog::MOD_PANEL, 19};
+    static constexpr DbLog::Event TLS_CERT_ADDED{DbLog::MOD_PANEL, 31};
+    static constexpr DbLog::Event TLS_CERT_EDITED{DbLog::MOD_PANEL, 32};
+
+    // Hosting: contracts and what they hold
+    static constexpr DbLog::Event PLAN_ADDED{DbLog::MOD_HOSTING, 1};
+    static constexpr DbLog::Event ZONE_ADDED{DbLog::MOD_HOSTING, 2};
+    static constexpr DbLog::Event DATABASE_ADDED{DbLog::MOD_HOSTING, 3};
+    static constexpr DbLog::Event MAILBOX_ADDED{DbLog::MOD_HOSTING, 4};
+    static constexpr DbLog::Event MAILBOX_EDITED{DbLog::MOD_HOSTING, 5};
+    static constexpr DbLog::Event SUBDOMAIN_ADDED{DbLog::MOD_HOSTING, 6};
+    // Also a subdomain's HTTPS switched off with its certificate.
+    static constexpr DbLog::Event SUBDOMAIN_EDITED{DbLog::MOD_HOSTING, 7};
+    static constexpr DbLog::Event SUBDOMAIN_DELETED{DbLog::MOD_HOSTING, 8};
+    static constexpr DbLog::Event ZONE_DELETED{DbLog::MOD_HOSTING, 9};
+    static constexpr DbLog::Event FTP_PASSWORD{DbLog::MOD_HOSTING, 10};
+    static constexpr DbLog::Event MAILBOX_DELETED{DbLog::MOD_HOSTING, 11};
+    static constexpr DbLog::Event FTP_ADDED{DbLog::MOD_HOSTING, 12};
+    static constexpr DbLog::Event FTP_DELETED{DbLog::MOD_HOSTING, 13};
+    static constexpr DbLog::Event DATABASE_DELETED{DbLog::MOD_HOSTING, 15};
+    static constexpr DbLog::Event DATABASE_EDITED{DbLog::MOD_HOSTING, 16};
+    static constexpr DbLog::Event CRON_ADDED{DbLog::MOD_HOSTING, 17};
+    static constexpr DbLog::Event CRON_DELETED{DbLog::MOD_HOSTING, 18};
+    static constexpr DbLog::Event CRON_EDITED{DbLog::MOD_HOSTING, 19};
+    static constexpr DbLog::Event FTP_DIRECTORY{DbLog::MOD_HOSTING, 20};
+    static constexpr DbLog::Event ACCOUNT_ADDED{DbLog::MOD_HOSTING, 21};
+    static constexpr DbLog::Event ACCOUNT_EDITED{DbLog::MOD_HOSTING, 22};
+    static constexpr DbLog::Event ACCOUNT_DELETED{DbLog::MOD_HOSTING, 23};
+    static constexpr DbLog::Event PHP_TEMPLATE_ADDED{DbLog::MOD_HOSTING, 24};
+    static constexpr DbLog::Event PHP_TEMPLATE_EDITED{DbLog::MOD_HOSTING, 25};
+    static constexpr DbLog::Event WEB_RUNTIME_EDITED{DbLog::MOD_HOSTING, 25};
+    static constexpr DbLog::Event PHP_TEMPLATE_DELETED{DbLog::MOD_HOSTING, 26};
+    static constexpr DbLog::Event PHP_SETTING_ADDED{DbLog::MOD_HOSTING, 27};
+    // Also a php.ini value of one contract.
+    static constexpr DbLog::Event PHP_SETTING_EDITED{DbLog::MOD_HOSTING, 28};
+    static constexpr DbLog::Event PHP_SETTING_DELETED{DbLog::MOD_HOSTING, 29};
+    static constexpr DbLog::Event ZONE_EDITED{DbLog::MOD_HOSTING, 30};
+    static constexpr DbLog::Event TLS_CERT_DELETED{DbLog::MOD_HOSTING, 33};
+    // Users and directories of password protection.
+    static constexpr DbLog::Event PW_USER_ADDED{DbLog::MOD_HOSTING, 34};
+    static constexpr DbLog::Event PW_USER_EDITED{DbLog::MOD_HOSTING, 35};
+    static constexpr DbLog::Event PW_USER_DELETED{DbLog::MOD_HOSTING, 36};
+    static constexpr DbLog::Event PW_DIRECTORY_ADDED{DbLog::MOD_HOSTING, 37};
+    static constexpr DbLog::Event PW_DIRECTORY_EDITED{DbLog::MOD_HOSTING, 38};
+    static constexpr DbLog::Event PW_DIRECTORY_DELETED{DbLog::MOD_HOSTING, 39};
+    static constexpr DbLog::Event DYNDNS_ENABLED{DbLog::MOD_HOSTING, 53};
+    static constexpr DbLog::Event DYNDNS_DISABLED{DbLog::MOD_HOSTING, 54};
+    static constexpr DbLog::Event DYNDNS_LOGIN{DbLog::MOD_HOSTING, 55};
+    static constexpr DbLog::Event BACKUP_ADDED{DbLog::MOD_HOSTING, 56};
+    static constexpr DbLog::Event RESTORE_ADDED{DbLog::MOD_HOSTING, 57};
+    // A mailbox's sending stopped, or allowed again, by its hourly limit.
+    static constexpr DbLog::Event MAIL_SENDING_BLOCKED{DbLog::MOD_HOSTING, 58};
+    static constexpr DbLog::Event MAIL_SENDING_RELEASED{DbLog::MOD_HOSTING, 59};
+    static constexpr DbLog::Event DNS_RR_ADDED{DbLog::MOD_HOSTING, 60};
+    static constexpr DbLog::Event DNS_RR_EDITED{DbLog::MOD_HOSTING, 61};
+    static constexpr DbLog::Event DNS_RR_DELETED{DbLog::MOD_HOSTING, 62};
+    static constexpr DbLog::Event BACKUP_DELETED{DbLog::MOD_HOSTING, 63};
+    static constexpr DbLog::Event PLAN_EDITED{DbLog::MOD_HOSTING, 64};
+    static constexpr DbLog::Event PLAN_DELETED{DbLog::MOD_HOSTING, 65};
+
+    // Servers and their services
+    static constexpr DbLog::Event SERVER_ADDED{DbLog::MOD_SERVER, 1};
+    static constexpr DbLog::Event WEB_SERVER_ENABLED{DbLog::MOD_SERVER, 4};
+    static constexpr DbLog::Event IP_GROUP_SAVED{DbLog::MOD_SERVER, 4};
+    static constexpr DbLog::Event NS_ENABLED{DbLog::MOD_SERVER, 5};
+    static constexpr DbLog::Event DBS_ENABLED{DbLog::MOD_SERVER, 6};
+    static constexpr DbLog::Event SMTP_ENABLED{DbLog::MOD_SERVER, 10};
+    static constexpr DbLog::Event IMAP_ENABLED{DbLog::MOD_SERVER, 11};
+    static constexpr DbLog::Event SMTP_CHANGED{DbLog::MOD_SERVER, 12};
+    static constexpr DbLog::Event IMAP_CHANGED{DbLog::MOD_SERVER, 13};
+    static constexpr DbLog::Event EXT_NS_ADDED{DbLog::MOD_SERVER, 14};
+    static constexpr DbLog::Event EXT_NS_EDITED{DbLog::MOD_SERVER, 15};
+    static constexpr DbLog::Event FTP_SERVER_CHANGED{DbLog::MOD_SERVER, 16};
+    static constexpr DbLog::Event EXT_NS_DELETED{DbLog::MOD_SERVER, 17};
+    static constexpr DbLog::Event DNS_TEMPLATE_ADDED{DbLog::MOD_SERVER, 18};
+    static constexpr DbLog::Event DNS_TEMPLATE_DELETED{DbLog::MOD_SERVER, 19};
+    static constexpr DbLog::Event SERVER_DELETED{DbLog::MOD_SERVER, 20};
+    static constexpr DbLog::Event DBS_CHANGED{DbLog::MOD_SERVER, 21};
+    static constexpr DbLog::Event NS_CHANGED{DbLog::MOD_SERVER, 22};
+    // Also an address added to or taken from the web server.
+    static constexpr DbLog::Event WEB_SERVER_CHANGED{DbLog::MOD_SERVER, 23};
+    static constexpr DbLog::Event IP_GROUP_DELETED{DbLog::MOD_SERVER, 23};
+    static constexpr DbLog::Event DNS_TEMPLATE_EDITED{DbLog::MOD_SERVER, 24};
 };

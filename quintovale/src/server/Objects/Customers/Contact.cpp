@@ -223,13 +223,11 @@ void Contact::save(DB::Connection& conn, UserInfo& session)
         extra.emplace("CON_CUSTOMERID", static_cast<unsigned int>(session.getCustomerId()));
         _id = addRecord(conn, "CONTACTS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully added.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CONTACT_ADDED, "Contact added",
-                   getFullName());
+        DbLog::log(conn, session, LogEvents::CONTACT_ADDED, DbLog::LEVEL_INFO, "Contact added", getFullName());
     } else {
         updateRecord(conn, "CONTACTS", "CON_ID", _id, extra, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully edited.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CONTACT_EDITED, "Contact edited",
-                   getFullName());
+        DbLog::log(conn, session, LogEvents::CONTACT_EDITED, DbLog::LEVEL_INFO, "Contact edited", getFullName());
     }
 }
 
@@ -246,8 +244,7 @@ void Contact::remove(DB::Connection& conn, UserInfo& session)
         s->execute();
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully removed.", static_cast<unsigned long>(_id));
-    DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CONTACT_DELETED, "Contact deleted",
-               getFullName());
+    DbLog::log(conn, session, LogEvents::CONTACT_DELETED, DbLog::LEVEL_INFO, "Contact deleted", getFullName());
 }
 
 Contact::Contact(DescribeRules) : DbObject(_rules, "en")

@@ -1,4 +1,5 @@
 #include "server/Objects/Customers/Customer.h"
+#include "server/Objects/Accounts/ContractStatus.h"
 
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Core/DbLog.h"
@@ -237,15 +238,16 @@ nlohmann::json Customer::getAccountsInfo(DB::Connection& conn) const
         if (!row->isNull("HP_NAME"))
             item["template"] = row->string("HP_NAME");
         nlohmann::json status = nlohmann::json::object();
-        const uint32_t bits = row->uint32("HC_LOCKED_V3");
+        using Service = ContractStatus::Service;
+        const ContractStatus bits(row->uint64("HC_LOCKED_V3"));
         if (enabled(row, "HC_WEBSPACE", "HP_WEBSPACE")) {
-            if (const char* st = stateName(bits))
+            if (const char* st = stateName(bits.stateCode(Service::Webspace)))
                 status["webspace"] = st;
-            if (const char* st = stateName(bits >> 6))
+            if (const char* st = stateName(bits.stateCode(Service::Ftp)))
                 status["ftp"] = st;
         }
         if (enabled(row, "HC_MAILADDRS", "HP_MAILADDRS"))
-            if (const char* st = stateName(bits >> 3))
+            if (const char* st = stateName(bits.stateCode(Service::Mail)))
                 status["email"] = st;
         item["status"] = std::move(status);
         out.push_back(std::move(item));
@@ -322,13 +324,11 @@ void Customer::save(DB::Connection& conn, UserInfo& session)
             throw basic_Object::InputException(errors);
         }
         Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully added.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CUSTOMER_ADDED, "Customer added",
-                   _cid);
+        DbLog::log(conn, session, LogEvents::CUSTOMER_ADDED, DbLog::LEVEL_INFO, "Customer added", _cid);
     } else {
         updateRecord(conn, "CUSTOMERS", "CUST_ID", _id, extra, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully edited.", static_cast<unsigned long>(_id));
-        DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CUSTOMER_EDITED, "Customer edited",
-                   _cid);
+        DbLog::log(conn, session, LogEvents::CUSTOMER_EDITED, DbLog::LEVEL_INFO, "Customer edited", _cid);
     }
     if (isModified("contact"))
         _contact = std::make_shared<Contact>(conn, session, _contactId);
@@ -389,8 +389,7 @@ void Customer::removeRows(DB::Connection& conn, UserInfo& session)
         throw;
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully removed.", static_cast<unsigned long>(id));
-    DbLog::log(conn, session, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, DbLog::EV_CUSTOMER_DELETED, "Customer deleted",
-               _cid);
+    DbLog::log(conn, session, LogEvents::CUSTOMER_DELETED, DbLog::LEVEL_INFO, "Customer deleted", _cid);
     if (_contact && _contact->getRefCount(conn) == 0) {
         Contact owner(conn, session, _contact->getId());
         owner.remove(conn, session);

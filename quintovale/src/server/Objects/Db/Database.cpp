@@ -416,15 +416,13 @@ void Database::save(DB::Connection& conn, UserInfo& user)
         extra["DB_SERVERID"] = static_cast<unsigned long>(_service.id);
         _id = addRecord(conn, "DBS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Database '%s' successfully added.", _name.c_str());
-        DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DATABASE_ADDED, "Database added",
-            _name);
+        DbLog::log(conn, user, LogEvents::DATABASE_ADDED, DbLog::LEVEL_INFO, "Database added", _name);
         return;
     }
     extra["DB_STATUS"] = static_cast<int>(kStatusUpdating);
     updateRecord(conn, "DBS", "DB_ID", _id, extra, false);
     _status = kStatusUpdating;
-    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DATABASE_EDITED, "Database edited",
-        _name);
+    DbLog::log(conn, user, LogEvents::DATABASE_EDITED, DbLog::LEVEL_INFO, "Database edited", _name);
 }
 
 void Database::remove(DB::Connection& conn, UserInfo* user)
@@ -437,8 +435,7 @@ void Database::remove(DB::Connection& conn, UserInfo* user)
     _status = status;
     Log::logf(Log::INFO, 0, nullptr, 0, "Removing database '%s'", _name.c_str());
     if (user)
-        DbLog::log(conn, *user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DATABASE_DELETED,
-            "Database deleted", _name);
+        DbLog::log(conn, *user, LogEvents::DATABASE_DELETED, DbLog::LEVEL_INFO, "Database deleted", _name);
 }
 
 // ---- the JSON view

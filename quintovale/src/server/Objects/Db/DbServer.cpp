@@ -33,8 +33,8 @@ const char* const kDbsUsername = "(?s)^(?=.{1,64}$)[[:print:]]*$";
 const char* const kDbsPassword = "(?s)^(?=.{0,45}$)[[:print:]]*$";
 const char* const kDbsExtIp = "^[a-zA-Z0-9.:]{2,45}(/\\d{1,3})?$";
 
-constexpr DbLog::Event kDbsEnabledEvent = DbLog::EV_DBS_ENABLED;
-constexpr DbLog::Event kDbsChangedEvent = DbLog::EV_DBS_CHANGED;
+constexpr DbLog::Event kDbsEnabledEvent = LogEvents::DBS_ENABLED;
+constexpr DbLog::Event kDbsChangedEvent = LogEvents::DBS_CHANGED;
 
 std::string dbsColumn(DB::Row* row, const char* column)
 {
@@ -270,11 +270,9 @@ void DbServer::save(DB::Connection& db, UserInfo& user)
     Log::log(Log::INFO, 0, nullptr, 0, "Updated db service settings for server " + hostId);
     const std::string data = _name + " (" + hostId + ")";
     if (_newlyManaged)
-        DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kDbsEnabledEvent, "Enabled DB server management",
-            data);
+        DbLog::log(db, user, kDbsEnabledEvent, DbLog::LEVEL_INFO, "Enabled DB server management", data);
     else
-        DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kDbsChangedEvent,
-            "Modified DB server configuration", data);
+        DbLog::log(db, user, kDbsChangedEvent, DbLog::LEVEL_INFO, "Modified DB server configuration", data);
 
     // An unchanged list is the stored one; an object built from a row never
     // read it, and must not take its empty list for an emptied one.

@@ -414,8 +414,7 @@ uint32_t DnsRr::write(DB::Connection& db, UserInfo& user)
                           {"DD_HOST", _host}};
     if (_id == 0) {
         _id = addRecord(db, "DOMAINDATA", values, true, false);
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DNS_RR_ADDED, "DNS RR added",
-                   fullName);
+        DbLog::log(db, user, LogEvents::DNS_RR_ADDED, DbLog::LEVEL_INFO, "DNS RR added", fullName);
     } else {
         SqlFactory factory;
         updateEntry(factory, ENTRY_MODIFIED);
@@ -424,8 +423,7 @@ uint32_t DnsRr::write(DB::Connection& db, UserInfo& user)
         Stmt st(factory.getUpdateStmt(db, "DOMAINDATA", where.c_str(), 0));
         st->bindUInt64(&_id);
         st->execute();
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DNS_RR_EDITED, "DNS RR edited",
-                   fullName);
+        DbLog::log(db, user, LogEvents::DNS_RR_EDITED, DbLog::LEVEL_INFO, "DNS RR edited", fullName);
     }
     return type;
 }
@@ -482,8 +480,7 @@ void DnsRr::drop(DB::Connection& db, UserInfo& user, Journal& journal)
     journal.hostGone = last;
     journal.subdomainId = sdId;
     journal.type = type;
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DNS_RR_DELETED, "DNS RR removed",
-               getFullName());
+    DbLog::log(db, user, LogEvents::DNS_RR_DELETED, DbLog::LEVEL_INFO, "DNS RR removed", getFullName());
 }
 
 void DnsRr::remove(DB::Connection& db, UserInfo& user)
@@ -544,8 +541,7 @@ bool DnsRr::saveAllBySubdomain(DB::Connection& db, const Subdomain& host, List r
             uint64_t id = old.getId();
             st->bindUInt64(&id);
             st->execute();
-            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DNS_RR_DELETED, "DNS RR removed",
-                       old.getFullName());
+            DbLog::log(db, user, LogEvents::DNS_RR_DELETED, DbLog::LEVEL_INFO, "DNS RR removed", old.getFullName());
             continue;
         }
         Journal j;

@@ -32,8 +32,8 @@ std::string nsColumn(DB::Row* row, const char* column)
     return v ? v : "";
 }
 
-constexpr DbLog::Event kNsEnabledEvent = DbLog::EV_NS_ENABLED;
-constexpr DbLog::Event kNsChangedEvent = DbLog::EV_NS_CHANGED;
+constexpr DbLog::Event kNsEnabledEvent = LogEvents::NS_ENABLED;
+constexpr DbLog::Event kNsChangedEvent = LogEvents::NS_CHANGED;
 
 // The hmac-sha256 of the TsigKey table: new keys of the panel's own name
 // servers use it (a 32-byte secret), never the old hmac-md5 default.
@@ -312,12 +312,10 @@ void DnsServer::save(DB::Connection& conn, UserInfo& user)
     const std::string data = _name + " (" + hostId + ")";
     if (_enableManagement) {
         Log::log(Log::INFO, 0, nullptr, 0, "Enabled DNS service management for server " + hostId);
-        DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kNsEnabledEvent, "Enabled DNS server management",
-            data);
+        DbLog::log(conn, user, kNsEnabledEvent, DbLog::LEVEL_INFO, "Enabled DNS server management", data);
     } else {
         Log::log(Log::INFO, 0, nullptr, 0, "Updated DNS service settings for server " + hostId);
-        DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kNsChangedEvent,
-            "Modified DNS server configuration", data);
+        DbLog::log(conn, user, kNsChangedEvent, DbLog::LEVEL_INFO, "Modified DNS server configuration", data);
     }
 
     for (const Candidate& c : candidates) {
@@ -330,8 +328,7 @@ void DnsServer::save(DB::Connection& conn, UserInfo& user)
                 st->bindUInt64(&c.ipId);
                 st->execute();
             }
-            DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kNsChangedEvent, "Added IP to nameserver",
-                c.address);
+            DbLog::log(conn, user, kNsChangedEvent, DbLog::LEVEL_INFO, "Added IP to nameserver", c.address);
             _assignedIps.emplace_back(conn, serverId, c.address, language);
         } else if (!wanted && c.holder == _id) {
             Log::logf(Log::INFO, 0, nullptr, 0, "Removing IP '%s' from nameserver", c.address.c_str());
@@ -341,8 +338,7 @@ void DnsServer::save(DB::Connection& conn, UserInfo& user)
                 st->bindUInt64(&c.ipId);
                 st->execute();
             }
-            DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kNsChangedEvent,
-                "Removed IP from nameserver", c.address);
+            DbLog::log(conn, user, kNsChangedEvent, DbLog::LEVEL_INFO, "Removed IP from nameserver", c.address);
             _assignedIps.erase(std::remove_if(_assignedIps.begin(), _assignedIps.end(),
                                    [&](const IpAddress& a) { return a.getAddress() == c.address; }),
                 _assignedIps.end());

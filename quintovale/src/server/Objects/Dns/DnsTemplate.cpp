@@ -19,7 +19,7 @@ namespace {
 
 using DtStmt = std::unique_ptr<DB::Statement>;
 
-constexpr DbLog::Event kDtDeletedEvent = DbLog::EV_DNS_TEMPLATE_DELETED;
+constexpr DbLog::Event kDtDeletedEvent = LogEvents::DNS_TEMPLATE_DELETED;
 
 const char* const kDtSelect = "SELECT DNSTEMPLATES.*, COUNT(D_ID) AS DOMAINCOUNT FROM DNSTEMPLATES LEFT JOIN DOMAINS ON "
                               "(D_DNSSETID=DT_ID) WHERE ";
@@ -203,7 +203,7 @@ void DnsTemplate::remove(DB::Connection& conn, UserInfo& user)
         st->execute();
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "DNS template '%lu' successfully removed.", static_cast<unsigned long>(_id));
-    DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kDtDeletedEvent, "DNS template deleted", _name);
+    DbLog::log(conn, user, kDtDeletedEvent, DbLog::LEVEL_INFO, "DNS template deleted", _name);
 }
 
 } // namespace Objects

@@ -27,8 +27,8 @@ namespace {
 
 using DtSaveStmt = std::unique_ptr<DB::Statement>;
 
-constexpr DbLog::Event kDtAddedEvent = DbLog::EV_DNS_TEMPLATE_ADDED;
-constexpr DbLog::Event kDtEditedEvent = DbLog::EV_DNS_TEMPLATE_EDITED;
+constexpr DbLog::Event kDtAddedEvent = LogEvents::DNS_TEMPLATE_ADDED;
+constexpr DbLog::Event kDtEditedEvent = LogEvents::DNS_TEMPLATE_EDITED;
 
 // hmac-sha256 in the TsigKey table.
 constexpr TsigKey::Algo kDtTsigAlgo = 3;
@@ -213,11 +213,11 @@ void DnsTemplate::save(DB::Connection& conn, UserInfo& user)
         extra["DT_CUSTOMERID"] = static_cast<unsigned int>(customer);
         _id = addRecord(conn, "DNSTEMPLATES", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "DNS template '%s' successfully added.", _name.c_str());
-        DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kDtAddedEvent, "DNS template added", _name);
+        DbLog::log(conn, user, kDtAddedEvent, DbLog::LEVEL_INFO, "DNS template added", _name);
     } else {
         updateRecord(conn, "DNSTEMPLATES", "DT_ID", _id, extra, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "DNS template '%s' successfully edited.", _name.c_str());
-        DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kDtEditedEvent, "DNS template edited", _name);
+        DbLog::log(conn, user, kDtEditedEvent, DbLog::LEVEL_INFO, "DNS template edited", _name);
     }
     addDnsLogEntries(conn, std::move(stored));
 }

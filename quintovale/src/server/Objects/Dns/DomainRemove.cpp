@@ -28,7 +28,7 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
-constexpr DbLog::Event kZoneDeleted = DbLog::EV_ZONE_DELETED;
+constexpr DbLog::Event kZoneDeleted = LogEvents::ZONE_DELETED;
 constexpr uint32_t kTxt = 16;
 
 } // namespace
@@ -59,7 +59,7 @@ void Domain::remove(DB::Connection& db, UserInfo& user, uint8_t mailAction, bool
         s->bindUInt64(&_id);
         s->execute();
     }
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, kZoneDeleted, "Domain deleted", _domain);
+    DbLog::log(db, user, kZoneDeleted, DbLog::LEVEL_INFO, "Domain deleted", _domain);
 }
 
 bool Domain::deleteByAccount(DB::Connection& db, uint64_t accountId)

@@ -25,8 +25,8 @@ namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
 
-constexpr DbLog::Event kZoneAdded = DbLog::EV_ZONE_ADDED;
-constexpr DbLog::Event kZoneEdited = DbLog::EV_ZONE_EDITED;
+constexpr DbLog::Event kZoneAdded = LogEvents::ZONE_ADDED;
+constexpr DbLog::Event kZoneEdited = LogEvents::ZONE_EDITED;
 
 // The names a zone lies below: each parent down to the last label
 // ("a.b.test" gives "b.test" and "test").
@@ -165,11 +165,11 @@ void Domain::save(DB::Connection& db, const UserInfo& user)
         _id = addRecord(db, "DOMAINS", columns, true, false);
         _contractId = owner.getId();
         Log::logf(Log::INFO, 0, nullptr, 0, "Domain '%s' successfully added.", _domain.c_str());
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, kZoneAdded, "Domain added", _domain);
+        DbLog::log(db, user, kZoneAdded, DbLog::LEVEL_INFO, "Domain added", _domain);
     } else {
         updateRecord(db, "DOMAINS", "D_ID", _id, columns, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Domain '%s' successfully edited.", _domain.c_str());
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, kZoneEdited, "Domain edited", _domain);
+        DbLog::log(db, user, kZoneEdited, DbLog::LEVEL_INFO, "Domain edited", _domain);
     }
 
     for (auto& key : pending) {

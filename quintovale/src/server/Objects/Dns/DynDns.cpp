@@ -153,14 +153,13 @@ void DynDns::save(DB::Connection& db, UserInfo& user)
         addRecord(db, "DYNAMICDNS", extra, false, false);
         _rowExists = true;
         Log::logf(Log::INFO, 0, nullptr, 0, "Dynamic DNS for subdomain '%s' successfully enabled.", _hostName.c_str());
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DYNDNS_ENABLED,
-                   "Dynamic DNS enabled", _hostName);
+        DbLog::log(db, user, LogEvents::DYNDNS_ENABLED, DbLog::LEVEL_INFO, "Dynamic DNS enabled", _hostName);
         return;
     }
     updateRecord(db, "DYNAMICDNS", "DD_SUBDOMAINID", _subdomainId, extra, false);
     Log::logf(Log::INFO, 0, nullptr, 0, "Dynamic DNS for subdomain '%s' successfully edited.", _hostName.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DYNDNS_LOGIN,
-               "Dynamic DNS login and/or password edited", _hostName);
+    DbLog::log(db, user, LogEvents::DYNDNS_LOGIN, DbLog::LEVEL_INFO, "Dynamic DNS login and/or password edited",
+               _hostName);
 }
 
 void DynDns::remove(DB::Connection& db, UserInfo& user)
@@ -175,8 +174,7 @@ void DynDns::remove(DB::Connection& db, UserInfo& user)
     _enabled = false;
     _rowExists = false;
     Log::logf(Log::INFO, 0, nullptr, 0, "Dynamic DNS for subdomain '%s' successfully disabled.", _hostName.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DYNDNS_DISABLED, "Dynamic DNS disabled",
-               _hostName);
+    DbLog::log(db, user, LogEvents::DYNDNS_DISABLED, DbLog::LEVEL_INFO, "Dynamic DNS disabled", _hostName);
 }
 
 DynDns::operator nlohmann::json() const

@@ -244,14 +244,13 @@ void ExtDnsServer::save(DB::Connection& db, UserInfo& user)
         extra["ENS_CUSTOMERID"] = static_cast<unsigned long>(user.getCustomerId());
         _id = addRecord(db, "EXTNAMESERVERS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Ext. Nameserver '%s' successfully added.", _name.c_str());
-        DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_EXT_NS_ADDED,
-                   "New external name server added", _name);
+        DbLog::log(db, user, LogEvents::EXT_NS_ADDED, DbLog::LEVEL_INFO, "New external name server added", _name);
         return;
     }
     updateRecord(db, "EXTNAMESERVERS", "ENS_ID", _id, extra, false);
     Log::logf(Log::INFO, 0, nullptr, 0, "Ext. Nameserver '%s' successfully edited.", _name.c_str());
-    DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_EXT_NS_EDITED,
-               "External DNS server successfully updated", _name);
+    DbLog::log(db, user, LogEvents::EXT_NS_EDITED, DbLog::LEVEL_INFO, "External DNS server successfully updated",
+               _name);
 }
 
 void ExtDnsServer::remove(DB::Connection& db, UserInfo& user)
@@ -314,8 +313,8 @@ void ExtDnsServer::remove(DB::Connection& db, UserInfo& user)
     del->execute();
     del.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "Ext. Nameserver '%s' successfully removed.", _name.c_str());
-    DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_EXT_NS_DELETED,
-               "External DNS server successfully removed", _name);
+    DbLog::log(db, user, LogEvents::EXT_NS_DELETED, DbLog::LEVEL_INFO, "External DNS server successfully removed",
+               _name);
 }
 
 ExtDnsServer::operator nlohmann::json() const

@@ -300,11 +300,10 @@ void FtpAccount::save(DB::Connection& db, const UserInfo& user)
         s->bindUInt64(&id);
         s->execute();
         if (isModified("password"))
-            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_FTP_PASSWORD,
-                       "FTP account password changed", _login);
+            DbLog::log(db, user, LogEvents::FTP_PASSWORD, DbLog::LEVEL_INFO, "FTP account password changed", _login);
         if (isModified("baseDir"))
-            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_FTP_DIRECTORY,
-                       "FTP account base directory edited", _login);
+            DbLog::log(db, user, LogEvents::FTP_DIRECTORY, DbLog::LEVEL_INFO, "FTP account base directory edited",
+                       _login);
         return;
     }
     f.add("AC_CONTRACTID", static_cast<unsigned long>(_contractId));
@@ -320,8 +319,7 @@ void FtpAccount::save(DB::Connection& db, const UserInfo& user)
     f.add("AC_INTERNAL", static_cast<unsigned int>(_internal));
     _id = ObjectDb::addRecord(*this, f, db, "ACCOUNTS", {}, true, false);
     Log::logf(Log::INFO, 0, nullptr, 0, "FTP account '%.64s' successfully created.", _login.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_FTP_ADDED, "FTP account created",
-               _login);
+    DbLog::log(db, user, LogEvents::FTP_ADDED, DbLog::LEVEL_INFO, "FTP account created", _login);
 }
 
 void FtpAccount::remove(DB::Connection& db, const UserInfo& user)
@@ -336,8 +334,7 @@ void FtpAccount::remove(DB::Connection& db, const UserInfo& user)
     s->execute();
     Log::logf(Log::INFO, 0, nullptr, 0, "FtpAccount '%.64s' (%lu) successfully removed.", _login.c_str(),
               static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_FTP_DELETED, "FTP account deleted",
-               _login);
+    DbLog::log(db, user, LogEvents::FTP_DELETED, DbLog::LEVEL_INFO, "FTP account deleted", _login);
 }
 
 void FtpAccount::removeInt(DB::Connection& db)

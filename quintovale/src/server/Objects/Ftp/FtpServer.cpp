@@ -21,7 +21,7 @@ namespace {
 
 using FtpStmt = std::unique_ptr<DB::Statement>;
 
-constexpr DbLog::Event kFtpChangedEvent = DbLog::EV_FTP_SERVER_CHANGED;
+constexpr DbLog::Event kFtpChangedEvent = LogEvents::FTP_SERVER_CHANGED;
 
 struct FtpSoftware {
     const char* name;
@@ -232,8 +232,8 @@ void FtpServer::save(DB::Connection& db, UserInfo& user)
 
     const std::string hostId = _server.getHostId();
     Log::log(Log::INFO, 0, nullptr, 0, "Updated ftp service settings for server " + hostId);
-    DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kFtpChangedEvent, "Modified FTP server configuration",
-        _name + " (" + hostId + ")");
+    DbLog::log(db, user, kFtpChangedEvent, DbLog::LEVEL_INFO, "Modified FTP server configuration",
+               _name + " (" + hostId + ")");
     if (_newlyManaged) {
         _server.watchService(_name);
         _newlyManaged = false;

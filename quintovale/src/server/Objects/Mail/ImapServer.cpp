@@ -30,8 +30,8 @@ const char* const kImapWebmail =
     "Za-z]|-){0,61}[0-9A-Za-z])?)*(:([1-9]|[1-8][0-9]|9[0-9]|[1-8][0-9]{2}|9[0-8][0-9]|99[0-9]|[1-8][0-9]{3}|9[0-8][0-9]"
     "{2}|99[0-8][0-9]|999[0-9]|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5]))?(/.*)?)?$";
 
-constexpr DbLog::Event kImapEnabledEvent = DbLog::EV_IMAP_ENABLED;
-constexpr DbLog::Event kImapChangedEvent = DbLog::EV_IMAP_CHANGED;
+constexpr DbLog::Event kImapEnabledEvent = LogEvents::IMAP_ENABLED;
+constexpr DbLog::Event kImapChangedEvent = LogEvents::IMAP_CHANGED;
 
 std::string imapColumn(DB::Row* row, const char* column)
 {
@@ -261,13 +261,11 @@ void ImapServer::save(DB::Connection& db, UserInfo& user)
     const std::string data = _name + " (" + hostId + ")";
     if (_enablingManagement) {
         Log::log(Log::INFO, 0, nullptr, 0, "Enabled POP3/IMAP service management for server " + hostId);
-        DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kImapEnabledEvent,
-            "Enabled POP3/IMAP server management", data);
+        DbLog::log(db, user, kImapEnabledEvent, DbLog::LEVEL_INFO, "Enabled POP3/IMAP server management", data);
         _server.watchService("dovecot");
     } else {
         Log::log(Log::INFO, 0, nullptr, 0, "Updated POP3/IMAP service settings for server " + hostId);
-        DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kImapChangedEvent,
-            "Modified POP3/IMAP server configuration", data);
+        DbLog::log(db, user, kImapChangedEvent, DbLog::LEVEL_INFO, "Modified POP3/IMAP server configuration", data);
     }
     _enablingManagement = false;
 }

@@ -68,8 +68,7 @@ void Mailbox::remove(DB::Connection& db, const UserInfo& actor)
     const std::string address = _name + "@" + _domain;
     Log::logf(Log::INFO, 0, nullptr, 0, "Deleting mailbox '%s' (ID %lu)", address.c_str(),
         static_cast<unsigned long>(_id));
-    DbLog::log(db, actor, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_MAILBOX_DELETED, "Mailbox deleted",
-        address);
+    DbLog::log(db, actor, LogEvents::MAILBOX_DELETED, DbLog::LEVEL_INFO, "Mailbox deleted", address);
 }
 
 Mailbox::ForwardsHere Mailbox::removeForwardsOnlyHere(DB::Connection& db, const UserInfo& actor)

@@ -491,8 +491,7 @@ void Mailbox::writeNew(DB::Connection& db, const UserInfo& user, ExtraValues& co
         st->execute();
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Mailbox '%s' successfully added.", _name.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_MAILBOX_ADDED, "Mailbox added",
-               getAddress());
+    DbLog::log(db, user, LogEvents::MAILBOX_ADDED, DbLog::LEVEL_INFO, "Mailbox added", getAddress());
 }
 
 void Mailbox::writeChange(DB::Connection& db, const UserInfo& user, ExtraValues& columns)
@@ -505,8 +504,7 @@ void Mailbox::writeChange(DB::Connection& db, const UserInfo& user, ExtraValues&
     if (isModified("forward_addresses"))
         syncChildRows(db, "MAILFORWARDS", "MF_MAILBOXID", "MF_ADDRESS", "MF_DELETE", _forwardAddresses);
     Log::logf(Log::INFO, 0, nullptr, 0, "Mailbox '%s' successfully edited.", _name.c_str());
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_MAILBOX_EDITED, "Mailbox edited",
-               getAddress());
+    DbLog::log(db, user, LogEvents::MAILBOX_EDITED, DbLog::LEVEL_INFO, "Mailbox edited", getAddress());
 }
 
 // Live rows stay when still wanted; the others are marked removed, each

@@ -6,6 +6,7 @@
 // acts only on rows of mail services of the server whose agent sent it,
 // and a name or address it carries reaches the log only cut to a length.
 
+#include "server/Objects/Accounts/ContractStatus.h"
 #include "server/Objects/Mail/Mailbox.h"
 
 #include "server/Objects/Servers/AgentOutbox.h"
@@ -575,8 +576,9 @@ void Mailbox::handleMailboxEditlockStatus(QvcpRequest& request, json& data)
         id = row->uint64("HC_ID");
         locked = row->uint64("HC_LOCKED_V3");
     }
-    if (locked & 32) {
-        locked &= ~uint64_t(32);
+    if (ContractStatus status(locked); status.pending(ContractStatus::Service::Mail)) {
+        status.clearPending(ContractStatus::Service::Mail);
+        locked = status.word();
         Stmt up(conn.prepare("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=:1 WHERE HC_ID=:2"));
         up->bindUInt64(&locked);
         up->bindUInt64(&id);

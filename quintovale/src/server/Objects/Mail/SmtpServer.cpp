@@ -26,8 +26,8 @@ std::string smtpColumn(DB::Row* row, const char* column)
     return v ? v : "";
 }
 
-constexpr DbLog::Event kSmtpEnabledEvent = DbLog::EV_SMTP_ENABLED;
-constexpr DbLog::Event kSmtpChangedEvent = DbLog::EV_SMTP_CHANGED;
+constexpr DbLog::Event kSmtpEnabledEvent = LogEvents::SMTP_ENABLED;
+constexpr DbLog::Event kSmtpChangedEvent = LogEvents::SMTP_CHANGED;
 
 } // namespace
 
@@ -284,8 +284,7 @@ void SmtpServer::save(DB::Connection& db, UserInfo& user)
                 st->bindUInt64(&c.ipId);
                 st->execute();
                 st.reset();
-                DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kSmtpChangedEvent, "Added IP to SMTP server",
-                    c.address);
+                DbLog::log(db, user, kSmtpChangedEvent, DbLog::LEVEL_INFO, "Added IP to SMTP server", c.address);
             } else if (!wanted && c.assigned && c.mailServerId == _id) {
                 Log::logf(Log::INFO, 0, nullptr, 0, "Removing IP '%s' from mail server", c.address.c_str());
                 SmtpStmt st(db.prepare("DELETE FROM MAILSERVERIPS WHERE MI_MAILSERVERID=:1 AND MI_IPID=:2"));
@@ -293,8 +292,7 @@ void SmtpServer::save(DB::Connection& db, UserInfo& user)
                 st->bindUInt64(&c.ipId);
                 st->execute();
                 st.reset();
-                DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kSmtpChangedEvent,
-                    "Removed IP from mail server", c.address);
+                DbLog::log(db, user, kSmtpChangedEvent, DbLog::LEVEL_INFO, "Removed IP from mail server", c.address);
             }
         }
     }
@@ -382,12 +380,10 @@ void SmtpServer::save(DB::Connection& db, UserInfo& user)
     const std::string data = _name + " (" + hostId + ")";
     if (_enableManagement) {
         Log::log(Log::INFO, 0, nullptr, 0, "Enabled SMTP service management for server " + hostId);
-        DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kSmtpEnabledEvent, "Enabled SMTP server management",
-            data);
+        DbLog::log(db, user, kSmtpEnabledEvent, DbLog::LEVEL_INFO, "Enabled SMTP server management", data);
     } else {
         Log::log(Log::INFO, 0, nullptr, 0, "Updated SMTP service settings for server " + hostId);
-        DbLog::log(db, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, kSmtpChangedEvent,
-            "Modified SMTP server configuration", data);
+        DbLog::log(db, user, kSmtpChangedEvent, DbLog::LEVEL_INFO, "Modified SMTP server configuration", data);
     }
 
     static const char* const kMxFields[] = {"hostname", "differingMx_enabled", "differingMx_mx1_host",

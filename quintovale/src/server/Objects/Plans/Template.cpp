@@ -350,8 +350,7 @@ void Template::save(DB::Connection& db, const UserInfo& user)
         _id = addRecord(db, "HOSTINGPLANS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Template '%.64s' added (id=%lu).", _name.c_str(),
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PLAN_ADDED, "New hosting template added",
-                   _name);
+        DbLog::log(db, user, LogEvents::PLAN_ADDED, DbLog::LEVEL_INFO, "New hosting template added", _name);
     } else {
         {
             Stmt s(db.prepare("DELETE FROM HOSTINGPLANSBACKUP WHERE HPB_HOSTINGPLANID=:1"));
@@ -383,8 +382,7 @@ void Template::save(DB::Connection& db, const UserInfo& user)
         }
         Log::logf(Log::INFO, 0, nullptr, 0, "Template '%.64s' modified (id=%lu).", _name.c_str(),
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PLAN_EDITED, "Hosting template edited",
-                   _name);
+        DbLog::log(db, user, LogEvents::PLAN_EDITED, DbLog::LEVEL_INFO, "Hosting template edited", _name);
         if (_customers != 0)
             for (uint64_t contract : ids(db, "SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1", _id))
                 updateDerivedAccounts(db, user, static_cast<unsigned long>(contract), static_cast<unsigned long>(_id),
@@ -745,7 +743,7 @@ void Template::remove(DB::Connection& db, const UserInfo& user, Template* target
     s->execute();
     Log::logf(Log::INFO, 0, nullptr, 0, "Template '%.64s' deleted (id=%lu).", _name.c_str(),
               static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PLAN_DELETED, "Hosting template deleted", _name);
+    DbLog::log(db, user, LogEvents::PLAN_DELETED, DbLog::LEVEL_INFO, "Hosting template deleted", _name);
 }
 
 std::list<std::pair<unsigned long, std::string>> Template::getTemplateNameList(DB::Connection& conn,

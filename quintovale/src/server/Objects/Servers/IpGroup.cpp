@@ -330,8 +330,7 @@ void IpGroup::save(DB::Connection& conn, UserInfo* user)
         st->execute();
         Log::logf(Log::INFO, 0, nullptr, 0, "Updated IP group for webserver %lu", static_cast<unsigned long>(webServerId));
         if (user)
-            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_IP_GROUP_SAVED,
-                "IP group modified", _name);
+            DbLog::log(conn, *user, LogEvents::IP_GROUP_SAVED, DbLog::LEVEL_INFO, "IP group modified", _name);
     } else {
         extra["IG_CUSTOMERID"] = static_cast<unsigned long>(user ? user->getCustomerId() : 1);
         extra["IG_SERVICE"] = 1;
@@ -345,8 +344,7 @@ void IpGroup::save(DB::Connection& conn, UserInfo* user)
         id = conn.lastInsertId();
         Log::logf(Log::INFO, 0, nullptr, 0, "Created Ip Group for webserver %lu", static_cast<unsigned long>(webServerId));
         if (user)
-            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_IP_GROUP_SAVED,
-                "IP group created", _name);
+            DbLog::log(conn, *user, LogEvents::IP_GROUP_SAVED, DbLog::LEVEL_INFO, "IP group created", _name);
     }
 
     if (isModified("ips")) {
@@ -440,8 +438,7 @@ void IpGroup::remove(DB::Connection& conn, UserInfo& user)
         st->execute();
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "IpGroup '%lu' successfully removed.", static_cast<unsigned long>(id));
-    DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_IP_GROUP_DELETED, "IP group deleted",
-        _name);
+    DbLog::log(conn, user, LogEvents::IP_GROUP_DELETED, DbLog::LEVEL_INFO, "IP group deleted", _name);
 }
 
 IpGroup::IpGroup(DescribeRules) : DbObject(_rules, "en")

@@ -429,8 +429,7 @@ void Server::save(DB::Connection& conn, UserInfo& user)
                 user.getUserId());
     Log::logf(Log::INFO, 0, nullptr, 0, "Server '%s' added (id=%lu).", hostId.c_str(),
         static_cast<unsigned long>(serverId));
-    DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_SERVER_ADDED, "New server added",
-        hostId);
+    DbLog::log(conn, user, LogEvents::SERVER_ADDED, DbLog::LEVEL_INFO, "New server added", hostId);
     _storedHostId = hostId;
     _storedDescription = serverDescription;
     modified.clear();
@@ -492,8 +491,7 @@ void Server::remove(DB::Connection& conn, UserInfo& user, bool force, bool& dnsC
         st->execute();
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Server '%s' successfully removed.", host.c_str());
-    DbLog::log(conn, user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_SERVER_DELETED, "Server removed",
-        host);
+    DbLog::log(conn, user, LogEvents::SERVER_DELETED, DbLog::LEVEL_INFO, "Server removed", host);
     registry.erase(static_cast<uint32_t>(serverId));
 }
 

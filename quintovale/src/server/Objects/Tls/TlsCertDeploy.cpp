@@ -100,8 +100,8 @@ std::vector<uint64_t> TlsCert::remove(DB::Connection& db, const UserInfo& user)
         }
         for (const std::string& host : hosts) {
             Log::logf(Log::INFO, 0, nullptr, 0, "Disabling HTTPS on domain %s (TLS certificate deleted)", host.c_str());
-            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_SUBDOMAIN_EDITED,
-                       "HTTPS disabled (certificate deleted)", host);
+            DbLog::log(db, user, LogEvents::SUBDOMAIN_EDITED, DbLog::LEVEL_INFO, "HTTPS disabled (certificate deleted)",
+                       host);
         }
         runWithId(db,
                   "UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_DELETED=0 AND "
@@ -117,8 +117,7 @@ std::vector<uint64_t> TlsCert::remove(DB::Connection& db, const UserInfo& user)
                   id);
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "TLS certificate '%s' (ID %lu) successfully removed.", _name.c_str(), _id);
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_TLS_CERT_DELETED,
-               "TLS certificate deleted", _name);
+    DbLog::log(db, user, LogEvents::TLS_CERT_DELETED, DbLog::LEVEL_INFO, "TLS certificate deleted", _name);
     return contracts;
 }
 

@@ -1,6 +1,7 @@
 // The expiry pass: renewal information, renewals and the expiry reminders
 // of certificates.
 
+#include "server/Objects/Accounts/ContractStatus.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Tls/TlsJob.h"
 #include "server/Objects/Tls/TlsLog.h"
@@ -137,7 +138,8 @@ void TlsCert::checkAri(DB::Connection& db, uint32_t intervalHours)
                 Log::logf(Log::DEBUG, 0, nullptr, 0, "VEVI2: not renewing '%s': customer locked", name.c_str());
                 continue;
             }
-            if (!row->isNull("HC_LOCKED_V3") && (row->uint32("HC_LOCKED_V3") & 2)) {
+            if (!row->isNull("HC_LOCKED_V3") &&
+                ContractStatus(row->uint64("HC_LOCKED_V3")).suspended(ContractStatus::Service::Webspace)) {
                 Log::logf(Log::DEBUG, 0, nullptr, 0,
                           "VEVI2: not starting ARI request '%s': webspace subscription disabled", name.c_str());
                 continue;
@@ -191,7 +193,8 @@ void TlsCert::startRenewals(DB::Connection& db)
                 Log::logf(Log::DEBUG, 0, nullptr, 0, "VEVI2: not renewing '%s': customer locked", name.c_str());
                 continue;
             }
-            if (!row->isNull("HC_LOCKED_V3") && (row->uint32("HC_LOCKED_V3") & 2)) {
+            if (!row->isNull("HC_LOCKED_V3") &&
+                ContractStatus(row->uint64("HC_LOCKED_V3")).suspended(ContractStatus::Service::Webspace)) {
                 Log::logf(Log::DEBUG, 0, nullptr, 0, "VEVI2: not renewing '%s': webspace subscription disabled",
                           name.c_str());
                 continue;

@@ -146,8 +146,7 @@ void TlsCert::save(DB::Connection& db, const UserInfo& user)
     save(db, std::move(columns));
     TlsCertLog::write(db, static_cast<unsigned long>(_id), isNew ? "Cert created (API)" : "Cert edited (API)");
 
-    DbLog::log(db, user, DbLog::MOD_PANEL, DbLog::LEVEL_INFO,
-               isNew ? DbLog::EV_TLS_CERT_ADDED : DbLog::EV_TLS_CERT_EDITED,
+    DbLog::log(db, user, isNew ? LogEvents::TLS_CERT_ADDED : LogEvents::TLS_CERT_EDITED, DbLog::LEVEL_INFO,
                isNew ? "TLS certificate added" : "TLS certificate edited", _name);
 }
 

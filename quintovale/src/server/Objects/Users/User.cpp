@@ -388,10 +388,9 @@ void User::checkQuota(DB::Connection& conn, const UserInfo& caller) const
 void User::writeLog(DB::Connection& conn, const UserInfo* caller, DbLog::Event ev, const char* message) const
 {
     if (caller)
-        DbLog::log(conn, *caller, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, ev, message, _login);
+        DbLog::log(conn, *caller, ev, DbLog::LEVEL_INFO, message, _login);
     else
-        DbLog::log(conn, _customerId, _id, 0, DbLog::MOD_PANEL, DbLog::LEVEL_INFO, ev, message,
-                   _login.c_str());
+        DbLog::log(conn, _customerId, _id, 0, ev, DbLog::LEVEL_INFO, message, _login.c_str());
 }
 
 void User::save(DB::Connection& conn, const UserInfo* caller)
@@ -553,18 +552,18 @@ void User::save(DB::Connection& conn, const UserInfo* caller)
                                            static_cast<uint32_t>(_id));
         Log::logf(Log::INFO, 0, nullptr, 0, "User '%s' (%lu) successfully added.", fullLogin.c_str(),
                   static_cast<unsigned long>(_id));
-        writeLog(conn, caller, DbLog::EV_USER_ADDED, "User added");
+        writeLog(conn, caller, LogEvents::USER_ADDED, "User added");
     } else {
         updateRecord(conn, "USERS", "U_ID", _id, extra, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "User '%s' successfully updated.", fullLogin.c_str());
         if (passwordChanged) {
-            writeLog(conn, caller, DbLog::EV_PASSWORD, caller ? "Password changed" : "Password reset");
+            writeLog(conn, caller, LogEvents::PASSWORD, caller ? "Password changed" : "Password reset");
             Stmt s(conn.prepare("DELETE FROM PWRECOVER WHERE PW_USERID=:1"));
             s->bindUInt64(&_id);
             s->execute();
         }
         if (caller)
-            writeLog(conn, caller, DbLog::EV_USER_EDITED, "User edited");
+            writeLog(conn, caller, LogEvents::USER_EDITED, "User edited");
     }
 
     const uint32_t userId = static_cast<uint32_t>(_id);
@@ -606,7 +605,7 @@ void User::remove(DB::Connection& conn, const UserInfo* caller)
     s.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "User '%s' (ID %lu) successfully removed.", _login.c_str(),
               static_cast<unsigned long>(_id));
-    writeLog(conn, caller, DbLog::EV_USER_DELETED, "User deleted");
+    writeLog(conn, caller, LogEvents::USER_DELETED, "User deleted");
     _sessionsToEnd = true;
 }
 

@@ -1,4 +1,5 @@
 #include "server/Objects/Web/Cron.h"
+#include "server/Objects/Accounts/ContractStatus.h"
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
@@ -143,13 +144,11 @@ void Cron::save(DB::Connection& db, const UserInfo& user)
         extra["CJ_CONTRACTID"] = static_cast<unsigned long>(_accountId);
         _id = addRecord(db, "CRONJOBS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Cronjob '%lu' successfully added.", static_cast<unsigned long>(_id));
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_CRON_ADDED, "Cron job added",
-                   cronLogData(_description));
+        DbLog::log(db, user, LogEvents::CRON_ADDED, DbLog::LEVEL_INFO, "Cron job added", cronLogData(_description));
         return;
     }
     updateRecord(db, "CRONJOBS", "CJ_ID", _id, extra, false);
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_CRON_EDITED, "Cron job edited",
-               cronLogData(_description));
+    DbLog::log(db, user, LogEvents::CRON_EDITED, DbLog::LEVEL_INFO, "Cron job edited", cronLogData(_description));
 }
 
 void Cron::remove(DB::Connection& db, const UserInfo& user)
@@ -160,8 +159,7 @@ void Cron::remove(DB::Connection& db, const UserInfo& user)
     s->execute();
     s.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "Cronjob '%lu' successfully removed.", static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_CRON_DELETED, "Cron job deleted",
-               cronLogData(_description));
+    DbLog::log(db, user, LogEvents::CRON_DELETED, DbLog::LEVEL_INFO, "Cron job deleted", cronLogData(_description));
 }
 
 Cron::operator nlohmann::json() const
@@ -215,7 +213,8 @@ bool Cron::deliver(Server& server, DB::Connection& db, uint64_t contractId)
         if (!row || row->isNull("AC_LOGIN"))
             return false;
         login = row->string("AC_LOGIN");
-        suspended = Account::isWebDisabled(row->isNull("HC_LOCKED_V3") ? 0 : row->uint32("HC_LOCKED_V3")) ||
+        suspended = ContractStatus(row->isNull("HC_LOCKED_V3") ? 0 : row->uint64("HC_LOCKED_V3"))
+                        .suspended(ContractStatus::Service::Webspace) ||
                     (!row->isNull("CUST_LOCKED") && row->int64("CUST_LOCKED") == 2);
     }
     // Stamped before the jobs are read: a row saved after this point has

@@ -287,14 +287,12 @@ void PhpSetting::save(DB::Connection& db, const UserInfo& caller)
         _id = addRecord(db, "PHPVARS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "PHP setting '%s' (%lu) successfully added.", _name.c_str(),
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_SETTING_ADDED, "PHP setting added",
-                   _name);
+        DbLog::log(db, caller, LogEvents::PHP_SETTING_ADDED, DbLog::LEVEL_INFO, "PHP setting added", _name);
     } else {
         updateRecord(db, "PHPVARS", "PV_ID", _id, extra, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "PHP setting '%s' (%lu) successfully edited.", _name.c_str(),
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_SETTING_EDITED,
-                   "PHP setting modified", _name);
+        DbLog::log(db, caller, LogEvents::PHP_SETTING_EDITED, DbLog::LEVEL_INFO, "PHP setting modified", _name);
     }
     markTemplateChanged(db);
 }
@@ -309,8 +307,7 @@ void PhpSetting::remove(DB::Connection& db, const UserInfo& caller)
     markTemplateChanged(db);
     Log::logf(Log::INFO, 0, nullptr, 0, "PHP setting '%s' (%lu) successfully removed.", _name.c_str(),
               static_cast<unsigned long>(_id));
-    DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_SETTING_DELETED, "PHP setting deleted",
-               _name);
+    DbLog::log(db, caller, LogEvents::PHP_SETTING_DELETED, DbLog::LEVEL_INFO, "PHP setting deleted", _name);
 }
 
 PhpSetting::operator nlohmann::json() const

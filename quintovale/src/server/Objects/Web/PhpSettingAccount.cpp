@@ -311,8 +311,8 @@ void PhpSettingAccount::save(DB::Connection& db, const UserInfo& actor, const Ac
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Modified php.ini setting %.200s (%.64s)", logText.c_str(),
               contract.getName().c_str());
-    DbLog::log(db, actor, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_SETTING_EDITED,
-               "Modified php.ini setting", logText + " (" + contract.getName() + ")");
+    DbLog::log(db, actor, LogEvents::PHP_SETTING_EDITED, DbLog::LEVEL_INFO, "Modified php.ini setting",
+               logText + " (" + contract.getName() + ")");
 }
 
 PhpSettingAccount::operator nlohmann::json() const

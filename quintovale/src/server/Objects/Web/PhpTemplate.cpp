@@ -236,15 +236,13 @@ void PhpTemplate::save(DB::Connection& db, const UserInfo& caller)
         }
         Log::logf(Log::INFO, 0, nullptr, 0, "PHP template '%s' (%lu) successfully edited.", _name.c_str(),
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_TEMPLATE_EDITED,
-                   "PHP template edited", _name);
+        DbLog::log(db, caller, LogEvents::PHP_TEMPLATE_EDITED, DbLog::LEVEL_INFO, "PHP template edited", _name);
     } else {
         extra["PT_CUSTOMERID"] = static_cast<unsigned long>(customer);
         _id = addRecord(db, "PHPTEMPLATES", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "PHP template '%s' (%lu) successfully added.", _name.c_str(),
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_TEMPLATE_ADDED,
-                   "PHP template created", _name);
+        DbLog::log(db, caller, LogEvents::PHP_TEMPLATE_ADDED, DbLog::LEVEL_INFO, "PHP template created", _name);
     }
     _changed = Date();
 }
@@ -258,8 +256,7 @@ void PhpTemplate::remove(DB::Connection& db, const UserInfo& caller)
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "PHP template '%s' (%lu) successfully removed.", _name.c_str(),
               static_cast<unsigned long>(_id));
-    DbLog::log(db, caller, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PHP_TEMPLATE_DELETED,
-               "PHP template deleted", _name);
+    DbLog::log(db, caller, LogEvents::PHP_TEMPLATE_DELETED, DbLog::LEVEL_INFO, "PHP template deleted", _name);
 }
 
 namespace {

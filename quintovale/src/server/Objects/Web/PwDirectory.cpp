@@ -180,8 +180,7 @@ void PwDirectory::save(DB::Connection& db, const UserInfo& user)
         _id = addRecord(db, "PWPATHS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "PasswdDirectory '%lu' successfully added.",
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PW_DIRECTORY_ADDED, "Directory added",
-                   _title);
+        DbLog::log(db, user, LogEvents::PW_DIRECTORY_ADDED, DbLog::LEVEL_INFO, "Directory added", _title);
         for (const std::string& login : logins) {
             uint64_t contract = _accountId, userId = 0;
             {
@@ -207,8 +206,7 @@ void PwDirectory::save(DB::Connection& db, const UserInfo& user)
     if (extra.count("PP_PATH"))
         _path = _newPath;
     Log::logf(Log::INFO, 0, nullptr, 0, "PasswdDirectory '%lu' successfully edited.", static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PW_DIRECTORY_EDITED, "Directory edited",
-               _title);
+    DbLog::log(db, user, LogEvents::PW_DIRECTORY_EDITED, DbLog::LEVEL_INFO, "Directory edited", _title);
     struct Row {
         uint64_t user;
         std::string login;
@@ -248,8 +246,7 @@ void PwDirectory::remove(DB::Connection& db, const UserInfo& user)
     s->execute();
     s.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "PasswdDirectory '%lu' successfully removed.", static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PW_DIRECTORY_DELETED, "Directory deleted",
-               _title);
+    DbLog::log(db, user, LogEvents::PW_DIRECTORY_DELETED, DbLog::LEVEL_INFO, "Directory deleted", _title);
 }
 
 PwDirectory::operator nlohmann::json() const

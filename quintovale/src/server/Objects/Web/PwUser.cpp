@@ -139,13 +139,13 @@ void PwUser::save(DB::Connection& db, const UserInfo& user)
         extra["PU_CONTRACTID"] = static_cast<unsigned long>(_accountId);
         _id = addRecord(db, "PWUSERS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "PasswdUser '%lu' successfully added.", static_cast<unsigned long>(_id));
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PW_USER_ADDED, "User added", _user);
+        DbLog::log(db, user, LogEvents::PW_USER_ADDED, DbLog::LEVEL_INFO, "User added", _user);
         return;
     }
     if (!extra.empty())
         updateRecord(db, "PWUSERS", "PU_ID", _id, extra, false);
     Log::logf(Log::INFO, 0, nullptr, 0, "PasswdUser '%lu' successfully edited.", static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PW_USER_EDITED, "User edited", _user);
+    DbLog::log(db, user, LogEvents::PW_USER_EDITED, DbLog::LEVEL_INFO, "User edited", _user);
 }
 
 void PwUser::remove(DB::Connection& db, const UserInfo& user)
@@ -156,7 +156,7 @@ void PwUser::remove(DB::Connection& db, const UserInfo& user)
     s->execute();
     s.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "PasswdUser '%lu' successfully removed.", static_cast<unsigned long>(_id));
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_PW_USER_DELETED, "User deleted", _user);
+    DbLog::log(db, user, LogEvents::PW_USER_DELETED, DbLog::LEVEL_INFO, "User deleted", _user);
 }
 
 PwUser::operator nlohmann::json() const

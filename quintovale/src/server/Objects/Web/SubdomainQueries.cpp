@@ -314,8 +314,7 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
         s->bindString(_hostPunycode.c_str());
         s->execute();
         for (const auto& name : names)
-            DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_DNS_RR_DELETED, "DNS RR removed",
-                       name);
+            DbLog::log(db, user, LogEvents::DNS_RR_DELETED, DbLog::LEVEL_INFO, "DNS RR removed", name);
         if (_domain.getTemplateId() != 0)
             DnsLog::subdomainDelete(db, domainId, _hostPunycode.c_str());
     }
@@ -334,7 +333,7 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
         s->execute();
     }
     const std::string data = _host.empty() ? _domain.getNameIdn() : _host + "." + _domain.getNameIdn();
-    DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_SUBDOMAIN_DELETED, "Subdomain deleted", data);
+    DbLog::log(db, user, LogEvents::SUBDOMAIN_DELETED, DbLog::LEVEL_INFO, "Subdomain deleted", data);
 }
 
 bool Subdomain::needVhostUpdate() const

@@ -594,7 +594,7 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
         _id = addRecord(db, "SUBDOMAINS", columns, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Subdomain '%s' (%lu) successfully added.", _host.c_str(),
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_SUBDOMAIN_ADDED, "Subdomain added", data);
+        DbLog::log(db, user, LogEvents::SUBDOMAIN_ADDED, DbLog::LEVEL_INFO, "Subdomain added", data);
         for (auto& r : _dnsRr)
             static_cast<DnsRr&>(*r).setDomain(_domain);
     } else {
@@ -609,8 +609,7 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
         }
         Log::logf(Log::INFO, 0, nullptr, 0, "Subdomain '%s' (%lu) successfully edited.", _host.c_str(),
                   static_cast<unsigned long>(_id));
-        DbLog::log(db, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_SUBDOMAIN_EDITED, "Subdomain edited",
-                   data);
+        DbLog::log(db, user, LogEvents::SUBDOMAIN_EDITED, DbLog::LEVEL_INFO, "Subdomain edited", data);
     }
 
     if (!account.hasWebspace())

@@ -143,8 +143,7 @@ void WebRuntime::save(DB::Connection& conn, UserInfo& user)
         st->bindUInt64(&id);
         st->execute();
     }
-    DbLog::log(conn, user, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_WEB_RUNTIME_EDITED, "Webruntime edited",
-        _code);
+    DbLog::log(conn, user, LogEvents::WEB_RUNTIME_EDITED, DbLog::LEVEL_INFO, "Webruntime edited", _code);
 }
 
 nlohmann::json WebRuntime::compactJson() const

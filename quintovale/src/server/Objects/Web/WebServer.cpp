@@ -251,8 +251,8 @@ void WebServer::save(DB::Connection& conn, UserInfo* user)
                 st->execute();
                 ++changes;
                 if (user)
-                    DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_WEB_SERVER_CHANGED,
-                        "Added IP to web server", r.address);
+                    DbLog::log(conn, *user, LogEvents::WEB_SERVER_CHANGED, DbLog::LEVEL_INFO, "Added IP to web server",
+                               r.address);
             } else if (!wanted && r.assigned && r.webServerId == id) {
                 Log::logf(Log::INFO, 0, nullptr, 0, "Removing IP '%s' from web server", r.address.c_str());
                 {
@@ -272,8 +272,8 @@ void WebServer::save(DB::Connection& conn, UserInfo* user)
                 }
                 ++changes;
                 if (user)
-                    DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_WEB_SERVER_CHANGED,
-                        "Removed IP from web server", r.address);
+                    DbLog::log(conn, *user, LogEvents::WEB_SERVER_CHANGED, DbLog::LEVEL_INFO,
+                               "Removed IP from web server", r.address);
             }
         }
     }
@@ -300,13 +300,13 @@ void WebServer::save(DB::Connection& conn, UserInfo* user)
     if (_managementEnabled) {
         Log::log(Log::INFO, 0, nullptr, 0, "Enabled web service management for server " + hostId);
         if (user)
-            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_WEB_SERVER_ENABLED,
-                "Enabled Web server management", data);
+            DbLog::log(conn, *user, LogEvents::WEB_SERVER_ENABLED, DbLog::LEVEL_INFO, "Enabled Web server management",
+                       data);
     } else {
         Log::log(Log::INFO, 0, nullptr, 0, "Updated web service settings for server " + hostId);
         if (user)
-            DbLog::log(conn, *user, DbLog::MOD_SERVER, DbLog::LEVEL_INFO, DbLog::EV_WEB_SERVER_CHANGED,
-                "Modified Web server configuration", data);
+            DbLog::log(conn, *user, LogEvents::WEB_SERVER_CHANGED, DbLog::LEVEL_INFO,
+                       "Modified Web server configuration", data);
     }
     loadIps(conn);
 

@@ -4,6 +4,7 @@
 // server's agent, and the agent's answer.
 
 #include "server/Objects/Web/WebServerDocument.h"
+#include "server/Objects/Accounts/ContractStatus.h"
 
 #include "server/Objects/Accounts/Account.h"
 
@@ -225,7 +226,8 @@ nlohmann::json webServerDocument(DB::Connection& db, uint64_t id)
             doc["filterv4"] = f4;
         if (f6 >= 1 && f6 <= 4)
             doc["filterv6"] = v6[f6];
-        doc["suspended"] = row->int64("CUST_LOCKED") == 2 || (row->uint64("HC_LOCKED_V3") & 2) != 0;
+        doc["suspended"] = row->int64("CUST_LOCKED") == 2 ||
+                           ContractStatus(row->uint64("HC_LOCKED_V3")).suspended(ContractStatus::Service::Webspace);
     }
 
     // What a reseller above does not have, the contract cannot use.
@@ -587,8 +589,9 @@ void Account::vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlo
                 s->bindUInt64(&id);
                 s->execute();
             }
-            if (locked & 4) {
-                uint64_t rest = locked & ~uint64_t(4);
+            if (ContractStatus status(locked); status.pending(ContractStatus::Service::Webspace)) {
+                status.clearPending(ContractStatus::Service::Webspace);
+                uint64_t rest = status.word();
                 Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=:1 WHERE HC_ID=:2"));
                 s->bindUInt64(&rest);
                 s->bindUInt64(&id);
