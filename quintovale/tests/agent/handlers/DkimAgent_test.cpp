@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <pwd.h>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace dkimagent_test {
@@ -233,20 +234,38 @@ TEST_F(DkimAgent, PostfixWithDkimOnSignsThroughTheReportedOpenDkim)
     EXPECT_EQ(run({"/usr/sbin/postconf", "-c", postfixDir, "-h", "non_smtpd_milters"}).out, milter);
 
     // A mail from the domain, submitted on the host with a signature it
-    // made up: OpenDKIM checks that one and adds none of its own.
-    auto submitted = run({"/bin/sh", "-c",
-        "printf 'DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=road.example; s=sel1; h=from; bh=AAAA; "
-        "b=AAAA\\nFrom: info@road.example\\nTo: someone@elsewhere.example\\nSubject: unsigned\\n\\nbody\\n' | "
-        "MAIL_CONFIG='" + postfixDir + "' /usr/sbin/sendmail -f info@road.example someone@elsewhere.example"});
-    ASSERT_EQ(submitted.status, 0) << submitted.out;
-    std::string held;
-    ASSERT_TRUE(waitFor([&] {
-        held = run({"/bin/sh", "-c", "/usr/sbin/postqueue -c '" + postfixDir + "' -j"}).out;
-        return held.find("\"queue_name\": \"hold\"") != std::string::npos;
-    }, 60)) << held << readFile(svc->path("/var/log/mail.log"));
-    const json entry = json::parse(held.substr(0, held.find('\n')));
-    const std::string headers = run({"/usr/sbin/postcat", "-c", postfixDir, "-hq",
-        entry["queue_id"].get<std::string>()}).out;
+    // made up: OpenDKIM checks that one and adds none of its own. Postfix
+    // reloads gracefully: a cleanup process started before the reload may
+    // still take the first mail without the milters, so mails are sent
+    // until one passed through a process of the new configuration.
+    std::string headers;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::string subject = "unsigned " + std::to_string(attempt);
+        auto submitted = run({"/bin/sh", "-c",
+            "printf 'DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=road.example; s=sel1; h=from; bh=AAAA; "
+            "b=AAAA\\nFrom: info@road.example\\nTo: someone@elsewhere.example\\nSubject: " + subject +
+            "\\n\\nbody\\n' | MAIL_CONFIG='" + postfixDir +
+            "' /usr/sbin/sendmail -f info@road.example someone@elsewhere.example"});
+        ASSERT_EQ(submitted.status, 0) << submitted.out;
+        ASSERT_TRUE(waitFor([&] {
+            const std::string held = run({"/bin/sh", "-c", "/usr/sbin/postqueue -c '" + postfixDir + "' -j"}).out;
+            std::istringstream lines(held);
+            for (std::string line; std::getline(lines, line);) {
+                const json entry = json::parse(line, nullptr, false);
+                if (!entry.is_object() || entry.value("queue_name", "") != "hold")
+                    continue;
+                const std::string text = run({"/usr/sbin/postcat", "-c", postfixDir, "-hq",
+                    entry["queue_id"].get<std::string>()}).out;
+                if (text.find("Subject: " + subject + "\n") != std::string::npos) {
+                    headers = text;
+                    return true;
+                }
+            }
+            return false;
+        }, 60)) << readFile(svc->path("/var/log/mail.log"));
+        if (headers.find("Authentication-Results:") != std::string::npos)
+            break;
+    }
     EXPECT_NE(headers.find("Authentication-Results:"), std::string::npos) << headers;
     EXPECT_NE(headers.find("dkim=fail"), std::string::npos) << headers;
     const size_t own = headers.find("DKIM-Signature:");
