@@ -9,7 +9,7 @@ import { List } from '../../components/List.js';
 import { Form } from '../../components/Form.js';
 import { ConfirmedRemoval } from '../../components/Confirm.js';
 import { changes } from '../../lib/live.js';
-import { useWhileWaiting, listScope, customerOf, actingQuery, pageRest } from './hosting.js';
+import { useWhileWaiting, listScope, customerOf, actingQuery, pageRest } from '../../lib/objects.js';
 import { Delivery, deliveryState } from '../../components/Pending.js';
 import { toast } from '../../lib/store.js';
 import { href, follow, navigate, route } from '../../lib/router.js';

@@ -15,7 +15,8 @@ import { Form } from '../../components/Form.js';
 import { ConfirmedRemoval } from '../../components/Confirm.js';
 import { toast } from '../../lib/store.js';
 import { navigate } from '../../lib/router.js';
-import { objectState, link, lines, pageState } from './hosting.js';
+import { objectState, link, pageState } from '../../components/ObjectState.js';
+import { lines } from '../../lib/forms.js';
 import { Refusal } from '../../components/Refusal.js';
 
 const DAY = 24 * 3600 * 1000;

@@ -15,7 +15,8 @@ import { ConfirmedRemoval } from '../../components/Confirm.js';
 import { changes } from '../../lib/live.js';
 import { toast } from '../../lib/store.js';
 import { navigate, route } from '../../lib/router.js';
-import { objectState, link, pageState, listScope, customerOf, actingQuery, pageRest } from './hosting.js';
+import { objectState, link, pageState } from '../../components/ObjectState.js';
+import { listScope, customerOf, actingQuery, pageRest } from '../../lib/objects.js';
 import { Refusal } from '../../components/Refusal.js';
 
 // A failed update or removal is a combination of state bits that has no

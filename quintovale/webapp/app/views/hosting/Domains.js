@@ -13,7 +13,7 @@ import { ConfirmedRemoval } from '../../components/Confirm.js';
 import { toast, can } from '../../lib/store.js';
 import { Pending } from '../../components/Pending.js';
 import { href, follow, navigate, route } from '../../lib/router.js';
-import { listScope, customerOf, actingQuery, pageRest } from './hosting.js';
+import { listScope, customerOf, actingQuery, pageRest } from '../../lib/objects.js';
 import { Refusal } from '../../components/Refusal.js';
 
 const N = 'number';

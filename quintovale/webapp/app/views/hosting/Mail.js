@@ -15,8 +15,9 @@ import { ConfirmedRemoval } from '../../components/Confirm.js';
 import { changes } from '../../lib/live.js';
 import { toast } from '../../lib/store.js';
 import { navigate, route } from '../../lib/router.js';
-import { objectState, link, lines, pageState, nest, meter, waiting, useWhileWaiting, listScope, customerOf, actingQuery,
-  pageRest } from './hosting.js';
+import { objectState, link, pageState, meter } from '../../components/ObjectState.js';
+import { lines, nest } from '../../lib/forms.js';
+import { waiting, useWhileWaiting, listScope, customerOf, actingQuery, pageRest } from '../../lib/objects.js';
 
 function address(m) {
   return m.name + '@' + m.domain;

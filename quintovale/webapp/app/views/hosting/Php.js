@@ -14,7 +14,7 @@ import { ConfirmedRemoval } from '../../components/Confirm.js';
 import { Pending } from '../../components/Pending.js';
 import { toast } from '../../lib/store.js';
 import { navigate } from '../../lib/router.js';
-import { link, pageState } from './hosting.js';
+import { link, pageState } from '../../components/ObjectState.js';
 import { Refusal } from '../../components/Refusal.js';
 
 const TYPES = ['string', 'boolean', 'integer', 'expression', 'extension', 'zend_extension'];

@@ -14,7 +14,7 @@ import { rest } from '../../lib/api.js';
 import { List } from '../../components/List.js';
 import { Delivery, deliveryState } from '../../components/Pending.js';
 import { changes } from '../../lib/live.js';
-import { useWhileWaiting } from './hosting.js';
+import { useWhileWaiting } from '../../lib/objects.js';
 import { tabPath, link, mib, failure } from './webspace/parts.js';
 import { Overview } from './webspace/Overview.js';
 import { Subdomains } from './webspace/Subdomains.js';

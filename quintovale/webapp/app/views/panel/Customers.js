@@ -15,7 +15,7 @@ import { toast } from '../../lib/store.js';
 import { href, follow, navigate } from '../../lib/router.js';
 import { actAs } from '../../lib/acting.js';
 import { Pending } from '../../components/Pending.js';
-import { actor } from '../hosting/hosting.js';
+import { actor } from '../../lib/objects.js';
 import { Refusal } from '../../components/Refusal.js';
 
 export function customerName(c) {

@@ -13,7 +13,7 @@ import { changes } from '../../lib/live.js';
 import { href, follow } from '../../lib/router.js';
 import { SecurityKeys } from './SecurityKeys.js';
 import { loadServices, system } from '../servers/Servers.js';
-import { actor } from '../hosting/hosting.js';
+import { actor } from '../../lib/objects.js';
 import { Refusal } from '../../components/Refusal.js';
 
 // The servers shown with their services: the first page of the list route.

@@ -14,7 +14,8 @@ import { Confirm, ConfirmedRemoval } from '../../components/Confirm.js';
 import { changes } from '../../lib/live.js';
 import { toast } from '../../lib/store.js';
 import { navigate } from '../../lib/router.js';
-import { objectState, link, pageState, nest, indexedFields } from '../hosting/hosting.js';
+import { objectState, link, pageState } from '../../components/ObjectState.js';
+import { nest, indexedFields } from '../../lib/forms.js';
 import { Refusal } from '../../components/Refusal.js';
 
 const KINDS = ['web', 'mail', 'db'];

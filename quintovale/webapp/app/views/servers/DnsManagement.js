@@ -11,7 +11,7 @@ import { List } from '../../components/List.js';
 import { Form } from '../../components/Form.js';
 import { ConfirmedRemoval } from '../../components/Confirm.js';
 import { toast } from '../../lib/store.js';
-import { lines, nest, indexedFields } from '../hosting/hosting.js';
+import { lines, nest, indexedFields } from '../../lib/forms.js';
 import { Refusal } from '../../components/Refusal.js';
 
 const SLOTS = [0, 1, 2, 3];

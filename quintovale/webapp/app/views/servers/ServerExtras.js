@@ -12,7 +12,7 @@ import { Form } from '../../components/Form.js';
 import { ConfirmedRemoval } from '../../components/Confirm.js';
 import { liveStream, connected } from '../../lib/live.js';
 import { toast } from '../../lib/store.js';
-import { lines } from '../hosting/hosting.js';
+import { lines } from '../../lib/forms.js';
 import { Refusal } from '../../components/Refusal.js';
 import { WebAddresses } from './ServerAddresses.js';
 
