@@ -979,13 +979,13 @@ TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
     EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), uint64_t(status));
 
     // An answer from another server, or for an older document, clears nothing.
-    Account::vhostConfigStatus(*conn, 2, {{"name", "site"}, {"status", true}});
+    Objects::WebServerDocument::booked(*conn, 2, {{"name", "site"}, {"status", true}});
     EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), uint64_t(status));
-    Account::vhostConfigStatus(*conn, 1, {{"name", "site"}, {"status", true}, {"updatestatus", status - 1}});
+    Objects::WebServerDocument::booked(*conn, 1, {{"name", "site"}, {"status", true}, {"updatestatus", status - 1}});
     EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), uint64_t(status));
-    Account::vhostConfigStatus(*conn, 1, {{"name", "site"}, {"status", false}, {"updatestatus", status}});
+    Objects::WebServerDocument::booked(*conn, 1, {{"name", "site"}, {"status", false}, {"updatestatus", status}});
     EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), uint64_t(status));
-    Account::vhostConfigStatus(*conn, 1, {{"name", "site"}, {"status", true}, {"updatestatus", status}});
+    Objects::WebServerDocument::booked(*conn, 1, {{"name", "site"}, {"status", true}, {"updatestatus", status}});
     EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 0u);
     EXPECT_EQ(number("SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u);
     // Nothing is due any more.
@@ -993,8 +993,8 @@ TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
     Account::checkPendingOperations(*conn, 0, 0, 0, 0);
     EXPECT_TRUE(sent.empty());
     // Malformed answers are refused without writing.
-    EXPECT_NO_THROW(Account::vhostConfigStatus(*conn, 1, json::object()));
-    EXPECT_THROW(Account::vhostConfigStatus(*conn, 1, {{"name", "site"}}), json::exception);
+    EXPECT_NO_THROW(Objects::WebServerDocument::booked(*conn, 1, json::object()));
+    EXPECT_THROW(Objects::WebServerDocument::booked(*conn, 1, {{"name", "site"}}), json::exception);
     Objects::AgentOutbox::setLink(nullptr);
 }
 
@@ -1003,11 +1003,11 @@ TEST_P(Accounts, ASuspendedCustomerAboveSuspendsTheWebConfiguration)
     const uint64_t r = newCustomer(admin, "R-1", "reseller");
     Account a = create(admin, {{"name", "susp"}, {"webspace", 10}}, r);
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/susp' WHERE HC_NAME='susp'");
-    EXPECT_EQ(Objects::webServerDocument(*conn, a.getId()).at("suspended"), false);
+    EXPECT_EQ(Objects::WebServerDocument::build(*conn, a.getId()).at("suspended"), false);
     exec("UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=" + std::to_string(r));
-    EXPECT_EQ(Objects::webServerDocument(*conn, a.getId()).at("suspended"), true);
+    EXPECT_EQ(Objects::WebServerDocument::build(*conn, a.getId()).at("suspended"), true);
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH=NULL WHERE HC_NAME='susp'");
-    EXPECT_TRUE(Objects::webServerDocument(*conn, a.getId()).is_null());
+    EXPECT_TRUE(Objects::WebServerDocument::build(*conn, a.getId()).is_null());
 }
 
 // Reseller contract res1 (customer R) with its counters, status word,
@@ -1633,7 +1633,7 @@ TEST_P(Accounts, TheAnswerSetsTheWebServerStatusAndRuntimesAndAppsAreListed)
     };
     for (const auto& k : answers) {
         SCOPED_TRACE(k.what);
-        Account::vhostConfigStatus(*conn, k.server, k.data);
+        Objects::WebServerDocument::booked(*conn, k.server, k.data);
         EXPECT_EQ(status(), k.expected);
     }
     EXPECT_EQ(json(Account(*conn, "web7x", "en")).at("webserver"), "apache") << "the managed program found there";
@@ -1902,7 +1902,7 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
 {
     const EveryHost c = contractWithEveryVirtualHost();
     const std::string id = std::to_string(c.id);
-    const json doc = Objects::webServerDocument(*conn, c.id);
+    const json doc = Objects::WebServerDocument::build(*conn, c.id);
     ASSERT_TRUE(doc.is_object());
     EXPECT_EQ(doc.at("webstats"), json({{"software", 2},
                                         {"path", "/var/stats"},
@@ -1963,14 +1963,14 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
     exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=" + id + ", HC_RCIDLEFT=2, HC_RCIDRIGHT=3 WHERE HC_ID=" + id);
     create(admin, {{"name", "upper"}, {"customers", 2}, {"php", "no"}}, 1);
     exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=" + id + ", HC_RCIDLEFT=1, HC_RCIDRIGHT=4 WHERE HC_NAME='upper'");
-    const json limited = Objects::webServerDocument(*conn, c.id);
+    const json limited = Objects::WebServerDocument::build(*conn, c.id);
     EXPECT_EQ(limited.at("hasPHP"), 0);
     EXPECT_FALSE(limited.contains("phpini"));
     // A certificate that is no certificate ends the build.
     std::unique_ptr<DB::Statement> broken(conn->prepare("UPDATE SSLCERTS SET SSL_CRT=:1 WHERE SSL_ID=1"));
     broken->bindString("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
     broken->execute();
-    EXPECT_ANY_THROW(Objects::webServerDocument(*conn, c.id));
+    EXPECT_ANY_THROW(Objects::WebServerDocument::build(*conn, c.id));
 }
 
 // The whole document as the agent's scripts read it, so that a change to
@@ -1978,7 +1978,7 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
 TEST_P(Accounts, TheConfigurationDocumentStaysWhatTheAgentReads)
 {
     const EveryHost c = contractWithEveryVirtualHost();
-    json doc = Objects::webServerDocument(*conn, c.id);
+    json doc = Objects::WebServerDocument::build(*conn, c.id);
     ASSERT_TRUE(doc.is_object());
     for (auto& vhost : doc.at("vhosts")) {
         if (!vhost.contains("ssl_crt"))

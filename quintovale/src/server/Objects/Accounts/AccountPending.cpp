@@ -8,6 +8,7 @@
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Cron.h"
+#include "server/Objects/Web/WebServerDocument.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -98,7 +99,7 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
             continue;
         // Not connected: the marks stay, and the configuration goes out when
         // the agent logs in again and its report runs this check.
-        updateVhostConfig(d.server, conn, d.id, taskId);
+        WebServerDocument::send(d.server, conn, d.id, taskId);
         if (d.locked & 4) {
             Account contract(conn, static_cast<unsigned long>(d.id), "en", false);
             // The crontab's rows stay marked while it cannot be sent;
