@@ -337,9 +337,11 @@ private:
     // a null text stands for NULL. Applied last: they win over the rule
     // table's columns.
     using ColumnValues = std::map<std::string, SqlFactory::Value>;
-    // The checks of the LAC values and the site-builder columns; findings
-    // go to the error object.
+    // The checks of the LAC values, of the web server that turning LAC on
+    // needs, and of the site-builder columns; findings go to the error
+    // object.
     void checkLacValues();
+    void checkLacServer(DB::Connection& db, bool isNew, uint64_t resellerServer);
     void siteBuilderColumns(DB::Connection& db, ColumnValues& values);
     // The coded columns, the subdomain references, the statistics login,
     // the log rotation and the status word; findings go to the error object.

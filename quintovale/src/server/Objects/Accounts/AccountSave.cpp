@@ -209,6 +209,55 @@ void Account::checkResellerAccountLimits(DB::Connection& db, const Account& rese
     }
 }
 
+// Turning LAC on needs a web server that found it: the one named in the
+// input, else the reseller's (resellerServer, 0: none), else the
+// contract's own.
+void Account::checkLacServer(DB::Connection& db, bool isNew, uint64_t resellerServer)
+{
+    bool serverChosen = resellerServer != 0;
+    uint64_t chosenServer = resellerServer;
+    if (!_webserver.empty()) {
+        Stmt s(db.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID=:1"));
+        s->bindString(_webserver.c_str());
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            throw basic_Object::NotFoundException(language, "Server", _webserver);
+        chosenServer = row->uint64("SRV_ID");
+        serverChosen = true;
+        if (isNew)
+            _serverId = chosenServer;
+    } else if (!serverChosen && _serverId) {
+        chosenServer = _serverId;
+        serverChosen = true;
+    }
+    std::string network;
+    bool found = false;
+    if (serverChosen) {
+        Stmt s(db.prepare("SELECT SRV_LAC_FOUND, SRV_LAC_NETWORK FROM SERVERS WHERE SRV_ID=:1"));
+        s->bindUInt64(&chosenServer);
+        s->execute();
+        if (DB::Row* row = s->fetchRow()) {
+            found = row->int64("SRV_LAC_FOUND") != 0;
+            network = row->isNull("SRV_LAC_NETWORK") ? kDefaultLacNetwork : row->string("SRV_LAC_NETWORK");
+        }
+    }
+    if (!found) {
+        setError("enabled", std::vector<const char*>{"lac", "enabled"},
+                 I18n::gettext(language, "Feature not supported by webserver"));
+    } else {
+        if (!isModified("php") || isNull("php")) {
+            php("FastCGI");
+            nullFields.remove("php");
+        }
+        if (_customers == 0 && _lacNetwork.empty()) {
+            IpNetwork net(network);
+            if (net.bitmask() >= 30)
+                setError("enabled", std::vector<const char*>{"lac", "enabled"}, "LAC network bitmask too small");
+        }
+    }
+}
+
 void Account::save(DB::Connection& db, const UserInfo& user)
 {
     const bool isNew = _id == 0;
@@ -276,8 +325,8 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         setError("mailboxes", none,
                  I18n::gettext(language, "The number of mailboxes must not be greater than the number of mail addresses."));
 
-    bool serverChosen = false;
-    uint64_t chosenServer = 0;
+    // The reseller's web server a new contract goes to (0: none).
+    uint64_t resellerServer = 0;
     // The servers a new contract takes from its reseller contract: no
     // server of the input's needs checking for them.
     ChosenServers inherited;
@@ -307,8 +356,7 @@ void Account::save(DB::Connection& db, const UserInfo& user)
                              ->isConnected())
                         setError("resellerAccount", none, I18n::gettext(language, "Webserver offline"));
                     _serverId = reseller._serverId;
-                    chosenServer = _serverId;
-                    serverChosen = true;
+                    resellerServer = _serverId;
                     inherited.web = true;
                 }
                 if (reseller._mailServerId) {
@@ -324,48 +372,8 @@ void Account::save(DB::Connection& db, const UserInfo& user)
             setError("resellerAccount", none, I18n::gettext(language, "Invalid reseller account or not permitted"));
         }
     }
-    if (isModified("lac_enabled") && _lacEnabled) {
-        if (!_webserver.empty()) {
-            Stmt s(db.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID=:1"));
-            s->bindString(_webserver.c_str());
-            s->execute();
-            DB::Row* row = s->fetchRow();
-            if (!row)
-                throw basic_Object::NotFoundException(language, "Server", _webserver);
-            chosenServer = row->uint64("SRV_ID");
-            serverChosen = true;
-            if (isNew)
-                _serverId = chosenServer;
-        } else if (!serverChosen && _serverId) {
-            chosenServer = _serverId;
-            serverChosen = true;
-        }
-        std::string network;
-        bool found = false;
-        if (serverChosen) {
-            Stmt s(db.prepare("SELECT SRV_LAC_FOUND, SRV_LAC_NETWORK FROM SERVERS WHERE SRV_ID=:1"));
-            s->bindUInt64(&chosenServer);
-            s->execute();
-            if (DB::Row* row = s->fetchRow()) {
-                found = row->int64("SRV_LAC_FOUND") != 0;
-                network = row->isNull("SRV_LAC_NETWORK") ? kDefaultLacNetwork : row->string("SRV_LAC_NETWORK");
-            }
-        }
-        if (!found) {
-            setError("enabled", std::vector<const char*>{"lac", "enabled"},
-                     I18n::gettext(language, "Feature not supported by webserver"));
-        } else {
-            if (!isModified("php") || isNull("php")) {
-                php("FastCGI");
-                nullFields.remove("php");
-            }
-            if (_customers == 0 && _lacNetwork.empty()) {
-                IpNetwork net(network);
-                if (net.bitmask() >= 30)
-                    setError("enabled", std::vector<const char*>{"lac", "enabled"}, "LAC network bitmask too small");
-            }
-        }
-    }
+    if (isModified("lac_enabled") && _lacEnabled)
+        checkLacServer(db, isNew, resellerServer);
     checkLacValues();
     ColumnValues values;
     siteBuilderColumns(db, values);
