@@ -121,6 +121,12 @@ protected:
         return number("SELECT U_ID FROM USERS WHERE U_CUSTOMERID=" + std::to_string(customer));
     }
 
+    struct EveryHost {
+        uint64_t id;
+        std::string ocspPem, plainPem;
+    };
+    EveryHost contractWithEveryVirtualHost();
+
     qvcptest::LiveConnection agentLink;
 };
 
@@ -973,13 +979,13 @@ TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
     EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), uint64_t(status));
 
     // An answer from another server, or for an older document, clears nothing.
-    Account::vhostConfigStatus(*conn, 2, {{"name", "site"}, {"status", true}});
+    Objects::WebServerDocument::booked(*conn, 2, {{"name", "site"}, {"status", true}});
     EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), uint64_t(status));
-    Account::vhostConfigStatus(*conn, 1, {{"name", "site"}, {"status", true}, {"updatestatus", status - 1}});
+    Objects::WebServerDocument::booked(*conn, 1, {{"name", "site"}, {"status", true}, {"updatestatus", status - 1}});
     EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), uint64_t(status));
-    Account::vhostConfigStatus(*conn, 1, {{"name", "site"}, {"status", false}, {"updatestatus", status}});
+    Objects::WebServerDocument::booked(*conn, 1, {{"name", "site"}, {"status", false}, {"updatestatus", status}});
     EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), uint64_t(status));
-    Account::vhostConfigStatus(*conn, 1, {{"name", "site"}, {"status", true}, {"updatestatus", status}});
+    Objects::WebServerDocument::booked(*conn, 1, {{"name", "site"}, {"status", true}, {"updatestatus", status}});
     EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 0u);
     EXPECT_EQ(number("SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u);
     // Nothing is due any more.
@@ -987,8 +993,8 @@ TEST_P(Accounts, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
     Account::checkPendingOperations(*conn, 0, 0, 0, 0);
     EXPECT_TRUE(sent.empty());
     // Malformed answers are refused without writing.
-    EXPECT_NO_THROW(Account::vhostConfigStatus(*conn, 1, json::object()));
-    EXPECT_THROW(Account::vhostConfigStatus(*conn, 1, {{"name", "site"}}), json::exception);
+    EXPECT_NO_THROW(Objects::WebServerDocument::booked(*conn, 1, json::object()));
+    EXPECT_THROW(Objects::WebServerDocument::booked(*conn, 1, {{"name", "site"}}), json::exception);
     Objects::AgentOutbox::setLink(nullptr);
 }
 
@@ -997,11 +1003,11 @@ TEST_P(Accounts, ASuspendedCustomerAboveSuspendsTheWebConfiguration)
     const uint64_t r = newCustomer(admin, "R-1", "reseller");
     Account a = create(admin, {{"name", "susp"}, {"webspace", 10}}, r);
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/susp' WHERE HC_NAME='susp'");
-    EXPECT_EQ(Objects::webServerDocument(*conn, a.getId()).at("suspended"), false);
+    EXPECT_EQ(Objects::WebServerDocument::build(*conn, a.getId()).at("suspended"), false);
     exec("UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=" + std::to_string(r));
-    EXPECT_EQ(Objects::webServerDocument(*conn, a.getId()).at("suspended"), true);
+    EXPECT_EQ(Objects::WebServerDocument::build(*conn, a.getId()).at("suspended"), true);
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH=NULL WHERE HC_NAME='susp'");
-    EXPECT_TRUE(Objects::webServerDocument(*conn, a.getId()).is_null());
+    EXPECT_TRUE(Objects::WebServerDocument::build(*conn, a.getId()).is_null());
 }
 
 // Reseller contract res1 (customer R) with its counters, status word,
@@ -1627,7 +1633,7 @@ TEST_P(Accounts, TheAnswerSetsTheWebServerStatusAndRuntimesAndAppsAreListed)
     };
     for (const auto& k : answers) {
         SCOPED_TRACE(k.what);
-        Account::vhostConfigStatus(*conn, k.server, k.data);
+        Objects::WebServerDocument::booked(*conn, k.server, k.data);
         EXPECT_EQ(status(), k.expected);
     }
     EXPECT_EQ(json(Account(*conn, "web7x", "en")).at("webserver"), "apache") << "the managed program found there";
@@ -1818,8 +1824,9 @@ TEST_P(Accounts, TheAgentsReportSendsDueRefreshesAndTheNewSystemUserItsContract)
 
 // One contract with every kind of virtual host: plain, redirect to HTTPS,
 // an application, two certificates on one IP group behind a reverse proxy,
-// a disabled domain, protected directories and php.ini settings.
-TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
+// a disabled domain, protected directories and php.ini settings. The
+// certificates are made per run: their PEMs come back for comparison.
+Accounts::EveryHost Accounts::contractWithEveryVirtualHost()
 {
     Account a = create(admin, {{"name", "docs"}, {"webspace", 10}, {"webserver", "web1"}, {"php", "FPM"},
                                {"stats", {{"user", "st"}}}},
@@ -1888,7 +1895,14 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
     exec("INSERT INTO PHPSETTINGS (PS_PVID, PS_CONTRACTID, PS_TXT) VALUES (3, " + id + ", '')");
     exec("INSERT INTO PHPSETTINGS (PS_PVID, PS_CONTRACTID, PS_INT) VALUES (5, " + id + ", 1)");
 
-    const json doc = Objects::webServerDocument(*conn, a.getId());
+    return {a.getId(), withOcsp, without};
+}
+
+TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
+{
+    const EveryHost c = contractWithEveryVirtualHost();
+    const std::string id = std::to_string(c.id);
+    const json doc = Objects::WebServerDocument::build(*conn, c.id);
     ASSERT_TRUE(doc.is_object());
     EXPECT_EQ(doc.at("webstats"), json({{"software", 2},
                                         {"path", "/var/stats"},
@@ -1949,14 +1963,196 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
     exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=" + id + ", HC_RCIDLEFT=2, HC_RCIDRIGHT=3 WHERE HC_ID=" + id);
     create(admin, {{"name", "upper"}, {"customers", 2}, {"php", "no"}}, 1);
     exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=" + id + ", HC_RCIDLEFT=1, HC_RCIDRIGHT=4 WHERE HC_NAME='upper'");
-    const json limited = Objects::webServerDocument(*conn, a.getId());
+    const json limited = Objects::WebServerDocument::build(*conn, c.id);
     EXPECT_EQ(limited.at("hasPHP"), 0);
     EXPECT_FALSE(limited.contains("phpini"));
     // A certificate that is no certificate ends the build.
     std::unique_ptr<DB::Statement> broken(conn->prepare("UPDATE SSLCERTS SET SSL_CRT=:1 WHERE SSL_ID=1"));
     broken->bindString("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
     broken->execute();
-    EXPECT_ANY_THROW(Objects::webServerDocument(*conn, a.getId()));
+    EXPECT_ANY_THROW(Objects::WebServerDocument::build(*conn, c.id));
+}
+
+// The whole document as the agent's scripts read it, so that a change to
+// how it is built shows as the member it moved, added or lost.
+TEST_P(Accounts, TheConfigurationDocumentStaysWhatTheAgentReads)
+{
+    const EveryHost c = contractWithEveryVirtualHost();
+    json doc = Objects::WebServerDocument::build(*conn, c.id);
+    ASSERT_TRUE(doc.is_object());
+    for (auto& vhost : doc.at("vhosts")) {
+        if (!vhost.contains("ssl_crt"))
+            continue;
+        const std::string pem = vhost["ssl_crt"];
+        ASSERT_TRUE(pem == c.ocspPem || pem == c.plainPem) << pem;
+        vhost["ssl_crt"] = pem == c.ocspPem ? "<example.org>" : "<www.example.org>";
+    }
+    // The users of a path come in the database's order.
+    auto& users = doc.at("pwprotect").at("/priv").at("users");
+    std::sort(users.begin(), users.end());
+    EXPECT_EQ(doc.dump(1), R"({
+ "cmd": "update",
+ "filterv6": 12,
+ "hasCGI": false,
+ "hasPHP": 4,
+ "hasSSI": false,
+ "logrotate": {
+  "compress": true,
+  "interval": 3,
+  "maxage": 100
+ },
+ "name": "docs",
+ "path": "/srv/docs",
+ "phpini": {
+  "display_errors": {
+   "t": "b",
+   "value": "On"
+  },
+  "memory_limit": {
+   "o": true,
+   "t": "i",
+   "value": "128M"
+  },
+  "opcache.path": [
+   {
+    "max": 70499,
+    "min": 50000,
+    "t": "s",
+    "value": "\"/tmp\""
+   },
+   {
+    "min": 70500,
+    "t": "s",
+    "value": "None"
+   }
+  ]
+ },
+ "pwprotect": {
+  "/empty": {
+   "title": "Nobody",
+   "users": []
+  },
+  "/priv": {
+   "title": "Private",
+   "users": [
+    "alice",
+    "bob"
+   ]
+  }
+ },
+ "shell": "nologin",
+ "ssl_del": [
+  "old.pem"
+ ],
+ "suspended": false,
+ "updatestatus": 1,
+ "user": "docs",
+ "vhosts": [
+  {
+   "domains": {
+    "app.example.org": {
+     "dest": "wiki1",
+     "php": "php82",
+     "type": 5
+    }
+   },
+   "ipgroup": "plain",
+   "ips": [
+    "192.0.2.1"
+   ],
+   "server": "apache",
+   "ssl": false
+  },
+  {
+   "domains": {
+    "example.org": {
+     "dest": "https://example.org/*",
+     "type": 2
+    },
+    "www.example.org": {
+     "dest": "https://example.org/",
+     "type": 2
+    }
+   },
+   "ipgroup": "shared",
+   "ips": [
+    "192.0.2.1",
+    "2001:db8::1"
+   ],
+   "server": "nginx",
+   "ssl": false
+  },
+  {
+   "domains": {
+    "www.example.org": {
+     "revproxy": true,
+     "type": 1
+    }
+   },
+   "http2": true,
+   "ipgroup": "shared",
+   "ips": [
+    "192.0.2.1",
+    "2001:db8::1"
+   ],
+   "server": "nginx",
+   "ssl": true,
+   "ssl_crt": "<www.example.org>",
+   "ssl_filename": "a.pem",
+   "ssl_key": "KEY-a-cert",
+   "ssl_notls1": true,
+   "ssl_strong": true
+  },
+  {
+   "domains": {
+    "example.org": {
+     "hsts": 31536000,
+     "php": "php82",
+     "revproxy": true,
+     "type": 1
+    }
+   },
+   "http2": true,
+   "ipgroup": "shared",
+   "ips": [
+    "192.0.2.1",
+    "2001:db8::1"
+   ],
+   "server": "nginx",
+   "ssl": true,
+   "ssl_crt": "<example.org>",
+   "ssl_filename": "b.pem",
+   "ssl_key": "KEY-b-cert",
+   "ssl_notls1": true,
+   "ssl_ocsp": true,
+   "ssl_strong": true
+  },
+  {
+   "domains": {
+    "example.org": {
+     "php": "php82",
+     "type": 1
+    },
+    "www.example.org": {
+     "type": 1
+    }
+   },
+   "ipgroup": "shared",
+   "ips": [
+    "127.0.0.1"
+   ],
+   "server": "apache",
+   "ssl": false
+  }
+ ],
+ "webstats": {
+  "domain": "www.example.org",
+  "password": "statpw",
+  "path": "/var/stats",
+  "software": 2,
+  "user": "st"
+ }
+})");
 }
 
 QV_ON_BOTH_BACKENDS(Accounts);

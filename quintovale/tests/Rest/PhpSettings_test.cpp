@@ -175,7 +175,7 @@ TEST_P(RestPhpSettings, TheWebServerConfigurationCarriesTheOverride)
     ASSERT_EQ(set(kAdminKey, "phpweb", json::array({{{"name", "memory_limit"}, {"value", "256"}, {"unit", "mega"}}}))
                   .status,
               204);
-    const json config = Objects::webServerDocument(*conn, std::stoull(id));
+    const json config = Objects::WebServerDocument::build(*conn, std::stoull(id));
     ASSERT_TRUE(config.is_object()) << config.dump();
     EXPECT_EQ(config["phpini"]["memory_limit"]["value"], "256M") << config.dump();
     EXPECT_EQ(config["phpini"]["upload_max_filesize"]["value"], "32M") << config.dump();

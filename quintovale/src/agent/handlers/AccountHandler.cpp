@@ -17,39 +17,8 @@
 #include <climits>
 
 using nlohmann::json;
-using HandlerUtils::LuaArg;
 
 namespace {
-
-json copyOf(const json& data, const char* key)
-{
-    return data.is_object() && data.contains(key) ? data[key] : json();
-}
-
-void updateVhostConfig(QvcpRequest& request, json& data)
-{
-    QvLua::State& lua = HandlerUtils::workerLua();
-    Log::log(Log::DEBUG, 0, nullptr, 0, "Got vHost config request...");
-    json result = json::object();
-    for (const char* key : {"name", "server", "updatestatus"})
-        result[key] = copyOf(data, key);
-    const std::string name = data.at("name").get<std::string>();
-    HandlerUtils::execLua(result, "QV.web.configureVHost(" + HandlerUtils::shownName(name) + ")", lua, lua["QV"]["web"]["configureVHost"],
-        {LuaArg::json(data)});
-    HandlerUtils::answerPanel(request, result);
-}
-
-void disableVhostConfig(QvcpRequest&, json& data)
-{
-    QvLua::State& lua = HandlerUtils::workerLua();
-    Log::log(Log::DEBUG, 0, nullptr, 0, "Got vHost disable request...");
-    json result = json::object();
-    result["name"] = copyOf(data, "name");
-    const std::string name = data.at("name").get<std::string>();
-    // The panel expects no answer: the outcome is in the log only.
-    HandlerUtils::execLua(result, "QV.web.disableVhostConfig(" + HandlerUtils::shownName(name) + ")", lua,
-        lua["QV"]["web"]["disableVhostConfig"], {LuaArg::json(data)});
-}
 
 // The wanted limit of an entry in KiB: a signed 64-bit number, a fraction
 // cut off, absent or negative meaning none (0). Anything but a number
@@ -148,8 +117,6 @@ void webspaceExec(QvcpRequest& request, json& data)
 
 void AccountHandler::addRoutes(QvcpRouter& router)
 {
-    router.addCmd("QV.web.vhostConfig", true, updateVhostConfig);
     router.addCmd("quota.request", true, quotaRequest);
-    router.addCmd("QV.web.disableVhostConfig", true, disableVhostConfig);
     router.addCmd("QV.webspace.exec", true, webspaceExec);
 }

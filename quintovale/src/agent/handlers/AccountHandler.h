@@ -1,8 +1,6 @@
 #pragma once
-// The agent's commands for the web accounts of hosting contracts: the
-// virtual host configuration through the Lua scripts and the group quotas
-// of the web spaces; commands run in a web space are not part of this
-// build yet.
+// The agent's commands for the web spaces of hosting contracts: their
+// group quotas and the programs run in them.
 
 class QvcpRouter;
 

@@ -5,6 +5,7 @@
 #include "common/Lua/QvLua.h"
 
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
+#include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -44,11 +45,18 @@ json whole(const json& data)
     return data.is_null() ? json::object() : data;
 }
 
+json copyOf(const json& data, const char* key)
+{
+    return data.is_object() && data.contains(key) ? data[key] : json();
+}
+
 } // namespace
 
 void WebHandler::addRoutes(QvcpRouter& router)
 {
     router.addCmd("QV.web.configure", true, &WebHandler::configure);
+    router.addCmd("QV.web.vhostConfig", true, &WebHandler::vhostConfig);
+    router.addCmd("QV.web.disableVhostConfig", true, &WebHandler::disableVhostConfig);
     router.addCmd("QV.web.deleteTls", true, &WebHandler::deleteTls);
     router.addCmd("QV.web.updatePasswd", true, &WebHandler::updatePasswdFile);
     router.addCmd("QV.web.addValidation", true, &WebHandler::addValidation);
@@ -66,6 +74,31 @@ void WebHandler::configure(QvcpRequest& request, json& data)
     if (result.value("status", false) && data.is_object() && data.contains("revision"))
         result["revision"] = data["revision"];
     HandlerUtils::answerPanel(request, result);
+}
+
+void WebHandler::vhostConfig(QvcpRequest& request, json& data)
+{
+    QvLua::State& lua = HandlerUtils::workerLua();
+    Log::log(Log::DEBUG, 0, nullptr, 0, "Got vHost config request...");
+    json result = json::object();
+    for (const char* key : {"name", "server", "updatestatus"})
+        result[key] = copyOf(data, key);
+    const std::string name = data.at("name").get<std::string>();
+    HandlerUtils::execLua(result, "QV.web.configureVHost(" + HandlerUtils::shownName(name) + ")", lua,
+                          lua["QV"]["web"]["configureVHost"], {LuaArg::json(data)});
+    HandlerUtils::answerPanel(request, result);
+}
+
+void WebHandler::disableVhostConfig(QvcpRequest&, json& data)
+{
+    QvLua::State& lua = HandlerUtils::workerLua();
+    Log::log(Log::DEBUG, 0, nullptr, 0, "Got vHost disable request...");
+    json result = json::object();
+    result["name"] = copyOf(data, "name");
+    const std::string name = data.at("name").get<std::string>();
+    // The panel expects no answer: the outcome is in the log only.
+    HandlerUtils::execLua(result, "QV.web.disableVhostConfig(" + HandlerUtils::shownName(name) + ")", lua,
+                          lua["QV"]["web"]["disableVhostConfig"], {LuaArg::json(data)});
 }
 
 void WebHandler::deleteTls(QvcpRequest& request, json& data)

@@ -16,6 +16,7 @@
 #include "server/Objects/Tls/TlsDv.h"
 #include "server/Objects/Web/WebAppInstallation.h"
 #include "server/Objects/Web/WebServer.h"
+#include "server/Objects/Web/WebServerDocument.h"
 #include "server/Rest/Servers.h"
 
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
@@ -107,7 +108,7 @@ void AgentAnswers::addRoutes(QvcpRouter& router)
         {"QV.popimap.configure.status", true, &imapConfigureStatus},
         {"QV.smtp.configure.status", true, &smtpConfigureStatus},
         {"QV.web.configure.status", true, &webConfigureStatus},
-        {"QV.web.vhostConfig.status", true, &Objects::Account::handleVhostConfigStatus},
+        {"QV.web.vhostConfig.status", true, &Objects::WebServerDocument::booked},
         {"QV.web.addValidation.status", true, &Objects::TlsDv::handleAddStatus},
         {"QV.web.delValidation.status", true, &Objects::TlsDv::handleDelStatus},
         {"QV.web.deleteTls.status", true, &Objects::TlsCert::handleDeleteStatus},

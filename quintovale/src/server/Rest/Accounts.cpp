@@ -8,6 +8,7 @@
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
+#include "server/Objects/Web/WebServerDocument.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Rest/Confirmation.h"
@@ -226,7 +227,7 @@ void Accounts::del(HttpRequest& request, const std::string& customerNumber)
     // when the agents report.
     if (account.getCustomers() == 0) {
         if (account.hasWebspace() && webServerOnline(conn, account))
-            Objects::Account::disableVhostConfig(account.getServerId(), conn, account.getId(), 0);
+            Objects::WebServerDocument::disable(account.getServerId(), conn, account.getId(), 0);
         Objects::Account::checkPendingOperations(conn, 0, account.getId(), 0, 0);
     }
     WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));

@@ -15,6 +15,7 @@
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Web/WebServerDocument.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 
@@ -112,7 +113,7 @@ void resendContractWebConfig(DB::Connection& conn, const Objects::Account& accou
     if (!account.hasWebspace() || account.getServerId() == 0)
         return;
     try {
-        Objects::Account::updateVhostConfig(account.getServerId(), conn, account.getId(), 0);
+        Objects::WebServerDocument::send(account.getServerId(), conn, account.getId(), 0);
     } catch (const std::exception& e) {
         Log::logf(Log::WARNING, 0, nullptr, 0, "Web configuration of account %.64s not sent: %.300s",
                   account.getName().c_str(), e.what());

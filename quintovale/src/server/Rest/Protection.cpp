@@ -4,6 +4,7 @@
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/PwDirectory.h"
 #include "server/Objects/Web/PwUser.h"
+#include "server/Objects/Web/WebServerDocument.h"
 #include "server/Rest/GenericList.h"
 
 #include "libtessel/DB/Transaction.h"
@@ -31,7 +32,7 @@ void pushProtection(DB::Connection& conn, const Objects::Account& account, bool 
         if (passwords)
             Objects::PwUser::updatePasswordFile(conn, account, 0);
         if (directories)
-            Objects::Account::updateVhostConfig(account.getServerId(), conn, account.getId(), 0);
+            Objects::WebServerDocument::send(account.getServerId(), conn, account.getId(), 0);
     } catch (const std::exception& e) {
         Log::logf(Log::INFO, 0, nullptr, 0, "Protection of account %.64s waits: %.200s", account.getName().c_str(),
                   e.what());

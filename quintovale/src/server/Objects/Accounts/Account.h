@@ -124,12 +124,6 @@ public:
     static void checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId,
                                        uint64_t objectId, uint32_t taskId);
 
-    // Rebuilds the whole web server configuration of the contract
-    // (webServerDocument, Objects/Web/WebServerDocument.h) and sends it to
-    // the agent of its web server; the answer comes later. Nothing is sent
-    // for a contract without a web path.
-    static void updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId);
-    static void disableVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId);
     // The PHP runtimes the contract may choose on its web server; keep is a
     // runtime listed even when restricted (0: none).
     nlohmann::json getPhpVersions(DB::Connection& db, uint64_t keep) const;
@@ -143,9 +137,7 @@ public:
     // The agents' answers, run on job-queue workers. The forms with a
     // server id are what the request forms call once they know which
     // server's agent answered: only that server's contracts are touched.
-    static void handleVhostConfigStatus(QvcpRequest& request, nlohmann::json& data);
     static void handleDeletionStatus(QvcpRequest& request, nlohmann::json& data);
-    static void vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data);
     static void deletionStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data);
 
     // Bus callbacks (deletion events of a contract's objects; a created FTP
@@ -344,8 +336,9 @@ private:
     // a null text stands for NULL. Applied last: they win over the rule
     // table's columns.
     using ColumnValues = std::map<std::string, SqlFactory::Value>;
-    // The checks of the LAC values and the site-builder columns; findings
-    // go to the error object.
+    // The checks of the LAC values, of the web server that turning LAC on
+    // needs, and of the site-builder columns; findings go to the error
+    // object.
     void checkLacValues();
     void siteBuilderColumns(DB::Connection& db, ColumnValues& values);
     // The coded columns, the subdomain references, the statistics login,

@@ -9,6 +9,7 @@
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Cron.h"
+#include "server/Objects/Web/WebServerDocument.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -99,7 +100,7 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
             continue;
         // Not connected: the marks stay, and the configuration goes out when
         // the agent logs in again and its report runs this check.
-        updateVhostConfig(d.server, conn, d.id, taskId);
+        WebServerDocument::send(d.server, conn, d.id, taskId);
         if (ContractStatus(d.locked).pending(ContractStatus::Service::Webspace)) {
             Account contract(conn, static_cast<unsigned long>(d.id), "en", false);
             // The crontab's rows stay marked while it cannot be sent;

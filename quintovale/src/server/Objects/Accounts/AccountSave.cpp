@@ -397,8 +397,8 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         setError("mailboxes", none,
                  I18n::gettext(language, "The number of mailboxes must not be greater than the number of mail addresses."));
 
-    bool serverChosen = false;
-    uint64_t chosenServer = 0;
+    // The reseller's web server a new contract goes to (0: none).
+    uint64_t resellerServer = 0;
     // The servers a new contract takes from its reseller contract: no
     // server of the input's needs checking for them.
     ChosenServers inherited;
@@ -428,8 +428,7 @@ void Account::save(DB::Connection& db, const UserInfo& user)
                              ->isConnected())
                         setError("resellerAccount", none, I18n::gettext(language, "Webserver offline"));
                     _serverId = reseller._serverId;
-                    chosenServer = _serverId;
-                    serverChosen = true;
+                    resellerServer = _serverId;
                     inherited.web = true;
                 }
                 if (reseller._mailServerId) {

@@ -1,8 +1,8 @@
 #include "server/Objects/Web/PhpTemplate.h"
 
-#include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Web/PhpSetting.h"
+#include "server/Objects/Web/WebServerDocument.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
@@ -315,7 +315,7 @@ void PhpTemplate::apply(DB::Connection& db, const UserInfo& caller, uint64_t id)
             contracts.emplace_back(row->uint64("HC_ID"), row->isNull("HC_SERVERID") ? 0 : row->uint64("HC_SERVERID"));
     }
     for (const auto& [contract, server] : contracts)
-        Account::updateVhostConfig(server, db, contract, 0);
+        WebServerDocument::send(server, db, contract, 0);
 }
 
 PhpTemplate::operator nlohmann::json() const

@@ -6,8 +6,6 @@
 #include "server/Objects/Web/WebServerDocument.h"
 #include "server/Objects/Accounts/ContractStatus.h"
 
-#include "server/Objects/Accounts/Account.h"
-
 #include "common/Crypt.h"
 #include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
@@ -19,6 +17,10 @@
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/TlsCert.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,156 +154,178 @@ bool phpSetting(DB::Row* row, nlohmann::json& out)
     return true;
 }
 
-} // namespace
-
-nlohmann::json webServerDocument(DB::Connection& db, uint64_t id)
+const char* either(DB::Row* row, const char* own, const char* plan)
 {
-    nlohmann::json doc;
-    uint64_t customer = 0;
-    {
-        Stmt s(db.prepare(
-            "SELECT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, ACCOUNTS.AC_LOGIN, WEBANALYTICS.*, D_NAME AS STATDOMAIN, SD_HOST "
-            "AS STATHOST, CUST2.CUST_LOCKED FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON "
-            "(HOSTINGCONTRACTS.HC_PLANID=HOSTINGPLANS.HP_ID) LEFT JOIN ACCOUNTS ON "
-            "(HOSTINGCONTRACTS.HC_ID=ACCOUNTS.AC_CONTRACTID AND AC_TYPE=0) LEFT JOIN WEBANALYTICS ON "
-            "(HOSTINGCONTRACTS.HC_SERVERID=WA_SERVERID) LEFT JOIN SUBDOMAINS ON "
-            "(HOSTINGCONTRACTS.HC_STATSSUBDOMAINID=SD_ID) LEFT JOIN DOMAINS ON (SD_DOMAINID=D_ID AND D_ENABLED=1) LEFT "
-            "JOIN CUSTOMERS CUST1 ON (HOSTINGCONTRACTS.HC_CUSTOMERID=CUST1.CUST_ID) LEFT JOIN CUSTOMERS CUST2 ON "
-            "(CUST2.CUST_IDLEFT <= CUST1.CUST_IDLEFT AND CUST2.CUST_IDRIGHT >= CUST1.CUST_IDRIGHT AND CUST2.CUST_LOCKED = "
-            "2) WHERE HOSTINGCONTRACTS.HC_ID=:1 AND HOSTINGCONTRACTS.HC_PATH IS NOT NULL AND "
-            "HOSTINGCONTRACTS.HC_DELETED=0"));
-        s->bindUInt64(&id);
-        s->execute();
-        DB::Row* row = s->fetchRow();
-        if (!row)
-            return nullptr;
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "Triggering vHost update for subscription '%.64s'",
-                  columnText(row, "HC_NAME").c_str());
-        customer = row->uint64("HC_CUSTOMERID");
-        auto either = [row](const char* hc, const char* hp) { return row->isNull(hc) ? hp : hc; };
-        if (!row->isNull("HC_STATSLANG"))
-            doc["language"] = columnText(row, "HC_STATSLANG");
-        doc["cmd"] = "update";
-        doc["updatestatus"] = row->int64("HC_UPDATESTATUS");
-        doc["name"] = columnText(row, "HC_NAME");
-        doc["user"] = columnText(row, "AC_LOGIN");
-        doc["path"] = columnText(row, "HC_PATH");
-        if (!row->isNull("HC_GROUPNAME"))
-            doc["group"] = columnText(row, "HC_GROUPNAME");
-        if (!row->isNull("WA_ID") && row->int64("HC_STATSSOFTWARE") > 0) {
-            nlohmann::json stats = {{"software", row->int64("HC_STATSSOFTWARE")}};
-            if (!row->isNull("WA_PATH"))
-                stats["path"] = columnText(row, "WA_PATH");
-            const std::string host = columnText(row, "STATHOST");
-            if (!host.empty())
-                stats["domain"] = host + "." + columnText(row, "STATDOMAIN");
-            else if (!row->isNull("STATDOMAIN"))
-                stats["domain"] = columnText(row, "STATDOMAIN");
-            if (!row->isNull("HC_STATSUSER"))
-                stats["user"] = columnText(row, "HC_STATSUSER");
-            if (!row->isNull("HC_STATSPASSWD"))
-                stats["password"] = Crypt::decrypt(row->string("HC_STATSPASSWD"));
-            doc["webstats"] = std::move(stats);
-        }
-        if (!row->isNull("HC_ERRORLOG"))
-            doc["errorlog"] = true;
-        const char* condType = either("HC_LR_CONDTYPE", "HP_LR_CONDTYPE");
-        const char* condValue = either("HC_LR_CONDVALUE", "HP_LR_CONDVALUE");
-        const char* delType = either("HC_LR_DELTYPE", "HP_LR_DELTYPE");
-        const char* delValue = either("HC_LR_DELVALUE", "HP_LR_DELVALUE");
-        // Where neither the contract nor its plan holds a value, the
-        // properties' initial values apply, as the contract's JSON shows.
-        nlohmann::json lr;
-        const bool bySize = row->int64(condType) != 0;
-        lr[bySize ? "size" : "interval"] = row->isNull(condValue) ? (bySize ? 100 : 3) : row->uint64(condValue);
-        const char* compress = either("HC_LR_CMP", "HP_LR_CMP");
-        lr["compress"] = row->isNull(compress) || row->int64(compress) != 0;
-        const bool byAge = row->isNull(delType) || row->int64(delType) != 0;
-        lr[byAge ? "maxage" : "keep"] = row->isNull(delValue) ? (byAge ? 100 : 5) : row->uint64(delValue);
-        doc["logrotate"] = std::move(lr);
-        static const int v6[] = {0, 8, 10, 12, 16};
-        const int64_t f4 = row->int64(either("HC_LOG_FILTERV4", "HP_LOG_FILTERV4"));
-        const int64_t f6 = row->int64(either("HC_LOG_FILTERV6", "HP_LOG_FILTERV6"));
-        if (f4 >= 1 && f4 <= 4)
-            doc["filterv4"] = f4;
-        if (f6 >= 1 && f6 <= 4)
-            doc["filterv6"] = v6[f6];
-        doc["suspended"] = row->int64("CUST_LOCKED") == 2 ||
-                           ContractStatus(row->uint64("HC_LOCKED_V3")).suspended(ContractStatus::Service::Webspace);
-    }
+    return row->isNull(own) ? plan : own;
+}
 
-    // What a reseller above does not have, the contract cannot use.
+nlohmann::json statistics(DB::Row* row)
+{
+    nlohmann::json stats = {{"software", row->int64("HC_STATSSOFTWARE")}};
+    if (!row->isNull("WA_PATH"))
+        stats["path"] = columnText(row, "WA_PATH");
+    const std::string host = columnText(row, "STATHOST");
+    if (!host.empty())
+        stats["domain"] = host + "." + columnText(row, "STATDOMAIN");
+    else if (!row->isNull("STATDOMAIN"))
+        stats["domain"] = columnText(row, "STATDOMAIN");
+    if (!row->isNull("HC_STATSUSER"))
+        stats["user"] = columnText(row, "HC_STATSUSER");
+    if (!row->isNull("HC_STATSPASSWD"))
+        stats["password"] = Crypt::decrypt(row->string("HC_STATSPASSWD"));
+    return stats;
+}
+
+// The error log, its rotation and the address filters of the access log:
+// the contract's own values, else its plan's.
+void logSettings(DB::Row* row, nlohmann::json& doc)
+{
+    if (!row->isNull("HC_ERRORLOG"))
+        doc["errorlog"] = true;
+    const char* condType = either(row, "HC_LR_CONDTYPE", "HP_LR_CONDTYPE");
+    const char* condValue = either(row, "HC_LR_CONDVALUE", "HP_LR_CONDVALUE");
+    const char* delType = either(row, "HC_LR_DELTYPE", "HP_LR_DELTYPE");
+    const char* delValue = either(row, "HC_LR_DELVALUE", "HP_LR_DELVALUE");
+    // Where neither the contract nor its plan holds a value, the
+    // properties' initial values apply, as the contract's JSON shows.
+    nlohmann::json lr;
+    const bool bySize = row->int64(condType) != 0;
+    lr[bySize ? "size" : "interval"] = row->isNull(condValue) ? (bySize ? 100 : 3) : row->uint64(condValue);
+    const char* compress = either(row, "HC_LR_CMP", "HP_LR_CMP");
+    lr["compress"] = row->isNull(compress) || row->int64(compress) != 0;
+    const bool byAge = row->isNull(delType) || row->int64(delType) != 0;
+    lr[byAge ? "maxage" : "keep"] = row->isNull(delValue) ? (byAge ? 100 : 5) : row->uint64(delValue);
+    doc["logrotate"] = std::move(lr);
+    static const int v6[] = {0, 8, 10, 12, 16};
+    const int64_t f4 = row->int64(either(row, "HC_LOG_FILTERV4", "HP_LOG_FILTERV4"));
+    const int64_t f6 = row->int64(either(row, "HC_LOG_FILTERV6", "HP_LOG_FILTERV6"));
+    if (f4 >= 1 && f4 <= 4)
+        doc["filterv4"] = f4;
+    if (f6 >= 1 && f6 <= 4)
+        doc["filterv6"] = v6[f6];
+}
+
+// The contract's own members: its names, web space, statistics and logs.
+// False: no live contract with a web path.
+bool contractMembers(DB::Connection& db, uint64_t id, nlohmann::json& doc, uint64_t& customer)
+{
+    Stmt s(db.prepare(
+        "SELECT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, ACCOUNTS.AC_LOGIN, WEBANALYTICS.*, D_NAME AS STATDOMAIN, SD_HOST "
+        "AS STATHOST, CUST2.CUST_LOCKED FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON "
+        "(HOSTINGCONTRACTS.HC_PLANID=HOSTINGPLANS.HP_ID) LEFT JOIN ACCOUNTS ON "
+        "(HOSTINGCONTRACTS.HC_ID=ACCOUNTS.AC_CONTRACTID AND AC_TYPE=0) LEFT JOIN WEBANALYTICS ON "
+        "(HOSTINGCONTRACTS.HC_SERVERID=WA_SERVERID) LEFT JOIN SUBDOMAINS ON "
+        "(HOSTINGCONTRACTS.HC_STATSSUBDOMAINID=SD_ID) LEFT JOIN DOMAINS ON (SD_DOMAINID=D_ID AND D_ENABLED=1) LEFT "
+        "JOIN CUSTOMERS CUST1 ON (HOSTINGCONTRACTS.HC_CUSTOMERID=CUST1.CUST_ID) LEFT JOIN CUSTOMERS CUST2 ON "
+        "(CUST2.CUST_IDLEFT <= CUST1.CUST_IDLEFT AND CUST2.CUST_IDRIGHT >= CUST1.CUST_IDRIGHT AND CUST2.CUST_LOCKED = "
+        "2) WHERE HOSTINGCONTRACTS.HC_ID=:1 AND HOSTINGCONTRACTS.HC_PATH IS NOT NULL AND "
+        "HOSTINGCONTRACTS.HC_DELETED=0"));
+    s->bindUInt64(&id);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row)
+        return false;
+    Log::logf(Log::DEBUG, 0, nullptr, 0, "Triggering vHost update for subscription '%.64s'",
+              columnText(row, "HC_NAME").c_str());
+    customer = row->uint64("HC_CUSTOMERID");
+    if (!row->isNull("HC_STATSLANG"))
+        doc["language"] = columnText(row, "HC_STATSLANG");
+    doc["cmd"] = "update";
+    doc["updatestatus"] = row->int64("HC_UPDATESTATUS");
+    doc["name"] = columnText(row, "HC_NAME");
+    doc["user"] = columnText(row, "AC_LOGIN");
+    doc["path"] = columnText(row, "HC_PATH");
+    if (!row->isNull("HC_GROUPNAME"))
+        doc["group"] = columnText(row, "HC_GROUPNAME");
+    if (!row->isNull("WA_ID") && row->int64("HC_STATSSOFTWARE") > 0)
+        doc["webstats"] = statistics(row);
+    logSettings(row, doc);
+    doc["suspended"] = row->int64("CUST_LOCKED") == 2 ||
+                       ContractStatus(row->uint64("HC_LOCKED_V3")).suspended(ContractStatus::Service::Webspace);
+    return true;
+}
+
+// PHP, CGI, SSI and the shell, as the contract may use them: what a
+// reseller above does not have, the contract cannot use. Returns the PHP
+// mode; none: the contract is gone.
+std::optional<int64_t> allowances(DB::Connection& db, uint64_t id, nlohmann::json& doc)
+{
     int64_t php = 0, cgi = 0, ssi = 0, shell = 0;
-    {
-        Stmt s(db.prepare(
-            "SELECT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, ACCOUNTS.AC_LOGIN, ACCOUNTS.AC_SHELL, RC.HC_ID AS RC_ID, RC.HC_PHP "
-            "AS RC_PHP, RP.HP_PHP AS RP_PHP, RC.HC_CGI AS RC_CGI, RP.HP_CGI AS RP_CGI, RC.HC_SSI AS RC_SSI, RP.HP_SSI AS "
-            "RP_SSI, RC.HC_SHELLACCESS AS RC_SHELLACCESS, RP.HP_SHELLACCESS AS RP_SHELLACCESS FROM HOSTINGCONTRACTS LEFT "
-            "JOIN HOSTINGPLANS ON (HOSTINGCONTRACTS.HC_PLANID=HOSTINGPLANS.HP_ID) LEFT JOIN HOSTINGCONTRACTS RC ON "
-            "(HOSTINGCONTRACTS.HC_RCIDROOT = RC.HC_RCIDROOT AND RC.HC_RCIDLEFT < HOSTINGCONTRACTS.HC_RCIDLEFT AND "
-            "RC.HC_RCIDRIGHT > HOSTINGCONTRACTS.HC_RCIDRIGHT) LEFT JOIN HOSTINGPLANS RP ON (RC.HC_PLANID=RP.HP_ID) LEFT "
-            "JOIN ACCOUNTS ON (HOSTINGCONTRACTS.HC_ID=AC_CONTRACTID AND AC_TYPE=0 AND AC_DELETED=0) WHERE "
-            "HOSTINGCONTRACTS.HC_ID=:1 AND HOSTINGCONTRACTS.HC_PATH IS NOT NULL AND HOSTINGCONTRACTS.HC_DELETED=0"));
-        s->bindUInt64(&id);
-        s->execute();
-        DB::Row* row = s->fetchRow();
-        if (!row)
-            return nullptr;
-        auto value = [row](const char* own, const char* plan) {
-            return row->isNull(own) ? row->int64(plan) : row->int64(own);
-        };
-        php = value("HC_PHP", "HP_PHP");
-        cgi = value("HC_CGI", "HP_CGI");
-        ssi = value("HC_SSI", "HP_SSI");
-        if (!row->isNull("AC_LOGIN")) {
-            shell = row->int64("AC_SHELL");
-            doc["user"] = columnText(row, "AC_LOGIN");
-        }
-        for (; row && !row->isNull("RC_ID"); row = s->fetchRow()) {
-            if (value("RC_PHP", "RP_PHP") == 0)
-                php = 0;
-            if (value("RC_CGI", "RP_CGI") == 0)
-                cgi = 0;
-            if (value("RC_SSI", "RP_SSI") == 0)
-                ssi = 0;
-            shell = std::min(shell, value("RC_SHELLACCESS", "RP_SHELLACCESS"));
-        }
+    Stmt s(db.prepare(
+        "SELECT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, ACCOUNTS.AC_LOGIN, ACCOUNTS.AC_SHELL, RC.HC_ID AS RC_ID, RC.HC_PHP "
+        "AS RC_PHP, RP.HP_PHP AS RP_PHP, RC.HC_CGI AS RC_CGI, RP.HP_CGI AS RP_CGI, RC.HC_SSI AS RC_SSI, RP.HP_SSI AS "
+        "RP_SSI, RC.HC_SHELLACCESS AS RC_SHELLACCESS, RP.HP_SHELLACCESS AS RP_SHELLACCESS FROM HOSTINGCONTRACTS LEFT "
+        "JOIN HOSTINGPLANS ON (HOSTINGCONTRACTS.HC_PLANID=HOSTINGPLANS.HP_ID) LEFT JOIN HOSTINGCONTRACTS RC ON "
+        "(HOSTINGCONTRACTS.HC_RCIDROOT = RC.HC_RCIDROOT AND RC.HC_RCIDLEFT < HOSTINGCONTRACTS.HC_RCIDLEFT AND "
+        "RC.HC_RCIDRIGHT > HOSTINGCONTRACTS.HC_RCIDRIGHT) LEFT JOIN HOSTINGPLANS RP ON (RC.HC_PLANID=RP.HP_ID) LEFT "
+        "JOIN ACCOUNTS ON (HOSTINGCONTRACTS.HC_ID=AC_CONTRACTID AND AC_TYPE=0 AND AC_DELETED=0) WHERE "
+        "HOSTINGCONTRACTS.HC_ID=:1 AND HOSTINGCONTRACTS.HC_PATH IS NOT NULL AND HOSTINGCONTRACTS.HC_DELETED=0"));
+    s->bindUInt64(&id);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row)
+        return std::nullopt;
+    auto value = [row](const char* own, const char* plan) {
+        return row->isNull(own) ? row->int64(plan) : row->int64(own);
+    };
+    php = value("HC_PHP", "HP_PHP");
+    cgi = value("HC_CGI", "HP_CGI");
+    ssi = value("HC_SSI", "HP_SSI");
+    if (!row->isNull("AC_LOGIN")) {
+        shell = row->int64("AC_SHELL");
+        doc["user"] = columnText(row, "AC_LOGIN");
+    }
+    for (; row && !row->isNull("RC_ID"); row = s->fetchRow()) {
+        if (value("RC_PHP", "RP_PHP") == 0)
+            php = 0;
+        if (value("RC_CGI", "RP_CGI") == 0)
+            cgi = 0;
+        if (value("RC_SSI", "RP_SSI") == 0)
+            ssi = 0;
+        shell = std::min(shell, value("RC_SHELLACCESS", "RP_SHELLACCESS"));
     }
     doc["hasPHP"] = php;
     doc["hasCGI"] = cgi == 1;
     doc["hasSSI"] = ssi == 1;
     doc["shell"] = shell == 1 ? "scponly" : shell == 2 ? "sh" : "nologin";
+    return php;
+}
 
-    nlohmann::json vhosts = nlohmann::json::array();
-    struct Group {
-        uint64_t id;
-        std::string name, server;
-        int64_t ssl = 0, http2 = 0, wsHttp2 = 0, revProxy = 0;
-    };
-    auto groups = [&](const char* sql, bool tls, bool withRevProxy) {
-        std::vector<Group> out;
-        Stmt s(db.prepare(sql));
-        s->bindUInt64(&id);
-        s->execute();
-        while (DB::Row* row = s->fetchRow()) {
-            Group g{row->uint64("SD_IPGROUPID"), columnText(row, "IG_NAME"), columnText(row, "WS_NAME")};
-            if (tls) {
-                g.ssl = row->int64("IG_SSL");
-                g.http2 = row->int64("IG_HTTP2");
-                g.wsHttp2 = row->int64("WS_HTTP2");
-            }
-            if (withRevProxy)
-                g.revProxy = row->int64("IG_REVPROXY");
-            out.push_back(std::move(g));
+// An IP group of the contract's hosts with its web server program.
+struct Group {
+    uint64_t id;
+    std::string name, server;
+    int64_t ssl = 0, http2 = 0, wsHttp2 = 0, revProxy = 0;
+};
+
+std::vector<Group> groups(DB::Connection& db, uint64_t id, const char* sql, bool tls, bool withRevProxy)
+{
+    std::vector<Group> out;
+    Stmt s(db.prepare(sql));
+    s->bindUInt64(&id);
+    s->execute();
+    while (DB::Row* row = s->fetchRow()) {
+        Group g{row->uint64("SD_IPGROUPID"), columnText(row, "IG_NAME"), columnText(row, "WS_NAME")};
+        if (tls) {
+            g.ssl = row->int64("IG_SSL");
+            g.http2 = row->int64("IG_HTTP2");
+            g.wsHttp2 = row->int64("WS_HTTP2");
         }
-        return out;
-    };
-    // Plain HTTP, one entry per IP group.
-    for (const auto& g : groups("SELECT DISTINCT SD_IPGROUPID, IG_NAME, IG_REVPROXY, WS_NAME FROM DOMAINS, SUBDOMAINS, "
-                                "IPGROUPS, WEBSERVERS WHERE D_CONTRACTID=:1 AND D_ENABLED=1 AND D_ID=SD_DOMAINID AND "
-                                "SD_WEBCONFIG > 0 AND SD_IPGROUPID=IG_ID AND IG_SERVICE=1 AND IG_SERVERID=WS_ID ORDER BY "
-                                "WS_NAME, IG_NAME",
-                                false, true)) {
+        if (withRevProxy)
+            g.revProxy = row->int64("IG_REVPROXY");
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+// Plain HTTP, one entry per IP group.
+void plainHosts(DB::Connection& db, uint64_t id, nlohmann::json& vhosts)
+{
+    static const char* const kGroups =
+        "SELECT DISTINCT SD_IPGROUPID, IG_NAME, IG_REVPROXY, WS_NAME FROM DOMAINS, SUBDOMAINS, IPGROUPS, WEBSERVERS "
+        "WHERE D_CONTRACTID=:1 AND D_ENABLED=1 AND D_ID=SD_DOMAINID AND SD_WEBCONFIG > 0 AND SD_IPGROUPID=IG_ID AND "
+        "IG_SERVICE=1 AND IG_SERVERID=WS_ID ORDER BY WS_NAME, IG_NAME";
+    for (const auto& g : groups(db, id, kGroups, false, true)) {
         nlohmann::json entry = {{"server", g.server}, {"ssl", false}, {"ipgroup", g.name},
                                 {"ips", groupAddresses(db, g.id, false)}};
         nlohmann::json domains = nlohmann::json::object();
@@ -320,12 +344,39 @@ nlohmann::json webServerDocument(DB::Connection& db, uint64_t id)
         entry["domains"] = std::move(domains);
         vhosts.push_back(std::move(entry));
     }
-    // HTTPS, one entry per IP group and certificate.
-    for (const auto& g : groups("SELECT DISTINCT SD_IPGROUPID, IG_NAME, IG_SSL, IG_HTTP2, IG_REVPROXY, WS_NAME, WS_HTTP2 "
-                                "FROM DOMAINS, SUBDOMAINS, IPGROUPS, WEBSERVERS WHERE D_CONTRACTID=:1 AND D_ENABLED=1 AND "
-                                "D_ID=SD_DOMAINID AND SD_SSL_WEBCONFIG > 0 AND SD_IPGROUPID=IG_ID AND IG_SERVICE=1 AND "
-                                "IG_SSL>0 AND IG_SERVERID=WS_ID ORDER BY WS_NAME, IG_NAME",
-                                true, true)) {
+}
+
+// The head of an HTTPS entry: the group's protocol settings and the
+// certificate of the row, its key decrypted; the hosts follow.
+nlohmann::json certificateEntry(const Group& g, DB::Row* row, const nlohmann::json& ips)
+{
+    const std::string crt = columnText(row, "SSL_CRT");
+    nlohmann::json entry = {{"server", g.server}, {"ssl", true}, {"ipgroup", g.name}, {"ips", ips}};
+    if (g.http2 == 1 && g.wsHttp2 == 1)
+        entry["http2"] = true;
+    entry["ssl_strong"] = (g.ssl & 2) != 0;
+    if (g.ssl & 4)
+        entry["ssl_notls1"] = true;
+    entry["ssl_filename"] = columnText(row, "SSL_FILENAME");
+    entry["ssl_key"] = Crypt::decrypt(columnText(row, "SSL_KEY"));
+    entry["ssl_crt"] = crt;
+    if (!columnText(row, "SSL_CACHAIN").empty())
+        entry["ssl_ca"] = columnText(row, "SSL_CACHAIN");
+    if (::TlsCert(crt.c_str(), "").hasOcsp())
+        entry["ssl_ocsp"] = true;
+    entry["domains"] = nlohmann::json::object();
+    return entry;
+}
+
+// HTTPS, one entry per IP group and certificate.
+void tlsHosts(DB::Connection& db, uint64_t id, nlohmann::json& vhosts)
+{
+    static const char* const kGroups =
+        "SELECT DISTINCT SD_IPGROUPID, IG_NAME, IG_SSL, IG_HTTP2, IG_REVPROXY, WS_NAME, WS_HTTP2 FROM DOMAINS, "
+        "SUBDOMAINS, IPGROUPS, WEBSERVERS WHERE D_CONTRACTID=:1 AND D_ENABLED=1 AND D_ID=SD_DOMAINID AND "
+        "SD_SSL_WEBCONFIG > 0 AND SD_IPGROUPID=IG_ID AND IG_SERVICE=1 AND IG_SSL>0 AND IG_SERVERID=WS_ID ORDER BY "
+        "WS_NAME, IG_NAME";
+    for (const auto& g : groups(db, id, kGroups, true, true)) {
         const nlohmann::json ips = groupAddresses(db, g.id, true);
         Stmt s(db.prepare(
             "SELECT SD_ID, SD_HOST, D_NAME, SD_SSL_CERTID, SD_SSL_WEBCONFIG, SD_SSL_WEBDESTINATION, SD_SSL_HSTS, "
@@ -347,21 +398,7 @@ nlohmann::json webServerDocument(DB::Connection& db, uint64_t id)
                 if (!entry.is_null())
                     vhosts.push_back(std::move(entry));
                 certificate = cert;
-                const std::string crt = columnText(row, "SSL_CRT");
-                entry = {{"server", g.server}, {"ssl", true}, {"ipgroup", g.name}, {"ips", ips}};
-                if (g.http2 == 1 && g.wsHttp2 == 1)
-                    entry["http2"] = true;
-                entry["ssl_strong"] = (g.ssl & 2) != 0;
-                if (g.ssl & 4)
-                    entry["ssl_notls1"] = true;
-                entry["ssl_filename"] = columnText(row, "SSL_FILENAME");
-                entry["ssl_key"] = Crypt::decrypt(columnText(row, "SSL_KEY"));
-                entry["ssl_crt"] = crt;
-                if (!columnText(row, "SSL_CACHAIN").empty())
-                    entry["ssl_ca"] = columnText(row, "SSL_CACHAIN");
-                if (::TlsCert(crt.c_str(), "").hasOcsp())
-                    entry["ssl_ocsp"] = true;
-                entry["domains"] = nlohmann::json::object();
+                entry = certificateEntry(g, row, ips);
             }
             nlohmann::json& host = entry["domains"][hostName(row)];
             host = virtualHost(VhostSide::Tls, row->int64("SD_SSL_WEBCONFIG"), row, "SD_SSL_WEBDESTINATION",
@@ -373,14 +410,18 @@ nlohmann::json webServerDocument(DB::Connection& db, uint64_t id)
         if (!entry.is_null())
             vhosts.push_back(std::move(entry));
     }
-    // The back-end program behind a reverse proxy serves the proxied hosts
-    // once more, on the loopback address and without TLS.
-    for (const auto& g : groups("SELECT DISTINCT SD_IPGROUPID, IG_NAME, WS_NAME FROM DOMAINS, SUBDOMAINS, IPGROUPS, "
-                                "WEBSERVERS WHERE D_CONTRACTID=:1 AND D_ENABLED=1 AND D_ID=SD_DOMAINID AND "
-                                "(SD_WEBCONFIG=1 OR SD_WEBCONFIG=5 OR SD_WEBCONFIG=7 OR SD_SSL_WEBCONFIG=1 OR "
-                                "SD_SSL_WEBCONFIG=5 OR SD_SSL_WEBCONFIG=7) AND SD_IPGROUPID=IG_ID AND IG_SERVICE=1 AND "
-                                "IG_SERVERID=WS_ID AND IG_REVPROXY > 0 ORDER BY WS_NAME, IG_NAME",
-                                false, false)) {
+}
+
+// The back-end program behind a reverse proxy serves the proxied hosts
+// once more, on the loopback address and without TLS.
+void backendHosts(DB::Connection& db, uint64_t id, nlohmann::json& vhosts)
+{
+    static const char* const kGroups =
+        "SELECT DISTINCT SD_IPGROUPID, IG_NAME, WS_NAME FROM DOMAINS, SUBDOMAINS, IPGROUPS, WEBSERVERS WHERE "
+        "D_CONTRACTID=:1 AND D_ENABLED=1 AND D_ID=SD_DOMAINID AND (SD_WEBCONFIG=1 OR SD_WEBCONFIG=5 OR SD_WEBCONFIG=7 "
+        "OR SD_SSL_WEBCONFIG=1 OR SD_SSL_WEBCONFIG=5 OR SD_SSL_WEBCONFIG=7) AND SD_IPGROUPID=IG_ID AND IG_SERVICE=1 "
+        "AND IG_SERVERID=WS_ID AND IG_REVPROXY > 0 ORDER BY WS_NAME, IG_NAME";
+    for (const auto& g : groups(db, id, kGroups, false, false)) {
         nlohmann::json domains = nlohmann::json::object();
         Stmt s(db.prepare(
             "SELECT SD_HOST, D_NAME, SD_WEBCONFIG, SD_WEBDESTINATION, SD_SSL_WEBCONFIG, SD_SSL_WEBDESTINATION, "
@@ -413,71 +454,98 @@ nlohmann::json webServerDocument(DB::Connection& db, uint64_t id)
                           {"ips", nlohmann::json::array({"127.0.0.1"})},
                           {"domains", std::move(domains)}});
     }
+}
+
+// A directory whose logins are all gone is sent too, with no login: left
+// out, it would be served open while the panel shows it protected.
+void protectedPaths(DB::Connection& db, uint64_t id, nlohmann::json& doc)
+{
+    Stmt s(db.prepare("SELECT PP_ID, PP_PATH, PP_TITLE, PU_LOGIN FROM PWPATHS LEFT JOIN PWPATHUSERS ON "
+                      "(PPU_PATHID=PP_ID) LEFT JOIN PWUSERS ON (PU_ID=PPU_USERID) WHERE PP_CONTRACTID=:1 AND "
+                      "PP_UPDATE<>2 ORDER BY PP_ID"));
+    s->bindUInt64(&id);
+    s->execute();
+    nlohmann::json protect = nlohmann::json::object();
+    uint64_t current = 0;
+    std::string path;
+    while (DB::Row* row = s->fetchRow()) {
+        if (row->uint64("PP_ID") != current) {
+            current = row->uint64("PP_ID");
+            path = columnText(row, "PP_PATH");
+            protect[path] = {{"title", columnText(row, "PP_TITLE")}, {"users", nlohmann::json::array()}};
+        }
+        if (!row->isNull("PU_LOGIN"))
+            protect[path]["users"].push_back(columnText(row, "PU_LOGIN"));
+    }
+    if (!protect.empty())
+        doc["pwprotect"] = std::move(protect);
+}
+
+// The default template's php.ini with the contract's own values in place;
+// a variable listed for several PHP versions becomes an array.
+void phpIni(DB::Connection& db, uint64_t id, nlohmann::json& doc)
+{
+    Stmt s(db.prepare("SELECT * FROM PHPVARS LEFT JOIN PHPSETTINGS ON (PV_ID=PS_PVID AND PS_CONTRACTID=:1) WHERE "
+                      "PV_TEMPLATEID=1 ORDER BY PV_VARIABLE, PV_ORDER"));
+    s->bindUInt64(&id);
+    s->execute();
+    nlohmann::json ini = nlohmann::json::object();
+    while (DB::Row* row = s->fetchRow()) {
+        nlohmann::json setting = nlohmann::json::object();
+        if (!phpSetting(row, setting))
+            continue;
+        auto& slot = ini[columnText(row, "PV_VARIABLE")];
+        if (slot.is_array())
+            slot.push_back(std::move(setting));
+        else if (slot.is_object())
+            slot = nlohmann::json::array({slot, std::move(setting)});
+        else
+            slot = std::move(setting);
+    }
+    if (!ini.empty())
+        doc["phpini"] = std::move(ini);
+}
+
+// The customer's certificate files no host uses any more, for the web
+// server to remove.
+void unusedCertificates(DB::Connection& db, uint64_t customer, nlohmann::json& doc)
+{
+    Stmt s(db.prepare("SELECT SSL_ID, SSL_NAME, SSL_FILENAME, SD_ID FROM SSLCERTS LEFT JOIN SUBDOMAINS ON "
+                      "(SSL_ID=SD_SSL_CERTID) WHERE (SSL_CUSTOMERID=:1 OR (SSL_OWNERID=:1 AND SSL_CUSTOMERID IS "
+                      "NULL)) AND SD_ID IS NULL AND SSL_FILENAME IS NOT NULL"));
+    s->bindUInt64(&customer);
+    s->execute();
+    nlohmann::json gone = nlohmann::json::array();
+    while (DB::Row* row = s->fetchRow())
+        gone.push_back(columnText(row, "SSL_FILENAME"));
+    if (!gone.empty())
+        doc["ssl_del"] = std::move(gone);
+}
+
+} // namespace
+
+nlohmann::json WebServerDocument::build(DB::Connection& db, uint64_t contractId)
+{
+    nlohmann::json doc;
+    uint64_t customer = 0;
+    if (!contractMembers(db, contractId, doc, customer))
+        return nullptr;
+    const std::optional<int64_t> php = allowances(db, contractId, doc);
+    if (!php)
+        return nullptr;
+    nlohmann::json vhosts = nlohmann::json::array();
+    plainHosts(db, contractId, vhosts);
+    tlsHosts(db, contractId, vhosts);
+    backendHosts(db, contractId, vhosts);
     doc["vhosts"] = vhosts.empty() ? nlohmann::json(nullptr) : std::move(vhosts);
-
-    {
-        // A directory whose logins are all gone is sent too, with no login:
-        // left out, it would be served open while the panel shows it
-        // protected.
-        Stmt s(db.prepare("SELECT PP_ID, PP_PATH, PP_TITLE, PU_LOGIN FROM PWPATHS LEFT JOIN PWPATHUSERS ON "
-                          "(PPU_PATHID=PP_ID) LEFT JOIN PWUSERS ON (PU_ID=PPU_USERID) WHERE PP_CONTRACTID=:1 AND "
-                          "PP_UPDATE<>2 ORDER BY PP_ID"));
-        s->bindUInt64(&id);
-        s->execute();
-        nlohmann::json protect = nlohmann::json::object();
-        uint64_t current = 0;
-        std::string path;
-        while (DB::Row* row = s->fetchRow()) {
-            if (row->uint64("PP_ID") != current) {
-                current = row->uint64("PP_ID");
-                path = columnText(row, "PP_PATH");
-                protect[path] = {{"title", columnText(row, "PP_TITLE")}, {"users", nlohmann::json::array()}};
-            }
-            if (!row->isNull("PU_LOGIN"))
-                protect[path]["users"].push_back(columnText(row, "PU_LOGIN"));
-        }
-        if (!protect.empty())
-            doc["pwprotect"] = std::move(protect);
-    }
-
-    if (php > 0) {
-        Stmt s(db.prepare("SELECT * FROM PHPVARS LEFT JOIN PHPSETTINGS ON (PV_ID=PS_PVID AND PS_CONTRACTID=:1) WHERE "
-                          "PV_TEMPLATEID=1 ORDER BY PV_VARIABLE, PV_ORDER"));
-        s->bindUInt64(&id);
-        s->execute();
-        nlohmann::json ini = nlohmann::json::object();
-        while (DB::Row* row = s->fetchRow()) {
-            nlohmann::json setting = nlohmann::json::object();
-            if (!phpSetting(row, setting))
-                continue;
-            auto& slot = ini[columnText(row, "PV_VARIABLE")];
-            if (slot.is_array())
-                slot.push_back(std::move(setting));
-            else if (slot.is_object())
-                slot = nlohmann::json::array({slot, std::move(setting)});
-            else
-                slot = std::move(setting);
-        }
-        if (!ini.empty())
-            doc["phpini"] = std::move(ini);
-    }
-
-    {
-        Stmt s(db.prepare("SELECT SSL_ID, SSL_NAME, SSL_FILENAME, SD_ID FROM SSLCERTS LEFT JOIN SUBDOMAINS ON "
-                          "(SSL_ID=SD_SSL_CERTID) WHERE (SSL_CUSTOMERID=:1 OR (SSL_OWNERID=:1 AND SSL_CUSTOMERID IS "
-                          "NULL)) AND SD_ID IS NULL AND SSL_FILENAME IS NOT NULL"));
-        s->bindUInt64(&customer);
-        s->execute();
-        nlohmann::json gone = nlohmann::json::array();
-        while (DB::Row* row = s->fetchRow())
-            gone.push_back(columnText(row, "SSL_FILENAME"));
-        if (!gone.empty())
-            doc["ssl_del"] = std::move(gone);
-    }
+    protectedPaths(db, contractId, doc);
+    if (*php > 0)
+        phpIni(db, contractId, doc);
+    unusedCertificates(db, customer, doc);
     return doc;
 }
 
-void Account::updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId)
+void WebServerDocument::send(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId)
 {
     {
         // A refusal of an earlier document no longer tells how this one
@@ -487,7 +555,7 @@ void Account::updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t 
         s->bindUInt64(&id);
         s->execute();
     }
-    nlohmann::json doc = webServerDocument(db, id);
+    nlohmann::json doc = build(db, id);
     if (doc.is_null())
         return;
     QvcpPacket packet("QV.web.vhostConfig", doc, 1);
@@ -500,7 +568,7 @@ void Account::updateVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t 
     s->execute();
 }
 
-void Account::disableVhostConfig(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId)
+void WebServerDocument::disable(uint64_t serverId, DB::Connection& db, uint64_t id, uint32_t taskId)
 {
     std::string name;
     {
@@ -544,7 +612,7 @@ void refused(DB::Connection& db, uint64_t serverId, const std::string& name, con
 
 } // namespace
 
-void Account::vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)
+void WebServerDocument::booked(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)
 {
     if (data.is_null() || data.empty()) {
         Log::log(Log::ERR, 0, nullptr, 0, "QV.web.vhostConfig.status without JSON data");
@@ -627,7 +695,7 @@ void Account::vhostConfigStatus(DB::Connection& db, uint64_t serverId, const nlo
     }
 }
 
-void Account::handleVhostConfigStatus(QvcpRequest& request, nlohmann::json& data)
+void WebServerDocument::booked(QvcpRequest& request, nlohmann::json& data)
 {
     if (data.is_null() || data.empty()) {
         Log::log(Log::ERR, 0, nullptr, 0, "QV.web.vhostConfig.status without JSON data");
@@ -635,7 +703,7 @@ void Account::handleVhostConfigStatus(QvcpRequest& request, nlohmann::json& data
     }
     uint64_t serverId = Server::get(request)->getId();
     DB::Connection db = DbPool::getConnection();
-    vhostConfigStatus(db, serverId, data);
+    booked(db, serverId, data);
 }
 
 } // namespace Objects
