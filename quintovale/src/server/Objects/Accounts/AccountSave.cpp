@@ -445,7 +445,7 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         }
     }
     if (isModified("lac_enabled") && _lacEnabled)
-        checkLacServer(db, isNew, serverChosen, chosenServer);
+        checkLacServer(db, isNew, resellerServer != 0, resellerServer);
     checkLacValues();
     ColumnValues values;
     siteBuilderColumns(db, values);
