@@ -228,18 +228,17 @@ class BrowserTest:
     def fill(self, css, text):
         # A redraw of the view while the keys are typed may put the old value
         # back in front of the new one (clear() sends no input event, so the
-        # view's state still holds the old text): the field is read back,
-        # and typed again until it holds the text.
+        # view's state still holds the old text): the field is read back and
+        # typed again a few times. A field may also hold less than was typed
+        # by design (a length limit, a colour field's own form), which the
+        # test then checks itself.
         text = str(text)
-
-        def typed():
+        for _ in range(3):
             e = self.find(css)
-            if e.get_attribute("value") == text:
-                return True
             e.clear()
             e.send_keys(text)
-            return e.get_attribute("value") == text
-        await_condition("%s to hold what was typed" % css, typed, 20)
+            if self.find(css).get_attribute("value") == text:
+                return
 
     def login(self, password, expect_app=True):
         self.d.get(self.panel.base + "/login")
