@@ -804,8 +804,9 @@ void WebSession::login(const HttpRequest& request, const std::string& login, con
                     const bool confirmed = has("confirm") && (*extra)["confirm"].is_boolean() &&
                                            (*extra)["confirm"].get<bool>();
                     if (method == Method::Sso || confirmed) {
+                        const Takeover by{_userId, _userType, clientIp};
                         for (uint32_t id : others)
-                            terminate(db, id);
+                            takeOver(db, id, by);
                     } else {
                         std::string message =
                             I18n::gettext(getLanguage(), "You're already logged in from IP %s. Do you want to "
