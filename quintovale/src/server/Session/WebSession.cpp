@@ -522,23 +522,24 @@ std::optional<EndedSession> WebSession::whyEnded(DB::Connection& db, const IdRec
 {
     if (tooOld)
         return EndedSession{SessionEnd::Timeout, {}};
-    if (auto kept = SessionEnds::find(record.sessionId, record.random, record.loginTime, _sessionCookie))
-        return kept;
-    // Not ended in this process: a row still open but idle past the timeout
-    // (the purge has not come by yet) ran out.
+    // A row still open but idle past the timeout (the purge has not come by
+    // yet) ran out, whatever was kept for it: a login that ended it and was
+    // then rolled back left it open.
     uint32_t sid = record.sessionId, random = record.random, cookie = _sessionCookie;
     Date login(static_cast<time_t>(record.loginTime));
+    Date cutoff(time(nullptr) - static_cast<time_t>(sessionTimeout()));
     std::unique_ptr<DB::Statement> s(db.prepare(
         "SELECT S_ID FROM SESSIONS WHERE S_ID=:1 AND S_RANDOM=:2 AND S_FREE=0 AND S_LOGINTIME=:3 AND "
-        "S_COOKIE=:4"));
+        "S_COOKIE=:4 AND S_TIMESTAMP <= :5"));
     s->bindUInt32(&sid);
     s->bindUInt32(&random);
     s->bindDateTime(login);
     s->bindUInt32(&cookie);
+    s->bindDateTime(cutoff);
     s->execute();
     if (s->fetchRow())
         return EndedSession{SessionEnd::Timeout, {}};
-    return std::nullopt;
+    return SessionEnds::find(record.sessionId, record.random, record.loginTime, _sessionCookie);
 }
 
 void WebSession::refuseEnded(DB::Connection& db, const IdRecord& record, bool tooOld) const
