@@ -21,6 +21,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/socket.h>
 
@@ -30,6 +31,7 @@ struct Answer {
     int status = 0;
     std::string detail; // the error text of a refused request
     nlohmann::json body; // the handler's JSON on success
+    std::map<std::string, std::string> headers; // lower-case names
 };
 
 // A session whose identity a test sets the way the session kinds fill it
@@ -110,6 +112,7 @@ protected:
         if (!r)
             return a;
         a.status = r->status;
+        a.headers = r->headers;
         auto doc = nlohmann::json::parse(r->body, nullptr, false);
         if (a.status == 200)
             a.body = doc;

@@ -299,6 +299,7 @@ TEST_F(AgentRefusals, ThePagesShowWhatTheAgentRefused)
     if (testsupport::run({"/usr/bin/python3", "-c", "import selenium"}).status != 0)
         GTEST_SKIP() << "python3-selenium is not installed";
     extraConfig += "resource_path = " QV_RES_DIR "\n";
+    extraConfig += "locale_path = " QV_RES_DIR "/locale\n";
     start();
     prepare();
     auto pw = testsupport::run({"env", std::string("QVINITPW=") + kPassword, QUINTOVALE_BIN, "-c", conf, "--pwreset"});
@@ -325,7 +326,8 @@ TEST_F(AgentRefusals, ThePagesShowWhatTheAgentRefused)
                                                       {"month", "*"}, {"dow", "*"}, {"cmd", "php htdocs/cron.php"}});
     ASSERT_EQ(cron.value("status", 0), 201) << cron.dump() << log();
     ASSERT_TRUE(web1->waitFor("QV.cron.update ")) << web1->output();
-    const std::string cronText = "crontab: bad minute";
+    // One the agent is known to say: a German page reads it in German.
+    const std::string cronText = "cron command is not allowed: @reboot php";
     web1->write(R"(QV.cron.update.status {"account":"site1","status":false,"msg":")" + cronText + "\"} task=" +
                 lastTask(*web1, "QV.cron.update"));
     ASSERT_TRUE(waitFor([&] { return row("/webspace/site1/cron", "cmd", "php htdocs/cron.php").contains("error"); }))
@@ -339,6 +341,7 @@ TEST_F(AgentRefusals, ThePagesShowWhatTheAgentRefused)
                         {"webText", webText},
                         {"ftpText", ftpText},
                         {"cronText", cronText},
+                        {"cronTextDe", "Der Cron-Befehl ist nicht erlaubt: @reboot php"},
                         {"out", std::string(QV_ARTIFACT_DIR) + "/pending-road"},
                         {"node_modules", QV_WEBAPP_NODE_MODULES}};
     const std::string settingsFile = tmp / "road.json";

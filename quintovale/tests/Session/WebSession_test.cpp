@@ -306,8 +306,8 @@ TEST_P(WebSessionDb, TerminatedSlotsAreReusedWithANewId)
     const uint64_t sid = count("SELECT S_ID FROM SESSIONS WHERE S_FREE=0");
     {
         DB::Connection db = DbPool::getConnection();
-        WebSession::terminate(db, static_cast<uint32_t>(sid));
-        WebSession::terminate(db, 999); // unknown: nothing happens
+        WebSession::terminate(db, static_cast<uint32_t>(sid), SessionEnd::Administrator);
+        WebSession::terminate(db, 999, SessionEnd::Administrator); // unknown: nothing happens
     }
     EXPECT_EQ(load(id, b).detail, "Invalid session id");
     const std::string id2 = loginStaff(b);
@@ -315,6 +315,150 @@ TEST_P(WebSessionDb, TerminatedSlotsAreReusedWithANewId)
     EXPECT_EQ(count("SELECT S_ID FROM SESSIONS WHERE S_FREE=0"), sid);
     EXPECT_EQ(count("SELECT COUNT(*) FROM SESSIONS"), 1u);
     EXPECT_EQ(load(id2, b).status, 200);
+}
+
+// The page of an ended session is told why at its next request, however
+// the session ended, though the login that ended it took the same slot; and
+// only the browser that holds the session's cookie is told.
+TEST_P(WebSessionDb, AnEndedSessionSaysWhyToItsOwnBrowserOnly)
+{
+    SessionEnds::clear();
+    auto ended = [](const Answer& a) {
+        auto h = a.headers.find("x-session-ended");
+        return h == a.headers.end() ? std::string("(none)") : h->second;
+    };
+    auto sessionSlot = [&](const std::string& id) {
+        DB::Connection db = DbPool::getConnection();
+        WebSession::IdRecord r;
+        EXPECT_TRUE(WebSession::decodeId(id, WebSession::loadSessionSalt(db), r));
+        return r.sessionId;
+    };
+    auto endAs = [](const std::function<void(DB::Connection&, uint32_t)>& fn, uint32_t slot) {
+        DB::Connection db = DbPool::getConnection();
+        fn(db, slot);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(uint32_t slot, const std::string& id, Browser& b)> end;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"another login of the same user",
+         [&](uint32_t, const std::string&, Browser&) {
+             Browser other;
+             other.ip = "192.0.2.7";
+             ASSERT_EQ(login({"c200staff", "secret", json{{"confirm", true}}}, other).status, 200);
+         },
+         "login 192.0.2.7"},
+        {"a logout in another window",
+         [&](uint32_t, const std::string& id, Browser& b) {
+             handler = [&](HttpRequest& r) {
+                 WebSession s(r);
+                 s.logout();
+                 return json::object();
+             };
+             ASSERT_EQ(request("/x?id=" + id, b.headers()).status, 200);
+         },
+         "logout"},
+        {"the user locked by an administrator",
+         [&](uint32_t, const std::string&, Browser&) {
+             DB::Connection db = DbPool::getConnection();
+             WebSession::endUserSessions(db, 5);
+         },
+         "administrator"},
+        {"idle past the timeout, not yet purged",
+         [&](uint32_t slot, const std::string&, Browser&) {
+             backDate("SESSIONS", "S_TIMESTAMP", "S_ID=" + std::to_string(slot), 1801);
+         },
+         "timeout"},
+        {"idle past the timeout and purged",
+         [&](uint32_t slot, const std::string&, Browser&) {
+             backDate("SESSIONS", "S_TIMESTAMP", "S_ID=" + std::to_string(slot), 1801);
+             endAs([](DB::Connection& db, uint32_t) { WebSession::purgeExpired(db); }, slot);
+         },
+         "timeout"},
+        // A takeover names the address only to the same user's own session.
+        {"taken over by another user's login",
+         [&](uint32_t slot, const std::string&, Browser&) {
+             endAs([](DB::Connection& db, uint32_t s) {
+                 WebSession::takeOver(db, s, {4, UserInfo::USER_PANEL, "198.51.100.9"});
+             }, slot);
+         },
+         "login"},
+        {"taken over by a mailbox of the user's number",
+         [&](uint32_t slot, const std::string&, Browser&) {
+             endAs([](DB::Connection& db, uint32_t s) {
+                 WebSession::takeOver(db, s, {5, UserInfo::USER_MAILBOX, "198.51.100.9"});
+             }, slot);
+         },
+         "login"},
+        {"an administrator's session acting as the user, taken over by the user",
+         [&](uint32_t slot, const std::string&, Browser&) {
+             exec("UPDATE SESSIONS SET S_REALUID=1 WHERE S_ID=" + std::to_string(slot));
+             endAs([](DB::Connection& db, uint32_t s) {
+                 WebSession::takeOver(db, s, {5, UserInfo::USER_PANEL, "198.51.100.9"});
+             }, slot);
+         },
+         "login"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM SESSIONS");
+        Browser b;
+        b.ip = "192.0.2.30";
+        const std::string id = loginStaff(b);
+        const uint32_t slot = sessionSlot(id);
+        c.end(slot, id, b);
+        const Answer a = load(id, b);
+        EXPECT_EQ(a.status, 401);
+        EXPECT_EQ(a.detail, "Invalid session id");
+        EXPECT_EQ(ended(a), c.expected);
+        // The same id text in a browser without the session's cookie, or
+        // with another, learns nothing.
+        Browser stranger = b;
+        stranger.cookie = "0badc0de";
+        EXPECT_EQ(ended(load(id, stranger)), "(none)");
+        stranger.cookie.clear();
+        EXPECT_EQ(ended(load(id, stranger)), "(none)");
+    }
+
+    // The takeover's login took the freed slot itself: the new page loads,
+    // the old one is still told why.
+    exec("DELETE FROM SESSIONS");
+    Browser first, second;
+    second.ip = "192.0.2.7";
+    const std::string firstId = loginStaff(first);
+    const std::string secondId = loginStaff(second);
+    EXPECT_EQ(sessionSlot(secondId), sessionSlot(firstId));
+    EXPECT_EQ(load(secondId, second).status, 200);
+    EXPECT_EQ(ended(load(firstId, first)), "login 192.0.2.7");
+    // A session that simply never was says nothing.
+    WebSession::IdRecord r;
+    {
+        DB::Connection db = DbPool::getConnection();
+        ASSERT_TRUE(WebSession::decodeId(secondId, WebSession::loadSessionSalt(db), r));
+        r.random = (r.random + 1) % 65535;
+        EXPECT_EQ(ended(load(WebSession::encodeId(r, WebSession::loadSessionSalt(db)), second)), "(none)");
+    }
+}
+
+TEST(SessionEnds, KeepsABoundedNumberUntilTheirIdsRunOut)
+{
+    SessionEnds::clear();
+    const time_t now = time(nullptr);
+    SessionEnds::record(1, 2, 3, 7, now - 1, {SessionEnd::Logout, {}});
+    EXPECT_FALSE(SessionEnds::find(1, 2, 3, 7)) << "past its id's life";
+    SessionEnds::record(1, 2, 4, 7, now + 60, {SessionEnd::Login, "192.0.2.7"});
+    ASSERT_TRUE(SessionEnds::find(1, 2, 4, 7));
+    EXPECT_EQ(SessionEnds::find(1, 2, 4, 7)->address, "192.0.2.7");
+    EXPECT_FALSE(SessionEnds::find(1, 2, 4, 8)) << "another cookie";
+    EXPECT_FALSE(SessionEnds::find(1, 3, 4, 7)) << "another random";
+    for (uint32_t slot = 100; slot < 100 + SessionEnds::kCapacity; ++slot)
+        SessionEnds::record(slot, 0, 0, 0, now + 60, {SessionEnd::Timeout, {}});
+    EXPECT_FALSE(SessionEnds::find(1, 2, 4, 7)) << "the oldest goes when full";
+    EXPECT_TRUE(SessionEnds::find(100, 0, 0, 0));
+    EXPECT_TRUE(SessionEnds::find(99 + SessionEnds::kCapacity, 0, 0, 0));
+    SessionEnds::clear();
 }
 
 TEST_P(WebSessionDb, OnboardingSessionGetsRightsOnlyWhenConfirmed)

@@ -248,6 +248,26 @@ TEST_P(FrontendTest, ApplicationPageSendsStrangersToTheLogin)
     WebSession::reloadCustomerPermissions(*conn, 5);
     Page p = applicationPage(id, b);
     EXPECT_EQ(p.status, 302);
+    EXPECT_EQ(p.headers["location"], "/quintovale/login");
+}
+
+// A page reloaded after its session ended lands on the login page with the
+// reason's word; the address of a login that took over never goes into a
+// link.
+TEST_P(FrontendTest, AnEndedSessionsPageLandsOnTheLoginWithTheReason)
+{
+    Browser first, second;
+    second.ip = "192.0.2.7";
+    const std::string id = loginAs("c200", first);
+    ASSERT_EQ(applicationPage(id, first).status, 200);
+    ASSERT_EQ(login({"c200", "secret", json{{"confirm", true}}}, second).status, 200);
+    Page p = applicationPage(id, first);
+    EXPECT_EQ(p.status, 302);
+    EXPECT_EQ(p.headers["location"], "/quintovale/login?ended=login");
+    // Another browser with the same id text is sent to the login alone.
+    Browser stranger;
+    stranger.cookie = "0badc0de";
+    EXPECT_EQ(applicationPage(id, stranger).headers["location"], "/quintovale/login");
 }
 
 TEST_P(FrontendTest, ApplicationPageData)

@@ -67,8 +67,33 @@ class PendingRoad(road.Road):
         self.shot("pending-account")
 
 
+    def known_refusals_read_german_on_a_german_page(self):
+        """The administrator logged in in German: the refusal the agent is
+        known to say reads German, with the part it filled in as it came;
+        one the panel does not know stays as the agent said it."""
+        s = self.s
+        name = s["account"]
+        self.log_out()
+        self.d.get(s["base"] + "/login?lang=de")
+        self.await_css("#login")
+        self.fill("#login", s["login"])
+        self.fill("#password", s["password"])
+        self.find("#submit").click()
+        self.await_css("#dashboard")
+        assert self.d.execute_script("return document.documentElement.lang") == "de"
+        self.go("/webspace/%s/cron" % name, "#cron-list tbody tr[data-key]")
+        text = self.failed_text("#cron-list tbody tr[data-key]")
+        assert s["cronTextDe"] in text and s["cronText"] not in text, text
+        assert text.startswith("Fehlgeschlagen"), text
+        self.shot("pending-cron-de")
+        self.go("/webspace/%s/ftp" % name, "#ftp-list tr[data-key='%s']" % s["ftpLogin"])
+        text = self.failed_text("#ftp-list tr[data-key='%s']" % s["ftpLogin"])
+        assert s["ftpText"] in text, text
+
+
 def steps(t, _phase):
     t.check("refusals are shown with the agent's text", t.refusals_are_shown_with_the_agents_text)
+    t.check("known refusals read German on a German page", t.known_refusals_read_german_on_a_german_page)
 
 
 if __name__ == "__main__":

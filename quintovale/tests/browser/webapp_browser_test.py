@@ -16,6 +16,7 @@ import glob
 import hashlib
 import http.client
 import json
+import re
 import os
 import sqlite3
 import threading
@@ -300,6 +301,92 @@ class BrowserTest:
         assert not errors, errors
         self.shot("application")
 
+    def log_in_browser(self, browser, password):
+        """The administrator's login in another browser, proceeding past the
+        question about the session already open."""
+        browser.get(self.panel.base + "/login")
+        await_condition("the login form", lambda: browser.find_elements(self.By.ID, "login"))
+        for css, text in (("#login", "admin"), ("#password", password)):
+            browser.find_element(self.By.CSS_SELECTOR, css).send_keys(text)
+        browser.find_element(self.By.ID, "submit").click()
+        await_condition("the question about the open session", lambda: browser.find_element(
+            self.By.ID, "notice").text)
+        browser.find_element(self.By.ID, "submit").click()
+        await_condition("the application", lambda: browser.find_elements(self.By.CSS_SELECTOR, "#dashboard[data-ready]"))
+
+    def ended_page_leaves(self, browser):
+        """A page of an ended session at its next request: the login page
+        with the reason."""
+        browser.find_element(self.By.CSS_SELECTOR, "#nav a[data-item='accounts']").click()
+        await_condition("the login page with the reason", lambda: "/login" in browser.current_url and
+                        browser.find_elements(self.By.ID, "session-ended"))
+        return browser.find_element(self.By.ID, "session-ended").text
+
+    def ended_sessions_say_why(self):
+        """A login in a second browser ends the first one's session; the
+        first page, at its next request, lands on the login page that says
+        so with the address of the new login, in English here and in German
+        in a browser that asks for German. A reload of the login page says
+        it no more."""
+        second = start_browser()
+        try:
+            second.execute_cdp_cmd("Network.setUserAgentOverride", {
+                "userAgent": second.execute_script("return navigator.userAgent"), "acceptLanguage": "de-DE,de"})
+            self.log_in_browser(second, ADMIN_PASSWORD)
+            text = self.ended_page_leaves(self.d)
+            assert text == "Your session was ended by a login from 127.0.0.1.", text
+            self.shot("login-session-ended")
+            self.d.refresh()
+            self.await_css("#login")
+            assert not self.d.find_elements(self.By.ID, "session-ended")
+
+            self.log_in_browser(self.d, ADMIN_PASSWORD)
+            text = self.ended_page_leaves(second)
+            assert text == "Ihre Sitzung wurde durch eine Anmeldung von 127.0.0.1 beendet.", text
+            assert second.execute_script("return document.documentElement.lang") == "de"
+            second.save_screenshot(os.path.join(self.out, "login-session-ended-de.png"))
+        finally:
+            second.quit()
+
+    def login_page_speaks_the_browsers_language(self):
+        """A browser that asks for German gets the login page in German, no
+        English left on it; one that asks for English gets English."""
+        application = self.d.current_url
+        cdp = {"userAgent": self.d.execute_script("return navigator.userAgent")}
+        # Words German does not have ("Passkey" it has).
+        english_words = re.compile(r"\b(the|and|of|is|not|with|this|your|you|log|password|forgot|help|"
+                                   r"privacy)\b", re.I)
+        try:
+            self.d.execute_cdp_cmd("Network.setUserAgentOverride", dict(cdp, acceptLanguage="de-DE,de;q=0.9,en;q=0.5"))
+            self.d.get(self.panel.base + "/login")
+            self.await_css("#login")
+            assert self.d.execute_script("return document.documentElement.lang") == "de"
+            texts = self.d.execute_script("""
+                return [...document.querySelectorAll('#app *')].filter(e => e.children.length === 0 &&
+                    e.getClientRects().length).map(e => e.textContent.trim()).filter(t => t);""")
+            left = [t for t in texts if t != "Quintovale" and english_words.search(t)]
+            assert not left, left
+            assert self.find("label[for=password]").text == "Passwort", texts
+            assert self.find("#submit").text == "Anmelden", texts
+            self.shot("login-de")
+            # The panel's own refusal on it is German too.
+            self.fill("#login", "admin")
+            self.fill("#password", "not the password")
+            self.find("#submit").click()
+            error = self.await_text("#error")
+            assert not english_words.search(error), error
+            self.d.execute_cdp_cmd("Network.setUserAgentOverride", dict(cdp, acceptLanguage="en"))
+            self.d.get(self.panel.base + "/login")
+            self.await_css("#login")
+            assert self.find("#submit").text == "Log in"
+        finally:
+            self.d.execute_cdp_cmd("Network.setUserAgentOverride", dict(cdp, acceptLanguage="en"))
+            self.panel.forget_attempts()
+            # The session of the login before is still open: the checks
+            # after this one go on in it.
+            self.d.get(application)
+            self.await_css("#dashboard[data-ready]")
+
     def resources(self):
         status, headers, body = self.panel.get("/login")
         page = body.decode()
@@ -551,6 +638,8 @@ def main():
         ("login page shell", "login_page_shell"),
         ("wrong password", "wrong_password"),
         ("password login", "password_login"),
+        ("ended sessions say why", "ended_sessions_say_why"),
+        ("the login page speaks the browser's language", "login_page_speaks_the_browsers_language"),
         ("resources", "resources"),
         ("register security key", "register_security_key"),
         ("security key as second factor", "security_key_second_factor"),

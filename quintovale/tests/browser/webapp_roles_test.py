@@ -207,6 +207,34 @@ class RolesTest(views.ViewsTest):
             self.fits(name)
         self.axe_check(name)
         self.shot(name.replace("/", "-"))
+        # The same view on a system in dark mode: its colours switch in
+        # place, and every text keeps its contrast.
+        self.dark(True)
+        try:
+            self.contrast_check(name + " (dark)")
+            self.shot(name.replace("/", "-") + "-dark")
+        finally:
+            self.dark(False)
+
+    def login_page_in_the_dark(self):
+        """The login page, with the reason of an ended session on it, in dark
+        mode on a desktop's screen and a phone's: every text keeps its
+        contrast."""
+        self.logout()
+        try:
+            self.dark(True)
+            for width, height in ((1440, 900), (390, 844)):
+                self.screen(width, height)
+                self.d.get(self.panel.base + "/login?ended=administrator")
+                self.await_css("#login")
+                self.await_css("#session-ended")
+                self.contrast_check("login page (dark, %d)" % width)
+                self.axe_check("login page (dark, %d)" % width)
+                self.shot("login-dark-%d" % width)
+        finally:
+            self.dark(False)
+            self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        self.login(base.ADMIN_PASSWORD)
 
     def english_texts(self):
         """The texts of the page that read as English: words German does
@@ -235,12 +263,14 @@ class RolesTest(views.ViewsTest):
         self.logout()
         self.d.get(self.panel.base + "/login?lang=de")
         self.await_css("#login")
+        left = {}
+        if self.english_texts():
+            left["login"] = self.english_texts()
         self.fill("#login", "admin")
         self.fill("#password", base.ADMIN_PASSWORD)
         self.find("#submit").click()
         self.await_css("#dashboard[data-ready]")
         assert self.d.execute_script("return document.documentElement.lang") == "de"
-        left = {}
         items = [a.get_attribute("data-item") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
         for item in items:
             self.click_menu(item)
@@ -717,6 +747,7 @@ def main():
         ("a hosting account is created in its form", "hosting_account_is_created_in_its_form"),
         ("the administrator's views", "administrator_views"),
         ("the administrator acts as the reseller's user", "administrator_acts_as_the_resellers_user"),
+        ("the login page in the dark", "login_page_in_the_dark"),
         ("German pages hold no English", "german_pages_hold_no_english"),
         ("the reseller makes its customer", "reseller_makes_its_customer"),
         ("the menus follow the rights of each role", "menus_follow_the_rights_of_each_role"),

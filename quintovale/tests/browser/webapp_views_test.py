@@ -81,6 +81,20 @@ class ViewsTest(base.BrowserTest):
                if v.get("impact") in ("serious", "critical")]
         assert not bad, (name, bad)
 
+    def dark(self, on):
+        """The page as a system in dark mode shows it (prefers-color-scheme)."""
+        self.d.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme", "value": "dark" if on else "light"}]})
+
+    def contrast_check(self, name):
+        """axe-core's colour-contrast rule alone, of any impact."""
+        self.d.execute_script(self.axe)
+        result = self.d.execute_async_script(
+            "const done = arguments[0]; axe.run(document, {runOnly: ['color-contrast'], resultTypes: ['violations']})"
+            ".then(r => done(r.violations))")
+        bad = [(n["target"], n.get("any", [{}])[0].get("message", "")[:160]) for v in result for n in v["nodes"]][:5]
+        assert not bad, (name, bad)
+
     def view(self, name, path, ready_css):
         self.go(path, ready_css)
         self.axe_check(name)

@@ -1,6 +1,7 @@
 #include "server/Lists/Accounts.h"
 #include "server/Objects/Accounts/ContractStatus.h"
 
+#include "server/Objects/Core/AgentTexts.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Session/AuthSession.h"
@@ -154,14 +155,15 @@ std::string Accounts::failure(DB::Connection& conn, uint64_t contractId)
     return std::string();
 }
 
-void Accounts::addState(DB::Connection& conn, uint64_t contractId, nlohmann::json& account)
+void Accounts::addState(DB::Connection& conn, uint64_t contractId, nlohmann::json& account,
+                        const std::string& language)
 {
     account["pending"] = pending(conn, contractId);
     if (!account["pending"].get<bool>())
         return;
     const std::string error = failure(conn, contractId);
     if (!error.empty())
-        account["error"] = error;
+        account["error"] = AgentTexts::translate(language, error);
 }
 
 nlohmann::json Accounts::query(DB::Connection& connection)
@@ -203,7 +205,7 @@ nlohmann::json Accounts::query(DB::Connection& connection)
     // statement at a time.
     st.reset();
     for (size_t i = 0; i < ids.size(); ++i)
-        addState(connection, ids[i], out[i]);
+        addState(connection, ids[i], out[i], session->getLanguage());
     markBelow(connection, out);
     return out;
 }

@@ -40,9 +40,11 @@ public:
     static bool pending(DB::Connection& conn, uint64_t contractId);
     // What an agent said when it refused the contract's web configuration
     // or one of its system users or FTP accounts; empty while none is
-    // refused. Set as "error" beside "pending" where it is not empty.
+    // refused. Set as "error" beside "pending" where it is not empty, in
+    // the reader's language where the agent's text is a known one.
     static std::string failure(DB::Connection& conn, uint64_t contractId);
-    static void addState(DB::Connection& conn, uint64_t contractId, nlohmann::json& account);
+    static void addState(DB::Connection& conn, uint64_t contractId, nlohmann::json& account,
+                         const std::string& language);
 
 private:
     std::string fromWhere(Binds& binds) const;

@@ -1,5 +1,6 @@
 #include "server/Lists/Cron.h"
 
+#include "server/Objects/Core/AgentTexts.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Web/Cron.h"
 #include "server/Session/AuthSession.h"
@@ -97,7 +98,9 @@ nlohmann::json Cron::query(DB::Connection& connection)
         if (status == Objects::Cron::kChanged)
             j["pending"] = true;
         if (status == Objects::Cron::kFailed)
-            j["error"] = row->isNull("CJ_STATUSMSG") ? std::string() : std::string(row->string("CJ_STATUSMSG"));
+            j["error"] = row->isNull("CJ_STATUSMSG")
+                             ? std::string()
+                             : AgentTexts::translate(session->getLanguage(), row->string("CJ_STATUSMSG"));
         out.push_back(std::move(j));
     }
     return out;

@@ -1,5 +1,6 @@
 #include "server/Lists/FtpAccounts.h"
 
+#include "server/Objects/Core/AgentTexts.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Session/AuthSession.h"
@@ -70,7 +71,9 @@ nlohmann::json FtpAccounts::query(DB::Connection& connection)
         if (!failed && (status != 0 || row->uint32("AC_DELETED") != 0))
             j["pending"] = true;
         if (failed)
-            j["error"] = row->isNull("AC_STATUSMSG") ? std::string() : std::string(row->string("AC_STATUSMSG"));
+            j["error"] = row->isNull("AC_STATUSMSG")
+                             ? std::string()
+                             : AgentTexts::translate(session->getLanguage(), row->string("AC_STATUSMSG"));
         out.push_back(std::move(j));
     }
     return out;

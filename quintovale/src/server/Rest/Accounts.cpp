@@ -146,7 +146,7 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
     const bool owner = account.getOwnerId() == session->getCustomerId();
     nlohmann::json data = account;
-    Lists::Accounts::addState(conn, account.getId(), data);
+    Lists::Accounts::addState(conn, account.getId(), data, session->getLanguage());
     addQuotaNote(conn, account.getId(), data);
     if (owner && showOverride && account.getTemplateId() != 0) {
         data["override"] = overrideNames(account.getOverwritten());

@@ -962,8 +962,9 @@ void WebSession::endOtherSessions(LoginAttempt& a, DB::Transaction& tx)
     const bool confirmed =
         a.has("confirm") && a.member("confirm").is_boolean() && a.member("confirm").get<bool>();
     if (a.method == LoginAttempt::Method::Sso || confirmed) {
+        const Takeover by{_userId, _userType, a.clientIp};
         for (uint32_t id : others)
-            terminate(a.db, id);
+            takeOver(a.db, id, by);
         return;
     }
     std::string message = I18n::gettext(getLanguage(), "You're already logged in from IP %s. Do you want to "

@@ -128,10 +128,10 @@ std::vector<uint32_t> selectedIds(std::unique_ptr<DB::Statement> s, const char* 
     return ids;
 }
 
-void endSelectedSessions(DB::Connection& db, std::unique_ptr<DB::Statement> select)
+void endSelectedSessions(DB::Connection& db, std::unique_ptr<DB::Statement> select, SessionEnd reason)
 {
     for (uint32_t id : selectedIds(std::move(select), "S_ID"))
-        WebSession::terminate(db, id);
+        WebSession::terminate(db, id, reason);
 }
 
 } // namespace
@@ -390,7 +390,7 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
     const unsigned timeout = sessionTimeout();
     const time_t now = time(nullptr);
     if (static_cast<int64_t>(now) - static_cast<int64_t>(record.loginTime) > static_cast<int64_t>(timeout) + 86400)
-        throw Http::exception(Http::UNAUTHORIZED, "Invalid session id");
+        refuseEnded(db, record, true);
 
     uint32_t sid = record.sessionId, random = record.random, cookie = _sessionCookie;
     Date cutoff(now - static_cast<time_t>(timeout));
@@ -410,8 +410,10 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
         s->bindUInt32(&cookie);
     s->execute();
     DB::Row* row = s->fetchRow();
-    if (!row)
-        throw Http::exception(Http::UNAUTHORIZED, "Invalid session id");
+    if (!row) {
+        s.reset();
+        refuseEnded(db, record, false);
+    }
 
     const uint32_t userType = row->uint32("S_USERTYPE");
     if (userType > USER_ONBOARDING)
@@ -516,6 +518,43 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
     }
 }
 
+std::optional<EndedSession> WebSession::whyEnded(DB::Connection& db, const IdRecord& record, bool tooOld) const
+{
+    if (tooOld)
+        return EndedSession{SessionEnd::Timeout, {}};
+    // A row still open but idle past the timeout (the purge has not come by
+    // yet) ran out, whatever was kept for it: a login that ended it and was
+    // then rolled back left it open.
+    uint32_t sid = record.sessionId, random = record.random, cookie = _sessionCookie;
+    Date login(static_cast<time_t>(record.loginTime));
+    Date cutoff(time(nullptr) - static_cast<time_t>(sessionTimeout()));
+    std::unique_ptr<DB::Statement> s(db.prepare(
+        "SELECT S_ID FROM SESSIONS WHERE S_ID=:1 AND S_RANDOM=:2 AND S_FREE=0 AND S_LOGINTIME=:3 AND "
+        "S_COOKIE=:4 AND S_TIMESTAMP <= :5"));
+    s->bindUInt32(&sid);
+    s->bindUInt32(&random);
+    s->bindDateTime(login);
+    s->bindUInt32(&cookie);
+    s->bindDateTime(cutoff);
+    s->execute();
+    if (s->fetchRow())
+        return EndedSession{SessionEnd::Timeout, {}};
+    return SessionEnds::find(record.sessionId, record.random, record.loginTime, _sessionCookie);
+}
+
+void WebSession::refuseEnded(DB::Connection& db, const IdRecord& record, bool tooOld) const
+{
+    // Only a request that brings the session's cookie is told why: the
+    // cookie is what binds the id text to the browser it was given to.
+    std::optional<EndedSession> why;
+    if (_sessionCookie != 0)
+        why = whyEnded(db, record, tooOld);
+    if (!why)
+        throw Http::exception(Http::UNAUTHORIZED, "Invalid session id");
+    throw Http::exception(Http::UNAUTHORIZED, "Invalid session id",
+                          {{"X-Session-Ended", SessionEnds::headerValue(*why)}});
+}
+
 void WebSession::loadPermissions(DB::Connection& db)
 {
     loadEffectivePermissions(db);
@@ -609,15 +648,57 @@ void WebSession::create(DB::Connection& db, const HttpRequest& request, const st
     _sessionIdText = encodeId(record, salt);
 }
 
-void WebSession::terminate(DB::Connection& db, uint32_t sessionId)
+void WebSession::terminate(DB::Connection& db, uint32_t sessionId, SessionEnd reason)
 {
+    endSession(db, sessionId, reason, nullptr);
+}
+
+void WebSession::takeOver(DB::Connection& db, uint32_t sessionId, const Takeover& by)
+{
+    endSession(db, sessionId, SessionEnd::Login, &by);
+}
+
+void WebSession::endSession(DB::Connection& db, uint32_t sessionId, SessionEnd reason, const Takeover* by)
+{
+    // What the ended page's id text names, read before the row is freed:
+    // the reason is kept under it.
+    uint32_t random = 0, cookie = 0, userId = 0, userType = 0;
+    time_t loginTime = 0;
+    bool ownSession = false;
+    {
+        std::unique_ptr<DB::Statement> s(db.prepare(
+            "SELECT S_RANDOM, S_LOGINTIME, S_COOKIE, S_USERID, S_USERTYPE, S_REALUID FROM SESSIONS WHERE S_ID=:1 "
+            "AND S_FREE=0"));
+        s->bindUInt32(&sessionId);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            return;
+        random = row->uint32("S_RANDOM");
+        cookie = row->isNull("S_COOKIE") ? 0 : row->uint32("S_COOKIE");
+        loginTime = row->isNull("S_LOGINTIME") ? 0 : Date(row->datetime("S_LOGINTIME")).toEpoch();
+        userId = row->isNull("S_USERID") ? 0 : row->uint32("S_USERID");
+        userType = row->uint32("S_USERTYPE");
+        ownSession = row->isNull("S_REALUID") || row->uint32("S_REALUID") == userId;
+    }
     std::unique_ptr<DB::Statement> s(db.prepare(
         "UPDATE SESSIONS SET S_FREE=1, S_CUSTOMERID=NULL, S_USERTYPE=0, S_USERID=NULL, S_REALUID=NULL, "
         "S_LOGINTIME=NULL, S_TIMESTAMP=NULL, S_RANDOM=0, S_IP=NULL, S_CLICKS=0, S_FLAGS=0, S_EXITURL=NULL, "
         "S_COOKIE=NULL, S_LOGINTOKEN=NULL, S_UUID=NULL WHERE S_ID=:1 AND S_FREE=0"));
     s->bindUInt32(&sessionId);
     s->execute();
+    const bool ended = s->affectedRows() != 0;
+    s.reset();
     eraseStorage(sessionId);
+    if (!ended || loginTime <= 0)
+        return;
+    EndedSession end;
+    end.reason = reason;
+    if (by && ownSession && by->userId == userId && by->userType == userType)
+        end.address = by->address;
+    // The id text itself is refused unread after this (loadSessionId).
+    const time_t until = loginTime + static_cast<time_t>(sessionTimeout()) + 86400;
+    SessionEnds::record(sessionId, random, static_cast<uint32_t>(loginTime), cookie, until, end);
 }
 
 void WebSession::endUserSessions(DB::Connection& db, uint32_t userId)
@@ -627,7 +708,7 @@ void WebSession::endUserSessions(DB::Connection& db, uint32_t userId)
     std::unique_ptr<DB::Statement> s(db.prepare(
         "SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_USERTYPE=0 AND (S_USERID=:1 OR S_REALUID=:1)"));
     s->bindUInt32(&userId);
-    endSelectedSessions(db, std::move(s));
+    endSelectedSessions(db, std::move(s), SessionEnd::Administrator);
     transaction.commit();
 }
 
@@ -637,14 +718,14 @@ void WebSession::purgeExpired(DB::Connection& db)
     DB::Transaction transaction(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     std::unique_ptr<DB::Statement> s(db.prepare("SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_TIMESTAMP <= :1"));
     s->bindDateTime(cutoff);
-    endSelectedSessions(db, std::move(s));
+    endSelectedSessions(db, std::move(s), SessionEnd::Timeout);
     transaction.commit();
 }
 
 void WebSession::logout()
 {
     DB::Connection db = DbPool::getConnection();
-    terminate(db, _sessionId);
+    terminate(db, _sessionId, SessionEnd::Logout);
 }
 
 unsigned WebSession::getExpireSeconds() const

@@ -5,6 +5,7 @@
 // parameter or JSON member "id") and the cookie "id" with its number.
 
 #include "server/Session/AuthSession.h"
+#include "server/Session/SessionEnds.h"
 
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/UUID.h"
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <map>
 #include <set>
 #include <string>
@@ -106,7 +108,18 @@ public:
     static const std::string& loadSessionSalt(DB::Connection& db);
     // Forgets the process's copy (tests that make a new database).
     static void resetSessionSalt();
-    static void terminate(DB::Connection& db, uint32_t sessionId);
+    // Ends the session in that slot, if it is open, and keeps why for the
+    // page that still holds it (SessionEnds).
+    static void terminate(DB::Connection& db, uint32_t sessionId, SessionEnd reason);
+    // The login of a user that takes over from its other session in that
+    // slot: the ended page is told the new login's address only when the
+    // slot held that same user's own session (not one acting for it).
+    struct Takeover {
+        uint32_t userId = 0;
+        uint32_t userType = 0;
+        std::string address;
+    };
+    static void takeOver(DB::Connection& db, uint32_t sessionId, const Takeover& by);
     // Ends, as a logout would, every panel session of the user: its own and
     // those where it acts as a user below its customer. For a user locked
     // or removed; runs its own transaction when db has none.
@@ -149,6 +162,11 @@ private:
     // that prefix.
     static std::string contactFullName(DB::Row* row, const std::string& prefix, const std::string& language);
     void clearOwn();
+    static void endSession(DB::Connection& db, uint32_t sessionId, SessionEnd reason, const Takeover* by);
+    // Why the session the refused id text names ended, as far as is known
+    // (the kept reason, else a row that merely ran out).
+    std::optional<EndedSession> whyEnded(DB::Connection& db, const IdRecord& record, bool tooOld) const;
+    [[noreturn]] void refuseEnded(DB::Connection& db, const IdRecord& record, bool tooOld) const;
     void takeCookie(const HttpRequest& request);
     void setSessionId(uint32_t id);
     // The login: one step per way of logging in, each with its own

@@ -647,8 +647,14 @@ void Frontend::quintovale(HttpRequest& request)
         Log::logf(Log::DEBUG, 0, nullptr, 0, "Exception: %s", e.what());
         if (e.status() != Http::UNAUTHORIZED)
             throw;
+        // The reason's word goes along, for the login page to say; the
+        // address of a login that took over stays for the application's
+        // own check (a link can carry any parameter).
+        std::string location = (*cfg)["http_url_prefix"] + "/login";
+        if (auto ended = e.addHeaders().find("X-Session-Ended"); ended != e.addHeaders().end())
+            location += "?ended=" + ended->second.substr(0, ended->second.find(' '));
         HttpError error(request, Http::FOUND, e.what(), nullptr);
-        error.addHeader("Location", (*cfg)["http_url_prefix"] + "/login");
+        error.addHeader("Location", location);
         request.answer(error);
     }
 }

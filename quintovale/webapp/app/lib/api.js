@@ -22,18 +22,31 @@ export class ApiError {
 }
 
 let sessionCheck = null;
+// The login page says why the session ended from what this page kept of
+// the refusal (see js/login.js).
+const ENDED = 'qv.sessionEnded';
 
 // A 401 or 403 may mean that the session is gone or only that this one
 // request lacks a right. Only the first case leaves the application, and only
 // once: the session is asked for, and the person is sent to the login page
-// when it is no longer valid.
+// when it is no longer valid, with the reason the panel gave for its end.
 function refused(status) {
   if (status !== 401 && status !== 403) return;
+  checkSession();
+}
+
+// Also when the live connection closes: the session's end may be why.
+export function checkSession() {
   if (sessionCheck) return;
   sessionCheck = fetch(url('/app/session'), { credentials: 'same-origin', headers: { Accept: 'application/json' } })
     .then(r => {
-      if (r.status === 401) location.assign(prefix + '/login');
-      else sessionCheck = null;
+      if (r.status !== 401) {
+        sessionCheck = null;
+        return;
+      }
+      const ended = (r.headers.get('X-Session-Ended') || '').split(' ');
+      if (ended[0]) sessionStorage.setItem(ENDED, JSON.stringify({ reason: ended[0], address: ended[1] || '' }));
+      location.assign(prefix + '/login');
     })
     .catch(() => { sessionCheck = null; });
 }

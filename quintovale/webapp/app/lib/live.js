@@ -6,6 +6,7 @@
 import { signal } from '@preact/signals';
 import { QV, prefix } from './page.js';
 import { refreshNavigation, toast } from './store.js';
+import { checkSession } from './api.js';
 
 // Grows with every state push; a view that depends on agents' answers
 // lists it among its effects' inputs.
@@ -43,6 +44,9 @@ function open() {
   socket.onclose = () => {
     connected.value = false;
     socket = null;
+    // A session that ended takes its connection with it: the page learns
+    // why and leaves for the login page instead of reconnecting.
+    checkSession();
     // Back off up to a minute: a panel that restarts is not hammered.
     setTimeout(open, delay);
     delay = Math.min(delay * 2, 60000);

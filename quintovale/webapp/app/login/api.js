@@ -9,6 +9,39 @@ export { bytesFromBase64, base64FromBytes, base64UrlFromBytes };
 export const QV = window.$QV || {};
 export const prefix = QV.prefix || '';
 
+// The pages' texts come from the application's catalogues
+// (i18n/<language>.json): the page's language, English for a key it lacks,
+// the key itself for one English lacks too. "{name}" takes vars.name.
+let english = {};
+let current = {};
+
+async function catalogue(language) {
+  if (!/^[a-z]{2,3}$/.test(language)) return null;
+  try {
+    const r = await fetch(prefix + '/res/qv/i18n/' + language + '.json', { credentials: 'same-origin' });
+    const data = r.ok ? await r.json() : null;
+    return data && typeof data === 'object' ? data : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+// The language the panel chose from the browser's (its Accept-Language),
+// else the browser's own; the catalogue of one the archive lacks is
+// English's.
+export async function loadTexts(language) {
+  english = (await catalogue('en')) || {};
+  current = language && language !== 'en' ? (await catalogue(language)) || english : english;
+  document.documentElement.lang = current === english ? 'en' : language;
+}
+
+export function t(key, vars) {
+  const own = Object.prototype.hasOwnProperty;
+  let text = own.call(current, key) ? current[key] : own.call(english, key) ? english[key] : key;
+  for (const [name, value] of Object.entries(vars || {})) text = text.split('{' + name + '}').join(String(value));
+  return text;
+}
+
 // A call of an endpoint below /app/; the session id goes along as the
 // parameter "id" when one is known. Resolves to {status, body}; body is
 // null when the answer holds no JSON.
@@ -24,7 +57,7 @@ export async function call(method, path, body, id) {
   try {
     response = await fetch(url, init);
   } catch (e) {
-    return { status: 0, body: { detail: 'The panel cannot be reached.' } };
+    return { status: 0, body: { detail: t('login.unreachable') } };
   }
   let parsed = null;
   try { parsed = await response.json(); } catch (e) { parsed = null; }
@@ -35,12 +68,12 @@ export async function call(method, path, body, id) {
 // its title, else the field errors of a form.
 export function errorText(answer) {
   const b = answer && answer.body;
-  if (!b) return 'Error ' + (answer ? answer.status : '');
+  if (!b) return t('login.error', { status: answer ? answer.status : '' });
   if (typeof b.detail === 'string' && b.detail) return b.detail;
   if (b.detail && typeof b.detail === 'object') return Object.values(b.detail).flat().join(' ');
   if (b.errors && typeof b.errors === 'object') return Object.values(b.errors).flat().join(' ');
   if (typeof b.title === 'string') return b.title;
-  return 'Error ' + answer.status;
+  return t('login.error', { status: answer.status });
 }
 
 // el('div', {class: 'x', onclick: f}, child, 'text', ...)

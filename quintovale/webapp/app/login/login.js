@@ -2,19 +2,19 @@
 // security key, confirmation of another open session), passkey login, and
 // the password-reset pages below /login/reset.
 import { QV, prefix, call, errorText, el, field, securityKeyAssertion, bytesFromBase64, base64FromBytes,
-  base64UrlFromBytes } from './api.js';
+  base64UrlFromBytes, loadTexts, t } from './api.js';
 import { applyTheme } from '../lib/theme.js';
 
 const app = document.getElementById('app');
 applyTheme(QV.colors);
-const lang = QV.lang || 'en';
+const lang = QV.lang || (navigator.language || 'en').slice(0, 2).toLowerCase();
 const DEVICE_COOKIE = 'qv.deviceCookie';
 
 function frame(title, ...content) {
   const card = el('div', { class: 'qv-card' },
     QV.logo ? el('img', { class: 'qv-logo', src: prefix + '/static/' + QV.logo, alt: '' }) : null,
     QV.notification ? el('div', { class: 'qv-banner', id: 'notification', text: QV.notification }) : null,
-    QV.mode === 2 ? el('div', { class: 'qv-banner', id: 'maintenance', text: 'Maintenance mode' }) : null,
+    QV.mode === 2 ? el('div', { class: 'qv-banner', id: 'maintenance', text: t('login.maintenance') }) : null,
     el('h1', { text: title }),
     ...content);
   app.replaceChildren(el('main', { class: 'qv-login' }, card));
@@ -23,9 +23,28 @@ function frame(title, ...content) {
 function links() {
   const urls = QV.urls || {};
   return el('div', { class: 'qv-links' },
-    el('a', { id: 'forgot', href: urls.pwrecover || prefix + '/login/reset' }, 'Forgot password?'),
-    urls.help ? el('a', { href: urls.help, rel: 'noopener' }, 'Help') : null,
-    urls.privacy ? el('a', { href: urls.privacy, rel: 'noopener' }, 'Privacy') : null);
+    el('a', { id: 'forgot', href: urls.pwrecover || prefix + '/login/reset' }, t('login.forgot')),
+    urls.help ? el('a', { href: urls.help, rel: 'noopener' }, t('login.help')) : null,
+    urls.privacy ? el('a', { href: urls.privacy, rel: 'noopener' }, t('login.privacy')) : null);
+}
+
+// Why the last session ended, when this page follows its end: what the
+// application kept of the refusal (with the address of the login that took
+// over, which only that same user's page is told), else the word of the
+// panel's redirect. Said once.
+const ENDED = 'qv.sessionEnded';
+const ENDED_WORDS = ['login', 'administrator', 'timeout', 'logout'];
+
+function endedNotice() {
+  let why = null;
+  try { why = JSON.parse(sessionStorage.getItem(ENDED) || 'null'); } catch (e) { why = null; }
+  sessionStorage.removeItem(ENDED);
+  if (!why || typeof why !== 'object') why = { reason: new URLSearchParams(location.search).get('ended') };
+  if (!ENDED_WORDS.includes(why.reason)) return null;
+  const address = typeof why.address === 'string' && /^[0-9A-Fa-f:.]{2,45}$/.test(why.address) ? why.address : '';
+  const text = why.reason === 'login' && address ? t('login.ended.loginFrom', { address })
+    : t('login.ended.' + why.reason);
+  return el('div', { class: 'qv-banner', id: 'session-ended', role: 'status', text });
 }
 
 function enterApplication(id) {
@@ -33,16 +52,16 @@ function enterApplication(id) {
 }
 
 function loginPage() {
-  const login = field('Login', { id: 'login', name: 'login', autocomplete: 'username webauthn', required: true });
-  const password = field('Password', { id: 'password', name: 'password', type: 'password',
+  const login = field(t('login.login'), { id: 'login', name: 'login', autocomplete: 'username webauthn', required: true });
+  const password = field(t('login.password'), { id: 'password', name: 'password', type: 'password',
     autocomplete: 'current-password' });
-  const otp = field('One-time password', { id: 'otp', name: 'otp', inputmode: 'numeric', autocomplete: 'one-time-code',
+  const otp = field(t('login.otp'), { id: 'otp', name: 'otp', inputmode: 'numeric', autocomplete: 'one-time-code',
     maxlength: 8 });
   otp.node.hidden = true;
   const error = el('div', { class: 'qv-error', id: 'error', role: 'alert' });
   const notice = el('div', { class: 'qv-notice', id: 'notice' });
-  const submit = el('button', { class: 'qv-button', id: 'submit', type: 'submit' }, 'Log in');
-  const passkey = el('button', { class: 'qv-button secondary', id: 'passkey', type: 'button' }, 'Log in with a passkey');
+  const submit = el('button', { class: 'qv-button', id: 'submit', type: 'submit' }, t('login.submit'));
+  const passkey = el('button', { class: 'qv-button secondary', id: 'passkey', type: 'button' }, t('login.passkey'));
   let auth = {};
 
   async function attempt() {
@@ -73,7 +92,7 @@ function loginPage() {
       const ask = b.auth;
       if (ask.confirm) {
         notice.replaceChildren(el('strong', { text: ask.confirm.title }), ' ', ask.confirm.message);
-        submit.textContent = 'Proceed';
+        submit.textContent = t('login.proceed');
         auth.confirm = true;
         return;
       }
@@ -84,14 +103,14 @@ function loginPage() {
       if (ask.otp) {
         otp.node.hidden = false;
         otp.input.focus();
-        notice.textContent = 'Enter the code of your authenticator app.';
+        notice.textContent = t('login.otpHint');
       }
       if (ask.webauthn) {
-        notice.textContent = 'Confirm the login with your security key.';
+        notice.textContent = t('login.keyHint');
         try {
           auth.webauthn = await securityKeyAssertion(ask.webauthn);
         } catch (e) {
-          error.textContent = 'The security key did not answer.';
+          error.textContent = t('login.keySilent');
           return;
         }
         return attempt();
@@ -114,7 +133,7 @@ function loginPage() {
         challenge: bytesFromBase64(start.body.auth.challenge), rpId: location.hostname,
         userVerification: 'preferred', timeout: 60000 } });
     } catch (e) {
-      error.textContent = 'The security key did not answer.';
+      error.textContent = t('login.keySilent');
       return;
     }
     const passkeyAnswer = {
@@ -131,9 +150,9 @@ function loginPage() {
     login.node, password.node, otp.node, notice, error,
     el('div', { class: 'qv-actions' }, submit, window.PublicKeyCredential ? passkey : null));
   passkey.addEventListener('click', passkeyLogin);
-  frame('Quintovale', QV.onboarding ? el('p', { class: 'qv-notice', id: 'onboarding' },
-    'This panel has not been set up yet. ',
-    el('a', { id: 'onboarding-start', href: prefix + '/login/onboarding' }, 'Set up the panel')) : null, form, links());
+  frame('Quintovale', endedNotice(), QV.onboarding ? el('p', { class: 'qv-notice', id: 'onboarding' },
+    t('login.notSetUp') + ' ',
+    el('a', { id: 'onboarding-start', href: prefix + '/login/onboarding' }, t('login.setUp'))) : null, form, links());
   login.input.focus();
 }
 
@@ -147,27 +166,27 @@ function resetPage() {
   const notice = el('div', { class: 'qv-notice', id: 'notice' });
 
   if (!code && !id) {
-    const login = field('Login', { id: 'login', name: 'login', autocomplete: 'username' });
-    const submit = el('button', { class: 'qv-button', id: 'submit', type: 'submit' }, 'Send reset link');
+    const login = field(t('login.login'), { id: 'login', name: 'login', autocomplete: 'username' });
+    const submit = el('button', { class: 'qv-button', id: 'submit', type: 'submit' }, t('login.reset.send'));
     const form = el('form', { id: 'reset-form', onsubmit: async e => {
       e.preventDefault();
       error.textContent = '';
       const answer = await call('POST', 'login/reset', { login: login.input.value, lang });
       if (answer.status === 200) {
-        notice.textContent = 'If the login exists, a mail with a reset link is on its way.';
+        notice.textContent = t('login.reset.sent');
         submit.disabled = true;
       } else {
         error.textContent = errorText(answer);
       }
     } }, login.node, notice, error, submit);
-    frame('Reset password', form);
+    frame(t('login.reset.title'), form);
     return;
   }
 
-  const password = field('New password', { id: 'password', type: 'password', autocomplete: 'new-password' });
-  const otp = field('One-time password', { id: 'otp', inputmode: 'numeric', autocomplete: 'one-time-code' });
+  const password = field(t('login.reset.password'), { id: 'password', type: 'password', autocomplete: 'new-password' });
+  const otp = field(t('login.otp'), { id: 'otp', inputmode: 'numeric', autocomplete: 'one-time-code' });
   otp.node.hidden = true;
-  const submit = el('button', { class: 'qv-button', id: 'submit', type: 'submit' }, 'Set password');
+  const submit = el('button', { class: 'qv-button', id: 'submit', type: 'submit' }, t('login.reset.submit'));
   let keyRequest = null;
   const base = code ? { code, lang } : { lang };
   // Which second factor the change needs; the form waits for the answer.
@@ -191,20 +210,20 @@ function resetPage() {
     if (!otp.node.hidden) body.otp = otp.input.value;
     else if (keyRequest) {
       try { body.webauthn = await securityKeyAssertion(keyRequest); } catch (err) {
-        error.textContent = 'The security key did not answer.';
+        error.textContent = t('login.keySilent');
         return;
       }
     }
     const answer = await call('POST', 'login/reset', body, id);
     if (answer.status === 200) {
       if (id) { enterApplication(id); return; }
-      notice.textContent = 'Your password has been changed. You can log in now.';
-      form.replaceChildren(notice, el('a', { href: prefix + '/login', id: 'to-login' }, 'Log in'));
+      notice.textContent = t('login.reset.done');
+      form.replaceChildren(notice, el('a', { href: prefix + '/login', id: 'to-login' }, t('login.submit')));
     } else {
       error.textContent = errorText(answer);
     }
   } }, password.node, otp.node, notice, error, submit);
-  frame(id ? 'Your password has expired' : 'Set a new password', form);
+  frame(id ? t('login.reset.expired') : t('login.reset.new'), form);
 }
 
 // /login/onboarding: the first-run dialog of a fresh panel. The browser
@@ -216,9 +235,9 @@ function onboardingPage() {
   const notice = el('div', { class: 'qv-notice', id: 'notice', role: 'status' });
   const code = el('code', { class: 'qv-code', id: 'onboarding-code' });
   const step = el('section', { id: 'onboarding-confirm' },
-    el('p', { text: 'Prove that you administer this server: as root on it, run' }),
+    el('p', { text: t('login.setup.prove') }),
     el('pre', { text: 'quintovale --init' }),
-    el('p', { text: 'and enter this code there:' }), code);
+    el('p', { text: t('login.setup.enter') }), code);
   let session = null;
   let socket = null;
   const errors = {};
@@ -238,27 +257,27 @@ function onboardingPage() {
     return { node: el('div', { class: 'qv-field check' }, input, el('label', { for: input.id }, label),
       errors[name].message), input };
   }
-  const login = named('login', 'Login of the administrator', { autocomplete: 'username', required: true,
+  const login = named('login', t('login.setup.login'), { autocomplete: 'username', required: true,
     maxlength: 64 });
   login.input.value = 'admin';
-  const password = named('password', 'Password', { type: 'password', autocomplete: 'new-password', required: true,
+  const password = named('password', t('login.password'), { type: 'password', autocomplete: 'new-password', required: true,
     maxlength: 256 });
-  const repeat = named('repeat', 'Password again', { type: 'password', autocomplete: 'new-password',
+  const repeat = named('repeat', t('login.setup.repeat'), { type: 'password', autocomplete: 'new-password',
     required: true, maxlength: 256 });
-  const firstName = named('firstName', 'First name', { autocomplete: 'given-name', maxlength: 128 });
-  const lastName = named('lastName', 'Last name', { autocomplete: 'family-name', maxlength: 128 });
-  const email = named('email', 'E-mail address', { type: 'email', autocomplete: 'email', maxlength: 255 });
+  const firstName = named('firstName', t('login.setup.firstName'), { autocomplete: 'given-name', maxlength: 128 });
+  const lastName = named('lastName', t('login.setup.lastName'), { autocomplete: 'family-name', maxlength: 128 });
+  const email = named('email', t('login.setup.email'), { type: 'email', autocomplete: 'email', maxlength: 255 });
   // One-time codes from the start: the secret is drawn here, shown once,
   // and stored only when a code the authenticator made from it fits.
   const BASE32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
   let otpSecret = '';
-  const otpOn = check('otp', 'Protect the login with one-time codes');
+  const otpOn = check('otp', t('login.setup.otp'));
   const otpSecretText = el('code', { class: 'qv-code', id: 'onboarding-otp-secret' });
-  const otpCode = named('otpCode', 'Code of your authenticator app', { inputmode: 'numeric',
+  const otpCode = named('otpCode', t('login.setup.otpCode'), { inputmode: 'numeric',
     autocomplete: 'one-time-code', maxlength: 6 });
-  const otpDescription = named('otpDescription', 'Name of the authenticator (optional)', { maxlength: 50 });
+  const otpDescription = named('otpDescription', t('login.setup.otpDescription'), { maxlength: 50 });
   const otpPart = el('div', { id: 'onboarding-otp-part' },
-    el('p', { text: 'Add this secret to your authenticator app:' }), otpSecretText, otpCode.node, otpDescription.node);
+    el('p', { text: t('login.setup.otpSecret') }), otpSecretText, otpCode.node, otpDescription.node);
   otpPart.hidden = true;
   otpOn.input.addEventListener('change', () => {
     if (otpOn.input.checked && !otpSecret) {
@@ -267,9 +286,9 @@ function onboardingPage() {
     }
     otpPart.hidden = !otpOn.input.checked;
   });
-  const crash = check('allowCrashReports', 'Send crash reports');
-  const info = check('allowServerInfo', 'Send anonymous information about this server');
-  const submit = el('button', { class: 'qv-button', id: 'submit', type: 'submit' }, 'Save and continue');
+  const crash = check('allowCrashReports', t('login.setup.crash'));
+  const info = check('allowServerInfo', t('login.setup.info'));
+  const submit = el('button', { class: 'qv-button', id: 'submit', type: 'submit' }, t('login.setup.save'));
 
   function showErrors(detail) {
     for (const { input, message } of Object.values(errors)) {
@@ -301,7 +320,7 @@ function onboardingPage() {
     password.input.value = '';
     repeat.input.value = '';
     if (secret !== again) {
-      showErrors({ repeat: 'The passwords differ.' });
+      showErrors({ repeat: t('login.setup.differ') });
       return;
     }
     const body = { id: session, login: login.input.value, password: secret, firstName: firstName.input.value,
@@ -313,7 +332,7 @@ function onboardingPage() {
         session);
       if (!(tried.status === 200 && tried.body && tried.body.success === true)) {
         submit.disabled = false;
-        if (tried.status === 200) showErrors({ otpCode: 'The code does not fit the secret.' });
+        if (tried.status === 200) showErrors({ otpCode: t('login.setup.codeMismatch') });
         else error.textContent = errorText(tried);
         return;
       }
@@ -345,7 +364,7 @@ function onboardingPage() {
   function confirmed() {
     step.hidden = true;
     form.hidden = false;
-    notice.textContent = 'The code is confirmed. Give the administrator its login and password.';
+    notice.textContent = t('login.setup.confirmed');
     login.input.focus();
   }
 
@@ -353,10 +372,10 @@ function onboardingPage() {
   // it not come through, the person may go on, and the panel refuses the
   // save of an unconfirmed session.
   const proceed = el('button', { class: 'qv-button secondary', id: 'onboarding-proceed', type: 'button',
-    onclick: confirmed }, 'I have entered the code');
+    onclick: confirmed }, t('login.setup.entered'));
   step.append(el('div', { class: 'qv-actions' }, proceed));
 
-  frame('Set up the panel', notice, step, form);
+  frame(t('login.setUp'), notice, step, form);
   call('POST', 'onboarding/session', { lang }).then(answer => {
     const data = answer.body && answer.body.data;
     // The panel decides whether it is still to be set up: the page's own
@@ -364,7 +383,7 @@ function onboardingPage() {
     if (answer.status !== 200 || !data || typeof data.id !== 'string') {
       step.hidden = true;
       notice.replaceChildren(el('p', { id: 'onboarding-refused', text: errorText(answer) }),
-        el('a', { href: prefix + '/login', id: 'to-login' }, 'Log in'));
+        el('a', { href: prefix + '/login', id: 'to-login' }, t('login.submit')));
       return;
     }
     session = data.id;
@@ -381,6 +400,7 @@ function onboardingPage() {
   });
 }
 
+await loadTexts(lang);
 if (location.pathname.startsWith(prefix + '/login/reset')) resetPage();
 else if (location.pathname.startsWith(prefix + '/login/onboarding')) onboardingPage();
 else loginPage();
