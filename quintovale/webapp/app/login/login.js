@@ -400,7 +400,9 @@ function onboardingPage() {
   });
 }
 
-await loadTexts(lang);
-if (location.pathname.startsWith(prefix + '/login/reset')) resetPage();
-else if (location.pathname.startsWith(prefix + '/login/onboarding')) onboardingPage();
-else loginPage();
+// The page's texts come first: every page below draws with them.
+loadTexts(lang).then(() => {
+  if (location.pathname.startsWith(prefix + '/login/reset')) resetPage();
+  else if (location.pathname.startsWith(prefix + '/login/onboarding')) onboardingPage();
+  else loginPage();
+});
