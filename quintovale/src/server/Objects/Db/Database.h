@@ -30,6 +30,7 @@
 namespace DB {
 class Connection;
 class Row;
+class Transaction;
 class Statement;
 }
 
@@ -112,6 +113,8 @@ public:
     // used on the service.
     void save(DB::Connection& conn, UserInfo& user);
     // Marks the database for deletion (status 4); user may be null.
+    // Both send the pending job to the database server's agent after the
+    // COMMIT of the transaction they join.
     void remove(DB::Connection& conn, UserInfo* user);
 
     operator nlohmann::json() const override;
@@ -200,6 +203,8 @@ public:
     // End of single sign-on and internal logins
 
 private:
+    void store(DB::Connection& conn, UserInfo& user);
+    void sendAfterCommit(DB::Transaction& tx, DB::Connection& conn) const;
     explicit Database(const std::string& language);
     void declare();
     bool flag(const char* key, bool& member, bool value);

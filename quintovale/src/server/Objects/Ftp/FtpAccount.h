@@ -18,6 +18,7 @@ class QvcpRequest;
 namespace DB {
 class Connection;
 class Row;
+class Transaction;
 }
 class UserInfo;
 
@@ -66,7 +67,13 @@ public:
     bool baseDir(const std::string& v) { return set("baseDir", {}, _baseDir, v); }
     bool shell(shellType type);
 
+    // Writes the row with its pending work and, after the COMMIT of the
+    // transaction it joins, sends that work to the web server's agent.
     void save(DB::Connection& db, const UserInfo& user);
+    // The row alone, for the contract's save: the contract's own pending
+    // work carries its system user to the agent.
+    void store(DB::Connection& db, const UserInfo& user);
+    // Marks the login for deletion; sent as save sends.
     void remove(DB::Connection& db, const UserInfo& user);
     void removeInt(DB::Connection& db);
     bool loginExists(DB::Connection& db) const;
@@ -102,6 +109,7 @@ public:
 
 private:
     void declare();
+    void sendAfterCommit(DB::Transaction& tx, DB::Connection& db) const;
     void loadWhere(DB::Connection& db, const UserInfo& session, const Account& contract, const char* condition,
                    const std::string& key, uint64_t id);
     void cutPath(const std::string& root);

@@ -11,6 +11,7 @@
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
@@ -55,6 +56,7 @@ json removalNames(DB::Connection& db, const char* sql, uint64_t id)
 
 void Mailbox::remove(DB::Connection& db, const UserInfo& actor)
 {
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     const uint32_t status = (_status & ~uint32_t(1 | 2)) | 4 | 16;
     const DB_TIME now = Date().toDbTime();
     {
@@ -70,6 +72,8 @@ void Mailbox::remove(DB::Connection& db, const UserInfo& actor)
         static_cast<unsigned long>(_id));
     DbLog::log(db, actor, DbLog::MOD_HOSTING, DbLog::LEVEL_INFO, DbLog::EV_MAILBOX_DELETED, "Mailbox deleted",
         address);
+    sendAfterCommit(tx, db);
+    tx.commit();
 }
 
 Mailbox::ForwardsHere Mailbox::removeForwardsOnlyHere(DB::Connection& db, const UserInfo& actor)
