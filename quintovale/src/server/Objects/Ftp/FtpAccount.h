@@ -3,8 +3,9 @@
 // the contract's system user, which owns the web space (type 0), or a
 // virtual FTP account inside the web space (type 1). The work for the web
 // server's agent is recorded in AC_STATUS bits and sent by
-// checkPendingOperations; the agent's answers come back through the two
-// status handlers. An object lives for one request or job.
+// checkPendingOperations, which a save or removal leaves for after the
+// COMMIT of the transaction it joins; the agent's answers come back
+// through the two status handlers. An object lives for one request or job.
 
 #include "libtessel/Util/Object/DbObject.h"
 

@@ -9,7 +9,9 @@
 // number: a row changed after the delivery was built waits for the next
 // one, whatever order the answers arrive in.
 //
-// An object lives for one request or one row; it opens no transaction.
+// An object lives for one request or one row. A save or removal joins
+// its caller's transaction (or runs in one of its own) and delivers the
+// crontab after its COMMIT.
 
 #include "libtessel/Util/Object/DbObject.h"
 
