@@ -1,6 +1,6 @@
 // The transaction guard on SQLite and MariaDB: what another connection sees
-// after a commit, an exception and a joined guard, and the calls a spent
-// guard refuses.
+// after a commit, an exception and a joined guard, the calls a spent guard
+// refuses, and when the work kept for after the commit runs.
 
 #include "DbBackends.h"
 #include "DbTestSupport.h"
@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -172,12 +174,154 @@ TEST_P(DbTransactionGuard, ACommitTheDatabaseRefusesIsThrownAndNotEndedTwice)
         std::unique_ptr<DB::Statement> reader(other->prepare("SELECT id FROM t"));
         reader->execute();
         ASSERT_NE(reader->fetchRow(), nullptr);
+        bool ran = false;
+        {
+            // Registered by a save that joined the caller's transaction.
+            DB::Transaction save(*conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+            save.afterCommit([&] { ran = true; });
+            save.commit();
+        }
         EXPECT_THROW(tx.commit(), DB::DBException);
         EXPECT_FALSE(tx.open());
         EXPECT_FALSE(conn->inTransaction());
+        EXPECT_FALSE(ran) << "work for after a COMMIT the database refused";
     }
     EXPECT_TRUE(dbtest::driverlog::all().empty()) << dbtest::driverlog::all().front();
     EXPECT_EQ(committed(), 1);
+
+    // The dropped work does not surface at the connection's next commit.
+    bool later = false;
+    DB::Transaction next(*conn);
+    next.afterCommit([&] { later = true; });
+    insert(*conn, 3);
+    next.commit();
+    EXPECT_TRUE(later);
+    EXPECT_EQ(committed(), 2);
+}
+
+TEST_P(DbTransactionGuard, WorkAfterCommitRunsInOrderOnceTheRowsAreCommitted)
+{
+    std::vector<std::string> seen;
+    // What each function finds: the rows visible to another connection,
+    // and a connection free to begin again.
+    auto look = [&](const std::string& name) {
+        return [&, name] {
+            seen.push_back(name + ":" + std::to_string(committed()) + (conn->inTransaction() ? ":open" : ":free"));
+        };
+    };
+    DB::Transaction outer(*conn);
+    outer.afterCommit(look("outer"));
+    {
+        DB::Transaction save(*conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+        insert(*conn, 1);
+        save.afterCommit(look("save"));
+        save.commit();
+        EXPECT_TRUE(seen.empty()) << "a joined guard's commit ran the work";
+        {
+            DB::Transaction deeper(*conn, DB::Transaction::Kind::Reads, DB::Transaction::Outer::Join);
+            deeper.afterCommit(look("deeper"));
+            // Left without commit: a joined guard ends nothing, drops nothing.
+        }
+    }
+    insert(*conn, 2);
+    EXPECT_TRUE(seen.empty());
+    outer.commit();
+    EXPECT_EQ(seen, (std::vector<std::string>{"outer:2:free", "save:2:free", "deeper:2:free"}));
+}
+
+TEST_P(DbTransactionGuard, WorkAfterCommitIsDroppedOnEveryOtherWayOut)
+{
+    struct Case {
+        const char* name;
+        std::function<void(DB::Transaction&)> leave;
+    };
+    const std::vector<Case> cases = {
+        {"rollback", [](DB::Transaction& tx) { tx.rollback(); }},
+        {"left without commit", [](DB::Transaction&) {}},
+        {"an exception", [](DB::Transaction&) { throw std::runtime_error("the handler failed"); }},
+    };
+    for (const Case& c : cases) {
+        bool ran = false;
+        try {
+            DB::Transaction tx(*conn);
+            {
+                DB::Transaction save(*conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+                insert(*conn, 1);
+                save.afterCommit([&] { ran = true; });
+                save.commit();
+            }
+            c.leave(tx);
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_FALSE(ran) << c.name;
+        EXPECT_FALSE(conn->inTransaction()) << c.name;
+        EXPECT_EQ(committed(), 0) << c.name;
+    }
+    // Nothing kept from those reaches the next transaction's commit.
+    int runs = 0;
+    DB::Transaction tx(*conn);
+    tx.afterCommit([&] { ++runs; });
+    tx.commit();
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_P(DbTransactionGuard, AFailingPieceOfWorkAfterCommitSkipsNoneAndUndoesNothing)
+{
+    dbtest::driverlog::clear();
+    driver->setLogFunction(dbtest::driverlog::collect);
+    std::vector<int> ran;
+    {
+        DB::Transaction tx(*conn);
+        insert(*conn, 1);
+        tx.afterCommit([&] { ran.push_back(1); });
+        tx.afterCommit([&] {
+            ran.push_back(2);
+            throw std::runtime_error(std::string(2000, 'x'));
+        });
+        tx.afterCommit([&] {
+            // Work that writes again: a transaction of its own, whose own
+            // after-commit work runs at its own commit.
+            DB::Transaction again(*conn);
+            insert(*conn, 2);
+            again.afterCommit([&] { ran.push_back(4); });
+            again.commit();
+            ran.push_back(3);
+        });
+        EXPECT_NO_THROW(tx.commit());
+    }
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, 3}));
+    EXPECT_EQ(committed(), 2);
+    const std::vector<std::string> log = dbtest::driverlog::all();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log.front().find("work after COMMIT failed"), std::string::npos) << log.front();
+    EXPECT_LT(log.front().size(), 400u) << "the exception's text goes into the log unbounded";
+}
+
+TEST_P(DbTransactionGuard, WorkAfterCommitIsRefusedWhereNoCommitWillRunIt)
+{
+    DB::Transaction first(*conn);
+    first.commit();
+    EXPECT_THROW(first.afterCommit([] {}), std::logic_error);
+
+    // A transaction begun without a guard has no guard to hand the work to.
+    conn->begin();
+    {
+        DB::Transaction joined(*conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+        EXPECT_THROW(joined.afterCommit([] {}), std::logic_error);
+    }
+    conn->rollback();
+    // Nor does a guard's pointer outlive a transaction it began and a bare
+    // rollback ended.
+    bool ran = false;
+    {
+        DB::Transaction tx(*conn);
+        conn->rollback();
+        conn->begin();
+        DB::Transaction joined(*conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+        EXPECT_THROW(joined.afterCommit([&] { ran = true; }), std::logic_error);
+        conn->rollback();
+    }
+    EXPECT_FALSE(ran);
 }
 
 QV_ON_BOTH_BACKENDS(DbTransactionGuard);

@@ -101,6 +101,7 @@ int endTransaction(DB_CONN* conn, int (*end)(DB_CONN*), const char* what)
         return refuseWithOpenStatements(conn, text.c_str());
     }
     conn->inTransaction = false;
+    conn->owningGuard = nullptr;
     int rc = end(conn);
     // After the driver's end: whoever the hook tells must find the data of
     // the transaction committed (or gone), not still pending.

@@ -15,6 +15,7 @@
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/UUID.h"
 
 #include <map>
@@ -65,12 +66,12 @@ protected:
     // empty (the agent's answer has not come yet).
     Account contract(const std::string& name, const std::string& root = "/var/www/")
     {
-        conn->begin();
+        DB::Transaction tx(*conn);
         Account a(*conn, admin,
                   json{{"name", name}, {"webserver", "web1"}, {"mailserver", "web1"}, {"dbserver", "web1"}, {"webspace", 10}, {"templateId", 1}},
                   customer);
         a.save(*conn, admin);
-        conn->commit();
+        tx.commit();
         // Its customer manages its FTP accounts (2, 5).
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
              "CP_OBJECTID, CP_NEG) VALUES (" + std::to_string(customer) + ", 2, 5, 1, " + std::to_string(a.getId()) +
@@ -84,22 +85,22 @@ protected:
     // A virtual account of the contract saved from input; its id.
     uint64_t virtualAccount(const Account& a, const json& input)
     {
-        conn->begin();
+        DB::Transaction tx(*conn);
         FtpAccount f(*conn, input, a, "en", FtpAccount::INTERNAL_NONE);
         f.save(*conn, admin);
-        conn->commit();
+        tx.commit();
         return f.getId();
     }
 
     // The field errors of saving a new virtual account (nothing is kept).
     json createErrors(const Account& a, const json& input)
     {
-        conn->begin();
+        DB::Transaction tx(*conn);
         json errors = errorsOf([&] {
             FtpAccount f(*conn, input, a, "en", FtpAccount::INTERNAL_NONE);
             f.save(*conn, admin);
         });
-        conn->rollback();
+        tx.rollback();
         return errors;
     }
 
@@ -236,16 +237,16 @@ TEST_P(FtpAccounts, ChangesRecordTheirWorkAndKeepWorkStillPending)
     const uint64_t id = virtualAccount(site, {{"login", "ftp1"}, {"password", "first"}, {"baseDir", "sub"}});
     const uint64_t system = site.getSystemUserId();
     auto patch = [&](uint64_t account, const json& body) {
-        conn->begin();
+        DB::Transaction tx(*conn);
         json errors = errorsOf([&] {
             FtpAccount f(*conn, *owner, Account(*conn, site.getId(), "en", false), account);
             f.edit(body);
             f.save(*conn, admin);
         });
         if (errors == "<no error>")
-            conn->commit();
+            tx.commit();
         else
-            conn->rollback();
+            tx.rollback();
         return errors;
     };
     struct Case {
@@ -496,6 +497,11 @@ TEST_P(FtpAccounts, AContractsDeletionGoesOnOnlyWhenItsAccountsAreGone)
     Account site = contract("site");
     virtualAccount(site, {{"login", "ftp1"}, {"password", "pw"}, {"baseDir", "a"}});
     virtualAccount(site, {{"login", "ftp2"}, {"password", "pw"}, {"baseDir", "b"}});
+    // Each save sent its creation to the connected agent after its commit.
+    auto creations = sent(2);
+    ASSERT_EQ(creations.size(), 2u);
+    EXPECT_EQ(creations[0].first, "QV.ftp.add");
+    EXPECT_EQ(creations[1].first, "QV.ftp.add");
     EXPECT_FALSE(FtpAccount::deleteByAccount(*conn, site.getId(), FtpAccount::TYPE_FTP));
     auto deletions = sent(2);
     ASSERT_EQ(deletions.size(), 2u);

@@ -372,6 +372,12 @@ TEST_P(MailboxSync, ARemovalEndsOnlyWhenBothAnswersSucceeded)
         box.remove(*conn, admin);
         EXPECT_EQ(status(id), s.marked) << s.status;
     }
+    // Each removal went to the connected mail server after its commit.
+    std::vector<std::string> removals;
+    for (int n = 1; n <= 4; ++n)
+        for (const std::string& c : {std::string("QV.mail.delete"), "policy.remove r" + std::to_string(n) + "@example.org"})
+            removals.push_back(c);
+    EXPECT_EQ(commands(link1), removals);
     EXPECT_EQ(text("SELECT COUNT(*) FROM LOG WHERE LOG_EVENTID=11 AND LOG_MESSAGE='Mailbox deleted' AND "
                    "LOG_DATA='r1@example.org'"),
         "1");

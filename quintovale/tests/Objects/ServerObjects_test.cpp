@@ -20,7 +20,9 @@
 #include "mariadb/DbBackends.h"
 #include "qvcp_helpers/QvcpTestSupport.h"
 
+#include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpException.h"
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/Object/basic_Object.h"
@@ -30,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -635,6 +638,86 @@ TEST_F(AgentLink, TheOutboxReachesOnlyAConnectedAgent)
     } catch (const basic_Object::NotAvailableException& e) {
         EXPECT_STREQ(e.what(), "Server not connected");
     }
+}
+
+// What a save registers with the outbox goes out after the outermost
+// COMMIT of the transaction it joined, never before, never after a
+// rollback, and only to a connected agent; a sender that fails is logged and
+// keeps neither the commit nor the next sender from happening.
+TEST_F(AgentLink, ASavesPendingWorkGoesOutOnlyAfterTheCommit)
+{
+    QvcpRequest& r = packet("AUTH", json{{"host_id", "localhost"}, {"version", "3.3.0"}});
+    AgentLogin::qvclientLocalAuthHandler(r, r.getDataJson());
+    lc.conn->finish(r);
+    ASSERT_EQ(lc.answers(2).size(), 2u);
+    const uint64_t id = Server::get(lc.conn)->getId();
+    DB::Connection conn = DbPool::getConnection();
+    conn.exec("CREATE TABLE MARKS (M_NAME VARCHAR(40))");
+    // A sender as a domain's: it reads the rows, then sends what it found.
+    auto sendRows = [](const std::string& cmd) {
+        return [cmd](Server& server, DB::Connection& c) {
+            std::unique_ptr<DB::Statement> s(c.prepare("SELECT COUNT(*) AS n FROM MARKS"));
+            s->execute();
+            const int32_t rows = s->fetchRow()->int32("n");
+            s.reset();
+            AgentOutbox::send(server, QvcpPacket(cmd, json{{"rows", rows}, {"inTransaction", c.inTransaction()}}));
+        };
+    };
+    auto save = [&](const std::string& cmd, uint64_t server) {
+        DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+        conn.exec(("INSERT INTO MARKS (M_NAME) VALUES ('" + cmd + "')").c_str());
+        AgentOutbox::offer(tx, conn, server, sendRows(cmd));
+        tx.commit();
+    };
+    auto marker = [&](const std::string& cmd) { EXPECT_TRUE(AgentOutbox::offer(id, QvcpPacket(cmd, json::object()))); };
+
+    {
+        DB::Transaction outer(conn);
+        save("first", id);
+        save("second", id);
+        save("unnamed", 0);
+        marker("before-commit");
+        outer.commit();
+    }
+    {
+        DB::Transaction outer(conn);
+        save("rolled-back", id);
+        outer.rollback();
+    }
+    {
+        DB::Transaction outer(conn);
+        save("left", id);
+    }
+    {
+        DB::Transaction outer(conn);
+        outer.afterCommit([] { throw basic_Object::NotAvailableException("gone meanwhile"); });
+        AgentOutbox::offer(outer, conn, id, [](Server&, DB::Connection&) {
+            throw basic_Object::NotAvailableException("Server not connected");
+        });
+        save("after-failures", id);
+        EXPECT_NO_THROW(outer.commit());
+    }
+    marker("end");
+    auto sent = lc.answers(5);
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[0].cmd, "before-commit") << "a save's work went out before the COMMIT";
+    EXPECT_EQ(sent[1].cmd, "first");
+    // The transaction's three rows committed, the connection free again.
+    EXPECT_EQ(json::parse(sent[1].data), json({{"rows", 3}, {"inTransaction", false}}));
+    EXPECT_EQ(sent[2].cmd, "second");
+    EXPECT_EQ(sent[3].cmd, "after-failures") << "a failing sender kept the next from going out";
+    EXPECT_EQ(json::parse(sent[3].data)["rows"], 4) << "rolled back rows were kept, or a failure undid the commit";
+    EXPECT_EQ(sent[4].cmd, "end") << "work of a transaction that never committed went out";
+
+    // The agent away at the commit: nothing runs, the rows stay as marked.
+    Server::disconnect(lc.conn);
+    bool ran = false;
+    {
+        DB::Transaction tx(conn);
+        AgentOutbox::offer(tx, conn, id, [&](Server&, DB::Connection&) { ran = true; });
+        tx.commit();
+    }
+    EXPECT_FALSE(ran);
 }
 
 } // namespace

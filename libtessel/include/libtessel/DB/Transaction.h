@@ -16,9 +16,23 @@
 // std::logic_error: by then the connection may run another caller's
 // transaction, which a stale guard must not end.
 //
+// afterCommit(fn) keeps fn for after the COMMIT of the transaction the guard
+// belongs to: a joined guard hands it to the guard that began the
+// transaction, so that work a save registers runs only once the outermost
+// caller's COMMIT landed. The functions run in the order given, on the
+// committing thread, outside the transaction (a function may begin another
+// on the connection). A rollback, a refused COMMIT or a guard left without
+// commit drops them unrun. One that throws is logged through the
+// connection's driver and the rest still run: the commit stands.
+//
+// What is sent to an agent goes here ("commit, then send"): the agent may
+// answer before a commit lands, and a rollback cannot take a packet back.
+//
 // Threads: as its connection's (one thread at a time).
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace DB {
 
@@ -44,6 +58,9 @@ public:
 
     void commit();
     void rollback();
+    // Throws std::logic_error on a guard that has ended, and on a joined
+    // guard whose transaction no guard began (a bare Connection::begin).
+    void afterCommit(std::function<void()> fn);
 
     // False for a guard that joined the caller's transaction.
     bool owns() const { return _owns; }
@@ -52,10 +69,13 @@ public:
 
 private:
     void end(const char* what);
+    void release();
+    void runAfterCommit();
 
     Connection& _conn;
     bool _owns;
     bool _ended = false;
+    std::vector<std::function<void()>> _afterCommit;
 };
 
 } // namespace DB

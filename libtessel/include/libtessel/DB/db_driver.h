@@ -203,6 +203,12 @@ struct DB_CONN {
     // two, 0 while the cache is empty) chains of entries
     DB_CACHE_ENTRY** cacheBuckets;
     uint32_t cacheBucketCount;
+
+    // The C++ guard (DB::Transaction) that began the running transaction,
+    // so that a guard joining it hands its after-commit work to that one;
+    // null outside one. Last; the core only clears it when the transaction
+    // ends, and a driver never touches it.
+    void* owningGuard;
 };
 
 // A connection's cache holds at most this many statements; the one handed

@@ -2,14 +2,12 @@
 
 #include "server/Lists/Cron.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Cron.h"
 #include "server/Rest/GenericList.h"
 
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
-#include "libtessel/Util/Log.h"
 
 namespace RestApi1 {
 
@@ -21,25 +19,6 @@ nlohmann::json view(const AuthSession& session, const Objects::Cron& job)
     nlohmann::json j = job;
     j["id"] = session.encryptId(static_cast<uint32_t>(job.getId()));
     return j;
-}
-
-// The crontab to the agent when it is there; otherwise the rows wait for
-// its next report. The change is stored either way.
-void push(DB::Connection& conn, Objects::Server& server, const Objects::Account& account)
-{
-    if (!server.isConnected())
-        return;
-    try {
-        Objects::Cron::checkPendingOperations(server, conn, account);
-    } catch (const basic_Object::NotAvailableException& e) {
-        // The agent went away meanwhile: its next report sends the crontab.
-        Log::logf(Log::INFO, 0, nullptr, 0, "Crontab of account %.64s waits: %s", account.getName().c_str(), e.what());
-    }
-}
-
-void push(DB::Connection& conn, const Objects::Account& account)
-{
-    push(conn, *account.getWebServer(conn), account);
 }
 
 } // namespace
@@ -85,10 +64,9 @@ void Cron::post(HttpRequest& request, nlohmann::json& body)
     Objects::Cron job(body, account, lang);
     DB::Transaction tx(conn);
     // An account without a web server keeps no job it could never run.
-    auto server = account.getWebServer(conn);
+    (void)account.getWebServer(conn);
     job.save(conn, *session);
     tx.commit();
-    push(conn, *server, account);
     answerCreated(request, "accounts/" + account.getName() + "/cron/" +
                                session->encryptId(static_cast<uint32_t>(job.getId())));
 }
@@ -107,7 +85,6 @@ void Cron::patch(HttpRequest& request, nlohmann::json& body)
     job.edit(body);
     job.save(conn, *session);
     tx.commit();
-    push(conn, account);
     answerNoContent(request);
 }
 
@@ -121,7 +98,6 @@ void Cron::del(HttpRequest& request)
     Objects::Cron job(conn, *session, account, id);
     job.remove(conn, *session);
     tx.commit();
-    push(conn, account);
     answerSuccess(request);
 }
 

@@ -4,7 +4,6 @@
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Db/Database.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Rest/GenericList.h"
 
 #include "libtessel/DB/DbPool.h"
@@ -12,7 +11,6 @@
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
 #include "libtessel/Util/I18n.h"
-#include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,21 +25,6 @@ constexpr Permissions::ObjectType kContractObject = Permissions::OBJ_HOSTINGCONT
 Objects::Database databaseOfPath(DB::Connection& conn, const AuthSession& session, const HttpRequest& request)
 {
     return Objects::Database(conn, session, static_cast<uint64_t>(session.decryptId(request.uriVar("id"))));
-}
-
-// The database's pending job to its server's agent when that agent is
-// there; the change is committed either way.
-void pushDatabase(DB::Connection& conn, const Objects::Database& database)
-{
-    const std::shared_ptr<Objects::Server> server = database.getServer();
-    if (!server || !server->isConnected())
-        return;
-    try {
-        Objects::Database::checkPendingOperations(*server, conn, database.getService().code, database.getId(), 0);
-    } catch (const std::exception& e) {
-        Log::logf(Log::INFO, 0, nullptr, 0, "Database %lu waits for its database server: %.200s",
-                  static_cast<unsigned long>(database.getId()), e.what());
-    }
 }
 
 } // namespace
@@ -110,7 +93,6 @@ void Databases::post(HttpRequest& request, nlohmann::json& body)
     DB::Transaction tx(conn);
     database.save(conn, *session);
     tx.commit();
-    pushDatabase(conn, database);
     answerCreated(request, "databases/" + session->encryptId(static_cast<uint32_t>(database.getId())));
 }
 
@@ -126,7 +108,6 @@ void Databases::patch(HttpRequest& request, nlohmann::json& body)
     database.edit(conn, *session, body);
     database.save(conn, *session);
     tx.commit();
-    pushDatabase(conn, database);
     answerNoContent(request);
 }
 
@@ -138,7 +119,6 @@ void Databases::del(HttpRequest& request)
     Objects::Database database = databaseOfPath(conn, *session, request);
     database.remove(conn, session);
     tx.commit();
-    pushDatabase(conn, database);
     answerSuccess(request);
 }
 

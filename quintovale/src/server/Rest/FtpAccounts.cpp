@@ -3,33 +3,17 @@
 #include "server/Lists/FtpAccounts.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Ftp/FtpAccount.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Rest/GenericList.h"
 
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
-#include "libtessel/Util/Log.h"
 
 namespace RestApi1 {
 
 namespace {
 
 const char* const kFtpLogin = "(?is)(?=^.{1,64}$)^[0-9]*[a-z_-][a-z0-9_-]*$";
-
-// The account's pending work to the agent when it is there; otherwise the
-// row waits for the agent's next report. The change is stored either way.
-void push(DB::Connection& conn, Objects::Server& server, const Objects::FtpAccount& ftp)
-{
-    if (!server.isConnected())
-        return;
-    try {
-        Objects::FtpAccount::checkPendingOperations(server, conn, ftp.getId(), 0);
-    } catch (const basic_Object::NotAvailableException& e) {
-        // The agent went away meanwhile: its next report sends the change.
-        Log::logf(Log::INFO, 0, nullptr, 0, "FTP account %.64s waits: %s", ftp.getLogin().c_str(), e.what());
-    }
-}
 
 } // namespace
 
@@ -72,10 +56,9 @@ void FtpAccounts::post(HttpRequest& request, nlohmann::json& body)
     DB::Transaction tx(conn);
     Objects::FtpAccount ftp(conn, body, account, lang, Objects::FtpAccount::INTERNAL_NONE);
     // An account without a web server keeps no login it could never use.
-    auto server = account.getWebServer(conn);
+    (void)account.getWebServer(conn);
     ftp.save(conn, *session);
     tx.commit();
-    push(conn, *server, ftp);
     answerCreated(request, "webspace/" + account.getName() + "/ftp/" + ftp.getLogin());
 }
 
@@ -97,7 +80,6 @@ void FtpAccounts::patch(HttpRequest& request, nlohmann::json& body)
     ftp.edit(body);
     ftp.save(conn, *session);
     tx.commit();
-    push(conn, *account.getWebServer(conn), ftp);
     answerNoContent(request);
 }
 
@@ -110,7 +92,6 @@ void FtpAccounts::del(HttpRequest& request)
     Objects::FtpAccount ftp(conn, *session, account, request.uriVar("login"));
     ftp.remove(conn, *session);
     tx.commit();
-    push(conn, *account.getWebServer(conn), ftp);
     answerSuccess(request);
 }
 

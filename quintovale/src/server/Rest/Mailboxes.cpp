@@ -16,7 +16,6 @@
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
-#include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,21 +40,6 @@ Objects::Mailbox mailboxOfPath(DB::Connection& conn, const AuthSession& session,
     if (value.find('@') != std::string::npos)
         return Objects::Mailbox(conn, session, value);
     return Objects::Mailbox(conn, session, static_cast<unsigned long>(session.decryptId(value)));
-}
-
-// The mailbox's pending state to its mail server's agent when that agent
-// is there. The change is committed either way: whatever keeps it from
-// going out now, the agent's next report sends it.
-void pushMailbox(DB::Connection& conn, Objects::Server& server, uint64_t mailboxId)
-{
-    if (!server.isConnected())
-        return;
-    try {
-        Objects::Mailbox::checkPendingOperations(server, conn, static_cast<unsigned long>(mailboxId), 0);
-    } catch (const std::exception& e) {
-        Log::logf(Log::INFO, 0, nullptr, 0, "Mailbox %lu waits for its mail server: %.200s",
-                  static_cast<unsigned long>(mailboxId), e.what());
-    }
 }
 
 // What a mail server offers to the mailboxes on it, as the forms show it.
@@ -210,13 +194,11 @@ void Mailboxes::post(HttpRequest& request, nlohmann::json& body)
     Objects::Mailbox mailbox(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
+    // A mailbox whose mail server cannot be found is not kept (the save
+    // refuses it): it would wait for an agent that never comes, and the
+    // client would be told of the failure only after the row was stored.
     mailbox.save(conn, *session);
-    // A mailbox whose mail server cannot be found is not kept: it would
-    // wait for an agent that never comes, and the client would be told of
-    // the failure only after the row was stored.
-    const std::shared_ptr<Objects::Server> server = mailbox.getServer(conn);
     tx.commit();
-    pushMailbox(conn, *server, mailbox.getId());
     answerCreated(request, "mailboxes/" + mailbox.getAddress());
 }
 
@@ -231,9 +213,7 @@ void Mailboxes::patch(HttpRequest& request, nlohmann::json& body)
     Objects::Mailbox mailbox = mailboxOfPath(conn, *session, request.uriVar("address"));
     mailbox.edit(body);
     mailbox.save(conn, *session);
-    const std::shared_ptr<Objects::Server> server = mailbox.getServer(conn);
     tx.commit();
-    pushMailbox(conn, *server, mailbox.getId());
     answerNoContent(request);
 }
 
@@ -249,21 +229,9 @@ void Mailboxes::del(HttpRequest& request)
     // names them and those that stay.
     const Objects::Mailbox::ForwardsHere forwards = mailbox.removeForwardsOnlyHere(conn, *session);
     // As for a new or changed mailbox: a removal no mail server could ever
-    // carry out is not recorded (404).
-    const std::shared_ptr<Objects::Server> server = mailbox.getServer(conn);
+    // carry out is not recorded (404). The removals go to the mail server
+    // after the commit, or with its agent's next report.
     tx.commit();
-    // The removal is recorded: a mail server that cannot be reached now
-    // gets it with its agent's next report.
-    std::vector<uint64_t> removed{mailbox.getId()};
-    removed.insert(removed.end(), forwards.removedIds.begin(), forwards.removedIds.end());
-    for (uint64_t id : removed) {
-        try {
-            pushMailbox(conn, *server, id);
-        } catch (const std::exception& e) {
-            Log::logf(Log::INFO, 0, nullptr, 0, "Removal of mailbox %lu waits for its mail server: %.200s",
-                      static_cast<unsigned long>(id), e.what());
-        }
-    }
     if (forwards.removed.empty() && forwards.kept.empty()) {
         answerSuccess(request);
         return;

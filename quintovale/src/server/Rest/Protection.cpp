@@ -1,7 +1,6 @@
 #include "server/Rest/Protection.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/PwDirectory.h"
 #include "server/Objects/Web/PwUser.h"
 #include "server/Objects/Web/WebServerDocument.h"
@@ -10,7 +9,6 @@
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
-#include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,29 +21,13 @@ namespace {
 
 const char* const kProtectLoginVar = "(?s)^[\\w._-]{0,40}$";
 
-// After the answer: the password file, then (for directory changes) the
-// web server configuration. A password file that cannot go out skips the
-// configuration too: the next push of the contract carries both.
-void pushProtection(DB::Connection& conn, const Objects::Account& account, bool passwords, bool directories)
-{
-    try {
-        if (passwords)
-            Objects::PwUser::updatePasswordFile(conn, account, 0);
-        if (directories)
-            Objects::WebServerDocument::send(account.getServerId(), conn, account.getId(), 0);
-    } catch (const std::exception& e) {
-        Log::logf(Log::INFO, 0, nullptr, 0, "Protection of account %.64s waits: %.200s", account.getName().c_str(),
-                  e.what());
-    }
-}
-
 // A user made in the same request as a directory: its input errors are
 // answered under "newUser"; its login joins the directory's "users".
-bool takeNewUser(DB::Connection& conn, const UserInfo& session, const Objects::Account& account,
+void takeNewUser(DB::Connection& conn, const UserInfo& session, const Objects::Account& account,
                  nlohmann::json& body, const std::string& lang)
 {
     if (!body.is_object() || !body.contains("newUser"))
-        return false;
+        return;
     nlohmann::json input = std::move(body["newUser"]);
     body.erase("newUser");
     try {
@@ -57,7 +39,6 @@ bool takeNewUser(DB::Connection& conn, const UserInfo& session, const Objects::A
     } catch (const basic_Object::InputException& e) {
         throw basic_Object::InputException(nlohmann::json{{"newUser", e.errors}});
     }
-    return true;
 }
 
 } // namespace
@@ -110,7 +91,6 @@ void Protection::addProtectUser(HttpRequest& request, nlohmann::json& body)
     user.save(conn, *session);
     tx.commit();
     answerCreated(request, "webspace/" + account.getName() + "/protect/users/" + user.getLogin());
-    pushProtection(conn, account, true, false);
 }
 
 void Protection::editProtectUser(HttpRequest& request, nlohmann::json& body)
@@ -127,7 +107,6 @@ void Protection::editProtectUser(HttpRequest& request, nlohmann::json& body)
     user.save(conn, *session);
     tx.commit();
     answerNoContent(request);
-    pushProtection(conn, account, true, false);
 }
 
 void Protection::deleteProtectUser(HttpRequest& request)
@@ -140,8 +119,6 @@ void Protection::deleteProtectUser(HttpRequest& request)
     user.remove(conn, *session);
     tx.commit();
     answerSuccess(request);
-    // A directory may have lost its last login: its configuration too.
-    pushProtection(conn, account, true, true);
 }
 
 void Protection::listProtectedDirectories(HttpRequest& request)
@@ -178,13 +155,12 @@ void Protection::addProtectedDirectory(HttpRequest& request, nlohmann::json& bod
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     DB::Transaction tx(conn);
-    const bool madeUser = takeNewUser(conn, *session, account, body, lang);
+    takeNewUser(conn, *session, account, body, lang);
     Objects::PwDirectory dir(account, body, lang);
     dir.save(conn, *session);
     tx.commit();
     // A directory has no address of its own: no Location.
     request.answer(HttpResponseJson(request, nlohmann::json{{"success", true}}, Http::CREATED));
-    pushProtection(conn, account, madeUser, true);
 }
 
 void Protection::editProtectedDirectory(HttpRequest& request, nlohmann::json& body)
@@ -197,13 +173,12 @@ void Protection::editProtectedDirectory(HttpRequest& request, nlohmann::json& bo
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     DB::Transaction tx(conn);
-    const bool madeUser = takeNewUser(conn, *session, account, body, lang);
+    takeNewUser(conn, *session, account, body, lang);
     Objects::PwDirectory dir(conn, account, body["path"].get<std::string>(), lang);
     dir.edit(body);
     dir.save(conn, *session);
     tx.commit();
     answerNoContent(request);
-    pushProtection(conn, account, madeUser, true);
 }
 
 void Protection::deleteProtectedDirectory(HttpRequest& request)
@@ -221,7 +196,6 @@ void Protection::deleteProtectedDirectory(HttpRequest& request)
     dir.remove(conn, *session);
     tx.commit();
     answerNoContent(request);
-    pushProtection(conn, account, false, true);
 }
 
 } // namespace RestApi1

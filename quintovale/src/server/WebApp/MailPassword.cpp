@@ -2,7 +2,6 @@
 
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/NotInBuild.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Session/AnonSession.h"
 #include "server/WebApp/AccountSettings.h"
@@ -140,19 +139,10 @@ void MailPassword::post(HttpRequest& request)
             request.setSession(session);
         }
         DB::Connection db = DbPool::getConnection();
-        const uint64_t mailboxId = change(request, *session, db);
+        // The mail server learns of the change when the save's commit sends
+        // it (its agent connected), else with the agent's next report.
+        change(request, *session, db);
         answer(request, Http::OK, json{{"status", true}});
-
-        // The owner has the answer; the mail server learns of the change
-        // now when its agent is connected, else with the next push.
-        try {
-            Objects::Mailbox mailbox(db, mailboxId, session->getLanguage());
-            Objects::Server::Ptr server = mailbox.getServer(db);
-            if (server->isConnected())
-                Objects::Mailbox::checkPendingOperations(*server, db, mailboxId, 0);
-        } catch (const std::exception& e) {
-            Log::logf(Log::INFO, 0, nullptr, 0, "Mailbox password change stays pending: %s", e.what());
-        }
     } catch (const Http::exception& e) {
         logDebug(request, std::string("HttpException: ") + e.what());
         answer(request, e.status(), json{{"status", false}, {"error", e.what()}}, &e.addHeaders());

@@ -3,7 +3,6 @@
 #include "server/WebApp/MailEndpoints.h"
 
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DB.h"
@@ -12,7 +11,6 @@
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Util/I18n.h"
-#include "libtessel/Util/Log.h"
 #include "libtessel/Util/Object/basic_Object.h"
 
 #include <nlohmann/json.hpp>
@@ -77,14 +75,6 @@ void MailboxMgmt::edit(HttpRequest& request, json& body)
             mailbox.save(db, session);
         });
     });
-    try {
-        Objects::Mailbox mailbox(db, id, session.getLanguage());
-        Objects::Server::Ptr server = mailbox.getServer(db);
-        if (server->isConnected())
-            Objects::Mailbox::checkPendingOperations(*server, db, id, 0);
-    } catch (const std::exception& e) {
-        Log::logf(Log::INFO, 0, nullptr, 0, "Mailbox change stays pending: %s", e.what());
-    }
     HttpResponse response(request);
     response.setStatus(Http::NO_CONTENT);
     request.answer(response);

@@ -584,13 +584,13 @@ void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& 
         StringUtil::toLower(login);
         FtpAccount account(db, *server, *this, login, language);
         account.shell(shellOf(_shell));
-        account.save(db, user);
+        account.store(db, user);
         _systemUserId = account.getId();
         _systemUserLogin = login;
     } else if (isModified("shell") && _systemUserId != 0) {
         FtpAccount account(db, static_cast<unsigned long>(_systemUserId), language);
         account.shell(shellOf(_shell));
-        account.save(db, user);
+        account.store(db, user);
     }
     // A contract that has no system user yet (no web server) has nothing
     // for the web server to update.

@@ -8,6 +8,7 @@
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Customers/Sso.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/UserInfo.h"
 
@@ -15,6 +16,7 @@
 #include "common/Util.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/Object/basic_Object.h"
@@ -361,7 +363,26 @@ bool dbServiceHasTls(DB::Connection& conn, uint64_t serviceId)
 
 } // namespace
 
+void Database::sendAfterCommit(DB::Transaction& tx, DB::Connection& conn) const
+{
+    if (!_server)
+        return;
+    const uint64_t id = _id;
+    std::string service = _service.code;
+    AgentOutbox::offer(tx, conn, _server->getId(), [id, service](Server& server, DB::Connection& db) {
+        checkPendingOperations(server, db, service, id, 0);
+    });
+}
+
 void Database::save(DB::Connection& conn, UserInfo& user)
+{
+    DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    store(conn, user);
+    sendAfterCommit(tx, conn);
+    tx.commit();
+}
+
+void Database::store(DB::Connection& conn, UserInfo& user)
 {
     language = user.getLanguage();
     if (_id == 0) {
@@ -427,6 +448,7 @@ void Database::save(DB::Connection& conn, UserInfo& user)
 
 void Database::remove(DB::Connection& conn, UserInfo* user)
 {
+    DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     Stmt st(conn.prepare("UPDATE DBS SET DB_STATUS=:1 WHERE DB_ID=:2"));
     int32_t status = kStatusDeleting;
     st->bindInt32(&status);
@@ -436,6 +458,9 @@ void Database::remove(DB::Connection& conn, UserInfo* user)
     Log::logf(Log::INFO, 0, nullptr, 0, "Removing database '%s'", _name.c_str());
     if (user)
         DbLog::log(conn, *user, LogEvents::DATABASE_DELETED, DbLog::LEVEL_INFO, "Database deleted", _name);
+    st.reset();
+    sendAfterCommit(tx, conn);
+    tx.commit();
 }
 
 // ---- the JSON view

@@ -3,10 +3,11 @@
 // with its login, a DBS row on the database service of a managed server.
 //
 // An object belongs to the one request or job that made it and works on
-// that caller's connection inside the caller's transaction; it begins and
-// commits nothing. Saving and removing only mark the row (DB_STATUS); the
-// caller sends the pending job after its commit (checkPendingOperations),
-// so that no transaction waits for an agent. The agent's answers clear or
+// that caller's connection, joining the caller's transaction (or running in
+// one of its own without one). Saving and removing mark the row
+// (DB_STATUS) and leave the pending job (checkPendingOperations) for after
+// the outermost COMMIT (AgentOutbox::offer), so that no transaction waits
+// for an agent. The agent's answers clear or
 // mark the status, each acting only on rows of the server that sent it.
 //
 // The password is kept encrypted only while the agent still needs it (the
@@ -30,6 +31,7 @@
 namespace DB {
 class Connection;
 class Row;
+class Transaction;
 class Statement;
 }
 
@@ -112,6 +114,8 @@ public:
     // used on the service.
     void save(DB::Connection& conn, UserInfo& user);
     // Marks the database for deletion (status 4); user may be null.
+    // Both send the pending job to the database server's agent after the
+    // COMMIT of the transaction they join.
     void remove(DB::Connection& conn, UserInfo* user);
 
     operator nlohmann::json() const override;
@@ -200,6 +204,8 @@ public:
     // End of single sign-on and internal logins
 
 private:
+    void store(DB::Connection& conn, UserInfo& user);
+    void sendAfterCommit(DB::Transaction& tx, DB::Connection& conn) const;
     explicit Database(const std::string& language);
     void declare();
     bool flag(const char* key, bool& member, bool value);

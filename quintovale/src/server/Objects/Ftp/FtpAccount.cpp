@@ -231,6 +231,21 @@ bool FtpAccount::loginExists(DB::Connection& db) const
 
 void FtpAccount::save(DB::Connection& db, const UserInfo& user)
 {
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    store(db, user);
+    sendAfterCommit(tx, db);
+    tx.commit();
+}
+
+void FtpAccount::sendAfterCommit(DB::Transaction& tx, DB::Connection& db) const
+{
+    const uint64_t id = _id;
+    AgentOutbox::offer(tx, db, _serverId,
+                       [id](Server& server, DB::Connection& conn) { checkPendingOperations(server, conn, id, 0); });
+}
+
+void FtpAccount::store(DB::Connection& db, const UserInfo& user)
+{
     const std::string& lang = user.getLanguage();
     // A new virtual account's login is always checked: an empty input
     // leaves the field unchanged and would otherwise pass unseen.
@@ -326,6 +341,7 @@ void FtpAccount::remove(DB::Connection& db, const UserInfo& user)
 {
     if (_type == TYPE_SYSTEM)
         throw InputException(I18n::gettext(user.getLanguage(), "System account can't be deleted"));
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     uint32_t status = kStatusDelete;
     uint64_t id = _id;
     Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1, AC_DELETED=1 WHERE AC_ID=:2"));
@@ -334,7 +350,11 @@ void FtpAccount::remove(DB::Connection& db, const UserInfo& user)
     s->execute();
     Log::logf(Log::INFO, 0, nullptr, 0, "FtpAccount '%.64s' (%lu) successfully removed.", _login.c_str(),
               static_cast<unsigned long>(_id));
-    DbLog::log(db, user, LogEvents::FTP_DELETED, DbLog::LEVEL_INFO, "FTP account deleted", _login);
+    DbLog::log(db, user, LogEvents::FTP_DELETED, DbLog::LEVEL_INFO, "FTP account deleted",
+               _login);
+    s.reset();
+    sendAfterCommit(tx, db);
+    tx.commit();
 }
 
 void FtpAccount::removeInt(DB::Connection& db)

@@ -3,8 +3,9 @@
 // the contract's system user, which owns the web space (type 0), or a
 // virtual FTP account inside the web space (type 1). The work for the web
 // server's agent is recorded in AC_STATUS bits and sent by
-// checkPendingOperations; the agent's answers come back through the two
-// status handlers. An object lives for one request or job.
+// checkPendingOperations, which a save or removal leaves for after the
+// COMMIT of the transaction it joins; the agent's answers come back
+// through the two status handlers. An object lives for one request or job.
 
 #include "libtessel/Util/Object/DbObject.h"
 
@@ -18,6 +19,7 @@ class QvcpRequest;
 namespace DB {
 class Connection;
 class Row;
+class Transaction;
 }
 class UserInfo;
 
@@ -66,7 +68,13 @@ public:
     bool baseDir(const std::string& v) { return set("baseDir", {}, _baseDir, v); }
     bool shell(shellType type);
 
+    // Writes the row with its pending work and, after the COMMIT of the
+    // transaction it joins, sends that work to the web server's agent.
     void save(DB::Connection& db, const UserInfo& user);
+    // The row alone, for the contract's save: the contract's own pending
+    // work carries its system user to the agent.
+    void store(DB::Connection& db, const UserInfo& user);
+    // Marks the login for deletion; sent as save sends.
     void remove(DB::Connection& db, const UserInfo& user);
     void removeInt(DB::Connection& db);
     bool loginExists(DB::Connection& db) const;
@@ -102,6 +110,7 @@ public:
 
 private:
     void declare();
+    void sendAfterCommit(DB::Transaction& tx, DB::Connection& db) const;
     void loadWhere(DB::Connection& db, const UserInfo& session, const Account& contract, const char* condition,
                    const std::string& key, uint64_t id);
     void cutPath(const std::string& root);

@@ -5,6 +5,7 @@
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/Core/UserInfo.h"
@@ -459,6 +460,13 @@ uint64_t managedServerOf(DB::Connection& db, uint64_t mailServerId)
 }
 
 } // namespace
+
+void Mailbox::sendAfterCommit(DB::Transaction& tx, DB::Connection& db) const
+{
+    const uint64_t id = _id;
+    AgentOutbox::offer(tx, db, managedServerOf(db, _mailServerId),
+                       [id](Server& server, DB::Connection& conn) { checkPendingOperations(server, conn, id, 0); });
+}
 
 std::shared_ptr<Server> Mailbox::getServer(DB::Connection& db) const
 {

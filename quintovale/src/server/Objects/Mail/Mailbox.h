@@ -19,6 +19,7 @@
 
 namespace DB {
 class Connection;
+class Transaction;
 class Statement;
 }
 class QvServerJobQueue;
@@ -302,6 +303,10 @@ public:
 
 private:
     void declare();
+    // The mailbox's pending state to its mail server's agent after tx's
+    // COMMIT; a mail server that names no managed server is refused
+    // (NotFoundException) before anything is kept.
+    void sendAfterCommit(DB::Transaction& tx, DB::Connection& db) const;
     bool flag(const char* changeName, bool& member, bool value);
     // The loading constructors' common part: the statement has been bound
     // and executed; no row is NotFoundException for key.

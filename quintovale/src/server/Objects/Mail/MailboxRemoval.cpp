@@ -11,6 +11,7 @@
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
@@ -55,6 +56,7 @@ json removalNames(DB::Connection& db, const char* sql, uint64_t id)
 
 void Mailbox::remove(DB::Connection& db, const UserInfo& actor)
 {
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     const uint32_t status = (_status & ~uint32_t(1 | 2)) | 4 | 16;
     const DB_TIME now = Date().toDbTime();
     {
@@ -68,7 +70,10 @@ void Mailbox::remove(DB::Connection& db, const UserInfo& actor)
     const std::string address = _name + "@" + _domain;
     Log::logf(Log::INFO, 0, nullptr, 0, "Deleting mailbox '%s' (ID %lu)", address.c_str(),
         static_cast<unsigned long>(_id));
-    DbLog::log(db, actor, LogEvents::MAILBOX_DELETED, DbLog::LEVEL_INFO, "Mailbox deleted", address);
+    DbLog::log(db, actor, LogEvents::MAILBOX_DELETED, DbLog::LEVEL_INFO, "Mailbox deleted",
+        address);
+    sendAfterCommit(tx, db);
+    tx.commit();
 }
 
 Mailbox::ForwardsHere Mailbox::removeForwardsOnlyHere(DB::Connection& db, const UserInfo& actor)

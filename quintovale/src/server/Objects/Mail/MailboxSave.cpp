@@ -13,6 +13,7 @@
 #include "common/Crypt.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
@@ -366,6 +367,7 @@ void Mailbox::applyServerFeatures(DB::Connection& db, ExtraValues& columns)
 void Mailbox::save(DB::Connection& db, const UserInfo& user)
 {
     throwOnError();
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     ExtraValues columns;
     StringUtil::toLower(_name);
 
@@ -467,6 +469,8 @@ void Mailbox::save(DB::Connection& db, const UserInfo& user)
         writeNew(db, user, columns);
     else
         writeChange(db, user, columns);
+    sendAfterCommit(tx, db);
+    tx.commit();
 }
 
 void Mailbox::writeNew(DB::Connection& db, const UserInfo& user, ExtraValues& columns)
@@ -573,7 +577,10 @@ void Mailbox::savePassword(DB::Connection& db, const std::string& fresh, const s
     columns["MB_PASSWORD"] = _storedPassword;
     _status &= ~kStatusError;
     columns["MB_STATUS"] = static_cast<unsigned int>(_status | kStatusEdit);
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     updateRecord(db, "MAILBOXES", "MB_ID", _id, columns, false);
+    sendAfterCommit(tx, db);
+    tx.commit();
 }
 
 } // namespace Objects

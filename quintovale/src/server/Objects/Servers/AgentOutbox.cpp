@@ -2,8 +2,13 @@
 
 #include "server/Objects/Servers/Server.h"
 
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
+#include "libtessel/Util/Log.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/I18n.h"
+
+#include <exception>
 
 #include <mutex>
 #include <utility>
@@ -50,6 +55,28 @@ bool AgentOutbox::offer(uint64_t serverId, const QvcpPacket& packet)
         if (server->getId() == serverId)
             return offer(*server, packet);
     return false;
+}
+
+void AgentOutbox::offer(DB::Transaction& tx, DB::Connection& conn, uint64_t serverId, PendingSender send)
+{
+    if (serverId == 0)
+        return;
+    // A share of its own: the caller's may be given back before the COMMIT
+    // of an outer guard runs this.
+    tx.afterCommit([conn, serverId, send = std::move(send)]() mutable {
+        Server::Ptr server;
+        for (const Server::Ptr& candidate : Server::getList(true))
+            if (candidate->getId() == serverId)
+                server = candidate;
+        if (!server)
+            return;
+        try {
+            send(*server, conn);
+        } catch (const std::exception& e) {
+            Log::logf(Log::INFO, 0, nullptr, 0, "Pending work for server %lu waits for its agent: %.200s",
+                      static_cast<unsigned long>(serverId), e.what());
+        }
+    });
 }
 
 void AgentOutbox::send(Server& server, const QvcpPacket& packet)

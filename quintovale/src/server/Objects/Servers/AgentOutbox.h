@@ -19,11 +19,20 @@
 // Never hold a DB transaction while sending: commit first. The agent may
 // answer before the commit lands, on another worker that would then read the
 // rows as they were, and a rollback after the send cannot take a packet back.
+// A save therefore marks its rows and leaves the sending to
+// offer(tx, conn, serverId, send), which runs it after the outermost COMMIT
+// of the transaction the save joined (DB::Transaction::afterCommit): no
+// caller decides when to send, or whether the agent is there.
 
 #include <cstdint>
 #include <functional>
 
 class QvcpPacket;
+
+namespace DB {
+class Connection;
+class Transaction;
+} // namespace DB
 
 namespace Objects {
 
@@ -39,6 +48,18 @@ public:
     // As offer, for callers that cannot go on without the agent:
     // NotAvailableException "Server not connected" in the server's language.
     static void send(Server& server, const QvcpPacket& packet);
+
+    // What the rows of one server mark as pending, sent by send (typically
+    // a checkPendingOperations) with the connected server and conn.
+    using PendingSender = std::function<void(Server& server, DB::Connection& conn)>;
+    // Keeps send for after tx's COMMIT (tx may have joined its caller's
+    // transaction: the work then waits for the caller's COMMIT). Then, when
+    // the agent of serverId is connected, send runs outside any transaction;
+    // when it is not, nothing runs: the rows stay pending and go out at its
+    // next login. A failure of send (the agent gone meanwhile, a service
+    // not in this build) is logged, never thrown: the change is stored.
+    // A serverId of 0 (no server chosen yet) keeps nothing.
+    static void offer(DB::Transaction& tx, DB::Connection& conn, uint64_t serverId, PendingSender send);
 
     // Stands in for every agent while set (a test that records what the
     // domains send, or a tool without a registry): each packet goes to the

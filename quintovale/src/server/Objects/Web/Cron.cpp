@@ -11,6 +11,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
@@ -91,6 +92,7 @@ Cron::Cron(DB::Connection& db, const UserInfo& session, const Account& account, 
     : DbObject(_rules, session.getLanguage())
 {
     declare();
+    _serverId = account.getServerId();
     uint64_t customer = session.getCustomerId(), user = session.getUserId(), key = id, contract = account.getId();
     uint32_t module = Rights::HOSTING_CRON.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
              permission = Rights::HOSTING_CRON.permission();
@@ -118,6 +120,7 @@ Cron::Cron(const nlohmann::json& body, const Account& account, const std::string
 {
     declare();
     _accountId = account.getId();
+    _serverId = account.getServerId();
     fromJson(body);
 }
 
@@ -135,31 +138,51 @@ void Cron::edit(const nlohmann::json& body)
     fromJson(body);
 }
 
+void Cron::sendAfterCommit(DB::Transaction& tx, DB::Connection& db) const
+{
+    const uint64_t contract = _accountId;
+    AgentOutbox::offer(tx, db, _serverId, [contract](Server& server, DB::Connection& conn) {
+        if (!deliver(server, conn, contract))
+            Log::logf(Log::INFO, 0, nullptr, 0, "Crontab of account %lu waits for its system account",
+                      static_cast<unsigned long>(contract));
+    });
+}
+
 void Cron::save(DB::Connection& db, const UserInfo& user)
 {
     throwOnError();
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    sendAfterCommit(tx, db);
     // A changed row forgets the delivery that carried its old state.
     ExtraValues extra{{"CJ_STATUS", static_cast<unsigned int>(kChanged)}, {"CJ_DELIVERY", 0u}};
     if (_id == 0) {
         extra["CJ_CONTRACTID"] = static_cast<unsigned long>(_accountId);
         _id = addRecord(db, "CRONJOBS", extra, true, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Cronjob '%lu' successfully added.", static_cast<unsigned long>(_id));
-        DbLog::log(db, user, LogEvents::CRON_ADDED, DbLog::LEVEL_INFO, "Cron job added", cronLogData(_description));
+        DbLog::log(db, user, LogEvents::CRON_ADDED, DbLog::LEVEL_INFO, "Cron job added",
+                   cronLogData(_description));
+        tx.commit();
         return;
     }
     updateRecord(db, "CRONJOBS", "CJ_ID", _id, extra, false);
-    DbLog::log(db, user, LogEvents::CRON_EDITED, DbLog::LEVEL_INFO, "Cron job edited", cronLogData(_description));
+    DbLog::log(db, user, LogEvents::CRON_EDITED, DbLog::LEVEL_INFO, "Cron job edited",
+               cronLogData(_description));
+    tx.commit();
 }
 
 void Cron::remove(DB::Connection& db, const UserInfo& user)
 {
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    sendAfterCommit(tx, db);
     uint64_t id = _id;
     Stmt s(db.prepare("DELETE FROM CRONJOBS WHERE CJ_ID=:1"));
     s->bindUInt64(&id);
     s->execute();
     s.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "Cronjob '%lu' successfully removed.", static_cast<unsigned long>(_id));
-    DbLog::log(db, user, LogEvents::CRON_DELETED, DbLog::LEVEL_INFO, "Cron job deleted", cronLogData(_description));
+    DbLog::log(db, user, LogEvents::CRON_DELETED, DbLog::LEVEL_INFO, "Cron job deleted",
+               cronLogData(_description));
+    tx.commit();
 }
 
 Cron::operator nlohmann::json() const

@@ -9,7 +9,9 @@
 // number: a row changed after the delivery was built waits for the next
 // one, whatever order the answers arrive in.
 //
-// An object lives for one request or one row; it opens no transaction.
+// An object lives for one request or one row. A save or removal joins
+// its caller's transaction (or runs in one of its own) and delivers the
+// crontab after its COMMIT.
 
 #include "libtessel/Util/Object/DbObject.h"
 
@@ -24,6 +26,7 @@ class UserInfo;
 namespace DB {
 class Connection;
 class Row;
+class Transaction;
 }
 
 namespace Objects {
@@ -51,6 +54,8 @@ public:
 
     // A change request: it carries the required keys again.
     void edit(const nlohmann::json& body);
+    // Both send the contract's crontab to its web server's agent after the
+    // COMMIT of the transaction they join.
     void save(DB::Connection& db, const UserInfo& user);
     void remove(DB::Connection& db, const UserInfo& user);
     operator nlohmann::json() const override;
@@ -89,9 +94,12 @@ private:
     // Sends one contract's crontab; false when the contract has no system
     // login to write it for.
     static bool deliver(Server& server, DB::Connection& db, uint64_t contractId);
+    void sendAfterCommit(DB::Transaction& tx, DB::Connection& db) const;
 
     uint64_t _id = 0;
     uint64_t _accountId = 0;
+    // The contract's web server, when built with its contract.
+    uint64_t _serverId = 0;
     bool _active = false;
     std::string _min, _hour, _day, _month, _dow, _cmd, _email, _description;
     std::vector<FormRules> _rules;

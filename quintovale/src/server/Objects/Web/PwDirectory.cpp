@@ -1,10 +1,13 @@
 #include "server/Objects/Web/PwDirectory.h"
+#include "server/Objects/Web/WebServerDocument.h"
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/UserInfo.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/RegEx.h"
@@ -74,6 +77,7 @@ PwDirectory::PwDirectory(DB::Connection& db, const Account& account, const std::
     : DbObject(_rules, lang)
 {
     declare();
+    _serverId = account.getServerId();
     uint64_t contract = account.getId();
     {
         Stmt s(db.prepare("SELECT * FROM PWPATHS WHERE PP_CONTRACTID=:1 AND PP_PATH=:2"));
@@ -103,6 +107,7 @@ PwDirectory::PwDirectory(const Account& account, const nlohmann::json& body, con
     declare();
     fromJson(body, 0, false);
     _accountId = account.getId();
+    _serverId = account.getServerId();
 }
 
 std::list<PwDirectory> PwDirectory::getList(DB::Connection& db, const Account& account, const std::string& lang)
@@ -152,7 +157,23 @@ void pwLink(DB::Connection& db, uint64_t pathId, uint64_t userId)
 
 } // namespace
 
+void PwDirectory::sendAfterCommit(DB::Transaction& tx, DB::Connection& db) const
+{
+    const uint64_t contract = _accountId;
+    AgentOutbox::offer(tx, db, _serverId, [serverId = _serverId, contract](Server&, DB::Connection& conn) {
+        WebServerDocument::send(serverId, conn, contract, 0);
+    });
+}
+
 void PwDirectory::save(DB::Connection& db, const UserInfo& user)
+{
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    store(db, user);
+    sendAfterCommit(tx, db);
+    tx.commit();
+}
+
+void PwDirectory::store(DB::Connection& db, const UserInfo& user)
 {
     throwOnError();
     ExtraValues extra;
@@ -240,13 +261,17 @@ void PwDirectory::save(DB::Connection& db, const UserInfo& user)
 
 void PwDirectory::remove(DB::Connection& db, const UserInfo& user)
 {
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     uint64_t id = _id;
     Stmt s(db.prepare("DELETE FROM PWPATHS WHERE PP_ID=:1"));
     s->bindUInt64(&id);
     s->execute();
     s.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "PasswdDirectory '%lu' successfully removed.", static_cast<unsigned long>(_id));
-    DbLog::log(db, user, LogEvents::PW_DIRECTORY_DELETED, DbLog::LEVEL_INFO, "Directory deleted", _title);
+    DbLog::log(db, user, LogEvents::PW_DIRECTORY_DELETED, DbLog::LEVEL_INFO, "Directory deleted",
+               _title);
+    sendAfterCommit(tx, db);
+    tx.commit();
 }
 
 PwDirectory::operator nlohmann::json() const

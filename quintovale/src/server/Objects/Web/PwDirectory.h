@@ -24,6 +24,7 @@
 class UserInfo;
 namespace DB {
 class Connection;
+class Transaction;
 class Row;
 }
 
@@ -45,6 +46,8 @@ public:
     static std::list<PwDirectory> getList(DB::Connection& db, const Account& account, const std::string& language);
 
     void edit(const nlohmann::json& body);
+    // Both send the contract's web server configuration to its agent
+    // after the COMMIT of the transaction they join.
     void save(DB::Connection& db, const UserInfo& user);
     void remove(DB::Connection& db, const UserInfo& user);
     operator nlohmann::json() const override;
@@ -62,11 +65,15 @@ public:
 
 private:
     void declare();
+    void store(DB::Connection& db, const UserInfo& user);
+    void sendAfterCommit(DB::Transaction& tx, DB::Connection& db) const;
     void load(DB::Row* row);
     void readLinks(DB::Connection& db);
 
     uint64_t _id = 0;
     uint64_t _accountId = 0;
+    // The contract's web server, when built with its contract.
+    uint64_t _serverId = 0;
     std::string _newPath;
     std::string _path;
     std::string _title;

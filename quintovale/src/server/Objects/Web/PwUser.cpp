@@ -1,4 +1,5 @@
 #include "server/Objects/Web/PwUser.h"
+#include "server/Objects/Web/WebServerDocument.h"
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
@@ -7,6 +8,7 @@
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/I18n.h"
@@ -59,6 +61,7 @@ PwUser::PwUser(DB::Connection& db, const Account& account, const std::string& lo
     : DbObject(_rules, lang)
 {
     declare();
+    _serverId = account.getServerId();
     uint64_t contract = account.getId();
     Stmt s(db.prepare("SELECT * FROM PWUSERS WHERE PU_LOGIN=:1 AND PU_CONTRACTID=:2"));
     s->bindString(login.c_str());
@@ -81,6 +84,7 @@ PwUser::PwUser(const Account& account, const nlohmann::json& body, const std::st
     declare();
     fromJson(body, 0, false);
     _accountId = account.getId();
+    _serverId = account.getServerId();
     _newPassword = true;
 }
 
@@ -116,7 +120,27 @@ std::string PwUser::hash(const std::string& password)
     return out;
 }
 
+void PwUser::sendAfterCommit(DB::Transaction& tx, DB::Connection& db, bool directories) const
+{
+    const uint64_t contract = _accountId;
+    AgentOutbox::offer(tx, db, _serverId, [contract](Server&, DB::Connection& conn) {
+        updatePasswordFile(conn, Account(conn, static_cast<unsigned long>(contract), "en", false), 0);
+    });
+    if (directories)
+        AgentOutbox::offer(tx, db, _serverId, [serverId = _serverId, contract](Server&, DB::Connection& conn) {
+            WebServerDocument::send(serverId, conn, contract, 0);
+        });
+}
+
 void PwUser::save(DB::Connection& db, const UserInfo& user)
+{
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    store(db, user);
+    sendAfterCommit(tx, db, false);
+    tx.commit();
+}
+
+void PwUser::store(DB::Connection& db, const UserInfo& user)
 {
     throwOnError();
     uint64_t contract = _accountId;
@@ -150,6 +174,7 @@ void PwUser::save(DB::Connection& db, const UserInfo& user)
 
 void PwUser::remove(DB::Connection& db, const UserInfo& user)
 {
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     uint64_t id = _id;
     Stmt s(db.prepare("DELETE FROM PWUSERS WHERE PU_ID=:1"));
     s->bindUInt64(&id);
@@ -157,6 +182,8 @@ void PwUser::remove(DB::Connection& db, const UserInfo& user)
     s.reset();
     Log::logf(Log::INFO, 0, nullptr, 0, "PasswdUser '%lu' successfully removed.", static_cast<unsigned long>(_id));
     DbLog::log(db, user, LogEvents::PW_USER_DELETED, DbLog::LEVEL_INFO, "User deleted", _user);
+    sendAfterCommit(tx, db, true);
+    tx.commit();
 }
 
 PwUser::operator nlohmann::json() const

@@ -21,6 +21,7 @@
 class UserInfo;
 namespace DB {
 class Connection;
+class Transaction;
 class Row;
 }
 
@@ -43,6 +44,10 @@ public:
 
     // A change set: only "password" may change.
     void edit(const nlohmann::json& body);
+    // Both send the contract's password file to its web server's agent
+    // after the COMMIT of the transaction they join; a removal sends the
+    // web server configuration after it (a directory may have lost its
+    // last login).
     void save(DB::Connection& db, const UserInfo& user);
     void remove(DB::Connection& db, const UserInfo& user);
     operator nlohmann::json() const override;
@@ -64,10 +69,14 @@ public:
 
 private:
     void declare();
+    void store(DB::Connection& db, const UserInfo& user);
+    void sendAfterCommit(DB::Transaction& tx, DB::Connection& db, bool directories) const;
     void load(DB::Row* row);
 
     uint64_t _id = 0;
     uint64_t _accountId = 0;
+    // The contract's web server, when built with its contract.
+    uint64_t _serverId = 0;
     std::string _user;
     std::string _password;
     std::string _changed; // PU_CHPASSWDTS as stored; empty when none
