@@ -219,6 +219,11 @@ class ProviderDay(mail_road.MailRoad):
         self.find("#customer-account-list tr[data-key='%s'] a" % c["contract"]).click()
         self.await_css("#account[data-name='%s'] #account-form" % c["contract"])
         assert self.find("#account-form-mailboxes").get_attribute("value") == "1"
+        # The contract holds its servers: its page asks for none again.
+        stored = json.loads(self.rest("GET", "customers/%s/accounts/%s" % (c["id"], c["contract"]))["body"])["data"]
+        asked = [e.get_attribute("id") for e in self.d.find_elements(
+            self.By.CSS_SELECTOR, "#account-form-webserver, #account-form-mailserver, #account-form-dbserver")]
+        assert not asked, (asked, {k: stored.get(k) for k in ("webserver", "mailserver", "dbserver", "databases")})
         self.fill("#account-form-webspace", "200")
         self.fill("#account-form-mailboxes", "2")
         self.axe_check("account-limits")
