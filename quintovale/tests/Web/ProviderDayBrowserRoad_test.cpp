@@ -126,6 +126,10 @@ TEST_F(ProviderDayBrowserRoad, TheProvidersDayIsDoneInTheBrowserAndServedByTheHo
     if (road.status == browserroad::kNoBrowser)
         GTEST_SKIP() << road.out;
     ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
+    const std::string number = customer["id"];
+    // The limits as they were typed, digit by digit, into the one form.
+    for (const auto& [member, value] : {std::pair{"webspace", "100"}, {"mailaddrs", "10"}, {"mailquota", "500"}})
+        EXPECT_EQ(contractValue(number, contract, member), value) << member;
     ASSERT_TRUE(systemAccountMade(contract)) << systemAccountStatus(contract) << "\n" << log();
     EXPECT_TRUE(served(domain)) << fetch(domain).first << "\n" << log();
     const std::string info = "info@" + domain;
@@ -144,7 +148,6 @@ TEST_F(ProviderDayBrowserRoad, TheProvidersDayIsDoneInTheBrowserAndServedByTheHo
     //    enforced there.
     road = browser("limits");
     ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
-    const std::string number = customer["id"];
     EXPECT_EQ(contractValue(number, contract, "mailboxes"), "2");
     EXPECT_EQ(contractValue(number, contract, "webspace"), "200");
     EXPECT_EQ(query("SELECT COUNT(*) FROM MAILBOXES, HOSTINGCONTRACTS WHERE MB_CONTRACTID=HC_ID AND HC_NAME='" +

@@ -26,8 +26,8 @@ directory and the build's node_modules (for axe-core).
             customer its domain and a mailbox;
   find      as the administrator, the reseller's customer's mailbox found
             in the mail view's list over the customer tree, opened as that
-            customer's user, its password changed; the customer's events
-            name the administrator.
+            customer's user, its password changed; the customer's events,
+            on its reseller's page, name the administrator.
 
 Exit status 0 when every step held, 1 otherwise, 77 when Chromium cannot be
 started.
@@ -309,7 +309,9 @@ class ProviderDay(mail_road.MailRoad):
         self.axe_check("mailbox-as-customer")
         self.shot("road-mailbox-as-customer")
         # The change is booked to the customer's user, made by the
-        # administrator, as the customer's events say.
+        # administrator, as the customer's events say; its page is its
+        # reseller's, which the administrator opens acting as the reseller.
+        self.act_as(s["reseller"]["id"], s["reseller"]["login"])
         self.go("/customers/" + c["id"], "#customer #customer-event-list:not([data-loading])")
         actor = "%s (by %s)" % (c["login"], self.s["login"])
         said = base.await_condition("the event naming the administrator", lambda: [
@@ -318,6 +320,7 @@ class ProviderDay(mail_road.MailRoad):
         assert said, said
         self.axe_check("customer-events")
         self.shot("road-customer-events")
+        self.act_back()
         self.result["changed"] = True
         self.save()
         errors = self.console_errors()
