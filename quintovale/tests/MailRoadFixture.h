@@ -2,23 +2,30 @@
 // The mail road through the running program (see WebRoadFixture.h):
 // Debian's Postfix and Dovecot under the private root, and the panel host's
 // mail services made managed through REST the way an administrator does,
-// for the REST road and the browser's alike.
+// for the REST road and the browser's alike. `Road` is WebRoad or a road
+// built on it that a test needs the mail services on as well.
 
 #include "WebRoadFixture.h"
 
 namespace servicetest {
 
-class MailServicesRoad : public WebRoad {
+template <class Road = WebRoad>
+class MailServicesOn : public Road {
 protected:
     // The system user qvpolicyd runs as, Postfix started and Dovecot
     // prepared (it starts on what the agent writes), and the agent's
-    // scripts told the daemons' ports, not the standard ones.
+    // scripts told the daemons' ports, not the standard ones (set before
+    // startPanel, after the web server's where the test moves those).
     void startMailDaemons()
     {
-        systemUser("quintovale");
-        svc.startPostfix();
-        svc.prepareDovecot();
-        setenv("QV_LUA_PORTS", svc.luaPortsEnv().c_str(), 1);
+        this->systemUser("quintovale");
+        this->svc.startPostfix();
+        this->svc.prepareDovecot();
+        // Beside the web server's ports where those moved too.
+        std::string ports = this->svc.luaPortsEnv();
+        if (const char* moved = getenv("QV_LUA_PORTS"); moved && *moved)
+            ports = std::string(moved) + "," + ports;
+        setenv("QV_LUA_PORTS", ports.c_str(), 1);
     }
 
     // The panel started, asking for the mailboxes' sizes every second: a
@@ -26,10 +33,10 @@ protected:
     // second start.
     void startPanelMeasuringQuotasEverySecond()
     {
-        startPanel();
-        sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('stats.quotaInterval', '1')");
-        stop();
-        start();
+        this->startPanel();
+        this->sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('stats.quotaInterval', '1')");
+        this->stop();
+        this->start();
     }
 
     // The panel host's SMTP service (with `smtp`, its settings besides
@@ -38,28 +45,30 @@ protected:
     // returns, and `server` holds the host's server id.
     void manageMailServices(nlohmann::json smtp)
     {
-        const std::string ids = query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
-        ASSERT_FALSE(ids.empty()) << log();
+        const std::string ids = this->query("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='localhost'");
+        ASSERT_FALSE(ids.empty()) << this->log();
         server = ids.substr(0, ids.find('\n'));
         ASSERT_TRUE(waitFor([&] {
-            return api("GET", "/servers/localhost/mail/smtp")["status"] == 200 &&
-                   api("GET", "/servers/localhost/mail/imap")["status"] == 200;
-        })) << log();
+            return this->api("GET", "/servers/localhost/mail/smtp")["status"] == 200 &&
+                   this->api("GET", "/servers/localhost/mail/imap")["status"] == 200;
+        })) << this->log();
         smtp["managed"] = true;
-        nlohmann::json changed = api("PATCH", "/servers/localhost/mail/smtp", smtp);
-        ASSERT_EQ(changed["status"], 204) << changed.dump() << log();
-        nlohmann::json imap = api("PATCH", "/servers/localhost/mail/imap", {{"managed", true}});
-        ASSERT_EQ(imap["status"], 204) << imap.dump() << log();
+        nlohmann::json changed = this->api("PATCH", "/servers/localhost/mail/smtp", smtp);
+        ASSERT_EQ(changed["status"], 204) << changed.dump() << this->log();
+        nlohmann::json imap = this->api("PATCH", "/servers/localhost/mail/imap", {{"managed", true}});
+        ASSERT_EQ(imap["status"], 204) << imap.dump() << this->log();
         ASSERT_TRUE(waitFor([&] {
-            return query("SELECT MS_CLIENTVERSION = MS_CONFIGVERSION FROM MAILSERVERS WHERE MS_SERVERID=" + server) ==
+            return this->query("SELECT MS_CLIENTVERSION = MS_CONFIGVERSION FROM MAILSERVERS WHERE MS_SERVERID=" + server) ==
                        "1\n" &&
-                   query("SELECT PI_CLIENTVERSION = PI_CONFIGVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" +
+                   this->query("SELECT PI_CLIENTVERSION = PI_CONFIGVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" +
                          server) == "1\n";
-        }, 90)) << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << log();
+        }, 90)) << this->query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << this->log();
     }
 
     // The panel host's server id (see manageMailServices).
     std::string server;
 };
+
+using MailServicesRoad = MailServicesOn<>;
 
 } // namespace servicetest

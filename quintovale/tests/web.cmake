@@ -162,3 +162,14 @@ if(_t)
     QV_WEBAPP_NODE_MODULES="${QV_WEBAPP_NODE_MODULES}"
     QV_ARTIFACT_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 endif()
+# A hosting provider's day in Chromium through the running program and its
+# agent: the customers, contracts, limits, a reseller and a mailbox found
+# over the customer tree, with Debian's Apache, PHP-FPM, Postfix and
+# Dovecot under a private root and the suite's MariaDB as the host's
+# database server; the browser script is browser/provider_day_road.py. Its
+# four phases take longer than one road's usual time.
+qv_test_target(_t qv_ProviderDayBrowserRoad_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "ProviderDayBrowserRoad")
+  qv_tests_require(${_t} 900 TIMEOUT MATCH "ProviderDayBrowserRoad")
+endif()

@@ -1636,7 +1636,7 @@ TEST_P(Accounts, TheAnswerSetsTheWebServerStatusAndRuntimesAndAppsAreListed)
         Objects::WebServerDocument::booked(*conn, k.server, k.data);
         EXPECT_EQ(status(), k.expected);
     }
-    EXPECT_EQ(json(Account(*conn, "web7x", "en")).at("webserver"), "apache") << "the managed program found there";
+    EXPECT_EQ(json(Account(*conn, "web7x", "en")).at("webserver"), "web1") << "its server as the input names it";
 
     // Runtimes: FPM needs API bit 2; restricted ones only when kept.
     exec("INSERT INTO WEBRUNTIMES (WR_ID, WR_SERVERID, WR_CODE, WR_VERSION, WR_FOUND, WR_API, WR_PRIO) VALUES "

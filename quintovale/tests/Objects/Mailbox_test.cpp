@@ -243,10 +243,11 @@ protected:
         exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_CFG_USE_GL, MS_CFG_USE_SA, "
              "MS_OUTBOUND_LIMIT) VALUES (5, 1, 1, 1, 1, 1)");
         exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED) VALUES (6, 1, 1)");
+        // Their mail has no count limits (see the limits' own test).
         exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_MAILQUOTA, "
-             "HC_MAILLIMIT_HOUR) VALUES (7, 1, 'site', 1, 1000, 50)");
-        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_MAILQUOTA) VALUES (8, 2, "
-             "'other', 1, -1)");
+             "HC_MAILLIMIT_HOUR, HC_MAILADDRS, HC_MAILBOXES) VALUES (7, 1, 'site', 1, 1000, 50, -1, -1)");
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_MAILQUOTA, HC_MAILADDRS, "
+             "HC_MAILBOXES) VALUES (8, 2, 'other', 1, -1, -1, -1)");
         exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_NAME_IDN, D_CONTRACTID, D_DNSSETID) VALUES (10, 'site.test', "
              "'site.test', 7, 0)");
         exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_NAME_IDN, D_CONTRACTID, D_DNSSETID) VALUES (20, 'other.test', "

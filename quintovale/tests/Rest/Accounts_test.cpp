@@ -328,6 +328,54 @@ TEST_P(RestAccounts, ANewContractNamesOnlyServersTheCallerMayUse)
     EXPECT_EQ(text("SELECT HC_MAILSERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='ownmail'"), "40");
 }
 
+TEST_P(RestAccounts, AReadNamesTheServersTheContractHoldsAsItsInputDoes)
+{
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME, SRV_LAC_FOUND) VALUES (40, "
+         "'web.example', 1, 'web.example.org', 1)");
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME) VALUES (41, 'mail.example', 1, "
+         "'mail.example.org')");
+    exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID, SRV_HOSTNAME) VALUES (42, 'db.example', 1, "
+         "'db.example.org')");
+    for (const char* grant : {"1, 3, 3, 2, 40", "1, 3, 3, 2, 41", "1, 3, 3, 2, 42"})
+        exec(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
+                         "CP_OBJECTTYPE, CP_OBJECTID, CP_NEG) VALUES (") + grant + ", 0)");
+    Reply made = call(kAdminKey, "POST", "/customers/R100/accounts",
+                      json{{"name", "every"}, {"mailaddrs", 10}, {"mailboxes", 1}, {"mailserver", "mail.example"},
+                           {"databases", 2}, {"dbserver", "db.example"}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", "bare"}}).status, 201);
+    // Its web space on a server whose managed web server program is found
+    // there, as the agent's answer leaves it.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=40, HC_WEBSPACE=100, HC_PATH='/var/www/every' WHERE "
+         "HC_NAME='every'");
+    exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (1, 40, 'apache', 1, 1)");
+
+    const json servers{{"webserver", "web.example"}, {"mailserver", "mail.example"}, {"dbserver", "db.example"}};
+    auto named = [&](const std::string& path, const std::string& key = kAdminKey) {
+        const Reply r = get(key, path);
+        json out = json::object();
+        for (const char* member : {"webserver", "mailserver", "dbserver"})
+            if (r.doc["data"].contains(member))
+                out[member] = r.doc["data"][member];
+        return r.status == 200 ? out : json(r.body);
+    };
+    EXPECT_EQ(named("/customers/R100/accounts/every"), servers);
+    EXPECT_EQ(named("/accounts/every", kResellerKey), servers) << "its owner's read";
+    EXPECT_EQ(named("/customers/R100/accounts/bare"), json::object()) << "a contract without servers names none";
+
+    // Raised limits need no server named again, and keep the servers.
+    Reply raised = call(kAdminKey, "PATCH", "/customers/R100/accounts/every", json{{"webspace", 200}, {"mailboxes", 2}});
+    EXPECT_EQ(raised.status, 204) << raised.body;
+    EXPECT_EQ(named("/customers/R100/accounts/every"), servers);
+    EXPECT_EQ(text("SELECT HC_SERVERID || '/' || HC_MAILSERVERID || '/' || HC_DBSERVERID FROM HOSTINGCONTRACTS "
+                   "WHERE HC_NAME='every'"),
+              "40/41/42");
+    // Containers switched on later look the contract's web server up by
+    // the name it was read with.
+    Reply lac = call(kAdminKey, "PATCH", "/customers/R100/accounts/every", json{{"lac", {{"enabled", true}}}});
+    EXPECT_EQ(lac.status, 204) << lac.body;
+}
+
 TEST_P(RestAccounts, MovesGoOnlyWhereTheCallerMayPlaceThem)
 {
     ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "mover"}}).status, 201);

@@ -146,6 +146,26 @@ TEST_P(CustomerTreeLists, WithoutTheFlagOrTheRightOnlyTheCallersOwn)
     }
 }
 
+// A provider whose own contracts hold no mail or databases (none at all,
+// as on a new installation) still finds every customer's objects below it,
+// and its own lists stay empty rather than refused.
+TEST_P(CustomerTreeLists, TheCustomersRightAloneReachesTheObjectsBelow)
+{
+    for (Permissions::Pair right :
+         {Rights::HOSTING_CONTRACT, Rights::HOSTING_MAIL, Rights::HOSTING_DATABASES, Rights::HOSTING_WEBSPACE})
+        exec("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=1 AND CP_MODULEID=" +
+             std::to_string(right.module()) + " AND CP_PERMISSIONID=" + std::to_string(right.permission()));
+    for (const char* list : kLists) {
+        SCOPED_TRACE(list);
+        Reply below = get(kAdminKey, std::string(list) + "?show=customers");
+        ASSERT_EQ(below.status, 200) << below.body;
+        EXPECT_TRUE(rows(below).contracts.count("c200web")) << below.body;
+        Reply own = get(kAdminKey, list);
+        ASSERT_EQ(own.status, 200) << own.body;
+        EXPECT_TRUE(rows(own).contracts.empty()) << own.body;
+    }
+}
+
 // The user a mark names opens and changes the object: the provider reads
 // the customer's mailbox two levels down and sets its password as that
 // user, which its own rights would not reach.

@@ -48,8 +48,9 @@ protected:
     std::string contract(const std::string& name, const std::string& domain, int customer = 1,
                          const std::string& quota = "-1")
     {
-        exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_MAILSERVERID, HC_MAILQUOTA) "
-             "VALUES (" + std::to_string(customer) + ", '" + name + "', 1, 1, " + quota + ")");
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_MAILSERVERID, HC_MAILQUOTA, "
+             "HC_MAILADDRS, HC_MAILBOXES) VALUES (" + std::to_string(customer) + ", '" + name + "', 1, 1, " + quota +
+             ", -1, -1)");
         const std::string id = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='" + name + "'");
         for (const char* permission : {"0", "7"})
             exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
@@ -519,6 +520,57 @@ TEST_P(RestMailboxes, MailboxesAreCreatedChangedAndDeleted)
 // marked for removal with it and named in the answer, as are those that
 // stay; another contract's forwards are neither touched nor named, and a
 // target already on its way out counts for nothing.
+TEST_P(RestMailboxes, TheContractsAddressAndMailboxCountsAreLimits)
+{
+    const std::string id = contract("counted", "counted.example");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILADDRS=3, HC_MAILBOXES=1 WHERE HC_ID=" + id);
+    auto box = [](const std::string& name) {
+        return json{{"name", name}, {"domain", "counted.example"}, {"mailbox", true}, {"password", "Corr3ct-horse"},
+                    {"quotaSize", 10}};
+    };
+    auto forward = [](const std::string& name) {
+        return json{{"name", name}, {"domain", "counted.example"}, {"mailbox", false},
+                    {"forward", {{"enabled", true}, {"addresses", {"elsewhere@example.net"}}}}};
+    };
+    const std::string full = "Limit exceeded (available: 0)";
+    struct Step {
+        const char* what;
+        const char* method;
+        std::string path;
+        json body;
+        int status;
+        json refused;
+    } steps[] = {
+        {"the one mailbox", "POST", "/mailboxes", box("one"), 201, nullptr},
+        {"a second mailbox", "POST", "/mailboxes", box("two"), 400, {{"mailbox", full}}},
+        {"a forward takes an address only", "POST", "/mailboxes", forward("fw"), 201, nullptr},
+        {"the forward made a mailbox", "PATCH", "/mailboxes/fw@counted.example",
+         {{"mailbox", true}, {"password", "Corr3ct-horse"}, {"quotaSize", 10}}, 400, {{"mailbox", full}}},
+        {"the stored mailbox changed", "PATCH", "/mailboxes/one@counted.example", {{"mailbox", true}, {"quotaSize", 20}},
+         204, nullptr},
+        {"the last address", "POST", "/mailboxes", forward("fw2"), 201, nullptr},
+        {"an address past the limit", "POST", "/mailboxes", forward("fw3"), 400, {{"name", full}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        Reply r = call(kAdminKey, step.method, step.path, step.body);
+        EXPECT_EQ(r.status, step.status) << r.body;
+        if (!step.refused.is_null()) {
+            EXPECT_EQ(r.doc["detail"], step.refused) << r.body;
+        }
+    }
+    EXPECT_EQ(text("SELECT COUNT(*) || '/' || SUM(MB_TYPE) FROM MAILBOXES WHERE MB_CONTRACTID=" + id), "3/1");
+    // Raised limits take the next ones; -1 is no limit.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILADDRS=-1, HC_MAILBOXES=2 WHERE HC_ID=" + id);
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/mailboxes/fw@counted.example",
+                   json{{"mailbox", true}, {"password", "Corr3ct-horse"}, {"quotaSize", 10}}).status,
+              204);
+    EXPECT_EQ(call(kAdminKey, "POST", "/mailboxes", forward("fw3")).status, 201);
+    Reply past = call(kAdminKey, "POST", "/mailboxes", box("three"));
+    EXPECT_EQ(past.status, 400) << past.body;
+    EXPECT_EQ(past.doc["detail"], (json{{"mailbox", full}})) << past.body;
+}
+
 TEST_P(RestMailboxes, ARemovedMailboxTakesTheForwardsThatLedOnlyToIt)
 {
     const std::string own = contract("mailweb", "example.org");

@@ -46,7 +46,8 @@ unsigned Databases::addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter)
 
 void Databases::getList(HttpRequest& request)
 {
-    GenericList::get<Lists::Databases>(request, Rights::HOSTING_DATABASES);
+    // As the mailboxes' list: the customers right reaches those below.
+    GenericList::get2<Lists::Databases>(request, {Rights::HOSTING_DATABASES, Rights::PANEL_CUSTOMERS});
 }
 
 void Databases::get(HttpRequest& request)

@@ -109,7 +109,10 @@ void Mailboxes::getList(HttpRequest& request)
         showNew(request);
         return;
     }
-    GenericList::get<Lists::Mailboxes>(request, Rights::HOSTING_MAIL);
+    // The customers right alone reaches the mailboxes below the caller
+    // (show=customers, which the list holds to that right); its own stay
+    // those its mail right reaches, none without it.
+    GenericList::get2<Lists::Mailboxes>(request, {Rights::HOSTING_MAIL, Rights::PANEL_CUSTOMERS});
 }
 
 void Mailboxes::showNew(HttpRequest& request)

@@ -7,7 +7,10 @@
 // `fields` may be a function of the current values, for a form whose
 // choices follow what the person has filled in so far (a server asked for
 // only once its service is granted); a field of type "section" is a heading
-// that starts a group. `onChange` hears every edit.
+// that starts a group. `onChange` hears every edit. Fields keep their
+// elements by name, so that one appearing above another (its service's
+// server, asked once the first digit grants it) leaves the input being
+// typed in where it is.
 import { useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
@@ -75,7 +78,7 @@ export function Form({ fields: fieldsOf, initial, submitLabel, onSubmit, onDone,
   const fieldErrors = (error && error.fields) || {};
   const unplaced = error && Object.keys(fieldErrors).filter(k => !fields.some(f => f.name === k));
   return html`<form class="qv-form" id=${formId} onSubmit=${submit} novalidate>
-    ${fields.map(f => html`<${Field} field=${f} formId=${formId} value=${values[f.name]} errors=${fieldErrors[f.name]}
+    ${fields.map(f => html`<${Field} key=${f.name} field=${f} formId=${formId} value=${values[f.name]} errors=${fieldErrors[f.name]}
       onInput=${v => edit(f.name, v)} />`)}
     ${error && (!Object.keys(fieldErrors).length || unplaced.length)
       ? html`<div class="qv-error" role="alert" id=${formId + '-error'}>${error.notInBuild ? t('error.notInBuild') + ' ' : ''}${

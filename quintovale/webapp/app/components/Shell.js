@@ -4,7 +4,7 @@ import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 import { app } from '../lib/api.js';
 import { QV, prefix } from '../lib/page.js';
-import { href, follow } from '../lib/router.js';
+import { href, follow, route } from '../lib/router.js';
 import { Menu, MenuButton } from './Menu.js';
 import { Toasts } from './Toasts.js';
 import { actBack } from '../lib/acting.js';
@@ -24,8 +24,17 @@ function ActingBar({ user }) {
   </div>`;
 }
 
+// A page opened for another customer's object reads and changes it as that
+// customer's user ("?as=<login>", see pageRest): said above the page, since
+// what the person does there is booked to that user.
+function ActingFor({ login }) {
+  return html`<p class="qv-notice" id="acting-for" role="status">
+    <span class="mdi mdi-account-switch-outline" aria-hidden="true"></span> ${t('acting.for', { user: login })}</p>`;
+}
+
 export function Shell({ children }) {
   const user = QV.user || {};
+  const as = (route.value.query || {}).as || '';
   return html`<div class="qv-shell">
     <a class="qv-skip" href="#content">${t('nav.skip')}</a>
     <header class="qv-header">
@@ -49,7 +58,7 @@ export function Shell({ children }) {
     </header>
     ${user.admin ? html`<${ActingBar} user=${user} />` : null}
     <${Menu} />
-    <div id="content" class="qv-content">${children}</div>
+    <div id="content" class="qv-content">${as ? html`<${ActingFor} login=${as} />` : null}${children}</div>
     <${Toasts} />
   </div>`;
 }

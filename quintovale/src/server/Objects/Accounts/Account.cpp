@@ -55,7 +55,7 @@ const char* const kStatusPattern = "^(active|locked|suspended)$";
 // backup plans. The conditions follow.
 const char* const kSelect =
     "SELECT DISTINCT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, AC_ID, AC_LOGIN, RRA_LASTTS, RRA_VALUE1, RRA_VALUE2, "
-    "WS_HTDOCSPATH, WS_NAME, LAC.*, HCEXTCFG.EC_NAME AS HC_EXTCFG_NAME, HPEXTCFG.EC_NAME AS HP_EXTCFG_NAME, "
+    "WS_HTDOCSPATH, LAC.*, HCEXTCFG.EC_NAME AS HC_EXTCFG_NAME, HPEXTCFG.EC_NAME AS HP_EXTCFG_NAME, "
     "RES_DBPREFIX, RES_FTPPREFIX, PRI_D.D_NAME AS PRI_D_NAME, PRI_SD.SD_ID AS PRI_SD_ID, PRI_SD.SD_HOST AS "
     "PRI_SD_HOST, PRI_SD.SD_WEBCONFIG AS PRI_SD_WEBCONFIG, PRI_SD.SD_SSL_WEBCONFIG AS PRI_SD_SSL_WEBCONFIG, "
     "(SELECT RHC.HC_NAME FROM HOSTINGCONTRACTS RHC WHERE RHC.HC_ID=HOSTINGCONTRACTS.HC_RCID) AS RHC_NAME, "
@@ -90,7 +90,10 @@ const char* const kSelect =
     "HCB1.HCB_BACKUPPLANID=HPB_BACKUPPLANID) LEFT JOIN HOSTINGCONTRACTSBACKUP HCB2 ON (HCB2.HCB_CONTRACTID=HC2.HC_ID "
     "AND HCB2.HCB_DISABLED=0), BACKUPPLANS WHERE HC2.HC_ID=HOSTINGCONTRACTS.HC_ID AND (BP_ID=HPB_BACKUPPLANID OR "
     "BP_ID=HCB1.HCB_BACKUPPLANID OR BP_ID=HCB2.HCB_BACKUPPLANID) AND (HCB1.HCB_DISABLED IS NULL OR "
-    "HCB1.HCB_DISABLED=0)) AS BACKUPPLAN_COUNT ";
+    "HCB1.HCB_DISABLED=0)) AS BACKUPPLAN_COUNT, "
+    "(SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=HOSTINGCONTRACTS.HC_SERVERID) AS WEB_SRV_HOSTID, "
+    "(SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=HOSTINGCONTRACTS.HC_MAILSERVERID) AS MAIL_SRV_HOSTID, "
+    "(SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=HOSTINGCONTRACTS.HC_DBSERVERID) AS DB_SRV_HOSTID ";
 // The joins after HOSTINGCONTRACTS; the customer-number form brings its own
 // CUSTOMERS and RESELLERS.
 const char* const kCustomerJoins =
@@ -376,8 +379,15 @@ void Account::load(DB::Connection& db, DB::Row* row)
     auto present = [row](const char* column) { return !row->isNull(column); };
     if (present("HC_PATH"))
         _path = text("HC_PATH");
-    if (present("WS_NAME"))
-        _webserver = text("WS_NAME");
+    // The servers the contract holds, named as its input names them: a
+    // page that shows a contract asks for no server it already has, and a
+    // change that looks its web server up again finds it.
+    if (present("WEB_SRV_HOSTID"))
+        _webserver = text("WEB_SRV_HOSTID");
+    if (present("MAIL_SRV_HOSTID"))
+        _mailserver = text("MAIL_SRV_HOSTID");
+    if (present("DB_SRV_HOSTID"))
+        _dbserver = text("DB_SRV_HOSTID");
     _dbPrefix = namePrefix(_customerId, present("RES_DBPREFIX") ? row->string("RES_DBPREFIX") : nullptr, _name,
                            NameKind::Database);
     _ftpPrefix = namePrefix(_customerId, present("RES_FTPPREFIX") ? row->string("RES_FTPPREFIX") : nullptr, _name,

@@ -322,6 +322,7 @@ private:
     void checkForwards();
     void checkForwardLoop(DB::Connection& db);
     void checkQuota(const Account& contract);
+    void checkCounts(DB::Connection& db, const Account& contract, uint64_t contractBefore);
     void applyServerFeatures(DB::Connection& db, ExtraValues& columns);
     void writeNew(DB::Connection& db, const UserInfo& user, ExtraValues& columns);
     void writeChange(DB::Connection& db, const UserInfo& user, ExtraValues& columns);

@@ -331,6 +331,48 @@ void Mailbox::checkQuota(const Account& account)
         setError("quotaSize", kTopLevel, tr("Not enough space available"));
 }
 
+// The contract's numbers of addresses and of mailboxes are limits (-1: no
+// limit): an address new to the contract takes one of each it needs, and a
+// forward made a mailbox one mailbox.
+void Mailbox::checkCounts(DB::Connection& db, const Account& account, uint64_t contractBefore)
+{
+    const bool arrives = _id == 0 || contractBefore != _accountId;
+    bool boxNeeded = _mailbox && (arrives || isModified("mailbox"));
+    if (boxNeeded && !arrives) {
+        // Already a mailbox in its row: it takes no second one.
+        Stmt was(db.prepare("SELECT MB_TYPE FROM MAILBOXES WHERE MB_ID=:1"));
+        const uint64_t id = _id;
+        was->bindUInt64(&id);
+        was->execute();
+        DB::Row* row = was->fetchRow();
+        boxNeeded = !(row && row->int64("MB_TYPE") == 1);
+    }
+    if (!arrives && !boxNeeded)
+        return;
+    // The contract's other addresses, and of them its mailboxes.
+    auto others = [&](const char* condition) {
+        Stmt st(db.prepare((std::string("SELECT COUNT(MB_ID) AS N FROM MAILBOXES WHERE MB_CONTRACTID=:1 AND "
+                                        "MB_ID<>:2") + condition).c_str()));
+        const uint64_t contract = _accountId, self = _id;
+        st->bindUInt64(&contract);
+        st->bindUInt64(&self);
+        st->execute();
+        DB::Row* row = st->fetchRow();
+        return row ? row->int64("N") : int64_t(0);
+    };
+    const int64_t addresses = others(""), boxes = others(" AND MB_TYPE=1");
+    auto refuse = [this](const char* field, int64_t limit, int64_t used) {
+        std::string text = tr("Limit exceeded (available: %s)");
+        StringUtil::replaceAll("%s", std::to_string(std::max<int64_t>(0, limit - used)), text);
+        setError(field, kTopLevel, text);
+    };
+    const int64_t addressLimit = account.getMailaddrs(), boxLimit = account.getMailboxes();
+    if (arrives && addressLimit != -1 && addresses >= addressLimit)
+        refuse("name", addressLimit, addresses);
+    else if (boxNeeded && boxLimit != -1 && boxes >= boxLimit)
+        refuse("mailbox", boxLimit, boxes);
+}
+
 void Mailbox::applyServerFeatures(DB::Connection& db, ExtraValues& columns)
 {
     bool greylistingOffered = false, spamOffered = false, srsOffered = false;
@@ -378,6 +420,7 @@ void Mailbox::save(DB::Connection& db, const UserInfo& user)
         throwOnError();
     }
     const bool addressChanged = isModified("name") || (isModified("domain") && !_domain.empty());
+    const uint64_t contractBefore = _id == 0 ? 0 : _accountId;
     if (_id == 0 || (isModified("domain") && !_domain.empty()))
         resolveDomain(db, user, columns);
     // The contract, loaded once for the limit rules and the quota. A new
@@ -430,6 +473,7 @@ void Mailbox::save(DB::Connection& db, const UserInfo& user)
             setError("limit_perHour", SavePath{"limit", "perHour"}, tr("Not permitted to change this setting"));
     }
     checkQuota(contract);
+    checkCounts(db, contract, contractBefore);
     if (isModified("mailbox") && _mailbox && _password.empty() && _passwordForm.empty())
         setError("password", kTopLevel, tr("Missing input"));
     if (!_mailbox && !_forwardEnabled)
