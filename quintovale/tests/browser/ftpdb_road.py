@@ -213,16 +213,6 @@ class Road(road_base.Road):
         """MariaDB refuses the login itself (not a server that is away)."""
         return "ERROR 1045 " in self.mysql(login, password, "select 1", database).stderr
 
-    def database_page_ready(self, db_path):
-        """The database's page once its server's agent made it."""
-        def ready():
-            if self.d.find_elements(self.By.CSS_SELECTOR, "#database[data-status=ok]"):
-                return True
-            # Read again, as a person reloads a page that says pending.
-            self.go(db_path, "#database")
-            return False
-        base.await_condition("the database made", ready, 90)
-
     def database_is_made_and_its_password_changed(self):
         s = self.s
         self.go("/databases", "#databases #database-new")

@@ -52,6 +52,18 @@ class MailRoad(road_base.Road):
     # The first mailbox's phase holds the agent: the page itself is enough.
     DASHBOARD = "#dashboard"
 
+
+    def switch_mail_on(self, switch):
+        """Mail switched on at the apex row, and the row's answer awaited."""
+        self.js_click(switch)
+        state = base.await_condition("the mail switch's answer", lambda: self.d.execute_script("""
+            const r = document.querySelector("#domain-host-list tr[data-host='']");
+            if (!r) return null;
+            const e = r.querySelector('.qv-error');
+            if (e) return 'refused: ' + e.textContent;
+            const b = r.querySelector('button[data-mail-switch]');
+            return b && b.getAttribute('aria-checked') === 'true' ? 'on' : null;"""), 60)
+        assert state == "on", state
     def __init__(self, settings, browser):
         super().__init__(settings, browser)
         self.domain = settings["domain"]
@@ -168,15 +180,7 @@ class MailRoad(road_base.Road):
         assert self.await_css(switch).get_attribute("aria-checked") == "false"
         self.axe_check("domain-mail-off")
         self.shot("road-domain-mail-off")
-        self.js_click(switch)
-        state = base.await_condition("the switch's answer", lambda: self.d.execute_script("""
-            const r = document.querySelector("#domain-host-list tr[data-host='']");
-            if (!r) return null;
-            const e = r.querySelector('.qv-error');
-            if (e) return 'refused: ' + e.textContent;
-            const b = r.querySelector('button[data-mail-switch]');
-            return b && b.getAttribute('aria-checked') === 'true' ? 'on' : null;"""), 60)
-        assert state == "on", state
+        self.switch_mail_on(switch)
         self.axe_check("domain-mail-on")
         self.shot("road-domain-mail-on")
 

@@ -137,15 +137,7 @@ class ProviderDay(mail_road.MailRoad):
         self.find("#domain-new-form button[type=submit]").click()
         self.await_css("#domain[data-name='%s'] #domain-host-list tr[data-host='']" % domain, 60)
         switch = "#domain-host-list tr[data-host=''] button[data-mail-switch]"
-        self.js_click(switch)
-        state = base.await_condition("the mail switch's answer", lambda: self.d.execute_script("""
-            const r = document.querySelector("#domain-host-list tr[data-host='']");
-            if (!r) return null;
-            const e = r.querySelector('.qv-error');
-            if (e) return 'refused: ' + e.textContent;
-            const b = r.querySelector('button[data-mail-switch]');
-            return b && b.getAttribute('aria-checked') === 'true' ? 'on' : null;"""), 60)
-        assert state == "on", state
+        self.switch_mail_on(switch)
 
     def mailbox_made(self, local, password):
         form = self.new_mailbox(local, password, 50)
@@ -182,13 +174,7 @@ class ProviderDay(mail_road.MailRoad):
             a.get_attribute("href") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#database-list tbody a")
             if a.text.endswith("shop")])[0]
         db_path = urllib.parse.urlparse(link).path[len("/quintovale"):]
-
-        def ready():
-            if self.d.find_elements(self.By.CSS_SELECTOR, "#database[data-status=ok]"):
-                return True
-            self.go(db_path, "#database")
-            return False
-        base.await_condition("the database made", ready, 90)
+        self.database_page_ready(db_path)
         self.result.update(database=self.find("#database h1").text.strip(),
                            dbLogin=self.find("#database-login").text.strip())
         self.save()

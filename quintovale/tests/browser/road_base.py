@@ -80,6 +80,16 @@ class Road(CspWatch, views.ViewsTest):
         self.find("#submit").click()
         self.await_css(dashboard or self.DASHBOARD)
 
+    def database_page_ready(self, db_path):
+        """The database's page once its server's agent made it."""
+        def ready():
+            if self.d.find_elements(self.By.CSS_SELECTOR, "#database[data-status=ok]"):
+                return True
+            # Read again, as a person reloads a page that says pending.
+            self.go(db_path, "#database")
+            return False
+        base.await_condition("the database made", ready, 90)
+
     def log_out(self):
         # The next phase's browser logs in anew: a session left open would
         # be asked about first.
