@@ -612,9 +612,13 @@ class RolesTest(views.ViewsTest):
         self.make_key("reseller")
         self.search_for(CUSTOMER["contract"], CUSTOMER["contract"])
         self.add_security_key("reseller", RESELLER["login"], RESELLER["password"])
+        # Its own list of databases holds none: its contracts have none, and
+        # its customers' databases come with the list over its customers.
+        own = self.rest("GET", "databases")
+        assert own["status"] == 200 and json.loads(own["body"])["count"] == 0, own
         # A right of its customer's contract is refused with the way a
         # person in the browser takes, not with a REST client's headers.
-        refused = self.rest("GET", "databases")
+        refused = self.rest("GET", "webspace/" + CUSTOMER["contract"] + "/ftp")
         assert refused["status"] == 401, refused
         detail = json.loads(refused["body"])["detail"]
         assert "act as its user" in detail and "X-Customer-ID" not in detail, detail
