@@ -181,8 +181,10 @@ TEST_F(AgentRefusals, AContractShowsWhyItsWebConfigurationWasRefused)
     EXPECT_EQ(state("site1"), json({{"pending", true}}));
     web1->write(R"(QV.web.vhostConfig.status {"name":"site1","server":"apache","status":false,"updatestatus":)" +
                 std::to_string(update) + R"(,"msg":"late"})");
-    web1->write("QV.nothing.marker {}");
+    // The offset before the marker: on a loaded machine its line may be
+    // written before the next statement runs.
     const size_t from = logSize();
+    web1->write("QV.nothing.marker {}");
     EXPECT_TRUE(logLine({"QV.nothing.marker"}, from)) << log();
     EXPECT_EQ(state("site1"), json({{"pending", true}}));
 
