@@ -68,7 +68,7 @@ end
 -- once it handles signals again), starting a master that ended. A master
 -- that is not running is started (conf.reloadOrStart): a pool written
 -- while nothing runs it serves nothing.
-M.reloadWait = 15
+M.reloadWait = 30
 
 function M.reload()
     local ok, err = conf.reloadOrStart(M.pidFile(), 12, "php8.2-fpm")

@@ -70,7 +70,7 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
 
 // A route that answers its whole list at once (no paging, no search): the
 // rows as a table with the same look as a List.
-export function Table({ id, path, columns, rowKey, reload, actions }) {
+function Table({ id, path, columns, rowKey, reload, actions }) {
   const [state, setState] = useState(null);
   useEffect(() => {
     let stale = false;
