@@ -188,7 +188,13 @@ TEST_F(ServiceStart, AStoppedDaemonIsStartedByItsConfigurationAndServes)
             },
             "exec /usr/sbin/opendkim -x \"" + r + "/etc/opendkim.conf\"", "",
             "answer(QV.dkim.addDomain('site.test', " + luaText(key) + ", 'sel1'))",
-            [&] { return listens(svc.milterPort()) ? std::string("takes connections") : std::string("closed"); },
+            // OpenDKIM writes its PID file before it binds its socket: a
+            // start returns a moment before the signer takes connections.
+            [&] {
+                return RealService::eventually([&] { return listens(svc.milterPort()); })
+                    ? std::string("takes connections")
+                    : std::string("closed");
+            },
             "takes connections"},
     };
     for (const Daemon& d : daemons) {
