@@ -8,7 +8,6 @@
 #include "common/Util.h"
 #include "server/Objects/Backup/BackupPlanSelection.h"
 #include "server/Objects/Core/DbLog.h"
-#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Mail/Mailbox.h"
@@ -350,14 +349,17 @@ void Account::save(DB::Connection& db, const UserInfo& user)
     if (isNew) {
         if (hasUpper(_name))
             setError("name", none, I18n::gettext(language, "Only lower-case letters allowed"));
-        std::string pattern = SqlParts::likeLiteral(_name);
-        Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME LIKE :1"));
-        s->bindString(pattern.c_str());
+        // Names are stored in lower case (an upper-case one is refused
+        // above), so the lower-cased name is looked up by the name's index.
+        // A LIKE, which SQLite cannot answer from that index, read every
+        // contract for each new one: creation slowed as contracts grew.
+        std::string lower = _name;
+        StringUtil::toLower(lower);
+        Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=:1"));
+        s->bindString(lower.c_str());
         s->execute();
         if (s->fetchRow())
             throw basic_Object::ObjectExistsException("Account " + _name + " already exists");
-        std::string lower = _name;
-        StringUtil::toLower(lower);
         Stmt b(db.prepare("SELECT BL_NAME FROM ACCOUNTBLACKLIST WHERE BL_NAME=:1"));
         b->bindString(lower.c_str());
         b->execute();
