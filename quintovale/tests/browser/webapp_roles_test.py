@@ -86,7 +86,7 @@ def shown(rule, held):
 
 
 def expected_menu(held):
-    """17.109's groups and items for the rights held, in the menu's order."""
+    """The menu's groups and items for the rights held, in the menu's order."""
     groups = []
     for group, item, rule in MENU:
         if shown(rule, held):
