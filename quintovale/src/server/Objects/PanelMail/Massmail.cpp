@@ -166,7 +166,10 @@ Massmail::Massmail(const nlohmann::json& input, const std::string& language)
 {
     buildRules();
     fromJson(input, 0, true);
-    if (!_allContractingParties && !_allOtherUsers && _recipientAddress.empty()) {
+    // An address refused by its pattern has its own error already; "Missing
+    // input" would tell the caller it gave none.
+    const bool recipientRefused = errors.is_object() && errors.contains("recipient");
+    if (!_allContractingParties && !_allOtherUsers && _recipientAddress.empty() && !recipientRefused) {
         for (const char* key : {"allOtherUsers", "allContractingParties", "address"})
             setError(key, std::vector<const char*>{"recipient", key}, tr("Missing input"));
     }
@@ -353,7 +356,7 @@ nlohmann::json Massmail::sendBulk(DB::Connection& conn, const UserInfo& caller, 
                     // A stored address that cannot stand in a header (a line
                     // break, a control byte) is left out, not written.
                     mail.addTo(address, "");
-                } catch (const std::invalid_argument&) {
+                } catch (const Mail::MailException&) {
                     ++skipped;
                     continue;
                 }
