@@ -257,7 +257,7 @@ void BM_MassMail(benchmark::State& state)
                 DB::Connection conn = DbPool::getConnection();
                 const double c0 = cpuSeconds();
                 const auto t0 = Clock::now();
-                const nlohmann::json result = mail.send(conn, caller, false, false, 0);
+                const nlohmann::json result = mail.send(conn, caller, false, false, {});
                 queueWall = std::chrono::duration<double>(Clock::now() - t0).count();
                 queueCpu = cpuSeconds() - c0;
                 if (result.value("recipients", 0) != recipients)
