@@ -323,6 +323,22 @@ TEST_P(RestMassmail, ATestMailIsAnsweredFromTheEndOfItsTransfer)
     ::close(silent);
 }
 
+// Through the sendmail program a test mail is handed over before the
+// answer, which says so at once.
+TEST_P(RestMassmail, ATestMailBySendmailIsAnsweredAtOnce)
+{
+    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER, RES_MAIL_METHOD) VALUES (2, 'panel@reseller.example', 0)");
+    Reply r = call(kResellerKey, "POST", "/massmail?confirm=true&log=true", bulk({{"address", "carla@example.org"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.doc["data"], (json{{"recipients", 1}, {"sent", true}})) << r.body;
+    const std::vector<std::string> queued = outbox->queued();
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string shown = outbox->show(queued[0]);
+    EXPECT_NE(shown.find("recipient: carla@example.org"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Monthly news"), std::string::npos) << shown;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM MAILS"), 0u) << "a test mail does not go through the spool";
+}
+
 // A reseller's test mail cannot make the panel connect to its own host.
 TEST_P(RestMassmail, AResellersTestMailReachesNoAddressOfThePanelsHost)
 {
