@@ -17,6 +17,7 @@
 #include "server/Rest/EventLogs.h"
 #include "server/Rest/FtpAccounts.h"
 #include "server/Rest/Mailboxes.h"
+#include "server/Rest/Massmail.h"
 #include "server/Rest/Panel.h"
 #include "server/Rest/PhpSettings.h"
 #include "server/Rest/Processes.h"
@@ -76,7 +77,7 @@ void counted(unsigned n)
 }
 } // namespace detail
 
-void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, EventLoop*)
+void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* jobQueue, EventLoop*)
 {
     g_prefix = (*cfg)["http_url_prefix"] + "/api/v1";
     g_routes = 0;
@@ -96,6 +97,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Domains::addRoutes(router));
     detail::counted(EventLogs::addRoutes(router));
     detail::counted(Mailboxes::addRoutes(router));
+    detail::counted(Massmail::addRoutes(jobQueue, router));
     detail::counted(Panel::addRoutes(router));
     detail::counted(Processes::addRoutes(router, qvcpRouter));
     detail::counted(Servers::addRoutes(router, qvcpRouter));
