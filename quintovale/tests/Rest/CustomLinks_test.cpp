@@ -8,6 +8,7 @@
 #include "RestFixture.h"
 
 #include "server/Objects/News/CustomLink.h"
+#include "server/Objects/News/CustomSection.h"
 #include "server/Objects/News/Notification.h"
 #include "server/WebApp/Endpoints.h"
 
@@ -18,7 +19,10 @@
 
 #include <cctype>
 #include <ctime>
+#include <list>
 #include <map>
+#include <tuple>
+#include <vector>
 
 namespace customlinks_test {
 
@@ -70,6 +74,12 @@ std::string mac(const std::string& ts, const std::string& sid, const std::string
     return StringUtil::toHex(out, len, false);
 }
 
+json link(const std::string& uri, const std::string& url, const std::string& password)
+{
+    return json{{"icon", "mdi-help"}, {"title", "Help " + uri}, {"uri", uri}, {"sortOrder", 1},
+                {"url", url}, {"password", password}};
+}
+
 std::string upper(std::string s)
 {
     for (char& c : s)
@@ -96,11 +106,6 @@ protected:
     Reply post(const std::string& key, const std::string& path, const json& body)
     {
         return call(key, "POST", path, body);
-    }
-    static json link(const std::string& uri, const std::string& url, const std::string& password)
-    {
-        return json{{"icon", "mdi-help"}, {"title", "Help " + uri}, {"uri", uri}, {"sortOrder", 1},
-                    {"url", url}, {"password", password}};
     }
     // The menu of the user's browser session, and that session's id text.
     json menu(const std::string& user, std::string* sessionId = nullptr)
@@ -377,6 +382,50 @@ TEST_P(RestCustomLinks, AServerWithoutItsAgentIsANotificationUntilItConnects)
     Objects::Server::disconnect(agent->conn);
     agent.reset();
     EXPECT_EQ(notifications("admin"), expected);
+}
+
+TEST_P(RestCustomLinks, OriginsOfEveryCustomersLinksAreAcceptedAtTheStart)
+{
+    ASSERT_EQ(post(kAdminKey, "/customlinks", json{{"title", "A"}, {"uri", "a"}, {"sortOrder", 0}}).status, 201);
+    ASSERT_EQ(post(kResellerKey, "/customlinks", json{{"title", "B"}, {"uri", "b"}, {"sortOrder", 0}}).status, 201);
+    for (const auto& [key, path, uri, url] :
+         std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+             {kAdminKey, "/customlinks/a", "x", "https://a.example:8443/x?q=1"},
+             {kAdminKey, "/customlinks/a", "y", "https://a.example:8443/y"},
+             {kAdminKey, "/customlinks/a", "none", ""},
+             {kResellerKey, "/customlinks/b", "x", "http://b.example"}})
+        ASSERT_EQ(post(key, path, link(uri, url, "pw")).status, 201) << url;
+    std::list<std::string> origins = Objects::CustomLink::getCorsList(*conn);
+    origins.sort();
+    EXPECT_EQ(origins, (std::list<std::string>{"http://b.example", "https://a.example:8443", "https://a.example:8443"}));
+}
+
+// Where the signed parameters go in an address, and that one second signs
+// one text.
+TEST(CustomLinkAddress, ParametersGoBeforeTheFragmentJoinedToTheQuery)
+{
+    const Objects::CustomSection section{DescribeRules{}};
+    const time_t at = 1800000000;
+    const std::string ref = "AAAAAAAAAAAAAAAAAAAAAAAA";
+    const std::string params = "sid=" + ref + "&ts=1800000000&chk=" + mac("1800000000", ref, "pw");
+    const struct {
+        std::string url;
+        std::string signedUrl;
+    } cases[] = {
+        {"", "?" + params},
+        {"https://a.example", "https://a.example?" + params},
+        {"https://a.example/p?x=1", "https://a.example/p?x=1&" + params},
+        {"https://a.example/p?", "https://a.example/p?" + params},
+        {"https://a.example/p?x=1&", "https://a.example/p?x=1&" + params},
+        {"https://a.example/p#/view?x", "https://a.example/p?" + params + "#/view?x"},
+        {"https://a.example/p?x=1#top", "https://a.example/p?x=1&" + params + "#top"},
+    };
+    for (const auto& c : cases) {
+        const Objects::CustomLink l(section, link("l", c.url, "pw"), "en");
+        EXPECT_EQ(l.getLink(ref, at), c.signedUrl) << c.url;
+        EXPECT_EQ(l.getLink(ref, at), l.getLink(ref, at));
+        EXPECT_NE(l.getLink(ref, at + 1), l.getLink(ref, at)) << c.url;
+    }
 }
 
 QV_SESSION_BACKENDS(RestCustomLinks);
