@@ -331,6 +331,10 @@ TEST_P(RestCustomLinks, ASignedLinkMapsBackToItsSessionAndNeverCarriesTheSession
         {"a checksum in upper case", "apps/crm",
          {{"sid", sid}, {"ts", ts}, {"chk", upper(crm.params.at("chk"))}}, 400, ""},
         {"a fourth member", "apps/crm", {{"sid", sid}, {"ts", ts}, {"chk", crm.params.at("chk")}, {"x", 1}}, 400, ""},
+        {"a session reference one character short", "apps/crm",
+         {{"sid", sid.substr(1)}, {"ts", ts}, {"chk", crm.params.at("chk")}}, 400, ""},
+        {"a time before any token was signed", "apps/crm", {{"sid", sid}, {"ts", 1725953999}, {"chk", flipped}}, 400,
+         ""},
         {"a time given as text", "apps/crm", {{"sid", sid}, {"ts", crm.params.at("ts")}, {"chk", crm.params.at("chk")}},
          400, ""},
     };
@@ -352,6 +356,16 @@ TEST_P(RestCustomLinks, ASignedLinkMapsBackToItsSessionAndNeverCarriesTheSession
     // find the section, and a browser session is no caller here.
     EXPECT_EQ(check(kAdminKey, "apps/crm", token).status, 404);
     EXPECT_EQ(check("", "apps/crm", token).status, 401);
+
+    // A session that never saw this section's menu is not the reseller's
+    // to learn about, even with a reference handed on and signed right.
+    ASSERT_EQ(post(kAdminKey, "/customlinks", json{{"title", "P"}, {"uri", "p"}, {"sortOrder", 0}}).status, 201);
+    ASSERT_EQ(post(kAdminKey, "/customlinks/p", link("l", "https://p.example", "p")).status, 201);
+    const std::string c400Sid = parseSigned(group(menu("c400"), "P")[0]["url"]).params.at("sid");
+    ASSERT_NE(c400Sid, sid);
+    Reply foreign = check(kResellerKey, "apps/crm", {{"sid", c400Sid}, {"ts", std::stoull(now)}, {"chk", mac(now, c400Sid, "crm pw")}});
+    EXPECT_EQ(foreign.status, 401) << foreign.body;
+    EXPECT_EQ(foreign.detail(), "Not authorised for this operation");
 
     // A session that ended takes its token with it.
     inSession("c200", [&](WebSession& s) { s.logout(); });

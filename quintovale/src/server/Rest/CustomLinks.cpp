@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+#include <memory>
 
 namespace RestApi1 {
 
@@ -183,6 +184,20 @@ void CustomLinks::checkSession(HttpRequest& request, nlohmann::json& body)
     if (!token.validateChecksum(link.getPassword()))
         throw Http::exception(Http::UNAUTHORIZED, "Invalid checksum");
     WebSession user(conn, request, FrameToken::sessionIdText(conn, token.getSid()));
+    // The token must come from a menu that shows this section: a session
+    // of the section's own customer or of one directly below it. Another
+    // customer's session is not the caller's to learn about, whoever
+    // handed its reference on.
+    {
+        std::unique_ptr<DB::Statement> s(conn.prepare(
+            "SELECT CUST_ID FROM CUSTOMERS WHERE CUST_ID=:1 AND (CUST_ID=:2 OR CUST_OWNER=:2)"));
+        const uint32_t sessionCustomer = user.getCustomerId(), owner = api->getCustomerId();
+        s->bindUInt32(&sessionCustomer);
+        s->bindUInt32(&owner);
+        s->execute();
+        if (!s->fetchRow())
+            notAuthorised(lang);
+    }
     if (link.getModule() != 0 && !user.hasPermission(Permissions::Pair::fromRow(link.getModule(), link.getPermission())))
         notAuthorised(lang);
 
