@@ -198,7 +198,8 @@ void CustomLinks::checkSession(HttpRequest& request, nlohmann::json& body)
         if (!s->fetchRow())
             notAuthorised(lang);
     }
-    if (link.getModule() != 0 && !user.hasPermission(Permissions::Pair::fromRow(link.getModule(), link.getPermission())))
+    if (link.getModule() != 0 &&
+        !user.hasPermission(Permissions::Pair::fromRow(link.getModule(), link.getPermission())))
         notAuthorised(lang);
 
     nlohmann::json accounts = nlohmann::json::array();

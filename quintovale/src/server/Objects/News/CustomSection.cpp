@@ -108,7 +108,8 @@ void CustomSection::save(DB::Connection& conn, UserInfo& user)
         extra["CL_TYPE"] = 0;
         extra["CL_CUSTOMERID"] = static_cast<unsigned int>(user.getCustomerId());
         _id = addRecord(conn, "CUSTOMLINKS", extra, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "Custom section '%lu' successfully added.", static_cast<unsigned long>(_id));
+        Log::logf(Log::INFO, 0, nullptr, 0, "Custom section '%lu' successfully added.",
+                  static_cast<unsigned long>(_id));
         DbLog::log(conn, user, LogEvents::CUSTOM_SECTION_ADDED, DbLog::LEVEL_INFO, "Custom section added", _title);
         return;
     }
