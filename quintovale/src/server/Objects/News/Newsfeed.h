@@ -1,7 +1,6 @@
 #pragma once
-// News feeds and custom links as the panel server process calls them. Least
-// form until those objects land here: no feed is configured and no custom
-// link adds an origin.
+// News feeds as the panel server process calls them. Least form until
+// those objects land here: no feed is configured.
 
 #include "common/StandIn.h"
 
@@ -18,12 +17,6 @@ namespace Objects {
 class Newsfeed {
 public:
     static void updateNewsfeeds(QvServerJobQueue&, DB::Connection&) { notInBuildOnce("News feeds (Newsfeed)"); }
-};
-
-class CustomLink {
-public:
-    // The distinct scheme://host[:port] origins of the custom links.
-    static std::list<std::string> getCorsList(DB::Connection&) { return {}; }
 };
 
 } // namespace Objects
