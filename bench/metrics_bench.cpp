@@ -9,6 +9,7 @@
 #include "PanelBench.h"
 
 #include "common/Crypt.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/WebApp/App.h"
 #include "server/WebApp/Metrics.h"
@@ -99,7 +100,7 @@ struct Fixture {
 size_t direct(DB::Connection& db)
 {
     size_t n = 0;
-    const std::vector<uint64_t> ids = App::visibleServers(db, 1, 1);
+    const std::vector<uint64_t> ids = Objects::SqlParts::visibleServers(db, 1, 1);
     std::unique_ptr<DB::Statement> s(db.prepare("SELECT SRV_HOSTID, SRV_DISTNAME, SRV_DISTVERSION, SRV_QVVERSION, "
                                                 "SRV_QVVERSION_EXTRA FROM SERVERS ORDER BY SRV_HOSTID"));
     s->execute();
