@@ -197,7 +197,7 @@ protected:
         EXPECT_EQ(rights, (std::set<std::pair<uint32_t, uint32_t>>{
                               {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10},
                               {1, 12}, {2, 1}, {2, 2}, {2, 10}, {2, 12}, {2, 13}, {3, 0}, {3, 1}, {3, 2}, {3, 3},
-                              {3, 4}, {3, 5}, {3, 7}, {3, 8}}));
+                              {3, 4}, {3, 5}, {3, 7}, {3, 8}, {6, 1}}));
         s.reset();
         EXPECT_EQ(number("SELECT UP_ID FROM USERPERMISSIONS WHERE UP_USERID=1 AND UP_MODULEID=0 AND UP_PERMISSIONID=0"),
                   1u);

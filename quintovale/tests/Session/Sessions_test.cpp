@@ -124,7 +124,7 @@ TEST_P(Sessions, EffectiveRightsTable)
         {1,
          1,
          {{1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 6}, {1, 7}, {1, 8}, {1, 9}, {1, 10}, {1, 12}, {2, 1}, {2, 2},
-          {2, 10}, {2, 12}, {2, 13}, {3, 0}, {3, 1}, {3, 2}, {3, 3}, {3, 4}, {3, 5}, {3, 7}, {3, 8}},
+          {2, 10}, {2, 12}, {2, 13}, {3, 0}, {3, 1}, {3, 2}, {3, 3}, {3, 4}, {3, 5}, {3, 7}, {3, 8}, {6, 1}},
          "provider's main user: every right of customer 1, those on its own host included"},
         {3, 4, {{1, 1}, {1, 2}, {2, 0}, {2, 3}, {2, 4}, {2, 5}}, "main user: all of the customer's"},
         {3, 5, {{1, 1}, {2, 0}, {2, 3}}, "sub-user: what both hold, on the same objects"},

@@ -58,8 +58,8 @@ TOKENS = [("api", [(1, 2)]), ("password", [(1, 4)]), ("quintovale", [(1, 8)]), (
           ("accounts", [(2, 10), (3, 3)]), ("servers", [(3, 3)]), ("customers", [(1, 7)])]
 
 # What each role holds. The administrator of a new installation: every
-# global right of the panel, plans, servers and their DNS templates,
-# certificates and its own PHP template; the rights of a web space, mail,
+# global right of the panel (custom menu links among them), plans, servers
+# and their DNS templates, certificates and its own PHP template; the rights of a web space, mail,
 # databases and zones come only with a contract that has them. A contract
 # without a plan gives its customer the panel's login, its own password and
 # language, the event log, and for the features it has: the REST API
@@ -69,7 +69,7 @@ TOKENS = [("api", [(1, 2)]), ("password", [(1, 4)]), ("quintovale", [(1, 8)]), (
 CONTRACT = {(1, 1), (1, 3), (1, 4), (1, 5), (1, 2), (1, 6)}
 RIGHTS = {
     "administrator": {(1, p) for p in (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12)} | {(2, 1), (2, 2), (2, 10), (2, 12), (2, 13)}
-    | {(3, p) for p in (1, 3, 8)},
+    | {(3, p) for p in (1, 3, 8)} | {(6, 1)},
     "reseller": CONTRACT | {(2, 1), (2, 2), (2, 10), (1, 7), (1, 9), (1, 10)},
     "customer": CONTRACT,
 }
