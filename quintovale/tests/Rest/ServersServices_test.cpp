@@ -15,11 +15,13 @@
 #include "server/Objects/Ftp/FtpServer.h"
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/UUID.h"
 
@@ -254,6 +256,51 @@ TEST_P(RestServersServices, WithTheAgentAwayAChangeIsRefusedAndNothingIsStored)
         EXPECT_EQ(r.status, 503) << r.body;
     }
     EXPECT_EQ(storedOf(list), before);
+}
+
+// An agent that goes away between the save's check and the COMMIT misses
+// the configuration: the change is stored and answered at once, nothing is
+// left parked, and the service's revision, left ahead of the agent's,
+// brings the agent the configuration with its next report after its login.
+// (The name server's is sent before its COMMIT: a miss there stores
+// nothing, which the refusal tests cover.)
+TEST_P(RestServersServices, AChangeTheAgentMissedGoesOutWithItsNextReport)
+{
+    auto server = agentReports();
+    // Stands in for the agent gone just after the save's check, and goes
+    // back to the registry whatever the test's outcome.
+    struct AwayAtTheSend {
+        explicit AwayAtTheSend(std::vector<std::string>& missed)
+        {
+            Objects::AgentOutbox::setLink([&missed](uint64_t, const QvcpPacket& p) {
+                missed.push_back(p.getCmd());
+                return false;
+            });
+        }
+        ~AwayAtTheSend() { Objects::AgentOutbox::setLink(nullptr); }
+    };
+    for (const Service& s : services()) {
+        if (std::string(s.name) == "dns")
+            continue;
+        SCOPED_TRACE(s.name);
+        std::vector<std::string> missed;
+        Reply r;
+        {
+            AwayAtTheSend away(missed);
+            r = call(kAdminKey, "PATCH", std::string("/servers/localhost") + s.path, s.managing);
+        }
+        EXPECT_EQ(r.status, 204) << r.body;
+        EXPECT_EQ(missed, std::vector<std::string>{s.command});
+        EXPECT_EQ(text(s.stored).substr(0, 2), "1:");
+        EXPECT_TRUE(sent(s.command).empty());
+        {
+            std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+            EXPECT_TRUE(QvcpTask::_tasksList.empty()) << "a missed change leaves no request parked";
+        }
+
+        s.report(*server, *conn);
+        EXPECT_EQ(sent(s.command).size(), 1u);
+    }
 }
 
 // The certificate of a service is the caller's encrypted id, both ways; the

@@ -51,8 +51,7 @@ std::shared_ptr<Objects::Server> Servers::checkedServer(DB::Connection& conn, Ht
 void Servers::askAgent(HttpRequest& request, Objects::Server& server, const std::string& command,
                        nlohmann::json data)
 {
-    if (!server.isConnected())
-        throw basic_Object::NotAvailableException("Server not connected");
+    Objects::AgentOutbox::require(server, server.language);
     QvcpPacket packet(command, std::move(data), 1);
     auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0);
     const unsigned taskId = task.getId();
