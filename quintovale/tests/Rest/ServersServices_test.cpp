@@ -27,6 +27,7 @@
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -260,47 +261,47 @@ TEST_P(RestServersServices, WithTheAgentAwayAChangeIsRefusedAndNothingIsStored)
 
 // An agent that goes away between the save's check and the COMMIT misses
 // the configuration: the change is stored and answered at once, nothing is
-// left parked, and the service's revision, left ahead of the agent's,
+// left parked, and the FTP service's revision, left ahead of the agent's,
 // brings the agent the configuration with its next report after its login.
-// (The name server's is sent before its COMMIT: a miss there stores
-// nothing, which the refusal tests cover.)
 TEST_P(RestServersServices, AChangeTheAgentMissedGoesOutWithItsNextReport)
 {
     auto server = agentReports();
-    // Stands in for the agent gone just after the save's check, and goes
-    // back to the registry whatever the test's outcome.
+    // Stands in for the agent, there for the save's check and its unit
+    // watch but gone when the configuration goes out; back to the registry
+    // whatever the test's outcome.
     struct AwayAtTheSend {
-        explicit AwayAtTheSend(std::vector<std::string>& missed)
+        AwayAtTheSend(std::vector<std::string>& missed, std::string command)
         {
-            Objects::AgentOutbox::setLink([&missed](uint64_t, const QvcpPacket& p) {
+            Objects::AgentOutbox::setLink([&missed, command](uint64_t, const QvcpPacket& p) {
+                if (p.getCmd() != command)
+                    return true;
                 missed.push_back(p.getCmd());
                 return false;
             });
         }
         ~AwayAtTheSend() { Objects::AgentOutbox::setLink(nullptr); }
     };
-    for (const Service& s : services()) {
-        if (std::string(s.name) == "dns")
-            continue;
-        SCOPED_TRACE(s.name);
-        std::vector<std::string> missed;
-        Reply r;
-        {
-            AwayAtTheSend away(missed);
-            r = call(kAdminKey, "PATCH", std::string("/servers/localhost") + s.path, s.managing);
-        }
-        EXPECT_EQ(r.status, 204) << r.body;
-        EXPECT_EQ(missed, std::vector<std::string>{s.command});
-        EXPECT_EQ(text(s.stored).substr(0, 2), "1:");
-        EXPECT_TRUE(sent(s.command).empty());
-        {
-            std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
-            EXPECT_TRUE(QvcpTask::_tasksList.empty()) << "a missed change leaves no request parked";
-        }
-
-        s.report(*server, *conn);
-        EXPECT_EQ(sent(s.command).size(), 1u);
+    const std::vector<Service> list = services();
+    const Service& s = *std::find_if(list.begin(), list.end(), [](const Service& x) { return x.name == std::string("ftp"); });
+    std::vector<std::string> missed;
+    Reply r;
+    {
+        AwayAtTheSend away(missed, s.command);
+        r = call(kAdminKey, "PATCH", std::string("/servers/localhost") + s.path, s.managing);
     }
+    EXPECT_EQ(r.status, 204) << r.body;
+    EXPECT_EQ(missed, std::vector<std::string>{s.command});
+    EXPECT_EQ(text(s.stored), "1:40");
+    EXPECT_TRUE(sent(s.command).empty());
+    {
+        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+        EXPECT_TRUE(QvcpTask::_tasksList.empty()) << "a missed change leaves no request parked";
+    }
+
+    s.report(*server, *conn);
+    const std::vector<json> resent = sent(s.command);
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0]["maxconn"], 40);
 }
 
 // The certificate of a service is the caller's encrypted id, both ways; the

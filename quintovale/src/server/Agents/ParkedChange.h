@@ -6,8 +6,8 @@
 // 204, 409 with the agent's text, or 408 after 30 s).
 //
 // Nothing sent (nothing pending, or the agent gone between the save's
-// check and the COMMIT: its next report after its login brings it the
-// configuration) answers 204 at once from answerUnlessSent(); a rollback
+// check and the COMMIT: the change stays stored ahead of the revision the
+// agent confirmed) answers 204 at once from answerUnlessSent(); a rollback
 // parks nothing and leaves the request to the error that caused it.
 //
 // Threads: one request's worker. Lives on the handler's stack from the
