@@ -166,7 +166,7 @@ TEST_P(RestServers, ProcessListRightsAndAnAbsentAgent)
         {kResellerKey, "/servers/web1/processes", 404, "Object not found or not authorised for it"},
         {kAdminKey, "/servers/nosuch/processes", 404, "The requested resource couldn't be found."},
         // Allowed, but no agent is logged in.
-        {kAdminKey, "/servers/localhost/processes", 503, "The server or the requested resource is currently unavailable. Please try again later."},
+        {kAdminKey, "/servers/localhost/processes", 503, "Server not connected"},
     };
     for (const auto& c : cases) {
         Reply r = get(c.key, c.path);

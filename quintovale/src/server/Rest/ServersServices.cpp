@@ -372,7 +372,7 @@ void Servers::editDnsServer(HttpRequest& request, nlohmann::json& body)
     service.save(conn, *session);
     // Sent before the commit: a name server that cannot be told keeps
     // serving what it has, and the panel keeps the settings that match it.
-    // The answer waits for the agent's, as pushAndWait's do.
+    // The answer waits for the agent's, as a ParkedChange's does.
     auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0);
     const unsigned taskId = task.getId();
     task.data = {{"server", server->getId()}, {"service", "dns"}};
