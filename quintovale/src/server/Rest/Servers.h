@@ -98,9 +98,9 @@ public:
     // Parks the request and sends the agent the command with the task's id;
     // the agent's "<command>.status" answer ends the request (qvcp2Http), or
     // the task's time-out does. An agent that is not there gets no task: the
-    // request is answered 503 at once.
-    static void askAgent(HttpRequest& request, Objects::Server& server, const std::string& command,
-                         nlohmann::json data);
+    // request is answered 503 at once, told in language.
+    static void askAgent(HttpRequest& request, Objects::Server& server, const std::string& language,
+                         const std::string& command, nlohmann::json data);
     // The server of the URI's "id" when the caller holds the server right
     // on it; otherwise 404 as for a server the caller cannot see, with the
     // refusal and the host id in the log.

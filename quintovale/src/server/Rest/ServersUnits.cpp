@@ -64,7 +64,8 @@ void Servers::servicesGetStatus(HttpRequest& request)
             Http::OK));
         return;
     }
-    askAgent(request, *server, "systemd.unit.status.request", {{"service", unitOf(*server, request, *session)}});
+    askAgent(request, *server, session->getLanguage(), "systemd.unit.status.request",
+             {{"service", unitOf(*server, request, *session)}});
 }
 
 void Servers::servicesGetLog(HttpRequest& request)
@@ -84,7 +85,7 @@ void Servers::servicesGetLog(HttpRequest& request)
         if (DateTimeZone::isValidTzIdent(zone))
             data["timezone"] = zone;
     }
-    askAgent(request, *server, "systemd.unit.log.get", std::move(data));
+    askAgent(request, *server, session->getLanguage(), "systemd.unit.log.get", std::move(data));
 }
 
 void Servers::servicesControlStatus(HttpRequest& request, nlohmann::json& body)
@@ -98,7 +99,7 @@ void Servers::servicesControlStatus(HttpRequest& request, nlohmann::json& body)
                                             "Missing or wrongly formated element 'action' in JSON payload"));
     auto server = serverOf(request, *session, "Not permitted to control service (");
     Objects::AgentOutbox::require(*server, session->getLanguage());
-    askAgent(request, *server, "systemd.unit.control",
+    askAgent(request, *server, session->getLanguage(), "systemd.unit.control",
              {{"service", unitOf(*server, request, *session)}, {"action", body["action"]}});
 }
 
