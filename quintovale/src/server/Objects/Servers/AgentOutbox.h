@@ -84,9 +84,9 @@ public:
     static void offer(DB::Transaction& tx, DB::Connection& conn, uint64_t serverId, Waiter* waiter, TaskSender send);
 
     // For a request that cannot even begin without the agent (a dump, a
-    // unit's status, a key list): the one refusal, Http 503 "Server not
-    // connected" in language, which the client shows as the reason. Passes
-    // while a link stands in for the agents.
+    // unit's log, a key list): the one refusal, Http 503 "Server not
+    // connected" in language (the reader's), which the client shows as the
+    // reason. Passes while a link stands in for the agents.
     static void require(const Server& server, const std::string& language);
 
     // Stands in for every agent while set (a test that records what the
