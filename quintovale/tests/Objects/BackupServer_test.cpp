@@ -149,7 +149,7 @@ TEST_P(BackupSvcDb, ManagementIsSwitchedOnOnlyWithTheAgentAndNeverOff)
     EXPECT_EQ(text("SELECT BS_SERVERID, BS_MANAGED, BS_PARALLEL, BS_NICE, BS_IO_NICE, COALESCE(BS_STORAGEID, -1) "
                    "FROM BACKUPSVC"),
               "2:1:3:10:7:-1");
-    EXPECT_EQ(commands(link1), (std::vector<std::string>{"systemd.unit.status.monitor"}));
+    EXPECT_EQ(commands(link1), (std::vector<std::string>{"systemd.unit.status.monitor", "QV.backup.install"}));
     EXPECT_EQ(agent1->getServices(Server::ServiceStatus::BACKUP).size(), 1u);
 
     BackupServer managed(*agent1, *conn, "en");
@@ -157,6 +157,7 @@ TEST_P(BackupSvcDb, ManagementIsSwitchedOnOnlyWithTheAgentAndNeverOff)
     // "managed" true again changes nothing; the row is updated.
     change({{"managed", true}, {"nice", -5}});
     EXPECT_EQ(text("SELECT BS_MANAGED, BS_NICE FROM BACKUPSVC"), "1:-5");
+    EXPECT_EQ(commands(link1), (std::vector<std::string>{"QV.backup.install"})) << "each save asks again";
 
     // The installation command goes to the agent; without it, it fails.
     BackupServer(*agent1, *conn, "en").updateConfig(*conn);

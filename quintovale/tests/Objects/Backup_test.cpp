@@ -175,8 +175,13 @@ TEST_P(Jobs, CreationChecksTheObjectTheStorageAndTheQueue)
     Objects::Account acme(*conn, 10, "en", false);
     Backup web(Backup::TYPE_WEB, "whatever", json::object(), "en");
     web.save(*conn, acme, admin);
+    // Committed, it went out at once: the agent and its daemon are there.
     EXPECT_EQ(jobRow(web.getId(), "BJ_TYPE, BJ_OBJECTID, BJ_OBJECTNAME, BJ_STORAGEID, BJ_STATUS, BJ_PLANID"),
-              "1:10:acme:1:0:<null>");
+              "1:10:acme:1:1:<null>");
+    std::vector<std::string> commands;
+    for (const serviceobjecttest::Sent& p : sentTo(link1))
+        commands.push_back(p.cmd);
+    EXPECT_EQ(commands, std::vector<std::string>{"backup.backup"});
     EXPECT_EQ(text("SELECT LOG_EVENTID, LOG_MESSAGE, LOG_DATA FROM LOG WHERE LOG_EVENTID=56"),
               "56:Backup job created:acme (web)");
 

@@ -5,9 +5,13 @@
 // agent's answers, which settle only rows of the server that answered.
 
 #include "server/Objects/Ftp/FtpServer.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Tls/TlsCert.h"
 
 #include "ServiceObjectFixture.h"
+
+#include "libtessel/DB/Transaction.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -239,10 +243,9 @@ TEST_P(FtpDb, SwitchingManagementOnConfiguresTheService)
         FtpServer ftp(*ftp1, *conn, "en");
         ftp.edit({{"managed", true}, {"maxConnections", 50}, {"pasvFrom", 2000}, {"pasvTo", 2000},
             {"tls", {{"enabled", true}, {"certificate", 5}, {"onlyTls", true}, {"sessionReuse", true}}}});
-        conn->begin();
+        DB::Transaction tx(*conn);
         ftp.save(*conn, admin);
-        conn->commit();
-        ftp.updateConfig(*conn);
+        tx.commit();
     }
     EXPECT_EQ(text("SELECT FTP_MANAGED, FTP_MAXCONN, COALESCE(FTP_MAXIPCONN, -1), FTP_PASVFROM, FTP_PASVTO, "
                    "FTP_SSLCERT, FTP_SSLMODE, FTP_STATUS FROM FTPSERVERS"),
@@ -332,11 +335,14 @@ TEST_P(FtpDb, AnswersSettleTheRowAndReportsResendOnlyUnconfirmedWork)
     EXPECT_TRUE(sent(link1, "QV.ftp.configure").empty());
 
     // New settings that did not reach the agent (it went away between the
-    // save and the send) go out with its next report.
+    // save's check and the send: a link that takes nothing stands in for
+    // it) go out with its next report.
     {
+        Objects::AgentOutbox::setLink([](uint64_t, const QvcpPacket&) { return false; });
         FtpServer ftp(*ftp1, *conn, "en");
         ftp.edit({{"maxConnections", 40}});
         ftp.save(*conn, admin);
+        Objects::AgentOutbox::setLink(nullptr);
     }
     FtpServer::parseSysinfo(*ftp1, *conn, proftpdReport());
     std::vector<json> resent = sent(link1, "QV.ftp.configure");

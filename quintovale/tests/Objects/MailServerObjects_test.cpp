@@ -9,6 +9,8 @@
 
 #include "ServiceObjectFixture.h"
 
+#include "libtessel/DB/Transaction.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -277,9 +279,9 @@ TEST_P(MailDb, SwitchingSmtpManagementOnConfiguresTheService)
                 {"force", true}, {"ciphers", "strong"}}},
             {"ips", {{"inbound", {{"mode", "selected"}, {"addresses", {"192.0.2.10", "2001:db8::10"}}}},
                 {"outbound", {{"v4", "192.0.2.10"}, {"v6", "disabled"}}}}}});
+        // The save sends the configuration once it is committed.
         smtp.save(*conn, admin);
         EXPECT_FALSE(smtp.dnsChanged());
-        smtp.updateConfig(*conn);
     }
     EXPECT_EQ(text("SELECT MS_MANAGED, MS_AUTOSPF, MS_SSLCERT, MS_SSLMODE, MS_DNSBL, COALESCE(MS_DNSWL, '-'), "
                    "MS_INBOUND_IPS, MS_OUTBOUND_IPV4, COALESCE(MS_OUTBOUND_IPV6, '-'), MS_DISABLE_IPV6, "
@@ -329,7 +331,6 @@ TEST_P(MailDb, SwitchingSmtpManagementOnConfiguresTheService)
     EXPECT_EQ(text("SELECT COALESCE(MS_SSLCERT, '-'), MS_SSLMODE, MS_INBOUND_IPS FROM MAILSERVERS"), "-:15:0");
     EXPECT_EQ(text("SELECT COUNT(*) FROM MAILSERVERIPS"), "2");
     EXPECT_FALSE(static_cast<json>(again).contains("tls"));
-    again.updateConfig(*conn);
     packets = sent(link1, "QV.smtp.configure");
     ASSERT_EQ(packets.size(), 1u);
     for (const char* k : {"ssl", "ssl_key", "ssl_crt", "ssl_ca", "sslmode"})
@@ -529,7 +530,6 @@ TEST_P(MailDb, TheDovecotReportAndItsConfiguration)
         imap.edit(json{{"managed", true}, {"tls", {{"enabled", true}, {"certificate", 5}, {"imaps", true}}},
             {"quotaWarning", true}, {"webmailUrl", "https://webmail.example.org:8443/roundcube"}});
         imap.save(*conn, admin);
-        imap.updateConfig(*conn);
     }
     EXPECT_EQ(text("SELECT PI_MANAGED, PI_SSLCERT, PI_SSLMODE, PI_CONFIGVERSION, PI_WEBMAIL_URL FROM POP3IMAPSERVERS"),
         "1:5:2:1:https://webmail.example.org:8443/roundcube");
@@ -641,6 +641,34 @@ TEST_P(MailDb, ImapSettingsInputAndSaveRefusals)
     away.edit(json{{"quotaWarning", true}});
     EXPECT_THROW(away.save(*conn, admin), basic_Object::NotAvailableException);
     EXPECT_EQ(text("SELECT PI_CFG_QUOTAWARNING FROM POP3IMAPSERVERS"), "0");
+}
+
+// A save inside its caller's transaction sends nothing before that
+// transaction's COMMIT, and nothing at all when the caller rolls back: the
+// agent never runs settings the panel does not keep.
+TEST_P(MailDb, AServiceSaveSendsOnlyAfterItsCallersCommit)
+{
+    ImapServer::parseSysinfo(*mx1, *conn, dovecotReport());
+    sent(link1, "");
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "committed" : "rolled back");
+        DB::Transaction outer(*conn);
+        ImapServer imap(*mx1, *conn, "en");
+        imap.edit(json{{"managed", true}, {"hostname", "imap.example.org"}});
+        imap.save(*conn, admin);
+        EXPECT_TRUE(sent(link1, "QV.popimap.configure").empty()) << "sent before the COMMIT";
+        if (kept)
+            outer.commit();
+        else
+            outer.rollback();
+        const std::vector<json> packets = sent(link1, "QV.popimap.configure");
+        ASSERT_EQ(packets.size(), kept ? 1u : 0u);
+        EXPECT_EQ(text("SELECT PI_MANAGED || ':' || COALESCE(PI_HOSTNAME, '-') FROM POP3IMAPSERVERS"),
+            kept ? "1:imap.example.org" : "0:-");
+        if (kept) {
+            EXPECT_EQ(packets[0]["hostname"], "imap.example.org") << packets[0].dump();
+        }
+    }
 }
 
 QV_ON_BOTH_BACKENDS(MailDb);

@@ -122,7 +122,7 @@ TEST_P(WebDb, SwitchingManagementOnConfiguresTheWebServer)
     const std::string core = text("SELECT WS_COREVERSION FROM WEBSERVERS WHERE WS_NAME='apache' AND WS_SERVERID=3");
     EXPECT_NE(core, "0");
 
-    WebServer::updateConfig(*web2, *conn, "apache");
+    // The save sent it once committed.
     std::vector<json> packets = sent(link2, "QV.web.configure");
     ASSERT_EQ(packets.size(), 1u);
     json body = packets[0];
@@ -220,7 +220,9 @@ TEST_P(WebDb, AnEditBringsTheAssignedAddressesInLineWithItsList)
     EXPECT_EQ(text("SELECT IGA_IPID FROM IPGROUPADDRS"), "1");
     EXPECT_NE(text(apacheCore), before);
 
-    // Reverse-proxy mode listens on the loopback address as well.
+    // Reverse-proxy mode listens on the loopback address as well (what the
+    // saves above sent is put aside).
+    sent(link1, "");
     exec("UPDATE IPGROUPS SET IG_SSL=0");
     WebServer::updateConfig(*web1, *conn, "apache");
     std::vector<json> packets = sent(link1, "QV.web.configure");

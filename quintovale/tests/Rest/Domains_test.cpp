@@ -826,7 +826,7 @@ TEST_P(RestDomains, WebspaceRoutesAreCheckedBeforeTheAgentIsAsked)
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/var/www/site' WHERE HC_ID=" + contract);
     Reply away = call(kAdminKey, "POST", "/webspace/site/exec", command);
     EXPECT_EQ(away.status, 503) << away.body;
-    EXPECT_EQ(away.detail(), "Webserver not connected");
+    EXPECT_EQ(away.detail(), "Server not connected");
 }
 
 // A web space's traffic over the last hour, day or week, from the finest

@@ -15,16 +15,19 @@
 #include "server/Objects/Ftp/FtpServer.h"
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/UUID.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -254,6 +257,51 @@ TEST_P(RestServersServices, WithTheAgentAwayAChangeIsRefusedAndNothingIsStored)
         EXPECT_EQ(r.status, 503) << r.body;
     }
     EXPECT_EQ(storedOf(list), before);
+}
+
+// An agent that goes away between the save's check and the COMMIT misses
+// the configuration: the change is stored and answered at once, nothing is
+// left parked, and the FTP service's revision, left ahead of the agent's,
+// brings the agent the configuration with its next report after its login.
+TEST_P(RestServersServices, AChangeTheAgentMissedGoesOutWithItsNextReport)
+{
+    auto server = agentReports();
+    // Stands in for the agent, there for the save's check and its unit
+    // watch but gone when the configuration goes out; back to the registry
+    // whatever the test's outcome.
+    struct AwayAtTheSend {
+        AwayAtTheSend(std::vector<std::string>& missed, std::string command)
+        {
+            Objects::AgentOutbox::setLink([&missed, command](uint64_t, const QvcpPacket& p) {
+                if (p.getCmd() != command)
+                    return true;
+                missed.push_back(p.getCmd());
+                return false;
+            });
+        }
+        ~AwayAtTheSend() { Objects::AgentOutbox::setLink(nullptr); }
+    };
+    const std::vector<Service> list = services();
+    const Service& s = *std::find_if(list.begin(), list.end(), [](const Service& x) { return x.name == std::string("ftp"); });
+    std::vector<std::string> missed;
+    Reply r;
+    {
+        AwayAtTheSend away(missed, s.command);
+        r = call(kAdminKey, "PATCH", std::string("/servers/localhost") + s.path, s.managing);
+    }
+    EXPECT_EQ(r.status, 204) << r.body;
+    EXPECT_EQ(missed, std::vector<std::string>{s.command});
+    EXPECT_EQ(text(s.stored), "1:40");
+    EXPECT_TRUE(sent(s.command).empty());
+    {
+        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+        EXPECT_TRUE(QvcpTask::_tasksList.empty()) << "a missed change leaves no request parked";
+    }
+
+    s.report(*server, *conn);
+    const std::vector<json> resent = sent(s.command);
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(resent[0]["maxconn"], 40);
 }
 
 // The certificate of a service is the caller's encrypted id, both ways; the

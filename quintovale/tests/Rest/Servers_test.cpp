@@ -4,6 +4,8 @@
 
 #include "RestFixture.h"
 
+#include "libtessel/Util/I18n.h"
+
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
@@ -166,7 +168,7 @@ TEST_P(RestServers, ProcessListRightsAndAnAbsentAgent)
         {kResellerKey, "/servers/web1/processes", 404, "Object not found or not authorised for it"},
         {kAdminKey, "/servers/nosuch/processes", 404, "The requested resource couldn't be found."},
         // Allowed, but no agent is logged in.
-        {kAdminKey, "/servers/localhost/processes", 503, "The server or the requested resource is currently unavailable. Please try again later."},
+        {kAdminKey, "/servers/localhost/processes", 503, "Server not connected"},
     };
     for (const auto& c : cases) {
         Reply r = get(c.key, c.path);
@@ -176,6 +178,26 @@ TEST_P(RestServers, ProcessListRightsAndAnAbsentAgent)
         std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
         EXPECT_TRUE(QvcpTask::_tasksList.empty()) << c.path;
         EXPECT_TRUE(QvcpTask::_hadTaskList.empty()) << c.path;
+    }
+}
+
+// The refusal for an absent agent speaks the reader's language, not the
+// server's.
+TEST_P(RestServers, AnAbsentAgentIsToldInTheReadersLanguage)
+{
+    testsupport::TempDir catalogues("qvservers");
+    ASSERT_EQ(testsupport::run({"/bin/mkdir", "-p", catalogues.path() + "/de/LC_MESSAGES"}).status, 0);
+    ASSERT_EQ(testsupport::run({"/usr/bin/msgfmt", "-o", catalogues.path() + "/de/LC_MESSAGES/quintovale.mo",
+                                QV_TEST_SOURCE_DIR "/../po/de.po"})
+                  .status,
+              0);
+    I18n::bindTextDomain("quintovale", catalogues.path());
+    I18n::addLanguage("de");
+    exec("UPDATE USERS SET U_LANGUAGE='de' WHERE U_ID=1");
+    for (const char* path : {"/servers/localhost/processes", "/servers/localhost/services/apache2/log"}) {
+        Reply german = get(kAdminKey, path);
+        EXPECT_EQ(german.status, 503) << path << " " << german.body;
+        EXPECT_EQ(german.detail(), "Server nicht verbunden") << path << " " << german.body;
     }
 }
 

@@ -82,22 +82,6 @@ void answerEmpty(HttpRequest& request, Http::Status status, const std::string& l
     request.answer(response);
 }
 
-// After the answer: the due work of the job's server goes out when its
-// agent and backup daemon are there; otherwise it waits in the database.
-// Nothing here can change the answer, so a failure is logged.
-void startDueBackups(DB::Connection& conn, uint64_t serverId, uint64_t jobId)
-{
-    try {
-        auto server = Objects::Server::get(conn, serverId, "en");
-        if (!server->isConnected() || !server->isQvServiceConnected("backup"))
-            return;
-        Objects::Backup::checkPendingBackups(conn, 0, jobId, 0);
-    } catch (const std::exception& e) {
-        Log::logf(Log::WARNING, 0, nullptr, 0, "Backup job %lu waits for its server: %.300s",
-                  static_cast<unsigned long>(jobId), e.what());
-    }
-}
-
 } // namespace
 
 unsigned Backups::addRoutes(HttpRouter& router)
@@ -181,7 +165,6 @@ void Backups::create(const std::string& kind, HttpRequest& request, nlohmann::js
     tx.commit();
     answerEmpty(request, Http::CREATED,
                 "backup/jobs/" + kind + "/" + session->encryptId(static_cast<uint32_t>(job.getId())));
-    startDueBackups(conn, job.getServerId(), job.getId());
 }
 
 void Backups::listJobs(HttpRequest& request)
@@ -254,7 +237,6 @@ void Backups::remove(const std::string& kind, HttpRequest& request)
     job.remove(conn, *session);
     tx.commit();
     answerEmpty(request, Http::NO_CONTENT, "");
-    startDueBackups(conn, job.getServerId(), job.getId());
 }
 
 } // namespace RestApi1

@@ -197,8 +197,9 @@ void Databases::dump(HttpRequest& request)
         name = database.getName();
         server = database.getServer();
     }
-    if (!server || !server->isConnected())
+    if (!server)
         throw Http::exception(Http::SERVICE_UNAVAILABLE, I18n::gettext(session->getLanguage(), "Server not connected"));
+    Objects::AgentOutbox::require(*server, session->getLanguage());
 
     auto& task = QvcpTask::newTask<DumpTask>(request, server->getId());
     const uint32_t taskId = task.getId();

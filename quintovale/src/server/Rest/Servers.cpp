@@ -48,11 +48,10 @@ std::shared_ptr<Objects::Server> Servers::checkedServer(DB::Connection& conn, Ht
 // the agent's "<command>.status" answer ends the request (qvcp2Http), or
 // the task's time-out does. An agent that is not there gets no task: the
 // request is answered 503 at once, and nothing is left to time out later.
-void Servers::askAgent(HttpRequest& request, Objects::Server& server, const std::string& command,
-                       nlohmann::json data)
+void Servers::askAgent(HttpRequest& request, Objects::Server& server, const std::string& language,
+                       const std::string& command, nlohmann::json data)
 {
-    if (!server.isConnected())
-        throw basic_Object::NotAvailableException("Server not connected");
+    Objects::AgentOutbox::require(server, language);
     QvcpPacket packet(command, std::move(data), 1);
     auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0);
     const unsigned taskId = task.getId();
@@ -165,7 +164,7 @@ void Servers::getProcesses(HttpRequest& request)
         DB::Connection conn = DbPool::getConnection();
         server = checkedServer(conn, request, *session, "Not permitted to request server process list (");
     }
-    askAgent(request, *server, "proclist.get", nlohmann::json::object());
+    askAgent(request, *server, session->getLanguage(), "proclist.get", nlohmann::json::object());
 }
 
 } // namespace RestApi1

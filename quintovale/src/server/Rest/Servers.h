@@ -98,9 +98,9 @@ public:
     // Parks the request and sends the agent the command with the task's id;
     // the agent's "<command>.status" answer ends the request (qvcp2Http), or
     // the task's time-out does. An agent that is not there gets no task: the
-    // request is answered 503 at once.
-    static void askAgent(HttpRequest& request, Objects::Server& server, const std::string& command,
-                         nlohmann::json data);
+    // request is answered 503 at once, told in language.
+    static void askAgent(HttpRequest& request, Objects::Server& server, const std::string& language,
+                         const std::string& command, nlohmann::json data);
     // The server of the URI's "id" when the caller holds the server right
     // on it; otherwise 404 as for a server the caller cannot see, with the
     // refusal and the host id in the log.
@@ -108,7 +108,8 @@ public:
         AuthSession& session, const char* refusal);
     // The web routes; their number.
     static unsigned addWebRoutes(HttpRouter& router, const std::string& one);
-    // What answerWebConfigure and answerServiceConfigure share: the parked
+    // What answerWebConfigure and answerServiceConfigure share (the other
+    // half is ParkedChange, which parks the request): the parked
     // request of the answer's task is ended only when it waits for a change
     // of the answering agent's own server that `isThisChange` recognises in
     // its data; `what` names the configuration in the 409 ("the web
@@ -116,13 +117,6 @@ public:
     static void answerParkedConfigure(const QvcpRequest& request, const nlohmann::json& answer,
         bool (*isThisChange)(const nlohmann::json& data, const char* service), const char* service,
         const std::string& what);
-    // The other half: parks the request on a new task holding `data`, and
-    // calls `push` with the task's id, which tells whether the change went
-    // out; nothing sent is answered 204 at once, as is an agent that went
-    // away in between (it gets the configuration with its next report).
-    // `what` and `hostId` name the change in the log.
-    static void parkUntilAnswered(HttpRequest& request, nlohmann::json data, const std::string& what,
-        const std::string& hostId, const std::function<bool(unsigned taskId)>& push);
 };
 
 } // namespace RestApi1

@@ -1,11 +1,13 @@
 // The service settings below one managed server: POP3/IMAP, SMTP, FTP, the
 // name server and the backup service. Certificates cross these routes by
 // the caller's encrypted id. The configuration of a changed service goes to
-// the agent after the commit, except the name server's, which goes before
-// it so that a push that fails leaves nothing stored.
+// the agent after the commit (each service's save keeps it for then),
+// except the name server's, which goes before it so that a push that fails
+// leaves nothing stored.
 
 #include "server/Rest/Servers.h"
 
+#include "server/Agents/ParkedChange.h"
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Backup/BackupServer.h"
@@ -137,21 +139,6 @@ nlohmann::json withEncryptedCertificate(nlohmann::json data, const AuthSession& 
     return data;
 }
 
-// The configuration of a committed change. An agent that went away in
-// between gets it with its next report after its login (the service's
-// revision stays ahead of the agent's): the change is stored, and the
-// answer says so instead of reporting it as failed.
-template <class Fn>
-void pushAfterCommit(const Objects::Server& server, const char* service, Fn&& push)
-{
-    try {
-        push();
-    } catch (const basic_Object::NotAvailableException& e) {
-        Log::logf(Log::INFO, 0, nullptr, 0, "The %s configuration of %s waits for its agent: %.300s", service,
-            server.getHostId().c_str(), e.what());
-    }
-}
-
 // The name a service's refusal is told under.
 const char* serviceTitle(const std::string& service)
 {
@@ -168,15 +155,10 @@ const char* serviceTitle(const std::string& service)
 // parked on a task: the agent's answer ends it (answerServiceConfigure),
 // 204 when the configuration is in place and its daemon runs, 409 with the
 // agent's text when not, so that no change passes for served while nothing
-// serves it; no answer in 30 s is 408. `push` sends the command with the
-// task's id and tells whether it went out; nothing sent is answered at
-// once, as is an agent that went away in between (it gets the
-// configuration with its next report).
-void pushAndWait(HttpRequest& request, const Objects::Server& server, const char* service,
-    const std::function<bool(unsigned taskId)>& push)
+// serves it.
+ParkedChange parkedService(HttpRequest& request, const Objects::Server& server, const char* service)
 {
-    Servers::parkUntilAnswered(request, {{"server", server.getId()}, {"service", service}}, serviceTitle(service),
-        server.getHostId(), push);
+    return ParkedChange(request, {{"server", server.getId()}, {"service", service}}, serviceTitle(service));
 }
 
 // Work that runs after the answer has gone out cannot change it: its
@@ -258,7 +240,6 @@ void Servers::editBackupServer(HttpRequest& request, nlohmann::json& body)
     service.edit(body);
     service.save(conn, *session);
     tx.commit();
-    pushAfterCommit(*server, "backup", [&] { service.updateConfig(conn); });
     answerNoContent(request);
 }
 
@@ -283,9 +264,10 @@ void Servers::editImapServer(HttpRequest& request, nlohmann::json& body)
     Objects::ImapServer service(*server, conn, session->getLanguage());
     decryptCertificate(body, *session);
     service.edit(body);
-    service.save(conn, *session);
+    ParkedChange parked = parkedService(request, *server, "popimap");
+    service.save(conn, *session, &parked);
     tx.commit();
-    pushAndWait(request, *server, "popimap", [&](unsigned taskId) { return service.updateConfig(conn, taskId); });
+    parked.answerUnlessSent();
 }
 
 // ---- SMTP
@@ -317,9 +299,10 @@ void Servers::editSmtpServer(HttpRequest& request, nlohmann::json& body)
     Objects::SmtpServer service(*server, conn, session->getLanguage());
     decryptCertificate(body, *session);
     service.edit(body);
-    service.save(conn, *session);
+    ParkedChange parked = parkedService(request, *server, "smtp");
+    service.save(conn, *session, &parked);
     tx.commit();
-    pushAndWait(request, *server, "smtp", [&](unsigned taskId) { return service.updateConfig(conn, taskId); });
+    parked.answerUnlessSent();
 
     // Records that follow the mail service: the auto-configuration hosts
     // and the default SPF record of the hosts without one of their own.
@@ -358,9 +341,10 @@ void Servers::editFtpServer(HttpRequest& request, nlohmann::json& body)
     Objects::FtpServer service(*server, conn, session->getLanguage());
     decryptCertificate(body, *session);
     service.edit(body);
-    service.save(conn, *session);
+    ParkedChange parked = parkedService(request, *server, "ftp");
+    service.save(conn, *session, &parked);
     tx.commit();
-    pushAndWait(request, *server, "ftp", [&](unsigned taskId) { return service.updateConfig(conn, taskId); });
+    parked.answerUnlessSent();
 }
 
 // ---- name server
@@ -388,7 +372,7 @@ void Servers::editDnsServer(HttpRequest& request, nlohmann::json& body)
     service.save(conn, *session);
     // Sent before the commit: a name server that cannot be told keeps
     // serving what it has, and the panel keeps the settings that match it.
-    // The answer waits for the agent's, as pushAndWait's do.
+    // The answer waits for the agent's, as a ParkedChange's does.
     auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0);
     const unsigned taskId = task.getId();
     task.data = {{"server", server->getId()}, {"service", "dns"}};

@@ -6,6 +6,7 @@
 
 #include "server/Rest/Servers.h"
 
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
@@ -39,11 +40,6 @@ std::shared_ptr<Objects::Server> serverOf(HttpRequest& request, AuthSession& ses
     return Servers::checkedServer(conn, request, session, refusal);
 }
 
-[[noreturn]] void notConnected(const AuthSession& session)
-{
-    throw Http::exception(Http::SERVICE_UNAVAILABLE, I18n::gettext(session.getLanguage(), "Server not connected"));
-}
-
 std::string unitOf(const Objects::Server& server, HttpRequest& request, const AuthSession& session)
 {
     const std::string unit = server.getServiceStatus(request.uriVar("service")).unit;
@@ -59,6 +55,8 @@ void Servers::servicesGetStatus(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     auto server = serverOf(request, *session, "Not permitted to request service status (");
+    // A status is shown to a person: with the agent away it is unknown,
+    // which is an answer, not a refusal.
     if (!server->isConnected()) {
         request.answer(HttpResponseJson(
             request,
@@ -66,15 +64,15 @@ void Servers::servicesGetStatus(HttpRequest& request)
             Http::OK));
         return;
     }
-    askAgent(request, *server, "systemd.unit.status.request", {{"service", unitOf(*server, request, *session)}});
+    askAgent(request, *server, session->getLanguage(), "systemd.unit.status.request",
+             {{"service", unitOf(*server, request, *session)}});
 }
 
 void Servers::servicesGetLog(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::SERVER_SERVERS);
     auto server = serverOf(request, *session, "Not permitted to request service log (");
-    if (!server->isConnected())
-        notConnected(*session);
+    Objects::AgentOutbox::require(*server, session->getLanguage());
     nlohmann::json data{{"service", unitOf(*server, request, *session)}, {"lines", 8}};
     if (request.hasParam("lines")) {
         const std::string& text = request.getParam("lines", "^\\d+$");
@@ -87,7 +85,7 @@ void Servers::servicesGetLog(HttpRequest& request)
         if (DateTimeZone::isValidTzIdent(zone))
             data["timezone"] = zone;
     }
-    askAgent(request, *server, "systemd.unit.log.get", std::move(data));
+    askAgent(request, *server, session->getLanguage(), "systemd.unit.log.get", std::move(data));
 }
 
 void Servers::servicesControlStatus(HttpRequest& request, nlohmann::json& body)
@@ -100,9 +98,8 @@ void Servers::servicesControlStatus(HttpRequest& request, nlohmann::json& body)
                               I18n::gettext(session->getLanguage(),
                                             "Missing or wrongly formated element 'action' in JSON payload"));
     auto server = serverOf(request, *session, "Not permitted to control service (");
-    if (!server->isConnected())
-        notConnected(*session);
-    askAgent(request, *server, "systemd.unit.control",
+    Objects::AgentOutbox::require(*server, session->getLanguage());
+    askAgent(request, *server, session->getLanguage(), "systemd.unit.control",
              {{"service", unitOf(*server, request, *session)}, {"action", body["action"]}});
 }
 

@@ -3,6 +3,7 @@
 
 #include "server/Rest/Servers.h"
 
+#include "server/Agents/ParkedChange.h"
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Lists/ServerWeb.h"
 #include "server/Objects/Accounts/Account.h"
@@ -27,30 +28,6 @@
 namespace RestApi1 {
 
 namespace {
-
-// The configuration of a web server after a committed change. An agent
-// that is away gets it with its next report after its login (the panel's
-// revision stays ahead of the agent's): the change is stored, and the
-// answer says so instead of reporting the change as failed.
-void pushWebConfig(Objects::Server& server, DB::Connection& conn, const std::string& name)
-{
-    try {
-        Objects::WebServer::updateConfig(server, conn, name);
-    } catch (const basic_Object::NotAvailableException& e) {
-        Log::logf(Log::INFO, 0, nullptr, 0, "The %s configuration of %s waits for its agent: %s", name.c_str(),
-            server.getHostId().c_str(), e.what());
-    }
-}
-
-// The configuration of both web servers when the server has a default
-// statistics program: the path reaches the web spaces' hosts through them.
-void pushForStatsSettings(Objects::Server& server, DB::Connection& conn, const Objects::WsStatsSettings& settings)
-{
-    if (settings.getDefaultSoftware().empty())
-        return;
-    for (const char* name : {"apache", "nginx"})
-        pushWebConfig(server, conn, name);
-}
 
 // DNS records follow the addresses once zone updates are part of this
 // build; until then the change is only logged, never reported as done.
@@ -127,8 +104,10 @@ void Servers::getStatsSettings(HttpRequest& request)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to get web server statistic settings (");
+    DB::Transaction tx(conn, DB::Transaction::Kind::Reads);
     Objects::WsStatsSettings settings(conn, *server, session->getLanguage());
-    pushForStatsSettings(*server, conn, settings);
+    settings.offerWebConfig(tx, conn);
+    tx.commit();
     answerData(request, static_cast<nlohmann::json>(settings));
 }
 
@@ -142,7 +121,6 @@ void Servers::editStatsSettings(HttpRequest& request, nlohmann::json& body)
     settings.edit(body);
     settings.save(conn);
     tx.commit();
-    pushForStatsSettings(*server, conn, settings);
     answerNoContent(request);
 }
 
@@ -163,42 +141,18 @@ void Servers::editWebserver(HttpRequest& request, nlohmann::json& body)
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit web server details (");
     const std::string sw = request.uriVar("sw");
+    // The change is done once the agent's check took the configuration it
+    // makes: the request waits for the agent's answer (answerWebConfigure)
+    // or the task's time-out. Nothing to send is done now.
+    ParkedChange parked(request, {{"server", server->getId()}, {"webserver", sw}}, sw);
     {
         DB::Transaction tx(conn);
         Objects::WebServer ws(conn, *server, sw, session->getLanguage());
         ws.edit(body);
-        ws.save(conn, session);
+        ws.save(conn, session, &parked);
         tx.commit();
     }
-    // The change is done once the agent's check took the configuration it
-    // makes: the request waits for the agent's answer (answerWebConfigure)
-    // or the task's time-out. Nothing to send is done now.
-    parkUntilAnswered(request, {{"server", server->getId()}, {"webserver", sw}}, sw, server->getHostId(),
-        [&](unsigned taskId) { return Objects::WebServer::updateConfig(*server, conn, sw, taskId); });
-}
-
-void Servers::parkUntilAnswered(HttpRequest& request, nlohmann::json data, const std::string& what,
-    const std::string& hostId, const std::function<bool(unsigned taskId)>& push)
-{
-    auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0);
-    const unsigned taskId = task.getId();
-    task.data = std::move(data);
-    bool sent = false;
-    try {
-        sent = push(taskId);
-    } catch (const basic_Object::NotAvailableException& e) {
-        Log::logf(Log::INFO, 0, nullptr, 0, "The %s configuration of %s waits for its agent: %.300s", what.c_str(),
-            hostId.c_str(), e.what());
-    } catch (...) {
-        QvcpTask::removeTask(taskId);
-        request.setQvcpTaskId(0);
-        throw;
-    }
-    if (!sent) {
-        QvcpTask::removeTask(taskId);
-        request.setQvcpTaskId(0);
-        answerNoContent(request);
-    }
+    parked.answerUnlessSent();
 }
 
 void Servers::answerParkedConfigure(const QvcpRequest& request, const nlohmann::json& answer,
@@ -275,7 +229,6 @@ void Servers::createIpGroup(HttpRequest& request, nlohmann::json& body)
         name = group.getName();
         tx.commit();
     }
-    pushWebConfig(*server, conn, sw);
     answerCreated(request, "servers/" + server->getHostId() + "/web/" + sw + "/ipgroups/" + name);
 }
 
@@ -312,7 +265,6 @@ void Servers::editIpGroup(HttpRequest& request, nlohmann::json& body)
         ipsChanged = group.ipsChanged;
         tx.commit();
     }
-    pushWebConfig(*server, conn, sw);
     if (Objects::Account::markForUpdatesByIpGroupId(conn, static_cast<unsigned long>(groupId)))
         Objects::Account::checkPendingOperations(conn, server->getId(), 0, 0, 0);
     if (ipsChanged)

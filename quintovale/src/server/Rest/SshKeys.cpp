@@ -64,8 +64,7 @@ SshKeyTarget sshKeyTargetOf(HttpRequest& request, uint8_t crud)
         t.server = account.getWebServer(conn);
         t.data = {{"account", account.getName()}, {"path", account.getPath()}, {"user", account.getSystemUserLogin()}};
     }
-    if (!t.server->isConnected())
-        throw Http::exception(Http::SERVICE_UNAVAILABLE, "Server not connected");
+    Objects::AgentOutbox::require(*t.server, lang);
     return t;
 }
 

@@ -133,8 +133,7 @@ void Accounts::webspaceExec(HttpRequest& request, nlohmann::json& body)
         server = account.getWebServer(conn);
         user = account.getSystemUserLogin();
     }
-    if (!server->isConnected())
-        throw Http::exception(Http::SERVICE_UNAVAILABLE, I18n::gettext(lang, "Webserver not connected"));
+    Objects::AgentOutbox::require(*server, lang);
     // The panel's values win over whatever the body says.
     nlohmann::json payload = body;
     payload["username"] = user;

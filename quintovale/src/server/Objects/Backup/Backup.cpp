@@ -9,6 +9,7 @@
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Mail/Mailbox.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/UserInfo.h"
 
@@ -17,6 +18,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/UUID.h"
@@ -225,13 +227,27 @@ void Backup::saveInternal(DB::Connection& conn, const Account& account, const st
     _id = conn.lastInsertId();
 }
 
+void Backup::offerDue(DB::Transaction& tx, DB::Connection& conn) const
+{
+    const uint64_t jobId = _id;
+    // The backup daemon logs in on its own; until it does, the job waits
+    // for that login in its row.
+    AgentOutbox::offer(tx, conn, _serverId, [jobId](Server& server, DB::Connection& db) {
+        if (server.isQvServiceConnected("backup"))
+            checkPendingBackups(db, 0, jobId, 0);
+    });
+}
+
 void Backup::save(DB::Connection& conn, const Account& account, const UserInfo& user)
 {
+    DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     saveInternal(conn, account, user.getLanguage());
+    offerDue(tx, conn);
     const std::string data = _objectName + " (" + types2txt.at(_type) + ")";
     DbLog::log(conn, user, LogEvents::BACKUP_ADDED, DbLog::LEVEL_INFO, "Backup job created", data);
     Log::logf(Log::INFO, 0, nullptr, 0, "Backup job '%lu' for '%s' successfully created.",
               static_cast<unsigned long>(_id), _objectName.c_str());
+    tx.commit();
 }
 
 void Backup::remove(DB::Connection& conn, bool purge)
@@ -259,11 +275,14 @@ void Backup::remove(DB::Connection& conn, bool purge)
 
 void Backup::remove(DB::Connection& conn, const UserInfo& user)
 {
+    DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     remove(conn, false);
+    offerDue(tx, conn);
     const std::string data = _objectName + " (" + types2txt.at(_type) + ")";
     DbLog::log(conn, user, LogEvents::BACKUP_DELETED, DbLog::LEVEL_INFO, "Backup job manually deleted", data);
     Log::logf(Log::INFO, 0, nullptr, 0, "Backup job '%lu' for '%s' successfully deleted.",
               static_cast<unsigned long>(_id), _objectName.c_str());
+    tx.commit();
 }
 
 Backup::operator nlohmann::json() const

@@ -29,6 +29,7 @@ class UserInfo;
 namespace DB {
 class Connection;
 class Row;
+class Transaction;
 }
 
 namespace Objects {
@@ -79,12 +80,15 @@ public:
     // Inserts the new job of the contract (checks in the order the callers
     // rely on: editing, object, default storage, duplicate, storage place).
     void saveInternal(DB::Connection& conn, const Account& account, const std::string& language);
-    // The user's manual job, with its event-log entry.
+    // The user's manual job, with its event-log entry; inside the caller's
+    // transaction, after whose COMMIT the job goes out when its server's
+    // agent and backup daemon are there (else at the daemon's login).
     void save(DB::Connection& conn, const Account& account, const UserInfo& user);
     // Marks the archive for deletion (purge: the row goes as soon as the
     // deletion is sent). NotAvailableException while a restore of the job
     // is queued or running.
     void remove(DB::Connection& conn, bool purge);
+    // The user's deletion, with its event-log entry; sent as save sends.
     void remove(DB::Connection& conn, const UserInfo& user);
 
     operator nlohmann::json() const override;
@@ -145,6 +149,7 @@ public:
     static void handleInitialStatus(QvcpRequest& request, nlohmann::json& data);
 
 private:
+    void offerDue(DB::Transaction& tx, DB::Connection& conn) const;
     uint64_t _id = 0;
     types _type = TYPE_WEB;
     uint64_t _objectId = 0;

@@ -8,6 +8,7 @@
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/Log.h"
@@ -133,6 +134,16 @@ void BackupServer::edit(const nlohmann::json& body)
 }
 
 void BackupServer::save(DB::Connection& conn, UserInfo& user)
+{
+    DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    store(conn, user);
+    AgentOutbox::offer(tx, conn, _server.getId(), [lang = language](Server& server, DB::Connection& db) {
+        BackupServer(server, db, lang).updateConfig(db);
+    });
+    tx.commit();
+}
+
+void BackupServer::store(DB::Connection& conn, UserInfo& user)
 {
     if (_switchOn && !_server.isConnected())
         throw NotAvailableException(tr("Server not connected"));

@@ -42,7 +42,8 @@ public:
     ~BackupServer() override;
 
     void edit(const nlohmann::json& body);
-    // Inside the caller's transaction.
+    // Inside the caller's transaction; "QV.backup.install" goes to the
+    // agent after its COMMIT.
     void save(DB::Connection& conn, UserInfo& user);
     // "QV.backup.install" to the server's agent.
     void updateConfig(DB::Connection& conn);
@@ -75,6 +76,7 @@ public:
     static void handleInstallStatus(QvcpRequest& request, nlohmann::json& data);
 
 private:
+    void store(DB::Connection& conn, UserInfo& user);
     void declare();
 
     uint64_t _defaultStorage = 0;

@@ -8,6 +8,7 @@
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
@@ -201,7 +202,19 @@ bool FtpServer::tls_certificate_id(unsigned long value)
     return set("tls_certificate_id", {"tls", "certificate"}, _tlsCertificateId, uint64_t(value));
 }
 
-void FtpServer::save(DB::Connection& db, UserInfo& user)
+void FtpServer::save(DB::Connection& db, UserInfo& user, AgentOutbox::Waiter* waiter)
+{
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    store(db, user);
+    // Read again after the COMMIT: what goes out is what the rows hold.
+    AgentOutbox::offer(tx, db, _server.getId(), waiter,
+        [lang = language](Server& server, DB::Connection& conn, unsigned taskId) {
+            return FtpServer(server, conn, lang).updateConfig(conn, taskId);
+        });
+    tx.commit();
+}
+
+void FtpServer::store(DB::Connection& db, UserInfo& user)
 {
     if (!_server.isConnected())
         throw NotAvailableException(tr("Server not connected"));

@@ -11,6 +11,8 @@
 // into the object itself, so it is neither copied nor moved. The Server it
 // refers to is the shared registry entry.
 
+#include "server/Objects/Servers/AgentOutbox.h"
+
 #include "libtessel/Util/Object/DbObject.h"
 
 #include <nlohmann/json.hpp>
@@ -50,7 +52,7 @@ public:
     void edit(const nlohmann::json& body);
     // Inside the caller's transaction; the configuration is sent afterwards
     // with updateConfig. NotAvailableException while the agent is away.
-    void save(DB::Connection& db, UserInfo& user);
+    void save(DB::Connection& db, UserInfo& user, AgentOutbox::Waiter* waiter = nullptr);
     // Sends "QV.ftp.configure" for a managed service (nothing for one the
     // panel does not manage); throws what AgentOutbox::send throws.
     // With a task id, the agent's answer ends the request parked on it;
@@ -84,6 +86,7 @@ public:
     bool isManaged() const { return _managed; }
 
 private:
+    void store(DB::Connection& db, UserInfo& user);
     void declare();
     void load(DB::Connection& db);
 

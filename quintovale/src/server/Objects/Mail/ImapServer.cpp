@@ -10,6 +10,7 @@
 #include "common/Util.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
@@ -224,7 +225,19 @@ bool ImapServer::limits_maxPop3Connections(long value)
     return set("limits_maxPop3Connections", {"limits", "maxPop3Connections"}, _maxPop3Connections, int64_t(value));
 }
 
-void ImapServer::save(DB::Connection& db, UserInfo& user)
+void ImapServer::save(DB::Connection& db, UserInfo& user, AgentOutbox::Waiter* waiter)
+{
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    store(db, user);
+    // Read again after the COMMIT: what goes out is what the rows hold.
+    AgentOutbox::offer(tx, db, _server.getId(), waiter,
+        [lang = language](Server& server, DB::Connection& conn, unsigned taskId) {
+            return ImapServer(server, conn, lang).updateConfig(conn, taskId);
+        });
+    tx.commit();
+}
+
+void ImapServer::store(DB::Connection& db, UserInfo& user)
 {
     if (!_server.isConnected())
         throw NotAvailableException(tr("Server not connected"));

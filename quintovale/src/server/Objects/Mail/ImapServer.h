@@ -10,6 +10,8 @@
 // into the object itself, so it is neither copied nor moved. The Server it
 // refers to is the shared registry entry.
 
+#include "server/Objects/Servers/AgentOutbox.h"
+
 #include "libtessel/Util/Object/DbObject.h"
 
 #include <nlohmann/json.hpp>
@@ -45,9 +47,10 @@ public:
 
     // Management can only be switched on.
     void edit(const nlohmann::json& input);
-    // Inside the caller's transaction; the configuration is sent afterwards
-    // with updateConfig. NotAvailableException while the agent is away.
-    void save(DB::Connection& db, UserInfo& user);
+    // Inside the caller's transaction; the configuration goes to the agent
+    // after its COMMIT (through waiter, when a request waits for the
+    // agent's answer). NotAvailableException while the agent is away.
+    void save(DB::Connection& db, UserInfo& user, AgentOutbox::Waiter* waiter = nullptr);
     // Sends "QV.popimap.configure" or records why nothing is sent; throws
     // what AgentOutbox::send throws.
     // With a task id, the agent's answer ends the request parked on it;
@@ -95,6 +98,7 @@ public:
     uint64_t getConfigVersion() const { return _configVersion; }
 
 private:
+    void store(DB::Connection& db, UserInfo& user);
     void declare();
     void load(DB::Connection& db);
 

@@ -2,11 +2,13 @@
 
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/DB/SqlFactory.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -205,7 +207,19 @@ void SmtpServer::edit(const nlohmann::json& changes)
     fromJson(changes, JSON_PARTIAL);
 }
 
-void SmtpServer::save(DB::Connection& db, UserInfo& user)
+void SmtpServer::save(DB::Connection& db, UserInfo& user, AgentOutbox::Waiter* waiter)
+{
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    store(db, user);
+    // Read again after the COMMIT: what goes out is what the rows hold.
+    AgentOutbox::offer(tx, db, _server.getId(), waiter,
+        [lang = language](Server& server, DB::Connection& conn, unsigned taskId) {
+            return SmtpServer(server, conn, lang).updateConfig(conn, taskId);
+        });
+    tx.commit();
+}
+
+void SmtpServer::store(DB::Connection& db, UserInfo& user)
 {
     if (_inboundMode == "selected" && _inboundAddresses.empty())
         setError("addresses", std::vector<const char*>{"ips", "inbound", "addresses"}, tr("Missing input"));

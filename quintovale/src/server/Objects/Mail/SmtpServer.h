@@ -19,6 +19,7 @@
 
 #include "server/Objects/Servers/IpAddress.h"
 
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "libtessel/Util/Object/DbObject.h"
 
 #include <nlohmann/json.hpp>
@@ -55,7 +56,7 @@ public:
     void edit(const nlohmann::json& changes);
     // Inside the caller's transaction; the configuration is sent afterwards
     // with updateConfig. NotAvailableException while the agent is away.
-    void save(DB::Connection& db, UserInfo& user);
+    void save(DB::Connection& db, UserInfo& user, AgentOutbox::Waiter* waiter = nullptr);
     operator nlohmann::json() const override;
 
     nlohmann::json getServerStats() const { return {{"name", _name}, {"version", _version}}; }
@@ -157,6 +158,7 @@ public:
     bool dnsChanged() const { return _dnsChanged; }
 
 private:
+    void store(DB::Connection& db, UserInfo& user);
     void declare();
     void load(DB::Connection& db);
     // An address setter's parse: the canonical text, or the error recorded

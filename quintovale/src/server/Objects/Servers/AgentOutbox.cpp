@@ -4,6 +4,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
+#include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/I18n.h"
@@ -77,6 +78,22 @@ void AgentOutbox::offer(DB::Transaction& tx, DB::Connection& conn, uint64_t serv
                       static_cast<unsigned long>(serverId), e.what());
         }
     });
+}
+
+void AgentOutbox::offer(DB::Transaction& tx, DB::Connection& conn, uint64_t serverId, Waiter* waiter, TaskSender send)
+{
+    if (waiter) {
+        waiter->afterCommit(tx, conn, serverId, std::move(send));
+        return;
+    }
+    offer(tx, conn, serverId, [send = std::move(send)](Server& server, DB::Connection& db) { send(server, db, 0); });
+}
+
+void AgentOutbox::require(const Server& server, const std::string& language)
+{
+    if (currentLink() || server.isConnected())
+        return;
+    throw Http::exception(Http::SERVICE_UNAVAILABLE, I18n::gettext(language, "Server not connected"));
 }
 
 void AgentOutbox::send(Server& server, const QvcpPacket& packet)

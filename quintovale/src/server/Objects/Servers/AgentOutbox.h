@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 class QvcpPacket;
 
@@ -60,6 +61,33 @@ public:
     // not in this build) is logged, never thrown: the change is stored.
     // A serverId of 0 (no server chosen yet) keeps nothing.
     static void offer(DB::Transaction& tx, DB::Connection& conn, uint64_t serverId, PendingSender send);
+
+    // A configuration's sending: taskId names the request that waits for
+    // the agent's answer (0: none waits); true when the packet went out.
+    using TaskSender = std::function<bool(Server& server, DB::Connection& conn, unsigned taskId)>;
+    // The side that waits for the agent's answer to what a save sends (a
+    // parked HTTP request): it keeps the sending for after tx's COMMIT as
+    // offer does and hands it its task's id. Lives on the caller's stack
+    // until the COMMIT ran.
+    class Waiter {
+    public:
+        virtual void afterCommit(DB::Transaction& tx, DB::Connection& conn, uint64_t serverId, TaskSender send) = 0;
+
+    protected:
+        Waiter() = default;
+        ~Waiter() = default;
+        Waiter(const Waiter&) = delete;
+        Waiter& operator=(const Waiter&) = delete;
+    };
+    // What a save calls for a configuration: with a waiter, the waiter
+    // keeps send; without one, offer(tx, ...) sends it with no task.
+    static void offer(DB::Transaction& tx, DB::Connection& conn, uint64_t serverId, Waiter* waiter, TaskSender send);
+
+    // For a request that cannot even begin without the agent (a dump, a
+    // unit's log, a key list): the one refusal, Http 503 "Server not
+    // connected" in language (the reader's), which the client shows as the
+    // reason. Passes while a link stands in for the agents.
+    static void require(const Server& server, const std::string& language);
 
     // Stands in for every agent while set (a test that records what the
     // domains send, or a tool without a registry): each packet goes to the

@@ -2,9 +2,12 @@
 
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/UserInfo.h"
+#include "server/Objects/Servers/AgentOutbox.h"
+#include "server/Objects/Web/WebServer.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/IpAddress.h"
 #include "libtessel/Util/Log.h"
@@ -264,6 +267,16 @@ nlohmann::json IpGroup::compactJson() const
 }
 
 void IpGroup::save(DB::Connection& conn, UserInfo* user)
+{
+    DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    store(conn, user);
+    AgentOutbox::offer(tx, conn, serverId, [name = webServerName](Server& server, DB::Connection& db) {
+        WebServer::updateConfig(server, db, name);
+    });
+    tx.commit();
+}
+
+void IpGroup::store(DB::Connection& conn, UserInfo* user)
 {
     if (webServerId == 0) {
         std::unique_ptr<DB::Statement> st(conn.prepare("SELECT WS_ID FROM WEBSERVERS WHERE WS_SERVERID=:1 AND WS_NAME=:2"));

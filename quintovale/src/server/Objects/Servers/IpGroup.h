@@ -67,9 +67,12 @@ public:
     operator nlohmann::json() const override;
     nlohmann::json compactJson() const;
 
-    // Inside the caller's transaction; user may be null (the web server's
-    // first group).
+    // Inside the caller's transaction; its web server's configuration goes
+    // to the agent after the COMMIT, or at the agent's next login.
     void save(DB::Connection& conn, UserInfo* user);
+    // The rows alone (user may be null), for the web server's own save of
+    // its first group: that save sends the configuration with the group.
+    void store(DB::Connection& conn, UserInfo* user);
     void remove(DB::Connection& conn, UserInfo& user);
 
     uint64_t id = 0;

@@ -4,7 +4,6 @@
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/AgentOutbox.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"

@@ -15,7 +15,6 @@
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/IpGroup.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/Core/UserInfo.h"
 

@@ -12,6 +12,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/IpAddress.h"
@@ -200,7 +201,18 @@ bool WebServer::ips(const std::vector<std::string>& list)
     return true;
 }
 
-void WebServer::save(DB::Connection& conn, UserInfo* user)
+void WebServer::save(DB::Connection& conn, UserInfo* user, AgentOutbox::Waiter* waiter)
+{
+    DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    store(conn, user);
+    AgentOutbox::offer(tx, conn, _server.getId(), waiter,
+        [name = _name](Server& server, DB::Connection& db, unsigned taskId) {
+            return updateConfig(server, db, name, taskId);
+        });
+    tx.commit();
+}
+
+void WebServer::store(DB::Connection& conn, UserInfo* user)
 {
     if (!_server.isConnected())
         throw NotAvailableException(tr("Server not connected"));
@@ -410,7 +422,7 @@ void WebServer::createDefaultGroup(DB::Connection& conn, UserInfo* user, const s
     group.disableTls1(true);
     if (_name == "nginx" || std::find(_modules.begin(), _modules.end(), "http2") != _modules.end())
         group.http2(true);
-    group.save(conn, user);
+    group.store(conn, user);
     loadIps(conn);
 }
 

@@ -12,6 +12,8 @@
 
 #include "server/Objects/Servers/IpAddress.h"
 
+#include "server/Objects/Servers/AgentOutbox.h"
+
 #include "libtessel/Util/Object/DbObject.h"
 
 #include <nlohmann/json.hpp>
@@ -42,7 +44,10 @@ public:
     void edit(const nlohmann::json& input);
     // Inside the caller's transaction; user may be null (first-start
     // deployment). NotAvailableException while the agent is away.
-    void save(DB::Connection& conn, UserInfo* user);
+    // Inside the caller's transaction; the configuration goes to the agent
+    // after its COMMIT (through waiter, when a request waits for the
+    // agent's answer). NotAvailableException while the agent is away.
+    void save(DB::Connection& conn, UserInfo* user, AgentOutbox::Waiter* waiter = nullptr);
 
     bool managed(bool value);
     bool reverseProxy(bool value);
@@ -79,6 +84,7 @@ public:
     const std::vector<IpAddress>& getIpAddresses() const { return _ipAddresses; }
 
 private:
+    void store(DB::Connection& conn, UserInfo* user);
     void declare();
     void loadIps(DB::Connection& conn);
     void createDefaultGroup(DB::Connection& conn, UserInfo* user, const std::vector<std::string>& addresses);

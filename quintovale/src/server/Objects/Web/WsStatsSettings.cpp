@@ -1,9 +1,12 @@
 #include "server/Objects/Web/WsStatsSettings.h"
 
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Web/WebServer.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 
 #include <algorithm>
 #include <memory>
@@ -79,6 +82,24 @@ void WsStatsSettings::edit(const nlohmann::json& input)
 }
 
 void WsStatsSettings::save(DB::Connection& conn)
+{
+    DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    store(conn);
+    offerWebConfig(tx, conn);
+    tx.commit();
+}
+
+void WsStatsSettings::offerWebConfig(DB::Transaction& tx, DB::Connection& conn) const
+{
+    if (_defaultSoftware.empty())
+        return;
+    AgentOutbox::offer(tx, conn, serverId, [](Server& server, DB::Connection& db) {
+        for (const char* name : {"apache", "nginx"})
+            WebServer::updateConfig(server, db, name);
+    });
+}
+
+void WsStatsSettings::store(DB::Connection& conn)
 {
     ExtraValues extra;
     const bool softwareChanged = isModified("enabledSoftware");

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace DB {
+class Transaction;
+}
+
 namespace Objects {
 
 class Server;
@@ -26,8 +30,12 @@ public:
 
     void load(DB::Row* row);
     void edit(const nlohmann::json& input);
-    // An empty or null list of programs removes the row.
+    // An empty or null list of programs removes the row. With a default
+    // program, the web servers' configuration (which carries the path to
+    // the web spaces' hosts) goes to the agent after the COMMIT.
     void save(DB::Connection& conn);
+    // That sending alone, kept for after tx's COMMIT.
+    void offerWebConfig(DB::Transaction& tx, DB::Connection& conn) const;
     operator nlohmann::json() const override;
 
     bool enabledSoftware(const std::vector<std::string>& value) { return set("enabledSoftware", {}, _enabledSoftware, value); }
@@ -45,6 +53,7 @@ public:
     uint64_t serverId = 0;
 
 private:
+    void store(DB::Connection& conn);
     void declare();
 
     std::vector<std::string> _enabledSoftware;
