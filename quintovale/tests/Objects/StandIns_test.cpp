@@ -6,7 +6,6 @@
 #include "TestSupport.h"
 
 #include "server/Maintenance/UpgradeDb.h"
-#include "server/Objects/News/Newsfeed.h"
 #include "server/Objects/News/Notification.h"
 #include "server/Objects/Web/WebApp.h"
 #include "server/Process/QvServerJobQueue.h"
@@ -50,7 +49,6 @@ TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
         {"Header notifications (Notification)", [&] { Objects::Notification::getList(*conn, caller); }},
         {"Migration of the site-builder configuration (UpgradeDb)",
          [&] { UpgradeDb::migrateSiteProConfig(*conn); }},
-        {"News feeds (Newsfeed)", [&] { Objects::Newsfeed::updateNewsfeeds(queue, *conn); }},
     };
     testsupport::CaptureChannel log(Log::DEBUG);
     for (const auto& c : cases) {

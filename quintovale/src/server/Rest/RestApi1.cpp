@@ -21,6 +21,7 @@
 #include "server/Rest/PhpSettings.h"
 #include "server/Rest/Processes.h"
 #include "server/Rest/NagiosCheck.h"
+#include "server/Rest/News.h"
 #include "server/Rest/Servers.h"
 #include "server/Rest/SshKeys.h"
 #include "server/Rest/Sso.h"
@@ -76,7 +77,7 @@ void counted(unsigned n)
 }
 } // namespace detail
 
-void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, EventLoop*)
+void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* jobQueue, EventLoop*)
 {
     g_prefix = (*cfg)["http_url_prefix"] + "/api/v1";
     g_routes = 0;
@@ -114,6 +115,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue*, Ev
     detail::counted(Backups::addRoutes(router));
     detail::counted(BackupSchedules::addRoutes(router));
     detail::counted(BackupStorage::addRoutes(router));
+    detail::counted(News::addRoutes(router, jobQueue));
     // Outside the interface's prefix and count: a monitoring system's.
     NagiosCheck::addRoutes(router);
 }
