@@ -116,8 +116,13 @@ void News::confirmMyNews(HttpRequest& request)
     DB::Connection conn = DbPool::getConnection();
     const uint64_t id = session->decryptId(request.uriVar("id"));
     DB::Transaction tx(conn);
-    Objects::NewsConfirmation confirmation(conn, id, *session);
-    confirmation.save(conn, *session);
+    try {
+        Objects::NewsConfirmation confirmation(conn, id, *session);
+        confirmation.save(conn, *session);
+    } catch (const basic_Object::NotAvailableException& e) {
+        // The reader is told which of the two refusals it met.
+        throw Http::exception(Http::SERVICE_UNAVAILABLE, e.what());
+    }
     tx.commit();
     answerNoContent(request);
 }
