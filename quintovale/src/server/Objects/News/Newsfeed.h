@@ -30,6 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,10 @@ public:
     // Drops the shared client; only while no fetch runs (process end,
     // tests that end their loop).
     static void dropHttpClient();
+
+    // Puts a database job on the server job queue. The job queue's own unit
+    // sets it: this floor does not include the process.
+    static void (*queueJob)(QvServerJobQueue* queue, std::function<void(DB::Connection&)> job);
 
     static long fetchTimeoutSeconds;
     static size_t maxDocumentBytes;

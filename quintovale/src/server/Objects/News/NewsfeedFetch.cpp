@@ -5,7 +5,6 @@
 #include "server/Objects/News/Newsfeed.h"
 
 #include "server/Objects/Core/QvDefaults.h"
-#include "server/Process/QvServerJobQueue.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
@@ -18,6 +17,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <strings.h>
@@ -33,6 +33,7 @@ long Newsfeed::fetchTimeoutSeconds = 30;
 size_t Newsfeed::maxDocumentBytes = 1024 * 1024;
 int Newsfeed::maxDocumentDepth = 16;
 bool Newsfeed::plainHttpToLoopback = false;
+void (*Newsfeed::queueJob)(QvServerJobQueue*, std::function<void(DB::Connection&)>) = nullptr;
 
 namespace {
 
@@ -89,9 +90,11 @@ nlohmann::json parseBounded(const std::string& body)
     });
 }
 
-void pushJob(QvServerJobQueue* queue, DbJob job)
+void pushJob(QvServerJobQueue* queue, std::function<void(DB::Connection&)> job)
 {
-    queue->push(Payload(std::move(job)));
+    if (!Newsfeed::queueJob)
+        throw std::logic_error("news feed job without a job queue");
+    Newsfeed::queueJob(queue, std::move(job));
 }
 
 } // namespace
