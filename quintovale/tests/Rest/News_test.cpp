@@ -528,6 +528,53 @@ TEST_P(RestNews, ThePanelsTimersRefreshTheEnabledFeedsThatAreDue)
     EXPECT_FALSE(feed(kAdminKey, "Quintovale").contains("lastError"));
 }
 
+TEST_P(RestNews, FeedEntriesAreHeldToTheNewsRules)
+{
+    const json good = entry("k", "Title", kEveryone, true, false);
+    struct Case {
+        const char* what;
+        std::function<void(json&)> change;
+        const char* key; // where the refusal is recorded; null: accepted
+        const char* text;
+    } cases[] = {
+        {"a key of 50 printable characters", [](json& e) { e["id"] = std::string(50, '~'); }, nullptr, ""},
+        {"a key of 51", [](json& e) { e["id"] = std::string(51, 'a'); }, "id", "Invalid input"},
+        {"a key with a line break", [](json& e) { e["id"] = "a\nb"; }, "id", "Invalid input"},
+        {"a key beyond ASCII", [](json& e) { e["id"] = "\xc3\xa4"; }, "id", "Invalid input"},
+        {"no type", [](json& e) { e.erase("type"); }, "type", "Missing input"},
+        {"an unknown severity", [](json& e) { e["severity"] = "fatal"; }, "severity", "Invalid input"},
+        {"a date that is no date", [](json& e) { e["displayStart"] = "yesterday"; }, "displayStart", "Invalid input"},
+        {"a flag as text", [](json& e) { e["confirmable"] = "yes"; }, "confirmable", "Invalid input"},
+        {"a key without a rule", [](json& e) { e["colour"] = "red"; }, "colour", "Unexpected input"},
+        {"no content", [](json& e) { e.erase("content"); }, "content", "Missing input"},
+    };
+    for (const Case& c : cases) {
+        json e = good;
+        c.change(e);
+        try {
+            Objects::News item(e, "en");
+            EXPECT_EQ(c.key, nullptr) << c.what << " was accepted";
+        } catch (const basic_Object::InputException& x) {
+            ASSERT_NE(c.key, nullptr) << c.what << ": " << x.errors;
+            EXPECT_EQ(x.errors.value(c.key, json()), c.text) << c.what << ": " << x.errors;
+        }
+    }
+    // A title with a line break fails its content; a content under a
+    // three-letter key is no language.
+    json titled = good;
+    titled["content"]["*"]["title"] = "two\nlines";
+    EXPECT_THROW(Objects::News(titled, "en"), basic_Object::InputException);
+    json badLanguage = good;
+    badLanguage["content"] = {{"deu", {{"title", "T"}, {"text", "x"}}}};
+    Objects::News noLanguage(badLanguage, "en");
+    EXPECT_EQ(noLanguage.errors.value("content", ""),
+              "Empty content submitted or content not parsable (see other errors)");
+    // Administrators and resellers: stored as the bits 1 and 8.
+    json filtered = good;
+    filtered["userFilter"] = {{"admins", true}, {"resellers", true}};
+    EXPECT_EQ(Objects::News(filtered, "en").userFilterBits(), 9u);
+}
+
 QV_SESSION_BACKENDS(RestNews);
 
 } // namespace news_test
