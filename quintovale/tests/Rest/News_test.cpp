@@ -513,13 +513,19 @@ TEST_P(RestNews, ThePanelsTimersRefreshTheEnabledFeedsThatAreDue)
     addFeed(kResellerKey, "On", feeds->url("/good"));
     addFeed(kResellerKey, "Off", feeds->url("/good"), false);
     QvDefaults::_defaults["news.firstRefresh"] = "1";
-    QvDefaults::_defaults["news.refreshInterval"] = "1";
+    QvDefaults::_defaults["news.refreshInterval"] = "2";
     Objects::Newsfeed::armTimers(server->loop, *queue, timers);
         ASSERT_TRUE(testsupport::waitUntil([&] { return feed(kResellerKey, "On").contains("lastUpdate"); }, 30));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            feed(kResellerKey, "On");
+            return !Objects::Newsfeed::fetchRunning();
+        },
+        30));
     const std::string first = feed(kResellerKey, "On")["lastUpdate"];
     EXPECT_TRUE(news(kC200Key).count("From the timer"));
-    // Not due again within its interval of 900 seconds, whatever the timer
-    // says; a disabled feed takes no part.
+    // Not due again within its interval of 900 seconds, however often the
+    // timer runs; a disabled feed takes no part.
     EXPECT_FALSE(testsupport::waitUntil([&] { return feed(kResellerKey, "On")["lastUpdate"] != first; }, 3));
     const json off = feed(kResellerKey, "Off");
     EXPECT_FALSE(off.contains("lastUpdate") || off.contains("lastError")) << off;
