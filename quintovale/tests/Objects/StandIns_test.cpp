@@ -6,7 +6,6 @@
 #include "TestSupport.h"
 
 #include "server/Maintenance/UpgradeDb.h"
-#include "server/Objects/News/Newsfeed.h"
 #include "server/Objects/Web/WebApp.h"
 #include "server/Process/QvServerJobQueue.h"
 
@@ -38,7 +37,6 @@ TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
         {"Application repositories (WebApp)", [&] { Objects::WebApp::updateRepos(*conn); }},
         {"Migration of the site-builder configuration (UpgradeDb)",
          [&] { UpgradeDb::migrateSiteProConfig(*conn); }},
-        {"News feeds (Newsfeed)", [&] { Objects::Newsfeed::updateNewsfeeds(queue, *conn); }},
     };
     testsupport::CaptureChannel log(Log::DEBUG);
     for (const auto& c : cases) {

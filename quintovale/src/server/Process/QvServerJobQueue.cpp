@@ -1,5 +1,7 @@
 #include "server/Process/QvServerJobQueue.h"
 
+#include "server/Objects/News/Newsfeed.h"
+
 #include "libtessel/DB/DBException.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Http/HttpError.h"
@@ -13,6 +15,18 @@
 #include <nlohmann/json.hpp>
 
 #include <typeinfo>
+
+namespace {
+
+// The news feeds' fetch cycle queues its database jobs here.
+const bool g_newsfeedJobs = [] {
+    Objects::Newsfeed::queueJob = [](QvServerJobQueue* queue, std::function<void(DB::Connection&)> job) {
+        queue->push(Payload(DbJob(std::move(job))));
+    };
+    return true;
+}();
+
+} // namespace
 
 void QvServerJobQueueWorker::operator()(Request* request)
 {

@@ -833,17 +833,15 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
         quotaSeconds = 1800;
     timers.emplace_back(loop->watchTimer(
         quotaSeconds, [job](int) { job([](DB::Connection& c) { Internal::Stats::requestQuotaStats(c); }); }, true, true));
-    // 3: application repositories and news feeds soon after start.
-    timers.emplace_back(loop->watchTimerOneShot(10, [job, q](int) {
+    // 3: application repositories soon after start.
+    timers.emplace_back(loop->watchTimerOneShot(10, [job](int) {
         job([](DB::Connection& c) { Objects::WebApp::updateRepos(c); });
-        job([q](DB::Connection& c) { Objects::Newsfeed::updateNewsfeeds(*q, c); });
     }));
     // 4: application repositories daily.
     timers.emplace_back(loop->watchTimer(
         86400, [job](int) { job([](DB::Connection& c) { Objects::WebApp::updateRepos(c); }); }, true, true));
-    // 5: news feeds again after a quarter of an hour.
-    timers.emplace_back(loop->watchTimerOneShot(
-        900, [job, q](int) { job([q](DB::Connection& c) { Objects::Newsfeed::updateNewsfeeds(*q, c); }); }));
+    // 5: news feeds soon after start and every quarter of an hour.
+    Objects::Newsfeed::armTimers(*loop, jq, timers);
     // 6: expiring certificates.
     timers.emplace_back(loop->watchTimer(
         tlsExpireCheckSeconds(), [job](int) { job([](DB::Connection& c) { Objects::TlsCert::checkExpiring(c); }); },

@@ -23,6 +23,7 @@
 #include "server/Rest/PhpSettings.h"
 #include "server/Rest/Processes.h"
 #include "server/Rest/NagiosCheck.h"
+#include "server/Rest/News.h"
 #include "server/Rest/Servers.h"
 #include "server/Rest/SshKeys.h"
 #include "server/Rest/Sso.h"
@@ -118,6 +119,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* job
     detail::counted(Backups::addRoutes(router));
     detail::counted(BackupSchedules::addRoutes(router));
     detail::counted(BackupStorage::addRoutes(router));
+    detail::counted(News::addRoutes(router, jobQueue));
     // Outside the interface's prefix and count: a monitoring system's.
     NagiosCheck::addRoutes(router);
 }

@@ -21,6 +21,7 @@
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/News/Newsfeed.h"
 #include "server/Objects/Panel/Panel.h"
 #include "server/Objects/PanelMail/LoginInfoMail.h"
 #include "server/Objects/PanelMail/PanelMailSettings.h"
@@ -165,7 +166,7 @@ json object(const std::string& name, Use use)
         QV_OBJECT(Cron), QV_OBJECT(CustomLink), QV_OBJECT(CustomSection), QV_OBJECT(Customer), QV_OBJECT(Database), QV_OBJECT(DbServer), QV_OBJECT(DnsRr),
         QV_OBJECT(DnsServer), QV_OBJECT(DnsTemplate), QV_OBJECT(Domain), QV_OBJECT(DynDns), QV_OBJECT(ExtDnsServer),
         QV_OBJECT(FtpAccount), QV_OBJECT(FtpServer), QV_OBJECT(IFrameSession), QV_OBJECT(ImapServer), QV_OBJECT(IpAddress),
-        QV_OBJECT(IpGroup), QV_OBJECT(LoginInfoMail), QV_OBJECT(Mailbox), QV_OBJECT(Panel),
+        QV_OBJECT(IpGroup), QV_OBJECT(LoginInfoMail), QV_OBJECT(Mailbox), QV_OBJECT(Newsfeed), QV_OBJECT(Panel),
         QV_OBJECT(PanelMailSettings), QV_OBJECT(PhpSetting), QV_OBJECT(PhpSettingAccount), QV_OBJECT(PhpTemplate),
         QV_OBJECT(PwDirectory), QV_OBJECT(PwUser), QV_OBJECT(Server), QV_OBJECT(SmtpServer),
         QV_OBJECT(SshKeyRequest), QV_OBJECT(Subdomain), QV_OBJECT(Template), QV_OBJECT(TlsAccount),

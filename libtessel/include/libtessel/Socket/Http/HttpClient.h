@@ -42,6 +42,7 @@ public:
     using cURLpp::setCaStore;
     using cURLpp::setDataCallback;
     using cURLpp::setErrorCallback;
+    using cURLpp::setProgressCallback;
     using cURLpp::sslVerifyHost;
     using cURLpp::sslVerifyPeer;
     using cURLpp::sslVerifyStatus;

@@ -73,6 +73,9 @@ struct LogEvents {
     static constexpr DbLog::Event CONTACT_EDITED{DbLog::MOD_PANEL, 17};
     static constexpr DbLog::Event CUSTOMER_EDITED{DbLog::MOD_PANEL, 18};
     static constexpr DbLog::Event USER_EDITED{DbLog::MOD_PANEL, 19};
+    static constexpr DbLog::Event NEWSFEED_ADDED{DbLog::MOD_PANEL, 20};
+    static constexpr DbLog::Event NEWSFEED_DELETED{DbLog::MOD_PANEL, 21};
+    static constexpr DbLog::Event NEWSFEED_EDITED{DbLog::MOD_PANEL, 22};
     static constexpr DbLog::Event TLS_CERT_ADDED{DbLog::MOD_PANEL, 31};
     static constexpr DbLog::Event TLS_CERT_EDITED{DbLog::MOD_PANEL, 32};
     // A mass mail queued for a caller's customers: sender and count.
