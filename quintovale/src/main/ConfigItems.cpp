@@ -65,6 +65,9 @@ std::list<Configuration::cfgItems> mainProgram()
         {"offer_loopback", "no", 1, false},
         // Seconds a request waits for its agent's answer; tests shorten it.
         {"qvcp_task_timeout", "30", 1, false},
+        // Mails of one customer the mail spool hands over in a minute at
+        // most (a mass mail drains at this pace; 0: no bound).
+        {"spool_mails_per_minute", "120", 1, false},
         // Seconds a user's effective rights are kept between requests: the
         // bound for a right written outside this service (0: not kept).
         {"rights_cache_seconds", "5", 1, false},

@@ -821,6 +821,10 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
             }
         },
         true, true));
+    // The spool's pacer: a pass when a paced customer's minute ends. The
+    // workers that set it are gone before the timers.
+    timers.emplace_back(loop->watchTimer(60, [q](int) { MailSpooler::flushAsync(q); }, false, false));
+    MailSpooler::setPacer(static_cast<EventWatcherTimer*>(timers.back().get()));
     // 2: quota statistics of the agents (every 30 minutes unless the
     // default setting says otherwise; 0 or no number counts as unset).
     uint32_t quotaSeconds = QvDefaults::getUInt32("stats.quotaInterval", "1800");

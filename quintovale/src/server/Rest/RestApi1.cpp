@@ -17,6 +17,7 @@
 #include "server/Rest/EventLogs.h"
 #include "server/Rest/FtpAccounts.h"
 #include "server/Rest/Mailboxes.h"
+#include "server/Rest/Massmail.h"
 #include "server/Rest/Panel.h"
 #include "server/Rest/PhpSettings.h"
 #include "server/Rest/Processes.h"
@@ -97,6 +98,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* job
     detail::counted(Domains::addRoutes(router));
     detail::counted(EventLogs::addRoutes(router));
     detail::counted(Mailboxes::addRoutes(router));
+    detail::counted(Massmail::addRoutes(jobQueue, router));
     detail::counted(Panel::addRoutes(router));
     detail::counted(Processes::addRoutes(router, qvcpRouter));
     detail::counted(Servers::addRoutes(router, qvcpRouter));

@@ -78,6 +78,8 @@ struct LogEvents {
     static constexpr DbLog::Event NEWSFEED_EDITED{DbLog::MOD_PANEL, 22};
     static constexpr DbLog::Event TLS_CERT_ADDED{DbLog::MOD_PANEL, 31};
     static constexpr DbLog::Event TLS_CERT_EDITED{DbLog::MOD_PANEL, 32};
+    // A mass mail queued for a caller's customers: sender and count.
+    static constexpr DbLog::Event MASS_MAIL_SENT{DbLog::MOD_PANEL, 41};
 
     // Hosting: contracts and what they hold
     static constexpr DbLog::Event PLAN_ADDED{DbLog::MOD_HOSTING, 1};

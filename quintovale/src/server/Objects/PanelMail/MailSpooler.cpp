@@ -7,11 +7,14 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/DBException.h"
+#include "libtessel/Socket/EventWatcher.h"
+#include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -19,6 +22,53 @@
 std::mutex MailSpooler::_flushMtx;
 
 namespace {
+
+using PaceClock = std::chrono::steady_clock;
+
+// A customer's current minute: when it began and how many mails it handed
+// over since. Under the flush mutex.
+struct PaceWindow {
+    PaceClock::time_point start;
+    unsigned handedOver = 0;
+};
+std::map<uint64_t, PaceWindow> g_pace;
+
+std::mutex g_pacerMtx;
+EventWatcherTimer* g_pacer = nullptr;
+
+constexpr std::chrono::seconds kPaceWindow{60};
+
+unsigned mailsPerMinute()
+{
+    try {
+        const std::string& text = (*cfg)["spool_mails_per_minute"];
+        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 10)
+            return static_cast<unsigned>(std::stoul(text));
+        Log::logf(Log::ERR, 0, nullptr, 0, "Invalid value for spool_mails_per_minute - using 120");
+    } catch (const std::exception&) {
+    }
+    return 120;
+}
+
+// Whether the customer may hand over one more mail now; counts it when so.
+// Otherwise wait says how long until its next minute begins.
+bool takePace(uint64_t customerId, unsigned limit, PaceClock::duration& wait)
+{
+    if (limit == 0)
+        return true;
+    const PaceClock::time_point now = PaceClock::now();
+    PaceWindow& w = g_pace[customerId];
+    if (w.handedOver == 0 || now - w.start >= kPaceWindow) {
+        w.start = now;
+        w.handedOver = 0;
+    }
+    if (w.handedOver >= limit) {
+        wait = w.start + kPaceWindow - now;
+        return false;
+    }
+    ++w.handedOver;
+    return true;
+}
 
 using SpoolStmt = std::unique_ptr<DB::Statement>;
 
@@ -168,16 +218,21 @@ std::vector<SpoolSender> spoolSenders(DB::Connection& conn)
 // Hands the reseller's queued mails over until none is left or one fails.
 // No connection is held while a mail is handed over: the sendmail program
 // takes its time, and on SQLite the one writer is the whole panel's.
-void sendQueuedMails(QvServerJobQueue* queue, const SpoolSender& sender)
+// False when the customer's pace stopped the pass; wait is then set.
+bool sendQueuedMails(QvServerJobQueue* queue, const SpoolSender& sender, unsigned limit, PaceClock::duration& wait)
 {
     const uint32_t handedOver = sender.smtp ? 1 : 2;
     SpooledMail mail;
     for (;;) {
         {
+            // Peeked before the pace is taken: an empty queue costs no mail
+            // of the minute.
             DB::Connection conn = DbPool::getConnection();
             if (!nextSpooledMail(conn, sender.customerId, mail))
-                return;
+                return true;
         }
+        if (!takePace(sender.customerId, limit, wait))
+            return false;
         try {
             const std::string& from = mail.hasFrom ? mail.from : sender.defaultSender;
             if (sender.smtp) {
@@ -201,13 +256,17 @@ void sendQueuedMails(QvServerJobQueue* queue, const SpoolSender& sender)
             s->execute();
         } catch (const std::overflow_error& e) {
             Log::logf(Log::DEBUG, 0, nullptr, 0, "Limit Reached SMTP: %s", e.what());
-            return;
+            // Nothing left: the mail waits for a free connection, not for
+            // the customer's next minute.
+            if (limit != 0 && g_pace[sender.customerId].handedOver > 0)
+                --g_pace[sender.customerId].handedOver;
+            return true;
         } catch (const DB::DBException& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "DBException while sending email: %s", e.what());
-            return;
+            return true;
         } catch (const std::exception& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Exception while sending email: %s", e.what());
-            return;
+            return true;
         }
     }
 }
@@ -272,15 +331,36 @@ void MailSpooler::flush(QvServerJobQueue* queue)
         Log::logf(Log::ERR, 0, nullptr, 0, "DBException while sending email: %s", e.what());
         return;
     }
+    const unsigned limit = mailsPerMinute();
+    std::optional<PaceClock::duration> soonest;
     for (const SpoolSender& sender : senders) {
+        PaceClock::duration wait{};
         try {
-            sendQueuedMails(queue, sender);
+            if (!sendQueuedMails(queue, sender, limit, wait) && (!soonest || wait < *soonest))
+                soonest = wait;
         } catch (const DB::DBException& e) {
             // The mail query itself failed: the pass ends.
             Log::logf(Log::ERR, 0, nullptr, 0, "DBException while sending email: %s", e.what());
-            return;
+            break;
         }
     }
+    if (!soonest)
+        return;
+    std::lock_guard<std::mutex> pacer(g_pacerMtx);
+    if (g_pacer)
+        g_pacer->set(std::max(0.05, std::chrono::duration<double>(*soonest).count()));
+}
+
+void MailSpooler::setPacer(EventWatcherTimer* timer)
+{
+    std::lock_guard<std::mutex> lock(g_pacerMtx);
+    g_pacer = timer;
+}
+
+void MailSpooler::resetPace()
+{
+    std::lock_guard<std::mutex> lock(_flushMtx);
+    g_pace.clear();
 }
 
 void MailSpooler::flushAsync(QvServerJobQueue* queue)

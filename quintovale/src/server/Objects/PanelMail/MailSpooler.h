@@ -15,16 +15,26 @@
 // One process-wide mutex serialises whole passes (it is not recursive:
 // follow-up passes run as jobs of their own).
 // SMTP completions arrive on the loop thread and only post a job.
+//
+// Pace: each customer hands over at most "spool_mails_per_minute" mails
+// (configuration; 0: no bound) in a minute, so that one mass mail cannot
+// turn the panel into a bulk sender. A pass stops at the bound and leaves
+// the rest queued; the pacer timer (when the process gave one) runs the
+// next pass as the minute ends.
 
 #include "libtessel/Util/MailTransport.h"
 
+#include <chrono>
+#include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 
 namespace DB {
 class Connection;
 }
+class EventWatcherTimer;
 class QvServerJobQueue;
 
 class MailSpooler : public MailTransport {
@@ -46,6 +56,12 @@ public:
     static void flushAsync(QvServerJobQueue* queue);
     // At start: transfers cut off by a stop of the panel are queued again.
     static void resetWorkingStatus(DB::Connection& conn);
+    // The timer that runs a pass when a paced customer may send again; its
+    // callback queues the pass. The caller keeps it alive while the job
+    // queue runs (null: paced mails wait for the next flush).
+    static void setPacer(EventWatcherTimer* timer);
+    // Forgets the customers' minutes (tests that start over).
+    static void resetPace();
 
 private:
     DB::Connection& _conn;
