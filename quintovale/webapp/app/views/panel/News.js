@@ -7,16 +7,23 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../lib/html.js';
 import { t, formatDay } from '../../lib/i18n.js';
-import { rest } from '../../lib/api.js';
+import { rest, request } from '../../lib/api.js';
+import { QV } from '../../lib/page.js';
 import { Refusal } from '../../components/Refusal.js';
 
 const SEVERITIES = { info: 'pending', warn: 'warn', critical: 'failed' };
 const CLOSED = 'qv.newsClosed';
 
+// Closed pop-ups are kept for this login only: the tab's storage outlives
+// it, so they are kept with the login they belong to.
+function thisLogin() {
+  return String((QV.user && QV.user.login) || '') + '@' + String((QV.stats && QV.stats.loginTime) || '');
+}
+
 function closedPopups() {
   try {
-    const v = JSON.parse(sessionStorage.getItem(CLOSED) || '[]');
-    return Array.isArray(v) ? v.map(String) : [];
+    const v = JSON.parse(sessionStorage.getItem(CLOSED) || '{}');
+    return v && v.login === thisLogin() && Array.isArray(v.ids) ? v.ids.map(String) : [];
   } catch (e) {
     return [];
   }
@@ -24,7 +31,8 @@ function closedPopups() {
 
 function closePopup(id) {
   const ids = closedPopups();
-  if (!ids.includes(String(id))) sessionStorage.setItem(CLOSED, JSON.stringify([...ids, String(id)].slice(-200)));
+  if (!ids.includes(String(id)))
+    sessionStorage.setItem(CLOSED, JSON.stringify({ login: thisLogin(), ids: [...ids, String(id)].slice(-200) }));
 }
 
 function severity(item) {
@@ -86,7 +94,8 @@ export function News() {
 
   async function confirm(item) {
     setStates(s => ({ ...s, [item.id]: { busy: true } }));
-    const r = await rest.patch('news/' + encodeURIComponent(item.id));
+    // The route reads no body, yet a PATCH needs one of some length.
+    const r = await request('PATCH', '/api/v1/news/' + encodeURIComponent(item.id), { form: {} });
     if (r.ok) {
       setItems(list => list.filter(i => i.id !== item.id));
       setStates(s => ({ ...s, [item.id]: undefined }));
