@@ -401,9 +401,9 @@ TEST_P(RestLists, TheMonitoringCheckAnswersWithoutAKeyAndSaysWhatFailed)
 
 TEST_P(RestLists, OnlyBuiltResourcesAreRouted)
 {
-    EXPECT_EQ(RestApi1::routeCount(), 224u);
+    EXPECT_EQ(RestApi1::routeCount(), 226u);
     // An unbuilt resource has no route at all.
-    EXPECT_EQ(get(kAdminKey, "/massmail").status, 404);
+    EXPECT_EQ(get(kAdminKey, "/extensions").status, 404);
     // A known path with another method: 405.
     EXPECT_EQ(call(kAdminKey, "DELETE", "/log").status, 405);
 }

@@ -8,6 +8,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
@@ -20,6 +21,29 @@ namespace RestApi1 {
 namespace {
 
 const char* const kMassmailFlag = "^(true|false)?$";
+
+// On the loop thread, after the test mail's transfer. A task whose time-out
+// came first has been answered with 408 and is gone: nothing is left to do.
+void answerParked(unsigned taskId, bool success, const std::string* dialogue)
+{
+    QvcpHttpStorage* parked = nullptr;
+    try {
+        parked = dynamic_cast<QvcpHttpStorage*>(QvcpTask::getTask(taskId));
+    } catch (const std::exception&) {
+    }
+    if (!parked)
+        return;
+    nlohmann::json data = {{"sent", true}};
+    if (dialogue)
+        data["log"] = *dialogue;
+    const nlohmann::json answer = {{"success", success}, {"data", data}};
+    parked->response.add(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    parked->response.contentType("application/json");
+    parked->response.setStatus(success ? Http::OK : Http::BAD_REQUEST);
+    if (parked->request)
+        parked->request->answer(parked->response);
+    parked->complete();
+}
 
 } // namespace
 
@@ -49,13 +73,16 @@ void Massmail::send(QvServerJobQueue* queue, HttpRequest& request, nlohmann::jso
 
     // Parked before the transfer starts: its completion may come first.
     unsigned taskId = 0;
-    if (mail.isTestMail() && confirm)
+    Objects::Massmail::TestMailAnswer answer;
+    if (mail.isTestMail() && confirm) {
         taskId = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0).getId();
+        answer = [taskId](bool success, const std::string* dialogue) { answerParked(taskId, success, dialogue); };
+    }
     nlohmann::json result;
     try {
         // Given back before the pass below, which takes its own.
         DB::Connection conn = DbPool::getConnection();
-        result = mail.send(conn, *session, !confirm, log, taskId);
+        result = mail.send(conn, *session, !confirm, log, answer);
     } catch (...) {
         if (taskId)
             QvcpTask::removeTask(taskId);

@@ -1,7 +1,6 @@
 #include "server/Objects/PanelMail/Massmail.h"
 
 #include "common/Util.h"
-#include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Core/UserInfo.h"
@@ -11,9 +10,6 @@
 #include "server/Objects/PanelMail/SmtpTranscript.h"
 
 #include "libtessel/DB/DB.h"
-#include "libtessel/Socket/Http/Http.h"
-#include "libtessel/Socket/Http/HttpRequest.h"
-#include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/DateTimeZone.h"
 #include "libtessel/Util/I18n.h"
@@ -76,31 +72,18 @@ void mmLogTransfer(unsigned long id, bool success, const MailTransportSmtp::Smtp
                   mailtext::boundedTranscript(connection->getLog(), mailtext::kLogLineLimit).c_str());
 }
 
-// On the loop thread. The task may have timed out and been answered: then
-// only the log line remains.
-void mmAnswerTestMail(unsigned taskId, bool log, unsigned long id, bool success,
-                    std::unique_ptr<MailTransportSmtp::SmtpConnection> connection)
+// On the loop thread: the log line, then the caller's answer.
+void mmAnswerTestMail(const Massmail::TestMailAnswer& answer, bool log, unsigned long id, bool success,
+                      std::unique_ptr<MailTransportSmtp::SmtpConnection> connection)
 {
     mmLogTransfer(id, success, connection.get());
-    if (taskId == 0)
+    if (!answer)
         return;
-    QvcpHttpStorage* parked = nullptr;
-    try {
-        parked = dynamic_cast<QvcpHttpStorage*>(QvcpTask::getTask(taskId));
-    } catch (const std::exception&) {
-    }
-    if (!parked)
-        return;
-    nlohmann::json data = {{"sent", true}};
-    if (log && connection && connection->isLogEnabled())
-        data["log"] = mailtext::boundedTranscript(connection->getLog(), mailtext::kStoredLimit);
-    const nlohmann::json answer = {{"success", success}, {"data", data}};
-    parked->response.add(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    parked->response.contentType("application/json");
-    parked->response.setStatus(success ? Http::OK : Http::BAD_REQUEST);
-    if (parked->request)
-        parked->request->answer(parked->response);
-    parked->complete();
+    std::string dialogue;
+    const bool withLog = log && connection && connection->isLogEnabled();
+    if (withLog)
+        dialogue = mailtext::boundedTranscript(connection->getLog(), mailtext::kStoredLimit);
+    answer(success, withLog ? &dialogue : nullptr);
 }
 
 std::string mmTimeStamp(const UserInfo& caller, const std::string& language)
@@ -166,7 +149,10 @@ Massmail::Massmail(const nlohmann::json& input, const std::string& language)
 {
     buildRules();
     fromJson(input, 0, true);
-    if (!_allContractingParties && !_allOtherUsers && _recipientAddress.empty()) {
+    // An address refused by its pattern has its own error already; "Missing
+    // input" would tell the caller it gave none.
+    const bool recipientRefused = errors.is_object() && errors.contains("recipient");
+    if (!_allContractingParties && !_allOtherUsers && _recipientAddress.empty() && !recipientRefused) {
         for (const char* key : {"allOtherUsers", "allContractingParties", "address"})
             setError(key, std::vector<const char*>{"recipient", key}, tr("Missing input"));
     }
@@ -284,16 +270,17 @@ void Massmail::sendMail(const HtmlMail& mail, const PanelMailSettings& settings,
     mail.send(transport);
 }
 
-nlohmann::json Massmail::send(DB::Connection& conn, const UserInfo& caller, bool preview, bool log, unsigned taskId)
+nlohmann::json Massmail::send(DB::Connection& conn, const UserInfo& caller, bool preview, bool log,
+                              const TestMailAnswer& answer)
 {
     const PanelMailSettings settings(conn, caller.getCustomerId(), "en");
     if (_testMail)
-        return sendTestMail(conn, caller, settings, preview, log, taskId);
+        return sendTestMail(conn, caller, settings, preview, log, answer);
     return sendBulk(conn, caller, settings, preview);
 }
 
 nlohmann::json Massmail::sendTestMail(DB::Connection& conn, const UserInfo& caller, const PanelMailSettings& settings,
-                                      bool preview, bool log, unsigned taskId)
+                                      bool preview, bool log, const TestMailAnswer& answer)
 {
     if (preview)
         return {{"recipients", 1}, {"sent", false}};
@@ -309,12 +296,12 @@ nlohmann::json Massmail::sendTestMail(DB::Connection& conn, const UserInfo& call
     mail.setSubject(_subject);
     mail.addTo(_recipientAddress, "");
     mail.render(_message);
-    Completion done = [taskId, log](unsigned long id, bool success,
+    Completion done = [answer, log](unsigned long id, bool success,
                                     std::unique_ptr<MailTransportSmtp::SmtpConnection> connection) {
-        mmAnswerTestMail(taskId, log, id, success, std::move(connection));
+        mmAnswerTestMail(answer, log, id, success, std::move(connection));
     };
     sendMail(mail, settings, done, tenant);
-    if (taskId != 0 && settings.getMethod() == "smtp")
+    if (answer && settings.getMethod() == "smtp")
         return nullptr;
     return {{"recipients", 1}, {"sent", true}};
 }
@@ -353,7 +340,7 @@ nlohmann::json Massmail::sendBulk(DB::Connection& conn, const UserInfo& caller, 
                     // A stored address that cannot stand in a header (a line
                     // break, a control byte) is left out, not written.
                     mail.addTo(address, "");
-                } catch (const std::invalid_argument&) {
+                } catch (const Mail::MailException&) {
                     ++skipped;
                     continue;
                 }

@@ -8,8 +8,8 @@
 // the spool's per-customer rate) and reports the recipients to the sender.
 //
 // Lives for one request on one job-queue worker with that worker's
-// connection. A test mail over SMTP ends on the loop thread: its completion
-// answers the parked request through the task registry.
+// connection. A test mail over SMTP ends on the loop thread, where its
+// completion calls the caller's answer (which may run before send returns).
 
 #include "libtessel/Util/MailTransport.h"
 #include "libtessel/Util/Object/Object.h"
@@ -46,10 +46,16 @@ public:
 
     bool isTestMail() const { return _testMail; }
 
+    // The end of a test mail's SMTP transfer, on the loop thread: whether
+    // it succeeded, and the bounded dialogue when the caller asked for it
+    // (else null).
+    using TestMailAnswer = std::function<void(bool success, const std::string* log)>;
+
     // Previews (counts) or sends the mail for the caller. Null for a test
-    // mail handed to SMTP with a parked task: the completion answers it.
+    // mail handed to SMTP with an answer to call: that answers the caller.
     // Otherwise {"recipients": n, "sent": flag}.
-    nlohmann::json send(DB::Connection& conn, const UserInfo& caller, bool preview, bool log, unsigned taskId);
+    nlohmann::json send(DB::Connection& conn, const UserInfo& caller, bool preview, bool log,
+                        const TestMailAnswer& answer);
 
     // Hands one rendered mail to the transport the settings name; done is
     // the SMTP completion. A caller that is not the administrator connects
@@ -88,7 +94,7 @@ public:
 private:
     void buildRules();
     nlohmann::json sendTestMail(DB::Connection& conn, const UserInfo& caller, const PanelMailSettings& settings,
-                                bool preview, bool log, unsigned taskId);
+                                bool preview, bool log, const TestMailAnswer& answer);
     nlohmann::json sendBulk(DB::Connection& conn, const UserInfo& caller, const PanelMailSettings& settings,
                             bool preview);
 

@@ -1,0 +1,518 @@
+// News feeds and one's own news over the REST API on SQLite and MariaDB,
+// fetched from a feed server over HTTPS on loopback with a CA of the test:
+// what an import stores, whom an item reaches in the customer tree, the
+// display window and expiry, confirmations, and what every kind of bad
+// answer leaves behind. The fetch runs on the real job queue and event
+// loop; the refresh also from the panel's timers.
+
+#include "RestFixture.h"
+
+#include "LoopThread.h"
+
+#include "server/Objects/Core/QvDefaults.h"
+#include "server/Objects/News/News.h"
+#include "server/Objects/News/Newsfeed.h"
+#include "server/Process/QvServerJobQueue.h"
+
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/Http/cURLpp.h"
+
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace resttest;
+
+namespace news_test {
+
+// One feed server for the suite: /good serves the file feed.json of its
+// directory as it is at that moment; the other paths each answer one way
+// a feed server can go wrong.
+const char* kFeedServer = R"PY(
+import http.server, ssl, sys, time, os
+cert, key, root = sys.argv[1:4]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        p = self.path
+        if p == '/good':
+            with open(os.path.join(root, 'feed.json'), 'rb') as f:
+                out = f.read()
+            self.reply(200, out)
+        elif p == '/error':
+            self.send_response(500, 'Broken')
+            self.send_header('Content-Length', '4')
+            self.end_headers()
+            self.wfile.write(b'oops')
+        elif p == '/slow':
+            time.sleep(5)
+            self.reply(200, b'[]')
+        elif p == '/big':
+            # No length: the body ends when the connection does.
+            self.send_response(200)
+            self.end_headers()
+            chunk = b'[' * 65536
+            try:
+                for _ in range(1600):
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+        elif p == '/file':
+            self.send_response(302)
+            self.send_header('Location', 'file:///etc/passwd')
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+        elif p == '/plain':
+            self.send_response(302)
+            self.send_header('Location', 'http://127.0.0.1:%d/good' % self.server.server_address[1])
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+        elif p == '/html':
+            self.reply(200, b'<html><body>Maintenance</body></html>')
+        elif p == '/deep':
+            self.reply(200, b'[' * 5000 + b']' * 5000)
+        else:
+            self.reply(404, b'')
+    def reply(self, status, out):
+        self.send_response(status)
+        self.send_header('Content-Length', str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *a):
+        pass
+s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
+c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+c.load_cert_chain(cert, key)
+s.socket = c.wrap_socket(s.socket, server_side=True)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
+class FeedServer {
+public:
+    explicit FeedServer(const testsupport::TempDir& dir)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            throw std::runtime_error("pipe failed");
+        _pid = fork();
+        if (_pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            execl("/usr/bin/python3", "python3", "-c", kFeedServer, (dir / "srv.pem").c_str(),
+                  (dir / "srv.key").c_str(), dir.path().c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        if (line.empty())
+            throw std::runtime_error("feed server did not start");
+        _port = std::stoi(line);
+    }
+    ~FeedServer()
+    {
+        kill(_pid, SIGTERM);
+        waitpid(_pid, nullptr, 0);
+    }
+    std::string url(const std::string& path, const char* scheme = "https") const
+    {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(_port) + path;
+    }
+
+private:
+    pid_t _pid = -1;
+    int _port = 0;
+};
+
+// A time relative to now as a feed writes it.
+std::string at(long seconds)
+{
+    Date d;
+    if (seconds >= 0)
+        d.addHMS(0, 0, static_cast<unsigned long>(seconds));
+    else
+        d.subtractHMS(0, 0, static_cast<unsigned long>(-seconds));
+    return d.format(Date::FMT_RFC3339);
+}
+
+json entry(const std::string& key, const std::string& title, json filter, bool confirmable, bool inherit)
+{
+    return json{{"id", key},
+                {"displayStart", at(-3600)},
+                {"type", "news"},
+                {"severity", "info"},
+                {"confirmable", confirmable},
+                {"inherit", inherit},
+                {"userFilter", std::move(filter)},
+                {"content", {{"*", {{"title", title}, {"text", "Line one\n\tLine two"}}}}}};
+}
+
+const json kEveryone = {{"admins", true}, {"serverAdmins", true}, {"endCustomers", true}, {"resellers", true}};
+
+class RestNews : public RestApi {
+protected:
+    static void SetUpTestSuite()
+    {
+        const std::string d = pki.path();
+        std::ofstream(pki / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+        for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+                 {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+                  "/CN=News Test CA", "-days", "1", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"},
+                 {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+                  "/CN=127.0.0.1", "-keyout", d + "/srv.key", "-out", d + "/srv.csr"},
+                 {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                  "-CAcreateserial", "-days", "1", "-extfile", d + "/ext.cnf", "-out", d + "/srv.pem"},
+             }) {
+            testsupport::RunResult r = testsupport::run(cmd);
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
+        std::ofstream(pki / "feed.json") << "[]";
+        feeds = new FeedServer(pki);
+    }
+    static void TearDownTestSuite()
+    {
+        delete feeds;
+        feeds = nullptr;
+    }
+
+    void SetUp() override
+    {
+        RestApi::SetUp();
+        for (auto [customer, right] : std::initializer_list<std::pair<int, Permissions::Pair>>{
+                 {2, Rights::PANEL_SETTINGS}, {2, Rights::PANEL_LOGIN}, {3, Rights::PANEL_LOGIN}})
+            grant(customer, right);
+        exec("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (5, 1, 1)");
+        cURLpp::init(&lt.loop, 3);
+        queue = std::make_unique<QvServerJobQueue>(&lt.loop, 1, 1, 2);
+        queue->run([] { return std::make_unique<QvServerJobQueueWorker>(); });
+        // The routes as the panel installs them, with the job queue the
+        // fetch-now route hands its feed to.
+        router = std::make_unique<HttpRouter>(nullptr);
+        RestApi1::addRoutes(*router, *qvcpRouter, queue.get(), nullptr);
+        QvDefaults::_defaults["news.caFile"] = pki / "ca.pem";
+        Objects::Newsfeed::fetchTimeoutSeconds = 2;
+        writeFeed(json::array());
+    }
+    void TearDown() override
+    {
+        timers.clear();
+        EXPECT_TRUE(testsupport::waitUntil([] { return !Objects::Newsfeed::fetchRunning(); }, 30));
+        queue.reset();
+        Objects::Newsfeed::dropHttpClient();
+        cURLpp::cleanup();
+        Objects::Newsfeed::fetchTimeoutSeconds = 30;
+        Objects::Newsfeed::plainHttpToLoopback = false;
+        QvDefaults::_defaults.clear();
+        RestApi::TearDown();
+    }
+
+    static void writeFeed(const json& doc)
+    {
+        const std::string tmp = pki / "feed.json.new";
+        std::ofstream(tmp) << doc.dump();
+        std::rename(tmp.c_str(), (pki / "feed.json").c_str());
+    }
+
+    json feed(const std::string& key, const std::string& name)
+    {
+        Reply r = get(key, "/newsfeed/" + StringUtil::urlEncode(name));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.doc.value("data", json::object());
+    }
+
+    // Fetches now and waits for the cycle to record the outcome: true when
+    // the fetch succeeded.
+    bool refresh(const std::string& key, const std::string& name)
+    {
+        const json before = feed(key, name);
+        Reply r = call(key, "PATCH", "/newsfeed/" + StringUtil::urlEncode(name) + "/refresh");
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.doc, json({{"success", true}}));
+        bool done = testsupport::waitUntil(
+            [&] {
+                if (Objects::Newsfeed::fetchRunning())
+                    return false;
+                const json now = feed(key, name);
+                return now.value("lastUpdate", "") != before.value("lastUpdate", "") ||
+                       now.value("lastError", "") != before.value("lastError", "") ||
+                       now.value("lastErrorMsg", "") != before.value("lastErrorMsg", "") ||
+                       (now.contains("lastUpdate") && before.contains("lastError"));
+            },
+            30);
+        EXPECT_TRUE(done) << name;
+        return feed(key, name).contains("lastUpdate");
+    }
+
+    void addFeed(const std::string& key, const std::string& name, const std::string& url, bool enabled = true)
+    {
+        Reply r = call(key, "POST", "/newsfeed", json{{"name", name}, {"url", url}, {"enabled", enabled}});
+        ASSERT_EQ(r.status, 201) << r.body;
+        EXPECT_EQ(r.doc, json({{"success", true}}));
+    }
+
+    // The titles of the caller's news, by title, with their views.
+    std::map<std::string, json> news(const std::string& key)
+    {
+        Reply r = get(key, "/news");
+        EXPECT_EQ(r.status, 200) << r.body;
+        std::map<std::string, json> out;
+        for (const json& item : r.doc.value("data", json::array()))
+            out[item.value("title", "")] = item;
+        return out;
+    }
+
+    static inline testsupport::TempDir pki{"qvnews"};
+    static inline FeedServer* feeds = nullptr;
+    LoopThread lt;
+    std::unique_ptr<QvServerJobQueue> queue;
+    std::vector<std::unique_ptr<EventWatcher>> timers;
+};
+
+TEST_P(RestNews, FeedsAreTheCallersCustomersAndCheckedOnTheWay)
+{
+    addFeed(kResellerKey, "Reseller news", feeds->url("/good"));
+    Reply list = get(kResellerKey, "/newsfeed");
+    ASSERT_EQ(list.status, 200) << list.body;
+    ASSERT_EQ(list.doc["data"].size(), 1u) << list.body;
+    EXPECT_EQ(list.doc["data"][0], json({{"name", "Reseller news"}, {"url", feeds->url("/good")}, {"enabled", true},
+                                         {"refreshInterval", 900}}));
+    // The provider's own list has its initial feed, not the reseller's.
+    Reply mine = get(kAdminKey, "/newsfeed");
+    ASSERT_EQ(mine.doc["data"].size(), 1u) << mine.body;
+    EXPECT_EQ(mine.doc["data"][0]["name"], "Quintovale");
+    EXPECT_EQ(get(kAdminKey, "/newsfeed/Reseller%20news").status, 404);
+    // Without the right to manage feeds.
+    EXPECT_EQ(get(kC200Key, "/newsfeed").status, 401);
+
+    struct Case {
+        const char* what;
+        json body;
+        const char* key;
+    } cases[] = {
+        {"an interval below the timer's", {{"refreshInterval", 899}}, "refreshInterval"},
+        {"an interval beyond the column", {{"refreshInterval", 4294967296ull}}, "refreshInterval"},
+        {"an interval as text", {{"refreshInterval", "900"}}, "refreshInterval"},
+        {"an FTP address", {{"url", "ftp://127.0.0.1/feed"}}, "url"},
+        {"a query right after the host", {{"url", "https://example.org?x=1"}}, "url"},
+        {"a port beyond 65535", {{"url", "https://example.org:65536/"}}, "url"},
+        {"a name with a line break", {{"name", "two\nlines"}}, "name"},
+        {"a key without a rule", {{"id", 1}}, "id"},
+    };
+    for (const Case& c : cases) {
+        Reply r = call(kResellerKey, "PATCH", "/newsfeed/Reseller%20news", c.body);
+        EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+        EXPECT_NE(r.body.find(c.key), std::string::npos) << c.what << ": " << r.body;
+    }
+    Reply changed = call(kResellerKey, "PATCH", "/newsfeed/Reseller%20news",
+                         json{{"refreshInterval", 3600}, {"url", "https://example.org:65535/news.json"}});
+    EXPECT_EQ(changed.status, 204) << changed.body;
+    EXPECT_EQ(feed(kResellerKey, "Reseller news")["refreshInterval"], 3600);
+
+    EXPECT_EQ(call(kResellerKey, "DELETE", "/newsfeed/Reseller%20news").status, 200);
+    EXPECT_EQ(call(kResellerKey, "DELETE", "/newsfeed/Reseller%20news").status, 404);
+}
+
+TEST_P(RestNews, AResellersNewsReachItsCustomersOnlyAndAreConfirmedOncePerUser)
+{
+    writeFeed(json::array({entry("n1", "Maintenance tonight", kEveryone, true, false),
+                           entry("n2", "For the end customers", {{"endCustomers", true}}, false, false),
+                           entry("n3", "Nobody's", json::object(), true, false)}));
+    addFeed(kResellerKey, "R100 news", feeds->url("/good"));
+    ASSERT_TRUE(refresh(kResellerKey, "R100 news"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM NEWS"), 3u);
+
+    // C200 lies below R100, C400 beside it. C200's main user manages users
+    // (an "admin"); its staff user holds none of the group rights.
+    std::map<std::string, json> c200 = news(kC200Key);
+    EXPECT_EQ(c200.size(), 1u);
+    ASSERT_TRUE(c200.count("Maintenance tonight"));
+    const json item = c200["Maintenance tonight"];
+    EXPECT_EQ(item["text"], "Line one\n\tLine two");
+    Date started;
+    started.subtractHMS(1, 0, 0);
+    EXPECT_EQ(item["ts"], started.format("%Y-%m-%d"));
+    for (const char* hidden : {"displayStart", "userFilter", "inherit", "content"})
+        EXPECT_FALSE(item.contains(hidden)) << hidden;
+    ASSERT_TRUE(item["id"].is_string()) << item;
+    const std::string id = item["id"];
+
+    std::map<std::string, json> staff = news(kStaffKey);
+    EXPECT_EQ(staff.size(), 2u);
+    EXPECT_TRUE(staff.count("For the end customers"));
+    EXPECT_TRUE(news(kC400Key).empty());
+
+    EXPECT_EQ(call(kC200Key, "PATCH", "/news/" + id).status, 204);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM NEWSCONFIRMATION WHERE NCF_USERID=4"), 1u);
+    EXPECT_TRUE(news(kC200Key).empty());
+    EXPECT_EQ(news(kStaffKey).size(), 2u) << "another user's confirmation";
+    Reply again = call(kC200Key, "PATCH", "/news/" + id);
+    EXPECT_EQ(again.status, 503);
+    EXPECT_NE(again.body.find("News item already confirmed"), std::string::npos) << again.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM NEWSCONFIRMATION"), 1u);
+
+    const std::string notConfirmable = staff["For the end customers"]["id"];
+    Reply refused = call(kStaffKey, "PATCH", "/news/" + notConfirmable);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find("News item not confirmable"), std::string::npos) << refused.body;
+    EXPECT_EQ(call(kStaffKey, "PATCH", "/news/notanid").status, 404);
+    // The item's number under C400's own id key names nothing C400 sees.
+    {
+        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT N_ID FROM NEWS WHERE N_KEY='n1'"));
+        s->execute();
+        const uint32_t n = s->fetchRow()->uint32("N_ID");
+        s.reset();
+        const std::string salt = text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=5");
+        struct Ids : UserInfo {
+            explicit Ids(const std::string& s) { _cryptosalt = s; }
+        };
+        const std::string foreign = Ids(salt.empty() ? UserInfo::fallbackSalt(*conn) : salt).encryptId(n);
+        EXPECT_EQ(call(kC400Key, "PATCH", "/news/" + foreign).status, 404);
+    }
+
+    // A disabled feed's news are neither shown nor confirmable; deleting the
+    // feed takes its news, contents and confirmations along.
+    EXPECT_EQ(call(kResellerKey, "PATCH", "/newsfeed/R100%20news", json{{"enabled", false}}).status, 204);
+    EXPECT_TRUE(news(kStaffKey).empty());
+    EXPECT_EQ(call(kStaffKey, "PATCH", "/news/" + staff["Maintenance tonight"]["id"].get<std::string>()).status, 404);
+    EXPECT_EQ(call(kResellerKey, "DELETE", "/newsfeed/R100%20news").status, 200);
+    for (const char* table : {"NEWS", "NEWSCONTENT", "NEWSCONFIRMATION"})
+        EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0u) << table;
+}
+
+TEST_P(RestNews, InheritedItemsReachTheWholeTreeOthersTheDirectCustomers)
+{
+    writeFeed(json::array({entry("direct", "Direct only", kEveryone, false, false),
+                           entry("tree", "Whole tree", kEveryone, false, true)}));
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/newsfeed/Quintovale", json{{"url", feeds->url("/good")}}).status, 204);
+    ASSERT_TRUE(refresh(kAdminKey, "Quintovale"));
+    // R100 and C400 are the provider's own customers; C200 is R100's.
+    for (const std::string& key : {kResellerKey, kC400Key}) {
+        std::map<std::string, json> got = news(key);
+        EXPECT_TRUE(got.count("Direct only") && got.count("Whole tree")) << key;
+    }
+    std::map<std::string, json> deep = news(kC200Key);
+    EXPECT_EQ(deep.size(), 1u);
+    EXPECT_TRUE(deep.count("Whole tree"));
+}
+
+TEST_P(RestNews, TheWindowDecidesTheListAndExpiredItemsGo)
+{
+    json later = entry("later", "Not yet", kEveryone, false, false);
+    later["displayStart"] = at(3600);
+    json ended = entry("ended", "Over", kEveryone, false, false);
+    ended["displayEnd"] = at(-60);
+    ended["expire"] = nullptr;
+    json gone = entry("gone", "Expired", kEveryone, false, false);
+    gone["expire"] = at(-60);
+    json german = entry("german", "Fallback", kEveryone, false, false);
+    german["content"]["de"] = {{"title", "Auf Deutsch"}, {"text", "Text"}};
+    writeFeed(json::array({later, ended, gone, german}));
+    addFeed(kResellerKey, "Window", feeds->url("/good"));
+    ASSERT_TRUE(refresh(kResellerKey, "Window"));
+    // The cycle's end removed the expired item with its content.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM NEWS WHERE N_KEY='gone'"), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM NEWSCONTENT"), 4u);
+    // An end without an expiry of its own keeps the item four weeks more.
+    {
+        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT N_END, N_EXPIRE FROM NEWS WHERE N_KEY='ended'"));
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        ASSERT_TRUE(row);
+        EXPECT_EQ((Date(row->datetime("N_EXPIRE")) - Date(row->datetime("N_END"))).toSeconds(), 28L * 86400);
+    }
+    std::map<std::string, json> english = news(kC200Key);
+    EXPECT_EQ(english.size(), 1u);
+    EXPECT_TRUE(english.count("Fallback"));
+    exec("UPDATE USERS SET U_LANGUAGE='de' WHERE U_ID=4");
+    EXPECT_TRUE(news(kC200Key).count("Auf Deutsch"));
+
+    // A second import of a key updates its rows.
+    german["content"]["*"]["title"] = "Fallback, changed";
+    writeFeed(json::array({german}));
+    ASSERT_TRUE(refresh(kResellerKey, "Window"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM NEWS WHERE N_KEY='german'"), 1u);
+    EXPECT_EQ(text("SELECT NC_TITLE FROM NEWSCONTENT WHERE NC_LANGUAGE='*' AND NC_NEWSID=(SELECT N_ID FROM NEWS "
+                   "WHERE N_KEY='german')"),
+              "Fallback, changed");
+}
+
+TEST_P(RestNews, AFailedFetchRecordsWhyAndChangesNoNews)
+{
+    writeFeed(json::array({entry("kept", "Kept", kEveryone, false, false)}));
+    addFeed(kResellerKey, "Shaky", feeds->url("/good"));
+    ASSERT_TRUE(refresh(kResellerKey, "Shaky"));
+    json invalid = json::array({entry("first", "First", kEveryone, false, false), entry("second", "Second", kEveryone,
+                                                                                         false, false)});
+    invalid[1].erase("type");
+
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string says; // the stored text, or its beginning when it ends in "*"
+    } cases[] = {
+        {"an error status", feeds->url("/error"), "500: Broken"},
+        {"no answer within the time limit", feeds->url("/slow"), "Internal fetch error"},
+        {"an answer of 100 MB", feeds->url("/big"), "Answer larger than 1048576 bytes"},
+        {"a redirect to a local file", feeds->url("/file"), "302: Found"},
+        {"a redirect to plain HTTP", feeds->url("/plain"), "302: Found"},
+        {"plain HTTP to loopback while not allowed", feeds->url("/good", "http"), "Only https:// addresses are fetched"},
+        {"an HTML page", feeds->url("/html"), "Failed to parse Newsfeed JSON: *"},
+        {"nesting beyond any news entry", feeds->url("/deep"), "Failed to parse Newsfeed JSON: *"},
+        {"an entry that is no news item", feeds->url("/good"), "Invalid JSON received"},
+        {"an unknown host", "https://news.invalid/feed.json", "Internal fetch error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFeed(std::string(c.what) == "an entry that is no news item"
+                      ? invalid
+                      : json::array({entry("kept", "Kept", kEveryone, false, false)}));
+        ASSERT_EQ(call(kResellerKey, "PATCH", "/newsfeed/Shaky", json{{"url", c.url}}).status, 204);
+        EXPECT_FALSE(refresh(kResellerKey, "Shaky"));
+        const json state = feed(kResellerKey, "Shaky");
+        EXPECT_FALSE(state.contains("lastUpdate")) << state;
+        EXPECT_TRUE(state.contains("lastError")) << state;
+        const std::string msg = state.value("lastErrorMsg", "");
+        EXPECT_LE(msg.size(), 255u);
+        if (c.says.back() == '*')
+            EXPECT_EQ(msg.rfind(c.says.substr(0, c.says.size() - 1), 0), 0u) << msg;
+        else
+            EXPECT_EQ(msg, c.says);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM NEWS"), 1u);
+        EXPECT_EQ(text("SELECT N_KEY FROM NEWS"), "kept");
+        // Back to a good state, so that the next case's outcome is its own.
+        writeFeed(json::array({entry("kept", "Kept", kEveryone, false, false)}));
+        ASSERT_EQ(call(kResellerKey, "PATCH", "/newsfeed/Shaky", json{{"url", feeds->url("/good")}}).status, 204);
+        EXPECT_TRUE(refresh(kResellerKey, "Shaky"));
+        EXPECT_FALSE(feed(kResellerKey, "Shaky").contains("lastError"));
+    }
+}
+
+TEST_P(RestNews, ThePanelsTimersRefreshTheEnabledFeedsThatAreDue)
+{
+    writeFeed(json::array({entry("timed", "From the timer", kEveryone, false, false)}));
+    addFeed(kResellerKey, "On", feeds->url("/good"));
+    addFeed(kResellerKey, "Off", feeds->url("/good"), false);
+    QvDefaults::_defaults["news.firstRefresh"] = "1";
+    QvDefaults::_defaults["news.refreshInterval"] = "1";
+    Objects::Newsfeed::armTimers(lt.loop, *queue, timers);
+    lt.loop.wakeup();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return feed(kResellerKey, "On").contains("lastUpdate"); }, 30));
+    const std::string first = feed(kResellerKey, "On")["lastUpdate"];
+    EXPECT_TRUE(news(kC200Key).count("From the timer"));
+    // Not due again within its interval of 900 seconds, whatever the timer
+    // says; a disabled feed takes no part.
+    EXPECT_FALSE(testsupport::waitUntil([&] { return feed(kResellerKey, "On")["lastUpdate"] != first; }, 3));
+    const json off = feed(kResellerKey, "Off");
+    EXPECT_FALSE(off.contains("lastUpdate") || off.contains("lastError")) << off;
+    // The initial feed has no address until the installation names one:
+    // nothing is fetched for it.
+    EXPECT_FALSE(feed(kAdminKey, "Quintovale").contains("lastError"));
+}
+
+QV_SESSION_BACKENDS(RestNews);
+
+} // namespace news_test
