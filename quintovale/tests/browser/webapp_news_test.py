@@ -81,6 +81,12 @@ class NewsTest(roles.RolesTest):
         received = self.received
 
         class Sink:
+            async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+                if address.startswith("refused@"):
+                    return "550 5.1.1 no such mailbox"
+                envelope.rcpt_tos.append(address)
+                return "250 OK"
+
             async def handle_DATA(self, server, session, envelope):
                 received.append({"to": list(envelope.rcpt_tos), "from": envelope.mail_from,
                                  "data": envelope.content.decode("utf-8", "replace")})
@@ -157,6 +163,14 @@ class NewsTest(roles.RolesTest):
         # A test mail without an address is refused at its field.
         self.find("#newsletter-test").click()
         self.await_text("#newsletter-recipient\\.address-error")
+        # The mail server's refusal of the test mail is said as such, not
+        # as a refusal of the form.
+        en = json.loads(self.panel.get("/res/qv/i18n/en.json")[2])
+        self.fill("#newsletter-recipient\\.address", "refused@example.org")
+        self.find("#newsletter-test").click()
+        assert self.outcome("error").text == en["newsletter.testRefused"]
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#newsletter-error, .qv-field-error")
+        assert not self.received, self.received
         self.fill("#newsletter-recipient\\.address", "tester@example.org")
         self.find("#newsletter-test").click()
         assert "tester@example.org" in self.outcome("done").text
