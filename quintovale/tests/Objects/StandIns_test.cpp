@@ -1,15 +1,11 @@
-// The panel server's stand-ins whose callers go on (start-up steps, timers,
-// the header's notifications): each says once in the process that its work
+// The panel server's stand-ins whose callers go on (start-up steps,
+// timers): each says once in the process that its work
 // is not part of this build, and is silent after that.
 
-#include "LoopThread.h"
 #include "TestSupport.h"
 
 #include "server/Maintenance/UpgradeDb.h"
-#include "server/Objects/News/Notification.h"
 #include "server/Objects/Web/WebApp.h"
-#include "server/Process/QvServerJobQueue.h"
-#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"
@@ -25,28 +21,16 @@ namespace standins_test {
 
 namespace {
 
-struct Caller : UserInfo {
-    Caller()
-    {
-        _customerId = 1;
-        _userId = 1;
-    }
-};
-
 TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
 {
     testsupport::TempDir dir{"qvstandins"};
     DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
     std::unique_ptr<DB::Connection> conn(driver.connect("", dir.file("panel.db").c_str(), "", "", "create"));
-    LoopThread lt;
-    QvServerJobQueue queue(&lt.loop, 1, 1, 1);
-    const Caller caller;
     struct Case {
         const char* says;
         std::function<void()> run;
     } cases[] = {
         {"Application repositories (WebApp)", [&] { Objects::WebApp::updateRepos(*conn); }},
-        {"Header notifications (Notification)", [&] { Objects::Notification::getList(*conn, caller); }},
         {"Migration of the site-builder configuration (UpgradeDb)",
          [&] { UpgradeDb::migrateSiteProConfig(*conn); }},
     };

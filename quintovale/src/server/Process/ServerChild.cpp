@@ -23,6 +23,7 @@
 #include "server/Objects/Backup/BackupSchedule.h"
 #include "server/Objects/PanelMail/MailSpooler.h"
 #include "server/Objects/Mail/Mailbox.h"
+#include "server/Objects/News/CustomLink.h"
 #include "server/Objects/News/Newsfeed.h"
 #include "server/Objects/Web/SiteBuilderSite.h"
 #include "server/Objects/Tls/TlsCert.h"

@@ -5,6 +5,7 @@
 #include "server/Rest/BackupStorages.h"
 #include "server/Rest/Backups.h"
 #include "server/Rest/Contacts.h"
+#include "server/Rest/CustomLinks.h"
 #include "server/Rest/Countries.h"
 #include "server/Rest/Reports.h"
 #include "server/Rest/UsageTotals.h"
@@ -90,6 +91,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* job
     detail::counted(Accounts::addRoutes(router));
     detail::counted(Contacts::addRoutes(router));
     detail::counted(Countries::addRoutes(router));
+    detail::counted(CustomLinks::addRoutes(router));
     detail::counted(Reports::addRoutes(router));
     detail::counted(Stats::addRoutes(router));
     detail::counted(Customers::addRoutes(router));

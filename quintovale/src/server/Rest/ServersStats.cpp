@@ -3,11 +3,14 @@
 // about 100 points whatever the range.
 
 #include "server/Objects/Servers/Server.h"
+#include "server/Rest/RestApi1.h"
 #include "server/Rest/Servers.h"
+#include "server/Session/AuthSession.h"
 #include "server/Stats/Rrd.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/I18n.h"

@@ -33,6 +33,9 @@
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Users/ApiKey.h"
 #include "server/Objects/Users/SshKeyRequest.h"
+#include "server/Objects/News/CustomLink.h"
+#include "server/Objects/News/CustomSection.h"
+#include "server/Objects/News/IFrameSession.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Web/Cron.h"
 #include "server/Objects/Web/PhpSetting.h"
@@ -160,10 +163,12 @@ json object(const std::string& name, Use use)
     static const std::map<std::string, Rules> objects = {
         QV_OBJECT(Account), QV_OBJECT(ApiKey), QV_OBJECT(BackupPlanSelection), QV_OBJECT(BackupRestore),
         QV_OBJECT(BackupSchedule), QV_OBJECT(BackupServer), QV_OBJECT(BackupStorage), QV_OBJECT(Contact),
-        QV_OBJECT(Cron), QV_OBJECT(Customer), QV_OBJECT(Database), QV_OBJECT(DbServer), QV_OBJECT(DnsRr),
+        QV_OBJECT(Cron), QV_OBJECT(CustomLink), QV_OBJECT(CustomSection), QV_OBJECT(Customer), QV_OBJECT(Database),
+        QV_OBJECT(DbServer), QV_OBJECT(DnsRr),
         QV_OBJECT(DnsServer), QV_OBJECT(DnsTemplate), QV_OBJECT(Domain), QV_OBJECT(DynDns), QV_OBJECT(ExtDnsServer),
-        QV_OBJECT(FtpAccount), QV_OBJECT(FtpServer), QV_OBJECT(ImapServer), QV_OBJECT(IpAddress),
-        QV_OBJECT(IpGroup), QV_OBJECT(LoginInfoMail), QV_OBJECT(Mailbox), QV_OBJECT(Newsfeed), QV_OBJECT(Panel),
+        QV_OBJECT(FtpAccount), QV_OBJECT(FtpServer), QV_OBJECT(IFrameSession), QV_OBJECT(ImapServer),
+        QV_OBJECT(IpAddress), QV_OBJECT(IpGroup), QV_OBJECT(LoginInfoMail), QV_OBJECT(Mailbox), QV_OBJECT(Newsfeed),
+        QV_OBJECT(Panel),
         QV_OBJECT(PanelMailSettings), QV_OBJECT(PhpSetting), QV_OBJECT(PhpSettingAccount), QV_OBJECT(PhpTemplate),
         QV_OBJECT(PwDirectory), QV_OBJECT(PwUser), QV_OBJECT(Server), QV_OBJECT(SmtpServer),
         QV_OBJECT(SshKeyRequest), QV_OBJECT(Subdomain), QV_OBJECT(Template), QV_OBJECT(TlsAccount),

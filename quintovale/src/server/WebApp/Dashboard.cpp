@@ -2,6 +2,7 @@
 #include "server/WebApp/Metrics.h"
 
 #include "server/Lists/EventLogs.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Customers/Preferences.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/AuthSession.h"
@@ -29,23 +30,6 @@ namespace App {
 namespace {
 
 using Stmt = std::unique_ptr<DB::Statement>;
-
-const char* const kServerPermissionSql =
-    "SELECT SRV_ID FROM ( SELECT DISTINCT CP_OBJECTID FROM   ( SELECT GP_MODULEID AS CP_MODULEID, GP_PERMISSIONID "
-    "AS CP_PERMISSIONID, GC_OBJECTTYPE AS CP_OBJECTTYPE, GC_OBJECTID AS CP_OBJECTID     FROM (GROUPCUSTOMERS, "
-    "GROUPPERMISSIONS)       LEFT JOIN CUSTOMERPERMISSIONS ON (CP_CUSTOMERID=:1 AND CP_MODULEID=GP_MODULEID AND "
-    "CP_PERMISSIONID=GP_PERMISSIONID AND CP_OBJECTTYPE=GC_OBJECTTYPE AND CP_OBJECTID=GC_OBJECTID)       WHERE "
-    "GC_CUSTOMERID=:1 AND GC_GROUPID = GP_GROUPID AND GP_MODULEID=:2 AND GC_OBJECTTYPE=:3 AND GP_PERMISSIONID=:4 AND "
-    "(CP_NEG IS NULL OR CP_NEG=0)     UNION     SELECT CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID FROM "
-    "CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_MODULEID=:2 AND CP_PERMISSIONID=:4 AND CP_OBJECTTYPE=:3 AND "
-    "CP_NEG=0   ) CP,   ( SELECT GP_MODULEID AS UP_MODULEID, GP_PERMISSIONID AS UP_PERMISSIONID, GU_OBJECTTYPE AS "
-    "UP_OBJECTTYPE, GU_OBJECTID AS UP_OBJECTID     FROM GROUPUSERS, GROUPPERMISSIONS WHERE GU_USERID=:5 AND "
-    "GU_GROUPID=GP_GROUPID AND ((GP_MODULEID=0 AND GP_PERMISSIONID=0) OR (GP_MODULEID=:2 AND GP_PERMISSIONID=:4 AND "
-    "GU_OBJECTTYPE=:3))     UNION     SELECT UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID FROM "
-    "USERPERMISSIONS WHERE UP_USERID=:5 AND ((UP_MODULEID=0 AND UP_PERMISSIONID=0) OR (UP_MODULEID=:2 AND "
-    "UP_PERMISSIONID=:4 AND UP_OBJECTTYPE=:3))   ) UP   WHERE (CP_MODULEID = UP_MODULEID AND CP_PERMISSIONID = "
-    "UP_PERMISSIONID AND CP_OBJECTTYPE = UP_OBJECTTYPE AND CP_OBJECTID=UP_OBJECTID)     OR (UP_MODULEID=0 AND "
-    "UP_PERMISSIONID=0) ) PERM , SERVERS WHERE PERM.CP_OBJECTID=SRV_ID";
 
 uint64_t count(DB::Connection& db, const char* sql, const uint32_t* customer)
 {
@@ -111,23 +95,6 @@ json gettingStarted(DB::Connection& db, uint32_t customer)
 
 } // namespace
 
-std::vector<uint64_t> visibleServers(DB::Connection& db, uint32_t customerId, uint32_t userId)
-{
-    Stmt st(db.prepare((std::string(kServerPermissionSql) + " ORDER BY SRV_HOSTID").c_str()));
-    const uint32_t module = Rights::SERVER_USE.module(), type = Permissions::OBJ_SERVER,
-                   permission = Rights::SERVER_USE.permission();
-    st->bindUInt32(&customerId);
-    st->bindUInt32(&module);
-    st->bindUInt32(&type);
-    st->bindUInt32(&permission);
-    st->bindUInt32(&userId);
-    st->execute();
-    std::vector<uint64_t> ids;
-    while (DB::Row* row = st->fetchRow())
-        ids.push_back(row->uint64("SRV_ID"));
-    return ids;
-}
-
 void Dashboard::get(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkCrud(request, UserInfo::CRUD_READ);
@@ -140,7 +107,7 @@ void Dashboard::get(HttpRequest& request)
     DB::Connection db = DbPool::getConnection();
 
     if (session->hasPermission(Rights::SERVER_USE)) {
-        const std::vector<uint64_t> ids = visibleServers(db, customer, user);
+        const std::vector<uint64_t> ids = Objects::SqlParts::visibleServers(db, customer, user);
         if (ids.size() == 1) {
             auto server = Objects::Server::get(db, ids.front(), session->getLanguage());
             server->refreshCounts(db);

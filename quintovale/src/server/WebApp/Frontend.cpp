@@ -627,7 +627,7 @@ void applicationPage(HttpRequest& request)
             data[key] = std::move(value);
         json notifications = json::array();
         for (const auto& n : Objects::Notification::getList(db, *session))
-            notifications.push_back(json(*n));
+            notifications.push_back(json(n));
         data["notifications"] = std::move(notifications);
     } else if (session->getUserType() == UserInfo::USER_MAILBOX) {
         data["nav"] = json::array(

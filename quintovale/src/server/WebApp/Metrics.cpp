@@ -1,6 +1,7 @@
 #include "server/WebApp/Metrics.h"
 
 #include "common/Version.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/ApiSession.h"
 
@@ -68,7 +69,7 @@ void Metrics::metrics(HttpRequest& request)
     }
     if (session->hasPermission(Rights::SERVER_USE)) {
         DB::Connection db = DbPool::getConnection();
-        const std::vector<uint64_t> ids = visibleServers(db, session->getCustomerId(), session->getUserId());
+        const std::vector<uint64_t> ids = Objects::SqlParts::visibleServers(db, session->getCustomerId(), session->getUserId());
         // About one line of labels per server.
         text.reserve(text.size() + 128 + ids.size() * 96);
         if (!ids.empty())

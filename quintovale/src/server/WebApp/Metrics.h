@@ -31,8 +31,4 @@ public:
     static constexpr unsigned maxDraws = 10000;
 };
 
-// The servers (SRV_ID) the customer and user may see through permission
-// (3, 3) on object type 2, ordered by host id.
-std::vector<uint64_t> visibleServers(DB::Connection& db, uint32_t customerId, uint32_t userId);
-
 } // namespace App

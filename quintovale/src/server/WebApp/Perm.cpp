@@ -1,6 +1,7 @@
 #include "server/WebApp/Endpoints.h"
 
 #include "server/Objects/News/CustomSection.h"
+#include "server/Session/FrameToken.h"
 #include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DbPool.h"
@@ -128,15 +129,21 @@ json Perm::getJson(DB::Connection& db, WebSession& session, Html::Page* page)
     if (!s.empty())
         nav.push_back(std::move(servers));
 
+    // Every link of the menu carries the same reference to this session,
+    // never the session id itself (FrameToken.h).
+    std::string frameRef;
     for (const auto& section : Objects::CustomSection::getList(db, session, true, false)) {
-        json group = {{"title", section.title}, {"items", json::array()}};
-        for (const auto& link : section.links) {
-            if (link.module != 0 && !has(Permissions::Pair::fromRow(link.module, link.permission)))
+        json group = {{"title", section.getTitle()}, {"items", json::array()}};
+        for (const auto& link : section.getLinks()) {
+            if (link.getModule() != 0 && !has(Permissions::Pair::fromRow(link.getModule(), link.getPermission())))
                 continue;
-            group["items"].push_back({{"title", link.title}, {"icon", link.icon},
-                {"link", "/" + section.uri + "/" + link.uri}, {"type", "iframe"}, {"url", link.getLink(session)}});
-            if (page)
-                page->addCspFrame(link.url);
+            if (frameRef.empty())
+                frameRef = FrameToken::of(db, session);
+            group["items"].push_back({{"title", link.getTitle()}, {"icon", link.getIcon()},
+                {"link", "/" + section.getUri() + "/" + link.getUri()}, {"type", "iframe"},
+                {"url", link.getLink(frameRef)}});
+            if (page && !link.getUrl().empty())
+                page->addCspFrame(link.getUrl());
         }
         if (!group["items"].empty())
             nav.push_back(std::move(group));

@@ -160,4 +160,12 @@ struct LogEvents {
     static constexpr DbLog::Event WEB_SERVER_CHANGED{DbLog::MOD_SERVER, 23};
     static constexpr DbLog::Event IP_GROUP_DELETED{DbLog::MOD_SERVER, 23};
     static constexpr DbLog::Event DNS_TEMPLATE_EDITED{DbLog::MOD_SERVER, 24};
+
+    // Custom menu sections and links
+    static constexpr DbLog::Event CUSTOM_LINK_ADDED{DbLog::MOD_LINKS, 1};
+    static constexpr DbLog::Event CUSTOM_LINK_EDITED{DbLog::MOD_LINKS, 2};
+    static constexpr DbLog::Event CUSTOM_LINK_DELETED{DbLog::MOD_LINKS, 3};
+    static constexpr DbLog::Event CUSTOM_SECTION_ADDED{DbLog::MOD_LINKS, 4};
+    static constexpr DbLog::Event CUSTOM_SECTION_EDITED{DbLog::MOD_LINKS, 5};
+    static constexpr DbLog::Event CUSTOM_SECTION_DELETED{DbLog::MOD_LINKS, 6};
 };

@@ -1,5 +1,11 @@
 #include "server/Objects/Core/SqlParts.h"
 
+#include "server/Objects/Core/Permissions.h"
+
+#include "libtessel/DB/DB.h"
+
+#include <memory>
+
 namespace Objects::SqlParts {
 
 namespace {
@@ -17,11 +23,45 @@ const char* const kContractPermissionSet =
     "AND UP_OBJECTTYPE=:3) OR C.OBJ IN (SELECT GU_OBJECTID FROM GROUPUSERS, GROUPPERMISSIONS WHERE GU_USERID=:5 AND "
     "GP_GROUPID=GU_GROUPID AND GP_MODULEID=:2 AND GP_PERMISSIONID=:4 AND GU_OBJECTTYPE=:3)) PERM";
 
+const char* const kServerPermissionSql =
+    "SELECT SRV_ID FROM ( SELECT DISTINCT CP_OBJECTID FROM   ( SELECT GP_MODULEID AS CP_MODULEID, GP_PERMISSIONID "
+    "AS CP_PERMISSIONID, GC_OBJECTTYPE AS CP_OBJECTTYPE, GC_OBJECTID AS CP_OBJECTID     FROM (GROUPCUSTOMERS, "
+    "GROUPPERMISSIONS)       LEFT JOIN CUSTOMERPERMISSIONS ON (CP_CUSTOMERID=:1 AND CP_MODULEID=GP_MODULEID AND "
+    "CP_PERMISSIONID=GP_PERMISSIONID AND CP_OBJECTTYPE=GC_OBJECTTYPE AND CP_OBJECTID=GC_OBJECTID)       WHERE "
+    "GC_CUSTOMERID=:1 AND GC_GROUPID = GP_GROUPID AND GP_MODULEID=:2 AND GC_OBJECTTYPE=:3 AND GP_PERMISSIONID=:4 AND "
+    "(CP_NEG IS NULL OR CP_NEG=0)     UNION     SELECT CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID FROM "
+    "CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_MODULEID=:2 AND CP_PERMISSIONID=:4 AND CP_OBJECTTYPE=:3 AND "
+    "CP_NEG=0   ) CP,   ( SELECT GP_MODULEID AS UP_MODULEID, GP_PERMISSIONID AS UP_PERMISSIONID, GU_OBJECTTYPE AS "
+    "UP_OBJECTTYPE, GU_OBJECTID AS UP_OBJECTID     FROM GROUPUSERS, GROUPPERMISSIONS WHERE GU_USERID=:5 AND "
+    "GU_GROUPID=GP_GROUPID AND ((GP_MODULEID=0 AND GP_PERMISSIONID=0) OR (GP_MODULEID=:2 AND GP_PERMISSIONID=:4 AND "
+    "GU_OBJECTTYPE=:3))     UNION     SELECT UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID FROM "
+    "USERPERMISSIONS WHERE UP_USERID=:5 AND ((UP_MODULEID=0 AND UP_PERMISSIONID=0) OR (UP_MODULEID=:2 AND "
+    "UP_PERMISSIONID=:4 AND UP_OBJECTTYPE=:3))   ) UP   WHERE (CP_MODULEID = UP_MODULEID AND CP_PERMISSIONID = "
+    "UP_PERMISSIONID AND CP_OBJECTTYPE = UP_OBJECTTYPE AND CP_OBJECTID=UP_OBJECTID)     OR (UP_MODULEID=0 AND "
+    "UP_PERMISSIONID=0) ) PERM , SERVERS WHERE PERM.CP_OBJECTID=SRV_ID";
+
 } // namespace
 
 const char* contractPermissionSet()
 {
     return kContractPermissionSet;
+}
+
+std::vector<uint64_t> visibleServers(DB::Connection& db, uint32_t customerId, uint32_t userId)
+{
+    std::unique_ptr<DB::Statement> st(db.prepare((std::string(kServerPermissionSql) + " ORDER BY SRV_HOSTID").c_str()));
+    const uint32_t module = Rights::SERVER_USE.module(), type = Permissions::OBJ_SERVER,
+                   permission = Rights::SERVER_USE.permission();
+    st->bindUInt32(&customerId);
+    st->bindUInt32(&module);
+    st->bindUInt32(&type);
+    st->bindUInt32(&permission);
+    st->bindUInt32(&userId);
+    st->execute();
+    std::vector<uint64_t> ids;
+    while (DB::Row* row = st->fetchRow())
+        ids.push_back(row->uint64("SRV_ID"));
+    return ids;
 }
 
 std::string likeLiteral(const std::string& text)

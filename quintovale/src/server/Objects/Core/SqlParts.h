@@ -3,7 +3,13 @@
 // has one text: the contracts a caller holds a right on, and a LIKE
 // pattern that matches a user's text literally.
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+namespace DB {
+class Connection;
+}
 
 namespace Objects::SqlParts {
 
@@ -13,6 +19,11 @@ namespace Objects::SqlParts {
 // row) and user :5 holds it too, or is a main user. A query that uses it
 // binds those five first.
 const char* contractPermissionSet();
+
+// The managed servers (SRV_ID) on which the customer holds the use of a
+// server (3, 3, object type 2) and the user holds it too or is a main
+// user, each once, ordered by host id.
+std::vector<uint64_t> visibleServers(DB::Connection& db, uint32_t customerId, uint32_t userId);
 
 // A LIKE pattern that matches text literally: backslash, "_" and "%" are
 // escaped by a backslash, which the dialect makes the escape character on
