@@ -1429,6 +1429,10 @@ CREATE TABLE MAILS (
     M_STATUS INTEGER UNSIGNED NOT NULL,
     FOREIGN KEY (M_CUSTOMERID) REFERENCES CUSTOMERS (CUST_ID) ON DELETE CASCADE
 );
+-- The spool's next mail of a customer and its senders with queued mail:
+-- without it each look-up reads every stored mail, messages and all, and a
+-- mass mail's delivery grows with the square of its size.
+CREATE INDEX M_STATUS_IDX ON MAILS (M_STATUS, M_CUSTOMERID, M_CREATED, M_ID);
 
 CREATE TABLE MAILS_TO (
     MT_MAILID INTEGER UNSIGNED NOT NULL,
@@ -2243,7 +2247,7 @@ CREATE INDEX RRA_DISK_SERVERID_IDX ON RRA_DISK (RRA_SERVERID);
 
 -- ==== Rows of a new installation ====
 
-INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0219038');
+INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0219039');
 INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema_v3', '30303');
 
 INSERT INTO MODULES (MOD_ID, MOD_NAME) VALUES (1, 'mod_panel');

@@ -95,10 +95,14 @@ struct KeptMail : MailTransport {
 // The panel server's event loop on a thread of its own that stands in for
 // the process's main thread while it lives: the HTTP client wakes the loop
 // for transfers started on any other thread, as on the panel's workers.
+//
+// A test whose HTTP server turns the shared libev loop on its own thread
+// gives this one a loop of its own (EventLoop::Kind::Own).
 class MailLoop {
 public:
-    MailLoop()
-        : _saved(Daemon::_mainThreadId)
+    explicit MailLoop(EventLoop::Kind kind = EventLoop::Kind::Shared)
+        : loop(kind)
+        , _saved(Daemon::_mainThreadId)
         , _thread([this] {
             Daemon::_mainThreadId = pthread_self();
             _ready = true;

@@ -117,7 +117,7 @@ protected:
 
     void checkCurrentRevisionWithEveryTable()
     {
-        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219038");
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219039");
         EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "30303");
         EXPECT_EQ(DbSchema::tables(*driver, *conn), schemaTables());
         // Every table with the file's columns in the file's order: the same
@@ -300,7 +300,7 @@ TEST_P(Schema, ReferencesAndDuplicatesRefused)
     EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) VALUES (1, 'y', 'k1')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0300000')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO TIMEZONES (TZ_NAME) VALUES ('Europe/Berlin')"), DB::DBException);
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219038");
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219039");
 
     // A customer with users stays; removing a user takes its keys along.
     EXPECT_THROW(exec("DELETE FROM CUSTOMERS WHERE CUST_ID=1"), DB::DBException);
@@ -485,6 +485,8 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     // So did the texts of an agent's refusal beside the rows it refused.
     raw("ALTER TABLE HOSTINGCONTRACTS DROP COLUMN HC_STATUSMSG");
     raw("ALTER TABLE ACCOUNTS DROP COLUMN AC_STATUSMSG");
+    // So did the spool's index of queued mails.
+    exec("DROP INDEX M_STATUS_IDX ON MAILS");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     // A schedule stored before covers nothing until it is given coverage.
@@ -596,6 +598,8 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     EXPECT_THROW(exec("CREATE INDEX GC_OBJECT_IDX ON GROUPCUSTOMERS (GC_CUSTOMERID, GC_OBJECTTYPE, GC_OBJECTID)"),
                  DB::DBException);
     EXPECT_THROW(exec("CREATE UNIQUE INDEX PS_PVID_CONTRACT_IDX ON PHPSETTINGS (PS_PVID, PS_CONTRACTID)"),
+                 DB::DBException);
+    EXPECT_THROW(exec("CREATE INDEX M_STATUS_IDX ON MAILS (M_STATUS, M_CUSTOMERID, M_CREATED, M_ID)"),
                  DB::DBException);
     // At the current version nothing runs again.
     UpgradeDb::upgrade(*driver, *conn);

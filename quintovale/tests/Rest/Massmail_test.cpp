@@ -6,65 +6,27 @@
 
 #include "RestFixture.h"
 #include "MailOutbox.h"
+#include "PanelMailFixture.h"
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/PanelMail/MailSpooler.h"
 #include "server/Process/QvServerJobQueue.h"
 
-#include "libtessel/Socket/Daemon.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/Http/cURLpp.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/Configuration.h"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace resttest;
 
 namespace massmail_test {
-
-// The panel's workers' loop on a thread of its own, as MailLoop of the mail
-// fixture, but with a libev loop of its own: the HTTP server of the test
-// turns the shared one on the test's thread.
-class DeliveryLoop {
-public:
-    DeliveryLoop()
-        : _saved(Daemon::_mainThreadId)
-        , _thread([this] {
-            Daemon::_mainThreadId = pthread_self();
-            _ready = true;
-            while (!_stop)
-                loop.run();
-        })
-    {
-        while (!_ready)
-            std::this_thread::yield();
-    }
-    ~DeliveryLoop()
-    {
-        _stop = true;
-        loop.wakeup();
-        _thread.join();
-        Daemon::_mainThreadId = _saved;
-    }
-    DeliveryLoop(const DeliveryLoop&) = delete;
-    DeliveryLoop& operator=(const DeliveryLoop&) = delete;
-
-    EventLoop loop{EventLoop::Kind::Own};
-
-private:
-    pthread_t _saved;
-    std::atomic<bool> _ready{false};
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
-};
 
 class RestMassmail : public RestApi {
 protected:
@@ -122,7 +84,7 @@ protected:
     // own, as the panel's workers and loop run them.
     void deliveryLoop()
     {
-        lt = std::make_unique<DeliveryLoop>();
+        lt = std::make_unique<panelmailtest::MailLoop>(EventLoop::Kind::Own);
         cURLpp::init(nullptr, 3);
         cURLpp::init(&lt->loop, 3);
         queue = std::make_unique<QvServerJobQueue>(&lt->loop, 1, 1, 1);
@@ -170,7 +132,7 @@ protected:
 
     RealService svc;
     std::unique_ptr<MailOutbox> outbox;
-    std::unique_ptr<DeliveryLoop> lt;
+    std::unique_ptr<panelmailtest::MailLoop> lt;
     std::unique_ptr<QvServerJobQueue> queue;
 };
 
@@ -359,6 +321,22 @@ TEST_P(RestMassmail, ATestMailIsAnsweredFromTheEndOfItsTransfer)
     EXPECT_EQ(late.status, 408) << late.body;
     EXPECT_EQ(late.detail(), "Backend request timed out") << late.body;
     ::close(silent);
+}
+
+// Through the sendmail program a test mail is handed over before the
+// answer, which says so at once.
+TEST_P(RestMassmail, ATestMailBySendmailIsAnsweredAtOnce)
+{
+    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER, RES_MAIL_METHOD) VALUES (2, 'panel@reseller.example', 0)");
+    Reply r = call(kResellerKey, "POST", "/massmail?confirm=true&log=true", bulk({{"address", "carla@example.org"}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.doc["data"], (json{{"recipients", 1}, {"sent", true}})) << r.body;
+    const std::vector<std::string> queued = outbox->queued();
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string shown = outbox->show(queued[0]);
+    EXPECT_NE(shown.find("recipient: carla@example.org"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Monthly news"), std::string::npos) << shown;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM MAILS"), 0u) << "a test mail does not go through the spool";
 }
 
 // A reseller's test mail cannot make the panel connect to its own host.

@@ -398,6 +398,9 @@ const Step kSteps[] = {
      {"ALTER TABLE HOSTINGCONTRACTS ADD HC_STATUSMSG VARCHAR(255)",
       "ALTER TABLE ACCOUNTS ADD AC_STATUSMSG VARCHAR(255)",
       "ALTER TABLE CRONJOBS ADD CJ_STATUSMSG VARCHAR(255)"}},
+    // The spool finds a customer's next queued mail without reading every
+    // stored one.
+    {"0219038", "0219039", {"CREATE INDEX M_STATUS_IDX ON MAILS (M_STATUS, M_CUSTOMERID, M_CREATED, M_ID)"}},
 };
 
 // A statement that only one database needs, in that database's own SQL:

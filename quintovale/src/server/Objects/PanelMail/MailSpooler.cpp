@@ -182,11 +182,13 @@ MailTransportSmtp::completion_t completionFor(QvServerJobQueue* queue)
 std::vector<SpoolSender> spoolSenders(DB::Connection& conn)
 {
     std::vector<SpoolSender> senders;
-    SpoolStmt s(conn.prepare(
-        "SELECT DISTINCT RESELLERS.* FROM MAILS LEFT JOIN RESELLERS ON M_CUSTOMERID=RES_CUSTOMERID WHERE M_STATUS=0"));
+    // Read from the queued mails' index alone: a pass runs after every
+    // finished transfer, and a mass mail queues thousands.
+    // Mails of a customer without settings row have nobody to send them.
+    SpoolStmt s(conn.prepare("SELECT RESELLERS.* FROM RESELLERS WHERE RES_CUSTOMERID IN (SELECT DISTINCT "
+                             "M_CUSTOMERID FROM MAILS WHERE M_STATUS=0)"));
     s->execute();
     while (DB::Row* row = s->fetchRow()) {
-        // Mails of a customer without settings row have nobody to send them.
         if (row->isNull("RES_CUSTOMERID"))
             continue;
         SpoolSender sender;
