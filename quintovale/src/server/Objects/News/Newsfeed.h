@@ -134,10 +134,4 @@ private:
     static std::unique_ptr<HttpClient> _httpClient;
 };
 
-class CustomLink {
-public:
-    // The distinct scheme://host[:port] origins of the custom links.
-    static std::list<std::string> getCorsList(DB::Connection&) { return {}; }
-};
-
 } // namespace Objects
