@@ -31,6 +31,7 @@ CUSTOMERS = [("N801", "nora", "Nora", "Nachricht"), ("N802", "nick", "Nick", "Le
 SENDER = "panel@example.org"
 FRAME_PASSWORD = "frame secret of the test"
 FAR = "far.example"
+LINKER = ("N803", "lena", "a long secret for lena")
 
 
 class Peer:
@@ -105,6 +106,15 @@ class NewsTest(roles.RolesTest):
 
     def outcome(self, kind):
         return self.await_css("#newsletter-outcome[data-kind=%s]" % kind, 45)
+
+    def close_popups(self):
+        """The feed's pop-ups of the news check greet every later login."""
+        self.await_css("#news[data-ready]")
+        while self.d.find_elements(self.By.CSS_SELECTOR, "#news-popup[open]"):
+            shown = self.find("#news-popup").get_attribute("data-news")
+            self.find("#news-popup-close").click()
+            base.await_condition("the pop-up closed", lambda: not self.d.find_elements(
+                self.By.CSS_SELECTOR, "#news-popup[data-news='%s']" % shown))
 
     def rcpts(self):
         return sorted(r for m in self.received for r in m["to"])
@@ -281,6 +291,20 @@ class NewsTest(roles.RolesTest):
         assert not errors, errors
 
     def a_custom_sections_link_opens_in_its_frame(self):
+        # No role of a new panel holds the custom links' right in this
+        # build: a new customer's user is given it as the customer's and the
+        # user's own right before its first login (the panel keeps the
+        # rights it read), and makes its section itself.
+        self.make_customer(LINKER[0], LINKER[1], LINKER[2], "Lena", "Links")
+        made = self.rest("POST", "customers/%s/accounts" % LINKER[0], {"name": "lena1", "customers": 10, "users": 5})
+        assert made["status"] in (200, 201), made
+        self.panel.sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+                       "CP_OBJECTID, CP_NEG) SELECT CUST_ID, 6, 1, 0, 0, 0 FROM CUSTOMERS WHERE CUST_CID=?", (LINKER[0],))
+        self.panel.sql("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID) "
+                       "SELECT U_ID, 6, 1, 0, 0 FROM USERS WHERE U_LOGIN=?", (LINKER[1],))
+        self.logout()
+        self.login_as(LINKER[1], LINKER[2])
+        assert "custom-links" in self.d.execute_script("return window.$QV.perm")
         status, body = self.rest_json("POST", "customlinks", {"title": "Partner tools", "uri": "tools", "sortOrder": 1})
         assert status == 201, (status, body)
         desk = "http://127.0.0.1:%d/desk" % self.peer.port
@@ -290,8 +314,9 @@ class NewsTest(roles.RolesTest):
         assert status == 201, (status, body)
         self.d.refresh()
         self.await_css("#dashboard[data-ready]")
+        self.close_popups()
         heading = self.find("#nav h2[data-section='Partner tools']")
-        assert heading.text.strip() == "Partner tools"
+        assert heading.get_attribute("textContent").strip() == "Partner tools"
         group = self.find("#" + heading.get_attribute("id") + " ~ a[data-item='Ticket desk']")
         assert group.text.strip() == "Ticket desk"
         self.peer.seen.clear()
@@ -321,12 +346,15 @@ class NewsTest(roles.RolesTest):
         self.shot("view-custom-link")
         errors = self.console_errors()
         assert not errors, errors
+        self.logout()
+        self.login(base.ADMIN_PASSWORD)
 
     def a_server_without_its_agent_is_a_notification(self):
         status, body = self.rest_json("POST", "servers", {"id": FAR, "description": "no agent"})
         assert status in (200, 201), (status, body)
         self.d.refresh()
         self.await_css("#dashboard[data-ready]")
+        self.close_popups()
         notes = self.d.execute_script("return window.$QV.notifications")
         ours = [n for n in notes if n.get("key") == "server/%s/notConnected" % FAR]
         assert len(ours) == 1 and ours[0]["class"] == "server", notes
