@@ -9,6 +9,9 @@
 #include "server/WebApp/Endpoints.h"
 #include "server/WebApp/Frontend.h"
 #include "server/Objects/Panel/Panel.h"
+#include "server/Objects/Servers/Server.h"
+
+#include "qvcp_helpers/QvcpTestSupport.h"
 
 #include "libtessel/Util/Cdb.h"
 #include "libtessel/Util/Configuration.h"
@@ -325,6 +328,45 @@ TEST_P(FrontendTest, ApplicationPageData)
     QvDefaults::_defaults["webspace.screenshots.enabled"] = "1";
     EXPECT_EQ(applicationPage(second.empty() ? confirm.get<std::string>() : second, again).data["flags"],
               json{"no-screenshots"});
+}
+
+// The start-up data's notifications follow the agents: a server the user
+// may use whose agent is away is one, and it goes when the agent connects.
+// The menu's custom links open their pages as frames the page allows,
+// with a reference to the session that is not its id.
+TEST_P(FrontendTest, StartUpDataCarriesNotificationsAndSignedCustomLinks)
+{
+    Objects::Server::clearRegistry();
+    const std::string host = text("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=1");
+    exec("INSERT INTO CUSTOMLINKS (CL_ID, CL_TYPE, CL_CUSTOMERID, CL_TITLE, CL_URI, CL_SORT) VALUES "
+         "(1, 0, 1, 'Tools', 'tools', 0)");
+    exec("INSERT INTO CUSTOMLINKS (CL_ID, CL_TYPE, CL_CUSTOMERID, CL_PARENT, CL_TITLE, CL_URI, CL_SORT, CL_URL, "
+         "CL_ICON, CL_KEY) VALUES (2, 1, 1, 1, 'Wiki', 'wiki', 0, 'https://wiki.example:8443/w', 'mdi-book', '" +
+         Crypt::encrypt("pw") + "')");
+    Browser b;
+    const std::string id = loginAs("admin", b);
+    Page p = applicationPage(id, b);
+    ASSERT_EQ(p.status, 200) << p.body;
+    EXPECT_EQ(p.data["notifications"],
+              json::array({{{"key", "server/" + host + "/notConnected"}, {"title", "Quintovale not connected"},
+                            {"class", "server"}, {"path", "/servers/edit/" + host + "/"},
+                            {"hint", "Server can't be managed"}, {"name", host}}}));
+    json wiki;
+    for (const auto& g : p.data["nav"])
+        if (g.value("title", "") == "Tools")
+            wiki = g["items"][0];
+    ASSERT_TRUE(wiki.is_object()) << p.data["nav"].dump();
+    EXPECT_EQ(wiki["link"], "/tools/wiki");
+    EXPECT_EQ(wiki["url"].get<std::string>().rfind("https://wiki.example:8443/w?sid=", 0), 0u) << wiki.dump();
+    EXPECT_EQ(p.data["nav"].dump().find(id), std::string::npos);
+    EXPECT_NE(p.headers["content-security-policy"].find("frame-src wiki.example:8443"), std::string::npos)
+        << p.headers["content-security-policy"];
+
+    qvcptest::LiveConnection agent;
+    Objects::Server::get(*conn, 1, "en")->connected(*conn, agent.conn, json::object());
+    EXPECT_EQ(applicationPage(id, b).data["notifications"], json::array());
+    Objects::Server::disconnect(agent.conn);
+    Objects::Server::clearRegistry();
 }
 
 TEST_P(FrontendTest, NavigationFollowsTheRights)
