@@ -94,3 +94,12 @@ add_test(NAME WebApp.BrowserServers
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-servers ${QV_WEBAPP_NODE_MODULES})
 set_tests_properties(WebApp.BrowserServers PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# The newsletter counted, tested and sent to an SMTP server of the test's
+# own, a news feed's items popped up and confirmed (in German, on a phone),
+# a custom section's signed link in its frame, and a server whose agent never
+# logs in as a notification in the header, in Chromium.
+add_test(NAME WebApp.BrowserNews
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_news_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-news ${QV_WEBAPP_NODE_MODULES})
+set_tests_properties(WebApp.BrowserNews PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -2,12 +2,10 @@
 // timers): each says once in the process that its work
 // is not part of this build, and is silent after that.
 
-#include "LoopThread.h"
 #include "TestSupport.h"
 
 #include "server/Maintenance/UpgradeDb.h"
 #include "server/Objects/Web/WebApp.h"
-#include "server/Process/QvServerJobQueue.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"
@@ -28,8 +26,6 @@ TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
     testsupport::TempDir dir{"qvstandins"};
     DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
     std::unique_ptr<DB::Connection> conn(driver.connect("", dir.file("panel.db").c_str(), "", "", "create"));
-    LoopThread lt;
-    QvServerJobQueue queue(&lt.loop, 1, 1, 1);
     struct Case {
         const char* says;
         std::function<void()> run;

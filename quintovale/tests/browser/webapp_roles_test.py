@@ -708,7 +708,7 @@ class RolesTest(views.ViewsTest):
                 ("/dns/templates", "#template-list", None),
                 ("/servers", "#server-list tr[data-key=localhost]", None),
                 ("/servers/localhost", "#server[data-ready]", None),
-                ("/newsletter", "#not-built", None)):
+                ("/newsletter", "#newsletter[data-ready] #newsletter-form", None)):
             if "?" in path:
                 view, query = path.split("?", 1)
                 self.d.execute_script("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))",

@@ -223,7 +223,7 @@ class ViewsTest(base.BrowserTest):
                                   ("users", "/users", "#user-list:not([data-loading])"),
                                   ("search", "/search", "#search"),
                                   ("preferences", "/preferences", "#preferences #prefs-form"),
-                                  ("not-built", "/newsletter", "#not-built"),
+                                  ("newsletter", "/newsletter", "#newsletter[data-ready] #newsletter-form"),
                                   ("not-found", "/no/such/view", "#not-found")):
             self.view(name, path, ready)
         errors = self.console_errors()

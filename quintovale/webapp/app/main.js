@@ -28,6 +28,7 @@ import { Frame } from './views/panel/Frame.js';
 import { NotBuilt, NotFound } from './views/panel/NotBuilt.js';
 import { Webspaces, Webspace, webspaceTab } from './views/hosting/Webspace.js';
 import { Reports } from './views/panel/Reports.js';
+import { Newsletter } from './views/panel/Newsletter.js';
 
 // xterm.js comes with the terminal, when it is first opened.
 const Terminal = lazy(() => import('./views/hosting/Terminal.js'), 'Terminal');
@@ -51,6 +52,8 @@ const VIEWS = [
   ['/dns/templates', DnsTemplates],
   ['/servers', Servers],
   ['/servers/:id', ServerDetail],
+  // The address the header's notifications give for a server.
+  ['/servers/edit/:id', ServerDetail],
   ['/preferences', Preferences],
   ['/webspace/:name/files', Files],
   ['/webspace/:name/terminal', Terminal],
@@ -76,6 +79,7 @@ const VIEWS = [
   ['/backup/jobs/:kind/:id', BackupJob],
   ['/settings', Settings],
   ['/reports', Reports],
+  ['/newsletter', Newsletter],
   ['/templates', Templates],
   ['/templates/:id', TemplateDetail],
 ];

@@ -17,7 +17,9 @@ import { t } from '../lib/i18n.js';
 
 let formSeq = 0;
 
-function Field({ field, value, errors, onInput, formId }) {
+// Also drawn by forms with more than one action (the newsletter's preview,
+// test mail and sending), which keep their own values.
+export function Field({ field, value, errors, onInput, formId }) {
   const id = formId + '-' + field.name;
   if (field.type === 'section') return html`<h3 class="qv-form-section" id=${id}>${field.label}</h3>`;
   const errId = errors && errors.length ? id + '-error' : null;

@@ -15,6 +15,12 @@ function active(link) {
 
 export const menuOpen = signal(false);
 
+// A custom section's title is the customer's free text (blanks, the same
+// title twice): its heading is named by its place, not by its title.
+function headId(group, i) {
+  return group.group ? 'nav-' + group.group : 'nav-section-' + i;
+}
+
 // The menu comes after the header in the page: an opened menu takes the
 // focus onto its first item, so that the keyboard does not have to pass the
 // header's links to reach it.
@@ -40,8 +46,8 @@ function onKey(e) {
 export function Menu() {
   const groups = navigation.value.nav || [];
   return html`<nav class=${'qv-nav' + (menuOpen.value ? ' open' : '')} id="nav" aria-label=${t('nav.label')} onKeyDown=${onKey}>
-    ${groups.map(group => html`<div class="qv-nav-group" role="group" aria-labelledby=${'nav-' + (group.group || group.title)}>
-      <h2 id=${'nav-' + (group.group || group.title)} data-group=${group.group || ''}>
+    ${groups.map((group, i) => html`<div class="qv-nav-group" role="group" aria-labelledby=${headId(group, i)}>
+      <h2 id=${headId(group, i)} data-group=${group.group || ''} data-section=${group.group ? null : group.title}>
         ${group.group ? t('nav.' + group.group) : group.title}</h2>
       ${(group.items || []).map(item => {
         const frame = item.type === 'iframe';

@@ -7,6 +7,7 @@ import { QV, prefix } from '../lib/page.js';
 import { href, follow, route } from '../lib/router.js';
 import { Menu, MenuButton } from './Menu.js';
 import { Toasts } from './Toasts.js';
+import { Notifications } from './Notifications.js';
 import { actBack } from '../lib/acting.js';
 import { connected } from '../lib/live.js';
 
@@ -46,6 +47,7 @@ export function Shell({ children }) {
           title=${connected.value ? t('live.on') : t('live.off')}>
         <span class=${'mdi ' + (connected.value ? 'mdi-lan-connect' : 'mdi-lan-disconnect')} aria-hidden="true"></span>
         <span class="qv-visually-hidden">${connected.value ? t('live.on') : t('live.off')}</span></span>
+      ${QV.notifications ? html`<${Notifications} />` : null}
       <span class="qv-user">
         <span class="mdi mdi-account-circle" aria-hidden="true"></span>
         <span id="user-name">${user.name || user.login}</span>

@@ -90,3 +90,13 @@ export function formatTime(value, dateOnly) {
   const style = dateOnly ? { dateStyle: 'medium' } : { dateStyle: 'short', timeStyle: 'short' };
   return d.toLocaleString(language, zone ? { ...style, timeZone: zone } : style);
 }
+
+// A calendar day the panel names as "YYYY-MM-DD" (a news item's day): the
+// same day in every zone, so it is not read as a moment at midnight UTC,
+// which west of Greenwich would show the day before.
+export function formatDay(value) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(value ?? ''));
+  if (!m) return formatTime(value, true);
+  const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
+  return d.toLocaleDateString(language, { dateStyle: 'medium', timeZone: 'UTC' });
+}

@@ -15,6 +15,7 @@ import { SecurityKeys } from './SecurityKeys.js';
 import { loadServices, system } from '../servers/Servers.js';
 import { actor } from '../../lib/objects.js';
 import { Refusal } from '../../components/Refusal.js';
+import { News } from './News.js';
 
 // The servers shown with their services: the first page of the list route.
 const SERVER_COUNT = 10;
@@ -151,6 +152,7 @@ export function Dashboard() {
   return html`<main class="qv-main" id="dashboard" data-ready=${state.loading ? null : '1'}>
     <h1>${t('nav.dashboard')}</h1>
     ${r && !r.ok ? html`<div class="qv-error" id="error" role="alert">${r.error.text}</div>` : null}
+    <${News} />
     ${data.getStarted ? html`<${GetStarted} steps=${data.getStarted} />` : null}
     ${data.server ? html`<${Server} server=${data.server} />` : null}
     ${data.log ? html`<${EventLog} log=${data.log} />` : null}
