@@ -3,6 +3,7 @@
 #include "server/Lists/FtpAccounts.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Ftp/FtpAccount.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Rest/GenericList.h"
 
 #include "libtessel/DB/Transaction.h"
