@@ -324,6 +324,53 @@ TEST_P(DbTransactionGuard, WorkAfterCommitIsRefusedWhereNoCommitWillRunIt)
     EXPECT_FALSE(ran);
 }
 
+// Saves that join one transaction reach one object under a key, made once;
+// a transaction that ended takes its object with it, so the next one on the
+// connection starts empty, and a spent guard or one that no guard began
+// refuses as afterCommit does.
+TEST_P(DbTransactionGuard, JoinedGuardsShareOneObjectPerKeyUntilTheTransactionEnds)
+{
+    static const char gathered = 0, other = 0;
+    int made = 0;
+    auto make = [&] { return std::make_shared<int>(++made); };
+    std::shared_ptr<void> first, second;
+    {
+        DB::Transaction tx(*conn);
+        first = tx.shared(&gathered, make);
+        {
+            DB::Transaction save(*conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+            EXPECT_EQ(save.shared(&gathered, make), first) << "a joined guard got an object of its own";
+            second = save.shared(&other, make);
+            EXPECT_NE(second, first);
+            save.commit();
+        }
+        EXPECT_EQ(tx.shared(&other, make), second);
+        tx.rollback();
+    }
+    EXPECT_EQ(made, 2);
+    bool ran = false;
+    {
+        DB::Transaction next(*conn);
+        // What make registers on the way runs after this COMMIT.
+        std::shared_ptr<void> fresh = next.shared(&gathered, [&] {
+            next.afterCommit([&] { ran = true; });
+            return make();
+        });
+        EXPECT_NE(fresh, first) << "the rolled-back transaction's object reached the next one";
+        EXPECT_EQ(*static_cast<int*>(fresh.get()), 3);
+        next.commit();
+        EXPECT_TRUE(ran);
+        EXPECT_THROW(next.shared(&gathered, make), std::logic_error);
+    }
+    conn->begin();
+    {
+        DB::Transaction joined(*conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+        EXPECT_THROW(joined.shared(&gathered, make), std::logic_error);
+    }
+    conn->rollback();
+    EXPECT_EQ(made, 3);
+}
+
 QV_ON_BOTH_BACKENDS(DbTransactionGuard);
 
 } // namespace

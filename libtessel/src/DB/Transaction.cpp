@@ -41,6 +41,7 @@ Transaction::~Transaction()
 void Transaction::release()
 {
     _afterCommit.clear();
+    _shared.clear();
     DB_CONN* handle = _conn.handle();
     if (_owns && handle && handle->owningGuard == this)
         handle->owningGuard = nullptr;
@@ -90,6 +91,25 @@ void Transaction::afterCommit(std::function<void()> fn)
     if (!owner)
         throw std::logic_error("after-commit work for a transaction that no guard began");
     owner->afterCommit(std::move(fn));
+}
+
+std::shared_ptr<void> Transaction::shared(const void* key, const std::function<std::shared_ptr<void>()>& make)
+{
+    if (_ended)
+        throw std::logic_error("a shared object for a transaction that has ended");
+    if (!_owns) {
+        DB_CONN* handle = _conn.handle();
+        auto* owner = handle ? static_cast<Transaction*>(handle->owningGuard) : nullptr;
+        if (!owner)
+            throw std::logic_error("a shared object for a transaction that no guard began");
+        return owner->shared(key, make);
+    }
+    for (const auto& [k, value] : _shared)
+        if (k == key)
+            return value;
+    std::shared_ptr<void> made = make();
+    _shared.emplace_back(key, made);
+    return made;
 }
 
 void Transaction::runAfterCommit()

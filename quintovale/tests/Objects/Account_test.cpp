@@ -20,6 +20,7 @@
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 
 #include <openssl/evp.h>
@@ -88,16 +89,11 @@ protected:
                 else if (input[key].is_null())
                     input.erase(key);
             }
-        conn->begin();
-        try {
-            Account a(*conn, user, input, customer);
-            a.save(*conn, user);
-            conn->commit();
-            return Account(*conn, a.getId(), "en", false);
-        } catch (...) {
-            conn->rollback();
-            throw;
-        }
+        DB::Transaction guard(*conn);
+        Account a(*conn, user, input, customer);
+        a.save(*conn, user);
+        guard.commit();
+        return Account(*conn, a.getId(), "en", false);
     }
 
     json saveErrors(Account& a, const UserInfo& user)
@@ -438,9 +434,9 @@ TEST_P(Accounts, AContractGainingAServiceNeedsAPermittedServer)
         create(admin, {{"name", name}, {"webserver", nullptr}, {"mailserver", nullptr}, {"dbserver", nullptr}}, 1);
         Account a(*conn, name, "en");
         a.edit(k.input);
-        conn->begin();
+        DB::Transaction guard(*conn);
         EXPECT_EQ(saveErrors(a, admin), k.expected);
-        conn->commit();
+        guard.commit();
     }
     EXPECT_EQ(text("SELECT HC_MAILSERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='gain6'"), "2");
     EXPECT_EQ(text("SELECT HC_SERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='gain6'"), "<null>");
@@ -463,9 +459,9 @@ TEST_P(Accounts, AContractGainingAServiceNeedsAPermittedServer)
     // Once it has web space on a server, naming another one moves nothing.
     Account settled(*conn, "gain7", "en");
     settled.edit({{"webserver", "web2"}, {"webspace", 20}});
-    conn->begin();
+    DB::Transaction guard(*conn);
     EXPECT_EQ(saveErrors(settled, admin), "<no error>");
-    conn->commit();
+    guard.commit();
     EXPECT_EQ(text("SELECT HC_SERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='gain7'"), "1");
 }
 
@@ -487,9 +483,9 @@ TEST_P(Accounts, AResellerHandsANewServerDownToItsContracts)
 
     Account res(*conn, "res1", "en");
     res.edit({{"mailaddrs", 100}, {"mailserver", "web2"}});
-    conn->begin();
+    DB::Transaction guard(*conn);
     EXPECT_EQ(saveErrors(res, admin), "<no error>");
-    conn->commit();
+    guard.commit();
     EXPECT_EQ(text("SELECT HC_MAILSERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='res1'"), "2");
     EXPECT_EQ(text("SELECT HC_MAILSERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='plain'"), "2");
     EXPECT_EQ(text("SELECT HC_MAILSERVERID FROM HOSTINGCONTRACTS WHERE HC_NAME='own'"), "1");
@@ -584,9 +580,9 @@ TEST_P(Accounts, AResellerLossReachesDerivedPlansAndContracts)
         // The request allows overprovisioning: a derived contract may lose
         // what it holds itself (without, see the next test).
         res.overprovisioning(true);
-        conn->begin();
+        DB::Transaction guard(*conn);
         ASSERT_EQ(saveErrors(res, admin), "<no error>");
-        conn->commit();
+        guard.commit();
 
         auto plan = [&](const char* column, const std::string& id) {
             return text(std::string("SELECT ") + column + " FROM HOSTINGPLANS WHERE HP_ID=" + id);
@@ -645,9 +641,9 @@ TEST_P(Accounts, AResellerLossThatWouldBreakDerivedContractsIsRefused)
     auto dropApps = [&] {
         Account res(*conn, "res1", "en");
         res.apps(0);
-        conn->begin();
+        DB::Transaction guard(*conn);
         json errors = saveErrors(res, admin);
-        conn->rollback();
+        guard.rollback();
         return errors;
     };
     EXPECT_EQ(dropApps(), json({{"exceeded", {{{"account", "res1"}, {"properties", {"apps"}}}}}}));
@@ -680,9 +676,9 @@ TEST_P(Accounts, AResellerPlanLossReachesTheContractsBelowItsContracts)
     Objects::Template plan(*conn, admin, 5, false);
     plan.api(false);
     plan.webspace(2000);
-    conn->begin();
+    DB::Transaction guard(*conn);
     ASSERT_EQ(errorsOf([&] { plan.save(*conn, admin); }), "<no error>");
-    conn->commit();
+    guard.commit();
     EXPECT_EQ(text("SELECT HP_API FROM HOSTINGPLANS WHERE HP_ID=5"), "0");
     EXPECT_EQ(text("SELECT HP_WEBSPACE FROM HOSTINGPLANS WHERE HP_ID=5"), "2000");
     EXPECT_EQ(text("SELECT HP_API FROM HOSTINGPLANS WHERE HP_ID=10"), "0");
@@ -714,9 +710,9 @@ TEST_P(Accounts, APlanChangeKeepsTheContractsOwnLogRotation)
     EXPECT_EQ(a.getKeepMode(), "count");
     EXPECT_EQ(a.getWebspace(), 1000);
     a.templateId(2);
-    conn->begin();
+    DB::Transaction guard(*conn);
     a.save(*conn, admin);
-    conn->commit();
+    guard.commit();
     Account b(*conn, a.getId(), "en", false);
     EXPECT_EQ(b.getTemplate().getName(), "Large");
     EXPECT_TRUE(b.isOverwritten("logrotate_keepCount"));
@@ -786,14 +782,13 @@ TEST_P(Accounts, ConcurrentSavesNeverShareALacNetwork)
             for (int i = 0; i < 4; ++i) {
                 std::string name = "lac" + std::to_string(t) + "x" + std::to_string(i);
                 try {
-                    own->begin();
+                    DB::Transaction guard(*own);
                     Account a(*own, admin, json{{"name", name}, {"webserver", "web1"}, {"webspace", 10},
                                                {"lac", {{"enabled", true}}}},
                               1);
                     a.save(*own, admin);
-                    own->commit();
+                    guard.commit();
                 } catch (const std::exception& e) {
-                    own->rollback();
                     ADD_FAILURE() << name << ": " << e.what();
                     failures.fetch_add(1);
                 }
@@ -921,9 +916,9 @@ TEST_P(Accounts, APlanChangeSendsTheConfigurationOfItsContracts)
 
     Objects::Template plan(*conn, admin, 1, true);
     plan.php("no");
-    conn->begin();
+    DB::Transaction guard(*conn);
     ASSERT_EQ(errorsOf([&] { plan.save(*conn, admin); }), "<no error>");
-    conn->commit();
+    guard.commit();
     EXPECT_GT(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='follower'"), 0u);
     EXPECT_TRUE(sent.empty());
     Account::templateChanged(*conn, plan);
@@ -1430,9 +1425,9 @@ TEST_P(Accounts, EditAndResetDecideWhatFollowsThePlan)
 {
     Account made = create(admin, {{"name", "ed"}, {"templateId", 1}, {"webspace", 20}}, 1);
     auto saved = [&](Account& a) {
-        conn->begin();
+        DB::Transaction guard(*conn);
         a.save(*conn, admin);
-        conn->commit();
+        guard.commit();
         return Account(*conn, a.getId(), "en", false);
     };
     Account a(*conn, "ed", "en");
@@ -1512,10 +1507,10 @@ TEST_P(Accounts, MovingHandsAContractOnAndRenumbersTheTrees)
     // its last child and leaves its plan, keeping the plan's values.
     auto move = [&](const char* target, const char* customer, const char* reseller) {
         Account a(*conn, "plain", "en");
-        conn->begin();
+        DB::Transaction guard(*conn);
         a.move(*conn, admin, target, customer, reseller);
         a.save(*conn, admin);
-        conn->commit();
+        guard.commit();
         return Account(*conn, a.getId(), "en", false);
     };
     Account moved = move("customer", "R-1", "res1");
@@ -1583,9 +1578,9 @@ TEST_P(Accounts, SavingWritesTheSystemUserBackupPlansPermissionsAndResellerRow)
          ", 'a', 'example.org')");
     Account b(*conn, "sys1", "en");
     b.edit({{"shell", "scponly"}, {"webspace", 20}, {"limitPerHour", 60}});
-    conn->begin();
+    DB::Transaction guard(*conn);
     b.save(*conn, admin);
-    conn->commit();
+    guard.commit();
     EXPECT_EQ(text("SELECT AC_SHELL FROM ACCOUNTS WHERE AC_CONTRACTID=" + id), "1");
     EXPECT_EQ(number("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_CONTRACTID=" + id) & 66u, 66u)
         << "the web space change is marked for the web server, other bits kept";
@@ -1797,6 +1792,12 @@ TEST_P(Accounts, TheAgentsReportSendsDueRefreshesAndTheNewSystemUserItsContract)
         exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0 WHERE HC_NAME='") + name + "'");
     }
     create(admin, {{"name", "resel"}, {"customers", 3}, {"webspace", 10}, {"webserver", "web1"}}, 1);
+    // Each save sent its system user's creation once it was committed; a
+    // reseller contract has none.
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"QV.web.addAccount counted", "QV.web.addAccount due",
+                                              "QV.web.addAccount later"}));
+    sent.clear();
     exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/srv/r', HC_REFRESHCFG=1, HC_UPDATESTATUS=5 WHERE HC_NAME='resel'");
     exec("UPDATE HOSTINGCONTRACTS SET HC_REFRESHCFG=21501 WHERE HC_NAME='due'");
     exec("UPDATE HOSTINGCONTRACTS SET HC_REFRESHCFG=21502 WHERE HC_NAME='later'");

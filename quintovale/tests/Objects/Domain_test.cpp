@@ -17,6 +17,7 @@
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Subdomain.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
 
@@ -91,19 +92,16 @@ protected:
     // fn ran through (false). The transaction is rolled back either way.
     bool until(const char* part, const std::function<void()>& fn, const std::function<void(bool)>& check)
     {
-        conn->begin();
+        DB::Transaction guard(*conn);
         bool reached = false;
         try {
             fn();
         } catch (const Objects::NotInBuildError& e) {
             reached = true;
             EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
-        } catch (...) {
-            conn->rollback();
-            throw;
         }
         check(reached);
-        conn->rollback();
+        guard.rollback();
         return reached;
     }
 
@@ -226,9 +224,9 @@ TEST_P(Zones, SettersRecordOnlyChangesUnlessEverythingCounts)
 TEST_P(Zones, ANewZoneWithoutTemplateIsStoredAsAPlainNameAndJournalsNothing)
 {
     auto z = fresh({{"domain", "B\xc3\xbc" "cher.test"}}, admin);
-    conn->begin();
+    DB::Transaction guard(*conn);
     z->save(*conn, admin);
-    conn->commit();
+    guard.commit();
     const std::string id = std::to_string(z->getId());
     EXPECT_EQ(text("SELECT D_NAME FROM DOMAINS WHERE D_ID=" + id), "xn--bcher-kva.test");
     EXPECT_EQ(text("SELECT D_NAME_IDN FROM DOMAINS WHERE D_ID=" + id), "B\xc3\xbc" "cher.test");
@@ -295,9 +293,9 @@ TEST_P(Zones, ANewSerialOfABoundZoneIsStoredAndSentNotDropped)
     Domain plain(*conn, 21, "en");
     plain.edit(*conn, {{"dnsSerial", 3}});
     EXPECT_FALSE(plain.needDnsUpdate());
-    conn->begin();
+    DB::Transaction guard(*conn);
     plain.save(*conn, admin);
-    conn->commit();
+    guard.commit();
     EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_ID=21"), "<null>");
 }
 
@@ -305,9 +303,9 @@ TEST_P(Zones, OnlyActiveTemplatesOfTheCallersCustomerOrItsContractsCanBeBound)
 {
     for (const char* name : {"Inactive", "Foreign", "Nosuch"}) {
         auto z = fresh({{"domain", "t.test"}, {"dnsTemplate", name}}, admin);
-        conn->begin();
+        DB::Transaction guard(*conn);
         EXPECT_EQ(errorsOf([&] { z->save(*conn, admin); }), json({{"dnsTemplate", "Invalid input"}})) << name;
-        conn->rollback();
+        guard.rollback();
     }
     EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS"), 0u);
     // Assigned to one of the caller's contracts, another customer's
@@ -353,9 +351,9 @@ TEST_P(Zones, UnbindingJournalsTheRemovalBeforeTheRowLosesItsTemplate)
     // nothing, but is logged as an edit.
     Domain same(*conn, 20, "en");
     same.edit(*conn, {{"dnsTemplate", "Standard"}});
-    conn->begin();
+    DB::Transaction guard(*conn);
     same.save(*conn, admin);
-    conn->commit();
+    guard.commit();
     EXPECT_FALSE(same.needDnsUpdate());
     EXPECT_EQ(text("SELECT LOG_MESSAGE FROM LOG WHERE LOG_EVENTID=30"), "Domain edited");
     EXPECT_EQ(text("SELECT D_DNSSETID FROM DOMAINS WHERE D_ID=20"), "1");
@@ -396,15 +394,15 @@ TEST_P(Zones, ANameTakenElsewhereIsRefusedUnlessOnlyDisabledInTheSameContract)
     zone(22, "mine.test", 7, 0, "NULL", 0);
     for (const char* name : {"taken.test", "parked.test"}) {
         auto z = fresh({{"domain", name}}, admin);
-        conn->begin();
+        DB::Transaction guard(*conn);
         EXPECT_EQ(errorsOf([&] { z->save(*conn, admin); }),
                   json({{"domain", std::string("Domain ") + name + " already exists"}}));
-        conn->rollback();
+        guard.rollback();
     }
     auto z = fresh({{"domain", "MINE.test"}}, admin);
-    conn->begin();
+    DB::Transaction guard(*conn);
     z->save(*conn, admin);
-    conn->commit();
+    guard.commit();
     EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME='mine.test'"), 2u);
 }
 
@@ -413,9 +411,9 @@ TEST_P(Zones, AStoredZoneKeepsItsNameAndAccount)
     zone(20, "site.test", 7);
     Domain z(*conn, 20, "en");
     z.edit(*conn, {{"domain", "other.test"}});
-    conn->begin();
+    DB::Transaction refused(*conn);
     EXPECT_EQ(errorsOf([&] { z.save(*conn, admin); }), json({{"domain", "Modification not allowed"}}));
-    conn->rollback();
+    refused.rollback();
     Domain strict(*conn, 20, "en");
     EXPECT_EQ(errorsOf([&] { strict.fromJson({{"account", "theirs"}}, JSON_PARTIAL | JSON_UPDATE); }),
               json({{"account", "Modification not allowed"}}));
@@ -423,9 +421,9 @@ TEST_P(Zones, AStoredZoneKeepsItsNameAndAccount)
     // fixed at creation.
     Domain loose(*conn, 20, "en");
     loose.edit(*conn, {{"account", "theirs"}, {"disabled", true}});
-    conn->begin();
+    DB::Transaction accepted(*conn);
     loose.save(*conn, admin);
-    conn->commit();
+    accepted.commit();
     EXPECT_EQ(text("SELECT D_CONTRACTID FROM DOMAINS WHERE D_ID=20"), "7");
     EXPECT_EQ(text("SELECT D_ENABLED FROM DOMAINS WHERE D_ID=20"), "1");
     EXPECT_EQ(text("SELECT D_NAME_IDN FROM DOMAINS WHERE D_ID=20"), "site.test");
@@ -452,11 +450,11 @@ TEST_P(Zones, SigningAStoredZoneWithoutAKeyGivesItTheDefaultKey)
         // Signed with one key, a request that deletes it and leaves the
         // switch alone ends signing; one that also says "enabled" gets a
         // fresh default key.
-        conn->begin();
+        DB::Transaction guard(*conn);
         Domain fresh(*conn, 20, "en");
         fresh.edit(*conn, {{"dnssec", {{"enabled", true}}}});
         fresh.save(*conn, admin);
-        conn->commit();
+        guard.commit();
         const uint64_t tag = number("SELECT DS_TAG FROM DNSSEC WHERE DS_DOMAINID=20");
         for (const bool sayEnabled : {true, false}) {
             SCOPED_TRACE(sayEnabled ? "delete and enabled" : "delete alone");
@@ -528,10 +526,10 @@ TEST_P(Zones, KeysWithoutTheEntryPointBitAreNotTheZonesKeys)
     EXPECT_EQ(out["dns"]["defaultRrTtl"], 3600);
     // Deleting a tag that is not one of the zone's keys is refused.
     z.edit(*conn, {{"dnssec", {{"delKeys", {4711}}}}});
-    conn->begin();
+    DB::Transaction guard(*conn);
     EXPECT_EQ(errorsOf([&] { z.save(*conn, admin); }),
               json({{"dnssec", {{"delKeys", "Invalid/unknown DNSSEC key tag: 4711"}}}}));
-    conn->rollback();
+    guard.rollback();
     EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC"), 1u);
 }
 
@@ -545,9 +543,9 @@ TEST_P(Zones, TheOneKeyRuleOfSignedZones)
               json({{"dnssec", {{"addKeys", "Unsupported algorithm: 5"}}}}));
     auto two = fresh({{"domain", "two.test"}, {"dnsTemplate", "Standard"}, {"dnssec", {{"enabled", true}, {"addKeys", {8, 13}}}}},
                      admin);
-    conn->begin();
+    DB::Transaction guard(*conn);
     EXPECT_EQ(errorsOf([&] { two->save(*conn, admin); }), json("Multiple KSKs currently not supported"));
-    conn->rollback();
+    guard.rollback();
     // Unsigned, any number of keys may be made.
     auto off = fresh({{"domain", "off.test"}, {"dnsTemplate", "Standard"}, {"dnssec", {{"addKeys", {13, 8}}}}}, admin);
     until("DnsLog::domainAdd", [&] { off->save(*conn, admin); },
@@ -563,9 +561,9 @@ TEST_P(Zones, RemovalTakesTheHostsButNotTheInternalOnesAndJournalsAServedZone)
     host(201, 20, "www");
     host(202, 20, "autoconfig", 1);
     Domain z(*conn, 20, "en");
-    conn->begin();
+    DB::Transaction guard(*conn);
     z.remove(*conn, admin, 0, false);
-    conn->commit();
+    guard.commit();
     EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS"), 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_INTERNAL=0"), 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_ID=202"), 1u);
@@ -578,10 +576,10 @@ TEST_P(Zones, RemovalTakesTheHostsButNotTheInternalOnesAndJournalsAServedZone)
          "(1, 7, 'info', 'mail.test', 210, 1)");
     Domain withMail(*conn, 21, "en");
     EXPECT_EQ(withMail.getUsage(*conn), json({{"mailboxes", 1}, {"tlsExclusive", 0}}));
-    conn->begin();
+    DB::Transaction refused(*conn);
     EXPECT_EQ(errorsOf([&] { withMail.remove(*conn, admin, 0, false); }),
               json("Mailboxes exist on this subdomain, property 'mailAction' required!"));
-    conn->rollback();
+    refused.rollback();
     EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS WHERE D_ID=21"), 1u);
 
     zone(22, "served.test", 7, 1, "4");
@@ -624,9 +622,9 @@ TEST_P(Zones, AContractsZonesGoWithItAndAServedOneIsJournalledFirst)
     host(210, 21, "www");
     zone(30, "keep.test", 8);
     EXPECT_EQ(Domain::countByAccount(*conn, 7), 2u);
-    conn->begin();
+    DB::Transaction guard(*conn);
     Domain::deleteByAccount(*conn, 7);
-    conn->commit();
+    guard.commit();
     EXPECT_EQ(Domain::countByAccount(*conn, 7), 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_DOMAINID IN (20, 21)"), 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS WHERE D_ID=30"), 1u);

@@ -72,6 +72,10 @@ protected:
                   customer);
         a.save(*conn, admin);
         tx.commit();
+        // The commit sent the system user's creation, as after a request;
+        // the tests read what their own checks send after it.
+        Objects::AgentOutbox::send(*Objects::Server::get(*conn, 1UL, "en"), QvcpPacket("marker", json::object(), 1));
+        agentLink.answersUntil("marker");
         // Its customer manages its FTP accounts (2, 5).
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
              "CP_OBJECTID, CP_NEG) VALUES (" + std::to_string(customer) + ", 2, 5, 1, " + std::to_string(a.getId()) +

@@ -87,7 +87,8 @@ TEST_P(HostRecords, AHostSavesAndLoadsItsOwnRecords)
                     {{"host", "shop"}, {"type", "TXT"}, {"ttl", 60}, {"value", "hello"}, {"editable", true}}}));
 
     // A change that a record refuses at save time comes back under dns.rr
-    // at the record's place; the others are written.
+    // at the record's place, and the save, one transaction, writes none of
+    // the others.
     Subdomain loaded(*conn, zone, "shop", "en");
     loaded.edit(*conn, {{"dns",
                          {{"rr", json::array({{{"host", "shop"}, {"type", "TXT"}, {"ttl", 60}, {"value", "hello"}},
@@ -99,7 +100,7 @@ TEST_P(HostRecords, AHostSavesAndLoadsItsOwnRecords)
     } catch (const basic_Object::InputException& e) {
         EXPECT_EQ(e.errors, (json{{"dns", {{"rr", {nullptr, {{"host", "Another RR already exists"}}}}}}})) << e.errors.dump();
     }
-    EXPECT_EQ(records(10), "shop/16/hello;");
+    EXPECT_EQ(records(10), "a.shop/1/192.0.2.1;shop/16/hello;");
     // Zone-file syntax in a record never reaches the host's save.
     json hostile = {{"host", "evil"},
                     {"dns", {{"rr", json::array({{{"host", "evil"}, {"type", "TXT"}, {"ttl", 60},

@@ -1,13 +1,20 @@
 // Domains and their hosts over the REST API with API keys on SQLite and
 // MariaDB: a zone with its bare host and "www", hosts added, read, changed
 // and removed, with the column values each web mode stores; refusals of
-// hostile names and targets, other customers' zones and read-only keys; and
-// the checks of the web space's routes that ask its agent.
+// hostile names and targets, other customers' zones and read-only keys;
+// what the changes send to the agent, and when; and the checks of the web
+// space's routes that ask its agent.
 
 #include "RestFixture.h"
 #include "libtessel/Util/Date.h"
 
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Ftp/FtpAccount.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Web/WebServerDocument.h"
+
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
 
 namespace restdomains_test {
 
@@ -15,11 +22,11 @@ namespace {
 
 using namespace resttest;
 
-class RestDomains : public RestApi {
+class RestDomains : public RestAgentApi {
 protected:
     void SetUp() override
     {
-        RestApi::SetUp();
+        RestAgentApi::SetUp();
         for (Permissions::Pair right : {Rights::HOSTING_CONTRACT, Rights::HOSTING_CUSTOMER_CONTRACTS,
                                         Rights::HOSTING_WEBSPACE, Rights::HOSTING_RESELLING})
             grant(1, right);
@@ -40,7 +47,28 @@ protected:
     void TearDown() override
     {
         Objects::Server::clearRegistry();
-        RestApi::TearDown();
+        RestAgentApi::TearDown();
+    }
+
+    // What the agent took before a marker the outbox sends now: all that
+    // the requests so far sent it, and nothing later.
+    std::vector<qvcptest::WirePacket> sentSoFar()
+    {
+        EXPECT_TRUE(Objects::AgentOutbox::offer(1, QvcpPacket("marker", json::object())));
+        std::vector<qvcptest::WirePacket> out;
+        for (;;) {
+            auto got = agent->answers(1, 10.0);
+            if (got.empty() || got[0].cmd == "marker")
+                return out;
+            out.push_back(got[0]);
+        }
+    }
+    static std::vector<std::string> commands(const std::vector<qvcptest::WirePacket>& packets)
+    {
+        std::vector<std::string> out;
+        for (const auto& p : packets)
+            out.push_back(p.cmd);
+        return out;
     }
 
     // The stored web columns of a host: mode, destination, group, server.
@@ -772,6 +800,55 @@ TEST_P(RestDomains, AResellersExternalZoneIsItsOwnToChange)
     EXPECT_EQ(call(kResellerKey, "DELETE", "/domains/own.test/www").status, 404);
     EXPECT_EQ(call(kResellerKey, "DELETE", "/domains/ext.test").status, 200);
     EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME='own.test'"), 1u);
+}
+
+// A change goes to the agent once its request committed, each piece once:
+// a zone with its apex, its "www" and the contract's new primary domain
+// sends the contract's configuration one time. A request whose second zone
+// is refused after the first was stored sends nothing. A change made while
+// the agent is away is marked in its transaction and goes out at its login.
+TEST_P(RestDomains, ChangesGoOutAfterTheirCommitOrAtTheAgentsNextLogin)
+{
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/var/www/site' WHERE HC_ID=" + contract);
+    connectAgent();
+    sentSoFar();
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                   json{{"account", "site"}, {"domain", "site.test"}, {"www", true}, {"web", webspace}})
+                  .status,
+              201);
+    const auto made = sentSoFar();
+    ASSERT_EQ(commands(made), std::vector<std::string>{"QV.web.vhostConfig"});
+    const json doc = json::parse(made[0].data);
+    EXPECT_NE(doc.dump().find("www.site.test"), std::string::npos) << doc.dump();
+
+    Reply refused =
+        call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", {"fresh.test", "site.test"}}});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME='fresh.test'"), 0u);
+    EXPECT_EQ(commands(sentSoFar()), std::vector<std::string>{}) << "a rolled-back change was sent";
+
+    // The agent made the system user the contract's save asked for and
+    // took the configuration; then it goes away.
+    Objects::FtpAccount::accountStatus(*conn, 1, "QV.web.addAccount.status",
+                                       {{"name", "site"}, {"status", true}, {"home", "/var/www/site"}});
+    Objects::WebServerDocument::booked(*conn, 1,
+                                       {{"name", "site"}, {"status", true}, {"updatestatus", doc["updatestatus"]}});
+    ASSERT_EQ(count("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_ID=" + contract), 0u);
+    Objects::Server::disconnect(agent->conn);
+    agent.reset();
+    json moved = webspace;
+    moved["target"] = "htdocs/blog";
+    Reply changed = call(kAdminKey, "PATCH", "/domains/site.test/www", json{{"web", moved}});
+    ASSERT_EQ(changed.status, 204) << changed.body;
+    EXPECT_GT(count("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_ID=" + contract), 0u);
+
+    // Its login's check of what is pending sends the change.
+    connectAgent();
+    sentSoFar();
+    Objects::Account::checkPendingOperations(*conn, 1, 0, 0, 0);
+    const auto late = sentSoFar();
+    ASSERT_EQ(commands(late), std::vector<std::string>{"QV.web.vhostConfig"});
+    EXPECT_NE(late[0].data.find("htdocs/blog"), std::string::npos) << late[0].data;
 }
 
 // The web space's routes that need its agent: refused before anything is

@@ -28,10 +28,17 @@
 // What is sent to an agent goes here ("commit, then send"): the agent may
 // answer before a commit lands, and a rollback cannot take a packet back.
 //
+// shared(key, make) gives every guard of one transaction the same object
+// under key, made on the first call and dropped when the transaction ends:
+// saves that join one transaction gather there the work they register, so
+// that what several of them ask for runs once and in one order.
+//
 // Threads: as its connection's (one thread at a time).
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace DB {
@@ -61,6 +68,8 @@ public:
     // Throws std::logic_error on a guard that has ended, and on a joined
     // guard whose transaction no guard began (a bare Connection::begin).
     void afterCommit(std::function<void()> fn);
+    // Throws as afterCommit does; make may register after-commit work.
+    std::shared_ptr<void> shared(const void* key, const std::function<std::shared_ptr<void>()>& make);
 
     // False for a guard that joined the caller's transaction.
     bool owns() const { return _owns; }
@@ -76,6 +85,7 @@ private:
     bool _owns;
     bool _ended = false;
     std::vector<std::function<void()>> _afterCommit;
+    std::vector<std::pair<const void*, std::shared_ptr<void>>> _shared;
 };
 
 } // namespace DB

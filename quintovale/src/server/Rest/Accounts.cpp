@@ -5,11 +5,8 @@
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Servers/IpGroup.h"
-#include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
-#include "server/Objects/Web/WebServerDocument.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Rest/Confirmation.h"
 #include "server/Rest/GenericList.h"
@@ -18,7 +15,6 @@
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
-#include "libtessel/Util/Log.h"
 #include "libtessel/Util/Object/basic_Object.h"
 #include "libtessel/Util/StringUtil.h"
 
@@ -52,19 +48,6 @@ void decryptPlanIds(const AuthSession& session, nlohmann::json& body)
 bool emptyBody(const nlohmann::json& body)
 {
     return body.is_null() || ((body.is_object() || body.is_array()) && body.empty());
-}
-
-// Whether the account's web server has its agent connected now; a server
-// the registry does not know counts as offline.
-bool webServerOnline(DB::Connection& conn, const Objects::Account& account)
-{
-    if (account.getServerId() == 0)
-        return false;
-    try {
-        return account.getWebServer(conn)->isConnected();
-    } catch (const basic_Object::NotFoundException&) {
-        return false;
-    }
 }
 
 std::string stringMember(const nlohmann::json& body, const char* name)
@@ -118,7 +101,6 @@ void addPhpSettings(DB::Connection& conn, const AuthSession& session, const Obje
                     const std::string& customerNumber, nlohmann::json& data);
 void addBackups(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
                 nlohmann::json& data);
-void resendMailboxes(DB::Connection& conn, const Objects::Account& account);
 void addQuotaNote(DB::Connection& conn, uint64_t contractId, nlohmann::json& data);
 nlohmann::json overrideNames(const std::vector<std::string>& overwritten);
 } // namespace
@@ -197,10 +179,6 @@ void Accounts::post(HttpRequest& request, nlohmann::json& body, const std::strin
     DB::Transaction tx(conn);
     account.save(conn, *session);
     tx.commit();
-    // The agent gets the new account's web work now when it is connected;
-    // otherwise it stays pending until the agent reports again.
-    if (account.getServerId() != 0)
-        Objects::Account::checkPendingOperations(conn, 0, account.getId(), 0, 0);
     WebSession::reloadCustomerPermissions(conn, customer, rightsBefore);
     answerCreated(request, "accounts/" + account.getName());
 }
@@ -221,15 +199,6 @@ void Accounts::del(HttpRequest& request, const std::string& customerNumber)
     }
     account.remove(conn, *session);
     tx.commit();
-    // A reseller account goes at once (its accounts below are refused by
-    // remove); the objects of any other go from its servers: the web
-    // server's configuration off now when its agent is connected, the rest
-    // when the agents report.
-    if (account.getCustomers() == 0) {
-        if (account.hasWebspace() && webServerOnline(conn, account))
-            Objects::WebServerDocument::disable(account.getServerId(), conn, account.getId(), 0);
-        Objects::Account::checkPendingOperations(conn, 0, account.getId(), 0, 0);
-    }
     WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
     answerSuccess(request);
 }
@@ -247,11 +216,7 @@ void Accounts::patch(HttpRequest& request, nlohmann::json& body, const std::stri
     account.edit(body);
     account.save(conn, *session);
     tx.commit();
-    if (webServerOnline(conn, account))
-        Objects::Account::checkPendingOperations(conn, 0, account.getId(), 0, 0);
     WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
-    if (account.isMailLimitChanged())
-        resendMailboxes(conn, account);
     // A change answers 204 as every change of the interface does; only
     // warnings (a reseller account's new limits below what its accounts
     // use) need a body to reach the caller.
@@ -404,30 +369,6 @@ nlohmann::json overrideNames(const std::vector<std::string>& overwritten)
     if (keep)
         names.push_back("logKeep");
     return names;
-}
-
-// After a change of the hourly mail limit the mailboxes, already marked by
-// the save, get their configuration again now when the mail server's agent
-// is there; otherwise the marks wait for its next report, as a change of one
-// mailbox does, instead of failing a change that is already stored.
-void resendMailboxes(DB::Connection& conn, const Objects::Account& account)
-{
-    if (account.getMailServerId() == 0)
-        return;
-    std::shared_ptr<Objects::Server> server;
-    try {
-        server = account.getMailServer(conn);
-    } catch (const basic_Object::NotFoundException&) {
-        return;
-    }
-    if (!server->isConnected())
-        return;
-    try {
-        Objects::Mailbox::checkPendingOperationsByAccount(*server, conn, account.getId(), 0);
-    } catch (const Objects::NotInBuildError& e) {
-        Log::logf(Log::WARNING, 0, nullptr, 0, "Mailboxes of account %.64s stay marked: %s", account.getName().c_str(),
-                  e.what());
-    }
 }
 
 } // namespace

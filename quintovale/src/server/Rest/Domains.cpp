@@ -2,12 +2,9 @@
 
 #include "server/Lists/Domains.h"
 #include "server/Rest/GenericList.h"
-#include "server/Dns/Dkim.h"
-#include "server/Dns/DnsLog.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Mail/ImapServer.h"
-#include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Tls/TlsCert.h"
@@ -15,7 +12,6 @@
 #include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Subdomain.h"
-#include "server/Objects/Web/WebServerDocument.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 
@@ -27,7 +23,6 @@
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/I18n.h"
-#include "libtessel/Util/Log.h"
 #include "libtessel/Util/Object/basic_Object.h"
 #include "libtessel/Util/StringUtil.h"
 
@@ -105,21 +100,6 @@ void checkZoneAccountRule(DB::Connection& conn, const AuthSession& session, cons
         throw zoneNotAuthorised(session);
 }
 
-// After the answer: the contract's web server configuration is sent again.
-// Its agent may be away; the contract's update mark then stays and the
-// configuration goes out when the agent logs in again.
-void resendContractWebConfig(DB::Connection& conn, const Objects::Account& account)
-{
-    if (!account.hasWebspace() || account.getServerId() == 0)
-        return;
-    try {
-        Objects::WebServerDocument::send(account.getServerId(), conn, account.getId(), 0);
-    } catch (const std::exception& e) {
-        Log::logf(Log::WARNING, 0, nullptr, 0, "Web configuration of account %.64s not sent: %.300s",
-                  account.getName().c_str(), e.what());
-    }
-}
-
 void decryptHostCertificate(const AuthSession& session, nlohmann::json& host)
 {
     if (host.is_object() && host.contains("web") && host["web"].is_object() && host["web"].contains("tlsCertificate") &&
@@ -172,45 +152,6 @@ void Domains::get(HttpRequest& request)
 }
 
 namespace {
-
-// The follow-up work after an answer: each step on its own, so that one
-// agent away does not keep the others from going out; a failure is logged
-// and leaves the pending marks for the next push.
-template <class Fn>
-void afterAnswer(const char* what, const std::string& zone, Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        Log::logf(Log::WARNING, 0, nullptr, 0, "%s for zone %.254s not sent: %.300s", what, zone.c_str(), e.what());
-    }
-}
-
-void pushDnsJournal(DB::Connection& conn, const Objects::Domain& domain, uint64_t templateId)
-{
-    afterAnswer("DNS journal", domain.getName(), [&] { DnsLog::updateDns(conn, templateId); });
-}
-
-void sendDkim(DB::Connection& conn, const Objects::Account& account, Objects::Subdomain& host)
-{
-    if (!host.needDkimUpdate() || account.getMailServerId() == 0)
-        return;
-    afterAnswer("DKIM settings", host.getDomain().getName(), [&] {
-        const Objects::Server::Ptr server = Objects::Server::get(conn, account.getMailServerId(), "en");
-        Dkim::updateConfig(host, *server);
-    });
-}
-
-bool asksForCertificate(const nlohmann::json& host)
-{
-    return host.is_object() && host.contains("web") && host["web"].is_object() && host["web"].contains("tlsProduct");
-}
-
-void certificateWork(DB::Connection& conn, const Objects::Account& account, const Objects::Domain& domain)
-{
-    afterAnswer("Certificate work", domain.getName(),
-                [&] { Objects::TlsCert::checkPendingOperations(conn, account.getServerId(), 0); });
-}
 
 bool zoneHasDnsKeys(const nlohmann::json& zone)
 {
@@ -300,7 +241,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         if (DB::Row* row = s->fetchRow())
             zones = row->uint64("CNT");
     }
-    // Zones and apex hosts live until the follow-up work after the answer.
+    // A host refers to its zone: the zones live as long as their hosts.
     std::vector<std::unique_ptr<Objects::Domain>> made;
     std::vector<std::unique_ptr<Objects::Subdomain>> apexHosts;
     const auto makeWww = [&](const Objects::Domain& domain) {
@@ -355,13 +296,6 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
                                                   : "customers/" + StringUtil::urlEncode(customerNumber) + "/domains/" +
                                                         StringUtil::urlEncode(firstName);
     answerCreated(request, location);
-    resendContractWebConfig(conn, account);
-    if (made.front()->getTemplateId() != 0)
-        pushDnsJournal(conn, *made.front(), made.front()->getTemplateId());
-    for (auto& apex : apexHosts)
-        sendDkim(conn, account, *apex);
-    if (asksForCertificate(host))
-        certificateWork(conn, account, *made.front());
 }
 
 void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
@@ -384,14 +318,6 @@ void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
     tx.commit();
     answerCreated(request, "domains/" + StringUtil::urlEncode(request.uriVar("domain")) + "/" +
                                StringUtil::urlEncode(sub.getHost()));
-    resendContractWebConfig(conn, account);
-    if (domain.getTemplateId() != 0)
-        pushDnsJournal(conn, domain, domain.getTemplateId());
-    sendDkim(conn, account, sub);
-    if (sub.needMailDomainUpdate())
-        afterAnswer("Mail domain", domain.getName(), [&] { sub.updateMailDomain(conn); });
-    if (asksForCertificate(host))
-        certificateWork(conn, account, domain);
 }
 
 namespace {
@@ -608,20 +534,6 @@ void Domains::patch(HttpRequest& request, nlohmann::json& body, const std::strin
         sub->save(conn, *session, false);
     tx.commit();
     answerNoContent(request);
-    if (sub && sub->needVhostUpdate())
-        resendContractWebConfig(conn, account);
-    if (sub && sub->needMailDomainUpdate())
-        afterAnswer("Mail domain", domain.getName(), [&] { sub->updateMailDomain(conn); });
-    // The zone's own settings may move it to other name servers: all of
-    // them learn of it. A host's records only concern its template's.
-    if (zoneChange && domain.needDnsUpdate())
-        pushDnsJournal(conn, domain, 0);
-    else if (sub && sub->needDnsUpdate())
-        pushDnsJournal(conn, domain, domain.getTemplateId());
-    if (sub)
-        sendDkim(conn, account, *sub);
-    if (sub && asksForCertificate(host))
-        certificateWork(conn, account, domain);
 }
 
 void Domains::remove(HttpRequest& request, const std::string& customerNumber)
@@ -654,15 +566,6 @@ void Domains::remove(HttpRequest& request, const std::string& customerNumber)
     }
     tx.commit();
     answerSuccess(request);
-    // Without a template the journal goes to every name server.
-    pushDnsJournal(conn, domain, domain.getTemplateId());
-    resendContractWebConfig(conn, account);
-    if (account.hasMail() && account.getMailServerId() != 0)
-        afterAnswer("Mailbox work", domain.getName(), [&] {
-            std::shared_ptr<Objects::Server> mail = account.getMailServer(conn);
-            if (mail)
-                Objects::Mailbox::checkPendingOperations(*mail, conn, 0, 0);
-        });
 }
 
 } // namespace RestApi1

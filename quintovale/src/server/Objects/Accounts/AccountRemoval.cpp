@@ -17,11 +17,13 @@
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Web/SiteBuilderSite.h"
+#include "server/Objects/Web/WebServerDocument.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/NestedSet.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -40,6 +42,7 @@ using Stmt = std::unique_ptr<DB::Statement>;
 
 void Account::remove(DB::Connection& db, const UserInfo& user)
 {
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     if (_rcidRight - _rcidLeft > 1)
         throw basic_Object::InputException(
             I18n::gettext(user.getLanguage(), "There are still accounts existing based on this account."));
@@ -67,9 +70,20 @@ void Account::remove(DB::Connection& db, const UserInfo& user)
         s->bindUInt64(&_id);
         s->execute();
         _deleted = true;
+        // After the COMMIT: the web server stops serving the contract now
+        // when its agent is there, and its objects go from the servers; the
+        // deletion mark also covers a contract without a server, so it runs
+        // whether or not an agent is connected.
+        const uint64_t id = _id, serverId = _serverId;
+        if (hasWebspace())
+            AgentOutbox::offer(tx, db, serverId, [serverId, id](Server&, DB::Connection& conn) {
+                WebServerDocument::disable(serverId, conn, id, 0);
+            });
+        tx.afterCommit([conn = db, id]() mutable { checkPendingOperations(conn, 0, id, 0, 0); });
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Account '%.64s' successfully removed.", _name.c_str());
     DbLog::log(db, user, LogEvents::ACCOUNT_DELETED, DbLog::LEVEL_INFO, "Account deleted", _name);
+    tx.commit();
 }
 
 nlohmann::json Account::getDeleteObjects(DB::Connection& db) const

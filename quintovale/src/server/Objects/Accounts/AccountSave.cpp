@@ -4,6 +4,7 @@
 // block and PHP overrides; and what a saved plan means for its contracts.
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Accounts/ContractSends.h"
 
 #include "common/Util.h"
 #include "server/Objects/Backup/BackupPlanSelection.h"
@@ -22,6 +23,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/NestedSet.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/IpNetwork.h"
@@ -331,6 +333,7 @@ void Account::writeContractRow(DB::Connection& db, bool isNew, const ColumnValue
 
 void Account::save(DB::Connection& db, const UserInfo& user)
 {
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     const bool isNew = _id == 0;
     const std::vector<const char*> none;
     if (isNew)
@@ -478,6 +481,16 @@ void Account::save(DB::Connection& db, const UserInfo& user)
     _mailLimitChanged = !isNew && isModified("limitPerHour") && _customers == 0;
     if (!isNew && isModified("limitPerHour"))
         Mailbox::accountPolicyLimitUpdated(db, _id);
+    // After the COMMIT the agents get what the rows now mark: the web work
+    // (configuration, system user) and, after a new hourly mail limit, the
+    // mailboxes. A contract that was moved, or carried down from its
+    // reseller's, waits for its agents' next report.
+    if (!_moving) {
+        ContractSends& sends = ContractSends::of(tx, db);
+        sends.contractPending(_serverId, _id);
+        if (_mailLimitChanged)
+            sends.contractMailboxes(_mailServerId, _id);
+    }
     Log::logf(Log::INFO, 0, nullptr, 0, isNew ? "Account '%.64s' successfully added." : "Account '%.64s' successfully edited.",
               _name.c_str());
     DbLog::log(db, user, isNew ? LogEvents::ACCOUNT_ADDED : LogEvents::ACCOUNT_EDITED, DbLog::LEVEL_INFO,
@@ -488,6 +501,7 @@ void Account::save(DB::Connection& db, const UserInfo& user)
     modified.clear();
     nullFields.clear();
     _moving = false;
+    tx.commit();
 }
 
 Account::ChosenServers Account::chooseTopLevelServers(DB::Connection& db, const UserInfo& user)

@@ -12,8 +12,9 @@
 //
 // An object lives for one request on the worker that made it, with that
 // worker's connection; its rules point into the object itself, so it is
-// neither copied nor moved. save and remove open no transaction: the caller
-// holds one, and asks needDnsUpdate afterwards whether to push the journal.
+// neither copied nor moved. save and remove join the caller's transaction
+// and register on it the journal's push to the name servers for after its
+// COMMIT (ContractSends).
 
 #include "libtessel/Util/Object/DbObject.h"
 

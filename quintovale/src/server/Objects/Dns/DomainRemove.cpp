@@ -7,12 +7,14 @@
 
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Accounts/ContractSends.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
@@ -35,7 +37,10 @@ constexpr uint32_t kTxt = 16;
 
 void Domain::remove(DB::Connection& db, UserInfo& user, uint8_t mailAction, bool keepCerts)
 {
-    getAccount(db);
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    // Also for a zone without hosts; without a template the journal goes
+    // to every name server.
+    ContractSends::of(tx, db).hostsRemoved(db, getAccount(db), true, _templateId);
     {
         // Collected first: each host's removal runs statements of its own.
         std::vector<uint64_t> hosts;
@@ -60,6 +65,7 @@ void Domain::remove(DB::Connection& db, UserInfo& user, uint8_t mailAction, bool
         s->execute();
     }
     DbLog::log(db, user, kZoneDeleted, DbLog::LEVEL_INFO, "Domain deleted", _domain);
+    tx.commit();
 }
 
 bool Domain::deleteByAccount(DB::Connection& db, uint64_t accountId)

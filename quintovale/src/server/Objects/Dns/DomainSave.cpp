@@ -7,10 +7,12 @@
 #include "server/Dns/DnsLog.h"
 #include "server/Dns/DnssecKey.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Accounts/ContractSends.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
@@ -106,6 +108,7 @@ void Domain::loadDnsTemplate(DB::Connection& db, const UserInfo& user)
 
 void Domain::save(DB::Connection& db, const UserInfo& user)
 {
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     const Account& owner = getAccount(db);
     const bool isNew = _id == 0;
     if (isNew) {
@@ -183,6 +186,11 @@ void Domain::save(DB::Connection& db, const UserInfo& user)
     else if (_templateId != 0 &&
              (newSerial || isModified("dnssec_enabled") || !_addKeys.empty() || !_delKeys.empty()))
         DnsLog::domainUpdate(db, static_cast<unsigned long>(_id), nullptr);
+    // A new zone concerns its template's name servers; a change of the
+    // zone's own settings may move it to others: all of them learn of it.
+    if (isNew ? _templateId != 0 : needDnsUpdate())
+        ContractSends::of(tx, db).dnsJournal(isNew ? _templateId : 0);
+    tx.commit();
 }
 
 } // namespace Objects

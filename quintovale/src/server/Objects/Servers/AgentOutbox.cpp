@@ -64,20 +64,23 @@ void AgentOutbox::offer(DB::Transaction& tx, DB::Connection& conn, uint64_t serv
         return;
     // A share of its own: the caller's may be given back before the COMMIT
     // of an outer guard runs this.
-    tx.afterCommit([conn, serverId, send = std::move(send)]() mutable {
-        Server::Ptr server;
-        for (const Server::Ptr& candidate : Server::getList(true))
-            if (candidate->getId() == serverId)
-                server = candidate;
-        if (!server)
-            return;
-        try {
-            send(*server, conn);
-        } catch (const std::exception& e) {
-            Log::logf(Log::INFO, 0, nullptr, 0, "Pending work for server %lu waits for its agent: %.200s",
-                      static_cast<unsigned long>(serverId), e.what());
-        }
-    });
+    tx.afterCommit([conn, serverId, send = std::move(send)]() mutable { sendPending(conn, serverId, send); });
+}
+
+void AgentOutbox::sendPending(DB::Connection& conn, uint64_t serverId, const PendingSender& send)
+{
+    Server::Ptr server;
+    for (const Server::Ptr& candidate : Server::getList(true))
+        if (candidate->getId() == serverId)
+            server = candidate;
+    if (!server)
+        return;
+    try {
+        send(*server, conn);
+    } catch (const std::exception& e) {
+        Log::logf(Log::INFO, 0, nullptr, 0, "Pending work for server %lu waits for its agent: %.200s",
+                  static_cast<unsigned long>(serverId), e.what());
+    }
 }
 
 void AgentOutbox::offer(DB::Transaction& tx, DB::Connection& conn, uint64_t serverId, Waiter* waiter, TaskSender send)

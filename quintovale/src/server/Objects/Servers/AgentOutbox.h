@@ -61,6 +61,11 @@ public:
     // not in this build) is logged, never thrown: the change is stored.
     // A serverId of 0 (no server chosen yet) keeps nothing.
     static void offer(DB::Transaction& tx, DB::Connection& conn, uint64_t serverId, PendingSender send);
+    // The step offer(tx, …) keeps for after the COMMIT, for after-commit
+    // work that gathers the sends of several saves into one order
+    // (ContractSends): runs send when the agent of serverId is connected,
+    // logs its failure. Outside any transaction only.
+    static void sendPending(DB::Connection& conn, uint64_t serverId, const PendingSender& send);
 
     // A configuration's sending: taskId names the request that waits for
     // the agent's answer (0: none waits); true when the packet went out.

@@ -5,10 +5,12 @@
 // runtime, certificate and HSTS value, and its mail and DNS settings.
 //
 // An object lives for one request or job on the worker that made it, with
-// that worker's connection; it is never shared. Saving and removal open no
-// transaction: the caller holds one. A save records what it changed (the
-// modified-field list and four DNS marks); the caller asks the need*
-// questions afterwards and starts the agent work itself.
+// that worker's connection; it is never shared. Saving and removal join the
+// caller's transaction. A save records what it changed (the modified-field
+// list and four DNS marks) and from it registers on that transaction what
+// goes to the agents after its COMMIT (ContractSends): the contract's web
+// configuration, the DNS journal, DKIM settings, the mail domain and
+// certificate work; a removal likewise.
 //
 // A host carries its own DNS records (and, in a zone the panel serves, the
 // address and MX records its web and mail settings imply). Dynamic DNS,
@@ -33,12 +35,14 @@
 namespace DB {
 class Connection;
 class Row;
+class Transaction;
 } // namespace DB
 class UserInfo;
 
 namespace Objects {
 
 class Account;
+class ContractSends;
 class Domain;
 class IpGroup;
 class SmtpServer;
@@ -124,7 +128,6 @@ public:
     bool needMailDomainUpdate() const;
     bool needDnsUpdate() const;
     void updateSpf(DB::Connection& db);
-    void updateMailDomain(DB::Connection& db);
 
     // ---- setters of the field rules (the name is the modified field)
     bool host(const std::string& v);
@@ -206,6 +209,11 @@ private:
     // does not sign.
     void checkDkim(const std::string& language, const SmtpServer& mailService, Columns& columns);
     void writeZone(DB::Connection& db, const Columns& columns, uint64_t startId, const SmtpServer* mailService);
+    // What a save registers for after the COMMIT; created: the save made the row.
+    void sendAfterCommit(ContractSends& sends, DB::Connection& db, const Account& account, bool created) const;
+    // The mail server's list of domains that take no mail from outside.
+    void sendMailDomain(ContractSends& sends) const;
+    void sendDkim(ContractSends& sends, const Account& account) const;
 
     uint64_t _id = 0;
     const Domain& _domain;

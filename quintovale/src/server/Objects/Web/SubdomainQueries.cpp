@@ -4,21 +4,19 @@
 #include "server/Objects/Web/Subdomain.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Dns/Dkim.h"
+#include "server/Objects/Accounts/ContractSends.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Dns/AutoConfig.h"
 #include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Core/DbLog.h"
-#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "common/Idn.h"
 
 #include "libtessel/DB/DB.h"
-#include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 
@@ -257,6 +255,7 @@ bool Subdomain::disableIfConfiguredTo(DB::Connection& db, const std::string& typ
 
 void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction, bool keepCerts, bool updateDns)
 {
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     uint64_t mailboxes = 0, cert = 0;
     {
         Stmt s(db.prepare("SELECT SD_ID, MAX(SD_SSL_CERTID) AS SD_SSL_CERTID, COUNT(MB_ID) AS MAILBOXCOUNT FROM DOMAINS "
@@ -318,14 +317,17 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
         if (_domain.getTemplateId() != 0)
             DnsLog::subdomainDelete(db, domainId, _hostPunycode.c_str());
     }
+    const Account& account = _domain.getAccount(db);
+    ContractSends& sends = ContractSends::of(tx, db);
+    sends.hostsRemoved(db, account, updateDns, _domain.getTemplateId());
     if (_mailRejectExternal) {
         _mailRejectExternal = false;
-        updateMailDomain(db);
+        sendMailDomain(sends);
     }
     if (_mailDkim && _mailserverId != 0) {
-        // The signer stops signing for the name before the row goes.
+        // The signer stops signing for the name.
         _mailDkim = false;
-        Dkim::updateConfig(*this, *_domain.getAccount(db).getMailServer(db));
+        sendDkim(sends, account);
     }
     {
         Stmt s(db.prepare("DELETE FROM SUBDOMAINS WHERE SD_ID=:1"));
@@ -334,6 +336,7 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
     }
     const std::string data = _host.empty() ? _domain.getNameIdn() : _host + "." + _domain.getNameIdn();
     DbLog::log(db, user, LogEvents::SUBDOMAIN_DELETED, DbLog::LEVEL_INFO, "Subdomain deleted", data);
+    tx.commit();
 }
 
 bool Subdomain::needVhostUpdate() const
@@ -398,14 +401,6 @@ void Subdomain::updateSpf(DB::Connection& db)
         }
     }
     _dnsSpfChanged = true;
-}
-
-void Subdomain::updateMailDomain(DB::Connection& db)
-{
-    const std::string name = fullName();
-    const nlohmann::json body = {{_mailEnabled && _mailRejectExternal ? "addNoExt" : "delNoExt", {name}}};
-    Server::Ptr server = Server::get(db, static_cast<unsigned long>(_mailserverId), language);
-    AgentOutbox::send(*server, QvcpPacket("QV.mail.updateDomain", body, 1));
 }
 
 } // namespace Objects

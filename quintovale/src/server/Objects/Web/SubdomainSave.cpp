@@ -7,6 +7,7 @@
 #include "server/Objects/Dns/DynDns.h"
 
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Accounts/ContractSends.h"
 #include "server/Dns/Dkim.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Dns/AutoConfig.h"
@@ -14,6 +15,7 @@
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/Core/UserInfo.h"
@@ -21,6 +23,8 @@
 #include "common/Crypt.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -114,6 +118,7 @@ std::string contractPrimaryAddress(DB::Connection& db, uint64_t contractId)
 
 void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
 {
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     const std::string& lang = user.getLanguage();
     const Account& account = _domain.getAccount(db);
     const bool served = _domain.getTemplateId() != 0;
@@ -212,6 +217,42 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
             throwOnError();
         }
     }
+    sendAfterCommit(ContractSends::of(tx, db), db, account, startId == 0);
+    tx.commit();
+}
+
+void Subdomain::sendAfterCommit(ContractSends& sends, DB::Connection& db, const Account& account, bool created) const
+{
+    // A new host changes the contract's configuration and, in a served
+    // zone, the zone; a changed one only where its save says so.
+    if (account.hasWebspace() && (created || needVhostUpdate()))
+        sends.webConfig(db, account.getServerId(), account.getId());
+    const uint64_t templateId = _domain.getTemplateId();
+    if (created ? templateId != 0 : needDnsUpdate())
+        sends.dnsJournal(templateId);
+    if (needDkimUpdate())
+        sendDkim(sends, account);
+    if (needMailDomainUpdate())
+        sendMailDomain(sends);
+    if (isModified("web_tlsProduct"))
+        sends.certificates(account.getServerId());
+}
+
+void Subdomain::sendDkim(ContractSends& sends, const Account& account) const
+{
+    // Taken now: the object is gone by the COMMIT.
+    const Dkim::Host host = Dkim::Host::of(*this);
+    sends.offer(ContractSends::Step::Dkim, std::to_string(_id), account.getMailServerId(),
+                [host](Server& server, DB::Connection&) { Dkim::updateConfig(host, server); });
+}
+
+void Subdomain::sendMailDomain(ContractSends& sends) const
+{
+    const nlohmann::json body = {{_mailEnabled && _mailRejectExternal ? "addNoExt" : "delNoExt", {fullName()}}};
+    sends.offer(ContractSends::Step::MailDomain, std::to_string(_id), _mailserverId,
+                [body](Server& server, DB::Connection&) {
+                    AgentOutbox::send(server, QvcpPacket("QV.mail.updateDomain", body, 1));
+                });
 }
 
 void Subdomain::checkDkim(const std::string& lang, const SmtpServer& mailService, Columns& columns)
