@@ -117,7 +117,7 @@ protected:
 
     void checkCurrentRevisionWithEveryTable()
     {
-        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219039");
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219040");
         EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "30303");
         EXPECT_EQ(DbSchema::tables(*driver, *conn), schemaTables());
         // Every table with the file's columns in the file's order: the same
@@ -300,7 +300,7 @@ TEST_P(Schema, ReferencesAndDuplicatesRefused)
     EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) VALUES (1, 'y', 'k1')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0300000')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO TIMEZONES (TZ_NAME) VALUES ('Europe/Berlin')"), DB::DBException);
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219039");
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219040");
 
     // A customer with users stays; removing a user takes its keys along.
     EXPECT_THROW(exec("DELETE FROM CUSTOMERS WHERE CUST_ID=1"), DB::DBException);
@@ -487,6 +487,9 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     raw("ALTER TABLE ACCOUNTS DROP COLUMN AC_STATUSMSG");
     // So did the spool's index of queued mails.
     exec("DROP INDEX M_STATUS_IDX ON MAILS");
+    // So did the custom menu links and the provider's right to them.
+    exec("DROP TABLE CUSTOMLINKS");
+    exec("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=1 AND CP_MODULEID=6");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     // A schedule stored before covers nothing until it is given coverage.
@@ -592,6 +595,14 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("INSERT INTO PERMISSIONGROUPS (PG_CUSTOMERID, PG_NAME) VALUES (1, 'new')");
     EXPECT_EQ(text("SELECT PG_ID FROM PERMISSIONGROUPS WHERE PG_NAME=:1", "new"), "82");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), UpgradeDb::currentVersion());
+    EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=1 AND CP_MODULEID=6 AND "
+                     "CP_PERMISSIONID=1"),
+              1u);
+    exec("INSERT INTO CUSTOMLINKS (CL_TYPE, CL_CUSTOMERID, CL_TITLE, CL_URI) VALUES (0, 1, 'Tools', 'tools')");
+    exec("INSERT INTO CUSTOMLINKS (CL_TYPE, CL_CUSTOMERID, CL_PARENT, CL_TITLE, CL_URI) SELECT 1, 1, CL_ID, 'Wiki', "
+         "'wiki' FROM CUSTOMLINKS WHERE CL_URI='tools'");
+    exec("DELETE FROM CUSTOMLINKS WHERE CL_TYPE=0");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMLINKS"), 0u);
     // Made again under the same name: the index is there.
     EXPECT_THROW(exec("CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)"),
                  DB::DBException);
