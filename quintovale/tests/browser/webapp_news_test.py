@@ -31,7 +31,6 @@ CUSTOMERS = [("N801", "nora", "Nora", "Nachricht"), ("N802", "nick", "Nick", "Le
 SENDER = "panel@example.org"
 FRAME_PASSWORD = "frame secret of the test"
 FAR = "far.example"
-LINKER = ("N803", "lena", "a long secret for lena")
 
 
 class Peer:
@@ -110,8 +109,11 @@ class NewsTest(roles.RolesTest):
     def close_popups(self):
         """The feed's pop-ups of the news check greet every later login."""
         self.await_css("#news[data-ready]")
-        while self.d.find_elements(self.By.CSS_SELECTOR, "#news-popup[open]"):
+        # The dialog is drawn with the list and opened just after it: its
+        # element, not its open state, says whether one is coming.
+        while self.d.find_elements(self.By.CSS_SELECTOR, "#news-popup"):
             shown = self.find("#news-popup").get_attribute("data-news")
+            self.await_css("#news-popup[open]")
             self.find("#news-popup-close").click()
             base.await_condition("the pop-up closed", lambda: not self.d.find_elements(
                 self.By.CSS_SELECTOR, "#news-popup[data-news='%s']" % shown))
@@ -291,19 +293,8 @@ class NewsTest(roles.RolesTest):
         assert not errors, errors
 
     def a_custom_sections_link_opens_in_its_frame(self):
-        # No role of a new panel holds the custom links' right in this
-        # build: a new customer's user is given it as the customer's and the
-        # user's own right before its first login (the panel keeps the
-        # rights it read), and makes its section itself.
-        self.make_customer(LINKER[0], LINKER[1], LINKER[2], "Lena", "Links")
-        made = self.rest("POST", "customers/%s/accounts" % LINKER[0], {"name": "lena1", "customers": 10, "users": 5})
-        assert made["status"] in (200, 201), made
-        self.panel.sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
-                       "CP_OBJECTID, CP_NEG) SELECT CUST_ID, 6, 1, 0, 0, 0 FROM CUSTOMERS WHERE CUST_CID=?", (LINKER[0],))
-        self.panel.sql("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID) "
-                       "SELECT U_ID, 6, 1, 0, 0 FROM USERS WHERE U_LOGIN=?", (LINKER[1],))
-        self.logout()
-        self.login_as(LINKER[1], LINKER[2])
+        # The administrator of a new panel holds the custom links' right and
+        # makes its section itself.
         assert "custom-links" in self.d.execute_script("return window.$QV.perm")
         status, body = self.rest_json("POST", "customlinks", {"title": "Partner tools", "uri": "tools", "sortOrder": 1})
         assert status == 201, (status, body)
