@@ -294,7 +294,7 @@ TEST_P(MailSpool, AMailTheServerRefusesIsFailedWithItsTranscriptAndNotRetried)
     const uint64_t id = spool({"a@example.org"});
     testsupport::CaptureChannel log(Log::DEBUG);
     MailSpooler::flush(queue.get());
-    ASSERT_TRUE(testsupport::waitUntil([&] { return status(id) == 3; })) << status(id) << text("SELECT M_LOG FROM MAILS WHERE M_ID=" + std::to_string(id));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return status(id) == 3; })) << status(id);
     EXPECT_EQ(text("SELECT M_SENT FROM MAILS WHERE M_ID=" + std::to_string(id)), "<null>");
     EXPECT_EQ(text("SELECT M_MESSAGE FROM MAILS WHERE M_ID=" + std::to_string(id)), "");
     EXPECT_NE(text("SELECT M_LOG FROM MAILS WHERE M_ID=" + std::to_string(id)).find("<< 5"), std::string::npos);
