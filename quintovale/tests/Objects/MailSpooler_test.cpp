@@ -561,4 +561,24 @@ TEST_P(MailSpool, AConnectionThatBreaksOffLeavesExactlyTheMailsNotTakenQueued)
                                                  "r6@example.org"}));
 }
 
+// An envelope address that would write SMTP commands of its own is refused
+// before the connection; the mails behind it still go out.
+TEST_P(MailSpool, AnEnvelopeNoCommandCanCarryIsRefusedAndTheQueueGoesOn)
+{
+    std::string sink;
+    smtpSettings(svc.startSmtpSink("", &sink));
+    MailSpooler spooler(*conn, 2);
+    spooler.send("news@reseller.example", {"a@example.org>\r\nRCPT TO:<b@example.org"}, "Subject: x\r\n\r\nx\r\n");
+    const uint64_t bad = number("SELECT MAX(M_ID) FROM MAILS");
+    const uint64_t good = spool({"c@example.org"});
+    MailSpooler::flush(queue.get());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return status(good) == 2; })) << status(good);
+    EXPECT_EQ(status(bad), 3u);
+    EXPECT_NE(text("SELECT M_LOG FROM MAILS WHERE M_ID=" + std::to_string(bad)).find("Invalid character"),
+              std::string::npos);
+    ASSERT_EQ(filesIn(sink), 1u);
+    const std::string dump = testsupport::readFile(std::filesystem::directory_iterator(sink)->path());
+    EXPECT_EQ(dump.find("b@example.org"), std::string::npos) << dump;
+}
+
 QV_ON_BOTH_BACKENDS(MailSpool);

@@ -442,17 +442,31 @@ bool sendQueuedMailsBySmtp(QvServerJobQueue* queue, const SpoolSender& sender, u
             markMails(mails, 0, 1);
             if (limit != 0)
                 g_pace[sender.customerId].handedOver += static_cast<unsigned>(mails.size());
-            try {
-                transport.sendSession(std::move(mails), sessionCompletion(queue, sender.customerId));
-            } catch (...) {
-                // Nothing went out: they wait for the next pass.
+            // Nothing went out of spooled[from..]: back to the queue, and
+            // back to the customer's minute.
+            auto giveBack = [&](size_t from) {
                 std::vector<MailTransportSmtp::SessionMail> back;
-                for (const SpooledMail& m : spooled)
-                    back.push_back({m.id, {}, {}, {}});
+                for (size_t i = from; i < spooled.size(); ++i)
+                    back.push_back({spooled[i].id, {}, {}, {}});
                 if (limit != 0)
                     g_pace[sender.customerId].handedOver -=
                         std::min(g_pace[sender.customerId].handedOver, static_cast<unsigned>(back.size()));
                 markMails(back, 1, 0);
+            };
+            try {
+                transport.sendSession(std::move(mails), sessionCompletion(queue, sender.customerId));
+            } catch (const std::invalid_argument& e) {
+                // The first mail's envelope cannot go into an SMTP command:
+                // it never will, and must not hold up the queue behind it.
+                Log::logf(Log::ERR, 0, nullptr, 0, "Error while sending mail: %s", e.what());
+                {
+                    DB::Connection conn = DbPool::getConnection();
+                    storeOutcome(conn, spooled.front().id, false, e.what());
+                }
+                giveBack(1);
+                continue;
+            } catch (...) {
+                giveBack(0);
                 throw;
             }
         } catch (const std::overflow_error& e) {
