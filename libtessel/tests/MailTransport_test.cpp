@@ -464,6 +464,58 @@ TEST_F(SmtpTest, TheAddressGuardIsAskedBeforeEachConnect)
     EXPECT_EQ(mails().size(), 1u);
 }
 
+// Mails of a session share the connection: one greeting and EHLO, then
+// mail after mail. A refused mail fails alone; the next one takes a new
+// connection, which the guard judges again, and the session goes on.
+TEST_F(SmtpTest, ASessionSharesItsConnectionAndARefusedMailFailsAlone)
+{
+    SmtpPeer peer(dir, {"--mode", "plain", "--reject", "gone@example.net"});
+    std::vector<std::string> asked;
+    MailTransportSmtp session("127.0.0.1", peer.port(), "", "", MailTransportSmtp::AUTH_ANY,
+                              MailTransportSmtp::TLS_OPPORTUNISTIC);
+    session.enableLog();
+    session.setAddressGuard([&asked](const sockaddr* a) {
+        asked.push_back(static_cast<std::string>(IpAddress(a)));
+        return true;
+    });
+    std::vector<MailTransportSmtp::SessionMail> queued;
+    for (uint64_t id : {1, 2, 3, 4, 5}) {
+        const std::string rcpt = id == 4 ? "gone@example.net" : "r" + std::to_string(id) + "@example.net";
+        queued.push_back({id, "panel@example.org", {rcpt}, "Subject: " + std::to_string(id) + "\r\n\r\nbody\r\n"});
+    }
+    bool done = false;
+    std::vector<MailTransportSmtp::SessionResult> results;
+    session.sendSession(std::move(queued), [&](std::vector<MailTransportSmtp::SessionResult> r,
+                                              std::unique_ptr<SmtpConnection>) {
+        results = std::move(r);
+        done = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return done; }));
+    ASSERT_EQ(results.size(), 5u);
+    using O = MailTransportSmtp::MailOutcome;
+    const std::vector<O> expected = {O::Accepted, O::Accepted, O::Accepted, O::Refused, O::Accepted};
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].id, i + 1);
+        EXPECT_EQ(results[i].outcome, expected[i]) << i << ": " << results[i].error << "\n" << results[i].log;
+        // Each mail's own part of the dialogue, and no other's.
+        const std::string rcpt = i == 3 ? "gone@example.net" : "r" + std::to_string(i + 1) + "@example.net";
+        EXPECT_NE(results[i].log.find("RCPT TO:<" + rcpt + ">"), std::string::npos) << results[i].log;
+        EXPECT_EQ(results[i].log.find("RCPT TO:<r" + std::to_string(i + 2)), std::string::npos) << results[i].log;
+    }
+    EXPECT_NE(results[3].error.find("550 5.1.1"), std::string::npos) << results[3].error;
+    EXPECT_TRUE(results[0].error.empty());
+    // Two connections: the first up to the refusal, a second for the last.
+    size_t greetings = 0, quits = 0;
+    for (const std::string& line : peerLines()) {
+        greetings += line.find("EHLO") != std::string::npos;
+        quits += line.find("QUIT") != std::string::npos;
+    }
+    EXPECT_EQ(greetings, 2u);
+    EXPECT_EQ(quits, 2u);
+    EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+    EXPECT_EQ(mails().size(), 4u);
+}
+
 TEST_F(SmtpTest, LoginWithoutTlsOnlyWhenAllowed)
 {
     SmtpPeer peer(dir, {"--mode", "plain", "--auth", "--user", "mailer", "--password", "pw"});

@@ -199,8 +199,6 @@ MailTransportSmtp::SmtpConnection::SmtpConnection(uint64_t jobId, const std::str
     , _opportunisticTls(tlsMode == TLS_OPPORTUNISTIC)
     , _completion(completion)
 {
-    if (!_completion)
-        throw std::invalid_argument("SMTP transport needs a completion function");
     // An IPv6 literal needs its brackets, or the port would read as part of
     // the address.
     const std::string hostPart = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
@@ -256,14 +254,17 @@ curl_socket_t MailTransportSmtp::SmtpConnection::openSocket(void* self, curlsock
 void MailTransportSmtp::SmtpConnection::send(const std::string& from, const std::list<std::string>& recipients,
                                              std::string&& message)
 {
-    checkEnvelopeAddress(from);
-    for (const std::string& rcpt : recipients)
-        checkEnvelopeAddress(rcpt);
-    _sender = from;
-    _message = withCrlf(message);
-    message.clear();
-    _messageOffset = 0;
+    if (!_completion)
+        throw std::invalid_argument("SMTP transport needs a completion function");
+    configure();
+    // With a guard, each transfer connects anew: a connection kept from an
+    // earlier transfer would pass no guard.
+    const bool guarded = static_cast<bool>(_addressGuard);
+    startMail(from, recipients, std::move(message), guarded, guarded);
+}
 
+void MailTransportSmtp::SmtpConnection::configure()
+{
     setGenericExecuteOpts(false, false);
 
     auto plain = [](CURLcode rc) {
@@ -303,6 +304,42 @@ void MailTransportSmtp::SmtpConnection::send(const std::string& from, const std:
         withDetail(curl_easy_setopt(_curl, CURLOPT_PASSWORD, _password.c_str()));
         withDetail(curl_easy_setopt(_curl, CURLOPT_LOGIN_OPTIONS, option));
     }
+    setWriteCallback([this](char* buffer, size_t size, size_t count) { return readMessage(buffer, size, count); });
+    withDetail(curl_easy_setopt(_curl, CURLOPT_UPLOAD, 1L));
+    if (_addressGuard) {
+        withDetail(curl_easy_setopt(_curl, CURLOPT_OPENSOCKETFUNCTION, &SmtpConnection::openSocket));
+        withDetail(curl_easy_setopt(_curl, CURLOPT_OPENSOCKETDATA, this));
+    }
+    if (_logEnabled)
+        setDebugCallback([this](curl_infotype type, char* data, size_t size) { record(type, data, size); });
+    setCompleteCallback([this] { finish(true); });
+    setErrorCallback([this](CURLcode code, const char*) {
+        _failure = code;
+        finish(false);
+    });
+}
+
+void MailTransportSmtp::SmtpConnection::startMail(const std::string& from, const std::list<std::string>& recipients,
+                                                  std::string&& message, bool freshConnection, bool lastOnConnection)
+{
+    checkEnvelopeAddress(from);
+    for (const std::string& rcpt : recipients)
+        checkEnvelopeAddress(rcpt);
+    _sender = from;
+    _message = withCrlf(message);
+    message.clear();
+    _messageOffset = 0;
+    // Each mail is judged by its own replies.
+    _replyCodes.clear();
+    _lastServerError.clear();
+    _failure = CURLE_OK;
+
+    auto withDetail = [this](CURLcode rc) {
+        if (rc != CURLE_OK)
+            throw std::runtime_error(std::string(curl_easy_strerror(rc)) + "\n\n" + getError());
+    };
+    curl_slist_free_all(_recipients);
+    _recipients = nullptr;
     for (const std::string& rcpt : recipients) {
         struct curl_slist* list = curl_slist_append(_recipients, rcpt.c_str());
         if (!list)
@@ -310,23 +347,102 @@ void MailTransportSmtp::SmtpConnection::send(const std::string& from, const std:
         _recipients = list;
     }
     withDetail(curl_easy_setopt(_curl, CURLOPT_MAIL_FROM, _sender.c_str()));
-    if (_recipients)
-        withDetail(curl_easy_setopt(_curl, CURLOPT_MAIL_RCPT, _recipients));
-    setWriteCallback([this](char* buffer, size_t size, size_t count) { return readMessage(buffer, size, count); });
-    withDetail(curl_easy_setopt(_curl, CURLOPT_UPLOAD, 1L));
-
-    if (_addressGuard) {
-        withDetail(curl_easy_setopt(_curl, CURLOPT_OPENSOCKETFUNCTION, &SmtpConnection::openSocket));
-        withDetail(curl_easy_setopt(_curl, CURLOPT_OPENSOCKETDATA, this));
-        // A connection kept from an earlier transfer would pass no guard.
-        withDetail(curl_easy_setopt(_curl, CURLOPT_FRESH_CONNECT, 1L));
-        withDetail(curl_easy_setopt(_curl, CURLOPT_FORBID_REUSE, 1L));
-    }
-    if (_logEnabled)
-        setDebugCallback([this](curl_infotype type, char* data, size_t size) { record(type, data, size); });
-    setCompleteCallback([this] { finish(true); });
-    setErrorCallback([this](CURLcode, const char*) { finish(false); });
+    withDetail(curl_easy_setopt(_curl, CURLOPT_MAIL_RCPT, _recipients));
+    // The first mail never rides on a connection of another transport (it
+    // passed no guard of ours, and may carry another login's session); the
+    // last one closes it, so that no session outlives its mails.
+    withDetail(curl_easy_setopt(_curl, CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L));
+    withDetail(curl_easy_setopt(_curl, CURLOPT_FORBID_REUSE, lastOnConnection ? 1L : 0L));
     startAsync();
+}
+
+int MailTransportSmtp::SmtpConnection::firstRefusal() const
+{
+    for (int code : _replyCodes)
+        if (code >= 400)
+            return code;
+    return 0;
+}
+
+MailTransportSmtp::MailOutcome MailTransportSmtp::SmtpConnection::failureOutcome() const
+{
+    if (_addressRefused)
+        return MailOutcome::Refused;
+    // The server's own word first: libcurl reports a refused RCPT as a send
+    // error too. The first refusal counts (the QUIT's 221 comes after it).
+    const int refusal = firstRefusal();
+    if (refusal >= 500)
+        return MailOutcome::Refused;
+    if (refusal >= 400)
+        return MailOutcome::Retry;
+    switch (_failure) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+        return MailOutcome::Retry;
+    default:
+        // No TLS where the settings require it, a login the server does not
+        // offer: the next try would end alike.
+        return MailOutcome::Refused;
+    }
+}
+
+void MailTransportSmtp::SmtpConnection::sessionStep(bool success)
+{
+    const size_t index = _sessionResults.size();
+    SessionResult result;
+    result.id = _sessionMails[index].id;
+    result.outcome = success ? MailOutcome::Accepted : failureOutcome();
+    if (!success)
+        result.error = getError();
+    // Each mail keeps its own part of the dialogue.
+    result.log = std::move(_log);
+    _log.clear();
+    _sessionResults.push_back(std::move(result));
+    _sessionMails[index].message.clear();
+    _sessionMails[index].message.shrink_to_fit();
+
+    // A failure of the connection (not a reply to this mail) ends the
+    // session: the next connect would most likely fail alike, and the pass
+    // that comes after this one retries them.
+    const bool connectionFailed = !success && _sessionResults.back().outcome == MailOutcome::Retry &&
+        firstRefusal() == 0;
+    size_t next = index + 1;
+    while (next < _sessionMails.size() && !connectionFailed) {
+        SessionMail& mail = _sessionMails[next];
+        try {
+            // A mail that follows a refused one opens a new connection
+            // (libcurl closed the old one), never one another transport
+            // left behind.
+            const bool fresh = _sessionResults.back().outcome != MailOutcome::Accepted;
+            startMail(mail.from, mail.recipients, std::move(mail.message), fresh, next + 1 == _sessionMails.size());
+            return;
+        } catch (const std::exception& e) {
+            // An envelope the dialogue cannot carry: refused before a byte.
+            SessionResult bad;
+            bad.id = mail.id;
+            bad.outcome = MailOutcome::Refused;
+            bad.error = e.what();
+            _sessionResults.push_back(std::move(bad));
+            ++next;
+        }
+    }
+    for (size_t i = _sessionResults.size(); i < _sessionMails.size(); ++i) {
+        SessionResult left;
+        left.id = _sessionMails[i].id;
+        left.outcome = MailOutcome::Retry;
+        left.error = "Not sent: the SMTP connection failed before this mail";
+        _sessionResults.push_back(std::move(left));
+    }
+    std::unique_ptr<SmtpConnection> me = std::move(_self);
+    sessionCompletion_t done = std::move(_sessionDone);
+    std::vector<SessionResult> results = std::move(_sessionResults);
+    _sessionMails.clear();
+    done(std::move(results), std::move(me));
 }
 
 size_t MailTransportSmtp::SmtpConnection::readMessage(char* buffer, size_t size, size_t count)
@@ -386,6 +502,10 @@ void MailTransportSmtp::SmtpConnection::record(curl_infotype type, const char* d
 
 void MailTransportSmtp::SmtpConnection::finish(bool success)
 {
+    if (_inSession) {
+        sessionStep(success);
+        return;
+    }
     // Locals only: the completion function may destroy this connection.
     std::unique_ptr<SmtpConnection> me = std::move(_self);
     completion_t completion = _completion;
@@ -398,7 +518,15 @@ void MailTransportSmtp::SmtpConnection::finish(bool success)
 MailTransportSmtp::MailTransportSmtp(unsigned long jobId, const std::string& host, const std::string& port,
                                      const std::string& user, const std::string& password, authType auth,
                                      TlsModes tlsMode, const completion_t& completion)
-    : _connection(std::make_unique<SmtpConnection>(jobId, host, port, user, password, auth, tlsMode, completion))
+    : _connection(completion ? std::make_unique<SmtpConnection>(jobId, host, port, user, password, auth, tlsMode,
+                                                                completion)
+                             : throw std::invalid_argument("SMTP transport needs a completion function"))
+{
+}
+
+MailTransportSmtp::MailTransportSmtp(const std::string& host, const std::string& port, const std::string& user,
+                                     const std::string& password, authType auth, TlsModes tlsMode)
+    : _connection(std::make_unique<SmtpConnection>(0, host, port, user, password, auth, tlsMode, completion_t()))
 {
 }
 
@@ -418,6 +546,30 @@ void MailTransportSmtp::send(const std::string& from, std::list<std::string> rec
     conn._self = std::move(_connection);
     try {
         conn.send(from, recipients, std::move(message));
+    } catch (...) {
+        conn._self.reset();
+        throw;
+    }
+}
+
+void MailTransportSmtp::sendSession(std::vector<SessionMail> mails, sessionCompletion_t done)
+{
+    if (!done)
+        throw std::invalid_argument("SMTP session needs a completion function");
+    if (mails.empty())
+        throw std::invalid_argument("SMTP session without mails");
+    SmtpConnection& conn = connection();
+    conn._inSession = true;
+    conn._sessionMails = std::move(mails);
+    conn._sessionResults.clear();
+    conn._sessionResults.reserve(conn._sessionMails.size());
+    conn._sessionDone = std::move(done);
+    conn._self = std::move(_connection);
+    try {
+        conn.configure();
+        SessionMail& first = conn._sessionMails.front();
+        conn.startMail(first.from, first.recipients, std::move(first.message), true,
+                       conn._sessionMails.size() == 1);
     } catch (...) {
         conn._self.reset();
         throw;

@@ -68,6 +68,8 @@ std::list<Configuration::cfgItems> mainProgram()
         // Mails of one customer the mail spool hands over in a minute at
         // most (a mass mail drains at this pace; 0: no bound).
         {"spool_mails_per_minute", "120", 1, false},
+        // Mails the spool sends over one SMTP connection before it ends it.
+        {"spool_mails_per_connection", "100", 1, false},
         // Seconds a user's effective rights are kept between requests: the
         // bound for a right written outside this service (0: not kept).
         {"rights_cache_seconds", "5", 1, false},

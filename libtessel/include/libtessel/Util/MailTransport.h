@@ -57,6 +57,35 @@ public:
 
     class SmtpConnection;
 
+    // One mail of a session (sendSession).
+    struct SessionMail {
+        uint64_t id = 0;
+        std::string from;
+        std::list<std::string> recipients;
+        std::string message;
+    };
+    enum class MailOutcome : uint8_t {
+        // The server's 250 after the data: the mail is the server's now.
+        Accepted,
+        // For good: a 5xx reply, a server without the TLS or login the
+        // settings ask for, an address the guard refused.
+        Refused,
+        // Not taken yet: a 4xx reply, or the connection failed or ended
+        // before the mail was accepted.
+        Retry,
+    };
+    struct SessionResult {
+        uint64_t id = 0;
+        MailOutcome outcome = MailOutcome::Retry;
+        // This mail's part of the dialogue (the first one's has the greeting
+        // and the login) when the log is on.
+        std::string log;
+        // Empty when accepted; the server's reply line, else libcurl's text.
+        std::string error;
+    };
+    // (one result per mail, in the order given; the finished connection)
+    using sessionCompletion_t = std::function<void(std::vector<SessionResult>, std::unique_ptr<SmtpConnection>)>;
+
     // (job id, success, the finished connection: kept by the receiver or
     // destroyed after the call)
     using completion_t = std::function<void(uint64_t, bool, std::unique_ptr<SmtpConnection>)>;
@@ -69,7 +98,8 @@ public:
     class SmtpConnection : public cURLpp {
     public:
         // Throws std::overflow_error when the host has reached its limit of
-        // concurrent connections; nothing is counted then.
+        // concurrent connections; nothing is counted then. A session counts
+        // as one connection however many mails it carries.
         SmtpConnection(uint64_t jobId, const std::string& host, const std::string& port, const std::string& user,
                        const std::string& password, authType auth, TlsModes tlsMode, const completion_t& completion);
         ~SmtpConnection() override;
@@ -98,6 +128,17 @@ public:
 
         // Starts the delivery of a connection that owns itself.
         void send(const std::string& from, const std::list<std::string>& recipients, std::string&& message);
+        // Options of every mail of the connection; once, before the first.
+        void configure();
+        // One mail's envelope and data, then the transfer.
+        void startMail(const std::string& from, const std::list<std::string>& recipients, std::string&& message,
+                       bool freshConnection, bool lastOnConnection);
+        // Loop thread, from the completion: books the mail that ended and
+        // starts the next or ends the session.
+        void sessionStep(bool success);
+        MailOutcome failureOutcome() const;
+        // The code of the mail's first 4xx or 5xx reply; 0 when none.
+        int firstRefusal() const;
 
         void record(curl_infotype type, const char* data, size_t size);
         static curl_socket_t openSocket(void* self, curlsocktype purpose, struct curl_sockaddr* address);
@@ -126,6 +167,13 @@ public:
         std::vector<int> _replyCodes;
         addressGuard_t _addressGuard;
         bool _addressRefused = false;
+        CURLcode _failure = CURLE_OK;
+
+        // A session's mails and what became of those done so far.
+        bool _inSession = false;
+        std::vector<SessionMail> _sessionMails;
+        std::vector<SessionResult> _sessionResults;
+        sessionCompletion_t _sessionDone;
 
         static uint64_t _defaultConcurrentConnLimit;
         static std::map<std::string, uint64_t> _smtpConnectionLimit;
@@ -135,6 +183,9 @@ public:
 
     MailTransportSmtp(unsigned long jobId, const std::string& host, const std::string& port, const std::string& user,
                       const std::string& password, authType auth, TlsModes tlsMode, const completion_t& completion);
+    // For sendSession, whose completion is given there.
+    MailTransportSmtp(const std::string& host, const std::string& port, const std::string& user,
+                      const std::string& password, authType auth, TlsModes tlsMode);
     ~MailTransportSmtp();
     MailTransportSmtp(const MailTransportSmtp&) = delete;
     MailTransportSmtp& operator=(const MailTransportSmtp&) = delete;
@@ -142,6 +193,16 @@ public:
     // Returns at once; the result comes through the completion function on
     // the loop thread. A transport sends one mail.
     void send(const std::string& from, std::list<std::string> recipients, std::string&& message) override;
+
+    // Sends the mails one after another over one SMTP session: each next
+    // MAIL FROM follows the server's reply to the last mail, and the last
+    // mail closes the connection (QUIT). A refused mail costs the
+    // connection (libcurl drops a session after a failed transfer); the
+    // next mail opens a new one, asking the address guard again. A
+    // connection that fails ends the session: the mail in transfer and those
+    // after it come back as Retry, never as sent. done runs once on the loop
+    // thread after the last mail. Instead of send(), as often: once.
+    void sendSession(std::vector<SessionMail> mails, sessionCompletion_t done);
 
     // Before send() only; afterwards they throw "Email already sent".
     void enableLog();

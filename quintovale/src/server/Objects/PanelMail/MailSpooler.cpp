@@ -7,16 +7,19 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/DBException.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/EventWatcher.h"
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 std::mutex MailSpooler::_flushMtx;
@@ -68,6 +71,61 @@ bool takePace(uint64_t customerId, unsigned limit, PaceClock::duration& wait)
     }
     ++w.handedOver;
     return true;
+}
+
+// How many more mails the customer may hand over in its current minute
+// (the limit when its minute is over); 0 sets wait to the minute's end.
+unsigned paceRoom(uint64_t customerId, unsigned limit, PaceClock::duration& wait)
+{
+    if (limit == 0)
+        return std::numeric_limits<unsigned>::max();
+    const PaceClock::time_point now = PaceClock::now();
+    PaceWindow& w = g_pace[customerId];
+    if (w.handedOver == 0 || now - w.start >= kPaceWindow) {
+        w.start = now;
+        w.handedOver = 0;
+    }
+    if (w.handedOver >= limit)
+        wait = w.start + kPaceWindow - now;
+    return limit - std::min(limit, w.handedOver);
+}
+
+// Mails of a customer whose session broke off (no server refused them) wait
+// this long: a pass runs after every session, and a host that is down would
+// otherwise be called again at once, mail after mail.
+constexpr std::chrono::seconds kRetryDelay{60};
+std::mutex g_retryMtx;
+std::map<uint64_t, PaceClock::time_point> g_retryAfter;
+
+bool retryDue(uint64_t customerId, PaceClock::duration& wait)
+{
+    std::lock_guard<std::mutex> lock(g_retryMtx);
+    auto it = g_retryAfter.find(customerId);
+    if (it == g_retryAfter.end())
+        return true;
+    const PaceClock::time_point now = PaceClock::now();
+    if (now >= it->second) {
+        g_retryAfter.erase(it);
+        return true;
+    }
+    wait = it->second - now;
+    return false;
+}
+
+// Mails one SMTP connection carries at most before its QUIT: a long
+// session holds one of the host's few connection slots (and the server's
+// patience; many servers end a session after about 100 mails).
+unsigned mailsPerConnection()
+{
+    try {
+        const std::string& text = (*cfg)["spool_mails_per_connection"];
+        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 6 &&
+            std::stoul(text) > 0)
+            return static_cast<unsigned>(std::stoul(text));
+        Log::logf(Log::ERR, 0, nullptr, 0, "Invalid value for spool_mails_per_connection - using 100");
+    } catch (const std::exception&) {
+    }
+    return 100;
 }
 
 using SpoolStmt = std::unique_ptr<DB::Statement>;
@@ -145,30 +203,66 @@ void storeOutcome(DB::Connection& conn, uint64_t mailId, bool success, const std
     s->execute();
 }
 
-void completeTransfer(QvServerJobQueue* queue, DB::Connection& conn, uint64_t mailId, bool success,
-                      std::unique_ptr<SmtpConnection>& connection)
+// Back in the queue with what went wrong; the message stays for the retry.
+void storeRetry(DB::Connection& conn, uint64_t mailId, const std::string& log)
 {
-    const std::string log = connection->isLogEnabled()
-        ? mailtext::boundedTranscript(connection->getLog(), mailtext::kStoredLimit)
-        : std::string();
-    if (!success)
-        Log::logf(Log::ERR, 0, nullptr, 0, "Error while sending mail: %s",
-                  mailtext::boundedTranscript(connection->getError(), mailtext::kLogLineLimit).c_str());
-    storeOutcome(conn, mailId, success, log);
-    // The slot is free once the connection is gone; mails that waited for
-    // it go out with a pass of their own now, not with the timer.
+    SpoolStmt s(conn.prepare("UPDATE MAILS SET M_LOG=:1, M_STATUS=0 WHERE M_ID=:2 AND M_STATUS=1"));
+    s->bindString(log.c_str());
+    s->bindUInt64(&mailId);
+    s->execute();
+}
+
+using Outcome = MailTransportSmtp::MailOutcome;
+
+// One session's outcomes, in one short transaction once the SMTP work is
+// over: two rows per mail written one by one made the spool's writes, not
+// the network, set the pace of a mass mail.
+void completeSession(QvServerJobQueue* queue, DB::Connection& conn, uint64_t customerId,
+                     const std::vector<MailTransportSmtp::SessionResult>& results,
+                     std::unique_ptr<SmtpConnection>& connection)
+{
+    bool retry = false;
+    {
+        DB::Transaction tx(conn);
+        for (const MailTransportSmtp::SessionResult& r : results) {
+            std::string log = mailtext::boundedTranscript(r.log, mailtext::kStoredLimit);
+            if (r.outcome != Outcome::Accepted)
+                Log::logf(Log::ERR, 0, nullptr, 0, "Error while sending mail: %s",
+                          mailtext::boundedTranscript(r.error, mailtext::kLogLineLimit).c_str());
+            if (r.outcome == Outcome::Retry) {
+                retry = true;
+                if (log.empty())
+                    log = mailtext::boundedTranscript(r.error, mailtext::kStoredLimit);
+                storeRetry(conn, r.id, log);
+            } else {
+                storeOutcome(conn, r.id, r.outcome == Outcome::Accepted, log);
+            }
+        }
+        tx.commit();
+    }
+    if (retry) {
+        std::lock_guard<std::mutex> lock(g_retryMtx);
+        g_retryAfter[customerId] = PaceClock::now() + kRetryDelay;
+    }
+    // The slot is free once the session is gone; mails that waited for it
+    // go out with a pass of their own now, not with the timer.
     connection.reset();
     MailSpooler::flushAsync(queue);
 }
 
-MailTransportSmtp::completion_t completionFor(QvServerJobQueue* queue)
+MailTransportSmtp::sessionCompletion_t sessionCompletion(QvServerJobQueue* queue, uint64_t customerId)
 {
-    // On the loop thread: no database work here, only the job.
-    return [queue](uint64_t mailId, bool success, std::unique_ptr<SmtpConnection> connection) {
-        auto held = std::make_shared<std::unique_ptr<SmtpConnection>>(std::move(connection));
-        DbJob job = [queue, mailId, success, held](DB::Connection& conn) {
+    // On the loop thread: no database work here, only the job. The
+    // connection keeps its slot of the host until the outcomes are stored,
+    // so that a pass never finds more sessions running than the limit.
+    return [queue, customerId](std::vector<MailTransportSmtp::SessionResult> results,
+                               std::unique_ptr<SmtpConnection> connection) {
+        auto held = std::make_shared<std::pair<std::vector<MailTransportSmtp::SessionResult>,
+                                               std::unique_ptr<SmtpConnection>>>(std::move(results),
+                                                                                 std::move(connection));
+        DbJob job = [queue, customerId, held](DB::Connection& conn) {
             try {
-                completeTransfer(queue, conn, mailId, success, *held);
+                completeSession(queue, conn, customerId, held->first, held->second);
             } catch (const DB::DBException& e) {
                 Log::logf(Log::ERR, 0, nullptr, 0, "DBException while sending email: %s", e.what());
             } catch (const std::exception& e) {
@@ -217,13 +311,64 @@ std::vector<SpoolSender> spoolSenders(DB::Connection& conn)
     return senders;
 }
 
-// Hands the reseller's queued mails over until none is left or one fails.
-// No connection is held while a mail is handed over: the sendmail program
-// takes its time, and on SQLite the one writer is the whole panel's.
-// False when the customer's pace stopped the pass; wait is then set.
-bool sendQueuedMails(QvServerJobQueue* queue, const SpoolSender& sender, unsigned limit, PaceClock::duration& wait)
+// The customer's oldest queued mails, at most count, with their recipients.
+std::vector<SpooledMail> nextSpooledMails(DB::Connection& conn, uint64_t customerId, unsigned count)
 {
-    const uint32_t handedOver = sender.smtp ? 1 : 2;
+    std::vector<SpooledMail> mails;
+    std::map<uint64_t, size_t> index;
+    {
+        // The count is ours, never a caller's.
+        SpoolStmt s(conn.prepare(("SELECT M_ID, M_FROM, M_MESSAGE FROM MAILS WHERE M_CUSTOMERID=:1 AND M_STATUS=0 "
+                                  "ORDER BY M_CREATED, M_ID LIMIT " + std::to_string(count)).c_str()));
+        s->bindUInt64(&customerId);
+        s->execute();
+        while (DB::Row* row = s->fetchRow()) {
+            SpooledMail& mail = mails.emplace_back();
+            mail.id = row->uint64("M_ID");
+            mail.hasFrom = !row->isNull("M_FROM");
+            mail.from = spoolText(row, "M_FROM");
+            mail.message = spoolText(row, "M_MESSAGE");
+            index[mail.id] = mails.size() - 1;
+        }
+    }
+    if (mails.empty())
+        return mails;
+    std::string ids;
+    for (const SpooledMail& mail : mails)
+        ids += (ids.empty() ? "" : ",") + std::to_string(mail.id);
+    SpoolStmt s(conn.prepare(("SELECT MT_MAILID, MT_TO FROM MAILS_TO WHERE MT_MAILID IN (" + ids +
+                              ") ORDER BY MT_MAILID, MT_TO").c_str()));
+    s->execute();
+    while (DB::Row* row = s->fetchRow()) {
+        auto it = index.find(row->uint64("MT_MAILID"));
+        if (it != index.end() && !row->isNull("MT_TO"))
+            mails[it->second].recipients.push_back(spoolText(row, "MT_TO"));
+    }
+    return mails;
+}
+
+// Marks the mails "in transfer" (1) from "queued" (0), or back.
+void markMails(const std::vector<MailTransportSmtp::SessionMail>& mails, uint32_t from, uint32_t to)
+{
+    DB::Connection conn = DbPool::getConnection();
+    DB::Transaction tx(conn);
+    for (const MailTransportSmtp::SessionMail& mail : mails) {
+        SpoolStmt s(conn.prepare("UPDATE MAILS SET M_STATUS=:1 WHERE M_ID=:2 AND M_STATUS=:3"));
+        s->bindUInt32(&to);
+        s->bindUInt64(&mail.id);
+        s->bindUInt32(&from);
+        s->execute();
+    }
+    tx.commit();
+}
+
+// Hands the reseller's queued mails to the sendmail program until none is
+// left or one fails. No connection is held while a mail is handed over: the
+// program takes its time, and on SQLite the one writer is the whole panel's.
+// False when the customer's pace stopped the pass; wait is then set.
+bool sendQueuedMailsToProgram(const SpoolSender& sender, unsigned limit, PaceClock::duration& wait)
+{
+    const uint32_t handedOver = 2;
     SpooledMail mail;
     for (;;) {
         {
@@ -237,31 +382,97 @@ bool sendQueuedMails(QvServerJobQueue* queue, const SpoolSender& sender, unsigne
             return false;
         try {
             const std::string& from = mail.hasFrom ? mail.from : sender.defaultSender;
-            if (sender.smtp) {
-                if (!queue)
-                    throw std::logic_error("SMTP delivery needs the job queue for its completions");
-                MailTransportSmtp transport(static_cast<unsigned long>(mail.id), sender.host, sender.port,
-                                            sender.login, sender.password, MailTransportSmtp::AUTH_LOGIN,
-                                            sender.tls, completionFor(queue));
-                transport.enableLog();
-                transport.send(from, mail.recipients, std::move(mail.message));
-            } else {
-                MailTransportSendmail transport("/usr/sbin/sendmail");
-                transport.send(from, mail.recipients, std::move(mail.message));
-            }
-            // A transfer that ended before this line has stored its outcome
-            // already, which "in transfer" must not overwrite.
+            MailTransportSendmail transport("/usr/sbin/sendmail");
+            transport.send(from, mail.recipients, std::move(mail.message));
             DB::Connection conn = DbPool::getConnection();
             SpoolStmt s(conn.prepare("UPDATE MAILS SET M_STATUS=:1 WHERE M_ID=:2 AND M_STATUS=0"));
             s->bindUInt32(&handedOver);
             s->bindUInt64(&mail.id);
             s->execute();
+        } catch (const DB::DBException& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "DBException while sending email: %s", e.what());
+            return true;
+        } catch (const std::exception& e) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Exception while sending email: %s", e.what());
+            return true;
+        }
+    }
+}
+
+// Hands the reseller's queued mails to its SMTP server, a session of up to
+// mailsPerConnection() mails per connection, as many sessions as the host's
+// connection limit allows. The sessions run on the loop; their outcomes come
+// back as jobs. No connection is held while a session is started.
+// False when the customer's pace or a retry delay stopped the pass; wait is
+// then set.
+bool sendQueuedMailsBySmtp(QvServerJobQueue* queue, const SpoolSender& sender, unsigned limit,
+                           PaceClock::duration& wait)
+{
+    if (!queue)
+        throw std::logic_error("SMTP delivery needs the job queue for its completions");
+    if (!retryDue(sender.customerId, wait))
+        return false;
+    const unsigned perConnection = mailsPerConnection();
+    for (;;) {
+        std::vector<SpooledMail> spooled;
+        {
+            // Peeked before the pace is taken: an empty queue costs no mail
+            // of the minute.
+            DB::Connection conn = DbPool::getConnection();
+            const unsigned room = paceRoom(sender.customerId, limit, wait);
+            if (room == 0) {
+                SpooledMail probe;
+                return !nextSpooledMail(conn, sender.customerId, probe);
+            }
+            spooled = nextSpooledMails(conn, sender.customerId, std::min(room, perConnection));
+        }
+        if (spooled.empty())
+            return true;
+        std::vector<MailTransportSmtp::SessionMail> mails;
+        mails.reserve(spooled.size());
+        for (SpooledMail& m : spooled)
+            mails.push_back({m.id, m.hasFrom ? m.from : sender.defaultSender, std::move(m.recipients),
+                             std::move(m.message)});
+        try {
+            MailTransportSmtp transport(sender.host, sender.port, sender.login, sender.password,
+                                        MailTransportSmtp::AUTH_LOGIN, sender.tls);
+            transport.enableLog();
+            // Marked before the session starts: its outcomes may be stored
+            // before this thread would come back to mark it.
+            markMails(mails, 0, 1);
+            if (limit != 0)
+                g_pace[sender.customerId].handedOver += static_cast<unsigned>(mails.size());
+            // Nothing went out of spooled[from..]: back to the queue, and
+            // back to the customer's minute.
+            auto giveBack = [&](size_t from) {
+                std::vector<MailTransportSmtp::SessionMail> back;
+                for (size_t i = from; i < spooled.size(); ++i)
+                    back.push_back({spooled[i].id, {}, {}, {}});
+                if (limit != 0)
+                    g_pace[sender.customerId].handedOver -=
+                        std::min(g_pace[sender.customerId].handedOver, static_cast<unsigned>(back.size()));
+                markMails(back, 1, 0);
+            };
+            try {
+                transport.sendSession(std::move(mails), sessionCompletion(queue, sender.customerId));
+            } catch (const std::invalid_argument& e) {
+                // The first mail's envelope cannot go into an SMTP command:
+                // it never will, and must not hold up the queue behind it.
+                Log::logf(Log::ERR, 0, nullptr, 0, "Error while sending mail: %s", e.what());
+                {
+                    DB::Connection conn = DbPool::getConnection();
+                    storeOutcome(conn, spooled.front().id, false, e.what());
+                }
+                giveBack(1);
+                continue;
+            } catch (...) {
+                giveBack(0);
+                throw;
+            }
         } catch (const std::overflow_error& e) {
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "Limit Reached SMTP: %s", e.what());
-            // Nothing left: the mail waits for a free connection, not for
+            // Nothing left: the mails wait for a free connection, not for
             // the customer's next minute.
-            if (limit != 0 && g_pace[sender.customerId].handedOver > 0)
-                --g_pace[sender.customerId].handedOver;
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "Limit Reached SMTP: %s", e.what());
             return true;
         } catch (const DB::DBException& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "DBException while sending email: %s", e.what());
@@ -271,6 +482,12 @@ bool sendQueuedMails(QvServerJobQueue* queue, const SpoolSender& sender, unsigne
             return true;
         }
     }
+}
+
+bool sendQueuedMails(QvServerJobQueue* queue, const SpoolSender& sender, unsigned limit, PaceClock::duration& wait)
+{
+    return sender.smtp ? sendQueuedMailsBySmtp(queue, sender, limit, wait)
+                       : sendQueuedMailsToProgram(sender, limit, wait);
 }
 
 } // namespace
@@ -363,6 +580,8 @@ void MailSpooler::resetPace()
 {
     std::lock_guard<std::mutex> lock(_flushMtx);
     g_pace.clear();
+    std::lock_guard<std::mutex> retry(g_retryMtx);
+    g_retryAfter.clear();
 }
 
 void MailSpooler::flushAsync(QvServerJobQueue* queue)

@@ -5,9 +5,17 @@
 // own outgoing-mail settings and record the outcome of each.
 //
 // A mail goes 0 (queued) -> 1 (in SMTP transfer) -> 2 (sent) or 3 (the
-// server refused it or the transfer broke off; not retried); for the
-// sendmail program 0 -> 2. A failure before the hand-over leaves it queued
-// for the next pass.
+// server refused it, or the settings' TLS or login cannot be had; not
+// retried); for the sendmail program 0 -> 2. A failure before the hand-over
+// leaves it queued for the next pass; so does a connection that fails or
+// ends before the server accepted the mail (with the error in M_LOG): the
+// customer's mails then wait a minute before the next try. A mail the server
+// accepted is never sent again.
+//
+// SMTP: one connection carries up to "spool_mails_per_connection" (100)
+// queued mails of a customer, one after the other, then QUIT; the outcomes
+// of a connection's mails are stored together in one transaction once its
+// SMTP work is over.
 //
 // Threads: send runs on the caller's thread with the caller's connection.
 // flush runs on job-queue workers holding no connection: it takes one from
