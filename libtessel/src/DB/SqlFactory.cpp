@@ -30,7 +30,7 @@ std::string formatFloat(float value)
 std::unique_ptr<DB::Statement> prepareAndBind(DB::Connection& connection, const std::string& sql,
                                               const std::vector<const std::optional<std::string>*>& values)
 {
-    std::unique_ptr<DB::Statement> stmt(connection.prepare(sql.c_str()));
+    auto stmt = connection.prepare(sql.c_str());
     for (const std::optional<std::string>* v : values)
         stmt->bindString(*v ? (*v)->c_str() : nullptr);
     return stmt;

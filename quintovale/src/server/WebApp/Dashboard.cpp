@@ -28,8 +28,6 @@ namespace App {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kServerPermissionSql =
     "SELECT SRV_ID FROM ( SELECT DISTINCT CP_OBJECTID FROM   ( SELECT GP_MODULEID AS CP_MODULEID, GP_PERMISSIONID "
     "AS CP_PERMISSIONID, GC_OBJECTTYPE AS CP_OBJECTTYPE, GC_OBJECTID AS CP_OBJECTID     FROM (GROUPCUSTOMERS, "
@@ -49,7 +47,7 @@ const char* const kServerPermissionSql =
 
 uint64_t count(DB::Connection& db, const char* sql, const uint32_t* customer)
 {
-    Stmt st(db.prepare(sql));
+    auto st = db.prepare(sql);
     if (customer)
         st->bindUInt32(customer);
     st->execute();
@@ -95,7 +93,8 @@ json gettingStarted(DB::Connection& db, uint32_t customer)
     uint64_t certificate = 0;
     bool email = false;
     {
-        Stmt st(db.prepare("SELECT RES_MAILSENDERNAME, RES_MAILSENDER, RES_TLSID FROM RESELLERS WHERE RES_CUSTOMERID=:1"));
+        auto st =
+            db.prepare("SELECT RES_MAILSENDERNAME, RES_MAILSENDER, RES_TLSID FROM RESELLERS WHERE RES_CUSTOMERID=:1");
         st->bindUInt32(&customer);
         st->execute();
         if (DB::Row* row = st->fetchRow()) {
@@ -113,7 +112,7 @@ json gettingStarted(DB::Connection& db, uint32_t customer)
 
 std::vector<uint64_t> visibleServers(DB::Connection& db, uint32_t customerId, uint32_t userId)
 {
-    Stmt st(db.prepare((std::string(kServerPermissionSql) + " ORDER BY SRV_HOSTID").c_str()));
+    auto st = db.prepare((std::string(kServerPermissionSql) + " ORDER BY SRV_HOSTID").c_str());
     const uint32_t module = Rights::SERVER_USE.module(), type = Permissions::OBJ_SERVER,
                    permission = Rights::SERVER_USE.permission();
     st->bindUInt32(&customerId);

@@ -20,8 +20,6 @@ std::mutex MailSpooler::_flushMtx;
 
 namespace {
 
-using SpoolStmt = std::unique_ptr<DB::Statement>;
-
 // M_FROM and MT_TO.
 constexpr size_t kSpoolAddressLimit = 255;
 using SmtpConnection = MailTransportSmtp::SmtpConnection;
@@ -56,8 +54,8 @@ std::string spoolText(DB::Row* row, const char* name)
 bool nextSpooledMail(DB::Connection& conn, uint64_t customerId, SpooledMail& mail)
 {
     {
-        SpoolStmt s(conn.prepare("SELECT M_ID, M_FROM, M_MESSAGE FROM MAILS WHERE M_CUSTOMERID=:1 AND M_STATUS=0 "
-                                 "ORDER BY M_CREATED, M_ID LIMIT 1"));
+        auto s = conn.prepare("SELECT M_ID, M_FROM, M_MESSAGE FROM MAILS WHERE M_CUSTOMERID=:1 AND M_STATUS=0 "
+                              "ORDER BY M_CREATED, M_ID LIMIT 1");
         s->bindUInt64(&customerId);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -69,7 +67,7 @@ bool nextSpooledMail(DB::Connection& conn, uint64_t customerId, SpooledMail& mai
         mail.message = spoolText(row, "M_MESSAGE");
     }
     mail.recipients.clear();
-    SpoolStmt s(conn.prepare("SELECT MT_TO FROM MAILS_TO WHERE MT_MAILID=:1 ORDER BY MT_TO"));
+    auto s = conn.prepare("SELECT MT_TO FROM MAILS_TO WHERE MT_MAILID=:1 ORDER BY MT_TO");
     s->bindUInt64(&mail.id);
     s->execute();
     while (DB::Row* row = s->fetchRow())
@@ -84,9 +82,8 @@ void storeOutcome(DB::Connection& conn, uint64_t mailId, bool success, const std
     // column holds no NULL, so an empty text stands for the dropped message.
     const uint32_t status = success ? 2 : 3;
     const Date now;
-    SpoolStmt s(conn.prepare(success
-            ? "UPDATE MAILS SET M_LOG=:1, M_STATUS=:2, M_MESSAGE='', M_SENT=:3 WHERE M_ID=:4"
-            : "UPDATE MAILS SET M_LOG=:1, M_STATUS=:2, M_MESSAGE='' WHERE M_ID=:3"));
+    auto s = conn.prepare(success ? "UPDATE MAILS SET M_LOG=:1, M_STATUS=:2, M_MESSAGE='', M_SENT=:3 WHERE M_ID=:4"
+                                  : "UPDATE MAILS SET M_LOG=:1, M_STATUS=:2, M_MESSAGE='' WHERE M_ID=:3");
     s->bindString(log.c_str());
     s->bindUInt32(&status);
     if (success)
@@ -132,8 +129,8 @@ MailTransportSmtp::completion_t completionFor(QvServerJobQueue* queue)
 std::vector<SpoolSender> spoolSenders(DB::Connection& conn)
 {
     std::vector<SpoolSender> senders;
-    SpoolStmt s(conn.prepare(
-        "SELECT DISTINCT RESELLERS.* FROM MAILS LEFT JOIN RESELLERS ON M_CUSTOMERID=RES_CUSTOMERID WHERE M_STATUS=0"));
+    auto s = conn.prepare(
+        "SELECT DISTINCT RESELLERS.* FROM MAILS LEFT JOIN RESELLERS ON M_CUSTOMERID=RES_CUSTOMERID WHERE M_STATUS=0");
     s->execute();
     while (DB::Row* row = s->fetchRow()) {
         // Mails of a customer without settings row have nobody to send them.
@@ -195,7 +192,7 @@ void sendQueuedMails(QvServerJobQueue* queue, const SpoolSender& sender)
             // A transfer that ended before this line has stored its outcome
             // already, which "in transfer" must not overwrite.
             DB::Connection conn = DbPool::getConnection();
-            SpoolStmt s(conn.prepare("UPDATE MAILS SET M_STATUS=:1 WHERE M_ID=:2 AND M_STATUS=0"));
+            auto s = conn.prepare("UPDATE MAILS SET M_STATUS=:1 WHERE M_ID=:2 AND M_STATUS=0");
             s->bindUInt32(&handedOver);
             s->bindUInt64(&mail.id);
             s->execute();
@@ -230,8 +227,8 @@ void MailSpooler::send(const std::string& from, std::list<std::string> to, std::
     const uint64_t customer = _customerId;
     const Date now;
     {
-        SpoolStmt s(_conn.prepare("INSERT INTO MAILS (M_CUSTOMERID, M_FROM, M_CREATED, M_MESSAGE, M_STATUS) VALUES "
-                                  "(:1, :2, :3, :4, 0)"));
+        auto s = _conn.prepare("INSERT INTO MAILS (M_CUSTOMERID, M_FROM, M_CREATED, M_MESSAGE, M_STATUS) VALUES "
+                               "(:1, :2, :3, :4, 0)");
         s->bindUInt64(&customer);
         s->bindString(from.empty() ? nullptr : from.c_str());
         s->bindDateTime(now);
@@ -246,14 +243,14 @@ void MailSpooler::send(const std::string& from, std::list<std::string> to, std::
         for (const std::string& address : to) {
             if (!stored.insert(address).second)
                 continue;
-            SpoolStmt s(_conn.prepare("INSERT INTO MAILS_TO (MT_MAILID, MT_TO) VALUES (:1, :2)"));
+            auto s = _conn.prepare("INSERT INTO MAILS_TO (MT_MAILID, MT_TO) VALUES (:1, :2)");
             s->bindUInt64(&id);
             s->bindString(address.c_str());
             s->execute();
         }
     } catch (...) {
         for (const char* sql : {"DELETE FROM MAILS_TO WHERE MT_MAILID=:1", "DELETE FROM MAILS WHERE M_ID=:1"}) {
-            SpoolStmt s(_conn.prepare(sql));
+            auto s = _conn.prepare(sql);
             s->bindUInt64(&id);
             s->execute();
         }
@@ -297,6 +294,6 @@ void MailSpooler::flushAsync(QvServerJobQueue* queue)
 
 void MailSpooler::resetWorkingStatus(DB::Connection& conn)
 {
-    SpoolStmt s(conn.prepare("UPDATE MAILS SET M_STATUS=0 WHERE M_STATUS=1"));
+    auto s = conn.prepare("UPDATE MAILS SET M_STATUS=0 WHERE M_STATUS=1");
     s->execute();
 }
