@@ -88,12 +88,11 @@ TEST_P(DbClasses, LastShareFinishesOpenStatements)
         nullptr, [](DB::Statement* s) { ::operator delete(static_cast<void*>(s)); });
     {
         DB::Connection c = pool->get();
-        // Never deleted by the caller: the last share finishes it.
-        DB::Statement* forgotten = c.prepare("SELECT id FROM t WHERE id = :1");
-        sql = forgotten->sql();
-        // Only the handle's memory goes back at the end of the test: its
-        // destructor would finish the statement a second time.
-        forgottenHandle.reset(forgotten);
+        // Never finished by the caller: the last share finishes it. Only the
+        // handle's memory goes back at the end of the test: its destructor
+        // would finish the statement a second time.
+        forgottenHandle.reset(c.prepare("SELECT id FROM t WHERE id = :1").release());
+        sql = forgottenHandle->sql();
     }
     std::vector<std::string> lines = log();
     ASSERT_EQ(lines.size(), 2u);
