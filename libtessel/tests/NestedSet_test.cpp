@@ -7,6 +7,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/NestedSet.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,24 @@ TEST_P(NestedSetTree, RunsInsideTheCallersTransaction)
     EXPECT_TRUE(conn->inTransaction());
     EXPECT_EQ(shape(0), "root:1/4 a:2/3 ");
     conn->rollback();
+    EXPECT_EQ(shape(0), before);
+}
+
+// A change that fails inside the caller's transaction leaves that
+// transaction to the caller: still open, to roll back (or not) as it decides.
+TEST_P(NestedSetTree, FailureInsideTheCallersTransactionLeavesItOpen)
+{
+    NestedSet set("tree", "id", "lft", "rgt", "lvl", "");
+    uint64_t root = addRoot("root", 0);
+    std::string before = shape(0);
+    DB::Transaction transaction(*conn);
+    insert(set, "a", root);
+    SqlFactory bad;
+    bad.add("no_such_column", 1);
+    EXPECT_THROW(set.insertChild(*conn, bad, root), DB::DBException);
+    EXPECT_TRUE(conn->inTransaction());
+    EXPECT_TRUE(transaction.open());
+    transaction.rollback();
     EXPECT_EQ(shape(0), before);
 }
 

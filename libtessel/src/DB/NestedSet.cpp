@@ -2,6 +2,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/DB/db_driver.h"
 
 #include <cstdint>
@@ -27,26 +28,16 @@ public:
     template <typename F>
     auto run(F&& steps)
     {
-        if (_connection.inTransaction())
-            return steps();
         const DB_CONN* handle = _connection.handle();
-        _undoing = handle && handle->openCount > 0;
+        _undoing = !_connection.inTransaction() && handle && handle->openCount > 0;
         if (_undoing)
             return withUndo(steps);
-        _connection.begin();
-        try {
-            auto result = steps();
-            _connection.commit();
-            return result;
-        } catch (...) {
-            try {
-                if (_connection.inTransaction())
-                    _connection.rollback();
-            } catch (...) {
-                // The first failure is the one to report.
-            }
-            throw;
-        }
+        // Joined when the caller runs a transaction: its COMMIT or ROLLBACK
+        // decides for the change as well.
+        DB::Transaction transaction(_connection, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+        auto result = steps();
+        transaction.commit();
+        return result;
     }
 
     // Runs one statement; undoSql (with the same values) reverses it.
