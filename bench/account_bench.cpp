@@ -55,16 +55,16 @@ struct Fixture {
             uint64_t id = static_cast<uint64_t>(i);
             std::string name = "c" + std::to_string(i);
             std::string comment = "customer " + std::to_string(i % 1000) + "%";
-            std::unique_ptr<DB::Statement> hc(conn->prepare(
+            auto hc = conn->prepare(
                 "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_COMMENT, HC_CUSTOMERID, HC_OWNERID, HC_SERVERID, "
-                "HC_PLANID) VALUES (:1, :2, :3, 1, 1, 1, 1)"));
+                "HC_PLANID) VALUES (:1, :2, :3, 1, 1, 1, 1)");
             hc->bindUInt64(&id);
             hc->bindString(name.c_str());
             hc->bindString(comment.c_str());
             hc->execute();
-            std::unique_ptr<DB::Statement> cp(conn->prepare(
+            auto cp = conn->prepare(
                 "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
-                "CP_OBJECTID, CP_NEG) VALUES (1, 2, 0, 1, :1, 0)"));
+                "CP_OBJECTID, CP_NEG) VALUES (1, 2, 0, 1, :1, 0)");
             cp->bindUInt64(&id);
             cp->execute();
         }
@@ -86,7 +86,7 @@ double contractQueryTime(DB::Connection& conn)
     const std::string sql = Objects::Account::contractQuery() + " WHERE HC_ID=:1 AND HC_DELETED=0";
     auto t0 = Clock::now();
     for (uint64_t id = 1; id <= 100; ++id) {
-        std::unique_ptr<DB::Statement> s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -109,9 +109,9 @@ void BM_AccountLoadRatio(benchmark::State& state)
         }
         auto t1 = Clock::now();
         for (uint64_t id = 1; id <= 100; ++id) {
-            std::unique_ptr<DB::Statement> s(f.conn->prepare(
+            auto s = f.conn->prepare(
                 "SELECT HOSTINGCONTRACTS.*, HOSTINGPLANS.* FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON "
-                "(HC_PLANID=HP_ID) WHERE HC_ID=:1 AND HC_DELETED=0"));
+                "(HC_PLANID=HP_ID) WHERE HC_ID=:1 AND HC_DELETED=0");
             s->bindUInt64(&id);
             s->execute();
             DB::Row* row = s->fetchRow();
@@ -146,9 +146,9 @@ void BM_AccountSaveRatio(benchmark::State& state)
         for (uint64_t id = 1; id <= 100; ++id) {
             std::string comment = "plain " + std::to_string(round);
             f.conn->begin();
-            std::unique_ptr<DB::Statement> s(
+            auto s =
                 f.conn->prepare("UPDATE HOSTINGCONTRACTS SET HC_COMMENT=:1, HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, "
-                                "0)+1 WHERE HC_ID=:2"));
+                                "0)+1 WHERE HC_ID=:2");
             s->bindString(comment.c_str());
             s->bindUInt64(&id);
             s->execute();
@@ -186,13 +186,13 @@ void BM_AccountSearchRatio(benchmark::State& state)
             const char* pattern = "%er 7\\%%";
             std::string count = std::string("SELECT COUNT(*) AS MATCHES FROM (SELECT DISTINCT HC_NAME FROM ") + perm +
                                 ") T1";
-            std::unique_ptr<DB::Statement> c(f.conn->prepare(count.c_str()));
+            auto c = f.conn->prepare(count.c_str());
             c->bindString(pattern);
             c->execute();
             benchmark::DoNotOptimize(c->fetchRow()->uint64("MATCHES"));
             std::string page = std::string("SELECT * FROM (SELECT DISTINCT HC_NAME, HC_OWNERID FROM ") + perm +
                                ") T1 ORDER BY HC_NAME LIMIT 5 OFFSET 0";
-            std::unique_ptr<DB::Statement> p(f.conn->prepare(page.c_str()));
+            auto p = f.conn->prepare(page.c_str());
             p->bindString(pattern);
             p->execute();
             while (DB::Row* row = p->fetchRow())

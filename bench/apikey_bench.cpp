@@ -68,7 +68,7 @@ struct Fixture {
 
 bool pointSelect(DB::Connection& db, const std::string& stored)
 {
-    std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM APIKEYS WHERE AK_KEY=:1"));
+    auto s = db.prepare("SELECT * FROM APIKEYS WHERE AK_KEY=:1");
     s->bindString(stored.c_str());
     s->execute();
     return s->fetchRow() != nullptr;

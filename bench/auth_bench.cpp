@@ -122,9 +122,9 @@ bool ask(DB::Connection& db, uint64_t i)
 bool floorLookup(DB::Connection& db, uint64_t i)
 {
     uint32_t c = 2 + static_cast<uint32_t>((i * 7919) % kCustomers), m = 2, p = 5, t = 1, o = 10 * c + 2;
-    std::unique_ptr<DB::Statement> s(db.prepare("SELECT CP_ID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND "
-                                                "CP_MODULEID=:2 AND CP_PERMISSIONID=:3 AND CP_OBJECTTYPE=:4 AND "
-                                                "CP_OBJECTID=:5 AND CP_NEG=0"));
+    auto s = db.prepare("SELECT CP_ID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND "
+                        "CP_MODULEID=:2 AND CP_PERMISSIONID=:3 AND CP_OBJECTTYPE=:4 AND "
+                        "CP_OBJECTID=:5 AND CP_NEG=0");
     s->bindUInt32(&c);
     s->bindUInt32(&m);
     s->bindUInt32(&p);
@@ -140,7 +140,7 @@ void BM_ObjectPermissionRatio(benchmark::State& state)
 {
     PanelDb db;
     if (state.range(0)) {
-        std::unique_ptr<DB::Statement> s(db.conn->prepare_passthrough("sqlite", "PRAGMA temp_store=MEMORY", -1));
+        auto s = db.conn->prepare_passthrough("sqlite", "PRAGMA temp_store=MEMORY", -1);
         s->execute();
     }
     // The answers of the mix, once, before timing.

@@ -264,8 +264,8 @@ void BM_MassMail(benchmark::State& state)
                     throw std::runtime_error("queued " + result.dump());
                 // The same messages for the Python loop.
                 std::ofstream all(dir / "mails.bin", std::ios::binary);
-                std::unique_ptr<DB::Statement> s(conn.prepare(
-                    "SELECT MT_TO, M_MESSAGE FROM MAILS, MAILS_TO WHERE M_ID=MT_MAILID AND M_STATUS=0"));
+                auto s =
+                    conn.prepare("SELECT MT_TO, M_MESSAGE FROM MAILS, MAILS_TO WHERE M_ID=MT_MAILID AND M_STATUS=0");
                 s->execute();
                 while (DB::Row* row = s->fetchRow())
                     all << row->string("MT_TO") << "\n" << row->string("M_MESSAGE") << "\n" << '\0' << "\n";
@@ -282,7 +282,7 @@ void BM_MassMail(benchmark::State& state)
             const bool drained = testsupport::waitUntil(
                 [&] {
                     DB::Connection conn = DbPool::getConnection();
-                    std::unique_ptr<DB::Statement> s(conn.prepare("SELECT COUNT(*) AS N FROM MAILS WHERE M_STATUS >= 2"));
+                    auto s = conn.prepare("SELECT COUNT(*) AS N FROM MAILS WHERE M_STATUS >= 2");
                     s->execute();
                     return static_cast<int>(s->fetchRow()->uint64("N")) >= recipients;
                 },

@@ -101,8 +101,8 @@ size_t direct(DB::Connection& db)
 {
     size_t n = 0;
     const std::vector<uint64_t> ids = Objects::SqlParts::visibleServers(db, 1, 1);
-    std::unique_ptr<DB::Statement> s(db.prepare("SELECT SRV_HOSTID, SRV_DISTNAME, SRV_DISTVERSION, SRV_QVVERSION, "
-                                                "SRV_QVVERSION_EXTRA FROM SERVERS ORDER BY SRV_HOSTID"));
+    auto s = db.prepare("SELECT SRV_HOSTID, SRV_DISTNAME, SRV_DISTVERSION, SRV_QVVERSION, "
+                        "SRV_QVVERSION_EXTRA FROM SERVERS ORDER BY SRV_HOSTID");
     s->execute();
     while (DB::Row* row = s->fetchRow())
         n += row->isNull("SRV_HOSTID") ? 0 : 1;

@@ -91,8 +91,8 @@ void handWrittenInsert(DB::Connection& conn, const json& body)
         ips += ip.get_ref<const std::string&>();
     }
     uint64_t user = 1;
-    std::unique_ptr<DB::Statement> s(
-        conn.prepare("INSERT INTO APIKEYS (AK_CRUD, AK_IPS, AK_KEY, AK_NAME, AK_USERID) VALUES (:1, :2, :3, :4, :5)"));
+    auto s =
+        conn.prepare("INSERT INTO APIKEYS (AK_CRUD, AK_IPS, AK_KEY, AK_NAME, AK_USERID) VALUES (:1, :2, :3, :4, :5)");
     s->bindUInt32(&perms);
     s->bindString(ips.c_str());
     s->bindString(key.c_str());
@@ -182,7 +182,7 @@ struct LoadedDb : Db {
 json frameworkRows(DB::Connection& conn)
 {
     json out = json::array();
-    std::unique_ptr<DB::Statement> s(conn.prepare("SELECT * FROM APIKEYS"));
+    auto s = conn.prepare("SELECT * FROM APIKEYS");
     s->execute();
     while (DB::Row* row = s->fetchRow()) {
         objtest::ApiKey key("en");
@@ -195,7 +195,7 @@ json frameworkRows(DB::Connection& conn)
 json handWrittenRows(DB::Connection& conn)
 {
     json out = json::array();
-    std::unique_ptr<DB::Statement> s(conn.prepare("SELECT * FROM APIKEYS"));
+    auto s = conn.prepare("SELECT * FROM APIKEYS");
     s->execute();
     while (DB::Row* row = s->fetchRow()) {
         json item = json::object();

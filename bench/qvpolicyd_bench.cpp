@@ -519,7 +519,7 @@ std::unique_ptr<DB::Connection> connectTo(DB::Driver& driver, const Target& t)
 
 long countOf(DB::Connection& conn, const std::string& sql)
 {
-    std::unique_ptr<DB::Statement> st(conn.prepare(sql.c_str()));
+    auto st = conn.prepare(sql.c_str());
     st->execute();
     DB::Row* row = st->fetchRow();
     return row ? static_cast<long>(row->int64(static_cast<unsigned short>(0))) : 0;

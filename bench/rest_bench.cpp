@@ -71,8 +71,8 @@ struct Road {
                 driver.connect("", (service.dir() + "/db/panel.db").c_str(), "", "", ""));
             Crypt::init(*c);
             const std::string stored = Crypt::encrypt(kKey);
-            std::unique_ptr<DB::Statement> s(c->prepare(
-                "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, 'bench', :1, 15)"));
+            auto s = c->prepare(
+                "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (1, 0, 'bench', :1, 15)");
             s->bindString(stored.c_str());
             s->execute();
             s.reset();
@@ -230,9 +230,9 @@ void fillAccounts(const std::string& file)
     DB::Driver driver("sqlite", driverDir().c_str());
     std::unique_ptr<DB::Connection> c(driver.connect("", file.c_str(), "", "", ""));
     c->begin();
-    std::unique_ptr<DB::Statement> s(c->prepare(
+    auto s = c->prepare(
         "INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_OWNERID, HC_NAME, HC_COMMENT, HC_WEBSPACE, HC_SORT1, "
-        "HC_SORT2) VALUES (1, 1, :1, 'bench', 100, 'web', :2)"));
+        "HC_SORT2) VALUES (1, 1, :1, 'bench', 100, 'web', :2)");
     // The values are read at each execute.
     char name[32];
     uint32_t i = 0;

@@ -74,17 +74,17 @@ struct Fixture {
             uint64_t customer = i % 10 == 0 ? 1 : 3 + static_cast<uint64_t>(i % kCustomers);
             std::string name = "web" + std::to_string(i);
             std::string comment = "shop " + std::to_string(i % 1000);
-            std::unique_ptr<DB::Statement> hc(conn->prepare(
+            auto hc = conn->prepare(
                 "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_COMMENT, HC_CUSTOMERID, HC_OWNERID, HC_SERVERID) "
-                "VALUES (:1, :2, :3, :4, 2, 1)"));
+                "VALUES (:1, :2, :3, :4, 2, 1)");
             hc->bindUInt64(&id);
             hc->bindString(name.c_str());
             hc->bindString(comment.c_str());
             hc->bindUInt64(&customer);
             hc->execute();
-            std::unique_ptr<DB::Statement> cp(conn->prepare(
+            auto cp = conn->prepare(
                 "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
-                "CP_OBJECTID, CP_NEG) VALUES (:1, 2, 0, 1, :2, 0)"));
+                "CP_OBJECTID, CP_NEG) VALUES (:1, 2, 0, 1, :2, 0)");
             cp->bindUInt64(&customer);
             cp->bindUInt64(&id);
             cp->execute();
@@ -92,8 +92,7 @@ struct Fixture {
         for (int i = 1; i <= kDomains; ++i) {
             uint64_t contract = static_cast<uint64_t>((i - 1) % kContracts + 1);
             std::string name = "site" + std::to_string(i) + ".example";
-            std::unique_ptr<DB::Statement> d(
-                conn->prepare("INSERT INTO DOMAINS (D_NAME, D_CONTRACTID) VALUES (:1, :2)"));
+            auto d = conn->prepare("INSERT INTO DOMAINS (D_NAME, D_CONTRACTID) VALUES (:1, :2)");
             d->bindString(name.c_str());
             d->bindUInt64(&contract);
             d->execute();
@@ -101,8 +100,8 @@ struct Fixture {
         for (int i = 1; i <= kMailboxes; ++i) {
             uint64_t contract = static_cast<uint64_t>((i - 1) % kContracts + 1);
             std::string name = "box" + std::to_string(i);
-            std::unique_ptr<DB::Statement> m(conn->prepare("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, "
-                                                           "MB_NAME, MB_DOMAIN) VALUES (1, :1, :2, 'mail.example')"));
+            auto m = conn->prepare("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, "
+                                   "MB_NAME, MB_DOMAIN) VALUES (1, :1, :2, 'mail.example')");
             m->bindUInt64(&contract);
             m->bindString(name.c_str());
             m->execute();
@@ -145,7 +144,7 @@ void searchDirectly(DB::Connection& conn, const std::string& pattern)
     };
     uint32_t customer = 2, module = 2, type = 1, permission = 0, user = 2, limit = 5, offset = 0;
     for (size_t i = 0; i < 4; ++i) {
-        std::unique_ptr<DB::Statement> s(conn.prepare(statements[i].c_str()));
+        auto s = conn.prepare(statements[i].c_str());
         s->bindUInt32(&customer);
         s->bindUInt32(&module);
         s->bindUInt32(&type);

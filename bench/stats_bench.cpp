@@ -92,9 +92,9 @@ void BM_YearSeriesRatio(benchmark::State& state)
         uint64_t id = 7, span = static_cast<uint64_t>(to.toEpoch() - from.toEpoch());
         uint64_t archive = 0;
         {
-            std::unique_ptr<DB::Statement> s(conn.prepare("SELECT RRA_ID, RRA_STEP FROM RRA_TRAFFIC WHERE "
-                                                          "RRA_CONTRACTID=:1 AND (RRA_SIZE = -1 OR (:2 / RRA_STEP <= "
-                                                          "RRA_SIZE)) ORDER BY RRA_STEP"));
+            auto s = conn.prepare("SELECT RRA_ID, RRA_STEP FROM RRA_TRAFFIC WHERE "
+                                  "RRA_CONTRACTID=:1 AND (RRA_SIZE = -1 OR (:2 / RRA_STEP <= "
+                                  "RRA_SIZE)) ORDER BY RRA_STEP");
             s->bindUInt64(&id);
             s->bindUInt64(&span);
             s->execute();
@@ -103,9 +103,9 @@ void BM_YearSeriesRatio(benchmark::State& state)
         int64_t sum = 0;
         {
             uint64_t lo = static_cast<uint64_t>(from.toEpoch()), hi = static_cast<uint64_t>(to.toEpoch());
-            std::unique_ptr<DB::Statement> s(conn.prepare("SELECT * FROM RRD_TRAFFIC WHERE RRD_ARCHIVEID=:1 AND "
-                                                          "RRD_TIMESTAMP >= :2 AND RRD_TIMESTAMP <= :3 ORDER BY "
-                                                          "RRD_TIMESTAMP"));
+            auto s = conn.prepare("SELECT * FROM RRD_TRAFFIC WHERE RRD_ARCHIVEID=:1 AND "
+                                  "RRD_TIMESTAMP >= :2 AND RRD_TIMESTAMP <= :3 ORDER BY "
+                                  "RRD_TIMESTAMP");
             s->bindUInt64(&archive);
             s->bindUInt64(&lo);
             s->bindUInt64(&hi);

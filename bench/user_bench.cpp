@@ -70,7 +70,7 @@ void run(DB::Connection& db, const std::string& sql)
 
 bool pointSelect(DB::Connection& db, uint32_t id)
 {
-    std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM USERS WHERE U_ID=:1"));
+    auto s = db.prepare("SELECT * FROM USERS WHERE U_ID=:1");
     s->bindUInt32(&id);
     s->execute();
     return s->fetchRow() != nullptr;

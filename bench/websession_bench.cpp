@@ -45,9 +45,9 @@ std::string driverDir()
 
 bool pointSelect(DB::Connection& db, uint32_t id)
 {
-    std::unique_ptr<DB::Statement> s(db.prepare(
+    auto s = db.prepare(
         "SELECT S_CUSTOMERID, S_USERTYPE, S_USERID, S_LOGINTIME, S_TIMESTAMP, S_IP, S_LANGUAGE, S_TIMEZONE, S_FLAGS, "
-        "S_COOKIE, S_UUID FROM SESSIONS WHERE S_ID=:1"));
+        "S_COOKIE, S_UUID FROM SESSIONS WHERE S_ID=:1");
     s->bindUInt32(&id);
     s->execute();
     return s->fetchRow() != nullptr;
@@ -74,7 +74,7 @@ void BM_SessionLoadRatio(benchmark::State& state)
             "S_RANDOM, S_COOKIE, S_LANGUAGE, S_IP, S_UUID, S_TIMEZONE) VALUES (:1, 0, 1, 0, 1, :2, :2, :3, :4, 'en', "
             "'192.0.2.1', :5, (SELECT TZ_ID FROM TIMEZONES WHERE TZ_NAME='Europe/Berlin'))";
         for (uint32_t i = 1; i <= kSessions; i++) {
-            std::unique_ptr<DB::Statement> s(conn->prepare(insert));
+            auto s = conn->prepare(insert);
             uint32_t random = (i * 7919) % 65535, cookie = kCookie + i;
             const std::string uuid = UUIDv4().str();
             s->bindUInt32(&i);

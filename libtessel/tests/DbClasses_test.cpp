@@ -35,7 +35,7 @@ protected:
 
     int count(DB::Connection& c)
     {
-        std::unique_ptr<DB::Statement> s(c.prepare("SELECT COUNT(*) AS n FROM t"));
+        auto s = c.prepare("SELECT COUNT(*) AS n FROM t");
         s->execute();
         DB::Row* row = s->fetchRow();
         return row ? row->int32("n") : -1;
@@ -88,12 +88,11 @@ TEST_P(DbClasses, LastShareFinishesOpenStatements)
         nullptr, [](DB::Statement* s) { ::operator delete(static_cast<void*>(s)); });
     {
         DB::Connection c = pool->get();
-        // Never deleted by the caller: the last share finishes it.
-        DB::Statement* forgotten = c.prepare("SELECT id FROM t WHERE id = :1");
-        sql = forgotten->sql();
-        // Only the handle's memory goes back at the end of the test: its
-        // destructor would finish the statement a second time.
-        forgottenHandle.reset(forgotten);
+        // Never finished by the caller: the last share finishes it. Only the
+        // handle's memory goes back at the end of the test: its destructor
+        // would finish the statement a second time.
+        forgottenHandle.reset(c.prepare("SELECT id FROM t WHERE id = :1").release());
+        sql = forgottenHandle->sql();
     }
     std::vector<std::string> lines = log();
     ASSERT_EQ(lines.size(), 2u);
@@ -127,7 +126,7 @@ TEST_P(DbClasses, OpenLiteralAtTheEndDoesNotRunTheStatementBeforeIt)
     EXPECT_THROW(conn->exec("DELETE FROM t 'WHERE id = 1"), DB::DBException);
     EXPECT_THROW(conn->exec("UPDATE t SET name = 'x' 'WHERE id = 2"), DB::DBException);
     EXPECT_EQ(count(*conn), 2);
-    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT name FROM t WHERE id = 2"));
+    auto s = conn->prepare("SELECT name FROM t WHERE id = 2");
     s->execute();
     DB::Row* row = s->fetchRow();
     ASSERT_NE(row, nullptr);
@@ -154,7 +153,7 @@ TEST_P(DbClasses, RowsAndTheEndOfTheResult)
 {
     conn->exec("INSERT INTO t (id, name, created) VALUES (1, 'one', '2024-02-29 10:11:12')");
     conn->exec("INSERT INTO t (id, name) VALUES (2, NULL)");
-    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT id, name, created FROM t ORDER BY id"));
+    auto s = conn->prepare("SELECT id, name, created FROM t ORDER BY id");
     s->execute();
     EXPECT_EQ(s->colCount(), 3);
     EXPECT_STREQ(s->colName(1), "name");
@@ -192,7 +191,7 @@ TEST_P(DbClasses, RowsAndTheEndOfTheResult)
 
 TEST_P(DbClasses, BoundValuesAndAffectedRows)
 {
-    std::unique_ptr<DB::Statement> ins(conn->prepare("INSERT INTO t (id, name, created) VALUES (:1, :2, :3)"));
+    auto ins = conn->prepare("INSERT INTO t (id, name, created) VALUES (:1, :2, :3)");
     int32_t id = 5;
     DB_TIME when{2023, 12, 31, 23, 59, 58};
     ins->bindInt32(&id);
@@ -202,7 +201,7 @@ TEST_P(DbClasses, BoundValuesAndAffectedRows)
     EXPECT_EQ(ins->affectedRows(), 1u);
     ins.reset();
 
-    std::unique_ptr<DB::Statement> upd(conn->prepare("UPDATE t SET name = :2 WHERE id = :1"));
+    auto upd = conn->prepare("UPDATE t SET name = :2 WHERE id = :1");
     int64_t key = 5;
     upd->bindInt64(&key);
     upd->bindString(nullptr);
@@ -210,7 +209,7 @@ TEST_P(DbClasses, BoundValuesAndAffectedRows)
     EXPECT_EQ(upd->affectedRows(), 1u);
     upd.reset();
 
-    std::unique_ptr<DB::Statement> sel(conn->prepare("SELECT name, created FROM t WHERE id = :1"));
+    auto sel = conn->prepare("SELECT name, created FROM t WHERE id = :1");
     uint32_t uid = 5;
     sel->bindUInt32(&uid);
     sel->execute();
@@ -224,7 +223,7 @@ TEST_P(DbClasses, ExceptionsCarryTheirSql)
 {
     const char* bad = "SELECT nothing FROM nowhere WHERE id = :1";
     try {
-        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT FROM"));
+        auto s = conn->prepare("SELECT FROM");
         ADD_FAILURE() << "prepared";
     } catch (const DB::DBException& e) {
         EXPECT_STREQ(e.sql(), "SELECT FROM");
@@ -233,7 +232,7 @@ TEST_P(DbClasses, ExceptionsCarryTheirSql)
 
     std::unique_ptr<DB::Statement> s;
     try {
-        s.reset(conn->prepare(bad));
+        s = conn->prepare(bad);
     } catch (const DB::DBException& e) {
         // SQLite refuses the unknown table at prepare time.
         EXPECT_STREQ(e.sql(), bad);
@@ -251,7 +250,7 @@ TEST_P(DbClasses, ExceptionsCarryTheirSql)
         }
     }
 
-    std::unique_ptr<DB::Statement> ok(conn->prepare("SELECT id FROM t WHERE id = :1 AND name = :2"));
+    auto ok = conn->prepare("SELECT id FROM t WHERE id = :1 AND name = :2");
     int32_t id = 1;
     ok->bindInt32(&id);
     try {

@@ -73,7 +73,7 @@ TEST_P(DbProcessPool, FirstInitStays)
     EXPECT_EQ(DbPool::instance, first);
     DB::Connection c = DbPool::getConnection();
     // Still the first database: its table is there.
-    std::unique_ptr<DB::Statement> s(c.prepare("SELECT COUNT(*) AS n FROM marker"));
+    auto s = c.prepare("SELECT COUNT(*) AS n FROM marker");
     EXPECT_NO_THROW(s->execute());
 }
 

@@ -49,8 +49,7 @@ protected:
              "price DOUBLE, created DATETIME, PRIMARY KEY (id))");
         exec("CREATE TABLE tags (item INTEGER, tag VARCHAR(16))");
         for (const Item& it : kItems) {
-            std::unique_ptr<DB::Statement> ins(
-                conn->prepare("INSERT INTO items (id, name, qty, big, created) VALUES (:1, :2, :3, :4, :5)"));
+            auto ins = conn->prepare("INSERT INTO items (id, name, qty, big, created) VALUES (:1, :2, :3, :4, :5)");
             ins->bindInt32(&it.id);
             ins->bindString(it.name);
             ins->bindInt32(&it.qty);
@@ -64,7 +63,7 @@ protected:
     // Every row as "a|b|c" of the string getter, "NULL" for NULL.
     std::vector<std::string> rows(const char* sql, const std::vector<std::string>& params = {})
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql));
+        auto s = conn->prepare(sql);
         for (const std::string& p : params)
             s->bindString(p.c_str());
         s->execute();
@@ -145,15 +144,14 @@ TEST_P(DbSharedTables, TypedGettersAgree)
     uint64_t huge = std::numeric_limits<uint64_t>::max();
     double price = 2.5;
     DB_TIME when{2024, 2, 29, 0, 0, 0};
-    std::unique_ptr<DB::Statement> upd(conn->prepare("UPDATE items SET ubig = :1, price = :2, created = :3 WHERE id = 5"));
+    auto upd = conn->prepare("UPDATE items SET ubig = :1, price = :2, created = :3 WHERE id = 5");
     upd->bindUInt64(&huge);
     upd->bindDouble(&price);
     upd->bindDateTime(&when);
     upd->execute();
     upd.reset();
 
-    std::unique_ptr<DB::Statement> s(
-        conn->prepare("SELECT id, name, qty, big, ubig, price, created FROM items WHERE id = :1"));
+    auto s = conn->prepare("SELECT id, name, qty, big, ubig, price, created FROM items WHERE id = :1");
     int32_t id = 5;
     s->bindInt32(&id);
     s->execute();

@@ -37,7 +37,7 @@ protected:
     // As a second connection sees the table: only what was committed.
     int committed()
     {
-        std::unique_ptr<DB::Statement> s(other->prepare("SELECT COUNT(*) AS n FROM t"));
+        auto s = other->prepare("SELECT COUNT(*) AS n FROM t");
         s->execute();
         DB::Row* row = s->fetchRow();
         return row ? row->int32("n") : -1;
@@ -149,7 +149,7 @@ TEST_P(DbTransactionGuard, AReadingGuardSeesWhatWasCommittedBeforeIt)
 {
     insert(*other, 1);
     DB::Transaction reads(*conn, DB::Transaction::Kind::Reads);
-    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT COUNT(*) AS n FROM t"));
+    auto s = conn->prepare("SELECT COUNT(*) AS n FROM t");
     s->execute();
     DB::Row* row = s->fetchRow();
     ASSERT_NE(row, nullptr);
@@ -171,7 +171,7 @@ TEST_P(DbTransactionGuard, ACommitTheDatabaseRefusesIsThrownAndNotEndedTwice)
         DB::Transaction tx(*conn);
         insert(*conn, 2);
         // A reader in the middle of its result holds a shared lock.
-        std::unique_ptr<DB::Statement> reader(other->prepare("SELECT id FROM t"));
+        auto reader = other->prepare("SELECT id FROM t");
         reader->execute();
         ASSERT_NE(reader->fetchRow(), nullptr);
         bool ran = false;

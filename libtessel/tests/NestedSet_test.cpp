@@ -7,6 +7,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/NestedSet.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +39,7 @@ protected:
 
     uint64_t addRoot(const char* name, uint64_t group)
     {
-        std::unique_ptr<DB::Statement> s(
-            conn->prepare("INSERT INTO tree (name, lft, rgt, lvl, grp) VALUES (:1, :2, :3, :4, :5)"));
+        auto s = conn->prepare("INSERT INTO tree (name, lft, rgt, lvl, grp) VALUES (:1, :2, :3, :4, :5)");
         uint64_t one = 1, two = 2, zero = 0;
         s->bindString(name);
         s->bindUInt64(&one);
@@ -53,9 +53,8 @@ protected:
     // The rows of one group, or of the whole table for group 0.
     std::vector<Node> nodes(uint64_t group)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(
-            group ? "SELECT id, name, lft, rgt, lvl, grp FROM tree WHERE grp = :1 ORDER BY lft"
-                  : "SELECT id, name, lft, rgt, lvl, grp FROM tree ORDER BY lft"));
+        auto s = conn->prepare(group ? "SELECT id, name, lft, rgt, lvl, grp FROM tree WHERE grp = :1 ORDER BY lft"
+                                     : "SELECT id, name, lft, rgt, lvl, grp FROM tree ORDER BY lft");
         if (group)
             s->bindUInt64(&group);
         s->execute();
@@ -226,6 +225,24 @@ TEST_P(NestedSetTree, RunsInsideTheCallersTransaction)
     EXPECT_EQ(shape(0), before);
 }
 
+// A change that fails inside the caller's transaction leaves that
+// transaction to the caller: still open, to roll back (or not) as it decides.
+TEST_P(NestedSetTree, FailureInsideTheCallersTransactionLeavesItOpen)
+{
+    NestedSet set("tree", "id", "lft", "rgt", "lvl", "");
+    uint64_t root = addRoot("root", 0);
+    std::string before = shape(0);
+    DB::Transaction transaction(*conn);
+    insert(set, "a", root);
+    SqlFactory bad;
+    bad.add("no_such_column", 1);
+    EXPECT_THROW(set.insertChild(*conn, bad, root), DB::DBException);
+    EXPECT_TRUE(conn->inTransaction());
+    EXPECT_TRUE(transaction.open());
+    transaction.rollback();
+    EXPECT_EQ(shape(0), before);
+}
+
 // A caller walking a result and changing the tree for each row keeps its
 // statement open on the connection, where no transaction can begin.
 TEST_P(NestedSetTree, WorksWhileTheCallerHasAStatementOpen)
@@ -235,7 +252,7 @@ TEST_P(NestedSetTree, WorksWhileTheCallerHasAStatementOpen)
     insert(set, "a", root);
     std::string before = shape(1);
 
-    std::unique_ptr<DB::Statement> open(conn->prepare("SELECT id FROM tree ORDER BY id"));
+    auto open = conn->prepare("SELECT id FROM tree ORDER BY id");
     open->execute();
     ASSERT_NE(open->fetchRow(), nullptr);
 
@@ -285,7 +302,7 @@ TEST_P(NestedSetTree, WithoutLevelColumn)
     SqlFactory row;
     uint64_t child = set.insertChild(*conn, row, 1);
     EXPECT_EQ(row.size(), 0);
-    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT lft, rgt FROM flat WHERE id = :1"));
+    auto s = conn->prepare("SELECT lft, rgt FROM flat WHERE id = :1");
     s->bindUInt64(&child);
     s->execute();
     DB::Row* r = s->fetchRow();

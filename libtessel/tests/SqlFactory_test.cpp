@@ -188,7 +188,7 @@ protected:
 
     std::string all()
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT ID, A_NAME, B_ID, C_X FROM T ORDER BY ID"));
+        auto s = conn->prepare("SELECT ID, A_NAME, B_ID, C_X FROM T ORDER BY ID");
         s->execute();
         std::string out;
         while (DB::Row* r = s->fetchRow()) {
@@ -229,14 +229,14 @@ TEST_P(SqlFactoryStatements, InsertUpdateAndFind)
 {
     SqlFactory f = example();
     f.add("ID", 1);
-    std::unique_ptr<DB::Statement>(f.getInsertStmt(*conn, "T"))->execute();
+    f.getInsertStmt(*conn, "T")->execute();
     f.add("ID", 2);
     f.add("C_X", "it's -- \\ %_ /*");
-    std::unique_ptr<DB::Statement>(f.getInsertStmt(*conn, "T"))->execute();
+    f.getInsertStmt(*conn, "T")->execute();
     EXPECT_EQ(all(), "1|NULL|5|x;2|NULL|5|it's -- \\ %_ /*;");
 
     // The duplicate check: NULL compares with IS NULL, texts are bound.
-    std::unique_ptr<DB::Statement> sel(f.getSelectStmt(*conn, "T", "ID"));
+    auto sel = f.getSelectStmt(*conn, "T", "ID");
     sel->execute();
     DB::Row* row = sel->fetchRow();
     ASSERT_NE(row, nullptr);
@@ -247,7 +247,7 @@ TEST_P(SqlFactoryStatements, InsertUpdateAndFind)
     SqlFactory change;
     change.add("A_NAME", "named");
     change.add("B_ID", static_cast<const char*>(nullptr));
-    std::unique_ptr<DB::Statement> upd(change.getUpdateStmt(*conn, "T", "ID=1", 1));
+    auto upd = change.getUpdateStmt(*conn, "T", "ID=1", 1);
     upd->execute();
     EXPECT_EQ(upd->affectedRows(), 1u);
     upd.reset();
@@ -257,7 +257,7 @@ TEST_P(SqlFactoryStatements, InsertUpdateAndFind)
 TEST_P(SqlFactoryStatements, EmptyFactoryHasNoSelect)
 {
     SqlFactory empty;
-    EXPECT_THROW(std::unique_ptr<DB::Statement>(empty.getSelectStmt(*conn, "T", "*")), DB::DBException);
+    EXPECT_THROW(empty.getSelectStmt(*conn, "T", "*"), DB::DBException);
 }
 
 QV_ON_BOTH_BACKENDS(SqlFactoryStatements);

@@ -170,7 +170,7 @@ protected:
         int32_t id = 0;
         for (const char* n : names) {
             id++;
-            std::unique_ptr<DB::Statement> s(conn->prepare("INSERT INTO t (id, name, owner) VALUES (:1, :2, :3)"));
+            auto s = conn->prepare("INSERT INTO t (id, name, owner) VALUES (:1, :2, :3)");
             s->bindInt32(&id);
             s->bindString(n);
             s->bindString(id % 2 ? "' OR '1'='1" : "alice");
@@ -194,7 +194,7 @@ protected:
         };
         add(q.searchCondition({"name"}, next));
         add(q.filterCondition("owner", "owner", next));
-        std::unique_ptr<DB::Statement> s(conn->prepare(("SELECT id FROM t" + where + q.orderBy() + q.limit()).c_str()));
+        auto s = conn->prepare(("SELECT id FROM t" + where + q.orderBy() + q.limit()).c_str());
         for (const std::string& v : values)
             s->bindString(v.c_str());
         s->execute();

@@ -66,7 +66,7 @@ protected:
     // without a row).
     std::string text(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         if (!row)
@@ -76,7 +76,7 @@ protected:
     }
     uint64_t number(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         return row ? row->uint64((unsigned short)0) : UINT64_MAX;

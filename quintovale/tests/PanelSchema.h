@@ -132,7 +132,7 @@ inline void create(DB::Driver& driver, DB::Connection& connection)
     const detail::Template& t = detail::templateOf(driver);
     std::string database;
     {
-        std::unique_ptr<DB::Statement> s(connection.prepare_passthrough("mysql", "SELECT DATABASE() AS D", -1));
+        auto s = connection.prepare_passthrough("mysql", "SELECT DATABASE() AS D", -1);
         s->execute();
         DB::Row* row = s->fetchRow();
         const char* name = row ? row->string("D") : nullptr;

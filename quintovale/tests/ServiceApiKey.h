@@ -25,8 +25,8 @@ inline std::string addUserApiKey(const std::filesystem::path& db, uint64_t userI
     std::unique_ptr<DB::Connection> c(driver.connect("", db.c_str(), "", "", ""));
     Crypt::init(*c);
     const std::string stored = Crypt::encrypt(key);
-    std::unique_ptr<DB::Statement> s(c->prepare(
-        "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (:1, 0, :2, :3, :4)"));
+    auto s =
+        c->prepare("INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (:1, 0, :2, :3, :4)");
     s->bindUInt64(&userId);
     s->bindString(name.c_str());
     s->bindString(stored.c_str());

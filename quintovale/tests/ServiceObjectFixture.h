@@ -55,7 +55,7 @@ inline nlohmann::json refusalOf(const std::function<void()>& fn)
 // Every row of sql: columns joined by ":", rows by ";", NULL as "<null>".
 inline std::string rowsText(DB::Connection& conn, const std::string& sql)
 {
-    std::unique_ptr<DB::Statement> s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     s->execute();
     std::string out;
     while (DB::Row* row = s->fetchRow()) {

@@ -126,7 +126,7 @@ protected:
     // Rows of a counting query.
     uint64_t count(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         return row ? row->uint64(static_cast<unsigned short>(0)) : 0;

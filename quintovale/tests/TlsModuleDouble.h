@@ -81,7 +81,7 @@ inline void ensureProductColumns(DB::Connection& conn)
 {
     auto works = [&](const char* sql) {
         try {
-            std::unique_ptr<DB::Statement> s(conn.prepare(sql));
+            auto s = conn.prepare(sql);
             s->execute();
             return true;
         } catch (const std::exception&) {

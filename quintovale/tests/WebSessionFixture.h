@@ -154,7 +154,7 @@ protected:
 
     std::string text(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         const char* v = row ? row->string(static_cast<unsigned short>(0)) : nullptr;
@@ -165,8 +165,7 @@ protected:
     void backDate(const std::string& table, const std::string& column, const std::string& where, long seconds)
     {
         Date when(time(nullptr) - seconds);
-        std::unique_ptr<DB::Statement> s(
-            conn->prepare(("UPDATE " + table + " SET " + column + "=:1 WHERE " + where).c_str()));
+        auto s = conn->prepare(("UPDATE " + table + " SET " + column + "=:1 WHERE " + where).c_str());
         s->bindDateTime(when);
         s->execute();
     }

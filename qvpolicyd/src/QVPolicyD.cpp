@@ -31,7 +31,7 @@ using C = unsigned short;
 
 StmtPtr prepare(DB::Connection& conn, const char* sql)
 {
-    return StmtPtr(conn.prepare(sql));
+    return conn.prepare(sql);
 }
 
 const char* textOf(const DB::DBException& e)

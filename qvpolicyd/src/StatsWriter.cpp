@@ -13,7 +13,6 @@
 
 namespace {
 
-using StmtPtr = std::unique_ptr<DB::Statement>;
 // Result columns are addressed by position.
 using C = unsigned short;
 
@@ -22,7 +21,7 @@ using C = unsigned short;
 std::vector<StatsPurge::Window> StatsPurge::windows(DB::Connection& conn, int64_t now)
 {
     std::vector<Window> windows;
-    StmtPtr st(conn.prepare("SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL FROM USERS"));
+    auto st = conn.prepare("SELECT U_ID, U_LIMIT_1_INTERVAL, U_LIMIT_2_INTERVAL FROM USERS");
     st->execute();
     while (DB::Row* row = st->fetchRow()) {
         int32_t larger = std::max(row->int32(C{1}), row->int32(C{2}));
@@ -35,7 +34,7 @@ void StatsPurge::purge(DB::Connection& conn, const Window& window)
 {
     int32_t id = window.id;
     int64_t keepFrom = window.keepFrom;
-    StmtPtr st(conn.prepare("DELETE FROM STATS WHERE S_USERID = :1 AND S_TS < :2"));
+    auto st = conn.prepare("DELETE FROM STATS WHERE S_USERID = :1 AND S_TS < :2");
     st->bindInt32(&id);
     st->bindInt64(&keepFrom);
     st->execute();
@@ -74,8 +73,7 @@ void PendingWrites::write(DB::Connection& conn) const
             int64_t add = mails;
             uint64_t changed;
             {
-                StmtPtr st(conn.prepare(
-                    "UPDATE STATS SET S_COUNT = S_COUNT + :1 WHERE S_USERID = :2 AND S_TS = :3"));
+                auto st = conn.prepare("UPDATE STATS SET S_COUNT = S_COUNT + :1 WHERE S_USERID = :2 AND S_TS = :3");
                 st->bindInt64(&add);
                 st->bindInt32(&id);
                 st->bindInt64(&bucket);
@@ -83,8 +81,8 @@ void PendingWrites::write(DB::Connection& conn) const
                 changed = st->affectedRows();
             }
             if (changed == 0) {
-                StmtPtr st(conn.prepare(
-                    "INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) VALUES (:1, :2, :3, 0)"));
+                auto st = conn.prepare(
+                    "INSERT INTO STATS (S_USERID, S_TS, S_COUNT, S_COUNT_REJECTED) VALUES (:1, :2, :3, 0)");
                 st->bindInt32(&id);
                 st->bindInt64(&bucket);
                 st->bindInt64(&add);
@@ -97,7 +95,7 @@ void PendingWrites::write(DB::Connection& conn) const
             int32_t id = key;
             int32_t sendStatus = state.first;
             uint32_t rejected = state.second;
-            StmtPtr st(conn.prepare("UPDATE USERS SET U_SEND_STATUS = :1, U_REJECTED_COUNT = :2 WHERE U_ID = :3"));
+            auto st = conn.prepare("UPDATE USERS SET U_SEND_STATUS = :1, U_REJECTED_COUNT = :2 WHERE U_ID = :3");
             st->bindInt32(&sendStatus);
             st->bindUInt32(&rejected);
             st->bindInt32(&id);

@@ -165,7 +165,7 @@ public:
     void exec(const std::string& sql) override { conn().exec(sql.c_str()); }
     std::string value(const std::string& sql) override
     {
-        std::unique_ptr<DB::Statement> st(conn().prepare(sql.c_str()));
+        auto st = conn().prepare(sql.c_str());
         st->execute();
         DB::Row* row = st->fetchRow();
         if (!row)

@@ -159,34 +159,29 @@ bool Connection::giveUp()
     return true;
 }
 
-Statement* Connection::prepare(const char* sql)
+std::unique_ptr<Statement> Connection::prepare(const char* sql)
 {
     DB_STMT* stmt = db_prepare(_conn, sql);
     if (!stmt)
         raise(orUnknown(db_error(_conn)), sql);
-    return new Statement(stmt);
+    return std::unique_ptr<Statement>(new Statement(stmt));
 }
 
 void Connection::exec(const char* sql)
 {
-    Statement* stmt = prepare(sql);
+    std::unique_ptr<Statement> stmt = prepare(sql);
     if (stmt->_stmt->placeholderCount == 0)
         stmt->_stmt->placeholderCount = -1;
-    try {
-        stmt->execute();
-    } catch (...) {
-        delete stmt;
-        throw;
-    }
-    delete stmt;
+    stmt->execute();
 }
 
-Statement* Connection::prepare_passthrough(const char* driverKey, const char* sql, short parameterCount)
+std::unique_ptr<Statement> Connection::prepare_passthrough(const char* driverKey, const char* sql,
+                                                           short parameterCount)
 {
     DB_STMT* stmt = db_prepare_passthrough(_conn, driverKey, sql, parameterCount);
     if (!stmt)
         raise(orUnknown(db_error(_conn)), sql);
-    return new Statement(stmt);
+    return std::unique_ptr<Statement>(new Statement(stmt));
 }
 
 void Connection::begin()

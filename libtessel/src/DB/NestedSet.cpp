@@ -2,6 +2,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/DB/db_driver.h"
 
 #include <cstdint>
@@ -27,26 +28,16 @@ public:
     template <typename F>
     auto run(F&& steps)
     {
-        if (_connection.inTransaction())
-            return steps();
         const DB_CONN* handle = _connection.handle();
-        _undoing = handle && handle->openCount > 0;
+        _undoing = !_connection.inTransaction() && handle && handle->openCount > 0;
         if (_undoing)
             return withUndo(steps);
-        _connection.begin();
-        try {
-            auto result = steps();
-            _connection.commit();
-            return result;
-        } catch (...) {
-            try {
-                if (_connection.inTransaction())
-                    _connection.rollback();
-            } catch (...) {
-                // The first failure is the one to report.
-            }
-            throw;
-        }
+        // Joined when the caller runs a transaction: its COMMIT or ROLLBACK
+        // decides for the change as well.
+        DB::Transaction transaction(_connection, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+        auto result = steps();
+        transaction.commit();
+        return result;
     }
 
     // Runs one statement; undoSql (with the same values) reverses it.
@@ -90,7 +81,7 @@ private:
 
     void execute(const std::string& sql, const std::vector<const uint64_t*>& values)
     {
-        std::unique_ptr<DB::Statement> stmt(_connection.prepare(sql.c_str()));
+        auto stmt = _connection.prepare(sql.c_str());
         for (const uint64_t* v : values)
             stmt->bindUInt64(v);
         stmt->execute();
@@ -127,7 +118,7 @@ unsigned long NestedSet::insertChild(DB::Connection& connection, SqlFactory& row
     return change.run([&]() -> unsigned long {
         uint64_t r = 0, v = 0, g = 0;
         {
-            std::unique_ptr<DB::Statement> stmt(connection.prepare(("SELECT * FROM " + _table + " WHERE " + _id + "=:1").c_str()));
+            auto stmt = connection.prepare(("SELECT * FROM " + _table + " WHERE " + _id + "=:1").c_str());
             uint64_t id = parentId;
             stmt->bindUInt64(&id);
             stmt->execute();
@@ -162,7 +153,7 @@ unsigned long NestedSet::insertChild(DB::Connection& connection, SqlFactory& row
             row.add(_level.c_str(), static_cast<unsigned long>(v + 1));
         if (!_group.empty())
             row.add(_group.c_str(), static_cast<unsigned long>(g));
-        std::unique_ptr<DB::Statement> insert(row.getInsertStmt(connection, _table.c_str()));
+        auto insert = row.getInsertStmt(connection, _table.c_str());
         insert->execute();
         insert.reset();
         return connection.lastInsertId();
@@ -176,7 +167,7 @@ void NestedSet::removeLeaf(DB::Connection& connection, unsigned long id)
         uint64_t l = 0, g = 0;
         uint64_t rowId = id;
         {
-            std::unique_ptr<DB::Statement> stmt(connection.prepare(("SELECT * FROM " + _table + " WHERE " + _id + "=:1").c_str()));
+            auto stmt = connection.prepare(("SELECT * FROM " + _table + " WHERE " + _id + "=:1").c_str());
             stmt->bindUInt64(&rowId);
             stmt->execute();
             DB::Row* node = stmt->fetchRow();

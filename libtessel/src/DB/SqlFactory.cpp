@@ -30,7 +30,7 @@ std::string formatFloat(float value)
 std::unique_ptr<DB::Statement> prepareAndBind(DB::Connection& connection, const std::string& sql,
                                               const std::vector<const std::optional<std::string>*>& values)
 {
-    std::unique_ptr<DB::Statement> stmt(connection.prepare(sql.c_str()));
+    auto stmt = connection.prepare(sql.c_str());
     for (const std::optional<std::string>* v : values)
         stmt->bindString(*v ? (*v)->c_str() : nullptr);
     return stmt;
@@ -115,7 +115,7 @@ const char* SqlFactory::find(const char* column) const
     return it->second->c_str();
 }
 
-DB::Statement* SqlFactory::getInsertStmt(DB::Connection& connection, const char* table) const
+std::unique_ptr<DB::Statement> SqlFactory::getInsertStmt(DB::Connection& connection, const char* table) const
 {
     std::string sql = "INSERT INTO ";
     sql += requireName(table, "table name");
@@ -133,10 +133,10 @@ DB::Statement* SqlFactory::getInsertStmt(DB::Connection& connection, const char*
         placeholders.append(":").append(std::to_string(values.size()));
     }
     sql.append(") VALUES (").append(placeholders).append(")");
-    return prepareAndBind(connection, sql, values).release();
+    return prepareAndBind(connection, sql, values);
 }
 
-DB::Statement* SqlFactory::getUpdateStmt(DB::Connection& connection, const char* table, const char* where,
+std::unique_ptr<DB::Statement> SqlFactory::getUpdateStmt(DB::Connection& connection, const char* table, const char* where,
                                          unsigned int limit) const
 {
     std::string sql = "UPDATE ";
@@ -154,10 +154,10 @@ DB::Statement* SqlFactory::getUpdateStmt(DB::Connection& connection, const char*
     sql += requireName(where, "condition");
     if (limit != 0)
         sql.append(" LIMIT ").append(std::to_string(limit));
-    return prepareAndBind(connection, sql, values).release();
+    return prepareAndBind(connection, sql, values);
 }
 
-DB::Statement* SqlFactory::getSelectStmt(DB::Connection& connection, const char* table, const char* columns) const
+std::unique_ptr<DB::Statement> SqlFactory::getSelectStmt(DB::Connection& connection, const char* table, const char* columns) const
 {
     // Without a column the condition would be empty: the statement would not
     // parse, and a duplicate check that dropped the WHERE would match every
@@ -183,7 +183,7 @@ DB::Statement* SqlFactory::getSelectStmt(DB::Connection& connection, const char*
             sql += " IS NULL";
         }
     }
-    return prepareAndBind(connection, sql, values).release();
+    return prepareAndBind(connection, sql, values);
 }
 
 bool SqlFactory::json2sql(nlohmann::json* document, SqlFactory* factory, JSONrules* rules, const char** missing)

@@ -76,7 +76,7 @@ void cipherBlocks(unsigned char* data, size_t length, const std::string& key, Di
 void Crypt::init(DB::Connection& connection)
 {
     {
-        std::unique_ptr<DB::Statement> st(connection.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1"));
+        auto st = connection.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1");
         st->bindString("pwkey1");
         st->execute();
         if (DB::Row* row = st->fetchRow()) {
@@ -91,7 +91,7 @@ void Crypt::init(DB::Connection& connection)
         }
     }
     std::string key = StringUtil::createRandomString(kKeyLength, kKeyAlphabet);
-    std::unique_ptr<DB::Statement> ins(connection.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES (:1, :2)"));
+    auto ins = connection.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES (:1, :2)");
     ins->bindString("pwkey1");
     ins->bindString(key.c_str());
     ins->execute();

@@ -104,10 +104,10 @@ protected:
     }
     void record(const std::string& host, int type, const std::string& data, const char* ttl = "NULL")
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(
-            ("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_TTL) VALUES (20, :1, :2, :3, " +
-                std::string(ttl) + ")")
-                .c_str()));
+        auto s = conn->prepare(
+            ("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_TTL) VALUES (20, :1, :2, :3, "
+             + std::string(ttl) + ")")
+                .c_str());
         const int32_t t = type;
         s->bindString(host.c_str());
         s->bindInt32(&t);
@@ -288,9 +288,9 @@ TEST_P(DnsZoneRecords, TheTransferBlockNamesTheKeysAndTheExternalAddresses)
          "(11, 3, 1, 'bind')");
     exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) VALUES (10, 11, 'x', 'xfer-10-11')");
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare("INSERT INTO EXTNAMESERVERS (ENS_ID, ENS_CUSTOMERID, ENS_NAME, "
-                                                       "ENS_AUTH, ENS_AUTH_IPS, ENS_AUTH_TSIG_NAME) VALUES (7, 1, "
-                                                       "'ext', 2, :1, 'ext-key')"));
+        auto s = conn->prepare("INSERT INTO EXTNAMESERVERS (ENS_ID, ENS_CUSTOMERID, ENS_NAME, "
+                               "ENS_AUTH, ENS_AUTH_IPS, ENS_AUTH_TSIG_NAME) VALUES (7, 1, "
+                               "'ext', 2, :1, 'ext-key')");
         s->bindString("192.0.2.1\n\n 192.0.2.2 \n");
         s->execute();
     }

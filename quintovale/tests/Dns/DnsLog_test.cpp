@@ -32,9 +32,9 @@ protected:
     // The journal as "objtype/objid/srvtype/srvid/event/data/datatype" rows.
     std::vector<std::string> journal()
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(
+        auto s = conn->prepare(
             "SELECT OL_OBJTYPE, OL_OBJID, OL_SRVTYPE, OL_SRVID, OL_EVENT, OL_DATA, OL_DATATYPE FROM OBJECTLOG "
-            "ORDER BY OL_ID"));
+            "ORDER BY OL_ID");
         s->execute();
         std::vector<std::string> out;
         while (DB::Row* r = s->fetchRow()) {

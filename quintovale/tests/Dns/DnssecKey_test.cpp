@@ -401,7 +401,7 @@ protected:
 
     void setStoredKey(uint64_t id, const std::string& stored)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare("UPDATE DNSSEC SET DS_KEY=:1 WHERE DS_ID=:2"));
+        auto s = conn->prepare("UPDATE DNSSEC SET DS_KEY=:1 WHERE DS_ID=:2");
         s->bindString(stored.c_str());
         s->bindUInt64(&id);
         s->execute();
@@ -471,8 +471,8 @@ TEST_P(DnssecKeyRows, KeysLoadFromTheRowsOfTheZonesQuery)
     older->setCreated(Date(2024, 1, 1, 0, 0, 0));
     older->save(*conn);
     auto newer = stored(DnssecKey::RSASHA256);
-    std::unique_ptr<DB::Statement> s(conn->prepare(
-        "SELECT D_NAME, DNSSEC.* FROM DOMAINS, DNSSEC WHERE D_ID=:1 AND D_ID=DS_DOMAINID ORDER BY DS_CREATED"));
+    auto s = conn->prepare(
+        "SELECT D_NAME, DNSSEC.* FROM DOMAINS, DNSSEC WHERE D_ID=:1 AND D_ID=DS_DOMAINID ORDER BY DS_CREATED");
     const uint64_t zone = 20;
     s->bindUInt64(&zone);
     s->execute();

@@ -90,14 +90,13 @@ protected:
     // A statement the portable dialect has no form for, in the backend's own.
     void raw(const char* sql)
     {
-        std::unique_ptr<DB::Statement> s(
-            conn->prepare_passthrough(std::string(GetParam()) == "SQLite" ? "sqlite" : "mysql", sql, -1));
+        auto s = conn->prepare_passthrough(std::string(GetParam()) == "SQLite" ? "sqlite" : "mysql", sql, -1);
         s->execute();
     }
 
     std::string text(const char* sql, const char* param = nullptr)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql));
+        auto s = conn->prepare(sql);
         if (param)
             s->bindString(param);
         s->execute();
@@ -110,7 +109,7 @@ protected:
 
     uint64_t number(const char* sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql));
+        auto s = conn->prepare(sql);
         s->execute();
         return s->fetchRow()->uint64((unsigned short)0);
     }
@@ -123,7 +122,7 @@ protected:
         // Every table with the file's columns in the file's order: the same
         // on both databases.
         for (const auto& [table, expected] : schemaColumns()) {
-            std::unique_ptr<DB::Statement> s(conn->prepare(("SELECT * FROM " + table + " LIMIT 1").c_str()));
+            auto s = conn->prepare(("SELECT * FROM " + table + " LIMIT 1").c_str());
             s->execute();
             std::vector<std::string> got;
             for (int i = 0; i < s->colCount(); ++i)
@@ -140,11 +139,11 @@ protected:
     void checkAdministratorCanLogIn()
     {
         // The password login's lookup.
-        std::unique_ptr<DB::Statement> s(conn->prepare(
+        auto s = conn->prepare(
             "SELECT U_ID, U_LOGIN, U_PASSWORD, U_CONTACTID, U_OTPTYPE, U_OTPSECRET, U_2FA, U_LOCKED, U_LANGUAGE, "
             "U_PWEXPIRE, U_TIMEZONE, TZ_NAME, U_RANDOM, U_ACTIVITYALERT, CUST_ID, CUST_IDLEFT, CUST_IDRIGHT, "
             "CUST_LOCKED, CUST_CRYPTOSALT FROM USERS INNER JOIN CUSTOMERS ON U_CUSTOMERID = CUST_ID LEFT JOIN "
-            "TIMEZONES ON TZ_ID=U_TIMEZONE WHERE U_LOGIN=:1 AND U_DELETED=0"));
+            "TIMEZONES ON TZ_ID=U_TIMEZONE WHERE U_LOGIN=:1 AND U_DELETED=0");
         s->bindString("admin");
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -184,7 +183,7 @@ protected:
             "USERPERMISSIONS WHERE UP_USERID=:2 ) A2 WHERE (CP_MODULEID = UP_MODULEID AND CP_PERMISSIONID = "
             "UP_PERMISSIONID AND (CP_OBJECTTYPE IS NULL OR UP_OBJECTTYPE IS NULL OR (CP_OBJECTTYPE = UP_OBJECTTYPE AND "
             "CP_OBJECTID=UP_OBJECTID)))    OR (UP_MODULEID=0 AND UP_PERMISSIONID=0)";
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         uint64_t customer = 1, user = 1;
         s->bindUInt64(&customer);
         s->bindUInt64(&user);
@@ -205,7 +204,7 @@ protected:
 
     void checkPermissionTreeIsAConsistentNestedSet()
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT P_IDLEFT, P_IDRIGHT, P_IDLEVEL FROM PERMISSIONS"));
+        auto s = conn->prepare("SELECT P_IDLEFT, P_IDRIGHT, P_IDLEVEL FROM PERMISSIONS");
         s->execute();
         std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> nodes;
         while (DB::Row* row = s->fetchRow())
@@ -238,9 +237,8 @@ protected:
                             "en");
         uint64_t id = key.addRecord(*conn, "APIKEYS", key.extra(1), true, false);
         // The API-key session's lookup finds it with its user and time zone.
-        std::unique_ptr<DB::Statement> s(
-            conn->prepare("SELECT * FROM APIKEYS, USERS, CUSTOMERS, TIMEZONES WHERE AK_KEY=:1 AND AK_TYPE=0 AND "
-                          "AK_USERID=U_ID AND U_CUSTOMERID=CUST_ID AND U_TIMEZONE=TZ_ID"));
+        auto s = conn->prepare("SELECT * FROM APIKEYS, USERS, CUSTOMERS, TIMEZONES WHERE AK_KEY=:1 AND AK_TYPE=0 AND "
+                               "AK_USERID=U_ID AND U_CUSTOMERID=CUST_ID AND U_TIMEZONE=TZ_ID");
         s->bindString("abcdefghijABCDEFGHIJ0123456789abcdefghij");
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -728,8 +726,7 @@ TEST(SchemaSecrets, EveryInstallationDrawsItsOwn)
         DB::Driver driver(backend.driverName(), QV_DB_DRIVER_BUILD_DIR);
         std::unique_ptr<DB::Connection> conn(backend.connect(driver));
         DbSchema::create(driver, *conn);
-        std::unique_ptr<DB::Statement> s(
-            conn->prepare("SELECT CUST_CRYPTOSALT, U_RANDOM FROM CUSTOMERS, USERS WHERE CUST_ID=1 AND U_ID=1"));
+        auto s = conn->prepare("SELECT CUST_CRYPTOSALT, U_RANDOM FROM CUSTOMERS, USERS WHERE CUST_ID=1 AND U_ID=1");
         s->execute();
         DB::Row* row = s->fetchRow();
         ASSERT_NE(row, nullptr);

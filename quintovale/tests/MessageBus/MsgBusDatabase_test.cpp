@@ -206,8 +206,7 @@ TEST_F(MsgBusDatabaseTest, AnAgentThatIsAwayLeavesNoWaitingTask)
     EXPECT_EQ(tasks(), before);
     // The row waits for the agent's next connection, which drops it.
     DB::Connection pooled = DbPool::getConnection();
-    std::unique_ptr<DB::Statement> st(
-        pooled.prepare("SELECT COUNT(*) FROM DBS WHERE DB_LOGIN='tmp_away' AND DB_STATUS=0 AND DB_INTERNAL=1"));
+    auto st = pooled.prepare("SELECT COUNT(*) FROM DBS WHERE DB_LOGIN='tmp_away' AND DB_STATUS=0 AND DB_INTERNAL=1");
     st->execute();
     EXPECT_EQ(st->fetchRow()->uint64(static_cast<unsigned short>(0)), 1u);
 }

@@ -74,9 +74,9 @@ protected:
         const std::string stored = Crypt::encrypt(token);
         static int n = 0;
         const std::string name = "tok" + std::to_string(++n);
-        std::unique_ptr<DB::Statement> s(
+        auto s =
             conn->prepare("INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_KEY_EXPIRE, AK_OAUTH_RESOURCE, "
-                          "AK_CRUD) VALUES (4, :1, :2, :3, :4, :5, 15)"));
+                          "AK_CRUD) VALUES (4, :1, :2, :3, :4, :5, 15)");
         uint32_t t = static_cast<uint32_t>(type);
         s->bindUInt32(&t);
         s->bindString(name.c_str());

@@ -71,10 +71,10 @@ protected:
         const std::string name = "grant" + std::to_string(++grants);
         Date expire = Date().toEpoch() + expireIn;
         uint32_t m = static_cast<uint32_t>(method);
-        std::unique_ptr<DB::Statement> s(conn->prepare(
+        auto s = conn->prepare(
             "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_OAUTH_PKCE, AK_OAUTH_PKCE_METHOD, AK_OAUTH_CODE, "
             "AK_OAUTH_CLIENTID, AK_CREATED, AK_KEY_EXPIRE, AK_OAUTH_REDIRECT, AK_OAUTH_RESOURCE, AK_CRUD) VALUES "
-            "(4, 1, :1, :2, :3, :4, :5, :6, :7, :8, :9, 15)"));
+            "(4, 1, :1, :2, :3, :4, :5, :6, :7, :8, :9, 15)");
         Date now;
         s->bindString(name.c_str());
         s->bindString(storedChallenge.c_str());

@@ -499,7 +499,7 @@ TEST_P(OAuthGrants, ApprovalStoresACodeBoundToClientRedirectAndResource)
     ASSERT_EQ(error, "");
     EXPECT_TRUE(std::regex_match(code, std::regex("qv_[A-Za-z0-9]{30}"))) << code;
     const uint64_t clientRow = OAuth::Client(*conn, id).getId();
-    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT * FROM APIKEYS WHERE AK_OAUTH_CODE=:1"));
+    auto s = conn->prepare("SELECT * FROM APIKEYS WHERE AK_OAUTH_CODE=:1");
     const std::string stored = Crypt::encrypt(code);
     s->bindString(stored.c_str());
     s->execute();

@@ -801,7 +801,7 @@ TEST_P(Accounts, ConcurrentSavesNeverShareALacNetwork)
     b.join();
     c.join();
     EXPECT_EQ(failures.load(), 0);
-    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT LAC_NETWORK, LAC_NETWORK_OFFSET FROM LAC"));
+    auto s = conn->prepare("SELECT LAC_NETWORK, LAC_NETWORK_OFFSET FROM LAC");
     s->execute();
     std::set<std::string> networks;
     std::set<uint64_t> offsets;
@@ -1091,7 +1091,7 @@ TEST_P(Accounts, TheContractQueryBringsCountersStatusAndLinks)
     EXPECT_EQ(k.at("status"), json({{"email", "active"}, {"ftp", "active"}, {"webspace", "active"}}));
 
     // A list query builds contracts from its own rows with the same columns.
-    std::unique_ptr<DB::Statement> s(conn->prepare((Account::contractQuery() + " ORDER BY HC_NAME").c_str()));
+    auto s = conn->prepare((Account::contractQuery() + " ORDER BY HC_NAME").c_str());
     s->execute();
     std::vector<std::string> names;
     while (DB::Row* row = s->fetchRow())
@@ -1852,9 +1852,9 @@ Accounts::EveryHost Accounts::contractWithEveryVirtualHost()
          ", 'wiki1', 1, 10)");
     const std::string withOcsp = selfSignedPem("example.org", true), without = selfSignedPem("www.example.org", false);
     auto cert = [&](int certId, const char* name, const std::string& pem, const char* file, int status) {
-        std::unique_ptr<DB::Statement> st(conn->prepare(
-            "INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_KEY, SSL_FILENAME, SSL_STATUS, SSL_CUSTOMERID) VALUES "
-            "(:1, :2, :3, :4, :5, :6, 1)"));
+        auto st = conn->prepare("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_KEY, SSL_FILENAME, SSL_STATUS, "
+                                "SSL_CUSTOMERID) VALUES "
+                                "(:1, :2, :3, :4, :5, :6, 1)");
         uint32_t idValue = certId, statusValue = status;
         const std::string key = Crypt::encrypt(std::string("KEY-") + name);
         st->bindUInt32(&idValue);
@@ -1968,7 +1968,7 @@ TEST_P(Accounts, TheConfigurationDocumentDescribesEveryVirtualHost)
     EXPECT_EQ(limited.at("hasPHP"), 0);
     EXPECT_FALSE(limited.contains("phpini"));
     // A certificate that is no certificate ends the build.
-    std::unique_ptr<DB::Statement> broken(conn->prepare("UPDATE SSLCERTS SET SSL_CRT=:1 WHERE SSL_ID=1"));
+    auto broken = conn->prepare("UPDATE SSLCERTS SET SSL_CRT=:1 WHERE SSL_ID=1");
     broken->bindString("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
     broken->execute();
     EXPECT_ANY_THROW(Objects::WebServerDocument::build(*conn, c.id));

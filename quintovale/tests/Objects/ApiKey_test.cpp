@@ -47,7 +47,7 @@ protected:
 
     std::string text(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         return !row ? "<no row>" : row->string((unsigned short)0) ? row->string((unsigned short)0) : "<null>";
@@ -84,7 +84,7 @@ TEST_P(ApiKeys, StoredEncryptedWhereTheApiSessionLooksItUp)
     EXPECT_EQ(stored.find(kKey1), std::string::npos);
 
     // The API session's lookup by the encrypted form of the presented token.
-    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT AK_ID, AK_CRUD FROM APIKEYS WHERE AK_KEY=:1 AND AK_TYPE=0"));
+    auto s = conn->prepare("SELECT AK_ID, AK_CRUD FROM APIKEYS WHERE AK_KEY=:1 AND AK_TYPE=0");
     const std::string presented = Crypt::encrypt(kKey1);
     s->bindString(presented.c_str());
     s->execute();

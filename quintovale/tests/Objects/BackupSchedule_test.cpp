@@ -63,7 +63,7 @@ protected:
 
     std::string text(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->execute();
         std::string out;
         while (DB::Row* row = s->fetchRow()) {

@@ -209,17 +209,17 @@ TEST_P(ContactDb, CompactNameAndRowConstructor)
                                                      {"0", "'ACME'", "'Smith'", "''", "Smith"},
                                                      {"0", "NULL", "NULL", "'John'", "John"}}) {
         SCOPED_TRACE(c.expected);
-        std::unique_ptr<DB::Statement> s(conn->prepare(
-            (std::string("SELECT ") + c.type + " AS CON_TYPE, " + c.company + " AS CON_COMPANY, " + c.last +
-             " AS CON_LASTNAME, " + c.first + " AS CON_FIRSTNAME FROM QUINTOVALE WHERE QV_KEY='dbschema'")
-                .c_str()));
+        auto s = conn->prepare((std::string("SELECT ") + c.type + " AS CON_TYPE, " + c.company + " AS CON_COMPANY, "
+                                + c.last + " AS CON_LASTNAME, " + c.first
+                                + " AS CON_FIRSTNAME FROM QUINTOVALE WHERE QV_KEY='dbschema'")
+                                   .c_str());
         s->execute();
         EXPECT_EQ(Contact::getCompactName(s->fetchRow()), c.expected);
     }
     // A joined row with the prefix "R" and without country columns.
     save(admin, json{{"type", "person"}, {"firstName", "Ra"}, {"lastName", "Real"}, {"countryCode", "DE"}});
-    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT CON_ID AS RCON_ID, CON_TYPE AS RCON_TYPE, CON_LASTNAME AS "
-                                                   "RCON_LASTNAME FROM CONTACTS WHERE CON_LASTNAME='Real'"));
+    auto s = conn->prepare("SELECT CON_ID AS RCON_ID, CON_TYPE AS RCON_TYPE, CON_LASTNAME AS "
+                           "RCON_LASTNAME FROM CONTACTS WHERE CON_LASTNAME='Real'");
     s->execute();
     Contact r(s->fetchRow(), "en", "R");
     EXPECT_EQ(r.getFullName(), "Real");

@@ -288,16 +288,15 @@ TEST_P(CustomerTree, FailureBetweenStepsOfRemovalLeavesEverything)
     exec("INSERT INTO RESELLERS (RES_CUSTOMERID) VALUES (" + std::to_string(id) + ")");
     // The row's own deletion fails after the accounts, the reseller row and
     // the users went.
-    std::unique_ptr<DB::Statement> trigger(
-        backend->isMariaDb()
-            ? conn->prepare_passthrough("mysql",
-                                        "CREATE TRIGGER QV_TEST_NODELETE BEFORE DELETE ON CUSTOMERS FOR EACH ROW "
-                                        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='injected failure'",
-                                        0)
-            : conn->prepare_passthrough("sqlite",
-                                        "CREATE TRIGGER QV_TEST_NODELETE BEFORE DELETE ON CUSTOMERS BEGIN SELECT "
-                                        "RAISE(ABORT, 'injected failure'); END",
-                                        0));
+    auto trigger = backend->isMariaDb()
+        ? conn->prepare_passthrough("mysql",
+                                    "CREATE TRIGGER QV_TEST_NODELETE BEFORE DELETE ON CUSTOMERS FOR EACH ROW "
+                                    "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='injected failure'",
+                                    0)
+        : conn->prepare_passthrough("sqlite",
+                                    "CREATE TRIGGER QV_TEST_NODELETE BEFORE DELETE ON CUSTOMERS BEGIN SELECT "
+                                    "RAISE(ABORT, 'injected failure'); END",
+                                    0);
     trigger->execute();
     trigger.reset();
 
@@ -353,13 +352,11 @@ TEST_P(CustomerTree, RefusedTreeRemovalIsNoSuccess)
     const uint64_t id = newCustomer(admin, "T-1", "treerefused");
     const std::string cid = std::to_string(id);
     std::string body = "UPDATE CUSTOMERS SET CUST_IDRIGHT=CUST_IDRIGHT+2 WHERE CUST_ID=" + cid;
-    std::unique_ptr<DB::Statement> trigger(
-        backend->isMariaDb()
-            ? conn->prepare_passthrough("mysql",
-                                        ("CREATE TRIGGER QV_TEST_GROW BEFORE DELETE ON USERS FOR EACH ROW " + body).c_str(), 0)
-            : conn->prepare_passthrough("sqlite",
-                                        ("CREATE TRIGGER QV_TEST_GROW BEFORE DELETE ON USERS BEGIN " + body + "; END").c_str(),
-                                        0));
+    auto trigger = backend->isMariaDb()
+        ? conn->prepare_passthrough(
+            "mysql", ("CREATE TRIGGER QV_TEST_GROW BEFORE DELETE ON USERS FOR EACH ROW " + body).c_str(), 0)
+        : conn->prepare_passthrough(
+            "sqlite", ("CREATE TRIGGER QV_TEST_GROW BEFORE DELETE ON USERS BEGIN " + body + "; END").c_str(), 0);
     trigger->execute();
     trigger.reset();
 

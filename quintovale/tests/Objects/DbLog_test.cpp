@@ -43,7 +43,7 @@ protected:
     std::vector<LogRow> rows()
     {
         std::vector<LogRow> out;
-        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT * FROM LOG ORDER BY LOG_ID"));
+        auto s = conn->prepare("SELECT * FROM LOG ORDER BY LOG_ID");
         s->execute();
         while (DB::Row* r = s->fetchRow()) {
             LogRow l;

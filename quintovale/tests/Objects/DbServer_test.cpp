@@ -389,8 +389,7 @@ TEST_P(DbSvc, HasTlsReadsTheReportedVariable)
         SCOPED_TRACE(c.what);
         exec("DELETE FROM DBCONFIG");
         for (const auto& [key, value] : c.rows) {
-            std::unique_ptr<DB::Statement> s(
-                conn->prepare("INSERT INTO DBCONFIG (DBC_SERVERID, DBC_KEY, DBC_VALUE) VALUES (:1, :2, :3)"));
+            auto s = conn->prepare("INSERT INTO DBCONFIG (DBC_SERVERID, DBC_KEY, DBC_VALUE) VALUES (:1, :2, :3)");
             s->bindUInt64(&dbsId);
             s->bindString(key.c_str());
             s->bindString(value.c_str());

@@ -96,10 +96,9 @@ protected:
     std::string rows(int zoneId)
     {
         std::string out;
-        std::unique_ptr<DB::Statement> s(conn->prepare(
-            ("SELECT DD_HOST, DD_TYPE, DD_DATA1, DD_TTL FROM DOMAINDATA WHERE DD_DOMAINID=" + std::to_string(zoneId) +
-             " ORDER BY DD_HOST, DD_TYPE, DD_DATA1")
-                .c_str()));
+        auto s = conn->prepare(("SELECT DD_HOST, DD_TYPE, DD_DATA1, DD_TTL FROM DOMAINDATA WHERE DD_DOMAINID="
+                                + std::to_string(zoneId) + " ORDER BY DD_HOST, DD_TYPE, DD_DATA1")
+                                   .c_str());
         s->execute();
         while (DB::Row* r = s->fetchRow())
             out += std::string(r->string("DD_HOST")) + "/" + r->string("DD_TYPE") + "/" + r->string("DD_DATA1") + "/" +
@@ -582,7 +581,7 @@ TEST_P(DnsRecords, ASecondSaveOfTheZoneWaitsForTheFirstAndSeesItsRecord)
     std::unique_ptr<DB::Connection> other(backend->connect(*driver));
     std::string otherId;
     if (mariaDb) {
-        std::unique_ptr<DB::Statement> st(other->prepare_passthrough("mysql", "SELECT CONNECTION_ID() AS I", -1));
+        auto st = other->prepare_passthrough("mysql", "SELECT CONNECTION_ID() AS I", -1);
         st->execute();
         otherId = st->fetchRow()->string("I");
     }
@@ -612,12 +611,11 @@ TEST_P(DnsRecords, ASecondSaveOfTheZoneWaitsForTheFirstAndSeesItsRecord)
     // holds it; on SQLite the thread sleeps in the busy wait of its BEGIN.
     const auto secondWaits = [&]() -> bool {
         if (mariaDb) {
-            std::unique_ptr<DB::Statement> st(conn->prepare_passthrough(
-                "mysql",
-                ("SELECT COUNT(*) AS N FROM information_schema.PROCESSLIST WHERE ID=" + otherId +
-                 " AND INFO LIKE '%UPDATE%DOMAINS%'")
-                    .c_str(),
-                -1));
+            auto st = conn->prepare_passthrough("mysql",
+                                                ("SELECT COUNT(*) AS N FROM information_schema.PROCESSLIST WHERE ID="
+                                                 + otherId + " AND INFO LIKE '%UPDATE%DOMAINS%'")
+                                                    .c_str(),
+                                                -1);
             st->execute();
             DB::Row* row = st->fetchRow();
             return row && row->uint64("N") > 0;

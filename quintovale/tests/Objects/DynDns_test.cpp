@@ -72,10 +72,9 @@ protected:
     // The host's records of a type, "data/status/ttl" by id.
     std::string records(const std::string& host, int type)
     {
-        std::unique_ptr<DB::Statement> st(conn->prepare(
-            ("SELECT DD_DATA1, DD_STATUS, DD_TTL FROM DOMAINDATA WHERE DD_DOMAINID=10 AND DD_HOST='" + host +
-             "' AND DD_TYPE=" + std::to_string(type) + " ORDER BY DD_ID")
-                .c_str()));
+        auto st = conn->prepare(("SELECT DD_DATA1, DD_STATUS, DD_TTL FROM DOMAINDATA WHERE DD_DOMAINID=10 AND DD_HOST='"
+                                 + host + "' AND DD_TYPE=" + std::to_string(type) + " ORDER BY DD_ID")
+                                    .c_str());
         st->execute();
         std::string out;
         while (DB::Row* row = st->fetchRow()) {

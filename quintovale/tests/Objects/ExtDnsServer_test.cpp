@@ -70,8 +70,7 @@ protected:
     // "type/server/name/ttl" of the four slots, "-" for NULL.
     std::string slots(int templateId)
     {
-        std::unique_ptr<DB::Statement> st(conn->prepare(
-            ("SELECT * FROM DNSTEMPLATES WHERE DT_ID=" + std::to_string(templateId)).c_str()));
+        auto st = conn->prepare(("SELECT * FROM DNSTEMPLATES WHERE DT_ID=" + std::to_string(templateId)).c_str());
         st->execute();
         DB::Row* row = st->fetchRow();
         if (!row)

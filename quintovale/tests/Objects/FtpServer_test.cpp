@@ -53,9 +53,9 @@ protected:
     void certificate(int id, const std::string& name, const std::string& chain)
     {
         const std::string key = Crypt::encrypt(kKey5);
-        std::unique_ptr<DB::Statement> s(conn->prepare(
+        auto s = conn->prepare(
             "INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_KEY, SSL_CACHAIN, SSL_CUSTOMERID, SSL_STATUS) "
-            "VALUES (:1, :2, :3, :4, :5, 1, 2)"));
+            "VALUES (:1, :2, :3, :4, :5, 1, 2)");
         const uint32_t sslId = static_cast<uint32_t>(id);
         const std::string crt = "crt" + std::to_string(id);
         s->bindUInt32(&sslId);

@@ -59,9 +59,9 @@ protected:
         {
             const std::string key = Crypt::encrypt("-----BEGIN PRIVATE KEY-----\nkey5\n-----END PRIVATE KEY-----\n");
             const std::string chain = std::string(kChainA) + kChainB;
-            std::unique_ptr<DB::Statement> s(conn->prepare(
+            auto s = conn->prepare(
                 "INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_KEY, SSL_CACHAIN, SSL_CUSTOMERID, SSL_STATUS) "
-                "VALUES (5, 'mail.example.org', 'crt5', :1, :2, 1, 2)"));
+                "VALUES (5, 'mail.example.org', 'crt5', :1, :2, 1, 2)");
             s->bindString(key.c_str());
             s->bindString(chain.c_str());
             s->execute();
@@ -458,7 +458,7 @@ TEST_P(MailDb, TheAliasMapCarriesOnlyPlainAddresses)
         const std::string sql = "INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, "
                                 "MB_SUBDOMAINID, MB_TYPE, MB_FORWARD, MB_FORWARD_SRS, MB_STATUS, MB_UPDATETS) VALUES (:1, " +
                                 ms + ", 100, :2, :3, :4, :5, :6, :7, :8, :9)";
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         const uint32_t i = id, t = type, f = forward, r = srs, st = status, sd = subdomain;
         s->bindUInt32(&i);
         s->bindString(name.c_str());
@@ -472,7 +472,7 @@ TEST_P(MailDb, TheAliasMapCarriesOnlyPlainAddresses)
         s->execute();
     };
     auto add = [&](const std::string& sql, const std::string& value) {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->bindString(value.c_str());
         s->execute();
     };

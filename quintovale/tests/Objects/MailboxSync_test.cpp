@@ -107,7 +107,7 @@ TEST_P(MailboxSync, ANewMailboxSendsItsWholeStateAndThePlansLimit)
         "'copy@example.org', 'out@example.org', 1, 'Away', 'Back soon', '2999-01-02 03:04:05'");
     {
         // One entry per line, as the lists are stored.
-        std::unique_ptr<DB::Statement> st(conn->prepare("UPDATE MAILBOXES SET MB_SA_BLACKLIST=:1 WHERE MB_ID=1"));
+        auto st = conn->prepare("UPDATE MAILBOXES SET MB_SA_BLACKLIST=:1 WHERE MB_ID=1");
         const std::string list = "spam@bad.example\r\nbad.example\n\n";
         st->bindString(list.c_str());
         st->execute();

@@ -593,7 +593,7 @@ TEST_P(Mailboxes, LoadingShowsTheStoredRowAsTheViewDescribes)
 {
     row(1, "fwd", 0, ", MB_FORWARD, MB_SA_ENABLED, MB_SA_WARN, MB_AUTOCONFIG", ", 1, 0, 550, 9");
     {
-        std::unique_ptr<DB::Statement> st(conn->prepare("UPDATE MAILBOXES SET MB_SA_WHITELIST=:1 WHERE MB_ID=1"));
+        auto st = conn->prepare("UPDATE MAILBOXES SET MB_SA_WHITELIST=:1 WHERE MB_ID=1");
         st->bindString("a@b.test, c@d.test\n\ne@f.test");
         st->execute();
     }

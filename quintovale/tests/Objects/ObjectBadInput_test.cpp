@@ -106,7 +106,7 @@ TEST_P(ObjectBadInput, RefusedWithTheFieldAndNothingWritten)
             EXPECT_NE(std::string(e.what()).find(dotted + " ("), std::string::npos) << e.what();
         }
     }
-    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT COUNT(*) AS N FROM OBJTEST"));
+    auto s = conn->prepare("SELECT COUNT(*) AS N FROM OBJTEST");
     s->execute();
     EXPECT_EQ(s->fetchRow()->uint64("N"), 0u);
 }

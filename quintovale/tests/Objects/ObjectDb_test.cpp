@@ -45,7 +45,7 @@ protected:
     template <class F>
     void row(const char* sql, uint64_t id, F&& read)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql));
+        auto s = conn->prepare(sql);
         s->bindUInt64(&id);
         s->execute();
         read(s->fetchRow());
@@ -53,7 +53,7 @@ protected:
 
     uint64_t count(const char* table)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare((std::string("SELECT COUNT(*) AS N FROM ") + table).c_str()));
+        auto s = conn->prepare((std::string("SELECT COUNT(*) AS N FROM ") + table).c_str());
         s->execute();
         return s->fetchRow()->uint64("N");
     }
@@ -99,8 +99,8 @@ TEST_P(ObjectDb, ApiKeySavedAndLoaded)
 TEST_P(ObjectDb, LoadingWithPrefixAndNulls)
 {
     {
-        std::unique_ptr<DB::Statement> s(
-            conn->prepare("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY, AK_IPS, AK_CRUD) VALUES (1, 'n', NULL, :1, 3)"));
+        auto s = conn->prepare(
+            "INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY, AK_IPS, AK_CRUD) VALUES (1, 'n', NULL, :1, 3)");
         s->bindString("a, b,\n\nc");
         s->execute();
     }

@@ -63,7 +63,7 @@ TEST(ObjectHttp, BadBodiesAnswered400WithTheFieldAndNoRow)
         EXPECT_EQ(r->status, 400);
         EXPECT_EQ(json::parse(r->body)["detail"], c.detail);
     }
-    std::unique_ptr<DB::Statement> count(conn->prepare("SELECT COUNT(*) AS N FROM APIKEYS"));
+    auto count = conn->prepare("SELECT COUNT(*) AS N FROM APIKEYS");
     count->execute();
     EXPECT_EQ(count->fetchRow()->uint64("N"), 0u);
     count.reset();

@@ -14,10 +14,9 @@ protected:
     std::string pairs(uint64_t group)
     {
         std::string out;
-        std::unique_ptr<DB::Statement> s(conn->prepare(
-            ("SELECT GP_MODULEID, GP_PERMISSIONID FROM GROUPPERMISSIONS WHERE GP_GROUPID=" + std::to_string(group) +
-             " ORDER BY GP_ID")
-                .c_str()));
+        auto s = conn->prepare(("SELECT GP_MODULEID, GP_PERMISSIONID FROM GROUPPERMISSIONS WHERE GP_GROUPID="
+                                + std::to_string(group) + " ORDER BY GP_ID")
+                                   .c_str());
         s->execute();
         while (DB::Row* row = s->fetchRow())
             out += std::to_string(row->uint32("GP_MODULEID")) + "," + std::to_string(row->uint32("GP_PERMISSIONID")) + " ";

@@ -91,7 +91,7 @@ TEST_P(Permissions_, FallbackSaltIsMadeOnceAndKept)
     // Another process (here: a forgotten copy) reads the stored one.
     UserInfo::resetFallbackSalt();
     EXPECT_EQ(UserInfo::fallbackSalt(*conn), salt);
-    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='idsalt'"));
+    auto s = conn->prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='idsalt'");
     s->execute();
     DB::Row* row = s->fetchRow();
     ASSERT_NE(row, nullptr);

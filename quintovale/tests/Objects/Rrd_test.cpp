@@ -45,7 +45,7 @@ protected:
     // The rows of a query, "a|b" per row, NULL as "-".
     std::string rows(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->execute();
         std::string out;
         while (DB::Row* row = s->fetchRow()) {
@@ -59,7 +59,7 @@ protected:
     }
     int64_t number(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         return row && !row->isNull(static_cast<unsigned short>(0)) ? row->int64(static_cast<unsigned short>(0)) : -1;

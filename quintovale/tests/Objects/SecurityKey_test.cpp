@@ -126,14 +126,14 @@ protected:
 
     uint64_t number(const char* sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql));
+        auto s = conn->prepare(sql);
         s->execute();
         DB::Row* row = s->fetchRow();
         return row ? row->uint64((unsigned short)0) : UINT64_MAX;
     }
     std::string text(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         return !row ? "<no row>" : row->string((unsigned short)0) ? row->string((unsigned short)0) : "<null>";
@@ -516,7 +516,7 @@ TEST_P(SecurityKey, ChallengeRecordedByAConcurrentLoginCountsAsUsed)
     std::unique_ptr<DB::Connection> other(backend->connect(*driver));
     other->begin();
     {
-        std::unique_ptr<DB::Statement> st(other->prepare("SELECT COUNT(*) FROM PASSKEY"));
+        auto st = other->prepare("SELECT COUNT(*) FROM PASSKEY");
         st->execute();
         st->fetchRow();
     }

@@ -105,7 +105,7 @@ protected:
 
     std::string text(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->execute();
         std::string out;
         while (DB::Row* row = s->fetchRow()) {
@@ -402,7 +402,7 @@ TEST_P(ServerDb, EventLogEntriesRead)
 {
     exec("INSERT INTO LOG (LOG_LEVEL, LOG_CUSTOMERID, LOG_USERID, LOG_TIMESTAMP, LOG_MODULEID, LOG_EVENTID, "
          "LOG_MESSAGE, LOG_DATA) VALUES (2, 1, NULL, '2024-03-05 07:08:09', 3, 23, 'IP group deleted', NULL)");
-    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT LOG.*, NULL AS USER FROM LOG"));
+    auto s = conn->prepare("SELECT LOG.*, NULL AS USER FROM LOG");
     s->execute();
     DB::Row* row = s->fetchRow();
     ASSERT_TRUE(row);
@@ -656,7 +656,7 @@ TEST_F(AgentLink, ASavesPendingWorkGoesOutOnlyAfterTheCommit)
     // A sender as a domain's: it reads the rows, then sends what it found.
     auto sendRows = [](const std::string& cmd) {
         return [cmd](Server& server, DB::Connection& c) {
-            std::unique_ptr<DB::Statement> s(c.prepare("SELECT COUNT(*) AS n FROM MARKS"));
+            auto s = c.prepare("SELECT COUNT(*) AS n FROM MARKS");
             s->execute();
             const int32_t rows = s->fetchRow()->int32("n");
             s.reset();

@@ -188,7 +188,7 @@ protected:
     void useReceiver(const Receiver& r) { QvDefaults::_defaults["stats.serverInfo.url"] = r.url(); }
     std::string key(const char* k)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1"));
+        auto s = conn->prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1");
         s->bindString(k);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -202,8 +202,7 @@ protected:
     {
         Date then = Date() - DateDiff(days, 0, 0, 0);
         exec("DELETE FROM QUINTOVALE WHERE QV_KEY='stats_sent'");
-        std::unique_ptr<DB::Statement> s(
-            conn->prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('stats_sent', :1)"));
+        auto s = conn->prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('stats_sent', :1)");
         s->bindDateTime(then);
         s->execute();
     }

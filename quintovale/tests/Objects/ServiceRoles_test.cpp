@@ -43,7 +43,7 @@ protected:
     void login()
     {
         DB::Connection c = DbPool::getConnection();
-        std::unique_ptr<DB::Statement> s(c.prepare("SELECT * FROM SERVERS WHERE SRV_ID=7"));
+        auto s = c.prepare("SELECT * FROM SERVERS WHERE SRV_ID=7");
         s->execute();
         Objects::Server::get(s->fetchRow(), "en")->connected(c, lc.conn, json::object());
     }
@@ -58,7 +58,7 @@ protected:
     std::vector<std::string> rows()
     {
         DB::Connection c = DbPool::getConnection();
-        std::unique_ptr<DB::Statement> s(c.prepare("SELECT * FROM WEBSERVERS ORDER BY WS_ID"));
+        auto s = c.prepare("SELECT * FROM WEBSERVERS ORDER BY WS_ID");
         s->execute();
         std::vector<std::string> out;
         while (DB::Row* r = s->fetchRow())

@@ -102,7 +102,7 @@ TEST_P(SsoTokens, ExpiredOrDeletedUserIsRefused)
         Sso s(*user, json::object(), "en");
         s.save(*conn);
         Date back(Date().toEpoch() - c.age);
-        std::unique_ptr<DB::Statement> st(conn->prepare("UPDATE SSO SET SSO_TS=:1"));
+        auto st = conn->prepare("UPDATE SSO SET SSO_TS=:1");
         st->bindDateTime(back);
         st->execute();
         st.reset();

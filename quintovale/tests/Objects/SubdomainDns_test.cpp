@@ -39,10 +39,10 @@ protected:
     std::string records(int zoneId)
     {
         std::string out;
-        std::unique_ptr<DB::Statement> s(conn->prepare(("SELECT DD_HOST, DD_TYPE, DD_DATA1 FROM DOMAINDATA WHERE "
-                                                        "DD_DOMAINID=" + std::to_string(zoneId) +
-                                                        " ORDER BY DD_HOST, DD_TYPE, DD_DATA1")
-                                                           .c_str()));
+        auto s = conn->prepare(("SELECT DD_HOST, DD_TYPE, DD_DATA1 FROM DOMAINDATA WHERE "
+                                "DD_DOMAINID="
+                                + std::to_string(zoneId) + " ORDER BY DD_HOST, DD_TYPE, DD_DATA1")
+                                   .c_str());
         s->execute();
         while (DB::Row* r = s->fetchRow())
             out += std::string(r->string("DD_HOST")) + "/" + r->string("DD_TYPE") + "/" + r->string("DD_DATA1") + ";";

@@ -45,10 +45,10 @@ protected:
     uint64_t provider(const std::string& name, const std::string& newAccount, const std::string& logo,
                       const std::string& dark)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(
+        auto s = conn->prepare(
             "INSERT INTO SSLPROVIDERS (SP_NAME, SP_MODULE, SP_LOGO, SP_LOGO_DARK, SP_CONFIG, SP_CACHE, "
             "SP_CFG_NEWACCOUNT, SP_CONFIG_TS) VALUES (:1, 'vevi', :2, :3, '{\"directory\":\"x\"}', 'null', :4, "
-            "'2026-01-01 00:00:00')"));
+            "'2026-01-01 00:00:00')");
         s->bindString(name.c_str());
         s->bindString(logo.c_str());
         s->bindString(dark.c_str());
@@ -66,9 +66,9 @@ protected:
         // What a create run takes from the module's answer, set the way a
         // stored row holds it.
         const std::string enc = Crypt::encrypt(accountObject.dump());
-        std::unique_ptr<DB::Statement> s(conn->prepare(
+        auto s = conn->prepare(
             "UPDATE SSLACCOUNTS SET SA_ACCOUNTOBJ=:1, SA_ACCOUNTID='acct-1', SA_CREATED='2026-03-04 05:06:07' WHERE "
-            "SA_ID=:2"));
+            "SA_ID=:2");
         uint64_t id = a.getId();
         s->bindString(enc.c_str());
         s->bindUInt64(&id);
@@ -217,9 +217,9 @@ TEST_P(TlsAccounts, FormerAccountsGetTheirAccountObjectAtStart)
         OPENSSL_free(out);
     }
     const std::string enc = Crypt::encrypt(der.data(), der.size());
-    std::unique_ptr<DB::Statement> s(conn->prepare(
+    auto s = conn->prepare(
         "INSERT INTO ACMEACCOUNTS (AA_ID, AA_CUSTOMERID, AA_KEY, AA_AGREEMENT, AA_REGID, AA_CREATE_TS) VALUES "
-        "(5, 1, :1, 'https://ca.test/terms', '77', '2019-02-03 04:05:06')"));
+        "(5, 1, :1, 'https://ca.test/terms', '77', '2019-02-03 04:05:06')");
     s->bindString(enc.c_str());
     s->execute();
     exec("INSERT INTO ACMEACCOUNTS (AA_ID, AA_CUSTOMERID, AA_KEY) VALUES (6, 1, 'garbage')");

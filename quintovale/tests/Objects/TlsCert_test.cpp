@@ -138,7 +138,7 @@ TEST_P(TlsCertDb, AGoodUploadIsIssuedWithItsNamesAndItsKeyOnlyEncrypted)
     // 90 days long: renewal a third before the end, reminders 14 and 7 days.
     const Date to = pki.leaf ? ::TlsCert(certPem(pki.leaf.get()).c_str(), nullptr).notAfter() : Date();
     auto daysBefore = [&](const char* column) {
-        std::unique_ptr<DB::Statement> s(conn->prepare(("SELECT " + std::string(column) + " FROM SSLCERTS").c_str()));
+        auto s = conn->prepare(("SELECT " + std::string(column) + " FROM SSLCERTS").c_str());
         s->execute();
         return (to - Date(s->fetchRow()->datetime(column))).toDays();
     };
@@ -444,9 +444,9 @@ TEST_P(TlsCertDb, RenewalAndReminderDatesFollowTheCertificatesLength)
         TlsCert& saved = upload(keyPem(key.get()), certPem(leaf.get()), {});
         const Date end = saved.getValidTo();
         auto before = [&](const char* column) {
-            std::unique_ptr<DB::Statement> s(conn->prepare(
+            auto s = conn->prepare(
                 ("SELECT " + std::string(column) + " FROM SSLCERTS WHERE SSL_ID=" + std::to_string(saved.getId()))
-                    .c_str()));
+                    .c_str());
             s->execute();
             return (end - Date(s->fetchRow()->datetime(column))).toDays();
         };

@@ -70,7 +70,7 @@ protected:
 
     void exec(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->execute();
     }
 
@@ -80,7 +80,7 @@ protected:
         exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CUSTOMERID, SSL_PRODUCTID) VALUES (" + std::to_string(cert) +
              ", 'w', 1, 6)");
         for (const auto& n : names) {
-            std::unique_ptr<DB::Statement> s(conn->prepare("INSERT INTO SSLCERTDOMAINS (SCD_SSLID, SCD_NAME) VALUES (:1, :2)"));
+            auto s = conn->prepare("INSERT INTO SSLCERTDOMAINS (SCD_SSLID, SCD_NAME) VALUES (:1, :2)");
             s->bindUInt64(&cert);
             s->bindString(n.c_str());
             s->execute();
@@ -92,7 +92,7 @@ protected:
 
     std::shared_ptr<TlsJob> load(uint64_t id)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(("SELECT * FROM TLSJOBS WHERE TJ_ID=" + std::to_string(id)).c_str()));
+        auto s = conn->prepare(("SELECT * FROM TLSJOBS WHERE TJ_ID=" + std::to_string(id)).c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         return row ? std::make_shared<TlsJob>(row) : nullptr;

@@ -41,10 +41,10 @@ protected:
     {
         PanelMailDb::SetUp();
         Cert leaf = pki.leafFor(pki.leafKey.get(), "shop.example.org", -80, 10);
-        std::unique_ptr<DB::Statement> s(conn->prepare(
+        auto s = conn->prepare(
             "INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_OWNERID, SSL_STATUS, SSL_ISSUER, SSL_VALIDFROM, "
             "SSL_VALIDTO, SSL_REMINDER, SSL_REMINDERADDR, SSL_WARNDATE1, SSL_WARNDATE2) VALUES (7, 'shop.example.org', "
-            ":1, 3, 2, 'Test Intermediate', :2, :3, 2, 'certs@example.org', :4, :5)"));
+            ":1, 3, 2, 'Test Intermediate', :2, :3, 2, 'certs@example.org', :4, :5)");
         pem = certPem(leaf.get());
         Date from, to, warn1, warn2;
         from.subtractYMD(0, 0, 80);
@@ -114,7 +114,7 @@ TEST_P(TlsExpiry, AReminderReachesItsAddressOncePerWarningDate)
         Date sentAt, warn2;
         sentAt.subtractHMS(0, 50, 0);
         warn2.subtractHMS(0, 10, 0);
-        std::unique_ptr<DB::Statement> s(conn->prepare("UPDATE SSLCERTS SET SSL_REMINDERSENT=:1, SSL_WARNDATE2=:2"));
+        auto s = conn->prepare("UPDATE SSLCERTS SET SSL_REMINDERSENT=:1, SSL_WARNDATE2=:2");
         s->bindDateTime(sentAt);
         s->bindDateTime(warn2);
         s->execute();
@@ -407,7 +407,7 @@ protected:
 
     void setDates(uint64_t id, const Date& renewalDate)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare("UPDATE SSLCERTS SET SSL_RENEWALDATE=:1 WHERE SSL_ID=:2"));
+        auto s = conn->prepare("UPDATE SSLCERTS SET SSL_RENEWALDATE=:1 WHERE SSL_ID=:2");
         s->bindDateTime(renewalDate);
         s->bindUInt64(&id);
         s->execute();
@@ -418,10 +418,10 @@ protected:
     {
         const std::string i = std::to_string(id);
         if (issued) {
-            std::unique_ptr<DB::Statement> s(conn->prepare(
+            auto s = conn->prepare(
                 "INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_OWNERID, SSL_STATUS, SSL_PRODUCTID, "
                 "SSL_AUTORENEW, SSL_VALIDTO) SELECT :1, :2, SSL_CRT, 3, 2, :3, 1, SSL_VALIDTO FROM SSLCERTS WHERE "
-                "SSL_ID=7"));
+                "SSL_ID=7");
             s->bindUInt64(&id);
             s->bindString(name);
             s->bindUInt64(&product);

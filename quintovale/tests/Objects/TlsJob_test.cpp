@@ -58,7 +58,7 @@ protected:
 
     void exec(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->execute();
     }
 
@@ -72,7 +72,7 @@ protected:
 
     std::shared_ptr<TlsJob> load(uint64_t id)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(("SELECT * FROM TLSJOBS WHERE TJ_ID=" + std::to_string(id)).c_str()));
+        auto s = conn->prepare(("SELECT * FROM TLSJOBS WHERE TJ_ID=" + std::to_string(id)).c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         if (!row)

@@ -488,16 +488,15 @@ TEST_P(Users, FailureAfterTheUserRowRollsTheWholeCreationBack)
 {
     Permissions::addCustomerPermission(*conn, 1, 2, 0, 0, static_cast<uint32_t>(customer), false);
     // The right is written after the user row and its event-log row.
-    std::unique_ptr<DB::Statement> trigger(
-        backend->isMariaDb()
-            ? conn->prepare_passthrough("mysql",
-                                        "CREATE TRIGGER QV_TEST_NORIGHT BEFORE INSERT ON USERPERMISSIONS FOR EACH ROW "
-                                        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='injected failure'",
-                                        0)
-            : conn->prepare_passthrough("sqlite",
-                                        "CREATE TRIGGER QV_TEST_NORIGHT BEFORE INSERT ON USERPERMISSIONS BEGIN SELECT "
-                                        "RAISE(ABORT, 'injected failure'); END",
-                                        0));
+    auto trigger = backend->isMariaDb()
+        ? conn->prepare_passthrough("mysql",
+                                    "CREATE TRIGGER QV_TEST_NORIGHT BEFORE INSERT ON USERPERMISSIONS FOR EACH ROW "
+                                    "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='injected failure'",
+                                    0)
+        : conn->prepare_passthrough("sqlite",
+                                    "CREATE TRIGGER QV_TEST_NORIGHT BEFORE INSERT ON USERPERMISSIONS BEGIN SELECT "
+                                    "RAISE(ABORT, 'injected failure'); END",
+                                    0);
     trigger->execute();
     trigger.reset();
     const uint64_t logRows = number("SELECT COUNT(*) FROM LOG");

@@ -37,7 +37,7 @@ protected:
 
     std::string one(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> st(conn->prepare(sql.c_str()));
+        auto st = conn->prepare(sql.c_str());
         st->execute();
         DB::Row* row = st->fetchRow();
         if (!row)

@@ -958,8 +958,7 @@ TEST_P(RestAccounts, EverySavedInputIsStoredInItsColumn)
     // The mail status still waits for its agent and is "locked".
     exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=40 WHERE HC_ID=" + saver);
     auto column = [&](const std::string& name, const std::string& account = "saver") {
-        std::unique_ptr<DB::Statement> s(
-            conn->prepare(("SELECT " + name + " FROM HOSTINGCONTRACTS WHERE HC_NAME='" + account + "'").c_str()));
+        auto s = conn->prepare(("SELECT " + name + " FROM HOSTINGCONTRACTS WHERE HC_NAME='" + account + "'").c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         return !row ? std::string("<no row>")

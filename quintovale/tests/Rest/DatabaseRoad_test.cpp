@@ -52,8 +52,8 @@ protected:
         Crypt::init(*c);
         const std::string stored = Crypt::encrypt(key);
         const uint32_t userId = static_cast<uint32_t>(std::stoul(user)), crud = 15;
-        std::unique_ptr<DB::Statement> s(c->prepare(
-            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (:1, 0, 'road', :2, :3)"));
+        auto s = c->prepare(
+            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (:1, 0, 'road', :2, :3)");
         s->bindUInt32(&userId);
         s->bindString(stored.c_str());
         s->bindUInt32(&crud);

@@ -134,7 +134,7 @@ TEST_P(DnsLists, TemplatesOfTheOwnCustomerWithTheirZoneCounts)
 {
     {
         // The template object is another team's; without it no row shows.
-        std::unique_ptr<DB::Statement> st(conn->prepare("SELECT * FROM DNSTEMPLATES WHERE DT_ID=1"));
+        auto st = conn->prepare("SELECT * FROM DNSTEMPLATES WHERE DT_ID=1");
         st->execute();
         try {
             Objects::DnsTemplate probe(*conn, st->fetchRow(), "en");

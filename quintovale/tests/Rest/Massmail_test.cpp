@@ -204,7 +204,7 @@ TEST_P(RestMassmail, AStoredAddressWithALineBreakIsLeftOut)
     smtpSettings(2, svc.startSmtpSink("", &sink), "panel@reseller.example");
     deliveryLoop();
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare("UPDATE CONTACTS SET CON_EMAIL=:1 WHERE CON_ID=204"));
+        auto s = conn->prepare("UPDATE CONTACTS SET CON_EMAIL=:1 WHERE CON_ID=204");
         s->bindString("c300@example.org\r\nBcc: all@example.net");
         s->execute();
     }

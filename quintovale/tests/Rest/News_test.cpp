@@ -379,7 +379,7 @@ TEST_P(RestNews, AResellersNewsReachItsCustomersOnlyAndAreConfirmedOncePerUser)
     EXPECT_EQ(confirmLike(kStaffKey, "/news/notanid").status, 404);
     // The item's number under C400's own id key names nothing C400 sees.
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT N_ID FROM NEWS WHERE N_KEY='n1'"));
+        auto s = conn->prepare("SELECT N_ID FROM NEWS WHERE N_KEY='n1'");
         s->execute();
         const uint32_t n = s->fetchRow()->uint32("N_ID");
         s.reset();
@@ -436,7 +436,7 @@ TEST_P(RestNews, TheWindowDecidesTheListAndExpiredItemsGo)
     EXPECT_EQ(count("SELECT COUNT(*) FROM NEWSCONTENT"), 4u);
     // An end without an expiry of its own keeps the item four weeks more.
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT N_END, N_EXPIRE FROM NEWS WHERE N_KEY='ended'"));
+        auto s = conn->prepare("SELECT N_END, N_EXPIRE FROM NEWS WHERE N_KEY='ended'");
         s->execute();
         DB::Row* row = s->fetchRow();
         ASSERT_TRUE(row);

@@ -51,9 +51,11 @@ protected:
     // PS_INT/PS_UNIT/PS_TXT of the contract's override, empty without one.
     std::string override_(const std::string& account, const std::string& variable)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(
+        auto s = conn->prepare(
             ("SELECT PS_INT, PS_UNIT, PS_TXT FROM PHPSETTINGS, PHPVARS, HOSTINGCONTRACTS WHERE PS_PVID=PV_ID AND "
-             "PS_CONTRACTID=HC_ID AND HC_NAME='" + account + "' AND PV_VARIABLE='" + variable + "'").c_str()));
+             "PS_CONTRACTID=HC_ID AND HC_NAME='"
+             + account + "' AND PV_VARIABLE='" + variable + "'")
+                .c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         if (!row)

@@ -337,8 +337,8 @@ TEST_P(RestLists, OAuthTokensServeOnlyWithinTheResourceTheyWereGrantedFor)
         addKey(4, 1, t.name, t.token, t.crud);
         const std::string resource = t.resource, name = t.name;
         const Date expire(t.expired ? time(nullptr) - 60 : time(nullptr) + 3600);
-        std::unique_ptr<DB::Statement> st(conn->prepare(
-            "UPDATE APIKEYS SET AK_OAUTH_RESOURCE=:1, AK_KEY_EXPIRE=:2 WHERE AK_NAME=:3 AND AK_USERID=4"));
+        auto st =
+            conn->prepare("UPDATE APIKEYS SET AK_OAUTH_RESOURCE=:1, AK_KEY_EXPIRE=:2 WHERE AK_NAME=:3 AND AK_USERID=4");
         st->bindString(resource.c_str());
         st->bindDateTime(expire);
         st->bindString(name.c_str());

@@ -109,8 +109,8 @@ protected:
     void addKey(uint32_t user, uint32_t type, const std::string& name, const std::string& key, uint32_t crud)
     {
         const std::string stored = Crypt::encrypt(key);
-        std::unique_ptr<DB::Statement> s(conn->prepare(
-            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (:1, :2, :3, :4, :5)"));
+        auto s = conn->prepare(
+            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (:1, :2, :3, :4, :5)");
         s->bindUInt32(&user);
         s->bindUInt32(&type);
         s->bindString(name.c_str());
@@ -151,7 +151,7 @@ protected:
 
     std::string text(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         return row && !row->isNull(static_cast<unsigned short>(0)) ? row->string(static_cast<unsigned short>(0)) : "";
@@ -167,7 +167,7 @@ protected:
         EXPECT_EQ(r.body.find("{PBKDF2}"), std::string::npos) << r.body;
         for (const std::string& k : {kAdminKey, kResellerKey, kC200Key, kStaffKey, kC400Key, kReadOnlyKey, kOAuthToken})
             EXPECT_EQ(r.body.find(k), std::string::npos) << r.body;
-        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT AK_KEY FROM APIKEYS"));
+        auto s = conn->prepare("SELECT AK_KEY FROM APIKEYS");
         s->execute();
         while (DB::Row* row = s->fetchRow())
             EXPECT_EQ(r.body.find(row->string("AK_KEY")), std::string::npos) << r.body;
@@ -176,7 +176,7 @@ protected:
         // (short values could occur in any text by chance).
         for (const char* sql : {"SELECT U_PASSWORD AS SECRET FROM USERS", "SELECT U_OTPSECRET AS SECRET FROM USERS",
                                 "SELECT MB_PASSWORD AS SECRET FROM MAILBOXES", "SELECT DB_PASSWORD AS SECRET FROM DBS"}) {
-            std::unique_ptr<DB::Statement> st(conn->prepare(sql));
+            auto st = conn->prepare(sql);
             st->execute();
             while (DB::Row* row = st->fetchRow()) {
                 const std::string secret = row->isNull("SECRET") ? "" : row->string("SECRET");

@@ -96,7 +96,7 @@ protected:
     {
         DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
         std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
-        std::unique_ptr<DB::Statement> s(c->prepare(sql.c_str()));
+        auto s = c->prepare(sql.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         return row ? row->uint64(static_cast<unsigned short>(0)) : 0;

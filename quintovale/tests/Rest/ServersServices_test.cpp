@@ -126,9 +126,9 @@ protected:
              })
             exec(sql);
         const std::string key = Crypt::encrypt(kKeyPem);
-        std::unique_ptr<DB::Statement> s(conn->prepare(
+        auto s = conn->prepare(
             "INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_KEY, SSL_CUSTOMERID, SSL_OWNERID, SSL_STATUS) "
-            "VALUES (5, 'files.example.org', 'crt5', :1, 1, 1, 2)"));
+            "VALUES (5, 'files.example.org', 'crt5', :1, 1, 1, 2)");
         s->bindString(key.c_str());
         s->execute();
     }

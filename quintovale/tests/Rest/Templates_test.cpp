@@ -59,10 +59,11 @@ protected:
     std::vector<std::string> groupPairs(const std::string& plan)
     {
         std::vector<std::string> out;
-        std::unique_ptr<DB::Statement> s(conn->prepare(
-            ("SELECT GP_MODULEID, GP_PERMISSIONID FROM GROUPPERMISSIONS, HOSTINGPLANS WHERE GP_GROUPID="
-             "HP_PERMISSIONGROUPID AND HP_NAME='" + plan + "' ORDER BY GP_MODULEID, GP_PERMISSIONID")
-                .c_str()));
+        auto s =
+            conn->prepare(("SELECT GP_MODULEID, GP_PERMISSIONID FROM GROUPPERMISSIONS, HOSTINGPLANS WHERE GP_GROUPID="
+                           "HP_PERMISSIONGROUPID AND HP_NAME='"
+                           + plan + "' ORDER BY GP_MODULEID, GP_PERMISSIONID")
+                              .c_str());
         s->execute();
         while (DB::Row* row = s->fetchRow())
             out.push_back(std::to_string(row->uint32("GP_MODULEID")) + "," +

@@ -74,9 +74,9 @@ TEST_F(TlsCertRoad, ACertificateLeavesApacheWithItsContract)
         Crypt::init(*c);
         const std::string key = Crypt::encrypt(testsupport::readFile(tmp / "road.key"));
         const std::string crt = testsupport::readFile(tmp / "road.crt");
-        std::unique_ptr<DB::Statement> st(c->prepare(
+        auto st = c->prepare(
             "INSERT INTO SSLCERTS (SSL_NAME, SSL_CRT, SSL_KEY, SSL_FILENAME, SSL_STATUS, SSL_OWNERID) VALUES "
-            "('road', :1, :2, :3, 2, 1)"));
+            "('road', :1, :2, :3, 2, 1)");
         st->bindString(crt.c_str());
         st->bindString(key.c_str());
         st->bindString(fileName.c_str());

@@ -222,7 +222,7 @@ TEST_P(TlsCertificates, AnOrderWithARequestButNoKeyKeepsItsHostNamesForTheKeyAnd
     EXPECT_EQ(text("SELECT SSL_STATUS FROM SSLCERTS"), "0");
     std::vector<std::string> hosts;
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT SCD_NAME FROM SSLCERTDOMAINS ORDER BY SCD_NAME"));
+        auto s = conn->prepare("SELECT SCD_NAME FROM SSLCERTDOMAINS ORDER BY SCD_NAME");
         s->execute();
         while (DB::Row* row = s->fetchRow())
             hosts.push_back(row->string("SCD_NAME"));

@@ -188,9 +188,9 @@ TEST_F(WebSubRoad, AHostWithACertificateIsServedOverTls)
         Crypt::init(*c);
         const std::string key = Crypt::encrypt(testsupport::readFile(tmp / "site.key"));
         const std::string crt = testsupport::readFile(tmp / "site.crt");
-        std::unique_ptr<DB::Statement> st(c->prepare(
+        auto st = c->prepare(
             "INSERT INTO SSLCERTS (SSL_NAME, SSL_CRT, SSL_KEY, SSL_FILENAME, SSL_STATUS, SSL_OWNERID) VALUES "
-            "('site', :1, :2, '00112233445566778899aabbccddeeff', 2, 1)"));
+            "('site', :1, :2, '00112233445566778899aabbccddeeff', 2, 1)");
         st->bindString(crt.c_str());
         st->bindString(key.c_str());
         st->execute();

@@ -65,8 +65,8 @@ protected:
                 int crud)
     {
         const std::string stored = Crypt::encrypt(key);
-        std::unique_ptr<DB::Statement> s(conn->prepare(
-            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_IPS, AK_CRUD) VALUES (:1, :2, :3, :4, :5, :6)"));
+        auto s = conn->prepare("INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_IPS, AK_CRUD) VALUES (:1, "
+                               ":2, :3, :4, :5, :6)");
         uint32_t t = static_cast<uint32_t>(type), c = static_cast<uint32_t>(crud);
         s->bindUInt32(&user);
         s->bindUInt32(&t);
@@ -97,8 +97,7 @@ TEST_P(ApiSessions, KeyGivesItsUsersIdentityAndCountsTheUse)
     EXPECT_EQ(a.body["tz"], "Asia/Tokyo");
     EXPECT_EQ(a.body["id"], StringUtil::encrypt32(1, "c200salt"));
     EXPECT_EQ(usage("c200-key"), 1u);
-    std::unique_ptr<DB::Statement> s(
-        conn->prepare("SELECT AK_LAST_IP, AK_LAST_TS FROM APIKEYS WHERE AK_NAME='c200-key'"));
+    auto s = conn->prepare("SELECT AK_LAST_IP, AK_LAST_TS FROM APIKEYS WHERE AK_NAME='c200-key'");
     s->execute();
     DB::Row* row = s->fetchRow();
     ASSERT_NE(row, nullptr);
@@ -426,7 +425,7 @@ TEST_P(ApiSessions, UsesNotWrittenYetAreWrittenWhenThePoolCloses)
         ASSERT_EQ(requestFrom("10.4.4." + std::to_string(i + 1), "/", {bearer(kC200Key)}).status, 200);
     DbPool::cleanup();
     EXPECT_EQ(count("SELECT AK_USAGE FROM APIKEYS WHERE AK_NAME='c200-key'"), 6u);
-    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT AK_LAST_IP FROM APIKEYS WHERE AK_NAME='c200-key'"));
+    auto s = conn->prepare("SELECT AK_LAST_IP FROM APIKEYS WHERE AK_NAME='c200-key'");
     s->execute();
     DB::Row* row = s->fetchRow();
     ASSERT_NE(row, nullptr);

@@ -27,8 +27,8 @@ protected:
     {
         Date expire(time(nullptr) + secondsValid);
         const std::string stored = Crypt::encrypt(cookie);
-        std::unique_ptr<DB::Statement> s(conn->prepare(
-            "INSERT INTO AUTHCOOKIES (AC_USERID, AC_EXPIRE, AC_COOKIE, AC_TYPE) VALUES (:1, :2, :3, :4)"));
+        auto s =
+            conn->prepare("INSERT INTO AUTHCOOKIES (AC_USERID, AC_EXPIRE, AC_COOKIE, AC_TYPE) VALUES (:1, :2, :3, :4)");
         uint32_t t = type;
         s->bindUInt32(&user);
         s->bindDateTime(expire);
@@ -38,7 +38,7 @@ protected:
     }
     uint64_t count(const char* sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql));
+        auto s = conn->prepare(sql);
         s->execute();
         DB::Row* row = s->fetchRow();
         return row ? row->uint64(static_cast<unsigned short>(0)) : 0;
@@ -46,7 +46,7 @@ protected:
     time_t expiry(const std::string& cookie)
     {
         const std::string stored = Crypt::encrypt(cookie);
-        std::unique_ptr<DB::Statement> s(conn->prepare("SELECT AC_EXPIRE FROM AUTHCOOKIES WHERE AC_COOKIE=:1"));
+        auto s = conn->prepare("SELECT AC_EXPIRE FROM AUTHCOOKIES WHERE AC_COOKIE=:1");
         s->bindString(stored.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();

@@ -38,7 +38,7 @@ class EffectiveRightsDb : public RightsTreeDb {
 protected:
     std::set<EffectiveRights::Pair> defined(uint32_t customer, uint32_t user)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(kDefinition));
+        auto s = conn->prepare(kDefinition);
         s->bindUInt32(&customer);
         s->bindUInt32(&user);
         s->execute();

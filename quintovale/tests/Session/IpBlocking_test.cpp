@@ -88,10 +88,10 @@ protected:
     {
         Date t;
         t.subtractHMS(0, minutes, 0);
-        std::unique_ptr<DB::Statement> s(conn->prepare("UPDATE IPLOG SET IL_TS=:1"));
+        auto s = conn->prepare("UPDATE IPLOG SET IL_TS=:1");
         s->bindDateTime(t);
         s->execute();
-        s.reset(conn->prepare("UPDATE IPBLOCK SET IB_TIMEOUT=:1"));
+        s = conn->prepare("UPDATE IPBLOCK SET IB_TIMEOUT=:1");
         Date u;
         u.subtractHMS(0, minutes > 10 ? minutes - 10 : 0, 1);
         s->bindDateTime(u);

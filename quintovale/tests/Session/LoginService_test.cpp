@@ -333,8 +333,8 @@ TEST_F(LoginService, SingleSignOnRedirectsIntoTheApplicationOnce)
         DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
         std::unique_ptr<DB::Connection> db(
             driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
-        std::unique_ptr<DB::Statement> s(db->prepare(
-            "INSERT INTO SSO (SSO_TYPE, SSO_TOKEN, SSO_TS, SSO_USERID, SSO_EXITURL) VALUES (0, :1, :2, 1, :3)"));
+        auto s = db->prepare(
+            "INSERT INTO SSO (SSO_TYPE, SSO_TOKEN, SSO_TS, SSO_USERID, SSO_EXITURL) VALUES (0, :1, :2, 1, :3)");
         const std::string digest = Objects::Sso::digest(token);
         Date now;
         s->bindString(digest.c_str());
@@ -496,7 +496,7 @@ TEST_F(LoginService, ForwardedAddressesAreCountedPerClient)
     auto iplogRows = [&] {
         DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
         std::unique_ptr<DB::Connection> db(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
-        std::unique_ptr<DB::Statement> s(db->prepare("SELECT COUNT(*) AS CNT FROM IPLOG"));
+        auto s = db->prepare("SELECT COUNT(*) AS CNT FROM IPLOG");
         s->execute();
         DB::Row* row = s->fetchRow();
         return row ? row->uint64("CNT") : 0;
@@ -592,7 +592,7 @@ TEST_F(LoginService, AParallelBurstFromOneAddressGetsFiveJudged)
     EXPECT_EQ(judged, 5);
     DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
     std::unique_ptr<DB::Connection> db(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
-    std::unique_ptr<DB::Statement> s(db->prepare("SELECT COUNT(*) AS CNT FROM IPLOG"));
+    auto s = db->prepare("SELECT COUNT(*) AS CNT FROM IPLOG");
     s->execute();
     DB::Row* row = s->fetchRow();
     EXPECT_EQ(row ? row->uint64("CNT") : 0, 5u);

@@ -135,8 +135,8 @@ TEST_P(Login, SingleSignOnTokenWorksOnceAndForSixtySeconds)
         return Base64::encode(d.data(), d.size());
     };
     Date now;
-    std::unique_ptr<DB::Statement> s(conn->prepare(
-        "INSERT INTO SSO (SSO_TYPE, SSO_TOKEN, SSO_TS, SSO_USERID, SSO_EXITURL) VALUES (0, :1, :2, 5, :3)"));
+    auto s = conn->prepare(
+        "INSERT INTO SSO (SSO_TYPE, SSO_TOKEN, SSO_TS, SSO_USERID, SSO_EXITURL) VALUES (0, :1, :2, 5, :3)");
     const std::string fresh = digest("fresh-token"), old = digest("old-token");
     s->bindString(fresh.c_str());
     s->bindDateTime(now);
@@ -174,8 +174,7 @@ TEST_P(Login, ARefusedSingleSignOnSpendsItsToken)
             exec(c.setup);
         const std::string token = "token-of-" + std::to_string(c.user);
         const auto d = Hash::hash(token, Hash::SHA384);
-        std::unique_ptr<DB::Statement> s(
-            conn->prepare("INSERT INTO SSO (SSO_TYPE, SSO_TOKEN, SSO_TS, SSO_USERID) VALUES (0, :1, :2, :3)"));
+        auto s = conn->prepare("INSERT INTO SSO (SSO_TYPE, SSO_TOKEN, SSO_TS, SSO_USERID) VALUES (0, :1, :2, :3)");
         const std::string digest = Base64::encode(d.data(), d.size());
         Date now;
         uint32_t user = c.user;

@@ -73,7 +73,7 @@ protected:
     }
     std::string text(const std::string& sql)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare(sql.c_str()));
+        auto s = conn->prepare(sql.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         return row && !row->isNull(static_cast<unsigned short>(0)) ? row->string(static_cast<unsigned short>(0))

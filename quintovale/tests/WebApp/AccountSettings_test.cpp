@@ -596,7 +596,7 @@ protected:
 
     void domain(const std::string& name, uint64_t contractId)
     {
-        std::unique_ptr<DB::Statement> s(conn->prepare("INSERT INTO DOMAINS (D_NAME, D_NAME_IDN, D_CONTRACTID) VALUES (:1, :2, :3)"));
+        auto s = conn->prepare("INSERT INTO DOMAINS (D_NAME, D_NAME_IDN, D_CONTRACTID) VALUES (:1, :2, :3)");
         s->bindString(name.c_str());
         s->bindString(name.c_str());
         s->bindUInt64(&contractId);
@@ -866,7 +866,7 @@ protected:
     {
         const std::string digest = Objects::Database::ssoDigest(token);
         Date at(time(nullptr) - seconds);
-        std::unique_ptr<DB::Statement> s(conn->prepare("UPDATE SSO SET SSO_TS=:1 WHERE SSO_TOKEN=:2"));
+        auto s = conn->prepare("UPDATE SSO SET SSO_TS=:1 WHERE SSO_TOKEN=:2");
         s->bindDateTime(at);
         s->bindString(digest.c_str());
         s->execute();
@@ -944,8 +944,8 @@ TEST_P(DbSignOn, MalformedForgedAndExpiredTokens)
     {
         const std::string digest = Objects::Database::ssoDigest(std::string(64, 'a'));
         const Date now;
-        std::unique_ptr<DB::Statement> s(conn->prepare("INSERT INTO SSO (SSO_TYPE, SSO_TS, SSO_USERID, SSO_OBJECTID, "
-                                                       "SSO_TOKEN, SSO_STATUS) VALUES (0, :1, 4, 40, :2, 1)"));
+        auto s = conn->prepare("INSERT INTO SSO (SSO_TYPE, SSO_TS, SSO_USERID, SSO_OBJECTID, "
+                               "SSO_TOKEN, SSO_STATUS) VALUES (0, :1, 4, 40, :2, 1)");
         s->bindDateTime(now);
         s->bindString(digest.c_str());
         s->execute();
@@ -1100,8 +1100,7 @@ TEST_P(DbSignOn, AdminUrlHostNameAndLocalTokensOfAnyBytes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::unique_ptr<DB::Statement> s(
-            conn->prepare("UPDATE DBSERVERS SET DBS_ADMINLINK=:1, DBS_HOSTNAME=:2 WHERE DBS_ID=30"));
+        auto s = conn->prepare("UPDATE DBSERVERS SET DBS_ADMINLINK=:1, DBS_HOSTNAME=:2 WHERE DBS_ID=30");
         s->bindString(c.adminLink);
         s->bindString(c.dbHost);
         s->execute();

@@ -64,9 +64,9 @@ protected:
                     const std::string& domain = "example.org")
     {
         const std::string stored = Crypt::encrypt(password);
-        std::unique_ptr<DB::Statement> s(conn->prepare(
+        auto s = conn->prepare(
             "INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_SUBDOMAINID, "
-            "MB_PASSWORD, MB_AUTOCONFIG, MB_WEBLOGIN, MB_TYPE) VALUES (:1, 1, 100, :2, :3, 70, :4, :5, 1, 1)"));
+            "MB_PASSWORD, MB_AUTOCONFIG, MB_WEBLOGIN, MB_TYPE) VALUES (:1, 1, 100, :2, :3, 70, :4, :5, 1, 1)");
         s->bindUInt32(&id);
         s->bindString(name.c_str());
         s->bindString(domain.c_str());
@@ -78,8 +78,8 @@ protected:
     void addKey(uint32_t user, const std::string& key, uint32_t crud)
     {
         const std::string stored = Crypt::encrypt(key);
-        std::unique_ptr<DB::Statement> s(conn->prepare(
-            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (:1, 0, 'k', :2, :3)"));
+        auto s = conn->prepare(
+            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (:1, 0, 'k', :2, :3)");
         s->bindUInt32(&user);
         s->bindString(stored.c_str());
         s->bindUInt32(&crud);

@@ -297,7 +297,7 @@ TEST_P(FrontendTest, ApplicationPageData)
     {
         // The login's own entry is written after the session's login time
         // was taken, which may be in the next second.
-        std::unique_ptr<DB::Statement> s(conn->prepare("UPDATE LOG SET LOG_TIMESTAMP=:1 WHERE LOG_EVENTID=2"));
+        auto s = conn->prepare("UPDATE LOG SET LOG_TIMESTAMP=:1 WHERE LOG_EVENTID=2");
         const Date written(static_cast<time_t>(d["stats"]["loginTime"].get<int64_t>() + 1));
         s->bindDateTime(written);
         s->execute();

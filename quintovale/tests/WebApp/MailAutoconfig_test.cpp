@@ -408,8 +408,7 @@ TEST_P(MailAutoconfig, SignedProfile)
     const std::string keyPem = testsupport::readFile(key), crtPem = testsupport::readFile(crt);
     {
         const std::string storedKey = Crypt::encrypt(keyPem);
-        std::unique_ptr<DB::Statement> s(
-            conn->prepare("INSERT INTO SSLCERTS (SSL_ID, SSL_CRT, SSL_KEY, SSL_STATUS) VALUES (5, :1, :2, 2)"));
+        auto s = conn->prepare("INSERT INTO SSLCERTS (SSL_ID, SSL_CRT, SSL_KEY, SSL_STATUS) VALUES (5, :1, :2, 2)");
         s->bindString(crtPem.c_str());
         s->bindString(storedKey.c_str());
         s->execute();

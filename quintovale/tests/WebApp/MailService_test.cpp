@@ -35,7 +35,7 @@ protected:
         std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
         Crypt::init(*c);
         auto bound = [&](const std::string& sql, const std::string& value) {
-            std::unique_ptr<DB::Statement> s(c->prepare(sql.c_str()));
+            auto s = c->prepare(sql.c_str());
             s->bindString(value.c_str());
             s->execute();
         };
@@ -45,7 +45,7 @@ protected:
         // a row of its own beside them, or name the host again). The suite's
         // host runs Postfix and Dovecot, so the report ends with both found.
         auto count = [&](const char* sql) {
-            std::unique_ptr<DB::Statement> s(c->prepare(sql));
+            auto s = c->prepare(sql);
             s->execute();
             DB::Row* row = s->fetchRow();
             return row ? row->int64("N") : 0;

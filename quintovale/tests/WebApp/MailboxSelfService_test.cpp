@@ -37,7 +37,7 @@ protected:
     void setStored(const std::string& value)
     {
         const std::string stored = Crypt::encrypt(value);
-        std::unique_ptr<DB::Statement> s(conn->prepare("UPDATE MAILBOXES SET MB_PASSWORD=:1 WHERE MB_ID=1"));
+        auto s = conn->prepare("UPDATE MAILBOXES SET MB_PASSWORD=:1 WHERE MB_ID=1");
         s->bindString(stored.c_str());
         s->execute();
     }

@@ -117,7 +117,7 @@ TEST_P(Monitoring, ServersTheCallerMaySeeInHostIdOrder)
     addServer(3, "aa-first", "", "");
     addServer(4, "mm-middle", ", SRV_QVVERSION", ", '3.2.9'");
     {
-        std::unique_ptr<DB::Statement> st(conn->prepare("UPDATE SERVERS SET SRV_DISTNAME=:1 WHERE SRV_ID=4"));
+        auto st = conn->prepare("UPDATE SERVERS SET SRV_DISTNAME=:1 WHERE SRV_ID=4");
         st->bindString("Ubu\"ntu\\} 1\nfake_metric{a=\"b");
         st->execute();
     }

@@ -23,14 +23,14 @@ protected:
     }
     std::string storedKey()
     {
-        std::unique_ptr<DB::Statement> st(conn->prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='pwkey1'"));
+        auto st = conn->prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='pwkey1'");
         st->execute();
         DB::Row* row = st->fetchRow();
         return row && row->string("QV_VALUE") ? row->string("QV_VALUE") : "<none>";
     }
     void setKey(const char* value)
     {
-        std::unique_ptr<DB::Statement> st(conn->prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('pwkey1', :1)"));
+        auto st = conn->prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('pwkey1', :1)");
         st->bindString(value);
         st->execute();
     }
@@ -46,7 +46,7 @@ public:
         DB::Driver driver(db.driverName(), QV_DB_DRIVER_BUILD_DIR);
         std::unique_ptr<DB::Connection> conn(db.connect(driver));
         conn->exec("CREATE TABLE QUINTOVALE (QV_KEY VARCHAR(64), QV_VALUE TEXT)");
-        std::unique_ptr<DB::Statement> st(conn->prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('pwkey1', :1)"));
+        auto st = conn->prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('pwkey1', :1)");
         st->bindString(key.c_str());
         st->execute();
         st.reset();
@@ -225,7 +225,7 @@ TEST(Crypt, NewKeysAreUniformOverTheAlphabet)
         std::unique_ptr<DB::Connection> conn(db.connect(driver));
         conn->exec("CREATE TABLE QUINTOVALE (QV_KEY VARCHAR(64), QV_VALUE TEXT)");
         Crypt::init(*conn);
-        std::unique_ptr<DB::Statement> st(conn->prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='pwkey1'"));
+        auto st = conn->prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='pwkey1'");
         st->execute();
         DB::Row* row = st->fetchRow();
         ASSERT_NE(row, nullptr);

@@ -72,7 +72,7 @@ TEST_F(ServiceTest, ProviderFilesAreReadAtStartAndABrokenOneIsSkipped)
 
     DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
     std::unique_ptr<DB::Connection> conn(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
-    std::unique_ptr<DB::Statement> s(conn->prepare("SELECT SP_NAME, SP_CACHE, SP_CONFIG_TS FROM SSLPROVIDERS"));
+    auto s = conn->prepare("SELECT SP_NAME, SP_CACHE, SP_CONFIG_TS FROM SSLPROVIDERS");
     s->execute();
     DB::Row* row = s->fetchRow();
     ASSERT_TRUE(row);

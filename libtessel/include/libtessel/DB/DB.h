@@ -12,6 +12,7 @@
 #include "libtessel/DB/db.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace DB {
 
@@ -68,14 +69,14 @@ public:
     Connection& operator=(const Connection& other);
     ~Connection();
 
-    // A new statement owned by the caller; the SQL is the portable dialect.
-    Statement* prepare(const char* sql);
+    // A new statement; the SQL is the portable dialect.
+    std::unique_ptr<Statement> prepare(const char* sql);
     // Runs a statement once and discards it. Without placeholders the text
     // is not kept in the statement cache (and runs as a plain query where the
     // driver has one).
     void exec(const char* sql);
     // SQL in the database's own dialect, only on the driver with that key.
-    Statement* prepare_passthrough(const char* driverKey, const char* sql, short parameterCount);
+    std::unique_ptr<Statement> prepare_passthrough(const char* driverKey, const char* sql, short parameterCount);
 
     void begin();
     // A transaction that only reads (see db_begin_read); ended by commit or

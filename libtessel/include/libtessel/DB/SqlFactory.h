@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -69,16 +70,16 @@ public:
     const char* get(const char* column) const { return find(column); }
     uint16_t size() const { return static_cast<uint16_t>(_columns.size()); }
 
-    // New statements owned by the caller, prepared and bound, not executed.
+    // New statements, prepared and bound, not executed.
     // INSERT INTO t (A, B) VALUES (:1, :2)
-    DB::Statement* getInsertStmt(DB::Connection& connection, const char* table) const;
+    std::unique_ptr<DB::Statement> getInsertStmt(DB::Connection& connection, const char* table) const;
     // UPDATE t SET A=:1, B=:2 WHERE <where> [LIMIT n]; where is the condition
     // without the word WHERE, limit 0 means none.
-    DB::Statement* getUpdateStmt(DB::Connection& connection, const char* table, const char* where,
+    std::unique_ptr<DB::Statement> getUpdateStmt(DB::Connection& connection, const char* table, const char* where,
                                  unsigned int limit) const;
     // SELECT <columns> FROM t WHERE A IS NULL AND B=:1: every column must have
     // its value. An empty factory is refused (its condition would be empty).
-    DB::Statement* getSelectStmt(DB::Connection& connection, const char* table, const char* columns) const;
+    std::unique_ptr<DB::Statement> getSelectStmt(DB::Connection& connection, const char* table, const char* columns) const;
 
     // Copies members of a JSON object into the factory by a rule table. A
     // missing or null member ends the call: its name goes to *missing and the

@@ -102,12 +102,12 @@ uint64_t addRecord(ObjectBase& object, SqlFactory& factory, DB::Connection& conn
     if (factory.size() == 0)
         throw basic_Object::InputException(std::string(I18n::gettext(object.language, "Trying to add empty record")));
     if (checkExists) {
-        std::unique_ptr<DB::Statement> select(factory.getSelectStmt(connection, table.c_str(), "*"));
+        auto select = factory.getSelectStmt(connection, table.c_str(), "*");
         select->execute();
         if (select->fetchRow())
             throw basic_Object::ObjectExistsException("Object already exists in table " + table);
     }
-    std::unique_ptr<DB::Statement> insert(factory.getInsertStmt(connection, table.c_str()));
+    auto insert = factory.getInsertStmt(connection, table.c_str());
     insert->execute();
     insert.reset();
     return returnId ? connection.lastInsertId() : 0;
@@ -122,8 +122,7 @@ uint32_t updateRecord(SqlFactory& factory, DB::Connection& connection, const std
         return 0;
     // The factory numbers its own values 1 to n; the id is the one after.
     const std::string where = idColumn + "=:" + std::to_string(n + 1);
-    std::unique_ptr<DB::Statement> update(
-        factory.getUpdateStmt(connection, table.c_str(), where.c_str(), limitOne ? 1 : 0));
+    auto update = factory.getUpdateStmt(connection, table.c_str(), where.c_str(), limitOne ? 1 : 0);
     update->bindUInt64(&id);
     update->execute();
     const uint64_t rows = update->affectedRows();

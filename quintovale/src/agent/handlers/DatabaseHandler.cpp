@@ -299,7 +299,7 @@ void DatabaseHandler::removeDatabase(QvcpRequest& request, json& data)
 
 bool DatabaseHandler::MySQL_userExists(DB::Connection& conn, const std::string& user, const std::string& host)
 {
-    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT DISTINCT host FROM mysql.user WHERE user=:1 and host=:2"));
+    auto st = conn.prepare("SELECT DISTINCT host FROM mysql.user WHERE user=:1 and host=:2");
     st->bindString(user.c_str());
     st->bindString(host.c_str());
     st->execute();
@@ -412,12 +412,13 @@ void DatabaseHandler::generateStats(const std::string& server)
         const time_t started = time(nullptr);
         json report = json::array();
         if (entry->type == "mysql") {
-            std::unique_ptr<DB::Statement> st(entry->conn->prepare_passthrough("mysql",
+            auto st = entry->conn->prepare_passthrough(
+                "mysql",
                 "SELECT SCHEMA_NAME, COUNT(TABLE_NAME) AS TABLECOUNT, COALESCE(SUM(TABLE_ROWS), 0) AS TABLEROWS, "
                 "COALESCE(SUM(DATA_LENGTH + INDEX_LENGTH), 0) AS TABLESIZE FROM information_schema.SCHEMATA left join "
                 "information_schema.TABLES ON (SCHEMA_NAME=TABLE_SCHEMA) WHERE SCHEMA_NAME <> 'information_schema' AND "
                 "SCHEMA_NAME <> 'mysql' GROUP BY SCHEMA_NAME",
-                -1));
+                -1);
             st->execute();
             while (DB::Row* row = st->fetchRow()) {
                 const char* schema = row->string("SCHEMA_NAME");

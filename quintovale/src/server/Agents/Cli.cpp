@@ -29,8 +29,6 @@ namespace Cli {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 std::string languageOf(const nlohmann::json& data)
 {
     if (data.is_object() && data.contains("lang") && data["lang"].is_string())
@@ -121,8 +119,8 @@ void Onboarding::handler(QvcpRequest& request, const nlohmann::json& data)
     }
     if (action == "check") {
         WebSession::purgeExpired(conn);
-        Stmt st(conn.prepare("SELECT COUNT(*) AS CNT FROM SESSIONS WHERE S_USERTYPE=2 AND S_LOGINTOKEN NOT LIKE "
-                             "'%-OK' AND S_FREE=0"));
+        auto st = conn.prepare("SELECT COUNT(*) AS CNT FROM SESSIONS WHERE S_USERTYPE=2 AND S_LOGINTOKEN NOT LIKE "
+                               "'%-OK' AND S_FREE=0");
         st->execute();
         DB::Row* row = st->fetchRow();
         if (!row || row->uint64("CNT") == 0)
@@ -144,8 +142,8 @@ void Onboarding::handler(QvcpRequest& request, const nlohmann::json& data)
     uint64_t sessionId = 0;
     std::string uuidText;
     {
-        Stmt st(conn.prepare("SELECT S_ID, S_UUID FROM SESSIONS WHERE S_USERTYPE=2 AND S_FREE=0 AND S_LOGINTOKEN=:1 "
-                             "AND S_UUID IS NOT NULL"));
+        auto st = conn.prepare("SELECT S_ID, S_UUID FROM SESSIONS WHERE S_USERTYPE=2 AND S_FREE=0 AND S_LOGINTOKEN=:1 "
+                               "AND S_UUID IS NOT NULL");
         st->bindString(code.c_str());
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -158,8 +156,8 @@ void Onboarding::handler(QvcpRequest& request, const nlohmann::json& data)
     }
     UUID uuid(uuidText);
     {
-        Stmt st(conn.prepare(
-            "UPDATE SESSIONS SET S_LOGINTOKEN=S_LOGINTOKEN || '-OK' WHERE S_ID=:1 AND S_USERTYPE=2 AND S_LOGINTOKEN=:2"));
+        auto st = conn.prepare("UPDATE SESSIONS SET S_LOGINTOKEN=S_LOGINTOKEN || '-OK' WHERE S_ID=:1 AND S_USERTYPE=2 "
+                               "AND S_LOGINTOKEN=:2");
         st->bindUInt64(&sessionId);
         st->bindString(code.c_str());
         st->execute();
@@ -174,10 +172,10 @@ namespace {
 // its plan) the user is on the server; 0 for none.
 uint64_t shellContract(DB::Connection& conn, uint64_t serverId, const std::string& user)
 {
-    Stmt st(conn.prepare("SELECT HC_ID FROM ACCOUNTS, HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON "
-                         "(HOSTINGCONTRACTS.HC_PLANID=HP_ID) WHERE AC_LOGIN=:1 AND AC_TYPE=0 AND AC_DELETED=0 AND "
-                         "AC_SERVERID=:2 AND AC_CONTRACTID=HC_ID AND HC_DELETED=0 AND "
-                         "(HC_SHELLACCESS=2 OR HP_SHELLACCESS=2) ORDER BY HC_ID"));
+    auto st = conn.prepare("SELECT HC_ID FROM ACCOUNTS, HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON "
+                           "(HOSTINGCONTRACTS.HC_PLANID=HP_ID) WHERE AC_LOGIN=:1 AND AC_TYPE=0 AND AC_DELETED=0 AND "
+                           "AC_SERVERID=:2 AND AC_CONTRACTID=HC_ID AND HC_DELETED=0 AND "
+                           "(HC_SHELLACCESS=2 OR HP_SHELLACCESS=2) ORDER BY HC_ID");
     st->bindString(user.c_str());
     st->bindUInt64(&serverId);
     st->execute();
@@ -204,8 +202,8 @@ std::string text(DB::Row* row, const char* column)
 // The host names of a zone, the zone's own name first.
 std::string hostsOf(DB::Connection& conn, uint64_t domainId, const std::string& zone)
 {
-    Stmt st(conn.prepare("SELECT SD_HOST, SD_HOST_IDN FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_INTERNAL=0 "
-                         "ORDER BY SD_HOST_IDN, SD_HOST, SD_ID"));
+    auto st = conn.prepare("SELECT SD_HOST, SD_HOST_IDN FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_INTERNAL=0 "
+                           "ORDER BY SD_HOST_IDN, SD_HOST, SD_ID");
     st->bindUInt64(&domainId);
     st->execute();
     std::string out;
@@ -272,7 +270,7 @@ void Domains::handler(QvcpRequest& request, const nlohmann::json& data)
     };
     std::vector<Zone> zones;
     {
-        Stmt st(conn.prepare(sql.c_str()));
+        auto st = conn.prepare(sql.c_str());
         uint64_t scope = contractId ? contractId : serverId;
         st->bindUInt64(&scope);
         st->execute();

@@ -205,8 +205,7 @@ void Services::checkSysconfigWeb(DB::Connection& conn, Objects::Server& server, 
     } else if (version == 1) {
         Log::log(Log::INFO, 0, nullptr, 0,
             "Triggering update of vhost config to enable error.log and update logrotate config");
-        std::unique_ptr<DB::Statement> st(
-            conn.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=HC_UPDATESTATUS+1 WHERE HC_SERVERID=:1"));
+        auto st = conn.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=HC_UPDATESTATUS+1 WHERE HC_SERVERID=:1");
         uint64_t id = server.getId();
         st->bindUInt64(&id);
         st->execute();

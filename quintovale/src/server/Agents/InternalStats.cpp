@@ -27,8 +27,6 @@ namespace Internal {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 bool emptyData(const nlohmann::json& data)
 {
     return data.is_null() || ((data.is_object() || data.is_array()) && data.empty());
@@ -154,7 +152,7 @@ void Stats::os(QvcpRequest& request, const nlohmann::json& data)
     auto net = data.find("net");
     if (net != data.end() && !net->is_null()) {
         for (const auto& [name, counters] : net->items()) {
-            Stmt st(conn.prepare("SELECT IF_ID FROM INTERFACES WHERE IF_SERVERID=:1 AND IF_NAME=:2"));
+            auto st = conn.prepare("SELECT IF_ID FROM INTERFACES WHERE IF_SERVERID=:1 AND IF_NAME=:2");
             st->bindUInt64(&serverId);
             st->bindString(name.c_str());
             st->execute();
@@ -188,22 +186,22 @@ void Stats::diskStats(QvcpRequest& request, const nlohmann::json& data)
         const std::string path = disk.at("path").get<std::string>();
         uint64_t total = unsignedOf(disk, "total");
         uint64_t freeBytes = unsignedOf(disk, "free");
-        Stmt find(conn.prepare("SELECT RRA_ID FROM RRA_DISK WHERE RRA_SERVERID=:1 AND RRA_MOUNT=:2"));
+        auto find = conn.prepare("SELECT RRA_ID FROM RRA_DISK WHERE RRA_SERVERID=:1 AND RRA_MOUNT=:2");
         find->bindUInt64(&serverId);
         find->bindString(path.c_str());
         find->execute();
         if (DB::Row* row = find->fetchRow()) {
             uint64_t id = row->uint64("RRA_ID");
-            Stmt up(conn.prepare("UPDATE RRA_DISK SET RRA_LASTTS=:1, RRA_VALUE1=:2, RRA_VALUE2=:3 WHERE RRA_ID=:4"));
+            auto up = conn.prepare("UPDATE RRA_DISK SET RRA_LASTTS=:1, RRA_VALUE1=:2, RRA_VALUE2=:3 WHERE RRA_ID=:4");
             up->bindUInt64(&now);
             up->bindUInt64(&total);
             up->bindUInt64(&freeBytes);
             up->bindUInt64(&id);
             up->execute();
         } else {
-            Stmt ins(conn.prepare("INSERT INTO RRA_DISK (RRA_SERVERID, RRA_MOUNT, RRA_STEP, RRA_SIZE, RRA_LEVEL, "
-                                  "RRA_AFUNC, RRA_SLOTPOS, RRA_LASTTS, RRA_VALUE1, RRA_VALUE2) VALUES (:1, :2, 900, "
-                                  "1, 0, 1, 0, :3, :4, :5)"));
+            auto ins = conn.prepare("INSERT INTO RRA_DISK (RRA_SERVERID, RRA_MOUNT, RRA_STEP, RRA_SIZE, RRA_LEVEL, "
+                                    "RRA_AFUNC, RRA_SLOTPOS, RRA_LASTTS, RRA_VALUE1, RRA_VALUE2) VALUES (:1, :2, 900, "
+                                    "1, 0, 1, 0, :3, :4, :5)");
             ins->bindUInt64(&serverId);
             ins->bindString(path.c_str());
             ins->bindUInt64(&now);
@@ -212,7 +210,7 @@ void Stats::diskStats(QvcpRequest& request, const nlohmann::json& data)
             ins->execute();
         }
     }
-    Stmt stale(conn.prepare("DELETE FROM RRA_DISK WHERE RRA_SERVERID=:1 AND RRA_LASTTS < :2"));
+    auto stale = conn.prepare("DELETE FROM RRA_DISK WHERE RRA_SERVERID=:1 AND RRA_LASTTS < :2");
     stale->bindUInt64(&serverId);
     stale->bindUInt64(&now);
     stale->execute();
@@ -248,8 +246,8 @@ void Stats::mailStats(QvcpRequest& request, const nlohmann::json& data)
     uint64_t serverId = server->getId();
     DB::Connection conn = DbPool::getConnection();
     {
-        Stmt st(conn.prepare("SELECT MS_ID FROM MAILSERVERS WHERE MS_SERVERID=:1 AND MS_TYPE=0 AND MS_FOUND=1 AND "
-                             "MS_MANAGED=1"));
+        auto st = conn.prepare("SELECT MS_ID FROM MAILSERVERS WHERE MS_SERVERID=:1 AND MS_TYPE=0 AND MS_FOUND=1 AND "
+                               "MS_MANAGED=1");
         st->bindUInt64(&serverId);
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -295,9 +293,9 @@ void Stats::requestQuotaStats(DB::Connection& conn)
         uint64_t serverId = server->getId();
         nlohmann::json groups = nlohmann::json::array();
         {
-            Stmt st(conn.prepare("SELECT HC_GROUPNAME, HC_WEBSPACE, HP_WEBSPACE, HC_PATH FROM HOSTINGCONTRACTS LEFT "
-                                 "JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE HC_SERVERID=:1 AND HC_PATH IS NOT "
-                                 "NULL"));
+            auto st = conn.prepare("SELECT HC_GROUPNAME, HC_WEBSPACE, HP_WEBSPACE, HC_PATH FROM HOSTINGCONTRACTS LEFT "
+                                   "JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE HC_SERVERID=:1 AND HC_PATH IS NOT "
+                                   "NULL");
             st->bindUInt64(&serverId);
             st->execute();
             while (DB::Row* row = st->fetchRow()) {
@@ -314,9 +312,9 @@ void Stats::requestQuotaStats(DB::Connection& conn)
         }
         nlohmann::json folders = nlohmann::json::array();
         {
-            Stmt st(conn.prepare("SELECT HC_NAME, MB_FOLDER FROM HOSTINGCONTRACTS, MAILBOXES WHERE "
-                                 "HC_MAILSERVERID=:1 AND HC_ID=MB_CONTRACTID AND MB_TYPE=1 ORDER BY HC_NAME, "
-                                 "MB_FOLDER"));
+            auto st = conn.prepare("SELECT HC_NAME, MB_FOLDER FROM HOSTINGCONTRACTS, MAILBOXES WHERE "
+                                   "HC_MAILSERVERID=:1 AND HC_ID=MB_CONTRACTID AND MB_TYPE=1 ORDER BY HC_NAME, "
+                                   "MB_FOLDER");
             st->bindUInt64(&serverId);
             st->execute();
             while (DB::Row* row = st->fetchRow()) {
@@ -346,7 +344,7 @@ void Stats::webQuota(QvcpRequest& request, const nlohmann::json& data)
     const int64_t now = time(nullptr);
     for (const auto& entry : data) {
         const std::string group = entry.at("group").get<std::string>();
-        Stmt st(conn.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND HC_GROUPNAME=:2"));
+        auto st = conn.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND HC_GROUPNAME=:2");
         st->bindUInt64(&serverId);
         st->bindString(group.c_str());
         st->execute();
@@ -356,7 +354,7 @@ void Stats::webQuota(QvcpRequest& request, const nlohmann::json& data)
         Rrd::Rrd::update(conn, "WEBSPACE", "CONTRACTID", row->uint64("HC_ID"), now, Rrd::Rrd::GAUGE,
             sample(entry, {"kb_used", "n_used"}), &Rrd::Webspace::createDefaultArchives);
     }
-    Stmt sums(conn.prepare(
+    auto sums = conn.prepare(
         "SELECT HOSTINGCONTRACTS.HC_ID, SUM(RRA_VALUE1) AS SUM1, SUM(RRA_VALUE2) AS SUM2 FROM HOSTINGCONTRACTS LEFT "
         "JOIN HOSTINGPLANS ON (HOSTINGCONTRACTS.HC_PLANID=HOSTINGPLANS.HP_ID) LEFT JOIN HOSTINGCONTRACTS AS "
         "ENDCONTRACTS ON (HOSTINGCONTRACTS.HC_RCIDROOT=ENDCONTRACTS.HC_RCIDROOT AND HOSTINGCONTRACTS.HC_RCIDLEFT < "
@@ -365,7 +363,7 @@ void Stats::webQuota(QvcpRequest& request, const nlohmann::json& data)
         "(ENDCONTRACTS.HC_ID=RRA_CONTRACTID AND RRA_LEVEL=0 AND RRA_LASTTS=:1) WHERE HOSTINGCONTRACTS.HC_SERVERID=:2 "
         "AND (HOSTINGCONTRACTS.HC_MAXCUSTOMERS IS NOT NULL OR HOSTINGPLANS.HP_MAXCUSTOMERS IS NOT NULL) AND "
         "(ENDCONTRACTS.HC_MAXCUSTOMERS IS NULL AND ENDPLANS.HP_MAXCUSTOMERS IS NULL) GROUP BY "
-        "HOSTINGCONTRACTS.HC_ID"));
+        "HOSTINGCONTRACTS.HC_ID");
     sums->bindInt64(&now);
     sums->bindUInt64(&serverId);
     sums->execute();
@@ -394,8 +392,8 @@ void Stats::mailQuota(QvcpRequest& request, const nlohmann::json& data)
     for (const auto& entry : data) {
         const std::string contract = entry.at("contract").get<std::string>();
         const std::string folder = entry.at("folder").get<std::string>();
-        Stmt st(conn.prepare("SELECT MB_ID FROM HOSTINGCONTRACTS, MAILBOXES WHERE HC_MAILSERVERID=:1 AND HC_NAME=:2 "
-                             "AND HC_ID=MB_CONTRACTID AND MB_FOLDER=:3 AND MB_TYPE=1"));
+        auto st = conn.prepare("SELECT MB_ID FROM HOSTINGCONTRACTS, MAILBOXES WHERE HC_MAILSERVERID=:1 AND HC_NAME=:2 "
+                               "AND HC_ID=MB_CONTRACTID AND MB_FOLDER=:3 AND MB_TYPE=1");
         st->bindUInt64(&serverId);
         st->bindString(contract.c_str());
         st->bindString(folder.c_str());
@@ -406,7 +404,7 @@ void Stats::mailQuota(QvcpRequest& request, const nlohmann::json& data)
         uint64_t id = row->uint64("MB_ID");
         uint64_t count = unsignedOf(entry, "count");
         uint64_t size = unsignedOf(entry, "size");
-        Stmt up(conn.prepare("UPDATE MAILBOXES SET MB_STATCOUNT=:1, MB_STATSIZE=:2, MB_STATTS=:3 WHERE MB_ID=:4"));
+        auto up = conn.prepare("UPDATE MAILBOXES SET MB_STATCOUNT=:1, MB_STATSIZE=:2, MB_STATTS=:3 WHERE MB_ID=:4");
         up->bindUInt64(&count);
         up->bindUInt64(&size);
         up->bindDateTime(&now);

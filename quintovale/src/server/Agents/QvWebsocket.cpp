@@ -196,8 +196,7 @@ void Live::procsEnable(WebsocketRequest& request)
         Objects::Server::Ptr server = Objects::Server::get(conn, contract.getServerId(), session->getLanguage());
         std::string login;
         {
-            std::unique_ptr<DB::Statement> st(
-                conn.prepare("SELECT AC_LOGIN FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND AC_TYPE=0"));
+            auto st = conn.prepare("SELECT AC_LOGIN FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND AC_TYPE=0");
             uint64_t id = contract.getId();
             st->bindUInt64(&id);
             st->execute();

@@ -23,8 +23,6 @@
 
 namespace {
 
-using DkimStmt = std::unique_ptr<DB::Statement>;
-
 // A DNS name as far as it may enter a record host: labels of 1 to 63 bytes
 // of letters, digits, "-" and "_". Anything else would not fit the wire form
 // or would carry zone-file syntax to the name server.
@@ -137,7 +135,7 @@ bool Dkim::enable(DB::Connection& conn, const Host& h, bool signingEnabled)
     if (found.recordId == 0) {
         ReservedName::addRecord(conn, h.zoneId, host, RR_TXT, text);
     } else {
-        DkimStmt s(conn.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1, DD_STATUS=2 WHERE DD_ID=:2"));
+        auto s = conn.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1, DD_STATUS=2 WHERE DD_ID=:2");
         s->bindString(text.c_str());
         s->bindUInt64(&found.recordId);
         s->execute();

@@ -9,8 +9,6 @@
 
 namespace {
 
-using JournalStmt = std::unique_ptr<DB::Statement>;
-
 constexpr const char* kTemplateColumns = "DT_PRISRV, DT_SEC1TYPE, DT_SEC1SRV, DT_SEC2TYPE, DT_SEC2SRV, DT_SEC3TYPE, "
                                          "DT_SEC3SRV, DT_SEC4TYPE, DT_SEC4SRV";
 
@@ -25,8 +23,8 @@ int slotServerType(DB::Row* tpl, int n)
 void insertRow(DB::Connection& conn, int objType, int event, uint64_t objId, int srvType, uint64_t srvId,
     const char* data, const int* dataType)
 {
-    JournalStmt s(conn.prepare("INSERT INTO OBJECTLOG (OL_OBJTYPE, OL_OBJID, OL_SRVTYPE, OL_SRVID, OL_EVENT, OL_TS, "
-                               "OL_DATA, OL_DATATYPE) VALUES (:1, :2, :3, :4, :5, :6, :7, :8)"));
+    auto s = conn.prepare("INSERT INTO OBJECTLOG (OL_OBJTYPE, OL_OBJID, OL_SRVTYPE, OL_SRVID, OL_EVENT, OL_TS, "
+                          "OL_DATA, OL_DATATYPE) VALUES (:1, :2, :3, :4, :5, :6, :7, :8)");
     const int32_t obj = objType, srv = srvType, ev = event;
     const DB_TIME now = Date().toDbTime();
     s->bindInt32(&obj);
@@ -47,7 +45,7 @@ void deletePending(DB::Connection& conn, uint64_t zoneId, int srvType, uint64_t 
     const std::string sql = std::string("DELETE FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_OBJID=:1 AND OL_SRVTYPE=:2 AND "
                                         "OL_SRVID=:3 AND (OL_EVENT") +
         (withDelZone ? "<=3" : "<3") + " OR OL_EVENT=5)";
-    JournalStmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     const int32_t srv = srvType;
     s->bindUInt64(&zoneId);
     s->bindInt32(&srv);
@@ -96,7 +94,7 @@ uint32_t DnsLog::updateSerial(DB::Connection& conn, uint64_t zoneId, uint32_t cu
     const uint32_t base = static_cast<uint32_t>(now.getYear()) * 1000000u +
         static_cast<uint32_t>(now.getMonth()) * 10000u + static_cast<uint32_t>(now.getDay()) * 100u + 1u;
     const uint32_t next = nextSerial(current, base);
-    JournalStmt s(conn.prepare("UPDATE DOMAINS SET D_SERIAL=:1 WHERE D_ID=:2"));
+    auto s = conn.prepare("UPDATE DOMAINS SET D_SERIAL=:1 WHERE D_ID=:2");
     s->bindUInt32(&next);
     s->bindUInt64(&zoneId);
     s->execute();
@@ -106,7 +104,7 @@ uint32_t DnsLog::updateSerial(DB::Connection& conn, uint64_t zoneId, uint32_t cu
 bool DnsLog::domainAdd(DB::Connection& conn, uint64_t zoneId, uint64_t templateId)
 {
     const std::string sql = std::string("SELECT ") + kTemplateColumns + " FROM DNSTEMPLATES WHERE DT_ID=:1";
-    JournalStmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     s->bindUInt64(&templateId);
     s->execute();
     DB::Row* tpl = s->fetchRow();
@@ -123,7 +121,7 @@ bool DnsLog::domainAdd(DB::Connection& conn, uint64_t zoneId, uint64_t templateI
     const Date now;
     const uint32_t base = static_cast<uint32_t>(now.getYear()) * 1000000u +
         static_cast<uint32_t>(now.getMonth()) * 10000u + static_cast<uint32_t>(now.getDay()) * 100u + 1u;
-    JournalStmt u(conn.prepare("UPDATE DOMAINS SET D_SERIAL=:1 WHERE D_ID=:2 AND (D_SERIAL IS NULL OR D_SERIAL=0)"));
+    auto u = conn.prepare("UPDATE DOMAINS SET D_SERIAL=:1 WHERE D_ID=:2 AND (D_SERIAL IS NULL OR D_SERIAL=0)");
     u->bindUInt32(&base);
     u->bindUInt64(&zoneId);
     u->execute();
@@ -133,8 +131,8 @@ bool DnsLog::domainAdd(DB::Connection& conn, uint64_t zoneId, uint64_t templateI
 bool DnsLog::domainUpdate(DB::Connection& conn, uint64_t zoneId, const int* dataType)
 {
     try {
-        JournalStmt s(conn.prepare("SELECT DT_PRISRV, D_NAME FROM DOMAINS, DNSTEMPLATES WHERE D_ID=:1 AND "
-                                   "D_DNSSETID=DT_ID"));
+        auto s = conn.prepare("SELECT DT_PRISRV, D_NAME FROM DOMAINS, DNSTEMPLATES WHERE D_ID=:1 AND "
+                              "D_DNSSETID=DT_ID");
         s->bindUInt64(&zoneId);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -155,7 +153,7 @@ bool DnsLog::domainDelete(DB::Connection& conn, uint64_t zoneId)
 {
     const std::string sql = std::string("SELECT D_SERIAL, D_NAME, ") + kTemplateColumns +
         " FROM DOMAINS, DNSTEMPLATES WHERE D_ID=:1 AND D_DNSSETID=DT_ID";
-    JournalStmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     s->bindUInt64(&zoneId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -179,8 +177,8 @@ bool DnsLog::domainDelete(DB::Connection& conn, uint64_t zoneId)
 
 bool DnsLog::subdomainUpdate(DB::Connection& conn, uint64_t subdomainId, uint32_t type)
 {
-    JournalStmt s(conn.prepare("SELECT D_ID, D_SERIAL, DT_PRISRV FROM SUBDOMAINS, DOMAINS, DNSTEMPLATES WHERE "
-                               "SD_ID=:1 AND SD_DOMAINID=D_ID AND D_DNSSETID=DT_ID"));
+    auto s = conn.prepare("SELECT D_ID, D_SERIAL, DT_PRISRV FROM SUBDOMAINS, DOMAINS, DNSTEMPLATES WHERE "
+                          "SD_ID=:1 AND SD_DOMAINID=D_ID AND D_DNSSETID=DT_ID");
     s->bindUInt64(&subdomainId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -200,8 +198,8 @@ bool DnsLog::subdomainUpdate(DB::Connection& conn, uint64_t subdomainId, uint32_
 
 bool DnsLog::subdomainDelete(DB::Connection& conn, uint64_t zoneId, const char* host)
 {
-    JournalStmt s(conn.prepare("SELECT D_SERIAL, DT_PRISRV FROM DOMAINS, DNSTEMPLATES WHERE D_ID=:1 AND "
-                               "D_DNSSETID=DT_ID"));
+    auto s = conn.prepare("SELECT D_SERIAL, DT_PRISRV FROM DOMAINS, DNSTEMPLATES WHERE D_ID=:1 AND "
+                          "D_DNSSETID=DT_ID");
     s->bindUInt64(&zoneId);
     s->execute();
     DB::Row* row = s->fetchRow();

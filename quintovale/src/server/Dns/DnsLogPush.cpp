@@ -41,8 +41,6 @@ using nlohmann::json;
 
 namespace {
 
-using PushStmt = std::unique_ptr<DB::Statement>;
-
 // A host update waits this long after its zone's addZone was journalled:
 // the zone must be on the primary before a dynamic update can reach it.
 constexpr long kDeferSeconds = 90;
@@ -209,8 +207,8 @@ JournalRow readRow(DB::Row* r)
 
 void raiseSpool(DB::Connection& conn, uint64_t nsId, uint64_t position)
 {
-    PushStmt s(conn.prepare("UPDATE NAMESERVERS SET NS_SPOOLPOS=:1 WHERE NS_ID=:2 AND (NS_SPOOLPOS IS NULL OR "
-                            "NS_SPOOLPOS<:3)"));
+    auto s = conn.prepare("UPDATE NAMESERVERS SET NS_SPOOLPOS=:1 WHERE NS_ID=:2 AND (NS_SPOOLPOS IS NULL OR "
+                          "NS_SPOOLPOS<:3)");
     s->bindUInt64(&position);
     s->bindUInt64(&nsId);
     s->bindUInt64(&position);
@@ -222,8 +220,8 @@ json mastersOf(DB::Connection& conn, const JournalRow& row)
     json masters = json::array();
     if (!row.hasPrimary)
         return masters;
-    PushStmt s(conn.prepare("SELECT IP_ADDRESS, IP_NAT FROM NAMESERVERIPS, IPS WHERE NI_NAMESERVERID=:1 AND "
-                            "IP_ID=NI_IPID ORDER BY IP_ID"));
+    auto s = conn.prepare("SELECT IP_ADDRESS, IP_NAT FROM NAMESERVERIPS, IPS WHERE NI_NAMESERVERID=:1 AND "
+                          "IP_ID=NI_IPID ORDER BY IP_ID");
     s->bindUInt64(&row.primary);
     s->execute();
     while (DB::Row* r = s->fetchRow()) {
@@ -238,8 +236,8 @@ bool recentAddZone(DB::Connection& conn, const JournalRow& row, const Date& now)
 {
     if (!row.hasPrimary)
         return false;
-    PushStmt s(conn.prepare("SELECT OL_ID FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_EVENT=1 AND OL_OBJID=:1 AND "
-                            "OL_SRVTYPE=1 AND OL_SRVID=:2 AND OL_TS>=:3"));
+    auto s = conn.prepare("SELECT OL_ID FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_EVENT=1 AND OL_OBJID=:1 AND "
+                          "OL_SRVTYPE=1 AND OL_SRVID=:2 AND OL_TS>=:3");
     const DB_TIME cutoff = (now - DateDiff(0, 0, 0, kDeferSeconds)).toDbTime();
     s->bindUInt64(&row.zoneId);
     s->bindUInt64(&row.primary);
@@ -250,7 +248,7 @@ bool recentAddZone(DB::Connection& conn, const JournalRow& row, const Date& now)
 
 void deferRow(DB::Connection& conn, uint64_t id, const Date& now)
 {
-    PushStmt s(conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1 WHERE OL_ID=:2"));
+    auto s = conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1 WHERE OL_ID=:2");
     const DB_TIME later = (now + DateDiff(0, 0, 0, kDeferSeconds)).toDbTime();
     s->bindDateTime(&later);
     s->bindUInt64(&id);
@@ -261,8 +259,8 @@ void deferRow(DB::Connection& conn, uint64_t id, const Date& now)
 // after the addZone row: the full zone holds what they carry.
 uint64_t hostUpdatesAfter(DB::Connection& conn, const JournalRow& row, uint64_t nsId)
 {
-    PushStmt s(conn.prepare("SELECT MAX(OL_ID) AS M FROM OBJECTLOG, SUBDOMAINS WHERE OL_OBJTYPE=2 AND OL_EVENT=4 AND "
-                            "OL_SRVTYPE=1 AND OL_SRVID=:1 AND OL_ID>:2 AND SD_ID=OL_OBJID AND SD_DOMAINID=:3"));
+    auto s = conn.prepare("SELECT MAX(OL_ID) AS M FROM OBJECTLOG, SUBDOMAINS WHERE OL_OBJTYPE=2 AND OL_EVENT=4 AND "
+                          "OL_SRVTYPE=1 AND OL_SRVID=:1 AND OL_ID>:2 AND SD_ID=OL_OBJID AND SD_DOMAINID=:3");
     s->bindUInt64(&nsId);
     s->bindUInt64(&row.id);
     s->bindUInt64(&row.zoneId);
@@ -404,8 +402,8 @@ bool supersededRow(DB::Connection& conn, const NameServer& ns, const JournalRow&
 {
     if (!row.hasDataType)
         return false;
-    PushStmt s(conn.prepare("SELECT OL_ID FROM OBJECTLOG WHERE OL_ID>:1 AND OL_ID<=:2 AND OL_OBJTYPE=:3 AND "
-                            "OL_OBJID=:4 AND OL_SRVTYPE=1 AND OL_SRVID=:5 AND OL_EVENT=:6 AND OL_DATATYPE=:7"));
+    auto s = conn.prepare("SELECT OL_ID FROM OBJECTLOG WHERE OL_ID>:1 AND OL_ID<=:2 AND OL_OBJTYPE=:3 AND "
+                          "OL_OBJID=:4 AND OL_SRVTYPE=1 AND OL_SRVID=:5 AND OL_EVENT=:6 AND OL_DATATYPE=:7");
     const int32_t objType = row.objType, event = row.event, dataType = row.dataType;
     s->bindUInt64(&row.id);
     s->bindUInt64(&max);
@@ -431,7 +429,7 @@ void pushNameServer(DB::Connection& conn, const NameServer& ns)
     uint64_t max = 0;
     {
         const std::string sql = std::string("SELECT MAX(OL_ID) AS M FROM OBJECTLOG ") + kPending;
-        PushStmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         s->bindUInt64(&ns.id);
         s->bindUInt64(&ns.position);
         s->bindDateTime(&nowDb);
@@ -445,7 +443,7 @@ void pushNameServer(DB::Connection& conn, const NameServer& ns)
     std::vector<JournalRow> rows;
     {
         const std::string sql = std::string(kRowColumns) + kPending + " AND OL_ID<=:5 ORDER BY OL_ID";
-        PushStmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         s->bindUInt64(&ns.id);
         s->bindUInt64(&ns.position);
         s->bindDateTime(&nowDb);
@@ -478,8 +476,8 @@ void DnsLog::updateDns(DB::Connection& conn, uint64_t templateId)
         // secondaries (external ones follow by zone transfer).
         std::vector<uint64_t> wanted;
         if (templateId) {
-            PushStmt t(conn.prepare("SELECT DT_PRISRV, DT_SEC1TYPE, DT_SEC1SRV, DT_SEC2TYPE, DT_SEC2SRV, DT_SEC3TYPE, "
-                                    "DT_SEC3SRV, DT_SEC4TYPE, DT_SEC4SRV FROM DNSTEMPLATES WHERE DT_ID=:1"));
+            auto t = conn.prepare("SELECT DT_PRISRV, DT_SEC1TYPE, DT_SEC1SRV, DT_SEC2TYPE, DT_SEC2SRV, DT_SEC3TYPE, "
+                                  "DT_SEC3SRV, DT_SEC4TYPE, DT_SEC4SRV FROM DNSTEMPLATES WHERE DT_ID=:1");
             t->bindUInt64(&templateId);
             t->execute();
             if (DB::Row* r = t->fetchRow()) {
@@ -494,9 +492,9 @@ void DnsLog::updateDns(DB::Connection& conn, uint64_t templateId)
             if (wanted.empty())
                 return;
         }
-        PushStmt s(conn.prepare("SELECT NS_ID, NS_SERVERID, NS_LOGPOS, NS_SPOOLPOS, NS_TSIG, NS_TSIG_ALGO, NS_FLAGS FROM "
-                                "NAMESERVERS, SERVERS WHERE NS_FOUND=1 AND SRV_ID=NS_SERVERID AND SRV_CONNECTTS IS "
-                                "NOT NULL ORDER BY NS_ID"));
+        auto s = conn.prepare("SELECT NS_ID, NS_SERVERID, NS_LOGPOS, NS_SPOOLPOS, NS_TSIG, NS_TSIG_ALGO, NS_FLAGS FROM "
+                              "NAMESERVERS, SERVERS WHERE NS_FOUND=1 AND SRV_ID=NS_SERVERID AND SRV_CONNECTTS IS "
+                              "NOT NULL ORDER BY NS_ID");
         s->execute();
         while (DB::Row* r = s->fetchRow()) {
             NameServer ns;
@@ -542,8 +540,8 @@ void DnsLog::updateTsigKeys(DB::Connection& conn)
         };
         std::vector<KeyServer> list;
         {
-            PushStmt s(conn.prepare("SELECT NS_ID, NS_SERVERID, NS_TSIG, NS_TSIG_ALGO FROM NAMESERVERS WHERE "
-                                    "NS_FOUND=1 AND NS_MANAGED=1 AND NS_UPDATEKEYS=1 ORDER BY NS_ID"));
+            auto s = conn.prepare("SELECT NS_ID, NS_SERVERID, NS_TSIG, NS_TSIG_ALGO FROM NAMESERVERS WHERE "
+                                  "NS_FOUND=1 AND NS_MANAGED=1 AND NS_UPDATEKEYS=1 ORDER BY NS_ID");
             s->execute();
             while (DB::Row* r = s->fetchRow())
                 list.push_back({r->uint64("NS_ID"), r->uint64("NS_SERVERID"), !r->isNull("NS_TSIG"),
@@ -557,8 +555,8 @@ void DnsLog::updateTsigKeys(DB::Connection& conn)
                 if (k.hasTsig)
                     keys["Quintovale"] = tsigEntry(Crypt::decrypt(k.tsig), k.algo);
                 {
-                    PushStmt s(conn.prepare("SELECT TK_NAME, TK_KEY, TK_ALGO FROM TSIGKEYS WHERE TK_MASTER_SRV=:1 OR "
-                                            "TK_SLAVE_SRV=:2 ORDER BY TK_NAME"));
+                    auto s = conn.prepare("SELECT TK_NAME, TK_KEY, TK_ALGO FROM TSIGKEYS WHERE TK_MASTER_SRV=:1 OR "
+                                          "TK_SLAVE_SRV=:2 ORDER BY TK_NAME");
                     s->bindUInt64(&k.id);
                     s->bindUInt64(&k.id);
                     s->execute();
@@ -568,11 +566,11 @@ void DnsLog::updateTsigKeys(DB::Connection& conn)
                                 r->uint32("TK_ALGO"));
                 }
                 {
-                    PushStmt s(conn.prepare(
+                    auto s = conn.prepare(
                         "SELECT DISTINCT ENS_AUTH, ENS_AUTH_IPS, ENS_AUTH_TSIG_KEY, ENS_AUTH_TSIG_ALGO, "
                         "ENS_AUTH_TSIG_NAME FROM EXTNAMESERVERS, DNSTEMPLATES WHERE DT_PRISRV=:1 AND ("
                         "(DT_SEC1TYPE=1 AND ENS_ID=DT_SEC1SRV) OR (DT_SEC2TYPE=1 AND ENS_ID=DT_SEC2SRV) OR "
-                        "(DT_SEC3TYPE=1 AND ENS_ID=DT_SEC3SRV) OR (DT_SEC4TYPE=1 AND ENS_ID=DT_SEC4SRV))"));
+                        "(DT_SEC3TYPE=1 AND ENS_ID=DT_SEC3SRV) OR (DT_SEC4TYPE=1 AND ENS_ID=DT_SEC4SRV))");
                     s->bindUInt64(&k.id);
                     s->execute();
                     while (DB::Row* r = s->fetchRow()) {
@@ -591,10 +589,10 @@ void DnsLog::updateTsigKeys(DB::Connection& conn)
                     }
                 }
                 {
-                    PushStmt s(conn.prepare(
+                    auto s = conn.prepare(
                         "SELECT DISTINCT IP_ADDRESS, IP_NAT, TK_NAME FROM TSIGKEYS, NAMESERVERIPS, IPS WHERE "
                         "((TK_MASTER_SRV=:1 AND NI_NAMESERVERID=TK_SLAVE_SRV) OR (TK_SLAVE_SRV=:2 AND "
-                        "NI_NAMESERVERID=TK_MASTER_SRV)) AND IP_ID=NI_IPID ORDER BY TK_NAME, IP_ADDRESS"));
+                        "NI_NAMESERVERID=TK_MASTER_SRV)) AND IP_ID=NI_IPID ORDER BY TK_NAME, IP_ADDRESS");
                     s->bindUInt64(&k.id);
                     s->bindUInt64(&k.id);
                     s->execute();
@@ -680,7 +678,7 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
             else if (ok && id == -1)
                 sql += ", NS_UPDATEKEYS=0";
             sql += ok && id >= 0 ? " WHERE NS_SERVERID=:4" : " WHERE NS_SERVERID=:3";
-            PushStmt s(conn.prepare(sql.c_str()));
+            auto s = conn.prepare(sql.c_str());
             const uint32_t code = ok ? 3 : 4;
             s->bindUInt32(&code);
             s->bindString(message.c_str());
@@ -696,9 +694,9 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
             // panel's current data, with the next push, and keeps the
             // refusal for the zone's own view.
             const uint64_t rowId = static_cast<uint64_t>(id);
-            PushStmt s(conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1, OL_DATA=:2 WHERE OL_ID=:3 AND OL_OBJTYPE=1 "
-                                    "AND OL_EVENT=1 AND OL_SRVTYPE=1 AND OL_SRVID IN (SELECT NS_ID FROM "
-                                    "NAMESERVERS WHERE NS_SERVERID=:4)"));
+            auto s = conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1, OL_DATA=:2 WHERE OL_ID=:3 AND OL_OBJTYPE=1 "
+                                  "AND OL_EVENT=1 AND OL_SRVTYPE=1 AND OL_SRVID IN (SELECT NS_ID FROM "
+                                  "NAMESERVERS WHERE NS_SERVERID=:4)");
             const DB_TIME now = Date().toDbTime();
             const std::string refusal = message.empty() ? std::string("refused") : message;
             s->bindDateTime(&now);
@@ -711,9 +709,9 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
             // Only a row of one of this server's own name servers: an answer
             // acknowledges what was sent to it, never another server's rows.
             const uint64_t rowId = static_cast<uint64_t>(id);
-            PushStmt s(conn.prepare("SELECT OL_ID, OL_OBJTYPE, OL_OBJID, OL_EVENT, OL_SRVID FROM OBJECTLOG, "
-                                    "NAMESERVERS WHERE OL_ID=:1 AND OL_SRVTYPE=1 AND NS_ID=OL_SRVID AND "
-                                    "NS_SERVERID=:2"));
+            auto s = conn.prepare("SELECT OL_ID, OL_OBJTYPE, OL_OBJID, OL_EVENT, OL_SRVID FROM OBJECTLOG, "
+                                  "NAMESERVERS WHERE OL_ID=:1 AND OL_SRVTYPE=1 AND NS_ID=OL_SRVID AND "
+                                  "NS_SERVERID=:2");
             s->bindUInt64(&rowId);
             s->bindUInt64(&serverId);
             s->execute();
@@ -724,25 +722,25 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
                 const uint64_t zoneId = r->uint64("OL_OBJID"), nsId = r->uint64("OL_SRVID");
                 s.reset();
                 if (addZone && hasLogposMax && logposMax > rowId) {
-                    PushStmt d(conn.prepare("DELETE FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_SRVTYPE=1 AND "
-                                            "OL_EVENT=4 AND OL_SRVID=:1 AND OL_ID>:2 AND OL_ID<=:3 AND OL_OBJID IN "
-                                            "(SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:4)"));
+                    auto d = conn.prepare("DELETE FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_SRVTYPE=1 AND "
+                                          "OL_EVENT=4 AND OL_SRVID=:1 AND OL_ID>:2 AND OL_ID<=:3 AND OL_OBJID IN "
+                                          "(SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:4)");
                     d->bindUInt64(&nsId);
                     d->bindUInt64(&rowId);
                     d->bindUInt64(&logposMax);
                     d->bindUInt64(&zoneId);
                     d->execute();
                 }
-                PushStmt d(conn.prepare("DELETE FROM OBJECTLOG WHERE OL_ID=:1"));
+                auto d = conn.prepare("DELETE FROM OBJECTLOG WHERE OL_ID=:1");
                 d->bindUInt64(&rowId);
                 d->execute();
                 if (addZone) {
                     // The host changes held back while the zone was not yet
                     // on the name server can go now: without this they
                     // waited for the next change of any zone.
-                    PushStmt u(conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1 WHERE OL_OBJTYPE=2 AND OL_SRVTYPE=1 "
-                                            "AND OL_SRVID=:2 AND OL_SPOOL>:3 AND OL_OBJID IN (SELECT SD_ID FROM "
-                                            "SUBDOMAINS WHERE SD_DOMAINID=:4)"));
+                    auto u = conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1 WHERE OL_OBJTYPE=2 AND OL_SRVTYPE=1 "
+                                          "AND OL_SRVID=:2 AND OL_SPOOL>:3 AND OL_OBJID IN (SELECT SD_ID FROM "
+                                          "SUBDOMAINS WHERE SD_DOMAINID=:4)");
                     const DB_TIME now = Date().toDbTime();
                     u->bindDateTime(&now);
                     u->bindUInt64(&nsId);
@@ -766,8 +764,8 @@ void DnsLog::updateSignedZones(DB::Connection& conn, uint64_t nameServerId)
 {
     std::vector<uint64_t> zones;
     {
-        PushStmt s(conn.prepare("SELECT D_ID FROM DOMAINS, DNSTEMPLATES WHERE D_ENABLED=1 AND D_DNSSEC=1 AND "
-                                "D_DNSSETID=DT_ID AND DT_PRISRV=:1 ORDER BY D_NAME"));
+        auto s = conn.prepare("SELECT D_ID FROM DOMAINS, DNSTEMPLATES WHERE D_ENABLED=1 AND D_DNSSEC=1 AND "
+                              "D_DNSSETID=DT_ID AND DT_PRISRV=:1 ORDER BY D_NAME");
         s->bindUInt64(&nameServerId);
         s->execute();
         while (DB::Row* r = s->fetchRow())

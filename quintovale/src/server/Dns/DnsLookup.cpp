@@ -427,9 +427,9 @@ DnsLookup::result_st DnsCheck::check(DB::Connection& conn, const char* name)
     }
     std::vector<std::string> expected;
     {
-        std::unique_ptr<DB::Statement> s(conn.prepare(
-            "SELECT IP_VERSION, IP_ADDRESS, IP_NAT FROM SUBDOMAINS, IPGROUPADDRS, IPS WHERE SD_ID=:1 AND "
-            "IGA_GROUPID=SD_IPGROUPID AND IP_ID=IGA_IPID ORDER BY IP_ID"));
+        auto s =
+            conn.prepare("SELECT IP_VERSION, IP_ADDRESS, IP_NAT FROM SUBDOMAINS, IPGROUPADDRS, IPS WHERE SD_ID=:1 AND "
+                         "IGA_GROUPID=SD_IPGROUPID AND IP_ID=IGA_IPID ORDER BY IP_ID");
         s->bindUInt64(&subdomainId);
         s->execute();
         while (DB::Row* row = s->fetchRow()) {

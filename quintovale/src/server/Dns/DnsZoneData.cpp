@@ -18,8 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-using ZoneStmt = std::unique_ptr<DB::Statement>;
-
 constexpr uint32_t kA = 1, kNs = 2, kCname = 5, kPtr = 12, kMx = 15, kTxt = 16, kAaaa = 28, kSrv = 33, kSshfp = 44,
                    kTlsa = 52, kCaa = 257;
 constexpr uint32_t kNoAutoA = 1, kNoAutoMx = 2;
@@ -302,7 +300,7 @@ json hostUpdate(DB::Connection& conn, uint64_t subdomainId, uint32_t type, bool 
     json set = json::object(), a = json::array(), aaaa = json::array(), mx = json::array(), ns = json::array();
     if (type == 0 || type == kA || type == kMx || type == kAaaa) {
         const std::string sql = std::string(kHostQuery) + "WHERE SD_ID=:1";
-        ZoneStmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         s->bindUInt64(&subdomainId);
         s->execute();
         ImpliedBuilder implied{false};
@@ -322,7 +320,7 @@ json fullZone(DB::Connection& conn, uint64_t zoneId, const json& nsRecords, cons
     json rr = json::object();
     bool apexSeen = false;
     const std::string sql = std::string(kHostQuery) + "WHERE SD_DOMAINID=:1 ORDER BY SD_HOST, SD_ID";
-    ZoneStmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     s->bindUInt64(&zoneId);
     s->execute();
     // The host query has one row per address; the rows of a subdomain are
@@ -384,11 +382,11 @@ bool DnsLog::loadCustomRRs(DB::Connection& conn, uint32_t type, uint64_t subdoma
         // of both sides' COALESCE reads every row of the zone for each
         // host, and a whole zone of many hosts quadratically. The apex's
         // rows may hold an empty or a NULL host.
-        ZoneStmt s(conn.prepare("SELECT DD_ID, DD_TYPE, DD_DATA1, DD_TTL FROM SUBDOMAINS JOIN DOMAINDATA ON "
-                                "DD_DOMAINID=SD_DOMAINID AND DD_HOST=COALESCE(SD_HOST, '') WHERE SD_ID=:1 "
-                                "UNION SELECT DD_ID, DD_TYPE, DD_DATA1, DD_TTL FROM SUBDOMAINS JOIN DOMAINDATA "
-                                "ON DD_DOMAINID=SD_DOMAINID WHERE SD_ID=:2 AND COALESCE(SD_HOST, '')='' AND "
-                                "DD_HOST IS NULL ORDER BY DD_ID"));
+        auto s = conn.prepare("SELECT DD_ID, DD_TYPE, DD_DATA1, DD_TTL FROM SUBDOMAINS JOIN DOMAINDATA ON "
+                              "DD_DOMAINID=SD_DOMAINID AND DD_HOST=COALESCE(SD_HOST, '') WHERE SD_ID=:1 "
+                              "UNION SELECT DD_ID, DD_TYPE, DD_DATA1, DD_TTL FROM SUBDOMAINS JOIN DOMAINDATA "
+                              "ON DD_DOMAINID=SD_DOMAINID WHERE SD_ID=:2 AND COALESCE(SD_HOST, '')='' AND "
+                              "DD_HOST IS NULL ORDER BY DD_ID");
         s->bindUInt64(&subdomainId);
         s->bindUInt64(&subdomainId);
         s->execute();
@@ -455,8 +453,8 @@ bool DnsLog::loadCustomRRs(DB::Connection& conn, uint32_t type, uint64_t subdoma
             return true;
         });
         if (!spf) {
-            ZoneStmt s(conn.prepare("SELECT MS_AUTOSPF FROM SUBDOMAINS, MAILSERVERS WHERE SD_ID=:1 AND "
-                                    "MS_ID=SD_MAILSERVERID"));
+            auto s = conn.prepare("SELECT MS_AUTOSPF FROM SUBDOMAINS, MAILSERVERS WHERE SD_ID=:1 AND "
+                                  "MS_ID=SD_MAILSERVERID");
             s->bindUInt64(&subdomainId);
             s->execute();
             DB::Row* row = s->fetchRow();
@@ -550,11 +548,11 @@ json DnsLog::getZoneMasterData(DB::Connection& conn, uint64_t templateId)
 {
     json keys = json::array(), ips = json::array();
     {
-        ZoneStmt s(conn.prepare(
+        auto s = conn.prepare(
             "SELECT DISTINCT TK_NAME FROM TSIGKEYS, DNSTEMPLATES WHERE DT_ID=:1 AND TK_MASTER_SRV=DT_PRISRV AND ("
             "(DT_SEC1TYPE=0 AND TK_SLAVE_SRV=DT_SEC1SRV) OR (DT_SEC2TYPE=0 AND TK_SLAVE_SRV=DT_SEC2SRV) OR "
             "(DT_SEC3TYPE=0 AND TK_SLAVE_SRV=DT_SEC3SRV) OR (DT_SEC4TYPE=0 AND TK_SLAVE_SRV=DT_SEC4SRV)) "
-            "ORDER BY TK_NAME"));
+            "ORDER BY TK_NAME");
         s->bindUInt64(&templateId);
         s->execute();
         while (DB::Row* row = s->fetchRow()) {
@@ -564,10 +562,10 @@ json DnsLog::getZoneMasterData(DB::Connection& conn, uint64_t templateId)
         }
     }
     {
-        ZoneStmt s(conn.prepare(
+        auto s = conn.prepare(
             "SELECT DISTINCT ENS_AUTH_IPS, ENS_AUTH_TSIG_NAME, ENS_AUTH FROM EXTNAMESERVERS, DNSTEMPLATES WHERE "
             "DT_ID=:1 AND ((DT_SEC1TYPE=1 AND ENS_ID=DT_SEC1SRV) OR (DT_SEC2TYPE=1 AND ENS_ID=DT_SEC2SRV) OR "
-            "(DT_SEC3TYPE=1 AND ENS_ID=DT_SEC3SRV) OR (DT_SEC4TYPE=1 AND ENS_ID=DT_SEC4SRV))"));
+            "(DT_SEC3TYPE=1 AND ENS_ID=DT_SEC3SRV) OR (DT_SEC4TYPE=1 AND ENS_ID=DT_SEC4SRV))");
         s->bindUInt64(&templateId);
         s->execute();
         while (DB::Row* row = s->fetchRow()) {
@@ -591,9 +589,9 @@ json DnsLog::getMasterDnssecData(DB::Connection& conn, uint64_t zoneId)
 {
     std::vector<uint64_t> ids;
     {
-        ZoneStmt s(conn.prepare("SELECT DS_ID, DS_FLAGS, NS_FLAGS FROM DNSSEC JOIN DOMAINS ON (D_ID=DS_DOMAINID) "
-                                "LEFT JOIN DNSTEMPLATES ON (DT_ID=D_DNSSETID) LEFT JOIN NAMESERVERS ON "
-                                "(NS_ID=DT_PRISRV) WHERE DS_DOMAINID=:1 ORDER BY DS_ID"));
+        auto s = conn.prepare("SELECT DS_ID, DS_FLAGS, NS_FLAGS FROM DNSSEC JOIN DOMAINS ON (D_ID=DS_DOMAINID) "
+                              "LEFT JOIN DNSTEMPLATES ON (DT_ID=D_DNSSETID) LEFT JOIN NAMESERVERS ON "
+                              "(NS_ID=DT_PRISRV) WHERE DS_DOMAINID=:1 ORDER BY DS_ID");
         s->bindUInt64(&zoneId);
         s->execute();
         while (DB::Row* row = s->fetchRow()) {

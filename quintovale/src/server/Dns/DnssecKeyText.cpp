@@ -22,8 +22,6 @@
 
 namespace {
 
-using DnssecStmt = std::unique_ptr<DB::Statement>;
-
 struct DnssecPkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -126,7 +124,7 @@ DnssecKey::operator nlohmann::json() const
 std::unique_ptr<DnssecKey> DnssecKey::loadKey(DB::Connection& conn, unsigned long id)
 {
     const uint64_t keyId = id;
-    DnssecStmt s(conn.prepare("SELECT D_NAME, DNSSEC.* FROM DNSSEC JOIN DOMAINS ON (DS_DOMAINID=D_ID) WHERE DS_ID=:1"));
+    auto s = conn.prepare("SELECT D_NAME, DNSSEC.* FROM DNSSEC JOIN DOMAINS ON (DS_DOMAINID=D_ID) WHERE DS_ID=:1");
     s->bindUInt64(&keyId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -218,12 +216,12 @@ void DnssecKey::save(DB::Connection& conn)
     f.add("DS_DELETE", _delete);
     f.add("DS_DSPUBLISH", _dsPublish);
     if (_id == 0) {
-        DnssecStmt s(f.getInsertStmt(conn, "DNSSEC"));
+        auto s = f.getInsertStmt(conn, "DNSSEC");
         s->execute();
         _id = conn.lastInsertId();
         return;
     }
-    DnssecStmt s(f.getUpdateStmt(conn, "DNSSEC", ("DS_ID=:" + std::to_string(f.size() + 1)).c_str(), 0));
+    auto s = f.getUpdateStmt(conn, "DNSSEC", ("DS_ID=:" + std::to_string(f.size() + 1)).c_str(), 0);
     s->bindUInt64(&_id);
     s->execute();
 }
@@ -232,7 +230,7 @@ void DnssecKey::remove(DB::Connection& conn)
 {
     if (_id == 0)
         return;
-    DnssecStmt s(conn.prepare("DELETE FROM DNSSEC WHERE DS_ID=:1"));
+    auto s = conn.prepare("DELETE FROM DNSSEC WHERE DS_ID=:1");
     s->bindUInt64(&_id);
     s->execute();
 }

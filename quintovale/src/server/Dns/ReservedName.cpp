@@ -8,13 +8,11 @@
 
 namespace ReservedName {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 Found lookUp(DB::Connection& conn, uint64_t zoneId, const std::string& host, uint32_t type)
 {
-    Stmt s(conn.prepare(
+    auto s = conn.prepare(
         "SELECT SD_ID, SD_INTERNAL, DD_ID, DD_DATA1 FROM SUBDOMAINS LEFT JOIN DOMAINDATA ON (DD_DOMAINID=SD_DOMAINID "
-        "AND DD_TYPE=:3 AND DD_HOST=SD_HOST) WHERE SD_DOMAINID=:1 AND SD_HOST=:2 ORDER BY SD_ID, DD_ID"));
+        "AND DD_TYPE=:3 AND DD_HOST=SD_HOST) WHERE SD_DOMAINID=:1 AND SD_HOST=:2 ORDER BY SD_ID, DD_ID");
     s->bindUInt64(&zoneId);
     s->bindString(host.c_str());
     s->bindUInt32(&type);
@@ -34,8 +32,8 @@ Found lookUp(DB::Connection& conn, uint64_t zoneId, const std::string& host, uin
 uint64_t addHost(DB::Connection& conn, uint64_t zoneId, const std::string& host, const std::string& hostIdn)
 {
     {
-        Stmt s(conn.prepare(
-            "INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST, SD_HOST_IDN, SD_INTERNAL) VALUES (:1, :2, :3, 1)"));
+        auto s = conn.prepare(
+            "INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST, SD_HOST_IDN, SD_INTERNAL) VALUES (:1, :2, :3, 1)");
         s->bindUInt64(&zoneId);
         s->bindString(host.c_str());
         s->bindString(hostIdn.c_str());
@@ -46,8 +44,8 @@ uint64_t addHost(DB::Connection& conn, uint64_t zoneId, const std::string& host,
 
 void addRecord(DB::Connection& conn, uint64_t zoneId, const std::string& host, uint32_t type, const std::string& data)
 {
-    Stmt s(conn.prepare(
-        "INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_STATUS) VALUES (:1, :2, :3, :4, 1)"));
+    auto s = conn.prepare(
+        "INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_STATUS) VALUES (:1, :2, :3, :4, 1)");
     s->bindUInt64(&zoneId);
     s->bindString(host.c_str());
     s->bindUInt32(&type);
@@ -61,12 +59,12 @@ bool remove(DB::Connection& conn, uint64_t zoneId, const std::string& host, uint
     if (!found.found || !found.internal)
         return false;
     if (found.recordId != 0) {
-        Stmt s(conn.prepare("DELETE FROM DOMAINDATA WHERE DD_ID=:1"));
+        auto s = conn.prepare("DELETE FROM DOMAINDATA WHERE DD_ID=:1");
         s->bindUInt64(&found.recordId);
         s->execute();
     }
     {
-        Stmt s(conn.prepare("DELETE FROM SUBDOMAINS WHERE SD_ID=:1"));
+        auto s = conn.prepare("DELETE FROM SUBDOMAINS WHERE SD_ID=:1");
         s->bindUInt64(&found.hostId);
         s->execute();
     }

@@ -96,7 +96,7 @@ std::unique_ptr<DB::Statement> Accounts::pageStatement(DB::Connection& connectio
                       " WHERE HOSTINGCONTRACTS.HC_ID IN (SELECT PAGE.HC_ID FROM (SELECT HC_ID" + fromWhere(binds) +
                       order;
     sql += limitSql(binds) + ") PAGE)" + order;
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     // The bound values live in binds: run it while they do.
     st->execute();
@@ -110,9 +110,9 @@ bool Accounts::pending(DB::Connection& conn, uint64_t contractId)
         // but only one with a web space on a server ever sends it (and so
         // has the mark cleared by the agent's answer): a reseller contract,
         // or one without web space, has nothing waiting for an agent there.
-        std::unique_ptr<DB::Statement> s(conn.prepare(
+        auto s = conn.prepare(
             "SELECT HC_UPDATESTATUS, HC_LOCKED_V3, HC_SERVERID, HC_PATH, HC_MAXCUSTOMERS, HP_MAXCUSTOMERS FROM "
-            "HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE HC_ID=:1"));
+            "HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE HC_ID=:1");
         s->bindUInt64(&contractId);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -124,8 +124,8 @@ bool Accounts::pending(DB::Connection& conn, uint64_t contractId)
             Objects::ContractStatus(row->uint64("HC_LOCKED_V3")).anyPending())
             return true;
     }
-    std::unique_ptr<DB::Statement> s(conn.prepare(
-        "SELECT COUNT(*) AS N FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND (AC_STATUS > 0 OR AC_DELETED = 1)"));
+    auto s =
+        conn.prepare("SELECT COUNT(*) AS N FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND (AC_STATUS > 0 OR AC_DELETED = 1)");
     s->bindUInt64(&contractId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -135,18 +135,18 @@ bool Accounts::pending(DB::Connection& conn, uint64_t contractId)
 std::string Accounts::failure(DB::Connection& conn, uint64_t contractId)
 {
     {
-        std::unique_ptr<DB::Statement> s(conn.prepare(
+        auto s = conn.prepare(
             "SELECT HC_STATUSMSG FROM HOSTINGCONTRACTS WHERE HC_ID=:1 AND HC_UPDATESTATUS > 0 AND HC_STATUSMSG IS NOT "
-            "NULL"));
+            "NULL");
         s->bindUInt64(&contractId);
         s->execute();
         if (DB::Row* row = s->fetchRow())
             return row->string("HC_STATUSMSG");
     }
     // A failed job keeps its status bits with the failure bit added.
-    std::unique_ptr<DB::Statement> s(conn.prepare(
+    auto s = conn.prepare(
         "SELECT AC_STATUS, AC_STATUSMSG FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND AC_STATUS > 0 AND AC_STATUSMSG IS NOT "
-        "NULL ORDER BY AC_TYPE, AC_ID"));
+        "NULL ORDER BY AC_TYPE, AC_ID");
     s->bindUInt64(&contractId);
     s->execute();
     while (DB::Row* row = s->fetchRow())

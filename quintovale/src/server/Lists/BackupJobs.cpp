@@ -124,7 +124,7 @@ nlohmann::json BackupJobs::query(DB::Connection& connection)
                kCustomerWhere + custSearch;
     sql += std::string(" ORDER BY ") + jobsOrderBy(sort, sortDesc);
     sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     static const char* const typeTexts[] = {nullptr, "webspace", "email", "database"};
@@ -231,7 +231,7 @@ nlohmann::json Backups::query(DB::Connection& connection)
     Binds binds;
     std::string sql = "SELECT BACKUPJOBS.*" + fromWhere(binds) + " ORDER BY BJ_OBJECTID, BJ_STARTED";
     sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     while (DB::Row* row = st->fetchRow()) {

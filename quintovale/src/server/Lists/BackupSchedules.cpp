@@ -57,7 +57,7 @@ nlohmann::json BackupSchedules::query(DB::Connection& connection)
                       "HOSTINGPLANS, HOSTINGCONTRACTS WHERE HPB_BACKUPPLANID=BP_ID AND HPB_HOSTINGPLANID=HP_ID AND "
                       "HP_ID=HC_PLANID) AS ACCOUNTS FROM BACKUPPLANS LEFT JOIN BACKUPTIMES ON (BP_ID=BT_PLANID) "
                       "WHERE BP_ID IN (SELECT BP_ID FROM (" + page + ") P) ORDER BY " + schedulesOrderBy(sortDesc);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     std::list<Objects::BackupSchedule> schedules;

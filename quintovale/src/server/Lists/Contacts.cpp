@@ -90,7 +90,7 @@ nlohmann::json Contacts::query(DB::Connection& connection)
     sql += searchSql(binds, searched());
     sql += orderBy(sort.empty() ? "lastName" : sort, sortDesc);
     sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     while (DB::Row* row = st->fetchRow()) {

@@ -86,7 +86,7 @@ nlohmann::json Cron::query(DB::Connection& connection)
     sql += conditions(binds);
     sql += cronOrderBy(sort, sortDesc);
     sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     while (DB::Row* row = st->fetchRow()) {

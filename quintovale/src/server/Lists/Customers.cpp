@@ -107,7 +107,7 @@ nlohmann::json Customers::query(DB::Connection& connection)
     sql += searchChain(binds);
     sql += customersOrderBy(sort, sortDesc);
     sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     std::vector<uint64_t> ids;

@@ -83,7 +83,7 @@ nlohmann::json Databases::query(DB::Connection& connection)
     std::string sql = "SELECT DBS.*, DBSERVERS.*, HC_NAME, HC_SERVERID, HC_CUSTOMERID" + fromWhere(binds);
     sql += std::string(" ORDER BY ") + databasesOrderBy(sort, sortDesc);
     sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     const std::string& language = session->getLanguage();

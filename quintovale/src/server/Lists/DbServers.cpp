@@ -42,7 +42,7 @@ nlohmann::json DbServers::query(DB::Connection& connection)
     sql += limitSql(binds);
     std::vector<std::string> codes;
     {
-        std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+        auto st = connection.prepare(sql.c_str());
         binds.bind(*st);
         st->execute();
         while (DB::Row* row = st->fetchRow())

@@ -66,7 +66,7 @@ nlohmann::json DnsTemplates::query(DB::Connection& connection)
     else
         sql += sortDesc ? "DT_NAME DESC" : "DT_NAME";
     sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     while (DB::Row* row = st->fetchRow())
@@ -98,7 +98,7 @@ nlohmann::json ExtDnsServers::query(DB::Connection& connection)
     sql += searchSql(binds, {"ENS_NAME"});
     sql += sortDesc ? " ORDER BY ENS_NAME DESC" : " ORDER BY ENS_NAME";
     sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     while (DB::Row* row = st->fetchRow())

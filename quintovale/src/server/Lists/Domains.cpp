@@ -165,7 +165,7 @@ nlohmann::json Domains::query(DB::Connection& connection)
     sql += " ORDER BY " + orderBy();
     sql += limitSql(binds);
 
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     const std::string& lang = session->getLanguage();

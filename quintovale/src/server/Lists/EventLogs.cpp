@@ -55,7 +55,7 @@ nlohmann::json EventLogs::query(DB::Connection& connection)
     // The newest first unless the caller sorts by time.
     sql += (sort.empty() || sortDesc) ? " ORDER BY LOG_TIMESTAMP DESC" : " ORDER BY LOG_TIMESTAMP";
     sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     while (DB::Row* row = st->fetchRow())

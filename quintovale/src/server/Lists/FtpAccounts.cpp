@@ -59,7 +59,7 @@ nlohmann::json FtpAccounts::query(DB::Connection& connection)
     // Only the two column names ever become SQL text.
     sql += std::string(" ORDER BY ") + (sort == "baseDir" ? "AC_HOME" : "AC_LOGIN") + (sortDesc ? " DESC" : "");
     sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     while (DB::Row* row = st->fetchRow()) {

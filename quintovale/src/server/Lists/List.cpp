@@ -87,7 +87,7 @@ uint32_t List::runCount(DB::Connection& connection, const std::string& sql, cons
 {
     if (rowCountValid)
         return rowCount;
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     DB::Row* row = st->fetchRow();

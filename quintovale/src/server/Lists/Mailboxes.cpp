@@ -102,7 +102,7 @@ nlohmann::json Mailboxes::query(DB::Connection& connection)
     sql += limitSql(binds);
     std::vector<std::pair<uint64_t, uint64_t>> ids;
     {
-        std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+        auto st = connection.prepare(sql.c_str());
         binds.bind(*st);
         st->execute();
         while (DB::Row* row = st->fetchRow())

@@ -39,7 +39,7 @@ nlohmann::json PhpTemplates::query(DB::Connection& connection)
                       (sortDesc ? "PT_NAME DESC" : "PT_NAME");
     sql += limitSql(binds);
     std::vector<uint64_t> ids;
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     while (DB::Row* row = st->fetchRow()) {

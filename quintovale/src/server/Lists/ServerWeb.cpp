@@ -73,7 +73,7 @@ nlohmann::json WebRuntimes::query(DB::Connection& connection)
     sql += webListOrder({{"code", "WR_CODE"}, {"prio", "WR_PRIO"}, {"version", "WR_VERSION"}}, sort, sortDesc,
         "WR_PRIO, WR_VERSION");
     sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     while (DB::Row* row = st->fetchRow())
@@ -114,7 +114,7 @@ nlohmann::json IpAddresses::query(DB::Connection& connection)
     sql += searchSql(binds, {"IP_ADDRESS", "IP_NAT"});
     sql += webListOrder({{"address", "IP_ADDRESS"}, {"version", "IP_VERSION"}}, sort, sortDesc, "IP_VERSION, IP_ADDRESS");
     sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     while (DB::Row* row = st->fetchRow())

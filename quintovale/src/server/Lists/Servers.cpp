@@ -71,7 +71,7 @@ nlohmann::json Servers::query(DB::Connection& connection)
     }
     sql += serversOrderBy(sort.empty() ? "id" : sort, sortDesc);
     sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     while (DB::Row* row = st->fetchRow())

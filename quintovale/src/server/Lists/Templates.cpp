@@ -37,7 +37,7 @@ nlohmann::json Templates::query(DB::Connection& connection)
     sql += searchSql(binds, {"HP_NAME"});
     sql += " ORDER BY HP_NAME";
     sql += limitSql(binds);
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     while (DB::Row* row = st->fetchRow()) {

@@ -90,7 +90,7 @@ nlohmann::json TlsCerts::query(DB::Connection& connection)
     sql += it == texts.end() ? kDefaultOrder : (sortDesc ? it->second.second : it->second.first);
     sql += limitSql(binds);
 
-    std::unique_ptr<DB::Statement> st(connection.prepare(sql.c_str()));
+    auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     st->execute();
     while (DB::Row* row = st->fetchRow()) {

@@ -89,15 +89,15 @@ std::string sqliteQuoted(const std::string& name)
 std::string primaryKeyOf(DB::Connection& conn, const std::string& quotedTable, bool isSqlite)
 {
     if (isSqlite) {
-        Stmt st(conn.prepare_passthrough("sqlite", ("PRAGMA table_info(" + quotedTable + ")").c_str(), 0));
+        auto st = conn.prepare_passthrough("sqlite", ("PRAGMA table_info(" + quotedTable + ")").c_str(), 0);
         st->execute();
         while (DB::Row* row = st->fetchRow())
             if (row->int32("pk") == 1)
                 return Maintenance::columnText(*row, "name");
         return "";
     }
-    Stmt st(conn.prepare_passthrough("mysql",
-                                     ("SHOW KEYS FROM " + quotedTable + " WHERE Key_name = 'PRIMARY'").c_str(), 0));
+    auto st =
+        conn.prepare_passthrough("mysql", ("SHOW KEYS FROM " + quotedTable + " WHERE Key_name = 'PRIMARY'").c_str(), 0);
     st->execute();
     if (DB::Row* row = st->fetchRow())
         return Maintenance::columnText(*row, "Column_name");
@@ -123,7 +123,7 @@ void checkRestrictingRows(DB::Connection& conn, const std::string& table, const 
     }
     std::string keyValue;
     {
-        Stmt st(conn.prepare(("SELECT " + key + " FROM " + table + " WHERE " + column + " = :1 LIMIT 1").c_str()));
+        auto st = conn.prepare(("SELECT " + key + " FROM " + table + " WHERE " + column + " = :1 LIMIT 1").c_str());
         st->bindString(value.c_str());
         st->execute();
         if (DB::Row* row = st->fetchRow(); row && !row->isNull(static_cast<unsigned short>(0)))
@@ -138,15 +138,15 @@ void checkRestrictingRows(DB::Connection& conn, const std::string& table, const 
     if (isSqlite) {
         std::vector<std::string> tables;
         {
-            Stmt st(conn.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"));
+            auto st = conn.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
             st->execute();
             while (DB::Row* row = st->fetchRow())
                 tables.push_back(Maintenance::columnText(*row, "name"));
         }
         for (const auto& child : tables) {
             const std::string childKey = primaryKeyOf(conn, sqliteQuoted(child), true);
-            Stmt st(conn.prepare_passthrough("sqlite", ("PRAGMA foreign_key_list(" + sqliteQuoted(child) + ")").c_str(),
-                                             0));
+            auto st =
+                conn.prepare_passthrough("sqlite", ("PRAGMA foreign_key_list(" + sqliteQuoted(child) + ")").c_str(), 0);
             st->execute();
             while (DB::Row* row = st->fetchRow()) {
                 const std::string onDelete = Maintenance::columnText(*row, "on_delete");
@@ -161,14 +161,14 @@ void checkRestrictingRows(DB::Connection& conn, const std::string& table, const 
     } else {
         std::vector<ForeignKeyRef> found;
         {
-            Stmt st(conn.prepare_passthrough(
+            auto st = conn.prepare_passthrough(
                 "mysql",
                 "SELECT kcu.TABLE_NAME AS child_table, kcu.COLUMN_NAME AS fk_column, kcu.REFERENCED_COLUMN_NAME AS "
                 "referenced_column, rc.DELETE_RULE, kcu.CONSTRAINT_SCHEMA FROM information_schema.KEY_COLUMN_USAGE kcu "
                 "JOIN information_schema.REFERENTIAL_CONSTRAINTS rc ON kcu.CONSTRAINT_NAME = rc.CONSTRAINT_NAME AND "
                 "kcu.CONSTRAINT_SCHEMA = rc.CONSTRAINT_SCHEMA WHERE kcu.REFERENCED_TABLE_NAME = ? AND rc.DELETE_RULE "
                 "IN ('RESTRICT', 'NO ACTION') AND kcu.CONSTRAINT_SCHEMA = DATABASE()",
-                1));
+                1);
             st->bindString(table.c_str());
             st->execute();
             while (DB::Row* row = st->fetchRow())
@@ -193,7 +193,7 @@ void checkRestrictingRows(DB::Connection& conn, const std::string& table, const 
         if (!ref.childPrimaryKey.empty())
             sql += ", " + ref.childPrimaryKey;
         sql += " FROM " + ref.childTable + " WHERE " + ref.fkColumn + " = :1 LIMIT 50";
-        Stmt st(conn.prepare(sql.c_str()));
+        auto st = conn.prepare(sql.c_str());
         st->bindString(keyValue.c_str());
         st->execute();
         bool first = true;
@@ -272,7 +272,7 @@ bool DbCheck::checkCustomerNestedSet(DB::Connection& conn)
 {
     uint64_t id, left, right, level;
     {
-        Stmt st(conn.prepare("SELECT * FROM CUSTOMERS WHERE CUST_ID=1"));
+        auto st = conn.prepare("SELECT * FROM CUSTOMERS WHERE CUST_ID=1");
         st->execute();
         DB::Row* row = st->fetchRow();
         if (!row) {
@@ -296,8 +296,8 @@ bool DbCheck::checkCustomerNestedSet(DB::Connection& conn)
 bool DbCheck::checkCustomerNestedSet_rec(DB::Connection& conn, uint64_t id, uint64_t left, uint64_t right,
                                          uint64_t level, uint64_t& count, std::unordered_set<uint64_t>& met)
 {
-    Stmt st(conn.prepare("SELECT * FROM CUSTOMERS WHERE CUST_OWNER=:1 AND CUST_ID <> :1 AND CUST_IDLEFT > :2 ORDER "
-                         "BY CUST_IDLEFT"));
+    auto st = conn.prepare("SELECT * FROM CUSTOMERS WHERE CUST_OWNER=:1 AND CUST_ID <> :1 AND CUST_IDLEFT > :2 ORDER "
+                           "BY CUST_IDLEFT");
     st->bindUInt64(&id);
     st->bindUInt64(&left);
     st->execute();
@@ -338,7 +338,8 @@ bool DbCheck::checkOrphanedCustomers(DB::Connection& conn, std::unordered_set<ui
     };
     std::vector<Orphan> orphans;
     {
-        Stmt st(conn.prepare("SELECT CUST_ID, CUST_CID, CUST_OWNER FROM CUSTOMERS WHERE CUST_ID <> 1 ORDER BY CUST_ID"));
+        auto st =
+            conn.prepare("SELECT CUST_ID, CUST_CID, CUST_OWNER FROM CUSTOMERS WHERE CUST_ID <> 1 ORDER BY CUST_ID");
         st->execute();
         while (DB::Row* row = st->fetchRow()) {
             const uint64_t id = row->uint64("CUST_ID");
@@ -350,7 +351,8 @@ bool DbCheck::checkOrphanedCustomers(DB::Connection& conn, std::unordered_set<ui
     for (const auto& o : orphans) {
         std::cerr << "  -> found orphaned customer " << o.number << " (id: " << o.id << ", owner: " << o.owner << ")"
                   << std::endl;
-        Stmt st(conn.prepare("SELECT HC_NAME, HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_CUSTOMERID=:1 ORDER BY HC_NAME"));
+        auto st =
+            conn.prepare("SELECT HC_NAME, HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_CUSTOMERID=:1 ORDER BY HC_NAME");
         st->bindUInt64(&o.id);
         st->execute();
         while (DB::Row* row = st->fetchRow())
@@ -364,8 +366,8 @@ bool DbCheck::checkAccountNestedSet(DB::Connection& conn)
 {
     std::vector<uint64_t> roots;
     {
-        Stmt st(conn.prepare(
-            "SELECT DISTINCT HC_RCIDROOT FROM HOSTINGCONTRACTS WHERE HC_RCIDROOT IS NOT NULL ORDER BY HC_RCIDROOT"));
+        auto st = conn.prepare(
+            "SELECT DISTINCT HC_RCIDROOT FROM HOSTINGCONTRACTS WHERE HC_RCIDROOT IS NOT NULL ORDER BY HC_RCIDROOT");
         st->execute();
         while (DB::Row* row = st->fetchRow())
             roots.push_back(row->uint64("HC_RCIDROOT"));
@@ -376,8 +378,8 @@ bool DbCheck::checkAccountNestedSet(DB::Connection& conn)
         Contract top;
         bool found = false;
         {
-            Stmt st(conn.prepare("SELECT HC_ID, HC_NAME, HC_RCIDROOT, HC_RCID, HC_RCIDLEFT, HC_RCIDRIGHT FROM "
-                                 "HOSTINGCONTRACTS WHERE HC_ID=:1"));
+            auto st = conn.prepare("SELECT HC_ID, HC_NAME, HC_RCIDROOT, HC_RCID, HC_RCIDLEFT, HC_RCIDRIGHT FROM "
+                                   "HOSTINGCONTRACTS WHERE HC_ID=:1");
             st->bindUInt64(&root);
             st->execute();
             if (DB::Row* row = st->fetchRow()) {
@@ -403,8 +405,8 @@ bool DbCheck::checkAccountNestedSet(DB::Connection& conn)
 bool DbCheck::checkAccountNestedSet_rec(DB::Connection& conn, const Contract& parent, uint64_t& count,
                                         std::unordered_set<uint64_t>& met)
 {
-    Stmt st(conn.prepare("SELECT HC_ID, HC_NAME, HC_RCID, HC_RCIDLEFT, HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE "
-                         "HC_RCID=:1 ORDER BY HC_RCIDLEFT"));
+    auto st = conn.prepare("SELECT HC_ID, HC_NAME, HC_RCID, HC_RCIDLEFT, HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE "
+                           "HC_RCID=:1 ORDER BY HC_RCIDLEFT");
     st->bindUInt64(&parent.id);
     st->execute();
     bool ok = true;
@@ -439,9 +441,10 @@ bool DbCheck::checkAccountNestedSet_rec(DB::Connection& conn, const Contract& pa
 
 bool DbCheck::checkInvalidMailserver(DB::Connection& conn)
 {
-    Stmt st(conn.prepare("SELECT HC_NAME, HC_MAILSERVERID FROM HOSTINGCONTRACTS, SERVERS LEFT JOIN POP3IMAPSERVERS ON "
-                         "(SRV_ID=PI_SERVERID AND PI_MANAGED=1) WHERE HC_MAILSERVERID=SRV_ID AND (PI_ID IS NULL OR "
-                         "PI_FOUND=0) ORDER BY HC_NAME"));
+    auto st =
+        conn.prepare("SELECT HC_NAME, HC_MAILSERVERID FROM HOSTINGCONTRACTS, SERVERS LEFT JOIN POP3IMAPSERVERS ON "
+                     "(SRV_ID=PI_SERVERID AND PI_MANAGED=1) WHERE HC_MAILSERVERID=SRV_ID AND (PI_ID IS NULL OR "
+                     "PI_FOUND=0) ORDER BY HC_NAME");
     st->execute();
     bool ok = true;
     while (DB::Row* row = st->fetchRow()) {
@@ -455,8 +458,8 @@ bool DbCheck::checkInvalidMailserver(DB::Connection& conn)
 void DbCheck::checkRrdCount(DB::Connection& conn)
 {
     for (const char* table : {"RRD_TRAFFIC", "RRD_WEBSPACE", "RRD_NET", "RRD_MEM", "RRD_CPU", "RRD_MAIL"}) {
-        Stmt st(conn.prepare(
-            (std::string("SELECT MIN(RRD_TIMESTAMP) AS MINTS, COUNT(*) AS CNT FROM ") + table).c_str()));
+        auto st =
+            conn.prepare((std::string("SELECT MIN(RRD_TIMESTAMP) AS MINTS, COUNT(*) AS CNT FROM ") + table).c_str());
         st->execute();
         DB::Row* row = st->fetchRow();
         const uint64_t rows = row ? row->uint64("CNT") : 0;
@@ -473,19 +476,19 @@ void DbCheck::checkTableSize(DB::Connection& conn, const std::string& driverName
     // it), MySQL's already kilobytes.
     uint64_t divisor = 1;
     if (driverName == "sqlite") {
-        st.reset(conn.prepare_passthrough(
+        st = conn.prepare_passthrough(
             "sqlite",
             "SELECT sqlite_master.tbl_name AS TBLNAME, SUM(dbstat.pgsize) AS COLSIZE FROM sqlite_master INNER JOIN "
             "dbstat ON dbstat.name = sqlite_master.name GROUP BY sqlite_master.tbl_name ORDER BY COLSIZE DESC LIMIT "
             "0,10",
-            0));
+            0);
         divisor = 1024;
     } else if (driverName == "mysql") {
-        st.reset(conn.prepare_passthrough(
+        st = conn.prepare_passthrough(
             "mysql",
             "SELECT table_name AS TBLNAME,   ((data_length + index_length) / 1024) AS COLSIZE FROM "
             "information_schema.TABLES WHERE table_schema = ? ORDER BY (data_length + index_length) DESC LIMIT 0,10",
-            1));
+            1);
         st->bindString(dbName.c_str());
     } else {
         std::cout << "- can't check table size, unknown driver: " << driverName << std::endl;

@@ -13,8 +13,6 @@
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 constexpr const char* kRed = "\x1b[31m";
 constexpr const char* kGreen = "\x1b[32m";
 constexpr const char* kPlain = "\x1b[0m";
@@ -206,7 +204,7 @@ namespace {
 void runUpdate(DB::Connection& conn, const std::string& sql)
 {
     std::cout << " - " << sql << std::endl;
-    Stmt st(conn.prepare(sql.c_str()));
+    auto st = conn.prepare(sql.c_str());
     st->execute();
 }
 
@@ -280,8 +278,8 @@ struct ConfirmedTree {
 std::vector<AccountT> loadAccountTree(DB::Connection& conn, uint32_t root)
 {
     std::vector<AccountT> loaded;
-    Stmt st(conn.prepare("SELECT HC_ID, HC_NAME, HC_RCID, HC_RCIDLEFT, HC_RCIDRIGHT FROM HOSTINGCONTRACTS "
-                         "WHERE HC_RCIDROOT=:1 ORDER BY HC_RCIDLEFT"));
+    auto st = conn.prepare("SELECT HC_ID, HC_NAME, HC_RCID, HC_RCIDLEFT, HC_RCIDRIGHT FROM HOSTINGCONTRACTS "
+                           "WHERE HC_RCIDROOT=:1 ORDER BY HC_RCIDLEFT");
     st->bindUInt32(&root);
     st->execute();
     while (DB::Row* row = st->fetchRow()) {
@@ -319,8 +317,8 @@ int DbRepair::repairAccountsNestesSets(DB::Connection& conn)
     // are written at the end, together, in one short transaction.
     std::vector<uint32_t> roots;
     {
-        Stmt st(conn.prepare(
-            "SELECT DISTINCT HC_RCIDROOT FROM HOSTINGCONTRACTS WHERE HC_RCIDROOT IS NOT NULL ORDER BY HC_RCIDROOT"));
+        auto st = conn.prepare(
+            "SELECT DISTINCT HC_RCIDROOT FROM HOSTINGCONTRACTS WHERE HC_RCIDROOT IS NOT NULL ORDER BY HC_RCIDROOT");
         st->execute();
         while (DB::Row* row = st->fetchRow())
             roots.push_back(row->uint32("HC_RCIDROOT"));
@@ -393,8 +391,8 @@ int DbRepair::repairCustomerNestesSet(DB::Connection& conn)
 {
     std::vector<CustomerT> loaded;
     {
-        Stmt st(conn.prepare("SELECT CUSTOMERS.*, (SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE "
-                             "HC_CUSTOMERID=CUST_ID) AS HCCOUNT FROM CUSTOMERS ORDER BY CUST_IDLEFT"));
+        auto st = conn.prepare("SELECT CUSTOMERS.*, (SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE "
+                               "HC_CUSTOMERID=CUST_ID) AS HCCOUNT FROM CUSTOMERS ORDER BY CUST_IDLEFT");
         st->execute();
         while (DB::Row* row = st->fetchRow()) {
             CustomerT c;
@@ -436,10 +434,10 @@ int DbRepair::repairCustomerNestesSet(DB::Connection& conn)
         bool haveCandidate = false, agree = true;
         uint32_t candidate = 0;
         {
-            Stmt st(conn.prepare("SELECT HC.HC_ID, HC.HC_NAME, HC.HC_RCID, HC.HC_RCIDROOT, HC.HC_RCIDLEFT, "
-                                 "HC.HC_RCIDRIGHT, HC.HC_OWNERID, RHC.HC_CUSTOMERID AS RHC_CUSTOMERID FROM "
-                                 "HOSTINGCONTRACTS HC LEFT JOIN HOSTINGCONTRACTS RHC ON (HC.HC_RCID=RHC.HC_ID) WHERE "
-                                 "HC.HC_CUSTOMERID=:1"));
+            auto st = conn.prepare("SELECT HC.HC_ID, HC.HC_NAME, HC.HC_RCID, HC.HC_RCIDROOT, HC.HC_RCIDLEFT, "
+                                   "HC.HC_RCIDRIGHT, HC.HC_OWNERID, RHC.HC_CUSTOMERID AS RHC_CUSTOMERID FROM "
+                                   "HOSTINGCONTRACTS HC LEFT JOIN HOSTINGCONTRACTS RHC ON (HC.HC_RCID=RHC.HC_ID) WHERE "
+                                   "HC.HC_CUSTOMERID=:1");
             st->bindUInt32(&s.id);
             st->execute();
             while (DB::Row* row = st->fetchRow()) {
@@ -511,7 +509,7 @@ int DbRepair::repairCustomerNestesSet(DB::Connection& conn)
     writeConfirmed(tx, [&] {
         updateCustomers(conn, roots);
         for (uint32_t id : deletions) {
-            Stmt st(conn.prepare("DELETE FROM CUSTOMERS WHERE CUST_ID=:1"));
+            auto st = conn.prepare("DELETE FROM CUSTOMERS WHERE CUST_ID=:1");
             st->bindUInt32(&id);
             st->execute();
         }

@@ -28,7 +28,7 @@ bool isMysql(DB::Driver& driver)
 void passthrough(DB::Driver& driver, DB::Connection& connection, const char* sqliteSql, const char* mysqlSql)
 {
     const char* sql = isSqlite(driver) ? sqliteSql : mysqlSql;
-    std::unique_ptr<DB::Statement> s(connection.prepare_passthrough(isSqlite(driver) ? "sqlite" : "mysql", sql, -1));
+    auto s = connection.prepare_passthrough(isSqlite(driver) ? "sqlite" : "mysql", sql, -1);
     s->execute();
 }
 
@@ -81,8 +81,7 @@ std::vector<std::string> DbSchema::tables(DB::Driver& driver, DB::Connection& co
         sql = "SELECT TABLE_NAME AS T FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()";
     else
         throw std::runtime_error(std::string("Schema: unsupported database driver ") + driver.getName());
-    std::unique_ptr<DB::Statement> s(
-        connection.prepare_passthrough(isSqlite(driver) ? "sqlite" : "mysql", sql, -1));
+    auto s = connection.prepare_passthrough(isSqlite(driver) ? "sqlite" : "mysql", sql, -1);
     s->execute();
     std::vector<std::string> names;
     while (DB::Row* row = s->fetchRow()) {
@@ -99,13 +98,12 @@ void DbSchema::newSecrets(DB::Connection& connection)
     const std::string salt = StringUtil::createRandomString(8, kAlphabet);
     const std::string random = StringUtil::createRandomString(32, kAlphabet);
     {
-        std::unique_ptr<DB::Statement> s(connection.prepare("UPDATE CUSTOMERS SET CUST_CRYPTOSALT=:1 WHERE CUST_ID=1"));
+        auto s = connection.prepare("UPDATE CUSTOMERS SET CUST_CRYPTOSALT=:1 WHERE CUST_ID=1");
         s->bindString(salt.c_str());
         s->execute();
     }
     {
-        std::unique_ptr<DB::Statement> s(
-            connection.prepare("UPDATE USERS SET U_RANDOM=:1 WHERE U_ID=1"));
+        auto s = connection.prepare("UPDATE USERS SET U_RANDOM=:1 WHERE U_ID=1");
         s->bindString(random.c_str());
         s->execute();
     }
@@ -115,8 +113,7 @@ void DbSchema::newSecrets(DB::Connection& connection)
         const std::string idSalt =
             StringUtil::createRandomString(14, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
         connection.exec("DELETE FROM QUINTOVALE WHERE QV_KEY='idsalt'");
-        std::unique_ptr<DB::Statement> s(
-            connection.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('idsalt', :1)"));
+        auto s = connection.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('idsalt', :1)");
         s->bindString(idSalt.c_str());
         s->execute();
     }
@@ -148,20 +145,20 @@ void DbSchema::create(DB::Driver& driver, DB::Connection& connection, const std:
                 made.push_back(std::move(table));
         }
         for (const auto& zone : DateTimeZone::zones()) {
-            std::unique_ptr<DB::Statement> s(connection.prepare("INSERT INTO TIMEZONES (TZ_NAME) VALUES (:1)"));
+            auto s = connection.prepare("INSERT INTO TIMEZONES (TZ_NAME) VALUES (:1)");
             s->bindString(zone.c_str());
             s->execute();
         }
         uint32_t utc = 0;
         {
-            std::unique_ptr<DB::Statement> s(connection.prepare("SELECT TZ_ID FROM TIMEZONES WHERE TZ_NAME=:1"));
+            auto s = connection.prepare("SELECT TZ_ID FROM TIMEZONES WHERE TZ_NAME=:1");
             s->bindString("Etc/UTC");
             s->execute();
             if (DB::Row* row = s->fetchRow())
                 utc = row->uint32("TZ_ID");
         }
         {
-            std::unique_ptr<DB::Statement> s(connection.prepare("UPDATE USERS SET U_TIMEZONE=:1 WHERE U_ID=1"));
+            auto s = connection.prepare("UPDATE USERS SET U_TIMEZONE=:1 WHERE U_ID=1");
             s->bindUInt32(utc ? &utc : nullptr);
             s->execute();
         }

@@ -435,7 +435,7 @@ void runStatement(DB::Driver& driver, DB::Connection& connection, const char* sq
     }
     if (strcasecmp(driver.getName(), "MySQL") != 0)
         return;
-    std::unique_ptr<DB::Statement> st(connection.prepare_passthrough("mysql", sql + prefix, -1));
+    auto st = connection.prepare_passthrough("mysql", sql + prefix, -1);
     st->execute();
 }
 
@@ -448,8 +448,7 @@ void runStep(DB::Driver& driver, DB::Connection& connection, const Step& step)
     DB::Transaction tx(connection);
     for (const char* sql : step.statements)
         runStatement(driver, connection, sql);
-    std::unique_ptr<DB::Statement> st(
-        connection.prepare("UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='dbschema' AND QV_VALUE=:2"));
+    auto st = connection.prepare("UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='dbschema' AND QV_VALUE=:2");
     st->bindString(step.to);
     st->bindString(step.from);
     st->execute();
@@ -485,7 +484,7 @@ void UpgradeDb::upgrade(DB::Driver& driver, DB::Connection& connection)
     std::string found;
     bool hasRow = false;
     if (std::find(tables.begin(), tables.end(), "QUINTOVALE") != tables.end()) {
-        std::unique_ptr<DB::Statement> st(connection.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='dbschema'"));
+        auto st = connection.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='dbschema'");
         st->execute();
         if (DB::Row* row = st->fetchRow(); row && (*row)["QV_VALUE"]) {
             hasRow = true;

@@ -112,7 +112,7 @@ void Authorize::save(DB::Connection& db)
     bool named = false;
     for (unsigned n = 0; n < 100 && !named; ++n) {
         const std::string candidate = keyName(_clientName, n);
-        std::unique_ptr<DB::Statement> s(db.prepare("SELECT AK_ID FROM APIKEYS WHERE AK_USERID=:1 AND AK_NAME=:2"));
+        auto s = db.prepare("SELECT AK_ID FROM APIKEYS WHERE AK_USERID=:1 AND AK_NAME=:2");
         s->bindUInt32(&_userId);
         s->bindString(candidate.c_str());
         s->execute();

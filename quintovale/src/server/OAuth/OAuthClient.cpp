@@ -62,7 +62,7 @@ std::string joined(const std::vector<std::string>& list)
 
 void freeWhere(DB::Connection& db, const char* condition, const Date& before)
 {
-    std::unique_ptr<DB::Statement> s(db.prepare((std::string(kFreeSet) + condition).c_str()));
+    auto s = db.prepare((std::string(kFreeSet) + condition).c_str());
     s->bindDateTime(before);
     s->execute();
 }
@@ -70,10 +70,10 @@ void freeWhere(DB::Connection& db, const char* condition, const Date& before)
 // Unused registrations of one network, or (network null) of all.
 uint64_t pending(DB::Connection& db, const std::string* network)
 {
-    std::unique_ptr<DB::Statement> s(db.prepare(
-        network ? "SELECT COUNT(*) AS CNT FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL AND "
-                  "OC_CREATE_NET=:1"
-                : "SELECT COUNT(*) AS CNT FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL"));
+    auto s =
+        db.prepare(network ? "SELECT COUNT(*) AS CNT FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL AND "
+                             "OC_CREATE_NET=:1"
+                           : "SELECT COUNT(*) AS CNT FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL");
     if (network)
         s->bindString(network->c_str());
     s->execute();
@@ -91,11 +91,11 @@ void freeOldestBeyond(DB::Connection& db, const std::string* network, uint64_t l
     uint64_t excess = count - limit + 1;
     std::vector<uint64_t> ids;
     {
-        std::unique_ptr<DB::Statement> s(db.prepare(
+        auto s = db.prepare(
             network ? "SELECT OC_ID FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL AND OC_CREATE_NET=:1 "
                       "ORDER BY OC_CREATE_TS, OC_ID LIMIT :2"
                     : "SELECT OC_ID FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_SEEN_TS IS NULL "
-                      "ORDER BY OC_CREATE_TS, OC_ID LIMIT :1"));
+                      "ORDER BY OC_CREATE_TS, OC_ID LIMIT :1");
         if (network)
             s->bindString(network->c_str());
         s->bindUInt64(&excess);
@@ -106,7 +106,7 @@ void freeOldestBeyond(DB::Connection& db, const std::string* network, uint64_t l
     std::string sql = kFreeSet;
     sql.append("WHERE OC_ID=:1 AND OC_FREE=0 AND OC_SEEN_TS IS NULL");
     for (uint64_t id : ids) {
-        std::unique_ptr<DB::Statement> s(db.prepare(sql.c_str()));
+        auto s = db.prepare(sql.c_str());
         s->bindUInt64(&id);
         s->execute();
     }
@@ -135,8 +135,8 @@ void Client::declare()
 Client::Client(DB::Connection& db, const std::string& clientId) : DbObject(_rules, "en")
 {
     declare();
-    std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM OAUTH_CLIENTS LEFT JOIN OAUTH_CLIENT_URIS ON "
-                                                "(OC_ID=OCU_OC_ID) WHERE OC_FREE=0 AND OC_CLIENT_ID=:1"));
+    auto s = db.prepare("SELECT * FROM OAUTH_CLIENTS LEFT JOIN OAUTH_CLIENT_URIS ON "
+                        "(OC_ID=OCU_OC_ID) WHERE OC_FREE=0 AND OC_CLIENT_ID=:1");
     s->bindString(clientId.c_str());
     s->execute();
     bool first = true;
@@ -222,7 +222,7 @@ void Client::save(DB::Connection& db)
 
     for (;;) {
         _clientId = kTokenPrefix + StringUtil::createRandomString(12, kTokenAlphabet);
-        std::unique_ptr<DB::Statement> s(db.prepare("SELECT OC_ID FROM OAUTH_CLIENTS WHERE OC_CLIENT_ID=:1"));
+        auto s = db.prepare("SELECT OC_ID FROM OAUTH_CLIENTS WHERE OC_CLIENT_ID=:1");
         s->bindString(_clientId.c_str());
         s->execute();
         if (!s->fetchRow())
@@ -251,8 +251,7 @@ void Client::save(DB::Connection& db)
         extra["OC_CLIENT_URI"] = static_cast<const char*>(nullptr);
 
     if (updateRecord(db, "OAUTH_CLIENTS", "OC_FREE", 1, extra, true) == 1) {
-        std::unique_ptr<DB::Statement> s(
-            db.prepare("SELECT OC_ID FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_CLIENT_ID=:1"));
+        auto s = db.prepare("SELECT OC_ID FROM OAUTH_CLIENTS WHERE OC_FREE=0 AND OC_CLIENT_ID=:1");
         s->bindString(_clientId.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -266,7 +265,7 @@ void Client::save(DB::Connection& db)
               static_cast<unsigned long>(_id));
 
     for (const auto& uri : _redirectUris) {
-        std::unique_ptr<DB::Statement> s(db.prepare("INSERT INTO OAUTH_CLIENT_URIS (OCU_OC_ID, OCU_URL) VALUES (:1, :2)"));
+        auto s = db.prepare("INSERT INTO OAUTH_CLIENT_URIS (OCU_OC_ID, OCU_URL) VALUES (:1, :2)");
         s->bindUInt64(&_id);
         s->bindString(uri.c_str());
         s->execute();

@@ -49,7 +49,7 @@ const unsigned kLifetime = 3600;
 
 void seen(DB::Connection& db, uint64_t clientId, const Date& now)
 {
-    std::unique_ptr<DB::Statement> s(db.prepare("UPDATE OAUTH_CLIENTS SET OC_SEEN_TS=:1 WHERE OC_ID=:2"));
+    auto s = db.prepare("UPDATE OAUTH_CLIENTS SET OC_SEEN_TS=:1 WHERE OC_ID=:2");
     s->bindDateTime(now);
     s->bindUInt64(&clientId);
     s->execute();
@@ -63,11 +63,11 @@ void remember(DB::Connection& db, uint64_t keyId, const std::string& stored, con
     {
         // Kept for 90 days: long enough for any replay that matters.
         Date old(now.toEpoch() - 90L * 86400);
-        std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM OAUTH_USED WHERE OU_TS < :1"));
+        auto s = db.prepare("DELETE FROM OAUTH_USED WHERE OU_TS < :1");
         s->bindDateTime(old);
         s->execute();
     }
-    std::unique_ptr<DB::Statement> s(db.prepare("INSERT INTO OAUTH_USED (OU_AKID, OU_VALUE, OU_TS) VALUES (:1, :2, :3)"));
+    auto s = db.prepare("INSERT INTO OAUTH_USED (OU_AKID, OU_VALUE, OU_TS) VALUES (:1, :2, :3)");
     s->bindUInt64(&keyId);
     s->bindString(stored.c_str());
     s->bindDateTime(now);
@@ -78,7 +78,7 @@ void revokeIfReplayed(DB::Connection& db, const std::string& stored, const char*
 {
     uint64_t keyId = 0;
     {
-        std::unique_ptr<DB::Statement> s(db.prepare("SELECT OU_AKID FROM OAUTH_USED WHERE OU_VALUE=:1"));
+        auto s = db.prepare("SELECT OU_AKID FROM OAUTH_USED WHERE OU_VALUE=:1");
         s->bindString(stored.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -87,11 +87,11 @@ void revokeIfReplayed(DB::Connection& db, const std::string& stored, const char*
         keyId = row->uint64("OU_AKID");
     }
     {
-        std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM OAUTH_USED WHERE OU_AKID=:1"));
+        auto s = db.prepare("DELETE FROM OAUTH_USED WHERE OU_AKID=:1");
         s->bindUInt64(&keyId);
         s->execute();
     }
-    std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM APIKEYS WHERE AK_ID=:1 AND AK_TYPE=1"));
+    auto s = db.prepare("DELETE FROM APIKEYS WHERE AK_ID=:1 AND AK_TYPE=1");
     s->bindUInt64(&keyId);
     s->execute();
     Log::logf(Log::INFO, 5, __FILE__, __LINE__, "OAuth %s presented again - tokens of grant %lu revoked", what,
@@ -123,8 +123,7 @@ void exchange(HttpRequest& request)
 
     const Date now;
     {
-        std::unique_ptr<DB::Statement> s(
-            db.prepare("DELETE FROM APIKEYS WHERE AK_TYPE=1 AND AK_KEY IS NULL AND AK_KEY_EXPIRE <= :1"));
+        auto s = db.prepare("DELETE FROM APIKEYS WHERE AK_TYPE=1 AND AK_KEY IS NULL AND AK_KEY_EXPIRE <= :1");
         s->bindDateTime(now);
         s->execute();
     }
@@ -134,8 +133,8 @@ void exchange(HttpRequest& request)
     bool hasRedirect = false;
     int method = -1;
     {
-        std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM APIKEYS WHERE AK_TYPE=1 AND AK_KEY IS NULL AND "
-                                                    "AK_OAUTH_CODE=:1 AND AK_OAUTH_CLIENTID=:2"));
+        auto s = db.prepare("SELECT * FROM APIKEYS WHERE AK_TYPE=1 AND AK_KEY IS NULL AND "
+                            "AK_OAUTH_CODE=:1 AND AK_OAUTH_CLIENTID=:2");
         s->bindString(storedCode.c_str());
         s->bindUInt64(&clientRow);
         s->execute();
@@ -171,9 +170,9 @@ void exchange(HttpRequest& request)
     Date expire = now;
     expire.addHMS(0, 0, kLifetime);
     // Only the request whose update finds the grant unchanged wins a race.
-    std::unique_ptr<DB::Statement> s(
+    auto s =
         db.prepare("UPDATE APIKEYS SET AK_KEY=:1, AK_KEY_EXPIRE=:2, AK_OAUTH_PKCE=NULL, AK_OAUTH_PKCE_METHOD=NULL, "
-                   "AK_OAUTH_CODE=:3 WHERE AK_ID=:4 AND AK_KEY IS NULL AND AK_OAUTH_CODE=:5"));
+                   "AK_OAUTH_CODE=:3 WHERE AK_ID=:4 AND AK_KEY IS NULL AND AK_OAUTH_CODE=:5");
     s->bindString(storedAccess.c_str());
     s->bindDateTime(expire);
     s->bindString(storedRefresh.c_str());
@@ -199,8 +198,8 @@ void refresh(HttpRequest& request)
     const Client client(db, clientText);
     uint64_t id = 0, clientId = client.getId();
     {
-        std::unique_ptr<DB::Statement> s(db.prepare(
-            "SELECT * FROM APIKEYS WHERE AK_TYPE=1 AND AK_KEY IS NOT NULL AND AK_OAUTH_CODE=:1 AND AK_OAUTH_CLIENTID=:2"));
+        auto s = db.prepare("SELECT * FROM APIKEYS WHERE AK_TYPE=1 AND AK_KEY IS NOT NULL AND AK_OAUTH_CODE=:1 AND "
+                            "AK_OAUTH_CLIENTID=:2");
         s->bindString(stored.c_str());
         s->bindUInt64(&clientId);
         s->execute();
@@ -217,8 +216,8 @@ void refresh(HttpRequest& request)
     expire.addHMS(0, 0, kLifetime);
     const std::string access = Token::draw(), next = Token::draw();
     const std::string storedAccess = Crypt::encrypt(access), storedNext = Crypt::encrypt(next);
-    std::unique_ptr<DB::Statement> s(db.prepare(
-        "UPDATE APIKEYS SET AK_KEY=:1, AK_KEY_EXPIRE=:2, AK_OAUTH_CODE=:3 WHERE AK_ID=:4 AND AK_OAUTH_CODE=:5"));
+    auto s = db.prepare(
+        "UPDATE APIKEYS SET AK_KEY=:1, AK_KEY_EXPIRE=:2, AK_OAUTH_CODE=:3 WHERE AK_ID=:4 AND AK_OAUTH_CODE=:5");
     s->bindString(storedAccess.c_str());
     s->bindDateTime(expire);
     s->bindString(storedNext.c_str());

@@ -25,7 +25,7 @@ void ServiceRoles::updateStatus(DB::Connection& connection, const char* table, c
     const std::string p = prefix;
     const std::string sql = std::string("UPDATE ") + table + " SET " + p + "_STATUS=:1, " + p + "_STATUSMSG=:2, " + p
         + "_STATUSTS=:3 WHERE " + p + "_ID=:4";
-    std::unique_ptr<DB::Statement> stmt(connection.prepare(sql.c_str()));
+    auto stmt = connection.prepare(sql.c_str());
     const int32_t code = status;
     const DB_TIME when = now.toDbTime();
     stmt->bindInt32(&code);
@@ -108,7 +108,7 @@ void ServiceRoles::handleConfigureStatus(const char* table, const char* prefix, 
     if (service)
         sql += " AND " + p + "_NAME=:" + std::to_string(next++);
 
-    std::unique_ptr<DB::Statement> stmt(connection.prepare(sql.c_str()));
+    auto stmt = connection.prepare(sql.c_str());
     const DB_TIME when = now.toDbTime();
     stmt->bindInt32(&code);
     stmt->bindString(message.c_str());
@@ -131,7 +131,7 @@ void ServiceRoles::sendTlsUpdate(DB::Connection& db, const char* query, const ch
     // The rows are read whole first: sending takes no statement along.
     std::vector<Target> targets;
     {
-        std::unique_ptr<DB::Statement> st(db.prepare(query));
+        auto st = db.prepare(query);
         const uint64_t certificateId = certificate.getId();
         st->bindUInt64(&certificateId);
         st->execute();

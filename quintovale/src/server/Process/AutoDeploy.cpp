@@ -85,7 +85,7 @@ void AutoDeploy::load(DB::Connection& connection)
 void AutoDeploy::load(DB::Connection& connection, const std::string& file)
 {
     {
-        std::unique_ptr<DB::Statement> st(connection.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='init'"));
+        auto st = connection.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='init'");
         st->execute();
         if (DB::Row* row = st->fetchRow()) {
             int32_t value = (*row)["QV_VALUE"] ? row->int32("QV_VALUE") : 0;
@@ -188,14 +188,13 @@ void AutoDeploy::setQvDefaults(DB::Connection& connection, const json& qvdefault
             const std::string value = it.value().get<std::string>();
             bool exists;
             {
-                std::unique_ptr<DB::Statement> st(connection.prepare("SELECT LD_VALUE FROM QVDEFAULTS WHERE LD_KEY=:1"));
+                auto st = connection.prepare("SELECT LD_VALUE FROM QVDEFAULTS WHERE LD_KEY=:1");
                 st->bindString(key.c_str());
                 st->execute();
                 exists = st->fetchRow() != nullptr;
             }
-            std::unique_ptr<DB::Statement> st(connection.prepare(exists
-                    ? "UPDATE QVDEFAULTS SET LD_VALUE=:1 WHERE LD_KEY=:2"
-                    : "INSERT INTO QVDEFAULTS (LD_VALUE, LD_KEY) VALUES (:1, :2)"));
+            auto st = connection.prepare(exists ? "UPDATE QVDEFAULTS SET LD_VALUE=:1 WHERE LD_KEY=:2"
+                                                : "INSERT INTO QVDEFAULTS (LD_VALUE, LD_KEY) VALUES (:1, :2)");
             st->bindString(value.c_str());
             st->bindString(key.c_str());
             st->execute();
@@ -210,21 +209,19 @@ void AutoDeploy::configureAdmin(DB::Connection& connection, const json& admin)
         return warn("AutoDeploy: admin: not an object");
     if (admin.contains("password")) {
         const std::string password = admin["password"].get<std::string>();
-        std::unique_ptr<DB::Statement> st(connection.prepare("UPDATE USERS SET U_PASSWORD=:1 WHERE U_LOGIN='admin'"));
+        auto st = connection.prepare("UPDATE USERS SET U_PASSWORD=:1 WHERE U_LOGIN='admin'");
         st->bindString(password.c_str());
         st->execute();
         if (admin.contains("change-password") && admin["change-password"].get<bool>()) {
             const DB_TIME now = Date().toDbTime();
-            std::unique_ptr<DB::Statement> exp(
-                connection.prepare("UPDATE USERS SET U_PWEXPIRE=:1 WHERE U_LOGIN='admin'"));
+            auto exp = connection.prepare("UPDATE USERS SET U_PWEXPIRE=:1 WHERE U_LOGIN='admin'");
             exp->bindDateTime(&now);
             exp->execute();
         }
     }
     if (admin.contains("email")) {
         const std::string email = admin["email"].get<std::string>();
-        std::unique_ptr<DB::Statement> st(
-            connection.prepare("UPDATE CONTACTS SET CON_EMAIL=:1 WHERE CON_ID=1 AND CON_EMAIL IS NULL"));
+        auto st = connection.prepare("UPDATE CONTACTS SET CON_EMAIL=:1 WHERE CON_ID=1 AND CON_EMAIL IS NULL");
         st->bindString(email.c_str());
         st->execute();
     }

@@ -288,7 +288,7 @@ void ServerChild::ensureHttpsCertificate()
             driver.getVersion());
         std::unique_ptr<DB::Connection> conn(driver.connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
             (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
-        std::unique_ptr<DB::Statement> st(conn->prepare("SELECT RES_TLSID FROM RESELLERS WHERE RES_CUSTOMERID=1"));
+        auto st = conn->prepare("SELECT RES_TLSID FROM RESELLERS WHERE RES_CUSTOMERID=1");
         st->execute();
         DB::Row* row = st->fetchRow();
         if (row && (*row)["RES_TLSID"] && row->uint64("RES_TLSID") != 0)
@@ -386,8 +386,8 @@ struct ServerChild::HttpTlsMaterial {
 std::unique_ptr<ServerChild::HttpTlsMaterial> ServerChild::readHttpTlsMaterial(DB::Connection& conn) const
 {
     auto m = std::make_unique<HttpTlsMaterial>();
-    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT SSL_KEY, SSL_CRT, SSL_CACHAIN FROM SSLCERTS, RESELLERS "
-                                                   "WHERE RES_TLSID=SSL_ID AND RES_CUSTOMERID=1"));
+    auto st = conn.prepare("SELECT SSL_KEY, SSL_CRT, SSL_CACHAIN FROM SSLCERTS, RESELLERS "
+                           "WHERE RES_TLSID=SSL_ID AND RES_CUSTOMERID=1");
     st->execute();
     DB::Row* row = st->fetchRow();
     if (!row || !(*row)["SSL_KEY"] || !(*row)["SSL_CRT"]) {
@@ -487,7 +487,7 @@ void ServerChild::initQvcpTlsContext()
 
 bool ServerChild::isPanelCertificate(DB::Connection& conn, uint64_t certificateId)
 {
-    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT RES_TLSID FROM RESELLERS WHERE RES_CUSTOMERID=1"));
+    auto st = conn.prepare("SELECT RES_TLSID FROM RESELLERS WHERE RES_CUSTOMERID=1");
     st->execute();
     DB::Row* row = st->fetchRow();
     return row && (*row)["RES_TLSID"] && row->uint64("RES_TLSID") == certificateId;

@@ -116,9 +116,9 @@ void Accounts::showNew(HttpRequest& request)
 
     std::vector<unsigned long> serverIds;
     {
-        Stmt st(conn.prepare((std::string("SELECT SRV_ID FROM ") + Lists::List::permissionScopeSql() +
-                              ", SERVERS WHERE PERM.CP_OBJECTID=SRV_ID ORDER BY SRV_HOSTNAME")
-                                 .c_str()));
+        auto st = conn.prepare((std::string("SELECT SRV_ID FROM ") + Lists::List::permissionScopeSql()
+                                + ", SERVERS WHERE PERM.CP_OBJECTID=SRV_ID ORDER BY SRV_HOSTNAME")
+                                   .c_str());
         const ScopeParams scope(*session, Rights::SERVER_USE, Permissions::OBJ_SERVER);
         scope.bind(*st);
         st->execute();
@@ -132,11 +132,11 @@ void Accounts::showNew(HttpRequest& request)
 
     nlohmann::json resellerAccounts = nlohmann::json::array();
     {
-        Stmt st(conn.prepare((std::string("SELECT HC_NAME, HC_COMMENT FROM ") + Lists::List::permissionScopeSql() +
-                              ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE "
-                              "PERM.CP_OBJECTID=HC_ID AND (HP_MAXCUSTOMERS <> 0 OR HC_MAXCUSTOMERS <> 0) ORDER BY "
-                              "HC_NAME")
-                                 .c_str()));
+        auto st = conn.prepare((std::string("SELECT HC_NAME, HC_COMMENT FROM ") + Lists::List::permissionScopeSql()
+                                + ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE "
+                                  "PERM.CP_OBJECTID=HC_ID AND (HP_MAXCUSTOMERS <> 0 OR HC_MAXCUSTOMERS <> 0) ORDER BY "
+                                  "HC_NAME")
+                                   .c_str());
         const ScopeParams scope(*session, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
         scope.bind(*st);
         st->execute();
@@ -155,17 +155,18 @@ void Accounts::showNewDb(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_DATABASES);
     DB::Connection conn = DbPool::getConnection();
-    Stmt st(conn.prepare(
+    auto st = conn.prepare(
         (std::string("SELECT HC_ID, HC_NAME, HC_CUSTOMERID, HC_SERVERID, HC_DATABASES, HP_DATABASES, HC_DBEXTACCESS, "
                      "HP_DBEXTACCESS, RES_DBPREFIX, SRV_ID, SRV_HOSTNAME, DBS_SERVERID, DBS_HOST, DBS_HOSTNAME, "
                      "DBS_CODE, DBS_NAME, DBS_VERSION, DBS_SSO, DBS_EXTACCESS, (SELECT COUNT(*) FROM DBS WHERE "
-                     "DB_CONTRACTID=HC_ID AND DB_INTERNAL=0) AS DBCOUNT FROM ") +
-         Lists::List::permissionScopeSql() +
-         ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN CUSTOMERS ON "
-         "(CUST_ID=HC_CUSTOMERID) LEFT JOIN RESELLERS ON (RES_CUSTOMERID=CUST_OWNER), SERVERS, DBSERVERS WHERE "
-         "PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND (HC_DATABASES <> 0 OR (HC_DATABASES IS NULL AND HP_DATABASES <> 0)) AND "
-         "HC_DBSERVERID=SRV_ID AND SRV_ID=DBS_SERVERID AND DBS_MANAGED=1 ORDER BY HC_NAME, HC_ID, DBS_ID")
-            .c_str()));
+                     "DB_CONTRACTID=HC_ID AND DB_INTERNAL=0) AS DBCOUNT FROM ")
+         + Lists::List::permissionScopeSql()
+         + ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN CUSTOMERS ON "
+           "(CUST_ID=HC_CUSTOMERID) LEFT JOIN RESELLERS ON (RES_CUSTOMERID=CUST_OWNER), SERVERS, DBSERVERS WHERE "
+           "PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND (HC_DATABASES <> 0 OR (HC_DATABASES IS NULL AND HP_DATABASES "
+           "<> 0)) AND "
+           "HC_DBSERVERID=SRV_ID AND SRV_ID=DBS_SERVERID AND DBS_MANAGED=1 ORDER BY HC_NAME, HC_ID, DBS_ID")
+            .c_str());
     const ScopeParams scope(*session, Rights::HOSTING_DATABASES, Permissions::OBJ_HOSTINGCONTRACT);
     scope.bind(*st);
     st->execute();
@@ -229,21 +230,21 @@ void Accounts::showNewDomain(HttpRequest& request, const Objects::Customer* cust
         const ScopeParams scope(*session, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
         if (customer) {
             customerId = static_cast<uint32_t>(customer->getId());
-            st.reset(conn.prepare(
-                (std::string(counts) +
-                 "HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE HC_OWNERID=:1 AND "
-                 "HC_CUSTOMERID=:2 AND (HC_MAXCUSTOMERS IS NULL AND HP_MAXCUSTOMERS IS NULL) AND HC_DELETED=0 ORDER BY "
-                 "HC_NAME")
-                    .c_str()));
+            st = conn.prepare((std::string(counts)
+                               + "HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE HC_OWNERID=:1 AND "
+                                 "HC_CUSTOMERID=:2 AND (HC_MAXCUSTOMERS IS NULL AND HP_MAXCUSTOMERS IS NULL) AND "
+                                 "HC_DELETED=0 ORDER BY "
+                                 "HC_NAME")
+                                  .c_str());
             st->bindUInt32(&callerCustomer);
             st->bindUInt32(&customerId);
         } else {
-            st.reset(conn.prepare(
-                (std::string(counts) + Lists::List::permissionScopeSql() +
-                 ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE PERM.CP_OBJECTID=HC_ID AND "
-                 "(HC_EXTDOMAINS <> 0 OR (HC_EXTDOMAINS IS NULL AND HP_EXTDOMAINS <> 0) OR HC_OWNERID=:1) AND "
-                 "(HC_MAXCUSTOMERS IS NULL AND HP_MAXCUSTOMERS IS NULL) AND HC_DELETED=0 ORDER BY HC_NAME")
-                    .c_str()));
+            st = conn.prepare(
+                (std::string(counts) + Lists::List::permissionScopeSql()
+                 + ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE PERM.CP_OBJECTID=HC_ID AND "
+                   "(HC_EXTDOMAINS <> 0 OR (HC_EXTDOMAINS IS NULL AND HP_EXTDOMAINS <> 0) OR HC_OWNERID=:1) AND "
+                   "(HC_MAXCUSTOMERS IS NULL AND HP_MAXCUSTOMERS IS NULL) AND HC_DELETED=0 ORDER BY HC_NAME")
+                    .c_str());
             scope.bind(*st);
         }
         st->execute();

@@ -300,8 +300,8 @@ void addTemplateList(DB::Connection& conn, const AuthSession& session, const Obj
 // system without quotas), as the agent said when it set the limit.
 void addQuotaNote(DB::Connection& conn, uint64_t contractId, nlohmann::json& data)
 {
-    std::unique_ptr<DB::Statement> s(conn.prepare("SELECT AC_STATUSMSG FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND "
-                                                  "AC_TYPE=0 AND AC_STATUS=0 AND AC_STATUSMSG IS NOT NULL"));
+    auto s = conn.prepare("SELECT AC_STATUSMSG FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND "
+                          "AC_TYPE=0 AND AC_STATUS=0 AND AC_STATUSMSG IS NOT NULL");
     s->bindUInt64(&contractId);
     s->execute();
     if (DB::Row* row = s->fetchRow())

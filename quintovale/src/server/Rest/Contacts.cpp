@@ -79,8 +79,8 @@ void Contacts::patch(HttpRequest& request, nlohmann::json& body)
     tx.commit();
 
     if (contact.getEmail() != oldEmail && !oldEmail.empty()) {
-        std::unique_ptr<DB::Statement> st(conn.prepare(
-            "SELECT U_ID FROM USERS WHERE U_CONTACTID=:1 AND U_ACTIVITYALERT=1 AND U_DELETED=0 LIMIT 1"));
+        auto st =
+            conn.prepare("SELECT U_ID FROM USERS WHERE U_CONTACTID=:1 AND U_ACTIVITYALERT=1 AND U_DELETED=0 LIMIT 1");
         st->bindUInt32(&id);
         st->execute();
         DB::Row* row = st->fetchRow();

@@ -21,10 +21,9 @@ void Countries::get(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkCrud(request, UserInfo::CRUD_READ);
     DB::Connection conn = DbPool::getConnection();
-    std::unique_ptr<DB::Statement> st(conn.prepare(
-        "SELECT COUNTRIES.*, COUNTRYTRANS.*, CON_ID FROM COUNTRIES LEFT JOIN COUNTRYTRANS ON "
-        "(CNT_COUNTRYCODE=CTT_COUNTRYCODE AND CTT_LANG=:1) LEFT JOIN CONTACTS ON (CON_ID=:2 AND "
-        "CNT_ID=CON_COUNTRYID) ORDER BY CTT_COUNTRY, CNT_COUNTRY"));
+    auto st = conn.prepare("SELECT COUNTRIES.*, COUNTRYTRANS.*, CON_ID FROM COUNTRIES LEFT JOIN COUNTRYTRANS ON "
+                           "(CNT_COUNTRYCODE=CTT_COUNTRYCODE AND CTT_LANG=:1) LEFT JOIN CONTACTS ON (CON_ID=:2 AND "
+                           "CNT_ID=CON_COUNTRYID) ORDER BY CTT_COUNTRY, CNT_COUNTRY");
     const std::string language = session->getLanguage();
     const uint32_t contact = session->getContactId();
     st->bindString(language.c_str());

@@ -189,8 +189,7 @@ void CustomLinks::checkSession(HttpRequest& request, nlohmann::json& body)
     // customer's session is not the caller's to learn about, whoever
     // handed its reference on.
     {
-        std::unique_ptr<DB::Statement> s(conn.prepare(
-            "SELECT CUST_ID FROM CUSTOMERS WHERE CUST_ID=:1 AND (CUST_ID=:2 OR CUST_OWNER=:2)"));
+        auto s = conn.prepare("SELECT CUST_ID FROM CUSTOMERS WHERE CUST_ID=:1 AND (CUST_ID=:2 OR CUST_OWNER=:2)");
         const uint32_t sessionCustomer = user.getCustomerId(), owner = api->getCustomerId();
         s->bindUInt32(&sessionCustomer);
         s->bindUInt32(&owner);

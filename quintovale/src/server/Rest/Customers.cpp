@@ -176,9 +176,9 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
     DB::Transaction tx(conn);
     uint64_t userId = 0;
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare(
+        auto st = conn.prepare(
             "SELECT U_ID FROM USERS, CUSTOMERS WHERE U_CUSTOMERID=CUST_ID AND CUST_CID=:1 AND CUST_OWNER=:2 AND "
-            "CUST_ID<>:2 AND U_LOGIN=:3 AND U_DELETED=0"));
+            "CUST_ID<>:2 AND U_LOGIN=:3 AND U_DELETED=0");
         const uint32_t owner = session->getCustomerId();
         st->bindString(cid.c_str());
         st->bindUInt32(&owner);

@@ -234,7 +234,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
     };
     uint64_t zones = 0;
     {
-        std::unique_ptr<DB::Statement> s(conn.prepare("SELECT COUNT(*) AS CNT FROM DOMAINS WHERE D_CONTRACTID=:1"));
+        auto s = conn.prepare("SELECT COUNT(*) AS CNT FROM DOMAINS WHERE D_CONTRACTID=:1");
         uint64_t contractId = account.getId();
         s->bindUInt64(&contractId);
         s->execute();
@@ -470,7 +470,7 @@ void Domains::getSubdomain(HttpRequest& request, const std::string& customerNumb
     }
     if (show.count("phpVersions")) {
         uint64_t runtime = 0;
-        std::unique_ptr<DB::Statement> s(conn.prepare("SELECT SD_PHPVERSIONID FROM SUBDOMAINS WHERE SD_ID=:1"));
+        auto s = conn.prepare("SELECT SD_PHPVERSIONID FROM SUBDOMAINS WHERE SD_ID=:1");
         uint64_t id = sub->getId();
         s->bindUInt64(&id);
         s->execute();

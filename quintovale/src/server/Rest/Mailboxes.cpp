@@ -122,7 +122,7 @@ void Mailboxes::showNew(HttpRequest& request)
     nlohmann::json domains = nlohmann::json::array();
     std::set<uint64_t> serverIds;
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare(mailDomainsSql().c_str()));
+        auto st = conn.prepare(mailDomainsSql().c_str());
         const uint32_t customer = session->getCustomerId(), module = Rights::HOSTING_CONTRACT.module(),
                        objectType = Permissions::OBJ_HOSTINGCONTRACT,
                        permission = Rights::HOSTING_CONTRACT.permission(), user = session->getUserId();

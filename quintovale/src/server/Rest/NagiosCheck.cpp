@@ -43,7 +43,7 @@ void NagiosCheck::nagiosCheck(HttpRequest& request)
         DB::Connection conn = DbPool::getConnection();
         DB::Transaction tx(conn);
         {
-            std::unique_ptr<DB::Statement> st(conn.prepare("SELECT COUNT(*) FROM QUINTOVALE"));
+            auto st = conn.prepare("SELECT COUNT(*) FROM QUINTOVALE");
             st->execute();
             st->fetchRow();
         }

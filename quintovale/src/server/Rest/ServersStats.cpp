@@ -67,8 +67,7 @@ void Servers::statsNet(HttpRequest& request)
     uint64_t interfaceId = 0;
     {
         uint64_t serverId = server->getId();
-        std::unique_ptr<DB::Statement> s(
-            conn.prepare("SELECT IF_ID FROM INTERFACES WHERE IF_SERVERID=:1 AND IF_NAME=:2"));
+        auto s = conn.prepare("SELECT IF_ID FROM INTERFACES WHERE IF_SERVERID=:1 AND IF_NAME=:2");
         s->bindUInt64(&serverId);
         s->bindString(name.c_str());
         s->execute();

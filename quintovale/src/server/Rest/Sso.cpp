@@ -40,7 +40,7 @@ void Sso::create(HttpRequest& request, nlohmann::json& body)
                           "CUST_OWNER=:2 AND U_DELETED=0";
         if (mode != 2)
             sql += " AND CUST_ID <> :2";
-        std::unique_ptr<DB::Statement> st(conn.prepare(sql.c_str()));
+        auto st = conn.prepare(sql.c_str());
         st->bindString(login.c_str());
         st->bindUInt32(&customer);
         st->execute();

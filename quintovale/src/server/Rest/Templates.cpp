@@ -28,8 +28,6 @@ namespace RestApi1 {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // The backup plans of a plan document: encrypted ids out, numbers in. A
 // text that is no id of the caller becomes 0, which no schedule has.
 void decryptBackupPlanIds(const UserInfo& session, nlohmann::json& body)
@@ -130,8 +128,8 @@ void Templates::del(HttpRequest& request)
         if (!confirmed && !request.hasParam("moveTo")) {
             nlohmann::json names = nlohmann::json::array();
             {
-                Stmt s(conn.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1 AND HC_DELETED=0 ORDER "
-                                    "BY HC_NAME"));
+                auto s = conn.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1 AND HC_DELETED=0 ORDER "
+                                      "BY HC_NAME");
                 uint64_t planId = plan.getId();
                 s->bindUInt64(&planId);
                 s->execute();
@@ -150,7 +148,7 @@ void Templates::del(HttpRequest& request)
     const std::list<unsigned long> moved = plan.getAccountIds(conn);
     std::set<uint32_t> customers;
     {
-        Stmt s(conn.prepare("SELECT DISTINCT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1"));
+        auto s = conn.prepare("SELECT DISTINCT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1");
         uint64_t planId = plan.getId();
         s->bindUInt64(&planId);
         s->execute();
@@ -170,7 +168,7 @@ void Templates::reloadPermissions(DB::Connection& conn, uint64_t planId)
 {
     std::vector<uint32_t> customers;
     {
-        Stmt s(conn.prepare("SELECT DISTINCT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1"));
+        auto s = conn.prepare("SELECT DISTINCT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1");
         s->bindUInt64(&planId);
         s->execute();
         while (DB::Row* row = s->fetchRow())

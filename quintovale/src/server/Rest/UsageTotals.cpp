@@ -19,8 +19,6 @@ namespace RestApi1 {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // The sums of the contracts of a FROM clause, each contract once: its
 // level-0 web-space row, and per contract its domains, databases and mail
 // addresses by correlated sub-queries.
@@ -76,7 +74,7 @@ void Stats::get(HttpRequest& request)
         const std::string sql = totalsSql("HOSTINGCONTRACTS",
             std::string("HC_DELETED=0 AND HC_ID IN (SELECT CP_OBJECTID FROM ") + Lists::List::permissionScopeSql() + ")",
             false);
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         uint32_t customer = session->getCustomerId(), module = 2, type = Permissions::OBJ_HOSTINGCONTRACT,
                  permission = 3, user = session->getUserId();
         s->bindUInt32(&customer);
@@ -91,7 +89,7 @@ void Stats::get(HttpRequest& request)
     if (session->hasPermission(Rights::PANEL_CUSTOMERS)) {
         uint64_t left = 0, right = 0, level = 0;
         {
-            Stmt s(conn.prepare("SELECT CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL FROM CUSTOMERS WHERE CUST_ID=:1"));
+            auto s = conn.prepare("SELECT CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL FROM CUSTOMERS WHERE CUST_ID=:1");
             uint64_t id = session->getCustomerId();
             s->bindUInt64(&id);
             s->execute();
@@ -107,7 +105,7 @@ void Stats::get(HttpRequest& request)
                  {"resellers", "CUST_IDLEVEL > :3"}}) {
             const std::string sql =
                 totalsSql(from, std::string("CUST_IDLEFT > :1 AND CUST_IDRIGHT < :2 AND ") + depth, true);
-            Stmt s(conn.prepare(sql.c_str()));
+            auto s = conn.prepare(sql.c_str());
             s->bindUInt64(&left);
             s->bindUInt64(&right);
             s->bindUInt64(&level);

@@ -50,7 +50,7 @@ struct KeyRow {
 
 std::optional<KeyRow> findKey(DB::Connection& db, const std::string& stored, uint8_t type)
 {
-    std::unique_ptr<DB::Statement> s(db.prepare(kKeySql[type]));
+    auto s = db.prepare(kKeySql[type]);
     s->bindString(stored.c_str());
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -82,7 +82,7 @@ bool withinResource(const HttpRequest& request, const std::string& resource)
 
 bool maintenanceMode(DB::Connection& db)
 {
-    std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM QUINTOVALE WHERE QV_KEY=:1"));
+    auto s = db.prepare("SELECT * FROM QUINTOVALE WHERE QV_KEY=:1");
     s->bindString("maintenance");
     s->execute();
     DB::Row* row = s->fetchRow();

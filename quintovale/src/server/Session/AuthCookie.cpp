@@ -19,14 +19,14 @@ bool checkAuthCookie(DB::Connection& db, unsigned userId, const std::string& cha
 {
     Date now;
     if (use == CookieUse::Use) {
-        std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM AUTHCOOKIES WHERE AC_EXPIRE < :1"));
+        auto s = db.prepare("DELETE FROM AUTHCOOKIES WHERE AC_EXPIRE < :1");
         s->bindDateTime(now);
         s->execute();
     }
     uint32_t user = userId, kind = type;
     std::vector<std::string> stored;
     {
-        std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM AUTHCOOKIES WHERE AC_USERID=:1 AND AC_TYPE=:2 AND AC_EXPIRE >= :3"));
+        auto s = db.prepare("SELECT * FROM AUTHCOOKIES WHERE AC_USERID=:1 AND AC_TYPE=:2 AND AC_EXPIRE >= :3");
         s->bindUInt32(&user);
         s->bindUInt32(&kind);
         s->bindDateTime(now);
@@ -46,8 +46,8 @@ bool checkAuthCookie(DB::Connection& db, unsigned userId, const std::string& cha
         if (type == 1 && use == CookieUse::Use) {
             Date expire;
             expire.addYMD(1, 0, 0);
-            std::unique_ptr<DB::Statement> s(db.prepare(
-                "UPDATE AUTHCOOKIES SET AC_EXPIRE=:1 WHERE AC_USERID=:2 AND AC_TYPE=:3 AND AC_COOKIE=:4"));
+            auto s =
+                db.prepare("UPDATE AUTHCOOKIES SET AC_EXPIRE=:1 WHERE AC_USERID=:2 AND AC_TYPE=:3 AND AC_COOKIE=:4");
             s->bindDateTime(expire);
             s->bindUInt32(&user);
             s->bindUInt32(&kind);

@@ -204,14 +204,14 @@ void AuthSession::switchIntoUser(DB::Connection& db)
     const char* headerName = byCustomer ? "X-Customer-ID" : "X-User-Name";
     const std::string& value = byCustomer ? customerHeader : userHeader;
     uint32_t customer = _customerId;
-    std::unique_ptr<DB::Statement> s(db.prepare(
+    auto s = db.prepare(
         byCustomer ? "SELECT C2.CUST_ID, U_ID, U_LOGIN FROM CUSTOMERS C1, CUSTOMERS C2, USERS, USERPERMISSIONS WHERE "
                      "C1.CUST_ID = :1 AND C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND "
                      "C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND C2.CUST_CID = :2 AND C2.CUST_ID = U_CUSTOMERID AND U_ID = "
                      "UP_USERID AND UP_MODULEID = 0 AND UP_PERMISSIONID = 0"
                    : "SELECT C2.CUST_ID, U_ID, U_LOGIN FROM CUSTOMERS C1, CUSTOMERS C2, USERS WHERE C1.CUST_ID=:1 AND "
                      "C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND C2.CUST_ID = "
-                     "U_CUSTOMERID AND U_LOGIN = :2"));
+                     "U_CUSTOMERID AND U_LOGIN = :2");
     s->bindUInt32(&customer);
     s->bindString(value.c_str());
     s->execute();

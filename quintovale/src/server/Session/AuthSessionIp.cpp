@@ -37,9 +37,8 @@ time_t gHousekeeping = 0;
 // address part).
 uint64_t countIpEvents(DB::Connection& db, uint32_t kind, uint32_t a1, uint32_t a2, uint32_t ev)
 {
-    std::unique_ptr<DB::Statement> s(
-        db.prepare("SELECT COUNT(*) AS CNT FROM IPLOG WHERE IL_ADDRTYPE=:1 AND IL_ADDR1=:2 AND "
-                   "((IL_ADDRTYPE=6 AND IL_ADDR2=:3) OR (IL_ADDR2 IS NULL)) AND IL_EVENT=:4"));
+    auto s = db.prepare("SELECT COUNT(*) AS CNT FROM IPLOG WHERE IL_ADDRTYPE=:1 AND IL_ADDR1=:2 AND "
+                        "((IL_ADDRTYPE=6 AND IL_ADDR2=:3) OR (IL_ADDR2 IS NULL)) AND IL_EVENT=:4");
     s->bindUInt32(&kind);
     s->bindUInt32(&a1);
     s->bindUInt32(&a2);
@@ -62,13 +61,13 @@ void housekeeping(DB::Connection& reads)
     DB::Connection db = DbPool::writerFor(reads);
     Date current;
     {
-        std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM IPBLOCK WHERE IB_TIMEOUT < :1"));
+        auto s = db.prepare("DELETE FROM IPBLOCK WHERE IB_TIMEOUT < :1");
         s->bindDateTime(current);
         s->execute();
     }
     Date windowStart;
     windowStart.subtractHMS(0, kWindowMinutes, 0);
-    std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM IPLOG WHERE IL_TS < :1"));
+    auto s = db.prepare("DELETE FROM IPLOG WHERE IL_TS < :1");
     s->bindDateTime(windowStart);
     s->execute();
 }
@@ -119,19 +118,18 @@ void AuthSession::checkIpBlocking(DB::Connection& db, IpEvent event)
     std::unique_ptr<DB::Statement> s;
     switch (_peerType) {
     case PEER_LOCAL:
-        s.reset(db.prepare("SELECT * FROM IPBLOCK WHERE IB_ADDRTYPE=0 AND IB_ADDR1 = :1 AND IB_BLOCKED=:2"));
+        s = db.prepare("SELECT * FROM IPBLOCK WHERE IB_ADDRTYPE=0 AND IB_ADDR1 = :1 AND IB_BLOCKED=:2");
         s->bindUInt32(&a1);
         s->bindUInt32(&ev);
         break;
     case PEER_IPV4:
-        s.reset(db.prepare(
-            "SELECT * FROM IPBLOCK WHERE IB_ADDRTYPE=4 AND IB_ADDR1 = :1 AND IB_MASK=32 AND IB_BLOCKED=:2"));
+        s = db.prepare("SELECT * FROM IPBLOCK WHERE IB_ADDRTYPE=4 AND IB_ADDR1 = :1 AND IB_MASK=32 AND IB_BLOCKED=:2");
         s->bindUInt32(&a1);
         s->bindUInt32(&ev);
         break;
     default:
-        s.reset(db.prepare("SELECT * FROM IPBLOCK WHERE IB_ADDRTYPE=6 AND IB_ADDR1 = :1 AND IB_ADDR2 = :2 AND "
-                           "IB_MASK=64 AND IB_BLOCKED=:3"));
+        s = db.prepare("SELECT * FROM IPBLOCK WHERE IB_ADDRTYPE=6 AND IB_ADDR1 = :1 AND IB_ADDR2 = :2 AND "
+                       "IB_MASK=64 AND IB_BLOCKED=:3");
         s->bindUInt32(&a1);
         s->bindUInt32(&a2);
         s->bindUInt32(&ev);
@@ -153,8 +151,8 @@ void AuthSession::logIpAbuse(DB::Connection& caller, IpEvent event)
     uint32_t kind = _peerType, a1 = _peerAddr1, a2 = _peerAddr2, ev = event;
     const bool v6 = _peerType == PEER_IPV6;
     {
-        std::unique_ptr<DB::Statement> s(db.prepare(
-            "INSERT INTO IPLOG (IL_TS, IL_ADDRTYPE, IL_ADDR1, IL_ADDR2, IL_EVENT) VALUES (:1, :2, :3, :4, :5)"));
+        auto s = db.prepare(
+            "INSERT INTO IPLOG (IL_TS, IL_ADDRTYPE, IL_ADDR1, IL_ADDR2, IL_EVENT) VALUES (:1, :2, :3, :4, :5)");
         s->bindDateTime(now);
         s->bindUInt32(&kind);
         s->bindUInt32(&a1);
@@ -168,8 +166,8 @@ void AuthSession::logIpAbuse(DB::Connection& caller, IpEvent event)
     uint32_t mask = v6 ? 64 : (_peerType == PEER_IPV4 ? 32 : 0);
     Date until;
     until.addHMS(0, kBlockMinutes, 0);
-    std::unique_ptr<DB::Statement> s(db.prepare("INSERT INTO IPBLOCK (IB_ADDRTYPE, IB_ADDR1, IB_ADDR2, IB_MASK, "
-                                                "IB_TIMEOUT, IB_BLOCKED) VALUES (:1, :2, :3, :4, :5, :6)"));
+    auto s = db.prepare("INSERT INTO IPBLOCK (IB_ADDRTYPE, IB_ADDR1, IB_ADDR2, IB_MASK, "
+                        "IB_TIMEOUT, IB_BLOCKED) VALUES (:1, :2, :3, :4, :5, :6)");
     s->bindUInt32(&kind);
     s->bindUInt32(&a1);
     s->bindUInt32(v6 ? &a2 : nullptr);
@@ -273,7 +271,7 @@ int AuthSession::cliIpBlocked(DB::Connection& db)
     std::fputs(rule, stdout);
     std::printf("| %-43s | %-19s |\n", gettext("IP address"), gettext("blocked until"));
     std::fputs(rule, stdout);
-    std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM IPBLOCK ORDER BY IB_TIMEOUT"));
+    auto s = db.prepare("SELECT * FROM IPBLOCK ORDER BY IB_TIMEOUT");
     s->execute();
     while (DB::Row* row = s->fetchRow()) {
         std::string address;
@@ -316,8 +314,8 @@ int AuthSession::cliIpUnblock(DB::Connection& db, const std::string& text)
     uint32_t a1 = first, a2 = second;
     uint64_t deleted = 0;
     {
-        std::unique_ptr<DB::Statement> s(db.prepare(v6 ? "DELETE FROM IPBLOCK WHERE IB_ADDRTYPE=:1 AND IB_ADDR1=:2 AND IB_ADDR2=:3"
-                                                       : "DELETE FROM IPBLOCK WHERE IB_ADDRTYPE=:1 AND IB_ADDR1=:2 AND IB_ADDR2 IS NULL"));
+        auto s = db.prepare(v6 ? "DELETE FROM IPBLOCK WHERE IB_ADDRTYPE=:1 AND IB_ADDR1=:2 AND IB_ADDR2=:3"
+                               : "DELETE FROM IPBLOCK WHERE IB_ADDRTYPE=:1 AND IB_ADDR1=:2 AND IB_ADDR2 IS NULL");
         s->bindUInt32(&version);
         s->bindUInt32(&a1);
         if (v6)
@@ -332,8 +330,8 @@ int AuthSession::cliIpUnblock(DB::Connection& db, const std::string& text)
     }
     std::printf("%s\n", gettext("IP address successfully unblocked"));
     std::fflush(stdout);
-    std::unique_ptr<DB::Statement> s(db.prepare(v6 ? "DELETE FROM IPLOG WHERE IL_ADDRTYPE=:1 AND IL_ADDR1=:2 AND IL_ADDR2=:3"
-                                                   : "DELETE FROM IPLOG WHERE IL_ADDRTYPE=:1 AND IL_ADDR1=:2 AND IL_ADDR2 IS NULL"));
+    auto s = db.prepare(v6 ? "DELETE FROM IPLOG WHERE IL_ADDRTYPE=:1 AND IL_ADDR1=:2 AND IL_ADDR2=:3"
+                           : "DELETE FROM IPLOG WHERE IL_ADDRTYPE=:1 AND IL_ADDR1=:2 AND IL_ADDR2 IS NULL");
     s->bindUInt32(&version);
     s->bindUInt32(&a1);
     if (v6)

@@ -76,7 +76,7 @@ CliSession::CliSession(const QvcpRequest& request) : AuthSession(request)
 
     DB::Connection db = DbPool::getConnection();
     {
-        std::unique_ptr<DB::Statement> s(db.prepare(shellUser == "root" ? kRootSql : kShellSql));
+        auto s = db.prepare(shellUser == "root" ? kRootSql : kShellSql);
         if (shellUser != "root")
             s->bindString(shellUser.c_str());
         s->execute();
@@ -107,7 +107,7 @@ CliSession::CliSession(const QvcpRequest& request) : AuthSession(request)
     _crud = CRUD_ALL;
     loadEffectivePermissions(db);
 
-    std::unique_ptr<DB::Statement> s(db.prepare("SELECT * FROM QUINTOVALE WHERE QV_KEY=:1"));
+    auto s = db.prepare("SELECT * FROM QUINTOVALE WHERE QV_KEY=:1");
     s->bindString("maintenance");
     s->execute();
     DB::Row* row = s->fetchRow();

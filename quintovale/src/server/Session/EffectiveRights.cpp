@@ -10,8 +10,6 @@ namespace EffectiveRights {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // A right row of the user's: a pair, and the object it is bound to (none:
 // global).
 struct UserRight {
@@ -26,7 +24,7 @@ std::vector<UserRight> userRights(DB::Connection& db, uint32_t userId)
                             "FROM USERPERMISSIONS WHERE UP_USERID=:1",
                             "SELECT GP_MODULEID AS M, GP_PERMISSIONID AS P, GU_OBJECTTYPE AS T, GU_OBJECTID AS O "
                             "FROM GROUPUSERS, GROUPPERMISSIONS WHERE GU_USERID=:1 AND GU_GROUPID=GP_GROUPID"}) {
-        Stmt s(db.prepare(sql));
+        auto s = db.prepare(sql);
         s->bindUInt32(&userId);
         s->execute();
         while (DB::Row* row = s->fetchRow()) {
@@ -58,8 +56,8 @@ void ownPairs(DB::Connection& db, uint32_t customerId, std::set<Pair>& out)
     for (;;) {
         std::optional<Pair> next;
         if (!first) {
-            Stmt s(db.prepare("SELECT CP_PERMISSIONID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND "
-                              "CP_MODULEID=:2 AND CP_PERMISSIONID>:3 AND CP_NEG=0 ORDER BY CP_PERMISSIONID LIMIT 1"));
+            auto s = db.prepare("SELECT CP_PERMISSIONID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND "
+                                "CP_MODULEID=:2 AND CP_PERMISSIONID>:3 AND CP_NEG=0 ORDER BY CP_PERMISSIONID LIMIT 1");
             s->bindUInt32(&customerId);
             s->bindUInt32(&module);
             s->bindUInt32(&permission);
@@ -68,12 +66,12 @@ void ownPairs(DB::Connection& db, uint32_t customerId, std::set<Pair>& out)
                 next = Pair(module, row->uint32("CP_PERMISSIONID"));
         }
         if (!next) {
-            Stmt s(db.prepare(first ? "SELECT CP_MODULEID, CP_PERMISSIONID FROM CUSTOMERPERMISSIONS WHERE "
-                                      "CP_CUSTOMERID=:1 AND CP_MODULEID>=:2 AND CP_NEG=0 ORDER BY CP_MODULEID, "
-                                      "CP_PERMISSIONID LIMIT 1"
-                                    : "SELECT CP_MODULEID, CP_PERMISSIONID FROM CUSTOMERPERMISSIONS WHERE "
-                                      "CP_CUSTOMERID=:1 AND CP_MODULEID>:2 AND CP_NEG=0 ORDER BY CP_MODULEID, "
-                                      "CP_PERMISSIONID LIMIT 1"));
+            auto s = db.prepare(first ? "SELECT CP_MODULEID, CP_PERMISSIONID FROM CUSTOMERPERMISSIONS WHERE "
+                                        "CP_CUSTOMERID=:1 AND CP_MODULEID>=:2 AND CP_NEG=0 ORDER BY CP_MODULEID, "
+                                        "CP_PERMISSIONID LIMIT 1"
+                                      : "SELECT CP_MODULEID, CP_PERMISSIONID FROM CUSTOMERPERMISSIONS WHERE "
+                                        "CP_CUSTOMERID=:1 AND CP_MODULEID>:2 AND CP_NEG=0 ORDER BY CP_MODULEID, "
+                                        "CP_PERMISSIONID LIMIT 1");
             s->bindUInt32(&customerId);
             s->bindUInt32(&module);
             s->execute();
@@ -98,17 +96,18 @@ bool groupGives(DB::Connection& db, uint32_t customerId, Pair pair,
     uint32_t module = pair.first, permission = pair.second;
     // A group's row counts unless the customer's own row for the same
     // object withdraws it (the left join finds that row, if any).
-    Stmt s(db.prepare(object ? "SELECT GC_ID FROM (GROUPCUSTOMERS, GROUPPERMISSIONS) LEFT JOIN CUSTOMERPERMISSIONS ON "
-                               "(CP_CUSTOMERID=:1 AND CP_MODULEID=GP_MODULEID AND CP_PERMISSIONID=GP_PERMISSIONID AND "
-                               "CP_OBJECTTYPE=GC_OBJECTTYPE AND CP_OBJECTID=GC_OBJECTID) WHERE GC_CUSTOMERID=:1 AND "
-                               "GP_GROUPID=GC_GROUPID AND GP_MODULEID=:2 AND GP_PERMISSIONID=:3 AND (CP_NEG IS NULL "
-                               "OR CP_NEG=0) AND (GC_OBJECTTYPE IS NULL OR (GC_OBJECTTYPE=:4 AND GC_OBJECTID=:5)) "
-                               "LIMIT 1"
-                             : "SELECT GC_ID FROM (GROUPCUSTOMERS, GROUPPERMISSIONS) LEFT JOIN CUSTOMERPERMISSIONS ON "
-                               "(CP_CUSTOMERID=:1 AND CP_MODULEID=GP_MODULEID AND CP_PERMISSIONID=GP_PERMISSIONID AND "
-                               "CP_OBJECTTYPE=GC_OBJECTTYPE AND CP_OBJECTID=GC_OBJECTID) WHERE GC_CUSTOMERID=:1 AND "
-                               "GP_GROUPID=GC_GROUPID AND GP_MODULEID=:2 AND GP_PERMISSIONID=:3 AND (CP_NEG IS NULL "
-                               "OR CP_NEG=0) LIMIT 1"));
+    auto s =
+        db.prepare(object ? "SELECT GC_ID FROM (GROUPCUSTOMERS, GROUPPERMISSIONS) LEFT JOIN CUSTOMERPERMISSIONS ON "
+                            "(CP_CUSTOMERID=:1 AND CP_MODULEID=GP_MODULEID AND CP_PERMISSIONID=GP_PERMISSIONID AND "
+                            "CP_OBJECTTYPE=GC_OBJECTTYPE AND CP_OBJECTID=GC_OBJECTID) WHERE GC_CUSTOMERID=:1 AND "
+                            "GP_GROUPID=GC_GROUPID AND GP_MODULEID=:2 AND GP_PERMISSIONID=:3 AND (CP_NEG IS NULL "
+                            "OR CP_NEG=0) AND (GC_OBJECTTYPE IS NULL OR (GC_OBJECTTYPE=:4 AND GC_OBJECTID=:5)) "
+                            "LIMIT 1"
+                          : "SELECT GC_ID FROM (GROUPCUSTOMERS, GROUPPERMISSIONS) LEFT JOIN CUSTOMERPERMISSIONS ON "
+                            "(CP_CUSTOMERID=:1 AND CP_MODULEID=GP_MODULEID AND CP_PERMISSIONID=GP_PERMISSIONID AND "
+                            "CP_OBJECTTYPE=GC_OBJECTTYPE AND CP_OBJECTID=GC_OBJECTID) WHERE GC_CUSTOMERID=:1 AND "
+                            "GP_GROUPID=GC_GROUPID AND GP_MODULEID=:2 AND GP_PERMISSIONID=:3 AND (CP_NEG IS NULL "
+                            "OR CP_NEG=0) LIMIT 1");
     s->bindUInt32(&customerId);
     s->bindUInt32(&module);
     s->bindUInt32(&permission);
@@ -124,8 +123,8 @@ bool groupGives(DB::Connection& db, uint32_t customerId, Pair pair,
 std::set<Pair> groupPairs(DB::Connection& db, uint32_t customerId)
 {
     std::set<Pair> out;
-    Stmt s(db.prepare("SELECT DISTINCT GP_MODULEID, GP_PERMISSIONID FROM GROUPPERMISSIONS WHERE GP_GROUPID IN "
-                      "(SELECT GC_GROUPID FROM GROUPCUSTOMERS WHERE GC_CUSTOMERID=:1)"));
+    auto s = db.prepare("SELECT DISTINCT GP_MODULEID, GP_PERMISSIONID FROM GROUPPERMISSIONS WHERE GP_GROUPID IN "
+                        "(SELECT GC_GROUPID FROM GROUPCUSTOMERS WHERE GC_CUSTOMERID=:1)");
     s->bindUInt32(&customerId);
     s->execute();
     while (DB::Row* row = s->fetchRow())
@@ -140,8 +139,8 @@ bool customerHolds(DB::Connection& db, uint32_t customerId, Pair pair,
 {
     uint32_t module = pair.first, permission = pair.second;
     if (!object) {
-        Stmt s(db.prepare("SELECT CP_ID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_MODULEID=:2 AND "
-                          "CP_PERMISSIONID=:3 AND CP_NEG=0 LIMIT 1"));
+        auto s = db.prepare("SELECT CP_ID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_MODULEID=:2 AND "
+                            "CP_PERMISSIONID=:3 AND CP_NEG=0 LIMIT 1");
         s->bindUInt32(&customerId);
         s->bindUInt32(&module);
         s->bindUInt32(&permission);
@@ -151,16 +150,16 @@ bool customerHolds(DB::Connection& db, uint32_t customerId, Pair pair,
         uint32_t type = object->first, id = object->second;
         // Each through the object index: a customer's rows of one pair are
         // one per contract.
-        Stmt global(db.prepare("SELECT CP_ID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_OBJECTTYPE IS "
-                               "NULL AND CP_MODULEID=:2 AND CP_PERMISSIONID=:3 AND CP_NEG=0 LIMIT 1"));
+        auto global = db.prepare("SELECT CP_ID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_OBJECTTYPE IS "
+                                 "NULL AND CP_MODULEID=:2 AND CP_PERMISSIONID=:3 AND CP_NEG=0 LIMIT 1");
         global->bindUInt32(&customerId);
         global->bindUInt32(&module);
         global->bindUInt32(&permission);
         if (any(*global))
             return true;
         global.reset();
-        Stmt bound(db.prepare("SELECT CP_ID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_OBJECTTYPE=:4 AND "
-                              "CP_OBJECTID=:5 AND CP_MODULEID=:2 AND CP_PERMISSIONID=:3 AND CP_NEG=0 LIMIT 1"));
+        auto bound = db.prepare("SELECT CP_ID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_OBJECTTYPE=:4 AND "
+                                "CP_OBJECTID=:5 AND CP_MODULEID=:2 AND CP_PERMISSIONID=:3 AND CP_NEG=0 LIMIT 1");
         bound->bindUInt32(&customerId);
         bound->bindUInt32(&module);
         bound->bindUInt32(&permission);

@@ -48,8 +48,7 @@ std::string FrameToken::of(DB::Connection& db, const WebSession& session)
 std::string FrameToken::sessionIdText(DB::Connection& db, const std::string& ref)
 {
     const std::string& salt = WebSession::loadSessionSalt(db);
-    std::unique_ptr<DB::Statement> s(
-        db.prepare("SELECT S_ID, S_RANDOM, S_LOGINTIME FROM SESSIONS WHERE S_FREE=0 AND S_USERTYPE=0"));
+    auto s = db.prepare("SELECT S_ID, S_RANDOM, S_LOGINTIME FROM SESSIONS WHERE S_FREE=0 AND S_USERTYPE=0");
     s->execute();
     while (DB::Row* row = s->fetchRow()) {
         WebSession::IdRecord record;

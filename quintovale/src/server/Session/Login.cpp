@@ -133,10 +133,10 @@ bool verifyPassword(const std::string& password, const std::string& stored)
 uint64_t accountFailures(DB::Connection& db, uint32_t userId, const std::string& network)
 {
     Date since(time(nullptr) - kAccountFailWindow);
-    std::unique_ptr<DB::Statement> s(db.prepare(
-        network.empty() ? "SELECT COUNT(*) AS CNT FROM ACCOUNTFAILS WHERE AF_USERID=:1 AND AF_TS > :2"
-                        : "SELECT COUNT(*) AS CNT FROM ACCOUNTFAILS WHERE AF_USERID=:1 AND AF_TS > :2 AND "
-                          "AF_NETWORK=:3"));
+    auto s =
+        db.prepare(network.empty() ? "SELECT COUNT(*) AS CNT FROM ACCOUNTFAILS WHERE AF_USERID=:1 AND AF_TS > :2"
+                                   : "SELECT COUNT(*) AS CNT FROM ACCOUNTFAILS WHERE AF_USERID=:1 AND AF_TS > :2 AND "
+                                     "AF_NETWORK=:3");
     s->bindUInt32(&userId);
     s->bindDateTime(since);
     if (!network.empty())
@@ -153,14 +153,13 @@ void recordAccountFailure(DB::Connection& db, uint32_t userId, uint32_t customer
 {
     const Date now, since(time(nullptr) - kAccountFailWindow);
     {
-        std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM ACCOUNTFAILS WHERE AF_USERID=:1 AND AF_TS <= :2"));
+        auto s = db.prepare("DELETE FROM ACCOUNTFAILS WHERE AF_USERID=:1 AND AF_TS <= :2");
         s->bindUInt32(&userId);
         s->bindDateTime(since);
         s->execute();
     }
     {
-        std::unique_ptr<DB::Statement> s(
-            db.prepare("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS, AF_NETWORK) VALUES (:1, :2, :3)"));
+        auto s = db.prepare("INSERT INTO ACCOUNTFAILS (AF_USERID, AF_TS, AF_NETWORK) VALUES (:1, :2, :3)");
         s->bindUInt32(&userId);
         s->bindDateTime(now);
         s->bindString(network.c_str());
@@ -176,8 +175,8 @@ void recordAccountFailure(DB::Connection& db, uint32_t userId, uint32_t customer
 bool usedNetwork(DB::Connection& db, uint32_t userId, const std::string& network)
 {
     Date since(time(nullptr) - kKnownNetworkDays * 86400);
-    std::unique_ptr<DB::Statement> s(db.prepare(
-        "SELECT COUNT(*) AS CNT FROM LOGINNETWORKS WHERE LN_USERID=:1 AND LN_NETWORK=:2 AND LN_TS > :3"));
+    auto s =
+        db.prepare("SELECT COUNT(*) AS CNT FROM LOGINNETWORKS WHERE LN_USERID=:1 AND LN_NETWORK=:2 AND LN_TS > :3");
     s->bindUInt32(&userId);
     s->bindString(network.c_str());
     s->bindDateTime(since);
@@ -190,7 +189,7 @@ void rememberNetwork(DB::Connection& db, uint32_t userId, const std::string& net
 {
     const Date now, old(time(nullptr) - kKnownNetworkDays * 86400);
     {
-        std::unique_ptr<DB::Statement> s(db.prepare("DELETE FROM LOGINNETWORKS WHERE LN_USERID=:1 AND LN_TS < :2"));
+        auto s = db.prepare("DELETE FROM LOGINNETWORKS WHERE LN_USERID=:1 AND LN_TS < :2");
         s->bindUInt32(&userId);
         s->bindDateTime(old);
         s->execute();
@@ -200,9 +199,8 @@ void rememberNetwork(DB::Connection& db, uint32_t userId, const std::string& net
     // changes none. Two first logins at once may both insert; either row
     // tells the same.
     const bool known = usedNetwork(db, userId, network);
-    std::unique_ptr<DB::Statement> s(db.prepare(
-        known ? "UPDATE LOGINNETWORKS SET LN_TS=:1 WHERE LN_USERID=:2 AND LN_NETWORK=:3"
-              : "INSERT INTO LOGINNETWORKS (LN_TS, LN_USERID, LN_NETWORK) VALUES (:1, :2, :3)"));
+    auto s = db.prepare(known ? "UPDATE LOGINNETWORKS SET LN_TS=:1 WHERE LN_USERID=:2 AND LN_NETWORK=:3"
+                              : "INSERT INTO LOGINNETWORKS (LN_TS, LN_USERID, LN_NETWORK) VALUES (:1, :2, :3)");
     s->bindDateTime(now);
     s->bindUInt32(&userId);
     s->bindString(network.c_str());
@@ -255,8 +253,7 @@ bool WebSession::fromKnownPlace(DB::Connection& db, const std::string& login, co
     uint32_t userId = 0;
     std::string random;
     {
-        std::unique_ptr<DB::Statement> s(
-            db.prepare("SELECT U_ID, U_RANDOM FROM USERS WHERE U_LOGIN=:1 AND U_DELETED=0"));
+        auto s = db.prepare("SELECT U_ID, U_RANDOM FROM USERS WHERE U_LOGIN=:1 AND U_DELETED=0");
         s->bindString(login.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -466,8 +463,8 @@ void WebSession::loginWithPassword(LoginAttempt& a)
     uint32_t knownId = 0, knownCustomer = 0;
     std::string verifiedHash, knownRandom;
     {
-        std::unique_ptr<DB::Statement> s(a.db.prepare(
-            "SELECT U_ID, U_CUSTOMERID, U_PASSWORD, U_RANDOM FROM USERS WHERE U_LOGIN=:1 AND U_DELETED=0"));
+        auto s =
+            a.db.prepare("SELECT U_ID, U_CUSTOMERID, U_PASSWORD, U_RANDOM FROM USERS WHERE U_LOGIN=:1 AND U_DELETED=0");
         s->bindString(a.login.c_str());
         s->execute();
         if (DB::Row* row = s->fetchRow()) {
@@ -521,7 +518,7 @@ void WebSession::loginWithPassword(LoginAttempt& a)
             std::string("SELECT U_PASSWORD, U_OTPTYPE, U_OTPSECRET, U_2FA, U_PWEXPIRE, ") + kAccountColumns +
             " FROM USERS INNER JOIN CUSTOMERS ON U_CUSTOMERID = CUST_ID LEFT JOIN TIMEZONES ON TZ_ID=U_TIMEZONE "
             "WHERE U_LOGIN=:1 AND U_DELETED=0";
-        std::unique_ptr<DB::Statement> s(a.db.prepare(sql.c_str()));
+        auto s = a.db.prepare(sql.c_str());
         s->bindString(a.login.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -571,7 +568,7 @@ void WebSession::loginWithMailbox(LoginAttempt& a)
     bool known = false;
     std::string verified;
     {
-        std::unique_ptr<DB::Statement> s(a.db.prepare(sql.c_str()));
+        auto s = a.db.prepare(sql.c_str());
         s->bindString(name.c_str());
         s->bindString(domain.c_str());
         s->execute();
@@ -593,7 +590,7 @@ void WebSession::loginWithMailbox(LoginAttempt& a)
     DB::Transaction tx(a.db);
     bool found = false, same = false;
     {
-        std::unique_ptr<DB::Statement> s(a.db.prepare(sql.c_str()));
+        auto s = a.db.prepare(sql.c_str());
         s->bindString(name.c_str());
         s->bindString(domain.c_str());
         s->execute();
@@ -637,7 +634,7 @@ void WebSession::spendSsoToken(LoginAttempt& a)
             " FROM SSO, USERS INNER JOIN CUSTOMERS ON U_CUSTOMERID = CUST_ID LEFT JOIN TIMEZONES ON "
             "TZ_ID=U_TIMEZONE WHERE SSO_TYPE=0 AND SSO_TOKEN=:1 AND SSO_TS > :2 AND SSO_USERID=U_ID AND "
             "U_DELETED=0";
-        std::unique_ptr<DB::Statement> s(a.db.prepare(sql.c_str()));
+        auto s = a.db.prepare(sql.c_str());
         s->bindString(digest.c_str());
         s->bindDateTime(cutoff);
         s->execute();
@@ -651,7 +648,7 @@ void WebSession::spendSsoToken(LoginAttempt& a)
     }
     if (ssoId == 0)
         refuseCounted(a, &tx, refusedLine, I18n::gettext(getLanguage(), "Invalid or expired SSO token"));
-    std::unique_ptr<DB::Statement> d2(a.db.prepare("DELETE FROM SSO WHERE SSO_ID=:1"));
+    auto d2 = a.db.prepare("DELETE FROM SSO WHERE SSO_ID=:1");
     d2->bindUInt32(&ssoId);
     d2->execute();
     // Another attempt with the same token spent it first.
@@ -667,7 +664,7 @@ void WebSession::loginWithPasskey(LoginAttempt& a)
     purgeExpired(a.db);
     {
         Date old(time(nullptr) - 86400);
-        std::unique_ptr<DB::Statement> s(a.db.prepare("DELETE FROM PASSKEY WHERE PK_TS < :1"));
+        auto s = a.db.prepare("DELETE FROM PASSKEY WHERE PK_TS < :1");
         s->bindDateTime(old);
         s->execute();
     }
@@ -692,7 +689,7 @@ void WebSession::loginWithPasskey(LoginAttempt& a)
         const std::string sql = std::string("SELECT ") + kAccountColumns +
             " FROM USERS INNER JOIN CUSTOMERS ON U_CUSTOMERID = CUST_ID LEFT JOIN TIMEZONES ON TZ_ID=U_TIMEZONE, "
             "FIDO WHERE FIDO.F_ID=:1 AND F_USERID=U_ID AND U_DELETED=0";
-        std::unique_ptr<DB::Statement> s(a.db.prepare(sql.c_str()));
+        auto s = a.db.prepare(sql.c_str());
         s->bindUInt64(&fidoId);
         s->execute();
         if (DB::Row* row = s->fetchRow()) {
@@ -786,7 +783,7 @@ void WebSession::checkOtp(LoginAttempt& a, DB::Transaction& tx)
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "Invalid OTP code"));
     }
     uint32_t user = _userId;
-    std::unique_ptr<DB::Statement> s(a.db.prepare("SELECT S_ID FROM SESSIONS WHERE S_USERID=:1 AND S_LOGINTOKEN=:2"));
+    auto s = a.db.prepare("SELECT S_ID FROM SESSIONS WHERE S_USERID=:1 AND S_LOGINTOKEN=:2");
     s->bindUInt32(&user);
     s->bindString(otp.c_str());
     s->execute();
@@ -795,7 +792,7 @@ void WebSession::checkOtp(LoginAttempt& a, DB::Transaction& tx)
     // A session row tells of a use only while the session lasts, and an
     // approval writes none: the user's last accepted step does on every
     // path.
-    s.reset(a.db.prepare("SELECT U_OTPSTEP FROM USERS WHERE U_ID=:1"));
+    s = a.db.prepare("SELECT U_OTPSTEP FROM USERS WHERE U_ID=:1");
     s->bindUInt32(&user);
     s->execute();
     if (DB::Row* row = s->fetchRow(); row && !row->isNull("U_OTPSTEP") && a.otpStep <= row->uint32("U_OTPSTEP"))
@@ -823,7 +820,7 @@ void WebSession::finishLogin(LoginAttempt& a, DB::Transaction& tx)
         loadPermissions(a.db);
         uint32_t user = _userId;
         {
-            std::unique_ptr<DB::Statement> s(a.db.prepare("DELETE FROM PWRECOVER WHERE PW_USERID=:1"));
+            auto s = a.db.prepare("DELETE FROM PWRECOVER WHERE PW_USERID=:1");
             s->bindUInt32(&user);
             s->execute();
         }
@@ -842,14 +839,14 @@ void WebSession::finishLogin(LoginAttempt& a, DB::Transaction& tx)
     if ((a.method == Method::Password || a.method == Method::Sso) && (a.otpType != 0 || a.twoFactor != 0)) {
         const std::string fresh = StringUtil::createRandomString(32, kRandomAlphabet);
         uint32_t user = _userId;
-        std::unique_ptr<DB::Statement> s(a.db.prepare("UPDATE USERS SET U_RANDOM=:1 WHERE U_ID=:2"));
+        auto s = a.db.prepare("UPDATE USERS SET U_RANDOM=:1 WHERE U_ID=:2");
         s->bindString(fresh.c_str());
         s->bindUInt32(&user);
         s->execute();
     }
 
     {
-        std::unique_ptr<DB::Statement> s(a.db.prepare("SELECT * FROM QUINTOVALE WHERE QV_KEY=:1"));
+        auto s = a.db.prepare("SELECT * FROM QUINTOVALE WHERE QV_KEY=:1");
         s->bindString("maintenance");
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -868,8 +865,7 @@ void WebSession::finishLogin(LoginAttempt& a, DB::Transaction& tx)
         // The step is taken only by a login that succeeds; of two logins
         // with the same code at once, the second finds it taken.
         uint32_t user = _userId;
-        std::unique_ptr<DB::Statement> s(a.db.prepare(
-            "UPDATE USERS SET U_OTPSTEP=:1 WHERE U_ID=:2 AND (U_OTPSTEP IS NULL OR U_OTPSTEP < :3)"));
+        auto s = a.db.prepare("UPDATE USERS SET U_OTPSTEP=:1 WHERE U_ID=:2 AND (U_OTPSTEP IS NULL OR U_OTPSTEP < :3)");
         s->bindUInt32(&a.otpStep);
         s->bindUInt32(&user);
         s->bindUInt32(&a.otpStep);
@@ -886,8 +882,8 @@ void WebSession::finishLogin(LoginAttempt& a, DB::Transaction& tx)
         Date expire;
         expire.addYMD(0, 0, a.cookieDays);
         uint32_t user = _userId;
-        std::unique_ptr<DB::Statement> s(a.db.prepare(
-            "INSERT INTO AUTHCOOKIES (AC_USERID, AC_EXPIRE, AC_COOKIE, AC_TYPE) VALUES (:1, :2, :3, 0)"));
+        auto s =
+            a.db.prepare("INSERT INTO AUTHCOOKIES (AC_USERID, AC_EXPIRE, AC_COOKIE, AC_TYPE) VALUES (:1, :2, :3, 0)");
         s->bindUInt32(&user);
         s->bindDateTime(expire);
         s->bindString(stored.c_str());
@@ -921,9 +917,8 @@ void WebSession::refuseLocked(LoginAttempt& a, DB::Transaction& tx)
     if (a.customerLocked == 2)
         refuse("customer account is suspended",
                "Your customer account is suspended - please contact your administrator.");
-    std::unique_ptr<DB::Statement> s(
-        a.db.prepare("SELECT CUST_ID, CUST_LOCKED FROM CUSTOMERS WHERE CUST_IDLEFT < :1 AND CUST_IDRIGHT > :2 "
-                     "AND CUST_LOCKED > 0 ORDER BY CUST_IDLEVEL DESC"));
+    auto s = a.db.prepare("SELECT CUST_ID, CUST_LOCKED FROM CUSTOMERS WHERE CUST_IDLEFT < :1 AND CUST_IDRIGHT > :2 "
+                          "AND CUST_LOCKED > 0 ORDER BY CUST_IDLEVEL DESC");
     s->bindUInt32(&a.idLeft);
     s->bindUInt32(&a.idRight);
     s->execute();
@@ -946,8 +941,8 @@ void WebSession::endOtherSessions(LoginAttempt& a, DB::Transaction& tx)
     std::vector<uint32_t> others;
     std::string firstIp;
     {
-        std::unique_ptr<DB::Statement> s(a.db.prepare(
-            "SELECT S_ID, S_IP FROM SESSIONS WHERE S_USERID=:1 AND S_USERTYPE=:2 AND S_REALUID IS NULL"));
+        auto s =
+            a.db.prepare("SELECT S_ID, S_IP FROM SESSIONS WHERE S_USERID=:1 AND S_USERTYPE=:2 AND S_REALUID IS NULL");
         s->bindUInt32(&user);
         s->bindUInt32(&type);
         s->execute();
@@ -992,8 +987,8 @@ void WebSession::rememberNewDevice(LoginAttempt& a)
     expire.addYMD(1, 0, 0);
     uint32_t user = _userId;
     {
-        std::unique_ptr<DB::Statement> s(a.db.prepare(
-            "INSERT INTO AUTHCOOKIES (AC_USERID, AC_EXPIRE, AC_COOKIE, AC_TYPE) VALUES (:1, :2, :3, 1)"));
+        auto s =
+            a.db.prepare("INSERT INTO AUTHCOOKIES (AC_USERID, AC_EXPIRE, AC_COOKIE, AC_TYPE) VALUES (:1, :2, :3, 1)");
         s->bindUInt32(&user);
         s->bindDateTime(expire);
         s->bindString(stored.c_str());

@@ -242,7 +242,7 @@ const std::string& WebSession::loadSessionSalt(DB::Connection& db)
     std::lock_guard<std::mutex> lock(gWebSessionSaltMtx);
     if (!gSessionSalt.empty())
         return gSessionSalt;
-    std::unique_ptr<DB::Statement> s(db.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='sessionsalt'"));
+    auto s = db.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='sessionsalt'");
     s->execute();
     DB::Row* row = s->fetchRow();
     if (row && !row->isNull("QV_VALUE") && row->string("QV_VALUE")[0]) {
@@ -253,9 +253,8 @@ const std::string& WebSession::loadSessionSalt(DB::Connection& db)
     const bool exists = row != nullptr;
     s.reset();
     std::string fresh = StringUtil::createRandomString(32, kSaltAlphabet);
-    std::unique_ptr<DB::Statement> w(db.prepare(exists
-                                                    ? "UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='sessionsalt'"
-                                                    : "INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('sessionsalt', :1)"));
+    auto w = db.prepare(exists ? "UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='sessionsalt'"
+                               : "INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('sessionsalt', :1)");
     w->bindString(fresh.c_str());
     w->execute();
     gSessionSalt = fresh;
@@ -402,7 +401,7 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
     if (cookie != 0)
         sql += " AND S_COOKIE=:4";
     DB::Transaction reads(db, DB::Transaction::Kind::Reads, DB::Transaction::Outer::Join);
-    std::unique_ptr<DB::Statement> s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     s->bindUInt32(&sid);
     s->bindUInt32(&random);
     s->bindDateTime(cutoff);
@@ -444,8 +443,8 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
     s.reset();
 
     if (userType == USER_MAILBOX) {
-        std::unique_ptr<DB::Statement> m(db.prepare(
-            "SELECT MB_NAME, MB_DOMAIN FROM SESSIONS, MAILBOXES WHERE S_ID=:1 AND S_USERID=MB_ID AND MB_WEBLOGIN=1"));
+        auto m = db.prepare(
+            "SELECT MB_NAME, MB_DOMAIN FROM SESSIONS, MAILBOXES WHERE S_ID=:1 AND S_USERID=MB_ID AND MB_WEBLOGIN=1");
         m->bindUInt32(&sid);
         m->execute();
         DB::Row* mb = m->fetchRow();
@@ -459,14 +458,14 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
         _realUserName = _userName;
         _realFullUserName = _fullUserName;
     } else {
-        std::unique_ptr<DB::Statement> u(db.prepare(
+        auto u = db.prepare(
             "SELECT S_REALUID, U1.U_LOGIN, CON1.CON_ID, CON1.CON_TYPE, CON1.CON_SALUTATION, CON1.CON_TITLE, "
             "CON1.CON_FIRSTNAME, CON1.CON_LASTNAME, CON1.CON_COMPANY, U2.U_CUSTOMERID AS RU_CUSTOMERID, U2.U_LOGIN "
             "AS RU_LOGIN, CON2.CON_TYPE AS RCON_TYPE, CON2.CON_SALUTATION AS RCON_SALUTATION, CON2.CON_TITLE AS "
             "RCON_TITLE, CON2.CON_FIRSTNAME AS RCON_FIRSTNAME, CON2.CON_LASTNAME AS RCON_LASTNAME, CON2.CON_COMPANY "
             "AS RCON_COMPANY FROM SESSIONS LEFT JOIN USERS U2 ON (S_REALUID = U2.U_ID) LEFT JOIN CONTACTS CON2 ON "
             "(U2.U_CONTACTID=CON2.CON_ID) , USERS U1, CONTACTS CON1 WHERE S_ID=:1 AND S_USERID=U1.U_ID AND "
-            "U1.U_DELETED=0 AND U1.U_LOCKED=0 AND U1.U_CONTACTID=CON1.CON_ID"));
+            "U1.U_DELETED=0 AND U1.U_LOCKED=0 AND U1.U_CONTACTID=CON1.CON_ID");
         u->bindUInt32(&sid);
         u->execute();
         DB::Row* ur = u->fetchRow();
@@ -510,7 +509,7 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
     const Date nowDate(now);
     if (!notouch && !(_lastAccess == nowDate)) {
         DB::Connection writer = DbPool::writerFor(db);
-        std::unique_ptr<DB::Statement> t(writer.prepare("UPDATE SESSIONS SET S_TIMESTAMP=:1 WHERE S_ID=:2"));
+        auto t = writer.prepare("UPDATE SESSIONS SET S_TIMESTAMP=:1 WHERE S_ID=:2");
         t->bindDateTime(nowDate);
         t->bindUInt32(&sid);
         t->execute();
@@ -528,9 +527,8 @@ std::optional<EndedSession> WebSession::whyEnded(DB::Connection& db, const IdRec
     uint32_t sid = record.sessionId, random = record.random, cookie = _sessionCookie;
     Date login(static_cast<time_t>(record.loginTime));
     Date cutoff(time(nullptr) - static_cast<time_t>(sessionTimeout()));
-    std::unique_ptr<DB::Statement> s(db.prepare(
-        "SELECT S_ID FROM SESSIONS WHERE S_ID=:1 AND S_RANDOM=:2 AND S_FREE=0 AND S_LOGINTIME=:3 AND "
-        "S_COOKIE=:4 AND S_TIMESTAMP <= :5"));
+    auto s = db.prepare("SELECT S_ID FROM SESSIONS WHERE S_ID=:1 AND S_RANDOM=:2 AND S_FREE=0 AND S_LOGINTIME=:3 AND "
+                        "S_COOKIE=:4 AND S_TIMESTAMP <= :5");
     s->bindUInt32(&sid);
     s->bindUInt32(&random);
     s->bindDateTime(login);
@@ -593,25 +591,25 @@ void WebSession::create(DB::Connection& db, const HttpRequest& request, const st
     };
     uint64_t changed = 0;
     {
-        std::unique_ptr<DB::Statement> s(db.prepare(
+        auto s = db.prepare(
             "UPDATE SESSIONS SET S_FREE=0, S_CUSTOMERID=:1, S_USERTYPE=:2, S_USERID=:3, S_LOGINTIME=:4, "
             "S_TIMESTAMP=:4, S_RANDOM=:5, S_COOKIE=:6, S_LANGUAGE=:7, S_IP=:8, S_LOGINTOKEN=:9, S_REALUID=:10, "
-            "S_UUID=:11, S_TIMEZONE=:12, S_EXITURL=:13, S_FLAGS=:14 WHERE S_FREE=1 LIMIT 1"));
+            "S_UUID=:11, S_TIMEZONE=:12, S_EXITURL=:13, S_FLAGS=:14 WHERE S_FREE=1 LIMIT 1");
         bindAll(*s);
         s->execute();
         changed = s->affectedRows();
     }
     if (changed == 0) {
-        std::unique_ptr<DB::Statement> s(db.prepare(
+        auto s = db.prepare(
             "INSERT INTO SESSIONS (S_FREE, S_CUSTOMERID, S_USERTYPE, S_USERID, S_LOGINTIME, S_TIMESTAMP, S_RANDOM, "
             "S_COOKIE, S_LANGUAGE, S_IP, S_LOGINTOKEN, S_REALUID, S_UUID, S_TIMEZONE, S_EXITURL, S_FLAGS) VALUES (0, "
-            ":1, :2, :3, :4, :4, :5, :6, :7, :8, :9, :10, :11, :12, :13, :14)"));
+            ":1, :2, :3, :4, :4, :5, :6, :7, :8, :9, :10, :11, :12, :13, :14)");
         bindAll(*s);
         s->execute();
     }
-    std::unique_ptr<DB::Statement> s(db.prepare(
+    auto s = db.prepare(
         "SELECT S_ID FROM SESSIONS WHERE S_CUSTOMERID=:1 AND S_USERTYPE=:2 AND S_USERID=:3 AND S_LOGINTIME=:4 AND "
-        "S_RANDOM=:5 AND S_COOKIE=:6 AND S_UUID=:7"));
+        "S_RANDOM=:5 AND S_COOKIE=:6 AND S_UUID=:7");
     s->bindUInt32(&customer);
     s->bindUInt32(&type);
     s->bindUInt32(&user);
@@ -666,9 +664,9 @@ void WebSession::endSession(DB::Connection& db, uint32_t sessionId, SessionEnd r
     time_t loginTime = 0;
     bool ownSession = false;
     {
-        std::unique_ptr<DB::Statement> s(db.prepare(
+        auto s = db.prepare(
             "SELECT S_RANDOM, S_LOGINTIME, S_COOKIE, S_USERID, S_USERTYPE, S_REALUID FROM SESSIONS WHERE S_ID=:1 "
-            "AND S_FREE=0"));
+            "AND S_FREE=0");
         s->bindUInt32(&sessionId);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -681,10 +679,10 @@ void WebSession::endSession(DB::Connection& db, uint32_t sessionId, SessionEnd r
         userType = row->uint32("S_USERTYPE");
         ownSession = row->isNull("S_REALUID") || row->uint32("S_REALUID") == userId;
     }
-    std::unique_ptr<DB::Statement> s(db.prepare(
-        "UPDATE SESSIONS SET S_FREE=1, S_CUSTOMERID=NULL, S_USERTYPE=0, S_USERID=NULL, S_REALUID=NULL, "
-        "S_LOGINTIME=NULL, S_TIMESTAMP=NULL, S_RANDOM=0, S_IP=NULL, S_CLICKS=0, S_FLAGS=0, S_EXITURL=NULL, "
-        "S_COOKIE=NULL, S_LOGINTOKEN=NULL, S_UUID=NULL WHERE S_ID=:1 AND S_FREE=0"));
+    auto s =
+        db.prepare("UPDATE SESSIONS SET S_FREE=1, S_CUSTOMERID=NULL, S_USERTYPE=0, S_USERID=NULL, S_REALUID=NULL, "
+                   "S_LOGINTIME=NULL, S_TIMESTAMP=NULL, S_RANDOM=0, S_IP=NULL, S_CLICKS=0, S_FLAGS=0, S_EXITURL=NULL, "
+                   "S_COOKIE=NULL, S_LOGINTOKEN=NULL, S_UUID=NULL WHERE S_ID=:1 AND S_FREE=0");
     s->bindUInt32(&sessionId);
     s->execute();
     const bool ended = s->affectedRows() != 0;
@@ -705,8 +703,7 @@ void WebSession::endUserSessions(DB::Connection& db, uint32_t userId)
 {
     DB::Transaction transaction(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     // A mailbox login's S_USERID is a mailbox, not a user: only panel rows.
-    std::unique_ptr<DB::Statement> s(db.prepare(
-        "SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_USERTYPE=0 AND (S_USERID=:1 OR S_REALUID=:1)"));
+    auto s = db.prepare("SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_USERTYPE=0 AND (S_USERID=:1 OR S_REALUID=:1)");
     s->bindUInt32(&userId);
     endSelectedSessions(db, std::move(s), SessionEnd::Administrator);
     transaction.commit();
@@ -716,7 +713,7 @@ void WebSession::purgeExpired(DB::Connection& db)
 {
     Date cutoff(time(nullptr) - static_cast<time_t>(sessionTimeout()));
     DB::Transaction transaction(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
-    std::unique_ptr<DB::Statement> s(db.prepare("SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_TIMESTAMP <= :1"));
+    auto s = db.prepare("SELECT S_ID FROM SESSIONS WHERE S_FREE=0 AND S_TIMESTAMP <= :1");
     s->bindDateTime(cutoff);
     endSelectedSessions(db, std::move(s), SessionEnd::Timeout);
     transaction.commit();
@@ -782,7 +779,7 @@ unsigned WebSession::secondsLeftNow(DB::Connection& db) const
                                     : "SELECT S_TIMESTAMP FROM SESSIONS, USERS WHERE S_ID=:1 AND S_RANDOM=:2 AND "
                                       "S_FREE=0 AND S_USERID=U_ID AND U_DELETED=0 AND U_LOCKED=0");
     uint32_t sid = _sessionId, random = _random, sessionCookie = _sessionCookie;
-    std::unique_ptr<DB::Statement> s(db.prepare(sql));
+    auto s = db.prepare(sql);
     s->bindUInt32(&sid);
     s->bindUInt32(&random);
     if (cookie)
@@ -811,7 +808,7 @@ bool WebSession::holdsNow(DB::Connection& db, Permissions::Pair right) const
 void WebSession::changeLanguage(DB::Connection& db, const std::string& language)
 {
     uint32_t sid = _sessionId;
-    std::unique_ptr<DB::Statement> s(db.prepare("UPDATE SESSIONS SET S_LANGUAGE=:1 WHERE S_ID=:2"));
+    auto s = db.prepare("UPDATE SESSIONS SET S_LANGUAGE=:1 WHERE S_ID=:2");
     s->bindString(language.c_str());
     s->bindUInt32(&sid);
     s->execute();
@@ -822,9 +819,8 @@ void WebSession::followUserTimeZone(DB::Connection& db)
 {
     uint32_t user = _userId;
     // A mailbox login's S_USERID is a mailbox, not a user: only panel rows.
-    std::unique_ptr<DB::Statement> s(db.prepare(
-        "UPDATE SESSIONS SET S_TIMEZONE=(SELECT U_TIMEZONE FROM USERS WHERE U_ID=:1) "
-        "WHERE S_USERID=:1 AND S_USERTYPE=0 AND S_FREE=0"));
+    auto s = db.prepare("UPDATE SESSIONS SET S_TIMEZONE=(SELECT U_TIMEZONE FROM USERS WHERE U_ID=:1) "
+                        "WHERE S_USERID=:1 AND S_USERTYPE=0 AND S_FREE=0");
     s->bindUInt32(&user);
     s->execute();
 }
@@ -848,12 +844,12 @@ void WebSession::resetPasswordExpiry(DB::Connection& db)
 {
     uint32_t zero = 0, sid = _sessionId, user = getUserId();
     {
-        std::unique_ptr<DB::Statement> s(db.prepare("UPDATE SESSIONS SET S_FLAGS=:1 WHERE S_ID=:2"));
+        auto s = db.prepare("UPDATE SESSIONS SET S_FLAGS=:1 WHERE S_ID=:2");
         s->bindUInt32(&zero);
         s->bindUInt32(&sid);
         s->execute();
     }
-    std::unique_ptr<DB::Statement> s(db.prepare("UPDATE USERS SET U_PWEXPIRE=NULL WHERE U_ID=:1"));
+    auto s = db.prepare("UPDATE USERS SET U_PWEXPIRE=NULL WHERE U_ID=:1");
     s->bindUInt32(&user);
     s->execute();
 }
@@ -861,8 +857,7 @@ void WebSession::resetPasswordExpiry(DB::Connection& db)
 bool WebSession::onboardingUpgrade(DB::Connection& db, WebSession& session)
 {
     uint32_t sid = session._sessionId;
-    std::unique_ptr<DB::Statement> s(db.prepare(
-        "UPDATE SESSIONS SET S_USERTYPE=0 WHERE S_USERTYPE=2 AND S_ID=:1 AND S_FREE=0 AND S_USERID=1"));
+    auto s = db.prepare("UPDATE SESSIONS SET S_USERTYPE=0 WHERE S_USERTYPE=2 AND S_ID=:1 AND S_FREE=0 AND S_USERID=1");
     s->bindUInt32(&sid);
     s->execute();
     return true;
@@ -872,9 +867,8 @@ void WebSession::reloadUserPermissions(DB::Connection& db, uint32_t userId)
 {
     std::vector<UUID> targets;
     {
-        std::unique_ptr<DB::Statement> s(
-            db.prepare("SELECT DISTINCT S_UUID FROM SESSIONS WHERE S_USERTYPE=0 AND S_USERID=:1 AND S_FREE=0 AND "
-                       "S_UUID IS NOT NULL"));
+        auto s = db.prepare("SELECT DISTINCT S_UUID FROM SESSIONS WHERE S_USERTYPE=0 AND S_USERID=:1 AND S_FREE=0 AND "
+                            "S_UUID IS NOT NULL");
         s->bindUInt32(&userId);
         s->execute();
         while (DB::Row* row = s->fetchRow()) {
@@ -890,8 +884,7 @@ void WebSession::reloadUserPermissions(DB::Connection& db, uint32_t userId)
 
 void WebSession::reloadCustomerPermissions(DB::Connection& db, uint32_t customerId)
 {
-    std::unique_ptr<DB::Statement> s(db.prepare(
-        "SELECT DISTINCT S_USERID FROM SESSIONS WHERE S_USERTYPE=0 AND S_CUSTOMERID=:1 AND S_FREE=0"));
+    auto s = db.prepare("SELECT DISTINCT S_USERID FROM SESSIONS WHERE S_USERTYPE=0 AND S_CUSTOMERID=:1 AND S_FREE=0");
     s->bindUInt32(&customerId);
     for (uint32_t user : selectedIds(std::move(s), "S_USERID"))
         reloadUserPermissions(db, user);
@@ -899,8 +892,7 @@ void WebSession::reloadCustomerPermissions(DB::Connection& db, uint32_t customer
 
 WebSession::SessionRights WebSession::customerSessionRights(DB::Connection& db, uint32_t customerId)
 {
-    std::unique_ptr<DB::Statement> s(db.prepare(
-        "SELECT DISTINCT S_USERID FROM SESSIONS WHERE S_USERTYPE=0 AND S_CUSTOMERID=:1 AND S_FREE=0"));
+    auto s = db.prepare("SELECT DISTINCT S_USERID FROM SESSIONS WHERE S_USERTYPE=0 AND S_CUSTOMERID=:1 AND S_FREE=0");
     s->bindUInt32(&customerId);
     SessionRights out;
     for (uint32_t user : selectedIds(std::move(s), "S_USERID"))
@@ -924,10 +916,10 @@ WebSession::WebSession(const HttpRequest& request, const WebSession& parent, con
     load(request, parent.sessionString());
     DB::Connection db = DbPool::getConnection();
     uint32_t customer = _customerId;
-    std::unique_ptr<DB::Statement> s(db.prepare(
+    auto s = db.prepare(
         "SELECT U_ID, C2.CUST_ID FROM USERS, CUSTOMERS C1, CUSTOMERS C2 WHERE U_LOGIN=:1 AND U_DELETED=0 AND "
         "C1.CUST_ID=:2 AND U_CUSTOMERID=C2.CUST_ID AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < "
-        "C1.CUST_IDRIGHT"));
+        "C1.CUST_IDRIGHT");
     s->bindString(login.c_str());
     s->bindUInt32(&customer);
     s->execute();
@@ -973,8 +965,7 @@ WebSession::WebSession(const HttpRequest& request, std::string& tokenOut, const 
         for (;;) {
             token = StringUtil::sprintf("%09u", cookieRandom() % 1000000000u);
             const std::string pattern = token + "%";
-            std::unique_ptr<DB::Statement> s(db.prepare(
-                "SELECT S_ID FROM SESSIONS WHERE S_LOGINTOKEN LIKE :1 AND S_USERTYPE=2 AND S_FREE=0"));
+            auto s = db.prepare("SELECT S_ID FROM SESSIONS WHERE S_LOGINTOKEN LIKE :1 AND S_USERTYPE=2 AND S_FREE=0");
             s->bindString(pattern.c_str());
             s->execute();
             if (!s->fetchRow())
@@ -982,7 +973,7 @@ WebSession::WebSession(const HttpRequest& request, std::string& tokenOut, const 
         }
         create(db, request, "");
         uint32_t sid = _sessionId;
-        std::unique_ptr<DB::Statement> s(db.prepare("UPDATE SESSIONS SET S_LOGINTOKEN=:1 WHERE S_ID=:2"));
+        auto s = db.prepare("UPDATE SESSIONS SET S_LOGINTOKEN=:1 WHERE S_ID=:2");
         s->bindString(token.c_str());
         s->bindUInt32(&sid);
         s->execute();

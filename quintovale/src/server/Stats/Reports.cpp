@@ -30,7 +30,7 @@ struct Bounds {
 Bounds boundsOf(DB::Connection& conn, uint64_t customerId)
 {
     Bounds b;
-    Stmt s(conn.prepare("SELECT CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL FROM CUSTOMERS WHERE CUST_ID=:1"));
+    auto s = conn.prepare("SELECT CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL FROM CUSTOMERS WHERE CUST_ID=:1");
     s->bindUInt64(&customerId);
     s->execute();
     if (DB::Row* row = s->fetchRow()) {
@@ -49,7 +49,7 @@ const char* const kScope =
 
 uint64_t count(DB::Connection& conn, const std::string& sql, uint64_t lo, uint64_t hi)
 {
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     s->bindUInt64(&lo);
     s->bindUInt64(&hi);
     s->execute();
@@ -105,7 +105,7 @@ nlohmann::json Reports::overview(DB::Connection& conn, const UserInfo& user)
                                     "(HC_CUSTOMERID=CUST_ID) LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE "
                                     "CUST_IDLEFT > :1 AND CUST_IDRIGHT < :2 AND CUST_IDLEVEL = :3 AND HC_DELETED=0 AND " +
                                     std::string(test);
-            Stmt s(conn.prepare(sql.c_str()));
+            auto s = conn.prepare(sql.c_str());
             uint64_t l = b.left, r = b.right, level = b.level + 1;
             s->bindUInt64(&l);
             s->bindUInt64(&r);
@@ -122,7 +122,7 @@ nlohmann::json Reports::overview(DB::Connection& conn, const UserInfo& user)
                                             "HOSTINGCONTRACTS WHERE RRA_CONTRACTID=HC_ID AND RRA_LEVEL=0 AND "
                                             "HC_DELETED=0 AND ") +
                                 kScope;
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         uint64_t l = lo, h = hi;
         s->bindUInt64(&l);
         s->bindUInt64(&h);
@@ -143,7 +143,7 @@ nlohmann::json Reports::overview(DB::Connection& conn, const UserInfo& user)
         const std::string sql = std::string("SELECT DISTINCT RRA_LEVEL FROM RRA_TRAFFIC, HOSTINGCONTRACTS WHERE "
                                             "RRA_CONTRACTID=HC_ID AND ") +
                                 kScope + " ORDER BY RRA_LEVEL DESC";
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         uint64_t l = lo, h = hi;
         s->bindUInt64(&l);
         s->bindUInt64(&h);
@@ -160,7 +160,7 @@ nlohmann::json Reports::overview(DB::Connection& conn, const UserInfo& user)
                     "NULL) AND ") +
         kScope;
     for (int64_t level : levels) {
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         uint64_t l = lo, h = hi;
         int64_t lv = level, from = lower, to = upper;
         s->bindUInt64(&l);
@@ -227,7 +227,7 @@ nlohmann::json Reports::topAccounts(DB::Connection& conn, const UserInfo& user, 
     std::vector<Line> lines;
     int64_t totals[3] = {0, 0, 0};
     {
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         int64_t since = static_cast<int64_t>(Date().toEpoch()) - 86400;
         uint64_t l = b.left, r = b.right, owner = user.getCustomerId();
         s->bindInt64(&since);
@@ -311,7 +311,7 @@ std::string text(DB::Row& row, const char* column)
 Stmt subCustomers(DB::Connection& conn, const UserInfo& user, const std::string& sql, Bounds& b)
 {
     b = boundsOf(conn, user.getCustomerId());
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     b.level += 1;
     s->bindUInt64(&b.left);
     s->bindUInt64(&b.right);
@@ -330,7 +330,7 @@ Stmt ownContracts(DB::Connection& conn, const UserInfo& user, const std::string&
 {
     scope.customer = user.getCustomerId();
     scope.user = user.getUserId();
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     s->bindUInt32(&scope.customer);
     s->bindUInt32(&scope.module);
     s->bindUInt32(&scope.type);
@@ -486,8 +486,8 @@ nlohmann::json Reports::servers(DB::Connection& conn, const UserInfo& user)
     }
     s.reset();
     for (size_t i = 0; i < ids.size(); ++i) {
-        Stmt m(conn.prepare("SELECT RRA_MOUNT, RRA_VALUE1, RRA_VALUE2 FROM RRA_DISK WHERE RRA_SERVERID=:1 ORDER BY "
-                            "RRA_MOUNT"));
+        auto m = conn.prepare("SELECT RRA_MOUNT, RRA_VALUE1, RRA_VALUE2 FROM RRA_DISK WHERE RRA_SERVERID=:1 ORDER BY "
+                              "RRA_MOUNT");
         m->bindUInt64(&ids[i]);
         m->execute();
         nlohmann::json mounts = nlohmann::json::array();
@@ -530,7 +530,8 @@ Figures figuresOf(DB::Connection& conn, uint64_t id, int64_t lastStart, int64_t 
 {
     Figures f;
     {
-        Stmt s(conn.prepare("SELECT SUM(MB_STATCOUNT) AS C, SUM(MB_STATSIZE) AS S FROM MAILBOXES WHERE MB_CONTRACTID=:1"));
+        auto s =
+            conn.prepare("SELECT SUM(MB_STATCOUNT) AS C, SUM(MB_STATSIZE) AS S FROM MAILBOXES WHERE MB_CONTRACTID=:1");
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -538,13 +539,13 @@ Figures figuresOf(DB::Connection& conn, uint64_t id, int64_t lastStart, int64_t 
         f.mailSize = optionalOf(row, "S");
     }
     {
-        Stmt s(conn.prepare("SELECT COUNT(*) AS C FROM DOMAINS WHERE D_CONTRACTID=:1"));
+        auto s = conn.prepare("SELECT COUNT(*) AS C FROM DOMAINS WHERE D_CONTRACTID=:1");
         s->bindUInt64(&id);
         s->execute();
         f.domains = optionalOf(s->fetchRow(), "C").value_or(0);
     }
     {
-        Stmt s(conn.prepare("SELECT COUNT(*) AS C, SUM(DB_STAT_SIZE) AS S FROM DBS WHERE DB_CONTRACTID=:1"));
+        auto s = conn.prepare("SELECT COUNT(*) AS C, SUM(DB_STAT_SIZE) AS S FROM DBS WHERE DB_CONTRACTID=:1");
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -552,9 +553,10 @@ Figures figuresOf(DB::Connection& conn, uint64_t id, int64_t lastStart, int64_t 
         f.dbSize = optionalOf(row, "S");
     }
     {
-        Stmt s(conn.prepare("SELECT SUM(RRD_VALUE1) AS O, SUM(RRD_VALUE2) AS I FROM RRA_TRAFFIC, RRD_TRAFFIC WHERE "
-                            "RRA_CONTRACTID=:1 AND RRA_STEP=86400 AND RRD_ARCHIVEID=RRA_ID AND RRD_TIMESTAMP >= :2 AND "
-                            "RRD_TIMESTAMP <= :3"));
+        auto s =
+            conn.prepare("SELECT SUM(RRD_VALUE1) AS O, SUM(RRD_VALUE2) AS I FROM RRA_TRAFFIC, RRD_TRAFFIC WHERE "
+                         "RRA_CONTRACTID=:1 AND RRA_STEP=86400 AND RRD_ARCHIVEID=RRA_ID AND RRD_TIMESTAMP >= :2 AND "
+                         "RRD_TIMESTAMP <= :3");
         s->bindUInt64(&id);
         s->bindInt64(&lastStart);
         s->bindInt64(&lastEnd);
@@ -630,8 +632,8 @@ nlohmann::json Reports::customerAccounts(DB::Connection& conn, const UserInfo& u
         // The contract itself and then its sub-contracts, deleted ones too.
         std::vector<uint64_t> ids{c.id};
         if (c.root) {
-            Stmt s(conn.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_RCIDROOT=:1 AND HC_RCIDLEFT > :2 AND "
-                                "HC_RCIDRIGHT < :3"));
+            auto s = conn.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_RCIDROOT=:1 AND HC_RCIDLEFT > :2 AND "
+                                  "HC_RCIDRIGHT < :3");
             s->bindUInt64(&*c.root);
             s->bindUInt64(&c.left);
             s->bindUInt64(&c.right);

@@ -16,8 +16,6 @@ namespace Rrd {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // Slot values are agents' counters and their increases, and stored times
 // are whatever an earlier sample brought: arithmetic on them must not
 // overflow. A sum saturates at the edge of the range; a difference that
@@ -106,7 +104,7 @@ struct Level0 {
 std::vector<Level0> readLevel0(DB::Connection& conn, const std::string& sql, uint64_t id, size_t n)
 {
     std::vector<Level0> out;
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     s->bindUInt64(&id);
     s->execute();
     while (DB::Row* row = s->fetchRow()) {
@@ -168,7 +166,7 @@ std::string aggregateSql(const std::string& kind, const std::string& keyColumn, 
 std::optional<Sample> aggregate(DB::Connection& conn, const std::string& sql, uint64_t id, const Higher& a,
     uint64_t lower, uint64_t upper, size_t n, bool average)
 {
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     int32_t level = a.level;
     uint32_t step = static_cast<uint32_t>(a.step);
     s->bindUInt64(&id);
@@ -205,7 +203,7 @@ bool hasSpanningSource(DB::Connection& conn, const std::string& kind, const std:
     const std::string sql = "SELECT COUNT(*) AS N FROM RRA_" + kind + " WHERE RRA_" + keyColumn +
                             "=:1 AND RRA_LEVEL < :2 AND (RRA_SIZE = -1 OR (RRA_SIZE > 0 AND RRA_STEP * RRA_SIZE > "
                             ":3))";
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     int32_t level = a.level;
     uint32_t step = static_cast<uint32_t>(a.step);
     s->bindUInt64(&id);
@@ -226,7 +224,7 @@ void removeOld(DB::Connection& conn, const std::string& kind, uint64_t archiveId
     uint64_t last = 0;
     bool bounded = false;
     {
-        Stmt s(conn.prepare(find.c_str()));
+        auto s = conn.prepare(find.c_str());
         s->bindUInt64(&archiveId);
         s->bindUInt32(&cutoff);
         s->execute();
@@ -237,13 +235,13 @@ void removeOld(DB::Connection& conn, const std::string& kind, uint64_t archiveId
     }
     if (bounded) {
         const std::string sql = "DELETE FROM RRD_" + kind + " WHERE RRD_ARCHIVEID=:1 AND RRD_TIMESTAMP<=:2";
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         s->bindUInt64(&archiveId);
         s->bindUInt64(&last);
         s->execute();
     } else {
         const std::string sql = "DELETE FROM RRD_" + kind + " WHERE RRD_ARCHIVEID=:1 AND RRD_TIMESTAMP<:2";
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         s->bindUInt64(&archiveId);
         s->bindUInt32(&cutoff);
         s->execute();
@@ -295,7 +293,7 @@ void Rrd::writeData(DB::Connection& conn, const std::string& kind, uint64_t arch
            " AND RRD_SLOTID=:" + std::to_string(n + 3);
     uint64_t changed = 0;
     {
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         bindSample(*s, values);
         s->bindUInt64(&timestamp);
         s->bindUInt64(&archiveId);
@@ -312,7 +310,7 @@ void Rrd::writeData(DB::Connection& conn, const std::string& kind, uint64_t arch
     for (size_t i = 4; i <= n + 3; ++i)
         ins += ", :" + std::to_string(i);
     ins += ")";
-    Stmt s(conn.prepare(ins.c_str()));
+    auto s = conn.prepare(ins.c_str());
     s->bindUInt64(&archiveId);
     s->bindUInt32(&slotId);
     s->bindUInt64(&timestamp);
@@ -328,7 +326,7 @@ void Rrd::updateArchive(DB::Connection& conn, const std::string& kind, uint64_t 
     for (size_t i = 1; i <= n; ++i)
         sql += ", RRA_VALUE" + std::to_string(i) + "=:" + std::to_string(i + 2);
     sql += " WHERE RRA_ID=:" + std::to_string(n + 3);
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     s->bindUInt32(&slotPos);
     s->bindUInt64(&lastTs);
     bindSample(*s, values);
@@ -396,7 +394,7 @@ bool Rrd::update(DB::Connection& conn, const std::string& kind, const std::strin
                                 " ON (RRA_ID=RRD_ARCHIVEID AND RRA_SLOTPOS=RRD_SLOTID) WHERE RRA_" + keyColumn +
                                 "=:1 AND RRA_LEVEL>0 AND (RRA_LASTTS IS NULL OR RRA_LASTTS + RRA_STEP <= :2) ORDER "
                                 "BY RRA_LEVEL";
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         uint64_t when = static_cast<uint64_t>(now);
         s->bindUInt64(&id);
         s->bindUInt64(&when);
@@ -463,7 +461,7 @@ nlohmann::json Rrd::getDataRows(DB::Connection& conn, const Date& from, const Da
     {
         const std::string sql = "SELECT RRA_ID, RRA_STEP FROM RRA_" + _kind + " WHERE RRA_" + _keyColumn +
                                 "=:1 AND (RRA_SIZE = -1 OR (:2 / RRA_STEP <= RRA_SIZE)) ORDER BY RRA_STEP";
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         // An end before the start is a span no ring holds.
         uint64_t span = static_cast<uint64_t>(toTs - fromTs);
         s->bindUInt64(&id);
@@ -481,7 +479,7 @@ nlohmann::json Rrd::getDataRows(DB::Connection& conn, const Date& from, const Da
     const std::string sql = "SELECT * FROM RRD_" + _kind +
                             " WHERE RRD_ARCHIVEID=:1 AND RRD_TIMESTAMP >= :2 AND RRD_TIMESTAMP <= :3 ORDER BY "
                             "RRD_TIMESTAMP";
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     uint64_t lo = static_cast<uint64_t>(fromTs < 0 ? 0 : fromTs);
     uint64_t hi = static_cast<uint64_t>(toTs < 0 ? 0 : toTs);
     s->bindUInt64(&archiveId);
@@ -562,7 +560,7 @@ void Rrd::getDataSums(DB::Connection& conn, Date& from, Date& to, uint64_t id, s
     {
         const std::string sql =
             "SELECT * FROM RRA_" + _kind + " WHERE RRA_" + _keyColumn + "=:1 ORDER BY RRA_LEVEL DESC";
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         s->bindUInt64(&id);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -579,7 +577,7 @@ void Rrd::getDataSums(DB::Connection& conn, Date& from, Date& to, uint64_t id, s
     int64_t upper = static_cast<int64_t>(to.toEpoch());
     int64_t first = 0, last = 0;
     for (uint64_t archive : archives) {
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         s->bindUInt64(&archive);
         s->bindInt64(&lower);
         s->bindInt64(&upper);

@@ -38,8 +38,6 @@ size_t ServerStats::maxAnswerBytes = 64 * 1024;
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // An answer larger than the limit ends the transfer: the body is only ever
 // logged, and a hostile or broken peer must not fill the panel's memory.
 class BoundedResult : public HttpResult {
@@ -61,7 +59,7 @@ private:
 
 std::string settingText(DB::Connection& conn, const char* key, bool& present)
 {
-    Stmt s(conn.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1"));
+    auto s = conn.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1");
     s->bindString(key);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -73,7 +71,7 @@ std::string settingText(DB::Connection& conn, const char* key, bool& present)
 // that replaces it.
 void clearNull(DB::Connection& conn, const char* key)
 {
-    Stmt s(conn.prepare("DELETE FROM QUINTOVALE WHERE QV_KEY=:1 AND QV_VALUE IS NULL"));
+    auto s = conn.prepare("DELETE FROM QUINTOVALE WHERE QV_KEY=:1 AND QV_VALUE IS NULL");
     s->bindString(key);
     s->execute();
 }
@@ -176,7 +174,7 @@ void ServerStats::send(DB::Connection& conn)
     if (uuid.empty()) {
         uuid = UUIDv4().str();
         clearNull(conn, "stats_uuid");
-        Stmt s(conn.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('stats_uuid', :1)"));
+        auto s = conn.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('stats_uuid', :1)");
         s->bindString(uuid.c_str());
         s->execute();
     }
@@ -196,8 +194,8 @@ void ServerStats::send(DB::Connection& conn)
         Date stamp;
         if (!haveSent)
             clearNull(conn, "stats_sent");
-        Stmt s(conn.prepare(haveSent ? "UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='stats_sent'"
-                                     : "INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('stats_sent', :1)"));
+        auto s = conn.prepare(haveSent ? "UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='stats_sent'"
+                                       : "INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('stats_sent', :1)");
         s->bindDateTime(stamp);
         s->execute();
         return;
@@ -212,7 +210,7 @@ json ServerStats::getServerInfo(DB::Connection& conn)
 {
     std::vector<uint64_t> ids;
     {
-        Stmt s(conn.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_QVVERSION IS NOT NULL"));
+        auto s = conn.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_QVVERSION IS NOT NULL");
         s->execute();
         while (DB::Row* row = s->fetchRow())
             ids.push_back(row->uint64("SRV_ID"));
@@ -268,6 +266,6 @@ void ServerStats::revoke(DB::Connection& conn, std::string& uuid)
         Log::log(Log::ERR, 0, nullptr, 0, "Error while revoking server stats");
         throw Http::exception(Http::INTERNAL_SERVER_ERROR, "Error while revoking server stats");
     }
-    Stmt s(conn.prepare("DELETE FROM QUINTOVALE WHERE QV_KEY='stats_uuid'"));
+    auto s = conn.prepare("DELETE FROM QUINTOVALE WHERE QV_KEY='stats_uuid'");
     s->execute();
 }

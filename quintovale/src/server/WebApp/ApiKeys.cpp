@@ -24,8 +24,6 @@ namespace App {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // Every endpoint works on the caller's own keys and needs the right to
 // hold API keys, checked before the database is touched.
 WebSession& keyHolder(HttpRequest& request)
@@ -82,7 +80,7 @@ void ApiKeys::list(HttpRequest& request)
     DB::Connection db = DbPool::getConnection();
     uint32_t user = session.getUserId();
     json keys = json::array();
-    Stmt st(db.prepare("SELECT * FROM APIKEYS WHERE AK_USERID=:1 ORDER BY AK_NAME"));
+    auto st = db.prepare("SELECT * FROM APIKEYS WHERE AK_USERID=:1 ORDER BY AK_NAME");
     st->bindUInt32(&user);
     st->execute();
     while (DB::Row* row = st->fetchRow()) {

@@ -29,11 +29,9 @@ namespace App {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 uint64_t count(DB::Connection& db, const char* sql, const uint32_t* customer)
 {
-    Stmt st(db.prepare(sql));
+    auto st = db.prepare(sql);
     if (customer)
         st->bindUInt32(customer);
     st->execute();
@@ -79,7 +77,8 @@ json gettingStarted(DB::Connection& db, uint32_t customer)
     uint64_t certificate = 0;
     bool email = false;
     {
-        Stmt st(db.prepare("SELECT RES_MAILSENDERNAME, RES_MAILSENDER, RES_TLSID FROM RESELLERS WHERE RES_CUSTOMERID=:1"));
+        auto st =
+            db.prepare("SELECT RES_MAILSENDERNAME, RES_MAILSENDER, RES_TLSID FROM RESELLERS WHERE RES_CUSTOMERID=:1");
         st->bindUInt32(&customer);
         st->execute();
         if (DB::Row* row = st->fetchRow()) {

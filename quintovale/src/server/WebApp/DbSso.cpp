@@ -26,8 +26,6 @@ namespace App {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // The issuer's form only (Objects::Database::createSsoToken).
 const char* const kTokenPattern = "(?s)^[0-9a-f]{64}$";
 const char* const kLocalTokenPattern = "(?s)^(.{1,128})?$";
@@ -89,7 +87,7 @@ void DbSso::post(HttpRequest& request)
         sql += " WHERE SSO_TYPE=1 AND SSO_TOKEN=:1 AND SSO_STATUS=:2";
         if (second)
             sql += " AND SSO_USERTOKEN=:3";
-        Stmt select(db.prepare(sql.c_str()));
+        auto select = db.prepare(sql.c_str());
         select->bindString(tokenDigest.c_str());
         select->bindUInt32(&status);
         if (second)
@@ -123,14 +121,14 @@ void DbSso::post(HttpRequest& request)
             select.reset();
             // Conditional on the stage, so that of two calls racing on a
             // database that does not serialise them, only one gets the login.
-            Stmt gone(db.prepare("DELETE FROM SSO WHERE SSO_ID=:1 AND SSO_STATUS=2"));
+            auto gone = db.prepare("DELETE FROM SSO WHERE SSO_ID=:1 AND SSO_STATUS=2");
             gone->bindUInt64(&id);
             gone->execute();
             if (gone->affectedRows() != 1)
                 refuse("Invalid token");
         } else {
             select.reset();
-            Stmt bind(db.prepare("UPDATE SSO SET SSO_USERTOKEN=:1, SSO_STATUS=2 WHERE SSO_ID=:2 AND SSO_STATUS=1"));
+            auto bind = db.prepare("UPDATE SSO SET SSO_USERTOKEN=:1, SSO_STATUS=2 WHERE SSO_ID=:2 AND SSO_STATUS=1");
             bind->bindString(localDigest.c_str());
             bind->bindUInt64(&id);
             bind->execute();

@@ -395,7 +395,7 @@ void Frontend::reloadSettings(DB::Connection& db)
 {
     State& s = state();
     {
-        std::unique_ptr<DB::Statement> st(db.prepare("SELECT * FROM RESELLERS WHERE RES_CUSTOMERID=1"));
+        auto st = db.prepare("SELECT * FROM RESELLERS WHERE RES_CUSTOMERID=1");
         st->execute();
         if (DB::Row* row = st->fetchRow()) {
             auto text = [row](const char* column) -> std::string {
@@ -429,7 +429,7 @@ void Frontend::reloadSettings(DB::Connection& db)
     }
     bool maintenance = false;
     {
-        std::unique_ptr<DB::Statement> st(db.prepare("SELECT * FROM QUINTOVALE WHERE QV_KEY=:1"));
+        auto st = db.prepare("SELECT * FROM QUINTOVALE WHERE QV_KEY=:1");
         st->bindString("maintenance");
         st->execute();
         if (DB::Row* row = st->fetchRow())
@@ -545,11 +545,11 @@ void applicationPage(HttpRequest& request)
 
     // The branding of the customer and its resellers above, nearest first.
     {
-        std::unique_ptr<DB::Statement> st(db.prepare(
+        auto st = db.prepare(
             "SELECT RES_LOGO, RES_LOGO_SVG, RES_COLOR_PRIMARY_LIGHT, RES_COLOR_SECONDARY_LIGHT, "
             "RES_COLOR_PRIMARY_DARK, RES_COLOR_SECONDARY_DARK FROM CUSTOMERS C1, CUSTOMERS C2, RESELLERS "
             "WHERE C1.CUST_ID=:1 AND C2.CUST_IDLEFT <= C1.CUST_IDLEFT AND C2.CUST_IDRIGHT >= C1.CUST_IDRIGHT "
-            "AND C2.CUST_ID=RES_CUSTOMERID ORDER BY C2.CUST_IDLEFT DESC"));
+            "AND C2.CUST_ID=RES_CUSTOMERID ORDER BY C2.CUST_IDLEFT DESC");
         const uint32_t customer = session->getCustomerId();
         st->bindUInt32(&customer);
         st->execute();
@@ -602,9 +602,9 @@ void applicationPage(HttpRequest& request)
             // This login's own entry is written after the session's login
             // time was taken, in that second or the next: only an entry from
             // before it, or from another address, is an earlier login.
-            std::unique_ptr<DB::Statement> st(db.prepare(
+            auto st = db.prepare(
                 "SELECT LOG_TIMESTAMP, LOG_DATA FROM LOG WHERE LOG_USERID=:1 AND LOG_MODULEID=:2 AND "
-                "LOG_EVENTID=:3 AND (LOG_TIMESTAMP < :4 OR LOG_DATA <> :5) ORDER BY LOG_TIMESTAMP DESC LIMIT 1"));
+                "LOG_EVENTID=:3 AND (LOG_TIMESTAMP < :4 OR LOG_DATA <> :5) ORDER BY LOG_TIMESTAMP DESC LIMIT 1");
             const uint32_t user = session->getUserId();
             const uint32_t module = 1;
             const uint32_t event = 2;

@@ -32,8 +32,6 @@ namespace App {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 constexpr long kResetValidSeconds = 60 * 60;
 constexpr size_t kMaxCodeLength = 64;
 
@@ -131,7 +129,7 @@ void confirmReset(HttpRequest& request, AuthSession& session, const json& body, 
     DB::Connection db = DbPool::getConnection();
     {
         Date limit(time(nullptr) - kResetValidSeconds);
-        Stmt st(db.prepare("DELETE FROM PWRECOVER WHERE PW_TS<:1"));
+        auto st = db.prepare("DELETE FROM PWRECOVER WHERE PW_TS<:1");
         st->bindDateTime(limit);
         st->execute();
     }
@@ -158,7 +156,7 @@ void confirmReset(HttpRequest& request, AuthSession& session, const json& body, 
     uint64_t userId = 0;
     {
         Date when(static_cast<time_t>(seconds));
-        Stmt st(db.prepare("SELECT PW_USERID, PW_CODE FROM PWRECOVER WHERE PW_TS=:1"));
+        auto st = db.prepare("SELECT PW_USERID, PW_CODE FROM PWRECOVER WHERE PW_TS=:1");
         st->bindDateTime(when);
         st->execute();
         std::vector<std::pair<uint64_t, std::string>> rows;

@@ -711,7 +711,7 @@ TEST(DatabaseAgentSession, QuotedTextsKeepTheirBackslashesWhateverTheServersMode
         std::unique_ptr<DB::Connection> conn(driver.connect(
             nullptr, "mysql", "root", s.rootPassword.c_str(), ("socket=" + s.socket).c_str()));
         auto value = [&conn](const std::string& sql) {
-            std::unique_ptr<DB::Statement> st(conn->prepare_passthrough("mysql", sql.c_str(), -1));
+            auto st = conn->prepare_passthrough("mysql", sql.c_str(), -1);
             st->execute();
             DB::Row* row = st->fetchRow();
             return std::string(row && row->string(static_cast<unsigned short>(0))

@@ -57,7 +57,7 @@ std::vector<std::string> networkHosts(const json& data)
 std::vector<std::string> loginHosts(DB::Connection& conn, const std::string& login)
 {
     std::vector<std::string> hosts;
-    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT DISTINCT host FROM mysql.user WHERE user=:1"));
+    auto st = conn.prepare("SELECT DISTINCT host FROM mysql.user WHERE user=:1");
     st->bindString(login.c_str());
     st->execute();
     while (DB::Row* row = st->fetchRow())
@@ -73,7 +73,7 @@ void checkNotOwnedByOthers(DB::Connection& conn, const std::string& name, const 
 {
     // The privilege table holds the name as the pattern the grant wrote.
     const std::string pattern = mysqltext::grantPattern(name);
-    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT user FROM mysql.db WHERE (db=:1 OR db=:2) AND user<>:3"));
+    auto st = conn.prepare("SELECT user FROM mysql.db WHERE (db=:1 OR db=:2) AND user<>:3");
     st->bindString(name.c_str());
     st->bindString(pattern.c_str());
     st->bindString(login.c_str());
@@ -93,8 +93,7 @@ Ownership ownershipOf(DB::Connection& conn, const std::string& name, const std::
 {
     bool exists;
     {
-        std::unique_ptr<DB::Statement> st(
-            conn.prepare("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME=:1"));
+        auto st = conn.prepare("SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME=:1");
         st->bindString(name.c_str());
         st->execute();
         exists = st->fetchRow() != nullptr;
@@ -102,7 +101,7 @@ Ownership ownershipOf(DB::Connection& conn, const std::string& name, const std::
     if (!exists)
         return Ownership::ABSENT;
     const std::string pattern = mysqltext::grantPattern(name);
-    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT user FROM mysql.db WHERE (db=:1 OR db=:2) AND user=:3"));
+    auto st = conn.prepare("SELECT user FROM mysql.db WHERE (db=:1 OR db=:2) AND user=:3");
     st->bindString(name.c_str());
     st->bindString(pattern.c_str());
     st->bindString(login.c_str());
@@ -180,9 +179,9 @@ json updateDatabaseWork(Entry& entry, json& data)
 
     if (passwd.empty()) {
         // New accounts of the login take the stored hash of its local one.
-        std::unique_ptr<DB::Statement> st(conn.prepare(hasAlterUser()
-                ? "SELECT authentication_string, Password FROM mysql.user WHERE User=:1 AND Host='localhost'"
-                : "SELECT Password FROM mysql.user WHERE User=:1 AND Host='localhost'"));
+        auto st = conn.prepare(
+            hasAlterUser() ? "SELECT authentication_string, Password FROM mysql.user WHERE User=:1 AND Host='localhost'"
+                           : "SELECT Password FROM mysql.user WHERE User=:1 AND Host='localhost'");
         st->bindString(login.c_str());
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -205,7 +204,7 @@ json updateDatabaseWork(Entry& entry, json& data)
 
     bool anyHost;
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT user FROM mysql.user WHERE user=:1 AND host='%'"));
+        auto st = conn.prepare("SELECT user FROM mysql.user WHERE user=:1 AND host='%'");
         st->bindString(login.c_str());
         st->execute();
         anyHost = st->fetchRow() != nullptr;
@@ -263,8 +262,7 @@ json removeDatabaseWork(Entry& entry, json& data)
     const std::string pattern = mysqltext::grantPattern(name);
     int64_t others = 0;
     {
-        std::unique_ptr<DB::Statement> st(
-            conn.prepare("SELECT COUNT(*) FROM mysql.db WHERE user=:1 AND db <> :2 AND db <> :3"));
+        auto st = conn.prepare("SELECT COUNT(*) FROM mysql.db WHERE user=:1 AND db <> :2 AND db <> :3");
         st->bindString(login.c_str());
         st->bindString(name.c_str());
         st->bindString(pattern.c_str());
@@ -276,7 +274,7 @@ json removeDatabaseWork(Entry& entry, json& data)
         Log::logf(Log::INFO, kDb, nullptr, 0,
             "deleting permissions for user '%s' to database '%s' (still in use with other databases)",
             HandlerUtils::shownName(login).c_str(), HandlerUtils::shownName(name).c_str());
-        std::unique_ptr<DB::Statement> st(conn.prepare("DELETE FROM mysql.db WHERE user=:1 AND (db=:2 OR db=:3)"));
+        auto st = conn.prepare("DELETE FROM mysql.db WHERE user=:1 AND (db=:2 OR db=:3)");
         st->bindString(login.c_str());
         st->bindString(name.c_str());
         st->bindString(pattern.c_str());

@@ -175,7 +175,7 @@ void ensureBackslashEscapes(DB::Connection& conn)
 
 void run(DB::Connection& conn, const std::string& sql)
 {
-    std::unique_ptr<DB::Statement> st(conn.prepare_passthrough("mysql", sql.c_str(), -1));
+    auto st = conn.prepare_passthrough("mysql", sql.c_str(), -1);
     st->execute();
     // Only a statement with a result has rows to read.
     if (st->colCount() > 0)
@@ -188,7 +188,7 @@ json readServerProperties(DB::Connection& conn)
     json config = json::object();
     std::string typeName = "MySQL";
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare_passthrough("mysql", "SHOW VARIABLES", -1));
+        auto st = conn.prepare_passthrough("mysql", "SHOW VARIABLES", -1);
         st->execute();
         while (DB::Row* row = st->fetchRow()) {
             const char* name = row->string(static_cast<unsigned short>(0));
@@ -220,9 +220,9 @@ json readServerProperties(DB::Connection& conn)
         }
     }
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare(
+        auto st = conn.prepare(
             "SELECT PLUGIN_NAME, PLUGIN_STATUS, PLUGIN_TYPE, PLUGIN_TYPE_VERSION FROM information_schema.plugins WHERE "
-            "PLUGIN_TYPE='AUTHENTICATION' AND PLUGIN_STATUS='ACTIVE'"));
+            "PLUGIN_TYPE='AUTHENTICATION' AND PLUGIN_STATUS='ACTIVE'");
         st->execute();
         while (DB::Row* row = st->fetchRow()) {
             const char* name = row->string(static_cast<unsigned short>(0));

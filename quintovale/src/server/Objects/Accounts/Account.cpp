@@ -34,8 +34,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kNamePattern = "(?is)^[a-z_][a-z0-9_-]{0,31}$";
 const char* const kNameLeadingDigitsPattern = "(?is)(?=^.{1,32}$)^[0-9]*[a-z_-][a-z0-9_-]*$";
 const char* const kCommentPattern = "(*UTF8)(?s)^(?=.{0,100}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
@@ -310,7 +308,7 @@ void Account::loadOne(DB::Connection& db, const std::string& where, const std::f
                       const std::string& language, const std::string& what)
 {
     std::string sql = std::string(kSelect) + where;
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     bind(*s);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -477,7 +475,7 @@ void Account::load(DB::Connection& db, DB::Row* row)
         _sitebuilderCfgId = row->uint64("HP_SITEBUILDER_CFGID");
     if (present("HC_SITEBUILDER_CFGID"))
         _sitebuilderCfgId = row->uint64("HC_SITEBUILDER_CFGID");
-    Stmt plans(db.prepare("SELECT * FROM HOSTINGCONTRACTSBACKUP WHERE HCB_CONTRACTID=:1"));
+    auto plans = db.prepare("SELECT * FROM HOSTINGCONTRACTSBACKUP WHERE HCB_CONTRACTID=:1");
     plans->bindUInt64(&_id);
     plans->execute();
     while (DB::Row* plan = plans->fetchRow())
@@ -582,7 +580,7 @@ bool Account::allowCronjobCreation(DB::Connection& db, std::string* error) const
         return true;
     int64_t jobs = 0;
     if (_cronjobs > 0) {
-        Stmt s(db.prepare("SELECT COUNT(*) AS JOBS FROM CRONJOBS WHERE CJ_CONTRACTID=:1"));
+        auto s = db.prepare("SELECT COUNT(*) AS JOBS FROM CRONJOBS WHERE CJ_CONTRACTID=:1");
         uint64_t id = _id;
         s->bindUInt64(&id);
         s->execute();
@@ -643,10 +641,10 @@ bool Account::allowBackupCreation(DB::Connection& db, unsigned int type, unsigne
 {
     // The wait runs from the last backup that was made: one that failed or
     // was cancelled left nothing to wait for, and its user tries again.
-    Stmt s(db.prepare("SELECT COUNT(*) AS BACKUP_COUNT, (SELECT MAX(BJ_FINISHED) FROM BACKUPJOBS WHERE "
-                      "BJ_CONTRACTID=:4 AND BJ_TYPE=:5 AND BJ_PLANID IS NULL AND BJ_OBJECTID=:6 AND "
-                      "BJ_STATUS<>8 AND BJ_STATUS<>10) AS BACKUP_TS FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1 AND "
-                      "BJ_TYPE=:2 AND BJ_PLANID IS NULL AND BJ_OBJECTID=:3"));
+    auto s = db.prepare("SELECT COUNT(*) AS BACKUP_COUNT, (SELECT MAX(BJ_FINISHED) FROM BACKUPJOBS WHERE "
+                        "BJ_CONTRACTID=:4 AND BJ_TYPE=:5 AND BJ_PLANID IS NULL AND BJ_OBJECTID=:6 AND "
+                        "BJ_STATUS<>8 AND BJ_STATUS<>10) AS BACKUP_TS FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1 AND "
+                        "BJ_TYPE=:2 AND BJ_PLANID IS NULL AND BJ_OBJECTID=:3");
     uint64_t id = _id, object = objectId;
     uint32_t kind = type;
     for (int twice = 0; twice < 2; ++twice) {
@@ -811,9 +809,9 @@ nlohmann::json Account::toJson(DB::Connection& db) const
     if (_dbServerId)
         j["dbserver"] = getServerInfo(db, _dbServerId);
     {
-        Stmt s(db.prepare("SELECT SCREENSHOTS.* FROM HOSTINGCONTRACTS, SCREENSHOTS WHERE HC_ID=:1 AND "
-                          "HC_MAINDOMAIN=S_SUBDOMAINID AND S_FILENAME IS NOT NULL AND S_STATUS=1 ORDER BY S_FETCHED "
-                          "DESC LIMIT 0,1"));
+        auto s = db.prepare("SELECT SCREENSHOTS.* FROM HOSTINGCONTRACTS, SCREENSHOTS WHERE HC_ID=:1 AND "
+                            "HC_MAINDOMAIN=S_SUBDOMAINID AND S_FILENAME IS NOT NULL AND S_STATUS=1 ORDER BY S_FETCHED "
+                            "DESC LIMIT 0,1");
         uint64_t id = _id;
         s->bindUInt64(&id);
         s->execute();
@@ -897,7 +895,7 @@ void Account::move(DB::Connection& db, const UserInfo& user, const std::string& 
                                 "HC_RCIDLEFT > :2",
                                 "UPDATE HOSTINGCONTRACTS SET HC_RCIDRIGHT = HC_RCIDRIGHT - 2 WHERE HC_RCIDROOT = :1 AND "
                                 "HC_RCIDRIGHT > :2"}) {
-            Stmt s(db.prepare(sql));
+            auto s = db.prepare(sql);
             s->bindUInt64(&_rcidRoot);
             s->bindUInt64(&_rcidLeft);
             s->execute();
@@ -922,7 +920,7 @@ void Account::move(DB::Connection& db, const UserInfo& user, const std::string& 
                                     "AND HC_RCIDLEFT > :2",
                                     "UPDATE HOSTINGCONTRACTS SET HC_RCIDRIGHT = HC_RCIDRIGHT + 2 WHERE HC_RCIDROOT = :1 "
                                     "AND HC_RCIDRIGHT >= :2"}) {
-                Stmt s(db.prepare(sql));
+                auto s = db.prepare(sql);
                 s->bindUInt64(&root);
                 s->bindUInt64(&right);
                 s->execute();

@@ -75,9 +75,9 @@ void Account::siteBuilderColumns(DB::Connection& db, ColumnValues& values)
         if (isNull("sitebuilder_software")) {
             values["HC_SITEBUILDER_CFGID"] = kNull;
         } else {
-            std::unique_ptr<DB::Statement> s(
+            auto s =
                 db.prepare("SELECT EC_ID FROM EXTENSIONCONFIGS, EXTENSIONS WHERE EC_NAME=:1 AND EC_EXTENSIONID=E_ID "
-                           "AND E_FOUND=1 AND E_HIDDEN=0 AND E_TYPE='sitebuilder'"));
+                           "AND E_FOUND=1 AND E_HIDDEN=0 AND E_TYPE='sitebuilder'");
             s->bindString(_sbSoftware.c_str());
             s->execute();
             if (DB::Row* row = s->fetchRow())

@@ -20,12 +20,6 @@
 
 namespace Objects {
 
-namespace {
-
-using Stmt = std::unique_ptr<DB::Statement>;
-
-} // namespace
-
 void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId, uint64_t version,
                                      uint32_t taskId)
 {
@@ -57,7 +51,7 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
               main + ") t";
     std::vector<Due> due;
     {
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         if (serverId) {
             s->bindUInt64(&serverId);
             if (withVersion)
@@ -127,7 +121,7 @@ void Account::ftpAccountCreated(DB::Connection& conn, const nlohmann::json& payl
     uint64_t account = payload.at("id").get<uint64_t>();
     bool found = false;
     {
-        Stmt s(conn.prepare("SELECT AC_SERVERID FROM ACCOUNTS WHERE AC_ID=:1"));
+        auto s = conn.prepare("SELECT AC_SERVERID FROM ACCOUNTS WHERE AC_ID=:1");
         s->bindUInt64(&account);
         s->execute();
         found = s->fetchRow() != nullptr;

@@ -373,8 +373,7 @@ std::vector<uint64_t> derivedContracts(DB::Connection& db, uint64_t resellerId)
 {
     // Contracts marked deleted are on their way out: their rows go once
     // their server confirms, and nothing is given to them any more.
-    std::unique_ptr<DB::Statement> s(
-        db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_RCID=:1 AND HC_DELETED=0 ORDER BY HC_ID"));
+    auto s = db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_RCID=:1 AND HC_DELETED=0 ORDER BY HC_ID");
     s->bindUInt64(&resellerId);
     s->execute();
     std::vector<uint64_t> ids;
@@ -409,8 +408,8 @@ void AccountProperties<T>::updateDerivedAccounts(DB::Connection& db, const UserI
     };
     std::vector<PlanRow> plans;
     {
-        std::unique_ptr<DB::Statement> s(db.prepare("SELECT DISTINCT HP_ID, HP_NAME FROM HOSTINGCONTRACTS, HOSTINGPLANS "
-                                                    "WHERE HC_RCID=:1 AND HC_PLANID=HP_ID AND HP_ID <> :2"));
+        auto s = db.prepare("SELECT DISTINCT HP_ID, HP_NAME FROM HOSTINGCONTRACTS, HOSTINGPLANS "
+                            "WHERE HC_RCID=:1 AND HC_PLANID=HP_ID AND HP_ID <> :2");
         s->bindUInt64(&reseller);
         s->bindUInt64(&spared);
         s->execute();
@@ -425,10 +424,11 @@ void AccountProperties<T>::updateDerivedAccounts(DB::Connection& db, const UserI
         // plan is another reseller too.
         {
             uint64_t planId = p.id;
-            std::unique_ptr<DB::Statement> s(db.prepare(
+            auto s = db.prepare(
                 "SELECT HC1.HC_ID, HC1.HC_NAME, HC2.HC_NAME AS RHC_NAME FROM HOSTINGCONTRACTS HC1, HOSTINGCONTRACTS "
-                "HC2 WHERE HC1.HC_PLANID=:1 AND HC1.HC_RCID <> :2 AND HC1.HC_RCID=HC2.HC_ID AND (HC2.HC_PLANID IS NULL OR "
-                "HC2.HC_PLANID <> :3)"));
+                "HC2 WHERE HC1.HC_PLANID=:1 AND HC1.HC_RCID <> :2 AND HC1.HC_RCID=HC2.HC_ID AND (HC2.HC_PLANID IS NULL "
+                "OR "
+                "HC2.HC_PLANID <> :3)");
             s->bindUInt64(&planId);
             s->bindUInt64(&reseller);
             s->bindUInt64(&spared);

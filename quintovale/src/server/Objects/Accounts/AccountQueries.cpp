@@ -19,12 +19,6 @@
 
 namespace Objects {
 
-namespace {
-
-using Stmt = std::unique_ptr<DB::Statement>;
-
-} // namespace
-
 AccountUsage Account::loadUsage(DB::Connection& db, unsigned long excludedId) const
 {
     static const char* const columns[][2] = {
@@ -49,7 +43,7 @@ AccountUsage Account::loadUsage(DB::Connection& db, unsigned long excludedId) co
     sql += " FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE HC_RCID=:1";
     if (excludedId)
         sql += " AND HC_ID <> :2";
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     uint64_t rcid = _rcid, excluded = excludedId;
     s->bindUInt64(&rcid);
     if (excludedId)
@@ -90,7 +84,7 @@ std::list<IpGroup> Account::getIpGroups(DB::Connection& db) const
         sql += " WHERE WS_SERVERID=:1 AND WS_ID=IG_SERVERID AND (IG_ID=:2 OR (IG_CONTRACTID=:3 AND IG_TYPE=1)) GROUP "
                "BY IG_ID, IG_NAME";
     sql = "SELECT IG_ID FROM (" + sql + ") G WHERE IPCOUNT>0 ORDER BY IG_NAME";
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     s->bindUInt64(&server);
     if (_ipGroupId == 0) {
         s->bindUInt64(&id);
@@ -111,9 +105,9 @@ std::list<IpGroup> Account::getIpGroups(DB::Connection& db) const
 
 bool Account::markForUpdatesByIpGroupId(DB::Connection& db, unsigned long ipGroupId)
 {
-    Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID IN ("
-                      "SELECT DISTINCT D_CONTRACTID FROM SUBDOMAINS, DOMAINS WHERE SD_IPGROUPID=:1 AND "
-                      "SD_DOMAINID=D_ID)"));
+    auto s = db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID IN ("
+                        "SELECT DISTINCT D_CONTRACTID FROM SUBDOMAINS, DOMAINS WHERE SD_IPGROUPID=:1 AND "
+                        "SD_DOMAINID=D_ID)");
     uint64_t group = ipGroupId;
     s->bindUInt64(&group);
     s->execute();
@@ -124,10 +118,10 @@ void Account::updateSftponlyAccounts(Server& server, DB::Connection& db)
 {
     std::vector<std::pair<uint64_t, uint64_t>> rows;
     {
-        Stmt s(db.prepare("SELECT AC_ID, AC_STATUS FROM ACCOUNTS LEFT JOIN HOSTINGCONTRACTS ON "
-                          "(ACCOUNTS.AC_CONTRACTID=HC_ID) LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE "
-                          "ACCOUNTS.AC_TYPE=0 AND (HP_SHELLACCESS=1 OR HC_SHELLACCESS=1) AND HC_SERVERID=:1 AND "
-                          "AC_DELETED=0 AND HC_DELETED=0"));
+        auto s = db.prepare("SELECT AC_ID, AC_STATUS FROM ACCOUNTS LEFT JOIN HOSTINGCONTRACTS ON "
+                            "(ACCOUNTS.AC_CONTRACTID=HC_ID) LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE "
+                            "ACCOUNTS.AC_TYPE=0 AND (HP_SHELLACCESS=1 OR HC_SHELLACCESS=1) AND HC_SERVERID=:1 AND "
+                            "AC_DELETED=0 AND HC_DELETED=0");
         uint64_t id = server.getId();
         s->bindUInt64(&id);
         s->execute();
@@ -136,7 +130,7 @@ void Account::updateSftponlyAccounts(Server& server, DB::Connection& db)
     }
     for (auto& [id, status] : rows) {
         uint64_t next = status | 8;
-        Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1 WHERE AC_ID=:2"));
+        auto s = db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1 WHERE AC_ID=:2");
         s->bindUInt64(&next);
         s->bindUInt64(&id);
         s->execute();
@@ -145,8 +139,8 @@ void Account::updateSftponlyAccounts(Server& server, DB::Connection& db)
 
 std::list<std::string> Account::getAccountUsernames(DB::Connection& db, unsigned long serverId)
 {
-    Stmt s(db.prepare("select AC_LOGIN from HOSTINGCONTRACTS, ACCOUNTS WHERE AC_CONTRACTID=HC_ID AND AC_TYPE=0 AND "
-                      "AC_LOGIN IS NOT NULL AND HC_SERVERID=:1"));
+    auto s = db.prepare("select AC_LOGIN from HOSTINGCONTRACTS, ACCOUNTS WHERE AC_CONTRACTID=HC_ID AND AC_TYPE=0 AND "
+                        "AC_LOGIN IS NOT NULL AND HC_SERVERID=:1");
     uint64_t id = serverId;
     s->bindUInt64(&id);
     s->execute();
@@ -193,7 +187,7 @@ nlohmann::json Account::getPhpVersions(DB::Connection& db, uint64_t keep) const
     if (!_phpRestricted)
         sql += std::string(" AND (WR_RESTRICTED=0") + (withKeep ? " OR WR_ID=:2" : "") + ")";
     sql += " ORDER BY WR_PRIO, WR_VERSION";
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     uint64_t server = _serverId;
     s->bindUInt64(&server);
     if (withKeep)
@@ -227,8 +221,8 @@ std::list<std::shared_ptr<PhpSettingAccount>> Account::loadAvailablePhpSettings(
 
 nlohmann::json Account::getAvailableApps(DB::Connection& db) const
 {
-    Stmt s(db.prepare("SELECT APP_NAME, AR_NAME FROM APPS, APPREPO WHERE APP_CONTRACTID=:1 AND APP_STATUS=10 AND "
-                      "APP_APPID=AR_ID ORDER BY AR_NAME"));
+    auto s = db.prepare("SELECT APP_NAME, AR_NAME FROM APPS, APPREPO WHERE APP_CONTRACTID=:1 AND APP_STATUS=10 AND "
+                        "APP_APPID=AR_ID ORDER BY AR_NAME");
     uint64_t id = _id;
     s->bindUInt64(&id);
     s->execute();
@@ -249,7 +243,7 @@ std::list<UUID> Account::getSessions(DB::Connection& db, const std::string& name
 {
     uint64_t contractId = 0;
     {
-        Stmt st(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=:1"));
+        auto st = db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=:1");
         st->bindString(name.c_str());
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -258,7 +252,7 @@ std::list<UUID> Account::getSessions(DB::Connection& db, const std::string& name
         contractId = row->uint64("HC_ID");
     }
     uint32_t type = Permissions::OBJ_HOSTINGCONTRACT;
-    Stmt st(db.prepare(
+    auto st = db.prepare(
         "SELECT S_UUID FROM SESSIONS, USERS WHERE S_FREE=0 AND S_USERTYPE=0 AND S_USERID=U_ID AND U_CUSTOMERID IN ("
         "SELECT GC_CUSTOMERID FROM (GROUPCUSTOMERS, GROUPPERMISSIONS) LEFT JOIN CUSTOMERPERMISSIONS ON "
         "(CP_CUSTOMERID=GC_CUSTOMERID AND CP_MODULEID=GP_MODULEID AND CP_PERMISSIONID=GP_PERMISSIONID AND "
@@ -269,7 +263,7 @@ std::list<UUID> Account::getSessions(DB::Connection& db, const std::string& name
         "SELECT GU_USERID FROM GROUPUSERS, GROUPPERMISSIONS WHERE GU_GROUPID=GP_GROUPID AND ((GP_MODULEID=0 AND "
         "GP_PERMISSIONID=0) OR (GP_MODULEID=:3 AND GP_PERMISSIONID=:4 AND GU_OBJECTTYPE=:1 AND GU_OBJECTID=:2)) "
         "UNION SELECT UP_USERID FROM USERPERMISSIONS WHERE (UP_MODULEID=0 AND UP_PERMISSIONID=0) OR (UP_MODULEID=:3 "
-        "AND UP_PERMISSIONID=:4 AND UP_OBJECTTYPE=:1 AND UP_OBJECTID=:2)) ORDER BY S_ID"));
+        "AND UP_PERMISSIONID=:4 AND UP_OBJECTTYPE=:1 AND UP_OBJECTID=:2)) ORDER BY S_ID");
     st->bindUInt32(&type);
     st->bindUInt64(&contractId);
     st->bindUInt32(&module);

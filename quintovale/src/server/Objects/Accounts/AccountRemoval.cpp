@@ -34,12 +34,6 @@
 
 namespace Objects {
 
-namespace {
-
-using Stmt = std::unique_ptr<DB::Statement>;
-
-} // namespace
-
 void Account::remove(DB::Connection& db, const UserInfo& user)
 {
     DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
@@ -49,9 +43,9 @@ void Account::remove(DB::Connection& db, const UserInfo& user)
     if (_customerId != 1) {
         bool stillReseller = false;
         {
-            Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON HC_PLANID=HP_ID WHERE "
-                              "HC_CUSTOMERID=:1 AND HC_ID<>:2 AND HC_DELETED=0 AND (HC_MAXCUSTOMERS IS NOT NULL OR "
-                              "HP_MAXCUSTOMERS IS NOT NULL)"));
+            auto s = db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON HC_PLANID=HP_ID WHERE "
+                                "HC_CUSTOMERID=:1 AND HC_ID<>:2 AND HC_DELETED=0 AND (HC_MAXCUSTOMERS IS NOT NULL OR "
+                                "HP_MAXCUSTOMERS IS NOT NULL)");
             s->bindUInt64(&_customerId);
             s->bindUInt64(&_id);
             s->execute();
@@ -66,7 +60,7 @@ void Account::remove(DB::Connection& db, const UserInfo& user)
         deleteFromDb(db, _id);
         _id = UINT64_MAX;
     } else {
-        Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_ID=:1"));
+        auto s = db.prepare("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_ID=:1");
         s->bindUInt64(&_id);
         s->execute();
         _deleted = true;
@@ -91,7 +85,7 @@ nlohmann::json Account::getDeleteObjects(DB::Connection& db) const
     nlohmann::json out = nlohmann::json::object();
     uint64_t id = _id;
     auto list = [&](const char* key, const char* sql, const std::function<std::string(DB::Row*)>& element) {
-        Stmt s(db.prepare(sql));
+        auto s = db.prepare(sql);
         s->bindUInt64(&id);
         s->execute();
         nlohmann::json items = nlohmann::json::array();
@@ -121,9 +115,9 @@ void Account::deleteFromDb(DB::Connection& db, uint64_t id)
 {
     int64_t customer = 0, root = 0, group = 0, systemUser = 0;
     {
-        Stmt s(db.prepare("SELECT HOSTINGCONTRACTS.*, HP_MAXCUSTOMERS, HP_PERMISSIONGROUPID, AC_ID FROM "
-                          "(HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID)) LEFT JOIN ACCOUNTS ON "
-                          "(HC_ID=AC_CONTRACTID AND AC_TYPE=0) WHERE HC_ID=:1"));
+        auto s = db.prepare("SELECT HOSTINGCONTRACTS.*, HP_MAXCUSTOMERS, HP_PERMISSIONGROUPID, AC_ID FROM "
+                            "(HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID)) LEFT JOIN ACCOUNTS ON "
+                            "(HC_ID=AC_CONTRACTID AND AC_TYPE=0) WHERE HC_ID=:1");
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -137,12 +131,12 @@ void Account::deleteFromDb(DB::Connection& db, uint64_t id)
         group = row->int64("HP_PERMISSIONGROUPID");
     }
     if (systemUser > 0) {
-        Stmt s(db.prepare("DELETE FROM ACCOUNTS WHERE AC_ID=:1"));
+        auto s = db.prepare("DELETE FROM ACCOUNTS WHERE AC_ID=:1");
         s->bindInt64(&systemUser);
         s->execute();
     }
     {
-        Stmt s(db.prepare("DELETE FROM BACKUPS where B_CONTRACTID=:1"));
+        auto s = db.prepare("DELETE FROM BACKUPS where B_CONTRACTID=:1");
         s->bindUInt64(&id);
         s->execute();
     }
@@ -158,7 +152,7 @@ void Account::deleteFromDb(DB::Connection& db, uint64_t id)
             return;
         }
     } else {
-        Stmt s(db.prepare("DELETE FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+        auto s = db.prepare("DELETE FROM HOSTINGCONTRACTS WHERE HC_ID=:1");
         s->bindUInt64(&id);
         s->execute();
     }
@@ -217,7 +211,7 @@ void Account::deletionStatus(DB::Connection& db, uint64_t serverId, const nlohma
     uint64_t id = 0;
     {
         // Only the contract's own web server may finish its deletion.
-        Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=:1 AND HC_DELETED=1 AND HC_SERVERID=:2"));
+        auto s = db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=:1 AND HC_DELETED=1 AND HC_SERVERID=:2");
         s->bindString(name.c_str());
         s->bindUInt64(&serverId);
         s->execute();
@@ -310,8 +304,9 @@ void Account::checkAccountObjectDeletion(DB::Connection& conn, uint64_t id)
     uint64_t server = 0, systemUser = 0;
     nlohmann::json doc;
     {
-        Stmt s(conn.prepare("SELECT * FROM HOSTINGCONTRACTS LEFT JOIN ACCOUNTS ON (AC_CONTRACTID=HC_ID AND AC_TYPE=0) "
-                            "WHERE HC_ID=:1 AND HC_DELETED=1"));
+        auto s =
+            conn.prepare("SELECT * FROM HOSTINGCONTRACTS LEFT JOIN ACCOUNTS ON (AC_CONTRACTID=HC_ID AND AC_TYPE=0) "
+                         "WHERE HC_ID=:1 AND HC_DELETED=1");
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();

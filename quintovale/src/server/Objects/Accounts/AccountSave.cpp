@@ -37,8 +37,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kDefaultLacNetwork = "100.64.0.0/10";
 // A block taken by a concurrent save makes the claim fail on the unique
 // index; the next blocks are tried, a bounded number of times.
@@ -79,7 +77,7 @@ void Account::templateChanged(DB::Connection& db, const Template& plan)
 {
     std::vector<uint64_t> ids;
     {
-        Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1 AND HC_DELETED=0"));
+        auto s = db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1 AND HC_DELETED=0");
         uint64_t planId = plan.getId();
         s->bindUInt64(&planId);
         s->execute();
@@ -135,7 +133,7 @@ void Account::checkResellerAccountLimits(DB::Connection& db, const Account& rese
     }
     sql += " FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE HC_RCID=:1 AND HC_ID<>:2 AND "
            "HC_DELETED=0";
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     uint64_t rid = reseller._id, me = _id;
     s->bindUInt64(&rid);
     s->bindUInt64(&me);
@@ -215,7 +213,7 @@ void Account::checkResellerAccountLimits(DB::Connection& db, const Account& rese
 void Account::checkLacServer(DB::Connection& db, bool isNew, bool serverChosen, uint64_t chosenServer)
 {
     if (!_webserver.empty()) {
-        Stmt s(db.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID=:1"));
+        auto s = db.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID=:1");
         s->bindString(_webserver.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -232,7 +230,7 @@ void Account::checkLacServer(DB::Connection& db, bool isNew, bool serverChosen, 
     std::string network;
     bool found = false;
     if (serverChosen) {
-        Stmt s(db.prepare("SELECT SRV_LAC_FOUND, SRV_LAC_NETWORK FROM SERVERS WHERE SRV_ID=:1"));
+        auto s = db.prepare("SELECT SRV_LAC_FOUND, SRV_LAC_NETWORK FROM SERVERS WHERE SRV_ID=:1");
         s->bindUInt64(&chosenServer);
         s->execute();
         if (DB::Row* row = s->fetchRow()) {
@@ -285,14 +283,14 @@ void Account::writeContractRow(DB::Connection& db, bool isNew, const ColumnValue
             NestedSet tree("HOSTINGCONTRACTS", "HC_ID", "HC_RCIDLEFT", "HC_RCIDRIGHT", "", "HC_RCIDROOT");
             _id = tree.insertChild(db, f, _rcid);
         } else {
-            Stmt ins(f.getInsertStmt(db, "HOSTINGCONTRACTS"));
+            auto ins = f.getInsertStmt(db, "HOSTINGCONTRACTS");
             ins->execute();
             _id = db.lastInsertId();
             // A reseller contract at the top is the root of its own tree;
             // any other contract there keeps the tree columns NULL.
             if (_customers != 0) {
-                Stmt root(db.prepare(
-                    "UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=:1, HC_RCIDLEFT=1, HC_RCIDRIGHT=2 WHERE HC_ID=:1"));
+                auto root = db.prepare(
+                    "UPDATE HOSTINGCONTRACTS SET HC_RCIDROOT=:1, HC_RCIDLEFT=1, HC_RCIDRIGHT=2 WHERE HC_ID=:1");
                 root->bindUInt64(&_id);
                 root->execute();
             }
@@ -320,12 +318,13 @@ void Account::writeContractRow(DB::Connection& db, bool isNew, const ColumnValue
         f.add("HC_MODIFIED", now);
         f.set(values);
         std::string where = "HC_ID=:" + std::to_string(f.size() + 1);
-        Stmt up(f.getUpdateStmt(db, "HOSTINGCONTRACTS", where.c_str(), 0));
+        auto up = f.getUpdateStmt(db, "HOSTINGCONTRACTS", where.c_str(), 0);
         up->bindUInt64(&_id);
         up->execute();
         // Every change makes the panel rebuild and resend the whole web
         // server configuration.
-        Stmt mark(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1"));
+        auto mark =
+            db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1");
         mark->bindUInt64(&_id);
         mark->execute();
     }
@@ -358,12 +357,12 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         // contract for each new one: creation slowed as contracts grew.
         std::string lower = _name;
         StringUtil::toLower(lower);
-        Stmt s(db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=:1"));
+        auto s = db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=:1");
         s->bindString(lower.c_str());
         s->execute();
         if (s->fetchRow())
             throw basic_Object::ObjectExistsException("Account " + _name + " already exists");
-        Stmt b(db.prepare("SELECT BL_NAME FROM ACCOUNTBLACKLIST WHERE BL_NAME=:1"));
+        auto b = db.prepare("SELECT BL_NAME FROM ACCOUNTBLACKLIST WHERE BL_NAME=:1");
         b->bindString(lower.c_str());
         b->execute();
         if (b->fetchRow())
@@ -613,7 +612,7 @@ void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& 
     if (!isNew && isModified("webspace") && _systemUserId != 0) {
         uint64_t status = 0;
         {
-            Stmt s(db.prepare("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=:1"));
+            auto s = db.prepare("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=:1");
             s->bindUInt64(&_systemUserId);
             s->execute();
             DB::Row* row = s->fetchRow();
@@ -621,7 +620,7 @@ void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& 
                 throw basic_Object::NotFoundException(language, "Account.AC_ID", _systemUserId);
             status = row->uint64("AC_STATUS") | FtpAccount::kStatusUpdate;
         }
-        Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1 WHERE AC_ID=:2"));
+        auto s = db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1 WHERE AC_ID=:2");
         s->bindUInt64(&status);
         s->bindUInt64(&_systemUserId);
         s->execute();
@@ -632,8 +631,8 @@ void Account::handDownServers(DB::Connection& db, const ChosenServers& chosen)
 {
     uint64_t stored[3] = {}, root = 0, left = 0, right = 0;
     {
-        Stmt s(db.prepare("SELECT HC_SERVERID, HC_MAILSERVERID, HC_DBSERVERID, HC_RCID, HC_RCIDROOT, HC_RCIDLEFT, "
-                          "HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+        auto s = db.prepare("SELECT HC_SERVERID, HC_MAILSERVERID, HC_DBSERVERID, HC_RCID, HC_RCIDROOT, HC_RCIDLEFT, "
+                            "HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE HC_ID=:1");
         s->bindUInt64(&_id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -660,7 +659,7 @@ void Account::handDownServers(DB::Connection& db, const ChosenServers& chosen)
     for (int i = 0; i < 3; ++i) {
         if (!inMap[i] || stored[i] == 0)
             continue;
-        Stmt s(db.prepare(kSql[i]));
+        auto s = db.prepare(kSql[i]);
         s->bindUInt64(&stored[i]);
         s->bindUInt64(&root);
         s->bindUInt64(&left);
@@ -672,7 +671,7 @@ void Account::handDownServers(DB::Connection& db, const ChosenServers& chosen)
 void Account::writeBackupPlans(DB::Connection& db)
 {
     {
-        Stmt s(db.prepare("DELETE FROM HOSTINGCONTRACTSBACKUP WHERE HCB_CONTRACTID=:1"));
+        auto s = db.prepare("DELETE FROM HOSTINGCONTRACTSBACKUP WHERE HCB_CONTRACTID=:1");
         s->bindUInt64(&_id);
         s->execute();
     }
@@ -753,7 +752,7 @@ void Account::writeLac(DB::Connection& db)
 {
     bool hasRow = false;
     {
-        Stmt s(db.prepare("SELECT LAC_CONTRACTID FROM LAC WHERE LAC_CONTRACTID=:1"));
+        auto s = db.prepare("SELECT LAC_CONTRACTID FROM LAC WHERE LAC_CONTRACTID=:1");
         s->bindUInt64(&_id);
         s->execute();
         hasRow = s->fetchRow() != nullptr;
@@ -778,11 +777,11 @@ void Account::writeLac(DB::Connection& db)
         }
         if (!hasRow) {
             f.add("LAC_CONTRACTID", static_cast<unsigned long>(_id));
-            Stmt s(f.getInsertStmt(db, "LAC"));
+            auto s = f.getInsertStmt(db, "LAC");
             s->execute();
         } else {
             std::string where = "LAC_CONTRACTID=:" + std::to_string(f.size() + 1);
-            Stmt s(f.getUpdateStmt(db, "LAC", where.c_str(), 0));
+            auto s = f.getUpdateStmt(db, "LAC", where.c_str(), 0);
             s->bindUInt64(&_id);
             s->execute();
         }
@@ -794,7 +793,7 @@ void Account::writeLac(DB::Connection& db)
     }
     std::string network = kDefaultLacNetwork;
     {
-        Stmt s(db.prepare("SELECT SRV_LAC_NETWORK FROM SERVERS WHERE SRV_ID=:1"));
+        auto s = db.prepare("SELECT SRV_LAC_NETWORK FROM SERVERS WHERE SRV_ID=:1");
         s->bindUInt64(&_serverId);
         s->execute();
         if (DB::Row* row = s->fetchRow(); row && !row->isNull("SRV_LAC_NETWORK"))
@@ -847,8 +846,8 @@ void Account::allocateLacNetwork(DB::Connection& db, uint64_t serverId, const st
     uint64_t offset = start;
     bool down = false;
     {
-        Stmt s(db.prepare("SELECT LAC_NETWORK_OFFSET FROM HOSTINGCONTRACTS, LAC WHERE HC_SERVERID=:1 AND "
-                          "HC_ID=LAC_CONTRACTID AND LAC_NETWORK_OFFSET >= :2 ORDER BY LAC_NETWORK_OFFSET"));
+        auto s = db.prepare("SELECT LAC_NETWORK_OFFSET FROM HOSTINGCONTRACTS, LAC WHERE HC_SERVERID=:1 AND "
+                            "HC_ID=LAC_CONTRACTID AND LAC_NETWORK_OFFSET >= :2 ORDER BY LAC_NETWORK_OFFSET");
         s->bindUInt64(&serverId);
         s->bindUInt64(&start);
         s->execute();
@@ -866,8 +865,8 @@ void Account::allocateLacNetwork(DB::Connection& db, uint64_t serverId, const st
     }
     if (down) {
         offset = start;
-        Stmt s(db.prepare("SELECT LAC_NETWORK_OFFSET FROM HOSTINGCONTRACTS, LAC WHERE HC_SERVERID=:1 AND "
-                          "HC_ID=LAC_CONTRACTID AND LAC_NETWORK_OFFSET <= :2 ORDER BY LAC_NETWORK_OFFSET DESC"));
+        auto s = db.prepare("SELECT LAC_NETWORK_OFFSET FROM HOSTINGCONTRACTS, LAC WHERE HC_SERVERID=:1 AND "
+                            "HC_ID=LAC_CONTRACTID AND LAC_NETWORK_OFFSET <= :2 ORDER BY LAC_NETWORK_OFFSET DESC");
         s->bindUInt64(&serverId);
         s->bindUInt64(&start);
         s->execute();

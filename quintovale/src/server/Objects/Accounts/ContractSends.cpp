@@ -59,8 +59,8 @@ void ContractSends::webConfig(DB::Connection& db, uint64_t serverId, uint64_t co
     if (has(Step::WebConfig, key))
         return;
     {
-        std::unique_ptr<DB::Statement> s(
-            db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1"));
+        auto s =
+            db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1");
         s->bindUInt64(&contractId);
         s->execute();
     }

@@ -18,7 +18,6 @@ namespace Objects {
 nlohmann::json searchGroup(DB::Connection& db, const UserInfo& user, const std::string& text, uint32_t offset,
                            uint32_t limit, const SearchGroup& group)
 {
-    using Stmt = std::unique_ptr<DB::Statement>;
     nlohmann::json result = {{"type", group.type}, {"data", nlohmann::json::array()}};
     const std::string pattern = "%" + SqlParts::likeLiteral(text) + "%";
     const bool sub = user.hasPermission(Rights::PANEL_CUSTOMERS);
@@ -45,7 +44,7 @@ nlohmann::json searchGroup(DB::Connection& db, const UserInfo& user, const std::
         if (sub)
             sql += std::string(" UNION SELECT DISTINCT ") + group.key + below;
         sql += ") T1 ";
-        Stmt s(db.prepare(sql.c_str()));
+        auto s = db.prepare(sql.c_str());
         bind(*s);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -59,7 +58,7 @@ nlohmann::json searchGroup(DB::Connection& db, const UserInfo& user, const std::
         sql += std::string(" UNION SELECT ") + group.columns + ", HC_OWNERID, C.CUST_ID AS CUST_ID, C.CUST_CID AS "
                "CUST_CID" + below;
     sql += std::string(") T1 ") + group.order + " LIMIT :7 OFFSET :8";
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     bind(*s);
     s->bindUInt32(&limit);
     s->bindUInt32(&offset);

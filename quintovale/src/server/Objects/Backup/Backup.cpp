@@ -75,7 +75,7 @@ Backup::Backup(DB::Connection& conn, const UserInfo& user, types type, uint64_t 
 {
     const std::string sql = std::string(kJobWithServer) + ", " + SqlParts::contractPermissionSet() +
                             " WHERE PERM.CP_OBJECTID=BJ_CONTRACTID AND BJ_ID=:6 AND BJ_TYPE=:7 AND BJ_STATUS<>0";
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     uint32_t customer = user.getCustomerId(), module = rightOf(type).module(),
              objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = rightOf(type).permission(),
              userId = user.getUserId(), kind = type;
@@ -97,7 +97,7 @@ Backup::Backup(DB::Connection& conn, const UserInfo& user, types type, uint64_t 
 Backup::Backup(DB::Connection& conn, types type, uint64_t id, const std::string& language)
     : DbObject(_rules, language)
 {
-    Stmt s(conn.prepare((std::string(kJobWithServer) + "WHERE BJ_ID=:1 AND BJ_TYPE=:2").c_str()));
+    auto s = conn.prepare((std::string(kJobWithServer) + "WHERE BJ_ID=:1 AND BJ_TYPE=:2").c_str());
     uint32_t kind = type;
     s->bindUInt64(&id);
     s->bindUInt32(&kind);
@@ -185,12 +185,13 @@ void Backup::saveInternal(DB::Connection& conn, const Account& account, const st
         throw basic_Object::InputException("No default storage configured");
 
     {
-        Stmt s(conn.prepare(_planId ? "SELECT COUNT(*) AS N FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1 AND BJ_TYPE=:2 AND "
-                                      "BJ_OBJECTID=:3 AND BJ_STATUS NOT IN (6, 8, 10) AND BJ_DELETE=0 AND BJ_PLANID "
-                                      "IS NOT NULL"
-                                    : "SELECT COUNT(*) AS N FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1 AND BJ_TYPE=:2 AND "
-                                      "BJ_OBJECTID=:3 AND BJ_STATUS NOT IN (6, 8, 10) AND BJ_DELETE=0 AND BJ_PLANID "
-                                      "IS NULL"));
+        auto s =
+            conn.prepare(_planId ? "SELECT COUNT(*) AS N FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1 AND BJ_TYPE=:2 AND "
+                                   "BJ_OBJECTID=:3 AND BJ_STATUS NOT IN (6, 8, 10) AND BJ_DELETE=0 AND BJ_PLANID "
+                                   "IS NOT NULL"
+                                 : "SELECT COUNT(*) AS N FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1 AND BJ_TYPE=:2 AND "
+                                   "BJ_OBJECTID=:3 AND BJ_STATUS NOT IN (6, 8, 10) AND BJ_DELETE=0 AND BJ_PLANID "
+                                   "IS NULL");
         uint64_t contract = account.getId();
         uint32_t kind = _type;
         s->bindUInt64(&contract);
@@ -222,7 +223,7 @@ void Backup::saveInternal(DB::Connection& conn, const Account& account, const st
     factory.add("BJ_CREATED", Date());
     if (_planId)
         factory.add("BJ_PLANID", *_planId);
-    Stmt insert(factory.getInsertStmt(conn, "BACKUPJOBS"));
+    auto insert = factory.getInsertStmt(conn, "BACKUPJOBS");
     insert->execute();
     _id = conn.lastInsertId();
 }
@@ -253,8 +254,8 @@ void Backup::save(DB::Connection& conn, const Account& account, const UserInfo& 
 void Backup::remove(DB::Connection& conn, bool purge)
 {
     {
-        Stmt s(conn.prepare(
-            "SELECT COUNT(*) AS N FROM RESTOREJOBS WHERE RJ_BACKUPJOBID=:1 AND RJ_STATUS<>6 AND RJ_STATUS<>8"));
+        auto s = conn.prepare(
+            "SELECT COUNT(*) AS N FROM RESTOREJOBS WHERE RJ_BACKUPJOBID=:1 AND RJ_STATUS<>6 AND RJ_STATUS<>8");
         s->bindUInt64(&_id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -262,7 +263,7 @@ void Backup::remove(DB::Connection& conn, bool purge)
             throw basic_Object::NotAvailableException(
                 I18n::gettext(language, "Restore of this backup running -> unable to delete!"));
     }
-    Stmt s(conn.prepare("UPDATE BACKUPJOBS SET BJ_DELETE=:1, BJ_STATUS=0 WHERE BJ_ID=:2"));
+    auto s = conn.prepare("UPDATE BACKUPJOBS SET BJ_DELETE=:1, BJ_STATUS=0 WHERE BJ_ID=:2");
     uint32_t mark = purge ? 2 : 1;
     s->bindUInt32(&mark);
     s->bindUInt64(&_id);
@@ -306,7 +307,7 @@ Backup::operator nlohmann::json() const
 
 uint64_t Backup::countByAccount(DB::Connection& conn, uint64_t contractId)
 {
-    Stmt s(conn.prepare("SELECT COUNT(*) AS BACKUPCOUNT FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1"));
+    auto s = conn.prepare("SELECT COUNT(*) AS BACKUPCOUNT FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1");
     s->bindUInt64(&contractId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -317,8 +318,8 @@ uint64_t Backup::countByAccount(DB::Connection& conn, uint64_t contractId)
 
 std::list<Backup> Backup::getListByObject(DB::Connection& conn, types type, uint64_t objectId)
 {
-    Stmt s(conn.prepare("SELECT * FROM BACKUPJOBS WHERE BJ_TYPE=:1 AND BJ_OBJECTID=:2 ORDER BY BJ_CREATED DESC, "
-                        "BJ_ID DESC"));
+    auto s = conn.prepare("SELECT * FROM BACKUPJOBS WHERE BJ_TYPE=:1 AND BJ_OBJECTID=:2 ORDER BY BJ_CREATED DESC, "
+                          "BJ_ID DESC");
     uint32_t kind = type;
     s->bindUInt32(&kind);
     s->bindUInt64(&objectId);
@@ -333,8 +334,8 @@ void Backup::deleteByStorageId(DB::Connection& conn, uint64_t storageId, bool pu
 {
     std::list<Backup> jobs;
     {
-        Stmt s(conn.prepare("SELECT BACKUPJOBS.* FROM BACKUPJOBS, HOSTINGCONTRACTS, SERVERS WHERE BJ_STORAGEID=:1 "
-                            "AND BJ_DELETE=0 AND BJ_CONTRACTID=HC_ID AND HC_SERVERID=SRV_ID"));
+        auto s = conn.prepare("SELECT BACKUPJOBS.* FROM BACKUPJOBS, HOSTINGCONTRACTS, SERVERS WHERE BJ_STORAGEID=:1 "
+                              "AND BJ_DELETE=0 AND BJ_CONTRACTID=HC_ID AND HC_SERVERID=SRV_ID");
         s->bindUInt64(&storageId);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -363,8 +364,8 @@ uint64_t Backup::getCount(DB::Connection& conn, const Account& account, types ty
 {
     uint64_t objectId = objectIdOf(conn, account, type, name), contract = account.getId();
     uint32_t kind = type;
-    Stmt s(conn.prepare("SELECT COUNT(*) AS N FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1 AND BJ_TYPE=:2 AND "
-                        "BJ_OBJECTID=:3 AND BJ_PLANID=:4 AND BJ_STATUS=6 AND BJ_DELETE=0"));
+    auto s = conn.prepare("SELECT COUNT(*) AS N FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1 AND BJ_TYPE=:2 AND "
+                          "BJ_OBJECTID=:3 AND BJ_PLANID=:4 AND BJ_STATUS=6 AND BJ_DELETE=0");
     s->bindUInt64(&contract);
     s->bindUInt32(&kind);
     s->bindUInt64(&objectId);
@@ -388,9 +389,10 @@ void Backup::deleteOldest(DB::Connection& conn, const Account& account, types ty
     DB_TIME created{};
     bool hasCreated = false;
     {
-        Stmt s(conn.prepare("SELECT BJ_ID, BJ_CREATED FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1 AND BJ_TYPE=:2 AND "
-                            "BJ_OBJECTID=:3 AND BJ_PLANID=:4 AND BJ_STATUS=6 AND BJ_DELETE=0 ORDER BY BJ_STARTED ASC, "
-                            "BJ_ID ASC LIMIT 1"));
+        auto s =
+            conn.prepare("SELECT BJ_ID, BJ_CREATED FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1 AND BJ_TYPE=:2 AND "
+                         "BJ_OBJECTID=:3 AND BJ_PLANID=:4 AND BJ_STATUS=6 AND BJ_DELETE=0 ORDER BY BJ_STARTED ASC, "
+                         "BJ_ID ASC LIMIT 1");
         s->bindUInt64(&contract);
         s->bindUInt32(&kind);
         s->bindUInt64(&objectId);
@@ -408,7 +410,7 @@ void Backup::deleteOldest(DB::Connection& conn, const Account& account, types ty
     Backup(conn, type, jobId, "en").remove(conn, false);
     if (!hasCreated)
         return;
-    Stmt purge(conn.prepare("DELETE FROM BACKUPJOBS WHERE BJ_STATUS IN (8, 10) AND BJ_CREATED<:1"));
+    auto purge = conn.prepare("DELETE FROM BACKUPJOBS WHERE BJ_STATUS IN (8, 10) AND BJ_CREATED<:1");
     purge->bindDateTime(&created);
     purge->execute();
 }
@@ -421,7 +423,7 @@ void Backup::releaseDbUser(uint64_t jobId, nlohmann::json login, bool canceled)
     msgBus.connect(MessageBusTypes::DbUserDeleted, requester,
                    [jobId, canceled](const nlohmann::json&, QvMessageBus::status& st) {
                        DB::Connection conn = DbPool::getConnection();
-                       Stmt s(conn.prepare("UPDATE BACKUPJOBS SET BJ_OPTIONS=NULL WHERE BJ_ID=:1"));
+                       auto s = conn.prepare("UPDATE BACKUPJOBS SET BJ_OPTIONS=NULL WHERE BJ_ID=:1");
                        uint64_t id = jobId;
                        s->bindUInt64(&id);
                        s->execute();
@@ -449,7 +451,7 @@ void Backup::cancelAutomated(DB::Connection& conn, uint64_t serverId, const std:
                           "BJ_STORAGEID=BST_ID AND BJ_PLANID IS NOT NULL AND BJ_STATUS IN (0, 2, 3) AND BJ_DELETE=0";
         if (serverId != 0)
             sql += " AND BST_SERVERID=:1";
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         if (serverId != 0)
             s->bindUInt64(&serverId);
         s->execute();
@@ -462,7 +464,7 @@ void Backup::cancelAutomated(DB::Connection& conn, uint64_t serverId, const std:
               static_cast<unsigned long>(jobs.size()), static_cast<unsigned long>(serverId), reason.c_str());
     for (const Job& job : jobs) {
         Log::logf(Log::DEBUG, 0, nullptr, 0, "Canceling backupjob %lu", static_cast<unsigned long>(job.id));
-        Stmt s(conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=10, BJ_MESSAGE=:1, BJ_FINISHED=:2 WHERE BJ_ID=:3"));
+        auto s = conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=10, BJ_MESSAGE=:1, BJ_FINISHED=:2 WHERE BJ_ID=:3");
         DB_TIME now = Date().toDbTime();
         uint64_t id = job.id;
         s->bindString(reason.c_str());

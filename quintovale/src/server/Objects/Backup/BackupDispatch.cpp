@@ -61,7 +61,7 @@ std::string cacheDirOf(Backup::types type)
 
 void setJobState(DB::Connection& conn, uint64_t jobId, uint32_t state)
 {
-    Stmt s(conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=:1 WHERE BJ_ID=:2"));
+    auto s = conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=:1 WHERE BJ_ID=:2");
     s->bindUInt32(&state);
     s->bindUInt64(&jobId);
     s->execute();
@@ -86,7 +86,7 @@ void loginAnswered(uint64_t serverId, uint64_t jobId, uint64_t databaseId, const
     st = QvMessageBus::DONE;
     DB::Connection conn = DbPool::getConnection();
     if (!answer.value("status", false)) {
-        Stmt s(conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=8, BJ_MESSAGE=:1 WHERE BJ_ID=:2 AND BJ_STATUS=2"));
+        auto s = conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=8, BJ_MESSAGE=:1 WHERE BJ_ID=:2 AND BJ_STATUS=2");
         s->bindString("Failed to create database user for backup");
         s->bindUInt64(&jobId);
         s->execute();
@@ -104,7 +104,7 @@ void loginAnswered(uint64_t serverId, uint64_t jobId, uint64_t databaseId, const
                          {"password", answer.value("password", std::string())}};
     // Only a job that still waits for this login takes it; one canceled (or
     // removed) meanwhile gives it back at once.
-    Stmt s(conn.prepare("UPDATE BACKUPJOBS SET BJ_OPTIONS=:1, BJ_STATUS=3 WHERE BJ_ID=:2 AND BJ_STATUS=2"));
+    auto s = conn.prepare("UPDATE BACKUPJOBS SET BJ_OPTIONS=:1, BJ_STATUS=3 WHERE BJ_ID=:2 AND BJ_STATUS=2");
     const std::string sealed = Crypt::encrypt(login.dump());
     s->bindString(sealed.c_str());
     s->bindUInt64(&jobId);
@@ -121,7 +121,7 @@ void loginAnswered(uint64_t serverId, uint64_t jobId, uint64_t databaseId, const
 void requestLogin(DB::Connection& conn, uint64_t serverId, uint64_t jobId, uint64_t databaseId)
 {
     const UUIDv4 requester;
-    Stmt s(conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=2 WHERE BJ_ID=:1 AND BJ_STATUS=0"));
+    auto s = conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=2 WHERE BJ_ID=:1 AND BJ_STATUS=0");
     s->bindUInt64(&jobId);
     s->execute();
     if (s->affectedRows() == 0)
@@ -154,8 +154,8 @@ std::string Backup::storageUserOf(types type, const Account& account)
 
 std::optional<uint64_t> Backup::serverOf(DB::Connection& conn, uint64_t jobId)
 {
-    Stmt s(conn.prepare("SELECT BJ_ID, BJ_TYPE, HC_SERVERID, HC_MAILSERVERID, HC_DBSERVERID FROM BACKUPJOBS LEFT "
-                        "JOIN HOSTINGCONTRACTS ON BJ_CONTRACTID=HC_ID WHERE BJ_ID=:1"));
+    auto s = conn.prepare("SELECT BJ_ID, BJ_TYPE, HC_SERVERID, HC_MAILSERVERID, HC_DBSERVERID FROM BACKUPJOBS LEFT "
+                          "JOIN HOSTINGCONTRACTS ON BJ_CONTRACTID=HC_ID WHERE BJ_ID=:1");
     s->bindUInt64(&jobId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -244,7 +244,7 @@ void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64
         // Oldest first, so that a full daemon takes the jobs in the order
         // they were asked for.
         sql += " ORDER BY BJ_ID";
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         if (jobId != 0)
             s->bindUInt64(&jobId);
         else
@@ -260,7 +260,7 @@ void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64
     std::string oneRow = kDispatchColumns;
     oneRow += " AND BJ_ID=:1";
     for (uint64_t id : due) {
-        Stmt s(conn.prepare(oneRow.c_str()));
+        auto s = conn.prepare(oneRow.c_str());
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -300,7 +300,7 @@ void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64
                                                                 service.getNice(), service.getIoNice())},
                                 {"cacheBaseDir", cacheDirOf(type)}};
             if (mark == 2) {
-                Stmt del(conn.prepare("DELETE FROM BACKUPJOBS WHERE BJ_ID=:1"));
+                auto del = conn.prepare("DELETE FROM BACKUPJOBS WHERE BJ_ID=:1");
                 del->bindUInt64(&id);
                 del->execute();
             } else {
@@ -313,7 +313,7 @@ void Backup::checkPendingBackups(DB::Connection& conn, uint64_t serverId, uint64
         if (body.is_null())
             continue;
         AgentOutbox::send(*server, packetFor("backup.backup", body, *taskId));
-        Stmt upd(conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=1, BJ_STARTED=:1 WHERE BJ_ID=:2"));
+        auto upd = conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=1, BJ_STARTED=:1 WHERE BJ_ID=:2");
         upd->bindDateTime(&nowDb);
         upd->bindUInt64(&id);
         upd->execute();
@@ -336,8 +336,8 @@ void Backup::expireSilentJobs(DB::Connection& conn)
     std::vector<Silent> silent;
     {
         // A deletion keeps the start of its backup: it is not timed here.
-        Stmt s(conn.prepare("SELECT BJ_ID, BJ_TYPE, BJ_OPTIONS FROM BACKUPJOBS WHERE BJ_STATUS IN (1, 5) AND "
-                            "BJ_DELETE=0 AND BJ_STARTED<:1"));
+        auto s = conn.prepare("SELECT BJ_ID, BJ_TYPE, BJ_OPTIONS FROM BACKUPJOBS WHERE BJ_STATUS IN (1, 5) AND "
+                              "BJ_DELETE=0 AND BJ_STARTED<:1");
         s->bindDateTime(&before);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -348,8 +348,8 @@ void Backup::expireSilentJobs(DB::Connection& conn)
     DB_TIME now = Date().toDbTime();
     for (const Silent& job : silent) {
         // Only a job still waiting: an answer that came meanwhile stands.
-        Stmt s(conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=8, BJ_MESSAGE=:1, BJ_FINISHED=:2 WHERE BJ_ID=:3 AND "
-                            "BJ_STATUS IN (1, 5) AND BJ_DELETE=0"));
+        auto s = conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=8, BJ_MESSAGE=:1, BJ_FINISHED=:2 WHERE BJ_ID=:3 AND "
+                              "BJ_STATUS IN (1, 5) AND BJ_DELETE=0");
         s->bindString("no answer from the backup service");
         s->bindDateTime(&now);
         s->bindUInt64(&job.id);
@@ -380,8 +380,8 @@ bool Backup::deleteByAccountId(DB::Connection& conn, uint64_t accountId)
     };
     std::vector<Job> jobs;
     {
-        Stmt s(conn.prepare("SELECT BJ_ID, BJ_STARTED, BJ_STORAGEID, BJ_DELETE, BST_SERVERID FROM BACKUPJOBS LEFT "
-                            "JOIN BACKUPSTORAGE ON BJ_STORAGEID=BST_ID WHERE BJ_CONTRACTID=:1"));
+        auto s = conn.prepare("SELECT BJ_ID, BJ_STARTED, BJ_STORAGEID, BJ_DELETE, BST_SERVERID FROM BACKUPJOBS LEFT "
+                              "JOIN BACKUPSTORAGE ON BJ_STORAGEID=BST_ID WHERE BJ_CONTRACTID=:1");
         s->bindUInt64(&accountId);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -392,7 +392,7 @@ bool Backup::deleteByAccountId(DB::Connection& conn, uint64_t accountId)
     std::set<uint64_t> servers;
     for (const Job& job : jobs) {
         if (!job.hasStorage || !job.started) {
-            Stmt del(conn.prepare("DELETE FROM BACKUPJOBS WHERE BJ_ID=:1"));
+            auto del = conn.prepare("DELETE FROM BACKUPJOBS WHERE BJ_ID=:1");
             uint64_t id = job.id;
             del->bindUInt64(&id);
             del->execute();
@@ -401,7 +401,7 @@ bool Backup::deleteByAccountId(DB::Connection& conn, uint64_t accountId)
         servers.insert(job.storageServer);
         done = false;
         if (job.mark == 0) {
-            Stmt s(conn.prepare("SELECT * FROM BACKUPJOBS WHERE BJ_ID=:1"));
+            auto s = conn.prepare("SELECT * FROM BACKUPJOBS WHERE BJ_ID=:1");
             uint64_t id = job.id;
             s->bindUInt64(&id);
             s->execute();

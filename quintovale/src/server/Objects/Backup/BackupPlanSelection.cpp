@@ -49,7 +49,7 @@ void BackupPlanSelection::insertEach(DB::Connection& db, const char* insertSql, 
         if (std::find(done.begin(), done.end(), planId) != done.end())
             continue;
         done.push_back(planId);
-        std::unique_ptr<DB::Statement> s(db.prepare(insertSql));
+        auto s = db.prepare(insertSql);
         s->bindUInt64(&owner);
         s->bindUInt64(&planId);
         s->bindUInt64(&keep);

@@ -51,7 +51,7 @@ BackupRestore::BackupRestore(DB::Connection& conn, const UserInfo& user, unsigne
     const std::string sql = std::string("SELECT RESTOREJOBS.* FROM RESTOREJOBS, BACKUPJOBS, ") +
                             SqlParts::contractPermissionSet() +
                             " WHERE RJ_BACKUPJOBID=BJ_ID AND PERM.CP_OBJECTID=BJ_CONTRACTID AND RJ_ID=:6";
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_BACKUP.module(),
              objectType = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_BACKUP.permission(),
              userId = user.getUserId();
@@ -114,8 +114,8 @@ void BackupRestore::restore(DB::Connection& conn, const UserInfo& user, const nl
         throw basic_Object::ObjectExistsException("Restore already started!");
     std::string objectName;
     {
-        Stmt s(conn.prepare("SELECT BJ_ID, RJ_ID, BJ_DELETE, BJ_STATUS, BJ_OBJECTNAME FROM BACKUPJOBS LEFT JOIN "
-                            "RESTOREJOBS ON RJ_BACKUPJOBID=BJ_ID AND RJ_STATUS<>6 AND RJ_STATUS<>8 WHERE BJ_ID=:1"));
+        auto s = conn.prepare("SELECT BJ_ID, RJ_ID, BJ_DELETE, BJ_STATUS, BJ_OBJECTNAME FROM BACKUPJOBS LEFT JOIN "
+                              "RESTOREJOBS ON RJ_BACKUPJOBID=BJ_ID AND RJ_STATUS<>6 AND RJ_STATUS<>8 WHERE BJ_ID=:1");
         s->bindUInt64(&_backupJobId);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -140,7 +140,7 @@ void BackupRestore::restore(DB::Connection& conn, const UserInfo& user, const nl
     factory.add("RJ_USERID", static_cast<unsigned long>(user.getUserId()));
     factory.add("RJ_BACKUPJOBID", static_cast<unsigned long>(_backupJobId));
     factory.add("RJ_TYPE", static_cast<unsigned int>(_type));
-    Stmt insert(factory.getInsertStmt(conn, "RESTOREJOBS"));
+    auto insert = factory.getInsertStmt(conn, "RESTOREJOBS");
     insert->execute();
     _id = conn.lastInsertId();
     Log::logf(Log::INFO, 0, nullptr, 0, "RestoreJob '%lu' successfully created.", static_cast<unsigned long>(_id));
@@ -167,7 +167,7 @@ BackupRestore::operator nlohmann::json() const
 
 std::list<BackupRestore> BackupRestore::getList(DB::Connection& conn, const Backup& backup, const std::string&)
 {
-    Stmt s(conn.prepare("SELECT * FROM RESTOREJOBS WHERE RJ_BACKUPJOBID=:1"));
+    auto s = conn.prepare("SELECT * FROM RESTOREJOBS WHERE RJ_BACKUPJOBID=:1");
     uint64_t id = backup.getId();
     s->bindUInt64(&id);
     s->execute();

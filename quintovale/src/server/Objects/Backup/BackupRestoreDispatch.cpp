@@ -67,7 +67,7 @@ void dropLogin(uint64_t databaseId, const std::string& username, uint64_t restor
                        [restoreId](const nlohmann::json&, QvMessageBus::status& st) {
                            st = QvMessageBus::DONE;
                            DB::Connection conn = DbPool::getConnection();
-                           Stmt s(conn.prepare("UPDATE RESTOREJOBS SET RJ_OPTIONS=NULL WHERE RJ_ID=:1"));
+                           auto s = conn.prepare("UPDATE RESTOREJOBS SET RJ_OPTIONS=NULL WHERE RJ_ID=:1");
                            uint64_t id = restoreId;
                            s->bindUInt64(&id);
                            s->execute();
@@ -79,8 +79,8 @@ void dropLogin(uint64_t databaseId, const std::string& username, uint64_t restor
 // The restore has ended: a database restore gives its login back.
 void releaseRestoreLogin(DB::Connection& conn, uint64_t restoreId)
 {
-    Stmt s(conn.prepare("SELECT RJ_TYPE, RJ_OPTIONS, RJ_DESTINATION, BJ_OBJECTID FROM RESTOREJOBS LEFT JOIN "
-                        "BACKUPJOBS ON RJ_BACKUPJOBID=BJ_ID WHERE RJ_ID=:1"));
+    auto s = conn.prepare("SELECT RJ_TYPE, RJ_OPTIONS, RJ_DESTINATION, BJ_OBJECTID FROM RESTOREJOBS LEFT JOIN "
+                          "BACKUPJOBS ON RJ_BACKUPJOBID=BJ_ID WHERE RJ_ID=:1");
     s->bindUInt64(&restoreId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -107,7 +107,7 @@ void loginAnsweredForRestore(uint64_t restoreId, uint64_t databaseId, const nloh
         const std::string message = BackupSql::fitColumn(
             StringUtil::sprintf("Failed to create temporary database user: %s", reason.c_str()),
             BackupSql::kMessageWidth);
-        Stmt s(conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=8, RJ_MESSAGE=:1 WHERE RJ_ID=:2 AND RJ_STATUS=1"));
+        auto s = conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=8, RJ_MESSAGE=:1 WHERE RJ_ID=:2 AND RJ_STATUS=1");
         s->bindString(message.c_str());
         s->bindUInt64(&restoreId);
         s->execute();
@@ -119,7 +119,7 @@ void loginAnsweredForRestore(uint64_t restoreId, uint64_t databaseId, const nloh
                                  {"user", username},
                                  {"password", answer.value("password", std::string())}};
     const std::string sealed = Crypt::encrypt(options.dump());
-    Stmt s(conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=2, RJ_OPTIONS=:1 WHERE RJ_ID=:2 AND RJ_STATUS=1"));
+    auto s = conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=2, RJ_OPTIONS=:1 WHERE RJ_ID=:2 AND RJ_STATUS=1");
     s->bindString(sealed.c_str());
     s->bindUInt64(&restoreId);
     s->execute();
@@ -139,7 +139,7 @@ void requestRestoreLogin(DB::Connection& conn, uint64_t restoreId, uint64_t data
     DB_TIME now = Date().toDbTime();
     // RJ_STARTED marks the start of the wait that the time-out measures; the
     // dispatch sets it again when it sends the restore.
-    Stmt s(conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=1, RJ_STARTED=:1 WHERE RJ_ID=:2 AND RJ_STATUS=0"));
+    auto s = conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=1, RJ_STARTED=:1 WHERE RJ_ID=:2 AND RJ_STATUS=0");
     s->bindDateTime(&now);
     s->bindUInt64(&restoreId);
     s->execute();
@@ -229,8 +229,8 @@ void BackupRestore::expireLoginWaits(DB::Connection& conn)
     Date cutoff;
     cutoff.subtractHMS(0, minutes, 0);
     DB_TIME before = cutoff.toDbTime();
-    Stmt s(conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=8, RJ_MESSAGE=:1 WHERE RJ_STATUS=1 AND (RJ_STARTED<:2 OR "
-                        "(RJ_STARTED IS NULL AND RJ_CREATED<:2))"));
+    auto s = conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=8, RJ_MESSAGE=:1 WHERE RJ_STATUS=1 AND (RJ_STARTED<:2 OR "
+                          "(RJ_STARTED IS NULL AND RJ_CREATED<:2))");
     s->bindString("Timed out waiting for the temporary database user");
     s->bindDateTime(&before);
     s->execute();
@@ -247,7 +247,7 @@ void BackupRestore::expireSilentRestores(DB::Connection& conn)
     DB_TIME before = cutoff.toDbTime();
     std::vector<uint64_t> silent;
     {
-        Stmt s(conn.prepare("SELECT RJ_ID FROM RESTOREJOBS WHERE RJ_STATUS IN (3, 4, 5) AND RJ_STARTED<:1"));
+        auto s = conn.prepare("SELECT RJ_ID FROM RESTOREJOBS WHERE RJ_STATUS IN (3, 4, 5) AND RJ_STARTED<:1");
         s->bindDateTime(&before);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -255,8 +255,9 @@ void BackupRestore::expireSilentRestores(DB::Connection& conn)
     }
     for (uint64_t id : silent) {
         // Only a restore still waiting: an answer that came meanwhile stands.
-        Stmt s(conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=8, RJ_MESSAGE=:1 WHERE RJ_ID=:2 AND RJ_STATUS IN (3, 4, "
-                            "5)"));
+        auto s =
+            conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=8, RJ_MESSAGE=:1 WHERE RJ_ID=:2 AND RJ_STATUS IN (3, 4, "
+                         "5)");
         s->bindString("no answer from the backup service");
         s->bindUInt64(&id);
         s->execute();
@@ -285,7 +286,7 @@ void BackupRestore::checkPendingRestores(DB::Connection& conn, unsigned long ser
             sql += " AND (BST_SERVERID=:1 OR BST_SERVERID IS NULL) AND ((BJ_TYPE=1 AND HC_SERVERID=:1) OR (BJ_TYPE=2 "
                    "AND HC_MAILSERVERID=:1) OR (BJ_TYPE=3 AND HC_DBSERVERID=:1))";
         sql += " ORDER BY RJ_ID";
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         uint64_t key = restoreId != 0 ? restoreId : serverId;
         s->bindUInt64(&key);
         s->execute();
@@ -296,7 +297,7 @@ void BackupRestore::checkPendingRestores(DB::Connection& conn, unsigned long ser
     std::string oneRow = kRestoreRows;
     oneRow += " AND RJ_ID=:1";
     for (uint64_t id : due) {
-        Stmt s(conn.prepare(oneRow.c_str()));
+        auto s = conn.prepare(oneRow.c_str());
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -323,7 +324,7 @@ void BackupRestore::checkPendingRestores(DB::Connection& conn, unsigned long ser
             // of its server before the restores behind it.
             Log::logf(Log::ERR, 0, nullptr, 0, "Unable to restore backup. Name missing in database (restore %lu)",
                       static_cast<unsigned long>(id));
-            Stmt fail(conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=8, RJ_MESSAGE=:1 WHERE RJ_ID=:2"));
+            auto fail = conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=8, RJ_MESSAGE=:1 WHERE RJ_ID=:2");
             fail->bindString("Unable to restore backup. Name missing in database");
             fail->bindUInt64(&id);
             fail->execute();
@@ -335,7 +336,7 @@ void BackupRestore::checkPendingRestores(DB::Connection& conn, unsigned long ser
         packet.setTaskId(*taskId);
         AgentOutbox::send(*server, packet);
         DB_TIME now = Date().toDbTime();
-        Stmt upd(conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=3, RJ_STARTED=:1 WHERE RJ_ID=:2"));
+        auto upd = conn.prepare("UPDATE RESTOREJOBS SET RJ_STATUS=3, RJ_STARTED=:1 WHERE RJ_ID=:2");
         upd->bindDateTime(&now);
         upd->bindUInt64(&id);
         upd->execute();
@@ -380,8 +381,9 @@ void BackupRestore::handleRestoreStatus(QvcpRequest& request, nlohmann::json& da
 
     DB::Connection conn = DbPool::getConnection();
     {
-        Stmt s(conn.prepare("SELECT BJ_TYPE, HC_SERVERID, HC_MAILSERVERID, HC_DBSERVERID FROM RESTOREJOBS, BACKUPJOBS, "
-                            "HOSTINGCONTRACTS WHERE RJ_BACKUPJOBID=BJ_ID AND BJ_CONTRACTID=HC_ID AND RJ_ID=:1"));
+        auto s =
+            conn.prepare("SELECT BJ_TYPE, HC_SERVERID, HC_MAILSERVERID, HC_DBSERVERID FROM RESTOREJOBS, BACKUPJOBS, "
+                         "HOSTINGCONTRACTS WHERE RJ_BACKUPJOBID=BJ_ID AND BJ_CONTRACTID=HC_ID AND RJ_ID=:1");
         s->bindUInt64(&restoreId);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -399,7 +401,7 @@ void BackupRestore::handleRestoreStatus(QvcpRequest& request, nlohmann::json& da
     sql += malformed ? " WHERE RJ_ID=:1 AND RJ_STATUS IN (3, 4, 5)" : " WHERE RJ_ID=:1 AND RJ_STATUS<=:2";
     uint64_t changed = 0;
     {
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         DB_TIME now = Date().toDbTime();
         s->bindUInt64(&restoreId);
         s->bindUInt32(&state);

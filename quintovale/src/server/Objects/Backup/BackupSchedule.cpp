@@ -22,8 +22,6 @@ namespace Objects {
 
 namespace {
 
-using ScheduleStmt = std::unique_ptr<DB::Statement>;
-
 const char* const kDayWords[] = {"daily", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday",
                                  "sunday"};
 
@@ -120,11 +118,13 @@ BackupSchedule::BackupSchedule(DB::Connection& conn, unsigned long id, const std
 {
     declare();
     const uint64_t planId = id;
-    ScheduleStmt st(conn.prepare((std::string("SELECT ") + kScheduleColumns +
-                         ", (SELECT COUNT(DISTINCT HC_ID) FROM HOSTINGPLANSBACKUP, HOSTINGCONTRACTS WHERE "
-                         "HPB_BACKUPPLANID=BACKUPPLANS.BP_ID AND HC_PLANID=HPB_HOSTINGPLANID) AS ACCOUNTS FROM "
-                         "BACKUPPLANS LEFT JOIN BACKUPTIMES ON (BT_PLANID=BACKUPPLANS.BP_ID) WHERE BACKUPPLANS.BP_ID=:1 "
-                         "ORDER BY BP_NAME, BT_WEEKDAY, BT_HOUR, BT_MINUTE").c_str()));
+    auto st =
+        conn.prepare((std::string("SELECT ") + kScheduleColumns
+                      + ", (SELECT COUNT(DISTINCT HC_ID) FROM HOSTINGPLANSBACKUP, HOSTINGCONTRACTS WHERE "
+                        "HPB_BACKUPPLANID=BACKUPPLANS.BP_ID AND HC_PLANID=HPB_HOSTINGPLANID) AS ACCOUNTS FROM "
+                        "BACKUPPLANS LEFT JOIN BACKUPTIMES ON (BT_PLANID=BACKUPPLANS.BP_ID) WHERE BACKUPPLANS.BP_ID=:1 "
+                        "ORDER BY BP_NAME, BT_WEEKDAY, BT_HOUR, BT_MINUTE")
+                         .c_str());
     st->bindUInt64(&planId);
     st->execute();
     DB::Row* row = st->fetchRow();
@@ -229,7 +229,7 @@ void BackupSchedule::save(DB::Connection& conn, UserInfo&)
     if (!isModified("intervals"))
         return;
     {
-        ScheduleStmt del(conn.prepare("DELETE FROM BACKUPTIMES WHERE BT_PLANID=:1"));
+        auto del = conn.prepare("DELETE FROM BACKUPTIMES WHERE BT_PLANID=:1");
         del->bindUInt64(&_id);
         del->execute();
     }
@@ -238,8 +238,8 @@ void BackupSchedule::save(DB::Connection& conn, UserInfo&)
         if (!seen.insert(interval->getDay() + "-" + interval->getTime()).second)
             continue;
         const uint32_t weekday = interval->weekday(), hour = interval->hour(), minute = interval->minute();
-        ScheduleStmt ins(conn.prepare(
-            "INSERT INTO BACKUPTIMES (BT_PLANID, BT_WEEKDAY, BT_HOUR, BT_MINUTE) VALUES (:1, :2, :3, :4)"));
+        auto ins =
+            conn.prepare("INSERT INTO BACKUPTIMES (BT_PLANID, BT_WEEKDAY, BT_HOUR, BT_MINUTE) VALUES (:1, :2, :3, :4)");
         ins->bindUInt64(&_id);
         ins->bindUInt32(&weekday);
         ins->bindUInt32(&hour);
@@ -259,7 +259,7 @@ void BackupSchedule::remove(DB::Connection& conn, UserInfo&)
                             "DELETE FROM HOSTINGPLANSBACKUP WHERE HPB_BACKUPPLANID=:1",
                             "DELETE FROM HOSTINGCONTRACTSBACKUP WHERE HCB_BACKUPPLANID=:1",
                             "DELETE FROM BACKUPPLANS WHERE BP_ID=:1"}) {
-        ScheduleStmt st(conn.prepare(sql));
+        auto st = conn.prepare(sql);
         st->bindUInt64(&_id);
         st->execute();
     }
@@ -269,9 +269,11 @@ void BackupSchedule::remove(DB::Connection& conn, UserInfo&)
 
 std::list<BackupSchedule> BackupSchedule::getList(DB::Connection& conn, const std::string& lang)
 {
-    ScheduleStmt st(conn.prepare((std::string("SELECT ") + kScheduleColumns +
-                         " FROM BACKUPPLANS LEFT JOIN BACKUPTIMES ON (BT_PLANID=BACKUPPLANS.BP_ID) ORDER BY BP_NAME, "
-                         "BACKUPPLANS.BP_ID, BT_WEEKDAY, BT_HOUR, BT_MINUTE").c_str()));
+    auto st =
+        conn.prepare((std::string("SELECT ") + kScheduleColumns
+                      + " FROM BACKUPPLANS LEFT JOIN BACKUPTIMES ON (BT_PLANID=BACKUPPLANS.BP_ID) ORDER BY BP_NAME, "
+                        "BACKUPPLANS.BP_ID, BT_WEEKDAY, BT_HOUR, BT_MINUTE")
+                         .c_str());
     st->execute();
     std::list<BackupSchedule> out;
     while (DB::Row* row = st->fetchRow()) {
@@ -345,8 +347,8 @@ void scheduleBackupObject(DB::Connection& conn, Account& contract, const BackupS
         DB_TIME since = minuteStart.toDbTime();
         const uint32_t kindValue = type;
         uint64_t schedule = due.scheduleId, contractId = contract.getId();
-        ScheduleStmt s(conn.prepare("SELECT COUNT(*) AS N FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1 AND BJ_TYPE=:2 AND "
-                                    "BJ_OBJECTNAME=:3 AND BJ_PLANID=:4 AND BJ_CREATED>=:5"));
+        auto s = conn.prepare("SELECT COUNT(*) AS N FROM BACKUPJOBS WHERE BJ_CONTRACTID=:1 AND BJ_TYPE=:2 AND "
+                              "BJ_OBJECTNAME=:3 AND BJ_PLANID=:4 AND BJ_CREATED>=:5");
         s->bindUInt64(&contractId);
         s->bindUInt32(&kindValue);
         s->bindString(objectName.c_str());
@@ -399,7 +401,7 @@ std::vector<BackupSchedule::Due> BackupSchedule::due(DB::Connection& conn, uint3
     // the same connection.
     std::vector<Due> rows;
     {
-        ScheduleStmt st(conn.prepare(kDue));
+        auto st = conn.prepare(kDue);
         st->bindUInt32(&weekday);
         st->bindUInt32(&hour);
         st->bindUInt32(&minute);

@@ -20,8 +20,6 @@ namespace Objects {
 
 namespace {
 
-using ServiceStmt = std::unique_ptr<DB::Statement>;
-
 std::string serviceText(DB::Row* row, const char* column)
 {
     if (row->isNull(column))
@@ -90,7 +88,7 @@ BackupServer::BackupServer(Server& server, DB::Connection& conn, const std::stri
 {
     declare();
     const uint64_t serverId = _server.getId();
-    ServiceStmt st(conn.prepare("SELECT * FROM BACKUPSVC WHERE BS_SERVERID=:1"));
+    auto st = conn.prepare("SELECT * FROM BACKUPSVC WHERE BS_SERVERID=:1");
     st->bindUInt64(&serverId);
     st->execute();
     DB::Row* row = st->fetchRow();
@@ -230,7 +228,7 @@ void BackupServer::parseSysinfo(Server& server, DB::Connection& conn, const nloh
 
         bool exists = false, managed = false;
         {
-            ServiceStmt st(conn.prepare("SELECT * FROM BACKUPSVC WHERE BS_SERVERID = :1"));
+            auto st = conn.prepare("SELECT * FROM BACKUPSVC WHERE BS_SERVERID = :1");
             st->bindUInt64(&serverId);
             st->execute();
             if (DB::Row* row = st->fetchRow()) {
@@ -260,7 +258,7 @@ void BackupServer::parseSysinfo(Server& server, DB::Connection& conn, const nloh
             program("BS_RESTIC", restic);
             sql += std::string("BS_MYSQLDUMP_FOUND=") + (mysqldump ? "1" : "0") +
                    " WHERE BS_SERVERID=:" + std::to_string(next);
-            ServiceStmt st(conn.prepare(sql.c_str()));
+            auto st = conn.prepare(sql.c_str());
             for (const std::string* text : texts)
                 st->bindString(serviceOrNull(*text));
             st->bindUInt64(&serverId);
@@ -284,7 +282,7 @@ void BackupServer::parseSysinfo(Server& server, DB::Connection& conn, const nloh
             program("BS_RESTIC", restic);
             columns += ", BS_MYSQLDUMP_FOUND";
             values += mysqldump ? ", 1" : ", 0";
-            ServiceStmt st(conn.prepare(("INSERT INTO BACKUPSVC (" + columns + ") VALUES (" + values + ")").c_str()));
+            auto st = conn.prepare(("INSERT INTO BACKUPSVC (" + columns + ") VALUES (" + values + ")").c_str());
             st->bindUInt64(&serverId);
             for (const std::string* text : texts)
                 st->bindString(serviceOrNull(*text));
@@ -304,13 +302,13 @@ bool BackupServer::canStartBackupRestore(Server& server, DB::Connection& conn, u
         // A job counts for the server whose daemon carries it out: the
         // contract's server of the job's kind. Counting by the storage's
         // server left every job on a global storage out of every limit.
-        ServiceStmt st(conn.prepare(
+        auto st = conn.prepare(
             "SELECT BS_ID, (SELECT COUNT(*) FROM BACKUPJOBS, HOSTINGCONTRACTS WHERE BJ_CONTRACTID=HC_ID AND "
             "BJ_STATUS NOT IN (0, 2, 3, 6, 8, 10) AND ((BJ_TYPE=1 AND HC_SERVERID=:1) OR (BJ_TYPE=2 AND "
             "HC_MAILSERVERID=:1) OR (BJ_TYPE=3 AND HC_DBSERVERID=:1))) + (SELECT COUNT(*) FROM RESTOREJOBS, "
             "BACKUPJOBS, HOSTINGCONTRACTS WHERE RJ_BACKUPJOBID=BJ_ID AND BJ_CONTRACTID=HC_ID AND RJ_STATUS IN (3, 4, "
             "5) AND ((RJ_TYPE=1 AND HC_SERVERID=:1) OR (RJ_TYPE=2 AND HC_MAILSERVERID=:1) OR (RJ_TYPE=3 AND "
-            "HC_DBSERVERID=:1))) AS RUNCOUNT FROM BACKUPSVC WHERE BS_SERVERID=:1"));
+            "HC_DBSERVERID=:1))) AS RUNCOUNT FROM BACKUPSVC WHERE BS_SERVERID=:1");
         st->bindUInt64(&serverId);
         st->execute();
         if (DB::Row* row = st->fetchRow()) {

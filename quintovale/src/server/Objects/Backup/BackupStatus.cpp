@@ -201,7 +201,7 @@ void Backup::handleBackupStatus_int(DB::Connection& conn, Server& server, uint64
         sql += ", BJ_ARCHIVENAME=" + param();
     sql += " WHERE BJ_ID=" + param() + (r.malformed ? " AND BJ_STATUS IN (1, 5)" : " AND BJ_STATUS<=:1");
     {
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         s->bindUInt32(&state);
         uint64_t archiveSize = r.archiveSize.value_or(0), dataSize = r.dataSize.value_or(0);
         if (!r.running) {
@@ -223,7 +223,7 @@ void Backup::handleBackupStatus_int(DB::Connection& conn, Server& server, uint64
     if (state != STATE_FINISHED && state != STATE_ERROR)
         return;
 
-    Stmt s(conn.prepare("SELECT BJ_TYPE, BJ_OPTIONS FROM BACKUPJOBS WHERE BJ_ID=:1"));
+    auto s = conn.prepare("SELECT BJ_TYPE, BJ_OPTIONS FROM BACKUPJOBS WHERE BJ_ID=:1");
     s->bindUInt64(&jobId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -255,7 +255,7 @@ void Backup::handleDeleteStatus(QvcpRequest& request, nlohmann::json& data)
     DB::Connection conn = DbPool::getConnection();
     uint64_t contractId = 0;
     {
-        Stmt s(conn.prepare("SELECT BJ_CONTRACTID FROM BACKUPJOBS WHERE BJ_ID=:1 AND BJ_DELETE>0"));
+        auto s = conn.prepare("SELECT BJ_CONTRACTID FROM BACKUPJOBS WHERE BJ_ID=:1 AND BJ_DELETE>0");
         s->bindUInt64(&jobId);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -270,12 +270,12 @@ void Backup::handleDeleteStatus(QvcpRequest& request, nlohmann::json& data)
         return;
 
     auto dropRow = [&] {
-        Stmt del(conn.prepare("DELETE FROM BACKUPJOBS WHERE BJ_ID=:1"));
+        auto del = conn.prepare("DELETE FROM BACKUPJOBS WHERE BJ_ID=:1");
         del->bindUInt64(&jobId);
         del->execute();
     };
     auto setStateAndMessage = [&](uint32_t st) {
-        Stmt s(conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=:1, BJ_MESSAGE=:2 WHERE BJ_ID=:3"));
+        auto s = conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=:1, BJ_MESSAGE=:2 WHERE BJ_ID=:3");
         uint32_t value = st;
         s->bindUInt32(&value);
         s->bindString(text.c_str());
@@ -300,7 +300,7 @@ void Backup::handleDeleteStatus(QvcpRequest& request, nlohmann::json& data)
     } else {
         Log::logf(Log::INFO, 0, nullptr, 0, "Temporary error while deleting Backup %lu: %s",
                   static_cast<unsigned long>(jobId), text.c_str());
-        Stmt s(conn.prepare("SELECT BJ_RETRY_COUNT FROM BACKUPJOBS WHERE BJ_ID=:1"));
+        auto s = conn.prepare("SELECT BJ_RETRY_COUNT FROM BACKUPJOBS WHERE BJ_ID=:1");
         s->bindUInt64(&jobId);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -316,8 +316,8 @@ void Backup::handleDeleteStatus(QvcpRequest& request, nlohmann::json& data)
                 Date retry;
                 retry.addHMS(kRetryHours, 0, 0);
                 DB_TIME retryAt = retry.toDbTime();
-                Stmt upd(conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=8, BJ_MESSAGE=:1, BJ_RETRY_COUNT=:2, "
-                                      "BJ_RETRY_TS=:3 WHERE BJ_ID=:4"));
+                auto upd = conn.prepare("UPDATE BACKUPJOBS SET BJ_STATUS=8, BJ_MESSAGE=:1, BJ_RETRY_COUNT=:2, "
+                                        "BJ_RETRY_TS=:3 WHERE BJ_ID=:4");
                 upd->bindString(text.c_str());
                 upd->bindUInt32(&tries);
                 upd->bindDateTime(&retryAt);
@@ -344,7 +344,7 @@ void Backup::handleInitialStatus(QvcpRequest& request, nlohmann::json& data)
         const std::string sql = std::string("UPDATE BACKUPJOBS SET BJ_STATUS=10, BJ_MESSAGE='Quintovale restart', "
                                             "BJ_FINISHED=:1 WHERE BJ_DELETE=0 AND BJ_STATUS IN (1, 5) AND ") +
                                 jobsOfServer(2);
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         s->bindDateTime(&now);
         s->bindUInt64(&serverId);
         s->execute();
@@ -353,7 +353,7 @@ void Backup::handleInitialStatus(QvcpRequest& request, nlohmann::json& data)
         const std::string sql =
             std::string("UPDATE BACKUPJOBS SET BJ_STATUS=0 WHERE BJ_DELETE>0 AND BJ_STATUS IN (1, 5) AND ") +
             jobsOfServer(1);
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         s->bindUInt64(&serverId);
         s->execute();
     }

@@ -24,8 +24,6 @@ namespace Objects {
 
 namespace {
 
-using StorageStmt = std::unique_ptr<DB::Statement>;
-
 const char* const kStorageText255 = "(*UTF8)(?s)^(?=.{1,255}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 // Passwords may hold tabs and line breaks as well: they travel as JSON
 // values to the backup service, never through a shell or a file of lines.
@@ -171,9 +169,11 @@ BackupStorage::BackupStorage(DB::Connection& conn, const UserInfo& user, unsigne
                    objectType = Permissions::OBJ_SERVER, permission = Rights::SERVER_USE.permission(),
                    userId = user.getUserId();
     const uint64_t storageId = id;
-    StorageStmt st(conn.prepare((std::string(kStorageSelect) + SqlParts::contractPermissionSet() +
-                         ", BACKUPSTORAGE LEFT JOIN BACKUPSTORAGEKEYS ON (BSK_STORAGEID=BST_ID) WHERE BST_ID=:6 AND "
-                         "(BST_SERVERID=PERM.CP_OBJECTID OR BST_SERVERID IS NULL)").c_str()));
+    auto st =
+        conn.prepare((std::string(kStorageSelect) + SqlParts::contractPermissionSet()
+                      + ", BACKUPSTORAGE LEFT JOIN BACKUPSTORAGEKEYS ON (BSK_STORAGEID=BST_ID) WHERE BST_ID=:6 AND "
+                        "(BST_SERVERID=PERM.CP_OBJECTID OR BST_SERVERID IS NULL)")
+                         .c_str());
     st->bindUInt32(&customer);
     st->bindUInt32(&module);
     st->bindUInt32(&objectType);
@@ -192,8 +192,9 @@ BackupStorage::BackupStorage(DB::Connection& conn, unsigned long id, const std::
 {
     declare();
     const uint64_t storageId = id;
-    StorageStmt st(conn.prepare((std::string(kStorageSelect) +
-                         "BACKUPSTORAGE LEFT JOIN BACKUPSTORAGEKEYS ON (BSK_STORAGEID=BST_ID) WHERE BST_ID=:1").c_str()));
+    auto st = conn.prepare((std::string(kStorageSelect)
+                            + "BACKUPSTORAGE LEFT JOIN BACKUPSTORAGEKEYS ON (BSK_STORAGEID=BST_ID) WHERE BST_ID=:1")
+                               .c_str());
     st->bindUInt64(&storageId);
     st->execute();
     DB::Row* row = st->fetchRow();
@@ -401,8 +402,8 @@ void BackupStorage::save(DB::Connection& conn, UserInfo&, unsigned long serverId
 
 bool BackupStorage::usesPathOfAnother(DB::Connection& conn) const
 {
-    StorageStmt st(conn.prepare("SELECT BST_ID, BST_SERVERID, BST_HOST, BST_PORT, BST_PATH FROM BACKUPSTORAGE "
-                                "WHERE BST_ID<>:1"));
+    auto st = conn.prepare("SELECT BST_ID, BST_SERVERID, BST_HOST, BST_PORT, BST_PATH FROM BACKUPSTORAGE "
+                           "WHERE BST_ID<>:1");
     const uint64_t id = _id;
     st->bindUInt64(&id);
     st->execute();
@@ -427,7 +428,7 @@ bool BackupStorage::usesPathOfAnother(DB::Connection& conn) const
 void BackupStorage::saveKeys(DB::Connection& conn)
 {
     {
-        StorageStmt del(conn.prepare("DELETE FROM BACKUPSTORAGEKEYS WHERE BSK_STORAGEID=:1"));
+        auto del = conn.prepare("DELETE FROM BACKUPSTORAGEKEYS WHERE BSK_STORAGEID=:1");
         del->bindUInt64(&_id);
         del->execute();
     }
@@ -435,8 +436,8 @@ void BackupStorage::saveKeys(DB::Connection& conn)
         return;
     const std::string encrypted = _password.empty() ? std::string() : Crypt::encrypt(_password);
     const uint32_t confirmed = _hostKeyConfirmed ? 1 : 0;
-    StorageStmt ins(conn.prepare("INSERT INTO BACKUPSTORAGEKEYS (BSK_STORAGEID, BSK_PASSWORD, BSK_HOSTKEY, "
-                          "BSK_HOSTKEY_CONFIRMED) VALUES (:1, :2, :3, :4)"));
+    auto ins = conn.prepare("INSERT INTO BACKUPSTORAGEKEYS (BSK_STORAGEID, BSK_PASSWORD, BSK_HOSTKEY, "
+                            "BSK_HOSTKEY_CONFIRMED) VALUES (:1, :2, :3, :4)");
     ins->bindUInt64(&_id);
     ins->bindString(encrypted.empty() ? nullptr : encrypted.c_str());
     ins->bindString(_hostKey.empty() ? nullptr : _hostKey.c_str());
@@ -447,7 +448,7 @@ void BackupStorage::saveKeys(DB::Connection& conn)
 void BackupStorage::remove(DB::Connection& conn, UserInfo&)
 {
     Backup::deleteByStorageId(conn, _id, false);
-    StorageStmt st(conn.prepare("DELETE FROM BACKUPSTORAGE WHERE BST_ID=:1"));
+    auto st = conn.prepare("DELETE FROM BACKUPSTORAGE WHERE BST_ID=:1");
     st->bindUInt64(&_id);
     st->execute();
     Log::logf(Log::INFO, 0, nullptr, 0, "Backup storage '%lu' successfully removed.", static_cast<unsigned long>(_id));
@@ -458,7 +459,7 @@ nlohmann::json BackupStorage::namedBy(DB::Connection& conn) const
     nlohmann::json out = nlohmann::json::object();
     const auto names = [&](const char* key, const char* sql, const char* column) {
         nlohmann::json list = nlohmann::json::array();
-        StorageStmt st(conn.prepare(sql));
+        auto st = conn.prepare(sql);
         uint64_t id = _id;
         st->bindUInt64(&id);
         st->execute();
@@ -560,9 +561,11 @@ std::list<BackupStorage> BackupStorage::getList(DB::Connection& conn, const Serv
                                                 const std::string& language)
 {
     const uint64_t serverId = server.getId();
-    StorageStmt st(conn.prepare((std::string(kStorageSelect) +
-                         "BACKUPSTORAGE LEFT JOIN BACKUPSTORAGEKEYS ON (BSK_STORAGEID=BST_ID) WHERE BST_SERVERID=:1 OR "
-                         "BST_SERVERID IS NULL ORDER BY BST_ID").c_str()));
+    auto st =
+        conn.prepare((std::string(kStorageSelect)
+                      + "BACKUPSTORAGE LEFT JOIN BACKUPSTORAGEKEYS ON (BSK_STORAGEID=BST_ID) WHERE BST_SERVERID=:1 OR "
+                        "BST_SERVERID IS NULL ORDER BY BST_ID")
+                         .c_str());
     st->bindUInt64(&serverId);
     st->execute();
     std::list<BackupStorage> out;
@@ -634,7 +637,7 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
     // before.
     DB::Transaction tx(conn);
     {
-        StorageStmt lock(conn.prepare("UPDATE BACKUPSTORAGE SET BST_STATUS=BST_STATUS WHERE BST_ID=:1"));
+        auto lock = conn.prepare("UPDATE BACKUPSTORAGE SET BST_STATUS=BST_STATUS WHERE BST_ID=:1");
         lock->bindUInt64(&storageId);
         lock->execute();
     }
@@ -645,9 +648,9 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
     std::string host, storedKey;
     uint32_t protocol = 0;
     {
-        StorageStmt st(conn.prepare("SELECT BST_SERVERID, BST_HOST, BST_PROTOCOL, BSK_HOSTKEY, BSK_HOSTKEY_CONFIRMED "
-                                    "FROM BACKUPSTORAGE LEFT JOIN BACKUPSTORAGEKEYS ON (BSK_STORAGEID=BST_ID) WHERE "
-                                    "BST_ID=:1"));
+        auto st = conn.prepare("SELECT BST_SERVERID, BST_HOST, BST_PROTOCOL, BSK_HOSTKEY, BSK_HOSTKEY_CONFIRMED "
+                               "FROM BACKUPSTORAGE LEFT JOIN BACKUPSTORAGEKEYS ON (BSK_STORAGEID=BST_ID) WHERE "
+                               "BST_ID=:1");
         st->bindUInt64(&storageId);
         st->execute();
         if (DB::Row* row = st->fetchRow()) {
@@ -705,7 +708,7 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
     const uint32_t status = success ? STATUS_OK : STATUS_ERROR;
     const std::string message = ServiceRoles::statusMessage(detail);
     {
-        StorageStmt st(conn.prepare("UPDATE BACKUPSTORAGE SET BST_STATUS=:1, BST_MESSAGE=:2 WHERE BST_ID=:3"));
+        auto st = conn.prepare("UPDATE BACKUPSTORAGE SET BST_STATUS=:1, BST_MESSAGE=:2 WHERE BST_ID=:3");
         st->bindUInt32(&status);
         st->bindString(message.c_str());
         st->bindUInt64(&storageId);
@@ -714,19 +717,19 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
     if (learn) {
         // Only where no key is stored yet: one the administrator gave in
         // the meantime stays.
-        StorageStmt up(conn.prepare(
+        auto up = conn.prepare(
             "UPDATE BACKUPSTORAGEKEYS SET BSK_HOSTKEY=:1, BSK_HOSTKEY_CONFIRMED=0 WHERE BSK_STORAGEID=:2 AND "
-            "BSK_HOSTKEY IS NULL"));
+            "BSK_HOSTKEY IS NULL");
         up->bindString(storedKey.c_str());
         up->bindUInt64(&storageId);
         up->execute();
-        StorageStmt has(conn.prepare("SELECT COUNT(*) AS N FROM BACKUPSTORAGEKEYS WHERE BSK_STORAGEID=:1"));
+        auto has = conn.prepare("SELECT COUNT(*) AS N FROM BACKUPSTORAGEKEYS WHERE BSK_STORAGEID=:1");
         has->bindUInt64(&storageId);
         has->execute();
         DB::Row* row = has->fetchRow();
         if (row && row->uint64("N") == 0) {
-            StorageStmt ins(conn.prepare("INSERT INTO BACKUPSTORAGEKEYS (BSK_STORAGEID, BSK_HOSTKEY, "
-                                         "BSK_HOSTKEY_CONFIRMED) VALUES (:1, :2, 0)"));
+            auto ins = conn.prepare("INSERT INTO BACKUPSTORAGEKEYS (BSK_STORAGEID, BSK_HOSTKEY, "
+                                    "BSK_HOSTKEY_CONFIRMED) VALUES (:1, :2, 0)");
             ins->bindUInt64(&storageId);
             ins->bindString(storedKey.c_str());
             ins->execute();
@@ -741,15 +744,15 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
         return;
     uint64_t serviceId = 0;
     {
-        StorageStmt st(conn.prepare("SELECT BS_ID FROM BACKUPSTORAGE JOIN BACKUPSVC ON (BST_SERVERID=BS_SERVERID) "
-                                    "WHERE BST_ID=:1 AND BS_MANAGED=1 AND BS_STORAGEID IS NULL"));
+        auto st = conn.prepare("SELECT BS_ID FROM BACKUPSTORAGE JOIN BACKUPSVC ON (BST_SERVERID=BS_SERVERID) "
+                               "WHERE BST_ID=:1 AND BS_MANAGED=1 AND BS_STORAGEID IS NULL");
         st->bindUInt64(&storageId);
         st->execute();
         if (DB::Row* row = st->fetchRow())
             serviceId = row->uint64("BS_ID");
     }
     if (serviceId != 0) {
-        StorageStmt st(conn.prepare("UPDATE BACKUPSVC SET BS_STORAGEID=:1 WHERE BS_ID=:2 AND BS_STORAGEID IS NULL"));
+        auto st = conn.prepare("UPDATE BACKUPSVC SET BS_STORAGEID=:1 WHERE BS_ID=:2 AND BS_STORAGEID IS NULL");
         st->bindUInt64(&storageId);
         st->bindUInt64(&serviceId);
         st->execute();
@@ -759,10 +762,10 @@ void BackupStorage::handleInitStatus(QvcpRequest& request, nlohmann::json& answe
 int32_t BackupStorage::currentRunningJobsById(DB::Connection& conn, unsigned long storageId)
 {
     const uint64_t id = storageId;
-    StorageStmt st(conn.prepare(
+    auto st = conn.prepare(
         "SELECT (SELECT COUNT(*) FROM BACKUPJOBS WHERE BJ_STORAGEID=:1 AND BJ_STATUS NOT IN (0, 2, 3, 6, 8, 10)) + "
         "(SELECT COUNT(*) FROM RESTOREJOBS, BACKUPJOBS WHERE RJ_BACKUPJOBID=BJ_ID AND BJ_STORAGEID=:1 AND RJ_STATUS "
-        "IN (3, 4, 5)) AS STORRUNCOUNT FROM BACKUPSTORAGE WHERE BST_ID=:1"));
+        "IN (3, 4, 5)) AS STORRUNCOUNT FROM BACKUPSTORAGE WHERE BST_ID=:1");
     st->bindUInt64(&id);
     st->execute();
     DB::Row* row = st->fetchRow();

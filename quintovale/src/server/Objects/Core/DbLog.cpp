@@ -31,9 +31,9 @@ void DbLog::log(DB::Connection& db, unsigned long customerId, unsigned long user
     int32_t lvl = level;
     uint64_t customer = customerId, user = userId, realUser = realUserId;
     uint32_t mod = event.module(), ev = event.id();
-    std::unique_ptr<DB::Statement> s(
+    auto s =
         db.prepare("INSERT INTO LOG (LOG_LEVEL, LOG_CUSTOMERID, LOG_USERID, LOG_REALUSERID, LOG_TIMESTAMP, "
-                   "LOG_MODULEID, LOG_EVENTID, LOG_MESSAGE, LOG_DATA) VALUES (:1, :2, :3, :4, :5, :6, :7, :8, :9)"));
+                   "LOG_MODULEID, LOG_EVENTID, LOG_MESSAGE, LOG_DATA) VALUES (:1, :2, :3, :4, :5, :6, :7, :8, :9)");
     s->bindInt32(&lvl);
     s->bindUInt64(&customer);
     s->bindUInt64(user ? &user : nullptr);

@@ -10,8 +10,6 @@
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // The scope of a right: no object (both columns NULL) or one object.
 struct Scope {
     std::optional<uint32_t> type;
@@ -69,7 +67,7 @@ std::set<Right> customerRights(DB::Connection& conn, uint64_t customerId, const 
            "CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1";
     if (object)
         sql += " AND CP_OBJECTTYPE=:2 AND CP_OBJECTID=:3";
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     s->bindUInt64(&customerId);
     uint32_t type = object ? *only->type : 0;
     uint64_t id = object ? *only->id : 0;
@@ -97,10 +95,11 @@ std::set<Right> customerRights(DB::Connection& conn, uint64_t customerId, const 
 std::set<Right> userRights(DB::Connection& conn, uint64_t userId)
 {
     std::set<Right> out;
-    Stmt s(conn.prepare("SELECT GP_MODULEID AS R_MODULE, GP_PERMISSIONID AS R_PERMISSION, GU_OBJECTTYPE AS R_TYPE, "
-                        "GU_OBJECTID AS R_OBJECT FROM GROUPUSERS INNER JOIN GROUPPERMISSIONS ON GP_GROUPID=GU_GROUPID "
-                        "WHERE GU_USERID=:1 UNION SELECT UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, "
-                        "UP_OBJECTID FROM USERPERMISSIONS WHERE UP_USERID=:1"));
+    auto s =
+        conn.prepare("SELECT GP_MODULEID AS R_MODULE, GP_PERMISSIONID AS R_PERMISSION, GU_OBJECTTYPE AS R_TYPE, "
+                     "GU_OBJECTID AS R_OBJECT FROM GROUPUSERS INNER JOIN GROUPPERMISSIONS ON GP_GROUPID=GU_GROUPID "
+                     "WHERE GU_USERID=:1 UNION SELECT UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, "
+                     "UP_OBJECTID FROM USERPERMISSIONS WHERE UP_USERID=:1");
     s->bindUInt64(&userId);
     s->execute();
     while (DB::Row* row = s->fetchRow())
@@ -126,7 +125,7 @@ Scope objectScope(uint32_t type, uint64_t id)
 
 void execute(DB::Connection& conn, const char* sql, std::initializer_list<const uint32_t*> params)
 {
-    Stmt s(conn.prepare(sql));
+    auto s = conn.prepare(sql);
     for (const uint32_t* p : params)
         s->bindUInt32(p);
     s->execute();
@@ -144,12 +143,12 @@ void Permissions::addCustomerPermission(DB::Connection& conn, ModulePermission m
     bool exists = false;
     uint32_t currentNeg = 0;
     {
-        Stmt s(conn.prepare(global ? "SELECT CUST_ID, CP_ID, CP_NEG FROM CUSTOMERS LEFT JOIN CUSTOMERPERMISSIONS ON "
-                                     "(CP_CUSTOMERID=CUST_ID AND CP_MODULEID=:2 AND CP_PERMISSIONID=:3 AND "
-                                     "CP_OBJECTTYPE IS NULL AND CP_OBJECTID IS NULL) WHERE CUST_ID=:1"
-                                   : "SELECT CUST_ID, CP_ID, CP_NEG FROM CUSTOMERS LEFT JOIN CUSTOMERPERMISSIONS ON "
-                                     "(CP_CUSTOMERID=CUST_ID AND CP_MODULEID=:2 AND CP_PERMISSIONID=:3 AND "
-                                     "CP_OBJECTTYPE=:4 AND CP_OBJECTID=:5) WHERE CUST_ID=:1"));
+        auto s = conn.prepare(global ? "SELECT CUST_ID, CP_ID, CP_NEG FROM CUSTOMERS LEFT JOIN CUSTOMERPERMISSIONS ON "
+                                       "(CP_CUSTOMERID=CUST_ID AND CP_MODULEID=:2 AND CP_PERMISSIONID=:3 AND "
+                                       "CP_OBJECTTYPE IS NULL AND CP_OBJECTID IS NULL) WHERE CUST_ID=:1"
+                                     : "SELECT CUST_ID, CP_ID, CP_NEG FROM CUSTOMERS LEFT JOIN CUSTOMERPERMISSIONS ON "
+                                       "(CP_CUSTOMERID=CUST_ID AND CP_MODULEID=:2 AND CP_PERMISSIONID=:3 AND "
+                                       "CP_OBJECTTYPE=:4 AND CP_OBJECTID=:5) WHERE CUST_ID=:1");
         s->bindUInt32(&customerId);
         s->bindUInt32(&m);
         s->bindUInt32(&p);
@@ -168,8 +167,8 @@ void Permissions::addCustomerPermission(DB::Connection& conn, ModulePermission m
         }
     }
     if (!exists) {
-        Stmt s(conn.prepare("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
-                            "CP_OBJECTTYPE, CP_OBJECTID, CP_NEG) VALUES (:1, :2, :3, :4, :5, :6)"));
+        auto s = conn.prepare("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
+                              "CP_OBJECTTYPE, CP_OBJECTID, CP_NEG) VALUES (:1, :2, :3, :4, :5, :6)");
         s->bindUInt32(&customerId);
         s->bindUInt32(&m);
         s->bindUInt32(&p);
@@ -178,7 +177,7 @@ void Permissions::addCustomerPermission(DB::Connection& conn, ModulePermission m
         s->bindUInt32(&neg);
         s->execute();
     } else if (currentNeg != neg) {
-        Stmt s(conn.prepare("UPDATE CUSTOMERPERMISSIONS SET CP_NEG=:1 WHERE CP_ID=:2"));
+        auto s = conn.prepare("UPDATE CUSTOMERPERMISSIONS SET CP_NEG=:1 WHERE CP_ID=:2");
         s->bindUInt32(&neg);
         s->bindUInt64(&cpId);
         s->execute();
@@ -191,9 +190,9 @@ void Permissions::addUserPermission(DB::Connection& conn, ModulePermission modul
     uint32_t m = module, p = permission;
     bool present = false;
     {
-        Stmt s(conn.prepare("SELECT U_ID, UP_ID FROM USERS LEFT JOIN USERPERMISSIONS ON (UP_USERID=U_ID AND "
-                            "UP_MODULEID=:2 AND UP_PERMISSIONID=:3 AND UP_OBJECTTYPE IS NULL AND UP_OBJECTID IS "
-                            "NULL) WHERE U_ID=:1"));
+        auto s = conn.prepare("SELECT U_ID, UP_ID FROM USERS LEFT JOIN USERPERMISSIONS ON (UP_USERID=U_ID AND "
+                              "UP_MODULEID=:2 AND UP_PERMISSIONID=:3 AND UP_OBJECTTYPE IS NULL AND UP_OBJECTID IS "
+                              "NULL) WHERE U_ID=:1");
         s->bindUInt32(&userId);
         s->bindUInt32(&m);
         s->bindUInt32(&p);
@@ -216,11 +215,11 @@ void Permissions::addUserPermission(DB::Connection& conn, ModulePermission modul
     uint32_t m = module, p = permission, t = objectType, zero = 0;
     bool hasRight = false, hasMarker = false;
     {
-        Stmt s(conn.prepare("SELECT U_ID, R.UP_ID AS RIGHT_ID, M.UP_ID AS MARKER_ID FROM USERS LEFT JOIN "
-                            "USERPERMISSIONS R ON (R.UP_USERID=U_ID AND R.UP_MODULEID=:2 AND R.UP_PERMISSIONID=:3 "
-                            "AND R.UP_OBJECTTYPE=:4 AND R.UP_OBJECTID=:5) LEFT JOIN USERPERMISSIONS M ON "
-                            "(M.UP_USERID=U_ID AND M.UP_MODULEID=:2 AND M.UP_PERMISSIONID=0 AND M.UP_OBJECTTYPE=:4 "
-                            "AND M.UP_OBJECTID=:5) WHERE U_ID=:1"));
+        auto s = conn.prepare("SELECT U_ID, R.UP_ID AS RIGHT_ID, M.UP_ID AS MARKER_ID FROM USERS LEFT JOIN "
+                              "USERPERMISSIONS R ON (R.UP_USERID=U_ID AND R.UP_MODULEID=:2 AND R.UP_PERMISSIONID=:3 "
+                              "AND R.UP_OBJECTTYPE=:4 AND R.UP_OBJECTID=:5) LEFT JOIN USERPERMISSIONS M ON "
+                              "(M.UP_USERID=U_ID AND M.UP_MODULEID=:2 AND M.UP_PERMISSIONID=0 AND M.UP_OBJECTTYPE=:4 "
+                              "AND M.UP_OBJECTID=:5) WHERE U_ID=:1");
         s->bindUInt32(&userId);
         s->bindUInt32(&m);
         s->bindUInt32(&p);
@@ -245,8 +244,8 @@ bool Permissions::delUserPermission(DB::Connection& conn, ModulePermission modul
                                     uint32_t userId)
 {
     uint32_t m = module, p = permission;
-    Stmt s(conn.prepare("DELETE FROM USERPERMISSIONS WHERE UP_USERID=:1 AND UP_MODULEID=:2 AND UP_PERMISSIONID=:3 "
-                        "AND UP_OBJECTTYPE IS NULL AND UP_OBJECTID IS NULL"));
+    auto s = conn.prepare("DELETE FROM USERPERMISSIONS WHERE UP_USERID=:1 AND UP_MODULEID=:2 AND UP_PERMISSIONID=:3 "
+                          "AND UP_OBJECTTYPE IS NULL AND UP_OBJECTID IS NULL");
     s->bindUInt32(&userId);
     s->bindUInt32(&m);
     s->bindUInt32(&p);
@@ -260,8 +259,8 @@ bool Permissions::delUserPermission(DB::Connection& conn, ModulePermission modul
     uint32_t m = module, p = permission, t = objectType;
     bool deleted;
     {
-        Stmt s(conn.prepare("DELETE FROM USERPERMISSIONS WHERE UP_USERID=:1 AND UP_MODULEID=:2 AND "
-                            "UP_PERMISSIONID=:3 AND UP_OBJECTTYPE=:4 AND UP_OBJECTID=:5"));
+        auto s = conn.prepare("DELETE FROM USERPERMISSIONS WHERE UP_USERID=:1 AND UP_MODULEID=:2 AND "
+                              "UP_PERMISSIONID=:3 AND UP_OBJECTTYPE=:4 AND UP_OBJECTID=:5");
         s->bindUInt32(&userId);
         s->bindUInt32(&m);
         s->bindUInt32(&p);
@@ -272,8 +271,8 @@ bool Permissions::delUserPermission(DB::Connection& conn, ModulePermission modul
     }
     uint64_t remaining;
     {
-        Stmt s(conn.prepare("SELECT COUNT(*) AS N FROM USERPERMISSIONS WHERE UP_USERID=:1 AND UP_MODULEID=:2 AND "
-                            "UP_OBJECTTYPE=:3 AND UP_OBJECTID=:4 AND UP_PERMISSIONID<>0"));
+        auto s = conn.prepare("SELECT COUNT(*) AS N FROM USERPERMISSIONS WHERE UP_USERID=:1 AND UP_MODULEID=:2 AND "
+                              "UP_OBJECTTYPE=:3 AND UP_OBJECTID=:4 AND UP_PERMISSIONID<>0");
         s->bindUInt32(&userId);
         s->bindUInt32(&m);
         s->bindUInt32(&t);
@@ -336,8 +335,8 @@ bool Permissions::lookup(DB::Connection& conn, uint64_t customerId, uint64_t use
     uint32_t type = forObject ? 2 : 1;
     uint32_t m, p;
     {
-        Stmt s(conn.prepare("SELECT P_MODULEID, P_PERMISSIONID FROM PERMISSIONS WHERE P_KEY=:1 AND P_TYPE=:2 AND "
-                            "P_MODULEID IS NOT NULL AND P_PERMISSIONID IS NOT NULL"));
+        auto s = conn.prepare("SELECT P_MODULEID, P_PERMISSIONID FROM PERMISSIONS WHERE P_KEY=:1 AND P_TYPE=:2 AND "
+                              "P_MODULEID IS NOT NULL AND P_PERMISSIONID IS NOT NULL");
         s->bindString(key.c_str());
         s->bindUInt32(&type);
         s->execute();
@@ -358,9 +357,9 @@ bool Permissions::lookup(DB::Connection& conn, uint64_t customerId, uint64_t use
         return false;
     bool userHolds = false;
     {
-        Stmt s(conn.prepare("SELECT UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID FROM USERPERMISSIONS "
-                            "WHERE UP_USERID=:1 AND ((UP_MODULEID=:2 AND UP_PERMISSIONID=:3) OR (UP_MODULEID=0 AND "
-                            "UP_PERMISSIONID=0))"));
+        auto s = conn.prepare("SELECT UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID FROM USERPERMISSIONS "
+                              "WHERE UP_USERID=:1 AND ((UP_MODULEID=:2 AND UP_PERMISSIONID=:3) OR (UP_MODULEID=0 AND "
+                              "UP_PERMISSIONID=0))");
         s->bindUInt64(&userId);
         s->bindUInt32(&m);
         s->bindUInt32(&p);
@@ -405,8 +404,8 @@ void Permissions::addCustomerToGroup(DB::Connection& conn, ObjectType objectType
 {
     uint32_t t = objectType;
     {
-        Stmt s(conn.prepare("SELECT GC_ID FROM GROUPCUSTOMERS WHERE GC_GROUPID=:1 AND GC_CUSTOMERID=:2 AND "
-                            "GC_OBJECTTYPE=:3 AND GC_OBJECTID=:4"));
+        auto s = conn.prepare("SELECT GC_ID FROM GROUPCUSTOMERS WHERE GC_GROUPID=:1 AND GC_CUSTOMERID=:2 AND "
+                              "GC_OBJECTTYPE=:3 AND GC_OBJECTID=:4");
         s->bindUInt64(&groupId);
         s->bindUInt64(&customerId);
         s->bindUInt32(&t);
@@ -415,8 +414,8 @@ void Permissions::addCustomerToGroup(DB::Connection& conn, ObjectType objectType
         if (s->fetchRow())
             return;
     }
-    Stmt s(conn.prepare("INSERT INTO GROUPCUSTOMERS (GC_GROUPID, GC_CUSTOMERID, GC_OBJECTTYPE, GC_OBJECTID) VALUES "
-                        "(:1, :2, :3, :4)"));
+    auto s = conn.prepare("INSERT INTO GROUPCUSTOMERS (GC_GROUPID, GC_CUSTOMERID, GC_OBJECTTYPE, GC_OBJECTID) VALUES "
+                          "(:1, :2, :3, :4)");
     s->bindUInt64(&groupId);
     s->bindUInt64(&customerId);
     s->bindUInt32(&t);
@@ -428,7 +427,7 @@ void Permissions::deleteGroupCustomer(DB::Connection& conn, ObjectType objectTyp
                                       uint64_t customerId)
 {
     uint32_t t = objectType;
-    Stmt s(conn.prepare("DELETE FROM GROUPCUSTOMERS WHERE GC_CUSTOMERID=:1 AND GC_OBJECTTYPE=:2 AND GC_OBJECTID=:3"));
+    auto s = conn.prepare("DELETE FROM GROUPCUSTOMERS WHERE GC_CUSTOMERID=:1 AND GC_OBJECTTYPE=:2 AND GC_OBJECTID=:3");
     s->bindUInt64(&customerId);
     s->bindUInt32(&t);
     s->bindUInt32(&objectId);
@@ -439,8 +438,8 @@ void Permissions::deleteCustomerPermissions(DB::Connection& conn, ObjectType obj
                                             uint64_t customerId)
 {
     uint32_t t = objectType;
-    Stmt s(conn.prepare(
-        "DELETE FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_OBJECTTYPE=:2 AND CP_OBJECTID=:3"));
+    auto s =
+        conn.prepare("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_OBJECTTYPE=:2 AND CP_OBJECTID=:3");
     s->bindUInt64(&customerId);
     s->bindUInt32(&t);
     s->bindUInt32(&objectId);
@@ -451,12 +450,12 @@ void Permissions::copyCustomerPermissionsToUser(DB::Connection& conn, ObjectType
                                                 uint64_t customerId, uint64_t userId)
 {
     uint32_t t = objectType;
-    Stmt s(conn.prepare(
+    auto s = conn.prepare(
         "INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID) SELECT "
         "DISTINCT U_ID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID FROM CUSTOMERPERMISSIONS INNER JOIN "
         "USERS ON (U_ID=:1) LEFT JOIN USERPERMISSIONS ON (UP_USERID=U_ID AND UP_MODULEID=CP_MODULEID AND "
         "UP_PERMISSIONID=CP_PERMISSIONID AND UP_OBJECTTYPE=CP_OBJECTTYPE AND UP_OBJECTID=CP_OBJECTID) WHERE "
-        "CP_CUSTOMERID=:2 AND CP_OBJECTTYPE=:3 AND CP_OBJECTID=:4 AND CP_NEG=0 AND UP_ID IS NULL"));
+        "CP_CUSTOMERID=:2 AND CP_OBJECTTYPE=:3 AND CP_OBJECTID=:4 AND CP_NEG=0 AND UP_ID IS NULL");
     s->bindUInt64(&userId);
     s->bindUInt64(&customerId);
     s->bindUInt32(&t);
@@ -468,7 +467,7 @@ void Permissions::copyGroupPermissionsToUser(DB::Connection& conn, ObjectType ob
                                              uint64_t customerId, uint64_t groupId, uint64_t userId)
 {
     uint32_t t = objectType;
-    Stmt s(conn.prepare(
+    auto s = conn.prepare(
         "INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID) SELECT "
         "DISTINCT U_ID, GP_MODULEID, GP_PERMISSIONID, GC_OBJECTTYPE, GC_OBJECTID FROM GROUPCUSTOMERS INNER JOIN "
         "GROUPPERMISSIONS ON (GP_GROUPID=GC_GROUPID) INNER JOIN USERS ON (U_ID=:1) LEFT JOIN CUSTOMERPERMISSIONS ON "
@@ -476,7 +475,7 @@ void Permissions::copyGroupPermissionsToUser(DB::Connection& conn, ObjectType ob
         "CP_OBJECTTYPE=GC_OBJECTTYPE AND CP_OBJECTID=GC_OBJECTID AND CP_NEG=1) LEFT JOIN USERPERMISSIONS ON "
         "(UP_USERID=U_ID AND UP_MODULEID=GP_MODULEID AND UP_PERMISSIONID=GP_PERMISSIONID AND "
         "UP_OBJECTTYPE=GC_OBJECTTYPE AND UP_OBJECTID=GC_OBJECTID) WHERE GC_GROUPID=:2 AND GC_CUSTOMERID=:3 AND "
-        "GC_OBJECTTYPE=:4 AND GC_OBJECTID=:5 AND CP_ID IS NULL AND UP_ID IS NULL"));
+        "GC_OBJECTTYPE=:4 AND GC_OBJECTID=:5 AND CP_ID IS NULL AND UP_ID IS NULL");
     s->bindUInt64(&userId);
     s->bindUInt64(&groupId);
     s->bindUInt64(&customerId);

@@ -9,7 +9,7 @@ std::map<std::string, std::string> QvDefaults::_defaults;
 
 void QvDefaults::init(DB::Connection& connection)
 {
-    std::unique_ptr<DB::Statement> stmt(connection.prepare("SELECT * FROM QVDEFAULTS ORDER BY LD_KEY"));
+    auto stmt = connection.prepare("SELECT * FROM QVDEFAULTS ORDER BY LD_KEY");
     stmt->execute();
     while (DB::Row* row = stmt->fetchRow()) {
         const char* key = row->string("LD_KEY");

@@ -49,7 +49,7 @@ const char* contractPermissionSet()
 
 std::vector<uint64_t> visibleServers(DB::Connection& db, uint32_t customerId, uint32_t userId)
 {
-    std::unique_ptr<DB::Statement> st(db.prepare((std::string(kServerPermissionSql) + " ORDER BY SRV_HOSTID").c_str()));
+    auto st = db.prepare((std::string(kServerPermissionSql) + " ORDER BY SRV_HOSTID").c_str());
     const uint32_t module = Rights::SERVER_USE.module(), type = Permissions::OBJ_SERVER,
                    permission = Rights::SERVER_USE.permission();
     st->bindUInt32(&customerId);

@@ -104,7 +104,7 @@ bool UserInfo::hasObjectPermission(DB::Connection& db, Permissions::Pair right, 
 {
     uint32_t customer = _customerId, user = getUserId();
     uint32_t module = right.module(), permission = right.permission();
-    std::unique_ptr<DB::Statement> s(db.prepare(kObjectPermissionSql));
+    auto s = db.prepare(kObjectPermissionSql);
     s->bindUInt32(&customer);
     s->bindUInt32(&module);
     s->bindUInt32(&permission);
@@ -124,8 +124,7 @@ bool UserInfo::isMainUser(DB::Connection& db) const
     if (const uint8_t known = remembered.load(std::memory_order_relaxed); known != 0)
         return known == 2;
     uint32_t user = getUserId();
-    std::unique_ptr<DB::Statement> s(
-        db.prepare("SELECT UP_ID FROM USERPERMISSIONS WHERE UP_USERID=:1 AND UP_MODULEID=0 AND UP_PERMISSIONID=0"));
+    auto s = db.prepare("SELECT UP_ID FROM USERPERMISSIONS WHERE UP_USERID=:1 AND UP_MODULEID=0 AND UP_PERMISSIONID=0");
     s->bindUInt32(&user);
     s->execute();
     bool yes = s->fetchRow() != nullptr;
@@ -210,7 +209,7 @@ const std::string& UserInfo::fallbackSalt(DB::Connection& db)
         return gFallbackSalt;
     static const char key[] = "idsalt";
     auto read = [&]() -> std::string {
-        std::unique_ptr<DB::Statement> s(db.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1"));
+        auto s = db.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1");
         s->bindString(key);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -222,15 +221,14 @@ const std::string& UserInfo::fallbackSalt(DB::Connection& db)
         std::string fresh = StringUtil::createRandomString(
             14, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
         try {
-            std::unique_ptr<DB::Statement> s(db.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES (:1, :2)"));
+            auto s = db.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES (:1, :2)");
             s->bindString(key);
             s->bindString(fresh.c_str());
             s->execute();
         } catch (const DB::DBException&) {
             // Another process made it first (or the row exists with NULL):
             // whatever is stored now wins.
-            std::unique_ptr<DB::Statement> s(
-                db.prepare("UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY=:2 AND QV_VALUE IS NULL"));
+            auto s = db.prepare("UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY=:2 AND QV_VALUE IS NULL");
             s->bindString(fresh.c_str());
             s->bindString(key);
             s->execute();

@@ -15,8 +15,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kText10 = "(*UTF8)(?s)^(?=.{0,10}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kText30 = "(*UTF8)(?s)^(?=.{0,30}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kText50 = "(*UTF8)(?s)^(?=.{0,50}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
@@ -81,7 +79,7 @@ Contact::Contact(DB::Connection& conn, const UserInfo& session, unsigned long id
     declare();
     uint32_t customer = session.getCustomerId(), user = session.getUserId();
     uint64_t wanted = id;
-    Stmt s(conn.prepare(kLoadById));
+    auto s = conn.prepare(kLoadById);
     s->bindUInt32(&customer);
     s->bindUInt32(&user);
     s->bindString(language.c_str());
@@ -177,7 +175,7 @@ uint64_t Contact::getRefCount(DB::Connection& conn) const
     for (const char* sql : {"SELECT COUNT(DISTINCT CUST_ID) AS REFCOUNT FROM CUSTOMERS WHERE (CUST_OWNER_C=:1 OR "
                             "CUST_ADMIN_C=:1)",
                             "SELECT COUNT(DISTINCT U_ID) AS REFCOUNT FROM USERS WHERE (U_CONTACTID=:1)"}) {
-        Stmt s(conn.prepare(sql));
+        auto s = conn.prepare(sql);
         s->bindUInt64(&id);
         s->execute();
         if (DB::Row* row = s->fetchRow())
@@ -208,7 +206,7 @@ void Contact::save(DB::Connection& conn, UserInfo& session)
     const bool keepCountry = _id != 0 && _countryCode.empty() && !isModified("countryCode");
     uint32_t countryId = 0;
     if (!keepCountry) {
-        Stmt s(conn.prepare("SELECT CNT_ID FROM COUNTRIES WHERE CNT_COUNTRYCODE=:1"));
+        auto s = conn.prepare("SELECT CNT_ID FROM COUNTRIES WHERE CNT_COUNTRYCODE=:1");
         s->bindString(_countryCode.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -239,7 +237,7 @@ void Contact::remove(DB::Connection& conn, UserInfo& session)
     if (getRefCount(conn) != 0)
         throw basic_Object::NotAvailableException(tr("Contact still in use"));
     {
-        Stmt s(conn.prepare("DELETE FROM CONTACTS WHERE CON_ID=:1"));
+        auto s = conn.prepare("DELETE FROM CONTACTS WHERE CON_ID=:1");
         s->bindUInt64(&_id);
         s->execute();
     }

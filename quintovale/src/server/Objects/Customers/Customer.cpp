@@ -23,8 +23,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kCidPattern = "(?s)^(?=.{1,50}$)[[:print:]]*$";
 const char* const kCustomerStatusPattern = "^(active|locked|disabled)$";
 const char* const kSaltAlphabet =
@@ -124,7 +122,7 @@ void Customer::loadScoped(DB::Connection& conn, const UserInfo& session, const s
 {
     uint64_t parent = session.getCustomerId();
     std::string sql = std::string(kScopedSelect) + (cid ? "CUSTOMERS.CUST_CID=:2" : "CUSTOMERS.CUST_ID=:2");
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     s->bindUInt64(&parent);
     if (cid)
         s->bindString(cid->c_str());
@@ -146,7 +144,7 @@ Customer::Customer(DB::Connection& conn, unsigned long id, const std::string& la
 {
     declare();
     uint64_t wanted = id;
-    Stmt s(conn.prepare("SELECT * FROM CUSTOMERS LEFT JOIN CONTACTS ON (CUST_OWNER_C=CON_ID) WHERE CUST_ID=:1"));
+    auto s = conn.prepare("SELECT * FROM CUSTOMERS LEFT JOIN CONTACTS ON (CUST_OWNER_C=CON_ID) WHERE CUST_ID=:1");
     s->bindUInt64(&wanted);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -224,9 +222,9 @@ Customer::operator nlohmann::json() const
 nlohmann::json Customer::getAccountsInfo(DB::Connection& conn) const
 {
     uint64_t id = _id;
-    Stmt s(conn.prepare("SELECT HC_NAME, HC_DELETED, HP_NAME, HC_WEBSPACE, HP_WEBSPACE, HC_MAILADDRS, HP_MAILADDRS, "
-                        "HC_LOCKED_V3 FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE "
-                        "HC_CUSTOMERID=:1 ORDER BY HC_NAME"));
+    auto s = conn.prepare("SELECT HC_NAME, HC_DELETED, HP_NAME, HC_WEBSPACE, HP_WEBSPACE, HC_MAILADDRS, HP_MAILADDRS, "
+                          "HC_LOCKED_V3 FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE "
+                          "HC_CUSTOMERID=:1 ORDER BY HC_NAME");
     s->bindUInt64(&id);
     s->execute();
     nlohmann::json out = nlohmann::json::array();
@@ -258,7 +256,7 @@ nlohmann::json Customer::getAccountsInfo(DB::Connection& conn) const
 bool Customer::cidUsed(DB::Connection& conn, unsigned long owner)
 {
     uint64_t o = owner, self = _id;
-    Stmt s(conn.prepare("SELECT CUST_ID FROM CUSTOMERS WHERE CUST_CID=:1 AND CUST_OWNER=:2 AND CUST_ID<>:3"));
+    auto s = conn.prepare("SELECT CUST_ID FROM CUSTOMERS WHERE CUST_CID=:1 AND CUST_OWNER=:2 AND CUST_ID<>:3");
     s->bindString(_cid.c_str());
     s->bindUInt64(&o);
     s->bindUInt64(&self);
@@ -354,7 +352,7 @@ void Customer::removeRows(DB::Connection& conn, UserInfo& session)
             I18n::gettext(lang, "Customer can't be deleted, accounts still exist"));
     uint64_t id = _id;
     {
-        Stmt s(conn.prepare("SELECT CUST_IDLEFT, CUST_IDRIGHT FROM CUSTOMERS WHERE CUST_ID=:1"));
+        auto s = conn.prepare("SELECT CUST_IDLEFT, CUST_IDRIGHT FROM CUSTOMERS WHERE CUST_ID=:1");
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -366,7 +364,7 @@ void Customer::removeRows(DB::Connection& conn, UserInfo& session)
                 I18n::gettext(lang, "Customer can't be deleted, reseller customers still exist"));
     }
     {
-        Stmt s(conn.prepare("DELETE FROM ACMEACCOUNTS WHERE AA_CUSTOMERID=:1"));
+        auto s = conn.prepare("DELETE FROM ACMEACCOUNTS WHERE AA_CUSTOMERID=:1");
         s->bindUInt64(&id);
         s->execute();
     }
@@ -375,7 +373,7 @@ void Customer::removeRows(DB::Connection& conn, UserInfo& session)
     {
         // The main user goes with its customer: its row refers to the
         // customer and would keep the customer row from being deleted.
-        Stmt s(conn.prepare("DELETE FROM USERS WHERE U_CUSTOMERID=:1"));
+        auto s = conn.prepare("DELETE FROM USERS WHERE U_CUSTOMERID=:1");
         s->bindUInt64(&id);
         s->execute();
     }
@@ -400,9 +398,9 @@ nlohmann::json Customer::mark(DB::Connection& connection, uint64_t customer)
 {
     nlohmann::json mark = nlohmann::json::object();
     {
-        std::unique_ptr<DB::Statement> st(connection.prepare(
+        auto st = connection.prepare(
             "SELECT CUST_CID, CON_TYPE, CON_COMPANY, CON_FIRSTNAME, CON_LASTNAME FROM CUSTOMERS LEFT JOIN CONTACTS ON "
-            "(CUST_OWNER_C=CON_ID) WHERE CUST_ID=:1"));
+            "(CUST_OWNER_C=CON_ID) WHERE CUST_ID=:1");
         st->bindUInt64(&customer);
         st->execute();
         if (DB::Row* row = st->fetchRow()) {
@@ -413,9 +411,9 @@ nlohmann::json Customer::mark(DB::Connection& connection, uint64_t customer)
     }
     // The first main user by id: a customer has one as a rule, and the
     // choice stays the same from one answer to the next.
-    std::unique_ptr<DB::Statement> st(connection.prepare(
+    auto st = connection.prepare(
         "SELECT U_LOGIN FROM USERS, USERPERMISSIONS WHERE U_CUSTOMERID=:1 AND U_DELETED=0 AND UP_USERID=U_ID AND "
-        "UP_MODULEID=0 AND UP_PERMISSIONID=0 ORDER BY U_ID LIMIT 1"));
+        "UP_MODULEID=0 AND UP_PERMISSIONID=0 ORDER BY U_ID LIMIT 1");
     st->bindUInt64(&customer);
     st->execute();
     if (DB::Row* row = st->fetchRow())

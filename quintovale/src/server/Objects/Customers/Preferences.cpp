@@ -18,8 +18,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kDescription = "(*UTF8)(?s)^(?=.{0,50}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kSecret = "(*UTF8)(?s)^(?=.{1,64}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kPassword = "(*UTF8)(?s)^(?=.{1,256}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
@@ -127,7 +125,7 @@ void Preferences::save(DB::Connection& conn, UserInfo& session)
     _user.save(conn, &session);
     if (otpChanged && !_otpEnabled) {
         uint32_t user = session.getUserId();
-        Stmt s(conn.prepare("DELETE FROM AUTHCOOKIES WHERE AC_USERID=:1 AND AC_TYPE=0 AND AC_FIDOID IS NULL"));
+        auto s = conn.prepare("DELETE FROM AUTHCOOKIES WHERE AC_USERID=:1 AND AC_TYPE=0 AND AC_FIDOID IS NULL");
         s->bindUInt32(&user);
         s->execute();
     }
@@ -154,8 +152,8 @@ std::string Preferences::getPref(DB::Connection& conn, const UserInfo& session, 
                                  uint32_t keyId)
 {
     uint32_t user = session.getUserId(), m = module;
-    Stmt s(conn.prepare(
-        "SELECT PREF_VALUE FROM PREFERENCES WHERE PREF_USERID=:1 AND PREF_MODULEID=:2 AND PREF_KEYID=:3"));
+    auto s =
+        conn.prepare("SELECT PREF_VALUE FROM PREFERENCES WHERE PREF_USERID=:1 AND PREF_MODULEID=:2 AND PREF_KEYID=:3");
     s->bindUInt32(&user);
     s->bindUInt32(&m);
     s->bindUInt32(&keyId);
@@ -173,8 +171,8 @@ void Preferences::setPref(DB::Connection& conn, const UserInfo& session, Permiss
     uint32_t user = session.getUserId(), m = module;
     bool exists;
     {
-        Stmt s(conn.prepare(
-            "SELECT PREF_VALUE FROM PREFERENCES WHERE PREF_USERID=:1 AND PREF_MODULEID=:2 AND PREF_KEYID=:3"));
+        auto s = conn.prepare(
+            "SELECT PREF_VALUE FROM PREFERENCES WHERE PREF_USERID=:1 AND PREF_MODULEID=:2 AND PREF_KEYID=:3");
         s->bindUInt32(&user);
         s->bindUInt32(&m);
         s->bindUInt32(&keyId);
@@ -183,16 +181,16 @@ void Preferences::setPref(DB::Connection& conn, const UserInfo& session, Permiss
     }
     const char* v = value.empty() ? nullptr : value.c_str();
     if (exists) {
-        Stmt s(conn.prepare(
-            "UPDATE PREFERENCES SET PREF_VALUE=:1 WHERE PREF_USERID=:2 AND PREF_MODULEID=:3 AND PREF_KEYID=:4"));
+        auto s = conn.prepare(
+            "UPDATE PREFERENCES SET PREF_VALUE=:1 WHERE PREF_USERID=:2 AND PREF_MODULEID=:3 AND PREF_KEYID=:4");
         s->bindString(v);
         s->bindUInt32(&user);
         s->bindUInt32(&m);
         s->bindUInt32(&keyId);
         s->execute();
     } else {
-        Stmt s(conn.prepare("INSERT INTO PREFERENCES (PREF_USERID, PREF_MODULEID, PREF_KEYID, PREF_VALUE) VALUES "
-                            "(:1, :2, :3, :4)"));
+        auto s = conn.prepare("INSERT INTO PREFERENCES (PREF_USERID, PREF_MODULEID, PREF_KEYID, PREF_VALUE) VALUES "
+                              "(:1, :2, :3, :4)");
         s->bindUInt32(&user);
         s->bindUInt32(&m);
         s->bindUInt32(&keyId);
@@ -206,7 +204,7 @@ void Preferences::setV3Preference(DB::Connection& conn, const UserInfo& session,
 {
     uint64_t user = session.getUserId();
     if (value.empty()) {
-        Stmt s(conn.prepare("DELETE FROM PREFERENCES_V3 WHERE PREF3_USERID=:1 AND PREF3_KEY=:2"));
+        auto s = conn.prepare("DELETE FROM PREFERENCES_V3 WHERE PREF3_USERID=:1 AND PREF3_KEY=:2");
         s->bindUInt64(&user);
         s->bindString(key.c_str());
         s->execute();
@@ -214,20 +212,20 @@ void Preferences::setV3Preference(DB::Connection& conn, const UserInfo& session,
     }
     bool exists;
     {
-        Stmt s(conn.prepare("SELECT * FROM PREFERENCES_V3 WHERE PREF3_USERID=:1 AND PREF3_KEY=:2"));
+        auto s = conn.prepare("SELECT * FROM PREFERENCES_V3 WHERE PREF3_USERID=:1 AND PREF3_KEY=:2");
         s->bindUInt64(&user);
         s->bindString(key.c_str());
         s->execute();
         exists = s->fetchRow() != nullptr;
     }
     if (exists) {
-        Stmt s(conn.prepare("UPDATE PREFERENCES_V3 SET PREF3_VALUE=:1 WHERE PREF3_USERID=:2 AND PREF3_KEY=:3"));
+        auto s = conn.prepare("UPDATE PREFERENCES_V3 SET PREF3_VALUE=:1 WHERE PREF3_USERID=:2 AND PREF3_KEY=:3");
         s->bindString(value.c_str());
         s->bindUInt64(&user);
         s->bindString(key.c_str());
         s->execute();
     } else {
-        Stmt s(conn.prepare("INSERT INTO PREFERENCES_V3 (PREF3_USERID, PREF3_KEY, PREF3_VALUE) VALUES (:1, :2, :3)"));
+        auto s = conn.prepare("INSERT INTO PREFERENCES_V3 (PREF3_USERID, PREF3_KEY, PREF3_VALUE) VALUES (:1, :2, :3)");
         s->bindUInt64(&user);
         s->bindString(key.c_str());
         s->bindString(value.c_str());
@@ -238,7 +236,7 @@ void Preferences::setV3Preference(DB::Connection& conn, const UserInfo& session,
 nlohmann::json Preferences::getV3Preference(DB::Connection& conn, const UserInfo& session)
 {
     uint64_t user = session.getUserId();
-    Stmt s(conn.prepare("SELECT PREF3_KEY, PREF3_VALUE FROM PREFERENCES_V3 WHERE PREF3_USERID=:1"));
+    auto s = conn.prepare("SELECT PREF3_KEY, PREF3_VALUE FROM PREFERENCES_V3 WHERE PREF3_USERID=:1");
     s->bindUInt64(&user);
     s->execute();
     nlohmann::json out = nlohmann::json::object();
@@ -252,7 +250,7 @@ nlohmann::json Preferences::getV3Preference(DB::Connection& conn, const UserInfo
 
 nlohmann::json Preferences::timezones(DB::Connection& conn, uint64_t ownZoneId)
 {
-    Stmt s(conn.prepare("SELECT TZ_NAME FROM TIMEZONES WHERE TZ_LINK IS NULL OR TZ_ID=:1 ORDER BY TZ_NAME"));
+    auto s = conn.prepare("SELECT TZ_NAME FROM TIMEZONES WHERE TZ_LINK IS NULL OR TZ_ID=:1 ORDER BY TZ_NAME");
     s->bindUInt64(&ownZoneId);
     s->execute();
     const Date now;

@@ -16,8 +16,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kExitUrlPattern =
     "(*UTF8)(?is)(?=^.{0,255}$)^(https?://[0-9A-Za-z](?:(?:[0-9A-Za-z]|-){0,61}[0-9A-Za-z])?(?:\\.[0-9A-Za-z](?:(?:["
     "0-9A-Za-z]|-){0,61}[0-9A-Za-z])?)*(:([1-9]|[1-8][0-9]|9[0-9]|[1-8][0-9]{2}|9[0-8][0-9]|99[0-9]|[1-8][0-9]{3}|9["
@@ -44,14 +42,14 @@ std::string Sso::digest(const std::string& token)
 void Sso::save(DB::Connection& conn)
 {
     {
-        Stmt s(conn.prepare("DELETE FROM SSO WHERE SSO_TYPE=0 AND SSO_USERID=:1"));
+        auto s = conn.prepare("DELETE FROM SSO WHERE SSO_TYPE=0 AND SSO_USERID=:1");
         s->bindUInt64(&_userId);
         s->execute();
     }
     const std::string stored = digest(_token);
     Date now;
-    Stmt s(conn.prepare("INSERT INTO SSO (SSO_TYPE, SSO_TOKEN, SSO_TS, SSO_USERID, SSO_EXITURL) VALUES (0, :1, :2, "
-                        ":3, :4)"));
+    auto s = conn.prepare("INSERT INTO SSO (SSO_TYPE, SSO_TOKEN, SSO_TS, SSO_USERID, SSO_EXITURL) VALUES (0, :1, :2, "
+                          ":3, :4)");
     s->bindString(stored.c_str());
     s->bindDateTime(now);
     s->bindUInt64(&_userId);
@@ -66,8 +64,8 @@ std::optional<Sso::Redeemed> Sso::redeem(DB::Connection& conn, const std::string
     uint64_t rowId;
     Redeemed out;
     {
-        Stmt s(conn.prepare("SELECT SSO_ID, SSO_USERID, SSO_EXITURL FROM SSO, USERS WHERE SSO_TYPE=0 AND "
-                            "SSO_TOKEN=:1 AND SSO_TS > :2 AND U_ID=SSO_USERID AND U_DELETED=0"));
+        auto s = conn.prepare("SELECT SSO_ID, SSO_USERID, SSO_EXITURL FROM SSO, USERS WHERE SSO_TYPE=0 AND "
+                              "SSO_TOKEN=:1 AND SSO_TS > :2 AND U_ID=SSO_USERID AND U_DELETED=0");
         s->bindString(stored.c_str());
         s->bindDateTime(oldest);
         s->execute();
@@ -79,7 +77,7 @@ std::optional<Sso::Redeemed> Sso::redeem(DB::Connection& conn, const std::string
         if (const char* url = row->string("SSO_EXITURL"))
             out.exitUrl = url;
     }
-    Stmt s(conn.prepare("DELETE FROM SSO WHERE SSO_ID=:1"));
+    auto s = conn.prepare("DELETE FROM SSO WHERE SSO_ID=:1");
     s->bindUInt64(&rowId);
     s->execute();
     if (s->affectedRows() != 1)

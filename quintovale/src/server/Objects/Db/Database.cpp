@@ -33,7 +33,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
 using InputPath = std::vector<const char*>;
 
 const char* const kDbInvalid = "Invalid input";
@@ -215,7 +214,7 @@ Database::Database(DB::Connection& conn, const UserInfo& user, const nlohmann::j
     _contractId = _contract->getId();
     _server = _contract->getDbServer(conn);
     uint64_t serverId = _server->getId();
-    Stmt st(conn.prepare("SELECT * FROM DBSERVERS WHERE DBS_SERVERID=:1 AND DBS_CODE='mysql'"));
+    auto st = conn.prepare("SELECT * FROM DBSERVERS WHERE DBS_SERVERID=:1 AND DBS_CODE='mysql'");
     st->bindUInt64(&serverId);
     st->execute();
     DB::Row* row = st->fetchRow();
@@ -236,7 +235,7 @@ Database::Database(DB::Connection& conn, DB::Row* row, const std::string& langua
 void Database::loadWhere(DB::Connection& conn, const std::string& condition, const std::string& key,
     const std::function<void(DB::Statement&)>& bind)
 {
-    Stmt st(conn.prepare((kDbSelect + condition + kDbJoin).c_str()));
+    auto st = conn.prepare((kDbSelect + condition + kDbJoin).c_str());
     bind(*st);
     st->execute();
     DB::Row* row = st->fetchRow();
@@ -350,7 +349,7 @@ namespace {
 // Whether the service's database server reported TLS support.
 bool dbServiceHasTls(DB::Connection& conn, uint64_t serviceId)
 {
-    Stmt st(conn.prepare("SELECT DBC_KEY, DBC_VALUE FROM DBCONFIG WHERE DBC_SERVERID=:1"));
+    auto st = conn.prepare("SELECT DBC_KEY, DBC_VALUE FROM DBCONFIG WHERE DBC_SERVERID=:1");
     st->bindUInt64(&serviceId);
     st->execute();
     bool tls = false;
@@ -395,7 +394,8 @@ void Database::store(DB::Connection& conn, UserInfo& user)
         // Compared exactly, here rather than in SQL: a pattern would let "_"
         // and "%" match other names, and MariaDB's collation would fold
         // letter case where the database server itself does not.
-        Stmt st(conn.prepare("SELECT DB_NAME, DB_LOGIN FROM DBS WHERE DB_SERVERID=:1 AND (DB_NAME=:2 OR DB_LOGIN=:3)"));
+        auto st =
+            conn.prepare("SELECT DB_NAME, DB_LOGIN FROM DBS WHERE DB_SERVERID=:1 AND (DB_NAME=:2 OR DB_LOGIN=:3)");
         st->bindUInt64(&_service.id);
         st->bindString(_name.c_str());
         st->bindString(_login.c_str());
@@ -449,7 +449,7 @@ void Database::store(DB::Connection& conn, UserInfo& user)
 void Database::remove(DB::Connection& conn, UserInfo* user)
 {
     DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
-    Stmt st(conn.prepare("UPDATE DBS SET DB_STATUS=:1 WHERE DB_ID=:2"));
+    auto st = conn.prepare("UPDATE DBS SET DB_STATUS=:1 WHERE DB_ID=:2");
     int32_t status = kStatusDeleting;
     st->bindInt32(&status);
     st->bindUInt64(&_id);
@@ -519,7 +519,7 @@ Database::operator nlohmann::json() const
 
 uint64_t Database::countByAccount(DB::Connection& conn, uint64_t contractId)
 {
-    Stmt st(conn.prepare("SELECT COUNT(*) AS DBCOUNT FROM DBS WHERE DB_CONTRACTID=:1"));
+    auto st = conn.prepare("SELECT COUNT(*) AS DBCOUNT FROM DBS WHERE DB_CONTRACTID=:1");
     st->bindUInt64(&contractId);
     st->execute();
     DB::Row* row = st->fetchRow();
@@ -530,8 +530,8 @@ uint64_t Database::countByAccount(DB::Connection& conn, uint64_t contractId)
 
 std::vector<std::string> Database::getActiveNamesByAccountId(DB::Connection& conn, uint64_t contractId)
 {
-    Stmt st(conn.prepare(
-        "SELECT DB_NAME FROM DBS WHERE DB_CONTRACTID=:1 AND DB_STATUS<>0 AND DB_STATUS<>2 AND DB_STATUS<>4"));
+    auto st = conn.prepare(
+        "SELECT DB_NAME FROM DBS WHERE DB_CONTRACTID=:1 AND DB_STATUS<>0 AND DB_STATUS<>2 AND DB_STATUS<>4");
     st->bindUInt64(&contractId);
     st->execute();
     std::vector<std::string> names;
@@ -544,7 +544,7 @@ void Database::externalIpsChanged(DB::Connection& conn, uint64_t serviceId)
 {
     std::vector<std::pair<uint64_t, int32_t>> rows;
     {
-        Stmt st(conn.prepare("SELECT DB_ID, DB_STATUS FROM DBS WHERE DB_SERVERID=:1"));
+        auto st = conn.prepare("SELECT DB_ID, DB_STATUS FROM DBS WHERE DB_SERVERID=:1");
         st->bindUInt64(&serviceId);
         st->execute();
         while (DB::Row* row = st->fetchRow())
@@ -552,7 +552,7 @@ void Database::externalIpsChanged(DB::Connection& conn, uint64_t serviceId)
     }
     for (auto& [id, status] : rows) {
         int32_t marked = status | kStatusUpdating;
-        Stmt st(conn.prepare("UPDATE DBS SET DB_STATUS=:1 WHERE DB_ID=:2"));
+        auto st = conn.prepare("UPDATE DBS SET DB_STATUS=:1 WHERE DB_ID=:2");
         st->bindInt32(&marked);
         st->bindUInt64(&id);
         st->execute();

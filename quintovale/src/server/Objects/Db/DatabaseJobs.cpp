@@ -33,7 +33,6 @@ namespace Objects {
 namespace {
 
 using json = nlohmann::json;
-using Stmt = std::unique_ptr<DB::Statement>;
 
 constexpr int kJobLogDb = 2;
 // DB_STATUSMSG holds what the agent says, cut to the column.
@@ -83,7 +82,7 @@ struct PendingJob {
 json jobAccessList(DB::Connection& conn, uint64_t serviceId)
 {
     json list = json::array();
-    Stmt st(conn.prepare("SELECT * FROM DBSERVERACCESS WHERE DBA_DBSID=:1 ORDER BY DBA_ADDRESS"));
+    auto st = conn.prepare("SELECT * FROM DBSERVERACCESS WHERE DBA_DBSID=:1 ORDER BY DBA_ADDRESS");
     st->bindUInt64(&serviceId);
     st->execute();
     while (DB::Row* row = st->fetchRow()) {
@@ -120,7 +119,7 @@ void writeJobStatus(DB::Connection& conn, uint64_t id, int32_t status, const Job
 {
     const std::string sql = std::string("UPDATE DBS SET DB_STATUS=:1, DB_STATUSMSG=:2, DB_STATUSTS=:3") +
         (clearPassword ? ", DB_PASSWORD=NULL" : "") + " WHERE DB_ID=:4";
-    Stmt st(conn.prepare(sql.c_str()));
+    auto st = conn.prepare(sql.c_str());
     st->bindInt32(&status);
     st->bindString(a.msg.c_str());
     st->bindDateTime(a.now);
@@ -130,7 +129,7 @@ void writeJobStatus(DB::Connection& conn, uint64_t id, int32_t status, const Job
 
 void deleteJobRow(DB::Connection& conn, uint64_t id)
 {
-    Stmt st(conn.prepare("DELETE FROM DBS WHERE DB_ID=:1"));
+    auto st = conn.prepare("DELETE FROM DBS WHERE DB_ID=:1");
     st->bindUInt64(&id);
     st->execute();
 }
@@ -155,8 +154,9 @@ void customerJobAnswer(QvcpRequest& request, json& data, CustomerAnswer kind)
     int32_t status = 0;
     bool sso = false;
     {
-        Stmt st(conn.prepare("SELECT DB_SSO, DB_ID, DB_STATUS, DB_CONTRACTID FROM DBS, DBSERVERS WHERE "
-                             "DB_SERVERID=DBS_ID AND DBS_CODE=:1 AND DBS_SERVERID=:2 AND DB_NAME=:3 AND DB_INTERNAL=0"));
+        auto st =
+            conn.prepare("SELECT DB_SSO, DB_ID, DB_STATUS, DB_CONTRACTID FROM DBS, DBSERVERS WHERE "
+                         "DB_SERVERID=DBS_ID AND DBS_CODE=:1 AND DBS_SERVERID=:2 AND DB_NAME=:3 AND DB_INTERNAL=0");
         st->bindString(code.c_str());
         st->bindUInt64(&serverId);
         st->bindString(dbName.c_str());
@@ -218,9 +218,9 @@ void loginJobAnswer(QvcpRequest& request, json& data, bool create)
     int32_t status = 0;
     std::string sealed;
     {
-        Stmt st(conn.prepare("SELECT DB_SSO, DB_ID, DB_STATUS, DB_PASSWORD, DB_LOGIN, DBS_ID FROM DBSERVERS, DBS "
-                             "WHERE DBS_CODE=:1 AND DBS_SERVERID=:2 AND DB_SERVERID=DBS_ID AND DB_NAME=:3 AND "
-                             "DB_LOGIN=:4 AND DB_INTERNAL=1"));
+        auto st = conn.prepare("SELECT DB_SSO, DB_ID, DB_STATUS, DB_PASSWORD, DB_LOGIN, DBS_ID FROM DBSERVERS, DBS "
+                               "WHERE DBS_CODE=:1 AND DBS_SERVERID=:2 AND DB_SERVERID=DBS_ID AND DB_NAME=:3 AND "
+                               "DB_LOGIN=:4 AND DB_INTERNAL=1");
         st->bindString(code.c_str());
         st->bindUInt64(&serverId);
         st->bindString(dbName.c_str());
@@ -249,8 +249,8 @@ void loginJobAnswer(QvcpRequest& request, json& data, bool create)
         return;
     uint64_t databaseId = 0;
     {
-        Stmt st(conn.prepare("SELECT DB_ID FROM DBS, DBSERVERS WHERE DB_SERVERID=DBS_ID AND DBS_ID=:1 AND "
-                             "DB_NAME=:2 AND DB_INTERNAL=0"));
+        auto st = conn.prepare("SELECT DB_ID FROM DBS, DBSERVERS WHERE DB_SERVERID=DBS_ID AND DBS_ID=:1 AND "
+                               "DB_NAME=:2 AND DB_INTERNAL=0");
         st->bindUInt64(&serviceId);
         st->bindString(dbName.c_str());
         st->execute();
@@ -280,8 +280,8 @@ void Database::checkPendingOperations(Server& server, DB::Connection& conn, cons
 {
     uint64_t serverId = server.getId();
     if (dbId == 0) {
-        Stmt st(conn.prepare("SELECT DBS_ID FROM DBSERVERS WHERE DBS_SERVERID=:1 AND DBS_FOUND=1 AND DBS_MANAGED=1 "
-                             "AND DBS_CODE=:2"));
+        auto st = conn.prepare("SELECT DBS_ID FROM DBSERVERS WHERE DBS_SERVERID=:1 AND DBS_FOUND=1 AND DBS_MANAGED=1 "
+                               "AND DBS_CODE=:2");
         st->bindUInt64(&serverId);
         st->bindString(serviceCode.c_str());
         st->execute();
@@ -290,7 +290,7 @@ void Database::checkPendingOperations(Server& server, DB::Connection& conn, cons
             uint64_t serviceId = row->uint64("DBS_ID");
             // A new connection of the agent to its database server starts
             // without temporary logins: whoever waited for one has given up.
-            Stmt mark(conn.prepare("UPDATE DBS SET DB_STATUS=:1 WHERE DB_INTERNAL=1 AND DB_SERVERID=:2"));
+            auto mark = conn.prepare("UPDATE DBS SET DB_STATUS=:1 WHERE DB_INTERNAL=1 AND DB_SERVERID=:2");
             int32_t deleting = kStatusDeleting;
             mark->bindInt32(&deleting);
             mark->bindUInt64(&serviceId);
@@ -309,7 +309,7 @@ void Database::checkPendingOperations(Server& server, DB::Connection& conn, cons
         // A single row goes only to the server that holds it: the job may
         // carry the login's password.
         sql += dbId != 0 ? " AND DB_ID=:1 AND DBS_SERVERID=:2" : " AND DBS_SERVERID=:1 AND DBS_CODE=:2 AND DB_STATUS<>1";
-        Stmt st(conn.prepare(sql.c_str()));
+        auto st = conn.prepare(sql.c_str());
         if (dbId != 0) {
             st->bindUInt64(&dbId);
             st->bindUInt64(&serverId);
@@ -381,8 +381,9 @@ bool Database::deleteByAccount(DB::Connection& conn, uint64_t contractId)
     };
     std::vector<Row> rows;
     {
-        Stmt st(conn.prepare("SELECT DB_ID, DB_SERVERID, DB_NAME, DB_LOGIN, DB_STATUS, DBS_SERVERID, DBS_CODE FROM DBS, "
-                             "DBSERVERS WHERE DB_CONTRACTID=:1 AND DB_SERVERID=DBS_ID"));
+        auto st =
+            conn.prepare("SELECT DB_ID, DB_SERVERID, DB_NAME, DB_LOGIN, DB_STATUS, DBS_SERVERID, DBS_CODE FROM DBS, "
+                         "DBSERVERS WHERE DB_CONTRACTID=:1 AND DB_SERVERID=DBS_ID");
         st->bindUInt64(&contractId);
         st->execute();
         while (DB::Row* row = st->fetchRow())
@@ -394,7 +395,7 @@ bool Database::deleteByAccount(DB::Connection& conn, uint64_t contractId)
     for (Row& r : rows) {
         int32_t marked = r.status | kStatusDeleting;
         {
-            Stmt st(conn.prepare("UPDATE DBS SET DB_STATUS=:1 WHERE DB_ID=:2"));
+            auto st = conn.prepare("UPDATE DBS SET DB_STATUS=:1 WHERE DB_ID=:2");
             st->bindInt32(&marked);
             st->bindUInt64(&r.id);
             st->execute();

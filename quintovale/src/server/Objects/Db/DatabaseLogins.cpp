@@ -27,8 +27,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 constexpr size_t kMaxInternalLoginLength = 32;
 
 struct CustomerDatabaseRow {
@@ -46,8 +44,8 @@ struct CustomerDatabaseRow {
 // their own.
 std::optional<CustomerDatabaseRow> customerDatabaseRow(DB::Connection& conn, uint64_t id)
 {
-    Stmt s(conn.prepare("SELECT DB_SERVERID, DB_NAME, DB_CONTRACTID, DB_SSO, DB_PASSWORD FROM DBS WHERE DB_ID=:1 "
-                        "AND DB_INTERNAL=0"));
+    auto s = conn.prepare("SELECT DB_SERVERID, DB_NAME, DB_CONTRACTID, DB_SSO, DB_PASSWORD FROM DBS WHERE DB_ID=:1 "
+                          "AND DB_INTERNAL=0");
     s->bindUInt64(&id);
     s->execute();
     DB::Row* r = s->fetchRow();
@@ -116,14 +114,14 @@ std::string Database::createSsoToken(DB::Connection& conn, const UserInfo& calle
 
     uint32_t user = caller.getUserId();
     {
-        Stmt s(conn.prepare("DELETE FROM SSO WHERE SSO_TYPE=1 AND SSO_USERID=:1"));
+        auto s = conn.prepare("DELETE FROM SSO WHERE SSO_TYPE=1 AND SSO_USERID=:1");
         s->bindUInt32(&user);
         s->execute();
     }
     const Date issued;
     const uint64_t id = getId();
-    Stmt s(conn.prepare("INSERT INTO SSO (SSO_TYPE, SSO_TS, SSO_USERID, SSO_OBJECTID, SSO_TOKEN, SSO_STATUS) VALUES "
-                        "(1, :1, :2, :3, :4, 1)"));
+    auto s = conn.prepare("INSERT INTO SSO (SSO_TYPE, SSO_TS, SSO_USERID, SSO_OBJECTID, SSO_TOKEN, SSO_STATUS) VALUES "
+                          "(1, :1, :2, :3, :4, 1)");
     s->bindDateTime(issued);
     s->bindUInt32(&user);
     s->bindUInt64(&id);
@@ -164,7 +162,7 @@ uint64_t Database::createInternalUser(DB::Connection& conn, const std::string& l
     {
         // Compared as it is: as a LIKE pattern, "_" in bk_1 would match
         // any character and refuse a free login.
-        Stmt s(conn.prepare("SELECT DB_ID FROM DBS WHERE DB_SERVERID=:1 AND DB_LOGIN=:2"));
+        auto s = conn.prepare("SELECT DB_ID FROM DBS WHERE DB_SERVERID=:1 AND DB_LOGIN=:2");
         bindIdOrNull(*s, row->serverId, row->serverIdNull);
         s->bindString(login.c_str());
         s->execute();
@@ -172,8 +170,8 @@ uint64_t Database::createInternalUser(DB::Connection& conn, const std::string& l
             throw basic_Object::ObjectExistsException("A login with this name already exists on this server");
     }
     const std::string stored = Crypt::encrypt(password);
-    Stmt s(conn.prepare("INSERT INTO DBS (DB_SERVERID, DB_NAME, DB_LOGIN, DB_PASSWORD, DB_COMMENT, DB_INTERNAL, "
-                        "DB_CONTRACTID) VALUES (:1, :2, :3, :4, :5, 1, :6)"));
+    auto s = conn.prepare("INSERT INTO DBS (DB_SERVERID, DB_NAME, DB_LOGIN, DB_PASSWORD, DB_COMMENT, DB_INTERNAL, "
+                          "DB_CONTRACTID) VALUES (:1, :2, :3, :4, :5, 1, :6)");
     bindIdOrNull(*s, row->serverId, row->serverIdNull);
     s->bindString(row->nameNull ? nullptr : row->name.c_str());
     s->bindString(login.c_str());
@@ -195,8 +193,8 @@ uint64_t Database::deleteInternalUser(DB::Connection& conn, const std::string& l
         throw basic_Object::NotFoundException(std::string("Database user not found!"));
     uint64_t id = 0;
     {
-        Stmt s(conn.prepare(
-            "SELECT DB_ID FROM DBS WHERE DB_NAME=:1 AND DB_LOGIN=:2 AND DB_INTERNAL=1 AND DB_SERVERID=:3"));
+        auto s =
+            conn.prepare("SELECT DB_ID FROM DBS WHERE DB_NAME=:1 AND DB_LOGIN=:2 AND DB_INTERNAL=1 AND DB_SERVERID=:3");
         s->bindString(row->nameNull ? nullptr : row->name.c_str());
         s->bindString(login.c_str());
         bindIdOrNull(*s, row->serverId, row->serverIdNull);
@@ -207,7 +205,7 @@ uint64_t Database::deleteInternalUser(DB::Connection& conn, const std::string& l
         id = r->uint64("DB_ID");
     }
     uint32_t deleting = 4;
-    Stmt s(conn.prepare("UPDATE DBS SET DB_STATUS=:1 WHERE DB_ID=:2"));
+    auto s = conn.prepare("UPDATE DBS SET DB_STATUS=:1 WHERE DB_ID=:2");
     s->bindUInt32(&deleting);
     s->bindUInt64(&id);
     s->execute();

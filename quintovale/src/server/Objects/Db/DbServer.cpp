@@ -21,8 +21,6 @@ namespace Objects {
 
 namespace {
 
-using DbsStmt = std::unique_ptr<DB::Statement>;
-
 const char* const kDbsAdminUrl =
     "(*UTF8)(?is)(?=^.{0,255}$)^(https?://[0-9A-Za-z](?:(?:[0-9A-Za-z]|-){0,61}[0-9A-Za-z])?(?:\\.[0-9A-Za-z](?:(?:[0-9A-"
     "Za-z]|-){0,61}[0-9A-Za-z])?)*(:([1-9]|[1-8][0-9]|9[0-9]|[1-8][0-9]{2}|9[0-8][0-9]|99[0-9]|[1-8][0-9]{3}|9[0-8][0-9]"
@@ -111,8 +109,8 @@ DbServer::DbServer(Server& server, DB::Connection& db, const std::string& code, 
 {
     declare();
     const uint64_t serverId = _server.getId();
-    DbsStmt st(db.prepare("SELECT * FROM DBSERVERS LEFT JOIN DBSERVERACCESS ON (DBS_ID=DBA_DBSID) WHERE DBS_CODE=:1 "
-                          "AND DBS_SERVERID=:2"));
+    auto st = db.prepare("SELECT * FROM DBSERVERS LEFT JOIN DBSERVERACCESS ON (DBS_ID=DBA_DBSID) WHERE DBS_CODE=:1 "
+                         "AND DBS_SERVERID=:2");
     st->bindString(code.c_str());
     st->bindUInt64(&serverId);
     st->execute();
@@ -300,7 +298,7 @@ bool DbServer::saveAccessList(DB::Connection& db)
     std::set<std::string> wanted(_extIps.begin(), _extIps.end());
     std::vector<std::pair<uint64_t, std::string>> stored;
     {
-        DbsStmt st(db.prepare("SELECT * FROM DBSERVERACCESS WHERE DBA_DBSID=:1"));
+        auto st = db.prepare("SELECT * FROM DBSERVERACCESS WHERE DBA_DBSID=:1");
         st->bindUInt64(&_id);
         st->execute();
         while (DB::Row* row = st->fetchRow())
@@ -311,7 +309,7 @@ bool DbServer::saveAccessList(DB::Connection& db)
     for (const auto& [id, text] : stored) {
         if (wanted.erase(text))
             continue;
-        DbsStmt st(db.prepare("DELETE FROM DBSERVERACCESS WHERE DBA_ID=:1"));
+        auto st = db.prepare("DELETE FROM DBSERVERACCESS WHERE DBA_ID=:1");
         st->bindUInt64(&id);
         st->execute();
         Log::log(Log::INFO, 0, nullptr, 0, "Removed IP from list of allowed external IPs: " + text);
@@ -322,8 +320,8 @@ bool DbServer::saveAccessList(DB::Connection& db)
         const uint32_t type = network.getVersion() == 6 ? 1 : 0;
         const std::string address = static_cast<std::string>(network);
         const uint32_t prefix = network.bitmask();
-        DbsStmt st(db.prepare("INSERT INTO DBSERVERACCESS (DBA_DBSID, DBA_TYPE, DBA_ADDRESS, DBA_NETMASK) VALUES (:1, "
-                              ":2, :3, :4)"));
+        auto st = db.prepare("INSERT INTO DBSERVERACCESS (DBA_DBSID, DBA_TYPE, DBA_ADDRESS, DBA_NETMASK) VALUES (:1, "
+                             ":2, :3, :4)");
         st->bindUInt64(&_id);
         st->bindUInt32(&type);
         st->bindString(address.c_str());
@@ -361,7 +359,7 @@ std::vector<std::unique_ptr<DbServer>> DbServer::list(Server& server, DB::Connec
 {
     std::vector<std::unique_ptr<DbServer>> out;
     const uint64_t serverId = server.getId();
-    DbsStmt st(db.prepare("SELECT * FROM DBSERVERS WHERE DBS_SERVERID=:1 AND DBS_MANAGED=1 ORDER BY DBS_ID"));
+    auto st = db.prepare("SELECT * FROM DBSERVERS WHERE DBS_SERVERID=:1 AND DBS_MANAGED=1 ORDER BY DBS_ID");
     st->bindUInt64(&serverId);
     st->execute();
     while (DB::Row* row = st->fetchRow())
@@ -372,7 +370,7 @@ std::vector<std::unique_ptr<DbServer>> DbServer::list(Server& server, DB::Connec
 void DbServer::loadConfig(DB::Connection& db)
 {
     _tls = false;
-    DbsStmt st(db.prepare("SELECT DBC_KEY, DBC_VALUE FROM DBCONFIG WHERE DBC_SERVERID=:1"));
+    auto st = db.prepare("SELECT DBC_KEY, DBC_VALUE FROM DBCONFIG WHERE DBC_SERVERID=:1");
     st->bindUInt64(&_id);
     st->execute();
     while (DB::Row* row = st->fetchRow())

@@ -31,8 +31,6 @@ namespace Objects {
 
 namespace {
 
-using AgentStmt = std::unique_ptr<DB::Statement>;
-
 // What a column of DBCONFIG holds; a longer variable is not kept.
 constexpr size_t kConfigKeyLimit = 64;
 constexpr size_t kConfigValueLimit = 65535;
@@ -115,7 +113,7 @@ void DbServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann::
         throw std::runtime_error("SYSINFO(dbserver): array expected");
     const uint64_t serverId = server.getId();
     {
-        AgentStmt st(db.prepare("UPDATE DBSERVERS SET DBS_FOUND=0 WHERE DBS_SERVERID=:1"));
+        auto st = db.prepare("UPDATE DBSERVERS SET DBS_FOUND=0 WHERE DBS_SERVERID=:1");
         st->bindUInt64(&serverId);
         st->execute();
     }
@@ -136,7 +134,7 @@ void DbServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann::
         uint64_t id = 0;
         std::string storedCode, host, login, password;
         {
-            AgentStmt st(db.prepare("SELECT * FROM DBSERVERS WHERE DBS_SERVERID=:1 AND DBS_TYPE=:2"));
+            auto st = db.prepare("SELECT * FROM DBSERVERS WHERE DBS_SERVERID=:1 AND DBS_TYPE=:2");
             st->bindUInt64(&serverId);
             st->bindUInt32(&typeNumber);
             st->execute();
@@ -152,8 +150,8 @@ void DbServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann::
             }
         }
         if (exists) {
-            AgentStmt st(db.prepare("UPDATE DBSERVERS SET DBS_NAME=:1, DBS_TYPE=:2, DBS_CODE=:3, DBS_CONFIGPATH=:4, "
-                                    "DBS_VERSION=:5, DBS_PKGVERSION=:6, DBS_FOUND=1 WHERE DBS_ID=:7"));
+            auto st = db.prepare("UPDATE DBSERVERS SET DBS_NAME=:1, DBS_TYPE=:2, DBS_CODE=:3, DBS_CONFIGPATH=:4, "
+                                 "DBS_VERSION=:5, DBS_PKGVERSION=:6, DBS_FOUND=1 WHERE DBS_ID=:7");
             st->bindString(type.c_str());
             st->bindUInt32(&typeNumber);
             st->bindString(code.c_str());
@@ -163,9 +161,9 @@ void DbServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann::
             st->bindUInt64(&id);
             st->execute();
         } else {
-            AgentStmt st(db.prepare("INSERT INTO DBSERVERS (DBS_SERVERID, DBS_TYPE, DBS_NAME, DBS_CODE, DBS_CONFIGPATH, "
-                                    "DBS_VERSION, DBS_PKGVERSION, DBS_FOUND, DBS_MANAGED) VALUES (:1, :2, :3, :4, :5, "
-                                    ":6, :7, 1, 0)"));
+            auto st = db.prepare("INSERT INTO DBSERVERS (DBS_SERVERID, DBS_TYPE, DBS_NAME, DBS_CODE, DBS_CONFIGPATH, "
+                                 "DBS_VERSION, DBS_PKGVERSION, DBS_FOUND, DBS_MANAGED) VALUES (:1, :2, :3, :4, :5, "
+                                 ":6, :7, 1, 0)");
             st->bindUInt64(&serverId);
             st->bindUInt32(&typeNumber);
             st->bindString(type.c_str());
@@ -274,7 +272,7 @@ void DbServer::handleDbConnectStatus(QvcpRequest& request, nlohmann::json& answe
         static_cast<unsigned long>(serverId), static_cast<unsigned long>(serviceId), status);
     {
         const DB_TIME now = Date().toDbTime();
-        AgentStmt st(db.prepare("UPDATE DBSERVERS SET DBS_STATUS=:1, DBS_STATUSMSG=:2, DBS_STATUSTS=:3 WHERE DBS_ID=:4"));
+        auto st = db.prepare("UPDATE DBSERVERS SET DBS_STATUS=:1, DBS_STATUSMSG=:2, DBS_STATUSTS=:3 WHERE DBS_ID=:4");
         st->bindUInt32(&status);
         st->bindString(message.c_str());
         st->bindDateTime(&now);
@@ -282,7 +280,7 @@ void DbServer::handleDbConnectStatus(QvcpRequest& request, nlohmann::json& answe
         st->execute();
     }
     {
-        AgentStmt st(db.prepare("DELETE FROM DBCONFIG WHERE DBC_SERVERID=:1"));
+        auto st = db.prepare("DELETE FROM DBCONFIG WHERE DBC_SERVERID=:1");
         st->bindUInt64(&serviceId);
         st->execute();
     }
@@ -291,7 +289,7 @@ void DbServer::handleDbConnectStatus(QvcpRequest& request, nlohmann::json& answe
         // would hold the panel's database for seconds.
         DB::Transaction tx(db);
         for (const auto& [key, value] : variables) {
-            AgentStmt st(db.prepare("INSERT INTO DBCONFIG(DBC_SERVERID, DBC_KEY, DBC_VALUE) VALUES (:1, :2, :3)"));
+            auto st = db.prepare("INSERT INTO DBCONFIG(DBC_SERVERID, DBC_KEY, DBC_VALUE) VALUES (:1, :2, :3)");
             st->bindUInt64(&serviceId);
             st->bindString(key->c_str());
             st->bindString(value->c_str());
@@ -327,8 +325,8 @@ void DbServer::handleDbStats(QvcpRequest& request, nlohmann::json& report)
     const uint64_t serverId = server->getId();
     int32_t serviceId = 0;
     {
-        AgentStmt st(db.prepare("SELECT DBS_ID FROM DBSERVERS WHERE DBS_SERVERID=:1 AND DBS_TYPE=0 AND DBS_FOUND=1 AND "
-                                "DBS_MANAGED=1"));
+        auto st = db.prepare("SELECT DBS_ID FROM DBSERVERS WHERE DBS_SERVERID=:1 AND DBS_TYPE=0 AND DBS_FOUND=1 AND "
+                             "DBS_MANAGED=1");
         st->bindUInt64(&serverId);
         st->execute();
         if (DB::Row* row = st->fetchRow())
@@ -344,8 +342,8 @@ void DbServer::handleDbStats(QvcpRequest& request, nlohmann::json& report)
         const int64_t tables = statCount(element, "tables");
         const int64_t rows = statCount(element, "rows");
         const int64_t sizeKib = statCount(element, "size") / 1024;
-        AgentStmt st(db.prepare("UPDATE DBS SET DB_STAT_TABLES=:1, DB_STAT_ROWS=:2, DB_STAT_SIZE=:3, DB_STAT_TS=:6 "
-                                "WHERE DB_SERVERID=:4 AND DB_NAME=:5"));
+        auto st = db.prepare("UPDATE DBS SET DB_STAT_TABLES=:1, DB_STAT_ROWS=:2, DB_STAT_SIZE=:3, DB_STAT_TS=:6 "
+                             "WHERE DB_SERVERID=:4 AND DB_NAME=:5");
         st->bindInt64(&tables);
         st->bindInt64(&rows);
         st->bindInt64(&sizeKib);

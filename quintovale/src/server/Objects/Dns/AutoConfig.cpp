@@ -13,8 +13,6 @@
 
 namespace {
 
-using AutoConfigStmt = std::unique_ptr<DB::Statement>;
-
 constexpr uint32_t kCname = RR_CNAME;
 
 std::string recordHost(const std::string& name, const std::string& host)
@@ -74,7 +72,7 @@ bool AutoConfig::addRR(DB::Connection& conn, unsigned long domainId, const std::
     if (found.recordId == 0) {
         ReservedName::addRecord(conn, zone, host, kCname, target);
     } else {
-        AutoConfigStmt s(conn.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1 WHERE DD_ID=:2"));
+        auto s = conn.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1 WHERE DD_ID=:2");
         s->bindString(target.c_str());
         s->bindUInt64(&found.recordId);
         s->execute();

@@ -39,8 +39,6 @@ struct DnsRr::Journal {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // The save's own target check: like the field rule, but without "_".
 const char* const kRrSaveTarget =
     "(*UTF8)(?s)(?=^.{3,254}\\z)(?=^.{1,63}(\\..{1,63})+\\z)(?!^.*\\.\\d+\\z)^([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}"
@@ -168,7 +166,7 @@ DnsRr::List DnsRr::loadAll(DB::Connection& db, const Domain& zone, const std::st
             sql += " AND (DD_HOST = :2 OR DD_HOST LIKE :3)";
         if (!withInternal)
             sql += " AND SD_INTERNAL=0";
-        Stmt st(db.prepare(sql.c_str()));
+        auto st = db.prepare(sql.c_str());
         bind(*st);
         st->execute();
         while (DB::Row* row = st->fetchRow())
@@ -190,7 +188,7 @@ DnsRr::List DnsRr::loadAll(DB::Connection& db, const Domain& zone, const std::st
         if (!withInternal)
             sql += " AND SD_INTERNAL=0";
         sql += " ORDER BY SD_HOST";
-        Stmt st(db.prepare(sql.c_str()));
+        auto st = db.prepare(sql.c_str());
         bind(*st);
         st->execute();
         while (DB::Row* row = st->fetchRow()) {
@@ -261,7 +259,7 @@ void DnsRr::lockZone(DB::Connection& db, uint64_t zoneId)
     // A write to the zone's row holds its lock until the caller's
     // transaction ends: a second save of the zone's records waits here
     // instead of running its checks beside this one's.
-    Stmt st(db.prepare("UPDATE DOMAINS SET D_ID=D_ID WHERE D_ID=:1"));
+    auto st = db.prepare("UPDATE DOMAINS SET D_ID=D_ID WHERE D_ID=:1");
     st->bindUInt64(&zoneId);
     st->execute();
 }
@@ -335,7 +333,7 @@ uint32_t DnsRr::write(DB::Connection& db, UserInfo& user)
         // another customer's: a record here would claim it (on every server
         // that does not hold the other zone) or go unanswered.
         const std::string full = getFullName();
-        Stmt st(db.prepare("SELECT D_ID FROM DOMAINS WHERE D_ID<>:1 AND (D_NAME=:2 OR :2 LIKE ('%.' || D_NAME))"));
+        auto st = db.prepare("SELECT D_ID FROM DOMAINS WHERE D_ID<>:1 AND (D_NAME=:2 OR :2 LIKE ('%.' || D_NAME))");
         st->bindUInt64(&zoneId);
         st->bindString(full.c_str());
         st->execute();
@@ -344,8 +342,8 @@ uint32_t DnsRr::write(DB::Connection& db, UserInfo& user)
     }
     if (_id == 0) {
         {
-            Stmt st(db.prepare(
-                "SELECT DD_ID FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=:3 AND DD_DATA1=:4"));
+            auto st = db.prepare(
+                "SELECT DD_ID FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=:3 AND DD_DATA1=:4");
             uint32_t t = type;
             st->bindUInt64(&zoneId);
             st->bindString(_host.c_str());
@@ -359,7 +357,7 @@ uint32_t DnsRr::write(DB::Connection& db, UserInfo& user)
             if (_host.empty()) {
                 err("host", "Can't create CNAME record with empty host name");
             } else {
-                Stmt st(db.prepare("SELECT DD_ID FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2"));
+                auto st = db.prepare("SELECT DD_ID FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2");
                 st->bindUInt64(&zoneId);
                 st->bindString(_host.c_str());
                 st->execute();
@@ -373,7 +371,7 @@ uint32_t DnsRr::write(DB::Connection& db, UserInfo& user)
         // is refused as a whole by the name server, every other name of the
         // zone with it.
         if (type != RR_CNAME && _id == 0 && !_host.empty()) {
-            Stmt st(db.prepare("SELECT DD_ID FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=5"));
+            auto st = db.prepare("SELECT DD_ID FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=5");
             st->bindUInt64(&zoneId);
             st->bindString(_host.c_str());
             st->execute();
@@ -384,8 +382,8 @@ uint32_t DnsRr::write(DB::Connection& db, UserInfo& user)
     throwOnError();
 
     {
-        Stmt st(db.prepare(
-            "SELECT SD_ID, SD_WEBSERVERID, SD_MAILSERVERID, SD_FLAGS FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST=:2"));
+        auto st = db.prepare("SELECT SD_ID, SD_WEBSERVERID, SD_MAILSERVERID, SD_FLAGS FROM SUBDOMAINS WHERE "
+                             "SD_DOMAINID=:1 AND SD_HOST=:2");
         st->bindUInt64(&zoneId);
         st->bindString(_host.c_str());
         st->execute();
@@ -420,7 +418,7 @@ uint32_t DnsRr::write(DB::Connection& db, UserInfo& user)
         updateEntry(factory, ENTRY_MODIFIED);
         factory.set(values);
         const std::string where = "DD_ID=:" + std::to_string(factory.size() + 1);
-        Stmt st(factory.getUpdateStmt(db, "DOMAINDATA", where.c_str(), 0));
+        auto st = factory.getUpdateStmt(db, "DOMAINDATA", where.c_str(), 0);
         st->bindUInt64(&_id);
         st->execute();
         DbLog::log(db, user, LogEvents::DNS_RR_EDITED, DbLog::LEVEL_INFO, "DNS RR edited", fullName);
@@ -451,8 +449,9 @@ void DnsRr::drop(DB::Connection& db, UserInfo& user, Journal& journal)
     uint64_t zoneId = _domainId, sdId = 0;
     bool last = false;
     {
-        Stmt st(db.prepare("SELECT SD_ID, SD_MAILSERVERID, SD_IPGROUPID, (SELECT COUNT(DD_ID) FROM DOMAINDATA WHERE "
-                           "DD_DOMAINID=:1 AND DD_HOST=:2) AS RRCOUNT FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST=:2"));
+        auto st =
+            db.prepare("SELECT SD_ID, SD_MAILSERVERID, SD_IPGROUPID, (SELECT COUNT(DD_ID) FROM DOMAINDATA WHERE "
+                       "DD_DOMAINID=:1 AND DD_HOST=:2) AS RRCOUNT FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST=:2");
         st->bindUInt64(&zoneId);
         st->bindString(_host.c_str());
         st->execute();
@@ -468,12 +467,12 @@ void DnsRr::drop(DB::Connection& db, UserInfo& user, Journal& journal)
     }
     const uint32_t type = _rrString2Types.at(_type);
     {
-        Stmt st(db.prepare("DELETE FROM DOMAINDATA WHERE DD_ID=:1"));
+        auto st = db.prepare("DELETE FROM DOMAINDATA WHERE DD_ID=:1");
         st->bindUInt64(&_id);
         st->execute();
     }
     if (last) {
-        Stmt st(db.prepare("DELETE FROM SUBDOMAINS WHERE SD_ID=:1"));
+        auto st = db.prepare("DELETE FROM SUBDOMAINS WHERE SD_ID=:1");
         st->bindUInt64(&sdId);
         st->execute();
     }
@@ -537,7 +536,7 @@ bool DnsRr::saveAllBySubdomain(DB::Connection& db, const Subdomain& host, List r
         DnsRr& old = rr(d);
         const bool replaced = std::any_of(saves.begin(), saves.end(), [&](const auto& s) { return rr(s.second).sameHostAndType(old); });
         if (replaced) {
-            Stmt st(db.prepare("DELETE FROM DOMAINDATA WHERE DD_ID=:1"));
+            auto st = db.prepare("DELETE FROM DOMAINDATA WHERE DD_ID=:1");
             uint64_t id = old.getId();
             st->bindUInt64(&id);
             st->execute();

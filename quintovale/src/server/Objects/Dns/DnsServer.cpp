@@ -24,8 +24,6 @@ namespace Objects {
 
 namespace {
 
-using NsStmt = std::unique_ptr<DB::Statement>;
-
 std::string nsColumn(DB::Row* row, const char* column)
 {
     const char* v = row->isNull(column) ? nullptr : row->string(column);
@@ -46,7 +44,7 @@ DnsServer::DnsServer(Server& server, DB::Connection& conn, const std::string& la
 {
     declare();
     const uint64_t serverId = _server.getId();
-    NsStmt st(conn.prepare("SELECT * FROM NAMESERVERS WHERE NS_SERVERID=:1 AND NS_FOUND=1"));
+    auto st = conn.prepare("SELECT * FROM NAMESERVERS WHERE NS_SERVERID=:1 AND NS_FOUND=1");
     st->bindUInt64(&serverId);
     st->execute();
     DB::Row* row = st->fetchRow();
@@ -106,9 +104,9 @@ void DnsServer::load(DB::Connection& conn, DB::Row* row, const std::string& lang
     _dnssec = (flags & kFlagDnssec) != 0;
 
     _assignedIps.clear();
-    NsStmt st(conn.prepare("SELECT IPS.*, IF_NAME FROM (IPS LEFT JOIN INTERFACES ON (IP_INTERFACEID=IF_ID)), "
+    auto st = conn.prepare("SELECT IPS.*, IF_NAME FROM (IPS LEFT JOIN INTERFACES ON (IP_INTERFACEID=IF_ID)), "
                            "NAMESERVERIPS WHERE IPS.IP_ID=NAMESERVERIPS.NI_IPID AND NAMESERVERIPS.NI_NAMESERVERID=:1 "
-                           "AND IP_FOUND=1 ORDER BY IP_ID"));
+                           "AND IP_FOUND=1 ORDER BY IP_ID");
     st->bindUInt64(&_id);
     st->execute();
     while (DB::Row* r = st->fetchRow())
@@ -123,7 +121,7 @@ void DnsServer::load(DB::Connection& conn, DB::Row* row, const std::string& lang
 
 std::unique_ptr<DnsServer> DnsServer::getById(DB::Connection& conn, unsigned long id, const std::string& lang)
 {
-    NsStmt st(conn.prepare("SELECT * FROM NAMESERVERS WHERE NS_ID=:1"));
+    auto st = conn.prepare("SELECT * FROM NAMESERVERS WHERE NS_ID=:1");
     const uint64_t id64 = id;
     st->bindUInt64(&id64);
     st->execute();
@@ -142,7 +140,7 @@ std::list<DnsServer> DnsServer::getList(DB::Connection& conn, const UserInfo& us
     // Rows first: each object runs queries of its own on the connection.
     std::vector<std::pair<uint64_t, uint64_t>> rows;
     {
-        NsStmt st(conn.prepare(sql.c_str()));
+        auto st = conn.prepare(sql.c_str());
         const uint32_t customer = user.getCustomerId();
         const uint32_t module = Rights::SERVER_USE.module(), objectType = Permissions::OBJ_SERVER,
                        permission = Rights::SERVER_USE.permission();
@@ -159,7 +157,7 @@ std::list<DnsServer> DnsServer::getList(DB::Connection& conn, const UserInfo& us
     std::list<DnsServer> out;
     for (const auto& [nsId, serverId] : rows) {
         Server::Ptr server = Server::get(conn, static_cast<unsigned long>(serverId), user.getLanguage());
-        NsStmt st(conn.prepare("SELECT * FROM NAMESERVERS WHERE NS_ID=:1"));
+        auto st = conn.prepare("SELECT * FROM NAMESERVERS WHERE NS_ID=:1");
         st->bindUInt64(&nsId);
         st->execute();
         if (DB::Row* row = st->fetchRow())
@@ -172,9 +170,9 @@ nlohmann::json DnsServer::getOtherIps(DB::Connection& conn) const
 {
     nlohmann::json out = nlohmann::json::array();
     const uint64_t serverId = _server.getId();
-    NsStmt st(conn.prepare("SELECT IPS.*, IF_NAME, NI_IPID FROM (IPS LEFT JOIN INTERFACES ON (IP_INTERFACEID=IF_ID)) "
+    auto st = conn.prepare("SELECT IPS.*, IF_NAME, NI_IPID FROM (IPS LEFT JOIN INTERFACES ON (IP_INTERFACEID=IF_ID)) "
                            "LEFT JOIN NAMESERVERIPS ON (IP_ID = NI_IPID) WHERE IP_SERVERID=:1 AND IP_FOUND=1 AND "
-                           "(NI_NAMESERVERID IS NULL OR NI_NAMESERVERID <> :2) ORDER BY IP_ID"));
+                           "(NI_NAMESERVERID IS NULL OR NI_NAMESERVERID <> :2) ORDER BY IP_ID");
     st->bindUInt64(&serverId);
     st->bindUInt64(&_id);
     st->execute();
@@ -288,9 +286,10 @@ void DnsServer::save(DB::Connection& conn, UserInfo& user)
     };
     std::vector<Candidate> candidates;
     {
-        NsStmt st(conn.prepare("SELECT IP_ID, IP_ADDRESS, NI_NAMESERVERID, NS_NAME FROM (IPS LEFT JOIN NAMESERVERIPS ON "
-                               "(IP_ID = NI_IPID)) LEFT JOIN NAMESERVERS ON (NI_NAMESERVERID=NS_ID) WHERE "
-                               "IP_SERVERID=:1 ORDER BY IP_ID"));
+        auto st =
+            conn.prepare("SELECT IP_ID, IP_ADDRESS, NI_NAMESERVERID, NS_NAME FROM (IPS LEFT JOIN NAMESERVERIPS ON "
+                         "(IP_ID = NI_IPID)) LEFT JOIN NAMESERVERS ON (NI_NAMESERVERID=NS_ID) WHERE "
+                         "IP_SERVERID=:1 ORDER BY IP_ID");
         st->bindUInt64(&serverId);
         st->execute();
         while (DB::Row* r = st->fetchRow()) {
@@ -323,7 +322,7 @@ void DnsServer::save(DB::Connection& conn, UserInfo& user)
         if (wanted && c.holder == 0) {
             Log::logf(Log::INFO, 0, nullptr, 0, "Adding IP '%s' to nameserver", c.address.c_str());
             {
-                NsStmt st(conn.prepare("INSERT INTO NAMESERVERIPS (NI_NAMESERVERID, NI_IPID) VALUES (:1, :2)"));
+                auto st = conn.prepare("INSERT INTO NAMESERVERIPS (NI_NAMESERVERID, NI_IPID) VALUES (:1, :2)");
                 st->bindUInt64(&_id);
                 st->bindUInt64(&c.ipId);
                 st->execute();
@@ -333,7 +332,7 @@ void DnsServer::save(DB::Connection& conn, UserInfo& user)
         } else if (!wanted && c.holder == _id) {
             Log::logf(Log::INFO, 0, nullptr, 0, "Removing IP '%s' from nameserver", c.address.c_str());
             {
-                NsStmt st(conn.prepare("DELETE FROM NAMESERVERIPS WHERE NI_NAMESERVERID=:1 AND NI_IPID=:2"));
+                auto st = conn.prepare("DELETE FROM NAMESERVERIPS WHERE NI_NAMESERVERID=:1 AND NI_IPID=:2");
                 st->bindUInt64(&_id);
                 st->bindUInt64(&c.ipId);
                 st->execute();

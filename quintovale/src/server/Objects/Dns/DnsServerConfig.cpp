@@ -66,8 +66,7 @@ void DnsServer::handleConfigureStatus(QvcpRequest& request, nlohmann::json& answ
         return;
     Log::log(Log::INFO, 0, nullptr, 0, "dnssec-policy enabled on DNS server");
     {
-        std::unique_ptr<DB::Statement> st(
-            conn.prepare("UPDATE NAMESERVERS SET NS_FLAGS=:1 WHERE NS_SERVERID=:2 AND NS_FOUND=1"));
+        auto st = conn.prepare("UPDATE NAMESERVERS SET NS_FLAGS=:1 WHERE NS_SERVERID=:2 AND NS_FOUND=1");
         const uint32_t flags = kFlagDnssecPolicy + (nameServer._dnssec ? kFlagDnssec : 0);
         const uint64_t serverId = server->getId();
         st->bindUInt32(&flags);

@@ -18,8 +18,6 @@ namespace Objects {
 
 namespace {
 
-using NsInfoStmt = std::unique_ptr<DB::Statement>;
-
 // A reported text that fits its column; a longer one (or one of another
 // type) counts as not reported, so that a hostile or broken agent neither
 // fills the database nor gets the whole report refused for one value.
@@ -72,7 +70,7 @@ void DnsServer::parseSysinfo(Server& server, DB::Connection& conn, const nlohman
         throw std::runtime_error("SYSINFO(dnsserver): array expected");
     const uint64_t serverId = server.getId();
     {
-        NsInfoStmt st(conn.prepare("UPDATE NAMESERVERS SET NS_FOUND=0 WHERE NS_SERVERID=:1"));
+        auto st = conn.prepare("UPDATE NAMESERVERS SET NS_FOUND=0 WHERE NS_SERVERID=:1");
         st->bindUInt64(&serverId);
         st->execute();
     }
@@ -96,7 +94,7 @@ void DnsServer::parseSysinfo(Server& server, DB::Connection& conn, const nlohman
 
         bool exists = false, managed = false;
         {
-            NsInfoStmt st(conn.prepare("SELECT * FROM NAMESERVERS WHERE NS_NAME=:1 AND NS_SERVERID=:2"));
+            auto st = conn.prepare("SELECT * FROM NAMESERVERS WHERE NS_NAME=:1 AND NS_SERVERID=:2");
             st->bindString(type.c_str());
             st->bindUInt64(&serverId);
             st->execute();
@@ -106,9 +104,9 @@ void DnsServer::parseSysinfo(Server& server, DB::Connection& conn, const nlohman
             }
         }
         if (exists) {
-            NsInfoStmt st(conn.prepare("UPDATE NAMESERVERS SET NS_NAME=:1, NS_CONFIGPATH=:2, NS_VERSION=:3, "
-                                       "NS_PKGVERSION=:4, NS_FOUND=1, NS_CLIENTVERSION=:5, NS_FEATURES=:6 WHERE "
-                                       "NS_SERVERID=:7 AND NS_TYPE=:8"));
+            auto st = conn.prepare("UPDATE NAMESERVERS SET NS_NAME=:1, NS_CONFIGPATH=:2, NS_VERSION=:3, "
+                                   "NS_PKGVERSION=:4, NS_FOUND=1, NS_CLIENTVERSION=:5, NS_FEATURES=:6 WHERE "
+                                   "NS_SERVERID=:7 AND NS_TYPE=:8");
             st->bindString(type.c_str());
             st->bindString(nsOrNull(config));
             st->bindString(nsOrNull(binversion));
@@ -119,10 +117,11 @@ void DnsServer::parseSysinfo(Server& server, DB::Connection& conn, const nlohman
             st->bindUInt32(&typeNumber);
             st->execute();
         } else {
-            NsInfoStmt st(conn.prepare(
+            auto st = conn.prepare(
                 "INSERT INTO NAMESERVERS (NS_SERVERID, NS_TYPE, NS_NAME, NS_CONFIGPATH, NS_VERSION, NS_PKGVERSION, "
-                "NS_FOUND, NS_MANAGED, NS_CONFIGVERSION, NS_CLIENTVERSION, NS_FEATURES) VALUES (:1, :2, :3, :4, :5, :6, "
-                "1, 0, 0, :7, :8)"));
+                "NS_FOUND, NS_MANAGED, NS_CONFIGVERSION, NS_CLIENTVERSION, NS_FEATURES) VALUES (:1, :2, :3, :4, :5, "
+                ":6, "
+                "1, 0, 0, :7, :8)");
             st->bindUInt64(&serverId);
             st->bindUInt32(&typeNumber);
             st->bindString(type.c_str());
@@ -156,7 +155,7 @@ void DnsServer::parseSysinfo(Server& server, DB::Connection& conn, const nlohman
             // that save's configuration would never be sent.
             ++nameServer._configVersion;
             {
-                NsInfoStmt st(conn.prepare("UPDATE NAMESERVERS SET NS_CONFIGVERSION=:1 WHERE NS_ID=:2"));
+                auto st = conn.prepare("UPDATE NAMESERVERS SET NS_CONFIGVERSION=:1 WHERE NS_ID=:2");
                 st->bindInt32(&nameServer._configVersion);
                 st->bindUInt64(&nameServer._id);
                 st->execute();
@@ -165,7 +164,7 @@ void DnsServer::parseSysinfo(Server& server, DB::Connection& conn, const nlohman
         }
         std::vector<uint64_t> templates;
         {
-            NsInfoStmt st(conn.prepare("SELECT DT_ID FROM DNSTEMPLATES WHERE DT_PRISRV=:1 ORDER BY DT_ID"));
+            auto st = conn.prepare("SELECT DT_ID FROM DNSTEMPLATES WHERE DT_PRISRV=:1 ORDER BY DT_ID");
             st->bindUInt64(&nameServer._id);
             st->execute();
             while (DB::Row* row = st->fetchRow())

@@ -17,8 +17,6 @@ namespace Objects {
 
 namespace {
 
-using DtStmt = std::unique_ptr<DB::Statement>;
-
 constexpr DbLog::Event kDtDeletedEvent = LogEvents::DNS_TEMPLATE_DELETED;
 
 const char* const kDtSelect = "SELECT DNSTEMPLATES.*, COUNT(D_ID) AS DOMAINCOUNT FROM DNSTEMPLATES LEFT JOIN DOMAINS ON "
@@ -52,7 +50,7 @@ DnsTemplate::SecondaryServer::SecondaryServer(DB::Connection& conn, unsigned lon
 DnsTemplate::DnsTemplate(DB::Connection& conn, unsigned long id, const std::string& lang) : DbObject(_rules, lang)
 {
     declare();
-    DtStmt st(conn.prepare((std::string(kDtSelect) + "DT_ID=:1 GROUP BY DT_ID").c_str()));
+    auto st = conn.prepare((std::string(kDtSelect) + "DT_ID=:1 GROUP BY DT_ID").c_str());
     const uint64_t id64 = id;
     st->bindUInt64(&id64);
     st->execute();
@@ -66,7 +64,7 @@ DnsTemplate::DnsTemplate(DB::Connection& conn, const UserInfo& user, const std::
     : DbObject(_rules, user.getLanguage())
 {
     declare();
-    DtStmt st(conn.prepare((std::string(kDtSelect) + "DT_NAME=:1 AND DT_CUSTOMERID=:2 GROUP BY DT_ID").c_str()));
+    auto st = conn.prepare((std::string(kDtSelect) + "DT_NAME=:1 AND DT_CUSTOMERID=:2 GROUP BY DT_ID").c_str());
     const uint32_t customer = user.getCustomerId();
     st->bindString(templateName.c_str());
     st->bindUInt32(&customer);
@@ -143,12 +141,12 @@ bool DnsTemplate::srvCfgUsable() const
 std::vector<DnsTemplate::ListEntry> DnsTemplate::getList(DB::Connection& conn, unsigned long customerId,
     unsigned long accountId)
 {
-    DtStmt st(conn.prepare(
+    auto st = conn.prepare(
         "SELECT DISTINCT DT_ID, DT_NAME, DT_STATUS, NS_FEATURES FROM DNSTEMPLATES INNER JOIN NAMESERVERS ON "
         "(DT_PRISRV=NS_ID) WHERE DT_CUSTOMERID IN (SELECT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_ID=:2) OR "
         "DT_CUSTOMERID=:1 OR DT_ID IN (SELECT OUTER_HC.HC_DNSSETID FROM HOSTINGCONTRACTS OUTER_HC, HOSTINGCONTRACTS "
         "INNER_HC WHERE INNER_HC.HC_ID=:2 AND OUTER_HC.HC_RCIDLEFT <= INNER_HC.HC_RCIDLEFT AND OUTER_HC.HC_RCIDRIGHT "
-        ">= INNER_HC.HC_RCIDRIGHT AND OUTER_HC.HC_DNSSETID IS NOT NULL) ORDER BY DT_NAME, DT_ID"));
+        ">= INNER_HC.HC_RCIDRIGHT AND OUTER_HC.HC_DNSSETID IS NOT NULL) ORDER BY DT_NAME, DT_ID");
     const uint64_t customer = customerId, account = accountId;
     st->bindUInt64(&customer);
     st->bindUInt64(&account);
@@ -164,10 +162,10 @@ std::list<DnsTemplate> DnsTemplate::getBySrv(DB::Connection& conn, const Server&
 {
     std::vector<uint64_t> ids;
     {
-        DtStmt st(conn.prepare(
+        auto st = conn.prepare(
             "SELECT DISTINCT DT_ID FROM DNSTEMPLATES, NAMESERVERS WHERE NS_SERVERID=:1 AND (DT_PRISRV=NS_ID OR "
             "(DT_SEC1SRV=NS_ID AND DT_SEC1TYPE=0) OR (DT_SEC2SRV=NS_ID AND DT_SEC2TYPE=0) OR (DT_SEC3SRV=NS_ID AND "
-            "DT_SEC3TYPE=0) OR (DT_SEC4SRV=NS_ID AND DT_SEC4TYPE=0)) ORDER BY DT_ID"));
+            "DT_SEC3TYPE=0) OR (DT_SEC4SRV=NS_ID AND DT_SEC4TYPE=0)) ORDER BY DT_ID");
         const uint64_t id = server.getId();
         st->bindUInt64(&id);
         st->execute();
@@ -196,7 +194,7 @@ void DnsTemplate::remove(DB::Connection& conn, UserInfo& user)
     if (_domainCount != 0)
         throw ObjectExistsException(tr("DNS template is still in use and cannot be deleted"));
     {
-        DtStmt st(conn.prepare("DELETE FROM DNSTEMPLATES WHERE DT_ID=:1 AND DT_CUSTOMERID=:2"));
+        auto st = conn.prepare("DELETE FROM DNSTEMPLATES WHERE DT_ID=:1 AND DT_CUSTOMERID=:2");
         const uint32_t customer = user.getCustomerId();
         st->bindUInt64(&_id);
         st->bindUInt32(&customer);

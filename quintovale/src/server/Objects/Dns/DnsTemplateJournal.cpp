@@ -17,8 +17,6 @@ namespace Objects {
 
 namespace {
 
-using DtJournalStmt = std::unique_ptr<DB::Statement>;
-
 using Entry = DnsTemplate::SecondaryServer;
 
 const Entry* dtEntry(const std::shared_ptr<basic_Object>& element)
@@ -72,7 +70,7 @@ void DnsTemplate::addDnsLogEntries(DB::Connection& conn, std::unique_ptr<DnsTemp
     };
     std::vector<Zone> zones;
     if (!changes.empty()) {
-        DtJournalStmt st(conn.prepare("SELECT D_ID, D_NAME FROM DOMAINS WHERE D_ENABLED=1 AND D_DNSSETID=:1 ORDER BY D_ID"));
+        auto st = conn.prepare("SELECT D_ID, D_NAME FROM DOMAINS WHERE D_ENABLED=1 AND D_DNSSETID=:1 ORDER BY D_ID");
         st->bindUInt64(&_id);
         st->execute();
         while (DB::Row* row = st->fetchRow())
@@ -94,8 +92,8 @@ void DnsTemplate::addDnsLogEntries(DB::Connection& conn, std::unique_ptr<DnsTemp
     if (isModified("soa_ttl")) {
         std::vector<uint64_t> hosts;
         {
-            DtJournalStmt st(conn.prepare("SELECT DISTINCT SD_ID FROM SUBDOMAINS, DOMAINS WHERE D_DNSSETID=:1 AND "
-                                          "D_ID=SD_DOMAINID AND D_ENABLED=1 ORDER BY SD_ID"));
+            auto st = conn.prepare("SELECT DISTINCT SD_ID FROM SUBDOMAINS, DOMAINS WHERE D_DNSSETID=:1 AND "
+                                   "D_ID=SD_DOMAINID AND D_ENABLED=1 ORDER BY SD_ID");
             st->bindUInt64(&_id);
             st->execute();
             while (DB::Row* row = st->fetchRow())

@@ -25,8 +25,6 @@ namespace Objects {
 
 namespace {
 
-using DtSaveStmt = std::unique_ptr<DB::Statement>;
-
 constexpr DbLog::Event kDtAddedEvent = LogEvents::DNS_TEMPLATE_ADDED;
 constexpr DbLog::Event kDtEditedEvent = LogEvents::DNS_TEMPLATE_EDITED;
 
@@ -60,7 +58,7 @@ uint32_t DnsTemplate::tsigKeyNumber(uint64_t primaryId, uint64_t secondaryId)
 void DnsTemplate::ensureTsigKey(DB::Connection& conn, uint64_t primaryId, uint64_t secondaryId)
 {
     {
-        DtSaveStmt st(conn.prepare("SELECT * FROM TSIGKEYS WHERE TK_MASTER_SRV=:1 AND TK_SLAVE_SRV=:2"));
+        auto st = conn.prepare("SELECT * FROM TSIGKEYS WHERE TK_MASTER_SRV=:1 AND TK_SLAVE_SRV=:2");
         st->bindUInt64(&primaryId);
         st->bindUInt64(&secondaryId);
         st->execute();
@@ -74,7 +72,7 @@ void DnsTemplate::ensureTsigKey(DB::Connection& conn, uint64_t primaryId, uint64
     std::string keyName;
     for (;;) {
         keyName = StringUtil::sprintf("QV-%08x", number);
-        DtSaveStmt st(conn.prepare("SELECT TK_NAME FROM TSIGKEYS WHERE TK_NAME=:1"));
+        auto st = conn.prepare("SELECT TK_NAME FROM TSIGKEYS WHERE TK_NAME=:1");
         st->bindString(keyName.c_str());
         st->execute();
         if (!st->fetchRow())
@@ -82,8 +80,8 @@ void DnsTemplate::ensureTsigKey(DB::Connection& conn, uint64_t primaryId, uint64
         ++number;
     }
     {
-        DtSaveStmt st(conn.prepare("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_ALGO, TK_NAME) VALUES "
-                                   "(:1, :2, :3, 3, :4)"));
+        auto st = conn.prepare("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_ALGO, TK_NAME) VALUES "
+                               "(:1, :2, :3, 3, :4)");
         const std::string stored = Crypt::encrypt(secret);
         st->bindUInt64(&primaryId);
         st->bindUInt64(&secondaryId);
@@ -92,7 +90,7 @@ void DnsTemplate::ensureTsigKey(DB::Connection& conn, uint64_t primaryId, uint64
         st->execute();
     }
     for (uint64_t ns : {primaryId, secondaryId}) {
-        DtSaveStmt st(conn.prepare("UPDATE NAMESERVERS SET NS_UPDATEKEYS=1 WHERE NS_ID=:1"));
+        auto st = conn.prepare("UPDATE NAMESERVERS SET NS_UPDATEKEYS=1 WHERE NS_ID=:1");
         st->bindUInt64(&ns);
         st->execute();
     }
@@ -118,7 +116,7 @@ void DnsTemplate::save(DB::Connection& conn, UserInfo& user)
         std::string sql = "SELECT DT_ID FROM DNSTEMPLATES WHERE DT_NAME=:1 AND DT_CUSTOMERID=:2";
         if (_id != 0)
             sql += " AND DT_ID<>:3";
-        DtSaveStmt st(conn.prepare(sql.c_str()));
+        auto st = conn.prepare(sql.c_str());
         st->bindString(_name.c_str());
         st->bindUInt32(&customer);
         if (_id != 0)
@@ -229,8 +227,8 @@ void DnsTemplate::removeServer(DB::Connection& conn, const DnsServer& nameServer
     if (nsId == _primaryServerId) {
         uint64_t used = 0;
         {
-            DtSaveStmt st(conn.prepare("SELECT COUNT(*) + (SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_DNSSETID=:1) "
-                                       "AS USED FROM DOMAINS WHERE D_DNSSETID=:1"));
+            auto st = conn.prepare("SELECT COUNT(*) + (SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_DNSSETID=:1) "
+                                   "AS USED FROM DOMAINS WHERE D_DNSSETID=:1");
             st->bindUInt64(&_id);
             st->execute();
             DB::Row* row = st->fetchRow();

@@ -25,8 +25,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // The patterns end in \z rather than $: "$" also matches before a final line
 // feed, and a zone or template name with one would end a line of the name
 // servers' configuration early.
@@ -128,9 +126,9 @@ bool Domain::flag(const char* name, bool& member, bool value)
 
 Domain::Domain(DB::Connection& db, uint64_t id, const std::string& language) : Domain(language)
 {
-    Stmt s(db.prepare((std::string(kLoadColumns) + "DOMAINS LEFT JOIN HOSTINGCONTRACTS ON (HC_ID=D_CONTRACTID)" +
-                       kLoadJoins + " WHERE D_ID=:1")
-                          .c_str()));
+    auto s = db.prepare((std::string(kLoadColumns) + "DOMAINS LEFT JOIN HOSTINGCONTRACTS ON (HC_ID=D_CONTRACTID)"
+                         + kLoadJoins + " WHERE D_ID=:1")
+                            .c_str());
     s->bindUInt64(&id);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -197,7 +195,7 @@ void Domain::loadVisible(DB::Connection& db, const UserInfo& user, const std::st
         if (at != std::string::npos)
             cond.replace(at, mark.size(), ":" + std::to_string(next + i - 1));
     }
-    Stmt s(db.prepare((sql + cond).c_str()));
+    auto s = db.prepare((sql + cond).c_str());
     if (customerNumber.empty()) {
         s->bindUInt32(&customer);
         s->bindUInt32(&module);
@@ -288,8 +286,8 @@ void Domain::load(DB::Connection& db, DB::Row* row)
     loadDnssecKeys(db);
     _dnsRefusal.clear();
     if (_templateId != 0) {
-        std::unique_ptr<DB::Statement> s(db.prepare("SELECT OL_DATA FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_EVENT=1 "
-                                                    "AND OL_OBJID=:1 AND OL_DATA IS NOT NULL ORDER BY OL_ID DESC"));
+        auto s = db.prepare("SELECT OL_DATA FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_EVENT=1 "
+                            "AND OL_OBJID=:1 AND OL_DATA IS NOT NULL ORDER BY OL_ID DESC");
         s->bindUInt64(&_id);
         s->execute();
         if (DB::Row* r = s->fetchRow())

@@ -28,8 +28,8 @@ constexpr uint64_t kSecureEntryPoint = 1;
 
 void Domain::loadDnssecKeys(DB::Connection& db)
 {
-    std::unique_ptr<DB::Statement> s(db.prepare(
-        "SELECT D_NAME, DNSSEC.* FROM DOMAINS, DNSSEC WHERE D_ID=:1 AND D_ID=DS_DOMAINID ORDER BY DS_CREATED"));
+    auto s = db.prepare(
+        "SELECT D_NAME, DNSSEC.* FROM DOMAINS, DNSSEC WHERE D_ID=:1 AND D_ID=DS_DOMAINID ORDER BY DS_CREATED");
     s->bindUInt64(&_id);
     s->execute();
     while (DB::Row* row = s->fetchRow()) {

@@ -28,8 +28,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 constexpr DbLog::Event kZoneDeleted = LogEvents::ZONE_DELETED;
 constexpr uint32_t kTxt = 16;
 
@@ -45,8 +43,8 @@ void Domain::remove(DB::Connection& db, UserInfo& user, uint8_t mailAction, bool
         // Collected first: each host's removal runs statements of its own.
         std::vector<uint64_t> hosts;
         {
-            Stmt s(db.prepare("SELECT SD_ID FROM DOMAINS, SUBDOMAINS WHERE D_ID=:1 AND D_ID=SD_DOMAINID AND "
-                              "SD_INTERNAL=0 ORDER BY SD_HOST DESC"));
+            auto s = db.prepare("SELECT SD_ID FROM DOMAINS, SUBDOMAINS WHERE D_ID=:1 AND D_ID=SD_DOMAINID AND "
+                                "SD_INTERNAL=0 ORDER BY SD_HOST DESC");
             s->bindUInt64(&_id);
             s->execute();
             while (DB::Row* row = s->fetchRow())
@@ -60,7 +58,7 @@ void Domain::remove(DB::Connection& db, UserInfo& user, uint8_t mailAction, bool
     if (_templateId != 0)
         DnsLog::domainDelete(db, static_cast<unsigned long>(_id));
     {
-        Stmt s(db.prepare("DELETE FROM DOMAINS WHERE D_ID=:1"));
+        auto s = db.prepare("DELETE FROM DOMAINS WHERE D_ID=:1");
         s->bindUInt64(&_id);
         s->execute();
     }
@@ -72,7 +70,7 @@ bool Domain::deleteByAccount(DB::Connection& db, uint64_t accountId)
 {
     std::vector<std::pair<uint64_t, bool>> zones;
     {
-        Stmt s(db.prepare("SELECT D_ID, D_DNSSETID FROM DOMAINS WHERE D_CONTRACTID=:1"));
+        auto s = db.prepare("SELECT D_ID, D_DNSSETID FROM DOMAINS WHERE D_CONTRACTID=:1");
         s->bindUInt64(&accountId);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -89,7 +87,7 @@ bool Domain::deleteByAccount(DB::Connection& db, uint64_t accountId)
     for (const auto& [zone, served] : zones) {
         (void)served;
         Subdomain::deleteByDomain(db, zone);
-        Stmt s(db.prepare("DELETE FROM DOMAINS WHERE D_ID=:1"));
+        auto s = db.prepare("DELETE FROM DOMAINS WHERE D_ID=:1");
         uint64_t id = zone;
         s->bindUInt64(&id);
         s->execute();
@@ -99,7 +97,7 @@ bool Domain::deleteByAccount(DB::Connection& db, uint64_t accountId)
 
 uint64_t Domain::countByAccount(DB::Connection& db, uint64_t accountId)
 {
-    Stmt s(db.prepare("SELECT COUNT(*) AS DOMCOUNT FROM DOMAINS WHERE D_CONTRACTID=:1"));
+    auto s = db.prepare("SELECT COUNT(*) AS DOMCOUNT FROM DOMAINS WHERE D_CONTRACTID=:1");
     s->bindUInt64(&accountId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -113,8 +111,8 @@ nlohmann::json Domain::getUsage(DB::Connection& db) const
     nlohmann::json usage = nlohmann::json::object();
     {
         uint64_t id = _id;
-        Stmt s(db.prepare("SELECT COUNT(MB_ID) AS MBCOUNT FROM SUBDOMAINS, MAILBOXES WHERE SD_DOMAINID=:1 AND "
-                          "SD_ID=MB_SUBDOMAINID AND MB_TYPE=1"));
+        auto s = db.prepare("SELECT COUNT(MB_ID) AS MBCOUNT FROM SUBDOMAINS, MAILBOXES WHERE SD_DOMAINID=:1 AND "
+                            "SD_ID=MB_SUBDOMAINID AND MB_TYPE=1");
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -124,9 +122,9 @@ nlohmann::json Domain::getUsage(DB::Connection& db) const
         // The certificates of the zone's hosts that no host of another zone
         // uses: what goes with the zone's hosts.
         uint64_t id = _id;
-        Stmt s(db.prepare("SELECT COUNT(DISTINCT SD_SSL_CERTID) AS TLSCOUNT FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND "
-                          "SD_SSL_CERTID IS NOT NULL AND SD_SSL_CERTID NOT IN (SELECT OTHER.SD_SSL_CERTID FROM "
-                          "SUBDOMAINS OTHER WHERE OTHER.SD_DOMAINID <> :1 AND OTHER.SD_SSL_CERTID IS NOT NULL)"));
+        auto s = db.prepare("SELECT COUNT(DISTINCT SD_SSL_CERTID) AS TLSCOUNT FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND "
+                            "SD_SSL_CERTID IS NOT NULL AND SD_SSL_CERTID NOT IN (SELECT OTHER.SD_SSL_CERTID FROM "
+                            "SUBDOMAINS OTHER WHERE OTHER.SD_DOMAINID <> :1 AND OTHER.SD_SSL_CERTID IS NOT NULL)");
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -141,8 +139,8 @@ std::vector<std::unique_ptr<Subdomain>> Domain::getSubdomains(DB::Connection& db
     // the default PHP runtime of the contract's web server.
     uint64_t id = _id;
     std::vector<std::unique_ptr<Subdomain>> hosts;
-    Stmt s(db.prepare(
-        (Subdomain::loadQuery(true) + " WHERE SD_DOMAINID=:1 AND SD_INTERNAL=0 ORDER BY SD_HOST_IDN, SD_ID").c_str()));
+    auto s = db.prepare(
+        (Subdomain::loadQuery(true) + " WHERE SD_DOMAINID=:1 AND SD_INTERNAL=0 ORDER BY SD_HOST_IDN, SD_ID").c_str());
     s->bindUInt64(&id);
     s->execute();
     while (DB::Row* row = s->fetchRow())
@@ -159,10 +157,11 @@ void Domain::updateDefaultSpf(DB::Connection& db, const SmtpServer& smtpServer)
     std::vector<Host> hosts;
     {
         uint64_t service = smtpServer.getId();
-        Stmt s(db.prepare("SELECT D_NAME, SD_ID, SD_HOST FROM DOMAINS, SUBDOMAINS LEFT JOIN DOMAINDATA ON "
-                          "(SD_DOMAINID=DD_DOMAINID AND SD_HOST=DD_HOST AND DD_TYPE=16 AND DD_DATA1 LIKE 'v=spf1 %') "
-                          "WHERE SD_MAILSERVERID=:1 AND SD_DOMAINID=D_ID AND D_DNSSETID IS NOT NULL AND D_DNSSETID <> 0 "
-                          "AND DD_ID IS NULL"));
+        auto s =
+            db.prepare("SELECT D_NAME, SD_ID, SD_HOST FROM DOMAINS, SUBDOMAINS LEFT JOIN DOMAINDATA ON "
+                       "(SD_DOMAINID=DD_DOMAINID AND SD_HOST=DD_HOST AND DD_TYPE=16 AND DD_DATA1 LIKE 'v=spf1 %') "
+                       "WHERE SD_MAILSERVERID=:1 AND SD_DOMAINID=D_ID AND D_DNSSETID IS NOT NULL AND D_DNSSETID <> 0 "
+                       "AND DD_ID IS NULL");
         s->bindUInt64(&service);
         s->execute();
         while (DB::Row* row = s->fetchRow()) {

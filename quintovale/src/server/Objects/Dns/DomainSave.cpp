@@ -25,8 +25,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 constexpr DbLog::Event kZoneAdded = LogEvents::ZONE_ADDED;
 constexpr DbLog::Event kZoneEdited = LogEvents::ZONE_EDITED;
 
@@ -75,7 +73,7 @@ bool foreignZoneNested(DB::Connection& db, const std::string& name, uint64_t own
     }
     sql += ") AND (HC_CUSTOMERID IS NULL OR HC_CUSTOMERID NOT IN (SELECT C.CUST_ID FROM CUSTOMERS C, CUSTOMERS U "
            "WHERE U.CUST_ID=:1 AND C.CUST_IDLEFT>=U.CUST_IDLEFT AND C.CUST_IDRIGHT<=U.CUST_IDRIGHT))";
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     s->bindUInt64(&owner);
     s->bindString(pattern.c_str());
     for (const auto& p : parents)
@@ -91,9 +89,10 @@ void Domain::loadDnsTemplate(DB::Connection& db, const UserInfo& user)
     if (_dnsTemplate.empty())
         return;
     uint32_t customer = user.getCustomerId();
-    Stmt s(db.prepare("SELECT DT_ID, NS_FEATURES FROM DNSTEMPLATES LEFT JOIN NAMESERVERS ON (DT_PRISRV=NS_ID) LEFT JOIN "
-                      "HOSTINGCONTRACTS ON (HC_CUSTOMERID=:1 AND HC_DNSSETID=DT_ID) WHERE (DT_CUSTOMERID=:1 OR "
-                      "HC_DNSSETID IS NOT NULL) AND DT_NAME=:2 AND DT_STATUS=1"));
+    auto s =
+        db.prepare("SELECT DT_ID, NS_FEATURES FROM DNSTEMPLATES LEFT JOIN NAMESERVERS ON (DT_PRISRV=NS_ID) LEFT JOIN "
+                   "HOSTINGCONTRACTS ON (HC_CUSTOMERID=:1 AND HC_DNSSETID=DT_ID) WHERE (DT_CUSTOMERID=:1 OR "
+                   "HC_DNSSETID IS NOT NULL) AND DT_NAME=:2 AND DT_STATUS=1");
     s->bindUInt32(&customer);
     s->bindString(_dnsTemplate.c_str());
     s->execute();
@@ -113,7 +112,7 @@ void Domain::save(DB::Connection& db, const UserInfo& user)
     const bool isNew = _id == 0;
     if (isNew) {
         uint64_t contract = owner.getId();
-        Stmt s(db.prepare("SELECT D_ID FROM DOMAINS WHERE D_NAME=:1 AND (D_ENABLED=1 OR D_CONTRACTID <> :2)"));
+        auto s = db.prepare("SELECT D_ID FROM DOMAINS WHERE D_NAME=:1 AND (D_ENABLED=1 OR D_CONTRACTID <> :2)");
         s->bindString(_punycode.c_str());
         s->bindUInt64(&contract);
         s->execute();

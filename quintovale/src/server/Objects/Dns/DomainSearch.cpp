@@ -19,8 +19,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // A zone matches by its own name; its hosts are joined only while it does
 // not, so a matching zone is one hit and otherwise each matching host is.
 // Internal hosts are the panel's own records, not the customer's names.
@@ -68,11 +66,12 @@ std::string zoneText(DB::Row* row, const char* column)
 nlohmann::json zoneResellers(DB::Connection& db, uint64_t customerId, uint64_t callerCustomer)
 {
     nlohmann::json resellers = nlohmann::json::array();
-    Stmt s(db.prepare("SELECT C2.CUST_ID, C2.CUST_CID, CON_TYPE, CON_FIRSTNAME, CON_LASTNAME, CON_COMPANY, U_LOGIN FROM "
-                      "CUSTOMERS C1, CUSTOMERS C2, CONTACTS, USERS, USERPERMISSIONS WHERE C1.CUST_ID=:1 AND "
-                      "C2.CUST_IDLEFT < C1.CUST_IDLEFT AND C2.CUST_IDRIGHT > C1.CUST_IDRIGHT AND C2.CUST_OWNER_C = "
-                      "CON_ID AND U_CUSTOMERID=C2.CUST_ID AND U_ID=UP_USERID AND UP_MODULEID=0 AND UP_PERMISSIONID=0 "
-                      "ORDER BY C2.CUST_IDLEFT DESC"));
+    auto s =
+        db.prepare("SELECT C2.CUST_ID, C2.CUST_CID, CON_TYPE, CON_FIRSTNAME, CON_LASTNAME, CON_COMPANY, U_LOGIN FROM "
+                   "CUSTOMERS C1, CUSTOMERS C2, CONTACTS, USERS, USERPERMISSIONS WHERE C1.CUST_ID=:1 AND "
+                   "C2.CUST_IDLEFT < C1.CUST_IDLEFT AND C2.CUST_IDRIGHT > C1.CUST_IDRIGHT AND C2.CUST_OWNER_C = "
+                   "CON_ID AND U_CUSTOMERID=C2.CUST_ID AND U_ID=UP_USERID AND UP_MODULEID=0 AND UP_PERMISSIONID=0 "
+                   "ORDER BY C2.CUST_IDLEFT DESC");
     s->bindUInt64(&customerId);
     s->execute();
     while (DB::Row* row = s->fetchRow()) {
@@ -115,7 +114,7 @@ nlohmann::json Domain::search(DB::Connection& db, const UserInfo& user, const st
         if (below)
             sql += " UNION " + zoneSearchBelow(false);
         sql += ") T1 ";
-        Stmt s(db.prepare(sql.c_str()));
+        auto s = db.prepare(sql.c_str());
         bind(*s);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -136,7 +135,7 @@ nlohmann::json Domain::search(DB::Connection& db, const UserInfo& user, const st
     };
     std::vector<Hit> hits;
     {
-        Stmt s(db.prepare(sql.c_str()));
+        auto s = db.prepare(sql.c_str());
         bind(*s);
         s->bindUInt32(&limit);
         s->bindUInt32(&offset);

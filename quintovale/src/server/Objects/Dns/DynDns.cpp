@@ -21,8 +21,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // "\z", not "$": a final line feed would otherwise pass.
 const char* const kDynLoginPattern = "(?s)^(?=.{1,40}\\z)[[:print:]]*\\z";
 const char* const kDynPasswordPattern = "(*UTF8)(?s)^(?=.{1,100}\\z)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*\\z";
@@ -63,7 +61,7 @@ DynDns::DynDns(DB::Connection& db, const Subdomain& host, const std::string& lan
     declare();
     bindHost(host);
     uint64_t id = _subdomainId;
-    Stmt s(db.prepare("SELECT * FROM DYNAMICDNS WHERE DD_SUBDOMAINID=:1"));
+    auto s = db.prepare("SELECT * FROM DYNAMICDNS WHERE DD_SUBDOMAINID=:1");
     s->bindUInt64(&id);
     s->execute();
     if (DB::Row* row = s->fetchRow())
@@ -103,7 +101,7 @@ void DynDns::setSubdomain(DB::Connection& db, const Subdomain& host)
 {
     bindHost(host);
     uint64_t id = _subdomainId;
-    Stmt s(db.prepare("SELECT DD_SUBDOMAINID FROM DYNAMICDNS WHERE DD_SUBDOMAINID=:1"));
+    auto s = db.prepare("SELECT DD_SUBDOMAINID FROM DYNAMICDNS WHERE DD_SUBDOMAINID=:1");
     s->bindUInt64(&id);
     s->execute();
     if (DB::Row* row = s->fetchRow())
@@ -165,7 +163,7 @@ void DynDns::save(DB::Connection& db, UserInfo& user)
 void DynDns::remove(DB::Connection& db, UserInfo& user)
 {
     uint64_t id = _subdomainId;
-    Stmt s(db.prepare("DELETE FROM DYNAMICDNS WHERE DD_SUBDOMAINID=:1"));
+    auto s = db.prepare("DELETE FROM DYNAMICDNS WHERE DD_SUBDOMAINID=:1");
     s->bindUInt64(&id);
     s->execute();
     s.reset();

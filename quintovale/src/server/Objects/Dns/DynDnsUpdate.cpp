@@ -24,8 +24,6 @@ DynDnsUpdate::Throttle DynDnsUpdate::throttle(10, std::chrono::seconds(60));
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 std::string dynUpper(std::string s)
 {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -48,8 +46,8 @@ struct DynLoginRow {
 
 std::optional<DynLoginRow> dynReadLogin(DB::Connection& db, uint64_t subdomainId)
 {
-    Stmt s(db.prepare("SELECT DD_LOGIN, DD_PASSWORD, SD_HOST FROM DYNAMICDNS, SUBDOMAINS WHERE SD_ID=DD_SUBDOMAINID "
-                      "AND DD_SUBDOMAINID=:1"));
+    auto s = db.prepare("SELECT DD_LOGIN, DD_PASSWORD, SD_HOST FROM DYNAMICDNS, SUBDOMAINS WHERE SD_ID=DD_SUBDOMAINID "
+                        "AND DD_SUBDOMAINID=:1");
     s->bindUInt64(&subdomainId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -77,7 +75,7 @@ DynRecordChange dynStoreHostAddress(DB::Connection& db, uint64_t domainId, const
     uint64_t zone = domainId;
     uint32_t rrType = type;
     if (!value) {
-        Stmt del(db.prepare("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=:3"));
+        auto del = db.prepare("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=:3");
         del->bindUInt64(&zone);
         del->bindString(host.c_str());
         del->bindUInt32(&rrType);
@@ -86,7 +84,8 @@ DynRecordChange dynStoreHostAddress(DB::Connection& db, uint64_t domainId, const
     }
     std::optional<uint64_t> firstId;
     {
-        Stmt s(db.prepare("SELECT DD_ID, DD_DATA1 FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=:3"));
+        auto s =
+            db.prepare("SELECT DD_ID, DD_DATA1 FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=:3");
         s->bindUInt64(&zone);
         s->bindString(host.c_str());
         s->bindUInt32(&rrType);
@@ -99,13 +98,13 @@ DynRecordChange dynStoreHostAddress(DB::Connection& db, uint64_t domainId, const
     }
     if (firstId) {
         uint64_t id = *firstId;
-        Stmt up(db.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1, DD_STATUS=2, DD_TTL=60 WHERE DD_ID=:2"));
+        auto up = db.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1, DD_STATUS=2, DD_TTL=60 WHERE DD_ID=:2");
         up->bindString(value->c_str());
         up->bindUInt64(&id);
         up->execute();
         up.reset();
-        Stmt del(db.prepare(
-            "DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=:3 AND DD_ID<>:4"));
+        auto del =
+            db.prepare("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=:3 AND DD_ID<>:4");
         del->bindUInt64(&zone);
         del->bindString(host.c_str());
         del->bindUInt32(&rrType);
@@ -113,8 +112,8 @@ DynRecordChange dynStoreHostAddress(DB::Connection& db, uint64_t domainId, const
         del->execute();
         return DynRecordChange::WRITTEN;
     }
-    Stmt ins(db.prepare("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_STATUS, DD_TTL) VALUES "
-                        "(:1, :2, :3, :4, 1, 60)"));
+    auto ins = db.prepare("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_STATUS, DD_TTL) VALUES "
+                          "(:1, :2, :3, :4, 1, 60)");
     ins->bindUInt64(&zone);
     ins->bindString(host.c_str());
     ins->bindUInt32(&rrType);
@@ -219,7 +218,7 @@ void DynDnsUpdate::enforceLimit(DB::Connection& db)
     uint64_t id = subdomainId;
     const Date oldest = Date() - DateDiff(0, 0, 10, 0);
     {
-        Stmt s(db.prepare("DELETE FROM DDLOG WHERE DL_SUBDOMAINID=:1 AND DL_TS<:2"));
+        auto s = db.prepare("DELETE FROM DDLOG WHERE DL_SUBDOMAINID=:1 AND DL_TS<:2");
         s->bindUInt64(&id);
         DB_TIME t = oldest.toDbTime();
         s->bindDateTime(&t);
@@ -227,7 +226,7 @@ void DynDnsUpdate::enforceLimit(DB::Connection& db)
     }
     uint64_t count = 0;
     {
-        Stmt s(db.prepare("SELECT COUNT(*) FROM DDLOG WHERE DL_SUBDOMAINID=:1"));
+        auto s = db.prepare("SELECT COUNT(*) FROM DDLOG WHERE DL_SUBDOMAINID=:1");
         s->bindUInt64(&id);
         s->execute();
         if (DB::Row* r = s->fetchRow())
@@ -269,7 +268,7 @@ void DynDnsUpdate::updateRecord(DB::Connection& db, const std::string& requester
     Log::logf(Log::INFO, 0, nullptr, 0, "DynamicDNS: updating '%.255s': %s=%s", hostName.c_str(), family,
               value ? value->c_str() : "<del>");
     uint64_t id = subdomainId;
-    Stmt s(db.prepare("INSERT INTO DDLOG (DL_SUBDOMAINID, DL_TS, DL_SRCIP, DL_NEWIP) VALUES (:1, :2, :3, :4)"));
+    auto s = db.prepare("INSERT INTO DDLOG (DL_SUBDOMAINID, DL_TS, DL_SRCIP, DL_NEWIP) VALUES (:1, :2, :3, :4)");
     s->bindUInt64(&id);
     DB_TIME now = Date().toDbTime();
     s->bindDateTime(&now);

@@ -21,8 +21,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // Every pattern ends in \z, not $: "$" also matches before a final line
 // feed, and these values end up in the name servers' configuration.
 const char* const kExtHostPattern =
@@ -96,8 +94,8 @@ ExtDnsServer::ExtDnsServer(DB::Connection& db, unsigned long id, const std::stri
 {
     declare();
     uint64_t key = id;
-    Stmt s(db.prepare((std::string("SELECT EXTNAMESERVERS.*, ") + kExtCounts + " FROM EXTNAMESERVERS WHERE ENS_ID=:1")
-                          .c_str()));
+    auto s = db.prepare(
+        (std::string("SELECT EXTNAMESERVERS.*, ") + kExtCounts + " FROM EXTNAMESERVERS WHERE ENS_ID=:1").c_str());
     s->bindUInt64(&key);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -111,9 +109,9 @@ ExtDnsServer::ExtDnsServer(DB::Connection& db, const UserInfo& user, const std::
 {
     declare();
     uint32_t customer = user.getCustomerId();
-    Stmt s(db.prepare((std::string("SELECT EXTNAMESERVERS.*, ") + kExtCounts +
-                       " FROM EXTNAMESERVERS WHERE ENS_CUSTOMERID=:1 AND ENS_NAME=:2")
-                          .c_str()));
+    auto s = db.prepare((std::string("SELECT EXTNAMESERVERS.*, ") + kExtCounts
+                         + " FROM EXTNAMESERVERS WHERE ENS_CUSTOMERID=:1 AND ENS_NAME=:2")
+                            .c_str());
     s->bindUInt32(&customer);
     s->bindString(serverName.c_str());
     s->execute();
@@ -155,7 +153,7 @@ void ExtDnsServer::load(DB::Row* row)
 std::list<ExtDnsServer> ExtDnsServer::getList(DB::Connection& db, const UserInfo& user)
 {
     uint32_t customer = user.getCustomerId();
-    Stmt s(db.prepare("SELECT * FROM EXTNAMESERVERS WHERE ENS_CUSTOMERID=:1"));
+    auto s = db.prepare("SELECT * FROM EXTNAMESERVERS WHERE ENS_CUSTOMERID=:1");
     s->bindUInt32(&customer);
     s->execute();
     std::list<ExtDnsServer> out;
@@ -177,7 +175,7 @@ void ExtDnsServer::save(DB::Connection& db, UserInfo& user)
         std::string text = sql;
         if (id != 0)
             text += " AND ENS_ID <> :2";
-        Stmt s(db.prepare(text.c_str()));
+        auto s = db.prepare(text.c_str());
         s->bindString(value.c_str());
         if (id != 0)
             s->bindUInt64(&id);
@@ -258,7 +256,7 @@ void ExtDnsServer::remove(DB::Connection& db, UserInfo& user)
     uint64_t id = _id;
     if (_templateCount != 0) {
         uint32_t customer = user.getCustomerId();
-        Stmt s(db.prepare(
+        auto s = db.prepare(
             // One joined row per template, so the counts of the slot columns
             // are the numbers of filled slots.
             "SELECT DT_ID, MAX(DT_PRIHIDDEN) AS DT_PRIHIDDEN, COUNT(DT_SEC1SRV) + COUNT(DT_SEC2SRV) + "
@@ -266,7 +264,7 @@ void ExtDnsServer::remove(DB::Connection& db, UserInfo& user)
             "D_DNSSETID=DT_ID) AS DOMCOUNT FROM EXTNAMESERVERS LEFT JOIN DNSTEMPLATES ON ((DT_SEC1TYPE=1 AND "
             "DT_SEC1SRV=ENS_ID) OR (DT_SEC2TYPE=1 AND DT_SEC2SRV=ENS_ID) OR (DT_SEC3TYPE=1 AND DT_SEC3SRV=ENS_ID) OR "
             "(DT_SEC4TYPE=1 AND DT_SEC4SRV=ENS_ID)) WHERE ENS_ID=:1 AND ENS_CUSTOMERID=:2 "
-            "GROUP BY ENS_ID, DT_ID"));
+            "GROUP BY ENS_ID, DT_ID");
         s->bindUInt64(&id);
         s->bindUInt32(&customer);
         s->execute();
@@ -304,11 +302,11 @@ void ExtDnsServer::remove(DB::Connection& db, UserInfo& user)
         const std::string n = std::to_string(slot);
         const std::string sql =
             "UPDATE DNSTEMPLATES SET " + set + " WHERE DT_SEC" + n + "TYPE=1 AND DT_SEC" + n + "SRV=:1";
-        Stmt s(db.prepare(sql.c_str()));
+        auto s = db.prepare(sql.c_str());
         s->bindUInt64(&id);
         s->execute();
     }
-    Stmt del(db.prepare("DELETE FROM EXTNAMESERVERS WHERE ENS_ID=:1"));
+    auto del = db.prepare("DELETE FROM EXTNAMESERVERS WHERE ENS_ID=:1");
     del->bindUInt64(&id);
     del->execute();
     del.reset();

@@ -30,8 +30,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kPasswordPattern = "(?s)^(?=.{1,128}$)[[:print:]]*$";
 const char* const kBaseDirPattern = "(*UTF8)(?s)^(?=.{0,255}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kLoginPattern = "(?is)^[a-z][a-z0-9_-]{0,63}$";
@@ -114,7 +112,7 @@ void FtpAccount::loadWhere(DB::Connection& db, const UserInfo& session, const Ac
     const std::string sql = std::string("SELECT ACCOUNTS.*, HC_ID FROM ") + SqlParts::contractPermissionSet() +
                             ", HOSTINGCONTRACTS LEFT JOIN ACCOUNTS ON AC_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
                             "AND " + condition + " AND HC_DELETED=0 AND HC_ID=:7 AND AC_INTERNAL=0 AND AC_DELETED=0";
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     s->bindUInt64(&customer);
     s->bindUInt32(&module);
     s->bindUInt32(&objectType);
@@ -154,8 +152,8 @@ FtpAccount::FtpAccount(DB::Connection& db, unsigned long id, const std::string& 
 {
     declare();
     uint64_t key = id;
-    Stmt s(db.prepare("SELECT ACCOUNTS.*, HC_PATH FROM ACCOUNTS LEFT JOIN HOSTINGCONTRACTS ON (AC_CONTRACTID=HC_ID) "
-                      "WHERE AC_ID=:1"));
+    auto s = db.prepare("SELECT ACCOUNTS.*, HC_PATH FROM ACCOUNTS LEFT JOIN HOSTINGCONTRACTS ON (AC_CONTRACTID=HC_ID) "
+                        "WHERE AC_ID=:1");
     s->bindUInt64(&key);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -219,7 +217,7 @@ bool FtpAccount::shell(shellType type)
 bool FtpAccount::loginExists(DB::Connection& db) const
 {
     uint64_t id = _id;
-    Stmt s(db.prepare("SELECT COUNT(*) AS ROWCOUNT FROM ACCOUNTS WHERE AC_LOGIN=:1 AND AC_ID <> :2"));
+    auto s = db.prepare("SELECT COUNT(*) AS ROWCOUNT FROM ACCOUNTS WHERE AC_LOGIN=:1 AND AC_ID <> :2");
     s->bindString(_login.c_str());
     s->bindUInt64(&id);
     s->execute();
@@ -302,7 +300,7 @@ void FtpAccount::store(DB::Connection& db, const UserInfo& user)
         uint64_t id = _id;
         uint32_t stored = 0;
         {
-            Stmt s(db.prepare("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=:1"));
+            auto s = db.prepare("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=:1");
             s->bindUInt64(&id);
             s->execute();
             if (DB::Row* row = s->fetchRow())
@@ -311,7 +309,7 @@ void FtpAccount::store(DB::Connection& db, const UserInfo& user)
         const uint32_t kept = kStatusCreate | kStatusShell | kStatusBaseDir | kStatusUpdate;
         f.add("AC_STATUS", static_cast<unsigned int>(_changes | (stored & kept)));
         std::string where = "AC_ID=:" + std::to_string(f.size() + 1);
-        Stmt s(f.getUpdateStmt(db, "ACCOUNTS", where.c_str(), 0));
+        auto s = f.getUpdateStmt(db, "ACCOUNTS", where.c_str(), 0);
         s->bindUInt64(&id);
         s->execute();
         if (isModified("password"))
@@ -344,7 +342,7 @@ void FtpAccount::remove(DB::Connection& db, const UserInfo& user)
     DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     uint32_t status = kStatusDelete;
     uint64_t id = _id;
-    Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1, AC_DELETED=1 WHERE AC_ID=:2"));
+    auto s = db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1, AC_DELETED=1 WHERE AC_ID=:2");
     s->bindUInt32(&status);
     s->bindUInt64(&id);
     s->execute();
@@ -363,7 +361,7 @@ void FtpAccount::removeInt(DB::Connection& db)
         throw std::runtime_error("FTP Account not internal!");
     uint32_t status = kStatusDelete;
     uint64_t id = _id;
-    Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1, AC_DELETED=1 WHERE AC_ID=:2"));
+    auto s = db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1, AC_DELETED=1 WHERE AC_ID=:2");
     s->bindUInt32(&status);
     s->bindUInt64(&id);
     s->execute();
@@ -389,7 +387,7 @@ uint64_t FtpAccount::countByAccount(DB::Connection& db, uint64_t contractId, acc
 {
     const std::string sql = "SELECT COUNT(*) AS FTPCOUNT FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND AC_TYPE=" +
                             std::to_string(static_cast<unsigned>(type));
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     s->bindUInt64(&contractId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -414,7 +412,7 @@ void FtpAccount::checkPendingOperations(Server& server, DB::Connection& db, uint
     // cursor while the agent's connection is written.
     std::vector<std::pair<std::string, nlohmann::json>> packets;
     {
-        Stmt s(db.prepare(sql.c_str()));
+        auto s = db.prepare(sql.c_str());
         s->bindUInt64(&key);
         s->execute();
         while (DB::Row* row = s->fetchRow()) {
@@ -499,7 +497,7 @@ bool FtpAccount::deleteByAccount(DB::Connection& db, uint64_t contractId, accoun
     {
         const std::string sql = "SELECT AC_ID, AC_LOGIN, AC_SERVERID, AC_STATUS FROM ACCOUNTS WHERE AC_CONTRACTID=:1 "
                                 "AND AC_TYPE=" + std::to_string(static_cast<unsigned>(type));
-        Stmt s(db.prepare(sql.c_str()));
+        auto s = db.prepare(sql.c_str());
         s->bindUInt64(&contractId);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -507,7 +505,7 @@ bool FtpAccount::deleteByAccount(DB::Connection& db, uint64_t contractId, accoun
     }
     const char* command = type == TYPE_FTP ? "QV.ftp.del" : "QV.web.deleteAccount";
     for (auto& r : rows) {
-        Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_DELETED=1 WHERE AC_ID=:1 AND AC_DELETED=0"));
+        auto s = db.prepare("UPDATE ACCOUNTS SET AC_DELETED=1 WHERE AC_ID=:1 AND AC_DELETED=0");
         s->bindUInt64(&r.id);
         s->execute();
         auto server = Server::get(db, static_cast<unsigned long>(r.server), "en");
@@ -563,8 +561,8 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
     uint32_t stored = 0, type = 0;
     bool found = false;
     {
-        Stmt s(db.prepare("SELECT AC_ID, AC_STATUS, AC_CONTRACTID, AC_TYPE FROM ACCOUNTS WHERE AC_LOGIN=:1 AND "
-                          "AC_SERVERID=:2 AND AC_DELETED=0"));
+        auto s = db.prepare("SELECT AC_ID, AC_STATUS, AC_CONTRACTID, AC_TYPE FROM ACCOUNTS WHERE AC_LOGIN=:1 AND "
+                            "AC_SERVERID=:2 AND AC_DELETED=0");
         s->bindString(name.c_str());
         s->bindUInt64(&serverId);
         s->execute();
@@ -618,7 +616,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
         sql += ", AC_HOME=:" + std::to_string(next++);
     sql += " WHERE AC_ID=:" + std::to_string(next);
     {
-        Stmt s(db.prepare(sql.c_str()));
+        auto s = db.prepare(sql.c_str());
         s->bindUInt32(&status);
         if (!ok || !refusal.empty())
             s->bindString(refusal.c_str());
@@ -630,7 +628,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
         s->execute();
     }
     if (writeHome) {
-        Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_PATH=:1, HC_GROUPNAME=:2 WHERE HC_ID=:3"));
+        auto s = db.prepare("UPDATE HOSTINGCONTRACTS SET HC_PATH=:1, HC_GROUPNAME=:2 WHERE HC_ID=:3");
         s->bindString(home.c_str());
         s->bindString(name.c_str());
         s->bindUInt64(&contractId);
@@ -653,8 +651,8 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
     uint32_t stored = 0;
     bool found = false;
     {
-        Stmt s(db.prepare(
-            "SELECT AC_ID, AC_STATUS, AC_CONTRACTID FROM ACCOUNTS WHERE AC_LOGIN=:1 AND AC_SERVERID=:2 AND AC_DELETED=1"));
+        auto s = db.prepare("SELECT AC_ID, AC_STATUS, AC_CONTRACTID FROM ACCOUNTS WHERE AC_LOGIN=:1 AND AC_SERVERID=:2 "
+                            "AND AC_DELETED=1");
         s->bindString(name.c_str());
         s->bindUInt64(&serverId);
         s->execute();
@@ -674,7 +672,7 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
         return;
     }
     if (ok) {
-        Stmt s(db.prepare("DELETE FROM ACCOUNTS WHERE AC_ID=:1 AND AC_DELETED=1"));
+        auto s = db.prepare("DELETE FROM ACCOUNTS WHERE AC_ID=:1 AND AC_DELETED=1");
         s->bindUInt64(&id);
         s->execute();
     } else {
@@ -683,7 +681,7 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
                       data["msg"].get<std::string>().c_str());
         uint32_t status = stored | kStatusFailed;
         const std::string refusal = ServiceRoles::refusalText(data, "The agent refused the change.");
-        Stmt s(db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1, AC_STATUSMSG=:2 WHERE AC_ID=:3"));
+        auto s = db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1, AC_STATUSMSG=:2 WHERE AC_ID=:3");
         s->bindUInt32(&status);
         s->bindString(refusal.c_str());
         s->bindUInt64(&id);

@@ -20,8 +20,6 @@ namespace Objects {
 
 namespace {
 
-using FtpStmt = std::unique_ptr<DB::Statement>;
-
 constexpr DbLog::Event kFtpChangedEvent = LogEvents::FTP_SERVER_CHANGED;
 
 struct FtpSoftware {
@@ -145,8 +143,8 @@ void FtpServer::load(DB::Connection& db)
 {
     const uint64_t serverId = _server.getId();
     {
-        FtpStmt st(db.prepare("SELECT * FROM FTPSERVERS WHERE FTP_SERVERID=:1 AND (FTP_FOUND=1 or FTP_MANAGED=1) "
-                              "ORDER BY FTP_MANAGED DESC, FTP_FOUND DESC LIMIT 0,1"));
+        auto st = db.prepare("SELECT * FROM FTPSERVERS WHERE FTP_SERVERID=:1 AND (FTP_FOUND=1 or FTP_MANAGED=1) "
+                             "ORDER BY FTP_MANAGED DESC, FTP_FOUND DESC LIMIT 0,1");
         st->bindUInt64(&serverId);
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -297,7 +295,7 @@ void FtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann:
         throw std::runtime_error("SYSINFO(ftpserver): array expected");
     const uint64_t serverId = server.getId();
     {
-        FtpStmt st(db.prepare("UPDATE FTPSERVERS SET FTP_FOUND=0 WHERE FTP_SERVERID=:1"));
+        auto st = db.prepare("UPDATE FTPSERVERS SET FTP_FOUND=0 WHERE FTP_SERVERID=:1");
         st->bindUInt64(&serverId);
         st->execute();
     }
@@ -320,7 +318,7 @@ void FtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann:
         int32_t status = kStatusUnconfirmed;
         uint64_t id = 0;
         {
-            FtpStmt st(db.prepare("SELECT * FROM FTPSERVERS WHERE FTP_NAME=:1 and FTP_SERVERID=:2"));
+            auto st = db.prepare("SELECT * FROM FTPSERVERS WHERE FTP_NAME=:1 and FTP_SERVERID=:2");
             st->bindString(name.c_str());
             st->bindUInt64(&serverId);
             st->execute();
@@ -332,8 +330,8 @@ void FtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann:
             }
         }
         if (exists) {
-            FtpStmt st(db.prepare("UPDATE FTPSERVERS SET FTP_NAME=:1, FTP_CONFIGPATH=:2, FTP_VERSION=:3, "
-                                  "FTP_PKGVERSION=:4, FTP_FOUND=1 WHERE FTP_ID=:5"));
+            auto st = db.prepare("UPDATE FTPSERVERS SET FTP_NAME=:1, FTP_CONFIGPATH=:2, FTP_VERSION=:3, "
+                                 "FTP_PKGVERSION=:4, FTP_FOUND=1 WHERE FTP_ID=:5");
             st->bindString(name.c_str());
             st->bindString(orNull(config));
             st->bindString(orNull(version));
@@ -341,9 +339,9 @@ void FtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann:
             st->bindUInt64(&id);
             st->execute();
         } else {
-            FtpStmt st(db.prepare("INSERT INTO FTPSERVERS (FTP_SERVERID, FTP_TYPE, FTP_NAME, FTP_CONFIGPATH, "
-                                  "FTP_VERSION, FTP_PKGVERSION, FTP_FOUND, FTP_MANAGED) VALUES (:1, :2, :3, :4, :5, "
-                                  ":6, 1, 0)"));
+            auto st = db.prepare("INSERT INTO FTPSERVERS (FTP_SERVERID, FTP_TYPE, FTP_NAME, FTP_CONFIGPATH, "
+                                 "FTP_VERSION, FTP_PKGVERSION, FTP_FOUND, FTP_MANAGED) VALUES (:1, :2, :3, :4, :5, "
+                                 ":6, 1, 0)");
             const uint32_t type = software->type;
             st->bindUInt64(&serverId);
             st->bindUInt32(&type);

@@ -21,8 +21,6 @@ namespace Objects {
 
 namespace {
 
-using ImapStmt = std::unique_ptr<DB::Statement>;
-
 const char* const kImapHost = "(^(?=.{1,255}$)[0-9A-Za-z](?:(?:[0-9A-Za-z]|-){0,61}[0-9A-Za-z])?(?:\\.[0-9A-Za-z](?:(?:"
                               "[0-9A-Za-z]|-){0,61}[0-9A-Za-z])?)*$)|(^$)";
 const char* const kImapCiphers = "^(compatible|strong)$";
@@ -135,8 +133,8 @@ void ImapServer::load(DB::Connection& db)
 {
     const uint64_t serverId = _server.getId();
     {
-        ImapStmt st(db.prepare("SELECT * FROM POP3IMAPSERVERS WHERE PI_SERVERID=:1 AND (PI_FOUND=1 OR PI_MANAGED=1) "
-                               "ORDER BY PI_FOUND DESC, PI_MANAGED DESC LIMIT 0,1"));
+        auto st = db.prepare("SELECT * FROM POP3IMAPSERVERS WHERE PI_SERVERID=:1 AND (PI_FOUND=1 OR PI_MANAGED=1) "
+                             "ORDER BY PI_FOUND DESC, PI_MANAGED DESC LIMIT 0,1");
         st->bindUInt64(&serverId);
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -337,7 +335,7 @@ void ImapServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
         throw std::runtime_error("SYSINFO(popimapserver): array expected");
     const uint64_t serverId = server.getId();
     {
-        ImapStmt st(db.prepare("UPDATE POP3IMAPSERVERS SET PI_FOUND=0 WHERE PI_SERVERID=:1"));
+        auto st = db.prepare("UPDATE POP3IMAPSERVERS SET PI_FOUND=0 WHERE PI_SERVERID=:1");
         st->bindUInt64(&serverId);
         st->execute();
     }
@@ -363,7 +361,7 @@ void ImapServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
         std::string storedVersion = "0";
         uint64_t id = 0;
         {
-            ImapStmt st(db.prepare("SELECT * FROM POP3IMAPSERVERS WHERE PI_TYPE=:1 AND PI_SERVERID=:2"));
+            auto st = db.prepare("SELECT * FROM POP3IMAPSERVERS WHERE PI_TYPE=:1 AND PI_SERVERID=:2");
             st->bindUInt32(&type);
             st->bindUInt64(&serverId);
             st->execute();
@@ -377,8 +375,8 @@ void ImapServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
         }
         if (exists) {
             {
-                ImapStmt st(db.prepare("UPDATE POP3IMAPSERVERS SET PI_TYPE=:1, PI_NAME=:2, PI_CONFIGPATH=:3, "
-                                       "PI_VERSION=:4, PI_PKGVERSION=:5, PI_FOUND=1, PI_CFG_NOCRAM=:6 WHERE PI_ID=:7"));
+                auto st = db.prepare("UPDATE POP3IMAPSERVERS SET PI_TYPE=:1, PI_NAME=:2, PI_CONFIGPATH=:3, "
+                                     "PI_VERSION=:4, PI_PKGVERSION=:5, PI_FOUND=1, PI_CFG_NOCRAM=:6 WHERE PI_ID=:7");
                 st->bindUInt32(&type);
                 st->bindString(name.c_str());
                 st->bindString(config.c_str());
@@ -401,9 +399,9 @@ void ImapServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
                 service.updateConfig(db);
             }
         } else {
-            ImapStmt st(db.prepare("INSERT INTO POP3IMAPSERVERS (PI_SERVERID, PI_TYPE, PI_NAME, PI_CONFIGPATH, "
-                                   "PI_VERSION, PI_PKGVERSION, PI_FOUND, PI_MANAGED, PI_CFG_NOCRAM) VALUES (:1, :2, :3, "
-                                   ":4, :5, :6, 1, 0, :7)"));
+            auto st = db.prepare("INSERT INTO POP3IMAPSERVERS (PI_SERVERID, PI_TYPE, PI_NAME, PI_CONFIGPATH, "
+                                 "PI_VERSION, PI_PKGVERSION, PI_FOUND, PI_MANAGED, PI_CFG_NOCRAM) VALUES (:1, :2, :3, "
+                                 ":4, :5, :6, 1, 0, :7)");
             st->bindUInt64(&serverId);
             st->bindUInt32(&type);
             st->bindString(name.c_str());

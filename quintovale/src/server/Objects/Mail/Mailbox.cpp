@@ -35,8 +35,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 std::string mailboxText(DB::Row* row, const char* column)
 {
     const char* v = row->isNull(column) ? nullptr : row->string(column);
@@ -125,7 +123,8 @@ Mailbox::Mailbox(DB::Connection& db, const std::string& address, const std::stri
     declare();
     const auto [local, domain] = splitAddress(address);
     const int64_t since = lastDayBound();
-    Stmt st(db.prepare((mailboxSelect(1, nullptr) + "MB_NAME=:2 AND MB_DOMAIN=:3 ORDER BY MA_NAME, MF_ADDRESS").c_str()));
+    auto st =
+        db.prepare((mailboxSelect(1, nullptr) + "MB_NAME=:2 AND MB_DOMAIN=:3 ORDER BY MA_NAME, MF_ADDRESS").c_str());
     st->bindInt64(&since);
     st->bindString(local.c_str());
     st->bindString(domain.c_str());
@@ -137,7 +136,7 @@ Mailbox::Mailbox(DB::Connection& db, uint64_t id, const std::string& lang) : DbO
 {
     declare();
     const int64_t since = lastDayBound();
-    Stmt st(db.prepare((mailboxSelect(1, nullptr) + "MB_ID=:2 ORDER BY MA_NAME, MF_ADDRESS").c_str()));
+    auto st = db.prepare((mailboxSelect(1, nullptr) + "MB_ID=:2 ORDER BY MA_NAME, MF_ADDRESS").c_str());
     st->bindInt64(&since);
     st->bindUInt64(&id);
     st->execute();
@@ -171,8 +170,8 @@ Mailbox::Mailbox(DB::Connection& db, const UserInfo& user, unsigned long id) : D
     const MailRight right(user);
     const int64_t since = lastDayBound();
     const uint64_t key = id;
-    Stmt st(db.prepare(
-        (mailboxSelect(6, SqlParts::contractPermissionSet()) + "MB_ID=:7 ORDER BY MA_NAME, MF_ADDRESS").c_str()));
+    auto st = db.prepare(
+        (mailboxSelect(6, SqlParts::contractPermissionSet()) + "MB_ID=:7 ORDER BY MA_NAME, MF_ADDRESS").c_str());
     right.bind(*st);
     st->bindInt64(&since);
     st->bindUInt64(&key);
@@ -187,9 +186,9 @@ Mailbox::Mailbox(DB::Connection& db, const UserInfo& user, const std::string& ad
     const auto [local, domain] = splitAddress(address);
     const MailRight right(user);
     const int64_t since = lastDayBound();
-    Stmt st(db.prepare((mailboxSelect(6, SqlParts::contractPermissionSet()) +
-                        "MB_NAME=:7 AND MB_DOMAIN=:8 ORDER BY MA_NAME, MF_ADDRESS")
-                           .c_str()));
+    auto st = db.prepare((mailboxSelect(6, SqlParts::contractPermissionSet())
+                          + "MB_NAME=:7 AND MB_DOMAIN=:8 ORDER BY MA_NAME, MF_ADDRESS")
+                             .c_str());
     right.bind(*st);
     st->bindInt64(&since);
     st->bindString(local.c_str());
@@ -436,8 +435,8 @@ bool Mailbox::checkPassword(const std::string& clear, std::string stored, bool d
 std::vector<std::string> Mailbox::getActiveNamesByAccountId(DB::Connection& db, unsigned long contractId)
 {
     const uint64_t contract = contractId;
-    Stmt st(db.prepare("SELECT MB_NAME, MB_DOMAIN FROM MAILBOXES WHERE MB_CONTRACTID=:1 AND MB_STATUS<>4 AND "
-                       "MB_STATUS<>0 AND MB_STATUS<>2"));
+    auto st = db.prepare("SELECT MB_NAME, MB_DOMAIN FROM MAILBOXES WHERE MB_CONTRACTID=:1 AND MB_STATUS<>4 AND "
+                         "MB_STATUS<>0 AND MB_STATUS<>2");
     st->bindUInt64(&contract);
     st->execute();
     std::vector<std::string> out;
@@ -450,7 +449,7 @@ namespace {
 
 uint64_t managedServerOf(DB::Connection& db, uint64_t mailServerId)
 {
-    Stmt st(db.prepare("SELECT MS_SERVERID FROM MAILSERVERS WHERE MS_ID=:1"));
+    auto st = db.prepare("SELECT MS_SERVERID FROM MAILSERVERS WHERE MS_ID=:1");
     st->bindUInt64(&mailServerId);
     st->execute();
     DB::Row* row = mailServerId ? st->fetchRow() : nullptr;
@@ -485,7 +484,7 @@ ImapServer Mailbox::getImapServer(DB::Connection& db) const
 
 uint64_t Mailbox::countByAccount(DB::Connection& db, uint64_t contractId)
 {
-    std::unique_ptr<DB::Statement> s(db.prepare("SELECT COUNT(*) AS MBCOUNT FROM MAILBOXES WHERE MB_CONTRACTID=:1"));
+    auto s = db.prepare("SELECT COUNT(*) AS MBCOUNT FROM MAILBOXES WHERE MB_CONTRACTID=:1");
     s->bindUInt64(&contractId);
     s->execute();
     DB::Row* row = s->fetchRow();

@@ -32,7 +32,6 @@ namespace Objects {
 namespace {
 
 using nlohmann::json;
-using Stmt = std::unique_ptr<DB::Statement>;
 
 std::string removalText(DB::Row* row, const char* column)
 {
@@ -43,7 +42,7 @@ std::string removalText(DB::Row* row, const char* column)
 json removalNames(DB::Connection& db, const char* sql, uint64_t id)
 {
     json out = json::array();
-    Stmt st(db.prepare(sql));
+    auto st = db.prepare(sql);
     st->bindUInt64(&id);
     st->execute();
     while (DB::Row* row = st->fetchRow())
@@ -60,7 +59,7 @@ void Mailbox::remove(DB::Connection& db, const UserInfo& actor)
     const uint32_t status = (_status & ~uint32_t(1 | 2)) | 4 | 16;
     const DB_TIME now = Date().toDbTime();
     {
-        Stmt st(db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1, MB_UPDATETS=:2 WHERE MB_ID=:3"));
+        auto st = db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1, MB_UPDATETS=:2 WHERE MB_ID=:3");
         st->bindUInt32(&status);
         st->bindDateTime(&now);
         st->bindUInt64(&_id);
@@ -83,7 +82,7 @@ Mailbox::ForwardsHere Mailbox::removeForwardsOnlyHere(DB::Connection& db, const 
     std::set<std::string> gone;
     const auto addNames = [&](uint64_t id, const std::string& name, const std::string& domain) {
         std::vector<std::string> names{name + "@" + domain};
-        Stmt st(db.prepare("SELECT MA_NAME FROM MAILALIASES WHERE MA_MAILBOXID=:1 AND MA_DELETE=0"));
+        auto st = db.prepare("SELECT MA_NAME FROM MAILALIASES WHERE MA_MAILBOXID=:1 AND MA_DELETE=0");
         st->bindUInt64(&id);
         st->execute();
         while (DB::Row* row = st->fetchRow())
@@ -110,9 +109,9 @@ Mailbox::ForwardsHere Mailbox::removeForwardsOnlyHere(DB::Connection& db, const 
         more = false;
         std::map<uint64_t, Forwarder> forwarders;
         {
-            Stmt st(db.prepare("SELECT MB_ID, MB_NAME, MB_DOMAIN, MB_TYPE, MB_STATUS, MF_ADDRESS FROM MAILBOXES, "
-                               "MAILFORWARDS WHERE MB_CONTRACTID=:1 AND MB_ID<>:2 AND MB_FORWARD=1 AND "
-                               "MF_MAILBOXID=MB_ID AND MF_DELETE=0 ORDER BY MB_NAME, MB_DOMAIN, MB_ID"));
+            auto st = db.prepare("SELECT MB_ID, MB_NAME, MB_DOMAIN, MB_TYPE, MB_STATUS, MF_ADDRESS FROM MAILBOXES, "
+                                 "MAILFORWARDS WHERE MB_CONTRACTID=:1 AND MB_ID<>:2 AND MB_FORWARD=1 AND "
+                                 "MF_MAILBOXID=MB_ID AND MF_DELETE=0 ORDER BY MB_NAME, MB_DOMAIN, MB_ID");
             st->bindUInt64(&_accountId);
             st->bindUInt64(&_id);
             st->execute();
@@ -160,7 +159,7 @@ void Mailbox::deleteMailbox(DB::Connection& db, uint64_t mailboxId, uint64_t con
     // that a new mailbox of the same id would inherit.
     for (const char* sql : {"DELETE FROM MAILALIASES WHERE MA_MAILBOXID=:1",
              "DELETE FROM MAILFORWARDS WHERE MF_MAILBOXID=:1", "DELETE FROM MAILBOXES WHERE MB_ID=:1"}) {
-        Stmt st(db.prepare(sql));
+        auto st = db.prepare(sql);
         st->bindUInt64(&mailboxId);
         st->execute();
     }
@@ -200,7 +199,7 @@ bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdoma
     };
     std::vector<Row> rows;
     {
-        Stmt st(db.prepare(sql.c_str()));
+        auto st = db.prepare(sql.c_str());
         st->bindUInt64(&key);
         st->execute();
         while (DB::Row* row = st->fetchRow())
@@ -214,7 +213,7 @@ bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdoma
     for (const Row& r : rows) {
         const uint32_t status = r.status | (park ? 8u : 4u);
         {
-            Stmt up(db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1, MB_SUBDOMAINID=NULL WHERE MB_ID=:2"));
+            auto up = db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1, MB_SUBDOMAINID=NULL WHERE MB_ID=:2");
             up->bindUInt32(&status);
             up->bindUInt64(&r.id);
             up->execute();

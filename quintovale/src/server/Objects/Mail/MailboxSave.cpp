@@ -35,8 +35,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 using SavePath = std::vector<const char*>;
 
 const SavePath kTopLevel;
@@ -73,9 +71,9 @@ std::string joined(const std::vector<std::string>& list, const char* separator)
 // "SRS" switched on.
 bool srsEnabled(DB::Connection& db, uint64_t mailServerId)
 {
-    Stmt st(db.prepare(
+    auto st = db.prepare(
         "SELECT SF_ENABLED FROM SERVICEFEATURES WHERE SF_SERVICE=2 AND SF_SERVERID=:1 AND SF_FEATURE='SRS' AND "
-        "SF_FOUND=1"));
+        "SF_FOUND=1");
     st->bindUInt64(&mailServerId);
     st->execute();
     DB::Row* row = st->fetchRow();
@@ -102,8 +100,8 @@ int32_t Mailbox::getNextMbFolder(DB::Connection& db, unsigned long contractId)
     const uint64_t contract = contractId;
     int32_t next = -1;
     {
-        Stmt st(db.prepare(
-            "SELECT MAX(MB_FOLDER) AS MBMAX, COUNT(MB_ID) AS MBCOUNT FROM MAILBOXES WHERE MB_CONTRACTID=:1"));
+        auto st =
+            db.prepare("SELECT MAX(MB_FOLDER) AS MBMAX, COUNT(MB_ID) AS MBCOUNT FROM MAILBOXES WHERE MB_CONTRACTID=:1");
         st->bindUInt64(&contract);
         st->execute();
         if (DB::Row* row = st->fetchRow()) {
@@ -123,7 +121,7 @@ int32_t Mailbox::getNextMbFolder(DB::Connection& db, unsigned long contractId)
     if (next < 0)
         next = 1;
     for (;;) {
-        Stmt st(db.prepare("SELECT MB_ID FROM MAILBOXES WHERE MB_CONTRACTID=:1 AND MB_FOLDER=:2"));
+        auto st = db.prepare("SELECT MB_ID FROM MAILBOXES WHERE MB_CONTRACTID=:1 AND MB_FOLDER=:2");
         st->bindUInt64(&contract);
         st->bindInt32(&next);
         st->execute();
@@ -185,7 +183,7 @@ void Mailbox::checkAddressFree(DB::Connection& db)
             sql += " OR MB_NAME=:" + n + " OR MA_NAME=:" + n;
         }
         sql += ") ORDER BY MB_NAME, MA_NAME";
-        Stmt st(db.prepare(sql.c_str()));
+        auto st = db.prepare(sql.c_str());
         st->bindUInt64(&_subdomainId);
         st->bindUInt64(&_id);
         st->bindString(_name.c_str());
@@ -263,7 +261,7 @@ void Mailbox::checkForwardLoop(DB::Connection& db)
             "MA_NAME=:1 AND MB_DOMAIN=:2",
         };
         for (const char* sql : queries) {
-            Stmt st(db.prepare(sql));
+            auto st = db.prepare(sql);
             st->bindString(local.c_str());
             st->bindString(host.c_str());
             st->execute();
@@ -280,7 +278,7 @@ void Mailbox::checkForwardLoop(DB::Connection& db)
         // Nothing by that name: the domain's catch-all takes it.
         if (_name == "*" && host == _domain)
             return _id == 0 ? UINT64_MAX : _id;
-        Stmt st(db.prepare("SELECT MB_ID, MB_FORWARD FROM MAILBOXES WHERE MB_NAME='*' AND MB_DOMAIN=:1"));
+        auto st = db.prepare("SELECT MB_ID, MB_FORWARD FROM MAILBOXES WHERE MB_NAME='*' AND MB_DOMAIN=:1");
         st->bindString(host.c_str());
         st->execute();
         while (DB::Row* row = st->fetchRow()) {
@@ -310,7 +308,7 @@ void Mailbox::checkForwardLoop(DB::Connection& db)
             }
             if (id == 0 || !forwards || !seen.insert(id).second)
                 continue;
-            Stmt st(db.prepare("SELECT MF_ADDRESS FROM MAILFORWARDS WHERE MF_MAILBOXID=:1 AND MF_DELETE=0"));
+            auto st = db.prepare("SELECT MF_ADDRESS FROM MAILFORWARDS WHERE MF_MAILBOXID=:1 AND MF_DELETE=0");
             st->bindUInt64(&id);
             st->execute();
             while (DB::Row* row = st->fetchRow())
@@ -340,7 +338,7 @@ void Mailbox::checkCounts(DB::Connection& db, const Account& account, uint64_t c
     bool boxNeeded = _mailbox && (arrives || isModified("mailbox"));
     if (boxNeeded && !arrives) {
         // Already a mailbox in its row: it takes no second one.
-        Stmt was(db.prepare("SELECT MB_TYPE FROM MAILBOXES WHERE MB_ID=:1"));
+        auto was = db.prepare("SELECT MB_TYPE FROM MAILBOXES WHERE MB_ID=:1");
         const uint64_t id = _id;
         was->bindUInt64(&id);
         was->execute();
@@ -351,8 +349,10 @@ void Mailbox::checkCounts(DB::Connection& db, const Account& account, uint64_t c
         return;
     // The contract's other addresses, and of them its mailboxes.
     auto others = [&](const char* condition) {
-        Stmt st(db.prepare((std::string("SELECT COUNT(MB_ID) AS N FROM MAILBOXES WHERE MB_CONTRACTID=:1 AND "
-                                        "MB_ID<>:2") + condition).c_str()));
+        auto st = db.prepare((std::string("SELECT COUNT(MB_ID) AS N FROM MAILBOXES WHERE MB_CONTRACTID=:1 AND "
+                                          "MB_ID<>:2")
+                              + condition)
+                                 .c_str());
         const uint64_t contract = _accountId, self = _id;
         st->bindUInt64(&contract);
         st->bindUInt64(&self);
@@ -377,7 +377,7 @@ void Mailbox::applyServerFeatures(DB::Connection& db, ExtraValues& columns)
 {
     bool greylistingOffered = false, spamOffered = false, srsOffered = false;
     {
-        Stmt st(db.prepare("SELECT MS_CFG_USE_GL, MS_CFG_USE_SA FROM MAILSERVERS WHERE MS_ID=:1"));
+        auto st = db.prepare("SELECT MS_CFG_USE_GL, MS_CFG_USE_SA FROM MAILSERVERS WHERE MS_ID=:1");
         st->bindUInt64(&_mailServerId);
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -429,7 +429,7 @@ void Mailbox::save(DB::Connection& db, const UserInfo& user)
     // owns the contract.
     const Account contract(db, static_cast<unsigned long>(_accountId), language, false);
     if (_id == 0) {
-        Stmt st(db.prepare("SELECT MS_OUTBOUND_LIMIT FROM MAILSERVERS WHERE MS_ID=:1"));
+        auto st = db.prepare("SELECT MS_OUTBOUND_LIMIT FROM MAILSERVERS WHERE MS_ID=:1");
         st->bindUInt64(&_mailServerId);
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -526,14 +526,14 @@ void Mailbox::writeNew(DB::Connection& db, const UserInfo& user, ExtraValues& co
     _id = addRecord(db, "MAILBOXES", columns, true, false);
     _status = 0;
     for (const auto& alias : _aliases) {
-        Stmt st(db.prepare("INSERT INTO MAILALIASES (MA_MAILBOXID, MA_NAME) VALUES (:1, :2)"));
+        auto st = db.prepare("INSERT INTO MAILALIASES (MA_MAILBOXID, MA_NAME) VALUES (:1, :2)");
         st->bindUInt64(&_id);
         st->bindString(alias.c_str());
         st->execute();
     }
     // Also with forwarding off: the targets are kept for when it is on.
     for (const auto& address : _forwardAddresses) {
-        Stmt st(db.prepare("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS) VALUES (:1, :2)"));
+        auto st = db.prepare("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS) VALUES (:1, :2)");
         st->bindUInt64(&_id);
         st->bindString(address.c_str());
         st->execute();
@@ -565,7 +565,7 @@ void Mailbox::syncChildRows(DB::Connection& db, const char* table, const char* i
     {
         const std::string sql = std::string("SELECT * FROM ") + table + " WHERE " + idColumn + "=:1 AND " +
                                 deleteColumn + "=0";
-        Stmt st(db.prepare(sql.c_str()));
+        auto st = db.prepare(sql.c_str());
         st->bindUInt64(&_id);
         st->execute();
         while (DB::Row* row = st->fetchRow())
@@ -577,7 +577,7 @@ void Mailbox::syncChildRows(DB::Connection& db, const char* table, const char* i
         if (i == 0) {
             const std::string sql =
                 std::string("SELECT MAX(") + deleteColumn + ") AS MARK FROM " + table + " WHERE " + idColumn + "=:1";
-            Stmt st(db.prepare(sql.c_str()));
+            auto st = db.prepare(sql.c_str());
             st->bindUInt64(&_id);
             st->execute();
             DB::Row* row = st->fetchRow();
@@ -591,7 +591,7 @@ void Mailbox::syncChildRows(DB::Connection& db, const char* table, const char* i
         }
         const std::string sql = std::string("UPDATE ") + table + " SET " + deleteColumn + "=:1 WHERE " + idColumn +
                                 "=:2 AND " + valueColumn + "=:3 AND " + deleteColumn + "=:4";
-        Stmt st(db.prepare(sql.c_str()));
+        auto st = db.prepare(sql.c_str());
         st->bindInt64(&mark);
         st->bindUInt64(&_id);
         st->bindString(value.c_str());
@@ -602,7 +602,7 @@ void Mailbox::syncChildRows(DB::Connection& db, const char* table, const char* i
     for (const auto& value : toAdd) {
         const std::string sql =
             std::string("INSERT INTO ") + table + " (" + idColumn + ", " + valueColumn + ") VALUES (:1, :2)";
-        Stmt st(db.prepare(sql.c_str()));
+        auto st = db.prepare(sql.c_str());
         st->bindUInt64(&_id);
         st->bindString(value.c_str());
         st->execute();

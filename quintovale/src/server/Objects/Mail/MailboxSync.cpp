@@ -38,7 +38,6 @@ namespace Objects {
 namespace {
 
 using nlohmann::json;
-using Stmt = std::unique_ptr<DB::Statement>;
 
 constexpr uint32_t kMbSync = 1;
 constexpr uint32_t kMbError = 2;
@@ -163,7 +162,7 @@ void syncSend(Server& server, const std::string& cmd, const json& data, uint32_t
 
 void syncNames(DB::Connection& db, const char* sql, uint64_t id, json& kept, json& removed)
 {
-    Stmt st(db.prepare(sql));
+    auto st = db.prepare(sql);
     st->bindUInt64(&id);
     st->execute();
     while (DB::Row* row = st->fetchRow()) {
@@ -179,7 +178,7 @@ void syncNames(DB::Connection& db, const char* sql, uint64_t id, json& kept, jso
 
 void syncStatus(DB::Connection& db, uint64_t id, uint32_t status)
 {
-    Stmt st(db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1 WHERE MB_ID=:2"));
+    auto st = db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1 WHERE MB_ID=:2");
     st->bindUInt32(&status);
     st->bindUInt64(&id);
     st->execute();
@@ -195,7 +194,7 @@ bool syncStatusChange(DB::Connection& db, uint64_t id, F next)
     for (int tries = 0; tries < 16; ++tries) {
         uint32_t before = 0;
         {
-            Stmt st(db.prepare("SELECT MB_STATUS FROM MAILBOXES WHERE MB_ID=:1"));
+            auto st = db.prepare("SELECT MB_STATUS FROM MAILBOXES WHERE MB_ID=:1");
             st->bindUInt64(&id);
             st->execute();
             DB::Row* row = st->fetchRow();
@@ -206,7 +205,7 @@ bool syncStatusChange(DB::Connection& db, uint64_t id, F next)
         uint32_t after = next(before);
         if (after == before)
             return true;
-        Stmt up(db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1 WHERE MB_ID=:2 AND MB_STATUS=:3"));
+        auto up = db.prepare("UPDATE MAILBOXES SET MB_STATUS=:1 WHERE MB_ID=:2 AND MB_STATUS=:3");
         up->bindUInt32(&after);
         up->bindUInt64(&id);
         up->bindUInt32(&before);
@@ -245,7 +244,7 @@ void Mailbox::checkPendingOperations(Server& server, DB::Connection& db, uint64_
         sql += " AND MB_ID=:1";
     std::vector<SyncRow> rows;
     {
-        Stmt st(db.prepare(sql.c_str()));
+        auto st = db.prepare(sql.c_str());
         st->bindUInt64(mailboxId == 0 ? &serverId : &key);
         st->execute();
         while (DB::Row* row = st->fetchRow())
@@ -316,7 +315,7 @@ void Mailbox::checkPendingOperations(Server& server, DB::Connection& db, uint64_
                 if (r.autoreply && r.autoEnd && *r.autoEnd < Date()) {
                     Log::logf(Log::INFO, 0, nullptr, 0, "Disabling autoresponder for %s@%s (auto-disable)",
                         syncShown(r.name).c_str(), syncShown(r.domain).c_str());
-                    Stmt up(db.prepare("UPDATE MAILBOXES SET MB_AUTOREPLY=0, MB_AUTOREPLYEND=NULL WHERE MB_ID=:1"));
+                    auto up = db.prepare("UPDATE MAILBOXES SET MB_AUTOREPLY=0, MB_AUTOREPLYEND=NULL WHERE MB_ID=:1");
                     up->bindUInt64(&r.id);
                     up->execute();
                     data["autoresponder"] = false;
@@ -356,7 +355,7 @@ void Mailbox::checkPendingOperationsByAccount(Server& mailServer, DB::Connection
 {
     std::vector<uint64_t> boxes;
     {
-        Stmt s(db.prepare("SELECT MB_ID FROM MAILBOXES WHERE MB_CONTRACTID=:1"));
+        auto s = db.prepare("SELECT MB_ID FROM MAILBOXES WHERE MB_CONTRACTID=:1");
         s->bindUInt64(&contractId);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -370,7 +369,7 @@ void Mailbox::accountPolicyLimitUpdated(DB::Connection& db, uint64_t contractId)
 {
     std::vector<std::pair<uint64_t, uint32_t>> boxes;
     {
-        Stmt s(db.prepare("SELECT MB_ID, MB_STATUS FROM MAILBOXES WHERE MB_CONTRACTID=:1"));
+        auto s = db.prepare("SELECT MB_ID, MB_STATUS FROM MAILBOXES WHERE MB_CONTRACTID=:1");
         s->bindUInt64(&contractId);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -388,14 +387,14 @@ void Mailbox::updatePolicyBlockedStatus(DB::Connection& db, uint64_t mailboxId, 
     const uint32_t flag = blocked ? 1 : 0;
     if (blocked) {
         const DB_TIME now = Date().toDbTime();
-        Stmt st(db.prepare("UPDATE MAILBOXES SET MB_LIMIT_STATUS=:1, MB_LIMIT_LASTBLOCKED=:2 WHERE MB_ID=:3"));
+        auto st = db.prepare("UPDATE MAILBOXES SET MB_LIMIT_STATUS=:1, MB_LIMIT_LASTBLOCKED=:2 WHERE MB_ID=:3");
         st->bindUInt32(&flag);
         st->bindDateTime(&now);
         st->bindUInt64(&mailboxId);
         st->execute();
         return;
     }
-    Stmt st(db.prepare("UPDATE MAILBOXES SET MB_LIMIT_STATUS=:1, MB_LIMIT_BLOCKCOUNT=:2 WHERE MB_ID=:3"));
+    auto st = db.prepare("UPDATE MAILBOXES SET MB_LIMIT_STATUS=:1, MB_LIMIT_BLOCKCOUNT=:2 WHERE MB_ID=:3");
     st->bindUInt32(&flag);
     st->bindUInt64(&count);
     st->bindUInt64(&mailboxId);
@@ -411,8 +410,8 @@ Mailbox::OnServer Mailbox::findOnServer(DB::Connection& db, uint64_t serverId, c
     found.name = address.substr(0, at);
     StringUtil::toLower(found.name);
     found.domain = Idn::utf8DomainToPunycode(address.substr(at + 1), IDN2_ALLOW_UNASSIGNED);
-    Stmt st(db.prepare("SELECT MB_ID, MB_STATUS, MB_CONTRACTID FROM MAILBOXES, MAILSERVERS WHERE MB_NAME=:1 AND "
-                       "MB_DOMAIN=:2 AND MB_MAILSERVERID=MS_ID AND MS_SERVERID=:3"));
+    auto st = db.prepare("SELECT MB_ID, MB_STATUS, MB_CONTRACTID FROM MAILBOXES, MAILSERVERS WHERE MB_NAME=:1 AND "
+                         "MB_DOMAIN=:2 AND MB_MAILSERVERID=MS_ID AND MS_SERVERID=:3");
     st->bindString(found.name.c_str());
     st->bindString(found.domain.c_str());
     st->bindUInt64(&serverId);
@@ -437,8 +436,8 @@ void Mailbox::handleMailboxAddUpdateStatus(QvcpRequest& request, json& data)
     DB::Connection conn = DbPool::getConnection();
     uint64_t id = 0;
     {
-        Stmt st(conn.prepare("SELECT MB_ID FROM MAILBOXES, MAILSERVERS WHERE MB_NAME=:1 AND MB_DOMAIN=:2 "
-                             "AND MB_MAILSERVERID=MS_ID AND MS_SERVERID=:3"));
+        auto st = conn.prepare("SELECT MB_ID FROM MAILBOXES, MAILSERVERS WHERE MB_NAME=:1 AND MB_DOMAIN=:2 "
+                               "AND MB_MAILSERVERID=MS_ID AND MS_SERVERID=:3");
         st->bindString(name.c_str());
         st->bindString(domain.c_str());
         st->bindUInt64(&serverId);
@@ -471,8 +470,8 @@ void Mailbox::handleMailboxAddUpdateStatus(QvcpRequest& request, json& data)
     });
     const DB_TIME now = Date().toDbTime();
     DB::Transaction tx(conn);
-    Stmt up(conn.prepare(ok ? "UPDATE MAILBOXES SET MB_UPDATETS=:1, MB_OLDADDR=NULL WHERE MB_ID=:2"
-                            : "UPDATE MAILBOXES SET MB_UPDATETS=:1 WHERE MB_ID=:2"));
+    auto up = conn.prepare(ok ? "UPDATE MAILBOXES SET MB_UPDATETS=:1, MB_OLDADDR=NULL WHERE MB_ID=:2"
+                              : "UPDATE MAILBOXES SET MB_UPDATETS=:1 WHERE MB_ID=:2");
     up->bindDateTime(&now);
     up->bindUInt64(&id);
     up->execute();
@@ -480,7 +479,7 @@ void Mailbox::handleMailboxAddUpdateStatus(QvcpRequest& request, json& data)
     if (ok) {
         for (const char* sql : {"DELETE FROM MAILALIASES WHERE MA_MAILBOXID=:1 AND MA_DELETE > 0",
                  "DELETE FROM MAILFORWARDS WHERE MF_MAILBOXID=:1 AND MF_DELETE > 0"}) {
-            Stmt del(conn.prepare(sql));
+            auto del = conn.prepare(sql);
             del->bindUInt64(&id);
             del->execute();
         }
@@ -502,8 +501,8 @@ void Mailbox::handleMailboxDeleteStatus(QvcpRequest& request, json& data)
     uint32_t status = 0;
     bool limits = false;
     {
-        Stmt st(conn.prepare("SELECT MB_ID, MB_STATUS, MB_CONTRACTID, MS_OUTBOUND_LIMIT FROM MAILBOXES, MAILSERVERS "
-                             "WHERE MB_NAME=:1 AND MB_DOMAIN=:2 AND MB_MAILSERVERID=MS_ID AND MS_SERVERID=:3"));
+        auto st = conn.prepare("SELECT MB_ID, MB_STATUS, MB_CONTRACTID, MS_OUTBOUND_LIMIT FROM MAILBOXES, MAILSERVERS "
+                               "WHERE MB_NAME=:1 AND MB_DOMAIN=:2 AND MB_MAILSERVERID=MS_ID AND MS_SERVERID=:3");
         st->bindString(name.c_str());
         st->bindString(domain.c_str());
         st->bindUInt64(&serverId);
@@ -541,7 +540,7 @@ void Mailbox::handleMailboxDeleteStatus(QvcpRequest& request, json& data)
         return;
     if (!removeNow) {
         const DB_TIME now = Date().toDbTime();
-        Stmt up(conn.prepare("UPDATE MAILBOXES SET MB_UPDATETS=:1 WHERE MB_ID=:2"));
+        auto up = conn.prepare("UPDATE MAILBOXES SET MB_UPDATETS=:1 WHERE MB_ID=:2");
         up->bindDateTime(&now);
         up->bindUInt64(&id);
         up->execute();
@@ -563,7 +562,7 @@ void Mailbox::handleMailboxEditlockStatus(QvcpRequest& request, json& data)
     DB::Transaction tx(conn);
     uint64_t id = 0, locked = 0;
     {
-        Stmt st(conn.prepare("SELECT HC_ID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND HC_NAME=:2"));
+        auto st = conn.prepare("SELECT HC_ID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND HC_NAME=:2");
         st->bindUInt64(&serverId);
         st->bindString(contract.c_str());
         st->execute();
@@ -579,7 +578,7 @@ void Mailbox::handleMailboxEditlockStatus(QvcpRequest& request, json& data)
     if (ContractStatus status(locked); status.pending(ContractStatus::Service::Mail)) {
         status.clearPending(ContractStatus::Service::Mail);
         locked = status.word();
-        Stmt up(conn.prepare("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=:1 WHERE HC_ID=:2"));
+        auto up = conn.prepare("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=:1 WHERE HC_ID=:2");
         up->bindUInt64(&locked);
         up->bindUInt64(&id);
         up->execute();

@@ -20,8 +20,6 @@ namespace Objects {
 
 namespace {
 
-using SmtpStmt = std::unique_ptr<DB::Statement>;
-
 std::string smtpColumn(DB::Row* row, const char* column)
 {
     const char* v = row->isNull(column) ? nullptr : row->string(column);
@@ -53,10 +51,11 @@ void SmtpServer::load(DB::Connection& db)
 {
     const uint64_t serverId = _server.getId();
     {
-        SmtpStmt st(db.prepare(
+        auto st = db.prepare(
             "SELECT MAILSERVERS.*, IPS_OUTV4.IP_ADDRESS V4_OUT, IPS_OUTV6.IP_ADDRESS V6_OUT FROM MAILSERVERS LEFT JOIN "
-            "IPS IPS_OUTV4 ON IPS_OUTV4.IP_ID=MS_OUTBOUND_IPV4 LEFT JOIN IPS IPS_OUTV6 ON IPS_OUTV6.IP_ID=MS_OUTBOUND_IPV6 "
-            "WHERE MS_SERVERID=:1 AND (MS_FOUND=1 OR MS_MANAGED=1) ORDER BY MS_FOUND DESC, MS_MANAGED DESC LIMIT 0,1"));
+            "IPS IPS_OUTV4 ON IPS_OUTV4.IP_ID=MS_OUTBOUND_IPV4 LEFT JOIN IPS IPS_OUTV6 ON "
+            "IPS_OUTV6.IP_ID=MS_OUTBOUND_IPV6 "
+            "WHERE MS_SERVERID=:1 AND (MS_FOUND=1 OR MS_MANAGED=1) ORDER BY MS_FOUND DESC, MS_MANAGED DESC LIMIT 0,1");
         st->bindUInt64(&serverId);
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -140,8 +139,8 @@ void SmtpServer::load(DB::Connection& db)
         _tlsCertificate = std::make_unique<TlsCert>(db, _tlsCertificateId, language);
 
     if (_inboundMode == "selected") {
-        SmtpStmt st(db.prepare("SELECT IPS.* FROM IPS LEFT JOIN MAILSERVERIPS ON (IP_ID = MI_IPID) WHERE "
-                               "MI_MAILSERVERID=:1 ORDER BY IP_ID"));
+        auto st = db.prepare("SELECT IPS.* FROM IPS LEFT JOIN MAILSERVERIPS ON (IP_ID = MI_IPID) WHERE "
+                             "MI_MAILSERVERID=:1 ORDER BY IP_ID");
         st->bindUInt64(&_id);
         st->execute();
         while (DB::Row* row = st->fetchRow()) {
@@ -163,7 +162,7 @@ void SmtpServer::load(DB::Connection& db)
     _outboundV4Ip = outbound(_outboundV4);
     _outboundV6Ip = outbound(_outboundV6);
 
-    SmtpStmt st(db.prepare("SELECT * FROM SERVICEFEATURES WHERE SF_SERVICE=2 AND SF_SERVERID=:1"));
+    auto st = db.prepare("SELECT * FROM SERVICEFEATURES WHERE SF_SERVICE=2 AND SF_SERVERID=:1");
     st->bindUInt64(&_id);
     st->execute();
     while (DB::Row* row = st->fetchRow()) {
@@ -271,8 +270,8 @@ void SmtpServer::store(DB::Connection& db, UserInfo& user)
         };
         std::vector<Candidate> candidates;
         {
-            SmtpStmt st(db.prepare("SELECT IP_ID, IP_FOUND, IP_ADDRESS, MI_MAILSERVERID FROM IPS LEFT JOIN MAILSERVERIPS "
-                                   "ON (IP_ID = MI_IPID) WHERE IP_SERVERID=:1"));
+            auto st = db.prepare("SELECT IP_ID, IP_FOUND, IP_ADDRESS, MI_MAILSERVERID FROM IPS LEFT JOIN MAILSERVERIPS "
+                                 "ON (IP_ID = MI_IPID) WHERE IP_SERVERID=:1");
             st->bindUInt64(&serverId);
             st->execute();
             while (DB::Row* r = st->fetchRow())
@@ -293,7 +292,7 @@ void SmtpServer::store(DB::Connection& db, UserInfo& user)
                 std::find(_inboundAddresses.begin(), _inboundAddresses.end(), c.address) != _inboundAddresses.end();
             if (wanted && !c.assigned) {
                 Log::logf(Log::INFO, 0, nullptr, 0, "Adding IP '%s' to mail server", c.address.c_str());
-                SmtpStmt st(db.prepare("INSERT INTO MAILSERVERIPS (MI_MAILSERVERID, MI_IPID) VALUES (:1, :2)"));
+                auto st = db.prepare("INSERT INTO MAILSERVERIPS (MI_MAILSERVERID, MI_IPID) VALUES (:1, :2)");
                 st->bindUInt64(&_id);
                 st->bindUInt64(&c.ipId);
                 st->execute();
@@ -301,7 +300,7 @@ void SmtpServer::store(DB::Connection& db, UserInfo& user)
                 DbLog::log(db, user, kSmtpChangedEvent, DbLog::LEVEL_INFO, "Added IP to SMTP server", c.address);
             } else if (!wanted && c.assigned && c.mailServerId == _id) {
                 Log::logf(Log::INFO, 0, nullptr, 0, "Removing IP '%s' from mail server", c.address.c_str());
-                SmtpStmt st(db.prepare("DELETE FROM MAILSERVERIPS WHERE MI_MAILSERVERID=:1 AND MI_IPID=:2"));
+                auto st = db.prepare("DELETE FROM MAILSERVERIPS WHERE MI_MAILSERVERID=:1 AND MI_IPID=:2");
                 st->bindUInt64(&_id);
                 st->bindUInt64(&c.ipId);
                 st->execute();
@@ -318,8 +317,8 @@ void SmtpServer::store(DB::Connection& db, UserInfo& user)
         _srsEnabled = false;
     const std::pair<const char*, bool> features[] = {{"DKIM", _dkimEnabled}, {"SRS", _srsEnabled}, {"DANE", _daneEnabled}};
     for (const auto& [feature, enabled] : features) {
-        SmtpStmt st(db.prepare("UPDATE SERVICEFEATURES SET SF_ENABLED=:1 WHERE SF_SERVICE=2 AND SF_SERVERID=:2 AND "
-                               "SF_FEATURE=:3 AND SF_FOUND=1"));
+        auto st = db.prepare("UPDATE SERVICEFEATURES SET SF_ENABLED=:1 WHERE SF_SERVICE=2 AND SF_SERVERID=:2 AND "
+                             "SF_FEATURE=:3 AND SF_FOUND=1");
         const uint32_t on = enabled ? 1 : 0;
         st->bindUInt32(&on);
         st->bindUInt64(&_id);
@@ -353,7 +352,7 @@ void SmtpServer::store(DB::Connection& db, UserInfo& user)
     }
 
     auto addressId = [&](const std::string& address, const char* message) -> unsigned long {
-        SmtpStmt st(db.prepare("SELECT IP_ID FROM IPS WHERE IP_ADDRESS=:1 AND IP_SERVERID=:2 AND IP_FOUND=1"));
+        auto st = db.prepare("SELECT IP_ID FROM IPS WHERE IP_ADDRESS=:1 AND IP_SERVERID=:2 AND IP_FOUND=1");
         st->bindString(address.c_str());
         st->bindUInt64(&serverId);
         st->execute();
@@ -405,9 +404,9 @@ void SmtpServer::store(DB::Connection& db, UserInfo& user)
     if (std::any_of(std::begin(kMxFields), std::end(kMxFields), [&](const char* f) { return isModified(f); })) {
         std::vector<uint64_t> hosts;
         {
-            SmtpStmt st(db.prepare("SELECT DISTINCT SD_ID FROM SUBDOMAINS, DOMAINS, HOSTINGCONTRACTS WHERE "
-                                   "SD_MAILSERVERID=:1 AND SD_DOMAINID=D_ID AND D_DNSSETID > 0 AND D_CONTRACTID=HC_ID "
-                                   "AND HC_DELETED=0"));
+            auto st = db.prepare("SELECT DISTINCT SD_ID FROM SUBDOMAINS, DOMAINS, HOSTINGCONTRACTS WHERE "
+                                 "SD_MAILSERVERID=:1 AND SD_DOMAINID=D_ID AND D_DNSSETID > 0 AND D_CONTRACTID=HC_ID "
+                                 "AND HC_DELETED=0");
             st->bindUInt64(&_id);
             st->execute();
             while (DB::Row* r = st->fetchRow())

@@ -20,8 +20,6 @@ namespace Objects {
 
 namespace {
 
-using SmtpConfigStmt = std::unique_ptr<DB::Statement>;
-
 std::string smtpConfigColumn(DB::Row* row, const char* column)
 {
     const char* v = row->isNull(column) ? nullptr : row->string(column);
@@ -162,8 +160,8 @@ void SmtpServer::updateTls(DB::Connection& db, const TlsCert& certificate)
     };
     std::vector<Target> targets;
     {
-        SmtpConfigStmt st(db.prepare(
-            "SELECT MS_ID, MS_SERVERID, MS_NAME FROM MAILSERVERS WHERE MS_SSLCERT=:1 AND MS_MANAGED=1 AND MS_SSLMODE > 0"));
+        auto st = db.prepare("SELECT MS_ID, MS_SERVERID, MS_NAME FROM MAILSERVERS WHERE MS_SSLCERT=:1 AND MS_MANAGED=1 "
+                             "AND MS_SSLMODE > 0");
         const uint64_t certificateId = certificate.getId();
         st->bindUInt64(&certificateId);
         st->execute();
@@ -190,10 +188,10 @@ nlohmann::json SmtpServer::aliasMap(DB::Connection& db) const
     nlohmann::json body = nlohmann::json::object();
     std::vector<uint64_t> subdomains;
     {
-        SmtpConfigStmt st(db.prepare(
+        auto st = db.prepare(
             "SELECT DISTINCT MB_SUBDOMAINID FROM MAILBOXES, SUBDOMAINS, DOMAINS WHERE MB_STATUS <> 4 AND "
             "MB_MAILSERVERID=:1 AND MB_UPDATETS >= '2025-08-01' AND MB_SUBDOMAINID=SD_ID AND SD_DOMAINID=D_ID "
-            "ORDER BY D_NAME, SD_HOST"));
+            "ORDER BY D_NAME, SD_HOST");
         st->bindUInt64(&_id);
         st->execute();
         while (DB::Row* row = st->fetchRow())
@@ -203,9 +201,9 @@ nlohmann::json SmtpServer::aliasMap(DB::Connection& db) const
         std::string domain;
         nlohmann::json group = nlohmann::json::object();
         {
-            SmtpConfigStmt st(db.prepare(
+            auto st = db.prepare(
                 "SELECT MA_NAME, MB_NAME, MB_DOMAIN FROM MAILBOXES, MAILALIASES WHERE MB_SUBDOMAINID=:1 AND MB_STATUS "
-                "<> 4 AND MB_ID=MA_MAILBOXID AND MA_DELETE=0 ORDER BY MA_NAME"));
+                "<> 4 AND MB_ID=MA_MAILBOXID AND MA_DELETE=0 ORDER BY MA_NAME");
             st->bindUInt64(&subdomain);
             st->execute();
             while (DB::Row* row = st->fetchRow()) {
@@ -228,10 +226,11 @@ nlohmann::json SmtpServer::aliasMap(DB::Connection& db) const
             }
         }
         {
-            SmtpConfigStmt st(db.prepare(
-                "SELECT MB_NAME, MB_DOMAIN, MB_TYPE, MB_FORWARD_SRS, MF_ADDRESS FROM MAILBOXES LEFT JOIN MAILFORWARDS ON "
+            auto st = db.prepare(
+                "SELECT MB_NAME, MB_DOMAIN, MB_TYPE, MB_FORWARD_SRS, MF_ADDRESS FROM MAILBOXES LEFT JOIN MAILFORWARDS "
+                "ON "
                 "(MB_FORWARD=1 AND MB_ID=MF_MAILBOXID AND MF_DELETE=0) WHERE MB_SUBDOMAINID=:1 AND MB_STATUS <> 4 "
-                "ORDER BY MB_NAME, MF_ADDRESS"));
+                "ORDER BY MB_NAME, MF_ADDRESS");
             st->bindUInt64(&subdomain);
             st->execute();
             while (DB::Row* row = st->fetchRow()) {

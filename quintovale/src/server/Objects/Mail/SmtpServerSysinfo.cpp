@@ -17,8 +17,6 @@ namespace Objects {
 
 namespace {
 
-using SmtpInfoStmt = std::unique_ptr<DB::Statement>;
-
 // A reported text that fits its column; a longer one (or one of another
 // type) counts as not reported, so that a hostile or broken agent neither
 // fills the database nor gets one long value refused with the whole report.
@@ -46,8 +44,7 @@ void registerServiceFeature(DB::Connection& db, uint64_t serviceId, const char* 
 {
     bool exists = false;
     {
-        SmtpInfoStmt st(
-            db.prepare("SELECT * FROM SERVICEFEATURES WHERE SF_SERVICE=2 AND SF_SERVERID=:1 AND SF_FEATURE=:2"));
+        auto st = db.prepare("SELECT * FROM SERVICEFEATURES WHERE SF_SERVICE=2 AND SF_SERVERID=:1 AND SF_FEATURE=:2");
         st->bindUInt64(&serviceId);
         st->bindString(feature);
         st->execute();
@@ -58,16 +55,16 @@ void registerServiceFeature(DB::Connection& db, uint64_t serviceId, const char* 
         }
     }
     if (exists) {
-        SmtpInfoStmt st(db.prepare("UPDATE SERVICEFEATURES SET SF_FOUND=1, SF_VERSION=:1 WHERE SF_SERVICE=2 AND "
-                                   "SF_SERVERID=:2 AND SF_FEATURE=:3"));
+        auto st = db.prepare("UPDATE SERVICEFEATURES SET SF_FOUND=1, SF_VERSION=:1 WHERE SF_SERVICE=2 AND "
+                             "SF_SERVERID=:2 AND SF_FEATURE=:3");
         st->bindString(smtpOrNull(version));
         st->bindUInt64(&serviceId);
         st->bindString(feature);
         st->execute();
         return;
     }
-    SmtpInfoStmt st(db.prepare("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE, SF_SOFTWARE, "
-                               "SF_VERSION, SF_FOUND, SF_ENABLED) VALUES (2, :1, :2, :3, :4, 1, 0)"));
+    auto st = db.prepare("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE, SF_SOFTWARE, "
+                         "SF_VERSION, SF_FOUND, SF_ENABLED) VALUES (2, :1, :2, :3, :4, 1, 0)");
     st->bindUInt64(&serviceId);
     st->bindString(feature);
     st->bindString(software);
@@ -81,7 +78,7 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
         throw std::runtime_error("SYSINFO(smtpserver): array expected");
     const uint64_t serverId = server.getId();
     {
-        SmtpInfoStmt st(db.prepare("UPDATE MAILSERVERS SET MS_FOUND=0 WHERE MS_SERVERID=:1"));
+        auto st = db.prepare("UPDATE MAILSERVERS SET MS_FOUND=0 WHERE MS_SERVERID=:1");
         st->bindUInt64(&serverId);
         st->execute();
     }
@@ -115,7 +112,7 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
         std::string oldVersion = "0";
         uint64_t id = 0;
         {
-            SmtpInfoStmt st(db.prepare("SELECT * FROM MAILSERVERS WHERE MS_TYPE=:1 AND MS_SERVERID=:2"));
+            auto st = db.prepare("SELECT * FROM MAILSERVERS WHERE MS_TYPE=:1 AND MS_SERVERID=:2");
             st->bindUInt32(&type);
             st->bindUInt64(&serverId);
             st->execute();
@@ -133,10 +130,10 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
         }
         if (exists) {
             {
-                SmtpInfoStmt st(db.prepare(
+                auto st = db.prepare(
                     "UPDATE MAILSERVERS SET MS_NAME=:1, MS_TYPE=:2, MS_CONFIGPATH=:3, MS_VERSION=:4, MS_PKGVERSION=:5, "
                     "MS_FOUND=1, MS_CLIENTVERSION=:7, MS_SA_SOFTWARE=:8, MS_SA_VERSION=:9, MS_GL_SOFTWARE=:10, "
-                    "MS_GL_VERSION=:11, MS_AV_SOFTWARE=:12, MS_AV_VERSION=:13 WHERE MS_ID=:6"));
+                    "MS_GL_VERSION=:11, MS_AV_SOFTWARE=:12, MS_AV_VERSION=:13 WHERE MS_ID=:6");
                 st->bindString("postfix");
                 st->bindUInt32(&type);
                 st->bindString(config.c_str());
@@ -158,11 +155,12 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
                 SmtpServer(server, db, "en").updateConfig(db);
             }
         } else {
-            SmtpInfoStmt st(db.prepare(
+            auto st = db.prepare(
                 "INSERT INTO MAILSERVERS (MS_SERVERID, MS_TYPE, MS_NAME, MS_CONFIGPATH, MS_VERSION, MS_PKGVERSION, "
                 "MS_FOUND, MS_MANAGED, MS_CONFIGVERSION, MS_CLIENTVERSION, MS_SA_SOFTWARE, MS_SA_VERSION, "
-                "MS_GL_SOFTWARE, MS_GL_VERSION, MS_AV_SOFTWARE, MS_AV_VERSION) VALUES (:1, :2, :3, :4, :5, :6, 1, 0, 0, "
-                ":7, :8, :9, :10, :11, :12, :13)"));
+                "MS_GL_SOFTWARE, MS_GL_VERSION, MS_AV_SOFTWARE, MS_AV_VERSION) VALUES (:1, :2, :3, :4, :5, :6, 1, 0, "
+                "0, "
+                ":7, :8, :9, :10, :11, :12, :13)");
             st->bindUInt64(&serverId);
             st->bindUInt32(&type);
             st->bindString("postfix");
@@ -182,7 +180,7 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
         }
 
         {
-            SmtpInfoStmt st(db.prepare("UPDATE SERVICEFEATURES SET SF_FOUND=0 WHERE SF_SERVICE=2 AND SF_SERVERID=:1"));
+            auto st = db.prepare("UPDATE SERVICEFEATURES SET SF_FOUND=0 WHERE SF_SERVICE=2 AND SF_SERVERID=:1");
             st->bindUInt64(&id);
             st->execute();
         }

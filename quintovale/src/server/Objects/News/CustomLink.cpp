@@ -23,8 +23,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kText50 = "(*UTF8)(?s)^(?=.{1,50}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kText40 = "(*UTF8)(?s)^(?=.{1,40}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kName = "(?is)^[\\w.\\-_]{1,50}$";
@@ -75,8 +73,8 @@ CustomLink::CustomLink(DB::Connection& conn, const CustomSection& section, const
     : DbObject(_rules, user.getLanguage())
 {
     declareRules();
-    Stmt s(conn.prepare("SELECT * FROM CUSTOMLINKS WHERE CL_TYPE=1 AND CL_CUSTOMERID=:1 AND CL_PARENT=:2 AND "
-                        "CL_URI=:3"));
+    auto s = conn.prepare("SELECT * FROM CUSTOMLINKS WHERE CL_TYPE=1 AND CL_CUSTOMERID=:1 AND CL_PARENT=:2 AND "
+                          "CL_URI=:3");
     const uint32_t customer = user.getCustomerId();
     const uint64_t parent = section.getId();
     s->bindUInt32(&customer);
@@ -145,8 +143,8 @@ void CustomLink::save(DB::Connection& conn, UserInfo& user)
     // A link moved into another section must not take a URI a link there
     // already has: the check runs for a moved link as for a renamed one.
     if (isModified("uri") || isModified("section")) {
-        Stmt s(conn.prepare("SELECT CL_ID FROM CUSTOMLINKS WHERE CL_TYPE=1 AND CL_URI=:1 AND CL_ID<>:2 AND "
-                            "CL_PARENT=:3"));
+        auto s = conn.prepare("SELECT CL_ID FROM CUSTOMLINKS WHERE CL_TYPE=1 AND CL_URI=:1 AND CL_ID<>:2 AND "
+                              "CL_PARENT=:3");
         s->bindString(_uri.c_str());
         s->bindUInt64(&_id);
         s->bindUInt64(&_sectionId);
@@ -173,7 +171,7 @@ void CustomLink::save(DB::Connection& conn, UserInfo& user)
 
 void CustomLink::remove(DB::Connection& conn, UserInfo& user)
 {
-    Stmt s(conn.prepare("DELETE FROM CUSTOMLINKS WHERE CL_TYPE=1 AND CL_CUSTOMERID=:1 AND CL_ID=:2"));
+    auto s = conn.prepare("DELETE FROM CUSTOMLINKS WHERE CL_TYPE=1 AND CL_CUSTOMERID=:1 AND CL_ID=:2");
     const uint32_t customer = user.getCustomerId();
     s->bindUInt32(&customer);
     s->bindUInt64(&_id);
@@ -213,8 +211,8 @@ std::string CustomLink::getLink(const std::string& sessionRef, time_t now) const
 
 std::list<CustomLink> CustomLink::getList(DB::Connection& conn, const CustomSection& section, UserInfo& user)
 {
-    Stmt s(conn.prepare("SELECT CUSTOMLINKS.* FROM CUSTOMLINKS WHERE CL_TYPE=1 AND CL_CUSTOMERID=:1 AND "
-                        "CL_PARENT=:2 ORDER BY CL_SORT, CL_TITLE, CL_URI"));
+    auto s = conn.prepare("SELECT CUSTOMLINKS.* FROM CUSTOMLINKS WHERE CL_TYPE=1 AND CL_CUSTOMERID=:1 AND "
+                          "CL_PARENT=:2 ORDER BY CL_SORT, CL_TITLE, CL_URI");
     const uint32_t customer = user.getCustomerId();
     const uint64_t parent = section.getId();
     s->bindUInt32(&customer);
@@ -228,8 +226,8 @@ std::list<CustomLink> CustomLink::getList(DB::Connection& conn, const CustomSect
 
 std::list<std::string> CustomLink::getCorsList(DB::Connection conn)
 {
-    Stmt s(conn.prepare("SELECT DISTINCT CL_URL FROM CUSTOMLINKS WHERE CL_TYPE=1 AND CL_URL IS NOT NULL AND "
-                        "CL_URL <> ''"));
+    auto s = conn.prepare("SELECT DISTINCT CL_URL FROM CUSTOMLINKS WHERE CL_TYPE=1 AND CL_URL IS NOT NULL AND "
+                          "CL_URL <> ''");
     s->execute();
     std::list<std::string> list;
     while (DB::Row* row = s->fetchRow()) {

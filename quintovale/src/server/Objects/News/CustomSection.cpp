@@ -15,8 +15,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kTitle = "(*UTF8)(?s)^(?=.{1,50}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kUri = "(?is)^[\\w.\\-_]{1,50}$";
 
@@ -49,7 +47,7 @@ CustomSection::CustomSection(DB::Connection& conn, const std::string& uri, UserI
     : DbObject(_rules, user.getLanguage())
 {
     declareRules();
-    Stmt s(conn.prepare("SELECT * FROM CUSTOMLINKS WHERE CL_TYPE=0 AND CL_CUSTOMERID=:1 AND CL_URI=:2"));
+    auto s = conn.prepare("SELECT * FROM CUSTOMLINKS WHERE CL_TYPE=0 AND CL_CUSTOMERID=:1 AND CL_URI=:2");
     const uint32_t customer = user.getCustomerId();
     s->bindUInt32(&customer);
     s->bindString(uri.c_str());
@@ -64,7 +62,7 @@ CustomSection::CustomSection(DB::Connection& conn, uint64_t id, const std::strin
     : DbObject(_rules, language)
 {
     declareRules();
-    Stmt s(conn.prepare("SELECT * FROM CUSTOMLINKS WHERE CL_TYPE=0 AND CL_ID=:1"));
+    auto s = conn.prepare("SELECT * FROM CUSTOMLINKS WHERE CL_TYPE=0 AND CL_ID=:1");
     s->bindUInt64(&id);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -95,7 +93,7 @@ void CustomSection::edit(const nlohmann::json& input)
 void CustomSection::save(DB::Connection& conn, UserInfo& user)
 {
     if (isModified("uri")) {
-        Stmt s(conn.prepare("SELECT CL_ID FROM CUSTOMLINKS WHERE CL_TYPE=0 AND CL_URI=:1 AND CL_ID<>:2"));
+        auto s = conn.prepare("SELECT CL_ID FROM CUSTOMLINKS WHERE CL_TYPE=0 AND CL_URI=:1 AND CL_ID<>:2");
         s->bindString(_uri.c_str());
         s->bindUInt64(&_id);
         s->execute();
@@ -125,12 +123,12 @@ void CustomSection::remove(DB::Connection& conn, UserInfo& user)
     // is gone.
     const uint32_t customer = user.getCustomerId();
     {
-        Stmt s(conn.prepare("DELETE FROM CUSTOMLINKS WHERE CL_TYPE=1 AND CL_CUSTOMERID=:1 AND CL_PARENT=:2"));
+        auto s = conn.prepare("DELETE FROM CUSTOMLINKS WHERE CL_TYPE=1 AND CL_CUSTOMERID=:1 AND CL_PARENT=:2");
         s->bindUInt32(&customer);
         s->bindUInt64(&_id);
         s->execute();
     }
-    Stmt s(conn.prepare("DELETE FROM CUSTOMLINKS WHERE CL_TYPE=0 AND CL_CUSTOMERID=:1 AND CL_ID=:2"));
+    auto s = conn.prepare("DELETE FROM CUSTOMLINKS WHERE CL_TYPE=0 AND CL_CUSTOMERID=:1 AND CL_ID=:2");
     s->bindUInt32(&customer);
     s->bindUInt64(&_id);
     s->execute();
@@ -144,8 +142,8 @@ std::list<CustomSection> CustomSection::getList(DB::Connection& conn, UserInfo& 
     const uint32_t customer = user.getCustomerId();
     const std::string& lang = user.getLanguage();
     if (!withLinks) {
-        Stmt s(conn.prepare("SELECT * FROM CUSTOMLINKS WHERE CL_TYPE=0 AND CL_CUSTOMERID=:1 ORDER BY CL_SORT, "
-                            "CL_TITLE, CL_URI"));
+        auto s = conn.prepare("SELECT * FROM CUSTOMLINKS WHERE CL_TYPE=0 AND CL_CUSTOMERID=:1 ORDER BY CL_SORT, "
+                              "CL_TITLE, CL_URI");
         s->bindUInt32(&customer);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -164,7 +162,7 @@ std::list<CustomSection> CustomSection::getList(DB::Connection& conn, UserInfo& 
     sql += ownOnly ? "))" : " OR S.CL_CUSTOMERID=C.CUST_OWNER))";
     sql += " LEFT JOIN CUSTOMLINKS L ON (L.CL_TYPE=1 AND L.CL_PARENT=S.CL_ID AND L.CL_CUSTOMERID=S.CL_CUSTOMERID) "
            "WHERE C.CUST_ID=:1 ORDER BY S.CL_SORT, S.CL_ID, L.CL_SORT, L.CL_ID";
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     s->bindUInt32(&customer);
     s->execute();
     while (DB::Row* row = s->fetchRow()) {

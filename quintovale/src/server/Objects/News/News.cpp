@@ -17,8 +17,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kKeyPattern = "(?s)^(?=.{1,50}$)[[:print:]]*$";
 const char* const kTypePattern = "^(popup|news|both)$";
 const char* const kSeverityPattern = "^(info|warn|critical)$";
@@ -108,8 +106,9 @@ void News::load(DB::Connection&, DB::Row* row)
 void News::loadContent(DB::Connection& conn, const std::string& contentLanguage)
 {
     {
-        Stmt s(conn.prepare(contentLanguage.empty() ? "SELECT * FROM NEWSCONTENT WHERE NC_NEWSID=:1"
-                                                    : "SELECT * FROM NEWSCONTENT WHERE NC_NEWSID=:1 AND NC_LANGUAGE=:2"));
+        auto s =
+            conn.prepare(contentLanguage.empty() ? "SELECT * FROM NEWSCONTENT WHERE NC_NEWSID=:1"
+                                                 : "SELECT * FROM NEWSCONTENT WHERE NC_NEWSID=:1 AND NC_LANGUAGE=:2");
         s->bindUInt64(&_id);
         if (!contentLanguage.empty())
             s->bindString(contentLanguage.c_str());
@@ -162,7 +161,7 @@ uint32_t News::userFilterBits() const
 void News::save(DB::Connection& conn, uint64_t feedId)
 {
     {
-        Stmt s(conn.prepare("SELECT N_ID FROM NEWS WHERE N_KEY=:1 AND N_FEEDID=:2"));
+        auto s = conn.prepare("SELECT N_ID FROM NEWS WHERE N_KEY=:1 AND N_FEEDID=:2");
         s->bindString(_key.c_str());
         s->bindUInt64(&feedId);
         s->execute();
@@ -201,7 +200,7 @@ void News::save(DB::Connection& conn, uint64_t feedId)
 void News::cleanupExpired(DB::Connection& conn)
 {
     const Date now;
-    Stmt s(conn.prepare("DELETE FROM NEWS WHERE N_EXPIRE<:1"));
+    auto s = conn.prepare("DELETE FROM NEWS WHERE N_EXPIRE<:1");
     s->bindDateTime(now);
     s->execute();
 }
@@ -225,7 +224,7 @@ std::list<News> News::getNews(DB::Connection& conn, const UserInfo& user)
     // session's, not rows the statement could join.
     std::vector<uint64_t> ids;
     {
-        Stmt s(conn.prepare(sql.c_str()));
+        auto s = conn.prepare(sql.c_str());
         s->bindUInt64(&userId);
         s->bindUInt64(&customerId);
         s->bindDateTime(now);
@@ -241,7 +240,7 @@ std::list<News> News::getNews(DB::Connection& conn, const UserInfo& user)
     }
     std::list<News> out;
     for (uint64_t id : ids) {
-        Stmt s(conn.prepare(kSelectOne));
+        auto s = conn.prepare(kSelectOne);
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();

@@ -22,7 +22,7 @@ NewsConfirmation::NewsConfirmation(DB::Connection& conn, uint64_t newsId, const 
         "JOIN CUSTOMERS FC ON FC.CUST_ID=NF_CUSTOMERID JOIN CUSTOMERS UC ON UC.CUST_ID=:2 "
         "LEFT JOIN NEWSCONFIRMATION ON NCF_NEWSID=N_ID AND NCF_USERID=:1 WHERE NF_ENABLED=1 AND " +
         std::string(kNewsReachCondition) + " AND N_ID=:3";
-    std::unique_ptr<DB::Statement> s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     s->bindUInt64(&userId);
     s->bindUInt64(&customerId);
     s->bindUInt64(&newsId);
@@ -43,7 +43,7 @@ void NewsConfirmation::save(DB::Connection& conn, UserInfo& user)
     f.add("NCF_NEWSID", static_cast<unsigned long>(_newsId));
     f.add("NCF_USERID", static_cast<unsigned int>(user.getUserId()));
     f.add("NCF_TS", Date());
-    std::unique_ptr<DB::Statement> s(f.getInsertStmt(conn, "NEWSCONFIRMATION"));
+    auto s = f.getInsertStmt(conn, "NEWSCONFIRMATION");
     s->execute();
 }
 

@@ -50,8 +50,7 @@ void NewsContent::save(DB::Connection& conn, uint64_t newsId)
 {
     bool exists = false;
     {
-        std::unique_ptr<DB::Statement> s(
-            conn.prepare("SELECT NC_NEWSID FROM NEWSCONTENT WHERE NC_NEWSID=:1 AND NC_LANGUAGE=:2"));
+        auto s = conn.prepare("SELECT NC_NEWSID FROM NEWSCONTENT WHERE NC_NEWSID=:1 AND NC_LANGUAGE=:2");
         s->bindUInt64(&newsId);
         s->bindString(_contentLanguage.c_str());
         s->execute();
@@ -66,14 +65,14 @@ void NewsContent::save(DB::Connection& conn, uint64_t newsId)
     if (isModified("text"))
         f.add("NC_TEXT", _text);
     if (!exists) {
-        std::unique_ptr<DB::Statement> s(f.getInsertStmt(conn, "NEWSCONTENT"));
+        auto s = f.getInsertStmt(conn, "NEWSCONTENT");
         s->execute();
         return;
     }
     const unsigned n = f.size();
     const std::string where =
         "NC_NEWSID=:" + std::to_string(n + 1) + " AND NC_LANGUAGE=:" + std::to_string(n + 2);
-    std::unique_ptr<DB::Statement> s(f.getUpdateStmt(conn, "NEWSCONTENT", where.c_str(), 0));
+    auto s = f.getUpdateStmt(conn, "NEWSCONTENT", where.c_str(), 0);
     s->bindUInt64(&newsId);
     s->bindString(_contentLanguage.c_str());
     s->execute();

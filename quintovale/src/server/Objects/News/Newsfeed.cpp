@@ -16,8 +16,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kNamePattern = "(?s)^(?=.{1,50}$)[[:print:]]*$";
 const char* const kUrlPattern =
     "(*UTF8)(?s)(?=^\\C{0,255}$)^(https?://[\\p{Xan}]([\\p{Xan}-]*[\\p{Xan}])?(\\.[\\p{Xan}]([\\p{Xan}-]*[\\p{Xan}])?)*"
@@ -52,7 +50,7 @@ Newsfeed::Newsfeed(DB::Connection& conn, const std::string& feedName, const User
 {
     makeRules();
     const uint64_t customerId = user.getCustomerId();
-    Stmt s(conn.prepare("SELECT * FROM NEWSFEEDS WHERE NF_CUSTOMERID=:1 AND NF_KEY=:2"));
+    auto s = conn.prepare("SELECT * FROM NEWSFEEDS WHERE NF_CUSTOMERID=:1 AND NF_KEY=:2");
     s->bindUInt64(&customerId);
     s->bindString(feedName.c_str());
     s->execute();
@@ -109,7 +107,7 @@ void Newsfeed::save(DB::Connection& conn, const UserInfo& user)
 void Newsfeed::remove(DB::Connection& conn, const UserInfo& user)
 {
     const uint64_t customerId = user.getCustomerId();
-    Stmt s(conn.prepare("DELETE FROM NEWSFEEDS WHERE NF_ID=:1 AND NF_CUSTOMERID=:2"));
+    auto s = conn.prepare("DELETE FROM NEWSFEEDS WHERE NF_ID=:1 AND NF_CUSTOMERID=:2");
     s->bindUInt64(&_id);
     s->bindUInt64(&customerId);
     s->execute();
@@ -134,7 +132,7 @@ Newsfeed::operator nlohmann::json() const
 std::list<Newsfeed> Newsfeed::getList(DB::Connection& conn, const UserInfo& user)
 {
     const uint64_t customerId = user.getCustomerId();
-    Stmt s(conn.prepare("SELECT * FROM NEWSFEEDS WHERE NF_CUSTOMERID=:1"));
+    auto s = conn.prepare("SELECT * FROM NEWSFEEDS WHERE NF_CUSTOMERID=:1");
     s->bindUInt64(&customerId);
     s->execute();
     std::list<Newsfeed> out;

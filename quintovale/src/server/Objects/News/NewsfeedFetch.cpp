@@ -37,8 +37,6 @@ void (*Newsfeed::queueJob)(QvServerJobQueue*, std::function<void(DB::Connection&
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // NF_LAST_ERROR_MSG holds 255: a longer text (a parser's message quotes
 // the document) is cut there, never inside a UTF-8 sequence.
 std::string fitErrorColumn(const std::string& text)
@@ -115,7 +113,7 @@ void Newsfeed::updateNewsfeeds(QvServerJobQueue& queue, DB::Connection& conn)
     Log::log(Log::DEBUG, 0, nullptr, 0, "Refreshing Newsfeeds");
     std::list<std::tuple<uint64_t, std::string, std::string>> due;
     {
-        Stmt s(conn.prepare("SELECT * FROM NEWSFEEDS WHERE NF_ENABLED=1"));
+        auto s = conn.prepare("SELECT * FROM NEWSFEEDS WHERE NF_ENABLED=1");
         s->execute();
         const Date now;
         while (DB::Row* row = s->fetchRow()) {
@@ -294,8 +292,8 @@ void Newsfeed::handleResult(DB::Connection& conn, uint64_t feedId, const HttpRes
                 DB::Transaction tx(conn);
                 parseFeedJson(conn, feedId, document);
                 const Date now;
-                Stmt s(conn.prepare("UPDATE NEWSFEEDS SET NF_LAST_UPDATE_TS=:1, NF_LAST_ERROR_TS=NULL, "
-                                    "NF_LAST_ERROR_MSG=NULL WHERE NF_ID=:2"));
+                auto s = conn.prepare("UPDATE NEWSFEEDS SET NF_LAST_UPDATE_TS=:1, NF_LAST_ERROR_TS=NULL, "
+                                      "NF_LAST_ERROR_MSG=NULL WHERE NF_ID=:2");
                 s->bindDateTime(now);
                 s->bindUInt64(&feedId);
                 s->execute();
@@ -341,8 +339,8 @@ void Newsfeed::setError(DB::Connection& conn, uint64_t feedId, const std::string
 {
     const Date now;
     const std::string text = fitErrorColumn(message);
-    Stmt s(conn.prepare(
-        "UPDATE NEWSFEEDS SET NF_LAST_UPDATE_TS=NULL, NF_LAST_ERROR_TS=:1, NF_LAST_ERROR_MSG=:2 WHERE NF_ID=:3"));
+    auto s = conn.prepare(
+        "UPDATE NEWSFEEDS SET NF_LAST_UPDATE_TS=NULL, NF_LAST_ERROR_TS=:1, NF_LAST_ERROR_MSG=:2 WHERE NF_ID=:3");
     s->bindDateTime(now);
     s->bindString(text.c_str());
     s->bindUInt64(&feedId);

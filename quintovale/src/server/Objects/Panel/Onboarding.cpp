@@ -31,7 +31,7 @@ enum class Admin { Missing, WithoutPassword, WithPassword };
 
 Admin adminState(DB::Connection& db)
 {
-    std::unique_ptr<DB::Statement> st(db.prepare("SELECT U_PASSWORD FROM USERS WHERE U_CUSTOMERID=1 AND U_ID=1"));
+    auto st = db.prepare("SELECT U_PASSWORD FROM USERS WHERE U_CUSTOMERID=1 AND U_ID=1");
     st->execute();
     DB::Row* row = st->fetchRow();
     if (!row)

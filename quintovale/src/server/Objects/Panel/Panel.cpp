@@ -18,8 +18,6 @@ namespace Objects {
 
 namespace {
 
-using PanelStmt = std::unique_ptr<DB::Statement>;
-
 // The stored value as an unsigned 32-bit number, as the writers store it;
 // text that is no number reads as 0.
 uint32_t panelStoredNumber(const char* value)
@@ -29,7 +27,7 @@ uint32_t panelStoredNumber(const char* value)
 
 bool panelSettingRow(DB::Connection& conn, const char* key, std::string* value)
 {
-    PanelStmt s(conn.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1"));
+    auto s = conn.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1");
     s->bindString(key);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -42,7 +40,7 @@ bool panelSettingRow(DB::Connection& conn, const char* key, std::string* value)
 
 void deletePanelSetting(DB::Connection& conn, const char* key)
 {
-    PanelStmt s(conn.prepare("DELETE FROM QUINTOVALE WHERE QV_KEY=:1"));
+    auto s = conn.prepare("DELETE FROM QUINTOVALE WHERE QV_KEY=:1");
     s->bindString(key);
     s->execute();
 }
@@ -56,7 +54,7 @@ void savePanelConsent(DB::Connection& conn, const char* key, bool given, const c
         deletePanelSetting(conn, key);
         Log::logf(Log::INFO, 0, nullptr, 0, "Revoked permission to send %s", what);
     } else if (!exists && given) {
-        PanelStmt s(conn.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES (:1, :2)"));
+        auto s = conn.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES (:1, :2)");
         const DB_TIME now = Date().toDbTime();
         s->bindString(key);
         s->bindDateTime(&now);
@@ -84,8 +82,8 @@ Panel::Panel(DB::Connection& conn, const std::string& lang) : Object(_rules, lan
     buildRules();
     // "_" of the pattern matches any character; the keys are compared
     // exactly below.
-    PanelStmt s(conn.prepare("SELECT QV_KEY, QV_VALUE FROM QUINTOVALE WHERE QV_KEY LIKE 'avail_version_%' "
-                        "OR QV_KEY IN ('maintenance', 'report_server_info', 'report_crash_info', 'report_id')"));
+    auto s = conn.prepare("SELECT QV_KEY, QV_VALUE FROM QUINTOVALE WHERE QV_KEY LIKE 'avail_version_%' "
+                          "OR QV_KEY IN ('maintenance', 'report_server_info', 'report_crash_info', 'report_id')");
     s->execute();
     while (DB::Row* row = s->fetchRow()) {
         if (row->isNull("QV_KEY") || row->isNull("QV_VALUE"))
@@ -151,13 +149,13 @@ void Panel::save(DB::Connection& conn)
             // A value other than 0 or 1 reads as off, and is written as
             // what the flag says either way.
             if (panelStoredNumber(stored.c_str()) != flag) {
-                PanelStmt s(conn.prepare("UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='maintenance'"));
+                auto s = conn.prepare("UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='maintenance'");
                 s->bindUInt32(&flag);
                 s->execute();
                 Log::log(Log::INFO, 0, nullptr, 0, text);
             }
         } else if (_maintenance) {
-            PanelStmt s(conn.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('maintenance', :1)"));
+            auto s = conn.prepare("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('maintenance', :1)");
             s->bindUInt32(&flag);
             s->execute();
             Log::log(Log::INFO, 0, nullptr, 0, text);

@@ -27,8 +27,6 @@
 #include <unistd.h>
 #include <openssl/rand.h>
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 namespace Objects {
 
 namespace {
@@ -85,7 +83,7 @@ bool nameTaken(DB::Connection& conn, const std::string& name)
 {
     // Every contract row counts, whatever its state: a name once used stays
     // taken on the agents' side until its removal has gone through.
-    Stmt s(conn.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME LIKE :1"));
+    auto s = conn.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME LIKE :1");
     s->bindString(name.c_str());
     s->execute();
     return s->fetchRow() != nullptr;
@@ -191,7 +189,7 @@ ResellerSettings::ResellerSettings(DB::Connection& conn, uint64_t customerId, co
 {
     declare();
     DB::Row* row = nullptr;
-    Stmt s(conn.prepare("SELECT * FROM CUSTOMERS LEFT JOIN RESELLERS ON (CUST_ID=RES_CUSTOMERID) WHERE CUST_ID=:1"));
+    auto s = conn.prepare("SELECT * FROM CUSTOMERS LEFT JOIN RESELLERS ON (CUST_ID=RES_CUSTOMERID) WHERE CUST_ID=:1");
     s->bindUInt64(&customerId);
     s->execute();
     row = s->fetchRow();
@@ -223,10 +221,10 @@ ResellerSettings::ResellerSettings(DB::Connection& conn, uint64_t customerId, co
     if (hasCertificate)
         _certificate = std::make_unique<TlsCert>(conn, _tlsCertificate, lang);
 
-    Stmt d(conn.prepare(
+    auto d = conn.prepare(
         "SELECT RES_LOGO, RES_LOGO_SVG FROM CUSTOMERS C1, CUSTOMERS C2, RESELLERS WHERE C1.CUST_ID=:1 AND "
         "C2.CUST_IDLEFT < C1.CUST_IDLEFT AND C2.CUST_IDRIGHT > C1.CUST_IDRIGHT AND C2.CUST_ID=RES_CUSTOMERID AND "
-        "RES_LOGO IS NOT NULL AND RES_LOGO <> '' ORDER BY C2.CUST_IDLEFT DESC LIMIT 0,1"));
+        "RES_LOGO IS NOT NULL AND RES_LOGO <> '' ORDER BY C2.CUST_IDLEFT DESC LIMIT 0,1");
     d->bindUInt64(&customerId);
     d->execute();
     if (DB::Row* parent = d->fetchRow())
@@ -469,7 +467,7 @@ void ResellerSettings::updateCid(DB::Connection& conn, uint64_t number)
     }
     try {
         uint32_t next = calcNextCustId(static_cast<unsigned int>(number));
-        Stmt s(conn.prepare("UPDATE RESELLERS SET RES_CUSTIDSTART=:1 WHERE RES_CUSTOMERID=:2"));
+        auto s = conn.prepare("UPDATE RESELLERS SET RES_CUSTIDSTART=:1 WHERE RES_CUSTOMERID=:2");
         s->bindUInt32(&next);
         s->bindUInt64(&_settingsCustomerId);
         s->execute();
@@ -489,7 +487,7 @@ void ResellerSettings::updateAccount(DB::Connection& conn, const std::string& na
     if (name != _account_prefix + std::to_string(_account_start))
         return;
     _account_start = getNextAccountStart(_account_start);
-    Stmt s(conn.prepare("UPDATE RESELLERS SET RES_CONTIDSTART=:1 WHERE RES_CUSTOMERID=:2"));
+    auto s = conn.prepare("UPDATE RESELLERS SET RES_CONTIDSTART=:1 WHERE RES_CUSTOMERID=:2");
     s->bindUInt64(&_account_start);
     s->bindUInt64(&_settingsCustomerId);
     s->execute();
@@ -498,13 +496,13 @@ void ResellerSettings::updateAccount(DB::Connection& conn, const std::string& na
 void ResellerSettings::createSettingsEntry(DB::Connection& conn, uint64_t customerId)
 {
     {
-        Stmt s(conn.prepare("SELECT RES_CUSTOMERID FROM RESELLERS WHERE RES_CUSTOMERID=:1"));
+        auto s = conn.prepare("SELECT RES_CUSTOMERID FROM RESELLERS WHERE RES_CUSTOMERID=:1");
         s->bindUInt64(&customerId);
         s->execute();
         if (s->fetchRow())
             return;
     }
-    Stmt s(conn.prepare("INSERT INTO RESELLERS (RES_CUSTOMERID) VALUES (:1)"));
+    auto s = conn.prepare("INSERT INTO RESELLERS (RES_CUSTOMERID) VALUES (:1)");
     s->bindUInt64(&customerId);
     s->execute();
 }
@@ -525,7 +523,7 @@ void ResellerSettings::remove(DB::Connection& conn, const UserInfo&)
                 throw std::runtime_error(StringUtil::sprintf(text, strerror(errno)));
         }
     }
-    Stmt s(conn.prepare("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=:1"));
+    auto s = conn.prepare("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=:1");
     s->bindUInt64(&_settingsCustomerId);
     s->execute();
 }
@@ -537,7 +535,7 @@ std::string ResellerSettings::getCid(DB::Connection& conn) const
     unsigned int n = static_cast<unsigned int>(_customerId_start);
     for (unsigned tries = 0; tries < 99999; ++tries) {
         const std::string text = std::to_string(n);
-        Stmt s(conn.prepare("SELECT CUST_ID FROM CUSTOMERS WHERE CUST_CID=:1"));
+        auto s = conn.prepare("SELECT CUST_ID FROM CUSTOMERS WHERE CUST_CID=:1");
         s->bindString(text.c_str());
         s->execute();
         if (!s->fetchRow())
@@ -585,7 +583,7 @@ std::string ResellerSettings::getNextAccountName(DB::Connection& conn, const std
         if (!nameTaken(conn, name)) {
             // Stored at once, though only proposed: the next proposal then
             // starts here, and a save of this name moves it on.
-            Stmt s(conn.prepare("UPDATE RESELLERS SET RES_CONTIDSTART=:1 WHERE RES_CUSTOMERID=:2"));
+            auto s = conn.prepare("UPDATE RESELLERS SET RES_CONTIDSTART=:1 WHERE RES_CUSTOMERID=:2");
             s->bindUInt64(&n);
             s->bindUInt64(&_settingsCustomerId);
             s->execute();

@@ -28,7 +28,6 @@
 
 namespace {
 
-using HtmlMailStmt = std::unique_ptr<DB::Statement>;
 using Rewrite = std::function<std::string(const RegEx::Matches&)>;
 
 // The archive is named by its directory; every mail shares the one mapping.
@@ -184,10 +183,10 @@ HtmlMail::HtmlMail(DB::Connection& conn, unsigned long customerId)
     if (data)
         _template.assign(data, length);
     if (!_template.empty()) {
-        HtmlMailStmt s(conn.prepare(
+        auto s = conn.prepare(
             "SELECT RES_LOGO FROM CUSTOMERS C1, CUSTOMERS C2, RESELLERS WHERE C1.CUST_ID=:1 AND C2.CUST_IDLEFT <= "
             "C1.CUST_IDLEFT AND C2.CUST_IDRIGHT >= C1.CUST_IDRIGHT AND C2.CUST_ID=RES_CUSTOMERID AND RES_LOGO IS NOT "
-            "NULL AND RES_LOGO <> '' ORDER BY C2.CUST_IDLEFT DESC LIMIT 1"));
+            "NULL AND RES_LOGO <> '' ORDER BY C2.CUST_IDLEFT DESC LIMIT 1");
         const uint64_t id = customerId;
         s->bindUInt64(&id);
         s->execute();
@@ -339,10 +338,10 @@ void HtmlMail::sendMail(DB::Connection& conn, unsigned long customerId, const st
     // a sender.
     std::optional<Objects::PanelMailSettings> settings;
     {
-        HtmlMailStmt s(conn.prepare(
+        auto s = conn.prepare(
             "SELECT RESELLERS.* FROM CUSTOMERS, RESELLERS WHERE CUST_ID=:1 AND (CUST_ID=RES_CUSTOMERID OR "
             "CUST_OWNER=RES_CUSTOMERID) AND RES_MAILSENDER IS NOT NULL AND RES_MAILSENDER <> '' ORDER BY CUST_IDLEFT "
-            "DESC"));
+            "DESC");
         const uint64_t id = customerId;
         s->bindUInt64(&id);
         s->execute();
@@ -378,7 +377,7 @@ void HtmlMail::sendMail(DB::Connection& conn, const HttpRequest& request, const 
         address = contact->getEmail();
         name = contact->getFullName();
     } else {
-        HtmlMailStmt s(conn.prepare("SELECT * FROM CONTACTS WHERE CON_ID=:1"));
+        auto s = conn.prepare("SELECT * FROM CONTACTS WHERE CON_ID=:1");
         const uint64_t id = user.getContactId();
         s->bindUInt64(&id);
         s->execute();

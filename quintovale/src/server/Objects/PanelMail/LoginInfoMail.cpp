@@ -26,8 +26,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kAddress = "(?is)(?=^.{0,255}$)^[a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9]"
                              "(?:[a-z0-9-]*[a-z0-9])?\\.)+[a-z0-9](?:[a-z0-9-]*[a-z0-9])?$";
 const char* const kShortText = "(*UTF8)(?s)^(?=.{1,255}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
@@ -134,16 +132,16 @@ void LoginInfoMail::fillSubscriptions(DB::Connection& conn, uint64_t customerId,
     // The plan's mail text comes with the plan objects; until then the
     // placeholder of the plan information stays empty, as for a plan
     // without one.
-    Stmt s(conn.prepare(
+    auto s = conn.prepare(
         (std::string("SELECT HC_ID, HC_NAME, HC_CREATED, HP_NAME, NULL AS HP_MAILTEXT, WSRV.SRV_HOSTNAME AS "
                      "WSRV_HOSTNAME, MSRV.SRV_HOSTNAME AS MSRV_HOSTNAME, MS_HOSTNAME, D_NAME, D_NAME_IDN, AC_LOGIN "
-                     "FROM ") +
-         Lists::List::permissionScopeSql() +
-         ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN SERVERS WSRV ON "
-         "(HC_SERVERID=WSRV.SRV_ID) LEFT JOIN SERVERS MSRV ON (HC_MAILSERVERID=MSRV.SRV_ID) LEFT JOIN MAILSERVERS ON "
-         "(MSRV.SRV_ID=MS_SERVERID AND MS_MANAGED=1) LEFT JOIN DOMAINS ON (HC_ID=D_CONTRACTID) LEFT JOIN ACCOUNTS ON "
-         "(HC_ID=AC_CONTRACTID AND AC_TYPE=0) WHERE PERM.CP_OBJECTID = HC_ID AND HC_DELETED=0 ORDER BY HC_ID, D_NAME")
-            .c_str()));
+                     "FROM ")
+         + Lists::List::permissionScopeSql()
+         + ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN SERVERS WSRV ON "
+           "(HC_SERVERID=WSRV.SRV_ID) LEFT JOIN SERVERS MSRV ON (HC_MAILSERVERID=MSRV.SRV_ID) LEFT JOIN MAILSERVERS ON "
+           "(MSRV.SRV_ID=MS_SERVERID AND MS_MANAGED=1) LEFT JOIN DOMAINS ON (HC_ID=D_CONTRACTID) LEFT JOIN ACCOUNTS ON "
+           "(HC_ID=AC_CONTRACTID AND AC_TYPE=0) WHERE PERM.CP_OBJECTID = HC_ID AND HC_DELETED=0 ORDER BY HC_ID, D_NAME")
+            .c_str());
     const uint32_t params[5] = {static_cast<uint32_t>(customerId), Rights::HOSTING_CONTRACT.module(),
                                 Permissions::OBJ_HOSTINGCONTRACT, Rights::HOSTING_CONTRACT.permission(),
                                 static_cast<uint32_t>(userId)};

@@ -128,8 +128,6 @@ unsigned mailsPerConnection()
     return 100;
 }
 
-using SpoolStmt = std::unique_ptr<DB::Statement>;
-
 // M_FROM and MT_TO.
 constexpr size_t kSpoolAddressLimit = 255;
 using SmtpConnection = MailTransportSmtp::SmtpConnection;
@@ -164,8 +162,8 @@ std::string spoolText(DB::Row* row, const char* name)
 bool nextSpooledMail(DB::Connection& conn, uint64_t customerId, SpooledMail& mail)
 {
     {
-        SpoolStmt s(conn.prepare("SELECT M_ID, M_FROM, M_MESSAGE FROM MAILS WHERE M_CUSTOMERID=:1 AND M_STATUS=0 "
-                                 "ORDER BY M_CREATED, M_ID LIMIT 1"));
+        auto s = conn.prepare("SELECT M_ID, M_FROM, M_MESSAGE FROM MAILS WHERE M_CUSTOMERID=:1 AND M_STATUS=0 "
+                              "ORDER BY M_CREATED, M_ID LIMIT 1");
         s->bindUInt64(&customerId);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -177,7 +175,7 @@ bool nextSpooledMail(DB::Connection& conn, uint64_t customerId, SpooledMail& mai
         mail.message = spoolText(row, "M_MESSAGE");
     }
     mail.recipients.clear();
-    SpoolStmt s(conn.prepare("SELECT MT_TO FROM MAILS_TO WHERE MT_MAILID=:1 ORDER BY MT_TO"));
+    auto s = conn.prepare("SELECT MT_TO FROM MAILS_TO WHERE MT_MAILID=:1 ORDER BY MT_TO");
     s->bindUInt64(&mail.id);
     s->execute();
     while (DB::Row* row = s->fetchRow())
@@ -192,9 +190,8 @@ void storeOutcome(DB::Connection& conn, uint64_t mailId, bool success, const std
     // column holds no NULL, so an empty text stands for the dropped message.
     const uint32_t status = success ? 2 : 3;
     const Date now;
-    SpoolStmt s(conn.prepare(success
-            ? "UPDATE MAILS SET M_LOG=:1, M_STATUS=:2, M_MESSAGE='', M_SENT=:3 WHERE M_ID=:4"
-            : "UPDATE MAILS SET M_LOG=:1, M_STATUS=:2, M_MESSAGE='' WHERE M_ID=:3"));
+    auto s = conn.prepare(success ? "UPDATE MAILS SET M_LOG=:1, M_STATUS=:2, M_MESSAGE='', M_SENT=:3 WHERE M_ID=:4"
+                                  : "UPDATE MAILS SET M_LOG=:1, M_STATUS=:2, M_MESSAGE='' WHERE M_ID=:3");
     s->bindString(log.c_str());
     s->bindUInt32(&status);
     if (success)
@@ -206,7 +203,7 @@ void storeOutcome(DB::Connection& conn, uint64_t mailId, bool success, const std
 // Back in the queue with what went wrong; the message stays for the retry.
 void storeRetry(DB::Connection& conn, uint64_t mailId, const std::string& log)
 {
-    SpoolStmt s(conn.prepare("UPDATE MAILS SET M_LOG=:1, M_STATUS=0 WHERE M_ID=:2 AND M_STATUS=1"));
+    auto s = conn.prepare("UPDATE MAILS SET M_LOG=:1, M_STATUS=0 WHERE M_ID=:2 AND M_STATUS=1");
     s->bindString(log.c_str());
     s->bindUInt64(&mailId);
     s->execute();
@@ -279,8 +276,8 @@ std::vector<SpoolSender> spoolSenders(DB::Connection& conn)
     // Read from the queued mails' index alone: a pass runs after every
     // finished transfer, and a mass mail queues thousands.
     // Mails of a customer without settings row have nobody to send them.
-    SpoolStmt s(conn.prepare("SELECT RESELLERS.* FROM RESELLERS WHERE RES_CUSTOMERID IN (SELECT DISTINCT "
-                             "M_CUSTOMERID FROM MAILS WHERE M_STATUS=0)"));
+    auto s = conn.prepare("SELECT RESELLERS.* FROM RESELLERS WHERE RES_CUSTOMERID IN (SELECT DISTINCT "
+                          "M_CUSTOMERID FROM MAILS WHERE M_STATUS=0)");
     s->execute();
     while (DB::Row* row = s->fetchRow()) {
         if (row->isNull("RES_CUSTOMERID"))
@@ -318,8 +315,10 @@ std::vector<SpooledMail> nextSpooledMails(DB::Connection& conn, uint64_t custome
     std::map<uint64_t, size_t> index;
     {
         // The count is ours, never a caller's.
-        SpoolStmt s(conn.prepare(("SELECT M_ID, M_FROM, M_MESSAGE FROM MAILS WHERE M_CUSTOMERID=:1 AND M_STATUS=0 "
-                                  "ORDER BY M_CREATED, M_ID LIMIT " + std::to_string(count)).c_str()));
+        auto s = conn.prepare(("SELECT M_ID, M_FROM, M_MESSAGE FROM MAILS WHERE M_CUSTOMERID=:1 AND M_STATUS=0 "
+                               "ORDER BY M_CREATED, M_ID LIMIT "
+                               + std::to_string(count))
+                                  .c_str());
         s->bindUInt64(&customerId);
         s->execute();
         while (DB::Row* row = s->fetchRow()) {
@@ -336,8 +335,8 @@ std::vector<SpooledMail> nextSpooledMails(DB::Connection& conn, uint64_t custome
     std::string ids;
     for (const SpooledMail& mail : mails)
         ids += (ids.empty() ? "" : ",") + std::to_string(mail.id);
-    SpoolStmt s(conn.prepare(("SELECT MT_MAILID, MT_TO FROM MAILS_TO WHERE MT_MAILID IN (" + ids +
-                              ") ORDER BY MT_MAILID, MT_TO").c_str()));
+    auto s = conn.prepare(
+        ("SELECT MT_MAILID, MT_TO FROM MAILS_TO WHERE MT_MAILID IN (" + ids + ") ORDER BY MT_MAILID, MT_TO").c_str());
     s->execute();
     while (DB::Row* row = s->fetchRow()) {
         auto it = index.find(row->uint64("MT_MAILID"));
@@ -353,7 +352,7 @@ void markMails(const std::vector<MailTransportSmtp::SessionMail>& mails, uint32_
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     for (const MailTransportSmtp::SessionMail& mail : mails) {
-        SpoolStmt s(conn.prepare("UPDATE MAILS SET M_STATUS=:1 WHERE M_ID=:2 AND M_STATUS=:3"));
+        auto s = conn.prepare("UPDATE MAILS SET M_STATUS=:1 WHERE M_ID=:2 AND M_STATUS=:3");
         s->bindUInt32(&to);
         s->bindUInt64(&mail.id);
         s->bindUInt32(&from);
@@ -385,7 +384,7 @@ bool sendQueuedMailsToProgram(const SpoolSender& sender, unsigned limit, PaceClo
             MailTransportSendmail transport("/usr/sbin/sendmail");
             transport.send(from, mail.recipients, std::move(mail.message));
             DB::Connection conn = DbPool::getConnection();
-            SpoolStmt s(conn.prepare("UPDATE MAILS SET M_STATUS=:1 WHERE M_ID=:2 AND M_STATUS=0"));
+            auto s = conn.prepare("UPDATE MAILS SET M_STATUS=:1 WHERE M_ID=:2 AND M_STATUS=0");
             s->bindUInt32(&handedOver);
             s->bindUInt64(&mail.id);
             s->execute();
@@ -508,8 +507,8 @@ void MailSpooler::send(const std::string& from, std::list<std::string> to, std::
     const uint64_t customer = _customerId;
     const Date now;
     {
-        SpoolStmt s(_conn.prepare("INSERT INTO MAILS (M_CUSTOMERID, M_FROM, M_CREATED, M_MESSAGE, M_STATUS) VALUES "
-                                  "(:1, :2, :3, :4, 0)"));
+        auto s = _conn.prepare("INSERT INTO MAILS (M_CUSTOMERID, M_FROM, M_CREATED, M_MESSAGE, M_STATUS) VALUES "
+                               "(:1, :2, :3, :4, 0)");
         s->bindUInt64(&customer);
         s->bindString(from.empty() ? nullptr : from.c_str());
         s->bindDateTime(now);
@@ -524,14 +523,14 @@ void MailSpooler::send(const std::string& from, std::list<std::string> to, std::
         for (const std::string& address : to) {
             if (!stored.insert(address).second)
                 continue;
-            SpoolStmt s(_conn.prepare("INSERT INTO MAILS_TO (MT_MAILID, MT_TO) VALUES (:1, :2)"));
+            auto s = _conn.prepare("INSERT INTO MAILS_TO (MT_MAILID, MT_TO) VALUES (:1, :2)");
             s->bindUInt64(&id);
             s->bindString(address.c_str());
             s->execute();
         }
     } catch (...) {
         for (const char* sql : {"DELETE FROM MAILS_TO WHERE MT_MAILID=:1", "DELETE FROM MAILS WHERE M_ID=:1"}) {
-            SpoolStmt s(_conn.prepare(sql));
+            auto s = _conn.prepare(sql);
             s->bindUInt64(&id);
             s->execute();
         }
@@ -598,6 +597,6 @@ void MailSpooler::flushAsync(QvServerJobQueue* queue)
 
 void MailSpooler::resetWorkingStatus(DB::Connection& conn)
 {
-    SpoolStmt s(conn.prepare("UPDATE MAILS SET M_STATUS=0 WHERE M_STATUS=1"));
+    auto s = conn.prepare("UPDATE MAILS SET M_STATUS=0 WHERE M_STATUS=1");
     s->execute();
 }

@@ -171,7 +171,7 @@ std::unique_ptr<DB::Statement> Massmail::getExecutedAddrStmt(DB::Connection& con
     uint64_t left = 0, right = 0;
     uint32_t level = 0;
     {
-        MassmailStmt s(conn.prepare("SELECT CUST_IDLEVEL, CUST_IDLEFT, CUST_IDRIGHT FROM CUSTOMERS WHERE CUST_ID=:1"));
+        auto s = conn.prepare("SELECT CUST_IDLEVEL, CUST_IDLEFT, CUST_IDRIGHT FROM CUSTOMERS WHERE CUST_ID=:1");
         const uint64_t id = customerId;
         s->bindUInt64(&id);
         s->execute();
@@ -235,7 +235,7 @@ std::unique_ptr<DB::Statement> Massmail::getExecutedAddrStmt(DB::Connection& con
     if (!count)
         sql += " ORDER BY CON_EMAIL";
 
-    MassmailStmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     s->bindUInt64(&left);
     s->bindUInt64(&right);
     if (!_includeResellerCust)

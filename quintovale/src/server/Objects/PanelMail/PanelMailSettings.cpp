@@ -111,7 +111,7 @@ PanelMailSettings::PanelMailSettings(DB::Connection& conn, uint64_t customerId, 
     : DbObject(_rules, language)
 {
     buildRules();
-    std::unique_ptr<DB::Statement> s(conn.prepare("SELECT * FROM RESELLERS WHERE RES_CUSTOMERID=:1"));
+    auto s = conn.prepare("SELECT * FROM RESELLERS WHERE RES_CUSTOMERID=:1");
     s->bindUInt64(&customerId);
     s->execute();
     if (DB::Row* row = s->fetchRow())
@@ -178,7 +178,7 @@ void PanelMailSettings::save(DB::Connection& conn, UserInfo& user)
         updateEntry(factory, ENTRY_UPDATE);
         factory.set(derived);
         const std::string where = "RES_CUSTOMERID=:" + std::to_string(factory.size() + 1);
-        std::unique_ptr<DB::Statement> s(factory.getUpdateStmt(conn, "RESELLERS", where.c_str(), 0));
+        auto s = factory.getUpdateStmt(conn, "RESELLERS", where.c_str(), 0);
         s->bindUInt32(&customerId);
         s->execute();
         return;
@@ -186,7 +186,7 @@ void PanelMailSettings::save(DB::Connection& conn, UserInfo& user)
     derived["RES_CUSTOMERID"] = customerId;
     updateEntry(factory, ENTRY_ALL);
     factory.set(derived);
-    std::unique_ptr<DB::Statement> s(factory.getInsertStmt(conn, "RESELLERS"));
+    auto s = factory.getInsertStmt(conn, "RESELLERS");
     s->execute();
 }
 

@@ -21,8 +21,8 @@ const char* const kMailTemplateSubject = "(*UTF8)(?s)^(?=.{1,255}$)([\\p{L}\\p{N
 MailTemplateStmt selectMailTemplate(DB::Connection& conn, const uint64_t* customerId, const std::string& language,
                     const std::string& name)
 {
-    MailTemplateStmt s(conn.prepare("SELECT * FROM MAILTEMPLATES LEFT JOIN CUSTMAILTEMPLATES ON (MT_ID=CMT_TEMPLATEID AND "
-                        "CMT_CUSTOMERID=:1 AND CMT_LANGUAGE=:2) WHERE MT_NAME=:3"));
+    auto s = conn.prepare("SELECT * FROM MAILTEMPLATES LEFT JOIN CUSTMAILTEMPLATES ON (MT_ID=CMT_TEMPLATEID AND "
+                          "CMT_CUSTOMERID=:1 AND CMT_LANGUAGE=:2) WHERE MT_NAME=:3");
     s->bindUInt64(customerId);
     s->bindString(language.c_str());
     s->bindString(name.c_str());
@@ -63,7 +63,7 @@ PanelMailTemplate::PanelMailTemplate(DB::Connection& conn, uint64_t customerId, 
 std::vector<PanelMailTemplate::templateInfo> PanelMailTemplate::getList(DB::Connection& conn,
                                                                         const std::string& language)
 {
-    MailTemplateStmt s(conn.prepare("SELECT MT_NAME, MT_TITLE, MT_DESCRIPTION FROM MAILTEMPLATES ORDER BY MT_TITLE"));
+    auto s = conn.prepare("SELECT MT_NAME, MT_TITLE, MT_DESCRIPTION FROM MAILTEMPLATES ORDER BY MT_TITLE");
     s->execute();
     std::vector<templateInfo> list;
     while (DB::Row* row = s->fetchRow())
@@ -94,11 +94,11 @@ void PanelMailTemplate::save(DB::Connection& conn, UserInfo& user)
     }
     if (_enabled) {
         // The caller's own version: made the first time, changed after.
-        MailTemplateStmt s(conn.prepare(
+        auto s = conn.prepare(
             hasOverride ? "UPDATE CUSTMAILTEMPLATES SET CMT_SUBJECT=:1, CMT_MESSAGE=:2, CMT_ENABLED=1 WHERE "
                           "CMT_CUSTOMERID=:3 AND CMT_TEMPLATEID=:4 AND CMT_LANGUAGE=:5"
                         : "INSERT INTO CUSTMAILTEMPLATES (CMT_SUBJECT, CMT_MESSAGE, CMT_CUSTOMERID, CMT_TEMPLATEID, "
-                          "CMT_LANGUAGE, CMT_ENABLED) VALUES (:1, :2, :3, :4, :5, 1)"));
+                          "CMT_LANGUAGE, CMT_ENABLED) VALUES (:1, :2, :3, :4, :5, 1)");
         s->bindString(_subject.c_str());
         s->bindString(_message.c_str());
         s->bindUInt64(&customerId);
@@ -106,8 +106,8 @@ void PanelMailTemplate::save(DB::Connection& conn, UserInfo& user)
         s->bindString(_templateLanguage.c_str());
         s->execute();
     } else if (hasOverride) {
-        MailTemplateStmt s(conn.prepare("UPDATE CUSTMAILTEMPLATES SET CMT_ENABLED=0 WHERE CMT_CUSTOMERID=:1 AND "
-                            "CMT_TEMPLATEID=:2 AND CMT_LANGUAGE=:3"));
+        auto s = conn.prepare("UPDATE CUSTMAILTEMPLATES SET CMT_ENABLED=0 WHERE CMT_CUSTOMERID=:1 AND "
+                              "CMT_TEMPLATEID=:2 AND CMT_LANGUAGE=:3");
         s->bindUInt64(&customerId);
         s->bindUInt64(&templateId);
         s->bindString(_templateLanguage.c_str());

@@ -11,10 +11,6 @@
 
 namespace Objects {
 
-namespace {
-using Stmt = std::unique_ptr<DB::Statement>;
-}
-
 PermissionGroup::PermissionGroup(std::string name, std::string language)
     : _language(std::move(language)), _name(std::move(name))
 {
@@ -23,7 +19,8 @@ PermissionGroup::PermissionGroup(std::string name, std::string language)
 PermissionGroup::PermissionGroup(DB::Connection& db, uint64_t id, std::string language)
     : _language(std::move(language))
 {
-    Stmt s(db.prepare("SELECT * FROM PERMISSIONGROUPS LEFT JOIN GROUPPERMISSIONS ON (PG_ID=GP_GROUPID) WHERE PG_ID=:1"));
+    auto s =
+        db.prepare("SELECT * FROM PERMISSIONGROUPS LEFT JOIN GROUPPERMISSIONS ON (PG_ID=GP_GROUPID) WHERE PG_ID=:1");
     s->bindUInt64(&id);
     s->execute();
     bool found = false;
@@ -64,8 +61,8 @@ void PermissionGroup::removePermission(Permissions::ModulePermission module, Per
 void PermissionGroup::save(DB::Connection& db, const UserInfo& user)
 {
     if (_id == 0) {
-        Stmt s(db.prepare("INSERT INTO PERMISSIONGROUPS (PG_ID, PG_CUSTOMERID, PG_NAME, PG_OBJECTTYPE) VALUES (NULL, "
-                          ":1, :2, NULL)"));
+        auto s = db.prepare("INSERT INTO PERMISSIONGROUPS (PG_ID, PG_CUSTOMERID, PG_NAME, PG_OBJECTTYPE) VALUES (NULL, "
+                            ":1, :2, NULL)");
         uint32_t customer = user.getCustomerId();
         s->bindUInt32(&customer);
         s->bindString(_name.c_str());
@@ -75,10 +72,10 @@ void PermissionGroup::save(DB::Connection& db, const UserInfo& user)
     for (const auto& [key, action] : _permissions) {
         if (action == STORED)
             continue;
-        Stmt s(db.prepare(action == ADD ? "INSERT INTO GROUPPERMISSIONS (GP_GROUPID, GP_MODULEID, GP_PERMISSIONID) "
-                                          "VALUES (:1, :2, :3)"
-                                        : "DELETE FROM GROUPPERMISSIONS WHERE GP_GROUPID=:1 AND GP_MODULEID=:2 AND "
-                                          "GP_PERMISSIONID=:3"));
+        auto s = db.prepare(action == ADD ? "INSERT INTO GROUPPERMISSIONS (GP_GROUPID, GP_MODULEID, GP_PERMISSIONID) "
+                                            "VALUES (:1, :2, :3)"
+                                          : "DELETE FROM GROUPPERMISSIONS WHERE GP_GROUPID=:1 AND GP_MODULEID=:2 AND "
+                                            "GP_PERMISSIONID=:3");
         uint32_t module = key.first, permission = key.second;
         s->bindUInt64(&_id);
         s->bindUInt32(&module);
@@ -92,7 +89,7 @@ void PermissionGroup::remove(DB::Connection& db)
     for (const char* sql : {"DELETE FROM GROUPPERMISSIONS WHERE GP_GROUPID=:1",
                             "DELETE FROM GROUPCUSTOMERS WHERE GC_GROUPID=:1", "DELETE FROM GROUPUSERS WHERE GU_GROUPID=:1",
                             "DELETE FROM PERMISSIONGROUPS WHERE PG_ID=:1"}) {
-        Stmt s(db.prepare(sql));
+        auto s = db.prepare(sql);
         s->bindUInt64(&_id);
         s->execute();
     }

@@ -26,11 +26,10 @@ const char* const kTemplateNamePattern = "(*UTF8)(?s)^(?=.{1,50}$)([\\p{L}\\p{N}
 const char* const kTemplateSelect =
     "SELECT HOSTINGPLANS.*, EC_NAME AS HP_EXTCFG_NAME, (SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_PLANID=HP_ID) "
     "AS STAT_ACCOUNTS FROM HOSTINGPLANS LEFT JOIN EXTENSIONCONFIGS ON (HP_SITEBUILDER_CFGID=EC_ID)";
-using Stmt = std::unique_ptr<DB::Statement>;
 
 std::vector<uint64_t> ids(DB::Connection& db, const char* sql, uint64_t id)
 {
-    Stmt s(db.prepare(sql));
+    auto s = db.prepare(sql);
     s->bindUInt64(&id);
     s->execute();
     std::vector<uint64_t> out;
@@ -78,7 +77,8 @@ Template::Template(DB::Connection& conn, const UserInfo& user, const std::string
     declare();
     uint32_t customer = user.getCustomerId();
     {
-        Stmt s(conn.prepare("SELECT COUNT(HP_ID) AS ROWCOUNT FROM HOSTINGPLANS WHERE HP_CUSTOMERID=:1 AND HP_NAME=:2"));
+        auto s =
+            conn.prepare("SELECT COUNT(HP_ID) AS ROWCOUNT FROM HOSTINGPLANS WHERE HP_CUSTOMERID=:1 AND HP_NAME=:2");
         s->bindUInt32(&customer);
         s->bindString(name.c_str());
         s->execute();
@@ -102,7 +102,7 @@ Template::Template(const nlohmann::json& input, std::string language) : AccountP
 void Template::loadBy(DB::Connection& conn, const std::string& sql, const UserInfo& user, bool byName,
                       const std::string& name, uint64_t id, bool ownCustomerOnly)
 {
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     uint32_t customer = user.getCustomerId();
     if (ownCustomerOnly)
         s->bindUInt32(&customer);
@@ -139,7 +139,7 @@ void Template::load(DB::Connection& conn, DB::Row* row)
     // The row belongs to the caller's statement, which a new one on the
     // same connection leaves as it is.
     uint64_t id = _id;
-    Stmt s(conn.prepare("SELECT * FROM HOSTINGPLANSBACKUP WHERE HPB_HOSTINGPLANID=:1"));
+    auto s = conn.prepare("SELECT * FROM HOSTINGPLANSBACKUP WHERE HPB_HOSTINGPLANID=:1");
     s->bindUInt64(&id);
     s->execute();
     while (DB::Row* plan = s->fetchRow())
@@ -241,7 +241,7 @@ void Template::save(DB::Connection& db, const UserInfo& user)
     const uint32_t customer = user.getCustomerId();
     const bool isNew = _id == 0;
     if (isNew || isModified("name")) {
-        Stmt s(db.prepare("SELECT HP_ID FROM HOSTINGPLANS WHERE HP_CUSTOMERID=:1 AND HP_NAME=:2 AND HP_ID <> :3"));
+        auto s = db.prepare("SELECT HP_ID FROM HOSTINGPLANS WHERE HP_CUSTOMERID=:1 AND HP_NAME=:2 AND HP_ID <> :3");
         uint32_t c = customer;
         s->bindUInt32(&c);
         s->bindString(_name.c_str());
@@ -260,8 +260,9 @@ void Template::save(DB::Connection& db, const UserInfo& user)
         setError("customers", none, I18n::gettext(language, "Invalid value"));
     ExtraValues extra;
     if (isModified("sitebuilder_software") && _sbSites != 0) {
-        Stmt s(db.prepare("SELECT EC_ID FROM EXTENSIONCONFIGS, EXTENSIONS WHERE EC_NAME=:1 AND EC_EXTENSIONID=E_ID AND "
-                          "E_FOUND=1 AND E_HIDDEN=0 AND E_TYPE='sitebuilder'"));
+        auto s =
+            db.prepare("SELECT EC_ID FROM EXTENSIONCONFIGS, EXTENSIONS WHERE EC_NAME=:1 AND EC_EXTENSIONID=E_ID AND "
+                       "E_FOUND=1 AND E_HIDDEN=0 AND E_TYPE='sitebuilder'");
         s->bindString(_sbSoftware.c_str());
         s->execute();
         if (DB::Row* row = s->fetchRow())
@@ -279,7 +280,7 @@ void Template::save(DB::Connection& db, const UserInfo& user)
             // the database's.
             auto* plan = dynamic_cast<const BackupPlanSelection*>(element.get());
             uint64_t planId = plan ? plan->getId() : 0;
-            Stmt s(db.prepare("SELECT BP_ID FROM BACKUPPLANS WHERE BP_ID=:1"));
+            auto s = db.prepare("SELECT BP_ID FROM BACKUPPLANS WHERE BP_ID=:1");
             s->bindUInt64(&planId);
             s->execute();
             if (!s->fetchRow()) {
@@ -353,7 +354,7 @@ void Template::save(DB::Connection& db, const UserInfo& user)
         DbLog::log(db, user, LogEvents::PLAN_ADDED, DbLog::LEVEL_INFO, "New hosting template added", _name);
     } else {
         {
-            Stmt s(db.prepare("DELETE FROM HOSTINGPLANSBACKUP WHERE HPB_HOSTINGPLANID=:1"));
+            auto s = db.prepare("DELETE FROM HOSTINGPLANSBACKUP WHERE HPB_HOSTINGPLANID=:1");
             s->bindUInt64(&_id);
             s->execute();
         }
@@ -375,8 +376,8 @@ void Template::save(DB::Connection& db, const UserInfo& user)
             // one's configuration is due on its servers again, sent once the
             // caller has committed (Account::templateChanged) or at the
             // agent's next report.
-            Stmt mark(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE "
-                                 "HC_PLANID=:1 AND HC_DELETED=0"));
+            auto mark = db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE "
+                                   "HC_PLANID=:1 AND HC_DELETED=0");
             mark->bindUInt64(&_id);
             mark->execute();
         }
@@ -447,7 +448,7 @@ void Template::clearUserPermissions(DB::Connection& db, Permissions::ModulePermi
                                         "UP_OBJECTTYPE=1 AND UP_OBJECTID IN (SELECT HC_ID FROM HOSTINGCONTRACTS WHERE "
                                         "HC_PLANID=:3 AND ") +
                             column + " IS NULL)";
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     uint32_t m = module, p = permission;
     s->bindUInt32(&m);
     s->bindUInt32(&p);
@@ -477,7 +478,7 @@ std::list<std::string> Template::matchingResellerAccounts(DB::Connection& db, co
     sql += std::string(" FROM ") + SqlParts::contractPermissionSet() +
            ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE PERM.CP_OBJECTID=HC_ID AND "
            "(HC_MAXCUSTOMERS IS NOT NULL OR HP_MAXCUSTOMERS IS NOT NULL)";
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     uint32_t customer = user.getCustomerId(), module = Rights::HOSTING_CONTRACT.module(),
              type = Permissions::OBJ_HOSTINGCONTRACT, permission = Rights::HOSTING_CONTRACT.permission(),
              userId = user.getUserId();
@@ -537,7 +538,7 @@ nlohmann::json Template::exceedingAccounts(DB::Connection& db) const
             sql += " FROM HOSTINGCONTRACTS HC1, HOSTINGCONTRACTS HC2 LEFT JOIN HOSTINGPLANS HP2 ON "
                    "(HC2.HC_PLANID=HP2.HP_ID) WHERE HC1.HC_PLANID=:1 AND HC2.HC_RCID=HC1.HC_ID GROUP BY HC1.HC_ID, "
                    "HC1.HC_NAME ORDER BY HC1.HC_NAME";
-            Stmt s(db.prepare(sql.c_str()));
+            auto s = db.prepare(sql.c_str());
             s->bindUInt64(&_id);
             s->execute();
             while (DB::Row* row = s->fetchRow()) {
@@ -592,7 +593,7 @@ nlohmann::json Template::exceedingAccounts(DB::Connection& db) const
                 follows += std::string(follows.empty() ? "" : " OR ") + uses[k].own + " IS NULL";
             }
             sql += " FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1 AND (" + follows + ") ORDER BY HC_NAME";
-            Stmt s(db.prepare(sql.c_str()));
+            auto s = db.prepare(sql.c_str());
             s->bindUInt64(&_id);
             s->execute();
             while (DB::Row* row = s->fetchRow()) {
@@ -650,7 +651,7 @@ nlohmann::json Template::exceedingAccounts(DB::Connection& db) const
     }
     sql += " FROM HOSTINGCONTRACTS HC, HOSTINGCONTRACTS RHC LEFT JOIN HOSTINGPLANS RHP ON (RHC.HC_PLANID=RHP.HP_ID) "
            "WHERE HC.HC_PLANID=:1 AND HC.HC_RCID=RHC.HC_ID GROUP BY HC.HC_RCID ORDER BY HC.HC_RCID";
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     s->bindUInt64(&_id);
     for (const auto& l : limits)
         s->bindInt64(&l.value);
@@ -734,11 +735,11 @@ void Template::remove(DB::Connection& db, const UserInfo& user, Template* target
         group.remove(db);
     }
     {
-        Stmt s(db.prepare("DELETE FROM HOSTINGPLANSBACKUP WHERE HPB_HOSTINGPLANID=:1"));
+        auto s = db.prepare("DELETE FROM HOSTINGPLANSBACKUP WHERE HPB_HOSTINGPLANID=:1");
         s->bindUInt64(&_id);
         s->execute();
     }
-    Stmt s(db.prepare("DELETE FROM HOSTINGPLANS WHERE HP_ID=:1"));
+    auto s = db.prepare("DELETE FROM HOSTINGPLANS WHERE HP_ID=:1");
     s->bindUInt64(&_id);
     s->execute();
     Log::logf(Log::INFO, 0, nullptr, 0, "Template '%.64s' deleted (id=%lu).", _name.c_str(),
@@ -750,11 +751,11 @@ std::list<std::pair<unsigned long, std::string>> Template::getTemplateNameList(D
                                                                               unsigned long customerId,
                                                                               bool reseller)
 {
-    std::unique_ptr<DB::Statement> s(conn.prepare(
+    auto s = conn.prepare(
         reseller ? "SELECT HP_NAME, HP_ID FROM HOSTINGPLANS WHERE HP_CUSTOMERID=:1 AND HP_MAXCUSTOMERS IS NOT NULL "
                    "ORDER BY HP_NAME"
                  : "SELECT HP_NAME, HP_ID FROM HOSTINGPLANS WHERE HP_CUSTOMERID=:1 AND HP_MAXCUSTOMERS IS NULL ORDER "
-                   "BY HP_NAME"));
+                   "BY HP_NAME");
     uint64_t customer = customerId;
     s->bindUInt64(&customer);
     s->execute();

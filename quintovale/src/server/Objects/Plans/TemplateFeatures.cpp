@@ -20,8 +20,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // The permission scope's five parameters; the statement reads them at
 // execution, so they live as long as it does.
 struct Scope {
@@ -49,14 +47,14 @@ TemplateFeatures::TemplateFeatures(DB::Connection& db, const UserInfo& user)
     const uint32_t customer = user.getCustomerId();
 
     if (user.hasPermission(Rights::SERVER_USE)) {
-        Stmt s(db.prepare(
+        auto s = db.prepare(
             (std::string("SELECT DISTINCT WS_ID, MS_ID, MS_OUTBOUND_LIMIT, DBS_ID, DBS_EXTACCESS, NS_ID, SRV_LAC_FOUND "
-                         "FROM ") +
-             SqlParts::contractPermissionSet() +
-             " INNER JOIN SERVERS ON (PERM.CP_OBJECTID=SRV_ID) LEFT JOIN WEBSERVERS ON (SRV_ID=WS_SERVERID AND "
-             "WS_MANAGED=1) LEFT JOIN MAILSERVERS ON (SRV_ID=MS_SERVERID AND MS_MANAGED=1) LEFT JOIN DBSERVERS ON "
-             "(SRV_ID=DBS_SERVERID AND DBS_MANAGED=1) LEFT JOIN NAMESERVERS ON (SRV_ID=NS_SERVERID AND NS_MANAGED=1)")
-                .c_str()));
+                         "FROM ")
+             + SqlParts::contractPermissionSet()
+             + " INNER JOIN SERVERS ON (PERM.CP_OBJECTID=SRV_ID) LEFT JOIN WEBSERVERS ON (SRV_ID=WS_SERVERID AND "
+               "WS_MANAGED=1) LEFT JOIN MAILSERVERS ON (SRV_ID=MS_SERVERID AND MS_MANAGED=1) LEFT JOIN DBSERVERS ON "
+               "(SRV_ID=DBS_SERVERID AND DBS_MANAGED=1) LEFT JOIN NAMESERVERS ON (SRV_ID=NS_SERVERID AND NS_MANAGED=1)")
+                .c_str());
         const Scope scope(user, Rights::SERVER_USE, Permissions::OBJ_SERVER);
         scope.bind(*s);
         s->execute();
@@ -96,12 +94,12 @@ TemplateFeatures::TemplateFeatures(DB::Connection& db, const UserInfo& user)
 
     {
         // The user's own reseller contracts, marked deleted or not.
-        Stmt s(db.prepare((std::string("SELECT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, LAC_ENABLED FROM ") +
-                           SqlParts::contractPermissionSet() +
-                           ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN LAC ON "
-                           "(HC_ID=LAC_CONTRACTID) WHERE PERM.CP_OBJECTID=HC_ID AND HC_CUSTOMERID=:1 AND "
-                           "(HC_MAXCUSTOMERS <> 0 OR (HC_MAXCUSTOMERS IS NULL AND HP_MAXCUSTOMERS <> 0))")
-                              .c_str()));
+        auto s = db.prepare((std::string("SELECT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, LAC_ENABLED FROM ")
+                             + SqlParts::contractPermissionSet()
+                             + ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) LEFT JOIN LAC ON "
+                               "(HC_ID=LAC_CONTRACTID) WHERE PERM.CP_OBJECTID=HC_ID AND HC_CUSTOMERID=:1 AND "
+                               "(HC_MAXCUSTOMERS <> 0 OR (HC_MAXCUSTOMERS IS NULL AND HP_MAXCUSTOMERS <> 0))")
+                                .c_str());
         const Scope scope(user, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
         scope.bind(*s);
         s->execute();
@@ -166,15 +164,15 @@ TemplateFeatures::TemplateFeatures(DB::Connection& db, const UserInfo& user)
         };
         std::vector<Extension> found;
         {
-            Stmt s(db.prepare("SELECT E_ID, E_NAME FROM EXTENSIONS WHERE E_FOUND=1 AND E_HIDDEN=0 AND "
-                              "E_TYPE='sitebuilder' ORDER BY E_NAME, E_ID"));
+            auto s = db.prepare("SELECT E_ID, E_NAME FROM EXTENSIONS WHERE E_FOUND=1 AND E_HIDDEN=0 AND "
+                                "E_TYPE='sitebuilder' ORDER BY E_NAME, E_ID");
             s->execute();
             while (DB::Row* row = s->fetchRow())
                 found.push_back({row->uint64("E_ID"), row->string("E_NAME") ? row->string("E_NAME") : ""});
         }
         for (const Extension& e : found) {
             nlohmann::json configs = nlohmann::json::array();
-            Stmt s(db.prepare("SELECT EC_NAME FROM EXTENSIONCONFIGS WHERE EC_EXTENSIONID=:1 ORDER BY EC_NAME"));
+            auto s = db.prepare("SELECT EC_NAME FROM EXTENSIONCONFIGS WHERE EC_EXTENSIONID=:1 ORDER BY EC_NAME");
             uint64_t id = e.id;
             s->bindUInt64(&id);
             s->execute();

@@ -39,9 +39,9 @@ IpAddress::IpAddress(DB::Connection& conn, uint64_t server, const std::string& a
     declare();
     // The same address may be reported by several servers (private
     // networks, NAT): the row is the one of the server the caller names.
-    std::unique_ptr<DB::Statement> st(conn.prepare(
+    auto st = conn.prepare(
         "SELECT IPS.*, IF_NAME FROM IPS LEFT JOIN INTERFACES ON (IP_INTERFACEID=IF_ID) WHERE IP_ADDRESS=:1 AND "
-        "IP_SERVERID=:2"));
+        "IP_SERVERID=:2");
     st->bindString(address.c_str());
     st->bindUInt64(&server);
     st->execute();
@@ -125,14 +125,14 @@ void IpAddress::save(DB::Connection& conn, UserInfo&)
     if (factory.size() == 0)
         return;
     std::string where = "IP_ID=:" + std::to_string(factory.size() + 1);
-    std::unique_ptr<DB::Statement> st(factory.getUpdateStmt(conn, "IPS", where.c_str(), 0));
+    auto st = factory.getUpdateStmt(conn, "IPS", where.c_str(), 0);
     st->bindUInt64(&id);
     st->execute();
 }
 
 bool IpAddress::updateDns(DB::Connection& conn)
 {
-    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT IGA_GROUPID FROM IPGROUPADDRS WHERE IGA_IPID=:1"));
+    auto st = conn.prepare("SELECT IGA_GROUPID FROM IPGROUPADDRS WHERE IGA_IPID=:1");
     st->bindUInt64(&id);
     st->execute();
     std::vector<uint64_t> groups;

@@ -63,7 +63,7 @@ void IpGroup::declare()
 void IpGroup::loadBy(DB::Connection& conn, const std::string& condition,
     const std::function<void(DB::Statement&)>& bind, const std::string& key, uint64_t idKey)
 {
-    std::unique_ptr<DB::Statement> st(conn.prepare((std::string(kGroupQuery) + condition).c_str()));
+    auto st = conn.prepare((std::string(kGroupQuery) + condition).c_str());
     bind(*st);
     st->execute();
     DB::Row* row = st->fetchRow();
@@ -159,8 +159,7 @@ void IpGroup::load(DB::Row* row)
 void IpGroup::loadIps(DB::Connection& conn, const std::string& lang)
 {
     _loaded.clear();
-    std::unique_ptr<DB::Statement> st(
-        conn.prepare("SELECT IPS.* FROM IPS, IPGROUPADDRS WHERE IGA_IPID=IP_ID AND IGA_GROUPID=:1"));
+    auto st = conn.prepare("SELECT IPS.* FROM IPS, IPGROUPADDRS WHERE IGA_IPID=IP_ID AND IGA_GROUPID=:1");
     st->bindUInt64(&id);
     st->execute();
     while (DB::Row* row = st->fetchRow())
@@ -203,9 +202,9 @@ std::list<IpGroup> IpGroup::list(DB::Connection& conn, unsigned long server, con
 {
     std::vector<uint64_t> ids;
     {
-        std::unique_ptr<DB::Statement> st(
+        auto st =
             conn.prepare("SELECT DISTINCT IG_ID FROM IPGROUPS, WEBSERVERS WHERE WS_ID=IG_SERVERID AND WS_SERVERID=:1 "
-                         "AND WS_FOUND=1 AND WS_MANAGED=1 AND WS_NAME=:2 AND IG_SERVICE=1 AND IG_CUSTOMERID=:3"));
+                         "AND WS_FOUND=1 AND WS_MANAGED=1 AND WS_NAME=:2 AND IG_SERVICE=1 AND IG_CUSTOMERID=:3");
         uint64_t srv = server, customer = customerId;
         st->bindUInt64(&srv);
         st->bindString(webServer.c_str());
@@ -223,10 +222,10 @@ std::list<IpGroup> IpGroup::list(DB::Connection& conn, unsigned long server, con
 nlohmann::json IpGroup::getAvailableIps(DB::Connection& conn, unsigned long customerId) const
 {
     nlohmann::json out = nlohmann::json::array();
-    std::unique_ptr<DB::Statement> st(conn.prepare(
+    auto st = conn.prepare(
         "SELECT IPS.*, (SELECT COUNT(*) FROM IPGROUPADDRS, IPGROUPS WHERE IGA_IPID=IP_ID AND IGA_GROUPID=IG_ID AND "
         "IG_CUSTOMERID=:1 AND IG_SERVICE=1 AND IGA_GROUPID<>:2) AS USECOUNT FROM IPS, WEBSERVERIPS WHERE "
-        "WI_IPID=IP_ID AND WI_WEBSERVERID=:3 AND IP_FOUND=1 ORDER BY IP_VERSION, IP_ADDRESS"));
+        "WI_IPID=IP_ID AND WI_WEBSERVERID=:3 AND IP_FOUND=1 ORDER BY IP_VERSION, IP_ADDRESS");
     uint64_t customer = customerId, gid = id, ws = webServerId;
     st->bindUInt64(&customer);
     st->bindUInt64(&gid);
@@ -279,7 +278,7 @@ void IpGroup::save(DB::Connection& conn, UserInfo* user)
 void IpGroup::store(DB::Connection& conn, UserInfo* user)
 {
     if (webServerId == 0) {
-        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT WS_ID FROM WEBSERVERS WHERE WS_SERVERID=:1 AND WS_NAME=:2"));
+        auto st = conn.prepare("SELECT WS_ID FROM WEBSERVERS WHERE WS_SERVERID=:1 AND WS_NAME=:2");
         st->bindUInt64(&serverId);
         st->bindString(webServerName.c_str());
         st->execute();
@@ -292,7 +291,7 @@ void IpGroup::store(DB::Connection& conn, UserInfo* user)
         std::string sql = "SELECT IG_ID FROM IPGROUPS WHERE IG_SERVERID=:1 AND IG_NAME=:2";
         if (id != 0)
             sql += " AND IG_ID<>:3";
-        std::unique_ptr<DB::Statement> st(conn.prepare(sql.c_str()));
+        auto st = conn.prepare(sql.c_str());
         st->bindUInt64(&webServerId);
         st->bindString(_name.c_str());
         if (id != 0)
@@ -309,10 +308,9 @@ void IpGroup::store(DB::Connection& conn, UserInfo* user)
             throw InputException(errors);
         } else if (user) {
             // The contract must be one of the user's customer tree.
-            std::unique_ptr<DB::Statement> st(conn.prepare(
-                "SELECT HC_ID FROM HOSTINGCONTRACTS, CUSTOMERS C, CUSTOMERS U WHERE HC_NAME=:1 AND "
-                "HC_CUSTOMERID=C.CUST_ID AND U.CUST_ID=:2 AND C.CUST_IDLEFT>=U.CUST_IDLEFT AND "
-                "C.CUST_IDRIGHT<=U.CUST_IDRIGHT"));
+            auto st = conn.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS, CUSTOMERS C, CUSTOMERS U WHERE HC_NAME=:1 AND "
+                                   "HC_CUSTOMERID=C.CUST_ID AND U.CUST_ID=:2 AND C.CUST_IDLEFT>=U.CUST_IDLEFT AND "
+                                   "C.CUST_IDRIGHT<=U.CUST_IDRIGHT");
             uint64_t customer = user->getCustomerId();
             st->bindString(_account.c_str());
             st->bindUInt64(&customer);
@@ -338,7 +336,7 @@ void IpGroup::store(DB::Connection& conn, UserInfo* user)
         updateEntry(factory, ENTRY_UPDATE);
         factory.set(extra);
         std::string where = "IG_ID=:" + std::to_string(factory.size() + 1);
-        std::unique_ptr<DB::Statement> st(factory.getUpdateStmt(conn, "IPGROUPS", where.c_str(), 0));
+        auto st = factory.getUpdateStmt(conn, "IPGROUPS", where.c_str(), 0);
         st->bindUInt64(&id);
         st->execute();
         Log::logf(Log::INFO, 0, nullptr, 0, "Updated IP group for webserver %lu", static_cast<unsigned long>(webServerId));
@@ -352,7 +350,7 @@ void IpGroup::store(DB::Connection& conn, UserInfo* user)
         SqlFactory factory;
         updateEntry(factory, ENTRY_ALL);
         factory.set(extra);
-        std::unique_ptr<DB::Statement> st(factory.getInsertStmt(conn, "IPGROUPS"));
+        auto st = factory.getInsertStmt(conn, "IPGROUPS");
         st->execute();
         id = conn.lastInsertId();
         Log::logf(Log::INFO, 0, nullptr, 0, "Created Ip Group for webserver %lu", static_cast<unsigned long>(webServerId));
@@ -363,9 +361,9 @@ void IpGroup::store(DB::Connection& conn, UserInfo* user)
     if (isModified("ips")) {
         std::vector<uint64_t> wanted;
         for (const std::string& text : _ips) {
-            std::unique_ptr<DB::Statement> st(conn.prepare(
+            auto st = conn.prepare(
                 "SELECT IP_ID FROM IPS, WEBSERVERIPS WHERE WI_IPID=IP_ID AND WI_WEBSERVERID=:1 AND IP_ADDRESS=:2 "
-                "AND IP_FOUND=1"));
+                "AND IP_FOUND=1");
             st->bindUInt64(&webServerId);
             st->bindString(text.c_str());
             st->execute();
@@ -379,8 +377,7 @@ void IpGroup::store(DB::Connection& conn, UserInfo* user)
         }
         std::vector<uint64_t> current;
         {
-            std::unique_ptr<DB::Statement> st(conn.prepare(
-                "SELECT IP_ID FROM IPS, IPGROUPADDRS WHERE IGA_IPID=IP_ID AND IGA_GROUPID=:1"));
+            auto st = conn.prepare("SELECT IP_ID FROM IPS, IPGROUPADDRS WHERE IGA_IPID=IP_ID AND IGA_GROUPID=:1");
             st->bindUInt64(&id);
             st->execute();
             while (DB::Row* row = st->fetchRow())
@@ -392,16 +389,14 @@ void IpGroup::store(DB::Connection& conn, UserInfo* user)
                 wanted.erase(it);
                 continue;
             }
-            std::unique_ptr<DB::Statement> st(
-                conn.prepare("DELETE FROM IPGROUPADDRS WHERE IGA_IPID=:1 AND IGA_GROUPID=:2"));
+            auto st = conn.prepare("DELETE FROM IPGROUPADDRS WHERE IGA_IPID=:1 AND IGA_GROUPID=:2");
             st->bindUInt64(&ipId);
             st->bindUInt64(&id);
             st->execute();
             ipsChanged = true;
         }
         for (uint64_t ipId : wanted) {
-            std::unique_ptr<DB::Statement> st(
-                conn.prepare("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID, IGA_NODNS) VALUES (:1, :2, :3)"));
+            auto st = conn.prepare("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID, IGA_NODNS) VALUES (:1, :2, :3)");
             int32_t noDnsValue = _noDns ? 1 : 0;
             st->bindUInt64(&id);
             st->bindUInt64(&ipId);
@@ -415,8 +410,7 @@ void IpGroup::store(DB::Connection& conn, UserInfo* user)
     for (const char* key : {"tls", "tlsCiphers", "disableTls1", "http2", "allowReverseProxy", "ips"}) {
         if (!isModified(key))
             continue;
-        std::unique_ptr<DB::Statement> st(
-            conn.prepare("UPDATE WEBSERVERS SET WS_COREVERSION=WS_COREVERSION+1 WHERE WS_ID=:1"));
+        auto st = conn.prepare("UPDATE WEBSERVERS SET WS_COREVERSION=WS_COREVERSION+1 WHERE WS_ID=:1");
         st->bindUInt64(&webServerId);
         st->execute();
         break;
@@ -427,9 +421,9 @@ void IpGroup::store(DB::Connection& conn, UserInfo* user)
 void IpGroup::remove(DB::Connection& conn, UserInfo& user)
 {
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare(
+        auto st = conn.prepare(
             "SELECT COUNT(*) AS USAGECOUNT FROM (SELECT HC_ID AS UID FROM HOSTINGCONTRACTS WHERE HC_IPGROUPID=:1 "
-            "UNION SELECT SD_ID AS UID FROM SUBDOMAINS WHERE SD_IPGROUPID=:1) U"));
+            "UNION SELECT SD_ID AS UID FROM SUBDOMAINS WHERE SD_IPGROUPID=:1) U");
         st->bindUInt64(&id);
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -441,12 +435,12 @@ void IpGroup::remove(DB::Connection& conn, UserInfo& user)
     // The member rows go with the group (also where the store has no
     // cascading key), so that no later group inherits them.
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("DELETE FROM IPGROUPADDRS WHERE IGA_GROUPID=:1"));
+        auto st = conn.prepare("DELETE FROM IPGROUPADDRS WHERE IGA_GROUPID=:1");
         st->bindUInt64(&id);
         st->execute();
     }
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("DELETE FROM IPGROUPS WHERE IG_ID=:1"));
+        auto st = conn.prepare("DELETE FROM IPGROUPS WHERE IG_ID=:1");
         st->bindUInt64(&id);
         st->execute();
     }

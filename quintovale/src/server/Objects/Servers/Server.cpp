@@ -213,7 +213,7 @@ void Server::takeCountsLocked(DB::Row* row)
 
 void Server::refreshCounts(DB::Connection& conn)
 {
-    std::unique_ptr<DB::Statement> st(conn.prepare(loadQuery("SRV_ID=:1").c_str()));
+    auto st = conn.prepare(loadQuery("SRV_ID=:1").c_str());
     uint64_t id = getId();
     st->bindUInt64(&id);
     st->execute();
@@ -361,7 +361,7 @@ void Server::updateLocked(DB::Connection& conn, const std::string& language)
     if (isModified("id")) {
         // Agents log in by their host id: a second server under a taken
         // one would receive the other's agent.
-        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID=:1 AND SRV_ID<>:2"));
+        auto st = conn.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID=:1 AND SRV_ID<>:2");
         st->bindString(hostId.c_str());
         st->bindUInt64(&serverId);
         st->execute();
@@ -374,7 +374,7 @@ void Server::updateLocked(DB::Connection& conn, const std::string& language)
     updateEntry(factory, ENTRY_UPDATE);
     if (factory.size() > 0) {
         std::string where = "SRV_ID=:" + std::to_string(factory.size() + 1);
-        std::unique_ptr<DB::Statement> st(factory.getUpdateStmt(conn, "SERVERS", where.c_str(), 0));
+        auto st = factory.getUpdateStmt(conn, "SERVERS", where.c_str(), 0);
         st->bindUInt64(&serverId);
         st->execute();
     }
@@ -398,7 +398,7 @@ void Server::save(DB::Connection& conn, UserInfo& user)
     }
 
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID=:1"));
+        auto st = conn.prepare("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID=:1");
         st->bindString(hostId.c_str());
         st->execute();
         if (st->fetchRow()) {
@@ -414,7 +414,7 @@ void Server::save(DB::Connection& conn, UserInfo& user)
     if (factory.size() == 0)
         throw InputException(tr("Trying to add empty record"));
     {
-        std::unique_ptr<DB::Statement> st(factory.getInsertStmt(conn, "SERVERS"));
+        auto st = factory.getInsertStmt(conn, "SERVERS");
         st->execute();
     }
     serverId = conn.lastInsertId();
@@ -446,8 +446,8 @@ void Server::remove(DB::Connection& conn, UserInfo& user, bool force, bool& dnsC
             std::string(I18n::gettext(language, "Server needs to be disconnected from Quintovale before removal")));
     std::lock_guard<std::recursive_mutex> registryLock(registryMutex);
     if (!force) {
-        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT COUNT(*) AS HCCOUNT FROM HOSTINGCONTRACTS WHERE "
-                                                       "HC_SERVERID=:1 OR HC_MAILSERVERID=:1 OR HC_DBSERVERID=:1"));
+        auto st = conn.prepare("SELECT COUNT(*) AS HCCOUNT FROM HOSTINGCONTRACTS WHERE "
+                               "HC_SERVERID=:1 OR HC_MAILSERVERID=:1 OR HC_DBSERVERID=:1");
         st->bindUInt64(&serverId);
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -468,7 +468,7 @@ void Server::remove(DB::Connection& conn, UserInfo& user, bool force, bool& dnsC
             // gone from the last report still sits in templates.
             std::vector<uint64_t> nameServers;
             {
-                std::unique_ptr<DB::Statement> st(conn.prepare("SELECT NS_ID FROM NAMESERVERS WHERE NS_SERVERID=:1"));
+                auto st = conn.prepare("SELECT NS_ID FROM NAMESERVERS WHERE NS_SERVERID=:1");
                 st->bindUInt64(&serverId);
                 st->execute();
                 while (DB::Row* row = st->fetchRow())
@@ -486,7 +486,7 @@ void Server::remove(DB::Connection& conn, UserInfo& user, bool force, bool& dnsC
         }
     }
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("DELETE FROM SERVERS WHERE SRV_ID=:1"));
+        auto st = conn.prepare("DELETE FROM SERVERS WHERE SRV_ID=:1");
         st->bindUInt64(&serverId);
         st->execute();
     }
@@ -503,7 +503,7 @@ Server::Ptr Server::get(DB::Connection& conn, unsigned long id, std::string lang
     auto it = registry.find(static_cast<uint32_t>(id));
     if (it != registry.end())
         return it->second;
-    std::unique_ptr<DB::Statement> st(conn.prepare(loadQuery("SRV_ID=:1").c_str()));
+    auto st = conn.prepare(loadQuery("SRV_ID=:1").c_str());
     uint64_t id64 = id;
     st->bindUInt64(&id64);
     st->execute();
@@ -520,7 +520,7 @@ Server::Ptr Server::get(DB::Connection& conn, const std::string& hostId, std::st
     for (auto& [key, entry] : registry)
         if (entry->getHostId() == hostId)
             return entry;
-    std::unique_ptr<DB::Statement> st(conn.prepare(loadQuery("SRV_HOSTID=:1").c_str()));
+    auto st = conn.prepare(loadQuery("SRV_HOSTID=:1").c_str());
     st->bindString(hostId.c_str());
     st->execute();
     if (DB::Row* row = st->fetchRow())
@@ -616,9 +616,9 @@ void Server::connected(DB::Connection& conn, QvcpConnection* newConnection, cons
         extra = qvVersionExtra;
         versionInt = qvVersionInt;
     }
-    std::unique_ptr<DB::Statement> st(conn.prepare(
+    auto st = conn.prepare(
         "UPDATE SERVERS SET SRV_CONNECTTS=:1, SRV_QVVERSION=:2, SRV_QVVERSION_LAST=:3, SRV_QVVERSION_EXTRA=:4, "
-        "SRV_QVREVISION=NULL, SRV_QVVERSION_INT=:5 WHERE SRV_ID=:6"));
+        "SRV_QVREVISION=NULL, SRV_QVVERSION_INT=:5 WHERE SRV_ID=:6");
     DB_TIME when = ts.toDbTime();
     st->bindDateTime(&when);
     st->bindString(version.c_str());
@@ -878,14 +878,14 @@ void Server::parseSysinfo(DB::Connection& conn, const nlohmann::json& sysinfo)
 
     {
         std::string where = "SRV_ID=:" + std::to_string(factory.size() + 1);
-        std::unique_ptr<DB::Statement> st(factory.getUpdateStmt(conn, "SERVERS", where.c_str(), 0));
+        auto st = factory.getUpdateStmt(conn, "SERVERS", where.c_str(), 0);
         st->bindUInt64(&serverId);
         st->execute();
     }
 
     if (isObject && sysinfo.contains("interfaces")) {
         {
-            std::unique_ptr<DB::Statement> st(conn.prepare("UPDATE IPS SET IP_FOUND=0 WHERE IP_SERVERID=:1"));
+            auto st = conn.prepare("UPDATE IPS SET IP_FOUND=0 WHERE IP_SERVERID=:1");
             st->bindUInt64(&serverId);
             st->execute();
         }
@@ -913,8 +913,7 @@ void Server::parseSysinfo(DB::Connection& conn, const nlohmann::json& sysinfo)
             }
             uint64_t ifId = 0;
             {
-                std::unique_ptr<DB::Statement> st(
-                    conn.prepare("SELECT IF_ID FROM INTERFACES WHERE IF_SERVERID=:1 AND IF_NAME=:2"));
+                auto st = conn.prepare("SELECT IF_ID FROM INTERFACES WHERE IF_SERVERID=:1 AND IF_NAME=:2");
                 st->bindUInt64(&serverId);
                 st->bindString(name.c_str());
                 st->execute();
@@ -922,8 +921,7 @@ void Server::parseSysinfo(DB::Connection& conn, const nlohmann::json& sysinfo)
                     ifId = row->uint64("IF_ID");
             }
             if (ifId == 0) {
-                std::unique_ptr<DB::Statement> st(
-                    conn.prepare("INSERT INTO INTERFACES (IF_SERVERID, IF_NAME, IF_MAC) VALUES (:1, :2, :3)"));
+                auto st = conn.prepare("INSERT INTO INTERFACES (IF_SERVERID, IF_NAME, IF_MAC) VALUES (:1, :2, :3)");
                 st->bindUInt64(&serverId);
                 st->bindString(name.c_str());
                 st->bindString(mac.empty() ? nullptr : mac.c_str());
@@ -936,9 +934,9 @@ void Server::parseSysinfo(DB::Connection& conn, const nlohmann::json& sysinfo)
                 const std::string addr = ip["addr"].get<std::string>();
                 uint64_t affected;
                 {
-                    std::unique_ptr<DB::Statement> st(conn.prepare(
+                    auto st = conn.prepare(
                         "UPDATE IPS SET IP_FOUND=1, IP_INTERFACEID=:1, IP_NETMASK=:2 WHERE IP_SERVERID=:3 AND "
-                        "IP_VERSION=:4 AND IP_ADDRESS=:5"));
+                        "IP_VERSION=:4 AND IP_ADDRESS=:5");
                     st->bindUInt64(&ifId);
                     st->bindInt32(&prefix);
                     st->bindUInt64(&serverId);
@@ -948,9 +946,8 @@ void Server::parseSysinfo(DB::Connection& conn, const nlohmann::json& sysinfo)
                     affected = st->affectedRows();
                 }
                 if (affected == 0) {
-                    std::unique_ptr<DB::Statement> st(
-                        conn.prepare("INSERT INTO IPS (IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, "
-                                     "IP_NETMASK, IP_FOUND) VALUES (:1, :2, :3, :4, :5, 1)"));
+                    auto st = conn.prepare("INSERT INTO IPS (IP_SERVERID, IP_INTERFACEID, IP_VERSION, IP_ADDRESS, "
+                                           "IP_NETMASK, IP_FOUND) VALUES (:1, :2, :3, :4, :5, 1)");
                     st->bindUInt64(&serverId);
                     st->bindUInt64(&ifId);
                     st->bindUInt32(&version);
@@ -975,8 +972,8 @@ void Server::parseSysinfo(DB::Connection& conn, const nlohmann::json& sysinfo)
 nlohmann::json Server::getMemoryStats(DB::Connection& conn) const
 {
     nlohmann::json out;
-    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT RRA_VALUE1, RRA_VALUE2, RRA_VALUE3, RRA_VALUE4 FROM "
-                                                   "RRA_MEM WHERE RRA_SERVERID=:1 AND RRA_LEVEL=0"));
+    auto st = conn.prepare("SELECT RRA_VALUE1, RRA_VALUE2, RRA_VALUE3, RRA_VALUE4 FROM "
+                           "RRA_MEM WHERE RRA_SERVERID=:1 AND RRA_LEVEL=0");
     uint64_t id = serverId;
     st->bindUInt64(&id);
     st->execute();
@@ -1001,8 +998,8 @@ nlohmann::json Server::getDetails(DB::Connection& conn) const
 
     nlohmann::json disk = nlohmann::json::array();
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT RRA_MOUNT, RRA_VALUE1, RRA_VALUE2 FROM RRA_DISK WHERE "
-                                                       "RRA_SERVERID=:1 AND RRA_LEVEL=0 ORDER BY RRA_MOUNT"));
+        auto st = conn.prepare("SELECT RRA_MOUNT, RRA_VALUE1, RRA_VALUE2 FROM RRA_DISK WHERE "
+                               "RRA_SERVERID=:1 AND RRA_LEVEL=0 ORDER BY RRA_MOUNT");
         st->bindUInt64(&id);
         st->execute();
         while (DB::Row* row = st->fetchRow())
@@ -1023,9 +1020,9 @@ nlohmann::json Server::getDetails(DB::Connection& conn) const
             network.push_back(group);
         group = nullptr;
     };
-    std::unique_ptr<DB::Statement> st(conn.prepare(
+    auto st = conn.prepare(
         "SELECT IF_ID, IF_NAME, IF_MAC, IP_VERSION, IP_ADDRESS, IP_NETMASK FROM INTERFACES LEFT JOIN IPS ON "
-        "(IF_ID=IP_INTERFACEID AND IP_FOUND=1) WHERE IF_SERVERID=:1 ORDER BY IF_NAME, IP_VERSION, IP_ADDRESS"));
+        "(IF_ID=IP_INTERFACEID AND IP_FOUND=1) WHERE IF_SERVERID=:1 ORDER BY IF_NAME, IP_VERSION, IP_ADDRESS");
     st->bindUInt64(&id);
     st->execute();
     while (DB::Row* row = st->fetchRow()) {
@@ -1064,9 +1061,8 @@ nlohmann::json Server::getDetails(DB::Connection& conn) const
 std::vector<IpAddress> Server::getIps(DB::Connection& conn) const
 {
     std::vector<IpAddress> out;
-    std::unique_ptr<DB::Statement> st(
-        conn.prepare("SELECT * FROM IPS, INTERFACES WHERE IP_SERVERID=:1 AND IP_FOUND=1 AND IP_INTERFACEID=IF_ID "
-                     "ORDER BY IP_VERSION, IP_ADDRESS, IF_NAME"));
+    auto st = conn.prepare("SELECT * FROM IPS, INTERFACES WHERE IP_SERVERID=:1 AND IP_FOUND=1 AND IP_INTERFACEID=IF_ID "
+                           "ORDER BY IP_VERSION, IP_ADDRESS, IF_NAME");
     uint64_t id = serverId;
     st->bindUInt64(&id);
     st->execute();

@@ -25,7 +25,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
 using nlohmann::json;
 
 const char* const kAccountBad = "Invalid input";
@@ -88,7 +87,7 @@ TlsAccount::TlsAccount(DB::Connection& db, uint64_t id, const std::string& langu
         sql += " AND SA_CUSTOMERID=:2";
     uint64_t key = id;
     uint64_t customer = user ? user->getCustomerId() : 0;
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     s->bindUInt64(&key);
     if (user)
         s->bindUInt64(&customer);
@@ -209,8 +208,8 @@ void TlsAccount::load(DB::Row* row)
 std::list<TlsAccount> TlsAccount::getList(DB::Connection& db, UserInfo& user)
 {
     uint64_t customer = user.getCustomerId();
-    Stmt s(db.prepare(
-        (std::string(kSelect) + " AND SA_CUSTOMERID=:1 AND SP_CONFIG_TS IS NOT NULL ORDER BY SA_ID").c_str()));
+    auto s = db.prepare(
+        (std::string(kSelect) + " AND SA_CUSTOMERID=:1 AND SP_CONFIG_TS IS NOT NULL ORDER BY SA_ID").c_str());
     s->bindUInt64(&customer);
     s->execute();
     std::list<TlsAccount> out;
@@ -263,7 +262,7 @@ void TlsAccount::removeInt(DB::Connection& db, uint64_t customerId)
     if (customerId == 0)
         throw std::runtime_error("invalid remove() call (custId not set for tls account remove!");
     uint64_t id = _id;
-    Stmt s(db.prepare("DELETE FROM SSLACCOUNTS WHERE SA_ID=:1 AND SA_CUSTOMERID=:2"));
+    auto s = db.prepare("DELETE FROM SSLACCOUNTS WHERE SA_ID=:1 AND SA_CUSTOMERID=:2");
     s->bindUInt64(&id);
     s->bindUInt64(&customerId);
     s->execute();
@@ -319,7 +318,7 @@ void TlsAccount::migrateOld(DB::Connection& db)
 {
     std::vector<std::pair<uint64_t, uint64_t>> rows;
     {
-        Stmt s(db.prepare("SELECT SA_ID, SA_AUTHID FROM SSLACCOUNTS WHERE SA_ACCOUNTOBJ IS NULL OR SA_ACCOUNTOBJ=''"));
+        auto s = db.prepare("SELECT SA_ID, SA_AUTHID FROM SSLACCOUNTS WHERE SA_ACCOUNTOBJ IS NULL OR SA_ACCOUNTOBJ=''");
         s->execute();
         while (DB::Row* row = s->fetchRow())
             if (!row->isNull("SA_AUTHID"))
@@ -328,7 +327,7 @@ void TlsAccount::migrateOld(DB::Connection& db)
     for (auto [id, authId] : rows) {
         json account = json::object();
         {
-            Stmt s(db.prepare("SELECT * FROM ACMEACCOUNTS WHERE AA_ID=:1"));
+            auto s = db.prepare("SELECT * FROM ACMEACCOUNTS WHERE AA_ID=:1");
             s->bindUInt64(&authId);
             s->execute();
             DB::Row* row = s->fetchRow();
@@ -367,7 +366,7 @@ void TlsAccount::migrateOld(DB::Connection& db)
             }
         }
         const std::string stored = Crypt::encrypt(Certwright::compactJson(account));
-        Stmt u(db.prepare("UPDATE SSLACCOUNTS SET SA_ACCOUNTOBJ=:1 WHERE SA_ID=:2"));
+        auto u = db.prepare("UPDATE SSLACCOUNTS SET SA_ACCOUNTOBJ=:1 WHERE SA_ID=:2");
         u->bindString(stored.c_str());
         u->bindUInt64(&id);
         u->execute();

@@ -36,8 +36,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kBad = "Invalid input";
 const char* const kPatternC = "(?s)^(?=.{1,4096}$)[[:print:]\\s]*$";
 const char* const kPatternH =
@@ -167,8 +165,8 @@ TlsCert::TlsCert(DB::Connection& db, uint64_t id, const std::string& lang) : DbO
 {
     declare();
     defaults();
-    Stmt st(db.prepare("SELECT SSLCERTS.*, CUST_ID FROM SSLCERTS LEFT JOIN CUSTOMERS ON SSL_CUSTOMERID=CUST_ID WHERE "
-                       "SSL_ID=:1"));
+    auto st = db.prepare("SELECT SSLCERTS.*, CUST_ID FROM SSLCERTS LEFT JOIN CUSTOMERS ON SSL_CUSTOMERID=CUST_ID WHERE "
+                         "SSL_ID=:1");
     st->bindUInt64(&id);
     st->execute();
     DB::Row* row = st->fetchRow();
@@ -186,7 +184,7 @@ TlsCert::TlsCert(DB::Connection& db, const UserInfo& user, uint64_t id, bool wit
                       "SSL_ID=:1 AND (SSL_CUSTOMERID=:2 OR SSL_OWNERID=:2)";
     if (!withSystem)
         sql += " AND SSL_SYSTEM IS NULL";
-    Stmt st(db.prepare(sql.c_str()));
+    auto st = db.prepare(sql.c_str());
     const uint64_t customer = user.getCustomerId();
     st->bindUInt64(&id);
     st->bindUInt64(&customer);
@@ -307,7 +305,7 @@ void TlsCert::load(DB::Connection& db, DB::Row* row)
     _ownerId = row->isNull("SSL_OWNERID") ? 0 : row->uint64("SSL_OWNERID");
 
     _sanNames.clear();
-    Stmt names(db.prepare("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=:1"));
+    auto names = db.prepare("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=:1");
     names->bindUInt64(&_id);
     names->execute();
     while (DB::Row* n = names->fetchRow()) {

@@ -37,12 +37,10 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 std::vector<uint64_t> idsOf(DB::Connection& db, const char* sql, uint64_t id, const char* column)
 {
     std::vector<uint64_t> out;
-    Stmt s(db.prepare(sql));
+    auto s = db.prepare(sql);
     s->bindUInt64(&id);
     s->execute();
     while (DB::Row* row = s->fetchRow())
@@ -53,7 +51,7 @@ std::vector<uint64_t> idsOf(DB::Connection& db, const char* sql, uint64_t id, co
 
 void runWithId(DB::Connection& db, const char* sql, uint64_t id)
 {
-    Stmt s(db.prepare(sql));
+    auto s = db.prepare(sql);
     s->bindUInt64(&id);
     s->execute();
 }
@@ -68,10 +66,11 @@ std::vector<uint64_t> TlsCert::remove(DB::Connection& db, const UserInfo& user)
 {
     uint64_t id = _id;
     {
-        Stmt s(db.prepare("SELECT COUNT(ID) AS SERVICECOUNT FROM (SELECT FTP_ID AS ID, FTP_NAME AS NAME FROM FTPSERVERS "
-                          "WHERE FTP_FOUND=1 AND FTP_SSLCERT=:1 UNION SELECT PI_ID AS ID, PI_NAME AS NAME FROM "
-                          "POP3IMAPSERVERS WHERE PI_FOUND=1 AND PI_SSLCERT=:1 UNION SELECT MS_ID AS ID, MS_NAME AS NAME "
-                          "FROM MAILSERVERS WHERE MS_FOUND=1 AND MS_SSLCERT=:1 ) A1"));
+        auto s =
+            db.prepare("SELECT COUNT(ID) AS SERVICECOUNT FROM (SELECT FTP_ID AS ID, FTP_NAME AS NAME FROM FTPSERVERS "
+                       "WHERE FTP_FOUND=1 AND FTP_SSLCERT=:1 UNION SELECT PI_ID AS ID, PI_NAME AS NAME FROM "
+                       "POP3IMAPSERVERS WHERE PI_FOUND=1 AND PI_SSLCERT=:1 UNION SELECT MS_ID AS ID, MS_NAME AS NAME "
+                       "FROM MAILSERVERS WHERE MS_FOUND=1 AND MS_SSLCERT=:1 ) A1");
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -87,9 +86,10 @@ std::vector<uint64_t> TlsCert::remove(DB::Connection& db, const UserInfo& user)
         _status = STATUS_DELETED;
         std::vector<std::string> hosts;
         {
-            Stmt s(db.prepare("SELECT SD_HOST, D_NAME FROM SUBDOMAINS, DOMAINS, HOSTINGCONTRACTS WHERE "
-                              "SD_SSL_WEBCONFIG IS NOT NULL AND SD_SSL_CERTID=:1 AND SD_DOMAINID=D_ID AND D_ENABLED=1 "
-                              "AND D_CONTRACTID=HC_ID AND HC_DELETED=0"));
+            auto s =
+                db.prepare("SELECT SD_HOST, D_NAME FROM SUBDOMAINS, DOMAINS, HOSTINGCONTRACTS WHERE "
+                           "SD_SSL_WEBCONFIG IS NOT NULL AND SD_SSL_CERTID=:1 AND SD_DOMAINID=D_ID AND D_ENABLED=1 "
+                           "AND D_CONTRACTID=HC_ID AND HC_DELETED=0");
             s->bindUInt64(&id);
             s->execute();
             while (DB::Row* row = s->fetchRow()) {
@@ -134,8 +134,8 @@ void TlsCert::handleDeleteStatus(QvcpRequest& request, nlohmann::json& data)
     // An answer settles only a certificate whose files the answering server
     // holds: one whose subdomains live in a contract of that server.
     {
-        Stmt s(db.prepare("SELECT DISTINCT HC_SERVERID FROM SUBDOMAINS, DOMAINS, HOSTINGCONTRACTS WHERE "
-                          "SD_SSL_CERTID=:1 AND SD_DOMAINID=D_ID AND D_CONTRACTID=HC_ID AND HC_SERVERID=:2"));
+        auto s = db.prepare("SELECT DISTINCT HC_SERVERID FROM SUBDOMAINS, DOMAINS, HOSTINGCONTRACTS WHERE "
+                            "SD_SSL_CERTID=:1 AND SD_DOMAINID=D_ID AND D_CONTRACTID=HC_ID AND HC_SERVERID=:2");
         uint64_t server = serverId;
         s->bindUInt64(&id);
         s->bindUInt64(&server);
@@ -148,8 +148,9 @@ void TlsCert::handleDeleteStatus(QvcpRequest& request, nlohmann::json& data)
     }
     std::vector<uint64_t> contracts;
     {
-        Stmt s(db.prepare("SELECT DISTINCT HC_ID FROM SUBDOMAINS, DOMAINS, HOSTINGCONTRACTS WHERE SD_SSL_CERTID=:1 AND "
-                          "SD_DOMAINID=D_ID AND D_CONTRACTID=HC_ID AND HC_SERVERID=:2"));
+        auto s =
+            db.prepare("SELECT DISTINCT HC_ID FROM SUBDOMAINS, DOMAINS, HOSTINGCONTRACTS WHERE SD_SSL_CERTID=:1 AND "
+                       "SD_DOMAINID=D_ID AND D_CONTRACTID=HC_ID AND HC_SERVERID=:2");
         uint64_t server = serverId;
         s->bindUInt64(&id);
         s->bindUInt64(&server);
@@ -178,10 +179,11 @@ bool TlsCert::deleteByAccount(Server& server, DB::Connection& db, uint64_t contr
     };
     std::vector<Row> rows;
     {
-        Stmt s(db.prepare("SELECT DISTINCT SSL_ID, SSL_FILENAME, HC_NAME, (SELECT COUNT(DISTINCT SD2.SD_DOMAINID) FROM "
-                          "SUBDOMAINS SD2 WHERE SD1.SD_SSL_CERTID=SD2.SD_SSL_CERTID AND SD1.SD_DOMAINID <> "
-                          "SD2.SD_DOMAINID) AS OTHERDOMAINS FROM HOSTINGCONTRACTS, DOMAINS, SUBDOMAINS SD1, SSLCERTS "
-                          "WHERE HC_ID=:1 AND HC_ID=D_CONTRACTID AND D_ID=SD_DOMAINID AND SD_SSL_CERTID=SSL_ID"));
+        auto s =
+            db.prepare("SELECT DISTINCT SSL_ID, SSL_FILENAME, HC_NAME, (SELECT COUNT(DISTINCT SD2.SD_DOMAINID) FROM "
+                       "SUBDOMAINS SD2 WHERE SD1.SD_SSL_CERTID=SD2.SD_SSL_CERTID AND SD1.SD_DOMAINID <> "
+                       "SD2.SD_DOMAINID) AS OTHERDOMAINS FROM HOSTINGCONTRACTS, DOMAINS, SUBDOMAINS SD1, SSLCERTS "
+                       "WHERE HC_ID=:1 AND HC_ID=D_CONTRACTID AND D_ID=SD_DOMAINID AND SD_SSL_CERTID=SSL_ID");
         s->bindUInt64(&contractId);
         s->execute();
         while (DB::Row* r = s->fetchRow())
@@ -207,8 +209,8 @@ bool TlsCert::deleteByAccount(Server& server, DB::Connection& db, uint64_t contr
 
 uint64_t TlsCert::countByAccount(DB::Connection& db, uint64_t contractId)
 {
-    Stmt s(db.prepare("SELECT COUNT(DISTINCT SSL_ID) AS SSLCOUNT FROM SSLCERTS, SUBDOMAINS, DOMAINS WHERE "
-                      "SSL_ID=SUBDOMAINS.SD_SSL_CERTID AND SD_DOMAINID=DOMAINS.D_ID AND D_CONTRACTID=:1"));
+    auto s = db.prepare("SELECT COUNT(DISTINCT SSL_ID) AS SSLCOUNT FROM SSLCERTS, SUBDOMAINS, DOMAINS WHERE "
+                        "SSL_ID=SUBDOMAINS.SD_SSL_CERTID AND SD_DOMAINID=DOMAINS.D_ID AND D_CONTRACTID=:1");
     s->bindUInt64(&contractId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -258,7 +260,7 @@ std::vector<std::unique_ptr<TlsCert>> TlsCert::getMatching(DB::Connection& db, c
     for (size_t i = 1; i < names.size(); ++i)
         sql += " OR SCD_NAME=:" + std::to_string(i + 2);
     sql += ")";
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     const uint64_t customer = user.getCustomerId();
     s->bindUInt64(&customer);
     for (const std::string& n : names)
@@ -313,7 +315,7 @@ void TlsCert::checkPendingOperations(DB::Connection& db, uint64_t serverId, uint
         std::string sql = "SELECT * FROM SSLCERTS WHERE SSL_STATUS <> 2";
         if (certId != 0)
             sql += " AND SSL_ID=:1";
-        Stmt s(db.prepare(sql.c_str()));
+        auto s = db.prepare(sql.c_str());
         if (certId != 0)
             s->bindUInt64(&certId);
         s->execute();
@@ -338,7 +340,7 @@ void TlsCert::checkPendingOperations(DB::Connection& db, uint64_t serverId, uint
             sql += " AND HC_SERVERID=:2";
         std::vector<uint64_t> servers;
         {
-            Stmt s(db.prepare(sql.c_str()));
+            auto s = db.prepare(sql.c_str());
             uint64_t id = p.id, server = serverId;
             s->bindUInt64(&id);
             if (serverId != 0)

@@ -32,8 +32,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // One pass at a time: a timer job and the end of a pending-operation pass
 // may meet, and two passes would send the same reminder twice.
 std::mutex expiryMutex;
@@ -103,7 +101,7 @@ void TlsCert::ariResult(std::unique_ptr<TlsCert> cert, const nlohmann::json& res
         TlsJob::wakeDriver();
         return;
     }
-    Stmt s(db.prepare("UPDATE SSLCERTS SET SSL_LASTARI=:1 WHERE SSL_ID=:2"));
+    auto s = db.prepare("UPDATE SSLCERTS SET SSL_LASTARI=:1 WHERE SSL_ID=:2");
     s->bindDateTime(now);
     s->bindUInt64(&cert->_id);
     s->execute();
@@ -121,13 +119,17 @@ void TlsCert::checkAri(DB::Connection& db, uint32_t intervalHours)
     };
     std::vector<Due> due;
     {
-        Stmt s(db.prepare(
+        auto s = db.prepare(
             "SELECT DISTINCT SSLCERTS.*, SSLPROVIDERS.*, CUST_LOCKED, HC_LOCKED_V3, TJ_ID FROM SSLCERTS LEFT JOIN "
-            "SUBDOMAINS ON (SSL_ID=SD_SSL_CERTID) LEFT JOIN DOMAINS ON (SD_DOMAINID=D_ID) LEFT JOIN HOSTINGCONTRACTS ON "
-            "(D_CONTRACTID=HC_ID) LEFT JOIN CUSTOMERS ON (HC_CUSTOMERID=CUST_ID) LEFT JOIN TLSJOBS ON (TJ_SSLID=SSL_ID), "
-            "SSLPRODUCTS, SSLACCOUNTS, SSLPROVIDERS WHERE (SSL_LASTARI < :1 OR SSL_LASTARI IS NULL) AND SSL_RENEWALDATE "
-            "> :2 AND SSL_PRODUCTID=SPR_ID AND SPR_ACCOUNTID=SA_ID AND SA_PROVIDERID=SP_ID AND (SP_MODULE='ssl-letsencrypt' "
-            "OR SP_MODULE='vevi') AND SSL_STATUS=2 ORDER BY SSL_ID"));
+            "SUBDOMAINS ON (SSL_ID=SD_SSL_CERTID) LEFT JOIN DOMAINS ON (SD_DOMAINID=D_ID) LEFT JOIN HOSTINGCONTRACTS "
+            "ON "
+            "(D_CONTRACTID=HC_ID) LEFT JOIN CUSTOMERS ON (HC_CUSTOMERID=CUST_ID) LEFT JOIN TLSJOBS ON "
+            "(TJ_SSLID=SSL_ID), "
+            "SSLPRODUCTS, SSLACCOUNTS, SSLPROVIDERS WHERE (SSL_LASTARI < :1 OR SSL_LASTARI IS NULL) AND "
+            "SSL_RENEWALDATE "
+            "> :2 AND SSL_PRODUCTID=SPR_ID AND SPR_ACCOUNTID=SA_ID AND SA_PROVIDERID=SP_ID AND "
+            "(SP_MODULE='ssl-letsencrypt' "
+            "OR SP_MODULE='vevi') AND SSL_STATUS=2 ORDER BY SSL_ID");
         s->bindDateTime(since);
         s->bindDateTime(now);
         s->execute();
@@ -175,14 +177,15 @@ void TlsCert::startRenewals(DB::Connection& db)
     };
     std::vector<Due> due;
     {
-        Stmt s(db.prepare(
+        auto s = db.prepare(
             "SELECT DISTINCT SSLCERTS.*, HC_LOCKED_V3, CUST_LOCKED, TJ_ID FROM SSLCERTS LEFT JOIN SUBDOMAINS ON "
             "(SSL_ID=SD_SSL_CERTID) LEFT JOIN DOMAINS ON (SD_DOMAINID=D_ID) LEFT JOIN HOSTINGCONTRACTS ON "
-            "(D_CONTRACTID=HC_ID) LEFT JOIN CUSTOMERS ON (HC_CUSTOMERID=CUST_ID) LEFT JOIN TLSJOBS ON (TJ_SSLID=SSL_ID), "
+            "(D_CONTRACTID=HC_ID) LEFT JOIN CUSTOMERS ON (HC_CUSTOMERID=CUST_ID) LEFT JOIN TLSJOBS ON "
+            "(TJ_SSLID=SSL_ID), "
             "SSLPRODUCTS, SSLACCOUNTS, SSLPROVIDERS WHERE (SSL_VALIDTO IS NULL OR (SSL_RENEWALDATE < :1 AND "
             "SSL_AUTORENEW=1)) AND (SSL_ORDERCHECK IS NULL OR SSL_ORDERCHECK < :2) AND SSL_STATUS <> 4 AND "
             "SSL_PRODUCTID=SPR_ID AND SPR_ACCOUNTID=SA_ID AND SA_PROVIDERID=SP_ID AND (SP_MODULE='ssl-letsencrypt' OR "
-            "SP_MODULE='vevi') ORDER BY SSL_ID"));
+            "SP_MODULE='vevi') ORDER BY SSL_ID");
         s->bindDateTime(now);
         s->bindDateTime(orderCheck);
         s->execute();
@@ -238,9 +241,10 @@ void TlsCert::checkExpiring(DB::Connection& db)
     const Date now;
     std::vector<std::unique_ptr<TlsCert>> due;
     {
-        Stmt s(db.prepare("SELECT SSLCERTS.* FROM SSLCERTS WHERE SSL_REMINDER > 0 AND ( (SSL_WARNDATE1 < :1 AND "
-                          "(SSL_REMINDERSENT < SSL_WARNDATE1 OR SSL_REMINDERSENT IS NULL) ) OR (SSL_WARNDATE2 < :1 AND "
-                          "(SSL_REMINDERSENT < SSL_WARNDATE2 OR SSL_REMINDERSENT IS NULL) ) )"));
+        auto s =
+            db.prepare("SELECT SSLCERTS.* FROM SSLCERTS WHERE SSL_REMINDER > 0 AND ( (SSL_WARNDATE1 < :1 AND "
+                       "(SSL_REMINDERSENT < SSL_WARNDATE1 OR SSL_REMINDERSENT IS NULL) ) OR (SSL_WARNDATE2 < :1 AND "
+                       "(SSL_REMINDERSENT < SSL_WARNDATE2 OR SSL_REMINDERSENT IS NULL) ) )");
         s->bindDateTime(now);
         s->execute();
         // Read whole first: building an object reads further rows.
@@ -261,7 +265,7 @@ void TlsCert::checkExpiring(DB::Connection& db)
         // Marked before any mail goes out: a failing mail never makes the
         // next pass send the others again.
         {
-            Stmt s(db.prepare("UPDATE SSLCERTS SET SSL_REMINDERSENT=:1 WHERE SSL_ID=:2"));
+            auto s = db.prepare("UPDATE SSLCERTS SET SSL_REMINDERSENT=:1 WHERE SSL_ID=:2");
             s->bindDateTime(now);
             s->bindUInt64(&cert->_id);
             s->execute();
@@ -275,8 +279,8 @@ void TlsCert::checkExpiring(DB::Connection& db)
         if (cert->_reminderPermitted) {
             std::vector<Recipient> users;
             {
-                Stmt s(db.prepare("SELECT U_ID, U_LANGUAGE, CON_EMAIL FROM USERS, CONTACTS WHERE U_CUSTOMERID=:1 AND "
-                                  "U_DELETED=0 AND U_CONTACTID=CON_ID AND CON_EMAIL IS NOT NULL AND CON_EMAIL <> ''"));
+                auto s = db.prepare("SELECT U_ID, U_LANGUAGE, CON_EMAIL FROM USERS, CONTACTS WHERE U_CUSTOMERID=:1 AND "
+                                    "U_DELETED=0 AND U_CONTACTID=CON_ID AND CON_EMAIL IS NOT NULL AND CON_EMAIL <> ''");
                 s->bindUInt64(&cert->_ownerId);
                 s->execute();
                 while (DB::Row* row = s->fetchRow()) {

@@ -32,8 +32,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const std::vector<const char*> kNoPath;
 
 } // namespace
@@ -70,7 +68,7 @@ TlsCert::ExtraValues TlsCert::renewalDates() const
 void TlsCert::writeSanRows(DB::Connection& db, const std::vector<std::string>& names)
 {
     uint64_t id = _id;
-    Stmt del(db.prepare("DELETE FROM SSLCERTDOMAINS WHERE SCD_SSLID=:1"));
+    auto del = db.prepare("DELETE FROM SSLCERTDOMAINS WHERE SCD_SSLID=:1");
     del->bindUInt64(&id);
     del->execute();
     std::vector<std::string> written;
@@ -80,7 +78,7 @@ void TlsCert::writeSanRows(DB::Connection& db, const std::vector<std::string>& n
         if (name.empty() || std::find(written.begin(), written.end(), name) != written.end())
             continue;
         written.push_back(name);
-        Stmt ins(db.prepare("INSERT INTO SSLCERTDOMAINS (SCD_SSLID, SCD_NAME) VALUES (:1, :2)"));
+        auto ins = db.prepare("INSERT INTO SSLCERTDOMAINS (SCD_SSLID, SCD_NAME) VALUES (:1, :2)");
         ins->bindUInt64(&id);
         ins->bindString(name.c_str());
         ins->execute();
@@ -371,8 +369,8 @@ bool TlsCert::identicalCertExists(DB::Connection& db, unsigned long* existingId)
     const std::string probe = _sanNames.empty() ? _name : _sanNames.front();
     std::vector<uint64_t> candidates;
     {
-        Stmt s(db.prepare("SELECT SSL_ID FROM SSLCERTS, SSLCERTDOMAINS WHERE SSL_ID=SCD_SSLID AND SSL_ID<>:1 AND "
-                          "SSL_PRODUCTID=:2 AND SCD_NAME=:3"));
+        auto s = db.prepare("SELECT SSL_ID FROM SSLCERTS, SSLCERTDOMAINS WHERE SSL_ID=SCD_SSLID AND SSL_ID<>:1 AND "
+                            "SSL_PRODUCTID=:2 AND SCD_NAME=:3");
         s->bindUInt64(&_id);
         s->bindUInt64(&_productId);
         s->bindString(probe.c_str());
@@ -382,7 +380,7 @@ bool TlsCert::identicalCertExists(DB::Connection& db, unsigned long* existingId)
     }
     for (uint64_t candidate : candidates) {
         std::vector<std::string> theirs;
-        Stmt s(db.prepare("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=:1"));
+        auto s = db.prepare("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=:1");
         s->bindUInt64(&candidate);
         s->execute();
         while (DB::Row* row = s->fetchRow())

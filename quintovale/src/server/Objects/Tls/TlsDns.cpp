@@ -23,7 +23,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
 using json = nlohmann::json;
 
 const char* const kLabel = "_acme-challenge";
@@ -128,9 +127,9 @@ bool TlsDns::zoneOf(DB::Connection& conn, uint64_t customerId, const std::string
     for (size_t at = 0;;) {
         const std::string suffix = wanted.substr(at);
         if (suffix.find('.') != std::string::npos) {
-            Stmt st(conn.prepare("SELECT D_ID, D_NAME, D_DNSSETID, HC_CUSTOMERID, DT_PRISRV FROM DOMAINS LEFT JOIN "
-                                 "HOSTINGCONTRACTS ON (HC_ID=D_CONTRACTID) LEFT JOIN DNSTEMPLATES ON "
-                                 "(DT_ID=D_DNSSETID) WHERE D_NAME=:1 AND D_ENABLED=1 ORDER BY D_ID"));
+            auto st = conn.prepare("SELECT D_ID, D_NAME, D_DNSSETID, HC_CUSTOMERID, DT_PRISRV FROM DOMAINS LEFT JOIN "
+                                   "HOSTINGCONTRACTS ON (HC_ID=D_CONTRACTID) LEFT JOIN DNSTEMPLATES ON "
+                                   "(DT_ID=D_DNSSETID) WHERE D_NAME=:1 AND D_ENABLED=1 ORDER BY D_ID");
             st->bindString(suffix.c_str());
             st->execute();
             bool any = false;
@@ -226,8 +225,8 @@ bool TlsDns::storeChallenges(DB::Connection& conn, const TlsCert& cert, const js
             std::set<std::string> have;
             {
                 const uint32_t txt = RR_TXT;
-                Stmt st(conn.prepare("SELECT DD_DATA1 FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND "
-                                     "DD_TYPE=:3"));
+                auto st = conn.prepare("SELECT DD_DATA1 FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND "
+                                       "DD_TYPE=:3");
                 st->bindUInt64(&zone.id);
                 st->bindString(zone.host.c_str());
                 st->bindUInt32(&txt);
@@ -257,8 +256,8 @@ bool TlsDns::pending(DB::Connection& conn, const TlsCert& cert)
     for (const auto& h : hostsOf(conn, cert)) {
         if (!h.found.found || !h.found.internal)
             continue;
-        Stmt st(conn.prepare("SELECT COUNT(*) AS N FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_OBJID=:1 AND "
-                             "OL_SRVTYPE=1"));
+        auto st = conn.prepare("SELECT COUNT(*) AS N FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_OBJID=:1 AND "
+                               "OL_SRVTYPE=1");
         st->bindUInt64(&h.found.hostId);
         st->execute();
         if (DB::Row* row = st->fetchRow(); row && row->uint64("N") != 0)
@@ -280,7 +279,7 @@ void TlsDns::push(DB::Connection& conn, const TlsCert& cert)
 void TlsDns::nameServerConfirmed(DB::Connection& conn)
 {
     const uint32_t waiting = TlsJob::STATE_PREPARE_VALIDATION;
-    Stmt st(conn.prepare("SELECT COUNT(*) AS N FROM TLSJOBS WHERE TJ_STATUS=:1"));
+    auto st = conn.prepare("SELECT COUNT(*) AS N FROM TLSJOBS WHERE TJ_STATUS=:1");
     st->bindUInt32(&waiting);
     st->execute();
     if (DB::Row* row = st->fetchRow(); row && row->uint64("N") != 0)
@@ -295,8 +294,8 @@ void TlsDns::removeRecords(DB::Connection& conn, const TlsCert& cert)
     std::vector<Host> hosts;
     for (auto& h : hostsOf(conn, cert)) {
         const uint64_t certId = cert.getId();
-        Stmt st(conn.prepare("SELECT SCD_NAME FROM TLSJOBS, SSLCERTDOMAINS WHERE TJ_SSLID=SCD_SSLID AND TJ_SSLID<>:1 "
-                             "AND TJ_STATUS>=0 AND TJ_STATUS<5 AND SCD_NAME LIKE '*.%'"));
+        auto st = conn.prepare("SELECT SCD_NAME FROM TLSJOBS, SSLCERTDOMAINS WHERE TJ_SSLID=SCD_SSLID AND TJ_SSLID<>:1 "
+                               "AND TJ_STATUS>=0 AND TJ_STATUS<5 AND SCD_NAME LIKE '*.%'");
         st->bindUInt64(&certId);
         st->execute();
         bool shared = false;
@@ -317,7 +316,7 @@ void TlsDns::removeRecords(DB::Connection& conn, const TlsCert& cert)
                 continue;
             {
                 const uint32_t txt = RR_TXT;
-                Stmt st(conn.prepare("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=:3"));
+                auto st = conn.prepare("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=:3");
                 st->bindUInt64(&h.zone.id);
                 st->bindString(h.zone.host.c_str());
                 st->bindUInt32(&txt);

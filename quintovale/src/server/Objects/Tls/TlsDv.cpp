@@ -107,7 +107,7 @@ DvAnswer dvReadAnswer(const nlohmann::json& data)
 
 Stmt dvByFile(DB::Connection& conn, const std::string& sql, const uint64_t& serverId, const DvAnswer& a)
 {
-    Stmt st(conn.prepare(sql.c_str()));
+    auto st = conn.prepare(sql.c_str());
     st->bindUInt64(&serverId);
     st->bindString(a.domain.c_str());
     st->bindString(a.filename.c_str());
@@ -139,12 +139,12 @@ void TlsDv::save(DB::Connection& conn)
     if (f.size() == 0)
         throw InputException(I18n::gettext(language, "Trying to add empty record"));
     {
-        Stmt st(f.getSelectStmt(conn, "SSLFILEAUTH", "SFA_NAME"));
+        auto st = f.getSelectStmt(conn, "SSLFILEAUTH", "SFA_NAME");
         st->execute();
         if (st->fetchRow())
             throw ObjectExistsException("Object already exists in table SSLFILEAUTH");
     }
-    Stmt st(f.getInsertStmt(conn, "SSLFILEAUTH"));
+    auto st = f.getInsertStmt(conn, "SSLFILEAUTH");
     st->execute();
 }
 
@@ -156,8 +156,9 @@ bool TlsDv::writeAuthz(DB::Connection& conn, unsigned long certId)
     };
     std::vector<Row> rows;
     {
-        Stmt st(conn.prepare("SELECT SFA_NAME, SFA_FILE, SFA_PATH, SFA_CONTENT FROM SSLFILEAUTH WHERE SFA_SSLID=:1 AND "
-                             "SFA_DELETE=0 AND SFA_CONFIRMED IS NULL"));
+        auto st =
+            conn.prepare("SELECT SFA_NAME, SFA_FILE, SFA_PATH, SFA_CONTENT FROM SSLFILEAUTH WHERE SFA_SSLID=:1 AND "
+                         "SFA_DELETE=0 AND SFA_CONFIRMED IS NULL");
         st->bindUInt64(&id);
         st->execute();
         while (DB::Row* r = st->fetchRow())
@@ -175,8 +176,8 @@ bool TlsDv::writeAuthz(DB::Connection& conn, unsigned long certId)
         }
         uint64_t serverId = 0;
         {
-            Stmt st(conn.prepare("SELECT WS_SERVERID FROM SUBDOMAINS, IPGROUPS, WEBSERVERS WHERE SD_ID=:1 AND "
-                                 "SD_IPGROUPID=IG_ID AND IG_SERVICE=1 AND IG_SERVERID=WS_ID"));
+            auto st = conn.prepare("SELECT WS_SERVERID FROM SUBDOMAINS, IPGROUPS, WEBSERVERS WHERE SD_ID=:1 AND "
+                                   "SD_IPGROUPID=IG_ID AND IG_SERVICE=1 AND IG_SERVERID=WS_ID");
             st->bindUInt64(&subdomain);
             st->execute();
             DB::Row* row = st->fetchRow();
@@ -189,8 +190,8 @@ bool TlsDv::writeAuthz(DB::Connection& conn, unsigned long certId)
             serverId = row->uint64("WS_SERVERID");
         }
         {
-            Stmt st(conn.prepare("UPDATE SSLFILEAUTH SET SFA_SERVERID=:1 WHERE SFA_SSLID=:2 AND SFA_NAME=:3 AND "
-                                 "SFA_PATH=:4 AND SFA_FILE=:5 AND SFA_DELETE=0"));
+            auto st = conn.prepare("UPDATE SSLFILEAUTH SET SFA_SERVERID=:1 WHERE SFA_SSLID=:2 AND SFA_NAME=:3 AND "
+                                   "SFA_PATH=:4 AND SFA_FILE=:5 AND SFA_DELETE=0");
             st->bindUInt64(&serverId);
             st->bindUInt64(&id);
             st->bindString(r.name.c_str());
@@ -216,8 +217,8 @@ void TlsDv::deleteFiles(DB::Connection& conn, unsigned long jobId)
     };
     std::vector<Row> rows;
     {
-        Stmt st(conn.prepare("SELECT SSLFILEAUTH.* FROM SSLFILEAUTH, SSLCERTS, TLSJOBS WHERE SFA_SSLID=SSL_ID AND "
-                             "SSL_ID=TJ_SSLID AND TJ_ID=:1"));
+        auto st = conn.prepare("SELECT SSLFILEAUTH.* FROM SSLFILEAUTH, SSLCERTS, TLSJOBS WHERE SFA_SSLID=SSL_ID AND "
+                               "SSL_ID=TJ_SSLID AND TJ_ID=:1");
         st->bindUInt64(&id);
         st->execute();
         while (DB::Row* r = st->fetchRow())
@@ -226,8 +227,8 @@ void TlsDv::deleteFiles(DB::Connection& conn, unsigned long jobId)
     }
     for (const auto& r : rows) {
         {
-            Stmt st(conn.prepare("UPDATE SSLFILEAUTH SET SFA_DELETE=1 WHERE SFA_NAME=:1 AND SFA_FILE=:2 AND "
-                                 "SFA_PATH=:3"));
+            auto st = conn.prepare("UPDATE SSLFILEAUTH SET SFA_DELETE=1 WHERE SFA_NAME=:1 AND SFA_FILE=:2 AND "
+                                   "SFA_PATH=:3");
             st->bindString(r.name.c_str());
             st->bindString(r.file.c_str());
             st->bindString(r.path.c_str());
@@ -242,7 +243,7 @@ void TlsDv::deleteFiles(DB::Connection& conn, unsigned long jobId)
     // The order's TXT records go with its files.
     uint64_t certId = 0;
     {
-        Stmt st(conn.prepare("SELECT TJ_SSLID FROM TLSJOBS WHERE TJ_ID=:1"));
+        auto st = conn.prepare("SELECT TJ_SSLID FROM TLSJOBS WHERE TJ_ID=:1");
         st->bindUInt64(&id);
         st->execute();
         if (DB::Row* r = st->fetchRow())
@@ -262,16 +263,17 @@ void TlsDv::checkPendingOperations(DB::Connection& conn, uint64_t serverId)
     Server::Ptr server = Server::get(conn, serverId, "en");
     std::vector<nlohmann::json> deletions, publications;
     {
-        Stmt st(conn.prepare("SELECT DISTINCT SFA_NAME, SFA_PATH, SFA_FILE FROM SSLFILEAUTH LEFT JOIN TLSJOBS ON "
-                             "TJ_SSLID=SFA_SSLID WHERE SFA_SERVERID=:1 AND (SFA_DELETE=1 OR TJ_ID IS NULL)"));
+        auto st = conn.prepare("SELECT DISTINCT SFA_NAME, SFA_PATH, SFA_FILE FROM SSLFILEAUTH LEFT JOIN TLSJOBS ON "
+                               "TJ_SSLID=SFA_SSLID WHERE SFA_SERVERID=:1 AND (SFA_DELETE=1 OR TJ_ID IS NULL)");
         st->bindUInt64(&serverId);
         st->execute();
         while (DB::Row* r = st->fetchRow())
             deletions.push_back(dvFileOf(r, false));
     }
     {
-        Stmt st(conn.prepare("SELECT DISTINCT SFA_NAME, SFA_PATH, SFA_FILE, SFA_CONTENT FROM SSLFILEAUTH, TLSJOBS WHERE "
-                             "TJ_SSLID=SFA_SSLID AND SFA_SERVERID=:1 AND SFA_DELETE=0 AND SFA_CONFIRMED IS NULL"));
+        auto st =
+            conn.prepare("SELECT DISTINCT SFA_NAME, SFA_PATH, SFA_FILE, SFA_CONTENT FROM SSLFILEAUTH, TLSJOBS WHERE "
+                         "TJ_SSLID=SFA_SSLID AND SFA_SERVERID=:1 AND SFA_DELETE=0 AND SFA_CONFIRMED IS NULL");
         st->bindUInt64(&serverId);
         st->execute();
         while (DB::Row* r = st->fetchRow())
@@ -293,8 +295,8 @@ void TlsDv::handleAddStatus(QvcpRequest& request, nlohmann::json& data)
     if (a.status) {
         const Date now;
         {
-            Stmt st(conn.prepare("UPDATE SSLFILEAUTH SET SFA_ERROR=0, SFA_CONFIRMED=:1 WHERE SFA_SERVERID=:2 AND "
-                                 "SFA_NAME=:3 AND SFA_FILE=:4 AND SFA_PATH=:5"));
+            auto st = conn.prepare("UPDATE SSLFILEAUTH SET SFA_ERROR=0, SFA_CONFIRMED=:1 WHERE SFA_SERVERID=:2 AND "
+                                   "SFA_NAME=:3 AND SFA_FILE=:4 AND SFA_PATH=:5");
             st->bindDateTime(now);
             st->bindUInt64(&serverId);
             st->bindString(a.domain.c_str());
@@ -387,7 +389,7 @@ void createDomainValidation(DB::Connection& conn, unsigned long certId, const nl
     std::set<std::string> names;
     {
         const uint64_t id = certId;
-        Stmt st(conn.prepare("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=:1"));
+        auto st = conn.prepare("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=:1");
         st->bindUInt64(&id);
         st->execute();
         while (DB::Row* row = st->fetchRow())

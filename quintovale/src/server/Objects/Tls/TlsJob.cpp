@@ -23,8 +23,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 std::mutex tlsRunMutex;
 // Held from the uniqueness check to the insert of a new job: the table has
 // no unique key on the certificate, and two creators in this process (a
@@ -142,7 +140,7 @@ void TlsJob::save(DB::Connection& conn)
             std::string sql = "SELECT TJ_ID FROM TLSJOBS WHERE TJ_SSLID=:1";
             if (_id != 0)
                 sql += " AND TJ_ID <> :2";
-            Stmt st(conn.prepare(sql.c_str()));
+            auto st = conn.prepare(sql.c_str());
             st->bindUInt64(&_certId);
             if (_id != 0)
                 st->bindUInt64(&_id);
@@ -172,7 +170,7 @@ void TlsJob::save(DB::Connection& conn)
         f.add("TJ_ARI", _ari ? 1 : 0);
         if (!isNew) {
             throwOnError();
-            Stmt st(f.getUpdateStmt(conn, "TLSJOBS", ("TJ_ID=:" + std::to_string(f.size() + 1)).c_str(), 0));
+            auto st = f.getUpdateStmt(conn, "TLSJOBS", ("TJ_ID=:" + std::to_string(f.size() + 1)).c_str(), 0);
             st->bindUInt64(&_id);
             st->execute();
         } else {
@@ -181,7 +179,7 @@ void TlsJob::save(DB::Connection& conn)
             throwOnError();
             if (f.size() == 0)
                 throw InputException(I18n::gettext(language, "Trying to add empty record"));
-            Stmt st(f.getInsertStmt(conn, "TLSJOBS"));
+            auto st = f.getInsertStmt(conn, "TLSJOBS");
             st->execute();
             _id = conn.lastInsertId();
         }
@@ -194,10 +192,10 @@ std::list<TlsJob> TlsJob::getList(DB::Connection& conn, UserInfo& user, const st
 {
     const uint64_t customer = user.getCustomerId();
     const Date now;
-    Stmt st(conn.prepare("SELECT DISTINCT TLSJOBS.*, SSLCERTS.* FROM TLSJOBS, SSLCERTS, SSLCERTDOMAINS WHERE "
-                         "SCD_NAME=:1 AND SCD_SSLID=SSL_ID AND SSL_ID=TJ_SSLID AND (SSL_CUSTOMERID=:2 OR "
-                         "SSL_OWNERID=:2) AND SSL_STATUS <> 2 AND (TJ_EXPIRE IS NULL OR TJ_EXPIRE > :3) ORDER BY "
-                         "TJ_REQUESTED DESC"));
+    auto st = conn.prepare("SELECT DISTINCT TLSJOBS.*, SSLCERTS.* FROM TLSJOBS, SSLCERTS, SSLCERTDOMAINS WHERE "
+                           "SCD_NAME=:1 AND SCD_SSLID=SSL_ID AND SSL_ID=TJ_SSLID AND (SSL_CUSTOMERID=:2 OR "
+                           "SSL_OWNERID=:2) AND SSL_STATUS <> 2 AND (TJ_EXPIRE IS NULL OR TJ_EXPIRE > :3) ORDER BY "
+                           "TJ_REQUESTED DESC");
     st->bindString(name.c_str());
     st->bindUInt64(&customer);
     st->bindDateTime(now);
@@ -211,7 +209,7 @@ std::list<TlsJob> TlsJob::getList(DB::Connection& conn, UserInfo& user, const st
 std::list<TlsJob> TlsJob::getList(DB::Connection& conn, const TlsCert& cert)
 {
     const uint64_t id = cert.getId();
-    Stmt st(conn.prepare("SELECT DISTINCT TLSJOBS.* FROM TLSJOBS WHERE TJ_SSLID=:1 ORDER BY TJ_REQUESTED DESC"));
+    auto st = conn.prepare("SELECT DISTINCT TLSJOBS.* FROM TLSJOBS WHERE TJ_SSLID=:1 ORDER BY TJ_REQUESTED DESC");
     st->bindUInt64(&id);
     st->execute();
     std::list<TlsJob> out;
@@ -226,10 +224,10 @@ bool TlsJob::hasPendingJobs(DB::Connection& conn, const UserInfo& user, const Tl
     const uint64_t customer = user.getCustomerId();
     const uint64_t productId = product.productId;
     const Date now;
-    Stmt st(conn.prepare("SELECT COUNT(DISTINCT TJ_ID) AS ROWCOUNT FROM TLSJOBS, SSLCERTS, SSLCERTDOMAINS WHERE "
-                         "SCD_NAME=:1 AND SCD_SSLID=SSL_ID AND SSL_ID=TJ_SSLID AND (SSL_CUSTOMERID=:2 OR "
-                         "SSL_OWNERID=:2) AND SSL_PRODUCTID=:3 AND TJ_STATUS >= 0 AND (TJ_EXPIRE IS NULL OR "
-                         "TJ_EXPIRE > :4) "));
+    auto st = conn.prepare("SELECT COUNT(DISTINCT TJ_ID) AS ROWCOUNT FROM TLSJOBS, SSLCERTS, SSLCERTDOMAINS WHERE "
+                           "SCD_NAME=:1 AND SCD_SSLID=SSL_ID AND SSL_ID=TJ_SSLID AND (SSL_CUSTOMERID=:2 OR "
+                           "SSL_OWNERID=:2) AND SSL_PRODUCTID=:3 AND TJ_STATUS >= 0 AND (TJ_EXPIRE IS NULL OR "
+                           "TJ_EXPIRE > :4) ");
     st->bindString(name.c_str());
     st->bindUInt64(&customer);
     st->bindUInt64(&productId);
@@ -257,7 +255,7 @@ bool TlsJob::identicalJobRunning(DB::Connection& conn, const TlsCert& cert)
     const uint64_t self = cert.getId();
     std::vector<uint64_t> others;
     {
-        Stmt st(conn.prepare(sql.c_str()));
+        auto st = conn.prepare(sql.c_str());
         st->bindUInt64(&self);
         for (const auto& n : names)
             st->bindString(n.c_str());
@@ -267,9 +265,9 @@ bool TlsJob::identicalJobRunning(DB::Connection& conn, const TlsCert& cert)
     }
     auto lacks = [&](uint64_t a, uint64_t b) {
         // A row when certificate b has a name that a lacks.
-        Stmt st(conn.prepare("SELECT DISTINCT S1.SCD_SSLID FROM SSLCERTDOMAINS S1 LEFT JOIN SSLCERTDOMAINS S2 ON "
-                             "(S2.SCD_SSLID=:1 AND S1.SCD_NAME=S2.SCD_NAME) WHERE S1.SCD_SSLID=:2 AND S2.SCD_SSLID "
-                             "IS NULL"));
+        auto st = conn.prepare("SELECT DISTINCT S1.SCD_SSLID FROM SSLCERTDOMAINS S1 LEFT JOIN SSLCERTDOMAINS S2 ON "
+                               "(S2.SCD_SSLID=:1 AND S1.SCD_NAME=S2.SCD_NAME) WHERE S1.SCD_SSLID=:2 AND S2.SCD_SSLID "
+                               "IS NULL");
         st->bindUInt64(&a);
         st->bindUInt64(&b);
         st->execute();

@@ -24,8 +24,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // The names a reachability check is about: those validated by a file on a
 // web server (a DNS-validated name need not point at one).
 std::vector<std::string> fileValidatedNames(const std::vector<std::string>& names)
@@ -56,14 +54,14 @@ void TlsJob::checkPendingOperations(DB::Connection& conn)
     // first, so that these orders do not count as still needing them.
     std::vector<uint64_t> expiredCerts;
     {
-        Stmt st(conn.prepare("SELECT TJ_SSLID FROM TLSJOBS WHERE TJ_EXPIRE < :1"));
+        auto st = conn.prepare("SELECT TJ_SSLID FROM TLSJOBS WHERE TJ_EXPIRE < :1");
         st->bindDateTime(now);
         st->execute();
         while (DB::Row* row = st->fetchRow())
             expiredCerts.push_back(row->uint64("TJ_SSLID"));
     }
     {
-        Stmt st(conn.prepare("DELETE FROM TLSJOBS WHERE TJ_EXPIRE < :1"));
+        auto st = conn.prepare("DELETE FROM TLSJOBS WHERE TJ_EXPIRE < :1");
         st->bindDateTime(now);
         st->execute();
     }
@@ -90,7 +88,7 @@ void TlsJob::checkPendingOperations(DB::Connection& conn)
         sql += " ORDER BY TJ_RETRY, TJ_REQUESTED LIMIT 0,1";
         std::shared_ptr<TlsJob> job;
         {
-            Stmt st(conn.prepare(sql.c_str()));
+            auto st = conn.prepare(sql.c_str());
             st->bindDateTime(now);
             st->bindDateTime(stale);
             for (const auto& id : ids)
@@ -141,7 +139,7 @@ bool TlsJob::process(DB::Connection& conn)
         if (identicalJobRunning(conn, cert)) {
             Date later;
             later.addHMS(0, 0, 30);
-            Stmt st(conn.prepare("UPDATE TLSJOBS SET TJ_RETRY=:1 WHERE TJ_ID=:2"));
+            auto st = conn.prepare("UPDATE TLSJOBS SET TJ_RETRY=:1 WHERE TJ_ID=:2");
             st->bindDateTime(later);
             st->bindUInt64(&_id);
             st->execute();
@@ -167,14 +165,14 @@ bool TlsJob::process(DB::Connection& conn)
         }
         {
             const Date now;
-            Stmt st(conn.prepare("UPDATE TLSJOBS SET TJ_PROCESSING=:1 WHERE TJ_ID=:2"));
+            auto st = conn.prepare("UPDATE TLSJOBS SET TJ_PROCESSING=:1 WHERE TJ_ID=:2");
             st->bindDateTime(now);
             st->bindUInt64(&_id);
             st->execute();
         }
         {
             const uint64_t certId = cert.getId();
-            Stmt st(conn.prepare("UPDATE SSLCERTS SET SSL_ORDERSTATUS=0, SSL_ORDERMSG=NULL WHERE SSL_ID=:1"));
+            auto st = conn.prepare("UPDATE SSLCERTS SET SSL_ORDERSTATUS=0, SSL_ORDERMSG=NULL WHERE SSL_ID=:1");
             st->bindUInt64(&certId);
             st->execute();
         }
@@ -209,8 +207,8 @@ bool TlsJob::checkAuthz(DB::Connection& conn)
         return false;
     uint64_t open = 1;
     {
-        Stmt st(conn.prepare("SELECT COUNT(*) AS OPEN_COUNT FROM SSLFILEAUTH WHERE SFA_SSLID=:1 AND SFA_DELETE=0 AND "
-                             "SFA_CONFIRMED IS NULL"));
+        auto st = conn.prepare("SELECT COUNT(*) AS OPEN_COUNT FROM SSLFILEAUTH WHERE SFA_SSLID=:1 AND SFA_DELETE=0 AND "
+                               "SFA_CONFIRMED IS NULL");
         st->bindUInt64(&_certId);
         st->execute();
         if (DB::Row* row = st->fetchRow())
@@ -237,9 +235,9 @@ void TlsJob::updateCache(DB::Connection& conn, const nlohmann::json& cache)
         return;
     uint64_t provider = 0;
     {
-        Stmt st(conn.prepare("SELECT SP_ID FROM TLSJOBS, SSLCERTS, SSLPRODUCTS, SSLACCOUNTS, SSLPROVIDERS WHERE "
-                             "TJ_ID=:1 AND TJ_SSLID=SSL_ID AND SSL_PRODUCTID=SPR_ID AND SPR_ACCOUNTID=SA_ID AND "
-                             "SA_PROVIDERID=SP_ID"));
+        auto st = conn.prepare("SELECT SP_ID FROM TLSJOBS, SSLCERTS, SSLPRODUCTS, SSLACCOUNTS, SSLPROVIDERS WHERE "
+                               "TJ_ID=:1 AND TJ_SSLID=SSL_ID AND SSL_PRODUCTID=SPR_ID AND SPR_ACCOUNTID=SA_ID AND "
+                               "SA_PROVIDERID=SP_ID");
         st->bindUInt64(&_id);
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -248,7 +246,7 @@ void TlsJob::updateCache(DB::Connection& conn, const nlohmann::json& cache)
         provider = row->uint64("SP_ID");
     }
     const std::string text = cache.dump();
-    Stmt st(conn.prepare("UPDATE SSLPROVIDERS SET SP_CACHE=:1 WHERE SP_ID=:2"));
+    auto st = conn.prepare("UPDATE SSLPROVIDERS SET SP_CACHE=:1 WHERE SP_ID=:2");
     st->bindString(text.c_str());
     st->bindUInt64(&provider);
     st->execute();

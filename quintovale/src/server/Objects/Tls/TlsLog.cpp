@@ -40,7 +40,7 @@ void TlsCertLog::save(DB::Connection& conn)
     f.add("TL_CERTID", static_cast<unsigned long>(_certId));
     f.add("TL_TIMESTAMP", _timestamp);
     f.add("TL_MSG", _message);
-    std::unique_ptr<DB::Statement> st(f.getInsertStmt(conn, "TLSLOG"));
+    auto st = f.getInsertStmt(conn, "TLSLOG");
     st->execute();
     _id = conn.lastInsertId();
 }
@@ -59,7 +59,7 @@ void TlsCertLog::write(DB::Connection& conn, unsigned long certId, const std::st
 std::list<TlsCertLog> TlsCertLog::getList(DB::Connection& conn, unsigned long certId)
 {
     const uint64_t id = certId;
-    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT * FROM TLSLOG WHERE TL_CERTID=:1 ORDER BY TL_TIMESTAMP"));
+    auto st = conn.prepare("SELECT * FROM TLSLOG WHERE TL_CERTID=:1 ORDER BY TL_TIMESTAMP");
     st->bindUInt64(&id);
     st->execute();
     std::list<TlsCertLog> out;

@@ -16,8 +16,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kProductBad = "Invalid input";
 const char* const kProductCodePattern = "(?s)^(?=.{1,64}$)[[:print:]]*$";
 const char* const kProductKeyPattern = "(?s)^(?=.{1,32}$)[[:print:]]*$";
@@ -80,7 +78,7 @@ TlsProduct::TlsProduct(DB::Connection& db, unsigned long id, const std::string& 
 {
     declare();
     const uint64_t pid = id;
-    Stmt st(db.prepare("SELECT * FROM SSLPRODUCTS WHERE SPR_ID=:1"));
+    auto st = db.prepare("SELECT * FROM SSLPRODUCTS WHERE SPR_ID=:1");
     st->bindUInt64(&pid);
     st->execute();
     DB::Row* row = st->fetchRow();
@@ -102,7 +100,7 @@ TlsProduct::TlsProduct(DB::Connection& db, const std::string& code, unsigned lon
     sql += "ORDER BY SPR_SORT, SPR_NAME";
     const uint64_t customer = user.getCustomerId();
     const uint64_t account = accountId;
-    Stmt st(db.prepare(sql.c_str()));
+    auto st = db.prepare(sql.c_str());
     st->bindUInt64(&customer);
     st->bindString(code.c_str());
     if (accountId != 0)
@@ -123,11 +121,11 @@ TlsProduct::TlsProduct(DB::Connection& db, const std::string& code, const UserIn
 {
     declare();
     const uint64_t customer = user.getCustomerId();
-    Stmt st(db.prepare("SELECT SSLPRODUCTS.* FROM CUSTOMERS C1, CUSTOMERS C2, SSLACCOUNTS, SSLPRODUCTS, SSLPROVIDERS "
-                       "WHERE C1.CUST_ID=:1 AND C1.CUST_IDLEFT >= C2.CUST_IDLEFT AND C1.CUST_IDRIGHT <= "
-                       "C2.CUST_IDRIGHT AND C2.CUST_ID=SA_CUSTOMERID AND SA_STATUS=1 AND SA_ID=SPR_ACCOUNTID AND "
-                       "SPR_ACTIVE=1 AND SPR_VALIDATION=0 AND SPR_FREE=1 AND SPR_CODE=:2 AND SA_PROVIDERID=SP_ID AND "
-                       "SP_CONFIG_TS IS NOT NULL ORDER BY C2.CUST_IDLEFT DESC, SPR_SORT, SPR_NAME LIMIT 0,1"));
+    auto st = db.prepare("SELECT SSLPRODUCTS.* FROM CUSTOMERS C1, CUSTOMERS C2, SSLACCOUNTS, SSLPRODUCTS, SSLPROVIDERS "
+                         "WHERE C1.CUST_ID=:1 AND C1.CUST_IDLEFT >= C2.CUST_IDLEFT AND C1.CUST_IDRIGHT <= "
+                         "C2.CUST_IDRIGHT AND C2.CUST_ID=SA_CUSTOMERID AND SA_STATUS=1 AND SA_ID=SPR_ACCOUNTID AND "
+                         "SPR_ACTIVE=1 AND SPR_VALIDATION=0 AND SPR_FREE=1 AND SPR_CODE=:2 AND SA_PROVIDERID=SP_ID AND "
+                         "SP_CONFIG_TS IS NOT NULL ORDER BY C2.CUST_IDLEFT DESC, SPR_SORT, SPR_NAME LIMIT 0,1");
     st->bindUInt64(&customer);
     st->bindString(code.c_str());
     st->execute();
@@ -174,7 +172,7 @@ void TlsProduct::save(DB::Connection& db)
     f.add("SPR_ACTIVE", 1);
     // An unset key type is stored as the empty text, not as NULL.
     f.add("SPR_KEY_DEFAULT", keyDefault_);
-    Stmt st(f.getInsertStmt(db, "SSLPRODUCTS"));
+    auto st = f.getInsertStmt(db, "SSLPRODUCTS");
     st->execute();
     productId = db.lastInsertId();
     Log::logf(Log::INFO, 0, nullptr, 0, "registered new TLS product: %s", name_.c_str());
@@ -190,7 +188,7 @@ std::list<TlsProduct> TlsProduct::getList(DB::Connection& db, const UserInfo& us
         sql += " AND SPR_VALIDATION=0 AND SPR_FREE=1";
     sql += " AND SA_PROVIDERID=SP_ID AND SP_CONFIG_TS IS NOT NULL ORDER BY C2.CUST_IDLEFT DESC, SPR_SORT, SPR_NAME";
     const uint64_t customer = user.getCustomerId();
-    Stmt st(db.prepare(sql.c_str()));
+    auto st = db.prepare(sql.c_str());
     st->bindUInt64(&customer);
     st->execute();
     std::list<TlsProduct> out;
@@ -206,9 +204,10 @@ std::list<TlsProduct> TlsProduct::getList(DB::Connection& db, const UserInfo& us
 std::list<TlsProduct> TlsProduct::getList(DB::Connection& db, unsigned long accountId, const std::string& language)
 {
     const uint64_t account = accountId;
-    Stmt st(db.prepare("SELECT SSLPRODUCTS.* FROM SSLACCOUNTS, SSLPRODUCTS, SSLPROVIDERS WHERE SA_ID=:1 AND "
-                       "SA_STATUS=1 AND SA_ID=SPR_ACCOUNTID AND SPR_ACTIVE=1 AND SA_PROVIDERID=SP_ID AND SP_CONFIG_TS "
-                       "IS NOT NULL ORDER BY SPR_SORT, SPR_NAME"));
+    auto st =
+        db.prepare("SELECT SSLPRODUCTS.* FROM SSLACCOUNTS, SSLPRODUCTS, SSLPROVIDERS WHERE SA_ID=:1 AND "
+                   "SA_STATUS=1 AND SA_ID=SPR_ACCOUNTID AND SPR_ACTIVE=1 AND SA_PROVIDERID=SP_ID AND SP_CONFIG_TS "
+                   "IS NOT NULL ORDER BY SPR_SORT, SPR_NAME");
     st->bindUInt64(&account);
     st->execute();
     std::list<TlsProduct> out;

@@ -37,7 +37,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
 using json = nlohmann::json;
 
 const char* const kAnswerSecretKeys[] = {"account", "key", "privateKey", "eab-hmac"};
@@ -133,7 +132,7 @@ void enableHttpsFor(DB::Connection& conn, const TlsCert& cert, const std::string
         // certificate's other names and its roll-out go on.
         return;
     }
-    Stmt st(conn.prepare("SELECT * FROM SUBDOMAINS WHERE SD_ID=:1"));
+    auto st = conn.prepare("SELECT * FROM SUBDOMAINS WHERE SD_ID=:1");
     st->bindUInt64(&sd);
     st->execute();
     DB::Row* row = st->fetchRow();
@@ -160,7 +159,7 @@ void enableHttpsFor(DB::Connection& conn, const TlsCert& cert, const std::string
     }
     if (f.size() == 0)
         return;
-    Stmt up(f.getUpdateStmt(conn, "SUBDOMAINS", ("SD_ID=:" + std::to_string(f.size() + 1)).c_str(), 0));
+    auto up = f.getUpdateStmt(conn, "SUBDOMAINS", ("SD_ID=:" + std::to_string(f.size() + 1)).c_str(), 0);
     up->bindUInt64(&sd);
     up->execute();
 }
@@ -389,7 +388,8 @@ void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
     auto failOrder = [&](const std::string& detail) {
         TlsDv::deleteFiles(conn, job.getId());
         const Date now;
-        Stmt st(conn.prepare("UPDATE SSLCERTS SET SSL_ORDERSTATUS=2, SSL_ORDERMSG=:1, SSL_ORDERCHECK=:2 WHERE SSL_ID=:3"));
+        auto st =
+            conn.prepare("UPDATE SSLCERTS SET SSL_ORDERSTATUS=2, SSL_ORDERMSG=:1, SSL_ORDERCHECK=:2 WHERE SSL_ID=:3");
         const uint64_t id = certId;
         st->bindString(detail.c_str());
         st->bindDateTime(now);
@@ -539,8 +539,8 @@ void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
                     const Date now;
                     const uint64_t id = certId;
                     const std::string msg = e.what();
-                    Stmt st(conn.prepare(
-                        "UPDATE SSLCERTS SET SSL_ORDERSTATUS=2, SSL_ORDERMSG=:1, SSL_ORDERCHECK=:2 WHERE SSL_ID=:3"));
+                    auto st = conn.prepare(
+                        "UPDATE SSLCERTS SET SSL_ORDERSTATUS=2, SSL_ORDERMSG=:1, SSL_ORDERCHECK=:2 WHERE SSL_ID=:3");
                     st->bindString(msg.c_str());
                     st->bindDateTime(now);
                     st->bindUInt64(&id);

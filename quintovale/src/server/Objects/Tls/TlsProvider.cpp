@@ -16,7 +16,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
 using nlohmann::json;
 
 const char* const kProviderBad = "Invalid input";
@@ -92,7 +91,7 @@ TlsProvider::TlsProvider(DB::Connection& db, const std::string& providerName, st
     : DbObject(_rules, language)
 {
     declare();
-    Stmt s(db.prepare("SELECT * FROM SSLPROVIDERS WHERE SP_NAME=:1"));
+    auto s = db.prepare("SELECT * FROM SSLPROVIDERS WHERE SP_NAME=:1");
     s->bindString(providerName.c_str());
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -123,8 +122,8 @@ void TlsProvider::load(DB::Row* row)
 
 std::list<TlsProvider> TlsProvider::getList(DB::Connection& db, const UserInfo& user)
 {
-    Stmt s(db.prepare(
-        "SELECT * FROM SSLPROVIDERS WHERE SP_ENABLED=1 AND SP_CONFIG_TS IS NOT NULL ORDER BY SP_PRIO, SP_NAME"));
+    auto s = db.prepare(
+        "SELECT * FROM SSLPROVIDERS WHERE SP_ENABLED=1 AND SP_CONFIG_TS IS NOT NULL ORDER BY SP_PRIO, SP_NAME");
     s->execute();
     std::list<TlsProvider> out;
     while (DB::Row* row = s->fetchRow())
@@ -135,7 +134,8 @@ std::list<TlsProvider> TlsProvider::getList(DB::Connection& db, const UserInfo& 
 void TlsProvider::save(DB::Connection& db, EventLoop& loop, const Date& fileTime)
 {
     {
-        Stmt s(db.prepare("SELECT SP_ID, SP_CONFIG, SP_CACHE, SP_MODULE, SP_CONFIG_TS FROM SSLPROVIDERS WHERE SP_NAME=:1"));
+        auto s =
+            db.prepare("SELECT SP_ID, SP_CONFIG, SP_CACHE, SP_MODULE, SP_CONFIG_TS FROM SSLPROVIDERS WHERE SP_NAME=:1");
         s->bindString(_name.c_str());
         s->execute();
         if (DB::Row* row = s->fetchRow()) {

@@ -41,7 +41,7 @@ ApiKey::ApiKey(DB::Connection& conn, unsigned int keyId, unsigned int userId, st
     : DbObject(_rules, language)
 {
     declare();
-    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT * FROM APIKEYS WHERE AK_USERID=:1 AND AK_ID=:2"));
+    auto st = conn.prepare("SELECT * FROM APIKEYS WHERE AK_USERID=:1 AND AK_ID=:2");
     st->bindUInt32(&userId);
     st->bindUInt32(&keyId);
     st->execute();
@@ -109,7 +109,7 @@ void ApiKey::save(DB::Connection& conn, AuthSession& session)
         std::string sql = "SELECT AK_ID FROM APIKEYS WHERE AK_USERID=:1 AND AK_NAME=:2";
         if (_id)
             sql += " AND AK_ID <> :3";
-        std::unique_ptr<DB::Statement> st(conn.prepare(sql.c_str()));
+        auto st = conn.prepare(sql.c_str());
         st->bindUInt32(&user);
         st->bindString(_name.c_str());
         if (_id)
@@ -122,7 +122,7 @@ void ApiKey::save(DB::Connection& conn, AuthSession& session)
     }
     const std::string encrypted = Crypt::encrypt(_key);
     if (needsKeyCheck()) {
-        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT AK_ID FROM APIKEYS WHERE AK_KEY=:1"));
+        auto st = conn.prepare("SELECT AK_ID FROM APIKEYS WHERE AK_KEY=:1");
         st->bindString(encrypted.c_str());
         st->execute();
         if (st->fetchRow()) {
@@ -161,7 +161,7 @@ void ApiKey::del(DB::Connection& conn, AuthSession& session)
     if (_id == 0)
         throw NotFoundException(session.getLanguage(), "apikey", _id);
     uint32_t user = session.getUserId();
-    std::unique_ptr<DB::Statement> st(conn.prepare("DELETE FROM APIKEYS WHERE AK_ID=:1 AND AK_USERID=:2"));
+    auto st = conn.prepare("DELETE FROM APIKEYS WHERE AK_ID=:1 AND AK_USERID=:2");
     st->bindUInt64(&_id);
     st->bindUInt32(&user);
     st->execute();

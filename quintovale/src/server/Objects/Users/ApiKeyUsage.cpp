@@ -59,8 +59,8 @@ void write(DB::Connection& db, const std::map<std::string, Use>& uses)
         for (const auto& [key, use] : uses) {
             // From the connection's statement cache each time: a statement
             // takes its parameters once.
-            std::unique_ptr<DB::Statement> s(db.prepare(
-                "UPDATE APIKEYS SET AK_LAST_TS=:1, AK_LAST_IP=:2, AK_USAGE=AK_USAGE+:3 WHERE AK_KEY=:4"));
+            auto s =
+                db.prepare("UPDATE APIKEYS SET AK_LAST_TS=:1, AK_LAST_IP=:2, AK_USAGE=AK_USAGE+:3 WHERE AK_KEY=:4");
             const uint64_t count = use.count;
             s->bindDateTime(use.last);
             s->bindString(use.peer.c_str());

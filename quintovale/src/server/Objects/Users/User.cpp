@@ -30,8 +30,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char kLookup[] =
     "SELECT USERS.*, TZ_NAME, UP_ID, CONTACTS.*, CNT_COUNTRYCODE, CNT_COUNTRY, LOG_TIMESTAMP, LOG_DATA, (SELECT "
     "COUNT(*) FROM FIDO WHERE F_USERID=U_ID) AS U2FDEVICES FROM USERS LEFT JOIN TIMEZONES ON (TZ_ID=U_TIMEZONE) "
@@ -121,7 +119,7 @@ User::~User() = default;
 void User::lookup(DB::Connection& conn, const char* condition, const std::function<void(DB::Statement&)>& bind,
                   const std::string& what, const std::string& key)
 {
-    Stmt s(conn.prepare((std::string(kLookup) + condition).c_str()));
+    auto s = conn.prepare((std::string(kLookup) + condition).c_str());
     bindLoginEvent(*s);
     bind(*s);
     s->execute();
@@ -163,7 +161,7 @@ User::User(DB::Connection& conn, unsigned long id, const std::string& language) 
 {
     declare();
     uint64_t key = id;
-    Stmt s(conn.prepare((std::string(kLookup) + "U_ID=:3").c_str()));
+    auto s = conn.prepare((std::string(kLookup) + "U_ID=:3").c_str());
     bindLoginEvent(*s);
     s->bindUInt64(&key);
     s->execute();
@@ -274,7 +272,7 @@ bool User::checkPassword(const std::string& password, const char* stored)
 
 bool User::passwordMatches(DB::Connection& conn, uint32_t userId, const std::string& password)
 {
-    std::unique_ptr<DB::Statement> s(conn.prepare("SELECT U_PASSWORD FROM USERS WHERE U_ID=:1"));
+    auto s = conn.prepare("SELECT U_PASSWORD FROM USERS WHERE U_ID=:1");
     s->bindUInt32(&userId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -303,10 +301,10 @@ std::string User::getPrefix(DB::Connection& conn, unsigned long customerId)
     if (customerId == 1)
         return {};
     uint64_t id = customerId;
-    Stmt s(conn.prepare("SELECT RES_USERPREFIX, U_LOGIN FROM CUSTOMERS C LEFT JOIN RESELLERS ON "
-                        "(RES_CUSTOMERID=C.CUST_OWNER) LEFT JOIN USERS ON (U_CUSTOMERID=C.CUST_ID AND U_DELETED=0) "
-                        "LEFT JOIN USERPERMISSIONS ON (UP_USERID=U_ID AND UP_MODULEID=0 AND UP_PERMISSIONID=0) "
-                        "WHERE C.CUST_ID=:1 AND (U_ID IS NULL OR UP_ID IS NOT NULL)"));
+    auto s = conn.prepare("SELECT RES_USERPREFIX, U_LOGIN FROM CUSTOMERS C LEFT JOIN RESELLERS ON "
+                          "(RES_CUSTOMERID=C.CUST_OWNER) LEFT JOIN USERS ON (U_CUSTOMERID=C.CUST_ID AND U_DELETED=0) "
+                          "LEFT JOIN USERPERMISSIONS ON (UP_USERID=U_ID AND UP_MODULEID=0 AND UP_PERMISSIONID=0) "
+                          "WHERE C.CUST_ID=:1 AND (U_ID IS NULL OR UP_ID IS NOT NULL)");
     s->bindUInt64(&id);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -321,7 +319,7 @@ std::string User::getPrefix(DB::Connection& conn, unsigned long customerId)
 
 bool User::loginUsed(DB::Connection& conn, const std::string& login)
 {
-    Stmt s(conn.prepare("SELECT U_ID FROM USERS WHERE U_LOGIN=:1 AND U_DELETED=0"));
+    auto s = conn.prepare("SELECT U_ID FROM USERS WHERE U_LOGIN=:1 AND U_DELETED=0");
     s->bindString(login.c_str());
     s->execute();
     return s->fetchRow() != nullptr;
@@ -329,7 +327,7 @@ bool User::loginUsed(DB::Connection& conn, const std::string& login)
 
 uint64_t User::getTimeZoneId(DB::Connection& conn, const std::string& zoneName, const std::string& language)
 {
-    Stmt s(conn.prepare("SELECT TZ_ID FROM TIMEZONES WHERE TZ_NAME=:1"));
+    auto s = conn.prepare("SELECT TZ_ID FROM TIMEZONES WHERE TZ_NAME=:1");
     s->bindString(zoneName.c_str());
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -363,12 +361,12 @@ void User::checkQuota(DB::Connection& conn, const UserInfo& caller) const
         ids += (ids.empty() ? "" : ",") + std::to_string(id);
     uint32_t customer = caller.getCustomerId();
     // The list holds numbers only.
-    Stmt s(conn.prepare(("SELECT MIN(COALESCE(HC_MAXUSERS, HP_MAXUSERS)) AS Q_MIN, SUM(COALESCE(HC_MAXUSERS, "
-                         "HP_MAXUSERS)) AS Q_SUM, (SELECT COUNT(*) FROM USERS WHERE U_CUSTOMERID=:1 AND U_DELETED=0) "
-                         "AS Q_USERS FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HP_ID=HC_PLANID) WHERE "
-                         "HC_DELETED=0 AND HC_ID IN (" +
-                         (ids.empty() ? std::string("0") : ids) + ")")
-                            .c_str()));
+    auto s = conn.prepare(("SELECT MIN(COALESCE(HC_MAXUSERS, HP_MAXUSERS)) AS Q_MIN, SUM(COALESCE(HC_MAXUSERS, "
+                           "HP_MAXUSERS)) AS Q_SUM, (SELECT COUNT(*) FROM USERS WHERE U_CUSTOMERID=:1 AND U_DELETED=0) "
+                           "AS Q_USERS FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HP_ID=HC_PLANID) WHERE "
+                           "HC_DELETED=0 AND HC_ID IN ("
+                           + (ids.empty() ? std::string("0") : ids) + ")")
+                              .c_str());
     s->bindUInt32(&customer);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -558,7 +556,7 @@ void User::save(DB::Connection& conn, const UserInfo* caller)
         Log::logf(Log::INFO, 0, nullptr, 0, "User '%s' successfully updated.", fullLogin.c_str());
         if (passwordChanged) {
             writeLog(conn, caller, LogEvents::PASSWORD, caller ? "Password changed" : "Password reset");
-            Stmt s(conn.prepare("DELETE FROM PWRECOVER WHERE PW_USERID=:1"));
+            auto s = conn.prepare("DELETE FROM PWRECOVER WHERE PW_USERID=:1");
             s->bindUInt64(&_id);
             s->execute();
         }
@@ -597,9 +595,9 @@ void User::remove(DB::Connection& conn, const UserInfo* caller)
         throw basic_Object::InputException(
             std::string(I18n::gettext(lang, "This is a main user account and cannot be deleted separately.")));
     }
-    Stmt s(conn.prepare("UPDATE USERS SET U_PASSWORD='', U_SOAPTOKEN=NULL, U_OTPDESC=NULL, U_OTPSECRET=NULL, "
-                        "U_LANGUAGE=NULL, U_TEMPLATE=NULL, U_TIMEZONE=NULL, U_INITPW=NULL, U_INITPWTS=NULL, "
-                        "U_LOCKED=0, U_DELETED=1 WHERE U_ID=:1"));
+    auto s = conn.prepare("UPDATE USERS SET U_PASSWORD='', U_SOAPTOKEN=NULL, U_OTPDESC=NULL, U_OTPSECRET=NULL, "
+                          "U_LANGUAGE=NULL, U_TEMPLATE=NULL, U_TIMEZONE=NULL, U_INITPW=NULL, U_INITPWTS=NULL, "
+                          "U_LOCKED=0, U_DELETED=1 WHERE U_ID=:1");
     s->bindUInt64(&_id);
     s->execute();
     s.reset();
@@ -623,7 +621,7 @@ std::list<User> User::getUserList(DB::Connection& conn, unsigned long customerId
     const std::string sql =
         std::string(kLookup) + "U_CUSTOMERID=:3 ORDER BY " + column + (descending ? " DESC" : "");
     uint64_t id = customerId;
-    Stmt s(conn.prepare(sql.c_str()));
+    auto s = conn.prepare(sql.c_str());
     bindLoginEvent(*s);
     s->bindUInt64(&id);
     s->execute();
@@ -637,8 +635,8 @@ std::list<User> User::getUserList(DB::Connection& conn, unsigned long customerId
 void User::deleteAdditional(DB::Connection& conn, unsigned long customerId)
 {
     uint64_t id = customerId;
-    Stmt s(conn.prepare("DELETE FROM USERS WHERE U_CUSTOMERID=:1 AND U_ID NOT IN (SELECT UP_USERID FROM "
-                        "USERPERMISSIONS WHERE UP_MODULEID=0 AND UP_PERMISSIONID=0)"));
+    auto s = conn.prepare("DELETE FROM USERS WHERE U_CUSTOMERID=:1 AND U_ID NOT IN (SELECT UP_USERID FROM "
+                          "USERPERMISSIONS WHERE UP_MODULEID=0 AND UP_PERMISSIONID=0)");
     s->bindUInt64(&id);
     s->execute();
 }
@@ -650,7 +648,7 @@ void User::cleanExpiredInitPws(DB::Connection& conn)
         return;
     Date limit;
     limit.subtractYMD(0, 0, days);
-    Stmt s(conn.prepare("UPDATE USERS SET U_INITPW=NULL, U_INITPWTS=NULL WHERE U_INITPWTS<:1"));
+    auto s = conn.prepare("UPDATE USERS SET U_INITPW=NULL, U_INITPWTS=NULL WHERE U_INITPWTS<:1");
     s->bindDateTime(limit);
     s->execute();
 }
@@ -668,7 +666,7 @@ std::string User::createResetToken(DB::Connection& conn, time_t& createdAt)
     const std::string stored = hashSecret(code);
     createdAt = time(nullptr);
     Date now(createdAt);
-    Stmt s(conn.prepare("INSERT INTO PWRECOVER (PW_TS, PW_USERID, PW_CODE) VALUES (:1, :2, :3)"));
+    auto s = conn.prepare("INSERT INTO PWRECOVER (PW_TS, PW_USERID, PW_CODE) VALUES (:1, :2, :3)");
     s->bindDateTime(now);
     s->bindUInt64(&_id);
     s->bindString(stored.c_str());
@@ -732,8 +730,8 @@ std::pair<nlohmann::json, nlohmann::json> User::getPermissions(DB::Connection& c
 
     std::vector<PermissionRow> perms;
     {
-        Stmt s(conn.prepare("SELECT P_TYPE, P_IDLEFT, P_IDRIGHT, P_IDLEVEL, P_GROUPING, P_MODULEID, "
-                            "P_PERMISSIONID, P_KEY, P_NAME FROM PERMISSIONS ORDER BY P_GROUPING, P_IDLEFT"));
+        auto s = conn.prepare("SELECT P_TYPE, P_IDLEFT, P_IDRIGHT, P_IDLEVEL, P_GROUPING, P_MODULEID, "
+                              "P_PERMISSIONID, P_KEY, P_NAME FROM PERMISSIONS ORDER BY P_GROUPING, P_IDLEFT");
         s->execute();
         while (DB::Row* row = s->fetchRow())
             perms.push_back({row->uint32("P_TYPE"), row->uint32("P_IDLEFT"), row->uint32("P_IDRIGHT"),
@@ -799,13 +797,13 @@ std::pair<nlohmann::json, nlohmann::json> User::getPermissions(DB::Connection& c
                 node.objectId = id;
                 uint32_t objectId32 = static_cast<uint32_t>(id);
                 if (p.module == Permissions::MOD_HOSTING && type == Permissions::OBJ_HOSTINGCONTRACT) {
-                    Stmt s(conn.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+                    auto s = conn.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_ID=:1");
                     s->bindUInt32(&objectId32);
                     s->execute();
                     if (DB::Row* row = s->fetchRow(); row && !row->isNull("HC_NAME"))
                         node.contractName = row->string("HC_NAME");
                 } else if (p.module == Permissions::MOD_SERVER && type == Permissions::OBJ_SERVER) {
-                    Stmt s(conn.prepare("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=:1"));
+                    auto s = conn.prepare("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=:1");
                     s->bindUInt32(&objectId32);
                     s->execute();
                     if (DB::Row* row = s->fetchRow(); row && !row->isNull("SRV_HOSTID"))

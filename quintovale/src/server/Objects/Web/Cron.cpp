@@ -25,8 +25,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kCronSchedulePattern =
     "(?s)(?=^.{1,50}$)^((\\*(/\\d+)?)|(\\d+(-\\d+)?))(,((\\*(/\\d+)?)|(\\d+(-\\d+)?)))*$";
 // cron's backslash escapes only a following "%", so a command holding "\%"
@@ -99,7 +97,7 @@ Cron::Cron(DB::Connection& db, const UserInfo& session, const Account& account, 
     const std::string sql = std::string("SELECT CRONJOBS.*, HC_ID FROM ") + SqlParts::contractPermissionSet() +
                             ", HOSTINGCONTRACTS LEFT JOIN CRONJOBS ON CJ_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
                             "AND CJ_ID=:6 AND HC_DELETED=0 AND HC_ID=:7";
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     s->bindUInt64(&customer);
     s->bindUInt32(&module);
     s->bindUInt32(&objectType);
@@ -175,7 +173,7 @@ void Cron::remove(DB::Connection& db, const UserInfo& user)
     DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     sendAfterCommit(tx, db);
     uint64_t id = _id;
-    Stmt s(db.prepare("DELETE FROM CRONJOBS WHERE CJ_ID=:1"));
+    auto s = db.prepare("DELETE FROM CRONJOBS WHERE CJ_ID=:1");
     s->bindUInt64(&id);
     s->execute();
     s.reset();
@@ -202,15 +200,15 @@ void Cron::migrateCronjobEmail(DB::Connection& db)
 {
     std::vector<std::pair<uint64_t, std::string>> rows;
     {
-        Stmt s(db.prepare("SELECT * FROM CRONCONFIG WHERE CC_MAILTO<>''"));
+        auto s = db.prepare("SELECT * FROM CRONCONFIG WHERE CC_MAILTO<>''");
         s->execute();
         while (DB::Row* row = s->fetchRow())
             if (!row->isNull("CC_MAILTO") && row->string("CC_MAILTO")[0] != '\0')
                 rows.emplace_back(row->uint64("CC_CONTRACTID"), row->string("CC_MAILTO"));
     }
     for (auto& [contract, mail] : rows) {
-        Stmt s(db.prepare("UPDATE CRONJOBS SET CJ_MAILTO=:1 WHERE (CJ_MAILTO IS NULL OR CJ_MAILTO='') AND "
-                          "CJ_CONTRACTID=:2"));
+        auto s = db.prepare("UPDATE CRONJOBS SET CJ_MAILTO=:1 WHERE (CJ_MAILTO IS NULL OR CJ_MAILTO='') AND "
+                            "CJ_CONTRACTID=:2");
         s->bindString(mail.c_str());
         s->bindUInt64(&contract);
         s->execute();
@@ -225,11 +223,12 @@ bool Cron::deliver(Server& server, DB::Connection& db, uint64_t contractId)
         // The crontab is written for the contract's system user; a
         // suspended contract, customer or customer above it (a reseller)
         // keeps its jobs out of it, as its web configuration does.
-        Stmt s(db.prepare("SELECT AC_LOGIN, HC_LOCKED_V3, CUST2.CUST_LOCKED FROM HOSTINGCONTRACTS LEFT JOIN CUSTOMERS "
-                          "CUST1 ON (HC_CUSTOMERID=CUST1.CUST_ID) LEFT JOIN CUSTOMERS CUST2 ON ((CUST2.CUST_ID="
-                          "CUST1.CUST_ID OR (CUST2.CUST_IDLEFT <= CUST1.CUST_IDLEFT AND CUST2.CUST_IDRIGHT >= "
-                          "CUST1.CUST_IDRIGHT)) AND CUST2.CUST_LOCKED=2) LEFT JOIN ACCOUNTS ON (AC_CONTRACTID=HC_ID "
-                          "AND AC_TYPE=0 AND AC_DELETED=0) WHERE HC_ID=:1"));
+        auto s =
+            db.prepare("SELECT AC_LOGIN, HC_LOCKED_V3, CUST2.CUST_LOCKED FROM HOSTINGCONTRACTS LEFT JOIN CUSTOMERS "
+                       "CUST1 ON (HC_CUSTOMERID=CUST1.CUST_ID) LEFT JOIN CUSTOMERS CUST2 ON ((CUST2.CUST_ID="
+                       "CUST1.CUST_ID OR (CUST2.CUST_IDLEFT <= CUST1.CUST_IDLEFT AND CUST2.CUST_IDRIGHT >= "
+                       "CUST1.CUST_IDRIGHT)) AND CUST2.CUST_LOCKED=2) LEFT JOIN ACCOUNTS ON (AC_CONTRACTID=HC_ID "
+                       "AND AC_TYPE=0 AND AC_DELETED=0) WHERE HC_ID=:1");
         s->bindUInt64(&contractId);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -244,15 +243,15 @@ bool Cron::deliver(Server& server, DB::Connection& db, uint64_t contractId)
     // given up the stamp and waits for the next delivery.
     uint32_t delivery = QvcpTask::generateId();
     {
-        Stmt s(db.prepare("UPDATE CRONJOBS SET CJ_DELIVERY=:1 WHERE CJ_CONTRACTID=:2 AND CJ_STATUS<>0"));
+        auto s = db.prepare("UPDATE CRONJOBS SET CJ_DELIVERY=:1 WHERE CJ_CONTRACTID=:2 AND CJ_STATUS<>0");
         s->bindUInt32(&delivery);
         s->bindUInt64(&contractId);
         s->execute();
     }
     nlohmann::json doc{{"account", login}, {"suspended", suspended}, {"crontab", nlohmann::json::array()}};
     {
-        Stmt s(db.prepare("SELECT * FROM CRONJOBS WHERE CJ_CONTRACTID=:1 AND CJ_ACTIVE=1 ORDER BY "
-                          "CJ_MAILTO, CJ_ID"));
+        auto s = db.prepare("SELECT * FROM CRONJOBS WHERE CJ_CONTRACTID=:1 AND CJ_ACTIVE=1 ORDER BY "
+                            "CJ_MAILTO, CJ_ID");
         s->bindUInt64(&contractId);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -276,8 +275,8 @@ void Cron::checkPendingOperations(Server& server, DB::Connection& db)
     std::vector<uint64_t> contracts;
     {
         uint64_t serverId = server.getId();
-        Stmt s(db.prepare("SELECT DISTINCT HC_ID FROM HOSTINGCONTRACTS, CRONJOBS WHERE CJ_CONTRACTID=HC_ID AND "
-                          "HC_SERVERID=:1 AND HC_DELETED=0 AND CJ_STATUS<>0 ORDER BY HC_ID"));
+        auto s = db.prepare("SELECT DISTINCT HC_ID FROM HOSTINGCONTRACTS, CRONJOBS WHERE CJ_CONTRACTID=HC_ID AND "
+                            "HC_SERVERID=:1 AND HC_DELETED=0 AND CJ_STATUS<>0 ORDER BY HC_ID");
         s->bindUInt64(&serverId);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -321,8 +320,8 @@ void Cron::clientResponse(DB::Connection& db, uint64_t serverId, uint32_t delive
     uint64_t contract = 0;
     {
         // Only a contract whose web server answered.
-        Stmt s(db.prepare("SELECT AC_CONTRACTID FROM ACCOUNTS, HOSTINGCONTRACTS WHERE AC_LOGIN=:1 AND AC_TYPE=0 AND "
-                          "AC_DELETED=0 AND AC_CONTRACTID=HC_ID AND HC_SERVERID=:2"));
+        auto s = db.prepare("SELECT AC_CONTRACTID FROM ACCOUNTS, HOSTINGCONTRACTS WHERE AC_LOGIN=:1 AND AC_TYPE=0 AND "
+                            "AC_DELETED=0 AND AC_CONTRACTID=HC_ID AND HC_SERVERID=:2");
         s->bindString(login.c_str());
         s->bindUInt64(&serverId);
         s->execute();
@@ -334,10 +333,10 @@ void Cron::clientResponse(DB::Connection& db, uint64_t serverId, uint32_t delive
         }
         contract = row->uint64("AC_CONTRACTID");
     }
-    Stmt s(db.prepare(ok ? "UPDATE CRONJOBS SET CJ_STATUS=:1, CJ_STATUSMSG=NULL WHERE CJ_STATUS <> 0 AND "
-                           "CJ_CONTRACTID=:2 AND CJ_DELIVERY=:3"
-                         : "UPDATE CRONJOBS SET CJ_STATUS=:1, CJ_STATUSMSG=:2 WHERE CJ_STATUS <> 0 AND "
-                           "CJ_CONTRACTID=:3 AND CJ_DELIVERY=:4"));
+    auto s = db.prepare(ok ? "UPDATE CRONJOBS SET CJ_STATUS=:1, CJ_STATUSMSG=NULL WHERE CJ_STATUS <> 0 AND "
+                             "CJ_CONTRACTID=:2 AND CJ_DELIVERY=:3"
+                           : "UPDATE CRONJOBS SET CJ_STATUS=:1, CJ_STATUSMSG=:2 WHERE CJ_STATUS <> 0 AND "
+                             "CJ_CONTRACTID=:3 AND CJ_DELIVERY=:4");
     s->bindUInt32(&state);
     if (!ok)
         s->bindString(refusal.c_str());

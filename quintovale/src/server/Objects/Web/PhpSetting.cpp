@@ -21,8 +21,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kVarNamePattern = "^[a-zA-Z0-9.\\-_]{2,100}$";
 const char* const kVarTypePattern = "^(string|boolean|integer|expression|extension|zend_extension)$";
 const char* const kVarUnitPattern = "^(kilo|mega|giga|)$";
@@ -114,7 +112,7 @@ PhpSetting::PhpSetting(DB::Connection& db, const UserInfo& caller, const std::st
     sql += isDefaultTemplate ? std::string(" AND PT_ID=1") : " AND PT_NAME=:" + std::to_string(next++);
     sql += " AND PT_CUSTOMERID=:" + std::to_string(next++);
     uint64_t customer = caller.getCustomerId();
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     s->bindString(variable.c_str());
     if (hasMin)
         s->bindUInt64(&lower);
@@ -209,7 +207,7 @@ void PhpSetting::markTemplateChanged(DB::Connection& db)
 {
     SqlFactory f;
     f.add("PT_CHANGED", Date());
-    Stmt s(f.getUpdateStmt(db, "PHPTEMPLATES", "PT_ID=:2", 0));
+    auto s = f.getUpdateStmt(db, "PHPTEMPLATES", "PT_ID=:2", 0);
     s->bindUInt64(&_templateId);
     s->execute();
 }
@@ -231,7 +229,7 @@ void PhpSetting::save(DB::Connection& db, const UserInfo& caller)
     if (_id != 0)
         sql += " AND PV_ID<>:" + std::to_string(next++);
     {
-        Stmt s(db.prepare(sql.c_str()));
+        auto s = db.prepare(sql.c_str());
         s->bindUInt64(&_templateId);
         s->bindString(_name.c_str());
         if (hasMin)
@@ -300,7 +298,7 @@ void PhpSetting::save(DB::Connection& db, const UserInfo& caller)
 void PhpSetting::remove(DB::Connection& db, const UserInfo& caller)
 {
     {
-        Stmt s(db.prepare("DELETE FROM PHPVARS WHERE PV_ID=:1"));
+        auto s = db.prepare("DELETE FROM PHPVARS WHERE PV_ID=:1");
         s->bindUInt64(&_id);
         s->execute();
     }

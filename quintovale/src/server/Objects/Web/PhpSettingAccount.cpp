@@ -21,8 +21,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kPhpNamePattern = "^[a-zA-Z0-9.\\-_]{2,100}$";
 const char* const kPhpVersionPattern = "(?s)^(\\d{1,2}(\\.\\d{1,2}(\\.\\d{1,2})?)?)?$";
 const char* const kPhpUnitPattern = "^(kilo|mega|giga|)$";
@@ -182,9 +180,10 @@ std::list<std::shared_ptr<PhpSettingAccount>> PhpSettingAccount::getList(DB::Con
 {
     std::list<std::shared_ptr<PhpSettingAccount>> out;
     uint32_t lvl = level;
-    Stmt s(db.prepare("SELECT PHPVARS.*, PHPSETTINGS.* FROM PHPVARS INNER JOIN PHPTEMPLATES ON PV_TEMPLATEID=PT_ID "
-                      "LEFT JOIN PHPSETTINGS ON (PS_PVID=PV_ID AND PS_CONTRACTID=:1) WHERE PT_ID=1 AND PV_MODIFY >= :2 "
-                      "ORDER BY PV_VARIABLE, PV_MIN, PV_MAX"));
+    auto s =
+        db.prepare("SELECT PHPVARS.*, PHPSETTINGS.* FROM PHPVARS INNER JOIN PHPTEMPLATES ON PV_TEMPLATEID=PT_ID "
+                   "LEFT JOIN PHPSETTINGS ON (PS_PVID=PV_ID AND PS_CONTRACTID=:1) WHERE PT_ID=1 AND PV_MODIFY >= :2 "
+                   "ORDER BY PV_VARIABLE, PV_MIN, PV_MAX");
     s->bindUInt64(&contractId);
     s->bindUInt32(&lvl);
     s->execute();
@@ -212,7 +211,7 @@ void PhpSettingAccount::save(DB::Connection& db, const UserInfo& actor, const Ac
     bool hasLow = false, hasHigh = false;
     int64_t low = 0, high = 0;
     {
-        Stmt s(db.prepare(sql.c_str()));
+        auto s = db.prepare(sql.c_str());
         s->bindUInt64(&contractId);
         s->bindString(_name.c_str());
         s->bindUInt32(&level);
@@ -265,7 +264,7 @@ void PhpSettingAccount::save(DB::Connection& db, const UserInfo& actor, const Ac
     logText += "=";
     if (reset) {
         if (hasRow) {
-            Stmt s(db.prepare("DELETE FROM PHPSETTINGS WHERE PS_PVID=:1 AND PS_CONTRACTID=:2"));
+            auto s = db.prepare("DELETE FROM PHPSETTINGS WHERE PS_PVID=:1 AND PS_CONTRACTID=:2");
             s->bindUInt64(&variable);
             s->bindUInt64(&contractId);
             s->execute();
@@ -298,14 +297,14 @@ void PhpSettingAccount::save(DB::Connection& db, const UserInfo& actor, const Ac
         if (hasRow) {
             const std::string where = "PS_PVID=:" + std::to_string(f.size() + 1) +
                                       " AND PS_CONTRACTID=:" + std::to_string(f.size() + 2);
-            Stmt s(f.getUpdateStmt(db, "PHPSETTINGS", where.c_str(), 0));
+            auto s = f.getUpdateStmt(db, "PHPSETTINGS", where.c_str(), 0);
             s->bindUInt64(&variable);
             s->bindUInt64(&contractId);
             s->execute();
         } else {
             f.add("PS_PVID", static_cast<unsigned long>(variable));
             f.add("PS_CONTRACTID", static_cast<unsigned long>(contractId));
-            Stmt s(f.getInsertStmt(db, "PHPSETTINGS"));
+            auto s = f.getInsertStmt(db, "PHPSETTINGS");
             s->execute();
         }
     }

@@ -23,8 +23,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 const char* const kTemplateNamePattern = "^[a-zA-Z0-9.\\-_]{1,100}$";
 
 // A variable's identity within a template: its name and both bounds (a
@@ -66,8 +64,8 @@ uint64_t PhpTemplate::getId(DB::Connection& db, const UserInfo& caller, const st
 {
     const bool isDefault = name == "default";
     uint64_t customer = caller.getCustomerId();
-    Stmt s(db.prepare(isDefault ? "SELECT PT_ID FROM PHPTEMPLATES WHERE PT_ID=1 AND PT_CUSTOMERID=:1"
-                                : "SELECT PT_ID FROM PHPTEMPLATES WHERE PT_CUSTOMERID=:1 AND PT_NAME=:2"));
+    auto s = db.prepare(isDefault ? "SELECT PT_ID FROM PHPTEMPLATES WHERE PT_ID=1 AND PT_CUSTOMERID=:1"
+                                  : "SELECT PT_ID FROM PHPTEMPLATES WHERE PT_CUSTOMERID=:1 AND PT_NAME=:2");
     s->bindUInt64(&customer);
     if (!isDefault)
         s->bindString(name.c_str());
@@ -84,7 +82,7 @@ PhpTemplate::PhpTemplate(DB::Connection& db, const UserInfo& caller, const std::
     declare();
     uint64_t id = getId(db, caller, name);
     {
-        Stmt s(db.prepare("SELECT * FROM PHPTEMPLATES WHERE PT_ID=:1"));
+        auto s = db.prepare("SELECT * FROM PHPTEMPLATES WHERE PT_ID=:1");
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -101,7 +99,7 @@ PhpTemplate::PhpTemplate(DB::Connection& db, const UserInfo& caller, uint64_t id
     declare();
     uint64_t customer = caller.getCustomerId();
     {
-        Stmt s(db.prepare("SELECT * FROM PHPTEMPLATES WHERE PT_ID=:1 AND PT_CUSTOMERID=:2"));
+        auto s = db.prepare("SELECT * FROM PHPTEMPLATES WHERE PT_ID=:1 AND PT_CUSTOMERID=:2");
         s->bindUInt64(&id);
         s->bindUInt64(&customer);
         s->execute();
@@ -146,8 +144,8 @@ void PhpTemplate::loadSettings(DB::Connection& db, const TableQuery* query)
     };
     std::vector<Entry> defaults, own;
     auto read = [&](uint64_t templateId, std::vector<Entry>& into, bool isDefault) {
-        Stmt s(db.prepare("SELECT * FROM PHPVARS WHERE PV_TEMPLATEID=:1 ORDER BY PV_VARIABLE, PV_VERSION_MIN, "
-                          "PV_VERSION_MAX"));
+        auto s = db.prepare("SELECT * FROM PHPVARS WHERE PV_TEMPLATEID=:1 ORDER BY PV_VARIABLE, PV_VERSION_MIN, "
+                            "PV_VERSION_MAX");
         s->bindUInt64(&templateId);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -214,7 +212,7 @@ void PhpTemplate::save(DB::Connection& db, const UserInfo& caller)
 {
     uint64_t customer = caller.getCustomerId();
     if (isModified("name")) {
-        Stmt s(db.prepare("SELECT PT_ID FROM PHPTEMPLATES WHERE PT_NAME=:1 AND PT_CUSTOMERID=:2"));
+        auto s = db.prepare("SELECT PT_ID FROM PHPTEMPLATES WHERE PT_NAME=:1 AND PT_CUSTOMERID=:2");
         s->bindString(_name.c_str());
         s->bindUInt64(&customer);
         s->execute();
@@ -230,7 +228,7 @@ void PhpTemplate::save(DB::Connection& db, const UserInfo& caller)
             // Nothing else changed: the template still reads as changed.
             SqlFactory f;
             f.add("PT_CHANGED", Date());
-            Stmt s(f.getUpdateStmt(db, "PHPTEMPLATES", "PT_ID=:2", 0));
+            auto s = f.getUpdateStmt(db, "PHPTEMPLATES", "PT_ID=:2", 0);
             s->bindUInt64(&_id);
             s->execute();
         }
@@ -250,7 +248,7 @@ void PhpTemplate::save(DB::Connection& db, const UserInfo& caller)
 void PhpTemplate::remove(DB::Connection& db, const UserInfo& caller)
 {
     {
-        Stmt s(db.prepare("DELETE FROM PHPTEMPLATES WHERE PT_ID=:1"));
+        auto s = db.prepare("DELETE FROM PHPTEMPLATES WHERE PT_ID=:1");
         s->bindUInt64(&_id);
         s->execute();
     }
@@ -272,7 +270,8 @@ uint64_t PhpTemplate::contractsWaiting(DB::Connection& db, uint64_t id)
 {
     if (id != 1)
         return 0;
-    Stmt s(db.prepare((std::string("SELECT COUNT(*) AS WAITING") + kPhpContracts + " AND HC_UPDATESTATUS > 0").c_str()));
+    auto s =
+        db.prepare((std::string("SELECT COUNT(*) AS WAITING") + kPhpContracts + " AND HC_UPDATESTATUS > 0").c_str());
     s->execute();
     DB::Row* row = s->fetchRow();
     return row ? row->uint64("WAITING") : 0;
@@ -282,7 +281,7 @@ void PhpTemplate::apply(DB::Connection& db, const UserInfo& caller, uint64_t id)
 {
     uint64_t customer = caller.getCustomerId();
     {
-        Stmt s(db.prepare("SELECT PT_ID FROM PHPTEMPLATES WHERE PT_ID=:1 AND PT_CUSTOMERID=:2"));
+        auto s = db.prepare("SELECT PT_ID FROM PHPTEMPLATES WHERE PT_ID=:1 AND PT_CUSTOMERID=:2");
         s->bindUInt64(&id);
         s->bindUInt64(&customer);
         s->execute();
@@ -293,12 +292,12 @@ void PhpTemplate::apply(DB::Connection& db, const UserInfo& caller, uint64_t id)
     {
         SqlFactory f;
         f.add("PT_APPLIED", Date());
-        Stmt s(f.getUpdateStmt(db, "PHPTEMPLATES", "PT_ID=:2", 0));
+        auto s = f.getUpdateStmt(db, "PHPTEMPLATES", "PT_ID=:2", 0);
         s->bindUInt64(&id);
         s->execute();
     }
     {
-        Stmt s(db.prepare("UPDATE PHPVARS SET PV_PENDING=0 WHERE PV_TEMPLATEID=:1"));
+        auto s = db.prepare("UPDATE PHPVARS SET PV_PENDING=0 WHERE PV_TEMPLATEID=:1");
         s->bindUInt64(&id);
         s->execute();
     }
@@ -309,7 +308,7 @@ void PhpTemplate::apply(DB::Connection& db, const UserInfo& caller, uint64_t id)
         return;
     std::vector<std::pair<uint64_t, uint64_t>> contracts;
     {
-        Stmt s(db.prepare((std::string("SELECT HC_ID, HC_SERVERID") + kPhpContracts + " ORDER BY HC_ID").c_str()));
+        auto s = db.prepare((std::string("SELECT HC_ID, HC_SERVERID") + kPhpContracts + " ORDER BY HC_ID").c_str());
         s->execute();
         while (DB::Row* row = s->fetchRow())
             contracts.emplace_back(row->uint64("HC_ID"), row->isNull("HC_SERVERID") ? 0 : row->uint64("HC_SERVERID"));

@@ -21,8 +21,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // 1 to 250 printable characters, "\z" so that a final line feed does not
 // slip through, no "..", quote or backslash, and no "${", which the web
 // server would replace with a variable of its own even between quotes.
@@ -64,8 +62,8 @@ void PwDirectory::readLinks(DB::Connection& db)
 {
     uint64_t id = _id;
     _users.clear();
-    Stmt s(db.prepare("SELECT PU_LOGIN FROM PWPATHUSERS, PWUSERS WHERE PPU_USERID=PU_ID AND PPU_PATHID=:1 ORDER BY "
-                      "PU_LOGIN"));
+    auto s = db.prepare("SELECT PU_LOGIN FROM PWPATHUSERS, PWUSERS WHERE PPU_USERID=PU_ID AND PPU_PATHID=:1 ORDER BY "
+                        "PU_LOGIN");
     s->bindUInt64(&id);
     s->execute();
     while (DB::Row* r = s->fetchRow())
@@ -80,7 +78,7 @@ PwDirectory::PwDirectory(DB::Connection& db, const Account& account, const std::
     _serverId = account.getServerId();
     uint64_t contract = account.getId();
     {
-        Stmt s(db.prepare("SELECT * FROM PWPATHS WHERE PP_CONTRACTID=:1 AND PP_PATH=:2"));
+        auto s = db.prepare("SELECT * FROM PWPATHS WHERE PP_CONTRACTID=:1 AND PP_PATH=:2");
         s->bindUInt64(&contract);
         s->bindString(path.c_str());
         s->execute();
@@ -115,7 +113,7 @@ std::list<PwDirectory> PwDirectory::getList(DB::Connection& db, const Account& a
     std::vector<std::string> paths;
     {
         uint64_t contract = account.getId();
-        Stmt s(db.prepare("SELECT PP_PATH FROM PWPATHS WHERE PP_CONTRACTID=:1 ORDER BY PP_PATH"));
+        auto s = db.prepare("SELECT PP_PATH FROM PWPATHS WHERE PP_CONTRACTID=:1 ORDER BY PP_PATH");
         s->bindUInt64(&contract);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -137,8 +135,8 @@ namespace {
 // Whether the contract protects that path already in another directory.
 bool pwPathTaken(DB::Connection& db, uint64_t contract, const std::string& path, uint64_t self)
 {
-    Stmt s(db.prepare(self ? "SELECT PP_ID FROM PWPATHS WHERE PP_CONTRACTID=:1 AND PP_PATH=:2 AND PP_ID <> :3"
-                           : "SELECT PP_ID FROM PWPATHS WHERE PP_CONTRACTID=:1 AND PP_PATH=:2"));
+    auto s = db.prepare(self ? "SELECT PP_ID FROM PWPATHS WHERE PP_CONTRACTID=:1 AND PP_PATH=:2 AND PP_ID <> :3"
+                             : "SELECT PP_ID FROM PWPATHS WHERE PP_CONTRACTID=:1 AND PP_PATH=:2");
     s->bindUInt64(&contract);
     s->bindString(path.c_str());
     if (self)
@@ -149,7 +147,7 @@ bool pwPathTaken(DB::Connection& db, uint64_t contract, const std::string& path,
 
 void pwLink(DB::Connection& db, uint64_t pathId, uint64_t userId)
 {
-    Stmt s(db.prepare("INSERT INTO PWPATHUSERS (PPU_PATHID, PPU_USERID) VALUES (:1, :2)"));
+    auto s = db.prepare("INSERT INTO PWPATHUSERS (PPU_PATHID, PPU_USERID) VALUES (:1, :2)");
     s->bindUInt64(&pathId);
     s->bindUInt64(&userId);
     s->execute();
@@ -205,7 +203,7 @@ void PwDirectory::store(DB::Connection& db, const UserInfo& user)
         for (const std::string& login : logins) {
             uint64_t contract = _accountId, userId = 0;
             {
-                Stmt s(db.prepare("SELECT PU_ID FROM PWUSERS WHERE PU_LOGIN=:1 and PU_CONTRACTID=:2"));
+                auto s = db.prepare("SELECT PU_ID FROM PWUSERS WHERE PU_LOGIN=:1 and PU_CONTRACTID=:2");
                 s->bindString(login.c_str());
                 s->bindUInt64(&contract);
                 s->execute();
@@ -236,8 +234,8 @@ void PwDirectory::store(DB::Connection& db, const UserInfo& user)
     std::vector<Row> rows;
     {
         uint64_t id = _id, contract = _accountId;
-        Stmt s(db.prepare("SELECT DISTINCT PU_ID, PU_LOGIN, PPU_PATHID FROM PWUSERS LEFT JOIN PWPATHUSERS ON "
-                          "PPU_USERID=PU_ID AND PPU_PATHID=:1 WHERE PU_CONTRACTID=:2"));
+        auto s = db.prepare("SELECT DISTINCT PU_ID, PU_LOGIN, PPU_PATHID FROM PWUSERS LEFT JOIN PWPATHUSERS ON "
+                            "PPU_USERID=PU_ID AND PPU_PATHID=:1 WHERE PU_CONTRACTID=:2");
         s->bindUInt64(&id);
         s->bindUInt64(&contract);
         s->execute();
@@ -251,7 +249,7 @@ void PwDirectory::store(DB::Connection& db, const UserInfo& user)
             pwLink(db, _id, r.user);
         } else if (!listed && r.linked) {
             uint64_t id = _id, userId = r.user;
-            Stmt s(db.prepare("DELETE FROM PWPATHUSERS WHERE PPU_PATHID=:1 AND PPU_USERID=:2"));
+            auto s = db.prepare("DELETE FROM PWPATHUSERS WHERE PPU_PATHID=:1 AND PPU_USERID=:2");
             s->bindUInt64(&id);
             s->bindUInt64(&userId);
             s->execute();
@@ -263,7 +261,7 @@ void PwDirectory::remove(DB::Connection& db, const UserInfo& user)
 {
     DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     uint64_t id = _id;
-    Stmt s(db.prepare("DELETE FROM PWPATHS WHERE PP_ID=:1"));
+    auto s = db.prepare("DELETE FROM PWPATHS WHERE PP_ID=:1");
     s->bindUInt64(&id);
     s->execute();
     s.reset();

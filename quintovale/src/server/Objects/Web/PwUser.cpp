@@ -24,8 +24,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // "\z", not "$": a final line feed would otherwise pass and end up inside
 // the password file's line.
 const char* const kPwLoginPattern = "^[\\w.-]{1,40}\\z";
@@ -62,7 +60,7 @@ PwUser::PwUser(DB::Connection& db, const Account& account, const std::string& lo
     declare();
     _serverId = account.getServerId();
     uint64_t contract = account.getId();
-    Stmt s(db.prepare("SELECT * FROM PWUSERS WHERE PU_LOGIN=:1 AND PU_CONTRACTID=:2"));
+    auto s = db.prepare("SELECT * FROM PWUSERS WHERE PU_LOGIN=:1 AND PU_CONTRACTID=:2");
     s->bindString(login.c_str());
     s->bindUInt64(&contract);
     s->execute();
@@ -90,7 +88,7 @@ PwUser::PwUser(const Account& account, const nlohmann::json& body, const std::st
 std::list<PwUser> PwUser::getList(DB::Connection& db, const Account& account, const std::string& lang)
 {
     uint64_t contract = account.getId();
-    Stmt s(db.prepare("SELECT PWUSERS.* FROM PWUSERS WHERE PU_CONTRACTID=:1 ORDER BY PU_LOGIN"));
+    auto s = db.prepare("SELECT PWUSERS.* FROM PWUSERS WHERE PU_CONTRACTID=:1 ORDER BY PU_LOGIN");
     s->bindUInt64(&contract);
     s->execute();
     std::list<PwUser> out;
@@ -144,7 +142,7 @@ void PwUser::store(DB::Connection& db, const UserInfo& user)
     throwOnError();
     uint64_t contract = _accountId;
     if (_id == 0) {
-        Stmt s(db.prepare("SELECT PU_ID FROM PWUSERS WHERE PU_CONTRACTID=:1 AND PU_LOGIN=:2"));
+        auto s = db.prepare("SELECT PU_ID FROM PWUSERS WHERE PU_CONTRACTID=:1 AND PU_LOGIN=:2");
         s->bindUInt64(&contract);
         s->bindString(_user.c_str());
         s->execute();
@@ -175,7 +173,7 @@ void PwUser::remove(DB::Connection& db, const UserInfo& user)
 {
     DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     uint64_t id = _id;
-    Stmt s(db.prepare("DELETE FROM PWUSERS WHERE PU_ID=:1"));
+    auto s = db.prepare("DELETE FROM PWUSERS WHERE PU_ID=:1");
     s->bindUInt64(&id);
     s->execute();
     s.reset();
@@ -200,8 +198,8 @@ void PwUser::updatePasswordFile(DB::Connection& db, const Account& account, uint
     uint64_t contract = account.getId();
     nlohmann::json data;
     {
-        Stmt s(db.prepare("SELECT HC_NAME, HC_PATH, HC_GROUPNAME FROM HOSTINGCONTRACTS WHERE HC_ID=:1 AND "
-                          "HC_DELETED=0 AND HC_GROUPNAME IS NOT NULL"));
+        auto s = db.prepare("SELECT HC_NAME, HC_PATH, HC_GROUPNAME FROM HOSTINGCONTRACTS WHERE HC_ID=:1 AND "
+                            "HC_DELETED=0 AND HC_GROUPNAME IS NOT NULL");
         s->bindUInt64(&contract);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -217,7 +215,7 @@ void PwUser::updatePasswordFile(DB::Connection& db, const Account& account, uint
                 {"group", text("HC_GROUPNAME")}};
     }
     {
-        Stmt s(db.prepare("SELECT PU_LOGIN, PU_PASSWORD FROM PWUSERS WHERE PU_CONTRACTID=:1 ORDER BY PU_LOGIN"));
+        auto s = db.prepare("SELECT PU_LOGIN, PU_PASSWORD FROM PWUSERS WHERE PU_CONTRACTID=:1 ORDER BY PU_LOGIN");
         s->bindUInt64(&contract);
         s->execute();
         nlohmann::json users = nlohmann::json::object();

@@ -10,7 +10,7 @@ namespace Objects {
 
 uint64_t SiteBuilderSite::countByAccount(DB::Connection& conn, uint64_t contractId)
 {
-    std::unique_ptr<DB::Statement> s(conn.prepare("SELECT COUNT(*) AS SITECOUNT FROM SBSITES WHERE SBS_CONTRACTID=:1"));
+    auto s = conn.prepare("SELECT COUNT(*) AS SITECOUNT FROM SBSITES WHERE SBS_CONTRACTID=:1");
     s->bindUInt64(&contractId);
     s->execute();
     DB::Row* row = s->fetchRow();

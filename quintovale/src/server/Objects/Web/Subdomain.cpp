@@ -25,8 +25,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // Every pattern ends in \z, not $: "$" also matches before a final line
 // feed, which would carry a newline into a configuration file.
 //
@@ -163,7 +161,7 @@ Subdomain::Subdomain(DB::Connection& db, const Domain& domain, uint64_t id, cons
         || !user.hasObjectPermission(db, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT,
                                      static_cast<uint32_t>(contract)))
         throw NotFoundException(language, "Subdomain", id);
-    Stmt st(db.prepare((loadQuery(true) + " WHERE SD_ID=:1 AND D_ID=:2").c_str()));
+    auto st = db.prepare((loadQuery(true) + " WHERE SD_ID=:1 AND D_ID=:2").c_str());
     uint64_t domainId = domain.getId();
     st->bindUInt64(&id);
     st->bindUInt64(&domainId);
@@ -175,7 +173,7 @@ Subdomain::Subdomain(DB::Connection& db, const Domain& domain, uint64_t id, cons
     : DbObject(_rules, lang), _domain(domain)
 {
     declare();
-    Stmt st(db.prepare((loadQuery(false) + " WHERE SD_ID=:1 AND D_ID=:2").c_str()));
+    auto st = db.prepare((loadQuery(false) + " WHERE SD_ID=:1 AND D_ID=:2").c_str());
     uint64_t domainId = domain.getId();
     st->bindUInt64(&id);
     st->bindUInt64(&domainId);
@@ -187,7 +185,7 @@ Subdomain::Subdomain(DB::Connection& db, const Domain& domain, const std::string
     : DbObject(_rules, lang), _domain(domain)
 {
     declare();
-    Stmt st(db.prepare((loadQuery(true) + " WHERE D_ID=:1 AND (SD_HOST=:2 OR SD_HOST_IDN=:3)").c_str()));
+    auto st = db.prepare((loadQuery(true) + " WHERE D_ID=:1 AND (SD_HOST=:2 OR SD_HOST_IDN=:3)").c_str());
     uint64_t domainId = domain.getId();
     st->bindUInt64(&domainId);
     st->bindString(hostName.c_str());
@@ -285,7 +283,7 @@ void Subdomain::load(DB::Connection& db, DB::Row* row)
     }
     // The preferred host of a www pair shows its settings on the other.
     if (_wwwSyncApplies && ((_webWwwSync == "preferWww" && _host.empty()) || (_webWwwSync == "preferNoWww" && _host == "www"))) {
-        Stmt st(db.prepare((loadQuery(false) + " WHERE SD_DOMAINID=:1 AND SD_HOST=:2").c_str()));
+        auto st = db.prepare((loadQuery(false) + " WHERE SD_DOMAINID=:1 AND SD_HOST=:2").c_str());
         uint64_t domainId = row->uint64("SD_DOMAINID");
         const char* partner = _webWwwSync == "preferWww" ? "www" : "";
         st->bindUInt64(&domainId);
@@ -423,7 +421,7 @@ void Subdomain::edit(DB::Connection& db, const nlohmann::json& document)
 nlohmann::json Subdomain::getUsage(DB::Connection& db) const
 {
     nlohmann::json out = nlohmann::json::object();
-    Stmt s(db.prepare("SELECT COUNT(MB_ID) AS MBCOUNT FROM MAILBOXES WHERE MB_SUBDOMAINID=:1 AND MB_TYPE=1"));
+    auto s = db.prepare("SELECT COUNT(MB_ID) AS MBCOUNT FROM MAILBOXES WHERE MB_SUBDOMAINID=:1 AND MB_TYPE=1");
     uint64_t id = _id;
     s->bindUInt64(&id);
     s->execute();
@@ -434,7 +432,7 @@ nlohmann::json Subdomain::getUsage(DB::Connection& db) const
 
 uint64_t Subdomain::getMailAddrCount(DB::Connection& db) const
 {
-    Stmt s(db.prepare("SELECT COUNT(*) AS ADDRCOUNT FROM MAILBOXES WHERE MB_SUBDOMAINID=:1"));
+    auto s = db.prepare("SELECT COUNT(*) AS ADDRCOUNT FROM MAILBOXES WHERE MB_SUBDOMAINID=:1");
     uint64_t id = _id;
     s->bindUInt64(&id);
     s->execute();

@@ -28,8 +28,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 // The ASCII form of a host name as the tables hold it: lower case, IDN
 // labels in punycode.
 std::string hostAsciiName(const std::string& name)
@@ -70,11 +68,15 @@ std::pair<uint64_t, uint64_t> Subdomain::getIdsByName(DB::Connection& db, uint32
             if (at != std::string::npos)
                 where.replace(at, 2, ":" + std::to_string(next++));
         }
-        Stmt st(db.prepare(
+        auto st = db.prepare(
             host.empty() ? ("SELECT D_ID, SD_ID FROM DOMAINS, SUBDOMAINS WHERE SD_DOMAINID=D_ID AND D_NAME=:1 AND "
-                            "(SD_HOST IS NULL OR SD_HOST='')" + where + " ORDER BY SD_ID").c_str()
+                            "(SD_HOST IS NULL OR SD_HOST='')"
+                            + where + " ORDER BY SD_ID")
+                               .c_str()
                          : ("SELECT D_ID, SD_ID FROM DOMAINS, SUBDOMAINS WHERE SD_DOMAINID=D_ID AND D_NAME=:1 AND "
-                            "SD_HOST=:2" + where + " ORDER BY SD_ID").c_str()));
+                            "SD_HOST=:2"
+                            + where + " ORDER BY SD_ID")
+                               .c_str());
         st->bindString(domain.c_str());
         if (!host.empty())
             st->bindString(host.c_str());
@@ -102,9 +104,9 @@ uint64_t Subdomain::getCustomerByName(DB::Connection& db, uint64_t customerId, s
         return 0;
     }
     // The owner must lie in the given customer's subtree (itself included).
-    Stmt s(db.prepare("SELECT C.CUST_ID FROM DOMAINS, HOSTINGCONTRACTS, CUSTOMERS C, CUSTOMERS P WHERE D_ID=:1 AND "
-                      "D_ENABLED=1 AND D_CONTRACTID=HC_ID AND HC_CUSTOMERID=C.CUST_ID AND P.CUST_ID=:2 AND "
-                      "C.CUST_IDLEFT >= P.CUST_IDLEFT AND C.CUST_IDRIGHT <= P.CUST_IDRIGHT"));
+    auto s = db.prepare("SELECT C.CUST_ID FROM DOMAINS, HOSTINGCONTRACTS, CUSTOMERS C, CUSTOMERS P WHERE D_ID=:1 AND "
+                        "D_ENABLED=1 AND D_CONTRACTID=HC_ID AND HC_CUSTOMERID=C.CUST_ID AND P.CUST_ID=:2 AND "
+                        "C.CUST_IDLEFT >= P.CUST_IDLEFT AND C.CUST_IDRIGHT <= P.CUST_IDRIGHT");
     s->bindUInt64(&ids.first);
     s->bindUInt64(&customerId);
     s->execute();
@@ -120,10 +122,10 @@ uint64_t Subdomain::getAccountByName(DB::Connection& db, std::string name, uint6
     } catch (const std::runtime_error&) {
         return 0;
     }
-    Stmt s(db.prepare(serverId == 0
-                          ? "SELECT D_CONTRACTID FROM DOMAINS, SUBDOMAINS WHERE SD_ID=:1 AND SD_DOMAINID=D_ID"
-                          : "SELECT D_CONTRACTID FROM DOMAINS, SUBDOMAINS, WEBSERVERS WHERE SD_ID=:1 AND SD_DOMAINID=D_ID "
-                            "AND SD_WEBSERVERID=WS_ID AND WS_SERVERID=:2 AND WS_FOUND=1 AND WS_MANAGED=1"));
+    auto s = db.prepare(
+        serverId == 0 ? "SELECT D_CONTRACTID FROM DOMAINS, SUBDOMAINS WHERE SD_ID=:1 AND SD_DOMAINID=D_ID"
+                      : "SELECT D_CONTRACTID FROM DOMAINS, SUBDOMAINS, WEBSERVERS WHERE SD_ID=:1 AND SD_DOMAINID=D_ID "
+                        "AND SD_WEBSERVERID=WS_ID AND WS_SERVERID=:2 AND WS_FOUND=1 AND WS_MANAGED=1");
     s->bindUInt64(&ids.second);
     if (serverId != 0)
         s->bindUInt64(&serverId);
@@ -134,8 +136,8 @@ uint64_t Subdomain::getAccountByName(DB::Connection& db, std::string name, uint6
 
 uint64_t Subdomain::countByAccount(DB::Connection& db, uint64_t contractId)
 {
-    Stmt s(db.prepare(
-        "SELECT COUNT(SD_ID) AS SUBDOMCOUNT FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND D_CONTRACTID=:1"));
+    auto s = db.prepare(
+        "SELECT COUNT(SD_ID) AS SUBDOMCOUNT FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND D_CONTRACTID=:1");
     s->bindUInt64(&contractId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -150,7 +152,7 @@ std::vector<std::string> Subdomain::getList(DB::Connection& db, uint64_t contrac
     if (mailOnly)
         sql += " AND SD_MAILSERVERID IS NOT NULL ";
     sql += " ORDER BY SD_HOST, D_NAME";
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     s->bindUInt64(&contractId);
     s->execute();
     std::vector<std::string> out;
@@ -164,15 +166,15 @@ std::vector<std::string> Subdomain::getList(DB::Connection& db, uint64_t contrac
 
 void Subdomain::deleteByDomain(DB::Connection& db, uint64_t domainId)
 {
-    Stmt s(db.prepare("DELETE FROM SUBDOMAINS WHERE SD_DOMAINID=:1"));
+    auto s = db.prepare("DELETE FROM SUBDOMAINS WHERE SD_DOMAINID=:1");
     s->bindUInt64(&domainId);
     s->execute();
 }
 
 bool Subdomain::updateDnsByIpGroup(DB::Connection& db, uint64_t ipGroupId)
 {
-    Stmt st(db.prepare(
-        "SELECT SD_ID FROM SUBDOMAINS, DOMAINS WHERE SD_IPGROUPID=:1 AND SD_DOMAINID=D_ID AND D_DNSSETID > 0"));
+    auto st = db.prepare(
+        "SELECT SD_ID FROM SUBDOMAINS, DOMAINS WHERE SD_IPGROUPID=:1 AND SD_DOMAINID=D_ID AND D_DNSSETID > 0");
     st->bindUInt64(&ipGroupId);
     st->execute();
     std::vector<uint64_t> hosts;
@@ -191,7 +193,7 @@ bool Subdomain::updateAutoconfig(DB::Connection& db, uint64_t mailServiceId)
     bool discovery = false;
     std::string discoveryHost;
     {
-        Stmt s(db.prepare("SELECT MS_CFG_DISCOVERY, MS_DISCOVERY_HOST FROM MAILSERVERS WHERE MS_ID=:1"));
+        auto s = db.prepare("SELECT MS_CFG_DISCOVERY, MS_DISCOVERY_HOST FROM MAILSERVERS WHERE MS_ID=:1");
         s->bindUInt64(&mailServiceId);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -203,7 +205,7 @@ bool Subdomain::updateAutoconfig(DB::Connection& db, uint64_t mailServiceId)
     }
     std::vector<std::pair<uint64_t, uint64_t>> hosts;
     {
-        Stmt s(db.prepare("select SD_ID, SD_DOMAINID from SUBDOMAINS where SD_AUTOCONFIG=1 AND SD_MAILSERVERID=:1"));
+        auto s = db.prepare("select SD_ID, SD_DOMAINID from SUBDOMAINS where SD_AUTOCONFIG=1 AND SD_MAILSERVERID=:1");
         s->bindUInt64(&mailServiceId);
         s->execute();
         while (DB::Row* row = s->fetchRow())
@@ -239,7 +241,7 @@ bool Subdomain::disableIfConfiguredTo(DB::Connection& db, const std::string& typ
     auto run = [&](const char* modeColumn, const char* destColumn, const char* idColumn) {
         const std::string sql = std::string("UPDATE SUBDOMAINS SET ") + modeColumn + "=0 WHERE " + modeColumn +
                                 "=:1 AND " + (byId ? idColumn : destColumn) + "=:2";
-        Stmt s(db.prepare(sql.c_str()));
+        auto s = db.prepare(sql.c_str());
         s->bindInt32(&mode);
         if (byId)
             s->bindUInt64(&id);
@@ -258,9 +260,10 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
     DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     uint64_t mailboxes = 0, cert = 0;
     {
-        Stmt s(db.prepare("SELECT SD_ID, MAX(SD_SSL_CERTID) AS SD_SSL_CERTID, COUNT(MB_ID) AS MAILBOXCOUNT FROM DOMAINS "
-                          "JOIN SUBDOMAINS ON (SD_DOMAINID=D_ID) LEFT JOIN MAILBOXES ON (SD_ID=MB_SUBDOMAINID AND "
-                          "MB_TYPE=1) WHERE SD_ID=:1 GROUP BY SD_ID"));
+        auto s =
+            db.prepare("SELECT SD_ID, MAX(SD_SSL_CERTID) AS SD_SSL_CERTID, COUNT(MB_ID) AS MAILBOXCOUNT FROM DOMAINS "
+                       "JOIN SUBDOMAINS ON (SD_DOMAINID=D_ID) LEFT JOIN MAILBOXES ON (SD_ID=MB_SUBDOMAINID AND "
+                       "MB_TYPE=1) WHERE SD_ID=:1 GROUP BY SD_ID");
         s->bindUInt64(&_id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -280,7 +283,7 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
     }
     Mailbox::deleteBy(db, 0, _id, 2, false);
     if (cert != 0 && !keepCerts) {
-        Stmt s(db.prepare("SELECT COUNT(SD_ID) AS TLSCOUNT FROM SUBDOMAINS WHERE SD_SSL_CERTID=:1 AND SD_ID<>:2"));
+        auto s = db.prepare("SELECT COUNT(SD_ID) AS TLSCOUNT FROM SUBDOMAINS WHERE SD_SSL_CERTID=:1 AND SD_ID<>:2");
         s->bindUInt64(&cert);
         s->bindUInt64(&_id);
         s->execute();
@@ -301,14 +304,14 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
         uint64_t domainId = _domain.getId();
         std::vector<std::string> names;
         {
-            Stmt s(db.prepare("SELECT DD_ID FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2"));
+            auto s = db.prepare("SELECT DD_ID FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2");
             s->bindUInt64(&domainId);
             s->bindString(_hostPunycode.c_str());
             s->execute();
             while (s->fetchRow())
                 names.push_back(fullName());
         }
-        Stmt s(db.prepare("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2"));
+        auto s = db.prepare("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2");
         s->bindUInt64(&domainId);
         s->bindString(_hostPunycode.c_str());
         s->execute();
@@ -330,7 +333,7 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
         sendDkim(sends, account);
     }
     {
-        Stmt s(db.prepare("DELETE FROM SUBDOMAINS WHERE SD_ID=:1"));
+        auto s = db.prepare("DELETE FROM SUBDOMAINS WHERE SD_ID=:1");
         s->bindUInt64(&_id);
         s->execute();
     }
@@ -366,16 +369,18 @@ void Subdomain::updateSpf(DB::Connection& db)
 {
     uint64_t domainId = _domain.getId();
     if (isNull("mail_spf") || _mailSpf.empty()) {
-        Stmt s(db.prepare("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=16 AND DD_DATA1 LIKE "
-                          "'v=spf1 %'"));
+        auto s =
+            db.prepare("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=16 AND DD_DATA1 LIKE "
+                       "'v=spf1 %'");
         s->bindUInt64(&domainId);
         s->bindString(_hostPunycode.c_str());
         s->execute();
     } else {
         uint64_t id = 0, status = 0;
         {
-            Stmt s(db.prepare("SELECT DD_ID, DD_STATUS FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=16 "
-                              "AND DD_DATA1 LIKE 'v=spf1 %'"));
+            auto s =
+                db.prepare("SELECT DD_ID, DD_STATUS FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2 AND DD_TYPE=16 "
+                           "AND DD_DATA1 LIKE 'v=spf1 %'");
             s->bindUInt64(&domainId);
             s->bindString(_hostPunycode.c_str());
             s->execute();
@@ -386,14 +391,15 @@ void Subdomain::updateSpf(DB::Connection& db)
         }
         if (id != 0) {
             uint32_t newStatus = status == 1 ? 1 : 2;
-            Stmt s(db.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1, DD_STATUS=:2 WHERE DD_ID=:3"));
+            auto s = db.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1, DD_STATUS=:2 WHERE DD_ID=:3");
             s->bindString(_mailSpf.c_str());
             s->bindUInt32(&newStatus);
             s->bindUInt64(&id);
             s->execute();
         } else {
-            Stmt s(db.prepare("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_STATUS) VALUES (:1, :2, "
-                              "16, :3, 1)"));
+            auto s = db.prepare(
+                "INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_STATUS) VALUES (:1, :2, "
+                "16, :3, 1)");
             s->bindUInt64(&domainId);
             s->bindString(_hostPunycode.c_str());
             s->bindString(_mailSpf.c_str());

@@ -99,8 +99,9 @@ bool webAddress(const std::string& target)
 // name of its main host; empty when the contract has none.
 std::string contractPrimaryAddress(DB::Connection& db, uint64_t contractId)
 {
-    Stmt s(db.prepare("SELECT SD_HOST, D_NAME, SD_WEBCONFIG, SD_SSL_WEBCONFIG FROM HOSTINGCONTRACTS, SUBDOMAINS, DOMAINS "
-                      "WHERE HC_ID=:1 AND HC_MAINDOMAIN=SD_ID AND SD_DOMAINID=D_ID"));
+    auto s =
+        db.prepare("SELECT SD_HOST, D_NAME, SD_WEBCONFIG, SD_SSL_WEBCONFIG FROM HOSTINGCONTRACTS, SUBDOMAINS, DOMAINS "
+                   "WHERE HC_ID=:1 AND HC_MAINDOMAIN=SD_ID AND SD_DOMAINID=D_ID");
     s->bindUInt64(&contractId);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -127,7 +128,7 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
     uint64_t domainId = _domain.getId();
 
     if (_id == 0) {
-        Stmt s(db.prepare("SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND (SD_HOST=:2 OR SD_HOST_IDN=:3)"));
+        auto s = db.prepare("SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND (SD_HOST=:2 OR SD_HOST_IDN=:3)");
         s->bindUInt64(&domainId);
         s->bindString(_hostPunycode.c_str());
         s->bindString(_host.c_str());
@@ -329,8 +330,8 @@ void Subdomain::writeZone(DB::Connection& db, const Columns& columns, uint64_t s
         DnsLog::subdomainUpdate(db, _id, RR_AAAA);
         if (!isNull("web_wwwSync")) {
             uint64_t domainId = _domain.getId();
-            Stmt s(db.prepare(_host == "www" ? "SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST=''"
-                                             : "SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST='www'"));
+            auto s = db.prepare(_host == "www" ? "SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST=''"
+                                               : "SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST='www'");
             s->bindUInt64(&domainId);
             s->execute();
             if (DB::Row* row = s->fetchRow()) {
@@ -447,7 +448,7 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
         // From outside only a finished installation may be shown.
         if (!internal)
             sql += " AND APP_STATUS=10";
-        Stmt s(db.prepare(sql.c_str()));
+        auto s = db.prepare(sql.c_str());
         uint64_t contract = contractId;
         s->bindUInt64(&contract);
         s->bindString(_webTarget.c_str());
@@ -462,7 +463,7 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
         if (_webTlsCertificate != 0)
             columns["SD_SSL_WEBAPPID"] = static_cast<unsigned long>(row->uint64("APP_ID"));
     } else if (_webType == "builder") {
-        Stmt s(db.prepare("SELECT SBS_ID FROM SBSITES WHERE SBS_DOMAIN=:1 AND SBS_CONTRACTID=:2"));
+        auto s = db.prepare("SELECT SBS_ID FROM SBSITES WHERE SBS_DOMAIN=:1 AND SBS_CONTRACTID=:2");
         uint64_t contract = contractId;
         s->bindString(_webTarget.c_str());
         s->bindUInt64(&contract);
@@ -491,9 +492,10 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
         // The runtime of that code on the contract's server; an empty code
         // (the input gave null) is the server's default runtime.
         uint64_t server = account.getServerId();
-        Stmt s(db.prepare(_webPhp.empty() ? "SELECT WR_ID, WR_FOUND FROM WEBRUNTIMES WHERE WR_SERVERID=:1 AND "
-                                            "WR_LANGUAGE=1 AND WR_FOUND=1 AND WR_PRIO=0"
-                                          : "SELECT WR_ID, WR_FOUND FROM WEBRUNTIMES WHERE WR_SERVERID=:1 AND WR_CODE=:2"));
+        auto s =
+            db.prepare(_webPhp.empty() ? "SELECT WR_ID, WR_FOUND FROM WEBRUNTIMES WHERE WR_SERVERID=:1 AND "
+                                         "WR_LANGUAGE=1 AND WR_FOUND=1 AND WR_PRIO=0"
+                                       : "SELECT WR_ID, WR_FOUND FROM WEBRUNTIMES WHERE WR_SERVERID=:1 AND WR_CODE=:2");
         s->bindUInt64(&server);
         if (!_webPhp.empty())
             s->bindString(_webPhp.c_str());
@@ -518,8 +520,8 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
             return;
         } else {
             // Only a certificate of the acting customer may be named.
-            Stmt s(db.prepare("SELECT SSL_ID FROM SSLCERTS WHERE SSL_ID=:1 AND (SSL_CUSTOMERID=:2 OR (SSL_OWNERID=:2 "
-                              "AND SSL_CUSTOMERID IS NULL))"));
+            auto s = db.prepare("SELECT SSL_ID FROM SSLCERTS WHERE SSL_ID=:1 AND (SSL_CUSTOMERID=:2 OR (SSL_OWNERID=:2 "
+                                "AND SSL_CUSTOMERID IS NULL))");
             uint64_t cert = _webTlsCertificate, customer = user.getCustomerId();
             s->bindUInt64(&cert);
             s->bindUInt64(&customer);
@@ -567,8 +569,8 @@ void Subdomain::checkDynDns(DB::Connection& db, const Account& account, bool ser
     }
     auto login = std::dynamic_pointer_cast<DynDns>(_dyndns);
     if (login && login->isModified("enabled") && login->isEnabled() && account.getDynDns() != -1) {
-        Stmt s(db.prepare("SELECT COUNT(*) AS N FROM DYNAMICDNS, SUBDOMAINS, DOMAINS WHERE DD_SUBDOMAINID=SD_ID AND "
-                          "SD_DOMAINID=D_ID AND D_CONTRACTID=:1 AND SD_ID<>:2"));
+        auto s = db.prepare("SELECT COUNT(*) AS N FROM DYNAMICDNS, SUBDOMAINS, DOMAINS WHERE DD_SUBDOMAINID=SD_ID AND "
+                            "SD_DOMAINID=D_ID AND D_CONTRACTID=:1 AND SD_ID<>:2");
         const uint64_t contract = account.getId(), self = _id;
         s->bindUInt64(&contract);
         s->bindUInt64(&self);
@@ -594,7 +596,7 @@ bool Subdomain::dynDnsInUse(DB::Connection& db, const Account& account) const
     if (_id == 0)
         return false;
     uint64_t id = _id;
-    Stmt s(db.prepare("SELECT DD_SUBDOMAINID FROM DYNAMICDNS WHERE DD_SUBDOMAINID=:1"));
+    auto s = db.prepare("SELECT DD_SUBDOMAINID FROM DYNAMICDNS WHERE DD_SUBDOMAINID=:1");
     s->bindUInt64(&id);
     s->execute();
     return s->fetchRow() != nullptr;
@@ -643,7 +645,7 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
         factory.set(columns);
         if (factory.size() != 0) {
             const std::string where = "SD_ID=:" + std::to_string(factory.size() + 1);
-            Stmt st(factory.getUpdateStmt(db, "SUBDOMAINS", where.c_str(), 0));
+            auto st = factory.getUpdateStmt(db, "SUBDOMAINS", where.c_str(), 0);
             st->bindUInt64(&_id);
             st->execute();
         }
@@ -669,8 +671,8 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
                                  (www ? "www." : "") + _domain.getName() + "/*";
         const char* other = www ? "" : "www";
         {
-            Stmt s(db.prepare("UPDATE SUBDOMAINS SET SD_WEBCONFIG=2, SD_WEBDESTINATION=:1 WHERE SD_DOMAINID=:2 AND "
-                              "SD_HOST=:3"));
+            auto s = db.prepare("UPDATE SUBDOMAINS SET SD_WEBCONFIG=2, SD_WEBDESTINATION=:1 WHERE SD_DOMAINID=:2 AND "
+                                "SD_HOST=:3");
             s->bindString(dest.c_str());
             s->bindUInt64(&domainId);
             s->bindString(other);
@@ -678,8 +680,9 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
         }
         if (_webTlsCertificate != 0) {
             const std::string tlsDest = std::string("https://") + (www ? "www." : "") + _domain.getName() + "/*";
-            Stmt s(db.prepare("UPDATE SUBDOMAINS SET SD_SSL_WEBCONFIG=2, SD_SSL_WEBDESTINATION=:1 WHERE SD_DOMAINID=:2 "
-                              "AND SD_HOST=:3"));
+            auto s =
+                db.prepare("UPDATE SUBDOMAINS SET SD_SSL_WEBCONFIG=2, SD_SSL_WEBDESTINATION=:1 WHERE SD_DOMAINID=:2 "
+                           "AND SD_HOST=:3");
             s->bindString(tlsDest.c_str());
             s->bindUInt64(&domainId);
             s->bindString(other);
@@ -690,7 +693,7 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
         int32_t value = _webWwwSync == "preferNone" ? 1 : _webWwwSync == "preferWww" ? 2 : _webWwwSync == "preferNoWww" ? 3 : 0;
         if (isNull("web_wwwSync"))
             value = 0;
-        Stmt s(db.prepare("UPDATE DOMAINS SET D_AUTOWWW=:1 WHERE D_ID=:2"));
+        auto s = db.prepare("UPDATE DOMAINS SET D_AUTOWWW=:1 WHERE D_ID=:2");
         s->bindInt32(&value);
         s->bindUInt64(&domainId);
         s->execute();
@@ -701,7 +704,7 @@ bool Subdomain::copyWebSettings(DB::Connection& db, const std::string& from, con
 {
     uint64_t domainId = _domain.getId();
     auto read = [&](const std::string& host) {
-        Stmt s(db.prepare("SELECT * FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST=:2"));
+        auto s = db.prepare("SELECT * FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST=:2");
         s->bindUInt64(&domainId);
         s->bindString(host.c_str());
         s->execute();
@@ -730,10 +733,11 @@ bool Subdomain::copyWebSettings(DB::Connection& db, const std::string& from, con
                                src->isNull("SD_SSL_WEBDESTINATION"), values[9].empty(), values[10].empty()};
     source.reset();
     target.reset();
-    Stmt s(db.prepare("UPDATE SUBDOMAINS SET SD_WEBSERVERID=:1, SD_IPGROUPID=:2, SD_WEBCONFIG=:3, SD_WEBDESTINATION=:4, "
-                      "SD_WEBAPPID=:5, SD_PHPVERSIONID=:6, SD_SSL_CERTID=:7, SD_SSL_WEBCONFIG=:8, "
-                      "SD_SSL_WEBDESTINATION=:9, SD_SSL_WEBAPPID=:10, SD_SSL_HSTS=:11 WHERE SD_DOMAINID=:12 AND "
-                      "SD_HOST=:13"));
+    auto s =
+        db.prepare("UPDATE SUBDOMAINS SET SD_WEBSERVERID=:1, SD_IPGROUPID=:2, SD_WEBCONFIG=:3, SD_WEBDESTINATION=:4, "
+                   "SD_WEBAPPID=:5, SD_PHPVERSIONID=:6, SD_SSL_CERTID=:7, SD_SSL_WEBCONFIG=:8, "
+                   "SD_SSL_WEBDESTINATION=:9, SD_SSL_WEBAPPID=:10, SD_SSL_HSTS=:11 WHERE SD_DOMAINID=:12 AND "
+                   "SD_HOST=:13");
     for (size_t i = 0; i < values.size(); ++i)
         s->bindString(nulls[i] ? nullptr : values[i].c_str());
     s->bindUInt64(&domainId);

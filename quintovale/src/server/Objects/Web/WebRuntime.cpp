@@ -55,7 +55,7 @@ WebRuntime::WebRuntime(Server& server, DB::Connection& conn, const UserInfo& use
     declare();
     std::string sql = kQuery;
     sql += code.empty() ? " AND WR_PRIO=0" : " AND WR_CODE=:2";
-    std::unique_ptr<DB::Statement> st(conn.prepare(sql.c_str()));
+    auto st = conn.prepare(sql.c_str());
     const uint64_t sid = server.getId();
     st->bindUInt64(&sid);
     if (!code.empty())
@@ -139,7 +139,7 @@ void WebRuntime::save(DB::Connection& conn, UserInfo& user)
     updateEntry(factory, ENTRY_UPDATE);
     if (factory.size() != 0) {
         const std::string where = "WR_ID=:" + std::to_string(factory.size() + 1);
-        std::unique_ptr<DB::Statement> st(factory.getUpdateStmt(conn, "WEBRUNTIMES", where.c_str(), 0));
+        auto st = factory.getUpdateStmt(conn, "WEBRUNTIMES", where.c_str(), 0);
         st->bindUInt64(&id);
         st->execute();
     }
@@ -179,7 +179,7 @@ void WebRuntime::parseSysinfo(Server& server, DB::Connection& conn, const nlohma
         throw std::runtime_error("SYSINFO(webruntimes): array expected");
     const uint64_t sid = server.getId();
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("UPDATE WEBRUNTIMES SET WR_FOUND=0 WHERE WR_SERVERID=:1"));
+        auto st = conn.prepare("UPDATE WEBRUNTIMES SET WR_FOUND=0 WHERE WR_SERVERID=:1");
         st->bindUInt64(&sid);
         st->execute();
     }
@@ -205,8 +205,7 @@ void WebRuntime::parseSysinfo(Server& server, DB::Connection& conn, const nlohma
             : Date(static_cast<time_t*>(nullptr));
         bool exists = false;
         {
-            std::unique_ptr<DB::Statement> st(
-                conn.prepare("SELECT * FROM WEBRUNTIMES WHERE WR_CODE=:1 AND WR_SERVERID=:2"));
+            auto st = conn.prepare("SELECT * FROM WEBRUNTIMES WHERE WR_CODE=:1 AND WR_SERVERID=:2");
             st->bindString(code.c_str());
             st->bindUInt64(&sid);
             st->execute();
@@ -219,11 +218,11 @@ void WebRuntime::parseSysinfo(Server& server, DB::Connection& conn, const nlohma
         }
         const DB_TIME eolTime = eol.empty() ? DB_TIME{} : eol.toDbTime();
         const DB_TIME* eolBind = eol.empty() ? nullptr : &eolTime;
-        std::unique_ptr<DB::Statement> st(conn.prepare(exists
-                ? "UPDATE WEBRUNTIMES SET WR_LANGUAGE=:1, WR_VERSION=:2, WR_PRIO=:3, WR_FOUND=1, WR_API=:4, "
-                  "WR_EOL_DATE=:5 WHERE WR_CODE=:6 AND WR_SERVERID=:7"
-                : "INSERT INTO WEBRUNTIMES (WR_SERVERID, WR_LANGUAGE, WR_CODE, WR_VERSION, WR_PRIO, WR_FOUND, "
-                  "WR_API, WR_EOL_DATE) VALUES (:1, :2, :3, :4, :5, 1, :6, :7)"));
+        auto st = conn.prepare(
+            exists ? "UPDATE WEBRUNTIMES SET WR_LANGUAGE=:1, WR_VERSION=:2, WR_PRIO=:3, WR_FOUND=1, WR_API=:4, "
+                     "WR_EOL_DATE=:5 WHERE WR_CODE=:6 AND WR_SERVERID=:7"
+                   : "INSERT INTO WEBRUNTIMES (WR_SERVERID, WR_LANGUAGE, WR_CODE, WR_VERSION, WR_PRIO, WR_FOUND, "
+                     "WR_API, WR_EOL_DATE) VALUES (:1, :2, :3, :4, :5, 1, :6, :7)");
         if (exists) {
             st->bindInt32(&lang);
             st->bindString(version.c_str());
@@ -248,7 +247,7 @@ void WebRuntime::parseSysinfo(Server& server, DB::Connection& conn, const nlohma
 std::list<WebRuntime> WebRuntime::byServerId(DB::Connection& conn, unsigned long sid)
 {
     std::list<WebRuntime> out;
-    std::unique_ptr<DB::Statement> st(conn.prepare((std::string(kQuery) + " ORDER BY WR_PRIO, WR_VERSION").c_str()));
+    auto st = conn.prepare((std::string(kQuery) + " ORDER BY WR_PRIO, WR_VERSION").c_str());
     const uint64_t id64 = sid;
     st->bindUInt64(&id64);
     st->execute();

@@ -63,7 +63,7 @@ void wsAddDefaultCertificate(DB::Connection& conn, nlohmann::json& sni)
 {
     std::lock_guard<std::mutex> lock(wsCertificateMutex());
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT * FROM SSLCERTS WHERE SSL_SYSTEM=1"));
+        auto st = conn.prepare("SELECT * FROM SSLCERTS WHERE SSL_SYSTEM=1");
         st->execute();
         if (DB::Row* row = st->fetchRow()) {
             if (!row->isNull("SSL_KEY")) {
@@ -87,9 +87,9 @@ void wsAddDefaultCertificate(DB::Connection& conn, nlohmann::json& sni)
     const std::string stored = Crypt::encrypt(keyPem);
     const DB_TIME from = cert.notBefore().toDbTime();
     const DB_TIME to = cert.notAfter().toDbTime();
-    std::unique_ptr<DB::Statement> st(conn.prepare(
+    auto st = conn.prepare(
         "INSERT INTO SSLCERTS (SSL_KEY, SSL_CRT, SSL_NAME, SSL_ISSUER, SSL_VALIDFROM, SSL_VALIDTO, SSL_STATUS, "
-        "SSL_COMMENT, SSL_OWNERID, SSL_SYSTEM) VALUES (:1, :2, :3, :3, :4, :5, 2, :6, 1, 1)"));
+        "SSL_COMMENT, SSL_OWNERID, SSL_SYSTEM) VALUES (:1, :2, :3, :3, :4, :5, 2, :6, 1, 1)");
     st->bindString(stored.c_str());
     st->bindString(certPem.c_str());
     st->bindString(kWsDefaultCertName);
@@ -117,8 +117,7 @@ WebServer::WebServer(DB::Connection& conn, Server& server, const std::string& na
     : DbObject(_rules, lang), _server(server)
 {
     declare();
-    std::unique_ptr<DB::Statement> st(
-        conn.prepare("SELECT WEBSERVERS.* FROM WEBSERVERS WHERE WS_SERVERID=:1 AND WS_NAME=:2"));
+    auto st = conn.prepare("SELECT WEBSERVERS.* FROM WEBSERVERS WHERE WS_SERVERID=:1 AND WS_NAME=:2");
     const uint64_t serverId = server.getId();
     st->bindUInt64(&serverId);
     st->bindString(name.c_str());
@@ -145,8 +144,8 @@ WebServer::WebServer(DB::Connection& conn, Server& server, const std::string& na
 void WebServer::loadIps(DB::Connection& conn)
 {
     _ipAddresses.clear();
-    std::unique_ptr<DB::Statement> st(conn.prepare(
-        "SELECT IPS.* FROM IPS, WEBSERVERIPS WHERE WI_IPID=IP_ID AND WI_WEBSERVERID=:1 AND IP_FOUND=1"));
+    auto st =
+        conn.prepare("SELECT IPS.* FROM IPS, WEBSERVERIPS WHERE WI_IPID=IP_ID AND WI_WEBSERVERID=:1 AND IP_FOUND=1");
     st->bindUInt64(&id);
     st->execute();
     while (DB::Row* row = st->fetchRow())
@@ -233,9 +232,9 @@ void WebServer::store(DB::Connection& conn, UserInfo* user)
         };
         std::vector<Row> rows;
         {
-            std::unique_ptr<DB::Statement> st(conn.prepare(
+            auto st = conn.prepare(
                 "SELECT IP_ID, IP_FOUND, IP_ADDRESS, WI_WEBSERVERID, WS_NAME FROM (IPS LEFT JOIN WEBSERVERIPS ON "
-                "(IP_ID = WI_IPID))      LEFT JOIN WEBSERVERS ON (WI_WEBSERVERID=WS_ID) WHERE IP_SERVERID=:1"));
+                "(IP_ID = WI_IPID))      LEFT JOIN WEBSERVERS ON (WI_WEBSERVERID=WS_ID) WHERE IP_SERVERID=:1");
             st->bindUInt64(&serverId);
             st->execute();
             while (DB::Row* r = st->fetchRow())
@@ -256,8 +255,7 @@ void WebServer::store(DB::Connection& conn, UserInfo* user)
             const bool wanted = std::find(_ips.begin(), _ips.end(), r.address) != _ips.end();
             if (wanted && !r.assigned) {
                 Log::logf(Log::INFO, 0, nullptr, 0, "Adding IP '%s' to web server", r.address.c_str());
-                std::unique_ptr<DB::Statement> st(
-                    conn.prepare("INSERT INTO WEBSERVERIPS (WI_WEBSERVERID, WI_IPID) VALUES (:1, :2)"));
+                auto st = conn.prepare("INSERT INTO WEBSERVERIPS (WI_WEBSERVERID, WI_IPID) VALUES (:1, :2)");
                 st->bindUInt64(&id);
                 st->bindUInt64(&r.ipId);
                 st->execute();
@@ -268,16 +266,15 @@ void WebServer::store(DB::Connection& conn, UserInfo* user)
             } else if (!wanted && r.assigned && r.webServerId == id) {
                 Log::logf(Log::INFO, 0, nullptr, 0, "Removing IP '%s' from web server", r.address.c_str());
                 {
-                    std::unique_ptr<DB::Statement> st(
-                        conn.prepare("DELETE FROM WEBSERVERIPS WHERE WI_WEBSERVERID=:1 AND WI_IPID=:2"));
+                    auto st = conn.prepare("DELETE FROM WEBSERVERIPS WHERE WI_WEBSERVERID=:1 AND WI_IPID=:2");
                     st->bindUInt64(&id);
                     st->bindUInt64(&r.ipId);
                     st->execute();
                 }
                 {
-                    std::unique_ptr<DB::Statement> st(conn.prepare(
+                    auto st = conn.prepare(
                         "DELETE FROM IPGROUPADDRS WHERE (IGA_IPID=:1 AND IGA_GROUPID IN (SELECT IG_ID FROM IPGROUPS "
-                        "WHERE IG_SERVICE=1 AND IG_SERVERID=:2))"));
+                        "WHERE IG_SERVICE=1 AND IG_SERVERID=:2))");
                     st->bindUInt64(&r.ipId);
                     st->bindUInt64(&id);
                     st->execute();
@@ -302,7 +299,7 @@ void WebServer::store(DB::Connection& conn, UserInfo* user)
         factory.set(extra);
         if (factory.size() != 0) {
             const std::string where = "WS_ID=:" + std::to_string(factory.size() + 1);
-            std::unique_ptr<DB::Statement> st(factory.getUpdateStmt(conn, "WEBSERVERS", where.c_str(), 0));
+            auto st = factory.getUpdateStmt(conn, "WEBSERVERS", where.c_str(), 0);
             st->bindUInt64(&id);
             st->execute();
         }
@@ -336,11 +333,11 @@ void WebServer::store(DB::Connection& conn, UserInfo* user)
             // of each family takes them all, with a default group.
             bool takeAll = false;
             {
-                std::unique_ptr<DB::Statement> st(conn.prepare(
+                auto st = conn.prepare(
                     "SELECT COUNT(DISTINCT WS_ID) AS WSCOUNT, (SELECT COUNT(*) FROM IPS WHERE IP_SERVERID=:1 AND "
                     "IP_FOUND=1 AND IP_VERSION=4) AS IPV4COUNT, (SELECT COUNT(*) FROM IPS WHERE IP_SERVERID=:1 AND "
                     "IP_FOUND=1 AND IP_VERSION=6) AS IPV6COUNT FROM WEBSERVERS WHERE WS_SERVERID=:1 AND "
-                    "WS_MANAGED=1"));
+                    "WS_MANAGED=1");
                 st->bindUInt64(&serverId);
                 st->execute();
                 if (DB::Row* r = st->fetchRow()) {
@@ -355,8 +352,7 @@ void WebServer::store(DB::Connection& conn, UserInfo* user)
                 };
                 std::vector<Found> found;
                 {
-                    std::unique_ptr<DB::Statement> st(
-                        conn.prepare("SELECT IP_ID, IP_ADDRESS FROM IPS WHERE IP_SERVERID=:1 AND IP_FOUND=1"));
+                    auto st = conn.prepare("SELECT IP_ID, IP_ADDRESS FROM IPS WHERE IP_SERVERID=:1 AND IP_FOUND=1");
                     st->bindUInt64(&serverId);
                     st->execute();
                     while (DB::Row* r = st->fetchRow())
@@ -367,8 +363,8 @@ void WebServer::store(DB::Connection& conn, UserInfo* user)
                     addresses.push_back(f.address);
                     bool mine = false;
                     {
-                        std::unique_ptr<DB::Statement> st(conn.prepare(
-                            "SELECT WI_WEBSERVERID FROM WEBSERVERIPS WHERE WI_WEBSERVERID=:1 AND WI_IPID=:2"));
+                        auto st = conn.prepare(
+                            "SELECT WI_WEBSERVERID FROM WEBSERVERIPS WHERE WI_WEBSERVERID=:1 AND WI_IPID=:2");
                         st->bindUInt64(&id);
                         st->bindUInt64(&f.ipId);
                         st->execute();
@@ -376,8 +372,7 @@ void WebServer::store(DB::Connection& conn, UserInfo* user)
                     }
                     if (mine)
                         continue;
-                    std::unique_ptr<DB::Statement> st(
-                        conn.prepare("INSERT INTO WEBSERVERIPS (WI_WEBSERVERID, WI_IPID) VALUES (:1, :2)"));
+                    auto st = conn.prepare("INSERT INTO WEBSERVERIPS (WI_WEBSERVERID, WI_IPID) VALUES (:1, :2)");
                     st->bindUInt64(&id);
                     st->bindUInt64(&f.ipId);
                     st->execute();
@@ -393,8 +388,7 @@ void WebServer::store(DB::Connection& conn, UserInfo* user)
     if (_ipsGiven) {
         uint64_t groups = 0;
         {
-            std::unique_ptr<DB::Statement> st(
-                conn.prepare("SELECT COUNT(*) AS IPGCOUNT FROM IPGROUPS WHERE IG_SERVICE=1 AND IG_SERVERID=:1"));
+            auto st = conn.prepare("SELECT COUNT(*) AS IPGCOUNT FROM IPGROUPS WHERE IG_SERVICE=1 AND IG_SERVERID=:1");
             st->bindUInt64(&id);
             st->execute();
             if (DB::Row* r = st->fetchRow())
@@ -454,9 +448,9 @@ WebServer::operator nlohmann::json() const
 nlohmann::json WebServer::getOtherIps(DB::Connection& conn) const
 {
     nlohmann::json out = nlohmann::json::array();
-    std::unique_ptr<DB::Statement> st(conn.prepare(
+    auto st = conn.prepare(
         "SELECT IPS.*, WI_IPID FROM IPS LEFT JOIN WEBSERVERIPS ON (IP_ID = WI_IPID) WHERE IP_SERVERID=:1 AND "
-        "IP_FOUND=1 AND (WI_WEBSERVERID IS NULL OR WI_WEBSERVERID <> :2)"));
+        "IP_FOUND=1 AND (WI_WEBSERVERID IS NULL OR WI_WEBSERVERID <> :2)");
     const uint64_t serverId = _server.getId();
     st->bindUInt64(&serverId);
     st->bindUInt64(&id);
@@ -473,8 +467,7 @@ std::list<WebServer> WebServer::list(DB::Connection& conn, Server& server, const
 {
     std::vector<std::string> names;
     {
-        std::unique_ptr<DB::Statement> st(
-            conn.prepare("SELECT WS_NAME FROM WEBSERVERS WHERE WS_SERVERID=:1 AND WS_FOUND=1 ORDER BY WS_NAME"));
+        auto st = conn.prepare("SELECT WS_NAME FROM WEBSERVERS WHERE WS_SERVERID=:1 AND WS_FOUND=1 ORDER BY WS_NAME");
         const uint64_t serverId = server.getId();
         st->bindUInt64(&serverId);
         st->execute();
@@ -495,7 +488,7 @@ void WebServer::parseSysinfo(Server& server, DB::Connection& conn, const nlohman
         throw std::runtime_error("SYSINFO(webservers): array expected");
     const uint64_t serverId = server.getId();
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("UPDATE WEBSERVERS SET WS_FOUND=0 where WS_SERVERID=:1"));
+        auto st = conn.prepare("UPDATE WEBSERVERS SET WS_FOUND=0 where WS_SERVERID=:1");
         st->bindUInt64(&serverId);
         st->execute();
     }
@@ -533,8 +526,7 @@ void WebServer::parseSysinfo(Server& server, DB::Connection& conn, const nlohman
         bool managed = false;
         uint64_t rowId = 0;
         {
-            std::unique_ptr<DB::Statement> st(
-                conn.prepare("SELECT * FROM WEBSERVERS WHERE WS_SERVERID=:1 AND WS_TYPE=:2"));
+            auto st = conn.prepare("SELECT * FROM WEBSERVERS WHERE WS_SERVERID=:1 AND WS_TYPE=:2");
             st->bindUInt64(&serverId);
             st->bindUInt32(&typeNumber);
             st->execute();
@@ -544,9 +536,9 @@ void WebServer::parseSysinfo(Server& server, DB::Connection& conn, const nlohman
             }
         }
         if (rowId != 0) {
-            std::unique_ptr<DB::Statement> st(
+            auto st =
                 conn.prepare("UPDATE WEBSERVERS SET WS_CONFIGPATH=:1, WS_VERSION=:2, WS_PKGVERSION=:3, WS_FOUND=1, "
-                             "WS_HTDOCSPATH=:4, WS_MODULES=:5 WHERE WS_ID=:6"));
+                             "WS_HTDOCSPATH=:4, WS_MODULES=:5 WHERE WS_ID=:6");
             st->bindString(config.c_str());
             st->bindString(version.c_str());
             st->bindString(pkgVersion.c_str());
@@ -555,9 +547,9 @@ void WebServer::parseSysinfo(Server& server, DB::Connection& conn, const nlohman
             st->bindUInt64(&rowId);
             st->execute();
         } else {
-            std::unique_ptr<DB::Statement> st(conn.prepare(
+            auto st = conn.prepare(
                 "INSERT INTO WEBSERVERS (WS_SERVERID, WS_TYPE, WS_NAME, WS_CONFIGPATH, WS_VERSION, WS_PKGVERSION, "
-                "WS_FOUND, WS_HTDOCSPATH, WS_MODULES) VALUES (:1, :2, :3, :4, :5, :6, 1, :7, :8)"));
+                "WS_FOUND, WS_HTDOCSPATH, WS_MODULES) VALUES (:1, :2, :3, :4, :5, :6, 1, :7, :8)");
             st->bindUInt64(&serverId);
             st->bindUInt32(&typeNumber);
             st->bindString(type.c_str());
@@ -619,8 +611,8 @@ bool WebServer::updateConfig(Server& server, DB::Connection& conn, const std::st
     int32_t core = 0, client = 0;
     bool localhost = false, managed = false;
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT WS_ID, WS_COREVERSION, WS_CLIENTVERSION, WS_LOCALHOST, "
-                                                       "WS_MANAGED FROM WEBSERVERS WHERE WS_NAME=:1 AND WS_SERVERID=:2"));
+        auto st = conn.prepare("SELECT WS_ID, WS_COREVERSION, WS_CLIENTVERSION, WS_LOCALHOST, "
+                               "WS_MANAGED FROM WEBSERVERS WHERE WS_NAME=:1 AND WS_SERVERID=:2");
         st->bindString(name.c_str());
         st->bindUInt64(&serverId);
         st->execute();
@@ -641,8 +633,7 @@ bool WebServer::updateConfig(Server& server, DB::Connection& conn, const std::st
         return false;
     }
     {
-        std::unique_ptr<DB::Statement> st(
-            conn.prepare("SELECT COUNT(*) AS IPCOUNT FROM WEBSERVERIPS WHERE WI_WEBSERVERID=:1"));
+        auto st = conn.prepare("SELECT COUNT(*) AS IPCOUNT FROM WEBSERVERIPS WHERE WI_WEBSERVERID=:1");
         st->bindUInt64(&wsId);
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -660,10 +651,10 @@ bool WebServer::updateConfig(Server& server, DB::Connection& conn, const std::st
     nlohmann::json plain = nlohmann::json::array(), tls = nlohmann::json::array();
     bool strong = false, noTls1 = false;
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare(
+        auto st = conn.prepare(
             "SELECT IP_ADDRESS, IP_VERSION, MAX(IG_SSL) AS SSL_IP FROM WEBSERVERIPS, IPS LEFT JOIN IPGROUPADDRS ON "
             "(IP_ID=IGA_IPID) LEFT JOIN IPGROUPS ON (IGA_GROUPID=IG_ID) WHERE WI_WEBSERVERID=:1 AND WI_IPID=IP_ID "
-            "GROUP BY IP_ADDRESS, IP_VERSION ORDER BY IP_VERSION, IP_ADDRESS"));
+            "GROUP BY IP_ADDRESS, IP_VERSION ORDER BY IP_VERSION, IP_ADDRESS");
         st->bindUInt64(&wsId);
         st->execute();
         while (DB::Row* row = st->fetchRow()) {
@@ -689,9 +680,9 @@ bool WebServer::updateConfig(Server& server, DB::Connection& conn, const std::st
     }
     nlohmann::json sniInterfaces = nlohmann::json::array();
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare(
+        auto st = conn.prepare(
             "SELECT DISTINCT IP_ADDRESS, IP_VERSION FROM IPGROUPS, IPGROUPADDRS, IPS WHERE IG_SERVERID=:1 AND "
-            "IG_TYPE=0 AND IG_SSL>0 AND IG_ID=IGA_GROUPID AND IGA_IPID=IP_ID ORDER BY IP_VERSION, IP_ADDRESS"));
+            "IG_TYPE=0 AND IG_SSL>0 AND IG_ID=IGA_GROUPID AND IGA_IPID=IP_ID ORDER BY IP_VERSION, IP_ADDRESS");
         st->bindUInt64(&wsId);
         st->execute();
         while (DB::Row* row = st->fetchRow())

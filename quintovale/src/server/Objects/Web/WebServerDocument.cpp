@@ -28,8 +28,6 @@ namespace Objects {
 
 namespace {
 
-using Stmt = std::unique_ptr<DB::Statement>;
-
 std::string columnText(DB::Row* row, const char* column)
 {
     const char* v = row->string(column);
@@ -81,8 +79,9 @@ nlohmann::json virtualHost(VhostSide side, int64_t mode, DB::Row* row, const cha
 
 nlohmann::json groupAddresses(DB::Connection& db, uint64_t group, bool dropNull)
 {
-    Stmt s(db.prepare("SELECT DISTINCT IP_ADDRESS FROM IPGROUPADDRS, IPS WHERE IGA_GROUPID=:1 AND IGA_IPID=IP_ID ORDER "
-                      "BY IP_VERSION, IP_ADDRESS"));
+    auto s =
+        db.prepare("SELECT DISTINCT IP_ADDRESS FROM IPGROUPADDRS, IPS WHERE IGA_GROUPID=:1 AND IGA_IPID=IP_ID ORDER "
+                   "BY IP_VERSION, IP_ADDRESS");
     s->bindUInt64(&group);
     s->execute();
     nlohmann::json ips = nlohmann::json::array();
@@ -209,7 +208,7 @@ void logSettings(DB::Row* row, nlohmann::json& doc)
 // False: no live contract with a web path.
 bool contractMembers(DB::Connection& db, uint64_t id, nlohmann::json& doc, uint64_t& customer)
 {
-    Stmt s(db.prepare(
+    auto s = db.prepare(
         "SELECT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, ACCOUNTS.AC_LOGIN, WEBANALYTICS.*, D_NAME AS STATDOMAIN, SD_HOST "
         "AS STATHOST, CUST2.CUST_LOCKED FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON "
         "(HOSTINGCONTRACTS.HC_PLANID=HOSTINGPLANS.HP_ID) LEFT JOIN ACCOUNTS ON "
@@ -219,7 +218,7 @@ bool contractMembers(DB::Connection& db, uint64_t id, nlohmann::json& doc, uint6
         "JOIN CUSTOMERS CUST1 ON (HOSTINGCONTRACTS.HC_CUSTOMERID=CUST1.CUST_ID) LEFT JOIN CUSTOMERS CUST2 ON "
         "(CUST2.CUST_IDLEFT <= CUST1.CUST_IDLEFT AND CUST2.CUST_IDRIGHT >= CUST1.CUST_IDRIGHT AND CUST2.CUST_LOCKED = "
         "2) WHERE HOSTINGCONTRACTS.HC_ID=:1 AND HOSTINGCONTRACTS.HC_PATH IS NOT NULL AND "
-        "HOSTINGCONTRACTS.HC_DELETED=0"));
+        "HOSTINGCONTRACTS.HC_DELETED=0");
     s->bindUInt64(&id);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -251,7 +250,7 @@ bool contractMembers(DB::Connection& db, uint64_t id, nlohmann::json& doc, uint6
 std::optional<int64_t> allowances(DB::Connection& db, uint64_t id, nlohmann::json& doc)
 {
     int64_t php = 0, cgi = 0, ssi = 0, shell = 0;
-    Stmt s(db.prepare(
+    auto s = db.prepare(
         "SELECT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, ACCOUNTS.AC_LOGIN, ACCOUNTS.AC_SHELL, RC.HC_ID AS RC_ID, RC.HC_PHP "
         "AS RC_PHP, RP.HP_PHP AS RP_PHP, RC.HC_CGI AS RC_CGI, RP.HP_CGI AS RP_CGI, RC.HC_SSI AS RC_SSI, RP.HP_SSI AS "
         "RP_SSI, RC.HC_SHELLACCESS AS RC_SHELLACCESS, RP.HP_SHELLACCESS AS RP_SHELLACCESS FROM HOSTINGCONTRACTS LEFT "
@@ -259,7 +258,7 @@ std::optional<int64_t> allowances(DB::Connection& db, uint64_t id, nlohmann::jso
         "(HOSTINGCONTRACTS.HC_RCIDROOT = RC.HC_RCIDROOT AND RC.HC_RCIDLEFT < HOSTINGCONTRACTS.HC_RCIDLEFT AND "
         "RC.HC_RCIDRIGHT > HOSTINGCONTRACTS.HC_RCIDRIGHT) LEFT JOIN HOSTINGPLANS RP ON (RC.HC_PLANID=RP.HP_ID) LEFT "
         "JOIN ACCOUNTS ON (HOSTINGCONTRACTS.HC_ID=AC_CONTRACTID AND AC_TYPE=0 AND AC_DELETED=0) WHERE "
-        "HOSTINGCONTRACTS.HC_ID=:1 AND HOSTINGCONTRACTS.HC_PATH IS NOT NULL AND HOSTINGCONTRACTS.HC_DELETED=0"));
+        "HOSTINGCONTRACTS.HC_ID=:1 AND HOSTINGCONTRACTS.HC_PATH IS NOT NULL AND HOSTINGCONTRACTS.HC_DELETED=0");
     s->bindUInt64(&id);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -301,7 +300,7 @@ struct Group {
 std::vector<Group> groups(DB::Connection& db, uint64_t id, const char* sql, bool tls, bool withRevProxy)
 {
     std::vector<Group> out;
-    Stmt s(db.prepare(sql));
+    auto s = db.prepare(sql);
     s->bindUInt64(&id);
     s->execute();
     while (DB::Row* row = s->fetchRow()) {
@@ -329,11 +328,12 @@ void plainHosts(DB::Connection& db, uint64_t id, nlohmann::json& vhosts)
         nlohmann::json entry = {{"server", g.server}, {"ssl", false}, {"ipgroup", g.name},
                                 {"ips", groupAddresses(db, g.id, false)}};
         nlohmann::json domains = nlohmann::json::object();
-        Stmt s(db.prepare("SELECT SD_ID, SD_HOST, D_NAME, SD_WEBCONFIG, SD_WEBDESTINATION, APP_NAME, APP_DOCROOT, "
-                          "SBS_PATH, WR_CODE FROM DOMAINS, SUBDOMAINS LEFT JOIN APPS ON (SD_WEBCONFIG=5 AND "
-                          "SD_WEBAPPID=APP_ID) LEFT JOIN SBSITES ON (SD_WEBCONFIG=7 AND SD_WEBAPPID=SBS_ID) LEFT JOIN "
-                          "WEBRUNTIMES ON (SD_PHPVERSIONID=WR_ID) WHERE D_CONTRACTID=:1 AND D_ID=SD_DOMAINID AND "
-                          "SD_IPGROUPID=:2 AND SD_WEBCONFIG > 0 AND D_ENABLED=1 ORDER BY D_NAME, SD_HOST"));
+        auto s =
+            db.prepare("SELECT SD_ID, SD_HOST, D_NAME, SD_WEBCONFIG, SD_WEBDESTINATION, APP_NAME, APP_DOCROOT, "
+                       "SBS_PATH, WR_CODE FROM DOMAINS, SUBDOMAINS LEFT JOIN APPS ON (SD_WEBCONFIG=5 AND "
+                       "SD_WEBAPPID=APP_ID) LEFT JOIN SBSITES ON (SD_WEBCONFIG=7 AND SD_WEBAPPID=SBS_ID) LEFT JOIN "
+                       "WEBRUNTIMES ON (SD_PHPVERSIONID=WR_ID) WHERE D_CONTRACTID=:1 AND D_ID=SD_DOMAINID AND "
+                       "SD_IPGROUPID=:2 AND SD_WEBCONFIG > 0 AND D_ENABLED=1 ORDER BY D_NAME, SD_HOST");
         uint64_t group = g.id;
         s->bindUInt64(&id);
         s->bindUInt64(&group);
@@ -378,14 +378,17 @@ void tlsHosts(DB::Connection& db, uint64_t id, nlohmann::json& vhosts)
         "WS_NAME, IG_NAME";
     for (const auto& g : groups(db, id, kGroups, true, true)) {
         const nlohmann::json ips = groupAddresses(db, g.id, true);
-        Stmt s(db.prepare(
+        auto s = db.prepare(
             "SELECT SD_ID, SD_HOST, D_NAME, SD_SSL_CERTID, SD_SSL_WEBCONFIG, SD_SSL_WEBDESTINATION, SD_SSL_HSTS, "
-            "APP_NAME, APP_DOCROOT, SBS_PATH, WR_CODE, SSL_ID, SSL_KEY, SSL_CRT, SSL_CACHAIN, SSL_NAME, SSL_FILENAME FROM DOMAINS, "
+            "APP_NAME, APP_DOCROOT, SBS_PATH, WR_CODE, SSL_ID, SSL_KEY, SSL_CRT, SSL_CACHAIN, SSL_NAME, SSL_FILENAME "
+            "FROM DOMAINS, "
             "SUBDOMAINS LEFT JOIN APPS ON (SD_SSL_WEBCONFIG=5 AND SD_SSL_WEBAPPID=APP_ID) LEFT JOIN SBSITES ON "
-            "(SD_SSL_WEBCONFIG=7 AND SD_SSL_WEBAPPID=SBS_ID) LEFT JOIN WEBRUNTIMES ON (SD_PHPVERSIONID=WR_ID), SSLCERTS "
-            "WHERE D_CONTRACTID=:1 AND D_ID=SD_DOMAINID AND SD_IPGROUPID=:2 AND SD_SSL_WEBCONFIG > 0 AND D_ENABLED=1 AND "
+            "(SD_SSL_WEBCONFIG=7 AND SD_SSL_WEBAPPID=SBS_ID) LEFT JOIN WEBRUNTIMES ON (SD_PHPVERSIONID=WR_ID), "
+            "SSLCERTS "
+            "WHERE D_CONTRACTID=:1 AND D_ID=SD_DOMAINID AND SD_IPGROUPID=:2 AND SD_SSL_WEBCONFIG > 0 AND D_ENABLED=1 "
+            "AND "
             "SD_SSL_CERTID=SSL_ID AND SSL_STATUS=2 AND SSL_KEY IS NOT NULL AND SSL_CRT IS NOT NULL ORDER BY SSL_NAME, "
-            "SSL_ID, D_NAME, SD_HOST"));
+            "SSL_ID, D_NAME, SD_HOST");
         uint64_t group = g.id;
         s->bindUInt64(&id);
         s->bindUInt64(&group);
@@ -423,15 +426,17 @@ void backendHosts(DB::Connection& db, uint64_t id, nlohmann::json& vhosts)
         "AND IG_SERVERID=WS_ID AND IG_REVPROXY > 0 ORDER BY WS_NAME, IG_NAME";
     for (const auto& g : groups(db, id, kGroups, false, false)) {
         nlohmann::json domains = nlohmann::json::object();
-        Stmt s(db.prepare(
+        auto s = db.prepare(
             "SELECT SD_HOST, D_NAME, SD_WEBCONFIG, SD_WEBDESTINATION, SD_SSL_WEBCONFIG, SD_SSL_WEBDESTINATION, "
-            "APPS.APP_NAME, SSLAPPS.APP_NAME AS SSL_APP_NAME, APPS.APP_DOCROOT, SSLAPPS.APP_DOCROOT AS SSL_APP_DOCROOT, "
+            "APPS.APP_NAME, SSLAPPS.APP_NAME AS SSL_APP_NAME, APPS.APP_DOCROOT, SSLAPPS.APP_DOCROOT AS "
+            "SSL_APP_DOCROOT, "
             "SBSITES.SBS_PATH, SSLSBS.SBS_PATH AS SSLSBS_PATH, WR_CODE FROM DOMAINS, SUBDOMAINS LEFT JOIN APPS ON "
             "(SD_WEBCONFIG=5 AND SD_WEBAPPID=APPS.APP_ID) LEFT JOIN APPS SSLAPPS ON (SD_SSL_WEBCONFIG=5 AND "
             "SD_SSL_WEBAPPID=SSLAPPS.APP_ID) LEFT JOIN SBSITES ON (SD_WEBCONFIG=7 AND SD_WEBAPPID=SBSITES.SBS_ID) LEFT "
             "JOIN SBSITES SSLSBS ON (SD_SSL_WEBCONFIG=7 AND SD_SSL_WEBAPPID=SSLSBS.SBS_ID) LEFT JOIN WEBRUNTIMES ON "
-            "(SD_PHPVERSIONID=WR_ID) WHERE D_CONTRACTID=:1 AND D_ID=SD_DOMAINID AND SD_IPGROUPID=:2 AND (SD_WEBCONFIG > "
-            "0 OR SD_SSL_WEBCONFIG > 0) AND D_ENABLED=1 ORDER BY D_NAME, SD_HOST"));
+            "(SD_PHPVERSIONID=WR_ID) WHERE D_CONTRACTID=:1 AND D_ID=SD_DOMAINID AND SD_IPGROUPID=:2 AND (SD_WEBCONFIG "
+            "> "
+            "0 OR SD_SSL_WEBCONFIG > 0) AND D_ENABLED=1 ORDER BY D_NAME, SD_HOST");
         uint64_t group = g.id;
         s->bindUInt64(&id);
         s->bindUInt64(&group);
@@ -460,9 +465,9 @@ void backendHosts(DB::Connection& db, uint64_t id, nlohmann::json& vhosts)
 // out, it would be served open while the panel shows it protected.
 void protectedPaths(DB::Connection& db, uint64_t id, nlohmann::json& doc)
 {
-    Stmt s(db.prepare("SELECT PP_ID, PP_PATH, PP_TITLE, PU_LOGIN FROM PWPATHS LEFT JOIN PWPATHUSERS ON "
-                      "(PPU_PATHID=PP_ID) LEFT JOIN PWUSERS ON (PU_ID=PPU_USERID) WHERE PP_CONTRACTID=:1 AND "
-                      "PP_UPDATE<>2 ORDER BY PP_ID"));
+    auto s = db.prepare("SELECT PP_ID, PP_PATH, PP_TITLE, PU_LOGIN FROM PWPATHS LEFT JOIN PWPATHUSERS ON "
+                        "(PPU_PATHID=PP_ID) LEFT JOIN PWUSERS ON (PU_ID=PPU_USERID) WHERE PP_CONTRACTID=:1 AND "
+                        "PP_UPDATE<>2 ORDER BY PP_ID");
     s->bindUInt64(&id);
     s->execute();
     nlohmann::json protect = nlohmann::json::object();
@@ -485,8 +490,8 @@ void protectedPaths(DB::Connection& db, uint64_t id, nlohmann::json& doc)
 // a variable listed for several PHP versions becomes an array.
 void phpIni(DB::Connection& db, uint64_t id, nlohmann::json& doc)
 {
-    Stmt s(db.prepare("SELECT * FROM PHPVARS LEFT JOIN PHPSETTINGS ON (PV_ID=PS_PVID AND PS_CONTRACTID=:1) WHERE "
-                      "PV_TEMPLATEID=1 ORDER BY PV_VARIABLE, PV_ORDER"));
+    auto s = db.prepare("SELECT * FROM PHPVARS LEFT JOIN PHPSETTINGS ON (PV_ID=PS_PVID AND PS_CONTRACTID=:1) WHERE "
+                        "PV_TEMPLATEID=1 ORDER BY PV_VARIABLE, PV_ORDER");
     s->bindUInt64(&id);
     s->execute();
     nlohmann::json ini = nlohmann::json::object();
@@ -510,9 +515,9 @@ void phpIni(DB::Connection& db, uint64_t id, nlohmann::json& doc)
 // server to remove.
 void unusedCertificates(DB::Connection& db, uint64_t customer, nlohmann::json& doc)
 {
-    Stmt s(db.prepare("SELECT SSL_ID, SSL_NAME, SSL_FILENAME, SD_ID FROM SSLCERTS LEFT JOIN SUBDOMAINS ON "
-                      "(SSL_ID=SD_SSL_CERTID) WHERE (SSL_CUSTOMERID=:1 OR (SSL_OWNERID=:1 AND SSL_CUSTOMERID IS "
-                      "NULL)) AND SD_ID IS NULL AND SSL_FILENAME IS NOT NULL"));
+    auto s = db.prepare("SELECT SSL_ID, SSL_NAME, SSL_FILENAME, SD_ID FROM SSLCERTS LEFT JOIN SUBDOMAINS ON "
+                        "(SSL_ID=SD_SSL_CERTID) WHERE (SSL_CUSTOMERID=:1 OR (SSL_OWNERID=:1 AND SSL_CUSTOMERID IS "
+                        "NULL)) AND SD_ID IS NULL AND SSL_FILENAME IS NOT NULL");
     s->bindUInt64(&customer);
     s->execute();
     nlohmann::json gone = nlohmann::json::array();
@@ -550,8 +555,8 @@ void WebServerDocument::send(uint64_t serverId, DB::Connection& db, uint64_t id,
     {
         // A refusal of an earlier document no longer tells how this one
         // fares: the contract waits again.
-        Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1, "
-                          "HC_STATUSMSG=NULL WHERE HC_ID=:1"));
+        auto s = db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1, "
+                            "HC_STATUSMSG=NULL WHERE HC_ID=:1");
         s->bindUInt64(&id);
         s->execute();
     }
@@ -563,7 +568,7 @@ void WebServerDocument::send(uint64_t serverId, DB::Connection& db, uint64_t id,
         packet.setTaskId(taskId);
     if (!AgentOutbox::offer(serverId, packet))
         return;
-    Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_REFRESHCFG=NULL WHERE HC_ID=:1"));
+    auto s = db.prepare("UPDATE HOSTINGCONTRACTS SET HC_REFRESHCFG=NULL WHERE HC_ID=:1");
     s->bindUInt64(&id);
     s->execute();
 }
@@ -572,7 +577,7 @@ void WebServerDocument::disable(uint64_t serverId, DB::Connection& db, uint64_t 
 {
     std::string name;
     {
-        Stmt s(db.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_ID=:1"));
+        auto s = db.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_ID=:1");
         s->bindUInt64(&id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -600,7 +605,7 @@ void refused(DB::Connection& db, uint64_t serverId, const std::string& name, con
     std::string sql = "UPDATE HOSTINGCONTRACTS SET HC_STATUSMSG=:1 WHERE HC_SERVERID=:2 AND HC_NAME=:3";
     if (counted)
         sql += " AND HC_UPDATESTATUS<=:4";
-    Stmt s(db.prepare(sql.c_str()));
+    auto s = db.prepare(sql.c_str());
     s->bindString(text.c_str());
     s->bindUInt64(&serverId);
     s->bindString(name.c_str());
@@ -630,8 +635,9 @@ void WebServerDocument::booked(DB::Connection& db, uint64_t serverId, const nloh
     if (ok) {
         uint64_t id = 0, customer = 0, locked = 0;
         {
-            Stmt s(db.prepare("SELECT HC_ID, HC_CUSTOMERID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND "
-                              "HC_NAME=:2"));
+            auto s =
+                db.prepare("SELECT HC_ID, HC_CUSTOMERID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND "
+                           "HC_NAME=:2");
             s->bindUInt64(&serverId);
             s->bindString(name.c_str());
             s->execute();
@@ -647,36 +653,37 @@ void WebServerDocument::booked(DB::Connection& db, uint64_t serverId, const nloh
             auto it = data.find("updatestatus");
             if (it != data.end() && !it->is_null()) {
                 int64_t seen = it->get<int64_t>();
-                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0, HC_STATUSMSG=NULL WHERE HC_ID=:1 "
-                                  "AND HC_UPDATESTATUS<=:2"));
+                auto s = db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0, HC_STATUSMSG=NULL WHERE HC_ID=:1 "
+                                    "AND HC_UPDATESTATUS<=:2");
                 s->bindUInt64(&id);
                 s->bindInt64(&seen);
                 s->execute();
             } else {
-                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0, HC_STATUSMSG=NULL WHERE HC_ID=:1"));
+                auto s = db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0, HC_STATUSMSG=NULL WHERE HC_ID=:1");
                 s->bindUInt64(&id);
                 s->execute();
             }
             if (ContractStatus status(locked); status.pending(ContractStatus::Service::Webspace)) {
                 status.clearPending(ContractStatus::Service::Webspace);
                 uint64_t rest = status.word();
-                Stmt s(db.prepare("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=:1 WHERE HC_ID=:2"));
+                auto s = db.prepare("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=:1 WHERE HC_ID=:2");
                 s->bindUInt64(&rest);
                 s->bindUInt64(&id);
                 s->execute();
             }
             std::vector<uint64_t> gone;
             {
-                Stmt s(db.prepare("SELECT SSL_ID, SSL_NAME FROM SSLCERTS LEFT JOIN SUBDOMAINS ON (SSL_ID=SD_SSL_CERTID) "
-                                  "WHERE (SSL_CUSTOMERID=:1 OR (SSL_OWNERID=:1 AND SSL_CUSTOMERID IS NULL)) AND SD_ID "
-                                  "IS NULL AND SSL_FILENAME IS NOT NULL AND SSL_STATUS=4"));
+                auto s =
+                    db.prepare("SELECT SSL_ID, SSL_NAME FROM SSLCERTS LEFT JOIN SUBDOMAINS ON (SSL_ID=SD_SSL_CERTID) "
+                               "WHERE (SSL_CUSTOMERID=:1 OR (SSL_OWNERID=:1 AND SSL_CUSTOMERID IS NULL)) AND SD_ID "
+                               "IS NULL AND SSL_FILENAME IS NOT NULL AND SSL_STATUS=4");
                 s->bindUInt64(&customer);
                 s->execute();
                 while (DB::Row* row = s->fetchRow())
                     gone.push_back(row->uint64("SSL_ID"));
             }
             for (uint64_t cert : gone) {
-                Stmt s(db.prepare("DELETE FROM SSLCERTS WHERE SSL_ID=:1"));
+                auto s = db.prepare("DELETE FROM SSLCERTS WHERE SSL_ID=:1");
                 s->bindUInt64(&cert);
                 s->execute();
             }
@@ -686,7 +693,7 @@ void WebServerDocument::booked(DB::Connection& db, uint64_t serverId, const nloh
         refused(db, serverId, name, data);
     if (!server.empty()) {
         uint32_t wsStatus = ok ? 3 : 4;
-        Stmt s(db.prepare("UPDATE WEBSERVERS SET WS_STATUS=:1, WS_STATUSMSG=:2 WHERE WS_SERVERID=:3 AND WS_NAME=:4"));
+        auto s = db.prepare("UPDATE WEBSERVERS SET WS_STATUS=:1, WS_STATUSMSG=:2 WHERE WS_SERVERID=:3 AND WS_NAME=:4");
         s->bindUInt32(&wsStatus);
         s->bindString(msg.c_str());
         s->bindUInt64(&serverId);

@@ -40,7 +40,7 @@ WsStatsSettings::WsStatsSettings(DB::Connection& conn, const Server& server, con
 {
     declare();
     serverId = server.getId();
-    std::unique_ptr<DB::Statement> s(conn.prepare("SELECT * FROM WEBANALYTICS WHERE WA_SERVERID=:1"));
+    auto s = conn.prepare("SELECT * FROM WEBANALYTICS WHERE WA_SERVERID=:1");
     s->bindUInt64(&serverId);
     s->execute();
     if (DB::Row* row = s->fetchRow())
@@ -121,7 +121,7 @@ void WsStatsSettings::store(DB::Connection& conn)
         extra["WA_DEFAULT"] = nulled ? 0 : _defaultSoftware == "Webalizer" ? 1 : 2;
     }
     if (softwareChanged && (softwareNulled || _enabledSoftware.empty())) {
-        std::unique_ptr<DB::Statement> st(conn.prepare("DELETE FROM WEBANALYTICS WHERE WA_ID=:1"));
+        auto st = conn.prepare("DELETE FROM WEBANALYTICS WHERE WA_ID=:1");
         st->bindUInt64(&id);
         st->execute();
         id = 0;
@@ -135,7 +135,7 @@ void WsStatsSettings::store(DB::Connection& conn)
         if (factory.size() == 0)
             return;
         const std::string where = "WA_ID=:" + std::to_string(factory.size() + 1);
-        std::unique_ptr<DB::Statement> st(factory.getUpdateStmt(conn, "WEBANALYTICS", where.c_str(), 0));
+        auto st = factory.getUpdateStmt(conn, "WEBANALYTICS", where.c_str(), 0);
         st->bindUInt64(&id);
         st->execute();
         return;

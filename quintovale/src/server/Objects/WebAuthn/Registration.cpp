@@ -61,7 +61,7 @@ nlohmann::json Registration::createChallenge(DB::Connection& conn, const ::UserI
     uint64_t user = session.getUserId();
     const std::string& language = session.getLanguage();
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT F_ID FROM FIDO WHERE F_USERID=:1 AND F_NAME=:2"));
+        auto st = conn.prepare("SELECT F_ID FROM FIDO WHERE F_USERID=:1 AND F_NAME=:2");
         st->bindUInt64(&user);
         st->bindString(_name.c_str());
         st->execute();
@@ -80,14 +80,13 @@ nlohmann::json Registration::createChallenge(DB::Connection& conn, const ::UserI
     }
 
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("DELETE FROM FIDOCHALLENGES WHERE FC_USERID=:1"));
+        auto st = conn.prepare("DELETE FROM FIDOCHALLENGES WHERE FC_USERID=:1");
         st->bindUInt64(&user);
         st->execute();
     }
     const std::string challenge = randomBase64();
     const std::string userHandle = randomBase64();
-    std::unique_ptr<DB::Statement> st(
-        conn.prepare("INSERT INTO FIDOCHALLENGES (FC_USERID, FC_CHALLENGE, FC_USERHANDLE) VALUES (:1, :2, :3)"));
+    auto st = conn.prepare("INSERT INTO FIDOCHALLENGES (FC_USERID, FC_CHALLENGE, FC_USERHANDLE) VALUES (:1, :2, :3)");
     st->bindUInt64(&user);
     st->bindString(challenge.c_str());
     st->bindString(userHandle.c_str());
@@ -135,7 +134,7 @@ void Preferences::save(DB::Connection& conn, const ::UserInfo& session)
     if (isModified("del")) {
         for (unsigned long id : _del) {
             uint64_t keyId = id;
-            std::unique_ptr<DB::Statement> st(conn.prepare("DELETE FROM FIDO WHERE F_ID=:1 AND F_USERID=:2"));
+            auto st = conn.prepare("DELETE FROM FIDO WHERE F_ID=:1 AND F_USERID=:2");
             st->bindUInt64(&keyId);
             st->bindUInt64(&user);
             st->execute();
@@ -146,7 +145,7 @@ void Preferences::save(DB::Connection& conn, const ::UserInfo& session)
         }
     }
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT COUNT(*) AS CNT FROM FIDO WHERE F_USERID=:1"));
+        auto st = conn.prepare("SELECT COUNT(*) AS CNT FROM FIDO WHERE F_USERID=:1");
         st->bindUInt64(&user);
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -155,7 +154,7 @@ void Preferences::save(DB::Connection& conn, const ::UserInfo& session)
     }
     if (isModified("required")) {
         uint32_t flag = _required ? 1 : 0;
-        std::unique_ptr<DB::Statement> st(conn.prepare("UPDATE USERS SET U_2FA=:1 WHERE U_ID=:2"));
+        auto st = conn.prepare("UPDATE USERS SET U_2FA=:1 WHERE U_ID=:2");
         st->bindUInt32(&flag);
         st->bindUInt64(&user);
         st->execute();

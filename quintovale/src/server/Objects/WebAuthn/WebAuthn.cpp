@@ -131,8 +131,7 @@ bool verifySignature(const std::string& storedKey, const Bytes& authenticatorDat
 void recordUse(DB::Connection& conn, uint64_t keyId, uint32_t counter, const std::string& appId)
 {
     Date now;
-    std::unique_ptr<DB::Statement> st(
-        conn.prepare("UPDATE FIDO SET F_LASTUSED=:1, F_COUNTER=:2, F_APPID=:3 WHERE F_ID=:4"));
+    auto st = conn.prepare("UPDATE FIDO SET F_LASTUSED=:1, F_COUNTER=:2, F_APPID=:3 WHERE F_ID=:4");
     st->bindDateTime(now);
     st->bindUInt32(&counter);
     st->bindString(appId.c_str());
@@ -185,7 +184,7 @@ WebAuthn::WebAuthn(DB::Row* row, const std::string&)
 std::list<WebAuthn> WebAuthn::getList(DB::Connection& conn, unsigned long userId, const std::string& language)
 {
     uint64_t user = userId;
-    std::unique_ptr<DB::Statement> st(conn.prepare("SELECT * FROM FIDO WHERE F_USERID=:1 ORDER BY F_NAME"));
+    auto st = conn.prepare("SELECT * FROM FIDO WHERE F_USERID=:1 ORDER BY F_NAME");
     st->bindUInt64(&user);
     st->execute();
     std::list<WebAuthn> out;
@@ -226,9 +225,9 @@ nlohmann::json WebAuthn::getAuthDetails(DB::Connection& conn, const std::string&
     nlohmann::json out = nlohmann::json::object();
     out["appId"] = appId;
     uint64_t user = userId;
-    std::unique_ptr<DB::Statement> st(
+    auto st =
         conn.prepare("SELECT U_LOGIN, U_PASSWORD, U_RANDOM, CUST_CRYPTOSALT, F_ID, F_KEYHANDLE FROM USERS, CUSTOMERS, "
-                     "FIDO WHERE U_ID=:1 AND U_CUSTOMERID=CUST_ID AND U_ID=F_USERID"));
+                     "FIDO WHERE U_ID=:1 AND U_CUSTOMERID=CUST_ID AND U_ID=F_USERID");
     st->bindUInt64(&user);
     st->execute();
     DB::Row* row = st->fetchRow();
@@ -261,7 +260,7 @@ bool WebAuthn::registerNew(DB::Connection& conn, unsigned long userId, const std
     uint64_t user = userId;
     std::string expected, userHandle;
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT * FROM FIDOCHALLENGES WHERE FC_USERID=:1"));
+        auto st = conn.prepare("SELECT * FROM FIDOCHALLENGES WHERE FC_USERID=:1");
         st->bindUInt64(&user);
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -298,9 +297,8 @@ bool WebAuthn::registerNew(DB::Connection& conn, unsigned long userId, const std
     const std::string keyHandle = Base64::encode(data->getCredentialId(), true);
     Date now;
     {
-        std::unique_ptr<DB::Statement> st(
-            conn.prepare("INSERT INTO FIDO (F_USERID, F_USERHANDLE, F_NAME, F_REGISTERED, F_COUNTER, F_PUBKEY, "
-                         "F_KEYHANDLE, F_TYPE) VALUES (:1, :2, :3, :4, :5, :6, :7, :8)"));
+        auto st = conn.prepare("INSERT INTO FIDO (F_USERID, F_USERHANDLE, F_NAME, F_REGISTERED, F_COUNTER, F_PUBKEY, "
+                               "F_KEYHANDLE, F_TYPE) VALUES (:1, :2, :3, :4, :5, :6, :7, :8)");
         st->bindUInt64(&user);
         st->bindString(userHandle.c_str());
         st->bindString(name.c_str());
@@ -311,7 +309,7 @@ bool WebAuthn::registerNew(DB::Connection& conn, unsigned long userId, const std
         st->bindUInt32(&type);
         st->execute();
     }
-    std::unique_ptr<DB::Statement> del(conn.prepare("DELETE FROM FIDOCHALLENGES WHERE FC_USERID=:1"));
+    auto del = conn.prepare("DELETE FROM FIDOCHALLENGES WHERE FC_USERID=:1");
     del->bindUInt64(&user);
     del->execute();
     return true;
@@ -328,9 +326,9 @@ bool WebAuthn::validate(DB::Connection& conn, const std::string& appId, unsigned
     // prefix or a wildcard character of the client's text matches nothing.
     const std::string handle = normaliseHandle(keyHandle);
     uint64_t user = userId;
-    std::unique_ptr<DB::Statement> st(
+    auto st =
         conn.prepare("SELECT U_LOGIN, U_PASSWORD, U_RANDOM, CUST_CRYPTOSALT, F_ID, F_PUBKEY, F_COUNTER FROM USERS, "
-                     "CUSTOMERS, FIDO WHERE U_ID=:1 AND U_CUSTOMERID=CUST_ID AND U_ID=F_USERID AND F_KEYHANDLE=:2"));
+                     "CUSTOMERS, FIDO WHERE U_ID=:1 AND U_CUSTOMERID=CUST_ID AND U_ID=F_USERID AND F_KEYHANDLE=:2");
     st->bindUInt64(&user);
     st->bindString(handle.c_str());
     st->execute();
@@ -393,7 +391,7 @@ uint64_t WebAuthn::validate(DB::Connection& conn, const std::string& appId, cons
         return std::runtime_error("Invalid challenge");
     };
     {
-        std::unique_ptr<DB::Statement> st(conn.prepare("SELECT * FROM PASSKEY WHERE PK_CHALLENGE=:1"));
+        auto st = conn.prepare("SELECT * FROM PASSKEY WHERE PK_CHALLENGE=:1");
         st->bindString(challengeText.c_str());
         st->execute();
         if (st->fetchRow())
@@ -403,7 +401,7 @@ uint64_t WebAuthn::validate(DB::Connection& conn, const std::string& appId, cons
         // The unique index decides between two logins presenting the same
         // challenge at once: the second insert fails and counts as a replay.
         Date issuedAt(static_cast<time_t>(issued));
-        std::unique_ptr<DB::Statement> st(conn.prepare("INSERT INTO PASSKEY (PK_CHALLENGE, PK_TS) VALUES (:1, :2)"));
+        auto st = conn.prepare("INSERT INTO PASSKEY (PK_CHALLENGE, PK_TS) VALUES (:1, :2)");
         st->bindString(challengeText.c_str());
         st->bindDateTime(issuedAt);
         try {
@@ -420,8 +418,7 @@ uint64_t WebAuthn::validate(DB::Connection& conn, const std::string& appId, cons
     }
 
     const std::string handleText = Base64::encode(userHandle);
-    std::unique_ptr<DB::Statement> st(
-        conn.prepare("SELECT F_ID, F_PUBKEY, F_COUNTER, F_KEYHANDLE FROM FIDO WHERE F_USERHANDLE=:1"));
+    auto st = conn.prepare("SELECT F_ID, F_PUBKEY, F_COUNTER, F_KEYHANDLE FROM FIDO WHERE F_USERHANDLE=:1");
     st->bindString(handleText.c_str());
     st->execute();
     DB::Row* row = st->fetchRow();
