@@ -8,6 +8,8 @@
 
 #include "server/Objects/Backup/BackupStorage.h"
 
+#include "libtessel/DB/Transaction.h"
+
 #include "ServiceObjectFixture.h"
 
 #include <gtest/gtest.h>
@@ -314,7 +316,7 @@ TEST_P(StorageDb, AnAnswerBeforeTheSaveCommitsIsCheckedAgainstTheSavedRow)
 {
     if (GetParam() != "MariaDB")
         GTEST_SKIP() << "needs the server's process list";
-    conn->begin();
+    DB::Transaction tx(*conn);
     const uint64_t id = create({{"type", "tar"}, {"path", "/a"}});
     json body = {{"success", true}};
     QvcpRequest& request = arrivedOn(link2, "backup.init.status", body.dump(), static_cast<uint32_t>(id));
@@ -325,7 +327,7 @@ TEST_P(StorageDb, AnAnswerBeforeTheSaveCommitsIsCheckedAgainstTheSavedRow)
     while (text(waiting) == "0" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_EQ(text(waiting), "1");
-    conn->commit();
+    tx.commit();
     forged.join();
     EXPECT_EQ(status(id), "0:-");
 }

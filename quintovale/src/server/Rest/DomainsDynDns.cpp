@@ -10,8 +10,6 @@
 
 #include "server/Rest/Domains.h"
 
-#include "server/Dns/DnsLog.h"
-#include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Dns/DynDns.h"
 #include "server/Session/AuthSession.h"
 #include "server/Session/LoginQueue.h"
@@ -111,8 +109,7 @@ bool dynGuarded(HttpRequest& request, Fn&& fn)
 void dynRun(HttpRequest& request, const DynAsk& ask)
 {
     const std::string& peer = request.getPeerAddr();
-    std::optional<uint64_t> pushZone;
-    const bool ok = dynGuarded(request, [&] {
+    dynGuarded(request, [&] {
         std::unique_ptr<Objects::DynDnsUpdate> update;
         try {
             // Finding the host only reads, outside any transaction; the
@@ -139,21 +136,7 @@ void dynRun(HttpRequest& request, const DynAsk& ask)
         update->save(conn, request);
         tx.commit();
         dynAnswer(request, update->changed ? "good" : "nochg");
-        if (update->changed)
-            pushZone = update->domainId;
     });
-    if (!ok || !pushZone)
-        return;
-    // After the answer: the client has its result whatever the push does;
-    // rows the push cannot send now wait in the journal for the next one.
-    try {
-        DB::Connection conn = DbPool::getConnection();
-        Objects::Domain zone(conn, *pushZone, request.getLanguage());
-        DnsLog::updateDns(conn, zone.getTemplateId());
-    } catch (const std::exception& e) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Dynamic DNS: zone %lu not pushed: %.300s",
-                  static_cast<unsigned long>(*pushZone), e.what());
-    }
 }
 
 // Update clients read a 911 as "try again later", unlike badauth, after

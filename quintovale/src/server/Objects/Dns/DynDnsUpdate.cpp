@@ -1,12 +1,15 @@
 #include "server/Objects/Dns/DynDns.h"
 
 #include "server/Dns/DnsLog.h"
+#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Users/PasswordHash.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Objects/Core/QvDefaults.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
@@ -242,9 +245,16 @@ void DynDnsUpdate::enforceLimit(DB::Connection& db)
 
 void DynDnsUpdate::save(DB::Connection& db, HttpRequest& request)
 {
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     const std::string& peer = request.getPeerAddr();
     updateRecord(db, peer, ipv4, RR_A);
     updateRecord(db, peer, ipv6, RR_AAAA);
+    // The name servers get the zone's journal once the change is stored;
+    // rows a name server cannot take now wait in the journal for the next
+    // push.
+    if (changed)
+        ContractSends::of(tx, db).dnsJournal(Domain(db, domainId, request.getLanguage()).getTemplateId());
+    tx.commit();
 }
 
 void DynDnsUpdate::updateRecord(DB::Connection& db, const std::string& requesterAddress,
