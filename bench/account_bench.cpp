@@ -12,6 +12,7 @@
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 
 #include <benchmark/benchmark.h>
 
@@ -138,14 +139,14 @@ void BM_AccountSaveRatio(benchmark::State& state)
         for (uint64_t id = 1; id <= 100; ++id) {
             Objects::Account a(*f.conn, id, "en", false);
             a.comment("round " + std::to_string(round));
-            f.conn->begin();
+            DB::Transaction tx(*f.conn);
             a.save(*f.conn, f.admin);
-            f.conn->commit();
+            tx.commit();
         }
         auto t1 = Clock::now();
         for (uint64_t id = 1; id <= 100; ++id) {
             std::string comment = "plain " + std::to_string(round);
-            f.conn->begin();
+            DB::Transaction tx(*f.conn);
             auto s =
                 f.conn->prepare("UPDATE HOSTINGCONTRACTS SET HC_COMMENT=:1, HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, "
                                 "0)+1 WHERE HC_ID=:2");
@@ -153,7 +154,7 @@ void BM_AccountSaveRatio(benchmark::State& state)
             s->bindUInt64(&id);
             s->execute();
             s.reset();
-            f.conn->commit();
+            tx.commit();
         }
         auto t2 = Clock::now();
         ours += std::chrono::duration<double, std::micro>(t1 - t0).count();
