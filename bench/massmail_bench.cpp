@@ -6,6 +6,7 @@
 // take). The spool's pace is switched off: the bound, not the spooler,
 // would set the rate. ratio = spool rate / Python loop rate.
 #include "BenchSmoke.h"
+#include "LoopThread.h"
 #include "PanelBench.h"
 
 #include "main/ConfigItems.h"
@@ -118,36 +119,6 @@ struct Caller : UserInfo {
     }
 };
 
-// The panel server's loop on a thread of its own, as the main thread runs
-// it while the workers hand mails over.
-class LoopThread {
-public:
-    LoopThread()
-        : _saved(Daemon::_mainThreadId), _thread([this] {
-              Daemon::_mainThreadId = pthread_self();
-              _ready = true;
-              while (!_stop)
-                  loop.run();
-          })
-    {
-        while (!_ready)
-            std::this_thread::yield();
-    }
-    ~LoopThread()
-    {
-        _stop = true;
-        loop.wakeup();
-        _thread.join();
-        Daemon::_mainThreadId = _saved;
-    }
-    EventLoop loop;
-
-private:
-    pthread_t _saved;
-    std::atomic<bool> _ready{false};
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
-};
 
 pid_t startSink(const std::string& script, int port, int& out)
 {
@@ -247,7 +218,7 @@ void BM_MassMail(benchmark::State& state)
         const Caller caller;
         int sinkOut = -1;
         const pid_t sink = startSink(dir / "sink.py", port, sinkOut);
-        LoopThread lt;
+        MainLoopThread lt;
         cURLpp::init(nullptr, 3);
         cURLpp::init(&lt.loop, 3);
         {

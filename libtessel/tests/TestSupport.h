@@ -443,4 +443,77 @@ ChildReport inPrivateMounts(Body&& body)
     return r;
 }
 
+// A peer program that prints its port on its first line and ends when its
+// standard input closes.
+class PeerProcess {
+public:
+    explicit PeerProcess(const std::vector<std::string>& args)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        _pid = fork();
+        if (_pid < 0)
+            throw std::runtime_error("fork failed");
+        if (_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            std::vector<char*> argv;
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        _stdin = in[1];
+        std::string line;
+        char c;
+        ssize_t n;
+        while ((n = read(out[0], &c, 1)) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        if (line.empty()) {
+            stop();
+            throw std::runtime_error("peer did not start: " + args.back());
+        }
+        _port = std::stoi(line);
+    }
+    ~PeerProcess() { stop(); }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    int port() const { return _port; }
+
+    void command(const std::string& line)
+    {
+        std::string text = line + "\n";
+        if (write(_stdin, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("peer command failed");
+    }
+
+    void stop()
+    {
+        if (_stdin >= 0) {
+            close(_stdin);
+            _stdin = -1;
+        }
+        if (_pid > 0) {
+            // Requests held open in the peer would keep it from ending on
+            // its own.
+            kill(_pid, SIGTERM);
+            int st;
+            while (waitpid(_pid, &st, 0) < 0 && errno == EINTR) {
+            }
+            _pid = -1;
+        }
+    }
+
+private:
+    pid_t _pid = -1;
+    int _stdin = -1;
+    int _port = 0;
+};
+
 } // namespace testsupport

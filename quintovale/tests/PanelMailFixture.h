@@ -6,6 +6,7 @@
 // Python's mail parser to read a composed message as a mail client would.
 
 #include "CustomerFixture.h"
+#include "LoopThread.h"
 #include "RealService.h"
 
 #include "main/ConfigItems.h"
@@ -92,45 +93,8 @@ struct KeptMail : MailTransport {
     std::string message;
 };
 
-// The panel server's event loop on a thread of its own that stands in for
-// the process's main thread while it lives: the HTTP client wakes the loop
-// for transfers started on any other thread, as on the panel's workers.
-//
-// A test whose HTTP server turns the shared libev loop on its own thread
-// gives this one a loop of its own (EventLoop::Kind::Own).
-class MailLoop {
-public:
-    explicit MailLoop(EventLoop::Kind kind = EventLoop::Kind::Shared)
-        : loop(kind)
-        , _saved(Daemon::_mainThreadId)
-        , _thread([this] {
-            Daemon::_mainThreadId = pthread_self();
-            _ready = true;
-            while (!_stop)
-                loop.run();
-        })
-    {
-        while (!_ready)
-            std::this_thread::yield();
-    }
-    ~MailLoop()
-    {
-        _stop = true;
-        loop.wakeup();
-        _thread.join();
-        Daemon::_mainThreadId = _saved;
-    }
-    MailLoop(const MailLoop&) = delete;
-    MailLoop& operator=(const MailLoop&) = delete;
-
-    EventLoop loop;
-
-private:
-    pthread_t _saved;
-    std::atomic<bool> _ready{false};
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
-};
+// The panel server's event loop as the mail tests run it (LoopThread.h).
+using MailLoop = MainLoopThread;
 
 class PanelMailDb : public customertest::PanelDb {
 protected:

@@ -72,35 +72,11 @@ public:
     // Each receiver its own request log.
     Receiver(const testsupport::TempDir& dir, const std::string& mode, int status)
         : _log(dir / ("requests" + std::to_string(++_count) + ".log"))
+        , _peer({"/usr/bin/python3", "-c", kReceiver, dir / "srv.pem", dir / "srv.key", _log, mode,
+                 std::to_string(status)})
     {
-        int out[2];
-        if (pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            const std::string st = std::to_string(status);
-            execlp("python3", "python3", "-c", kReceiver, (dir / "srv.pem").c_str(), (dir / "srv.key").c_str(),
-                   _log.c_str(), mode.c_str(), st.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        if (line.empty())
-            throw std::runtime_error("receiver did not start");
-        _port = std::stoi(line);
     }
-    ~Receiver()
-    {
-        kill(_pid, SIGTERM);
-        waitpid(_pid, nullptr, 0);
-    }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(_port) + "/api/v1/stats"; }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(_peer.port()) + "/api/v1/stats"; }
     std::vector<json> requests() const
     {
         std::vector<json> out;
@@ -114,8 +90,7 @@ public:
 private:
     static inline int _count = 0;
     std::string _log;
-    pid_t _pid = -1;
-    int _port = 0;
+    testsupport::PeerProcess _peer;
 };
 
 class ServerStatsTest : public dbbackend::OnBothBackends {

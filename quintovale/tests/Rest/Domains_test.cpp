@@ -16,6 +16,8 @@
 
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 
+#include <algorithm>
+
 namespace restdomains_test {
 
 namespace {
@@ -800,6 +802,33 @@ TEST_P(RestDomains, AResellersExternalZoneIsItsOwnToChange)
     EXPECT_EQ(call(kResellerKey, "DELETE", "/domains/own.test/www").status, 404);
     EXPECT_EQ(call(kResellerKey, "DELETE", "/domains/ext.test").status, 200);
     EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME='own.test'"), 1u);
+}
+
+// A host's mail domain goes only to a mail service the panel manages, as
+// its mailboxes do: the agent would write it into the host's own Postfix.
+TEST_P(RestDomains, AHostsMailDomainGoesOnlyToAManagedMailService)
+{
+    grant(1, Rights::HOSTING_MAIL);
+    exec("UPDATE SERVERS SET SRV_HOSTNAME='mx.example.net' WHERE SRV_ID=1");
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_FOUND, MS_HOSTNAME) VALUES "
+         "(1, 1, 0, 1, 'smtp.example.net')");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=1, HC_MAILADDRS=-1, HC_MAILBOXES=-1, HC_MAILQUOTA=-1 WHERE "
+         "HC_ID=" + contract);
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+         "CP_NEG) VALUES (1, 2, 7, 1, " + contract + ", 0)");
+    connectAgent();
+    sentSoFar();
+    Reply made = call(kAdminKey, "POST", "/domains",
+                      json{{"account", "site"}, {"domain", "mail.test"}, {"mail", {{"enabled", true}}}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    for (const std::string& cmd : commands(sentSoFar()))
+        EXPECT_NE(cmd, "QV.mail.updateDomain") << "sent to a mail service the panel does not manage";
+
+    exec("UPDATE MAILSERVERS SET MS_MANAGED=1");
+    Reply changed = call(kAdminKey, "PATCH", "/domains/mail.test", json{{"mail", {{"rejectExternal", true}}}});
+    ASSERT_EQ(changed.status, 204) << changed.body;
+    const std::vector<std::string> sent = commands(sentSoFar());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "QV.mail.updateDomain"), sent.end());
 }
 
 // A change goes to the agent once its request committed, each piece once:

@@ -93,41 +93,16 @@ s.serve_forever()
 class FeedServer {
 public:
     explicit FeedServer(const testsupport::TempDir& dir)
+        : _peer({"/usr/bin/python3", "-c", kFeedServer, dir / "srv.pem", dir / "srv.key", dir.path()})
     {
-        int out[2];
-        if (pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        _pid = fork();
-        if (_pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            execl("/usr/bin/python3", "python3", "-c", kFeedServer, (dir / "srv.pem").c_str(),
-                  (dir / "srv.key").c_str(), dir.path().c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        if (line.empty())
-            throw std::runtime_error("feed server did not start");
-        _port = std::stoi(line);
-    }
-    ~FeedServer()
-    {
-        kill(_pid, SIGTERM);
-        waitpid(_pid, nullptr, 0);
     }
     std::string url(const std::string& path, const char* scheme = "https") const
     {
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(_port) + path;
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(_peer.port()) + path;
     }
 
 private:
-    pid_t _pid = -1;
-    int _port = 0;
+    testsupport::PeerProcess _peer;
 };
 
 // A time relative to now as a feed writes it.

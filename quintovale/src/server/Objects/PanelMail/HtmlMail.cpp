@@ -296,6 +296,14 @@ void HtmlMail::render(const std::string& markdown)
         image.setContentFile("logo.png", reinterpret_cast<const unsigned char*>(data), length);
 }
 
+MailTransportSmtp::TlsModes HtmlMail::smtpTlsMode(const Objects::PanelMailSettings& settings)
+{
+    const std::string& encryption = settings.getSmtpEncryption();
+    return encryption == "starttls" ? MailTransportSmtp::TLS_STARTTLS
+           : encryption == "none"   ? MailTransportSmtp::TLS_OPPORTUNISTIC
+                                    : MailTransportSmtp::TLS_IMPLICIT;
+}
+
 void HtmlMail::deliver(const Objects::PanelMailSettings& settings) const
 {
     if (settings.getMethod() == "sendmail") {
@@ -303,10 +311,7 @@ void HtmlMail::deliver(const Objects::PanelMailSettings& settings) const
         send(transport);
         return;
     }
-    const std::string& encryption = settings.getSmtpEncryption();
-    const MailTransportSmtp::TlsModes mode = encryption == "starttls" ? MailTransportSmtp::TLS_STARTTLS
-                                             : encryption == "none"   ? MailTransportSmtp::TLS_OPPORTUNISTIC
-                                                                      : MailTransportSmtp::TLS_IMPLICIT;
+    const MailTransportSmtp::TlsModes mode = smtpTlsMode(settings);
     const unsigned long id = common::Util::getRandom();
     MailTransportSmtp transport(
         id, settings.getSmtpServer(), std::to_string(settings.getSmtpPort()), settings.getSmtpLogin(),

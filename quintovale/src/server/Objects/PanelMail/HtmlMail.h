@@ -9,6 +9,7 @@
 // lock on their own.
 
 #include "libtessel/Util/Mail.h"
+#include "libtessel/Util/MailTransport.h"
 
 #include <cstdint>
 #include <string>
@@ -66,6 +67,8 @@ public:
     // program (done when it returns), or SMTP in the background with the
     // outcome logged.
     void deliver(const Objects::PanelMailSettings& settings) const;
+    // The SMTP transport's TLS mode for the settings' encryption.
+    static MailTransportSmtp::TlsModes smtpTlsMode(const Objects::PanelMailSettings& settings);
 
     const std::string& getLogo() const { return _logo; }
     bool hasTemplate() const { return !_template.empty(); }

@@ -253,10 +253,7 @@ void Massmail::sendMail(const HtmlMail& mail, const PanelMailSettings& settings,
         mail.send(transport);
         return;
     }
-    const std::string& encryption = settings.getSmtpEncryption();
-    const MailTransportSmtp::TlsModes mode = encryption == "starttls" ? MailTransportSmtp::TLS_STARTTLS
-                                             : encryption == "none"   ? MailTransportSmtp::TLS_OPPORTUNISTIC
-                                                                      : MailTransportSmtp::TLS_IMPLICIT;
+    const MailTransportSmtp::TlsModes mode = HtmlMail::smtpTlsMode(settings);
     const unsigned long id = common::Util::getRandom();
     MailTransportSmtp transport(id, settings.getSmtpServer(), std::to_string(settings.getSmtpPort()),
                                 settings.getSmtpLogin(), settings.getSmtpPassword(), MailTransportSmtp::AUTH_LOGIN,

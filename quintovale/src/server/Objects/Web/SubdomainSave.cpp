@@ -251,7 +251,18 @@ void Subdomain::sendMailDomain(ContractSends& sends) const
 {
     const nlohmann::json body = {{_mailEnabled && _mailRejectExternal ? "addNoExt" : "delNoExt", {fullName()}}};
     sends.offer(ContractSends::Step::MailDomain, std::to_string(_id), _mailserverId,
-                [body](Server& server, DB::Connection&) {
+                [body, id = _mailserverId](Server& server, DB::Connection& conn) mutable {
+                    // Only to a mail service the panel manages, as the
+                    // mailboxes go: the agent writes what it is sent into
+                    // the host's Postfix, which it must leave alone until
+                    // then.
+                    auto st = conn.prepare(
+                        "SELECT MS_ID FROM MAILSERVERS WHERE MS_SERVERID=:1 AND MS_MANAGED=1 AND MS_FOUND=1");
+                    st->bindUInt64(&id);
+                    st->execute();
+                    if (!st->fetchRow())
+                        return;
+                    st.reset();
                     AgentOutbox::send(server, QvcpPacket("QV.mail.updateDomain", body, 1));
                 });
 }
