@@ -48,6 +48,8 @@ PACKAGES=(
   # their tests; the panel's mail spool delivers to Postfix's smtp-sink and
   # through its sendmail program
   postfix dovecot-imapd dovecot-pop3d dovecot-lmtpd swaks
+  # the autoresponders' Sieve scripts, run by Dovecot's LMTP delivery
+  dovecot-sieve
   # the name server and DKIM signer the Lua scripts configure, and the DNS
   # clients their tests check with
   bind9 bind9-dnsutils opendkim opendkim-tools

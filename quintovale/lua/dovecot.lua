@@ -19,6 +19,7 @@
 
 local conf = require("qvconf")
 local postfix = require("postfix")
+local sieve = require("sieve")
 
 local M = {}
 
@@ -287,7 +288,73 @@ local function localConf(opts)
     end
     service("imap", "imap", 143, "imaps", 993, opts.imapconn)
     service("pop3", "pop3", 110, "pop3s", 995, opts.pop3conn)
+    for _, line in ipairs(sieve.settings() or {}) do
+        add(line)
+    end
+    -- An autoresponder's answer goes out through the host's sendmail; a
+    -- private root's Postfix takes mail only on its SMTP port (Debian's
+    -- setgid postdrop refuses another configuration directory to the mail
+    -- user that delivers).
+    if conf.root() ~= "/" then
+        add("submission_host = 127.0.0.1:" .. string.format("%d", conf.port(25)))
+    end
+    if opts.quotawarning then
+        local name = M.mailUser()
+        add("plugin {")
+        add("  quota_warning = storage=" .. string.format("%d", M.QUOTA_WARNING) .. "%% quota-warning "
+            .. string.format("%d", M.QUOTA_WARNING) .. " %u %h")
+        add("}")
+        add("service quota-warning {")
+        add("  executable = script " .. M.quotaWarningScript())
+        add("  user = " .. name)
+        add("  unix_listener quota-warning {")
+        add("    user = " .. name)
+        add("    mode = 0600")
+        add("  }")
+        add("}")
+    end
     return table.concat(lines, "\n") .. "\n"
+end
+
+-- The share of its quota at which a mailbox is warned, once each time it
+-- fills past it.
+M.QUOTA_WARNING = 90
+
+function M.quotaWarningScript()
+    return etc("/quintovale/quota-warning")
+end
+
+-- The warning itself: Dovecot runs it as the mail user with the share,
+-- the login and the mailbox's home, and it puts the mail straight into
+-- the maildir, as a delivery does (tmp/, then new/): a delivery through
+-- Dovecot would be refused by the very quota it warns of. A home outside
+-- the mail directory is not written to.
+local function quotaWarningText()
+    local top = conf.path("/var/mail") .. "/"
+    return table.concat({
+        "#!/bin/sh",
+        "# Written by quintovale; changes here are overwritten.",
+        "percent=$1 user=$2 home=$3",
+        "case \"$home\" in",
+        "  " .. top:gsub("[^%w/_.-]", "\\%0") .. "*/*) ;;",
+        "  *) exit 0 ;;",
+        "esac",
+        "case \"$home\" in *..*) exit 0 ;; esac",
+        "case \"$percent\" in *[!0-9]*|'') exit 0 ;; esac",
+        "name=$(date +%s).P$$.quota-warning",
+        "umask 077",
+        "{",
+        "  printf 'From: Mail server <MAILER-DAEMON>\\n'",
+        "  printf 'To: %s\\n' \"$user\"",
+        "  printf 'Subject: Your mailbox is %s%% full\\n' \"$percent\"",
+        "  printf 'Date: %s\\n' \"$(LC_ALL=C date -R)\"",
+        "  printf 'Auto-Submitted: auto-generated\\n'",
+        "  printf 'Content-Type: text/plain; charset=us-ascii\\n\\n'",
+        "  printf 'Your mailbox has used %s%% of its storage. When it is full, new mail is refused.\\n' \"$percent\"",
+        "  printf 'Please delete mail you no longer need.\\n'",
+        "} > \"$home/tmp/$name\" && mv \"$home/tmp/$name\" \"$home/new/$name\"",
+        "",
+    }, "\n")
 end
 
 local function optionsFile()
@@ -418,6 +485,9 @@ local function apply(opts, extra, checkers)
         { path = etc("/local.conf"), content = localConf(opts) },
         { path = optionsFile(), content = optionsText(opts) },
     }
+    if opts.quotawarning then
+        files[#files + 1] = { path = M.quotaWarningScript(), content = quotaWarningText(), mode = "0755" }
+    end
     local auth = systemAuthOff()
     if auth then
         files[#files + 1] = { path = M.authConf(), content = auth }
@@ -521,8 +591,21 @@ local function setMailbox(_, req)
             local uid, gid = user[2], user[3]
             writeUser(r.address, table.concat({ r.address, hash, string.format("%d", uid), string.format("%d", gid),
                 "", home, "", rule and ("userdb_quota_rule=" .. rule) or "" }, ":"))
+            -- The address may have changed with this command: the former
+            -- one's answer goes with it.
+            if r.old and r.old ~= r.address then
+                sieve.forget(r.old)
+            end
+            local files, checkers = sieve.files(r.address, r.aliases, req, user[1], etc("/dovecot.conf"))
+            if #files > 0 then
+                local ok, text = conf.replace(files, checkers)
+                if not ok then
+                    return false, "the autoresponder was refused: " .. text
+                end
+            end
         else
             removeUser(r.address)
+            sieve.forget(r.address)
         end
         return true
     end)
@@ -531,6 +614,7 @@ end
 local function deleteMailbox(_, req)
     return withMailbox(req, function(r)
         removeUser(r.address)
+        sieve.forget(r.address)
         -- The mail goes with the mailbox.
         local path = M.maildir(r.contract, r.folder)
         if QV.fs.is_dir(path) and not QV.fs.is_symlink(path) then
@@ -562,10 +646,11 @@ end
 
 local function configure(req)
     conf.request(req)
-    if req.quotawarning == true then
-        conf.fail("quota warnings are not part of this build")
-    end
     local opts = {}
+    if req.quotawarning ~= nil and type(req.quotawarning) ~= "boolean" then
+        conf.fail("quotawarning is not true or false: " .. conf.show(req.quotawarning))
+    end
+    opts.quotawarning = req.quotawarning == true or nil
     if req.hostname ~= nil and req.hostname ~= "" then
         opts.hostname = conf.domain(req.hostname, "host name")
     end

@@ -547,9 +547,7 @@ function M.mailboxRequest(req)
     if req.bccOut ~= nil and req.bccOut ~= "" then
         r.bccOut = conf.address(req.bccOut, "outbound archive address")
     end
-    if req.autoresponder == true then
-        conf.fail("the autoresponder is not part of this build")
-    end
+    -- The autoresponder is Dovecot's (sieve.lua), run as it delivers.
     return r
 end
 

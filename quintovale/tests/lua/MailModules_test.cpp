@@ -909,6 +909,95 @@ TEST_F(MailModules, ADomainThatComesOrGoesWithAMailboxIsTakenOrRefusedAtOnce)
         << gone;
 }
 
+
+// The autoresponder's Sieve script (Dovecot's Pigeonhole): the customer's
+// subject and text arrive as they were typed, quotes, backslashes, line
+// breaks and a line of a lone dot among them; each sender is answered once,
+// a mailing list's mail never.
+TEST_F(MailModules, AnAutoresponderAnswersEachSenderOnceAndNeverAList)
+{
+    // The answer goes to the test's Postfix over SMTP (see dovecot.lua).
+    ports.insert(1, " [25] = " + std::to_string(svc.smtpPort()) + ",");
+    configure();
+    const std::string text = "Back on Monday.\\n\"Quoted\" and a back\\\\slash\\n.\\nStill here; discard;";
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one",
+                  "aliases = { 'contact' }, autoresponder = true, autosubject = 'Away: \"out\" \\\\ back', "
+                  "automessage = '" + text + "', autoreplyend = '2099-12-31 18:00:00'")),
+        "true nil");
+    for (const char* who : {"friend", "lister", "third"})
+        ASSERT_EQ(both("addMailbox", mailbox(who, who == std::string("friend") ? "2" : who == std::string("lister") ? "3" : "4",
+                      "Secret two")), "true nil");
+
+    EXPECT_EQ(send("info@site.test", "first-mail", "plain", "", "", "friend@site.test"), "SENT");
+    EXPECT_EQ(send("contact@site.test", "second-mail", "plain", "", "", "friend@site.test"), "SENT");
+    ASSERT_TRUE(delivered("info@site.test", "Secret one", "-mail", 2)) << readFile(svc.path("/var/log/dovecot.log"));
+    ASSERT_TRUE(delivered("friend@site.test", "Secret two", "Away: \"out\" \\ back"))
+        << readFile(svc.path("/var/log/dovecot.log")) << readFile(svc.path("/var/log/mail.log"));
+    EXPECT_TRUE(delivered("friend@site.test", "Secret two", "\"Quoted\" and a back\\slash\r\n.\r\nStill here; discard;"));
+
+    // A list's mail gets no answer; a later sender's answer shows that the
+    // list mail had its turn.
+    EXPECT_EQ(mailclients::send(svc.smtpPort(), "plain", "", "", "lister@site.test", "info@site.test", "list-mail",
+                  "lister@site.test\r\nList-Id: <news.site.test>\r\nPrecedence: list"), "SENT");
+    EXPECT_EQ(send("info@site.test", "third-mail", "plain", "", "", "third@site.test"), "SENT");
+    ASSERT_TRUE(delivered("third@site.test", "Secret two", "Away:"));
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "list-mail"));
+    EXPECT_EQ(imap("lister@site.test", "Secret two", "Away:"), "FOUND 0");
+    EXPECT_EQ(imap("friend@site.test", "Secret two", "Away:"), "FOUND 1");
+
+    // Switched off, the script goes and mail is answered no more.
+    ASSERT_EQ(both("editMailbox", mailbox("info", "1", "Secret one", "aliases = { 'contact' }")), "true nil");
+    EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/dovecot/quintovale/sieve/info@site.test.sieve")));
+}
+
+// Texts the script must not take: each is refused before anything is
+// written, and the mailbox keeps working.
+TEST_F(MailModules, AutoresponderTextsThatCannotBeSieveStringsAreRefused)
+{
+    configure();
+    struct Case {
+        const char* what;
+        std::string fields;
+        std::string says;
+    } cases[] = {
+        {"a line break in the subject", "autosubject = 'Away\\nBcc: x@y', automessage = 'x'", "subject holds a control"},
+        {"a control character in the text", "autosubject = 'Away', automessage = 'a\\0b'", "text holds a control"},
+        {"text that is not UTF-8", "autosubject = 'Away', automessage = 'caf\\233'", "text is not UTF-8"},
+        {"an empty subject", "autosubject = '', automessage = 'x'", "no subject"},
+        {"a subject past 128 characters", "autosubject = string.rep('a', 129), automessage = 'x'", "longer than 128"},
+        {"an end that is no date", "autosubject = 'a', automessage = 'x', autoreplyend = '2099-12-31\\n'", "end is not"},
+    };
+    for (const Case& c : cases) {
+        const std::string r = both("addMailbox", mailbox("info", "1", "Secret one", "autoresponder = true, " + c.fields));
+        EXPECT_EQ(r.substr(0, 6), "false ") << c.what << ": " << r;
+        EXPECT_NE(r.find(c.says), std::string::npos) << c.what << ": " << r;
+        EXPECT_FALSE(std::filesystem::exists(svc.path("/etc/dovecot/quintovale/sieve/info@site.test.sieve"))) << c.what;
+    }
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    EXPECT_EQ(send("info@site.test", "still-taken"), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "still-taken"));
+}
+
+// Dovecot's quota warning: a mailbox that fills past the warning level
+// finds the warning in its own inbox.
+TEST_F(MailModules, AMailboxPastItsWarningLevelGetsTheWarningMail)
+{
+    configure("", "quotawarning = true");
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one", "quota = 1")), "true nil");
+    EXPECT_EQ(send("info@site.test", "small"), "SENT");
+    ASSERT_TRUE(delivered("info@site.test", "Secret one", "small"));
+    EXPECT_EQ(imap("info@site.test", "Secret one", "% full"), "FOUND 0");
+    // Ten mails of 96 KB (one argument of the client may not pass 128 KB)
+    // fill the megabyte past 90 %, not past the quota.
+    std::string big;
+    for (int i = 0; i < 1200; ++i)
+        big += std::string(78, 'x') + "\r\n";
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(send("info@site.test", big), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "Your mailbox is 90% full"))
+        << readFile(svc.path("/var/log/mail.log")).substr(0, 20000) << readFile(svc.path("/var/log/dovecot.log")).substr(0, 20000);
+}
+
 } // namespace
 
 } // namespace mailmodules_test
