@@ -501,7 +501,10 @@ end
 
 local function ensureConf()
     local text = conf.read(etc("/local.conf")) or ""
-    if not text:find(M.usersDir() .. "/", 1, true) or systemAuthOff() then
+    -- A configuration written before Pigeonhole came would store
+    -- autoresponders that never answer.
+    local sieveMissing = sieve.installed() and not text:find(sieve.dir() .. "/", 1, true)
+    if not text:find(M.usersDir() .. "/", 1, true) or systemAuthOff() or sieveMissing then
         local ok, err = apply(savedOptions())
         if not ok then
             conf.fail(err)
