@@ -1,10 +1,18 @@
 -- The mail server's filters beside Postfix (postfix.lua asks this module
 -- while it configures the SMTP service): the virus scanner (clamd, reached
--- through clamav-milter) and greylisting (postgrey, a policy service).
+-- through clamav-milter), greylisting (postgrey, a policy service) and the
+-- spam filter (spamd, reached through qvsam, this system's milter).
 -- Files read under the root (see qvconf.lua), never written: each daemon
 -- keeps the configuration its administrator gave it.
 --   /etc/clamav/clamav-milter.conf   MilterSocket, ClamdSocket, OnInfected
 --   /etc/default/postgrey            POSTGREY_OPTS (--inet= or --unix=)
+--   /etc/default/spamd               OPTIONS (--listen=, else 127.0.0.1:783)
+-- File written: /etc/postfix/quintovale/spamfilter, the mailboxes with the
+-- spam filter on, which qvsam rereads when it changes: one line a mailbox,
+-- "address TAB warn TAB reject TAB prefix as hex TAB allow,... TAB deny,...".
+-- Every value is checked before it is written (a list pattern holds no
+-- separator of the line, the prefix goes as hex), so no mailbox's value
+-- can add a line or a field of its own.
 --
 -- A filter that is switched on must be installed and answering when the
 -- configuration is applied: Postfix would otherwise defer every mail to a
@@ -164,6 +172,131 @@ function M.postgreyService(queueDir)
     return service
 end
 
+M.SPAMD = "/usr/sbin/spamd"
+M.QVSAM = "/usr/sbin/qvsam"
+-- Where qvsam listens, relative to Postfix's queue directory (its unit
+-- starts it with --socket unix:<queue directory>/private/qvsam).
+M.QVSAM_SOCKET = "private/qvsam"
+
+function M.spamSettingsPath()
+    return conf.path("/etc/postfix/quintovale/spamfilter")
+end
+
+-- Where spamd takes connections, from the options of its Debian unit.
+local function spamdAddress()
+    local text = conf.read(conf.path("/etc/default/spamd")) or ""
+    local opts = text:match("\nOPTIONS=\"([^\"\n]*)\"") or text:match("^OPTIONS=\"([^\"\n]*)\"") or ""
+    local listen = opts:match("%-%-listen=(%S+)") or opts:match("%-i%s+(%S+)") or "127.0.0.1"
+    local path = listen:match("^(/%S+)$")
+    if path then
+        return "unix:" .. path
+    end
+    local host, port = listen:match("^%[?([%x%.:]+)%]?:(%d+)$")
+    if not host then
+        host, port = listen:match("^([%x%.:]+)$"), "783"
+    end
+    if not host then
+        conf.fail("spamd's --listen is not an address the spam filter can reach: " .. conf.show(listen))
+    end
+    if host == "0.0.0.0" or host == "*" then
+        host = "127.0.0.1"
+    end
+    return "inet:" .. (host:find(":", 1, true) and ("[" .. host .. "]") or host) .. ":" .. port
+end
+
+-- Where Postfix reaches qvsam, once qvsam and spamd both answer.
+function M.spamMilter(queueDir)
+    if not QV.fs.is_file(M.SPAMD) then
+        conf.fail("the spam filter is switched on, but SpamAssassin's spamd is not installed here")
+    end
+    answers(spamdAddress(), "spamd")
+    answers("unix:" .. queueDir .. "/" .. M.QVSAM_SOCKET, "qvsam (the spam filter's milter)")
+    return "{ unix:" .. M.QVSAM_SOCKET .. ", default_action=tempfail }"
+end
+
+-- A spam score level from the panel: a positive finite number.
+local function level(value, what)
+    local n = tonumber(value)
+    if type(value) ~= "number" or not n or n ~= n or n <= 0 or n > 1e6 then
+        conf.fail("the spam filter's " .. what .. " is not a positive score: " .. conf.show(value))
+    end
+    return n
+end
+
+-- A sender pattern of an allow or deny list, as the panel's rule allows
+-- it ("user@domain", "*@domain", "*.domain"): nothing that could end the
+-- field or the line it goes into.
+local function senderPattern(value, what)
+    if type(value) ~= "string" or #value == 0 or #value > 250 or not value:match("^[%w+_&%%=~.*@-]+$") then
+        conf.fail("the spam filter's " .. what .. " entry is not a sender pattern: " .. conf.show(value))
+    end
+    return value:lower()
+end
+
+local function hex(text)
+    return (text:gsub(".", function(c) return string.format("%02x", c:byte()) end))
+end
+
+-- The settings line of a mailbox request's "spamfilter" table (warn,
+-- reject, subjprefix, whitelist, blacklist), or nil for none.
+function M.spamLine(address, req)
+    if req == nil or req == false then
+        return nil
+    end
+    if type(req) ~= "table" then
+        conf.fail("spamfilter is not a table: " .. conf.show(req))
+    end
+    local warn, reject = level(req.warn, "warn level"), level(req.reject, "reject level")
+    local prefix = req.subjprefix or ""
+    -- A control character would end the Subject header qvsam writes it into.
+    if type(prefix) ~= "string" or #prefix > 128 or prefix:find("[%c\127]") then
+        conf.fail("the spam filter's subject prefix is not one line of text: " .. conf.show(prefix))
+    end
+    local lists = {}
+    for _, name in ipairs({ "whitelist", "blacklist" }) do
+        local out = {}
+        local v = req[name]
+        if v ~= nil and type(v) ~= "table" then
+            conf.fail("the spam filter's " .. name .. " is not a list: " .. conf.show(v))
+        end
+        for _, p in ipairs(v or {}) do
+            out[#out + 1] = senderPattern(p, name)
+        end
+        lists[#lists + 1] = table.concat(out, ",")
+    end
+    return table.concat({ address, string.format("%.2f", warn), string.format("%.2f", reject), hex(prefix),
+        lists[1], lists[2] }, "\t")
+end
+
+-- Replaces the settings lines of `addresses` (address -> line or false)
+-- in qvsam's file; called under Postfix's lock with the mailbox's maps.
+function M.setSpam(lines)
+    local keep = {}
+    for line in (conf.read(M.spamSettingsPath()) or ""):gmatch("[^\n]+") do
+        local addr = line:match("^([^\t#]+)\t")
+        if addr and lines[addr] == nil then
+            keep[addr] = line
+        end
+    end
+    for addr, line in pairs(lines) do
+        if line then
+            keep[addr] = line
+        end
+    end
+    local out = { "# Written by quintovale; changes here are overwritten." }
+    for _, addr in ipairs(conf.sortedKeys(keep)) do
+        out[#out + 1] = keep[addr]
+    end
+    local text = table.concat(out, "\n") .. "\n"
+    if text == conf.read(M.spamSettingsPath()) then
+        return
+    end
+    local ok, err = conf.replace({ { path = M.spamSettingsPath(), content = text } })
+    if not ok then
+        conf.fail(err)
+    end
+end
+
 -- The first version-looking word of a program's output.
 local function versionOf(argv, pattern)
     if not QV.fs.is_file(argv[1]) then
@@ -184,6 +317,7 @@ function M.detect()
         found.clamav = versionOf({ M.CLAMD, "-V" }, "ClamAV ([%d][%w%.%-]*)")
     end
     found.postgrey = versionOf({ M.POSTGREY, "--version" }, "postgrey ([%d][%w%.]*)")
+    found.spamassassin = versionOf({ M.SPAMD, "--version" }, "SpamAssassin Server version ([%d][%w%.]*)")
     return found
 end
 

@@ -556,6 +556,7 @@ function M.mailboxRequest(req)
         conf.fail("the autoresponder is not part of this build")
     end
     r.greylist = boolOf(req.greylist, "greylist")
+    r.spam = require("mailfilter").spamLine(r.address, req.spamfilter)
     return r
 end
 
@@ -750,6 +751,11 @@ local function setMailbox(_, req)
         end
         ensureBlock()
         writeMaps(maps)
+        local spam = { [r.address] = r.spam or false }
+        if r.old and r.old ~= r.address then
+            spam[r.old] = false
+        end
+        require("mailfilter").setSpam(spam)
         -- Postfix's daemons notice a rebuilt indexed map of addresses
         -- themselves and restart before their next client: a reload per
         -- mailbox would only cost time. The resolver's domains do not.
@@ -777,6 +783,11 @@ local function deleteMailbox(_, req)
             maps.domains[r.domain] = nil
         end
         writeMaps(maps)
+        local spam = { [r.address] = false }
+        if r.old then
+            spam[r.old] = false
+        end
+        require("mailfilter").setSpam(spam)
         if not samePresence(maps, before) then
             return domainsChanged()
         end
@@ -958,7 +969,7 @@ local SENDING_LIMIT = "quintovale_sending_limit"
 -- The server's whole configuration (QV.smtp.configure).
 local function configure(req)
     conf.request(req)
-    for _, feature in ipairs({ "spamfilter", "srs", "dane" }) do
+    for _, feature in ipairs({ "srs", "dane" }) do
         if boolOf(req[feature], feature) then
             conf.fail(feature .. " is not part of this build")
         end
@@ -1055,6 +1066,9 @@ local function configure(req)
         -- First, so that a mail the scanner refuses is never signed.
         milters[#milters + 1] = require("mailfilter").clamavMilter(M.queueDir())
     end
+    if boolOf(req.spamfilter, "spamfilter") then
+        milters[#milters + 1] = require("mailfilter").spamMilter(M.queueDir())
+    end
     if boolOf(req.dkim, "dkim") then
         -- OpenDKIM signs what the domains' keys cover, for mail that
         -- arrives by SMTP and for what is submitted locally alike; mail
@@ -1126,6 +1140,11 @@ local function detect()
     local filters = require("mailfilter").detect()
     found.clamav = filters.clamav
     found.postgrey = filters.postgrey
+    found.spamassassin = filters.spamassassin
+    if found.spamassassin then
+        found.units.spamassassin = "spamd.service"
+        found.units.qvsam = "qvsam.service"
+    end
     if found.clamav then
         found.units.clamav = "clamav-daemon.service"
         found.units["clamav-milter"] = "clamav-milter.service"

@@ -1,7 +1,8 @@
 #pragma once
 // The mail server's filters beside the Postfix of a RealService: Debian's
 // clamd and clamav-milter, started from the sample configuration their
-// packages ship with only the paths and ports moved under the root, and
+// packages ship with only the paths and ports moved under the root; spamd
+// with its package's options and this tree's qvsam before it; and
 // postgrey from the /etc/default/postgrey its package installs, its port
 // moved.
 // The virus database is the test's own, made with ClamAV's sigtool from a
@@ -14,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -128,6 +130,51 @@ public:
             [this] { return RealService::listens(_postgreyPort); }, _svc.path("/var/log/postgrey.log"));
     }
 
+    // spamd on a free loopback port with the options of the package's
+    // /etc/default/spamd and the site configuration of the spamassassin
+    // package under the root; as Debian's unit runs it, as debian-spamd.
+    // The network tests are off (-L): the tests have no DNS to ask, and
+    // every mail would wait for their timeouts.
+    void startSpamd()
+    {
+        namespace fs = std::filesystem;
+        _spamdPort = testsupport::freePort();
+        const std::string site = _svc.path("/etc/spamassassin");
+        fs::create_directories(site);
+        fs::copy(stockpackage::unpacked("spamassassin") + "/etc/spamassassin", site,
+            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        std::string text = testsupport::readFile(stockpackage::unpacked("spamd") + "/etc/default/spamd");
+        const std::string key = "OPTIONS=\"";
+        const size_t at = text.find("\n" + key);
+        if (at == std::string::npos)
+            throw std::runtime_error("the package's /etc/default/spamd has no OPTIONS");
+        const size_t from = at + 1 + key.size(), to = text.find('"', from);
+        const std::string stock = text.substr(from, to - from);
+        const std::string listen = "--listen=127.0.0.1:" + std::to_string(_spamdPort);
+        text.replace(from, to - from, stock + " " + listen);
+        fs::create_directories(_svc.path("/etc/default"));
+        std::ofstream(_svc.path("/etc/default/spamd"), std::ios::trunc) << text;
+        std::vector<std::string> argv = {"/usr/sbin/spamd"};
+        std::istringstream words(stock);
+        for (std::string w; words >> w;)
+            argv.push_back(w);
+        for (const std::string& a : {listen, "--siteconfigpath=" + site, std::string("-L"),
+                 std::string("--username=debian-spamd"), "--pidfile=" + _svc.path("/run/spamd.pid")})
+            argv.push_back(a);
+        _svc.startProgram(argv, [this] { return RealService::listens(_spamdPort); }, _svc.path("/var/log/spamd.log"));
+    }
+
+    // qvsam (`binary`, this tree's) on the socket the Lua scripts name in
+    // Postfix's private directory, asking the spamd of startSpamd.
+    void startQvsam(const std::string& binary)
+    {
+        const std::string socket = _svc.path("/var/spool/postfix/private/qvsam");
+        _svc.startProgram({binary, "--socket", "unix:" + socket, "--spamd",
+                              "inet:127.0.0.1:" + std::to_string(_spamdPort), "--settings",
+                              _svc.path("/etc/postfix/quintovale/spamfilter")},
+            [socket] { return RealService::listensUnix(socket); }, _svc.path("/var/log/qvsam.log"));
+    }
+
     int milterPort() const { return _milterPort; }
     int postgreyPort() const { return _postgreyPort; }
 
@@ -136,6 +183,7 @@ private:
     std::string _clamdSocket;
     int _milterPort = 0;
     int _postgreyPort = 0;
+    int _spamdPort = 0;
 };
 
 } // namespace mailfilters

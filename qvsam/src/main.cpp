@@ -267,9 +267,12 @@ int main(int argc, char** argv)
     desc.xxfi_eom = onEndOfMessage;
     desc.xxfi_abort = onAbort;
     desc.xxfi_close = onClose;
+    // The socket lies in Postfix's private directory, which only Postfix
+    // may enter: the directory, not the socket's mode, keeps others out.
+    ::umask(0111);
     // A socket a stopped qvsam left behind is taken over (the 1).
-    if (smfi_setconn(const_cast<char*>(g_options.socket.c_str())) == MI_FAILURE ||
-        smfi_opensocket(1) == MI_FAILURE || smfi_register(desc) == MI_FAILURE) {
+    if (smfi_register(desc) == MI_FAILURE || smfi_setconn(const_cast<char*>(g_options.socket.c_str())) == MI_FAILURE ||
+        smfi_opensocket(1) == MI_FAILURE) {
         std::cerr << "qvsam: cannot listen on " << g_options.socket << "\n";
         return 1;
     }
