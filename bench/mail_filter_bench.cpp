@@ -1,15 +1,18 @@
-// Mail throughput with the virus scanner on against it off: 1,000 mails
-// (the smoke run: 4) sent with swaks by 8 senders at once to one mailbox
-// of a Postfix and Dovecot that the system's Lua scripts configure under a
-// private root (qvlua, as the agent runs them), once without filters and
-// once with clamd scanning each mail through clamav-milter before Postfix
+// Mail throughput with the virus scanner and the spam filter on against
+// both off: 1,000 mails (the smoke run: 4) sent with swaks by 8 senders at
+// once to one mailbox of a Postfix and Dovecot that the system's Lua
+// scripts configure under a private root (qvlua, as the agent runs them),
+// once without filters and once with clamd scanning each mail through
+// clamav-milter and spamd scoring it through qvsam, both before Postfix
 // answers its DATA. The scanner's database is the tests' one signature, so
-// the figure is the cost of the milter round trip and clamd's parsing of
-// the mail, not of a full signature set (which mostly costs clamd memory
-// and start time, not time per mail). Reported: mails per second of each
-// run and the ratio on/off. Every swaks start costs the same on both sides
-// and is part of both figures. Run as root (Postfix and Dovecot's mail
-// user); the load average is printed beside.
+// its share is the milter round trip and clamd's parsing of the mail, not
+// a full signature set (which mostly costs clamd memory and start time);
+// spamd runs Debian's rules without the network tests (no DNS here), which
+// on a host add their lookups' latency to each mail. Reported: mails per
+// second of each run and the ratio on/off. Every swaks start costs the
+// same on both sides and is part of both figures. Run as root (Postfix and
+// Dovecot's mail user, spamd's own user); the load average is printed
+// beside.
 #include "BenchFigures.h"
 #include "BenchSmoke.h"
 #include "MailFilterDaemons.h"
@@ -35,25 +38,28 @@ const int kSenders = benchsmoke::size(8, 2);
 
 class FilterRun {
 public:
-    explicit FilterRun(bool antivirus)
+    explicit FilterRun(bool filtered)
     {
         svc.startPostfix();
         svc.prepareDovecot();
         ports = svc.luaPorts();
-        if (antivirus) {
+        if (filtered) {
             filters.startClamd();
             filters.startClamavMilter();
+            filters.startSpamd();
+            filters.startQvsam(QVSAM_BIN);
         }
         const std::string configured = lua(std::string("answer(QV.smtp.configure({ server = 'postfix', revision = 1, "
                                                "ips = { '127.0.0.1' }, msgsize = 25, spamfilter = false, "
                                                "greylist = false, antivirus = ") +
-            (antivirus ? "true" : "false") + " }))");
+            (filtered ? "true, spamfilter = true" : "false, spamfilter = false") + " }))");
         if (configured.substr(0, 5) != "true ")
             throw std::runtime_error("QV.smtp.configure: " + configured);
         need(lua("answer(QV.popimap.configure({ server = 'dovecot', revision = 1, imapconn = -1, pop3conn = -1 }))"));
         svc.startDovecot();
         need(lua("local req = { name = 'bench', domain = 'site.test', contract = 'c1', id = '1', mailbox = true, "
-                 "password = 'Bench mail 1', quota = 0, greylist = false, autoresponder = false }\n"
+                 "password = 'Bench mail 1', quota = 0, greylist = false, autoresponder = false, "
+                 "spamfilter = { warn = 5, reject = 10, subjprefix = '[SPAM]' } }\n"
                  "local ok, msg = QV.smtp.addMailbox(nil, req)\n"
                  "if ok then ok, msg = QV.popimap.addMailbox(nil, req) end\nanswer(ok, msg)"));
     }
@@ -118,11 +124,12 @@ void BM_MailFilterThroughput(benchmark::State& state)
         }
         const double offRate = kMails / off, onRate = kMails / on;
         state.counters["mails_per_s_off"] = offRate;
-        state.counters["mails_per_s_antivirus"] = onRate;
+        state.counters["mails_per_s_filtered"] = onRate;
         state.counters["ratio_on_off"] = onRate / offRate;
         std::cout << "mail filter: " << kMails << " mails by " << kSenders << " senders: " << offRate
-                  << " mails/s without filters, " << onRate << " with the virus scanner (ratio " << onRate / offRate
-                  << "): each mail waits for clamav-milter to hand it to clamd and for clamd's verdict before "
+                  << " mails/s without filters, " << onRate << " with the virus scanner and the spam filter (ratio "
+                  << onRate / offRate
+                  << "): each mail waits for clamav-milter and clamd, then for qvsam and spamd's rules, before "
                      "Postfix answers its DATA\n";
     }
     benchfigures::labelWithLoad(state);

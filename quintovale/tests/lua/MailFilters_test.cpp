@@ -156,6 +156,9 @@ TEST_F(MailFilters, AFilterSwitchedOnWithoutItsDaemonFailsAndTheLastConfiguratio
             "antivirus = false, greylist = true, spamfilter = false", "postgrey does not answer at inet:127.0.0.1:"},
         {"spamd not running", [] {}, "antivirus = false, greylist = false, spamfilter = true",
             "spamd does not answer at inet:127.0.0.1:783"},
+        // Last: spamd answering, only its milter missing.
+        {"qvsam not running", [&] { filters.startSpamd(); }, "antivirus = false, greylist = false, spamfilter = true",
+            "qvsam (the spam filter's milter) does not answer at unix:"},
     };
     for (const auto& c : cases) {
         c.arrange();
