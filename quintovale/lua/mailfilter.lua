@@ -173,7 +173,6 @@ function M.postgreyService(queueDir)
 end
 
 M.SPAMD = "/usr/sbin/spamd"
-M.QVSAM = "/usr/sbin/qvsam"
 -- Where qvsam listens, relative to Postfix's queue directory (its unit
 -- starts it with --socket unix:<queue directory>/private/qvsam).
 M.QVSAM_SOCKET = "private/qvsam"
