@@ -53,6 +53,11 @@ PACKAGES=(
   # the name server and DKIM signer the Lua scripts configure, and the DNS
   # clients their tests check with
   bind9 bind9-dnsutils opendkim opendkim-tools
+  # the mail server's filters the Lua scripts connect Postfix to, and the
+  # milter library of qvsam (the spam filter's milter): ClamAV's scanner,
+  # its milter and sigtool (the tests' signature), SpamAssassin's spamd,
+  # postgrey
+  clamav-daemon clamav-milter clamav spamd spamassassin postgrey libmilter-dev
   # the FTP server the Lua scripts configure, with mod_tls for FTPS; and the
   # libraries of the unpacked vsftpd below
   proftpd-basic proftpd-mod-crypto

@@ -9,6 +9,7 @@
 --   /etc/postfix/quintovale/senders       sender addresses -> the mailbox logins that may send as them
 --   /etc/postfix/quintovale/recipient_bcc, sender_bcc   archiving copies
 --   /etc/postfix/quintovale/header_checks hiding the submitting client's address
+--   /etc/postfix/quintovale/greylist      addresses whose mail postgrey greylists
 --   /etc/postfix/quintovale/ssl/smtpd.crt, .key          the server's certificate
 --   /etc/postfix/quintovale/revision      the configuration revision last applied
 --   /var/spool/postfix/pid/master.pid     whether Postfix runs (it is then reloaded, else started)
@@ -41,9 +42,13 @@ local function mapPath(name)
     return conf.path("/etc/postfix/quintovale/" .. name)
 end
 
-local MAPS = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc" }
+local MAPS = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc", "greylist" }
 -- The maps written, the senders map made from the others each time.
-local WRITTEN = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc", "senders" }
+local WRITTEN = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc", "greylist",
+    "senders" }
+
+-- The restriction class a greylisted address's entry names (see configure).
+local GREYLIST = "quintovale_greylist"
 
 function M.queueDir()
     return conf.path("/var/spool/postfix")
@@ -548,6 +553,8 @@ function M.mailboxRequest(req)
         r.bccOut = conf.address(req.bccOut, "outbound archive address")
     end
     -- The autoresponder is Dovecot's (sieve.lua), run as it delivers.
+    r.greylist = boolOf(req.greylist, "greylist")
+    r.spam = require("mailfilter").spamLine(r.address, req.spamfilter)
     return r
 end
 
@@ -600,6 +607,7 @@ local function forget(maps, addr)
     maps.forwards[addr] = nil
     maps.recipient_bcc[addr] = nil
     maps.sender_bcc[addr] = nil
+    maps.greylist[addr] = nil
     for k, v in pairs(maps.aliases) do
         if v == addr then
             maps.aliases[k] = nil
@@ -733,8 +741,19 @@ local function setMailbox(_, req)
         if r.bccOut then
             maps.sender_bcc[r.address] = r.bccOut
         end
+        -- Postfix looks up a recipient's access entry by its address, its
+        -- domain and its local part, never "@domain": a catch-all cannot be
+        -- greylisted alone without greylisting its domain's mailboxes too.
+        if r.greylist and r.localpart ~= "*" then
+            maps.greylist[r.address] = GREYLIST
+        end
         ensureBlock()
         writeMaps(maps)
+        local spam = { [r.address] = r.spam or false }
+        if r.old and r.old ~= r.address then
+            spam[r.old] = false
+        end
+        require("mailfilter").setSpam(spam)
         -- Postfix's daemons notice a rebuilt indexed map of addresses
         -- themselves and restart before their next client: a reload per
         -- mailbox would only cost time. The resolver's domains do not.
@@ -762,6 +781,11 @@ local function deleteMailbox(_, req)
             maps.domains[r.domain] = nil
         end
         writeMaps(maps)
+        local spam = { [r.address] = false }
+        if r.old then
+            spam[r.old] = false
+        end
+        require("mailfilter").setSpam(spam)
         if not samePresence(maps, before) then
             return domainsChanged()
         end
@@ -943,7 +967,7 @@ local SENDING_LIMIT = "quintovale_sending_limit"
 -- The server's whole configuration (QV.smtp.configure).
 local function configure(req)
     conf.request(req)
-    for _, feature in ipairs({ "antivirus", "spamfilter", "greylist", "srs", "dane" }) do
+    for _, feature in ipairs({ "srs", "dane" }) do
         if boolOf(req[feature], feature) then
             conf.fail(feature .. " is not part of this build")
         end
@@ -1012,22 +1036,46 @@ local function configure(req)
         -- that did not log in), so that inbound mail never waits for the
         -- service; while it cannot be reached its answer is the one it
         -- gives a mailbox without a rule, never Postfix's own 451.
-        set("smtpd_restriction_classes", SENDING_LIMIT)
         set(SENDING_LIMIT, "check_policy_service unix:" .. M.POLICY_SOCKET)
         set("smtpd_policy_service_default_action", "DUNNO")
         table.insert(restrictions, 1, "check_sasl_access static:" .. SENDING_LIMIT)
+    end
+    local classes = {}
+    if boolOf(req.limit, "limit") then
+        classes[#classes + 1] = SENDING_LIMIT
+    end
+    if boolOf(req.greylist, "greylist") then
+        -- Only the addresses whose mailbox has greylisting on are sent to
+        -- postgrey (the greylist map names them); relaying was decided
+        -- before, so no one's mail but a local mailbox's is deferred.
+        classes[#classes + 1] = GREYLIST
+        set(GREYLIST, "check_policy_service " .. require("mailfilter").postgreyService(M.queueDir()))
+        restrictions[#restrictions + 1] = "check_recipient_access hash:" .. mapPath("greylist")
+    end
+    if #classes > 0 then
+        set("smtpd_restriction_classes", table.concat(classes, ", "))
     end
     if #restrictions > 0 then
         restrictions[#restrictions + 1] = "permit"
         set("smtpd_recipient_restrictions", table.concat(restrictions, ", "))
     end
+    local milters = {}
+    if boolOf(req.antivirus, "antivirus") then
+        -- First, so that a mail the scanner refuses is never signed.
+        milters[#milters + 1] = require("mailfilter").clamavMilter(M.queueDir())
+    end
+    if boolOf(req.spamfilter, "spamfilter") then
+        milters[#milters + 1] = require("mailfilter").spamMilter(M.queueDir())
+    end
     if boolOf(req.dkim, "dkim") then
         -- OpenDKIM signs what the domains' keys cover, for mail that
         -- arrives by SMTP and for what is submitted locally alike; mail
         -- goes on unsigned while the signer is away, never refused.
-        local milter = require("opendkim").milter(M.queueDir())
-        set("smtpd_milters", milter)
-        set("non_smtpd_milters", milter)
+        milters[#milters + 1] = require("opendkim").milter(M.queueDir())
+    end
+    if #milters > 0 then
+        set("smtpd_milters", table.concat(milters, ", "))
+        set("non_smtpd_milters", table.concat(milters, ", "))
         set("milter_default_action", "accept")
     end
     local smtps = false
@@ -1086,6 +1134,21 @@ local function detect()
     if dkim then
         found.dkim = dkim
         found.units.dkim = "opendkim.service"
+    end
+    local filters = require("mailfilter").detect()
+    found.clamav = filters.clamav
+    found.postgrey = filters.postgrey
+    found.spamassassin = filters.spamassassin
+    if found.spamassassin then
+        found.units.spamassassin = "spamd.service"
+        found.units.qvsam = "qvsam.service"
+    end
+    if found.clamav then
+        found.units.clamav = "clamav-daemon.service"
+        found.units["clamav-milter"] = "clamav-milter.service"
+    end
+    if found.postgrey then
+        found.units.postgrey = "postgrey.service"
     end
     found.revision = tonumber((conf.read(revisionFile()) or ""):match("^(%d+)")) or 0
     -- A configuration an older agent wrote lets a mailbox send as any

@@ -927,6 +927,8 @@ public:
     int submissionPort() const { return _submissionPort; }
     // Whether something takes connections on the loopback port.
     static bool listens(int port) { return connects(port); }
+    // Whether something takes connections on the UNIX socket.
+    static bool listensUnix(const std::string& socket) { return connectsUnix(socket); }
 
     // Postfix's smtp-sink on a free loopback port, answering as a mail
     // server that takes every mail (or refuses the SMTP commands named in

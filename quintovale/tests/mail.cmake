@@ -27,3 +27,9 @@ foreach(_qv_mailtest qv_HtmlMail_test qv_MailSpooler_test qv_AutoConfig_test qv_
     qv_use_mariadb(${_t} MATCH "MariaDB")
   endif()
 endforeach()
+# The mail filters' tests run this tree's spam filter milter beside spamd.
+qv_test_target(_t qv_MailFilters_test)
+if(_t)
+  target_compile_definitions(${_t} PRIVATE QVSAM_BIN="$<TARGET_FILE:qvsam>")
+  add_dependencies(${_t} qvsam)
+endif()

@@ -556,6 +556,38 @@ TEST_F(MailRoad, HostileCallersMailboxUsersMapSyntaxAndOtherServersChangeNothing
     EXPECT_EQ(mailclients::imapCount(svc.imapPort(), "bob@own.test", "Bob!Secret4242", "x"), "FOUND 0");
 }
 
+// The filters the panel host's agent finds beside Postfix are named with
+// their versions in the mail server's settings; one switched on whose
+// daemon is not running is refused with the agent's reason, and the
+// configuration before it stays in place.
+TEST_F(MailRoad, TheServerNamesTheFiltersItsAgentFoundAndOneWithoutItsDaemonIsRefusedWithItsReason)
+{
+    ASSERT_NO_FATAL_FAILURE(managedMailServices());
+    auto version = [](const std::vector<std::string>& argv, const std::string& prefix) {
+        const std::string out = testsupport::run(argv).out;
+        const size_t at = out.find(prefix);
+        const std::string rest = at == std::string::npos ? "" : out.substr(at + prefix.size());
+        return rest.substr(0, rest.find_first_of(" /\n"));
+    };
+    json smtp = api("GET", "/servers/localhost/mail/smtp");
+    ASSERT_EQ(smtp["status"], 200) << smtp.dump();
+    const json d = smtp["body"].value("data", smtp["body"]);
+    EXPECT_EQ(d["antivirus"].value("name", ""), "ClamAV") << d.dump();
+    EXPECT_EQ(d["antivirus"].value("version", ""), version({"/usr/sbin/clamd", "-V"}, "ClamAV ")) << d.dump();
+    EXPECT_EQ(d["spamfilter"].value("name", ""), "SpamAssassin") << d.dump();
+    EXPECT_EQ(d["spamfilter"].value("version", ""),
+              version({"/usr/sbin/spamd", "--version"}, "SpamAssassin Server version ")) << d.dump();
+    EXPECT_EQ(d["greylisting"].value("name", ""), "Postgrey") << d.dump();
+    EXPECT_EQ(d["greylisting"].value("version", ""), version({"/usr/sbin/postgrey", "--version"}, "postgrey "))
+        << d.dump();
+
+    const std::string mainCf = testsupport::readFile(svc.path("/etc/postfix/main.cf"));
+    json on = api("PATCH", "/servers/localhost/mail/smtp", {{"greylisting", {{"enabled", true}}}});
+    EXPECT_EQ(on["status"], 409) << on.dump();
+    EXPECT_NE(on["body"].value("detail", "").find("postgrey does not answer"), std::string::npos) << on.dump();
+    EXPECT_EQ(testsupport::readFile(svc.path("/etc/postfix/main.cf")), mainCf);
+}
+
 } // namespace
 
 } // namespace mailroad_test

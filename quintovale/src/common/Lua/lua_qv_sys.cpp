@@ -12,8 +12,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <string>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -302,6 +307,69 @@ int QV_bits_bnot(lua_State* L)
     return 1;
 }
 
+// QV.sys.connects("unix:/path" | "inet:host:port"): true when a daemon
+// takes a connection there within two seconds, else nil and the reason.
+// A socket file left by a stopped daemon refuses, so this tells a running
+// service from an installed one; the connection is closed unused.
+int QV_sys_connects(lua_State* L)
+{
+    const std::string address = luaL_checkstring(L, 1);
+    auto fail = [L](const std::string& why) {
+        lua_pushnil(L);
+        lua_pushstring(L, why.c_str());
+        return 2;
+    };
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    int family = AF_UNIX;
+    if (address.rfind("unix:", 0) == 0) {
+        sockaddr_un un{};
+        const std::string path = address.substr(5);
+        if (path.empty() || path.size() >= sizeof(un.sun_path))
+            return fail("no usable socket path");
+        un.sun_family = AF_UNIX;
+        std::memcpy(un.sun_path, path.data(), path.size());
+        std::memcpy(&to, &un, sizeof(un));
+        length = sizeof(un);
+    } else if (address.rfind("inet:", 0) == 0) {
+        const size_t colon = address.rfind(':');
+        std::string host = address.substr(5, colon - 5);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (colon <= 5 || ::getaddrinfo(host.c_str(), address.substr(colon + 1).c_str(), &hints, &found) != 0 || !found)
+            return fail("not a numeric address and port");
+        std::memcpy(&to, found->ai_addr, found->ai_addrlen);
+        length = found->ai_addrlen;
+        family = found->ai_family;
+        ::freeaddrinfo(found);
+    } else {
+        return fail("neither unix: nor inet:");
+    }
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail(::strerror(errno));
+    int error = 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            error = ::poll(&p, 1, 2000) == 1 ? 0 : ETIMEDOUT;
+            socklen_t size = sizeof(error);
+            if (error == 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                error = errno;
+        }
+    }
+    ::close(fd);
+    if (error != 0)
+        return fail(::strerror(error));
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
 } // namespace
 
 void lua_qv_sys_lib_register(lua_State* L)
@@ -310,7 +378,8 @@ void lua_qv_sys_lib_register(lua_State* L)
         {"get_release", QV_sys_release}, {"get_version", QV_sys_version}, {"get_machine", QV_sys_machine},
         {"get_fqdn", QV_sys_fqdn}, {"user_exists", QV_sys_user_exists}, {"user_getId", QV_sys_user_getId},
         {"user_getHome", QV_sys_user_getHome}, {"user_getShell", QV_sys_user_getShell},
-        {"group_exists", QV_sys_group_exists}, {"kill_pid", QV_sys_kill_pid}, {nullptr, nullptr}};
+        {"group_exists", QV_sys_group_exists}, {"kill_pid", QV_sys_kill_pid},
+        {"connects", QV_sys_connects}, {nullptr, nullptr}};
     static const luaL_Reg util[] = {{"int2hex", QV_util_int2hex}, {"str2hex", QV_util_str2hex},
         {"remove_path", QV_util_remove_path}, {nullptr, nullptr}};
     static const luaL_Reg bits[] = {{"band", QV_bits_band}, {"bor", QV_bits_bor}, {"bxor", QV_bits_bxor},

@@ -113,7 +113,8 @@ TEST_F(MailAgent, MailboxIsServedAndItsHourlyLimitRefusesTheNextMail)
     json failed = ask("QV.smtp.configure", refused, 22);
     EXPECT_EQ(failed["status"], false);
     EXPECT_FALSE(failed.contains("revision")) << failed.dump();
-    EXPECT_NE(failed.value("msg", "").find("antivirus"), std::string::npos) << failed.dump();
+    // The virus scanner switched on where clamav-milter is not set up.
+    EXPECT_NE(failed.value("msg", "").find("virus scanner"), std::string::npos) << failed.dump();
     // Outbound IPv6 off limits the SMTP client alone (main.cf's protocols
     // also decide what the server listens on); "default" takes it away.
     auto clientProtocols = [&] {
