@@ -418,6 +418,17 @@ const Step kSteps[] = {
       "CP_OBJECTID IS NULL",
       "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
       "CP_NEG) SELECT CUST_ID, 6, 1, NULL, NULL, 0 FROM CUSTOMERS WHERE CUST_ID=1"}},
+    // One site-builder site per host, held by the database: two saves at
+    // once both passed the save's own look-up. A host that two rows share
+    // already stays with the oldest; the others get a name no host can
+    // have ("#" and their id), so they are kept but never served. The
+    // operation number ties the extension's answers to the work they
+    // answer.
+    {"0219040", "0219041",
+     {"UPDATE SBSITES SET SBS_DOMAIN=SBS_DOMAIN || '#' || SBS_ID WHERE SBS_ID NOT IN (SELECT MIN(SBS_ID) FROM "
+      "SBSITES GROUP BY SBS_DOMAIN)",
+      "CREATE UNIQUE INDEX SBS_DOMAIN_IDX ON SBSITES (SBS_DOMAIN)",
+      "ALTER TABLE SBSITES ADD SBS_OPID INTEGER UNSIGNED DEFAULT 0 NOT NULL"}},
 };
 
 // A statement that only one database needs, in that database's own SQL:

@@ -876,6 +876,8 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
             });
         },
         false);
+    msgBus.connect(MessageBusTypes::SiteBuilderPending, UUIDv4(),
+        [](const nlohmann::json&, QvMessageBus::status&) { _siteBuilderTrigger->trigger(); });
     // 11: autoresponders daily at 00:10 UTC, re-armed by the job itself,
     // also when the check failed: otherwise one bad day would end them all.
     auto self = std::make_shared<EventWatcherPeriodic*>(nullptr);
