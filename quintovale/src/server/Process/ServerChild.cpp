@@ -30,6 +30,7 @@
 #include "server/Objects/Tls/TlsJob.h"
 #include "server/Objects/Users/ApiKeyUsage.h"
 #include "server/Objects/Users/User.h"
+#include "server/Objects/Extensions/Extension.h"
 #include "server/Objects/Web/WebApp.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Process/QvServerJobQueue.h"

@@ -5,7 +5,7 @@
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Web/SiteBuilderSite.h"
 #include "server/Objects/Web/Subdomain.h"
-#include "server/Objects/Web/WebApp.h"
+#include "server/Objects/Extensions/Extension.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 

@@ -17,6 +17,7 @@
 #include "server/Rest/DnsManagement.h"
 #include "server/Rest/Domains.h"
 #include "server/Rest/EventLogs.h"
+#include "server/Rest/Extensions.h"
 #include "server/Rest/FtpAccounts.h"
 #include "server/Rest/Mailboxes.h"
 #include "server/Rest/Massmail.h"
@@ -101,6 +102,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* job
     detail::counted(DnsManagement::addRoutes(router));
     detail::counted(Domains::addRoutes(router));
     detail::counted(EventLogs::addRoutes(router));
+    detail::counted(Extensions::addRoutes(loop, jobQueue, router));
     detail::counted(Mailboxes::addRoutes(router));
     detail::counted(Massmail::addRoutes(jobQueue, router));
     detail::counted(Panel::addRoutes(router));

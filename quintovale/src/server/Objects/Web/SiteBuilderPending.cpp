@@ -15,7 +15,7 @@
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Web/WebApp.h"
+#include "server/Objects/Extensions/Extension.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
