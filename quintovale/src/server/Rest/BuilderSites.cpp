@@ -38,6 +38,9 @@ void pointHostAtSite(DB::Connection& conn, AuthSession& session, const std::stri
         Objects::Subdomain::getIdsByName(conn, session.getCustomerId(), host, session.getLanguage(), false, 0);
     Objects::Domain domain(conn, ids.first, session);
     Objects::Subdomain sub(conn, domain, ids.second, session);
+    // A host that was switched off serves the site too: a site whose
+    // host stayed dark would be a save that did nothing.
+    sub.web_enabled(true);
     sub.web_type("builder");
     sub.web_target(host);
     sub.save(conn, session, false);
@@ -111,7 +114,12 @@ void openAnswer(uint32_t taskId, uint64_t siteId, DB::Connection& conn, bool ok,
     }
     // The address goes to a person's browser: only a web address, and none
     // that carries a login or could run as a script there.
-    const nlohmann::json url = result.contains("data") ? result["data"] : nlohmann::json();
+    // Programs name it "url"; older ones answered it as "data".
+    nlohmann::json url;
+    if (result.contains("url"))
+        url = result["url"];
+    else if (result.contains("data"))
+        url = result["data"];
     if (!url.is_string() || !builderUrlAllowed(url.get<std::string>())) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Sitebuilder gave no usable address: %s", shown(url).c_str());
         answerParked(*task, Http::INTERNAL_SERVER_ERROR, {{"success", false}, {"detail", kFailedText}});
