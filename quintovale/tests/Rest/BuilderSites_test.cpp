@@ -10,6 +10,7 @@
 #include "server/MessageBus/MessageBus.h"
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Extensions/Extension.h"
+#include "server/Objects/Extensions/ExtensionRun.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Web/SiteBuilderSite.h"
 #include "server/Process/QvServerJobQueue.h"
@@ -84,6 +85,9 @@ protected:
     }
     void TearDown() override
     {
+        // The site builder's runs end on the loop before it goes.
+        EXPECT_TRUE(until([] { return Objects::ExtensionProcess::running() == 0; }));
+        Objects::ExtensionProcess::reapFinished();
         queue.reset();
         msgBus.shutdown();
         Objects::Extension::setDirectory("");
