@@ -2,16 +2,28 @@
 // site builder's answers settle only the operation they answer (an answer
 // to older work, or a second answer, changes nothing), a deleted site is
 // announced to the contract's removal, and marking a contract's sites for
-// deletion tells whether any are left.
+// deletion tells whether any are left; two saves of one host at the same
+// time on two connections make one site and one conflict.
 
 #include "CustomerFixture.h"
 
 #include "common/Crypt.h"
 #include "server/MessageBus/MessageBus.h"
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Ftp/FtpAccount.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/SiteBuilderSite.h"
+
+#include "qvcp_helpers/QvcpTestSupport.h"
+
+#include "libtessel/DB/Transaction.h"
 
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Util/UUID.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 namespace sitebuildersite_test {
 
@@ -144,6 +156,92 @@ TEST_P(SiteBuilderSites, AContractsSitesAreMarkedForDeletionOnce)
     EXPECT_EQ(Site::countByAccount(*conn, 11), 3u);
 }
 
+// A contract made as the REST request makes it, on a web server whose agent
+// is connected, with its web space set up and one zone.
+class SiteBuilderSaves : public CustomerTreeDb {
+protected:
+    void SetUp() override
+    {
+        CustomerTreeDb::SetUp();
+        exec("DELETE FROM SERVERS");
+        exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_HOSTNAME, SRV_LAC_FOUND, SRV_LAC_NETWORK) VALUES (1, "
+             "'web1', 'web1.example.net', 1, '10.0.0.0/26')");
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (1, 3, 3, 2, 1, 0)");
+        Objects::Server::clearRegistry();
+        Objects::Server::get(*conn, 1UL, "en")->connected(*conn, agentLink.conn, json::object());
+        exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE, HP_PHP, HP_MAILADDRS, "
+             "HP_MAILBOXES, HP_LR_DELTYPE, HP_LR_DELVALUE, HP_SSL) VALUES (1, 'Basic', 1, 1000, 4, 10, 5, 1, 30, 0)");
+        exec("INSERT INTO EXTENSIONS (E_ID, E_NAME, E_TYPE, E_VERSION, E_COMMAND, E_DESCRIPTION, E_LOGO, E_LOGODARK, "
+             "E_VENDORURL, E_FOUND) VALUES (5, 'b', 'sitebuilder', '1', 'b', '', '', '', '', 1)");
+        exec("INSERT INTO EXTENSIONCONFIGS (EC_ID, EC_EXTENSIONID, EC_NAME, EC_CONFIG) VALUES (6, 5, 'shop', '')");
+        {
+            DB::Transaction tx(*conn);
+            Objects::Account a(*conn, admin,
+                               json{{"name", "shop"}, {"webserver", "web1"}, {"mailserver", "web1"},
+                                    {"dbserver", "web1"}, {"webspace", 10}, {"templateId", 1}},
+                               1);
+            a.save(*conn, admin);
+            tx.commit();
+            contract = a.getId();
+        }
+        const std::string id = std::to_string(contract);
+        exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/var/www/shop', HC_GROUPNAME='shop', HC_SITEBUILDER_CFGID=6 "
+             "WHERE HC_ID=" + id);
+        exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (40, 'shop.test', " + id + ")");
+    }
+    void TearDown() override
+    {
+        Objects::Server::disconnect(agentLink.conn);
+        Objects::Server::clearRegistry();
+        CustomerTreeDb::TearDown();
+    }
+
+    qvcptest::LiveConnection agentLink;
+    uint64_t contract = 0;
+};
+
+TEST_P(SiteBuilderSaves, TwoSavesOfOneHostAtOnceMakeOneSite)
+{
+    // The second connection the other save runs on.
+    std::unique_ptr<DB::Connection> other(backend->connect(*driver));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const std::string host = "r" + std::to_string(round);
+        exec("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST) VALUES (40, '" + host + "')");
+        std::atomic<int> ready{0};
+        auto save = [&](DB::Connection& db) -> std::string {
+            try {
+                Objects::Account account(db, static_cast<unsigned long>(contract), "en", false);
+                TestCaller caller = admin;
+                Site site(json{{"domain", host + ".shop.test"}}, account, "en");
+                // Both begin together (SQLite's second BEGIN then waits for
+                // the first COMMIT; MariaDB's second look-up runs at once).
+                ++ready;
+                while (ready.load() < 2)
+                    std::this_thread::yield();
+                DB::Transaction tx(db);
+                site.save(db, account, caller);
+                tx.commit();
+                return "saved";
+            } catch (const basic_Object::ObjectExistsException& e) {
+                return e.what();
+            } catch (const std::exception& e) {
+                return std::string("failed: ") + e.what();
+            }
+        };
+        std::string second;
+        std::thread t([&] { second = save(*other); });
+        const std::string first = save(*conn);
+        t.join();
+        std::multiset<std::string> got{first, second};
+        EXPECT_EQ(got, (std::multiset<std::string>{"saved", "Domain already used for sitebuilder site"}));
+        EXPECT_EQ(number("SELECT COUNT(*) FROM SBSITES WHERE SBS_DOMAIN='" + host + ".shop.test'"), 1u);
+    }
+    // The refused saves left no deploy account behind.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_INTERNAL=1"), 20u);
+}
+
 TEST(SiteBuilderStatus, TheFirstOutstandingBitNamesTheState)
 {
     struct Case {
@@ -158,5 +256,6 @@ TEST(SiteBuilderStatus, TheFirstOutstandingBitNamesTheState)
 } // namespace
 
 QV_ON_BOTH_BACKENDS(SiteBuilderSites);
+QV_ON_BOTH_BACKENDS(SiteBuilderSaves);
 
 } // namespace sitebuildersite_test
