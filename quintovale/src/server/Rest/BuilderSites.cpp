@@ -24,11 +24,6 @@ namespace RestApi1 {
 
 namespace {
 
-const char* const kSitePattern =
-    "(*UTF8)(?s)(?=^.{3,254}$)(?=^.{1,63}(\\..{1,63})+$)(?!^.*\\.\\d+$)^([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}"
-    "\\p{N}\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?(\\.([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}"
-    "\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)+$";
-
 const char* const kFailedText = "Failed to execute extension. See log for details.";
 
 // The host of the site serves it from now on.
@@ -157,7 +152,7 @@ bool builderUrlAllowed(const std::string& url)
 unsigned BuilderSites::addRoutes(HttpRouter& router, QvServerJobQueue* queue, EventLoop* loop)
 {
     const std::string base = apiPrefix() + "/accounts/{account:" + Pattern::account + "}/buildersites";
-    const std::string one = base + "/{site:" + kSitePattern + "}";
+    const std::string one = base + "/{site:" + Objects::SiteBuilderSite::kDomainPattern + "}";
     router.get(base, true, HttpRouter::Handler(&BuilderSites::list));
     router.post(base, true, HttpRouter::JsonHandler([queue, loop](HttpRequest& r, nlohmann::json& b) {
         create(queue, loop, r, b);

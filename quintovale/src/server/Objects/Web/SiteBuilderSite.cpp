@@ -22,12 +22,12 @@ namespace Objects {
 
 std::mutex SiteBuilderSite::_checkPendingMtx;
 
-namespace {
-
-const char* const kDomainPattern =
+const char* const SiteBuilderSite::kDomainPattern =
     "(*UTF8)(?s)(?=^.{3,254}$)(?=^.{1,63}(\\..{1,63})+$)(?!^.*\\.\\d+$)^([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}"
     "\\p{N}\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?(\\.([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}"
     "\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)+$";
+
+namespace {
 
 // Letters and digits; the deploy password is a secret, so the generator
 // behind createRandomString is the system's secure one.

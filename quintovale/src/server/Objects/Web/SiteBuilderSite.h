@@ -54,6 +54,11 @@ public:
         DELETING = 32,
     };
 
+    // A host name in Unicode form: 3 to 254 characters, two labels or
+    // more, the last not all digits (the rule of "domain" and of the
+    // resource's path).
+    static const char* const kDomainPattern;
+
     // Only the field rules, for the API document.
     explicit SiteBuilderSite(DescribeRules);
     // The contract's site of that host under the session's right (2, 16)
