@@ -471,6 +471,7 @@ end
 
 -- The web modes of the panel's hosts (SD_WEBCONFIG numbers).
 local MODE_WEBSPACE, MODE_REDIRECT_301, MODE_REDIRECT_302, MODE_PROXY = 1, 2, 3, 4
+local MODE_BUILDER = 7
 
 -- The hosts a web space's reverse proxy may reach: the server's own
 -- choice (QV.quintovale.proxy_hosts, a list, or QV_LUA_PROXY_HOSTS,
@@ -566,6 +567,14 @@ local function fromPanel(req)
                 item.code = mode == MODE_REDIRECT_301 and 301 or 302
             elseif mode == MODE_PROXY then
                 item.proxy = v.dest
+            elseif mode == MODE_BUILDER then
+                -- A site-builder site is served from the directory its
+                -- builder publishes to; without one the host would show
+                -- the whole web space.
+                if type(v.dest) ~= "string" or v.dest == "" then
+                    conf.fail("the site-builder site of " .. host .. " has no directory")
+                end
+                item.docroot = v.dest
             else
                 conf.fail("web mode " .. conf.show(v.type) .. " of " .. host .. " is not part of this build")
             end

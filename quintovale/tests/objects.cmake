@@ -1,6 +1,6 @@
 # Object framework and panel schema tests run on SQLite and on the private
 # MariaDB server; their MariaDB cases need the server fixture.
-foreach(_qv_objtest qv_ObjectDb_test qv_ObjectBadInput_test qv_Schema_test qv_DbCheck_test)
+foreach(_qv_objtest qv_ObjectDb_test qv_ObjectBadInput_test qv_Schema_test qv_DbCheck_test qv_SiteBuilderMigration_test qv_SiteBuilderSite_test)
   qv_test_target(_t ${_qv_objtest})
   if(_t)
     qv_use_mariadb(${_t} MATCH "MariaDB")

@@ -150,7 +150,7 @@ int prepareDatabase(EventLoop& loop)
     UpgradeDb::upgrade(driver, *conn);
     // Loaded (or made) here so that both children inherit the key.
     Crypt::init(*conn);
-    UpgradeDb::migrateSiteProConfig(*conn);
+    UpgradeDb::migrateSiteProConfig(driver, *conn);
     Objects::TlsAccount::migrateOld(*conn);
     int status = Certwright::loadProviders(*conn, loop, "/etc/quintovale");
     AutoDeploy::load(*conn);

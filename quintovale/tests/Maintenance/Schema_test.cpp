@@ -116,7 +116,7 @@ protected:
 
     void checkCurrentRevisionWithEveryTable()
     {
-        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219040");
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219041");
         EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "30303");
         EXPECT_EQ(DbSchema::tables(*driver, *conn), schemaTables());
         // Every table with the file's columns in the file's order: the same
@@ -298,7 +298,7 @@ TEST_P(Schema, ReferencesAndDuplicatesRefused)
     EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) VALUES (1, 'y', 'k1')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0300000')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO TIMEZONES (TZ_NAME) VALUES ('Europe/Berlin')"), DB::DBException);
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219040");
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219041");
 
     // A customer with users stays; removing a user takes its keys along.
     EXPECT_THROW(exec("DELETE FROM CUSTOMERS WHERE CUST_ID=1"), DB::DBException);
@@ -488,6 +488,17 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     // So did the custom menu links and the provider's right to them.
     exec("DROP TABLE CUSTOMLINKS");
     exec("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=1 AND CP_MODULEID=6");
+    // So did the site-builder sites' one host each and their operation
+    // numbers; a host two rows shared before stays with the older row.
+    exec("DROP INDEX SBS_DOMAIN_IDX ON SBSITES");
+    raw("ALTER TABLE SBSITES DROP COLUMN SBS_OPID");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME) VALUES (90, 1, 'sbold')");
+    exec("INSERT INTO EXTENSIONS (E_ID, E_NAME, E_TYPE, E_VERSION, E_COMMAND, E_DESCRIPTION, E_LOGO, E_LOGODARK, "
+         "E_VENDORURL) VALUES (90, 'b', 'sitebuilder', '1', 'b', '', '', '', '')");
+    exec("INSERT INTO EXTENSIONCONFIGS (EC_ID, EC_EXTENSIONID, EC_NAME, EC_CONFIG) VALUES (90, 90, 'b', '')");
+    for (int site : {91, 92, 93})
+        exec("INSERT INTO SBSITES (SBS_ID, SBS_DOMAIN, SBS_EXTENSIONCFGID, SBS_CONTRACTID) VALUES (" +
+             std::to_string(site) + ", '" + (site == 93 ? "other.test" : "www.old.test") + "', 90, 90)");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     // A schedule stored before covers nothing until it is given coverage.
@@ -601,6 +612,13 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
          "'wiki' FROM CUSTOMLINKS WHERE CL_URI='tools'");
     exec("DELETE FROM CUSTOMLINKS WHERE CL_TYPE=0");
     EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMLINKS"), 0u);
+    EXPECT_EQ(text("SELECT SBS_DOMAIN FROM SBSITES WHERE SBS_ID=91"), "www.old.test");
+    EXPECT_EQ(text("SELECT SBS_DOMAIN FROM SBSITES WHERE SBS_ID=92"), "www.old.test#92");
+    EXPECT_EQ(text("SELECT SBS_DOMAIN FROM SBSITES WHERE SBS_ID=93"), "other.test");
+    EXPECT_EQ(number("SELECT SBS_OPID FROM SBSITES WHERE SBS_ID=93"), 0u);
+    EXPECT_THROW(exec("INSERT INTO SBSITES (SBS_DOMAIN, SBS_EXTENSIONCFGID, SBS_CONTRACTID) VALUES ('other.test', 90, "
+                      "90)"),
+                 DB::DBException);
     // Made again under the same name: the index is there.
     EXPECT_THROW(exec("CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)"),
                  DB::DBException);

@@ -4,7 +4,6 @@
 
 #include "TestSupport.h"
 
-#include "server/Maintenance/UpgradeDb.h"
 #include "server/Objects/Web/WebApp.h"
 
 #include "libtessel/DB/DB.h"
@@ -31,8 +30,6 @@ TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
         std::function<void()> run;
     } cases[] = {
         {"Application repositories (WebApp)", [&] { Objects::WebApp::updateRepos(*conn); }},
-        {"Migration of the site-builder configuration (UpgradeDb)",
-         [&] { UpgradeDb::migrateSiteProConfig(*conn); }},
     };
     testsupport::CaptureChannel log(Log::DEBUG);
     for (const auto& c : cases) {

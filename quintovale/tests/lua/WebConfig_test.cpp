@@ -287,6 +287,8 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
     cases.push_back({"quote in a redirect", panelDoc("www.site.test", "3", "https://x.test/\" /")});
     cases.push_back({"redirect to another scheme", panelDoc("www.site.test", "2", "file:///etc/passwd")});
     cases.push_back({"a web mode this build does not serve", panelDoc("www.site.test", "8", "")});
+    cases.push_back({"a site-builder site without its directory", panelDoc("www.site.test", "7", "")});
+    cases.push_back({"'..' in a site-builder site's directory", panelDoc("www.site.test", "7", "apps/../..")});
     cases.push_back({"a proxy to a host the server does not allow", panelDoc("www.site.test", "4", "http://127.0.0.1:1/")});
     // The panel's protected directories: path -> title and logins.
     auto panelProtect = [&](const std::string& path, const std::string& title, const std::string& users) {
@@ -569,14 +571,21 @@ TEST(MainScript, FunctionsNotBuiltFailInsteadOfAnsweringSuccess)
 }
 
 // The panel's host document: each host by its full name, served from its
-// document root or redirected, the "/*" ending keeping the request's path.
+// document root or redirected, the "/*" ending keeping the request's path;
+// a site-builder site's host from the directory its builder publishes to.
 TEST_F(WebConfig, ThePanelsHostDocumentServesAndRedirects)
 {
+    const std::string published = home + "/apps/builder/Ab3dE9";
+    std::filesystem::create_directories(published);
+    for (const std::string& d : std::vector<std::string>{home + "/apps", home + "/apps/builder", published})
+        ::chmod(d.c_str(), 0755);
+    std::ofstream(published + "/index.html") << "built\n";
     const std::string doc = "{ cmd = 'update', name = 'contract', user = " + luaText(user.name()) + ", path = " + luaText(home) +
         ", vhosts = { { server = 'apache', ssl = false, ipgroup = 'shared', ips = { '127.0.0.1' }, domains = {"
         " ['www.site.test'] = { type = 1, dest = 'htdocs' },"
         " ['old.site.test'] = { type = 2, dest = 'https://www.site.test/*' },"
-        " ['tmp.site.test'] = { type = 3, dest = 'https://example.org/landing' } } } } }";
+        " ['tmp.site.test'] = { type = 3, dest = 'https://example.org/landing' },"
+        " ['sb.site.test'] = { type = 7, dest = 'apps/builder/Ab3dE9' } } } } }";
     ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + doc + "))"), "true nil");
     EXPECT_TRUE(RealService::eventually([&] {
         auto [code, text] = get("/");
@@ -590,6 +599,11 @@ TEST_F(WebConfig, ThePanelsHostDocumentServesAndRedirects)
     };
     EXPECT_EQ(head("old.site.test", "/a/b?c=1"), "301 https://www.site.test/a/b?c=1");
     EXPECT_EQ(head("tmp.site.test", "/anything"), "302 https://example.org/landing");
+    auto r = run({"/usr/bin/curl", "-s", "-m", "20", "--resolve", "sb.site.test:" + port + ":127.0.0.1",
+        "http://sb.site.test:" + port + "/"});
+    EXPECT_EQ(r.out, "built\n");
+    // The rest of the web space is not part of the site.
+    EXPECT_EQ(head("sb.site.test", "/../htdocs/index.php").substr(0, 3), "404");
     // Without hosts the web space's file holds none, and the names go.
     ASSERT_EQ(lua("answer(QV.web.vhostConfig({ name = 'contract', user = " + luaText(user.name()) + ", path = " + luaText(home) +
                   " }))"),

@@ -2,11 +2,15 @@
 
 #include "server/Maintenance/DbSchema.h"
 
+#include "common/Crypt.h"
 #include "common/StandIn.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -418,6 +422,17 @@ const Step kSteps[] = {
       "CP_OBJECTID IS NULL",
       "INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
       "CP_NEG) SELECT CUST_ID, 6, 1, NULL, NULL, 0 FROM CUSTOMERS WHERE CUST_ID=1"}},
+    // One site-builder site per host, held by the database: two saves at
+    // once both passed the save's own look-up. A host that two rows share
+    // already stays with the oldest; the others get a name no host can
+    // have ("#" and their id), so they are kept but never served. The
+    // operation number ties the extension's answers to the work they
+    // answer.
+    {"0219040", "0219041",
+     {"UPDATE SBSITES SET SBS_DOMAIN=SBS_DOMAIN || '#' || SBS_ID WHERE SBS_ID NOT IN (SELECT MIN(SBS_ID) FROM "
+      "SBSITES GROUP BY SBS_DOMAIN)",
+      "CREATE UNIQUE INDEX SBS_DOMAIN_IDX ON SBSITES (SBS_DOMAIN)",
+      "ALTER TABLE SBSITES ADD SBS_OPID INTEGER UNSIGNED DEFAULT 0 NOT NULL"}},
 };
 
 // A statement that only one database needs, in that database's own SQL:
@@ -513,7 +528,244 @@ void UpgradeDb::upgrade(DB::Driver& driver, DB::Connection& connection)
                              ": upgrading the database is not part of this build");
 }
 
-void UpgradeDb::migrateSiteProConfig(DB::Connection&)
+namespace {
+
+// The configuration a former licence becomes, found again by this name.
+std::string migrationName(uint64_t licence)
 {
-    notInBuildOnce("Migration of the site-builder configuration (UpgradeDb)");
+    return "v2-migration-" + std::to_string(licence);
+}
+
+// EC_ID of the configuration of that name; 0 when there is none.
+uint64_t configByName(DB::Connection& connection, const std::string& name)
+{
+    auto st = connection.prepare("SELECT EC_ID FROM EXTENSIONCONFIGS WHERE EC_NAME=:1");
+    st->bindString(name.c_str());
+    st->execute();
+    DB::Row* row = st->fetchRow();
+    return row ? row->uint64("EC_ID") : 0;
+}
+
+bool duplicateKey(const std::exception& e)
+{
+    const std::string what = e.what();
+    return what.find("Duplicate entry") != std::string::npos ||
+           what.find("UNIQUE constraint failed") != std::string::npos;
+}
+
+void migrateLicences(DB::Connection& connection, uint64_t extension)
+{
+    struct Licence {
+        uint64_t id;
+        nlohmann::json global;
+    };
+    std::vector<Licence> licences;
+    {
+        auto st = connection.prepare("SELECT * FROM SITEPROLICENSES");
+        st->execute();
+        while (DB::Row* row = st->fetchRow()) {
+            Licence l{row->uint64("SPL_ID"), nlohmann::json::object()};
+            if (!row->isNull("SPL_APIPASS"))
+                l.global["apiPass"] = Crypt::decrypt(row->string("SPL_APIPASS"));
+            if (!row->isNull("SPL_APIURL")) {
+                std::string url = row->string("SPL_APIURL");
+                if (StringUtil::endsWith(url, "/api/"))
+                    url.resize(url.size() - 5);
+                l.global["apiUrl"] = url;
+            }
+            if (!row->isNull("SPL_APIUSER"))
+                l.global["apiUser"] = row->string("SPL_APIUSER");
+            if (!row->isNull("SPL_SUBORDERID"))
+                l.global["suborderId"] = row->string("SPL_SUBORDERID");
+            if (!row->isNull("SPL_TYPE"))
+                l.global["type"] = row->int32("SPL_TYPE") != 0 ? "onPremises" : "cloud";
+            licences.push_back(std::move(l));
+        }
+    }
+    for (const auto& l : licences) {
+        const std::string name = migrationName(l.id);
+        if (configByName(connection, name))
+            continue;
+        if (l.global.size() != 5) {
+            Log::logf(Log::WARNING, 0, nullptr, 0, "missing required site.pro api value. unable to import %lu",
+                      static_cast<unsigned long>(l.id));
+            continue;
+        }
+        const std::string config = Crypt::encrypt(nlohmann::json{{"global", l.global}}.dump());
+        auto st = connection.prepare("INSERT INTO EXTENSIONCONFIGS (EC_EXTENSIONID, EC_NAME, EC_CONFIG) VALUES (:1, :2, "
+                                     ":3)");
+        st->bindUInt64(&extension);
+        st->bindString(name.c_str());
+        st->bindString(config.c_str());
+        st->execute();
+    }
+}
+
+void migrateContracts(DB::Connection& connection)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> contracts;
+    std::vector<std::string> names;
+    {
+        auto st = connection.prepare("SELECT HC_ID, HC_NAME, HC_SITEBUILDER_ID, HC_SITEBUILDER_LICENSEID FROM "
+                                     "HOSTINGCONTRACTS WHERE HC_SITEBUILDER_ID IS NOT NULL AND "
+                                     "HC_SITEBUILDER_LICENSEID IS NOT NULL AND HC_SITEBUILDER_CFGID IS NULL");
+        st->execute();
+        while (DB::Row* row = st->fetchRow()) {
+            contracts.emplace_back(row->uint64("HC_ID"), row->uint64("HC_SITEBUILDER_LICENSEID"));
+            names.emplace_back(row->isNull("HC_NAME") ? "" : row->string("HC_NAME"));
+        }
+    }
+    for (size_t i = 0; i < contracts.size(); ++i) {
+        uint64_t contract = contracts[i].first, config = configByName(connection, migrationName(contracts[i].second));
+        if (!config) {
+            Log::logf(Log::WARNING, 0, nullptr, 0, "Unknown license ID (%lu) in account %.64s",
+                      static_cast<unsigned long>(contracts[i].second), names[i].c_str());
+            continue;
+        }
+        auto st = connection.prepare("UPDATE HOSTINGCONTRACTS SET HC_SITEBUILDER_CFGID=:1 WHERE HC_ID=:2");
+        st->bindUInt64(&config);
+        st->bindUInt64(&contract);
+        st->execute();
+    }
+}
+
+// A former site row, read whole before anything is written: one
+// connection holds one open result.
+struct OldSite {
+    uint64_t licence = 0, ftp = 0;
+    bool hasDomain = false, hasPassword = false;
+    std::string domain, password, path;
+};
+
+// One former site row onto its site; false (logged) when it cannot be.
+bool migrateSiteRow(DB::Connection& connection, uint64_t site, const OldSite& old)
+{
+    const uint64_t licence = old.licence;
+    if (!old.hasDomain) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "unable to get domain name for SITEPROSITE %lu -> unable to migrate!",
+                  static_cast<unsigned long>(site));
+        return false;
+    }
+    if (!old.hasPassword) {
+        Log::logf(Log::WARNING, 0, nullptr, 0,
+                  "unable to get ftp deploy password for SITEPROSITE %lu -> unable to migrate!",
+                  static_cast<unsigned long>(site));
+        return false;
+    }
+    const std::string& domain = old.domain;
+    const std::string password = Crypt::decrypt(old.password);
+    const std::string& path = old.path;
+    uint64_t ftp = old.ftp;
+    uint64_t config = configByName(connection, migrationName(licence));
+    if (!config) {
+        Log::logf(Log::WARNING, 0, nullptr, 0,
+                  "unable to get EXTENSIONCONFIGS.EC_ID for SPS_LICENSEID=%lu of SITEPROSITE %lu -> unable to migrate!",
+                  static_cast<unsigned long>(licence), static_cast<unsigned long>(site));
+        return false;
+    }
+    std::string login, host;
+    {
+        auto st = connection.prepare("SELECT AC_LOGIN, SRV_HOSTNAME from ACCOUNTS, SERVERS WHERE AC_ID=:1 AND "
+                                     "AC_SERVERID=SRV_ID AND AC_INTERNAL=1");
+        st->bindUInt64(&ftp);
+        st->execute();
+        DB::Row* row = st->fetchRow();
+        if (row && !row->isNull("AC_LOGIN") && !row->isNull("SRV_HOSTNAME")) {
+            login = row->string("AC_LOGIN");
+            host = row->string("SRV_HOSTNAME");
+        }
+    }
+    if (login.empty() || host.empty()) {
+        Log::logf(Log::WARNING, 0, nullptr, 0,
+                  "unable to get ftp login and ftp hostname for SITEPROSITE %lu -> unable to migrate",
+                  static_cast<unsigned long>(site));
+        return false;
+    }
+    const nlohmann::json document{
+        {"config",
+         {{"deployType", "external"},
+          {"domain", domain},
+          {"ftpaccount", {{"baseDir", "/"}, {"host", host}, {"login", login}, {"password", password}}}}}};
+    const std::string text = Crypt::encrypt(document.dump());
+    auto st = connection.prepare("UPDATE SBSITES SET SBS_DOMAIN=:1, SBS_EXTENSIONCFGID=:2, SBS_FTPACCOUNTID=:3, "
+                                 "SBS_SITECFG=:4, SBS_PATH=:5 WHERE SBS_ID=:6");
+    st->bindString(domain.c_str());
+    st->bindUInt64(&config);
+    st->bindUInt64(&ftp);
+    st->bindString(text.c_str());
+    st->bindString(path.c_str());
+    st->bindUInt64(&site);
+    try {
+        st->execute();
+    } catch (const DB::DBException& e) {
+        // A host has one site: a site made since holds this one's host.
+        if (!duplicateKey(e))
+            throw;
+        Log::logf(Log::WARNING, 0, nullptr, 0,
+                  "domain of SITEPROSITE %lu is another site's by now -> unable to migrate",
+                  static_cast<unsigned long>(site));
+        return false;
+    }
+    return true;
+}
+
+void migrateSites(DB::Connection& connection)
+{
+    std::vector<uint64_t> sites;
+    {
+        auto st = connection.prepare("SELECT * FROM SBSITES WHERE SBS_EXTENSIONCFGID=1");
+        st->execute();
+        while (DB::Row* row = st->fetchRow())
+            sites.push_back(row->uint64("SBS_ID"));
+    }
+    for (uint64_t site : sites) {
+        std::vector<OldSite> rows;
+        {
+            auto st = connection.prepare("SELECT * FROM SITEPROSITES WHERE SPS_SITEID=:1");
+            st->bindUInt64(&site);
+            st->execute();
+            while (DB::Row* row = st->fetchRow()) {
+                OldSite o;
+                o.licence = row->isNull("SPS_LICENSEID") ? 0 : row->uint64("SPS_LICENSEID");
+                o.ftp = row->isNull("SPS_FTPUSERID") ? 0 : row->uint64("SPS_FTPUSERID");
+                o.hasDomain = !row->isNull("SPS_DOMAIN");
+                o.hasPassword = !row->isNull("SPS_FTPPASS");
+                if (o.hasDomain)
+                    o.domain = row->string("SPS_DOMAIN");
+                if (o.hasPassword)
+                    o.password = row->string("SPS_FTPPASS");
+                if (!row->isNull("SPS_FTPPATH"))
+                    o.path = row->string("SPS_FTPPATH");
+                rows.push_back(std::move(o));
+            }
+        }
+        // When several former rows name the site, the last one that can be
+        // moved wins.
+        for (const auto& old : rows)
+            (void)migrateSiteRow(connection, site, old);
+    }
+}
+
+} // namespace
+
+void UpgradeDb::migrateSiteProConfig(DB::Driver& driver, DB::Connection& connection)
+{
+    uint64_t extension = 0;
+    {
+        auto st = connection.prepare("SELECT * FROM EXTENSIONS WHERE E_NAME='Site.pro' AND E_FOUND=1 AND E_HIDDEN=0");
+        st->execute();
+        DB::Row* row = st->fetchRow();
+        if (!row)
+            return;
+        extension = row->uint64("E_ID");
+    }
+    // The former tables are only in a database that an earlier release
+    // made; one this release made has nothing to move.
+    const std::vector<std::string> tables = DbSchema::tables(driver, connection);
+    auto has = [&](const char* name) { return std::find(tables.begin(), tables.end(), name) != tables.end(); };
+    if (has("SITEPROLICENSES"))
+        migrateLicences(connection, extension);
+    migrateContracts(connection);
+    if (has("SITEPROSITES"))
+        migrateSites(connection);
 }

@@ -20,9 +20,12 @@ public:
     // The schema version that the built-in schema file writes.
     static std::string currentVersion();
 
-    // One-time move of the former built-in site-builder settings into
-    // extension configurations. Site-builder settings are not part of this
-    // build, and a database of this build's schema holds none of the
-    // former kind: there is nothing to move.
-    static void migrateSiteProConfig(DB::Connection& connection);
+    // Moves the former built-in site-builder licences and sites into
+    // extension configurations and site configurations, at every start
+    // after upgrade: each run does only the work still open (licences
+    // without a configuration of their migration name, contracts without a
+    // configuration id, sites still on the placeholder configuration 1),
+    // logs what it cannot move and goes on. A database without the former
+    // tables has nothing to move. Throws what the database throws.
+    static void migrateSiteProConfig(DB::Driver& driver, DB::Connection& connection);
 };

@@ -59,6 +59,8 @@ enum class MessageBusTypes : int32_t {
     // A TLS job waits for a pass of the driver. No payload; several sends
     // before a pass starts make one pass.
     TlsJobsPending = 27,
+    // Site-builder sites wait for a pass of the pending check. No payload.
+    SiteBuilderPending = 28,
 };
 
 template <typename Topic, typename Subscriber, typename Payload>

@@ -30,6 +30,7 @@
 #include "server/Objects/Tls/TlsJob.h"
 #include "server/Objects/Users/ApiKeyUsage.h"
 #include "server/Objects/Users/User.h"
+#include "server/Objects/Extensions/Extension.h"
 #include "server/Objects/Web/WebApp.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Process/QvServerJobQueue.h"
@@ -876,6 +877,8 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
             });
         },
         false);
+    msgBus.connect(MessageBusTypes::SiteBuilderPending, UUIDv4(),
+        [](const nlohmann::json&, QvMessageBus::status&) { _siteBuilderTrigger->trigger(); });
     // 11: autoresponders daily at 00:10 UTC, re-armed by the job itself,
     // also when the check failed: otherwise one bad day would end them all.
     auto self = std::make_shared<EventWatcherPeriodic*>(nullptr);

@@ -1,6 +1,7 @@
 #include "server/Rest/RestApi1.h"
 
 #include "server/Rest/Accounts.h"
+#include "server/Rest/BuilderSites.h"
 #include "server/Rest/BackupSchedules.h"
 #include "server/Rest/BackupStorages.h"
 #include "server/Rest/Backups.h"
@@ -16,6 +17,7 @@
 #include "server/Rest/DnsManagement.h"
 #include "server/Rest/Domains.h"
 #include "server/Rest/EventLogs.h"
+#include "server/Rest/Extensions.h"
 #include "server/Rest/FtpAccounts.h"
 #include "server/Rest/Mailboxes.h"
 #include "server/Rest/Massmail.h"
@@ -79,7 +81,7 @@ void counted(unsigned n)
 }
 } // namespace detail
 
-void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* jobQueue, EventLoop*)
+void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* jobQueue, EventLoop* loop)
 {
     g_prefix = (*cfg)["http_url_prefix"] + "/api/v1";
     g_routes = 0;
@@ -89,6 +91,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* job
     // The installer order of the full interface; resources not built yet
     // register nothing rather than routes that only refuse.
     detail::counted(Accounts::addRoutes(router));
+    detail::counted(BuilderSites::addRoutes(router, jobQueue, loop));
     detail::counted(Contacts::addRoutes(router));
     detail::counted(Countries::addRoutes(router));
     detail::counted(CustomLinks::addRoutes(router));
@@ -99,6 +102,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* job
     detail::counted(DnsManagement::addRoutes(router));
     detail::counted(Domains::addRoutes(router));
     detail::counted(EventLogs::addRoutes(router));
+    detail::counted(Extensions::addRoutes(loop, jobQueue, router));
     detail::counted(Mailboxes::addRoutes(router));
     detail::counted(Massmail::addRoutes(jobQueue, router));
     detail::counted(Panel::addRoutes(router));

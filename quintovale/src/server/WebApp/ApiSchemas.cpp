@@ -38,6 +38,7 @@
 #include "server/Objects/News/IFrameSession.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Web/Cron.h"
+#include "server/Objects/Web/SiteBuilderSite.h"
 #include "server/Objects/Web/PhpSetting.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Objects/Web/PhpTemplate.h"
@@ -170,7 +171,7 @@ json object(const std::string& name, Use use)
         QV_OBJECT(IpAddress), QV_OBJECT(IpGroup), QV_OBJECT(LoginInfoMail), QV_OBJECT(Mailbox), QV_OBJECT(Newsfeed),
         QV_OBJECT(Panel),
         QV_OBJECT(PanelMailSettings), QV_OBJECT(PhpSetting), QV_OBJECT(PhpSettingAccount), QV_OBJECT(PhpTemplate),
-        QV_OBJECT(PwDirectory), QV_OBJECT(PwUser), QV_OBJECT(Server), QV_OBJECT(SmtpServer),
+        QV_OBJECT(PwDirectory), QV_OBJECT(PwUser), QV_OBJECT(Server), QV_OBJECT(SiteBuilderSite), QV_OBJECT(SmtpServer),
         QV_OBJECT(SshKeyRequest), QV_OBJECT(Subdomain), QV_OBJECT(Template), QV_OBJECT(TlsAccount),
         QV_OBJECT(TlsCert), QV_OBJECT(User), QV_OBJECT(WebRuntime), QV_OBJECT(WebServer),
         QV_OBJECT(WsStatsSettings),

@@ -4,7 +4,7 @@
 #include "server/Objects/News/Notification.h"
 #include "server/Objects/Panel/Onboarding.h"
 #include "server/Objects/Customers/Preferences.h"
-#include "server/Objects/Web/WebApp.h"
+#include "server/Objects/Extensions/Extension.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Session/WebSession.h"
 #include "server/WebApp/Endpoints.h"

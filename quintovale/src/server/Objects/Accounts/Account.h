@@ -230,6 +230,8 @@ public:
     bool hasApps() const { return _apps != 0; }
     bool hasBackup() const { return _backupPlanCount != 0 || _backupCount != 0; }
     bool hasSiteBuilderSites() const { return _sitebuilderCfgId != 0; }
+    // The site-builder extension configuration new sites are made with (0: none).
+    uint64_t getSiteBuilderCfgId() const { return _sitebuilderCfgId; }
     bool hasLogs() const { return _logs; }
     // Whether another cron job may be made: the contract is not being
     // deleted and holds fewer jobs than its limit (-1: no limit, 0: none);

@@ -1,25 +1,353 @@
 #include "server/Objects/Web/SiteBuilderSite.h"
 
-#include "server/Objects/NotInBuild.h"
+#include "common/Crypt.h"
+#include "server/MessageBus/MessageBus.h"
+#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/Permissions.h"
+#include "server/Objects/Core/SqlParts.h"
+#include "server/Objects/Core/UserInfo.h"
+#include "server/Objects/Ftp/FtpAccount.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Objects/Web/Subdomain.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
 
 #include <memory>
+#include <stdexcept>
 
 namespace Objects {
 
-uint64_t SiteBuilderSite::countByAccount(DB::Connection& conn, uint64_t contractId)
+std::mutex SiteBuilderSite::_checkPendingMtx;
+
+const char* const SiteBuilderSite::kDomainPattern =
+    "(*UTF8)(?s)(?=^.{3,254}$)(?=^.{1,63}(\\..{1,63})+$)(?!^.*\\.\\d+$)^([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}"
+    "\\p{N}\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?(\\.([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}"
+    "\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)+$";
+
+namespace {
+
+// Letters and digits; the deploy password is a secret, so the generator
+// behind createRandomString is the system's secure one.
+const char* const kPasswordAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXZYabcdefghijklmnopqrstuvwxzy1234567890";
+
+const char* const kTaken = "Domain already used for sitebuilder site";
+
+bool duplicateKey(const std::exception& e)
 {
-    auto s = conn.prepare("SELECT COUNT(*) AS SITECOUNT FROM SBSITES WHERE SBS_CONTRACTID=:1");
+    const std::string what = e.what();
+    return what.find("Duplicate entry") != std::string::npos ||
+           what.find("UNIQUE constraint failed") != std::string::npos;
+}
+
+std::string encrypted(const nlohmann::json& document)
+{
+    return Crypt::encrypt(document.dump());
+}
+
+} // namespace
+
+void SiteBuilderSite::declare()
+{
+    _rules = {{"domain", TYPE_STRING, "SBS_DOMAIN", FLAG_REQUIRED, "Invalid input", &_domain,
+               &SiteBuilderSite::domain, FormCheck::regex(kDomainPattern), {}}};
+}
+
+SiteBuilderSite::SiteBuilderSite(DescribeRules) : DbObject(_rules, "en")
+{
+    declare();
+}
+
+SiteBuilderSite::SiteBuilderSite(DB::Connection& db, const Account& account, const std::string& name,
+                                 const UserInfo& user)
+    : DbObject(_rules, user.getLanguage())
+{
+    declare();
+    uint64_t customer = user.getCustomerId(), userId = user.getUserId(), contract = account.getId();
+    uint32_t module = Rights::HOSTING_SITEBUILDER.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_SITEBUILDER.permission();
+    const std::string sql = std::string("SELECT SBSITES.*, HC_ID FROM ") + SqlParts::contractPermissionSet() +
+                            ", HOSTINGCONTRACTS LEFT JOIN SBSITES ON SBS_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
+                            "AND HC_DELETED=0 AND HC_ID=:6 AND SBS_DOMAIN=:7";
+    auto s = db.prepare(sql.c_str());
+    s->bindUInt64(&customer);
+    s->bindUInt32(&module);
+    s->bindUInt32(&objectType);
+    s->bindUInt32(&permission);
+    s->bindUInt64(&userId);
+    s->bindUInt64(&contract);
+    s->bindString(name.c_str());
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row || row->isNull("SBS_ID"))
+        throw NotFoundException(language, "SiteBuilderSite", name);
+    load(row);
+}
+
+SiteBuilderSite::SiteBuilderSite(DB::Connection& db, unsigned long id, const std::string& lang)
+    : DbObject(_rules, lang)
+{
+    declare();
+    uint64_t key = id;
+    auto s = db.prepare("SELECT SBSITES.* FROM SBSITES WHERE SBS_ID=:1");
+    s->bindUInt64(&key);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row)
+        throw NotFoundException(language, "SiteBuilderSite", key);
+    load(row);
+}
+
+SiteBuilderSite::SiteBuilderSite(DB::Row* row, const std::string& lang) : DbObject(_rules, lang)
+{
+    declare();
+    load(row);
+}
+
+SiteBuilderSite::SiteBuilderSite(const nlohmann::json& input, const Account& account, const std::string& lang)
+    : DbObject(_rules, lang)
+{
+    declare();
+    _contractId = account.getId();
+    _extensionCfgId = account.getSiteBuilderCfgId();
+    fromJson(input);
+}
+
+void SiteBuilderSite::load(DB::Row* row)
+{
+    setValues(row, "");
+    _id = row->uint64("SBS_ID");
+    _extensionCfgId = row->uint64("SBS_EXTENSIONCFGID");
+    _ftpAccountId = row->isNull("SBS_FTPACCOUNTID") ? 0 : row->uint64("SBS_FTPACCOUNTID");
+    _contractId = row->uint64("SBS_CONTRACTID");
+    if (!row->isNull("SBS_SITECFG"))
+        _siteConfig = nlohmann::json::parse(Crypt::decrypt(row->string("SBS_SITECFG")));
+    if (!row->isNull("SBS_STATUS"))
+        _status = static_cast<uint8_t>(row->uint32("SBS_STATUS"));
+    if (!row->isNull("SBS_STATUSMSG"))
+        _statusMsg = row->string("SBS_STATUSMSG");
+    if (row->hasColumn("SBS_OPID") && !row->isNull("SBS_OPID"))
+        _operation = row->uint32("SBS_OPID");
+}
+
+void SiteBuilderSite::edit(const nlohmann::json& changes)
+{
+    fromJson(changes);
+}
+
+bool SiteBuilderSite::domain(const std::string& value)
+{
+    return set("domain", {}, _domain, value);
+}
+
+const char* SiteBuilderSite::statusText(uint8_t status)
+{
+    if (status & ERROR)
+        return "Error";
+    if (status & CREATING)
+        return "Creating";
+    if (status & UPDATING)
+        return "Updating";
+    if (status & DELETING)
+        return "Deleting";
+    return "Ok";
+}
+
+SiteBuilderSite::operator nlohmann::json() const
+{
+    nlohmann::json out = ObjectBase::operator nlohmann::json();
+    if (!out.is_object())
+        out = nlohmann::json::object();
+    out["status"] = statusText(_status);
+    if (!_statusMsg.empty())
+        out["statusMsg"] = _statusMsg;
+    return out;
+}
+
+void SiteBuilderSite::save(DB::Connection& db, const Account& account, UserInfo& user)
+{
+    if (!_siteConfig.is_object() || !_siteConfig.contains("config")) {
+        if (!_siteConfig.is_object())
+            _siteConfig = nlohmann::json::object();
+        _siteConfig["config"] = {{"deployType", "external"}};
+    }
+    bool configChanged = false;
+    if (isModified("domain")) {
+        try {
+            (void)Subdomain::getIdsByName(db, user.getCustomerId(), _domain, user.getLanguage(), false,
+                                          account.getId());
+        } catch (const NotFoundException&) {
+            throw;
+        } catch (const std::runtime_error&) {
+            // The look-up's own failure is a plain error; the host is simply
+            // not one of the contract's.
+            throw NotFoundException("Subdomain not found!");
+        }
+        const std::string sql =
+            std::string("SELECT SBS_ID FROM SBSITES WHERE SBS_DOMAIN=:1") + (_id ? " AND SBS_ID<>:2" : "");
+        auto s = db.prepare(sql.c_str());
+        s->bindString(_domain.c_str());
+        uint64_t self = _id;
+        if (_id)
+            s->bindUInt64(&self);
+        s->execute();
+        if (s->fetchRow())
+            throw ObjectExistsException(kTaken);
+        _siteConfig["config"]["domain"] = _domain;
+        configChanged = true;
+    }
+    try {
+        if (_id) {
+            ExtraValues extra{{"SBS_STATUS", static_cast<unsigned int>(UPDATING)}};
+            if (configChanged)
+                extra["SBS_SITECFG"] = encrypted(_siteConfig);
+            updateRecord(db, "SBSITES", "SBS_ID", _id, extra, false);
+            _status = UPDATING;
+            newOperation(db);
+            return;
+        }
+        ExtraValues extra{{"SBS_CONTRACTID", static_cast<unsigned long>(_contractId)},
+                          {"SBS_STATUS", static_cast<unsigned int>((_status & FTP_READY) | CREATING)},
+                          {"SBS_EXTENSIONCFGID", static_cast<unsigned long>(_extensionCfgId)},
+                          {"SBS_OPID", 1u}};
+        if (_ftpAccountId)
+            extra["SBS_FTPACCOUNTID"] = static_cast<unsigned long>(_ftpAccountId);
+        throwOnError();
+        _id = addRecord(db, "SBSITES", extra, true, false);
+        _status = static_cast<uint8_t>((_status & FTP_READY) | CREATING);
+        _operation = 1;
+    } catch (const DB::DBException& e) {
+        // A save of the same host that ran at the same time committed
+        // first: the unique index, not the look-up above, had the last word.
+        if (duplicateKey(e))
+            throw ObjectExistsException(kTaken);
+        throw;
+    }
+    if (!_ftpAccountId)
+        createDeployAccount(db, account, user);
+}
+
+void SiteBuilderSite::createDeployAccount(DB::Connection& db, const Account& account, UserInfo& user)
+{
+    const std::string key = user.encryptId(static_cast<uint32_t>(_id));
+    const std::string password = StringUtil::createRandomString(32, kPasswordAlphabet);
+    const std::string path = "apps/builder/" + key;
+    FtpAccount ftp(db, nlohmann::json{{"login", "sb-" + key}, {"password", password}, {"baseDir", path}}, account,
+                   user.getLanguage(), FtpAccount::INTERNAL_DEPLOY);
+    ftp.save(db, user);
+    _ftpAccountId = ftp.getId();
+    auto server = account.getWebServer(db);
+    _siteConfig["config"]["ftpaccount"] = {
+        {"login", ftp.getLogin()}, {"password", password}, {"baseDir", "/"}, {"host", server->hostname}};
+    ExtraValues extra{{"SBS_FTPACCOUNTID", static_cast<unsigned long>(_ftpAccountId)},
+                      {"SBS_SITECFG", encrypted(_siteConfig)},
+                      {"SBS_PATH", path}};
+    updateRecord(db, "SBSITES", "SBS_ID", _id, extra, false);
+}
+
+void SiteBuilderSite::remove(DB::Connection& db)
+{
+    uint32_t status = DELETING;
+    uint64_t id = _id;
+    auto s = db.prepare("UPDATE SBSITES SET SBS_STATUS=:1 WHERE SBS_ID=:2");
+    s->bindUInt32(&status);
+    s->bindUInt64(&id);
+    s->execute();
+    s.reset();
+    _status = DELETING;
+    newOperation(db);
+}
+
+void SiteBuilderSite::newOperation(DB::Connection& db)
+{
+    // Raised in the database, not from the number this object loaded: a
+    // pass may have sent the row meanwhile under the next number, and an
+    // answer to that must not match the new work either.
+    uint64_t id = _id;
+    {
+        auto s = db.prepare("UPDATE SBSITES SET SBS_OPID=SBS_OPID+1 WHERE SBS_ID=:1");
+        s->bindUInt64(&id);
+        s->execute();
+    }
+    auto s = db.prepare("SELECT SBS_OPID FROM SBSITES WHERE SBS_ID=:1");
+    s->bindUInt64(&id);
+    s->execute();
+    if (DB::Row* row = s->fetchRow())
+        _operation = row->uint32("SBS_OPID");
+}
+
+uint64_t SiteBuilderSite::countByAccount(DB::Connection& db, uint64_t contractId)
+{
+    auto s = db.prepare("SELECT COUNT(*) AS SITECOUNT FROM SBSITES WHERE SBS_CONTRACTID=:1");
     s->bindUInt64(&contractId);
     s->execute();
     DB::Row* row = s->fetchRow();
-    return row ? row->uint64("SITECOUNT") : 0;
+    if (!row || row->isNull("SITECOUNT"))
+        throw std::runtime_error("No result for count sitebuilder sites by account");
+    return row->uint64("SITECOUNT");
 }
 
-bool SiteBuilderSite::deleteByAccountId(DB::Connection& conn, uint64_t contractId)
+std::vector<SiteBuilderSite> SiteBuilderSite::getList(DB::Connection& db, const Account& account,
+                                                      const UserInfo& user)
 {
-    return nothingLeftToDelete(countByAccount(conn, contractId), "site-builder sites", contractId);
+    uint64_t customer = user.getCustomerId(), userId = user.getUserId(), contract = account.getId();
+    uint32_t module = Rights::HOSTING_SITEBUILDER.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_SITEBUILDER.permission();
+    const std::string sql = std::string("SELECT SBSITES.*, HC_ID FROM ") + SqlParts::contractPermissionSet() +
+                            ", HOSTINGCONTRACTS LEFT JOIN SBSITES ON SBS_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
+                            "AND HC_DELETED=0 AND HC_ID=:6 AND SBS_ID IS NOT NULL";
+    auto s = db.prepare(sql.c_str());
+    s->bindUInt64(&customer);
+    s->bindUInt32(&module);
+    s->bindUInt32(&objectType);
+    s->bindUInt32(&permission);
+    s->bindUInt64(&userId);
+    s->bindUInt64(&contract);
+    s->execute();
+    std::vector<SiteBuilderSite> out;
+    while (DB::Row* row = s->fetchRow())
+        out.emplace_back(row, user.getLanguage());
+    return out;
+}
+
+bool SiteBuilderSite::deleteByAccountId(DB::Connection& db, uint64_t contractId)
+{
+    std::vector<SiteBuilderSite> sites;
+    {
+        auto s = db.prepare("SELECT SBSITES.* FROM SBSITES WHERE SBS_CONTRACTID=:1");
+        s->bindUInt64(&contractId);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            sites.emplace_back(row, "en");
+    }
+    for (auto& site : sites)
+        if (!(site.getStatus() & DELETING))
+            site.remove(db);
+    msgBus.send(MessageBusTypes::SiteBuilderPending, UUID(), nlohmann::json());
+    return sites.empty();
+}
+
+void SiteBuilderSite::updateConfigStorage(DB::Connection& db, uint64_t siteId, const nlohmann::json& storage)
+{
+    nlohmann::json document = nlohmann::json::object();
+    {
+        auto s = db.prepare("SELECT SBS_SITECFG FROM SBSITES WHERE SBS_ID=:1");
+        s->bindUInt64(&siteId);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row)
+            return;
+        if (!row->isNull("SBS_SITECFG"))
+            document = nlohmann::json::parse(Crypt::decrypt(row->string("SBS_SITECFG")));
+    }
+    document["storage"] = storage;
+    const std::string text = encrypted(document);
+    auto s = db.prepare("UPDATE SBSITES SET SBS_SITECFG=:1 WHERE SBS_ID=:2");
+    s->bindString(text.c_str());
+    s->bindUInt64(&siteId);
+    s->execute();
 }
 
 } // namespace Objects
