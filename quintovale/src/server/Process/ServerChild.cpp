@@ -132,12 +132,22 @@ void agentDisconnected(QvcpConnection& connection)
 
 std::string ServerChild::internalQvcpName(int supervisorPid)
 {
-    return std::string(1, '\0') + "qvclient-internal-" + std::to_string(supervisorPid);
+    // Appended in steps: GCC 12 takes the one-expression form for an
+    // overread of the literal (-Warray-bounds).
+    std::string name(1, '\0');
+    name += "qvclient-internal-";
+    name += std::to_string(supervisorPid);
+    return name;
 }
 
 std::string ServerChild::internalTransferName(int supervisorPid)
 {
-    return std::string(1, '\0') + "qvclient-internal-transfer-" + std::to_string(supervisorPid);
+    // Appended in steps: GCC 12 takes the one-expression form for an
+    // overread of the literal (-Warray-bounds).
+    std::string name(1, '\0');
+    name += "qvclient-internal-transfer-";
+    name += std::to_string(supervisorPid);
+    return name;
 }
 
 bool ServerChild::internalPeerAllowed(int32_t peerUid, bool allowServiceUser)
