@@ -31,6 +31,7 @@
 #include "server/Objects/Users/ApiKeyUsage.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Extensions/Extension.h"
+#include "server/Objects/Extensions/ExtensionRun.h"
 #include "server/Objects/Web/WebApp.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Process/QvServerJobQueue.h"
@@ -736,6 +737,7 @@ int ServerChild::serve()
         LoginQueue::stop();
         if (jobQueue)
             jobQueue->stop();
+        Objects::ExtensionProcess::endAll();
         msgBus.shutdown();
         DbPool::cleanup();
         return kSetupFailed;
@@ -760,6 +762,7 @@ int ServerChild::serve()
     msgBus.shutdown();
     LoginQueue::stop();
     jobQueue->stop();
+    Objects::ExtensionProcess::endAll();
     AuthSession::clearStorage();
     CdbCache::clearCache();
     I18nCache::clearCache();

@@ -36,6 +36,17 @@ size_t ExtensionProcess::running()
     return _running.size();
 }
 
+void ExtensionProcess::endAll()
+{
+    std::list<ExtensionProcess> gone;
+    {
+        std::lock_guard<std::mutex> lk(_listsMtx);
+        gone.splice(gone.end(), _finished);
+        gone.splice(gone.end(), _running);
+    }
+    gone.clear();
+}
+
 void ExtensionProcess::run(QvServerJobQueue& queue, EventLoop& loop, const std::string& program,
                            const std::string& command, const nlohmann::json& request, Extension::Result handler)
 {

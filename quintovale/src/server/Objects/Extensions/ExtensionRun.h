@@ -52,6 +52,10 @@ public:
 
     // Runs started and not yet reaped (for tests and the bench).
     static size_t running();
+    // Ends every program still running (its group killed) and destroys all
+    // runs, reporting nothing more: for the owner of the loop, before the
+    // loop goes (after the job queue has stopped, so that no handler runs).
+    static void endAll();
 
 private:
     void exec(const std::string& program, const std::string& command, const nlohmann::json& request,
