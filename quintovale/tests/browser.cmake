@@ -103,3 +103,11 @@ add_test(NAME WebApp.BrowserNews
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-news ${QV_WEBAPP_NODE_MODULES})
 set_tests_properties(WebApp.BrowserNews PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# The extension programs in the settings view: a configuration of the site
+# builder of the test tree made, refused at a field, changed without its
+# passwords and removed, on a desk and in German on a phone, in Chromium.
+add_test(NAME WebApp.BrowserExtensions
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_extensions_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-extensions ${QV_WEBAPP_NODE_MODULES})
+set_tests_properties(WebApp.BrowserExtensions PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

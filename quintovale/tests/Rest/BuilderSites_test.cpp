@@ -87,7 +87,7 @@ protected:
     {
         // The site builder's runs end on the loop before it goes.
         EXPECT_TRUE(until([] { return Objects::ExtensionProcess::running() == 0; }));
-        Objects::ExtensionProcess::reapFinished();
+        Objects::ExtensionProcess::endAll();
         queue.reset();
         msgBus.shutdown();
         Objects::Extension::setDirectory("");

@@ -31,6 +31,7 @@
 #include "server/Objects/Users/ApiKeyUsage.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Extensions/Extension.h"
+#include "server/Objects/Web/ExtensionRun.h"
 #include "server/Objects/Web/WebApp.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Process/QvServerJobQueue.h"
@@ -126,6 +127,16 @@ void agentDisconnected(QvcpConnection& connection)
     msgBus.send(MessageBusTypes::ServerConnectionChanged, UUID(),
         nlohmann::json{{"event", "disconnected"}, {"hostId", hostId}});
     Objects::Server::disconnect(&connection);
+}
+
+// The workers and what they start: no login check, job or extension program
+// outlives the process's loop.
+void stopPanelWork(QvServerJobQueue* queue)
+{
+    LoginQueue::stop();
+    if (queue)
+        queue->stop();
+    Objects::ExtensionProcess::endAll();
 }
 
 } // namespace
@@ -743,9 +754,7 @@ int ServerChild::serve()
         _startupDone = true;
     } catch (const std::exception& e) {
         Log::logf(Log::EMERG, 0, nullptr, 0, "Failed to init server process: %s", e.what());
-        LoginQueue::stop();
-        if (jobQueue)
-            jobQueue->stop();
+        stopPanelWork(jobQueue.get());
         msgBus.shutdown();
         DbPool::cleanup();
         return kSetupFailed;
@@ -768,8 +777,7 @@ int ServerChild::serve()
     // workers must be gone before the state they use is cleared.
     Log::log(Log::DEBUG, 0, nullptr, 0, "Shutting down...");
     msgBus.shutdown();
-    LoginQueue::stop();
-    jobQueue->stop();
+    stopPanelWork(jobQueue.get());
     AuthSession::clearStorage();
     CdbCache::clearCache();
     I18nCache::clearCache();

@@ -1,5 +1,6 @@
 // The settings view: the panel's settings, mail settings and mail templates
-// (PanelSettings.js), then those of the caller's own customer account as a
+// (PanelSettings.js), the extension programs with their configurations
+// (Extensions.js), then those of the caller's own customer account as a
 // reseller: the numbering of new customers and hosting contracts, the name
 // prefixes, the colours and the logo, and for the administrator the
 // notification shown on the login page. A saved colour set is applied to
@@ -14,6 +15,7 @@ import { Form } from '../../components/Form.js';
 import { toast } from '../../lib/store.js';
 import { nest, flat, PanelGeneral, MailSettings, MailTemplates } from './PanelSettings.js';
 import { Refusal } from '../../components/Refusal.js';
+import { Extensions } from './Extensions.js';
 
 // The largest logo file the panel takes, after decoding.
 const MAX_LOGO = 384 * 1024;
@@ -197,6 +199,7 @@ export function Settings() {
     <${PanelGeneral} />
     <${MailSettings} />
     <${MailTemplates} />
+    <${Extensions} />
     <h2 class="qv-section-title">${t('settings.reseller')}</h2>
     <${ResellerSettings} />
   </main>`;

@@ -52,10 +52,10 @@ public:
 
     // Runs started and not yet reaped (for tests and the bench).
     static size_t running();
-    // Destroys the finished runs now. Their watchers belong to the loop
-    // they ran on: whoever ends that loop (a test, the shutdown) reaps them
-    // first, or the process's exit would destroy them after it.
-    static void reapFinished();
+    // Ends every program still running (its group killed) and destroys all
+    // runs, reporting nothing more: for the owner of the loop, before the
+    // loop goes (after the job queue has stopped, so that no handler runs).
+    static void endAll();
 
 private:
     void exec(const std::string& program, const std::string& command, const nlohmann::json& request,

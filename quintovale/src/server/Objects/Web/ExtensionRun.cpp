@@ -1,4 +1,4 @@
-#include "server/Objects/Extensions/ExtensionRun.h"
+#include "server/Objects/Web/ExtensionRun.h"
 
 #include "server/Process/QvServerJobQueue.h"
 
@@ -36,14 +36,14 @@ size_t ExtensionProcess::running()
     return _running.size();
 }
 
-void ExtensionProcess::reapFinished()
+void ExtensionProcess::endAll()
 {
     std::list<ExtensionProcess> gone;
     {
         std::lock_guard<std::mutex> lk(_listsMtx);
         gone.splice(gone.end(), _finished);
+        gone.splice(gone.end(), _running);
     }
-    // Outside the lock (see the header).
     gone.clear();
 }
 
