@@ -29,7 +29,8 @@
 --   php        PHP settings: name -> value, or a list of {name=, value=};
 --              false: the web space has no PHP (no pool, no handler)
 --   vhosts     list of {servername=, aliases={...}, docroot=}; docroot is
---              relative to home (or absolute below it); a host may instead
+--              relative to home (or absolute below it), and noPhp=true
+--              serves its scripts as nothing; a host may instead
 --              have redirect= (with code=, keepPath=) or proxy= (a URL of
 --              an allowed host, see apache_panel.lua); a host served
 --              over TLS also has tls={file=, crt=, key=, ca=, strong=,
@@ -545,7 +546,7 @@ local function hostsText(user, group, home, vhosts, protected, withPhp)
         add("        Require all granted")
         add("    </Directory>")
         add('    <FilesMatch "\\.php$">')
-        if handler then
+        if handler and not v.noPhp then
             add("        SetHandler " .. quoted(handler, "socket path"))
         else
             -- Without a handler Apache would hand out the scripts' source,

@@ -70,6 +70,7 @@ end
 
 -- The web modes of the panel's hosts (SD_WEBCONFIG numbers).
 local MODE_WEBSPACE, MODE_REDIRECT_301, MODE_REDIRECT_302, MODE_PROXY = 1, 2, 3, 4
+local MODE_APP, MODE_MINISITE = 5, 8
 
 -- The hosts a web space's reverse proxy may reach: the server's own
 -- choice (QV.quintovale.proxy_hosts, a list, or QV_LUA_PROXY_HOSTS,
@@ -115,6 +116,20 @@ function M.proxyTarget(dest)
         path = path .. "/"
     end
     return scheme .. "://" .. host .. ":" .. port .. path, scheme == "https"
+end
+
+-- An installed application's document root below the web space: the
+-- panel's destination is the installation's name, with "/" and the
+-- installer's document root after it when it named one.
+local function appRoot(dest, host)
+    if type(dest) ~= "string" or dest == "" then
+        conf.fail("the host " .. host .. " names no installed application")
+    end
+    local name = dest:match("^([^/]+)")
+    if not name or name == "." or name == ".." then
+        conf.fail("the application of " .. host .. " is not allowed: " .. conf.show(dest))
+    end
+    return "apps/" .. dest
 end
 
 -- The panel's document of QV.web.vhostConfig as this module's request:
@@ -165,6 +180,13 @@ function M.fromPanel(req)
                 item.code = mode == MODE_REDIRECT_301 and 301 or 302
             elseif mode == MODE_PROXY then
                 item.proxy = v.dest
+            elseif mode == MODE_APP then
+                item.docroot = appRoot(v.dest, host)
+            elseif mode == MODE_MINISITE then
+                -- The panel gives a minisite no PHP runtime: its pages are
+                -- served as files, and a script among them is not run.
+                item.docroot = v.dest or ""
+                item.noPhp = true
             else
                 conf.fail("web mode " .. conf.show(v.type) .. " of " .. host .. " is not part of this build")
             end
