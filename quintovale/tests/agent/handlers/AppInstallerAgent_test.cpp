@@ -82,7 +82,7 @@ protected:
             ASSERT_EQ(r.status, 0) << r.out;
         }
         std::filesystem::create_directories(tmp / "repo");
-        for (const char* name : {"tinyapp", "slow", "flood"})
+        for (const char* name : {"tinyapp", "slow", "flood", "scripted"})
             publish(name);
         std::ofstream(tmp / "repo.py") << kRepoServer;
         repoServer = std::make_unique<testsupport::PeerProcess>(std::vector<std::string>{
@@ -156,12 +156,13 @@ protected:
         return answer(reply, from, [&](const Packet& p) { return p.data.value("appid", json(nullptr)) == appid; }).data;
     }
 
-    json getvars(const std::string& name, const std::string& user, const std::string& sha1 = "")
+    json getvars(const std::string& name, const std::string& user, const std::string& sha1 = "",
+        const std::string& lang = "de")
     {
         const size_t from = panel->count();
         EXPECT_TRUE(panel->send("wai.getvars.request",
             {{"repo", repo}, {"name", name}, {"sha1", sha1.empty() ? digests[name] : sha1}, {"user", user},
-                {"lang", "de"}},
+                {"lang", lang}},
             ++task));
         return answer("wai.getvars.response", from).data;
     }
@@ -401,6 +402,74 @@ TEST_F(AppInstallerAgent, AnInstallerWhoseDigestDiffersIsNotKept)
     EXPECT_EQ(getvars("tinyapp", user.name).value("status", false), true);
     EXPECT_EQ(ask("wai.download.request", {{"name", "slowest"}, {"lang", "de"}, {"appid", 5}}, "wai.download.response"),
         json::parse(R"({"appid": 5, "detail": "Installer file does not exist on disk", "status": false})"));
+}
+
+// What an installer prints becomes the answer: the variables' columns,
+// the members of an installation, and the failures with their texts.
+TEST_F(AppInstallerAgent, TheInstallersOutputIsTheAnswer)
+{
+    TestUser user("qvout");
+    const std::string home = webSpace(user, tmp / "spaces");
+    struct VarsCase {
+        const char* lang;
+        const char* answer;
+    } varsCases[] = {
+        {"empty", R"({"data": {"name": "scripted", "vars": []}, "status": true})"},
+        {"sparse", R"({"data": {"name": "scripted", "vars": [{"name": "NAME", "regex": "^x$"}]}, "status": true})"},
+        {"tabsonly", R"({"detail": "invalid output received: '\\t' missing", "status": false})"},
+        {"error", R"({"detail": "broken catalogue", "status": false})"},
+        {"exit3", R"({"detail": "went wrong", "status": false})"},
+        {"vars", R"({"data": {"name": "scripted", "vars": [{"name": "OUTPUT", "type": "text"}]}, "status": true})"},
+    };
+    for (const auto& c : varsCases)
+        EXPECT_EQ(getvars("scripted", user.name, "", c.lang), json::parse(c.answer)) << c.lang;
+    json shortLine = getvars("scripted", user.name, "", "short");
+    EXPECT_EQ(shortLine.value("status", true), false) << shortLine.dump();
+    // The last query declared OUTPUT.
+    getvars("scripted", user.name, "", "vars");
+
+    struct InstallCase {
+        const char* what;
+        const char* output;
+        const char* answer;
+    } installCases[] = {
+        {"members after OK", "OK\nadmin_url\thttps://a.test/admin\n  docroot \t web \textra\n",
+            R"({"appid": 8, "admin_url": "https://a.test/admin", "docroot": "web", "status": true})"},
+        {"an error line", "ERROR disk full\nmore\n",
+            R"({"appid": 8, "detail": "disk full", "status": false, "stderr": "", "stdout": "ERROR disk full\nmore\n"})"},
+        {"another first line", "Fatal\n",
+            R"({"appid": 8, "detail": "Fatal", "status": false, "stderr": "", "stdout": "Fatal\n"})"},
+        {"a member without a value", "OK\nlonely\n",
+            R"({"appid": 8, "detail": "Installer output line without a value: lonely", "status": false})"},
+        {"nothing at all", "", R"({"appid": 8, "detail": "Installer printed nothing", "status": false})"},
+    };
+    for (const auto& c : installCases) {
+        json a = ask("wai.install.request",
+            {{"appid", 8}, {"user", user.name}, {"home", home}, {"appname", "s"}, {"name", "scripted"}, {"lang", "de"},
+                {"vars", {{"OUTPUT", c.output}}}},
+            "wai.install.response");
+        EXPECT_EQ(a, json::parse(c.answer)) << c.what;
+    }
+    // The log holds each run's header with both outputs.
+    EXPECT_NE(readFile(home + "/logs/appinstall.log").find("STDERR:\nSTDOUT:\nFatal\n"), std::string::npos);
+
+    auto uninstall = [&](const std::string& lang) {
+        return ask("wai.uninstall.request",
+            {{"appid", 9}, {"user", user.name}, {"repo", repo}, {"name", "scripted"}, {"sha1", digests["scripted"]},
+                {"lang", lang}, {"home", home}, {"appname", "s"}},
+            "wai.uninstall.response");
+    };
+    // A failure that leaves the directory is one; a failure after the
+    // directory went is a success.
+    EXPECT_EQ(uninstall("keep"), json::parse(R"({"appid": 9, "detail": "cannot remove\n", "status": false,
+        "stderr": "kept\n", "stdout": "ERROR cannot remove\n"})"));
+    EXPECT_EQ(modeOf(home + "/apps/s").substr(0, 3), "755");
+    EXPECT_EQ(uninstall("gone"), json::parse(R"({"appid": 9, "status": true})"));
+    EXPECT_EQ(modeOf(home + "/apps/s"), "none");
+
+    // A request without a name is told what it lacks.
+    EXPECT_EQ(ask("wai.uninstall.request", {{"appid", 10}, {"user", user.name}}, "wai.uninstall.response"),
+        json::parse(R"({"appid": 10, "detail": "invalid/missing parameters for uninstall", "status": false})"));
 }
 
 // A run that floods its outputs is killed at the bound and answered, and
