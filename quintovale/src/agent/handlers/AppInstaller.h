@@ -54,8 +54,12 @@ public:
         void setExitHandler(std::function<void(int pid, int status)> callback) { _exitCallback = std::move(callback); }
         const std::string& getReadBuff() const { return getStdout(); }
         const std::string& getErrBuff() const { return getStderr(); }
-        // The run wrote more than kMaxOutput to one of its outputs.
-        bool flooded() const { return _flooded; }
+        // The run wrote more than kMaxOutput to one of its outputs (also
+        // when its last read took it past the bound as it ended).
+        bool flooded() const
+        {
+            return _flooded || getStdout().size() > kMaxOutput || getStderr().size() > kMaxOutput;
+        }
 
     protected:
         void timeoutHandler(int revents) override;

@@ -122,6 +122,12 @@ void appendLog(const std::string& home, const Account& account, const std::strin
     }
 }
 
+// At most the bound of each output goes into the web space's log.
+std::string bounded(const std::string& text)
+{
+    return text.size() > AppInstaller::kMaxOutput ? text.substr(0, AppInstaller::kMaxOutput) + "\n[...]\n" : text;
+}
+
 std::string logHeader(const std::string& appname, const char* verb)
 {
     char when[64];
@@ -302,8 +308,8 @@ void AppInstaller::install(QvcpRequest&, json& data)
         auto& process =
             ProcessManager::newProcess<Process>(false, kGroup, 0u, "wai.install.response", json{{"appid", appid}});
         process.setExitHandler([&process, appid, home, appname, account](int, int) {
-            appendLog(home, account, logHeader(appname, "install") + "STDERR:\n" + process.getErrBuff() +
-                "STDOUT:\n" + process.getReadBuff());
+            appendLog(home, account, logHeader(appname, "install") + "STDERR:\n" + bounded(process.getErrBuff()) +
+                "STDOUT:\n" + bounded(process.getReadBuff()));
             json answer;
             try {
                 answer = installAnswer(process, appid);
@@ -360,7 +366,7 @@ void AppInstaller::uninstall(QvcpRequest&, json& data)
         auto& process =
             ProcessManager::newProcess<Process>(false, kGroup, 0u, "wai.uninstall.response", json{{"appid", appid}});
         process.setExitHandler([&process, appid, home, appname, dir, account](int, int) {
-            appendLog(home, account, logHeader(appname, "uninstall") + process.getErrBuff());
+            appendLog(home, account, logHeader(appname, "uninstall") + bounded(process.getErrBuff()));
             json answer{{"appid", appid}};
             try {
                 const std::string& out = process.getReadBuff();

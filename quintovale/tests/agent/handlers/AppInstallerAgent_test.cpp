@@ -483,7 +483,7 @@ TEST_F(AppInstallerAgent, AnInstallerThatFloodsItsOutputIsStoppedAtTheBound)
         {{"appid", 3}, {"user", user.name}, {"home", home}, {"appname", "f"}, {"name", "flood"}, {"lang", "de"}},
         "wai.install.response");
     EXPECT_EQ(a, json({{"appid", 3}, {"detail", "Installer wrote more than 262144 bytes of output"}, {"status", false}}));
-    EXPECT_LT(std::filesystem::file_size(home + "/logs/appinstall.log"), 4u * 1024 * 1024);
+    EXPECT_LT(std::filesystem::file_size(home + "/logs/appinstall.log"), 2u * 262144 + 1024);
 }
 
 // A run past its time limit is answered at the limit under its task id,
