@@ -397,6 +397,18 @@ TEST_F(AppInstallerAgent, AnInstallerWhoseDigestDiffersIsNotKept)
     a = answer("wai.getvars.response", from).data;
     EXPECT_NE(a.value("detail", "").find("not an https URL"), std::string::npos) << a.dump();
 
+    // The repository's CAs vouch for it alone: the same server named
+    // outside its prefix is checked against the system's CAs, which do not
+    // know the test's, and the transfer fails (the router's answer).
+    const size_t outside = panel->count();
+    ASSERT_TRUE(panel->send("wai.getvars.request",
+        {{"repo", "https://127.0.0.1:0" + std::to_string(repoServer->port())}, {"name", "tinyapp"},
+            {"sha1", digests["tinyapp"]}, {"user", user.name}, {"lang", "de"}},
+        62));
+    a = answer("wai.getvars.request.status", outside).data;
+    EXPECT_NE(a.value("detail", "").find("Curl easy perform failed: SSL peer certificate"), std::string::npos) << a.dump();
+    EXPECT_EQ(modeOf(tmp / "cache/installer/tinyapp"), "none");
+
     // The published one is then taken, and the download of a missing
     // installer is its own failure.
     EXPECT_EQ(getvars("tinyapp", user.name).value("status", false), true);
