@@ -52,17 +52,26 @@ Settings current()
 
 const char* const kPath = "PATH=/usr/local/bin:/usr/bin:/bin:/usr/X11R6/bin";
 
-const std::vector<std::string> kShortSettings = {"include_path=/usr/lib/quintovale/php", "open_basedir=none",
-    "register_argc_argv=on", "safe_mode=off", "display_errors=stderr", "display_startup_errors=on"};
-const std::vector<std::string> kLongSettings = {"include_path=/usr/lib/quintovale/php", "memory_limit=128M",
-    "open_basedir=none", "register_argc_argv=on", "safe_mode=off", "error_reporting=E_ALL", "display_errors=stderr",
-    "display_startup_errors=on"};
+const std::vector<std::string> kShortSettings = {"include_path=/usr/lib/quintovale/php",
+                                                 "open_basedir=none",
+                                                 "register_argc_argv=on",
+                                                 "safe_mode=off",
+                                                 "display_errors=stderr",
+                                                 "display_startup_errors=on"};
+const std::vector<std::string> kLongSettings = {"include_path=/usr/lib/quintovale/php",
+                                                "memory_limit=128M",
+                                                "open_basedir=none",
+                                                "register_argc_argv=on",
+                                                "safe_mode=off",
+                                                "error_reporting=E_ALL",
+                                                "display_errors=stderr",
+                                                "display_startup_errors=on"};
 
 // A directory of the agent's own (not below any tenant's tree), made when
 // missing with the owner and mode given.
 void ownDirectory(const std::string& path, uid_t uid, gid_t gid, mode_t mode)
 {
-    struct stat st {};
+    struct stat st { };
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode))
             throw std::runtime_error("Installer directory " + path + " is not a directory");
@@ -93,7 +102,7 @@ std::string checkedName(const json& data, const char* key)
             plain = false;
     if (!plain)
         throw std::runtime_error(StringUtil::sprintf("The %s is not allowed: %s", key,
-            StringUtil::hexEscapeNonPrintable(value.substr(0, 64)).c_str()));
+                                                     StringUtil::hexEscapeNonPrintable(value.substr(0, 64)).c_str()));
     return value;
 }
 
@@ -115,7 +124,7 @@ std::string installerPath(const std::string& name)
 
 bool exists(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -160,19 +169,23 @@ void checkVarName(const std::string& name, const std::set<std::string>& declared
 {
     // Names the agent sets itself, and names that change how the
     // interpreter or the programs it starts behave.
-    static const std::set<std::string> reserved = {"PATH", "HOME", "SHELL", "IFS", "ENV", "BASH_ENV", "CDPATH",
-        "PHPRC", "PHP_INI_SCAN_DIR", "TMPDIR", "GCONV_PATH", "LOCPATH", "NLSPATH", "MALLOC_CHECK_", "QV_LANG",
-        "QV_SRC", "QV_DST", "QV_RUN_AS_USER", "QV_MYSQL_HOST", "QV_MYSQL_DB", "QV_MYSQL_USER", "QV_MYSQL_PW",
-        "QV_PHP"};
+    static const std::set<std::string> reserved = {"PATH",          "HOME",          "SHELL",
+                                                   "IFS",           "ENV",           "BASH_ENV",
+                                                   "CDPATH",        "PHPRC",         "PHP_INI_SCAN_DIR",
+                                                   "TMPDIR",        "GCONV_PATH",    "LOCPATH",
+                                                   "NLSPATH",       "MALLOC_CHECK_", "QV_LANG",
+                                                   "QV_SRC",        "QV_DST",        "QV_RUN_AS_USER",
+                                                   "QV_MYSQL_HOST", "QV_MYSQL_DB",   "QV_MYSQL_USER",
+                                                   "QV_MYSQL_PW",   "QV_PHP"};
     bool shape = !name.empty() && name.size() <= 64 && name[0] >= 'A' && name[0] <= 'Z';
     for (char c : name)
         if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
             shape = false;
-    const bool allowed = shape && !reserved.count(name) && name.rfind("LD_", 0) != 0 &&
-                         (declared.count(name) || name == "QV_DOMAIN");
+    const bool allowed =
+        shape && !reserved.count(name) && name.rfind("LD_", 0) != 0 && (declared.count(name) || name == "QV_DOMAIN");
     if (!allowed)
         throw std::runtime_error(StringUtil::sprintf("Installer variable '%s' is not accepted",
-            StringUtil::hexEscapeNonPrintable(name.substr(0, 64)).c_str()));
+                                                     StringUtil::hexEscapeNonPrintable(name.substr(0, 64)).c_str()));
 }
 
 void start(AppInstaller::Process& process, const Run& run)
@@ -256,9 +269,11 @@ using namespace appinstaller;
 // -- the process of one run
 
 AppInstaller::Process::Process(EventLoop& loop, bool blocking, std::string key, unsigned taskId,
-    std::string answerCommand, json data)
-    : ::Process(loop, blocking, std::move(key)), _taskId(taskId), _answerCommand(std::move(answerCommand)),
-      _data(std::move(data))
+                               std::string answerCommand, json data)
+    : ::Process(loop, blocking, std::move(key))
+    , _taskId(taskId)
+    , _answerCommand(std::move(answerCommand))
+    , _data(std::move(data))
 {
 }
 
@@ -371,7 +386,7 @@ void AppInstaller::setDownloadUser(const std::string& user)
 // -- the installer's retrieval
 
 bool AppInstaller::doInstallerDownload(const std::string& repo, const std::string& name, const std::string& sha1,
-    const std::string& destination, std::string& error)
+                                       const std::string& destination, std::string& error)
 {
     const Settings s = current();
     const std::string url = repo + (StringUtil::endsWith(repo, "/") ? "" : "/") + name + ".gz";
@@ -394,8 +409,7 @@ bool AppInstaller::doInstallerDownload(const std::string& repo, const std::strin
     client.sslVerifyHost(true);
     client.sslVerifyStatus(false);
     if (!s.trustedPrefix.empty() && !s.caDer.empty() && StringUtil::startsWith(url, s.trustedPrefix))
-        client.setCaStore(reinterpret_cast<const unsigned char*>(s.caDer.data()), s.caDer.size(),
-            cURLpp::CA_STORE_DER);
+        client.setCaStore(reinterpret_cast<const unsigned char*>(s.caDer.data()), s.caDer.size(), cURLpp::CA_STORE_DER);
     client.setUserAgent("Quintovale 3.3.0");
     client.setTimeout(10);
     auto tooLarge = std::make_shared<std::atomic<bool>>(false);
@@ -411,13 +425,13 @@ bool AppInstaller::doInstallerDownload(const std::string& repo, const std::strin
         client.execute(&result);
     } catch (const std::runtime_error&) {
         if (*tooLarge)
-            throw std::runtime_error("AppInstaller(download): the installer is larger than " +
-                std::to_string(kMaxInstallerGz) + " bytes");
+            throw std::runtime_error("AppInstaller(download): the installer is larger than "
+                                     + std::to_string(kMaxInstallerGz) + " bytes");
         throw;
     }
     if (result.getStatus() != 200)
         return fail(StringUtil::sprintf("AppInstaller(download): Http error: %d: %s", result.getStatus(),
-            result.getStatusTxt().substr(0, 200).c_str()));
+                                        result.getStatusTxt().substr(0, 200).c_str()));
 
     const mode_t old = ::umask(0);
     UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664));
@@ -425,7 +439,7 @@ bool AppInstaller::doInstallerDownload(const std::string& repo, const std::strin
     ::umask(old);
     if (!fd)
         return fail(StringUtil::sprintf("Failed to open installer destination file '%s': %s", destination.c_str(),
-            strerror(openErrno)));
+                                        strerror(openErrno)));
     try {
         common::Util::gunzip(result.getBody(), fd.get(), kMaxInstaller);
     } catch (const std::exception& e) {
@@ -445,8 +459,8 @@ bool AppInstaller::doInstallerDownload(const std::string& repo, const std::strin
     if (!StringUtil::caseIcompare(got, sha1)) {
         fd.reset();
         ::unlink(destination.c_str());
-        return fail("AppInstaller(download): the installer's SHA-1 digest " + got + " does not match the published " +
-                    sha1.substr(0, 64));
+        return fail("AppInstaller(download): the installer's SHA-1 digest " + got + " does not match the published "
+                    + sha1.substr(0, 64));
     }
     if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
         ::unlink(destination.c_str());
@@ -475,8 +489,8 @@ void AppInstaller::download(QvcpRequest&, json& data)
             throw std::runtime_error("An installer never runs as root");
         // What it fetches is read by the install runs of every web space.
         ownDirectory(s.downloads, uid, gid, 0755);
-        auto& process = ProcessManager::newProcess<Process>(false, kGroup, 0u, "wai.download.response",
-            json{{"appid", appid}});
+        auto& process =
+            ProcessManager::newProcess<Process>(false, kGroup, 0u, "wai.download.response", json{{"appid", appid}});
         process.setExitHandler([&process, appid](int, int) {
             json answer{{"appid", appid}};
             try {
@@ -485,16 +499,25 @@ void AppInstaller::download(QvcpRequest&, json& data)
                 else if (process.getReadBuff().rfind("OK", 0) == 0)
                     answer["status"] = true;
                 else
-                    answer.update({{"detail", "Installer failed to download application data"}, {"status", false},
-                        {"stderr", trimmed(process.getErrBuff())}, {"stdout", trimmed(process.getReadBuff())}});
+                    answer.update({{"detail", "Installer failed to download application data"},
+                                   {"status", false},
+                                   {"stderr", trimmed(process.getErrBuff())},
+                                   {"stdout", trimmed(process.getReadBuff())}});
             } catch (const std::exception& e) {
                 answer = {{"appid", appid}, {"detail", e.what()}, {"status", false}};
             }
             send("wai.download.response", 0, answer);
         });
         try {
-            start(process, {installer, "download", PhpSettings::Short, uid, gid,
-                {"QV_LANG=" + lang, "QV_DST=" + s.downloads}, 60, 022u});
+            start(process,
+                  {installer,
+                   "download",
+                   PhpSettings::Short,
+                   uid,
+                   gid,
+                   {"QV_LANG=" + lang, "QV_DST=" + s.downloads},
+                   60,
+                   022u});
         } catch (...) {
             ProcessManager::close(process);
             throw;

@@ -48,7 +48,7 @@ public:
     class Process : public ::Process {
     public:
         Process(EventLoop& loop, bool blocking, std::string key, unsigned taskId, std::string answerCommand,
-            nlohmann::json data = nullptr);
+                nlohmann::json data = nullptr);
         ~Process() override;
 
         void setExitHandler(std::function<void(int pid, int status)> callback) { _exitCallback = std::move(callback); }
@@ -56,10 +56,7 @@ public:
         const std::string& getErrBuff() const { return getStderr(); }
         // The run wrote more than kMaxOutput to one of its outputs (also
         // when its last read took it past the bound as it ended).
-        bool flooded() const
-        {
-            return _flooded || getStdout().size() > kMaxOutput || getStderr().size() > kMaxOutput;
-        }
+        bool flooded() const { return _flooded || getStdout().size() > kMaxOutput || getStderr().size() > kMaxOutput; }
 
     protected:
         void timeoutHandler(int revents) override;
@@ -107,5 +104,5 @@ public:
     // logged) for an HTTP error, a file that cannot be made, a bad archive
     // or a digest that differs; transfer failures throw.
     static bool doInstallerDownload(const std::string& repo, const std::string& name, const std::string& sha1,
-        const std::string& destination, std::string& error);
+                                    const std::string& destination, std::string& error);
 };

@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,9 +49,9 @@ UniqueFd openBelow(int dir, const std::string& name)
 // dir/name as a directory of owner:group with mode, made with 0700 first
 // when nothing is there; a link there is refused, not followed.
 UniqueFd ensureDirectory(int dir, const std::string& name, uid_t owner, gid_t group, mode_t mode,
-    const std::function<gid_t()>& groupWhenMade)
+                         const std::function<gid_t()>& groupWhenMade)
 {
-    struct stat st {};
+    struct stat st { };
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
             throw std::runtime_error("Failed to create apps directory: " + systemText(errno));
@@ -83,7 +83,7 @@ bool installationThere(const std::string& home, const std::string& appname)
     if (!h)
         return false;
     UniqueFd apps = openBelow(h.get(), "apps");
-    struct stat st {};
+    struct stat st { };
     return apps && ::fstatat(apps.get(), appname.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -96,8 +96,8 @@ void appendLog(const std::string& home, const Account& account, const std::strin
     if (!logs)
         return;
     UniqueFd fd(::openat(logs.get(), "appinstall.log",
-        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    struct stat st {};
+                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat st { };
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return;
     // A second name of a file the web space does not own is someone
@@ -115,7 +115,7 @@ void appendLog(const std::string& home, const Account& account, const std::strin
             continue;
         if (w <= 0) {
             Log::logf(Log::WARNING, 0, nullptr, 0, "appinstall.log of %s: %s", account.name.c_str(),
-                systemText(errno).c_str());
+                      systemText(errno).c_str());
             return;
         }
         off += static_cast<size_t>(w);
@@ -132,7 +132,7 @@ std::string logHeader(const std::string& appname, const char* verb)
 {
     char when[64];
     const time_t now = ::time(nullptr);
-    struct tm tm {};
+    struct tm tm { };
     ::gmtime_r(&now, &tm);
     ::strftime(when, sizeof when, "%a, %d %b %Y %T %z", &tm);
     return StringUtil::sprintf(" === %s - %s (%s) ===\n", when, appname.c_str(), verb);
@@ -206,7 +206,7 @@ void AppInstaller::getVars(QvcpRequest& request, json& data)
         if (!fetched || !exists(installer)) {
             const unsigned task = request.getTaskId();
             send("wai.getvars.response", task,
-                {{"detail", fetched ? "Failed to download installer" : error}, {"reqid", task}, {"status", false}});
+                 {{"detail", fetched ? "Failed to download installer" : error}, {"reqid", task}, {"status", false}});
             return;
         }
     }
@@ -225,7 +225,7 @@ void AppInstaller::getVars(QvcpRequest& request, json& data)
                 throw std::runtime_error(process.getErrBuff());
             if (!process.getErrBuff().empty())
                 Log::logf(Log::WARNING, 0, nullptr, 0, "Appinstaller getvars stderr: %s",
-                    process.getErrBuff().substr(0, 4096).c_str());
+                          process.getErrBuff().substr(0, 4096).c_str());
             const std::vector<std::string> out = lines(process.getReadBuff());
             json vars = json::array();
             std::vector<std::string> names;
@@ -258,8 +258,15 @@ void AppInstaller::getVars(QvcpRequest& request, json& data)
         }
     });
     try {
-        start(process, {installer, "getvars", PhpSettings::Short, account.uid, account.gid, {"QV_LANG=" + lang}, 30,
-            std::nullopt});
+        start(process,
+              {installer,
+               "getvars",
+               PhpSettings::Short,
+               account.uid,
+               account.gid,
+               {"QV_LANG=" + lang},
+               30,
+               std::nullopt});
     } catch (...) {
         ProcessManager::close(process);
         throw;
@@ -280,7 +287,7 @@ void AppInstaller::install(QvcpRequest&, json& data)
         {
             UniqueFd h = openHome(home);
             UniqueFd apps = ensureDirectory(h.get(), "apps", account.uid, 0, 0750, [&h] {
-                struct stat st {};
+                struct stat st { };
                 if (::fstatat(h.get(), "tmp", &st, AT_SYMLINK_NOFOLLOW) != 0)
                     throw std::runtime_error("Failed to load www-user gid: " + systemText(errno));
                 return st.st_gid;
@@ -297,9 +304,11 @@ void AppInstaller::install(QvcpRequest&, json& data)
             return;
         }
         std::vector<std::string> env{"QV_LANG=" + lang, kDataCacheEnv + downloadCache(), "QV_DST=" + dir,
-            "QV_RUN_AS_USER=1"};
+                                     "QV_RUN_AS_USER=1"};
         for (const auto& [key, var] : {std::pair<const char*, const char*>{"dbhost", "QV_MYSQL_HOST"},
-                 {"dbname", "QV_MYSQL_DB"}, {"dblogin", "QV_MYSQL_USER"}, {"dbpasswd", "QV_MYSQL_PW"}})
+                                       {"dbname", "QV_MYSQL_DB"},
+                                       {"dblogin", "QV_MYSQL_USER"},
+                                       {"dbpasswd", "QV_MYSQL_PW"}})
             if (data.contains(key))
                 env.push_back(std::string(var) + "=" + data[key].get<std::string>());
         addVars(env, data, name);
@@ -308,8 +317,9 @@ void AppInstaller::install(QvcpRequest&, json& data)
         auto& process =
             ProcessManager::newProcess<Process>(false, kGroup, 0u, "wai.install.response", json{{"appid", appid}});
         process.setExitHandler([&process, appid, home, appname, account](int, int) {
-            appendLog(home, account, logHeader(appname, "install") + "STDERR:\n" + bounded(process.getErrBuff()) +
-                "STDOUT:\n" + bounded(process.getReadBuff()));
+            appendLog(home, account,
+                      logHeader(appname, "install") + "STDERR:\n" + bounded(process.getErrBuff()) + "STDOUT:\n"
+                          + bounded(process.getReadBuff()));
             json answer;
             try {
                 answer = installAnswer(process, appid);
@@ -335,8 +345,8 @@ void AppInstaller::uninstall(QvcpRequest&, json& data)
 {
     const json appid = appidOf(data);
     try {
-        if (!data.is_object() || !data.contains("user") || data["user"].is_null() ||
-            ((data["user"].is_array() || data["user"].is_object()) && data["user"].empty()))
+        if (!data.is_object() || !data.contains("user") || data["user"].is_null()
+            || ((data["user"].is_array() || data["user"].is_object()) && data["user"].empty()))
             throw std::runtime_error("invalid (missing) user name");
         for (const char* key : {"repo", "name", "lang", "home", "appname"})
             if (!data.contains(key))
@@ -354,14 +364,16 @@ void AppInstaller::uninstall(QvcpRequest&, json& data)
             const bool fetched = doInstallerDownload(repo, name, sha1, installer, error);
             if (!fetched || !exists(installer)) {
                 send("wai.uninstall.response", 0,
-                    {{"appid", appid}, {"detail", fetched ? "Failed to download installer" : error}, {"status", false}});
+                     {{"appid", appid},
+                      {"detail", fetched ? "Failed to download installer" : error},
+                      {"status", false}});
                 return;
             }
         }
         const std::string dir = home + "/apps/" + appname;
         if (!installationThere(home, appname))
             send("wai.uninstall.response", 0,
-                {{"appid", appid}, {"detail", "App seems to be already deleted!"}, {"status", true}});
+                 {{"appid", appid}, {"detail", "App seems to be already deleted!"}, {"status", true}});
 
         auto& process =
             ProcessManager::newProcess<Process>(false, kGroup, 0u, "wai.uninstall.response", json{{"appid", appid}});
@@ -378,15 +390,17 @@ void AppInstaller::uninstall(QvcpRequest&, json& data)
                     UniqueFd apps = h ? openBelow(h.get(), "apps") : UniqueFd();
                     if (!apps || ::unlinkat(apps.get(), appname.c_str(), AT_REMOVEDIR) != 0)
                         Log::logf(Log::WARNING, 0, nullptr, 0, "rmdir(%s): Error: %s", dir.c_str(),
-                            systemText(errno).c_str());
+                                  systemText(errno).c_str());
                 } else if (installationThere(home, appname)) {
-                    answer.update({{"detail", fromSeventh(out)}, {"status", false}, {"stdout", out},
-                        {"stderr", process.getErrBuff()}});
+                    answer.update({{"detail", fromSeventh(out)},
+                                   {"status", false},
+                                   {"stdout", out},
+                                   {"stderr", process.getErrBuff()}});
                 } else {
                     const std::string text = fromSeventh(out);
                     Log::logf(Log::WARNING, 0, nullptr, 0,
-                        "Appinstaller failed but directory does not exist. Message of Appinstaller: %s",
-                        text.substr(0, 4096).c_str());
+                              "Appinstaller failed but directory does not exist. Message of Appinstaller: %s",
+                              text.substr(0, 4096).c_str());
                     answer["status"] = true;
                 }
             } catch (const std::exception& e) {
@@ -395,10 +409,16 @@ void AppInstaller::uninstall(QvcpRequest&, json& data)
             send("wai.uninstall.response", 0, answer);
         });
         try {
-            start(process, {installer, "uninstall", PhpSettings::Long, account.uid, account.gid,
-                {"QV_LANG=" + lang, kDataCacheEnv + downloadCache(), "QV_DST=" + dir, "QV_RUN_AS_USER=1",
+            start(process,
+                  {installer,
+                   "uninstall",
+                   PhpSettings::Long,
+                   account.uid,
+                   account.gid,
+                   {"QV_LANG=" + lang, kDataCacheEnv + downloadCache(), "QV_DST=" + dir, "QV_RUN_AS_USER=1",
                     "QV_PHP=" + phpBinary()},
-                60, std::nullopt});
+                   60,
+                   std::nullopt});
         } catch (...) {
             ProcessManager::close(process);
             throw;

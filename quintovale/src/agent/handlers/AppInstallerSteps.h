@@ -31,8 +31,8 @@ std::string checkedName(const nlohmann::json& data, const char* key);
 struct Account {
     std::string name;
     uid_t uid = 0;
-    gid_t gid = 0;      // the group named like the user
-    gid_t primary = 0;  // the user's primary group
+    gid_t gid = 0;     // the group named like the user
+    gid_t primary = 0; // the user's primary group
 };
 Account webAccount(const std::string& user);
 

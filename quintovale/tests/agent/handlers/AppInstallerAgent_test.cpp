@@ -72,11 +72,11 @@ protected:
         std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
         for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
                  {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                     "/CN=Repository Test CA", "-days", "1", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"},
+                  "/CN=Repository Test CA", "-days", "1", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"},
                  {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                     "/CN=127.0.0.1", "-keyout", d + "/srv.key", "-out", d + "/srv.csr"},
+                  "/CN=127.0.0.1", "-keyout", d + "/srv.key", "-out", d + "/srv.csr"},
                  {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-                     "-CAcreateserial", "-days", "1", "-extfile", d + "/ext.cnf", "-out", d + "/srv.pem"},
+                  "-CAcreateserial", "-days", "1", "-extfile", d + "/ext.cnf", "-out", d + "/srv.pem"},
              }) {
             auto r = run(cmd);
             ASSERT_EQ(r.status, 0) << r.out;
@@ -92,9 +92,9 @@ protected:
         journalScripts(QV_LUA_SCRIPT);
         panel = std::make_unique<FakePanel>(tmp / "panel.sock");
         auto r = run({QUINTOVALE_BIN, "-c",
-            writeConfig("server = socket:" + tmp / "panel.sock" + "\napp_installer_cache = " + tmp / "cache/installer" +
-                "\napp_data_cache = " + tmp / "cache/downloads" + "\napp_repository = " + repo +
-                "\napp_repository_ca = " + d + "/ca.pem\n")});
+                      writeConfig("server = socket:" + tmp / "panel.sock" + "\napp_installer_cache = "
+                                  + tmp / "cache/installer" + "\napp_data_cache = " + tmp / "cache/downloads"
+                                  + "\napp_repository = " + repo + "\napp_repository_ca = " + d + "/ca.pem\n")});
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_TRUE(panel->waitForCmd("SYSINFO", nullptr, 60)) << log();
     }
@@ -111,7 +111,7 @@ protected:
     std::string publish(const std::string& name)
     {
         std::filesystem::copy_file(kData + name + ".php", tmp / ("repo/" + name),
-            std::filesystem::copy_options::overwrite_existing);
+                                   std::filesystem::copy_options::overwrite_existing);
         auto z = run({"/usr/bin/gzip", "-kf", tmp / ("repo/" + name)});
         EXPECT_EQ(z.status, 0) << z.out;
         auto s = run({"/usr/bin/sha1sum", tmp / ("repo/" + name)});
@@ -123,17 +123,18 @@ protected:
 
     // The first answer packet `cmd` that comes after `from` and fits.
     Packet answer(const std::string& cmd, size_t from, const std::function<bool(const Packet&)>& fits = nullptr,
-        double seconds = 90)
+                  double seconds = 90)
     {
         Packet p;
-        EXPECT_TRUE(panel->waitFor([&](const Packet& q) { return q.cmd == cmd && (!fits || fits(q)); }, &p, seconds,
-            from))
-            << cmd << "\n" << log();
+        EXPECT_TRUE(
+            panel->waitFor([&](const Packet& q) { return q.cmd == cmd && (!fits || fits(q)); }, &p, seconds, from))
+            << cmd << "\n"
+            << log();
         return p;
     }
     // Every packet `cmd` from `from` on that fits, once there are `n`.
     std::vector<Packet> answers(const std::string& cmd, size_t from, size_t n,
-        const std::function<bool(const Packet&)>& fits, double seconds = 60)
+                                const std::function<bool(const Packet&)>& fits, double seconds = 60)
     {
         std::vector<Packet> out;
         auto take = [&] {
@@ -157,13 +158,16 @@ protected:
     }
 
     json getvars(const std::string& name, const std::string& user, const std::string& sha1 = "",
-        const std::string& lang = "de")
+                 const std::string& lang = "de")
     {
         const size_t from = panel->count();
         EXPECT_TRUE(panel->send("wai.getvars.request",
-            {{"repo", repo}, {"name", name}, {"sha1", sha1.empty() ? digests[name] : sha1}, {"user", user},
-                {"lang", lang}},
-            ++task));
+                                {{"repo", repo},
+                                 {"name", name},
+                                 {"sha1", sha1.empty() ? digests[name] : sha1},
+                                 {"user", user},
+                                 {"lang", lang}},
+                                ++task));
         return answer("wai.getvars.response", from).data;
     }
 
@@ -191,7 +195,7 @@ protected:
 
 std::string modeOf(const std::string& path)
 {
-    struct stat st {};
+    struct stat st { };
     if (::lstat(path.c_str(), &st) != 0)
         return "none";
     char text[32];
@@ -214,9 +218,13 @@ TEST_F(AppInstallerAgent, TheInstalledApplicationServesFromItsDatabaseAndItsRemo
     // the request's own task id.
     const size_t from = panel->count();
     ASSERT_TRUE(panel->send("wai.getvars.request",
-        {{"repo", repo.substr(0, repo.size() - 1)}, {"name", "tinyapp"}, {"sha1", digests["tinyapp"]},
-            {"user", user.name}, {"lang", "de"}, {"reqid", 7}},
-        9));
+                            {{"repo", repo.substr(0, repo.size() - 1)},
+                             {"name", "tinyapp"},
+                             {"sha1", digests["tinyapp"]},
+                             {"user", user.name},
+                             {"lang", "de"},
+                             {"reqid", 7}},
+                            9));
     Packet vars = answer("wai.getvars.response", from);
     EXPECT_EQ(vars.taskId, 7u);
     EXPECT_EQ(vars.data, json::parse(R"({"data": {"name": "tinyapp", "vars": [
@@ -225,7 +233,8 @@ TEST_F(AppInstallerAgent, TheInstalledApplicationServesFromItsDatabaseAndItsRemo
         {"name": "ADMIN_MAIL", "type": "email", "title": "Administrator's address"}]}, "status": true})"));
     EXPECT_EQ(modeOf(tmp / "cache/installer/tinyapp"), "664 0:0");
 
-    EXPECT_EQ(ask("wai.download.request", {{"name", "tinyapp"}, {"lang", "de"}, {"appid", 42}}, "wai.download.response"),
+    EXPECT_EQ(
+        ask("wai.download.request", {{"name", "tinyapp"}, {"lang", "de"}, {"appid", 42}}, "wai.download.response"),
         json::parse(R"({"appid": 42, "status": true})"));
 
     // The panel makes the application's database and login.
@@ -238,11 +247,19 @@ TEST_F(AppInstallerAgent, TheInstalledApplicationServesFromItsDatabaseAndItsRemo
     root.exec("CREATE USER '" + prefix + "'@'%' IDENTIFIED BY 'App-Secret-1'");
     root.exec("GRANT ALL ON " + prefix + ".* TO '" + prefix + "'@'%'");
 
-    json installed = ask("wai.install.request",
-        {{"appid", 42}, {"user", user.name}, {"home", home}, {"appname", "blog"}, {"name", "tinyapp"}, {"lang", "de"},
-            {"dbhost", "127.0.0.1:" + std::to_string(db.port)}, {"dbname", prefix}, {"dblogin", prefix},
-            {"dbpasswd", "App-Secret-1"},
-            {"vars", {{"SITE_TITLE", "Hello from MariaDB"}, {"QV_DOMAIN", "blog.site.test"}, {"QV_PHP", "/bin/false"}}}},
+    json installed = ask(
+        "wai.install.request",
+        {{"appid", 42},
+         {"user", user.name},
+         {"home", home},
+         {"appname", "blog"},
+         {"name", "tinyapp"},
+         {"lang", "de"},
+         {"dbhost", "127.0.0.1:" + std::to_string(db.port)},
+         {"dbname", prefix},
+         {"dblogin", prefix},
+         {"dbpasswd", "App-Secret-1"},
+         {"vars", {{"SITE_TITLE", "Hello from MariaDB"}, {"QV_DOMAIN", "blog.site.test"}, {"QV_PHP", "/bin/false"}}}},
         "wai.install.response");
     ASSERT_EQ(installed.value("status", false), true) << installed.dump() << log();
     EXPECT_EQ(installed["admin_url"], "http://blog.site.test/admin");
@@ -251,58 +268,79 @@ TEST_F(AppInstallerAgent, TheInstalledApplicationServesFromItsDatabaseAndItsRemo
     // Exactly the listed entries: nothing of the agent's own environment,
     // and the agent's interpreter whatever the variables said.
     EXPECT_EQ(json::parse(installed["env"].get<std::string>()),
-        json({{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/X11R6/bin"}, {"QV_LANG", "de"},
-            {"QV_SRC", tmp / "cache/downloads"}, {"QV_DST", home + "/apps/blog"}, {"QV_RUN_AS_USER", "1"},
-            {"QV_MYSQL_HOST", "127.0.0.1:" + std::to_string(db.port)}, {"QV_MYSQL_DB", prefix},
-            {"QV_MYSQL_USER", prefix}, {"QV_MYSQL_PW", "App-Secret-1"}, {"SITE_TITLE", "Hello from MariaDB"},
-            {"QV_DOMAIN", "blog.site.test"}, {"QV_PHP", "/usr/bin/php"}}));
-    EXPECT_EQ(modeOf(home + "/apps"), "750 " + std::to_string(user.uid) + ":" +
-        std::to_string(::getgrnam("www-data")->gr_gid));
+              json({{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/X11R6/bin"},
+                    {"QV_LANG", "de"},
+                    {"QV_SRC", tmp / "cache/downloads"},
+                    {"QV_DST", home + "/apps/blog"},
+                    {"QV_RUN_AS_USER", "1"},
+                    {"QV_MYSQL_HOST", "127.0.0.1:" + std::to_string(db.port)},
+                    {"QV_MYSQL_DB", prefix},
+                    {"QV_MYSQL_USER", prefix},
+                    {"QV_MYSQL_PW", "App-Secret-1"},
+                    {"SITE_TITLE", "Hello from MariaDB"},
+                    {"QV_DOMAIN", "blog.site.test"},
+                    {"QV_PHP", "/usr/bin/php"}}));
+    EXPECT_EQ(modeOf(home + "/apps"),
+              "750 " + std::to_string(user.uid) + ":" + std::to_string(::getgrnam("www-data")->gr_gid));
     EXPECT_EQ(modeOf(home + "/apps/blog"), "755 " + std::to_string(user.uid) + ":" + std::to_string(user.gid));
-    EXPECT_EQ(modeOf(home + "/apps/blog/public/index.php").substr(4), std::to_string(user.uid) + ":" +
-        std::to_string(user.gid));
+    EXPECT_EQ(modeOf(home + "/apps/blog/public/index.php").substr(4),
+              std::to_string(user.uid) + ":" + std::to_string(user.gid));
     const std::string installLog = readFile(home + "/logs/appinstall.log");
     EXPECT_NE(installLog.find(" - blog (install) ===\nSTDERR:\ntables made\nSTDOUT:\nOK\n"), std::string::npos)
         << installLog;
 
     // The host of the application, as the panel's document names it.
-    const std::string doc = "{ name = 'contract', user = " + luaText(user.name) + ", path = " + luaText(home) +
-        ", vhosts = { { server = 'apache', ssl = false, domains = { ['blog.site.test'] = { type = 5, dest = "
-        "'blog/public' } } } } }";
+    const std::string doc = "{ name = 'contract', user = " + luaText(user.name) + ", path = " + luaText(home)
+        + ", vhosts = { { server = 'apache', ssl = false, domains = { ['blog.site.test'] = { type = 5, dest = "
+          "'blog/public' } } } } }";
     ASSERT_EQ(web.lua("answer(QV.web.vhostConfig(" + doc + "))"), "true nil");
     const std::string port = std::to_string(svc.httpPort());
     auto page = [&] {
         return run({"/usr/bin/curl", "-s", "-m", "20", "--resolve", "blog.site.test:" + port + ":127.0.0.1", "-w",
-            " %{http_code}", "http://blog.site.test:" + port + "/"}).out;
+                    " %{http_code}", "http://blog.site.test:" + port + "/"})
+            .out;
     };
     EXPECT_TRUE(RealService::eventually([&] { return page() == "title: Hello from MariaDB\n 200"; })) << page();
 
     // Removal: the installer takes its files, the agent the empty
     // directory; the panel then drops the database and its login.
     EXPECT_EQ(ask("wai.uninstall.request",
-                  {{"appid", 42}, {"user", user.name}, {"repo", repo}, {"name", "tinyapp"}, {"sha1", digests["tinyapp"]},
-                      {"lang", "de"}, {"home", home}, {"appname", "blog"}},
+                  {{"appid", 42},
+                   {"user", user.name},
+                   {"repo", repo},
+                   {"name", "tinyapp"},
+                   {"sha1", digests["tinyapp"]},
+                   {"lang", "de"},
+                   {"home", home},
+                   {"appname", "blog"}},
                   "wai.uninstall.response"),
-        json::parse(R"({"appid": 42, "status": true})"));
+              json::parse(R"({"appid": 42, "status": true})"));
     EXPECT_EQ(modeOf(home + "/apps/blog"), "none");
     EXPECT_NE(readFile(home + "/logs/appinstall.log").find(" - blog (uninstall) ===\n"), std::string::npos);
     root.exec("DROP DATABASE " + prefix);
     root.exec("DROP USER '" + prefix + "'@'%'");
     EXPECT_NE(page().substr(page().size() - 3), "200") << page();
-    ASSERT_EQ(web.lua("answer(QV.web.vhostConfig({ name = 'contract', user = " + luaText(user.name) + ", path = " +
-                  luaText(home) + " }))"),
-        "true nil");
+    ASSERT_EQ(web.lua("answer(QV.web.vhostConfig({ name = 'contract', user = " + luaText(user.name)
+                      + ", path = " + luaText(home) + " }))"),
+              "true nil");
     svc.stopStock();
 
     // Gone already: said at once, and the run still follows.
     const size_t before = panel->count();
     ASSERT_TRUE(panel->send("wai.uninstall.request",
-        {{"appid", 43}, {"user", user.name}, {"repo", repo}, {"name", "tinyapp"}, {"sha1", digests["tinyapp"]},
-            {"lang", "de"}, {"home", home}, {"appname", "blog"}}));
-    const auto gone = answers("wai.uninstall.response", before, 2,
-        [](const Packet& p) { return p.data.value("appid", 0) == 43; });
+                            {{"appid", 43},
+                             {"user", user.name},
+                             {"repo", repo},
+                             {"name", "tinyapp"},
+                             {"sha1", digests["tinyapp"]},
+                             {"lang", "de"},
+                             {"home", home},
+                             {"appname", "blog"}}));
+    const auto gone =
+        answers("wai.uninstall.response", before, 2, [](const Packet& p) { return p.data.value("appid", 0) == 43; });
     ASSERT_EQ(gone.size(), 2u);
-    EXPECT_EQ(gone[0].data, json::parse(R"({"appid": 43, "detail": "App seems to be already deleted!", "status": true})"));
+    EXPECT_EQ(gone[0].data,
+              json::parse(R"({"appid": 43, "detail": "App seems to be already deleted!", "status": true})"));
     EXPECT_EQ(gone[1].data, json::parse(R"({"appid": 43, "status": true})"));
 }
 
@@ -315,21 +353,26 @@ TEST_F(AppInstallerAgent, HostileNamesVariablesAndLinksAreRefused)
     ASSERT_EQ(getvars("tinyapp", user.name).value("status", false), true) << log();
 
     for (const char* name : {"../tinyapp", "", ".vars-tinyapp", "a/b", "..", "tiny\napp"}) {
-        json a = ask("wai.download.request", {{"name", name}, {"lang", "de"}, {"appid", name}}, "wai.download.response");
+        json a =
+            ask("wai.download.request", {{"name", name}, {"lang", "de"}, {"appid", name}}, "wai.download.response");
         EXPECT_EQ(a.value("status", true), false) << name;
         EXPECT_EQ(a.value("detail", "").rfind("The name is not allowed", 0), 0u) << name << ": " << a.dump();
     }
     // The variable query leaves its refusals to the router's error answer.
     const size_t from = panel->count();
     ASSERT_TRUE(panel->send("wai.getvars.request",
-        {{"repo", repo}, {"name", "../../etc/passwd"}, {"sha1", digests["tinyapp"]}, {"user", user.name}, {"lang", "de"}},
-        55));
+                            {{"repo", repo},
+                             {"name", "../../etc/passwd"},
+                             {"sha1", digests["tinyapp"]},
+                             {"user", user.name},
+                             {"lang", "de"}},
+                            55));
     Packet refused = answer("wai.getvars.request.status", from);
     EXPECT_EQ(refused.taskId, 55u);
     EXPECT_EQ(refused.data.value("success", true), false) << refused.data.dump();
 
-    json base{{"appid", 1}, {"user", user.name}, {"home", home}, {"appname", "blog"}, {"name", "tinyapp"},
-        {"lang", "de"}};
+    json base{{"appid", 1},        {"user", user.name}, {"home", home},
+              {"appname", "blog"}, {"name", "tinyapp"}, {"lang", "de"}};
     struct Case {
         const char* what;
         json vars;
@@ -347,8 +390,10 @@ TEST_F(AppInstallerAgent, HostileNamesVariablesAndLinksAreRefused)
         json request = base;
         request["vars"] = c.vars;
         json a = ask("wai.install.request", request, "wai.install.response");
-        EXPECT_EQ(a, json({{"appid", 1}, {"detail", std::string("Installer variable '") + c.refused + "' is not accepted"},
-                          {"status", false}}))
+        EXPECT_EQ(a,
+                  json({{"appid", 1},
+                        {"detail", std::string("Installer variable '") + c.refused + "' is not accepted"},
+                        {"status", false}}))
             << c.what;
     }
     // Never as root, whatever the request says.
@@ -391,9 +436,12 @@ TEST_F(AppInstallerAgent, AnInstallerWhoseDigestDiffersIsNotKept)
     // Only over HTTPS, whatever the repository is.
     const size_t from = panel->count();
     ASSERT_TRUE(panel->send("wai.getvars.request",
-        {{"repo", "http://127.0.0.1:" + std::to_string(repoServer->port())}, {"name", "tinyapp"},
-            {"sha1", digests["tinyapp"]}, {"user", user.name}, {"lang", "de"}},
-        61));
+                            {{"repo", "http://127.0.0.1:" + std::to_string(repoServer->port())},
+                             {"name", "tinyapp"},
+                             {"sha1", digests["tinyapp"]},
+                             {"user", user.name},
+                             {"lang", "de"}},
+                            61));
     a = answer("wai.getvars.response", from).data;
     EXPECT_NE(a.value("detail", "").find("not an https URL"), std::string::npos) << a.dump();
 
@@ -402,18 +450,22 @@ TEST_F(AppInstallerAgent, AnInstallerWhoseDigestDiffersIsNotKept)
     // know the test's, and the transfer fails (the router's answer).
     const size_t outside = panel->count();
     ASSERT_TRUE(panel->send("wai.getvars.request",
-        {{"repo", "https://127.0.0.1:0" + std::to_string(repoServer->port())}, {"name", "tinyapp"},
-            {"sha1", digests["tinyapp"]}, {"user", user.name}, {"lang", "de"}},
-        62));
+                            {{"repo", "https://127.0.0.1:0" + std::to_string(repoServer->port())},
+                             {"name", "tinyapp"},
+                             {"sha1", digests["tinyapp"]},
+                             {"user", user.name},
+                             {"lang", "de"}},
+                            62));
     a = answer("wai.getvars.request.status", outside).data;
-    EXPECT_NE(a.value("detail", "").find("Curl easy perform failed: SSL peer certificate"), std::string::npos) << a.dump();
+    EXPECT_NE(a.value("detail", "").find("Curl easy perform failed: SSL peer certificate"), std::string::npos)
+        << a.dump();
     EXPECT_EQ(modeOf(tmp / "cache/installer/tinyapp"), "none");
 
     // The published one is then taken, and the download of a missing
     // installer is its own failure.
     EXPECT_EQ(getvars("tinyapp", user.name).value("status", false), true);
     EXPECT_EQ(ask("wai.download.request", {{"name", "slowest"}, {"lang", "de"}, {"appid", 5}}, "wai.download.response"),
-        json::parse(R"({"appid": 5, "detail": "Installer file does not exist on disk", "status": false})"));
+              json::parse(R"({"appid": 5, "detail": "Installer file does not exist on disk", "status": false})"));
 }
 
 // What an installer prints becomes the answer: the variables' columns,
@@ -446,20 +498,25 @@ TEST_F(AppInstallerAgent, TheInstallersOutputIsTheAnswer)
         const char* answer;
     } installCases[] = {
         {"members after OK", "OK\nadmin_url\thttps://a.test/admin\n  docroot \t web \textra\n",
-            R"({"appid": 8, "admin_url": "https://a.test/admin", "docroot": "web", "status": true})"},
+         R"({"appid": 8, "admin_url": "https://a.test/admin", "docroot": "web", "status": true})"},
         {"an error line", "ERROR disk full\nmore\n",
-            R"({"appid": 8, "detail": "disk full", "status": false, "stderr": "", "stdout": "ERROR disk full\nmore\n"})"},
+         R"({"appid": 8, "detail": "disk full", "status": false, "stderr": "", "stdout": "ERROR disk full\nmore\n"})"},
         {"another first line", "Fatal\n",
-            R"({"appid": 8, "detail": "Fatal", "status": false, "stderr": "", "stdout": "Fatal\n"})"},
+         R"({"appid": 8, "detail": "Fatal", "status": false, "stderr": "", "stdout": "Fatal\n"})"},
         {"a member without a value", "OK\nlonely\n",
-            R"({"appid": 8, "detail": "Installer output line without a value: lonely", "status": false})"},
+         R"({"appid": 8, "detail": "Installer output line without a value: lonely", "status": false})"},
         {"nothing at all", "", R"({"appid": 8, "detail": "Installer printed nothing", "status": false})"},
     };
     for (const auto& c : installCases) {
         json a = ask("wai.install.request",
-            {{"appid", 8}, {"user", user.name}, {"home", home}, {"appname", "s"}, {"name", "scripted"}, {"lang", "de"},
-                {"vars", {{"OUTPUT", c.output}}}},
-            "wai.install.response");
+                     {{"appid", 8},
+                      {"user", user.name},
+                      {"home", home},
+                      {"appname", "s"},
+                      {"name", "scripted"},
+                      {"lang", "de"},
+                      {"vars", {{"OUTPUT", c.output}}}},
+                     "wai.install.response");
         EXPECT_EQ(a, json::parse(c.answer)) << c.what;
     }
     // The log holds each run's header with both outputs.
@@ -467,9 +524,15 @@ TEST_F(AppInstallerAgent, TheInstallersOutputIsTheAnswer)
 
     auto uninstall = [&](const std::string& lang) {
         return ask("wai.uninstall.request",
-            {{"appid", 9}, {"user", user.name}, {"repo", repo}, {"name", "scripted"}, {"sha1", digests["scripted"]},
-                {"lang", lang}, {"home", home}, {"appname", "s"}},
-            "wai.uninstall.response");
+                   {{"appid", 9},
+                    {"user", user.name},
+                    {"repo", repo},
+                    {"name", "scripted"},
+                    {"sha1", digests["scripted"]},
+                    {"lang", lang},
+                    {"home", home},
+                    {"appname", "s"}},
+                   "wai.uninstall.response");
     };
     // A failure that leaves the directory is one; a failure after the
     // directory went is a success.
@@ -481,7 +544,7 @@ TEST_F(AppInstallerAgent, TheInstallersOutputIsTheAnswer)
 
     // A request without a name is told what it lacks.
     EXPECT_EQ(ask("wai.uninstall.request", {{"appid", 10}, {"user", user.name}}, "wai.uninstall.response"),
-        json::parse(R"({"appid": 10, "detail": "invalid/missing parameters for uninstall", "status": false})"));
+              json::parse(R"({"appid": 10, "detail": "invalid/missing parameters for uninstall", "status": false})"));
 }
 
 // A run that floods its outputs is killed at the bound and answered, and
@@ -490,11 +553,13 @@ TEST_F(AppInstallerAgent, AnInstallerThatFloodsItsOutputIsStoppedAtTheBound)
 {
     TestUser user("qvflo");
     const std::string home = webSpace(user, tmp / "spaces");
-    ASSERT_EQ(getvars("flood", user.name).value("status", true), false);  // it prints no "OK" line
-    json a = ask("wai.install.request",
-        {{"appid", 3}, {"user", user.name}, {"home", home}, {"appname", "f"}, {"name", "flood"}, {"lang", "de"}},
-        "wai.install.response");
-    EXPECT_EQ(a, json({{"appid", 3}, {"detail", "Installer wrote more than 262144 bytes of output"}, {"status", false}}));
+    ASSERT_EQ(getvars("flood", user.name).value("status", true), false); // it prints no "OK" line
+    json a =
+        ask("wai.install.request",
+            {{"appid", 3}, {"user", user.name}, {"home", home}, {"appname", "f"}, {"name", "flood"}, {"lang", "de"}},
+            "wai.install.response");
+    EXPECT_EQ(a,
+              json({{"appid", 3}, {"detail", "Installer wrote more than 262144 bytes of output"}, {"status", false}}));
     EXPECT_LT(std::filesystem::file_size(home + "/logs/appinstall.log"), 2u * 262144 + 1024);
 }
 
@@ -505,9 +570,14 @@ TEST_F(AppInstallerAgent, AnInstallerPastItsTimeIsKilledAndAnswered)
     TestUser user("qvslo");
     const size_t from = panel->count();
     ASSERT_TRUE(panel->send("wai.getvars.request",
-        {{"repo", repo}, {"name", "slow"}, {"sha1", digests["slow"]}, {"user", user.name}, {"lang", "de"},
-            {"reqid", 77}}));
-    const auto both = answers("wai.getvars.response", from, 2, [](const Packet&) { return true; }, 90);
+                            {{"repo", repo},
+                             {"name", "slow"},
+                             {"sha1", digests["slow"]},
+                             {"user", user.name},
+                             {"lang", "de"},
+                             {"reqid", 77}}));
+    const auto both = answers(
+        "wai.getvars.response", from, 2, [](const Packet&) { return true; }, 90);
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[0].taskId, 77u);
     EXPECT_EQ(both[0].data, json::parse(R"({"detail": "Installer process timed out", "status": false})"));
