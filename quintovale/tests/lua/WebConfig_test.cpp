@@ -286,7 +286,7 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
     cases.push_back({"directive in a redirect", panelDoc("www.site.test", "2", "https://x.test/\nRedirect 301 / /etc")});
     cases.push_back({"quote in a redirect", panelDoc("www.site.test", "3", "https://x.test/\" /")});
     cases.push_back({"redirect to another scheme", panelDoc("www.site.test", "2", "file:///etc/passwd")});
-    cases.push_back({"a web mode this build does not serve", panelDoc("www.site.test", "8", "")});
+    cases.push_back({"a web mode the panel has no number for", panelDoc("www.site.test", "9", "")});
     cases.push_back({"a proxy to a host the server does not allow", panelDoc("www.site.test", "4", "http://127.0.0.1:1/")});
     // The panel's protected directories: path -> title and logins.
     auto panelProtect = [&](const std::string& path, const std::string& title, const std::string& users) {
