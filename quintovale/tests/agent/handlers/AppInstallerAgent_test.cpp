@@ -208,10 +208,11 @@ std::string modeOf(const std::string& path)
 // Apache with PHP-FPM from the installation, and its removal.
 TEST_F(AppInstallerAgent, TheInstalledApplicationServesFromItsDatabaseAndItsRemovalTakesItsFiles)
 {
+    // The user outlives the daemons that run as it.
+    TestUser user("qvapp");
     RealService svc;
     stockweb::StockWeb web(svc, true);
     ASSERT_EQ(web.configure(), "true nil");
-    TestUser user("qvapp");
     const std::string home = webSpace(user, svc.root());
 
     // The variable query fetches the installer over HTTPS and answers under
@@ -241,8 +242,13 @@ TEST_F(AppInstallerAgent, TheInstalledApplicationServesFromItsDatabaseAndItsRemo
     const std::string prefix = "qvapp" + std::to_string(::getpid());
     const auto& db = mariadbtest::server();
     mariadbtest::RawConnection root("", true);
-    root.exec("DROP DATABASE IF EXISTS " + prefix);
-    root.exec("DROP USER IF EXISTS '" + prefix + "'@'%'");
+    auto drop = [&root, prefix] {
+        root.exec("DROP DATABASE IF EXISTS " + prefix);
+        root.exec("DROP USER IF EXISTS '" + prefix + "'@'%'");
+    };
+    drop();
+    // Gone at the end whatever failed.
+    std::shared_ptr<void> dropAtEnd(nullptr, [&drop](void*) { drop(); });
     root.exec("CREATE DATABASE " + prefix);
     root.exec("CREATE USER '" + prefix + "'@'%' IDENTIFIED BY 'App-Secret-1'");
     root.exec("GRANT ALL ON " + prefix + ".* TO '" + prefix + "'@'%'");
@@ -317,8 +323,7 @@ TEST_F(AppInstallerAgent, TheInstalledApplicationServesFromItsDatabaseAndItsRemo
               json::parse(R"({"appid": 42, "status": true})"));
     EXPECT_EQ(modeOf(home + "/apps/blog"), "none");
     EXPECT_NE(readFile(home + "/logs/appinstall.log").find(" - blog (uninstall) ===\n"), std::string::npos);
-    root.exec("DROP DATABASE " + prefix);
-    root.exec("DROP USER '" + prefix + "'@'%'");
+    drop();
     EXPECT_NE(page().substr(page().size() - 3), "200") << page();
     ASSERT_EQ(web.lua("answer(QV.web.vhostConfig({ name = 'contract', user = " + luaText(user.name)
                       + ", path = " + luaText(home) + " }))"),
