@@ -433,39 +433,45 @@ bool AppInstaller::doInstallerDownload(const std::string& repo, const std::strin
         return fail(StringUtil::sprintf("AppInstaller(download): Http error: %d: %s", result.getStatus(),
                                         result.getStatusTxt().substr(0, 200).c_str()));
 
+    // Written under a name no installer has and linked into place once its
+    // digest matched: a run that starts meanwhile never finds half a file,
+    // and of two fetches at once the second finds the first's.
+    static std::atomic<unsigned> fetches{0};
+    const std::string staged = destination.substr(0, destination.rfind('/') + 1) + ".part-" +
+                               std::to_string(::getpid()) + "-" + std::to_string(++fetches);
     const mode_t old = ::umask(0);
-    UniqueFd fd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664));
+    UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664));
     const int openErrno = errno;
     ::umask(old);
     if (!fd)
         return fail(StringUtil::sprintf("Failed to open installer destination file '%s': %s", destination.c_str(),
                                         strerror(openErrno)));
+    struct Unlink {
+        const std::string& path;
+        ~Unlink() { ::unlink(path.c_str()); }
+    } dropStaged{staged};
     try {
         common::Util::gunzip(result.getBody(), fd.get(), kMaxInstaller);
     } catch (const std::exception& e) {
-        fd.reset();
-        ::unlink(destination.c_str());
         return fail(StringUtil::sprintf("Failed to gunzip received installer: %s", e.what()));
     }
     Hash hash(Hash::SHA1);
     {
-        std::ifstream in(destination, std::ios::binary);
+        std::ifstream in(staged, std::ios::binary);
         char buf[65536];
         while (in.read(buf, sizeof buf) || in.gcount() > 0)
             hash.update(buf, static_cast<size_t>(in.gcount()));
     }
     const auto digest = hash.final();
     const std::string got = StringUtil::toHex(digest.data(), digest.size());
-    if (!StringUtil::caseIcompare(got, sha1)) {
-        fd.reset();
-        ::unlink(destination.c_str());
-        return fail("AppInstaller(download): the installer's SHA-1 digest " + got + " does not match the published "
-                    + sha1.substr(0, 64));
-    }
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-        ::unlink(destination.c_str());
+    if (!StringUtil::caseIcompare(got, sha1))
+        return fail("AppInstaller(download): the installer's SHA-1 digest " + got + " does not match the published " +
+                    sha1.substr(0, 64));
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
         return fail(StringUtil::sprintf("Failed to write installer '%s': %s", destination.c_str(), strerror(errno)));
-    }
+    if (::link(staged.c_str(), destination.c_str()) != 0)
+        return fail(StringUtil::sprintf("Failed to open installer destination file '%s': %s", destination.c_str(),
+                                        strerror(errno)));
     return true;
 }
 

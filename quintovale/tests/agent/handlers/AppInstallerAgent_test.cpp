@@ -433,6 +433,8 @@ TEST_F(AppInstallerAgent, AnInstallerWhoseDigestDiffersIsNotKept)
     EXPECT_EQ(a.value("status", true), false);
     EXPECT_NE(a.value("detail", "").find("does not match"), std::string::npos) << a.dump();
     EXPECT_EQ(modeOf(tmp / "cache/installer/tinyapp"), "none");
+    for (const auto& entry : std::filesystem::directory_iterator(tmp / "cache/installer"))
+        EXPECT_NE(entry.path().filename().string().rfind(".part-", 0), 0u) << entry.path();
 
     a = getvars("missing", user.name, std::string(40, '0'));
     EXPECT_EQ(a.value("detail", ""), "AppInstaller(download): Http error: 404: File not found") << a.dump();
