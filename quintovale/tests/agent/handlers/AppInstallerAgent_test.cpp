@@ -469,10 +469,11 @@ TEST_F(AppInstallerAgent, AnInstallerWhoseDigestDiffersIsNotKept)
     EXPECT_EQ(modeOf(tmp / "cache/installer/tinyapp"), "none");
 
     // The published one is then taken, and the download of a missing
-    // installer is its own failure.
+    // installer is its own failure (about no installation, when the
+    // request names none).
     EXPECT_EQ(getvars("tinyapp", user.name).value("status", false), true);
-    EXPECT_EQ(ask("wai.download.request", {{"name", "slowest"}, {"lang", "de"}, {"appid", 5}}, "wai.download.response"),
-              json::parse(R"({"appid": 5, "detail": "Installer file does not exist on disk", "status": false})"));
+    EXPECT_EQ(ask("wai.download.request", {{"name", "slowest"}, {"lang", "de"}}, "wai.download.response"),
+              json::parse(R"({"appid": null, "detail": "Installer file does not exist on disk", "status": false})"));
 }
 
 // What an installer prints becomes the answer: the variables' columns,
