@@ -41,7 +41,7 @@ PACKAGES=(
   # system bus, journal files
   quota e2fsprogs passwd dbus-daemon systemd-journal-remote
   # the web services the Lua scripts configure, started by the tests
-  apache2 apache2-utils php8.2-fpm php8.2-cli cron logrotate
+  apache2 apache2-utils php8.2-fpm php8.2-cli php8.2-mysql cron logrotate
   # each web space's hosts served as its own user (prefork with mpm-itk)
   libapache2-mpm-itk
   # the mail services the Lua scripts configure, and the SMTP client of

@@ -29,9 +29,10 @@
 --   php        PHP settings: name -> value, or a list of {name=, value=};
 --              false: the web space has no PHP (no pool, no handler)
 --   vhosts     list of {servername=, aliases={...}, docroot=}; docroot is
---              relative to home (or absolute below it); a host may instead
+--              relative to home (or absolute below it), and noPhp=true
+--              serves its scripts as nothing; a host may instead
 --              have redirect= (with code=, keepPath=) or proxy= (a URL of
---              an allowed host, see proxyAllowed); a host served
+--              an allowed host, see apache_panel.lua); a host served
 --              over TLS also has tls={file=, crt=, key=, ca=, strong=,
 --              notls1=, http2=} and may have hsts= (max-age, seconds)
 --   protected  list of {path=, name=[, users=]}: directories (relative to
@@ -40,6 +41,7 @@
 --              file and only those logins (the panel's "pwprotect")
 
 local conf = require("qvconf")
+local panel = require("apache_panel")
 local phpfpm = require("phpfpm")
 local sysconfig = require("sysconfig")
 
@@ -102,37 +104,6 @@ function M.dropPasswords(user)
     end
 end
 
--- The panel's "pwprotect" (path -> {title=, users={...}}) as the list of
--- protected directories, in path order. The panel's paths lie below the
--- web space's directory whether or not they begin with "/".
-local function protectedFromPanel(map)
-    if map == nil then
-        return nil
-    end
-    if type(map) ~= "table" then
-        conf.fail("pwprotect is not a table")
-    end
-    local paths = {}
-    for path in pairs(map) do
-        if type(path) ~= "string" then
-            conf.fail("a protected path is not a text: " .. conf.show(path))
-        end
-        paths[#paths + 1] = path
-    end
-    table.sort(paths)
-    local list = {}
-    for _, path in ipairs(paths) do
-        local v = map[path]
-        if type(v) ~= "table" or type(v.users) ~= "table" then
-            conf.fail("the protected directory " .. conf.show(path) .. " has no list of users")
-        end
-        list[#list + 1] = { path = path:gsub("^/+", ""), name = v.title, users = v.users }
-    end
-    return list
-end
-
--- Apache run on the configuration under a private root with `args`.
--- Debian's configuration takes its paths and user from envvars, which
 -- apache2ctl reads before it runs the server: a root that has one is read
 -- the same way (apache2ctl itself would make the host's run directories).
 local function underRoot(args)
@@ -398,22 +369,6 @@ local function quoted(value, what)
     return '"' .. text .. '"'
 end
 
--- A redirect's destination: an http or https URL that fits between
--- double quotes. The panel's "/*" ending keeps the request's path.
-local function redirectTarget(dest)
-    local url = conf.text(dest, "redirect destination")
-    if not url:match("^https?://[%w%-%.%[%]:]+") or url:find("%s") then
-        conf.fail("redirect destination is not an http or https URL: " .. conf.show(dest))
-    end
-    local keepPath = url:sub(-2) == "/*"
-    if keepPath then
-        url = url:sub(1, -2)
-    end
-    return url, keepPath
-end
-
--- Only a token file in a web space's challenge directory: an order proves
--- nothing with any other file, and any other file could be served as the
 -- site's own content.
 local challengeDir = "/.well-known/acme-challenge"
 
@@ -426,16 +381,6 @@ local function privateTlsDir()
     local dir = conf.path(M.tlsDir)
     conf.mkdir(dir)
     conf.chmod(dir, "0700")
-end
-
--- A certificate's file name as the panel hands it: one plain name inside
--- the TLS directory; "default" is the server's own.
-local function certName(filename)
-    if type(filename) ~= "string" or #filename > 255 or not filename:match("^[%w_%-][%w_%-%.]*$")
-            or filename:find("..", 1, true) or filename == "default" then
-        conf.fail("certificate file name is not allowed: " .. conf.show(filename))
-    end
-    return filename
 end
 
 -- A checker that the certificate and the key files belong together:
@@ -451,7 +396,7 @@ end
 -- The files of a web space's certificate: the certificate with its chain
 -- (what Apache sends) and the key, readable by root alone.
 local function certFiles(tls)
-    local base = conf.path(M.tlsDir) .. certName(tls.file)
+    local base = conf.path(M.tlsDir) .. panel.certName(tls.file)
     local chain = ""
     if tls.ca ~= nil and tls.ca ~= "" then
         chain = pem(tls.ca, "chain of " .. tls.file)
@@ -469,136 +414,6 @@ local function certFiles(tls)
     }, pairChecker(base .. ".crt", base .. ".key", "the certificate " .. tls.file), base
 end
 
--- The web modes of the panel's hosts (SD_WEBCONFIG numbers).
-local MODE_WEBSPACE, MODE_REDIRECT_301, MODE_REDIRECT_302, MODE_PROXY = 1, 2, 3, 4
-local MODE_BUILDER = 7
-
--- The hosts a web space's reverse proxy may reach: the server's own
--- choice (QV.quintovale.proxy_hosts, a list, or QV_LUA_PROXY_HOSTS,
--- comma-separated), each "host" (any port) or "host:port". Without it no
--- host is allowed: a customer's proxy would otherwise reach the services
--- of the server's own loopback and network.
-local function proxyAllowed(host, port)
-    local list = QV.quintovale.proxy_hosts
-    if type(list) ~= "table" then
-        list = {}
-        for entry in (os.getenv("QV_LUA_PROXY_HOSTS") or ""):gmatch("[^,%s]+") do
-            list[#list + 1] = entry
-        end
-    end
-    host = host:lower()
-    for _, entry in ipairs(list) do
-        if type(entry) == "string" and (entry:lower() == host or entry:lower() == host .. ":" .. port) then
-            return true
-        end
-    end
-    return false
-end
-
--- A reverse proxy's target: an http or https URL without user or
--- anything Apache could read as more than one word, to an allowed host.
-local function proxyTarget(dest)
-    local url = conf.text(dest, "proxy target")
-    local scheme, host, port, path = url:match("^(https?)://([%w%-%.]+)(:?%d*)(.*)$")
-    if not scheme then
-        scheme, host, port, path = url:match("^(https?)://(%[[%x:]+%])(:?%d*)(.*)$")
-    end
-    if not scheme or url:find("%s") or (path ~= "" and path:sub(1, 1) ~= "/") then
-        conf.fail("proxy target is not an http or https URL: " .. conf.show(dest))
-    end
-    port = port ~= "" and tonumber(port:sub(2)) or (scheme == "https" and 443 or 80)
-    if not port or port < 1 or port > 65535 then
-        conf.fail("proxy target is not an http or https URL: " .. conf.show(dest))
-    end
-    if not proxyAllowed(host, port) then
-        conf.fail("proxy target " .. host .. ":" .. port .. " is not an allowed host of this server")
-    end
-    if path == "" or path:sub(-1) ~= "/" then
-        path = path .. "/"
-    end
-    return scheme .. "://" .. host .. ":" .. port .. path, scheme == "https"
-end
-
--- The panel's document of QV.web.vhostConfig as this module's request:
--- its "vhosts" list one entry per IP group (and certificate) with the
--- hosts under "domains" by full name, each with its mode ("type") and
--- destination ("dest"). A host in a mode this build cannot serve fails
--- the whole request rather than going out half configured.
-local function fromPanel(req)
-    local out = {
-        name = req.user or req.name,
-        group = req.group,
-        home = req.home or req.path,
-        php = req.php or phpfpm.fromPanel(req.phpini),
-        protected = req.protected or protectedFromPanel(req.pwprotect),
-        vhosts = {},
-    }
-    -- The contract's PHP code; 0 is a contract without PHP.
-    if req.hasPHP ~= nil and tonumber(req.hasPHP) == 0 then
-        out.php = false
-    end
-    local names = {}
-    for _, entry in ipairs(req.vhosts or {}) do
-        if type(entry) ~= "table" or type(entry.domains) ~= "table" then
-            conf.fail("a virtual host entry is not a table of domains")
-        end
-        -- The hosts of another web server of the host (a reverse proxy in
-        -- front of this one) are its own; this one serves the back end.
-        if entry.server ~= nil and entry.server ~= "apache" then
-            goto nextEntry
-        end
-        local tls
-        if entry.ssl then
-            tls = { file = certName(entry.ssl_filename), crt = entry.ssl_crt, key = entry.ssl_key,
-                ca = entry.ssl_ca, strong = entry.ssl_strong == true, notls1 = entry.ssl_notls1 == true,
-                http2 = entry.http2 == true }
-        end
-        for host, v in pairs(entry.domains) do
-            conf.hostname(host, "server name")
-            if type(v) ~= "table" then
-                conf.fail("the host " .. conf.show(host) .. " is not a table")
-            end
-            local mode = tonumber(v.type)
-            local item = { servername = host, tls = tls, hsts = tls and v.hsts or nil }
-            if mode == MODE_WEBSPACE then
-                item.docroot = v.dest or ""
-            elseif mode == MODE_REDIRECT_301 or mode == MODE_REDIRECT_302 then
-                item.redirect, item.keepPath = redirectTarget(v.dest)
-                item.code = mode == MODE_REDIRECT_301 and 301 or 302
-            elseif mode == MODE_PROXY then
-                item.proxy = v.dest
-            elseif mode == MODE_BUILDER then
-                -- A site-builder site is served from the directory its
-                -- builder publishes to; without one the host would show
-                -- the whole web space.
-                if type(v.dest) ~= "string" or v.dest == "" then
-                    conf.fail("the site-builder site of " .. host .. " has no directory")
-                end
-                item.docroot = v.dest
-            else
-                conf.fail("web mode " .. conf.show(v.type) .. " of " .. host .. " is not part of this build")
-            end
-            -- A host has its plain and its TLS side.
-            local key = (tls and "1 " or "0 ") .. host
-            if out.vhosts[key] then
-                conf.fail("the host " .. host .. " comes twice")
-            end
-            names[#names + 1] = key
-            out.vhosts[key] = item
-        end
-        ::nextEntry::
-    end
-    -- The same order every time: an unchanged web space writes the same file.
-    table.sort(names)
-    local list = {}
-    for _, key in ipairs(names) do
-        list[#list + 1] = out.vhosts[key]
-    end
-    out.vhosts = list
-    -- Certificates no host of the customer uses any more.
-    out.tlsGone = req.ssl_del
-    return out
-end
 
 -- The error log of a web space's sites, outside its own directories.
 local function errorLog(user)
@@ -638,7 +453,7 @@ local function hostsText(user, group, home, vhosts, protected, withPhp)
         add("    AssignUserID " .. user .. " " .. group)
         add("    ErrorLog " .. quoted(errorLog(user), "error log"))
         if v.tls then
-            local base = conf.path(M.tlsDir) .. certName(v.tls.file)
+            local base = conf.path(M.tlsDir) .. panel.certName(v.tls.file)
             add("    SSLEngine on")
             add("    SSLCertificateFile " .. quoted(base .. ".crt", "certificate file"))
             add("    SSLCertificateKeyFile " .. quoted(base .. ".key", "key file"))
@@ -676,7 +491,7 @@ local function hostsText(user, group, home, vhosts, protected, withPhp)
             end
         end
         if v.proxy ~= nil then
-            local target, tls = proxyTarget(v.proxy)
+            local target, tls = panel.proxyTarget(v.proxy)
             if tls then
                 add("    SSLProxyEngine on")
             end
@@ -731,7 +546,7 @@ local function hostsText(user, group, home, vhosts, protected, withPhp)
         add("        Require all granted")
         add("    </Directory>")
         add('    <FilesMatch "\\.php$">')
-        if handler then
+        if handler and not v.noPhp then
             add("        SetHandler " .. quoted(handler, "socket path"))
         else
             -- Without a handler Apache would hand out the scripts' source,
@@ -1025,7 +840,7 @@ end
 local function configureVHost(req)
     conf.request(req)
     if req.path ~= nil and req.home == nil then
-        req = fromPanel(req)
+        req = panel.fromPanel(req)
     end
     local user = conf.name(req.name, "user")
     local group = conf.name(req.group or user, "group")
@@ -1061,7 +876,7 @@ local function configureVHost(req)
     end
     local gone = {}
     for _, name in ipairs(type(req.tlsGone) == "table" and req.tlsGone or {}) do
-        if not certs[certName(name)] then
+        if not certs[panel.certName(name)] then
             gone[#gone + 1] = name
         end
     end
@@ -1518,7 +1333,7 @@ end
 -- change that drops them. Any other configuration that uses them keeps
 -- them: the check fails and the files come back.
 local function deleteTls(filename)
-    local name = certName(filename)
+    local name = panel.certName(filename)
     local base = conf.path(M.tlsDir) .. name
     local files = {}
     for _, ext in ipairs({ ".crt", ".key", ".ca" }) do

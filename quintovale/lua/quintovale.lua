@@ -210,6 +210,9 @@ for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp" }) do
     QV[name].detect = recorded("QV." .. name .. ".detect", {})
 end
 QV.web.getPHP = recorded("QV.web.getPHP", {})
+-- The PHP command-line interpreter the application installers run under:
+-- Debian's php-cli, by the name its alternatives keep.
+QV.web.PHPCLI = "/usr/bin/php"
 -- The mail services are reported as the host has them, in the journal too:
 -- looking changes nothing, and the panel serves a server's mailboxes only
 -- while its agent reports their services.

@@ -85,3 +85,13 @@ if(_t)
   qv_use_mariadb(${_t} MATCH "DatabaseAgent")
   target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
 endif()
+# The application installer commands: PHP installers of the test tree from
+# an HTTPS repository, an application on the suite's MariaDB server, its
+# page served by Debian's Apache with PHP-FPM through the Lua scripts.
+qv_test_target(_t qv_AppInstallerAgent_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "AppInstallerAgent")
+  target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}" QVLUA_BIN="$<TARGET_FILE:qvlua>"
+    QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
+  add_dependencies(${_t} qvlua)
+endif()

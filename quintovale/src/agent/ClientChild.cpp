@@ -406,6 +406,15 @@ void ClientChild::run()
                                          "qvcp_ssl_ca)");
         }
 
+        AppInstaller::setDirectories((*cfg)["app_installer_cache"], (*cfg)["app_data_cache"]);
+        try {
+            AppInstaller::setRepository((*cfg)["app_repository"], (*cfg)["app_repository_ca"]);
+        } catch (const std::exception& e) {
+            // Installers are then fetched only from repositories the
+            // system's CAs vouch for; the rest of the agent serves on.
+            Log::logf(Log::ERR, 0, nullptr, 0, "app_repository_ca: %s", e.what());
+        }
+
         QvcpRouter& srv = *serverRouter;
         AccountHandler::addRoutes(srv);
         AppInstaller::addRoutes(srv);

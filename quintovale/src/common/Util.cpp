@@ -141,8 +141,9 @@ uint32_t Util::getRandom()
            static_cast<uint32_t>(b[3]) << 24;
 }
 
-void Util::gunzip(const std::string& data, int fd)
+void Util::gunzip(const std::string& data, int fd, size_t maxOut)
 {
+    size_t written = 0;
     z_stream strm{};
     if (inflateInit2(&strm, 31) != Z_OK)
         throw std::runtime_error("Can't decompress file");
@@ -161,6 +162,9 @@ void Util::gunzip(const std::string& data, int fd)
         if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR || ret == Z_MEM_ERROR || ret == Z_STREAM_ERROR)
             throw std::runtime_error(StringUtil::sprintf("Error while decompressing file (%i)", ret));
         size_t have = sizeof buf - strm.avail_out;
+        written += have;
+        if (written > maxOut)
+            throw std::runtime_error(StringUtil::sprintf("Decompressed data larger than %zu bytes", maxOut));
         size_t off = 0;
         while (off < have) {
             ssize_t w = ::write(fd, buf + off, have - off);

@@ -36,8 +36,9 @@ public:
 
     // Writes the first gzip member of data, decompressed, to fd. Output
     // written before a later error stays written; truncated input simply
-    // ends.
-    static void gunzip(const std::string& data, int fd);
+    // ends. More than maxOut bytes of output throw std::runtime_error (a
+    // small archive can hold an enormous file).
+    static void gunzip(const std::string& data, int fd, size_t maxOut = SIZE_MAX);
 
     // I/O priority of the calling process: best effort with that level for
     // 0 to 7; anything else is passed on raw and refused by the kernel.

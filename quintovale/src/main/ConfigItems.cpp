@@ -73,6 +73,15 @@ std::list<Configuration::cfgItems> mainProgram()
         // Seconds a user's effective rights are kept between requests: the
         // bound for a right written outside this service (0: not kept).
         {"rights_cache_seconds", "5", 1, false},
+        // The agent's caches of application installers and of the
+        // applications' data they fetch.
+        {"app_installer_cache", "/var/cache/quintovale/installer", 1, false},
+        {"app_data_cache", "/var/cache/quintovale/downloads", 1, false},
+        // The application repository operated for this host (an https URL
+        // prefix) and a PEM file of the CAs that issue its certificate;
+        // installers from elsewhere are checked against the system's CAs.
+        {"app_repository", "", 1, false},
+        {"app_repository_ca", "", 1, false},
         // Bytes one file-manager upload may have at most (its Content-Length).
         {"http_upload_max_size", "1073741824", 1, false},
     };

@@ -298,12 +298,12 @@ TEST_F(AgentTest, LogsInAndRunsCommandsThroughTheLuaScripts)
     EXPECT_EQ(answer.data["msg"], "QV.smtp.addMailbox: asked to fail");
     EXPECT_EQ(journalOf("QV.popimap.addMailbox").size(), 1u);
 
-    // A handler that is not built yet says so instead of faking success.
+    // A request the handler cannot read gets the router's error answer
+    // under the request's task id, naming what it lacks.
     ASSERT_TRUE(panel->send("wai.getvars.request", json{{"random", 77}}, 14));
     ASSERT_TRUE(panel->waitForAnswer("wai.getvars.request.status", 14, &answer));
     EXPECT_EQ(answer.data["success"], false);
-    EXPECT_EQ(answer.data["detail"], "not part of this build");
-    EXPECT_EQ(answer.data["random"], 77);
+    EXPECT_NE(answer.data.value("detail", "").find("repo"), std::string::npos) << answer.data.dump();
 }
 
 TEST_F(AgentTest, FailingCommandsAreAnsweredWithTheFieldsThePanelNeeds)

@@ -286,7 +286,7 @@ TEST_F(WebConfig, HostileValuesAreRefusedAndTheRunningConfigurationStays)
     cases.push_back({"directive in a redirect", panelDoc("www.site.test", "2", "https://x.test/\nRedirect 301 / /etc")});
     cases.push_back({"quote in a redirect", panelDoc("www.site.test", "3", "https://x.test/\" /")});
     cases.push_back({"redirect to another scheme", panelDoc("www.site.test", "2", "file:///etc/passwd")});
-    cases.push_back({"a web mode this build does not serve", panelDoc("www.site.test", "8", "")});
+    cases.push_back({"a web mode the panel has no number for", panelDoc("www.site.test", "9", "")});
     cases.push_back({"a site-builder site without its directory", panelDoc("www.site.test", "7", "")});
     cases.push_back({"'..' in a site-builder site's directory", panelDoc("www.site.test", "7", "apps/../..")});
     cases.push_back({"a proxy to a host the server does not allow", panelDoc("www.site.test", "4", "http://127.0.0.1:1/")});
@@ -609,6 +609,46 @@ TEST_F(WebConfig, ThePanelsHostDocumentServesAndRedirects)
                   " }))"),
         "true nil");
     EXPECT_TRUE(RealService::eventually([&] { return head("old.site.test", "/a") != "301 https://www.site.test/a"; }));
+}
+
+// An installed application is served from its installation's directory
+// (with the document root the installer named) and runs its scripts; a
+// minisite's files are served but a script among them is not run. A
+// destination that leaves the applications' directory changes nothing.
+TEST_F(WebConfig, ApplicationAndMinisiteHostsServeTheirOwnDirectories)
+{
+    std::filesystem::create_directories(home + "/apps/blog/public");
+    std::filesystem::create_directories(home + "/mini");
+    for (const std::string& d : {home + "/apps", home + "/apps/blog", home + "/apps/blog/public", home + "/mini"})
+        ::chmod(d.c_str(), 0755);
+    std::ofstream(home + "/apps/blog/public/index.php") << "<?php echo 'blog of ', posix_getpwuid(posix_geteuid())['name'];\n";
+    std::ofstream(home + "/mini/index.html") << "mini page\n";
+    std::ofstream(home + "/mini/run.php") << "<?php echo 'ran';\n";
+    auto doc = [&](const std::string& appDest) {
+        return "{ name = 'contract', user = " + luaText(user.name()) + ", path = " + luaText(home) +
+            ", vhosts = { { server = 'apache', ssl = false, ipgroup = 'shared', ips = { '127.0.0.1' }, domains = {"
+            " ['blog.site.test'] = { type = 5, dest = " + appDest + " },"
+            " ['mini.site.test'] = { type = 8, dest = 'mini' } } } } }";
+    };
+    ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + doc("'blog/public'") + "))"), "true nil");
+    const std::string port = std::to_string(svc.httpPort());
+    auto fetch = [&](const std::string& host, const std::string& path) {
+        return run({"/usr/bin/curl", "-s", "-m", "20", "--resolve", host + ":" + port + ":127.0.0.1", "-w",
+            " %{http_code}", "http://" + host + ":" + port + path}).out;
+    };
+    EXPECT_TRUE(RealService::eventually([&] { return fetch("blog.site.test", "/") == "blog of " + user.name() + " 200"; }))
+        << fetch("blog.site.test", "/");
+    EXPECT_EQ(fetch("mini.site.test", "/"), "mini page\n 200");
+    const std::string script = fetch("mini.site.test", "/run.php");
+    EXPECT_EQ(script.find("ran"), std::string::npos) << script;
+    EXPECT_EQ(script.find("<?php"), std::string::npos) << script;
+
+    const std::string before = readFile(svc.path("/etc/apache2/sites-enabled/qv-" + user.name() + ".conf"));
+    for (const char* dest : {"'../htdocs'", "'..'", "''", "nil", "'blog/../../htdocs'"}) {
+        const std::string answer = lua("answer(QV.web.vhostConfig(" + doc(dest) + "))");
+        EXPECT_EQ(answer.rfind("false ", 0), 0u) << dest << ": " << answer;
+    }
+    EXPECT_EQ(readFile(svc.path("/etc/apache2/sites-enabled/qv-" + user.name() + ".conf")), before);
 }
 
 // The lines of a file that are not comments.

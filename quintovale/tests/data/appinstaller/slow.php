@@ -1,0 +1,3 @@
+<?php
+// An installer that never ends: its run is killed at the time limit.
+sleep(300);
