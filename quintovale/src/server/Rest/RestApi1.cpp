@@ -32,6 +32,7 @@
 #include "server/Rest/TlsCertificates.h"
 #include "server/Rest/TlsProviders.h"
 #include "server/Rest/Users.h"
+#include "server/Rest/WebApps.h"
 #include "server/Rest/WebspaceFiles.h"
 
 #include "libtessel/Socket/Http/HttpRequest.h"
@@ -89,6 +90,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* job
     // The installer order of the full interface; resources not built yet
     // register nothing rather than routes that only refuse.
     detail::counted(Accounts::addRoutes(router));
+    detail::counted(AccountApps::addRoutes(router));
     detail::counted(Contacts::addRoutes(router));
     detail::counted(Countries::addRoutes(router));
     detail::counted(CustomLinks::addRoutes(router));
@@ -120,6 +122,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* job
     detail::counted(BackupSchedules::addRoutes(router));
     detail::counted(BackupStorage::addRoutes(router));
     detail::counted(News::addRoutes(router, jobQueue));
+    detail::counted(WebApps::addRoutes(router, qvcpRouter));
     // Outside the interface's prefix and count: a monitoring system's.
     NagiosCheck::addRoutes(router);
 }
