@@ -446,6 +446,7 @@ TEST(WebAppBase, AnAddressLiesUnderTheBaseOnlyByItsOrigin)
         {"https://repo.example@evil.example/repo.json", "https://repo.example", false},
         {"http://repo.example/repo-v3.json", "https://repo.example", false},
         {"https://evil.example/https://repo.example/", "https://repo.example", false},
+        {"https://repo.example/apps/../other/repo.json", "https://repo.example/apps", false},
         {"not a url", "https://repo.example", false},
     };
     for (const auto& c : cases)

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -209,8 +210,70 @@ std::string refusal(const json& doc)
     return {};
 }
 
+// What the tables hold of one source, read once before its records are
+// applied and kept up to date by every write: a document of n records then
+// costs n writes and three reads, not a lookup per record.
+struct Known {
+    struct Entry {
+        uint64_t arId = 0;
+        int64_t arRev = 0;
+        bool hasVersion = false;
+        uint64_t avId = 0;
+        int64_t avRev = 0;
+        std::map<std::string, std::pair<uint64_t, int64_t>> texts; // lang -> AT_ID, AT_REV
+    };
+    std::map<uint64_t, Entry> entries; // AR_SOURCEID -> entry
+
+    Known(DB::Connection& conn, uint64_t source)
+    {
+        {
+            auto s = conn.prepare("SELECT AR_ID, AR_SOURCEID, AR_REV FROM APPREPO WHERE AR_REPOSOURCE=:1 AND "
+                                  "AR_SOURCEID IS NOT NULL ORDER BY AR_ID");
+            s->bindUInt64(&source);
+            s->execute();
+            while (DB::Row* row = s->fetchRow()) {
+                Entry& e = entries[row->uint64("AR_SOURCEID")];
+                if (e.arId == 0) {
+                    e.arId = row->uint64("AR_ID");
+                    e.arRev = row->int64("AR_REV");
+                }
+            }
+        }
+        {
+            auto s = conn.prepare("SELECT AR_ID, AR_SOURCEID, AV_ID, AV_REV FROM APPREPO, APPVERSIONS WHERE "
+                                  "AR_ID=AV_APPID AND AR_REPOSOURCE=:1 ORDER BY AV_ID");
+            s->bindUInt64(&source);
+            s->execute();
+            while (DB::Row* row = s->fetchRow()) {
+                auto it = entries.find(row->uint64("AR_SOURCEID"));
+                if (it == entries.end() || it->second.arId != row->uint64("AR_ID") || it->second.hasVersion)
+                    continue;
+                it->second.hasVersion = true;
+                it->second.avId = row->uint64("AV_ID");
+                it->second.avRev = row->int64("AV_REV");
+            }
+        }
+        auto s = conn.prepare("SELECT AR_ID, AR_SOURCEID, AT_ID, AT_REV, AT_LANG FROM APPREPO, APPTEXTS WHERE "
+                              "AR_ID=AT_APPID AND AR_REPOSOURCE=:1 ORDER BY AT_ID");
+        s->bindUInt64(&source);
+        s->execute();
+        while (DB::Row* row = s->fetchRow()) {
+            auto it = entries.find(row->uint64("AR_SOURCEID"));
+            if (it == entries.end() || it->second.arId != row->uint64("AR_ID") || row->isNull("AT_LANG"))
+                continue;
+            it->second.texts.emplace(row->string("AT_LANG"),
+                                     std::make_pair(row->uint64("AT_ID"), row->int64("AT_REV")));
+        }
+    }
+    Entry* find(uint64_t sourceId)
+    {
+        auto it = entries.find(sourceId);
+        return it == entries.end() ? nullptr : &it->second;
+    }
+};
+
 void applyRepoRecords(DB::Connection& conn, const json& records, uint64_t source, bool migrating,
-                      std::set<uint64_t>& toDisable)
+                      std::set<uint64_t>& toDisable, Known& known)
 {
     size_t position = 0;
     for (const json& r : records) {
@@ -230,27 +293,16 @@ void applyRepoRecords(DB::Connection& conn, const json& records, uint64_t source
             Log::logf(Log::WARNING, 0, nullptr, 0, "Invalid icon filename: %s", shown(icon).c_str());
             continue;
         }
-        bool found = false, newer = false;
-        uint64_t arId = 0;
-        {
-            auto s = conn.prepare("SELECT AR_ID, AR_REV FROM APPREPO WHERE AR_REPOSOURCE=:1 AND AR_SOURCEID=:2");
-            s->bindUInt64(&source);
-            s->bindUInt64(&sourceId);
-            s->execute();
-            if (DB::Row* row = s->fetchRow()) {
-                found = true;
-                arId = row->uint64("AR_ID");
-                newer = row->int64("AR_REV") < rev;
-            }
-        }
-        if (found && (newer || migrating)) {
+        Known::Entry* entry = known.find(sourceId);
+        if (entry && (entry->arRev < rev || migrating)) {
             auto s = conn.prepare("UPDATE APPREPO SET AR_REV=:1, AR_NAME=:2, AR_ICON=:3 WHERE AR_ID=:4");
             s->bindInt32(&rev);
             s->bindString(name.c_str());
             s->bindString(icon.c_str());
-            s->bindUInt64(&arId);
+            s->bindUInt64(&entry->arId);
             s->execute();
-        } else if (!found) {
+            entry->arRev = rev;
+        } else if (!entry) {
             auto s = conn.prepare("INSERT INTO APPREPO (AR_REV, AR_REPOSOURCE, AR_SOURCEID, AR_NAME, AR_ICON) VALUES "
                                   "(:1, :2, :3, :4, :5)");
             s->bindInt32(&rev);
@@ -259,9 +311,12 @@ void applyRepoRecords(DB::Connection& conn, const json& records, uint64_t source
             s->bindString(name.c_str());
             s->bindString(icon.c_str());
             s->execute();
+            Known::Entry& made = known.entries[sourceId];
+            made.arId = conn.lastInsertId();
+            made.arRev = rev;
         }
-        if (found && migrating)
-            toDisable.erase(arId);
+        if (entry && migrating)
+            toDisable.erase(entry->arId);
     }
 }
 
@@ -298,95 +353,91 @@ void bindVersion(DB::Statement& s, VersionValues& v, uint64_t* appId)
     s.bindString(v.phpMax.c_str());
 }
 
-void applyVersionRecords(DB::Connection& conn, const json& records, uint64_t source)
+// A "versions" record's values; false (with its warning) for one skipped.
+bool readVersion(const json& r, size_t position, VersionValues& v, uint64_t& appid)
+{
+    if (!hasAll(r, {"id", "rev", "appid", "version_str", "version_major", "inst_name", "inst_sha1", "inst_version",
+                    "release_date"})) {
+        Log::logf(Log::WARNING, 0, nullptr, 0,
+                  "Missing json key \"id\", \"rev\", \"appid\", \"version_str\", \"version_major\", "
+                  "\"version_minor\", \"version_patch\", \"inst_name\", \"inst_sha1\", \"inst_version\", "
+                  "\"release_date\", \"rq_mysql_min\" or \"rq_php_min\" -> ignoring 'versions' entry %zu",
+                  position);
+        return false;
+    }
+    if (!r["id"].is_number())
+        (void)r["id"].get<int64_t>();
+    v.rev = r["rev"].get<int32_t>();
+    appid = r["appid"].get<uint64_t>();
+    v.str = r["version_str"].get<std::string>();
+    v.major = integerOr(r, "version_major");
+    v.minor = integerOr(r, "version_minor");
+    v.patch = integerOr(r, "version_patch");
+    if (auto it = r.find("version_extra"); it != r.end())
+        v.extra = it->is_number_integer() ? std::to_string(it->get<int64_t>())
+                  : it->is_number()       ? it->dump()
+                                          : it->get<std::string>();
+    v.instName = r["inst_name"].get<std::string>();
+    v.sha1 = r["inst_sha1"].get<std::string>();
+    v.instVersion = r["inst_version"].get<int32_t>();
+    v.released = r["release_date"].get<std::string>();
+    v.mysqlMin = optionalText(r, "rq_mysql_min");
+    v.mysqlMax = optionalText(r, "rq_mysql_max");
+    v.phpMin = optionalText(r, "rq_php_min");
+    v.phpMax = optionalText(r, "rq_php_max");
+    if (v.instVersion > 4) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Incompatible installer version on entry %zu -> ignoring", position);
+        return false;
+    }
+    // The installer's name becomes a file name on the agent and its
+    // digest what the agent holds the download to.
+    if (!plainFileName(v.instName) || !sha1Hex(v.sha1)) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Invalid installer name or SHA-1 on entry %zu -> ignoring", position);
+        return false;
+    }
+    return true;
+}
+
+void applyVersionRecords(DB::Connection& conn, const json& records, Known& known)
 {
     size_t position = 0;
     for (const json& r : records) {
         ++position;
         if (!r.is_object())
             continue;
-        if (!hasAll(r, {"id", "rev", "appid", "version_str", "version_major", "inst_name", "inst_sha1", "inst_version",
-                        "release_date"})) {
-            Log::logf(Log::WARNING, 0, nullptr, 0,
-                      "Missing json key \"id\", \"rev\", \"appid\", \"version_str\", \"version_major\", "
-                      "\"version_minor\", \"version_patch\", \"inst_name\", \"inst_sha1\", \"inst_version\", "
-                      "\"release_date\", \"rq_mysql_min\" or \"rq_php_min\" -> ignoring 'versions' entry %zu",
-                      position);
-            continue;
-        }
-        if (!r["id"].is_number())
-            (void)r["id"].get<int64_t>();
         VersionValues v;
-        v.rev = r["rev"].get<int32_t>();
-        uint64_t appid = r["appid"].get<uint64_t>();
-        v.str = r["version_str"].get<std::string>();
-        v.major = integerOr(r, "version_major");
-        v.minor = integerOr(r, "version_minor");
-        v.patch = integerOr(r, "version_patch");
-        if (auto it = r.find("version_extra"); it != r.end())
-            v.extra = it->is_number_integer() ? std::to_string(it->get<int64_t>())
-                      : it->is_number()       ? it->dump()
-                                              : it->get<std::string>();
-        v.instName = r["inst_name"].get<std::string>();
-        v.sha1 = r["inst_sha1"].get<std::string>();
-        v.instVersion = r["inst_version"].get<int32_t>();
-        v.released = r["release_date"].get<std::string>();
-        v.mysqlMin = optionalText(r, "rq_mysql_min");
-        v.mysqlMax = optionalText(r, "rq_mysql_max");
-        v.phpMin = optionalText(r, "rq_php_min");
-        v.phpMax = optionalText(r, "rq_php_max");
-        if (v.instVersion > 4) {
-            Log::logf(Log::WARNING, 0, nullptr, 0, "Incompatible installer version on entry %zu -> ignoring", position);
+        uint64_t appid = 0;
+        if (!readVersion(r, position, v, appid))
             continue;
-        }
-        // The installer's name becomes a file name on the agent and its
-        // digest what the agent holds the download to.
-        if (!plainFileName(v.instName) || !sha1Hex(v.sha1)) {
-            Log::logf(Log::WARNING, 0, nullptr, 0, "Invalid installer name or SHA-1 on entry %zu -> ignoring",
-                      position);
-            continue;
-        }
-        uint64_t arId = 0, avId = 0;
-        bool entry = false, hasVersion = false;
-        int64_t avRev = 0;
-        {
-            auto s = conn.prepare("SELECT AR_ID, AV_ID, AV_REV FROM APPREPO LEFT JOIN APPVERSIONS ON (AR_ID=AV_APPID) "
-                                  "WHERE AR_REPOSOURCE=:1 AND AR_SOURCEID=:2");
-            s->bindUInt64(&source);
-            s->bindUInt64(&appid);
-            s->execute();
-            if (DB::Row* row = s->fetchRow()) {
-                entry = true;
-                arId = row->uint64("AR_ID");
-                hasVersion = !row->isNull("AV_ID");
-                avId = row->uint64("AV_ID");
-                avRev = row->int64("AV_REV");
-            }
-        }
+        Known::Entry* entry = known.find(appid);
         if (!entry)
             continue;
-        if (!hasVersion) {
+        if (!entry->hasVersion) {
             auto s = conn.prepare(
                 "INSERT INTO APPVERSIONS (AV_REV, AV_APPID, AV_VERSION_STR, AV_VERSION_MAJOR, AV_VERSION_MINOR, "
                 "AV_VERSION_PATCH, AV_VERSION_EXTRA, AV_INST_NAME, AV_INST_SHA1, AV_INST_VERSION, AV_RELEASEDATE, "
                 "AV_RQ_MYSQL_MIN, AV_RQ_MYSQL_MAX, AV_RQ_PHP_MIN, AV_RQ_PHP_MAX) VALUES (:1, :2, :3, :4, :5, :6, :7, "
                 ":8, :9, :10, :11, :12, :13, :14, :15)");
-            bindVersion(*s, v, &arId);
+            bindVersion(*s, v, &entry->arId);
             s->execute();
-        } else if (avRev < v.rev) {
+            entry->hasVersion = true;
+            entry->avId = conn.lastInsertId();
+            entry->avRev = v.rev;
+        } else if (entry->avRev < v.rev) {
             auto s = conn.prepare(
                 "UPDATE APPVERSIONS SET AV_REV=:1, AV_VERSION_STR=:2, AV_VERSION_MAJOR=:3, AV_VERSION_MINOR=:4, "
                 "AV_VERSION_PATCH=:5, AV_VERSION_EXTRA=:6, AV_INST_NAME=:7, AV_INST_SHA1=:8, AV_INST_VERSION=:9, "
                 "AV_RELEASEDATE=:10, AV_RQ_MYSQL_MIN=:11, AV_RQ_MYSQL_MAX=:12, AV_RQ_PHP_MIN=:13, AV_RQ_PHP_MAX=:14 "
                 "WHERE AV_ID=:15");
             bindVersion(*s, v, nullptr);
-            s->bindUInt64(&avId);
+            s->bindUInt64(&entry->avId);
             s->execute();
+            entry->avRev = v.rev;
         }
     }
 }
 
-void applyTextRecords(DB::Connection& conn, const json& records, uint64_t source)
+void applyTextRecords(DB::Connection& conn, const json& records, Known& known)
 {
     size_t position = 0;
     for (const json& r : records) {
@@ -406,47 +457,33 @@ void applyTextRecords(DB::Connection& conn, const json& records, uint64_t source
         const std::string shortText = optionalStrict(r, "desc_short");
         const std::string longText = optionalStrict(r, "desc_long");
         const std::string vendor = optionalStrict(r, "vendor_url");
-        uint64_t arId = 0;
-        bool entry = false, hasText = false;
-        int64_t atRev = 0;
-        {
-            auto s = conn.prepare("SELECT AR_ID, AT_ID, AT_REV FROM APPREPO LEFT JOIN APPTEXTS ON (AR_ID=AT_APPID AND "
-                                  "AT_LANG=:1) WHERE AR_REPOSOURCE=:2 AND AR_SOURCEID=:3");
-            s->bindString(lang.c_str());
-            s->bindUInt64(&source);
-            s->bindUInt64(&appid);
-            s->execute();
-            if (DB::Row* row = s->fetchRow()) {
-                entry = true;
-                arId = row->uint64("AR_ID");
-                hasText = !row->isNull("AT_ID");
-                atRev = row->int64("AT_REV");
-            }
-        }
+        Known::Entry* entry = known.find(appid);
         if (!entry)
             continue;
-        if (!hasText) {
+        auto text = entry->texts.find(lang);
+        if (text == entry->texts.end()) {
             auto s = conn.prepare("INSERT INTO APPTEXTS (AT_REV, AT_APPID, AT_LANG, AT_TITLE, AT_DESC_SHORT, "
                                   "AT_DESC_LONG, AT_VENDOR_URL) VALUES (:1, :2, :3, :4, :5, :6, :7)");
             s->bindInt32(&rev);
-            s->bindUInt64(&arId);
+            s->bindUInt64(&entry->arId);
             s->bindString(lang.c_str());
             s->bindString(title.c_str());
             s->bindString(shortText.c_str());
             s->bindString(longText.c_str());
             s->bindString(vendor.c_str());
             s->execute();
-        } else if (atRev < rev) {
+            entry->texts.emplace(lang, std::make_pair(conn.lastInsertId(), static_cast<int64_t>(rev)));
+        } else if (text->second.second < rev) {
             auto s = conn.prepare("UPDATE APPTEXTS SET AT_REV=:1, AT_TITLE=:2, AT_DESC_SHORT=:3, AT_DESC_LONG=:4, "
-                                  "AT_VENDOR_URL=:5 WHERE AT_APPID=:6 AND AT_LANG=:7");
+                                  "AT_VENDOR_URL=:5 WHERE AT_ID=:6");
             s->bindInt32(&rev);
             s->bindString(title.c_str());
             s->bindString(shortText.c_str());
             s->bindString(longText.c_str());
             s->bindString(vendor.c_str());
-            s->bindUInt64(&arId);
-            s->bindString(lang.c_str());
+            s->bindUInt64(&text->second.first);
             s->execute();
+            text->second.second = rev;
         }
     }
 }
@@ -536,6 +573,12 @@ bool WebApp::underBase(const std::string& url, const std::string& base)
         return false;
     if (a.scheme != b.scheme || a.host != b.host || a.port != b.port)
         return false;
+    // A dot segment would be resolved by the server into another
+    // directory than the one the text names.
+    for (const std::string* path : {&a.path, &b.path})
+        for (const char* dots : {"/./", "/../"})
+            if ((*path + "/").find(dots) != std::string::npos)
+                return false;
     std::string root = b.path;
     if (root.back() != '/')
         root += '/';
@@ -631,9 +674,10 @@ void WebApp::updateRepo(DB::Connection& conn, std::string url, unsigned long sou
         while (DB::Row* row = s->fetchRow())
             toDisable.insert(row->uint64("AR_ID"));
     }
-    applyRepoRecords(conn, doc["repo"], source, migrating, toDisable);
-    applyVersionRecords(conn, doc["versions"], source);
-    applyTextRecords(conn, doc["texts"], source);
+    Known known(conn, source);
+    applyRepoRecords(conn, doc["repo"], source, migrating, toDisable, known);
+    applyVersionRecords(conn, doc["versions"], known);
+    applyTextRecords(conn, doc["texts"], known);
     {
         DB_TIME stamp = now();
         auto s = conn.prepare("UPDATE APPREPOSOURCE SET AS_UPDATED=:1 WHERE AS_ID=:2");
