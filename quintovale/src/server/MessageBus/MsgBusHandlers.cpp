@@ -2,7 +2,6 @@
 
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Web/WebAppInstallation.h"
 
 namespace msgBusHandlers {
 
@@ -13,7 +12,6 @@ void addRoutes()
              MessageBusTypes::MailboxDeleted, MessageBusTypes::TlsCertDeleted, MessageBusTypes::BackupDeleted,
              MessageBusTypes::SiteBuilderSiteDeleted})
         msgBus.connect(topic, UUIDv4(), &Objects::Account::handleAccountObjectDeletion);
-    msgBus.connect(MessageBusTypes::DatabaseCreated, UUIDv4(), &Objects::WebAppInstallation::handleDbCreatedMsgBus);
 }
 
 } // namespace msgBusHandlers

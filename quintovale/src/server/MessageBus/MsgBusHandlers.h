@@ -5,8 +5,7 @@
 namespace msgBusHandlers {
 
 // Topic 11 to the contract's FTP-account handler; topics 12, 5, 10, 17, 19
-// and 23 to its deletion check; topic 4 to the application installations;
-// each under a fresh id. Once per process.
+// and 23 to its deletion check; each under a fresh id. Once per process.
 void addRoutes();
 
 } // namespace msgBusHandlers

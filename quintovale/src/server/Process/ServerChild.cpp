@@ -31,6 +31,7 @@
 #include "server/Objects/Users/ApiKeyUsage.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Web/WebApp.h"
+#include "server/Objects/Web/WebAppInstallation.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Process/QvServerJobQueue.h"
 #include "server/Session/LoginQueue.h"
@@ -629,6 +630,7 @@ int ServerChild::serve()
             [nonSsl](HttpRequest& r) { HttpRouter::handleNonSslRedirect(r, nonSsl); });
         MsgBus::Database::addRoutes();
         msgBusHandlers::addRoutes();
+        msgBus.connect(MessageBusTypes::DatabaseCreated, UUIDv4(), &Objects::WebAppInstallation::handleDbCreatedMsgBus);
 
         Socket::init(*loop);
         HttpConnection::init(*loop);
