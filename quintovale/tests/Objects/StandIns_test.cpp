@@ -5,7 +5,6 @@
 #include "TestSupport.h"
 
 #include "server/Maintenance/UpgradeDb.h"
-#include "server/Objects/Web/WebApp.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"
@@ -30,7 +29,6 @@ TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
         const char* says;
         std::function<void()> run;
     } cases[] = {
-        {"Application repositories (WebApp)", [&] { Objects::WebApp::updateRepos(*conn); }},
         {"Migration of the site-builder configuration (UpgradeDb)",
          [&] { UpgradeDb::migrateSiteProConfig(*conn); }},
     };
