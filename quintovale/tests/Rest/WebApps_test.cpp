@@ -11,10 +11,12 @@
 #include "server/Agents/AgentAnswers.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Core/QvDefaults.h"
+#include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Web/WebApp.h"
 #include "server/Objects/Web/WebAppInstallation.h"
 
 #include "libtessel/Socket/Http/cURLpp.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 
 #include <chrono>
@@ -189,6 +191,20 @@ protected:
         qvtest::runUntil(peer.loop, [&] { return routed > before; }, 10);
         // What the answer published reaches its subscribers.
         msgBus.eventAvailable();
+    }
+
+    // The packets of cmd the agent took before a marker sent now.
+    std::vector<qvcptest::WirePacket> sentSoFar(const std::string& cmd)
+    {
+        EXPECT_TRUE(Objects::AgentOutbox::offer(1, QvcpPacket("marker", json::object())));
+        std::vector<qvcptest::WirePacket> out;
+        for (;;) {
+            auto got = agent->answers(1, 10.0);
+            if (got.empty() || got[0].cmd == "marker")
+                return out;
+            if (got[0].cmd == cmd)
+                out.push_back(got[0]);
+        }
     }
 
     // A request on its own connection, left waiting for the agent.
@@ -649,6 +665,35 @@ TEST_P(RestWebApps, AnswersFromAnotherServerChangeNothing)
     Reply r = httptest::jsonReplyOf(waiting->next(false, 10));
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(r.doc["detail"], "failed to load vars from backend");
+}
+
+// Started while the contract's agent was away: the answer does not wait,
+// and the first step goes out when the agent reports in; a removal asked
+// meanwhile goes out the same way, and nothing for another server's
+// contracts.
+TEST_P(RestWebApps, WhatAnAgentAwayMissedGoesOutWhenItReportsIn)
+{
+    siteContract();
+    const std::string entry = wikiInCatalogue();
+    const std::string app = installed(entry);
+    EXPECT_EQ(state(app), "0");
+    connectRoutedAgent();
+    Objects::WebAppInstallation::checkPendingOperationsOfServer(*conn, 2);
+    EXPECT_EQ(state(app), "0");
+    Objects::WebAppInstallation::checkPendingOperationsOfServer(*conn, 1);
+    EXPECT_EQ(state(app), "1");
+    EXPECT_EQ(nextCommand("wai.download.request")["appid"], std::stoul(app));
+    // Sent once: the state the request stands for is written first.
+    Objects::WebAppInstallation::checkPendingOperationsOfServer(*conn, 1);
+    EXPECT_TRUE(sentSoFar("wai.download.request").empty());
+
+    Objects::Server::disconnect(agent->conn);
+    agent.reset();
+    EXPECT_EQ(call(kAdminKey, "DELETE", "/accounts/site/apps/mywiki").status, 204);
+    EXPECT_EQ(state(app), "-2");
+    connectRoutedAgent();
+    Objects::WebAppInstallation::checkPendingOperationsOfServer(*conn, 1);
+    EXPECT_EQ(nextCommand("wai.uninstall.request")["appid"], std::stoul(app));
 }
 
 QV_ON_BOTH_BACKENDS(RestWebApps);

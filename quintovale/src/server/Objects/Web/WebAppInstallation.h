@@ -104,6 +104,10 @@ public:
     // ---- the state machine (WebAppSteps.cpp)
     // One pass over the installations with work: appId 0 = all of them.
     static void checkPendingOperations(DB::Connection& conn, unsigned long appId);
+    // When the server's agent reports in: the installations of its
+    // contracts whose request never left (0, and 2 once its database is
+    // there) or whose removal waits (-2) are sent again, each on its own.
+    static void checkPendingOperationsOfServer(DB::Connection& conn, uint64_t serverId);
     static void handleDownloadResponse(QvcpRequest& request, nlohmann::json& answer);
     static void handleInstallResponse(QvcpRequest& request, nlohmann::json& answer);
     static void handleUninstallResponse(QvcpRequest& request, nlohmann::json& answer);

@@ -82,6 +82,24 @@ void send(Server& server, const char* cmd, const json& data)
     AgentOutbox::send(server, QvcpPacket(cmd, data, 1));
 }
 
+// The state the request stands for is written before it is sent, so that
+// an answer faster than this thread finds it; when the agent is away the
+// state goes back, so that the request is sent when it reports in instead
+// of being waited for in vain.
+void advanceAndSend(DB::Connection& conn, uint64_t id, int32_t from, int32_t to, Server& server, const char* cmd,
+                    const json& data)
+{
+    AgentOutbox::require(server, "en");
+    if (!moveState(conn, id, from, to))
+        return;
+    try {
+        send(server, cmd, data);
+    } catch (...) {
+        moveState(conn, id, to, from);
+        throw;
+    }
+}
+
 void sendDownload(DB::Connection& conn, const Pending& p)
 {
     const WebApp app(conn, static_cast<unsigned long>(p.appId), "en");
@@ -90,8 +108,8 @@ void sendDownload(DB::Connection& conn, const Pending& p)
                     {"sha1", app.getInstallerSha1()},
                     {"lang", p.language},
                     {"appid", p.id}};
-    if (moveState(conn, p.id, WebAppInstallation::NONE, WebAppInstallation::DOWNLOADING))
-        send(*Server::get(conn, static_cast<unsigned long>(p.serverId), "en"), "wai.download.request", data);
+    advanceAndSend(conn, p.id, WebAppInstallation::NONE, WebAppInstallation::DOWNLOADING,
+                   *Server::get(conn, static_cast<unsigned long>(p.serverId), "en"), "wai.download.request", data);
 }
 
 void sendInstall(DB::Connection& conn, const Pending& p)
@@ -120,8 +138,8 @@ void sendInstall(DB::Connection& conn, const Pending& p)
         data["dbpasswd"] = db->ssoPassword().empty() ? std::string() : Crypt::decrypt(db->ssoPassword());
     }
     auto server = account.getWebServer(conn);
-    if (moveState(conn, p.id, WebAppInstallation::CREATING_DATABASE, WebAppInstallation::INSTALLING))
-        send(*server, "wai.install.request", data);
+    advanceAndSend(conn, p.id, WebAppInstallation::CREATING_DATABASE, WebAppInstallation::INSTALLING, *server,
+                   "wai.install.request", data);
 }
 
 // Past the download: the database that save stored is created by its own
@@ -307,6 +325,28 @@ void WebAppInstallation::checkPendingOperations(DB::Connection& conn, unsigned l
         case UNINSTALLING: sendUninstall(conn, p); break;
         case REMOVING_DATABASE: removeRow(conn, p); break;
         default: break;
+        }
+    }
+}
+
+void WebAppInstallation::checkPendingOperationsOfServer(DB::Connection& conn, uint64_t serverId)
+{
+    std::vector<uint64_t> ids;
+    {
+        auto s = conn.prepare("SELECT APP_ID FROM HOSTINGCONTRACTS, APPS LEFT JOIN DBS ON (APP_DBID=DB_ID) WHERE "
+                              "APP_CONTRACTID=HC_ID AND HC_DELETED=0 AND HC_SERVERID=:1 AND (APP_STATUS=0 OR "
+                              "APP_STATUS=-2 OR (APP_STATUS=2 AND (DB_ID IS NULL OR DB_STATUS=1))) ORDER BY APP_ID");
+        s->bindUInt64(&serverId);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            ids.push_back(row->uint64("APP_ID"));
+    }
+    for (uint64_t id : ids) {
+        try {
+            checkPendingOperations(conn, static_cast<unsigned long>(id));
+        } catch (const std::exception& e) {
+            Log::logf(Log::WARNING, 0, nullptr, 0, "Application installation %lu waits: %s",
+                      static_cast<unsigned long>(id), logged(e.what()).c_str());
         }
     }
 }
