@@ -661,6 +661,18 @@ TEST_P(RestWebApps, AnswersFromAnotherServerChangeNothing)
     const json forged = {{"status", true}, {"data", {{"name", "wiki-1.0.qvi"}, {"vars", json::array()}}}};
     says("wai.getvars.response", forged, other.get(), asked->taskId);
     EXPECT_TRUE(QvcpTask::hasTask(asked->taskId));
+    // The asked agent naming another installer fills no cache entry.
+    const json renamed = {{"status", true}, {"data", {{"name", "blog-2.0.qvi"}, {"vars", json::array()}}}};
+    says("wai.getvars.response", renamed, nullptr, asked->taskId);
+    Reply r0 = httptest::jsonReplyOf(waiting->next(false, 10));
+    EXPECT_EQ(r0.status, 400) << r0.body;
+    {
+        std::lock_guard<std::mutex> lock(Objects::WebAppInstallation::getvarsResultMtx);
+        EXPECT_EQ(Objects::WebAppInstallation::getvarsResult.count("blog-2.0.qvi"), 0u);
+    }
+    waiting = start("/apps/" + entry + "/install/site");
+    asked = commandFor(*waiting, "wai.getvars.request");
+    ASSERT_TRUE(asked);
     says("wai.getvars.response", {{"status", false}, {"detail", "no installer"}}, nullptr, asked->taskId);
     Reply r = httptest::jsonReplyOf(waiting->next(false, 10));
     EXPECT_EQ(r.status, 500) << r.body;

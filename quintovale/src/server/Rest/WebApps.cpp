@@ -137,7 +137,9 @@ void WebApps::getVars(HttpRequest& request)
     Objects::AgentOutbox::require(*server, lang);
     auto& task = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0);
     const unsigned taskId = task.getId();
-    task.data = {{"server", server->getId()}};
+    // The answer may fill the cache only for the installer asked for: an
+    // agent's own name could replace another installer's definitions.
+    task.data = {{"server", server->getId()}, {"name", data["name"]}};
     data["reqid"] = taskId;
     QvcpPacket packet("wai.getvars.request", data, 1);
     packet.setTaskId(taskId);
@@ -166,7 +168,7 @@ void WebApps::handleGetVarsResponse(QvcpRequest& request, json& data)
         const bool delivered = data.is_object() && data.contains("status") && data.contains("data") &&
                                data["status"].is_boolean() && data["status"].get<bool>() &&
                                data["data"].is_object() && data["data"].contains("vars") &&
-                               data["data"].contains("name") && data["data"]["name"].is_string();
+                               data["data"].contains("name") && data["data"]["name"] == parked->data["name"];
         if (delivered) {
             std::lock_guard<std::mutex> lock(Objects::WebAppInstallation::getvarsResultMtx);
             Objects::WebAppInstallation::getvarsResult[data["data"]["name"].get<std::string>()] =
