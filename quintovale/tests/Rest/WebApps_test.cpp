@@ -356,6 +356,32 @@ TEST_P(RestWebApps, TheCatalogueComesFromItsRepository)
     EXPECT_EQ(text("SELECT COUNT(*) FROM APPREPO"), "2");
 }
 
+// A source still at the legacy address moves to the current one in the
+// same update; its entries the current document no longer lists leave
+// the catalogue, the others stay with their installations.
+TEST_P(RestWebApps, ALegacySourceMovesAndDropsWhatItNoLongerLists)
+{
+    writeRepo(document({app(1, "wiki", 1, "Wiki")}).dump());
+    const std::string source = addSource(base() + "/repo-v3.json");
+    exec("INSERT INTO APPREPO (AR_REPOSOURCE, AR_SOURCEID, AR_REV, AR_NAME, AR_ICON) VALUES (" + source +
+         ", 1, 5, 'oldwiki', 'wiki.png'), (" + source + ", 99, 1, 'gone', 'gone.png')");
+    Objects::WebApp::updateRepos(*conn);
+    EXPECT_EQ(text("SELECT AS_URL FROM APPREPOSOURCE WHERE AS_ID=" + source), sourceUrl());
+    // Rewritten whatever its revision.
+    EXPECT_EQ(text("SELECT AR_NAME FROM APPREPO WHERE AR_SOURCEID=1"), "wiki");
+    EXPECT_EQ(text("SELECT AR_DISABLED FROM APPREPO WHERE AR_SOURCEID=99"), "1");
+    EXPECT_EQ(text("SELECT AR_DISABLED FROM APPREPO WHERE AR_SOURCEID=1"), "0");
+    Reply list = get(kAdminKey, "/apps");
+    ASSERT_EQ(list.doc["data"].size(), 1u) << list.body;
+    EXPECT_EQ(list.doc["data"][0]["name"], "wiki");
+    // A refused document still moves the address but disables nothing.
+    exec("UPDATE APPREPOSOURCE SET AS_URL='" + base() + "/repo-v3.json', AS_UPDATED=NULL WHERE AS_ID=" + source);
+    writeRepo("not json");
+    Objects::WebApp::updateRepos(*conn);
+    EXPECT_EQ(text("SELECT AS_URL FROM APPREPOSOURCE WHERE AS_ID=" + source), sourceUrl());
+    EXPECT_EQ(text("SELECT COUNT(*) FROM APPREPO WHERE AR_DISABLED=0"), "1");
+}
+
 // A repository the panel must not trust or take, each in its own way; the
 // catalogue stays empty and the source is not marked as updated, so it is
 // tried again at the next run.
