@@ -103,3 +103,9 @@ foreach(_qv_paneltest qv_PanelSettings_test qv_AdminRights_test)
       PANEL_TEST_LOADED_LIBRARIES="${QV_MARIADB_LIBRARY}:${UNBOUND_LIBRARY}")
   endif()
 endforeach()
+# The application catalogue from a repository on loopback HTTPS and the
+# installations driven by their agent's answers, on both database backends.
+qv_test_target(_t qv_WebApps_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+endif()

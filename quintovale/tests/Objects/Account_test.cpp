@@ -1389,7 +1389,6 @@ TEST_P(Accounts, PermitsWithoutTheirCheckSayItIsNotBuilt)
         {"mailbox", [&] { a.allowMailboxCreation(1, &reason); }},
         {"domain", [&] { a.allowDomainCreation(&reason); }},
         {"subdomain", [&] { a.allowSubdomainCreation(&reason); }},
-        {"app", [&] { a.allowAppInstallation(&reason); }},
     };
     for (const auto& [what, call] : standIns)
         EXPECT_THROW(call(), Objects::NotInBuildError) << what;
@@ -1398,6 +1397,32 @@ TEST_P(Accounts, PermitsWithoutTheirCheckSayItIsNotBuilt)
         exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_APPS=") + apps + " WHERE HC_ID=" + std::to_string(id));
         EXPECT_EQ(Account(*conn, static_cast<unsigned long>(id), "en", false).hasApps(), has) << apps;
     }
+}
+
+// The application limit counts every installation the contract holds,
+// one being removed too; -1 is no limit, 0 none at all.
+TEST_P(Accounts, AppInstallationFollowsTheContractsLimit)
+{
+    const uint64_t id = rawContract("apps", "");
+    exec("INSERT INTO APPREPO (AR_ID, AR_REV, AR_NAME, AR_ICON) VALUES (1, 1, 'Wiki', 'w')");
+    const std::string hc = std::to_string(id);
+    exec("INSERT INTO APPS (APP_CONTRACTID, APP_NAME, APP_APPID, APP_STATUS) VALUES (" + hc + ", 'one', 1, 10), (" +
+         hc + ", 'two', 1, -2)");
+    const struct {
+        const char* limit;
+        bool allowed;
+    } cases[] = {{"-1", true}, {"0", false}, {"2", false}, {"3", true}};
+    for (const auto& c : cases) {
+        exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_APPS=") + c.limit + " WHERE HC_ID=" + hc);
+        Account a(*conn, static_cast<unsigned long>(id), "en", false);
+        std::string reason;
+        EXPECT_EQ(a.allowAppInstallation(*conn, &reason), c.allowed) << c.limit;
+        EXPECT_EQ(reason, c.allowed ? "" : "No more applications available for this account") << c.limit;
+    }
+    exec("UPDATE HOSTINGCONTRACTS SET HC_APPS=-1, HC_DELETED=1 WHERE HC_ID=" + hc);
+    std::string reason;
+    EXPECT_FALSE(Account(*conn, static_cast<unsigned long>(id), "en", true).allowAppInstallation(*conn, &reason));
+    EXPECT_EQ(reason, "Account is being deleted");
 }
 
 TEST_P(Accounts, UsageUnderAResellerSumsTheOthersAndMinusOneWins)

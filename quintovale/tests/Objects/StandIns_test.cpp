@@ -4,7 +4,6 @@
 
 #include "TestSupport.h"
 
-#include "server/Objects/Web/WebApp.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"
@@ -29,7 +28,6 @@ TEST(StandIns, EachSaysOnceThatItsWorkIsNotPartOfThisBuild)
         const char* says;
         std::function<void()> run;
     } cases[] = {
-        {"Application repositories (WebApp)", [&] { Objects::WebApp::updateRepos(*conn); }},
     };
     testsupport::CaptureChannel log(Log::DEBUG);
     for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Tls/TlsDv.h"
 #include "server/Objects/Web/WebRuntime.h"
+#include "server/Objects/Web/WebAppInstallation.h"
 #include "server/Objects/Web/WebServer.h"
 
 #include "libtessel/DB/DB.h"
@@ -150,6 +151,7 @@ void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
         if (server->hasWebService()) {
             unlessNotInBuild([&] { Objects::Cron::checkPendingOperations(*server, conn); });
             Objects::Account::checkPendingOperations(conn, server->getId(), 0, server->getQvVersionInt() / 1000000, 0);
+            Objects::WebAppInstallation::checkPendingOperationsOfServer(conn, server->getId());
             unlessNotInBuild([&] { Objects::TlsCert::checkPendingOperations(conn, server->getId(), 0); });
             unlessNotInBuild([&] { Objects::TlsDv::checkPendingOperations(conn, server->getId()); });
         }

@@ -33,6 +33,7 @@
 #include "server/Objects/Extensions/Extension.h"
 #include "server/Objects/Web/ExtensionRun.h"
 #include "server/Objects/Web/WebApp.h"
+#include "server/Objects/Web/WebAppInstallation.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Process/QvServerJobQueue.h"
 #include "server/Session/LoginQueue.h"
@@ -651,6 +652,7 @@ int ServerChild::serve()
             [nonSsl](HttpRequest& r) { HttpRouter::handleNonSslRedirect(r, nonSsl); });
         MsgBus::Database::addRoutes();
         msgBusHandlers::addRoutes();
+        msgBus.connect(MessageBusTypes::DatabaseCreated, UUIDv4(), &Objects::WebAppInstallation::handleDbCreatedMsgBus);
 
         Socket::init(*loop);
         HttpConnection::init(*loop);

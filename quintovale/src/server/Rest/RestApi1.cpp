@@ -34,6 +34,7 @@
 #include "server/Rest/TlsCertificates.h"
 #include "server/Rest/TlsProviders.h"
 #include "server/Rest/Users.h"
+#include "server/Rest/WebApps.h"
 #include "server/Rest/WebspaceFiles.h"
 
 #include "libtessel/Socket/Http/HttpRequest.h"
@@ -92,6 +93,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* job
     // register nothing rather than routes that only refuse.
     detail::counted(Accounts::addRoutes(router));
     detail::counted(BuilderSites::addRoutes(router, jobQueue, loop));
+    detail::counted(AccountApps::addRoutes(router));
     detail::counted(Contacts::addRoutes(router));
     detail::counted(Countries::addRoutes(router));
     detail::counted(CustomLinks::addRoutes(router));
@@ -124,6 +126,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* job
     detail::counted(BackupSchedules::addRoutes(router));
     detail::counted(BackupStorage::addRoutes(router));
     detail::counted(News::addRoutes(router, jobQueue));
+    detail::counted(WebApps::addRoutes(router, qvcpRouter));
     // Outside the interface's prefix and count: a monitoring system's.
     NagiosCheck::addRoutes(router);
 }

@@ -614,9 +614,29 @@ bool Account::allowSubdomainCreation(std::string*) const
     notInBuild("The contract's subdomain limit");
 }
 
-bool Account::allowAppInstallation(std::string*) const
+bool Account::allowAppInstallation(DB::Connection& db, std::string* error) const
 {
-    notInBuild("The contract's application limit");
+    if (_deleted) {
+        if (error)
+            *error = I18n::gettext(language, "Account is being deleted");
+        return false;
+    }
+    if (_apps == -1)
+        return true;
+    // An installation that is being removed still holds its database and
+    // its files until the agent has taken them away, so it counts.
+    if (_apps > 0) {
+        auto s = db.prepare("SELECT COUNT(*) AS APPCOUNT FROM APPS WHERE APP_CONTRACTID=:1");
+        uint64_t id = _id;
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (row && row->int64("APPCOUNT") < _apps)
+            return true;
+    }
+    if (error)
+        *error = I18n::gettext(language, "No more applications available for this account");
+    return false;
 }
 
 bool Account::allowSiteBuilderSiteCreation(std::string* error) const

@@ -241,7 +241,10 @@ public:
     bool allowMailboxCreation(unsigned long, std::string*) const;
     bool allowDomainCreation(std::string*) const;
     bool allowSubdomainCreation(std::string*) const;
-    bool allowAppInstallation(std::string*) const;
+    // Whether another application may be installed: the contract is not
+    // being deleted and holds fewer installations than its limit (-1: no
+    // limit, 0: none); error gets the reason.
+    bool allowAppInstallation(DB::Connection& db, std::string* error) const;
     bool allowSiteBuilderSiteCreation(std::string* error) const;
     bool allowAddDynDns() const;
     // type: 1 web, 2 mail, 3 database (the backup jobs' BJ_TYPE).

@@ -122,6 +122,9 @@ struct LogEvents {
     static constexpr DbLog::Event PW_DIRECTORY_ADDED{DbLog::MOD_HOSTING, 37};
     static constexpr DbLog::Event PW_DIRECTORY_EDITED{DbLog::MOD_HOSTING, 38};
     static constexpr DbLog::Event PW_DIRECTORY_DELETED{DbLog::MOD_HOSTING, 39};
+    static constexpr DbLog::Event APP_EDITED{DbLog::MOD_HOSTING, 40};
+    static constexpr DbLog::Event APP_STARTED{DbLog::MOD_HOSTING, 51};
+    static constexpr DbLog::Event APP_REMOVED{DbLog::MOD_HOSTING, 52};
     static constexpr DbLog::Event DYNDNS_ENABLED{DbLog::MOD_HOSTING, 53};
     static constexpr DbLog::Event DYNDNS_DISABLED{DbLog::MOD_HOSTING, 54};
     static constexpr DbLog::Event DYNDNS_LOGIN{DbLog::MOD_HOSTING, 55};

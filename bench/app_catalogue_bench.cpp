@@ -1,0 +1,161 @@
+// The application catalogue's update from a repository of 500 applications
+// served over HTTPS on loopback (a CA made for the run), into SQLite: the
+// document fetched, checked and applied with every entry new, against the
+// same document parsed by /usr/bin/python3 in the same run (the process as
+// a user starts it: interpreter, file, json.loads). Reports both times and
+// ratio = ours / python.
+#include "BenchSmoke.h"
+#include "PanelBench.h"
+
+#include "server/Objects/Core/QvDefaults.h"
+#include "server/Objects/Web/WebApp.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/Socket/Http/cURLpp.h"
+
+#include "TestSupport.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+const char* kRepoServer = R"PY(
+import http.server, ssl, sys, os
+cert, key, root = sys.argv[1:4]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_GET(self):
+        p = os.path.join(root, os.path.basename(self.path))
+        out, status = (open(p, 'rb').read(), 200) if os.path.isfile(p) else (b'', 404)
+        self.send_response(status)
+        self.send_header('Content-Length', str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *a):
+        pass
+s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
+c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+c.load_cert_chain(cert, key)
+s.socket = c.wrap_socket(s.socket, server_side=True)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
+const char* kPythonParse = "import json, sys\nwith open(sys.argv[1], 'rb') as f:\n    d = json.loads(f.read())\n"
+                           "print(len(d['repo']))\n";
+
+json repository(int apps)
+{
+    json doc{{"version", 1}, {"repo", json::array()}, {"versions", json::array()}, {"texts", json::array()}};
+    for (int i = 1; i <= apps; ++i) {
+        const std::string name = "app" + std::to_string(i);
+        // One icon for all: the run measures the document, not 500 icons.
+        doc["repo"].push_back({{"id", i}, {"rev", 1}, {"name", name}, {"icon", "app.png"}});
+        doc["versions"].push_back({{"id", i}, {"rev", 1}, {"appid", i}, {"version_str", "1.2.3"},
+                                   {"version_major", 1}, {"version_minor", 2}, {"version_patch", 3},
+                                   {"inst_name", name + ".qvi"}, {"inst_sha1", std::string(40, 'a')},
+                                   {"inst_version", 1}, {"release_date", "2026-01-02 00:00:00"},
+                                   {"rq_php_min", "8.1"}, {"rq_mysql_min", "10.5"}});
+        for (const char* lang : {"en", "de"})
+            doc["texts"].push_back({{"rev", 1}, {"appid", i}, {"lang", lang}, {"title", "Application " + name},
+                                    {"desc_short", "A short description of " + name},
+                                    {"desc_long", std::string(400, 'x')}, {"vendor_url", "https://vendor.example/"}});
+    }
+    return doc;
+}
+
+struct Fixture {
+    testsupport::TempDir dir{"qvappbench"};
+    servicebench::PanelDatabase db{dir / "bench.db"};
+    std::unique_ptr<testsupport::PeerProcess> repo;
+    std::string document;
+
+    explicit Fixture(int apps)
+    {
+        const std::string d = dir.path();
+        std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+        for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+                 {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+                  "/CN=Bench CA", "-days", "1", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"},
+                 {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+                  "/CN=127.0.0.1", "-keyout", d + "/srv.key", "-out", d + "/srv.csr"},
+                 {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+                  "-CAcreateserial", "-days", "1", "-extfile", d + "/ext.cnf", "-out", d + "/srv.pem"}}) {
+            if (testsupport::run(cmd).status != 0)
+                throw std::runtime_error("openssl failed");
+        }
+        std::filesystem::create_directories(d + "/www");
+        std::filesystem::create_directories(d + "/icons");
+        document = repository(apps).dump();
+        std::ofstream(d + "/www/repo-v3.json") << document;
+        std::ofstream(d + "/www/app.png") << "PNG";
+        repo = std::make_unique<testsupport::PeerProcess>(
+            std::vector<std::string>{"/usr/bin/python3", "-c", kRepoServer, d + "/srv.pem", d + "/srv.key", d + "/www"});
+        const std::string base = "https://127.0.0.1:" + std::to_string(repo->port());
+        QvDefaults::_defaults["apps.repo.baseUrl"] = base;
+        QvDefaults::_defaults["apps.repo.caFile"] = d + "/ca.pem";
+        Objects::WebApp::iconDirectory = d + "/icons/";
+        cURLpp::init(nullptr, 3);
+        db.conn->exec(("INSERT INTO APPREPOSOURCE (AS_ID, AS_URL) VALUES (1, '" + base + "/repo-v3.json')").c_str());
+    }
+    ~Fixture()
+    {
+        cURLpp::cleanup();
+        QvDefaults::_defaults.clear();
+    }
+    // Every entry new again, and the source due.
+    void empty()
+    {
+        db.conn->exec("DELETE FROM APPREPO");
+        db.conn->exec("UPDATE APPREPOSOURCE SET AS_UPDATED=NULL");
+    }
+};
+
+void BM_CatalogueUpdateVsPython(benchmark::State& state)
+{
+    const int apps = static_cast<int>(state.range(0));
+    Fixture f(apps);
+    double ours = 0, python = 0;
+    uint64_t runs = 0;
+    for (auto _ : state) {
+        f.empty();
+        auto t0 = Clock::now();
+        Objects::WebApp::updateRepos(*f.db.conn);
+        auto t1 = Clock::now();
+        testsupport::RunResult r = testsupport::run({"/usr/bin/python3", "-c", kPythonParse, f.dir / "www/repo-v3.json"});
+        auto t2 = Clock::now();
+        if (r.status != 0)
+            throw std::runtime_error("python3 failed: " + r.out);
+        ours += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        python += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        ++runs;
+    }
+    auto s = f.db.conn->prepare("SELECT COUNT(*) AS N FROM APPREPO");
+    s->execute();
+    const int64_t stored = s->fetchRow()->int64("N");
+    if (stored != apps)
+        state.SkipWithError("the update did not store every application");
+    state.counters["ours_ms"] = ours / static_cast<double>(runs);
+    state.counters["python_ms"] = python / static_cast<double>(runs);
+    state.counters["ratio"] = ours / python;
+    state.counters["document_kb"] = static_cast<double>(f.document.size()) / 1024.0;
+}
+
+} // namespace
+
+BENCHMARK(BM_CatalogueUpdateVsPython)
+    ->Arg(benchsmoke::size(500, 20))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(benchsmoke::iterations(10));
