@@ -81,7 +81,8 @@ local function ensureSecret()
         conf.fail("cannot make the SRS secret: openssl rand failed")
     end
     conf.mkdir(M.secretPath():match("^(.*)/[^/]*$"))
-    local ok, err = conf.replace({ { path = M.secretPath(), content = out .. "\n", mode = "0600", owner = "root:root" } }, {})
+    local ok, err = conf.replace({ { path = M.secretPath(), content = out .. "\n", mode = "0600",
+        owner = "root:root" } }, {})
     if not ok then
         conf.fail(err)
     end
