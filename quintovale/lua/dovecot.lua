@@ -583,25 +583,6 @@ local function checkOwner(r)
     end
 end
 
--- Runs fn(r) under the lock once the address is free or the mailbox's
--- own; when fn succeeded, a former address's file goes (a failed change
--- leaves the mailbox its old login).
-local function withMailbox(req, fn)
-    local r = postfix.mailboxRequest(req)
-    M.userFile(r.address)
-    return conf.locked(M.lock, function()
-        -- A host's former shared file is split first: the owner check
-        -- reads the mailbox's own file.
-        ensureConf()
-        checkOwner(r)
-        local ok, text = fn(r)
-        if ok and r.old and r.old ~= r.address and not r.old:find("/", 1, true) then
-            removeUser(r.old)
-        end
-        return ok, text
-    end)
-end
-
 local function lockedFile()
     return etc("/quintovale/locked")
 end
@@ -642,6 +623,26 @@ local function setLogin(address, locked)
         return os.time()
     end
     return nil
+end
+
+-- Runs fn(r) under the lock once the address is free or the mailbox's
+-- own; when fn succeeded, a former address's file goes (a failed change
+-- leaves the mailbox its old login).
+local function withMailbox(req, fn)
+    local r = postfix.mailboxRequest(req)
+    M.userFile(r.address)
+    return conf.locked(M.lock, function()
+        -- A host's former shared file is split first: the owner check
+        -- reads the mailbox's own file.
+        ensureConf()
+        checkOwner(r)
+        local ok, text = fn(r)
+        if ok and r.old and r.old ~= r.address and not r.old:find("/", 1, true) then
+            removeUser(r.old)
+            setLogin(r.old, false)
+        end
+        return ok, text
+    end)
 end
 
 local function setMailbox(_, req)

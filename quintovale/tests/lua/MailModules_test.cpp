@@ -1154,6 +1154,9 @@ TEST_F(MailModules, ALockedContractsMailboxesNeitherReceiveNorLogIn)
     ASSERT_EQ(both("addMailbox", mailbox("late", "3", "Secret late")), "true nil");
     EXPECT_EQ(login("late@site.test", "Secret late").substr(0, 12), "LOGIN FAILED");
     EXPECT_EQ(send("late@site.test", "x").substr(0, 12), "REFUSED 550 ");
+    // Renamed while locked, it stays locked under its new address.
+    ASSERT_EQ(both("editMailbox", mailbox("later", "3", "Secret late", "old_addr = 'late@site.test'")), "true nil");
+    EXPECT_EQ(login("later@site.test", "Secret late").substr(0, 12), "LOGIN FAILED");
     // The other contract's mailbox is not.
     EXPECT_EQ(send("desk@other.test", "other-contract"), "SENT");
     EXPECT_TRUE(delivered("desk@other.test", "Secret two", "other-contract"));
@@ -1164,7 +1167,8 @@ TEST_F(MailModules, ALockedContractsMailboxesNeitherReceiveNorLogIn)
     EXPECT_EQ(send("contact@site.test", "unlocked-alias"), "SENT");
     EXPECT_TRUE(delivered("info@site.test", "Secret one", "unlocked-direct"));
     EXPECT_TRUE(delivered("info@site.test", "Secret one", "unlocked-alias"));
-    EXPECT_EQ(login("late@site.test", "Secret late"), "FOUND 0");
+    EXPECT_EQ(login("later@site.test", "Secret late"), "FOUND 0");
+    EXPECT_EQ(login("late@site.test", "Secret late").substr(0, 12), "LOGIN FAILED");
     EXPECT_EQ(smtpAuth("info@site.test", "Secret one"), "SENT");
 
     // Requests the scripts do not take change nothing.
