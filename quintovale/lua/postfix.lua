@@ -1083,7 +1083,11 @@ local function configure(req)
         -- The rewritten senders are addresses of the host name: their
         -- bounces come back to it and are taken, then turned back into
         -- the first sender's address by the reverse table.
-        settings[1] = { "virtual_mailbox_domains", settings[1][2] .. ", " .. hostname }
+        for i, kv in ipairs(settings) do
+            if kv[1] == "virtual_mailbox_domains" then
+                settings[i] = { kv[1], kv[2] .. ", " .. hostname }
+            end
+        end
         local srsd = require("postsrsd")
         set("sender_canonical_maps", "regexp:" .. mapPath("srs_keep") .. ", " .. srsd.forwardMap())
         set("sender_canonical_classes", "envelope_sender")
