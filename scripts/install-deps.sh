@@ -50,6 +50,8 @@ PACKAGES=(
   postfix dovecot-imapd dovecot-pop3d dovecot-lmtpd swaks
   # the autoresponders' Sieve scripts, run by Dovecot's LMTP delivery
   dovecot-sieve
+  # the sender rewriting (SRS) of forwarded mail, asked by Postfix
+  postsrsd
   # the name server and DKIM signer the Lua scripts configure, and the DNS
   # clients their tests check with
   bind9 bind9-dnsutils opendkim opendkim-tools

@@ -7,6 +7,9 @@
 --   /etc/dovecot/quintovale/users.d/<address>   a mailbox: its passwd-file
 --                                         line with the password's hash, home
 --                                         and quota
+--   /etc/dovecot/quintovale/locked.d/<address>  a mailbox of a locked
+--                                         contract: its login is refused
+--   /etc/dovecot/quintovale/locked        the locked contracts, one a line
 --   /etc/dovecot/quintovale/ssl/dovecot.crt, .key   the server's certificate
 --   /etc/dovecot/quintovale/revision      the configuration revision last applied
 --   /var/mail/<contract>/<folder>/        a mailbox's maildir, with its
@@ -40,6 +43,12 @@ end
 -- One passwd-file per mailbox, named by its address.
 function M.usersDir()
     return etc("/quintovale/users.d")
+end
+
+-- One file per refused login, as the users have theirs: Dovecot reads a
+-- new one at the first login that names it, so a lock holds at once.
+function M.lockedDir()
+    return etc("/quintovale/locked.d")
 end
 
 function M.legacyUsersFile()
@@ -186,8 +195,11 @@ end
 local function makeUsersDir()
     conf.mkdir(M.usersDir())
     conf.chmod(etc("/quintovale"), "0755")
-    conf.chown(M.usersDir(), "root:" .. M.authGroup)
-    conf.chmod(M.usersDir(), "0750")
+    for _, d in ipairs({ M.usersDir(), M.lockedDir() }) do
+        conf.mkdir(d)
+        conf.chown(d, "root:" .. M.authGroup)
+        conf.chmod(d, "0750")
+    end
 end
 
 -- Hosts configured before the mailboxes had files of their own keep them
@@ -219,6 +231,13 @@ local function localConf(opts)
         "first_valid_uid = " .. string.format("%d", math.min(uid, 500)),
         "mail_location = maildir:~/",
         "mail_plugins = $mail_plugins quota",
+        -- A locked contract's mailboxes: found here, the login fails
+        -- whatever the password (IMAP, POP3 and Postfix's SMTP AUTH alike).
+        "passdb {",
+        "  driver = passwd-file",
+        "  deny = yes",
+        "  args = username_format=%Lu " .. M.lockedDir() .. "/%Lu",
+        "}",
         "passdb {",
         "  driver = passwd-file",
         "  args = scheme=SHA512-CRYPT username_format=%Lu " .. M.usersDir() .. "/%Lu",
@@ -504,7 +523,8 @@ local function ensureConf()
     -- A configuration written before Pigeonhole came would store
     -- autoresponders that never answer.
     local sieveMissing = sieve.installed() and not text:find(sieve.dir() .. "/", 1, true)
-    if not text:find(M.usersDir() .. "/", 1, true) or systemAuthOff() or sieveMissing then
+    if not text:find(M.usersDir() .. "/", 1, true) or not text:find(M.lockedDir() .. "/", 1, true)
+        or systemAuthOff() or sieveMissing then
         local ok, err = apply(savedOptions())
         if not ok then
             conf.fail(err)
@@ -563,6 +583,48 @@ local function checkOwner(r)
     end
 end
 
+local function lockedFile()
+    return etc("/quintovale/locked")
+end
+
+local function lockedContracts()
+    local out = {}
+    for name in (conf.read(lockedFile()) or ""):gmatch("[^\n]+") do
+        if not name:find("^#") then
+            out[name] = true
+        end
+    end
+    return out
+end
+
+local function lockFile(address)
+    return M.lockedDir() .. "/" .. M.userFile(address):match("([^/]+)$")
+end
+
+-- A mailbox's login refused (locked) or taken again; a removed refusal
+-- holds until Dovecot's next look at the file, as a removed user does.
+local function setLogin(address, locked)
+    local path = lockFile(address)
+    if locked then
+        if not conf.exists(path) then
+            local ok, text = conf.replace({ { path = path, content = address .. "\n", mode = "0640",
+                owner = "root:" .. M.authGroup } }, {})
+            if not ok then
+                conf.fail(text)
+            end
+        end
+        return nil
+    end
+    if conf.exists(path) then
+        local ok, text = conf.replace({ { path = path } }, {})
+        if not ok then
+            conf.fail(text)
+        end
+        return os.time()
+    end
+    return nil
+end
+
 -- Runs fn(r) under the lock once the address is free or the mailbox's
 -- own; when fn succeeded, a former address's file goes (a failed change
 -- leaves the mailbox its old login).
@@ -577,6 +639,7 @@ local function withMailbox(req, fn)
         local ok, text = fn(r)
         if ok and r.old and r.old ~= r.address and not r.old:find("/", 1, true) then
             removeUser(r.old)
+            setLogin(r.old, false)
         end
         return ok, text
     end)
@@ -592,6 +655,8 @@ local function setMailbox(_, req)
             local home = makeMaildir(r.contract, r.folder, user)
             local rule = quotaRule(req.quota)
             local uid, gid = user[2], user[3]
+            -- A mailbox that a locked contract gains is locked with it.
+            setLogin(r.address, lockedContracts()[r.contract] == true)
             writeUser(r.address, table.concat({ r.address, hash, string.format("%d", uid), string.format("%d", gid),
                 "", home, "", rule and ("userdb_quota_rule=" .. rule) or "" }, ":"))
             -- The address may have changed with this command: the former
@@ -608,6 +673,7 @@ local function setMailbox(_, req)
             end
         else
             removeUser(r.address)
+            setLogin(r.address, false)
             sieve.forget(r.address)
         end
         return true
@@ -617,6 +683,7 @@ end
 local function deleteMailbox(_, req)
     return withMailbox(req, function(r)
         removeUser(r.address)
+        setLogin(r.address, false)
         sieve.forget(r.address)
         -- The mail goes with the mailbox.
         local path = M.maildir(r.contract, r.folder)
@@ -625,6 +692,49 @@ local function deleteMailbox(_, req)
             if code ~= 0 then
                 return false, "cannot remove the maildir " .. path .. ": " .. tostring(err)
             end
+        end
+        return true
+    end)
+end
+
+-- A contract's mail lock (QV.popimap.editlock, after QV.smtp.editlock):
+-- the logins of its mailboxes, found by their homes below the contract's
+-- mail directory, are refused or taken again.
+local function editlock(req)
+    conf.request(req)
+    local contract = postfix.contract(req.subscription)
+    if type(req.locked) ~= "boolean" then
+        conf.fail("locked is not true or false: " .. conf.show(req.locked))
+    end
+    return conf.locked(M.lock, function()
+        ensureConf()
+        local locked = lockedContracts()
+        if locked[contract] ~= (req.locked or nil) then
+            locked[contract] = req.locked or nil
+            local names = conf.sortedKeys(locked)
+            local ok, text = conf.replace({ { path = lockedFile(), mode = "0644", content =
+                "# Written by quintovale; changes here are overwritten.\n"
+                    .. (#names > 0 and (table.concat(names, "\n") .. "\n") or "") } }, {})
+            if not ok then
+                conf.fail(text)
+            end
+        end
+        local home = conf.path("/var/mail/" .. contract .. "/")
+        local lastRemoval
+        for _, file in ipairs(QV.fs.glob(M.usersDir() .. "/*") or {}) do
+            local address = file:match("([^/]+)$")
+            local line = readUser(address)
+            local h = line and line:match("^[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:([^:]*):")
+            if h and h:sub(1, #home) == home then
+                lastRemoval = setLogin(address, req.locked) or lastRemoval
+                -- Sessions opened before the lock end with it.
+                if req.locked then
+                    QV.exec({ "/usr/bin/doveadm", "-c", etc("/dovecot.conf"), "kick", address })
+                end
+            end
+        end
+        if lastRemoval then
+            awaitNextLook(lastRemoval)
         end
         return true
     end)
@@ -704,6 +814,7 @@ function M.install(popimap)
     popimap.editMailbox = popimap.addMailbox
     popimap.deleteMailbox = function(...) return conf.guard(deleteMailbox, ...) end
     popimap.configure = function(req) return conf.guard(configure, req) end
+    popimap.editlock = function(req) return conf.guard(editlock, req) end
     popimap.updateSSL = function(req) return conf.guard(conf.updateTls, M, tlsFiles, req) end
     popimap.detect = M.detect
 end

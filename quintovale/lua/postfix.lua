@@ -7,6 +7,9 @@
 --   /etc/postfix/quintovale/aliases       a mailbox's aliases -> the mailbox's address
 --   /etc/postfix/quintovale/forwards      forwarding addresses -> targets
 --   /etc/postfix/quintovale/senders       sender addresses -> the mailbox logins that may send as them
+--   /etc/postfix/quintovale/srs_keep      the server's mail domains, whose senders SRS leaves alone (regexp)
+--   /etc/postfix/quintovale/locked        the addresses and domains of locked contracts -> refusal
+--   /etc/postfix/quintovale/locked_contracts   the contracts whose mail is locked, one a line
 --   /etc/postfix/quintovale/recipient_bcc, sender_bcc   archiving copies
 --   /etc/postfix/quintovale/header_checks hiding the submitting client's address
 --   /etc/postfix/quintovale/greylist      addresses whose mail postgrey greylists
@@ -45,7 +48,7 @@ end
 local MAPS = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc", "greylist" }
 -- The maps written, the senders map made from the others each time.
 local WRITTEN = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc", "greylist",
-    "senders" }
+    "senders", "locked" }
 
 -- The restriction class a greylisted address's entry names (see configure).
 local GREYLIST = "quintovale_greylist"
@@ -254,10 +257,68 @@ end
 -- whose text is the same as the one in place is left alone (a mailbox
 -- changes one or two of the six). The senders map follows the whole set
 -- (all).
+-- The server's own mail domains, each sender of them mapped to itself
+-- before the sender rewriting is asked: a mailbox's own mail keeps its
+-- sender, and with it its DKIM and SPF. A regular expression table, as
+-- Postfix asks each table for the whole address before it tries the
+-- "@domain" form in any (a hash table's "@domain" would come too late).
+-- A domain is letters, digits, hyphens and dots (conf.domain): only the
+-- dots need escaping.
+local function srsKeepText(maps)
+    local lines = { "# Written by quintovale; changes here are overwritten." }
+    for _, d in ipairs(conf.sortedKeys(maps.domains)) do
+        lines[#lines + 1] = "/^(.+@" .. d:gsub("%.", "\\.") .. ")$/ ${1}"
+    end
+    return table.concat(lines, "\n") .. "\n"
+end
+
+-- The contracts whose mail is locked (QV.smtp.editlock), as a set.
+local function lockedContractsFile()
+    return mapPath("locked_contracts")
+end
+
+local function lockedContracts()
+    local out = {}
+    for name in (conf.read(lockedContractsFile()) or ""):gmatch("[^\n]+") do
+        if not name:find("^#") then
+            out[name] = true
+        end
+    end
+    return out
+end
+
+-- What smtpd refuses at RCPT for a locked contract: its mailboxes'
+-- addresses and its domains (which hold its aliases, forwards and
+-- catch-all), in the access map's own form: a domain key covers the
+-- whole domain, an address key that address.
+local LOCKED_REPLY = "550 5.2.1 this mailbox is locked"
+
+local function lockedMap(maps)
+    local locked, out = lockedContracts(), {}
+    if next(locked) == nil then
+        return out
+    end
+    for addr, place in pairs(maps.mailboxes) do
+        if locked[place:match("^([^/]+)/")] then
+            out[addr] = LOCKED_REPLY
+        end
+    end
+    for d in pairs(maps.domains) do
+        if locked[domainContract(maps, d)] then
+            out[d] = LOCKED_REPLY
+        end
+    end
+    return out
+end
+
 local function writeMaps(maps, all)
     all = all or maps
-    maps = setmetatable({ senders = senderLogins(all) }, { __index = maps })
+    maps = setmetatable({ senders = senderLogins(all), locked = lockedMap(all) }, { __index = maps })
     local files = {}
+    local keep = srsKeepText(all)
+    if conf.read(mapPath("srs_keep")) ~= keep then
+        files[1] = { path = mapPath("srs_keep"), content = keep }
+    end
     for _, name in ipairs(WRITTEN) do
         local map = maps[name]
         local path = mapPath(name)
@@ -469,6 +530,27 @@ local function apply(settings, extra, checkers)
         { path = settingsFile(), content = settingsText(settings) },
     }
     return conf.replaceAndReload(M, files, extra, checkers)
+end
+
+-- The recipient check of the locked contracts, asked before anything
+-- else may permit the mail.
+local function lockCheck()
+    return "check_recipient_access hash:" .. mapPath("locked")
+end
+
+-- The settings with that check in front of the recipient restrictions:
+-- a configuration written before it was there gets it with the first lock.
+local function withLockCheck(settings)
+    for i, kv in ipairs(settings) do
+        if kv[1] == "smtpd_recipient_restrictions" then
+            if not kv[2]:find(lockCheck(), 1, true) then
+                settings[i] = { kv[1], lockCheck() .. ", " .. kv[2] }
+            end
+            return settings
+        end
+    end
+    settings[#settings + 1] = { "smtpd_recipient_restrictions", lockCheck() .. ", permit" }
+    return settings
 end
 
 local function ensureBlock()
@@ -875,6 +957,41 @@ local function updateDomain(req)
     end)
 end
 
+-- A contract's mail lock (QV.smtp.editlock): subscription, the contract's
+-- name as its mailboxes carry it, and locked, true or false. A locked
+-- contract's mailboxes take no mail (refused at RCPT) and their logins,
+-- which Dovecot checks for Postfix's SMTP AUTH too, are refused there
+-- (dovecot.lua); mailboxes and mail stay as they are.
+local function editlock(req)
+    conf.request(req)
+    local contract = M.contract(req.subscription)
+    if type(req.locked) ~= "boolean" then
+        conf.fail("locked is not true or false: " .. conf.show(req.locked))
+    end
+    return withMaps(function(maps)
+        local locked = lockedContracts()
+        if locked[contract] ~= (req.locked or nil) then
+            locked[contract] = req.locked or nil
+            local names = conf.sortedKeys(locked)
+            local ok, text = conf.replace({ { path = lockedContractsFile(), mode = "0644", content =
+                "# Written by quintovale; changes here are overwritten.\n"
+                    .. (#names > 0 and (table.concat(names, "\n") .. "\n") or "") } }, {})
+            if not ok then
+                conf.fail(text)
+            end
+        end
+        local settings = savedSettings()
+        local before = settingsText(settings)
+        settings = withLockCheck(settings)
+        writeMaps(maps)
+        local text = conf.read(dir() .. "/main.cf") or ""
+        if settingsText(settings) ~= before or not text:find(MARK_BEGIN, 1, true) then
+            return apply(settings)
+        end
+        return M.reload()
+    end)
+end
+
 local function revisionFile()
     return conf.path("/etc/postfix/quintovale/revision")
 end
@@ -967,7 +1084,7 @@ local SENDING_LIMIT = "quintovale_sending_limit"
 -- The server's whole configuration (QV.smtp.configure).
 local function configure(req)
     conf.request(req)
-    for _, feature in ipairs({ "srs", "dane" }) do
+    for _, feature in ipairs({ "dane" }) do
         if boolOf(req[feature], feature) then
             conf.fail(feature .. " is not part of this build")
         end
@@ -976,8 +1093,29 @@ local function configure(req)
     local function set(k, v)
         settings[#settings + 1] = { k, v }
     end
+    local hostname
     if req.hostname ~= nil and req.hostname ~= "" then
-        set("myhostname", conf.domain(req.hostname, "host name"))
+        hostname = conf.domain(req.hostname, "host name")
+        set("myhostname", hostname)
+    end
+    local srs = boolOf(req.srs, "srs")
+    if srs then
+        if not hostname then
+            conf.fail("SRS needs the server's host name: forwarded mail is sent as an address of it")
+        end
+        -- The rewritten senders are addresses of the host name: their
+        -- bounces come back to it and are taken, then turned back into
+        -- the first sender's address by the reverse table.
+        for i, kv in ipairs(settings) do
+            if kv[1] == "virtual_mailbox_domains" then
+                settings[i] = { kv[1], kv[2] .. ", " .. hostname }
+            end
+        end
+        local srsd = require("postsrsd")
+        set("sender_canonical_maps", "regexp:" .. mapPath("srs_keep") .. ", " .. srsd.forwardMap())
+        set("sender_canonical_classes", "envelope_sender")
+        set("recipient_canonical_maps", srsd.reverseMap())
+        set("recipient_canonical_classes", "envelope_recipient, header_recipient")
     end
     local ips = req.ips
     if ips == nil or ips == 0 then
@@ -1055,10 +1193,10 @@ local function configure(req)
     if #classes > 0 then
         set("smtpd_restriction_classes", table.concat(classes, ", "))
     end
-    if #restrictions > 0 then
-        restrictions[#restrictions + 1] = "permit"
-        set("smtpd_recipient_restrictions", table.concat(restrictions, ", "))
-    end
+    -- A locked contract's addresses are refused before anything else.
+    table.insert(restrictions, 1, lockCheck())
+    restrictions[#restrictions + 1] = "permit"
+    set("smtpd_recipient_restrictions", table.concat(restrictions, ", "))
     local milters = {}
     if boolOf(req.antivirus, "antivirus") then
         -- First, so that a mail the scanner refuses is never signed.
@@ -1109,6 +1247,9 @@ local function configure(req)
         -- a missing one makes cleanup defer each mail, also ones that no
         -- map concerns.
         writeMaps(loadMaps())
+        if srs then
+            require("postsrsd").ensure(hostname, dir())
+        end
         return apply(settings, extra, checkers)
     end)
     if ok and not submission then
@@ -1150,6 +1291,12 @@ local function detect()
     if found.postgrey then
         found.units.postgrey = "postgrey.service"
     end
+    -- The sender rewriting the panel may switch on.
+    local srs = require("postsrsd").version()
+    if srs then
+        found.srs = srs
+        found.units.srs = "postsrsd.service"
+    end
     found.revision = tonumber((conf.read(revisionFile()) or ""):match("^(%d+)")) or 0
     -- A configuration an older agent wrote lets a mailbox send as any
     -- address: reported as none, the panel sends the whole one again.
@@ -1168,6 +1315,7 @@ function M.install(smtp)
     smtp.fixAliases = function(req) return conf.guard(fixAliases, req) end
     smtp.updateDomain = function(req) return conf.guard(updateDomain, req) end
     smtp.configure = function(req) return conf.guard(configure, req) end
+    smtp.editlock = function(req) return conf.guard(editlock, req) end
     smtp.updateSSL = function(req) return conf.guard(conf.updateTls, M, tlsFiles, req) end
     smtp.detect = M.detect
 end

@@ -569,16 +569,17 @@ end
 -- own init script stands in for Debian's, so that the daemon starts from
 -- the root's configuration; such a root without one has no way to start
 -- it (nil).
-local function startCommand(name, unit)
+local function startCommand(name, unit, action)
+    action = action or "start"
     if M.root() == "/" then
         if QV.fs.is_dir("/run/systemd/system") then
-            return { "/usr/bin/systemctl", "start", unit or (name .. ".service") }
+            return { "/usr/bin/systemctl", action, unit or (name .. ".service") }
         end
-        return { "/etc/init.d/" .. name, "start" }
+        return { "/etc/init.d/" .. name, action }
     end
     local own = M.path("/etc/init.d/" .. name)
     if QV.fs.is_file(own) then
-        return { own, "start" }
+        return { own, action }
     end
     return nil
 end
@@ -628,6 +629,23 @@ function M.start(pidFile, name, unit, runs)
         QV.exec({ "/bin/sleep", "0.1" })
     end
     return false, name .. " is not running: " .. table.concat(argv, " ") .. " left no running process in " .. pidFile
+end
+
+-- Restarts a daemon that reads its configuration only as it starts (and
+-- starts one that is not running), the same way as M.start; true, or
+-- false and the text of the failure. A private root without an init
+-- script of its own has no way to do it.
+function M.restart(name, unit)
+    local argv = startCommand(name, unit, "restart")
+    if not argv then
+        return false, name .. " cannot be restarted: no init script under " .. M.root()
+    end
+    local code, text = M.run(argv)
+    if code ~= 0 then
+        return false, name .. " did not restart: " .. (text ~= "" and text:sub(1, 2000) or
+            (argv[1] .. " exited with code " .. tostring(code)))
+    end
+    return true
 end
 
 -- A configuration change reaches the daemon of the PID file: a running one

@@ -463,6 +463,44 @@ TEST_P(MailboxSync, AnswersActOnlyOnTheAnsweringServersRowsAndRequests)
     EXPECT_EQ(text("SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=7"), "1");
 }
 
+// A contract's mail status that waits goes to its mail server with the
+// server-wide check, locked for a locked or suspended state and unlocked
+// for an active one; the answer counts only from that mail server, even
+// where the contract's web server is another.
+TEST_P(MailboxSync, AWaitingMailLockGoesToTheContractsMailServerWhichAloneClearsIt)
+{
+    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=2 WHERE HC_ID=8");
+    const struct {
+        const char* what;
+        int word;
+        bool locked;
+    } states[] = {{"locked", 8 + 32, true}, {"suspended", 16 + 32, true}, {"active again", 32, false}};
+    for (const auto& c : states) {
+        SCOPED_TRACE(c.what);
+        exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=" + std::to_string(c.word) + " WHERE HC_ID=7");
+        Mailbox::checkPendingOperations(*mail1, *conn, 0, 0);
+        const auto packets = sent(link1);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(packets[0].cmd, "QV.mail.editlock");
+        EXPECT_EQ(packets[0].data, (json{{"subscription", "site7"}, {"locked", c.locked}}));
+    }
+    // Nothing waits on the other server's contract (its web state is no
+    // mail lock), and nothing of mail1's goes there.
+    Mailbox::checkPendingOperations(*mail2, *conn, 0, 0);
+    EXPECT_TRUE(sent(link2).empty());
+
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=3, HC_LOCKED_V3=40 WHERE HC_ID=7");
+    answer(link2, "QV.mail.editlock.status", {{"subscription", "site7"}, {"status", true}},
+        &Mailbox::handleMailboxEditlockStatus);
+    EXPECT_EQ(text("SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=7"), "40");
+    answer(link1, "QV.mail.editlock.status", {{"subscription", "site7"}, {"status", true}},
+        &Mailbox::handleMailboxEditlockStatus);
+    EXPECT_EQ(text("SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=7"), "8");
+    // Answered, it is sent no more.
+    Mailbox::checkPendingOperations(*mail1, *conn, 0, 0);
+    EXPECT_TRUE(sent(link1).empty());
+}
+
 // A new mailbox's limit refused (no policy daemon connected yet, say)
 // stays due whichever of the two answers comes first, and the next
 // sending brings the limit again.

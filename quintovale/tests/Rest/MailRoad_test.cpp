@@ -588,6 +588,63 @@ TEST_F(MailRoad, TheServerNamesTheFiltersItsAgentFoundAndOneWithoutItsDaemonIsRe
     EXPECT_EQ(testsupport::readFile(svc.path("/etc/postfix/main.cf")), mainCf);
 }
 
+// A contract's mail lock, changed through REST: the panel marks the
+// change as waiting and sends it to the contract's mail server, whose
+// answer clears the mark; while locked, the mailbox takes no mail and its
+// login is refused, and unlocked both work again. Another server's answer
+// for the contract clears nothing.
+TEST_F(MailRoad, ALockedContractsMailboxTakesNoMailAndNoLoginUntilItIsUnlocked)
+{
+    ASSERT_NO_FATAL_FAILURE(managedMailServices());
+    const std::string contract = uniqueName("ml");
+    ASSERT_NO_FATAL_FAILURE(mailContract(contract, "lock.test"));
+    ASSERT_NO_FATAL_FAILURE(startPolicyDaemon());
+    json made = api("POST", "/mailboxes",
+                    {{"name", "info"}, {"domain", "lock.test"}, {"mailbox", true}, {"password", "Lock!Secret42"}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    ASSERT_TRUE(inSync("info", "lock.test")) << log();
+    svc.startDovecot();
+    const auto mailTo = [&](const std::string& marker) {
+        return mailclients::send(svc.smtpPort(), "plain", "", "", "peer@client.test", "info@lock.test", marker);
+    };
+    const auto login = [&] { return mailclients::imapCount(svc.imapPort(), "info@lock.test", "Lock!Secret42", "lock-"); };
+    ASSERT_EQ(mailTo("lock-before"), "SENT");
+    ASSERT_TRUE(RealService::eventually([&] { return login() == "FOUND 1"; }))
+        << testsupport::readFile(svc.path("/var/log/mail.log"));
+
+    const std::string word = "SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'";
+    // The mail state's bits (8, 16) and its pending mark (32).
+    const auto mailBits = [&] { return std::stoi(query(word)) & (8 + 16 + 32); };
+    const auto setMail = [&](const char* state) {
+        json r = api("PATCH", "/accounts/" + contract, {{"status", {{"email", state}}}});
+        ASSERT_EQ(r["status"], 204) << r.dump() << log();
+    };
+    ASSERT_NO_FATAL_FAILURE(setMail("locked"));
+    // The agent's answer clears the mark; the state stays.
+    EXPECT_TRUE(waitFor([&] { return mailBits() == 8; }, 60)) << query(word) << log();
+    EXPECT_EQ(mailTo("lock-while").substr(0, 12), "REFUSED 550 ");
+    EXPECT_EQ(login().substr(0, 12), "LOGIN FAILED");
+    EXPECT_NE(testsupport::readFile(svc.path("/etc/dovecot/quintovale/locked")).find(contract), std::string::npos);
+
+    ASSERT_NO_FATAL_FAILURE(setMail("active"));
+    EXPECT_TRUE(waitFor([&] { return mailBits() == 0; }, 60)) << query(word) << log();
+    EXPECT_TRUE(RealService::eventually([&] { return login() == "FOUND 1"; }));
+    EXPECT_EQ(mailTo("lock-after"), "SENT");
+    EXPECT_TRUE(RealService::eventually([&] { return login() == "FOUND 2"; }))
+        << testsupport::readFile(svc.path("/var/log/mail.log"));
+
+    // A mark that waits is cleared only by the contract's own mail server.
+    json web2Made = api("POST", "/servers", {{"id", "web2"}});
+    ASSERT_EQ(web2Made["status"], 201) << web2Made.dump() << log();
+    sql("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=HC_LOCKED_V3+32 WHERE HC_NAME='" + contract + "'");
+    auto web2 = agent("web2");
+    const size_t from = logSize();
+    web2->write("QV.mail.editlock.status {\"subscription\":\"" + contract + "\",\"status\":true}");
+    web2->write(R"(policy.remove.status {"mail":"info@lock.test","success":true})");
+    EXPECT_TRUE(logLine({"ignoring policy.remove status"}, from)) << log();
+    EXPECT_EQ(mailBits(), 32) << query(word);
+}
+
 } // namespace
 
 } // namespace mailroad_test

@@ -6,6 +6,7 @@
 #include "MailClients.h"
 #include "ModuleScript.h"
 #include "RealService.h"
+#include "StockPackage.h"
 #include "TestSupport.h"
 
 #include "agent/platform/Stats.h"
@@ -64,9 +65,10 @@ protected:
     std::string smtpConfig(const std::string& extra = "")
     {
         const bool dkim = extra.find("dkim = true") != std::string::npos;
+        const bool srs = extra.find("srs = true") != std::string::npos;
         return std::string("{ server = 'postfix', revision = 3, ips = { '127.0.0.1' }, msgsize = 25, hideIp = false, "
                "antivirus = false, spamfilter = false, greylist = false, ") + (dkim ? "" : "dkim = false, ") +
-            "srs = false, dane = false, limit = false, subaddr = false, bccIn = false, bccOut = false" +
+            (srs ? "" : "srs = false, ") + "dane = false, limit = false, subaddr = false, bccIn = false, bccOut = false" +
             (extra.empty() ? "" : ", " + extra) + " }";
     }
 
@@ -996,6 +998,186 @@ TEST_F(MailModules, AMailboxPastItsWarningLevelGetsTheWarningMail)
         EXPECT_EQ(send("info@site.test", big), "SENT");
     EXPECT_TRUE(delivered("info@site.test", "Secret one", "Your mailbox is 90% full"))
         << readFile(svc.path("/var/log/mail.log")).substr(0, 20000) << readFile(svc.path("/var/log/dovecot.log")).substr(0, 20000);
+}
+
+// The sink's envelope of the mail that holds the marker, "<sender>
+// <recipient>", or "" while it has not come.
+std::string sunkEnvelope(RealService& svc, const std::string& marker)
+{
+    for (const std::string& mail : svc.sunk()) {
+        if (mail.find(marker) == std::string::npos)
+            continue;
+        std::string out;
+        for (const char* field : {"X-Mail-Args: ", "X-Rcpt-Args: "}) {
+            const size_t at = mail.find(field);
+            if (at == std::string::npos)
+                continue;
+            const size_t from = at + std::string(field).size();
+            std::string args = mail.substr(from, mail.find('\n', from) - from);
+            out += (out.empty() ? "" : " ") + args.substr(0, args.find(' '));
+        }
+        return out;
+    }
+    return "";
+}
+
+// Debian's postsrsd started the way its unit starts it, by the package's
+// own launcher, which reads the defaults file under the root; the agent's
+// restart goes through this stand-in of the init script. The daemon is
+// ended with the test.
+class Postsrsd {
+public:
+    explicit Postsrsd(RealService& svc) : _svc(svc) {}
+    ~Postsrsd()
+    {
+        const int pid = std::atoi(readFile(_svc.path("/run/postsrsd.pid")).c_str());
+        if (pid > 0)
+            ::kill(pid, SIGTERM);
+    }
+    void installInitScript()
+    {
+        const std::string launcher = stockpackage::unpacked("postsrsd") + "/usr/share/postsrsd/postsrsd-systemd-launcher";
+        std::filesystem::create_directories(_svc.path("/etc/init.d"));
+        std::filesystem::create_directories(_svc.path("/run"));
+        const std::string root = _svc.root(), script = _svc.path("/etc/init.d/postsrsd");
+        std::ofstream(script) << "#!/bin/sh\npid=" << root << "/run/postsrsd.pid\n"
+            << "if [ -s \"$pid\" ]; then p=$(cat \"$pid\"); kill \"$p\" 2>/dev/null\n"
+            << "  i=0; while kill -0 \"$p\" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done; fi\n"
+            << "rm -f \"$pid\"\n[ \"$1\" = stop ] && exit 0\n"
+            << "sed 's|/etc/default/postsrsd|" << root << "/etc/default/postsrsd|g' " << launcher << " > " << root
+            << "/run/postsrsd-launcher\n"
+            << "setsid sh " << root << "/run/postsrsd-launcher >>" << root
+            << "/var/log/postsrsd.log 2>&1 </dev/null &\necho $! > \"$pid\"\n";
+        ::chmod(script.c_str(), 0755);
+    }
+
+private:
+    RealService& _svc;
+};
+
+// Forwarded mail leaves with its sender rewritten into the host name,
+// signed with a secret the agent made on the host; the bounce to that
+// address goes back to the first sender, a forged one is refused, and the
+// server's own domains keep their senders.
+TEST_F(MailModules, AForwardedMailLeavesWithARewrittenSenderAndItsBounceFindsTheWayBack)
+{
+    ports.insert(1, " [10001] = " + std::to_string(freePort()) + ", [10002] = " + std::to_string(freePort()) + ",");
+    configure();
+    svc.relayToSink();
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one")), "true nil");
+    ASSERT_EQ(both("addMailbox", "{ name = 'fwd', domain = 'site.test', contract = 'c1', id = '2', mailbox = false, "
+                                 "forwards = { 'srs=far@remote.test' } }"),
+        "true nil");
+    const std::string srsOn = smtpConfig("hostname = 'mx.qvtest.example', srs = true");
+    const std::string mainCf = readFile(svc.path("/etc/postfix/main.cf"));
+
+    // Switched on where it cannot start: refused, and Postfix is left as
+    // it was rather than asking a table that nobody answers.
+    Postsrsd srsd(svc);
+    const std::string refused = lua("answer(QV.smtp.configure(" + srsOn + "))");
+    EXPECT_EQ(refused.rfind("false SRS is switched on, but postsrsd cannot be restarted", 0), 0u) << refused;
+    EXPECT_EQ(readFile(svc.path("/etc/postfix/main.cf")), mainCf);
+    const std::string noHost = lua("answer(QV.smtp.configure(" + smtpConfig("srs = true") + "))");
+    EXPECT_EQ(noHost.rfind("false SRS needs the server's host name", 0), 0u) << noHost;
+
+    srsd.installInitScript();
+    ASSERT_EQ(lua("answer(QV.smtp.configure(" + srsOn + "))"), "true " + noSubmission())
+        << readFile(svc.path("/var/log/postsrsd.log"));
+    // The secret is the agent's own, made on the host, root's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(svc.path("/etc/postsrsd.secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string secret = readFile(svc.path("/etc/postsrsd.secret"));
+    EXPECT_GE(secret.size(), 40u);
+    if (std::filesystem::exists("/etc/postsrsd.secret") && ::access("/etc/postsrsd.secret", R_OK) == 0) {
+        EXPECT_NE(secret, readFile("/etc/postsrsd.secret"));
+    }
+
+    EXPECT_EQ(send("fwd@site.test", "srs-forwarded", "plain", "", "", "ext@sender.test"), "SENT");
+    std::string envelope;
+    ASSERT_TRUE(RealService::eventually([&] { return !(envelope = sunkEnvelope(svc, "srs-forwarded")).empty(); }))
+        << readFile(svc.path("/var/log/mail.log"));
+    ASSERT_EQ(envelope.rfind("<SRS0=", 0), 0u) << envelope;
+    EXPECT_NE(envelope.find("=sender.test=ext@mx.qvtest.example> <far@remote.test>"), std::string::npos) << envelope;
+    const std::string srsAddress = envelope.substr(1, envelope.find('>') - 1);
+
+    // A mailbox's own domain is not rewritten.
+    EXPECT_EQ(send("fwd@site.test", "srs-own", "plain", "", "", "info@site.test"), "SENT");
+    ASSERT_TRUE(RealService::eventually([&] { return !sunkEnvelope(svc, "srs-own").empty(); }));
+    EXPECT_EQ(sunkEnvelope(svc, "srs-own"), "<info@site.test> <far@remote.test>");
+
+    // The bounce to the rewritten address goes back to the first sender.
+    EXPECT_EQ(send(srsAddress, "srs-bounce", "plain", "", "", ""), "SENT") << readFile(svc.path("/var/log/mail.log"));
+    ASSERT_TRUE(RealService::eventually([&] { return !sunkEnvelope(svc, "srs-bounce").empty(); }))
+        << readFile(svc.path("/var/log/mail.log"));
+    EXPECT_EQ(sunkEnvelope(svc, "srs-bounce"), "<> <ext@sender.test>");
+    // One whose signature does not hold is no way to relay through us.
+    std::string forged = srsAddress;
+    forged.replace(5, 4, forged.substr(5, 4) == "AAAA" ? "BBBB" : "AAAA");
+    EXPECT_EQ(send(forged, "srs-forged", "plain", "", "", "").substr(0, 12), "REFUSED 550 ") << forged;
+
+    // Configured again, the secret stays and the daemon's answer with it.
+    ASSERT_EQ(lua("answer(QV.smtp.configure(" + srsOn + "))"), "true " + noSubmission());
+    EXPECT_EQ(readFile(svc.path("/etc/postsrsd.secret")), secret);
+    EXPECT_EQ(lua("local r = QV.smtp.detect()[1] answer(r.srs ~= nil, r.units.srs)"), "true postsrsd.service");
+}
+
+// A contract's mail lock: its mailboxes take no mail and log in nowhere
+// (IMAP, POP3, SMTP AUTH), also one made while it holds; another
+// contract's are untouched, and unlocked all of it works again.
+TEST_F(MailModules, ALockedContractsMailboxesNeitherReceiveNorLogIn)
+{
+    auto [crt, key] = certificate("mx");
+    configure("ssl = true, sslmode = 1, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key));
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one", "aliases = { 'contact' }")), "true nil");
+    ASSERT_EQ(both("addMailbox", "{ name = 'desk', domain = 'other.test', contract = 'c2', id = '7', mailbox = true, "
+                                 "password = 'Secret two', quota = 10 }"),
+        "true nil");
+    const auto lock = [&](const std::string& contract, bool locked) {
+        return lua("local req = { subscription = " + luaText(contract) + ", locked = " + (locked ? "true" : "false") +
+            " }\nlocal ok, msg = QV.smtp.editlock(req)\nif ok then ok, msg = QV.popimap.editlock(req) end\n"
+            "answer(ok, msg)");
+    };
+    const auto login = [&](const std::string& user, const std::string& pw) { return imap(user, pw, "never-there"); };
+    const auto smtpAuth = [&](const std::string& user, const std::string& pw) {
+        return send("desk@other.test", "via-auth", "tlsauth", user, pw, user).substr(0, 12);
+    };
+
+    ASSERT_EQ(lock("c1", true), "true nil");
+    EXPECT_EQ(send("info@site.test", "while-locked").substr(0, 12), "REFUSED 550 ");
+    EXPECT_EQ(send("contact@site.test", "while-locked").substr(0, 12), "REFUSED 550 ");
+    EXPECT_EQ(login("info@site.test", "Secret one").substr(0, 12), "LOGIN FAILED");
+    EXPECT_EQ(mailclients::pop3Count(svc.pop3Port(), "info@site.test", "Secret one").rfind("COUNT", 0),
+        std::string::npos);
+    EXPECT_EQ(smtpAuth("info@site.test", "Secret one"), "REFUSED 535 ");
+    // A mailbox the contract gains while locked is locked as well.
+    ASSERT_EQ(both("addMailbox", mailbox("late", "3", "Secret late")), "true nil");
+    EXPECT_EQ(login("late@site.test", "Secret late").substr(0, 12), "LOGIN FAILED");
+    EXPECT_EQ(send("late@site.test", "x").substr(0, 12), "REFUSED 550 ");
+    // Renamed while locked, it stays locked under its new address.
+    ASSERT_EQ(both("editMailbox", mailbox("later", "3", "Secret late", "old_addr = 'late@site.test'")), "true nil");
+    EXPECT_EQ(login("later@site.test", "Secret late").substr(0, 12), "LOGIN FAILED");
+    // The other contract's mailbox is not.
+    EXPECT_EQ(send("desk@other.test", "other-contract"), "SENT");
+    EXPECT_TRUE(delivered("desk@other.test", "Secret two", "other-contract"));
+    EXPECT_EQ(smtpAuth("desk@other.test", "Secret two"), "SENT");
+
+    ASSERT_EQ(lock("c1", false), "true nil");
+    EXPECT_EQ(send("info@site.test", "unlocked-direct"), "SENT");
+    EXPECT_EQ(send("contact@site.test", "unlocked-alias"), "SENT");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "unlocked-direct"));
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "unlocked-alias"));
+    EXPECT_EQ(login("later@site.test", "Secret late"), "FOUND 0");
+    EXPECT_EQ(login("late@site.test", "Secret late").substr(0, 12), "LOGIN FAILED");
+    EXPECT_EQ(smtpAuth("info@site.test", "Secret one"), "SENT");
+
+    // Requests the scripts do not take change nothing.
+    for (const char* bad : {"{ subscription = '../c1', locked = true }", "{ subscription = 'c1' }",
+             "{ subscription = 'c1', locked = 'yes' }", "{ locked = true }"}) {
+        EXPECT_EQ(lua(std::string("answer(QV.smtp.editlock(") + bad + "))").substr(0, 6), "false ") << bad;
+        EXPECT_EQ(lua(std::string("answer(QV.popimap.editlock(") + bad + "))").substr(0, 6), "false ") << bad;
+    }
+    EXPECT_EQ(login("info@site.test", "Secret one"), "FOUND 0");
 }
 
 } // namespace

@@ -52,13 +52,15 @@ void mailboxTwoSided(QvcpRequest& request, json& data, const std::string& functi
     HandlerUtils::answerPanel(request, answer);
 }
 
+// A contract's mail lock: "subscription" (the contract's name, as its
+// mailboxes carry it) and "locked"; the scripts check both.
 void mailboxEditlock(QvcpRequest& request, json& data)
 {
     QvLua::State& lua = HandlerUtils::workerLua();
     json answer{{"subscription", data.is_object() && data.contains("subscription") ? data["subscription"] : json()}};
-    const std::string name = data.at("name").get<std::string>();
-    const std::string domain = data.at("domain").get<std::string>();
-    const std::string who = mailboxWho(name, domain);
+    const std::string who = answer["subscription"].is_string()
+        ? HandlerUtils::shownName(answer["subscription"].get<std::string>())
+        : std::string("?");
     HandlerUtils::execLua(answer, "QV.smtp.editlock(" + who + ")", lua, lua["QV"]["smtp"]["editlock"],
         {LuaArg::json(mailboxSide(data, "postfix"))});
     if (answer.value("status", false))

@@ -143,13 +143,13 @@ TEST_F(AgentMail, MailboxCommandsRunBothSidesInOrderAndAnswerOnce)
 TEST_F(AgentMail, LockAndDomainCommandsAnswerWhatThePanelReads)
 {
     start();
-    Packet answer = ask("QV.mail.editlock", {{"name", "info"}, {"domain", "example.org"}, {"subscription", "site7"}}, 1);
+    Packet answer = ask("QV.mail.editlock", {{"subscription", "site7"}, {"locked", true}}, 1);
     EXPECT_EQ(answer.data, (json{{"subscription", "site7"}, {"status", true}}));
     ASSERT_EQ(calls("QV.smtp.editlock").size(), 1u);
     EXPECT_EQ(calls("QV.smtp.editlock")[0],
-        json::array({{{"name", "info"}, {"domain", "example.org"}, {"subscription", "site7"}, {"server", "postfix"}}}));
+        json::array({{{"subscription", "site7"}, {"locked", true}, {"server", "postfix"}}}));
     EXPECT_EQ(calls("QV.popimap.editlock")[0][0]["server"], "dovecot");
-    answer = ask("QV.mail.editlock", {{"name", "info"}, {"domain", "example.org"}, {"_fail", "false"}}, 2);
+    answer = ask("QV.mail.editlock", {{"locked", false}, {"_fail", "false"}}, 2);
     EXPECT_EQ(answer.data,
         (json{{"subscription", nullptr}, {"status", false}, {"msg", "QV.smtp.editlock: asked to fail"}}));
 
@@ -164,7 +164,7 @@ TEST_F(AgentMail, LockAndDomainCommandsAnswerWhatThePanelReads)
         << json(domainCalls).dump();
     EXPECT_TRUE(calls("QV.popimap.updateDomain").empty());
     // A later answer shows the earlier commands are done.
-    ask("QV.mail.editlock", {{"name", "x"}, {"domain", "example.org"}}, 5);
+    ask("QV.mail.editlock", {{"subscription", "site9"}, {"locked", false}}, 5);
     for (const auto& p : panel->packets())
         EXPECT_NE(p.cmd, "QV.mail.updateDomain.status");
 }

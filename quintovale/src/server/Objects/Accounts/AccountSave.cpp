@@ -489,6 +489,9 @@ void Account::save(DB::Connection& db, const UserInfo& user)
         sends.contractPending(_serverId, _id);
         if (_mailLimitChanged)
             sends.contractMailboxes(_mailServerId, _id);
+        if (!isNew && isModified("status_email"))
+            sends.offer(ContractSends::Step::Mailboxes, "mail lock of contract " + std::to_string(_id), _mailServerId,
+                        [id = _id](Server& server, DB::Connection& conn) { Mailbox::sendMailLocks(server, conn, id, 0); });
     }
     Log::logf(Log::INFO, 0, nullptr, 0, isNew ? "Account '%.64s' successfully added." : "Account '%.64s' successfully edited.",
               _name.c_str());

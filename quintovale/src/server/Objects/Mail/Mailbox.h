@@ -83,6 +83,12 @@ public:
     // NotAvailableException (agent gone) reaches the caller; the rows
     // stay pending.
     static void checkPendingOperations(Server& server, DB::Connection& db, uint64_t mailboxId, uint32_t taskId);
+    // The mail lock of the contract (0: of every contract of the server
+    // whose mail status waits, bit 32 of HC_LOCKED_V3) to its mail
+    // server: "QV.mail.editlock" with "subscription" and "locked" (true
+    // for a locked or suspended mail status). Called by the server-wide
+    // check above. The answer's handler clears the bit.
+    static void sendMailLocks(Server& mailServer, DB::Connection& db, uint64_t contractId, uint32_t taskId);
     // checkPendingOperations for each mailbox of the contract.
     static void checkPendingOperationsByAccount(Server& mailServer, DB::Connection& db, uint64_t contractId,
                                                 uint32_t taskId);

@@ -348,6 +348,34 @@ void Mailbox::checkPendingOperations(Server& server, DB::Connection& db, uint64_
             }
         }
     }
+    if (mailboxId == 0)
+        sendMailLocks(server, db, 0, taskId);
+}
+
+void Mailbox::sendMailLocks(Server& mailServer, DB::Connection& db, uint64_t contractId, uint32_t taskId)
+{
+    std::string sql = "SELECT HC_NAME, HC_LOCKED_V3 FROM HOSTINGCONTRACTS, MAILSERVERS WHERE MS_SERVERID=HC_MAILSERVERID "
+                      "AND MS_MANAGED=1 AND MS_FOUND=1 AND HC_DELETED=0 AND HC_MAILSERVERID=:1";
+    if (contractId != 0)
+        sql += " AND HC_ID=:2";
+    uint64_t serverId = mailServer.getId();
+    std::vector<std::pair<std::string, bool>> due;
+    {
+        auto st = db.prepare(sql.c_str());
+        st->bindUInt64(&serverId);
+        if (contractId != 0)
+            st->bindUInt64(&contractId);
+        st->execute();
+        while (DB::Row* row = st->fetchRow()) {
+            const ContractStatus status(row->uint64("HC_LOCKED_V3"));
+            const char* name = row->string("HC_NAME");
+            if (name && *name && status.pending(ContractStatus::Service::Mail))
+                due.emplace_back(name, status.stateCode(ContractStatus::Service::Mail) != 0);
+        }
+    }
+    // A suspended contract's mail is shut as a locked one's is.
+    for (const auto& [name, locked] : due)
+        syncSend(mailServer, "QV.mail.editlock", json{{"subscription", name}, {"locked", locked}}, taskId);
 }
 
 void Mailbox::checkPendingOperationsByAccount(Server& mailServer, DB::Connection& db, uint64_t contractId,
@@ -562,7 +590,10 @@ void Mailbox::handleMailboxEditlockStatus(QvcpRequest& request, json& data)
     DB::Transaction tx(conn);
     uint64_t id = 0, locked = 0;
     {
-        auto st = conn.prepare("SELECT HC_ID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND HC_NAME=:2");
+        // The contract's mail server answers, which need not be its web
+        // server.
+        auto st =
+            conn.prepare("SELECT HC_ID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_MAILSERVERID=:1 AND HC_NAME=:2");
         st->bindUInt64(&serverId);
         st->bindString(contract.c_str());
         st->execute();
