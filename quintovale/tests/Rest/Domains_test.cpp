@@ -460,9 +460,12 @@ TEST_P(RestDomains, AZoneMadeForACustomerInsideAnothersIsRefusedWhoeverAsks)
 {
     grant(2, Rights::HOSTING_RESELLING);
     grant(3, Rights::HOSTING_CONTRACT);
-    ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", "r100web"}}).status, 201);
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", "r100web"}, {"extDomains", -1}}).status,
+              201);
     ASSERT_EQ(call(kAdminKey, "POST", "/customers/C400/accounts", json{{"name", "c400web"}}).status, 201);
-    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
+    ASSERT_EQ(
+        call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}, {"extDomains", -1}}).status,
+        201);
     const std::string c200contract = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='c200web'");
     for (int permission : {0, 3})
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "

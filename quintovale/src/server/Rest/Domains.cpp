@@ -257,7 +257,14 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         Objects::Subdomain sub(domain, wwwHost, lang);
         sub.save(conn, *session, false);
     };
+    // Each zone of the request takes its own place within the contract's
+    // limit, counted with the ones made before it.
+    const auto permitZone = [&]() {
+        if (std::string reason; !account.allowDomainCreation(conn, session->getCustomerId(), &reason))
+            throw basic_Object::InputException(nlohmann::json{{"domain", reason}});
+    };
     DB::Transaction tx(conn);
+    permitZone();
     made.push_back(makeZone(firstName));
     made.back()->save(conn, *session);
     {
@@ -278,6 +285,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
     if (www)
         makeWww(*made.back());
     for (const std::string& name : moreNames) {
+        permitZone();
         made.push_back(makeZone(name));
         made.back()->save(conn, *session);
         nlohmann::json apexPayload = host;
@@ -311,6 +319,8 @@ void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
                                       static_cast<uint32_t>(account.getId())))
         throw zoneNotAuthorised(*session);
     DB::Transaction tx(conn);
+    if (std::string reason; !account.allowSubdomainCreation(conn, session->getCustomerId(), &reason))
+        throw basic_Object::InputException(nlohmann::json{{"host", reason}});
     decryptHostCertificate(*session, host);
     nlohmann::json payload = host;
     Objects::Subdomain sub(domain, payload, lang);
