@@ -742,6 +742,44 @@ TEST_P(RestDomains, AHostsCertificateIsShownShortUnderAnEncryptedId)
     EXPECT_EQ(get(kAdminKey, "/domains/site.test/www").status, 404);
 }
 
+// A removed host takes its certificate along when no other host uses it,
+// and leaves it when asked to keep it; a certificate still used stays.
+TEST_P(RestDomains, ARemovedHostTakesTheCertificateNoOtherHostUses)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                   json{{"account", "site"}, {"domain", "site.test"}, {"www", true}, {"web", webspace}})
+                  .status,
+              201);
+    for (const char* host : {"shop", "blog"})
+        ASSERT_EQ(call(kAdminKey, "POST", "/domains/site.test", json{{"host", host}, {"web", webspace}}).status, 201);
+    for (const char* id : {"77", "78"})
+        exec(std::string("INSERT INTO SSLCERTS (SSL_ID, SSL_CUSTOMERID, SSL_OWNERID, SSL_NAME, SSL_STATUS) VALUES (") +
+             id + ", 1, 1, 'site.test', 1)");
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=77, SD_SSL_WEBCONFIG=SD_WEBCONFIG, SD_SSL_WEBDESTINATION=SD_WEBDESTINATION "
+         "WHERE SD_HOST IN ('www', 'shop')");
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=78, SD_SSL_WEBCONFIG=SD_WEBCONFIG, SD_SSL_WEBDESTINATION=SD_WEBDESTINATION "
+         "WHERE SD_HOST='blog'");
+    const auto live = [&](const char* id) {
+        return text(std::string("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_STATUS<>4 AND SSL_ID=") + id);
+    };
+    const struct Step {
+        const char* path;
+        const char* live77;
+        const char* live78;
+    } steps[] = {
+        {"/domains/site.test/www", "1", "1"},
+        {"/domains/site.test/shop", "0", "1"},
+        {"/domains/site.test/blog?keepCerts=true", "0", "1"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.path);
+        Reply gone = call(kAdminKey, "DELETE", step.path);
+        ASSERT_EQ(gone.status, 200) << gone.body;
+        EXPECT_EQ(live("77"), step.live77);
+        EXPECT_EQ(live("78"), step.live78);
+    }
+}
+
 // The zone's hosts in the form: each host's certificate reference is the
 // caller's encrypted id, as in the form of the host itself, never the
 // stored number.
