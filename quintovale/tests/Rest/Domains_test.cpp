@@ -742,6 +742,43 @@ TEST_P(RestDomains, AHostsCertificateIsShownShortUnderAnEncryptedId)
     EXPECT_EQ(get(kAdminKey, "/domains/site.test/www").status, 404);
 }
 
+// The host's certificate choices: the caller's issued certificates that
+// name it, under encrypted ids, the products it may order from, and no
+// running order; none of it without the flag.
+TEST_P(RestDomains, AHostsCertificateChoicesAreTheIssuedOnesThatNameIt)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                   json{{"account", "site"}, {"domain", "site.test"}, {"www", true}, {"web", webspace}})
+                  .status,
+              201);
+    const struct {
+        const char* id;
+        const char* status;
+        const char* name;
+    } certs[] = {{"77", "2", "www.site.test"}, {"78", "2", "other.test"}, {"79", "1", "www.site.test"}};
+    for (const auto& c : certs) {
+        exec(std::string("INSERT INTO SSLCERTS (SSL_ID, SSL_CUSTOMERID, SSL_OWNERID, SSL_NAME, SSL_STATUS, SSL_CRT) "
+                         "VALUES (") + c.id + ", 1, 1, '" + c.name + "', " + c.status + ", 'issued')");
+        exec(std::string("INSERT INTO SSLCERTDOMAINS (SCD_SSLID, SCD_NAME) VALUES (") + c.id + ", '" + c.name + "')");
+    }
+    Reply plain = get(kAdminKey, "/domains/site.test/www");
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_FALSE(plain.doc["data"].contains("tlsCertificates")) << plain.body;
+    Reply choices = get(kAdminKey, "/domains/site.test/www?show=tls");
+    ASSERT_EQ(choices.status, 200) << choices.body;
+    const json& data = choices.doc["data"];
+    ASSERT_EQ(data["tlsCertificates"].size(), 1u) << choices.body;
+    EXPECT_TRUE(data["tlsCertificates"][0]["id"].is_string()) << choices.body;
+    EXPECT_NE(data["tlsCertificates"][0]["id"], "77");
+    EXPECT_TRUE(data["tlsProducts"].is_array()) << choices.body;
+    EXPECT_TRUE(data["tlsJobs"].is_null()) << choices.body;
+    EXPECT_EQ(choices.body.find("issued"), std::string::npos) << choices.body;
+    // The bare zone's choices take the certificates of its "www" name too.
+    Reply apex = get(kAdminKey, "/domains/site.test?show=tls");
+    ASSERT_EQ(apex.status, 200) << apex.body;
+    EXPECT_EQ(apex.doc["data"]["tlsCertificates"].size(), 1u) << apex.body;
+}
+
 // A removed host takes its certificate along when no other host uses it,
 // and leaves it when asked to keep it; a certificate still used stays.
 TEST_P(RestDomains, ARemovedHostTakesTheCertificateNoOtherHostUses)
