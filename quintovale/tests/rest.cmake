@@ -1,5 +1,5 @@
 # The REST API runs on both database backends.
-foreach(_qv_resttest qv_RestApi_test qv_Reports_test qv_AdminRights_test qv_Servers_test qv_Customers_test qv_Users_test qv_Accounts_test qv_Domains_test qv_Cron_test qv_Mailboxes_test qv_ServersWeb_test qv_PhpSettings_test qv_FtpAccounts_test qv_ServersDb_test qv_ServersServices_test qv_Templates_test qv_PanelSettings_test qv_News_test qv_CustomLinks_test qv_BuilderSites_test)
+foreach(_qv_resttest qv_RestApi_test qv_Reports_test qv_AdminRights_test qv_Servers_test qv_Customers_test qv_Users_test qv_Accounts_test qv_Domains_test qv_Cron_test qv_Mailboxes_test qv_ServersWeb_test qv_PhpSettings_test qv_FtpAccounts_test qv_ContractLimits_test qv_ServersDb_test qv_ServersServices_test qv_Templates_test qv_PanelSettings_test qv_News_test qv_CustomLinks_test qv_BuilderSites_test)
   qv_test_target(_t ${_qv_resttest})
   if(_t)
     qv_use_mariadb(${_t} MATCH "MariaDB")

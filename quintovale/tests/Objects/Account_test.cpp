@@ -1375,24 +1375,10 @@ TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
     }
 }
 
-// A permit this build cannot decide says so instead of answering true;
-// the application flag follows the contract's limit like the others.
-TEST_P(Accounts, PermitsWithoutTheirCheckSayItIsNotBuilt)
+// The application flag follows the contract's limit like the others.
+TEST_P(Accounts, TheApplicationFlagFollowsTheContractsLimit)
 {
     const uint64_t id = rawContract("permits", "");
-    Account a(*conn, static_cast<unsigned long>(id), "en", false);
-    std::string reason;
-    const std::vector<std::pair<const char*, std::function<void()>>> standIns = {
-        {"suspended", [&] { a.checkSuspended(true); }},
-        {"disabled", [&] { a.checkDisabled(true); }},
-        {"ftp", [&] { a.allowFtpAccountCreation(&reason); }},
-        {"mailbox", [&] { a.allowMailboxCreation(1, &reason); }},
-        {"domain", [&] { a.allowDomainCreation(&reason); }},
-        {"subdomain", [&] { a.allowSubdomainCreation(&reason); }},
-    };
-    for (const auto& [what, call] : standIns)
-        EXPECT_THROW(call(), Objects::NotInBuildError) << what;
-
     for (const auto& [apps, has] : std::vector<std::pair<const char*, bool>>{{"0", false}, {"3", true}, {"-1", true}}) {
         exec(std::string("UPDATE HOSTINGCONTRACTS SET HC_APPS=") + apps + " WHERE HC_ID=" + std::to_string(id));
         EXPECT_EQ(Account(*conn, static_cast<unsigned long>(id), "en", false).hasApps(), has) << apps;

@@ -322,4 +322,45 @@ TEST_F(DnsNamedRoad, ARefusedZoneIsSentAgainWhenMendedAndLeavesWithItsContract)
     EXPECT_EQ(query("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME='road.test'"), "0\n");
 }
 
+// The host's web server address changes (here its NAT address, the one
+// the outside reaches it by): every host whose records name it, by the IP
+// group its web space is served on, is served with the new address by the
+// name server; a host whose record names another address keeps it.
+TEST_F(DnsNamedRoad, AnAddressChangeReachesEveryHostThatNamedTheOldAddress)
+{
+    // The web server's ports join the name server's.
+    const std::string named = getenv("QV_LUA_PORTS");
+    const auto web = stockWebServer();
+    setenv("QV_LUA_PORTS",
+        (named + ",80=" + std::to_string(web.first) + ",443=" + std::to_string(web.second)).c_str(), 1);
+    int agent = 0;
+    ASSERT_NO_FATAL_FAILURE(managedTemplate(agent));
+    ASSERT_NO_FATAL_FAILURE(webServerOfThePanelHost());
+    const std::string contract = uniqueName("nat");
+    ASSERT_EQ(api("POST", "/accounts", {{"name", contract}, {"webspace", 100}, {"webserver", "localhost"}})["status"],
+        201) << log();
+    const json space = {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}};
+    json zone = api("POST", "/domains",
+        {{"account", contract}, {"domain", "nat.test"}, {"dnsTemplate", "road"}, {"web", space}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    json shop = api("POST", "/domains/nat.test", {{"host", "shop"}, {"web", space}});
+    ASSERT_EQ(shop["status"], 201) << shop.dump() << log();
+    json own = api("PATCH", "/domains/nat.test",
+        {{"dns", {{"rr", json::array({{{"host", "ns1"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.53"}},
+                             {{"host", "static"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.99"}}})}}}});
+    ASSERT_EQ(own["status"], 204) << own.dump() << log();
+    const auto& ns = svc.named(0);
+    ASSERT_TRUE(waitFor([&] { return ns.dig("shop.nat.test", "A") == "127.0.0.1\n"; }, 90))
+        << ns.dig("nat.test", "AXFR") << query("SELECT * FROM OBJECTLOG") << log();
+    EXPECT_EQ(ns.dig("nat.test", "A"), "127.0.0.1\n");
+
+    json changed = api("PATCH", "/servers/localhost/ips/127.0.0.1", {{"natAddress", "198.51.100.7"}});
+    ASSERT_EQ(changed["status"], 204) << changed.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return ns.dig("shop.nat.test", "A") == "198.51.100.7\n"; }, 60))
+        << ns.dig("nat.test", "AXFR") << query("SELECT * FROM OBJECTLOG") << log();
+    EXPECT_EQ(ns.dig("nat.test", "A"), "198.51.100.7\n");
+    EXPECT_EQ(ns.dig("static.nat.test", "A"), "192.0.2.99\n");
+    EXPECT_EQ(ns.dig("ns1.nat.test", "A"), "192.0.2.53\n");
+}
+
 } // namespace dnsnamedroad_test

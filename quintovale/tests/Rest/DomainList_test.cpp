@@ -256,7 +256,9 @@ TEST_P(RestDomainList, AResellerSeesItsCustomersZonesMarked)
     // Contracts of the reseller's own, one with a zone: each zone once,
     // the own one unmarked.
     for (const char* name : {"r100a", "r100b"})
-        ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", name}}).status, 201) << name;
+        ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", name}, {"extDomains", -1}}).status,
+                  201)
+            << name;
     ASSERT_EQ(call(kResellerKey, "POST", "/domains", json{{"account", "r100a"}, {"domain", "r100.test"}}).status, 201);
     Reply both = get(kResellerKey, "/domains?show=customers");
     ASSERT_EQ(both.status, 200) << both.body;

@@ -460,9 +460,12 @@ TEST_P(RestDomains, AZoneMadeForACustomerInsideAnothersIsRefusedWhoeverAsks)
 {
     grant(2, Rights::HOSTING_RESELLING);
     grant(3, Rights::HOSTING_CONTRACT);
-    ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", "r100web"}}).status, 201);
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", "r100web"}, {"extDomains", -1}}).status,
+              201);
     ASSERT_EQ(call(kAdminKey, "POST", "/customers/C400/accounts", json{{"name", "c400web"}}).status, 201);
-    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}}).status, 201);
+    ASSERT_EQ(
+        call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}, {"extDomains", -1}}).status,
+        201);
     const std::string c200contract = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='c200web'");
     for (int permission : {0, 3})
         exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
@@ -737,6 +740,81 @@ TEST_P(RestDomains, AHostsCertificateIsShownShortUnderAnEncryptedId)
     // A certificate of another customer behind the host is not shown.
     exec("UPDATE SSLCERTS SET SSL_CUSTOMERID=5, SSL_OWNERID=5 WHERE SSL_ID=77");
     EXPECT_EQ(get(kAdminKey, "/domains/site.test/www").status, 404);
+}
+
+// The host's certificate choices: the caller's issued certificates that
+// name it, under encrypted ids, the products it may order from, and no
+// running order; none of it without the flag.
+TEST_P(RestDomains, AHostsCertificateChoicesAreTheIssuedOnesThatNameIt)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                   json{{"account", "site"}, {"domain", "site.test"}, {"www", true}, {"web", webspace}})
+                  .status,
+              201);
+    const struct {
+        const char* id;
+        const char* status;
+        const char* name;
+    } certs[] = {{"77", "2", "www.site.test"}, {"78", "2", "other.test"}, {"79", "1", "www.site.test"}};
+    for (const auto& c : certs) {
+        exec(std::string("INSERT INTO SSLCERTS (SSL_ID, SSL_CUSTOMERID, SSL_OWNERID, SSL_NAME, SSL_STATUS, SSL_CRT) "
+                         "VALUES (") + c.id + ", 1, 1, '" + c.name + "', " + c.status + ", 'issued')");
+        exec(std::string("INSERT INTO SSLCERTDOMAINS (SCD_SSLID, SCD_NAME) VALUES (") + c.id + ", '" + c.name + "')");
+    }
+    Reply plain = get(kAdminKey, "/domains/site.test/www");
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    EXPECT_FALSE(plain.doc["data"].contains("tlsCertificates")) << plain.body;
+    Reply choices = get(kAdminKey, "/domains/site.test/www?show=tls");
+    ASSERT_EQ(choices.status, 200) << choices.body;
+    const json& data = choices.doc["data"];
+    ASSERT_EQ(data["tlsCertificates"].size(), 1u) << choices.body;
+    EXPECT_TRUE(data["tlsCertificates"][0]["id"].is_string()) << choices.body;
+    EXPECT_NE(data["tlsCertificates"][0]["id"], "77");
+    EXPECT_TRUE(data["tlsProducts"].is_array()) << choices.body;
+    EXPECT_TRUE(data["tlsJobs"].is_null()) << choices.body;
+    EXPECT_EQ(choices.body.find("issued"), std::string::npos) << choices.body;
+    // The bare zone's choices take the certificates of its "www" name too.
+    Reply apex = get(kAdminKey, "/domains/site.test?show=tls");
+    ASSERT_EQ(apex.status, 200) << apex.body;
+    EXPECT_EQ(apex.doc["data"]["tlsCertificates"].size(), 1u) << apex.body;
+}
+
+// A removed host takes its certificate along when no other host uses it,
+// and leaves it when asked to keep it; a certificate still used stays.
+TEST_P(RestDomains, ARemovedHostTakesTheCertificateNoOtherHostUses)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                   json{{"account", "site"}, {"domain", "site.test"}, {"www", true}, {"web", webspace}})
+                  .status,
+              201);
+    for (const char* host : {"shop", "blog"})
+        ASSERT_EQ(call(kAdminKey, "POST", "/domains/site.test", json{{"host", host}, {"web", webspace}}).status, 201);
+    for (const char* id : {"77", "78"})
+        exec(std::string("INSERT INTO SSLCERTS (SSL_ID, SSL_CUSTOMERID, SSL_OWNERID, SSL_NAME, SSL_STATUS) VALUES (") +
+             id + ", 1, 1, 'site.test', 1)");
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=77, SD_SSL_WEBCONFIG=SD_WEBCONFIG, SD_SSL_WEBDESTINATION=SD_WEBDESTINATION "
+         "WHERE SD_HOST IN ('www', 'shop')");
+    exec("UPDATE SUBDOMAINS SET SD_SSL_CERTID=78, SD_SSL_WEBCONFIG=SD_WEBCONFIG, SD_SSL_WEBDESTINATION=SD_WEBDESTINATION "
+         "WHERE SD_HOST='blog'");
+    const auto live = [&](const char* id) {
+        return text(std::string("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_STATUS<>4 AND SSL_ID=") + id);
+    };
+    const struct Step {
+        const char* path;
+        const char* live77;
+        const char* live78;
+    } steps[] = {
+        {"/domains/site.test/www", "1", "1"},
+        {"/domains/site.test/shop", "0", "1"},
+        {"/domains/site.test/blog?keepCerts=true", "0", "1"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.path);
+        Reply gone = call(kAdminKey, "DELETE", step.path);
+        ASSERT_EQ(gone.status, 200) << gone.body;
+        EXPECT_EQ(live("77"), step.live77);
+        EXPECT_EQ(live("78"), step.live78);
+    }
 }
 
 // The zone's hosts in the form: each host's certificate reference is the

@@ -23,9 +23,9 @@ protected:
     // on it: (2, 0) and, unless withFtp is false, (2, 5).
     std::string contract(const std::string& name, int customer = 1, bool withFtp = true, const char* server = "1")
     {
-        exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_WEBSPACE, HC_PATH, HC_GROUPNAME) "
-             "VALUES (" + std::to_string(customer) + ", '" + name + "', " + server + ", 100, '/var/www/" + name +
-             "', '" + name + "')");
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_WEBSPACE, HC_PATH, HC_GROUPNAME, "
+             "HC_FTPACCOUNTS) VALUES (" + std::to_string(customer) + ", '" + name + "', " + server + ", 100, '/var/www/" +
+             name + "', '" + name + "', -1)");
         const std::string id = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='" + name + "'");
         exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID, AC_HOME) VALUES (" + id + ", '" +
              name + "', 0, 1, '/var/www/" + name + "')");

@@ -10,7 +10,6 @@
 #include "server/Objects/Ftp/FtpServer.h"
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Mail/SmtpServer.h"
@@ -53,19 +52,6 @@ long versionOf(const nlohmann::json& value)
     return -1;
 }
 
-// A part of the report whose objects this build does not have is passed
-// over with a warning: the rest (the monitor list, the pending work) still
-// matters to the agent. Any other failure ends the handling as usual.
-template <typename F>
-void unlessNotInBuild(F&& step)
-{
-    try {
-        step();
-    } catch (const Objects::NotInBuildError& e) {
-        Log::logf(Log::WARNING, 0, nullptr, 0, "SYSINFO: %s", e.what());
-    }
-}
-
 // The mail, FTP, database and DNS sections stand alone: a malformed one (a wrong type, a version
 // that is no number) is logged, and the other sections and the pending work
 // of the server still follow.
@@ -105,9 +91,9 @@ void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
             cfgVersion = versionOf(data["sysconfig"]["QV_CFGVERSION"]);
 
         if (data.is_object() && data.contains("webserver")) {
-            unlessNotInBuild([&] { Objects::WebServer::parseSysinfo(*server, conn, data["webserver"]); });
+            Objects::WebServer::parseSysinfo(*server, conn, data["webserver"]);
             if (cfgVersion >= 1 && cfgVersion <= 68)
-                unlessNotInBuild([&] { Objects::Account::updateSftponlyAccounts(*server, conn); });
+                Objects::Account::updateSftponlyAccounts(*server, conn);
             // The web part is a member of its own, named "sysconfig.web".
             if (data.contains("sysconfig.web")) {
                 const nlohmann::json& web = data["sysconfig.web"];
@@ -120,9 +106,9 @@ void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
         }
         if (data.is_object()) {
             if (data.contains("webruntimes"))
-                unlessNotInBuild([&] { Objects::WebRuntime::parseSysinfo(*server, conn, data["webruntimes"]); });
+                Objects::WebRuntime::parseSysinfo(*server, conn, data["webruntimes"]);
             if (data.contains("backup"))
-                unlessNotInBuild([&] { Objects::BackupServer::parseSysinfo(*server, conn, data["backup"]); });
+                Objects::BackupServer::parseSysinfo(*server, conn, data["backup"]);
             if (data.contains("smtpserver")) {
                 // A version beyond int is no version this panel knows.
                 const int smtpVersion = cfgVersion >= -1 && cfgVersion <= 1000000 ? static_cast<int>(cfgVersion) : -1;
@@ -149,18 +135,18 @@ void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
         request.answer(QvcpPacket("systemd.unit.status.monitor", nlohmann::json{{"services", units}}));
 
         if (server->hasWebService()) {
-            unlessNotInBuild([&] { Objects::Cron::checkPendingOperations(*server, conn); });
+            Objects::Cron::checkPendingOperations(*server, conn);
             Objects::Account::checkPendingOperations(conn, server->getId(), 0, server->getQvVersionInt() / 1000000, 0);
             Objects::WebAppInstallation::checkPendingOperationsOfServer(conn, server->getId());
-            unlessNotInBuild([&] { Objects::TlsCert::checkPendingOperations(conn, server->getId(), 0); });
-            unlessNotInBuild([&] { Objects::TlsDv::checkPendingOperations(conn, server->getId()); });
+            Objects::TlsCert::checkPendingOperations(conn, server->getId(), 0);
+            Objects::TlsDv::checkPendingOperations(conn, server->getId());
         }
         // The logins of a server's web spaces are its system users: their
         // waiting work goes out whether or not a web server program of the
         // host is managed (a server without web spaces has none).
-        unlessNotInBuild([&] { Objects::FtpAccount::checkPendingOperations(*server, conn, 0, 0); });
+        Objects::FtpAccount::checkPendingOperations(*server, conn, 0, 0);
         if (server->hasMailService())
-            unlessNotInBuild([&] { Objects::Mailbox::checkPendingOperations(*server, conn, 0, 0); });
+            Objects::Mailbox::checkPendingOperations(*server, conn, 0, 0);
     } catch (const std::exception& e) {
         Log::logf(Log::EMERG, 0, nullptr, 0, "Exception while processing sysinfo: %s", e.what());
     }

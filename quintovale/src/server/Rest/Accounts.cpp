@@ -5,7 +5,6 @@
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Servers/IpGroup.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Rest/Confirmation.h"
@@ -308,18 +307,12 @@ void addQuotaNote(DB::Connection& conn, uint64_t contractId, nlohmann::json& dat
         data["webspaceUnlimited"] = row->string("AC_STATUSMSG");
 }
 
-// A build without the PHP settings answers that flag as unavailable, not
-// as an empty choice.
 void addPhpSettings(DB::Connection& conn, const AuthSession& session, const Objects::Account& account,
                     const std::string& customerNumber, nlohmann::json& data)
 {
     nlohmann::json list = nlohmann::json::array();
-    try {
-        for (const auto& setting : account.loadAvailablePhpSettings(conn, session, customerNumber))
-            list.push_back(static_cast<nlohmann::json>(*setting));
-    } catch (const Objects::NotInBuildError& e) {
-        throw Http::exception(Http::SERVICE_UNAVAILABLE, e.what());
-    }
+    for (const auto& setting : account.loadAvailablePhpSettings(conn, session, customerNumber))
+        list.push_back(static_cast<nlohmann::json>(*setting));
     data["phpSettings"] = std::move(list);
 }
 

@@ -8,8 +8,9 @@
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Tls/TlsCert.h"
+#include "server/Objects/Tls/TlsJob.h"
+#include "server/Objects/Tls/TlsProduct.h"
 #include "server/Objects/Dns/Domain.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Subdomain.h"
 #include "server/Rest/RestApi1.h"
@@ -257,7 +258,14 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         Objects::Subdomain sub(domain, wwwHost, lang);
         sub.save(conn, *session, false);
     };
+    // Each zone of the request takes its own place within the contract's
+    // limit, counted with the ones made before it.
+    const auto permitZone = [&]() {
+        if (std::string reason; !account.allowDomainCreation(conn, session->getCustomerId(), &reason))
+            throw basic_Object::InputException(nlohmann::json{{"domain", reason}});
+    };
     DB::Transaction tx(conn);
+    permitZone();
     made.push_back(makeZone(firstName));
     made.back()->save(conn, *session);
     {
@@ -278,6 +286,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
     if (www)
         makeWww(*made.back());
     for (const std::string& name : moreNames) {
+        permitZone();
         made.push_back(makeZone(name));
         made.back()->save(conn, *session);
         nlohmann::json apexPayload = host;
@@ -311,6 +320,8 @@ void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
                                       static_cast<uint32_t>(account.getId())))
         throw zoneNotAuthorised(*session);
     DB::Transaction tx(conn);
+    if (std::string reason; !account.allowSubdomainCreation(conn, session->getCustomerId(), &reason))
+        throw basic_Object::InputException(nlohmann::json{{"host", reason}});
     decryptHostCertificate(*session, host);
     nlohmann::json payload = host;
     Objects::Subdomain sub(domain, payload, lang);
@@ -348,6 +359,36 @@ void encryptCertificateRef(const AuthSession& session, nlohmann::json& hostView)
         hostView["web"]["tlsCertificate"].is_number_unsigned() && hostView["web"]["tlsCertificate"].get<uint64_t>() != 0)
         hostView["web"]["tlsCertificate"] =
             session.encryptId(static_cast<uint32_t>(hostView["web"]["tlsCertificate"].get<uint64_t>()));
+}
+
+// What a host may be served with: the caller's issued certificates that
+// cover its name (the bare zone and "www" also by the name with "www."),
+// the free products it may order one from, and the orders still running
+// for the name. Ids leave encrypted.
+void addCertificateChoices(DB::Connection& conn, AuthSession& session, const Objects::Domain& domain,
+                           const Objects::Subdomain& host, const std::string& hostName, nlohmann::json& data)
+{
+    const std::string name =
+        host.getHostPunycode().empty() ? domain.getName() : host.getHostPunycode() + "." + domain.getName();
+    nlohmann::json certificates = nlohmann::json::array();
+    for (const auto& cert : Objects::TlsCert::getMatching(conn, session, name, hostName.empty() || hostName == "www")) {
+        nlohmann::json view = cert->compactJson();
+        view["id"] = session.encryptId(static_cast<uint32_t>(cert->getId()));
+        certificates.push_back(std::move(view));
+    }
+    data["tlsCertificates"] = std::move(certificates);
+    nlohmann::json products = nlohmann::json::array();
+    for (const auto& product : Objects::TlsProduct::getList(conn, session, true))
+        products.push_back(static_cast<nlohmann::json>(product));
+    data["tlsProducts"] = std::move(products);
+    nlohmann::json jobs = nlohmann::json::array();
+    for (const auto& job : Objects::TlsJob::getList(conn, session, name)) {
+        nlohmann::json view = static_cast<nlohmann::json>(job);
+        session.encryptId(view, {"id"});
+        session.encryptId(view, {"certId"});
+        jobs.push_back(std::move(view));
+    }
+    data["tlsJobs"] = jobs.empty() ? nlohmann::json() : std::move(jobs);
 }
 
 nlohmann::json accountSummary(DB::Connection& conn, const Objects::Account& account, bool full)
@@ -489,7 +530,7 @@ void Domains::getSubdomain(HttpRequest& request, const std::string& customerNumb
         data["subdomains"] = std::move(hosts);
     }
     if (show.count("tls"))
-        Objects::notInBuild("Certificate choices of a host");
+        addCertificateChoices(conn, *session, domain, *sub, hostName, data);
     answerData(request, data);
 }
 

@@ -58,6 +58,8 @@ void FtpAccounts::post(HttpRequest& request, nlohmann::json& body)
     Objects::FtpAccount ftp(conn, body, account, lang, Objects::FtpAccount::INTERNAL_NONE);
     // An account without a web server keeps no login it could never use.
     (void)account.getWebServer(conn);
+    if (std::string reason; !account.allowFtpAccountCreation(conn, session->getCustomerId(), &reason))
+        throw basic_Object::InputException(nlohmann::json{{"login", reason}});
     ftp.save(conn, *session);
     tx.commit();
     answerCreated(request, "webspace/" + account.getName() + "/ftp/" + ftp.getLogin());

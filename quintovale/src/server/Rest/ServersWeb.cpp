@@ -7,7 +7,7 @@
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Lists/ServerWeb.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/NotInBuild.h"
+#include "server/Objects/Accounts/ContractSends.h"
 #include "server/Objects/Servers/IpAddress.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Servers/Server.h"
@@ -29,16 +29,15 @@ namespace RestApi1 {
 
 namespace {
 
-// DNS records follow the addresses once zone updates are part of this
-// build; until then the change is only logged, never reported as done.
-void webDnsFollows(const std::function<bool()>& journal)
+// The address records of the hosts that a change of addresses touched are
+// journaled in the change's transaction and go to every name server once
+// it is committed: the hosts name their IP group's addresses, which the
+// journal reads when it is sent. Rows a name server cannot take now wait in
+// the journal for the next push.
+void webDnsFollows(DB::Transaction& tx, DB::Connection& conn, bool journaled)
 {
-    try {
-        if (journal())
-            Log::log(Log::INFO, 0, nullptr, 0, "Address records of the change wait for the zone updates");
-    } catch (const Objects::NotInBuildError& e) {
-        Log::logf(Log::INFO, 0, nullptr, 0, "Address records of the change wait: %s", e.what());
-    }
+    if (journaled)
+        Objects::ContractSends::of(tx, conn).dnsJournal(0);
 }
 
 const char* const kWebSoftwarePattern = "^(apache|nginx)$";
@@ -263,12 +262,12 @@ void Servers::editIpGroup(HttpRequest& request, nlohmann::json& body)
         group.save(conn, session);
         groupId = group.id;
         ipsChanged = group.ipsChanged;
+        if (ipsChanged)
+            webDnsFollows(tx, conn, Objects::Subdomain::updateDnsByIpGroup(conn, groupId));
         tx.commit();
     }
     if (Objects::Account::markForUpdatesByIpGroupId(conn, static_cast<unsigned long>(groupId)))
         Objects::Account::checkPendingOperations(conn, server->getId(), 0, 0, 0);
-    if (ipsChanged)
-        webDnsFollows([&] { return Objects::Subdomain::updateDnsByIpGroup(conn, groupId); });
     answerNoContent(request);
 }
 
@@ -334,10 +333,10 @@ void Servers::editIpAddress(HttpRequest& request, nlohmann::json& body)
         Objects::IpAddress address(conn, server->getId(), request.uriVar("ip"), session->getLanguage());
         address.edit(body);
         address.save(conn, *session);
+        webDnsFollows(tx, conn, address.updateDns(conn));
         tx.commit();
-        answerNoContent(request);
-        webDnsFollows([&] { return address.updateDns(conn); });
     }
+    answerNoContent(request);
 }
 
 } // namespace RestApi1

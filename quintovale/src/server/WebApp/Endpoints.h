@@ -64,11 +64,6 @@ public:
     static void save(HttpRequest& request, nlohmann::json& body);
 };
 
-// Runs fn; a part of the panel that this build lacks is refused as
-// unavailable (503) with its own "not part of this build" text, not as a
-// fault of the panel.
-void unlessNotInBuild(const std::function<void()>& fn);
-
 // The web session the router stored in the request, else one made from the
 // request (and from the body's "id" when a body is given) and stored there.
 WebSession& webSession(HttpRequest& request);

@@ -49,10 +49,10 @@ void MailboxMgmt::get(HttpRequest& request)
     WebSession& session = mailboxOwner(request);
     DB::Connection db = DbPool::getConnection();
     json data;
-    unlessNotInBuild([&] {
+    {
         const Objects::Mailbox mailbox(db, static_cast<uint64_t>(session.getMailboxId()), session.getLanguage());
         data = mailbox.toJson();
-    });
+    }
     for (const char* key : {"account", "bccInbound", "bccOutbound", "description", "id", "quotaMax", "selfService"})
         data.erase(key);
     if (auto limit = data.find("limit"); limit != data.end() && limit->is_object())
@@ -65,15 +65,13 @@ void MailboxMgmt::edit(HttpRequest& request, json& body)
     WebSession& session = mailboxOwner(request);
     DB::Connection db = DbPool::getConnection();
     const uint64_t id = session.getMailboxId();
-    unlessNotInBuild([&] {
-        inTransaction(db, [&] {
-            Objects::Mailbox mailbox(db, id, session.getLanguage());
-            const json changes = Objects::Mailbox::extractSelfServicePayload(body, 0);
-            if (leftOver(body))
-                throw basic_Object::InputException(I18n::gettext(session.getLanguage(), "Unexpected input"));
-            mailbox.edit(changes);
-            mailbox.save(db, session);
-        });
+    inTransaction(db, [&] {
+        Objects::Mailbox mailbox(db, id, session.getLanguage());
+        const json changes = Objects::Mailbox::extractSelfServicePayload(body, 0);
+        if (leftOver(body))
+            throw basic_Object::InputException(I18n::gettext(session.getLanguage(), "Unexpected input"));
+        mailbox.edit(changes);
+        mailbox.save(db, session);
     });
     HttpResponse response(request);
     response.setStatus(Http::NO_CONTENT);

@@ -2,7 +2,6 @@
 #include "server/WebApp/Endpoints.h"
 
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Panel/ResellerSettings.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
@@ -18,15 +17,6 @@
 using nlohmann::json;
 
 namespace App {
-
-void unlessNotInBuild(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const Objects::NotInBuildError& e) {
-        throw Http::exception(Http::SERVICE_UNAVAILABLE, e.what());
-    }
-}
 
 void Settings::get(HttpRequest& request)
 {

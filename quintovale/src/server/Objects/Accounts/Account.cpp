@@ -20,6 +20,7 @@
 #include "server/Stats/Rrd.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/db_driver.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/RegEx.h"
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -559,14 +561,73 @@ std::shared_ptr<Server> Account::getMailServer(DB::Connection& db) const
     return Server::get(db, static_cast<unsigned long>(_mailServerId), language);
 }
 
-bool Account::checkSuspended(bool) const
+bool Account::checkSuspended(ContractStatus::Service service) const
 {
-    notInBuild("The contract's suspension check");
+    const std::string& state = service == ContractStatus::Service::Mail  ? _statusEmail
+                               : service == ContractStatus::Service::Ftp ? _statusFtp
+                                                                         : _statusWebspace;
+    return state == "suspended";
 }
 
-bool Account::checkDisabled(bool) const
+bool Account::checkDisabled(DB::Connection& db) const
 {
-    notInBuild("The contract's disabled check");
+    auto s = db.prepare("SELECT COUNT(*) AS N FROM CUSTOMERS C1, CUSTOMERS C2 WHERE C1.CUST_ID=:1 AND "
+                        "C2.CUST_IDLEFT <= C1.CUST_IDLEFT AND C2.CUST_IDRIGHT >= C1.CUST_IDRIGHT AND C2.CUST_LOCKED=2");
+    uint64_t customer = _customerId;
+    s->bindUInt64(&customer);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    return row && row->int64("N") > 0;
+}
+
+int64_t Account::countHeld(DB::Connection& db, const char* sql) const
+{
+    uint64_t id = _id;
+    const bool mysql = std::strcmp(db.handle()->drv->key, "mysql") == 0;
+    if (mysql) {
+        auto lock = db.prepare_passthrough("mysql", "SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_ID=? FOR UPDATE", 1);
+        lock->bindUInt64(&id);
+        lock->execute();
+        while (lock->fetchRow()) {
+        }
+    }
+    const std::string text = std::string(sql) + (mysql ? " LOCK IN SHARE MODE" : "");
+    auto s = db.prepare_passthrough(mysql ? "mysql" : "sqlite", text.c_str(), 1);
+    s->bindUInt64(&id);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    return row && !row->isNull(static_cast<unsigned short>(0)) ? row->int64(static_cast<unsigned short>(0)) : 0;
+}
+
+namespace {
+
+// The refusal of a kind the contract limits: "available" as the mailbox's
+// save words it.
+bool refuseAtLimit(const std::string& language, int64_t limit, int64_t used, std::string* error)
+{
+    if (limit == -1 || used < limit)
+        return true;
+    if (error) {
+        *error = I18n::gettext(language, "Limit exceeded (available: %s)");
+        StringUtil::replaceAll("%s", std::to_string(std::max<int64_t>(0, limit - used)), *error);
+    }
+    return false;
+}
+
+} // namespace
+
+bool Account::mayCreateFor(DB::Connection& db, ContractStatus::Service service, std::string* error) const
+{
+    const char* reason = nullptr;
+    if (_deleted)
+        reason = "Account is being deleted";
+    else if (checkSuspended(service))
+        reason = "Account is suspended";
+    else if (checkDisabled(db))
+        reason = "Account is disabled";
+    if (reason && error)
+        *error = I18n::gettext(language, reason);
+    return reason == nullptr;
 }
 
 bool Account::allowCronjobCreation(DB::Connection& db, std::string* error) const
@@ -594,24 +655,43 @@ bool Account::allowCronjobCreation(DB::Connection& db, std::string* error) const
     return false;
 }
 
-bool Account::allowFtpAccountCreation(std::string*) const
+bool Account::allowFtpAccountCreation(DB::Connection& db, uint64_t actingCustomer, std::string* error) const
 {
-    notInBuild("The contract's FTP account limit");
+    if (!mayCreateFor(db, ContractStatus::Service::Ftp, error))
+        return false;
+    if (_ftpAccounts == -1 || actingCustomer == _ownerId)
+        return true;
+    return refuseAtLimit(language, _ftpAccounts,
+                         countHeld(db, "SELECT COUNT(*) FROM ACCOUNTS WHERE AC_CONTRACTID=? AND AC_TYPE=1 AND "
+                                       "AC_DELETED=0 AND AC_INTERNAL=0"),
+                         error);
 }
 
-bool Account::allowMailboxCreation(unsigned long, std::string*) const
+bool Account::allowMailboxCreation(DB::Connection& db, std::string* error) const
 {
-    notInBuild("The contract's mailbox limit");
+    return mayCreateFor(db, ContractStatus::Service::Mail, error);
 }
 
-bool Account::allowDomainCreation(std::string*) const
+bool Account::allowDomainCreation(DB::Connection& db, uint64_t actingCustomer, std::string* error) const
 {
-    notInBuild("The contract's domain limit");
+    if (!mayCreateFor(db, ContractStatus::Service::Webspace, error))
+        return false;
+    if (_extDomains == -1 || actingCustomer == _ownerId)
+        return true;
+    return refuseAtLimit(language, _extDomains,
+                         countHeld(db, "SELECT COUNT(*) FROM DOMAINS WHERE D_CONTRACTID=?"), error);
 }
 
-bool Account::allowSubdomainCreation(std::string*) const
+bool Account::allowSubdomainCreation(DB::Connection& db, uint64_t actingCustomer, std::string* error) const
 {
-    notInBuild("The contract's subdomain limit");
+    if (!mayCreateFor(db, ContractStatus::Service::Webspace, error))
+        return false;
+    if (_subdomains == -1 || actingCustomer == _ownerId)
+        return true;
+    return refuseAtLimit(language, _subdomains,
+                         countHeld(db, "SELECT COUNT(*) FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND "
+                                       "D_CONTRACTID=? AND SD_HOST<>'' AND SD_INTERNAL=0"),
+                         error);
 }
 
 bool Account::allowAppInstallation(DB::Connection& db, std::string* error) const

@@ -17,6 +17,7 @@
 
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/AccountProperties.h"
+#include "server/Objects/Accounts/ContractStatus.h"
 
 #include "libtessel/DB/SqlFactory.h"
 #include "libtessel/Util/Date.h"
@@ -214,11 +215,13 @@ public:
     std::shared_ptr<Server> getMailServer(DB::Connection& db) const;
 
     // ---- feature tests and permits
-    // The checks below that this build cannot make throw NotInBuildError
-    // (a 503 for a request that reaches one) rather than answer a fixed
-    // true or false that a caller would act on.
-    bool checkSuspended(bool) const;
-    bool checkDisabled(bool) const;
+    // Whether the service is suspended on this contract ("locked" is not:
+    // it keeps the customer from changing the contract, not the service
+    // from running).
+    bool checkSuspended(ContractStatus::Service service) const;
+    // Whether the contract's customer, or a customer above it, is
+    // disabled: then none of the customer's services run.
+    bool checkDisabled(DB::Connection& db) const;
     bool hasWebspace() const { return _webspace != 0; }
     bool hasMinisites() const { return _minisites; }
     bool hasPhp() const { return _php != "no"; }
@@ -237,10 +240,31 @@ public:
     // deleted and holds fewer jobs than its limit (-1: no limit, 0: none);
     // error gets the reason.
     bool allowCronjobCreation(DB::Connection& db, std::string* error) const;
-    bool allowFtpAccountCreation(std::string*) const;
-    bool allowMailboxCreation(unsigned long, std::string*) const;
-    bool allowDomainCreation(std::string*) const;
-    bool allowSubdomainCreation(std::string*) const;
+    // Permits for one more object of a kind the contract limits (-1: no
+    // limit, 0: none), for the transaction that stores it: refused while
+    // the contract is being deleted, while its customer (or one above) is
+    // disabled or the object's service is suspended, and when the contract
+    // already holds its limit; error gets the reason. The limits bind
+    // everyone but the contract's owner, who sets them (a provider or
+    // reseller puts what it sold on a customer's contract). The count is
+    // taken under the contract row's lock (see countHeld), so two
+    // creations that race on one contract cannot both take its last
+    // place. A zone counts against extDomains, a host other than a zone's
+    // apex against subdomains.
+    bool allowFtpAccountCreation(DB::Connection& db, uint64_t actingCustomer, std::string* error) const;
+    bool allowDomainCreation(DB::Connection& db, uint64_t actingCustomer, std::string* error) const;
+    bool allowSubdomainCreation(DB::Connection& db, uint64_t actingCustomer, std::string* error) const;
+    // The mailbox's own save counts addresses and mailboxes (it knows which
+    // of them an edit takes); this answers the rest of the permit.
+    bool allowMailboxCreation(DB::Connection& db, std::string* error) const;
+    // Holds the contract's row until the transaction ends, then runs the
+    // counting sql (native text valid on both drivers, one "?" for the
+    // contract id, one column) on the rows committed by now: on MariaDB
+    // a plain read would see the transaction's snapshot, which may be
+    // older than the other creation that just released the row. On SQLite
+    // the write transaction's lock already orders the creations. Call it
+    // inside a write transaction.
+    int64_t countHeld(DB::Connection& db, const char* sql) const;
     // Whether another application may be installed: the contract is not
     // being deleted and holds fewer installations than its limit (-1: no
     // limit, 0: none); error gets the reason.
@@ -303,6 +327,8 @@ public:
     static const std::vector<std::string> _userEditWhitelist;
 
 private:
+    // The part of every creation permit that is not a count.
+    bool mayCreateFor(DB::Connection& db, ContractStatus::Service service, std::string* error) const;
     // The overrides the input gave, written by save.
     void savePhpSettings(DB::Connection& db, const UserInfo& user);
     // The reseller propagation resets and saves derived contracts.

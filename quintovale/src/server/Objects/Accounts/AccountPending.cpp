@@ -6,7 +6,6 @@
 #include "server/Objects/Accounts/ContractStatus.h"
 
 #include "server/Objects/Ftp/FtpAccount.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Cron.h"
 #include "server/Objects/Web/WebServerDocument.h"
@@ -68,14 +67,7 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
     }
     for (const auto& d : due) {
         if (d.deleted) {
-            // A contract whose objects this build cannot remove stays
-            // marked; the other contracts' work goes on.
-            try {
-                deleteObjectsOf(conn, d.id, d.name);
-            } catch (const NotInBuildError& e) {
-                Log::logf(Log::WARNING, 0, nullptr, 0, "Account %.64s stays marked for deletion: %s", d.name.c_str(),
-                          e.what());
-            }
+            deleteObjectsOf(conn, d.id, d.name);
             continue;
         }
         if (!d.server)

@@ -6,7 +6,6 @@
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Process/QvServerJobQueue.h"
 
-#include "common/StandIn.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"
@@ -300,12 +299,7 @@ void BackupSchedule::runCron(QvServerJobQueue* queue)
 {
     queue->push(Payload(DbJob([](DB::Connection& conn) {
         cron(conn);
-        // A build without the backup jobs says so once, not every minute.
-        try {
-            Backup::checkPendingBackups(conn, 0, 0, 0);
-        } catch (const NotInBuildError& e) {
-            notInBuildOnce(e.what());
-        }
+        Backup::checkPendingBackups(conn, 0, 0, 0);
     })));
 }
 

@@ -7,7 +7,6 @@
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Db/DbServer.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
@@ -306,12 +305,7 @@ void DbServer::handleDbConnectStatus(QvcpRequest& request, nlohmann::json& answe
     Log::logf(Log::DEBUG, 0, nullptr, 0, "Database service: checking for pending operations (DBS_ID=%lu)",
         static_cast<unsigned long>(serviceId));
     Database::checkPendingOperations(server, db, code, 0, 0);
-    try {
-        Backup::checkPendingBackups(db, serverId, 0, 0);
-    } catch (const NotInBuildError& e) {
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "Waiting backups of server %lu: %s", static_cast<unsigned long>(serverId),
-            e.what());
-    }
+    Backup::checkPendingBackups(db, serverId, 0, 0);
 }
 
 void DbServer::handleDbStats(QvcpRequest& request, nlohmann::json& report)

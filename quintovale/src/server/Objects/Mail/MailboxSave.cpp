@@ -348,19 +348,17 @@ void Mailbox::checkCounts(DB::Connection& db, const Account& account, uint64_t c
     if (!arrives && !boxNeeded)
         return;
     // The contract's other addresses, and of them its mailboxes.
-    auto others = [&](const char* condition) {
-        auto st = db.prepare((std::string("SELECT COUNT(MB_ID) AS N FROM MAILBOXES WHERE MB_CONTRACTID=:1 AND "
-                                          "MB_ID<>:2")
-                              + condition)
-                                 .c_str());
-        const uint64_t contract = _accountId, self = _id;
-        st->bindUInt64(&contract);
-        st->bindUInt64(&self);
-        st->execute();
-        DB::Row* row = st->fetchRow();
-        return row ? row->int64("N") : int64_t(0);
-    };
-    const int64_t addresses = others(""), boxes = others(" AND MB_TYPE=1");
+    // This address is not among them: a new one has no row, a moved one's
+    // row still names its old contract, and one made a mailbox is none in
+    // its row. Counted under the contract's lock, so that saves racing on
+    // one contract take its places one after another.
+    if (std::string reason; arrives && !account.allowMailboxCreation(db, &reason)) {
+        setError("domain", kTopLevel, reason);
+        return;
+    }
+    const int64_t addresses = account.countHeld(db, "SELECT COUNT(MB_ID) FROM MAILBOXES WHERE MB_CONTRACTID=?");
+    const int64_t boxes =
+        account.countHeld(db, "SELECT COUNT(MB_ID) FROM MAILBOXES WHERE MB_CONTRACTID=? AND MB_TYPE=1");
     auto refuse = [this](const char* field, int64_t limit, int64_t used) {
         std::string text = tr("Limit exceeded (available: %s)");
         StringUtil::replaceAll("%s", std::to_string(std::max<int64_t>(0, limit - used)), text);

@@ -10,6 +10,7 @@
 #include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/Mailbox.h"
+#include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/UserInfo.h"
 
@@ -295,7 +296,7 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
         if (row->uint64("TLSCOUNT") > 0)
             Log::logf(Log::DEBUG, 0, nullptr, 0, "Cert %lu still used -> keeping it", static_cast<unsigned long>(cert));
         else
-            notInBuild("Removing the certificate of a host");
+            TlsCert(db, cert, "en").remove(db, user);
     }
     if (updateDns) {
         // The host's own records go with it, also where the panel does not
