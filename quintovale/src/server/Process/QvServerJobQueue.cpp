@@ -1,6 +1,7 @@
 #include "server/Process/QvServerJobQueue.h"
 
 #include "server/Objects/News/Newsfeed.h"
+#include "server/Objects/Web/Screenshot.h"
 
 #include "libtessel/DB/DBException.h"
 #include "libtessel/DB/DbPool.h"
@@ -21,6 +22,14 @@ namespace {
 // The news feeds' fetch cycle queues its database jobs here.
 const bool g_newsfeedJobs = [] {
     Objects::Newsfeed::queueJob = [](QvServerJobQueue* queue, std::function<void(DB::Connection&)> job) {
+        queue->push(Payload(DbJob(std::move(job))));
+    };
+    return true;
+}();
+
+// So does the screenshots' fetch chain.
+const bool g_screenshotJobs = [] {
+    Objects::Screenshot::queueJob = [](QvServerJobQueue* queue, std::function<void(DB::Connection&)> job) {
         queue->push(Payload(DbJob(std::move(job))));
     };
     return true;

@@ -89,6 +89,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* job
     // The installer order of the full interface; resources not built yet
     // register nothing rather than routes that only refuse.
     detail::counted(Accounts::addRoutes(router));
+    detail::counted(Accounts::addScreenshotRoutes(router, jobQueue));
     detail::counted(Contacts::addRoutes(router));
     detail::counted(Countries::addRoutes(router));
     detail::counted(CustomLinks::addRoutes(router));
