@@ -29,8 +29,8 @@ const bool g_newsfeedJobs = [] {
 
 // So does the screenshots' fetch chain.
 const bool g_screenshotJobs = [] {
-    Objects::Screenshot::queueJob = [](QvServerJobQueue* queue, std::function<void(DB::Connection&)> job) {
-        queue->push(Payload(DbJob(std::move(job))));
+    Objects::Screenshot::queueJob = [](QvServerJobQueue* queue, std::function<void()> job) {
+        queue->push(Payload(PlainJob(std::move(job))));
     };
     return true;
 }();

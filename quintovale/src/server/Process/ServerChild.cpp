@@ -1,3 +1,4 @@
+#include "server/Objects/Web/Screenshot.h"
 #include "server/Process/ServerChild.h"
 #include "server/Session/RightsCache.h"
 
@@ -544,6 +545,7 @@ int ServerChild::serve()
     std::unique_ptr<EventWatcher> backupTimer;
     std::unique_ptr<EventWatcherPeriodic> autoresponderTimer;
     try {
+        Objects::Screenshot::prepareCacheDirectory((*cfg)["user"], (*cfg)["group"]);
         if (!Daemon::changeUser(true, (*cfg)["user"], (*cfg)["group"]))
             throw std::runtime_error("can't switch to user '" + (*cfg)["user"] + "' and group '" +
                                      (*cfg)["group"] + "'");

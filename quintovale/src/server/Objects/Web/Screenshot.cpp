@@ -9,13 +9,18 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/FileUtil.h"
+#include "libtessel/Util/Util.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/Object/basic_Object.h"
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <tuple>
 #include <cstring>
 #include <map>
 #include <unistd.h>
@@ -97,6 +102,24 @@ void Screenshot::load(DB::Row* row)
 std::string Screenshot::cacheDirectory()
 {
     return FileUtil::absName((*cfg)["screenshot_cache_path"], (*cfg)["base_path"]);
+}
+
+void Screenshot::prepareCacheDirectory(const std::string& user, const std::string& group)
+{
+    const std::string dir = cacheDirectory();
+    try {
+        std::filesystem::create_directories(dir);
+        ::chmod(dir.c_str(), 0700);
+        if (::geteuid() == 0) {
+            const uid_t uid = std::get<0>(Util::getpwnam(user));
+            const gid_t gid = Util::getgrnam(group);
+            if (::chown(dir.c_str(), uid, gid) != 0)
+                throw std::runtime_error(std::strerror(errno));
+        }
+    } catch (const std::exception& e) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Cannot prepare the screenshot directory '%s': %s", dir.c_str(),
+                  e.what());
+    }
 }
 
 std::string Screenshot::filename() const

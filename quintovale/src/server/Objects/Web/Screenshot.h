@@ -11,9 +11,9 @@
 // Fetching: the requests wait in one process-wide list and are rendered
 // one at a time, in the order they came, on a worker of the server job
 // queue (SiteRenderer: the contract's own web server, bounded in time and
-// size). No transaction is open while a page renders: the job reads what
-// it needs, renders, and then stores the picture and the row in a short
-// transaction of its own. A stored picture is announced on the message bus
+// size). No connection is held while a page renders: the job reads what it
+// needs, gives the connection back, renders, and then stores the picture
+// and the row in a short transaction of its own. A stored picture is announced on the message bus
 // (ScreenshotFetched) with the screenshot's id; the WebSocket relay finds
 // the contract from it.
 //
@@ -99,11 +99,14 @@ public:
     static void startDownload(QvServerJobQueue* queue, const std::string& account, uint64_t id,
                               const std::string& language);
     // Set by the job queue's unit: how a job reaches a worker.
-    static void (*queueJob)(QvServerJobQueue* queue, std::function<void(DB::Connection&)> job);
+    static void (*queueJob)(QvServerJobQueue* queue, std::function<void()> job);
+    // Before the panel gives up root: the cache directory, owned by the
+    // panel's user. A failure is logged; fetches then record it.
+    static void prepareCacheDirectory(const std::string& user, const std::string& group);
 
 private:
     static void startFetch(QvServerJobQueue* queue);
-    static void fetchOne(DB::Connection& db, QvServerJobQueue* queue, const std::string& account, uint64_t id,
+    static void fetchOne(QvServerJobQueue* queue, const std::string& account, uint64_t id,
                          const std::string& language);
 
     uint64_t _id = 0;

@@ -9,6 +9,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
+#include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/UUID.h"
@@ -28,7 +29,7 @@
 
 namespace Objects {
 
-void (*Screenshot::queueJob)(QvServerJobQueue* queue, std::function<void(DB::Connection&)> job) = nullptr;
+void (*Screenshot::queueJob)(QvServerJobQueue* queue, std::function<void()> job) = nullptr;
 
 namespace {
 
@@ -132,14 +133,16 @@ void store(DB::Connection& db, const std::string& account, uint64_t id, const st
     uint64_t changed = 0;
     try {
         DB::Transaction tx(db);
-        auto s = db.prepare("UPDATE SCREENSHOTS SET S_FILENAME=:1, S_FETCHED=:2, S_STATUS=1, S_MESSAGE=NULL WHERE "
-                            "S_ID=:3 AND S_STATUS=0");
-        const DB_TIME now = Date().toDbTime();
-        s->bindString(name.c_str());
-        s->bindDateTime(&now);
-        s->bindUInt64(&id);
-        s->execute();
-        changed = s->affectedRows();
+        {
+            auto s = db.prepare("UPDATE SCREENSHOTS SET S_FILENAME=:1, S_FETCHED=:2, S_STATUS=1, S_MESSAGE=NULL "
+                                "WHERE S_ID=:3 AND S_STATUS=0");
+            const DB_TIME now = Date().toDbTime();
+            s->bindString(name.c_str());
+            s->bindDateTime(&now);
+            s->bindUInt64(&id);
+            s->execute();
+            changed = s->affectedRows();
+        }
         tx.commit();
     } catch (...) {
         ::unlink(path.c_str());
@@ -181,7 +184,7 @@ void Screenshot::startFetch(QvServerJobQueue* queue)
         next = std::move(g_toFetch.front());
         g_toFetch.pop_front();
     }
-    auto job = [queue, next](DB::Connection& db) { fetchOne(db, queue, next.account, next.id, next.language); };
+    auto job = [queue, next] { fetchOne(queue, next.account, next.id, next.language); };
     if (!queueJob) {
         // Without a job queue (a program that only stores requests) the
         // chain ends here; the rows expire as unfetched ones do.
@@ -199,11 +202,15 @@ void Screenshot::startFetch(QvServerJobQueue* queue)
     }
 }
 
-void Screenshot::fetchOne(DB::Connection& db, QvServerJobQueue* queue, const std::string& account, uint64_t id,
+// A pooled connection is taken for each short step and given back before
+// the page renders: with SQLite the pool's connection is the one every
+// request waits for.
+void Screenshot::fetchOne(QvServerJobQueue* queue, const std::string& account, uint64_t id,
                           const std::string& language)
 {
     const auto fail = [&](const std::string& message) {
         try {
+            DB::Connection db = DbPool::getConnection();
             setError(db, id, message);
         } catch (const std::exception& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Could not record the failed screenshot %lu: %s",
@@ -211,7 +218,11 @@ void Screenshot::fetchOne(DB::Connection& db, QvServerJobQueue* queue, const std
         }
     };
     try {
-        const SiteRenderer::Target target = targetOf(db, id, language);
+        SiteRenderer::Target target;
+        {
+            DB::Connection db = DbPool::getConnection();
+            target = targetOf(db, id, language);
+        }
         SiteRenderer::Limits limits;
         limits.time = std::chrono::seconds(QvDefaults::getUInt32("webspace.screenshots.timeout", "30"));
         limits.maxBytes = QvDefaults::getUInt32("webspace.screenshots.maxBytes", "8388608");
@@ -223,6 +234,7 @@ void Screenshot::fetchOne(DB::Connection& db, QvServerJobQueue* queue, const std
                       shot.error.c_str());
             fail("Failed to fetch: " + shot.error);
         } else {
+            DB::Connection db = DbPool::getConnection();
             store(db, account, id, shot.png);
         }
     } catch (const FetchFailure& e) {
