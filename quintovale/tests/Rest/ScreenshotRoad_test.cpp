@@ -122,8 +122,8 @@ protected:
     {
         const auto [plain, tls] = stockWebServer();
         (void)tls;
+        // Where the service fixture keeps the pictures.
         _shots = tmp / "shots";
-        extraConfig += "screenshot_cache_path = " + _shots + "\n";
         startPanel();
         for (const auto& [key, value] :
              std::vector<std::pair<std::string, std::string>>{{"webspace.screenshots.httpPort", std::to_string(plain)},

@@ -8,7 +8,6 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Configuration.h"
-#include "libtessel/Util/FileUtil.h"
 #include "libtessel/Util/Util.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -99,15 +98,22 @@ void Screenshot::load(DB::Row* row)
     _message = text(row, "S_MESSAGE");
 }
 
+// Below base_path unless absolute; not resolved, since the directory may
+// not be there yet.
 std::string Screenshot::cacheDirectory()
 {
-    return FileUtil::absName((*cfg)["screenshot_cache_path"], (*cfg)["base_path"]);
+    const std::string& path = (*cfg)["screenshot_cache_path"];
+    if (!path.empty() && path.front() == '/')
+        return path;
+    const std::string& base = (*cfg)["base_path"];
+    return (base.empty() ? std::string(".") : base) + "/" + path;
 }
 
 void Screenshot::prepareCacheDirectory(const std::string& user, const std::string& group)
 {
-    const std::string dir = cacheDirectory();
+    std::string dir;
     try {
+        dir = cacheDirectory();
         std::filesystem::create_directories(dir);
         ::chmod(dir.c_str(), 0700);
         if (::geteuid() == 0) {
