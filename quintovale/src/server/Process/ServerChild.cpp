@@ -528,6 +528,8 @@ bool ServerChild::acceptInternal(Socket& socket, bool allowServiceUser, const ch
 
 void ServerChild::run()
 {
+    // Still root here: serve() gives it up first.
+    Objects::Screenshot::prepareCacheDirectory((*cfg)["user"], (*cfg)["group"]);
     processExitStatus = serve();
 }
 
@@ -545,7 +547,6 @@ int ServerChild::serve()
     std::unique_ptr<EventWatcher> backupTimer;
     std::unique_ptr<EventWatcherPeriodic> autoresponderTimer;
     try {
-        Objects::Screenshot::prepareCacheDirectory((*cfg)["user"], (*cfg)["group"]);
         if (!Daemon::changeUser(true, (*cfg)["user"], (*cfg)["group"]))
             throw std::runtime_error("can't switch to user '" + (*cfg)["user"] + "' and group '" +
                                      (*cfg)["group"] + "'");
