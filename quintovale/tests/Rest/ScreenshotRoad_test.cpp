@@ -74,6 +74,15 @@ TEST_F(ScreenshotRoad, APictureOfTheSiteReachesItsOwnerOnly)
     ASSERT_TRUE(otherWs->waitFor("after the picture")) << otherWs->output() << log();
     EXPECT_EQ(otherWs->output().find("screenshot"), std::string::npos) << otherWs->output();
     EXPECT_EQ(otherWs->output().find(name), std::string::npos) << otherWs->output();
+
+    // The site's host served from another folder: its pictures are stale
+    // and go, file and row.
+    json moved = as(owner, "PATCH", "/domains/" + host,
+                    {{"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
+    ASSERT_TRUE(moved["status"] == 200 || moved["status"] == 204) << moved.dump() << log();
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(_shots + "/" + file); })) << log();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM SCREENSHOTS"), "0\n");
+    EXPECT_EQ(raw(owner, "/accounts/" + name + "/screenshot/" + file).status, "404");
 }
 
 TEST_F(ScreenshotRoad, HostileSitesEndWithoutHoldingThePanel)
