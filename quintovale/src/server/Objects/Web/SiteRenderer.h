@@ -6,13 +6,15 @@
 // The browser is started without a shell, with an empty environment, as an
 // unprivileged user when the panel runs as root, in its own process group
 // and with a profile directory of its own that is removed afterwards. Its
-// host-resolver rules map only the contract's host (on the web ports) to
+// host-resolver rules map only the contract's host on its scheme's port to
 // the address of the contract's own web server, never to what DNS says;
-// every other name resolves to nothing, and every request that does not go
-// to that host directly is sent to a proxy whose own name does not resolve,
-// so that address literals (loopback too) and redirects to other hosts go
-// nowhere. WebRTC may use no UDP of its own. The whole run is bounded in
-// time (the process group is killed at the limit) and the picture in size.
+// the last rule maps every other host, address literals (loopback too) and
+// the contract's host on other ports included, to nothing, so that what the
+// page loads from elsewhere and redirects to other hosts go nowhere. As a
+// second wall, every request that does not go to the contract's host is
+// sent to a proxy whose own name does not resolve, and WebRTC may use no
+// UDP of its own. The whole run is bounded in time (the process group is
+// killed at the limit) and the picture in size.
 //
 // Threads: render() blocks its caller for at most the time limit and uses
 // no shared state; any thread may call it (the job-queue workers do).
