@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -126,6 +127,7 @@ private:
 // calls after the fork: everything the child needs is made before it.
 pid_t start(const std::string& program, std::vector<std::string>& args, const std::string& home, const Identity& id)
 {
+    const pid_t parent = ::getpid();
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -146,6 +148,10 @@ pid_t start(const std::string& program, std::vector<std::string>& args, const st
     if (id.drop && (::setgroups(0, nullptr) != 0 || ::setresgid(id.gid, id.gid, id.gid) != 0 ||
                     ::setresuid(id.uid, id.uid, id.uid) != 0))
         ::_exit(125);
+    // A panel that ends while the page renders takes the browser along.
+    // Set after the identity switch, which clears it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+        ::_exit(123);
     if (::chdir(home.c_str()) != 0)
         ::_exit(124);
     sigset_t none;
