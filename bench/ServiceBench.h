@@ -234,6 +234,7 @@ public:
                              << "http_ssl_socket = 127.0.0.1:" << freePort() << "\n"
                              << "http_access_log = access.log\n"
                              << "http_ssl_certificate = sslcert.pem\n"
+                             << "screenshot_cache_path = shots\n"
                              << "qvcp_socket =\n"
                              << "qvcp_local = socket:" << _dir << "/run/quintovale.sock\n";
         if (runProgram({_bin, "-c", _conf}, library()) != 0)

@@ -74,7 +74,7 @@ class Service:
                     "log_level = warning\nlibrary_path = %s\nuser = root\ngroup = root\ndb_driver = sqlite\n"
                     "db_name = %s/db/panel.db\ndb_options = journal_mode=WAL,create\n"
                     "http_socket = 127.0.0.1:%d\nhttp_ssl_socket = 127.0.0.1:%d\nhttp_access_log = log/access.log\n"
-                    "http_ssl_certificate = sslcert.pem\nqvcp_socket =\nqvcp_local = socket:%s/run/quintovale.sock\n"
+                    "http_ssl_certificate = sslcert.pem\nscreenshot_cache_path = shots\nqvcp_socket =\nqvcp_local = socket:%s/run/quintovale.sock\n"
                     % (self.dir, self.dir, self.dir, os.path.join(build, "drivers"), self.dir, free_port(),
                        self.port, self.dir))
         self.qv("-c", self.conf)

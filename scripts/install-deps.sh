@@ -28,7 +28,8 @@ PACKAGES=(
   python3-jsonschema
   prometheus wamerican
   xz-utils gzip lua5.2 procps util-linux iproute2 curl
-  # the browser application's fonts, and the browser its tests drive
+  # the browser application's fonts, and the browser its tests drive (the
+  # panel's pictures of contracts' sites use it too)
   fonts-open-sans fonts-hack-web fonts-materialdesignicons-webfont woff2
   chromium chromium-driver python3-selenium
   # the bundler of the browser application (its libraries come from npm,

@@ -34,6 +34,8 @@ std::list<Configuration::cfgItems> mainProgram()
         {"http_ssl_socket", "*:8443", 1, true},
         {"http_access_log", "/var/log/quintovale/access.log", 1, false},
         {"http_htdocs_path", "/var/lib/quintovale/htdocs", 1, false},
+        // The pictures of the contracts' sites the panel rendered.
+        {"screenshot_cache_path", "/var/cache/quintovale/screenshots", 1, false},
         {"http_read_timeout", "10", 1, false},
         {"http_keepalive_timeout", "15", 1, false},
         {"http_keepalive_requests", "100", 1, false},

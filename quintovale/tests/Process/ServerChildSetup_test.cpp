@@ -71,6 +71,7 @@ protected:
                             << "db_name = " << (tmp / "panel.db") << "\n"
                             << "group = root\n"
                             << "http_ssl_certificate = sslcert.pem\n"
+                            << "screenshot_cache_path = shots\n"
                             << "http_socket =\nhttp_ssl_socket =\nqvcp_socket =\n"
                             << extra;
         ASSERT_TRUE(Configuration::load(path, ConfigItems::mainProgram(), false)) << Configuration::getLastError();

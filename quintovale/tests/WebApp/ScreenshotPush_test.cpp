@@ -145,11 +145,26 @@ TEST_P(ScreenshotPush, FetchedScreenshotIsRelayedToEachSessionThatMaySeeIt)
         App::WebsocketHandler::screenshotFetched(message, status);
     });
 
-    msgBus.send(MessageBusTypes::ScreenshotFetched, UUID(), {{"id", 1}, {"account", "web101"}, {"filename", "a.png"}});
+    // Contract 101's main host has a fetched picture (1) and a request (2).
+    // A contract on its way out that bore the same name belonged to
+    // customer 5: the push follows the screenshot, not the name.
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (8, 'shot.example', 101)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (81, 8, 'www')");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAINDOMAIN=81 WHERE HC_ID=101");
+    exec("INSERT INTO SCREENSHOTS (S_ID, S_SUBDOMAINID, S_FILENAME, S_CREATED, S_FETCHED, S_STATUS) VALUES (1, 81, "
+         "'a.png', '2024-02-01 00:00:00', '2024-02-01 00:00:05', 1)");
+    exec("INSERT INTO SCREENSHOTS (S_ID, S_SUBDOMAINID, S_CREATED, S_STATUS) VALUES (2, 81, '2024-02-01 00:00:00', 0)");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_DELETED) VALUES (99, 5, 'web101', 1)");
+    exec("INSERT INTO GROUPCUSTOMERS (GC_GROUPID, GC_CUSTOMERID, GC_OBJECTTYPE, GC_OBJECTID) VALUES (10, 5, 1, 99)");
+
+    // The message's own name and file count for nothing.
+    msgBus.send(MessageBusTypes::ScreenshotFetched, UUID(), {{"id", 1}, {"account", "web101"}, {"filename", "x.png"}});
     // Broken messages end their own handling and nothing else.
     msgBus.send(MessageBusTypes::ScreenshotFetched, UUID(), {{"account", "web101"}});
-    msgBus.send(MessageBusTypes::ScreenshotFetched, UUID(), {{"account", 101}, {"filename", "b.png"}});
-    msgBus.send(MessageBusTypes::ScreenshotFetched, UUID(), {{"account", "web999"}, {"filename", "c.png"}});
+    msgBus.send(MessageBusTypes::ScreenshotFetched, UUID(), {{"id", "1"}, {"filename", "b.png"}});
+    // Not fetched, or no such screenshot: nothing to show.
+    msgBus.send(MessageBusTypes::ScreenshotFetched, UUID(), {{"id", 2}, {"account", "web101"}, {"filename", "c.png"}});
+    msgBus.send(MessageBusTypes::ScreenshotFetched, UUID(), {{"id", 999}, {"account", "web101"}});
     msgBus.eventAvailable();
 
     const std::string frame = R"({"cmd":"/app/screenshot/fetched","data":{"account":"web101","filename":"a.png"}})";

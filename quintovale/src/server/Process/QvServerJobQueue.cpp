@@ -1,6 +1,7 @@
 #include "server/Process/QvServerJobQueue.h"
 
 #include "server/Objects/News/Newsfeed.h"
+#include "server/Objects/Web/Screenshot.h"
 
 #include "libtessel/DB/DBException.h"
 #include "libtessel/DB/DbPool.h"
@@ -22,6 +23,14 @@ namespace {
 const bool g_newsfeedJobs = [] {
     Objects::Newsfeed::queueJob = [](QvServerJobQueue* queue, std::function<void(DB::Connection&)> job) {
         queue->push(Payload(DbJob(std::move(job))));
+    };
+    return true;
+}();
+
+// So does the screenshots' fetch chain.
+const bool g_screenshotJobs = [] {
+    Objects::Screenshot::queueJob = [](QvServerJobQueue* queue, std::function<void()> job) {
+        queue->push(Payload(PlainJob(std::move(job))));
     };
     return true;
 }();

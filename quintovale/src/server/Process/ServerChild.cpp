@@ -1,3 +1,4 @@
+#include "server/Objects/Web/Screenshot.h"
 #include "server/Process/ServerChild.h"
 #include "server/Session/RightsCache.h"
 
@@ -550,6 +551,8 @@ bool ServerChild::acceptInternal(Socket& socket, bool allowServiceUser, const ch
 
 void ServerChild::run()
 {
+    // Still root here: serve() gives it up first.
+    Objects::Screenshot::prepareCacheDirectory((*cfg)["user"], (*cfg)["group"]);
     processExitStatus = serve();
 }
 

@@ -6,6 +6,7 @@
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
+#include "server/Objects/Web/Screenshot.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Rest/Confirmation.h"
 #include "server/Rest/GenericList.h"
@@ -77,6 +78,10 @@ unsigned Accounts::addRoutes(HttpRouter& router)
 
 void Accounts::getList(HttpRequest& request)
 {
+    {
+        DB::Connection conn = DbPool::getConnection();
+        Objects::Screenshot::cleanupExpired(conn);
+    }
     // The whole value names a form; anything else is the list's own flag.
     if (request.hasParam("show")) {
         const std::string& show = request["show"];
@@ -124,9 +129,13 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
         }
     }
     DB::Connection conn = DbPool::getConnection();
+    Objects::Screenshot::cleanupExpired(conn);
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
     const bool owner = account.getOwnerId() == session->getCustomerId();
     nlohmann::json data = account;
+    nlohmann::json shot = Objects::Screenshot::latestOf(conn, account.getId());
+    if (!shot.is_null())
+        data["screenshot"] = std::move(shot);
     Lists::Accounts::addState(conn, account.getId(), data, session->getLanguage());
     addQuotaNote(conn, account.getId(), data);
     if (owner && showOverride && account.getTemplateId() != 0) {

@@ -9,6 +9,7 @@
 
 class HttpRequest;
 class HttpRouter;
+class QvServerJobQueue;
 namespace Objects {
 class Customer;
 }
@@ -32,6 +33,11 @@ public:
     // The web space's traffic and a command run as its system user.
     static void webspaceTraffic(HttpRequest& request);
     static void webspaceExec(HttpRequest& request, nlohmann::json& body);
+    // The site's preview: a new picture rendered in the background (204),
+    // and a rendered picture by its name.
+    static unsigned addScreenshotRoutes(HttpRouter& router, QvServerJobQueue* jobQueue);
+    static void requestScreenshot(QvServerJobQueue* jobQueue, HttpRequest& request);
+    static void fetchScreenshot(HttpRequest& request);
 };
 
 } // namespace RestApi1

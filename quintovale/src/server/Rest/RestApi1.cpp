@@ -94,6 +94,7 @@ void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* job
     detail::counted(Accounts::addRoutes(router));
     detail::counted(BuilderSites::addRoutes(router, jobQueue, loop));
     detail::counted(AccountApps::addRoutes(router));
+    detail::counted(Accounts::addScreenshotRoutes(router, jobQueue));
     detail::counted(Contacts::addRoutes(router));
     detail::counted(Countries::addRoutes(router));
     detail::counted(CustomLinks::addRoutes(router));

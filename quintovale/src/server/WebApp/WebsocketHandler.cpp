@@ -2,6 +2,7 @@
 
 #include "common/GenericSessionCleanup.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Web/Screenshot.h"
 #include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Session/RightsCache.h"
@@ -207,16 +208,20 @@ void WebsocketHandler::onConnect(WebsocketConnection& connection, HttpRequest& r
 void WebsocketHandler::screenshotFetched(const nlohmann::json& message, QvMessageBus::status&)
 {
     DB::Connection conn = DbPool::getConnection();
-    const std::string account = message.at("account").get<std::string>();
-    const std::string filename = message.at("filename").get<std::string>();
+    // The contract comes from the stored screenshot, not from the name in
+    // the message: a name can be shared by a contract on its way out and a
+    // new one of another customer.
+    const Objects::Screenshot::Shown shown = Objects::Screenshot::shownBy(conn, message.at("id").get<uint64_t>());
+    if (shown.contract == 0)
+        return;
     // One query for every session that may see the contract; each is then
     // addressed on its own, so no other browser learns the contract's name.
     const std::list<UUID> sessions =
-        Objects::Account::getSessions(conn, account, Permissions::MOD_HOSTING, kSeeContract);
+        Objects::Account::getSessions(conn, shown.contract, Permissions::MOD_HOSTING, kSeeContract);
     if (sessions.empty())
         return;
     const nlohmann::json push =
-        WebsocketPush::frame("/app/screenshot/fetched", {{"account", account}, {"filename", filename}});
+        WebsocketPush::frame("/app/screenshot/fetched", {{"account", shown.account}, {"filename", shown.file}});
     for (const UUID& session : sessions)
         msgBus.send(MessageBusTypes::WebSessionPush, session, push);
 }

@@ -73,3 +73,10 @@ export function liveStream(enable, data, disable, pushes, on) {
     if (socket && socket.readyState === 1) socket.send(JSON.stringify({ cmd: disable, data: {} }));
   };
 }
+
+// A push the panel sends unasked (a site's new picture): `on` gets its data
+// until the returned function is called.
+export function onPush(cmd, on) {
+  listeners.set(cmd, [...(listeners.get(cmd) || []), on]);
+  return () => listeners.set(cmd, (listeners.get(cmd) || []).filter(x => x !== on));
+}

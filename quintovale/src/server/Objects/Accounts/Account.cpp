@@ -14,6 +14,7 @@
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
+#include "server/Objects/Web/Screenshot.h"
 #include "server/Objects/Web/WsStatsSettings.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/Core/UserInfo.h"
@@ -908,19 +909,9 @@ nlohmann::json Account::toJson(DB::Connection& db) const
         j["mailserver"] = getServerInfo(db, _mailServerId);
     if (_dbServerId)
         j["dbserver"] = getServerInfo(db, _dbServerId);
-    {
-        auto s = db.prepare("SELECT SCREENSHOTS.* FROM HOSTINGCONTRACTS, SCREENSHOTS WHERE HC_ID=:1 AND "
-                            "HC_MAINDOMAIN=S_SUBDOMAINID AND S_FILENAME IS NOT NULL AND S_STATUS=1 ORDER BY S_FETCHED "
-                            "DESC LIMIT 0,1");
-        uint64_t id = _id;
-        s->bindUInt64(&id);
-        s->execute();
-        if (DB::Row* row = s->fetchRow()) {
-            const char* file = row->string("S_FILENAME");
-            j["screenshot"] = {{"fetched", Date(row->datetime("S_FETCHED")).toIso8601()},
-                               {"name", file ? file : ""}};
-        }
-    }
+    nlohmann::json shot = Screenshot::latestOf(db, _id);
+    if (!shot.is_null())
+        j["screenshot"] = std::move(shot);
     {
         Date start;
         start.setDay(1);

@@ -292,6 +292,11 @@ public:
     uint64_t getOwnerId() const { return _ownerId; }
     uint64_t getTemplateId() const { return _templateId; }
     uint64_t getServerId() const { return _serverId; }
+    // The main host: its SUBDOMAINS id, full name and web scheme ("https",
+    // "http", or empty without web space).
+    uint64_t getPrimarySubdomainId() const { return _primarySdId; }
+    const std::string& getPrimaryHost() const { return _primaryName; }
+    const std::string& getPrimaryScheme() const { return _primaryLink; }
     uint64_t getResellerId() const { return _rcid; }
     bool isDeleted() const { return _deleted; }
     const std::string& getLacNetwork() const { return _lacNetwork; }
@@ -450,6 +455,9 @@ public:
     // no such contract. std::runtime_error for a stored UUID that does not
     // parse.
     static std::list<UUID> getSessions(DB::Connection& db, const std::string& name, uint32_t module,
+        uint32_t permission);
+    // The same for the contract of that id.
+    static std::list<UUID> getSessions(DB::Connection& db, uint64_t contractId, uint32_t module,
         uint32_t permission);
 };
 

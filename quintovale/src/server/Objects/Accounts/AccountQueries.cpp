@@ -251,6 +251,11 @@ std::list<UUID> Account::getSessions(DB::Connection& db, const std::string& name
             return {};
         contractId = row->uint64("HC_ID");
     }
+    return getSessions(db, contractId, module, permission);
+}
+
+std::list<UUID> Account::getSessions(DB::Connection& db, uint64_t contractId, uint32_t module, uint32_t permission)
+{
     uint32_t type = Permissions::OBJ_HOSTINGCONTRACT;
     auto st = db.prepare(
         "SELECT S_UUID FROM SESSIONS, USERS WHERE S_FREE=0 AND S_USERTYPE=0 AND S_USERID=U_ID AND U_CUSTOMERID IN ("

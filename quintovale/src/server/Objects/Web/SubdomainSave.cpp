@@ -19,6 +19,7 @@
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/Core/UserInfo.h"
+#include "server/Objects/Web/Screenshot.h"
 
 #include "common/Crypt.h"
 
@@ -219,6 +220,12 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
         }
     }
     sendAfterCommit(ContractSends::of(tx, db), db, account, startId == 0);
+    // A changed site makes the pictures of the contract's main host stale;
+    // their files go only once the change is committed.
+    if (startId != 0 && account.hasWebspace() && needVhostUpdate() && account.getPrimarySubdomainId() != 0) {
+        const uint64_t mainHost = account.getPrimarySubdomainId();
+        tx.afterCommit([&db, mainHost] { Screenshot::cleanupBySubdomainId(db, mainHost); });
+    }
     tx.commit();
 }
 

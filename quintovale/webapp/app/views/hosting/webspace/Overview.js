@@ -3,6 +3,7 @@ import { html } from '../../../lib/html.js';
 import { t } from '../../../lib/i18n.js';
 import { List } from '../../../components/List.js';
 import { link, mib, limit, hostName } from './parts.js';
+import { Screenshot } from './Screenshot.js';
 
 export function Overview({ account }) {
   const usage = account.usage || {};
@@ -29,6 +30,7 @@ export function Overview({ account }) {
           ? html`<dt>${t('webspace.primaryDomain')}</dt><dd data-fact="primaryDomain">${account.primaryDomain.name}</dd>` : null}
       </dl>
     </section>
+    <${Screenshot} account=${account} />
     <section class="qv-card" aria-labelledby="webspace-hosts-title">
       <h2 id="webspace-hosts-title">${t('webspace.hosts')}</h2>
       <${List} id="webspace-domains" path="domains" params=${{ account: account.name, show: 'subdomains' }}
