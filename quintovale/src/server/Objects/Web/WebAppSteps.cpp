@@ -383,7 +383,7 @@ void WebAppInstallation::handleInstallResponse(QvcpRequest& request, json& answe
         failStep(conn, a.appId, INSTALLING, "Invalid document root from the installer");
         return;
     }
-    const std::string installUrl = webAddress(forward), adminUrl = webAddress(admin);
+    const std::string installUrl = appsteps::webAddress(forward), adminUrl = appsteps::webAddress(admin);
     {
         auto s = conn.prepare("UPDATE APPS SET APP_STATUS=10, APP_INSTALLURL=:2, APP_ADMINURL=:3, APP_DOCROOT=:4 "
                               "WHERE APP_ID=:1 AND APP_STATUS=3");
