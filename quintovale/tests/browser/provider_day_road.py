@@ -188,7 +188,7 @@ class ProviderDay(mail_road.MailRoad):
         self.customer_is_made(c)
         self.contract_is_made(c["id"], c["contract"], [
             ("webspace", 100), ("php", "FPM"), ("mailaddrs", 10), ("mailboxes", 1), ("mailquota", 500),
-            ("databases", 2)], ["webserver", "mailserver", "dbserver"])
+            ("databases", 2), ("extDomains", 1)], ["webserver", "mailserver", "dbserver"])
         self.shot("road-contract")
         self.act_as(c["id"], c["login"])
         self.domain_with_mail(c["contract"], c["domain"])
@@ -244,7 +244,7 @@ class ProviderDay(mail_road.MailRoad):
         self.await_css("#new-plan #plan-new-form")
         self.fill("#plan-new-form-name", r["plan"])
         for field, value in (("customers", 5), ("webspace", 500), ("mailaddrs", 20), ("mailboxes", 10),
-                             ("mailquota", 1000), ("users", 3)):
+                             ("mailquota", 1000), ("users", 3), ("extDomains", 5)):
             self.fill("#plan-new-form-" + field, str(value))
         self.choose("#plan-new-form-php", "FPM")
         if not self.find("#plan-new-form-resaleable").is_selected():
@@ -264,7 +264,8 @@ class ProviderDay(mail_road.MailRoad):
         self.login_with(r["login"], r["password"])
         self.customer_is_made(c)
         self.contract_is_made(c["id"], c["contract"], [("webspace", 100), ("php", "FPM"), ("mailaddrs", 5),
-                                                       ("mailboxes", 2), ("mailquota", 200)], [])
+                                                       ("mailboxes", 2), ("mailquota", 200),
+                                                       ("extDomains", 1)], [])
         self.act_as(c["id"], c["login"])
         self.domain_with_mail(c["contract"], c["domain"])
         self.mailbox_made("box", c["mailPassword"])
