@@ -233,11 +233,11 @@ protected:
     void siteContract()
     {
         exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_DBSERVERID, HC_WEBSPACE, HC_PATH, "
-             "HC_DATABASES, HC_APPS) VALUES (1, 'site', 1, 1, 100, '/var/www/site', -1, -1)");
+             "HC_DATABASES, HC_APPS, HC_EXTDOMAINS) VALUES (1, 'site', 1, 1, 100, '/var/www/site', -1, -1, -1)");
         contract = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='site'");
         exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID, AC_HOME) VALUES (" + contract +
              ", 'sitesys', 0, 1, '/var/www/site')");
-        for (int permission : {0, 3, 6, 9})
+        for (int permission : {0, 3, 6, 8, 9})
             exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
                  "CP_OBJECTID, CP_NEG) VALUES (1, 2, " + std::to_string(permission) + ", 1, " + contract + ", 0)");
         exec("INSERT INTO WEBSERVERS (WS_ID, WS_SERVERID, WS_NAME, WS_FOUND, WS_MANAGED) VALUES (1, 1, 'apache', 1, 1)");

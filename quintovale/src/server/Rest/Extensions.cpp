@@ -96,17 +96,14 @@ unsigned Extensions::addRoutes(EventLoop* loop, QvServerJobQueue* queue, HttpRou
     router.get(base, true, HttpRouter::Handler(&Extensions::list));
     router.get(one, true, HttpRouter::Handler(&Extensions::get));
     router.post(one, true, HttpRouter::JsonHandler([loop, queue](HttpRequest& r, nlohmann::json& body) {
-        refuseWithoutRunner(loop, queue);
-        addConfig(*loop, *queue, r, body);
+        addConfig(loop, queue, r, body);
     }));
     router.get(config, true, HttpRouter::Handler(&Extensions::getConfig));
     router.patch(config, true, HttpRouter::JsonHandler([loop, queue](HttpRequest& r, nlohmann::json& body) {
-        refuseWithoutRunner(loop, queue);
-        updateConfig(*loop, *queue, r, body);
+        updateConfig(loop, queue, r, body);
     }));
     router.del(config, true, HttpRouter::Handler([loop, queue](HttpRequest& r) {
-        refuseWithoutRunner(loop, queue);
-        deleteConfig(*loop, *queue, r);
+        deleteConfig(loop, queue, r);
     }));
     return 6;
 }
@@ -180,7 +177,7 @@ bool Extensions::executionSuccessful(QvcpHttpStorage& parked, const std::string&
     return false;
 }
 
-void Extensions::addConfig(EventLoop& loop, QvServerJobQueue& queue, HttpRequest& request, nlohmann::json& body)
+void Extensions::addConfig(EventLoop* loop, QvServerJobQueue* queue, HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_ADMIN);
     if (!body.is_object() || !body.contains("name") || !body.contains("config"))
@@ -201,9 +198,12 @@ void Extensions::addConfig(EventLoop& loop, QvServerJobQueue& queue, HttpRequest
     nlohmann::json document = {{"global", body["config"]}};
     const uint64_t extensionId = extension.getId();
     const std::string extensionName = extension.getName();
+    // Checked once the request is known good, so that a bad one is told
+    // what is wrong with it wherever it comes.
+    refuseWithoutRunner(loop, queue);
     parkAndStart(request, [&](unsigned taskId) {
         Objects::Extension::addGlobalConfig(
-            queue, loop, conn, extensionName, document,
+            *queue, *loop, conn, extensionName, document,
             [taskId, extensionId, extensionName, configName, language, document](DB::Connection& db, bool ok,
                                                                                  const nlohmann::json& result) mutable {
                 QvcpHttpStorage* parked = parkedRequest(taskId);
@@ -231,7 +231,7 @@ void Extensions::addConfig(EventLoop& loop, QvServerJobQueue& queue, HttpRequest
     });
 }
 
-void Extensions::updateConfig(EventLoop& loop, QvServerJobQueue& queue, HttpRequest& request, nlohmann::json& body)
+void Extensions::updateConfig(EventLoop* loop, QvServerJobQueue* queue, HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::PANEL_ADMIN);
     const std::string language = session->getLanguage();
@@ -247,9 +247,12 @@ void Extensions::updateConfig(EventLoop& loop, QvServerJobQueue& queue, HttpRequ
         document["global"][key] = value;
     const uint64_t extensionId = extension.getId();
     const std::string extensionName = extension.getName();
+    // Checked once the request is known good, so that a bad one is told
+    // what is wrong with it wherever it comes.
+    refuseWithoutRunner(loop, queue);
     parkAndStart(request, [&](unsigned taskId) {
         Objects::Extension::updateGlobalConfig(
-            queue, loop, conn, extensionName, document,
+            *queue, *loop, conn, extensionName, document,
             [taskId, extensionId, configName, language, document](DB::Connection& db, bool ok,
                                                                   const nlohmann::json& result) mutable {
                 QvcpHttpStorage* parked = parkedRequest(taskId);
@@ -275,7 +278,7 @@ void Extensions::updateConfig(EventLoop& loop, QvServerJobQueue& queue, HttpRequ
     });
 }
 
-void Extensions::deleteConfig(EventLoop& loop, QvServerJobQueue& queue, HttpRequest& request)
+void Extensions::deleteConfig(EventLoop* loop, QvServerJobQueue* queue, HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_DELETE, Rights::PANEL_ADMIN);
     const std::string language = session->getLanguage();
@@ -285,9 +288,12 @@ void Extensions::deleteConfig(EventLoop& loop, QvServerJobQueue& queue, HttpRequ
     const nlohmann::json document = extension.getConfig(conn, configName);
     const uint64_t extensionId = extension.getId();
     const std::string extensionName = extension.getName();
+    // Checked once the request is known good, so that a bad one is told
+    // what is wrong with it wherever it comes.
+    refuseWithoutRunner(loop, queue);
     parkAndStart(request, [&](unsigned taskId) {
         Objects::Extension::deleteGlobalConfig(
-            queue, loop, conn, extensionName, document,
+            *queue, *loop, conn, extensionName, document,
             [taskId, extensionId, configName, language](DB::Connection& db, bool ok, const nlohmann::json& result) {
                 QvcpHttpStorage* parked = parkedRequest(taskId);
                 if (!parked || !executionSuccessful(*parked, language, ok, result))

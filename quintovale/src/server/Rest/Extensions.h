@@ -21,15 +21,15 @@ namespace RestApi1 {
 class Extensions {
 public:
     // Without a queue and a loop (a router only for the route table) the
-    // three changing routes answer 503.
+    // three changing routes answer 503 once the request passed its checks.
     static unsigned addRoutes(EventLoop* loop, QvServerJobQueue* queue, HttpRouter& router);
 
     static void list(HttpRequest& request);
     static void get(HttpRequest& request);
     static void getConfig(HttpRequest& request);
-    static void addConfig(EventLoop& loop, QvServerJobQueue& queue, HttpRequest& request, nlohmann::json& body);
-    static void updateConfig(EventLoop& loop, QvServerJobQueue& queue, HttpRequest& request, nlohmann::json& body);
-    static void deleteConfig(EventLoop& loop, QvServerJobQueue& queue, HttpRequest& request);
+    static void addConfig(EventLoop* loop, QvServerJobQueue* queue, HttpRequest& request, nlohmann::json& body);
+    static void updateConfig(EventLoop* loop, QvServerJobQueue* queue, HttpRequest& request, nlohmann::json& body);
+    static void deleteConfig(EventLoop* loop, QvServerJobQueue* queue, HttpRequest& request);
 
     // Answers the parked request unless the program accepted (true).
     static bool executionSuccessful(QvcpHttpStorage& parked, const std::string& language, bool ok,

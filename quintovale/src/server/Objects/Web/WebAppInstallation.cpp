@@ -17,6 +17,8 @@
 #include "libtessel/Util/RegEx.h"
 #include "libtessel/Util/StringUtil.h"
 
+#include <tuple>
+
 namespace Objects {
 
 // Built in this order at start; only the cache changes later.
@@ -295,8 +297,17 @@ void WebAppInstallation::save(DB::Connection& conn, UserInfo& user)
         DbLog::log(conn, user, LogEvents::APP_EDITED, DbLog::LEVEL_INFO, "WebApp installation edited", _name);
         return;
     }
-    const auto [domainId, subdomainId] =
-        Subdomain::getIdsByName(conn, user.getCustomerId(), _domain, language, false, 0);
+    uint64_t domainId = 0, subdomainId = 0;
+    try {
+        std::tie(domainId, subdomainId) =
+            Subdomain::getIdsByName(conn, user.getCustomerId(), _domain, language, false, 0);
+    } catch (const NotFoundException&) {
+        throw;
+    } catch (const std::runtime_error&) {
+        // The look-up says a missing host with a plain error: the host is
+        // none of the caller's, a 404 rather than the server's fault.
+        throw NotFoundException("Subdomain not found!");
+    }
     const Account account(conn, static_cast<unsigned long>(_contractId), language, false);
     std::string why;
     if (!account.allowAppInstallation(conn, &why))
