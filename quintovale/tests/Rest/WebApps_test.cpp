@@ -233,7 +233,7 @@ protected:
     void siteContract()
     {
         exec("INSERT INTO HOSTINGCONTRACTS (HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_DBSERVERID, HC_WEBSPACE, HC_PATH, "
-             "HC_DATABASES, HC_APPS) VALUES (1, 'site', 1, 1, 100, '/var/www/site', -1, -1)");
+             "HC_DATABASES, HC_APPS, HC_OWNERID) VALUES (1, 'site', 1, 1, 100, '/var/www/site', -1, -1, 1)");
         contract = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='site'");
         exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID, AC_HOME) VALUES (" + contract +
              ", 'sitesys', 0, 1, '/var/www/site')");
@@ -644,6 +644,7 @@ TEST_P(RestWebApps, EachFailedStepEndsInTheErrorState)
         EXPECT_EQ(text("SELECT APP_STATUSMSG FROM APPS WHERE APP_ID=" + app), c.message) << c.what;
         Reply shown = get(kAdminKey, "/accounts/site/apps/mywiki");
         EXPECT_EQ(shown.doc["data"]["status"], "error") << c.what;
+        EXPECT_EQ(shown.doc["data"].value("statusMsg", ""), c.message) << c.what;
         // A late success of the step changes nothing any more.
         says("wai.install.response", answer(app, true));
         EXPECT_EQ(state(app), "-1") << c.what;

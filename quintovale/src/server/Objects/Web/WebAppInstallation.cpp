@@ -175,6 +175,7 @@ void WebAppInstallation::load(DB::Connection& conn, DB::Row* row)
         _installUrl = row->string("APP_INSTALLURL");
     if (!row->isNull("APP_ADMINURL"))
         _adminUrl = row->string("APP_ADMINURL");
+    _statusMessage = row->isNull("APP_STATUSMSG") ? "" : row->string("APP_STATUSMSG");
     _vars.clear();
     auto s = conn.prepare("SELECT * FROM APPVARS WHERE AVA_APPID=:1");
     s->bindUInt64(&_id);
@@ -226,6 +227,10 @@ WebAppInstallation::operator json() const
     // A damaged row's state is shown as what it is, not a crash.
     auto state = stateTexts.find(_status);
     out["status"] = state != stateTexts.end() ? state->second : "unknown (" + std::to_string(_status) + ")";
+    // Why a step failed, as the agent or the database creation said it:
+    // the person who started the installation has no other way to learn it.
+    if (_status == ERROR && !_statusMessage.empty())
+        out["statusMsg"] = _statusMessage;
     out["language"] = _language;
     json vars = json::object();
     for (const auto& [k, v] : _vars)

@@ -128,6 +128,7 @@ private:
     std::unique_ptr<Database> _database;
     uint64_t _subdomainId = 0;
     std::string _installUrl, _adminUrl;
+    std::string _statusMessage;
     std::string _name, _domain;
     std::map<std::string, std::string> _vars;
 };
