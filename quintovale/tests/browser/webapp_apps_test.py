@@ -333,7 +333,6 @@ class AppsTest(roles.RolesTest):
         self.agent.says("wai.download.response", {"status": True, "appid": app})
         self.agent.says("QV.db.add.status", {"server": "mysql", "name": created["name"], "status": True, "msg": ""})
         installing, _ = self.agent.awaits("wai.install.request", since)
-        # The host stood for by the installer's placeholder.
         assert installing["appid"] == app, installing
         base.await_condition("installing shown", lambda: self.state_of("mywiki") == "installing")
         assert self.find(self.row("mywiki") + " .qv-badge").text.strip() == "Installing"
@@ -344,8 +343,10 @@ class AppsTest(roles.RolesTest):
         assert "Installed" in row.text and DOMAIN in row.text, row.text
         links = [a.get_attribute("href") for a in row.find_elements(self.By.CSS_SELECTOR, "a")]
         assert links == ["https://shop.test/", "https://shop.test/wiki-admin/"], links
-        stored = dict(self.panel.sql("SELECT AVA_KEY, AVA_TYPE FROM APPVARS WHERE AVA_APPID=?", (app,)))
-        assert set(stored) >= {"ADMIN_USER", "ADMIN_PASSWORD", "SITE"}, stored
+        # The password reached the installer and is shown nowhere since.
+        assert installing["vars"]["ADMIN_PASSWORD"] == PASSWORD, installing
+        assert installing["vars"]["SITE"] == DOMAIN, installing
+        assert PASSWORD not in self.rest("GET", "accounts/%s/apps" % ACCOUNT)["body"]
         self.axe_check("apps-installed")
         self.shot("apps-installed")
 

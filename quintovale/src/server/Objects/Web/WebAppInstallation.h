@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,8 @@ private:
     std::string _statusMessage;
     std::string _name, _domain;
     std::map<std::string, std::string> _vars;
+    // The variables the installer declared passwords: kept for it, never shown.
+    std::set<std::string> _secretVars;
 };
 
 } // namespace Objects
