@@ -111,3 +111,13 @@ add_test(NAME WebApp.BrowserExtensions
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-extensions ${QV_WEBAPP_NODE_MODULES})
 set_tests_properties(WebApp.BrowserExtensions PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# A web space's applications in Chromium: the catalogue from a repository on
+# loopback HTTPS through the panel's own update, installations through the
+# form made from the installer's variables, their progress and failure as a
+# second server's agent (agent_peer) answers, removal after a confirmation,
+# on a desk and in German on a phone.
+add_test(NAME WebApp.BrowserApps
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_apps_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-apps ${QV_WEBAPP_NODE_MODULES} $<TARGET_FILE:qv_agent_peer>)
+set_tests_properties(WebApp.BrowserApps PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -263,7 +263,8 @@ protected:
         EXPECT_EQ(list.doc["data"].size(), 1u) << list.body;
         std::lock_guard<std::mutex> lock(Objects::WebAppInstallation::getvarsResultMtx);
         Objects::WebAppInstallation::getvarsResult["wiki-1.0.qvi"] =
-            json::array({{{"name", "ADMIN_USER"}, {"regex", "^[a-z]{3,16}$"}}, {{"name", "SITE"}, {"regex", ".+"}}});
+            json::array({{{"name", "ADMIN_USER"}, {"regex", "^[a-z]{3,16}$"}}, {{"name", "SITE"}, {"regex", ".+"}},
+                         {{"name", "ADMIN_PASS"}, {"type", "password"}, {"regex", "^.{8,}$"}}});
         return list.doc["data"].empty() ? "" : list.doc["data"][0]["id"].get<std::string>();
     }
 
@@ -272,7 +273,8 @@ protected:
     {
         Reply made = call(kAdminKey, "POST", "/apps/" + entry + "/install/site",
                           json{{"name", "mywiki"}, {"domain", "site.test"},
-                               {"vars", {{"ADMIN_USER", "admin"}, {"SITE", "###DOMAIN###"}, {"QV_SRC", "/etc"}}}});
+                               {"vars", {{"ADMIN_USER", "admin"}, {"SITE", "###DOMAIN###"},
+                                         {"ADMIN_PASS", "the wiki's secret"}, {"QV_SRC", "/etc"}}}});
         EXPECT_EQ(made.status, 204) << made.body;
         EXPECT_EQ(made.headers["location"], "/quintovale/api/v1/accounts/site/apps/mywiki");
         return text("SELECT APP_ID FROM APPS WHERE APP_NAME='mywiki'");
@@ -516,7 +518,8 @@ TEST_P(RestWebApps, AnInstallationWalksFromRequestToDoneAndAway)
     EXPECT_EQ(getvars["sha1"], packageSha1);
     EXPECT_EQ(getvars["user"], "sitesys");
     const json vars = json::array({{{"name", "ADMIN_USER"}, {"regex", "^[a-z]{3,16}$"}, {"title", "Admin"}},
-                                   {{"name", "SITE"}, {"regex", ".+"}}});
+                                   {{"name", "SITE"}, {"regex", ".+"}},
+                                   {{"name", "ADMIN_PASS"}, {"type", "password"}, {"regex", "^.{8,}$"}}});
     says("wai.getvars.response", {{"status", true}, {"data", {{"name", "wiki-1.0.qvi"}, {"vars", vars}}}}, nullptr,
          asked->taskId);
     Reply varsReply = httptest::jsonReplyOf(waiting->next(false, 10));
@@ -553,7 +556,7 @@ TEST_P(RestWebApps, AnInstallationWalksFromRequestToDoneAndAway)
     EXPECT_EQ(install["dblogin"], install["dbname"]);
     EXPECT_EQ(install["dbpasswd"].get<std::string>().size(), 20u);
     EXPECT_EQ(install["vars"], (json{{"ADMIN_USER", "admin"}, {"SITE", "site.test"}, {"QV_DOMAIN", "site.test"},
-                                     {"QV_PHP", "/usr/bin/php"}}));
+                                     {"ADMIN_PASS", "the wiki's secret"}, {"QV_PHP", "/usr/bin/php"}}));
 
     says("wai.install.response", answer(app, true, {{"forward_url", "https://site.test/"},
                                                     {"admin_url", "javascript:alert(1)"}, {"docroot", "public"}}));
@@ -569,7 +572,9 @@ TEST_P(RestWebApps, AnInstallationWalksFromRequestToDoneAndAway)
     EXPECT_EQ(shown["installUrl"], "https://site.test/");
     EXPECT_FALSE(shown.contains("adminUrl"));
     EXPECT_EQ(shown["appId"], entry);
+    // The password the installer asked for reached it, and is not shown.
     EXPECT_EQ(shown["vars"], (json{{"ADMIN_USER", "admin"}, {"SITE", "site.test"}}));
+    EXPECT_EQ(list.body.find("the wiki's secret"), std::string::npos);
     EXPECT_EQ(shown["domain"], "site.test");
     Reply detail = get(kAdminKey, "/accounts/site/apps/mywiki");
     ASSERT_EQ(detail.status, 200) << detail.body;
@@ -644,6 +649,7 @@ TEST_P(RestWebApps, EachFailedStepEndsInTheErrorState)
         EXPECT_EQ(text("SELECT APP_STATUSMSG FROM APPS WHERE APP_ID=" + app), c.message) << c.what;
         Reply shown = get(kAdminKey, "/accounts/site/apps/mywiki");
         EXPECT_EQ(shown.doc["data"]["status"], "error") << c.what;
+        EXPECT_EQ(shown.doc["data"].value("statusMsg", ""), c.message) << c.what;
         // A late success of the step changes nothing any more.
         says("wai.install.response", answer(app, true));
         EXPECT_EQ(state(app), "-1") << c.what;

@@ -59,7 +59,12 @@ def await_condition(what, check, seconds=60):
 
 
 class Panel:
-    def __init__(self, program, drivers, resources, source, qvterm_dir=None):
+    """conf: configuration lines of the test's own ({key: value}, each
+    replacing the development configuration's line of that key); prepare(panel)
+    runs once the state directory and configuration are there, before the
+    panel starts."""
+    def __init__(self, program, drivers, resources, source, qvterm_dir=None, conf=None, prepare=None):
+        conf_lines = conf
         self.state = tempfile.mkdtemp(prefix="qvbrowser")
         self.port = free_port()
         self.tls_port = free_port()
@@ -71,13 +76,18 @@ class Panel:
                 .replace("@LIBDIR@", drivers).replace("@RESDIR@", resources))
         if qvterm_dir:
             conf = conf.replace("@QVTERMDIR@", qvterm_dir)
+        own = dict(conf_lines or {})
         lines = []
         for line in conf.splitlines():
-            if line.startswith("http_socket"):
+            key = line.split("=", 1)[0].strip()
+            if key in own:
+                line = "%s = %s" % (key, own.pop(key))
+            elif line.startswith("http_socket"):
                 line = "http_socket = 127.0.0.1:%d" % self.port
             elif line.startswith("log_level"):
                 line = "log_level = debug"
             lines.append(line)
+        lines += ["%s = %s" % kv for kv in own.items()]
         self.conf = os.path.join(self.state, "quintovale.conf")
         with open(self.conf, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")
@@ -85,6 +95,9 @@ class Panel:
         for script in glob.glob(os.path.join(source, "quintovale/lua/*.lua")):
             shutil.copy(script, os.path.join(self.state, "lua"))
         env = dict(os.environ, QVINITPW=ADMIN_PASSWORD, QV_LUA_PATH=os.path.join(self.state, "lua"))
+        self.program, self.env = program, env
+        if prepare:
+            prepare(self)
         self.output = open(os.path.join(self.state, "run.out"), "wb")
         self.process = subprocess.Popen(
             ["sh", os.path.join(source, "quintovale/conf/run-dev.sh"), program, self.conf,
@@ -583,14 +596,14 @@ class BrowserTest:
 
 
 def run_checks(program, drivers, resources, source, out, make_test, checks, qvterm_dir=None, needs_root=None,
-               gate_on_first=False, cleanup=None, after=None):
+               gate_on_first=False, cleanup=None, after=None, panel_options=None):
     """Starts Chromium and the panel, runs the named checks of the test that
     make_test(panel, browser) builds, in order, and answers the exit status:
     SKIP when Chromium cannot be started, or when needs_root (its reason) is
     given and this is not root. With gate_on_first the later checks run only
     when the first passed (it makes what they work on). cleanup(test) runs
     while the browser and the panel are still there, after() once both are
-    gone."""
+    gone. panel_options go to Panel (its conf and prepare)."""
     os.makedirs(out, exist_ok=True)
     # The screenshots are this run's only.
     for name in os.listdir(out):
@@ -607,7 +620,7 @@ def run_checks(program, drivers, resources, source, out, make_test, checks, qvte
     panel = None
     t = None
     try:
-        panel = Panel(program, drivers, resources, source, qvterm_dir)
+        panel = Panel(program, drivers, resources, source, qvterm_dir, **(panel_options or {}))
         t = make_test(panel, browser)
         for i, (name, method) in enumerate(checks):
             if gate_on_first and i > 0 and t.failures:

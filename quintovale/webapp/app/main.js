@@ -60,6 +60,7 @@ const VIEWS = [
   ['/webspace', Webspaces],
   ['/webspace/:account', Webspace],
   ['/webspace/:account/subdomains', webspaceTab('subdomains')],
+  ['/webspace/:account/apps', webspaceTab('apps')],
   ['/webspace/:account/cron', webspaceTab('cron')],
   ['/webspace/:account/ftp', webspaceTab('ftp')],
   ['/webspace/:account/protect', webspaceTab('protect')],

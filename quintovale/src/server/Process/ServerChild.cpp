@@ -857,7 +857,9 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
         quotaSeconds = 1800;
     timers.emplace_back(loop->watchTimer(
         quotaSeconds, [job](int) { job([](DB::Connection& c) { Internal::Stats::requestQuotaStats(c); }); }, true, true));
-    // 3: application repositories soon after start.
+    // 3: application repositories soon after start. Their icons go where
+    // the panel serves its documents from (/static/), which is configured.
+    Objects::WebApp::iconDirectory = FileUtil::absName((*cfg)["http_htdocs_path"], (*cfg)["base_path"]) + "/";
     timers.emplace_back(loop->watchTimerOneShot(10, [job](int) {
         job([](DB::Connection& c) { Objects::WebApp::updateRepos(c); });
     }));

@@ -46,6 +46,12 @@ const char* const kHostPattern =
     "\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?(\\.([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]\\p{Mn}*"
     "|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?)+$";
 
+// AVA_TYPE: the value encrypted; and also one the installer declared a
+// password, which the installation's view leaves out. Any other type is
+// a plain value of an earlier version.
+const int32_t kSealed = 1;
+const int32_t kSealedSecret = 2;
+
 // The panel gives the installer these itself; the agent sets the others.
 const char* const kReserved[] = {"QV_PHP", "QV_SRC", "QV_DST", "QV_RUN_AS_USER", "QV_DOMAIN"};
 
@@ -177,7 +183,9 @@ void WebAppInstallation::load(DB::Connection& conn, DB::Row* row)
         _installUrl = row->string("APP_INSTALLURL");
     if (!row->isNull("APP_ADMINURL"))
         _adminUrl = row->string("APP_ADMINURL");
+    _statusMessage = row->isNull("APP_STATUSMSG") ? "" : row->string("APP_STATUSMSG");
     _vars.clear();
+    _secretVars.clear();
     auto s = conn.prepare("SELECT * FROM APPVARS WHERE AVA_APPID=:1");
     s->bindUInt64(&_id);
     s->execute();
@@ -188,8 +196,12 @@ void WebAppInstallation::load(DB::Connection& conn, DB::Row* row)
         if (reserved(key))
             continue;
         std::string value;
+        const int32_t type = v->int32("AVA_TYPE");
         if (!v->isNull("AVA_VALUE"))
-            value = v->int32("AVA_TYPE") == 1 ? Crypt::decrypt(v->string("AVA_VALUE")) : v->string("AVA_VALUE");
+            value = type == kSealed || type == kSealedSecret ? Crypt::decrypt(v->string("AVA_VALUE"))
+                                                             : v->string("AVA_VALUE");
+        if (type == kSealedSecret)
+            _secretVars.insert(key);
         _vars[key] = value;
     }
 }
@@ -228,10 +240,18 @@ WebAppInstallation::operator json() const
     // A damaged row's state is shown as what it is, not a crash.
     auto state = stateTexts.find(_status);
     out["status"] = state != stateTexts.end() ? state->second : "unknown (" + std::to_string(_status) + ")";
+    // Why a step failed, as the agent or the database creation said it:
+    // the person who started the installation has no other way to learn it.
+    if (_status == ERROR && !_statusMessage.empty())
+        out["statusMsg"] = _statusMessage;
     out["language"] = _language;
+    // A password the installer asked for (its administrator's, say) goes
+    // to the installer only: whoever may read the installation must not
+    // learn it here.
     json vars = json::object();
     for (const auto& [k, v] : _vars)
-        vars[k] = v;
+        if (!_secretVars.count(k))
+            vars[k] = v;
     out["vars"] = std::move(vars);
     if (!_installUrl.empty())
         out["installUrl"] = _installUrl;
@@ -253,9 +273,12 @@ void WebAppInstallation::setVars(DB::Connection& conn, json vars)
     auto found = getvarsResult.find(app.getInstallerName());
     if (found == getvarsResult.end())
         throw std::runtime_error("Missing getvars cache!");
+    std::set<std::string> secret;
     for (const json& def : found->second) {
         const std::string key = def.at("name").get<std::string>();
         const std::string pattern = def.at("regex").get<std::string>();
+        if (def.contains("type") && def["type"].is_string() && def["type"].get<std::string>() == "password")
+            secret.insert(key);
         if (!vars.contains(key)) {
             setError("vars", std::list<std::string>{"vars", key}, tr("Missing input"));
             continue;
@@ -273,6 +296,7 @@ void WebAppInstallation::setVars(DB::Connection& conn, json vars)
     for (auto it = vars.begin(); it != vars.end(); ++it)
         taken[it.key()] = it.value().get<std::string>();
     _vars = std::move(taken);
+    _secretVars = std::move(secret);
 }
 
 void WebAppInstallation::save(DB::Connection& conn, UserInfo& user)
@@ -339,10 +363,12 @@ void WebAppInstallation::save(DB::Connection& conn, UserInfo& user)
     Log::logf(Log::INFO, 0, nullptr, 0, "WebApp installation '%s' successfully started.", _name.c_str());
     DbLog::log(conn, user, LogEvents::APP_STARTED, DbLog::LEVEL_INFO, "WebApp installation started", _name);
     for (const auto& [key, value] : _vars) {
-        auto s = conn.prepare("INSERT INTO APPVARS (AVA_APPID, AVA_KEY, AVA_TYPE, AVA_VALUE) VALUES (:1, :2, 1, :3)");
+        auto s = conn.prepare("INSERT INTO APPVARS (AVA_APPID, AVA_KEY, AVA_TYPE, AVA_VALUE) VALUES (:1, :2, :3, :4)");
         const std::string sealed = Crypt::encrypt(value);
+        int32_t type = _secretVars.count(key) ? kSealedSecret : kSealed;
         s->bindUInt64(&_id);
         s->bindString(key.c_str());
+        s->bindInt32(&type);
         s->bindString(sealed.c_str());
         s->execute();
     }

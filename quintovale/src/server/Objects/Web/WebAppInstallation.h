@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,8 +129,11 @@ private:
     std::unique_ptr<Database> _database;
     uint64_t _subdomainId = 0;
     std::string _installUrl, _adminUrl;
+    std::string _statusMessage;
     std::string _name, _domain;
     std::map<std::string, std::string> _vars;
+    // The variables the installer declared passwords: kept for it, never shown.
+    std::set<std::string> _secretVars;
 };
 
 } // namespace Objects

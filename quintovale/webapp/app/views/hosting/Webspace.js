@@ -1,7 +1,8 @@
 // The web space of a hosting account: its overview (limits, usage, web
 // server, hosts) and one tab per part of it (subdomains and their web modes,
-// cron jobs, FTP accounts, protected directories, SSH keys, the contract's
-// PHP settings, processes, log files), each over its own REST routes. The
+// the applications installed and to install, cron jobs, FTP accounts,
+// protected directories, SSH keys, the contract's PHP settings, processes,
+// log files), each over its own REST routes. The
 // file manager and the terminal are their own views below the same path.
 //
 // Changes that an agent carries out (cron, FTP, protection, PHP) are stored
@@ -25,8 +26,9 @@ import { Ssh } from './webspace/Ssh.js';
 import { Php } from './webspace/Php.js';
 import { Processes } from './webspace/Processes.js';
 import { Logs } from './webspace/Logs.js';
+import { Apps } from './webspace/Apps.js';
 
-const TABS = ['overview', 'subdomains', 'cron', 'ftp', 'protect', 'ssh', 'php', 'processes', 'logs', 'files', 'terminal'];
+const TABS = ['overview', 'subdomains', 'apps', 'cron', 'ftp', 'protect', 'ssh', 'php', 'processes', 'logs', 'files', 'terminal'];
 
 export function Webspaces() {
   const columns = [
@@ -79,5 +81,5 @@ export function webspaceTab(tab) {
 // there.
 const BODIES = {
   overview: Overview, subdomains: Subdomains, cron: Cron, ftp: Ftp, protect: Protect, ssh: Ssh, php: Php,
-  processes: Processes, logs: Logs,
+  processes: Processes, logs: Logs, apps: Apps,
 };
