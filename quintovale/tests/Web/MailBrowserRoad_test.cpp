@@ -178,7 +178,8 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
     })) << testsupport::readFile(sieve) << log();
 
     // The administrator's filters: the quota warnings reach Dovecot's
-    // configuration; greylisting, refused, leaves Postfix's as it was.
+    // configuration; greylisting, refused and switched off again, leaves
+    // Postfix's as it was.
     const std::string mainCf = testsupport::readFile(svc.path("/etc/postfix/main.cf"));
     road = browser("filters");
     ASSERT_EQ(road.status, 0) << road.out << "\n" << log();

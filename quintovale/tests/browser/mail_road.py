@@ -26,13 +26,13 @@ page; what they did is proven with smtplib and imaplib against the daemons.
           servers and ports the view shows; the alias is removed and then
           the mailbox after its confirmation, and Postfix refuses both
           addresses; the second mailbox gets an automatic reply whose last
-          day is taken in the person's time zone (a zone far from the
-          server's, set in the browser);
+          day is taken in the time zone of the person's preferences (one
+          far from the server's);
   filters the administrator opens the server's page: each mail filter
           names the software its agent found or says it is not installed,
           the quota warnings are switched on, and greylisting, whose
           daemon does not run here, is refused with the agent's reason and
-          stays off; the page fits a phone and speaks German there.
+          switched off again; the page fits a phone and speaks German there.
 
 Exit status 0 when every step held, 1 otherwise, 77 when Chromium cannot be
 started.
@@ -56,9 +56,9 @@ from road_base import eventually  # noqa: E402
 PASSWORD = "Info!Secret4242"
 NEW_PASSWORD = "Info!Changed4242"
 COPY_PASSWORD = "Copy!Secret4242"
-# Thirteen hours ahead of UTC in the southern summer: a day's end there is
-# mid-morning of the same day in UTC, so a date read in the wrong zone
-# shows as the wrong instant.
+# Thirteen hours ahead of UTC in the southern summer (twelve in winter): a
+# day's end there is late morning of the same day in UTC, so a day read
+# in the browser's or the server's zone is the wrong instant.
 ZONE = "Pacific/Auckland"
 
 
@@ -360,10 +360,24 @@ class MailRoad(road_base.Road):
             assert at >= 0 and profile[at:at + 200].split(b"\n")[1].strip() == value.encode(), (key, value, profile)
         assert NEW_PASSWORD.encode() not in profile
 
+    def preferences(self, change=None):
+        """The person's preferences, or the status of a change of them."""
+        return self.d.execute_async_script("""
+            const [change, done] = arguments;
+            fetch($QV.prefix + '/app/preferences?id=' + $QV.id, change ? {method: 'PATCH', headers: {
+                'Content-Type': 'application/json', Accept: 'application/json'}, body: JSON.stringify(change)}
+                : {headers: {Accept: 'application/json'}})
+              .then(async r => done(change ? r.status : (await r.json()).data));""", change)
+
     def autoreply_ends_in_the_persons_zone(self):
-        self.d.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": ZONE})
+        # The person's zone is that of their preferences, which the page
+        # brings: loaded anew after the change.
+        before = self.preferences().get("timezone")
+        assert self.preferences({"timezone": ZONE}) in (200, 204)
         try:
-            self.open_mailbox("copy")
+            self.d.get(self.s["base"] + "/mail/" + urllib.parse.quote(self.address("copy")) + "?id="
+                       + urllib.parse.quote(self.session_id()))
+            self.await_css("#mailbox[data-address='%s'] #mailbox-edit" % self.address("copy"))
             edit = "mailbox-edit"
             day = (date.today() + timedelta(days=12)).isoformat()
             self.js_click(self.field(edit, "autoreply.enabled"))
@@ -385,11 +399,12 @@ class MailRoad(road_base.Road):
                                          self.field(edit, "autoreply.end")) == day
             assert not self.d.find_elements(self.By.CSS_SELECTOR, "#mailbox b")
             fact = self.await_text("#mailbox-autoreply")
-            assert str(int(day[8:])) in fact and day[:4] in fact, (fact, day)
+            # 23:59 there, where UTC's clock shows the late morning.
+            assert str(int(day[8:])) in fact and ("11:59" in fact or "23:59" in fact), (fact, day)
             self.axe_check("mailbox-autoreply")
             self.shot("road-mailbox-autoreply")
         finally:
-            self.d.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": ""})
+            self.preferences({"timezone": before})
 
     def filter_row(self, key):
         return "#mail-filter-list tr[data-filter=%s]" % key
@@ -431,11 +446,16 @@ class MailRoad(road_base.Road):
         alert = self.await_css("#mail-filter-refusal-greylisting", 60)
         assert "postgrey does not answer" in alert.text, alert.text
         assert alert.get_attribute("data-status") == "409", alert.get_attribute("data-status")
-        smtp = json.loads(self.rest("GET", "servers/localhost/mail/smtp")["body"])["data"]
-        assert smtp["greylisting"]["enabled"] is False, smtp
-        assert self.find(row).get_attribute("data-on") == "0"
         self.axe_check("server-mail-filter-refused")
         self.shot("road-server-mail-filter-refused")
+        # The panel keeps the switch as asked for while the agent refuses
+        # it; switched off again, the agent takes the configuration.
+        base.await_condition("the refused switch as stored", lambda: self.find(row).get_attribute("data-on") == "1", 30)
+        self.js_click(row + " button[role=switch]")
+        self.await_css(row + "[data-on='0']", 60)
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#mail-filter-refusal-greylisting")
+        smtp = json.loads(self.rest("GET", "servers/localhost/mail/smtp")["body"])["data"]
+        assert smtp["greylisting"]["enabled"] is False, smtp
 
     def the_filters_fit_a_phone_in_german(self):
         self.log_out()

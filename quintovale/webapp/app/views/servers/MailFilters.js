@@ -57,6 +57,9 @@ function FilterRow({ filter, path, data, onChanged }) {
       return;
     }
     setAnswer(res);
+    // A refusal by the agent comes after the panel stored the switch: the
+    // row shows what is stored beside the agent's reason.
+    if (res.status === 409 || res.status === 408) onChanged();
   }
   const lead = answer && answer.status === 409 ? t('servers.agentRefused') : answer && answer.status === 408 ? t('servers.agentTimeout') : '';
   const reason = 'mail-filter-reason-' + filter.key;
