@@ -430,6 +430,7 @@ class MailRoad(road_base.Road):
         # The agent of this road found the filters the host has installed.
         assert smtp["greylisting"]["name"] == "Postgrey", smtp
         self.axe_check("server-mail-filters")
+        self.d.execute_script("document.querySelector('#mail-filters').scrollIntoView()")
         self.shot("road-server-mail-filters")
 
     def quota_warnings_are_switched_on(self):
@@ -447,6 +448,7 @@ class MailRoad(road_base.Road):
         assert "postgrey does not answer" in alert.text, alert.text
         assert alert.get_attribute("data-status") == "409", alert.get_attribute("data-status")
         self.axe_check("server-mail-filter-refused")
+        self.d.execute_script("document.querySelector('#mail-filters').scrollIntoView()")
         self.shot("road-server-mail-filter-refused")
         # The panel keeps the switch as asked for while the agent refuses
         # it; switched off again, the agent takes the configuration.
@@ -473,6 +475,7 @@ class MailRoad(road_base.Road):
             seen = roles.RolesTest.overflowing(self)
             assert seen["page"] <= seen["viewport"] and not seen["wide"], seen
             self.axe_check("server-mail-filters-phone")
+            self.d.execute_script("document.querySelector('#mail-filters').scrollIntoView()")
             self.shot("road-server-mail-filters-phone-de")
         finally:
             roles.RolesTest.screen(self, 1440, 900)
