@@ -6,9 +6,12 @@
 // with a contract whose mail features give its user the mail right, and
 // the customer's domain with mail on. The customer then logs in to the
 // browser and makes mailboxes, an alias and a forward, changes a password,
-// downloads the mail client profile and removes what it made; the script
-// proves each step with smtplib and imaplib against the daemons, and this
-// test checks again what the browser left.
+// downloads the mail client profile, removes what it made and leaves an
+// automatic reply on the mailbox that stays; the script proves each step
+// with smtplib and imaplib against the daemons, and this test checks again
+// what the browser left. Last the administrator switches the server's mail
+// filters in the browser: one that Dovecot runs itself is switched on, one
+// whose daemon does not run here is refused with the agent's reason.
 
 #include "BrowserRoad.h"
 #include "MailRoadFixture.h"
@@ -43,6 +46,7 @@ protected:
     {
         extraConfig += "resource_path = " QV_RES_DIR "\n";
         startPanelMeasuringQuotasEverySecond();
+        ASSERT_NO_FATAL_FAILURE(setPassword(kAdminPassword));
         ASSERT_NO_FATAL_FAILURE(
             manageMailServices({{"limitOutbound", true}, {"autodiscovery", {{"enabled", true}}}}));
         const size_t from = logSize();
@@ -93,6 +97,7 @@ protected:
 
     // The customer's number.
     std::string number;
+    static inline const std::string kAdminPassword = "Mail!Admin4242";
 };
 
 TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
@@ -118,6 +123,7 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
                         {"imap", svc.imapPort()},
                         {"agent", agent},
                         {"out", out},
+                        {"admin_password", kAdminPassword},
                         {"node_modules", QV_WEBAPP_NODE_MODULES}};
     const auto browser = script("mail_road.py", settings);
 
@@ -164,6 +170,22 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
         })) << local << ": " << refused;
     }
     EXPECT_EQ(send("copy@" + domain, "still"), "SENT");
+    // The automatic reply the browser left reached Dovecot's Sieve script
+    // of the mailbox, its subject as typed.
+    const std::string sieve = svc.path("/etc/dovecot/quintovale/sieve/copy@" + domain + ".sieve");
+    EXPECT_TRUE(RealService::eventually([&] {
+        return testsupport::readFile(sieve).find("Away <b>until</b> later") != std::string::npos;
+    })) << testsupport::readFile(sieve) << log();
+
+    // The administrator's filters: the quota warnings reach Dovecot's
+    // configuration; greylisting, refused and switched off again, leaves
+    // Postfix's as it was.
+    const std::string mainCf = testsupport::readFile(svc.path("/etc/postfix/main.cf"));
+    road = browser("filters");
+    ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
+    EXPECT_NE(testsupport::readFile(svc.path("/etc/dovecot/local.conf")).find("quota-warning"), std::string::npos)
+        << testsupport::readFile(svc.path("/etc/dovecot/local.conf"));
+    EXPECT_EQ(testsupport::readFile(svc.path("/etc/postfix/main.cf")), mainCf);
     EXPECT_EQ(query("SELECT COUNT(*) FROM MAILBOXES WHERE MB_NAME='info'"), "0\n");
     // The profile the browser downloaded names both services' hosts.
     const std::string profile = testsupport::readFile(out + "/info_" + domain + ".mobileconfig");
@@ -174,7 +196,8 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
     for (const char* shot : {"road-domain-mail-off.png", "road-domain-mail-on.png", "road-mail-new.png",
                              "road-mail-pending.png", "road-mail-done.png", "road-mail-list.png",
                              "road-mailbox-quota.png", "road-mailbox-forward.png", "road-mail-client.png",
-                             "road-mailbox-remove.png"})
+                             "road-mailbox-remove.png", "road-mailbox-autoreply.png", "road-server-mail-filters.png",
+                             "road-server-mail-filter-refused.png", "road-server-mail-filters-phone-de.png"})
         EXPECT_TRUE(std::filesystem::exists(out + "/" + shot)) << shot;
 }
 

@@ -25,7 +25,14 @@ page; what they did is proven with smtplib and imaplib against the daemons.
           does); the mail client profile is downloaded and names the
           servers and ports the view shows; the alias is removed and then
           the mailbox after its confirmation, and Postfix refuses both
-          addresses.
+          addresses; the second mailbox gets an automatic reply whose last
+          day is taken in the time zone of the person's preferences (one
+          far from the server's);
+  filters the administrator opens the server's page: each mail filter
+          names the software its agent found or says it is not installed,
+          the quota warnings are switched on, and greylisting, whose
+          daemon does not run here, is refused with the agent's reason and
+          switched off again; the page fits a phone and speaks German there.
 
 Exit status 0 when every step held, 1 otherwise, 77 when Chromium cannot be
 started.
@@ -37,15 +44,22 @@ import signal
 import smtplib
 import sys
 import urllib.parse
+from datetime import date, datetime, timedelta
+from zoneinfo import ZoneInfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import road_base  # noqa: E402
 import webapp_browser_test as base  # noqa: E402
+import webapp_roles_test as roles  # noqa: E402
 from road_base import eventually  # noqa: E402
 
 PASSWORD = "Info!Secret4242"
 NEW_PASSWORD = "Info!Changed4242"
 COPY_PASSWORD = "Copy!Secret4242"
+# Thirteen hours ahead of UTC in the southern summer (twelve in winter): a
+# day's end there is late morning of the same day in UTC, so a day read
+# in the browser's or the server's zone is the wrong instant.
+ZONE = "Pacific/Auckland"
 
 
 class MailRoad(road_base.Road):
@@ -346,6 +360,126 @@ class MailRoad(road_base.Road):
             assert at >= 0 and profile[at:at + 200].split(b"\n")[1].strip() == value.encode(), (key, value, profile)
         assert NEW_PASSWORD.encode() not in profile
 
+    def preferences(self, change=None):
+        """The person's preferences, or the status of a change of them."""
+        return self.d.execute_async_script("""
+            const [change, done] = arguments;
+            fetch($QV.prefix + '/app/preferences?id=' + $QV.id, change ? {method: 'PATCH', headers: {
+                'Content-Type': 'application/json', Accept: 'application/json'}, body: JSON.stringify(change)}
+                : {headers: {Accept: 'application/json'}})
+              .then(async r => done(change ? r.status : (await r.json()).data));""", change)
+
+    def autoreply_ends_in_the_persons_zone(self):
+        # The person's zone is that of their preferences, which the page
+        # brings: loaded anew after the change.
+        before = self.preferences().get("timezone")
+        assert self.preferences({"timezone": ZONE}) in (200, 204)
+        try:
+            self.d.get(self.s["base"] + "/mail/" + urllib.parse.quote(self.address("copy")) + "?id="
+                       + urllib.parse.quote(self.session_id()))
+            self.await_css("#mailbox[data-address='%s'] #mailbox-edit" % self.address("copy"))
+            edit = "mailbox-edit"
+            day = (date.today() + timedelta(days=12)).isoformat()
+            self.js_click(self.field(edit, "autoreply.enabled"))
+            self.fill(self.field(edit, "autoreply.subject"), "Away <b>until</b> later")
+            self.fill(self.field(edit, "autoreply.text"), "Back soon.\nAsk info@ meanwhile.")
+            # A date input takes the day as the browser's own value.
+            self.d.execute_script("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
+                                  "e.dispatchEvent(new Event('input', {bubbles: true}))", self.field(edit, "autoreply.end"), day)
+            self.submit_edit()
+            self.mailbox_settled("copy")
+            stored = json.loads(self.rest("GET", "mailboxes/" + self.address("copy"))["body"])["data"]["autoreply"]
+            assert stored["enabled"] is True and stored["subject"] == "Away <b>until</b> later", stored
+            assert stored["text"] == "Back soon.\nAsk info@ meanwhile.", stored
+            end = datetime.fromisoformat(stored["end"].replace("Z", "+00:00"))
+            wanted = datetime.fromisoformat(day + "T23:59:59").replace(tzinfo=ZoneInfo(ZONE))
+            assert end == wanted, (stored["end"], wanted.isoformat())
+            # The form gives the same day back, the facts the end in the zone.
+            assert self.d.execute_script("return document.querySelector(arguments[0]).value",
+                                         self.field(edit, "autoreply.end")) == day
+            assert not self.d.find_elements(self.By.CSS_SELECTOR, "#mailbox b")
+            fact = self.await_text("#mailbox-autoreply")
+            # 23:59 there, where UTC's clock shows the late morning.
+            assert str(int(day[8:])) in fact and ("11:59" in fact or "23:59" in fact), (fact, day)
+            self.axe_check("mailbox-autoreply")
+            self.shot("road-mailbox-autoreply")
+        finally:
+            self.preferences({"timezone": before})
+
+    def filter_row(self, key):
+        return "#mail-filter-list tr[data-filter=%s]" % key
+
+    def the_server_shows_its_filters(self):
+        self.s["login"], self.s["password"] = "admin", self.s["admin_password"]
+        self.login_as()
+        self.go("/servers/localhost", "#server[data-ready] #mail-filter-list")
+        smtp = json.loads(self.rest("GET", "servers/localhost/mail/smtp")["body"])["data"]
+        for key in ("antivirus", "spamfilter", "greylisting", "srs"):
+            row = self.find(self.filter_row(key))
+            switch = row.find_element(self.By.CSS_SELECTOR, "button[role=switch]")
+            found = smtp.get(key, {}).get("name")
+            if found:
+                shown = row.find_element(self.By.CSS_SELECTOR, ".qv-filter-software").text
+                assert shown == " ".join(filter(None, [found, smtp[key].get("version")])), (key, shown, smtp[key])
+                assert switch.is_enabled(), key
+            else:
+                # Nothing to switch on: the switch is off and says why.
+                assert not switch.is_enabled(), key
+                reason = row.find_element(self.By.CSS_SELECTOR, ".qv-note")
+                assert reason.text and switch.get_attribute("aria-describedby") == reason.get_attribute("id"), key
+        # The agent of this road found the filters the host has installed.
+        assert smtp["greylisting"]["name"] == "Postgrey", smtp
+        self.axe_check("server-mail-filters")
+        self.d.execute_script("document.querySelector('#mail-filters').scrollIntoView()")
+        self.shot("road-server-mail-filters")
+
+    def quota_warnings_are_switched_on(self):
+        row = self.filter_row("quotaWarning")
+        assert self.find(row).get_attribute("data-on") == "0"
+        self.js_click(row + " button[role=switch]")
+        self.await_css(row + "[data-on='1']", 60)
+        imap = json.loads(self.rest("GET", "servers/localhost/mail/imap")["body"])["data"]
+        assert imap["quotaWarning"] is True, imap
+
+    def greylisting_is_refused_with_the_agents_reason(self):
+        row = self.filter_row("greylisting")
+        self.js_click(row + " button[role=switch]")
+        alert = self.await_css("#mail-filter-refusal-greylisting", 60)
+        assert "postgrey does not answer" in alert.text, alert.text
+        assert alert.get_attribute("data-status") == "409", alert.get_attribute("data-status")
+        self.axe_check("server-mail-filter-refused")
+        self.d.execute_script("document.querySelector('#mail-filters').scrollIntoView()")
+        self.shot("road-server-mail-filter-refused")
+        # The panel keeps the switch as asked for while the agent refuses
+        # it; switched off again, the agent takes the configuration.
+        base.await_condition("the refused switch as stored", lambda: self.find(row).get_attribute("data-on") == "1", 30)
+        self.js_click(row + " button[role=switch]")
+        self.await_css(row + "[data-on='0']", 60)
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#mail-filter-refusal-greylisting")
+        smtp = json.loads(self.rest("GET", "servers/localhost/mail/smtp")["body"])["data"]
+        assert smtp["greylisting"]["enabled"] is False, smtp
+
+    def the_filters_fit_a_phone_in_german(self):
+        self.log_out()
+        roles.RolesTest.screen(self, 390, 844)
+        try:
+            self.d.get(self.s["base"] + "/login?lang=de")
+            self.await_css("#login")
+            self.fill("#login", "admin")
+            self.fill("#password", self.s["admin_password"])
+            self.find("#submit").click()
+            self.await_css(self.DASHBOARD)
+            self.go("/servers/localhost", "#server[data-ready] #mail-filter-list")
+            assert self.find("#server-mail-filters").text == "Mailfilter"
+            assert "Greylisting" in self.find(self.filter_row("greylisting")).text
+            seen = roles.RolesTest.overflowing(self)
+            assert seen["page"] <= seen["viewport"] and not seen["wide"], seen
+            self.axe_check("server-mail-filters-phone")
+            self.d.execute_script("document.querySelector('#mail-filters').scrollIntoView()")
+            self.shot("road-server-mail-filters-phone-de")
+        finally:
+            roles.RolesTest.screen(self, 1440, 900)
+
     def alias_and_mailbox_are_removed(self):
         self.open_mailbox("info")
         # Emptied as a person does, with the keys (the page sees their input).
@@ -383,13 +517,20 @@ def steps(t, phase):
                                   ("a record is added beside the panel's own", t.a_record_is_added_beside_the_panels_own)])
     elif phase == "create":
         t.check("a mailbox is made and pending", t.mailbox_is_made_and_pending)
+    elif phase == "filters":
+        road_base.run_in_turn(t, [("the server shows its filters", t.the_server_shows_its_filters),
+                                  ("the quota warnings are switched on", t.quota_warnings_are_switched_on),
+                                  ("greylisting is refused with the agent's reason",
+                                   t.greylisting_is_refused_with_the_agents_reason),
+                                  ("the filters fit a phone in German", t.the_filters_fit_a_phone_in_german)])
     else:
         # Each step needs the one before.
         road_base.run_in_turn(t, [("the mailbox takes mail", t.mailbox_takes_mail),
                                   ("an alias and a forward deliver", t.alias_and_forward_deliver),
                                   ("the password is changed", t.password_is_changed),
                                   ("the client profile names the servers", t.client_profile_names_the_servers),
-                                  ("the alias and the mailbox are removed", t.alias_and_mailbox_are_removed)])
+                                  ("the alias and the mailbox are removed", t.alias_and_mailbox_are_removed),
+                                  ("the automatic reply ends in the person's zone", t.autoreply_ends_in_the_persons_zone)])
     if not t.failures:
         t.check("the logout", t.log_out)
 

@@ -100,3 +100,42 @@ export function formatDay(value) {
   const d = new Date(Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3])));
   return d.toLocaleDateString(language, { dateStyle: 'medium', timeZone: 'UTC' });
 }
+
+// The wall clock of an instant in the person's zone, as numbers.
+function wallClock(ms) {
+  const parts = new Intl.DateTimeFormat('en-US', { timeZone: zone, hourCycle: 'h23', year: 'numeric', month: '2-digit',
+    day: '2-digit', hour: '2-digit', minute: '2-digit', second: '2-digit' }).formatToParts(new Date(ms));
+  return Object.fromEntries(parts.map(x => [x.type, Number(x.value)]));
+}
+
+// The zone's offset from UTC at an instant, in minutes.
+function offsetAt(ms) {
+  const p = wallClock(ms);
+  return Math.round((Date.UTC(p.year, p.month - 1, p.day, p.hour, p.minute, p.second) - Math.floor(ms / 1000) * 1000) / 60000);
+}
+
+// The last second of a calendar day ("YYYY-MM-DD") in the person's zone,
+// as RFC 3339 text with that zone's offset on that day (a change to
+// summer time during the day is taken into account); null for no day.
+export function endOfDayInZone(day) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(day ?? ''));
+  if (!m) return null;
+  const wall = Date.UTC(Number(m[1]), Number(m[2]) - 1, Number(m[3]), 23, 59, 59);
+  // The offset at the wall time read as UTC is a first guess; the offset
+  // at the instant that guess gives is the one that holds there.
+  const offset = offsetAt(wall - offsetAt(wall) * 60000);
+  const abs = Math.abs(offset);
+  const pad = n => String(n).padStart(2, '0');
+  return m[0] + 'T23:59:59' + (offset < 0 ? '-' : '+') + pad(Math.floor(abs / 60)) + ':' + pad(abs % 60);
+}
+
+// The calendar day ("YYYY-MM-DD") of a time the panel sends, in the
+// person's zone; '' for none.
+export function dayInZone(value) {
+  if (value === null || value === undefined || value === '') return '';
+  const d = new Date(String(value).replace(/([+-]\d\d)(\d\d)$/, '$1:$2'));
+  if (Number.isNaN(d.getTime())) return '';
+  const p = wallClock(d.getTime());
+  const pad = n => String(n).padStart(2, '0');
+  return p.year + '-' + pad(p.month) + '-' + pad(p.day);
+}

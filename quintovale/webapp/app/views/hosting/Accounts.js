@@ -29,6 +29,32 @@ function states(a, delivery = true) {
     ${t('service.' + k)}: ${t('status.' + s[k])}</span>`)}</span>`;
 }
 
+// The contract's mail lock: locked, its mailboxes take no mail and refuse
+// their logins until it is unlocked. A suspended service is the
+// provider's own state and is not switched here. The change is sent to
+// the contract's mail server; the page shows it waiting like any other.
+function MailLock({ a, api, path, onSent }) {
+  const [busy, setBusy] = useState(false);
+  const [answer, setAnswer] = useState(null);
+  const state = a.status && typeof a.status === 'object' ? a.status.email : null;
+  if (state !== 'active' && state !== 'locked') return null;
+  const locked = state === 'locked';
+  async function toggle() {
+    setBusy(true);
+    setAnswer(null);
+    const r = await api.patch(path, { status: { email: locked ? 'active' : 'locked' } });
+    setBusy(false);
+    if (!r.ok) { setAnswer(r); return; }
+    toast(t(locked ? 'accounts.mailUnlocked' : 'accounts.mailLocked', { name: a.name }), 'success');
+    onSent();
+  }
+  return html`<p id="account-mail-lock" data-locked=${locked ? '1' : '0'}>
+    <button type="button" role="switch" class="qv-button secondary qv-switch" aria-checked=${locked ? 'true' : 'false'}
+      aria-label=${t('accounts.mailLock')} disabled=${busy} onClick=${toggle}>${locked ? t('accounts.mailUnlock') : t('accounts.mailLockAction')}</button>
+    <small class="qv-hint">${t('accounts.mailLockHint')}</small>
+    <${Refusal} result=${answer} /></p>`;
+}
+
 // The creation form's choices come from the account list's "show=new"
 // (the proposed name, the plan features the caller may grant, its plans,
 // the servers it may use and the reseller contracts it may place a
@@ -198,7 +224,8 @@ export function AccountDetail({ params }) {
     <section class="qv-card" aria-labelledby="account-state"><h2 id="account-state">${t('field.status')}</h2>${states(a, false)}
       <p id="account-delivery" data-state=${sent ? 'pending' : deliveryState(a)}>${!sent && deliveryState(a) === 'failed'
         ? html`<${Delivery} of=${a} />` : sent || a.pending
-        ? t('accounts.waiting') : html`<span class="qv-badge done">${t('accounts.delivered')}</span>`}</p></section>
+        ? t('accounts.waiting') : html`<span class="qv-badge done">${t('accounts.delivered')}</span>`}</p>
+      <${MailLock} a=${a} api=${rest} path=${path} onSent=${() => { setSent(true); read(); }} /></section>
     <section class="qv-card" aria-labelledby="account-limits">
       <h2 id="account-limits">${t('accounts.limits')}</h2>
       <${Form} key=${shown.key} id="account-form" fields=${values => contractFields({ features, contract: a, values, servers: choices.servers })}

@@ -1,12 +1,12 @@
 // Mail: the mailboxes and forward addresses of the contracts a person may
 // see (/mailboxes), a new one, and one mailbox's page with its quota,
-// aliases, forwards, sending limit, a new password and what a mail client
-// needs to be set up. A change is stored by the panel at once and reaches
+// aliases, forwards, sending limit, greylisting, spam filter, autoresponder,
+// a new password and what a mail client needs to be set up. A change is stored by the panel at once and reaches
 // the mail server through its agent: until the agent has answered the
 // mailbox shows as pending, with the agent's text when it failed.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../lib/html.js';
-import { t } from '../../lib/i18n.js';
+import { t, formatTime, endOfDayInZone, dayInZone } from '../../lib/i18n.js';
 import { rest } from '../../lib/api.js';
 import { prefix } from '../../lib/page.js';
 import { List } from '../../components/List.js';
@@ -147,7 +147,71 @@ function ClientSettings({ m }) {
   </section>`;
 }
 
-const EDIT = ['description', 'quotaSize', 'aliases', 'forward.enabled', 'forward.addresses', 'limit.perHour', 'autoConfig'];
+const EDIT = ['description', 'quotaSize', 'aliases', 'forward.enabled', 'forward.addresses', 'limit.perHour', 'autoConfig',
+  'greylisting', 'spamfilter.enabled', 'spamfilter.warnThreshold', 'spamfilter.rejectThreshold', 'spamfilter.allowList',
+  'spamfilter.denyList', 'autoreply.enabled', 'autoreply.subject', 'autoreply.text', 'autoreply.end'];
+// The fields kept as lines of a textarea and sent as lists.
+const LISTS = ['aliases', 'forward.addresses', 'spamfilter.allowList', 'spamfilter.denyList'];
+
+// What the mail server offers beside delivery: greylisting and the spam
+// filter where its agent runs them, the autoresponder unless the panel has
+// it off. A mailbox keeps its autoresponder in its own mail store, so a
+// forward has none.
+function offers(m) {
+  const s = m.mailserver || {};
+  return { greylisting: s.greylisting === true, spamfilter: s.spamfilter === true,
+    autoreply: !!m.mailbox && s.autoresponder !== false };
+}
+
+// The form's values of the filters: the end of an autoresponder is the day
+// in the person's zone, lists are lines.
+function filterInitial(m) {
+  const spam = m.spamfilter || {};
+  const reply = m.autoreply || {};
+  return {
+    greylisting: !!m.greylisting, 'spamfilter.enabled': !!spam.enabled,
+    'spamfilter.warnThreshold': spam.warnThreshold ?? null, 'spamfilter.rejectThreshold': spam.rejectThreshold ?? null,
+    'spamfilter.allowList': (spam.allowList || []).join('\n'), 'spamfilter.denyList': (spam.denyList || []).join('\n'),
+    'autoreply.enabled': !!reply.enabled, 'autoreply.subject': reply.subject ?? '', 'autoreply.text': reply.text ?? '',
+    'autoreply.end': dayInZone(reply.end),
+  };
+}
+
+function filterFields(m) {
+  const o = offers(m);
+  return [
+    ...(o.greylisting ? [{ name: 'greylisting', label: t('mail.greylisting'), type: 'checkbox', hint: t('mail.greylistingHint') }] : []),
+    ...(o.spamfilter ? [
+      { name: 'spam', type: 'section', label: t('mail.spamSection') },
+      { name: 'spamfilter.enabled', label: t('mail.spamOn'), type: 'checkbox' },
+      { name: 'spamfilter.warnThreshold', label: t('mail.spamWarn'), type: 'number', min: 0, hint: t('mail.spamWarnHint') },
+      { name: 'spamfilter.rejectThreshold', label: t('mail.spamReject'), type: 'number', min: 0, hint: t('mail.spamRejectHint') },
+      { name: 'spamfilter.allowList', label: t('mail.spamAllow'), type: 'textarea', hint: t('mail.spamListHint') },
+      { name: 'spamfilter.denyList', label: t('mail.spamDeny'), type: 'textarea', hint: t('mail.spamListHint') },
+    ] : []),
+    ...(o.autoreply ? [
+      { name: 'reply', type: 'section', label: t('mail.autoreplySection') },
+      { name: 'autoreply.enabled', label: t('mail.autoreplyOn'), type: 'checkbox' },
+      { name: 'autoreply.subject', label: t('mail.autoreplySubject'), maxlength: 128 },
+      { name: 'autoreply.text', label: t('mail.autoreplyText'), type: 'textarea' },
+      { name: 'autoreply.end', label: t('mail.autoreplyEnd'), type: 'date', hint: t('mail.autoreplyEndHint') },
+    ] : []),
+  ];
+}
+
+// The facts of the filters for the mailbox's page.
+function FilterFacts({ m }) {
+  const o = offers(m);
+  const spam = m.spamfilter || {};
+  const reply = m.autoreply || {};
+  return html`
+    ${o.greylisting ? html`<dt>${t('mail.greylisting')}</dt><dd id="mailbox-greylisting">${m.greylisting ? t('domains.on') : t('domains.off')}</dd>` : null}
+    ${o.spamfilter ? html`<dt>${t('mail.spamSection')}</dt><dd id="mailbox-spam">${spam.enabled
+      ? t('mail.spamLevels', { warn: spam.warnThreshold ?? '', reject: spam.rejectThreshold ?? '' }) : t('domains.off')}${
+      spam.enabled && spam.subjectPrefix ? html`<br />${t('mail.spamPrefix', { prefix: spam.subjectPrefix })}` : null}</dd>` : null}
+    ${o.autoreply ? html`<dt>${t('mail.autoreplySection')}</dt><dd id="mailbox-autoreply">${!reply.enabled ? t('domains.off')
+      : reply.end ? t('mail.autoreplyUntil', { end: formatTime(reply.end) }) : t('domains.on')}</dd>` : null}`;
+}
 
 export function MailboxDetail({ params }) {
   const [result, setResult] = useState(null);
@@ -167,6 +231,7 @@ export function MailboxDetail({ params }) {
     description: m.description ?? '', quotaSize: m.quotaSize ?? 0, aliases: (m.aliases || []).join('\n'),
     'forward.enabled': !!forward.enabled, 'forward.addresses': (forward.addresses || []).join('\n'),
     'limit.perHour': limit ? limit.perHour ?? null : null, autoConfig: m.autoConfig || 'disabled', password: '',
+    ...filterInitial(m),
   };
   const offersProfile = !!(m.mailserver && m.mailserver.autoConfig);
   const fields = [
@@ -182,17 +247,23 @@ export function MailboxDetail({ params }) {
     ...(m.mailbox && offersProfile ? [{ name: 'autoConfig', label: t('mail.autoConfig'), type: 'select',
       options: AUTO_CONFIG.map(v => ({ value: v, label: t('mail.autoConfig.' + v) })) }] : []),
     ...(m.mailbox ? [{ name: 'password', label: t('mail.newPassword'), type: 'password', hint: t('mail.passwordHint') }] : []),
+    ...filterFields(m),
   ];
   // The form starts afresh from each answer (its key is what it shows), so
   // that a second change compares with what is stored, not with the first.
   async function save(v) {
     const flat = {};
-    const values = { ...v, aliases: lines(v.aliases), 'forward.addresses': lines(v['forward.addresses']) };
-    const before = { ...initial, aliases: m.aliases || [], 'forward.addresses': forward.addresses || [] };
+    const values = { ...v };
+    const before = { ...initial };
+    for (const name of LISTS) {
+      values[name] = lines(v[name]);
+      before[name] = lines(initial[name]);
+    }
     for (const name of EDIT) {
       if (!fields.some(f => f.name === name)) continue;
       if (JSON.stringify(values[name] ?? null) !== JSON.stringify(before[name] ?? null)) flat[name] = values[name];
     }
+    if ('autoreply.end' in flat) flat['autoreply.end'] = endOfDayInZone(flat['autoreply.end']);
     if (v.password) flat.password = v.password;
     if (!Object.keys(flat).length) return { ok: true };
     return rest.patch(path, nest(flat));
@@ -214,6 +285,7 @@ export function MailboxDetail({ params }) {
           limit && limit.blocked ? html` <span class="qv-badge failed">${t('mail.blocked')}</span>` : null}</dd>
         ${(m.aliases || []).length ? html`<dt>${t('mail.aliases')}</dt><dd id="mailbox-aliases">${m.aliases.join(', ')}</dd>` : null}
         ${forward.enabled ? html`<dt>${t('mail.forwards')}</dt><dd id="mailbox-forwards">${(forward.addresses || []).join(', ')}</dd>` : null}
+        <${FilterFacts} m=${m} />
       </dl>
     </section>
     <section class="qv-card" aria-labelledby="mailbox-change">

@@ -1,7 +1,7 @@
 // Managed servers: the list through /servers (each row as the agents last
 // reported it, fetched again when the panel pushes a server change), and one
-// server's page with the services the panel may manage on it and its found
-// IP addresses.
+// server's page with the services the panel may manage on it, its mail
+// filters and its found IP addresses.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../lib/html.js';
 import { t } from '../../lib/i18n.js';
@@ -16,6 +16,7 @@ import { ServerExtras } from './ServerExtras.js';
 import { ServerCharts } from '../../components/ServerCharts.js';
 import { NatForm } from './ServerAddresses.js';
 import { Refusal } from '../../components/Refusal.js';
+import { MailFilters } from './MailFilters.js';
 
 function connection(s) {
   return html`<span class=${'qv-badge ' + (s.connected ? 'done' : 'failed')} data-connected=${s.connected ? '1' : '0'}>
@@ -157,6 +158,7 @@ export function ServerDetail({ params }) {
             ${services.length ? null : html`<tr><td colspan="3" class="qv-empty">${t('list.empty')}</td></tr>`}</tbody></table>`
         : html`<div aria-busy="true"></div>`}
     </section>
+    ${services ? html`<${MailFilters} services=${services} onChanged=${() => setReload(reload + 1)} />` : null}
     <section class="qv-card" aria-labelledby="server-ips">
       <h2 id="server-ips">${t('servers.ips')}</h2>
       <${List} id="ip-list" path=${base + '/ips'} columns=${ipColumns} rowKey=${ip => ip.address} live=${true} reload=${ipReload} />
