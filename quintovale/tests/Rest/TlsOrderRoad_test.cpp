@@ -52,7 +52,7 @@ protected:
         svc.pebble().resolveTo(address);
         customer = makeCustomer("T411");
         contract = uniqueName("to");
-        json made = makeWebContract(customer, contract, 100, {{"tls", true}});
+        json made = makeWebContract(customer, contract, 100, {{"tls", true}, {"subdomains", 5}});
         EXPECT_EQ(made["status"], 201) << made.dump() << log();
         EXPECT_TRUE(systemAccountMade(contract)) << systemAccountStatus(contract) << "\n" << log();
         json zone = api("POST", "/customers/" + customer + "/domains",
@@ -363,9 +363,15 @@ TEST_F(TlsOrderRoad, AHostsTlsProductOrdersItsCertificateWhichGoesWithTheHost)
         GTEST_SKIP() << "web spaces are Linux users";
     startOrderingSite();
     ASSERT_FALSE(HasFailure()) << log();
-    json made = api("POST", "/domains/site.test",
-                    {{"host", "shop"},
-                     {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}, {"tlsProduct", "dv"}}}});
+    // The host is the customer's: the key acts for it.
+    auto asCustomer = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
+        json req = request(method, path, body);
+        req["headers"]["X-Customer-ID"] = customer;
+        return browser(req);
+    };
+    json made = asCustomer("POST", "/domains/site.test",
+                           {{"host", "shop"},
+                            {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}, {"tlsProduct", "dv"}}}});
     ASSERT_EQ(made["status"], 201) << made.dump() << log();
     const std::string number = one("SELECT MAX(SSL_ID) FROM SSLCERTS");
     ASSERT_FALSE(number.empty()) << query("SELECT * FROM SSLCERTS");
@@ -385,7 +391,7 @@ TEST_F(TlsOrderRoad, AHostsTlsProductOrdersItsCertificateWhichGoesWithTheHost)
         return now.find(serial) != std::string::npos && now.find(issuer) != std::string::npos;
     })) << served("shop.site.test") << "\n" << serial << issuer << "\n" << log();
 
-    json choices = api("GET", "/domains/site.test/shop?show=tls");
+    json choices = asCustomer("GET", "/domains/site.test/shop?show=tls");
     ASSERT_EQ(choices["status"], 200) << choices.dump();
     const json& offered = choices["body"]["data"]["tlsCertificates"];
     ASSERT_EQ(offered.size(), 1u) << choices.dump();
@@ -394,7 +400,7 @@ TEST_F(TlsOrderRoad, AHostsTlsProductOrdersItsCertificateWhichGoesWithTheHost)
 
     const std::string fileName = one("SELECT SSL_FILENAME FROM SSLCERTS WHERE SSL_ID=" + number);
     ASSERT_FALSE(fileName.empty());
-    json gone = api("DELETE", "/domains/site.test/shop");
+    json gone = asCustomer("DELETE", "/domains/site.test/shop");
     ASSERT_EQ(gone["status"], 200) << gone.dump() << log();
     EXPECT_TRUE(waitFor([&] { return one("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_ID=" + number) == "0"; }))
         << query("SELECT SSL_ID, SSL_STATUS FROM SSLCERTS") << log();
