@@ -23,7 +23,8 @@
 -- QV.quintovale.root ("/" unless QV_LUA_ROOT names another; ports as
 -- QV_LUA_PORTS moves them; see qvconf.lua). The other web, cron and mail
 -- functions (the mail lock of a contract among them), and those of the
--- other modules (databases, backup, SSH keys), are not part
+-- other modules (databases, SSH keys; of the backup module only the check
+-- QV.backup.install that the backup daemon is logged in), are not part
 -- of this build and answer so; their detect functions find nothing.
 --
 -- The call journal is a test option: when QV_LUA_JOURNAL names a file,
@@ -240,9 +241,24 @@ end
 QV.backup.detect = recorded("QV.backup.detect", {})
 -- The panel asks at every change of the backup service. The backup daemon
 -- makes its run and cache directories itself and reads no file of the
--- host's configuration: there is nothing to set up, and the answer is a
--- true one.
-QV.backup.install = recorded("QV.backup.install")
+-- host's configuration, so nothing is written; what makes the service work
+-- is the daemon logged in to this agent as "backup", through which every
+-- backup command goes. The answer says whether it is.
+do
+    local record = recorded("QV.backup.install")
+    QV.backup.install = function(...)
+        if journalPath then
+            return record(...)
+        end
+        if not (QV.agent and QV.agent.connected) then
+            return false, "the backup service is set up by the agent only"
+        end
+        if not QV.agent.connected("backup") then
+            return false, "the backup daemon qvbackup is not connected to the agent's local socket"
+        end
+        return true
+    end
+end
 
 -- What the host is, read from the kernel and os-release.
 local function firstLine(path)

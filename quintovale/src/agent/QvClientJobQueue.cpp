@@ -2,11 +2,14 @@
 
 #include "common/Lua/QvLua.h"
 #include "agent/ClientChild.h"
+#include "agent/QvcpService.h"
+#include "common/Lua/lua_qv.h"
 
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
+#include <lua.hpp>
 #include <nlohmann/json.hpp>
 
 #include <typeinfo>
@@ -20,6 +23,18 @@ QvLua::TableObject luaPath(const QvLua::TableObject& base, const std::vector<std
     return i == parts.size() ? base : luaPath(base[parts[i]], parts, i + 1);
 }
 
+// QV.agent.connected(service): whether a daemon of the host is logged in
+// to this agent as that local service, so that a script can tell a
+// service that is set up from one that only has its files.
+int luaConnected(lua_State* L)
+{
+    const char* service = luaL_checkstring(L, 1);
+    lua_pushboolean(L, QvcpSession::isConnected(service) ? 1 : 0);
+    return 1;
+}
+
+const luaL_Reg kAgentFunctions[] = {{"connected", luaConnected}, {nullptr, nullptr}};
+
 } // namespace
 
 QvClientJobQueueWorker::QvClientJobQueueWorker()
@@ -28,6 +43,9 @@ QvClientJobQueueWorker::QvClientJobQueueWorker()
     // process: a script that no longer loads fails this worker's Lua jobs.
     try {
         _lua = std::make_unique<QvLua::State>(ClientChild::luaMainScript());
+        lua_State* L = _lua->getLuaState();
+        lua_qv_openlib(L, "QV.agent", kAgentFunctions);
+        lua_pop(L, 1);
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Worker without Lua state: %s", e.what());
     }

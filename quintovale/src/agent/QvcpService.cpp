@@ -76,6 +76,12 @@ QvcpSession::~QvcpSession()
         _services.erase(it);
 }
 
+bool QvcpSession::isConnected(const std::string& service)
+{
+    std::lock_guard<std::mutex> lock(_servicesMtx);
+    return _services.count(service) != 0;
+}
+
 void QvcpSession::checkService(QvcpRequest& request, const std::string& service)
 {
     auto& connection = request.getConnection<QvcpConnection>();

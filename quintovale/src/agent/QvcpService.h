@@ -33,6 +33,10 @@ public:
     // came on a connection with a session of exactly that service.
     static void checkService(QvcpRequest& request, const std::string& service);
 
+    // Whether the privileged service (qvbackup's "backup", qvpolicyd's
+    // "policy") is logged in on the local socket now. Any thread.
+    static bool isConnected(const std::string& service);
+
     static std::map<std::string, QvcpConnection*> _services;
     static std::mutex _servicesMtx;
 

@@ -779,6 +779,89 @@ TEST_P(RestDomains, AHostsCertificateChoicesAreTheIssuedOnesThatNameIt)
     EXPECT_EQ(apex.doc["data"]["tlsCertificates"].size(), 1u) << apex.body;
 }
 
+// A host that names a TLS product gets one certificate entry of that
+// product for its own name, belonging to the contract's customer and
+// switched on once issued, and its order is started after the commit; a
+// second request while that order runs makes none; the bare host that keeps
+// "www" in step orders both names on one entry.
+TEST_P(RestDomains, AHostsTlsProductOrdersOneCertificateForItsNames)
+{
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SSL=1 WHERE HC_ID=" + contract);
+    exec("INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_MODULE, SP_CONFIG_TS) VALUES (1, 'pebble', 'vevi', "
+         "'2026-01-01 00:00:00')");
+    exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_PROVIDERID, SA_STATUS) VALUES (1, 1, 1, 1)");
+    exec("INSERT INTO SSLPRODUCTS (SPR_ID, SPR_ACCOUNTID, SPR_CODE, SPR_NAME, SPR_FREE, SPR_KEY_DEFAULT) VALUES "
+         "(1, 1, 'dv', 'Domain validated', 1, 'ec-prime256v1')");
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains",
+                   json{{"account", "site"}, {"domain", "site.test"}, {"www", true}, {"web", webspace}})
+                  .status,
+              201);
+    const auto names = [&](const std::string& cert) {
+        auto s = conn->prepare(("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=" + cert + " ORDER BY SCD_NAME").c_str());
+        s->execute();
+        std::string out;
+        while (DB::Row* row = s->fetchRow())
+            out += std::string(row->string("SCD_NAME")) + " ";
+        return out;
+    };
+    json ordering = webspace;
+    ordering["tlsProduct"] = "dv";
+    Reply shop = call(kAdminKey, "POST", "/domains/site.test", json{{"host", "shop"}, {"web", ordering}});
+    ASSERT_EQ(shop.status, 201) << shop.body;
+    ASSERT_EQ(count("SELECT COUNT(*) FROM SSLCERTS"), 1u);
+    const std::string cert = text("SELECT SSL_ID FROM SSLCERTS");
+    EXPECT_EQ(names(cert), "shop.site.test ");
+    EXPECT_EQ(text("SELECT SSL_PRODUCTID FROM SSLCERTS"), "1");
+    EXPECT_EQ(text("SELECT SSL_CUSTOMERID FROM SSLCERTS"),
+              text("SELECT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_ID=" + contract));
+    EXPECT_EQ(text("SELECT SSL_AUTOCONFIG FROM SSLCERTS"), "2");
+    // The pass after the commit gave it its key and request and its job.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM TLSJOBS WHERE TJ_SSLID=" + cert), 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_KEY IS NOT NULL AND SSL_CSR IS NOT NULL"), 1u);
+
+    Reply again = call(kAdminKey, "PATCH", "/domains/site.test/shop", json{{"web", {{"tlsProduct", "dv"}}}});
+    EXPECT_EQ(again.status, 204) << again.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SSLCERTS"), 1u);
+
+    Reply apex = call(kAdminKey, "PATCH", "/domains/site.test", json{{"web", {{"tlsProduct", "dv"}}}});
+    ASSERT_EQ(apex.status, 204) << apex.body;
+    ASSERT_EQ(count("SELECT COUNT(*) FROM SSLCERTS"), 2u);
+    EXPECT_EQ(names(text("SELECT MAX(SSL_ID) FROM SSLCERTS")), "site.test www.site.test ");
+}
+
+// An order the contract or the customer cannot place is refused at its
+// field and leaves no certificate entry behind.
+TEST_P(RestDomains, AHostsTlsProductThatCannotBeUsedIsRefusedAtItsField)
+{
+    exec("INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_MODULE, SP_CONFIG_TS) VALUES (1, 'pebble', 'vevi', "
+         "'2026-01-01 00:00:00')");
+    exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_PROVIDERID, SA_STATUS) VALUES (1, 1, 1, 1)");
+    exec("INSERT INTO SSLPRODUCTS (SPR_ID, SPR_ACCOUNTID, SPR_CODE, SPR_NAME, SPR_FREE) VALUES "
+         "(1, 1, 'dv', 'Domain validated', 1), (2, 1, 'paid', 'Paid', 0)");
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "site.test"}, {"web", webspace}})
+                  .status,
+              201);
+    const struct {
+        const char* what;
+        int tls; // HC_SSL of the contract
+        const char* product;
+        const char* field;
+    } cases[] = {
+        {"contract without TLS", 0, "dv", "tlsCertificate"},
+        {"no such product", 1, "nosuch", "tlsProduct"},
+        {"a product that is not free", 1, "paid", "tlsProduct"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("UPDATE HOSTINGCONTRACTS SET HC_SSL=" + std::to_string(c.tls) + " WHERE HC_ID=" + contract);
+        Reply refused = call(kAdminKey, "PATCH", "/domains/site.test", json{{"web", {{"tlsProduct", c.product}}}});
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        ASSERT_TRUE(refused.doc["detail"].is_object()) << refused.body;
+        EXPECT_TRUE(refused.doc["detail"]["web"][c.field].is_string()) << refused.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM SSLCERTS"), 0u);
+    }
+}
+
 // A removed host takes its certificate along when no other host uses it,
 // and leaves it when asked to keep it; a certificate still used stays.
 TEST_P(RestDomains, ARemovedHostTakesTheCertificateNoOtherHostUses)

@@ -6,7 +6,8 @@
 // Postfix's smtp-sink, renewed through pebble and removed with its deletion.
 // A test journal (SQLite triggers in the panel's own database file) records
 // every state the certificate's job is given, so no step has to be caught
-// in passing.
+// in passing. A host that names the product orders its certificate as
+// well, and takes it along when it goes.
 
 #include "TlsRoadFixture.h"
 
@@ -51,7 +52,7 @@ protected:
         svc.pebble().resolveTo(address);
         customer = makeCustomer("T411");
         contract = uniqueName("to");
-        json made = makeWebContract(customer, contract, 100, {{"tls", true}});
+        json made = makeWebContract(customer, contract, 100, {{"tls", true}, {"subdomains", 5}});
         EXPECT_EQ(made["status"], 201) << made.dump() << log();
         EXPECT_TRUE(systemAccountMade(contract)) << systemAccountStatus(contract) << "\n" << log();
         json zone = api("POST", "/customers/" + customer + "/domains",
@@ -350,6 +351,65 @@ TEST_F(TlsOrderRoad, TheIssuedCertificateServesSmtpImapAndFtpAndGoesOnceTheyLetG
             std::to_string(svc.smtpPort())}).out;
     };
     EXPECT_TRUE(RealService::eventually([&] { return offers() == "plain"; })) << offers();
+}
+
+// A host that names the free product of the customer's account at pebble:
+// the certificate is ordered for the host's name, validated from the web
+// space, issued, switched on for the host and served by Apache, offered
+// among the host's certificate choices, and removed with the host.
+TEST_F(TlsOrderRoad, AHostsTlsProductOrdersItsCertificateWhichGoesWithTheHost)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "web spaces are Linux users";
+    startOrderingSite();
+    ASSERT_FALSE(HasFailure()) << log();
+    // The host is the customer's: the key acts for it.
+    auto asCustomer = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
+        json req = request(method, path, body);
+        req["headers"]["X-Customer-ID"] = customer;
+        return browser(req);
+    };
+    json made = asCustomer("POST", "/domains/site.test",
+                           {{"host", "shop"},
+                            {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}, {"tlsProduct", "dv"}}}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    const std::string number = one("SELECT MAX(SSL_ID) FROM SSLCERTS");
+    ASSERT_FALSE(number.empty()) << query("SELECT * FROM SSLCERTS");
+    EXPECT_EQ(query("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=" + number), "shop.site.test\n");
+
+    ASSERT_TRUE(waitFor([&] { return one("SELECT SSL_STATUS FROM SSLCERTS WHERE SSL_ID=" + number) == "2"; }, 120))
+        << walk() << "\n" << query("SELECT * FROM TLSJOBS") << query("SELECT * FROM TLSLOG") << log();
+    EXPECT_TRUE(waitFor([&] {
+        return one("SELECT SD_SSL_CERTID FROM SUBDOMAINS WHERE SD_HOST='shop'") == number;
+    })) << query("SELECT SD_HOST, SD_WEBCONFIG, SD_SSL_WEBCONFIG, SD_SSL_CERTID FROM SUBDOMAINS");
+    const std::string issued = one("SELECT SSL_CRT FROM SSLCERTS WHERE SSL_ID=" + number);
+    const std::string serial = serialOfPem(issued);
+    const std::string issuer = pebbleIssuer(issued);
+    ASSERT_NE(issuer.find("Pebble"), std::string::npos) << issuer;
+    EXPECT_TRUE(RealService::eventually([&] {
+        const std::string now = served("shop.site.test");
+        return now.find(serial) != std::string::npos && now.find(issuer) != std::string::npos;
+    })) << served("shop.site.test") << "\n" << serial << issuer << "\n" << log();
+
+    json choices = asCustomer("GET", "/domains/site.test/shop?show=tls");
+    ASSERT_EQ(choices["status"], 200) << choices.dump();
+    const json& offered = choices["body"]["data"]["tlsCertificates"];
+    ASSERT_EQ(offered.size(), 1u) << choices.dump();
+    EXPECT_NE(offered[0].dump().find("shop.site.test"), std::string::npos) << choices.dump();
+    EXPECT_EQ(choices["body"]["data"]["web"]["tlsCertificate"]["id"], offered[0]["id"]) << choices.dump();
+
+    const std::string fileName = one("SELECT SSL_FILENAME FROM SSLCERTS WHERE SSL_ID=" + number);
+    ASSERT_FALSE(fileName.empty());
+    json gone = asCustomer("DELETE", "/domains/site.test/shop");
+    ASSERT_EQ(gone["status"], 200) << gone.dump() << log();
+    EXPECT_TRUE(waitFor([&] { return one("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_ID=" + number) == "0"; }))
+        << query("SELECT SSL_ID, SSL_STATUS FROM SSLCERTS") << log();
+    struct stat st {};
+    EXPECT_TRUE(waitFor([&] {
+        return ::stat(svc.path("/etc/apache2/quintovale/ssl/" + fileName + ".crt").c_str(), &st) != 0;
+    })) << fileName;
+    EXPECT_TRUE(RealService::eventually([&] { return served("shop.site.test").find(serial) == std::string::npos; }))
+        << served("shop.site.test");
 }
 
 // The authority (here: the module that speaks for it, a wrapper of the

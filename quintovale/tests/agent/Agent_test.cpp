@@ -83,6 +83,35 @@ protected:
         ServiceTest::TearDown();
         unsetenv("QV_LUA_PATH");
         unsetenv("QV_LUA_JOURNAL");
+        unsetenv("QV_LUA_ROOT");
+    }
+
+    // The backup daemon of this tree on the agent's local socket, in the
+    // foreground, its output in tmp/qvbackup.out; ended with the object.
+    struct Qvbackup {
+        pid_t pid = 0;
+        ~Qvbackup() { stop(); }
+        void stop()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+            pid = 0;
+        }
+    };
+    void startQvbackup(Qvbackup& daemon)
+    {
+        daemon.pid = fork();
+        if (daemon.pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            int fd = ::open((tmp / "qvbackup.out").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(QV_BACKUP, QV_BACKUP, "-f", "-d", "-l", localSock.c_str(), "-p", (tmp / "qvbackup.pid").c_str(),
+                "-r", (tmp / "qvbackup-run").c_str(), "-L", (tmp / "qvbackup.log").c_str(), nullptr);
+            _exit(127);
+        }
     }
 
     // The service with the agent pointed at the stand-in panel (`server`,
@@ -871,6 +900,42 @@ TEST_F(AgentTest, BackupDaemonServesTheBackupService)
     waitpid(pid, nullptr, 0);
     stop.pid = 0;
     ASSERT_TRUE(panel->waitForCmd("QV.backup.disconnected", nullptr, 20, before));
+}
+
+// The backup service's set-up through the real main script answers true
+// only while the backup daemon is logged in to the agent, and says why
+// not otherwise: every backup command of the panel goes through it.
+TEST_F(AgentTest, BackupInstallAnswersWhetherTheBackupDaemonIsLoggedIn)
+{
+    unsetenv("QV_LUA_JOURNAL");
+    const std::string script = QV_LUA_SCRIPT;
+    setenv("QV_LUA_PATH", script.substr(0, script.rfind('/')).c_str(), 1);
+    mkdir((tmp / "root").c_str(), 0755);
+    setenv("QV_LUA_ROOT", (tmp / "root").c_str(), 1);
+    start();
+    uint32_t task = 90;
+    auto install = [&] {
+        Packet answer;
+        const uint32_t id = ++task;
+        EXPECT_TRUE(panel->send("QV.backup.install", json(), id));
+        EXPECT_TRUE(panel->waitForAnswer("QV.backup.install.status", id, &answer)) << readFile(tmp / "quintovale.log");
+        return answer.data;
+    };
+    json away = install();
+    EXPECT_EQ(away["status"], false) << away.dump();
+    EXPECT_NE(away.value("msg", "").find("qvbackup is not connected"), std::string::npos) << away.dump();
+
+    Qvbackup daemon;
+    startQvbackup(daemon);
+    ASSERT_TRUE(panel->waitForCmd("QV.backup.connected")) << readFile(tmp / "qvbackup.out");
+    json there = install();
+    EXPECT_EQ(there["status"], true) << there.dump();
+    EXPECT_FALSE(there.contains("msg")) << there.dump();
+
+    size_t before = panel->count();
+    daemon.stop();
+    ASSERT_TRUE(panel->waitForCmd("QV.backup.disconnected", nullptr, 20, before));
+    EXPECT_EQ(install()["status"], false);
 }
 
 TEST_F(AgentTest, PolicyDaemonLogsInAndItsStatusReachesThePanel)

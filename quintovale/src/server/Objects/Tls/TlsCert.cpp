@@ -195,6 +195,35 @@ TlsCert::TlsCert(DB::Connection& db, const UserInfo& user, uint64_t id, bool wit
     load(db, row);
 }
 
+TlsCert::TlsCert(DB::Connection& db, const TlsProduct& product, uint64_t ownerId, uint64_t customerId,
+                 const std::string& host, const std::string& lang)
+    : DbObject(_rules, lang)
+{
+    declare();
+    defaults();
+    // An order of the same customer for a name of this zone that no pass
+    // has started yet takes the new name as well: one certificate, one
+    // order at the authority.
+    auto st = db.prepare("SELECT SSLCERTS.*, CUST_ID FROM SSLCERTS LEFT JOIN CUSTOMERS ON SSL_CUSTOMERID=CUST_ID WHERE "
+                         "SSL_CUSTOMERID=:1 AND SSL_OWNERID=:2 AND SSL_PRODUCTID=:3 AND SSL_STATUS=0 AND SSL_CSR IS "
+                         "NULL AND SSL_CRT IS NULL AND SSL_KEY IS NULL AND SSL_ID IN (SELECT SCD_SSLID FROM "
+                         "SSLCERTDOMAINS WHERE SCD_NAME=:4) ORDER BY SSL_ID");
+    const uint64_t productId = product.productId;
+    st->bindUInt64(&customerId);
+    st->bindUInt64(&ownerId);
+    st->bindUInt64(&productId);
+    st->bindString(host.c_str());
+    st->execute();
+    if (DB::Row* row = st->fetchRow()) {
+        load(db, row);
+        return;
+    }
+    _customerDbId = customerId;
+    _ownerId = ownerId;
+    _productId = productId;
+    _autoAssign = false;
+}
+
 TlsCert::~TlsCert()
 {
     if (_chainStack)

@@ -41,6 +41,7 @@ namespace Objects {
 
 class Contact;
 class Server;
+class TlsProduct;
 
 class TlsCert : public DbObject<TlsCert> {
 public:
@@ -57,6 +58,11 @@ public:
     // Only a certificate of the user's customer as customer or owner, and
     // no system certificate unless withSystem; NotFoundException otherwise.
     TlsCert(DB::Connection& db, const UserInfo& user, uint64_t id, bool withSystem);
+    // An automatic order of the product for the owner and customer that
+    // no pass has started yet and that names host, else a new one without
+    // names (addSan gives them) that is assigned to no host of its own.
+    TlsCert(DB::Connection& db, const TlsProduct& product, uint64_t ownerId, uint64_t customerId,
+            const std::string& host, const std::string& language);
     ~TlsCert() override;
 
     void load(DB::Connection& db, DB::Row* row);

@@ -18,7 +18,6 @@
 // neighbours not built yet and fail with "not part of this build" instead
 // of being half done.
 
-#include "server/Objects/NotInBuild.h"
 
 #include "libtessel/Util/Object/DbObject.h"
 
@@ -46,6 +45,7 @@ class ContractSends;
 class Domain;
 class IpGroup;
 class SmtpServer;
+class TlsProduct;
 class WebRuntime;
 
 class Subdomain : public DbObject<Subdomain> {
@@ -196,12 +196,19 @@ private:
     void loadWeb(DB::Row* row);
     void loadFirst(DB::Connection& db, DB::Statement& st, const std::string& key);
     // The two phases of save.
-    void checkWeb(DB::Connection& db, UserInfo& user, bool internal, const Account& account, Columns& columns);
+    // order: the product a certificate for the host is to be ordered
+    // through, when the request names one that is usable and no order of
+    // that name is running already.
+    void checkWeb(DB::Connection& db, UserInfo& user, bool internal, const Account& account, Columns& columns,
+                  std::unique_ptr<TlsProduct>& order);
     void checkDynDns(DB::Connection& db, const Account& account, bool served);
     // Whether the host's addresses come from its dynamic-DNS login: the
     // login this request carries, else the stored one.
     bool dynDnsInUse(DB::Connection& db, const Account& account) const;
     void write(DB::Connection& db, UserInfo& user, const Account& account, Columns& columns, uint64_t startId);
+    // The certificate entry that the certificate jobs order: the host's
+    // name, and its www partner's where the two are kept in step.
+    void orderCertificate(DB::Connection& db, UserInfo& user, const Account& account, const TlsProduct& product);
     // The zone side of a saved host in a served zone: auto-configuration
     // names, SPF and the change journal.
     // The DKIM columns of a host whose mail is on: the switch, a key made

@@ -19,6 +19,9 @@
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/Core/UserInfo.h"
+#include "server/Objects/Tls/TlsCert.h"
+#include "server/Objects/Tls/TlsJob.h"
+#include "server/Objects/Tls/TlsProduct.h"
 #include "server/Objects/Web/Screenshot.h"
 
 #include "common/Crypt.h"
@@ -143,8 +146,9 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
         else if (_host.find('_') != std::string::npos)
             hostError(*this, lang, "web", "enabled", "Webspace cannot be enabled for subdomain with underscore.");
     }
+    std::unique_ptr<TlsProduct> order;
     if (account.hasWebspace())
-        checkWeb(db, user, internal, account, columns);
+        checkWeb(db, user, internal, account, columns, order);
 
     // The contract's mail server serves the host's mail once it is on.
     std::unique_ptr<SmtpServer> mailService;
@@ -196,6 +200,8 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
         checkDynDns(db, account, served);
     throwOnError();
     write(db, user, account, columns, startId);
+    if (order)
+        orderCertificate(db, user, account, *order);
     if (isModified("dyndns")) {
         // The host's row stays written when its login is refused.
         auto login = std::dynamic_pointer_cast<DynDns>(_dyndns);
@@ -366,7 +372,8 @@ void Subdomain::writeZone(DB::Connection& db, const Columns& columns, uint64_t s
         DnsLog::subdomainUpdate(db, _id, RR_TXT);
 }
 
-void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, const Account& account, Columns& columns)
+void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, const Account& account, Columns& columns,
+                         std::unique_ptr<TlsProduct>& order)
 {
     const std::string& lang = user.getLanguage();
     if (isModified("web_wwwSync") && !_wwwSyncApplies)
@@ -571,8 +578,28 @@ void Subdomain::checkWeb(DB::Connection& db, UserInfo& user, bool internal, cons
             hostError(*this, lang, "web", "tlsCertificate", "TLS not available for this account.");
             return;
         }
-        notInBuild("Certificate orders for a host");
+        std::unique_ptr<TlsProduct> product;
+        try {
+            product = std::make_unique<TlsProduct>(db, _webTlsProduct, user, language);
+        } catch (const std::runtime_error& e) {
+            setError("tlsProduct", std::vector<const char*>{"web", "tlsProduct"}, e.what());
+            return;
+        }
+        const std::string name = (_hostPunycode.empty() ? "" : _hostPunycode + ".") + _domain.getName();
+        // A name already being ordered is not ordered twice.
+        if (!TlsJob::hasPendingJobs(db, user, *product, name))
+            order = std::move(product);
     }
+}
+
+void Subdomain::orderCertificate(DB::Connection& db, UserInfo& user, const Account& account, const TlsProduct& product)
+{
+    const std::string& domain = _domain.getName();
+    TlsCert cert(db, product, account.getOwnerId(), account.getCustomerId(), domain, language);
+    cert.addSan(_hostPunycode.empty() ? domain : _hostPunycode + "." + domain);
+    if (_wwwSyncApplies && !_webWwwSync.empty())
+        cert.addSan(_host == "www" ? domain : "www." + domain);
+    cert.save(db, user);
 }
 
 // A dynamic-DNS login needs a zone the panel serves, room in the
