@@ -195,7 +195,9 @@ TEST_P(RestBuilder, ASiteLivesFromItsCreationToItsRemoval)
     EXPECT_EQ(cfg["config"]["ftpaccount"]["baseDir"], "/");
     EXPECT_EQ(cfg["config"]["ftpaccount"]["password"].get<std::string>().size(), 32u);
     EXPECT_EQ(site("SBS_PATH").substr(0, 13), "apps/builder/");
-    EXPECT_EQ(login.substr(login.size() - 9), "sb-" + site("SBS_PATH").substr(13));
+    // The agent makes a system name of it: lower case only.
+    EXPECT_EQ(login.substr(login.size() - 11), "sb-" + site("SBS_PATH").substr(13));
+    EXPECT_EQ(login.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos) << login;
     // The password is stored only inside the encrypted configuration.
     EXPECT_EQ(site("SBS_SITECFG").find(cfg["config"]["ftpaccount"]["password"].get<std::string>()),
               std::string::npos);
