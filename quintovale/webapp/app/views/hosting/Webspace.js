@@ -25,8 +25,15 @@ import { Ssh } from './webspace/Ssh.js';
 import { Php } from './webspace/Php.js';
 import { Processes } from './webspace/Processes.js';
 import { Logs } from './webspace/Logs.js';
+import { Sitebuilder } from './webspace/Sitebuilder.js';
 
-const TABS = ['overview', 'subdomains', 'cron', 'ftp', 'protect', 'ssh', 'php', 'processes', 'logs', 'files', 'terminal'];
+const TABS = ['overview', 'subdomains', 'cron', 'ftp', 'protect', 'ssh', 'php', 'processes', 'logs', 'sitebuilder', 'files', 'terminal'];
+
+// The site builder's tab is there where the contract has the builder.
+function tabsOf(account) {
+  const sb = account.sitebuilder && typeof account.sitebuilder === 'object' ? account.sitebuilder : {};
+  return sb.software ? TABS : TABS.filter(k => k !== 'sitebuilder');
+}
 
 export function Webspaces() {
   const columns = [
@@ -63,7 +70,7 @@ export function Webspace({ params, tab }) {
       data-pending=${account.pending ? '1' : '0'} data-delivery=${deliveryState(account)}>
     <h1>${t('webspace.title', { name: account.name })} <${Delivery} of=${account} /></h1>
     <nav class="qv-tabs" id="webspace-tabs" aria-label=${t('webspace.parts')}>
-      ${TABS.map(k => link(tabPath(account.name, k), t('webspace.tab.' + k), {
+      ${tabsOf(account).map(k => link(tabPath(account.name, k), t('webspace.tab.' + k), {
         'data-tab': k, class: k === current ? 'active' : null, 'aria-current': k === current ? 'page' : null }))}
     </nav>
     <${Body} account=${account} onChanged=${changed} />
@@ -79,5 +86,5 @@ export function webspaceTab(tab) {
 // there.
 const BODIES = {
   overview: Overview, subdomains: Subdomains, cron: Cron, ftp: Ftp, protect: Protect, ssh: Ssh, php: Php,
-  processes: Processes, logs: Logs,
+  processes: Processes, logs: Logs, sitebuilder: Sitebuilder,
 };
