@@ -197,6 +197,9 @@ void BuilderSites::create(QvServerJobQueue* queue, EventLoop* loop, HttpRequest&
         throw Http::exception(Http::SERVICE_UNAVAILABLE, reason);
     DB::Transaction tx(conn);
     Objects::SiteBuilderSite site(body, account, session->getLanguage());
+    // The plan's number of sites holds as the other limits of a contract do.
+    if (!account.allowAnotherSiteBuilderSite(conn, &reason))
+        throw basic_Object::InputException(nlohmann::json{{"domain", reason}});
     site.save(conn, account, *session);
     pointHostAtSite(conn, *session, site.getDomain());
     startWorkAfterCommit(tx, conn, queue, loop, site.getId(), account.getId(), true);
