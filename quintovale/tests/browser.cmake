@@ -121,3 +121,15 @@ add_test(NAME WebApp.BrowserApps
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-apps ${QV_WEBAPP_NODE_MODULES} $<TARGET_FILE:qv_agent_peer>)
 set_tests_properties(WebApp.BrowserApps PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+
+# A web space's site-builder sites in Chromium: made on a host of the
+# contract, ready once the panel's own agent made the deploy account and the
+# site builder of the test tree the site, opened in the builder's editor,
+# read in German on a phone and removed; Debian's Apache and PHP-FPM under a
+# private root.
+add_test(NAME WebApp.BrowserSitebuilder
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_sitebuilder_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-sitebuilder ${QV_WEBAPP_NODE_MODULES}
+          ${CMAKE_CURRENT_BINARY_DIR}/stock-packages)
+set_tests_properties(WebApp.BrowserSitebuilder PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)

@@ -195,7 +195,9 @@ TEST_P(RestBuilder, ASiteLivesFromItsCreationToItsRemoval)
     EXPECT_EQ(cfg["config"]["ftpaccount"]["baseDir"], "/");
     EXPECT_EQ(cfg["config"]["ftpaccount"]["password"].get<std::string>().size(), 32u);
     EXPECT_EQ(site("SBS_PATH").substr(0, 13), "apps/builder/");
-    EXPECT_EQ(login.substr(login.size() - 9), "sb-" + site("SBS_PATH").substr(13));
+    // The agent makes a system name of it: lower case only.
+    EXPECT_EQ(login.substr(login.size() - 11), "sb-" + site("SBS_PATH").substr(13));
+    EXPECT_EQ(login.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos) << login;
     // The password is stored only inside the encrypted configuration.
     EXPECT_EQ(site("SBS_SITECFG").find(cfg["config"]["ftpaccount"]["password"].get<std::string>()),
               std::string::npos);
@@ -277,6 +279,30 @@ TEST_P(RestBuilder, RefusalsOfTheResource)
     EXPECT_EQ(none.status, 503) << none.body;
     // A customer without the right on the contract.
     EXPECT_EQ(get(kC400Key, sites).status / 100, 4);
+}
+
+// The plan's number of sites holds for the contract's customer.
+TEST_P(RestBuilder, TheCustomerMakesSitesUpToItsPlansLimit)
+{
+    host("shop");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_CUSTOMERID=3, HC_OWNERID=2, HC_SITEBUILDER_LIMIT=1 WHERE HC_ID=" + contract);
+    for (int permission : {0, 3, 5, 16})
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (3, 2, " + std::to_string(permission) + ", 1, " + contract + ", 0)");
+    for (Permissions::Pair right : {Rights::HOSTING_CONTRACT, Rights::HOSTING_WEBSPACE, Rights::HOSTING_SITEBUILDER})
+        grant(3, right);
+    const std::string sites = "/accounts/site/buildersites";
+    Reply first = call(kC200Key, "POST", sites, json{{"domain", "www.site.test"}});
+    ASSERT_EQ(first.status, 200) << first.body << logged();
+    Reply second = call(kC200Key, "POST", sites, json{{"domain", "shop.site.test"}});
+    EXPECT_EQ(second.status, 400) << second.body;
+    EXPECT_EQ(second.doc["detail"], (json{{"domain", "Limit exceeded (available: 0)"}})) << second.body;
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SBSITES"), "1");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_INTERNAL=1"), "1");
+    EXPECT_EQ(text("SELECT COALESCE(SD_WEBCONFIG, 0) FROM SUBDOMAINS WHERE SD_HOST='shop'"), "0");
+    // Unlimited as the contract stores it.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SITEBUILDER_LIMIT=100000000 WHERE HC_ID=" + contract);
+    EXPECT_EQ(call(kC200Key, "POST", sites, json{{"domain", "shop.site.test"}}).status, 200);
 }
 
 // A site builder whose address is no plain web address: the person gets

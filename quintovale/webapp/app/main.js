@@ -68,6 +68,7 @@ const VIEWS = [
   ['/webspace/:account/php', webspaceTab('php')],
   ['/webspace/:account/processes', webspaceTab('processes')],
   ['/webspace/:account/logs', webspaceTab('logs')],
+  ['/webspace/:account/sitebuilder', webspaceTab('sitebuilder')],
   ['/mail', Mail],
   ['/mail/:address', MailboxDetail],
   ['/databases', Databases],

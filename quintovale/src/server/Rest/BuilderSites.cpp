@@ -2,6 +2,7 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Accounts/ContractSends.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Web/SiteBuilderSite.h"
 #include "server/Objects/Web/Subdomain.h"
@@ -196,6 +197,9 @@ void BuilderSites::create(QvServerJobQueue* queue, EventLoop* loop, HttpRequest&
         throw Http::exception(Http::SERVICE_UNAVAILABLE, reason);
     DB::Transaction tx(conn);
     Objects::SiteBuilderSite site(body, account, session->getLanguage());
+    // The plan's number of sites holds as the other limits of a contract do.
+    if (!account.allowAnotherSiteBuilderSite(conn, &reason))
+        throw basic_Object::InputException(nlohmann::json{{"domain", reason}});
     site.save(conn, account, *session);
     pointHostAtSite(conn, *session, site.getDomain());
     startWorkAfterCommit(tx, conn, queue, loop, site.getId(), account.getId(), true);
@@ -225,9 +229,13 @@ void BuilderSites::remove(QvServerJobQueue* queue, EventLoop* loop, HttpRequest&
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     DB::Transaction tx(conn);
     Objects::SiteBuilderSite site(conn, account, request.uriVar("site"), *session);
-    const bool hostsChanged = Objects::Subdomain::disableIfConfiguredTo(conn, "builder", site.getId(), "");
+    // The hosts switched off here are changed by a plain UPDATE, which
+    // marks nothing of the contract: without the mark its web server would
+    // go on serving them from the site's directory.
+    if (Objects::Subdomain::disableIfConfiguredTo(conn, "builder", site.getId(), ""))
+        Objects::ContractSends::of(tx, conn).webConfig(conn, account.getServerId(), account.getId());
     site.remove(conn);
-    startWorkAfterCommit(tx, conn, queue, loop, site.getId(), account.getId(), hostsChanged);
+    startWorkAfterCommit(tx, conn, queue, loop, site.getId(), account.getId(), false);
     tx.commit();
     answerSuccess(request);
 }

@@ -729,6 +729,14 @@ bool Account::allowSiteBuilderSiteCreation(std::string* error) const
     return false;
 }
 
+bool Account::allowAnotherSiteBuilderSite(DB::Connection& db, std::string* error) const
+{
+    if (_sbSites == -1)
+        return true;
+    return refuseAtLimit(language, _sbSites, countHeld(db, "SELECT COUNT(*) FROM SBSITES WHERE SBS_CONTRACTID=?"),
+                         error);
+}
+
 bool Account::allowAddDynDns() const
 {
     if (!_dynDnsLoaded)

@@ -270,6 +270,11 @@ public:
     // limit, 0: none); error gets the reason.
     bool allowAppInstallation(DB::Connection& db, std::string* error) const;
     bool allowSiteBuilderSiteCreation(std::string* error) const;
+    // Whether the contract holds fewer site-builder sites than its plan's
+    // limit (-1: no limit). A site is made only by the contract's own
+    // customer (its hosts are looked up as that customer's), so no owner
+    // passes here. Call it inside a write transaction (countHeld).
+    bool allowAnotherSiteBuilderSite(DB::Connection& db, std::string* error) const;
     bool allowAddDynDns() const;
     // type: 1 web, 2 mail, 3 database (the backup jobs' BJ_TYPE).
     bool allowBackupCreation(DB::Connection& db, unsigned int type, unsigned long objectId) const;

@@ -11,12 +11,14 @@
 #include "server/Objects/Web/Subdomain.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Util/Base64.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace Objects {
 
@@ -231,7 +233,13 @@ void SiteBuilderSite::save(DB::Connection& db, const Account& account, UserInfo&
 
 void SiteBuilderSite::createDeployAccount(DB::Connection& db, const Account& account, UserInfo& user)
 {
-    const std::string key = user.encryptId(static_cast<uint32_t>(_id));
+    // The encrypted id in lower-case hex, not in its usual URL-safe base64:
+    // the deploy login becomes a system name on the agent, which takes no
+    // upper-case letter, and a key that began with "-" would read as an
+    // option in a command line.
+    std::vector<unsigned char> raw;
+    Base64::decode(user.encryptId(static_cast<uint32_t>(_id)), raw, true);
+    const std::string key = StringUtil::toHex(raw.data(), raw.size());
     const std::string password = StringUtil::createRandomString(32, kPasswordAlphabet);
     const std::string path = "apps/builder/" + key;
     FtpAccount ftp(db, nlohmann::json{{"login", "sb-" + key}, {"password", password}, {"baseDir", path}}, account,

@@ -27,8 +27,15 @@ import { Php } from './webspace/Php.js';
 import { Processes } from './webspace/Processes.js';
 import { Logs } from './webspace/Logs.js';
 import { Apps } from './webspace/Apps.js';
+import { Sitebuilder } from './webspace/Sitebuilder.js';
 
-const TABS = ['overview', 'subdomains', 'apps', 'cron', 'ftp', 'protect', 'ssh', 'php', 'processes', 'logs', 'files', 'terminal'];
+const TABS = ['overview', 'subdomains', 'apps', 'cron', 'ftp', 'protect', 'ssh', 'php', 'processes', 'logs', 'sitebuilder', 'files', 'terminal'];
+
+// The site builder's tab is there where the contract has the builder.
+function tabsOf(account) {
+  const sb = account.sitebuilder && typeof account.sitebuilder === 'object' ? account.sitebuilder : {};
+  return sb.software ? TABS : TABS.filter(k => k !== 'sitebuilder');
+}
 
 export function Webspaces() {
   const columns = [
@@ -65,7 +72,7 @@ export function Webspace({ params, tab }) {
       data-pending=${account.pending ? '1' : '0'} data-delivery=${deliveryState(account)}>
     <h1>${t('webspace.title', { name: account.name })} <${Delivery} of=${account} /></h1>
     <nav class="qv-tabs" id="webspace-tabs" aria-label=${t('webspace.parts')}>
-      ${TABS.map(k => link(tabPath(account.name, k), t('webspace.tab.' + k), {
+      ${tabsOf(account).map(k => link(tabPath(account.name, k), t('webspace.tab.' + k), {
         'data-tab': k, class: k === current ? 'active' : null, 'aria-current': k === current ? 'page' : null }))}
     </nav>
     <${Body} account=${account} onChanged=${changed} />
@@ -81,5 +88,5 @@ export function webspaceTab(tab) {
 // there.
 const BODIES = {
   overview: Overview, subdomains: Subdomains, cron: Cron, ftp: Ftp, protect: Protect, ssh: Ssh, php: Php,
-  processes: Processes, logs: Logs, apps: Apps,
+  processes: Processes, logs: Logs, apps: Apps, sitebuilder: Sitebuilder,
 };
