@@ -85,9 +85,14 @@ protected:
              "(20, 'signed.example', 'signed.example', 10, 1, 1), (21, 'plain.example', 'plain.example', 10, 1, 0), "
              "(22, 'child.signed.example', 'child.signed.example', 10, 1, 0), "
              "(23, 'away.example', 'away.example', 10, 0, 1)");
-        for (const auto& [id, made] : {std::pair{77, &first()}, std::pair{78, &second()}})
-            exec("INSERT INTO SSLCERTS (SSL_ID, SSL_CUSTOMERID, SSL_OWNERID, SSL_NAME, SSL_STATUS, SSL_CRT) VALUES (" +
-                 std::to_string(id) + ", 1, 1, 'mx', 2, '" + made->pem + "')");
+        for (const auto& [id, made] : {std::pair{77u, &first()}, std::pair{78u, &second()}}) {
+            auto s = conn->prepare("INSERT INTO SSLCERTS (SSL_ID, SSL_CUSTOMERID, SSL_OWNERID, SSL_NAME, SSL_STATUS, "
+                                   "SSL_CRT) VALUES (:1, 1, 1, 'mx', 2, :2)");
+            const uint32_t certId = id;
+            s->bindUInt32(&certId);
+            s->bindString(made->pem.c_str());
+            s->execute();
+        }
         exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_SSLMODE, MS_SSLCERT, MS_HOSTNAME) VALUES "
              "(5, 1, 1, 1, 77, 'mail.signed.example')");
         exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE, SF_FOUND, SF_ENABLED) VALUES "

@@ -133,14 +133,15 @@ protected:
         std::ofstream(svc.path("/etc/resolv.conf")) << "nameserver " << resolverAddress << "\noptions trust-ad\n";
     }
 
-    // The service's state once the agent answered the last change.
-    std::string serviceState()
+    // The service's "status:message:in step" once it is `wanted` (taken:
+    // "3::1\n") or holds `wanted` (a refusal's text), or after the wait.
+    std::string serviceState(const std::string& wanted = "3::1\n")
     {
         std::string state;
         waitFor([&] {
             state = query("SELECT MS_STATUS || ':' || COALESCE(MS_STATUSMSG, '') || ':' || "
                           "(MS_CLIENTVERSION = MS_CONFIGVERSION) FROM MAILSERVERS");
-            return state.find(":1\n") != std::string::npos || state.rfind("2:", 0) == 0;
+            return state.find(wanted) != std::string::npos;
         }, 90);
         return state;
     }
@@ -231,8 +232,9 @@ TEST_F(DaneRoad, TheTlsaRecordFollowsTheServedCertificateInTheSignedZoneOnly)
     resolvConf();
     json dane = api("PATCH", "/servers/localhost/mail/smtp", {{"dane", {{"enabled", true}}}});
     ASSERT_EQ(dane["status"], 204) << dane.dump() << log();
-    const std::string refused = serviceState();
-    EXPECT_NE(refused.find("DANE needs a validating DNS resolver"), std::string::npos) << refused;
+    const std::string refused = serviceState("DANE needs a validating DNS resolver");
+    EXPECT_EQ(refused.rfind("4:", 0), 0u) << refused;
+    EXPECT_NE(refused.find("gives no validated answers"), std::string::npos) << refused;
     EXPECT_EQ(testsupport::readFile(svc.path("/etc/postfix/main.cf")).find("smtp_tls_security_level = dane"),
         std::string::npos);
 
@@ -314,3 +316,5 @@ TEST_F(DaneRoad, PostfixVerifiesTheServerByThePublishedRecordAndRefusesAWrongOne
     EXPECT_EQ(bad.find("Verified TLS connection established"), std::string::npos) << bad;
     EXPECT_NE(bad.find("verification failed"), std::string::npos) << bad;
 }
+
+} // namespace daneroad_test

@@ -142,7 +142,8 @@ bool publish(DB::Connection& conn, const Key& key, const std::string& data)
     if (!found.found) {
         const uint64_t hostId = ReservedName::addHost(conn, zoneId, host, host);
         ReservedName::addRecord(conn, zoneId, host, RR_TLSA, data);
-        return DnsLog::subdomainUpdate(conn, hostId, RR_TLSA);
+        DnsLog::subdomainUpdate(conn, hostId, RR_TLSA);
+        return true;
     }
     if (!found.internal) {
         Log::logf(Log::INFO, 0, nullptr, 0, "DANE: the host '%.255s' is a customer's own; no TLSA record made",
@@ -159,7 +160,8 @@ bool publish(DB::Connection& conn, const Key& key, const std::string& data)
         s->bindUInt64(&found.recordId);
         s->execute();
     }
-    return DnsLog::subdomainUpdate(conn, found.hostId, RR_TLSA);
+    DnsLog::subdomainUpdate(conn, found.hostId, RR_TLSA);
+    return true;
 }
 
 } // namespace

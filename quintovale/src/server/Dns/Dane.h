@@ -37,7 +37,8 @@ std::string recordHost(const std::string& mailHost, const std::string& zone);
 // Brings the TLSA records of all managed SMTP services in line with their
 // host names, certificates, DANE switches and the zones' signing: records
 // that are no longer wanted go, new ones come, a changed certificate
-// changes its record. True when the journal got an entry.
+// changes its record. True when a record was written or removed (and
+// journalled).
 bool sync(DB::Connection& conn);
 
 } // namespace Dane
