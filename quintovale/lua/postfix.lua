@@ -1095,7 +1095,8 @@ local function configure(req)
         hostname = conf.domain(req.hostname, "host name")
         set("myhostname", hostname)
     end
-    if boolOf(req.dane, "dane") then
+    local dane = boolOf(req.dane, "dane")
+    if dane then
         -- Without a resolver that validates, Postfix finds no TLSA record
         -- it may trust and sends as before: DANE on would be a switch that
         -- does nothing, so it is refused with the reason instead.
@@ -1237,7 +1238,10 @@ local function configure(req)
         set("smtpd_tls_key_file", base .. ".key")
         set("smtpd_tls_security_level", QV.bits.band(mode, 4) ~= 0 and "encrypt" or "may")
         set("smtpd_tls_auth_only", "yes")
-        set("smtp_tls_security_level", "may")
+        -- Sending at the DANE level already takes TLS wherever it is offered.
+        if not dane then
+            set("smtp_tls_security_level", "may")
+        end
         if QV.bits.band(mode, 8) ~= 0 then
             set("smtpd_tls_protocols", ">=TLSv1.2")
             set("smtpd_tls_mandatory_protocols", ">=TLSv1.2")
