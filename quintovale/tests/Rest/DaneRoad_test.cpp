@@ -286,6 +286,16 @@ TEST_F(DaneRoad, TheTlsaRecordFollowsTheServedCertificateInTheSignedZoneOnly)
     ASSERT_EQ(dane["status"], 204) << dane.dump() << log();
     ASSERT_TRUE(waitFor([&] { return tlsa(mailHost) == ""; }, 60)) << tlsa(mailHost) << log();
     EXPECT_EQ(serviceState(), "3::1\n") << log();
+
+    // On again, and then the zone is no longer signed: the record goes
+    // with the signatures.
+    dane = api("PATCH", "/servers/localhost/mail/smtp", {{"dane", {{"enabled", true}}}});
+    ASSERT_EQ(dane["status"], 409) << dane.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return tlsa(mailHost) != ""; }, 60)) << log();
+    json unsign = api("PATCH", std::string("/domains/") + signedZone, {{"dnssec", {{"enabled", false}}}});
+    ASSERT_EQ(unsign["status"], 204) << unsign.dump() << log();
+    ASSERT_TRUE(waitFor([&] { return tlsa(mailHost) == ""; }, 60)) << tlsa(mailHost) << log();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM DOMAINDATA WHERE DD_TYPE=52"), "0\n");
 }
 
 // With unbound validating the signed zone, the agent switches Postfix's
