@@ -53,6 +53,8 @@ PACKAGES=(
   dovecot-sieve
   # the sender rewriting (SRS) of forwarded mail, asked by Postfix
   postsrsd
+  # the validating resolver that outgoing DANE needs, and its tests start
+  unbound
   # the name server and DKIM signer the Lua scripts configure, and the DNS
   # clients their tests check with
   bind9 bind9-dnsutils opendkim opendkim-tools

@@ -32,6 +32,8 @@ local conf = require("qvconf")
 local M = {}
 
 M.binary = "/usr/sbin/postfix"
+-- Asks the resolver whether it validates (see validatingResolver).
+M.DIG = "/usr/bin/dig"
 M.lock = "qv-postfix"
 
 local MARK_BEGIN = "# BEGIN quintovale: written by quintovale; changes up to the END line are overwritten."
@@ -1084,11 +1086,6 @@ local SENDING_LIMIT = "quintovale_sending_limit"
 -- The server's whole configuration (QV.smtp.configure).
 local function configure(req)
     conf.request(req)
-    for _, feature in ipairs({ "dane" }) do
-        if boolOf(req[feature], feature) then
-            conf.fail(feature .. " is not part of this build")
-        end
-    end
     local settings = baseSettings(boolOf(req.ssl, "ssl"))
     local function set(k, v)
         settings[#settings + 1] = { k, v }
@@ -1097,6 +1094,18 @@ local function configure(req)
     if req.hostname ~= nil and req.hostname ~= "" then
         hostname = conf.domain(req.hostname, "host name")
         set("myhostname", hostname)
+    end
+    local dane = boolOf(req.dane, "dane")
+    if dane then
+        -- Without a resolver that validates, Postfix finds no TLSA record
+        -- it may trust and sends as before: DANE on would be a switch that
+        -- does nothing, so it is refused with the reason instead.
+        local ok, why = M.validatingResolver(hostname)
+        if not ok then
+            conf.fail("DANE needs a validating DNS resolver: " .. why)
+        end
+        set("smtp_dns_support_level", "dnssec")
+        set("smtp_tls_security_level", "dane")
     end
     local srs = boolOf(req.srs, "srs")
     if srs then
@@ -1229,7 +1238,10 @@ local function configure(req)
         set("smtpd_tls_key_file", base .. ".key")
         set("smtpd_tls_security_level", QV.bits.band(mode, 4) ~= 0 and "encrypt" or "may")
         set("smtpd_tls_auth_only", "yes")
-        set("smtp_tls_security_level", "may")
+        -- Sending at the DANE level already takes TLS wherever it is offered.
+        if not dane then
+            set("smtp_tls_security_level", "may")
+        end
         if QV.bits.band(mode, 8) ~= 0 then
             set("smtpd_tls_protocols", ">=TLSv1.2")
             set("smtpd_tls_mandatory_protocols", ">=TLSv1.2")
@@ -1258,6 +1270,43 @@ local function configure(req)
     return ok, text
 end
 
+-- The first name server of the resolver configuration Postfix reads, as
+-- the C library takes it (none listed: the local host).
+local function resolverAddress()
+    local text = conf.read(conf.path("/etc/resolv.conf")) or ""
+    for line in text:gmatch("[^\n]+") do
+        local address = line:match("^%s*nameserver%s+(%S+)")
+        if address then
+            return ipAddress(address, "the name server of resolv.conf")
+        end
+    end
+    return "127.0.0.1"
+end
+
+-- Whether the resolver answers with validated data (the AD flag) for the
+-- mail host's own name or, failing that, the root zone: Postfix trusts a
+-- TLSA record only on that flag. True, or false and why not.
+function M.validatingResolver(hostname)
+    if not QV.fs.is_file(M.DIG) then
+        return false, "dig is not installed to ask it"
+    end
+    local address = resolverAddress()
+    local names = { "." }
+    if hostname then
+        table.insert(names, 1, hostname)
+    end
+    for _, name in ipairs(names) do
+        -- Port 53: resolv.conf names no other, so Postfix asks no other.
+        local code, out = QV.exec({ M.DIG, "+dnssec", "+adflag", "+time=2", "+tries=1", "-p", "53",
+            "@" .. address, name, "SOA" })
+        local flags = code == 0 and out and out:match(";; flags:([^;]*);")
+        if flags and (" " .. flags .. " "):find(" ad ", 1, true) then
+            return true
+        end
+    end
+    return false, "the name server " .. address .. " gives no validated answers"
+end
+
 -- What the agent reports of Postfix (SYSINFO "smtpserver").
 local function detect()
     if not QV.fs.is_file(M.binary) then
@@ -1268,6 +1317,9 @@ local function detect()
     local code, out = QV.exec({ "/usr/sbin/postconf", "-d", "-h", "mail_version" })
     if code == 0 and out then
         found.binversion = out:match("^(%S+)")
+        -- The DANE client came with Postfix 2.11.
+        local major, minor = (found.binversion or ""):match("^(%d+)%.(%d+)")
+        found.dane = major ~= nil and (tonumber(major) > 2 or (tonumber(major) == 2 and tonumber(minor) >= 11))
     end
     found.pkgversion = conf.pkgversion("postfix")
     -- The DKIM signer the panel may switch on for this server.

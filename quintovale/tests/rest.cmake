@@ -21,6 +21,12 @@ if(_t)
   add_dependencies(${_t} qv_agent_peer qvpolicyd)
   target_compile_definitions(${_t} PRIVATE QV_POLICYD="$<TARGET_FILE:qvpolicyd>")
 endif()
+# DANE through the running program, its agent, Debian's BIND, Postfix and
+# unbound.
+qv_test_target(_t qv_DaneRoad_test)
+if(_t)
+  add_dependencies(${_t} qv_agent_peer)
+endif()
 # The database list runs on both database backends.
 qv_test_target(_t qv_DatabaseList_test)
 if(_t)

@@ -423,6 +423,29 @@ TEST_P(RestServersServices, SrsIsSwitchedOnOnlyWhereTheAgentReportedItsDaemon)
     EXPECT_EQ(configs[0]["srs"], true) << configs[0].dump();
 }
 
+// DANE likewise: a Postfix the agent did not report with its DANE client
+// would keep sending as before while the switch said otherwise.
+TEST_P(RestServersServices, DaneIsSwitchedOnOnlyWhereTheAgentReportedPostfixsDaneClient)
+{
+    auto server = agentReports();
+    const json on = {{"managed", true}, {"dane", {{"enabled", true}}}};
+    Reply refused = call(kAdminKey, "PATCH", "/servers/localhost/mail/smtp", on);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.doc["detail"], (json{{"dane", {{"enabled", "DANE not available."}}}})) << refused.body;
+    EXPECT_TRUE(sent("QV.smtp.configure").empty());
+
+    Objects::SmtpServer::parseSysinfo(*server, *conn,
+        json::array({{{"type", "postfix"}, {"binversion", "3.7.2"}, {"config", "/etc/postfix"}, {"dane", true},
+            {"units", {{"postfix", "postfix@-.service"}}}}}),
+        -1);
+    Reply enabled = call(kAdminKey, "PATCH", "/servers/localhost/mail/smtp", on);
+    ASSERT_EQ(enabled.status, 204) << enabled.body;
+    EXPECT_EQ(text("SELECT SF_ENABLED FROM SERVICEFEATURES WHERE SF_FEATURE='DANE'"), "1");
+    const std::vector<json> configs = sent("QV.smtp.configure");
+    ASSERT_EQ(configs.size(), 1u);
+    EXPECT_EQ(configs[0]["dane"], true) << configs[0].dump();
+}
+
 // A change of a service waits for the agent's answer to its configuration:
 // the agent's refusal (a daemon that would not start, a check that failed)
 // is the answer's 409 with the agent's text and the service's status, and

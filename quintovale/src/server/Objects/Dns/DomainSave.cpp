@@ -4,6 +4,7 @@
 
 #include "server/Objects/Dns/Domain.h"
 
+#include "server/Dns/Dane.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Dns/DnssecKey.h"
 #include "server/Objects/Accounts/Account.h"
@@ -185,9 +186,12 @@ void Domain::save(DB::Connection& db, const UserInfo& user)
     else if (_templateId != 0 &&
              (newSerial || isModified("dnssec_enabled") || !_addKeys.empty() || !_delKeys.empty()))
         DnsLog::domainUpdate(db, static_cast<unsigned long>(_id), nullptr);
+    // A zone that starts or stops being signed gains or loses the mail
+    // servers' TLSA records: unsigned, no sender could trust them.
+    const bool daneChanged = !isNew && isModified("dnssec_enabled") && Dane::sync(db);
     // A new zone concerns its template's name servers; a change of the
     // zone's own settings may move it to others: all of them learn of it.
-    if (isNew ? _templateId != 0 : needDnsUpdate())
+    if (isNew ? _templateId != 0 : (needDnsUpdate() || daneChanged))
         ContractSends::of(tx, db).dnsJournal(isNew ? _templateId : 0);
     tx.commit();
 }

@@ -1,5 +1,6 @@
 #include "server/Objects/Mail/SmtpServer.h"
 
+#include "server/Dns/Dane.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/AgentOutbox.h"
@@ -179,6 +180,7 @@ void SmtpServer::load(DB::Connection& db)
             _srsEnabled = enabled;
         } else if (feature == "DANE") {
             _daneEnabled = enabled;
+            _daneFound = found;
         }
     }
 }
@@ -254,6 +256,10 @@ void SmtpServer::store(DB::Connection& db, UserInfo& user)
     // nothing could apply it.
     if (isModified("srs_enabled") && _srsEnabled && _srsSoftware.empty())
         setError("enabled", std::vector<const char*>{"srs", "enabled"}, tr("SRS not available."));
+    // And for DANE: a Postfix without its DANE client would keep sending
+    // as before while the switch said otherwise.
+    if (isModified("dane_enabled") && _daneEnabled && !_daneFound)
+        setError("enabled", std::vector<const char*>{"dane", "enabled"}, tr("DANE not available."));
 
     static const char* const kModes[] = {"all", "allv4", "allv6", "selected"};
     unsigned inboundCode = 0;
@@ -416,6 +422,11 @@ void SmtpServer::store(DB::Connection& db, UserInfo& user)
             if (DnsLog::subdomainUpdate(db, static_cast<unsigned long>(host), 15))
                 _dnsChanged = true;
     }
+
+    // The TLSA record follows the host name, the certificate and the
+    // switch of what was just stored.
+    if (Dane::sync(db))
+        _dnsChanged = true;
 
     if (_enableManagement) {
         _server.watchService("postfix");

@@ -195,6 +195,7 @@ private:
     bool _srsEnabled = false;
     std::string _srsSoftware, _srsVersion;
     bool _daneEnabled = false;
+    bool _daneFound = false; // the agent's last report had Postfix's DANE client
     std::string _defaultSpfRecord;
     bool _tlsEnabled = false;
     uint64_t _tlsCertificateId = 0;

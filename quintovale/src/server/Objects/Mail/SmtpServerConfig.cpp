@@ -3,12 +3,15 @@
 
 #include "server/Objects/Mail/SmtpServer.h"
 
+#include "server/Dns/Dane.h"
+#include "server/Objects/Accounts/ContractSends.h"
 #include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
@@ -181,6 +184,14 @@ void SmtpServer::updateTls(DB::Connection& db, const TlsCert& certificate)
             Log::logf(Log::ERR, 0, nullptr, 0, "Can't update TLS certificate on SMTP server: %s", e.what());
         }
     }
+    if (targets.empty())
+        return;
+    // A renewed certificate has a new key more often than not: its TLSA
+    // record changes with it, or DANE senders would refuse the server.
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    if (Dane::sync(db))
+        ContractSends::of(tx, db).dnsJournal(0);
+    tx.commit();
 }
 
 nlohmann::json SmtpServer::aliasMap(DB::Connection& db) const
