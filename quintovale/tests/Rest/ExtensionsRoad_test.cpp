@@ -165,7 +165,9 @@ TEST_F(ExtensionsRoad, ADiscoveredSiteBuilderKeepsItsConfigurationAndNeverShowsI
     const std::string tenant = document["storage"].value("tenantId", "");
     ASSERT_FALSE(tenant.empty()) << document.dump();
     EXPECT_EQ(pagesmithState()["tenants"][tenant]["global"], validConfig());
-    for (const json& run : pagesmithState()["log"])
+    // Held in a name: a range over a member of the temporary would outlive it.
+    const json runs = pagesmithState()["log"];
+    for (const json& run : runs)
         EXPECT_EQ(run["environment"], json::array()) << run.dump();
 
     // What the administrator reads back has no password in it.
