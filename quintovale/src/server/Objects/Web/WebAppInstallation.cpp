@@ -175,6 +175,8 @@ void WebAppInstallation::load(DB::Connection& conn, DB::Row* row)
         _installUrl = row->string("APP_INSTALLURL");
     if (!row->isNull("APP_ADMINURL"))
         _adminUrl = row->string("APP_ADMINURL");
+    if (!row->isNull("APP_STATUSMSG"))
+        _statusMessage = row->string("APP_STATUSMSG");
     _vars.clear();
     auto s = conn.prepare("SELECT * FROM APPVARS WHERE AVA_APPID=:1");
     s->bindUInt64(&_id);
@@ -235,6 +237,10 @@ WebAppInstallation::operator json() const
         out["installUrl"] = _installUrl;
     if (!_adminUrl.empty())
         out["adminUrl"] = _adminUrl;
+    // Without the reason an installation in the error state tells its
+    // owner nothing to act on.
+    if (_status == -1 && !_statusMessage.empty())
+        out["statusMessage"] = _statusMessage;
     if (_database)
         out["database"] = {{"name", _database->getName()}, {"id", _database->getId()}};
     out["appId"] = _appId;
