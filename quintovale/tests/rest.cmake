@@ -115,3 +115,9 @@ qv_test_target(_t qv_WebApps_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# The application road through the running program, the panel host's own
+# agent, the suite's MariaDB and Debian's Apache with PHP-FPM.
+qv_test_target(_t qv_AppRoad_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "AppRoad")
+endif()

@@ -38,38 +38,6 @@ protected:
         dropDatabasesOf(stem);
     }
 
-    // An API key of the customer's main user, stored as the panel stores
-    // keys; the key to send.
-    std::string customerKey(const std::string& number)
-    {
-        std::string user = query("SELECT U_ID FROM USERS, CUSTOMERS WHERE U_CUSTOMERID=CUST_ID AND CUST_CID='" +
-                                 number + "' ORDER BY U_ID");
-        user = user.substr(0, user.find('\n'));
-        EXPECT_FALSE(user.empty()) << number;
-        const std::string key = "dbroadkey" + number + std::string(32 - 9 - number.size(), 'k');
-        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
-        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
-        Crypt::init(*c);
-        const std::string stored = Crypt::encrypt(key);
-        const uint32_t userId = static_cast<uint32_t>(std::stoul(user)), crud = 15;
-        auto s = c->prepare(
-            "INSERT INTO APIKEYS (AK_USERID, AK_TYPE, AK_NAME, AK_KEY, AK_CRUD) VALUES (:1, 0, 'road', :2, :3)");
-        s->bindUInt32(&userId);
-        s->bindString(stored.c_str());
-        s->bindUInt32(&crud);
-        s->execute();
-        return key;
-    }
-
-    // One request with another key than the administrator's.
-    json apiAs(const std::string& key, const std::string& method, const std::string& path,
-        const json& body = nullptr)
-    {
-        json req = request(method, path, body);
-        req["headers"]["Authorization"] = "Bearer " + key;
-        return browser(req);
-    }
-
     // The panel with the host's database server handed to it with its root
     // login, the loopback let in as a customer's program would come.
     void manageHostsServer()

@@ -92,6 +92,9 @@ protected:
     void SetUp() override
     {
         RestAgentApi::SetUp();
+        // The maker's own source of a new database is not reachable from
+        // here; each test names the sources it needs.
+        exec("DELETE FROM APPREPOSOURCE");
         cURLpp::init(nullptr, 3);
         AgentAnswers::addRoutes(*qvcpRouter);
         msgBus.init(&server->loop, [](std::function<void()> job) { job(); });

@@ -49,6 +49,11 @@ case 'download':
     echo "OK\n";
     break;
 case 'install':
+    $mail = env('ADMIN_MAIL');
+    if ($mail !== '' && strpos($mail, '@') === false) {
+        echo "ERROR not an address: $mail\n";
+        exit(2);
+    }
     $dst = env('QV_DST');
     $src = env('QV_SRC') . '/tinyapp-1/index.php';
     if (!is_file($src)) {

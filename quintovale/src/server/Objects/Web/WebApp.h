@@ -80,6 +80,11 @@ public:
     static std::string defaultBaseUrl;
     static std::string defaultCaFile;
     static std::string iconDirectory;
+    // Points iconDirectory at the panel's own files (the icons are served
+    // from there) and makes that directory for the service user when it is
+    // missing: the update writes icons as that user, and an icon it cannot
+    // write fails the whole source. Runs as root, before the workers start.
+    static void prepareIconDirectory(const std::string& htdocs, const std::string& user, const std::string& group);
     static size_t maxDocumentBytes;
     static size_t maxIconBytes;
     static int maxDocumentDepth;

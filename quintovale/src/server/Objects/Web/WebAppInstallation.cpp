@@ -276,11 +276,17 @@ void WebAppInstallation::setVars(DB::Connection& conn, json vars)
     std::set<std::string> secret;
     for (const json& def : found->second) {
         const std::string key = def.at("name").get<std::string>();
-        const std::string pattern = def.at("regex").get<std::string>();
+        // The agent leaves out the columns an installer left empty: a
+        // variable without a pattern takes any text.
+        const std::string pattern = def.value("regex", "");
         if (def.contains("type") && def["type"].is_string() && def["type"].get<std::string>() == "password")
             secret.insert(key);
         if (!vars.contains(key)) {
             setError("vars", std::list<std::string>{"vars", key}, tr("Missing input"));
+            continue;
+        }
+        if (!vars[key].is_string()) {
+            setError("vars", std::list<std::string>{"vars", key}, tr("Invalid input"));
             continue;
         }
         std::string value = vars[key].get<std::string>();
@@ -288,13 +294,17 @@ void WebAppInstallation::setVars(DB::Connection& conn, json vars)
             value = _domain;
             vars[key] = value;
         }
-        if (!RegEx(pattern).match(value))
+        if (!pattern.empty() && !RegEx(pattern).match(value))
             setError("vars", std::list<std::string>{"vars", key}, tr("Invalid input"));
     }
-    throwOnError();
     std::map<std::string, std::string> taken;
-    for (auto it = vars.begin(); it != vars.end(); ++it)
-        taken[it.key()] = it.value().get<std::string>();
+    for (auto it = vars.begin(); it != vars.end(); ++it) {
+        if (it.value().is_string())
+            taken[it.key()] = it.value().get<std::string>();
+        else
+            setError("vars", std::list<std::string>{"vars", it.key()}, tr("Invalid input"));
+    }
+    throwOnError();
     _vars = std::move(taken);
     _secretVars = std::move(secret);
 }

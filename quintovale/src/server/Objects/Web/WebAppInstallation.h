@@ -128,8 +128,7 @@ private:
     uint64_t _appId = 0;
     std::unique_ptr<Database> _database;
     uint64_t _subdomainId = 0;
-    std::string _installUrl, _adminUrl;
-    std::string _statusMessage;
+    std::string _installUrl, _adminUrl, _statusMessage;
     std::string _name, _domain;
     std::map<std::string, std::string> _vars;
     // The variables the installer declared passwords: kept for it, never shown.

@@ -11,10 +11,12 @@
 #include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
+#include "libtessel/Util/Util.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -583,6 +585,28 @@ bool WebApp::underBase(const std::string& url, const std::string& base)
     if (root.back() != '/')
         root += '/';
     return a.path.compare(0, root.size(), root) == 0 || a.path + "/" == root;
+}
+
+void WebApp::prepareIconDirectory(const std::string& htdocs, const std::string& user, const std::string& group)
+{
+    iconDirectory = htdocs + "/";
+    try {
+        if (::mkdir(htdocs.c_str(), 0755) != 0) {
+            if (errno != EEXIST)
+                throw std::runtime_error(strerror(errno));
+            // An existing directory keeps the owner its installation gave it.
+            return;
+        }
+        if (::geteuid() == 0) {
+            const uid_t uid = std::get<0>(::Util::getpwnam(user));
+            const gid_t gid = ::Util::getgrnam(group);
+            if (::chown(htdocs.c_str(), uid, gid) != 0)
+                throw std::runtime_error(strerror(errno));
+        }
+    } catch (const std::exception& e) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "Cannot prepare the application icon directory '%s': %s",
+                  apprepo::shown(htdocs).c_str(), e.what());
+    }
 }
 
 void WebApp::checkIcon(const std::string& repoUrl, const std::string& icon)
