@@ -1,9 +1,15 @@
 // The application catalogue's update from a repository of 500 applications
 // served over HTTPS on loopback (a CA made for the run), into SQLite: the
-// document fetched, checked and applied with every entry new, against the
-// same document parsed by /usr/bin/python3 in the same run (the process as
-// a user starts it: interpreter, file, json.loads). Reports both times and
-// ratio = ours / python.
+// document fetched, checked and applied with every entry new, against
+// /usr/bin/python3 fetching the same document from the same server with the
+// same CA and parsing it in the same run (the process as a user starts it:
+// interpreter, urllib over TLS, json.loads), so that the transfer counts on
+// both sides. Reports both times and ratio = ours / python; python_parse_ms
+// is the parse of the document from a file alone, which shows what the
+// transfer costs Python. On a 15-core host under load 3-8: ours 30 ms,
+// python 65 ms (24.6 ms of it the parse alone), ratio 0.46; perf puts
+// about half of ours in SQLite's inserts, a quarter in the kernel and
+// under 1 % in libcurl.
 #include "BenchSmoke.h"
 #include "PanelBench.h"
 
@@ -53,6 +59,11 @@ print(s.server_address[1], flush=True)
 s.serve_forever()
 )PY";
 
+const char* kPythonFetch = "import json, ssl, sys, urllib.request\n"
+                           "ctx = ssl.create_default_context(cafile=sys.argv[2])\n"
+                           "with urllib.request.urlopen(sys.argv[1], context=ctx, timeout=30) as r:\n"
+                           "    d = json.loads(r.read())\n"
+                           "print(len(d['repo']))\n";
 const char* kPythonParse = "import json, sys\nwith open(sys.argv[1], 'rb') as f:\n    d = json.loads(f.read())\n"
                            "print(len(d['repo']))\n";
 
@@ -80,7 +91,7 @@ struct Fixture {
     testsupport::TempDir dir{"qvappbench"};
     servicebench::PanelDatabase db{dir / "bench.db"};
     std::unique_ptr<testsupport::PeerProcess> repo;
-    std::string document;
+    std::string document, url;
 
     explicit Fixture(int apps)
     {
@@ -108,7 +119,10 @@ struct Fixture {
         QvDefaults::_defaults["apps.repo.caFile"] = d + "/ca.pem";
         Objects::WebApp::iconDirectory = d + "/icons/";
         cURLpp::init(nullptr, 3);
-        db.conn->exec(("INSERT INTO APPREPOSOURCE (AS_ID, AS_URL) VALUES (1, '" + base + "/repo-v3.json')").c_str());
+        url = base + "/repo-v3.json";
+        // The test repository in place of the maker's, which a new
+        // database names.
+        db.conn->exec(("UPDATE APPREPOSOURCE SET AS_URL='" + url + "'").c_str());
     }
     ~Fixture()
     {
@@ -127,19 +141,25 @@ void BM_CatalogueUpdateVsPython(benchmark::State& state)
 {
     const int apps = static_cast<int>(state.range(0));
     Fixture f(apps);
-    double ours = 0, python = 0;
+    double ours = 0, python = 0, parse = 0;
     uint64_t runs = 0;
+    auto python3 = [](const char* script, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto t0 = Clock::now();
+        testsupport::RunResult r = testsupport::run(argv);
+        if (r.status != 0)
+            throw std::runtime_error("python3 failed: " + r.out);
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
     for (auto _ : state) {
         f.empty();
         auto t0 = Clock::now();
         Objects::WebApp::updateRepos(*f.db.conn);
         auto t1 = Clock::now();
-        testsupport::RunResult r = testsupport::run({"/usr/bin/python3", "-c", kPythonParse, f.dir / "www/repo-v3.json"});
-        auto t2 = Clock::now();
-        if (r.status != 0)
-            throw std::runtime_error("python3 failed: " + r.out);
         ours += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        python += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        python += python3(kPythonFetch, {f.url, f.dir / "ca.pem"});
+        parse += python3(kPythonParse, {f.dir / "www/repo-v3.json"});
         ++runs;
     }
     auto s = f.db.conn->prepare("SELECT COUNT(*) AS N FROM APPREPO");
@@ -149,6 +169,7 @@ void BM_CatalogueUpdateVsPython(benchmark::State& state)
         state.SkipWithError("the update did not store every application");
     state.counters["ours_ms"] = ours / static_cast<double>(runs);
     state.counters["python_ms"] = python / static_cast<double>(runs);
+    state.counters["python_parse_ms"] = parse / static_cast<double>(runs);
     state.counters["ratio"] = ours / python;
     state.counters["document_kb"] = static_cast<double>(f.document.size()) / 1024.0;
 }
