@@ -13,6 +13,7 @@
 #include "common/Crypt.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/RegEx.h"
 #include "libtessel/Util/StringUtil.h"
@@ -272,7 +273,9 @@ void WebAppInstallation::setVars(DB::Connection& conn, json vars)
     std::lock_guard<std::mutex> lock(getvarsResultMtx);
     auto found = getvarsResult.find(app.getInstallerName());
     if (found == getvarsResult.end())
-        throw std::runtime_error("Missing getvars cache!");
+        // Asked for by the GET of the installation form, and kept in memory
+        // only: not the server's fault, the caller's step to take again.
+        throw Http::exception(Http::CONFLICT, "The installer's variables are not known yet: ask for them first");
     std::set<std::string> secret;
     for (const json& def : found->second) {
         const std::string key = def.at("name").get<std::string>();
