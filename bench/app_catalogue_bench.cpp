@@ -96,17 +96,8 @@ struct Fixture {
     explicit Fixture(int apps)
     {
         const std::string d = dir.path();
-        std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
-        for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-                 {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                  "/CN=Bench CA", "-days", "1", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"},
-                 {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                  "/CN=127.0.0.1", "-keyout", d + "/srv.key", "-out", d + "/srv.csr"},
-                 {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-                  "-CAcreateserial", "-days", "1", "-extfile", d + "/ext.cnf", "-out", d + "/srv.pem"}}) {
-            if (testsupport::run(cmd).status != 0)
-                throw std::runtime_error("openssl failed");
-        }
+        if (!testsupport::makeLoopbackPki(d, "Bench CA").empty())
+            throw std::runtime_error("openssl failed");
         std::filesystem::create_directories(d + "/www");
         std::filesystem::create_directories(d + "/icons");
         document = repository(apps).dump();

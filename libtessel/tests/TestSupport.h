@@ -443,6 +443,31 @@ ChildReport inPrivateMounts(Body&& body)
     return r;
 }
 
+// A test CA and a server certificate for 127.0.0.1 signed by it, made by
+// openssl in dir: ca.pem, ca.key, srv.pem and srv.key. Empty when made,
+// else what openssl said.
+inline std::string makeLoopbackPki(const std::string& dir, const std::string& caName)
+{
+    if (FILE* f = std::fopen((dir + "/ext.cnf").c_str(), "w")) {
+        std::fputs("subjectAltName=IP:127.0.0.1\n", f);
+        std::fclose(f);
+    }
+    const std::vector<std::vector<std::string>> steps{
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+         "/CN=" + caName, "-days", "1", "-keyout", dir + "/ca.key", "-out", dir + "/ca.pem"},
+        {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+         "/CN=127.0.0.1", "-keyout", dir + "/srv.key", "-out", dir + "/srv.csr"},
+        {"openssl", "x509", "-req", "-in", dir + "/srv.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
+         "-CAcreateserial", "-days", "1", "-extfile", dir + "/ext.cnf", "-out", dir + "/srv.pem"},
+    };
+    for (const auto& step : steps) {
+        RunResult r = run(step);
+        if (r.status != 0)
+            return r.out.empty() ? "openssl failed" : r.out;
+    }
+    return "";
+}
+
 // A peer program that prints its port on its first line and ends when its
 // standard input closes.
 class PeerProcess {

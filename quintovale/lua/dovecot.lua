@@ -588,13 +588,7 @@ local function lockedFile()
 end
 
 local function lockedContracts()
-    local out = {}
-    for name in (conf.read(lockedFile()) or ""):gmatch("[^\n]+") do
-        if not name:find("^#") then
-            out[name] = true
-        end
-    end
-    return out
+    return conf.nameSet(lockedFile())
 end
 
 local function lockFile(address)
@@ -708,17 +702,7 @@ local function editlock(req)
     end
     return conf.locked(M.lock, function()
         ensureConf()
-        local locked = lockedContracts()
-        if locked[contract] ~= (req.locked or nil) then
-            locked[contract] = req.locked or nil
-            local names = conf.sortedKeys(locked)
-            local ok, text = conf.replace({ { path = lockedFile(), mode = "0644", content =
-                "# Written by quintovale; changes here are overwritten.\n"
-                    .. (#names > 0 and (table.concat(names, "\n") .. "\n") or "") } }, {})
-            if not ok then
-                conf.fail(text)
-            end
-        end
+        conf.setName(lockedFile(), contract, req.locked)
         local home = conf.path("/var/mail/" .. contract .. "/")
         local lastRemoval
         for _, file in ipairs(QV.fs.glob(M.usersDir() .. "/*") or {}) do

@@ -280,13 +280,7 @@ local function lockedContractsFile()
 end
 
 local function lockedContracts()
-    local out = {}
-    for name in (conf.read(lockedContractsFile()) or ""):gmatch("[^\n]+") do
-        if not name:find("^#") then
-            out[name] = true
-        end
-    end
-    return out
+    return conf.nameSet(lockedContractsFile())
 end
 
 -- What smtpd refuses at RCPT for a locked contract: its mailboxes'
@@ -971,17 +965,7 @@ local function editlock(req)
         conf.fail("locked is not true or false: " .. conf.show(req.locked))
     end
     return withMaps(function(maps)
-        local locked = lockedContracts()
-        if locked[contract] ~= (req.locked or nil) then
-            locked[contract] = req.locked or nil
-            local names = conf.sortedKeys(locked)
-            local ok, text = conf.replace({ { path = lockedContractsFile(), mode = "0644", content =
-                "# Written by quintovale; changes here are overwritten.\n"
-                    .. (#names > 0 and (table.concat(names, "\n") .. "\n") or "") } }, {})
-            if not ok then
-                conf.fail(text)
-            end
-        end
+        conf.setName(lockedContractsFile(), contract, req.locked)
         local settings = savedSettings()
         local before = settingsText(settings)
         settings = withLockCheck(settings)

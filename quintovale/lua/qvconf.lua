@@ -723,6 +723,34 @@ function M.read(path)
     return text
 end
 
+-- A file of one name a line ("#" lines are comments) as a set of names.
+function M.nameSet(path)
+    local out = {}
+    for name in (M.read(path) or ""):gmatch("[^\n]+") do
+        if not name:find("^#") then
+            out[name] = true
+        end
+    end
+    return out
+end
+
+-- Puts a name into such a file or takes it out; the file is written only
+-- when that changes it.
+function M.setName(path, name, on)
+    local names = M.nameSet(path)
+    if names[name] == (on or nil) then
+        return
+    end
+    names[name] = on or nil
+    local list = M.sortedKeys(names)
+    local ok, text = M.replace({ { path = path, mode = "0644", content =
+        "# Written by quintovale; changes here are overwritten.\n"
+            .. (#list > 0 and (table.concat(list, "\n") .. "\n") or "") } }, {})
+    if not ok then
+        M.fail(text)
+    end
+end
+
 -- A request handed to a public function must be a table.
 function M.request(req)
     if type(req) ~= "table" then

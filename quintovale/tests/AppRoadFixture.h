@@ -71,7 +71,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(phpReachesTheDatabaseServer());
         // The agent trusts the repository's CA for that repository alone
         // and keeps its caches in the test's directory.
-        extraConfig += "app_repository = " + base + "\napp_repository_ca = " + tmp / "pki/repo-ca.pem" +
+        extraConfig += "app_repository = " + base + "\napp_repository_ca = " + tmp / "pki/repo/ca.pem" +
                        "\napp_installer_cache = " + tmp / "cache/installer" + "\napp_data_cache = " +
                        tmp / "cache/downloads" + "\nhttp_htdocs_path = htdocs\n";
     }
@@ -91,21 +91,10 @@ protected:
     // catalogue and the installers, and its server.
     void repository()
     {
-        const std::string d = tmp / "pki";
+        const std::string d = tmp / "pki/repo";
         std::filesystem::create_directories(d);
-        std::ofstream(d + "/repo-ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
-        for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-                 {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                  "/CN=Repository Test CA", "-days", "1", "-keyout", d + "/repo-ca.key", "-out", d + "/repo-ca.pem"},
-                 {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                  "/CN=127.0.0.1", "-keyout", d + "/repo.key", "-out", d + "/repo.csr"},
-                 {"openssl", "x509", "-req", "-in", d + "/repo.csr", "-CA", d + "/repo-ca.pem", "-CAkey",
-                  d + "/repo-ca.key", "-CAcreateserial", "-days", "1", "-extfile", d + "/repo-ext.cnf", "-out",
-                  d + "/repo.pem"},
-             }) {
-            auto r = testsupport::run(cmd);
-            ASSERT_EQ(r.status, 0) << r.out;
-        }
+        const std::string made = testsupport::makeLoopbackPki(d, "Repository Test CA");
+        ASSERT_EQ(made, "");
         std::filesystem::create_directories(tmp / "repo/qv3");
         const nlohmann::json none = nlohmann::json::array();
         nlohmann::json doc{{"version", 1}, {"repo", none}, {"versions", none}, {"texts", none}};
@@ -130,7 +119,7 @@ protected:
         std::ofstream(tmp / "repo/qv3/repo-v3.json") << doc.dump();
         std::ofstream(tmp / "repo.py") << kAppRepoServer;
         repoServer = std::make_unique<testsupport::PeerProcess>(std::vector<std::string>{
-            "/usr/bin/python3", tmp / "repo.py", tmp / "repo", d + "/repo.pem", d + "/repo.key"});
+            "/usr/bin/python3", tmp / "repo.py", tmp / "repo", d + "/srv.pem", d + "/srv.key"});
         base = "https://127.0.0.1:" + std::to_string(repoServer->port());
     }
 
@@ -160,7 +149,7 @@ protected:
         startPanel();
         stop();
         sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('apps.repo.baseUrl', '" + base + "')");
-        sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('apps.repo.caFile', '" + tmp / "pki/repo-ca.pem" + "')");
+        sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('apps.repo.caFile', '" + tmp / "pki/repo/ca.pem" + "')");
         ASSERT_EQ(query("SELECT COUNT(*) FROM APPREPOSOURCE WHERE AS_DISABLED=0"), "1\n");
         sql("UPDATE APPREPOSOURCE SET AS_URL='" + base + "/qv3/repo-v3.json'");
         start();

@@ -100,18 +100,8 @@ protected:
         cURLpp::init(nullptr, 3);
         // A CA of this test and a server certificate for 127.0.0.1 it signs.
         const std::string d = pki.path();
-        std::ofstream(pki / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
-        for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-                 {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                  "/CN=Stats Test CA", "-days", "1", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"},
-                 {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                  "/CN=127.0.0.1", "-keyout", d + "/srv.key", "-out", d + "/srv.csr"},
-                 {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-                  "-CAcreateserial", "-days", "1", "-extfile", d + "/ext.cnf", "-out", d + "/srv.pem"},
-             }) {
-            testsupport::RunResult r = testsupport::run(cmd);
-            ASSERT_EQ(r.status, 0) << r.out;
-        }
+        const std::string made = testsupport::makeLoopbackPki(d, "Stats Test CA");
+        ASSERT_EQ(made, "");
     }
     static void TearDownTestSuite() { cURLpp::cleanup(); }
 

@@ -554,7 +554,8 @@ namespace {
 
 // By default the main script records nothing and the web and cron
 // functions this build does not carry answer failure, not success. The
-// backup service's set-up, which has nothing to do, answers success.
+// backup service's set-up asks the agent whether the backup daemon is
+// logged in: outside an agent it cannot know, and says so.
 TEST(MainScript, FunctionsNotBuiltFailInsteadOfAnsweringSuccess)
 {
     testsupport::TempDir dir;
@@ -566,7 +567,8 @@ TEST(MainScript, FunctionsNotBuiltFailInsteadOfAnsweringSuccess)
     auto r = testsupport::run({"/usr/bin/env", "-i", "QV_LUA_PATH=" QV_LUA_SOURCE_DIR, QVLUA_BIN, script});
     EXPECT_NE(r.out.find("RESULT\tfalse\tQV.web.whatever: not part of this build"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("RESULT\tfalse\tQV.cron.whatever: not part of this build"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("INSTALL\ttrue\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("INSTALL\tfalse\tthe backup service is set up by the agent only\n"), std::string::npos)
+        << r.out;
     EXPECT_FALSE(std::filesystem::exists(QV_LUA_SOURCE_DIR "/quintovale.journal"));
 }
 

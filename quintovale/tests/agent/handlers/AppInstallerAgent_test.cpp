@@ -69,18 +69,8 @@ protected:
         ::chmod(tmp.path().c_str(), 0755);
         const std::string d = tmp / "pki";
         std::filesystem::create_directories(d);
-        std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
-        for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
-                 {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                  "/CN=Repository Test CA", "-days", "1", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"},
-                 {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
-                  "/CN=127.0.0.1", "-keyout", d + "/srv.key", "-out", d + "/srv.csr"},
-                 {"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-                  "-CAcreateserial", "-days", "1", "-extfile", d + "/ext.cnf", "-out", d + "/srv.pem"},
-             }) {
-            auto r = run(cmd);
-            ASSERT_EQ(r.status, 0) << r.out;
-        }
+        const std::string made = testsupport::makeLoopbackPki(d, "Repository Test CA");
+        ASSERT_EQ(made, "");
         std::filesystem::create_directories(tmp / "repo");
         for (const char* name : {"tinyapp", "slow", "flood", "scripted"})
             publish(name);

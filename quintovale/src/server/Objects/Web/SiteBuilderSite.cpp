@@ -49,6 +49,33 @@ std::string encrypted(const nlohmann::json& document)
     return Crypt::encrypt(document.dump());
 }
 
+
+// The sites of a contract that the caller reaches through the site-builder
+// right, narrowed by `narrow` (a site's host as :7 when `host` is given),
+// run and ready to fetch from.
+std::unique_ptr<DB::Statement> reachableSites(DB::Connection& db, const Account& account, const UserInfo& user,
+                                              const char* narrow, const std::string* host)
+{
+    uint64_t customer = user.getCustomerId(), userId = user.getUserId(), contract = account.getId();
+    uint32_t module = Rights::HOSTING_SITEBUILDER.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
+             permission = Rights::HOSTING_SITEBUILDER.permission();
+    const std::string sql = std::string("SELECT SBSITES.*, HC_ID FROM ") + SqlParts::contractPermissionSet() +
+                            ", HOSTINGCONTRACTS LEFT JOIN SBSITES ON SBS_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
+                            "AND HC_DELETED=0 AND HC_ID=:6 AND " +
+                            narrow;
+    auto s = db.prepare(sql.c_str());
+    s->bindUInt64(&customer);
+    s->bindUInt32(&module);
+    s->bindUInt32(&objectType);
+    s->bindUInt32(&permission);
+    s->bindUInt64(&userId);
+    s->bindUInt64(&contract);
+    if (host)
+        s->bindString(host->c_str());
+    s->execute();
+    return s;
+}
+
 } // namespace
 
 void SiteBuilderSite::declare()
@@ -67,21 +94,7 @@ SiteBuilderSite::SiteBuilderSite(DB::Connection& db, const Account& account, con
     : DbObject(_rules, user.getLanguage())
 {
     declare();
-    uint64_t customer = user.getCustomerId(), userId = user.getUserId(), contract = account.getId();
-    uint32_t module = Rights::HOSTING_SITEBUILDER.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
-             permission = Rights::HOSTING_SITEBUILDER.permission();
-    const std::string sql = std::string("SELECT SBSITES.*, HC_ID FROM ") + SqlParts::contractPermissionSet() +
-                            ", HOSTINGCONTRACTS LEFT JOIN SBSITES ON SBS_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
-                            "AND HC_DELETED=0 AND HC_ID=:6 AND SBS_DOMAIN=:7";
-    auto s = db.prepare(sql.c_str());
-    s->bindUInt64(&customer);
-    s->bindUInt32(&module);
-    s->bindUInt32(&objectType);
-    s->bindUInt32(&permission);
-    s->bindUInt64(&userId);
-    s->bindUInt64(&contract);
-    s->bindString(name.c_str());
-    s->execute();
+    auto s = reachableSites(db, account, user, "SBS_DOMAIN=:7", &name);
     DB::Row* row = s->fetchRow();
     if (!row || row->isNull("SBS_ID"))
         throw NotFoundException(language, "SiteBuilderSite", name);
@@ -300,20 +313,7 @@ uint64_t SiteBuilderSite::countByAccount(DB::Connection& db, uint64_t contractId
 std::vector<SiteBuilderSite> SiteBuilderSite::getList(DB::Connection& db, const Account& account,
                                                       const UserInfo& user)
 {
-    uint64_t customer = user.getCustomerId(), userId = user.getUserId(), contract = account.getId();
-    uint32_t module = Rights::HOSTING_SITEBUILDER.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
-             permission = Rights::HOSTING_SITEBUILDER.permission();
-    const std::string sql = std::string("SELECT SBSITES.*, HC_ID FROM ") + SqlParts::contractPermissionSet() +
-                            ", HOSTINGCONTRACTS LEFT JOIN SBSITES ON SBS_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
-                            "AND HC_DELETED=0 AND HC_ID=:6 AND SBS_ID IS NOT NULL";
-    auto s = db.prepare(sql.c_str());
-    s->bindUInt64(&customer);
-    s->bindUInt32(&module);
-    s->bindUInt32(&objectType);
-    s->bindUInt32(&permission);
-    s->bindUInt64(&userId);
-    s->bindUInt64(&contract);
-    s->execute();
+    auto s = reachableSites(db, account, user, "SBS_ID IS NOT NULL", nullptr);
     std::vector<SiteBuilderSite> out;
     while (DB::Row* row = s->fetchRow())
         out.emplace_back(row, user.getLanguage());
