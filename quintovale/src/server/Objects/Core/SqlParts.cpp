@@ -1,6 +1,7 @@
 #include "server/Objects/Core/SqlParts.h"
 
 #include "server/Objects/Core/Permissions.h"
+#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
 
@@ -45,6 +46,21 @@ const char* const kServerPermissionSql =
 const char* contractPermissionSet()
 {
     return kContractPermissionSet;
+}
+
+ContractRight::ContractRight(const UserInfo& caller, uint32_t rightModule, uint32_t rightPermission)
+    : customer(caller.getCustomerId()), user(caller.getUserId()), module(rightModule),
+      objectType(Permissions::OBJ_HOSTINGCONTRACT), permission(rightPermission)
+{
+}
+
+void ContractRight::bind(DB::Statement& statement)
+{
+    statement.bindUInt64(&customer);
+    statement.bindUInt32(&module);
+    statement.bindUInt32(&objectType);
+    statement.bindUInt32(&permission);
+    statement.bindUInt64(&user);
 }
 
 std::vector<uint64_t> visibleServers(DB::Connection& db, uint32_t customerId, uint32_t userId)

@@ -9,7 +9,9 @@
 
 namespace DB {
 class Connection;
+class Statement;
 }
+class UserInfo;
 
 namespace Objects::SqlParts {
 
@@ -19,6 +21,15 @@ namespace Objects::SqlParts {
 // row) and user :5 holds it too, or is a main user. A query that uses it
 // binds those five first.
 const char* contractPermissionSet();
+
+// The five values of those placeholders for a caller and a right on
+// contracts, held while the statement runs (it binds them by address).
+struct ContractRight {
+    ContractRight(const UserInfo& caller, uint32_t module, uint32_t permission);
+    void bind(DB::Statement& statement);
+    uint64_t customer, user;
+    uint32_t module, objectType, permission;
+};
 
 // The managed servers (SRV_ID) on which the customer holds the use of a
 // server (3, 3, object type 2) and the user holds it too or is a main

@@ -53,18 +53,12 @@ Date secondsAgo(unsigned long seconds)
 Screenshot::Screenshot(DB::Connection& db, const std::string& name, const UserInfo& caller)
     : _language(caller.getLanguage())
 {
-    uint64_t customer = caller.getCustomerId(), user = caller.getUserId();
-    uint32_t module = Rights::HOSTING_CONTRACT.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
-             permission = Rights::HOSTING_CONTRACT.permission();
+    SqlParts::ContractRight right(caller, Rights::HOSTING_CONTRACT.module(), Rights::HOSTING_CONTRACT.permission());
     const std::string sql = std::string("SELECT SCREENSHOTS.* FROM ") + SqlParts::contractPermissionSet() +
                             ", HOSTINGCONTRACTS, SCREENSHOTS WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND "
                             "S_SUBDOMAINID=HC_MAINDOMAIN AND S_FILENAME=:6 AND S_STATUS=1 AND S_DELETE=0";
     auto s = db.prepare(sql.c_str());
-    s->bindUInt64(&customer);
-    s->bindUInt32(&module);
-    s->bindUInt32(&objectType);
-    s->bindUInt32(&permission);
-    s->bindUInt64(&user);
+    right.bind(*s);
     s->bindString(name.c_str());
     s->execute();
     DB::Row* row = s->fetchRow();

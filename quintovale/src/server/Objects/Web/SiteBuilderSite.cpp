@@ -56,19 +56,14 @@ std::string encrypted(const nlohmann::json& document)
 std::unique_ptr<DB::Statement> reachableSites(DB::Connection& db, const Account& account, const UserInfo& user,
                                               const char* narrow, const std::string* host)
 {
-    uint64_t customer = user.getCustomerId(), userId = user.getUserId(), contract = account.getId();
-    uint32_t module = Rights::HOSTING_SITEBUILDER.module(), objectType = Permissions::OBJ_HOSTINGCONTRACT,
-             permission = Rights::HOSTING_SITEBUILDER.permission();
+    SqlParts::ContractRight right(user, Rights::HOSTING_SITEBUILDER.module(), Rights::HOSTING_SITEBUILDER.permission());
+    uint64_t contract = account.getId();
     const std::string sql = std::string("SELECT SBSITES.*, HC_ID FROM ") + SqlParts::contractPermissionSet() +
                             ", HOSTINGCONTRACTS LEFT JOIN SBSITES ON SBS_CONTRACTID=HC_ID WHERE PERM.CP_OBJECTID=HC_ID "
                             "AND HC_DELETED=0 AND HC_ID=:6 AND " +
                             narrow;
     auto s = db.prepare(sql.c_str());
-    s->bindUInt64(&customer);
-    s->bindUInt32(&module);
-    s->bindUInt32(&objectType);
-    s->bindUInt32(&permission);
-    s->bindUInt64(&userId);
+    right.bind(*s);
     s->bindUInt64(&contract);
     if (host)
         s->bindString(host->c_str());

@@ -71,25 +71,15 @@ bool reserved(const std::string& key)
 
 // The permission query of the contracts the user may see with (2, 9),
 // with a condition of its own bound after the five of the set.
-std::unique_ptr<DB::Statement> visible(DB::Connection& conn, const UserInfo& user, const std::string& condition,
-                                       uint64_t& customer, uint64_t& userId, uint32_t& module, uint32_t& type,
-                                       uint32_t& permission)
+std::unique_ptr<DB::Statement> visible(DB::Connection& conn, const std::string& condition,
+                                       SqlParts::ContractRight& right)
 {
-    customer = user.getCustomerId();
-    userId = user.getUserId();
-    module = Rights::HOSTING_APPS.module();
-    type = Permissions::OBJ_HOSTINGCONTRACT;
-    permission = Rights::HOSTING_APPS.permission();
     const std::string sql = std::string("SELECT ") + kColumns + " FROM " + SqlParts::contractPermissionSet() +
                             ", HOSTINGCONTRACTS, " + kJoins +
                             " WHERE PERM.CP_OBJECTID=HC_ID AND HC_DELETED=0 AND APP_CONTRACTID=HC_ID AND " + condition +
                             " ORDER BY APP_ID";
     auto s = conn.prepare(sql.c_str());
-    s->bindUInt64(&customer);
-    s->bindUInt32(&module);
-    s->bindUInt32(&type);
-    s->bindUInt32(&permission);
-    s->bindUInt64(&userId);
+    right.bind(*s);
     return s;
 }
 
@@ -118,9 +108,8 @@ WebAppInstallation::~WebAppInstallation() = default;
 WebAppInstallation::WebAppInstallation(DB::Connection& conn, const std::string& name, const UserInfo& user)
     : WebAppInstallation(user.getLanguage())
 {
-    uint64_t customer, userId;
-    uint32_t module, type, permission;
-    auto s = visible(conn, user, "APP_NAME=:6", customer, userId, module, type, permission);
+    SqlParts::ContractRight right(user, Rights::HOSTING_APPS.module(), Rights::HOSTING_APPS.permission());
+    auto s = visible(conn, "APP_NAME=:6", right);
     s->bindString(name.c_str());
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -210,9 +199,8 @@ void WebAppInstallation::load(DB::Connection& conn, DB::Row* row)
 std::list<WebAppInstallation> WebAppInstallation::getList(DB::Connection& conn, const UserInfo& user,
                                                           const Account& account)
 {
-    uint64_t customer, userId;
-    uint32_t module, type, permission;
-    auto s = visible(conn, user, "HC_ID=:6", customer, userId, module, type, permission);
+    SqlParts::ContractRight right(user, Rights::HOSTING_APPS.module(), Rights::HOSTING_APPS.permission());
+    auto s = visible(conn, "HC_ID=:6", right);
     uint64_t contract = account.getId();
     s->bindUInt64(&contract);
     s->execute();
