@@ -59,6 +59,22 @@ std::string encryptedDocument(const nlohmann::json& document)
     return Crypt::encrypt(document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// The database's side of an accepted change, after the program said yes:
+// a failure there is the panel's, logged and answered as such, and the
+// parked request is ended either way. True when written.
+template <class Write>
+bool written(QvcpHttpStorage& parked, const char* what, Write&& write)
+{
+    try {
+        write();
+        return true;
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Extension configuration not %s: %s", what, e.what());
+        parked.abort(Qvcp::InternalError, "Error while handling request");
+        return false;
+    }
+}
+
 void keepStorage(nlohmann::json& document, const nlohmann::json& result)
 {
     if (result.is_object() && result.contains("storage"))
@@ -211,18 +227,15 @@ void Extensions::addConfig(EventLoop* loop, QvServerJobQueue* queue, HttpRequest
                     return;
                 keepStorage(document, result);
                 const std::string stored = encryptedDocument(document);
-                try {
-                    auto s = db.prepare(
-                        "INSERT INTO EXTENSIONCONFIGS (EC_EXTENSIONID, EC_NAME, EC_CONFIG) VALUES (:1, :2, :3)");
-                    s->bindUInt64(&extensionId);
-                    s->bindString(configName.c_str());
-                    s->bindString(stored.c_str());
-                    s->execute();
-                } catch (const std::exception& e) {
-                    Log::logf(Log::ERR, 0, nullptr, 0, "Extension configuration not stored: %s", e.what());
-                    parked->abort(Qvcp::InternalError, "Error while handling request");
+                if (!written(*parked, "stored", [&] {
+                        auto s = db.prepare(
+                            "INSERT INTO EXTENSIONCONFIGS (EC_EXTENSIONID, EC_NAME, EC_CONFIG) VALUES (:1, :2, :3)");
+                        s->bindUInt64(&extensionId);
+                        s->bindString(configName.c_str());
+                        s->bindString(stored.c_str());
+                        s->execute();
+                    }))
                     return;
-                }
                 const nlohmann::json answer = {{"success", true}};
                 answerParked(*parked, Http::CREATED, &answer,
                              apiPrefix() + "/panel/extensions/" + extensionName + "/" + configName);
@@ -260,18 +273,15 @@ void Extensions::updateConfig(EventLoop* loop, QvServerJobQueue* queue, HttpRequ
                     return;
                 keepStorage(document, result);
                 const std::string stored = encryptedDocument(document);
-                try {
-                    auto s =
-                        db.prepare("UPDATE EXTENSIONCONFIGS SET EC_CONFIG=:1 WHERE EC_NAME=:2 AND EC_EXTENSIONID=:3");
-                    s->bindString(stored.c_str());
-                    s->bindString(configName.c_str());
-                    s->bindUInt64(&extensionId);
-                    s->execute();
-                } catch (const std::exception& e) {
-                    Log::logf(Log::ERR, 0, nullptr, 0, "Extension configuration not stored: %s", e.what());
-                    parked->abort(Qvcp::InternalError, "Error while handling request");
+                if (!written(*parked, "stored", [&] {
+                        auto s =
+                            db.prepare("UPDATE EXTENSIONCONFIGS SET EC_CONFIG=:1 WHERE EC_NAME=:2 AND EC_EXTENSIONID=:3");
+                        s->bindString(stored.c_str());
+                        s->bindString(configName.c_str());
+                        s->bindUInt64(&extensionId);
+                        s->execute();
+                    }))
                     return;
-                }
                 answerParked(*parked, Http::NO_CONTENT, nullptr);
             },
             language);
@@ -298,16 +308,13 @@ void Extensions::deleteConfig(EventLoop* loop, QvServerJobQueue* queue, HttpRequ
                 QvcpHttpStorage* parked = parkedRequest(taskId);
                 if (!parked || !executionSuccessful(*parked, language, ok, result))
                     return;
-                try {
-                    auto s = db.prepare("DELETE FROM EXTENSIONCONFIGS WHERE EC_NAME=:1 AND EC_EXTENSIONID=:2");
-                    s->bindString(configName.c_str());
-                    s->bindUInt64(&extensionId);
-                    s->execute();
-                } catch (const std::exception& e) {
-                    Log::logf(Log::ERR, 0, nullptr, 0, "Extension configuration not deleted: %s", e.what());
-                    parked->abort(Qvcp::InternalError, "Error while handling request");
+                if (!written(*parked, "deleted", [&] {
+                        auto s = db.prepare("DELETE FROM EXTENSIONCONFIGS WHERE EC_NAME=:1 AND EC_EXTENSIONID=:2");
+                        s->bindString(configName.c_str());
+                        s->bindUInt64(&extensionId);
+                        s->execute();
+                    }))
                     return;
-                }
                 answerParked(*parked, Http::NO_CONTENT, nullptr);
             },
             language);
