@@ -1104,7 +1104,10 @@ TEST_P(AgentServices, ServiceChangesStopWhenTheSessionRunsOut)
 {
     using std::chrono::seconds;
     start();
-    sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('session.timeout', '10')");
+    // Long enough that a loaded machine's late delivery still finds the
+    // admin's session alive: it is moved on half way and read at least
+    // eight seconds before it would run out.
+    sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('session.timeout', '20')");
     stop();
     start();
     setAdminPassword();
@@ -1122,10 +1125,10 @@ TEST_P(AgentServices, ServiceChangesStopWhenTheSessionRunsOut)
         EXPECT_TRUE(ws->waitFor(R"({"cmd":"/server/status/change","data":{"event":"connected","hostId":"web1"}})"))
             << ws->output();
 
-    std::this_thread::sleep_until(opened + seconds(5));
+    std::this_thread::sleep_until(opened + seconds(10));
     EXPECT_EQ(sessionStatus(admin), 200);
     // The operator's session was last used when its socket opened.
-    std::this_thread::sleep_until(opened + seconds(11));
+    std::this_thread::sleep_until(opened + seconds(22));
     web1->write(R"(systemd.unit.status.change {"name":"late.service","status":"active"})");
     EXPECT_TRUE(adminWs->waitFor("late.service")) << adminWs->output() << log();
     std::this_thread::sleep_for(seconds(1));
