@@ -401,7 +401,7 @@ TEST_P(RestLists, TheMonitoringCheckAnswersWithoutAKeyAndSaysWhatFailed)
 
 TEST_P(RestLists, OnlyBuiltResourcesAreRouted)
 {
-    EXPECT_EQ(RestApi1::routeCount(), 265u);
+    EXPECT_EQ(RestApi1::routeCount(), 266u);
     // An unbuilt resource has no route at all.
     EXPECT_EQ(get(kAdminKey, "/extensions").status, 404);
     // A known path with another method: 405.

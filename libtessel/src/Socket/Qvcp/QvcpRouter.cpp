@@ -24,6 +24,15 @@ void QvcpRouter::addCmd(const std::string& cmd, bool useJobQueue, std::function<
     _cmds.try_emplace(cmd, Qvcp::CmdHandler{std::move(handler), nullptr, _exceptionHandler, useJobQueue});
 }
 
+std::vector<std::pair<std::string, bool>> QvcpRouter::commandList() const
+{
+    std::vector<std::pair<std::string, bool>> out;
+    out.reserve(_cmds.size());
+    for (const auto& [name, entry] : _cmds)
+        out.emplace_back(name, entry.useJobQueue);
+    return out;
+}
+
 void QvcpRouter::addAuthType(const std::string& authType, bool useJobQueue,
                              std::function<void(QvcpRequest&, nlohmann::json&)> handler)
 {

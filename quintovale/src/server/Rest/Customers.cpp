@@ -3,6 +3,7 @@
 #include "server/Lists/Accounts.h"
 #include "server/Lists/Customers.h"
 #include "server/Rest/Accounts.h"
+#include "server/Rest/Domains.h"
 #include "server/Lists/EventLogs.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Customers/Customer.h"
@@ -73,7 +74,7 @@ unsigned Customers::addRoutes(HttpRouter& router)
     router.patch(user, true, HttpRouter::JsonHandler(&Customers::updateUser));
     router.get(user + "/logininfo", true, HttpRouter::Handler(&Customers::getLoginInfoMail));
     router.post(user + "/logininfo", true, HttpRouter::JsonHandler(&Customers::sendLoginInfoMail));
-    return 16;
+    return 16 + Domains::addCustomerRoutes(router);
 }
 
 void Customers::getList(HttpRequest& request)

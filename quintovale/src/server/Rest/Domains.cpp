@@ -129,7 +129,14 @@ unsigned Domains::addRoutes(HttpRouter& router)
     router.patch(host, true, HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { patch(r, b, ""); }));
     router.del(zone, true, HttpRouter::Handler([](HttpRequest& r) { remove(r, ""); }));
     router.del(host, true, HttpRouter::Handler([](HttpRequest& r) { remove(r, ""); }));
-    // The same handlers for the zones of a direct sub-customer.
+    router.get(apiPrefix() + "/dyndns/update", true, HttpRouter::Handler(&Domains::dyndnsUpdate));
+    router.get((*cfg)["http_url_prefix"] + "/hosting/dnsupdate", true, HttpRouter::Handler(&Domains::dyndnsUpdate));
+    return 11;
+}
+
+unsigned Domains::addCustomerRoutes(HttpRouter& router)
+{
+    // The zones of a direct sub-customer, by the same handlers.
     const std::string customer = apiPrefix() + "/customers/{cid:" + Pattern::printable50 + "}/domains";
     const std::string customerZone = customer + "/{domain:" + kZoneRoutePattern + "}";
     router.get(customer, true, HttpRouter::Handler([](HttpRequest& r) {
@@ -141,9 +148,7 @@ unsigned Domains::addRoutes(HttpRouter& router)
     router.patch(customerZone, true,
                  HttpRouter::JsonHandler([](HttpRequest& r, nlohmann::json& b) { patch(r, b, r.uriVar("cid")); }));
     router.del(customerZone, true, HttpRouter::Handler([](HttpRequest& r) { remove(r, r.uriVar("cid")); }));
-    router.get(apiPrefix() + "/dyndns/update", true, HttpRouter::Handler(&Domains::dyndnsUpdate));
-    router.get((*cfg)["http_url_prefix"] + "/hosting/dnsupdate", true, HttpRouter::Handler(&Domains::dyndnsUpdate));
-    return 16;
+    return 5;
 }
 
 void Domains::get(HttpRequest& request)

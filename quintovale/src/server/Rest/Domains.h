@@ -17,6 +17,8 @@ namespace RestApi1 {
 class Domains {
 public:
     static unsigned addRoutes(HttpRouter& router);
+    // /customers/{cid}/domains[/{domain}], installed with the customers.
+    static unsigned addCustomerRoutes(HttpRouter& router);
     // The zones the caller manages: the domain list with its show flags,
     // sort keys and filters.
     static void get(HttpRequest& request);

@@ -30,9 +30,10 @@ std::string oneLine(const char* text)
 
 } // namespace
 
-void NagiosCheck::addRoutes(HttpRouter& router)
+unsigned NagiosCheck::addRoutes(HttpRouter& router)
 {
     router.get((*cfg)["http_url_prefix"] + "/nagios-check", true, HttpRouter::Handler(&NagiosCheck::nagiosCheck));
+    return 1;
 }
 
 void NagiosCheck::nagiosCheck(HttpRequest& request)

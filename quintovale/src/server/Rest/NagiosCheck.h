@@ -15,7 +15,7 @@ class NagiosCheck {
 public:
     NagiosCheck() = delete;
     // GET <http_url_prefix>/nagios-check, outside the API's own prefix.
-    static void addRoutes(HttpRouter& router);
+    static unsigned addRoutes(HttpRouter& router);
     static void nagiosCheck(HttpRequest& request);
 };
 

@@ -45,6 +45,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 namespace RestApi1 {
 
@@ -75,61 +77,64 @@ unsigned routeCount()
     return g_routes;
 }
 
-namespace detail {
-void counted(unsigned n)
-{
-    g_routes += n;
-}
-} // namespace detail
-
-void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* jobQueue, EventLoop* loop)
+void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* jobQueue, EventLoop* loop,
+    const std::function<void(const char* installer)>& installed)
 {
     g_prefix = (*cfg)["http_url_prefix"] + "/api/v1";
     g_routes = 0;
     // A name or id that cannot be one names no object: the interface
     // answers that as it answers an unknown one.
     router.unmatchedVariableIsNoRoute(g_prefix + "/");
-    // The installer order of the full interface; resources not built yet
-    // register nothing rather than routes that only refuse.
-    detail::counted(Accounts::addRoutes(router));
-    detail::counted(BuilderSites::addRoutes(router, jobQueue, loop));
-    detail::counted(AccountApps::addRoutes(router));
-    detail::counted(Accounts::addScreenshotRoutes(router, jobQueue));
-    detail::counted(Contacts::addRoutes(router));
-    detail::counted(Countries::addRoutes(router));
-    detail::counted(CustomLinks::addRoutes(router));
-    detail::counted(Reports::addRoutes(router));
-    detail::counted(Stats::addRoutes(router));
-    detail::counted(Customers::addRoutes(router));
-    detail::counted(Databases::addRoutes(router, qvcpRouter));
-    detail::counted(DnsManagement::addRoutes(router));
-    detail::counted(Domains::addRoutes(router));
-    detail::counted(EventLogs::addRoutes(router));
-    detail::counted(Extensions::addRoutes(loop, jobQueue, router));
-    detail::counted(Mailboxes::addRoutes(router));
-    detail::counted(Massmail::addRoutes(jobQueue, router));
-    detail::counted(Panel::addRoutes(router));
-    detail::counted(Processes::addRoutes(router, qvcpRouter));
-    detail::counted(Servers::addRoutes(router, qvcpRouter));
-    detail::counted(Sso::addRoutes(router));
-    detail::counted(Users::addRoutes(router));
-    detail::counted(Cron::addRoutes(router));
-    detail::counted(Protection::addRoutes(router));
-    detail::counted(PhpSettings::addRoutes(router));
-    detail::counted(Templates::addRoutes(router));
-    detail::counted(FtpAccounts::addRoutes(router, qvcpRouter));
-    detail::counted(Files::addRoutes(router, qvcpRouter));
-    detail::counted(SshKeys::addRoutes(router, qvcpRouter));
-    detail::counted(TlsAccounts::addRoutes(router));
-    detail::counted(TlsCerts::addRoutes(router));
-    detail::counted(TlsProviders::addRoutes(router));
-    detail::counted(Backups::addRoutes(router));
-    detail::counted(BackupSchedules::addRoutes(router));
-    detail::counted(BackupStorage::addRoutes(router));
-    detail::counted(News::addRoutes(router, jobQueue));
-    detail::counted(WebApps::addRoutes(router, qvcpRouter));
-    // Outside the interface's prefix and count: a monitoring system's.
-    NagiosCheck::addRoutes(router);
+    // The resources in the order the interface installs them; each says how
+    // many routes it registered, and the route table beside this file says
+    // which.
+    const std::pair<const char*, std::function<unsigned()>> installers[] = {
+        {"Accounts",
+            [&] {
+                return Accounts::addRoutes(router) + AccountApps::addRoutes(router) +
+                       Accounts::addScreenshotRoutes(router, jobQueue) +
+                       BuilderSites::addRoutes(router, jobQueue, loop);
+            }},
+        {"Backups", [&] { return Backups::addRoutes(router); }},
+        {"BackupSchedules", [&] { return BackupSchedules::addRoutes(router); }},
+        {"BackupStorage", [&] { return BackupStorage::addRoutes(router); }},
+        {"Contacts", [&] { return Contacts::addRoutes(router); }},
+        {"Countries", [&] { return Countries::addRoutes(router); }},
+        {"Cron", [&] { return Cron::addRoutes(router); }},
+        {"Customers", [&] { return Customers::addRoutes(router); }},
+        {"CustomLinks", [&] { return CustomLinks::addRoutes(router); }},
+        {"Databases", [&] { return Databases::addRoutes(router, qvcpRouter); }},
+        {"DnsManagement", [&] { return DnsManagement::addRoutes(router); }},
+        {"Domains", [&] { return Domains::addRoutes(router); }},
+        {"EventLogs", [&] { return EventLogs::addRoutes(router); }},
+        {"Extensions", [&] { return Extensions::addRoutes(loop, jobQueue, router); }},
+        {"Files", [&] { return Files::addRoutes(router, qvcpRouter); }},
+        {"FtpAccounts", [&] { return FtpAccounts::addRoutes(router, qvcpRouter); }},
+        {"Mailboxes", [&] { return Mailboxes::addRoutes(router); }},
+        {"Massmail", [&] { return Massmail::addRoutes(jobQueue, router); }},
+        {"NagiosCheck", [&] { return NagiosCheck::addRoutes(router); }},
+        {"News", [&] { return News::addRoutes(router, jobQueue); }},
+        {"Panel", [&] { return Panel::addRoutes(router); }},
+        {"PhpSettings", [&] { return PhpSettings::addRoutes(router); }},
+        {"Processes", [&] { return Processes::addRoutes(router, qvcpRouter); }},
+        {"Protection", [&] { return Protection::addRoutes(router); }},
+        {"Reports", [&] { return Reports::addRoutes(router); }},
+        {"Servers", [&] { return Servers::addRoutes(router, qvcpRouter); }},
+        {"SshKeys", [&] { return SshKeys::addRoutes(router, qvcpRouter); }},
+        {"Sso", [&] { return Sso::addRoutes(router); }},
+        {"Stats", [&] { return Stats::addRoutes(router); }},
+        {"Templates", [&] { return Templates::addRoutes(router); }},
+        {"TlsAccounts", [&] { return TlsAccounts::addRoutes(router); }},
+        {"TlsCerts", [&] { return TlsCerts::addRoutes(router); }},
+        {"TlsProviders", [&] { return TlsProviders::addRoutes(router); }},
+        {"Users", [&] { return Users::addRoutes(router); }},
+        {"WebApps", [&] { return WebApps::addRoutes(router, qvcpRouter); }},
+    };
+    for (const auto& [name, install] : installers) {
+        g_routes += install();
+        if (installed)
+            installed(name);
+    }
 }
 
 std::map<std::string, bool> parseShow(const HttpRequest& request, const std::vector<std::string>& allowed)

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,8 +21,11 @@ class QvcpRequest;
 
 namespace RestApi1 {
 
-// Registers the routes of every resource this build serves.
-void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* jobQueue, EventLoop* loop);
+// Registers the routes and agents' answer commands of every resource, one
+// resource installer after another; `installed`, when given, is told each
+// installer's name once its routes are in.
+void addRoutes(HttpRouter& router, QvcpRouter& qvcpRouter, QvServerJobQueue* jobQueue, EventLoop* loop,
+    const std::function<void(const char* installer)>& installed = {});
 // How many routes addRoutes registered (for the start-up log and tests).
 unsigned routeCount();
 

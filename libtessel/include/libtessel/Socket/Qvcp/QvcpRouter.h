@@ -12,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -55,6 +57,10 @@ public:
 
     // Runs on the job-queue worker.
     static void execJobqueue(QvcpRequest& request);
+
+    // Each registered command with whether it runs on the job queue, in name
+    // order: what a peer can send.
+    std::vector<std::pair<std::string, bool>> commandList() const;
 
 private:
     void dispatch(QvcpRequest& request, const Qvcp::CmdHandler& entry);
