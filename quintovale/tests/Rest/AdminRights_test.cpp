@@ -81,6 +81,34 @@ TEST_P(AdminRights, EveryRouteServesTheAdministratorOrSaysItActsForACustomer)
         ADD_FAILURE() << line;
 }
 
+// Every route, walked with the keys of the four kinds of caller: whatever
+// the key may do, the answer is a refusal, a validation error, a missing
+// object or a success, never a fault of the panel and never a part of the
+// interface that is not there.
+TEST_P(AdminRights, EveryRouteAnswersEveryKindOfCallerWithoutAFault)
+{
+    const std::string prefix = "/quintovale/api/v1";
+    for (const auto& [kind, key] : std::vector<std::pair<std::string, std::string>>{
+             {"administrator", kAdminKey}, {"reseller", kResellerKey}, {"customer", kC400Key},
+             {"read-only", kReadOnlyKey}}) {
+        unsigned walked = 0;
+        for (const auto& [method, pattern] : router->routeList()) {
+            if (pattern.rfind(prefix + "/", 0) != 0 || pattern == prefix + "/dyndns/update")
+                continue;
+            const std::string path = concretePath(pattern.substr(prefix.size()));
+            const std::string name = Http::methodNames.at(method);
+            const bool body = method == Http::POST || method == Http::PATCH;
+            Reply r = call(key, name, path, body ? std::optional<json>(json::object()) : std::nullopt);
+            walked++;
+            EXPECT_LT(r.status, 500) << kind << " " << name << " " << path << ": " << r.body;
+            EXPECT_NE(r.status, 403) << kind << " " << name << " " << path << ": " << r.body;
+            EXPECT_EQ(r.body.find("not part of this build"), std::string::npos)
+                << kind << " " << name << " " << path << ": " << r.body;
+        }
+        EXPECT_EQ(walked, 263u) << kind;
+    }
+}
+
 // The administrator's default PHP template is its own to change on a new
 // installation; no contract could give it the right.
 TEST_P(AdminRights, TheAdministratorKeepsItsDefaultPhpTemplate)
