@@ -36,6 +36,25 @@ std::map<std::string, std::vector<std::string>> schemaColumns()
     return out;
 }
 
+// Each table's indexes made by CREATE INDEX in the file, sorted; every
+// table of the file has an entry.
+std::map<std::string, std::vector<std::string>> schemaIndexes()
+{
+    std::map<std::string, std::vector<std::string>> out;
+    std::regex table("^CREATE TABLE ([A-Z0-9_]+) \\(");
+    std::regex index("^CREATE (UNIQUE )?INDEX ([A-Z0-9_]+) ON ([A-Z0-9_]+) ");
+    for (const auto& s : DbSchema::statements(DbSchema::schemaText)) {
+        std::smatch m;
+        if (std::regex_search(s, m, table))
+            out[m[1]];
+        else if (std::regex_search(s, m, index))
+            out[m[3]].push_back(m[2]);
+    }
+    for (auto& [name, indexes] : out)
+        std::sort(indexes.begin(), indexes.end());
+    return out;
+}
+
 std::vector<std::string> schemaTables()
 {
     std::vector<std::string> names;
@@ -116,8 +135,9 @@ protected:
 
     void checkCurrentRevisionWithEveryTable()
     {
-        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219041");
-        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "30303");
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219031");
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"),
+            std::to_string(UpgradeDb::currentPatchLevel()));
         EXPECT_EQ(DbSchema::tables(*driver, *conn), schemaTables());
         // Every table with the file's columns in the file's order: the same
         // on both databases.
@@ -129,6 +149,9 @@ protected:
                 got.emplace_back(s->colName(i));
             EXPECT_EQ(got, expected) << table;
         }
+        // And the file's indexes, under their names, and no other.
+        for (const auto& [table, expected] : schemaIndexes())
+            EXPECT_EQ(DbSchema::indexes(*driver, *conn, table), expected) << table;
         EXPECT_EQ(number("SELECT COUNT(*) FROM TIMEZONES"), DateTimeZone::zones().size());
 
         // Only once, and a refused second run changes nothing.
@@ -298,7 +321,7 @@ TEST_P(Schema, ReferencesAndDuplicatesRefused)
     EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) VALUES (1, 'y', 'k1')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0300000')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO TIMEZONES (TZ_NAME) VALUES ('Europe/Berlin')"), DB::DBException);
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219041");
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219031");
 
     // A customer with users stays; removing a user takes its keys along.
     EXPECT_THROW(exec("DELETE FROM CUSTOMERS WHERE CUST_ID=1"), DB::DBException);
@@ -499,7 +522,9 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     for (int site : {91, 92, 93})
         exec("INSERT INTO SBSITES (SBS_ID, SBS_DOMAIN, SBS_EXTENSIONCFGID, SBS_CONTRACTID) VALUES (" +
              std::to_string(site) + ", '" + (site == 93 ? "other.test" : "www.old.test") + "', 90, 90)");
-    exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
+    // A database of this program's first schema: revision 2.19.3-1 at the
+    // patch level before its own patches.
+    exec("UPDATE QUINTOVALE SET QV_VALUE='30303' WHERE QV_KEY='dbschema_v3'");
     UpgradeDb::upgrade(*driver, *conn);
     // A schedule stored before covers nothing until it is given coverage.
     EXPECT_EQ(text("SELECT BP_WEBSPACE + BP_MAILSPACE + BP_DATABASES FROM BACKUPPLANS WHERE BP_ID=:1", "70"), "0");
@@ -603,7 +628,9 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     EXPECT_EQ(text("SELECT HP_PERMISSIONGROUPID FROM HOSTINGPLANS WHERE HP_ID=:1", "82"), "0");
     exec("INSERT INTO PERMISSIONGROUPS (PG_CUSTOMERID, PG_NAME) VALUES (1, 'new')");
     EXPECT_EQ(text("SELECT PG_ID FROM PERMISSIONGROUPS WHERE PG_NAME=:1", "new"), "82");
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), UpgradeDb::currentVersion());
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219031");
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"),
+        std::to_string(UpgradeDb::currentPatchLevel()));
     EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=1 AND CP_MODULEID=6 AND "
                      "CP_PERMISSIONID=1"),
               1u);
@@ -634,6 +661,109 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219030' WHERE QV_KEY='dbschema'");
     EXPECT_THROW(UpgradeDb::upgrade(*driver, *conn), std::runtime_error);
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219030");
+}
+
+// The stored revision decides what runs: a database of no revision, one
+// too old and one of an incompatible schema are refused with their reason
+// before anything changes; a database of this program's former numbering
+// (its own changes as schema versions 0219032 to 0219041) is revision
+// 2.19.3-1 at the patch level that version stood for, and takes the
+// patches after it.
+TEST_P(Schema, TheStoredRevisionDecidesWhatRunsOrWhyNothingDoes)
+{
+    make();
+    const std::string current = std::to_string(UpgradeDb::currentPatchLevel());
+    auto set = [&](const char* key, const char* value) {
+        exec(std::string("DELETE FROM QUINTOVALE WHERE QV_KEY='") + key + "'");
+        if (value)
+            exec(std::string("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('") + key + "', '" + value + "')");
+    };
+    struct Refused {
+        const char* revision;
+        const char* reason;
+    } refused[] = {
+        {nullptr, "Database schema version not found! Wrong database selected, or database corrupted."},
+        {"0214009", "Database revision too old (214009)"},
+        {"0100000", "Database revision too old (100000)"},
+        {"0300001", "Incompatible database revision (300001)"},
+        {"9999999", "Incompatible database revision (9999999)"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.revision ? c.revision : "none");
+        set("dbschema", c.revision);
+        set("dbschema_v3", nullptr);
+        try {
+            UpgradeDb::upgrade(*driver, *conn);
+            ADD_FAILURE() << "upgraded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.reason);
+        }
+        // Refused before anything was written, the patch level's row too.
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "<no row>");
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"),
+            c.revision ? c.revision : "<no row>");
+    }
+    struct Former {
+        const char* revision;
+        const char* level;
+    } former[] = {{"0219041", "30303"}, {"0219035", "30303"}, {"0219031", "30303"}, {"0219031", nullptr}};
+    for (const Former& c : former) {
+        SCOPED_TRACE(std::string(c.revision) + " " + (c.level ? c.level : "current"));
+        set("dbschema", c.revision);
+        set("dbschema_v3", c.level ? c.level : current.c_str());
+        UpgradeDb::upgrade(*driver, *conn);
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219031");
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), current);
+        checkCurrentRevisionWithEveryTable();
+    }
+}
+
+// A patch cut short after its first schema change (MariaDB has committed
+// it by itself) runs again from its start at the next start and completes.
+TEST_P(Schema, APatchCutShortResumesAtTheNextStart)
+{
+    make();
+    for (const char* column : {"HC_STATUSMSG", "AC_STATUSMSG", "CJ_STATUSMSG"})
+        raw((std::string("ALTER TABLE ") + (column[0] == 'H' ? "HOSTINGCONTRACTS" : column[0] == 'A' ? "ACCOUNTS" : "CRONJOBS") +
+             " DROP COLUMN " + column)
+                .c_str());
+    exec("ALTER TABLE HOSTINGCONTRACTS ADD HC_STATUSMSG VARCHAR(255)");
+    exec("UPDATE QUINTOVALE SET QV_VALUE='30309' WHERE QV_KEY='dbschema_v3'");
+    UpgradeDb::upgrade(*driver, *conn);
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"),
+        std::to_string(UpgradeDb::currentPatchLevel()));
+    exec("UPDATE CRONJOBS SET CJ_STATUSMSG='x'");
+    exec("UPDATE ACCOUNTS SET AC_STATUSMSG='x'");
+}
+
+// A patch that fails is rolled back and leaves the level of the one before
+// it, with the reason on its way out; once the cause is gone the next start
+// runs it again from its start.
+TEST_P(Schema, AFailedPatchLeavesThePatchLevelBeforeIt)
+{
+    make();
+    const bool sqlite = std::string(GetParam()) == "SQLite";
+    exec("DROP TABLE CUSTOMLINKS");
+    exec("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_MODULEID=6");
+    exec("UPDATE QUINTOVALE SET QV_VALUE='30311' WHERE QV_KEY='dbschema_v3'");
+    raw(sqlite ? "CREATE TRIGGER QV_REFUSE BEFORE INSERT ON CUSTOMERPERMISSIONS BEGIN SELECT RAISE(ABORT, "
+                 "'refused by the test'); END"
+               : "CREATE TRIGGER QV_REFUSE BEFORE INSERT ON CUSTOMERPERMISSIONS FOR EACH ROW SIGNAL SQLSTATE '45000' "
+                 "SET MESSAGE_TEXT = 'refused by the test'");
+    try {
+        UpgradeDb::upgrade(*driver, *conn);
+        ADD_FAILURE() << "upgraded";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("refused by the test"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "30311");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE CP_MODULEID=6"), 0u);
+    raw("DROP TRIGGER QV_REFUSE");
+    UpgradeDb::upgrade(*driver, *conn);
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"),
+        std::to_string(UpgradeDb::currentPatchLevel()));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE CP_MODULEID=6 AND CP_CUSTOMERID=1"), 1u);
+    checkCurrentRevisionWithEveryTable();
 }
 
 QV_ON_BOTH_BACKENDS(Schema);

@@ -151,18 +151,15 @@ TEST_F(ServiceTest, DatabaseOfAnotherSchemaVersionIsRefused)
         std::unique_ptr<DB::Connection> conn(driver.connect("", db.c_str(), "", "", ""));
         conn->exec(sql.c_str());
     };
-    const std::string current = UpgradeDb::currentVersion();
-    ASSERT_EQ(current.size(), 7u) << current;
     struct Case {
         std::string sql;
         std::string reason;
     } cases[] = {
-        {"UPDATE QUINTOVALE SET QV_VALUE='0100000' WHERE QV_KEY='dbschema'",
-            "Database schema version 0100000 is not this program's " + current +
-                ": upgrading the database is not part of this build"},
+        {"UPDATE QUINTOVALE SET QV_VALUE='0100000' WHERE QV_KEY='dbschema'", "Database revision too old (100000)"},
         {"UPDATE QUINTOVALE SET QV_VALUE='9999999' WHERE QV_KEY='dbschema'",
-            "Database schema version 9999999 is newer than this program's " + current + " - refusing to start"},
-        {"DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema'", "The database has tables but no schema version"},
+            "Incompatible database revision (9999999)"},
+        {"DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema'",
+            "Database schema version not found! Wrong database selected, or database corrupted."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -173,7 +170,7 @@ TEST_F(ServiceTest, DatabaseOfAnotherSchemaVersionIsRefused)
         EXPECT_NE(access((tmp / "run/quintovale.pid").c_str(), F_OK), 0);
         EXPECT_FALSE(segmentExists());
         setVersion("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema'");
-        setVersion("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '" + current + "')");
+        setVersion("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0219031')");
     }
 }
 

@@ -93,6 +93,56 @@ std::vector<std::string> DbSchema::tables(DB::Driver& driver, DB::Connection& co
     return names;
 }
 
+namespace {
+
+// One text column of every row of a query in the database's own dialect,
+// the table's name bound as its one parameter.
+std::vector<std::string> namesOf(DB::Driver& driver, DB::Connection& connection, const char* sqliteSql,
+    const char* mysqlSql, const std::string& table)
+{
+    const bool sqlite = isSqlite(driver);
+    if (!sqlite && !isMysql(driver))
+        throw std::runtime_error(std::string("Schema: unsupported database driver ") + driver.getName());
+    auto s = connection.prepare_passthrough(sqlite ? "sqlite" : "mysql", sqlite ? sqliteSql : mysqlSql, 1);
+    s->bindString(table.c_str());
+    s->execute();
+    std::vector<std::string> names;
+    while (DB::Row* row = s->fetchRow()) {
+        const char* name = row->string("N");
+        names.emplace_back(name ? name : "");
+    }
+    return names;
+}
+
+} // namespace
+
+std::vector<std::string> DbSchema::columns(DB::Driver& driver, DB::Connection& connection, const std::string& table)
+{
+    return namesOf(driver, connection, "SELECT name AS N FROM pragma_table_info(?) ORDER BY cid",
+        "SELECT COLUMN_NAME AS N FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+        "TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+        table);
+}
+
+std::vector<std::string> DbSchema::indexes(DB::Driver& driver, DB::Connection& connection, const std::string& table)
+{
+    // SQLite's own indexes of keys and unique columns are "sqlite_autoindex_"
+    // and made with the table (origin "c" is CREATE INDEX); MariaDB names its
+    // primary key PRIMARY and makes an index for each foreign key that no
+    // index serves, named after the key's first column (the schema's own
+    // names end in _IDX), which CREATE INDEX never makes.
+    std::vector<std::string> names = namesOf(driver, connection,
+        "SELECT name AS N FROM pragma_index_list(?) WHERE origin = 'c'",
+        "SELECT DISTINCT s.INDEX_NAME AS N FROM information_schema.STATISTICS s WHERE s.TABLE_SCHEMA = DATABASE() "
+        "AND s.TABLE_NAME = ? AND s.INDEX_NAME <> 'PRIMARY' AND NOT EXISTS (SELECT 1 FROM "
+        "information_schema.KEY_COLUMN_USAGE k WHERE k.TABLE_SCHEMA = s.TABLE_SCHEMA AND k.TABLE_NAME = "
+        "s.TABLE_NAME AND k.REFERENCED_TABLE_NAME IS NOT NULL AND (k.CONSTRAINT_NAME = s.INDEX_NAME OR "
+        "k.COLUMN_NAME = s.INDEX_NAME))",
+        table);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 void DbSchema::newSecrets(DB::Connection& connection)
 {
     const std::string salt = StringUtil::createRandomString(8, kAlphabet);

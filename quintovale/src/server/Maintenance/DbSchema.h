@@ -23,6 +23,11 @@ public:
     // The names of the database's tables, sorted; "SQLite" and "MySQL"
     // drivers only.
     static std::vector<std::string> tables(DB::Driver& driver, DB::Connection& connection);
+    // The names of a table's columns in their order, and of its indexes
+    // (made by CREATE INDEX, sorted), as the database keeps them; empty for
+    // a table it does not have. The same drivers.
+    static std::vector<std::string> columns(DB::Driver& driver, DB::Connection& connection, const std::string& table);
+    static std::vector<std::string> indexes(DB::Driver& driver, DB::Connection& connection, const std::string& table);
 
     // Makes every table and the rows of a new installation (customer 1, the
     // administrator "admin" without a password, the reference rows, the time

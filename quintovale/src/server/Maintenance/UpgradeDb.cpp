@@ -13,6 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -22,16 +28,21 @@
 
 namespace {
 
-// The steps from an earlier schema version of this program to the next,
-// in order; each ends by writing its new version.
-struct Step {
-    const char* from;
-    const char* to;
+// This program's own schema patches after 3.03.03, in order. Each was once
+// a schema version of this program's own ("0219032" to "0219041" in the
+// settings row "dbschema", where the row "dbschema_v3" always said 30303):
+// the patch at level 30303 + n is the change to that former version
+// 0219031 + n. Their statements are guarded (a column, table or index that
+// is there already is not made again), so that a patch cut short on a
+// database that commits each schema change resumes, and a database that
+// came by its columns another way takes the patch as well.
+struct Patch {
+    uint32_t level;
     std::vector<const char*> statements;
 };
 
-const Step kSteps[] = {
-    {"0219031", "0219032",
+const Patch kOwnPatches[] = {
+    {30304,
      {"CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID)",
       "CREATE INDEX GC_OBJECT_IDX ON GROUPCUSTOMERS (GC_CUSTOMERID, GC_OBJECTTYPE, GC_OBJECTID)",
       "ALTER TABLE ACCOUNTFAILS ADD AF_NETWORK VARCHAR(50) DEFAULT '' NOT NULL",
@@ -47,7 +58,7 @@ const Step kSteps[] = {
       "SA_STATUS TINYINT UNSIGNED DEFAULT 1 NOT NULL, SA_COMMENT VARCHAR(200), SA_AUTHID INTEGER UNSIGNED, "
       "FOREIGN KEY (SA_CUSTOMERID) REFERENCES CUSTOMERS (CUST_ID) ON DELETE CASCADE)",
       "CREATE INDEX SA_CUSTOMERID_IDX ON SSLACCOUNTS (SA_CUSTOMERID)"}},
-    {"0219032", "0219033",
+    {30305,
      {"ALTER TABLE ACCOUNTS ADD AC_HOME VARCHAR(255)", "ALTER TABLE ACCOUNTS ADD AC_TMPPWD TEXT",
       "ALTER TABLE ACCOUNTS ADD AC_CHPASSWDTS DATETIME",
       "ALTER TABLE SUBDOMAINS ADD SD_HOST_IDN VARCHAR(255)",
@@ -189,7 +200,7 @@ const Step kSteps[] = {
       "CREATE INDEX DD_DOMAIN_HOST_IDX ON DOMAINDATA (DD_DOMAINID, DD_HOST)"}},
     // The zones, templates, name servers and journal the panel serves DNS
     // with.
-    {"0219033", "0219034",
+    {30306,
      {"ALTER TABLE DOMAINS ADD D_SERIAL INTEGER UNSIGNED",
       "ALTER TABLE DOMAINS ADD D_DNSSEC TINYINT UNSIGNED DEFAULT 0 NOT NULL",
       "ALTER TABLE DOMAINS ADD D_NSEC3SALT VARCHAR(64)",
@@ -274,7 +285,7 @@ const Step kSteps[] = {
       "CREATE INDEX DB_SERVER_NAME_IDX ON DBS (DB_SERVERID, DB_NAME)"}},
     // Certificates with their jobs, accounts and providers, and backups with
     // their schedules, storages and services.
-    {"0219034", "0219035",
+    {30307,
      {
          // certificates
          "ALTER TABLE SSLCERTS ADD SSL_PRODUCTID INTEGER UNSIGNED",
@@ -297,10 +308,11 @@ const Step kSteps[] = {
          "CREATE TABLE SSLCERTDOMAINS (SCD_SSLID INTEGER UNSIGNED NOT NULL, SCD_NAME VARCHAR(255), FOREIGN KEY "
          "(SCD_SSLID) REFERENCES SSLCERTS (SSL_ID) ON DELETE CASCADE)",
          "CREATE INDEX SCD_NAME_IDX ON SSLCERTDOMAINS (SCD_NAME)",
-         "INSERT INTO MAILTEMPLATES (MT_NAME, MT_TITLE, MT_DESCRIPTION, MT_SUBJECT, MT_MESSAGE) VALUES ('SSLEXPIRY', "
+         "INSERT INTO MAILTEMPLATES (MT_NAME, MT_TITLE, MT_DESCRIPTION, MT_SUBJECT, MT_MESSAGE) SELECT 'SSLEXPIRY', "
          "'TLS certificate expiry', 'The reminder that a TLS certificate will expire soon', 'TLS certificate "
          "###NAME### expires soon', 'Hello,\\n\\nthe TLS certificate ###NAME### (issuer ###ISSUER###, serial number "
-         "###SERIAL###) expires in ###DAYS### days.\\n\\nPlease renew it in time or replace it in the control panel.')",
+         "###SERIAL###) expires in ###DAYS### days.\\n\\nPlease renew it in time or replace it in the control panel.' FROM "
+         "QUINTOVALE LEFT JOIN MAILTEMPLATES ON MT_NAME='SSLEXPIRY' WHERE QV_KEY='dbschema' AND MT_ID IS NULL",
 
          // certificate jobs, validations and log
          "CREATE TABLE SSLPRODUCTS (SPR_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, "
@@ -344,7 +356,7 @@ const Step kSteps[] = {
      }},
     // The slot tables of the memory and web-space figures, and the
     // processor and network archives, which had no tables before.
-    {"0219035", "0219036",
+    {30308,
      {
          "CREATE TABLE RRD_MEM (RRD_ARCHIVEID INTEGER UNSIGNED NOT NULL, RRD_SLOTID SMALLINT NOT NULL, "
          "RRD_TIMESTAMP INTEGER UNSIGNED, RRD_VALUE1 BIGINT, RRD_VALUE2 BIGINT, RRD_VALUE3 BIGINT, "
@@ -387,27 +399,28 @@ const Step kSteps[] = {
          "CREATE UNIQUE INDEX RRD_NET_SELECT_IDX ON RRD_NET (RRD_ARCHIVEID, RRD_TIMESTAMP)"}},
     // Hosting plans with their permission groups. A plan stored before
     // keeps the group id it names, so the group row is made under it.
-    {"0219036", "0219037",
+    {30309,
      {"CREATE TABLE PERMISSIONGROUPS (PG_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, "
       "PG_CUSTOMERID INTEGER UNSIGNED, PG_NAME VARCHAR(64), PG_OBJECTTYPE TINYINT UNSIGNED)",
       "INSERT INTO PERMISSIONGROUPS (PG_ID, PG_CUSTOMERID, PG_NAME) SELECT HP_PERMISSIONGROUPID, MIN(HP_CUSTOMERID), "
-      "MIN(HP_NAME) FROM HOSTINGPLANS WHERE HP_PERMISSIONGROUPID > 0 GROUP BY HP_PERMISSIONGROUPID",
+      "MIN(HP_NAME) FROM HOSTINGPLANS WHERE HP_PERMISSIONGROUPID > 0 AND HP_PERMISSIONGROUPID NOT IN (SELECT PG_ID "
+      "FROM PERMISSIONGROUPS) GROUP BY HP_PERMISSIONGROUPID",
       "ALTER TABLE HOSTINGPLANS ADD HP_TRAFFIC INTEGER",
       // Every plan names its group; 0 is a plan without one.
       "UPDATE HOSTINGPLANS SET HP_PERMISSIONGROUPID=0 WHERE HP_PERMISSIONGROUPID IS NULL",
       "MySQL:ALTER TABLE HOSTINGPLANS MODIFY HP_PERMISSIONGROUPID INT UNSIGNED DEFAULT 0 NOT NULL"}},
     // What an agent said when it refused a contract's web configuration,
     // an FTP or system account, or a crontab, for the pages to show.
-    {"0219037", "0219038",
+    {30310,
      {"ALTER TABLE HOSTINGCONTRACTS ADD HC_STATUSMSG VARCHAR(255)",
       "ALTER TABLE ACCOUNTS ADD AC_STATUSMSG VARCHAR(255)",
       "ALTER TABLE CRONJOBS ADD CJ_STATUSMSG VARCHAR(255)"}},
     // The spool finds a customer's next queued mail without reading every
     // stored one.
-    {"0219038", "0219039", {"CREATE INDEX M_STATUS_IDX ON MAILS (M_STATUS, M_CUSTOMERID, M_CREATED, M_ID)"}},
+    {30311, {"CREATE INDEX M_STATUS_IDX ON MAILS (M_STATUS, M_CUSTOMERID, M_CREATED, M_ID)"}},
     // Custom menu sections and links, and the provider's right to them (a
     // new installation's customer 1 holds every global right of the panel).
-    {"0219039", "0219040",
+    {30312,
      {"CREATE TABLE CUSTOMLINKS (CL_ID BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, "
       "CL_TYPE TINYINT UNSIGNED DEFAULT 0 NOT NULL, CL_CUSTOMERID INTEGER UNSIGNED NOT NULL, "
       "CL_PARENT BIGINT UNSIGNED, CL_TITLE VARCHAR(200) NOT NULL, CL_URI VARCHAR(50) NOT NULL, "
@@ -428,12 +441,54 @@ const Step kSteps[] = {
     // have ("#" and their id), so they are kept but never served. The
     // operation number ties the extension's answers to the work they
     // answer.
-    {"0219040", "0219041",
+    {30313,
      {"UPDATE SBSITES SET SBS_DOMAIN=SBS_DOMAIN || '#' || SBS_ID WHERE SBS_ID NOT IN (SELECT MIN(SBS_ID) FROM "
       "SBSITES GROUP BY SBS_DOMAIN)",
       "CREATE UNIQUE INDEX SBS_DOMAIN_IDX ON SBSITES (SBS_DOMAIN)",
       "ALTER TABLE SBSITES ADD SBS_OPID INTEGER UNSIGNED DEFAULT 0 NOT NULL"}},
 };
+
+// What a guarded statement would make, when it makes a column, a table
+// or an index: its kind, table and name.
+struct Made {
+    enum Kind { NOTHING, COLUMN, TABLE, INDEX } kind = NOTHING;
+    std::string table, name;
+};
+
+Made madeBy(const char* sql)
+{
+    static const std::regex column("^ALTER TABLE ([A-Z0-9_]+) ADD ([A-Z0-9_]+) ");
+    static const std::regex table("^CREATE TABLE ([A-Z0-9_]+) ");
+    static const std::regex index("^CREATE (UNIQUE )?INDEX ([A-Z0-9_]+) ON ([A-Z0-9_]+) ");
+    std::cmatch m;
+    if (std::regex_search(sql, m, column))
+        return {Made::COLUMN, m[1].str(), m[2].str()};
+    if (std::regex_search(sql, m, table))
+        return {Made::TABLE, m[1].str(), m[1].str()};
+    if (std::regex_search(sql, m, index))
+        return {Made::INDEX, m[3].str(), m[2].str()};
+    return {};
+}
+
+bool holds(const std::vector<std::string>& names, const std::string& name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool alreadyMade(DB::Driver& driver, DB::Connection& connection, const Made& made)
+{
+    switch (made.kind) {
+    case Made::COLUMN:
+        return holds(DbSchema::columns(driver, connection, made.table), made.name);
+    case Made::TABLE:
+        return holds(DbSchema::tables(driver, connection), made.name);
+    case Made::INDEX:
+        return holds(DbSchema::indexes(driver, connection, made.table), made.name);
+    case Made::NOTHING:
+        break;
+    }
+    return false;
+}
 
 // A statement that only one database needs, in that database's own SQL:
 // "MySQL:" and the text. The portable dialect has no way to change a
@@ -445,7 +500,8 @@ void runStatement(DB::Driver& driver, DB::Connection& connection, const char* sq
 {
     const size_t prefix = std::strlen(kMysqlOnly);
     if (std::strncmp(sql, kMysqlOnly, prefix) != 0) {
-        connection.exec(sql);
+        if (!alreadyMade(driver, connection, madeBy(sql)))
+            connection.exec(sql);
         return;
     }
     if (strcasecmp(driver.getName(), "MySQL") != 0)
@@ -454,78 +510,130 @@ void runStatement(DB::Driver& driver, DB::Connection& connection, const char* sq
     st->execute();
 }
 
-void runStep(DB::Driver& driver, DB::Connection& connection, const Step& step)
+// "3.03.04" for 30304.
+std::string patchName(int64_t level)
 {
-    Log::logf(Log::NOTICE, 0, nullptr, 0, "Upgrading the database schema from version %s to %s", step.from, step.to);
-    // SQLite changes its schema inside the transaction; MariaDB commits each
-    // index as it is made, and the version is written last, so a step cut
-    // short is not taken as done.
-    DB::Transaction tx(connection);
-    for (const char* sql : step.statements)
-        runStatement(driver, connection, sql);
-    auto st = connection.prepare("UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY='dbschema' AND QV_VALUE=:2");
-    st->bindString(step.to);
-    st->bindString(step.from);
-    st->execute();
-    st.reset();
-    tx.commit();
+    char name[24];
+    std::snprintf(name, sizeof name, "%lld.%02lld.%02lld", static_cast<long long>(level / 10000),
+        static_cast<long long>(level / 100 % 100), static_cast<long long>(level % 100));
+    return name;
 }
+
+// Where the settings row `key` holds less than `value` (as text: both are
+// written with their fixed width, so text order is number order), it gets
+// `value`; a database that another process moved further keeps its own.
+void raiseSetting(DB::Connection& connection, const char* key, const std::string& value)
+{
+    auto st = connection.prepare("UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY=:2 AND QV_VALUE<:3");
+    st->bindString(value.c_str());
+    st->bindString(key);
+    st->bindString(value.c_str());
+    st->execute();
+}
+
+// One patch in one transaction, its level written last. A patch that fails
+// is rolled back (MariaDB has committed each schema change by itself; the
+// guards take those as done when the next start runs the patch again), its
+// reason logged, and the level stays at the last patch that succeeded.
+void runPatch(DB::Driver& driver, DB::Connection& connection, const Patch& patch, int64_t from)
+{
+    const std::string name = patchName(patch.level);
+    Log::logf(Log::INFO, 0, nullptr, 0, "Applying database patch %s", name.c_str());
+    try {
+        DB::Transaction tx(connection);
+        for (const char* sql : patch.statements)
+            runStatement(driver, connection, sql);
+        raiseSetting(connection, "dbschema_v3", std::to_string(patch.level));
+        tx.commit();
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Database patch %s failed, the database stays at patch level %s: %s",
+            name.c_str(), patchName(from).c_str(), e.what());
+        throw;
+    }
+}
+
+// The value of a settings row, read as a decimal number; a NULL reads as 0.
+std::optional<int64_t> setting(DB::Connection& connection, const char* key)
+{
+    auto st = connection.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1");
+    st->bindString(key);
+    st->execute();
+    DB::Row* row = st->fetchRow();
+    if (!row)
+        return std::nullopt;
+    const char* value = (*row)["QV_VALUE"];
+    return value ? std::strtoll(value, nullptr, 10) : 0;
+}
+
+// The revision of the 2.x chain's last step, 2.19.3-1, and the bounds of
+// what can be upgraded.
+constexpr int64_t kChainEnd = 219031;
+constexpr int64_t kTooOld = 214009;
+constexpr int64_t kNewestAccepted = 300000;
+// The first of this program's own patch levels; the one before it is the
+// last of the patches that came before them.
+constexpr int64_t kFirstOwnLevel = 30304;
 
 } // namespace
 
-std::string UpgradeDb::currentVersion()
+uint32_t UpgradeDb::currentPatchLevel()
 {
-    static const std::string version = [] {
-        const std::string text = DbSchema::schemaText;
-        const std::string marker = "('dbschema', '";
-        size_t at = text.find(marker);
-        if (at == std::string::npos)
-            throw std::runtime_error("The built-in schema names no schema version");
-        at += marker.size();
-        return text.substr(at, text.find('\'', at) - at);
-    }();
-    return version;
+    return std::prev(std::end(kOwnPatches))->level;
 }
 
 void UpgradeDb::upgrade(DB::Driver& driver, DB::Connection& connection)
 {
+    Log::log(Log::DEBUG, 0, nullptr, 0, "UpgradeDb()...");
     const std::vector<std::string> tables = DbSchema::tables(driver, connection);
     if (tables.empty()) {
         Log::log(Log::INFO, 0, nullptr, 0, "Empty database - creating the panel's tables");
         DbSchema::create(driver, connection);
         return;
     }
-    const std::string current = currentVersion();
-    std::string found;
-    bool hasRow = false;
-    if (std::find(tables.begin(), tables.end(), "QUINTOVALE") != tables.end()) {
-        auto st = connection.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY='dbschema'");
+    std::optional<int64_t> revision;
+    if (holds(tables, "QUINTOVALE"))
+        revision = setting(connection, "dbschema");
+    if (!revision)
+        throw std::runtime_error("Database schema version not found! Wrong database selected, or database corrupted.");
+    if (*revision <= kTooOld)
+        throw std::runtime_error("Database revision too old (" + std::to_string(*revision) + ")");
+    if (*revision > kNewestAccepted)
+        throw std::runtime_error("Incompatible database revision (" + std::to_string(*revision) + ")");
+    std::optional<int64_t> level = setting(connection, "dbschema_v3");
+    if (!level) {
+        connection.exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema_v3', '0')");
+        level = 0;
+    }
+    const int64_t ownEnd = kChainEnd + (static_cast<int64_t>(currentPatchLevel()) - kFirstOwnLevel + 1);
+    if (*revision > kChainEnd && *revision <= ownEnd && *level == kFirstOwnLevel - 1) {
+        // This program's former numbering of its own patches: revision
+        // 2.19.3-1 with the patch level that version stood for.
+        const int64_t mapped = kFirstOwnLevel - 1 + (*revision - kChainEnd);
+        Log::logf(Log::NOTICE, 0, nullptr, 0, "Database schema version %07lld is revision 2.19.3-1 at patch level %s",
+            static_cast<long long>(*revision), patchName(mapped).c_str());
+        DB::Transaction tx(connection);
+        auto st = connection.prepare("UPDATE QUINTOVALE SET QV_VALUE=:1 WHERE QV_KEY=:2");
+        st->bindString("0219031");
+        st->bindString("dbschema");
         st->execute();
-        if (DB::Row* row = st->fetchRow(); row && (*row)["QV_VALUE"]) {
-            hasRow = true;
-            found = (*row)["QV_VALUE"];
-        }
+        st.reset();
+        raiseSetting(connection, "dbschema_v3", std::to_string(mapped));
+        tx.commit();
+        revision = kChainEnd;
+        level = mapped;
     }
-    if (!hasRow)
-        throw std::runtime_error("The database has tables but no schema version (setting 'dbschema') - "
-                                 "not a panel database?");
-    for (const Step& step : kSteps) {
-        if (found != step.from)
+    if (*revision < kChainEnd)
+        throw std::runtime_error("Database revision " + std::to_string(*revision) +
+                                 ": the upgrade steps before revision 2.19.3-1 are not part of this build");
+    if (*level < kFirstOwnLevel - 1)
+        throw std::runtime_error("Database patch level " + std::to_string(*level) +
+                                 ": the database patches before 3.03.04 are not part of this build");
+    for (const Patch& patch : kOwnPatches) {
+        if (patch.level <= *level)
             continue;
-        runStep(driver, connection, step);
-        found = step.to;
+        runPatch(driver, connection, patch, *level);
+        level = patch.level;
     }
-    if (found == current)
-        return;
-    // Both are decimal digits of one width in every schema so far; anything
-    // else is simply "not this version".
-    const bool comparable = found.size() == current.size() && !found.empty() &&
-                            std::all_of(found.begin(), found.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (comparable && found > current)
-        throw std::runtime_error("Database schema version " + found + " is newer than this program's " + current +
-                                 " - refusing to start");
-    throw std::runtime_error("Database schema version " + found + " is not this program's " + current +
-                             ": upgrading the database is not part of this build");
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 // Brings the panel database to the schema of this build at start.
 
+#include <cstdint>
 #include <string>
 
 namespace DB {
@@ -11,14 +12,18 @@ class Driver;
 class UpgradeDb {
 public:
     // An empty database gets the current schema. A database with tables
-    // must already be at this build's schema version (settings row
-    // "dbschema"): upgrading the tables of another version is not part of
-    // this build, so any other version, or none, is refused with
-    // std::runtime_error naming the reason, before anything is changed.
+    // carries its schema revision (settings row "dbschema", seven digits)
+    // and its patch level (row "dbschema_v3", five digits, made as "0" when
+    // missing); each patch newer than the level runs in a transaction of its
+    // own that writes its level last. A revision that is missing, too old
+    // or of an incompatible schema is refused with std::runtime_error
+    // before anything is changed; a patch that fails leaves the level of
+    // the one before it, logs why and throws on.
     static void upgrade(DB::Driver& driver, DB::Connection& connection);
 
-    // The schema version that the built-in schema file writes.
-    static std::string currentVersion();
+    // The patch level of this build's schema (the schema file writes it,
+    // at revision 0219031).
+    static uint32_t currentPatchLevel();
 
     // Moves the former built-in site-builder licences and sites into
     // extension configurations and site configurations, at every start
