@@ -17,6 +17,7 @@
 #include "server/Maintenance/DbRepair.h"
 #include "server/Maintenance/Diag.h"
 #include "server/WebApp/PwReset.h"
+#include "server/Process/SchemaRepairs.h"
 #include "server/Process/ServerChild.h"
 #include "server/Maintenance/UpgradeDb.h"
 #include "server/Certwright.h"
@@ -147,7 +148,7 @@ int prepareDatabase(EventLoop& loop)
     // The schema goes first: the key lives in a table that an empty
     // database does not have yet, and a database of another version must be
     // refused before anything is written to it.
-    UpgradeDb::upgrade(driver, *conn);
+    UpgradeDb::upgrade(driver, *conn, schemaRepairs());
     // Loaded (or made) here so that both children inherit the key.
     Crypt::init(*conn);
     UpgradeDb::migrateSiteProConfig(driver, *conn);

@@ -6,6 +6,7 @@
 #include "PanelSchema.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/Maintenance/UpgradeDb.h"
+#include "server/Process/SchemaRepairs.h"
 
 #include "libtessel/Util/DateTimeZone.h"
 #include "StdRegex.h"
@@ -764,6 +765,113 @@ TEST_P(Schema, AFailedPatchLeavesThePatchLevelBeforeIt)
         std::to_string(UpgradeDb::currentPatchLevel()));
     EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE CP_MODULEID=6 AND CP_CUSTOMERID=1"), 1u);
     checkCurrentRevisionWithEveryTable();
+}
+
+// A database at revision 2.19.3-1 that has had none of the patches: all of
+// them run, 3.00.00 first, each repairing what it was written for, and the
+// database ends equal to a new one.
+TEST_P(Schema, APatchLevelOfNoneRunsEveryPatchAndRepairsTheRows)
+{
+    make();
+    // What the patches make.
+    exec("DROP TABLE TLSLOG");
+    exec("DROP TABLE PREFERENCES_V3");
+    for (const char* column : {"SSL_LASTARI", "SSL_RENEWALDATE", "SSL_WARNDATE1", "SSL_WARNDATE2"})
+        raw((std::string("ALTER TABLE SSLCERTS DROP COLUMN ") + column).c_str());
+    raw("ALTER TABLE APPS DROP COLUMN APP_DOCROOT");
+    raw("ALTER TABLE TLSJOBS DROP COLUMN TJ_ARI");
+    exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
+
+    // What they repair: mailboxes on the wrong host of their zone.
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_LOG_FILTERV6) VALUES (60, 1, 'patches', 16)");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID, D_ENABLED) VALUES (61, 'mx.test', 60, 1)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (62, 61, '')");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (63, 61, 'mail')");
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (66, 1)");
+    for (const char* box : {"67, 'a', 'mail.mx.test'", "68, 'b', 'nohost.mx.test'", "69, 'c', 'mx.test'"})
+        exec(std::string("INSERT INTO MAILBOXES (MB_ID, MB_NAME, MB_DOMAIN, MB_MAILSERVERID, MB_CONTRACTID, "
+                         "MB_SUBDOMAINID) VALUES (") + box + ", 66, 60, 62)");
+    // IPv6 log filters stored four times too large.
+    for (const char* plan : {"71, 4", "72, 8", "73, 64", "74, 9"})
+        exec(std::string("INSERT INTO HOSTINGPLANS (HP_ID, HP_LOG_FILTERV6) VALUES (") + plan + ")");
+    // Hosts naming certificates that are gone, or with no web configuration.
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_STATUS, SSL_FILENAME) VALUES (90, 'kept', 4, 'k.pem')");
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_STATUS, SSL_FILENAME) VALUES (91, 'gone', 4, 'g.pem')");
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_STATUS, SSL_VALIDFROM, SSL_VALIDTO) VALUES (92, 2, '2025-01-01 00:00:00', "
+         "'2025-04-01 00:00:00')");
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_STATUS, SSL_VALIDFROM, SSL_VALIDTO) VALUES (93, 2, '2025-01-01 00:00:00', "
+         "'2025-01-08 00:00:00')");
+    exec("INSERT INTO SSLCERTS (SSL_ID, SSL_STATUS) VALUES (94, 2)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_SSL_CERTID, SD_SSL_WEBCONFIG) VALUES (64, 61, "
+         "'web', 12345, 1)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_SSL_CERTID) VALUES (65, 61, 'plain', 92)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_SSL_CERTID, SD_SSL_WEBCONFIG) VALUES (66, 61, "
+         "'tls', 90, 1)");
+    // A customer number whose number an earlier pass missed.
+    exec("UPDATE CUSTOMERS SET CUST_CID='AB-0042', CUST_CID_INT=NULL WHERE CUST_ID=1");
+    // Plans whose groups lack the right they give; one with no group.
+    exec("INSERT INTO PERMISSIONGROUPS (PG_ID, PG_CUSTOMERID, PG_NAME) VALUES (80, 1, 'ftp')");
+    exec("INSERT INTO PERMISSIONGROUPS (PG_ID, PG_CUSTOMERID, PG_NAME) VALUES (81, 1, 'reseller')");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_FTPACCOUNTS, HP_PERMISSIONGROUPID) VALUES (75, 'ftp', 3, 80)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_MAXCUSTOMERS, HP_PERMISSIONGROUPID) VALUES (76, 'resell', 5, "
+         "81)");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_FTPACCOUNTS, HP_PERMISSIONGROUPID) VALUES (77, 'none', 3, 0)");
+    // Customer databases that have tables but a wrong state.
+    exec("INSERT INTO DBS (DB_ID, DB_NAME, DB_STATUS, DB_STAT_TABLES, DB_STAT_SIZE) VALUES (82, 'full', 2, 3, 0)");
+    exec("INSERT INTO DBS (DB_ID, DB_NAME, DB_STATUS, DB_STAT_TABLES, DB_STAT_SIZE) VALUES (83, 'empty', 2, 0, 0)");
+    // A reseller's contracts below one that names its servers.
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_RCIDROOT, HC_RCIDLEFT, HC_RCIDRIGHT, "
+         "HC_SERVERID, HC_MAILSERVERID) VALUES (100, 1, 'top', 100, 1, 6, 1, 1)");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_RCIDROOT, HC_RCIDLEFT, HC_RCIDRIGHT) VALUES "
+         "(101, 1, 'mid', 100, 2, 5)");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_RCIDROOT, HC_RCIDLEFT, HC_RCIDRIGHT) VALUES "
+         "(102, 1, 'low', 100, 3, 4)");
+    exec("INSERT INTO CRONJOBS (CJ_CONTRACTID, CJ_MINUTE, CJ_HOUR, CJ_MONTHDAY, CJ_MONTH, CJ_WEEKDAY, CJ_STATUS) "
+         "VALUES (60, '*', '*', '*', '*', '*', 1)");
+
+    UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
+    checkCurrentRevisionWithEveryTable();
+
+    EXPECT_EQ(text("SELECT MB_SUBDOMAINID FROM MAILBOXES WHERE MB_ID=67"), "63");
+    EXPECT_EQ(text("SELECT MB_SUBDOMAINID FROM MAILBOXES WHERE MB_ID=68"), "62") << "no such host: left";
+    EXPECT_EQ(text("SELECT MB_SUBDOMAINID FROM MAILBOXES WHERE MB_ID=69"), "62");
+    EXPECT_EQ(text("SELECT HP_LOG_FILTERV6 FROM HOSTINGPLANS WHERE HP_ID=71"), "4");
+    EXPECT_EQ(text("SELECT HP_LOG_FILTERV6 FROM HOSTINGPLANS WHERE HP_ID=72"), "2");
+    EXPECT_EQ(text("SELECT HP_LOG_FILTERV6 FROM HOSTINGPLANS WHERE HP_ID=73"), "16");
+    EXPECT_EQ(text("SELECT HP_LOG_FILTERV6 FROM HOSTINGPLANS WHERE HP_ID=74"), "2");
+    EXPECT_EQ(text("SELECT HC_LOG_FILTERV6 FROM HOSTINGCONTRACTS WHERE HC_ID=60"), "4");
+    EXPECT_EQ(text("SELECT COALESCE(SD_SSL_CERTID, 0) || ':' || COALESCE(SD_SSL_WEBCONFIG, 9) FROM SUBDOMAINS WHERE "
+                   "SD_ID=64"),
+        "0:9");
+    EXPECT_EQ(text("SELECT COALESCE(SD_SSL_CERTID, 0) FROM SUBDOMAINS WHERE SD_ID=65"), "0");
+    EXPECT_EQ(text("SELECT SD_SSL_CERTID FROM SUBDOMAINS WHERE SD_ID=66"), "90");
+    EXPECT_EQ(text("SELECT CUST_CID_INT FROM CUSTOMERS WHERE CUST_ID=1"), "42");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM GROUPPERMISSIONS WHERE GP_GROUPID=80 AND GP_MODULEID=2 AND "
+                     "GP_PERMISSIONID=5"),
+        1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM GROUPPERMISSIONS WHERE GP_GROUPID=81 AND GP_MODULEID=2 AND "
+                     "GP_PERMISSIONID=1"),
+        1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM GROUPPERMISSIONS WHERE GP_GROUPID=0"), 0u);
+    EXPECT_EQ(text("SELECT DB_STATUS FROM DBS WHERE DB_ID=82"), "1");
+    EXPECT_EQ(text("SELECT DB_STATUS FROM DBS WHERE DB_ID=83"), "2");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_ID=90"), 1u) << "still used";
+    EXPECT_EQ(number("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_ID=91"), 0u);
+    EXPECT_EQ(text("SELECT SSL_RENEWALDATE || ' ' || SSL_WARNDATE1 || ' ' || SSL_WARNDATE2 FROM SSLCERTS WHERE "
+                   "SSL_ID=92"),
+        "2025-03-02 00:00:00 2025-03-18 00:00:00 2025-03-25 00:00:00");
+    EXPECT_EQ(text("SELECT SSL_RENEWALDATE || ' ' || SSL_WARNDATE1 || ' ' || SSL_WARNDATE2 FROM SSLCERTS WHERE "
+                   "SSL_ID=93"),
+        "2025-01-05 00:00:00 2025-01-08 00:00:00 2025-01-08 00:00:00");
+    EXPECT_EQ(text("SELECT SSL_RENEWALDATE FROM SSLCERTS WHERE SSL_ID=94"), "<null>");
+    for (const char* contract : {"101", "102"})
+        EXPECT_EQ(text((std::string("SELECT HC_SERVERID || ':' || HC_MAILSERVERID || ':' || COALESCE(HC_DBSERVERID, "
+                                    "0) FROM HOSTINGCONTRACTS WHERE HC_ID=") +
+                        contract)
+                           .c_str()),
+            "1:1:0")
+            << contract;
+    EXPECT_EQ(text("SELECT CJ_STATUS FROM CRONJOBS WHERE CJ_CONTRACTID=60"), "4");
 }
 
 QV_ON_BOTH_BACKENDS(Schema);

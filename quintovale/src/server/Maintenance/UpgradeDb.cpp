@@ -1,6 +1,7 @@
 #include "server/Maintenance/UpgradeDb.h"
 
 #include "server/Maintenance/DbSchema.h"
+#include "server/Maintenance/UpgradePatches.h"
 
 #include "common/Crypt.h"
 #include "common/StandIn.h"
@@ -36,10 +37,7 @@ namespace {
 // is there already is not made again), so that a patch cut short on a
 // database that commits each schema change resumes, and a database that
 // came by its columns another way takes the patch as well.
-struct Patch {
-    uint32_t level;
-    std::vector<const char*> statements;
-};
+using upgrade::Patch;
 
 const Patch kOwnPatches[] = {
     {30304,
@@ -513,7 +511,7 @@ void runStatement(DB::Driver& driver, DB::Connection& connection, const char* sq
 // "3.03.04" for 30304.
 std::string patchName(int64_t level)
 {
-    char name[24];
+    char name[64];
     std::snprintf(name, sizeof name, "%lld.%02lld.%02lld", static_cast<long long>(level / 10000),
         static_cast<long long>(level / 100 % 100), static_cast<long long>(level % 100));
     return name;
@@ -535,7 +533,8 @@ void raiseSetting(DB::Connection& connection, const char* key, const std::string
 // is rolled back (MariaDB has committed each schema change by itself; the
 // guards take those as done when the next start runs the patch again), its
 // reason logged, and the level stays at the last patch that succeeded.
-void runPatch(DB::Driver& driver, DB::Connection& connection, const Patch& patch, int64_t from)
+void runPatch(DB::Driver& driver, DB::Connection& connection, const UpgradeDb::Repairs& repairs, const Patch& patch,
+    int64_t from)
 {
     const std::string name = patchName(patch.level);
     Log::logf(Log::INFO, 0, nullptr, 0, "Applying database patch %s", name.c_str());
@@ -543,6 +542,10 @@ void runPatch(DB::Driver& driver, DB::Connection& connection, const Patch& patch
         DB::Transaction tx(connection);
         for (const char* sql : patch.statements)
             runStatement(driver, connection, sql);
+        if (patch.run) {
+            upgrade::PatchContext context{driver, connection, repairs};
+            patch.run(context);
+        }
         raiseSetting(connection, "dbschema_v3", std::to_string(patch.level));
         tx.commit();
     } catch (const std::exception& e) {
@@ -581,7 +584,7 @@ uint32_t UpgradeDb::currentPatchLevel()
     return std::prev(std::end(kOwnPatches))->level;
 }
 
-void UpgradeDb::upgrade(DB::Driver& driver, DB::Connection& connection)
+void UpgradeDb::upgrade(DB::Driver& driver, DB::Connection& connection, const Repairs& repairs)
 {
     Log::log(Log::DEBUG, 0, nullptr, 0, "UpgradeDb()...");
     const std::vector<std::string> tables = DbSchema::tables(driver, connection);
@@ -625,14 +628,16 @@ void UpgradeDb::upgrade(DB::Driver& driver, DB::Connection& connection)
     if (*revision < kChainEnd)
         throw std::runtime_error("Database revision " + std::to_string(*revision) +
                                  ": the upgrade steps before revision 2.19.3-1 are not part of this build");
-    if (*level < kFirstOwnLevel - 1)
-        throw std::runtime_error("Database patch level " + std::to_string(*level) +
-                                 ": the database patches before 3.03.04 are not part of this build");
-    for (const Patch& patch : kOwnPatches) {
-        if (patch.level <= *level)
+    std::vector<const Patch*> chain;
+    for (const Patch& patch : upgrade::earlyPatches())
+        chain.push_back(&patch);
+    for (const Patch& patch : kOwnPatches)
+        chain.push_back(&patch);
+    for (const Patch* patch : chain) {
+        if (patch->level <= *level)
             continue;
-        runPatch(driver, connection, patch, *level);
-        level = patch.level;
+        runPatch(driver, connection, repairs, *patch, *level);
+        level = patch->level;
     }
 }
 

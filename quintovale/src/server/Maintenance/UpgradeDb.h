@@ -2,7 +2,10 @@
 // Brings the panel database to the schema of this build at start.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace DB {
 class Connection;
@@ -11,6 +14,23 @@ class Driver;
 
 class UpgradeDb {
 public:
+    // What three early patches do through the objects that own the rows
+    // (the objects lie above the schema's floor); each may throw.
+    struct Repairs {
+        // The id of the host (SUBDOMAINS) that a mail domain names among the
+        // customer's zones, enabled or not; throws when there is none.
+        std::function<uint64_t(DB::Connection&, uint32_t customer, const std::string& mailDomain)> mailDomainHost;
+        // Publishes again the DKIM records of the hosts (zone id, host id)
+        // that the managed server's mail service signs for; a failure to
+        // load the server or its mail service throws, and the ids of hosts
+        // that failed on their own come back.
+        std::function<std::vector<uint64_t>(DB::Connection&, uint64_t serverId,
+            const std::vector<std::pair<uint64_t, uint64_t>>& hosts)>
+            dkimRecords;
+        // Moves the cron jobs' mail addresses to the contracts' settings.
+        std::function<void(DB::Connection&)> cronMail;
+    };
+
     // An empty database gets the current schema. A database with tables
     // carries its schema revision (settings row "dbschema", seven digits)
     // and its patch level (row "dbschema_v3", five digits, made as "0" when
@@ -19,7 +39,7 @@ public:
     // or of an incompatible schema is refused with std::runtime_error
     // before anything is changed; a patch that fails leaves the level of
     // the one before it, logs why and throws on.
-    static void upgrade(DB::Driver& driver, DB::Connection& connection);
+    static void upgrade(DB::Driver& driver, DB::Connection& connection, const Repairs& repairs = {});
 
     // The patch level of this build's schema (the schema file writes it,
     // at revision 0219031).
