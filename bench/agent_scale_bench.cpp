@@ -28,6 +28,11 @@
 //   agent reports, from the request to the command's arrival at the
 //   agent; also its p50 and the REST answer's p99, which includes the
 //   agent's answer. Goal 1,000 ms.
+// Beside them: the rates the CPU figure comes from (cpu_alone_pct,
+// cpu_idle_pct, cpu_busy_pct, in % of a core) and on MariaDB the database
+// server's own rate while the agents report (mariadb_cpu_busy_pct), which
+// the panel's figure leaves out; the time the first logins of all agents
+// took (first_login_s).
 //
 // The smoke run (QV_BENCH_SMOKE) has 10 agents and short windows.
 
@@ -47,6 +52,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -61,6 +67,17 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+// A process's CPU seconds (all its threads) by its CPU clock, which counts
+// in nanoseconds where /proc counts in ticks of 10 ms; 0 for one gone.
+double processCpu(int pid)
+{
+    clockid_t clock{};
+    timespec t{};
+    if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0)
+        return 0;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 int64_t nowNs()
 {
@@ -77,6 +94,16 @@ public:
             throw std::runtime_error("mariadb_fixture.py start: " + r.out);
     }
     ~MariaDb() { testsupport::run({"/usr/bin/python3", QV_MARIADB_FIXTURE, "stop", QV_MARIADB_STATE_FILE}); }
+
+    // The server's CPU seconds: what the panel's statements cost there.
+    double cpuSeconds() const
+    {
+        std::istringstream state(testsupport::readFile(testsupport::fixtureStateFile(QV_MARIADB_STATE_FILE)));
+        for (std::string line; std::getline(state, line);)
+            if (line.rfind("MARIADB_PID=", 0) == 0)
+                return processCpu(std::stoi(line.substr(12)));
+        return 0;
+    }
 };
 
 // The agent swarm as a child process; a thread reads what it reports.
@@ -288,6 +315,12 @@ public:
     }
 
     static std::string key() { return kKey; }
+    // How many of the servers named prefix… have processor figures.
+    std::string bookedServers(const std::string& prefix)
+    {
+        return query("SELECT COUNT(DISTINCT RRA_SERVERID) FROM RRA_CPU WHERE RRA_SERVERID IN (SELECT SRV_ID FROM "
+                     "SERVERS WHERE SRV_HOSTID LIKE '" + prefix + "%')");
+    }
     std::string base() const { return "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale/api/v1"; }
     std::string caCert() const { return pki + "/ca.crt"; }
     std::string caKey() const { return pki + "/ca.key"; }
@@ -308,7 +341,7 @@ public:
     {
         double s = 0;
         for (int p : panelProcesses())
-            s += benchfigures::processCpuTimes(p).own();
+            s += processCpu(p);
         return s;
     }
     double rssKib() const
@@ -391,8 +424,18 @@ void agentScale(benchmark::State& state, const std::string& backend)
             // The first reports make each server's statistics archives:
             // past them, every report is one like the next.
             std::this_thread::sleep_for(std::chrono::duration<double>(reportSeconds * 1.5));
+            const double dbBusy0 = db ? db->cpuSeconds() : 0;
+            const auto busyStart = Clock::now();
             const double busy = cpuRate(*panel, window);
+            const double dbBusy = db ? (db->cpuSeconds() - dbBusy0) /
+                                           std::chrono::duration<double>(Clock::now() - busyStart).count()
+                                     : 0;
             const double rssAfter = panel->rssKib();
+            // The reports were booked, not dropped: every agent's server
+            // has its processor figures.
+            const std::string booked = panel->bookedServers(prefix);
+            if (booked != std::to_string(agents) + "\n")
+                throw std::runtime_error("servers with processor figures: " + booked + panel->logText());
             swarm.toggleReports();
             const double idle = cpuRate(*panel, window);
             swarm.toggleReports();
@@ -438,6 +481,8 @@ void agentScale(benchmark::State& state, const std::string& backend)
             c["cpu_alone_pct"] = alone * 100;
             c["cpu_idle_pct"] = idle * 100;
             c["cpu_busy_pct"] = busy * 100;
+            if (db)
+                c["mariadb_cpu_busy_pct"] = dbBusy * 100;
             c["cpu_pct_per_agent"] = cpuPct;
             c["cpu_goal_pct"] = 0.1;
             c["cpu_ratio"] = cpuPct / 0.1;

@@ -3,7 +3,9 @@
 // (issued here by the CA named on the command line, for its host id), sends
 // the agent's SYSINFO after AUTH_OK, reports STATS every interval and
 // DISKSTATS every 15 intervals as the agent does, and answers what the panel
-// sends with an ok answer of the agent's form. A lost connection is tried
+// sends with an ok answer of the agent's form. The agents' timers are
+// spread evenly over the period, as those of servers started at different
+// times are. A lost connection is tried
 // again as the agent's client does: at once, then after 1, 2, 4 ... up to 30
 // seconds while the panel cannot be reached.
 //
@@ -259,7 +261,15 @@ public:
             a.key = std::move(k);
         }
         _epoll = epoll_create1(EPOLL_CLOEXEC);
-        refreshReports(nowNs());
+        // Agents started at different times: their timers are spread over
+        // the period instead of all firing at once.
+        const int64_t start = nowNs();
+        for (Agent& a : _agents) {
+            const double phase = (a.index + 0.5) / count;
+            a.nextStats = start + static_cast<int64_t>(phase * _interval * 1e9);
+            a.nextDisk = start + static_cast<int64_t>(phase * 15 * _interval * 1e9);
+        }
+        refreshReports(start);
     }
 
     void run()
@@ -292,24 +302,35 @@ private:
         for (Agent& a : _agents) {
             if (a.state == State::Waiting && now >= a.retryAt)
                 connect(a);
-            else if (a.state == State::Up) {
-                bool wrote = false;
-                if (now >= a.nextStats) {
-                    if (!_quiet)
-                        a.out += _stats;
-                    a.nextStats += static_cast<int64_t>(_interval * 1e9);
-                    wrote = true;
-                }
-                if (now >= a.nextDisk) {
-                    if (!_quiet)
-                        a.out += _disk;
-                    a.nextDisk += static_cast<int64_t>(15 * _interval * 1e9);
-                    wrote = true;
-                }
-                if (wrote && !_quiet)
-                    flush(a);
+            // The agent's report timers run whether or not it is logged
+            // in; a report due while it is away is dropped, as the agent
+            // drops it.
+            const bool send = a.state == State::Up && !_quiet;
+            bool wrote = false;
+            if (now >= a.nextStats) {
+                if (send)
+                    a.out += _stats;
+                wrote = true;
+                a.nextStats = after(a.nextStats, now, _interval);
             }
+            if (now >= a.nextDisk) {
+                if (send)
+                    a.out += _disk;
+                wrote = true;
+                a.nextDisk = after(a.nextDisk, now, 15 * _interval);
+            }
+            if (wrote && send)
+                flush(a);
         }
+    }
+
+    // The next time of a timer of that period after now.
+    static int64_t after(int64_t due, int64_t now, double period)
+    {
+        const auto step = static_cast<int64_t>(period * 1e9);
+        while (due <= now)
+            due += step;
+        return due;
     }
 
     // The figures of this host, as the agent reads them: made once for
@@ -481,8 +502,6 @@ private:
             a.delay = 0;
             std::printf("up %d %lld\n", a.index, static_cast<long long>(t));
             a.out += sysinfo(a);
-            a.nextStats = t + static_cast<int64_t>(_interval * 1e9);
-            a.nextDisk = t + static_cast<int64_t>(15 * _interval * 1e9);
             return;
         }
         std::printf("cmd %d %.200s %lld\n", a.index, p.cmd.c_str(), static_cast<long long>(t));
