@@ -21,8 +21,9 @@
 // - restart_s: from the panel's start command after a stop to the last
 //   agent logged in again (the agents try again as the agent's client
 //   does: 1, 2, 4 … seconds while the panel is away); refused_logins
-//   counts logins answered with anything but AUTH_OK, or closed before it,
-//   over the whole run (goal 0). Goal 60 s.
+//   counts logins answered with anything but AUTH_OK, or whose TLS
+//   handshake failed, or closed before AUTH_OK, over the whole run (goal
+//   0). Goal 60 s.
 // - change_p99_ms: one host's change through REST (a restart of its FTP
 //   server's unit, which the panel sends that host's agent) while every
 //   agent reports, from the request to the command's arrival at the
@@ -109,7 +110,7 @@ public:
 // The agent swarm as a child process; a thread reads what it reports.
 class Swarm {
 public:
-    Swarm(const std::vector<std::string>& args)
+    explicit Swarm(const std::vector<std::string>& args)
     {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
@@ -384,8 +385,8 @@ void raiseDescriptorLimit(size_t needed)
 void agentScale(benchmark::State& state, const std::string& backend)
 {
     const int agents = benchsmoke::size(1000, 10);
-    const double reportSeconds = benchsmoke::size(5.0, 1.0);
-    const double window = benchsmoke::size(20.0, 1.0);
+    const double reportSeconds = benchsmoke::size(5.0, 0.5);
+    const double window = benchsmoke::size(20.0, 0.5);
     const int changes = benchsmoke::size(200, 5);
     const std::string prefix = "swarm";
     std::unique_ptr<MariaDb> db;

@@ -17,7 +17,8 @@
 //   ready                      every certificate made, connecting starts
 //   up <n> <ns>                agent n had AUTH_OK
 //   refused <n> <text>         its login was answered with something else,
-//                              or closed before AUTH_OK after the handshake
+//                              or its handshake failed, or the connection
+//                              closed before AUTH_OK
 //   lost <n>                   a logged-in connection ended
 //   cmd <n> <command> <ns>     a command from the panel arrived
 // SIGUSR1 stops the reports of all agents, and the next one starts them
@@ -450,8 +451,12 @@ private:
         if (a.state == State::Handshake) {
             const int rc = SSL_do_handshake(a.ssl.get());
             if (rc != 1) {
-                if (!wants(a, rc))
+                if (!wants(a, rc)) {
+                    // The panel took the connection and then refused it:
+                    // for the agent a login that failed.
+                    std::printf("refused %d TLS handshake failed\n", a.index);
                     close(a, was);
+                }
                 return;
             }
             json auth = {{"host_id", a.hostId}, {"version", "3.3.0"}, {"versionextra", "swarm"},
