@@ -23,7 +23,11 @@
 namespace {
 
 constexpr unsigned char kListenSocketLog = 1;
-constexpr int kBacklog = 128;
+// A panel restart brings every agent back within the same second: with a
+// queue of 128, a thousand logins overflowed it, and the kernel's dropped
+// handshakes came back only with its SYN retries (1, 3, 7 seconds). The
+// kernel caps the value at net.core.somaxconn (4096 by default).
+constexpr int kBacklog = 4096;
 
 std::string sysErr()
 {
