@@ -101,6 +101,7 @@
 
 int ServerChild::processExitStatus = 0;
 std::mutex ServerChild::_tlsJobMutex;
+std::atomic<bool> ServerChild::_tlsJobAgain{false};
 EventWatcherAsync* ServerChild::_tlsJobTrigger = nullptr;
 EventWatcherAsync* ServerChild::_siteBuilderTrigger = nullptr;
 
@@ -877,13 +878,21 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
     // 7: one pass over the TLS jobs per trigger. A trigger while a pass runs
     // is dropped; one while a pass waits in the queue queues another, which
     // then waits for the first.
+    // A trigger during a pass is not lost: the pass may already have passed
+    // over the job the trigger is about (a host whose web server reported
+    // its configuration just now), so the pass runs once more; the mark is
+    // set before the lock is tried and read again after it is given back.
     _tlsJobTrigger = loop->watchAsync(
         [job] {
+            _tlsJobAgain = true;
             if (!_tlsJobMutex.try_lock())
                 return;
             job([](DB::Connection& c) {
-                std::lock_guard<std::mutex> pass(_tlsJobMutex);
-                Objects::TlsJob::checkPendingOperations(c);
+                do {
+                    std::lock_guard<std::mutex> pass(_tlsJobMutex);
+                    while (_tlsJobAgain.exchange(false))
+                        Objects::TlsJob::checkPendingOperations(c);
+                } while (_tlsJobAgain);
             });
             _tlsJobMutex.unlock();
         },
