@@ -51,8 +51,10 @@ bool webConfigOutstanding(DB::Connection& conn, const std::vector<std::string>& 
         uint64_t host = 0;
         try {
             host = Subdomain::getIdsByName(conn, 0, name, "en", true, 0).second;
-        } catch (const basic_Object::NotFoundException&) {
-            continue; // served elsewhere: nothing of ours to wait for
+        } catch (const DB::DBException&) {
+            throw;
+        } catch (const std::runtime_error&) {
+            continue; // no host of ours has the name: nothing to wait for
         }
         auto st = conn.prepare("SELECT HC_ID FROM SUBDOMAINS, DOMAINS, HOSTINGCONTRACTS WHERE SD_ID=:1 AND "
                                "SD_DOMAINID=D_ID AND D_CONTRACTID=HC_ID AND HC_UPDATESTATUS > 0");
