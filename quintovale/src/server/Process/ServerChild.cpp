@@ -102,6 +102,7 @@
 int ServerChild::processExitStatus = 0;
 std::mutex ServerChild::_tlsJobMutex;
 std::atomic<bool> ServerChild::_tlsJobAgain{false};
+std::atomic<bool> ServerChild::_tlsJobQueued{false};
 EventWatcherAsync* ServerChild::_tlsJobTrigger = nullptr;
 EventWatcherAsync* ServerChild::_siteBuilderTrigger = nullptr;
 
@@ -875,26 +876,33 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
     timers.emplace_back(loop->watchTimer(
         tlsExpireCheckSeconds(), [job](int) { job([](DB::Connection& c) { Objects::TlsCert::checkExpiring(c); }); },
         true, true));
-    // 7: one pass over the TLS jobs per trigger. A trigger while a pass runs
-    // is dropped; one while a pass waits in the queue queues another, which
-    // then waits for the first.
-    // A trigger during a pass is not lost: the pass may already have passed
-    // over the job the trigger is about (a host whose web server reported
-    // its configuration just now), so the pass runs once more; the mark is
-    // set before the lock is tried and read again after it is given back.
+    // 7: the TLS jobs, one pass at a time. A trigger during a pass is not
+    // lost (the pass may already have gone past the job it is about: a host
+    // whose web server reported its configuration just now): it has the
+    // pass run once more. However many triggers come, at most one pass is
+    // in the queue.
     _tlsJobTrigger = loop->watchAsync(
         [job] {
             _tlsJobAgain = true;
-            if (!_tlsJobMutex.try_lock())
+            if (_tlsJobQueued.exchange(true))
                 return;
             job([](DB::Connection& c) {
-                do {
-                    std::lock_guard<std::mutex> pass(_tlsJobMutex);
-                    while (_tlsJobAgain.exchange(false))
-                        Objects::TlsJob::checkPendingOperations(c);
-                } while (_tlsJobAgain);
+                for (;;) {
+                    try {
+                        std::lock_guard<std::mutex> pass(_tlsJobMutex);
+                        while (_tlsJobAgain.exchange(false))
+                            Objects::TlsJob::checkPendingOperations(c);
+                    } catch (...) {
+                        _tlsJobQueued = false;
+                        throw;
+                    }
+                    _tlsJobQueued = false;
+                    // A trigger after the last pass and before the line
+                    // above found this one still queued and left it to us.
+                    if (!_tlsJobAgain || _tlsJobQueued.exchange(true))
+                        return;
+                }
             });
-            _tlsJobMutex.unlock();
         },
         false);
     msgBus.connect(MessageBusTypes::TlsJobsPending, UUIDv4(),
