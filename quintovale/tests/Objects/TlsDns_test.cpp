@@ -4,7 +4,8 @@
 // validation is done; names in zones that are not the customer's, or
 // challenge values that are not plain digests, are refused before anything
 // is written. The module runs read the account and provider through their
-// objects and refuse a module name that is no program name.
+// objects and refuse a module name that is no program name. The order of a
+// host's name waits until the host's web server has reported it served.
 
 #include "LoopThread.h"
 #include "ServiceObjectFixture.h"
@@ -16,6 +17,7 @@
 #include "server/Dns/DnsLog.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Tls/TlsJob.h"
+#include "server/Objects/Web/WebServerDocument.h"
 
 #include <atomic>
 #include <chrono>
@@ -381,6 +383,53 @@ TEST_P(TlsDns, AProviderModuleThatIsNoProgramNameIsNeverRun)
     }
     EXPECT_EQ(mod.runs(), 0u);
     EXPECT_EQ(ProcessManager::openProcesses(), 0u);
+}
+
+// A new host is not served before its web server has taken the contract's
+// document that names it, and an authority fetching the challenge earlier
+// gets another site's 404: the order is not even placed before then. A
+// refusal or the answer to an older document keeps it waiting; the answer
+// that covers it wakes the driver, and the next step places the order.
+TEST_P(TlsDns, AHostsOrderWaitsUntilItsWebServerReportsTheHostServed)
+{
+    std::atomic<int> wakes{0};
+    msgBus.init(&lt.loop, [](std::function<void()> job) { job(); });
+    msgBus.connect(MessageBusTypes::TlsJobsPending, UUIDv4(),
+        [&](const json&, QvMessageBus::status&) { ++wakes; });
+    auto wakesSoFar = [&] {
+        std::atomic<bool> fenced{false};
+        lt.loop.watchAsync([&] { fenced = true; }, true)->trigger();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return fenced.load(); }, 10));
+        return wakes.load();
+    };
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_HOST_IDN) VALUES (91, 80, 'shop', 'shop')");
+    // The second document sent to server 2 (link1) since the host came.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SERVERID=2, HC_UPDATESTATUS=2 WHERE HC_ID=50");
+    // A name no host of the panel has waits for nothing.
+    const uint64_t id = certJob(19, {"shop.site.test", "elsewhere.example"});
+    exec("UPDATE SSLCERTS SET SSL_SKIPCHECKS=1");
+    mod.answer(R"({"success":false,"final":true,"detail":"rejected"})");
+    struct Case {
+        const char* what;
+        json answer;
+        bool waits;
+        int woken;
+    } cases[] = {
+        {"the web server refused the document", {{"name", "mine"}, {"status", false}, {"updatestatus", 2}}, true, 0},
+        {"an older document taken", {{"name", "mine"}, {"status", true}, {"updatestatus", 1}}, true, 1},
+        {"the document naming the host taken", {{"name", "mine"}, {"status", true}, {"updatestatus", 2}}, false, 1},
+    };
+    EXPECT_FALSE(step(id));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = wakesSoFar();
+        Objects::WebServerDocument::booked(answerOn(link1, "QV.web.vhostConfig.status"), c.answer);
+        EXPECT_EQ(wakesSoFar() - before, c.woken);
+        EXPECT_EQ(step(id), !c.waits);
+        EXPECT_EQ(mod.runs(), c.waits ? 0u : 1u);
+    }
+    EXPECT_EQ(text("SELECT TJ_STATUS, TJ_MESSAGE FROM TLSJOBS"), "-1:rejected");
+    msgBus.shutdown();
 }
 
 } // namespace

@@ -362,14 +362,16 @@ TEST_F(TlsOrderRoad, AHostsTlsProductOrdersItsCertificateWhichGoesWithTheHost)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "web spaces are Linux users";
-    // A known fault, open: the order starts right after the host's commit,
-    // and the authority asks for its challenge before the web server has
-    // reloaded with the new host, so the order often fails with a 404.
-    // Until the order waits for the host to be served this road is not run.
-    if (!std::getenv("QV_TEST_HOST_PRODUCT_ORDER"))
-        GTEST_SKIP() << "the host's order races the web server's reload (open fault)";
     startOrderingSite();
     ASSERT_FALSE(HasFailure()) << log();
+    // Whether the contract still waited for its web server's report when
+    // the order was placed (the job is marked as being processed just
+    // before the module is asked).
+    sql("CREATE TABLE ORDERPLACED (O_WAITING INTEGER)");
+    sql("CREATE TRIGGER ORDERPLACED_SEEN AFTER UPDATE OF TJ_PROCESSING ON TLSJOBS WHEN NEW.TJ_PROCESSING IS NOT NULL "
+        "BEGIN INSERT INTO ORDERPLACED SELECT COALESCE(HC_UPDATESTATUS, 0) FROM HOSTINGCONTRACTS WHERE HC_NAME='" +
+        contract + "'; END");
+    const std::string before = lastWalkEntry();
     // The host is the customer's: the key acts for it.
     auto asCustomer = [&](const std::string& method, const std::string& path, const json& body = nullptr) {
         json req = request(method, path, body);
@@ -385,7 +387,13 @@ TEST_F(TlsOrderRoad, AHostsTlsProductOrdersItsCertificateWhichGoesWithTheHost)
     EXPECT_EQ(query("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=" + number), "shop.site.test\n");
 
     ASSERT_TRUE(waitFor([&] { return one("SELECT SSL_STATUS FROM SSLCERTS WHERE SSL_ID=" + number) == "2"; }, 120))
-        << walk() << "\n" << query("SELECT * FROM TLSJOBS") << query("SELECT * FROM TLSLOG") << log();
+        << walk(before) << "\n" << query("SELECT * FROM TLSJOBS") << query("SELECT * FROM TLSLOG") << log();
+    // Placed once, after the host was served, and validated at the first
+    // attempt.
+    EXPECT_EQ(query("SELECT O_WAITING FROM ORDERPLACED"), "0\n") << walk(before);
+    EXPECT_TRUE(waitFor([&] { return one("SELECT COUNT(*) FROM TLSJOBS") == "0"; })) << query("SELECT * FROM TLSJOBS");
+    const std::string walked = walk(before);
+    EXPECT_TRUE(walked == "+1:0 1:1 1:2 1:4 1:5" || walked == "+1:0 1:2 1:4 1:5") << walked;
     EXPECT_TRUE(waitFor([&] {
         return one("SELECT SD_SSL_CERTID FROM SUBDOMAINS WHERE SD_HOST='shop'") == number;
     })) << query("SELECT SD_HOST, SD_WEBCONFIG, SD_SSL_WEBCONFIG, SD_SSL_CERTID FROM SUBDOMAINS");

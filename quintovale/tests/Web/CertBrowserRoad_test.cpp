@@ -9,8 +9,11 @@
 // automatic renewal switched off), sees an order pebble refuses by its
 // policy end with pebble's own text, uploads a certificate with its key made
 // by openssl, replaces it with a renewed one and removes it after the
-// confirmation. Apache serving the issued certificate is checked here with
-// openssl s_client.
+// confirmation. Last, a new host of the site is made in the web space with
+// the TLS product chosen by its name, and its page follows its certificate
+// from the order to the issue, in English and, on a phone, in German.
+// Apache serving the issued certificates is checked here with openssl
+// s_client.
 
 #include "BrowserRoad.h"
 #include "TlsRoadFixture.h"
@@ -93,6 +96,9 @@ TEST_F(CertBrowserRoad, ACertificateIsOrderedRefusedUploadedAndRemovedInTheBrows
                         {"login", "admin"},
                         {"password", kPassword},
                         {"host", host},
+                        {"contract", name},
+                        {"newHost", "blog"},
+                        {"productName", "Domain validated"},
                         {"refused", refused},
                         {"upload", {{"name", "upload.test"}, {"cert", uploaded}, {"key", uploadedKey}}},
                         {"renewal", {{"cert", renewed}, {"key", renewedKey}}},
@@ -154,9 +160,29 @@ TEST_F(CertBrowserRoad, ACertificateIsOrderedRefusedUploadedAndRemovedInTheBrows
     EXPECT_EQ(one("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_NAME='upload.test' AND SSL_STATUS <> 4"), "0")
         << query("SELECT SSL_ID, SSL_NAME, SSL_STATUS FROM SSLCERTS");
 
+    road = browser("host");
+    ASSERT_EQ(road.status, 0) << road.out << "\n" << query("SELECT * FROM TLSJOBS") << query("SELECT * FROM TLSLOG")
+                              << log();
+    // The page's "issued" is the host's own certificate, ordered for its
+    // name alone and served by Apache.
+    const std::string blog = "blog." + host;
+    const std::string ordered = one("SELECT SD_SSL_CERTID FROM SUBDOMAINS WHERE SD_HOST='blog'");
+    ASSERT_FALSE(ordered.empty()) << query("SELECT SD_HOST, SD_SSL_CERTID FROM SUBDOMAINS");
+    EXPECT_EQ(query("SELECT SCD_NAME FROM SSLCERTDOMAINS WHERE SCD_SSLID=" + ordered), blog + "\n");
+    EXPECT_EQ(one("SELECT SSL_STATUS FROM SSLCERTS WHERE SSL_ID=" + ordered), "2");
+    EXPECT_TRUE(RealService::eventually([&] {
+        shown = testsupport::run({"/bin/sh", "-c",
+                                  "/usr/bin/openssl s_client -connect " + address + ":" + std::to_string(tlsPort) +
+                                      " -servername " + blog +
+                                      " </dev/null 2>/dev/null | /usr/bin/openssl x509 -noout -issuer -ext subjectAltName"})
+                    .out;
+        return shown.find("Pebble") != std::string::npos && shown.find("DNS:" + blog) != std::string::npos;
+    })) << shown << "\n" << log();
+
     for (const char* shot : {"road-cert-account.png", "road-cert-order.png", "road-cert-pending.png",
                              "road-cert-issued.png", "road-cert-detail.png", "road-cert-refused.png",
-                             "road-cert-upload.png", "road-cert-replaced.png", "road-cert-remove.png"})
+                             "road-cert-upload.png", "road-cert-replaced.png", "road-cert-remove.png",
+                             "road-host-tls-new.png", "road-host-tls-state.png", "road-host-tls-phone-de.png"})
         EXPECT_TRUE(std::filesystem::exists(out + "/" + shot)) << shot;
 }
 

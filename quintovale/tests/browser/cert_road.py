@@ -22,7 +22,10 @@ refused  an order for the name pebble's policy refuses shows pebble's text
          as its failure;
 upload   a certificate is uploaded with its key, listed with its name and
          expiry, replaced by its renewal (the expiry moves), and removed
-         after the confirmation.
+         after the confirmation;
+host     a new host of the site is made in the web space with the TLS
+         product chosen by its name; its page says the certificate is being
+         ordered, then issued; on a phone, in German, it says so in German.
 
 Exit status 0 when every step held, 1 otherwise, 77 when Chromium cannot be
 started.
@@ -33,6 +36,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import road_base  # noqa: E402
 import webapp_browser_test as base  # noqa: E402
+import webapp_roles_test as roles  # noqa: E402
 
 # The certificate rows of the list as the page shows them: name, names,
 # state (data-cert-state), the state's text, the expiry's days left.
@@ -237,10 +241,80 @@ class Road(road_base.Road):
         base.await_condition("the removal", lambda: self.row(up["name"]) is None)
         assert not self.csp_refusals(), self.csp_refusals()
 
+    def open_hosts(self):
+        self.go("/webspace/" + self.s["contract"] + "/subdomains",
+                "#webspace[data-tab='subdomains'] #subdomain-list")
+
+    def host_state(self, fqdn):
+        """The host's certificate state on its page: (data-tls-state, text)."""
+        self.open_hosts()
+        # A page open already is closed first, so that it is read anew.
+        for cancel in self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-form-cancel"):
+            cancel.click()
+        base.await_condition("the host's page closed",
+                             lambda: not self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-form"))
+        self.find("#subdomain-list button[data-edit='%s']" % fqdn).click()
+        e = self.await_css("#subdomain-tls-state")
+        return e.get_attribute("data-tls-state"), e.text.strip()
+
+    def host(self):
+        from selenium.webdriver.support.ui import Select
+        self.login_as()
+        fqdn = self.s["newHost"] + "." + self.s["host"]
+        self.open_hosts()
+        self.find("#subdomain-new").click()
+        product = Select(self.await_css("#subdomain-new-form-tlsProduct"))
+        # The products by their names; none chosen orders nothing.
+        offered = [o.text for o in product.options]
+        assert offered == ["No order", self.s["productName"]], offered
+        assert product.first_selected_option.text == "No order", offered
+        self.fill("#subdomain-new-form-host", self.s["newHost"])
+        Select(self.find("#subdomain-new-form-domain")).select_by_value(self.s["host"])
+        self.fill("#subdomain-new-form-target", "htdocs")
+        product.select_by_visible_text(self.s["productName"])
+        self.axe_check("host-tls-new")
+        self.shot("road-host-tls-new")
+        self.submit("subdomain-new-form")
+        base.await_condition("the host made", lambda: not self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-new-form"))
+        self.await_css("#subdomain-list tr[data-host='%s']" % fqdn)
+        # Its page reads the order back: under way (or, on a quick
+        # authority, already done), then issued, as a person looks again.
+        state, text = self.host_state(fqdn)
+        assert state == "issued" or (state, text) == ("pending", "Being ordered"), (state, text)
+        assert self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-form-tlsProduct"), "no product to change to"
+        self.axe_check("host-tls-state")
+        self.shot("road-host-tls-state")
+        seen = base.await_condition("the host's certificate issued", lambda: (
+            lambda st: st if st[0] == "issued" else None)(self.host_state(fqdn)), 150)
+        assert seen[1].startswith("Issued, valid until "), seen
+        assert not self.csp_refusals(), self.csp_refusals()
+        # On a phone, in German.
+        self.log_out()
+        roles.RolesTest.screen(self, 390, 844)
+        try:
+            self.d.get(self.s["base"] + "/login?lang=de")
+            self.await_css("#login")
+            self.fill("#login", self.s["login"])
+            self.fill("#password", self.s["password"])
+            self.find("#submit").click()
+            self.await_css(self.DASHBOARD)
+            state, text = self.host_state(fqdn)
+            assert state == "issued" and text.startswith("Ausgestellt, gültig bis "), (state, text)
+            labels = self.d.execute_script(
+                "return [...document.querySelectorAll('#subdomain-form label')].map(l => l.textContent.trim())")
+            assert "Zertifikat bestellen über" in labels, labels
+            Select(self.find("#subdomain-form-tlsProduct")).select_by_visible_text(self.s["productName"])
+            fit = roles.RolesTest.overflowing(self)
+            assert fit["page"] <= fit["viewport"] and not fit["wide"], fit
+            self.axe_check("host-tls-phone")
+            self.shot("road-host-tls-phone-de")
+        finally:
+            self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
 
 def steps(t, phase):
     t.check(phase, {"account": t.account, "order": t.order_pending, "issued": t.issued, "refused": t.refused,
-                    "upload": t.upload}[phase])
+                    "upload": t.upload, "host": t.host}[phase])
     t.check("the logout", t.log_out)
     errors = t.console_errors()
     if errors:

@@ -101,6 +101,8 @@
 
 int ServerChild::processExitStatus = 0;
 std::mutex ServerChild::_tlsJobMutex;
+std::atomic<bool> ServerChild::_tlsJobAgain{false};
+std::atomic<bool> ServerChild::_tlsJobQueued{false};
 EventWatcherAsync* ServerChild::_tlsJobTrigger = nullptr;
 EventWatcherAsync* ServerChild::_siteBuilderTrigger = nullptr;
 
@@ -874,18 +876,33 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
     timers.emplace_back(loop->watchTimer(
         tlsExpireCheckSeconds(), [job](int) { job([](DB::Connection& c) { Objects::TlsCert::checkExpiring(c); }); },
         true, true));
-    // 7: one pass over the TLS jobs per trigger. A trigger while a pass runs
-    // is dropped; one while a pass waits in the queue queues another, which
-    // then waits for the first.
+    // 7: the TLS jobs, one pass at a time. A trigger during a pass is not
+    // lost (the pass may already have gone past the job it is about: a host
+    // whose web server reported its configuration just now): it has the
+    // pass run once more. However many triggers come, at most one pass is
+    // in the queue.
     _tlsJobTrigger = loop->watchAsync(
         [job] {
-            if (!_tlsJobMutex.try_lock())
+            _tlsJobAgain = true;
+            if (_tlsJobQueued.exchange(true))
                 return;
             job([](DB::Connection& c) {
-                std::lock_guard<std::mutex> pass(_tlsJobMutex);
-                Objects::TlsJob::checkPendingOperations(c);
+                for (;;) {
+                    try {
+                        std::lock_guard<std::mutex> pass(_tlsJobMutex);
+                        while (_tlsJobAgain.exchange(false))
+                            Objects::TlsJob::checkPendingOperations(c);
+                    } catch (...) {
+                        _tlsJobQueued = false;
+                        throw;
+                    }
+                    _tlsJobQueued = false;
+                    // A trigger after the last pass and before the line
+                    // above found this one still queued and left it to us.
+                    if (!_tlsJobAgain || _tlsJobQueued.exchange(true))
+                        return;
+                }
             });
-            _tlsJobMutex.unlock();
         },
         false);
     msgBus.connect(MessageBusTypes::TlsJobsPending, UUIDv4(),

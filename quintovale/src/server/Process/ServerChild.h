@@ -8,6 +8,7 @@
 
 #include "libtessel/Socket/ManagedChild.h"
 
+#include <atomic>
 #include <ctime>
 #include <cstdint>
 #include <list>
@@ -68,6 +69,9 @@ public:
     static EventWatcherAsync* _siteBuilderTrigger;
     // Held by a running pass over the TLS jobs: passes run one at a time.
     static std::mutex _tlsJobMutex;
+    // A trigger not yet answered by a pass; a pass queued or running.
+    static std::atomic<bool> _tlsJobAgain;
+    static std::atomic<bool> _tlsJobQueued;
 
     // The period of the certificate expiry check in seconds.
     static uint32_t tlsExpireCheckSeconds();

@@ -11,6 +11,7 @@
 #include "server/Objects/Tls/TlsDns.h"
 #include "server/Objects/Tls/TlsDv.h"
 #include "server/Objects/Tls/TlsProduct.h"
+#include "server/Objects/Web/Subdomain.h"
 
 #include "libtessel/Util/StringUtil.h"
 #include "libtessel/DB/DB.h"
@@ -38,6 +39,31 @@ std::vector<std::string> fileValidatedNames(const std::vector<std::string>& name
             out.push_back(n);
     }
     return out;
+}
+
+// Whether a web server is still to report the configuration of a contract
+// that serves one of the names. Until it has, a new host is not served
+// there (its name falls to another site) and the authority's fetch of the
+// challenge would fail; the agent's report wakes the driver.
+bool webConfigOutstanding(DB::Connection& conn, const std::vector<std::string>& names)
+{
+    for (const auto& name : names) {
+        uint64_t host = 0;
+        try {
+            host = Subdomain::getIdsByName(conn, 0, name, "en", true, 0).second;
+        } catch (const DB::DBException&) {
+            throw;
+        } catch (const std::runtime_error&) {
+            continue; // no host of ours has the name: nothing to wait for
+        }
+        auto st = conn.prepare("SELECT HC_ID FROM SUBDOMAINS, DOMAINS, HOSTINGCONTRACTS WHERE SD_ID=:1 AND "
+                               "SD_DOMAINID=D_ID AND D_CONTRACTID=HC_ID AND HC_UPDATESTATUS > 0");
+        st->bindUInt64(&host);
+        st->execute();
+        if (st->fetchRow())
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -154,8 +180,14 @@ bool TlsJob::process(DB::Connection& conn)
             save(conn);
             return false;
         }
+        const std::vector<std::string> byFile = fileValidatedNames(cert.getNames());
+        // Not even the order is placed before the web server serves the
+        // names: an order's authorizations run out, and some authorities
+        // fetch the challenge at once.
+        if (webConfigOutstanding(conn, byFile))
+            return false;
         std::string error;
-        if (!cert.skipDnsCheck() && !DnsCheck::checkDomains(conn, fileValidatedNames(cert.getNames()), error)) {
+        if (!cert.skipDnsCheck() && !DnsCheck::checkDomains(conn, byFile, error)) {
             setError(false, error);
             Date later;
             later.addHMS(0, 5, 0);

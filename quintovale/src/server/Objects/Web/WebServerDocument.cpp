@@ -10,6 +10,7 @@
 #include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Tls/TlsJob.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -711,6 +712,10 @@ void WebServerDocument::booked(QvcpRequest& request, nlohmann::json& data)
     uint64_t serverId = Server::get(request)->getId();
     DB::Connection db = DbPool::getConnection();
     booked(db, serverId, data);
+    // A certificate order of a host waits until its web server serves it,
+    // which this answer may just have reported.
+    if (data.value("status", false))
+        TlsJob::wakeDriver();
 }
 
 } // namespace Objects
