@@ -116,7 +116,7 @@ protected:
 
     void checkCurrentRevisionWithEveryTable()
     {
-        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219041");
+        EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219042");
         EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "30303");
         EXPECT_EQ(DbSchema::tables(*driver, *conn), schemaTables());
         // Every table with the file's columns in the file's order: the same
@@ -298,7 +298,7 @@ TEST_P(Schema, ReferencesAndDuplicatesRefused)
     EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME, AK_KEY) VALUES (1, 'y', 'k1')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0300000')"), DB::DBException);
     EXPECT_THROW(exec("INSERT INTO TIMEZONES (TZ_NAME) VALUES ('Europe/Berlin')"), DB::DBException);
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219041");
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219042");
 
     // A customer with users stays; removing a user takes its keys along.
     EXPECT_THROW(exec("DELETE FROM CUSTOMERS WHERE CUST_ID=1"), DB::DBException);
@@ -499,6 +499,14 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     for (int site : {91, 92, 93})
         exec("INSERT INTO SBSITES (SBS_ID, SBS_DOMAIN, SBS_EXTENSIONCFGID, SBS_CONTRACTID) VALUES (" +
              std::to_string(site) + ", '" + (site == 93 ? "other.test" : "www.old.test") + "', 90, 90)");
+    // So did the indexes of the account list's search. InnoDB took the plan
+    // index over for the plan's foreign key, which before had the index
+    // InnoDB makes for a key without one, named after its column.
+    exec("DROP INDEX HOSTINGCONTRACTS_NAME_SEARCH_IDX ON HOSTINGCONTRACTS");
+    exec("DROP INDEX HOSTINGCONTRACTS_COMMENT_SEARCH_IDX ON HOSTINGCONTRACTS");
+    if (mariadb)
+        exec("CREATE INDEX HC_PLANID ON HOSTINGCONTRACTS (HC_PLANID)");
+    exec("DROP INDEX HOSTINGCONTRACTS_PLANID_IDX ON HOSTINGCONTRACTS");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219031' WHERE QV_KEY='dbschema'");
     UpgradeDb::upgrade(*driver, *conn);
     // A schedule stored before covers nothing until it is given coverage.
@@ -628,6 +636,10 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
                  DB::DBException);
     EXPECT_THROW(exec("CREATE INDEX M_STATUS_IDX ON MAILS (M_STATUS, M_CUSTOMERID, M_CREATED, M_ID)"),
                  DB::DBException);
+    EXPECT_THROW(exec("CREATE INDEX HOSTINGCONTRACTS_NAME_SEARCH_IDX ON HOSTINGCONTRACTS (HC_NAME)"), DB::DBException);
+    EXPECT_THROW(exec("CREATE INDEX HOSTINGCONTRACTS_COMMENT_SEARCH_IDX ON HOSTINGCONTRACTS (HC_COMMENT)"),
+                 DB::DBException);
+    EXPECT_THROW(exec("CREATE INDEX HOSTINGCONTRACTS_PLANID_IDX ON HOSTINGCONTRACTS (HC_PLANID)"), DB::DBException);
     // At the current version nothing runs again.
     UpgradeDb::upgrade(*driver, *conn);
 

@@ -48,10 +48,31 @@ std::string Accounts::fromWhere(Binds& binds) const
         sql = " FROM " + permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT) +
               ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE PERM.CP_OBJECTID=HC_ID";
     }
-    std::vector<std::string> searched{"HC_NAME", "HC_COMMENT", "HP_NAME"};
+    return sql + searchPart(binds);
+}
+
+std::string Accounts::searchPart(Binds& binds) const
+{
+    // The list searches as the person types, over every contract the caller
+    // reaches: each term has to be answerable from an index, or the OR of
+    // them scans the whole table at every key. Names and comments match
+    // from their start (LIKE 'text%' walks their case-blind indexes); a
+    // plan's name or a customer's number anywhere, in their own small
+    // tables, the contracts then found by their plan's or customer's index.
+    if (searchPattern.empty())
+        return std::string();
+    const std::string prefix = std::to_string(binds.next());
+    // The pattern is the escaped text between two "%": without the first,
+    // it matches from the start.
+    binds.add(searchPattern.substr(1));
+    const std::string anywhere = std::to_string(binds.next());
+    binds.add(searchPattern);
+    std::string sql = " AND (HC_NAME LIKE :" + prefix + " OR HC_COMMENT LIKE :" + prefix +
+                      " OR HC_PLANID IN (SELECT HP_ID FROM HOSTINGPLANS WHERE HP_NAME LIKE :" + anywhere + ")";
     if (below)
-        searched.push_back(customerNumberColumn());
-    return sql + searchSql(binds, searched);
+        sql += " OR HC_CUSTOMERID IN (SELECT NUMBERED.CUST_ID FROM CUSTOMERS NUMBERED WHERE NUMBERED.CUST_CID LIKE :" +
+               anywhere + ")";
+    return sql + ")";
 }
 
 uint32_t Accounts::count(DB::Connection& connection)

@@ -48,6 +48,7 @@ public:
 
 private:
     std::string fromWhere(Binds& binds) const;
+    std::string searchPart(Binds& binds) const;
 
     std::string customerNumber;
     bool shortForm = false;
