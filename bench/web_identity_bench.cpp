@@ -6,13 +6,14 @@
 // event MPM, every host as the web server's one user, the home, the pool's
 // socket and the password files of that user's group. Both in one run on
 // the same host, alternating (QV_BENCH_RUNS rounds, 2 by default; each
-// measurement QV_BENCH_SECONDS, 5 by default). Load from wrk, 4 threads and
+// measurement QV_BENCH_SECONDS, 5 by default; 1 and 1 in the smoke run). Load from wrk, 4 threads and
 // 32 connections: kept alive (a browser's), and a new connection per
 // request (mpm-itk forks a process for each connection it serves).
 // Reported: requests per second of each setup, median over the rounds, and
 // the ratio own user / shared user for each kind. Run as root (the web
 // space is a system user); needs wrk.
 #include "BenchFigures.h"
+#include "BenchSmoke.h"
 #include "StockWeb.h"
 
 #include <benchmark/benchmark.h>
@@ -182,8 +183,10 @@ void BM_WebSpaceServedAsItsOwnUser(benchmark::State& state)
         state.SkipWithError("needs root and wrk");
         return;
     }
-    const int rounds = envNumber("QV_BENCH_RUNS", 2);
-    const int seconds = envNumber("QV_BENCH_SECONDS", 5);
+    // The suite's smoke run only shows that both setups still serve: one
+    // round of a second each instead of 80 s of wrk against forking Apache.
+    const int rounds = envNumber("QV_BENCH_RUNS", benchsmoke::size(2, 1));
+    const int seconds = envNumber("QV_BENCH_SECONDS", benchsmoke::size(5, 1));
     struct Kind {
         const char* name;
         const char* path;

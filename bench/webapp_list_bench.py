@@ -15,7 +15,8 @@ Figures, medians of ROUNDS loads each (cache off):
 - "first rows": from the start of the navigation to the list view (or the
   static page) holding 100 drawn rows;
 - "search": from typing the search text to the view showing the search's
-  answer, against loading the static page of the same rows;
+  answer, against loading the static page of the same rows (both waited
+  for in the page, at every change and frame);
 - "weight": the compressed bytes of the application's scripts and styles
   (fonts apart), goal under 300 KB;
 - "cold": the application page's first load with an empty cache.
@@ -105,27 +106,56 @@ http { access_log off; gzip_static on; default_type text/html;
     return proc, origin
 
 
-ROWS_DRAWN = "return document.querySelectorAll('#account-list tbody tr').length"
+ROWS_DRAWN = "document.querySelectorAll('#account-list tbody tr').length"
+SEARCH_DRAWN = ("(() => { const l = document.querySelector('#account-list'); return !!l && !l.hasAttribute('data-loading') && "
+                "l.getAttribute('data-count') !== null && [...l.querySelectorAll('tbody tr')].length > 0 && "
+                "[...l.querySelectorAll('tbody tr')].every(r => r.textContent.includes('%s')); })()" % SEARCH)
+
+
+def await_in_page(driver, what, condition, seconds=60):
+    """Waits until the page's condition (a JavaScript expression) holds,
+    checked in the page at every change of its document and every frame:
+    a poll from here every 100 ms would add up to 100 ms to the side that
+    is not drawn at once, which for the search is the view itself."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            # The condition is put into the script's text: the panel's
+            # page allows no eval.
+            if driver.execute_async_script("""
+                const [ms, done] = arguments;
+                const holds = () => { try { return !!(%s); } catch (e) { return false; } };
+                if (holds()) return done(true);
+                const end = performance.now() + ms;
+                const observer = new MutationObserver(check);
+                function check() {
+                  if (holds()) { observer.disconnect(); done(true); }
+                  else if (performance.now() > end) { observer.disconnect(); done(false); }
+                  else requestAnimationFrame(check);
+                }
+                observer.observe(document, {subtree: true, childList: true, attributes: true, characterData: true});
+                requestAnimationFrame(check);""" % condition, 5000):
+                return
+        except Exception:  # noqa: BLE001 - a navigation ends the script; the next round asks the new page
+            pass
+    raise AssertionError("timed out waiting for " + what)
 
 
 def first_rows(driver, url):
     driver.get("about:blank")
     start = time.perf_counter()
     driver.get(url)
-    await_condition("100 rows", lambda: driver.execute_script(ROWS_DRAWN) >= 100, 60)
+    await_in_page(driver, "100 rows", ROWS_DRAWN + " >= 100")
     return time.perf_counter() - start
 
 
 def app_search(driver, By):
     box = driver.find_element(By.CSS_SELECTOR, "#account-list-search")
     box.clear()
-    await_condition("the full list", lambda: driver.execute_script(ROWS_DRAWN) >= 100, 60)
+    await_condition("the full list", lambda: driver.execute_script("return " + ROWS_DRAWN) >= 100, 60)
     start = time.perf_counter()
     box.send_keys(SEARCH)
-    await_condition("the search's rows", lambda: driver.execute_script(
-        "const l = document.querySelector('#account-list'); return !l.hasAttribute('data-loading') && "
-        "l.getAttribute('data-count') !== null && [...l.querySelectorAll('tbody tr')].length > 0 && "
-        "[...l.querySelectorAll('tbody tr')].every(r => r.textContent.includes('%s'))" % SEARCH), 60)
+    await_in_page(driver, "the search's rows", SEARCH_DRAWN)
     return time.perf_counter() - start
 
 
@@ -133,7 +163,7 @@ def static_search(driver, url):
     driver.get("about:blank")
     start = time.perf_counter()
     driver.get(url)
-    await_condition("the search page", lambda: driver.execute_script(ROWS_DRAWN) > 0, 60)
+    await_in_page(driver, "the search page", ROWS_DRAWN + " > 0")
     return time.perf_counter() - start
 
 

@@ -338,6 +338,8 @@ TEST_F(MariaDbServer, Translations)
         {"CREATE TABLE t (id INTEGER)",
          "CREATE TABLE t ( id INTEGER) ENGINE=InnoDB CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci ROW_FORMAT DYNAMIC"},
         {"CREATE UNIQUE INDEX IF NOT EXISTS i ON t (a)", "CREATE UNIQUE INDEX i ON t ( a)"},
+        // The table's collation already compares without case.
+        {"CREATE INDEX i ON t (a, b COLLATE NOCASE)", "CREATE INDEX i ON t ( a, b)"},
     };
     for (const Translation& c : cases) {
         char* out = nullptr;

@@ -163,6 +163,8 @@ const TranslationCase kTranslations[] = {
     {"CREATE UNIQUE INDEX IF NOT EXISTS", "CREATE UNIQUE INDEX IF NOT EXISTS i ON t (a, b)",
      "CREATE UNIQUE INDEX IF NOT EXISTS i ON t ( a, b)", "CREATE UNIQUE INDEX IF NOT EXISTS i ON t ( a, b)"},
     {"CREATE INDEX", "CREATE INDEX i ON t (a)", "CREATE INDEX i ON t ( a)", "CREATE INDEX i ON t ( a)"},
+    {"an index column without case", "CREATE INDEX i ON t (a, b COLLATE nocase)",
+     "CREATE INDEX i ON t ( a, b COLLATE NOCASE)", "CREATE INDEX i ON t ( a, b COLLATE NOCASE)"},
 };
 
 TEST(SqlDialect, TranslatesForEachDriver)
@@ -190,6 +192,10 @@ const ErrorCase kErrors[] = {
     {"minus glued to a digit is a number", "SELECT a FROM t WHERE a-1 = 0", "syntax error, unexpected TKNUMBER"},
     {"no IF NOT EXISTS without UNIQUE", "CREATE INDEX IF NOT EXISTS i ON t (a)",
      "syntax error, unexpected TKIF, expecting TKIDENTIFIER"},
+    {"no other collation", "CREATE INDEX i ON t (a COLLATE BINARY)",
+     "syntax error, unexpected TKIDENTIFIER, expecting TKNOCASE"},
+    {"COLLATE only in an index", "SELECT a FROM t ORDER BY a COLLATE NOCASE",
+     "syntax error, unexpected TKCOLLATE, expecting end of file"},
     {"TO is an identifier", "ALTER TABLE t RENAME TO u", "syntax error, unexpected TKIDENTIFIER, expecting end of file"},
     {"no decimal fractions", "SELECT 1.5 FROM t", "syntax error, unexpected '.', expecting TKFROM"},
     {"empty text", "", "syntax error, unexpected end of file"},

@@ -523,6 +523,12 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     for (int site : {91, 92, 93})
         exec("INSERT INTO SBSITES (SBS_ID, SBS_DOMAIN, SBS_EXTENSIONCFGID, SBS_CONTRACTID) VALUES (" +
              std::to_string(site) + ", '" + (site == 93 ? "other.test" : "www.old.test") + "', 90, 90)");
+    // So did the plan index of the account list's search. InnoDB took it
+    // over for the plan's foreign key, which before had the index InnoDB
+    // makes for a key without one, named after its column.
+    if (mariadb)
+        exec("CREATE INDEX HC_PLANID ON HOSTINGCONTRACTS (HC_PLANID)");
+    exec("DROP INDEX HOSTINGCONTRACTS_PLANID_IDX ON HOSTINGCONTRACTS");
     // A database of this program's first schema: revision 2.19.3-1 at the
     // patch level before its own patches.
     exec("UPDATE QUINTOVALE SET QV_VALUE='30303' WHERE QV_KEY='dbschema_v3'");
@@ -656,6 +662,7 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
                  DB::DBException);
     EXPECT_THROW(exec("CREATE INDEX M_STATUS_IDX ON MAILS (M_STATUS, M_CUSTOMERID, M_CREATED, M_ID)"),
                  DB::DBException);
+    EXPECT_THROW(exec("CREATE INDEX HOSTINGCONTRACTS_PLANID_IDX ON HOSTINGCONTRACTS (HC_PLANID)"), DB::DBException);
     // At the current version nothing runs again.
     UpgradeDb::upgrade(*driver, *conn);
 

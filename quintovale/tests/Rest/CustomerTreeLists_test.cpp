@@ -206,6 +206,46 @@ TEST_P(CustomerTreeLists, TheContractNamesItsCustomersUser)
 
 } // namespace
 
+// The account list's search as the person types it: a name, a comment, a
+// plan's name or (with the customers') a customer's number, anywhere in
+// it and without case; the text's "%" and "_" are themselves.
+TEST_P(CustomerTreeLists, TheAccountSearchFindsTheTextAnywhereAsItself)
+{
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_PERMISSIONGROUPID) VALUES (70, 'Gold Plan', 1, 0)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=70 WHERE HC_NAME='r100web'");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_COMMENT='Shop_of Carl 100%' WHERE HC_NAME='c200web'");
+    struct Case {
+        const char* what;
+        const char* query;
+        std::set<std::string> contracts;
+    };
+    const Case cases[] = {
+        {"a name from its start, without case", "/accounts?show=customers&search=ADM", {"admweb"}},
+        {"the whole name", "/accounts?show=customers&search=c400web", {"c400web"}},
+        {"the middle of a name", "/accounts?show=customers&search=400W", {"c400web"}},
+        {"the middle of a comment", "/accounts?show=customers&search=of%20carl", {"c200web"}},
+        {"an underscore is no wildcard", "/accounts?show=customers&search=shopxof", {}},
+        {"a percent sign is no wildcard", "/accounts?show=customers&search=Shop%25Carl", {}},
+        {"the comment's own percent sign", "/accounts?show=customers&search=Shop_of%20Carl%20100%25", {"c200web"}},
+        {"a plan's name anywhere", "/accounts?show=customers&search=old%20pl", {"r100web"}},
+        {"a customer's number anywhere", "/accounts?show=customers&search=400", {"c400web"}},
+        {"the number only with the customers'", "/accounts?search=400", {}},
+        {"the plan in the caller's own list", "/accounts?search=gold", {}},
+        {"nothing", "/accounts?show=customers&search=zz", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = get(kAdminKey, c.query);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(rows(r).contracts, c.contracts) << r.body;
+        EXPECT_EQ(r.doc["count"], c.contracts.size()) << r.body;
+    }
+    // The reseller's search stays within what it reaches.
+    Reply r = get(kResellerKey, "/accounts?show=customers&search=c");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(rows(r).contracts, std::set<std::string>{"c200web"}) << r.body;
+}
+
 QV_ON_BOTH_BACKENDS(CustomerTreeLists);
 
 } // namespace customertreelists_test

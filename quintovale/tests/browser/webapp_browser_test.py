@@ -246,13 +246,19 @@ class BrowserTest:
         # typed again a few times. A field may also hold less than was typed
         # by design (a length limit, a colour field's own form), which the
         # test then checks itself.
+        # A field drawn anew between finding and typing (the view redrawn
+        # with a saved answer) is found again and typed again.
+        from selenium.common.exceptions import StaleElementReferenceException
         text = str(text)
         for _ in range(3):
-            e = self.find(css)
-            e.clear()
-            e.send_keys(text)
-            if self.find(css).get_attribute("value") == text:
-                return
+            try:
+                e = self.find(css)
+                e.clear()
+                e.send_keys(text)
+                if self.find(css).get_attribute("value") == text:
+                    return
+            except StaleElementReferenceException:
+                continue
 
     def login(self, password, expect_app=True):
         self.d.get(self.panel.base + "/login")

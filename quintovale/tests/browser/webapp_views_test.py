@@ -73,8 +73,15 @@ class ViewsTest(base.BrowserTest):
         assert answer["status"] == 200, answer
         return json.loads(answer["body"])["count"]
 
+    def load_axe(self):
+        # Within the application the page stays the same document from view
+        # to view: axe-core (half a megabyte through the driver, parsed and
+        # compiled each time) is put in once per document, not once per check.
+        if not self.d.execute_script("return !!(window.axe && window.axe.run)"):
+            self.d.execute_script(self.axe)
+
     def axe_check(self, name):
-        self.d.execute_script(self.axe)
+        self.load_axe()
         result = self.d.execute_async_script(
             "const done = arguments[0]; axe.run(document, {resultTypes: ['violations']}).then(r => done(r.violations))")
         bad = [(v["id"], v["impact"], [n["target"] for n in v["nodes"]][:3]) for v in result
@@ -88,7 +95,7 @@ class ViewsTest(base.BrowserTest):
 
     def contrast_check(self, name):
         """axe-core's colour-contrast rule alone, of any impact."""
-        self.d.execute_script(self.axe)
+        self.load_axe()
         result = self.d.execute_async_script(
             "const done = arguments[0]; axe.run(document, {runOnly: ['color-contrast'], resultTypes: ['violations']})"
             ".then(r => done(r.violations))")
@@ -272,6 +279,7 @@ class ViewsTest(base.BrowserTest):
         self.fill("#account-list-search", "pg1")
         base.await_condition("the search", lambda: sorted(names()) == ["pg%02d" % i for i in range(10, 20)])
         self.shot("view-accounts-paged")
+        self.a_late_answer_never_replaces_a_newer_search(names)
         # One contract's limits are changed in its form and it is removed.
         self.find("#account-list tbody a").click()
         name = self.await_css("#account[data-name]").get_attribute("data-name")
@@ -291,6 +299,48 @@ class ViewsTest(base.BrowserTest):
         self.d.execute_script("arguments[0].click()", self.await_css("dialog[open] #confirm-yes:not([disabled])"))
         self.await_css("#accounts #account-list")
         base.await_condition("the removal", lambda: self.rest("GET", "accounts/" + name)["status"] == 404)
+
+    def a_late_answer_never_replaces_a_newer_search(self, names):
+        """Typed fast: the answer to "pg0" is held back in the page until
+        "pg2" has been answered and drawn. The held request must have been
+        aborted, and its rows must not replace the newer ones when it comes
+        in at last."""
+        self.d.execute_script("""
+            const real = window.fetch;
+            window.qvHeld = {seen: false, delivered: false, aborted: null, fetch: real};
+            window.fetch = (url, init) => {
+              const answer = real(url, init);
+              if (!/[?&]search=pg0(&|$)/.test(String(url))) return answer;
+              window.qvHeld.seen = true;
+              return answer.then(r => new Promise(resolve => {
+                const wait = setInterval(() => {
+                  if (!document.querySelector('#account-list:not([data-loading])') ||
+                      document.querySelectorAll('#account-list tbody tr[data-key^="pg2"]').length !== 10) return;
+                  clearInterval(wait);
+                  window.qvHeld.aborted = !!(init && init.signal && init.signal.aborted);
+                  resolve(r);
+                  setTimeout(() => { window.qvHeld.delivered = true; }, 0);
+                }, 20);
+              }), e => { window.qvHeld.aborted = true; window.qvHeld.delivered = true; throw e; });
+            };""")
+        try:
+            self.fill("#account-list-search", "pg0")
+            base.await_condition("the held search sent", lambda: self.d.execute_script("return window.qvHeld.seen"))
+            self.fill("#account-list-search", "pg2")
+            base.await_condition("the held answer delivered", lambda: self.d.execute_script(
+                "return window.qvHeld.delivered"))
+            # What the list does with the held answer (its body read, then
+            # dropped or drawn) runs in the page's next tasks: they have run
+            # once a task queued behind them has.
+            self.d.execute_async_script("setTimeout(arguments[0], 200)")
+            assert self.d.execute_script("return window.qvHeld.aborted") is True
+            assert sorted(names()) == ["pg%02d" % i for i in range(20, 30)], names()
+            assert self.find("#account-list").get_attribute("data-count") == "10"
+            assert self.find("#account-list-search").get_attribute("value") == "pg2"
+        finally:
+            self.d.execute_script("if (window.qvHeld) { window.fetch = window.qvHeld.fetch; delete window.qvHeld; }")
+        self.fill("#account-list-search", "pg1")
+        base.await_condition("the search again", lambda: sorted(names()) == ["pg%02d" % i for i in range(10, 20)])
 
     def a_contracts_services_are_offered_and_raised_later(self):
         form = json.loads(self.rest("GET", "accounts?show=new")["body"])["data"]

@@ -43,7 +43,7 @@ static void qvsql_error(qvdb::SqlParser* p, void* scanner, const char* msg)
     int64_t ival;
 }
 
-%token TKADD TKALL TKALTER TKAND TKAS TKASC TKAVG TKBEGIN TKBIGINT TKBY TKCASCADE TKCOALESCE TKCOLUMN TKCOMMIT TKCOUNT TKCREATE TKCROSS TKDATETIME TKDEFAULT TKDELETE TKDESC TKDISTINCT TKDOUBLE TKDROP TKEXISTS TKFALSE TKFLOAT TKFOREIGN TKFROM TKFULL TKGROUP TKHAVING TKIF TKIN TKINDEX TKINNER TKINSERT TKINTEGER TKINTO TKIS TKJOIN TKKEY TKLEFT TKLIKE TKLIMIT TKMAX TKMIN TKNOT TKNULL TKOFFSET TKON TKOR TKORDER TKOUTER TKPRIMARY TKREFERENCES TKRENAME TKRESTRICT TKRIGHT TKROLLBACK TKSELECT TKSET TKSMALLINT TKSUM TKTABLE TKTEXT TKTINYINT TKTRUE TKUNION TKUNIQUE TKUNKNOWN TKUNSIGNED TKUPDATE TKVALUES TKVARCHAR TKWHERE
+%token TKADD TKALL TKALTER TKAND TKAS TKASC TKAVG TKBEGIN TKBIGINT TKBY TKCASCADE TKCOALESCE TKCOLLATE TKCOLUMN TKCOMMIT TKCOUNT TKCREATE TKCROSS TKDATETIME TKDEFAULT TKDELETE TKDESC TKDISTINCT TKDOUBLE TKDROP TKEXISTS TKFALSE TKFLOAT TKFOREIGN TKFROM TKFULL TKGROUP TKHAVING TKIF TKIN TKINDEX TKINNER TKINSERT TKINTEGER TKINTO TKIS TKJOIN TKKEY TKLEFT TKLIKE TKLIMIT TKMAX TKMIN TKNOCASE TKNOT TKNULL TKOFFSET TKON TKOR TKORDER TKOUTER TKPRIMARY TKREFERENCES TKRENAME TKRESTRICT TKRIGHT TKROLLBACK TKSELECT TKSET TKSMALLINT TKSUM TKTABLE TKTEXT TKTINYINT TKTRUE TKUNION TKUNIQUE TKUNKNOWN TKUNSIGNED TKUPDATE TKVALUES TKVARCHAR TKWHERE
 %token TKAUTOINCREMENT TKCHARLENGTH TKNOTIN TKNOTLIKE TKCONCATOP
 %token <ival> TKCOMPARISON
 %token <node> TKIDENTIFIER TKNUMBER TKPARAMETER TKSTRING
@@ -55,7 +55,7 @@ static void qvsql_error(qvdb::SqlParser* p, void* scanner, const char* msg)
 %type <node> condition cond_term cond_factor cond_test cond_primary predicate
 %type <node> delete_stmt delete_base update_stmt update_base assignment_list assignment insert_stmt
 %type <node> values_rows row_list row alter_stmt drop_stmt create_table element_list element column_def
-%type <node> data_type opt_default create_index ident_list
+%type <node> data_type opt_default create_index ident_list index_list index_column
 %type <ival> opt_quantifier join_type truth comparison opt_unsigned opt_if_exists opt_if_not_exists
 %type <ival> opt_autoinc opt_primary_key opt_not_null fk_action agg_function
 
@@ -524,10 +524,10 @@ opt_unsigned:
     ;
 
 create_index:
-      TKCREATE TKUNIQUE TKINDEX opt_if_not_exists TKIDENTIFIER TKON table_name '(' ident_list ')'
+      TKCREATE TKUNIQUE TKINDEX opt_if_not_exists TKIDENTIFIER TKON table_name '(' index_list ')'
                                             { MK($$, DB_N_CREATE_INDEX); $$->f[0].i = 1; $$->f[1].node = $5; $$->f[2].node = $7;
                                               $$->f[3].node = $9; $$->f[4].i = $4; }
-    | TKCREATE TKINDEX TKIDENTIFIER TKON table_name '(' ident_list ')'
+    | TKCREATE TKINDEX TKIDENTIFIER TKON table_name '(' index_list ')'
                                             { MK($$, DB_N_CREATE_INDEX); $$->f[0].i = 0; $$->f[1].node = $3; $$->f[2].node = $5;
                                               $$->f[3].node = $7; $$->f[4].i = 0; }
     ;
@@ -535,6 +535,17 @@ create_index:
 ident_list:
       TKIDENTIFIER
     | ident_list ',' TKIDENTIFIER           { LIST($$, $1, $3); }
+    ;
+
+/* COLLATE NOCASE: an index that a case-blind LIKE 'text%' can walk. */
+index_list:
+      index_column
+    | index_list ',' index_column           { LIST($$, $1, $3); }
+    ;
+
+index_column:
+      TKIDENTIFIER
+    | TKIDENTIFIER TKCOLLATE TKNOCASE       { MK($$, DB_N_NOCASE); $$->f[0].node = $1; }
     ;
 
 %%

@@ -412,6 +412,9 @@ int writeGeneric(Writer& w, const DB_NODE* n, unsigned* map)
             w.put(" IF NOT EXISTS");
         w.node(f[1].node).put(" ON").node(f[2].node).put(" (").node(f[3].node).put(")");
         break;
+    case DB_N_NOCASE:
+        w.node(f[0].node).put(" COLLATE NOCASE");
+        break;
     case DB_N_FOREIGN_KEY: {
         const char* action = nullptr;
         switch (f[3].i) {

@@ -444,6 +444,8 @@ const Patch kOwnPatches[] = {
       "SBSITES GROUP BY SBS_DOMAIN)",
       "CREATE UNIQUE INDEX SBS_DOMAIN_IDX ON SBSITES (SBS_DOMAIN)",
       "ALTER TABLE SBSITES ADD SBS_OPID INTEGER UNSIGNED DEFAULT 0 NOT NULL"}},
+    // The account list's search finds a plan's contracts by the plan.
+    {30314, {"CREATE INDEX HOSTINGCONTRACTS_PLANID_IDX ON HOSTINGCONTRACTS (HC_PLANID)"}},
 };
 
 // What a guarded statement would make, when it makes a column, a table
@@ -576,6 +578,9 @@ constexpr int64_t kNewestAccepted = 300000;
 // The first of this program's own patch levels; the one before it is the
 // last of the patches that came before them.
 constexpr int64_t kFirstOwnLevel = 30304;
+// The last schema version of this program's former numbering of its own
+// patches (the one before the level 30314).
+constexpr int64_t kLastFormerOwnVersion = 219041;
 
 } // namespace
 
@@ -607,8 +612,7 @@ void UpgradeDb::upgrade(DB::Driver& driver, DB::Connection& connection, const Re
         connection.exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema_v3', '0')");
         level = 0;
     }
-    const int64_t ownEnd = kChainEnd + (static_cast<int64_t>(currentPatchLevel()) - kFirstOwnLevel + 1);
-    if (*revision > kChainEnd && *revision <= ownEnd && *level == kFirstOwnLevel - 1) {
+    if (*revision > kChainEnd && *revision <= kLastFormerOwnVersion && *level == kFirstOwnLevel - 1) {
         // This program's former numbering of its own patches: revision
         // 2.19.3-1 with the patch level that version stood for.
         const int64_t mapped = kFirstOwnLevel - 1 + (*revision - kChainEnd);

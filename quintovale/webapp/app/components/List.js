@@ -27,26 +27,33 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
   const [state, setState] = useState({ loading: true, rows: [], count: 0, error: null });
   const [tick, setTick] = useState(0);
 
-  // Only a changed search starts again at the first page: the pause after
-  // the view opens must not undo a page the person has already turned to.
-  useEffect(() => {
-    const q = search.trim();
-    if (q === query) return undefined;
-    const timer = setTimeout(() => { setQuery(q); setPage(1); }, 250);
-    return () => clearTimeout(timer);
-  }, [search, query]);
+  // The search follows every key: the request of the text before is
+  // aborted, so that only the newest answer is ever drawn (an older one that
+  // arrives late would otherwise replace it). Only a changed search starts
+  // again at the first page: a space typed after the words changes nothing.
+  function typed(text) {
+    setSearch(text);
+    const q = text.trim();
+    if (q !== query) { setQuery(q); setPage(1); }
+  }
 
   useEffect(() => {
-    let stale = false;
-    setState(s => ({ ...s, loading: true }));
-    rest.get(path, { ...(params || {}), search: query, sort: sort ? sort.key + ',' + (sort.desc ? 'desc' : 'asc') : undefined, page, count: size })
+    const request = new AbortController();
+    setState(s => (s.loading ? s : { ...s, loading: true }));
+    rest.get(path, { ...(params || {}), search: query, sort: sort ? sort.key + ',' + (sort.desc ? 'desc' : 'asc') : undefined, page, count: size },
+      request.signal)
       .then(r => {
-        if (stale) return;
-        if (r.ok) setState({ loading: false, rows: r.data || [], count: r.count ?? (r.data || []).length, error: null });
-        else setState({ loading: false, rows: [], count: 0, error: r.error });
-        if (onRows) onRows(r.ok ? r.data || [] : []);
+        if (request.signal.aborted || r.aborted) return;
+        const rows = r.ok ? r.data || [] : [];
+        const count = r.ok ? r.count ?? rows.length : 0;
+        // The same answer again (a push, a poll) keeps the drawn rows as
+        // they are: only the loading mark goes.
+        setState(s => (r.ok && !s.error && s.count === count && JSON.stringify(s.rows) === JSON.stringify(rows)
+          ? { ...s, loading: false }
+          : { loading: false, rows, count, error: r.ok ? null : r.error }));
+        if (onRows) onRows(rows);
       });
-    return () => { stale = true; };
+    return () => request.abort();
   }, [path, query, sort && sort.key, sort && sort.desc, page, size, reload, live ? changes.value : 0, JSON.stringify(params || {}), tick]);
 
   const waiting = !!poll && !state.loading && !state.error && poll(state.rows);
@@ -68,7 +75,7 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
         <span class="mdi mdi-magnify" aria-hidden="true"></span>
         <span class="qv-visually-hidden">${t('list.search')}</span>
         <input type="search" id=${listId + '-search'} placeholder=${t('list.search')} value=${search}
-          onInput=${e => setSearch(e.target.value)} />
+          onInput=${e => typed(e.target.value)} />
       </label>
       <span class="qv-count" id=${listId + '-count'}>${t('list.count', { count: state.count })}</span>
       ${actions || null}
@@ -82,7 +89,7 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
           </button>` : c.title}</th>`)}
       </tr></thead>
       <tbody>
-        ${state.rows.map(row => html`<tr data-key=${rowKey ? rowKey(row) : null}>
+        ${state.rows.map((row, i) => html`<tr key=${rowKey ? rowKey(row) : i} data-key=${rowKey ? rowKey(row) : null}>
           ${columns.map(c => html`<td>${c.render ? c.render(row) : row[c.key] ?? ''}</td>`)}
         </tr>`)}
         ${!state.loading && !state.rows.length && !state.error

@@ -93,12 +93,15 @@ export function errorOf(status, body) {
 // `form` sends its members as an HTML form's body, for the routes that read
 // their parameters from one (a PATCH needs a body of some kind). `as`: the
 // login of a customer's user below the caller's, whom the request acts as
-// (X-User-Name): the panel checks that the caller may.
-export async function request(method, path, { body, query, form, as } = {}) {
+// (X-User-Name): the panel checks that the caller may. `signal` aborts the
+// request (a newer one replaced it): the answer is then {aborted: true} and
+// nothing else, so that a view drops it without showing a refusal.
+export async function request(method, path, { body, query, form, as, signal } = {}) {
   // The panel's refusals without a text of their own come in the page's
   // language, not the browser's.
   const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json', 'Accept-Language': lang() } };
   if (as) init.headers['X-User-Name'] = as;
+  if (signal) init.signal = signal;
   if (form !== undefined) {
     const params = new URLSearchParams();
     for (const [key, value] of Object.entries(form))
@@ -113,12 +116,14 @@ export async function request(method, path, { body, query, form, as } = {}) {
   try {
     response = await fetch(url(path, query), init);
   } catch (e) {
+    if (signal && signal.aborted) return { ok: false, status: 0, aborted: true };
     return { ok: false, status: 0, error: errorOf(0, null) };
   }
   let parsed = null;
   if (response.status !== 204) {
     try { parsed = await response.json(); } catch (e) { parsed = null; }
   }
+  if (signal && signal.aborted) return { ok: false, status: 0, aborted: true };
   if (response.ok && (!parsed || parsed.success !== false))
     return { ok: true, status: response.status, data: parsed ? parsed.data : null, count: parsed ? parsed.count : undefined, body: parsed };
   refused(response.status);
@@ -135,7 +140,7 @@ export const app = {
 
 // /api/v1/<path>
 export const rest = {
-  get: (path, query) => request('GET', '/api/v1/' + path, { query }),
+  get: (path, query, signal) => request('GET', '/api/v1/' + path, { query, signal }),
   post: (path, body) => request('POST', '/api/v1/' + path, { body }),
   put: (path, body) => request('PUT', '/api/v1/' + path, { body }),
   patch: (path, body) => request('PATCH', '/api/v1/' + path, { body }),

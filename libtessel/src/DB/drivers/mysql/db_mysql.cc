@@ -1599,6 +1599,10 @@ int drvTranslate(DB_DRV* drv, DB_CONN* conn, DB_BUFFER* buf, const DB_NODE* n, i
         qvmysql::appendLiteral(out, f[0].text);
         return put(buf, out.c_str());
     }
+    case DB_N_NOCASE:
+        // The tables' collation already compares text without case: the
+        // plain index serves LIKE 'text%'.
+        return sub(f[0].node);
     case DB_N_CONCAT:
         if (put(buf, " CONCAT(") || sub(f[0].node) || put(buf, ", ") || sub(f[1].node) || put(buf, " )"))
             return -1;
