@@ -13,8 +13,9 @@
 // over the same transport between the same stand-in panel and a bare client
 // that answers each with the agent's answer bytes (a blocking client on the
 // Unix socket; the library's client, the test agent peer, over TLS), and
-// luaL_newstate + luaL_openlibs + a call of a Lua function that returns
-// true (+ lua_close).
+// luaL_newstate + luaL_openlibs + a call of a Lua function that appends
+// the journal line the agent's script in journal mode appends (the file
+// opened and closed per call, as there) and returns true (+ lua_close).
 //
 // The three parts run in one run, alternating: each iteration is a round of
 // one slice of each part (round trips one after the other for 25 ms), in an
@@ -448,10 +449,24 @@ void bareLuaCall()
 {
     lua_State* L = luaL_newstate();
     luaL_openlibs(L);
-    luaL_dostring(L, "function update(request) return true end");
+    // The agent's script runs in journal mode (nothing on the host is
+    // changed), where each call appends its line to the journal, opened and
+    // closed per call: the reference pays the same line to the same file.
+    luaL_dostring(L, "function update(account, mail, crontab, suspended)\n"
+                     "  local f = io.open(os.getenv('QV_LUA_JOURNAL') or '/dev/null', 'a')\n"
+                     "  if f then\n"
+                     "    f:write('{\"fn\":\"QV.cron.update\",\"args\":[\"' .. account .. '\",null,[],'\n"
+                     "            .. tostring(suspended) .. ']}\\n')\n"
+                     "    f:close()\n"
+                     "  end\n"
+                     "  return true\n"
+                     "end");
     lua_getglobal(L, "update");
+    lua_pushstring(L, "bench");
+    lua_pushnil(L);
     lua_newtable(L);
-    lua_call(L, 1, 1);
+    lua_pushboolean(L, 0);
+    lua_call(L, 4, 1);
     benchmark::DoNotOptimize(lua_toboolean(L, -1));
     lua_close(L);
 }

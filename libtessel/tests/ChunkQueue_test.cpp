@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -487,6 +488,123 @@ TEST(ChunkQueue, ProducersOnWorkersAndAConsumerShareOneQueue)
     for (auto& t : producers)
         t.join();
     EXPECT_EQ(w.out.size(), static_cast<size_t>(kProducers * kChunks * 10));
+}
+
+// empty() answers without the lock, from a flag every change keeps: each
+// kind of change must leave it telling the truth, the source queue of a move
+// included.
+TEST(ChunkQueue, EmptinessFollowsEveryKindOfChange)
+{
+    struct Row {
+        const char* what;
+        std::function<void(ChunkQueue& q, ChunkQueue& other)> change;
+        bool qEmpty;
+        bool otherEmpty;
+    };
+    const std::vector<Row> rows = {
+        {"a string added", [](ChunkQueue& q, ChunkQueue&) { q.add(std::string("abc")); }, false, true},
+        {"an empty string added still waits to be dropped",
+         [](ChunkQueue& q, ChunkQueue&) { q.add(std::string()); }, false, true},
+        {"sent whole", [](ChunkQueue& q, ChunkQueue&) {
+             q.add(std::string("abc"));
+             CollectingWriter w;
+             q.send(w);
+         }, true, true},
+        {"sent in part", [](ChunkQueue& q, ChunkQueue&) {
+             q.add(std::string("abcdef"));
+             CollectingWriter w(2);
+             q.send(w);
+         }, false, true},
+        {"prepended to nothing", [](ChunkQueue& q, ChunkQueue&) { q.prepend("head"); }, false, true},
+        {"cleared", [](ChunkQueue& q, ChunkQueue&) {
+             q.add(std::string("abc"));
+             q.clear();
+         }, true, true},
+        {"another queue moved into an empty one", [](ChunkQueue& q, ChunkQueue& other) {
+             other.add(std::string("abc"));
+             q.add(other);
+         }, false, true},
+        {"another queue moved behind queued chunks", [](ChunkQueue& q, ChunkQueue& other) {
+             q.add(std::string("abc"));
+             other.add(std::string("def"));
+             q.add(other);
+         }, false, true},
+        {"an empty queue moved in", [](ChunkQueue& q, ChunkQueue& other) { q.add(other); }, true, true},
+        {"move-assigned from a full one", [](ChunkQueue& q, ChunkQueue& other) {
+             other.add(std::string("abc"));
+             q = std::move(other);
+         }, false, true},
+        {"move-assigned from an empty one over chunks", [](ChunkQueue& q, ChunkQueue& other) {
+             q.add(std::string("abc"));
+             q = std::move(other);
+         }, true, true},
+        {"compressed", [](ChunkQueue& q, ChunkQueue&) {
+             q.add(std::string("abcabcabc"));
+             q.compress();
+         }, false, true},
+        {"transient chunks owned", [](ChunkQueue& q, ChunkQueue&) {
+             static const char text[] = "lent";
+             q.addTransient(text, 4);
+             q.ownTransient();
+         }, false, true},
+    };
+    for (const Row& row : rows) {
+        ChunkQueue q, other;
+        row.change(q, other);
+        EXPECT_EQ(q.empty(), row.qEmpty) << row.what;
+        EXPECT_EQ(other.empty(), row.otherEmpty) << row.what;
+        ChunkQueue moved(std::move(q));
+        EXPECT_TRUE(q.empty()) << row.what << " (source of a move)";
+        EXPECT_EQ(moved.empty(), row.qEmpty) << row.what << " (moved)";
+    }
+}
+
+// A worker's answer queued on one thread and the loop thread asking whether
+// output waits: whatever was queued before the loop thread looks is seen,
+// and the queue it drains reads empty again, round after round.
+TEST(ChunkQueue, OutputQueuedOnAWorkerIsSeenByTheDrainingThread)
+{
+    ChunkQueue q;
+    constexpr int kRounds = 5000;
+    std::atomic<int> queued{0}, drained{0};
+    std::thread worker([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            switch (i % 3) {
+            case 0:
+                q.add(std::string("answer"));
+                break;
+            case 1: {
+                ChunkQueue local;
+                local.add(new std::string("answer"));
+                q.add(local);
+                break;
+            }
+            default:
+                q.prepend("answer");
+                break;
+            }
+            queued.store(i, std::memory_order_release);
+            while (drained.load(std::memory_order_acquire) < i)
+                std::this_thread::yield();
+        }
+    });
+    int missed = 0, leftOver = 0;
+    CollectingWriter w;
+    for (int i = 1; i <= kRounds; ++i) {
+        while (queued.load(std::memory_order_acquire) < i)
+            std::this_thread::yield();
+        if (q.empty())
+            ++missed;
+        while (q.send(w) > 0) {
+        }
+        if (!q.empty())
+            ++leftOver;
+        drained.store(i, std::memory_order_release);
+    }
+    worker.join();
+    EXPECT_EQ(missed, 0);
+    EXPECT_EQ(leftOver, 0);
+    EXPECT_EQ(w.out.size(), static_cast<size_t>(kRounds) * 6);
 }
 
 namespace {

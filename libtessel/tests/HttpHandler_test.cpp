@@ -577,10 +577,7 @@ TEST(HttpHandler, RequestParkedOnAProcessingTaskSurvivesItsCleanUp)
         task = &QvcpTask::newTask<ParkedTask>();
         task->startProcessing();
         r.setQvcpTaskId(task->getId());
-        {
-            std::lock_guard<std::mutex> lk(QvcpTask::_listMtx);
-            QvcpTask::_hadTaskList.push_back(&r);
-        }
+        QvcpTask::noteHadTask(&r);
         parked = &r;
         answerText(r, "parked");
     };
@@ -617,8 +614,7 @@ uint32_t parkOn(HttpRequest& r)
 {
     ParkedTask& task = QvcpTask::newTask<ParkedTask>();
     r.setQvcpTaskId(task.getId());
-    std::lock_guard<std::mutex> lk(QvcpTask::_listMtx);
-    QvcpTask::_hadTaskList.push_back(&r);
+    QvcpTask::noteHadTask(&r);
     return task.getId();
 }
 

@@ -21,11 +21,7 @@ struct ProbeTask : QvcpTask {
 // A task class that takes the registry lock in its constructor, as the
 // panel's waiting tasks do; newTask must not hold it meanwhile.
 struct LockingTask : QvcpTask {
-    explicit LockingTask(Request* parked)
-    {
-        std::lock_guard<std::mutex> lk(_listMtx);
-        _hadTaskList.push_back(parked);
-    }
+    explicit LockingTask(Request* parked) { noteHadTask(parked); }
 };
 
 class QvcpTaskTest : public ::testing::Test {
@@ -152,11 +148,8 @@ TEST_F(QvcpTaskTest, ExistedForWithAndWithoutRemoval)
     int a, b;
     Request* ra = reinterpret_cast<Request*>(&a);
     Request* rb = reinterpret_cast<Request*>(&b);
-    {
-        std::lock_guard<std::mutex> lk(QvcpTask::_listMtx);
-        QvcpTask::_hadTaskList.push_back(ra);
-        QvcpTask::_hadTaskList.push_back(ra);
-    }
+    QvcpTask::noteHadTask(ra);
+    QvcpTask::noteHadTask(ra);
     EXPECT_TRUE(QvcpTask::existedFor(ra, false));
     EXPECT_TRUE(QvcpTask::existedFor(ra, false));
     EXPECT_FALSE(QvcpTask::existedFor(rb, false));

@@ -75,6 +75,8 @@ ChunkQueue::ChunkQueue(ChunkQueue&& other)
     _head = other._head;
     other._chunks.clear();
     other._head = 0;
+    other.noteLocked();
+    noteLocked();
 }
 
 ChunkQueue& ChunkQueue::operator=(ChunkQueue&& other)
@@ -88,6 +90,8 @@ ChunkQueue& ChunkQueue::operator=(ChunkQueue&& other)
     _head = other._head;
     other._chunks.clear();
     other._head = 0;
+    other.noteLocked();
+    noteLocked();
     return *this;
 }
 
@@ -102,6 +106,7 @@ void ChunkQueue::pushBack(const Chunk& c)
         _head = 0;
     }
     _chunks.push_back(c);
+    noteLocked();
 }
 
 void ChunkQueue::popFront()
@@ -110,6 +115,7 @@ void ChunkQueue::popFront()
         _chunks.clear();
         _head = 0;
     }
+    noteLocked();
 }
 
 ChunkQueue::~ChunkQueue()
@@ -223,6 +229,7 @@ void ChunkQueue::ownTransient()
                 _chunks.clear();
                 _head = 0;
             }
+            noteLocked();
             throw;
         }
         c.kind = OwnedVector;
@@ -260,6 +267,8 @@ size_t ChunkQueue::add(ChunkQueue& other)
     }
     other._chunks.clear();
     other._head = 0;
+    other.noteLocked();
+    noteLocked();
     return moved;
 }
 
@@ -272,6 +281,7 @@ void ChunkQueue::prepend(std::string* data)
         _chunks[--_head] = c;
     else
         _chunks.insert(_chunks.begin(), c);
+    noteLocked();
 }
 
 void ChunkQueue::prepend(const std::string& data)
@@ -287,6 +297,7 @@ void ChunkQueue::clearLocked()
     }
     _chunks.clear();
     _head = 0;
+    noteLocked();
 }
 
 void ChunkQueue::clear()
@@ -297,8 +308,7 @@ void ChunkQueue::clear()
 
 bool ChunkQueue::empty() const
 {
-    std::lock_guard<std::mutex> lk(_mtx);
-    return emptyLocked();
+    return !_holding.load(std::memory_order_acquire);
 }
 
 size_t ChunkQueue::size() const

@@ -3,11 +3,13 @@
 // without copying large data (owned strings and byte vectors, borrowed
 // buffers, file ranges) and that a socket drains with few system calls.
 //
-// Every operation takes the queue's mutex, so producers on worker threads and
-// the socket on the loop thread may share one queue. add(ChunkQueue&) and
+// Every operation takes the queue's mutex (empty() reads a flag the others
+// keep), so producers on worker threads and the socket on the loop thread may
+// share one queue. add(ChunkQueue&) and
 // compress() are meant for queues only one thread touches at that moment (a
 // serializer's local queue): they do not hold the other lock throughout.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -139,8 +141,15 @@ private:
     size_t addMemory(Kind kind, const char* data, size_t length);
     void popFront();
     bool emptyLocked() const { return _head == _chunks.size(); }
+    // Under _mtx, after every change of the chunks: what empty() reports.
+    void noteLocked() { _holding.store(!emptyLocked(), std::memory_order_release); }
 
     mutable std::mutex _mtx;
+    // Whether chunks are queued, kept by every change under the mutex: a
+    // socket asks empty() several times per answer (may it write at once,
+    // is the output drained), and a lock for each was a tenth of the cost
+    // of a tiny answer's own work on the loop thread.
+    std::atomic<bool> _holding{false};
     // The chunks from _head on; sending drops them from the front by moving
     // _head, so a queue that is filled and drained again and again (a
     // connection's output) keeps reusing one allocation.

@@ -13,6 +13,7 @@ EventLoop* QvcpTask::_loop = nullptr;
 std::mutex QvcpTask::_listMtx;
 std::map<uint32_t, std::unique_ptr<QvcpTask>> QvcpTask::_tasksList;
 std::list<Request*> QvcpTask::_hadTaskList;
+std::atomic<size_t> QvcpTask::_hadTasks{0};
 
 void QvcpTask::init(EventLoop& loop)
 {
@@ -132,13 +133,26 @@ bool QvcpTask::isProcessing(unsigned int id)
 
 bool QvcpTask::existedFor(Request* request, bool remove)
 {
+    // A mark made before this call (on this thread, or handed over with the
+    // request) is counted already.
+    if (_hadTasks.load(std::memory_order_acquire) == 0)
+        return false;
     std::lock_guard<std::mutex> lk(_listMtx);
     auto it = std::find(_hadTaskList.begin(), _hadTaskList.end(), request);
     if (it == _hadTaskList.end())
         return false;
-    if (remove)
+    if (remove) {
         _hadTaskList.erase(it);
+        _hadTasks.fetch_sub(1, std::memory_order_relaxed);
+    }
     return true;
+}
+
+void QvcpTask::noteHadTask(Request* request)
+{
+    std::lock_guard<std::mutex> lk(_listMtx);
+    _hadTaskList.push_back(request);
+    _hadTasks.fetch_add(1, std::memory_order_release);
 }
 
 void QvcpTask::timeoutHandler()

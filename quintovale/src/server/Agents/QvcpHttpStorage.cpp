@@ -42,8 +42,7 @@ QvcpHttpStorage::QvcpHttpStorage(HttpRequest& request_, double timeout) : reques
     request_.setQvcpTaskId(getId());
     if (timeout > 0)
         enableTimeout(g_taskTimeout.load());
-    std::lock_guard<std::mutex> lock(_listMtx);
-    _hadTaskList.push_back(&request_);
+    noteHadTask(&request_);
 }
 
 QvcpHttpStorage::~QvcpHttpStorage()

@@ -14,6 +14,7 @@
 #include "libtessel/Socket/Qvcp/QvcpException.h"
 #include "libtessel/Socket/TimeoutManager.h"
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -53,6 +54,8 @@ public:
     static void removeTask(unsigned int id);
     static bool isProcessing(unsigned int id);
     static bool existedFor(Request* request, bool remove);
+    // Marks the request as one that had a task, for existedFor.
+    static void noteHadTask(Request* request);
 
     // Never 0 (that means "no task" in a packet) and not registered now.
     static unsigned int generateId();
@@ -83,6 +86,10 @@ public:
     static std::map<uint32_t, std::unique_ptr<QvcpTask>> _tasksList;
     static std::mutex _listMtx;
     static std::list<Request*> _hadTaskList;
+    // The length of _hadTaskList, changed with it under _listMtx: every
+    // finished HTTP request asks existedFor, and nearly none had a task, so
+    // the answer mostly comes without the process-wide lock.
+    static std::atomic<size_t> _hadTasks;
     static TimeoutManager _timeoutManager;
     static EventLoop* _loop;
 
