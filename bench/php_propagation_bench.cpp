@@ -6,7 +6,8 @@
 // made by hand: the pool file edited and FPM reloaded (USR2), served the
 // same way. Reported: p50 and p99 of both, their ratio, and the part up to
 // the pool file holding the new value (panel, agent and the checkers).
-// Goal: p99 under 1 s, of which the panel's and agent's part under 50 ms.
+// Goal: p99 under 250 ms in every run, of which the panel's and agent's
+// part under 50 ms.
 // Run as root (web spaces are Linux users); uptime is printed beside.
 #include "BenchSmoke.h"
 #include "BenchFigures.h"

@@ -70,14 +70,95 @@ end
 -- while nothing runs it serves nothing.
 M.reloadWait = 30
 
+-- The old image of a reloading master tells its workers to quit (QUIT,
+-- then TERM at once: with process_control_timeout 0, Debian's setting, a
+-- request in flight on an old worker is cut there, and its client gets the
+-- web server's 503) and re-executes once the last has gone. A worker that
+-- does not end when told (one that has its signals blocked, or is stopped)
+-- is killed by the master only a second later, and the site serves the old
+-- settings all that time. So an old worker still there oldWorkerGrace
+-- seconds after the reload began is killed here: it was told to end, and
+-- its request was being cut anyway. The master's new image and its
+-- workers are never touched.
+M.oldWorkerGrace = 0.1
+
+-- The fields of /proc/<pid>/stat behind the command name, nil when the
+-- process is gone.
+local function statFields(pid)
+    local text = conf.read("/proc/" .. pid .. "/stat")
+    local rest = text and text:match("%) (.*)$")
+    if not rest then
+        return nil
+    end
+    local out = {}
+    for field in rest:gmatch("%S+") do
+        out[#out + 1] = field
+    end
+    return out
+end
+
+-- Where the process's code and stack begin (stat fields 26 and 28): both
+-- drawn anew by address space randomisation at every exec, so a change
+-- shows the new image. nil when gone, or when they cannot be seen (hidden
+-- from a caller that may not trace the process, or not randomised).
+local function image(pid)
+    local f = statFields(pid)
+    if not f or not f[26] or f[24] == "0" or f[26] == "0" then
+        return nil
+    end
+    if conf.read("/proc/sys/kernel/randomize_va_space") == "0\n" then
+        return nil
+    end
+    return f[24] .. ":" .. f[26]
+end
+
+local function children(pid)
+    local out = {}
+    for child in (conf.read("/proc/" .. pid .. "/task/" .. pid .. "/children") or ""):gmatch("%d+") do
+        out[#out + 1] = child
+    end
+    return out
+end
+
+-- Seconds since boot, to a hundredth.
+local function uptime()
+    return tonumber((conf.read("/proc/uptime") or ""):match("^(%S+)")) or 0
+end
+
+-- Until the master of pid runs a new image (or has gone, or the wait is
+-- over), its workers still there after the grace are killed.
+local function endOldWorkers(pid, old)
+    local began = uptime()
+    while uptime() < began + M.reloadWait do
+        if image(pid) ~= old then
+            return
+        end
+        if uptime() >= began + M.oldWorkerGrace then
+            local argv = { "/bin/kill", "-KILL", "--" }
+            for _, child in ipairs(children(pid)) do
+                argv[#argv + 1] = child
+            end
+            if #argv > 3 then
+                QV.exec(argv)
+            end
+        end
+        QV.exec({ "/bin/sleep", "0.005" })
+    end
+end
+
 function M.reload()
+    local pid = conf.runningPid(M.pidFile())
+    local old = pid and image(pid)
     local ok, err = conf.reloadOrStart(M.pidFile(), 12, "php8.2-fpm")
     if not ok then
         return false, err
     end
+    if old then
+        endOldWorkers(pid, old)
+    end
+    local deadline = os.time() + M.reloadWait
     local want = poolUsers("/etc/php/8.2/fpm/pool.d/qv-*.conf", "qv%-", "%.conf")
-    local steps = math.floor(M.reloadWait * 10)
-    for _ = 1, steps do
+    while os.time() <= deadline do
         if not conf.runningPid(M.pidFile()) then
             ok, err = conf.start(M.pidFile(), "php8.2-fpm")
             if not ok then
@@ -91,7 +172,7 @@ function M.reload()
         if sameSet(want, poolUsers("/run/php/qv-*.sock", "qv%-", "%.sock")) then
             return true
         end
-        QV.exec({ "/bin/sleep", "0.1" })
+        QV.exec({ "/bin/sleep", "0.01" })
     end
     return false, "PHP-FPM did not take up its pools within " .. M.reloadWait .. " seconds"
 end

@@ -39,6 +39,10 @@ void TlsContext::createContext()
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION
                                  | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    // TLS 1.3's suites, AES-128-GCM first (OpenSSL's own order puts the
+    // 256-bit key first): both keys are beyond any search, and the shorter
+    // one seals and opens a bulk transfer's records about a tenth faster.
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
     SSL_CTX_free(_ctx);
     _ctx = ctx;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,15 @@ namespace webconfig_test {
 namespace {
 
 using namespace testsupport;
+
+// How often needle stands in text.
+size_t count(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
 
 class WebConfig : public ::testing::Test {
 protected:
@@ -378,6 +388,60 @@ TEST_F(WebConfig, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
         std::string::npos);
     std::filesystem::remove(svc.path("/etc/php/8.2/fpm/pool.d/zz-broken.conf"));
     EXPECT_EQ(get("/").second, user.name() + " 128M\n");
+}
+
+// PHP-FPM's reload waits for the old image's workers to end: one busy
+// with a request is told to end at once (Debian's process_control_timeout
+// of 0) and its request is cut; one that does not end when told (stopped
+// here, as a worker with its signals blocked behaves) was killed by the
+// master only a second later, the site serving the old settings all that
+// time. In both the new value is served soon after the reload began.
+TEST_F(WebConfig, AnOldPhpWorkerThatDoesNotEndDoesNotHoldUpTheNewSettings)
+{
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "256M") + "))"), "true nil");
+    ASSERT_TRUE(serves("/", user.name() + " 256M\n"));
+    const std::string marks = home + "/marks";
+    std::filesystem::create_directories(marks);
+    const passwd* pw = ::getpwnam(user.name().c_str());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::chown(marks.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    std::ofstream(home + "/htdocs/slow.php")
+        << "<?php file_put_contents('" << marks << "/slow', getmypid()); sleep(20); echo \"slow\\n\";\n";
+    const std::string log = svc.path("/var/log/php/php8.2-fpm.log");
+
+    struct Row {
+        const char* what;
+        bool stopped;
+        const char* limit;
+    };
+    for (const Row& row : {Row{"busy with a request", false, "192M"}, Row{"busy and stopped", true, "160M"}}) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(marks + "/slow");
+        std::pair<std::string, std::string> slowAnswer;
+        std::thread slow([&] { slowAnswer = get("/slow.php"); });
+        ASSERT_TRUE(waitUntil([&] { return !readFile(marks + "/slow").empty(); }));
+        const int worker = std::atoi(readFile(marks + "/slow").c_str());
+        if (row.stopped) {
+            ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+        }
+
+        const size_t reloads = count(readFile(log), "Reloading in progress");
+        std::string answer;
+        std::thread change([&] {
+            answer = lua("answer(QV.web.vhostConfig(" + vhostRequest("www.site.test", row.limit) + "))");
+        });
+        const bool reloading = waitUntil([&] { return count(readFile(log), "Reloading in progress") > reloads; });
+        const auto began = std::chrono::steady_clock::now();
+        const bool served = waitUntil([&] { return get("/").second == user.name() + " " + row.limit + "\n"; });
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        change.join();
+        slow.join();
+        EXPECT_TRUE(reloading) << readFile(log);
+        EXPECT_EQ(answer, "true nil");
+        EXPECT_TRUE(served);
+        EXPECT_LT(ms, 600) << readFile(log);
+        EXPECT_NE(slowAnswer.second, "slow") << "the request in flight was answered in full";
+    }
 }
 
 // Apache serves a name from the first host that carries it: a second web

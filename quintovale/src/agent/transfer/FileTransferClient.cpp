@@ -27,6 +27,8 @@ namespace {
 constexpr size_t kFilePiece = 65536;
 const char kRotated[] = "~~ logfile rotated ~~\n";
 constexpr double kFollowInterval = 2.0;
+// Pieces a download's reader reads before it hands them to the socket.
+constexpr size_t kReaderPieces = 4;
 
 std::string sysError()
 {
@@ -120,6 +122,8 @@ FileTransferClient::FileTransferClient(const std::string& command, uint32_t task
 
 FileTransferClient::~FileTransferClient()
 {
+    // Before the descriptor and the socket go: the reader uses both.
+    stopReader();
     _watcher.reset();
     if (_fd >= 0)
         ::close(_fd);
@@ -172,20 +176,151 @@ void FileTransferClient::onConnected()
         return;
     }
     sendHandshake(metadata);
-    fileRead(false);
+    if (readsAhead())
+        startReader();
+    else
+        fileRead(false);
 }
 
 void FileTransferClient::parentWantRead(bool on)
 {
-    if (on && getDirection() != DirectionUpload)
+    if (!on || getDirection() == DirectionUpload)
+        return;
+    if (!_reader.joinable()) {
         fileRead(false);
+        return;
+    }
+    if (_endReached) {
+        if (getState() < StateDone)
+            finish(this, StateDone, "");
+        return;
+    }
+    resumeReader();
 }
 
 void FileTransferClient::outputLow()
 {
+    if (_reader.joinable()) {
+        resumeReader();
+        return;
+    }
     // The end of a whole file waits for the drain (parentWantRead).
     if (!_endReached && getDirection() != DirectionUpload)
         fileRead(false);
+}
+
+void FileTransferClient::startReader()
+{
+    _readerDone.reset(_loop->watchAsync([this] { readerEnded(); }, false));
+    _reader = std::thread([this] { readAhead(); });
+}
+
+void FileTransferClient::readAhead()
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(_readerMutex);
+            if (_readerStop)
+                return;
+        }
+        // Several pieces to a send: each send from here wakes the loop
+        // thread, and a wake-up per piece cost more than the pieces' reads.
+        ChunkQueue queue;
+        size_t queued = 0;
+        bool end = false;
+        for (size_t i = 0; i < kReaderPieces && !end; ++i) {
+            OutputPiece::Ptr piece = OutputPiece::take();
+            ssize_t n;
+            do {
+                n = ::read(_fd, piece->data(), OutputPiece::capacity);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                _readerErrno = errno;
+                end = true;
+                break;
+            }
+            if (n == 0) {
+                end = true;
+                break;
+            }
+            piece->length = static_cast<size_t>(n);
+            queued += static_cast<size_t>(n);
+            queue.add(std::move(piece));
+        }
+        int rc = 0;
+        if (queued > 0) {
+            rc = sendData(queue);
+            if (rc == 1) {
+                readerEnd(ReaderSocketClosed);
+                return;
+            }
+            _sent += queued;
+        }
+        if (end) {
+            readerEnd(_readerErrno != 0 ? ReaderReadFailed : ReaderEndOfFile);
+            return;
+        }
+        if (rc == 2) {
+            // Waits here, not on the loop: a panel that reads slowly or not
+            // at all holds up this download only.
+            std::unique_lock<std::mutex> lock(_readerMutex);
+            _readerWake.wait(lock, [this] { return _readerStop || _readerResume; });
+            _readerResume = false;
+        }
+    }
+}
+
+void FileTransferClient::readerEnd(ReaderEnd how)
+{
+    _readerEnd = how;
+    _readerDone->trigger();
+}
+
+void FileTransferClient::readerEnded()
+{
+    if (getState() >= StateDone)
+        return;
+    switch (_readerEnd.load()) {
+    case ReaderEndOfFile:
+        // Ends once the queue has gone out (the drain calls back), or when
+        // the panel closes after "size" bytes.
+        _endReached = true;
+        if (outputEmpty())
+            finish(this, StateDone, "");
+        break;
+    case ReaderReadFailed:
+        errno = _readerErrno;
+        Log::log(Log::ERR, 0, nullptr, 0, "Failed to read from File (closing transfer connection): " + sysError());
+        finish(this, StateFailed, "Failed to read from file");
+        break;
+    case ReaderSocketClosed:
+        finish(this, StateFailed, "Failed to write to socket");
+        break;
+    default:
+        break;
+    }
+}
+
+void FileTransferClient::resumeReader()
+{
+    {
+        std::lock_guard<std::mutex> lock(_readerMutex);
+        _readerResume = true;
+    }
+    _readerWake.notify_one();
+}
+
+void FileTransferClient::stopReader()
+{
+    if (!_reader.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(_readerMutex);
+        _readerStop = true;
+    }
+    _readerWake.notify_one();
+    _reader.join();
+    _readerDone.reset();
 }
 
 bool FileTransferClient::fileRead(bool rotated)

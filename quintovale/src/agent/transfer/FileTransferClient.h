@@ -16,14 +16,26 @@
 // descriptor over; the client owns it from then on, also when its
 // construction fails. Failures are reported to
 // the panel as "<command>.status" with success false and HTTP status 500.
-// Loop thread only, but for construction (TransferClient::create).
+//
+// Threads: the loop thread, but for construction (TransferClient::create)
+// and the reader of a regular file's download. That reader is a thread of
+// the client's own: it reads the file into the socket's output while the
+// loop thread seals the bytes read before into TLS records, so the two
+// halves of a download's work run on two CPUs. It waits (off the loop)
+// while 1 MiB is queued, tells the loop thread of its end through an async
+// watcher, and is stopped and joined by the destructor.
 
 #include "agent/transfer/TransferClient.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
+class EventWatcherAsync;
 class EventWatcherStat;
 class UidSwitchGuard;
 
@@ -70,6 +82,26 @@ private:
     // The path names another file than the one being followed.
     bool replaced() const;
 
+    // How the reader thread ended.
+    enum ReaderEnd : int {
+        ReaderRunning = 0,
+        ReaderEndOfFile = 1,
+        ReaderReadFailed = 2,
+        ReaderSocketClosed = 3,
+    };
+    // A whole regular file is read by the reader thread.
+    bool readsAhead() const { return _wholeFile && getDirection() == DirectionDownload && S_ISREG(_stat.st_mode); }
+    void startReader();
+    // The reader thread's body.
+    void readAhead();
+    // Reader thread: records how it ended and wakes the loop thread.
+    void readerEnd(ReaderEnd how);
+    // Loop thread: the reader has ended.
+    void readerEnded();
+    // Loop thread: the socket's output has drained enough for more.
+    void resumeReader();
+    void stopReader();
+
     int _fd;
     std::unique_ptr<EventWatcherStat> _watcher;
     struct stat _stat {};
@@ -78,8 +110,16 @@ private:
     std::string _path;
     uint64_t _expected = 0;
     uint64_t _received = 0;
-    // Bytes of a download handed to the socket.
-    uint64_t _sent = 0;
+    // Bytes of a download handed to the socket (by the reader thread too).
+    std::atomic<uint64_t> _sent{0};
+    std::thread _reader;
+    std::mutex _readerMutex;
+    std::condition_variable _readerWake;
+    bool _readerStop = false;
+    bool _readerResume = false;
+    std::atomic<int> _readerEnd{ReaderRunning};
+    int _readerErrno = 0;
+    std::unique_ptr<EventWatcherAsync> _readerDone;
     std::unique_ptr<UidSwitchGuard> _guard;
     bool _wholeFile = true;
 };

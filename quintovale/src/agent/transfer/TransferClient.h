@@ -118,9 +118,9 @@ public:
     // connected, and the JSON library's error for invalid UTF-8 (nothing is
     // sent then).
     int sendHandshake(const nlohmann::json& metadata);
-    // Loop thread: queues data towards the panel. 0 queued, 1 socket closed
-    // (or none yet), 2 queued and 1 MiB or more is now waiting: stop
-    // producing until parentWantRead(true).
+    // Any thread (a download's reader): queues data towards the panel. 0
+    // queued, 1 socket closed (or none yet), 2 queued and 1 MiB or more is
+    // now waiting: stop producing until parentWantRead(true).
     int sendData(ChunkQueue& queue);
     // Loop thread: turns reading from the panel on or off.
     void sockWantRead(bool on);

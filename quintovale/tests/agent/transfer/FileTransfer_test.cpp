@@ -164,6 +164,63 @@ TEST(FileTransfer, LargeDownloadThroughASlowReaderArrivesWhole)
     EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); }));
 }
 
+// A browser that stops reading holds up its own download only: another
+// one runs to its end meanwhile on the same loop, and the stalled one, read
+// again, arrives whole.
+TEST(FileTransfer, AStalledDownloadDoesNotHoldUpAnother)
+{
+    testsupport::TempDir dir("qvxfer");
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    const std::string bigFile = dir.file("big"), smallFile = dir.file("small");
+    const std::string big = pattern(24 * 1024 * 1024 + 17, 5), small = pattern(3 * 1024 * 1024 + 1, 9);
+    writeFile(bigFile, big);
+    writeFile(smallFile, small);
+
+    Browser stalled(rig.http.port);
+    int tiny = 16384;
+    ASSERT_EQ(::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+    ASSERT_TRUE(stalled.send(kGet));
+    Parked first;
+    ASSERT_TRUE(rig.waitParked(1, &first));
+    TransferClient::create<FileTransferClient>("QV.files.download", first.id, first.random,
+        ::open(bigFile.c_str(), O_RDONLY | O_CLOEXEC), TransferClient::DirectionDownload);
+    // Some of it arrives; then nothing is read until the other is done.
+    char buf[4096];
+    ASSERT_GT(::recv(stalled.fd(), buf, sizeof buf, MSG_WAITALL), 0);
+    std::string raw(buf, sizeof buf);
+
+    Browser other(rig.http.port);
+    ASSERT_TRUE(other.send(kGet));
+    Parked second;
+    ASSERT_TRUE(rig.waitParked(2, &second));
+    TransferClient::create<FileTransferClient>("QV.files.download", second.id, second.random,
+        ::open(smallFile.c_str(), O_RDONLY | O_CLOEXEC), TransferClient::DirectionDownload);
+    auto a = other.answer(30);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == small) << "got " << a.body.size() << " of " << small.size();
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const size_t head = raw.find("\r\n\r\n");
+        if ((head != std::string::npos && raw.size() >= head + 4 + big.size()) ||
+            std::chrono::steady_clock::now() >= end)
+            break;
+        pollfd pf{stalled.fd(), POLLIN, 0};
+        if (::poll(&pf, 1, 100) <= 0)
+            continue;
+        char more[65536];
+        const ssize_t n = ::recv(stalled.fd(), more, sizeof more, 0);
+        if (n <= 0)
+            break;
+        raw.append(more, static_cast<size_t>(n));
+    }
+    auto b = Browser::parse(raw);
+    EXPECT_EQ(b.status, 200);
+    EXPECT_TRUE(b.body == big) << "got " << b.body.size() << " of " << big.size();
+    EXPECT_TRUE(waitFor([] { return TransferClient::liveCount() == 0; }));
+}
+
 // An upload lands in a temporary file and replaces its destination with the
 // destination's permission bits (0644 for a new one); the temporary file is
 // gone either way, also when the browser leaves before the end.
