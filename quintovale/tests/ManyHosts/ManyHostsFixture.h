@@ -1,0 +1,228 @@
+#pragma once
+// The panel and managed servers on hosts of their own (HostBed): the
+// program as root on the host "panel" with its control-protocol listener on
+// that host's address, an administrator's API key and a REST client that
+// runs on the panel's host, and on every other host the whole program as
+// root with its state in a directory of its own, whose agent logs in to the
+// panel over the bed with TLS and a client certificate of a CA made for
+// the test. A managed agent runs the Lua main script of the source tree in
+// journal mode: its calls are recorded in its host's journal, which says
+// what that host was asked and how often.
+//
+// The test program must define QV_LUA_SCRIPT (the main script of the
+// source tree).
+
+#include "HostBed.h"
+#include "ServiceApiKey.h"
+#include "ServiceFixture.h"
+#include "TlsTestUtil.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <signal.h>
+
+namespace manyhosts {
+
+using namespace servicetest;
+
+class ManyHostsTest : public ServiceTest {
+protected:
+    static inline const std::string kKey = "manyhostskeymanyhostskeymanyhost";
+
+    void SetUp() override
+    {
+        ServiceTest::SetUp();
+        try {
+            bed = std::make_unique<HostBed>();
+            bed->add("panel");
+        } catch (const std::exception& e) {
+            bed.reset();
+            GTEST_SKIP() << "no network namespaces on this machine: " << e.what();
+        }
+        ca = std::make_unique<tlstest::Pki>(tmp, "ca");
+        const std::string panel = ca->issue("panel.example");
+        // The panel's file holds its certificate and key together.
+        std::ofstream(tmp / "qvcp.pem") << readFile(panel + ".pem") << readFile(panel + ".key");
+        // Any number serves: nothing else listens on the panel's host.
+        qvcpPort = freePort();
+        dataPort = freePort();
+    }
+
+    void TearDown() override
+    {
+        // The managed servers first: their agents may still be reaching the
+        // panel. Then the panel; the bed only once nothing runs on it.
+        for (const auto& [name, host] : hosts) {
+            int pid = atoi(readFile(host.dir + "/run/quintovale.pid").c_str());
+            if (alive(pid))
+                ::kill(pid, SIGTERM);
+            waitFor([pid] { return !alive(pid); }, 15);
+        }
+        ServiceTest::TearDown();
+        bed.reset();
+    }
+
+    // The panel on its host, started (again); returns once the panel host's
+    // own agent logged in.
+    void startPanel()
+    {
+        conf = tmp / "quintovale.conf";
+        std::string c = config();
+        // The fixture's empty qvcp_socket line is replaced by the listener.
+        c.replace(c.find("qvcp_socket =\n"), 14, "");
+        std::ofstream(conf) << c << "qvcp_socket = " << bed->address("panel") << ":" << qvcpPort << "\n"
+                            << "qvcp_data_port_offset = " << (dataPort - qvcpPort) << "\n"
+                            << "qvcp_ssl_certificate = qvcp.pem\n"
+                            << "qvcp_ssl_ca = " << ca->certPath() << "\n";
+        const size_t from = panelLog().size();
+        auto r = run(bed->in("panel", {QUINTOVALE_BIN, "-c", conf}));
+        ASSERT_EQ(r.status, 0) << r.out << panelLog();
+        ASSERT_TRUE(waitFor([&] {
+            return panelLog().find("Incoming (internal) QVCP connection", from) != std::string::npos;
+        })) << panelLog();
+        addAdminApiKey(tmp / "db/panel.db", kKey, "manyhosts", 15, {"2, 0"});
+    }
+
+    void stopPanel()
+    {
+        const int pid = pidFromFile();
+        ASSERT_EQ(run({QUINTOVALE_BIN, "-c", conf, "-k", "stop"}).status, 0) << panelLog();
+        ASSERT_TRUE(waitFor([pid] { return !alive(pid); })) << panelLog();
+    }
+
+    // One REST request from the panel's own host (path below /api/v1): the
+    // answer as panel_client.py gives it, status and body.
+    nlohmann::json api(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr)
+    {
+        nlohmann::json req{{"method", method},
+            {"url", "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale/api/v1" + path},
+            {"headers", {{"Authorization", "Bearer " + kKey}}}};
+        if (!body.is_null())
+            req["json"] = body;
+        auto r = run(bed->in("panel", {"/usr/bin/python3", QV_TEST_SOURCE_DIR "/panel_client.py"}), req.dump());
+        nlohmann::json answer = nlohmann::json::parse(r.out, nullptr, false);
+        EXPECT_TRUE(answer.is_object() && answer.contains("status")) << r.out;
+        return answer.is_object() ? answer : nlohmann::json::object();
+    }
+
+    // A managed server on a host of its own.
+    struct Host {
+        std::string dir;
+        std::string address;
+    };
+
+    // Puts a new host on the bed with its state directory, its certificate
+    // (for `cn`, its host id unless a test forges one) and its copy of the
+    // main script.
+    Host& addHost(const std::string& name, const std::string& cn = "")
+    {
+        Host h;
+        h.address = bed->add(name);
+        h.dir = tmp / ("host-" + name);
+        mkdir(h.dir.c_str(), 0755);
+        prepareStateDir(h.dir);
+        mkdir((h.dir + "/lua").c_str(), 0755);
+        std::ifstream src(QV_LUA_SCRIPT, std::ios::binary);
+        std::ofstream(h.dir + "/lua/quintovale.lua", std::ios::binary) << src.rdbuf();
+        const std::string cert = ca->issue(cn.empty() ? name : cn);
+        std::ofstream(h.dir + "/agent.pem") << readFile(cert + ".pem") << readFile(cert + ".key");
+        return hosts.emplace(name, std::move(h)).first->second;
+    }
+
+    // Starts the program on the host with its agent logging in as hostId;
+    // returns once the service runs (the login is the caller's to await).
+    void startAgent(const std::string& name, const std::string& hostId)
+    {
+        const Host& h = hosts.at(name);
+        std::ofstream(h.dir + "/quintovale.conf")
+            // The ports are the host's own: nothing else listens there.
+            << serviceConfig(h.dir, 8080, 8443) << "server = " << bed->address("panel") << ":" << qvcpPort
+            << "\nhost_id = " << hostId << "\nqvcp_ssl_certificate = agent.pem\nqvcp_ssl_ca = " << ca->certPath()
+            << "\n";
+        // The journal answers with the host's own paths: no root below it.
+        auto r = run(bed->in(name, {"env", "-u", "QV_LUA_ROOT", "QV_LUA_PATH=" + h.dir + "/lua",
+            "QV_LUA_JOURNAL=" + journal(name), QUINTOVALE_BIN, "-c", h.dir + "/quintovale.conf"}));
+        ASSERT_EQ(r.status, 0) << r.out << agentLog(name);
+    }
+
+    // Starts the host's agent as hostId and waits until the panel took the
+    // login (in its log from `from` on).
+    void loggedIn(const std::string& name, const std::string& hostId)
+    {
+        const size_t from = panelLog().size();
+        ASSERT_NO_FATAL_FAILURE(startAgent(name, hostId));
+        ASSERT_TRUE(waitFor([&] {
+            return panelLog().find("QVClient connected: " + hostId + " (", from) != std::string::npos;
+        })) << agentLog(name) << panelLog().substr(from);
+    }
+
+    void stopAgent(const std::string& name)
+    {
+        const int pid = agentSupervisor(name);
+        EXPECT_EQ(run({QUINTOVALE_BIN, "-c", hosts.at(name).dir + "/quintovale.conf", "-k", "stop"}).status, 0)
+            << agentLog(name);
+        EXPECT_TRUE(waitFor([pid] { return !alive(pid); })) << agentLog(name);
+    }
+
+    int agentSupervisor(const std::string& name) const
+    {
+        return atoi(readFile(hosts.at(name).dir + "/run/quintovale.pid").c_str());
+    }
+
+    std::string journal(const std::string& name) const { return hosts.at(name).dir + "/quintovale.journal"; }
+    std::string agentLog(const std::string& name) const { return readFile(hosts.at(name).dir + "/quintovale.log"); }
+    std::string panelLog() const { return readFile(tmp / "quintovale.log"); }
+
+    // The host's agent's calls of that script function for the object
+    // named `name` (their request objects), in order.
+    std::vector<nlohmann::json> calls(const std::string& host, const std::string& fn, const std::string& name) const
+    {
+        std::vector<nlohmann::json> out;
+        std::istringstream lines(readFile(journal(host)));
+        std::string line;
+        while (std::getline(lines, line)) {
+            nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_object() || j.value("fn", "") != fn || !j["args"].is_array())
+                continue;
+            // The request object, after the name where the function takes
+            // that first.
+            for (const auto& arg : j["args"])
+                if (arg.is_object()) {
+                    if (arg.value("name", "") == name)
+                        out.push_back(arg);
+                    break;
+                }
+        }
+        return out;
+    }
+
+    void sql(const std::string& statement)
+    {
+        auto r = run({"/usr/bin/python3", "-c",
+            "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=20); c.execute(sys.argv[2]); c.commit()",
+            tmp / "db/panel.db", statement});
+        ASSERT_EQ(r.status, 0) << statement << "\n" << r.out;
+    }
+
+    // The rows, one line each, columns joined by "|", NULL as "".
+    std::string query(const std::string& statement)
+    {
+        auto r = run({"/usr/bin/python3", "-c",
+            "import sqlite3,sys; c=sqlite3.connect(sys.argv[1], timeout=20)\n"
+            "for row in c.execute(sys.argv[2]): print('|'.join('' if v is None else str(v) for v in row))",
+            tmp / "db/panel.db", statement});
+        EXPECT_EQ(r.status, 0) << r.out;
+        return r.out;
+    }
+
+    std::unique_ptr<HostBed> bed;
+    std::unique_ptr<tlstest::Pki> ca;
+    std::map<std::string, Host> hosts;
+    std::string conf;
+    int qvcpPort = 0;
+    int dataPort = 0;
+};
+
+} // namespace manyhosts
