@@ -28,6 +28,43 @@ protected:
                 out.push_back(line);
         return out;
     }
+
+    // Two managed web servers, weba on host a and webb on host b, their
+    // agents logged in. The journal finds no web server on a host, so the
+    // row of a's Apache is the one a real agent's detection would report.
+    void twoWebServers()
+    {
+        ASSERT_NO_FATAL_FAILURE(startPanel());
+        for (const char* id : {"weba", "webb"}) {
+            json made = api("POST", "/servers", {{"id", id}});
+            ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+        }
+        addHost("a", "weba");
+        addHost("b", "webb");
+        ASSERT_NO_FATAL_FAILURE(loggedIn("a", "weba"));
+        ASSERT_NO_FATAL_FAILURE(loggedIn("b", "webb"));
+        sql("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_MANAGED, WS_FOUND, WS_HTDOCSPATH) SELECT SRV_ID, "
+            "'apache', 1, 1, 'htdocs' FROM SERVERS WHERE SRV_HOSTID='weba'");
+    }
+
+    std::string updateStatus(const std::string& contract)
+    {
+        std::string out = query("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
+        out.erase(out.find_last_not_of('\n') + 1);
+        return out;
+    }
+
+    // The panel's control-protocol connection to the host holds bytes the
+    // host has not acknowledged: what the panel sent is on its way and has
+    // not arrived.
+    bool unacknowledged(const std::string& host)
+    {
+        auto r = run(bed->in("panel", {"ss", "-Htn", "state", "established", "sport", "=", ":" +
+            std::to_string(qvcpPort), "dst", bed->address(host)}));
+        std::istringstream line(r.out);
+        long recvQ = 0, sendQ = 0;
+        return static_cast<bool>(line >> recvQ >> sendQ) && sendQ > 0;
+    }
 };
 
 // A host's certificate lets in that host's id alone: an agent on host F
@@ -82,6 +119,84 @@ TEST_F(ManyHosts, AForgedAgentWithAnotherHostsIdIsRefusedWhileTheRealOneIsAccept
         "hosta|" + a.address + "\nhostf|" + f.address + "\n");
     stopAgent("f");
     stopAgent("a");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// A contract's web space on host a: a change made while a is cut off the
+// network waits, marked, and nothing of it arrives; once a is back the
+// change arrives once, over the connection that outlived the cut, and the
+// mark clears. The agent killed (its supervisor held) misses the next
+// change, which its restarted agent gets at login. Host b, which holds
+// nothing of the contract, is asked nothing about it.
+TEST_F(ManyHosts, AChangeForAHostCutOffArrivesOnceWhenItReturnsAndAfterItsAgentIsRestarted)
+{
+    ASSERT_NO_FATAL_FAILURE(twoWebServers());
+    json made = api("POST", "/accounts", {{"name", "site1"}, {"webspace", 100}, {"webserver", "weba"}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    ASSERT_TRUE(waitFor([&] {
+        return !calls("a", "QV.web.configureVHost", "site1").empty() && updateStatus("site1") == "0";
+    })) << panelLog();
+    // The quotas (in KiB) host a was asked to give the web space, in order.
+    const auto quotas = [&] {
+        std::vector<int> out;
+        for (const json& c : calls("a", "QV.web.updateAccount", "site1"))
+            out.push_back(c.value("quota", 0));
+        return out;
+    };
+    ASSERT_EQ(quotas(), std::vector<int>{});
+
+    size_t from = panelLog().size();
+    bed->cut("a");
+    json changed = api("PATCH", "/accounts/site1", {{"webspace", 200}});
+    ASSERT_EQ(changed["status"], 204) << changed.dump() << panelLog();
+    // The packet went out and hangs in the network: the change is marked,
+    // the host has not got it.
+    ASSERT_TRUE(waitFor([&] { return unacknowledged("a"); })) << panelLog().substr(from);
+    EXPECT_NE(updateStatus("site1"), "0");
+    EXPECT_EQ(quotas(), std::vector<int>{});
+
+    bed->mend("a");
+    ASSERT_TRUE(waitFor([&] { return updateStatus("site1") == "0"; })) << panelLog().substr(from);
+    EXPECT_EQ(quotas(), std::vector<int>{204800}) << readFile(journal("a"));
+    // The connection lived through the cut: no new login was needed.
+    EXPECT_EQ(panelLog().find("QVClient connected", from), std::string::npos) << panelLog().substr(from);
+    EXPECT_EQ(panelLog().find("QVCP client 'weba'", from), std::string::npos) << panelLog().substr(from);
+
+    // The agent is killed while its supervisor is held: the panel sees it
+    // go, and the next change waits for it.
+    const int supervisor = agentSupervisor("a");
+    auto clients = childrenNamed(supervisor, "client");
+    ASSERT_EQ(clients.size(), 1u);
+    from = panelLog().size();
+    ASSERT_EQ(::kill(supervisor, SIGSTOP), 0);
+    ASSERT_EQ(::kill(clients[0], SIGKILL), 0);
+    const bool away = waitFor([&] { return panelLog().find("QVCP client 'weba' (", from) != std::string::npos; });
+    json again = api("PATCH", "/accounts/site1", {{"webspace", 300}});
+    const std::string due = updateStatus("site1");
+    const std::vector<int> whileAway = quotas();
+    ::kill(supervisor, SIGCONT);
+    ASSERT_TRUE(away) << panelLog().substr(from);
+    ASSERT_EQ(again["status"], 204) << again.dump() << panelLog();
+    EXPECT_NE(due, "0");
+    EXPECT_EQ(whileAway, std::vector<int>{204800});
+    ASSERT_TRUE(waitFor([&] { return panelLog().find("QVClient connected: weba", from) != std::string::npos; }))
+        << agentLog("a") << panelLog().substr(from);
+    ASSERT_TRUE(waitFor([&] { return updateStatus("site1") == "0" && quotas().size() > 1; }))
+        << panelLog().substr(from) << readFile(journal("a"));
+    // The login brings the change that waited; the earlier one, applied
+    // before, is not played again. (The journal keeps no configuration
+    // version, so the login's upgrade step may send the current state once
+    // more.)
+    const std::vector<int> after = quotas();
+    EXPECT_EQ(std::count(after.begin(), after.end(), 204800), 1) << readFile(journal("a"));
+    EXPECT_EQ(after.front(), 204800);
+    EXPECT_TRUE(std::all_of(after.begin() + 1, after.end(), [](int q) { return q == 307200; }))
+        << readFile(journal("a"));
+
+    // Host b was asked nothing about the contract.
+    EXPECT_EQ(readFile(journal("b")).find("site1"), std::string::npos) << readFile(journal("b"));
+    stopAgent("a");
+    stopAgent("b");
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
 
