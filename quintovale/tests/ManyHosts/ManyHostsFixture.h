@@ -82,7 +82,10 @@ protected:
         ASSERT_TRUE(waitFor([&] {
             return panelLog().find("Incoming (internal) QVCP connection", from) != std::string::npos;
         })) << panelLog();
-        addAdminApiKey(tmp / "db/panel.db", kKey, "manyhosts", 15, {"2, 0"});
+        // The key stays in the database across restarts.
+        if (!keyAdded)
+            addAdminApiKey(tmp / "db/panel.db", kKey, "manyhosts", 15, {"2, 0"});
+        keyAdded = true;
     }
 
     void stopPanel()
@@ -223,6 +226,7 @@ protected:
     std::string conf;
     int qvcpPort = 0;
     int dataPort = 0;
+    bool keyAdded = false;
 };
 
 } // namespace manyhosts

@@ -200,6 +200,70 @@ TEST_F(ManyHosts, AChangeForAHostCutOffArrivesOnceWhenItReturnsAndAfterItsAgentI
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
 
+// The panel restarts while the agents of three hosts hold their
+// connections: each agent sees its link go, tries again by itself and is
+// back within its back-off, and the panel refuses none of them. The same
+// when the panel's server process dies and its supervisor starts it again.
+TEST_F(ManyHosts, EveryAgentIsBackWithinItsBackOffWhenThePanelRestarts)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    const std::vector<std::string> names = {"h1", "h2", "h3"};
+    for (const auto& name : names) {
+        json made = api("POST", "/servers", {{"id", name}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+        addHost(name);
+        ASSERT_NO_FATAL_FAILURE(loggedIn(name, name));
+    }
+    // The longest wait between an agent's tries, and room for its login.
+    const double backOff = 30 + 15;
+    const auto allBack = [&](size_t from) {
+        for (const auto& name : names)
+            if (panelLog().find("QVClient connected: " + name + " (", from) == std::string::npos)
+                return false;
+        return true;
+    };
+    const auto noneRefused = [&](size_t from) {
+        const std::string since = panelLog().substr(from);
+        for (const char* text : {"refused", "Unknown host id", "QVCP exception"})
+            EXPECT_EQ(since.find(text), std::string::npos) << since;
+    };
+
+    std::map<std::string, size_t> agentFrom;
+    for (const auto& name : names)
+        agentFrom[name] = agentLog(name).size();
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+    for (const auto& name : names)
+        EXPECT_TRUE(waitFor([&] {
+            return agentLog(name).find("Disconnected from Quintovale server", agentFrom[name]) != std::string::npos;
+        })) << agentLog(name);
+    size_t from = panelLog().size();
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    EXPECT_TRUE(waitFor([&] { return allBack(from); }, backOff)) << panelLog().substr(from);
+    noneRefused(from);
+
+    // The server process dies: the supervisor starts another at once, and
+    // the agents find it.
+    auto servers = childrenNamed(pidFromFile(), "server");
+    ASSERT_EQ(servers.size(), 1u) << panelLog();
+    from = panelLog().size();
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+    EXPECT_TRUE(waitFor([&] { return allBack(from); }, backOff)) << panelLog().substr(from);
+    noneRefused(from);
+    // Each server is connected from its own host.
+    for (const auto& name : names) {
+        json server = api("GET", "/servers/" + name);
+        ASSERT_EQ(server["status"], 200) << server.dump();
+        const json& data = server["body"]["data"];
+        EXPECT_EQ(data.value("connected", false), true) << server.dump();
+        EXPECT_EQ(data["network"].dump(), json::array({{{"ipv4", {{{"address", hosts.at(name).address},
+                                              {"netmask", "24"}}}}, {"mac", data["network"][0]["mac"]},
+                                              {"name", "eth0"}}}).dump()) << server.dump();
+    }
+    for (const auto& name : names)
+        stopAgent(name);
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
 } // namespace
 
 } // namespace manyhosts_test
