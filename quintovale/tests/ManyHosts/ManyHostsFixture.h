@@ -6,13 +6,17 @@
 // root with its state in a directory of its own, whose agent logs in to the
 // panel over the bed with TLS and a client certificate of a CA made for
 // the test. A managed agent runs the Lua main script of the source tree in
-// journal mode: its calls are recorded in its host's journal, which says
-// what that host was asked and how often.
+// journal mode (its calls are recorded in its host's journal, which says
+// what that host was asked and how often), or for real under the private
+// root of a RealService of its host, where the test prepares Debian's
+// daemons from their packages as the roads do; the daemons the agent
+// starts run on its host.
 //
 // The test program must define QV_LUA_SCRIPT (the main script of the
 // source tree).
 
 #include "HostBed.h"
+#include "RealService.h"
 #include "ServiceApiKey.h"
 #include "ServiceFixture.h"
 #include "TlsTestUtil.h"
@@ -60,6 +64,8 @@ protected:
                 ::kill(pid, SIGTERM);
             waitFor([pid] { return !alive(pid); }, 15);
         }
+        // The daemons the agents started, and the users they made.
+        services.clear();
         ServiceTest::TearDown();
         bed.reset();
     }
@@ -134,19 +140,45 @@ protected:
         return hosts.emplace(name, std::move(h)).first->second;
     }
 
+    // The private root of the host's daemons, made on first use: the
+    // host's agent started after this runs the scripts for real there.
+    RealService& service(const std::string& name)
+    {
+        auto& svc = services[name];
+        if (!svc)
+            svc = std::make_unique<RealService>();
+        return *svc;
+    }
+
+    // A contract or login name no other test run uses at the same time
+    // (the users the scripts make are the machine's).
+    std::string uniqueName(const std::string& stem)
+    {
+        return stem + std::to_string(::getpid() % 100000) + "n" + std::to_string(++names);
+    }
+
     // Starts the program on the host with its agent logging in as hostId;
     // returns once the service runs (the login is the caller's to await).
     void startAgent(const std::string& name, const std::string& hostId)
     {
         const Host& h = hosts.at(name);
+        std::vector<std::string> env = {"env"};
+        if (services.count(name)) {
+            const std::string script = QV_LUA_SCRIPT;
+            env.insert(env.end(), {"-u", "QV_LUA_JOURNAL", "QV_LUA_PATH=" + script.substr(0, script.rfind('/')),
+                "QV_LUA_ROOT=" + services.at(name)->root()});
+        } else {
+            // The journal answers with the host's own paths: no root below it.
+            env.insert(env.end(), {"-u", "QV_LUA_ROOT", "QV_LUA_PATH=" + h.dir + "/lua",
+                "QV_LUA_JOURNAL=" + journal(name)});
+        }
         std::ofstream(h.dir + "/quintovale.conf")
             // The ports are the host's own: nothing else listens there.
             << serviceConfig(h.dir, 8080, 8443) << "server = " << bed->address("panel") << ":" << qvcpPort
             << "\nhost_id = " << hostId << "\nqvcp_ssl_certificate = agent.pem\nqvcp_ssl_ca = " << ca->certPath()
             << "\n";
-        // The journal answers with the host's own paths: no root below it.
-        auto r = run(bed->in(name, {"env", "-u", "QV_LUA_ROOT", "QV_LUA_PATH=" + h.dir + "/lua",
-            "QV_LUA_JOURNAL=" + journal(name), QUINTOVALE_BIN, "-c", h.dir + "/quintovale.conf"}));
+        env.insert(env.end(), {QUINTOVALE_BIN, "-c", h.dir + "/quintovale.conf"});
+        auto r = run(bed->in(name, env));
         ASSERT_EQ(r.status, 0) << r.out << agentLog(name);
     }
 
@@ -223,6 +255,8 @@ protected:
     std::unique_ptr<HostBed> bed;
     std::unique_ptr<tlstest::Pki> ca;
     std::map<std::string, Host> hosts;
+    std::map<std::string, std::unique_ptr<RealService>> services;
+    int names = 0;
     std::string conf;
     int qvcpPort = 0;
     int dataPort = 0;

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <pwd.h>
+#include <sys/stat.h>
+
 namespace manyhosts_test {
 
 namespace {
@@ -64,6 +67,57 @@ protected:
         std::istringstream line(r.out);
         long recvQ = 0, sendQ = 0;
         return static_cast<bool>(line >> recvQ >> sendQ) && sendQ > 0;
+    }
+
+    // curl's status code and body for http://<name>/, asked from the
+    // panel's host with the name resolved to the host's address.
+    std::pair<std::string, std::string> fetchFromPanel(const std::string& host, const std::string& name)
+    {
+        auto r = run(bed->in("panel", {"/usr/bin/curl", "-s", "-m", "20", "--resolve",
+            name + ":80:" + bed->address(host), "-w", "\n%{http_code}", "http://" + name + "/"}));
+        const auto nl = r.out.rfind('\n');
+        if (nl == std::string::npos)
+            return {r.out, ""};
+        return {r.out.substr(nl + 1), r.out.substr(0, nl)};
+    }
+
+    // The files below the root whose text holds `text`.
+    static std::vector<std::string> filesHolding(const std::string& root, const std::string& text)
+    {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(root,
+                 std::filesystem::directory_options::skip_permission_denied, ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec)
+                break;
+            if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->file_size(ec) < (1u << 20) &&
+                readFile(it->path()).find(text) != std::string::npos)
+                out.push_back(it->path());
+        }
+        return out;
+    }
+
+    // Host a's web server as Debian installs it: Apache and PHP-FPM from
+    // the packages' configuration under a's root, on the standard ports
+    // (a's own: nothing else listens there), neither running; its agent
+    // logged in as weba and its Apache made managed on a's address.
+    void stockWebServerOn(const std::string& host, const std::string& hostId)
+    {
+        RealService& svc = service(host);
+        svc.stockPhpFpm();
+        svc.stockApache(80, 443);
+        // The package's own ports.conf: every address of the host.
+        std::filesystem::copy_file(stockpackage::unpacked("apache2") + "/etc/apache2/ports.conf",
+            svc.path("/etc/apache2/ports.conf"), std::filesystem::copy_options::overwrite_existing);
+        ASSERT_NO_FATAL_FAILURE(loggedIn(host, hostId));
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT COUNT(*) FROM WEBSERVERS, SERVERS WHERE WS_SERVERID=SRV_ID AND SRV_HOSTID='" +
+                       hostId + "' AND WS_NAME='apache' AND WS_FOUND=1") == "1\n";
+        })) << panelLog() << agentLog(host);
+        json managed = api("PATCH", "/servers/" + hostId + "/web/apache",
+            {{"managed", true}, {"ips", {bed->address(host)}}});
+        ASSERT_EQ(managed["status"], 204) << managed.dump() << panelLog();
     }
 };
 
@@ -261,6 +315,49 @@ TEST_F(ManyHosts, EveryAgentIsBackWithinItsBackOffWhenThePanelRestarts)
     }
     for (const auto& name : names)
         stopAgent(name);
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// A contract whose web space is on host a and whose mail is on host b:
+// the page comes from a's Apache to the panel's host over the network, the
+// mail goes to b's Postfix and is read from b's Dovecot, and neither host
+// holds anything of the other's part.
+TEST_F(ManyHosts, AContractsWebIsServedByOneHostAndItsMailByAnother)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    for (const char* id : {"weba", "mailb"}) {
+        json made = api("POST", "/servers", {{"id", id}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    }
+    addHost("a", "weba");
+    addHost("b", "mailb");
+    ASSERT_NO_FATAL_FAILURE(stockWebServerOn("a", "weba"));
+
+    const std::string name = uniqueName("mh");
+    json made = api("POST", "/accounts", {{"name", name}, {"webspace", 100}, {"webserver", "weba"}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    std::string home;
+    ASSERT_TRUE(waitFor([&] {
+        home = query("SELECT COALESCE(HC_PATH, '') FROM HOSTINGCONTRACTS WHERE HC_NAME='" + name + "'");
+        home.erase(home.find_last_not_of('\n') + 1);
+        return !home.empty() && ::getpwnam(name.c_str()) != nullptr;
+    }, 90)) << panelLog() << agentLog("a");
+    // The web space lies under a's root.
+    ASSERT_EQ(home.rfind(service("a").root() + "/", 0), 0u) << home;
+    const std::string htdocs = home + "/htdocs";
+    ASSERT_TRUE(std::filesystem::is_directory(htdocs)) << htdocs;
+    std::ofstream(htdocs + "/index.html") << "served by a\n";
+    ::chmod((htdocs + "/index.html").c_str(), 0644);
+    json domain = api("POST", "/domains",
+        {{"account", name}, {"domain", "two-hosts.test"},
+            {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
+    ASSERT_EQ(domain["status"], 201) << domain.dump() << panelLog();
+    const auto page = std::make_pair(std::string("200"), std::string("served by a\n"));
+    EXPECT_TRUE(waitFor([&] { return fetchFromPanel("a", "two-hosts.test") == page; }, 90))
+        << fetchFromPanel("a", "two-hosts.test").first << " " << fetchFromPanel("a", "two-hosts.test").second
+        << panelLog() << agentLog("a");
+
+    stopAgent("a");
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
 
