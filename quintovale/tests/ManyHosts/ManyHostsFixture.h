@@ -120,6 +120,8 @@ protected:
     struct Host {
         std::string dir;
         std::string address;
+        // NAME=value lines for its agent's environment.
+        std::vector<std::string> env;
     };
 
     // Puts a new host on the bed with its state directory, its certificate
@@ -177,6 +179,7 @@ protected:
             << serviceConfig(h.dir, 8080, 8443) << "server = " << bed->address("panel") << ":" << qvcpPort
             << "\nhost_id = " << hostId << "\nqvcp_ssl_certificate = agent.pem\nqvcp_ssl_ca = " << ca->certPath()
             << "\n";
+        env.insert(env.end(), h.env.begin(), h.env.end());
         env.insert(env.end(), {QUINTOVALE_BIN, "-c", h.dir + "/quintovale.conf"});
         auto r = run(bed->in(name, env));
         ASSERT_EQ(r.status, 0) << r.out << agentLog(name);

@@ -4,6 +4,7 @@
 // for, also across a host that drops off the network, an agent that is
 // killed and a panel that restarts.
 
+#include "MailClients.h"
 #include "ManyHostsFixture.h"
 
 #include <nlohmann/json.hpp>
@@ -96,6 +97,38 @@ protected:
                 out.push_back(it->path());
         }
         return out;
+    }
+
+    // Host b's mail services as the mail road has them: Postfix started and
+    // Dovecot prepared under b's root, both on b's every address, the
+    // agent's scripts told their ports; its agent logged in and both
+    // services made managed through REST, their configuration taken.
+    void mailServerOn(const std::string& host, const std::string& hostId)
+    {
+        RealService& svc = service(host);
+        svc.listenOnEveryAddress();
+        // Started from a thread on the host: the daemons run there.
+        bed->inside(host, [&] {
+            svc.startPostfix();
+            svc.prepareDovecot();
+        });
+        hosts.at(host).env.push_back("QV_LUA_PORTS=" + svc.luaPortsEnv());
+        ASSERT_NO_FATAL_FAILURE(loggedIn(host, hostId));
+        ASSERT_TRUE(waitFor([&] {
+            return api("GET", "/servers/" + hostId + "/mail/smtp")["status"] == 200 &&
+                   api("GET", "/servers/" + hostId + "/mail/imap")["status"] == 200;
+        })) << panelLog() << agentLog(host);
+        json smtp = api("PATCH", "/servers/" + hostId + "/mail/smtp", {{"managed", true}});
+        ASSERT_EQ(smtp["status"], 204) << smtp.dump() << panelLog();
+        json imap = api("PATCH", "/servers/" + hostId + "/mail/imap", {{"managed", true}});
+        ASSERT_EQ(imap["status"], 204) << imap.dump() << panelLog();
+        const std::string server = "(SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='" + hostId + "')";
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT MS_CLIENTVERSION = MS_CONFIGVERSION FROM MAILSERVERS WHERE MS_SERVERID=" + server) ==
+                       "1\n" &&
+                   query("SELECT PI_CLIENTVERSION = PI_CONFIGVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" +
+                       server) == "1\n";
+        }, 90)) << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << panelLog() << agentLog(host);
     }
 
     // Host a's web server as Debian installs it: Apache and PHP-FPM from
@@ -332,9 +365,11 @@ TEST_F(ManyHosts, AContractsWebIsServedByOneHostAndItsMailByAnother)
     addHost("a", "weba");
     addHost("b", "mailb");
     ASSERT_NO_FATAL_FAILURE(stockWebServerOn("a", "weba"));
+    ASSERT_NO_FATAL_FAILURE(mailServerOn("b", "mailb"));
 
     const std::string name = uniqueName("mh");
-    json made = api("POST", "/accounts", {{"name", name}, {"webspace", 100}, {"webserver", "weba"}});
+    json made = api("POST", "/accounts", {{"name", name}, {"webspace", 100}, {"webserver", "weba"},
+        {"mailaddrs", 20}, {"mailboxes", 20}, {"mailquota", 1000}, {"mailserver", "mailb"}});
     ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
     std::string home;
     ASSERT_TRUE(waitFor([&] {
@@ -350,14 +385,48 @@ TEST_F(ManyHosts, AContractsWebIsServedByOneHostAndItsMailByAnother)
     ::chmod((htdocs + "/index.html").c_str(), 0644);
     json domain = api("POST", "/domains",
         {{"account", name}, {"domain", "two-hosts.test"},
-            {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
+            {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}},
+            {"mail", {{"enabled", true}}}});
     ASSERT_EQ(domain["status"], 201) << domain.dump() << panelLog();
     const auto page = std::make_pair(std::string("200"), std::string("served by a\n"));
     EXPECT_TRUE(waitFor([&] { return fetchFromPanel("a", "two-hosts.test") == page; }, 90))
         << fetchFromPanel("a", "two-hosts.test").first << " " << fetchFromPanel("a", "two-hosts.test").second
         << panelLog() << agentLog("a");
 
+    // The mailbox is made on b; mail sent from the panel's host to b's
+    // address is delivered there and read over IMAP from b's Dovecot on b
+    // (without a certificate, Dovecot takes a password in clear from its
+    // own host alone).
+    json box = api("POST", "/mailboxes", {{"name", "info"}, {"domain", "two-hosts.test"}, {"mailbox", true},
+        {"password", "Two!Hosts4242"}});
+    ASSERT_EQ(box["status"], 201) << box.dump() << panelLog();
+    ASSERT_TRUE(waitFor([&] {
+        return query("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='info' AND MB_DOMAIN='two-hosts.test'") == "1\n";
+    }, 90)) << panelLog() << agentLog("b");
+    RealService& mail = service("b");
+    bed->inside("b", [&] { mail.startDovecot(); });
+    const std::string marker = "mail-for-b-" + name;
+    const std::string b = bed->address("b");
+    auto sent = run(bed->in("panel", {"/usr/bin/python3", "-c", mailclients::kMailSend, b,
+        std::to_string(mail.smtpPort()), "plain", "", "", "peer@client.test", "info@two-hosts.test", marker}));
+    EXPECT_EQ(mailclients::firstLine(sent.out), "SENT") << sent.out << readFile(mail.path("/var/log/mail.log"));
+    const auto read = [&] {
+        return mailclients::firstLine(run(bed->in("b", {"/usr/bin/python3", "-c", mailclients::kImapCount, b,
+            std::to_string(mail.imapPort()), "info@two-hosts.test", "Two!Hosts4242", marker})).out);
+    };
+    EXPECT_TRUE(waitFor([&] { return read() == "FOUND 1"; }, 90))
+        << read() << readFile(mail.path("/var/log/mail.log")) << readFile(mail.path("/var/log/dovecot.log"));
+
+    // Nothing of either part on the other host: a holds no mailbox and no
+    // mail, b no page and no site.
+    EXPECT_EQ(filesHolding(service("a").root(), "info@two-hosts.test"), std::vector<std::string>{});
+    EXPECT_EQ(filesHolding(service("a").root(), marker), std::vector<std::string>{});
+    EXPECT_FALSE(filesHolding(mail.root(), marker).empty());
+    EXPECT_EQ(filesHolding(mail.root(), "served by a"), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(mail.path("/etc/apache2/sites-enabled")) &&
+                 !std::filesystem::is_empty(mail.path("/etc/apache2/sites-enabled")));
     stopAgent("a");
+    stopAgent("b");
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
 
