@@ -256,9 +256,10 @@ public:
     }
 
     // Postfix and Dovecot listen on every address of their host instead of
-    // loopback alone (set before startPostfix and prepareDovecot): for a
-    // host of a network namespace of its own, whose clients come over its
-    // link. Their ports stay the free ones.
+    // loopback alone, and the stock named as its package has it (set
+    // before startPostfix, prepareDovecot and stockNamed): for a host of a
+    // network namespace of its own, whose clients come over its link. The
+    // mail daemons' ports stay the free ones.
     void listenOnEveryAddress() { _everyAddress = true; }
 
     // Postfix with its own configuration directory, queue and data under
@@ -545,12 +546,15 @@ public:
     // one (the host's key is not copied). Everything else (recursion,
     // validation, notify, the default zones) is the package's. Started in
     // the foreground as the package's unit starts it (named -f -u bind).
+    // On a host of its own (listenOnEveryAddress) it keeps the package's
+    // listeners, every address at 53, and its control channel the standard
+    // port, so that the scripts need no port of the test's.
     void stockNamed()
     {
         Named n;
         n.address = "127.0.0.1";
-        n.port = testsupport::freePort();
-        n.controlPort = testsupport::freePort();
+        n.port = _everyAddress ? 53 : testsupport::freePort();
+        n.controlPort = _everyAddress ? 953 : testsupport::freePort();
         n.root = root();
         const std::string r = root();
         namedDirectories(r);
@@ -575,8 +579,9 @@ public:
             {{"directory \"/var/cache/bind\";",
                  "directory \"" + r + "/var/cache/bind\";\n\tpid-file \"" + r + "/run/named/named.pid\";\n" +
                      "\tsession-keyfile \"" + r + "/run/named/session.key\";\n\tbindkeys-file \"" + r +
-                     "/etc/bind/bind.keys\";\n\tlisten-on port " + port + " { 127.0.0.1; };"},
-                {"listen-on-v6 { any; };", "listen-on-v6 port " + port + " { ::1; };"}});
+                     "/etc/bind/bind.keys\";" + (_everyAddress ? "" : "\n\tlisten-on port " + port + " { 127.0.0.1; };")},
+                {"listen-on-v6 { any; };",
+                    _everyAddress ? "listen-on-v6 { any; };" : "listen-on-v6 port " + port + " { ::1; };"}});
         relocate(r + "/etc/bind/named.conf.default-zones", {{"file \"/etc/bind/", "file \"" + r + "/etc/bind/"}});
         runNamed(n);
     }

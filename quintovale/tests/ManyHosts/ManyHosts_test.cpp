@@ -86,16 +86,9 @@ protected:
     static std::vector<std::string> filesHolding(const std::string& root, const std::string& text)
     {
         std::vector<std::string> out;
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(root,
-                 std::filesystem::directory_options::skip_permission_denied, ec);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec)
-                break;
-            if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->file_size(ec) < (1u << 20) &&
-                readFile(it->path()).find(text) != std::string::npos)
-                out.push_back(it->path());
-        }
+        std::istringstream lines(run({"/usr/bin/grep", "-rlF", "--", text, root}).out);
+        for (std::string line; std::getline(lines, line);)
+            out.push_back(line);
         return out;
     }
 
@@ -129,6 +122,33 @@ protected:
                    query("SELECT PI_CLIENTVERSION = PI_CONFIGVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" +
                        server) == "1\n";
         }, 90)) << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << panelLog() << agentLog(host);
+    }
+
+    // Debian's BIND on the host as its package has it (every address at
+    // 53, under the host's root), the host's agent logged in and the name
+    // server made managed through REST on the host's address.
+    void nameServerOn(const std::string& host, const std::string& hostId)
+    {
+        RealService& svc = service(host);
+        svc.listenOnEveryAddress();
+        bed->inside(host, [&] { svc.stockNamed(); });
+        ASSERT_NO_FATAL_FAILURE(loggedIn(host, hostId));
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT COUNT(*) FROM NAMESERVERS, SERVERS WHERE NS_SERVERID=SRV_ID AND NS_FOUND=1 AND "
+                         "SRV_HOSTID='" + hostId + "'") == "1\n";
+        })) << panelLog() << agentLog(host);
+        json managed = api("PATCH", "/servers/" + hostId + "/dns", {{"managed", true}, {"ips", {bed->address(host)}}});
+        ASSERT_EQ(managed["status"], 204) << managed.dump() << panelLog();
+    }
+
+    // dig from the panel's host at the host's name server.
+    std::string digFromPanel(const std::string& host, const std::string& name, const std::string& type,
+        std::vector<std::string> options = {"+short"})
+    {
+        std::vector<std::string> argv = {"/usr/bin/dig", "@" + bed->address(host), "+time=5", "+tries=1", "+norec"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {name, type});
+        return run(bed->in("panel", argv)).out;
     }
 
     // Host a's web server as Debian installs it: Apache and PHP-FPM from
@@ -427,6 +447,72 @@ TEST_F(ManyHosts, AContractsWebIsServedByOneHostAndItsMailByAnother)
                  !std::filesystem::is_empty(mail.path("/etc/apache2/sites-enabled")));
     stopAgent("a");
     stopAgent("b");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// A zone whose primary is the name server of host c and whose secondary is
+// that of host d: both serve it to the panel's host over the network, d
+// having taken it from c by a transfer signed with the key the panel
+// shares between them; an unsigned transfer is refused.
+TEST_F(ManyHosts, AZoneOnOneHostIsTransferredToItsSecondaryOnAnotherWithItsKey)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    for (const char* id : {"hostc", "hostd"}) {
+        json made = api("POST", "/servers", {{"id", id}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    }
+    addHost("c", "hostc");
+    addHost("d", "hostd");
+    ASSERT_NO_FATAL_FAILURE(nameServerOn("c", "hostc"));
+    ASSERT_NO_FATAL_FAILURE(nameServerOn("d", "hostd"));
+    json tmpl = api("POST", "/dns/templates",
+        {{"name", "twohosts"},
+            {"primary", {{"id", "hostc"}, {"name", "ns1.hosts.test"}, {"ttl", 3600}, {"hidden", false}}},
+            {"secondaries", json::array({{{"id", "hostd"}, {"name", "ns2.hosts.test"}, {"ttl", 3600}, {"external", false}}})},
+            {"soa", {{"email", "hostmaster@zone.test"}, {"refresh", 7200}, {"retry", 900}, {"expire", 1209600},
+                        {"negativeTtl", 300}, {"ttl", 3600}}}});
+    ASSERT_EQ(tmpl["status"], 201) << tmpl.dump() << panelLog();
+    const std::string contract = uniqueName("dz");
+    json made = api("POST", "/accounts", {{"name", contract}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    json zone = api("POST", "/domains", {{"account", contract}, {"domain", "zone.test"}, {"dnsTemplate", "twohosts"}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << panelLog();
+    const std::string namedLog = "/var/log/named/named.log";
+    std::string soa;
+    ASSERT_TRUE(waitFor([&] { return !(soa = digFromPanel("c", "zone.test", "SOA")).empty(); }))
+        << digFromPanel("c", "zone.test", "SOA", {}) << panelLog() << agentLog("c")
+        << readFile(service("c").path(namedLog));
+    EXPECT_EQ(soa.rfind("ns1.hosts.test. hostmaster.zone.test. ", 0), 0u) << soa;
+    // The panel sends the zone to both hosts at once: a secondary that
+    // asked before its primary had loaded it tries again only at BIND's
+    // retry (a minute), whatever the primary's notify says meanwhile.
+    EXPECT_TRUE(waitFor([&] { return digFromPanel("d", "zone.test", "SOA") == soa; }, 120))
+        << digFromPanel("d", "zone.test", "SOA", {}) << agentLog("d") << readFile(service("d").path(namedLog));
+    // d took it from c, signed with the key the panel gave both.
+    const std::string transfer = readFile(service("d").path(namedLog));
+    EXPECT_NE(transfer.find("zone zone.test/IN: transferred serial " + soa.substr(soa.find(". 2") + 2, 10) +
+                            ": TSIG 'qv-"),
+        std::string::npos)
+        << transfer;
+
+    // The panel's host holds no key: c refuses it the zone; with d's key
+    // from d's configuration the same transfer is given.
+    EXPECT_NE(digFromPanel("c", "zone.test", "AXFR", {}).find("; Transfer failed."), std::string::npos)
+        << digFromPanel("c", "zone.test", "AXFR", {});
+    // The key the panel gave d for c (the file also holds the agent's own).
+    std::string key;
+    std::istringstream keys(readFile(service("d").path("/etc/bind/quintovale/keys.conf")));
+    for (std::string line; std::getline(keys, line);)
+        if (line.rfind("key \"QV-", 0) == 0)
+            key = line;
+    ASSERT_FALSE(key.empty()) << readFile(service("d").path("/etc/bind/quintovale/keys.conf"));
+    const std::string keyFile = tmp / "transfer.key";
+    std::ofstream(keyFile) << key << "\n";
+    const std::string axfr = digFromPanel("c", "zone.test", "AXFR", {"-k", keyFile, "+noall", "+answer"});
+    EXPECT_NE(axfr.find("zone.test.\t\t3600\tIN\tSOA\tns1.hosts.test."), std::string::npos) << axfr;
+    EXPECT_NE(axfr.find("zone.test.\t\t3600\tIN\tNS\tns2.hosts.test."), std::string::npos) << axfr;
+    stopAgent("c");
+    stopAgent("d");
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
 
