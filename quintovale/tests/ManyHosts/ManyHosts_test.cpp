@@ -151,6 +151,49 @@ protected:
         return run(bed->in("panel", argv)).out;
     }
 
+    // A MariaDB server of the host's own under its root, on every address
+    // at 3306 (the host's own port), its root login with a password, and
+    // the client configuration the agent finds it by; the host's agent
+    // logged in and the server handed to the panel with that root login,
+    // `client` let in. Returns nothing until the agent took it.
+    void databaseServerOn(const std::string& host, const std::string& hostId, const std::string& client)
+    {
+        RealService& svc = service(host);
+        const std::string data = svc.path("/var/lib/mysql"), sock = svc.path("/run/mysqld/mysqld.sock");
+        std::filesystem::create_directories(svc.path("/run/mysqld"));
+        std::filesystem::create_directories(svc.path("/etc/mysql"));
+        auto installed = run({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data,
+            "--auth-root-authentication-method=normal", "--skip-test-db", "--user=root"});
+        ASSERT_EQ(installed.status, 0) << installed.out;
+        const auto ping = [sock] {
+            return run({"/usr/bin/mariadb-admin", "--no-defaults", "--socket=" + sock, "-uroot", "ping"}).status == 0;
+        };
+        bed->inside(host, [&] {
+            svc.startProgram({"/usr/sbin/mariadbd", "--no-defaults", "--user=root", "--datadir=" + data,
+                "--socket=" + sock, "--port=3306", "--bind-address=0.0.0.0", "--skip-log-bin",
+                "--skip-name-resolve", "--pid-file=" + svc.path("/run/mysqld/mysqld.pid"),
+                "--log-error=" + svc.path("/var/log/mysql-error.log"), "--innodb-buffer-pool-size=64M",
+                "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0"}, ping);
+        });
+        auto secret = run({"/usr/bin/mariadb", "--no-defaults", "--socket=" + sock, "-uroot", "-e",
+            "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + std::string(kDbRoot) + "'"});
+        ASSERT_EQ(secret.status, 0) << secret.out;
+        std::ofstream(svc.path("/etc/mysql/my.cnf")) << "[client]\nport = 3306\n\n[mysqld]\nsocket = /run/mysqld/mysqld.sock\n";
+        ASSERT_NO_FATAL_FAILURE(loggedIn(host, hostId));
+        const std::string server = "(SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='" + hostId + "')";
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT COUNT(*) FROM DBSERVERS WHERE DBS_FOUND=1 AND DBS_CODE='mysql' AND DBS_SERVERID=" +
+                       server) == "1\n";
+        })) << query("SELECT * FROM DBSERVERS") << panelLog() << agentLog(host);
+        json managed = api("PATCH", "/servers/" + hostId + "/db/mysql",
+            {{"managed", true}, {"username", "root"}, {"password", kDbRoot}, {"extAccess", true},
+                {"extIps", json::array({client + "/32"})}});
+        ASSERT_EQ(managed["status"], 204) << managed.dump() << panelLog();
+        ASSERT_TRUE(waitFor([&] { return query("SELECT DBS_STATUS FROM DBSERVERS WHERE DBS_SERVERID=" + server) == "3\n"; }))
+            << query("SELECT DBS_STATUS, DBS_STATUSMSG FROM DBSERVERS") << panelLog() << agentLog(host);
+    }
+    static constexpr const char* kDbRoot = "E root pw 42";
+
     // Host a's web server as Debian installs it: Apache and PHP-FPM from
     // the packages' configuration under a's root, on the standard ports
     // (a's own: nothing else listens there), neither running; its agent
@@ -513,6 +556,44 @@ TEST_F(ManyHosts, AZoneOnOneHostIsTransferredToItsSecondaryOnAnotherWithItsKey)
     EXPECT_NE(axfr.find("zone.test.\t\t3600\tIN\tNS\tns2.hosts.test."), std::string::npos) << axfr;
     stopAgent("c");
     stopAgent("d");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// A contract's database on host e's own MariaDB: made by e's agent, and the
+// mariadb client on the panel's host logs in to e over the network as the
+// database's login and finds it; the panel's host has no such database.
+TEST_F(ManyHosts, AContractsDatabaseLivesOnItsHostAndIsReachedWithTheClient)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    json server = api("POST", "/servers", {{"id", "hoste"}});
+    ASSERT_EQ(server["status"], 201) << server.dump() << panelLog();
+    addHost("e", "hoste");
+    ASSERT_NO_FATAL_FAILURE(databaseServerOn("e", "hoste", bed->address("panel")));
+
+    const std::string contract = uniqueName("dbe");
+    json made = api("POST", "/accounts", {{"name", contract}, {"dbserver", "hoste"}, {"databases", 3}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    json created = api("POST", "/databases",
+        {{"account", contract}, {"name", "shop"}, {"login", "admin"}, {"password", "Shop pw: 1"}});
+    ASSERT_EQ(created["status"], 201) << created.dump() << panelLog();
+    std::string path = created["location"].get<std::string>();
+    path = path.substr(std::min(path.find("/databases/"), path.size()));
+    json read = api("GET", path);
+    ASSERT_EQ(read["status"], 200) << read.dump();
+    const std::string name = read["body"]["data"].value("name", ""), login = read["body"]["data"].value("login", "");
+    ASSERT_FALSE(name.empty() || login.empty()) << read.dump();
+
+    const auto asLogin = [&](const std::string& sql) {
+        return run(bed->in("panel", {"/usr/bin/mariadb", "--no-defaults", "-N", "-B", "--protocol=TCP", "-h",
+            bed->address("e"), "-P", "3306", "-u", login, "-pShop pw: 1", name, "-e", sql}));
+    };
+    ASSERT_TRUE(waitFor([&] { return asLogin("SELECT 1").status == 0; }))
+        << asLogin("SELECT 1").out << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS") << agentLog("e");
+    EXPECT_EQ(asLogin("CREATE TABLE t (v INT); INSERT INTO t VALUES (42); SELECT v FROM t").out, "42\n");
+    EXPECT_EQ(asLogin("SHOW DATABASES").out, "information_schema\n" + name + "\n");
+    // The data is e's: it lies under e's root.
+    EXPECT_TRUE(std::filesystem::exists(service("e").path("/var/lib/mysql/" + name + "/t.frm")));
+    stopAgent("e");
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
 
