@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <signal.h>
@@ -234,6 +235,153 @@ protected:
                 }
         }
         return out;
+    }
+
+    // curl's status code and body for http://<name>/, asked from the
+    // panel's host with the name resolved to the host's address.
+    std::pair<std::string, std::string> fetchFromPanel(const std::string& host, const std::string& name)
+    {
+        auto r = run(bed->in("panel", {"/usr/bin/curl", "-s", "-m", "20", "--resolve",
+            name + ":80:" + bed->address(host), "-w", "\n%{http_code}", "http://" + name + "/"}));
+        const auto nl = r.out.rfind('\n');
+        if (nl == std::string::npos)
+            return {r.out, ""};
+        return {r.out.substr(nl + 1), r.out.substr(0, nl)};
+    }
+
+    // The files below the root whose text holds `text`.
+    static std::vector<std::string> filesHolding(const std::string& root, const std::string& text)
+    {
+        std::vector<std::string> out;
+        std::istringstream lines(run({"/usr/bin/grep", "-rlF", "--", text, root}).out);
+        for (std::string line; std::getline(lines, line);)
+            out.push_back(line);
+        return out;
+    }
+
+    // Host b's mail services as the mail road has them: Postfix started and
+    // Dovecot prepared under b's root, both on b's every address, the
+    // agent's scripts told their ports; its agent logged in and both
+    // services made managed through REST, their configuration taken.
+    void mailServerOn(const std::string& host, const std::string& hostId)
+    {
+        RealService& svc = service(host);
+        svc.listenOnEveryAddress();
+        // Started from a thread on the host: the daemons run there.
+        bed->inside(host, [&] {
+            svc.startPostfix();
+            svc.prepareDovecot();
+        });
+        hosts.at(host).env.push_back("QV_LUA_PORTS=" + svc.luaPortsEnv());
+        ASSERT_NO_FATAL_FAILURE(loggedIn(host, hostId));
+        ASSERT_TRUE(waitFor([&] {
+            return api("GET", "/servers/" + hostId + "/mail/smtp")["status"] == 200 &&
+                   api("GET", "/servers/" + hostId + "/mail/imap")["status"] == 200;
+        })) << panelLog() << agentLog(host);
+        nlohmann::json smtp = api("PATCH", "/servers/" + hostId + "/mail/smtp", {{"managed", true}});
+        ASSERT_EQ(smtp["status"], 204) << smtp.dump() << panelLog();
+        nlohmann::json imap = api("PATCH", "/servers/" + hostId + "/mail/imap", {{"managed", true}});
+        ASSERT_EQ(imap["status"], 204) << imap.dump() << panelLog();
+        const std::string server = "(SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='" + hostId + "')";
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT MS_CLIENTVERSION = MS_CONFIGVERSION FROM MAILSERVERS WHERE MS_SERVERID=" + server) ==
+                       "1\n" &&
+                   query("SELECT PI_CLIENTVERSION = PI_CONFIGVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" +
+                       server) == "1\n";
+        }, 90)) << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << panelLog() << agentLog(host);
+    }
+
+    // Debian's BIND on the host as its package has it (every address at
+    // 53, under the host's root), the host's agent logged in and the name
+    // server made managed through REST on the host's address.
+    void nameServerOn(const std::string& host, const std::string& hostId)
+    {
+        RealService& svc = service(host);
+        svc.listenOnEveryAddress();
+        bed->inside(host, [&] { svc.stockNamed(); });
+        ASSERT_NO_FATAL_FAILURE(loggedIn(host, hostId));
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT COUNT(*) FROM NAMESERVERS, SERVERS WHERE NS_SERVERID=SRV_ID AND NS_FOUND=1 AND "
+                         "SRV_HOSTID='" + hostId + "'") == "1\n";
+        })) << panelLog() << agentLog(host);
+        nlohmann::json managed = api("PATCH", "/servers/" + hostId + "/dns", {{"managed", true}, {"ips", {bed->address(host)}}});
+        ASSERT_EQ(managed["status"], 204) << managed.dump() << panelLog();
+    }
+
+    // dig from the panel's host at the host's name server.
+    std::string digFromPanel(const std::string& host, const std::string& name, const std::string& type,
+        std::vector<std::string> options = {"+short"})
+    {
+        std::vector<std::string> argv = {"/usr/bin/dig", "@" + bed->address(host), "+time=5", "+tries=1", "+norec"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {name, type});
+        return run(bed->in("panel", argv)).out;
+    }
+
+    // A MariaDB server of the host's own under its root, on every address
+    // at 3306 (the host's own port), its root login with a password, and
+    // the client configuration the agent finds it by; the host's agent
+    // logged in and the server handed to the panel with that root login,
+    // `client` let in. Returns nothing until the agent took it.
+    void databaseServerOn(const std::string& host, const std::string& hostId, const std::string& client)
+    {
+        RealService& svc = service(host);
+        const std::string data = svc.path("/var/lib/mysql"), sock = svc.path("/run/mysqld/mysqld.sock");
+        std::filesystem::create_directories(svc.path("/run/mysqld"));
+        std::filesystem::create_directories(svc.path("/etc/mysql"));
+        auto installed = run({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data,
+            "--auth-root-authentication-method=normal", "--skip-test-db", "--user=root"});
+        ASSERT_EQ(installed.status, 0) << installed.out;
+        const auto ping = [sock] {
+            return run({"/usr/bin/mariadb-admin", "--no-defaults", "--socket=" + sock, "-uroot", "ping"}).status == 0;
+        };
+        bed->inside(host, [&] {
+            svc.startProgram({"/usr/sbin/mariadbd", "--no-defaults", "--user=root", "--datadir=" + data,
+                "--socket=" + sock, "--port=3306", "--bind-address=0.0.0.0", "--skip-log-bin",
+                "--skip-name-resolve", "--pid-file=" + svc.path("/run/mysqld/mysqld.pid"),
+                "--log-error=" + svc.path("/var/log/mysql-error.log"), "--innodb-buffer-pool-size=64M",
+                "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0"}, ping);
+        });
+        // A password of this run's own: hex, so that it needs no quoting.
+        const std::string rootPassword = run({"/usr/bin/openssl", "rand", "-hex", "16"}).out.substr(0, 32);
+        auto secret = run({"/usr/bin/mariadb", "--no-defaults", "--socket=" + sock, "-uroot", "-e",
+            "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + rootPassword + "'"});
+        ASSERT_EQ(secret.status, 0) << secret.out;
+        std::ofstream(svc.path("/etc/mysql/my.cnf")) << "[client]\nport = 3306\n\n[mysqld]\nsocket = /run/mysqld/mysqld.sock\n";
+        ASSERT_NO_FATAL_FAILURE(loggedIn(host, hostId));
+        const std::string server = "(SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='" + hostId + "')";
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT COUNT(*) FROM DBSERVERS WHERE DBS_FOUND=1 AND DBS_CODE='mysql' AND DBS_SERVERID=" +
+                       server) == "1\n";
+        })) << query("SELECT * FROM DBSERVERS") << panelLog() << agentLog(host);
+        nlohmann::json managed = api("PATCH", "/servers/" + hostId + "/db/mysql",
+            {{"managed", true}, {"username", "root"}, {"password", rootPassword}, {"extAccess", true},
+                {"extIps", nlohmann::json::array({client + "/32"})}});
+        ASSERT_EQ(managed["status"], 204) << managed.dump() << panelLog();
+        ASSERT_TRUE(waitFor([&] { return query("SELECT DBS_STATUS FROM DBSERVERS WHERE DBS_SERVERID=" + server) == "3\n"; }))
+            << query("SELECT DBS_STATUS, DBS_STATUSMSG FROM DBSERVERS") << panelLog() << agentLog(host);
+    }
+
+    // Host a's web server as Debian installs it: Apache and PHP-FPM from
+    // the packages' configuration under a's root, on the standard ports
+    // (a's own: nothing else listens there), neither running; its agent
+    // logged in as weba and its Apache made managed on a's address.
+    void stockWebServerOn(const std::string& host, const std::string& hostId)
+    {
+        RealService& svc = service(host);
+        svc.stockPhpFpm();
+        svc.stockApache(80, 443);
+        // The package's own ports.conf: every address of the host.
+        std::filesystem::copy_file(stockpackage::unpacked("apache2") + "/etc/apache2/ports.conf",
+            svc.path("/etc/apache2/ports.conf"), std::filesystem::copy_options::overwrite_existing);
+        ASSERT_NO_FATAL_FAILURE(loggedIn(host, hostId));
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT COUNT(*) FROM WEBSERVERS, SERVERS WHERE WS_SERVERID=SRV_ID AND SRV_HOSTID='" +
+                       hostId + "' AND WS_NAME='apache' AND WS_FOUND=1") == "1\n";
+        })) << panelLog() << agentLog(host);
+        nlohmann::json managed = api("PATCH", "/servers/" + hostId + "/web/apache",
+            {{"managed", true}, {"ips", {bed->address(host)}}});
+        ASSERT_EQ(managed["status"], 204) << managed.dump() << panelLog();
     }
 
     void sql(const std::string& statement)
