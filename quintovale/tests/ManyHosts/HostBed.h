@@ -16,16 +16,13 @@
 // where the machine refuses them the constructor throws with the reason, for
 // the test to skip.
 
+#include "NetnsLink.h"
 #include "TestSupport.h"
 
-#include <exception>
-#include <fcntl.h>
 #include <functional>
 #include <map>
-#include <sched.h>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -90,25 +87,7 @@ public:
     // what fn throws comes back here.
     void inside(const std::string& host, const std::function<void()>& fn) const
     {
-        const std::string path = "/run/netns/" + at(host).ns;
-        std::exception_ptr failure;
-        std::thread t([&] {
-            try {
-                int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-                    if (fd >= 0)
-                        ::close(fd);
-                    throw std::runtime_error("cannot enter network namespace " + path);
-                }
-                ::close(fd);
-                fn();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        t.join();
-        if (failure)
-            std::rethrow_exception(failure);
+        netnstest::NetnsLink::inside(at(host).ns, fn);
     }
 
 private:
