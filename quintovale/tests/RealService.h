@@ -255,6 +255,13 @@ public:
         }, "/dev/null");
     }
 
+    // Postfix and Dovecot listen on every address of their host instead of
+    // loopback alone, and the stock named as its package has it (set
+    // before startPostfix, prepareDovecot and stockNamed): for a host of a
+    // network namespace of its own, whose clients come over its link. The
+    // mail daemons' ports stay the free ones.
+    void listenOnEveryAddress() { _everyAddress = true; }
+
     // Postfix with its own configuration directory, queue and data under
     // the root, one SMTP listener on a free loopback port and its log in
     // <root>/var/log/mail.log. Mail for any domain the Lua scripts did not
@@ -275,13 +282,14 @@ public:
             << "meta_directory = /etc/postfix\n"
             << "mail_owner = postfix\nsetgid_group = postdrop\n"
             << "myhostname = mx.qvtest.example\nmydomain = qvtest.example\nmydestination =\n"
-            << "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\n"
+            << "inet_interfaces = " << (_everyAddress ? "all" : "127.0.0.1") << "\ninet_protocols = ipv4\n"
             << "maillog_file = " << r << "/var/log/mail.log\nmaillog_file_prefixes = " << r << "\n"
             << "alias_maps =\nalias_database =\nbiff = no\nsmtputf8_enable = no\n"
             << "local_transport = error:no local delivery in the tests\n"
             << "default_transport = error:no mail leaves the tests\n"
             << "relay_transport = error:no mail leaves the tests\n";
-        std::ofstream(path("/etc/postfix/master.cf")) << masterCf("127.0.0.1:" + std::to_string(_smtpPort));
+        std::ofstream(path("/etc/postfix/master.cf"))
+            << masterCf((_everyAddress ? "" : "127.0.0.1:") + std::to_string(_smtpPort));
         // Postfix keeps its lock and caches where only its own user writes.
         testsupport::run({"/bin/chown", "postfix", path("/var/lib/postfix")});
         auto check = testsupport::run({"/usr/sbin/postfix", "-c", path("/etc/postfix"), "check"});
@@ -344,7 +352,7 @@ public:
             << "base_dir = " << r << "/run/dovecot\n"
             << "state_dir = " << r << "/var/lib/dovecot\n"
             << "log_path = " << r << "/var/log/dovecot.log\n"
-            << "listen = 127.0.0.1\n"
+            << "listen = " << (_everyAddress ? "*" : "127.0.0.1") << "\n"
             // The tests refuse logins on purpose; Dovecot's delay of each
             // refusal (doubling per address up to 15 s) would only add waits.
             << "auth_failure_delay = 0\n";
@@ -538,12 +546,15 @@ public:
     // one (the host's key is not copied). Everything else (recursion,
     // validation, notify, the default zones) is the package's. Started in
     // the foreground as the package's unit starts it (named -f -u bind).
+    // On a host of its own (listenOnEveryAddress) it keeps the package's
+    // listeners, every address at 53, and its control channel the standard
+    // port, so that the scripts need no port of the test's.
     void stockNamed()
     {
         Named n;
         n.address = "127.0.0.1";
-        n.port = testsupport::freePort();
-        n.controlPort = testsupport::freePort();
+        n.port = _everyAddress ? 53 : testsupport::freePort();
+        n.controlPort = _everyAddress ? 953 : testsupport::freePort();
         n.root = root();
         const std::string r = root();
         namedDirectories(r);
@@ -568,8 +579,9 @@ public:
             {{"directory \"/var/cache/bind\";",
                  "directory \"" + r + "/var/cache/bind\";\n\tpid-file \"" + r + "/run/named/named.pid\";\n" +
                      "\tsession-keyfile \"" + r + "/run/named/session.key\";\n\tbindkeys-file \"" + r +
-                     "/etc/bind/bind.keys\";\n\tlisten-on port " + port + " { 127.0.0.1; };"},
-                {"listen-on-v6 { any; };", "listen-on-v6 port " + port + " { ::1; };"}});
+                     "/etc/bind/bind.keys\";" + (_everyAddress ? "" : "\n\tlisten-on port " + port + " { 127.0.0.1; };")},
+                {"listen-on-v6 { any; };",
+                    _everyAddress ? "listen-on-v6 { any; };" : "listen-on-v6 port " + port + " { ::1; };"}});
         relocate(r + "/etc/bind/named.conf.default-zones", {{"file \"/etc/bind/", "file \"" + r + "/etc/bind/"}});
         runNamed(n);
     }
@@ -1294,6 +1306,7 @@ private:
     pid_t _dovecot = -1;
     pid_t _policyd = -1;
     bool _dovecotReady = false;
+    bool _everyAddress = false;
     std::vector<pid_t> _programs;
     int _smtpPort = 0;
     int _imapPort = 0;

@@ -1,0 +1,456 @@
+// The panel and its managed servers each on a host of its own, joined by a
+// switched network of namespaces (HostBed): logins over the network with
+// each host's own certificate, and changes that reach the one host they are
+// for, also across a host that drops off the network, an agent that is
+// killed and a panel that restarts.
+
+#include "MailClients.h"
+#include "ManyHostsFixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+namespace manyhosts_test {
+
+namespace {
+
+using namespace manyhosts;
+using nlohmann::json;
+
+class ManyHosts : public ManyHostsTest {
+protected:
+    // The log's lines from `from` on that hold the text.
+    static std::vector<std::string> linesWith(const std::string& log, const std::string& text, size_t from = 0)
+    {
+        std::vector<std::string> out;
+        std::istringstream lines(log.substr(std::min(from, log.size())));
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.find(text) != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+
+    // Two managed web servers, weba on host a and webb on host b, their
+    // agents logged in. The journal finds no web server on a host, so the
+    // row of a's Apache is the one a real agent's detection would report.
+    void twoWebServers()
+    {
+        ASSERT_NO_FATAL_FAILURE(startPanel());
+        for (const char* id : {"weba", "webb"}) {
+            json made = api("POST", "/servers", {{"id", id}});
+            ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+        }
+        addHost("a", "weba");
+        addHost("b", "webb");
+        ASSERT_NO_FATAL_FAILURE(loggedIn("a", "weba"));
+        ASSERT_NO_FATAL_FAILURE(loggedIn("b", "webb"));
+        sql("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_MANAGED, WS_FOUND, WS_HTDOCSPATH) SELECT SRV_ID, "
+            "'apache', 1, 1, 'htdocs' FROM SERVERS WHERE SRV_HOSTID='weba'");
+    }
+
+    std::string updateStatus(const std::string& contract)
+    {
+        std::string out = query("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
+        out.erase(out.find_last_not_of('\n') + 1);
+        return out;
+    }
+
+    // The panel's control-protocol connection to the host holds bytes the
+    // host has not acknowledged: what the panel sent is on its way and has
+    // not arrived.
+    bool unacknowledged(const std::string& host)
+    {
+        auto r = run(bed->in("panel", {"ss", "-Htn", "state", "established", "sport", "=", ":" +
+            std::to_string(qvcpPort), "dst", bed->address(host)}));
+        std::istringstream line(r.out);
+        long recvQ = 0, sendQ = 0;
+        return static_cast<bool>(line >> recvQ >> sendQ) && sendQ > 0;
+    }
+};
+
+// A host's certificate lets in that host's id alone: an agent on host F
+// that presents host A's id with F's own certificate is refused, from F's
+// address, while A's real agent stays connected and its row keeps A's
+// report; F's agent with its own id gets in.
+TEST_F(ManyHosts, AForgedAgentWithAnotherHostsIdIsRefusedWhileTheRealOneIsAccepted)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    for (const char* id : {"hosta", "hostf"}) {
+        json made = api("POST", "/servers", {{"id", id}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    }
+    const Host& a = addHost("a", "hosta");
+    const Host& f = addHost("f", "hostf");
+
+    ASSERT_NO_FATAL_FAILURE(loggedIn("a", "hosta"));
+    // A's row holds what A's agent reported: the address of A's host.
+    ASSERT_TRUE(waitFor([&] {
+        return query("SELECT IP_ADDRESS FROM IPS, SERVERS WHERE IP_SERVERID=SRV_ID AND SRV_HOSTID='hosta' AND "
+                     "IP_VERSION=4") == a.address + "\n";
+    })) << query("SELECT * FROM IPS") << panelLog();
+
+    size_t from = panelLog().size();
+    ASSERT_NO_FATAL_FAILURE(startAgent("f", "hosta"));
+    ASSERT_TRUE(waitFor([&] {
+        return panelLog().find("QVCP login from " + f.address + " refused: certificate not issued for host id "
+                               "'hosta'",
+                   from) != std::string::npos &&
+               panelLog().find("QVCP exception: Unknown host id 'hosta' (command: AUTH", from) != std::string::npos;
+    })) << panelLog().substr(from);
+    // The forger is told no and tries again; the panel refuses it again.
+    EXPECT_TRUE(waitFor([&] { return linesWith(agentLog("f"), "Disconnected from Quintovale server").size() >= 2; }))
+        << agentLog("f");
+    stopAgent("f");
+    const std::string during = panelLog().substr(from);
+    EXPECT_EQ(during.find("QVClient connected"), std::string::npos) << during;
+    EXPECT_GE(linesWith(during, "Unknown host id 'hosta'").size(), 2u) << during;
+    // A was never thrown out and still answers for hosta.
+    EXPECT_EQ(during.find("QVCP client 'hosta'"), std::string::npos) << during;
+    EXPECT_EQ(query("SELECT IP_ADDRESS FROM IPS, SERVERS WHERE IP_SERVERID=SRV_ID AND SRV_HOSTID='hosta' AND "
+                    "IP_VERSION=4"),
+        a.address + "\n");
+    json server = api("GET", "/servers/hosta");
+    ASSERT_EQ(server["status"], 200) << server.dump();
+    EXPECT_NE(server["body"].dump().find(a.address), std::string::npos) << server.dump();
+
+    // The same certificate with its own host's id is let in.
+    ASSERT_NO_FATAL_FAILURE(loggedIn("f", "hostf"));
+    EXPECT_EQ(query("SELECT SRV_HOSTID, IP_ADDRESS FROM IPS, SERVERS WHERE IP_SERVERID=SRV_ID AND "
+                    "SRV_HOSTID IN ('hosta', 'hostf') AND IP_VERSION=4 ORDER BY SRV_HOSTID"),
+        "hosta|" + a.address + "\nhostf|" + f.address + "\n");
+    stopAgent("f");
+    stopAgent("a");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// A contract's web space on host a: a change made while a is cut off the
+// network waits, marked, and nothing of it arrives; once a is back the
+// change arrives once, over the connection that outlived the cut, and the
+// mark clears. The agent killed (its supervisor held) misses the next
+// change, which its restarted agent gets at login. Host b, which holds
+// nothing of the contract, is asked nothing about it.
+TEST_F(ManyHosts, AChangeForAHostCutOffArrivesOnceWhenItReturnsAndAfterItsAgentIsRestarted)
+{
+    ASSERT_NO_FATAL_FAILURE(twoWebServers());
+    json made = api("POST", "/accounts", {{"name", "site1"}, {"webspace", 100}, {"webserver", "weba"}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    ASSERT_TRUE(waitFor([&] {
+        return !calls("a", "QV.web.configureVHost", "site1").empty() && updateStatus("site1") == "0";
+    })) << panelLog();
+    // The quotas (in KiB) host a was asked to give the web space, in order.
+    const auto quotas = [&] {
+        std::vector<int> out;
+        for (const json& c : calls("a", "QV.web.updateAccount", "site1"))
+            out.push_back(c.value("quota", 0));
+        return out;
+    };
+    ASSERT_EQ(quotas(), std::vector<int>{});
+
+    size_t from = panelLog().size();
+    bed->cut("a");
+    json changed = api("PATCH", "/accounts/site1", {{"webspace", 200}});
+    ASSERT_EQ(changed["status"], 204) << changed.dump() << panelLog();
+    // The packet went out and hangs in the network: the change is marked,
+    // the host has not got it.
+    ASSERT_TRUE(waitFor([&] { return unacknowledged("a"); })) << panelLog().substr(from);
+    EXPECT_NE(updateStatus("site1"), "0");
+    EXPECT_EQ(quotas(), std::vector<int>{});
+
+    bed->mend("a");
+    ASSERT_TRUE(waitFor([&] { return updateStatus("site1") == "0"; })) << panelLog().substr(from);
+    EXPECT_EQ(quotas(), std::vector<int>{204800}) << readFile(journal("a"));
+    // The connection lived through the cut: no new login was needed.
+    EXPECT_EQ(panelLog().find("QVClient connected", from), std::string::npos) << panelLog().substr(from);
+    EXPECT_EQ(panelLog().find("QVCP client 'weba'", from), std::string::npos) << panelLog().substr(from);
+
+    // The agent is killed while its supervisor is held: the panel sees it
+    // go, and the next change waits for it.
+    const int supervisor = agentSupervisor("a");
+    auto clients = childrenNamed(supervisor, "client");
+    ASSERT_EQ(clients.size(), 1u);
+    from = panelLog().size();
+    ASSERT_EQ(::kill(supervisor, SIGSTOP), 0);
+    ASSERT_EQ(::kill(clients[0], SIGKILL), 0);
+    const bool away = waitFor([&] { return panelLog().find("QVCP client 'weba' (", from) != std::string::npos; });
+    json again = api("PATCH", "/accounts/site1", {{"webspace", 300}});
+    const std::string due = updateStatus("site1");
+    const std::vector<int> whileAway = quotas();
+    ::kill(supervisor, SIGCONT);
+    ASSERT_TRUE(away) << panelLog().substr(from);
+    ASSERT_EQ(again["status"], 204) << again.dump() << panelLog();
+    EXPECT_NE(due, "0");
+    EXPECT_EQ(whileAway, std::vector<int>{204800});
+    ASSERT_TRUE(waitFor([&] { return panelLog().find("QVClient connected: weba", from) != std::string::npos; }))
+        << agentLog("a") << panelLog().substr(from);
+    ASSERT_TRUE(waitFor([&] { return updateStatus("site1") == "0" && quotas().size() > 1; }))
+        << panelLog().substr(from) << readFile(journal("a"));
+    // The login brings the change that waited; the earlier one, applied
+    // before, is not played again. (The journal keeps no configuration
+    // version, so the login's upgrade step may send the current state once
+    // more.)
+    const std::vector<int> after = quotas();
+    EXPECT_EQ(std::count(after.begin(), after.end(), 204800), 1) << readFile(journal("a"));
+    EXPECT_EQ(after.front(), 204800);
+    EXPECT_TRUE(std::all_of(after.begin() + 1, after.end(), [](int q) { return q == 307200; }))
+        << readFile(journal("a"));
+
+    // Host b was asked nothing about the contract.
+    EXPECT_EQ(readFile(journal("b")).find("site1"), std::string::npos) << readFile(journal("b"));
+    stopAgent("a");
+    stopAgent("b");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// The panel restarts while the agents of three hosts hold their
+// connections: each agent sees its link go, tries again by itself and is
+// back within its back-off, and the panel refuses none of them. The same
+// when the panel's server process dies and its supervisor starts it again.
+TEST_F(ManyHosts, EveryAgentIsBackWithinItsBackOffWhenThePanelRestarts)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    const std::vector<std::string> names = {"h1", "h2", "h3"};
+    for (const auto& name : names) {
+        json made = api("POST", "/servers", {{"id", name}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+        addHost(name);
+        ASSERT_NO_FATAL_FAILURE(loggedIn(name, name));
+    }
+    // The longest wait between an agent's tries, and room for its login.
+    const double backOff = 30 + 15;
+    const auto allBack = [&](size_t from) {
+        for (const auto& name : names)
+            if (panelLog().find("QVClient connected: " + name + " (", from) == std::string::npos)
+                return false;
+        return true;
+    };
+    const auto noneRefused = [&](size_t from) {
+        const std::string since = panelLog().substr(from);
+        for (const char* text : {"refused", "Unknown host id", "QVCP exception"})
+            EXPECT_EQ(since.find(text), std::string::npos) << since;
+    };
+
+    std::map<std::string, size_t> agentFrom;
+    for (const auto& name : names)
+        agentFrom[name] = agentLog(name).size();
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+    for (const auto& name : names)
+        EXPECT_TRUE(waitFor([&] {
+            return agentLog(name).find("Disconnected from Quintovale server", agentFrom[name]) != std::string::npos;
+        })) << agentLog(name);
+    size_t from = panelLog().size();
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    EXPECT_TRUE(waitFor([&] { return allBack(from); }, backOff)) << panelLog().substr(from);
+    noneRefused(from);
+
+    // The server process dies: the supervisor starts another at once, and
+    // the agents find it.
+    auto servers = childrenNamed(pidFromFile(), "server");
+    ASSERT_EQ(servers.size(), 1u) << panelLog();
+    from = panelLog().size();
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+    EXPECT_TRUE(waitFor([&] { return allBack(from); }, backOff)) << panelLog().substr(from);
+    noneRefused(from);
+    // Each server is connected from its own host.
+    for (const auto& name : names) {
+        json server = api("GET", "/servers/" + name);
+        ASSERT_EQ(server["status"], 200) << server.dump();
+        const json& data = server["body"]["data"];
+        EXPECT_EQ(data.value("connected", false), true) << server.dump();
+        EXPECT_EQ(data["network"].dump(), json::array({{{"ipv4", {{{"address", hosts.at(name).address},
+                                              {"netmask", "24"}}}}, {"mac", data["network"][0]["mac"]},
+                                              {"name", "eth0"}}}).dump()) << server.dump();
+    }
+    for (const auto& name : names)
+        stopAgent(name);
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// A contract whose web space is on host a and whose mail is on host b:
+// the page comes from a's Apache to the panel's host over the network, the
+// mail goes to b's Postfix and is read from b's Dovecot, and neither host
+// holds anything of the other's part.
+TEST_F(ManyHosts, AContractsWebIsServedByOneHostAndItsMailByAnother)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    for (const char* id : {"weba", "mailb"}) {
+        json made = api("POST", "/servers", {{"id", id}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    }
+    addHost("a", "weba");
+    addHost("b", "mailb");
+    ASSERT_NO_FATAL_FAILURE(stockWebServerOn("a", "weba"));
+    ASSERT_NO_FATAL_FAILURE(mailServerOn("b", "mailb"));
+
+    const std::string name = uniqueName("mh");
+    json made = api("POST", "/accounts", {{"name", name}, {"webspace", 100}, {"webserver", "weba"},
+        {"mailaddrs", 20}, {"mailboxes", 20}, {"mailquota", 1000}, {"mailserver", "mailb"}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    std::string home;
+    ASSERT_TRUE(waitFor([&] {
+        home = query("SELECT COALESCE(HC_PATH, '') FROM HOSTINGCONTRACTS WHERE HC_NAME='" + name + "'");
+        home.erase(home.find_last_not_of('\n') + 1);
+        return !home.empty() && ::getpwnam(name.c_str()) != nullptr;
+    }, 90)) << panelLog() << agentLog("a");
+    // The web space lies under a's root.
+    ASSERT_EQ(home.rfind(service("a").root() + "/", 0), 0u) << home;
+    const std::string htdocs = home + "/htdocs";
+    ASSERT_TRUE(std::filesystem::is_directory(htdocs)) << htdocs;
+    std::ofstream(htdocs + "/index.html") << "served by a\n";
+    ::chmod((htdocs + "/index.html").c_str(), 0644);
+    json domain = api("POST", "/domains",
+        {{"account", name}, {"domain", "two-hosts.test"},
+            {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}},
+            {"mail", {{"enabled", true}}}});
+    ASSERT_EQ(domain["status"], 201) << domain.dump() << panelLog();
+    const auto page = std::make_pair(std::string("200"), std::string("served by a\n"));
+    EXPECT_TRUE(waitFor([&] { return fetchFromPanel("a", "two-hosts.test") == page; }, 90))
+        << fetchFromPanel("a", "two-hosts.test").first << " " << fetchFromPanel("a", "two-hosts.test").second
+        << panelLog() << agentLog("a");
+
+    // The mailbox is made on b; mail sent from the panel's host to b's
+    // address is delivered there and read over IMAP from b's Dovecot on b
+    // (without a certificate, Dovecot takes a password in clear from its
+    // own host alone).
+    json box = api("POST", "/mailboxes", {{"name", "info"}, {"domain", "two-hosts.test"}, {"mailbox", true},
+        {"password", "Two!Hosts4242"}});
+    ASSERT_EQ(box["status"], 201) << box.dump() << panelLog();
+    ASSERT_TRUE(waitFor([&] {
+        return query("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='info' AND MB_DOMAIN='two-hosts.test'") == "1\n";
+    }, 90)) << panelLog() << agentLog("b");
+    RealService& mail = service("b");
+    bed->inside("b", [&] { mail.startDovecot(); });
+    const std::string marker = "mail-for-b-" + name;
+    const std::string b = bed->address("b");
+    auto sent = run(bed->in("panel", {"/usr/bin/python3", "-c", mailclients::kMailSend, b,
+        std::to_string(mail.smtpPort()), "plain", "", "", "peer@client.test", "info@two-hosts.test", marker}));
+    EXPECT_EQ(mailclients::firstLine(sent.out), "SENT") << sent.out << readFile(mail.path("/var/log/mail.log"));
+    const auto read = [&] {
+        return mailclients::firstLine(run(bed->in("b", {"/usr/bin/python3", "-c", mailclients::kImapCount, b,
+            std::to_string(mail.imapPort()), "info@two-hosts.test", "Two!Hosts4242", marker})).out);
+    };
+    EXPECT_TRUE(waitFor([&] { return read() == "FOUND 1"; }, 90))
+        << read() << readFile(mail.path("/var/log/mail.log")) << readFile(mail.path("/var/log/dovecot.log"));
+
+    // Nothing of either part on the other host: a holds no mailbox and no
+    // mail, b no page and no site.
+    EXPECT_EQ(filesHolding(service("a").root(), "info@two-hosts.test"), std::vector<std::string>{});
+    EXPECT_EQ(filesHolding(service("a").root(), marker), std::vector<std::string>{});
+    EXPECT_FALSE(filesHolding(mail.root(), marker).empty());
+    EXPECT_EQ(filesHolding(mail.root(), "served by a"), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(mail.path("/etc/apache2/sites-enabled")) &&
+                 !std::filesystem::is_empty(mail.path("/etc/apache2/sites-enabled")));
+    stopAgent("a");
+    stopAgent("b");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// A zone whose primary is the name server of host c and whose secondary is
+// that of host d: both serve it to the panel's host over the network, d
+// having taken it from c by a transfer signed with the key the panel
+// shares between them; an unsigned transfer is refused.
+TEST_F(ManyHosts, AZoneOnOneHostIsTransferredToItsSecondaryOnAnotherWithItsKey)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    for (const char* id : {"hostc", "hostd"}) {
+        json made = api("POST", "/servers", {{"id", id}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    }
+    addHost("c", "hostc");
+    addHost("d", "hostd");
+    ASSERT_NO_FATAL_FAILURE(nameServerOn("c", "hostc"));
+    ASSERT_NO_FATAL_FAILURE(nameServerOn("d", "hostd"));
+    json tmpl = api("POST", "/dns/templates",
+        {{"name", "twohosts"},
+            {"primary", {{"id", "hostc"}, {"name", "ns1.hosts.test"}, {"ttl", 3600}, {"hidden", false}}},
+            {"secondaries", json::array({{{"id", "hostd"}, {"name", "ns2.hosts.test"}, {"ttl", 3600}, {"external", false}}})},
+            {"soa", {{"email", "hostmaster@zone.test"}, {"refresh", 7200}, {"retry", 900}, {"expire", 1209600},
+                        {"negativeTtl", 300}, {"ttl", 3600}}}});
+    ASSERT_EQ(tmpl["status"], 201) << tmpl.dump() << panelLog();
+    const std::string contract = uniqueName("dz");
+    json made = api("POST", "/accounts", {{"name", contract}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    json zone = api("POST", "/domains", {{"account", contract}, {"domain", "zone.test"}, {"dnsTemplate", "twohosts"}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << panelLog();
+    const std::string namedLog = "/var/log/named/named.log";
+    std::string soa;
+    ASSERT_TRUE(waitFor([&] { return !(soa = digFromPanel("c", "zone.test", "SOA")).empty(); }))
+        << digFromPanel("c", "zone.test", "SOA", {}) << panelLog() << agentLog("c")
+        << readFile(service("c").path(namedLog));
+    EXPECT_EQ(soa.rfind("ns1.hosts.test. hostmaster.zone.test. ", 0), 0u) << soa;
+    // The panel sends the zone to both hosts at once: a secondary that
+    // asked before its primary had loaded it tries again only at BIND's
+    // retry (a minute), whatever the primary's notify says meanwhile.
+    EXPECT_TRUE(waitFor([&] { return digFromPanel("d", "zone.test", "SOA") == soa; }, 120))
+        << digFromPanel("d", "zone.test", "SOA", {}) << agentLog("d") << readFile(service("d").path(namedLog));
+    // d took it from c, signed with the key the panel gave both.
+    const std::string transfer = readFile(service("d").path(namedLog));
+    EXPECT_NE(transfer.find("zone zone.test/IN: transferred serial " + soa.substr(soa.find(". 2") + 2, 10) +
+                            ": TSIG 'qv-"),
+        std::string::npos)
+        << transfer;
+
+    // The panel's host holds no key: c refuses it the zone; with d's key
+    // from d's configuration the same transfer is given.
+    EXPECT_NE(digFromPanel("c", "zone.test", "AXFR", {}).find("; Transfer failed."), std::string::npos)
+        << digFromPanel("c", "zone.test", "AXFR", {});
+    // The key the panel gave d for c (the file also holds the agent's own).
+    std::string key;
+    std::istringstream keys(readFile(service("d").path("/etc/bind/quintovale/keys.conf")));
+    for (std::string line; std::getline(keys, line);)
+        if (line.rfind("key \"QV-", 0) == 0)
+            key = line;
+    ASSERT_FALSE(key.empty()) << readFile(service("d").path("/etc/bind/quintovale/keys.conf"));
+    const std::string keyFile = tmp / "transfer.key";
+    std::ofstream(keyFile) << key << "\n";
+    const std::string axfr = digFromPanel("c", "zone.test", "AXFR", {"-k", keyFile, "+noall", "+answer"});
+    EXPECT_NE(axfr.find("zone.test.\t\t3600\tIN\tSOA\tns1.hosts.test."), std::string::npos) << axfr;
+    EXPECT_NE(axfr.find("zone.test.\t\t3600\tIN\tNS\tns2.hosts.test."), std::string::npos) << axfr;
+    stopAgent("c");
+    stopAgent("d");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// A contract's database on host e's own MariaDB: made by e's agent, and the
+// mariadb client on the panel's host logs in to e over the network as the
+// database's login and finds it; the panel's host has no such database.
+TEST_F(ManyHosts, AContractsDatabaseLivesOnItsHostAndIsReachedWithTheClient)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    json server = api("POST", "/servers", {{"id", "hoste"}});
+    ASSERT_EQ(server["status"], 201) << server.dump() << panelLog();
+    addHost("e", "hoste");
+    ASSERT_NO_FATAL_FAILURE(databaseServerOn("e", "hoste", bed->address("panel")));
+
+    const std::string contract = uniqueName("dbe");
+    json made = api("POST", "/accounts", {{"name", contract}, {"dbserver", "hoste"}, {"databases", 3}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    json created = api("POST", "/databases",
+        {{"account", contract}, {"name", "shop"}, {"login", "admin"}, {"password", "Shop pw: 1"}});
+    ASSERT_EQ(created["status"], 201) << created.dump() << panelLog();
+    std::string path = created["location"].get<std::string>();
+    path = path.substr(std::min(path.find("/databases/"), path.size()));
+    json read = api("GET", path);
+    ASSERT_EQ(read["status"], 200) << read.dump();
+    const std::string name = read["body"]["data"].value("name", ""), login = read["body"]["data"].value("login", "");
+    ASSERT_FALSE(name.empty() || login.empty()) << read.dump();
+
+    const auto asLogin = [&](const std::string& sql) {
+        return run(bed->in("panel", {"/usr/bin/mariadb", "--no-defaults", "-N", "-B", "--protocol=TCP", "-h",
+            bed->address("e"), "-P", "3306", "-u", login, "-pShop pw: 1", name, "-e", sql}));
+    };
+    ASSERT_TRUE(waitFor([&] { return asLogin("SELECT 1").status == 0; }))
+        << asLogin("SELECT 1").out << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS") << agentLog("e");
+    EXPECT_EQ(asLogin("CREATE TABLE t (v INT); INSERT INTO t VALUES (42); SELECT v FROM t").out, "42\n");
+    EXPECT_EQ(asLogin("SHOW DATABASES").out, "information_schema\n" + name + "\n");
+    // The data is e's: it lies under e's root.
+    EXPECT_TRUE(std::filesystem::exists(service("e").path("/var/lib/mysql/" + name + "/t.frm")));
+    stopAgent("e");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+} // namespace
+
+} // namespace manyhosts_test
