@@ -69,6 +69,9 @@ const TranslationCase kTranslations[] = {
     {"COUNT(*)", "SELECT COUNT(*) FROM t", "SELECT COUNT( *) FROM t", "SELECT COUNT( *) FROM t"},
     {"COUNT(DISTINCT)", "SELECT COUNT(DISTINCT a) FROM t", "SELECT COUNT(DISTINCT  a) FROM t",
      "SELECT COUNT(DISTINCT  a) FROM t"},
+    {"COUNT(*) over the whole result", "SELECT a, COUNT(*) OVER () AS n FROM t ORDER BY a LIMIT 5",
+     "SELECT a, COUNT( *) OVER () AS n FROM t ORDER BY a ASC LIMIT 5",
+     "SELECT a, COUNT( *) OVER () AS n FROM t ORDER BY a ASC LIMIT 5"},
     {"other aggregates", "SELECT MAX(a), MIN(a), SUM(ALL a), AVG(a) FROM t",
      "SELECT MAX( a), MIN( a), SUM(ALL  a), AVG( a) FROM t", "SELECT MAX( a), MIN( a), SUM(ALL  a), AVG( a) FROM t"},
     {"sort key without direction is ASC", "SELECT a FROM t ORDER BY a DESC, b", "SELECT a FROM t ORDER BY a DESC, b ASC",
@@ -192,6 +195,8 @@ const ErrorCase kErrors[] = {
      "syntax error, unexpected TKIF, expecting TKIDENTIFIER"},
     {"TO is an identifier", "ALTER TABLE t RENAME TO u", "syntax error, unexpected TKIDENTIFIER, expecting end of file"},
     {"no decimal fractions", "SELECT 1.5 FROM t", "syntax error, unexpected '.', expecting TKFROM"},
+    {"a window names the whole result only", "SELECT COUNT(*) OVER (ORDER BY a) FROM t",
+     "syntax error, unexpected TKORDER, expecting ')'"},
     {"empty text", "", "syntax error, unexpected end of file"},
     {"end of input inside a literal", "SELECT 'abc", "Unterminated quote"},
     // What comes before the quote is a whole statement: it must not run.

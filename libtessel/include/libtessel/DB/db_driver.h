@@ -62,7 +62,7 @@ enum DB_NODE_KIND {
     DB_N_COALESCE = 42,     // f0 arguments
     DB_N_IF = 43,           // f0 condition, f1 then, f2 else
     DB_N_CHAR_LENGTH = 44,  // f0 argument
-    DB_N_AGGREGATE = 45,    // f0.i DB_AGG_*, f1.i quantifier, f2 argument
+    DB_N_AGGREGATE = 45,    // f0.i DB_AGG_*, f1.i quantifier, f2 argument, f3.i 1 for OVER ()
     DB_N_LIMIT = 46,        // f0 row count, f1 offset or null
     DB_N_LIMIT_WRAP = 47,   // f0 statement, f1 limit
     DB_N_LIKE = 48,         // f0 value, f1 pattern

@@ -355,6 +355,8 @@ int writeGeneric(Writer& w, const DB_NODE* n, unsigned* map)
         if (const char* q = quantifier(f[1].i))
             w.put(q).put(" ");
         w.node(f[2].node).put(")");
+        if (f[3].i)
+            w.put(" OVER ()");
         break;
     }
     case DB_N_LIMIT:
