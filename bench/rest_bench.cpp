@@ -312,7 +312,7 @@ void BM_AccountList(benchmark::State& state)
             DB::Connection conn = DbPool::getConnection();
             for (int k = 0; k < kBlock; k++) {
                 Lists::Accounts list(conn, &session, query);
-                std::unique_ptr<DB::Statement> st = list.pageStatement(conn);
+                std::unique_ptr<DB::Statement> st = list.pageStatement(conn, Lists::Accounts::PageTotal::Omitted);
                 while (DB::Row* row = st->fetchRow()) {
                     benchmark::DoNotOptimize(row);
                     rows++;

@@ -81,21 +81,24 @@ void Accounts::toCallersView(const AuthSession& session, nlohmann::json& j, bool
     }
 }
 
-std::unique_ptr<DB::Statement> Accounts::pageStatement(DB::Connection& connection) const
+std::unique_ptr<DB::Statement> Accounts::pageStatement(DB::Connection& connection, PageTotal total) const
 {
     // The contract's own query for the page's contracts, so that each row
     // builds the account as a read of it would, in one statement. The page
     // is chosen first over the light join: the contract query's sub-selects
     // and its DISTINCT then run for the page's rows only, not for every
-    // contract before the offset. (The derived table lets MariaDB take a
-    // LIMIT inside IN.)
+    // contract before the offset. The same pass over the light join counts
+    // its rows for the total, which a COUNT of its own would read again.
     const char* order = sort == "name" && sortDesc ? " ORDER BY HC_SORT1 DESC, HC_SORT2 DESC, HC_NAME DESC"
                                                    : " ORDER BY HC_SORT1, HC_SORT2, HC_NAME";
+    const bool counted = total == PageTotal::Included;
     Binds binds;
-    std::string sql = Objects::Account::contractQuery() +
-                      " WHERE HOSTINGCONTRACTS.HC_ID IN (SELECT PAGE.HC_ID FROM (SELECT HC_ID" + fromWhere(binds) +
-                      order;
-    sql += limitSql(binds) + ") PAGE)" + order;
+    std::string page = std::string("SELECT HC_ID AS PAGE_HC_ID") + (counted ? ", COUNT(*) OVER () AS PAGE_TOTAL" : "") +
+                       fromWhere(binds) + order;
+    page += limitSql(binds);
+    const std::string sql = Objects::Account::contractQuery(counted ? ", PAGE.PAGE_TOTAL" : "",
+                                                            ", (" + page + ") PAGE") +
+                            " WHERE HOSTINGCONTRACTS.HC_ID=PAGE.PAGE_HC_ID" + order;
     auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     // The bound values live in binds: run it while they do.
@@ -174,7 +177,13 @@ nlohmann::json Accounts::query(DB::Connection& connection)
     std::unique_ptr<DB::Statement> st = pageStatement(connection);
     uint64_t last = 0;
     std::vector<uint64_t> ids;
+    bool any = false;
     while (DB::Row* row = st->fetchRow()) {
+        if (!any && !rowCountValid) {
+            rowCount = row->uint32("PAGE_TOTAL");
+            rowCountValid = true;
+        }
+        any = true;
         // A contract joined to several rows of one table comes out on
         // consecutive rows.
         const uint64_t id = row->uint64("HC_ID");
@@ -204,6 +213,11 @@ nlohmann::json Accounts::query(DB::Connection& connection)
     // Once the page's statement is done: one connection runs one
     // statement at a time.
     st.reset();
+    // An empty first page is the whole list; past the end, count asks.
+    if (!any && page == 1) {
+        rowCount = 0;
+        rowCountValid = true;
+    }
     for (size_t i = 0; i < ids.size(); ++i)
         addState(connection, ids[i], out[i], session->getLanguage());
     markBelow(connection, out);

@@ -265,6 +265,11 @@ std::string Account::contractQuery()
     return std::string(kSelect) + "FROM " + kJoins;
 }
 
+std::string Account::contractQuery(const std::string& moreColumns, const std::string& moreTables)
+{
+    return std::string(kSelect) + moreColumns + " FROM " + kJoins + moreTables;
+}
+
 Account::Account(DB::Connection& db, const UserInfo& user, const nlohmann::json& input, unsigned long customerId)
     : Account(user.getLanguage())
 {
