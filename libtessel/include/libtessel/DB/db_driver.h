@@ -75,6 +75,7 @@ enum DB_NODE_KIND {
     DB_N_CREATE_INDEX = 56, // f0.i unique, f1 name, f2 table, f3 columns, f4.i if-not-exists
     DB_N_FOREIGN_KEY = 57,  // f0 columns, f1 table, f2 referenced columns, f3.i DB_FK_*
     DB_N_IN = 58,           // f0.i negated, f1 value, f2 list or subquery (DB_N_PARENS)
+    DB_N_WITH = 59,         // f0 name, f1 query (DB_N_PARENS), f2 statement
 };
 
 enum { DB_QUANT_NONE = 0, DB_QUANT_ALL = 1, DB_QUANT_DISTINCT = 2 };

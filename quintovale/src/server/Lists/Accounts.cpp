@@ -32,7 +32,7 @@ Accounts::Accounts(DB::Connection& connection, const AuthSession* s, const Table
     reachBelow(q);
 }
 
-std::string Accounts::fromWhere(Binds& binds) const
+std::string Accounts::fromWhere(Binds& binds, std::string* namedScope) const
 {
     std::string sql;
     if (!customerNumber.empty()) {
@@ -45,8 +45,14 @@ std::string Accounts::fromWhere(Binds& binds) const
         sql = " FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE " +
               ownOrBelowScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
     } else {
-        sql = " FROM " + permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT) +
-              ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE PERM.CP_OBJECTID=HC_ID";
+        std::string scope = permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
+        const std::string alias = " PERM";
+        if (namedScope && scope.ends_with(alias)) {
+            *namedScope = scope.substr(0, scope.size() - alias.size());
+            scope = "PERM";
+        }
+        sql = " FROM " + scope + ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE "
+              "PERM.CP_OBJECTID=HC_ID";
     }
     std::vector<std::string> searched{"HC_NAME", "HC_COMMENT", "HP_NAME"};
     if (below)
@@ -87,17 +93,28 @@ std::unique_ptr<DB::Statement> Accounts::pageStatement(DB::Connection& connectio
     // builds the account as a read of it would, in one statement. The page
     // is chosen first over the light join: the contract query's sub-selects
     // and its DISTINCT then run for the page's rows only, not for every
-    // contract before the offset. The same pass over the light join counts
-    // its rows for the total, which a COUNT of its own would read again.
+    // contract before the offset.
+    //
+    // The total comes with the page. Most of what a count reads is the
+    // caller's rights set (PERM): named once by WITH, it is worked out once
+    // for the page and its count. The other scopes count the page's own
+    // pass (a window over the light join), which buffers its rows but
+    // still reads them once.
     const char* order = sort == "name" && sortDesc ? " ORDER BY HC_SORT1 DESC, HC_SORT2 DESC, HC_NAME DESC"
                                                    : " ORDER BY HC_SORT1, HC_SORT2, HC_NAME";
     const bool counted = total == PageTotal::Included;
     Binds binds;
-    std::string page = std::string("SELECT HC_ID AS PAGE_HC_ID") + (counted ? ", COUNT(*) OVER () AS PAGE_TOTAL" : "") +
-                       fromWhere(binds) + order;
+    std::string named;
+    const std::string rows = fromWhere(binds, counted ? &named : nullptr);
+    const bool window = counted && named.empty();
+    std::string page =
+        std::string("SELECT HC_ID AS PAGE_HC_ID") + (window ? ", COUNT(*) OVER () AS PAGE_TOTAL" : "") + rows + order;
     page += limitSql(binds);
-    const std::string sql = Objects::Account::contractQuery(counted ? ", PAGE.PAGE_TOTAL" : "",
-                                                            ", (" + page + ") PAGE") +
+    std::string totalColumn;
+    if (counted)
+        totalColumn = window ? ", PAGE.PAGE_TOTAL" : ", (SELECT COUNT(*)" + rows + ") AS PAGE_TOTAL";
+    const std::string sql = (named.empty() ? std::string() : "WITH PERM AS " + named + " ") +
+                            Objects::Account::contractQuery(totalColumn, ", (" + page + ") PAGE") +
                             " WHERE HOSTINGCONTRACTS.HC_ID=PAGE.PAGE_HC_ID" + order;
     auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
