@@ -13,8 +13,10 @@
 //                   1.3x the tiny GET ("notfound_per_tiny").
 //   BM_AccountList  GET /api/v1/accounts?count=100&page=N over 100,000
 //                   accounts of the caller, against the list's own page
-//                   statement run directly on the same database file (the
-//                   rows fetched, no objects built).
+//                   statement without its total run directly on the same
+//                   database file (the rows fetched, no objects built): the
+//                   total, the objects and the answer are what the ratio
+//                   shows. Goal: at most 1.2x ("ratio_cpu").
 //
 // The server side is given as processor time per request (the service's
 // processes, the tiny server's loop thread); wall times beside it. A loaded
@@ -312,7 +314,7 @@ void BM_AccountList(benchmark::State& state)
             DB::Connection conn = DbPool::getConnection();
             for (int k = 0; k < kBlock; k++) {
                 Lists::Accounts list(conn, &session, query);
-                std::unique_ptr<DB::Statement> st = list.pageStatement(conn);
+                std::unique_ptr<DB::Statement> st = list.pageStatement(conn, Lists::Accounts::PageTotal::Omitted);
                 while (DB::Row* row = st->fetchRow()) {
                     benchmark::DoNotOptimize(row);
                     rows++;

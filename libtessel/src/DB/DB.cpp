@@ -223,6 +223,11 @@ void Connection::onTransactionEnd(void (*fn)())
     db_conn_on_transaction_end(_conn, fn);
 }
 
+bool Connection::awaitsTransactionEnd(void (*fn)()) const
+{
+    return db_conn_awaits_transaction_end(_conn, fn) != 0;
+}
+
 uint64_t Connection::lastInsertId()
 {
     return db_last_insert_id(_conn);

@@ -284,6 +284,18 @@ int db_conn_on_transaction_end(DB_CONN* conn, void (*fn)(void))
     return -1;
 }
 
+int db_conn_awaits_transaction_end(DB_CONN* conn, void (*fn)(void))
+{
+    if (!conn || !fn || !conn->inTransaction)
+        return 0;
+    for (auto* slot : conn->transactionEndHooks)
+        if (slot == fn || !slot)
+            return slot == fn ? 1 : 0;
+    // Every slot taken: a write of fn's tables may have run fn at once
+    // instead of waiting, which only a wait could tell.
+    return 1;
+}
+
 int db_commit(DB_CONN* conn)
 {
     return endTransaction(conn, conn->drv->funcs.drv_commit, "COMMIT");

@@ -115,6 +115,40 @@ TEST_P(RestAccounts, AccountsAreCreatedListedReadAndRemovedAfterConfirmation)
     EXPECT_EQ(get(kAdminKey, "/accounts/shop").status, 404);
 }
 
+// The total beside a page counts every account the caller may see that the
+// search matches, whichever page is asked for: the first, a later one, one
+// past the end, a search that finds nothing.
+TEST_P(RestAccounts, ThePagesTotalCountsEveryMatchOnEachPage)
+{
+    for (const char* name : {"alpha1", "alpha2", "alpha3", "beta1", "beta2"}) {
+        Reply made = call(kAdminKey, "POST", "/accounts", json{{"name", name}});
+        ASSERT_EQ(made.status, 201) << made.body;
+    }
+    // The caller's right on beta2 withdrawn: it is in no page and no total.
+    exec("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=1 AND CP_OBJECTTYPE=1 AND CP_OBJECTID=" + id("beta2"));
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> query;
+        unsigned total;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"whole list", {}, 4, {"alpha1", "alpha2", "alpha3", "beta1"}},
+        {"first page", {{"count", "2"}}, 4, {"alpha1", "alpha2"}},
+        {"last page", {{"count", "3"}, {"page", "2"}}, 4, {"beta1"}},
+        {"searched, later page", {{"search", "alpha"}, {"count", "2"}, {"page", "2"}}, 3, {"alpha3"}},
+        {"searched, past the end", {{"search", "alpha"}, {"count", "2"}, {"page", "5"}}, 3, {}},
+        {"searched, backwards", {{"search", "alpha"}, {"sort", "name,desc"}, {"count", "1"}}, 3, {"alpha3"}},
+        {"search without the withdrawn one", {{"search", "beta"}}, 1, {"beta1"}},
+        {"nothing found", {{"search", "gamma"}, {"count", "2"}}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        Reply r = get(kAdminKey, "/accounts" + q(c.query));
+        ASSERT_EQ(r.status, 200) << c.what << " " << r.body;
+        EXPECT_EQ(r.doc["count"], c.total) << c.what;
+        EXPECT_EQ(names(r), c.names) << c.what;
+    }
+}
+
 TEST_P(RestAccounts, AResellerManagesTheAccountsOfItsDirectCustomers)
 {
     Reply made = call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}});

@@ -10,9 +10,12 @@
 #include "server/Session/ApiSession.h"
 #include "server/Session/RightsCache.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/I18n.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 using namespace sessiontest;
 using nlohmann::json;
@@ -384,6 +387,61 @@ TEST_P(ApiSessions, KeptObjectRightsFollowTheirUserObjectAndWrites)
     EXPECT_EQ(request("/").body["kept"], false);
     conn->commit();
     EXPECT_EQ(request("/").body["kept"], true);
+}
+
+// The rights a read of a contract switches its features by, kept between
+// requests: a revoked right is gone from the very next answer, and a
+// transaction that wrote rights reads them afresh (its own write, which
+// may roll back) without keeping what it saw.
+TEST_P(ApiSessions, KeptObjectRightSetsEndWithARevokeAndSkipTheirOwnWrites)
+{
+    using Set = std::set<std::pair<uint32_t, uint32_t>>;
+    auto asSet = [](const UserInfo::ObjectRights& rights) {
+        Set out;
+        for (const auto& [m, p] : rights)
+            out.emplace(m, p);
+        return out;
+    };
+    const Set webspace{{Rights::HOSTING_WEBSPACE.module(), Rights::HOSTING_WEBSPACE.permission()}};
+    enum class Write { None, FtpThenRollBack } write = Write::None;
+    uint64_t object = 100;
+    Set seen, fresh;
+    handler = [&](HttpRequest& r) {
+        TestSession s(r, 3, 5, "u");
+        DB::Connection db = DbPool::getConnection();
+        if (write == Write::FtpThenRollBack) {
+            DB::Transaction tx(db);
+            Permissions::addUserPermission(db, Rights::HOSTING_FTP, Permissions::OBJ_HOSTINGCONTRACT,
+                                           static_cast<uint32_t>(object), 5);
+            seen = asSet(s.objectPermissions(db, Permissions::OBJ_HOSTINGCONTRACT, object));
+            tx.rollback();
+        } else {
+            seen = asSet(s.objectPermissions(db, Permissions::OBJ_HOSTINGCONTRACT, object));
+        }
+        fresh = asSet(Permissions::getUserObjectPermissions(db, Permissions::OBJ_HOSTINGCONTRACT, object, 3, 5));
+        return json{{"ok", true}};
+    };
+    for (int round = 0; round < 2; round++) {
+        request("/");
+        EXPECT_EQ(seen, webspace) << "round " << round;
+        EXPECT_EQ(fresh, webspace);
+    }
+    exec("DELETE FROM USERPERMISSIONS WHERE UP_USERID=5 AND UP_MODULEID=2 AND UP_OBJECTID=100 AND UP_PERMISSIONID<>0");
+    request("/");
+    EXPECT_EQ(seen, Set{});
+    EXPECT_EQ(fresh, Set{});
+
+    // The customer holds FTP on 102, the user does not.
+    object = 102;
+    request("/");
+    EXPECT_EQ(seen, Set{});
+    write = Write::FtpThenRollBack;
+    request("/");
+    EXPECT_EQ(seen, (Set{{Rights::HOSTING_FTP.module(), Rights::HOSTING_FTP.permission()}}));
+    write = Write::None;
+    request("/");
+    EXPECT_EQ(seen, Set{});
+    EXPECT_EQ(fresh, Set{});
 }
 
 // What a push asks of every browser of a user: the kept rights answered in

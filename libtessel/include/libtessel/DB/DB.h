@@ -90,6 +90,9 @@ public:
     // fn runs once when the running transaction ends, or at once outside
     // one (see db_conn_on_transaction_end).
     void onTransactionEnd(void (*fn)());
+    // fn waits for the running transaction's end (its statements wrote a
+    // table fn watches).
+    bool awaitsTransactionEnd(void (*fn)()) const;
 
     uint64_t lastInsertId();
     const char* getServerInfo();

@@ -196,6 +196,11 @@ int db_conn_is_read_only(DB_CONN* conn);
 // when DB_CONN_END_HOOKS different ones wait already (fn then runs at once
 // and cannot wait for the end).
 int db_conn_on_transaction_end(DB_CONN* conn, void (*fn)(void));
+// 1 when fn waits for the end of the connection's running transaction: a
+// statement of it wrote a watched table, which a cache of that table must
+// not answer for until the transaction ends. Also 1 when every slot is
+// taken (such a write ran fn at once and cannot be told apart).
+int db_conn_awaits_transaction_end(DB_CONN* conn, void (*fn)(void));
 // Process-wide, set at start before connections are shared: fn runs after
 // each change to one of the tables (names in any letter case, up to 16) by
 // a statement of the portable dialect (INSERT, UPDATE, DELETE naming the

@@ -62,7 +62,7 @@ enum DB_NODE_KIND {
     DB_N_COALESCE = 42,     // f0 arguments
     DB_N_IF = 43,           // f0 condition, f1 then, f2 else
     DB_N_CHAR_LENGTH = 44,  // f0 argument
-    DB_N_AGGREGATE = 45,    // f0.i DB_AGG_*, f1.i quantifier, f2 argument
+    DB_N_AGGREGATE = 45,    // f0.i DB_AGG_*, f1.i quantifier, f2 argument, f3.i 1 for OVER ()
     DB_N_LIMIT = 46,        // f0 row count, f1 offset or null
     DB_N_LIMIT_WRAP = 47,   // f0 statement, f1 limit
     DB_N_LIKE = 48,         // f0 value, f1 pattern
@@ -76,6 +76,7 @@ enum DB_NODE_KIND {
     DB_N_FOREIGN_KEY = 57,  // f0 columns, f1 table, f2 referenced columns, f3.i DB_FK_*
     DB_N_IN = 58,           // f0.i negated, f1 value, f2 list or subquery (DB_N_PARENS)
     DB_N_NOCASE = 59,       // f0 index column ordered and compared without case
+    DB_N_WITH = 60,         // f0 name, f1 query (DB_N_PARENS), f2 statement
 };
 
 enum { DB_QUANT_NONE = 0, DB_QUANT_ALL = 1, DB_QUANT_DISTINCT = 2 };

@@ -260,6 +260,9 @@ int writeGeneric(Writer& w, const DB_NODE* n, unsigned* map)
     case DB_N_PARENS:
         w.put(" (").node(f[0].node).put(")");
         break;
+    case DB_N_WITH:
+        w.put("WITH").node(f[0].node).put(" AS").node(f[1].node).put(" ").node(f[2].node);
+        break;
     case DB_N_VALUES:
         w.put(" VALUES").node(f[0].node);
         break;
@@ -355,6 +358,8 @@ int writeGeneric(Writer& w, const DB_NODE* n, unsigned* map)
         if (const char* q = quantifier(f[1].i))
             w.put(q).put(" ");
         w.node(f[2].node).put(")");
+        if (f[3].i)
+            w.put(" OVER ()");
         break;
     }
     case DB_N_LIMIT:

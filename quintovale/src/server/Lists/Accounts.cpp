@@ -32,7 +32,7 @@ Accounts::Accounts(DB::Connection& connection, const AuthSession* s, const Table
     reachBelow(q);
 }
 
-std::string Accounts::fromWhere(Binds& binds) const
+std::string Accounts::fromWhere(Binds& binds, std::string* namedScope) const
 {
     std::string sql;
     if (!customerNumber.empty()) {
@@ -45,8 +45,14 @@ std::string Accounts::fromWhere(Binds& binds) const
         sql = " FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE " +
               ownOrBelowScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
     } else {
-        sql = " FROM " + permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT) +
-              ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE PERM.CP_OBJECTID=HC_ID";
+        std::string scope = permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
+        const std::string alias = " PERM";
+        if (namedScope && scope.ends_with(alias)) {
+            *namedScope = scope.substr(0, scope.size() - alias.size());
+            scope = "PERM";
+        }
+        sql = " FROM " + scope + ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE "
+              "PERM.CP_OBJECTID=HC_ID";
     }
     std::vector<std::string> searched{"HC_NAME", "HC_COMMENT", "HP_NAME"};
     if (below)
@@ -81,21 +87,35 @@ void Accounts::toCallersView(const AuthSession& session, nlohmann::json& j, bool
     }
 }
 
-std::unique_ptr<DB::Statement> Accounts::pageStatement(DB::Connection& connection) const
+std::unique_ptr<DB::Statement> Accounts::pageStatement(DB::Connection& connection, PageTotal total) const
 {
     // The contract's own query for the page's contracts, so that each row
     // builds the account as a read of it would, in one statement. The page
     // is chosen first over the light join: the contract query's sub-selects
     // and its DISTINCT then run for the page's rows only, not for every
-    // contract before the offset. (The derived table lets MariaDB take a
-    // LIMIT inside IN.)
+    // contract before the offset.
+    //
+    // The total comes with the page. Most of what a count reads is the
+    // caller's rights set (PERM): named once by WITH, it is worked out once
+    // for the page and its count. The other scopes count the page's own
+    // pass (a window over the light join), which buffers its rows but
+    // still reads them once.
     const char* order = sort == "name" && sortDesc ? " ORDER BY HC_SORT1 DESC, HC_SORT2 DESC, HC_NAME DESC"
                                                    : " ORDER BY HC_SORT1, HC_SORT2, HC_NAME";
+    const bool counted = total == PageTotal::Included;
     Binds binds;
-    std::string sql = Objects::Account::contractQuery() +
-                      " WHERE HOSTINGCONTRACTS.HC_ID IN (SELECT PAGE.HC_ID FROM (SELECT HC_ID" + fromWhere(binds) +
-                      order;
-    sql += limitSql(binds) + ") PAGE)" + order;
+    std::string named;
+    const std::string rows = fromWhere(binds, counted ? &named : nullptr);
+    const bool window = counted && named.empty();
+    std::string page =
+        std::string("SELECT HC_ID AS PAGE_HC_ID") + (window ? ", COUNT(*) OVER () AS PAGE_TOTAL" : "") + rows + order;
+    page += limitSql(binds);
+    std::string totalColumn;
+    if (counted)
+        totalColumn = window ? ", PAGE.PAGE_TOTAL" : ", (SELECT COUNT(*)" + rows + ") AS PAGE_TOTAL";
+    const std::string sql = (named.empty() ? std::string() : "WITH PERM AS " + named + " ") +
+                            Objects::Account::contractQuery(totalColumn, ", (" + page + ") PAGE") +
+                            " WHERE HOSTINGCONTRACTS.HC_ID=PAGE.PAGE_HC_ID" + order;
     auto st = connection.prepare(sql.c_str());
     binds.bind(*st);
     // The bound values live in binds: run it while they do.
@@ -174,7 +194,13 @@ nlohmann::json Accounts::query(DB::Connection& connection)
     std::unique_ptr<DB::Statement> st = pageStatement(connection);
     uint64_t last = 0;
     std::vector<uint64_t> ids;
+    bool any = false;
     while (DB::Row* row = st->fetchRow()) {
+        if (!any && !rowCountValid) {
+            rowCount = row->uint32("PAGE_TOTAL");
+            rowCountValid = true;
+        }
+        any = true;
         // A contract joined to several rows of one table comes out on
         // consecutive rows.
         const uint64_t id = row->uint64("HC_ID");
@@ -204,6 +230,11 @@ nlohmann::json Accounts::query(DB::Connection& connection)
     // Once the page's statement is done: one connection runs one
     // statement at a time.
     st.reset();
+    // An empty first page is the whole list; past the end, count asks.
+    if (!any && page == 1) {
+        rowCount = 0;
+        rowCountValid = true;
+    }
     for (size_t i = 0; i < ids.size(); ++i)
         addState(connection, ids[i], out[i], session->getLanguage());
     markBelow(connection, out);

@@ -18,11 +18,21 @@ public:
     explicit Accounts(const AuthSession* session) : List(session) {}
     ~Accounts() override = default;
 
+    // The page's rows carry the number of all matching rows: after query,
+    // count runs a statement of its own only for a page past the end.
+    static constexpr bool kTotalFromPage = true;
     uint32_t count(DB::Connection& connection);
     nlohmann::json query(DB::Connection& connection) override;
+    // Whether the page's statement also counts every matching row (column
+    // PAGE_TOTAL on each row).
+    enum class PageTotal : uint8_t {
+        Included,
+        Omitted,
+    };
     // The page's statement, executed and ready to fetch: the one statement
     // query runs, for callers that want the rows themselves.
-    std::unique_ptr<DB::Statement> pageStatement(DB::Connection& connection) const;
+    std::unique_ptr<DB::Statement> pageStatement(DB::Connection& connection,
+                                                 PageTotal total = PageTotal::Included) const;
 
     static const std::vector<std::string> showOptions;
     static const std::vector<std::string> sortOptions;
@@ -47,7 +57,10 @@ public:
                          const std::string& language);
 
 private:
-    std::string fromWhere(Binds& binds) const;
+    // The rows' FROM and WHERE. With namedScope, the caller's rights set is
+    // the query named PERM by the statement's WITH, whose text goes there
+    // (left empty for the scopes that need no rights set).
+    std::string fromWhere(Binds& binds, std::string* namedScope = nullptr) const;
 
     std::string customerNumber;
     bool shortForm = false;

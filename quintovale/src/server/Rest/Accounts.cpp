@@ -130,6 +130,9 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     }
     DB::Connection conn = DbPool::getConnection();
     Objects::Screenshot::cleanupExpired(conn);
+    // One view for the dozen reads of the answer: SQLite then takes and
+    // drops its file lock once instead of around each statement.
+    DB::Transaction view(conn, DB::Transaction::Kind::Reads);
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
     const bool owner = account.getOwnerId() == session->getCustomerId();
     nlohmann::json data = account;
@@ -165,6 +168,7 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
         addPhpSettings(conn, *session, account, customerNumber, data);
     if (showBackup)
         addBackups(conn, *session, account, data);
+    view.commit();
     answerData(request, std::move(data));
 }
 

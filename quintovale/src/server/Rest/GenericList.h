@@ -31,8 +31,13 @@ void run(HttpRequest& request, AuthSession* session, Extra&&... extra)
         ListView list(conn, session, query, std::forward<Extra>(extra)...);
         if (!request.hasParam("sort") || request["sort"].empty())
             list.useDefaultOrder();
-        out["count"] = list.count(conn);
-        out["data"] = list.query(conn);
+        if constexpr (requires { ListView::kTotalFromPage; }) {
+            out["data"] = list.query(conn);
+            out["count"] = list.count(conn);
+        } else {
+            out["count"] = list.count(conn);
+            out["data"] = list.query(conn);
+        }
     }
     tx.commit();
     out["success"] = true;

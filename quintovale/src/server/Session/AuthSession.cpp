@@ -84,6 +84,12 @@ const std::string& AuthSession::getUserName() const
     return _userName;
 }
 
+UserInfo::ObjectRights AuthSession::objectPermissions(DB::Connection& db, Permissions::ObjectType objectType,
+                                                     uint64_t objectId) const
+{
+    return RightsCache::objectRights(*this, db, objectType, objectId);
+}
+
 AuthSession* AuthSession::check(Request& request)
 {
     if (typeid(request) == typeid(HttpRequest)) {

@@ -86,6 +86,9 @@ public:
     virtual const char* actForCustomerHint() const;
 
     const std::string& getLanguage() const override;
+    // Kept between requests (RightsCache::objectRights).
+    ObjectRights objectPermissions(DB::Connection& db, Permissions::ObjectType objectType,
+                                   uint64_t objectId) const override;
     void setLanguage(const std::string& language) override;
     const std::string& getUserName() const override;
 

@@ -2,6 +2,7 @@
 
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/db.h"
 
@@ -47,11 +48,35 @@ struct ObjectEntry {
     bool granted;
 };
 
+struct ObjectRightsKey {
+    uint32_t customerId, userId, objectType;
+    uint64_t objectId;
+    bool operator==(const ObjectRightsKey&) const = default;
+};
+
+struct ObjectRightsKeyHash {
+    size_t operator()(const ObjectRightsKey& k) const
+    {
+        uint64_t h = (static_cast<uint64_t>(k.customerId) << 32) | k.userId;
+        for (uint64_t v : {static_cast<uint64_t>(k.objectType), k.objectId})
+            h = (h ^ v) * 0x100000001b3ULL;
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+};
+
+struct ObjectRightsEntry {
+    uint64_t generation;
+    uint64_t poolSerial;
+    time_t loaded;
+    RightsCache::ObjectRights rights;
+};
+
 std::atomic<uint64_t> gGeneration{1};
 std::atomic<time_t> gMaxAge{RightsCache::kDefaultMaxAgeSeconds};
 std::mutex gRightsMtx;
 std::unordered_map<uint64_t, RightsEntry> gEntries;
 std::unordered_map<ObjectKey, ObjectEntry, ObjectKeyHash> gObjects;
+std::unordered_map<ObjectRightsKey, ObjectRightsEntry, ObjectRightsKeyHash> gObjectRights;
 
 // One rule for both kinds of entry. A clock stepped back counts as old as
 // well.
@@ -151,6 +176,9 @@ void RightsCache::forget(uint32_t customerId, uint32_t userId)
     std::erase_if(gObjects, [&](const auto& entry) {
         return entry.first.customerId == customerId && entry.first.userId == userId;
     });
+    std::erase_if(gObjectRights, [&](const auto& entry) {
+        return entry.first.customerId == customerId && entry.first.userId == userId;
+    });
 }
 
 bool RightsCache::objectPermission(const UserInfo& user, DB::Connection& db, const ObjectRight& right)
@@ -180,6 +208,38 @@ bool RightsCache::objectPermission(const UserInfo& user, DB::Connection& db, con
         gObjects.clear();
     gObjects[key] = ObjectEntry{before, serial, time(nullptr), granted};
     return granted;
+}
+
+RightsCache::ObjectRights RightsCache::objectRights(const UserInfo& user, DB::Connection& db,
+                                                    Permissions::ObjectType type, uint64_t objectId)
+{
+    if (db.awaitsTransactionEnd(rightsWritten))
+        return Permissions::getUserObjectPermissions(db, type, objectId, user.getCustomerId(), user.getUserId());
+    const ObjectRightsKey key{user.getCustomerId(), user.getUserId(), type, objectId};
+    {
+        const uint64_t current = generation();
+        const uint64_t serial = DbPool::serial();
+        const time_t now = time(nullptr);
+        std::lock_guard<std::mutex> lock(gRightsMtx);
+        auto it = gObjectRights.find(key);
+        if (it != gObjectRights.end()) {
+            const ObjectRightsEntry& e = it->second;
+            if (stillValid(e.generation, e.poolSerial, e.loaded, current, serial, now))
+                return e.rights;
+            gObjectRights.erase(it);
+        }
+    }
+    const uint64_t before = generation();
+    ObjectRights rights =
+        Permissions::getUserObjectPermissions(db, type, objectId, user.getCustomerId(), user.getUserId());
+    if (maxAge() == 0 || before != generation())
+        return rights;
+    const uint64_t serial = DbPool::serial();
+    std::lock_guard<std::mutex> lock(gRightsMtx);
+    if (gObjectRights.size() >= kMaxEntries)
+        gObjectRights.clear();
+    gObjectRights[key] = ObjectRightsEntry{before, serial, time(nullptr), rights};
+    return rights;
 }
 
 time_t RightsCache::maxAge()

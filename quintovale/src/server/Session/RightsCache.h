@@ -26,6 +26,7 @@
 #include <list>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace DB {
 class Connection;
@@ -73,4 +74,14 @@ public:
     // or read and kept. Not for a connection whose open transaction wrote
     // rights: it would see its own write, a kept answer would not.
     static bool objectPermission(const UserInfo& user, DB::Connection& db, const ObjectRight& right);
+
+    // Permissions::getUserObjectPermissions for the user on one object (what
+    // a contract's read switches off), kept under the same bounds as the
+    // rest: a read of an object shown again and again (a page that polls
+    // its contract) asks the rights tables once per generation. On a
+    // connection whose open transaction wrote rights the answer is read
+    // afresh and not kept: it sees that write, which may yet roll back.
+    using ObjectRights = std::vector<std::pair<Permissions::ModulePermission, Permissions::Permission>>;
+    static ObjectRights objectRights(const UserInfo& user, DB::Connection& db, Permissions::ObjectType type,
+                                     uint64_t objectId);
 };

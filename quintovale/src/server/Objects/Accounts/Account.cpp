@@ -265,6 +265,11 @@ std::string Account::contractQuery()
     return std::string(kSelect) + "FROM " + kJoins;
 }
 
+std::string Account::contractQuery(const std::string& moreColumns, const std::string& moreTables)
+{
+    return std::string(kSelect) + moreColumns + " FROM " + kJoins + moreTables;
+}
+
 Account::Account(DB::Connection& db, const UserInfo& user, const nlohmann::json& input, unsigned long customerId)
     : Account(user.getLanguage())
 {
@@ -794,7 +799,7 @@ bool Account::allowDatabaseCreation(std::string* error) const
 
 void Account::filterUserPermissions(DB::Connection& db, const UserInfo& user)
 {
-    const auto held = Permissions::getUserObjectPermissions(db, 1, _id, user.getCustomerId(), user.getUserId());
+    const auto held = user.objectPermissions(db, Permissions::OBJ_HOSTINGCONTRACT, _id);
     auto has = [&held](uint32_t permission) {
         for (const auto& pair : held)
             if (pair.first == 2 && pair.second == permission)

@@ -78,6 +78,9 @@ public:
     // The select list and joins every loading form uses, for list queries
     // that build contracts from their rows.
     static std::string contractQuery();
+    // The same with columns after its own (", PAGE.N") and tables after its
+    // joins (", (SELECT ...) PAGE").
+    static std::string contractQuery(const std::string& moreColumns, const std::string& moreTables);
 
     void load(DB::Connection& db, DB::Row* row);
     void setValues_rec(DB::Row* row, const std::string& prefix, const std::vector<FormRules>& level,

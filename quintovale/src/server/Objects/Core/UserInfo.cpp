@@ -99,6 +99,12 @@ bool UserInfo::hasPermission(Permissions::Pair right) const
            _permissions.end();
 }
 
+UserInfo::ObjectRights UserInfo::objectPermissions(DB::Connection& db, Permissions::ObjectType objectType,
+                                                   uint64_t objectId) const
+{
+    return Permissions::getUserObjectPermissions(db, objectType, objectId, _customerId, getUserId());
+}
+
 bool UserInfo::hasObjectPermission(DB::Connection& db, Permissions::Pair right, Permissions::ObjectType objectType,
                                    uint32_t objectId) const
 {

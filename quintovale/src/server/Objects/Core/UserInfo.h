@@ -36,6 +36,11 @@ public:
     };
     using PermissionPair = std::pair<Permissions::ModulePermission, Permissions::Permission>;
 
+    UserInfo() = default;
+    UserInfo(const UserInfo&) = default;
+    UserInfo& operator=(const UserInfo&) = default;
+    virtual ~UserInfo() = default;
+
     uint32_t getContactId() const { return _contactId; }
     uint32_t getCustomerId() const { return _customerId; }
     // Who acts is either a panel user (a row of USERS; the first-run
@@ -72,6 +77,12 @@ public:
     // it).
     bool hasObjectPermission(DB::Connection& db, Permissions::Pair right, Permissions::ObjectType objectType,
                              uint32_t objectId) const;
+    // The (module, permission) pairs the acting user may use on one object
+    // (Permissions::getUserObjectPermissions); a session answers from the
+    // rights it keeps between requests.
+    using ObjectRights = std::vector<PermissionPair>;
+    virtual ObjectRights objectPermissions(DB::Connection& db, Permissions::ObjectType objectType,
+                                           uint64_t objectId) const;
     // The acting user holds (0, 0); asked of the database once per object.
     bool isMainUser(DB::Connection& db) const;
     // Every requested bit is in the CRUD mask; 0 bits always pass.

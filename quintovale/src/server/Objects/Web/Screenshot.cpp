@@ -193,11 +193,19 @@ void Screenshot::cleanupExpired(DB::Connection& db)
 {
     const DB_TIME expiry = secondsAgo(QvDefaults::getUInt32("webspace.screenshots.ttl", "86400")).toDbTime();
     const DB_TIME cutoff = secondsAgo(2 * 3600).toDbTime();
+    // Every read of a contract asks: the write (a lock on SQLite) only when
+    // a row is due.
+    bool due = false;
     {
-        auto s = db.prepare("SELECT * FROM SCREENSHOTS WHERE S_STATUS=1 AND S_FETCHED<:1");
+        auto s = db.prepare("SELECT * FROM SCREENSHOTS WHERE (S_STATUS=1 AND S_FETCHED<:1) OR (S_STATUS<>1 AND "
+                            "S_CREATED<:2)");
         s->bindDateTime(&expiry);
+        s->bindDateTime(&cutoff);
         s->execute();
         while (DB::Row* row = s->fetchRow()) {
+            due = true;
+            if (row->int64("S_STATUS") != 1)
+                continue;
             const Screenshot old(row);
             if (old._fileName.empty())
                 continue;
@@ -209,6 +217,8 @@ void Screenshot::cleanupExpired(DB::Connection& db)
             }
         }
     }
+    if (!due)
+        return;
     auto d = db.prepare("DELETE FROM SCREENSHOTS WHERE (S_STATUS=1 AND S_FETCHED<:1) OR (S_STATUS<>1 AND "
                         "S_CREATED<:2)");
     d->bindDateTime(&expiry);
