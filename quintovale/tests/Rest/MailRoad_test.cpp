@@ -33,6 +33,9 @@ protected:
     // configuration when this returns.
     void managedMailServices()
     {
+        // The catalogues an installed panel has: the agent's refusals read
+        // in the reader's language.
+        extraConfig += "locale_path = " QV_RES_DIR "/locale\n";
         startPanelMeasuringQuotasEverySecond();
         sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 2, 7, 0)");
         manageMailServices({{"limitOutbound", true}});
@@ -600,6 +603,12 @@ TEST_F(MailRoad, TheServerNamesTheFiltersItsAgentFoundAndOneWithoutItsDaemonIsRe
     EXPECT_EQ(r["greylisting"].value("active", true), false) << r.dump();
     EXPECT_EQ(r.value("pending", false), true) << r.dump();
     EXPECT_NE(r.value("error", "").find("postgrey does not answer"), std::string::npos) << r.dump();
+    // A German reader reads the agent's reason in German, its filled-in
+    // parts as they came.
+    json german = request("GET", "/servers/localhost/mail/smtp", nullptr);
+    german["headers"]["Accept-Language"] = "de";
+    const json g = browser(german)["body"].value("data", json::object());
+    EXPECT_NE(g.value("error", "").find("postgrey antwortet nicht unter "), std::string::npos) << g.dump();
 
     // Switched off again, the host takes the change and the refusal is gone.
     json off = api("PATCH", "/servers/localhost/mail/smtp", {{"greylisting", {{"enabled", false}}}});
