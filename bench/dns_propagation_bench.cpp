@@ -10,10 +10,20 @@
 // same 10,000 records and an update-policy, timed from nsupdate's exit the
 // same way, and nsupdate's own CPU per change. Reported: p50, p90 and p99
 // of both and their ratios, CPU per change of both and their ratio, and how
-// long the zone took to be served after its REST answer. Run as root; the
-// load average is printed beside.
+// long the zone took to be served after its REST answer.
+//
+// The PATCH alone is timed once more over one kept-alive connection (no
+// client start, no TLS handshake): from the request to its answer, against
+// its reference, the transaction of the same SQL statements the handler
+// writes (DOMAINDATA, OBJECTLOG, LOG, the zone's serial and lock, the
+// host's flags) committed bare on the same database file through the same
+// driver and options ("patch_p50_ms", "bare_commit_p50_ms",
+// "patch_per_bare_commit"). The panel's database runs in the journal mode
+// its installed configuration names (WAL). Run as root; the load average
+// is printed beside.
 #include "BenchSmoke.h"
 #include "BenchFigures.h"
+#include "ServiceBench.h"
 #include "WebRoadFixture.h"
 
 #include "common/Crypt.h"
@@ -44,6 +54,11 @@ int changeCount()
     return n && std::atoi(n) > 0 ? std::atoi(n) : benchsmoke::size(200, 3);
 }
 const std::string kZone = "bench.test";
+// The panel's database options, as its installed configuration names them
+// (QV_BENCH_JOURNAL names another journal mode, for a comparison).
+const std::string kDbOptions = "create,journal_mode=" +
+    std::string(std::getenv("QV_BENCH_JOURNAL") && *std::getenv("QV_BENCH_JOURNAL") ? std::getenv("QV_BENCH_JOURNAL")
+                                                                                      : "WAL");
 
 double ms(Clock::duration d)
 {
@@ -302,9 +317,114 @@ public:
         return true;
     }
 
+    // The PATCH over one kept-alive plain connection, each a real change
+    // served before the next, beside the bare commit of its statements.
+    bool keptAlive(benchmark::State& state, const RealService::Named& primary, const std::vector<int>& hosts)
+    {
+        const int rounds = benchsmoke::size(200, 5);
+        servicebench::Client client(httpPort);
+        std::vector<double> patchMs, bareMs;
+        std::vector<double> unusedProbe, unusedDig;
+        int unusedFirst = 0;
+        for (int i = 0; i < rounds; ++i) {
+            const int h = hosts[static_cast<size_t>(i) % hosts.size()];
+            const std::string name = host(h), value = address(h, 2 + i);
+            const std::string body =
+                json{{"dns", {{"rr", json::array({{{"host", name}, {"type", "A"}, {"ttl", 300}, {"address", value}}})}}}}
+                    .dump();
+            const std::string request = "PATCH /quintovale/api/v1/domains/" + kZone + "/" + name +
+                " HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer " + kKey +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body;
+            const auto asked = Clock::now();
+            const int status = client.roundTrip(request, &answer);
+            const auto answered = Clock::now();
+            if (status != 204) {
+                fail(state, "the kept-alive change was refused (" + std::to_string(status) + ")");
+                return false;
+            }
+            patchMs.push_back(ms(answered - asked));
+            if (!timeChange(primary, name, value, answered, unusedProbe, unusedDig, unusedFirst)) {
+                fail(state, "the kept-alive change was never served: " + name);
+                return false;
+            }
+        }
+        if (!bareCommits(state, rounds, bareMs))
+            return false;
+        const double p50 = percentile(patchMs, 0.5), bare = percentile(bareMs, 0.5);
+        state.counters["patch_p50_ms"] = p50;
+        state.counters["patch_p99_ms"] = percentile(patchMs, 0.99);
+        state.counters["bare_commit_p50_ms"] = bare;
+        state.counters["patch_per_bare_commit"] = bare > 0 ? p50 / bare : 0;
+        return true;
+    }
+
+    // The writes of one record's PATCH as the handler runs them (in its
+    // order, with values of the same shapes), as one transaction on the
+    // panel's database through the driver and options the panel uses; the
+    // rows go again at the end.
+    bool bareCommits(benchmark::State& state, int rounds, std::vector<double>& out)
+    {
+        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", kDbOptions.c_str()));
+        const std::string zone = query("SELECT D_ID FROM DOMAINS WHERE D_NAME='" + kZone + "'");
+        const std::string sub = query("SELECT SD_ID FROM SUBDOMAINS WHERE SD_HOST='" + host(1) + "' AND SD_DOMAINID=" +
+                                      zone.substr(0, zone.find('\n')));
+        if (zone.empty() || sub.empty()) {
+            fail(state, "no zone or host for the bare commits");
+            return false;
+        }
+        const uint64_t zoneId = std::stoull(zone), subId = std::stoull(sub);
+        const std::string data = "{\"rr\":\"" + host(1) + " 300 IN A 10.0.0.1\"}";
+        for (int i = 0; i < rounds; ++i) {
+            const auto start = Clock::now();
+            c->begin();
+            {
+                auto lock = c->prepare("UPDATE DOMAINS SET D_ID=D_ID WHERE D_ID=:1");
+                lock->bindUInt64(&zoneId);
+                lock->execute();
+                auto flags = c->prepare("UPDATE SUBDOMAINS SET SD_FLAGS=SD_FLAGS WHERE SD_ID=:1");
+                flags->bindUInt64(&subId);
+                flags->execute();
+                auto rr = c->prepare("INSERT INTO DOMAINDATA (DD_DATA1, DD_DOMAINID, DD_HOST, DD_STATUS, DD_TTL, "
+                                     "DD_TYPE) VALUES ('10.0.0.1', :1, 'bare-bench', 0, 300, 1)");
+                rr->bindUInt64(&zoneId);
+                rr->execute();
+                for (int line = 0; line < 3; ++line) {
+                    auto log = c->prepare("INSERT INTO LOG (LOG_LEVEL, LOG_CUSTOMERID, LOG_USERID, LOG_REALUSERID, "
+                                          "LOG_TIMESTAMP, LOG_MODULEID, LOG_EVENTID, LOG_MESSAGE, LOG_DATA) VALUES "
+                                          "(1, 1, 1, 1, '2026-01-01 00:00:00', 3, 1, 'bare-bench', :1)");
+                    log->bindString(data.c_str());
+                    log->execute();
+                }
+                auto journal = c->prepare("INSERT INTO OBJECTLOG (OL_OBJTYPE, OL_OBJID, OL_SRVTYPE, OL_SRVID, OL_EVENT, "
+                                          "OL_TS, OL_DATA, OL_DATATYPE) VALUES (2, :1, 2, 0, 4, '2026-01-01 00:00:00', "
+                                          ":2, 1)");
+                journal->bindUInt64(&subId);
+                journal->bindString(data.c_str());
+                journal->execute();
+                auto serial = c->prepare("UPDATE DOMAINS SET D_SERIAL=D_SERIAL WHERE D_ID=:1");
+                serial->bindUInt64(&zoneId);
+                serial->execute();
+            }
+            c->commit();
+            out.push_back(ms(Clock::now() - start));
+        }
+        // External secondaries' journal rows are never sent (server type 2):
+        // the bare rows reach no name server, and go here.
+        c->begin();
+        c->prepare("DELETE FROM DOMAINDATA WHERE DD_HOST='bare-bench'")->execute();
+        c->prepare("DELETE FROM LOG WHERE LOG_MESSAGE='bare-bench'")->execute();
+        c->prepare("DELETE FROM OBJECTLOG WHERE OL_SRVTYPE=2 AND OL_SRVID=0")->execute();
+        c->commit();
+        return true;
+    }
+
     void run(benchmark::State& state)
     {
         up();
+        // As the installed configuration has it (conf/dev.conf.in).
+        extraConfig += "db_options = " + kDbOptions + "\n";
         svc.startNamed();
         // The scripts reach the primary's named on its own ports.
         const std::string ports = svc.namedPorts(0) + ",953=" + std::to_string(svc.named(0).controlPort);
@@ -383,6 +503,8 @@ public:
             if (benchfigures::processTree(pidFromFile()) != tree)
                 std::cerr << "note: the service's processes changed during the run\n";
         }
+        if (!keptAlive(state, primary, changed))
+            return;
         const double p50 = percentile(panelMs, 0.5), p99 = percentile(panelMs, 0.99);
         const double h50 = percentile(handMs, 0.5), h99 = percentile(handMs, 0.99);
         const double cpu = panelCpu / changes * 1000, hand = handCpu / changes * 1000;

@@ -38,7 +38,9 @@ TEST_F(DbSqlite, ConnectOptions)
         Rows journal;
     } cases[] = {
         {"create", "a.db", nullptr, {"1"}, {"truncate"}},
-        {"journal_mode=WAL,create", "b.db", nullptr, {"1"}, {"wal"}},
+        // In WAL mode only FULL syncs the log at each commit.
+        {"journal_mode=WAL,create", "b.db", nullptr, {"2"}, {"wal"}},
+        {"journal_mode=WAL,synchronous=1,create", "b1.db", nullptr, {"1"}, {"wal"}},
         {",synchronous=0,,create,journal_mode=MEMORY", "c.db", nullptr, {"0"}, {"memory"}},
         {"synchronous=2,journal_mode=DELETE,create", "d.db", nullptr, {"2"}, {"delete"}},
         {"createdb", nullptr, "unable to open database file", {}, {}},
@@ -445,6 +447,12 @@ TEST_F(DbSqlite, WalAllowsReadersBesideAWriter)
     ASSERT_EQ(db_commit(w.get()), 0);
     EXPECT_EQ(query(r.get(), "SELECT COUNT(*) FROM t"), Rows{"2"});
     EXPECT_TRUE(std::filesystem::exists(tmp.file("wal.db-wal")));
+    // A connection that asks for no journal mode keeps the WAL mode another
+    // connection holds, and with it the sync of every commit.
+    dbtest::Conn other = dbtest::openDb(drv.get(), tmp.file("wal.db"), "create");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(native(other.get(), "PRAGMA journal_mode"), Rows{"wal"});
+    EXPECT_EQ(native(other.get(), "PRAGMA synchronous"), Rows{"2"});
 }
 
 // A connection opened while another holds the file's lock waits for it in

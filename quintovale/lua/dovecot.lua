@@ -83,8 +83,7 @@ function M.mailUser()
         end
     end
     local uid = QV.sys.user_getId(name)
-    local code, out = QV.exec({ "/usr/bin/id", "-g", name })
-    local gid = code == 0 and out and tonumber(out:match("^(%d+)")) or nil
+    local gid = QV.sys.user_getGroupId(name)
     if not uid or not gid then
         conf.fail("no mail user " .. name)
     end

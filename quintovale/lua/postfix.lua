@@ -307,6 +307,16 @@ local function lockedMap(maps)
     return out
 end
 
+-- One postmap run hashes every map a change rewrote (a mailbox changes
+-- its map and the sender logins' at least).
+local function postmapAll(staged)
+    local argv = { "/usr/sbin/postmap", "-c", dir() }
+    for _, path in ipairs(staged) do
+        argv[#argv + 1] = "hash:" .. path
+    end
+    return argv
+end
+
 local function writeMaps(maps, all)
     all = all or maps
     maps = setmetatable({ senders = senderLogins(all), locked = lockedMap(all) }, { __index = maps })
@@ -321,7 +331,7 @@ local function writeMaps(maps, all)
         local text = map and mapText(map, name, all)
         if map and currentMapText(path) ~= text then
             files[#files + 1] = { path = path, content = text, companion = { suffix = ".db",
-                refusal = "postmap refused the map " .. name,
+                refusal = "postmap refused the map " .. name, batch = postmapAll,
                 command = function(staged) return { "/usr/sbin/postmap", "-c", dir(), "hash:" .. staged } end } }
         end
     end

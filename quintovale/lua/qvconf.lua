@@ -371,20 +371,56 @@ end
 
 -- Makes each companion from its file's staged copy: the command of the
 -- companion (given the staged path) leaves it beside that copy under the
--- companion's suffix. True, or false with the command's text.
+-- companion's suffix. Companions that name the same batch function are
+-- made by one command for all their staged copies (given as a list):
+-- postmap hashes several maps in one run, and a process per map cost a
+-- mailbox's change more than the maps themselves. True, or false with the
+-- command's text (a batch's refusal is its first file's).
 local function makeCompanions(set)
+    local batches, order = {}, {}
+    local function made(group, ok, text)
+        for _, f in ipairs(group) do
+            if ok and not present(f.tmp) then
+                ok, text = false, "no " .. f.source.companion.suffix .. " file was made from " .. f.path
+            end
+            if not ok then
+                local c = f.source.companion
+                return false, c.refusal and (c.refusal .. ": " .. text) or text
+            end
+        end
+        return true
+    end
     for _, f in ipairs(set) do
         local src = f.source
         if src and src.tmp then
             f.tmp = src.tmp .. src.companion.suffix
             os.remove(f.tmp)
-            local ok, text = M.check(src.companion.command(src.tmp))
-            if ok and not present(f.tmp) then
-                ok, text = false, "no " .. src.companion.suffix .. " file was made from " .. f.path
+            local batch = src.companion.batch
+            if batch ~= nil then
+                if type(batch) ~= "function" then
+                    M.fail("not a companion batch of " .. M.show(src.path))
+                end
+                if not batches[batch] then
+                    batches[batch] = {}
+                    order[#order + 1] = batch
+                end
+                table.insert(batches[batch], f)
+            else
+                local ok, text = made({ f }, M.check(src.companion.command(src.tmp)))
+                if not ok then
+                    return false, text
+                end
             end
-            if not ok then
-                return false, src.companion.refusal and (src.companion.refusal .. ": " .. text) or text
-            end
+        end
+    end
+    for _, batch in ipairs(order) do
+        local staged = {}
+        for i, f in ipairs(batches[batch]) do
+            staged[i] = f.source.tmp
+        end
+        local ok, text = made(batches[batch], M.check(batch(staged)))
+        if not ok then
+            return false, text
         end
     end
     return true
@@ -403,9 +439,10 @@ end
 -- that no path is ever missing, and when a checker refuses, the old files
 -- come back by rename. A journal names the files of such a replace while
 -- it runs; the next start (M.recover) undoes what an agent killed
--- half-way left. A companion {suffix=, command=, refusal=} is a file
--- derived from the entry's (Postfix's hashed map ".db" of its text): made
--- by command(staged path) from the staged copy before any checker runs,
+-- half-way left. A companion {suffix=, command=, refusal=, batch=} is a
+-- file derived from the entry's (Postfix's hashed map ".db" of its text):
+-- made by command(staged path), or with the others of the same batch by
+-- batch(staged paths), from the staged copy before any checker runs,
 -- it takes its place with the file and goes with it; when it cannot be
 -- made nothing changes and the answer is false with the command's text
 -- after `refusal`. The answer is true, or false with the checker's text;

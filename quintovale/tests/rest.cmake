@@ -18,8 +18,8 @@ endif()
 # with the real Postfix, Dovecot and qvpolicyd of this tree.
 qv_test_target(_t qv_MailRoad_test)
 if(_t)
-  add_dependencies(${_t} qv_agent_peer qvpolicyd)
-  target_compile_definitions(${_t} PRIVATE QV_POLICYD="$<TARGET_FILE:qvpolicyd>")
+  add_dependencies(${_t} qv_agent_peer qvpolicyd qvres)
+  target_compile_definitions(${_t} PRIVATE QV_POLICYD="$<TARGET_FILE:qvpolicyd>" QV_RES_DIR="${QV_RES_DIR}")
 endif()
 # DANE through the running program, its agent, Debian's BIND, Postfix and
 # unbound.

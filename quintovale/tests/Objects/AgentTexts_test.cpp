@@ -39,6 +39,8 @@ TEST(AgentTexts, KnownRefusalsReadInTheReadersLanguage)
         {"a percent sign in a part is no format", "de", "no system user %s%n%x",
          "Kein Systembenutzer %s%n%x"},
         {"an empty part", "de", "no FTP account ", "Kein FTP-Konto "},
+        {"a part at the very start", "de", "postgrey does not answer at inet:127.0.0.1:10023 (connection refused)",
+         "postgrey antwortet nicht unter inet:127.0.0.1:10023 (connection refused)"},
         {"an unknown text", "de", "ftpasswd: home directory is missing", "ftpasswd: home directory is missing"},
         {"a known text with more after it", "de", "invalid action now", "invalid action now"},
         {"a known text cut short", "de", "cannot reload Postfix", "cannot reload Postfix"},

@@ -33,6 +33,9 @@ protected:
     // configuration when this returns.
     void managedMailServices()
     {
+        // The catalogues an installed panel has: the agent's refusals read
+        // in the reader's language.
+        extraConfig += "locale_path = " QV_RES_DIR "/locale\n";
         startPanelMeasuringQuotasEverySecond();
         sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 2, 7, 0)");
         manageMailServices({{"limitOutbound", true}});
@@ -581,11 +584,40 @@ TEST_F(MailRoad, TheServerNamesTheFiltersItsAgentFoundAndOneWithoutItsDaemonIsRe
     EXPECT_EQ(d["greylisting"].value("version", ""), version({"/usr/sbin/postgrey", "--version"}, "postgrey "))
         << d.dump();
 
+    EXPECT_EQ(d.value("pending", true), false) << d.dump();
+    EXPECT_FALSE(d.contains("error")) << d.dump();
+    EXPECT_EQ(d["greylisting"].value("active", true), false) << d.dump();
+
     const std::string mainCf = testsupport::readFile(svc.path("/etc/postfix/main.cf"));
     json on = api("PATCH", "/servers/localhost/mail/smtp", {{"greylisting", {{"enabled", true}}}});
     EXPECT_EQ(on["status"], 409) << on.dump();
     EXPECT_NE(on["body"].value("detail", "").find("postgrey does not answer"), std::string::npos) << on.dump();
     EXPECT_EQ(testsupport::readFile(svc.path("/etc/postfix/main.cf")), mainCf);
+
+    // Read again later, the switch is what was asked for, the change is
+    // refused with the agent's reason and the filter is not working.
+    json refused = api("GET", "/servers/localhost/mail/smtp");
+    ASSERT_EQ(refused["status"], 200) << refused.dump();
+    const json r = refused["body"].value("data", refused["body"]);
+    EXPECT_EQ(r["greylisting"].value("enabled", false), true) << r.dump();
+    EXPECT_EQ(r["greylisting"].value("active", true), false) << r.dump();
+    EXPECT_EQ(r.value("pending", false), true) << r.dump();
+    EXPECT_NE(r.value("error", "").find("postgrey does not answer"), std::string::npos) << r.dump();
+    // A German reader reads the agent's reason in German, its filled-in
+    // parts as they came.
+    json german = request("GET", "/servers/localhost/mail/smtp", nullptr);
+    german["headers"]["Accept-Language"] = "de";
+    const json g = browser(german)["body"].value("data", json::object());
+    EXPECT_NE(g.value("error", "").find("postgrey antwortet nicht unter "), std::string::npos) << g.dump();
+
+    // Switched off again, the host takes the change and the refusal is gone.
+    json off = api("PATCH", "/servers/localhost/mail/smtp", {{"greylisting", {{"enabled", false}}}});
+    EXPECT_EQ(off["status"], 204) << off.dump() << log();
+    json taken = api("GET", "/servers/localhost/mail/smtp");
+    const json t = taken["body"].value("data", taken["body"]);
+    EXPECT_EQ(t.value("pending", true), false) << t.dump();
+    EXPECT_FALSE(t.contains("error")) << t.dump();
+    EXPECT_EQ(t["greylisting"].value("enabled", true), false) << t.dump();
 }
 
 // A contract's mail lock, changed through REST: the panel marks the

@@ -45,6 +45,9 @@ protected:
     void managedMailServices()
     {
         extraConfig += "resource_path = " QV_RES_DIR "\n";
+        // The catalogues an installed panel has: the agent's refusals read
+        // in the person's language.
+        extraConfig += "locale_path = " QV_RES_DIR "/locale\n";
         startPanelMeasuringQuotasEverySecond();
         ASSERT_NO_FATAL_FAILURE(setPassword(kAdminPassword));
         ASSERT_NO_FATAL_FAILURE(

@@ -451,11 +451,22 @@ class MailRoad(road_base.Road):
         self.d.execute_script("document.querySelector('#mail-filters').scrollIntoView()")
         self.shot("road-server-mail-filter-refused")
         # The panel keeps the switch as asked for while the agent refuses
-        # it; switched off again, the agent takes the configuration.
+        # it; a later visit still says so, with the agent's reason, and
+        # never shows the filter as in effect.
         base.await_condition("the refused switch as stored", lambda: self.find(row).get_attribute("data-on") == "1", 30)
+        self.go("/servers/localhost", "#server[data-ready] #mail-filter-list")
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#mail-filter-refusal-greylisting")
+        notice = self.await_css("#mail-filters-smtp-refused", 30)
+        assert "refused" in notice.text and "postgrey does not answer" in notice.text, notice.text
+        assert self.find(row).get_attribute("data-effect") == "refused"
+        assert self.find("#mail-filter-effect-greylisting").text == "Switched on, not in effect"
+        self.axe_check("server-mail-filter-refused-later")
+        # Switched off again, the agent takes the configuration.
         self.js_click(row + " button[role=switch]")
         self.await_css(row + "[data-on='0']", 60)
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#mail-filter-refusal-greylisting")
+        base.await_condition("the refusal gone", lambda: not self.d.find_elements(
+            self.By.CSS_SELECTOR, "#mail-filters-smtp-refused"), 30)
         smtp = json.loads(self.rest("GET", "servers/localhost/mail/smtp")["body"])["data"]
         assert smtp["greylisting"]["enabled"] is False, smtp
 
@@ -472,11 +483,22 @@ class MailRoad(road_base.Road):
             self.go("/servers/localhost", "#server[data-ready] #mail-filter-list")
             assert self.find("#server-mail-filters").text == "Mailfilter"
             assert "Greylisting" in self.find(self.filter_row("greylisting")).text
+            # A refusal reads in German, the agent's reason too; the
+            # quota warning switched on before is no SMTP filter and
+            # carries no such state.
+            refused = self.rest("PATCH", "servers/localhost/mail/smtp", {"greylisting": {"enabled": True}})
+            assert refused["status"] == 409, refused
+            self.go("/servers/localhost", "#server[data-ready] #mail-filter-list")
+            notice = self.await_css("#mail-filters-smtp-refused", 30).text
+            assert "abgelehnt" in notice and "postgrey antwortet nicht unter" in notice, notice
+            assert self.find("#mail-filter-effect-greylisting").text == "Eingeschaltet, nicht wirksam"
             seen = roles.RolesTest.overflowing(self)
             assert seen["page"] <= seen["viewport"] and not seen["wide"], seen
             self.axe_check("server-mail-filters-phone")
             self.d.execute_script("document.querySelector('#mail-filters').scrollIntoView()")
             self.shot("road-server-mail-filters-phone-de")
+            taken = self.rest("PATCH", "servers/localhost/mail/smtp", {"greylisting": {"enabled": False}})
+            assert taken["status"] == 204, taken
         finally:
             roles.RolesTest.screen(self, 1440, 900)
 

@@ -941,10 +941,13 @@ TEST(LuaSys, HostAndAccounts)
         return {s.get_name(), s.get_node(), s.get_release(), s.get_version(), s.get_machine(),
                 s.user_exists('root'), s.user_exists('qv-no-such-user-here'), s.user_getId('root'),
                 s.user_getHome('root'), s.user_getShell('qv-no-such-user-here'), s.group_exists('daemon'),
-                s.group_exists('qv-no-such-group-here'), type(s.get_fqdn())}
+                s.group_exists('qv-no-such-group-here'), type(s.get_fqdn()), s.user_getGroupId('daemon'),
+                s.user_getGroupId('qv-no-such-user-here')}
     )");
+    auto* daemonUser = getpwnam("daemon");
+    ASSERT_NE(daemonUser, nullptr);
     EXPECT_EQ(got, json({u.sysname, u.nodename, u.release, u.version, u.machine, 0, false, 0, "/root", false,
-                           daemon->gr_gid, false, "string"}));
+                           daemon->gr_gid, false, "string", daemonUser->pw_gid, false}));
 }
 
 TEST(LuaSys, KillPid)

@@ -351,6 +351,55 @@ TEST_F(ConfigReplace, AMapAndItsHashedFormAreReplacedTogetherOrNotAtAll)
     EXPECT_FALSE(exists(map + ".db"));
 }
 
+// Maps whose hashed forms share a batch are hashed by one postmap run for
+// all of them, and are replaced together or not at all like a single one.
+TEST_F(ConfigReplace, MapsOfOneBatchAreHashedByOneRunAndReplacedTogether)
+{
+    if (!exists("/usr/sbin/postmap"))
+        GTEST_SKIP() << "postmap is not installed";
+    std::ofstream(etc + "/main.cf") << "";
+    const std::string a = etc + "/a", b = etc + "/b", runs = root + "/runs";
+    auto lookup = [&](const std::string& map, const std::string& key) {
+        auto r = run({"/usr/sbin/postmap", "-c", etc, "-q", key, "hash:" + map});
+        return r.out.substr(0, r.out.find('\n'));
+    };
+    struct Case {
+        const char* what;
+        const char* tail; // the shell's end of the batch command
+        bool replaced;
+    } cases[] = {
+        {"postmap over both", "exec /usr/sbin/postmap -c \"$0\" \"$@\"", true},
+        {"a run that fails", "echo broken >&2; exit 1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& map : {a, b}) {
+            std::ofstream(map, std::ios::trunc) << "k old\n";
+            ASSERT_EQ(run({"/usr/sbin/postmap", "-c", etc, "hash:" + map}).status, 0);
+        }
+        std::filesystem::remove(runs);
+        const std::string batch = "function(staged) local argv = { '/bin/sh', '-c', 'echo run >> " + runs + "; " +
+            c.tail + "', " + luaText(etc) + " } for _, s in ipairs(staged) do argv[#argv + 1] = 'hash:' .. s end "
+            "return argv end";
+        const auto r = lua("local batch = " + batch + " local one = function() return { '/bin/false' } end "
+            "answer(conf.guard(conf.replace, { { path = " + luaText(a) + ", content = 'k new-a\\n', companion = "
+            "{ suffix = '.db', refusal = 'made no map', command = one, batch = batch } }, { path = " + luaText(b) +
+            ", content = 'k new-b\\n', companion = { suffix = '.db', command = one, batch = batch } } }))");
+        EXPECT_EQ(readFile(runs), "run\n") << r.out;
+        if (c.replaced) {
+            EXPECT_EQ(result(r), "true nil") << r.out;
+            EXPECT_EQ(lookup(a, "k"), "new-a");
+            EXPECT_EQ(lookup(b, "k"), "new-b");
+        } else {
+            EXPECT_EQ(result(r).rfind("false made no map: broken", 0), 0u) << r.out;
+            EXPECT_EQ(lookup(a, "k"), "old");
+            EXPECT_EQ(lookup(b, "k"), "old");
+            EXPECT_EQ(readFile(a), "k old\n");
+        }
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+}
+
 // Debian's /var/lib/bind is the name server's to write: the user bind can
 // put a link where the agent keeps its zones. The zone directory it hands
 // to bind is then not followed to the link's target, and the change fails

@@ -133,6 +133,27 @@ int QV_sys_user_getShell(lua_State* L)
     return userLookup(L, "user_getShell", UserField::Shell);
 }
 
+// The user's primary group id, false for a user that does not exist. Asked
+// of the system's user database directly: a mailbox's maildir is made per
+// change, and a child process ("id -g") per lookup cost more than the map
+// update it served.
+int QV_sys_user_getGroupId(lua_State* L)
+{
+    const char* name = luaL_checkstring(L, 1);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    errno = 0;
+    if (qvproc::userIds(name, uid, gid) != 0) {
+        if (errno == 0 || errno == ENOENT || errno == ESRCH) {
+            lua_pushboolean(L, 0);
+            return 1;
+        }
+        return lookupFailure(L, "user_getGroupId", errno);
+    }
+    lua_pushinteger(L, static_cast<lua_Integer>(gid));
+    return 1;
+}
+
 int QV_sys_group_exists(lua_State* L)
 {
     const char* name = luaL_checkstring(L, 1);
@@ -378,6 +399,7 @@ void lua_qv_sys_lib_register(lua_State* L)
         {"get_release", QV_sys_release}, {"get_version", QV_sys_version}, {"get_machine", QV_sys_machine},
         {"get_fqdn", QV_sys_fqdn}, {"user_exists", QV_sys_user_exists}, {"user_getId", QV_sys_user_getId},
         {"user_getHome", QV_sys_user_getHome}, {"user_getShell", QV_sys_user_getShell},
+        {"user_getGroupId", QV_sys_user_getGroupId},
         {"group_exists", QV_sys_group_exists}, {"kill_pid", QV_sys_kill_pid},
         {"connects", QV_sys_connects}, {nullptr, nullptr}};
     static const luaL_Reg util[] = {{"int2hex", QV_util_int2hex}, {"str2hex", QV_util_str2hex},

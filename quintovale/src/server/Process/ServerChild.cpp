@@ -943,10 +943,10 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
         });
     }));
     *self = autoresponderTimer.get();
-    // 12: the API keys' use counts once requests stop (while they come, the
-    // requests write them once a second).
+    // 12: the API keys' use counts, once a second while keys are used: a
+    // request that wrote them itself waited for one more commit's sync.
     timers.emplace_back(loop->watchTimer(
-        2,
+        1,
         [job](int) {
             if (ApiKeyUsage::pending())
                 job([](DB::Connection& c) { ApiKeyUsage::flush(c); });

@@ -124,7 +124,8 @@ void BearerSession::authenticate(const HttpRequest& request, KeyType type)
         throw;
     }
     lookups.commit();
-    ApiKeyUsage::flushIfDue(db);
+    // The use is only counted here: its write is the server timer's, on a
+    // worker, so that no request waits for another commit's sync.
     switchIntoUser(db);
 }
 

@@ -79,6 +79,20 @@ int execPragma(DB_CONN* conn, sqlite3* handle, const std::string& sql)
     return -1;
 }
 
+// Whether the connection's database is in WAL mode (asked for, or kept so
+// by the file).
+bool walMode(sqlite3* handle)
+{
+    sqlite3_stmt* st = nullptr;
+    bool wal = false;
+    if (sqlite3_prepare_v2(handle, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* mode = sqlite3_column_text(st, 0);
+        wal = mode && strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+    }
+    sqlite3_finalize(st);
+    return wal;
+}
+
 bool isOneOf(const std::string& v, std::initializer_list<const char*> allowed)
 {
     for (const char* a : allowed)
@@ -167,11 +181,16 @@ int drvConnect(DB_CONN* conn)
     }
     // The defaults are wishes: a database that another connection keeps in
     // WAL mode cannot leave it, and that must not stop this connection.
-    if (!haveSynchronous)
-        execPragma(conn, handle, "PRAGMA synchronous=1");
     // A reader keeps the mode the file has: it cannot change it anyway.
     if (!haveJournalMode && !readOnly)
         execPragma(conn, handle, "PRAGMA journal_mode=TRUNCATE");
+    // A commit answered must survive a power loss. With a rollback journal
+    // NORMAL already syncs the journal and the file at every commit; in WAL
+    // mode NORMAL syncs only at checkpoints, so a commit could be lost, and
+    // FULL costs one sync of the log per commit (still fewer than the
+    // rollback journal's three: journal, its directory, the file).
+    if (!haveSynchronous)
+        execPragma(conn, handle, walMode(handle) ? "PRAGMA synchronous=2" : "PRAGMA synchronous=1");
     if (execPragma(conn, handle, "PRAGMA foreign_keys=on") != 0)
         return fail();
     // Temporary tables and indexes (sorts, DISTINCT, IN lists of a query)

@@ -44,6 +44,13 @@ const char* const kKnown[] = {
     "cannot reload Postfix: %s",
     "cannot reload named: %s",
     "apache2 did not stop within 30 seconds for its change of MPM",
+    // mailfilter.lua and postsrsd.lua: a mail filter switched on that the
+    // host cannot run
+    "%s does not answer at %s (%s)",
+    "the virus scanner is switched on, but ClamAV is not installed here (clamav-daemon and clamav-milter)",
+    "greylisting is switched on, but postgrey is not installed here",
+    "the spam filter is switched on, but SpamAssassin's spamd is not installed here",
+    "SRS is switched on, but postsrsd does not answer on %s: %s",
 };
 
 std::vector<std::string> split(const std::string& format)

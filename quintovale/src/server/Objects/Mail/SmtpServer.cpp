@@ -2,6 +2,7 @@
 
 #include "server/Dns/Dane.h"
 #include "server/Dns/DnsLog.h"
+#include "server/Objects/Core/AgentTexts.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
@@ -73,6 +74,8 @@ void SmtpServer::load(DB::Connection& db)
         _configVersion = row->uint64("MS_CONFIGVERSION");
         _clientVersion = row->uint64("MS_CLIENTVERSION");
         _managed = row->uint32("MS_MANAGED") != 0;
+        _refused = row->uint32("MS_STATUS") == kStatusRefused;
+        _refusal = smtpColumn(row, "MS_STATUSMSG");
 
         if (row->uint32("MS_AV_SOFTWARE") != 0) {
             if (row->uint32("MS_AV_SOFTWARE") == 1)
@@ -501,6 +504,19 @@ SmtpServer::operator nlohmann::json() const
                 out[s.key]["version"] = s.version;
         }
         out["services"] = _server.getServiceStatusJson(Server::ServiceStatus::SMTP, language);
+        // The switches above are what was asked for. The host has them only
+        // once it took that configuration; after a refusal it runs the one
+        // before, whose switches the panel does not keep, so no filter then
+        // reads as working.
+        const bool pending = _clientVersion != _configVersion;
+        out["pending"] = pending;
+        if (_refused)
+            out["error"] = AgentTexts::translate(language, _refusal);
+        for (const char* filter : {"antivirus", "spamfilter", "greylisting", "dkim", "srs", "dane"}) {
+            nlohmann::json& group = out[filter];
+            const bool asked = group.is_object() && group.value("enabled", false);
+            group["active"] = asked && !pending && !_refused;
+        }
         if (_tlsEnabled && _tlsCertificate)
             out["tls"]["certificate"] = _tlsCertificate->compactJson();
         else

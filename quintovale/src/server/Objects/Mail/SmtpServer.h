@@ -39,6 +39,11 @@ class TlsCert;
 
 class SmtpServer : public DbObject<SmtpServer> {
 public:
+    // MS_STATUS: the agent took the configuration (or nothing needed
+    // sending), or it refused it and kept the one before.
+    static constexpr int kStatusApplied = 3;
+    static constexpr int kStatusRefused = 4;
+
     // Only the field rules, for the API document.
     explicit SmtpServer(DescribeRules);
     // The server's SMTP service row that is found or managed;
@@ -176,6 +181,11 @@ private:
     std::unique_ptr<IpAddress> _outboundV4Ip, _outboundV6Ip;
     bool _enableManagement = false;
     bool _dnsChanged = false;
+    // The agent's last answer (MS_STATUS, MS_STATUSMSG): a refusal keeps the
+    // host on the configuration before it, so the switches stored here are
+    // only asked for.
+    bool _refused = false;
+    std::string _refusal;
 
     // Rule-bound members, in the order of the rules.
     bool _managed = false;

@@ -142,11 +142,11 @@ nlohmann::json SmtpServer::configureBody() const
 bool SmtpServer::updateConfig(DB::Connection& db, unsigned taskId)
 {
     if (_clientVersion == _configVersion) {
-        ServiceRoles::updateStatus(db, "MAILSERVERS", "MS", 3, "Configuration ok.", _id);
+        ServiceRoles::updateStatus(db, "MAILSERVERS", "MS", kStatusApplied, "Configuration ok.", _id);
         return false;
     }
     if (!_managed) {
-        ServiceRoles::updateStatus(db, "MAILSERVERS", "MS", 3, "Server not managed", _id);
+        ServiceRoles::updateStatus(db, "MAILSERVERS", "MS", kStatusApplied, "Server not managed", _id);
         return false;
     }
     QvcpPacket packet("QV.smtp.configure", configureBody(), 1);
@@ -305,7 +305,7 @@ void SmtpServer::fixAliases(DB::Connection& db)
 
 void SmtpServer::handleConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
 {
-    ServiceRoles::handleConfigureStatus("MAILSERVERS", "MS", 3, 4, request, answer);
+    ServiceRoles::handleConfigureStatus("MAILSERVERS", "MS", kStatusApplied, kStatusRefused, request, answer);
 }
 
 } // namespace Objects

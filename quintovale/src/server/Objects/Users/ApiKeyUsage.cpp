@@ -7,7 +7,6 @@
 #include "libtessel/Util/Log.h"
 
 #include <atomic>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,17 +22,8 @@ struct Use {
 std::mutex gMtx;
 std::map<std::string, Use> gPending;
 std::atomic<bool> gHavePending{false};
-// Steady clock, in milliseconds; 0 before the first write.
-std::atomic<int64_t> gLastFlush{0};
 // One write at a time: two would add the same uses twice on a retry.
 std::mutex gFlushMtx;
-
-int64_t nowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void merge(std::map<std::string, Use>& into, std::map<std::string, Use>& from)
 {
@@ -81,7 +71,6 @@ void flushWith(DB::Connection& db)
         taken.swap(gPending);
         gHavePending = false;
     }
-    gLastFlush = nowMs();
     if (taken.empty())
         return;
     try {
@@ -121,21 +110,6 @@ void ApiKeyUsage::record(const std::string& storedKey, const Date& when, const s
         use.peer = peer.substr(0, 39);
     }
     gHavePending = true;
-}
-
-void ApiKeyUsage::flushIfDue(DB::Connection& db)
-{
-    if (!gHavePending || nowMs() - gLastFlush.load() < 1000)
-        return;
-    // The request that happens to be due is not failed for it: the uses
-    // stay pending for the next write. Logged at most once a second, as the
-    // writes are tried.
-    try {
-        DB::Connection writer = DbPool::writerFor(db);
-        flushWith(writer);
-    } catch (const std::exception& e) {
-        Log::logf(Log::WARNING, 0, __FILE__, __LINE__, "API key use counts not written yet: %s", e.what());
-    }
 }
 
 void ApiKeyUsage::flush(DB::Connection& db)

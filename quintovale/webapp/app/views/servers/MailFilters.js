@@ -3,8 +3,11 @@
 // warnings of Dovecot. Each says what its agent found (the software and
 // its version) or that nothing is installed, in which case its switch
 // stays off; a switch the agent refuses (its daemon not running) shows
-// the agent's own text. The filters of a service the panel does not
-// manage are not offered: their configuration would reach no host.
+// the agent's own text, then and on every later visit: the stored switch
+// is only what was asked for, and a filter reads as in effect only once
+// the server took the configuration that has it. The filters of a service
+// the panel does not manage are not offered: their configuration would
+// reach no host.
 import { useState } from 'preact/hooks';
 import { html } from '../../lib/html.js';
 import { t } from '../../lib/i18n.js';
@@ -27,11 +30,20 @@ const FILTERS = [
 function filterState(f, data) {
   if (f.service === 'imap') return { on: data.quotaWarning === true, software: data.name ? data : null };
   const group = data[f.key] && typeof data[f.key] === 'object' ? data[f.key] : {};
-  return { on: group.enabled === true, software: group.name ? group : null };
+  return { on: group.enabled === true, active: group.active === true, software: group.name ? group : null };
 }
 
 function changeOf(f, on) {
   return f.service === 'imap' ? { quotaWarning: on } : { [f.key]: { enabled: on } };
+}
+
+// What a switched-on SMTP filter does on the host: in effect, refused with
+// the rest of the last change, or still on its way.
+function effect(f, data, state) {
+  if (f.service !== 'smtp' || !state.on) return null;
+  if (state.active) return { key: 'active', text: t('mailFilters.inEffect') };
+  if (data.error) return { key: 'refused', text: t('mailFilters.notInEffect') };
+  return { key: 'waiting', text: t('mailFilters.waiting') };
 }
 
 function software(s) {
@@ -41,7 +53,9 @@ function software(s) {
 function FilterRow({ filter, path, data, onChanged }) {
   const [busy, setBusy] = useState(false);
   const [answer, setAnswer] = useState(null);
-  const { on, software: found } = filterState(filter, data);
+  const state = filterState(filter, data);
+  const { on, software: found } = state;
+  const shown = effect(filter, data, state);
   const label = t('mailFilters.' + filter.key);
   // A filter already on stays switchable off even when its software went
   // away: that is how a person clears the agent's complaint.
@@ -63,11 +77,14 @@ function FilterRow({ filter, path, data, onChanged }) {
   }
   const lead = answer && answer.status === 409 ? t('servers.agentRefused') : answer && answer.status === 408 ? t('servers.agentTimeout') : '';
   const reason = 'mail-filter-reason-' + filter.key;
-  return html`<tr data-filter=${filter.key} data-on=${on ? '1' : '0'} data-found=${found ? '1' : '0'}>
+  return html`<tr data-filter=${filter.key} data-on=${on ? '1' : '0'} data-found=${found ? '1' : '0'}
+      data-effect=${shown ? shown.key : null}>
     <th scope="row">${label}</th>
     <td>${found
       ? html`<span class="qv-filter-software">${software(found)}</span>`
       : html`<span class="qv-note" id=${reason}>${t('mailFilters.missing')}</span>`}
+      ${shown ? html` <span class=${'qv-badge ' + (shown.key === 'active' ? 'done' : shown.key === 'refused' ? 'failed' : 'pending')}
+        id=${'mail-filter-effect-' + filter.key}>${shown.text}</span>` : null}
       ${busy ? html`<${Pending} state="pending" />` : null}
       ${answer ? html`<${Refusal} result=${answer} lead=${lead} id=${'mail-filter-refusal-' + filter.key} />` : null}</td>
     <td><button type="button" role="switch" class="qv-button secondary qv-switch" aria-checked=${on ? 'true' : 'false'}
@@ -88,6 +105,8 @@ export function MailFilters({ services, onChanged }) {
     <h2 id="server-mail-filters">${t('mailFilters.title')}</h2>
     ${!managed(smtp) ? html`<p class="qv-notice" id="mail-filters-smtp-off">${t('mailFilters.smtpUnmanaged')}</p>` : null}
     ${!managed(imap) ? html`<p class="qv-notice" id="mail-filters-imap-off">${t('mailFilters.imapUnmanaged')}</p>` : null}
+    ${managed(smtp) && smtp.result.data.error ? html`<p class="qv-notice" role="status" id="mail-filters-smtp-refused">${
+      t('mailFilters.refused', { reason: smtp.result.data.error })}</p>` : null}
     ${rows.length ? html`<table class="qv-table" id="mail-filter-list">
       <thead><tr><th scope="col">${t('mailFilters.filter')}</th><th scope="col">${t('mailFilters.software')}</th>
         <th scope="col">${t('field.actions')}</th></tr></thead>
