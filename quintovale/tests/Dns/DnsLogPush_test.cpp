@@ -204,6 +204,27 @@ TEST_P(DnsPush, ASecondaryWaitsWhileItsPrimaryRefusesTheZone)
     EXPECT_EQ(json(Objects::Domain(*conn, 20, "en"))["dns"].value("secondariesWaiting", false), false);
 }
 
+// The primary's agent is away when the zone is made: nothing goes to the
+// secondaries until it is back and has the zone.
+TEST_P(DnsPush, ASecondaryWaitsWhileItsPrimaryIsAway)
+{
+    Server::disconnect(links[0].conn);
+    ASSERT_TRUE(DnsLog::domainAdd(*conn, 20, 1));
+    const uint64_t first = number("SELECT MIN(OL_ID) FROM OBJECTLOG");
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_TRUE(commands(1).empty());
+    EXPECT_TRUE(commands(2).empty());
+    EXPECT_TRUE(json(Objects::Domain(*conn, 20, "en"))["dns"].value("secondariesWaiting", false));
+
+    servers[0]->connected(*conn, links[0].conn, json::object());
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"addZone " + id(first)}));
+    EXPECT_TRUE(commands(1).empty());
+    answer(0, {{"status", true}, {"id", first}});
+    EXPECT_EQ(commands(1), (std::vector<std::string>{"addZone " + id(first + 1)}));
+    EXPECT_EQ(commands(2), (std::vector<std::string>{"addZone " + id(first + 2)}));
+}
+
 // Only the primary's own answer about its own row lets the secondaries go:
 // a secondary's answer about the primary's row, or about its own row,
 // releases nothing.
