@@ -9,6 +9,7 @@
 #include "CustomerFixture.h"
 
 #include "server/Dns/DnsLog.h"
+#include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "common/Crypt.h"
@@ -148,6 +149,12 @@ TEST_P(DnsPush, ANewZoneGoesInFullToThePrimaryAndAsSlaveToTheSecondaries)
                 {"www", {{"cname", {{"data", "example.org"}, {"ttl", 300}}}}}}},
     };
     EXPECT_EQ(primary[0], expected) << primary[0].dump(1);
+    // The secondaries would ask the primary for a zone it has not loaded yet.
+    EXPECT_TRUE(sent(1).empty());
+    EXPECT_TRUE(sent(2).empty());
+    EXPECT_TRUE(json(Objects::Domain(*conn, 20, "en"))["dns"].value("secondariesWaiting", false));
+
+    answer(0, {{"status", true}, {"id", first}});
     for (int ns : {1, 2}) {
         const std::vector<json> got = sent(ns);
         ASSERT_EQ(got.size(), 1u) << ns;
@@ -155,10 +162,88 @@ TEST_P(DnsPush, ANewZoneGoesInFullToThePrimaryAndAsSlaveToTheSecondaries)
             (json{{"cmd", "addZone"}, {"id", first + ns}, {"zone", "example.org"}, {"type", "slave"},
                 {"masters", {"203.0.113.53", "2001:db8::53"}}}));
     }
-    // Handed out: the next push offers nothing again.
+    EXPECT_FALSE(json(Objects::Domain(*conn, 20, "en"))["dns"].value("secondariesWaiting", false));
+    // Handed out: the next push offers nothing again, the released rows
+    // included, while their answers are still to come.
     EXPECT_EQ(number("SELECT NS_SPOOLPOS FROM NAMESERVERS WHERE NS_ID=10"), first);
     DnsLog::updateDns(*conn, 0);
-    EXPECT_TRUE(sent(0).empty());
+    for (int ns : {0, 1, 2})
+        EXPECT_TRUE(sent(ns).empty()) << ns;
+}
+
+// The primary refuses the new zone: its secondaries keep waiting and the
+// zone says why; the corrected zone goes again once, and its confirmation
+// lets the secondaries go.
+TEST_P(DnsPush, ASecondaryWaitsWhileItsPrimaryRefusesTheZone)
+{
+    ASSERT_TRUE(DnsLog::domainAdd(*conn, 20, 1));
+    const uint64_t first = number("SELECT MIN(OL_ID) FROM OBJECTLOG");
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"addZone " + id(first)}));
+
+    answer(0, {{"status", false}, {"id", first}, {"detail", "zone example.org/IN: not loaded due to errors"}});
+    const json state = json(Objects::Domain(*conn, 20, "en"))["dns"];
+    EXPECT_EQ(state.value("refused", ""), "zone example.org/IN: not loaded due to errors");
+    EXPECT_TRUE(state.value("secondariesWaiting", false));
+    // Even when their hold has run out, the secondaries wait for the
+    // primary, not for a clock.
+    exec("UPDATE OBJECTLOG SET OL_SPOOL='2020-01-01 00:00:00' WHERE OL_SRVID IN (11, 12)");
+    for (int round = 0; round < 2; ++round) {
+        DnsLog::updateDns(*conn, 0);
+        EXPECT_EQ(commands(0), round == 0 ? std::vector<std::string>{"addZone " + id(first)}
+                                          : std::vector<std::string>{})
+            << round;
+        EXPECT_TRUE(commands(1).empty()) << round;
+        EXPECT_TRUE(commands(2).empty()) << round;
+    }
+
+    answer(0, {{"status", true}, {"id", first}});
+    EXPECT_EQ(commands(1), (std::vector<std::string>{"addZone " + id(first + 1)}));
+    EXPECT_EQ(commands(2), (std::vector<std::string>{"addZone " + id(first + 2)}));
+    EXPECT_TRUE(commands(0).empty());
+    EXPECT_EQ(json(Objects::Domain(*conn, 20, "en"))["dns"].value("secondariesWaiting", false), false);
+}
+
+// The primary's agent is away when the zone is made: nothing goes to the
+// secondaries until it is back and has the zone.
+TEST_P(DnsPush, ASecondaryWaitsWhileItsPrimaryIsAway)
+{
+    Server::disconnect(links[0].conn);
+    ASSERT_TRUE(DnsLog::domainAdd(*conn, 20, 1));
+    const uint64_t first = number("SELECT MIN(OL_ID) FROM OBJECTLOG");
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_TRUE(commands(1).empty());
+    EXPECT_TRUE(commands(2).empty());
+    EXPECT_TRUE(json(Objects::Domain(*conn, 20, "en"))["dns"].value("secondariesWaiting", false));
+
+    servers[0]->connected(*conn, links[0].conn, json::object());
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"addZone " + id(first)}));
+    EXPECT_TRUE(commands(1).empty());
+    answer(0, {{"status", true}, {"id", first}});
+    EXPECT_EQ(commands(1), (std::vector<std::string>{"addZone " + id(first + 1)}));
+    EXPECT_EQ(commands(2), (std::vector<std::string>{"addZone " + id(first + 2)}));
+}
+
+// Only the primary's own answer about its own row lets the secondaries go:
+// a secondary's answer about the primary's row, or about its own row,
+// releases nothing.
+TEST_P(DnsPush, AnotherServersAnswerDoesNotReleaseTheSecondaries)
+{
+    ASSERT_TRUE(DnsLog::domainAdd(*conn, 20, 1));
+    const uint64_t first = number("SELECT MIN(OL_ID) FROM OBJECTLOG");
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"addZone " + id(first)}));
+    answer(1, {{"status", true}, {"id", first}});
+    answer(2, {{"status", true}, {"id", first + 1}});
+    // ns2 may speak for its own row, and only for that.
+    answer(1, {{"status", true}, {"id", first + 1}});
+    DnsLog::updateDns(*conn, 0);
+    for (int ns : {0, 1, 2})
+        EXPECT_TRUE(commands(ns).empty()) << ns;
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_SRVID=10"), 1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_SRVID=12 AND OL_SPOOL IS NOT NULL"), 1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG"), 2u);
 }
 
 TEST_P(DnsPush, RepeatedHostChangesSendOnlyTheLastAndRecordsCarryTheirKey)
@@ -227,7 +312,10 @@ TEST_P(DnsPush, ANameServerWhoseAgentIsAwayKeepsItsRowsAndTheOthersGetTheirs)
     DnsLog::updateDns(*conn, 0);
     EXPECT_EQ(commands(0), (std::vector<std::string>{"addZone " + id(first)}));
     EXPECT_TRUE(commands(1).empty());
-    // ns3 comes after the away one and still gets its row.
+    EXPECT_TRUE(commands(2).empty());
+    // ns3 comes after the away one and still gets its row once the primary
+    // has the zone.
+    answer(0, {{"status", true}, {"id", first}});
     EXPECT_EQ(commands(2), (std::vector<std::string>{"addZone " + id(first + 2)}));
     EXPECT_EQ(number("SELECT NS_SPOOLPOS FROM NAMESERVERS WHERE NS_ID=11"), 0u);
 

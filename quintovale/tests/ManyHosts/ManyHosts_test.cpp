@@ -380,10 +380,10 @@ TEST_F(ManyHosts, AZoneOnOneHostIsTransferredToItsSecondaryOnAnotherWithItsKey)
         << digFromPanel("c", "zone.test", "SOA", {}) << panelLog() << agentLog("c")
         << readFile(service("c").path(namedLog));
     EXPECT_EQ(soa.rfind("ns1.hosts.test. hostmaster.zone.test. ", 0), 0u) << soa;
-    // The panel sends the zone to both hosts at once: a secondary that
-    // asked before its primary had loaded it tries again only at BIND's
-    // retry (a minute), whatever the primary's notify says meanwhile.
-    EXPECT_TRUE(waitFor([&] { return digFromPanel("d", "zone.test", "SOA") == soa; }, 120))
+    // d is given the zone only once c has answered that it serves it: had
+    // d asked before, it would have been refused and tried again only at
+    // BIND's retry (a minute), far beyond this wait.
+    EXPECT_TRUE(waitFor([&] { return digFromPanel("d", "zone.test", "SOA") == soa; }, 20))
         << digFromPanel("d", "zone.test", "SOA", {}) << agentLog("d") << readFile(service("d").path(namedLog));
     // d took it from c, signed with the key the panel gave both.
     const std::string transfer = readFile(service("d").path(namedLog));

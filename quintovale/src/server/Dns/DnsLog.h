@@ -7,7 +7,10 @@
 // nothing here opens a transaction or pushes on its own. The caller runs
 // updateDns when its work is done (the REST handlers after their answer has
 // gone out). The push sends one "QV.dns.update" per journal row; the
-// agent's "QV.dns.update.status" deletes the rows it has carried out.
+// agent's "QV.dns.update.status" deletes the rows it has carried out. A new
+// zone's own secondaries get it only once its primary has answered that it
+// serves it: their addZone rows wait (OL_SPOOL) and that answer releases
+// them, so they never ask the primary for a zone it has not loaded.
 //
 // Threads: every operation runs on its caller's thread with the caller's
 // connection (handleUpdateStatus takes one from the pool) and holds no lock

@@ -215,6 +215,14 @@ void raiseSpool(DB::Connection& conn, uint64_t nsId, uint64_t position)
     s->execute();
 }
 
+void clearSpool(DB::Connection& conn, uint64_t id, const DB_TIME& now)
+{
+    auto s = conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=NULL WHERE OL_ID=:1 AND OL_SPOOL<=:2");
+    s->bindUInt64(&id);
+    s->bindDateTime(&now);
+    s->execute();
+}
+
 json mastersOf(DB::Connection& conn, const JournalRow& row)
 {
     json masters = json::array();
@@ -242,6 +250,20 @@ bool recentAddZone(DB::Connection& conn, const JournalRow& row, const Date& now)
     s->bindUInt64(&row.zoneId);
     s->bindUInt64(&row.primary);
     s->bindDateTime(&cutoff);
+    s->execute();
+    return s->fetchRow() != nullptr;
+}
+
+// The zone's addZone row for its current primary is still in the journal:
+// not yet confirmed by the primary's agent (or refused by it).
+bool primaryLacksZone(DB::Connection& conn, const JournalRow& row)
+{
+    if (!row.hasPrimary)
+        return false;
+    auto s = conn.prepare("SELECT OL_ID FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_EVENT=1 AND OL_OBJID=:1 AND "
+                          "OL_SRVTYPE=1 AND OL_SRVID=:2");
+    s->bindUInt64(&row.zoneId);
+    s->bindUInt64(&row.primary);
     s->execute();
     return s->fetchRow() != nullptr;
 }
@@ -317,6 +339,19 @@ bool pushRow(DB::Connection& conn, Objects::Server& server, const NameServer& ns
             return true;
         }
         const char* cmd = row.event == DnsLog::ADD_ZONE ? "addZone" : "updateZone";
+        if (!toPrimary && row.event == DnsLog::ADD_ZONE && primaryLacksZone(conn, row)) {
+            // A secondary that asks for the transfer before the primary has
+            // loaded the zone is refused and tries again only at its retry
+            // time (a minute for BIND), whatever the primary's notify says
+            // meanwhile. The primary's answer releases the row; the hold's
+            // time only bounds how long a row waits should that answer
+            // never come.
+            deferRow(conn, row.id, now);
+            // The primary's answer may have landed between the look and the
+            // hold, too early to release this row: a second look sends it.
+            if (primaryLacksZone(conn, row))
+                return false;
+        }
         if (!toPrimary) {
             sendUpdate(server, {{"cmd", cmd}, {"id", row.id}, {"zone", row.zone}, {"type", "slave"},
                                    {"masters", mastersOf(conn, row)}});
@@ -460,9 +495,33 @@ void pushNameServer(DB::Connection& conn, const NameServer& ns)
             raiseSpool(conn, ns.id, row.id);
             continue;
         }
-        if (pushRow(conn, *server, ns, row, now))
-            raiseSpool(conn, ns.id, row.id);
+        if (!pushRow(conn, *server, ns, row, now))
+            continue;
+        raiseSpool(conn, ns.id, row.id);
+        // A row that was held (or refused) has gone out now: the mark that
+        // brought it back below the position must not send it again with
+        // every later push before its answer arrives.
+        if (row.spooled)
+            clearSpool(conn, row.id, nowDb);
     }
+}
+
+// The primary nsId has confirmed the zone: its secondaries' addZone rows
+// held for it are due now. Only the zone's current primary releases them; a
+// secondary confirming its own copy holds nothing back.
+bool releaseSecondaries(DB::Connection& conn, uint64_t zoneId, uint64_t nsId)
+{
+    auto s = conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1 WHERE OL_OBJTYPE=1 AND OL_EVENT=1 AND OL_OBJID=:2 AND "
+                          "OL_SRVTYPE=1 AND OL_SRVID<>:3 AND OL_SPOOL IS NOT NULL AND :4 IN (SELECT DT_PRISRV FROM "
+                          "DOMAINS, DNSTEMPLATES WHERE D_ID=:5 AND DT_ID=D_DNSSETID)");
+    const DB_TIME now = Date().toDbTime();
+    s->bindDateTime(&now);
+    s->bindUInt64(&zoneId);
+    s->bindUInt64(&nsId);
+    s->bindUInt64(&nsId);
+    s->bindUInt64(&zoneId);
+    s->execute();
+    return s->affectedRows() > 0;
 }
 
 } // namespace
@@ -748,6 +807,7 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
                     u->bindUInt64(&zoneId);
                     u->execute();
                     heldReleased = u->affectedRows() > 0;
+                    heldReleased = releaseSecondaries(conn, zoneId, nsId) || heldReleased;
                 }
             }
         }

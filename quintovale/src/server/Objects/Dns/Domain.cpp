@@ -285,13 +285,25 @@ void Domain::load(DB::Connection& db, DB::Row* row)
     _external = !row->isNull("D_TYPE") && row->uint64("D_TYPE") == 1;
     loadDnssecKeys(db);
     _dnsRefusal.clear();
+    _secondariesWaiting = false;
     if (_templateId != 0) {
-        auto s = db.prepare("SELECT OL_DATA FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_EVENT=1 "
-                            "AND OL_OBJID=:1 AND OL_DATA IS NOT NULL ORDER BY OL_ID DESC");
+        // The zone's pending addZone rows: the latest refusal, and whether
+        // own secondaries wait for a primary that has not confirmed it yet
+        // (the push holds their rows until it has).
+        auto s = db.prepare("SELECT OL_DATA, OL_SRVID, DT_PRISRV FROM OBJECTLOG LEFT JOIN DNSTEMPLATES ON "
+                            "(DT_ID=:1) WHERE OL_OBJTYPE=1 AND OL_EVENT=1 AND OL_OBJID=:2 AND OL_SRVTYPE=1 "
+                            "ORDER BY OL_ID DESC");
+        s->bindUInt64(&_templateId);
         s->bindUInt64(&_id);
         s->execute();
-        if (DB::Row* r = s->fetchRow())
-            _dnsRefusal = r->string("OL_DATA") ? r->string("OL_DATA") : "";
+        bool primaryPending = false, secondaryPending = false;
+        while (DB::Row* r = s->fetchRow()) {
+            if (_dnsRefusal.empty() && !r->isNull("OL_DATA") && r->string("OL_DATA"))
+                _dnsRefusal = r->string("OL_DATA");
+            const bool primary = !r->isNull("DT_PRISRV") && r->uint64("DT_PRISRV") == r->uint64("OL_SRVID");
+            (primary ? primaryPending : secondaryPending) = true;
+        }
+        _secondariesWaiting = primaryPending && secondaryPending;
     }
 }
 
@@ -356,6 +368,8 @@ Domain::operator nlohmann::json() const
             out["dns"]["defaultRrTtl"] = _defaultRrTtl;
         if (!_dnsRefusal.empty())
             out["dns"]["refused"] = _dnsRefusal;
+        if (_secondariesWaiting)
+            out["dns"]["secondariesWaiting"] = true;
     } else {
         out.erase("dnsSerial");
         out.erase("dnssec");

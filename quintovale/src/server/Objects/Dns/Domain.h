@@ -186,6 +186,8 @@ private:
     // The name server's refusal of the zone's first load, while it waits
     // to be sent again; empty when none is pending.
     std::string _dnsRefusal;
+    // Own secondaries wait for the primary to confirm the zone's first load.
+    bool _secondariesWaiting = false;
     bool _dnssecEnabled = false;
     // The request said "enabled": true, even to a zone already signed (the
     // field then counts as unchanged): the key step keeps it signed.

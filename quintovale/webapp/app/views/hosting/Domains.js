@@ -265,6 +265,7 @@ export function DomainDetail({ params }) {
         <dt>${t('nav.mail')}</dt><dd>${mailOn(d)} <a id="domain-mailboxes" href=${href('/mail', { search: name })}
           onClick=${e => follow(e, '/mail', { search: name })}>${t('domains.mailboxes')}</a></dd>
         ${d.dns && d.dns.refused ? html`<dt>${t('domains.refused')}</dt><dd class="qv-error">${d.dns.refused}</dd>` : null}
+        ${d.dns && d.dns.secondariesWaiting ? html`<dt>${t('domains.secondaries')}</dt><dd id="domain-secondaries-waiting">${t('domains.secondariesWaiting')}</dd>` : null}
       </dl>
     </section>
     <section class="qv-card" aria-labelledby="domain-hosts">
