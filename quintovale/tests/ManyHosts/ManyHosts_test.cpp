@@ -451,6 +451,148 @@ TEST_F(ManyHosts, AContractsDatabaseLivesOnItsHostAndIsReachedWithTheClient)
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
 
+// A contract's web space on host a, backed up by a's backup daemon into a
+// borg repository on host b, reached over the network by SSH at b's
+// address: the archive lies on b, and the web space emptied and restored
+// from it is as it was, owners, modes and links kept.
+TEST_F(ManyHosts, AWebSpaceIsBackedUpToAStorageOnAnotherHostAndRestored)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    json server = api("POST", "/servers", {{"id", "weba"}});
+    ASSERT_EQ(server["status"], 201) << server.dump() << panelLog();
+    const Host& a = addHost("a", "weba");
+    const std::string b = bed->add("b");
+    ASSERT_NO_FATAL_FAILURE(stockWebServerOn("a", "weba"));
+
+    // Host b is a storage host and nothing else: Debian's sshd on its
+    // address and a login whose home (under b's root) holds the
+    // repository, which lets in the key the panel hands to the tool.
+    RealService& storage = service("b");
+    const std::string user = uniqueName("mhs");
+    const std::string remoteHome = storage.path("/home/" + user);
+    std::filesystem::create_directories(storage.path("/home"));
+    // The storage's login and the backup daemon's tools pass through the
+    // test's directory, as through / on any host.
+    ::chmod(tmp.path().c_str(), 0755);
+    ::chmod(storage.root().c_str(), 0755);
+    auto made = run({"/usr/sbin/useradd", "-m", "-d", remoteHome, "-s", "/bin/sh", user});
+    ASSERT_EQ(made.status, 0) << made.out;
+    int sshPort = 0;
+    bed->inside("b", [&] { sshPort = storage.startSshd(user, "ListenAddress " + b + "\n"); });
+    const std::string key = tmp / "storage_key";
+    ASSERT_EQ(run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
+    std::filesystem::create_directories(remoteHome + "/.ssh");
+    std::ofstream(remoteHome + "/.ssh/authorized_keys") << readFile(key + ".pub");
+    ASSERT_EQ(run({"/bin/chown", "-R", user + ":", remoteHome + "/.ssh"}).status, 0);
+    ::chmod((remoteHome + "/.ssh").c_str(), 0700);
+    ::chmod((remoteHome + "/.ssh/authorized_keys").c_str(), 0600);
+
+    // a's backup daemon, on a, logged in to a's agent.
+    const std::string sock = a.dir + "/run/quintovale.sock";
+    const std::string daemonLog = a.dir + "/qvbackup.log";
+    const size_t from = panelLog().size();
+    bed->inside("a", [&] {
+        service("a").startProgram({QV_BACKUP, "-f", "-d", "-l", sock, "-p", a.dir + "/qvbackup.pid", "-r",
+            a.dir + "/qvbackup-run", "-L", daemonLog}, [&] {
+            return panelLog().find("Backup service of server 'weba' lists", from) != std::string::npos;
+        }, daemonLog);
+    });
+
+    json stored = api("POST", "/servers/weba/backup/storage",
+        {{"type", "borg"}, {"description", "host b"}, {"host", b}, {"port", sshPort}, {"path", remoteHome + "/repo"},
+            {"password", "two hosts' \"pass\""}, {"auth", {{"user", user}, {"key", readFile(key)}}}});
+    ASSERT_EQ(stored["status"], 201) << stored.dump() << panelLog();
+    const std::string location = stored["location"];
+    const std::string storagePath = location.substr(location.find("/servers/"));
+    // The key b's sshd shows a is trusted once the administrator confirms
+    // it; then the repository is made on b.
+    json seen;
+    ASSERT_TRUE(waitFor([&] {
+        seen = api("GET", storagePath)["body"]["data"];
+        return seen.contains("hostKey");
+    }, 60)) << seen.dump() << readFile(daemonLog);
+    EXPECT_EQ(readFile(storage.path("/etc/ssh-test/host_key.pub")).rfind(seen["hostKey"].get<std::string>(), 0), 0u)
+        << seen.dump();
+    json confirmed = api("PATCH", storagePath, {{"hostKey", seen["hostKey"]}});
+    ASSERT_EQ(confirmed["status"], 204) << confirmed.dump();
+    ASSERT_TRUE(waitFor([&] {
+        seen = api("GET", storagePath)["body"]["data"];
+        return seen.value("status", "") == "ok";
+    }, 90)) << seen.dump() << readFile(daemonLog) << storage.sshdLog();
+    EXPECT_TRUE(std::filesystem::exists(remoteHome + "/repo/config"));
+    // b was reached at its address from a's.
+    EXPECT_NE(storage.sshdLog().find("from " + a.address + " "), std::string::npos) << storage.sshdLog();
+    json managed = api("PATCH", "/servers/weba/backup",
+        {{"managed", true}, {"defaultStorage", storagePath.substr(storagePath.rfind('/') + 1)}});
+    ASSERT_EQ(managed["status"], 204) << managed.dump() << panelLog();
+
+    const std::string name = uniqueName("mhb");
+    json contract = api("POST", "/accounts", {{"name", name}, {"webspace", 100}, {"webserver", "weba"},
+        {"backup", {{"count", 5}}}});
+    ASSERT_EQ(contract["status"], 201) << contract.dump() << panelLog();
+    std::string home;
+    ASSERT_TRUE(waitFor([&] {
+        home = query("SELECT COALESCE(HC_PATH, '') FROM HOSTINGCONTRACTS WHERE HC_NAME='" + name + "'");
+        home.erase(home.find_last_not_of('\n') + 1);
+        return !home.empty() && ::getpwnam(name.c_str()) != nullptr;
+    }, 90)) << panelLog() << agentLog("a");
+    ASSERT_EQ(home.rfind(service("a").root() + "/", 0), 0u) << home;
+    // A small site of the contract's user: a page, a private directory
+    // with a secret, random bytes and a link.
+    const std::string site = home + "/htdocs";
+    ASSERT_TRUE(std::filesystem::is_directory(site)) << site;
+    std::filesystem::create_directories(site + "/private");
+    std::ofstream(site + "/index.html") << "kept on b\n";
+    std::ofstream(site + "/private/secret.txt") << "secret\n";
+    ASSERT_EQ(run({"/bin/sh", "-c", "head -c 100000 /dev/urandom > '" + site + "/blob.bin'"}).status, 0);
+    std::filesystem::create_symlink("index.html", site + "/start.html");
+    ASSERT_EQ(run({"/bin/chown", "-hR", name + ":", site + "/private", site + "/index.html", site + "/blob.bin",
+        site + "/start.html"}).status, 0);
+    ::chmod((site + "/private").c_str(), 0750);
+    ::chmod((site + "/private/secret.txt").c_str(), 0640);
+    ::chmod((site + "/blob.bin").c_str(), 0604);
+    const std::string copy = tmp / "site-copy";
+    ASSERT_EQ(run({"/bin/cp", "-a", site, copy}).status, 0);
+    const auto described = [](const std::string& dir) {
+        return run({"/usr/bin/find", dir, "-printf", "%P %u %g %m %y %l\n"}).out;
+    };
+    const std::string before = described(site);
+
+    json job = api("POST", "/backup/web/" + name, json::object());
+    ASSERT_EQ(job["status"], 201) << job.dump() << panelLog();
+    const std::string jobLocation = job["location"];
+    const std::string jobPath = jobLocation.substr(jobLocation.find("/backup/jobs/"));
+    const auto jobState = [&](const std::string& table, const std::string& prefix) {
+        std::string out = query("SELECT " + prefix + "_STATUS || ' ' || COALESCE(" + prefix + "_MESSAGE, '') FROM " +
+            table);
+        out.erase(out.find_last_not_of('\n') + 1);
+        return out;
+    };
+    ASSERT_TRUE(waitFor([&] { return jobState("BACKUPJOBS", "BJ").rfind("6 ", 0) == 0; }, 90))
+        << jobState("BACKUPJOBS", "BJ") << readFile(daemonLog) << panelLog();
+    // The archive is on b: borg, run there as the storage's login, lists it.
+    std::string archive = query("SELECT COALESCE(BJ_ARCHIVENAME, '') FROM BACKUPJOBS");
+    archive.erase(archive.find_last_not_of('\n') + 1);
+    ASSERT_FALSE(archive.empty());
+    auto listed = run({"/usr/sbin/runuser", "-u", user, "--", "/usr/bin/env", "BORG_PASSPHRASE=two hosts' \"pass\"",
+        "/usr/bin/borg", "list", "--short", remoteHome + "/repo"});
+    ASSERT_EQ(listed.status, 0) << listed.out;
+    EXPECT_NE(listed.out.find(archive), std::string::npos) << archive << "\n" << listed.out;
+
+    // Emptied on a, then restored from b.
+    for (const auto& entry : std::filesystem::directory_iterator(site))
+        std::filesystem::remove_all(entry.path());
+    json restore = api("POST", jobPath, json::object());
+    ASSERT_EQ(restore["status"], 204) << restore.dump() << panelLog();
+    ASSERT_TRUE(waitFor([&] { return jobState("RESTOREJOBS", "RJ").rfind("6 ", 0) == 0; }, 90))
+        << jobState("RESTOREJOBS", "RJ") << readFile(daemonLog) << panelLog();
+    auto diff = run({"/usr/bin/diff", "-r", "--no-dereference", copy, site});
+    EXPECT_EQ(diff.status, 0) << diff.out;
+    EXPECT_EQ(described(site), before);
+    stopAgent("a");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
 } // namespace
 
 } // namespace manyhosts_test
