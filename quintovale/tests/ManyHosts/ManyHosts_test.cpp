@@ -593,6 +593,89 @@ TEST_F(ManyHosts, AWebSpaceIsBackedUpToAStorageOnAnotherHostAndRestored)
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
 
+// A certificate for a name of host a's contract, ordered through REST from
+// Debian's pebble, which runs on the panel's host and reaches a's Apache
+// over the network for the challenge (its name server answers a's address
+// for every name): the panel's module places the order, a's agent puts the
+// challenge into the web space, and a's Apache serves the issued
+// certificate, which a TLS client on the panel's host sees with pebble's
+// issuer.
+TEST_F(ManyHosts, ACertificateFromAnAuthorityOnThePanelsHostIsServedByAnotherHostsApache)
+{
+    const Host& a = addHost("a", "weba");
+    RealService& ca = service("panel");
+    bed->inside("panel", [&] { ca.startPebble(80, 443, a.address); });
+    // The panel finds the module and its provider file at their fixed
+    // places and trusts pebble: overlays of this thread, which starts it.
+    ca.overlayInThisThread("/etc");
+    ca.overlayInThisThread("/usr/lib");
+    ca.trustPebbleInThisThread();
+    std::filesystem::create_directories("/usr/lib/quintovale/tls");
+    std::filesystem::copy_file(CERTWRIGHT_BIN, "/usr/lib/quintovale/tls/certwright.vevi",
+        std::filesystem::copy_options::overwrite_existing);
+    std::ofstream("/etc/quintovale/tls-pebble.json")
+        << json{{"module", "vevi"},
+               {"providers", {{{"name", "pebble"}, {"description", "Test authority"}, {"logo", "pebble.svg"},
+                   {"priority", 10}, {"freeDV", true}, {"website", "https://ca.site.test/"},
+                   {"configuration", {{"directory", ca.pebble().directory},
+                       {"products", json::array({{{"id", "dv"}, {"name", "Domain validated"}, {"type", "tls"},
+                           {"validation", "DV"}, {"free", true}, {"san", 10}, {"sanWww", true},
+                           {"keyDefault", "ec-prime256v1"}}})}}}}}}}.dump();
+    // An order that met a host not yet served is tried again after a
+    // second: a setting read as the panel starts.
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('tls.job.retry', '1')");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    json server = api("POST", "/servers", {{"id", "weba"}});
+    ASSERT_EQ(server["status"], 201) << server.dump() << panelLog();
+    ASSERT_NO_FATAL_FAILURE(stockWebServerOn("a", "weba"));
+
+    const std::string name = uniqueName("mht");
+    json contract = api("POST", "/accounts", {{"name", name}, {"webspace", 100}, {"webserver", "weba"}, {"tls", true}});
+    ASSERT_EQ(contract["status"], 201) << contract.dump() << panelLog();
+    ASSERT_TRUE(waitFor([&] { return ::getpwnam(name.c_str()) != nullptr; }, 90)) << panelLog() << agentLog("a");
+    json zone = api("POST", "/domains", {{"account", name}, {"domain", "site-a.test"}, {"www", true},
+        {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << panelLog();
+    json account = api("POST", "/tls/accounts",
+        {{"provider", "pebble"}, {"params", {{"termsOfServiceAgreed", true}, {"contact", {"ops@site-a.test"}}}}});
+    ASSERT_EQ(account["status"], 201) << account.dump() << panelLog();
+    const std::string accountId = account.value("location", "").substr(account.value("location", "").rfind('/') + 1);
+    json ordered = api("POST", "/tls/certs",
+        {{"account", accountId}, {"product", "dv"}, {"skipDnsCheck", true},
+            {"newCsr", {{"commonName", "www.site-a.test"}, {"san", {"www.site-a.test", "site-a.test"}}}}});
+    ASSERT_EQ(ordered["status"], 201) << ordered.dump() << panelLog();
+    std::string number = query("SELECT MAX(SSL_ID) FROM SSLCERTS");
+    number.erase(number.find_last_not_of('\n') + 1);
+
+    const std::string pebbleLog = ca.path("/etc/pebble-test/pebble.log");
+    ASSERT_TRUE(waitFor([&] { return query("SELECT SSL_STATUS FROM SSLCERTS WHERE SSL_ID=" + number) == "2\n"; }, 90))
+        << query("SELECT * FROM TLSJOBS") << query("SELECT * FROM TLSLOG") << readFile(pebbleLog) << panelLog()
+        << agentLog("a");
+    const std::string issued = query("SELECT SSL_CRT FROM SSLCERTS WHERE SSL_ID=" + number);
+    const auto field = [](const std::string& pem, const char* what) {
+        std::string out = run({"/usr/bin/openssl", "x509", "-noout", what}, pem).out;
+        out.erase(out.find_last_not_of('\n') + 1);
+        return out;
+    };
+    const std::string serial = field(issued, "-serial"), issuer = field(issued, "-issuer");
+    ASSERT_NE(issuer.find("Pebble"), std::string::npos) << issuer;
+    // What a's Apache presents for the name to a client on the panel's host.
+    const auto served = [&](const std::string& host) {
+        return run(bed->in("panel", {"/bin/sh", "-c", "/usr/bin/openssl s_client -connect " + a.address +
+            ":443 -servername " + host + " </dev/null 2>/dev/null | /usr/bin/openssl x509 -noout -serial -issuer"}))
+            .out;
+    };
+    for (const char* host : {"www.site-a.test", "site-a.test"})
+        EXPECT_TRUE(waitFor([&] {
+            const std::string now = served(host);
+            return now.find(serial) != std::string::npos && now.find(issuer) != std::string::npos;
+        })) << host << ": " << served(host) << "\n" << serial << "\n" << issuer << "\n" << agentLog("a");
+    stopAgent("a");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
 } // namespace
 
 } // namespace manyhosts_test
