@@ -10,5 +10,5 @@ if(_t)
   target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}" QV_BACKUP="$<TARGET_FILE:qvbackup>"
     CERTWRIGHT_BIN="$<TARGET_FILE:certwright.vevi>")
   qv_tests_require(${_t} slow LABELS MATCH "^ManyHosts[.]")
-  qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK MATCH "Backup")
+  qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK MATCH "Backup|BackedUp")
 endif()
