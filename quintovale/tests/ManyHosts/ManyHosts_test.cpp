@@ -765,6 +765,12 @@ TEST_F(ManyHosts, ACertificateFromAnAuthorityOnThePanelsHostIsServedByAnotherHos
     };
     const std::string serial = field(issued, "-serial"), issuer = field(issued, "-issuer");
     ASSERT_NE(issuer.find("Pebble"), std::string::npos) << issuer;
+    // The challenge was fetched from a's Apache by the panel's host.
+    std::string fetched;
+    for (const std::string& file : filesHolding(service("a").root() + "/var/log", "/.well-known/acme-challenge/"))
+        for (const std::string& line : linesWith(readFile(file), "/.well-known/acme-challenge/"))
+            fetched += line + "\n";
+    EXPECT_NE(fetched.find(bed->address("panel") + " "), std::string::npos) << fetched;
     // What a's Apache presents for the name to a client on the panel's host.
     const auto served = [&](const std::string& host) {
         return run(bed->in("panel", {"/bin/sh", "-c", "/usr/bin/openssl s_client -connect " + a.address +
