@@ -2,9 +2,13 @@
 # (ManyHosts/HostBed.h); their agents run the Lua main script of the source
 # tree. Each case starts several copies of the program: they run with the
 # suite's long-running cases. Every name they make carries the test's
-# process id, so they lock nothing.
+# process id, so they lock nothing but the backup daemon's run directory,
+# which the backup cases share with the backup roads.
 qv_test_target(_t qv_ManyHosts_test)
 if(_t)
-  target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
+  add_dependencies(${_t} qvbackup certwright.vevi)
+  target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}" QV_BACKUP="$<TARGET_FILE:qvbackup>"
+    CERTWRIGHT_BIN="$<TARGET_FILE:certwright.vevi>")
   qv_tests_require(${_t} slow LABELS MATCH "^ManyHosts[.]")
+  qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK MATCH "Backup|BackedUp")
 endif()

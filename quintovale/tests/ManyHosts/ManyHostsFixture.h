@@ -65,7 +65,12 @@ protected:
                 ::kill(pid, SIGTERM);
             waitFor([pid] { return !alive(pid); }, 15);
         }
-        // The daemons the agents started, and the users they made.
+        // The daemons the agents started, and the users they made; the
+        // roots in the reverse order of their making, since a later one
+        // may stand on an earlier one (the overlays of /etc that the
+        // agents' users were written to).
+        for (auto it = serviceOrder.rbegin(); it != serviceOrder.rend(); ++it)
+            services.at(*it).reset();
         services.clear();
         ServiceTest::TearDown();
         bed.reset();
@@ -148,8 +153,10 @@ protected:
     RealService& service(const std::string& name)
     {
         auto& svc = services[name];
-        if (!svc)
+        if (!svc) {
             svc = std::make_unique<RealService>();
+            serviceOrder.push_back(name);
+        }
         return *svc;
     }
 
@@ -407,6 +414,7 @@ protected:
     std::unique_ptr<tlstest::Pki> ca;
     std::map<std::string, Host> hosts;
     std::map<std::string, std::unique_ptr<RealService>> services;
+    std::vector<std::string> serviceOrder;
     int names = 0;
     std::string conf;
     int qvcpPort = 0;

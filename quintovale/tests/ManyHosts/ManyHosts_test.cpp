@@ -69,6 +69,139 @@ protected:
         long recvQ = 0, sendQ = 0;
         return static_cast<bool>(line >> recvQ >> sendQ) && sendQ > 0;
     }
+    // A borg storage of the web server on host `web` (its agent logged in
+    // as weba, its Apache managed) on host `store`, which is a storage host
+    // and nothing else: Debian's sshd on its address and a login whose home
+    // (under store's root) holds the repository and lets in the key the
+    // panel hands to the tool. Web's backup daemon runs on web, with the
+    // environment given, logged in to web's agent. The storage is made
+    // through REST, the key store's sshd showed confirmed, and made the
+    // web server's default.
+    struct BorgStorage {
+        std::string user, repo, password, daemonLog, path;
+        int sshPort = 0;
+    };
+    void borgStorage(const std::string& web, const std::string& store, const std::vector<std::string>& daemonEnv,
+        BorgStorage& out)
+    {
+        const Host& a = hosts.at(web);
+        RealService& storage = service(store);
+        out.user = uniqueName("mhs");
+        const std::string remoteHome = storage.path("/home/" + out.user);
+        out.repo = remoteHome + "/repo";
+        out.password = "two hosts' \"pass\"";
+        std::filesystem::create_directories(storage.path("/home"));
+        // The storage's login and the backup daemon's tools pass through
+        // the test's directory, as through / on any host.
+        ::chmod(tmp.path().c_str(), 0755);
+        ::chmod(storage.root().c_str(), 0755);
+        auto made = run({"/usr/sbin/useradd", "-m", "-d", remoteHome, "-s", "/bin/sh", out.user});
+        ASSERT_EQ(made.status, 0) << made.out;
+        bed->inside(store, [&] {
+            out.sshPort = storage.startSshd(out.user, "ListenAddress " + bed->address(store) + "\n");
+        });
+        const std::string key = tmp / ("key-" + out.user);
+        ASSERT_EQ(run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
+        std::filesystem::create_directories(remoteHome + "/.ssh");
+        std::ofstream(remoteHome + "/.ssh/authorized_keys") << readFile(key + ".pub");
+        ASSERT_EQ(run({"/bin/chown", "-R", out.user + ":", remoteHome + "/.ssh"}).status, 0);
+        ::chmod((remoteHome + "/.ssh").c_str(), 0700);
+        ::chmod((remoteHome + "/.ssh/authorized_keys").c_str(), 0600);
+
+        out.daemonLog = a.dir + "/qvbackup.log";
+        std::vector<std::string> daemon = {"/usr/bin/env"};
+        daemon.insert(daemon.end(), daemonEnv.begin(), daemonEnv.end());
+        daemon.insert(daemon.end(), {QV_BACKUP, "-f", "-d", "-l", a.dir + "/run/quintovale.sock", "-p",
+            a.dir + "/qvbackup.pid", "-r", a.dir + "/qvbackup-run", "-L", out.daemonLog});
+        const size_t from = panelLog().size();
+        bed->inside(web, [&] {
+            service(web).startProgram(daemon, [&] {
+                return panelLog().find("Backup service of server 'weba' lists", from) != std::string::npos;
+            }, out.daemonLog);
+        });
+
+        json stored = api("POST", "/servers/weba/backup/storage",
+            {{"type", "borg"}, {"description", "storage host"}, {"host", bed->address(store)}, {"port", out.sshPort},
+                {"path", out.repo}, {"password", out.password}, {"auth", {{"user", out.user}, {"key", readFile(key)}}}});
+        ASSERT_EQ(stored["status"], 201) << stored.dump() << panelLog();
+        const std::string location = stored["location"];
+        out.path = location.substr(location.find("/servers/"));
+        // Trusted once the administrator confirms it; then the repository
+        // is made.
+        json seen;
+        ASSERT_TRUE(waitFor([&] {
+            seen = api("GET", out.path)["body"]["data"];
+            return seen.contains("hostKey");
+        }, 60)) << seen.dump() << readFile(out.daemonLog);
+        EXPECT_EQ(readFile(storage.path("/etc/ssh-test/host_key.pub")).rfind(seen["hostKey"].get<std::string>(), 0),
+            0u) << seen.dump();
+        json confirmed = api("PATCH", out.path, {{"hostKey", seen["hostKey"]}});
+        ASSERT_EQ(confirmed["status"], 204) << confirmed.dump();
+        ASSERT_TRUE(waitFor([&] {
+            seen = api("GET", out.path)["body"]["data"];
+            return seen.value("status", "") == "ok";
+        }, 90)) << seen.dump() << readFile(out.daemonLog) << storage.sshdLog();
+        EXPECT_TRUE(std::filesystem::exists(out.repo + "/config"));
+        // The storage host was reached at its address from the web host's.
+        EXPECT_NE(storage.sshdLog().find("from " + a.address + " "), std::string::npos) << storage.sshdLog();
+        json managed = api("PATCH", "/servers/weba/backup",
+            {{"managed", true}, {"defaultStorage", out.path.substr(out.path.rfind('/') + 1)}});
+        ASSERT_EQ(managed["status"], 204) << managed.dump() << panelLog();
+    }
+
+    // A contract with backups on weba whose document root holds a small
+    // site of its user's: a page, a private directory with a secret,
+    // `blobBytes` random bytes and a link. The document root.
+    void backedUpSite(const std::string& name, size_t blobBytes, std::string& site)
+    {
+        json contract = api("POST", "/accounts", {{"name", name}, {"webspace", 100}, {"webserver", "weba"},
+            {"backup", {{"count", 5}}}});
+        ASSERT_EQ(contract["status"], 201) << contract.dump() << panelLog();
+        std::string home;
+        ASSERT_TRUE(waitFor([&] {
+            home = query("SELECT COALESCE(HC_PATH, '') FROM HOSTINGCONTRACTS WHERE HC_NAME='" + name + "'");
+            home.erase(home.find_last_not_of('\n') + 1);
+            return !home.empty() && ::getpwnam(name.c_str()) != nullptr;
+        }, 90)) << panelLog() << agentLog("a");
+        ASSERT_EQ(home.rfind(service("a").root() + "/", 0), 0u) << home;
+        site = home + "/htdocs";
+        ASSERT_TRUE(std::filesystem::is_directory(site)) << site;
+        std::filesystem::create_directories(site + "/private");
+        std::ofstream(site + "/index.html") << "kept on b\n";
+        std::ofstream(site + "/private/secret.txt") << "secret\n";
+        ASSERT_EQ(run({"/bin/sh", "-c", "head -c " + std::to_string(blobBytes) + " /dev/urandom > '" + site +
+            "/blob.bin'"}).status, 0);
+        std::filesystem::create_symlink("index.html", site + "/start.html");
+        ASSERT_EQ(run({"/bin/chown", "-hR", name + ":", site + "/private", site + "/index.html", site + "/blob.bin",
+            site + "/start.html"}).status, 0);
+        ::chmod((site + "/private").c_str(), 0750);
+        ::chmod((site + "/private/secret.txt").c_str(), 0640);
+        ::chmod((site + "/blob.bin").c_str(), 0604);
+    }
+
+    // The state of the newest row of the table (BACKUPJOBS as "BJ",
+    // RESTOREJOBS as "RJ"): status and message.
+    std::string newestJob(const std::string& table, const std::string& prefix)
+    {
+        std::string out = query("SELECT " + prefix + "_STATUS || ' ' || COALESCE(" + prefix + "_MESSAGE, '') FROM " +
+            table + " ORDER BY " + prefix + "_ID DESC LIMIT 1");
+        out.erase(out.find_last_not_of('\n') + 1);
+        return out;
+    }
+
+    // The archives borg lists in the repository, run on the storage's
+    // host as its login.
+    static std::string archives(const BorgStorage& storage)
+    {
+        auto listed = run({"/usr/sbin/runuser", "-u", storage.user, "--", "/usr/bin/env",
+            "BORG_PASSPHRASE=" + storage.password, "/usr/bin/borg", "list", "--short", storage.repo});
+        return listed.status == 0 ? listed.out : "borg list failed: " + listed.out;
+    }
+
+    static std::string described(const std::string& dir)
+    {
+        return run({"/usr/bin/find", dir, "-printf", "%P %u %g %m %y %l\n"}).out;
+    }
 };
 
 // A host's certificate lets in that host's id alone: an agent on host F
@@ -448,6 +581,208 @@ TEST_F(ManyHosts, AContractsDatabaseLivesOnItsHostAndIsReachedWithTheClient)
     // The data is e's: it lies under e's root.
     EXPECT_TRUE(std::filesystem::exists(service("e").path("/var/lib/mysql/" + name + "/t.frm")));
     stopAgent("e");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// A contract's web space on host a, backed up by a's backup daemon into a
+// borg repository on host b, reached over the network by SSH at b's
+// address: the archive lies on b, and the web space emptied and restored
+// from it is as it was, owners, modes and links kept.
+TEST_F(ManyHosts, AWebSpaceIsBackedUpToAStorageOnAnotherHostAndRestored)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    json server = api("POST", "/servers", {{"id", "weba"}});
+    ASSERT_EQ(server["status"], 201) << server.dump() << panelLog();
+    addHost("a", "weba");
+    bed->add("b");
+    ASSERT_NO_FATAL_FAILURE(stockWebServerOn("a", "weba"));
+    BorgStorage storage;
+    ASSERT_NO_FATAL_FAILURE(borgStorage("a", "b", {}, storage));
+    const std::string name = uniqueName("mhb");
+    std::string site;
+    ASSERT_NO_FATAL_FAILURE(backedUpSite(name, 100000, site));
+    const std::string copy = tmp / "site-copy";
+    ASSERT_EQ(run({"/bin/cp", "-a", site, copy}).status, 0);
+    const std::string before = described(site);
+
+    json job = api("POST", "/backup/web/" + name, json::object());
+    ASSERT_EQ(job["status"], 201) << job.dump() << panelLog();
+    const std::string jobLocation = job["location"];
+    const std::string jobPath = jobLocation.substr(jobLocation.find("/backup/jobs/"));
+    ASSERT_TRUE(waitFor([&] { return newestJob("BACKUPJOBS", "BJ").rfind("6 ", 0) == 0; }, 90))
+        << newestJob("BACKUPJOBS", "BJ") << readFile(storage.daemonLog) << panelLog();
+    // The archive is on b: borg, run there as the storage's login, lists it.
+    std::string archive = query("SELECT COALESCE(BJ_ARCHIVENAME, '') FROM BACKUPJOBS");
+    archive.erase(archive.find_last_not_of('\n') + 1);
+    ASSERT_FALSE(archive.empty());
+    EXPECT_NE(archives(storage).find(archive), std::string::npos) << archive << "\n" << archives(storage);
+
+    // Emptied on a, then restored from b.
+    for (const auto& entry : std::filesystem::directory_iterator(site))
+        std::filesystem::remove_all(entry.path());
+    json restore = api("POST", jobPath, json::object());
+    ASSERT_EQ(restore["status"], 204) << restore.dump() << panelLog();
+    ASSERT_TRUE(waitFor([&] { return newestJob("RESTOREJOBS", "RJ").rfind("6 ", 0) == 0; }, 90))
+        << newestJob("RESTOREJOBS", "RJ") << readFile(storage.daemonLog) << panelLog();
+    auto diff = run({"/usr/bin/diff", "-r", "--no-dereference", copy, site});
+    EXPECT_EQ(diff.status, 0) << diff.out;
+    EXPECT_EQ(described(site), before);
+    stopAgent("a");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// The storage host drops off the network while a backup streams to it
+// (its link slowed so that the backup is surely under way): the job ends
+// as failed with a reason once ssh gives up on the silent host, not
+// running for ever and not finished; with b back, the next backup of the
+// same web space finishes into the same repository, which the broken one
+// left neither locked nor damaged.
+TEST_F(ManyHosts, ABackupCutOffFromItsStorageHostFailsAndTheNextOneFinishes)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    json server = api("POST", "/servers", {{"id", "weba"}});
+    ASSERT_EQ(server["status"], 201) << server.dump() << panelLog();
+    const Host& a = addHost("a", "weba");
+    const std::string b = bed->add("b");
+    ASSERT_NO_FATAL_FAILURE(stockWebServerOn("a", "weba"));
+    // ssh gives up on a silent host after three unanswered probes 5 s apart.
+    BorgStorage storage;
+    ASSERT_NO_FATAL_FAILURE(borgStorage("a", "b", {"QV_BACKUP_SSH_TIMEOUT=5"}, storage));
+    const std::string name = uniqueName("mhc");
+    std::string site;
+    ASSERT_NO_FATAL_FAILURE(backedUpSite(name, 4000000, site));
+
+    // What a sends leaves at 1 Mbit/s: the 4 MB take half a minute.
+    ASSERT_EQ(run(bed->in("a", {"tc", "qdisc", "add", "dev", HostBed::device, "root", "tbf", "rate", "1mbit",
+        "burst", "16kb", "latency", "400ms"})).status, 0);
+    const auto streaming = [&] {
+        // a's connection to b's sshd with bytes on their way.
+        auto r = run(bed->in("a", {"ss", "-Htn", "state", "established", "dst", b, "dport", "=", ":" +
+            std::to_string(storage.sshPort)}));
+        std::istringstream line(r.out);
+        long recvQ = 0, sendQ = 0;
+        return static_cast<bool>(line >> recvQ >> sendQ) && sendQ > 0;
+    };
+    json job = api("POST", "/backup/web/" + name, json::object());
+    ASSERT_EQ(job["status"], 201) << job.dump() << panelLog();
+    ASSERT_TRUE(waitFor([&] { return streaming(); }, 60)) << newestJob("BACKUPJOBS", "BJ") << readFile(storage.daemonLog);
+    bed->cut("b");
+    const auto ended = [&] {
+        const std::string state = newestJob("BACKUPJOBS", "BJ");
+        // Finished, failed or cancelled.
+        return state.rfind("6 ", 0) == 0 || state.rfind("8 ", 0) == 0 || state.rfind("10 ", 0) == 0;
+    };
+    ASSERT_TRUE(waitFor(ended, 60)) << newestJob("BACKUPJOBS", "BJ") << readFile(storage.daemonLog);
+    const std::string failed = newestJob("BACKUPJOBS", "BJ");
+    EXPECT_EQ(failed.rfind("8 ", 0), 0u) << failed;
+    EXPECT_NE(failed.find("Connection closed"), std::string::npos) << failed;
+    const std::string before = archives(storage);
+
+    bed->mend("b");
+    ASSERT_EQ(run(bed->in("a", {"tc", "qdisc", "del", "dev", HostBed::device, "root"})).status, 0);
+    json again = api("POST", "/backup/web/" + name, json::object());
+    ASSERT_EQ(again["status"], 201) << again.dump() << panelLog();
+    ASSERT_TRUE(waitFor(ended, 90)) << newestJob("BACKUPJOBS", "BJ") << readFile(storage.daemonLog);
+    EXPECT_EQ(newestJob("BACKUPJOBS", "BJ").rfind("6 ", 0), 0u)
+        << newestJob("BACKUPJOBS", "BJ") << readFile(storage.daemonLog) << a.address;
+    std::string archive = query("SELECT COALESCE(BJ_ARCHIVENAME, '') FROM BACKUPJOBS ORDER BY BJ_ID DESC LIMIT 1");
+    archive.erase(archive.find_last_not_of('\n') + 1);
+    ASSERT_FALSE(archive.empty());
+    EXPECT_EQ(before.find(archive), std::string::npos) << before;
+    EXPECT_NE(archives(storage).find(archive), std::string::npos) << archive << "\n" << archives(storage);
+    auto checked = run({"/usr/sbin/runuser", "-u", storage.user, "--", "/usr/bin/env",
+        "BORG_PASSPHRASE=" + storage.password, "/usr/bin/borg", "check", storage.repo});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    stopAgent("a");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// A certificate for a name of host a's contract, ordered through REST from
+// Debian's pebble, which runs on the panel's host and reaches a's Apache
+// over the network for the challenge (its name server answers a's address
+// for every name): the panel's module places the order, a's agent puts the
+// challenge into the web space, and a's Apache serves the issued
+// certificate, which a TLS client on the panel's host sees with pebble's
+// issuer.
+TEST_F(ManyHosts, ACertificateFromAnAuthorityOnThePanelsHostIsServedByAnotherHostsApache)
+{
+    const Host& a = addHost("a", "weba");
+    RealService& ca = service("panel");
+    bed->inside("panel", [&] { ca.startPebble(80, 443, a.address); });
+    // The panel finds the module and its provider file at their fixed
+    // places and trusts pebble: overlays of this thread, which starts it.
+    ca.overlayInThisThread("/etc");
+    ca.overlayInThisThread("/usr/lib");
+    ca.trustPebbleInThisThread();
+    std::filesystem::create_directories("/usr/lib/quintovale/tls");
+    std::filesystem::copy_file(CERTWRIGHT_BIN, "/usr/lib/quintovale/tls/certwright.vevi",
+        std::filesystem::copy_options::overwrite_existing);
+    std::ofstream("/etc/quintovale/tls-pebble.json")
+        << json{{"module", "vevi"},
+               {"providers", {{{"name", "pebble"}, {"description", "Test authority"}, {"logo", "pebble.svg"},
+                   {"priority", 10}, {"freeDV", true}, {"website", "https://ca.site.test/"},
+                   {"configuration", {{"directory", ca.pebble().directory},
+                       {"products", json::array({{{"id", "dv"}, {"name", "Domain validated"}, {"type", "tls"},
+                           {"validation", "DV"}, {"free", true}, {"san", 10}, {"sanWww", true},
+                           {"keyDefault", "ec-prime256v1"}}})}}}}}}}.dump();
+    // An order that met a host not yet served is tried again after a
+    // second: a setting read as the panel starts.
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('tls.job.retry', '1')");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    json server = api("POST", "/servers", {{"id", "weba"}});
+    ASSERT_EQ(server["status"], 201) << server.dump() << panelLog();
+    ASSERT_NO_FATAL_FAILURE(stockWebServerOn("a", "weba"));
+
+    const std::string name = uniqueName("mht");
+    json contract = api("POST", "/accounts", {{"name", name}, {"webspace", 100}, {"webserver", "weba"}, {"tls", true}});
+    ASSERT_EQ(contract["status"], 201) << contract.dump() << panelLog();
+    ASSERT_TRUE(waitFor([&] { return ::getpwnam(name.c_str()) != nullptr; }, 90)) << panelLog() << agentLog("a");
+    json zone = api("POST", "/domains", {{"account", name}, {"domain", "site-a.test"}, {"www", true},
+        {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << panelLog();
+    json account = api("POST", "/tls/accounts",
+        {{"provider", "pebble"}, {"params", {{"termsOfServiceAgreed", true}, {"contact", {"ops@site-a.test"}}}}});
+    ASSERT_EQ(account["status"], 201) << account.dump() << panelLog();
+    const std::string accountId = account.value("location", "").substr(account.value("location", "").rfind('/') + 1);
+    json ordered = api("POST", "/tls/certs",
+        {{"account", accountId}, {"product", "dv"}, {"skipDnsCheck", true},
+            {"newCsr", {{"commonName", "www.site-a.test"}, {"san", {"www.site-a.test", "site-a.test"}}}}});
+    ASSERT_EQ(ordered["status"], 201) << ordered.dump() << panelLog();
+    std::string number = query("SELECT MAX(SSL_ID) FROM SSLCERTS");
+    number.erase(number.find_last_not_of('\n') + 1);
+
+    const std::string pebbleLog = ca.path("/etc/pebble-test/pebble.log");
+    ASSERT_TRUE(waitFor([&] { return query("SELECT SSL_STATUS FROM SSLCERTS WHERE SSL_ID=" + number) == "2\n"; }, 90))
+        << query("SELECT * FROM TLSJOBS") << query("SELECT * FROM TLSLOG") << readFile(pebbleLog) << panelLog()
+        << agentLog("a");
+    const std::string issued = query("SELECT SSL_CRT FROM SSLCERTS WHERE SSL_ID=" + number);
+    const auto field = [](const std::string& pem, const char* what) {
+        std::string out = run({"/usr/bin/openssl", "x509", "-noout", what}, pem).out;
+        out.erase(out.find_last_not_of('\n') + 1);
+        return out;
+    };
+    const std::string serial = field(issued, "-serial"), issuer = field(issued, "-issuer");
+    ASSERT_NE(issuer.find("Pebble"), std::string::npos) << issuer;
+    // The challenge was fetched from a's Apache by the panel's host.
+    std::string fetched;
+    for (const std::string& file : filesHolding(service("a").root() + "/var/log", "/.well-known/acme-challenge/"))
+        for (const std::string& line : linesWith(readFile(file), "/.well-known/acme-challenge/"))
+            fetched += line + "\n";
+    EXPECT_NE(fetched.find(bed->address("panel") + " "), std::string::npos) << fetched;
+    // What a's Apache presents for the name to a client on the panel's host.
+    const auto served = [&](const std::string& host) {
+        return run(bed->in("panel", {"/bin/sh", "-c", "/usr/bin/openssl s_client -connect " + a.address +
+            ":443 -servername " + host + " </dev/null 2>/dev/null | /usr/bin/openssl x509 -noout -serial -issuer"}))
+            .out;
+    };
+    for (const char* host : {"www.site-a.test", "site-a.test"})
+        EXPECT_TRUE(waitFor([&] {
+            const std::string now = served(host);
+            return now.find(serial) != std::string::npos && now.find(issuer) != std::string::npos;
+        })) << host << ": " << served(host) << "\n" << serial << "\n" << issuer << "\n" << agentLog("a");
+    stopAgent("a");
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
 
