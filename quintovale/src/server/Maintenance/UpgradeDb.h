@@ -54,3 +54,11 @@ public:
     // tables has nothing to move. Throws what the database throws.
     static void migrateSiteProConfig(DB::Driver& driver, DB::Connection& connection);
 };
+
+// Switch the enforcement of foreign keys off and on again on the
+// connection, by the database's own statement (SQLite and MySQL/MariaDB;
+// nothing for another driver). Outside a transaction only: the upgrade
+// steps that drop and make again a table that others refer to call them
+// around their transaction.
+void disableForeignKeys(DB::Driver& driver, DB::Connection& connection);
+void enableForeignKeys(DB::Driver& driver, DB::Connection& connection);

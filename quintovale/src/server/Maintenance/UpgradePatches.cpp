@@ -17,25 +17,6 @@ namespace upgrade {
 
 namespace {
 
-// Rows of a query read whole before the patch changes them: a statement
-// is released before the next one runs.
-template <typename Row, typename Read>
-std::vector<Row> rowsOf(DB::Connection& connection, const char* sql, Read read)
-{
-    auto st = connection.prepare(sql);
-    st->execute();
-    std::vector<Row> rows;
-    while (DB::Row* row = st->fetchRow())
-        rows.push_back(read(*row));
-    return rows;
-}
-
-std::string textOf(DB::Row& row, const char* column)
-{
-    const char* v = row.string(column);
-    return v ? v : "";
-}
-
 bool isSqlite(DB::Driver& driver)
 {
     return strcasecmp(driver.getName(), "SQLite") == 0;

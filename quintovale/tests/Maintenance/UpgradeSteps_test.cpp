@@ -1,0 +1,304 @@
+// The last steps of the 2.x chain on SQLite and on the private MariaDB
+// server: a database of the revision before them, made from a new one by
+// putting back what they change, is brought to the current schema with its
+// rows carried or repaired.
+
+#include "SchemaTestSupport.h"
+#include "TestSupport.h"
+#include "server/Process/SchemaRepairs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+class UpgradeSteps : public SchemaDb {
+protected:
+    bool sqlite() const { return std::string(GetParam()) == "SQLite"; }
+    void foreignKeys(bool on)
+    {
+        raw(sqlite() ? (on ? "PRAGMA foreign_keys=on" : "PRAGMA foreign_keys=off")
+                     : (on ? "SET foreign_key_checks = 1" : "SET foreign_key_checks = 0"));
+    }
+    void dropColumn(const char* table, const char* column)
+    {
+        raw((std::string("ALTER TABLE ") + table + " DROP COLUMN " + column).c_str());
+    }
+    std::string revision() { return text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"); }
+
+    // A new database put back to revision 0218042 (2.18.4-2), as a 2.x
+    // panel keeps it: without the patch level and without what the steps
+    // from 2.18.5-0 on make, with the TSIG keys and API keys of before.
+    void makeAtRevisionBeforeTheSteps(bool nameIndexOfTsigKeys = true)
+    {
+        DbSchema::create(*driver, *conn);
+        foreignKeys(false);
+        // 2.19.3-1 and 2.19.3-0
+        exec("DROP TABLE APIKEYS");
+        exec("CREATE TABLE APIKEYS (AK_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, AK_USERID INTEGER "
+             "UNSIGNED NOT NULL, AK_NAME VARCHAR(16) NOT NULL, AK_KEY VARCHAR(64), AK_IPS TEXT, AK_CRUD TINYINT "
+             "UNSIGNED DEFAULT 0 NOT NULL, AK_LAST_TS DATETIME, AK_LAST_IP VARCHAR(39), FOREIGN KEY (AK_USERID) "
+             "REFERENCES USERS (U_ID) ON DELETE CASCADE)");
+        exec("CREATE UNIQUE INDEX AK_USERID_NAME_IDX ON APIKEYS (AK_USERID, AK_NAME)");
+        exec("CREATE UNIQUE INDEX AK_KEY_IDX ON APIKEYS (AK_KEY)");
+        exec("DROP TABLE OAUTH_CLIENT_URIS");
+        exec("DROP TABLE OAUTH_CLIENTS");
+        // 2.19.2-0
+        dropColumn("SSLACCOUNTS", "SA_COMMENT");
+        // 2.19.0-0
+        dropColumn("EXTNAMESERVERS", "ENS_AUTH_TSIG_ALGO");
+        dropColumn("NAMESERVERS", "NS_TSIG_ALGO");
+        exec("DROP TABLE TSIGKEYS");
+        exec("CREATE TABLE TSIGKEYS (TK_MASTER_SRV INTEGER UNSIGNED NOT NULL, TK_SLAVE_SRV INTEGER UNSIGNED NOT NULL, "
+             "TK_KEY VARCHAR(64) NOT NULL, TK_NAME VARCHAR(64) NOT NULL, FOREIGN KEY (TK_MASTER_SRV) REFERENCES "
+             "NAMESERVERS (NS_ID) ON DELETE CASCADE, FOREIGN KEY (TK_SLAVE_SRV) REFERENCES NAMESERVERS (NS_ID) ON "
+             "DELETE CASCADE)");
+        exec("CREATE UNIQUE INDEX TSIGKEYS_IDX ON TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV)");
+        if (nameIndexOfTsigKeys)
+            exec("CREATE UNIQUE INDEX TSIGKEYS_NAME_IDX ON TSIGKEYS (TK_NAME)");
+        // 2.18.5-0, with the patch column made after it
+        dropColumn("HOSTINGCONTRACTS", "HC_STATUSMSG");
+        dropColumn("HOSTINGCONTRACTS", "HC_LOCKED_V3");
+        exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
+        exec("UPDATE QUINTOVALE SET QV_VALUE='0218042' WHERE QV_KEY='dbschema'");
+
+        // Rows the steps carry or repair.
+        exec("INSERT INTO APIKEYS (AK_ID, AK_USERID, AK_NAME, AK_KEY, AK_IPS, AK_CRUD, AK_LAST_TS, AK_LAST_IP) VALUES "
+             "(5, 1, 'deploy', 'k5', '192.0.2.0/24', 15, '2025-01-02 03:04:05', '192.0.2.9')");
+        exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_TSIG, NS_FLAGS) VALUES (11, 1, 1, "
+             "'bind', 'secret11', 3)");
+        exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME) VALUES (12, 1, 1, 'bind2')");
+        exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) VALUES (11, 12, 'a2V5', 'm-s')");
+        exec("INSERT INTO EXTNAMESERVERS (ENS_ID, ENS_CUSTOMERID, ENS_NAME, ENS_AUTH_TSIG_NAME) VALUES (13, 1, "
+             "'ext', 'x')");
+        exec("UPDATE CUSTOMERS SET CUST_CRYPTOSALT='keepme12' WHERE CUST_ID=1");
+        exec("INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL, "
+             "CUST_CRYPTOSALT) VALUES (2, 'c2', 1, 2, 3, 2, NULL)");
+        exec("INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL, "
+             "CUST_CRYPTOSALT) VALUES (3, 'c3', 1, 4, 5, 2, '')");
+        exec("UPDATE CUSTOMERS SET CUST_IDRIGHT=6 WHERE CUST_ID=1");
+        for (const char* cert : {"90, 'orphan', 77", "91, 'system', 0", "92, 'owned', 2"})
+            exec(std::string("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CUSTOMERID) VALUES (") + cert + ")");
+        foreignKeys(true);
+    }
+
+    // Contracts with the former lock flags: id, flags, last change.
+    void addLockedContracts()
+    {
+        for (const char* contract :
+            {"201, 'a-five', 5, NULL", "202, 'b-seven', 7, '2025-07-31 23:59:59'", "203, 'c-eighty-one', 81, NULL",
+                "204, 'd-eighty-three', 83, '2025-08-01 00:00:00'", "205, 'e-four', 4, NULL",
+                "206, 'f-none', 0, NULL"})
+            exec(std::string("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_LOCKED, HC_MODIFIED, HC_CUSTOMERID) "
+                             "VALUES (") +
+                 contract + ", 1)");
+    }
+
+    std::vector<std::string> stepLines(const testsupport::CaptureChannel& log)
+    {
+        std::vector<std::string> lines;
+        for (const auto& [level, line] : log.got)
+            if (line.rfind("Upgrading database schema", 0) == 0)
+                lines.push_back(line);
+        return lines;
+    }
+};
+
+TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
+{
+    makeAtRevisionBeforeTheSteps();
+    addLockedContracts();
+    testsupport::CaptureChannel log(Log::INFO);
+    UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
+    checkCurrentRevisionWithEveryTable();
+
+    // Each step names the revision the database had when it began.
+    EXPECT_EQ(stepLines(log), (std::vector<std::string>{
+                                  "Upgrading database schema (r218042 -> 2.18.5-0)",
+                                  "Upgrading database schema (r218050 -> 2.18.5-1)",
+                                  "Upgrading database schema (r218051 -> 2.19.0-0)",
+                                  "Upgrading database schema (r219000 -> 2.19.2-0)",
+                                  "Upgrading database schema (r219020 -> 2.19.3-0)",
+                                  "Upgrading database schema (r219030 -> 2.19.3-1)",
+                              }));
+
+    // 2.18.5-0: the new flags, and a configuration written again for a
+    // contract last changed before the new flags came.
+    struct Lock {
+        const char* id;
+        const char* v3;
+        const char* refresh;
+    } locks[] = {{"201", "1", "21501"}, {"202", "2", "21501"}, {"203", "72", "21501"}, {"204", "144", "<null>"},
+        {"205", "0", "21501"}, {"206", "0", "<null>"}};
+    for (const Lock& l : locks) {
+        SCOPED_TRACE(l.id);
+        EXPECT_EQ(text((std::string("SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=") + l.id).c_str()), l.v3);
+        EXPECT_EQ(text((std::string("SELECT HC_REFRESHCFG FROM HOSTINGCONTRACTS WHERE HC_ID=") + l.id).c_str()),
+            l.refresh);
+    }
+    int updated = 0;
+    for (const auto& [level, line] : log.got)
+        updated += line.rfind("Updating lock status for account ", 0) == 0;
+    EXPECT_EQ(updated, 4);
+
+    // 2.18.5-1: a salt for each customer without one; the certificate of
+    // a customer that is gone is removed, the system's (customer 0) kept.
+    EXPECT_EQ(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=1"), "keepme12");
+    const std::string alphabet =
+        "abcdefghijklmnopqrstuvwxyz.,;:-_01234567890#+*/()[]%$!&{}=?ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (const char* customer : {"2", "3"}) {
+        const std::string salt =
+            text((std::string("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=") + customer).c_str());
+        EXPECT_EQ(salt.size(), 8u) << customer;
+        EXPECT_EQ(salt.find_first_not_of(alphabet), std::string::npos) << salt;
+    }
+    EXPECT_NE(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=2"),
+        text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=3"));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_ID IN (91, 92)"), 2u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_ID=90"), 0u);
+
+    // 2.19.0-0: the keys and servers carried with algorithm 0, keys as wide
+    // as the new definition, and the references to the rebuilt servers held.
+    EXPECT_EQ(text("SELECT TK_KEY || ':' || TK_NAME || ':' || TK_ALGO FROM TSIGKEYS WHERE TK_MASTER_SRV=11"),
+        "a2V5:m-s:0");
+    EXPECT_EQ(text("SELECT NS_NAME || ':' || NS_TSIG || ':' || NS_TSIG_ALGO || ':' || NS_FLAGS FROM NAMESERVERS WHERE "
+                   "NS_ID=11"),
+        "bind:secret11:0:3");
+    EXPECT_EQ(text("SELECT ENS_AUTH_TSIG_NAME || ':' || ENS_AUTH_TSIG_ALGO FROM EXTNAMESERVERS WHERE ENS_ID=13"), "x:0");
+    const std::string wide(200, 'k');
+    exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME, TK_ALGO) VALUES (12, 11, '" + wide +
+         "', '" + wide + "', 3)");
+    EXPECT_THROW(exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) VALUES (11, 99, 'k', "
+                      "'dangling')"),
+        DB::DBException);
+    exec("DELETE FROM NAMESERVERS WHERE NS_ID=12");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM TSIGKEYS"), 0u) << "cascaded from the rebuilt name servers";
+
+    // 2.19.3-1: the key's own columns carried, the new ones at their
+    // defaults; the keys refer to the OAuth clients of 2.19.3-0.
+    EXPECT_EQ(text("SELECT AK_NAME || ':' || AK_KEY || ':' || AK_IPS || ':' || AK_CRUD || ':' || AK_LAST_TS || ':' || "
+                   "AK_LAST_IP || ':' || AK_TYPE || ':' || AK_USAGE FROM APIKEYS WHERE AK_ID=5"),
+        "deploy:k5:192.0.2.0/24:15:2025-01-02 03:04:05:192.0.2.9:0:0");
+    EXPECT_EQ(text("SELECT COALESCE(AK_OAUTH_CLIENTID, 0) || ':' || COALESCE(AK_CREATED, 'none') FROM APIKEYS WHERE "
+                   "AK_ID=5"),
+        "0:none");
+    exec("INSERT INTO OAUTH_CLIENTS (OC_ID, OC_CREATE_TS, OC_CREATE_IP, OC_CLIENT_ID) VALUES (31, '2025-01-01 "
+         "00:00:00', '192.0.2.1', 'client31')");
+    exec("INSERT INTO OAUTH_CLIENT_URIS (OCU_OC_ID, OCU_URL) VALUES (31, 'https://app.test/cb')");
+    exec("INSERT INTO APIKEYS (AK_ID, AK_USERID, AK_TYPE, AK_NAME, AK_OAUTH_CLIENTID) VALUES (6, 1, 1, 'grant', 31)");
+    exec("DELETE FROM OAUTH_CLIENTS WHERE OC_ID=31");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM APIKEYS WHERE AK_ID=6"), 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OAUTH_CLIENT_URIS"), 0u);
+    EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME) VALUES (77, 'nouser')"), DB::DBException);
+}
+
+// A stored revision between two steps, or at a step's own, enters at the
+// next step and names the stored revision in its line; one older than the
+// revision the first built step starts from is refused before anything is
+// written, the patch level's row too.
+TEST_P(UpgradeSteps, TheStoredRevisionChoosesTheEntryStep)
+{
+    makeAtRevisionBeforeTheSteps();
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0218041' WHERE QV_KEY='dbschema'");
+    try {
+        UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
+        ADD_FAILURE() << "upgraded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+            "Database revision 218041: the upgrade steps before revision 2.18.5-0 are not part of this build");
+    }
+    EXPECT_EQ(revision(), "0218041");
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "<no row>");
+    EXPECT_TRUE(DbSchema::columns(*driver, *conn, "HOSTINGCONTRACTS").back() != "HC_LOCKED_V3");
+
+    // In the gap after 2.18.5-1: the steps up to it are taken as done.
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0218099' WHERE QV_KEY='dbschema'");
+    exec("ALTER TABLE HOSTINGCONTRACTS ADD HC_LOCKED_V3 INTEGER UNSIGNED DEFAULT 0 NOT NULL");
+    testsupport::CaptureChannel log(Log::INFO);
+    UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
+    EXPECT_EQ(stepLines(log).front(), "Upgrading database schema (r218099 -> 2.19.0-0)");
+    EXPECT_EQ(stepLines(log).size(), 4u);
+    checkCurrentRevisionWithEveryTable();
+    EXPECT_EQ(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=2"), "<null>") << "2.18.5-1 did not run";
+}
+
+// A step whose rows the new definition refuses fails: it is rolled back
+// and logged, the revision stays at the one before it and foreign keys are
+// enforced again; once the rows are mended, the next start runs it again.
+TEST_P(UpgradeSteps, AFailedStepLeavesTheRevisionBeforeIt)
+{
+    makeAtRevisionBeforeTheSteps(false);
+    exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) VALUES (12, 11, 'b3RoZXI=', 'm-s')");
+    testsupport::CaptureChannel log(Log::INFO);
+    EXPECT_THROW(UpgradeDb::upgrade(*driver, *conn, schemaRepairs()), DB::DBException);
+    EXPECT_EQ(revision(), "0218051");
+    bool logged = false;
+    for (const auto& [level, line] : log.got)
+        logged |= level == Log::ERR &&
+                  line.rfind("Database upgrade step 2.19.0-0 failed, the database stays at revision 0218051: ", 0) == 0;
+    EXPECT_TRUE(logged);
+    if (sqlite()) {
+        // Rolled back whole.
+        EXPECT_EQ(DbSchema::columns(*driver, *conn, "TSIGKEYS"),
+            (std::vector<std::string>{"TK_MASTER_SRV", "TK_SLAVE_SRV", "TK_KEY", "TK_NAME"}));
+        EXPECT_EQ(DbSchema::columns(*driver, *conn, "EXTNAMESERVERS").back(), "ENS_AUTH_TSIG_KEY");
+    }
+    EXPECT_THROW(exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) VALUES (11, 99, 'k', "
+                      "'dangling')"),
+        DB::DBException);
+
+    exec("DELETE FROM TSIGKEYS WHERE TK_MASTER_SRV=12");
+    UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
+    checkCurrentRevisionWithEveryTable();
+    EXPECT_EQ(text("SELECT TK_KEY || ':' || TK_ALGO FROM TSIGKEYS WHERE TK_MASTER_SRV=11"), "a2V5:0");
+}
+
+// Where each schema change commits by itself, a step can be cut short
+// between them. The states a crash can leave, each resumed at the next
+// start: a column already added, a leftover T_new beside the old table,
+// and the copied rows in T_new after the old table was dropped.
+TEST_P(UpgradeSteps, AStepCutShortResumesAtTheNextStart)
+{
+    struct Case {
+        const char* what;
+        const char* revision;
+        const char* crash;
+    } cases[] = {
+        {"lock column added", "0218042",
+            "ALTER TABLE HOSTINGCONTRACTS ADD HC_LOCKED_V3 INTEGER UNSIGNED DEFAULT 0 NOT NULL"},
+        {"half-made TSIGKEYS_new", "0218051",
+            "CREATE TABLE TSIGKEYS_new (TK_MASTER_SRV INTEGER UNSIGNED NOT NULL, TK_SLAVE_SRV INTEGER UNSIGNED NOT "
+            "NULL, TK_KEY VARCHAR(255) NOT NULL, TK_NAME VARCHAR(255) NOT NULL, TK_ALGO TINYINT UNSIGNED DEFAULT 0 NOT "
+            "NULL)"},
+        {"APIKEYS dropped after the copy", "0219030", nullptr},
+    };
+    makeAtRevisionBeforeTheSteps();
+    addLockedContracts();
+    UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Back to the revision the crash left, with its state; a 2.x
+        // database has had no patch yet.
+        exec(std::string("UPDATE QUINTOVALE SET QV_VALUE='") + c.revision + "' WHERE QV_KEY='dbschema'");
+        exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
+        if (std::strcmp(c.revision, "0218042") == 0) {
+            dropColumn("HOSTINGCONTRACTS", "HC_STATUSMSG");
+            dropColumn("HOSTINGCONTRACTS", "HC_LOCKED_V3");
+        }
+        if (c.crash)
+            exec(c.crash);
+        else
+            exec("ALTER TABLE APIKEYS RENAME APIKEYS_new");
+        UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
+        checkCurrentRevisionWithEveryTable();
+        EXPECT_EQ(text("SELECT AK_NAME || ':' || AK_KEY FROM APIKEYS WHERE AK_ID=5"), "deploy:k5");
+        EXPECT_EQ(text("SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=203"), "72");
+    }
+}
+
+QV_ON_BOTH_BACKENDS(UpgradeSteps);
+
+} // namespace
