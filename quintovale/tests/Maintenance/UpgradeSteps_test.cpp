@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,10 +30,11 @@ protected:
     }
     std::string revision() { return text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"); }
 
-    // A new database put back to revision 0218042 (2.18.4-2), as a 2.x
+    // A new database put back to revision 0218005 (2.18.0-5), as a 2.x
     // panel keeps it: without the patch level and without what the steps
-    // from 2.18.5-0 on make, with the TSIG keys and API keys of before.
-    void makeAtRevisionBeforeTheSteps(bool nameIndexOfTsigKeys = true)
+    // from 2.18.1-0 on make, with the TSIG keys, mailboxes and API keys of
+    // before.
+    void makeAtRevisionBeforeTheSteps()
     {
         DbSchema::create(*driver, *conn);
         foreignKeys(false);
@@ -57,13 +59,31 @@ protected:
              "NAMESERVERS (NS_ID) ON DELETE CASCADE, FOREIGN KEY (TK_SLAVE_SRV) REFERENCES NAMESERVERS (NS_ID) ON "
              "DELETE CASCADE)");
         exec("CREATE UNIQUE INDEX TSIGKEYS_IDX ON TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV)");
-        if (nameIndexOfTsigKeys)
-            exec("CREATE UNIQUE INDEX TSIGKEYS_NAME_IDX ON TSIGKEYS (TK_NAME)");
+        exec("CREATE UNIQUE INDEX TSIGKEYS_NAME_IDX ON TSIGKEYS (TK_NAME)");
+        // 2.18.4-1: the mailboxes' host was no reference, 0 for none.
+        exec("DROP TABLE MAILBOXES");
+        for (const std::string& sql : DbSchema::statements(DbSchema::schemaText)) {
+            if (sql.rfind("CREATE TABLE MAILBOXES (", 0) != 0)
+                continue;
+            const std::string reference = ",\n    FOREIGN KEY (MB_SUBDOMAINID) REFERENCES SUBDOMAINS (SD_ID) ON DELETE "
+                                          "RESTRICT";
+            std::string old = sql;
+            ASSERT_NE(old.find(reference), std::string::npos);
+            old.erase(old.find(reference), reference.size());
+            exec(old);
+        }
+        exec("CREATE INDEX MB_CONTRACTID_IDX ON MAILBOXES (MB_CONTRACTID)");
+        exec("CREATE INDEX MB_DOMAIN_IDX ON MAILBOXES (MB_DOMAIN)");
+        // 2.18.4-0: the TSIG keys referred to no name server.
+        exec("DROP TABLE TSIGKEYS");
+        exec("CREATE TABLE TSIGKEYS (TK_MASTER_SRV INTEGER UNSIGNED NOT NULL, TK_SLAVE_SRV INTEGER UNSIGNED NOT NULL, "
+             "TK_KEY VARCHAR(64) NOT NULL, TK_NAME VARCHAR(64) NOT NULL)");
+        exec("CREATE UNIQUE INDEX TSIGKEYS_IDX ON TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV)");
         // 2.18.5-0, with the patch column made after it
         dropColumn("HOSTINGCONTRACTS", "HC_STATUSMSG");
         dropColumn("HOSTINGCONTRACTS", "HC_LOCKED_V3");
         exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
-        exec("UPDATE QUINTOVALE SET QV_VALUE='0218042' WHERE QV_KEY='dbschema'");
+        exec("UPDATE QUINTOVALE SET QV_VALUE='0218005' WHERE QV_KEY='dbschema'");
 
         // Rows the steps carry or repair.
         exec("INSERT INTO APIKEYS (AK_ID, AK_USERID, AK_NAME, AK_KEY, AK_IPS, AK_CRUD, AK_LAST_TS, AK_LAST_IP) VALUES "
@@ -82,6 +102,48 @@ protected:
         exec("UPDATE CUSTOMERS SET CUST_IDRIGHT=6 WHERE CUST_ID=1");
         for (const char* cert : {"90, 'orphan', 77", "91, 'system', 0", "92, 'owned', 2"})
             exec(std::string("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CUSTOMERID) VALUES (") + cert + ")");
+        // Keys of name servers that are gone, and a name server whose
+        // server is gone.
+        exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) VALUES (99, 12, 'x', 'gone-m')");
+        exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) VALUES (12, 98, 'x', 'gone-s')");
+        exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME) VALUES (14, 55, 1, 'orphan')");
+        // Mailboxes without a host (0) and on one.
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_CUSTOMERID) VALUES (60, 'mail', 1)");
+        exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (61, 'mx.test', 60)");
+        exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (62, 61, '')");
+        exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (66, 1)");
+        exec("INSERT INTO MAILBOXES (MB_ID, MB_NAME, MB_DOMAIN, MB_MAILSERVERID, MB_CONTRACTID, MB_SUBDOMAINID, "
+             "MB_PASSWORD, MB_AUTOCONFIG) VALUES (67, 'a', 'mx.test', 66, 60, 0, 'pw', 0)");
+        exec("INSERT INTO MAILBOXES (MB_ID, MB_NAME, MB_DOMAIN, MB_MAILSERVERID, MB_CONTRACTID, MB_SUBDOMAINID) "
+             "VALUES (68, 'b', 'mx.test', 66, 60, 62)");
+        exec("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS) VALUES (67, 'x@elsewhere.test')");
+        // Let's Encrypt products named but without their codes.
+        exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID) VALUES (40, 1)");
+        struct Product {
+            uint32_t id;
+            const char *name, *code, *key;
+        } products[] = {{41, "Let's Encrypt", nullptr, nullptr}, {42, "Let's Encrypt (staging)", nullptr, "rsa-2048"},
+            {43, "Other CA", nullptr, nullptr}, {44, "Let's Encrypt", "own", nullptr}};
+        for (const Product& p : products) {
+            auto st = conn->prepare("INSERT INTO SSLPRODUCTS (SPR_ID, SPR_NAME, SPR_CODE, SPR_FREE, SPR_KEY_DEFAULT, "
+                                    "SPR_ACCOUNTID) VALUES (:1, :2, :3, 0, :4, 40)");
+            st->bindUInt32(&p.id);
+            st->bindString(p.name);
+            st->bindString(p.code);
+            st->bindString(p.key);
+            st->execute();
+        }
+        // Signed zones: two with a 4096-bit key-signing key (one of them
+        // with two), one disabled, one with a smaller key.
+        exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_PRISRV) VALUES (50, 11)");
+        for (const char* zone : {"51, 'b.test', 1", "52, 'a.test', 1", "53, 'off.test', 0", "54, 'small.test', 1"})
+            exec(std::string("INSERT INTO DOMAINS (D_ID, D_NAME, D_ENABLED, D_DNSSEC, D_DNSSETID, D_CONTRACTID) "
+                             "VALUES (") +
+                 zone + ", 1, 50, 60)");
+        for (const char* key : {"51, 4096", "52, 4096", "52, 4096", "53, 4096", "54, 2048"})
+            exec(std::string("INSERT INTO DNSSEC (DS_DOMAINID, DS_SIZE, DS_TAG, DS_FLAGS, DS_PROTO, DS_ALGO, DS_KEY, "
+                             "DS_CREATED, DS_DSPUBLISH) VALUES (") +
+                 key + ", 1, 257, 3, 8, 'k', '2025-01-01 00:00:00', '2025-01-02 00:00:00')");
         foreignKeys(true);
     }
 
@@ -117,6 +179,10 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
 
     // Each step names the revision the database had when it began.
     EXPECT_EQ(stepLines(log), (std::vector<std::string>{
+                                  "Upgrading database schema (r218005 -> 2.18.1-0)",
+                                  "Upgrading database schema (r218010 -> 2.18.4-0)",
+                                  "Upgrading database schema (r218040 -> 2.18.4-1)",
+                                  "Upgrading database schema (r218041 -> 2.18.4-2)",
                                   "Upgrading database schema (r218042 -> 2.18.5-0)",
                                   "Upgrading database schema (r218050 -> 2.18.5-1)",
                                   "Upgrading database schema (r218051 -> 2.19.0-0)",
@@ -124,6 +190,57 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
                                   "Upgrading database schema (r219020 -> 2.19.3-0)",
                                   "Upgrading database schema (r219030 -> 2.19.3-1)",
                               }));
+
+    auto logged = [&](const std::string& line) {
+        return std::any_of(log.got.begin(), log.got.end(), [&](const auto& l) { return l.second == line; });
+    };
+
+    // 2.18.1-0: one journal row per key, in the zones' name order.
+    {
+        auto st = conn->prepare("SELECT OL_OBJID, OL_SRVID, OL_EVENT, OL_OBJTYPE, OL_SRVTYPE FROM OBJECTLOG ORDER BY "
+                                "OL_ID");
+        st->execute();
+        std::vector<std::string> rows;
+        while (DB::Row* row = st->fetchRow())
+            rows.push_back(std::to_string(row->uint64("OL_OBJID")) + "@" + std::to_string(row->uint64("OL_SRVID")) +
+                           ":" + std::to_string(row->uint32("OL_EVENT")) + std::to_string(row->uint32("OL_OBJTYPE")) +
+                           std::to_string(row->uint32("OL_SRVTYPE")));
+        EXPECT_EQ(rows, (std::vector<std::string>{"52@11:211", "52@11:211", "51@11:211"}));
+    }
+    EXPECT_TRUE(logged("- updated 3 zones on primary DNS (DNSSEC with 4096 bit RSA key)"));
+
+    // 2.18.4-0: keys of missing name servers, and a name server whose
+    // server is missing, removed.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM TSIGKEYS WHERE TK_NAME LIKE 'gone%'"), 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM NAMESERVERS WHERE NS_ID=14"), 0u);
+    EXPECT_TRUE(logged(" - deleting orphaned NAMESERVERS record (NS_ID=14)"));
+
+    // 2.18.4-1: every mailbox carried, no host as NULL, the host a
+    // reference a deletion of the host must respect.
+    EXPECT_EQ(text("SELECT COALESCE(MB_SUBDOMAINID, 0) || ':' || MB_PASSWORD || ':' || MB_AUTOCONFIG FROM MAILBOXES "
+                   "WHERE MB_ID=67"),
+        "0:pw:0");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM MAILBOXES WHERE MB_ID=67 AND MB_SUBDOMAINID IS NULL"), 1u);
+    EXPECT_EQ(text("SELECT MB_SUBDOMAINID FROM MAILBOXES WHERE MB_ID=68"), "62");
+    EXPECT_THROW(exec("DELETE FROM SUBDOMAINS WHERE SD_ID=62"), DB::DBException);
+    EXPECT_THROW(exec("UPDATE MAILBOXES SET MB_SUBDOMAINID=999 WHERE MB_ID=67"), DB::DBException);
+    EXPECT_EQ(text("SELECT MF_ADDRESS FROM MAILFORWARDS WHERE MF_MAILBOXID=67"), "x@elsewhere.test");
+    exec("DELETE FROM MAILBOXES WHERE MB_ID=67");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM MAILFORWARDS"), 0u) << "cascaded from the rebuilt mailboxes";
+
+    // 2.18.4-2
+    struct Product {
+        const char* id;
+        const char* row;
+    } products[] = {{"41", "lets-encrypt:1:ec-secp384r1"}, {"42", "lets-encrypt-staging:1:rsa-2048"},
+        {"43", "none:0:none"}, {"44", "own:0:none"}};
+    for (const Product& p : products)
+        EXPECT_EQ(text((std::string("SELECT COALESCE(SPR_CODE, 'none') || ':' || SPR_FREE || ':' || "
+                                    "COALESCE(SPR_KEY_DEFAULT, 'none') FROM SSLPRODUCTS WHERE SPR_ID=") +
+                        p.id)
+                           .c_str()),
+            p.row)
+            << p.id;
 
     // 2.18.5-0: the new flags, and a configuration written again for a
     // contract last changed before the new flags came.
@@ -139,10 +256,9 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
         EXPECT_EQ(text((std::string("SELECT HC_REFRESHCFG FROM HOSTINGCONTRACTS WHERE HC_ID=") + l.id).c_str()),
             l.refresh);
     }
-    int updated = 0;
-    for (const auto& [level, line] : log.got)
-        updated += line.rfind("Updating lock status for account ", 0) == 0;
-    EXPECT_EQ(updated, 4);
+    for (const char* name : {"a-five", "b-seven", "c-eighty-one", "e-four"})
+        EXPECT_TRUE(logged(std::string("Updating lock status for account ") + name)) << name;
+    EXPECT_FALSE(logged("Updating lock status for account d-eighty-three"));
 
     // 2.18.5-1: a salt for each customer without one; the certificate of
     // a customer that is gone is removed, the system's (customer 0) kept.
@@ -202,15 +318,15 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
 TEST_P(UpgradeSteps, TheStoredRevisionChoosesTheEntryStep)
 {
     makeAtRevisionBeforeTheSteps();
-    exec("UPDATE QUINTOVALE SET QV_VALUE='0218041' WHERE QV_KEY='dbschema'");
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0218004' WHERE QV_KEY='dbschema'");
     try {
         UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
         ADD_FAILURE() << "upgraded";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
-            "Database revision 218041: the upgrade steps before revision 2.18.5-0 are not part of this build");
+            "Database revision 218004: the upgrade steps before revision 2.18.1-0 are not part of this build");
     }
-    EXPECT_EQ(revision(), "0218041");
+    EXPECT_EQ(revision(), "0218004");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "<no row>");
     EXPECT_TRUE(DbSchema::columns(*driver, *conn, "HOSTINGCONTRACTS").back() != "HC_LOCKED_V3");
 
@@ -230,7 +346,13 @@ TEST_P(UpgradeSteps, TheStoredRevisionChoosesTheEntryStep)
 // enforced again; once the rows are mended, the next start runs it again.
 TEST_P(UpgradeSteps, AFailedStepLeavesTheRevisionBeforeIt)
 {
-    makeAtRevisionBeforeTheSteps(false);
+    // At 2.18.5-1, with two keys of one name that the rebuild of 2.19.0-0
+    // refuses (its unique index of names).
+    makeAtRevisionBeforeTheSteps();
+    exec("ALTER TABLE HOSTINGCONTRACTS ADD HC_LOCKED_V3 INTEGER UNSIGNED DEFAULT 0 NOT NULL");
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0218051' WHERE QV_KEY='dbschema'");
+    exec("DELETE FROM TSIGKEYS WHERE TK_NAME LIKE 'gone%'");
+    exec("DELETE FROM NAMESERVERS WHERE NS_ID=14");
     exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) VALUES (12, 11, 'b3RoZXI=', 'm-s')");
     testsupport::CaptureChannel log(Log::INFO);
     EXPECT_THROW(UpgradeDb::upgrade(*driver, *conn, schemaRepairs()), DB::DBException);
@@ -246,9 +368,8 @@ TEST_P(UpgradeSteps, AFailedStepLeavesTheRevisionBeforeIt)
             (std::vector<std::string>{"TK_MASTER_SRV", "TK_SLAVE_SRV", "TK_KEY", "TK_NAME"}));
         EXPECT_EQ(DbSchema::columns(*driver, *conn, "EXTNAMESERVERS").back(), "ENS_AUTH_TSIG_KEY");
     }
-    EXPECT_THROW(exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) VALUES (11, 99, 'k', "
-                      "'dangling')"),
-        DB::DBException);
+    // Foreign keys enforced again on the connection.
+    EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME) VALUES (77, 'nouser')"), DB::DBException);
 
     exec("DELETE FROM TSIGKEYS WHERE TK_MASTER_SRV=12");
     UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
@@ -273,7 +394,8 @@ TEST_P(UpgradeSteps, AStepCutShortResumesAtTheNextStart)
             "CREATE TABLE TSIGKEYS_new (TK_MASTER_SRV INTEGER UNSIGNED NOT NULL, TK_SLAVE_SRV INTEGER UNSIGNED NOT "
             "NULL, TK_KEY VARCHAR(255) NOT NULL, TK_NAME VARCHAR(255) NOT NULL, TK_ALGO TINYINT UNSIGNED DEFAULT 0 NOT "
             "NULL)"},
-        {"APIKEYS dropped after the copy", "0219030", nullptr},
+        {"APIKEYS dropped after the copy", "0219030", "ALTER TABLE APIKEYS RENAME APIKEYS_new"},
+        {"MAILBOXES dropped after the copy", "0218040", "ALTER TABLE MAILBOXES RENAME MAILBOXES_new"},
     };
     makeAtRevisionBeforeTheSteps();
     addLockedContracts();
@@ -288,14 +410,13 @@ TEST_P(UpgradeSteps, AStepCutShortResumesAtTheNextStart)
             dropColumn("HOSTINGCONTRACTS", "HC_STATUSMSG");
             dropColumn("HOSTINGCONTRACTS", "HC_LOCKED_V3");
         }
-        if (c.crash)
-            exec(c.crash);
-        else
-            exec("ALTER TABLE APIKEYS RENAME APIKEYS_new");
+        exec(c.crash);
         UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
         checkCurrentRevisionWithEveryTable();
         EXPECT_EQ(text("SELECT AK_NAME || ':' || AK_KEY FROM APIKEYS WHERE AK_ID=5"), "deploy:k5");
         EXPECT_EQ(text("SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=203"), "72");
+        EXPECT_EQ(text("SELECT MB_SUBDOMAINID FROM MAILBOXES WHERE MB_ID=68"), "62");
+        EXPECT_EQ(number("SELECT COUNT(*) FROM MAILFORWARDS WHERE MF_MAILBOXID=67"), 1u);
     }
 }
 

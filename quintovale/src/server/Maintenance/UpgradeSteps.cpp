@@ -4,11 +4,13 @@
 #include "server/Maintenance/UpgradePatches.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace upgrade {
 
@@ -47,6 +49,137 @@ void rebuild(StepContext& c, const Rebuild& r)
     c.connection.exec(("ALTER TABLE " + fresh + " RENAME " + table).c_str());
     for (const char* index : r.indexes)
         runStatement(c.driver, c.connection, index);
+}
+
+// 2.18.1-0: the zones signed with a 4096-bit key-signing key are written
+// again on their primary name server. A template without a primary has no
+// server to write them to.
+void republishLargeKeyZones(StepContext& c)
+{
+    const auto zones = rowsOf<std::pair<uint64_t, uint64_t>>(c.connection,
+        "SELECT D_ID, DT_PRISRV FROM DOMAINS JOIN DNSSEC ON DS_DOMAINID=D_ID JOIN DNSTEMPLATES ON DT_ID=D_DNSSETID "
+        "WHERE D_ENABLED=1 AND D_DNSSEC=1 AND DS_FLAGS=257 AND DS_SIZE=4096 AND DS_DSPUBLISH IS NOT NULL AND "
+        "DT_PRISRV IS NOT NULL ORDER BY D_NAME",
+        [](DB::Row& r) { return std::pair{r.uint64("D_ID"), r.uint64("DT_PRISRV")}; });
+    const DB_TIME now = Date().toDbTime();
+    for (auto [zone, primary] : zones) {
+        auto st = c.connection.prepare("INSERT INTO OBJECTLOG (OL_OBJTYPE, OL_OBJID, OL_SRVTYPE, OL_SRVID, OL_EVENT, "
+                                       "OL_TS, OL_DATATYPE) VALUES (1, :1, 1, :2, 2, :3, 0)");
+        st->bindUInt64(&zone);
+        st->bindUInt64(&primary);
+        st->bindDateTime(&now);
+        st->execute();
+    }
+    if (!zones.empty())
+        Log::logf(Log::INFO, 0, nullptr, 0, "- updated %zu zones on primary DNS (DNSSEC with 4096 bit RSA key)",
+            zones.size());
+}
+
+// Deletes each (master, slave) pair the query returns.
+void deleteKeyPairs(StepContext& c, const char* query)
+{
+    const auto pairs = rowsOf<std::pair<uint64_t, uint64_t>>(c.connection, query,
+        [](DB::Row& r) { return std::pair{r.uint64("TK_MASTER_SRV"), r.uint64("TK_SLAVE_SRV")}; });
+    for (auto [master, slave] : pairs) {
+        auto st = c.connection.prepare("DELETE FROM TSIGKEYS WHERE TK_MASTER_SRV=:1 AND TK_SLAVE_SRV=:2");
+        st->bindUInt64(&master);
+        st->bindUInt64(&slave);
+        st->execute();
+    }
+}
+
+// 2.18.4-0: the TSIG keys refer to their name servers; keys and name
+// servers whose server is gone are removed.
+void tsigKeyReferences(StepContext& c)
+{
+    Log::log(Log::INFO, 0, nullptr, 0, " - migrating TSIGKEYS");
+    deleteKeyPairs(c, "SELECT TK_MASTER_SRV, TK_SLAVE_SRV FROM TSIGKEYS LEFT JOIN NAMESERVERS ON NS_ID=TK_MASTER_SRV "
+                      "WHERE NS_ID IS NULL");
+    deleteKeyPairs(c, "SELECT TK_MASTER_SRV, TK_SLAVE_SRV FROM TSIGKEYS LEFT JOIN NAMESERVERS ON NS_ID=TK_SLAVE_SRV "
+                      "WHERE NS_ID IS NULL");
+    rebuild(c, {"TSIGKEYS",
+                   "CREATE TABLE TSIGKEYS_new (TK_MASTER_SRV INTEGER UNSIGNED NOT NULL, TK_SLAVE_SRV INTEGER UNSIGNED "
+                   "NOT NULL, TK_KEY VARCHAR(64) NOT NULL, TK_NAME VARCHAR(64) NOT NULL, FOREIGN KEY (TK_MASTER_SRV) "
+                   "REFERENCES NAMESERVERS (NS_ID) ON DELETE CASCADE, FOREIGN KEY (TK_SLAVE_SRV) REFERENCES "
+                   "NAMESERVERS (NS_ID) ON DELETE CASCADE)",
+                   "INSERT INTO TSIGKEYS_new (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) SELECT TK_MASTER_SRV, "
+                   "TK_SLAVE_SRV, TK_KEY, TK_NAME FROM TSIGKEYS",
+                   {"CREATE UNIQUE INDEX TSIGKEYS_IDX ON TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV)",
+                       "CREATE UNIQUE INDEX TSIGKEYS_NAME_IDX ON TSIGKEYS (TK_NAME)"}});
+    const auto orphans = rowsOf<uint64_t>(c.connection,
+        "SELECT NS_ID FROM NAMESERVERS LEFT JOIN SERVERS ON SRV_ID=NS_SERVERID WHERE SRV_ID IS NULL",
+        [](DB::Row& r) { return r.uint64("NS_ID"); });
+    for (uint64_t id : orphans) {
+        Log::logf(Log::INFO, 0, nullptr, 0, " - deleting orphaned NAMESERVERS record (NS_ID=%llu)",
+            static_cast<unsigned long long>(id));
+        auto st = c.connection.prepare("DELETE FROM NAMESERVERS WHERE NS_ID=:1");
+        st->bindUInt64(&id);
+        st->execute();
+    }
+}
+
+// The mailbox columns, in the table's order, copied whole by 2.18.4-1.
+#define QV_MAILBOX_COLUMNS                                                                                             \
+    "MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_FOLDER, MB_DOMAIN, MB_SUBDOMAINID, MB_DESCRIPTION, "           \
+    "MB_PASSWORD, MB_QUOTACOUNT, MB_QUOTASIZE, MB_STATCOUNT, MB_STATSIZE, MB_STATTS, MB_STATUS, MB_UPDATETS, "         \
+    "MB_TYPE, MB_FORWARD, MB_FORWARD_SRS, MB_AUTOREPLY, MB_AUTOREPLYSUB, MB_AUTOREPLYMSG, MB_AUTOREPLYEND, "           \
+    "MB_GREYLISTING, MB_WEBLOGIN, MB_OLDADDR, MB_SA_ENABLED, MB_SA_WARN, MB_SA_REJECT, MB_SA_SUBJPREFIX, "             \
+    "MB_SA_WHITELIST, MB_SA_BLACKLIST, MB_AUTOCONFIG, MB_INBOUND_BCC, MB_OUTBOUND_BCC, MB_PURGE_TRASH, "               \
+    "MB_LIMIT_HOUR, MB_LIMIT_STATUS, MB_LIMIT_LASTBLOCKED, MB_LIMIT_BLOCKCOUNT"
+
+// 2.18.4-1: a mailbox refers to its host, and a mailbox without one says
+// NULL rather than 0.
+void mailboxHostReference(StepContext& c)
+{
+    const bool copied = !hasTable(c, "MAILBOXES") && hasTable(c, "MAILBOXES_new");
+    if (!copied) {
+        c.connection.exec("DROP TABLE IF EXISTS MAILBOXES_new");
+        c.connection.exec(
+            "CREATE TABLE MAILBOXES_new (MB_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, MB_MAILSERVERID "
+            "INTEGER UNSIGNED NOT NULL, MB_CONTRACTID INTEGER UNSIGNED NOT NULL, MB_NAME VARCHAR(64) NOT NULL, "
+            "MB_FOLDER VARCHAR(32), MB_DOMAIN VARCHAR(255) NOT NULL, MB_SUBDOMAINID INTEGER UNSIGNED, MB_DESCRIPTION "
+            "VARCHAR(128), MB_PASSWORD VARCHAR(255), MB_QUOTACOUNT INTEGER, MB_QUOTASIZE INTEGER, MB_STATCOUNT "
+            "INTEGER UNSIGNED, MB_STATSIZE BIGINT UNSIGNED, MB_STATTS DATETIME, MB_STATUS TINYINT UNSIGNED DEFAULT 0 "
+            "NOT NULL, MB_UPDATETS DATETIME, MB_TYPE TINYINT UNSIGNED DEFAULT 0 NOT NULL, MB_FORWARD TINYINT UNSIGNED "
+            "DEFAULT 0 NOT NULL, MB_FORWARD_SRS TINYINT UNSIGNED DEFAULT 0 NOT NULL, MB_AUTOREPLY TINYINT UNSIGNED "
+            "DEFAULT 0 NOT NULL, MB_AUTOREPLYSUB VARCHAR(128), MB_AUTOREPLYMSG TEXT, MB_AUTOREPLYEND DATETIME, "
+            "MB_GREYLISTING TINYINT UNSIGNED DEFAULT 0 NOT NULL, MB_WEBLOGIN TINYINT UNSIGNED DEFAULT 0 NOT NULL, "
+            "MB_OLDADDR VARCHAR(255), MB_SA_ENABLED TINYINT UNSIGNED DEFAULT 0 NOT NULL, MB_SA_WARN INTEGER UNSIGNED, "
+            "MB_SA_REJECT INTEGER UNSIGNED, MB_SA_SUBJPREFIX VARCHAR(128), MB_SA_WHITELIST TEXT, MB_SA_BLACKLIST TEXT, "
+            "MB_AUTOCONFIG TINYINT UNSIGNED DEFAULT 1 NOT NULL, MB_INBOUND_BCC VARCHAR(255), MB_OUTBOUND_BCC "
+            "VARCHAR(255), MB_PURGE_TRASH TINYINT UNSIGNED DEFAULT 0 NOT NULL, MB_LIMIT_HOUR INTEGER, MB_LIMIT_STATUS "
+            "TINYINT UNSIGNED DEFAULT 0 NOT NULL, MB_LIMIT_LASTBLOCKED DATETIME, MB_LIMIT_BLOCKCOUNT INTEGER UNSIGNED "
+            "DEFAULT 0 NOT NULL, FOREIGN KEY (MB_MAILSERVERID) REFERENCES MAILSERVERS (MS_ID) ON DELETE CASCADE, "
+            "FOREIGN KEY (MB_CONTRACTID) REFERENCES HOSTINGCONTRACTS (HC_ID) ON DELETE RESTRICT, FOREIGN KEY "
+            "(MB_SUBDOMAINID) REFERENCES SUBDOMAINS (SD_ID) ON DELETE RESTRICT)");
+        c.connection.exec("INSERT INTO MAILBOXES_new (" QV_MAILBOX_COLUMNS ") SELECT " QV_MAILBOX_COLUMNS
+                          " FROM MAILBOXES");
+        c.connection.exec("UPDATE MAILBOXES_new SET MB_SUBDOMAINID=NULL WHERE MB_SUBDOMAINID=0");
+        c.connection.exec("DROP TABLE MAILBOXES");
+    }
+    c.connection.exec("ALTER TABLE MAILBOXES_new RENAME MAILBOXES");
+    for (const char* index : {"CREATE INDEX MB_CONTRACTID_IDX ON MAILBOXES (MB_CONTRACTID)",
+             "CREATE INDEX MB_DOMAIN_IDX ON MAILBOXES (MB_DOMAIN)"})
+        runStatement(c.driver, c.connection, index);
+}
+#undef QV_MAILBOX_COLUMNS
+
+// 2.18.4-2: the Let's Encrypt products found by their names get their
+// codes, and with them the free flag and the default key type.
+void letsEncryptProducts(StepContext& c)
+{
+    const auto bound = [&](const char* sql, const char* value) {
+        auto st = c.connection.prepare(sql);
+        st->bindString(value);
+        st->execute();
+    };
+    bound("UPDATE SSLPRODUCTS SET SPR_CODE='lets-encrypt' WHERE SPR_CODE IS NULL AND SPR_NAME=:1", "Let's Encrypt");
+    bound("UPDATE SSLPRODUCTS SET SPR_CODE='lets-encrypt-staging' WHERE SPR_CODE IS NULL AND SPR_NAME=:1",
+        "Let's Encrypt (staging)");
+    c.connection.exec(
+        "UPDATE SSLPRODUCTS SET SPR_FREE=1 WHERE SPR_FREE=0 AND SPR_CODE IN ('lets-encrypt', 'lets-encrypt-staging')");
+    c.connection.exec("UPDATE SSLPRODUCTS SET SPR_KEY_DEFAULT='ec-secp384r1' WHERE SPR_KEY_DEFAULT IS NULL AND "
+                      "SPR_CODE IN ('lets-encrypt', 'lets-encrypt-staging')");
 }
 
 // 2.18.5-0: the lock flags of the former layout (1 locked, 2 by the
@@ -215,6 +348,10 @@ const std::vector<Step>& steps()
     // dropping it with foreign keys on would take their rows along on
     // SQLite and is refused by MariaDB.
     static const std::vector<Step> chain = {
+        {218010, "2.18.1-0", 218005, false, republishLargeKeyZones},
+        {218040, "2.18.4-0", 218010, false, tsigKeyReferences},
+        {218041, "2.18.4-1", 218040, true, mailboxHostReference},
+        {218042, "2.18.4-2", 218041, false, letsEncryptProducts},
         {218050, "2.18.5-0", 218042, false, lockFlags},
         {218051, "2.18.5-1", 218050, false, saltsAndOrphanedCertificates},
         {219000, "2.19.0-0", 218051, true, tsigAlgorithms},
