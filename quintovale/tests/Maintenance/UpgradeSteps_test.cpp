@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,46 @@ protected:
     {
         raw((std::string("ALTER TABLE ") + table + " DROP COLUMN " + column).c_str());
     }
+    // Makes an empty table of the schema file again without some of its
+    // columns (their references and indexes too): the databases drop no
+    // column that a reference uses.
+    void recreateWithout(const std::string& table, const std::vector<std::string>& gone)
+    {
+        auto mentions = [&](const std::string& text) {
+            return std::any_of(gone.begin(), gone.end(), [&](const std::string& column) {
+                return std::regex_search(text, std::regex("\\b" + column + "\\b"));
+            });
+        };
+        std::vector<std::string> indexes;
+        std::string create;
+        for (const std::string& sql : DbSchema::statements(DbSchema::schemaText)) {
+            if (sql.rfind("CREATE TABLE " + table + " (", 0) == 0) {
+                std::string kept;
+                std::istringstream lines(sql);
+                for (std::string line; std::getline(lines, line);)
+                    if (!mentions(line))
+                        kept += line + "\n";
+                create = std::regex_replace(kept, std::regex(",\\n\\)\\n$"), "\n)");
+            } else if (std::regex_search(sql, std::regex("^CREATE (UNIQUE )?INDEX [A-Z0-9_]+ ON " + table + " ")) &&
+                       !mentions(sql)) {
+                indexes.push_back(sql);
+            }
+        }
+        ASSERT_FALSE(create.empty()) << table;
+        exec("DROP TABLE " + table);
+        exec(create);
+        for (const std::string& index : indexes)
+            exec(index);
+    }
+    static bool holds(const std::vector<std::string>& names, const char* name)
+    {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
     std::string revision() { return text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"); }
 
-    // A new database put back to revision 0218005 (2.18.0-5), as a 2.x
+    // A new database put back to revision 0218002 (2.18.0-2), as a 2.x
     // panel keeps it: without the patch level and without what the steps
-    // from 2.18.1-0 on make, with the TSIG keys, mailboxes and API keys of
+    // from 2.18.0-3 on make, with the TSIG keys, mailboxes and API keys of
     // before.
     void makeAtRevisionBeforeTheSteps()
     {
@@ -79,11 +115,19 @@ protected:
         exec("CREATE TABLE TSIGKEYS (TK_MASTER_SRV INTEGER UNSIGNED NOT NULL, TK_SLAVE_SRV INTEGER UNSIGNED NOT NULL, "
              "TK_KEY VARCHAR(64) NOT NULL, TK_NAME VARCHAR(64) NOT NULL)");
         exec("CREATE UNIQUE INDEX TSIGKEYS_IDX ON TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV)");
-        // 2.18.5-0, with the patch column made after it
-        dropColumn("HOSTINGCONTRACTS", "HC_STATUSMSG");
-        dropColumn("HOSTINGCONTRACTS", "HC_LOCKED_V3");
+        // 2.18.5-0 and 2.18.0-4, with the patch columns made after them
+        recreateWithout("HOSTINGCONTRACTS", {"HC_SITEBUILDER_CFGID", "HC_LOCKED_V3", "HC_STATUSMSG"});
+        recreateWithout("HOSTINGPLANS", {"HP_SITEBUILDER_CFGID", "HP_TRAFFIC"});
+        // 2.18.0-3: the sites of the former site builder, no extensions,
+        // and no reseller row of the provider's.
+        exec("DROP TABLE SBSITES");
+        exec("CREATE TABLE SBSITES (SBS_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, SBS_CONTRACTID "
+             "INTEGER UNSIGNED NOT NULL, SBS_BUILDERID INTEGER DEFAULT 1 NOT NULL, SBS_DOMAIN VARCHAR(255))");
+        exec("DROP TABLE EXTENSIONCONFIGS");
+        exec("DROP TABLE EXTENSIONS");
+        exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=1");
         exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
-        exec("UPDATE QUINTOVALE SET QV_VALUE='0218005' WHERE QV_KEY='dbschema'");
+        exec("UPDATE QUINTOVALE SET QV_VALUE='0218002' WHERE QV_KEY='dbschema'");
 
         // Rows the steps carry or repair.
         exec("INSERT INTO APIKEYS (AK_ID, AK_USERID, AK_NAME, AK_KEY, AK_IPS, AK_CRUD, AK_LAST_TS, AK_LAST_IP) VALUES "
@@ -133,6 +177,10 @@ protected:
             st->bindString(p.key);
             st->execute();
         }
+        // A plan; a site of a contract, and one of a contract that is gone.
+        exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME) VALUES (70, 'plan')");
+        exec("INSERT INTO SBSITES (SBS_ID, SBS_DOMAIN, SBS_BUILDERID, SBS_CONTRACTID) VALUES (9, 'www.mx.test', 3, 60)");
+        exec("INSERT INTO SBSITES (SBS_ID, SBS_DOMAIN, SBS_CONTRACTID) VALUES (10, 'gone.test', 999)");
         // Signed zones: two with a 4096-bit key-signing key (one of them
         // with two), one disabled, one with a smaller key.
         exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_PRISRV) VALUES (50, 11)");
@@ -145,6 +193,20 @@ protected:
                              "DS_CREATED, DS_DSPUBLISH) VALUES (") +
                  key + ", 1, 257, 3, 8, 'k', '2025-01-01 00:00:00', '2025-01-02 00:00:00')");
         foreignKeys(true);
+    }
+
+    // The tables and columns that the steps 2.18.0-3 to 2.18.1-0 make, for
+    // a test that starts after them.
+    void addColumnsOfTheStepsTo2181()
+    {
+        foreignKeys(false);
+        for (const std::string& sql : DbSchema::statements(DbSchema::schemaText))
+            if (sql.rfind("CREATE TABLE EXTENSIONS (", 0) == 0 || sql.rfind("CREATE TABLE EXTENSIONCONFIGS (", 0) == 0)
+                exec(sql);
+        recreateWithout("SBSITES", {"SBS_OPID"});
+        foreignKeys(true);
+        exec("ALTER TABLE HOSTINGPLANS ADD HP_SITEBUILDER_CFGID INTEGER UNSIGNED");
+        exec("ALTER TABLE HOSTINGCONTRACTS ADD HC_SITEBUILDER_CFGID INTEGER UNSIGNED");
     }
 
     // Contracts with the former lock flags: id, flags, last change.
@@ -179,6 +241,9 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
 
     // Each step names the revision the database had when it began.
     EXPECT_EQ(stepLines(log), (std::vector<std::string>{
+                                  "Upgrading database schema (r218002 -> 2.18.0-3)",
+                                  "Upgrading database schema (r218003 -> 2.18.0-4)",
+                                  "Upgrading database schema (r218004 -> 2.18.0-5)",
                                   "Upgrading database schema (r218005 -> 2.18.1-0)",
                                   "Upgrading database schema (r218010 -> 2.18.4-0)",
                                   "Upgrading database schema (r218040 -> 2.18.4-1)",
@@ -194,6 +259,35 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     auto logged = [&](const std::string& line) {
         return std::any_of(log.got.begin(), log.got.end(), [&](const auto& l) { return l.second == line; });
     };
+
+    // 2.18.0-3: the provider a reseller again; the site carried to the
+    // placeholder configuration for the site-builder migration, the one of
+    // a contract that is gone removed.
+    EXPECT_EQ(text("SELECT RES_CUSTIDSTART || RES_CUSTIDINCREMENT || RES_CONTIDPREFIX || RES_CONTIDSTART || "
+                   "RES_CONTIDINCREMENT || RES_CONTIDRANDOM || RES_USERPREFIX || RES_FTPPREFIX || RES_DBPREFIX FROM "
+                   "RESELLERS WHERE RES_CUSTOMERID=1"),
+        "11web1101%c-%c-%cdb");
+    EXPECT_EQ(text("SELECT E_NAME || ':' || E_TYPE || ':' || E_VERSION || ':' || E_DESCRIPTION || ':' || E_FOUND || "
+                   "E_HIDDEN || E_MULTICFG || ':' || COALESCE(E_GLOBALCFGRULES, 'none') FROM EXTENSIONS"),
+        "Site.pro OLD EXTENSION:sitebuilder:0.0.0:for migration only:111:none");
+    EXPECT_EQ(text("SELECT EC_EXTENSIONID || ':' || EC_NAME || ':' || EC_CONFIG FROM EXTENSIONCONFIGS WHERE EC_ID=1"),
+        "1:MIGRATION:{}");
+    EXPECT_EQ(text("SELECT SBS_DOMAIN || ':' || SBS_EXTENSIONCFGID || ':' || SBS_BUILDERID || ':' || SBS_CONTRACTID || "
+                   "':' || COALESCE(SBS_PATH, 'none') FROM SBSITES"),
+        "--migrated--:1:3:60:none");
+
+    // 2.18.0-4: references that let go of a deleted configuration and
+    // refuse a missing one.
+    exec("INSERT INTO EXTENSIONS (E_ID, E_NAME, E_TYPE, E_VERSION, E_COMMAND, E_DESCRIPTION, E_LOGO, E_LOGODARK, "
+         "E_VENDORURL) VALUES (8, 'builder', 'sitebuilder', '1.0', '', '', '', '', '')");
+    exec("INSERT INTO EXTENSIONCONFIGS (EC_ID, EC_EXTENSIONID, EC_NAME, EC_CONFIG) VALUES (7, 8, 'main', '{}')");
+    exec("UPDATE HOSTINGPLANS SET HP_SITEBUILDER_CFGID=7 WHERE HP_ID=70");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_SITEBUILDER_CFGID=7 WHERE HC_ID=60");
+    EXPECT_THROW(exec("UPDATE HOSTINGPLANS SET HP_SITEBUILDER_CFGID=999 WHERE HP_ID=70"), DB::DBException);
+    EXPECT_THROW(exec("UPDATE HOSTINGCONTRACTS SET HC_SITEBUILDER_CFGID=999 WHERE HC_ID=60"), DB::DBException);
+    exec("DELETE FROM EXTENSIONCONFIGS WHERE EC_ID=7");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGPLANS WHERE HP_ID=70 AND HP_SITEBUILDER_CFGID IS NULL"), 1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_ID=60 AND HC_SITEBUILDER_CFGID IS NULL"), 1u);
 
     // 2.18.1-0: one journal row per key, in the zones' name order.
     {
@@ -318,27 +412,28 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
 TEST_P(UpgradeSteps, TheStoredRevisionChoosesTheEntryStep)
 {
     makeAtRevisionBeforeTheSteps();
-    exec("UPDATE QUINTOVALE SET QV_VALUE='0218004' WHERE QV_KEY='dbschema'");
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0218001' WHERE QV_KEY='dbschema'");
     try {
         UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
         ADD_FAILURE() << "upgraded";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
-            "Database revision 218004: the upgrade steps before revision 2.18.1-0 are not part of this build");
+            "Database revision 218001: the upgrade steps before revision 2.18.0-3 are not part of this build");
     }
-    EXPECT_EQ(revision(), "0218004");
+    EXPECT_EQ(revision(), "0218001");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "<no row>");
-    EXPECT_TRUE(DbSchema::columns(*driver, *conn, "HOSTINGCONTRACTS").back() != "HC_LOCKED_V3");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS"), 0u);
+    EXPECT_FALSE(holds(DbSchema::tables(*driver, *conn), "EXTENSIONS"));
 
-    // In the gap after 2.18.5-1: the steps up to it are taken as done.
-    exec("UPDATE QUINTOVALE SET QV_VALUE='0218099' WHERE QV_KEY='dbschema'");
-    exec("ALTER TABLE HOSTINGCONTRACTS ADD HC_LOCKED_V3 INTEGER UNSIGNED DEFAULT 0 NOT NULL");
+    // In the gap after 2.18.1-0: the steps up to it are taken as done.
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0218020' WHERE QV_KEY='dbschema'");
+    addColumnsOfTheStepsTo2181();
     testsupport::CaptureChannel log(Log::INFO);
     UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
-    EXPECT_EQ(stepLines(log).front(), "Upgrading database schema (r218099 -> 2.19.0-0)");
-    EXPECT_EQ(stepLines(log).size(), 4u);
+    EXPECT_EQ(stepLines(log).front(), "Upgrading database schema (r218020 -> 2.18.4-0)");
+    EXPECT_EQ(stepLines(log).size(), 9u);
     checkCurrentRevisionWithEveryTable();
-    EXPECT_EQ(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=2"), "<null>") << "2.18.5-1 did not run";
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG"), 0u) << "2.18.1-0 did not run";
 }
 
 // A step whose rows the new definition refuses fails: it is rolled back
@@ -349,6 +444,7 @@ TEST_P(UpgradeSteps, AFailedStepLeavesTheRevisionBeforeIt)
     // At 2.18.5-1, with two keys of one name that the rebuild of 2.19.0-0
     // refuses (its unique index of names).
     makeAtRevisionBeforeTheSteps();
+    addColumnsOfTheStepsTo2181();
     exec("ALTER TABLE HOSTINGCONTRACTS ADD HC_LOCKED_V3 INTEGER UNSIGNED DEFAULT 0 NOT NULL");
     exec("UPDATE QUINTOVALE SET QV_VALUE='0218051' WHERE QV_KEY='dbschema'");
     exec("DELETE FROM TSIGKEYS WHERE TK_NAME LIKE 'gone%'");
@@ -396,6 +492,7 @@ TEST_P(UpgradeSteps, AStepCutShortResumesAtTheNextStart)
             "NULL)"},
         {"APIKEYS dropped after the copy", "0219030", "ALTER TABLE APIKEYS RENAME APIKEYS_new"},
         {"MAILBOXES dropped after the copy", "0218040", "ALTER TABLE MAILBOXES RENAME MAILBOXES_new"},
+        {"extension rows committed", "0218002", nullptr},
     };
     makeAtRevisionBeforeTheSteps();
     addLockedContracts();
@@ -410,13 +507,16 @@ TEST_P(UpgradeSteps, AStepCutShortResumesAtTheNextStart)
             dropColumn("HOSTINGCONTRACTS", "HC_STATUSMSG");
             dropColumn("HOSTINGCONTRACTS", "HC_LOCKED_V3");
         }
-        exec(c.crash);
+        if (c.crash)
+            exec(c.crash);
         UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
         checkCurrentRevisionWithEveryTable();
         EXPECT_EQ(text("SELECT AK_NAME || ':' || AK_KEY FROM APIKEYS WHERE AK_ID=5"), "deploy:k5");
         EXPECT_EQ(text("SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=203"), "72");
         EXPECT_EQ(text("SELECT MB_SUBDOMAINID FROM MAILBOXES WHERE MB_ID=68"), "62");
         EXPECT_EQ(number("SELECT COUNT(*) FROM MAILFORWARDS WHERE MF_MAILBOXID=67"), 1u);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM EXTENSIONCONFIGS"), 1u);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM SBSITES"), 1u);
     }
 }
 

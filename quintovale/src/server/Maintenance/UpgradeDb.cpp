@@ -597,6 +597,12 @@ std::string revisionText(int64_t revision)
 // that the connection is never left without them.
 void runStep(DB::Driver& driver, DB::Connection& connection, const upgrade::Step& step, int64_t from)
 {
+    if (step.before) {
+        DB::Transaction tx(connection);
+        upgrade::StepContext context{driver, connection};
+        step.before(context);
+        tx.commit();
+    }
     Log::logf(Log::INFO, 0, nullptr, 0, "Upgrading database schema (r%lld -> %s)", static_cast<long long>(from),
         step.name);
     if (step.foreignKeySwitch)

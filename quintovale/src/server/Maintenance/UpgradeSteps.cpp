@@ -9,6 +9,7 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <algorithm>
+#include <strings.h>
 #include <string>
 #include <utility>
 
@@ -49,6 +50,100 @@ void rebuild(StepContext& c, const Rebuild& r)
     c.connection.exec(("ALTER TABLE " + fresh + " RENAME " + table).c_str());
     for (const char* index : r.indexes)
         runStatement(c.driver, c.connection, index);
+}
+
+// Before 2.18.0-3, in a transaction of its own: the provider (customer 1)
+// is a reseller with the numbering a new installation has.
+void defaultReseller(StepContext& c)
+{
+    const auto have = rowsOf<uint64_t>(c.connection, "SELECT COUNT(*) AS N FROM RESELLERS WHERE RES_CUSTOMERID=1",
+        [](DB::Row& r) { return r.uint64("N"); });
+    if (!have.empty() && have.front() > 0)
+        return;
+    c.connection.exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_CUSTIDSTART, RES_CUSTIDINCREMENT, RES_CONTIDPREFIX, "
+                      "RES_CONTIDSTART, RES_CONTIDINCREMENT, RES_CONTIDRANDOM, RES_USERPREFIX, RES_FTPPREFIX, "
+                      "RES_DBPREFIX) VALUES (1, 1, 1, 'web', 1, 10, 1, '%c-', '%c-', '%cdb')");
+}
+
+bool hasRow(StepContext& c, const char* countQuery)
+{
+    const auto n = rowsOf<uint64_t>(c.connection, countQuery, [](DB::Row& r) { return r.uint64("N"); });
+    return !n.empty() && n.front() > 0;
+}
+
+// 2.18.0-3: site builders become extensions. Every site points to the
+// placeholder configuration 1 until the site-builder migration at start
+// gives it its own; its former domain is not kept, the migration takes it
+// from the former site rows.
+void siteBuilderExtensions(StepContext& c)
+{
+    for (const char* sql :
+        {"CREATE TABLE EXTENSIONS (E_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, E_NAME VARCHAR(200) NOT "
+         "NULL, E_TYPE VARCHAR(200) NOT NULL, E_VERSION VARCHAR(20) NOT NULL, E_COMMAND VARCHAR(200) NOT NULL, "
+         "E_DESCRIPTION TEXT NOT NULL, E_LOGO VARCHAR(200) NOT NULL, E_LOGODARK VARCHAR(200) NOT NULL, E_VENDORURL "
+         "VARCHAR(200) NOT NULL, E_FOUND TINYINT UNSIGNED DEFAULT 0 NOT NULL, E_HIDDEN TINYINT UNSIGNED DEFAULT 0 NOT "
+         "NULL, E_MULTICFG TINYINT UNSIGNED DEFAULT 0 NOT NULL, E_GLOBALCFGRULES TEXT, E_OBJECTCFGRULES TEXT)",
+            "CREATE TABLE EXTENSIONCONFIGS (EC_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, "
+            "EC_EXTENSIONID INTEGER UNSIGNED NOT NULL, EC_NAME VARCHAR(200) NOT NULL, EC_CONFIG TEXT NOT NULL, "
+            "FOREIGN KEY (EC_EXTENSIONID) REFERENCES EXTENSIONS (E_ID) ON DELETE CASCADE)"})
+        runStatement(c.driver, c.connection, sql);
+    // A later schema change of this step commits these rows on MariaDB: a
+    // step cut short after it finds them at the next start.
+    if (!hasRow(c, "SELECT COUNT(*) AS N FROM EXTENSIONS WHERE E_ID=1"))
+        c.connection.exec("INSERT INTO EXTENSIONS (E_ID, E_NAME, E_TYPE, E_VERSION, E_COMMAND, E_DESCRIPTION, E_LOGO, "
+                          "E_LOGODARK, E_VENDORURL, E_FOUND, E_HIDDEN, E_MULTICFG) VALUES (1, 'Site.pro OLD "
+                          "EXTENSION', 'sitebuilder', '0.0.0', '', 'for migration only', '', '', '', 1, 1, 1)");
+    if (!hasRow(c, "SELECT COUNT(*) AS N FROM EXTENSIONCONFIGS WHERE EC_ID=1"))
+        c.connection.exec("INSERT INTO EXTENSIONCONFIGS (EC_ID, EC_EXTENSIONID, EC_NAME, EC_CONFIG) VALUES (1, 1, "
+                          "'MIGRATION', '{}')");
+    const bool copied = !hasTable(c, "SBSITES") && hasTable(c, "SBSITES_new");
+    if (!copied) {
+        c.connection.exec("DROP TABLE IF EXISTS SBSITES_new");
+        c.connection.exec(
+            "CREATE TABLE SBSITES_new (SBS_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, SBS_DOMAIN "
+            "VARCHAR(255) NOT NULL, SBS_EXTENSIONCFGID INTEGER UNSIGNED DEFAULT 1 NOT NULL, SBS_STATUS INTEGER "
+            "DEFAULT 0 NOT NULL, SBS_STATUSMSG VARCHAR(200), SBS_FTPACCOUNTID INTEGER UNSIGNED, SBS_CONTRACTID INTEGER "
+            "UNSIGNED NOT NULL, SBS_BUILDERID INTEGER DEFAULT 1 NOT NULL, SBS_SITECFG TEXT, FOREIGN KEY "
+            "(SBS_EXTENSIONCFGID) REFERENCES EXTENSIONCONFIGS (EC_ID) ON DELETE CASCADE, FOREIGN KEY "
+            "(SBS_FTPACCOUNTID) REFERENCES ACCOUNTS (AC_ID) ON DELETE SET NULL, FOREIGN KEY (SBS_CONTRACTID) "
+            "REFERENCES HOSTINGCONTRACTS (HC_ID) ON DELETE CASCADE)");
+        const auto orphans = rowsOf<uint64_t>(c.connection,
+            "SELECT SBS_ID FROM SBSITES LEFT JOIN HOSTINGCONTRACTS ON HC_ID=SBS_CONTRACTID WHERE HC_ID IS NULL",
+            [](DB::Row& r) { return r.uint64("SBS_ID"); });
+        for (uint64_t id : orphans) {
+            auto st = c.connection.prepare("DELETE FROM SBSITES WHERE SBS_ID=:1");
+            st->bindUInt64(&id);
+            st->execute();
+        }
+        c.connection.exec("INSERT INTO SBSITES_new (SBS_ID, SBS_DOMAIN, SBS_CONTRACTID, SBS_BUILDERID) SELECT SBS_ID, "
+                          "'--migrated--', SBS_CONTRACTID, SBS_BUILDERID FROM SBSITES");
+        c.connection.exec("DROP TABLE SBSITES");
+    }
+    c.connection.exec("ALTER TABLE SBSITES_new RENAME SBSITES");
+}
+
+// 2.18.0-4: plans and contracts name their site-builder configuration.
+// The portable dialect adds no column with a reference, so each database
+// gets its own statement; another driver only advances the revision.
+void siteBuilderConfigReferences(StepContext& c)
+{
+    const char* name = c.driver.getName();
+    const bool mysql = strcasecmp(name, "MySQL") == 0;
+    if (!mysql && strcasecmp(name, "SQLite") != 0)
+        return;
+    for (const auto& [table, column] : {std::pair{"HOSTINGPLANS", "HP_SITEBUILDER_CFGID"},
+             std::pair{"HOSTINGCONTRACTS", "HC_SITEBUILDER_CFGID"}}) {
+        const auto columns = DbSchema::columns(c.driver, c.connection, table);
+        if (std::find(columns.begin(), columns.end(), column) != columns.end())
+            continue;
+        const std::string sql = mysql
+            ? std::string("ALTER TABLE ") + table + " ADD " + column + " INT UNSIGNED, ADD FOREIGN KEY (" + column +
+                  ") REFERENCES EXTENSIONCONFIGS (EC_ID) ON DELETE SET NULL"
+            : std::string("ALTER TABLE ") + table + " ADD COLUMN " + column +
+                  " INTEGER REFERENCES EXTENSIONCONFIGS (EC_ID) ON DELETE SET NULL";
+        auto st = c.connection.prepare_passthrough(mysql ? "mysql" : "sqlite", sql.c_str(), 0);
+        st->execute();
+    }
 }
 
 // 2.18.1-0: the zones signed with a 4096-bit key-signing key are written
@@ -348,6 +443,10 @@ const std::vector<Step>& steps()
     // dropping it with foreign keys on would take their rows along on
     // SQLite and is refused by MariaDB.
     static const std::vector<Step> chain = {
+        {218003, "2.18.0-3", 218002, false, siteBuilderExtensions, defaultReseller},
+        {218004, "2.18.0-4", 218003, false, siteBuilderConfigReferences},
+        {218005, "2.18.0-5", 218004, false,
+            [](StepContext& c) { runStatement(c.driver, c.connection, "ALTER TABLE SBSITES ADD SBS_PATH VARCHAR(50)"); }},
         {218010, "2.18.1-0", 218005, false, republishLargeKeyZones},
         {218040, "2.18.4-0", 218010, false, tsigKeyReferences},
         {218041, "2.18.4-1", 218040, true, mailboxHostReference},

@@ -33,6 +33,9 @@ struct Step {
     bool foreignKeySwitch;
     // The step's statements, inside the transaction its runner opens.
     std::function<void(StepContext&)> run;
+    // Work that comes with entering the step, in a transaction of its own
+    // before it, whether the chain enters here or earlier.
+    std::function<void(StepContext&)> before = {};
 };
 
 // In chain order.
