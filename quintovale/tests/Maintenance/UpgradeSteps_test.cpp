@@ -66,9 +66,9 @@ protected:
     }
     std::string revision() { return text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"); }
 
-    // A new database put back to revision 0218002 (2.18.0-2), as a 2.x
+    // A new database put back to revision 0217010 (2.17.1-0), as a 2.x
     // panel keeps it: without the patch level and without what the steps
-    // from 2.18.0-3 on make, with the TSIG keys, mailboxes and API keys of
+    // from 2.18.0-0 on make, with the TSIG keys, mailboxes and API keys of
     // before.
     void makeAtRevisionBeforeTheSteps()
     {
@@ -126,8 +126,12 @@ protected:
         exec("DROP TABLE EXTENSIONCONFIGS");
         exec("DROP TABLE EXTENSIONS");
         exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=1");
+        // 2.18.0-1 and 2.18.0-0
+        dropColumn("RESELLERS", "RES_NOTIFICATION_TEXT");
+        dropColumn("RESELLERS", "RES_NOTIFICATION_ENABLED");
+        dropColumn("DNSSEC", "DS_DSPUBLISH");
         exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
-        exec("UPDATE QUINTOVALE SET QV_VALUE='0218002' WHERE QV_KEY='dbschema'");
+        exec("UPDATE QUINTOVALE SET QV_VALUE='0217010' WHERE QV_KEY='dbschema'");
 
         // Rows the steps carry or repair.
         exec("INSERT INTO APIKEYS (AK_ID, AK_USERID, AK_NAME, AK_KEY, AK_IPS, AK_CRUD, AK_LAST_TS, AK_LAST_IP) VALUES "
@@ -163,6 +167,15 @@ protected:
         exec("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS) VALUES (67, 'x@elsewhere.test')");
         // Let's Encrypt products named but without their codes.
         exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID) VALUES (40, 1)");
+        // Certificate accounts copied from an ACME account, and one not.
+        exec("INSERT INTO ACMEACCOUNTS (AA_ID, AA_CUSTOMERID) VALUES (45, 1)");
+        exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_AUTHID, SA_ACCOUNTOBJ) VALUES (46, 1, 45, 'copied')");
+        exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_AUTHID, SA_ACCOUNTOBJ) VALUES (47, 1, NULL, 'own')");
+        // A reseller's contracts below one that names its servers.
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_RCIDROOT, HC_RCIDLEFT, HC_RCIDRIGHT, "
+             "HC_SERVERID, HC_MAILSERVERID) VALUES (100, 1, 'top', 100, 1, 6, 1, 1)");
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_RCIDROOT, HC_RCIDLEFT, HC_RCIDRIGHT) "
+             "VALUES (101, 1, 'mid', 100, 2, 5)");
         struct Product {
             uint32_t id;
             const char *name, *code, *key;
@@ -190,15 +203,21 @@ protected:
                  zone + ", 1, 50, 60)");
         for (const char* key : {"51, 4096", "52, 4096", "52, 4096", "53, 4096", "54, 2048"})
             exec(std::string("INSERT INTO DNSSEC (DS_DOMAINID, DS_SIZE, DS_TAG, DS_FLAGS, DS_PROTO, DS_ALGO, DS_KEY, "
-                             "DS_CREATED, DS_DSPUBLISH) VALUES (") +
+                             "DS_CREATED, DS_PUBLISH) VALUES (") +
                  key + ", 1, 257, 3, 8, 'k', '2025-01-01 00:00:00', '2025-01-02 00:00:00')");
+        // Not published yet: its DS record is not either.
+        exec("INSERT INTO DNSSEC (DS_DOMAINID, DS_SIZE, DS_TAG, DS_FLAGS, DS_PROTO, DS_ALGO, DS_KEY, DS_CREATED) VALUES "
+             "(51, 4096, 2, 257, 3, 8, 'k', '2025-01-01 00:00:00')");
         foreignKeys(true);
     }
 
-    // The tables and columns that the steps 2.18.0-3 to 2.18.1-0 make, for
+    // The tables and columns that the steps 2.18.0-0 to 2.18.1-0 make, for
     // a test that starts after them.
     void addColumnsOfTheStepsTo2181()
     {
+        exec("ALTER TABLE DNSSEC ADD DS_DSPUBLISH DATETIME");
+        exec("ALTER TABLE RESELLERS ADD RES_NOTIFICATION_ENABLED TINYINT DEFAULT 0 NOT NULL");
+        exec("ALTER TABLE RESELLERS ADD RES_NOTIFICATION_TEXT TEXT");
         foreignKeys(false);
         for (const std::string& sql : DbSchema::statements(DbSchema::schemaText))
             if (sql.rfind("CREATE TABLE EXTENSIONS (", 0) == 0 || sql.rfind("CREATE TABLE EXTENSIONCONFIGS (", 0) == 0)
@@ -241,6 +260,9 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
 
     // Each step names the revision the database had when it began.
     EXPECT_EQ(stepLines(log), (std::vector<std::string>{
+                                  "Upgrading database schema (r217010 -> 2.18.0-0)",
+                                  "Upgrading database schema (r218000 -> 2.18.0-1)",
+                                  "Upgrading database schema (r218001 -> 2.18.0-2)",
                                   "Upgrading database schema (r218002 -> 2.18.0-3)",
                                   "Upgrading database schema (r218003 -> 2.18.0-4)",
                                   "Upgrading database schema (r218004 -> 2.18.0-5)",
@@ -259,6 +281,19 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     auto logged = [&](const std::string& line) {
         return std::any_of(log.got.begin(), log.got.end(), [&](const auto& l) { return l.second == line; });
     };
+
+    // 2.18.0-0 to 2.18.0-2: the DS records' publication as the keys'; the
+    // servers inherited; the accounts copied from ACME accounts reset.
+    EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_DSPUBLISH IS NULL"), 1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_DSPUBLISH=DS_PUBLISH"), 5u);
+    EXPECT_EQ(text("SELECT HC_SERVERID || ':' || HC_MAILSERVERID || ':' || COALESCE(HC_DBSERVERID, 0) FROM "
+                   "HOSTINGCONTRACTS WHERE HC_ID=101"),
+        "1:1:0");
+    EXPECT_EQ(text("SELECT COALESCE(SA_ACCOUNTOBJ, 'reset') FROM SSLACCOUNTS WHERE SA_ID=46"), "reset");
+    EXPECT_EQ(text("SELECT SA_ACCOUNTOBJ FROM SSLACCOUNTS WHERE SA_ID=47"), "own");
+    EXPECT_EQ(text("SELECT RES_NOTIFICATION_ENABLED || ':' || COALESCE(RES_NOTIFICATION_TEXT, 'none') FROM RESELLERS "
+                   "WHERE RES_CUSTOMERID=1"),
+        "0:none");
 
     // 2.18.0-3: the provider a reseller again; the site carried to the
     // placeholder configuration for the site-builder migration, the one of
@@ -412,15 +447,15 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
 TEST_P(UpgradeSteps, TheStoredRevisionChoosesTheEntryStep)
 {
     makeAtRevisionBeforeTheSteps();
-    exec("UPDATE QUINTOVALE SET QV_VALUE='0218001' WHERE QV_KEY='dbschema'");
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0217009' WHERE QV_KEY='dbschema'");
     try {
         UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
         ADD_FAILURE() << "upgraded";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
-            "Database revision 218001: the upgrade steps before revision 2.18.0-3 are not part of this build");
+            "Database revision 217009: the upgrade steps before revision 2.18.0-0 are not part of this build");
     }
-    EXPECT_EQ(revision(), "0218001");
+    EXPECT_EQ(revision(), "0217009");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "<no row>");
     EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS"), 0u);
     EXPECT_FALSE(holds(DbSchema::tables(*driver, *conn), "EXTENSIONS"));

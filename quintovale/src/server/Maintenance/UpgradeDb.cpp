@@ -595,11 +595,12 @@ std::string revisionText(int64_t revision)
 // As with a patch, a step that fails is rolled back, logged and leaves the
 // revision before it; foreign keys are switched on again either way, so
 // that the connection is never left without them.
-void runStep(DB::Driver& driver, DB::Connection& connection, const upgrade::Step& step, int64_t from)
+void runStep(DB::Driver& driver, DB::Connection& connection, const UpgradeDb::Repairs& repairs, const upgrade::Step& step,
+    int64_t from)
 {
     if (step.before) {
         DB::Transaction tx(connection);
-        upgrade::StepContext context{driver, connection};
+        upgrade::StepContext context{driver, connection, repairs};
         step.before(context);
         tx.commit();
     }
@@ -609,7 +610,7 @@ void runStep(DB::Driver& driver, DB::Connection& connection, const upgrade::Step
         disableForeignKeys(driver, connection);
     try {
         DB::Transaction tx(connection);
-        upgrade::StepContext context{driver, connection};
+        upgrade::StepContext context{driver, connection, repairs};
         step.run(context);
         raiseSetting(connection, "dbschema", revisionText(step.number));
         tx.commit();
@@ -733,7 +734,7 @@ void UpgradeDb::upgrade(DB::Driver& driver, DB::Connection& connection, const Re
         for (const upgrade::Step& step : steps) {
             if (step.number <= *revision)
                 continue;
-            runStep(driver, connection, step, at);
+            runStep(driver, connection, repairs, step, at);
             at = step.number;
         }
     }

@@ -14,7 +14,8 @@ class Driver;
 
 class UpgradeDb {
 public:
-    // What three early patches do through the objects that own the rows
+    // What three early patches and one step do through the objects that own
+    // the rows
     // (the objects lie above the schema's floor); each may throw.
     struct Repairs {
         // The id of the host (SUBDOMAINS) that a mail domain names among the
@@ -29,6 +30,9 @@ public:
             dkimRecords;
         // Moves the cron jobs' mail addresses to the contracts' settings.
         std::function<void(DB::Connection&)> cronMail;
+        // Undoes an earlier, faulty copy of the certificate accounts from
+        // the ACME accounts, so that the next load copies them again.
+        std::function<void(DB::Connection&)> tlsAccountReset;
     };
 
     // An empty database gets the current schema. A database with tables

@@ -37,6 +37,11 @@ struct Patch {
 // In chain order, each run inside the transaction its runner opens.
 const std::vector<Patch>& earlyPatches();
 
+// A contract below a reseller's contract takes the web, mail and database
+// servers of each contract above it where it names none of its own (a
+// step and a patch both run it).
+void inheritServers(DB::Connection& connection);
+
 // One statement of a step or patch. One that makes a column, table or index
 // the database has already is skipped, so that a step or patch cut short
 // where each schema change commits by itself (MariaDB) resumes; "MySQL:"

@@ -9,6 +9,7 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <strings.h>
 #include <string>
 #include <utility>
@@ -50,6 +51,31 @@ void rebuild(StepContext& c, const Rebuild& r)
     c.connection.exec(("ALTER TABLE " + fresh + " RENAME " + table).c_str());
     for (const char* index : r.indexes)
         runStatement(c.driver, c.connection, index);
+}
+
+// 2.18.0-0: the publication of a key's DS record has a time of its own,
+// until now the key's.
+void dsPublication(StepContext& c)
+{
+    runStatement(c.driver, c.connection, "ALTER TABLE DNSSEC ADD DS_DSPUBLISH DATETIME");
+    c.connection.exec("UPDATE DNSSEC SET DS_DSPUBLISH=DS_PUBLISH");
+}
+
+// 2.18.0-1: contracts inherit their servers; resellers show a notice.
+void inheritedServersAndNotices(StepContext& c)
+{
+    inheritServers(c.connection);
+    runStatement(c.driver, c.connection, "ALTER TABLE RESELLERS ADD RES_NOTIFICATION_ENABLED TINYINT DEFAULT 0 NOT NULL");
+    runStatement(c.driver, c.connection, "ALTER TABLE RESELLERS ADD RES_NOTIFICATION_TEXT TEXT");
+}
+
+// 2.18.0-2: the certificate accounts are copied again from the ACME
+// accounts, by the object that owns them.
+void tlsAccountReset(StepContext& c)
+{
+    if (!c.repairs.tlsAccountReset)
+        throw std::logic_error("the schema upgrade was started without the reset of the certificate accounts");
+    c.repairs.tlsAccountReset(c.connection);
 }
 
 // Before 2.18.0-3, in a transaction of its own: the provider (customer 1)
@@ -443,6 +469,9 @@ const std::vector<Step>& steps()
     // dropping it with foreign keys on would take their rows along on
     // SQLite and is refused by MariaDB.
     static const std::vector<Step> chain = {
+        {218000, "2.18.0-0", 217010, false, dsPublication},
+        {218001, "2.18.0-1", 218000, false, inheritedServersAndNotices},
+        {218002, "2.18.0-2", 218001, false, tlsAccountReset},
         {218003, "2.18.0-3", 218002, false, siteBuilderExtensions, defaultReseller},
         {218004, "2.18.0-4", 218003, false, siteBuilderConfigReferences},
         {218005, "2.18.0-5", 218004, false,

@@ -4,6 +4,8 @@
 // before it to its own. A database older than the first of them is refused
 // by the runner (UpgradeDb::upgrade).
 
+#include "server/Maintenance/UpgradeDb.h"
+
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -18,6 +20,7 @@ namespace upgrade {
 struct StepContext {
     DB::Driver& driver;
     DB::Connection& connection;
+    const UpgradeDb::Repairs& repairs;
 };
 
 struct Step {
