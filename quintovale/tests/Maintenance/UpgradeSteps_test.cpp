@@ -66,9 +66,9 @@ protected:
     }
     std::string revision() { return text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"); }
 
-    // A new database put back to revision 0217010 (2.17.1-0), as a 2.x
+    // A new database put back to revision 0217007 (2.17.0-7), as a 2.x
     // panel keeps it: without the patch level and without what the steps
-    // from 2.18.0-0 on make, with the TSIG keys, mailboxes and API keys of
+    // from 2.17.0-8 on make, with the TSIG keys, mailboxes and API keys of
     // before.
     void makeAtRevisionBeforeTheSteps()
     {
@@ -116,7 +116,7 @@ protected:
              "TK_KEY VARCHAR(64) NOT NULL, TK_NAME VARCHAR(64) NOT NULL)");
         exec("CREATE UNIQUE INDEX TSIGKEYS_IDX ON TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV)");
         // 2.18.5-0 and 2.18.0-4, with the patch columns made after them
-        recreateWithout("HOSTINGCONTRACTS", {"HC_SITEBUILDER_CFGID", "HC_LOCKED_V3", "HC_STATUSMSG"});
+        recreateWithout("HOSTINGCONTRACTS", {"HC_MAINDOMAIN", "HC_SITEBUILDER_CFGID", "HC_LOCKED_V3", "HC_STATUSMSG"});
         recreateWithout("HOSTINGPLANS", {"HP_SITEBUILDER_CFGID", "HP_TRAFFIC"});
         // 2.18.0-3: the sites of the former site builder, no extensions,
         // and no reseller row of the provider's.
@@ -130,8 +130,15 @@ protected:
         dropColumn("RESELLERS", "RES_NOTIFICATION_TEXT");
         dropColumn("RESELLERS", "RES_NOTIFICATION_ENABLED");
         dropColumn("DNSSEC", "DS_DSPUBLISH");
+        // 2.17.1-0 to 2.17.0-8
+        for (const char* column : {"RES_COLOR_PRIMARY_LIGHT", "RES_COLOR_SECONDARY_LIGHT", "RES_COLOR_PRIMARY_DARK",
+                 "RES_COLOR_SECONDARY_DARK"})
+            dropColumn("RESELLERS", column);
+        for (const char* column : {"LAC_CPU_MAX", "LAC_CPU_WEIGHT", "LAC_MEM_MAX", "LAC_TASKS_MAX"})
+            dropColumn("LAC", column);
+        exec("DROP TABLE SCREENSHOTS");
         exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
-        exec("UPDATE QUINTOVALE SET QV_VALUE='0217010' WHERE QV_KEY='dbschema'");
+        exec("UPDATE QUINTOVALE SET QV_VALUE='0217007' WHERE QV_KEY='dbschema'");
 
         // Rows the steps carry or repair.
         exec("INSERT INTO APIKEYS (AK_ID, AK_USERID, AK_NAME, AK_KEY, AK_IPS, AK_CRUD, AK_LAST_TS, AK_LAST_IP) VALUES "
@@ -156,7 +163,9 @@ protected:
         exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) VALUES (12, 98, 'x', 'gone-s')");
         exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME) VALUES (14, 55, 1, 'orphan')");
         // Mailboxes without a host (0) and on one.
-        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_CUSTOMERID) VALUES (60, 'mail', 1)");
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_CUSTOMERID, HC_PLANID, HC_DNSSETID, HC_COMMENT) VALUES "
+             "(60, 'mail', 1, 70, 999, 'kept')");
+        exec("INSERT INTO LAC (LAC_CONTRACTID, LAC_ENABLED, LAC_NETWORK) VALUES (60, 1, '10.0.0.0/24')");
         exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (61, 'mx.test', 60)");
         exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (62, 61, '')");
         exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (66, 1)");
@@ -211,16 +220,24 @@ protected:
         foreignKeys(true);
     }
 
-    // The tables and columns that the steps 2.18.0-0 to 2.18.1-0 make, for
+    // The tables and columns that the steps 2.17.0-8 to 2.18.1-0 make, for
     // a test that starts after them.
     void addColumnsOfTheStepsTo2181()
     {
+        for (const char* column : {"RES_COLOR_PRIMARY_LIGHT", "RES_COLOR_SECONDARY_LIGHT", "RES_COLOR_PRIMARY_DARK",
+                 "RES_COLOR_SECONDARY_DARK"})
+            exec(std::string("ALTER TABLE RESELLERS ADD ") + column + " VARCHAR(7)");
+        for (const char* column : {"LAC_CPU_MAX INTEGER", "LAC_CPU_WEIGHT INTEGER UNSIGNED", "LAC_MEM_MAX BIGINT",
+                 "LAC_TASKS_MAX BIGINT"})
+            exec(std::string("ALTER TABLE LAC ADD ") + column);
+        exec("ALTER TABLE HOSTINGCONTRACTS ADD HC_MAINDOMAIN INTEGER UNSIGNED");
         exec("ALTER TABLE DNSSEC ADD DS_DSPUBLISH DATETIME");
         exec("ALTER TABLE RESELLERS ADD RES_NOTIFICATION_ENABLED TINYINT DEFAULT 0 NOT NULL");
         exec("ALTER TABLE RESELLERS ADD RES_NOTIFICATION_TEXT TEXT");
         foreignKeys(false);
         for (const std::string& sql : DbSchema::statements(DbSchema::schemaText))
-            if (sql.rfind("CREATE TABLE EXTENSIONS (", 0) == 0 || sql.rfind("CREATE TABLE EXTENSIONCONFIGS (", 0) == 0)
+            if (sql.rfind("CREATE TABLE EXTENSIONS (", 0) == 0 || sql.rfind("CREATE TABLE EXTENSIONCONFIGS (", 0) == 0 ||
+                sql.rfind("CREATE TABLE SCREENSHOTS (", 0) == 0)
                 exec(sql);
         recreateWithout("SBSITES", {"SBS_OPID"});
         foreignKeys(true);
@@ -260,6 +277,9 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
 
     // Each step names the revision the database had when it began.
     EXPECT_EQ(stepLines(log), (std::vector<std::string>{
+                                  "Upgrading database schema (r217007 -> 2.17.0-8)",
+                                  "Upgrading database schema (r217008 -> 2.17.0-9)",
+                                  "Upgrading database schema (r217009 -> 2.17.1-0)",
                                   "Upgrading database schema (r217010 -> 2.18.0-0)",
                                   "Upgrading database schema (r218000 -> 2.18.0-1)",
                                   "Upgrading database schema (r218001 -> 2.18.0-2)",
@@ -281,6 +301,22 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     auto logged = [&](const std::string& line) {
         return std::any_of(log.got.begin(), log.got.end(), [&](const auto& l) { return l.second == line; });
     };
+
+    // 2.17.0-8: every contract carried, the one naming a template that is
+    // gone too; the references to and from the rebuilt contracts hold.
+    EXPECT_EQ(text("SELECT HC_NAME || ':' || HC_PLANID || ':' || HC_DNSSETID || ':' || HC_COMMENT || ':' || "
+                   "COALESCE(HC_MAINDOMAIN, 0) FROM HOSTINGCONTRACTS WHERE HC_ID=60"),
+        "mail:70:999:kept:0");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (63, 61, 'www')");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAINDOMAIN=63 WHERE HC_ID=60");
+    exec("DELETE FROM SUBDOMAINS WHERE SD_ID=63");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_ID=60 AND HC_MAINDOMAIN IS NULL"), 1u);
+    EXPECT_THROW(exec("DELETE FROM HOSTINGCONTRACTS WHERE HC_ID=60"), DB::DBException) << "its mailboxes";
+    EXPECT_THROW(exec("UPDATE HOSTINGCONTRACTS SET HC_CUSTOMERID=999 WHERE HC_ID=60"), DB::DBException);
+    EXPECT_EQ(text("SELECT LAC_NETWORK || ':' || COALESCE(LAC_MEM_MAX, 0) FROM LAC WHERE LAC_CONTRACTID=60"),
+        "10.0.0.0/24:0");
+    exec("UPDATE LAC SET LAC_MEM_MAX=8589934592 WHERE LAC_CONTRACTID=60");
+    EXPECT_EQ(text("SELECT LAC_MEM_MAX FROM LAC WHERE LAC_CONTRACTID=60"), "8589934592");
 
     // 2.18.0-0 to 2.18.0-2: the DS records' publication as the keys'; the
     // servers inherited; the accounts copied from ACME accounts reset.
@@ -447,15 +483,15 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
 TEST_P(UpgradeSteps, TheStoredRevisionChoosesTheEntryStep)
 {
     makeAtRevisionBeforeTheSteps();
-    exec("UPDATE QUINTOVALE SET QV_VALUE='0217009' WHERE QV_KEY='dbschema'");
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0217006' WHERE QV_KEY='dbschema'");
     try {
         UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
         ADD_FAILURE() << "upgraded";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
-            "Database revision 217009: the upgrade steps before revision 2.18.0-0 are not part of this build");
+            "Database revision 217006: the upgrade steps before revision 2.17.0-8 are not part of this build");
     }
-    EXPECT_EQ(revision(), "0217009");
+    EXPECT_EQ(revision(), "0217006");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "<no row>");
     EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS"), 0u);
     EXPECT_FALSE(holds(DbSchema::tables(*driver, *conn), "EXTENSIONS"));
@@ -528,6 +564,7 @@ TEST_P(UpgradeSteps, AStepCutShortResumesAtTheNextStart)
         {"APIKEYS dropped after the copy", "0219030", "ALTER TABLE APIKEYS RENAME APIKEYS_new"},
         {"MAILBOXES dropped after the copy", "0218040", "ALTER TABLE MAILBOXES RENAME MAILBOXES_new"},
         {"extension rows committed", "0218002", nullptr},
+        {"HOSTINGCONTRACTS dropped after the copy", "0217007", "ALTER TABLE HOSTINGCONTRACTS RENAME HOSTINGCONTRACTS_new"},
     };
     makeAtRevisionBeforeTheSteps();
     addLockedContracts();
