@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -66,14 +67,40 @@ protected:
     }
     std::string revision() { return text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"); }
 
-    // A new database put back to revision 0217007 (2.17.0-7), as a 2.x
+    // A new database put back to revision 0217002 (2.17.0-2), as a 2.x
     // panel keeps it: without the patch level and without what the steps
-    // from 2.17.0-8 on make, with the TSIG keys, mailboxes and API keys of
-    // before.
-    void makeAtRevisionBeforeTheSteps()
+    // from 2.17.0-3 on make.
+    void makeAtRevisionBeforeTheSteps() { makeAtRevision(217002); }
+
+    // A new database put back to `revision`: what each step from the one
+    // after it on makes is undone; the rows the steps carry or repair are
+    // added where their tables have the form of that revision. The name
+    // index of the TSIG keys can be left out, for a step to fail on two
+    // keys of one name.
+    void makeAtRevision(int revision, bool tsigNameIndex = true)
     {
         DbSchema::create(*driver, *conn);
         foreignKeys(false);
+        putBack(revision, tsigNameIndex);
+        exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
+        char value[16];
+        std::snprintf(value, sizeof value, "%07d", revision);
+        exec(std::string("UPDATE QUINTOVALE SET QV_VALUE='") + value + "' WHERE QV_KEY='dbschema'");
+        exec("INSERT INTO APIKEYS (AK_ID, AK_USERID, AK_NAME, AK_KEY, AK_IPS, AK_CRUD, AK_LAST_TS, AK_LAST_IP) VALUES "
+             "(5, 1, 'deploy', 'k5', '192.0.2.0/24', 15, '2025-01-02 03:04:05', '192.0.2.9')");
+        exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_TSIG, NS_FLAGS) VALUES (11, 1, 1, "
+             "'bind', 'secret11', 3)");
+        exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME) VALUES (12, 1, 1, 'bind2')");
+        exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) VALUES (11, 12, 'a2V5', 'm-s')");
+        exec("INSERT INTO EXTNAMESERVERS (ENS_ID, ENS_CUSTOMERID, ENS_NAME, ENS_AUTH_TSIG_NAME) VALUES (13, 1, "
+             "'ext', 'x')");
+        if (revision <= 217002)
+            addRowsOfTheWholeRun();
+        foreignKeys(true);
+    }
+
+    void putBack(int revision, bool tsigNameIndex)
+    {
         // 2.19.3-1 and 2.19.3-0
         exec("DROP TABLE APIKEYS");
         exec("CREATE TABLE APIKEYS (AK_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, AK_USERID INTEGER "
@@ -84,8 +111,12 @@ protected:
         exec("CREATE UNIQUE INDEX AK_KEY_IDX ON APIKEYS (AK_KEY)");
         exec("DROP TABLE OAUTH_CLIENT_URIS");
         exec("DROP TABLE OAUTH_CLIENTS");
+        if (revision >= 219020)
+            return;
         // 2.19.2-0
         dropColumn("SSLACCOUNTS", "SA_COMMENT");
+        if (revision >= 219000)
+            return;
         // 2.19.0-0
         dropColumn("EXTNAMESERVERS", "ENS_AUTH_TSIG_ALGO");
         dropColumn("NAMESERVERS", "NS_TSIG_ALGO");
@@ -95,7 +126,10 @@ protected:
              "NAMESERVERS (NS_ID) ON DELETE CASCADE, FOREIGN KEY (TK_SLAVE_SRV) REFERENCES NAMESERVERS (NS_ID) ON "
              "DELETE CASCADE)");
         exec("CREATE UNIQUE INDEX TSIGKEYS_IDX ON TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV)");
-        exec("CREATE UNIQUE INDEX TSIGKEYS_NAME_IDX ON TSIGKEYS (TK_NAME)");
+        if (tsigNameIndex)
+            exec("CREATE UNIQUE INDEX TSIGKEYS_NAME_IDX ON TSIGKEYS (TK_NAME)");
+        if (revision >= 218051)
+            return;
         // 2.18.4-1: the mailboxes' host was no reference, 0 for none.
         exec("DROP TABLE MAILBOXES");
         for (const std::string& sql : DbSchema::statements(DbSchema::schemaText)) {
@@ -106,6 +140,11 @@ protected:
             std::string old = sql;
             ASSERT_NE(old.find(reference), std::string::npos);
             old.erase(old.find(reference), reference.size());
+            if (revision < 217007) {
+                const std::string srs = "\n    MB_FORWARD_SRS TINYINT UNSIGNED DEFAULT 0 NOT NULL,";
+                ASSERT_NE(old.find(srs), std::string::npos);
+                old.erase(old.find(srs), srs.size());
+            }
             exec(old);
         }
         exec("CREATE INDEX MB_CONTRACTID_IDX ON MAILBOXES (MB_CONTRACTID)");
@@ -125,30 +164,30 @@ protected:
              "INTEGER UNSIGNED NOT NULL, SBS_BUILDERID INTEGER DEFAULT 1 NOT NULL, SBS_DOMAIN VARCHAR(255))");
         exec("DROP TABLE EXTENSIONCONFIGS");
         exec("DROP TABLE EXTENSIONS");
-        exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=1");
-        // 2.18.0-1 and 2.18.0-0
-        dropColumn("RESELLERS", "RES_NOTIFICATION_TEXT");
-        dropColumn("RESELLERS", "RES_NOTIFICATION_ENABLED");
+        // 2.18.0-0
         dropColumn("DNSSEC", "DS_DSPUBLISH");
-        // 2.17.1-0 to 2.17.0-8
-        for (const char* column : {"RES_COLOR_PRIMARY_LIGHT", "RES_COLOR_SECONDARY_LIGHT", "RES_COLOR_PRIMARY_DARK",
-                 "RES_COLOR_SECONDARY_DARK"})
-            dropColumn("RESELLERS", column);
+        // 2.17.1-0 (the resellers below) to 2.17.0-8
         for (const char* column : {"LAC_CPU_MAX", "LAC_CPU_WEIGHT", "LAC_MEM_MAX", "LAC_TASKS_MAX"})
             dropColumn("LAC", column);
         exec("DROP TABLE SCREENSHOTS");
-        exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
-        exec("UPDATE QUINTOVALE SET QV_VALUE='0217007' WHERE QV_KEY='dbschema'");
+        // 2.17.0-7 and 2.17.0-6: forwards without their key; 2.17.0-5 and
+        // 2.17.0-4: no news.
+        exec("DROP TABLE MAILFORWARDS");
+        exec("CREATE TABLE MAILFORWARDS (MF_MAILBOXID INTEGER UNSIGNED NOT NULL, MF_ADDRESS VARCHAR(255) NOT NULL, "
+             "MF_DELETE TINYINT UNSIGNED DEFAULT 0 NOT NULL, FOREIGN KEY (MF_MAILBOXID) REFERENCES MAILBOXES (MB_ID) "
+             "ON DELETE CASCADE)");
+        for (const char* table : {"NEWSCONFIRMATION", "NEWSCONTENT", "NEWS", "NEWSFEEDS"})
+            exec(std::string("DROP TABLE ") + table);
+        // 2.17.0-3: resellers without a certificate of their own.
+        recreateWithout("RESELLERS", {"RES_TLSID", "RES_COLOR_PRIMARY_LIGHT", "RES_COLOR_SECONDARY_LIGHT",
+                                         "RES_COLOR_PRIMARY_DARK", "RES_COLOR_SECONDARY_DARK",
+                                         "RES_NOTIFICATION_ENABLED", "RES_NOTIFICATION_TEXT"});
+    }
 
-        // Rows the steps carry or repair.
-        exec("INSERT INTO APIKEYS (AK_ID, AK_USERID, AK_NAME, AK_KEY, AK_IPS, AK_CRUD, AK_LAST_TS, AK_LAST_IP) VALUES "
-             "(5, 1, 'deploy', 'k5', '192.0.2.0/24', 15, '2025-01-02 03:04:05', '192.0.2.9')");
-        exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_TSIG, NS_FLAGS) VALUES (11, 1, 1, "
-             "'bind', 'secret11', 3)");
-        exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME) VALUES (12, 1, 1, 'bind2')");
-        exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) VALUES (11, 12, 'a2V5', 'm-s')");
-        exec("INSERT INTO EXTNAMESERVERS (ENS_ID, ENS_CUSTOMERID, ENS_NAME, ENS_AUTH_TSIG_NAME) VALUES (13, 1, "
-             "'ext', 'x')");
+    // Rows that the steps from 2.17.0-3 on carry or repair.
+    void addRowsOfTheWholeRun()
+    {
+        exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_CONTIDPREFIX, RES_SMTP_PASSWORD) VALUES (2, 'r2', 'sealed')");
         exec("UPDATE CUSTOMERS SET CUST_CRYPTOSALT='keepme12' WHERE CUST_ID=1");
         exec("INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL, "
              "CUST_CRYPTOSALT) VALUES (2, 'c2', 1, 2, 3, 2, NULL)");
@@ -173,6 +212,7 @@ protected:
              "MB_PASSWORD, MB_AUTOCONFIG) VALUES (67, 'a', 'mx.test', 66, 60, 0, 'pw', 0)");
         exec("INSERT INTO MAILBOXES (MB_ID, MB_NAME, MB_DOMAIN, MB_MAILSERVERID, MB_CONTRACTID, MB_SUBDOMAINID) "
              "VALUES (68, 'b', 'mx.test', 66, 60, 62)");
+        exec("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS) VALUES (67, 'x@elsewhere.test')");
         exec("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS) VALUES (67, 'x@elsewhere.test')");
         // Let's Encrypt products named but without their codes.
         exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID) VALUES (40, 1)");
@@ -217,32 +257,6 @@ protected:
         // Not published yet: its DS record is not either.
         exec("INSERT INTO DNSSEC (DS_DOMAINID, DS_SIZE, DS_TAG, DS_FLAGS, DS_PROTO, DS_ALGO, DS_KEY, DS_CREATED) VALUES "
              "(51, 4096, 2, 257, 3, 8, 'k', '2025-01-01 00:00:00')");
-        foreignKeys(true);
-    }
-
-    // The tables and columns that the steps 2.17.0-8 to 2.18.1-0 make, for
-    // a test that starts after them.
-    void addColumnsOfTheStepsTo2181()
-    {
-        for (const char* column : {"RES_COLOR_PRIMARY_LIGHT", "RES_COLOR_SECONDARY_LIGHT", "RES_COLOR_PRIMARY_DARK",
-                 "RES_COLOR_SECONDARY_DARK"})
-            exec(std::string("ALTER TABLE RESELLERS ADD ") + column + " VARCHAR(7)");
-        for (const char* column : {"LAC_CPU_MAX INTEGER", "LAC_CPU_WEIGHT INTEGER UNSIGNED", "LAC_MEM_MAX BIGINT",
-                 "LAC_TASKS_MAX BIGINT"})
-            exec(std::string("ALTER TABLE LAC ADD ") + column);
-        exec("ALTER TABLE HOSTINGCONTRACTS ADD HC_MAINDOMAIN INTEGER UNSIGNED");
-        exec("ALTER TABLE DNSSEC ADD DS_DSPUBLISH DATETIME");
-        exec("ALTER TABLE RESELLERS ADD RES_NOTIFICATION_ENABLED TINYINT DEFAULT 0 NOT NULL");
-        exec("ALTER TABLE RESELLERS ADD RES_NOTIFICATION_TEXT TEXT");
-        foreignKeys(false);
-        for (const std::string& sql : DbSchema::statements(DbSchema::schemaText))
-            if (sql.rfind("CREATE TABLE EXTENSIONS (", 0) == 0 || sql.rfind("CREATE TABLE EXTENSIONCONFIGS (", 0) == 0 ||
-                sql.rfind("CREATE TABLE SCREENSHOTS (", 0) == 0)
-                exec(sql);
-        recreateWithout("SBSITES", {"SBS_OPID"});
-        foreignKeys(true);
-        exec("ALTER TABLE HOSTINGPLANS ADD HP_SITEBUILDER_CFGID INTEGER UNSIGNED");
-        exec("ALTER TABLE HOSTINGCONTRACTS ADD HC_SITEBUILDER_CFGID INTEGER UNSIGNED");
     }
 
     // Contracts with the former lock flags: id, flags, last change.
@@ -277,6 +291,11 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
 
     // Each step names the revision the database had when it began.
     EXPECT_EQ(stepLines(log), (std::vector<std::string>{
+                                  "Upgrading database schema (r217002 -> 2.17.0-3)",
+                                  "Upgrading database schema (r217003 -> 2.17.0-4)",
+                                  "Upgrading database schema (r217004 -> 2.17.0-5)",
+                                  "Upgrading database schema (r217005 -> 2.17.0-6)",
+                                  "Upgrading database schema (r217006 -> 2.17.0-7)",
                                   "Upgrading database schema (r217007 -> 2.17.0-8)",
                                   "Upgrading database schema (r217008 -> 2.17.0-9)",
                                   "Upgrading database schema (r217009 -> 2.17.1-0)",
@@ -301,6 +320,22 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     auto logged = [&](const std::string& line) {
         return std::any_of(log.got.begin(), log.got.end(), [&](const auto& l) { return l.second == line; });
     };
+
+    // 2.17.0-3 to 2.17.0-7: the resellers carried; the panel's news feed
+    // and one content per language; a forward held twice kept once.
+    EXPECT_EQ(text("SELECT RES_CONTIDPREFIX || ':' || RES_SMTP_PASSWORD || ':' || COALESCE(RES_TLSID, 0) FROM "
+                   "RESELLERS WHERE RES_CUSTOMERID=2"),
+        "r2:sealed:0");
+    EXPECT_EQ(text("SELECT NF_CUSTOMERID || ':' || NF_ENABLED || ':' || NF_KEY || ':' || NF_REFRESH FROM NEWSFEEDS"),
+        "1:1:Quintovale:86400");
+    exec("INSERT INTO NEWS (N_ID, N_FEEDID, N_KEY, N_START) VALUES (3, 1, 'n', '2025-01-01 00:00:00')");
+    exec("INSERT INTO NEWSCONTENT (NC_NEWSID, NC_LANGUAGE, NC_TITLE, NC_TEXT) VALUES (3, 'de', 't', 'x')");
+    EXPECT_THROW(exec("INSERT INTO NEWSCONTENT (NC_NEWSID, NC_LANGUAGE, NC_TITLE, NC_TEXT) VALUES (3, 'de', 't', 'y')"),
+        DB::DBException);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM MAILFORWARDS"), 1u);
+    EXPECT_THROW(exec("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS) VALUES (67, 'x@elsewhere.test')"),
+        DB::DBException);
+    EXPECT_EQ(text("SELECT MB_FORWARD_SRS FROM MAILBOXES WHERE MB_ID=67"), "0");
 
     // 2.17.0-8: every contract carried, the one naming a template that is
     // gone too; the references to and from the rebuilt contracts hold.
@@ -476,35 +511,38 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME) VALUES (77, 'nouser')"), DB::DBException);
 }
 
-// A stored revision between two steps, or at a step's own, enters at the
-// next step and names the stored revision in its line; one older than the
-// revision the first built step starts from is refused before anything is
-// written, the patch level's row too.
-TEST_P(UpgradeSteps, TheStoredRevisionChoosesTheEntryStep)
+// A revision older than the one the first built step starts from is
+// refused before anything is written, the patch level's row too.
+TEST_P(UpgradeSteps, ARevisionBeforeTheBuiltStepsIsRefused)
 {
     makeAtRevisionBeforeTheSteps();
-    exec("UPDATE QUINTOVALE SET QV_VALUE='0217006' WHERE QV_KEY='dbschema'");
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0217001' WHERE QV_KEY='dbschema'");
     try {
         UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
         ADD_FAILURE() << "upgraded";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
-            "Database revision 217006: the upgrade steps before revision 2.17.0-8 are not part of this build");
+            "Database revision 217001: the upgrade steps before revision 2.17.0-3 are not part of this build");
     }
-    EXPECT_EQ(revision(), "0217006");
+    EXPECT_EQ(revision(), "0217001");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "<no row>");
-    EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS"), 0u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=1"), 0u);
     EXPECT_FALSE(holds(DbSchema::tables(*driver, *conn), "EXTENSIONS"));
+    EXPECT_FALSE(holds(DbSchema::tables(*driver, *conn), "NEWSFEEDS"));
+}
 
-    // In the gap after 2.18.1-0: the steps up to it are taken as done.
-    exec("UPDATE QUINTOVALE SET QV_VALUE='0218020' WHERE QV_KEY='dbschema'");
-    addColumnsOfTheStepsTo2181();
+// A revision in the gap after a step enters at the next one.
+TEST_P(UpgradeSteps, ARevisionBetweenStepsEntersAtTheNextOne)
+{
+    makeAtRevision(219000);
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0219010' WHERE QV_KEY='dbschema'");
     testsupport::CaptureChannel log(Log::INFO);
     UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
-    EXPECT_EQ(stepLines(log).front(), "Upgrading database schema (r218020 -> 2.18.4-0)");
-    EXPECT_EQ(stepLines(log).size(), 9u);
+    EXPECT_EQ(stepLines(log), (std::vector<std::string>{"Upgrading database schema (r219010 -> 2.19.2-0)",
+                                  "Upgrading database schema (r219020 -> 2.19.3-0)",
+                                  "Upgrading database schema (r219030 -> 2.19.3-1)"}));
     checkCurrentRevisionWithEveryTable();
-    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG"), 0u) << "2.18.1-0 did not run";
+    EXPECT_EQ(text("SELECT AK_NAME FROM APIKEYS WHERE AK_ID=5"), "deploy");
 }
 
 // A step whose rows the new definition refuses fails: it is rolled back
@@ -514,12 +552,7 @@ TEST_P(UpgradeSteps, AFailedStepLeavesTheRevisionBeforeIt)
 {
     // At 2.18.5-1, with two keys of one name that the rebuild of 2.19.0-0
     // refuses (its unique index of names).
-    makeAtRevisionBeforeTheSteps();
-    addColumnsOfTheStepsTo2181();
-    exec("ALTER TABLE HOSTINGCONTRACTS ADD HC_LOCKED_V3 INTEGER UNSIGNED DEFAULT 0 NOT NULL");
-    exec("UPDATE QUINTOVALE SET QV_VALUE='0218051' WHERE QV_KEY='dbschema'");
-    exec("DELETE FROM TSIGKEYS WHERE TK_NAME LIKE 'gone%'");
-    exec("DELETE FROM NAMESERVERS WHERE NS_ID=14");
+    makeAtRevision(218051, false);
     exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) VALUES (12, 11, 'b3RoZXI=', 'm-s')");
     testsupport::CaptureChannel log(Log::INFO);
     EXPECT_THROW(UpgradeDb::upgrade(*driver, *conn, schemaRepairs()), DB::DBException);

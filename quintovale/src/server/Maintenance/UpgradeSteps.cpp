@@ -24,6 +24,12 @@ bool hasTable(StepContext& c, const std::string& table)
     return std::find(tables.begin(), tables.end(), table) != tables.end();
 }
 
+bool hasRow(StepContext& c, const char* countQuery)
+{
+    const auto n = rowsOf<uint64_t>(c.connection, countQuery, [](DB::Row& r) { return r.uint64("N"); });
+    return !n.empty() && n.front() > 0;
+}
+
 // A table given a new definition: made anew as T_new, the rows copied,
 // the old one dropped, the new one renamed and its indexes made again.
 struct Rebuild {
@@ -51,6 +57,84 @@ void rebuild(StepContext& c, const Rebuild& r)
     c.connection.exec(("ALTER TABLE " + fresh + " RENAME " + table).c_str());
     for (const char* index : r.indexes)
         runStatement(c.driver, c.connection, index);
+}
+
+// 2.17.0-3: a reseller's panel is served with a certificate of its own.
+// The SMTP host and password are as wide as the schema keeps them: the
+// password is stored encrypted, longer than the text it hides.
+void resellerCertificates(StepContext& c)
+{
+    rebuild(c, {"RESELLERS",
+        "CREATE TABLE RESELLERS_new (RES_CUSTOMERID INTEGER UNSIGNED NOT NULL, RES_MAILSENDERNAME VARCHAR(128), "
+        "RES_MAILSENDER VARCHAR(128), RES_MAILFOOTER TEXT, RES_MAIL_METHOD TINYINT UNSIGNED DEFAULT 0 NOT NULL, "
+        "RES_SMTP_HOST VARCHAR(255), RES_SMTP_USER VARCHAR(128), RES_SMTP_PASSWORD VARCHAR(255), RES_SMTP_PORT "
+        "INTEGER UNSIGNED, RES_SMTP_ENCRYPT TINYINT UNSIGNED DEFAULT 0 NOT NULL, RES_LOGO VARCHAR(128), RES_LOGO_SVG "
+        "VARCHAR(128), RES_LOGINLOGO TINYINT UNSIGNED DEFAULT 0 NOT NULL, RES_CUSTIDPREFIX VARCHAR(10), "
+        "RES_CUSTIDSTART BIGINT, RES_CUSTIDINCREMENT INTEGER UNSIGNED, RES_CUSTIDRANDOM TINYINT UNSIGNED DEFAULT 0 "
+        "NOT NULL, RES_CONTIDPREFIX VARCHAR(10), RES_CONTIDSTART INTEGER UNSIGNED, RES_CONTIDINCREMENT INTEGER "
+        "UNSIGNED, RES_CONTIDRANDOM TINYINT UNSIGNED DEFAULT 0 NOT NULL, RES_USERPREFIX VARCHAR(10), RES_FTPPREFIX "
+        "VARCHAR(10), RES_DBPREFIX VARCHAR(10), RES_TLSID INTEGER UNSIGNED, PRIMARY KEY (RES_CUSTOMERID), FOREIGN KEY"
+        " (RES_CUSTOMERID) REFERENCES CUSTOMERS (CUST_ID) ON DELETE CASCADE, FOREIGN KEY (RES_TLSID) REFERENCES "
+        "SSLCERTS (SSL_ID) ON DELETE SET NULL)",
+        "INSERT INTO RESELLERS_new (RES_CUSTOMERID, RES_MAILSENDERNAME, RES_MAILSENDER, RES_MAILFOOTER, "
+        "RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_USER, RES_SMTP_PASSWORD, RES_SMTP_PORT, RES_SMTP_ENCRYPT, RES_LOGO,"
+        " RES_LOGO_SVG, RES_LOGINLOGO, RES_CUSTIDPREFIX, RES_CUSTIDSTART, RES_CUSTIDINCREMENT, RES_CUSTIDRANDOM, "
+        "RES_CONTIDPREFIX, RES_CONTIDSTART, RES_CONTIDINCREMENT, RES_CONTIDRANDOM, RES_USERPREFIX, RES_FTPPREFIX, "
+        "RES_DBPREFIX) SELECT RES_CUSTOMERID, RES_MAILSENDERNAME, RES_MAILSENDER, RES_MAILFOOTER, RES_MAIL_METHOD, "
+        "RES_SMTP_HOST, RES_SMTP_USER, RES_SMTP_PASSWORD, RES_SMTP_PORT, RES_SMTP_ENCRYPT, RES_LOGO, RES_LOGO_SVG, "
+        "RES_LOGINLOGO, RES_CUSTIDPREFIX, RES_CUSTIDSTART, RES_CUSTIDINCREMENT, RES_CUSTIDRANDOM, RES_CONTIDPREFIX, "
+        "RES_CONTIDSTART, RES_CONTIDINCREMENT, RES_CONTIDRANDOM, RES_USERPREFIX, RES_FTPPREFIX, RES_DBPREFIX FROM "
+        "RESELLERS",
+        {}});
+}
+
+// 2.17.0-4: the news the panel shows, from feeds; the panel's own feed
+// (its address a setting, empty until one is set, as in a new panel).
+void news(StepContext& c)
+{
+    for (const char* sql : {
+             "CREATE TABLE NEWSFEEDS (NF_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, NF_CUSTOMERID INTEGER "
+             "UNSIGNED NOT NULL, NF_ENABLED TINYINT UNSIGNED DEFAULT 0 NOT NULL, NF_KEY VARCHAR(50) NOT NULL, NF_URL "
+             "VARCHAR(255), NF_REFRESH INTEGER UNSIGNED DEFAULT 86400 NOT NULL, NF_LAST_UPDATE_TS DATETIME, "
+             "NF_LAST_ERROR_TS DATETIME, NF_LAST_ERROR_MSG VARCHAR(255), FOREIGN KEY (NF_CUSTOMERID) REFERENCES "
+             "CUSTOMERS (CUST_ID) ON DELETE CASCADE)",
+             "CREATE UNIQUE INDEX NF_CUSTOMERID_KEY_IDX ON NEWSFEEDS (NF_CUSTOMERID, NF_KEY)",
+         })
+        runStatement(c.driver, c.connection, sql);
+    if (!hasRow(c, "SELECT COUNT(*) AS N FROM NEWSFEEDS WHERE NF_ID=1"))
+        c.connection.exec("INSERT INTO NEWSFEEDS (NF_ID, NF_CUSTOMERID, NF_ENABLED, NF_KEY, NF_URL, NF_REFRESH) VALUES "
+                          "(1, 1, 1, 'Quintovale', '', 86400)");
+    for (const char* sql : {
+             "CREATE TABLE NEWS (N_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, N_FEEDID INTEGER UNSIGNED "
+             "NOT NULL, N_KEY VARCHAR(50) NOT NULL, N_START DATETIME NOT NULL, N_END DATETIME, N_EXPIRE DATETIME, "
+             "N_TYPE TINYINT UNSIGNED DEFAULT 0 NOT NULL, N_SEVERITY TINYINT UNSIGNED DEFAULT 0 NOT NULL, "
+             "N_CONFIRMABLE TINYINT UNSIGNED DEFAULT 1 NOT NULL, N_INHERIT TINYINT UNSIGNED DEFAULT 0 NOT NULL, "
+             "N_USERFILTER TINYINT UNSIGNED DEFAULT 0 NOT NULL, FOREIGN KEY (N_FEEDID) REFERENCES NEWSFEEDS (NF_ID) ON "
+             "DELETE CASCADE)",
+             "CREATE UNIQUE INDEX N_FEEDID_KEY_IDX ON NEWS (N_FEEDID, N_KEY)",
+             "CREATE INDEX N_START_IDX ON NEWS (N_START)",
+             "CREATE TABLE NEWSCONTENT (NC_NEWSID INTEGER UNSIGNED NOT NULL, NC_LANGUAGE VARCHAR(2) NOT NULL, NC_TITLE "
+             "VARCHAR(200) NOT NULL, NC_TEXT TEXT NOT NULL, FOREIGN KEY (NC_NEWSID) REFERENCES NEWS (N_ID) ON DELETE "
+             "CASCADE)",
+             "CREATE TABLE NEWSCONFIRMATION (NCF_NEWSID INTEGER UNSIGNED NOT NULL, NCF_USERID INTEGER UNSIGNED NOT "
+             "NULL, NCF_TS DATETIME NOT NULL, FOREIGN KEY (NCF_NEWSID) REFERENCES NEWS (N_ID) ON DELETE CASCADE, "
+             "FOREIGN KEY (NCF_USERID) REFERENCES USERS (U_ID) ON DELETE CASCADE)",
+         })
+        runStatement(c.driver, c.connection, sql);
+}
+
+// 2.17.0-6: one forward of a mailbox to an address, per removal mark. A
+// forward the former table held twice is kept once: the copy would fail
+// on the new key otherwise.
+void mailForwardKey(StepContext& c)
+{
+    rebuild(c, {"MAILFORWARDS",
+                   "CREATE TABLE MAILFORWARDS_new (MF_MAILBOXID INTEGER UNSIGNED NOT NULL, MF_ADDRESS VARCHAR(255) NOT "
+                   "NULL, MF_DELETE TINYINT UNSIGNED DEFAULT 0 NOT NULL, PRIMARY KEY (MF_MAILBOXID, MF_ADDRESS, "
+                   "MF_DELETE), FOREIGN KEY (MF_MAILBOXID) REFERENCES MAILBOXES (MB_ID) ON DELETE CASCADE)",
+                   "INSERT INTO MAILFORWARDS_new (MF_MAILBOXID, MF_ADDRESS, MF_DELETE) SELECT DISTINCT MF_MAILBOXID, "
+                   "MF_ADDRESS, MF_DELETE FROM MAILFORWARDS",
+                   {}});
 }
 
 // 2.17.0-8: a contract names its main host; screenshots of the hosts.
@@ -155,12 +239,6 @@ void defaultReseller(StepContext& c)
     c.connection.exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_CUSTIDSTART, RES_CUSTIDINCREMENT, RES_CONTIDPREFIX, "
                       "RES_CONTIDSTART, RES_CONTIDINCREMENT, RES_CONTIDRANDOM, RES_USERPREFIX, RES_FTPPREFIX, "
                       "RES_DBPREFIX) VALUES (1, 1, 1, 'web', 1, 10, 1, '%c-', '%c-', '%cdb')");
-}
-
-bool hasRow(StepContext& c, const char* countQuery)
-{
-    const auto n = rowsOf<uint64_t>(c.connection, countQuery, [](DB::Row& r) { return r.uint64("N"); });
-    return !n.empty() && n.front() > 0;
 }
 
 // 2.18.0-3: site builders become extensions. Every site points to the
@@ -535,6 +613,19 @@ const std::vector<Step>& steps()
     // dropping it with foreign keys on would take their rows along on
     // SQLite and is refused by MariaDB.
     static const std::vector<Step> chain = {
+        {217003, "2.17.0-3", 217002, true, resellerCertificates},
+        {217004, "2.17.0-4", 217003, false, news},
+        {217005, "2.17.0-5", 217004, false,
+            [](StepContext& c) {
+                runStatement(c.driver, c.connection,
+                    "CREATE UNIQUE INDEX NC_NEWSID_LANGUAGE_IDX ON NEWSCONTENT (NC_NEWSID, NC_LANGUAGE)");
+            }},
+        {217006, "2.17.0-6", 217005, true, mailForwardKey},
+        {217007, "2.17.0-7", 217006, false,
+            [](StepContext& c) {
+                runStatement(c.driver, c.connection,
+                    "ALTER TABLE MAILBOXES ADD MB_FORWARD_SRS TINYINT UNSIGNED DEFAULT 0 NOT NULL");
+            }},
         {217008, "2.17.0-8", 217007, true, mainDomains},
         {217009, "2.17.0-9", 217008, false,
             [](StepContext& c) {
