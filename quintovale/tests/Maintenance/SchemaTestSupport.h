@@ -6,8 +6,8 @@
 #include "server/Maintenance/DbSchema.h"
 #include "server/Maintenance/UpgradeDb.h"
 
-#include "libtessel/Util/DateTimeZone.h"
 #include "StdRegex.h"
+#include "libtessel/Util/DateTimeZone.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +102,7 @@ protected:
     {
         EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219031");
         EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"),
-            std::to_string(UpgradeDb::currentPatchLevel()));
+                  std::to_string(UpgradeDb::currentPatchLevel()));
         EXPECT_EQ(DbSchema::tables(*driver, *conn), schemaTables());
         // Every table with the file's columns in the file's order: the same
         // on both databases.

@@ -50,8 +50,8 @@ protected:
                     if (!mentions(line))
                         kept += line + "\n";
                 create = std::regex_replace(kept, std::regex(",\\n\\)\\n$"), "\n)");
-            } else if (std::regex_search(sql, std::regex("^CREATE (UNIQUE )?INDEX [A-Z0-9_]+ ON " + table + " ")) &&
-                       !mentions(sql)) {
+            } else if (std::regex_search(sql, std::regex("^CREATE (UNIQUE )?INDEX [A-Z0-9_]+ ON " + table + " "))
+                       && !mentions(sql)) {
                 indexes.push_back(sql);
             }
         }
@@ -179,9 +179,9 @@ protected:
         for (const char* table : {"NEWSCONFIRMATION", "NEWSCONTENT", "NEWS", "NEWSFEEDS"})
             exec(std::string("DROP TABLE ") + table);
         // 2.17.0-3: resellers without a certificate of their own.
-        recreateWithout("RESELLERS", {"RES_TLSID", "RES_COLOR_PRIMARY_LIGHT", "RES_COLOR_SECONDARY_LIGHT",
-                                         "RES_COLOR_PRIMARY_DARK", "RES_COLOR_SECONDARY_DARK",
-                                         "RES_NOTIFICATION_ENABLED", "RES_NOTIFICATION_TEXT"});
+        recreateWithout("RESELLERS",
+                        {"RES_TLSID", "RES_COLOR_PRIMARY_LIGHT", "RES_COLOR_SECONDARY_LIGHT", "RES_COLOR_PRIMARY_DARK",
+                         "RES_COLOR_SECONDARY_DARK", "RES_NOTIFICATION_ENABLED", "RES_NOTIFICATION_TEXT"});
     }
 
     // Rows that the steps from 2.17.0-3 on carry or repair.
@@ -228,8 +228,10 @@ protected:
         struct Product {
             uint32_t id;
             const char *name, *code, *key;
-        } products[] = {{41, "Let's Encrypt", nullptr, nullptr}, {42, "Let's Encrypt (staging)", nullptr, "rsa-2048"},
-            {43, "Other CA", nullptr, nullptr}, {44, "Let's Encrypt", "own", nullptr}};
+        } products[] = {{41, "Let's Encrypt", nullptr, nullptr},
+                        {42, "Let's Encrypt (staging)", nullptr, "rsa-2048"},
+                        {43, "Other CA", nullptr, nullptr},
+                        {44, "Let's Encrypt", "own", nullptr}};
         for (const Product& p : products) {
             auto st = conn->prepare("INSERT INTO SSLPRODUCTS (SPR_ID, SPR_NAME, SPR_CODE, SPR_FREE, SPR_KEY_DEFAULT, "
                                     "SPR_ACCOUNTID) VALUES (:1, :2, :3, 0, :4, 40)");
@@ -241,34 +243,35 @@ protected:
         }
         // A plan; a site of a contract, and one of a contract that is gone.
         exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME) VALUES (70, 'plan')");
-        exec("INSERT INTO SBSITES (SBS_ID, SBS_DOMAIN, SBS_BUILDERID, SBS_CONTRACTID) VALUES (9, 'www.mx.test', 3, 60)");
+        exec(
+            "INSERT INTO SBSITES (SBS_ID, SBS_DOMAIN, SBS_BUILDERID, SBS_CONTRACTID) VALUES (9, 'www.mx.test', 3, 60)");
         exec("INSERT INTO SBSITES (SBS_ID, SBS_DOMAIN, SBS_CONTRACTID) VALUES (10, 'gone.test', 999)");
         // Signed zones: two with a 4096-bit key-signing key (one of them
         // with two), one disabled, one with a smaller key.
         exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_PRISRV) VALUES (50, 11)");
         for (const char* zone : {"51, 'b.test', 1", "52, 'a.test', 1", "53, 'off.test', 0", "54, 'small.test', 1"})
             exec(std::string("INSERT INTO DOMAINS (D_ID, D_NAME, D_ENABLED, D_DNSSEC, D_DNSSETID, D_CONTRACTID) "
-                             "VALUES (") +
-                 zone + ", 1, 50, 60)");
+                             "VALUES (")
+                 + zone + ", 1, 50, 60)");
         for (const char* key : {"51, 4096", "52, 4096", "52, 4096", "53, 4096", "54, 2048"})
             exec(std::string("INSERT INTO DNSSEC (DS_DOMAINID, DS_SIZE, DS_TAG, DS_FLAGS, DS_PROTO, DS_ALGO, DS_KEY, "
-                             "DS_CREATED, DS_PUBLISH) VALUES (") +
-                 key + ", 1, 257, 3, 8, 'k', '2025-01-01 00:00:00', '2025-01-02 00:00:00')");
+                             "DS_CREATED, DS_PUBLISH) VALUES (")
+                 + key + ", 1, 257, 3, 8, 'k', '2025-01-01 00:00:00', '2025-01-02 00:00:00')");
         // Not published yet: its DS record is not either.
-        exec("INSERT INTO DNSSEC (DS_DOMAINID, DS_SIZE, DS_TAG, DS_FLAGS, DS_PROTO, DS_ALGO, DS_KEY, DS_CREATED) VALUES "
-             "(51, 4096, 2, 257, 3, 8, 'k', '2025-01-01 00:00:00')");
+        exec(
+            "INSERT INTO DNSSEC (DS_DOMAINID, DS_SIZE, DS_TAG, DS_FLAGS, DS_PROTO, DS_ALGO, DS_KEY, DS_CREATED) VALUES "
+            "(51, 4096, 2, 257, 3, 8, 'k', '2025-01-01 00:00:00')");
     }
 
     // Contracts with the former lock flags: id, flags, last change.
     void addLockedContracts()
     {
         for (const char* contract :
-            {"201, 'a-five', 5, NULL", "202, 'b-seven', 7, '2025-07-31 23:59:59'", "203, 'c-eighty-one', 81, NULL",
-                "204, 'd-eighty-three', 83, '2025-08-01 00:00:00'", "205, 'e-four', 4, NULL",
-                "206, 'f-none', 0, NULL"})
+             {"201, 'a-five', 5, NULL", "202, 'b-seven', 7, '2025-07-31 23:59:59'", "203, 'c-eighty-one', 81, NULL",
+              "204, 'd-eighty-three', 83, '2025-08-01 00:00:00'", "205, 'e-four', 4, NULL", "206, 'f-none', 0, NULL"})
             exec(std::string("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_LOCKED, HC_MODIFIED, HC_CUSTOMERID) "
-                             "VALUES (") +
-                 contract + ", 1)");
+                             "VALUES (")
+                 + contract + ", 1)");
     }
 
     std::vector<std::string> stepLines(const testsupport::CaptureChannel& log)
@@ -290,32 +293,21 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     checkCurrentRevisionWithEveryTable();
 
     // Each step names the revision the database had when it began.
-    EXPECT_EQ(stepLines(log), (std::vector<std::string>{
-                                  "Upgrading database schema (r217002 -> 2.17.0-3)",
-                                  "Upgrading database schema (r217003 -> 2.17.0-4)",
-                                  "Upgrading database schema (r217004 -> 2.17.0-5)",
-                                  "Upgrading database schema (r217005 -> 2.17.0-6)",
-                                  "Upgrading database schema (r217006 -> 2.17.0-7)",
-                                  "Upgrading database schema (r217007 -> 2.17.0-8)",
-                                  "Upgrading database schema (r217008 -> 2.17.0-9)",
-                                  "Upgrading database schema (r217009 -> 2.17.1-0)",
-                                  "Upgrading database schema (r217010 -> 2.18.0-0)",
-                                  "Upgrading database schema (r218000 -> 2.18.0-1)",
-                                  "Upgrading database schema (r218001 -> 2.18.0-2)",
-                                  "Upgrading database schema (r218002 -> 2.18.0-3)",
-                                  "Upgrading database schema (r218003 -> 2.18.0-4)",
-                                  "Upgrading database schema (r218004 -> 2.18.0-5)",
-                                  "Upgrading database schema (r218005 -> 2.18.1-0)",
-                                  "Upgrading database schema (r218010 -> 2.18.4-0)",
-                                  "Upgrading database schema (r218040 -> 2.18.4-1)",
-                                  "Upgrading database schema (r218041 -> 2.18.4-2)",
-                                  "Upgrading database schema (r218042 -> 2.18.5-0)",
-                                  "Upgrading database schema (r218050 -> 2.18.5-1)",
-                                  "Upgrading database schema (r218051 -> 2.19.0-0)",
-                                  "Upgrading database schema (r219000 -> 2.19.2-0)",
-                                  "Upgrading database schema (r219020 -> 2.19.3-0)",
-                                  "Upgrading database schema (r219030 -> 2.19.3-1)",
-                              }));
+    EXPECT_EQ(stepLines(log),
+              (std::vector<std::string>{
+                  "Upgrading database schema (r217002 -> 2.17.0-3)", "Upgrading database schema (r217003 -> 2.17.0-4)",
+                  "Upgrading database schema (r217004 -> 2.17.0-5)", "Upgrading database schema (r217005 -> 2.17.0-6)",
+                  "Upgrading database schema (r217006 -> 2.17.0-7)", "Upgrading database schema (r217007 -> 2.17.0-8)",
+                  "Upgrading database schema (r217008 -> 2.17.0-9)", "Upgrading database schema (r217009 -> 2.17.1-0)",
+                  "Upgrading database schema (r217010 -> 2.18.0-0)", "Upgrading database schema (r218000 -> 2.18.0-1)",
+                  "Upgrading database schema (r218001 -> 2.18.0-2)", "Upgrading database schema (r218002 -> 2.18.0-3)",
+                  "Upgrading database schema (r218003 -> 2.18.0-4)", "Upgrading database schema (r218004 -> 2.18.0-5)",
+                  "Upgrading database schema (r218005 -> 2.18.1-0)", "Upgrading database schema (r218010 -> 2.18.4-0)",
+                  "Upgrading database schema (r218040 -> 2.18.4-1)", "Upgrading database schema (r218041 -> 2.18.4-2)",
+                  "Upgrading database schema (r218042 -> 2.18.5-0)", "Upgrading database schema (r218050 -> 2.18.5-1)",
+                  "Upgrading database schema (r218051 -> 2.19.0-0)", "Upgrading database schema (r219000 -> 2.19.2-0)",
+                  "Upgrading database schema (r219020 -> 2.19.3-0)", "Upgrading database schema (r219030 -> 2.19.3-1)",
+              }));
 
     auto logged = [&](const std::string& line) {
         return std::any_of(log.got.begin(), log.got.end(), [&](const auto& l) { return l.second == line; });
@@ -325,23 +317,23 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     // and one content per language; a forward held twice kept once.
     EXPECT_EQ(text("SELECT RES_CONTIDPREFIX || ':' || RES_SMTP_PASSWORD || ':' || COALESCE(RES_TLSID, 0) FROM "
                    "RESELLERS WHERE RES_CUSTOMERID=2"),
-        "r2:sealed:0");
+              "r2:sealed:0");
     EXPECT_EQ(text("SELECT NF_CUSTOMERID || ':' || NF_ENABLED || ':' || NF_KEY || ':' || NF_REFRESH FROM NEWSFEEDS"),
-        "1:1:Quintovale:86400");
+              "1:1:Quintovale:86400");
     exec("INSERT INTO NEWS (N_ID, N_FEEDID, N_KEY, N_START) VALUES (3, 1, 'n', '2025-01-01 00:00:00')");
     exec("INSERT INTO NEWSCONTENT (NC_NEWSID, NC_LANGUAGE, NC_TITLE, NC_TEXT) VALUES (3, 'de', 't', 'x')");
     EXPECT_THROW(exec("INSERT INTO NEWSCONTENT (NC_NEWSID, NC_LANGUAGE, NC_TITLE, NC_TEXT) VALUES (3, 'de', 't', 'y')"),
-        DB::DBException);
+                 DB::DBException);
     EXPECT_EQ(number("SELECT COUNT(*) FROM MAILFORWARDS"), 1u);
     EXPECT_THROW(exec("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS) VALUES (67, 'x@elsewhere.test')"),
-        DB::DBException);
+                 DB::DBException);
     EXPECT_EQ(text("SELECT MB_FORWARD_SRS FROM MAILBOXES WHERE MB_ID=67"), "0");
 
     // 2.17.0-8: every contract carried, the one naming a template that is
     // gone too; the references to and from the rebuilt contracts hold.
     EXPECT_EQ(text("SELECT HC_NAME || ':' || HC_PLANID || ':' || HC_DNSSETID || ':' || HC_COMMENT || ':' || "
                    "COALESCE(HC_MAINDOMAIN, 0) FROM HOSTINGCONTRACTS WHERE HC_ID=60"),
-        "mail:70:999:kept:0");
+              "mail:70:999:kept:0");
     exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (63, 61, 'www')");
     exec("UPDATE HOSTINGCONTRACTS SET HC_MAINDOMAIN=63 WHERE HC_ID=60");
     exec("DELETE FROM SUBDOMAINS WHERE SD_ID=63");
@@ -349,7 +341,7 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     EXPECT_THROW(exec("DELETE FROM HOSTINGCONTRACTS WHERE HC_ID=60"), DB::DBException) << "its mailboxes";
     EXPECT_THROW(exec("UPDATE HOSTINGCONTRACTS SET HC_CUSTOMERID=999 WHERE HC_ID=60"), DB::DBException);
     EXPECT_EQ(text("SELECT LAC_NETWORK || ':' || COALESCE(LAC_MEM_MAX, 0) FROM LAC WHERE LAC_CONTRACTID=60"),
-        "10.0.0.0/24:0");
+              "10.0.0.0/24:0");
     exec("UPDATE LAC SET LAC_MEM_MAX=8589934592 WHERE LAC_CONTRACTID=60");
     EXPECT_EQ(text("SELECT LAC_MEM_MAX FROM LAC WHERE LAC_CONTRACTID=60"), "8589934592");
 
@@ -359,12 +351,12 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_DSPUBLISH=DS_PUBLISH"), 5u);
     EXPECT_EQ(text("SELECT HC_SERVERID || ':' || HC_MAILSERVERID || ':' || COALESCE(HC_DBSERVERID, 0) FROM "
                    "HOSTINGCONTRACTS WHERE HC_ID=101"),
-        "1:1:0");
+              "1:1:0");
     EXPECT_EQ(text("SELECT COALESCE(SA_ACCOUNTOBJ, 'reset') FROM SSLACCOUNTS WHERE SA_ID=46"), "reset");
     EXPECT_EQ(text("SELECT SA_ACCOUNTOBJ FROM SSLACCOUNTS WHERE SA_ID=47"), "own");
     EXPECT_EQ(text("SELECT RES_NOTIFICATION_ENABLED || ':' || COALESCE(RES_NOTIFICATION_TEXT, 'none') FROM RESELLERS "
                    "WHERE RES_CUSTOMERID=1"),
-        "0:none");
+              "0:none");
 
     // 2.18.0-3: the provider a reseller again; the site carried to the
     // placeholder configuration for the site-builder migration, the one of
@@ -372,15 +364,15 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     EXPECT_EQ(text("SELECT RES_CUSTIDSTART || RES_CUSTIDINCREMENT || RES_CONTIDPREFIX || RES_CONTIDSTART || "
                    "RES_CONTIDINCREMENT || RES_CONTIDRANDOM || RES_USERPREFIX || RES_FTPPREFIX || RES_DBPREFIX FROM "
                    "RESELLERS WHERE RES_CUSTOMERID=1"),
-        "11web1101%c-%c-%cdb");
+              "11web1101%c-%c-%cdb");
     EXPECT_EQ(text("SELECT E_NAME || ':' || E_TYPE || ':' || E_VERSION || ':' || E_DESCRIPTION || ':' || E_FOUND || "
                    "E_HIDDEN || E_MULTICFG || ':' || COALESCE(E_GLOBALCFGRULES, 'none') FROM EXTENSIONS"),
-        "Site.pro OLD EXTENSION:sitebuilder:0.0.0:for migration only:111:none");
+              "Site.pro OLD EXTENSION:sitebuilder:0.0.0:for migration only:111:none");
     EXPECT_EQ(text("SELECT EC_EXTENSIONID || ':' || EC_NAME || ':' || EC_CONFIG FROM EXTENSIONCONFIGS WHERE EC_ID=1"),
-        "1:MIGRATION:{}");
+              "1:MIGRATION:{}");
     EXPECT_EQ(text("SELECT SBS_DOMAIN || ':' || SBS_EXTENSIONCFGID || ':' || SBS_BUILDERID || ':' || SBS_CONTRACTID || "
                    "':' || COALESCE(SBS_PATH, 'none') FROM SBSITES"),
-        "--migrated--:1:3:60:none");
+              "--migrated--:1:3:60:none");
 
     // 2.18.0-4: references that let go of a deleted configuration and
     // refuse a missing one.
@@ -402,9 +394,9 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
         st->execute();
         std::vector<std::string> rows;
         while (DB::Row* row = st->fetchRow())
-            rows.push_back(std::to_string(row->uint64("OL_OBJID")) + "@" + std::to_string(row->uint64("OL_SRVID")) +
-                           ":" + std::to_string(row->uint32("OL_EVENT")) + std::to_string(row->uint32("OL_OBJTYPE")) +
-                           std::to_string(row->uint32("OL_SRVTYPE")));
+            rows.push_back(std::to_string(row->uint64("OL_OBJID")) + "@" + std::to_string(row->uint64("OL_SRVID")) + ":"
+                           + std::to_string(row->uint32("OL_EVENT")) + std::to_string(row->uint32("OL_OBJTYPE"))
+                           + std::to_string(row->uint32("OL_SRVTYPE")));
         EXPECT_EQ(rows, (std::vector<std::string>{"52@11:211", "52@11:211", "51@11:211"}));
     }
     EXPECT_TRUE(logged("- updated 3 zones on primary DNS (DNSSEC with 4096 bit RSA key)"));
@@ -419,7 +411,7 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     // reference a deletion of the host must respect.
     EXPECT_EQ(text("SELECT COALESCE(MB_SUBDOMAINID, 0) || ':' || MB_PASSWORD || ':' || MB_AUTOCONFIG FROM MAILBOXES "
                    "WHERE MB_ID=67"),
-        "0:pw:0");
+              "0:pw:0");
     EXPECT_EQ(number("SELECT COUNT(*) FROM MAILBOXES WHERE MB_ID=67 AND MB_SUBDOMAINID IS NULL"), 1u);
     EXPECT_EQ(text("SELECT MB_SUBDOMAINID FROM MAILBOXES WHERE MB_ID=68"), "62");
     EXPECT_THROW(exec("DELETE FROM SUBDOMAINS WHERE SD_ID=62"), DB::DBException);
@@ -432,14 +424,16 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     struct Product {
         const char* id;
         const char* row;
-    } products[] = {{"41", "lets-encrypt:1:ec-secp384r1"}, {"42", "lets-encrypt-staging:1:rsa-2048"},
-        {"43", "none:0:none"}, {"44", "own:0:none"}};
+    } products[] = {{"41", "lets-encrypt:1:ec-secp384r1"},
+                    {"42", "lets-encrypt-staging:1:rsa-2048"},
+                    {"43", "none:0:none"},
+                    {"44", "own:0:none"}};
     for (const Product& p : products)
         EXPECT_EQ(text((std::string("SELECT COALESCE(SPR_CODE, 'none') || ':' || SPR_FREE || ':' || "
-                                    "COALESCE(SPR_KEY_DEFAULT, 'none') FROM SSLPRODUCTS WHERE SPR_ID=") +
-                        p.id)
+                                    "COALESCE(SPR_KEY_DEFAULT, 'none') FROM SSLPRODUCTS WHERE SPR_ID=")
+                        + p.id)
                            .c_str()),
-            p.row)
+                  p.row)
             << p.id;
 
     // 2.18.5-0: the new flags, and a configuration written again for a
@@ -448,13 +442,13 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
         const char* id;
         const char* v3;
         const char* refresh;
-    } locks[] = {{"201", "1", "21501"}, {"202", "2", "21501"}, {"203", "72", "21501"}, {"204", "144", "<null>"},
-        {"205", "0", "21501"}, {"206", "0", "<null>"}};
+    } locks[] = {{"201", "1", "21501"},    {"202", "2", "21501"}, {"203", "72", "21501"},
+                 {"204", "144", "<null>"}, {"205", "0", "21501"}, {"206", "0", "<null>"}};
     for (const Lock& l : locks) {
         SCOPED_TRACE(l.id);
         EXPECT_EQ(text((std::string("SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=") + l.id).c_str()), l.v3);
         EXPECT_EQ(text((std::string("SELECT HC_REFRESHCFG FROM HOSTINGCONTRACTS WHERE HC_ID=") + l.id).c_str()),
-            l.refresh);
+                  l.refresh);
     }
     for (const char* name : {"a-five", "b-seven", "c-eighty-one", "e-four"})
         EXPECT_TRUE(logged(std::string("Updating lock status for account ") + name)) << name;
@@ -472,24 +466,25 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
         EXPECT_EQ(salt.find_first_not_of(alphabet), std::string::npos) << salt;
     }
     EXPECT_NE(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=2"),
-        text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=3"));
+              text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=3"));
     EXPECT_EQ(number("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_ID IN (91, 92)"), 2u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_ID=90"), 0u);
 
     // 2.19.0-0: the keys and servers carried with algorithm 0, keys as wide
     // as the new definition, and the references to the rebuilt servers held.
     EXPECT_EQ(text("SELECT TK_KEY || ':' || TK_NAME || ':' || TK_ALGO FROM TSIGKEYS WHERE TK_MASTER_SRV=11"),
-        "a2V5:m-s:0");
+              "a2V5:m-s:0");
     EXPECT_EQ(text("SELECT NS_NAME || ':' || NS_TSIG || ':' || NS_TSIG_ALGO || ':' || NS_FLAGS FROM NAMESERVERS WHERE "
                    "NS_ID=11"),
-        "bind:secret11:0:3");
-    EXPECT_EQ(text("SELECT ENS_AUTH_TSIG_NAME || ':' || ENS_AUTH_TSIG_ALGO FROM EXTNAMESERVERS WHERE ENS_ID=13"), "x:0");
+              "bind:secret11:0:3");
+    EXPECT_EQ(text("SELECT ENS_AUTH_TSIG_NAME || ':' || ENS_AUTH_TSIG_ALGO FROM EXTNAMESERVERS WHERE ENS_ID=13"),
+              "x:0");
     const std::string wide(200, 'k');
-    exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME, TK_ALGO) VALUES (12, 11, '" + wide +
-         "', '" + wide + "', 3)");
+    exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME, TK_ALGO) VALUES (12, 11, '" + wide
+         + "', '" + wide + "', 3)");
     EXPECT_THROW(exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME) VALUES (11, 99, 'k', "
                       "'dangling')"),
-        DB::DBException);
+                 DB::DBException);
     exec("DELETE FROM NAMESERVERS WHERE NS_ID=12");
     EXPECT_EQ(number("SELECT COUNT(*) FROM TSIGKEYS"), 0u) << "cascaded from the rebuilt name servers";
 
@@ -497,10 +492,10 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     // defaults; the keys refer to the OAuth clients of 2.19.3-0.
     EXPECT_EQ(text("SELECT AK_NAME || ':' || AK_KEY || ':' || AK_IPS || ':' || AK_CRUD || ':' || AK_LAST_TS || ':' || "
                    "AK_LAST_IP || ':' || AK_TYPE || ':' || AK_USAGE FROM APIKEYS WHERE AK_ID=5"),
-        "deploy:k5:192.0.2.0/24:15:2025-01-02 03:04:05:192.0.2.9:0:0");
+              "deploy:k5:192.0.2.0/24:15:2025-01-02 03:04:05:192.0.2.9:0:0");
     EXPECT_EQ(text("SELECT COALESCE(AK_OAUTH_CLIENTID, 0) || ':' || COALESCE(AK_CREATED, 'none') FROM APIKEYS WHERE "
                    "AK_ID=5"),
-        "0:none");
+              "0:none");
     exec("INSERT INTO OAUTH_CLIENTS (OC_ID, OC_CREATE_TS, OC_CREATE_IP, OC_CLIENT_ID) VALUES (31, '2025-01-01 "
          "00:00:00', '192.0.2.1', 'client31')");
     exec("INSERT INTO OAUTH_CLIENT_URIS (OCU_OC_ID, OCU_URL) VALUES (31, 'https://app.test/cb')");
@@ -522,7 +517,7 @@ TEST_P(UpgradeSteps, ARevisionBeforeTheBuiltStepsIsRefused)
         ADD_FAILURE() << "upgraded";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
-            "Database revision 217001: the upgrade steps before revision 2.17.0-3 are not part of this build");
+                     "Database revision 217001: the upgrade steps before revision 2.17.0-3 are not part of this build");
     }
     EXPECT_EQ(revision(), "0217001");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "<no row>");
@@ -538,9 +533,10 @@ TEST_P(UpgradeSteps, ARevisionBetweenStepsEntersAtTheNextOne)
     exec("UPDATE QUINTOVALE SET QV_VALUE='0219010' WHERE QV_KEY='dbschema'");
     testsupport::CaptureChannel log(Log::INFO);
     UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
-    EXPECT_EQ(stepLines(log), (std::vector<std::string>{"Upgrading database schema (r219010 -> 2.19.2-0)",
-                                  "Upgrading database schema (r219020 -> 2.19.3-0)",
-                                  "Upgrading database schema (r219030 -> 2.19.3-1)"}));
+    EXPECT_EQ(stepLines(log),
+              (std::vector<std::string>{"Upgrading database schema (r219010 -> 2.19.2-0)",
+                                        "Upgrading database schema (r219020 -> 2.19.3-0)",
+                                        "Upgrading database schema (r219030 -> 2.19.3-1)"}));
     checkCurrentRevisionWithEveryTable();
     EXPECT_EQ(text("SELECT AK_NAME FROM APIKEYS WHERE AK_ID=5"), "deploy");
 }
@@ -559,13 +555,13 @@ TEST_P(UpgradeSteps, AFailedStepLeavesTheRevisionBeforeIt)
     EXPECT_EQ(revision(), "0218051");
     bool logged = false;
     for (const auto& [level, line] : log.got)
-        logged |= level == Log::ERR &&
-                  line.rfind("Database upgrade step 2.19.0-0 failed, the database stays at revision 0218051: ", 0) == 0;
+        logged |= level == Log::ERR
+            && line.rfind("Database upgrade step 2.19.0-0 failed, the database stays at revision 0218051: ", 0) == 0;
     EXPECT_TRUE(logged);
     if (sqlite()) {
         // Rolled back whole.
         EXPECT_EQ(DbSchema::columns(*driver, *conn, "TSIGKEYS"),
-            (std::vector<std::string>{"TK_MASTER_SRV", "TK_SLAVE_SRV", "TK_KEY", "TK_NAME"}));
+                  (std::vector<std::string>{"TK_MASTER_SRV", "TK_SLAVE_SRV", "TK_KEY", "TK_NAME"}));
         EXPECT_EQ(DbSchema::columns(*driver, *conn, "EXTNAMESERVERS").back(), "ENS_AUTH_TSIG_KEY");
     }
     // Foreign keys enforced again on the connection.
@@ -589,15 +585,16 @@ TEST_P(UpgradeSteps, AStepCutShortResumesAtTheNextStart)
         const char* crash;
     } cases[] = {
         {"lock column added", "0218042",
-            "ALTER TABLE HOSTINGCONTRACTS ADD HC_LOCKED_V3 INTEGER UNSIGNED DEFAULT 0 NOT NULL"},
+         "ALTER TABLE HOSTINGCONTRACTS ADD HC_LOCKED_V3 INTEGER UNSIGNED DEFAULT 0 NOT NULL"},
         {"half-made TSIGKEYS_new", "0218051",
-            "CREATE TABLE TSIGKEYS_new (TK_MASTER_SRV INTEGER UNSIGNED NOT NULL, TK_SLAVE_SRV INTEGER UNSIGNED NOT "
-            "NULL, TK_KEY VARCHAR(255) NOT NULL, TK_NAME VARCHAR(255) NOT NULL, TK_ALGO TINYINT UNSIGNED DEFAULT 0 NOT "
-            "NULL)"},
+         "CREATE TABLE TSIGKEYS_new (TK_MASTER_SRV INTEGER UNSIGNED NOT NULL, TK_SLAVE_SRV INTEGER UNSIGNED NOT "
+         "NULL, TK_KEY VARCHAR(255) NOT NULL, TK_NAME VARCHAR(255) NOT NULL, TK_ALGO TINYINT UNSIGNED DEFAULT 0 NOT "
+         "NULL)"},
         {"APIKEYS dropped after the copy", "0219030", "ALTER TABLE APIKEYS RENAME APIKEYS_new"},
         {"MAILBOXES dropped after the copy", "0218040", "ALTER TABLE MAILBOXES RENAME MAILBOXES_new"},
         {"extension rows committed", "0218002", nullptr},
-        {"HOSTINGCONTRACTS dropped after the copy", "0217007", "ALTER TABLE HOSTINGCONTRACTS RENAME HOSTINGCONTRACTS_new"},
+        {"HOSTINGCONTRACTS dropped after the copy", "0217007",
+         "ALTER TABLE HOSTINGCONTRACTS RENAME HOSTINGCONTRACTS_new"},
     };
     makeAtRevisionBeforeTheSteps();
     addLockedContracts();

@@ -38,11 +38,13 @@ public:
     // An empty database gets the current schema. A database with tables
     // carries its schema revision (settings row "dbschema", seven digits)
     // and its patch level (row "dbschema_v3", five digits, made as "0" when
-    // missing); each patch newer than the level runs in a transaction of its
-    // own that writes its level last. A revision that is missing, too old
-    // or of an incompatible schema is refused with std::runtime_error
-    // before anything is changed; a patch that fails leaves the level of
-    // the one before it, logs why and throws on.
+    // missing); each upgrade step of the 2.x chain newer than the revision,
+    // then each patch newer than the level, runs in a transaction of its
+    // own that writes its number last. A revision that is missing, too old,
+    // older than the first step this build carries or of an incompatible
+    // schema is refused with std::runtime_error before anything is changed;
+    // a step or patch that fails is rolled back, leaves the number of the
+    // one before it, logs why and throws on.
     static void upgrade(DB::Driver& driver, DB::Connection& connection, const Repairs& repairs = {});
 
     // The patch level of this build's schema (the schema file writes it,
