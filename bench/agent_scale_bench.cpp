@@ -264,19 +264,7 @@ public:
     // answer rather than by a debug line of its log.
     void startService()
     {
-        conf = tmp / "quintovale.conf";
-        std::string c = config(extraConfig);
-        c.replace(c.find("qvcp_socket =\n"), 14, "");
-        if (mariadb)
-            for (const char* key : {"db_driver = ", "db_name = ", "db_options = "}) {
-                size_t at = c.find(key);
-                c.erase(at, c.find('\n', at) + 1 - at);
-            }
-        c += databaseConfig();
-        std::ofstream(conf) << c << "qvcp_socket = 127.0.0.2:" << qvcpPort << "\n"
-                            << "qvcp_data_port_offset = " << (dataPort - qvcpPort) << "\n"
-                            << "qvcp_ssl_certificate = qvcp.pem\n"
-                            << "qvcp_ssl_ca = " << pki << "/ca.crt\n";
+        writeServiceConfig();
         const auto r = qv({"-c", conf});
         if (r.status != 0)
             throw std::runtime_error("quintovale: " + r.out + log());

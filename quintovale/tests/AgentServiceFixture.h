@@ -162,7 +162,9 @@ protected:
 
     // Starts the service (again, when it ran before) and waits for the
     // panel host's own agent.
-    void start()
+    // The service's configuration: the agents' TLS listener on 127.0.0.2
+    // with the test CA, and the database the fixture runs on.
+    void writeServiceConfig()
     {
         conf = tmp / "quintovale.conf";
         std::string c = config(extraConfig);
@@ -177,6 +179,11 @@ protected:
                             << "qvcp_data_port_offset = " << (dataPort - qvcpPort) << "\n"
                             << "qvcp_ssl_certificate = qvcp.pem\n"
                             << "qvcp_ssl_ca = " << pki << "/ca.crt\n";
+    }
+
+    void start()
+    {
+        writeServiceConfig();
         size_t from = readFile(tmp / "quintovale.log").size();
         auto r = qv({"-c", conf});
         ASSERT_EQ(r.status, 0) << r.out << readFile(tmp / "quintovale.log");

@@ -130,6 +130,15 @@ protected:
         std::vector<std::string> env;
     };
 
+    // The managed server `id`, made through the panel's interface, and the
+    // host `name` on the bed that is to run its agent.
+    Host& managedServer(const std::string& name, const std::string& id)
+    {
+        nlohmann::json made = api("POST", "/servers", {{"id", id}});
+        EXPECT_EQ(made["status"], 201) << made.dump() << panelLog();
+        return addHost(name, id);
+    }
+
     // Puts a new host on the bed with its state directory, its certificate
     // (for `cn`, its host id unless a test forges one) and its copy of the
     // main script.

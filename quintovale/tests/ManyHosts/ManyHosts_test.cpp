@@ -39,12 +39,8 @@ protected:
     void twoWebServers()
     {
         ASSERT_NO_FATAL_FAILURE(startPanel());
-        for (const char* id : {"weba", "webb"}) {
-            json made = api("POST", "/servers", {{"id", id}});
-            ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
-        }
-        addHost("a", "weba");
-        addHost("b", "webb");
+        managedServer("a", "weba");
+        managedServer("b", "webb");
         ASSERT_NO_FATAL_FAILURE(loggedIn("a", "weba"));
         ASSERT_NO_FATAL_FAILURE(loggedIn("b", "webb"));
         sql("INSERT INTO WEBSERVERS (WS_SERVERID, WS_NAME, WS_MANAGED, WS_FOUND, WS_HTDOCSPATH) SELECT SRV_ID, "
@@ -211,12 +207,8 @@ protected:
 TEST_F(ManyHosts, AForgedAgentWithAnotherHostsIdIsRefusedWhileTheRealOneIsAccepted)
 {
     ASSERT_NO_FATAL_FAILURE(startPanel());
-    for (const char* id : {"hosta", "hostf"}) {
-        json made = api("POST", "/servers", {{"id", id}});
-        ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
-    }
-    const Host& a = addHost("a", "hosta");
-    const Host& f = addHost("f", "hostf");
+    const Host& a = managedServer("a", "hosta");
+    const Host& f = managedServer("f", "hostf");
 
     ASSERT_NO_FATAL_FAILURE(loggedIn("a", "hosta"));
     // A's row holds what A's agent reported: the address of A's host.
@@ -346,9 +338,7 @@ TEST_F(ManyHosts, EveryAgentIsBackWithinItsBackOffWhenThePanelRestarts)
     ASSERT_NO_FATAL_FAILURE(startPanel());
     const std::vector<std::string> names = {"h1", "h2", "h3"};
     for (const auto& name : names) {
-        json made = api("POST", "/servers", {{"id", name}});
-        ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
-        addHost(name);
+        managedServer(name, name);
         ASSERT_NO_FATAL_FAILURE(loggedIn(name, name));
     }
     // The longest wait between an agent's tries, and room for its login.
@@ -408,12 +398,8 @@ TEST_F(ManyHosts, EveryAgentIsBackWithinItsBackOffWhenThePanelRestarts)
 TEST_F(ManyHosts, AContractsWebIsServedByOneHostAndItsMailByAnother)
 {
     ASSERT_NO_FATAL_FAILURE(startPanel());
-    for (const char* id : {"weba", "mailb"}) {
-        json made = api("POST", "/servers", {{"id", id}});
-        ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
-    }
-    addHost("a", "weba");
-    addHost("b", "mailb");
+    managedServer("a", "weba");
+    managedServer("b", "mailb");
     ASSERT_NO_FATAL_FAILURE(stockWebServerOn("a", "weba"));
     ASSERT_NO_FATAL_FAILURE(mailServerOn("b", "mailb"));
 
@@ -487,12 +473,8 @@ TEST_F(ManyHosts, AContractsWebIsServedByOneHostAndItsMailByAnother)
 TEST_F(ManyHosts, AZoneOnOneHostIsTransferredToItsSecondaryOnAnotherWithItsKey)
 {
     ASSERT_NO_FATAL_FAILURE(startPanel());
-    for (const char* id : {"hostc", "hostd"}) {
-        json made = api("POST", "/servers", {{"id", id}});
-        ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
-    }
-    addHost("c", "hostc");
-    addHost("d", "hostd");
+    managedServer("c", "hostc");
+    managedServer("d", "hostd");
     ASSERT_NO_FATAL_FAILURE(nameServerOn("c", "hostc"));
     ASSERT_NO_FATAL_FAILURE(nameServerOn("d", "hostd"));
     json tmpl = api("POST", "/dns/templates",
@@ -552,9 +534,7 @@ TEST_F(ManyHosts, AZoneOnOneHostIsTransferredToItsSecondaryOnAnotherWithItsKey)
 TEST_F(ManyHosts, AContractsDatabaseLivesOnItsHostAndIsReachedWithTheClient)
 {
     ASSERT_NO_FATAL_FAILURE(startPanel());
-    json server = api("POST", "/servers", {{"id", "hoste"}});
-    ASSERT_EQ(server["status"], 201) << server.dump() << panelLog();
-    addHost("e", "hoste");
+    managedServer("e", "hoste");
     ASSERT_NO_FATAL_FAILURE(databaseServerOn("e", "hoste", bed->address("panel")));
 
     const std::string contract = uniqueName("dbe");
@@ -591,9 +571,7 @@ TEST_F(ManyHosts, AContractsDatabaseLivesOnItsHostAndIsReachedWithTheClient)
 TEST_F(ManyHosts, AWebSpaceIsBackedUpToAStorageOnAnotherHostAndRestored)
 {
     ASSERT_NO_FATAL_FAILURE(startPanel());
-    json server = api("POST", "/servers", {{"id", "weba"}});
-    ASSERT_EQ(server["status"], 201) << server.dump() << panelLog();
-    addHost("a", "weba");
+    managedServer("a", "weba");
     bed->add("b");
     ASSERT_NO_FATAL_FAILURE(stockWebServerOn("a", "weba"));
     BorgStorage storage;
@@ -640,9 +618,7 @@ TEST_F(ManyHosts, AWebSpaceIsBackedUpToAStorageOnAnotherHostAndRestored)
 TEST_F(ManyHosts, ABackupCutOffFromItsStorageHostFailsAndTheNextOneFinishes)
 {
     ASSERT_NO_FATAL_FAILURE(startPanel());
-    json server = api("POST", "/servers", {{"id", "weba"}});
-    ASSERT_EQ(server["status"], 201) << server.dump() << panelLog();
-    const Host& a = addHost("a", "weba");
+    const Host& a = managedServer("a", "weba");
     const std::string b = bed->add("b");
     ASSERT_NO_FATAL_FAILURE(stockWebServerOn("a", "weba"));
     // ssh gives up on a silent host after three unanswered probes 5 s apart.

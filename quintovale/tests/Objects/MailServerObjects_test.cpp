@@ -318,8 +318,13 @@ TEST_P(MailDb, SwitchingSmtpManagementOnConfiguresTheService)
     EXPECT_FALSE(view["tls"]["certificate"].contains("key"));
     EXPECT_EQ(view["ips"]["inbound"]["addresses"].size(), 2u);
     EXPECT_EQ(view["ips"]["outbound"]["v4"]["address"], "192.0.2.10");
-    EXPECT_EQ(view["dkim"], json({{"enabled", true}, {"name", "OpenDKIM"}, {"version", "2.11.0"}}));
-    EXPECT_EQ(view["antivirus"], json({{"enabled", true}, {"name", "ClamAV"}, {"version", "1.0.7"}}));
+    // Switched on, and not in effect before the agent has taken the
+    // configuration sent above.
+    EXPECT_EQ(view["dkim"],
+        json({{"active", false}, {"enabled", true}, {"name", "OpenDKIM"}, {"version", "2.11.0"}}));
+    EXPECT_EQ(view["antivirus"],
+        json({{"active", false}, {"enabled", true}, {"name", "ClamAV"}, {"version", "1.0.7"}}));
+    EXPECT_EQ(view["pending"], true);
     EXPECT_FALSE(view["differingMx"].contains("mx1"));
 
     // Management cannot be switched off; TLS off keeps the mode bits.

@@ -7,6 +7,7 @@
 
 #include "RestFixture.h"
 
+#include <functional>
 #include <regex>
 
 using namespace resttest;
@@ -55,27 +56,36 @@ protected:
         // configuration names them.
         ASSERT_TRUE(loadInstallationConfig(dir, GetParam()));
     }
+
+    // Calls every route under the interface's prefix with the key, a path
+    // made of samples and an empty body where it takes one, and hands each
+    // answer on with the route's method and path; how many were called. The
+    // dynamic-DNS update authenticates its host's own login, never a key.
+    unsigned walk(const std::string& key, const std::function<void(const std::string&, const Reply&)>& check)
+    {
+        const std::string prefix = "/quintovale/api/v1";
+        unsigned walked = 0;
+        for (const auto& [method, pattern] : router->routeList()) {
+            if (pattern.rfind(prefix + "/", 0) != 0 || pattern == prefix + "/dyndns/update")
+                continue;
+            const std::string path = concretePath(pattern.substr(prefix.size()));
+            const std::string name = Http::methodNames.at(method);
+            const bool body = method == Http::POST || method == Http::PATCH;
+            check(name + " " + path, call(key, name, path, body ? std::optional<json>(json::object()) : std::nullopt));
+            walked++;
+        }
+        return walked;
+    }
 };
 
 TEST_P(AdminRights, EveryRouteServesTheAdministratorOrSaysItActsForACustomer)
 {
-    const std::string prefix = "/quintovale/api/v1";
     std::vector<std::string> refused;
-    unsigned walked = 0;
-    for (const auto& [method, pattern] : router->routeList()) {
-        // The dynamic-DNS update authenticates its host's own login, never
-        // an API key.
-        if (pattern.rfind(prefix + "/", 0) != 0 || pattern == prefix + "/dyndns/update")
-            continue;
-        const std::string path = concretePath(pattern.substr(prefix.size()));
-        const std::string name = Http::methodNames.at(method);
-        const bool body = method == Http::POST || method == Http::PATCH;
-        Reply r = call(kAdminKey, name, path, body ? std::optional<json>(json::object()) : std::nullopt);
-        walked++;
+    const unsigned walked = walk(kAdminKey, [&](const std::string& route, const Reply& r) {
         const bool saysHow = r.status == 401 && r.detail().find("X-Customer-ID") != std::string::npos;
         if ((r.status == 401 && !saysHow) || r.status == 403 || r.status >= 500)
-            refused.push_back(std::to_string(r.status) + " " + name + " " + path + ": " + r.detail());
-    }
+            refused.push_back(std::to_string(r.status) + " " + route + ": " + r.detail());
+    });
     EXPECT_GT(walked, 150u);
     for (const std::string& line : refused)
         ADD_FAILURE() << line;
@@ -87,24 +97,14 @@ TEST_P(AdminRights, EveryRouteServesTheAdministratorOrSaysItActsForACustomer)
 // interface that is not there.
 TEST_P(AdminRights, EveryRouteAnswersEveryKindOfCallerWithoutAFault)
 {
-    const std::string prefix = "/quintovale/api/v1";
     for (const auto& [kind, key] : std::vector<std::pair<std::string, std::string>>{
              {"administrator", kAdminKey}, {"reseller", kResellerKey}, {"customer", kC400Key},
              {"read-only", kReadOnlyKey}}) {
-        unsigned walked = 0;
-        for (const auto& [method, pattern] : router->routeList()) {
-            if (pattern.rfind(prefix + "/", 0) != 0 || pattern == prefix + "/dyndns/update")
-                continue;
-            const std::string path = concretePath(pattern.substr(prefix.size()));
-            const std::string name = Http::methodNames.at(method);
-            const bool body = method == Http::POST || method == Http::PATCH;
-            Reply r = call(key, name, path, body ? std::optional<json>(json::object()) : std::nullopt);
-            walked++;
-            EXPECT_LT(r.status, 500) << kind << " " << name << " " << path << ": " << r.body;
-            EXPECT_NE(r.status, 403) << kind << " " << name << " " << path << ": " << r.body;
-            EXPECT_EQ(r.body.find("not part of this build"), std::string::npos)
-                << kind << " " << name << " " << path << ": " << r.body;
-        }
+        const unsigned walked = walk(key, [&, kind = kind](const std::string& route, const Reply& r) {
+            EXPECT_LT(r.status, 500) << kind << " " << route << ": " << r.body;
+            EXPECT_NE(r.status, 403) << kind << " " << route << ": " << r.body;
+            EXPECT_EQ(r.body.find("not part of this build"), std::string::npos) << kind << " " << route << ": " << r.body;
+        });
         EXPECT_EQ(walked, 263u) << kind;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "server/Maintenance/DbSchema.h"
 #include "server/Maintenance/UpgradePatches.h"
+#include "server/Maintenance/UpgradeSteps.h"
 
 #include "common/Crypt.h"
 #include "common/StandIn.h"
@@ -53,7 +54,7 @@ const Patch kOwnPatches[] = {
       "CREATE TABLE SSLACCOUNTS (SA_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, "
       "SA_CUSTOMERID INTEGER UNSIGNED NOT NULL, SA_PROVIDERID INTEGER UNSIGNED, SA_ACCOUNTID VARCHAR(255), "
       "SA_ACCOUNTOBJ TEXT, SA_CREATED DATETIME, SA_AUTHTYPE TINYINT UNSIGNED DEFAULT 0 NOT NULL, "
-      "SA_STATUS TINYINT UNSIGNED DEFAULT 1 NOT NULL, SA_COMMENT VARCHAR(200), SA_AUTHID INTEGER UNSIGNED, "
+      "SA_STATUS TINYINT UNSIGNED DEFAULT 1 NOT NULL, SA_AUTHID INTEGER UNSIGNED, SA_COMMENT VARCHAR(200), "
       "FOREIGN KEY (SA_CUSTOMERID) REFERENCES CUSTOMERS (CUST_ID) ON DELETE CASCADE)",
       "CREATE INDEX SA_CUSTOMERID_IDX ON SSLACCOUNTS (SA_CUSTOMERID)"}},
     {30305,
@@ -231,7 +232,7 @@ const Patch kOwnPatches[] = {
       "CREATE TABLE EXTNAMESERVERS (ENS_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, "
       "ENS_CUSTOMERID INTEGER UNSIGNED NOT NULL, ENS_NAME VARCHAR(255) NOT NULL, "
       "ENS_AUTH INTEGER UNSIGNED DEFAULT 0 NOT NULL, ENS_AUTH_IPS TEXT, ENS_AUTH_TSIG_NAME VARCHAR(255), "
-      "ENS_AUTH_TSIG_ALGO TINYINT UNSIGNED DEFAULT 0 NOT NULL, ENS_AUTH_TSIG_KEY TEXT, "
+      "ENS_AUTH_TSIG_KEY TEXT, ENS_AUTH_TSIG_ALGO TINYINT UNSIGNED DEFAULT 0 NOT NULL, "
       "FOREIGN KEY (ENS_CUSTOMERID) REFERENCES CUSTOMERS (CUST_ID) ON DELETE CASCADE)",
       "CREATE UNIQUE INDEX ENS_CUSTOMER_NAME_IDX ON EXTNAMESERVERS (ENS_CUSTOMERID, ENS_NAME)",
       "CREATE TABLE OBJECTLOG (OL_ID BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, "
@@ -446,6 +447,13 @@ const Patch kOwnPatches[] = {
       "ALTER TABLE SBSITES ADD SBS_OPID INTEGER UNSIGNED DEFAULT 0 NOT NULL"}},
     // The account list's search finds a plan's contracts by the plan.
     {30314, {"CREATE INDEX HOSTINGCONTRACTS_PLANID_IDX ON HOSTINGCONTRACTS (HC_PLANID)"}},
+    // The indexes the OAuth clients' clean-up and the cascades from a
+    // client to its addresses and keys select on, which a database that
+    // made its OAuth tables in the upgrade steps lacks.
+    {30315,
+     {"CREATE INDEX OC_FREE_IDX ON OAUTH_CLIENTS (OC_FREE, OC_SEEN_TS, OC_CREATE_TS)",
+      "CREATE INDEX OCU_OC_ID_IDX ON OAUTH_CLIENT_URIS (OCU_OC_ID)",
+      "CREATE INDEX AK_OAUTH_CLIENTID_IDX ON APIKEYS (AK_OAUTH_CLIENTID)"}},
 };
 
 // What a guarded statement would make, when it makes a column, a table
@@ -496,7 +504,7 @@ bool alreadyMade(DB::Driver& driver, DB::Connection& connection, const Made& mad
 // 64-bit value whatever width they declare.
 const char* const kMysqlOnly = "MySQL:";
 
-void runStatement(DB::Driver& driver, DB::Connection& connection, const char* sql)
+void guardedStatement(DB::Driver& driver, DB::Connection& connection, const char* sql)
 {
     const size_t prefix = std::strlen(kMysqlOnly);
     if (std::strncmp(sql, kMysqlOnly, prefix) != 0) {
@@ -543,7 +551,7 @@ void runPatch(DB::Driver& driver, DB::Connection& connection, const UpgradeDb::R
     try {
         DB::Transaction tx(connection);
         for (const char* sql : patch.statements)
-            runStatement(driver, connection, sql);
+            guardedStatement(driver, connection, sql);
         if (patch.run) {
             upgrade::PatchContext context{driver, connection, repairs};
             patch.run(context);
@@ -555,6 +563,73 @@ void runPatch(DB::Driver& driver, DB::Connection& connection, const UpgradeDb::R
             name.c_str(), patchName(from).c_str(), e.what());
         throw;
     }
+}
+
+// Foreign keys are switched by the database's own statement, outside any
+// transaction (SQLite ignores the pragma inside one).
+void switchForeignKeys(DB::Driver& driver, DB::Connection& connection, bool on)
+{
+    const char* name = driver.getName();
+    const char* key = nullptr;
+    const char* sql = nullptr;
+    if (strcasecmp(name, "SQLite") == 0) {
+        key = "sqlite";
+        sql = on ? "PRAGMA foreign_keys=on" : "PRAGMA foreign_keys=off";
+    } else if (strcasecmp(name, "MySQL") == 0) {
+        key = "mysql";
+        sql = on ? "SET foreign_key_checks = 1" : "SET foreign_key_checks = 0";
+    } else {
+        return;
+    }
+    auto st = connection.prepare_passthrough(key, sql, 0);
+    st->execute();
+}
+
+// "0219031" for 219031.
+std::string revisionText(int64_t revision)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%07lld", static_cast<long long>(revision));
+    return text;
+}
+
+// One step of the 2.x chain in one transaction, its revision written last.
+// As with a patch, a step that fails is rolled back, logged and leaves the
+// revision before it; foreign keys are switched on again either way, so
+// that the connection is never left without them.
+void runStep(DB::Driver& driver, DB::Connection& connection, const UpgradeDb::Repairs& repairs, const upgrade::Step& step,
+    int64_t from)
+{
+    if (step.before) {
+        DB::Transaction tx(connection);
+        upgrade::StepContext context{driver, connection, repairs};
+        step.before(context);
+        tx.commit();
+    }
+    Log::logf(Log::INFO, 0, nullptr, 0, "Upgrading database schema (r%lld -> %s)", static_cast<long long>(from),
+        step.name);
+    if (step.foreignKeySwitch)
+        disableForeignKeys(driver, connection);
+    try {
+        DB::Transaction tx(connection);
+        upgrade::StepContext context{driver, connection, repairs};
+        step.run(context);
+        raiseSetting(connection, "dbschema", revisionText(step.number));
+        tx.commit();
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Database upgrade step %s failed, the database stays at revision %s: %s",
+            step.name, revisionText(from).c_str(), e.what());
+        if (step.foreignKeySwitch) {
+            try {
+                enableForeignKeys(driver, connection);
+            } catch (const std::exception& again) {
+                Log::logf(Log::ERR, 0, nullptr, 0, "Foreign keys could not be switched on again: %s", again.what());
+            }
+        }
+        throw;
+    }
+    if (step.foreignKeySwitch)
+        enableForeignKeys(driver, connection);
 }
 
 // The value of a settings row, read as a decimal number; a NULL reads as 0.
@@ -576,13 +651,31 @@ constexpr int64_t kChainEnd = 219031;
 constexpr int64_t kTooOld = 214009;
 constexpr int64_t kNewestAccepted = 300000;
 // The first of this program's own patch levels; the one before it is the
-// last of the patches that came before them.
+// last of the patches that came before them. The former own schema
+// versions stood for the levels up to kLastFormerLevel.
 constexpr int64_t kFirstOwnLevel = 30304;
-// The last schema version of this program's former numbering of its own
-// patches (the one before the level 30314).
-constexpr int64_t kLastFormerOwnVersion = 219041;
+constexpr int64_t kLastFormerLevel = 30313;
 
 } // namespace
+
+namespace upgrade {
+
+void runStatement(DB::Driver& driver, DB::Connection& connection, const char* sql)
+{
+    guardedStatement(driver, connection, sql);
+}
+
+} // namespace upgrade
+
+void disableForeignKeys(DB::Driver& driver, DB::Connection& connection)
+{
+    switchForeignKeys(driver, connection, false);
+}
+
+void enableForeignKeys(DB::Driver& driver, DB::Connection& connection)
+{
+    switchForeignKeys(driver, connection, true);
+}
 
 uint32_t UpgradeDb::currentPatchLevel()
 {
@@ -607,12 +700,21 @@ void UpgradeDb::upgrade(DB::Driver& driver, DB::Connection& connection, const Re
         throw std::runtime_error("Database revision too old (" + std::to_string(*revision) + ")");
     if (*revision > kNewestAccepted)
         throw std::runtime_error("Incompatible database revision (" + std::to_string(*revision) + ")");
+    const std::vector<upgrade::Step>& steps = upgrade::steps();
+    // A database older than the revision the first built step starts from
+    // needs steps this build does not carry; refused before anything is
+    // written.
+    if (*revision < steps.front().previous)
+        throw std::runtime_error("Database revision " + std::to_string(*revision) +
+                                 ": the upgrade steps before revision " + steps.front().name +
+                                 " are not part of this build");
     std::optional<int64_t> level = setting(connection, "dbschema_v3");
     if (!level) {
         connection.exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema_v3', '0')");
         level = 0;
     }
-    if (*revision > kChainEnd && *revision <= kLastFormerOwnVersion && *level == kFirstOwnLevel - 1) {
+    const int64_t ownEnd = kChainEnd + (kLastFormerLevel - kFirstOwnLevel + 1);
+    if (*revision > kChainEnd && *revision <= ownEnd && *level == kFirstOwnLevel - 1) {
         // This program's former numbering of its own patches: revision
         // 2.19.3-1 with the patch level that version stood for.
         const int64_t mapped = kFirstOwnLevel - 1 + (*revision - kChainEnd);
@@ -629,9 +731,15 @@ void UpgradeDb::upgrade(DB::Driver& driver, DB::Connection& connection, const Re
         revision = kChainEnd;
         level = mapped;
     }
-    if (*revision < kChainEnd)
-        throw std::runtime_error("Database revision " + std::to_string(*revision) +
-                                 ": the upgrade steps before revision 2.19.3-1 are not part of this build");
+    if (*revision < kChainEnd) {
+        int64_t at = *revision;
+        for (const upgrade::Step& step : steps) {
+            if (step.number <= *revision)
+                continue;
+            runStep(driver, connection, repairs, step, at);
+            at = step.number;
+        }
+    }
     std::vector<const Patch*> chain;
     for (const Patch& patch : upgrade::earlyPatches())
         chain.push_back(&patch);

@@ -14,7 +14,8 @@ class Driver;
 
 class UpgradeDb {
 public:
-    // What three early patches do through the objects that own the rows
+    // What three early patches and one step do through the objects that own
+    // the rows
     // (the objects lie above the schema's floor); each may throw.
     struct Repairs {
         // The id of the host (SUBDOMAINS) that a mail domain names among the
@@ -29,16 +30,21 @@ public:
             dkimRecords;
         // Moves the cron jobs' mail addresses to the contracts' settings.
         std::function<void(DB::Connection&)> cronMail;
+        // Undoes an earlier, faulty copy of the certificate accounts from
+        // the ACME accounts, so that the next load copies them again.
+        std::function<void(DB::Connection&)> tlsAccountReset;
     };
 
     // An empty database gets the current schema. A database with tables
     // carries its schema revision (settings row "dbschema", seven digits)
     // and its patch level (row "dbschema_v3", five digits, made as "0" when
-    // missing); each patch newer than the level runs in a transaction of its
-    // own that writes its level last. A revision that is missing, too old
-    // or of an incompatible schema is refused with std::runtime_error
-    // before anything is changed; a patch that fails leaves the level of
-    // the one before it, logs why and throws on.
+    // missing); each upgrade step of the 2.x chain newer than the revision,
+    // then each patch newer than the level, runs in a transaction of its
+    // own that writes its number last. A revision that is missing, too old,
+    // older than the first step this build carries or of an incompatible
+    // schema is refused with std::runtime_error before anything is changed;
+    // a step or patch that fails is rolled back, leaves the number of the
+    // one before it, logs why and throws on.
     static void upgrade(DB::Driver& driver, DB::Connection& connection, const Repairs& repairs = {});
 
     // The patch level of this build's schema (the schema file writes it,
@@ -54,3 +60,11 @@ public:
     // tables has nothing to move. Throws what the database throws.
     static void migrateSiteProConfig(DB::Driver& driver, DB::Connection& connection);
 };
+
+// Switch the enforcement of foreign keys off and on again on the
+// connection, by the database's own statement (SQLite and MySQL/MariaDB;
+// nothing for another driver). Outside a transaction only: the upgrade
+// steps that drop and make again a table that others refer to call them
+// around their transaction.
+void disableForeignKeys(DB::Driver& driver, DB::Connection& connection);
+void enableForeignKeys(DB::Driver& driver, DB::Connection& connection);

@@ -17,25 +17,6 @@ namespace upgrade {
 
 namespace {
 
-// Rows of a query read whole before the patch changes them: a statement
-// is released before the next one runs.
-template <typename Row, typename Read>
-std::vector<Row> rowsOf(DB::Connection& connection, const char* sql, Read read)
-{
-    auto st = connection.prepare(sql);
-    st->execute();
-    std::vector<Row> rows;
-    while (DB::Row* row = st->fetchRow())
-        rows.push_back(read(*row));
-    return rows;
-}
-
-std::string textOf(DB::Row& row, const char* column)
-{
-    const char* v = row.string(column);
-    return v ? v : "";
-}
-
 bool isSqlite(DB::Driver& driver)
 {
     return strcasecmp(driver.getName(), "SQLite") == 0;
@@ -242,14 +223,14 @@ void deletedCertificates(PatchContext& c)
 // 3.03.01 (and the same pass of an earlier step): a contract below a
 // reseller's contract takes the servers of the contract above it where it
 // names none of its own.
-void inheritServers(PatchContext& c)
+void inheritServersOn(DB::Connection& connection)
 {
     struct Contract {
         uint64_t root, left, right;
         uint64_t servers[3];
     };
     const char* const columns[] = {"HC_SERVERID", "HC_MAILSERVERID", "HC_DBSERVERID"};
-    const auto contracts = rowsOf<Contract>(c.connection,
+    const auto contracts = rowsOf<Contract>(connection,
         "SELECT HC_RCIDROOT, HC_RCIDLEFT, HC_RCIDRIGHT, HC_SERVERID, HC_MAILSERVERID, HC_DBSERVERID FROM "
         "HOSTINGCONTRACTS WHERE HC_RCIDROOT IS NOT NULL",
         [&](DB::Row& r) {
@@ -265,7 +246,7 @@ void inheritServers(PatchContext& c)
             const std::string sql = std::string("UPDATE HOSTINGCONTRACTS SET ") + columns[i] +
                                     "=:1 WHERE HC_RCIDROOT=:2 AND HC_RCIDLEFT>:3 AND HC_RCIDRIGHT<:4 AND " +
                                     columns[i] + " IS NULL";
-            auto st = c.connection.prepare(sql.c_str());
+            auto st = connection.prepare(sql.c_str());
             st->bindUInt64(&k.servers[i]);
             st->bindUInt64(&k.root);
             st->bindUInt64(&k.left);
@@ -351,7 +332,7 @@ const std::vector<Patch>& earlyPatches()
         {30202, {}, deletedCertificates},
         {30203, {}, [](PatchContext& c) { planRight(c, true, 2, 1, "- fixing missing permission for template '%s'"); }},
         {30300, {"ALTER TABLE APPS ADD APP_DOCROOT VARCHAR(100)"}},
-        {30301, {}, inheritServers},
+        {30301, {}, [](PatchContext& c) { inheritServersOn(c.connection); }},
         {30302,
             {"ALTER TABLE SSLCERTS ADD SSL_LASTARI DATETIME", "ALTER TABLE SSLCERTS ADD SSL_RENEWALDATE DATETIME",
                 "ALTER TABLE SSLCERTS ADD SSL_WARNDATE1 DATETIME", "ALTER TABLE SSLCERTS ADD SSL_WARNDATE2 DATETIME",
@@ -365,6 +346,11 @@ const std::vector<Patch>& earlyPatches()
             }},
     };
     return patches;
+}
+
+void inheritServers(DB::Connection& connection)
+{
+    inheritServersOn(connection);
 }
 
 } // namespace upgrade

@@ -6,8 +6,11 @@
 
 #include "server/Maintenance/UpgradeDb.h"
 
+#include "libtessel/DB/DB.h"
+
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace DB {
@@ -33,5 +36,35 @@ struct Patch {
 
 // In chain order, each run inside the transaction its runner opens.
 const std::vector<Patch>& earlyPatches();
+
+// A contract below a reseller's contract takes the web, mail and database
+// servers of each contract above it where it names none of its own (a
+// step and a patch both run it).
+void inheritServers(DB::Connection& connection);
+
+// One statement of a step or patch. One that makes a column, table or index
+// the database has already is skipped, so that a step or patch cut short
+// where each schema change commits by itself (MariaDB) resumes; "MySQL:"
+// and a statement in MariaDB's own SQL runs there only.
+void runStatement(DB::Driver& driver, DB::Connection& connection, const char* sql);
+
+// Rows of a query read whole before the caller changes them: a statement
+// is released before the next one runs.
+template <typename Row, typename Read>
+std::vector<Row> rowsOf(DB::Connection& connection, const char* sql, Read read)
+{
+    auto st = connection.prepare(sql);
+    st->execute();
+    std::vector<Row> rows;
+    while (DB::Row* row = st->fetchRow())
+        rows.push_back(read(*row));
+    return rows;
+}
+
+inline std::string textOf(DB::Row& row, const char* column)
+{
+    const char* v = row.string(column);
+    return v ? v : "";
+}
 
 } // namespace upgrade

@@ -4,6 +4,7 @@
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Tls/TlsAccount.h"
 #include "server/Objects/Web/Cron.h"
 #include "server/Objects/Web/Subdomain.h"
 
@@ -32,5 +33,6 @@ UpgradeDb::Repairs schemaRepairs()
         return failed;
     };
     repairs.cronMail = [](DB::Connection& db) { Objects::Cron::migrateCronjobEmail(db); };
+    repairs.tlsAccountReset = [](DB::Connection& db) { Objects::TlsAccount::resetOldMigration(db); };
     return repairs;
 }
