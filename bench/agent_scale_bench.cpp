@@ -38,6 +38,7 @@
 // The smoke run (QV_BENCH_SMOKE) has 10 agents and short windows.
 
 #include "BenchFigures.h"
+#include "BenchMariaDb.h"
 #include "BenchRestClient.h"
 #include "BenchSmoke.h"
 #include "Rest/RestAgentService.h"
@@ -85,25 +86,14 @@ int64_t nowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// The private MariaDB of this run, through the suite's fixture script.
-class MariaDb {
+// The private MariaDB of this run, with what its statements cost there.
+class MariaDb : public benchdb::MariaDb {
 public:
-    MariaDb()
-    {
-        auto r = testsupport::run({"/usr/bin/python3", QV_MARIADB_FIXTURE, "start", QV_MARIADB_STATE_FILE});
-        if (r.status != 0)
-            throw std::runtime_error("mariadb_fixture.py start: " + r.out);
-    }
-    ~MariaDb() { testsupport::run({"/usr/bin/python3", QV_MARIADB_FIXTURE, "stop", QV_MARIADB_STATE_FILE}); }
-
     // The server's CPU seconds: what the panel's statements cost there.
     double cpuSeconds() const
     {
-        std::istringstream state(testsupport::readFile(testsupport::fixtureStateFile(QV_MARIADB_STATE_FILE)));
-        for (std::string line; std::getline(state, line);)
-            if (line.rfind("MARIADB_PID=", 0) == 0)
-                return processCpu(std::stoi(line.substr(12)));
-        return 0;
+        auto pid = kv.find("MARIADB_PID");
+        return pid == kv.end() ? 0 : processCpu(std::stoi(pid->second));
     }
 };
 

@@ -13,6 +13,7 @@
 // installations. Run as root; the load average is printed beside.
 #include "BenchSmoke.h"
 #include "BenchFigures.h"
+#include "BenchMariaDb.h"
 #include "AppRoadFixture.h"
 
 #include <benchmark/benchmark.h>
@@ -27,17 +28,7 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// The private MariaDB of this run, through the suite's fixture script.
-class MariaDb {
-public:
-    MariaDb()
-    {
-        auto r = testsupport::run({"/usr/bin/python3", QV_MARIADB_FIXTURE, "start", QV_MARIADB_STATE_FILE});
-        if (r.status != 0)
-            throw std::runtime_error("mariadb_fixture.py start: " + r.out);
-    }
-    ~MariaDb() { testsupport::run({"/usr/bin/python3", QV_MARIADB_FIXTURE, "stop", QV_MARIADB_STATE_FILE}); }
-};
+using benchdb::MariaDb;
 
 // The application road's fixture, driven by hand.
 class Road : public servicetest::AppRoadFixture {

@@ -32,6 +32,7 @@
 // this program and is not counted (its CPU is printed beside). Most of the
 // panel's time is its SQLite commits: perf on the server process shows the
 // kernel's fdatasync, pwrite and ftruncate of the rollback journal there.
+#include "BenchMariaDb.h"
 #include "BenchSmoke.h"
 #include "AgentPanel.h"
 #include "BenchFigures.h"
@@ -119,25 +120,7 @@ double childrenCpu()
     return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
-// The private MariaDB of this run, through the suite's fixture script.
-class MariaDb {
-public:
-    MariaDb()
-    {
-        auto r = run({"/usr/bin/python3", QV_MARIADB_FIXTURE, "start", QV_MARIADB_STATE_FILE});
-        if (r.status != 0)
-            throw std::runtime_error("mariadb_fixture.py start: " + r.out);
-        // The fixture keeps it in the run's state directory when one is set.
-        std::ifstream in(testsupport::fixtureStateFile(QV_MARIADB_STATE_FILE));
-        for (std::string line; std::getline(in, line);) {
-            auto eq = line.find('=');
-            if (eq != std::string::npos)
-                kv[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-    }
-    ~MariaDb() { run({"/usr/bin/python3", QV_MARIADB_FIXTURE, "stop", QV_MARIADB_STATE_FILE}); }
-    std::map<std::string, std::string> kv;
-};
+using benchdb::MariaDb;
 
 // The mysql client with the root login of an option file; its output.
 std::string mysqlClient(const std::string& opt, const std::string& statements, bool tls = true)

@@ -120,4 +120,7 @@ endif()
 qv_test_target(_t qv_AppRoad_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "AppRoad")
+  # PHP reaches a database on "localhost" at the host's one default socket,
+  # which the road points at its own server for its run.
+  qv_tests_require(${_t} mysqld_default_socket RESOURCE_LOCK MATCH "AppRoad")
 endif()
