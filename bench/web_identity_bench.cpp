@@ -80,8 +80,10 @@ public:
 
     void drop()
     {
-        svc.stopStock();
+        // The removal reloads the web server and PHP-FPM, and starts them
+        // where they are not running: they are ended after it.
         web.lua("answer(QV.web.deleteAccount(" + luaText(user) + ", {}))");
+        svc.stopStock();
         run({"/usr/sbin/userdel", "-f", user});
         run({"/usr/sbin/groupdel", user});
     }

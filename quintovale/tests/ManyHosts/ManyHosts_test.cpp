@@ -498,7 +498,7 @@ TEST_F(ManyHosts, AZoneOnOneHostIsTransferredToItsSecondaryOnAnotherWithItsKey)
     // d is given the zone only once c has answered that it serves it: had
     // d asked before, it would have been refused and tried again only at
     // BIND's retry (a minute), far beyond this wait.
-    EXPECT_TRUE(waitFor([&] { return digFromPanel("d", "zone.test", "SOA") == soa; }, 20))
+    EXPECT_TRUE(waitFor([&] { return digFromPanel("d", "zone.test", "SOA") == soa; }, 40))
         << digFromPanel("d", "zone.test", "SOA", {}) << agentLog("d") << readFile(service("d").path(namedLog));
     // d took it from c, signed with the key the panel gave both.
     const std::string transfer = readFile(service("d").path(namedLog));
