@@ -165,6 +165,9 @@ def start(state_path):
     sock = os.path.join(root, "mysqld.sock")
     notify = os.path.join(root, "notify")
     log = os.path.join(root, "error.log")
+    # Temporary tables of its own: in the host's /tmp, beside every test
+    # of the suite, one went missing under the server while it worked.
+    tmp = os.path.join(root, "tmp")
     as_root = os.geteuid() == 0
     user_opt = ["--user=root"] if as_root else []
 
@@ -175,6 +178,7 @@ def start(state_path):
                        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=open(os.path.join(root, "install.log"), "w"))
 
+        os.mkdir(tmp, 0o700)
         cert = os.path.join(root, "server-cert.pem")
         key = os.path.join(root, "server-key.pem")
         subprocess.run([find_program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -191,7 +195,7 @@ def start(state_path):
             [server, "--no-defaults"] + user_opt + [
                 "--datadir=" + data, "--socket=" + sock, "--port=%d" % port, "--bind-address=127.0.0.1",
                 "--pid-file=" + os.path.join(root, "mysqld.pid"), "--log-error=" + log, "--skip-log-bin",
-                "--skip-name-resolve", "--max-connections=500",
+                "--skip-name-resolve", "--max-connections=500", "--tmpdir=" + tmp,
                 "--ssl-cert=" + cert, "--ssl-key=" + key] + THROWAWAY_SERVER_OPTIONS,
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
