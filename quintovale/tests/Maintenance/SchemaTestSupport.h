@@ -117,7 +117,9 @@ protected:
         // And the file's indexes, under their names, and no other.
         for (const auto& [table, expected] : schemaIndexes())
             EXPECT_EQ(DbSchema::indexes(*driver, *conn, table), expected) << table;
-        EXPECT_EQ(number("SELECT COUNT(*) FROM TIMEZONES"), DateTimeZone::zones().size());
+        // The zones proper are the program's; an upgraded database has the
+        // link names besides.
+        EXPECT_EQ(number("SELECT COUNT(*) FROM TIMEZONES WHERE TZ_LINK IS NULL"), DateTimeZone::zones().size());
 
         // Only once, and a refused second run changes nothing.
         EXPECT_THROW(DbSchema::create(*driver, *conn), std::runtime_error);

@@ -454,6 +454,9 @@ const Patch kOwnPatches[] = {
      {"CREATE INDEX OC_FREE_IDX ON OAUTH_CLIENTS (OC_FREE, OC_SEEN_TS, OC_CREATE_TS)",
       "CREATE INDEX OCU_OC_ID_IDX ON OAUTH_CLIENT_URIS (OCU_OC_ID)",
       "CREATE INDEX AK_OAUTH_CLIENTID_IDX ON APIKEYS (AK_OAUTH_CLIENTID)"}},
+    // A 2.x database's own copy of the zone rules and periods: the program
+    // reads its built-in zone table, and the names stay in TIMEZONES.
+    {30316, {"DROP TABLE IF EXISTS TZ_RULES", "DROP TABLE IF EXISTS TZ_DATA"}},
 };
 
 // What a guarded statement would make, when it makes a column, a table

@@ -638,7 +638,7 @@ const std::vector<Step>& steps()
     // 2.19.3-1 rebuilds APIKEYS, which the used OAuth values refer to:
     // dropping it with foreign keys on would take their rows along on
     // SQLite and is refused by MariaDB.
-    static const std::vector<Step> chain = {
+    static const std::vector<Step> later = {
         {217003, "2.17.0-3", 217002, true, resellerCertificates},
         {217004, "2.17.0-4", 217003, false, news},
         {217005, "2.17.0-5", 217004, false,
@@ -691,6 +691,12 @@ const std::vector<Step>& steps()
         {219030, "2.19.3-0", 219020, false, oauthClients},
         {219031, "2.19.3-1", 219030, true, oauthApiKeys},
     };
+    static const std::vector<Step> chain = [] {
+        std::vector<Step> all;
+        for (std::vector<Step> range : {steps2016tz(), later})
+            all.insert(all.end(), range.begin(), range.end());
+        return all;
+    }();
     return chain;
 }
 

@@ -44,4 +44,7 @@ struct Step {
 // In chain order.
 const std::vector<Step>& steps();
 
+// The ranges of the chain that steps() joins, each in chain order.
+std::vector<Step> steps2016tz();
+
 } // namespace upgrade
