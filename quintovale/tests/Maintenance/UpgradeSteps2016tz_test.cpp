@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,36 @@ TEST_P(UpgradeSteps2016tz, AZoneCopyIsReplacedByTheRelease)
         first |= line == "Upgrading database schema (r216041 -> 2.17.0-3)";
     EXPECT_TRUE(first);
     checkCurrentRevisionWithEveryTable();
+}
+
+// A zone copy of a layout the step does not know (here without the rules'
+// day column) makes it fail: logged, rolled back, the revision stays; once
+// the table is mended the next start runs it again.
+TEST_P(UpgradeSteps2016tz, AFailedStepLeavesTheRevisionBeforeIt)
+{
+    makeAtRevisionBeforeTheStep(true);
+    exec("DROP TABLE TZ_RULES");
+    exec("CREATE TABLE TZ_RULES (TZR_RULEID INTEGER, TZR_FROM INTEGER, TZR_TO INTEGER)");
+    testsupport::CaptureChannel log(Log::INFO);
+    EXPECT_THROW(UpgradeDb::upgrade(*driver, *conn, schemaRepairs()), DB::DBException);
+    EXPECT_EQ(revisionNow(), "0216040");
+    bool logged = false;
+    for (const auto& [level, line] : log.got)
+        logged |= level == Log::ERR
+            && line.rfind("Database upgrade step 2.16-41 failed, the database stays at revision 0216040: ", 0) == 0;
+    EXPECT_TRUE(logged);
+    if (onSqlite()) {
+        // Rolled back whole, but for the column added before the step's
+        // transaction.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM TIMEZONES WHERE TZ_NAME='Europe/Kyiv'"), 0u);
+        const auto tables = DbSchema::tables(*driver, *conn);
+        EXPECT_EQ(std::count(tables.begin(), tables.end(), "TZ_RULENAMES"), 0);
+    }
+
+    exec("DROP TABLE TZ_RULES");
+    UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
+    checkCurrentRevisionWithEveryTable();
+    checkZoneNames();
 }
 
 // Where each schema change commits by itself, a run of the step can stop
