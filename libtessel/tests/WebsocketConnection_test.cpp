@@ -436,7 +436,7 @@ TEST(WebsocketHandlers, ExceptionsBecomeErrorMessages)
         throw Http::exception(Http::UNAUTHORIZED, "Not authorised for this operation");
     });
     s.ws.addCmd("/away", false, [](WebsocketRequest&) {
-        throw basic_Object::NotAvailableException("Live views: not part of this build");
+        throw basic_Object::NotAvailableException("Server not connected");
     });
     s.ws.addCmd("/term/{id:^\\d+$}", false, [](WebsocketRequest& r) {
         EXPECT_THROW(r["nope"], std::out_of_range);
@@ -457,8 +457,7 @@ TEST(WebsocketHandlers, ExceptionsBecomeErrorMessages)
         {"/term/17", "{\"cmd\":\"/term\",\"data\":\"17\"}"},
         {"/refused", "{\"cmd\":\"/exception\",\"data\":{\"detail\":\"Not authorised for this "
                      "operation\",\"success\":false}}"},
-        {"/away", "{\"cmd\":\"/exception\",\"data\":{\"detail\":\"Live views: not part of this "
-                  "build\",\"success\":false}}"},
+        {"/away", "{\"cmd\":\"/exception\",\"data\":{\"detail\":\"Server not connected\",\"success\":false}}"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.cmd);
@@ -471,7 +470,7 @@ TEST(WebsocketHandlers, ExceptionsBecomeErrorMessages)
     EXPECT_TRUE(log.has("Uncaught WebSocket exception: boom"));
     for (const auto& line : log.lines()) {
         if (line.text.find("Not authorised") != std::string::npos ||
-            line.text.find("Live views") != std::string::npos) {
+            line.text.find("Server not connected") != std::string::npos) {
             EXPECT_EQ(line.level, Log::INFO) << line.text;
         }
     }

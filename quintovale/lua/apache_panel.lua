@@ -135,7 +135,7 @@ end
 -- The panel's document of QV.web.vhostConfig as this module's request:
 -- its "vhosts" list one entry per IP group (and certificate) with the
 -- hosts under "domains" by full name, each with its mode ("type") and
--- destination ("dest"). A host in a mode this build cannot serve fails
+-- destination ("dest"). A host in a mode this agent cannot serve fails
 -- the whole request rather than going out half configured.
 function M.fromPanel(req)
     local out = {
@@ -196,7 +196,8 @@ function M.fromPanel(req)
                 end
                 item.docroot = v.dest
             else
-                conf.fail("web mode " .. conf.show(v.type) .. " of " .. host .. " is not part of this build")
+                conf.fail("web mode " .. conf.show(v.type) .. " of " .. host .. " is not supported by this agent: "
+                    .. "it serves web space, redirect, proxy, application, site-builder and minisite hosts")
             end
             -- A host has its plain and its TLS side.
             local key = (tls and "1 " or "0 ") .. host

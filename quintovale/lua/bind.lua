@@ -501,8 +501,11 @@ end
 local function configure(req)
     conf.request(req)
     if req.enableDnssecPolicy ~= nil then
-        -- detect does not offer it, so a panel that asks is out of step.
-        conf.fail("signing by named's own key policy is not part of this build")
+        -- named signs with the panel's own keys (auto-dnssec maintain);
+        -- detect never reports dnssecPolicy, so a panel that asks is out of
+        -- step, and answering true would make it drop the zone-signing keys.
+        conf.fail("signing by named's own key policy (dnssec-policy) is not supported by this agent: "
+            .. "it signs each zone with the keys the panel sends")
     end
     local addrs = {}
     local seen = {}

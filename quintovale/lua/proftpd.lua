@@ -280,7 +280,8 @@ end
 local function configure(req)
     conf.request(req)
     if req.server ~= nil and req.server ~= "proftpd" then
-        conf.fail("the FTP server " .. conf.show(req.server) .. " is not part of this build")
+        conf.fail("the FTP server " .. conf.show(req.server)
+            .. " is not supported by this agent: it configures ProFTPD only")
     end
     local s = settings(req)
     local extra, checkers = {}, {}

@@ -1,4 +1,4 @@
--- The system's Lua main script of this build.
+-- The system's Lua main script: the agent's QV.<module>.<command> calls.
 --
 -- The web functions (QV.web.configureVHost and vhostConfig,
 -- disableVhostConfig, configure, updatePasswd, addValidation,
@@ -21,11 +21,11 @@
 -- (QV.ftp.configure, updateSSL, detect: proftpd.lua), under the root
 -- directory
 -- QV.quintovale.root ("/" unless QV_LUA_ROOT names another; ports as
--- QV_LUA_PORTS moves them; see qvconf.lua). The other web, cron and mail
--- functions (the mail lock of a contract among them), and those of the
--- other modules (databases, SSH keys; of the backup module only the check
--- QV.backup.install that the backup daemon is logged in), are not part
--- of this build and answer so; their detect functions find nothing.
+-- QV_LUA_PORTS moves them; see qvconf.lua). A command that no module
+-- provides (of the backup module there is only the check QV.backup.install
+-- that the backup daemon is logged in) answers false with "unknown command
+-- QV.<module>.<command>" rather than success; the detect functions of
+-- modules that configure nothing on this host find nothing.
 --
 -- The call journal is a test option: when QV_LUA_JOURNAL names a file,
 -- every function the agent calls only records the call, with its
@@ -206,7 +206,7 @@ for _, name in ipairs(modules) do
     module(name)
 end
 
--- Nothing is detected: this build configures no service of the host.
+-- Until a service module installs its own, detect finds nothing.
 for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp" }) do
     QV[name].detect = recorded("QV." .. name .. ".detect", {})
 end
@@ -337,7 +337,7 @@ end
 QVS.web = QVS.web or {}
 
 if not journalPath then
-    -- What is not built here fails honestly instead of answering success;
+    -- A command no module provides fails instead of answering success;
     -- the detect functions stay, since finding nothing is a true answer.
     for _, name in ipairs(modules) do
         setmetatable(QV[name], {
@@ -346,7 +346,7 @@ if not journalPath then
                     return nil
                 end
                 local fn = function()
-                    return false, "QV." .. name .. "." .. key .. ": not part of this build"
+                    return false, "unknown command QV." .. name .. "." .. key
                 end
                 rawset(t, key, fn)
                 return fn

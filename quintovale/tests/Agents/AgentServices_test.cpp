@@ -90,8 +90,8 @@ protected:
 };
 
 // Every answer reaches the handler its table names: the contracts' own
-// handlers, and the stand-ins of the objects this build does not have, which
-// say so in the log. Names must match exactly.
+// handlers and those of the other objects, each of which logs what it did
+// with an answer that names nothing it holds. Names must match exactly.
 TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
 {
     start();

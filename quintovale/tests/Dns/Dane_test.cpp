@@ -7,7 +7,6 @@
 #include "TestSupport.h"
 
 #include "server/Dns/Dane.h"
-#include "server/Objects/NotInBuild.h"
 
 #include "libtessel/Util/TlsCert.h"
 
@@ -99,16 +98,8 @@ protected:
              "(2, 5, 'DANE', 1, 1)");
     }
 
-    // Runs sync; true when it reported a change or reached the journal.
-    bool sync()
-    {
-        try {
-            return Dane::sync(*conn);
-        } catch (const Objects::NotInBuildError& e) {
-            EXPECT_NE(std::string(e.what()).find("DNS change journal"), std::string::npos) << e.what();
-            return true;
-        }
-    }
+    // Runs sync; true when it reported a change.
+    bool sync() { return Dane::sync(*conn); }
 
     // "zone host data" of every TLSA row, one a line.
     std::string records()

@@ -1,8 +1,6 @@
 // The DKIM records of mail hosts on both backends, and the DKIM settings a
-// mail server's agent receives over a live connection. The DNS change
-// journal is the last step of every change; where it is not part of the
-// build its call fails after the rows are written, and the cases read the
-// rows either way.
+// mail server's agent receives over a live connection. A writer's answer
+// says whether it changed the zone, and the cases read the rows it left.
 
 #include "CustomerFixture.h"
 #include "TestSupport.h"
@@ -10,7 +8,6 @@
 #include "server/Dns/Dkim.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Subdomain.h"
 
@@ -76,18 +73,6 @@ protected:
         PanelDb::TearDown();
     }
 
-    // Runs a writer whose change ends in the journal: true when it reported
-    // a change or reached the journal.
-    static bool changed(const std::function<bool()>& fn)
-    {
-        try {
-            return fn();
-        } catch (const Objects::NotInBuildError& e) {
-            EXPECT_NE(std::string(e.what()).find("DNS change journal"), std::string::npos) << e.what();
-            return true;
-        }
-    }
-
     // (SD_INTERNAL, TXT text, DD_STATUS) of a name of zone 20, "<none>"
     // where missing.
     std::tuple<std::string, std::string, std::string> name(const std::string& host)
@@ -104,7 +89,7 @@ protected:
 
 TEST_P(DkimRecords, EnablePublishesThePublicKeyOnAnInternalHost)
 {
-    EXPECT_TRUE(changed([&] { return Dkim::enable(*conn, shop, true); }));
+    EXPECT_TRUE(Dkim::enable(*conn, shop, true));
     const std::string host = "s1._domainkey.xn--lden-gra";
     EXPECT_EQ(name(host), std::make_tuple(std::string("1"), "v=DKIM1; k=rsa; p=" + opensslSpki(rsaPem()),
                                           std::string("1")));
@@ -115,23 +100,23 @@ TEST_P(DkimRecords, EnablePublishesThePublicKeyOnAnInternalHost)
 
     // Unchanged: nothing written, no change reported.
     const uint64_t before = rows();
-    EXPECT_FALSE(changed([&] { return Dkim::enable(*conn, shop, true); }));
+    EXPECT_FALSE(Dkim::enable(*conn, shop, true));
     EXPECT_EQ(rows(), before);
 
     // At the zone apex the name stands alone; an EC key says so.
     Dkim::Host apex = shop;
     apex.host = apex.hostIdn = "";
     apex.key = ecPem();
-    EXPECT_TRUE(changed([&] { return Dkim::enable(*conn, apex, true); }));
+    EXPECT_TRUE(Dkim::enable(*conn, apex, true));
     EXPECT_EQ(std::get<1>(name("s1._domainkey")), "v=DKIM1; k=ec; p=" + opensslSpki(ecPem()));
 }
 
 TEST_P(DkimRecords, TheTestFlagRewritesTheRecordAsChanged)
 {
-    ASSERT_TRUE(changed([&] { return Dkim::enable(*conn, shop, true); }));
+    ASSERT_TRUE(Dkim::enable(*conn, shop, true));
     shop.test = true;
     testsupport::CaptureChannel log(Log::DEBUG);
-    EXPECT_TRUE(changed([&] { return Dkim::enable(*conn, shop, true); }));
+    EXPECT_TRUE(Dkim::enable(*conn, shop, true));
     EXPECT_EQ(name("s1._domainkey.xn--lden-gra"),
               std::make_tuple(std::string("1"), "v=DKIM1; k=rsa; t=y; p=" + opensslSpki(rsaPem()), std::string("2")));
     EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINDATA"), 1u);
@@ -149,7 +134,7 @@ TEST_P(DkimRecords, AnInternalHostWithoutItsRecordGetsIt)
 {
     exec("INSERT INTO SUBDOMAINS (SD_DOMAINID, SD_HOST, SD_HOST_IDN, SD_INTERNAL) VALUES (20, "
          "'s1._domainkey.xn--lden-gra', 's1._domainkey.l\xc3\xa4" "den', 1)");
-    EXPECT_TRUE(changed([&] { return Dkim::enable(*conn, shop, true); }));
+    EXPECT_TRUE(Dkim::enable(*conn, shop, true));
     EXPECT_EQ(name("s1._domainkey.xn--lden-gra"),
               std::make_tuple(std::string("1"), "v=DKIM1; k=rsa; p=" + opensslSpki(rsaPem()), std::string("1")));
     EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_HOST='s1._domainkey.xn--lden-gra'"), 1u);
@@ -157,7 +142,7 @@ TEST_P(DkimRecords, AnInternalHostWithoutItsRecordGetsIt)
 
 TEST_P(DkimRecords, NoSigningOrNoTemplateWritesNothingButDisableStillRemoves)
 {
-    ASSERT_TRUE(changed([&] { return Dkim::enable(*conn, shop, true); }));
+    ASSERT_TRUE(Dkim::enable(*conn, shop, true));
     const uint64_t before = rows();
     Dkim::Host unserved = shop;
     unserved.templateId = 0;
@@ -165,7 +150,7 @@ TEST_P(DkimRecords, NoSigningOrNoTemplateWritesNothingButDisableStillRemoves)
     EXPECT_FALSE(Dkim::enable(*conn, shop, false));
     EXPECT_FALSE(Dkim::enable(*conn, unserved, true));
     EXPECT_EQ(rows(), before);
-    EXPECT_TRUE(changed([&] { return Dkim::disable(*conn, unserved, ""); }));
+    EXPECT_TRUE(Dkim::disable(*conn, unserved, ""));
     EXPECT_EQ(name("s1._domainkey.xn--lden-gra"),
               std::make_tuple(std::string("<none>"), std::string("<none>"), std::string("<none>")));
     EXPECT_FALSE(Dkim::disable(*conn, unserved, ""));
@@ -173,10 +158,10 @@ TEST_P(DkimRecords, NoSigningOrNoTemplateWritesNothingButDisableStillRemoves)
 
 TEST_P(DkimRecords, ANewSelectorMovesTheRecord)
 {
-    ASSERT_TRUE(changed([&] { return Dkim::enable(*conn, shop, true); }));
+    ASSERT_TRUE(Dkim::enable(*conn, shop, true));
     shop.selector = "s2";
-    EXPECT_TRUE(changed([&] { return Dkim::disable(*conn, shop, "s1"); }));
-    EXPECT_TRUE(changed([&] { return Dkim::enable(*conn, shop, true); }));
+    EXPECT_TRUE(Dkim::disable(*conn, shop, "s1"));
+    EXPECT_TRUE(Dkim::enable(*conn, shop, true));
     EXPECT_EQ(std::get<0>(name("s1._domainkey.xn--lden-gra")), "<none>");
     EXPECT_EQ(std::get<1>(name("s1._domainkey.xn--lden-gra")), "<none>");
     EXPECT_EQ(std::get<0>(name("s2._domainkey.xn--lden-gra")), "1");
@@ -228,7 +213,7 @@ TEST_P(DkimRecords, WhatIsNoKeyOrNoNameWritesNothing)
     }
     Dkim::Host longest = shop;
     longest.selector = std::string(63, 's');
-    EXPECT_TRUE(changed([&] { return Dkim::enable(*conn, longest, true); }));
+    EXPECT_TRUE(Dkim::enable(*conn, longest, true));
 }
 
 TEST_P(DkimRecords, TheHostOfASubdomainIsReadFromIt)

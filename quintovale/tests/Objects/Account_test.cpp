@@ -8,7 +8,6 @@
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Ftp/FtpAccount.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Objects/Web/WebServerDocument.h"
 #include "server/Objects/Panel/ResellerSettings.h"
@@ -724,8 +723,8 @@ TEST_P(Accounts, APlanChangeKeepsTheContractsOwnLogRotation)
 }
 
 // An edited plan's hourly mail limit goes to the mailboxes of its live
-// contracts through their mail servers' agents; sending a mailbox's
-// configuration is not part of this build and says so.
+// contracts through their mail servers' agents; without the agent the
+// change fails and the mailbox keeps what it had.
 TEST_P(Accounts, APlansChangedMailLimitGoesToTheMailboxesOfItsContracts)
 {
     const uint64_t mail = create(admin, {{"name", "mail1"}, {"templateId", 1}}, 1).getId();

@@ -8,7 +8,6 @@
 #include "server/Dns/DnsZoneData.h"
 #include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/Subdomain.h"
 
 #include <nlohmann/json.hpp>
@@ -76,20 +75,13 @@ protected:
     }
     static std::shared_ptr<DnsRr> rr(const json& input) { return std::make_shared<DnsRr>(input, "en"); }
 
-    // The change journal belongs to another part of the panel. Until it is
-    // in the build its calls fail as "not part of this build", which is how
-    // a test sees that one was made; once it is, the zone's serial tells.
+    // Whether run journalled a change of the zone: the journal raises the
+    // zone's serial with every change it records.
     template <class F>
     bool journalled(int zoneId, F&& run)
     {
         const std::string before = text("SELECT D_SERIAL FROM DOMAINS WHERE D_ID=" + std::to_string(zoneId));
-        try {
-            run();
-        } catch (const Objects::NotInBuildError& e) {
-            if (std::string(e.what()).find("DnsLog") != std::string::npos)
-                return true;
-            throw;
-        }
+        run();
         return text("SELECT D_SERIAL FROM DOMAINS WHERE D_ID=" + std::to_string(zoneId)) != before;
     }
 

@@ -5,7 +5,6 @@
 // socket pair).
 
 #include "server/Objects/Dns/DnsServer.h"
-#include "server/Objects/NotInBuild.h"
 
 #include "ServiceObjectFixture.h"
 
@@ -327,11 +326,7 @@ TEST_P(NsDb, AForgedAnswerFromAnotherServerChangesNothing)
     // claiming the policy switch.
     json forged = {{"status", false}, {"msg", "forged"}, {"revision", 99}, {"server", "bind"},
         {"enableDnssecPolicy", true}};
-    try {
-        DnsServer::handleConfigureStatus(answerOn(link2), forged);
-    } catch (const Objects::NotInBuildError&) {
-        // The journal push of ns2's own signed zones.
-    }
+    DnsServer::handleConfigureStatus(answerOn(link2), forged);
     EXPECT_EQ(text("SELECT NS_SERVERID, NS_STATUS, COALESCE(NS_STATUSMSG, '-'), NS_CLIENTVERSION, NS_FLAGS FROM "
                    "NAMESERVERS WHERE NS_SERVERID=2"),
         before);
@@ -357,11 +352,7 @@ TEST_P(NsDb, APendingDnssecPolicySwitchIsSentWithEveryReportUntilConfirmedAndIts
     }
 
     json confirmed = {{"status", true}, {"msg", "ok"}, {"revision", 3}, {"enableDnssecPolicy", true}};
-    try {
-        DnsServer::handleConfigureStatus(answerOn(link1), confirmed);
-    } catch (const Objects::NotInBuildError&) {
-        // Re-sending the signed zones is the journal's.
-    }
+    DnsServer::handleConfigureStatus(answerOn(link1), confirmed);
     EXPECT_EQ(text("SELECT NS_FLAGS, NS_CLIENTVERSION FROM NAMESERVERS"), "2:3");
     DnsServer::parseSysinfo(*ns1, *conn, bindReport(3, 1, true));
     EXPECT_TRUE(sent(link1, "QV.dns.configure").empty());

@@ -1,19 +1,13 @@
 // Zones on SQLite and MariaDB: the input rules of a zone, who may see which
 // zone, storing a new one with and without a DNS template, binding and
 // unbinding templates, the one-key rule of signed zones, removal and the
-// contract-wide operations.
-//
-// The DNS change journal and the DNSSEC keys may not be part of the build:
-// then their calls fail as "not part of this build", and a case looks at
-// the rows of the caller's transaction up to that call (the caller's error
-// handling rolls back); with them built it looks at what they wrote.
+// contract-wide operations, with the change journal's rows and the DNSSEC
+// keys each of them writes.
 
 #include "CustomerFixture.h"
 
-#include "server/Dns/DnssecKey.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Subdomain.h"
 
@@ -87,22 +81,13 @@ protected:
     }
 
     // Runs fn inside a transaction and hands check the rows as fn left
-    // them. When fn fails at a part that is not in the build, that part must
-    // be the one named; the return tells whether it was reached (true) or
-    // fn ran through (false). The transaction is rolled back either way.
-    bool until(const char* part, const std::function<void()>& fn, const std::function<void(bool)>& check)
+    // them; the transaction is rolled back after the check.
+    void uncommitted(const std::function<void()>& fn, const std::function<void()>& check)
     {
         DB::Transaction guard(*conn);
-        bool reached = false;
-        try {
-            fn();
-        } catch (const Objects::NotInBuildError& e) {
-            reached = true;
-            EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
-        }
-        check(reached);
+        fn();
+        check();
         guard.rollback();
-        return reached;
     }
 
     // A new zone of the administrator's contract "site" from its input.
@@ -111,15 +96,6 @@ protected:
         if (!input.contains("account"))
             input["account"] = "site";
         return std::make_unique<Domain>(*conn, input, user, customerNumber);
-    }
-
-    static bool dnssecKeysBuilt()
-    {
-        try {
-            return DnssecKey::isSupportedAlgorithm(13);
-        } catch (const Objects::NotInBuildError&) {
-            return false;
-        }
     }
 
     uint64_t other = 0, otherUser = 0;
@@ -251,8 +227,8 @@ TEST_P(Zones, ANewZoneWithoutTemplateIsStoredAsAPlainNameAndJournalsNothing)
 TEST_P(Zones, BindingATemplateWritesTheFullSerialAndJournalsTheAddition)
 {
     auto z = fresh({{"domain", "bound.test"}, {"dnsTemplate", "Standard"}, {"dnsSerial", 4294967295ULL}}, admin);
-    until("DnsLog::domainAdd", [&] { z->save(*conn, admin); },
-          [&](bool reached) {
+    uncommitted([&] { z->save(*conn, admin); },
+          [&] {
               const std::string id = std::to_string(z->getId());
               ASSERT_NE(z->getId(), 0u);
               EXPECT_EQ(text("SELECT D_DNSSETID FROM DOMAINS WHERE D_ID=" + id), "1");
@@ -261,9 +237,7 @@ TEST_P(Zones, BindingATemplateWritesTheFullSerialAndJournalsTheAddition)
               Domain stored(*conn, z->getId(), "en");
               EXPECT_EQ(stored.getSerial(), 4294967295u);
               EXPECT_EQ(static_cast<json>(stored)["dnsSerial"], 4294967295ULL);
-              if (!reached) {
-                  EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=1 AND OL_OBJID=" + id), 0u);
-              }
+              EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=1 AND OL_OBJID=" + id), 0u);
           });
     EXPECT_TRUE(z->needDnsUpdate());
 
@@ -273,10 +247,8 @@ TEST_P(Zones, BindingATemplateWritesTheFullSerialAndJournalsTheAddition)
     const Date today;
     const std::string base = std::to_string(static_cast<uint32_t>(today.getYear()) * 1000000u +
         static_cast<uint32_t>(today.getMonth()) * 10000u + static_cast<uint32_t>(today.getDay()) * 100u + 1u);
-    until("DnsLog::domainAdd", [&] { zero->save(*conn, admin); },
-          [&](bool reached) {
-              EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_NAME='zero.test'"), reached ? "0" : base);
-          });
+    uncommitted([&] { zero->save(*conn, admin); },
+          [&] { EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_NAME='zero.test'"), base); });
 }
 
 TEST_P(Zones, ANewSerialOfABoundZoneIsStoredAndSentNotDropped)
@@ -285,8 +257,7 @@ TEST_P(Zones, ANewSerialOfABoundZoneIsStoredAndSentNotDropped)
     Domain z(*conn, 20, "en");
     z.edit(*conn, {{"dnsSerial", 4294967295ULL}});
     EXPECT_TRUE(z.needDnsUpdate());
-    until("DnsLog::domainUpdate", [&] { z.save(*conn, admin); },
-          [&](bool) { EXPECT_EQ(Domain(*conn, 20, "en").getSerial(), 4294967295u); });
+    uncommitted([&] { z.save(*conn, admin); }, [&] { EXPECT_EQ(Domain(*conn, 20, "en").getSerial(), 4294967295u); });
 
     // A zone the panel does not serve has no serial to keep.
     zone(21, "plain.test", 7);
@@ -312,8 +283,8 @@ TEST_P(Zones, OnlyActiveTemplatesOfTheCallersCustomerOrItsContractsCanBeBound)
     // template becomes usable.
     exec("UPDATE HOSTINGCONTRACTS SET HC_DNSSETID=4 WHERE HC_ID=7");
     auto z = fresh({{"domain", "t.test"}, {"dnsTemplate", "Foreign"}}, admin);
-    until("DnsLog::domainAdd", [&] { z->save(*conn, admin); },
-          [&](bool) { EXPECT_EQ(text("SELECT D_DNSSETID FROM DOMAINS WHERE D_NAME='t.test'"), "4"); });
+    uncommitted([&] { z->save(*conn, admin); },
+          [&] { EXPECT_EQ(text("SELECT D_DNSSETID FROM DOMAINS WHERE D_NAME='t.test'"), "4"); });
 }
 
 TEST_P(Zones, UnbindingJournalsTheRemovalBeforeTheRowLosesItsTemplate)
@@ -321,30 +292,23 @@ TEST_P(Zones, UnbindingJournalsTheRemovalBeforeTheRowLosesItsTemplate)
     zone(20, "bound.test", 7, 1, "9");
     Domain z(*conn, 20, "en");
     z.edit(*conn, {{"dnsTemplate", nullptr}});
-    until("DnsLog::domainDelete", [&] { z.save(*conn, admin); },
-          [&](bool reached) {
-              if (reached) {
-                  // The journal is asked while the row still names the old
-                  // template, whose name servers must hear of it.
-                  EXPECT_EQ(text("SELECT D_DNSSETID FROM DOMAINS WHERE D_ID=20"), "1");
-              } else {
-                  EXPECT_EQ(text("SELECT D_DNSSETID FROM DOMAINS WHERE D_ID=20"), "<null>");
-                  EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_ID=20"), "<null>");
-                  EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=3 AND OL_OBJID=20"), 0u);
-                  EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=1 AND OL_OBJID=20"), 0u);
-              }
+    uncommitted([&] { z.save(*conn, admin); },
+          [&] {
+              EXPECT_EQ(text("SELECT D_DNSSETID FROM DOMAINS WHERE D_ID=20"), "<null>");
+              EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_ID=20"), "<null>");
+              EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=3 AND OL_OBJID=20"), 0u);
+              EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=1 AND OL_OBJID=20"), 0u);
           });
 
     // Switching to another template: the old one's name servers hear of
     // the removal first, the new one's of the addition.
     Domain moved(*conn, 20, "en");
     moved.edit(*conn, {{"dnsTemplate", "Unsigned"}});
-    until("DnsLog::domainDelete", [&] { moved.save(*conn, admin); },
-          [&](bool reached) {
-              EXPECT_EQ(text("SELECT D_DNSSETID FROM DOMAINS WHERE D_ID=20"), reached ? "1" : "2");
-              if (!reached) {
-                  EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=1 AND OL_OBJID=20"), 0u);
-              }
+    uncommitted([&] { moved.save(*conn, admin); },
+          [&] {
+              EXPECT_EQ(text("SELECT D_DNSSETID FROM DOMAINS WHERE D_ID=20"), "2");
+              EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=3 AND OL_OBJID=20"), 0u);
+              EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=1 AND OL_OBJID=20"), 0u);
           });
 
     // Naming the template already bound changes nothing and journals
@@ -436,17 +400,15 @@ TEST_P(Zones, SigningAStoredZoneWithoutAKeyGivesItTheDefaultKey)
     zone(20, "signed.test", 7, 1, "3");
     Domain z(*conn, 20, "en");
     z.edit(*conn, {{"dnssec", {{"enabled", true}}}});
-    until("DnssecKey::generate", [&] { z.save(*conn, admin); },
-          [&](bool reached) {
-              if (reached)
-                  return;
+    uncommitted([&] { z.save(*conn, admin); },
+          [&] {
               EXPECT_EQ(text("SELECT D_DNSSEC FROM DOMAINS WHERE D_ID=20"), "1");
               EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_ALGO=13 AND DS_FLAGS=257 AND DS_DOMAINID=20"), 1u);
               // The name server is told.
               EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_OBJID=20"), 0u);
           });
-    if (dnssecKeysBuilt()) {
-        EXPECT_TRUE(z.isDnssecEnabled());
+    EXPECT_TRUE(z.isDnssecEnabled());
+    {
         // Signed with one key, a request that deletes it and leaves the
         // switch alone ends signing; one that also says "enabled" gets a
         // fresh default key.
@@ -455,29 +417,29 @@ TEST_P(Zones, SigningAStoredZoneWithoutAKeyGivesItTheDefaultKey)
         fresh.edit(*conn, {{"dnssec", {{"enabled", true}}}});
         fresh.save(*conn, admin);
         guard.commit();
-        const uint64_t tag = number("SELECT DS_TAG FROM DNSSEC WHERE DS_DOMAINID=20");
-        for (const bool sayEnabled : {true, false}) {
-            SCOPED_TRACE(sayEnabled ? "delete and enabled" : "delete alone");
-            Domain keyed(*conn, 20, "en");
-            json dnssec = {{"delKeys", {tag}}};
-            if (sayEnabled)
-                dnssec["enabled"] = true;
-            keyed.edit(*conn, {{"dnssec", dnssec}});
-            until("DnsLog::domainUpdate", [&] { keyed.save(*conn, admin); },
-                  [&](bool) {
-                      EXPECT_EQ(text("SELECT D_DNSSEC FROM DOMAINS WHERE D_ID=20"), sayEnabled ? "1" : "0");
-                      EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_DOMAINID=20"), sayEnabled ? 1u : 0u);
-                      EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_TAG=" + std::to_string(tag)), 0u);
-                  });
-        }
+    }
+    const uint64_t tag = number("SELECT DS_TAG FROM DNSSEC WHERE DS_DOMAINID=20");
+    for (const bool sayEnabled : {true, false}) {
+        SCOPED_TRACE(sayEnabled ? "delete and enabled" : "delete alone");
+        Domain keyed(*conn, 20, "en");
+        json dnssec = {{"delKeys", {tag}}};
+        if (sayEnabled)
+            dnssec["enabled"] = true;
+        keyed.edit(*conn, {{"dnssec", dnssec}});
+        uncommitted([&] { keyed.save(*conn, admin); },
+              [&] {
+                  EXPECT_EQ(text("SELECT D_DNSSEC FROM DOMAINS WHERE D_ID=20"), sayEnabled ? "1" : "0");
+                  EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_DOMAINID=20"), sayEnabled ? 1u : 0u);
+                  EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_TAG=" + std::to_string(tag)), 0u);
+              });
     }
 
     // A name server that can't sign: the wish is stored as it is.
     zone(21, "unsigned.test", 7, 2, "3");
     Domain u(*conn, 21, "en");
     u.edit(*conn, {{"dnssec", {{"enabled", true}}}});
-    until("DnsLog::domainUpdate", [&] { u.save(*conn, admin); },
-          [&](bool) { EXPECT_EQ(text("SELECT D_DNSSEC FROM DOMAINS WHERE D_ID=21"), "1"); });
+    uncommitted([&] { u.save(*conn, admin); },
+          [&] { EXPECT_EQ(text("SELECT D_DNSSEC FROM DOMAINS WHERE D_ID=21"), "1"); });
     const json out = u;
     EXPECT_FALSE(out.contains("hasDnssec"));
     EXPECT_EQ(out["flags"], json({"dnssec"}));
@@ -500,18 +462,12 @@ TEST_P(Zones, ANewSignedZoneGetsItsDefaultKeyThroughTheKeyStore)
 {
     auto z = fresh({{"domain", "new-signed.test"}, {"dnsTemplate", "Standard"}, {"dnssec", {{"enabled", true}}}},
                    admin);
-    const bool stoodIn = until("DnssecKey::generate", [&] { z->save(*conn, admin); },
-                               [&](bool reached) {
-                                   if (reached)
-                                       return; // refused before any row was written
-                                   EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_ALGO=13 AND DS_FLAGS=257 "
-                                                    "AND DS_DOMAINID=" +
-                                                    std::to_string(z->getId())),
-                                             1u);
-                               });
-    if (stoodIn) {
-        EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS"), 0u);
-    }
+    uncommitted([&] { z->save(*conn, admin); },
+          [&] {
+              EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_ALGO=13 AND DS_FLAGS=257 AND DS_DOMAINID=" +
+                               std::to_string(z->getId())),
+                        1u);
+          });
 }
 
 TEST_P(Zones, KeysWithoutTheEntryPointBitAreNotTheZonesKeys)
@@ -535,8 +491,6 @@ TEST_P(Zones, KeysWithoutTheEntryPointBitAreNotTheZonesKeys)
 
 TEST_P(Zones, TheOneKeyRuleOfSignedZones)
 {
-    if (!dnssecKeysBuilt())
-        GTEST_SKIP() << "DNSSEC keys are not part of this build";
     EXPECT_EQ(errorsOf([&] {
         fresh({{"domain", "a.test"}, {"dnssec", {{"addKeys", {5}}}}}, admin);
     }),
@@ -548,8 +502,8 @@ TEST_P(Zones, TheOneKeyRuleOfSignedZones)
     guard.rollback();
     // Unsigned, any number of keys may be made.
     auto off = fresh({{"domain", "off.test"}, {"dnsTemplate", "Standard"}, {"dnssec", {{"addKeys", {13, 8}}}}}, admin);
-    until("DnsLog::domainAdd", [&] { off->save(*conn, admin); },
-          [&](bool) {
+    uncommitted([&] { off->save(*conn, admin); },
+          [&] {
               EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_DOMAINID=" + std::to_string(off->getId())), 2u);
           });
 }
@@ -584,12 +538,8 @@ TEST_P(Zones, RemovalTakesTheHostsButNotTheInternalOnesAndJournalsAServedZone)
 
     zone(22, "served.test", 7, 1, "4");
     Domain served(*conn, 22, "en");
-    until("DnsLog::domainDelete", [&] { served.remove(*conn, admin, 0, false); },
-          [&](bool reached) {
-              if (!reached) {
-                  EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=3 AND OL_OBJID=22"), 0u);
-              }
-          });
+    uncommitted([&] { served.remove(*conn, admin, 0, false); },
+          [&] { EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=3 AND OL_OBJID=22"), 0u); });
 }
 
 TEST_P(Zones, UsageCountsMailboxesProperAndTheCertificatesOnlyTheZoneUses)
@@ -632,11 +582,12 @@ TEST_P(Zones, AContractsZonesGoWithItAndAServedOneIsJournalledFirst)
     zone(22, "plain.test", 7);
     host(220, 22, "");
     zone(23, "served.test", 7, 1, "1");
-    until("DnsLog::domainDelete", [&] { Domain::deleteByAccount(*conn, 7); },
-          [&](bool reached) {
-              // A journal that fails leaves every zone of the contract.
-              EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_ID=220"), reached ? 1u : 0u);
-              EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS WHERE D_CONTRACTID=7"), reached ? 2u : 0u);
+    uncommitted([&] { Domain::deleteByAccount(*conn, 7); },
+          [&] {
+              EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_ID=220"), 0u);
+              EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS WHERE D_CONTRACTID=7"), 0u);
+              // The served zone's removal is in the journal.
+              EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=3 AND OL_OBJID=23"), 0u);
           });
 }
 
@@ -687,7 +638,7 @@ TEST_P(Zones, TheDefaultSpfRecordIsSentAgainOnlyForServedHostsWithoutOneOfTheirO
     Objects::Server::clearRegistry();
     Objects::SmtpServer smtp(*conn, 1, "en");
     testsupport::CaptureChannel log(Log::INFO);
-    until("DnsLog::subdomainUpdate", [&] { Domain::updateDefaultSpf(*conn, smtp); }, [](bool) {});
+    uncommitted([&] { Domain::updateDefaultSpf(*conn, smtp); }, [] {});
     std::vector<std::string> named;
     for (const auto& [level, line] : log.got)
         if (line.rfind("- updating default SPF record", 0) == 0)

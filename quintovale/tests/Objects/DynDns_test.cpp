@@ -6,10 +6,8 @@
 
 #include "CustomerFixture.h"
 
-#include "server/Dns/DnsLog.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Dns/DynDns.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Users/PasswordHash.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Web/Subdomain.h"
@@ -101,16 +99,6 @@ protected:
             return "ok";
         } catch (const DynDnsUpdate::Exception& e) {
             return e.what();
-        }
-    }
-    // The zone journal is another team's; the record changes need it.
-    bool journalBuilt()
-    {
-        try {
-            DnsLog::subdomainUpdate(*conn, 0, 1);
-            return true;
-        } catch (const Objects::NotInBuildError&) {
-            return false;
         }
     }
 };
@@ -321,8 +309,6 @@ TEST_P(DynDnsDb, UnchangedAddressesAndTheKeepWordTouchNothing)
 
 TEST_P(DynDnsDb, ChangedAddressesRewriteTheRecordsAndAreJournalledAndLogged)
 {
-    if (!journalBuilt())
-        GTEST_SKIP() << "the zone journal is not part of this build";
     enable(101, "r", "pw");
     // Two A records, the first different: it is rewritten and the other
     // goes. An AAAA record with NULL data is rewritten too.

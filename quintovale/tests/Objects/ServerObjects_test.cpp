@@ -13,7 +13,6 @@
 #include "server/Objects/Core/EventLog.h"
 #include "server/Objects/Servers/IpAddress.h"
 #include "server/Objects/Servers/IpGroup.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/UserInfo.h"
 

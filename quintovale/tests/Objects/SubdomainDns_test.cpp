@@ -7,7 +7,6 @@
 
 #include "server/Objects/Dns/DnsRr.h"
 #include "server/Objects/Dns/Domain.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Web/Subdomain.h"
 
 #include <nlohmann/json.hpp>
@@ -49,20 +48,13 @@ protected:
         return out;
     }
 
-    // The change journal is another part of the panel: until it is in the
-    // build its calls fail as "not part of this build", and that is how a
-    // test sees one; once it is, the zone's serial tells.
+    // Whether run journalled a change of the zone: the journal raises the
+    // zone's serial with every change it records.
     template <class F>
     bool journalled(int zoneId, F&& run)
     {
         const std::string before = text("SELECT D_SERIAL FROM DOMAINS WHERE D_ID=" + std::to_string(zoneId));
-        try {
-            run();
-        } catch (const Objects::NotInBuildError& e) {
-            if (std::string(e.what()).find("DnsLog") != std::string::npos)
-                return true;
-            throw;
-        }
+        run();
         return text("SELECT D_SERIAL FROM DOMAINS WHERE D_ID=" + std::to_string(zoneId)) != before;
     }
 };

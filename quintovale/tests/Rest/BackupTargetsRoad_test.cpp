@@ -181,10 +181,11 @@ protected:
         ASSERT_EQ(made["status"], 201) << made.dump() << log();
         json zone = api("POST", "/domains", {{"account", name}, {"domain", domain}});
         ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
-        // A host's mail switch is not part of this build: the apex takes
-        // mail as a stored host would.
-        sql("UPDATE SUBDOMAINS SET SD_MAILSERVERID=" + server + " WHERE SD_HOST='' AND SD_DOMAINID=(SELECT D_ID FROM "
-            "DOMAINS WHERE D_NAME='" + domain + "')");
+        json mail = api("PATCH", "/domains/" + domain, {{"mail", {{"enabled", true}}}});
+        ASSERT_EQ(mail["status"], 204) << mail.dump() << log();
+        ASSERT_EQ(one("SELECT SD_MAILSERVERID FROM SUBDOMAINS WHERE SD_HOST='' AND SD_DOMAINID=(SELECT D_ID FROM "
+                      "DOMAINS WHERE D_NAME='" + domain + "')"),
+                  server);
         const std::string link = mailSpool() + "/" + name;
         ASSERT_EQ(::symlink(svc.path("/var/mail/" + name).c_str(), link.c_str()), 0) << link << ": " << strerror(errno);
         ASSERT_TRUE(systemAccountMade(name)) << log();

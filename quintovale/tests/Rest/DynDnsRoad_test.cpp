@@ -227,8 +227,6 @@ TEST_F(DynDnsRoad, ADatabaseFailureIsAnsweredAsSuchAndChangesNothing)
 TEST_F(DynDnsRoad, ANewAddressIsStoredAndAnsweredGood)
 {
     CurlAnswer a = update("hostname=home.site.test&myip=192.0.2.77");
-    if (a.body == "911 Internal error\n" && log().find("not part of this build") != std::string::npos)
-        GTEST_SKIP() << "the zone journal is not part of this build";
     EXPECT_EQ(a.body, "good\n") << log();
     // The AAAA record was not asked for and is gone.
     EXPECT_EQ(query("SELECT DD_TYPE, DD_DATA1, DD_STATUS, DD_TTL FROM DOMAINDATA WHERE DD_HOST='home'"),

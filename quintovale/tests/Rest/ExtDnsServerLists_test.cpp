@@ -7,7 +7,6 @@
 
 #include "server/Lists/DnsTemplates.h"
 #include "server/Objects/Dns/DnsTemplate.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Rest/GenericList.h"
 
 #include "common/Crypt.h"
@@ -132,16 +131,6 @@ TEST_P(DnsLists, ExternalServersOfTheOwnCustomerWithTheirUsage)
 
 TEST_P(DnsLists, TemplatesOfTheOwnCustomerWithTheirZoneCounts)
 {
-    {
-        // The template object is another team's; without it no row shows.
-        auto st = conn->prepare("SELECT * FROM DNSTEMPLATES WHERE DT_ID=1");
-        st->execute();
-        try {
-            Objects::DnsTemplate probe(*conn, st->fetchRow(), "en");
-        } catch (const Objects::NotInBuildError&) {
-            GTEST_SKIP() << "the DNS template object is not part of this build";
-        }
-    }
     Reply all = get(kAdminKey, "/dns/templates");
     ASSERT_EQ(all.status, 200) << all.body;
     json j = json::parse(all.body);

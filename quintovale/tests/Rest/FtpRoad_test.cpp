@@ -102,8 +102,8 @@ TEST_F(FtpRoad, AnAccountMadeThroughRestUploadsIntoItsWebSpaceAsItsUser)
     EXPECT_NE(curl({"--list-only", url("/")}, contract, "Own pass: 2").status, 0);
     EXPECT_EQ(testsupport::readFile(svc.path("/etc/quintovale/ftpd.passwd")).find(contract + ":"), std::string::npos);
 
-    // Requiring TLS is left out: it needs a certificate of the panel's,
-    // and certificates are not part of this build.
+    // Offered and required TLS, and a renewed certificate, are
+    // FtpConfig_test's: it starts ProFTPD with certificates of its own.
 }
 
 } // namespace ftproad_test

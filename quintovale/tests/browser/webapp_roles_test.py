@@ -157,8 +157,8 @@ class RolesTest(views.ViewsTest):
 
     def open_every_view(self, role):
         """Every item of the menu, as a person clicks it, on a desktop's
-        screen and on a phone's: the view (or its "not part of this build"
-        notice), its screenshot and axe-core; on the phone every view fits
+        screen and on a phone's: its view (never the page for an unknown
+        path), its screenshot and axe-core; on the phone every view fits
         the screen's width."""
         items = [a.get_attribute("data-item") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
         try:
@@ -171,6 +171,7 @@ class RolesTest(views.ViewsTest):
                     base.await_condition("the menu item %s active" % item, lambda: self.d.find_elements(
                         self.By.CSS_SELECTOR, "#nav a.active[data-item='%s']" % item))
                     self.settle()
+                    assert not self.d.find_elements(self.By.CSS_SELECTOR, "#not-found"), (role, item)
                     self.walked("%s/%s%s" % (role, item, screen), width)
                 for name, path in (("preferences", "/preferences"), ("apikeys", "/apikeys"), ("search", "/search")):
                     self.go(path, "#content main")
@@ -504,10 +505,9 @@ class RolesTest(views.ViewsTest):
         form = json.loads(self.rest("GET", "accounts?show=new")["body"])
         self.await_css("#new-account #account-new-form, #new-account #account-new-error")
         if self.d.find_elements(self.By.CSS_SELECTOR, "#account-new-error"):
-            # A build without the form's choices says so, never "done".
-            text = self.find("#account-new-error").text
-            assert text.startswith("Not part of this build:"), text
-            raise AssertionError("the creation form is not part of this build: " + text)
+            # The form's choices were refused: the panel's text says why.
+            raise AssertionError("the creation form's choices were refused: " +
+                                 self.find("#account-new-error").text)
         # The proposed name, the caller's plans and the servers with web
         # service it may use are the choices of the form.
         assert self.find("#account-new-form-name").get_attribute("value") == form["data"]["name"], form

@@ -258,7 +258,7 @@ TEST_F(FtpConfig, ARefusedConfigurationLeavesTheLastGoodOneServing)
         {"key of another certificate", settings(mismatch), "false the certificate and key do not match"},
         {"certificate that is no PEM", settings("ssl = true, ssl_key = " + luaText(p.key) +
              ", ssl_crt = 'TLSEngine off\\nUser root'"), "false the certificate is not PEM"},
-        {"another FTP server", "{ server = 'vsftpd', maxconn = 5 }", "false the FTP server vsftpd is not part"},
+        {"another FTP server", "{ server = 'vsftpd', maxconn = 5 }", "false the FTP server vsftpd is not supported by this agent: it configures ProFTPD only"},
         {"no connection at all", settings("maxconn = 0"), "false maxconn is not a number"},
         {"a directive after the number", settings("maxipconn = '5\\nUser root'"), "false maxipconn is not a number"},
         {"a fraction", settings("maxconn = 2.5"), "false maxconn is not a number"},

@@ -616,11 +616,11 @@ TEST_F(WebConfig, CronCommandsAreWrittenExactlyWhenCronReadsThem)
 
 namespace {
 
-// By default the main script records nothing and the web and cron
-// functions this build does not carry answer failure, not success. The
+// By default the main script records nothing, and a web or cron command
+// that no module provides answers failure, not success. The
 // backup service's set-up asks the agent whether the backup daemon is
 // logged in: outside an agent it cannot know, and says so.
-TEST(MainScript, FunctionsNotBuiltFailInsteadOfAnsweringSuccess)
+TEST(MainScript, UnknownCommandsFailInsteadOfAnsweringSuccess)
 {
     testsupport::TempDir dir;
     const std::string script = dir / "t.lua";
@@ -629,8 +629,8 @@ TEST(MainScript, FunctionsNotBuiltFailInsteadOfAnsweringSuccess)
                           << "print('RESULT', QV.cron.whatever())\n"
                           << "print('INSTALL', QV.backup.install(nil))\n";
     auto r = testsupport::run({"/usr/bin/env", "-i", "QV_LUA_PATH=" QV_LUA_SOURCE_DIR, QVLUA_BIN, script});
-    EXPECT_NE(r.out.find("RESULT\tfalse\tQV.web.whatever: not part of this build"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("RESULT\tfalse\tQV.cron.whatever: not part of this build"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RESULT\tfalse\tunknown command QV.web.whatever\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("RESULT\tfalse\tunknown command QV.cron.whatever\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("INSTALL\tfalse\tthe backup service is set up by the agent only\n"), std::string::npos)
         << r.out;
     EXPECT_FALSE(std::filesystem::exists(QV_LUA_SOURCE_DIR "/quintovale.journal"));

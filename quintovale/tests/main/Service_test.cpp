@@ -279,14 +279,12 @@ TEST_F(ServiceTest, RunsSupervisesAndStops)
         log = readFile(tmp / "quintovale.log");
         return log.find("Incoming (internal) QVCP connection") != std::string::npos;
     })) << log;
-    // The host's script functions that this build lacks say so at error;
-    // nothing else may.
+    // A start logs no error: every command the agent runs at start is one
+    // its scripts provide.
     {
         std::istringstream lines(log);
         for (std::string line; std::getline(lines, line);)
-            if (line.find("[ERR]") != std::string::npos) {
-                EXPECT_NE(line.find("not part of this build"), std::string::npos) << line;
-            }
+            EXPECT_EQ(line.find("[ERR]"), std::string::npos) << line;
     }
     EXPECT_EQ(log.find("Failed to connect socket"), std::string::npos) << log;
 

@@ -25,7 +25,7 @@ import { Settings } from './views/panel/Settings.js';
 import { Templates, TemplateDetail } from './views/hosting/Templates.js';
 import { startLive } from './lib/live.js';
 import { Frame } from './views/panel/Frame.js';
-import { NotBuilt, NotFound } from './views/panel/NotBuilt.js';
+import { NotFound } from './views/panel/NotFound.js';
 import { Webspaces, Webspace, webspaceTab } from './views/hosting/Webspace.js';
 import { Reports } from './views/panel/Reports.js';
 import { Newsletter } from './views/panel/Newsletter.js';
@@ -101,7 +101,6 @@ function View() {
   }
   const item = menuItem(path);
   if (item && item.type === 'iframe') return html`<${Frame} item=${item} />`;
-  if (item) return html`<${NotBuilt} title=${t('nav.' + item.title)} />`;
   return html`<${NotFound} />`;
 }
 

@@ -5,7 +5,6 @@
 #include "server/Maintenance/UpgradeSteps.h"
 
 #include "common/Crypt.h"
-#include "common/StandIn.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"

@@ -1,7 +1,6 @@
 #include "server/WebApp/MailEndpoints.h"
 
 #include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Session/AnonSession.h"
 #include "server/WebApp/AccountSettings.h"

@@ -171,7 +171,8 @@ TEST_F(DnsAgent, AZoneIsServedUpdatedAndTransferredToItsSecondary)
     EXPECT_EQ(answer["status"], false);
     EXPECT_FALSE(answer.contains("revision"));
     EXPECT_FALSE(answer.contains("enableDnssecPolicy"));
-    EXPECT_NE(answer.value("msg", "").find("key policy"), std::string::npos) << answer.dump();
+    EXPECT_NE(answer.value("msg", "").find("(dnssec-policy) is not supported by this agent"), std::string::npos)
+        << answer.dump();
     EXPECT_EQ(readFile(svc->path("/etc/bind/quintovale/revision")), "5\n");
 
     answer = ask("QV.dns.update", keys());

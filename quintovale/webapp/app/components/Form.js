@@ -83,7 +83,7 @@ export function Form({ fields: fieldsOf, initial, submitLabel, onSubmit, onDone,
     ${fields.map(f => html`<${Field} key=${f.name} field=${f} formId=${formId} value=${values[f.name]} errors=${fieldErrors[f.name]}
       onInput=${v => edit(f.name, v)} />`)}
     ${error && (!Object.keys(fieldErrors).length || unplaced.length)
-      ? html`<div class="qv-error" role="alert" id=${formId + '-error'}>${error.notInBuild ? t('error.notInBuild') + ' ' : ''}${
+      ? html`<div class="qv-error" role="alert" id=${formId + '-error'}>${
         unplaced.length && Object.keys(fieldErrors).length > unplaced.length ? unplaced.map(k => fieldErrors[k].join(' ')).join(' ') : error.text}</div>`
       : null}
     <div class="qv-actions">

@@ -1,9 +1,8 @@
 // A refusal or failure as the person reads it: one alert box holding the
-// panel's own text, "not part of this build" said first where the build
-// lacks what was asked. It takes an API result (shown only when it
-// failed), an API error, or a text of the view's own.
+// panel's own text, after the view's lead where it has one. It takes an
+// API result (shown only when it failed), an API error, or a text of the
+// view's own.
 import { html } from '../lib/html.js';
-import { t } from '../lib/i18n.js';
 
 export function Refusal({ result, error, text, id, status, lead, as }) {
   if (result) {
@@ -14,5 +13,5 @@ export function Refusal({ result, error, text, id, status, lead, as }) {
   if (!error && !text) return null;
   const Tag = as || 'div';
   return html`<${Tag} class="qv-error" role="alert" id=${id || null} data-status=${status ?? (error && error.status) ?? null}>${
-    error && error.notInBuild ? t('error.notInBuild') + ' ' : ''}${lead ? lead + ' ' : ''}${error ? error.text : text}</${Tag}>`;
+    lead ? lead + ' ' : ''}${error ? error.text : text}</${Tag}>`;
 }

@@ -26,15 +26,15 @@ function interfacesOf(server) {
 // The answer of one statistics route: {state: 'ok', points} or why not.
 function outcome(result) {
   if (result.ok) return { state: 'ok', answer: result.data };
-  if (result.error.notInBuild) return { state: 'notBuilt', text: result.error.text };
+  if (result.error.unavailable) return { state: 'unavailable', text: result.error.text };
   // The archives of a server that never reported do not exist yet.
   if (result.status === 404) return { state: 'ok', answer: null };
   return { state: 'error', text: result.error.text };
 }
 
 function ChartRefusal({ answer }) {
-  if (answer.state === 'notBuilt')
-    return html`<p class="qv-notice" role="status">${t('error.notInBuild')} ${answer.text}</p>`;
+  if (answer.state === 'unavailable')
+    return html`<p class="qv-notice" role="status">${answer.text}</p>`;
   return html`<${Refusal} as="p" text=${answer.text} />`;
 }
 

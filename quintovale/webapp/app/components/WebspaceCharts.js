@@ -43,7 +43,7 @@ export function WebspaceCharts({ account }) {
 
   let charts = html`<div aria-busy="true"></div>`;
   if (traffic && !traffic.ok && traffic.status !== 404)
-    charts = html`<p class=${traffic.error.notInBuild ? 'qv-notice' : 'qv-error'} role=${traffic.error.notInBuild ? 'status' : 'alert'}>${traffic.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${traffic.error.text}</p>`;
+    charts = html`<p class=${traffic.error.unavailable ? 'qv-notice' : 'qv-error'} role=${traffic.error.unavailable ? 'status' : 'alert'}>${traffic.error.text}</p>`;
   else if (traffic) {
     // A web space that has served nothing yet has no archives (404).
     const c = columns(traffic.ok ? traffic.data : null, ['out', 'in', 'hits']);

@@ -15,8 +15,9 @@ export class ApiError {
     // Per-field texts of a 400 answer: {field: [text, ...]}.
     this.fields = fields || {};
   }
-  // The panel's honest answer for a feature this build does not have.
-  get notInBuild() {
+  // The panel cannot do it now (most often: the server's agent is not
+  // connected); its text says why, and trying later may succeed.
+  get unavailable() {
     return this.status === 503;
   }
 }

@@ -9,7 +9,6 @@
 #include "server/Objects/Backup/BackupPlanSelection.h"
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Customers/Customer.h"
-#include "server/Objects/NotInBuild.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/Permissions.h"

@@ -14,8 +14,6 @@
 // creation or change is not confirmed) or while single sign-on is on; it
 // is never logged and never part of the JSON view.
 
-#include "server/Objects/NotInBuild.h"
-
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Object/DbObject.h"
 

@@ -1,10 +1,6 @@
 #pragma once
 // Mailboxes and forward addresses of hosting contracts.
 
-#include "common/StandIn.h"
-
-#include "server/Objects/NotInBuild.h"
-
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Object/DbObject.h"
 

@@ -18,7 +18,6 @@
 #include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
-#include "common/StandIn.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"

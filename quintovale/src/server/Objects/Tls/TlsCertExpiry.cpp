@@ -13,7 +13,6 @@
 #include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Core/QvDefaults.h"
 
-#include "common/StandIn.h"
 #include "common/Util.h"
 
 #include "libtessel/DB/DB.h"

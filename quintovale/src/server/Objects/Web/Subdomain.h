@@ -13,11 +13,9 @@
 // certificate work; a removal likewise.
 //
 // A host carries its own DNS records (and, in a zone the panel serves, the
-// address and MX records its web and mail settings imply). Dynamic DNS,
-// the DKIM record of a removed host and certificate orders belong to
-// neighbours not built yet and fail with "not part of this build" instead
-// of being half done.
-
+// address and MX records its web and mail settings imply), its dynamic-DNS
+// login, its DKIM record and the order of its certificate, all written in
+// the save's transaction.
 
 #include "libtessel/Util/Object/DbObject.h"
 

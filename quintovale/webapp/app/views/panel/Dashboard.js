@@ -80,7 +80,7 @@ function unitState(status) {
 function ServiceStates({ service }) {
   const r = service.result;
   if (!r.ok)
-    return html`<td colspan="2"><span class="qv-note" data-status=${r.status}>${r.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${r.error.text}</span></td>`;
+    return html`<td colspan="2"><span class="qv-note" data-status=${r.status}>${r.error.text}</span></td>`;
   const managed = r.data && r.data.managed === true;
   const units = (r.data && Array.isArray(r.data.services)) ? r.data.services : [];
   return html`<td><span class=${'qv-badge ' + (managed ? 'done' : 'pending')} data-managed=${managed ? '1' : '0'}>

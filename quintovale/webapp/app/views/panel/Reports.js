@@ -2,7 +2,7 @@
 // top accounts by traffic, hits or mails (table and bars), the list
 // reports and the usage totals. The panel scopes every answer to the
 // caller; a report the caller may not see answers 401 and says so here,
-// one this build does not have says that.
+// any other refusal shows the panel's text.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../lib/html.js';
 import { t } from '../../lib/i18n.js';
@@ -16,9 +16,6 @@ const LISTS = ['all-customers', 'customer-accounts', 'customer-domains', 'own-do
 function Answer({ result, children }) {
   if (!result) return html`<div aria-busy="true"></div>`;
   if (result.ok) return children(result);
-  // A route this build does not register answers 404 or 503.
-  if (result.error.notInBuild || result.status === 404)
-    return html`<p class="qv-notice" role="status" data-state="not-built">${t('reports.notBuilt')}</p>`;
   if (result.status === 401 || result.status === 403)
     return html`<p class="qv-notice" role="status" data-state="refused">${t('reports.refused')}</p>`;
   return html`<${Refusal} as="p" error=${result.error} />`;

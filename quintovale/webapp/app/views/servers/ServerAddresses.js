@@ -15,11 +15,11 @@ import { Refusal } from '../../components/Refusal.js';
 
 // The panel answers a change it cannot make without the agent with its
 // plain 503; on a server whose agent is not connected that is the reason,
-// not a missing part of the build.
+// said in the person's language; otherwise the panel's own text says why.
 function refusalLead(result, connected) {
   const s = result.status;
   return s === 409 ? t('servers.agentRefused') : s === 408 ? t('servers.agentTimeout')
-    : s === 503 ? (connected ? t('error.notInBuild') : t('webAddresses.notConnected')) : '';
+    : s === 503 && !connected ? t('webAddresses.notConnected') : '';
 }
 
 function WebServerAddresses({ base, name, connected, onChanged }) {

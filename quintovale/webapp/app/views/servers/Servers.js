@@ -104,7 +104,7 @@ function ServiceRow({ service, onChanged }) {
     <th scope="row">${service.label}</th>
     <td>${r.ok
       ? html`<span class=${'qv-badge ' + (managed ? 'done' : 'pending')}>${managed ? t('servers.managed') : t('servers.unmanaged')}</span>`
-      : html`<span class="qv-note" data-status=${r.status}>${r.error.notInBuild ? t('error.notInBuild') + ' ' : ''}${r.error.text}</span>`}
+      : html`<span class="qv-note" data-status=${r.status}>${r.error.text}</span>`}
       ${busy ? html`<${Pending} state="pending" />` : null}${refusal}
       ${r.ok && r.data ? html`<${ServiceUnits} base=${service.base} units=${r.data.services} mayControl=${can('servers')} />` : null}</td>
     <td>${r.ok ? html`<button type="button" role="switch" class="qv-button secondary qv-switch"
