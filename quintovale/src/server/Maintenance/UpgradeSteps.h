@@ -44,4 +44,7 @@ struct Step {
 // In chain order.
 const std::vector<Step>& steps();
 
+// The ranges the chain is made of, each in chain order.
+std::vector<Step> steps2016b();
+
 } // namespace upgrade
