@@ -124,6 +124,7 @@ protected:
             exec("INSERT INTO TZ_DATA (TZD_DATAID, TZD_CODE, TZD_UNTIL) VALUES (6, 'X', '1993-08-20 24:00:00')");
     }
 
+    // The first column of each row, as text.
     std::vector<std::string> rowsOf(const char* sql)
     {
         auto s = conn->prepare(sql);
@@ -135,6 +136,7 @@ protected:
         }
         return out;
     }
+    // The same, sorted here: the portable dialect orders by no expression.
     std::vector<std::string> sortedRowsOf(const char* sql)
     {
         std::vector<std::string> out = rowsOf(sql);
