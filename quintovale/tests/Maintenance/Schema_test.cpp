@@ -7,6 +7,7 @@
 #include "SchemaTestSupport.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/Maintenance/UpgradeDb.h"
+#include "server/Maintenance/UpgradeSteps.h"
 #include "server/Process/SchemaRepairs.h"
 
 #include "libtessel/Util/DateTimeZone.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -563,9 +565,12 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     // At the current version nothing runs again.
     UpgradeDb::upgrade(*driver, *conn);
 
-    exec("UPDATE QUINTOVALE SET QV_VALUE='0216039' WHERE QV_KEY='dbschema'");
+    // A revision before the oldest step this build carries is refused.
+    char before[24];
+    std::snprintf(before, sizeof before, "%07lld", static_cast<long long>(upgrade::steps().front().previous - 1));
+    exec(std::string("UPDATE QUINTOVALE SET QV_VALUE='") + before + "' WHERE QV_KEY='dbschema'");
     EXPECT_THROW(UpgradeDb::upgrade(*driver, *conn), std::runtime_error);
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0216039");
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), before);
 }
 
 // The stored revision decides what runs: a database of no revision, one

@@ -125,7 +125,7 @@ TEST_P(UpgradeSteps2016tz, BringsRevision2_16_40ToTheCurrentSchema)
             steps.push_back(line);
     ASSERT_GE(steps.size(), 2u);
     EXPECT_EQ(steps[0], "Upgrading database schema (r216040 -> 2.16-41)");
-    EXPECT_EQ(steps[1], "Upgrading database schema (r216041 -> 2.17.0-3)");
+    EXPECT_EQ(steps[1].rfind("Upgrading database schema (r216041 -> ", 0), 0u) << steps[1];
     // The database's own zone copy is gone with the last patch.
     checkCurrentRevisionWithEveryTable();
     checkZoneNames();
@@ -136,7 +136,7 @@ TEST_P(UpgradeSteps2016tz, BringsRevision2_16_40ToTheCurrentSchema)
 TEST_P(UpgradeSteps2016tz, AZoneCopyIsReplacedByTheRelease)
 {
     makeAtRevisionBeforeTheStep(true);
-    exec("DROP TABLE RESELLERS");
+    exec("DROP TABLE AUTHCOOKIES");
     EXPECT_THROW(UpgradeDb::upgrade(*driver, *conn, schemaRepairs()), DB::DBException);
     EXPECT_EQ(revisionNow(), "0216041");
 
@@ -168,15 +168,15 @@ TEST_P(UpgradeSteps2016tz, AZoneCopyIsReplacedByTheRelease)
               1u);
     checkZoneNames();
 
-    // Mended, the next start goes on from 2.17.0-3.
+    // Mended, the next start goes on from the step after it.
     for (const std::string& sql : DbSchema::statements(DbSchema::schemaText))
-        if (sql.rfind("CREATE TABLE RESELLERS (", 0) == 0)
+        if (sql.rfind("CREATE TABLE AUTHCOOKIES (", 0) == 0)
             exec(sql);
     testsupport::CaptureChannel log(Log::INFO);
     UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
     bool first = false;
     for (const std::string& line : linesOf(log, Log::INFO))
-        first |= line == "Upgrading database schema (r216041 -> 2.17.0-3)";
+        first |= line == "Upgrading database schema (r216041 -> 2.16-42)";
     EXPECT_TRUE(first);
     checkCurrentRevisionWithEveryTable();
 }

@@ -2,6 +2,7 @@
 
 #include "server/Maintenance/DbSchema.h"
 #include "server/Maintenance/UpgradePatches.h"
+#include "server/Maintenance/UpgradeStepSupport.h"
 #include "server/Maintenance/UpgradeSteps.h"
 
 #include "common/Crypt.h"
@@ -38,6 +39,38 @@ namespace {
 // database that commits each schema change resumes, and a database that
 // came by its columns another way takes the patch as well.
 using upgrade::Patch;
+
+// The contracts' container networks are unique per web server, and a
+// passkey challenge is answered once: a database whose tables came from
+// the upgrade steps has neither the server column nor the two unique
+// indexes. The table is rebuilt so that the column sits where a new
+// database has it; the networks taken before keep no server (none
+// collides with another). Challenges held twice cannot be told apart, so
+// the stored ones go (a login in flight is asked again).
+void containerNetworksAndChallenges(upgrade::PatchContext& p)
+{
+    upgrade::StepContext c{p.driver, p.connection, p.repairs};
+    const auto columns = upgrade::hasTable(c, "LAC") ? DbSchema::columns(c.driver, c.connection, "LAC")
+                                                     : std::vector<std::string>{};
+    if (upgrade::hasTable(c, "LAC_new") || std::find(columns.begin(), columns.end(), "LAC_SERVERID") == columns.end())
+        upgrade::rebuild(c,
+            {"LAC",
+                "CREATE TABLE LAC_new (LAC_CONTRACTID INTEGER UNSIGNED NOT NULL, LAC_ENABLED TINYINT UNSIGNED DEFAULT "
+                "0 NOT NULL, LAC_NETWORK VARCHAR(20), LAC_NETWORK_OFFSET INTEGER UNSIGNED, LAC_SERVERID INTEGER "
+                "UNSIGNED, LAC_CPU_MAX INTEGER, LAC_CPU_WEIGHT INTEGER UNSIGNED, LAC_MEM_MAX BIGINT, LAC_TASKS_MAX "
+                "BIGINT, FOREIGN KEY (LAC_CONTRACTID) REFERENCES HOSTINGCONTRACTS (HC_ID) ON DELETE CASCADE)",
+                "INSERT INTO LAC_new (LAC_CONTRACTID, LAC_ENABLED, LAC_NETWORK, LAC_NETWORK_OFFSET, LAC_CPU_MAX, "
+                "LAC_CPU_WEIGHT, LAC_MEM_MAX, LAC_TASKS_MAX) SELECT LAC_CONTRACTID, LAC_ENABLED, LAC_NETWORK, "
+                "LAC_NETWORK_OFFSET, LAC_CPU_MAX, LAC_CPU_WEIGHT, LAC_MEM_MAX, LAC_TASKS_MAX FROM LAC",
+                {"CREATE UNIQUE INDEX LAC_CONTRACTID_IDX ON LAC (LAC_CONTRACTID)"}});
+    upgrade::runStatement(c.driver, c.connection,
+        "CREATE UNIQUE INDEX LAC_SERVER_OFFSET_IDX ON LAC (LAC_SERVERID, LAC_NETWORK_OFFSET)");
+    const auto indexes = DbSchema::indexes(c.driver, c.connection, "PASSKEY");
+    if (std::find(indexes.begin(), indexes.end(), "PK_CHALLENGE_IDX") == indexes.end()) {
+        c.connection.exec("DELETE FROM PASSKEY");
+        c.connection.exec("CREATE UNIQUE INDEX PK_CHALLENGE_IDX ON PASSKEY (PK_CHALLENGE)");
+    }
+}
 
 const Patch kOwnPatches[] = {
     {30304,
@@ -456,6 +489,13 @@ const Patch kOwnPatches[] = {
     // A 2.x database's own copy of the zone rules and periods: the program
     // reads its built-in zone table, and the names stay in TIMEZONES.
     {30316, {"DROP TABLE IF EXISTS TZ_RULES", "DROP TABLE IF EXISTS TZ_DATA"}},
+    // Whether a server's container limits are switched on; the version and
+    // network as wide as an agent reports them.
+    {30317,
+     {"ALTER TABLE SERVERS ADD SRV_LAC_ENABLED TINYINT UNSIGNED DEFAULT 0 NOT NULL",
+      "MySQL:ALTER TABLE SERVERS MODIFY SRV_LAC_VERSION VARCHAR(64) NULL",
+      "MySQL:ALTER TABLE SERVERS MODIFY SRV_LAC_NETWORK VARCHAR(64) NULL"},
+     containerNetworksAndChallenges},
 };
 
 // What a guarded statement would make, when it makes a column, a table

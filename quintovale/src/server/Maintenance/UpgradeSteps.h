@@ -45,6 +45,7 @@ struct Step {
 const std::vector<Step>& steps();
 
 // The ranges of the chain that steps() joins, each in chain order.
+std::vector<Step> steps2016b();
 std::vector<Step> steps2016tz();
 
 } // namespace upgrade
