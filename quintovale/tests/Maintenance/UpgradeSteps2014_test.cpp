@@ -141,8 +141,8 @@ protected:
             exec("INSERT INTO PERMISSIONS (P_ID, P_TYPE, P_IDLEFT, P_IDRIGHT, P_IDLEVEL, P_GROUPING, P_MODULEID, "
                  "P_PERMISSIONID, P_KEY, P_NAME) VALUES ("
                  + std::to_string(id) + ", " + std::to_string(type) + ", " + std::to_string(left) + ", "
-                 + std::to_string(right) + ", " + std::to_string(level) + ", 0, 2, " + std::to_string(id) + ", '"
-                 + key + "', '" + key + "')");
+                 + std::to_string(right) + ", " + std::to_string(level) + ", 0, 2, " + std::to_string(id) + ", '" + key
+                 + "', '" + key + "')");
         };
         node(1, 0, 1, 64 + shift, 0, "ROOT");
         node(2, 0, 2, 61 + shift, 1, "HST");
@@ -263,12 +263,18 @@ TEST_P(UpgradeSteps2014, TheOldestRevisionIsBroughtToTheCurrentSchema)
     ASSERT_GT(lines.size(), 12u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 12),
               (std::vector<std::string>{
-                  "Upgrading database schema (r214010 -> 2.14.3-0)", "Upgrading database schema (r214030 -> 2.14.4-0)",
-                  "Upgrading database schema (r214040 -> 2.14.4-1)", "Upgrading database schema (r214041 -> 2.14.4-2)",
-                  "Upgrading database schema (r214042 -> 2.14.4-3)", "Upgrading database schema (r214043 -> 2.14.4-4)",
-                  "Upgrading database schema (r214044 -> 2.14.4-5)", "Upgrading database schema (r214045 -> 2.15.0-0)",
-                  "Upgrading database schema (r215000 -> 2.15.1-0)", "Upgrading database schema (r215010 -> 2.15.1-1)",
-                  "Upgrading database schema (r215011 -> 2.15.1-2)", "Upgrading database schema (r215012 -> 2.15.1-3)",
+                  "Upgrading database schema (r214010 -> 2.14.3-0)",
+                  "Upgrading database schema (r214030 -> 2.14.4-0)",
+                  "Upgrading database schema (r214040 -> 2.14.4-1)",
+                  "Upgrading database schema (r214041 -> 2.14.4-2)",
+                  "Upgrading database schema (r214042 -> 2.14.4-3)",
+                  "Upgrading database schema (r214043 -> 2.14.4-4)",
+                  "Upgrading database schema (r214044 -> 2.14.4-5)",
+                  "Upgrading database schema (r214045 -> 2.15.0-0)",
+                  "Upgrading database schema (r215000 -> 2.15.1-0)",
+                  "Upgrading database schema (r215010 -> 2.15.1-1)",
+                  "Upgrading database schema (r215011 -> 2.15.1-2)",
+                  "Upgrading database schema (r215012 -> 2.15.1-3)",
               }));
     EXPECT_EQ(lines[12].rfind("Upgrading database schema (r215013 -> ", 0), 0u) << lines[12];
     EXPECT_TRUE(logged(log, " - migrating RRA_MAIL"));
@@ -379,8 +385,8 @@ TEST_P(UpgradeSteps2014, AFailedStepLeavesTheRevisionBeforeIt)
     EXPECT_EQ(revision(), "0215011");
     bool reason = false;
     for (const auto& [level, line] : log.got)
-        reason |= level == Log::ERR &&
-                  line.rfind("Database upgrade step 2.15.1-2 failed, the database stays at revision 0215011: ", 0) == 0;
+        reason |= level == Log::ERR
+            && line.rfind("Database upgrade step 2.15.1-2 failed, the database stays at revision 0215011: ", 0) == 0;
     EXPECT_TRUE(reason);
     EXPECT_FALSE(logged(log, "Upgrading database schema (r215012 -> 2.15.1-3)"));
     if (sqlite()) {
@@ -419,7 +425,8 @@ TEST_P(UpgradeSteps2014, AStepCutShortResumesAtTheNextStart)
              exec("UPDATE DBSERVERS SET DBS_CODE='mysql' WHERE DBS_FOUND=1");
              exec("UPDATE DBSERVERS SET DBS_CODE='mysql-1' WHERE DBS_ID=22");
          }},
-        {"SESSIONS_new half-made", 215010, [this] { exec("CREATE TABLE SESSIONS_new (S_ID INTEGER UNSIGNED NOT NULL)"); }},
+        {"SESSIONS_new half-made", 215010,
+         [this] { exec("CREATE TABLE SESSIONS_new (S_ID INTEGER UNSIGNED NOT NULL)"); }},
         {"SESSIONS dropped after the copy", 215010, [this] { cutAfterCopy("SESSIONS"); }},
         {"RRD_MAIL_new made beside the old slots", 215011,
          [&, this] {
@@ -452,7 +459,8 @@ TEST_P(UpgradeSteps2014, AStepCutShortResumesAtTheNextStart)
         c.crash();
         upgrade();
         checkCurrentRevisionWithEveryTable(anyColumnOrder(c.at));
-        EXPECT_EQ(text("SELECT S_LOGINTOKEN || ':' || COALESCE(S_FIDO, 'none') FROM SESSIONS WHERE S_ID=5"), "tok:none");
+        EXPECT_EQ(text("SELECT S_LOGINTOKEN || ':' || COALESCE(S_FIDO, 'none') FROM SESSIONS WHERE S_ID=5"),
+                  "tok:none");
         EXPECT_EQ(rows("SELECT RRD_ARCHIVEID || ':' || RRD_SLOTID FROM RRD_MAIL ORDER BY RRD_SLOTID"), "1:0 1:1");
         EXPECT_EQ(rows("SELECT RRA_ID FROM RRA_MAIL"), "1");
         if (c.at < 214042) {

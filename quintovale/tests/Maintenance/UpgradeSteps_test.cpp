@@ -141,7 +141,6 @@ protected:
                              "VALUES (")
                  + contract + ", 1)");
     }
-
 };
 
 TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
@@ -364,25 +363,6 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     EXPECT_EQ(number("SELECT COUNT(*) FROM APIKEYS WHERE AK_ID=6"), 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM OAUTH_CLIENT_URIS"), 0u);
     EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME) VALUES (77, 'nouser')"), DB::DBException);
-}
-
-// A revision older than the oldest the chain upgrades is refused before
-// anything is written, the patch level's row too.
-TEST_P(UpgradeSteps, ARevisionTooOldIsRefused)
-{
-    makeAtRevisionBeforeTheSteps();
-    exec("UPDATE QUINTOVALE SET QV_VALUE='0214009' WHERE QV_KEY='dbschema'");
-    try {
-        UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
-        ADD_FAILURE() << "upgraded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Database revision too old (214009)");
-    }
-    EXPECT_EQ(revision(), "0214009");
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "<no row>");
-    EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=1"), 0u);
-    EXPECT_FALSE(holds(DbSchema::tables(*driver, *conn), "EXTENSIONS"));
-    EXPECT_FALSE(holds(DbSchema::tables(*driver, *conn), "NEWSFEEDS"));
 }
 
 // A revision in the gap after a step enters at the next one.

@@ -50,8 +50,9 @@ void customerNumbersAsIntegers(StepContext& c)
 {
     runStatement(c.driver, c.connection, "ALTER TABLE CUSTOMERS ADD CUST_CID_INT BIGINT UNSIGNED");
     const auto customers = rowsOf<std::pair<uint64_t, std::string>>(
-        c.connection, "SELECT CUST_ID, CUST_CID FROM CUSTOMERS WHERE CUST_CID IS NOT NULL",
-        [](DB::Row& r) { return std::pair{r.uint64("CUST_ID"), textOf(r, "CUST_CID")}; });
+        c.connection, "SELECT CUST_ID, CUST_CID FROM CUSTOMERS WHERE CUST_CID IS NOT NULL", [](DB::Row& r) {
+            return std::pair{r.uint64("CUST_ID"), textOf(r, "CUST_CID")};
+        });
     for (const auto& [id, cid] : customers) {
         std::optional<uint64_t> number = leadingNumber(cid);
         if (!number)
@@ -76,8 +77,11 @@ void databaseServerCodes(StepContext& c)
         uint64_t id, managed;
     };
     const auto others = rowsOf<Server>(
-        c.connection, "SELECT DBS_ID, DBS_SERVERID FROM DBSERVERS WHERE DBS_FOUND=0 AND DBS_CODE IS NULL ORDER BY DBS_ID",
-        [](DB::Row& r) { return Server{r.uint64("DBS_ID"), r.uint64("DBS_SERVERID")}; });
+        c.connection,
+        "SELECT DBS_ID, DBS_SERVERID FROM DBSERVERS WHERE DBS_FOUND=0 AND DBS_CODE IS NULL ORDER BY DBS_ID",
+        [](DB::Row& r) {
+            return Server{r.uint64("DBS_ID"), r.uint64("DBS_SERVERID")};
+        });
     for (const Server& s : others) {
         uint64_t managed = s.managed, id = s.id;
         uint64_t taken = 0;
@@ -95,7 +99,8 @@ void databaseServerCodes(StepContext& c)
         st->bindUInt64(&id);
         st->execute();
     }
-    runStatement(c.driver, c.connection, "ALTER TABLE DBSERVERS ADD DBS_IS_DEFAULT TINYINT UNSIGNED DEFAULT 0 NOT NULL");
+    runStatement(c.driver, c.connection,
+                 "ALTER TABLE DBSERVERS ADD DBS_IS_DEFAULT TINYINT UNSIGNED DEFAULT 0 NOT NULL");
     c.connection.exec("UPDATE DBSERVERS SET DBS_IS_DEFAULT=1 WHERE DBS_FOUND=1 AND DBS_NAME='mysql'");
     runStatement(c.driver, c.connection, "CREATE UNIQUE INDEX DBS_CODE_IDX ON DBSERVERS (DBS_SERVERID, DBS_CODE)");
 }
@@ -170,8 +175,8 @@ void mailStatisticsReferences(StepContext& c)
     // step short after the slots refer to the rebuilt archives (in place,
     // or copied into RRD_MAIL_new): the archives are done then, and
     // dropping them again would be refused for that reference.
-    const bool slotsInPlace = hasTable(c, "RRD_MAIL") && refersTo(c, "RRD_MAIL", "RRA_MAIL") &&
-                              refersTo(c, "RRA_MAIL", "MAILBOXES");
+    const bool slotsInPlace =
+        hasTable(c, "RRD_MAIL") && refersTo(c, "RRD_MAIL", "RRA_MAIL") && refersTo(c, "RRA_MAIL", "MAILBOXES");
     const bool slotsCopied = !hasTable(c, "RRD_MAIL") && hasTable(c, "RRD_MAIL_new");
     Log::log(Log::INFO, 0, nullptr, 0, " - migrating RRA_MAIL");
     const char* const archiveIndex = "CREATE INDEX RRA_MAIL_MBID_IDX ON RRA_MAIL (RRA_MBID)";
@@ -230,8 +235,9 @@ void webShellRightAndFpmPools(StepContext& c)
 {
     c.connection.exec("UPDATE PERMISSIONS SET P_IDLEFT=P_IDLEFT + 2 WHERE P_IDLEFT > 60");
     c.connection.exec("UPDATE PERMISSIONS SET P_IDRIGHT=P_IDRIGHT + 2 WHERE P_IDRIGHT > 60");
-    c.connection.exec("INSERT INTO PERMISSIONS (P_IDLEFT, P_IDRIGHT, P_IDLEVEL, P_TYPE, P_GROUPING, P_MODULEID, "
-                      "P_PERMISSIONID, P_KEY, P_NAME) VALUES (61, 62, 2, 2, 20, 2, 17, 'HST_OBJ_WEBSHELL', 'WebShell')");
+    c.connection.exec(
+        "INSERT INTO PERMISSIONS (P_IDLEFT, P_IDRIGHT, P_IDLEVEL, P_TYPE, P_GROUPING, P_MODULEID, "
+        "P_PERMISSIONID, P_KEY, P_NAME) VALUES (61, 62, 2, 2, 20, 2, 17, 'HST_OBJ_WEBSHELL', 'WebShell')");
     const auto contracts = rowsOf<uint64_t>(
         c.connection,
         "SELECT HC_ID AS K FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON HP_ID=HC_PLANID WHERE HC_PHP=4 OR "
@@ -255,27 +261,30 @@ std::vector<Step> steps2014()
         {214030, "2.14.3-0", 214010, false, customerNumbersAsIntegers},
         {214040, "2.14.4-0", 214030, false,
          [](StepContext& c) {
-             statements(c, {"ALTER TABLE HOSTINGPLANS ADD HP_API TINYINT UNSIGNED",
-                            "ALTER TABLE HOSTINGCONTRACTS ADD HC_API TINYINT UNSIGNED"});
+             statements(c,
+                        {"ALTER TABLE HOSTINGPLANS ADD HP_API TINYINT UNSIGNED",
+                         "ALTER TABLE HOSTINGCONTRACTS ADD HC_API TINYINT UNSIGNED"});
          }},
         {214041, "2.14.4-1", 214040, false,
          [](StepContext& c) {
              // Login cookies; 2.16.5-0 replaces the table.
-             statements(c, {"CREATE TABLE AUTHCOOKIES (AC_USERID INTEGER UNSIGNED NOT NULL, AC_EXPIRE DATETIME NOT "
-                            "NULL, AC_COOKIE VARCHAR(64) NOT NULL, FOREIGN KEY (AC_USERID) REFERENCES USERS (U_ID) "
-                            "ON DELETE CASCADE)",
-                            "CREATE INDEX AC_EXPIRE_IDX ON AUTHCOOKIES (AC_EXPIRE)"});
+             statements(c,
+                        {"CREATE TABLE AUTHCOOKIES (AC_USERID INTEGER UNSIGNED NOT NULL, AC_EXPIRE DATETIME NOT "
+                         "NULL, AC_COOKIE VARCHAR(64) NOT NULL, FOREIGN KEY (AC_USERID) REFERENCES USERS (U_ID) "
+                         "ON DELETE CASCADE)",
+                         "CREATE INDEX AC_EXPIRE_IDX ON AUTHCOOKIES (AC_EXPIRE)"});
          }},
         {214042, "2.14.4-2", 214041, false, databaseServerCodes},
         {214043, "2.14.4-3", 214042, false,
          [](StepContext& c) {
-             statements(c, {"CREATE TABLE BACKUPSTORAGE (BST_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, "
-                            "BST_SERVERID INTEGER UNSIGNED, BST_DESCRIPTION VARCHAR(255), BST_TYPE TINYINT UNSIGNED "
-                            "NOT NULL, BST_PROTOCOL TINYINT UNSIGNED NOT NULL, BST_HOST VARCHAR(255), BST_PORT "
-                            "INTEGER UNSIGNED, BST_PATH VARCHAR(255) NOT NULL, BST_PASSWORD VARCHAR(255), BST_AUTH "
-                            "TINYINT UNSIGNED NOT NULL, BST_AUTH_USER VARCHAR(64), BST_AUTH_DATA TEXT, "
-                            "BST_AUTH_LASTMOD DATETIME, FOREIGN KEY (BST_SERVERID) REFERENCES SERVERS (SRV_ID) ON "
-                            "DELETE CASCADE)"});
+             statements(c,
+                        {"CREATE TABLE BACKUPSTORAGE (BST_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, "
+                         "BST_SERVERID INTEGER UNSIGNED, BST_DESCRIPTION VARCHAR(255), BST_TYPE TINYINT UNSIGNED "
+                         "NOT NULL, BST_PROTOCOL TINYINT UNSIGNED NOT NULL, BST_HOST VARCHAR(255), BST_PORT "
+                         "INTEGER UNSIGNED, BST_PATH VARCHAR(255) NOT NULL, BST_PASSWORD VARCHAR(255), BST_AUTH "
+                         "TINYINT UNSIGNED NOT NULL, BST_AUTH_USER VARCHAR(64), BST_AUTH_DATA TEXT, "
+                         "BST_AUTH_LASTMOD DATETIME, FOREIGN KEY (BST_SERVERID) REFERENCES SERVERS (SRV_ID) ON "
+                         "DELETE CASCADE)"});
          }},
         {214044, "2.14.4-4", 214043, false,
          [](StepContext& c) {
@@ -286,12 +295,13 @@ std::vector<Step> steps2014()
         {215000, "2.15.0-0", 214045, false,
          [](StepContext& c) {
              // A reseller's mail sent by SMTP of its own.
-             statements(c, {"ALTER TABLE RESELLERS ADD RES_MAIL_METHOD TINYINT UNSIGNED DEFAULT 0 NOT NULL",
-                            "ALTER TABLE RESELLERS ADD RES_SMTP_HOST VARCHAR(128)",
-                            "ALTER TABLE RESELLERS ADD RES_SMTP_USER VARCHAR(128)",
-                            "ALTER TABLE RESELLERS ADD RES_SMTP_PASSWORD VARCHAR(128)",
-                            "ALTER TABLE RESELLERS ADD RES_SMTP_PORT INTEGER UNSIGNED",
-                            "ALTER TABLE RESELLERS ADD RES_SMTP_ENCRYPT TINYINT UNSIGNED DEFAULT 0 NOT NULL"});
+             statements(c,
+                        {"ALTER TABLE RESELLERS ADD RES_MAIL_METHOD TINYINT UNSIGNED DEFAULT 0 NOT NULL",
+                         "ALTER TABLE RESELLERS ADD RES_SMTP_HOST VARCHAR(128)",
+                         "ALTER TABLE RESELLERS ADD RES_SMTP_USER VARCHAR(128)",
+                         "ALTER TABLE RESELLERS ADD RES_SMTP_PASSWORD VARCHAR(128)",
+                         "ALTER TABLE RESELLERS ADD RES_SMTP_PORT INTEGER UNSIGNED",
+                         "ALTER TABLE RESELLERS ADD RES_SMTP_ENCRYPT TINYINT UNSIGNED DEFAULT 0 NOT NULL"});
          }},
         {215010, "2.15.1-0", 215000, false,
          [](StepContext& c) { statements(c, {"ALTER TABLE SUBDOMAINS ADD SD_DKIM_SELECTOR VARCHAR(64)"}); }},
