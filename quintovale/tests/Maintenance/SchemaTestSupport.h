@@ -3,6 +3,7 @@
 // file's tables, columns in order and indexes, and small readers.
 
 #include "DbBackends.h"
+#include "TestSupport.h"
 #include "server/Maintenance/DbSchema.h"
 #include "server/Maintenance/UpgradeDb.h"
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,7 +102,10 @@ protected:
         return s->fetchRow()->uint64((unsigned short)0);
     }
 
-    void checkCurrentRevisionWithEveryTable()
+    // The tables named in `anyColumnOrder` are held to the file's columns
+    // in any order: a step adds in place, at the end, a column that a new
+    // database has between others.
+    void checkCurrentRevisionWithEveryTable(const std::set<std::string>& anyColumnOrder = {})
     {
         EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0219031");
         EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"),
@@ -114,6 +119,13 @@ protected:
             std::vector<std::string> got;
             for (int i = 0; i < s->colCount(); ++i)
                 got.emplace_back(s->colName(i));
+            if (anyColumnOrder.count(table)) {
+                auto sorted = expected;
+                std::sort(got.begin(), got.end());
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_EQ(got, sorted) << table;
+                continue;
+            }
             EXPECT_EQ(got, expected) << table;
         }
         // And the file's indexes, under their names, and no other.

@@ -564,13 +564,6 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     EXPECT_THROW(exec("CREATE INDEX HOSTINGCONTRACTS_PLANID_IDX ON HOSTINGCONTRACTS (HC_PLANID)"), DB::DBException);
     // At the current version nothing runs again.
     UpgradeDb::upgrade(*driver, *conn);
-
-    // A revision before the oldest step this build carries is refused.
-    char before[24];
-    std::snprintf(before, sizeof before, "%07lld", static_cast<long long>(upgrade::steps().front().previous - 1));
-    exec(std::string("UPDATE QUINTOVALE SET QV_VALUE='") + before + "' WHERE QV_KEY='dbschema'");
-    EXPECT_THROW(UpgradeDb::upgrade(*driver, *conn), std::runtime_error);
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), before);
 }
 
 // The stored revision decides what runs: a database of no revision, one

@@ -142,7 +142,6 @@ protected:
                              "VALUES (")
                  + contract + ", 1)");
     }
-
 };
 
 TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
@@ -365,30 +364,6 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
     EXPECT_EQ(number("SELECT COUNT(*) FROM APIKEYS WHERE AK_ID=6"), 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM OAUTH_CLIENT_URIS"), 0u);
     EXPECT_THROW(exec("INSERT INTO APIKEYS (AK_USERID, AK_NAME) VALUES (77, 'nouser')"), DB::DBException);
-}
-
-// A revision older than the one the first built step starts from is
-// refused before anything is written, the patch level's row too.
-TEST_P(UpgradeSteps, ARevisionBeforeTheBuiltStepsIsRefused)
-{
-    // The oldest step this build carries, whichever it is.
-    const upgrade::Step& oldest = upgrade::steps().front();
-    char before[24];
-    std::snprintf(before, sizeof before, "%07lld", static_cast<long long>(oldest.previous - 1));
-    makeAtRevisionBeforeTheSteps();
-    exec(std::string("UPDATE QUINTOVALE SET QV_VALUE='") + before + "' WHERE QV_KEY='dbschema'");
-    try {
-        UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
-        ADD_FAILURE() << "upgraded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), "Database revision " + std::to_string(oldest.previous - 1)
-                                + ": the upgrade steps before revision " + oldest.name + " are not part of this build");
-    }
-    EXPECT_EQ(revision(), before);
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "<no row>");
-    EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=1"), 0u);
-    EXPECT_FALSE(holds(DbSchema::tables(*driver, *conn), "EXTENSIONS"));
-    EXPECT_FALSE(holds(DbSchema::tables(*driver, *conn), "NEWSFEEDS"));
 }
 
 // A revision in the gap after a step enters at the next one.

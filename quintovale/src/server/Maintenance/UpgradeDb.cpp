@@ -743,13 +743,6 @@ void UpgradeDb::upgrade(DB::Driver& driver, DB::Connection& connection, const Re
     if (*revision > kNewestAccepted)
         throw std::runtime_error("Incompatible database revision (" + std::to_string(*revision) + ")");
     const std::vector<upgrade::Step>& steps = upgrade::steps();
-    // A database older than the revision the first built step starts from
-    // needs steps this build does not carry; refused before anything is
-    // written.
-    if (*revision < steps.front().previous)
-        throw std::runtime_error("Database revision " + std::to_string(*revision) +
-                                 ": the upgrade steps before revision " + steps.front().name +
-                                 " are not part of this build");
     std::optional<int64_t> level = setting(connection, "dbschema_v3");
     if (!level) {
         connection.exec("INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema_v3', '0')");

@@ -40,9 +40,9 @@ public:
     // and its patch level (row "dbschema_v3", five digits, made as "0" when
     // missing); each upgrade step of the 2.x chain newer than the revision,
     // then each patch newer than the level, runs in a transaction of its
-    // own that writes its number last. A revision that is missing, too old,
-    // older than the first step this build carries or of an incompatible
-    // schema is refused with std::runtime_error before anything is changed;
+    // own that writes its number last. A revision that is missing, too old
+    // (up to 0214009) or of an incompatible schema is refused with
+    // std::runtime_error before anything is changed;
     // a step or patch that fails is rolled back, leaves the number of the
     // one before it, logs why and throws on.
     static void upgrade(DB::Driver& driver, DB::Connection& connection, const Repairs& repairs = {});

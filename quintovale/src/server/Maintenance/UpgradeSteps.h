@@ -1,8 +1,7 @@
 #pragma once
-// The steps of the 2.x chain that this build carries, from the chain's end
-// backwards: each takes the panel database from the revision of the step
-// before it to its own. A database older than the first of them is refused
-// by the runner (UpgradeDb::upgrade).
+// The steps of the 2.x chain that this build carries: each takes the panel
+// database from the revision of the step before it to its own. A revision
+// between two of them enters at the next one (UpgradeDb::upgrade).
 
 #include "server/Maintenance/UpgradeDb.h"
 
@@ -45,6 +44,7 @@ struct Step {
 const std::vector<Step>& steps();
 
 // The ranges of the chain that steps() joins, each in chain order.
+std::vector<Step> steps2014();
 std::vector<Step> steps2016b();
 std::vector<Step> steps2016tz();
 

@@ -4,6 +4,8 @@
 // and which supporting services to watch.
 
 #include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Servers/Server.h"
+#include "server/Objects/Tls/TlsCert.h"
 
 #include "libtessel/Util/IpAddress.h"
 
