@@ -511,15 +511,15 @@ TEST_P(UpgradeSteps, TheLastStepsBringARevisionBeforeThemToTheCurrentSchema)
 TEST_P(UpgradeSteps, ARevisionBeforeTheBuiltStepsIsRefused)
 {
     makeAtRevisionBeforeTheSteps();
-    exec("UPDATE QUINTOVALE SET QV_VALUE='0217001' WHERE QV_KEY='dbschema'");
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0215012' WHERE QV_KEY='dbschema'");
     try {
         UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
         ADD_FAILURE() << "upgraded";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(),
-                     "Database revision 217001: the upgrade steps before revision 2.17.0-3 are not part of this build");
+                     "Database revision 215012: the upgrade steps before revision 2.16.0-0 are not part of this build");
     }
-    EXPECT_EQ(revision(), "0217001");
+    EXPECT_EQ(revision(), "0215012");
     EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema_v3"), "<no row>");
     EXPECT_EQ(number("SELECT COUNT(*) FROM RESELLERS WHERE RES_CUSTOMERID=1"), 0u);
     EXPECT_FALSE(holds(DbSchema::tables(*driver, *conn), "EXTENSIONS"));

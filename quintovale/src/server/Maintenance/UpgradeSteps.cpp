@@ -1,6 +1,7 @@
 #include "server/Maintenance/UpgradeSteps.h"
 
 #include "server/Maintenance/DbSchema.h"
+#include "server/Maintenance/UpgradeStepSupport.h"
 #include "server/Maintenance/UpgradePatches.h"
 
 #include "libtessel/DB/DB.h"
@@ -17,47 +18,6 @@
 namespace upgrade {
 
 namespace {
-
-bool hasTable(StepContext& c, const std::string& table)
-{
-    const auto tables = DbSchema::tables(c.driver, c.connection);
-    return std::find(tables.begin(), tables.end(), table) != tables.end();
-}
-
-bool hasRow(StepContext& c, const char* countQuery)
-{
-    const auto n = rowsOf<uint64_t>(c.connection, countQuery, [](DB::Row& r) { return r.uint64("N"); });
-    return !n.empty() && n.front() > 0;
-}
-
-// A table given a new definition: made anew as T_new, the rows copied,
-// the old one dropped, the new one renamed and its indexes made again.
-struct Rebuild {
-    const char* table;
-    // "CREATE TABLE T_new (...)" with the whole new definition.
-    const char* create;
-    // "INSERT INTO T_new (...) SELECT ... FROM T".
-    const char* copy;
-    std::vector<const char*> indexes;
-};
-
-void rebuild(StepContext& c, const Rebuild& r)
-{
-    const std::string table = r.table, fresh = table + "_new";
-    // Where each schema change commits by itself, a rebuild cut short
-    // after the old table was dropped has its rows only in T_new: they
-    // are renamed into place rather than dropped as a leftover.
-    const bool copied = !hasTable(c, table) && hasTable(c, fresh);
-    if (!copied) {
-        c.connection.exec(("DROP TABLE IF EXISTS " + fresh).c_str());
-        c.connection.exec(r.create);
-        c.connection.exec(r.copy);
-        c.connection.exec(("DROP TABLE " + table).c_str());
-    }
-    c.connection.exec(("ALTER TABLE " + fresh + " RENAME " + table).c_str());
-    for (const char* index : r.indexes)
-        runStatement(c.driver, c.connection, index);
-}
 
 // 2.17.0-3: a reseller's panel is served with a certificate of its own.
 // The SMTP host and password are as wide as the schema keeps them: the
@@ -638,7 +598,7 @@ const std::vector<Step>& steps()
     // 2.19.3-1 rebuilds APIKEYS, which the used OAuth values refer to:
     // dropping it with foreign keys on would take their rows along on
     // SQLite and is refused by MariaDB.
-    static const std::vector<Step> chain = {
+    static const std::vector<Step> built = {
         {217003, "2.17.0-3", 217002, true, resellerCertificates},
         {217004, "2.17.0-4", 217003, false, news},
         {217005, "2.17.0-5", 217004, false,
@@ -691,6 +651,12 @@ const std::vector<Step>& steps()
         {219030, "2.19.3-0", 219020, false, oauthClients},
         {219031, "2.19.3-1", 219030, true, oauthApiKeys},
     };
+    static const std::vector<Step> chain = [] {
+        std::vector<Step> all;
+        for (const std::vector<Step>& range : {steps2016a(), built})
+            all.insert(all.end(), range.begin(), range.end());
+        return all;
+    }();
     return chain;
 }
 

@@ -44,4 +44,7 @@ struct Step {
 // In chain order.
 const std::vector<Step>& steps();
 
+// The steps of one range of the chain, in order: 2.16.0-0 to 2.16-34.
+std::vector<Step> steps2016a();
+
 } // namespace upgrade
