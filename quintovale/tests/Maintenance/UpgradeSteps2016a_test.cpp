@@ -562,6 +562,32 @@ TEST_P(UpgradeSteps2016a, AFailedStepLeavesTheRevisionBeforeIt)
     EXPECT_EQ(all("SELECT PREF_USERID FROM PREFERENCES"), "1");
 }
 
+// The zone keys are copied with foreign keys on and without an orphan
+// removal: a key of a zone that is gone stops the first step, which leaves
+// the database as it was (on MariaDB a half-made DNSSEC_new, dropped at the
+// next start); with the key removed, the next start goes through.
+TEST_P(UpgradeSteps2016a, AKeyOfAGoneZoneStopsTheFirstStep)
+{
+    makeAtTheRevisionBeforeTheRange();
+    exec("INSERT INTO DNSSEC (DS_ID, DS_DOMAINID, DS_TAG, DS_FLAGS, DS_PROTO, DS_ALGO, DS_KEY, DS_SIZE, DS_CREATED) "
+         "VALUES (8, 999, 1, 256, 3, 13, 'Z29uZQ==', 256, '2025-01-01 00:00:00')");
+    testsupport::CaptureChannel log(Log::INFO);
+    EXPECT_THROW(UpgradeDb::upgrade(*driver, *conn, schemaRepairs()), DB::DBException);
+    EXPECT_EQ(revision(), "0215013");
+    bool logged = false;
+    for (const auto& [level, line] : log.got)
+        logged |= level == Log::ERR
+            && line.rfind("Database upgrade step 2.16.0-0 failed, the database stays at revision 0215013: ", 0) == 0;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC"), 2u);
+    EXPECT_FALSE(hasColumn("DBS", "DB_STAT_TS"));
+
+    exec("DELETE FROM DNSSEC WHERE DS_ID=8");
+    upgradeAndComplete();
+    checkCurrentRevisionWithEveryTable();
+    EXPECT_EQ(all("SELECT DS_ID FROM DNSSEC"), "7");
+}
+
 // Where each schema change commits by itself, a step can be cut short
 // between them. The states a crash can leave in this range, each resumed at
 // the next start: a rebuilt table's rows only in T_new, a half-made T_new,
