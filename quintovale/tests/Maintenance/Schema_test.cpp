@@ -563,9 +563,9 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
     // At the current version nothing runs again.
     UpgradeDb::upgrade(*driver, *conn);
 
-    exec("UPDATE QUINTOVALE SET QV_VALUE='0217001' WHERE QV_KEY='dbschema'");
+    exec("UPDATE QUINTOVALE SET QV_VALUE='0215012' WHERE QV_KEY='dbschema'");
     EXPECT_THROW(UpgradeDb::upgrade(*driver, *conn), std::runtime_error);
-    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0217001");
+    EXPECT_EQ(text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"), "0215012");
 }
 
 // The stored revision decides what runs: a database of no revision, one

@@ -562,6 +562,64 @@ TEST_P(UpgradeSteps2016a, AFailedStepLeavesTheRevisionBeforeIt)
     EXPECT_EQ(all("SELECT PREF_USERID FROM PREFERENCES"), "1");
 }
 
+// The columns the schema file places amid older ones, as a panel of
+// revision 2.15.1-3 lacks them: added, at the table's end, with their
+// defaults, and the provider and product rows set on them.
+TEST_P(UpgradeSteps2016a, TheColumnsAmidOlderOnesAreAddedWithTheirDefaults)
+{
+    struct Gone {
+        const char* table;
+        std::vector<const char*> columns;
+    } gone[] = {
+        {"HOSTINGPLANS", {"HP_MINISITES", "HP_MAILLIMIT_HOUR"}},
+        {"MAILSERVERS", {"MS_HIDE_SENDER_IP"}},
+        {"SSLPROVIDERS",
+         {"SP_LOGO_DARK", "SP_WEBSITE", "SP_ENABLED", "SP_AUTOREGISTER", "SP_FREE_DV", "SP_PRIO", "SP_CONFIG",
+          "SP_CACHE", "SP_CFG_NEWACCOUNT", "SP_CONFIG_TS", "SP_STATUS", "SP_STATUS_MSG", "SP_STATUS_TS"}},
+        {"SSLACCOUNTS", {"SA_ACCOUNTOBJ"}},
+        {"SSLPRODUCTS", {"SPR_KEY_DEFAULT", "SPR_SAN", "SPR_FREE"}},
+        {"SUBDOMAINS", {"SD_SSL_HSTS"}},
+    };
+    makeAtTheRevisionBeforeTheRange();
+    foreignKeys(false);
+    for (const Gone& g : gone)
+        for (const char* column : g.columns)
+            dropColumn(g.table, column);
+    {
+        auto st = conn->prepare("INSERT INTO SSLPRODUCTS (SPR_ID, SPR_NAME, SPR_CA, SPR_ACCOUNTID) VALUES (44, :1, :2, "
+                                "40)");
+        st->bindString("Let's Encrypt");
+        st->bindString("Let's Encrypt");
+        st->execute();
+    }
+    foreignKeys(true);
+    upgradeAndComplete();
+    EXPECT_EQ(revision(), "0219031");
+    const auto schema = schemaColumns();
+    for (const Gone& g : gone) {
+        auto got = DbSchema::columns(*driver, *conn, g.table);
+        auto expected = schema.at(g.table);
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got, expected) << g.table;
+    }
+    EXPECT_EQ(at("SELECT SP_PRIO || ':' || SP_FREE_DV || ':' || SP_ENABLED || ':' || SP_AUTOREGISTER || ':' || "
+                 "SP_STATUS FROM SSLPROVIDERS WHERE SP_ID=81"),
+              "10:1:1:0:0");
+    exec("INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME) VALUES (83, 'new')");
+    EXPECT_EQ(at("SELECT SP_PRIO || ':' || SP_FREE_DV || ':' || SP_ENABLED FROM SSLPROVIDERS WHERE SP_ID=83"),
+              "50:0:1");
+    EXPECT_EQ(at("SELECT SPR_CODE || ':' || SPR_SAN || ':' || SPR_FREE || ':' || SPR_KEY_DEFAULT FROM SSLPRODUCTS "
+                 "WHERE SPR_ID=44"),
+              "lets-encrypt:50:1:ec-secp384r1");
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (66, 1)");
+    EXPECT_EQ(at("SELECT MS_HIDE_SENDER_IP FROM MAILSERVERS WHERE MS_ID=66"), "0");
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME) VALUES (70, 'plan')");
+    EXPECT_EQ(at("SELECT COALESCE(HP_MINISITES, 9) || ':' || COALESCE(HP_MAILLIMIT_HOUR, 9) FROM HOSTINGPLANS WHERE "
+                 "HP_ID=70"),
+              "9:9");
+}
+
 // The zone keys are copied with foreign keys on and without an orphan
 // removal: a key of a zone that is gone stops the first step, which leaves
 // the database as it was (on MariaDB a half-made DNSSEC_new, dropped at the
