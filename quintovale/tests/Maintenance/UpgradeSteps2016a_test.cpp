@@ -108,8 +108,9 @@ protected:
         oldForm("APPREPOSOURCE", {"AS_UPDATED"});
         oldForm("APPS", {"APP_DOCROOT"});
         // 2.16.2-7 to 2.16.2-2: the schema file places the provider and
-        // product columns and the host's HSTS amid the older ones; kept, the
-        // guarded statements skip them. Their indexes were not there.
+        // product columns and the host's HSTS amid the older ones; kept here,
+        // the guarded statements skip them (a panel without them is a case
+        // of its own). Their indexes were not there.
         raw(sqlite() ? "DROP INDEX SCD_NAME_IDX" : "DROP INDEX SCD_NAME_IDX ON SSLCERTDOMAINS");
         raw(sqlite() ? "DROP INDEX SP_NAME_IDX" : "DROP INDEX SP_NAME_IDX ON SSLPROVIDERS");
         // 2.16.2-6: jobs without their new references, and a removal mark
@@ -124,7 +125,7 @@ protected:
         for (const char* column : {"BST_STATUS", "BST_MESSAGE", "BST_CONNECTIONS"})
             dropColumn("BACKUPSTORAGE", column);
         // 2.16.0-5 to 2.16.0-2; the plan's and mail server's columns sit
-        // amid older ones in the schema file and are kept.
+        // amid older ones in the schema file and are kept, as above.
         dropColumn("SESSIONS", "S_UUID");
         for (const char* column : {"MB_LIMIT_HOUR", "MB_LIMIT_STATUS", "MB_LIMIT_LASTBLOCKED", "MB_LIMIT_BLOCKCOUNT"})
             dropColumn("MAILBOXES", column);
