@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ inline bool hasRow(StepContext& c, const char* countQuery)
 {
     const auto n = rowsOf<uint64_t>(c.connection, countQuery, [](DB::Row& r) { return r.uint64("N"); });
     return !n.empty() && n.front() > 0;
+}
+
+// Statements run in order, each guarded as runStatement guards it.
+inline void statements(StepContext& c, std::initializer_list<const char*> sqls)
+{
+    for (const char* sql : sqls)
+        runStatement(c.driver, c.connection, sql);
 }
 
 // A table given a new definition: made anew as T_new, the rows copied,

@@ -1,6 +1,7 @@
 #include "server/Maintenance/UpgradeSteps.h"
 
 #include "server/Maintenance/DbSchema.h"
+#include "server/Maintenance/UpgradeStepSupport.h"
 #include "server/Maintenance/UpgradePatches.h"
 #include "server/Maintenance/UpgradeStepSupport.h"
 
@@ -655,7 +656,7 @@ const std::vector<Step>& steps()
     // range may lie inside another's gap.
     static const std::vector<Step> chain = [] {
         std::vector<Step> all;
-        for (const std::vector<Step>& range : {steps2014(), steps2016b(), steps2016tz(), last})
+        for (const std::vector<Step>& range : {steps2014(), steps2016a(), steps2016b(), steps2016tz(), last})
             all.insert(all.end(), range.begin(), range.end());
         std::sort(all.begin(), all.end(), [](const Step& a, const Step& b) { return a.number < b.number; });
         return all;

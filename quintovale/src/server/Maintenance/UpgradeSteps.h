@@ -45,6 +45,7 @@ const std::vector<Step>& steps();
 
 // The ranges of the chain that steps() joins, each in chain order.
 std::vector<Step> steps2014();
+std::vector<Step> steps2016a();
 std::vector<Step> steps2016b();
 std::vector<Step> steps2016tz();
 

@@ -23,12 +23,6 @@ namespace upgrade {
 
 namespace {
 
-void statements(StepContext& c, std::initializer_list<const char*> sqls)
-{
-    for (const char* sql : sqls)
-        runStatement(c.driver, c.connection, sql);
-}
-
 // The number a customer number starts with ("0042-b" is 42); none when
 // it starts with something else or passes 64 bits, where a number cut
 // to its low bits would name another customer.

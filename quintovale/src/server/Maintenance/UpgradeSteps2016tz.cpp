@@ -13,6 +13,7 @@
 
 #include "server/Maintenance/DbSchema.h"
 #include "server/Maintenance/UpgradePatches.h"
+#include "server/Maintenance/UpgradeStepSupport.h"
 #include "server/Maintenance/UpgradeTzRows.h"
 
 #include "libtessel/DB/DB.h"
@@ -51,12 +52,6 @@ const ZoneTable kRules{"TZ_RULES",
 const ZoneTable kPeriods{"TZ_DATA",
                          {"TZD_DATAID", "TZD_CODE", "TZD_OFFSET", "TZD_RULEID", "TZD_UNTIL", "TZD_TIMETYPE"},
                          4};
-
-bool hasTable(StepContext& c, const char* table)
-{
-    const auto tables = DbSchema::tables(c.driver, c.connection);
-    return std::find(tables.begin(), tables.end(), table) != tables.end();
-}
 
 std::string dateTimeText(const DB_TIME& t)
 {
