@@ -73,6 +73,36 @@ except Exception as e:
     print('ERROR %s' % e)
 )PY";
 
+// The same count from another host: connects to the address and, in mode
+// "starttls", checks the server's certificate for the name against the CA
+// file before the password is sent; mode "plain" sends it without TLS.
+// "FOUND <n>", "LOGIN FAILED <text>" or "ERROR <text>" (TLS refused).
+inline const char* const kImapTlsCount = R"PY(
+import imaplib, socket, ssl, sys
+name, address, port, user, pw, marker, cafile, mode = sys.argv[1:9]
+class Client(imaplib.IMAP4):
+    def _create_socket(self, timeout):
+        return socket.create_connection((address, self.port), timeout)
+try:
+    m = Client(name, int(port), timeout=30)
+    if mode == 'starttls':
+        m.starttls(ssl.create_default_context(cafile=cafile))
+    m.login(user, pw)
+    m.select('INBOX')
+    typ, ids = m.search(None, 'ALL')
+    found = 0
+    for i in ids[0].split():
+        typ, msg = m.fetch(i, '(RFC822)')
+        if marker.encode() in msg[0][1]:
+            found += 1
+    print('FOUND %d' % found)
+    m.logout()
+except imaplib.IMAP4.error as e:
+    print('LOGIN FAILED %s' % e)
+except Exception as e:
+    print('ERROR %s' % e)
+)PY";
+
 inline const char* const kPop3Count = R"PY(
 import poplib, sys
 host, port, user, pw = sys.argv[1:5]

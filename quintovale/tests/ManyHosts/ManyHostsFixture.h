@@ -16,6 +16,7 @@
 // source tree).
 
 #include "HostBed.h"
+#include "MailClients.h"
 #include "RealService.h"
 #include "ServiceApiKey.h"
 #include "ServiceFixture.h"
@@ -305,6 +306,51 @@ protected:
                    query("SELECT PI_CLIENTVERSION = PI_CONFIGVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" +
                        server) == "1\n";
         }, 90)) << query("SELECT MS_STATUS, MS_STATUSMSG FROM MAILSERVERS") << panelLog() << agentLog(host);
+    }
+
+    // The host's IMAP service with TLS the panel's way: a certificate for
+    // `name` from the test's CA, uploaded and chosen through REST with TLS
+    // required, its configuration taken by the agent; then Dovecot started
+    // on the host. The fixture never writes Dovecot's files itself.
+    void imapTlsOn(const std::string& host, const std::string& hostId, const std::string& name)
+    {
+        const std::string issued = ca->issue(name);
+        nlohmann::json upload = api("POST", "/tls/certs",
+            {{"cert", readFile(issued + ".pem")}, {"key", readFile(issued + ".key")}, {"comment", "IMAP of " + name}});
+        ASSERT_EQ(upload["status"], 201) << upload.dump() << panelLog();
+        const std::string location = upload.value("location", "");
+        const std::string certId = location.substr(location.rfind('/') + 1);
+        nlohmann::json tls = api("PATCH", "/servers/" + hostId + "/mail/imap",
+            {{"hostname", name}, {"tls", {{"enabled", true}, {"certificate", certId}, {"force", true}}}});
+        ASSERT_EQ(tls["status"], 204) << tls.dump() << panelLog();
+        const std::string server = "(SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='" + hostId + "')";
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT PI_CLIENTVERSION = PI_CONFIGVERSION FROM POP3IMAPSERVERS WHERE PI_SERVERID=" +
+                       server) == "1\n";
+        }, 90)) << query("SELECT PI_STATUS, PI_STATUSMSG FROM POP3IMAPSERVERS") << panelLog() << agentLog(host);
+        RealService& svc = service(host);
+        bed->inside(host, [&] { svc.startDovecot(); });
+    }
+
+    // swaks on the panel's host sending one mail to the host's Postfix at
+    // the host's address.
+    testsupport::RunResult swaksFromPanel(const std::string& host, const std::string& from, const std::string& to,
+        const std::string& body)
+    {
+        return run(bed->in("panel", {"/usr/bin/swaks", "--server", bed->address(host), "--port",
+            std::to_string(service(host).smtpPort()), "--helo", "client.test", "--from", from, "--to", to,
+            "--header", "Subject: across hosts", "--body", body, "--timeout", "30"}));
+    }
+
+    // imaplib on the panel's host counting the mailbox's mails that hold
+    // the marker on the host's Dovecot, reached at the host's address and
+    // checked for the certificate of `name` (mailclients::kImapTlsCount).
+    std::string imapFromPanel(const std::string& host, const std::string& name, const std::string& mode,
+        const std::string& user, const std::string& password, const std::string& marker)
+    {
+        return mailclients::firstLine(run(bed->in("panel", {"/usr/bin/python3", "-c", mailclients::kImapTlsCount,
+            name, bed->address(host), std::to_string(service(host).imapPort()), user, password, marker,
+            ca->certPath(), mode})).out);
     }
 
     // Debian's BIND on the host as its package has it (every address at

@@ -47,6 +47,139 @@ protected:
             "'apache', 1, 1, 'htdocs' FROM SERVERS WHERE SRV_HOSTID='weba'");
     }
 
+    // A DNS template whose zones have their primary on the name server of
+    // `primary` (ns1.hosts.test) and a secondary on that of `secondary`
+    // (ns2.hosts.test).
+    void zoneTemplate(const std::string& name, const std::string& primary, const std::string& secondary)
+    {
+        json made = api("POST", "/dns/templates",
+            {{"name", name}, {"primary", {{"id", primary}, {"name", "ns1.hosts.test"}, {"ttl", 3600}, {"hidden", false}}},
+                {"secondaries",
+                    json::array({{{"id", secondary}, {"name", "ns2.hosts.test"}, {"ttl", 3600}, {"external", false}}})},
+                {"soa", {{"email", "hostmaster@hosts.test"}, {"refresh", 7200}, {"retry", 900}, {"expire", 1209600},
+                            {"negativeTtl", 300}, {"ttl", 3600}}}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    }
+
+    // The zone of zoneTemplate served to the panel's host by the primary's
+    // name server and by the secondary's, which took it from the primary
+    // by a transfer signed with the key the panel shares between them; the
+    // panel's host, which holds no key, is refused the transfer and given
+    // it with the secondary's key.
+    void servedAndTransferred(const std::string& primary, const std::string& secondary, const std::string& zone)
+    {
+        const std::string namedLog = "/var/log/named/named.log";
+        std::string soa;
+        ASSERT_TRUE(waitFor([&] { return !(soa = digFromPanel(primary, zone, "SOA")).empty(); }))
+            << digFromPanel(primary, zone, "SOA", {}) << panelLog() << agentLog(primary)
+            << readFile(service(primary).path(namedLog));
+        EXPECT_EQ(soa.rfind("ns1.hosts.test. hostmaster.hosts.test. ", 0), 0u) << soa;
+        // The secondary is given the zone only once the primary has
+        // answered that it serves it: had it asked before, it would have
+        // been refused and tried again only at BIND's retry (a minute), far
+        // beyond this wait.
+        EXPECT_TRUE(waitFor([&] { return digFromPanel(secondary, zone, "SOA") == soa; }, 40))
+            << digFromPanel(secondary, zone, "SOA", {}) << agentLog(secondary)
+            << readFile(service(secondary).path(namedLog));
+        const std::string transfer = readFile(service(secondary).path(namedLog));
+        EXPECT_NE(transfer.find("zone " + zone + "/IN: transferred serial " + soa.substr(soa.find(". 2") + 2, 10) +
+                                ": TSIG 'qv-"),
+            std::string::npos)
+            << transfer;
+
+        EXPECT_NE(digFromPanel(primary, zone, "AXFR", {}).find("; Transfer failed."), std::string::npos)
+            << digFromPanel(primary, zone, "AXFR", {});
+        // The key the panel gave the secondary for the primary (the file
+        // also holds the agent's own).
+        const std::string keys = readFile(service(secondary).path("/etc/bind/quintovale/keys.conf"));
+        std::string key;
+        std::istringstream lines(keys);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("key \"QV-", 0) == 0)
+                key = line;
+        ASSERT_FALSE(key.empty()) << keys;
+        const std::string keyFile = tmp / ("transfer-" + secondary + ".key");
+        std::ofstream(keyFile) << key << "\n";
+        // dig's columns are tabs that depend on the name's length.
+        std::string axfr = digFromPanel(primary, zone, "AXFR", {"-k", keyFile, "+noall", "+answer"});
+        for (size_t at; (at = axfr.find("\t\t")) != std::string::npos;)
+            axfr.erase(at, 1);
+        EXPECT_NE(axfr.find(zone + ".\t3600\tIN\tSOA\tns1.hosts.test."), std::string::npos) << axfr;
+        EXPECT_NE(axfr.find(zone + ".\t3600\tIN\tNS\tns2.hosts.test."), std::string::npos) << axfr;
+    }
+
+    // The contract's database `stem` on its database server, made through
+    // REST with its login and password: the names the panel gave both.
+    void contractDatabase(const std::string& contract, const std::string& stem, const std::string& password,
+        std::string& name, std::string& login)
+    {
+        json created = api("POST", "/databases",
+            {{"account", contract}, {"name", stem}, {"login", "admin"}, {"password", password}});
+        ASSERT_EQ(created["status"], 201) << created.dump() << panelLog();
+        std::string path = created["location"].get<std::string>();
+        path = path.substr(std::min(path.find("/databases/"), path.size()));
+        json read = api("GET", path);
+        ASSERT_EQ(read["status"], 200) << read.dump();
+        name = read["body"]["data"].value("name", "");
+        login = read["body"]["data"].value("login", "");
+        ASSERT_FALSE(name.empty() || login.empty()) << read.dump();
+    }
+
+    // The mariadb client on the panel's host, logged in to the host's
+    // server over the network.
+    testsupport::RunResult mariadbFromPanel(const std::string& host, const std::string& login,
+        const std::string& password, const std::string& database, const std::string& statement)
+    {
+        return run(bed->in("panel", {"/usr/bin/mariadb", "--no-defaults", "-N", "-B", "--protocol=TCP", "-h",
+            bed->address(host), "-P", "3306", "-u", login, "-p" + password, database, "-e", statement}));
+    }
+
+    // The contract's web space once the web host's agent made it and its
+    // user: its path, which lies under that host's root.
+    void madeWebSpace(const std::string& host, const std::string& contract, std::string& home)
+    {
+        ASSERT_TRUE(waitFor([&] {
+            home = query("SELECT COALESCE(HC_PATH, '') FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
+            home.erase(home.find_last_not_of('\n') + 1);
+            return !home.empty() && ::getpwnam(contract.c_str()) != nullptr;
+        }, 90)) << panelLog() << agentLog(host);
+        ASSERT_EQ(home.rfind(service(host).root() + "/", 0), 0u) << home;
+    }
+
+    // The mailbox info@<domain> made on the mail host, whose IMAP is
+    // given TLS for mx.<domain> the panel's way (imapTlsOn); a mail holding
+    // the marker, sent by swaks from the panel's host to the host's
+    // address, is delivered there and read over IMAP from the panel's host
+    // after STARTTLS. Without TLS the password is refused before it is
+    // checked: it never crosses the network in clear.
+    void mailAcrossHosts(const std::string& host, const std::string& hostId, const std::string& domain,
+        const std::string& marker)
+    {
+        const std::string address = "info@" + domain, password = "Two!Hosts4242";
+        json box = api("POST", "/mailboxes",
+            {{"name", "info"}, {"domain", domain}, {"mailbox", true}, {"password", password}});
+        ASSERT_EQ(box["status"], 201) << box.dump() << panelLog();
+        ASSERT_TRUE(waitFor([&] {
+            return query("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='info' AND MB_DOMAIN='" + domain + "'") ==
+                "1\n";
+        }, 90)) << panelLog() << agentLog(host);
+        ASSERT_NO_FATAL_FAILURE(imapTlsOn(host, hostId, "mx." + domain));
+        RealService& mail = service(host);
+        auto sent = swaksFromPanel(host, "peer@client.test", address, marker);
+        EXPECT_EQ(sent.status, 0) << sent.out << readFile(mail.path("/var/log/mail.log"));
+        const auto read = [&](const std::string& mode) {
+            return imapFromPanel(host, "mx." + domain, mode, address, password, marker);
+        };
+        EXPECT_TRUE(waitFor([&] { return read("starttls") == "FOUND 1"; }, 90))
+            << read("starttls") << readFile(mail.path("/var/log/mail.log"))
+            << readFile(mail.path("/var/log/dovecot.log"));
+        // Asked last, since Dovecot delays the logins from an address after
+        // a refusal.
+        const std::string clear = read("plain");
+        EXPECT_EQ(clear.rfind("LOGIN FAILED", 0), 0u) << clear;
+        EXPECT_NE(clear.find("Plaintext authentication disallowed"), std::string::npos) << clear;
+    }
+
     std::string updateStatus(const std::string& contract)
     {
         std::string out = query("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
@@ -154,12 +287,7 @@ protected:
             {"backup", {{"count", 5}}}});
         ASSERT_EQ(contract["status"], 201) << contract.dump() << panelLog();
         std::string home;
-        ASSERT_TRUE(waitFor([&] {
-            home = query("SELECT COALESCE(HC_PATH, '') FROM HOSTINGCONTRACTS WHERE HC_NAME='" + name + "'");
-            home.erase(home.find_last_not_of('\n') + 1);
-            return !home.empty() && ::getpwnam(name.c_str()) != nullptr;
-        }, 90)) << panelLog() << agentLog("a");
-        ASSERT_EQ(home.rfind(service("a").root() + "/", 0), 0u) << home;
+        ASSERT_NO_FATAL_FAILURE(madeWebSpace("a", name, home));
         site = home + "/htdocs";
         ASSERT_TRUE(std::filesystem::is_directory(site)) << site;
         std::filesystem::create_directories(site + "/private");
@@ -393,8 +521,8 @@ TEST_F(ManyHosts, EveryAgentIsBackWithinItsBackOffWhenThePanelRestarts)
 
 // A contract whose web space is on host a and whose mail is on host b:
 // the page comes from a's Apache to the panel's host over the network, the
-// mail goes to b's Postfix and is read from b's Dovecot, and neither host
-// holds anything of the other's part.
+// mail goes to b's Postfix and is read over TLS from b's Dovecot, both from
+// the panel's host, and neither host holds anything of the other's part.
 TEST_F(ManyHosts, AContractsWebIsServedByOneHostAndItsMailByAnother)
 {
     ASSERT_NO_FATAL_FAILURE(startPanel());
@@ -408,13 +536,7 @@ TEST_F(ManyHosts, AContractsWebIsServedByOneHostAndItsMailByAnother)
         {"mailaddrs", 20}, {"mailboxes", 20}, {"mailquota", 1000}, {"mailserver", "mailb"}});
     ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
     std::string home;
-    ASSERT_TRUE(waitFor([&] {
-        home = query("SELECT COALESCE(HC_PATH, '') FROM HOSTINGCONTRACTS WHERE HC_NAME='" + name + "'");
-        home.erase(home.find_last_not_of('\n') + 1);
-        return !home.empty() && ::getpwnam(name.c_str()) != nullptr;
-    }, 90)) << panelLog() << agentLog("a");
-    // The web space lies under a's root.
-    ASSERT_EQ(home.rfind(service("a").root() + "/", 0), 0u) << home;
+    ASSERT_NO_FATAL_FAILURE(madeWebSpace("a", name, home));
     const std::string htdocs = home + "/htdocs";
     ASSERT_TRUE(std::filesystem::is_directory(htdocs)) << htdocs;
     std::ofstream(htdocs + "/index.html") << "served by a\n";
@@ -429,29 +551,9 @@ TEST_F(ManyHosts, AContractsWebIsServedByOneHostAndItsMailByAnother)
         << fetchFromPanel("a", "two-hosts.test").first << " " << fetchFromPanel("a", "two-hosts.test").second
         << panelLog() << agentLog("a");
 
-    // The mailbox is made on b; mail sent from the panel's host to b's
-    // address is delivered there and read over IMAP from b's Dovecot on b
-    // (without a certificate, Dovecot takes a password in clear from its
-    // own host alone).
-    json box = api("POST", "/mailboxes", {{"name", "info"}, {"domain", "two-hosts.test"}, {"mailbox", true},
-        {"password", "Two!Hosts4242"}});
-    ASSERT_EQ(box["status"], 201) << box.dump() << panelLog();
-    ASSERT_TRUE(waitFor([&] {
-        return query("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='info' AND MB_DOMAIN='two-hosts.test'") == "1\n";
-    }, 90)) << panelLog() << agentLog("b");
-    RealService& mail = service("b");
-    bed->inside("b", [&] { mail.startDovecot(); });
     const std::string marker = "mail-for-b-" + name;
-    const std::string b = bed->address("b");
-    auto sent = run(bed->in("panel", {"/usr/bin/python3", "-c", mailclients::kMailSend, b,
-        std::to_string(mail.smtpPort()), "plain", "", "", "peer@client.test", "info@two-hosts.test", marker}));
-    EXPECT_EQ(mailclients::firstLine(sent.out), "SENT") << sent.out << readFile(mail.path("/var/log/mail.log"));
-    const auto read = [&] {
-        return mailclients::firstLine(run(bed->in("b", {"/usr/bin/python3", "-c", mailclients::kImapCount, b,
-            std::to_string(mail.imapPort()), "info@two-hosts.test", "Two!Hosts4242", marker})).out);
-    };
-    EXPECT_TRUE(waitFor([&] { return read() == "FOUND 1"; }, 90))
-        << read() << readFile(mail.path("/var/log/mail.log")) << readFile(mail.path("/var/log/dovecot.log"));
+    ASSERT_NO_FATAL_FAILURE(mailAcrossHosts("b", "mailb", "two-hosts.test", marker));
+    RealService& mail = service("b");
 
     // Nothing of either part on the other host: a holds no mailbox and no
     // mail, b no page and no site.
@@ -477,52 +579,13 @@ TEST_F(ManyHosts, AZoneOnOneHostIsTransferredToItsSecondaryOnAnotherWithItsKey)
     managedServer("d", "hostd");
     ASSERT_NO_FATAL_FAILURE(nameServerOn("c", "hostc"));
     ASSERT_NO_FATAL_FAILURE(nameServerOn("d", "hostd"));
-    json tmpl = api("POST", "/dns/templates",
-        {{"name", "twohosts"},
-            {"primary", {{"id", "hostc"}, {"name", "ns1.hosts.test"}, {"ttl", 3600}, {"hidden", false}}},
-            {"secondaries", json::array({{{"id", "hostd"}, {"name", "ns2.hosts.test"}, {"ttl", 3600}, {"external", false}}})},
-            {"soa", {{"email", "hostmaster@zone.test"}, {"refresh", 7200}, {"retry", 900}, {"expire", 1209600},
-                        {"negativeTtl", 300}, {"ttl", 3600}}}});
-    ASSERT_EQ(tmpl["status"], 201) << tmpl.dump() << panelLog();
+    ASSERT_NO_FATAL_FAILURE(zoneTemplate("twohosts", "hostc", "hostd"));
     const std::string contract = uniqueName("dz");
     json made = api("POST", "/accounts", {{"name", contract}});
     ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
     json zone = api("POST", "/domains", {{"account", contract}, {"domain", "zone.test"}, {"dnsTemplate", "twohosts"}});
     ASSERT_EQ(zone["status"], 201) << zone.dump() << panelLog();
-    const std::string namedLog = "/var/log/named/named.log";
-    std::string soa;
-    ASSERT_TRUE(waitFor([&] { return !(soa = digFromPanel("c", "zone.test", "SOA")).empty(); }))
-        << digFromPanel("c", "zone.test", "SOA", {}) << panelLog() << agentLog("c")
-        << readFile(service("c").path(namedLog));
-    EXPECT_EQ(soa.rfind("ns1.hosts.test. hostmaster.zone.test. ", 0), 0u) << soa;
-    // d is given the zone only once c has answered that it serves it: had
-    // d asked before, it would have been refused and tried again only at
-    // BIND's retry (a minute), far beyond this wait.
-    EXPECT_TRUE(waitFor([&] { return digFromPanel("d", "zone.test", "SOA") == soa; }, 40))
-        << digFromPanel("d", "zone.test", "SOA", {}) << agentLog("d") << readFile(service("d").path(namedLog));
-    // d took it from c, signed with the key the panel gave both.
-    const std::string transfer = readFile(service("d").path(namedLog));
-    EXPECT_NE(transfer.find("zone zone.test/IN: transferred serial " + soa.substr(soa.find(". 2") + 2, 10) +
-                            ": TSIG 'qv-"),
-        std::string::npos)
-        << transfer;
-
-    // The panel's host holds no key: c refuses it the zone; with d's key
-    // from d's configuration the same transfer is given.
-    EXPECT_NE(digFromPanel("c", "zone.test", "AXFR", {}).find("; Transfer failed."), std::string::npos)
-        << digFromPanel("c", "zone.test", "AXFR", {});
-    // The key the panel gave d for c (the file also holds the agent's own).
-    std::string key;
-    std::istringstream keys(readFile(service("d").path("/etc/bind/quintovale/keys.conf")));
-    for (std::string line; std::getline(keys, line);)
-        if (line.rfind("key \"QV-", 0) == 0)
-            key = line;
-    ASSERT_FALSE(key.empty()) << readFile(service("d").path("/etc/bind/quintovale/keys.conf"));
-    const std::string keyFile = tmp / "transfer.key";
-    std::ofstream(keyFile) << key << "\n";
-    const std::string axfr = digFromPanel("c", "zone.test", "AXFR", {"-k", keyFile, "+noall", "+answer"});
-    EXPECT_NE(axfr.find("zone.test.\t\t3600\tIN\tSOA\tns1.hosts.test."), std::string::npos) << axfr;
-    EXPECT_NE(axfr.find("zone.test.\t\t3600\tIN\tNS\tns2.hosts.test."), std::string::npos) << axfr;
+    ASSERT_NO_FATAL_FAILURE(servedAndTransferred("c", "d", "zone.test"));
     stopAgent("c");
     stopAgent("d");
     ASSERT_NO_FATAL_FAILURE(stopPanel());
@@ -540,20 +603,9 @@ TEST_F(ManyHosts, AContractsDatabaseLivesOnItsHostAndIsReachedWithTheClient)
     const std::string contract = uniqueName("dbe");
     json made = api("POST", "/accounts", {{"name", contract}, {"dbserver", "hoste"}, {"databases", 3}});
     ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
-    json created = api("POST", "/databases",
-        {{"account", contract}, {"name", "shop"}, {"login", "admin"}, {"password", "Shop pw: 1"}});
-    ASSERT_EQ(created["status"], 201) << created.dump() << panelLog();
-    std::string path = created["location"].get<std::string>();
-    path = path.substr(std::min(path.find("/databases/"), path.size()));
-    json read = api("GET", path);
-    ASSERT_EQ(read["status"], 200) << read.dump();
-    const std::string name = read["body"]["data"].value("name", ""), login = read["body"]["data"].value("login", "");
-    ASSERT_FALSE(name.empty() || login.empty()) << read.dump();
-
-    const auto asLogin = [&](const std::string& sql) {
-        return run(bed->in("panel", {"/usr/bin/mariadb", "--no-defaults", "-N", "-B", "--protocol=TCP", "-h",
-            bed->address("e"), "-P", "3306", "-u", login, "-pShop pw: 1", name, "-e", sql}));
-    };
+    std::string name, login;
+    ASSERT_NO_FATAL_FAILURE(contractDatabase(contract, "shop", "Shop pw: 1", name, login));
+    const auto asLogin = [&](const std::string& sql) { return mariadbFromPanel("e", login, "Shop pw: 1", name, sql); };
     ASSERT_TRUE(waitFor([&] { return asLogin("SELECT 1").status == 0; }))
         << asLogin("SELECT 1").out << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS") << agentLog("e");
     EXPECT_EQ(asLogin("CREATE TABLE t (v INT); INSERT INTO t VALUES (42); SELECT v FROM t").out, "42\n");
@@ -561,6 +613,83 @@ TEST_F(ManyHosts, AContractsDatabaseLivesOnItsHostAndIsReachedWithTheClient)
     // The data is e's: it lies under e's root.
     EXPECT_TRUE(std::filesystem::exists(service("e").path("/var/lib/mysql/" + name + "/t.frm")));
     stopAgent("e");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// One contract whose parts live on five hosts, all made through REST: its
+// web space on a, its mail on b, its zone with the primary on c and a
+// secondary on d, its database on e. Each road is taken in the same run
+// from the panel's host with the service's own client against its host
+// (curl, swaks and imaplib over TLS, dig and AXFR, mariadb), and no host
+// holds anything of another's part.
+TEST_F(ManyHosts, OneContractsWebMailZoneAndDatabaseLiveOnFiveHosts)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    for (const auto& [host, id] : std::vector<std::pair<std::string, std::string>>{
+             {"a", "weba"}, {"b", "mailb"}, {"c", "hostc"}, {"d", "hostd"}, {"e", "hoste"}})
+        managedServer(host, id);
+    ASSERT_NO_FATAL_FAILURE(stockWebServerOn("a", "weba"));
+    ASSERT_NO_FATAL_FAILURE(mailServerOn("b", "mailb"));
+    ASSERT_NO_FATAL_FAILURE(nameServerOn("c", "hostc"));
+    ASSERT_NO_FATAL_FAILURE(nameServerOn("d", "hostd"));
+    ASSERT_NO_FATAL_FAILURE(databaseServerOn("e", "hoste", bed->address("panel")));
+    ASSERT_NO_FATAL_FAILURE(zoneTemplate("fivehosts", "hostc", "hostd"));
+
+    const std::string name = uniqueName("mf"), domain = "five-hosts.test";
+    json made = api("POST", "/accounts", {{"name", name}, {"webspace", 100}, {"webserver", "weba"},
+        {"mailaddrs", 20}, {"mailboxes", 20}, {"mailquota", 1000}, {"mailserver", "mailb"}, {"dbserver", "hoste"},
+        {"databases", 3}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << panelLog();
+    std::string home;
+    ASSERT_NO_FATAL_FAILURE(madeWebSpace("a", name, home));
+    const std::string page = "served by a of " + name + "\n";
+    std::ofstream(home + "/htdocs/index.html") << page;
+    ::chmod((home + "/htdocs/index.html").c_str(), 0644);
+    json zone = api("POST", "/domains",
+        {{"account", name}, {"domain", domain}, {"dnsTemplate", "fivehosts"},
+            {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}, {"mail", {{"enabled", true}}}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << panelLog();
+
+    // Web: a's Apache.
+    EXPECT_TRUE(waitFor([&] { return fetchFromPanel("a", domain) == std::make_pair(std::string("200"), page); }, 90))
+        << fetchFromPanel("a", domain).first << " " << fetchFromPanel("a", domain).second << agentLog("a");
+    // Mail: b's Postfix and Dovecot.
+    const std::string marker = "mail-for-b-" + name;
+    ASSERT_NO_FATAL_FAILURE(mailAcrossHosts("b", "mailb", domain, marker));
+    // The zone: c serves it, d took it from c with the key; its web name
+    // points at a.
+    ASSERT_NO_FATAL_FAILURE(servedAndTransferred("c", "d", domain));
+    EXPECT_EQ(digFromPanel("c", domain, "A"), bed->address("a") + "\n") << digFromPanel("c", domain, "A", {});
+    EXPECT_EQ(digFromPanel("d", domain, "A"), bed->address("a") + "\n") << digFromPanel("d", domain, "A", {});
+    // The database: e's MariaDB, as the database's login.
+    std::string database, login;
+    ASSERT_NO_FATAL_FAILURE(contractDatabase(name, uniqueName("shop"), "Five pw: 5", database, login));
+    const auto asLogin = [&](const std::string& sql) {
+        return mariadbFromPanel("e", login, "Five pw: 5", database, sql);
+    };
+    ASSERT_TRUE(waitFor([&] { return asLogin("SELECT 1").status == 0; }))
+        << asLogin("SELECT 1").out << query("SELECT DB_NAME, DB_STATUS, DB_STATUSMSG FROM DBS") << agentLog("e");
+    EXPECT_EQ(asLogin("CREATE TABLE t (v INT); INSERT INTO t VALUES (5); SELECT v FROM t").out, "5\n");
+
+    // Each part on its own host: the page, the mail, the zone, the
+    // database; and its text on no other (d holds the zone as c's
+    // secondary).
+    const std::string text = page.substr(0, page.size() - 1);
+    EXPECT_FALSE(filesHolding(service("a").root(), text).empty());
+    EXPECT_FALSE(filesHolding(service("b").root(), marker).empty());
+    EXPECT_FALSE(filesHolding(service("c").root(), "ns1.hosts.test").empty());
+    EXPECT_TRUE(std::filesystem::is_directory(service("e").path("/var/lib/mysql/" + database))) << database;
+    const std::vector<std::pair<std::string, std::string>> parts = {
+        {text, "a"}, {"info@" + domain, "b"}, {marker, "b"}, {"ns1.hosts.test", "c"}, {database, "e"}};
+    for (const auto& [part, owner] : parts)
+        for (const std::string host : {"a", "b", "c", "d", "e"}) {
+            if (host != owner && !(owner == "c" && host == "d")) {
+                EXPECT_EQ(filesHolding(service(host).root(), part), std::vector<std::string>{})
+                    << part << " on " << host;
+            }
+        }
+    for (const char* host : {"a", "b", "c", "d", "e"})
+        stopAgent(host);
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
 
