@@ -807,17 +807,25 @@ public:
     {
         RealService& svc = _t.service(node);
         const std::string data = svc.path("/var/lib/mysql");
-        std::filesystem::create_directories(svc.path("/run/mysqld"));
+        // The server runs as Debian's runs it, as mysql: a state transfer's
+        // rsync daemon started by root would write as nobody.
+        passwd* pw = getpwnam("mysql");
+        ASSERT_NE(pw, nullptr) << "no mysql user: is mariadb-server installed?";
+        ASSERT_EQ(::chmod(svc.root().c_str(), 0711), 0);
+        for (const char* dir : {"/run/mysqld", "/var/log/mysql"}) {
+            std::filesystem::create_directories(svc.path(dir));
+            ASSERT_EQ(::chown(svc.path(dir).c_str(), pw->pw_uid, pw->pw_gid), 0);
+        }
         if (!std::filesystem::exists(data + "/mysql")) {
             auto installed = testsupport::run({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data,
-                "--auth-root-authentication-method=normal", "--skip-test-db", "--user=root"});
+                "--auth-root-authentication-method=normal", "--skip-test-db", "--user=mysql"});
             ASSERT_EQ(installed.status, 0) << installed.out;
         }
         std::string cluster = "gcomm://";
         for (const char* n : kNodes)
             cluster += std::string(cluster.size() > 8 ? "," : "") + _t.bed->address(n);
         const std::string address = _t.bed->address(node);
-        std::vector<std::string> argv = {"/usr/sbin/mariadbd", "--no-defaults", "--user=root", "--datadir=" + data,
+        std::vector<std::string> argv = {"/usr/sbin/mariadbd", "--no-defaults", "--user=mysql", "--datadir=" + data,
             "--socket=" + sock(node), "--port=3306", "--bind-address=" + address, "--skip-name-resolve",
             "--pid-file=" + pidFile(node), "--log-error=" + log(node), "--innodb-buffer-pool-size=64M",
             "--wsrep-on=ON", "--wsrep-provider=/usr/lib/galera/libgalera_smm.so", "--wsrep-cluster-address=" + cluster,
@@ -831,12 +839,21 @@ public:
             return testsupport::run({"/usr/bin/mariadb-admin", "--no-defaults", "--socket=" + s, "-uroot", "ping"})
                        .status == 0;
         };
-        // SST's scripts are found on the server's PATH.
-        _t.bed->inside(node, [&] { svc.startProgram(argv, ping, log(node)); });
+        try {
+            _t.bed->inside(node, [&] { svc.startProgram(argv, ping, log(node)); });
+        } catch (const std::exception& e) {
+            // A joiner that gave up: why the donor could not send its state
+            // is in the donor's log.
+            std::string others;
+            for (const char* n : kNodes)
+                if (n != node && std::filesystem::exists(log(n)))
+                    others += std::string("\n--- ") + n + ":\n" + testsupport::readFile(log(n));
+            FAIL() << e.what() << others;
+        }
     }
 
     pid_t pid(const std::string& node) { return atoi(testsupport::readFile(pidFile(node)).c_str()); }
-    std::string log(const std::string& node) { return _t.service(node).path("/var/log/mysql-error.log"); }
+    std::string log(const std::string& node) { return _t.service(node).path("/var/log/mysql/error.log"); }
 
 private:
     std::string pidFile(const std::string& node) { return _t.service(node).path("/run/mysqld/mysqld.pid"); }
@@ -922,12 +939,33 @@ TEST_F(ManyHosts, ThePanelGoesOnWhenANodeOfItsGaleraClusterIsKilledMidWrite)
     if (!onG1)
         stopWriter();
     ASSERT_TRUE(onG1) << panelLog();
-    int beforeKill = 0;
-    {
+
+    // The kill lands in a write: a transaction on g1 holds the gap after
+    // the last contact, so the panel's next insert waits there, begun and
+    // not committed, until the node is gone.
+    FILE* blocker = ::popen(("exec /usr/bin/mariadb --no-defaults --batch --socket=" + cluster.sock("g1") +
+        " -uroot >/dev/null 2>&1").c_str(), "w");
+    ASSERT_NE(blocker, nullptr);
+    std::fputs("BEGIN;\nSELECT COUNT(*) FROM qvpanel.CONTACTS WHERE CON_ID > 0 FOR UPDATE;\n", blocker);
+    std::fflush(blocker);
+    int inFlight = -1;
+    const bool waiting = waitFor([&] {
+        auto r = cluster.sql("g1", "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='qv' AND "
+            "INFO LIKE 'INSERT INTO CONTACTS%'");
+        if (r.out != "1\n")
+            return false;
         std::lock_guard<std::mutex> lock(mtx);
-        beforeKill = static_cast<int>(writes.size());
+        inFlight = static_cast<int>(writes.size());
+        return true;
+    });
+    if (!waiting) {
+        ::pclose(blocker);
+        stopWriter();
     }
+    ASSERT_TRUE(waiting) << cluster.sql("g1", "SHOW PROCESSLIST").out << panelLog();
+    const int beforeKill = inFlight;
     ASSERT_EQ(::kill(cluster.pid("g1"), SIGKILL), 0);
+    ::pclose(blocker);
     const int answeredAtKill = answered();
     const bool goesOn = waitFor([&] { return answered() >= answeredAtKill + 10; }, 120);
     stopWriter();
@@ -975,6 +1013,12 @@ TEST_F(ManyHosts, ThePanelGoesOnWhenANodeOfItsGaleraClusterIsKilledMidWrite)
     };
     checkOn("g2");
     checkOn("g3");
+    // The write the node died in was not committed: the panel answers it
+    // with an error, and it is nowhere.
+    ASSERT_LT(beforeKill, static_cast<int>(writes.size()));
+    EXPECT_NE(writes[beforeKill].status, 201) << writes[beforeKill].name;
+    for (const char* n : {"g2", "g3"})
+        EXPECT_EQ(countsOn(n).count(writes[beforeKill].name), 0u) << n;
     for (const auto& w : writes)
         if (w.status == 201) {
             json read = api("GET", "/contacts/" + w.id);
