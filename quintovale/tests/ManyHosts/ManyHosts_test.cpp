@@ -1031,6 +1031,25 @@ TEST_F(ManyHosts, ThePanelGoesOnWhenANodeOfItsGaleraClusterIsKilledMidWrite)
     for (const char* n : GaleraCluster::kNodes)
         ASSERT_TRUE(waitFor([&] { return cluster.synced(n, "3"); }, 120)) << n << ": " << readFile(cluster.log(n));
     EXPECT_EQ(countsOn("g1"), countsOn("g2"));
+
+    // A node cut off from its cluster's primary component still takes
+    // connections and refuses every command on a table: a connection to
+    // it goes on with the next server of its list.
+    auto isolated = cluster.sql("g3", "SET GLOBAL wsrep_provider_options='gmcast.isolate=1'");
+    ASSERT_EQ(isolated.status, 0) << isolated.out;
+    ASSERT_TRUE(waitFor([&] { return cluster.status("g3", "WSREP_CLUSTER_STATUS") == "non-Primary"; }))
+        << readFile(cluster.log("g3"));
+    const std::string total = cluster.sql("g2", "SELECT COUNT(*) FROM qvpanel.CONTACTS").out;
+    bed->inside("panel", [&] {
+        DB::Driver driver("mysql", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> c(driver.connect((bed->address("g3") + "," + bed->address("g2")).c_str(),
+            "qvpanel", "qv", password.c_str(), "port=3306"));
+        auto count = c->prepare("SELECT COUNT(*) AS n FROM CONTACTS");
+        count->execute();
+        DB::Row* row = count->fetchRow();
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(std::to_string(row->uint64("n")) + "\n", total);
+    });
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
 
