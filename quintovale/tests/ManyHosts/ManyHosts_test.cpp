@@ -929,6 +929,11 @@ TEST_F(ManyHosts, ThePanelGoesOnWhenANodeOfItsGaleraClusterIsKilledMidWrite)
         if (writer.joinable())
             writer.join();
     };
+    // Whichever way the case ends, the writer ends first.
+    struct AtEnd {
+        std::function<void()> fn;
+        ~AtEnd() { fn(); }
+    } joinWriter{stopWriter};
     // The panel works on the first node of its list: its connection there
     // is seen before that node is killed.
     const bool onG1 = waitFor([&] {
@@ -936,8 +941,6 @@ TEST_F(ManyHosts, ThePanelGoesOnWhenANodeOfItsGaleraClusterIsKilledMidWrite)
                run(bed->in("panel", {"/usr/bin/ss", "-Htn", "state", "established", "dst", bed->address("g1") + ":3306"}))
                        .out.find(bed->address("g1")) != std::string::npos;
     });
-    if (!onG1)
-        stopWriter();
     ASSERT_TRUE(onG1) << panelLog();
 
     // The kill lands in a write: a transaction on g1 holds the gap after
@@ -946,6 +949,11 @@ TEST_F(ManyHosts, ThePanelGoesOnWhenANodeOfItsGaleraClusterIsKilledMidWrite)
     FILE* blocker = ::popen(("exec /usr/bin/mariadb --no-defaults --batch --socket=" + cluster.sock("g1") +
         " -uroot >/dev/null 2>&1").c_str(), "w");
     ASSERT_NE(blocker, nullptr);
+    AtEnd closeBlocker{[&blocker] {
+        if (blocker)
+            ::pclose(blocker);
+        blocker = nullptr;
+    }};
     std::fputs("BEGIN;\nSELECT COUNT(*) FROM qvpanel.CONTACTS WHERE CON_ID > 0 FOR UPDATE;\n", blocker);
     std::fflush(blocker);
     int inFlight = -1;
@@ -958,14 +966,10 @@ TEST_F(ManyHosts, ThePanelGoesOnWhenANodeOfItsGaleraClusterIsKilledMidWrite)
         inFlight = static_cast<int>(writes.size());
         return true;
     });
-    if (!waiting) {
-        ::pclose(blocker);
-        stopWriter();
-    }
     ASSERT_TRUE(waiting) << cluster.sql("g1", "SHOW PROCESSLIST").out << panelLog();
     const int beforeKill = inFlight;
     ASSERT_EQ(::kill(cluster.pid("g1"), SIGKILL), 0);
-    ::pclose(blocker);
+    closeBlocker.fn();
     const int answeredAtKill = answered();
     const bool goesOn = waitFor([&] { return answered() >= answeredAtKill + 10; }, 120);
     stopWriter();
