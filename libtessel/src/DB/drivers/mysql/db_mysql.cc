@@ -448,7 +448,7 @@ int drvConnect(DB_CONN* conn)
             collationName = opt.collation;
     }
 
-    ConnectAttempt a{opt, opt.socket, opt.authPlugin, conn->password};
+    ConnectAttempt a{opt, opt.socket, opt.authPlugin, conn->password, false, 0, std::string()};
     if (a.socket.empty()) {
         // The option files' own socket is read by the client library only
         // while it connects; it is used when no candidate here qualifies.
