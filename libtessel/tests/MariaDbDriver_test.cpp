@@ -724,6 +724,31 @@ public:
         if (r.status != 0)
             throw std::runtime_error("second server: " + r.out);
         _running = true;
+        try {
+            admit(database);
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~SecondServer() { stop(); }
+    SecondServer(const SecondServer&) = delete;
+    SecondServer& operator=(const SecondServer&) = delete;
+
+    void stop()
+    {
+        if (!_running)
+            return;
+        _running = false;
+        auto r = testsupport::run({QV_PYTHON, QV_MARIADB_FIXTURE_SCRIPT, "stop", _state});
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+
+    unsigned port = 0;
+
+private:
+    void admit(const std::string& database)
+    {
         std::ifstream in(_state);
         std::string line;
         std::map<std::string, std::string> kv;
@@ -744,22 +769,7 @@ public:
             if (mysql_query(m, sql.c_str()) != 0)
                 throw std::runtime_error(sql + ": " + mysql_error(m));
     }
-    ~SecondServer() { stop(); }
-    SecondServer(const SecondServer&) = delete;
-    SecondServer& operator=(const SecondServer&) = delete;
 
-    void stop()
-    {
-        if (!_running)
-            return;
-        _running = false;
-        auto r = testsupport::run({QV_PYTHON, QV_MARIADB_FIXTURE_SCRIPT, "stop", _state});
-        EXPECT_EQ(r.status, 0) << r.out;
-    }
-
-    unsigned port = 0;
-
-private:
     testsupport::TempDir _dir{"qvsecond"};
     std::string _state;
     bool _running = false;
