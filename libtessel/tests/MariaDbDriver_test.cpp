@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -82,6 +84,85 @@ TEST(MariaDbOptions, LaterItemsWinAndVerifyImpliesTls)
     EXPECT_EQ(opt.port, 0u);
     EXPECT_TRUE(opt.tls);
     EXPECT_TRUE(opt.tlsVerify);
+}
+
+struct HostCase {
+    const char* description;
+    const char* hosts;
+    const char* servers; // "host:port|..." (port 0: the options' port); null: refused
+    const char* error;   // the refusal's text when servers is null
+};
+
+class MariaDbHosts : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(MariaDbHosts, ListedOrRefused)
+{
+    const HostCase& c = GetParam();
+    std::vector<qvmysql::HostPort> hosts;
+    std::string error;
+    bool ok = qvmysql::parseHosts(c.hosts, hosts, error);
+    if (!c.servers) {
+        EXPECT_FALSE(ok) << c.description;
+        EXPECT_EQ(error, c.error) << c.description;
+        EXPECT_TRUE(hosts.empty()) << c.description;
+        return;
+    }
+    ASSERT_TRUE(ok) << c.description << ": " << error;
+    std::string got;
+    for (const auto& h : hosts)
+        got += (got.empty() ? "" : "|") + h.host + ":" + std::to_string(h.port);
+    EXPECT_EQ(got, c.servers) << c.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MariaDbHosts,
+    ::testing::Values(
+        HostCase{"one name, handed on as it is", "db.example.net", "db.example.net:0", nullptr},
+        HostCase{"one value is never parsed, as before lists", "localhost:3306", "localhost:3306:0", nullptr},
+        HostCase{"names in order", "g1,g2,g3", "g1:0|g2:0|g3:0", nullptr},
+        HostCase{"ports and addresses", "10.0.0.1:3306,[fd00::2]:3307,[::1],db_2.local",
+                 "10.0.0.1:3306|fd00::2:3307|::1:0|db_2.local:0", nullptr},
+        HostCase{"spaces around items", " g1 ,\tg2:3307 ", "g1:0|g2:3307", nullptr},
+        HostCase{"an empty item inside", "g1,,g2", nullptr, "invalid database host list 'g1,,g2' (empty item)"},
+        HostCase{"a trailing comma", "g1,", nullptr, "invalid database host list 'g1,' (empty item)"},
+        HostCase{"only spaces between commas", "g1, ,g2", nullptr, "invalid database host list 'g1, ,g2' (empty item)"},
+        HostCase{"a space inside a name", "g1,g 2", nullptr,
+                 "invalid database host 'g 2' (a host name or an address is expected)"},
+        HostCase{"port zero", "g1,g2:0", nullptr, "invalid database host 'g2:0' (port 1-65535 expected)"},
+        HostCase{"port too big", "g1,g2:65536", nullptr, "invalid database host 'g2:65536' (port 1-65535 expected)"},
+        HostCase{"port with a letter", "g1,g2:33a", nullptr, "invalid database host 'g2:33a' (port 1-65535 expected)"},
+        HostCase{"port missing", "g1,g2:", nullptr, "invalid database host 'g2:' (port missing after ':')"},
+        HostCase{"an IPv6 address without its bracket", "g1,[fd00::2", nullptr,
+                 "invalid database host '[fd00::2' (']' missing)"},
+        HostCase{"something after the bracket", "g1,[::1]x", nullptr, "invalid database host '[::1]x'"},
+        HostCase{"a name in brackets", "g1,[g2]", nullptr, "invalid database host '[g2]' (not an IPv6 address)"},
+        HostCase{"SQL after a name", "g1,g2;DROP DATABASE qv", nullptr,
+                 "invalid database host 'g2;DROP DATABASE qv' (a host name or an address is expected)"},
+        HostCase{"a socket path", "g1,/tmp/listener.sock", nullptr,
+                 "invalid database host '/tmp/listener.sock' (a host name or an address is expected)"},
+        HostCase{"an option-like name", "g1,-oProxy=x", nullptr,
+                 "invalid database host '-oProxy=x' (a host name or an address is expected)"},
+        HostCase{"a newline", "g1,g2\nbind-address=0", nullptr,
+                 "invalid database host 'g2\nbind-address=0' (a host name or an address is expected)"},
+        HostCase{"empty labels", "g1,a..b", nullptr, "invalid database host 'a..b' (a host name or an address is expected)"}),
+    [](const ::testing::TestParamInfo<HostCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(MariaDbHosts, RefusalShowsALongValueCutShort)
+{
+    std::string hosts = "g1," + std::string(5000, 'x') + "!";
+    std::vector<qvmysql::HostPort> out;
+    std::string error;
+    ASSERT_FALSE(qvmysql::parseHosts(hosts.c_str(), out, error));
+    EXPECT_LT(error.size(), 200u) << error;
+    EXPECT_EQ(error.rfind("invalid database host 'xxxx", 0), 0u) << error;
+}
+
+TEST(MariaDbHosts, NoHostIsNoList)
+{
+    std::vector<qvmysql::HostPort> out{{"stale", 1}};
+    std::string error;
+    ASSERT_TRUE(qvmysql::parseHosts(nullptr, out, error));
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(MariaDbClientVersion, AcceptedRange)
@@ -627,6 +708,140 @@ TEST_F(MariaDbServer, DisconnectInsideTransactionRollsBack)
         EXPECT_EQ(value(other.get(), "SELECT COUNT(*) AS n FROM k"), "1");
     }
     EXPECT_EQ(value(conn.get(), "SELECT COUNT(*) AS n FROM k"), "0");
+}
+
+// --- a list of hosts ----------------------------------------------------------------
+
+// Another server of the fixture's kind, made to look like the shared one
+// to the driver: the test user with the shared server's password and the
+// test's database. stop() ends it the way a host's shutdown does.
+class SecondServer {
+public:
+    explicit SecondServer(const std::string& database)
+        : _state(testsupport::fixtureStateFile(_dir.path() + "/second-" + std::to_string(getpid()) + ".env"))
+    {
+        auto r = testsupport::run({QV_PYTHON, QV_MARIADB_FIXTURE_SCRIPT, "start", _state});
+        if (r.status != 0)
+            throw std::runtime_error("second server: " + r.out);
+        _running = true;
+        try {
+            admit(database);
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~SecondServer() { stop(); }
+    SecondServer(const SecondServer&) = delete;
+    SecondServer& operator=(const SecondServer&) = delete;
+
+    void stop()
+    {
+        if (!_running)
+            return;
+        _running = false;
+        auto r = testsupport::run({QV_PYTHON, QV_MARIADB_FIXTURE_SCRIPT, "stop", _state});
+        EXPECT_EQ(r.status, 0) << r.out;
+    }
+
+    unsigned port = 0;
+
+private:
+    void admit(const std::string& database)
+    {
+        std::ifstream in(_state);
+        std::string line;
+        std::map<std::string, std::string> kv;
+        while (std::getline(in, line))
+            if (auto eq = line.find('='); eq != std::string::npos)
+                kv[line.substr(0, eq)] = line.substr(eq + 1);
+        port = static_cast<unsigned>(std::stoul(kv.at("MARIADB_PORT")));
+        MYSQL* m = mysql_init(nullptr);
+        std::unique_ptr<MYSQL, void (*)(MYSQL*)> root(m, mysql_close);
+        if (!mysql_real_connect(m, nullptr, "root", kv.at("MARIADB_ROOT_PASSWORD").c_str(), nullptr, 0,
+                                kv.at("MARIADB_SOCKET").c_str(), 0))
+            throw std::runtime_error(std::string("second server: ") + mysql_error(m));
+        const auto& shared = mariadbtest::server();
+        for (const std::string& sql :
+             {"CREATE OR REPLACE USER '" + shared.user + "'@'127.0.0.1' IDENTIFIED BY '" + shared.password + "'",
+              "GRANT ALL ON `" + database + "`.* TO '" + shared.user + "'@'127.0.0.1'",
+              "CREATE DATABASE `" + database + "`"})
+            if (mysql_query(m, sql.c_str()) != 0)
+                throw std::runtime_error(sql + ": " + mysql_error(m));
+    }
+
+    testsupport::TempDir _dir{"qvsecond"};
+    std::string _state;
+    bool _running = false;
+};
+
+TEST_F(MariaDbServer, HostListGoesOnWithTheNextServer)
+{
+    SecondServer second(db.name);
+    const unsigned sharedPort = mariadbtest::server().port;
+    const std::string list = "127.0.0.1:" + std::to_string(second.port) + ", 127.0.0.1:" + std::to_string(sharedPort);
+    auto portOf = [this](DB_CONN* c) { return value(c, "SELECT @@port", true); };
+
+    // The first that answers, in order.
+    Conn c = connect("", list.c_str());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(portOf(c.get()), std::to_string(second.port));
+
+    // A connection lost from a server that still runs goes on after it:
+    // the next server, not the one that just failed.
+    {
+        unsigned long id = connectionId(c.get());
+        int fd = -1;
+        ASSERT_EQ(mariadb_get_infov(static_cast<MYSQL*>(c->handle), MARIADB_CONNECTION_SOCKET, &fd), 0);
+        Conn killer = connect("", list.c_str());
+        ASSERT_NE(killer, nullptr);
+        Stmt kill(db_prepare_passthrough(killer.get(), "mysql", ("KILL " + std::to_string(id)).c_str(), 0));
+        ASSERT_EQ(db_execute(kill.get()), 0) << errorOf(killer.get());
+        pollfd p{fd, POLLRDHUP, 0};
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(testsupport::kWaitSeconds * 1000)), 1);
+    }
+    EXPECT_EQ(portOf(c.get()), std::to_string(sharedPort));
+
+    // A transaction on the server that goes away fails to its caller and
+    // is not run again on the next one.
+    Conn t = connect("", list.c_str());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(portOf(t.get()), std::to_string(second.port));
+    {
+        Stmt made(db_prepare(t.get(), "CREATE TABLE k (v INTEGER)"));
+        ASSERT_EQ(db_execute(made.get()), 0) << errorOf(t.get());
+    }
+    exec("CREATE TABLE k (v INTEGER)");
+    ASSERT_EQ(db_begin(t.get()), 0);
+    Stmt ins(db_prepare(t.get(), "INSERT INTO k (v) VALUES (1)"));
+    ASSERT_EQ(db_execute(ins.get()), 0) << errorOf(t.get());
+    second.stop();
+    EXPECT_EQ(db_execute(ins.get()), -1);
+    EXPECT_EQ(errorOf(t.get()), "Lost connection to MySQL server during transaction - aborting...");
+    ins.reset();
+    EXPECT_EQ(db_commit(t.get()), -1);
+    EXPECT_EQ(portOf(t.get()), std::to_string(sharedPort));
+    EXPECT_EQ(value(t.get(), "SELECT COUNT(*) AS n FROM k"), "0");
+
+    // A new connection passes over the server that is down.
+    Conn fresh = connect("", list.c_str());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(portOf(fresh.get()), std::to_string(sharedPort));
+    bool told = false;
+    {
+        std::lock_guard<std::mutex> lock(dbtest::driverlog::mtx);
+        for (const std::string& l : dbtest::driverlog::lines)
+            told = told || l.rfind("Connection to MySQL server 127.0.0.1 failed (error 2002: ", 0) == 0;
+    }
+    EXPECT_TRUE(told);
+}
+
+TEST_F(MariaDbServer, HostListRefusedBeforeConnecting)
+{
+    const auto& s = mariadbtest::server();
+    DB_CONN* c = db_connect(drv.get(), "127.0.0.1,db;host", db.name.c_str(), s.user.c_str(), s.password.c_str(), "");
+    EXPECT_EQ(c, nullptr);
+    EXPECT_STREQ(db_drv_error(drv.get()), "invalid database host 'db;host' (a host name or an address is expected)");
 }
 
 } // namespace

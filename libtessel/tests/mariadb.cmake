@@ -44,6 +44,9 @@ if(QV_BUILD_TESTS)
       # The driver's pieces that need no server are tested directly.
       target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/libtessel/src/DB/drivers/mysql/mysql_support.cc)
       target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/libtessel/src/DB/drivers/mysql)
+      # A second server of the same kind, for the driver's host list.
+      target_compile_definitions(${target} PRIVATE QV_MARIADB_FIXTURE_SCRIPT="${_fixture_script}"
+                                 QV_PYTHON="${Python3_EXECUTABLE}")
       # The driver's own test suites are all named "MariaDb...".
       qv_tests_require(${target} mariadb FIXTURES_REQUIRED MATCH "MariaDb")
     else()

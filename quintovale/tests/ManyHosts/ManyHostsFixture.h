@@ -78,13 +78,23 @@ protected:
     }
 
     // The panel on its host, started (again); returns once the panel host's
-    // own agent logged in.
-    void startPanel()
+    // own agent logged in. `database`: the configuration's database lines
+    // instead of the fixture's SQLite file, whose administrator's key the
+    // caller then adds.
+    void startPanel(const std::string& database = "")
     {
         conf = tmp / "quintovale.conf";
         std::string c = config();
         // The fixture's empty qvcp_socket line is replaced by the listener.
         c.replace(c.find("qvcp_socket =\n"), 14, "");
+        if (!database.empty()) {
+            for (const char* key : {"db_driver = ", "db_name = ", "db_options = "}) {
+                const size_t at = c.find(key);
+                c.erase(at, c.find('\n', at) + 1 - at);
+            }
+            c += database;
+            keyAdded = true;
+        }
         std::ofstream(conf) << c << "qvcp_socket = " << bed->address("panel") << ":" << qvcpPort << "\n"
                             << "qvcp_data_port_offset = " << (dataPort - qvcpPort) << "\n"
                             << "qvcp_ssl_certificate = qvcp.pem\n"

@@ -9,7 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <pwd.h>
+#include <thread>
 #include <sys/stat.h>
 
 namespace manyhosts_test {
@@ -21,6 +26,8 @@ using nlohmann::json;
 
 class ManyHosts : public ManyHostsTest {
 protected:
+    class GaleraCluster;
+
     // The log's lines from `from` on that hold the text.
     static std::vector<std::string> linesWith(const std::string& log, const std::string& text, size_t from = 0)
     {
@@ -888,6 +895,294 @@ TEST_F(ManyHosts, ACertificateFromAnAuthorityOnThePanelsHostIsServedByAnotherHos
             return now.find(serial) != std::string::npos && now.find(issuer) != std::string::npos;
         })) << host << ": " << served(host) << "\n" << serial << "\n" << issuer << "\n" << agentLog("a");
     stopAgent("a");
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// --- the panel's database on a Galera cluster ---------------------------------
+
+// A three-node Galera cluster on the hosts g1, g2 and g3, one mariadbd each
+// under the host's root, listening on the host's address; g1 bootstraps it.
+class ManyHosts::GaleraCluster {
+public:
+    static constexpr const char* kNodes[] = {"g1", "g2", "g3"};
+
+    explicit GaleraCluster(ManyHosts& t) : _t(t) {}
+
+    std::string sock(const std::string& node) { return _t.service(node).path("/run/mysqld/mysqld.sock"); }
+
+    // SQL as the node's root over its socket (a socket reaches across the
+    // namespaces): the rows, columns joined by tabs.
+    testsupport::RunResult sql(const std::string& node, const std::string& statement)
+    {
+        return testsupport::run({"/usr/bin/mariadb", "--no-defaults", "--socket=" + sock(node), "-uroot", "--batch",
+            "--skip-column-names", "-e", statement});
+    }
+
+    std::string status(const std::string& node, const std::string& name)
+    {
+        auto r = sql(node, "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME='" + name +
+            "'");
+        return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "";
+    }
+
+    bool synced(const std::string& node, const std::string& size)
+    {
+        return status(node, "WSREP_CLUSTER_SIZE") == size && status(node, "WSREP_LOCAL_STATE_COMMENT") == "Synced";
+    }
+
+    void make(const std::string& node) { _t.addHost(node); }
+
+    void start(const std::string& node, bool bootstrap)
+    {
+        RealService& svc = _t.service(node);
+        const std::string data = svc.path("/var/lib/mysql");
+        // The server runs as Debian's runs it, as mysql: a state transfer's
+        // rsync daemon started by root would write as nobody.
+        passwd* pw = getpwnam("mysql");
+        ASSERT_NE(pw, nullptr) << "no mysql user: is mariadb-server installed?";
+        ASSERT_EQ(::chmod(svc.root().c_str(), 0711), 0);
+        for (const char* dir : {"/run/mysqld", "/var/log/mysql"}) {
+            std::filesystem::create_directories(svc.path(dir));
+            ASSERT_EQ(::chown(svc.path(dir).c_str(), pw->pw_uid, pw->pw_gid), 0);
+        }
+        if (!std::filesystem::exists(data + "/mysql")) {
+            auto installed = testsupport::run({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data,
+                "--auth-root-authentication-method=normal", "--skip-test-db", "--user=mysql"});
+            ASSERT_EQ(installed.status, 0) << installed.out;
+        }
+        std::string cluster = "gcomm://";
+        for (const char* n : kNodes)
+            cluster += std::string(cluster.size() > 8 ? "," : "") + _t.bed->address(n);
+        const std::string address = _t.bed->address(node);
+        std::vector<std::string> argv = {"/usr/sbin/mariadbd", "--no-defaults", "--user=mysql", "--datadir=" + data,
+            "--socket=" + sock(node), "--port=3306", "--bind-address=" + address, "--skip-name-resolve",
+            "--pid-file=" + pidFile(node), "--log-error=" + log(node), "--innodb-buffer-pool-size=64M",
+            "--wsrep-on=ON", "--wsrep-provider=/usr/lib/galera/libgalera_smm.so", "--wsrep-cluster-address=" + cluster,
+            "--wsrep-node-address=" + address, "--wsrep-cluster-name=qvpanel", "--binlog-format=ROW",
+            "--default-storage-engine=InnoDB", "--innodb-autoinc-lock-mode=2",
+            std::string("--wsrep-sst-method=") + (std::filesystem::exists("/usr/bin/rsync") ? "rsync" : "mariabackup")};
+        if (bootstrap)
+            argv.push_back("--wsrep-new-cluster");
+        const std::string s = sock(node);
+        const auto ping = [s] {
+            return testsupport::run({"/usr/bin/mariadb-admin", "--no-defaults", "--socket=" + s, "-uroot", "ping"})
+                       .status == 0;
+        };
+        try {
+            _t.bed->inside(node, [&] { svc.startProgram(argv, ping, log(node)); });
+        } catch (const std::exception& e) {
+            // A joiner that gave up: why the donor could not send its state
+            // is in the donor's log.
+            std::string others;
+            for (const char* n : kNodes)
+                if (n != node && std::filesystem::exists(log(n)))
+                    others += std::string("\n--- ") + n + ":\n" + testsupport::readFile(log(n));
+            FAIL() << e.what() << others;
+        }
+    }
+
+    pid_t pid(const std::string& node) { return atoi(testsupport::readFile(pidFile(node)).c_str()); }
+    std::string log(const std::string& node) { return _t.service(node).path("/var/log/mysql/error.log"); }
+
+private:
+    std::string pidFile(const std::string& node) { return _t.service(node).path("/run/mysqld/mysqld.pid"); }
+    ManyHosts& _t;
+};
+
+TEST_F(ManyHosts, ThePanelGoesOnWhenANodeOfItsGaleraClusterIsKilledMidWrite)
+{
+    if (!std::filesystem::exists("/usr/lib/galera/libgalera_smm.so"))
+        GTEST_SKIP() << "no Galera provider on this machine";
+    GaleraCluster cluster(*this);
+    for (const char* n : GaleraCluster::kNodes)
+        cluster.make(n);
+    ASSERT_NO_FATAL_FAILURE(cluster.start("g1", true));
+    ASSERT_TRUE(waitFor([&] { return cluster.synced("g1", "1"); })) << readFile(cluster.log("g1"));
+    for (const char* n : {"g2", "g3"})
+        ASSERT_NO_FATAL_FAILURE(cluster.start(n, false));
+    for (const char* n : GaleraCluster::kNodes)
+        ASSERT_TRUE(waitFor([&] { return cluster.synced(n, "3"); }, 120))
+            << n << ": " << readFile(cluster.log(n)).substr(0, 20000);
+
+    // The panel's database and login, made on one node, are the cluster's.
+    const std::string password = run({"/usr/bin/openssl", "rand", "-hex", "16"}).out.substr(0, 32);
+    auto made = cluster.sql("g1", "CREATE DATABASE qvpanel; CREATE USER 'qv'@'%' IDENTIFIED BY '" + password +
+        "'; GRANT ALL ON qvpanel.* TO 'qv'@'%'");
+    ASSERT_EQ(made.status, 0) << made.out;
+    const std::string hostList = bed->address("g1") + "," + bed->address("g2") + "," + bed->address("g3");
+    ASSERT_NO_FATAL_FAILURE(startPanel("db_driver = mysql\ndb_host = " + hostList +
+        "\ndb_name = qvpanel\ndb_user = qv\ndb_password = " + password + "\ndb_options = port=3306\n"));
+    bed->inside("panel", [&] {
+        DB::Driver driver("mysql", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> c(driver.connect(hostList.c_str(), "qvpanel", "qv", password.c_str(),
+            "port=3306"));
+        addUserApiKey(*c, 1, kKey, "galera", 15);
+        c->exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 2, 0, 0)");
+    });
+
+    // The writer: one contact per round, each answer kept, and a read.
+    struct Write {
+        std::string name;
+        int status = 0;
+        std::string id;
+    };
+    std::mutex mtx;
+    std::vector<Write> writes;
+    std::vector<std::pair<int, int>> reads; // (writes answered before it, status)
+    std::atomic<bool> done{false};
+    const std::string stem = uniqueName("gal");
+    std::thread writer([&] {
+        for (int i = 0; !done; i++) {
+            Write w;
+            w.name = stem + "w" + std::to_string(i);
+            json answer = api("POST", "/contacts", {{"type", "person"}, {"firstName", "Gale"}, {"lastName", w.name},
+                {"email", "gale@example.org"}, {"countryCode", "DE"}});
+            w.status = answer.value("status", 0);
+            if (w.status == 201)
+                w.id = answer["body"]["data"].value("id", "");
+            json read = api("GET", "/contacts?limit=1");
+            std::lock_guard<std::mutex> lock(mtx);
+            writes.push_back(w);
+            reads.emplace_back(static_cast<int>(writes.size()), read.value("status", 0));
+        }
+    });
+    const auto answered = [&] {
+        std::lock_guard<std::mutex> lock(mtx);
+        int n = 0;
+        for (const auto& w : writes)
+            n += w.status == 201;
+        return n;
+    };
+    const auto stopWriter = [&] {
+        done = true;
+        if (writer.joinable())
+            writer.join();
+    };
+    // Whichever way the case ends, the writer ends first.
+    struct AtEnd {
+        std::function<void()> fn;
+        ~AtEnd() { fn(); }
+    } joinWriter{stopWriter};
+    // The panel works on the first node of its list: its connection there
+    // is seen before that node is killed.
+    const bool onG1 = waitFor([&] {
+        return answered() >= 5 &&
+               run(bed->in("panel", {"/usr/bin/ss", "-Htn", "state", "established", "dst", bed->address("g1") + ":3306"}))
+                       .out.find(bed->address("g1")) != std::string::npos;
+    });
+    ASSERT_TRUE(onG1) << panelLog();
+
+    // The kill lands in a write: a transaction on g1 holds the gap after
+    // the last contact, so the panel's next insert waits there, begun and
+    // not committed, until the node is gone.
+    FILE* blocker = ::popen(("exec /usr/bin/mariadb --no-defaults --batch --socket=" + cluster.sock("g1") +
+        " -uroot >/dev/null 2>&1").c_str(), "w");
+    ASSERT_NE(blocker, nullptr);
+    AtEnd closeBlocker{[&blocker] {
+        if (blocker)
+            ::pclose(blocker);
+        blocker = nullptr;
+    }};
+    std::fputs("BEGIN;\nSELECT COUNT(*) FROM qvpanel.CONTACTS WHERE CON_ID > 0 FOR UPDATE;\n", blocker);
+    std::fflush(blocker);
+    int inFlight = -1;
+    const bool waiting = waitFor([&] {
+        auto r = cluster.sql("g1", "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER='qv' AND "
+            "INFO LIKE 'INSERT INTO CONTACTS%'");
+        if (r.out != "1\n")
+            return false;
+        std::lock_guard<std::mutex> lock(mtx);
+        inFlight = static_cast<int>(writes.size());
+        return true;
+    });
+    ASSERT_TRUE(waiting) << cluster.sql("g1", "SHOW PROCESSLIST").out << panelLog();
+    const int beforeKill = inFlight;
+    ASSERT_EQ(::kill(cluster.pid("g1"), SIGKILL), 0);
+    closeBlocker.fn();
+    const int answeredAtKill = answered();
+    const bool goesOn = waitFor([&] { return answered() >= answeredAtKill + 10; }, 120);
+    stopWriter();
+    ASSERT_TRUE(goesOn) << panelLog();
+    EXPECT_TRUE(waitFor([&] { return cluster.synced("g2", "2") && cluster.synced("g3", "2"); }));
+
+    // Reads after the first write the panel answered again are all answered.
+    int firstAfter = -1;
+    for (int i = beforeKill; i < static_cast<int>(writes.size()); i++)
+        if (writes[i].status == 201) {
+            firstAfter = i + 1;
+            break;
+        }
+    ASSERT_GT(firstAfter, 0);
+    for (const auto& [count, status] : reads) {
+        if (count > firstAfter) {
+            EXPECT_EQ(status, 200) << "the read after write " << count;
+        }
+    }
+
+    // Every change answered 201 is there once; one that failed is there
+    // at most once (a commit that reached the cluster before the node went
+    // may have been answered with an error: the caller was told it failed).
+    const auto countsOn = [&](const std::string& node) {
+        std::map<std::string, int> counts;
+        auto r = cluster.sql(node, "SELECT CON_LASTNAME, COUNT(*) FROM qvpanel.CONTACTS WHERE CON_LASTNAME LIKE '" + stem +
+            "w%' GROUP BY CON_LASTNAME");
+        EXPECT_EQ(r.status, 0) << node << ": " << r.out;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            if (auto tab = line.find('\t'); tab != std::string::npos)
+                counts[line.substr(0, tab)] = std::stoi(line.substr(tab + 1));
+        return counts;
+    };
+    const auto checkOn = [&](const std::string& node) {
+        const auto counts = countsOn(node);
+        for (const auto& w : writes) {
+            const int n = counts.count(w.name) ? counts.at(w.name) : 0;
+            if (w.status == 201) {
+                EXPECT_EQ(n, 1) << node << ": " << w.name;
+            } else {
+                EXPECT_LE(n, 1) << node << ": " << w.name << " answered " << w.status;
+            }
+        }
+    };
+    checkOn("g2");
+    checkOn("g3");
+    // The write the node died in was not committed: the panel answers it
+    // with an error, and it is nowhere.
+    ASSERT_LT(beforeKill, static_cast<int>(writes.size()));
+    EXPECT_NE(writes[beforeKill].status, 201) << writes[beforeKill].name;
+    for (const char* n : {"g2", "g3"})
+        EXPECT_EQ(countsOn(n).count(writes[beforeKill].name), 0u) << n;
+    for (const auto& w : writes)
+        if (w.status == 201) {
+            json read = api("GET", "/contacts/" + w.id);
+            EXPECT_EQ(read["status"], 200) << w.name << read.dump();
+            EXPECT_EQ(read["body"]["data"].value("lastName", ""), w.name);
+        }
+
+    // The killed node comes back, catches up and holds the same rows.
+    ASSERT_NO_FATAL_FAILURE(cluster.start("g1", false));
+    for (const char* n : GaleraCluster::kNodes)
+        ASSERT_TRUE(waitFor([&] { return cluster.synced(n, "3"); }, 120)) << n << ": " << readFile(cluster.log(n));
+    EXPECT_EQ(countsOn("g1"), countsOn("g2"));
+
+    // A node cut off from its cluster's primary component still takes
+    // connections and refuses every command on a table: a connection to
+    // it goes on with the next server of its list.
+    auto isolated = cluster.sql("g3", "SET GLOBAL wsrep_provider_options='gmcast.isolate=1'");
+    ASSERT_EQ(isolated.status, 0) << isolated.out;
+    ASSERT_TRUE(waitFor([&] { return cluster.status("g3", "WSREP_CLUSTER_STATUS") == "non-Primary"; }))
+        << readFile(cluster.log("g3"));
+    const std::string total = cluster.sql("g2", "SELECT COUNT(*) FROM qvpanel.CONTACTS").out;
+    bed->inside("panel", [&] {
+        DB::Driver driver("mysql", QV_DB_DRIVER_BUILD_DIR);
+        std::unique_ptr<DB::Connection> c(driver.connect((bed->address("g3") + "," + bed->address("g2")).c_str(),
+            "qvpanel", "qv", password.c_str(), "port=3306"));
+        auto count = c->prepare("SELECT COUNT(*) AS n FROM CONTACTS");
+        count->execute();
+        DB::Row* row = count->fetchRow();
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(std::to_string(row->uint64("n")) + "\n", total);
+    });
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
 

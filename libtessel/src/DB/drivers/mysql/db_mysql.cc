@@ -32,6 +32,7 @@
 #include <dlfcn.h>
 #include <errmsg.h>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <mysql.h>
 #include <optional>
@@ -144,14 +145,26 @@ constexpr int kReprepareAttempts = 7;    // after error 1615
 constexpr int kLostRepeats = 3;          // reconnects within one call
 constexpr size_t kTextChunk = 65536;     // first buffer of a long text column
 constexpr int kErrNeedReprepare = 1615;  // ER_NEED_REPREPARE
+// ER_UNKNOWN_COM_ERROR, which a Galera node answers to every command while
+// it is not part of the cluster's primary component ("WSREP has not yet
+// prepared node for application use").
+constexpr unsigned kErrNodeNotReady = 1047;
 
 // The server connection is gone: "server has gone away" before a command was
-// sent, "lost" while it ran, or a TLS stream that broke under an open
-// connection.
+// sent, "lost" while it ran, a TLS stream that broke under an open
+// connection, or a cluster node that no longer serves: another node of the
+// host list may.
 bool isLost(unsigned err)
 {
     return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == CR_SERVER_LOST_EXTENDED ||
-           err == CR_SSL_CONNECTION_ERROR;
+           err == CR_SSL_CONNECTION_ERROR || err == kErrNodeNotReady;
+}
+
+// The command cannot have run: the connection was gone before it was sent,
+// or the node refused it unseen.
+bool neverRan(unsigned err)
+{
+    return err == CR_SERVER_GONE_ERROR || err == kErrNodeNotReady;
 }
 
 // Connect failures that a later attempt may overcome (the server starting).
@@ -310,39 +323,53 @@ void adjustForOldServer(DB_CONN* conn, MYSQL* h, unsigned long version)
     api.query(h, "SET NAMES 'utf8' COLLATE 'utf8_unicode_ci'");
 }
 
-int drvConnect(DB_CONN* conn)
+// The host of its list each connection is on, so that a connection that is
+// lost starts again after the server that failed; only connections to a
+// list of hosts are kept.
+std::mutex hostIndexMtx;
+std::map<const DB_CONN*, size_t> hostIndex;
+
+std::optional<size_t> lastHost(const DB_CONN* conn)
 {
-    qvmysql::ConnectOptions opt;
-    std::string error;
-    if (!qvmysql::parseOptions(conn->options, opt, error)) {
-        db_error_printf(conn, "%s", error.c_str());
-        return -1;
-    }
-    {
-        std::lock_guard<std::mutex> lock(charsetMtx);
-        if (!opt.charset.empty())
-            charsetName = opt.charset;
-        if (!opt.collation.empty())
-            collationName = opt.collation;
-    }
+    std::lock_guard<std::mutex> lock(hostIndexMtx);
+    auto it = hostIndex.find(conn);
+    return it == hostIndex.end() ? std::nullopt : std::optional<size_t>(it->second);
+}
 
-    std::string socket = opt.socket;
-    if (socket.empty()) {
-        // The option files' own socket is read by the client library only
-        // while it connects; it is used when no candidate here qualifies.
-        socket = qvmysql::chooseSocket({"/tmp/mysql.sock", "/var/run/mysqld/mysqld.sock",
-                                        "/var/run/mysql/mysql.sock", "/var/lib/mysql/mysql.sock"},
-                                       qvmysql::serverUid());
-    }
+void rememberHost(const DB_CONN* conn, size_t index)
+{
+    std::lock_guard<std::mutex> lock(hostIndexMtx);
+    hostIndex[conn] = index;
+}
 
-    std::string authPlugin = opt.authPlugin;
-    const char* password = conn->password;
+void forgetHost(const DB_CONN* conn)
+{
+    std::lock_guard<std::mutex> lock(hostIndexMtx);
+    hostIndex.erase(conn);
+}
+
+enum class HostAnswer { kConnected, kUnreachable, kRefused };
+
+struct ConnectAttempt {
+    const qvmysql::ConnectOptions& opt;
+    std::string socket;
+    std::string authPlugin;
+    const char* password;
     bool triedWithoutPassword = false;
-    for (int attempt = 0;;) {
+    unsigned lastError = 0;
+    std::string lastText;
+};
+
+// One server: connected (the handle in conn), unreachable (a later attempt
+// or another server may answer) or refused with the error set.
+HostAnswer connectHost(DB_CONN* conn, const char* host, unsigned port, ConnectAttempt& a)
+{
+    const qvmysql::ConnectOptions& opt = a.opt;
+    for (;;) {
         MYSQL* h = api.init(nullptr);
         if (!h) {
             db_drv_error_printf(conn->drv, "mysql_init() failed - out of memory?");
-            return -1;
+            return HostAnswer::kRefused;
         }
         unsigned timeout = kConnectTimeout;
         my_bool off = 0, on = 1;
@@ -356,15 +383,15 @@ int drvConnect(DB_CONN* conn)
         if (opt.noSecureAuth)
             api.options(h, MYSQL_SECURE_AUTH, &off);
         api.options(h, MYSQL_OPT_LOCAL_INFILE, &noInfile);
-        if (!authPlugin.empty())
-            api.options(h, MYSQL_DEFAULT_AUTH, authPlugin.c_str());
+        if (!a.authPlugin.empty())
+            api.options(h, MYSQL_DEFAULT_AUTH, a.authPlugin.c_str());
         if (opt.tls)
             api.options(h, MYSQL_OPT_SSL_ENFORCE, &on);
         if (opt.tlsVerify)
             api.options(h, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
 
-        if (api.real_connect(h, conn->host, conn->user, password, conn->database, opt.port,
-                             socket.empty() ? nullptr : socket.c_str(), 0)) {
+        if (api.real_connect(h, host, conn->user, a.password, conn->database, port,
+                             a.socket.empty() ? nullptr : a.socket.c_str(), 0)) {
             unsigned long version = api.get_server_version(h);
             adjustForOldServer(conn, h, version);
             if (!opt.strictMode) {
@@ -373,39 +400,104 @@ int drvConnect(DB_CONN* conn)
             }
             api.query(h, "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'ONLY_FULL_GROUP_BY',''))");
             conn->handle = h;
-            return 0;
+            return HostAnswer::kConnected;
         }
 
         unsigned err = api.errnum(h);
-        if (isRetryableConnectError(err) && attempt <= kConnectRetries) {
-            int delay = 1 << attempt;
-            logf(conn->drv, "Connection to MySQL server failed, trying again in %i second(s). Error %u: %s", delay, err,
-                 api.error(h));
+        if (isRetryableConnectError(err)) {
+            a.lastError = err;
+            a.lastText = api.error(h);
             api.close(h);
-            std::this_thread::sleep_for(std::chrono::seconds(delay));
-            attempt++;
-            continue;
+            return HostAnswer::kUnreachable;
         }
-        if (err == CR_SERVER_HANDSHAKE_ERR && authPlugin != "caching_sha2_password") {
-            authPlugin = "caching_sha2_password";
+        if (err == CR_SERVER_HANDSHAKE_ERR && a.authPlugin != "caching_sha2_password") {
+            a.authPlugin = "caching_sha2_password";
             api.close(h);
             continue;
         }
-        if (err == 1156 && password && !triedWithoutPassword &&
-            (!conn->host || strcasecmp(conn->host, "localhost") == 0)) {
-            triedWithoutPassword = true;
-            password = nullptr;
+        if (err == 1156 && a.password && !a.triedWithoutPassword && (!host || strcasecmp(host, "localhost") == 0)) {
+            a.triedWithoutPassword = true;
+            a.password = nullptr;
             api.close(h);
             continue;
         }
         db_error_printf(conn, "%s", api.error(h));
         api.close(h);
+        return HostAnswer::kRefused;
+    }
+}
+
+int drvConnect(DB_CONN* conn)
+{
+    qvmysql::ConnectOptions opt;
+    std::string error;
+    if (!qvmysql::parseOptions(conn->options, opt, error)) {
+        db_error_printf(conn, "%s", error.c_str());
         return -1;
+    }
+    std::vector<qvmysql::HostPort> hosts;
+    if (!qvmysql::parseHosts(conn->host, hosts, error)) {
+        db_error_printf(conn, "%s", error.c_str());
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(charsetMtx);
+        if (!opt.charset.empty())
+            charsetName = opt.charset;
+        if (!opt.collation.empty())
+            collationName = opt.collation;
+    }
+
+    ConnectAttempt a{opt, opt.socket, opt.authPlugin, conn->password, false, 0, std::string()};
+    if (a.socket.empty()) {
+        // The option files' own socket is read by the client library only
+        // while it connects; it is used when no candidate here qualifies.
+        a.socket = qvmysql::chooseSocket({"/tmp/mysql.sock", "/var/run/mysqld/mysqld.sock",
+                                          "/var/run/mysql/mysql.sock", "/var/lib/mysql/mysql.sock"},
+                                         qvmysql::serverUid());
+    }
+
+    // A list starts after the server this connection was lost from: that
+    // one has just failed, and a cluster node that is going away may still
+    // accept connections for a moment.
+    const bool listed = hosts.size() > 1;
+    size_t first = 0;
+    if (listed) {
+        if (std::optional<size_t> last = lastHost(conn))
+            first = (*last + 1) % hosts.size();
+    }
+    for (int attempt = 0;;) {
+        for (size_t i = 0; i < std::max<size_t>(hosts.size(), 1); i++) {
+            size_t index = (first + i) % std::max<size_t>(hosts.size(), 1);
+            const char* host = hosts.empty() ? nullptr : hosts[index].host.c_str();
+            unsigned port = hosts.empty() || hosts[index].port == 0 ? opt.port : hosts[index].port;
+            HostAnswer answer = connectHost(conn, host, port, a);
+            if (answer == HostAnswer::kConnected) {
+                if (listed)
+                    rememberHost(conn, index);
+                return 0;
+            }
+            if (answer == HostAnswer::kRefused)
+                return -1;
+            if (listed)
+                logf(conn->drv, "Connection to MySQL server %s failed (error %u: %s), trying the next one", host,
+                     a.lastError, a.lastText.c_str());
+        }
+        if (attempt > kConnectRetries) {
+            db_error_printf(conn, "%s", a.lastText.c_str());
+            return -1;
+        }
+        int delay = 1 << attempt;
+        logf(conn->drv, "Connection to MySQL server failed, trying again in %i second(s). Error %u: %s", delay,
+             a.lastError, a.lastText.c_str());
+        std::this_thread::sleep_for(std::chrono::seconds(delay));
+        attempt++;
     }
 }
 
 int drvDisconnect(DB_CONN* conn)
 {
+    forgetHost(conn);
     if (conn->handle) {
         db_cache_invalidate(conn);
         api.close(handle(conn));
@@ -798,7 +890,7 @@ int runPlainQuery(DB_STMT* stmt, int& lostRepeats)
     if (api.query(h, stmt->sql) != 0) {
         unsigned err = api.errnum(h);
         if (isLost(err) && lostRepeats++ < kLostRepeats)
-            return handleLost(conn, "mysql_query", err == CR_SERVER_GONE_ERROR) == kRepeat ? 1 : -1;
+            return handleLost(conn, "mysql_query", neverRan(err)) == kRepeat ? 1 : -1;
         db_error_printf(conn, "%s", api.error(h));
         return -1;
     }
@@ -855,7 +947,7 @@ int runPrepared(DB_STMT* stmt, int& lostRepeats, int& reprepares)
     if (api.stmt_execute(d->stmt) != 0) {
         unsigned err = api.stmt_errno(d->stmt);
         if (isLost(err) && lostRepeats++ < kLostRepeats)
-            return handleLost(conn, "mysql_stmt_execute", err == CR_SERVER_GONE_ERROR) == kRepeat ? 1 : -1;
+            return handleLost(conn, "mysql_stmt_execute", neverRan(err)) == kRepeat ? 1 : -1;
         if (err == kErrNeedReprepare) {
             if (++reprepares >= kReprepareAttempts) {
                 db_error_printf(conn, "Re-preparation of MySQL statement failed (7 attempts, waited 63 seconds) - "

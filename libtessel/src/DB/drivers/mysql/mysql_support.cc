@@ -32,7 +32,124 @@ bool isName(const std::string& s)
     return true;
 }
 
+bool isHostName(const std::string& s)
+{
+    if (s.empty() || s.size() > 253 || s.front() == '-' || s.front() == '.' || s.back() == '-')
+        return false;
+    for (unsigned char c : s)
+        if (!isalnum(c) && c != '-' && c != '.' && c != '_')
+            return false;
+    return s.find("..") == std::string::npos;
+}
+
+bool isIpv6Text(const std::string& s)
+{
+    if (s.size() < 2 || s.size() > 45 || s.find(':') == std::string::npos)
+        return false;
+    for (unsigned char c : s)
+        if (!isxdigit(c) && c != ':' && c != '.')
+            return false;
+    return true;
+}
+
+// Shown in a refusal: the setting cut short, so that a whole file pasted
+// into it does not end up in the log.
+std::string shown(const std::string& s)
+{
+    return s.size() > 64 ? s.substr(0, 64) + "..." : s;
+}
+
+bool parseHostItem(const std::string& item, HostPort& out, std::string& error)
+{
+    std::string host = item;
+    std::string port;
+    if (!item.empty() && item.front() == '[') {
+        size_t close = item.find(']');
+        if (close == std::string::npos) {
+            error = "invalid database host '" + shown(item) + "' (']' missing)";
+            return false;
+        }
+        host = item.substr(1, close - 1);
+        std::string rest = item.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                error = "invalid database host '" + shown(item) + "'";
+                return false;
+            }
+            port = rest.substr(1);
+            if (port.empty()) {
+                error = "invalid database host '" + shown(item) + "' (port missing after ':')";
+                return false;
+            }
+        }
+        if (!isIpv6Text(host)) {
+            error = "invalid database host '" + shown(item) + "' (not an IPv6 address)";
+            return false;
+        }
+    } else {
+        size_t colon = item.find(':');
+        if (colon != std::string::npos) {
+            host = item.substr(0, colon);
+            port = item.substr(colon + 1);
+            if (port.empty()) {
+                error = "invalid database host '" + shown(item) + "' (port missing after ':')";
+                return false;
+            }
+        }
+        if (!isHostName(host)) {
+            error = "invalid database host '" + shown(item) + "' (a host name or an address is expected)";
+            return false;
+        }
+    }
+    out.host = host;
+    out.port = 0;
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(port) == 0 || std::stoul(port) > 65535) {
+            error = "invalid database host '" + shown(item) + "' (port 1-65535 expected)";
+            return false;
+        }
+        out.port = static_cast<unsigned>(std::stoul(port));
+    }
+    return true;
+}
+
 } // namespace
+
+bool parseHosts(const char* hosts, std::vector<HostPort>& out, std::string& error)
+{
+    out.clear();
+    if (!hosts)
+        return true;
+    std::string all = hosts;
+    if (all.find(',') == std::string::npos) {
+        out.push_back(HostPort{all, 0});
+        return true;
+    }
+    size_t pos = 0;
+    while (pos <= all.size()) {
+        size_t end = all.find(',', pos);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string item = all.substr(pos, end - pos);
+        pos = end + 1;
+        size_t first = item.find_first_not_of(" \t");
+        size_t last = item.find_last_not_of(" \t");
+        item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+        if (item.empty()) {
+            error = "invalid database host list '" + shown(all) + "' (empty item)";
+            out.clear();
+            return false;
+        }
+        HostPort hp;
+        if (!parseHostItem(item, hp, error)) {
+            out.clear();
+            return false;
+        }
+        out.push_back(hp);
+    }
+    return true;
+}
 
 bool parseOptions(const char* options, ConnectOptions& out, std::string& error)
 {
