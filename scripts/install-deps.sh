@@ -28,6 +28,8 @@ PACKAGES=(
   python3-jsonschema
   prometheus wamerican
   xz-utils gzip lua5.2 procps util-linux iproute2 curl
+  # the many-hosts tests cut a host off with a firewall in its namespace
+  nftables
   # the browser application's fonts, and the browser its tests drive (the
   # panel's pictures of contracts' sites use it too)
   fonts-open-sans fonts-hack-web fonts-materialdesignicons-webfont woff2

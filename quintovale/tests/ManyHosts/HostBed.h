@@ -71,10 +71,20 @@ public:
     const std::string& address(const std::string& host) const { return at(host).address; }
     const std::string& ns(const std::string& host) const { return at(host).ns; }
 
-    // The host loses its link (as a pulled cable: its own end goes down,
-    // its connections see nothing until they time out), and gets it back.
-    void cut(const std::string& host) { ip({"-n", at(host).ns, "link", "set", device, "down"}); }
-    void mend(const std::string& host) { ip({"-n", at(host).ns, "link", "set", device, "up"}); }
+    // The host is cut off by a firewall of its own network (nftables in its
+    // namespace): every packet in or out that is not its loopback's is
+    // dropped without an answer, so its connections see nothing until they
+    // time out; mended, the table goes and the connections go on.
+    void cut(const std::string& host)
+    {
+        // One nft run is one transaction: loopback is never dropped.
+        nft(host, "add table inet qvcut; "
+                  "add chain inet qvcut in { type filter hook input priority 0; policy drop; }; "
+                  "add rule inet qvcut in iif \"lo\" accept; "
+                  "add chain inet qvcut out { type filter hook output priority 0; policy drop; }; "
+                  "add rule inet qvcut out oif \"lo\" accept");
+    }
+    void mend(const std::string& host) { nft(host, "delete table inet qvcut"); }
 
     // The command line that runs args on the host.
     std::vector<std::string> in(const std::string& host, std::vector<std::string> args) const
@@ -113,6 +123,13 @@ private:
     {
         ip({"netns", "add", name});
         _made.push_back(name);
+    }
+
+    void nft(const std::string& host, const std::string& commands) const
+    {
+        auto r = testsupport::run({"ip", "netns", "exec", at(host).ns, "nft", commands});
+        if (r.status != 0)
+            throw std::runtime_error("nft on " + host + ": " + r.out);
     }
 
     static void ip(std::vector<std::string> args)
