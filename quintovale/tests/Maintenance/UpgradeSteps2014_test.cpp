@@ -1,8 +1,8 @@
 // The oldest steps of the 2.x chain, 2.14.3-0 to 2.15.1-3, on SQLite and
 // on the private MariaDB server: a database of revision 0214010 (the
 // oldest the chain takes), made from a new one by putting back what every
-// built step changes, with the rows each data migration must carry,
-// repair, number or delete.
+// step changes, with the rows each data migration must carry, repair,
+// number or delete, runs the whole chain.
 
 #include "SchemaTestSupport.h"
 #include "TestSupport.h"
@@ -15,14 +15,46 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <numeric>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace {
+
+// Every step of the 2.x chain with the revision it starts from.
+const char* const kChain[] = {
+    "r214010 -> 2.14.3-0", "r214030 -> 2.14.4-0", "r214040 -> 2.14.4-1",
+    "r214041 -> 2.14.4-2", "r214042 -> 2.14.4-3", "r214043 -> 2.14.4-4",
+    "r214044 -> 2.14.4-5", "r214045 -> 2.15.0-0", "r215000 -> 2.15.1-0",
+    "r215010 -> 2.15.1-1", "r215011 -> 2.15.1-2", "r215012 -> 2.15.1-3",
+    "r215013 -> 2.16.0-0", "r216000 -> 2.16.0-1", "r216001 -> 2.16.0-2",
+    "r216002 -> 2.16.0-3", "r216003 -> 2.16.0-4", "r216004 -> 2.16.0-5",
+    "r216005 -> 2.16.0-6", "r216006 -> 2.16.2-0", "r216020 -> 2.16.2-1",
+    "r216021 -> 2.16.2-2", "r216022 -> 2.16.2-3", "r216023 -> 2.16.2-4",
+    "r216024 -> 2.16.2-5", "r216025 -> 2.16.2-6", "r216026 -> 2.16.2-7",
+    "r216027 -> 2.16.2-8", "r216028 -> 2.16.2-9", "r216029 -> 2.16-30",
+    "r216030 -> 2.16-31", "r216031 -> 2.16-32", "r216032 -> 2.16-33",
+    "r216033 -> 2.16-34", "r216034 -> 2.16-35", "r216035 -> 2.16-36",
+    "r216036 -> 2.16-37", "r216037 -> 2.16-38", "r216038 -> 2.16-39",
+    "r216039 -> 2.16-40", "r216040 -> 2.16-41", "r216041 -> 2.16-42",
+    "r216042 -> 2.16-43", "r216043 -> 2.16-44", "r216044 -> 2.16.5-0",
+    "r216050 -> 2.16.5-1", "r216051 -> 2.16.5-2", "r216052 -> 2.16.5-3",
+    "r216053 -> 2.16.5-4", "r216054 -> 2.17.0-0", "r217000 -> 2.17.0-1",
+    "r217001 -> 2.17.0-2", "r217002 -> 2.17.0-3", "r217003 -> 2.17.0-4",
+    "r217004 -> 2.17.0-5", "r217005 -> 2.17.0-6", "r217006 -> 2.17.0-7",
+    "r217007 -> 2.17.0-8", "r217008 -> 2.17.0-9", "r217009 -> 2.17.1-0",
+    "r217010 -> 2.18.0-0", "r218000 -> 2.18.0-1", "r218001 -> 2.18.0-2",
+    "r218002 -> 2.18.0-3", "r218003 -> 2.18.0-4", "r218004 -> 2.18.0-5",
+    "r218005 -> 2.18.1-0", "r218010 -> 2.18.4-0", "r218040 -> 2.18.4-1",
+    "r218041 -> 2.18.4-2", "r218042 -> 2.18.5-0", "r218050 -> 2.18.5-1",
+    "r218051 -> 2.19.0-0", "r219000 -> 2.19.2-0", "r219020 -> 2.19.3-0",
+    "r219030 -> 2.19.3-1",
+};
 
 class UpgradeSteps2014 : public UpgradeStepsDb {
 protected:
@@ -160,37 +192,9 @@ TEST_P(UpgradeSteps2014, TheOldestRevisionIsBroughtToTheCurrentSchema)
 
     // Each step names the revision the database had when it began, in the
     // order of their numbers, each once.
-    const std::vector<std::string> chain = {
-        "r214010 -> 2.14.3-0", "r214030 -> 2.14.4-0", "r214040 -> 2.14.4-1",
-        "r214041 -> 2.14.4-2", "r214042 -> 2.14.4-3", "r214043 -> 2.14.4-4",
-        "r214044 -> 2.14.4-5", "r214045 -> 2.15.0-0", "r215000 -> 2.15.1-0",
-        "r215010 -> 2.15.1-1", "r215011 -> 2.15.1-2", "r215012 -> 2.15.1-3",
-        "r215013 -> 2.16.0-0", "r216000 -> 2.16.0-1", "r216001 -> 2.16.0-2",
-        "r216002 -> 2.16.0-3", "r216003 -> 2.16.0-4", "r216004 -> 2.16.0-5",
-        "r216005 -> 2.16.0-6", "r216006 -> 2.16.2-0", "r216020 -> 2.16.2-1",
-        "r216021 -> 2.16.2-2", "r216022 -> 2.16.2-3", "r216023 -> 2.16.2-4",
-        "r216024 -> 2.16.2-5", "r216025 -> 2.16.2-6", "r216026 -> 2.16.2-7",
-        "r216027 -> 2.16.2-8", "r216028 -> 2.16.2-9", "r216029 -> 2.16-30",
-        "r216030 -> 2.16-31", "r216031 -> 2.16-32", "r216032 -> 2.16-33",
-        "r216033 -> 2.16-34", "r216034 -> 2.16-35", "r216035 -> 2.16-36",
-        "r216036 -> 2.16-37", "r216037 -> 2.16-38", "r216038 -> 2.16-39",
-        "r216039 -> 2.16-40", "r216040 -> 2.16-41", "r216041 -> 2.16-42",
-        "r216042 -> 2.16-43", "r216043 -> 2.16-44", "r216044 -> 2.16.5-0",
-        "r216050 -> 2.16.5-1", "r216051 -> 2.16.5-2", "r216052 -> 2.16.5-3",
-        "r216053 -> 2.16.5-4", "r216054 -> 2.17.0-0", "r217000 -> 2.17.0-1",
-        "r217001 -> 2.17.0-2", "r217002 -> 2.17.0-3", "r217003 -> 2.17.0-4",
-        "r217004 -> 2.17.0-5", "r217005 -> 2.17.0-6", "r217006 -> 2.17.0-7",
-        "r217007 -> 2.17.0-8", "r217008 -> 2.17.0-9", "r217009 -> 2.17.1-0",
-        "r217010 -> 2.18.0-0", "r218000 -> 2.18.0-1", "r218001 -> 2.18.0-2",
-        "r218002 -> 2.18.0-3", "r218003 -> 2.18.0-4", "r218004 -> 2.18.0-5",
-        "r218005 -> 2.18.1-0", "r218010 -> 2.18.4-0", "r218040 -> 2.18.4-1",
-        "r218041 -> 2.18.4-2", "r218042 -> 2.18.5-0", "r218050 -> 2.18.5-1",
-        "r218051 -> 2.19.0-0", "r219000 -> 2.19.2-0", "r219020 -> 2.19.3-0",
-        "r219030 -> 2.19.3-1",
-    };
     std::vector<std::string> expected;
-    for (const std::string& step : chain)
-        expected.push_back("Upgrading database schema (" + step + ")");
+    for (const char* step : kChain)
+        expected.push_back(std::string("Upgrading database schema (") + step + ")");
     EXPECT_EQ(stepLines(log), expected);
     // Then the patches, in their order, up to the current level; none
     // before the last step.
@@ -275,6 +279,27 @@ TEST_P(UpgradeSteps2014, TheOldestRevisionIsBroughtToTheCurrentSchema)
     EXPECT_EQ(rows("SELECT HC_NAME || ':' || COALESCE(HC_REFRESHCFG, 'none') FROM HOSTINGCONTRACTS WHERE HC_ID "
                    ">= 80 AND HC_ID <= 84 ORDER BY HC_ID"),
               "own-fpm:21501 plan-fpm:21501 own-cgi:none plan-cgi:none no-plan:none");
+}
+
+// A database of each revision the chain passes through, entered there:
+// the steps from there on run, each on tables of its own revision, and
+// the database ends as a new one.
+TEST_P(UpgradeSteps2014, EachRevisionOfTheChainIsBroughtToTheCurrentSchema)
+{
+    for (size_t first = 0; first < std::size(kChain); ++first) {
+        const int at = std::atoi(kChain[first] + 1);
+        SCOPED_TRACE(at);
+        freshDatabase();
+        newDatabaseAt(at);
+        foreignKeys(true);
+        testsupport::CaptureChannel log(Log::INFO);
+        upgrade();
+        std::vector<std::string> expected;
+        for (size_t k = first; k < std::size(kChain); ++k)
+            expected.push_back(std::string("Upgrading database schema (") + kChain[k] + ")");
+        EXPECT_EQ(stepLines(log), expected);
+        checkCurrentRevisionWithEveryTable(anyColumnOrder(at));
+    }
 }
 
 // The entry step is the first whose number is above the stored revision,

@@ -1,7 +1,7 @@
 // The steps 2.16.0-0 to 2.16-34 on SQLite and on the private MariaDB
 // server: a database of revision 2.15.1-3, made from a new one by putting
-// back what those steps change, with small rows each data migration must
-// carry, repair or remove, is brought to the current schema.
+// back what these and the later steps change, with small rows each data
+// migration must carry, repair or remove, is brought to the current schema.
 
 #include "SchemaTestSupport.h"
 #include "TestSupport.h"
@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
