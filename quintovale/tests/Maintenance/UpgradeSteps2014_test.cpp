@@ -1,8 +1,8 @@
 // The oldest steps of the 2.x chain, 2.14.3-0 to 2.15.1-3, on SQLite and
 // on the private MariaDB server: a database of revision 0214010 (the
 // oldest the chain takes), made from a new one by putting back what every
-// built step changes, with the rows each data migration must carry,
-// repair, number or delete.
+// step changes, with the rows each data migration must carry, repair,
+// number or delete, runs the whole chain.
 
 #include "SchemaTestSupport.h"
 #include "TestSupport.h"
@@ -15,7 +15,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <numeric>
 #include <set>
 #include <string>
@@ -23,20 +26,43 @@
 
 namespace {
 
+// Every step of the 2.x chain with the revision it starts from.
+const char* const kChain[] = {
+    "r214010 -> 2.14.3-0", "r214030 -> 2.14.4-0", "r214040 -> 2.14.4-1",
+    "r214041 -> 2.14.4-2", "r214042 -> 2.14.4-3", "r214043 -> 2.14.4-4",
+    "r214044 -> 2.14.4-5", "r214045 -> 2.15.0-0", "r215000 -> 2.15.1-0",
+    "r215010 -> 2.15.1-1", "r215011 -> 2.15.1-2", "r215012 -> 2.15.1-3",
+    "r215013 -> 2.16.0-0", "r216000 -> 2.16.0-1", "r216001 -> 2.16.0-2",
+    "r216002 -> 2.16.0-3", "r216003 -> 2.16.0-4", "r216004 -> 2.16.0-5",
+    "r216005 -> 2.16.0-6", "r216006 -> 2.16.2-0", "r216020 -> 2.16.2-1",
+    "r216021 -> 2.16.2-2", "r216022 -> 2.16.2-3", "r216023 -> 2.16.2-4",
+    "r216024 -> 2.16.2-5", "r216025 -> 2.16.2-6", "r216026 -> 2.16.2-7",
+    "r216027 -> 2.16.2-8", "r216028 -> 2.16.2-9", "r216029 -> 2.16-30",
+    "r216030 -> 2.16-31", "r216031 -> 2.16-32", "r216032 -> 2.16-33",
+    "r216033 -> 2.16-34", "r216034 -> 2.16-35", "r216035 -> 2.16-36",
+    "r216036 -> 2.16-37", "r216037 -> 2.16-38", "r216038 -> 2.16-39",
+    "r216039 -> 2.16-40", "r216040 -> 2.16-41", "r216041 -> 2.16-42",
+    "r216042 -> 2.16-43", "r216043 -> 2.16-44", "r216044 -> 2.16.5-0",
+    "r216050 -> 2.16.5-1", "r216051 -> 2.16.5-2", "r216052 -> 2.16.5-3",
+    "r216053 -> 2.16.5-4", "r216054 -> 2.17.0-0", "r217000 -> 2.17.0-1",
+    "r217001 -> 2.17.0-2", "r217002 -> 2.17.0-3", "r217003 -> 2.17.0-4",
+    "r217004 -> 2.17.0-5", "r217005 -> 2.17.0-6", "r217006 -> 2.17.0-7",
+    "r217007 -> 2.17.0-8", "r217008 -> 2.17.0-9", "r217009 -> 2.17.1-0",
+    "r217010 -> 2.18.0-0", "r218000 -> 2.18.0-1", "r218001 -> 2.18.0-2",
+    "r218002 -> 2.18.0-3", "r218003 -> 2.18.0-4", "r218004 -> 2.18.0-5",
+    "r218005 -> 2.18.1-0", "r218010 -> 2.18.4-0", "r218040 -> 2.18.4-1",
+    "r218041 -> 2.18.4-2", "r218042 -> 2.18.5-0", "r218050 -> 2.18.5-1",
+    "r218051 -> 2.19.0-0", "r219000 -> 2.19.2-0", "r219020 -> 2.19.3-0",
+    "r219030 -> 2.19.3-1",
+};
+
 class UpgradeSteps2014 : public UpgradeStepsDb {
 protected:
-    // A new database put back to `revision` (0214010 to 0215013), without
+    // A new database put back to `revision` (0214010 to 0215012), without
     // the patch level, with (or without) the rows of the steps after it.
     void makeAt(int revision, bool rows = true)
     {
-        DbSchema::create(*driver, *conn);
-        foreignKeys(false);
-        putBack(217002, true);
-        putBackOldest(revision);
-        exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
-        char value[16];
-        std::snprintf(value, sizeof value, "%07d", revision);
-        exec(std::string("UPDATE QUINTOVALE SET QV_VALUE='") + value + "' WHERE QV_KEY='dbschema'");
+        newDatabaseAt(revision);
         if (rows)
             addRows(revision);
         foreignKeys(true);
@@ -56,102 +82,6 @@ protected:
         if (revision < 215010)
             tables.insert("SUBDOMAINS");
         return tables;
-    }
-
-    void putBackOldest(int revision)
-    {
-        // 2.15.1-3: the permission tree without the web shell's right, in
-        // the shape the step finds (a last right below the hosting
-        // contract's ending at 60).
-        exec("DELETE FROM PERMISSIONS");
-        permissionTree(revision >= 215013);
-        if (revision >= 215012)
-            return;
-        // 2.15.1-2: statistics archives and slots without their keys.
-        exec("DROP TABLE RRD_MAIL");
-        exec("DROP TABLE RRA_MAIL");
-        exec(withoutKeys("RRA_MAIL"));
-        exec(withoutKeys("RRD_MAIL"));
-        if (revision >= 215011)
-            return;
-        // 2.15.1-1; PASSKEY (replaced by 2.16.5-1, not in this build)
-        // stays in its current form, so that the step's CREATE skips it.
-        recreateWithout("SESSIONS", {"S_FIDO", "S_UUID"});
-        if (revision >= 215010)
-            return;
-        dropColumn("SUBDOMAINS", "SD_DKIM_SELECTOR");
-        if (revision >= 215000)
-            return;
-        // 2.15.0-0 and 2.14.4-5, with what the built later steps undo.
-        std::vector<std::string> resellers = {"RES_TLSID",
-                                              "RES_COLOR_PRIMARY_LIGHT",
-                                              "RES_COLOR_SECONDARY_LIGHT",
-                                              "RES_COLOR_PRIMARY_DARK",
-                                              "RES_COLOR_SECONDARY_DARK",
-                                              "RES_NOTIFICATION_ENABLED",
-                                              "RES_NOTIFICATION_TEXT",
-                                              "RES_MAIL_METHOD",
-                                              "RES_SMTP_HOST",
-                                              "RES_SMTP_USER",
-                                              "RES_SMTP_PASSWORD",
-                                              "RES_SMTP_PORT",
-                                              "RES_SMTP_ENCRYPT"};
-        if (revision < 214045)
-            resellers.push_back("RES_LOGO_SVG");
-        recreateWithout("RESELLERS", resellers);
-        // 2.14.4-4, 2.14.4-3 and 2.14.4-1: BACKUPSTORAGE and AUTHCOOKIES
-        // (their later columns and AUTHCOOKIES' replacement come with
-        // steps not in this build) stay, so that the guarded statements
-        // skip them.
-        if (revision >= 214042)
-            return;
-        recreateWithout("DBSERVERS", {"DBS_CODE", "DBS_IS_DEFAULT"});
-        if (revision >= 214040)
-            return;
-        // 2.14.4-0, with what the built later steps undo; HC_MINISITES and
-        // HC_MAILLIMIT_HOUR (2.16.0-3, 2.16.0-4, not in this build) stay,
-        // for 2.17.0-8 copies them.
-        recreateWithout("HOSTINGCONTRACTS",
-                        {"HC_MAINDOMAIN", "HC_SITEBUILDER_CFGID", "HC_LOCKED_V3", "HC_STATUSMSG", "HC_API"});
-        recreateWithout("HOSTINGPLANS", {"HP_SITEBUILDER_CFGID", "HP_TRAFFIC", "HP_API"});
-        if (revision >= 214030)
-            return;
-        dropColumn("CUSTOMERS", "CUST_CID_INT");
-    }
-
-    // The schema file's definition of a table without its primary and
-    // foreign keys.
-    std::string withoutKeys(const std::string& table)
-    {
-        for (const std::string& sql : DbSchema::statements(DbSchema::schemaText))
-            if (sql.rfind("CREATE TABLE " + table + " (", 0) == 0) {
-                std::string kept = std::regex_replace(sql, std::regex("\\n    (PRIMARY|FOREIGN) KEY [^\\n]*"), "");
-                return std::regex_replace(kept, std::regex(",\\n\\)$"), "\n)");
-            }
-        ADD_FAILURE() << table;
-        return "";
-    }
-
-    // A root, the hosting group with 29 rights (bounds 3 to 60) and the
-    // servers' group; the web shell's right as the last hosting right.
-    void permissionTree(bool webShell)
-    {
-        const int shift = webShell ? 2 : 0;
-        auto node = [&](int id, int type, int left, int right, int level, const std::string& key) {
-            exec("INSERT INTO PERMISSIONS (P_ID, P_TYPE, P_IDLEFT, P_IDRIGHT, P_IDLEVEL, P_GROUPING, P_MODULEID, "
-                 "P_PERMISSIONID, P_KEY, P_NAME) VALUES ("
-                 + std::to_string(id) + ", " + std::to_string(type) + ", " + std::to_string(left) + ", "
-                 + std::to_string(right) + ", " + std::to_string(level) + ", 0, 2, " + std::to_string(id) + ", '" + key
-                 + "', '" + key + "')");
-        };
-        node(1, 0, 1, 64 + shift, 0, "ROOT");
-        node(2, 0, 2, 61 + shift, 1, "HST");
-        for (int k = 0; k < 29; ++k)
-            node(3 + k, 2, 3 + 2 * k, 4 + 2 * k, 2, "HST_OLD_" + std::to_string(k));
-        node(32, 0, 62 + shift, 63 + shift, 1, "SRV");
-        if (webShell)
-            exec("INSERT INTO PERMISSIONS (P_ID, P_TYPE, P_IDLEFT, P_IDRIGHT, P_IDLEVEL, P_GROUPING, P_MODULEID, "
-                 "P_PERMISSIONID, P_KEY, P_NAME) VALUES (33, 2, 61, 62, 2, 20, 2, 17, 'HST_OBJ_WEBSHELL', 'WebShell')");
     }
 
     void addRows(int revision)
@@ -250,6 +180,9 @@ protected:
     }
 };
 
+// The whole chain: a database of the oldest revision it takes runs every
+// step and then every patch, and ends with the tables, columns and indexes
+// of a new database.
 TEST_P(UpgradeSteps2014, TheOldestRevisionIsBroughtToTheCurrentSchema)
 {
     makeAt(214010);
@@ -257,26 +190,31 @@ TEST_P(UpgradeSteps2014, TheOldestRevisionIsBroughtToTheCurrentSchema)
     upgrade();
     checkCurrentRevisionWithEveryTable(anyColumnOrder(214010));
 
-    // Each step names the revision the database had when it began; the
-    // first step after them names the last of them.
-    const std::vector<std::string> lines = stepLines(log);
-    ASSERT_GT(lines.size(), 12u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 12),
-              (std::vector<std::string>{
-                  "Upgrading database schema (r214010 -> 2.14.3-0)",
-                  "Upgrading database schema (r214030 -> 2.14.4-0)",
-                  "Upgrading database schema (r214040 -> 2.14.4-1)",
-                  "Upgrading database schema (r214041 -> 2.14.4-2)",
-                  "Upgrading database schema (r214042 -> 2.14.4-3)",
-                  "Upgrading database schema (r214043 -> 2.14.4-4)",
-                  "Upgrading database schema (r214044 -> 2.14.4-5)",
-                  "Upgrading database schema (r214045 -> 2.15.0-0)",
-                  "Upgrading database schema (r215000 -> 2.15.1-0)",
-                  "Upgrading database schema (r215010 -> 2.15.1-1)",
-                  "Upgrading database schema (r215011 -> 2.15.1-2)",
-                  "Upgrading database schema (r215012 -> 2.15.1-3)",
-              }));
-    EXPECT_EQ(lines[12].rfind("Upgrading database schema (r215013 -> ", 0), 0u) << lines[12];
+    // Each step names the revision the database had when it began, in the
+    // order of their numbers, each once.
+    std::vector<std::string> expected;
+    for (const char* step : kChain)
+        expected.push_back(std::string("Upgrading database schema (") + step + ")");
+    EXPECT_EQ(stepLines(log), expected);
+    // Then the patches, in their order, up to the current level; none
+    // before the last step.
+    std::vector<std::string> patches;
+    bool afterLastStep = false;
+    for (const auto& [level, line] : log.got) {
+        afterLastStep |= line == expected.back();
+        if (line.rfind("Applying database patch ", 0) == 0) {
+            EXPECT_TRUE(afterLastStep) << line;
+            patches.push_back(line.substr(std::strlen("Applying database patch ")));
+        }
+    }
+    ASSERT_FALSE(patches.empty());
+    EXPECT_EQ(patches.front(), "3.00.00");
+    char current[16];
+    const uint32_t level = UpgradeDb::currentPatchLevel();
+    std::snprintf(current, sizeof current, "%u.%02u.%02u", level / 10000, level / 100 % 100, level % 100);
+    EXPECT_EQ(patches.back(), current);
+    EXPECT_TRUE(std::is_sorted(patches.begin(), patches.end()));
+    EXPECT_EQ(std::set<std::string>(patches.begin(), patches.end()).size(), patches.size());
     EXPECT_TRUE(logged(log, " - migrating RRA_MAIL"));
     EXPECT_TRUE(logged(log, " - migrating RRD_MAIL"));
     EXPECT_TRUE(logged(log, "- updating 2 PHP-FPM pool configurations..."));
@@ -341,6 +279,27 @@ TEST_P(UpgradeSteps2014, TheOldestRevisionIsBroughtToTheCurrentSchema)
     EXPECT_EQ(rows("SELECT HC_NAME || ':' || COALESCE(HC_REFRESHCFG, 'none') FROM HOSTINGCONTRACTS WHERE HC_ID "
                    ">= 80 AND HC_ID <= 84 ORDER BY HC_ID"),
               "own-fpm:21501 plan-fpm:21501 own-cgi:none plan-cgi:none no-plan:none");
+}
+
+// A database of each revision the chain passes through, entered there:
+// the steps from there on run, each on tables of its own revision, and
+// the database ends as a new one.
+TEST_P(UpgradeSteps2014, EachRevisionOfTheChainIsBroughtToTheCurrentSchema)
+{
+    for (size_t first = 0; first < std::size(kChain); ++first) {
+        const int at = std::atoi(kChain[first] + 1);
+        SCOPED_TRACE(at);
+        freshDatabase();
+        newDatabaseAt(at);
+        foreignKeys(true);
+        testsupport::CaptureChannel log(Log::INFO);
+        upgrade();
+        std::vector<std::string> expected;
+        for (size_t k = first; k < std::size(kChain); ++k)
+            expected.push_back(std::string("Upgrading database schema (") + kChain[k] + ")");
+        EXPECT_EQ(stepLines(log), expected);
+        checkCurrentRevisionWithEveryTable(anyColumnOrder(at));
+    }
 }
 
 // The entry step is the first whose number is above the stored revision,
@@ -476,10 +435,8 @@ TEST_P(UpgradeSteps2014, AStepCutShortResumesAtTheNextStart)
 TEST_P(UpgradeSteps2014, TheStepsMakeTheTablesOfTheirRevision)
 {
     makeAt(214010);
-    foreignKeys(false);
     for (const char* table : {"AUTHCOOKIES", "BACKUPSTORAGE", "PASSKEY"})
-        exec(std::string("DROP TABLE ") + table);
-    foreignKeys(true);
+        EXPECT_FALSE(holds(DbSchema::tables(*driver, *conn), table)) << table;
     const UpgradeDb::Repairs repairs = schemaRepairs();
     for (const upgrade::Step& step : upgrade::steps2014()) {
         SCOPED_TRACE(step.name);

@@ -1,7 +1,7 @@
 // The steps 2.16.0-0 to 2.16-34 on SQLite and on the private MariaDB
 // server: a database of revision 2.15.1-3, made from a new one by putting
-// back what those steps change, with small rows each data migration must
-// carry, repair or remove, is brought to the current schema.
+// back what these and the later steps change, with small rows each data
+// migration must carry, repair or remove, is brought to the current schema.
 
 #include "SchemaTestSupport.h"
 #include "TestSupport.h"
@@ -10,31 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace upgradesteps2016a_test {
 
-class UpgradeSteps2016a : public SchemaDb {
+class UpgradeSteps2016a : public UpgradeStepsDb {
 protected:
-    bool sqlite() const { return std::string(GetParam()) == "SQLite"; }
-    void foreignKeys(bool on)
-    {
-        raw(sqlite() ? (on ? "PRAGMA foreign_keys=on" : "PRAGMA foreign_keys=off")
-                     : (on ? "SET foreign_key_checks = 1" : "SET foreign_key_checks = 0"));
-    }
-    void dropColumn(const char* table, const char* column)
-    {
-        raw((std::string("ALTER TABLE ") + table + " DROP COLUMN " + column).c_str());
-    }
     bool hasColumn(const char* table, const char* column)
     {
         const auto columns = DbSchema::columns(*driver, *conn, table);
         return std::find(columns.begin(), columns.end(), column) != columns.end();
     }
-    std::string revision() { return text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"); }
     std::string at(const std::string& sql) { return text(sql.c_str()); }
     // The first column of every row, joined by commas.
     std::string all(const std::string& sql)
@@ -49,94 +36,11 @@ protected:
         return out;
     }
 
-    // An empty table as it was before the steps gave it references: the
-    // schema file's definition without its foreign keys and indexes, and
-    // without the columns named (those the steps or later ones add).
-    void oldForm(const std::string& table, const std::vector<std::string>& gone = {},
-                 const std::vector<std::pair<std::string, std::string>>& changed = {})
-    {
-        auto mentions = [&](const std::string& line) {
-            return line.find("FOREIGN KEY") != std::string::npos
-                || std::any_of(gone.begin(), gone.end(), [&](const std::string& column) {
-                       return std::regex_search(line, std::regex("\\b" + column + "\\b"));
-                   });
-        };
-        std::string create;
-        for (const std::string& sql : DbSchema::statements(DbSchema::schemaText)) {
-            if (sql.rfind("CREATE TABLE " + table + " (", 0) != 0)
-                continue;
-            std::istringstream lines(sql);
-            for (std::string line; std::getline(lines, line);) {
-                for (const auto& [from, to] : changed)
-                    if (line.find(from) != std::string::npos)
-                        line.replace(line.find(from), from.size(), to);
-                if (!mentions(line))
-                    create += line + "\n";
-            }
-            create = std::regex_replace(create, std::regex(",\\n\\)"), "\n)");
-        }
-        ASSERT_FALSE(create.empty()) << table;
-        // The rows a new database has there are kept.
-        exec("ALTER TABLE " + table + " RENAME " + table + "_kept");
-        exec(create);
-        std::string columns;
-        for (const std::string& column : DbSchema::columns(*driver, *conn, table))
-            columns += (columns.empty() ? "" : ", ") + column;
-        exec("INSERT INTO " + table + " (" + columns + ") SELECT " + columns + " FROM " + table + "_kept");
-        exec("DROP TABLE " + table + "_kept");
-    }
-
     // A new database put back to revision 0215013 (2.15.1-3), without a
-    // patch level: what the steps from 2.16.0-0 to 2.16-34 make is undone.
-    // The later steps that are built run again over the tables they find
-    // in their final form.
+    // patch level, with the rows of this range.
     void makeAtTheRevisionBeforeTheRange()
     {
-        DbSchema::create(*driver, *conn);
-        foreignKeys(false);
-        // 2.16-34: the former restore jobs.
-        exec("DROP TABLE RESTOREJOBS");
-        exec("CREATE TABLE RESTOREJOBS (RJ_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, RJ_BACKUPJOBID "
-             "INTEGER UNSIGNED NOT NULL, RJ_STATUS TINYINT UNSIGNED DEFAULT 0 NOT NULL)");
-        // 2.16-33 to 2.16-30, 2.16.2-9 and 2.16.2-8: the tables without
-        // their references; no certificate jobs yet.
-        for (const char* table : {"SSLFILEAUTH", "DYNAMICDNS", "APPVARS", "MODULES", "PREFERENCES", "MAILTEMPLATES",
-                                  "CUSTMAILTEMPLATES", "PWUSERS", "PWPATHS", "PWPATHUSERS", "PHPTEMPLATES", "PHPVARS",
-                                  "PHPSETTINGS", "APPREPO", "APPVERSIONS", "APPTEXTS"})
-            oldForm(table);
-        exec("DROP TABLE TLSJOBS");
-        oldForm("APPREPOSOURCE", {"AS_UPDATED"});
-        oldForm("APPS", {"APP_DOCROOT"});
-        // 2.16.2-7 to 2.16.2-2: the schema file places the provider and
-        // product columns and the host's HSTS amid the older ones; kept here,
-        // the guarded statements skip them (a panel without them is a case
-        // of its own). Their indexes were not there.
-        raw(sqlite() ? "DROP INDEX SCD_NAME_IDX" : "DROP INDEX SCD_NAME_IDX ON SSLCERTDOMAINS");
-        raw(sqlite() ? "DROP INDEX SP_NAME_IDX" : "DROP INDEX SP_NAME_IDX ON SSLPROVIDERS");
-        // 2.16.2-6: jobs without their new references, and a removal mark
-        // that could be empty.
-        oldForm("BACKUPJOBS",
-                {"BJ_OBJECTID", "BJ_OBJECTNAME", "BJ_PLANID", "BJ_STORAGEID", "BJ_ARCHIVENAME", "BJ_CREATED",
-                 "BJ_RETRY_COUNT", "BJ_RETRY_TS"},
-                {{"BJ_DELETE TINYINT UNSIGNED DEFAULT 0 NOT NULL", "BJ_DELETE TINYINT UNSIGNED"}});
-        // 2.16.2-1 and 2.16.2-0 (with the column of 2.16-40 after them)
-        exec("DROP TABLE MAILS_TO");
-        exec("DROP TABLE MAILS");
-        for (const char* column : {"BST_STATUS", "BST_MESSAGE", "BST_CONNECTIONS"})
-            dropColumn("BACKUPSTORAGE", column);
-        // 2.16.0-5 to 2.16.0-2; the plan's and mail server's columns sit
-        // amid older ones in the schema file and are kept, as above.
-        dropColumn("SESSIONS", "S_UUID");
-        for (const char* column : {"MB_LIMIT_HOUR", "MB_LIMIT_STATUS", "MB_LIMIT_LASTBLOCKED", "MB_LIMIT_BLOCKCOUNT"})
-            dropColumn("MAILBOXES", column);
-        dropColumn("HOSTINGCONTRACTS", "HC_MAILLIMIT_HOUR");
-        dropColumn("HOSTINGCONTRACTS", "HC_MINISITES");
-        dropColumn("DBS", "DB_STAT_TS");
-        // 2.16.0-0: keys without the reference to their zone.
-        oldForm("DNSSEC", {"DS_DSPUBLISH"});
-
-        exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
-        exec("UPDATE QUINTOVALE SET QV_VALUE='0215013' WHERE QV_KEY='dbschema'");
+        newDatabaseAt(215013);
         addRows();
         foreignKeys(true);
     }
@@ -292,32 +196,7 @@ protected:
         }
     }
 
-    // Until the steps 2.16-37, 2.16-40, 2.16-43, 2.16.5-4 and 2.17.0-1 are
-    // part of this build, the columns they add after those of this range
-    // (none where they are there).
-    void addTheColumnsOfTheStepsAfterTheRange()
-    {
-        struct Column {
-            const char *table, *column, *sql;
-        } columns[] = {
-            {"BACKUPSTORAGE", "BST_CONNECTIONS", "ALTER TABLE BACKUPSTORAGE ADD BST_CONNECTIONS TINYINT UNSIGNED"},
-            {"BACKUPJOBS", "BJ_ARCHIVENAME", "ALTER TABLE BACKUPJOBS ADD BJ_ARCHIVENAME VARCHAR(255)"},
-            {"BACKUPJOBS", "BJ_CREATED", "ALTER TABLE BACKUPJOBS ADD BJ_CREATED DATETIME"},
-            {"BACKUPJOBS", "BJ_RETRY_COUNT",
-             "ALTER TABLE BACKUPJOBS ADD BJ_RETRY_COUNT TINYINT UNSIGNED DEFAULT 0 NOT NULL"},
-            {"BACKUPJOBS", "BJ_RETRY_TS", "ALTER TABLE BACKUPJOBS ADD BJ_RETRY_TS DATETIME"},
-            {"APPREPOSOURCE", "AS_UPDATED", "ALTER TABLE APPREPOSOURCE ADD AS_UPDATED DATETIME"},
-        };
-        for (const Column& c : columns)
-            if (!hasColumn(c.table, c.column))
-                exec(c.sql);
-    }
-
-    void upgradeAndComplete()
-    {
-        UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
-        addTheColumnsOfTheStepsAfterTheRange();
-    }
+    void upgrade() { UpgradeDb::upgrade(*driver, *conn, schemaRepairs()); }
 
     static std::vector<std::string> linesStarting(const testsupport::CaptureChannel& log, const char* start)
     {
@@ -333,7 +212,7 @@ TEST_P(UpgradeSteps2016a, TheRangeBringsRevision2151ToTheCurrentSchemaWithItsRow
 {
     makeAtTheRevisionBeforeTheRange();
     testsupport::CaptureChannel log(Log::INFO);
-    upgradeAndComplete();
+    upgrade();
     checkCurrentRevisionWithEveryTable();
 
     // Each step names the revision the database had when it began; the
@@ -536,7 +415,7 @@ TEST_P(UpgradeSteps2016a, AFailedStepLeavesTheRevisionBeforeIt)
 
     exec("DELETE FROM MAILTEMPLATES WHERE MT_ID=90");
     testsupport::CaptureChannel again(Log::INFO);
-    upgradeAndComplete();
+    upgrade();
     ASSERT_FALSE(linesStarting(again, "Upgrading database schema").empty());
     EXPECT_EQ(linesStarting(again, "Upgrading database schema").front(),
               "Upgrading database schema (r216028 -> 2.16.2-9)");
@@ -576,7 +455,7 @@ TEST_P(UpgradeSteps2016a, TheColumnsAmidOlderOnesAreAddedWithTheirDefaults)
         st->execute();
     }
     foreignKeys(true);
-    upgradeAndComplete();
+    upgrade();
     EXPECT_EQ(revision(), "0219031");
     const auto schema = schemaColumns();
     for (const Gone& g : gone) {
@@ -624,7 +503,7 @@ TEST_P(UpgradeSteps2016a, AKeyOfAGoneZoneStopsTheFirstStep)
     EXPECT_FALSE(hasColumn("DBS", "DB_STAT_TS"));
 
     exec("DELETE FROM DNSSEC WHERE DS_ID=8");
-    upgradeAndComplete();
+    upgrade();
     checkCurrentRevisionWithEveryTable();
     EXPECT_EQ(all("SELECT DS_ID FROM DNSSEC"), "7");
 }
@@ -651,7 +530,7 @@ TEST_P(UpgradeSteps2016a, AStepCutShortResumesAtTheNextStart)
         {"RESTOREJOBS dropped", "0216033", "DROP TABLE RESTOREJOBS"},
     };
     makeAtTheRevisionBeforeTheRange();
-    upgradeAndComplete();
+    upgrade();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // Back to the revision the crash left, with its state; a 2.x
@@ -660,7 +539,7 @@ TEST_P(UpgradeSteps2016a, AStepCutShortResumesAtTheNextStart)
         exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
         if (c.crash)
             exec(c.crash);
-        upgradeAndComplete();
+        upgrade();
         checkCurrentRevisionWithEveryTable();
         EXPECT_EQ(at("SELECT BJ_DELETE || ':' || BJ_MESSAGE FROM BACKUPJOBS WHERE BJ_ID=2"), "0:done");
         EXPECT_EQ(at("SELECT PV_DEF_INT FROM PHPVARS WHERE PV_ID=30"), "256");

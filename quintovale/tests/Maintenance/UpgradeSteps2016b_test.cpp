@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,49 +22,7 @@ protected:
     // keeps it, with the rows the steps carry, copy or drop.
     void makeAtRevision216034()
     {
-        DbSchema::create(*driver, *conn);
-        foreignKeys(false);
-        putBack(217002, true);
-        // 2.17.0-2. The other three container columns of the servers sit
-        // amid the base columns in the schema file: kept, their step skips them.
-        dropColumn("SERVERS", "SRV_LAC_ENABLED");
-        exec("DROP TABLE LAC");
-        // 2.17.0-1 and 2.16.5-4
-        dropColumn("APPREPOSOURCE", "AS_UPDATED");
-        dropColumn("BACKUPJOBS", "BJ_RETRY_COUNT");
-        dropColumn("BACKUPJOBS", "BJ_RETRY_TS");
-        // 2.16.5-3: keys without their unique indexes and their user.
-        exec("DROP TABLE FIDO");
-        exec("CREATE TABLE FIDO (F_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, F_USERID INTEGER UNSIGNED "
-             "NOT NULL, F_USERHANDLE VARCHAR(64), F_NAME VARCHAR(64) NOT NULL, F_REGISTERED DATETIME NOT NULL, "
-             "F_LASTUSED DATETIME, F_COUNTER INTEGER UNSIGNED DEFAULT 0 NOT NULL, F_PUBKEY VARCHAR(255) NOT NULL, "
-             "F_KEYHANDLE TEXT NOT NULL, F_CRT TEXT, F_APPID VARCHAR(255), F_TYPE TINYINT UNSIGNED DEFAULT 0 NOT "
-             "NULL)");
-        // 2.16.5-1, 2.16.5-0 and 2.16-42: the challenges and cookies as
-        // 2.15.1-1 and 2.14.4-1 made them.
-        exec("DROP TABLE PASSKEY");
-        exec("CREATE TABLE PASSKEY (PK_RANDOM VARCHAR(64) NOT NULL, PK_CHALLENGE VARCHAR(64) NOT NULL, PK_TS "
-             "DATETIME NOT NULL)");
-        exec("DROP TABLE AUTHCOOKIES");
-        exec("CREATE TABLE AUTHCOOKIES (AC_USERID INTEGER UNSIGNED NOT NULL, AC_EXPIRE DATETIME NOT NULL, AC_COOKIE "
-             "VARCHAR(64) NOT NULL, FOREIGN KEY (AC_USERID) REFERENCES USERS (U_ID) ON DELETE CASCADE)");
-        exec("CREATE INDEX AC_EXPIRE_IDX ON AUTHCOOKIES (AC_EXPIRE)");
-        // 2.16-44's column sits amid a later patch's columns: kept.
-        // 2.16-43: recovery codes that referred to no user.
-        dropColumn("BACKUPJOBS", "BJ_CREATED");
-        exec("DROP TABLE PWRECOVER");
-        exec("CREATE TABLE PWRECOVER (PW_ID INTEGER UNSIGNED AUTO_INCREMENT PRIMARY KEY NOT NULL, PW_TS DATETIME NOT "
-             "NULL, PW_USERID INTEGER UNSIGNED NOT NULL, PW_CODE VARCHAR(64) NOT NULL)");
-        // 2.16-42; the users' alert column sits amid the base columns: kept.
-        dropColumn("APIKEYS", "AK_LAST_TS");
-        dropColumn("APIKEYS", "AK_LAST_IP");
-        // 2.16-40, 2.16-39 and 2.16-37
-        dropColumn("BACKUPSTORAGE", "BST_CONNECTIONS");
-        recreateWithout("BACKUPSVC", {"BS_STORAGEID"});
-        dropColumn("BACKUPJOBS", "BJ_ARCHIVENAME");
-
-        exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
-        exec("UPDATE QUINTOVALE SET QV_VALUE='0216034' WHERE QV_KEY='dbschema'");
+        newDatabaseAt(216034);
         addRows();
         foreignKeys(true);
     }

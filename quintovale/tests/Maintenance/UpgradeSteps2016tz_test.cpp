@@ -16,25 +16,19 @@
 
 namespace {
 
-class UpgradeSteps2016tz : public SchemaDb {
+class UpgradeSteps2016tz : public UpgradeStepsDb {
 protected:
-    bool onSqlite() const { return std::string(GetParam()) == "SQLite"; }
-    std::string revisionNow() { return text("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1", "dbschema"); }
     uint64_t count(const std::string& sql) { return number(sql.c_str()); }
     std::string one(const std::string& sql) { return text(sql.c_str()); }
 
-    // A new database put back to revision 0216040. Only what the step makes
-    // is undone: the later steps' guarded statements skip what is there.
-    // The older release lacks the five newer zones and has three names that
-    // are links now as zones of their own, with data ids of its numbering;
-    // the provider's user lives in one of them.
+    // A new database put back to revision 0216040. The older release lacks
+    // the five newer zones and has three names that are links now as zones
+    // of their own, with data ids of its numbering; the provider's user
+    // lives in one of them.
     void makeAtRevisionBeforeTheStep(bool withZoneCopy)
     {
-        DbSchema::create(*driver, *conn);
-        exec("DROP TABLE TZ_RULENAMES");
-        raw("ALTER TABLE TIMEZONES DROP COLUMN TZ_LINK");
-        exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
-        exec("UPDATE QUINTOVALE SET QV_VALUE='0216040' WHERE QV_KEY='dbschema'");
+        newDatabaseAt(216040);
+        foreignKeys(true);
         exec("DELETE FROM TIMEZONES WHERE TZ_NAME IN ('Asia/Qostanay', 'Pacific/Kanton', 'America/Nuuk', "
              "'Europe/Kyiv', 'America/Ciudad_Juarez')");
         exec("INSERT INTO TIMEZONES (TZ_DATAID, TZ_NAME) VALUES (901, 'Europe/Kiev')");
@@ -138,7 +132,7 @@ TEST_P(UpgradeSteps2016tz, AZoneCopyIsReplacedByTheRelease)
     makeAtRevisionBeforeTheStep(true);
     exec("DROP TABLE AUTHCOOKIES");
     EXPECT_THROW(UpgradeDb::upgrade(*driver, *conn, schemaRepairs()), DB::DBException);
-    EXPECT_EQ(revisionNow(), "0216041");
+    EXPECT_EQ(revision(), "0216041");
 
     const std::string eu = euId();
     EXPECT_EQ(count("SELECT COUNT(*) FROM TZ_RULES WHERE TZR_RULEID=" + eu + " AND TZR_FROM=1981 AND TZR_TO=9999 "
@@ -191,13 +185,13 @@ TEST_P(UpgradeSteps2016tz, AFailedStepLeavesTheRevisionBeforeIt)
     exec("CREATE TABLE TZ_RULES (TZR_RULEID INTEGER, TZR_FROM INTEGER, TZR_TO INTEGER)");
     testsupport::CaptureChannel log(Log::INFO);
     EXPECT_THROW(UpgradeDb::upgrade(*driver, *conn, schemaRepairs()), DB::DBException);
-    EXPECT_EQ(revisionNow(), "0216040");
+    EXPECT_EQ(revision(), "0216040");
     bool logged = false;
     for (const auto& [level, line] : log.got)
         logged |= level == Log::ERR
             && line.rfind("Database upgrade step 2.16-41 failed, the database stays at revision 0216040: ", 0) == 0;
     EXPECT_TRUE(logged);
-    if (onSqlite()) {
+    if (sqlite()) {
         // Rolled back whole, but for the column added before the step's
         // transaction.
         EXPECT_EQ(count("SELECT COUNT(*) FROM TIMEZONES WHERE TZ_NAME='Europe/Kyiv'"), 0u);

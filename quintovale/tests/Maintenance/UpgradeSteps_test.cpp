@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -33,13 +32,7 @@ protected:
     // keys of one name.
     void makeAtRevision(int revision, bool tsigNameIndex = true)
     {
-        DbSchema::create(*driver, *conn);
-        foreignKeys(false);
-        putBack(revision, tsigNameIndex);
-        exec("DELETE FROM QUINTOVALE WHERE QV_KEY='dbschema_v3'");
-        char value[16];
-        std::snprintf(value, sizeof value, "%07d", revision);
-        exec(std::string("UPDATE QUINTOVALE SET QV_VALUE='") + value + "' WHERE QV_KEY='dbschema'");
+        newDatabaseAt(revision, tsigNameIndex);
         exec("INSERT INTO APIKEYS (AK_ID, AK_USERID, AK_NAME, AK_KEY, AK_IPS, AK_CRUD, AK_LAST_TS, AK_LAST_IP) VALUES "
              "(5, 1, 'deploy', 'k5', '192.0.2.0/24', 15, '2025-01-02 03:04:05', '192.0.2.9')");
         exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_TSIG, NS_FLAGS) VALUES (11, 1, 1, "
