@@ -2,6 +2,7 @@
 // rows and columns.
 
 #include "DB/db_internal.h"
+#include "DB/db_record.h"
 #include "DB/sql/sql_parser.h"
 
 #include <cerrno>
@@ -436,47 +437,83 @@ DB_STMT* db_prepare_passthrough(DB_CONN* conn, const char* driverKey, const char
 
 int db_param_add_string(DB_STMT* stmt, const char* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_string(stmt, value) : -1;
+    if (!stmt)
+        return -1;
+    if (stmt->conn->recorder)
+        qvdb::recordParam(stmt, qvdb::ParamType::String, value);
+    return stmt->conn->drv->funcs.drv_param_add_string(stmt, value);
 }
 
 int db_param_add_int32(DB_STMT* stmt, const int32_t* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_int32(stmt, value) : -1;
+    if (!stmt)
+        return -1;
+    if (stmt->conn->recorder)
+        qvdb::recordParam(stmt, qvdb::ParamType::Int32, value);
+    return stmt->conn->drv->funcs.drv_param_add_int32(stmt, value);
 }
 
 int db_param_add_uint32(DB_STMT* stmt, const uint32_t* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_uint32(stmt, value) : -1;
+    if (!stmt)
+        return -1;
+    if (stmt->conn->recorder)
+        qvdb::recordParam(stmt, qvdb::ParamType::UInt32, value);
+    return stmt->conn->drv->funcs.drv_param_add_uint32(stmt, value);
 }
 
 int db_param_add_int64(DB_STMT* stmt, const int64_t* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_int64(stmt, value) : -1;
+    if (!stmt)
+        return -1;
+    if (stmt->conn->recorder)
+        qvdb::recordParam(stmt, qvdb::ParamType::Int64, value);
+    return stmt->conn->drv->funcs.drv_param_add_int64(stmt, value);
 }
 
 int db_param_add_uint64(DB_STMT* stmt, const uint64_t* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_uint64(stmt, value) : -1;
+    if (!stmt)
+        return -1;
+    if (stmt->conn->recorder)
+        qvdb::recordParam(stmt, qvdb::ParamType::UInt64, value);
+    return stmt->conn->drv->funcs.drv_param_add_uint64(stmt, value);
 }
 
 int db_param_add_float(DB_STMT* stmt, const float* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_float(stmt, value) : -1;
+    if (!stmt)
+        return -1;
+    if (stmt->conn->recorder)
+        qvdb::recordParam(stmt, qvdb::ParamType::Float, value);
+    return stmt->conn->drv->funcs.drv_param_add_float(stmt, value);
 }
 
 int db_param_add_double(DB_STMT* stmt, const double* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_double(stmt, value) : -1;
+    if (!stmt)
+        return -1;
+    if (stmt->conn->recorder)
+        qvdb::recordParam(stmt, qvdb::ParamType::Double, value);
+    return stmt->conn->drv->funcs.drv_param_add_double(stmt, value);
 }
 
 int db_param_add_datetime(DB_STMT* stmt, const DB_TIME* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_datetime(stmt, value) : -1;
+    if (!stmt)
+        return -1;
+    if (stmt->conn->recorder)
+        qvdb::recordParam(stmt, qvdb::ParamType::DateTime, value);
+    return stmt->conn->drv->funcs.drv_param_add_datetime(stmt, value);
 }
 
 int db_param_add_decimal(DB_STMT* stmt, const DB_DECIMAL* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_decimal(stmt, value) : -1;
+    if (!stmt)
+        return -1;
+    if (stmt->conn->recorder)
+        qvdb::recordParam(stmt, qvdb::ParamType::Decimal, value);
+    return stmt->conn->drv->funcs.drv_param_add_decimal(stmt, value);
 }
 
 int db_execute(DB_STMT* stmt)
@@ -492,6 +529,8 @@ int db_execute(DB_STMT* stmt)
     if (stmt->colCount < 0 && stmt->colLookup)
         dropColumnLookup(stmt);
     int rc = stmt->conn->drv->funcs.drv_execute(stmt);
+    if (rc == 0 && stmt->conn->recorder)
+        qvdb::recordExecuted(stmt);
     // Also after a failure: a statement may have changed rows before it
     // failed, and a watcher told once too often only reloads.
     if (stmt->changeHook)
@@ -705,6 +744,9 @@ void db_finish(DB_STMT* stmt)
         stmt->startTime.tv_usec = 0;
     }
     unlinkOpen(conn, stmt);
+    // The next user binds again from its first parameter.
+    if (stmt->recordedParams)
+        qvdb::forgetParams(stmt);
     if (stmt->placeholderCount < 0) {
         db_stmt_delete(stmt);
         return;
@@ -728,6 +770,8 @@ void db_stmt_delete(DB_STMT* stmt)
         conn->cachedCount--;
         free(e);
     }
+    if (stmt->recordedParams)
+        qvdb::forgetParams(stmt);
     free(stmt->sql);
     free(stmt->map);
     free(stmt->colLookup);
