@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -61,10 +63,18 @@ protected:
         if (sqlite()) {
             r = testsupport::run({"/usr/bin/sqlite3", "-bail", database}, script);
         } else {
+            // The login in a file of the test's own, not on a command line.
             const auto& s = mariadbtest::server();
-            r = testsupport::run({"/usr/bin/mariadb", "--batch", "--silent", "--socket=" + s.socket,
-                                  "--user=" + s.user, "--password=" + s.password, database},
-                                 script);
+            testsupport::TempDir dir{"qvrecorder"};
+            {
+                std::ofstream o(dir / "client.cnf");
+                o << "[client]\nsocket=" << s.socket << "\nuser=" << s.user << "\npassword=" << s.password << "\n";
+            }
+            std::filesystem::permissions(dir / "client.cnf", std::filesystem::perms::owner_read |
+                                                                 std::filesystem::perms::owner_write);
+            r = testsupport::run(
+                {"/usr/bin/mariadb", "--defaults-extra-file=" + dir / "client.cnf", "--batch", "--silent", database},
+                script);
         }
         ASSERT_EQ(r.status, 0) << r.out << "\n" << script;
     }
