@@ -5,7 +5,8 @@
 // copy: the statements the driver sent, recorded on a third copy, with
 // their bound values written in and inside the same transactions. The fill
 // is not timed; the client's time includes its start and connect.
-// Reported per database: both times and their ratio (goal at most 1.5).
+// Reported per database: the median of three runs of each, on fresh copies,
+// and their ratio (goal at most 1.5).
 #include "BenchFigures.h"
 #include "BenchMariaDb.h"
 #include "BenchSmoke.h"
@@ -167,9 +168,13 @@ struct Script {
     }
 };
 
+// Each run's times; reported are their medians.
 struct Figures {
-    double driver = 0, client = 0;
+    std::vector<double> driver, client;
 };
+
+// Runs on fresh copies each: an upgrade cannot run twice on one database.
+const int kRuns = benchsmoke::size(3, 1);
 
 double secondsOf(const std::vector<std::string>& args)
 {
@@ -242,9 +247,10 @@ double upgradeRecordedThenTimed(DB::Driver& driver, DB::Connection& record, DB::
 
 void report(benchmark::State& state, const Figures& f, const char* clientName)
 {
-    state.counters["upgrade_s"] = f.driver;
-    state.counters[std::string(clientName) + "_s"] = f.client;
-    state.counters["ratio"] = f.driver / f.client;
+    const double driver = benchfigures::percentile(f.driver, 0.5), client = benchfigures::percentile(f.client, 0.5);
+    state.counters["upgrade_s"] = driver;
+    state.counters[std::string(clientName) + "_s"] = client;
+    state.counters["ratio"] = driver / client;
     state.counters["contracts"] = kContracts;
     benchfigures::labelWithLoad(state);
 }
@@ -262,19 +268,22 @@ void BM_UpgradeChainSqliteAgainstTheSqliteShell(benchmark::State& state)
         fill(*c);
         back.foreignKeys(true);
     }
-    for (const std::string& copy : {record, timed, client})
-        std::filesystem::copy_file(filled, copy);
     Figures f;
     for (auto _ : state) {
-        std::unique_ptr<DB::Connection> r(driver.connect("", record.c_str(), "", "", "")),
-            t(driver.connect("", timed.c_str(), "", "", ""));
-        // The driver's own settings of each connection, for the shell.
-        f.driver = upgradeRecordedThenTimed(driver, *r, *t, script,
-                                            "PRAGMA journal_mode=TRUNCATE;\nPRAGMA synchronous=1;\n"
-                                            "PRAGMA foreign_keys=on;\nPRAGMA temp_store=MEMORY;\n");
-        f.client = secondsOf({"/bin/sh", "-c", "sqlite3 -bail \"$0\" < \"$1\" > /dev/null", client, script});
-        std::unique_ptr<DB::Connection> c(driver.connect("", client.c_str(), "", "", ""));
-        sameEnd(*t, *c);
+        for (int run = 0; run < kRuns; ++run) {
+            for (const std::string& copy : {record, timed, client})
+                std::filesystem::copy_file(filled, copy, std::filesystem::copy_options::overwrite_existing);
+            std::unique_ptr<DB::Connection> r(driver.connect("", record.c_str(), "", "", "")),
+                t(driver.connect("", timed.c_str(), "", "", ""));
+            // The driver's own settings of each connection, for the shell.
+            f.driver.push_back(upgradeRecordedThenTimed(driver, *r, *t, script,
+                                                        "PRAGMA journal_mode=TRUNCATE;\nPRAGMA synchronous=1;\n"
+                                                        "PRAGMA foreign_keys=on;\nPRAGMA temp_store=MEMORY;\n"));
+            f.client.push_back(
+                secondsOf({"/bin/sh", "-c", "sqlite3 -bail \"$0\" < \"$1\" > /dev/null", client, script}));
+            std::unique_ptr<DB::Connection> c(driver.connect("", client.c_str(), "", "", ""));
+            sameEnd(*t, *c);
+        }
     }
     report(state, f, "sqlite3");
 }
@@ -286,20 +295,11 @@ void BM_UpgradeChainMariaDbAgainstTheMariaDbClient(benchmark::State& state)
     const auto& s = mariadbtest::server();
     DB::Driver driver("mysql", QV_DB_DRIVER_BUILD_DIR);
     driver.threadInit();
-    mariadbtest::TestDatabase record, timed, client;
     auto connect = [&](const mariadbtest::TestDatabase& db) {
         return std::unique_ptr<DB::Connection>(driver.connect(nullptr, db.name.c_str(), s.user.c_str(),
                                                               s.password.c_str(),
                                                               mariadbtest::TestDatabase::socketOptions().c_str()));
     };
-    // Filled alike, one after the other: the fill is not timed.
-    for (const auto* db : {&record, &timed, &client}) {
-        auto c = connect(*db);
-        PutBack back(driver, *c, PutBack::Backend::MariaDB);
-        back.toRevision(oldestRevision());
-        fill(*c);
-        back.foreignKeys(true);
-    }
     testsupport::TempDir tmp{"qvchainbench"};
     const std::string script = tmp / "chain.sql", options = tmp / "client.cnf";
     // The login in a file of the run's own, not on a command line.
@@ -310,18 +310,30 @@ void BM_UpgradeChainMariaDbAgainstTheMariaDbClient(benchmark::State& state)
     std::filesystem::permissions(options, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     Figures f;
     for (auto _ : state) {
-        auto r = connect(record), t = connect(timed);
-        // The session the driver sets up at connect, for the client.
-        f.driver = upgradeRecordedThenTimed(
-            driver, *r, *t, script,
-            "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'STRICT_ALL_TABLES',''));\n"
-            "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'STRICT_TRANS_TABLES',''));\n"
-            "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'ONLY_FULL_GROUP_BY',''));\n");
-        f.client = secondsOf({"/bin/sh", "-c", "mariadb --defaults-extra-file=\"$0\" --batch --silent "
-                                               "--default-character-set=utf8mb4 \"$1\" < \"$2\" > /dev/null",
-                              options, client.name, script});
-        auto c = connect(client);
-        sameEnd(*t, *c);
+        for (int run = 0; run < kRuns; ++run) {
+            mariadbtest::TestDatabase record, timed, client;
+            // Filled alike, one after the other: the fill is not timed.
+            for (const auto* db : {&record, &timed, &client}) {
+                auto c = connect(*db);
+                PutBack back(driver, *c, PutBack::Backend::MariaDB);
+                back.toRevision(oldestRevision());
+                fill(*c);
+                back.foreignKeys(true);
+            }
+            auto r = connect(record), t = connect(timed);
+            // The session the driver sets up at connect, for the client.
+            f.driver.push_back(upgradeRecordedThenTimed(
+                driver, *r, *t, script,
+                "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'STRICT_ALL_TABLES',''));\n"
+                "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'STRICT_TRANS_TABLES',''));\n"
+                "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'ONLY_FULL_GROUP_BY',''));\n"));
+            f.client.push_back(secondsOf({"/bin/sh", "-c",
+                                          "mariadb --defaults-extra-file=\"$0\" --batch --silent "
+                                          "--default-character-set=utf8mb4 \"$1\" < \"$2\" > /dev/null",
+                                          options, client.name, script}));
+            auto c = connect(client);
+            sameEnd(*t, *c);
+        }
     }
     report(state, f, "mariadb");
     driver.threadCleanup();
