@@ -55,7 +55,8 @@ int oldestRevision()
 }
 
 // Rows for every data migration of the chain, at the table forms of the
-// oldest revision: contracts in reseller trees, with customers without a
+// oldest revision: plans whose group lacks their right, contracts in
+// reseller trees, with customers without a
 // salt or customer number's digits, plans and contracts with the former
 // IPv6 log filter, former lock flags, domains with hosts, signed zones with
 // large and small keys, mailboxes without a host and with one that does not
@@ -83,9 +84,15 @@ void fill(DB::Connection& c)
         st->bindString("Let's Encrypt");
         st->execute();
     }
-    for (int p = 0; p < kPlans; ++p)
-        x("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_LOG_FILTERV6) VALUES (" + n(70 + p) + ", 'plan" + n(p) +
-          "', 16)");
+    // Customer plans and reseller plans, each with a permission group that
+    // lacks the right its kind of plan gives.
+    for (int p = 0; p < kPlans; ++p) {
+        x("INSERT INTO PERMISSIONGROUPS (PG_ID, PG_CUSTOMERID, PG_NAME) VALUES (" + n(100 + p) + ", 1, 'group" + n(p) +
+          "')");
+        x("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_LOG_FILTERV6, HP_PERMISSIONGROUPID, HP_FTPACCOUNTS, "
+          "HP_MAXCUSTOMERS) VALUES (" + n(70 + p) + ", 'plan" + n(p) + "', 16, " + n(100 + p) + ", 1, " +
+          (p % 2 ? "10" : "NULL") + ")");
+    }
     x("UPDATE CUSTOMERS SET CUST_IDLEFT=1, CUST_IDRIGHT=" + n(2 * kContracts + 2) + " WHERE CUST_ID=1");
     for (int k = 0; k < kContracts; ++k) {
         const long long id = kBase + k, domain = id, root = 3 * id, www = root + 1, mail = root + 2;
@@ -219,7 +226,8 @@ void sameEnd(DB::Connection& driverCopy, DB::Connection& clientCopy)
                             "SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_SERVERID=1",
                             "SELECT COUNT(*) FROM CUSTOMERS WHERE CUST_CRYPTOSALT IS NOT NULL AND CUST_CID_INT IS NOT NULL",
                             "SELECT COUNT(*) FROM SSLCERTS WHERE SSL_RENEWALDATE IS NOT NULL",
-                            "SELECT COUNT(*) FROM DNSSEC WHERE DS_DSPUBLISH IS NOT NULL", "SELECT COUNT(*) FROM APIKEYS"}) {
+                            "SELECT COUNT(*) FROM DNSSEC WHERE DS_DSPUBLISH IS NOT NULL", "SELECT COUNT(*) FROM APIKEYS",
+                            "SELECT COUNT(*) FROM GROUPPERMISSIONS"}) {
         const uint64_t d = countOf(driverCopy, sql), k = countOf(clientCopy, sql);
         if (d != k)
             throw std::runtime_error(std::string(sql) + ": " + std::to_string(k) + " on the client's copy, " +
