@@ -131,6 +131,31 @@ protected:
 
     void upgrade() { UpgradeDb::upgrade(*driver, *conn, schemaRepairs()); }
 
+    // Each revision of the chain from `lowest` to below `below` on a
+    // database of its own, without rows.
+    void enterEachRevision(int lowest, int below)
+    {
+        bool entered = false;
+        for (size_t first = 0; first < std::size(kChain); ++first) {
+            const int at = std::atoi(kChain[first] + 1);
+            if (at < lowest || at >= below)
+                continue;
+            SCOPED_TRACE(at);
+            entered = true;
+            freshDatabase();
+            newDatabaseAt(at);
+            foreignKeys(true);
+            testsupport::CaptureChannel log(Log::INFO);
+            upgrade();
+            std::vector<std::string> expected;
+            for (size_t k = first; k < std::size(kChain); ++k)
+                expected.push_back(std::string("Upgrading database schema (") + kChain[k] + ")");
+            EXPECT_EQ(stepLines(log), expected);
+            checkCurrentRevisionWithEveryTable(anyColumnOrder(at));
+        }
+        EXPECT_TRUE(entered);
+    }
+
     // An empty database of the backend in place of the one in use.
     void freshDatabase()
     {
@@ -283,23 +308,26 @@ TEST_P(UpgradeSteps2014, TheOldestRevisionIsBroughtToTheCurrentSchema)
 
 // A database of each revision the chain passes through, entered there:
 // the steps from there on run, each on tables of its own revision, and
-// the database ends as a new one.
-TEST_P(UpgradeSteps2014, EachRevisionOfTheChainIsBroughtToTheCurrentSchema)
+// the database ends as a new one. One case per part of the chain, each
+// within the time a case has.
+TEST_P(UpgradeSteps2014, EachRevisionOf2_14And2_15IsBroughtToTheCurrentSchema)
 {
-    for (size_t first = 0; first < std::size(kChain); ++first) {
-        const int at = std::atoi(kChain[first] + 1);
-        SCOPED_TRACE(at);
-        freshDatabase();
-        newDatabaseAt(at);
-        foreignKeys(true);
-        testsupport::CaptureChannel log(Log::INFO);
-        upgrade();
-        std::vector<std::string> expected;
-        for (size_t k = first; k < std::size(kChain); ++k)
-            expected.push_back(std::string("Upgrading database schema (") + kChain[k] + ")");
-        EXPECT_EQ(stepLines(log), expected);
-        checkCurrentRevisionWithEveryTable(anyColumnOrder(at));
-    }
+    enterEachRevision(214010, 215013);
+}
+
+TEST_P(UpgradeSteps2014, EachRevisionOf2_16UpTo2_16_34IsBroughtToTheCurrentSchema)
+{
+    enterEachRevision(215013, 216034);
+}
+
+TEST_P(UpgradeSteps2014, EachRevisionOf2_16From2_16_34IsBroughtToTheCurrentSchema)
+{
+    enterEachRevision(216034, 217002);
+}
+
+TEST_P(UpgradeSteps2014, EachRevisionOf2_17To2_19IsBroughtToTheCurrentSchema)
+{
+    enterEachRevision(217002, 219031);
 }
 
 // The entry step is the first whose number is above the stored revision,
