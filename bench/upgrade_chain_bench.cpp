@@ -156,8 +156,8 @@ void contractRows(RowsAtRevision& x, int k, long long id)
 }
 
 // Rows for every data migration of the chain, in the table forms of the
-// revision the database is at: plans whose group lacks their right and
-// groups, customers and users holding the rights later ones imply,
+// revision the database is at: plans whose group lacks their right,
+// groups and customers holding rights that bring others with them,
 // database servers without a code, mail statistics archives and slots
 // (some of a mailbox or archive that is gone), backup jobs (never started,
 // of a backup that is gone), protected paths, PHP settings and installed
