@@ -228,6 +228,12 @@ bool Connection::awaitsTransactionEnd(void (*fn)()) const
     return db_conn_awaits_transaction_end(_conn, fn) != 0;
 }
 
+void Connection::recordStatements(void (*fn)(void* context, const char* sql, size_t length), void* context)
+{
+    if (db_conn_record_statements(_conn, fn, context) != 0)
+        raise("Can't record the connection's statements", nullptr);
+}
+
 uint64_t Connection::lastInsertId()
 {
     return db_last_insert_id(_conn);

@@ -1,6 +1,7 @@
 // Connections, their error texts, transactions and the profiling report.
 
 #include "DB/db_internal.h"
+#include "DB/db_record.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -102,7 +103,10 @@ int endTransaction(DB_CONN* conn, int (*end)(DB_CONN*), const char* what)
     }
     conn->inTransaction = false;
     conn->owningGuard = nullptr;
+    const uint64_t recorded = qvdb::recordedCount(conn);
     int rc = end(conn);
+    if (rc == 0)
+        qvdb::recordTransactionWord(conn, recorded, what);
     // After the driver's end: whoever the hook tells must find the data of
     // the transaction committed (or gone), not still pending.
     runEndHook(conn);
@@ -118,6 +122,7 @@ int beginWith(DB_CONN* conn, int (*begin)(DB_CONN*))
     if (conn->openCount > 0)
         return refuseWithOpenStatements(conn, "Transaction requested, but still open statements");
     conn->inTransaction = true;
+    const uint64_t recorded = qvdb::recordedCount(conn);
     // Set before the driver runs its BEGIN (it prepares through the core),
     // taken back when that fails: a connection refused its transaction (a
     // busy database) is outside one, and its next BEGIN must not be refused
@@ -126,6 +131,7 @@ int beginWith(DB_CONN* conn, int (*begin)(DB_CONN*))
         conn->inTransaction = false;
         return -1;
     }
+    qvdb::recordTransactionWord(conn, recorded, "BEGIN");
     return 0;
 }
 
@@ -199,6 +205,7 @@ void db_disconnect(DB_CONN* conn)
     // A transaction left open ends with the connection.
     if (conn->inTransaction)
         runEndHook(conn);
+    qvdb::dropRecorder(conn);
     freeConnRecord(conn);
 }
 

@@ -2,6 +2,7 @@
 // rows and columns.
 
 #include "DB/db_internal.h"
+#include "DB/db_record.h"
 #include "DB/sql/sql_parser.h"
 
 #include <cerrno>
@@ -310,6 +311,18 @@ int nameIndex(DB_ROW* row, const char* name)
     return row ? db_col_idx(row->stmt, name) : -1;
 }
 
+// The driver binds the value; a recorder, while the connection has one,
+// keeps it too, to write it into the statement's text once it has run.
+template <typename T>
+int addParam(DB_STMT* stmt, qvdb::ParamType type, const T* value, int (*DB_DRV_FUNCS::*add)(DB_STMT*, const T*))
+{
+    if (!stmt)
+        return -1;
+    if (stmt->conn->recorder)
+        qvdb::recordParam(stmt, type, value);
+    return (stmt->conn->drv->funcs.*add)(stmt, value);
+}
+
 } // namespace
 
 extern "C" {
@@ -436,47 +449,47 @@ DB_STMT* db_prepare_passthrough(DB_CONN* conn, const char* driverKey, const char
 
 int db_param_add_string(DB_STMT* stmt, const char* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_string(stmt, value) : -1;
+    return addParam(stmt, qvdb::ParamType::String, value, &DB_DRV_FUNCS::drv_param_add_string);
 }
 
 int db_param_add_int32(DB_STMT* stmt, const int32_t* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_int32(stmt, value) : -1;
+    return addParam(stmt, qvdb::ParamType::Int32, value, &DB_DRV_FUNCS::drv_param_add_int32);
 }
 
 int db_param_add_uint32(DB_STMT* stmt, const uint32_t* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_uint32(stmt, value) : -1;
+    return addParam(stmt, qvdb::ParamType::UInt32, value, &DB_DRV_FUNCS::drv_param_add_uint32);
 }
 
 int db_param_add_int64(DB_STMT* stmt, const int64_t* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_int64(stmt, value) : -1;
+    return addParam(stmt, qvdb::ParamType::Int64, value, &DB_DRV_FUNCS::drv_param_add_int64);
 }
 
 int db_param_add_uint64(DB_STMT* stmt, const uint64_t* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_uint64(stmt, value) : -1;
+    return addParam(stmt, qvdb::ParamType::UInt64, value, &DB_DRV_FUNCS::drv_param_add_uint64);
 }
 
 int db_param_add_float(DB_STMT* stmt, const float* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_float(stmt, value) : -1;
+    return addParam(stmt, qvdb::ParamType::Float, value, &DB_DRV_FUNCS::drv_param_add_float);
 }
 
 int db_param_add_double(DB_STMT* stmt, const double* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_double(stmt, value) : -1;
+    return addParam(stmt, qvdb::ParamType::Double, value, &DB_DRV_FUNCS::drv_param_add_double);
 }
 
 int db_param_add_datetime(DB_STMT* stmt, const DB_TIME* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_datetime(stmt, value) : -1;
+    return addParam(stmt, qvdb::ParamType::DateTime, value, &DB_DRV_FUNCS::drv_param_add_datetime);
 }
 
 int db_param_add_decimal(DB_STMT* stmt, const DB_DECIMAL* value)
 {
-    return stmt ? stmt->conn->drv->funcs.drv_param_add_decimal(stmt, value) : -1;
+    return addParam(stmt, qvdb::ParamType::Decimal, value, &DB_DRV_FUNCS::drv_param_add_decimal);
 }
 
 int db_execute(DB_STMT* stmt)
@@ -492,6 +505,8 @@ int db_execute(DB_STMT* stmt)
     if (stmt->colCount < 0 && stmt->colLookup)
         dropColumnLookup(stmt);
     int rc = stmt->conn->drv->funcs.drv_execute(stmt);
+    if (rc == 0 && stmt->conn->recorder)
+        qvdb::recordExecuted(stmt);
     // Also after a failure: a statement may have changed rows before it
     // failed, and a watcher told once too often only reloads.
     if (stmt->changeHook)
@@ -705,6 +720,9 @@ void db_finish(DB_STMT* stmt)
         stmt->startTime.tv_usec = 0;
     }
     unlinkOpen(conn, stmt);
+    // The next user binds again from its first parameter.
+    if (stmt->recordedParams)
+        qvdb::forgetParams(stmt);
     if (stmt->placeholderCount < 0) {
         db_stmt_delete(stmt);
         return;
@@ -728,6 +746,8 @@ void db_stmt_delete(DB_STMT* stmt)
         conn->cachedCount--;
         free(e);
     }
+    if (stmt->recordedParams)
+        qvdb::forgetParams(stmt);
     free(stmt->sql);
     free(stmt->map);
     free(stmt->colLookup);

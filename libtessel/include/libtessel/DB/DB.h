@@ -94,6 +94,11 @@ public:
     // table fn watches).
     bool awaitsTransactionEnd(void (*fn)()) const;
 
+    // Off by default: fn gets each statement the connection runs from now
+    // on in the database's own text, its values written in (see
+    // db_conn_record_statements); null stops it. Throws when it cannot.
+    void recordStatements(void (*fn)(void* context, const char* sql, size_t length), void* context);
+
     uint64_t lastInsertId();
     const char* getServerInfo();
     unsigned long getServerInfoInt();

@@ -13,6 +13,7 @@
 // cached under the text, up to DB_STMT_CACHE_LIMIT statements per
 // connection (least recently used out, never one in use).
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -210,6 +211,17 @@ int db_conn_awaits_transaction_end(DB_CONN* conn, void (*fn)(void));
 // other processes are not seen. Later calls add watchers (up to 8); -1 when
 // there is no room.
 int db_watch_tables(const char* const* tables, int count, void (*fn)(void));
+
+// Off unless asked for: from now on fn gets each statement the connection
+// runs without error, once it has run, as the text the database was sent in
+// its own dialect, with the values bound to it written in as literals, so
+// that the database's own client can run the same work again; the start and
+// end of each transaction too, where the driver sends no statement for them
+// ("BEGIN", "COMMIT", "ROLLBACK"). A null fn stops it. The text is valid
+// during the call only. Statements a driver sends on its own (at connect)
+// are not seen.
+int db_conn_record_statements(DB_CONN* conn, void (*fn)(void* context, const char* sql, size_t length),
+                              void* context);
 
 // Set once at start, before connections are used by several threads.
 extern int db_profiling;

@@ -172,6 +172,9 @@ struct DB_STMT {
     // The watcher of the table the statement writes (db_watch_tables), or
     // null.
     void (*changeHook)(void);
+    // The values bound for the next execution, kept by the core only while
+    // its connection records statements (db_conn_record_statements).
+    void* recordedParams;
 };
 
 struct DB_CONN {
@@ -208,9 +211,12 @@ struct DB_CONN {
 
     // The C++ guard (DB::Transaction) that began the running transaction,
     // so that a guard joining it hands its after-commit work to that one;
-    // null outside one. Last; the core only clears it when the transaction
-    // ends, and a driver never touches it.
+    // null outside one. The core only clears it when the transaction ends,
+    // and a driver never touches it.
     void* owningGuard;
+    // The statement recorder (db_conn_record_statements), or null: the
+    // core's only cost while none is set is the test of this pointer.
+    struct DB_RECORDER* recorder;
 };
 
 // A connection's cache holds at most this many statements; the one handed
