@@ -4,6 +4,7 @@
 // main script of the source tree (its journal tells what the agent was
 // asked). The contract is made over the REST API as an API client does.
 
+#include "AgentJournalCalls.h"
 #include "AgentServiceFixture.h"
 #include "ServiceApiKey.h"
 
@@ -95,23 +96,7 @@ protected:
     // request objects), in order.
     std::vector<json> calls(const std::string& fn, const std::string& name) const
     {
-        std::vector<json> out;
-        std::istringstream lines(readFile(journal()));
-        std::string line;
-        while (std::getline(lines, line)) {
-            json j = json::parse(line, nullptr, false);
-            if (!j.is_object() || j.value("fn", "") != fn || !j["args"].is_array())
-                continue;
-            // The request object, after the name where the function takes
-            // that first.
-            for (const auto& arg : j["args"])
-                if (arg.is_object()) {
-                    if (arg.value("name", "") == name)
-                        out.push_back(arg);
-                    break;
-                }
-        }
-        return out;
+        return testsupport::journalCalls(readFile(journal()), fn, name);
     }
 
     json api(const std::string& method, const std::string& path, const json& body = nullptr)

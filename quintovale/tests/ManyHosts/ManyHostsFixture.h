@@ -15,6 +15,7 @@
 // The test program must define QV_LUA_SCRIPT (the main script of the
 // source tree).
 
+#include "AgentJournalCalls.h"
 #include "HostBed.h"
 #include "MailClients.h"
 #include "RealService.h"
@@ -245,23 +246,7 @@ protected:
     // named `name` (their request objects), in order.
     std::vector<nlohmann::json> calls(const std::string& host, const std::string& fn, const std::string& name) const
     {
-        std::vector<nlohmann::json> out;
-        std::istringstream lines(readFile(journal(host)));
-        std::string line;
-        while (std::getline(lines, line)) {
-            nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-            if (!j.is_object() || j.value("fn", "") != fn || !j["args"].is_array())
-                continue;
-            // The request object, after the name where the function takes
-            // that first.
-            for (const auto& arg : j["args"])
-                if (arg.is_object()) {
-                    if (arg.value("name", "") == name)
-                        out.push_back(arg);
-                    break;
-                }
-        }
-        return out;
+        return testsupport::journalCalls(readFile(journal(host)), fn, name);
     }
 
     // curl's status code and body for http://<name>/, asked from the
