@@ -63,6 +63,10 @@ bool parseHostItem(const std::string& item, HostPort& out, std::string& error)
 {
     std::string host = item;
     std::string port;
+    const auto portMissing = [&] {
+        error = "invalid database host '" + shown(item) + "' (port missing after ':')";
+        return false;
+    };
     if (!item.empty() && item.front() == '[') {
         size_t close = item.find(']');
         if (close == std::string::npos) {
@@ -77,10 +81,8 @@ bool parseHostItem(const std::string& item, HostPort& out, std::string& error)
                 return false;
             }
             port = rest.substr(1);
-            if (port.empty()) {
-                error = "invalid database host '" + shown(item) + "' (port missing after ':')";
-                return false;
-            }
+            if (port.empty())
+                return portMissing();
         }
         if (!isIpv6Text(host)) {
             error = "invalid database host '" + shown(item) + "' (not an IPv6 address)";
@@ -91,10 +93,8 @@ bool parseHostItem(const std::string& item, HostPort& out, std::string& error)
         if (colon != std::string::npos) {
             host = item.substr(0, colon);
             port = item.substr(colon + 1);
-            if (port.empty()) {
-                error = "invalid database host '" + shown(item) + "' (port missing after ':')";
-                return false;
-            }
+            if (port.empty())
+                return portMissing();
         }
         if (!isHostName(host)) {
             error = "invalid database host '" + shown(item) + "' (a host name or an address is expected)";
