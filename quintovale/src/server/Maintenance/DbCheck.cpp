@@ -163,12 +163,17 @@ void checkRestrictingRows(DB::Connection& conn, const std::string& table, const 
         {
             auto st = conn.prepare_passthrough(
                 "mysql",
+                // Both tables of information_schema are named by their own
+                // look-up columns with constants: joined on each other's
+                // rows, MariaDB opens every table of every database.
                 "SELECT kcu.TABLE_NAME AS child_table, kcu.COLUMN_NAME AS fk_column, kcu.REFERENCED_COLUMN_NAME AS "
-                "referenced_column, rc.DELETE_RULE, kcu.CONSTRAINT_SCHEMA FROM information_schema.KEY_COLUMN_USAGE kcu "
-                "JOIN information_schema.REFERENTIAL_CONSTRAINTS rc ON kcu.CONSTRAINT_NAME = rc.CONSTRAINT_NAME AND "
-                "kcu.CONSTRAINT_SCHEMA = rc.CONSTRAINT_SCHEMA WHERE kcu.REFERENCED_TABLE_NAME = ? AND rc.DELETE_RULE "
-                "IN ('RESTRICT', 'NO ACTION') AND kcu.CONSTRAINT_SCHEMA = DATABASE()",
-                1);
+                "referenced_column FROM information_schema.KEY_COLUMN_USAGE kcu WHERE kcu.TABLE_SCHEMA = DATABASE() "
+                "AND kcu.REFERENCED_TABLE_NAME = ? AND EXISTS (SELECT 1 FROM information_schema.REFERENTIAL_CONSTRAINTS "
+                "rc WHERE rc.CONSTRAINT_SCHEMA = DATABASE() AND rc.REFERENCED_TABLE_NAME = ? AND rc.TABLE_NAME = "
+                "kcu.TABLE_NAME AND rc.CONSTRAINT_NAME = kcu.CONSTRAINT_NAME AND rc.DELETE_RULE IN ('RESTRICT', "
+                "'NO ACTION'))",
+                2);
+            st->bindString(table.c_str());
             st->bindString(table.c_str());
             st->execute();
             while (DB::Row* row = st->fetchRow())

@@ -96,15 +96,21 @@ std::vector<std::string> DbSchema::tables(DB::Driver& driver, DB::Connection& co
 namespace {
 
 // One text column of every row of a query in the database's own dialect,
-// the table's name bound as its one parameter.
+// the table's name bound to each of its parameters (SQLite's has one).
+// MariaDB reads information_schema through the tables it names: only a
+// schema and a table given as constants keep it to that one table, where a
+// reference to an outer query's row opens every table of every database on
+// the server, once per row.
 std::vector<std::string> namesOf(DB::Driver& driver, DB::Connection& connection, const char* sqliteSql,
-    const char* mysqlSql, const std::string& table)
+    const char* mysqlSql, int mysqlParams, const std::string& table)
 {
     const bool sqlite = isSqlite(driver);
     if (!sqlite && !isMysql(driver))
         throw std::runtime_error(std::string("Schema: unsupported database driver ") + driver.getName());
-    auto s = connection.prepare_passthrough(sqlite ? "sqlite" : "mysql", sqlite ? sqliteSql : mysqlSql, 1);
-    s->bindString(table.c_str());
+    const int params = sqlite ? 1 : mysqlParams;
+    auto s = connection.prepare_passthrough(sqlite ? "sqlite" : "mysql", sqlite ? sqliteSql : mysqlSql, params);
+    for (int i = 0; i < params; ++i)
+        s->bindString(table.c_str());
     s->execute();
     std::vector<std::string> names;
     while (DB::Row* row = s->fetchRow()) {
@@ -121,7 +127,7 @@ std::vector<std::string> DbSchema::columns(DB::Driver& driver, DB::Connection& c
     return namesOf(driver, connection, "SELECT name AS N FROM pragma_table_info(?) ORDER BY cid",
         "SELECT COLUMN_NAME AS N FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
         "TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
-        table);
+        1, table);
 }
 
 std::vector<std::string> DbSchema::indexes(DB::Driver& driver, DB::Connection& connection, const std::string& table)
@@ -135,10 +141,10 @@ std::vector<std::string> DbSchema::indexes(DB::Driver& driver, DB::Connection& c
         "SELECT name AS N FROM pragma_index_list(?) WHERE origin = 'c'",
         "SELECT DISTINCT s.INDEX_NAME AS N FROM information_schema.STATISTICS s WHERE s.TABLE_SCHEMA = DATABASE() "
         "AND s.TABLE_NAME = ? AND s.INDEX_NAME <> 'PRIMARY' AND NOT EXISTS (SELECT 1 FROM "
-        "information_schema.KEY_COLUMN_USAGE k WHERE k.TABLE_SCHEMA = s.TABLE_SCHEMA AND k.TABLE_NAME = "
-        "s.TABLE_NAME AND k.REFERENCED_TABLE_NAME IS NOT NULL AND (k.CONSTRAINT_NAME = s.INDEX_NAME OR "
+        "information_schema.KEY_COLUMN_USAGE k WHERE k.TABLE_SCHEMA = DATABASE() AND k.TABLE_NAME = ? "
+        "AND k.REFERENCED_TABLE_NAME IS NOT NULL AND (k.CONSTRAINT_NAME = s.INDEX_NAME OR "
         "k.COLUMN_NAME = s.INDEX_NAME))",
-        table);
+        2, table);
     std::sort(names.begin(), names.end());
     return names;
 }
