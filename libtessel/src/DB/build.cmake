@@ -68,6 +68,7 @@ find_path(QV_MARIADB_INCLUDE_DIR mysql.h PATH_SUFFIXES mariadb REQUIRED)
 find_library(QV_MARIADB_LIBRARY mariadb REQUIRED)
 qv_add_db_driver(db_mysql mysql
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/DB/drivers/mysql/db_mysql.cc
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/DB/drivers/mysql/mysql_values.cc
           ${CMAKE_CURRENT_SOURCE_DIR}/src/DB/drivers/mysql/mysql_support.cc)
 target_include_directories(db_mysql PRIVATE ${QV_MARIADB_INCLUDE_DIR})
 add_custom_command(TARGET db_mysql POST_BUILD
