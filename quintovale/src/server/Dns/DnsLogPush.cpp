@@ -265,8 +265,10 @@ struct HandedOut {
 
 HandedOut& handedOut()
 {
-    static HandedOut h;
-    return h;
+    // Never destroyed: the pool's last write may run from another static
+    // object's end at exit.
+    static HandedOut* h = new HandedOut;
+    return *h;
 }
 
 uint64_t handedOutPosition(uint64_t nsId)
