@@ -52,12 +52,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <mutex>
 #include <cstring>
 #include <cctype>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -308,7 +308,7 @@ void writeBeforeClose()
     }
 }
 
-const bool kRegistered = (DbPool::beforeClose(writeBeforeClose), true);
+const bool kSpoolWriteRegistered = (DbPool::beforeClose(writeBeforeClose), true);
 
 void clearSpool(DB::Connection& conn, uint64_t id, const DB_TIME& now)
 {
@@ -918,7 +918,7 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
 
 void DnsLog::writeSpoolPositions(DB::Connection& conn)
 {
-    (void)kRegistered;
+    (void)kSpoolWriteRegistered;
     HandedOut& h = handedOut();
     std::lock_guard<std::mutex> one(h.writeMtx);
     std::map<uint64_t, uint64_t> taken;
