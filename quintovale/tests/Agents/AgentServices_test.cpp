@@ -299,6 +299,61 @@ TEST_P(AgentServices, NameServersFollowTheirServersReportsAndAnswers)
     EXPECT_EQ(query(ns), id1 + "|9.18.28|0|3|1|reloaded\n");
 }
 
+// A record change goes to the primary's agent before anything of the push
+// is stored; the server's timer stores how far the journal went out within
+// a second or two, so that after a restart the push goes on from there and
+// sends the first change not again.
+TEST_P(AgentServices, TheDnsJournalsPositionIsStoredByTheTimerAndHoldsOverARestart)
+{
+    start();
+    server("web1");
+    const std::string id1 = std::to_string(serverId("web1"));
+    const std::string sysinfo = R"(SYSINFO {"dnsserver":[{"type":"bind","binversion":"9.18.28","revision":2}]})";
+    auto web1 = agent("web1");
+    size_t seen = web1->output().size();
+    web1->write(sysinfo);
+    ASSERT_TRUE(web1->waitFor("systemd.unit.status.monitor", seen)) << web1->output();
+    std::string ns = query("SELECT NS_ID FROM NAMESERVERS WHERE NS_SERVERID=" + id1);
+    ns = ns.substr(0, ns.find('\n'));
+    ASSERT_FALSE(ns.empty());
+    // The provider's choices: the panel manages the name server, which is
+    // the primary of a template with a zone and its host.
+    sql("UPDATE NAMESERVERS SET NS_MANAGED=1 WHERE NS_ID=" + ns);
+    sql("INSERT INTO DNSTEMPLATES (DT_ID, DT_EMAIL, DT_PRISRV, DT_PRINAME, DT_PRITTL) VALUES (5, "
+        "'hostmaster@example.net', " + ns + ", 'ns1.example.net', 3600)");
+    sql("INSERT INTO DOMAINS (D_ID, D_NAME, D_DNSSETID, D_SERIAL) VALUES (40, 'zone.test', 5, 2026010101)");
+    sql("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (41, 40, 'www'), (42, 40, 'mail')");
+    sql("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_TTL) VALUES (40, 'www', 1, "
+        "'192.0.2.41', 300), (40, 'mail', 1, '192.0.2.42', 300)");
+    // The host change's journal row as a save writes it; its id.
+    auto journal = [&](const char* host) {
+        sql(std::string("INSERT INTO OBJECTLOG (OL_OBJTYPE, OL_OBJID, OL_SRVTYPE, OL_SRVID, OL_EVENT, OL_TS, "
+                        "OL_DATATYPE) VALUES (2, ") + host + ", 1, " + ns + ", 4, '2026-01-01 00:00:00', 1)");
+        const std::string id = query("SELECT MAX(OL_ID) FROM OBJECTLOG");
+        return id.substr(0, id.find('\n'));
+    };
+    // The update of that host's row as the agent gets it (keys in order).
+    auto updateOf = [](const std::string& host, const std::string& row) {
+        return R"("host":")" + host + R"(","id":)" + row + ",";
+    };
+    const std::string spool = "SELECT NS_SPOOLPOS FROM NAMESERVERS WHERE NS_ID=" + ns;
+    const std::string first = journal("41");
+    seen = web1->output().size();
+    web1->write(sysinfo);
+    ASSERT_TRUE(web1->waitFor(updateOf("www", first), seen)) << web1->output();
+    EXPECT_TRUE(waitFor([&] { return query(spool) == first + "\n"; })) << query(spool);
+
+    web1.reset();
+    stop();
+    start();
+    web1 = agent("web1");
+    const std::string second = journal("42");
+    seen = web1->output().size();
+    web1->write(sysinfo);
+    ASSERT_TRUE(web1->waitFor(updateOf("mail", second), seen)) << web1->output();
+    EXPECT_EQ(web1->output().find(updateOf("www", first), seen), std::string::npos) << web1->output().substr(seen);
+}
+
 TEST_P(AgentServices, DatabaseServicesFollowTheirServersReportsAndAnswers)
 {
     start();

@@ -61,9 +61,7 @@ protected:
              })
             exec(sql);
         exec("UPDATE NAMESERVERS SET NS_TSIG='" + Crypt::encrypt("dXBkYXRlLWtleQ==") + "' WHERE NS_ID=10");
-        DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
-            backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
-            QV_DB_DRIVER_BUILD_DIR);
+        openPool();
         for (int i = 0; i < 3; ++i)
             servers[i] = connect(2 + i, links[i]);
     }
@@ -74,6 +72,13 @@ protected:
         Server::clearRegistry();
         DbPool::cleanup();
         PanelDb::TearDown();
+    }
+
+    void openPool()
+    {
+        DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
+            backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
+            QV_DB_DRIVER_BUILD_DIR);
     }
 
     Server::Ptr connect(unsigned long id, qvcptest::LiveConnection& link)
@@ -165,6 +170,7 @@ TEST_P(DnsPush, ANewZoneGoesInFullToThePrimaryAndAsSlaveToTheSecondaries)
     EXPECT_FALSE(json(Objects::Domain(*conn, 20, "en"))["dns"].value("secondariesWaiting", false));
     // Handed out: the next push offers nothing again, the released rows
     // included, while their answers are still to come.
+    DnsLog::writeSpoolPositions(*conn);
     EXPECT_EQ(number("SELECT NS_SPOOLPOS FROM NAMESERVERS WHERE NS_ID=10"), first);
     DnsLog::updateDns(*conn, 0);
     for (int ns : {0, 1, 2})
@@ -262,6 +268,88 @@ TEST_P(DnsPush, RepeatedHostChangesSendOnlyTheLastAndRecordsCarryTheirKey)
     EXPECT_TRUE(sent(1).empty());
 }
 
+// The push runs after a change's COMMIT and before its answer: it writes
+// nothing on its connection, so the answer waits for no second commit. The
+// position it handed out counts at once for the next push and reaches the
+// table with the later write.
+TEST_P(DnsPush, APushWritesNothingAndItsPositionIsStoredByTheLaterWrite)
+{
+    DnsLog::subdomainUpdate(*conn, 31, 5);
+    const uint64_t first = lastRow();
+    std::vector<std::string> writes;
+    conn->recordStatements(
+        [](void* to, const char* sql, size_t length) {
+            const std::string text(sql, length);
+            if (text.compare(0, 6, "SELECT") != 0)
+                static_cast<std::vector<std::string>*>(to)->push_back(text);
+        },
+        &writes);
+    DnsLog::updateDns(*conn, 0);
+    conn->recordStatements(nullptr, nullptr);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(first)}));
+    EXPECT_EQ(writes, std::vector<std::string>{});
+    EXPECT_EQ(number("SELECT NS_SPOOLPOS FROM NAMESERVERS WHERE NS_ID=10"), 0u);
+    EXPECT_TRUE(DnsLog::spoolPositionsPending());
+
+    // The next change within the second: only its own row goes.
+    DnsLog::subdomainUpdate(*conn, 30, 1);
+    const uint64_t second = lastRow();
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(second)}));
+
+    DnsLog::writeSpoolPositions(*conn);
+    EXPECT_FALSE(DnsLog::spoolPositionsPending());
+    EXPECT_EQ(number("SELECT NS_SPOOLPOS FROM NAMESERVERS WHERE NS_ID=10"), second);
+    EXPECT_EQ(number("SELECT NS_SPOOLPOS FROM NAMESERVERS WHERE NS_ID=11"), 0u);
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_TRUE(commands(0).empty());
+}
+
+// The panel stops or dies after a change's answer while the position of
+// the rows that went out is still in memory. A stop stores it first; a
+// crash loses it, and the rows not yet confirmed go once more. Either way
+// no row is passed over, and a confirmed one never goes again.
+TEST_P(DnsPush, AfterARestartThePushResumesWhereItsRowsWentOut)
+{
+    struct Case {
+        const char* what;
+        bool crash;
+    };
+    for (const Case& c : {Case{"a stop", false}, Case{"a crash", true}}) {
+        DnsLog::subdomainUpdate(*conn, 31, 5);
+        const uint64_t confirmed = lastRow();
+        DnsLog::updateDns(*conn, 0);
+        answer(0, {{"status", true}, {"id", confirmed}});
+        DnsLog::subdomainUpdate(*conn, 30, 1);
+        const uint64_t unanswered = lastRow();
+        DnsLog::updateDns(*conn, 0);
+        EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(confirmed),
+                                   "updateSubdomain " + id(unanswered)}))
+            << c.what;
+
+        if (c.crash) {
+            // Gone without its pool's last writes.
+            delete DbPool::instance;
+            DbPool::instance = nullptr;
+        } else {
+            DbPool::cleanup();
+        }
+        openPool();
+        DnsLog::subdomainUpdate(*conn, 31, 12);
+        const uint64_t after = lastRow();
+        DnsLog::updateDns(*conn, 0);
+        const std::vector<std::string> expected =
+            c.crash ? std::vector<std::string>{"updateSubdomain " + id(unanswered), "updateSubdomain " + id(after)}
+                    : std::vector<std::string>{"updateSubdomain " + id(after)};
+        EXPECT_EQ(commands(0), expected) << c.what;
+        DnsLog::updateDns(*conn, 0);
+        EXPECT_TRUE(commands(0).empty()) << c.what;
+        DnsLog::writeSpoolPositions(*conn);
+        EXPECT_EQ(number("SELECT NS_SPOOLPOS FROM NAMESERVERS WHERE NS_ID=10"), after) << c.what;
+        exec("DELETE FROM OBJECTLOG");
+    }
+}
+
 TEST_P(DnsPush, AHostChangeRightAfterItsZoneWaitsUntilTheZoneIsThere)
 {
     DnsLog::domainAdd(*conn, 20, 1);
@@ -317,6 +405,7 @@ TEST_P(DnsPush, ANameServerWhoseAgentIsAwayKeepsItsRowsAndTheOthersGetTheirs)
     // has the zone.
     answer(0, {{"status", true}, {"id", first}});
     EXPECT_EQ(commands(2), (std::vector<std::string>{"addZone " + id(first + 2)}));
+    DnsLog::writeSpoolPositions(*conn);
     EXPECT_EQ(number("SELECT NS_SPOOLPOS FROM NAMESERVERS WHERE NS_ID=11"), 0u);
 
     // Back again, it gets the row it missed.

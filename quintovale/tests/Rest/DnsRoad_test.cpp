@@ -11,12 +11,20 @@
 #include "RestFixture.h"
 
 #include "server/Agents/AgentAnswers.h"
+#include "server/Dns/DnsLog.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/Util/Base64.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
+
+#include "libtessel/DB/DbPool.h"
+
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace restdnsroad_test {
 
@@ -333,6 +341,154 @@ TEST_P(RestDnsRoad, AHostOnDynamicDnsTakesNoWebAndNoWwwSync)
     EXPECT_EQ(count("SELECT COUNT(*) FROM DYNAMICDNS, SUBDOMAINS WHERE DD_SUBDOMAINID=SD_ID AND SD_HOST='home'"), 0u);
     Reply later = call(kAdminKey, "PATCH", "/domains/road.test/home", json{{"web", web}});
     EXPECT_EQ(later.status, 204) << later.body;
+}
+
+// What the pool's connections run while it records: every connection the
+// pool may hand a request (MariaDB's up to three; SQLite's one writer is
+// the only one that writes).
+class PoolStatements {
+public:
+    PoolStatements(bool sqlite) : _connections(sqlite ? 1 : 3) { set(true); }
+    ~PoolStatements() { set(false); }
+    PoolStatements(const PoolStatements&) = delete;
+    PoolStatements& operator=(const PoolStatements&) = delete;
+
+    // What had to reach the disk: each transaction that wrote and each
+    // write outside one (a reading transaction's COMMIT waits for nothing).
+    unsigned syncs()
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        unsigned n = 0;
+        bool open = false, wrote = false;
+        for (const std::string& s : _got) {
+            if (s.rfind("BEGIN", 0) == 0 || s.rfind("START TRANSACTION", 0) == 0) {
+                open = true;
+                wrote = false;
+            } else if (s == "COMMIT") {
+                n += wrote ? 1 : 0;
+                open = false;
+            } else if (s == "ROLLBACK") {
+                open = false;
+            } else if (s.rfind("SELECT", 0) != 0) {
+                wrote = true;
+                n += open ? 0 : 1;
+            }
+        }
+        return n;
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        std::string out;
+        for (const std::string& s : _got)
+            out += s.substr(0, 200) + "\n";
+        return out;
+    }
+
+private:
+    static void add(void* self, const char* sql, size_t length)
+    {
+        auto* me = static_cast<PoolStatements*>(self);
+        std::lock_guard<std::mutex> lock(me->_mtx);
+        me->_got.emplace_back(sql, length);
+    }
+    // Each connection held at once by a thread of its own, so that the pool
+    // opens all it may open.
+    void set(bool on)
+    {
+        std::latch all(_connections);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < _connections; ++i)
+            threads.emplace_back([&] {
+                DB::Connection c = DbPool::getConnection();
+                all.arrive_and_wait();
+                c.recordStatements(on ? &add : nullptr, on ? this : nullptr);
+            });
+        for (std::thread& t : threads)
+            t.join();
+    }
+
+    const int _connections;
+    std::mutex _mtx;
+    std::vector<std::string> _got;
+};
+
+// A record's change answers after one commit, its own: the push to the
+// primary's agent that runs before the answer writes nothing. The change
+// reaches the agent once, and the position stored for its name server is
+// the change's row.
+TEST_P(RestDnsRoad, ARecordChangeAnswersAfterItsOwnCommitAndReachesThePrimaryOnce)
+{
+    qvcptest::LiveConnection primary;
+    Objects::Server::get(*conn, 1, "en")->connected(*conn, primary.conn, json::object());
+    ASSERT_NO_FATAL_FAILURE(makeZone());
+    // The primary's agent confirms the zone, as it does once it serves it.
+    std::optional<json> added;
+    for (;;) {
+        const auto got = primary.answers(1, 10);
+        ASSERT_EQ(got.size(), 1u) << "no addZone reached the primary";
+        const json body = json::parse(got[0].data);
+        if (got[0].cmd == "QV.dns.update" && body.value("cmd", "") == "addZone") {
+            added = body;
+            break;
+        }
+    }
+    json confirmation = {{"status", true}, {"id", (*added)["id"]}};
+    if (added->contains("logposMax"))
+        confirmation["logposMax"] = (*added)["logposMax"];
+    primary.requests.clear();
+    primary.feed(qvcptest::packet("QV.dns.update.status", confirmation.dump()));
+    ASSERT_EQ(primary.requests.size(), 1u);
+    DnsLog::handleUpdateStatus(*primary.requests[0], confirmation);
+
+    auto change = [&](const std::string& address) {
+        return call(kAdminKey, "PATCH", "/domains/road.test/www",
+                    json{{"dns", {{"rr", json::array({{{"host", "www"}, {"type", "A"}, {"ttl", 300},
+                                                       {"address", address}}})}}}});
+    };
+    // The updates the primary got until the one of that row.
+    auto updatesUntil = [&](uint64_t row) {
+        std::vector<uint64_t> ids;
+        for (;;) {
+            const auto got = primary.answers(1, 10);
+            if (got.empty())
+                return ids;
+            const json body = json::parse(got[0].data);
+            if (got[0].cmd != "QV.dns.update" || body.value("cmd", "") != "updateSubdomain" ||
+                !body["id"].is_number_unsigned())
+                continue;
+            ids.push_back(body["id"].get<uint64_t>());
+            if (ids.back() == row)
+                return ids;
+        }
+    };
+    const std::string hostRows = "SELECT MAX(OL_ID) FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_SRVTYPE=1 AND OL_SRVID=1";
+    Reply first;
+    unsigned syncs = 0;
+    std::string statements;
+    {
+        PoolStatements recorded(GetParam() == "SQLite");
+        first = change("192.0.2.20");
+        syncs = recorded.syncs();
+        statements = recorded.text();
+    }
+    ASSERT_EQ(first.status, 204) << first.body;
+    EXPECT_NE(statements.find("DOMAINDATA"), std::string::npos) << "the request's connection was not recorded";
+    EXPECT_EQ(syncs, 1u) << statements;
+    const uint64_t firstRow = count(hostRows);
+    EXPECT_EQ(updatesUntil(firstRow), std::vector<uint64_t>{firstRow});
+
+    // The next change sends its own row only, before the position is
+    // stored and after.
+    for (const char* address : {"192.0.2.21", "192.0.2.22"}) {
+        ASSERT_EQ(change(address).status, 204) << address;
+        const uint64_t row = count(hostRows);
+        EXPECT_EQ(updatesUntil(row), std::vector<uint64_t>{row}) << address;
+        DB::Connection pooled = DbPool::getConnection();
+        DnsLog::writeSpoolPositions(pooled);
+        EXPECT_EQ(count("SELECT NS_SPOOLPOS FROM NAMESERVERS WHERE NS_ID=1"), row) << address;
+    }
+    Objects::Server::disconnect(primary.conn);
 }
 
 } // namespace

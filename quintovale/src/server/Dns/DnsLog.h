@@ -12,10 +12,16 @@
 // serves it: their addZone rows wait (OL_SPOOL) and that answer releases
 // them, so they never ask the primary for a zone it has not loaded.
 //
+// The position up to which each name server's rows have gone out is kept
+// in memory while a pool is open and written once a second by the server's
+// timer (writeSpoolPositions), not by the push: a push runs on the
+// request's thread before its answer (see DnsLogPush.cpp for why a
+// position lost with the process is safe).
+//
 // Threads: every operation runs on its caller's thread with the caller's
 // connection (handleUpdateStatus takes one from the pool) and holds no lock
-// of its own; two pushes at once may send the same row twice, which the
-// name server takes as a repeated change.
+// of its own but the positions' mutex; two pushes at once may send the same
+// row twice, which the name server takes as a repeated change.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -83,4 +89,9 @@ public:
     // Never throws; errors are logged.
     static void updateTsigKeys(DB::Connection& conn);
     static void updateSignedZones(DB::Connection& conn, uint64_t nameServerId);
+    // Writes the positions the pushes have handed out since the last write,
+    // in one transaction (joining the caller's); throws what the write
+    // threw, keeping them for the next one. Also run before the pool closes.
+    static void writeSpoolPositions(DB::Connection& conn);
+    static bool spoolPositionsPending();
 };

@@ -1,11 +1,33 @@
 // The push of the change journal to the panel's own name servers and the
 // name servers' answers.
 //
-// Positions: NS_SPOOLPOS is raised row by row, after each row has gone out
-// (or has been found to be no command at all), so a row whose send failed
-// is offered again by the next run instead of being passed over for good;
-// NS_LOGPOS follows the answers. A name server whose agent is away is passed
-// over without ending the run for the others; its rows wait.
+// Positions: the spool position is raised row by row, after each row has
+// gone out (or has been found to be no command at all), so a row whose send
+// failed is offered again by the next run instead of being passed over for
+// good; NS_LOGPOS follows the answers. A name server whose agent is away is
+// passed over without ending the run for the others; its rows wait.
+//
+// While the process has its pool the raise is kept in memory and
+// NS_SPOOLPOS is written later by the server's one-second timer: the push
+// runs after a change's COMMIT on the request's thread, before its answer,
+// and a write of its own there was a second commit and a second wait for
+// the disk on every record change. The push itself starts from the higher
+// of the stored position and the one in memory, so a change that follows
+// within the second does not send the rows before it again.
+//
+// What the process loses when it dies is the last second's raises. The
+// stored position is then lower than what went out, never higher: it is
+// only ever raised for rows already handed to the agent's connection. So
+// the first push after the restart offers those rows again instead of
+// passing one over. Offering a row again does not spoil the zone: each
+// command is built from the panel's data when it is sent (the host's
+// current records, the zone as it is now), the rows go out in journal order
+// so that a delete and a later add of one name end as the panel has it, and
+// the rows an agent has confirmed are gone from the journal (and below
+// NS_LOGPOS) and are not repeated at all. Writing the position in the
+// change's own transaction instead would store it before the row had gone
+// out: a crash between that COMMIT and the send would leave the row behind
+// the position for good, and the name server would never learn of it.
 
 #include "server/Dns/DnsLog.h"
 #include "server/Dns/DnsZoneData.h"
@@ -29,10 +51,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <cctype>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -205,7 +230,7 @@ JournalRow readRow(DB::Row* r)
     return j;
 }
 
-void raiseSpool(DB::Connection& conn, uint64_t nsId, uint64_t position)
+void storeSpool(DB::Connection& conn, uint64_t nsId, uint64_t position)
 {
     auto s = conn.prepare("UPDATE NAMESERVERS SET NS_SPOOLPOS=:1 WHERE NS_ID=:2 AND (NS_SPOOLPOS IS NULL OR "
                           "NS_SPOOLPOS<:3)");
@@ -214,6 +239,76 @@ void raiseSpool(DB::Connection& conn, uint64_t nsId, uint64_t position)
     s->bindUInt64(&position);
     s->execute();
 }
+
+// The positions handed out and not yet stored, for the pool they were
+// handed out under (a new pool is another database: what was kept for the
+// old one is dropped, never taken for the new one's).
+struct HandedOut {
+    std::mutex mtx;
+    uint64_t poolSerial = 0;
+    std::map<uint64_t, uint64_t> positions;
+    std::atomic<bool> pending{false};
+    // One write at a time: a slow one must not be overtaken by a later one
+    // that then finds its entries gone.
+    std::mutex writeMtx;
+
+    // With mtx held.
+    void forOurPool()
+    {
+        if (poolSerial == DbPool::serial())
+            return;
+        poolSerial = DbPool::serial();
+        positions.clear();
+        pending = false;
+    }
+};
+
+HandedOut& handedOut()
+{
+    // Never destroyed: the pool's last write may run from another static
+    // object's end at exit.
+    static HandedOut* h = new HandedOut;
+    return *h;
+}
+
+uint64_t handedOutPosition(uint64_t nsId)
+{
+    HandedOut& h = handedOut();
+    std::lock_guard<std::mutex> lock(h.mtx);
+    h.forOurPool();
+    const auto it = h.positions.find(nsId);
+    return it == h.positions.end() ? 0 : it->second;
+}
+
+void raiseSpool(DB::Connection& conn, uint64_t nsId, uint64_t position)
+{
+    // Without a pool there is no timer to store it later (a tool, a test
+    // on a bare connection): stored at once.
+    if (!DbPool::instance) {
+        storeSpool(conn, nsId, position);
+        return;
+    }
+    HandedOut& h = handedOut();
+    std::lock_guard<std::mutex> lock(h.mtx);
+    h.forOurPool();
+    uint64_t& kept = h.positions[nsId];
+    kept = std::max(kept, position);
+    h.pending = true;
+}
+
+void writeBeforeClose()
+{
+    if (!DnsLog::spoolPositionsPending() || !DbPool::instance)
+        return;
+    try {
+        DB::Connection db = DbPool::getWriteConnection();
+        DnsLog::writeSpoolPositions(db);
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, __FILE__, __LINE__, "DNS spool positions not written: %s", e.what());
+    }
+}
+
+const bool kSpoolWriteRegistered = (DbPool::beforeClose(writeBeforeClose), true);
 
 void clearSpool(DB::Connection& conn, uint64_t id, const DB_TIME& now)
 {
@@ -561,7 +656,8 @@ void DnsLog::updateDns(DB::Connection& conn, uint64_t templateId)
             if (templateId && std::find(wanted.begin(), wanted.end(), ns.id) == wanted.end())
                 continue;
             ns.serverId = r->uint64("NS_SERVERID");
-            ns.position = std::max<int64_t>(0, std::max(r->int64("NS_LOGPOS"), r->int64("NS_SPOOLPOS")));
+            const int64_t stored = std::max<int64_t>(0, std::max(r->int64("NS_LOGPOS"), r->int64("NS_SPOOLPOS")));
+            ns.position = std::max(static_cast<uint64_t>(stored), handedOutPosition(ns.id));
             ns.key = r->isNull("NS_TSIG") ? "" : Crypt::decrypt(pushText(r, "NS_TSIG"));
             if (const char* name = algorithmName(r->uint32("NS_TSIG_ALGO")))
                 ns.algorithm = name;
@@ -818,6 +914,47 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
         Objects::TlsDns::nameServerConfirmed(conn);
     if (heldReleased)
         updateDns(conn, 0);
+}
+
+void DnsLog::writeSpoolPositions(DB::Connection& conn)
+{
+    (void)kSpoolWriteRegistered;
+    HandedOut& h = handedOut();
+    std::lock_guard<std::mutex> one(h.writeMtx);
+    std::map<uint64_t, uint64_t> taken;
+    uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> lock(h.mtx);
+        h.forOurPool();
+        taken = h.positions;
+        serial = h.poolSerial;
+    }
+    if (taken.empty())
+        return;
+    DB::Connection writer = DbPool::writerFor(conn);
+    {
+        DB::Transaction tx(writer, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+        for (const auto& [nsId, position] : taken)
+            storeSpool(writer, nsId, position);
+        tx.commit();
+    }
+    // Until now a push still found them here, not yet in the table: taken
+    // away earlier, a push in between would have sent their rows again.
+    // A position raised meanwhile stays for the next write.
+    std::lock_guard<std::mutex> lock(h.mtx);
+    if (h.poolSerial != serial)
+        return;
+    for (const auto& [nsId, position] : taken) {
+        const auto it = h.positions.find(nsId);
+        if (it != h.positions.end() && it->second <= position)
+            h.positions.erase(it);
+    }
+    h.pending = !h.positions.empty();
+}
+
+bool DnsLog::spoolPositionsPending()
+{
+    return handedOut().pending;
 }
 
 void DnsLog::updateSignedZones(DB::Connection& conn, uint64_t nameServerId)

@@ -10,6 +10,7 @@
 #include "common/ProcessManager.h"
 
 #include "server/Session/AuthSession.h"
+#include "server/Dns/DnsLog.h"
 #include "server/Dns/DnsLookup.h"
 #include "server/Agents/Cli.h"
 #include "server/Agents/Internal.h"
@@ -943,13 +944,16 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
         });
     }));
     *self = autoresponderTimer.get();
-    // 12: the API keys' use counts, once a second while keys are used: a
-    // request that wrote them itself waited for one more commit's sync.
+    // 12: the API keys' use counts and the name servers' spool positions,
+    // once a second while there are any: a request that wrote them itself
+    // waited for one more commit's sync.
     timers.emplace_back(loop->watchTimer(
         1,
         [job](int) {
             if (ApiKeyUsage::pending())
                 job([](DB::Connection& c) { ApiKeyUsage::flush(c); });
+            if (DnsLog::spoolPositionsPending())
+                job([](DB::Connection& c) { DnsLog::writeSpoolPositions(c); });
         },
         true, true));
 }
