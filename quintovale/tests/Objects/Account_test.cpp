@@ -15,11 +15,13 @@
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Objects/Core/QvDefaults.h"
+#include "server/Objects/Core/SqlParts.h"
 #include "server/Stats/Rrd.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
 #include "libtessel/DB/Transaction.h"
+#include "libtessel/Util/StringUtil.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 
 #include <openssl/evp.h>
@@ -1371,6 +1373,86 @@ TEST_P(Accounts, ACustomersUserSeesOnlyWhatItsObjectPermissionsAllow)
         EXPECT_EQ(d.allowDatabaseCreation(&reason), k.allowed);
         EXPECT_EQ(reason, k.reason);
         EXPECT_EQ(d.allowDatabaseCreation(nullptr), k.allowed);
+    }
+}
+
+// A contract loaded by name for a user is checked on its own id; the
+// rights must come out as the customer's whole set (what the lists join)
+// decides, row kind by row kind: the customer's own rows, a group's grant
+// and its negation, the user's object rows and the main user's, directly
+// or through a group.
+TEST_P(Accounts, AContractByNameIsFoundExactlyWhereTheRightsSetHasIt)
+{
+    const uint64_t c = newCustomer(admin, "C-1", "customer");
+    const uint64_t u = addUser(c, "plain", newContact(admin, "plain"));
+    TestCaller plain(static_cast<uint32_t>(c), static_cast<uint32_t>(u), "en");
+    const uint64_t id = rawContract("byname", "x", c);
+    const uint64_t other = rawContract("othername", "x", c);
+    // Group 51 holds the contract right, group 52 makes a main user.
+    exec("INSERT INTO GROUPPERMISSIONS (GP_GROUPID, GP_MODULEID, GP_PERMISSIONID) VALUES (51, 2, 0), (52, 0, 0)");
+    struct Case {
+        const char* what;
+        std::vector<std::string> rows;
+        bool found;
+    } cases[] = {
+        {"own row, user's object row", {"CP 0 {id}", "UP 2 0 {id}"}, true},
+        {"own row, user without the right", {"CP 0 {id}"}, false},
+        {"own row, main user", {"CP 0 {id}", "UP 0 0 NULL"}, true},
+        {"group grant, main user", {"GC {id}", "UP 0 0 NULL"}, true},
+        {"group grant negated by the own row", {"GC {id}", "CP 1 {id}", "UP 0 0 NULL"}, false},
+        {"another contract's negation leaves the grant", {"GC {id}", "CP 1 {other}", "UP 0 0 NULL"}, true},
+        {"own negative row alone", {"CP 1 {id}", "UP 0 0 NULL"}, false},
+        {"user's right through a group on the contract", {"CP 0 {id}", "GU 51 {id}"}, true},
+        {"user's group right on another contract", {"CP 0 {id}", "GU 51 {other}"}, false},
+        {"main user through a group", {"CP 0 {id}", "GU 52 NULL"}, true},
+        {"user's object row on another contract", {"CP 0 {id}", "UP 2 0 {other}"}, false},
+        {"another right of the module", {"CP3 0 {id}", "UP 0 0 NULL"}, false},
+        {"nothing for the customer, main user", {"UP 0 0 NULL"}, false},
+    };
+    auto put = [&](std::string row) {
+        StringUtil::replaceAll("{id}", std::to_string(id), row);
+        StringUtil::replaceAll("{other}", std::to_string(other), row);
+        const std::vector<std::string> f = StringUtil::split<std::vector<std::string>>(row, " ", true, false);
+        const std::string cs = std::to_string(c), us = std::to_string(u);
+        if (f[0] == "CP" || f[0] == "CP3")
+            exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+                 "CP_OBJECTID, CP_NEG) VALUES (" + cs + ", 2, " + (f[0] == "CP" ? "0" : "3") + ", 1, " + f[2] + ", " +
+                 f[1] + ")");
+        else if (f[0] == "GC")
+            exec("INSERT INTO GROUPCUSTOMERS (GC_GROUPID, GC_CUSTOMERID, GC_OBJECTTYPE, GC_OBJECTID) VALUES (51, " + cs +
+                 ", 1, " + f[1] + ")");
+        else if (f[0] == "GU")
+            exec("INSERT INTO GROUPUSERS (GU_USERID, GU_GROUPID, GU_OBJECTTYPE, GU_OBJECTID) VALUES (" + us + ", " +
+                 f[1] + ", " + (f[2] == "NULL" ? "NULL" : "1") + ", " + f[2] + ")");
+        else
+            exec("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID) "
+                 "VALUES (" + us + ", " + f[1] + ", " + f[2] + ", " + (f[3] == "NULL" ? "NULL" : "1") + ", " + f[3] +
+                 ")");
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (const char* table : {"CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=", "GROUPCUSTOMERS WHERE GC_CUSTOMERID="})
+            exec(std::string("DELETE FROM ") + table + std::to_string(c));
+        for (const char* table : {"USERPERMISSIONS WHERE UP_USERID=", "GROUPUSERS WHERE GU_USERID="})
+            exec(std::string("DELETE FROM ") + table + std::to_string(u));
+        for (const auto& row : k.rows)
+            put(row);
+        Objects::SqlParts::ContractRight right(plain, Rights::HOSTING_CONTRACT.module(),
+                                               Rights::HOSTING_CONTRACT.permission());
+        auto set = conn->prepare((std::string("SELECT COUNT(*) FROM ") + Objects::SqlParts::contractPermissionSet() +
+                                  " WHERE PERM.CP_OBJECTID=" + std::to_string(id))
+                                     .c_str());
+        right.bind(*set);
+        set->execute();
+        EXPECT_EQ(set->fetchRow()->uint64((unsigned short)0) > 0, k.found) << "the set";
+        set.reset();
+        bool loaded = true;
+        try {
+            EXPECT_EQ(Account(*conn, plain, "byname", "").getId(), id);
+        } catch (const basic_Object::NotFoundException&) {
+            loaded = false;
+        }
+        EXPECT_EQ(loaded, k.found) << "the load by name";
     }
 }
 

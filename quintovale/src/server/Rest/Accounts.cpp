@@ -19,6 +19,7 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace RestApi1 {
 
@@ -129,10 +130,16 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
         }
     }
     DB::Connection conn = DbPool::getConnection();
-    Objects::Screenshot::cleanupExpired(conn);
     // One view for the dozen reads of the answer: SQLite then takes and
-    // drops its file lock once instead of around each statement.
-    DB::Transaction view(conn, DB::Transaction::Kind::Reads);
+    // drops its file lock once instead of around each statement. The sweep
+    // of expired screenshots asks within it; when a row is due, its write
+    // comes before the reads, as the answer must not show what it removes.
+    std::optional<DB::Transaction> view(std::in_place, conn, DB::Transaction::Kind::Reads);
+    if (Objects::Screenshot::expiredDue(conn)) {
+        view->commit();
+        Objects::Screenshot::cleanupExpired(conn);
+        view.emplace(conn, DB::Transaction::Kind::Reads);
+    }
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
     const bool owner = account.getOwnerId() == session->getCustomerId();
     nlohmann::json data = account;
@@ -168,7 +175,7 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
         addPhpSettings(conn, *session, account, customerNumber, data);
     if (showBackup)
         addBackups(conn, *session, account, data);
-    view.commit();
+    view->commit();
     answerData(request, std::move(data));
 }
 

@@ -14,9 +14,9 @@
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
-#include <openssl/rand.h>
 
 #include <memory>
+#include <atomic>
 #include <stdexcept>
 #include <algorithm>
 #include <system_error>
@@ -31,12 +31,16 @@ namespace {
 const char kActForCustomer[] = "the right comes with a hosting contract that has it; to act for a customer, send "
                                "X-Customer-ID: <customer number> (its main user) or X-User-Name: <login>";
 
-uint32_t randomSessionNumber()
+// The number of a session without a stored one (an API key's, per
+// request): a key of the request storage only, never shown. Unique among
+// the live ones (a wrap takes 2^31 requests) and in the upper half, apart
+// from the stored sessions' ids, whose storage a shared number would mix
+// and erase. A random draw cost the generator's lock and fork check on
+// every request and could meet a stored id.
+uint32_t drawnSessionNumber()
 {
-    uint32_t n = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1)
-        throw std::runtime_error("RAND_bytes() failed");
-    return n;
+    static std::atomic<uint32_t> next{0};
+    return 0x80000000u | (next.fetch_add(1, std::memory_order_relaxed) & 0x7fffffffu);
 }
 
 template <class S, class R>
@@ -59,9 +63,8 @@ AuthSession::AuthSession(const Request& request) : AuthSession(request, SessionN
 AuthSession::AuthSession(const Request& request, SessionNumber number) : Session(request)
 {
     _mainUser = 0;
-    // A draw costs the random generator's lock and a process check on every
-    // request: not worth it for a number the stored one replaces.
-    _sessionNumber = number == SessionNumber::DRAWN ? randomSessionNumber() : 0;
+    // A stored session sets its own number once it is loaded.
+    _sessionNumber = number == SessionNumber::DRAWN ? drawnSessionNumber() : 0;
     _userLanguage = Session::getLanguage();
 }
 

@@ -49,8 +49,9 @@ public:
     ~AuthSession() override;
 
 protected:
-    // Where the session number comes from: drawn at random, or (a session
-    // that loads a stored one, or fails) left 0 until it is set.
+    // Where the session number comes from: drawn from the process's count
+    // (above every stored id), or (a session that loads a stored one, or
+    // fails) left 0 until it is set.
     enum class SessionNumber : uint8_t {
         DRAWN,
         STORED,

@@ -52,20 +52,28 @@ const char* const kStatsLangPattern = "(?s)^(?=.{0,2}$)[[:print:]]*$";
 const char* const kStatusPattern = "^(active|locked|suspended)$";
 // Everything load() reads about one contract, counters included: one
 // statement per contract, so that lists need no query per row beyond the
-// backup plans. The conditions follow.
-const char* const kSelect =
-    "SELECT DISTINCT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, AC_ID, AC_LOGIN, RRA_LASTTS, RRA_VALUE1, RRA_VALUE2, "
+// backup plans. The conditions follow. Lists select these DISTINCT (their
+// rights joins may repeat a contract); a load of one takes the first row,
+// and DISTINCT would copy its few hundred columns into a temporary index
+// on every read.
+const char* const kColumns =
+    "HOSTINGCONTRACTS.*, HOSTINGPLANS.*, AC_ID, AC_LOGIN, RRA_LASTTS, RRA_VALUE1, RRA_VALUE2, "
     "WS_HTDOCSPATH, LAC.*, HCEXTCFG.EC_NAME AS HC_EXTCFG_NAME, HPEXTCFG.EC_NAME AS HP_EXTCFG_NAME, "
     "RES_DBPREFIX, RES_FTPPREFIX, PRI_D.D_NAME AS PRI_D_NAME, PRI_SD.SD_ID AS PRI_SD_ID, PRI_SD.SD_HOST AS "
     "PRI_SD_HOST, PRI_SD.SD_WEBCONFIG AS PRI_SD_WEBCONFIG, PRI_SD.SD_SSL_WEBCONFIG AS PRI_SD_SSL_WEBCONFIG, "
     "(SELECT RHC.HC_NAME FROM HOSTINGCONTRACTS RHC WHERE RHC.HC_ID=HOSTINGCONTRACTS.HC_RCID) AS RHC_NAME, "
-    "(SELECT COUNT(MB_ID) FROM MAILBOXES WHERE MB_CONTRACTID=HOSTINGCONTRACTS.HC_ID OR MB_CONTRACTID IN (SELECT "
-    "HC2.HC_ID FROM HOSTINGCONTRACTS HC2 WHERE HC2.HC_RCIDROOT=HOSTINGCONTRACTS.HC_RCIDROOT AND HC2.HC_RCIDLEFT > "
-    "HOSTINGCONTRACTS.HC_RCIDLEFT AND HC2.HC_RCIDRIGHT < HOSTINGCONTRACTS.HC_RCIDRIGHT)) AS MAILADDRCOUNT, "
-    "(SELECT COUNT(MB_ID) FROM MAILBOXES WHERE MB_TYPE=1 AND (MB_CONTRACTID=HOSTINGCONTRACTS.HC_ID OR MB_CONTRACTID "
-    "IN (SELECT HC2.HC_ID FROM HOSTINGCONTRACTS HC2 WHERE HC2.HC_RCIDROOT=HOSTINGCONTRACTS.HC_RCIDROOT AND "
-    "HC2.HC_RCIDLEFT > HOSTINGCONTRACTS.HC_RCIDLEFT AND HC2.HC_RCIDRIGHT < HOSTINGCONTRACTS.HC_RCIDRIGHT))) AS "
-    "MAILBOXCOUNT, "
+    // The mail addresses of the contract and of the contracts below it,
+    // counted as two sums (the two sets are apart: no contract lies within
+    // its own bounds) so that no per-row list of the contracts below is
+    // built into a temporary table.
+    "((SELECT COUNT(MB_ID) FROM MAILBOXES WHERE MB_CONTRACTID=HOSTINGCONTRACTS.HC_ID) + (SELECT COUNT(MB_ID) FROM "
+    "HOSTINGCONTRACTS HC2, MAILBOXES WHERE HC2.HC_RCIDROOT=HOSTINGCONTRACTS.HC_RCIDROOT AND HC2.HC_RCIDLEFT > "
+    "HOSTINGCONTRACTS.HC_RCIDLEFT AND HC2.HC_RCIDRIGHT < HOSTINGCONTRACTS.HC_RCIDRIGHT AND MB_CONTRACTID=HC2.HC_ID)) "
+    "AS MAILADDRCOUNT, "
+    "((SELECT COUNT(MB_ID) FROM MAILBOXES WHERE MB_TYPE=1 AND MB_CONTRACTID=HOSTINGCONTRACTS.HC_ID) + (SELECT "
+    "COUNT(MB_ID) FROM HOSTINGCONTRACTS HC2, MAILBOXES WHERE HC2.HC_RCIDROOT=HOSTINGCONTRACTS.HC_RCIDROOT AND "
+    "HC2.HC_RCIDLEFT > HOSTINGCONTRACTS.HC_RCIDLEFT AND HC2.HC_RCIDRIGHT < HOSTINGCONTRACTS.HC_RCIDRIGHT AND "
+    "MB_TYPE=1 AND MB_CONTRACTID=HC2.HC_ID)) AS MAILBOXCOUNT, "
     "(SELECT SUM(MB_STATSIZE) FROM MAILBOXES WHERE MB_CONTRACTID=HOSTINGCONTRACTS.HC_ID AND MB_TYPE=1) AS MAILQUOTA, "
     "(SELECT IF(MIN(COALESCE(HC2.HC_MAILADDRS, HP2.HP_MAILADDRS)) = -1, -1, SUM(COALESCE(HC2.HC_MAILADDRS, "
     "HP2.HP_MAILADDRS))) FROM HOSTINGCONTRACTS HC2 LEFT JOIN HOSTINGPLANS HP2 ON (HC2.HC_PLANID=HP2.HP_ID) WHERE "
@@ -236,9 +244,10 @@ Account::Account(DB::Connection& db, const UserInfo& user, const std::string& na
                 user.getLanguage(), name);
         return;
     }
-    loadOne(db,
-            std::string("FROM ") + SqlParts::contractPermissionSet() + ", " + kJoins +
-                " WHERE PERM.CP_OBJECTID=HC_ID AND HC_NAME=:6 AND HC_DELETED=0",
+    // Found by its name first, then its rights checked for it alone.
+    static const std::string where = std::string("FROM ") + kJoins + " WHERE HC_NAME=:6 AND HC_DELETED=0 AND " +
+                                     SqlParts::contractPermitted("HOSTINGCONTRACTS.HC_ID");
+    loadOne(db, where,
             [&](DB::Statement& s) {
                 s.bindUInt32(&customer);
                 s.bindUInt32(&module);
@@ -261,12 +270,12 @@ Account::Account(DB::Connection& db, DB::Row* row, const std::string& language) 
 
 std::string Account::contractQuery()
 {
-    return std::string(kSelect) + "FROM " + kJoins;
+    return std::string("SELECT DISTINCT ") + kColumns + "FROM " + kJoins;
 }
 
 std::string Account::contractQuery(const std::string& moreColumns, const std::string& moreTables)
 {
-    return std::string(kSelect) + moreColumns + " FROM " + kJoins + moreTables;
+    return std::string("SELECT DISTINCT ") + kColumns + moreColumns + " FROM " + kJoins + moreTables;
 }
 
 Account::Account(DB::Connection& db, const UserInfo& user, const nlohmann::json& input, unsigned long customerId)
@@ -314,7 +323,7 @@ std::string Account::namePrefix(uint64_t customerId, const char* setting, const 
 void Account::loadOne(DB::Connection& db, const std::string& where, const std::function<void(DB::Statement&)>& bind,
                       const std::string& language, const std::string& what)
 {
-    std::string sql = std::string(kSelect) + where;
+    std::string sql = std::string("SELECT ") + kColumns + where;
     auto s = db.prepare(sql.c_str());
     bind(*s);
     s->execute();

@@ -48,6 +48,34 @@ const char* contractPermissionSet()
     return kContractPermissionSet;
 }
 
+std::string contractPermitted(const std::string& id)
+{
+    // The rules of kContractPermissionSet for one contract: each source is
+    // an index look-up on the contract's id, counted (the dialect has no
+    // EXISTS). The set builds every contract of the customer into
+    // temporary tables before the join can pick one.
+    const auto any = [](const std::string& from) { return "(SELECT COUNT(*) FROM " + from + ")"; };
+    return "((" + any("CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_MODULEID=:2 AND CP_PERMISSIONID=:4 AND "
+                      "CP_OBJECTTYPE=:3 AND CP_NEG=0 AND CP_OBJECTID=" + id) +
+           " > 0 OR (" +
+           any("GROUPCUSTOMERS, GROUPPERMISSIONS WHERE GC_CUSTOMERID=:1 AND GP_GROUPID=GC_GROUPID AND GP_MODULEID=:2 "
+               "AND GP_PERMISSIONID=:4 AND GC_OBJECTTYPE=:3 AND GC_OBJECTID=" + id) +
+           " > 0 AND " +
+           any("CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=:1 AND CP_MODULEID=:2 AND CP_PERMISSIONID=:4 AND "
+               "CP_OBJECTTYPE=:3 AND CP_NEG<>0 AND CP_OBJECTID=" + id) +
+           " = 0)) AND (" +
+           any("USERPERMISSIONS WHERE UP_USERID=:5 AND UP_MODULEID=0 AND UP_PERMISSIONID=0") + " > 0 OR " +
+           any("GROUPUSERS, GROUPPERMISSIONS WHERE GU_USERID=:5 AND GP_GROUPID=GU_GROUPID AND GP_MODULEID=0 AND "
+               "GP_PERMISSIONID=0") +
+           " > 0 OR " +
+           any("USERPERMISSIONS WHERE UP_USERID=:5 AND UP_MODULEID=:2 AND UP_PERMISSIONID=:4 AND UP_OBJECTTYPE=:3 "
+               "AND UP_OBJECTID=" + id) +
+           " > 0 OR " +
+           any("GROUPUSERS, GROUPPERMISSIONS WHERE GU_USERID=:5 AND GP_GROUPID=GU_GROUPID AND GP_MODULEID=:2 AND "
+               "GP_PERMISSIONID=:4 AND GU_OBJECTTYPE=:3 AND GU_OBJECTID=" + id) +
+           " > 0))";
+}
+
 ContractRight::ContractRight(const UserInfo& caller, uint32_t rightModule, uint32_t rightPermission)
     : customer(caller.getCustomerId()), user(caller.getUserId()), module(rightModule),
       objectType(Permissions::OBJ_HOSTINGCONTRACT), permission(rightPermission)

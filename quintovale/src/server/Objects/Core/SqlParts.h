@@ -22,6 +22,12 @@ namespace Objects::SqlParts {
 // binds those five first.
 const char* contractPermissionSet();
 
+// The same rights as a condition on one contract, the id expression (a
+// column such as "HC_ID"), with the same five placeholders: for a query
+// that finds its contract by something else (a name) and would otherwise
+// build the customer's whole set first.
+std::string contractPermitted(const std::string& id);
+
 // The five values of those placeholders for a caller and a right on
 // contracts, held while the statement runs (it binds them by address).
 struct ContractRight {

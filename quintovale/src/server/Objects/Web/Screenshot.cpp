@@ -226,6 +226,18 @@ void Screenshot::cleanupExpired(DB::Connection& db)
     d->execute();
 }
 
+bool Screenshot::expiredDue(DB::Connection& db)
+{
+    const DB_TIME expiry = secondsAgo(QvDefaults::getUInt32("webspace.screenshots.ttl", "86400")).toDbTime();
+    const DB_TIME cutoff = secondsAgo(2 * 3600).toDbTime();
+    auto s = db.prepare("SELECT S_ID FROM SCREENSHOTS WHERE (S_STATUS=1 AND S_FETCHED<:1) OR (S_STATUS<>1 AND "
+                        "S_CREATED<:2) LIMIT 1");
+    s->bindDateTime(&expiry);
+    s->bindDateTime(&cutoff);
+    s->execute();
+    return s->fetchRow() != nullptr;
+}
+
 void Screenshot::cleanupBySubdomainId(DB::Connection& db, uint64_t subdomainId)
 {
     std::vector<Screenshot> found;

@@ -76,6 +76,9 @@ public:
     // the last 60 seconds, over all its contracts and states.
     static void checkRateLimit(DB::Connection& db, const UserInfo& caller);
     static void cleanupExpired(DB::Connection& db);
+    // Whether cleanupExpired has a row to remove: a read, for a caller that
+    // asks inside its own read transaction and sweeps only when due.
+    static bool expiredDue(DB::Connection& db);
     static void cleanupBySubdomainId(DB::Connection& db, uint64_t subdomainId);
     static void setError(DB::Connection& db, uint64_t id, const std::string& message);
     // The newest fetched picture of the contract's main host as
