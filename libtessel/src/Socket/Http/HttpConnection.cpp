@@ -288,14 +288,20 @@ void HttpConnection::setDeadline(int64_t when)
         return;
     deadline = when;
     deadlineRegistered = when != 0;
-    timeouts().add(this);
+    timeouts().renew(this);
 }
 
 void HttpConnection::removeDeadline()
 {
     deadline = 0;
     deadlineRegistered = false;
-    timeouts().remove(this);
+    // Every request of a kept-alive connection drops its deadline while it
+    // is handled and sets a later one after: on the loop thread, where the
+    // handler cannot be running, the manager keeps the connection's place
+    // and drops or requeues it when that comes (renew). The destructor
+    // takes it out for good.
+    if (!onLoopThread())
+        timeouts().remove(this);
 }
 
 const std::string& HttpConnection::getPeerAddr() const
