@@ -1107,7 +1107,12 @@ void HttpConnection::finish(HttpRequest& finished)
 
 void HttpConnection::requestFinishedHandler(HttpRequest* finished)
 {
-    std::lock_guard<std::mutex> lock(_cleanupMtx);
+    // One lock for every connection of every loop: taken only for a request
+    // that a task's user on another thread may still hold (the flag was set
+    // before the finish that scheduled this handed the request here).
+    std::unique_lock<std::mutex> lock(_cleanupMtx, std::defer_lock);
+    if (request.get() == finished && finished->hadQvcpTask)
+        lock.lock();
     // Only the request this clean-up was scheduled for; a late duplicate
     // must not touch a successor.
     if (request.get() != finished)
