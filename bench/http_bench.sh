@@ -4,7 +4,7 @@
 # ratios to nginx:
 #   tiny       a tiny routed GET, keep-alive                  goal rps >= 1.0, p99 <= 1.2x
 #   static1k   a 1 KB static file, keep-alive                 goal rps >= 0.9
-#   https      the tiny GET over TLS 1.3 (AES-256-GCM, X25519),
+#   https      the tiny GET over TLS 1.3 (AES-128-GCM, X25519),
 #              keep-alive, the same certificate for both      goal rps >= 1.0
 #   newconn    the tiny GET on a new connection per request   goal rps >= 0.9
 #   idle10k    the same while 10,000 idle keep-alive
@@ -147,7 +147,7 @@ http {
     ssl_certificate_key $WORK/key.pem;
     ssl_protocols TLSv1.3;
     ssl_ecdh_curve X25519;
-    ssl_conf_command Ciphersuites TLS_AES_256_GCM_SHA384;
+    ssl_conf_command Ciphersuites TLS_AES_128_GCM_SHA256;
     location = /tiny { return 200 "hello\n"; }
     location = /worker { return 200 "hello\n"; }
     location /static/ { root $WORK/htdocs; }
@@ -196,8 +196,12 @@ for port in sys.argv[1:3]:
         if r.status != 200 or r.read() != b"hello\n":
             sys.exit(f"port {port}: /worker answered {r.status}")
 PY
+# The check offers the one group nginx is configured with: a host whose
+# OpenSSL configuration lists other groups first (P-384) would otherwise
+# have ours accept the client's first choice while nginx asks for X25519,
+# and the check would fail on the client's preference, not the servers'.
 tls_params() {
-  openssl s_client -connect "127.0.0.1:$1" -tls1_3 -brief </dev/null 2>&1 |
+  openssl s_client -connect "127.0.0.1:$1" -tls1_3 -groups X25519 -brief </dev/null 2>&1 |
     awk -F': ' '/^Protocol version|^Ciphersuite|^(Server|Peer) Temp Key/ {printf "%s ", $2}'
 }
 OUR_TLS_PARAMS=$(tls_params "$OUR_TLS")

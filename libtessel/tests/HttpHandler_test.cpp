@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -619,6 +620,54 @@ uint32_t parkOn(HttpRequest& r)
 }
 
 } // namespace
+
+// A kept-alive connection keeps its place among the deadlines while a
+// request is handled; the place of the first answer's keep-alive comes due
+// while a slow worker still has the second request, and must neither close
+// the connection nor answer 408 for it. After the late answer the
+// keep-alive counts again and closes the idle connection.
+TEST(HttpHandler, SlowWorkerOutlastsTheKeepAliveOfTheAnswerBefore)
+{
+    Server server;
+    Workers workers;
+    server.configure = [&](HttpConnection& c) {
+        c.setKeepaliveTimeout(1);
+        c.setRequestCompleteCb([&](HttpRequest& r) {
+            HttpConnection::runHandler(r, server.handler, {}, {});
+            return Http::HANDLED;
+        });
+    };
+    server.handler = [&](HttpRequest& r) {
+        if (r.getUri() != "/slow") {
+            answerText(r, "quick");
+            return;
+        }
+        r.handOver();
+        HttpRequest* req = &r;
+        // Beyond the first answer's keep-alive second on the clock the
+        // manager runs by.
+        const auto until = std::chrono::system_clock::now() + std::chrono::milliseconds(2500);
+        workers.run([req, until] {
+            std::this_thread::sleep_until(until);
+            answerText(*req, "slow");
+            req->getConnection<HttpConnection>().finish(*req);
+        });
+    };
+    Client client(server);
+    client.send("GET /quick HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto quick = client.next();
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(quick->body, "quick");
+    client.send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
+    auto slow = client.next(false, 10);
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_EQ(slow->status, 200);
+    EXPECT_EQ(slow->body, "slow");
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.waitClosed(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - answered, std::chrono::seconds(3));
+    workers.join();
+}
 
 // The agent may answer before the handler that sent it the command has
 // returned: the answer's end of the task finishes the request while the

@@ -188,6 +188,59 @@ TEST(Timeout, HandlerMayDestroyItselfAndOthers)
     EXPECT_EQ(order, (std::vector<std::string>{"a"}));
 }
 
+// A renewed object keeps its earlier place; when that comes it must be
+// queued again by its real deadline, not run, and one whose deadline was
+// dropped by setting 0 alone must only go. The others due in that pass
+// still run, in their order.
+TEST(Timeout, RenewedPastItsPlaceRunsAtItsDeadlineAndADroppedOneNever)
+{
+    EventLoop loop;
+    TimeoutManager tm;
+    tm.init(loop);
+    std::vector<std::string> order;
+    Participant renewed("renewed", &order), dropped("dropped", &order), due("due", &order);
+    int64_t renewedAt = 0;
+    renewed.onTimeout = [&](Participant&) { renewedAt = now(); };
+    renewed.deadline = now() - 2;
+    tm.add(&renewed);
+    dropped.deadline = now() - 2;
+    tm.add(&dropped);
+    due.deadline = now() - 1;
+    tm.add(&due);
+    const int64_t later = now() + 1;
+    renewed.deadline = later;
+    tm.renew(&renewed);
+    dropped.deadline = 0;
+    EXPECT_TRUE(runUntil(loop, [&] { return order.size() == 1; }, 2.0));
+    runFor(loop, 0.05);
+    EXPECT_EQ(order, (std::vector<std::string>{"due"}));
+    EXPECT_TRUE(runUntil(loop, [&] { return order.size() == 2; }, 4.0));
+    EXPECT_EQ(order.back(), "renewed");
+    EXPECT_GE(renewedAt, later);
+    // Taken out when its place came: a new deadline queues it afresh.
+    dropped.deadline = now() - 1;
+    tm.renew(&dropped);
+    EXPECT_TRUE(runUntil(loop, [&] { return order.size() == 3; }, 2.0));
+    EXPECT_EQ(order.back(), "dropped");
+}
+
+// Renewing to an earlier deadline moves the object forward at once, and the
+// timer with it.
+TEST(Timeout, RenewToAnEarlierDeadlineMovesTheObject)
+{
+    EventLoop loop;
+    TimeoutManager tm;
+    tm.init(loop);
+    std::vector<std::string> order;
+    Participant a("a", &order);
+    a.deadline = now() + 100;
+    tm.add(&a);
+    runFor(loop, 0.05);
+    a.deadline = now() - 1;
+    tm.renew(&a);
+    EXPECT_TRUE(runUntil(loop, [&] { return order.size() == 1; }, 2.0));
+}
+
 TEST(Timeout, FutureDeadlineFiresWhenItsSecondHasCome)
 {
     EventLoop loop;

@@ -35,7 +35,9 @@ void TimeoutManager::rearmLocked()
         _armedFor = 0;
         return;
     }
-    int64_t front = _due.begin()->object->deadline.load();
+    // The front's place, which a renewed object's deadline may lie beyond:
+    // the timer then fires for the place and queues the object anew.
+    int64_t front = _due.begin()->at;
     if (_armedFor != 0 && _armedFor <= front)
         return;
     int64_t delay = front - static_cast<int64_t>(time(nullptr));
@@ -71,6 +73,17 @@ void TimeoutManager::add(TimeoutInterface* object)
     rearmLocked();
 }
 
+void TimeoutManager::renew(TimeoutInterface* object)
+{
+    {
+        std::lock_guard<std::mutex> lk(_mtx);
+        const int64_t when = object->deadline.load();
+        if (when != 0 && object->_queued && when >= object->_dueAt)
+            return;
+    }
+    add(object);
+}
+
 void TimeoutManager::remove(TimeoutInterface* object)
 {
     std::unique_lock<std::mutex> lk(_mtx);
@@ -86,10 +99,24 @@ void TimeoutManager::timerHandler(int)
     // The timer is a one-shot: it is stopped now, whatever the handlers
     // below add.
     _armedFor = 0;
-    while (!_due.empty() && _due.begin()->object->deadline.load() <= static_cast<int64_t>(time(nullptr))) {
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    while (!_due.empty() && _due.begin()->at <= now) {
         TimeoutInterface* object = _due.begin()->object;
-        _due.erase(_due.begin());
+        auto node = _due.extract(_due.begin());
         object->_queued = false;
+        const int64_t when = object->deadline.load();
+        // Renewed past its place (renew) or dropped meanwhile.
+        if (when == 0)
+            continue;
+        if (when > now) {
+            const uint64_t seq = _nextSeq++;
+            node.value() = Due{when, seq, object};
+            _due.insert(std::move(node));
+            object->_dueAt = when;
+            object->_dueSeq = seq;
+            object->_queued = true;
+            continue;
+        }
         _running = object;
         _dispatcher = std::this_thread::get_id();
         lk.unlock();

@@ -65,6 +65,16 @@ public:
     // (Re)inserts the object by its current deadline; a deadline of 0 only
     // takes it out.
     void add(TimeoutInterface* object);
+    // As add, for an object that pushes its deadline further with every
+    // request it serves: a deadline later than the one it is queued for
+    // leaves it where it is, and when that earlier place comes due the
+    // object is queued again by the deadline it has then (among equal
+    // deadlines it ranks by that moment, not by this call). An object whose
+    // deadline is 0 by then is only taken out. The owner may so drop its
+    // deadline by setting 0 alone, without a call, while its handler cannot
+    // be running (on the loop thread); it still removes itself before it
+    // goes. A kept-alive connection so costs no reordering per request.
+    void renew(TimeoutInterface* object);
     void remove(TimeoutInterface* object);
 
     // The timer's callback: runs every due object, in deadline order and,

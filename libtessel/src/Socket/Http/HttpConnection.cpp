@@ -288,14 +288,20 @@ void HttpConnection::setDeadline(int64_t when)
         return;
     deadline = when;
     deadlineRegistered = when != 0;
-    timeouts().add(this);
+    timeouts().renew(this);
 }
 
 void HttpConnection::removeDeadline()
 {
     deadline = 0;
     deadlineRegistered = false;
-    timeouts().remove(this);
+    // Every request of a kept-alive connection drops its deadline while it
+    // is handled and sets a later one after: on the loop thread, where the
+    // handler cannot be running, the manager keeps the connection's place
+    // and drops or requeues it when that comes (renew). The destructor
+    // takes it out for good.
+    if (!onLoopThread())
+        timeouts().remove(this);
 }
 
 const std::string& HttpConnection::getPeerAddr() const
@@ -1101,7 +1107,12 @@ void HttpConnection::finish(HttpRequest& finished)
 
 void HttpConnection::requestFinishedHandler(HttpRequest* finished)
 {
-    std::lock_guard<std::mutex> lock(_cleanupMtx);
+    // One lock for every connection of every loop: taken only for a request
+    // that a task's user on another thread may still hold (the flag was set
+    // before the finish that scheduled this handed the request here).
+    std::unique_lock<std::mutex> lock(_cleanupMtx, std::defer_lock);
+    if (request.get() == finished && finished->hadQvcpTask)
+        lock.lock();
     // Only the request this clean-up was scheduled for; a late duplicate
     // must not touch a successor.
     if (request.get() != finished)

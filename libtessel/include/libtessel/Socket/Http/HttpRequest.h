@@ -96,7 +96,12 @@ public:
     uint64_t getBytesRx() const { return bytesRx; }
     uint64_t getBytesTx() const { return bytesTx; }
     RequestConsumer* getConsumer() const { return consumer.get(); }
-    void setQvcpTaskId(uint32_t id) { qvcpTaskId = id; }
+    void setQvcpTaskId(uint32_t id)
+    {
+        qvcpTaskId = id;
+        if (id)
+            hadQvcpTask = true;
+    }
     uint32_t getQvcpTaskId() const { return qvcpTaskId; }
     bool hasQvcpTask() const { return qvcpTaskId != 0; }
 
@@ -186,6 +191,10 @@ private:
     std::unique_ptr<RequestConsumer> consumer;
     std::function<void()> abortCb;
     uint32_t qvcpTaskId = 0;
+    // Stays set once a task was made for the request: only through a task
+    // can another thread reach it, so only such a request's clean-up needs
+    // HttpConnection::_cleanupMtx.
+    bool hadQvcpTask = false;
     // Set by the first finish() until the clean-up has run, so that a second
     // finish() of the same request does not hand the connection to the loop
     // twice.
