@@ -25,6 +25,12 @@ void run(HttpRequest& request, AuthSession* session, Extra&&... extra)
     TableQuery query(request, ListView::showOptions, ListView::sortOptions, ListView::filterOptions);
     checkPaging(request);
     DB::Connection conn = DbPool::getConnection();
+    // The wait for the connection may have outlasted the client: a search
+    // that follows each key leaves a request behind at every key.
+    if (request.clientGone()) {
+        request.dropForGoneClient();
+        return;
+    }
     DB::Transaction tx(conn);
     nlohmann::json out = nlohmann::json::object();
     {
@@ -40,6 +46,11 @@ void run(HttpRequest& request, AuthSession* session, Extra&&... extra)
         }
     }
     tx.commit();
+    // Nor is a long page answered to a client that left meanwhile.
+    if (request.clientGone()) {
+        request.dropForGoneClient();
+        return;
+    }
     out["success"] = true;
     request.answer(HttpResponseJson(request, out, Http::OK));
 }
