@@ -286,6 +286,8 @@ typedef struct DB_DRV_FUNCS {
     // A transaction that only reads: takes no write lock at its start.
     // Optional; drv_begin serves where it is missing.
     int (*drv_begin_read)(DB_CONN* conn);
+    // Optional: see db_conn_cancel_when. 0 when set, -1 when it failed.
+    int (*drv_cancel_when)(DB_CONN* conn, int (*check)(void* context), void* context);
 } DB_DRV_FUNCS;
 
 struct DB_DRV {
