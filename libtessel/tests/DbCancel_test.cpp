@@ -1,7 +1,7 @@
-// A statement that nobody waits for any more stops at its connection's
-// cancel check: on SQLite while it runs, after which the connection and its
-// transaction go on as usual; MariaDB says it cannot, and runs statements to
-// their end.
+// Work that nobody waits for any more stops at its connection's cancel
+// check: no statement starts on either database, and on SQLite a running
+// one stops, after which the connection and its transaction go on as
+// usual; MariaDB says it cannot stop a running statement and lets it end.
 
 #include "DbBackends.h"
 
@@ -46,14 +46,27 @@ protected:
     };
 };
 
-TEST_P(DbCancel, ALongStatementStopsOnlyWhenItsCheckSaysSo)
+TEST_P(DbCancel, NoStatementStartsOnceItsCheckSaysSo)
+{
+    Check stop;
+    stop.stopAt = 1;
+    conn->cancelWhen(&Check::ask, &stop);
+    EXPECT_THROW(countLong(), DB::DBException);
+    EXPECT_EQ(stop.calls, 1);
+    conn->cancelWhen(nullptr, nullptr);
+    EXPECT_EQ(countLong(), sqlite() ? 2000000u : 1000u);
+    EXPECT_EQ(stop.calls, 1);
+}
+
+TEST_P(DbCancel, ARunningStatementStopsOnlyWhenItsCheckSaysSo)
 {
     Check keepGoing;
     const bool can = conn->cancelWhen(&Check::ask, &keepGoing);
     EXPECT_EQ(can, sqlite());
     if (!can) {
+        // Asked before it starts, then left to run to its end.
         EXPECT_EQ(countLong(), 1000u);
-        EXPECT_EQ(keepGoing.calls, 0);
+        EXPECT_EQ(keepGoing.calls, 1);
         conn->cancelWhen(nullptr, nullptr);
         return;
     }
@@ -61,7 +74,8 @@ TEST_P(DbCancel, ALongStatementStopsOnlyWhenItsCheckSaysSo)
     EXPECT_EQ(countLong(), 2000000u);
     EXPECT_GT(keepGoing.calls, 2);
 
-    // Inside a transaction, told to stop after its third question.
+    // Inside a transaction, told to stop at its third question (the first
+    // is asked before it starts).
     conn->begin();
     Check stop;
     stop.stopAt = 3;

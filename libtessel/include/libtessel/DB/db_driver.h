@@ -217,6 +217,10 @@ struct DB_CONN {
     // The statement recorder (db_conn_record_statements), or null: the
     // core's only cost while none is set is the test of this pointer.
     struct DB_RECORDER* recorder;
+    // db_conn_cancel_when's check, asked before each statement; null while
+    // none is set.
+    int (*cancelCheck)(void* context);
+    void* cancelContext;
 };
 
 // A connection's cache holds at most this many statements; the one handed

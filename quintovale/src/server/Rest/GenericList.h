@@ -21,9 +21,10 @@
 
 namespace RestApi1::GenericList {
 
-// While a list's statements run, SQLite asks now and then whether the
-// client is still there; its statement stops once the client has gone.
-// The check goes off before the connection is given back.
+// Each of a list's statements asks first whether the client is still there,
+// and on SQLite a running one asks again now and then: the list's work
+// stops once the client has gone. The check goes off before the
+// connection is given back.
 class StopWhenClientGone {
 public:
     StopWhenClientGone(DB::Connection& connection, HttpRequest& request)
