@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -335,6 +337,97 @@ TEST(HttpRouter, JobQueueRunsFlaggedRoutesOnTheWorkerWithTwoHandOvers)
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(localOn, loopThread);
     EXPECT_EQ(worker.phases.size(), 2u);
+}
+
+// One worker, held by a first request, while clients queue behind it and
+// some of them leave: a read whose client closed before its turn is not
+// run, and its connection is let go; a change still is (its client sent it
+// whole); a client that half-closed together with its request, and one that
+// pipelines on an open connection, are answered as ever.
+TEST(HttpRouter, ReadsOfClientsGoneBeforeTheirTurnAreNotRun)
+{
+    Worker worker;
+    RoutedServer rs([&worker](HttpRequest& r) { worker.push(r); });
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // A failed assertion must not leave the worker held: its join would
+    // wait for ever.
+    struct Release {
+        std::promise<void>& p;
+        bool done = false;
+        void now()
+        {
+            if (!std::exchange(done, true))
+                p.set_value();
+        }
+        ~Release() { now(); }
+    } releaseOnExit{release};
+    std::atomic<bool> holding{false};
+    std::atomic<int> reads{0}, changes{0};
+    rs.router.get("/hold", true, [&](HttpRequest& r) {
+        holding = true;
+        released.wait();
+        reply(r, "hold", "");
+    });
+    rs.router.get("/read/{n:^[a-z0-9]+$}", true, [&](HttpRequest& r) {
+        ++reads;
+        reply(r, "read", r.getUri());
+    });
+    rs.router.post("/change", true, [&](HttpRequest& r) {
+        ++changes;
+        reply(r, "change", "");
+    });
+
+    Client holder(rs.server);
+    ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(qvtest::runUntil(rs.server.loop, [&] { return holding.load(); }));
+
+    // Queued, then gone: the server sees the end of each stream before the
+    // worker is free.
+    auto queueThenLeave = [&](const std::string& request) {
+        const size_t queued = worker.phases.size();
+        Client client(rs.server);
+        EXPECT_TRUE(client.send(request));
+        EXPECT_TRUE(qvtest::runUntil(rs.server.loop, [&] { return worker.phases.size() == queued + 1; }, 5.0))
+            << request << worker.phases.size() << " queued";
+        HttpConnection* server = rs.server.accepted.back();
+        client.close();
+        EXPECT_TRUE(qvtest::runUntil(rs.server.loop, [&] { return server->peerEnded(); }, 5.0)) << request;
+    };
+    queueThenLeave("GET /read/gone HTTP/1.1\r\nHost: x\r\n\r\n");
+    queueThenLeave("HEAD /read/gone HTTP/1.1\r\nHost: x\r\n\r\n");
+    queueThenLeave("POST /change HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok");
+
+    // Sent whole, then its sending side shut, before the server read any of
+    // it: the request and the end of the stream arrive together.
+    Client halfClosed(rs.server);
+    const std::string halfRequest = "GET /read/half HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(halfClosed.fd(), halfRequest.data(), halfRequest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(halfRequest.size()));
+    ASSERT_EQ(::shutdown(halfClosed.fd(), SHUT_WR), 0);
+    Client pipelining(rs.server);
+    ASSERT_TRUE(pipelining.send("GET /read/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /read/2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+    releaseOnExit.now();
+    auto held = holder.next();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->status, 200);
+    for (const char* uri : {"/read/1", "/read/2"}) {
+        auto r = pipelining.next();
+        ASSERT_TRUE(r.has_value()) << uri;
+        EXPECT_EQ(r->body, uri);
+    }
+    auto half = halfClosed.next();
+    ASSERT_TRUE(half.has_value());
+    EXPECT_EQ(half->body, "/read/half");
+    // The worker runs in order: everything queued before the pipelined
+    // client's second request has run or been left out by now.
+    EXPECT_EQ(reads.load(), 3);
+    EXPECT_EQ(changes.load(), 1);
+    // The gone clients' connections and the half-closed one are let go;
+    // the two that stay open are kept for their next request.
+    EXPECT_TRUE(qvtest::runUntil(rs.server.loop, [&] { return rs.server.openConnections() == 2; }))
+        << rs.server.openConnections() << " open";
 }
 
 TEST(HttpRouter, WithoutInvokerFlaggedRoutesRunOnTheLoop)

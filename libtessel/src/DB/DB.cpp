@@ -234,6 +234,14 @@ void Connection::recordStatements(void (*fn)(void* context, const char* sql, siz
         raise("Can't record the connection's statements", nullptr);
 }
 
+bool Connection::cancelWhen(int (*check)(void* context), void* context)
+{
+    const int rc = db_conn_cancel_when(_conn, check, context);
+    if (rc < 0)
+        raise("Can't set the connection's cancel check", nullptr);
+    return rc == 1;
+}
+
 uint64_t Connection::lastInsertId()
 {
     return db_last_insert_id(_conn);

@@ -266,6 +266,17 @@ int db_begin_read(DB_CONN* conn)
                                                              : conn->drv->funcs.drv_begin);
 }
 
+int db_conn_cancel_when(DB_CONN* conn, int (*check)(void* context), void* context)
+{
+    if (!conn)
+        return -1;
+    conn->cancelCheck = check;
+    conn->cancelContext = check ? context : nullptr;
+    if (!conn->drv->funcs.drv_cancel_when)
+        return 0;
+    return conn->drv->funcs.drv_cancel_when(conn, check, conn->cancelContext) == 0 ? 1 : -1;
+}
+
 int db_conn_is_read_only(DB_CONN* conn)
 {
     return conn && conn->readOnly ? 1 : 0;

@@ -315,6 +315,10 @@ int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn)
 {
     if (!pool || !conn)
         return -1;
+    // A cancel check left behind would ask about the last holder's work, or
+    // touch its freed state, in the next holder's statements.
+    if (conn->cancelCheck)
+        db_conn_cancel_when(conn, nullptr, nullptr);
     std::unique_lock<std::mutex> lock(pool->lock);
     for (auto it = pool->busy.begin(); it != pool->busy.end(); ++it) {
         if (it->conn != conn)

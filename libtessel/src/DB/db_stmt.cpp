@@ -504,6 +504,10 @@ int db_execute(DB_STMT* stmt)
     // then may sit where the old one was.
     if (stmt->colCount < 0 && stmt->colLookup)
         dropColumnLookup(stmt);
+    if (stmt->conn->cancelCheck && stmt->conn->cancelCheck(stmt->conn->cancelContext)) {
+        db_error_printf(stmt->conn, "%s", "not started: its work is no longer wanted");
+        return -1;
+    }
     int rc = stmt->conn->drv->funcs.drv_execute(stmt);
     if (rc == 0 && stmt->conn->recorder)
         qvdb::recordExecuted(stmt);

@@ -583,6 +583,24 @@ private:
     Socket& _socket;
 };
 
+bool Socket::peerEnded()
+{
+    if (_tls)
+        return false;
+    // Counted in as a worker's write is: close() waits for the count, so the
+    // descriptor asked is this socket's and no new connection's.
+    _workerWrites.fetch_add(1);
+    const int fd = _fd.load();
+    bool ended = fd == -1;
+    if (!ended) {
+        char byte;
+        const ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        ended = r == 0 || (r < 0 && (errno == ECONNRESET || errno == ENOTCONN || errno == EPIPE));
+    }
+    _workerWrites.fetch_sub(1);
+    return ended;
+}
+
 bool Socket::workerWriteNow(ChunkQueue& queue)
 {
     WorkerWriter writer(*this);

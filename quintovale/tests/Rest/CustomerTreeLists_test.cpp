@@ -244,6 +244,15 @@ TEST_P(CustomerTreeLists, TheAccountSearchFindsTheTextAnywhereAsItself)
     Reply r = get(kResellerKey, "/accounts?show=customers&search=c");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(rows(r).contracts, std::set<std::string>{"c200web"}) << r.body;
+
+    // A contract below on which the provider also holds a right of its own
+    // is reached both ways and still counted and shown once.
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+         "CP_NEG) SELECT 1, 2, 0, 1, HC_ID, 0 FROM HOSTINGCONTRACTS WHERE HC_NAME='c400web'");
+    Reply both = get(kAdminKey, "/accounts?show=customers&search=c400");
+    ASSERT_EQ(both.status, 200) << both.body;
+    EXPECT_EQ(both.doc["data"].size(), 1u) << both.body;
+    EXPECT_EQ(both.doc["count"], 1) << both.body;
 }
 
 QV_ON_BOTH_BACKENDS(CustomerTreeLists);

@@ -98,6 +98,10 @@ public:
     // on in the database's own text, its values written in (see
     // db_conn_record_statements); null stops it. Throws when it cannot.
     void recordStatements(void (*fn)(void* context, const char* sql, size_t length), void* context);
+    // See db_conn_cancel_when: false where the driver lets a running
+    // statement go on to its end (the next one still does not start). A null
+    // check ends it; set it back before the connection is given up.
+    bool cancelWhen(int (*check)(void* context), void* context);
 
     uint64_t lastInsertId();
     const char* getServerInfo();

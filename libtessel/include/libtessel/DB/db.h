@@ -189,6 +189,13 @@ int db_begin(DB_CONN* conn);
 int db_begin_read(DB_CONN* conn);
 int db_commit(DB_CONN* conn);
 int db_rollback(DB_CONN* conn);
+// While check is set, each statement on the connection asks check(context)
+// before it starts and fails with an error once the answer is not 0: for
+// work nobody waits for any more. Where the driver can (SQLite), a running
+// statement also asks every few milliseconds of its work and stops. A null
+// check ends that. 1 when running statements stop too, 0 when they run to
+// their end (MariaDB), -1 on failure.
+int db_conn_cancel_when(DB_CONN* conn, int (*check)(void* context), void* context);
 // Whether every write on the connection fails (a pool's reader).
 int db_conn_is_read_only(DB_CONN* conn);
 // fn runs once when the connection's running transaction ends (commit or

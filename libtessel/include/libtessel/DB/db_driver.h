@@ -217,6 +217,10 @@ struct DB_CONN {
     // The statement recorder (db_conn_record_statements), or null: the
     // core's only cost while none is set is the test of this pointer.
     struct DB_RECORDER* recorder;
+    // db_conn_cancel_when's check, asked before each statement; null while
+    // none is set.
+    int (*cancelCheck)(void* context);
+    void* cancelContext;
 };
 
 // A connection's cache holds at most this many statements; the one handed
@@ -286,6 +290,8 @@ typedef struct DB_DRV_FUNCS {
     // A transaction that only reads: takes no write lock at its start.
     // Optional; drv_begin serves where it is missing.
     int (*drv_begin_read)(DB_CONN* conn);
+    // Optional: see db_conn_cancel_when. 0 when set, -1 when it failed.
+    int (*drv_cancel_when)(DB_CONN* conn, int (*check)(void* context), void* context);
 } DB_DRV_FUNCS;
 
 struct DB_DRV {

@@ -169,6 +169,12 @@ public:
     bool hasTls() const { return _tls != nullptr; }
     unsigned long getLastTlsErrno() const;
     bool isClosed() const { return _fd.load() == -1; }
+    // Any thread: the peer has ended its stream, or reset it, and nothing it
+    // sent is left unread in the kernel; also true once the socket is
+    // closed. The kernel is asked, so it holds while reading is off. Input
+    // the socket has read already does not count. Over TLS always false: a
+    // peer's close alert would be unread data here.
+    bool peerEnded();
     bool isLingeringClose() const { return _lingering; }
     bool buffEmpty() const { return _out.empty(); }
     // Any thread: the output's transient chunks become owned copies, so that

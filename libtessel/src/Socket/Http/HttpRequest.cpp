@@ -126,6 +126,18 @@ void HttpRequest::closeAfterAnswer()
     connection().setKeepaliveCount(0);
 }
 
+bool HttpRequest::clientGone() const
+{
+    return _connection && !streamEndedWithRequest && connection().peerEnded();
+}
+
+void HttpRequest::dropForGoneClient()
+{
+    connection().setKeepaliveCount(0);
+    RequestState open = Open;
+    state.compare_exchange_strong(open, Aborted);
+}
+
 HttpConnection& HttpRequest::connection() const
 {
     // Only an HttpConnection makes HttpRequests, so the cast needs no

@@ -209,6 +209,18 @@ void HttpRouter::execJobqueue(HttpRequest& request)
         HttpConnection::runHandler(request, {}, {}, entry->preflightHandler);
         return;
     }
+    // A read whose client left while it waited for a worker (a browser
+    // drops the request of the search text before, for instance) is not
+    // run: its answer could reach no one, and it would hold the worker and
+    // the database from the requests that follow. A change is carried out
+    // all the same: the client sent it complete and may count on it.
+    const Http::Method method = request.getMethod();
+    if ((method == Http::GET || method == Http::HEAD) && request.clientGone()) {
+        Log::log(Log::DEBUG, 0, nullptr, 0, "client gone before its request ran");
+        request.dropForGoneClient();
+        HttpConnection::runHandler(request, {}, {}, {});
+        return;
+    }
     HttpConnection::runHandler(request, entry->handler, entry->jsonHandler, {});
 }
 

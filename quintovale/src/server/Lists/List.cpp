@@ -146,10 +146,16 @@ std::string List::ownOrBelowScope(Binds& binds, Permissions::Pair right, Permiss
     // A condition, not a joined table: joined, a reseller without contracts
     // of its own would find nothing of its customers', and one with several
     // would find each object once per own contract.
+    //
+    // One list of contract ids, not "in the scope OR of a customer below":
+    // SQLite answers such an OR by the rows of each side and then tests the
+    // whole condition again on every row, which builds the caller's rights
+    // set (ten thousand contracts: half the page's time) a second time.
     const std::string scope = permissionScope(binds, right, objectType);
-    return "(HC_ID IN (SELECT CP_OBJECTID FROM " + scope +
-           ") OR HC_CUSTOMERID IN (SELECT BELOW_C.CUST_ID FROM CUSTOMERS SCOPE_C, CUSTOMERS BELOW_C WHERE SCOPE_C.CUST_ID=:1 "
-           "AND BELOW_C.CUST_IDLEFT > SCOPE_C.CUST_IDLEFT AND BELOW_C.CUST_IDRIGHT < SCOPE_C.CUST_IDRIGHT))";
+    return "HC_ID IN (SELECT CP_OBJECTID FROM " + scope +
+           " UNION SELECT BELOW_HC.HC_ID FROM HOSTINGCONTRACTS BELOW_HC, CUSTOMERS SCOPE_C, CUSTOMERS BELOW_C WHERE "
+           "SCOPE_C.CUST_ID=:1 AND BELOW_C.CUST_IDLEFT > SCOPE_C.CUST_IDLEFT AND BELOW_C.CUST_IDRIGHT < "
+           "SCOPE_C.CUST_IDRIGHT AND BELOW_HC.HC_CUSTOMERID=BELOW_C.CUST_ID)";
 }
 
 void List::noteCustomer(size_t entry, uint64_t customer)

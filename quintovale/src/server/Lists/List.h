@@ -80,8 +80,8 @@ protected:
     // below the caller's, at any depth, beside the caller's own scope.
     // Checked where the list takes the flag: 401 without the right (1, 7).
     void reachBelow(const TableQuery& query);
-    // "(HC_ID IN (<the scope>) OR HC_CUSTOMERID IN (<the customers
-    // below>))": the contracts a list with reachBelow shows. Binds the
+    // "HC_ID IN (<the scope> UNION <the contracts of the customers
+    // below>)": the contracts a list with reachBelow shows. Binds the
     // scope's parameters, which must come first; the customers below are
     // those of :1.
     std::string ownOrBelowScope(Binds& binds, Permissions::Pair right, Permissions::ObjectType objectType) const;

@@ -127,6 +127,8 @@ public:
     // Resumes reading; bytes already buffered are delivered again.
     void continueRead();
     ReadState getReadState() const { return readState; }
+    // Any thread: see Socket::peerEnded.
+    bool peerEnded() { return _socket.peerEnded(); }
 
     static std::mutex _cleanupMtx;
 

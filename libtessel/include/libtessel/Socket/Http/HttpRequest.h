@@ -133,6 +133,18 @@ public:
     // answer. Throws std::runtime_error "No connection (invalid use?)"
     // without a connection.
     void closeAfterAnswer();
+    // Any thread, by the request's owner before its answer: the client has
+    // closed its connection since the request was read, so no answer can
+    // reach it. The end of the stream that had come by the time the request
+    // was read is a client that has sent all it will and waits for the
+    // answer (a tool that half-closes): that client is not gone. A pipelined
+    // request still unread keeps a client alive; TLS clients never count as
+    // gone (see Socket::peerEnded).
+    bool clientGone() const;
+    // The owner gives up a request of a gone client unanswered: the
+    // connection closes, and runHandler finishes the request as it does one
+    // the loop aborted.
+    void dropForGoneClient();
     int sendRaw(const SerializableInterface& data);
     // Takes ownership; all further input of the connection goes to it.
     void setConsumer(std::unique_ptr<RequestConsumer>&& newConsumer);
@@ -183,6 +195,8 @@ private:
     int64_t maxDataSize = 1048576;
     HttpRouterUriHandler* route = nullptr;
     bool preflightPhase = false;
+    // The client's stream had ended when the request was dispatched.
+    bool streamEndedWithRequest = false;
     Http::Status status = Http::OK;
     uint64_t bytesRx = 0;
     uint64_t bytesTx = 0;

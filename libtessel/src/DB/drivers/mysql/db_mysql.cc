@@ -1337,6 +1337,7 @@ const DB_DRV_MODULE drv_module = {
         drvRollback,
         drvLastInsertId,
         nullptr, // a MariaDB transaction takes no lock at its start
+        nullptr, // the client library cannot stop a statement from within
     },
 };
 

@@ -639,6 +639,15 @@ int runPortable(DB_CONN* conn, const char* sql)
     return rc;
 }
 
+int drvCancelWhen(DB_CONN* conn, int (*check)(void* context), void* context)
+{
+    // Asked every so many steps of the statement's program: about a tenth of
+    // a millisecond of work between two checks, each a system call or so.
+    constexpr int kStepsPerCheck = 50000;
+    sqlite3_progress_handler(db(conn), check ? kStepsPerCheck : 0, check, context);
+    return 0;
+}
+
 int drvBegin(DB_CONN* conn)
 {
     return runPortable(conn, "BEGIN");
@@ -852,6 +861,7 @@ const DB_DRV_MODULE drv_module = {
         drvRollback,
         drvLastInsertId,
         drvBeginRead,
+        drvCancelWhen,
     },
 };
 
