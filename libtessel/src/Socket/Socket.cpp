@@ -1383,10 +1383,13 @@ void addrPortOf(const sockaddr* sa, std::string& addr, std::string& port)
         // Every new connection: the library's formatter goes through printf.
         const auto* b = static_cast<const unsigned char*>(src);
         char* out = text;
-        for (int i = 0; i < 4; ++i) {
+        char* const end = text + sizeof text;
+        // Fifteen characters at most; the bound is for the compiler, which
+        // cannot see that the numbers fit.
+        for (int i = 0; i < 4 && out != end; ++i) {
             if (i)
                 *out++ = '.';
-            out = std::to_chars(out, text + sizeof text, b[i]).ptr;
+            out = std::to_chars(out, end, b[i]).ptr;
         }
         addr.assign(text, out);
     } else {
