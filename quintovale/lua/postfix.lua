@@ -114,22 +114,55 @@ local function catchallDomain(addr)
     return addr:match("^%*@(.+)$")
 end
 
--- A map's entries from its text, "key value" lines, in the form the module
--- keeps: a catch-all under "*@domain", and without the entries mapText
--- adds for the mailboxes of a catch-all's domain.
+-- An entry of a map's file in the form the module keeps: a catch-all
+-- under "*@domain", and none for the entries mapEntries adds for the
+-- mailboxes of a catch-all's domain (nil).
+local function keptKey(name, k, v)
+    if CATCHALL_MAPS[name] then
+        if k:find("^@") then
+            return "*" .. k
+        elseif k == v then
+            return nil
+        end
+    end
+    return k
+end
+
+-- What this state last rendered of each map file (by path): the entries
+-- as the file holds them, their keys in order and the line of each key.
+-- A change renders a map from the one before it, so that one mailbox
+-- more costs a few entries' work, not a sort and a parse of every
+-- mailbox of the host: with a thousand mailboxes the thousandth one's
+-- maps cost the agent a thousand times the first's. The entries are this
+-- state's own copy; callers get copies of them, never the tables here.
+local rendered = {}
+-- The text each rendering last put in place (by path), while the file is
+-- known to hold it: a file that still holds that text is read from the
+-- rendering instead of parsed. Another worker's state (or a hand) that
+-- changes the file changes its text, which is then parsed.
+local placed = {}
+
+local MAP_HEADER = "# Written by quintovale; changes here are overwritten."
+
+-- A map's entries from its text, "key value" lines, in the form keptKey
+-- gives them.
 local function readMap(name)
+    local path = mapPath(name)
+    local text = conf.read(path)
     local map = {}
-    local text = conf.read(mapPath(name))
+    if text and placed[path] == text then
+        for k, v in pairs(rendered[path].entries) do
+            local kept = keptKey(name, k, v)
+            if kept then
+                map[kept] = v
+            end
+        end
+        return map
+    end
     if text then
         for line in text:gmatch("[^\n]+") do
             local k, v = line:match("^([^#%s]%S*)%s+(.+)$")
-            if k and CATCHALL_MAPS[name] then
-                if k:find("^@") then
-                    k = "*" .. k
-                elseif k == v then
-                    k = nil
-                end
-            end
+            k = k and keptKey(name, k, v)
             if k then
                 map[k] = v
             end
@@ -138,32 +171,34 @@ local function readMap(name)
     return map
 end
 
--- A map's text: "key value" lines, keys in order. In a domain with a
--- catch-all, every mailbox that no alias or forward entry names also gets
--- an entry of its own address in the forwards map: Postfix rewrites every
+-- A map's entries as its file holds them. In a domain with a catch-all,
+-- every mailbox that no alias or forward entry names also gets an entry
+-- of its own address in the forwards map: Postfix rewrites every
 -- recipient through the alias maps, again after each rewrite, and without
 -- that entry the domain's "@domain" would take the mailbox's mail too.
 -- Such an entry (a key that maps to itself, which nothing else writes) is
 -- made here only and is left out again when the map is read.
-local function mapText(map, name, maps)
-    local out = map
-    if CATCHALL_MAPS[name] then
-        out = {}
-        for k, v in pairs(map) do
-            local d = catchallDomain(k)
-            out[d and ("@" .. d) or k] = v
-        end
-        if name == "forwards" and maps and maps.mailboxes then
-            local aliases = maps.aliases or {}
-            local catchall = {}
-            for _, m in ipairs({ aliases, map }) do
-                for k in pairs(m) do
-                    local d = catchallDomain(k)
-                    if d then
-                        catchall[d] = true
-                    end
+local function mapEntries(map, name, maps)
+    if not CATCHALL_MAPS[name] then
+        return map
+    end
+    local out = {}
+    for k, v in pairs(map) do
+        local d = catchallDomain(k)
+        out[d and ("@" .. d) or k] = v
+    end
+    if name == "forwards" and maps and maps.mailboxes then
+        local aliases = maps.aliases or {}
+        local catchall = {}
+        for _, m in ipairs({ aliases, map }) do
+            for k in pairs(m) do
+                local d = catchallDomain(k)
+                if d then
+                    catchall[d] = true
                 end
             end
+        end
+        if next(catchall) ~= nil then
             for addr in pairs(maps.mailboxes) do
                 if catchall[addr:match("@(.*)$")] and not out[addr] and not aliases[addr] then
                     out[addr] = addr
@@ -171,12 +206,58 @@ local function mapText(map, name, maps)
             end
         end
     end
-    local keys = conf.sortedKeys(out)
-    local lines = { "# Written by quintovale; changes here are overwritten." }
-    for _, k in ipairs(keys) do
-        lines[#lines + 1] = k .. " " .. out[k]
+    return out
+end
+
+-- The first place in the sorted keys that is not before k.
+local function keyPlace(keys, k)
+    local lo, hi = 1, #keys + 1
+    while lo < hi do
+        local mid = math.floor((lo + hi) / 2)
+        if keys[mid] < k then
+            lo = mid + 1
+        else
+            hi = mid
+        end
     end
-    return table.concat(lines, "\n") .. "\n"
+    return lo
+end
+
+-- A map file's text: "key value" lines, keys in order, from the entries
+-- the file is to hold, made from this state's last rendering of the same
+-- file by the entries that differ (the first rendering sorts them all).
+local function renderMap(path, out)
+    local r = rendered[path]
+    if not r or next(r.entries) == nil then
+        r = { entries = {}, keys = conf.sortedKeys(out), lines = {} }
+        for i, k in ipairs(r.keys) do
+            r.entries[k] = out[k]
+            r.lines[i] = k .. " " .. out[k]
+        end
+        rendered[path] = r
+    else
+        local entries, keys, lines = r.entries, r.keys, r.lines
+        for k, v in pairs(entries) do
+            if out[k] ~= v then
+                local i = keyPlace(keys, k)
+                table.remove(keys, i)
+                table.remove(lines, i)
+                entries[k] = nil
+            end
+        end
+        for k, v in pairs(out) do
+            if entries[k] == nil then
+                local i = keyPlace(keys, k)
+                table.insert(keys, i, k)
+                table.insert(lines, i, k .. " " .. v)
+                entries[k] = v
+            end
+        end
+    end
+    if #r.lines == 0 then
+        return MAP_HEADER .. "\n"
+    end
+    return MAP_HEADER .. "\n" .. table.concat(r.lines, "\n") .. "\n"
 end
 
 -- The text a map file holds now, or nil when there is none (or no hashed
@@ -211,14 +292,23 @@ end
 -- may use it. An alias that leads to another contract's mailbox gives
 -- that mailbox nothing. A sender no entry names is refused to every login.
 local function senderLogins(maps)
-    local logins = {}
-    for addr, place in pairs(maps.mailboxes) do
-        local c = place:match("^([^/]+)/")
-        logins[c] = logins[c] or {}
-        logins[c][#logins[c] + 1] = addr
-    end
-    for _, names in pairs(logins) do
-        table.sort(names)
+    -- Each contract's logins in order, made only when an address that is
+    -- no mailbox needs them: a host of mailboxes alone sorts none of them.
+    local logins
+    local function loginsOf(c)
+        if not logins then
+            logins = {}
+            for addr, place in pairs(maps.mailboxes) do
+                local owner = place:match("^([^/]+)/")
+                logins[owner] = logins[owner] or {}
+                logins[owner][#logins[owner] + 1] = addr
+            end
+            for owner, names in pairs(logins) do
+                table.sort(names)
+                logins[owner] = table.concat(names, ", ")
+            end
+        end
+        return logins[c]
     end
     local out, contracts = {}, {}
     -- Once per domain: a domain taken without a mailbox is looked up in
@@ -232,7 +322,7 @@ local function senderLogins(maps)
     end
     local function contractOwns(addr)
         local c = contractOf(addr)
-        return c and logins[c] and table.concat(logins[c], ", ")
+        return c and loginsOf(c)
     end
     local function key(addr)
         local d = catchallDomain(addr)
@@ -325,14 +415,22 @@ local function writeMaps(maps, all)
     if conf.read(mapPath("srs_keep")) ~= keep then
         files[1] = { path = mapPath("srs_keep"), content = keep }
     end
+    local texts = {}
     for _, name in ipairs(WRITTEN) do
         local map = maps[name]
         local path = mapPath(name)
-        local text = map and mapText(map, name, all)
-        if map and currentMapText(path) ~= text then
-            files[#files + 1] = { path = path, content = text, companion = { suffix = ".db",
-                refusal = "postmap refused the map " .. name, batch = postmapAll,
-                command = function(staged) return { "/usr/sbin/postmap", "-c", dir(), "hash:" .. staged } end } }
+        if map then
+            local text = renderMap(path, mapEntries(map, name, all))
+            texts[path] = text
+            if currentMapText(path) ~= text then
+                -- Not known to hold it until the replace put it there.
+                placed[path] = nil
+                files[#files + 1] = { path = path, content = text, companion = { suffix = ".db",
+                    refusal = "postmap refused the map " .. name, batch = postmapAll,
+                    command = function(staged) return { "/usr/sbin/postmap", "-c", dir(), "hash:" .. staged } end } }
+            else
+                placed[path] = text
+            end
         end
     end
     if #files == 0 then
@@ -341,6 +439,9 @@ local function writeMaps(maps, all)
     local ok, text = conf.replace(files)
     if not ok then
         conf.fail(text)
+    end
+    for path, t in pairs(texts) do
+        placed[path] = t
     end
 end
 
