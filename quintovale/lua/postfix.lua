@@ -16,10 +16,11 @@
 --   /etc/postfix/quintovale/ssl/smtpd.crt, .key          the server's certificate
 --   /etc/postfix/quintovale/revision      the configuration revision last applied
 --   /var/spool/postfix/pid/master.pid     whether Postfix runs (it is then reloaded, else started)
--- The maps are hashed with postmap beside their text. Mail for a mailbox
--- goes over LMTP to Dovecot (dovecot.lua), which keeps the maildir and its
--- quota; SMTP AUTH asks Dovecot too. The sending limits are qvpolicyd's,
--- asked over its policy socket.
+-- The maps are hashed with postmap beside their text; mailbox changes that
+-- wait for the module's lock together are written in one go (setMailbox).
+-- Mail for a mailbox goes over LMTP to Dovecot (dovecot.lua), which keeps
+-- the maildir and its quota; SMTP AUTH asks Dovecot too. The sending
+-- limits are qvpolicyd's, asked over its policy socket.
 --
 -- The mailbox request (QV.smtp.addMailbox, editMailbox, deleteMailbox; the
 -- first argument is nil): name, domain, old_addr, contract, id, mailbox,
@@ -105,169 +106,8 @@ function M.reload()
     return true
 end
 
--- The domain's catch-all: the local part "*" of the panel. Postfix's key
--- for it in an alias map is "@domain", tried after every table's entry of
--- the full address; the literal "*@domain" would catch nothing.
-local CATCHALL_MAPS = { aliases = true, forwards = true }
-
-local function catchallDomain(addr)
-    return addr:match("^%*@(.+)$")
-end
-
--- An entry of a map's file in the form the module keeps: a catch-all
--- under "*@domain", and none for the entries mapEntries adds for the
--- mailboxes of a catch-all's domain (nil).
-local function keptKey(name, k, v)
-    if CATCHALL_MAPS[name] then
-        if k:find("^@") then
-            return "*" .. k
-        elseif k == v then
-            return nil
-        end
-    end
-    return k
-end
-
--- What this state last rendered of each map file (by path): the entries
--- as the file holds them, their keys in order and the line of each key.
--- A change renders a map from the one before it, so that one mailbox
--- more costs a few entries' work, not a sort and a parse of every
--- mailbox of the host: with a thousand mailboxes the thousandth one's
--- maps cost the agent a thousand times the first's. The entries are this
--- state's own copy; callers get copies of them, never the tables here.
-local rendered = {}
--- The text each rendering last put in place (by path), while the file is
--- known to hold it: a file that still holds that text is read from the
--- rendering instead of parsed. Another worker's state (or a hand) that
--- changes the file changes its text, which is then parsed.
-local placed = {}
-
-local MAP_HEADER = "# Written by quintovale; changes here are overwritten."
-
--- A map's entries from its text, "key value" lines, in the form keptKey
--- gives them.
-local function readMap(name)
-    local path = mapPath(name)
-    local text = conf.read(path)
-    local map = {}
-    if text and placed[path] == text then
-        for k, v in pairs(rendered[path].entries) do
-            local kept = keptKey(name, k, v)
-            if kept then
-                map[kept] = v
-            end
-        end
-        return map
-    end
-    if text then
-        for line in text:gmatch("[^\n]+") do
-            local k, v = line:match("^([^#%s]%S*)%s+(.+)$")
-            k = k and keptKey(name, k, v)
-            if k then
-                map[k] = v
-            end
-        end
-    end
-    return map
-end
-
--- A map's entries as its file holds them. In a domain with a catch-all,
--- every mailbox that no alias or forward entry names also gets an entry
--- of its own address in the forwards map: Postfix rewrites every
--- recipient through the alias maps, again after each rewrite, and without
--- that entry the domain's "@domain" would take the mailbox's mail too.
--- Such an entry (a key that maps to itself, which nothing else writes) is
--- made here only and is left out again when the map is read.
-local function mapEntries(map, name, maps)
-    if not CATCHALL_MAPS[name] then
-        return map
-    end
-    local out = {}
-    for k, v in pairs(map) do
-        local d = catchallDomain(k)
-        out[d and ("@" .. d) or k] = v
-    end
-    if name == "forwards" and maps and maps.mailboxes then
-        local aliases = maps.aliases or {}
-        local catchall = {}
-        for _, m in ipairs({ aliases, map }) do
-            for k in pairs(m) do
-                local d = catchallDomain(k)
-                if d then
-                    catchall[d] = true
-                end
-            end
-        end
-        if next(catchall) ~= nil then
-            for addr in pairs(maps.mailboxes) do
-                if catchall[addr:match("@(.*)$")] and not out[addr] and not aliases[addr] then
-                    out[addr] = addr
-                end
-            end
-        end
-    end
-    return out
-end
-
--- The first place in the sorted keys that is not before k.
-local function keyPlace(keys, k)
-    local lo, hi = 1, #keys + 1
-    while lo < hi do
-        local mid = math.floor((lo + hi) / 2)
-        if keys[mid] < k then
-            lo = mid + 1
-        else
-            hi = mid
-        end
-    end
-    return lo
-end
-
--- A map file's text: "key value" lines, keys in order, from the entries
--- the file is to hold, made from this state's last rendering of the same
--- file by the entries that differ (the first rendering sorts them all).
-local function renderMap(path, out)
-    local r = rendered[path]
-    if not r or next(r.entries) == nil then
-        r = { entries = {}, keys = conf.sortedKeys(out), lines = {} }
-        for i, k in ipairs(r.keys) do
-            r.entries[k] = out[k]
-            r.lines[i] = k .. " " .. out[k]
-        end
-        rendered[path] = r
-    else
-        local entries, keys, lines = r.entries, r.keys, r.lines
-        for k, v in pairs(entries) do
-            if out[k] ~= v then
-                local i = keyPlace(keys, k)
-                table.remove(keys, i)
-                table.remove(lines, i)
-                entries[k] = nil
-            end
-        end
-        for k, v in pairs(out) do
-            if entries[k] == nil then
-                local i = keyPlace(keys, k)
-                table.insert(keys, i, k)
-                table.insert(lines, i, k .. " " .. v)
-                entries[k] = v
-            end
-        end
-    end
-    if #r.lines == 0 then
-        return MAP_HEADER .. "\n"
-    end
-    return MAP_HEADER .. "\n" .. table.concat(r.lines, "\n") .. "\n"
-end
-
--- The text a map file holds now, or nil when there is none (or no hashed
--- form beside it, which postmap must then make).
-local function currentMapText(path)
-    if not QV.fs.is_file(path .. ".db") then
-        return nil
-    end
-    return conf.read(path)
-end
+local maptext = require("postfix_maps")
+local catchallDomain = maptext.catchallDomain
 
 -- The hosting contract of a mail domain: its owner in the domains map, or
 -- for a domain taken without a mailbox ("OK") the contract of its mailboxes.
@@ -420,16 +260,16 @@ local function writeMaps(maps, all)
         local map = maps[name]
         local path = mapPath(name)
         if map then
-            local text = renderMap(path, mapEntries(map, name, all))
+            local text = maptext.render(path, maptext.entries(map, name, all))
             texts[path] = text
-            if currentMapText(path) ~= text then
+            if maptext.current(path) ~= text then
                 -- Not known to hold it until the replace put it there.
-                placed[path] = nil
+                maptext.place(path, nil)
                 files[#files + 1] = { path = path, content = text, companion = { suffix = ".db",
                     refusal = "postmap refused the map " .. name, batch = postmapAll,
                     command = function(staged) return { "/usr/sbin/postmap", "-c", dir(), "hash:" .. staged } end } }
             else
-                placed[path] = text
+                maptext.place(path, text)
             end
         end
     end
@@ -441,7 +281,7 @@ local function writeMaps(maps, all)
         conf.fail(text)
     end
     for path, t in pairs(texts) do
-        placed[path] = t
+        maptext.place(path, t)
     end
 end
 
@@ -784,7 +624,7 @@ end
 local function loadMaps()
     local maps = {}
     for _, name in ipairs(MAPS) do
-        maps[name] = readMap(name)
+        maps[name] = maptext.read(name, mapPath(name))
     end
     return maps
 end
@@ -819,7 +659,7 @@ end
 -- The hosting contract a mail domain belongs to here, nil when none does
 -- ("OK" for a domain the server takes mail for without a mailbox yet).
 function M.domainOwner(domain)
-    return readMap("domains")[domain]
+    return maptext.read("domains", mapPath("domains"))[domain]
 end
 
 -- Runs fn(maps) under the lock; withDomainMaps once the request's domain is free or of
