@@ -11,6 +11,7 @@
 // printed beside.
 #include "BenchSmoke.h"
 #include "BenchFigures.h"
+#include "BenchRestClient.h"
 #include "WebRoadFixture.h"
 
 #include <benchmark/benchmark.h>
@@ -267,7 +268,12 @@ public:
 // making the same updates by hand per mailbox: one line in the mailbox map
 // and postmap, the maildir and the mailbox's Dovecot user file; neither
 // daemon needs a reload for them (Postfix's take a rebuilt map, Dovecot
-// reads a new user file at its first login).
+// reads a new user file at its first login). The client is a provider's
+// program: it keeps one HTTPS connection for all its requests, so the
+// panel pays one TLS handshake for the run and the encryption of every
+// request, as it would for such a client (a new connection per request
+// would put a handshake a mailbox on the panel's side that no API client
+// that keeps its connection pays).
 class ManyMailboxes : public MailBenchRoad {
 public:
     void run(benchmark::State& state, int count)
@@ -302,12 +308,13 @@ public:
         auto startSplit = split();
         std::map<std::string, benchfigures::CpuTimes> endSplit;
         double cpu = 0, shell = 0;
+        benchrest::RestClient rest("https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale/api/v1", kKey);
         for (auto _ : state) {
             startSplit = split();
             const double before = panelCpu();
             for (int i = 0; i < count; ++i)
-                if (!post("/mailboxes", {{"name", "many" + std::to_string(i)}, {"domain", "bench.test"},
-                                         {"mailbox", true}, {"password", "Bench!Secret42"}})) {
+                if (rest.call("POST", "/mailboxes", {{"name", "many" + std::to_string(i)}, {"domain", "bench.test"},
+                                                     {"mailbox", true}, {"password", "Bench!Secret42"}}) != 201) {
                     state.SkipWithError("a mailbox was refused");
                     break;
                 }

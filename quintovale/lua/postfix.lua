@@ -16,10 +16,11 @@
 --   /etc/postfix/quintovale/ssl/smtpd.crt, .key          the server's certificate
 --   /etc/postfix/quintovale/revision      the configuration revision last applied
 --   /var/spool/postfix/pid/master.pid     whether Postfix runs (it is then reloaded, else started)
--- The maps are hashed with postmap beside their text. Mail for a mailbox
--- goes over LMTP to Dovecot (dovecot.lua), which keeps the maildir and its
--- quota; SMTP AUTH asks Dovecot too. The sending limits are qvpolicyd's,
--- asked over its policy socket.
+-- The maps are hashed with postmap beside their text; mailbox changes that
+-- wait for the module's lock together are written in one go (setMailbox).
+-- Mail for a mailbox goes over LMTP to Dovecot (dovecot.lua), which keeps
+-- the maildir and its quota; SMTP AUTH asks Dovecot too. The sending
+-- limits are qvpolicyd's, asked over its policy socket.
 --
 -- The mailbox request (QV.smtp.addMailbox, editMailbox, deleteMailbox; the
 -- first argument is nil): name, domain, old_addr, contract, id, mailbox,
@@ -105,88 +106,8 @@ function M.reload()
     return true
 end
 
--- The domain's catch-all: the local part "*" of the panel. Postfix's key
--- for it in an alias map is "@domain", tried after every table's entry of
--- the full address; the literal "*@domain" would catch nothing.
-local CATCHALL_MAPS = { aliases = true, forwards = true }
-
-local function catchallDomain(addr)
-    return addr:match("^%*@(.+)$")
-end
-
--- A map's entries from its text, "key value" lines, in the form the module
--- keeps: a catch-all under "*@domain", and without the entries mapText
--- adds for the mailboxes of a catch-all's domain.
-local function readMap(name)
-    local map = {}
-    local text = conf.read(mapPath(name))
-    if text then
-        for line in text:gmatch("[^\n]+") do
-            local k, v = line:match("^([^#%s]%S*)%s+(.+)$")
-            if k and CATCHALL_MAPS[name] then
-                if k:find("^@") then
-                    k = "*" .. k
-                elseif k == v then
-                    k = nil
-                end
-            end
-            if k then
-                map[k] = v
-            end
-        end
-    end
-    return map
-end
-
--- A map's text: "key value" lines, keys in order. In a domain with a
--- catch-all, every mailbox that no alias or forward entry names also gets
--- an entry of its own address in the forwards map: Postfix rewrites every
--- recipient through the alias maps, again after each rewrite, and without
--- that entry the domain's "@domain" would take the mailbox's mail too.
--- Such an entry (a key that maps to itself, which nothing else writes) is
--- made here only and is left out again when the map is read.
-local function mapText(map, name, maps)
-    local out = map
-    if CATCHALL_MAPS[name] then
-        out = {}
-        for k, v in pairs(map) do
-            local d = catchallDomain(k)
-            out[d and ("@" .. d) or k] = v
-        end
-        if name == "forwards" and maps and maps.mailboxes then
-            local aliases = maps.aliases or {}
-            local catchall = {}
-            for _, m in ipairs({ aliases, map }) do
-                for k in pairs(m) do
-                    local d = catchallDomain(k)
-                    if d then
-                        catchall[d] = true
-                    end
-                end
-            end
-            for addr in pairs(maps.mailboxes) do
-                if catchall[addr:match("@(.*)$")] and not out[addr] and not aliases[addr] then
-                    out[addr] = addr
-                end
-            end
-        end
-    end
-    local keys = conf.sortedKeys(out)
-    local lines = { "# Written by quintovale; changes here are overwritten." }
-    for _, k in ipairs(keys) do
-        lines[#lines + 1] = k .. " " .. out[k]
-    end
-    return table.concat(lines, "\n") .. "\n"
-end
-
--- The text a map file holds now, or nil when there is none (or no hashed
--- form beside it, which postmap must then make).
-local function currentMapText(path)
-    if not QV.fs.is_file(path .. ".db") then
-        return nil
-    end
-    return conf.read(path)
-end
+local maptext = require("postfix_maps")
+local catchallDomain = maptext.catchallDomain
 
 -- The hosting contract of a mail domain: its owner in the domains map, or
 -- for a domain taken without a mailbox ("OK") the contract of its mailboxes.
@@ -211,14 +132,23 @@ end
 -- may use it. An alias that leads to another contract's mailbox gives
 -- that mailbox nothing. A sender no entry names is refused to every login.
 local function senderLogins(maps)
-    local logins = {}
-    for addr, place in pairs(maps.mailboxes) do
-        local c = place:match("^([^/]+)/")
-        logins[c] = logins[c] or {}
-        logins[c][#logins[c] + 1] = addr
-    end
-    for _, names in pairs(logins) do
-        table.sort(names)
+    -- Each contract's logins in order, made only when an address that is
+    -- no mailbox needs them: a host of mailboxes alone sorts none of them.
+    local logins
+    local function loginsOf(c)
+        if not logins then
+            logins = {}
+            for addr, place in pairs(maps.mailboxes) do
+                local owner = place:match("^([^/]+)/")
+                logins[owner] = logins[owner] or {}
+                logins[owner][#logins[owner] + 1] = addr
+            end
+            for owner, names in pairs(logins) do
+                table.sort(names)
+                logins[owner] = table.concat(names, ", ")
+            end
+        end
+        return logins[c]
     end
     local out, contracts = {}, {}
     -- Once per domain: a domain taken without a mailbox is looked up in
@@ -232,7 +162,7 @@ local function senderLogins(maps)
     end
     local function contractOwns(addr)
         local c = contractOf(addr)
-        return c and logins[c] and table.concat(logins[c], ", ")
+        return c and loginsOf(c)
     end
     local function key(addr)
         local d = catchallDomain(addr)
@@ -325,14 +255,22 @@ local function writeMaps(maps, all)
     if conf.read(mapPath("srs_keep")) ~= keep then
         files[1] = { path = mapPath("srs_keep"), content = keep }
     end
+    local texts = {}
     for _, name in ipairs(WRITTEN) do
         local map = maps[name]
         local path = mapPath(name)
-        local text = map and mapText(map, name, all)
-        if map and currentMapText(path) ~= text then
-            files[#files + 1] = { path = path, content = text, companion = { suffix = ".db",
-                refusal = "postmap refused the map " .. name, batch = postmapAll,
-                command = function(staged) return { "/usr/sbin/postmap", "-c", dir(), "hash:" .. staged } end } }
+        if map then
+            local text = maptext.render(path, maptext.entries(map, name, all))
+            texts[path] = text
+            if maptext.current(path) ~= text then
+                -- Not known to hold it until the replace put it there.
+                maptext.place(path, nil)
+                files[#files + 1] = { path = path, content = text, companion = { suffix = ".db",
+                    refusal = "postmap refused the map " .. name, batch = postmapAll,
+                    command = function(staged) return { "/usr/sbin/postmap", "-c", dir(), "hash:" .. staged } end } }
+            else
+                maptext.place(path, text)
+            end
         end
     end
     if #files == 0 then
@@ -341,6 +279,9 @@ local function writeMaps(maps, all)
     local ok, text = conf.replace(files)
     if not ok then
         conf.fail(text)
+    end
+    for path, t in pairs(texts) do
+        maptext.place(path, t)
     end
 end
 
@@ -683,7 +624,7 @@ end
 local function loadMaps()
     local maps = {}
     for _, name in ipairs(MAPS) do
-        maps[name] = readMap(name)
+        maps[name] = maptext.read(name, mapPath(name))
     end
     return maps
 end
@@ -718,7 +659,7 @@ end
 -- The hosting contract a mail domain belongs to here, nil when none does
 -- ("OK" for a domain the server takes mail for without a mailbox yet).
 function M.domainOwner(domain)
-    return readMap("domains")[domain]
+    return maptext.read("domains", mapPath("domains"))[domain]
 end
 
 -- Runs fn(maps) under the lock; withDomainMaps once the request's domain is free or of
@@ -777,78 +718,252 @@ local function samePresence(maps, before)
     return true
 end
 
-local function setMailbox(_, req)
-    local r = M.mailboxRequest(req)
-    return withDomainMaps(r, function(maps)
-        local before = presence(maps, r)
-        local place = maps.mailboxes[r.address]
-        if place and place ~= r.contract .. "/" .. r.folder .. "/" then
-            conf.fail("the address " .. r.address .. " belongs to another mailbox")
+-- A change of the maps that can be taken back: each entry set through it
+-- is noted with the value it had, so that a mailbox of a batch that is
+-- refused half-way leaves the maps as the ones before it left them.
+local function undoable(maps)
+    local undo = {}
+    local view = {}
+    for _, name in ipairs(MAPS) do
+        local map = maps[name]
+        view[name] = setmetatable({}, {
+            __index = map,
+            __newindex = function(_, k, v)
+                undo[#undo + 1] = { map, k, map[k] }
+                map[k] = v
+            end,
+            __pairs = function() return next, map, nil end })
+    end
+    return view, function()
+        for i = #undo, 1, -1 do
+            local u = undo[i]
+            u[1][u[2]] = u[3]
         end
-        forget(maps, r.address)
-        if r.old then
-            local oldDomain = r.old:match("@(.*)$")
-            if maps.domains[oldDomain] and maps.domains[oldDomain] ~= r.contract and maps.domains[oldDomain] ~= "OK" then -- luacheck: no max line length
-                conf.fail("the former address " .. r.old .. " belongs to another hosting contract")
-            end
-            forget(maps, r.old)
-            if not domainInUse(maps, oldDomain) and oldDomain ~= r.domain then
-                maps.domains[oldDomain] = nil
-            end
+    end
+end
+
+-- One mailbox's entries put into the maps (which fails with the reason
+-- when the address or a domain is another's).
+local function putMailbox(maps, r)
+    local owner = maps.domains[r.domain]
+    if owner and owner ~= "OK" and owner ~= r.contract then
+        conf.fail("the domain " .. r.domain .. " belongs to another hosting contract")
+    end
+    local place = maps.mailboxes[r.address]
+    if place and place ~= r.contract .. "/" .. r.folder .. "/" then
+        conf.fail("the address " .. r.address .. " belongs to another mailbox")
+    end
+    forget(maps, r.address)
+    if r.old then
+        local oldDomain = r.old:match("@(.*)$")
+        if maps.domains[oldDomain] and maps.domains[oldDomain] ~= r.contract and maps.domains[oldDomain] ~= "OK" then -- luacheck: no max line length
+            conf.fail("the former address " .. r.old .. " belongs to another hosting contract")
         end
+        forget(maps, r.old)
+        if not domainInUse(maps, oldDomain) and oldDomain ~= r.domain then
+            maps.domains[oldDomain] = nil
+        end
+    end
+    if r.mailbox then
+        maps.mailboxes[r.address] = r.contract .. "/" .. r.folder .. "/"
+    end
+    for _, a in ipairs(r.aliases) do
+        if maps.mailboxes[a] or maps.aliases[a] or maps.forwards[a] then
+            conf.fail("the alias " .. a .. " is already an address of its own")
+        end
+        maps.aliases[a] = r.address
+    end
+    if #r.forwards > 0 then
+        local targets = {}
         if r.mailbox then
-            maps.mailboxes[r.address] = r.contract .. "/" .. r.folder .. "/"
+            targets[1] = r.address
         end
-        for _, a in ipairs(r.aliases) do
-            if maps.mailboxes[a] or maps.aliases[a] or maps.forwards[a] then
-                conf.fail("the alias " .. a .. " is already an address of its own")
+        for _, t in ipairs(r.forwards) do
+            targets[#targets + 1] = t
+        end
+        maps.forwards[r.address] = table.concat(targets, ", ")
+        if loopFrom(maps, r.address) then
+            conf.fail("the forwards of " .. r.address .. " lead back to it")
+        end
+    end
+    if r.mailbox or #r.forwards > 0 then
+        maps.domains[r.domain] = r.contract
+    elseif not domainInUse(maps, r.domain) then
+        maps.domains[r.domain] = nil
+    end
+    if r.bccIn then
+        maps.recipient_bcc[r.address] = r.bccIn
+    end
+    if r.bccOut then
+        maps.sender_bcc[r.address] = r.bccOut
+    end
+    -- Postfix looks up a recipient's access entry by its address, its
+    -- domain and its local part, never "@domain": a catch-all cannot be
+    -- greylisted alone without greylisting its domain's mailboxes too.
+    if r.greylist and r.localpart ~= "*" then
+        maps.greylist[r.address] = GREYLIST
+    end
+end
+
+local function failureText(err)
+    if type(err) == "table" and err.qvconf then
+        return err.qvconf
+    end
+    return tostring(err)
+end
+
+-- The mailboxes of a batch (each {r=, id=}) put into the maps and the
+-- maps written once for all of them; each gets its answer (ok, text). A
+-- mailbox that is refused leaves the others theirs; when the maps of a
+-- batch cannot be written, each mailbox is tried alone, so that one
+-- mailbox's fault is no other's.
+local function setMailboxes(batch)
+    local maps = loadMaps()
+    local taken, domains = {}, {}
+    for _, item in ipairs(batch) do
+        for d, present in pairs(presence(maps, item.r)) do
+            if domains[d] == nil then
+                domains[d] = present
             end
-            maps.aliases[a] = r.address
         end
-        if #r.forwards > 0 then
-            local targets = {}
-            if r.mailbox then
-                targets[1] = r.address
-            end
-            for _, t in ipairs(r.forwards) do
-                targets[#targets + 1] = t
-            end
-            maps.forwards[r.address] = table.concat(targets, ", ")
-            if loopFrom(maps, r.address) then
-                conf.fail("the forwards of " .. r.address .. " lead back to it")
-            end
+        local view, undo = undoable(maps)
+        local ok, err = pcall(putMailbox, view, item.r)
+        if ok then
+            taken[#taken + 1] = item
+        else
+            undo()
+            item.answer = { false, failureText(err) }
         end
-        if r.mailbox or #r.forwards > 0 then
-            maps.domains[r.domain] = r.contract
-        elseif not domainInUse(maps, r.domain) then
-            maps.domains[r.domain] = nil
-        end
-        if r.bccIn then
-            maps.recipient_bcc[r.address] = r.bccIn
-        end
-        if r.bccOut then
-            maps.sender_bcc[r.address] = r.bccOut
-        end
-        -- Postfix looks up a recipient's access entry by its address, its
-        -- domain and its local part, never "@domain": a catch-all cannot be
-        -- greylisted alone without greylisting its domain's mailboxes too.
-        if r.greylist and r.localpart ~= "*" then
-            maps.greylist[r.address] = GREYLIST
-        end
+    end
+    if #taken == 0 then
+        return
+    end
+    local written, err = pcall(function()
         ensureBlock()
         writeMaps(maps)
-        local spam = { [r.address] = r.spam or false }
-        if r.old and r.old ~= r.address then
+    end)
+    if not written then
+        if #taken == 1 then
+            taken[1].answer = { false, failureText(err) }
+        else
+            for _, item in ipairs(taken) do
+                setMailboxes({ item })
+            end
+        end
+        return
+    end
+    local spam = {}
+    for _, item in ipairs(taken) do
+        local r = item.r
+        spam[r.address] = r.spam or false
+        if r.old and r.old ~= r.address and spam[r.old] == nil then
             spam[r.old] = false
         end
-        require("mailfilter").setSpam(spam)
-        -- Postfix's daemons notice a rebuilt indexed map of addresses
-        -- themselves and restart before their next client: a reload per
-        -- mailbox would only cost time. The resolver's domains do not.
-        if not samePresence(maps, before) then
-            return domainsChanged()
+    end
+    local filtered, ferr = pcall(require("mailfilter").setSpam, spam)
+    -- Postfix's daemons notice a rebuilt indexed map of addresses
+    -- themselves and restart before their next client: a reload per
+    -- mailbox would only cost time. The resolver's domains do not.
+    local answer = { true }
+    if not filtered then
+        answer = { false, failureText(ferr) }
+    elseif not samePresence(maps, domains) then
+        answer = { domainsChanged() }
+    end
+    for _, item in ipairs(taken) do
+        item.answer = answer
+    end
+end
+
+-- Mailbox changes that wait for the module's lock at the same time are
+-- put into the maps together: the worker that holds the lock takes every
+-- change waiting then (its own among them), writes the maps and runs
+-- postmap once for all, and leaves each other worker its answer, which
+-- that worker finds when it holds the lock in turn. A thousand mailboxes
+-- made in a row thus cost a postmap run per batch, not per mailbox, while
+-- each answer still comes only once its mailbox is in the maps.
+local WAITING_LOCK = "qv-postfix-waiting"
+local waitingId = 0
+-- Alive as long as the state, whose address names its changes.
+local stateMark = {}
+
+-- The shared lists of the waiting changes and their answers, which the
+-- main script makes (the modules fill in what it made).
+local function shared()
+    return QVS.postfix
+end
+
+-- A copy of a value of the shared store as a plain table.
+local function plain(value)
+    if type(value) ~= "table" and type(value) ~= "userdata" then
+        return value
+    end
+    local out = {}
+    for k, v in pairs(value) do
+        out[k] = plain(v)
+    end
+    return out
+end
+
+local function setMailbox(_, req)
+    local r = M.mailboxRequest(req)
+    waitingId = waitingId + 1
+    local id = tostring(stateMark):match("0x(%x+)") .. "-" .. waitingId
+    conf.locked(WAITING_LOCK, function()
+        shared().waiting[id] = r
+    end)
+    return conf.locked(M.lock, function()
+        local batch = {}
+        local mine = conf.locked(WAITING_LOCK, function()
+            local answer = shared().answers[id]
+            if answer ~= nil then
+                -- Copied before it goes: a view of a removed table is empty.
+                answer = plain(answer)
+                shared().answers[id] = nil
+                return answer
+            end
+            local waiting = shared().waiting
+            local ids = {}
+            for k in pairs(waiting) do
+                ids[#ids + 1] = k
+            end
+            for _, k in ipairs(ids) do
+                batch[#batch + 1] = { id = k, r = k == id and r or plain(waiting[k]) }
+                waiting[k] = nil
+            end
+            return nil
+        end)
+        if mine then
+            return mine[1], mine[2]
         end
-        return true
+        -- Its own change is in the batch unless a worker that took it
+        -- failed before it left the answer.
+        local own
+        for _, item in ipairs(batch) do
+            if item.id == id then
+                own = item
+            end
+        end
+        if not own then
+            own = { id = id, r = r }
+            batch[#batch + 1] = own
+        end
+        local done, err = pcall(setMailboxes, batch)
+        for _, item in ipairs(batch) do
+            if not done then
+                item.answer = { false, failureText(err) }
+            end
+            item.answer = item.answer or { false, "the mailbox was not handled" }
+        end
+        conf.locked(WAITING_LOCK, function()
+            local answers = shared().answers
+            for _, item in ipairs(batch) do
+                if item ~= own then
+                    answers[item.id] = item.answer
+                end
+            end
+        end)
+        return own.answer[1], own.answer[2]
     end)
 end
 

@@ -335,6 +335,13 @@ do
 end
 
 QVS.web = QVS.web or {}
+-- The mailbox changes waiting for the SMTP module's lock, and the answers
+-- the worker that took them leaves for their own workers (postfix.lua).
+-- Made by the first state only: assigning what a later state reads back
+-- would store a copy of that state's view, an empty table.
+if QVS.postfix == nil then
+    QVS.postfix = { waiting = {}, answers = {} }
+end
 
 if not journalPath then
     -- A command no module provides fails instead of answering success;

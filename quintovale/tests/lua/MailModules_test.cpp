@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -850,6 +851,90 @@ TEST_F(MailModules, TheCatchAllTakesUnknownAddressesAndLeavesTheMailboxesTheirOw
     EXPECT_EQ(lookup("@site.test"), "");
     EXPECT_EQ(lookup("other@site.test"), "");
     EXPECT_EQ(send("nobody@site.test", "x").substr(0, 12), "REFUSED 550 ");
+}
+
+// Mailboxes made one after another by two workers, each of whose Lua
+// states keeps what it last wrote of the maps: every mailbox ends up in
+// the text and the hashed form of the mailbox and sender maps exactly
+// once, one removed leaves them, and neither worker brings back what the
+// other took out or loses what the other made. The maps a worker renders
+// from its last ones are those a fresh state writes from nothing.
+TEST_F(MailModules, ManyMailboxesInARowReachTheMapsOnceAndARemovedOneLeavesThem)
+{
+    configure();
+    // The second worker is a second instance of the module in the same
+    // state, with its own memory of the maps.
+    const std::string made = lua(
+        "package.loaded.postfix = nil\n"
+        "local other = {}\n"
+        "require('postfix').install(other)\n"
+        "local function box(i) return { name = 'box' .. i, domain = 'site.test', contract = 'c1', id = tostring(i),"
+        " mailbox = true, password = 'Secret ' .. i, quota = 10, greylist = false, autoresponder = false } end\n"
+        "local function add(smtp, i)\n"
+        "  local ok, msg = smtp.addMailbox(nil, box(i))\n"
+        "  if ok then ok, msg = QV.popimap.addMailbox(nil, box(i)) end\n"
+        "  if not ok then error('box' .. i .. ': ' .. tostring(msg)) end\n"
+        "end\n"
+        "local function remove(smtp, i)\n"
+        "  local ok, msg = smtp.deleteMailbox(nil, box(i))\n"
+        "  if ok then ok, msg = QV.popimap.deleteMailbox(nil, box(i)) end\n"
+        "  if not ok then error('box' .. i .. ': ' .. tostring(msg)) end\n"
+        "end\n"
+        "for i = 1, 60 do add(i % 7 == 0 and other or QV.smtp, i) end\n"
+        // One the first worker made, removed by the second, and one the
+        // second made, removed by the first; then each makes one more.
+        "remove(other, 30)\n"
+        "remove(QV.smtp, 14)\n"
+        "add(QV.smtp, 61)\n"
+        "add(other, 62)\n"
+        "answer(true, nil)");
+    ASSERT_EQ(made, "true nil");
+
+    std::set<std::string> want;
+    for (int i = 1; i <= 62; ++i)
+        if (i != 30 && i != 14)
+            want.insert("box" + std::to_string(i) + "@site.test");
+    const std::string maps = svc.path("/etc/postfix/quintovale/");
+    const auto keysOf = [](const std::string& text) {
+        std::multiset<std::string> keys;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && line[0] != '#')
+                keys.insert(line.substr(0, line.find_first_of(" \t")));
+        return keys;
+    };
+    for (const char* name : {"mailboxes", "senders"}) {
+        const std::string text = readFile(maps + name);
+        const auto inText = keysOf(text);
+        EXPECT_EQ(std::set<std::string>(inText.begin(), inText.end()), want) << name << ":\n" << text;
+        EXPECT_EQ(inText.size(), want.size()) << name << ": an address in it more than once, or one missing:\n" << text;
+        // What Postfix reads: the hashed form, dumped by its own tool.
+        const auto dump = run({"/usr/sbin/postmap", "-c", svc.path("/etc/postfix"), "-s", "hash:" + maps + name});
+        ASSERT_EQ(dump.status, 0) << dump.out;
+        const auto inHash = keysOf(dump.out);
+        EXPECT_EQ(std::multiset<std::string>(want.begin(), want.end()), inHash) << name << ":\n" << dump.out;
+    }
+    EXPECT_EQ(run({"/usr/sbin/postmap", "-c", svc.path("/etc/postfix"), "-q", "box62@site.test",
+                  "hash:" + maps + "mailboxes"}).out,
+        "c1/62/\n");
+
+    // A fresh state, which knows nothing of the maps, writes the same
+    // change's maps from nothing: the same texts, so none is replaced.
+    const std::string mailboxes = readFile(maps + "mailboxes"), senders = readFile(maps + "senders");
+    struct stat before {};
+    ASSERT_EQ(::stat((maps + "mailboxes").c_str(), &before), 0);
+    ASSERT_EQ(both("editMailbox", mailbox("box61", "61", "Secret 61")), "true nil");
+    struct stat after {};
+    ASSERT_EQ(::stat((maps + "mailboxes").c_str(), &after), 0);
+    EXPECT_EQ(readFile(maps + "mailboxes"), mailboxes);
+    EXPECT_EQ(readFile(maps + "senders"), senders);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the mailbox map was written again with the same text";
+
+    // The removed ones take no mail; the others, made by either worker, do.
+    EXPECT_EQ(send("box30@site.test", "x").substr(0, 12), "REFUSED 550 ");
+    EXPECT_EQ(send("box14@site.test", "x").substr(0, 12), "REFUSED 550 ");
+    EXPECT_EQ(send("box62@site.test", "to-62"), "SENT");
+    EXPECT_TRUE(delivered("box62@site.test", "Secret 62", "to-62"));
 }
 
 // qvlogparse reads Postfix's own log; the agent's reader of its statistics

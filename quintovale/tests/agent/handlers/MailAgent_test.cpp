@@ -14,6 +14,9 @@
 
 #include <pwd.h>
 
+#include <set>
+#include <sstream>
+
 namespace mailagent_test {
 
 namespace {
@@ -205,6 +208,94 @@ TEST_F(MailAgent, MailboxIsServedAndItsHourlyLimitRefusesTheNextMail)
             {"msg", "submission (port " + std::to_string(svc.submissionPort()) +
                     ") is not offered: the SMTP service has no TLS certificate"}}));
     EXPECT_TRUE(RealService::eventually([&] { return !RealService::listens(svc.submissionPort()); }));
+}
+
+// Mailboxes sent all at once reach several workers, which put them into
+// the maps together: each gets its own answer, every one that was taken is
+// in the maps exactly once, and one refused (an address another mailbox
+// has) leaves the others in. Removed all at once, they leave the maps.
+TEST_F(MailAgent, MailboxesSentAtOnceEachGetTheirAnswerAndReachTheMapsOnce)
+{
+    json smtp = {{"server", "postfix"}, {"revision", 3}, {"ips", {"127.0.0.1"}}, {"msgsize", 25}, {"hideIp", false},
+        {"antivirus", false}, {"spamfilter", false}, {"greylist", false}, {"dkim", false}, {"srs", false},
+        {"dane", false}, {"limit", false}, {"subaddr", false}, {"bccIn", false}, {"bccOut", false}};
+    ASSERT_EQ(ask("QV.smtp.configure", smtp, 1)["status"], true);
+    ASSERT_EQ(ask("QV.popimap.configure",
+                  json{{"server", "dovecot"}, {"revision", 4}, {"imapconn", -1}, {"pop3conn", -1}}, 2)["status"],
+        true);
+
+    const auto box = [](const std::string& name, int id) {
+        return json{{"name", name}, {"domain", "site.test"}, {"contract", "c1"}, {"id", std::to_string(id)},
+            {"mailbox", true}, {"password", "Secret " + name}, {"quota", 10}, {"greylist", false},
+            {"autoresponder", false}};
+    };
+    ASSERT_EQ(ask("QV.mail.add", box("info", 1), 3)["status"], true);
+    constexpr int kBoxes = 40;
+    // The same address twice, for two mailboxes: the one that comes second
+    // is refused. A mailbox whose alias is another's address is refused
+    // after its own entry went in: it must leave nothing behind.
+    json greedy = box("greedy", 201);
+    greedy["aliases"] = json::array({"info"});
+    for (int i = 0; i < kBoxes; ++i) {
+        ASSERT_TRUE(panel->send("QV.mail.add", box("box" + std::to_string(i), 100 + i), 100 + i));
+        if (i == kBoxes / 2) {
+            ASSERT_TRUE(panel->send("QV.mail.add", greedy, 201));
+        }
+    }
+    ASSERT_TRUE(panel->send("QV.mail.add", box("box7", 200), 200));
+    std::set<std::string> want;
+    for (int i = 0; i < kBoxes; ++i) {
+        Packet answer;
+        ASSERT_TRUE(panel->waitForAnswer("QV.mail.add.status", 100 + i, &answer, 120)) << readFile(tmp / "quintovale.log");
+        const bool taken = answer.data["status"] == true;
+        EXPECT_TRUE(taken || i == 7) << answer.data.dump();
+        if (taken)
+            want.insert("box" + std::to_string(i) + "@site.test");
+    }
+    Packet twin;
+    ASSERT_TRUE(panel->waitForAnswer("QV.mail.add.status", 200, &twin, 120));
+    EXPECT_NE(twin.data["status"] == true, want.count("box7@site.test") == 1)
+        << "exactly one of the two box7 is taken: " << twin.data.dump();
+    if (twin.data["status"] != true) {
+        EXPECT_NE(twin.data.value("msg", "").find("belongs to another mailbox"), std::string::npos) << twin.data.dump();
+    } else {
+        want.insert("box7@site.test");
+    }
+    ASSERT_EQ(want.size(), static_cast<size_t>(kBoxes));
+    Packet refused;
+    ASSERT_TRUE(panel->waitForAnswer("QV.mail.add.status", 201, &refused, 120));
+    EXPECT_EQ(refused.data["status"], false) << refused.data.dump();
+    want.insert("info@site.test");
+
+    const std::string maps = svc.path("/etc/postfix/quintovale/");
+    // The keys of a map as Postfix reads it: its hashed form, dumped by
+    // its own tool.
+    const auto keys = [&](const std::string& name) {
+        std::multiset<std::string> out;
+        const auto dump = run({"/usr/sbin/postmap", "-c", svc.path("/etc/postfix"), "-s", "hash:" + maps + name});
+        std::istringstream lines(dump.out);
+        for (std::string line; std::getline(lines, line);)
+            out.insert(line.substr(0, line.find_first_of(" \t")));
+        return out;
+    };
+    for (const char* name : {"mailboxes", "senders"})
+        EXPECT_EQ(keys(name), std::multiset<std::string>(want.begin(), want.end())) << name << ":\n"
+                                                                                    << readFile(maps + name);
+    const std::string box7 = run({"/usr/sbin/postmap", "-c", svc.path("/etc/postfix"), "-q", "box7@site.test",
+        "hash:" + maps + "mailboxes"}).out;
+    EXPECT_EQ(box7, twin.data["status"] == true ? "c1/200/\n" : "c1/107/\n");
+
+    // Half of them removed at once leave both maps; the rest stay.
+    for (int i = 0; i < kBoxes; i += 2)
+        ASSERT_TRUE(panel->send("QV.mail.delete", box("box" + std::to_string(i), 100 + i), 300 + i));
+    for (int i = 0; i < kBoxes; i += 2) {
+        Packet answer;
+        ASSERT_TRUE(panel->waitForAnswer("QV.mail.delete.status", 300 + i, &answer, 120));
+        EXPECT_EQ(answer.data["status"], true) << answer.data.dump();
+        want.erase("box" + std::to_string(i) + "@site.test");
+    }
+    for (const char* name : {"mailboxes", "senders"})
+        EXPECT_EQ(keys(name), std::multiset<std::string>(want.begin(), want.end())) << name;
 }
 
 } // namespace

@@ -150,7 +150,10 @@ void Mailbox::resolveDomain(DB::Connection& db, const UserInfo& user, ExtraValue
     const Domain zone(db, zoneId, language);
     // Through the caller's rights on the zone's contract.
     const Subdomain host(db, zone, hostId, user);
-    const uint64_t zoneContract = zone.getAccount(db).getId();
+    // The zone's row names its contract: loading the whole contract for
+    // its id cost a mailbox's save as much as the contract load that save
+    // needs anyway for its limit rules.
+    const uint64_t zoneContract = zone.getContractId() != 0 ? zone.getContractId() : zone.getAccount(db).getId();
     const bool hadAccount = _accountId != 0;
     if (!hadAccount)
         _accountId = zoneContract;

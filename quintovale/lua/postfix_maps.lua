@@ -1,0 +1,178 @@
+-- The text of the SMTP module's maps (postfix.lua): what a file holds
+-- read back into the module's entries, and the text a map's entries make,
+-- rendered from this state's last rendering of the same file.
+
+local conf = require("qvconf")
+
+local M = {}
+
+-- The domain's catch-all: the local part "*" of the panel. Postfix's key
+-- for it in an alias map is "@domain", tried after every table's entry of
+-- the full address; the literal "*@domain" would catch nothing.
+local CATCHALL_MAPS = { aliases = true, forwards = true }
+
+function M.catchallDomain(addr)
+    return addr:match("^%*@(.+)$")
+end
+
+-- An entry of a map's file in the form the module keeps: a catch-all
+-- under "*@domain", and none for the entries M.entries adds for the
+-- mailboxes of a catch-all's domain (nil).
+local function keptKey(name, k, v)
+    if CATCHALL_MAPS[name] then
+        if k:find("^@") then
+            return "*" .. k
+        elseif k == v then
+            return nil
+        end
+    end
+    return k
+end
+
+-- What this state last rendered of each map file (by path): the entries
+-- as the file holds them, their keys in order and the line of each key.
+-- A change renders a map from the one before it, so that one mailbox
+-- more costs a few entries' work, not a sort and a parse of every
+-- mailbox of the host: with a thousand mailboxes the thousandth one's
+-- maps cost the agent a thousand times the first's. The entries are this
+-- state's own copy; callers get copies of them, never the tables here.
+local rendered = {}
+-- The text each rendering last put in place (by path), while the file is
+-- known to hold it: a file that still holds that text is read from the
+-- rendering instead of parsed. Another worker's state (or a hand) that
+-- changes the file changes its text, which is then parsed.
+local placed = {}
+
+local MAP_HEADER = "# Written by quintovale; changes here are overwritten."
+
+-- A map's entries from the text of its file at `path`, "key value"
+-- lines, in the form keptKey gives them.
+function M.read(name, path)
+    local text = conf.read(path)
+    local map = {}
+    if text and placed[path] == text then
+        for k, v in pairs(rendered[path].entries) do
+            local kept = keptKey(name, k, v)
+            if kept then
+                map[kept] = v
+            end
+        end
+        return map
+    end
+    if text then
+        for line in text:gmatch("[^\n]+") do
+            local k, v = line:match("^([^#%s]%S*)%s+(.+)$")
+            k = k and keptKey(name, k, v)
+            if k then
+                map[k] = v
+            end
+        end
+    end
+    return map
+end
+
+-- A map's entries as its file holds them. In a domain with a catch-all,
+-- every mailbox that no alias or forward entry names also gets an entry
+-- of its own address in the forwards map: Postfix rewrites every
+-- recipient through the alias maps, again after each rewrite, and without
+-- that entry the domain's "@domain" would take the mailbox's mail too.
+-- Such an entry (a key that maps to itself, which nothing else writes) is
+-- made here only and is left out again when the map is read.
+function M.entries(map, name, maps)
+    if not CATCHALL_MAPS[name] then
+        return map
+    end
+    local out = {}
+    for k, v in pairs(map) do
+        local d = M.catchallDomain(k)
+        out[d and ("@" .. d) or k] = v
+    end
+    if name == "forwards" and maps and maps.mailboxes then
+        local aliases = maps.aliases or {}
+        local catchall = {}
+        for _, m in ipairs({ aliases, map }) do
+            for k in pairs(m) do
+                local d = M.catchallDomain(k)
+                if d then
+                    catchall[d] = true
+                end
+            end
+        end
+        if next(catchall) ~= nil then
+            for addr in pairs(maps.mailboxes) do
+                if catchall[addr:match("@(.*)$")] and not out[addr] and not aliases[addr] then
+                    out[addr] = addr
+                end
+            end
+        end
+    end
+    return out
+end
+
+-- The first place in the sorted keys that is not before k.
+local function keyPlace(keys, k)
+    local lo, hi = 1, #keys + 1
+    while lo < hi do
+        local mid = math.floor((lo + hi) / 2)
+        if keys[mid] < k then
+            lo = mid + 1
+        else
+            hi = mid
+        end
+    end
+    return lo
+end
+
+-- A map file's text: "key value" lines, keys in order, from the entries
+-- the file is to hold, made from this state's last rendering of the same
+-- file by the entries that differ (the first rendering sorts them all).
+function M.render(path, out)
+    local r = rendered[path]
+    if not r or next(r.entries) == nil then
+        r = { entries = {}, keys = conf.sortedKeys(out), lines = {} }
+        for i, k in ipairs(r.keys) do
+            r.entries[k] = out[k]
+            r.lines[i] = k .. " " .. out[k]
+        end
+        rendered[path] = r
+    else
+        local entries, keys, lines = r.entries, r.keys, r.lines
+        for k, v in pairs(entries) do
+            if out[k] ~= v then
+                local i = keyPlace(keys, k)
+                table.remove(keys, i)
+                table.remove(lines, i)
+                entries[k] = nil
+            end
+        end
+        for k, v in pairs(out) do
+            if entries[k] == nil then
+                local i = keyPlace(keys, k)
+                table.insert(keys, i, k)
+                table.insert(lines, i, k .. " " .. v)
+                entries[k] = v
+            end
+        end
+    end
+    if #r.lines == 0 then
+        return MAP_HEADER .. "\n"
+    end
+    return MAP_HEADER .. "\n" .. table.concat(r.lines, "\n") .. "\n"
+end
+
+-- The text a map file holds now, or nil when there is none (or no hashed
+-- form beside it, which postmap must then make).
+function M.current(path)
+    if not QV.fs.is_file(path .. ".db") then
+        return nil
+    end
+    return conf.read(path)
+end
+
+-- The text now in place at `path`, as the last rendering made it (nil
+-- when the file is not known to hold it, as while it is being replaced).
+function M.place(path, text)
+    placed[path] = text
+end
+
+return M
