@@ -20,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <stdexcept>
 #include <thread>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -583,22 +584,32 @@ private:
     Socket& _socket;
 };
 
-bool Socket::peerEnded()
+Socket::PeerEnd Socket::peerEnd()
 {
     if (_tls)
-        return false;
+        return PeerEnd::Open;
     // Counted in as a worker's write is: close() waits for the count, so the
     // descriptor asked is this socket's and no new connection's.
     _workerWrites.fetch_add(1);
+    PeerEnd end = PeerEnd::Reset;
     const int fd = _fd.load();
-    bool ended = fd == -1;
-    if (!ended) {
-        char byte;
-        const ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        ended = r == 0 || (r < 0 && (errno == ECONNRESET || errno == ENOTCONN || errno == EPIPE));
+    if (fd != -1) {
+        // poll and FIONREAD leave a pending error where the loop's read
+        // finds it; a read would take it and the loop would see an
+        // ordinary end instead of the reset.
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        int unread = 0;
+        if (::poll(&p, 1, 0) <= 0)
+            end = PeerEnd::Open;
+        else if (p.revents & POLLERR)
+            end = PeerEnd::Reset;
+        else if (!(p.revents & (POLLRDHUP | POLLHUP)) || (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0))
+            end = PeerEnd::Open;
+        else
+            end = (p.revents & POLLHUP) ? PeerEnd::Reset : PeerEnd::Closed;
     }
     _workerWrites.fetch_sub(1);
-    return ended;
+    return end;
 }
 
 bool Socket::workerWriteNow(ChunkQueue& queue)

@@ -169,12 +169,17 @@ public:
     bool hasTls() const { return _tls != nullptr; }
     unsigned long getLastTlsErrno() const;
     bool isClosed() const { return _fd.load() == -1; }
-    // Any thread: the peer has ended its stream, or reset it, and nothing it
-    // sent is left unread in the kernel; also true once the socket is
-    // closed. The kernel is asked, so it holds while reading is off. Input
-    // the socket has read already does not count. Over TLS always false: a
-    // peer's close alert would be unread data here.
-    bool peerEnded();
+    // Any thread: how the peer's stream stands with nothing it sent left
+    // unread in the kernel: Open while it may send more or bytes wait to be
+    // read, Closed once it has ended its stream, Reset once the connection
+    // broke (and once the socket is closed). The kernel is asked without
+    // reading, so the loop still sees a pending error as its own; it holds
+    // while reading is off. Input the socket has read already does not
+    // count. Over TLS always Open: a peer's close alert would be unread data
+    // here.
+    enum class PeerEnd { Open, Closed, Reset };
+    PeerEnd peerEnd();
+    bool peerEnded() { return peerEnd() != PeerEnd::Open; }
     bool isLingeringClose() const { return _lingering; }
     bool buffEmpty() const { return _out.empty(); }
     // Any thread: the output's transient chunks become owned copies, so that

@@ -521,7 +521,7 @@ size_t HttpConnection::readRequest(const uint8_t* data, size_t len, bool bufferF
                     }
                     // An end of the stream already here came with the
                     // request: its client waits for the answer.
-                    request->streamEndedWithRequest = _socket.peerEnded();
+                    request->streamEndedWithRequest = _socket.peerEnd() == Socket::PeerEnd::Closed;
                     {
                         DispatchMark mark(dispatching);
                         requestCompleteCb(*request);
