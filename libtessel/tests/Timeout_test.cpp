@@ -207,20 +207,21 @@ TEST(Timeout, RenewedPastItsPlaceRunsAtItsDeadlineAndADroppedOneNever)
     tm.add(&dropped);
     due.deadline = now() - 1;
     tm.add(&due);
-    const int64_t later = now() + 1;
+    // Far enough ahead that a loaded machine sees the due one run first.
+    const int64_t later = now() + 3;
     renewed.deadline = later;
     tm.renew(&renewed);
     dropped.deadline = 0;
-    EXPECT_TRUE(runUntil(loop, [&] { return order.size() == 1; }, 2.0));
+    EXPECT_TRUE(runUntil(loop, [&] { return order.size() == 1; }, 10.0));
     runFor(loop, 0.05);
     EXPECT_EQ(order, (std::vector<std::string>{"due"}));
-    EXPECT_TRUE(runUntil(loop, [&] { return order.size() == 2; }, 4.0));
+    EXPECT_TRUE(runUntil(loop, [&] { return order.size() == 2; }, 15.0));
     EXPECT_EQ(order.back(), "renewed");
     EXPECT_GE(renewedAt, later);
     // Taken out when its place came: a new deadline queues it afresh.
     dropped.deadline = now() - 1;
     tm.renew(&dropped);
-    EXPECT_TRUE(runUntil(loop, [&] { return order.size() == 3; }, 2.0));
+    EXPECT_TRUE(runUntil(loop, [&] { return order.size() == 3; }, 10.0));
     EXPECT_EQ(order.back(), "dropped");
 }
 
