@@ -3,6 +3,7 @@
 #include "libtessel/Socket/EventLoop.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -15,9 +16,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace SiteRenderer {
 
@@ -161,6 +165,44 @@ pid_t start(const std::string& program, std::vector<std::string>& args, const st
     ::_exit(127);
 }
 
+// True while a process of the group has not died yet. Zombies do not
+// count: they hold no files and run no code, and an orphan's is its new
+// parent's to reap.
+bool groupAlive(pid_t group)
+{
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return false;
+    bool alive = false;
+    while (dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        const int fd = ::openat(::dirfd(proc), (std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0)
+            continue;
+        buf[n] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold blanks and
+        // parentheses, the last ")" ends it.
+        const char* end = std::strrchr(buf, ')');
+        char state = 0;
+        int ppid = 0;
+        int pgrp = 0;
+        if (!end || std::sscanf(end + 1, " %c %d %d", &state, &ppid, &pgrp) != 3)
+            continue;
+        if (pgrp == group && state != 'Z' && state != 'X') {
+            alive = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return alive;
+}
+
 // Waits for the browser until the deadline; true when it ended by itself.
 // The whole process group is killed in either case, so that no helper of
 // the browser outlives the run.
@@ -198,6 +240,12 @@ bool await(pid_t pid, std::chrono::milliseconds limit, int& status)
         auto [exited, st] = EventLoop::getIgnoredStatus(pid);
         status = exited ? st : -1;
     }
+    // A signal is sent at once but taken only when its process next runs:
+    // on a busy machine a helper of the browser could still write into the
+    // profile while it is removed, and outlive the run by a moment.
+    const auto killedBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (groupAlive(pid) && std::chrono::steady_clock::now() < killedBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return ended;
 }
 
