@@ -28,6 +28,8 @@ PACKAGES=(
   python3-jsonschema
   prometheus wamerican
   xz-utils gzip lua5.2 procps util-linux iproute2 curl
+  # a test whose service stopped answering shows where its threads wait
+  gdb
   # the many-hosts tests cut a host off with a firewall in its namespace
   nftables
   # the browser application's fonts, and the browser its tests drive (the

@@ -73,6 +73,23 @@ inline std::vector<int> childrenNamed(int ppid, const std::string& name)
     return out;
 }
 
+// Where every thread of the service's processes below the supervisor
+// waits, for the message of a failure in which the service stopped
+// answering; empty without a debugger on the machine.
+inline std::string threadStacks(int supervisor)
+{
+    if (::access("/usr/bin/gdb", X_OK) != 0)
+        return "";
+    std::string out;
+    for (const char* name : {"server", "client"})
+        for (int pid : childrenNamed(supervisor, name))
+            out += "--- " + std::string(name) + " " + std::to_string(pid) + "\n" +
+                   run({"timeout", "60", "/usr/bin/gdb", "-p", std::to_string(pid), "-batch", "-nx", "-ex",
+                       "thread apply all bt"})
+                       .out;
+    return out;
+}
+
 template <typename F>
 bool waitFor(F cond, double seconds = testsupport::kWaitSeconds)
 {

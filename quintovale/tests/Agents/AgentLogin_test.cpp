@@ -348,7 +348,7 @@ TEST_F(AgentLogin, RealAgentOverALinkBetweenNamespaces)
     std::string dir = startManaged("web1", certs["web1"]);
     ASSERT_TRUE(waitFor([&] { return panelLog().find("QVClient connected: web1 (3.3.0 [17991])", from) !=
                                      std::string::npos; }))
-        << readFile(dir + "/quintovale.log") << panelLog().substr(from);
+        << readFile(dir + "/quintovale.log") << panelLog() << threadStacks(sup);
     // The agent opened TLS itself, as the client: the panel did not have to
     // wait for it and fall back to the older way.
     EXPECT_EQ(panelLog().find("Enabling legacy mode", from), std::string::npos);
