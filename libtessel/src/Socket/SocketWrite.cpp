@@ -50,6 +50,22 @@ bool quietHandshakeReason(int reason)
 
 // ---------------------------------------------------------------- writing
 
+// What a plain write that failed returns: 0 when it may be tried again or
+// the peer is gone (then closed without a word), -1 on any other failure.
+ssize_t Socket::plainWriteFailed(const char* call)
+{
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+        return 0;
+    if (err == EPIPE) {
+        close();
+        return 0;
+    }
+    Log::logf(Log::INFO, kSocketLog, nullptr, 0, "%s() failed (%d): %s", call, err, strerror(err));
+    close();
+    return -1;
+}
+
 ssize_t Socket::write(const void* data, size_t length)
 {
     if (length == 0)
@@ -62,16 +78,7 @@ ssize_t Socket::write(const void* data, size_t length)
     ssize_t r = ::send(fd, data, length, MSG_NOSIGNAL);
     if (r >= 0)
         return r;
-    int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
-        return 0;
-    if (err == EPIPE) {
-        close();
-        return 0;
-    }
-    Log::logf(Log::INFO, kSocketLog, nullptr, 0, "write() failed (%d): %s", err, strerror(err));
-    close();
-    return -1;
+    return plainWriteFailed("write");
 }
 
 ssize_t Socket::tlsWrite(const void* data, size_t length)
@@ -166,16 +173,7 @@ ssize_t Socket::writev(const struct iovec* iov, int count)
     ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (r >= 0)
         return r;
-    int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
-        return 0;
-    if (err == EPIPE) {
-        close();
-        return 0;
-    }
-    Log::logf(Log::INFO, kSocketLog, nullptr, 0, "writev() failed (%d): %s", err, strerror(err));
-    close();
-    return -1;
+    return plainWriteFailed("writev");
 }
 
 ssize_t Socket::sendfile(int fd, off_t offset, size_t count)
@@ -210,16 +208,7 @@ ssize_t Socket::sendfile(int fd, off_t offset, size_t count)
     ssize_t r = ::sendfile(out, fd, nullptr, count);
     if (r >= 0)
         return r;
-    int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
-        return 0;
-    if (err == EPIPE) {
-        close();
-        return 0;
-    }
-    Log::logf(Log::INFO, kSocketLog, nullptr, 0, "sendfile() failed (%d): %s", err, strerror(err));
-    close();
-    return -1;
+    return plainWriteFailed("sendfile");
 }
 
 // ---------------------------------------------------------------- closing

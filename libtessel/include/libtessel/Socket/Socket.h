@@ -250,6 +250,7 @@ private:
     void loadServerAddrPort() const;
     ssize_t tlsWrite(const void* data, size_t length);
     bool tlsWriteNow();
+    ssize_t plainWriteFailed(const char* call);
 
 public:
     // For the direct TLS writer only: one SSL_write that changes nothing
