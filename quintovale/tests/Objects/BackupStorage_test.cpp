@@ -321,12 +321,15 @@ TEST_P(StorageDb, AnAnswerBeforeTheSaveCommitsIsCheckedAgainstTheSavedRow)
     json body = {{"success", true}};
     QvcpRequest& request = arrivedOn(link2, "backup.init.status", body.dump(), static_cast<uint32_t>(id));
     std::thread forged([&] { BackupStorage::handleInitStatus(request, body); });
-    const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                                "'UPDATE BACKUPSTORAGE SET%'";
+    // The server is the suite's: other tests' databases run the same
+    // statement at the same time.
+    const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB='" +
+                                std::string(backend->database()) + "' AND INFO LIKE 'UPDATE BACKUPSTORAGE SET%'";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (text(waiting) == "0" && std::chrono::steady_clock::now() < deadline)
+    std::string seen;
+    while ((seen = text(waiting)) == "0" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    EXPECT_EQ(text(waiting), "1");
+    EXPECT_EQ(seen, "1");
     tx.commit();
     forged.join();
     EXPECT_EQ(status(id), "0:-");

@@ -17,6 +17,7 @@
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/Configuration.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -165,10 +166,20 @@ TEST_P(RestMassmail, AResellersMailReachesEachOfItsCustomersAddressesOnceAndNobo
               "news@reseller.example, 3 recipients");
 
     MailSpooler::flushAsync(queue.get());
-    // Three recipient mails and the sender's report.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return filesIn(sink) == 4; })) << filesIn(sink);
-    const auto got = byRecipient(sink);
-    for (const char* address : {"c200@example.org", "c300@example.org", "c200user@example.org"}) {
+    // Three recipient mails and the sender's report. The sink's file is
+    // there from a transaction's first command: each is read once it holds
+    // its recipient and its text.
+    const std::vector<std::string> to = {"c200@example.org", "c300@example.org", "c200user@example.org"};
+    std::map<std::string, std::vector<std::string>> got;
+    const auto holds = [&got](const std::string& address, const char* text) {
+        return got.count(address) && got.at(address)[0].find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        got = byRecipient(sink);
+        return filesIn(sink) == 4 && holds("news@reseller.example", "c300@example.org") &&
+               std::all_of(to.begin(), to.end(), [&](const std::string& a) { return holds(a, "news at "); });
+    })) << filesIn(sink) << "\n" << firstMail(sink);
+    for (const std::string& address : to) {
         ASSERT_EQ(got.count(address), 1u) << address << "\n" << firstMail(sink);
         EXPECT_EQ(got.at(address).size(), 1u) << address;
         EXPECT_NE(got.at(address)[0].find("Subject: Monthly news"), std::string::npos);
