@@ -208,7 +208,12 @@ TEST_F(TlsOrderRoad, AnOrderedCertificateIsIssuedByPebbleServedRemindedRenewedAn
             out.push_back(testsupport::readFile(e.path()));
         return out;
     };
-    ASSERT_TRUE(waitFor([&] { return sunk().size() == 1; })) << log();
+    // The sink's file is there from the transaction's first command: read
+    // once it holds the mail's text.
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<std::string> mails = sunk();
+        return mails.size() == 1 && mails[0].find("www.site.test") != std::string::npos;
+    })) << log();
     EXPECT_NE(sunk()[0].find("certs@site.test"), std::string::npos) << sunk()[0];
     EXPECT_NE(sunk()[0].find("www.site.test"), std::string::npos) << sunk()[0];
     ASSERT_EQ(api("PATCH", "/tls/certs/" + cert.id, {{"comment", "reminded again"}})["status"], 204);
