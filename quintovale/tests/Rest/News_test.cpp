@@ -47,7 +47,7 @@ class H(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b'oops')
         elif p == '/slow':
-            time.sleep(5)
+            time.sleep(20)
             self.reply(200, b'[]')
         elif p == '/big':
             # No length: the body ends when the connection does.
@@ -161,18 +161,23 @@ protected:
         router = std::make_unique<HttpRouter>(nullptr);
         RestApi1::addRoutes(*router, *qvcpRouter, queue.get(), nullptr);
         QvDefaults::_defaults["news.caFile"] = pki / "ca.pem";
-        Objects::Newsfeed::fetchTimeoutSeconds = 2;
+        // Short enough for the slow feed's case, long enough that a good
+        // fetch on a busy machine is not taken for one.
+        Objects::Newsfeed::fetchTimeoutSeconds = 5;
         writeFeed(json::array());
     }
     void TearDown() override
     {
         timers.clear();
-        EXPECT_TRUE(testsupport::waitUntil(
-            [this] {
-                get(kAdminKey, "/newsfeed");
-                return !Objects::Newsfeed::fetchRunning();
-            },
-            30));
+        // A set-up that failed before the queue ran has no fetch to wait for.
+        if (queue) {
+            EXPECT_TRUE(testsupport::waitUntil(
+                [this] {
+                    get(kAdminKey, "/newsfeed");
+                    return !Objects::Newsfeed::fetchRunning();
+                },
+                30));
+        }
         queue.reset();
         Objects::Newsfeed::dropHttpClient();
         cURLpp::cleanup();

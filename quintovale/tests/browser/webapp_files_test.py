@@ -47,7 +47,13 @@ class CuttingProxy:
     its way when the test cuts it, however fast loopback is. Once cut, a
     connection that carries more than a megabyte towards the panel is cut
     too: Chromium sends an upload again by itself when a reused connection
-    breaks, and that second try must fail as the network still does."""
+    breaks, and that second try must fail as the network still does.
+
+    Otherwise it relays as a path between two hosts does: one side's end of
+    sending reaches the other as that and no more (the panel's refusal of a
+    second try ends its sending while the browser still sends, and what the
+    browser sends then must still reach the panel, which reads and drops
+    it before it closes), and a side that fails fails the other at once."""
 
     def __init__(self, port):
         self.target = port
@@ -67,10 +73,11 @@ class CuttingProxy:
             upstream = socket.create_connection(("127.0.0.1", self.target))
             with self.lock:
                 self.open += [client, upstream]
+            ended = []
             for a, b, slow in ((client, upstream, True), (upstream, client, False)):
-                threading.Thread(target=self._pump, args=(a, b, slow), daemon=True).start()
+                threading.Thread(target=self._pump, args=(a, b, slow, ended), daemon=True).start()
 
-    def _pump(self, a, b, slow):
+    def _pump(self, a, b, slow, ended):
         relayed = 0
         try:
             while True:
@@ -84,13 +91,16 @@ class CuttingProxy:
                 b.sendall(data)
                 if slow:
                     time.sleep(0.01)
+            b.shutdown(socket.SHUT_WR)
         except OSError:
-            pass
-        for s in (a, b):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+            self._reset([a, b])
+            return
+        with self.lock:
+            ended.append(a)
+            both = len(ended) == 2
+        if both:
+            for s in (a, b):
+                s.close()
 
     def cut(self):
         with self.lock:
@@ -103,6 +113,13 @@ class CuttingProxy:
         for s in sockets:
             try:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                # Wakes a relay waiting to read it: a socket closed under a
+                # waiting reader is released, and its reset sent, only when
+                # that reader wakes.
+                s.shutdown(socket.SHUT_RD)
+            except OSError:
+                pass
+            try:
                 s.close()
             except OSError:
                 pass
@@ -190,6 +207,17 @@ class FilesTest(views.ViewsTest, FileManagerSteps):
             self.listing_settled()
         raise AssertionError("the panel's agent never connected")
 
+    def refresh_listing(self, *names):
+        """The listing fetched again after files were placed beside the
+        browser: the click only asks for it, the table is busy once the
+        page takes it up, so the placed names are what says it is done."""
+        self.find("#files-refresh").click()
+        base.await_condition("the listing with " + ", ".join(map(repr, names)), lambda: self.d.execute_script(
+            "const t = document.querySelector('#files #files-table');"
+            "if (!t || t.hasAttribute('aria-busy')) return false;"
+            "const shown = new Set([...t.querySelectorAll('tbody tr[data-name]')].map(r => r.dataset.name));"
+            "return arguments[0].every(n => shown.has(n))", list(names)))
+
     # ---- the checks ----
 
     def files_are_uploaded_listed_and_downloaded(self):
@@ -242,8 +270,7 @@ class FilesTest(views.ViewsTest, FileManagerSteps):
         pw = pwd.getpwnam(self.user)
         os.chown(locked, pw.pw_uid, pw.pw_gid)
         os.chmod(locked, 0o555)
-        self.find("#files-refresh").click()
-        self.listing_settled()
+        self.refresh_listing("locked")
         self.enter("locked")
         self.upload([self.local("refused.txt", b"x" * 1000)], expect="failed")
         assert not os.path.exists(os.path.join(locked, "refused.txt"))
@@ -279,8 +306,7 @@ class FilesTest(views.ViewsTest, FileManagerSteps):
     def folders_and_files_are_changed_in_place(self):
         self.start()
         self.place("report.txt", "report\n")
-        self.find("#files-refresh").click()
-        self.listing_settled()
+        self.refresh_listing("report.txt")
         self.find("#files-mkdir").click()
         self.prompt("docs")
         base.await_condition("the new folder", lambda: "docs" in self.names())
@@ -329,9 +355,7 @@ class FilesTest(views.ViewsTest, FileManagerSteps):
         for name in hostile:
             self.place(name, "content of %r\n" % name)
         outside = os.path.join(self.space, "escape.txt")
-        self.find("#files-refresh").click()
-        self.listing_settled()
-        assert set(hostile) <= set(self.names()), self.names()
+        self.refresh_listing(*hostile)
         shown = self.d.execute_script(
             "return [...document.querySelectorAll('#files-table tbody tr')].find(r => r.dataset.name === 'a\\nb.txt').cells[0].textContent")
         assert "a\u240ab.txt" in shown, repr(shown)
@@ -412,8 +436,7 @@ class FilesTest(views.ViewsTest, FileManagerSteps):
             with open(path, "w", encoding="utf-8") as f:
                 f.write("x" * i)
             os.chown(path, pw.pw_uid, pw.pw_gid)
-        self.find("#files-refresh").click()
-        self.listing_settled()
+        self.refresh_listing("many")
         self.enter("many")
         assert self.names() == ["f%03d.txt" % i for i in range(100)], self.names()[:3]
         assert self.find("#files-count").text.startswith("150")

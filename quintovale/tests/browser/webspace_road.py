@@ -55,7 +55,11 @@ class FileManagerSteps(road_base.CspWatch):
         (once the listing, which a change before may be fetching again, is there).
         A click that lands on a row the listing's redraw then replaces opens
         nothing: an action that answers with a dialog is clicked again until
-        its dialog is open."""
+        its dialog is open. The dialog of an action before must have closed
+        first: a change's dialog stays until the panel's answer is taken up,
+        which may come after its effect is already on the disk."""
+        base.await_condition("no dialog open before " + action,
+                             lambda: not self.d.find_elements(self.By.CSS_SELECTOR, "dialog[open]"))
         def click():
             done = self.d.execute_script("""
                 const [name, action] = arguments;
@@ -79,12 +83,18 @@ class FileManagerSteps(road_base.CspWatch):
     def enter(self, name):
         before = self.d.execute_script("return document.querySelector('#files').dataset.path")
         want = before.rstrip("/") + "/" + name
-        found = self.d.execute_script("""
-            const row = [...document.querySelectorAll('#files-table tbody tr[data-name]')].find(r => r.dataset.name === arguments[0]);
-            const b = row && row.querySelector('td button.qv-link');
-            if (b) b.click();
-            return !!b;""", name)
-        assert found, (name, self.names())
+        # The row's button may be drawn a moment after its name (a listing
+        # that a change before is still fetching again).
+        def click():
+            return self.d.execute_script("""
+                const row = [...document.querySelectorAll('#files-table tbody tr[data-name]')].find(r => r.dataset.name === arguments[0]);
+                const b = row && row.querySelector('td button.qv-link');
+                if (b) b.click();
+                return !!b;""", name)
+        try:
+            base.await_condition("the folder's button " + name, click, 10)
+        except AssertionError:
+            raise AssertionError((name, self.names()))
         base.await_condition("the folder " + name, lambda: self.d.execute_script(
             "const m = document.querySelector('#files'); const t = document.querySelector('#files-table');"
             "return m && t && m.dataset.path === arguments[0] && !t.hasAttribute('aria-busy')", want))
