@@ -128,54 +128,39 @@ void Socket::loadServerAddrPort() const
     _serverLoaded = true;
 }
 
+bool Socket::peerKnown() const
+{
+    if (_peerLoaded)
+        return true;
+    if (isClosed())
+        return false;
+    loadPeerAddrPort();
+    return true;
+}
+
 const std::string& Socket::getPeerAddr() const
 {
-    if (!_peerLoaded) {
-        if (isClosed())
-            return StringUtil::emptyString;
-        loadPeerAddrPort();
-    }
-    return _peerAddr;
+    return peerKnown() ? _peerAddr : StringUtil::emptyString;
 }
 
 const std::string& Socket::getPeerPort() const
 {
-    if (!_peerLoaded) {
-        if (isClosed())
-            return StringUtil::emptyString;
-        loadPeerAddrPort();
-    }
-    return _peerPort;
+    return peerKnown() ? _peerPort : StringUtil::emptyString;
 }
 
 int32_t Socket::getPeerPid() const
 {
-    if (!_peerLoaded) {
-        if (isClosed())
-            return -1;
-        loadPeerAddrPort();
-    }
-    return _peerPid;
+    return peerKnown() ? _peerPid : -1;
 }
 
 int32_t Socket::getPeerUid() const
 {
-    if (!_peerLoaded) {
-        if (isClosed())
-            return -1;
-        loadPeerAddrPort();
-    }
-    return _peerUid;
+    return peerKnown() ? _peerUid : -1;
 }
 
 int32_t Socket::getPeerGid() const
 {
-    if (!_peerLoaded) {
-        if (isClosed())
-            return -1;
-        loadPeerAddrPort();
-    }
-    return _peerGid;
+    return peerKnown() ? _peerGid : -1;
 }
 
 const std::string& Socket::getServerAddr() const
@@ -208,13 +193,8 @@ void Socket::setPeerAddress(const struct sockaddr* address, unsigned int length)
 
 std::string Socket::getPeerAddrMasked(uint8_t ipv4Bits, uint8_t ipv6Bits) const
 {
-    if (!_peerLoaded) {
-        if (isClosed())
-            return std::string();
-        loadPeerAddrPort();
-        if (!_peerLoaded)
-            return std::string();
-    }
+    if (!peerKnown() || !_peerLoaded)
+        return std::string();
     if (!_peerSockaddr.empty()) {
         const auto* sa = reinterpret_cast<const sockaddr*>(_peerSockaddr.data());
         IpAddress ip(sa);

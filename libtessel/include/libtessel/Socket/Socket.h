@@ -247,6 +247,9 @@ private:
     void endOfInput();
     void setUp(EventLoop& loop, int fd, TlsContext* tls, TlsSocketMode mode);
     void loadPeerAddrPort() const;
+    // Loads the peer's address and credentials if they were not yet; false,
+    // with nothing tried, on a closed socket.
+    bool peerKnown() const;
     void loadServerAddrPort() const;
     ssize_t tlsWrite(const void* data, size_t length);
     bool tlsWriteNow();
