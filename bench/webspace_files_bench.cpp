@@ -318,17 +318,29 @@ public:
     gid_t gid = 0;
 };
 
-void BM_WebspaceListing(benchmark::State& state)
+// A failure thrown mid-run is reported as the benchmark's error, and the
+// road is taken down: left to terminate(), it would leave its web space's
+// system user on the host.
+void runRoad(benchmark::State& state, void (Road::*run)(benchmark::State&))
 {
     Road road;
-    road.listing(state);
+    try {
+        (road.*run)(state);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        road.down();
+    }
+}
+
+void BM_WebspaceListing(benchmark::State& state)
+{
+    runRoad(state, &Road::listing);
 }
 BENCHMARK(BM_WebspaceListing)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WebspaceUpload(benchmark::State& state)
 {
-    Road road;
-    road.upload(state);
+    runRoad(state, &Road::upload);
 }
 BENCHMARK(BM_WebspaceUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

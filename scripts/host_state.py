@@ -5,9 +5,10 @@ host_state.py snapshot <state file> [path...]
 host_state.py check <state file>
 
 `snapshot` records every name below the paths (the host's users and groups,
-its Postfix, Apache and PHP configuration, its web root, unless others are
-given) with its kind, mode, owners, size and a hash of its content or link
-target; `check` compares the host with it and fails naming each difference:
+its Postfix, Apache and PHP configuration, its web root and /dev/null,
+unless others are given) with its kind, mode, owners, size and a hash of
+its content or link target, and fails at once when /dev/null is not the
+null device; `check` compares the host with it and fails naming each difference:
 a user or group added or removed by its name, a file by its path (the
 product's own service users may be added, see PRODUCT_USERS). The
 suite's first test takes the snapshot and its last one checks it, so a test
@@ -21,7 +22,9 @@ import os
 import stat
 import sys
 
-PATHS = ["/etc/passwd", "/etc/group", "/etc/postfix", "/etc/apache2", "/etc/php", "/var/www"]
+# /dev/null is among them: a program that removes or replaces it breaks
+# every later test that reads or writes it, far from the cause.
+PATHS = ["/etc/passwd", "/etc/group", "/etc/postfix", "/etc/apache2", "/etc/php", "/var/www", "/dev/null"]
 
 # The product's own service users (and their groups): qvpolicyd and the
 # backup daemon's local storages work as "quintovale", Dovecot's mailboxes
@@ -90,6 +93,17 @@ def take(paths):
             "entries": {p: entries(p) for p in paths if entry_kind(p)}}
 
 
+def not_the_null_device():
+    """What /dev/null is instead, or None when it is the null device."""
+    try:
+        st = os.lstat("/dev/null")
+    except FileNotFoundError:
+        return "missing"
+    if not stat.S_ISCHR(st.st_mode) or st.st_rdev != os.makedev(1, 3):
+        return "a %s" % ("regular file" if stat.S_ISREG(st.st_mode) else "file of mode %o" % st.st_mode)
+    return None
+
+
 def differences(before, after):
     out = []
     for path, old in before["entries"].items():
@@ -117,6 +131,10 @@ def main():
         sys.exit(__doc__)
     path = state_file(sys.argv[2])
     if sys.argv[1] == "snapshot":
+        broken = not_the_null_device()
+        if broken:
+            sys.exit("/dev/null is %s, not the null device: every test that reads or writes it would fail. "
+                     "Make it again (mknod -m 666 /dev/null c 1 3) and run the suite." % broken)
         with open(path + ".new", "w", encoding="utf-8") as f:
             json.dump(take(sys.argv[3:] or PATHS), f)
         os.replace(path + ".new", path)

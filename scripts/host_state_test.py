@@ -10,10 +10,14 @@ import unittest
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "host_state.py")
 
 
-def run(*args):
+def own_env():
     env = dict(os.environ)
     env.pop("QV_TEST_STATE_DIR", None)
-    return subprocess.run([sys.executable, SCRIPT] + list(args), capture_output=True, text=True, env=env)
+    return env
+
+
+def run(*args):
+    return subprocess.run([sys.executable, SCRIPT] + list(args), capture_output=True, text=True, env=own_env())
 
 
 class HostState(unittest.TestCase):
@@ -97,6 +101,20 @@ class HostState(unittest.TestCase):
         status, out = self.check()
         self.assertNotEqual(status, 0)
         self.assertIn("no snapshot", out)
+
+    def test_a_snapshot_on_a_host_whose_null_device_is_gone_fails(self):
+        # A regular file bound over /dev/null in a mount namespace of its
+        # own: what a removed device leaves after the next "> /dev/null".
+        fake = os.path.join(self.root, "null")
+        self.write(fake, "")
+        r = subprocess.run(["/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                            'mount --bind "$1" /dev/null && exec "$2" "$3" snapshot "$4" "$5"', "sh", fake,
+                            sys.executable, SCRIPT, self.state + ".2", self.passwd],
+                           capture_output=True, text=True, env=own_env())
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("/dev/null is a regular file, not the null device", r.stderr)
+        self.assertFalse(os.path.exists(self.state + ".2"))
+        self.assertTrue(os.path.exists("/dev/null") and os.stat("/dev/null").st_rdev == os.makedev(1, 3))
 
 
 if __name__ == "__main__":
