@@ -51,6 +51,7 @@ public:
         user = "qvfb" + std::to_string(::getpid() % 100000) + (tls ? "t" : "p");
         home = scripts.path("/var/www/" + user);
         login = user + "up";
+        _gone.name = user;
         need(lua("answer(QV.web.addAccount(" + luaText(user) + ", nil, nil, nil, nil))"), "true " + home);
         need(lua("answer(QV.ftp.add({ cmd = 'create', name = " + luaText(login) + ", user = " + luaText(user) +
                  ", group = " + luaText(user) + ", path = " + luaText(home + "/htdocs/upload") +
@@ -71,14 +72,6 @@ public:
 
         _file = scripts.path("/upload.bin");
         run({"/bin/sh", "-c", "head -c " + std::to_string(kBytes) + " /dev/urandom > " + _file});
-    }
-
-    ~Upload()
-    {
-        for (int i = 0; i < 100 && ::getpwnam(user.c_str()); ++i)
-            run({"/usr/sbin/userdel", "-f", user});
-        for (int i = 0; i < 100 && ::getgrnam(user.c_str()); ++i)
-            run({"/usr/sbin/groupdel", user});
     }
 
     // Seconds of one upload's data to the server on `port`, from curl's
@@ -252,23 +245,44 @@ private:
     RealService scripts, hand;
     std::string user, home, login;
     std::string _file, _key, _crt, _handHome;
+
+    // The web space's system user goes however the run ends: also when a
+    // step of the constructor throws after the scripts made it.
+    struct UserGone {
+        std::string name;
+        ~UserGone()
+        {
+            for (int i = 0; !name.empty() && i < 100 && ::getpwnam(name.c_str()); ++i)
+                run({"/usr/sbin/userdel", "-f", name});
+            for (int i = 0; !name.empty() && i < 100 && ::getgrnam(name.c_str()); ++i)
+                run({"/usr/sbin/groupdel", name});
+        }
+    } _gone; // the last member: it goes before the services it was made in
 };
+
+// A failure thrown mid-run is the benchmark's error, and the upload's
+// servers and user are taken down: left to terminate(), they would stay.
+void measureUpload(benchmark::State& state, bool tls)
+{
+    try {
+        for (auto _ : state) {
+            Upload upload(tls);
+            upload.measure(state);
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
 
 void BM_FtpUpload(benchmark::State& state)
 {
-    for (auto _ : state) {
-        Upload upload(false);
-        upload.measure(state);
-    }
+    measureUpload(state, false);
 }
 BENCHMARK(BM_FtpUpload)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FtpUploadTls(benchmark::State& state)
 {
-    for (auto _ : state) {
-        Upload upload(true);
-        upload.measure(state);
-    }
+    measureUpload(state, true);
 }
 BENCHMARK(BM_FtpUploadTls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
