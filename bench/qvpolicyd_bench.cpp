@@ -662,7 +662,7 @@ BENCHMARK(BM_PolicyCleanupSqlite)->Iterations(1)->UseRealTime()->Unit(benchmark:
 
 struct MariaDb {
     std::string script;
-    std::string stateFile;
+    std::string stateFile, ownDir;
     bool own = false;
     std::map<std::string, std::string> server;
     std::string skip;
@@ -676,7 +676,8 @@ struct MariaDb {
             script = (root / "libtessel/tests/mariadb/mariadb_fixture.py").string();
             // In the benchmark's own directory, also in a run with a state
             // directory (the fixture script would keep it there).
-            stateFile = tempDir() + "/mariadb.env";
+            ownDir = tempDir();
+            stateFile = ownDir + "/mariadb.env";
             const std::string start = "env -u QV_TEST_STATE_DIR python3 '" + script + "' start '" + stateFile + "'";
             if (std::system(start.c_str()) != 0) {
                 skip = "the private MariaDB server did not start";
@@ -698,6 +699,9 @@ struct MariaDb {
     {
         if (own)
             (void)!std::system(("env -u QV_TEST_STATE_DIR python3 '" + script + "' stop '" + stateFile + "'").c_str());
+        std::error_code ec;
+        if (!ownDir.empty())
+            std::filesystem::remove_all(ownDir, ec);
     }
     void recreate(const std::string& name)
     {

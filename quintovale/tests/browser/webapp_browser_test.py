@@ -191,11 +191,28 @@ def start_browser():
     # "localhost" Chromium tries ::1 first, where another test's server may
     # hold the same port and answer in the panel's place.
     options.add_argument("--host-resolver-rules=MAP localhost 127.0.0.1")
+    profile = tempfile.mkdtemp(prefix="qvchrome")
     for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--window-size=1280,860",
-                "--no-first-run", "--disable-extensions", "--user-data-dir=" + tempfile.mkdtemp(prefix="qvchrome")):
+                "--no-first-run", "--disable-extensions", "--user-data-dir=" + profile):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"), options=options)
+    try:
+        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver") or "/usr/bin/chromedriver"),
+                                  options=options)
+    except Exception:
+        shutil.rmtree(profile, ignore_errors=True)
+        raise
+    # The profile goes with the browser: each run would otherwise leave one
+    # in the host's temporary directory.
+    quit_browser = driver.quit
+
+    def quit_and_remove_profile():
+        try:
+            quit_browser()
+        finally:
+            shutil.rmtree(profile, ignore_errors=True)
+    driver.quit = quit_and_remove_profile
+    return driver
 
 
 class BrowserTest:

@@ -25,7 +25,6 @@ import select
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import zlib
 
@@ -91,7 +90,10 @@ class SettingsTest(views.ViewsTest):
     def __init__(self, panel, browser, out, node_modules, program):
         super().__init__(panel, browser, out, node_modules)
         self.program = program
-        self.files = tempfile.mkdtemp(prefix="qvsettings")
+        # The logos it hands the browser lie with its screenshots, not in
+        # the host's temporary directory.
+        self.files = os.path.join(out, "files")
+        os.makedirs(self.files, exist_ok=True)
 
     def settings(self):
         """The endpoint's answer, asked with the browser's own session."""
