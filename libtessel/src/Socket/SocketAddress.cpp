@@ -135,7 +135,7 @@ bool Socket::peerKnown() const
     if (isClosed())
         return false;
     loadPeerAddrPort();
-    return true;
+    return _peerLoaded;
 }
 
 const std::string& Socket::getPeerAddr() const
@@ -193,7 +193,7 @@ void Socket::setPeerAddress(const struct sockaddr* address, unsigned int length)
 
 std::string Socket::getPeerAddrMasked(uint8_t ipv4Bits, uint8_t ipv6Bits) const
 {
-    if (!peerKnown() || !_peerLoaded)
+    if (!peerKnown())
         return std::string();
     if (!_peerSockaddr.empty()) {
         const auto* sa = reinterpret_cast<const sockaddr*>(_peerSockaddr.data());

@@ -92,7 +92,7 @@ class FileManagerSteps(road_base.CspWatch):
                 if (b) b.click();
                 return !!b;""", name)
         try:
-            base.await_condition("the folder's button " + name, click, 10)
+            base.await_condition("the folder's button " + name, click)
         except AssertionError:
             raise AssertionError((name, self.names()))
         base.await_condition("the folder " + name, lambda: self.d.execute_script(

@@ -247,8 +247,8 @@ private:
     void endOfInput();
     void setUp(EventLoop& loop, int fd, TlsContext* tls, TlsSocketMode mode);
     void loadPeerAddrPort() const;
-    // Loads the peer's address and credentials if they were not yet; false,
-    // with nothing tried, on a closed socket.
+    // Loads the peer's address and credentials if they were not yet; false
+    // on a closed socket (nothing tried) and on one without a peer.
     bool peerKnown() const;
     void loadServerAddrPort() const;
     ssize_t tlsWrite(const void* data, size_t length);
