@@ -320,11 +320,16 @@ class Road(road_base.Road, FileManagerSteps):
             "const u = [...document.querySelectorAll(arguments[0])].find(u => u.dataset.state === 'active');"
             "u.querySelector('[data-action=restart]').click();", unit)
         self.await_css(".qv-toast, [role=status]")
-        self.d.execute_script(
-            "const u = [...document.querySelectorAll(arguments[0])].find(u => u.dataset.state === 'active');"
-            "u.querySelector('button:not([data-action])').click();", unit)
+        # The unit's buttons stay disabled while the restart is answered (the
+        # status awaited above may be its pending mark), and the unit may be
+        # drawn anew as its state changes: the log is asked for again until
+        # it, or its refusal, shows.
         base.await_condition("the log or its refusal", lambda: self.d.execute_script(
-            "return !!document.querySelector('#service-list .qv-log, #service-list .qv-unit .qv-error')"))
+            "if (document.querySelector('#service-list .qv-log, #service-list .qv-unit .qv-error')) return true;"
+            "const u = [...document.querySelectorAll(arguments[0])].find(u => u.dataset.state === 'active');"
+            "const b = u && u.querySelector('button:not([data-action])');"
+            "if (b && !b.disabled) b.click();"
+            "return false;", unit))
         errors = self.console_errors()
         assert not errors, errors
 
