@@ -395,9 +395,18 @@ TEST_F(WebConfig, ConfigurationTheCheckerRefusesLeavesTheOldOneServing)
 // of 0) and its request is cut; one that does not end when told (stopped
 // here, as a worker with its signals blocked behaves) was killed by the
 // master only a second later, the site serving the old settings all that
-// time. In both the new value is served soon after the reload began.
+// time. In both the worker is gone before the master's last measure: its
+// debug log names every signal it sends, so a KILL of its own shows that
+// it had to wait for it (a bound on the time, wide enough for a loaded
+// host, could not tell the two apart).
 TEST_F(WebConfig, AnOldPhpWorkerThatDoesNotEndDoesNotHoldUpTheNewSettings)
 {
+    const std::string fpmConf = svc.path("/etc/php/8.2/fpm/php-fpm.conf");
+    std::string global = readFile(fpmConf);
+    const size_t section = global.find("[global]\n");
+    ASSERT_NE(section, std::string::npos) << global;
+    global.insert(section + 9, "log_level = debug\n");
+    std::ofstream(fpmConf) << global;
     ASSERT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "256M") + "))"), "true nil");
     ASSERT_TRUE(serves("/", user.name() + " 256M\n"));
     const std::string marks = home + "/marks";
@@ -425,21 +434,23 @@ TEST_F(WebConfig, AnOldPhpWorkerThatDoesNotEndDoesNotHoldUpTheNewSettings)
             ASSERT_EQ(::kill(worker, SIGSTOP), 0);
         }
 
+        const size_t logged = readFile(log).size();
         const size_t reloads = count(readFile(log), "Reloading in progress");
         std::string answer;
         std::thread change([&] {
             answer = lua("answer(QV.web.vhostConfig(" + vhostRequest("www.site.test", row.limit) + "))");
         });
         const bool reloading = waitUntil([&] { return count(readFile(log), "Reloading in progress") > reloads; });
-        const auto began = std::chrono::steady_clock::now();
         const bool served = waitUntil([&] { return get("/").second == user.name() + " " + row.limit + "\n"; });
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
         change.join();
         slow.join();
-        EXPECT_TRUE(reloading) << readFile(log);
+        const std::string since = readFile(log).substr(logged);
+        const std::string child = " to child " + std::to_string(worker) + "\n";
+        EXPECT_TRUE(reloading) << since;
         EXPECT_EQ(answer, "true nil");
         EXPECT_TRUE(served);
-        EXPECT_LT(ms, 600) << readFile(log);
+        EXPECT_NE(since.find("sending signal 15 SIGTERM" + child), std::string::npos) << since;
+        EXPECT_EQ(since.find("sending signal 9 SIGKILL" + child), std::string::npos) << since;
         EXPECT_NE(slowAnswer.second, "slow") << "the request in flight was answered in full";
     }
 }
