@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +59,28 @@ int browsersRunning(const std::string& dir)
     return count;
 }
 
+// What Chromium run as the renderer's user keeps in the host's temporary
+// directory (its single-instance socket's directory and the like). Other
+// tests' browsers run as root and are not counted.
+std::set<std::string> browserTemps()
+{
+    uid_t renderer = ::geteuid();
+    if (renderer == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody)
+            renderer = nobody->pw_uid;
+    }
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+        struct stat st {};
+        const std::string name = e.path().filename();
+        if (name.rfind("org.chromium.", 0) == 0 && ::lstat(e.path().c_str(), &st) == 0 && st.st_uid == renderer)
+            out.insert(name);
+    }
+    return out;
+}
+
 class SiteRenderer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -66,14 +89,18 @@ protected:
             GTEST_SKIP() << "no Chromium at " << ::SiteRenderer::kProgram;
         // The browser's user passes through to its own profile.
         ::chmod(_work.path().c_str(), 0711);
+        _tempsBefore = browserTemps();
     }
     void TearDown() override
     {
         if (IsSkipped())
             return;
-        // Every run removes its profile and leaves no browser behind.
+        // Every run removes its profile and leaves no browser behind, nor
+        // anything of the browser's in /tmp.
         EXPECT_TRUE(std::filesystem::is_empty(_work.path()));
         EXPECT_EQ(browsersRunning(_work.path()), 0);
+        for (const std::string& name : browserTemps())
+            EXPECT_TRUE(_tempsBefore.count(name)) << "/tmp/" << name << " was left by the browser";
     }
 
     ::SiteRenderer::Limits limits(std::chrono::seconds time, size_t maxBytes = 8u << 20) const
@@ -96,6 +123,7 @@ protected:
     }
 
     testsupport::TempDir _work{"qvrender"};
+    std::set<std::string> _tempsBefore;
 };
 
 TEST_F(SiteRenderer, ThePageComesFromTheNamedAddressAndNothingElseIsReached)

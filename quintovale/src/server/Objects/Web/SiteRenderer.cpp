@@ -137,7 +137,11 @@ pid_t start(const std::string& program, std::vector<std::string>& args, const st
         argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string homeVar = "HOME=" + home;
-    char* envp[] = {homeVar.data(), nullptr};
+    // The browser's own temporary files, its single-instance socket among
+    // them, go into the profile too: one killed at the limit leaves them,
+    // and in /tmp they would gather with every page that never rendered.
+    std::string tmpVar = "TMPDIR=" + home;
+    char* envp[] = {homeVar.data(), tmpVar.data(), nullptr};
     const pid_t pid = ::fork();
     if (pid != 0)
         return pid;
