@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -50,8 +49,8 @@ int browsersRunning(const std::string& dir)
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9')
             continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Not a stream: its read of a process that ends meanwhile throws.
+        const std::string cmd = testsupport::readFile(std::string("/proc/") + e->d_name + "/cmdline");
         if (cmd.find("--user-data-dir=" + dir + "/") != std::string::npos)
             ++count;
     }
