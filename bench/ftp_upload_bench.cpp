@@ -15,10 +15,10 @@
 #include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "RealService.h"
+#include "TestUser.h"
 
 #include <benchmark/benchmark.h>
 
-#include <grp.h>
 #include <pwd.h>
 
 #include <chrono>
@@ -51,7 +51,7 @@ public:
         user = "qvfb" + std::to_string(::getpid() % 100000) + (tls ? "t" : "p");
         home = scripts.path("/var/www/" + user);
         login = user + "up";
-        _gone.name = user;
+        _gone.root = scripts.root();
         need(lua("answer(QV.web.addAccount(" + luaText(user) + ", nil, nil, nil, nil))"), "true " + home);
         need(lua("answer(QV.ftp.add({ cmd = 'create', name = " + luaText(login) + ", user = " + luaText(user) +
                  ", group = " + luaText(user) + ", path = " + luaText(home + "/htdocs/upload") +
@@ -242,22 +242,16 @@ private:
     }
 
     bool _tls;
+    // The web space's system user goes however the run ends, also when a
+    // step of the constructor throws after the scripts made it; declared
+    // before the services, it goes after them, once nothing runs as it.
+    struct UsersGone {
+        std::string root;
+        ~UsersGone() { removeUsersHomedUnder(root); }
+    } _gone;
     RealService scripts, hand;
     std::string user, home, login;
     std::string _file, _key, _crt, _handHome;
-
-    // The web space's system user goes however the run ends: also when a
-    // step of the constructor throws after the scripts made it.
-    struct UserGone {
-        std::string name;
-        ~UserGone()
-        {
-            for (int i = 0; !name.empty() && i < 100 && ::getpwnam(name.c_str()); ++i)
-                run({"/usr/sbin/userdel", "-f", name});
-            for (int i = 0; !name.empty() && i < 100 && ::getgrnam(name.c_str()); ++i)
-                run({"/usr/sbin/groupdel", name});
-        }
-    } _gone; // the last member: it goes before the services it was made in
 };
 
 // A failure thrown mid-run is the benchmark's error, and the upload's

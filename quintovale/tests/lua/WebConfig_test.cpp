@@ -20,15 +20,6 @@ namespace {
 
 using namespace testsupport;
 
-// How often needle stands in text.
-size_t count(const std::string& text, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-        ++n;
-    return n;
-}
-
 class WebConfig : public ::testing::Test {
 protected:
     void SetUp() override
@@ -403,9 +394,10 @@ TEST_F(WebConfig, AnOldPhpWorkerThatDoesNotEndDoesNotHoldUpTheNewSettings)
 {
     const std::string fpmConf = svc.path("/etc/php/8.2/fpm/php-fpm.conf");
     std::string global = readFile(fpmConf);
-    const size_t section = global.find("[global]\n");
-    ASSERT_NE(section, std::string::npos) << global;
-    global.insert(section + 9, "log_level = debug\n");
+    const std::string section = "[global]\n";
+    const size_t at = global.find(section);
+    ASSERT_NE(at, std::string::npos) << global;
+    global.insert(at + section.size(), "log_level = debug\n");
     std::ofstream(fpmConf) << global;
     ASSERT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "256M") + "))"), "true nil");
     ASSERT_TRUE(serves("/", user.name() + " 256M\n"));
@@ -435,12 +427,12 @@ TEST_F(WebConfig, AnOldPhpWorkerThatDoesNotEndDoesNotHoldUpTheNewSettings)
         }
 
         const size_t logged = readFile(log).size();
-        const size_t reloads = count(readFile(log), "Reloading in progress");
         std::string answer;
         std::thread change([&] {
             answer = lua("answer(QV.web.vhostConfig(" + vhostRequest("www.site.test", row.limit) + "))");
         });
-        const bool reloading = waitUntil([&] { return count(readFile(log), "Reloading in progress") > reloads; });
+        const bool reloading =
+            waitUntil([&] { return readFile(log).find("Reloading in progress", logged) != std::string::npos; });
         const bool served = waitUntil([&] { return get("/").second == user.name() + " " + row.limit + "\n"; });
         change.join();
         slow.join();
