@@ -35,7 +35,6 @@ import json
 import os
 import resource
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -47,10 +46,8 @@ FIXTURE = os.path.join(HERE, "..", "certwright", "tests", "vevi_fixture.py")
 SYSTEM_TRUST_DIR = "/etc/ssl/certs"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libtessel", "tests"))
+from testports import free_port  # noqa: E402
 
 
 def children_cpu():

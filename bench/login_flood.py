@@ -55,10 +55,8 @@ def dyndns_hash(password):
     return "{PBKDF2}%x$%s$%s" % (100000, base64.b64encode(salt).decode(), base64.b64encode(key).decode())
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libtessel", "tests"))
+from testports import free_port  # noqa: E402
 
 
 class Service:

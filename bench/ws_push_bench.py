@@ -60,10 +60,8 @@ PASSWORD = "a long benchmark password"
 USER_AGENT = requests.utils.default_user_agent()
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libtessel", "tests"))
+from testports import free_port  # noqa: E402
 
 
 def run(args, **kw):

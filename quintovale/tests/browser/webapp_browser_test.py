@@ -22,7 +22,6 @@ import sqlite3
 import threading
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -35,10 +34,8 @@ SKIP = 77
 ADMIN_PASSWORD = "a long password for the browser"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "libtessel", "tests"))
+from testports import free_port  # noqa: E402
 
 
 def await_condition(what, check, seconds=60):

@@ -30,10 +30,8 @@ import time
 ADMIN_PASSWORD = "a long password for make run"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "libtessel", "tests"))
+from testports import free_port  # noqa: E402
 
 
 def await_condition(what, check, seconds=60, explain=lambda: ""):
