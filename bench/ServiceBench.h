@@ -235,6 +235,7 @@ public:
                              << "http_access_log = access.log\n"
                              << "http_ssl_certificate = sslcert.pem\n"
                              << "screenshot_cache_path = shots\n"
+                             << "http_htdocs_path = htdocs\n"
                              << "qvcp_socket =\n"
                              << "qvcp_local = socket:" << _dir << "/run/quintovale.sock\n";
         if (runProgram({_bin, "-c", _conf}, library()) != 0)

@@ -97,7 +97,9 @@ host_id = web1
 qvcp_ssl_certificate = $DIR/pki/web1.pem
 qvcp_ssl_ca = $DIR/pki/ca.pem
 EOF
-QV_LUA_PATH=$DIR/lua QVINITPW='bench password 1' "$QV" -c "$DIR/quintovale.conf" > "$DIR/start.out" 2>&1 ||
+# What the agent's scripts write for the host goes below a root of its own.
+mkdir -p "$DIR/root"
+QV_LUA_PATH=$DIR/lua QV_LUA_ROOT=$DIR/root QVINITPW='bench password 1' "$QV" -c "$DIR/quintovale.conf" > "$DIR/start.out" 2>&1 ||
     { cat "$DIR/start.out"; exit 1; }
 for _ in $(seq 300); do grep -q '^agent' "$DIR/peer.out" && break; sleep 0.1; done
 grep -q '^agent' "$DIR/peer.out" || { echo "the agent did not log in"; tail -20 "$DIR/quintovale.log"; exit 1; }

@@ -109,7 +109,11 @@ class Panel:
         for script in os.listdir(os.path.join(ROOT, "quintovale/lua")):
             if script.endswith(".lua"):
                 shutil.copy(os.path.join(ROOT, "quintovale/lua", script), os.path.join(self.state, "lua"))
-        env = dict(os.environ, QVINITPW=PASSWORD, QV_LUA_PATH=os.path.join(self.state, "lua"))
+        # What the agent's scripts write for the host goes below a root of
+        # the benchmark's own.
+        root = os.path.join(self.state, "root")
+        os.makedirs(root)
+        env = dict(os.environ, QVINITPW=PASSWORD, QV_LUA_PATH=os.path.join(self.state, "lua"), QV_LUA_ROOT=root)
         self.output = open(os.path.join(self.state, "run.out"), "wb")
         self.process = subprocess.Popen(
             ["sh", os.path.join(ROOT, "quintovale/conf/run-dev.sh"), program, self.conf,

@@ -5,10 +5,11 @@ host_state.py snapshot <state file> [path...]
 host_state.py check <state file>
 
 `snapshot` records every name below the paths (the host's users and groups,
-its Postfix, Apache and PHP configuration, its web root and /dev/null,
-unless others are given) with its kind, mode, owners, size and a hash of
-its content or link target, and fails at once when /dev/null is not the
-null device; `check` compares the host with it and fails naming each difference:
+its Postfix, Apache and PHP configuration, its web root, the service's state
+directory and what the agent's system steps write, and /dev/null, unless
+others are given) with its kind, mode, owners, size and a hash of its
+content or link target, and fails at once when /dev/null is not the null
+device; `check` compares the host with it and fails naming each difference:
 a user or group added or removed by its name, a file by its path (the
 product's own service users may be added, see PRODUCT_USERS). The
 suite's first test takes the snapshot and its last one checks it, so a test
@@ -23,8 +24,13 @@ import stat
 import sys
 
 # /dev/null is among them: a program that removes or replaces it breaks
-# every later test that reads or writes it, far from the cause.
-PATHS = ["/etc/passwd", "/etc/group", "/etc/postfix", "/etc/apache2", "/etc/php", "/var/www", "/dev/null"]
+# every later test that reads or writes it, far from the cause. So are the
+# service's default state directory and what the web server's system steps
+# write (the cron access list, the error logs' rotation and directory): a
+# test whose panel keeps a default path, or whose agent runs the real
+# scripts without a root of its own, writes the host's.
+PATHS = ["/etc/passwd", "/etc/group", "/etc/postfix", "/etc/apache2", "/etc/php", "/var/www", "/var/lib/quintovale",
+         "/etc/cron.allow", "/etc/logrotate.d", "/var/log/apache2/quintovale", "/dev/null"]
 
 # The product's own service users (and their groups): qvpolicyd and the
 # backup daemon's local storages work as "quintovale", Dovecot's mailboxes

@@ -130,6 +130,7 @@ inline std::string serviceConfig(const std::string& dir, int httpPort, int https
       << "http_access_log = access.log\n"
       << "http_ssl_certificate = sslcert.pem\n"
       << "screenshot_cache_path = shots\n"
+      << "http_htdocs_path = htdocs\n"
       << "qvcp_socket =\n"
       << "qvcp_local = socket:" << dir << "/run/quintovale.sock\n"
       // The tests grant rights with SQL of their own, which the service's

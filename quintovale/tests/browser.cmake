@@ -55,11 +55,13 @@ add_test(NAME WebApp.BrowserWebspace
 set_tests_properties(WebApp.BrowserWebspace PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 # The hosting and server views (mail, databases, certificates, PHP
 # settings, backups, DNS templates, a server's IP groups and runtimes) over
-# objects whose services this host does not have managed.
+# objects whose services this host does not have managed; the agent writes
+# below a private root holding Debian's MariaDB configuration.
 add_test(NAME WebApp.BrowserMail
   COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_mail_test.py
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
-          ${CMAKE_BINARY_DIR}/test-artifacts/browser-mail ${QV_WEBAPP_NODE_MODULES})
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-mail ${QV_WEBAPP_NODE_MODULES}
+          ${CMAKE_CURRENT_BINARY_DIR}/stock-packages)
 set_tests_properties(WebApp.BrowserMail PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 # The settings view (reseller settings: numbering, colours, logo, the login
 # page's notification) and the first-run page confirmed through the

@@ -91,7 +91,13 @@ class Panel:
         # The main script with the service modules it loads from beside it.
         for script in glob.glob(os.path.join(source, "quintovale/lua/*.lua")):
             shutil.copy(script, os.path.join(self.state, "lua"))
+        # The agent runs the real scripts: what they write for the host goes
+        # below a root of the panel's own unless the test gave one, never
+        # into this host's /etc and /var.
         env = dict(os.environ, QVINITPW=ADMIN_PASSWORD, QV_LUA_PATH=os.path.join(self.state, "lua"))
+        if not env.get("QV_LUA_ROOT"):
+            env["QV_LUA_ROOT"] = os.path.join(self.state, "root")
+            os.makedirs(env["QV_LUA_ROOT"])
         self.program, self.env = program, env
         if prepare:
             prepare(self)

@@ -16,10 +16,14 @@ markup in names stays text, and axe-core runs in every view.
 """
 import json
 import os
+import shutil
 import sys
+import tempfile
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import stock_package  # noqa: E402
 import webapp_browser_test as base  # noqa: E402
 import webapp_views_test as views  # noqa: E402
 
@@ -729,7 +733,22 @@ class HostingViewsTest(views.ViewsTest):
 
 
 def main():
-    program, drivers, resources, source, out, node_modules = sys.argv[1:7]
+    program, drivers, resources, source, out, node_modules, packages = sys.argv[1:8]
+    # The host's database server as Debian installs it and nobody manages:
+    # its configuration, from the package, where the agent looks below the
+    # panel's root.
+    root = tempfile.mkdtemp(prefix="qvmailroot")
+    os.makedirs(os.path.join(root, "etc/mysql"))
+    shutil.copy(os.path.join(stock_package.unpacked("mariadb-common", packages), "etc/mysql/mariadb.cnf"),
+                os.path.join(root, "etc/mysql/my.cnf"))
+    os.environ["QV_LUA_ROOT"] = root
+    try:
+        return checks(program, drivers, resources, source, out, node_modules)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def checks(program, drivers, resources, source, out, node_modules):
     return base.run_checks(program, drivers, resources, source, out,
                            lambda panel, browser: HostingViewsTest(panel, browser, out, node_modules), [
         ("mailboxes are made, changed and removed", "mailboxes_are_made_changed_and_removed"),

@@ -488,4 +488,21 @@ TEST_F(ServiceTest, StartThatFailsAfterDetachingIsNoSuccess)
     EXPECT_FALSE(segmentExists());
 }
 
+TEST_F(ServiceTest, OnAFreshHostTheServedFilesDirectoryIsMadeWithItsParents)
+{
+    // As the default path on a host the service never ran on: neither the
+    // directory nor its parents exist yet. Written with a closing slash,
+    // which names the same directory.
+    const std::string conf = writeConfig("http_htdocs_path = var/lib/quintovale/htdocs/\n");
+    auto start = qv({"-c", conf});
+    ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(httpsGet("/nothing-here"), "404") << readFile(tmp / "quintovale.log");
+    struct stat st{};
+    ASSERT_EQ(stat((tmp / "var/lib/quintovale/htdocs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobodyUid);
+    ASSERT_EQ(stat((tmp / "var/lib/quintovale").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(readFile(tmp / "quintovale.log").find("Uncaught exception"), std::string::npos);
+}
+
 } // namespace

@@ -556,8 +556,8 @@ void ServerChild::run()
 {
     // Still root here: serve() gives it up first.
     Objects::Screenshot::prepareCacheDirectory((*cfg)["user"], (*cfg)["group"]);
-    Objects::WebApp::prepareIconDirectory(FileUtil::absName((*cfg)["http_htdocs_path"], (*cfg)["base_path"]),
-                                          (*cfg)["user"], (*cfg)["group"]);
+    Objects::WebApp::prepareIconDirectory((*cfg)["http_htdocs_path"], (*cfg)["base_path"], (*cfg)["user"],
+                                          (*cfg)["group"]);
     processExitStatus = serve();
 }
 

@@ -81,10 +81,12 @@ public:
     static std::string defaultCaFile;
     static std::string iconDirectory;
     // Points iconDirectory at the panel's own files (the icons are served
-    // from there) and makes that directory for the service user when it is
-    // missing: the update writes icons as that user, and an icon it cannot
-    // write fails the whole source. Runs as root, before the workers start.
-    static void prepareIconDirectory(const std::string& htdocs, const std::string& user, const std::string& group);
+    // from there; `configured` is taken from `base` when relative) and
+    // makes that directory for the service user when it is missing: the
+    // update writes icons as that user, and an icon it cannot write fails
+    // the whole source. Runs as root, before the workers start.
+    static void prepareIconDirectory(const std::string& configured, const std::string& base, const std::string& user,
+                                     const std::string& group);
     static size_t maxDocumentBytes;
     static size_t maxIconBytes;
     static int maxDocumentDepth;

@@ -8,6 +8,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpClient.h"
+#include "libtessel/Util/FileUtil.h"
 #include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -27,6 +29,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace Objects {
 
@@ -587,17 +590,37 @@ bool WebApp::underBase(const std::string& url, const std::string& base)
     return a.path.compare(0, root.size(), root) == 0 || a.path + "/" == root;
 }
 
-void WebApp::prepareIconDirectory(const std::string& htdocs, const std::string& user, const std::string& group)
+void WebApp::prepareIconDirectory(const std::string& configured, const std::string& base, const std::string& user,
+                                  const std::string& group)
 {
+    std::string htdocs = configured.empty() || configured[0] == '/' || base.empty() ? configured
+                                                                                    : base + "/" + configured;
+    while (htdocs.size() > 1 && htdocs.back() == '/')
+        htdocs.pop_back();
     iconDirectory = htdocs + "/";
     try {
-        if (::mkdir(htdocs.c_str(), 0755) != 0) {
-            if (errno != EEXIST)
+        // A fresh host has no state directory yet, and the path cannot be
+        // resolved before its parents exist: they are made root's and open
+        // to pass through whatever the service's umask, since the service
+        // user reaches its directory through them.
+        std::vector<std::filesystem::path> missing;
+        for (auto p = std::filesystem::path(htdocs).parent_path();
+             !p.empty() && p != p.root_path() && !std::filesystem::exists(p); p = p.parent_path())
+            missing.push_back(p);
+        for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+            if (::mkdir(p->c_str(), 0755) == 0) {
+                if (::chmod(p->c_str(), 0755) != 0)
+                    throw std::runtime_error(strerror(errno));
+            } else if (errno != EEXIST) {
                 throw std::runtime_error(strerror(errno));
-            // An existing directory keeps the owner its installation gave it.
-            return;
+            }
         }
-        if (::geteuid() == 0) {
+        const bool made = ::mkdir(htdocs.c_str(), 0755) == 0;
+        if (!made && errno != EEXIST)
+            throw std::runtime_error(strerror(errno));
+        iconDirectory = FileUtil::absName(configured, base) + "/";
+        // An existing directory keeps the owner its installation gave it.
+        if (made && ::geteuid() == 0) {
             const uid_t uid = std::get<0>(::Util::getpwnam(user));
             const gid_t gid = ::Util::getgrnam(group);
             if (::chown(htdocs.c_str(), uid, gid) != 0)
