@@ -238,7 +238,11 @@ public:
                              << "http_htdocs_path = htdocs\n"
                              << "qvcp_socket =\n"
                              << "qvcp_local = socket:" << _dir << "/run/quintovale.sock\n";
-        if (runProgram({_bin, "-c", _conf}, library()) != 0)
+        // Its agent runs the build's scripts: what they write for the host
+        // goes below a root of the service's own, not into this host's /etc.
+        std::filesystem::create_directories(_dir + "/root");
+        _luaRoot = "QV_LUA_ROOT=" + _dir + "/root";
+        if (runProgram({_bin, "-c", _conf}, _luaRoot.c_str(), library()) != 0)
             throw std::runtime_error("the service did not start; see " + _dir);
         std::ifstream(_dir + "/run/quintovale.pid") >> pid;
         static std::string env = std::string("QVINITPW=") + kPassword;
@@ -295,6 +299,7 @@ private:
     std::string _conf;
     std::string _bin;
     std::string _libraryPath;
+    std::string _luaRoot;
 };
 
 // The library benchmark's tiny routed GET on a loop thread of its own.

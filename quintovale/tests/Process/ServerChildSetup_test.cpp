@@ -72,6 +72,7 @@ protected:
                             << "group = root\n"
                             << "http_ssl_certificate = sslcert.pem\n"
                             << "screenshot_cache_path = shots\n"
+                            << "http_htdocs_path = htdocs\n"
                             << "http_socket =\nhttp_ssl_socket =\nqvcp_socket =\n"
                             << extra;
         ASSERT_TRUE(Configuration::load(path, ConfigItems::mainProgram(), false)) << Configuration::getLastError();

@@ -368,16 +368,18 @@ TEST_P(RestReports, CustomerAccountsWithTheirSubContractsFigures)
          "VALUES (81, 900, 96, 0, 1, 10, 3)");
     exec("UPDATE MAILBOXES SET MB_STATCOUNT=12, MB_STATSIZE=3400 WHERE MB_ID=31");
     exec("INSERT INTO DOMAINS (D_NAME, D_CONTRACTID) VALUES ('a.test', 81), ('b.test', 82), ('r.test', 80)");
-    // Last month's days: the slot of its last day and one of the month
-    // before, which does not count.
+    // Last month's days: the slot of its last day but one and one of the
+    // month before, which does not count. On a month's first day the
+    // fixture's slot of yesterday is last month's last day, and counts.
     Date month(static_cast<time_t>(now));
     month.setDay(1);
     month.setHour(0);
     month.setMinute(0);
     month.setSecond(0);
     const int64_t t0 = static_cast<int64_t>(month.toEpoch());
-    slot(822, 5, t0 - 86400, 600, 66, 1);
+    slot(822, 5, t0 - 86400 * 2, 600, 66, 1);
     slot(822, 6, t0 - 86400 * 45, 100000, 0, 1);
+    const int64_t lastMonth = 666 + (dayB - 86400 < t0 ? 88800 : 0);
 
     Reply reseller = get(kResellerKey, "/reports/customer-accounts");
     ASSERT_EQ(reseller.status, 200) << reseller.body;
@@ -391,7 +393,7 @@ TEST_P(RestReports, CustomerAccountsWithTheirSubContractsFigures)
     EXPECT_EQ(c200["traffic"]["limit"], 100);
     const json& c300 = reseller.doc["data"][1];
     EXPECT_EQ(c300["webspace"], (json{{"quota", -1}}));
-    EXPECT_EQ(c300["traffic"]["lastMonth"], 666);
+    EXPECT_EQ(c300["traffic"]["lastMonth"], lastMonth);
     EXPECT_FALSE(c300.contains("mails"));
     EXPECT_EQ(c300["traffic"]["limit"], 4096) << c300.dump();
 
@@ -405,7 +407,7 @@ TEST_P(RestReports, CustomerAccountsWithTheirSubContractsFigures)
     ASSERT_TRUE(r100.is_object()) << admin.body;
     EXPECT_EQ(r100["mails"]["count"], 12);
     EXPECT_EQ(r100["domains"], 3);
-    EXPECT_EQ(r100["traffic"]["lastMonth"], 666);
+    EXPECT_EQ(r100["traffic"]["lastMonth"], lastMonth);
     EXPECT_EQ(r100["traffic"]["currentMonth"].get<int64_t>(),
         c200["traffic"]["currentMonth"].get<int64_t>() + c300["traffic"]["currentMonth"].get<int64_t>());
     // C200's five minutes are this month's unless the month began within
