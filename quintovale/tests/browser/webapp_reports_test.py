@@ -12,10 +12,12 @@ in use likewise; the reports view's tables equal the report routes'
 answers. axe-core in each view, a screenshot of each, and no console error
 (a chart refused by the page's Content-Security-Policy would be one).
 """
+import datetime
 import json
 import os
 import sys
 import time
+import zoneinfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import webapp_browser_test as base  # noqa: E402
@@ -191,6 +193,7 @@ class ReportsTest(views.ViewsTest):
                 c.execute("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
                           "CP_OBJECTTYPE, CP_OBJECTID) SELECT HC_CUSTOMERID, 2, 3, 1, HC_ID FROM HOSTINGCONTRACTS "
                           "WHERE HC_ID=?", (contract,))
+            self.last_slot = slot
             archive = c.execute(
                 "INSERT INTO RRA_TRAFFIC (RRA_CONTRACTID, RRA_STEP, RRA_SIZE, RRA_LEVEL, RRA_AFUNC, RRA_SLOTPOS, "
                 "RRA_LASTTS) VALUES (?, 300, 96, 0, 0, 6, ?)", (contract, slot)).lastrowid
@@ -313,9 +316,16 @@ class ReportsTest(views.ViewsTest):
             "return Object.fromEntries([...document.querySelectorAll('#report-overview-figures dd')]"
             ".map(d => [d.dataset.key, Number(d.dataset.value)]))")
         # Its subtree has no sub-customer yet; its own contract's traffic
-        # is the month's, without the provider's web spaces.
+        # is the month's, without the provider's web spaces: in the month's
+        # first half hour (in the reseller's zone), its earlier slots are
+        # the last month's.
         assert shown.get("customers") == overview["data"].get("customers") == 0, (shown, overview)
-        assert shown.get("trafficBytes") == overview["data"]["traffic"]["bytes"] == 100 * 8 * (1 + 2 + 4 + 5 + 6), shown
+        (zone,), = self.panel.sql("SELECT TZ_NAME FROM USERS LEFT JOIN TIMEZONES ON TZ_ID=U_TIMEZONE WHERE U_LOGIN=?",
+                                  (RESELLER["login"],))
+        local = datetime.datetime.fromtimestamp(time.time(), zoneinfo.ZoneInfo(zone or "Europe/Berlin"))
+        month = local.replace(day=1, hour=0, minute=0, second=0, microsecond=0).timestamp()
+        expected = sum(100 * 8 * (i + 1) for i in (0, 1, 3, 4, 5) if self.last_slot - (5 - i) * 300 >= month)
+        assert shown.get("trafficBytes") == overview["data"]["traffic"]["bytes"] == expected, (shown, expected)
         assert "webspaceBytes" not in shown, shown
         status, top = self.get_json("reports/top-accounts/traffic")
         assert status == 200, (status, top)
