@@ -320,6 +320,7 @@ class ReportsTest(views.ViewsTest):
         # first half hour (in the reseller's zone), its earlier slots are
         # the last month's.
         assert shown.get("customers") == overview["data"].get("customers") == 0, (shown, overview)
+        # A user without a zone of its own is given the login's default.
         (zone,), = self.panel.sql("SELECT TZ_NAME FROM USERS LEFT JOIN TIMEZONES ON TZ_ID=U_TIMEZONE WHERE U_LOGIN=?",
                                   (RESELLER["login"],))
         local = datetime.datetime.fromtimestamp(time.time(), zoneinfo.ZoneInfo(zone or "Europe/Berlin"))
