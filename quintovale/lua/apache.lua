@@ -420,6 +420,31 @@ local function errorLog(user)
     return sysconfig.logDir(user) .. "/error.log"
 end
 
+-- mpm-itk takes a host's identity once the request's own configuration is
+-- merged (its post_perdir_config hook), and the walk that merges it reads
+-- every .htaccess on the path first, with the capability to read any file
+-- of the host: a tenant's .htaccess linked to another's file or to
+-- /etc/shadow was read, and its first line logged. A file lookahead
+-- (mod_rewrite's -F, a subrequest) runs a walk of its own first, from the
+-- host's translate_name, on an empty folder of root's where no .htaccess
+-- is read; the identity is taken there, for good, and the request's walk,
+-- its .htaccess, its links and every file after it are opened as the
+-- tenant, whatever the tenant swaps in between. The rule changes nothing
+-- else; the folder lets the lookahead pass, so that it logs no refusal.
+local identityGate = "/etc/apache2/quintovale/identity"
+
+local function identityFirst(add)
+    local gate = quoted(conf.path(identityGate), "identity folder")
+    add("    RewriteEngine on")
+    add("    RewriteCond " .. gate .. " -F")
+    add('    RewriteRule "^" "-"')
+    add("    <Directory " .. gate .. ">")
+    add("        AllowOverride None")
+    add("        Options None")
+    add("        Require all granted")
+    add("    </Directory>")
+end
+
 -- The host configuration of a web space; refuses what it cannot quote.
 -- Without PHP (withPhp false) no handler names a pool.
 local function hostsText(user, group, home, vhosts, protected, withPhp)
@@ -451,6 +476,7 @@ local function hostsText(user, group, home, vhosts, protected, withPhp)
         -- Names past qvconf's system-name check are single words Apache
         -- reads as they are.
         add("    AssignUserID " .. user .. " " .. group)
+        identityFirst(add)
         add("    ErrorLog " .. quoted(errorLog(user), "error log"))
         if v.tls then
             local base = conf.path(M.tlsDir) .. panel.certName(v.tls.file)
@@ -853,6 +879,7 @@ local function configureVHost(req)
     end
     -- Apache does not start with a log whose directory is missing.
     conf.mkdir(sysconfig.logDir(user))
+    conf.mkdir(conf.path(identityGate))
     local withPhp = req.php ~= false
     local pool = { path = phpfpm.poolFile(user) }
     if withPhp then

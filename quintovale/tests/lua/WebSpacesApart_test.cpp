@@ -398,7 +398,10 @@ TEST_F(WebSpacesApart, ALinkSwappedInWhileTheServerServesNeverYieldsAnothersFile
                         }
                     } else if (answer.find("A page") != std::string::npos)
                         ++own;
-                    else if (answer.find(" 403 ") != std::string::npos || answer.find(" 404 ") != std::string::npos)
+                    // The server ends the connection without an answer where
+                    // the tenant's identity cannot look up the path at all.
+                    else if (answer.empty() || answer.find(" 403 ") != std::string::npos ||
+                        answer.find(" 404 ") != std::string::npos)
                         ++refused;
                     else
                         ++other;
@@ -461,6 +464,183 @@ TEST_F(WebSpacesApart, APasswordFileOfTheTenantsChoiceTellsNothing)
         EXPECT_NE(r.status, 0) << command << ": " << r.out;
         EXPECT_EQ(r.out.find("bob"), std::string::npos) << command;
     }
+}
+
+// Every log file of the web server under the private root, one text.
+std::string allLogs(const std::string& dir)
+{
+    std::string text;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        if (entry.is_regular_file())
+            text += entry.path().string() + ":\n" + readFile(entry.path().string());
+    return text;
+}
+
+// An answer with its date taken out, so that two answers compare as text.
+std::string undated(const std::string& answer)
+{
+    std::string out;
+    size_t from = 0;
+    while (from < answer.size()) {
+        size_t nl = answer.find('\n', from);
+        nl = nl == std::string::npos ? answer.size() : nl + 1;
+        const std::string line = answer.substr(from, nl - from);
+        if (line.rfind("Date: ", 0) != 0)
+            out += line;
+        from = nl;
+    }
+    return out;
+}
+
+// A tenant's .htaccess is a link of its own to a file it cannot read: the
+// other's private file, a file of root's, the host's shadow file, or a
+// name that is missing where the tenant cannot look. The server answers
+// each alike, serves nothing past it, and no log holds a line of the
+// target. A .htaccess of the tenant's own, as a file or as a link to its
+// own file that only it reads, still takes effect.
+TEST_F(WebSpacesApart, AnAccessFileLinkedToWhatTheTenantCannotReadTellsNothing)
+{
+    const std::string a = "qvhl" + std::to_string(std::random_device()() % 100000);
+    const std::string b = a + "b";
+    const std::string homeA = webSpace(a, "a.test");
+    const std::string homeB = webSpace(b, "b.test");
+    ASSERT_FALSE(HasFailure());
+    upload(b, homeB + "/secret.txt", "B-SECRET-LINE of the other\n");
+    ASSERT_EQ(::chmod((homeB + "/secret.txt").c_str(), 0600), 0);
+    const std::string rootOnly = svc.path("/root-only");
+    std::filesystem::create_directories(rootOnly);
+    ASSERT_EQ(::chmod(rootOnly.c_str(), 0700), 0);
+    std::ofstream(rootOnly + "/secret") << "ROOT-SECRET-LINE of root\n";
+    ASSERT_EQ(::chmod((rootOnly + "/secret").c_str(), 0600), 0);
+    upload(a, homeA + "/htdocs/index.html", "A page\n");
+    upload(a, homeA + "/htdocs/own.html", "A own index\n");
+    const uid_t uidA = ::getpwnam(a.c_str())->pw_uid;
+    const gid_t gidA = ::getpwnam(a.c_str())->pw_gid;
+    const std::string access = homeA + "/htdocs/.htaccess";
+    std::string answer;
+    ASSERT_TRUE(RealService::eventually([&] { return (answer = getOnce("a.test", "/")).find("A page") != std::string::npos; }))
+        << answer;
+
+    struct Case {
+        const char* what;
+        std::string target;
+    } cases[] = {
+        {"the other's private file", homeB + "/secret.txt"},
+        {"a missing name in the other's home", homeB + "/missing.txt"},
+        {"a file of root's alone", rootOnly + "/secret"},
+        {"a missing name in a folder of root's alone", rootOnly + "/missing"},
+        {"the host's shadow file", "/etc/shadow"},
+    };
+    std::string first;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(access);
+        ASSERT_EQ(::symlink(c.target.c_str(), access.c_str()), 0);
+        ASSERT_EQ(::lchown(access.c_str(), uidA, gidA), 0);
+        answer = undated(getOnce("a.test", "/"));
+        EXPECT_EQ(answer.find("A page"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("SECRET-LINE"), std::string::npos) << answer;
+        if (&c == &cases[0])
+            first = answer;
+        else
+            EXPECT_EQ(answer, first);
+    }
+    const std::string logs = allLogs(svc.path("/var/log/apache2"));
+    for (const char* mark : {"SECRET-LINE", "Invalid command", "root:"})
+        EXPECT_EQ(logs.find(mark), std::string::npos) << mark << " in\n" << logs;
+    // What the tenant's own log says names its own file, and nothing else.
+    const std::string logA = readFile(svc.path("/var/log/apache2/quintovale/" + a + "/error.log"));
+    EXPECT_NE(logA, "");
+    for (size_t from = 0, nl; from < logA.size(); from = nl + 1) {
+        nl = logA.find('\n', from);
+        nl = nl == std::string::npos ? logA.size() : nl;
+        EXPECT_NE(logA.substr(from, nl - from).find(access), std::string::npos) << logA.substr(from, nl - from);
+    }
+
+    // A name missing where the tenant can look itself is no .htaccess at
+    // all: its own stat tells as much.
+    std::filesystem::remove(access);
+    ASSERT_EQ(::symlink((homeA + "/missing").c_str(), access.c_str()), 0);
+    ASSERT_EQ(::lchown(access.c_str(), uidA, gidA), 0);
+    EXPECT_EQ(get("a.test", "/"), std::make_pair(std::string("200"), std::string("A page\n")));
+
+    // The tenant's own, as a file and as a link to a file of its own.
+    std::filesystem::remove(access);
+    upload(a, access, "DirectoryIndex own.html\n");
+    EXPECT_EQ(get("a.test", "/"), std::make_pair(std::string("200"), std::string("A own index\n")));
+    std::filesystem::remove(access);
+    upload(a, homeA + "/own.htaccess", "DirectoryIndex own.html\n");
+    ASSERT_EQ(::chmod((homeA + "/own.htaccess").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((homeA + "/own.htaccess").c_str(), access.c_str()), 0);
+    ASSERT_EQ(::lchown(access.c_str(), uidA, gidA), 0);
+    EXPECT_EQ(get("a.test", "/"), std::make_pair(std::string("200"), std::string("A own index\n")));
+}
+
+// A tenant swaps its own .htaccess with a link to the other's private file
+// while fetching its page, so that whatever the server checks by path
+// before it opens the file, the open may meet the link. Thousands of
+// requests: the server answers the tenant's own page or refuses, and
+// neither an answer nor a log holds a line of the other's file.
+TEST_F(WebSpacesApart, AnAccessFileSwappedForALinkWhileServedNeverReadsAnothersFile)
+{
+    const std::string a = "qvhs" + std::to_string(std::random_device()() % 100000);
+    const std::string b = a + "b";
+    const std::string homeA = webSpace(a, "a.test");
+    const std::string homeB = webSpace(b, "b.test");
+    ASSERT_FALSE(HasFailure());
+    upload(b, homeB + "/secret.txt", "B-SECRET-LINE of the other\n");
+    ASSERT_EQ(::chmod((homeB + "/secret.txt").c_str(), 0600), 0);
+    upload(a, homeA + "/htdocs/index.html", "A page\n");
+    upload(a, homeA + "/htdocs/own.html", "A own index\n");
+    const std::string access = homeA + "/htdocs/.htaccess";
+    upload(a, access, "DirectoryIndex own.html\n");
+    const std::string link = homeA + "/htdocs/swap";
+    ASSERT_EQ(::symlink((homeB + "/secret.txt").c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), ::getpwnam(a.c_str())->pw_uid, ::getpwnam(a.c_str())->pw_gid), 0);
+    std::string first;
+    ASSERT_TRUE(RealService::eventually([&] {
+        return (first = getOnce("a.test", "/")).find("A own index") != std::string::npos;
+    })) << first;
+
+    std::atomic<int> leaked{0}, own{0}, refused{0}, other{0};
+    std::string odd;
+    std::mutex oddLock;
+    {
+        Swapper swapper(a, access, link);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 4; ++t)
+            clients.emplace_back([&] {
+                for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < deadline; ++i) {
+                    const std::string answer = getOnce("a.test", "/");
+                    std::atomic<int>* kind = &other;
+                    if (answer.find("SECRET-LINE") != std::string::npos)
+                        kind = &leaked;
+                    else if (answer.find("A own index") != std::string::npos)
+                        kind = &own;
+                    else if (answer.empty())
+                        // The server ends the connection without an answer
+                        // where the tenant's identity cannot open the file.
+                        kind = &refused;
+                    if ((*kind)++ == 0 && kind != &own && kind != &refused) {
+                        std::lock_guard<std::mutex> g(oddLock);
+                        odd += answer + "\n----\n";
+                    }
+                }
+            });
+        for (auto& c : clients)
+            c.join();
+        EXPECT_TRUE(swapper.swapping());
+    }
+    EXPECT_EQ(leaked.load(), 0) << odd;
+    EXPECT_EQ(other.load(), 0) << odd;
+    // The race ran: the server met both the tenant's file and the link.
+    EXPECT_GT(own.load(), 0);
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_GE(leaked + own + refused + other, 1000);
+    const std::string logs = allLogs(svc.path("/var/log/apache2"));
+    for (const char* mark : {"SECRET-LINE", "Invalid command"})
+        EXPECT_EQ(logs.find(mark), std::string::npos) << mark;
 }
 
 // A web space as an earlier version left it: its hosts served as the web
