@@ -576,6 +576,81 @@ TEST_F(WebSpacesApart, AnAccessFileLinkedToWhatTheTenantCannotReadTellsNothing)
     EXPECT_EQ(get("a.test", "/"), std::make_pair(std::string("200"), std::string("A own index\n")));
 }
 
+// Whatever the request, over either listener, a .htaccess on its path is
+// opened as the tenant: each kind meets a folder whose .htaccess is a link
+// to the other's private file, and gets nothing of the folder nor of that
+// file, while the same kinds elsewhere in the web space are served, the
+// body of a POST included.
+TEST_F(WebSpacesApart, EveryKindOfRequestOpensTheAccessFileAsTheTenant)
+{
+    const std::string a = "qvhk" + std::to_string(std::random_device()() % 100000);
+    const std::string b = a + "b";
+    const std::string homeA = svc.path("/var/www/" + a);
+    made.push_back(a);
+    ASSERT_EQ(lua("answer(QV.web.addAccount(" + luaText(a) + ", nil, nil, 'Ftp " + a + "', nil))"), "true " + homeA);
+    ASSERT_EQ(lua("answer(QV.web.configureVHost({ name = " + luaText(a) + ", home = " + luaText(homeA) +
+                  ", vhosts = { { servername = 'a.test', docroot = 'htdocs' }, { servername = 'a.test', "
+                  "docroot = 'htdocs', tls = { file = 'a.test', crt = " + luaText(web.cert) + ", key = " +
+                  luaText(web.key) + " } } } }))"),
+        "true nil");
+    const std::string homeB = webSpace(b, "b.test");
+    ASSERT_FALSE(HasFailure());
+    upload(b, homeB + "/secret.txt", "B-SECRET-LINE of the other\n");
+    ASSERT_EQ(::chmod((homeB + "/secret.txt").c_str(), 0600), 0);
+    const uid_t uidA = ::getpwnam(a.c_str())->pw_uid;
+    const gid_t gidA = ::getpwnam(a.c_str())->pw_gid;
+    for (const std::string dir : {"/htdocs", "/htdocs/sub"}) {
+        std::filesystem::create_directories(homeA + dir);
+        ASSERT_EQ(::chown((homeA + dir).c_str(), uidA, gidA), 0);
+        upload(a, homeA + dir + "/index.html", "A page\n");
+        upload(a, homeA + dir + "/echo.php", "<?php echo 'A got ', file_get_contents('php://input'), \"\\n\";\n");
+    }
+    upload(a, homeA + "/htdocs/.htaccess", "DirectoryIndex index.html\n");
+    const std::string link = homeA + "/htdocs/sub/.htaccess";
+    ASSERT_EQ(::symlink((homeB + "/secret.txt").c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), uidA, gidA), 0);
+
+    const std::string plain = "http://a.test:" + std::to_string(web.plainPort);
+    const std::string tls = "https://a.test:" + std::to_string(web.tlsPort);
+    auto fetch = [&](const std::vector<std::string>& how, const std::string& url) {
+        std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-k", "-i", "-m", "20", "--resolve",
+            "a.test:" + std::to_string(web.plainPort) + ":127.0.0.1", "--resolve",
+            "a.test:" + std::to_string(web.tlsPort) + ":127.0.0.1"};
+        argv.insert(argv.end(), how.begin(), how.end());
+        argv.push_back(url);
+        return run(argv).out;
+    };
+    std::string answer;
+    ASSERT_TRUE(RealService::eventually([&] { return (answer = fetch({}, tls + "/")).find("A page") != std::string::npos; }))
+        << answer;
+
+    const std::vector<std::string> post = {"--data-binary", "posted body"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> how;
+        std::string base, path;
+        const char* served; // the answer's mark outside the folder
+    } cases[] = {
+        {"a folder's index", {}, plain, "/", "A page"},
+        {"a file", {}, plain, "/index.html", "A page"},
+        {"a file's head", {"-I"}, plain, "/index.html", "200 OK"},
+        {"a script with a body", post, plain, "/echo.php", "A got posted body"},
+        {"a missing file", {}, plain, "/missing.html", " 404 "},
+        {"a file over TLS", {}, tls, "/index.html", "A page"},
+        {"a script with a body over TLS", post, tls, "/echo.php", "A got posted body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(fetch(c.how, c.base + c.path).find(c.served), std::string::npos);
+        answer = fetch(c.how, c.base + "/sub" + c.path);
+        EXPECT_EQ(answer.find(c.served), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("SECRET-LINE"), std::string::npos) << answer;
+    }
+    const std::string logs = allLogs(svc.path("/var/log/apache2"));
+    for (const char* mark : {"SECRET-LINE", "Invalid command"})
+        EXPECT_EQ(logs.find(mark), std::string::npos) << mark << " in\n" << logs;
+}
+
 // A tenant swaps its own .htaccess with a link to the other's private file
 // while fetching its page, so that whatever the server checks by path
 // before it opens the file, the open may meet the link. Thousands of
