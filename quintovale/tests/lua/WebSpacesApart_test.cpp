@@ -646,6 +646,15 @@ TEST_F(WebSpacesApart, EveryKindOfRequestOpensTheAccessFileAsTheTenant)
         EXPECT_EQ(answer.find(c.served), std::string::npos) << answer;
         EXPECT_EQ(answer.find("SECRET-LINE"), std::string::npos) << answer;
     }
+    // Request targets of other forms: absolute, and with the path written
+    // around the folder's name.
+    for (const std::string& target : {plain + "/sub/index.html", std::string("/sub/./index.html"),
+             std::string("/x/../sub/index.html"), std::string("/%73ub/index.html"), std::string("//sub/index.html")}) {
+        SCOPED_TRACE(target);
+        answer = fetch({"--path-as-is", "--request-target", target}, plain + "/");
+        EXPECT_EQ(answer.find("A page"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("SECRET-LINE"), std::string::npos) << answer;
+    }
     const std::string logs = allLogs(svc.path("/var/log/apache2"));
     for (const char* mark : {"SECRET-LINE", "Invalid command"})
         EXPECT_EQ(logs.find(mark), std::string::npos) << mark << " in\n" << logs;
