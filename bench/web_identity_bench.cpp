@@ -1,7 +1,8 @@
 // What serving each web space as its own user costs: one web space's
 // static file and PHP page from Debian's Apache and PHP-FPM as the agent's
 // Lua scripts configure them (run by qvlua under a private root): prefork
-// with mpm-itk, each host with AssignUserID, the home the user's alone;
+// with mpm-itk, each host with AssignUserID and the lookahead that takes it
+// before the request's own walk, the home the user's alone;
 // against the same web space served the way of the earlier version: Debian's
 // event MPM, every host as the web server's one user, the home, the pool's
 // socket and the password files of that user's group. Both in one run on
@@ -102,8 +103,17 @@ public:
     // The setup of the earlier version, made from today's files by hand.
     void sharedUser()
     {
-        replaceAll(svc.path("/etc/apache2/sites-enabled/qv-" + user + ".conf"),
-            "    AssignUserID " + user + " " + user + "\n", "");
+        const std::string site = svc.path("/etc/apache2/sites-enabled/qv-" + user + ".conf");
+        replaceAll(site, "    AssignUserID " + user + " " + user + "\n", "");
+        // The lookahead that takes the user before the request's own walk
+        // is part of what the own user costs.
+        const std::string gate = "\"" + svc.path("/etc/apache2/quintovale/identity") + "\"";
+        const std::string lookahead = "    RewriteEngine on\n    RewriteCond " + gate +
+            " -F\n    RewriteRule \"^\" \"-\"\n    <Directory " + gate +
+            ">\n        AllowOverride None\n        Options None\n        Require all granted\n    </Directory>\n";
+        if (readFile(site).find(lookahead) == std::string::npos)
+            throw std::runtime_error("the host file has no lookahead to take away");
+        replaceAll(site, lookahead, "");
         replaceAll(svc.path("/etc/php/8.2/fpm/pool.d/qv-" + user + ".conf"),
             "listen.owner = " + user + "\nlisten.group = " + user + "\n",
             "listen.owner = www-data\nlisten.group = www-data\n");
