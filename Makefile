@@ -10,7 +10,7 @@ JOBS        ?= $(shell nproc)
 # six times their CPU time, so twice as many tests as cores run at once.
 TEST_JOBS   ?= $(shell echo $$(( $(JOBS) * 2 )))
 
-.PHONY: deps configure build test run bench asan tsan clean
+.PHONY: deps configure build test run install bench asan tsan clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,18 +31,27 @@ RUN_PORT    ?= 8443
 # in ./var/lua (its journal there shows what the agent was asked), and the
 # companion daemons the agent serves through its local service socket:
 # qvpolicyd (sending limits), qvbackup (backups) and qvlogparse (mail
-# statistics), each with its configuration in ./var and its output in
+# statistics), and qvsam (the spam filter's milter, where Postfix is
+# installed), each with its configuration in ./var and its output in
 # ./var/log. The first start asks for the administrator's password (or takes
 # QVINITPW); Ctrl-C, or the service ending, stops them all. Only what the
 # service runs is built: the programs and the driver modules, not the test
 # suite.
-RUN_TARGETS ?= quintovale qvres db_sqlite db_mysql qvterm qvpolicyd qvbackup qvlogparse certwright.vevi
+RUN_TARGETS ?= quintovale qvres db_sqlite db_mysql qvterm qvpolicyd qvbackup qvlogparse qvsam certwright.vevi
 
 run: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@sh quintovale/conf/dev-state.sh $(CURDIR) $(CURDIR)/$(BUILD_DIR) $(STATE_DIR) $(RUN_PORT)
 	@QV_LUA_PATH=$(STATE_DIR)/lua sh quintovale/conf/run-dev.sh $(BUILD_DIR)/quintovale/quintovale \
 	    $(STATE_DIR)/quintovale.conf $(STATE_DIR)/db/quintovale.db $(CURDIR)/$(BUILD_DIR)
+
+# Programs, modules, Lua scripts, the browser application and the systemd
+# units where the configuration's defaults look (/usr/sbin,
+# /usr/lib/quintovale, /usr/share/quintovale, /lib/systemd/system), the
+# configurations in /etc/quintovale unless they are there; under DESTDIR
+# when it is set.
+install: build
+	cmake --install $(BUILD_DIR)
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=ON

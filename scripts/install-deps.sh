@@ -30,6 +30,8 @@ PACKAGES=(
   xz-utils gzip lua5.2 procps util-linux iproute2 curl
   # a test whose service stopped answering shows where its threads wait
   gdb
+  # the installed systemd units' check (systemd-analyze verify)
+  systemd
   # the many-hosts tests cut a host off with a firewall in its namespace
   nftables
   # the browser application's fonts, and the browser its tests drive (the

@@ -372,6 +372,33 @@ TEST_F(TransferTest, RebindingToAnotherLoopReportsAbandonedTransfers)
     cURLpp::cleanup();
 }
 
+// A loop that ended with a transfer still in flight took the transfer's
+// socket watchers with it; binding to the next loop gives the transfer up
+// without touching them (a test whose loop ended before the next test's
+// began crashed here).
+TEST_F(TransferTest, RebindingAfterTheLoopEndedForgetsItsWatchers)
+{
+    PlainPeer peer(dir);
+    auto gone = std::make_unique<EventLoop>();
+    cURLpp::init(gone.get(), 3);
+    Transfer held(peer.url("/hold/d"));
+    held.curl->execute();
+    ASSERT_TRUE(qvtest::runUntil(
+        *gone, [&] { return httptest::readJsonLines(dir.file("requests.jsonl")).size() == 1; }, 20.0));
+    gone.reset();
+
+    EventLoop next;
+    cURLpp::init(&next, 3);
+    EXPECT_TRUE(held.done);
+    EXPECT_EQ(held.code, CURLE_ABORTED_BY_CALLBACK);
+    peer.server.command("release d");
+    Transfer after(peer.url("/echo"));
+    after.curl->execute();
+    ASSERT_TRUE(qvtest::runUntil(next, [&] { return after.done; }, 20.0));
+    EXPECT_TRUE(after.ok) << after.error;
+    cURLpp::cleanup();
+}
+
 TEST_F(TransferTest, CleanupKeepsATransferInFlight)
 {
     PlainPeer peer(dir);

@@ -9,7 +9,9 @@
 # agent serves through its local service socket run beside the service,
 # each with its configuration in the configuration's directory (written by
 # dev-state.sh) and its output in log/: qvpolicyd (sending limits),
-# qvbackup (backups) and qvlogparse (the mail statistics). Ctrl-C, a TERM or
+# qvbackup (backups), qvlogparse (the mail statistics) and, where Postfix is
+# installed, qvsam (the spam filter's milter, in Postfix's private
+# directory, asking spamd on its Debian default address). Ctrl-C, a TERM or
 # HUP for this script, or the service ending for any reason ends them all.
 set -e
 QV=$1
@@ -91,6 +93,17 @@ fi
 start qvbackup "$BUILD/qvbackup/qvbackup" -f -l "$SOCKET" -p "$STATE/run/qvbackup.pid" \
     -r "$STATE/run/qvbackup" -L "$LOGDIR/qvbackup.log"
 start qvlogparse "$BUILD/qvlogparse/qvlogparse" -d -c "$STATE/qvlogparse.conf"
+# Where the agent's scripts look for it: Postfix's private directory under
+# the root they manage, which only Postfix's user may enter.
+ROOT=${QV_LUA_ROOT:-/}
+ROOT=${ROOT%/}
+if [ -d "$ROOT/var/spool/postfix/private" ] && getent passwd postfix >/dev/null; then
+    start qvsam runuser -u postfix -- "$BUILD/qvsam/qvsam" \
+        --socket "unix:$ROOT/var/spool/postfix/private/qvsam" --spamd inet:127.0.0.1:783 \
+        --settings "$ROOT/etc/postfix/quintovale/spamfilter"
+else
+    echo "run-dev.sh: qvsam not started: no Postfix here (the spam filter stays refused)" >&2
+fi
 
 status=0
 while :; do

@@ -114,17 +114,18 @@ protected:
     }
 
     // The web server on the host, and the panel rendering on its ports
-    // with a short time limit.
-    void startWithWebServer(int seconds)
+    // with a short time limit; further settings (a rendering service) as
+    // the provider sets them.
+    void startWithWebServer(int seconds, std::vector<std::pair<std::string, std::string>> settings = {})
     {
         const auto [plain, tls] = stockWebServer();
         (void)tls;
         // Where the service fixture keeps the pictures.
         _shots = tmp / "shots";
         startPanel();
-        for (const auto& [key, value] :
-             std::vector<std::pair<std::string, std::string>>{{"webspace.screenshots.httpPort", std::to_string(plain)},
-                                                              {"webspace.screenshots.timeout", std::to_string(seconds)}})
+        settings.emplace_back("webspace.screenshots.httpPort", std::to_string(plain));
+        settings.emplace_back("webspace.screenshots.timeout", std::to_string(seconds));
+        for (const auto& [key, value] : settings)
             sql("INSERT INTO QVDEFAULTS (LD_KEY, LD_VALUE) VALUES ('" + key + "', '" + value + "')");
         // The settings are read at start.
         stop();

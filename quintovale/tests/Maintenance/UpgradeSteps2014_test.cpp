@@ -102,12 +102,14 @@ protected:
             exec(std::string("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_PHP, HC_PLANID, HC_CUSTOMERID) VALUES (")
                  + contract + ", 1)");
         // Database servers: behind a found one, on a server without one,
-        // and a found one of another name.
+        // a found one of another name, and two found on one server.
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (2, 'db2')");
         exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (3, 'db3')");
+        exec("INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (4, 'db4')");
         if (revision < 214042)
             for (const char* server : {"21, 1, 1, 'mysql'", "22, 1, 0, 'mysql'", "23, 1, 0, 'mariadb'",
-                                       "24, 2, 0, 'mysql'", "25, 2, 0, NULL", "26, 3, 1, 'mariadb'"})
+                                       "24, 2, 0, 'mysql'", "25, 2, 0, NULL", "26, 3, 1, 'mariadb'",
+                                       "27, 4, 1, 'mysql'", "28, 4, 1, 'mysql'"})
                 exec(std::string("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_FOUND, DBS_NAME) VALUES (") + server
                      + ")");
         exec("INSERT INTO SESSIONS (S_ID, S_CUSTOMERID, S_USERID, S_FREE, S_RANDOM, S_IP, S_CLICKS, S_LOGINTOKEN) "
@@ -251,8 +253,10 @@ TEST_P(UpgradeSteps2014, TheOldestRevisionIsBroughtToTheCurrentSchema)
 
     // 2.14.4-2: "mysql" for a found server, the others numbered on from
     // the codes of their managed server; the default is the found "mysql".
+    // Of two found on one server the second is numbered on, so that the
+    // unique index can be made.
     EXPECT_EQ(rows("SELECT DBS_CODE || ':' || DBS_IS_DEFAULT FROM DBSERVERS ORDER BY DBS_ID"),
-              "mysql:1 mysql-1:0 mysql-2:0 mysql-0:0 mysql-1:0 mysql:0");
+              "mysql:1 mysql-1:0 mysql-2:0 mysql-0:0 mysql-1:0 mysql:0 mysql:1 mysql-1:0");
     EXPECT_THROW(exec("INSERT INTO DBSERVERS (DBS_SERVERID, DBS_CODE) VALUES (1, 'mysql-2')"), DB::DBException);
 
     // 2.15.1-1: the session carried, without a security key; the key's
@@ -409,7 +413,7 @@ TEST_P(UpgradeSteps2014, AStepCutShortResumesAtTheNextStart)
         {"database server codes added, the first ones numbered", 214041,
          [this] {
              exec("ALTER TABLE DBSERVERS ADD DBS_CODE VARCHAR(20)");
-             exec("UPDATE DBSERVERS SET DBS_CODE='mysql' WHERE DBS_FOUND=1");
+             exec("UPDATE DBSERVERS SET DBS_CODE='mysql' WHERE DBS_ID IN (21, 26, 27)");
              exec("UPDATE DBSERVERS SET DBS_CODE='mysql-1' WHERE DBS_ID=22");
          }},
         {"SESSIONS_new half-made", 215010,
@@ -452,7 +456,7 @@ TEST_P(UpgradeSteps2014, AStepCutShortResumesAtTheNextStart)
         EXPECT_EQ(rows("SELECT RRA_ID FROM RRA_MAIL"), "1");
         if (c.at < 214042) {
             EXPECT_EQ(rows("SELECT DBS_CODE FROM DBSERVERS ORDER BY DBS_ID"),
-                      "mysql mysql-1 mysql-2 mysql-0 mysql-1 mysql");
+                      "mysql mysql-1 mysql-2 mysql-0 mysql-1 mysql mysql mysql-1");
         }
     }
 }

@@ -207,6 +207,23 @@ TEST_P(RestMassmail, AResellersMailReachesEachOfItsCustomersAddressesOnceAndNobo
     EXPECT_EQ(count("SELECT COUNT(*) FROM MAILS_TO WHERE MT_TO LIKE 'c400%'"), 0u);
 }
 
+// A host whose sendmail cannot take the report (Postfix as the install
+// script leaves it, without main.cf): every recipient's mail is queued and
+// on record, and the answer says that only the report did not go, never a
+// failure that would make the sender send everything again.
+TEST_P(RestMassmail, AReportThatCannotGoLeavesTheQueuedMailsAndIsSaid)
+{
+    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER, RES_MAIL_METHOD) VALUES (2, 'panel@reseller.example', 0)");
+    setenv("MAIL_CONFIG", svc.path("/etc/no-postfix-here").c_str(), 1);
+    Reply sent = call(kResellerKey, "POST", "/massmail?confirm=true", bulk({{"allContractingParties", true}}));
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(sent.doc["data"], (json{{"recipients", 2}, {"sent", true}, {"reportSent", false}})) << sent.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM MAILS WHERE M_CUSTOMERID=2 AND M_STATUS=0"), 2u);
+    EXPECT_EQ(text("SELECT LOG_DATA FROM LOG WHERE LOG_MODULEID=1 AND LOG_EVENTID=41 AND LOG_USERID=2"),
+              "news@reseller.example, 2 recipients");
+    EXPECT_TRUE(outbox->queued().empty());
+}
+
 // A stored address that would leave its header line is left out of a
 // sending rather than written into a mail.
 TEST_P(RestMassmail, AStoredAddressWithALineBreakIsLeftOut)

@@ -263,6 +263,28 @@ protected:
 TEST_P(RestNews, FeedsAreTheCallersCustomersAndCheckedOnTheWay)
 {
     addFeed(kResellerKey, "Reseller-news", feeds->url("/good"));
+    // A new feed needs its name, one the customer's feeds do not have yet,
+    // and an address a fetch would ask; the provider's feed of that name is
+    // another customer's.
+    struct New {
+        const char* what;
+        json body;
+        const char* key;
+    } refused[] = {
+        {"no name", json::object(), "name"},
+        {"no name, again", json{{"url", feeds->url("/good")}}, "name"},
+        {"a name in use", json{{"name", "Reseller-news"}, {"url", feeds->url("/good")}}, "name"},
+        {"plain HTTP", json{{"name", "Plain"}, {"url", "http://example.org/news.json"}}, "url"},
+    };
+    for (const New& c : refused) {
+        Reply r = call(kResellerKey, "POST", "/newsfeed", c.body);
+        EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+        EXPECT_TRUE(r.doc.value("detail", json::object()).contains(c.key)) << c.what << ": " << r.body;
+    }
+    addFeed(kResellerKey, "Quintovale", feeds->url("/good"));
+    addFeed(kResellerKey, "Second", feeds->url("/good"));
+    for (const char* name : {"Quintovale", "Second"})
+        EXPECT_EQ(call(kResellerKey, "DELETE", std::string("/newsfeed/") + name).status, 200) << name;
     Reply list = get(kResellerKey, "/newsfeed");
     ASSERT_EQ(list.status, 200) << list.body;
     ASSERT_EQ(list.doc["data"].size(), 1u) << list.body;
@@ -287,9 +309,13 @@ TEST_P(RestNews, FeedsAreTheCallersCustomersAndCheckedOnTheWay)
         {"an FTP address", {{"url", "ftp://127.0.0.1/feed"}}, "url"},
         {"a query right after the host", {{"url", "https://example.org?x=1"}}, "url"},
         {"a port beyond 65535", {{"url", "https://example.org:65536/"}}, "url"},
+        {"plain HTTP, which no fetch asks", {{"url", "http://example.org/news.json"}}, "url"},
+        {"plain HTTP to loopback while not allowed", {{"url", feeds->url("/good", "http")}}, "url"},
         {"a name with a line break", {{"name", "two\nlines"}}, "name"},
+        {"the name of another feed", {{"name", "Second"}}, "name"},
         {"a key without a rule", {{"id", 1}}, "id"},
     };
+    addFeed(kResellerKey, "Second", feeds->url("/good"));
     for (const Case& c : cases) {
         Reply r = call(kResellerKey, "PATCH", "/newsfeed/Reseller-news", c.body);
         EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
@@ -445,7 +471,6 @@ TEST_P(RestNews, AFailedFetchRecordsWhyAndChangesNoNews)
         {"an answer of 100 MB", feeds->url("/big"), "Answer larger than 1048576 bytes"},
         {"a redirect to a local file", feeds->url("/file"), "302: Found"},
         {"a redirect to plain HTTP", feeds->url("/plain"), "302: Found"},
-        {"plain HTTP to loopback while not allowed", feeds->url("/good", "http"), "Only https:// addresses are fetched"},
         {"an HTML page", feeds->url("/html"), "Failed to parse Newsfeed JSON: *"},
         {"nesting beyond any news entry", feeds->url("/deep"), "Failed to parse Newsfeed JSON: *"},
         {"an entry that is no news item", feeds->url("/good"), "Invalid JSON received"},

@@ -134,6 +134,73 @@ TEST_F(ScreenshotRoad, HostileSitesEndWithoutHoldingThePanel)
     EXPECT_EQ(left.status, 1) << left.out;
 }
 
+// A rendering service of the provider's: each POST's body is written to
+// the next numbered file of its folder; the first answer is a small AVIF,
+// every later one a 503.
+const char* kRenderingService = R"PY(
+import http.server, os, sys
+root = sys.argv[1]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        n = len(os.listdir(root))
+        body = self.rfile.read(int(self.headers.get('Content-Length', '0')))
+        with open(os.path.join(root, '%d.json' % n), 'wb') as f:
+            f.write(self.headers.get('Content-Type', '').encode() + b'\n' + body)
+        if n == 0:
+            out = b'\x00\x00\x00\x1cftypavif' + b'picture'
+            self.send_response(200)
+        else:
+            out = b'busy'
+            self.send_response(503, 'Busy Rendering')
+        self.send_header('Content-Length', str(len(out)))
+        self.end_headers()
+        self.wfile.write(out)
+    def log_message(self, *a):
+        pass
+s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
+// A rendering service the provider names takes the browser's place: it is
+// asked once per picture with the page's address, the caller's language and
+// the service's password, and its answer is the picture, kept and served as
+// what it is; a service that refuses leaves its status as the reason.
+TEST_F(ScreenshotRoad, ARenderingServiceTheProviderNamesTakesTheBrowsersPlace)
+{
+    testsupport::TempDir asked("qvrenderer");
+    testsupport::PeerProcess service({"/usr/bin/python3", "-c", kRenderingService, asked.path()});
+    const std::string url = "http://127.0.0.1:" + std::to_string(service.port()) + "/render";
+    ASSERT_NO_FATAL_FAILURE(
+        startWithWebServer(20, {{"webspace.screenshots.url", url}, {"webspace.screenshots.passwd", "render pw"}}));
+    const Customer owner = customer("W620");
+    const std::string name = uniqueName("wr");
+    json made = makeWebContract(owner.number, name, 100, {{"api", true}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
+    const std::string host = "rendered" + name + ".test";
+    ASSERT_NO_FATAL_FAILURE(site(owner, name, host, "index.html", "<html><body>Shop</body></html>"));
+
+    ASSERT_EQ(as(owner, "GET", "/accounts/" + name + "/screenshot")["status"], 204);
+    ASSERT_EQ(settled(name), "1|\n") << log();
+    const std::string request = testsupport::readFile(asked / "0.json");
+    ASSERT_EQ(request.substr(0, request.find('\n')), "application/json") << request;
+    EXPECT_EQ(json::parse(request.substr(request.find('\n') + 1)),
+              (json{{"url", "http://" + host + "/"}, {"language", "en"}, {"pass", "render pw"}}))
+        << request;
+    json contract = as(owner, "GET", "/accounts/" + name);
+    const std::string file = contract["body"]["data"]["screenshot"].value("name", "");
+    ASSERT_EQ(file.size(), 11u) << contract.dump();
+    EXPECT_EQ(file.substr(6), ".avif");
+    const Raw picture = raw(owner, "/accounts/" + name + "/screenshot/" + file);
+    EXPECT_EQ(picture.status, "200");
+    EXPECT_EQ(picture.type, "image/avif");
+    EXPECT_EQ(picture.body, std::string("\x00\x00\x00\x1c", 4) + "ftypavif" + "picture");
+
+    ASSERT_EQ(as(owner, "GET", "/accounts/" + name + "/screenshot")["status"], 204);
+    EXPECT_EQ(settled(name), "2|503: Busy Rendering\n") << log();
+}
+
 } // namespace
 
 } // namespace screenshotroad_test

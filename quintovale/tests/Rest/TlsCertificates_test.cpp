@@ -273,6 +273,10 @@ TEST_P(TlsCertificates, UploadedPairsAreCheckedBeforeAnythingIsStored)
                                                {"key", good.key}},
          nullptr},
         {"a key that is no PEM", json{{"cert", good.cert}, {"key", "not a key"}}, nullptr},
+        {"nothing to import, request or order", json::object(),
+         "A certificate, a certificate request or a product is required"},
+        {"a comment and a key alone", json{{"comment", "mine"}, {"key", good.key}},
+         "A certificate, a certificate request or a product is required"},
     };
     for (const auto& c : cases) {
         Reply r = call(kC200Key, "POST", "/tls/certs", c.body);

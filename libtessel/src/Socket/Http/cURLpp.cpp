@@ -49,6 +49,7 @@ int cURLpp::_runningRequests = 0;
 int cURLpp::_cmultiPid = 0;
 uint64_t cURLpp::_cmultiTimerGeneration = 0;
 std::set<cURLpp*> cURLpp::_inFlight;
+bool cURLpp::_forgettingWatchers = false;
 
 namespace {
 
@@ -106,10 +107,12 @@ void cURLpp::init(EventLoop* loop, int flags)
         _cmulti = nullptr;
     } else if (_cmulti && !sameBinding) {
         abandoned.assign(_inFlight.begin(), _inFlight.end());
+        _forgettingWatchers = true;
         for (cURLpp* obj : abandoned)
             curl_multi_remove_handle(_cmulti, obj->_curl);
         _inFlight.clear();
         curl_multi_cleanup(_cmulti);
+        _forgettingWatchers = false;
         _cmulti = nullptr;
     }
     if (!_cmulti) {
@@ -585,7 +588,8 @@ int cURLpp::curlCb_multiSockCb(CURL*, curl_socket_t socket, int what, void*, voi
     try {
         auto* watcher = static_cast<EventWatcherIO*>(socketp);
         if (what == CURL_POLL_REMOVE) {
-            delete watcher;
+            if (!_forgettingWatchers)
+                delete watcher;
             curl_multi_assign(_cmulti, socket, nullptr);
         } else {
             if (!_loop)

@@ -62,21 +62,25 @@ void customerNumbersAsIntegers(StepContext& c)
 // 2.14.4-2: each database server of a managed server gets a code, unique
 // on it: "mysql" for the one the agent found, "mysql-N" for the others,
 // numbered on from the codes the server has. A server numbered before a
-// start cut the step short keeps its numbers.
+// start cut the step short keeps its numbers. A managed server on which the
+// agent found two servers gives "mysql" to the first of them and numbers
+// the second on: two "mysql" rows of one server would break the unique
+// index below, and the step could then never complete.
 void databaseServerCodes(StepContext& c)
 {
     runStatement(c.driver, c.connection, "ALTER TABLE DBSERVERS ADD DBS_CODE VARCHAR(20)");
-    c.connection.exec("UPDATE DBSERVERS SET DBS_CODE='mysql' WHERE DBS_FOUND=1");
     struct Server {
         uint64_t id, managed;
+        bool found;
     };
-    const auto others = rowsOf<Server>(
+    const auto uncoded = rowsOf<Server>(
         c.connection,
-        "SELECT DBS_ID, DBS_SERVERID FROM DBSERVERS WHERE DBS_FOUND=0 AND DBS_CODE IS NULL ORDER BY DBS_ID",
+        "SELECT DBS_ID, DBS_SERVERID, DBS_FOUND FROM DBSERVERS WHERE DBS_CODE IS NULL ORDER BY DBS_FOUND DESC, "
+        "DBS_ID",
         [](DB::Row& r) {
-            return Server{r.uint64("DBS_ID"), r.uint64("DBS_SERVERID")};
+            return Server{r.uint64("DBS_ID"), r.uint64("DBS_SERVERID"), r.uint64("DBS_FOUND") == 1};
         });
-    for (const Server& s : others) {
+    for (const Server& s : uncoded) {
         uint64_t managed = s.managed, id = s.id;
         uint64_t taken = 0;
         {
@@ -87,7 +91,7 @@ void databaseServerCodes(StepContext& c)
             if (DB::Row* row = count->fetchRow())
                 taken = row->uint64("N");
         }
-        const std::string code = "mysql-" + std::to_string(taken);
+        const std::string code = s.found && taken == 0 ? "mysql" : "mysql-" + std::to_string(taken);
         auto st = c.connection.prepare("UPDATE DBSERVERS SET DBS_CODE=:1 WHERE DBS_ID=:2");
         st->bindString(code.c_str());
         st->bindUInt64(&id);
@@ -95,7 +99,7 @@ void databaseServerCodes(StepContext& c)
     }
     runStatement(c.driver, c.connection,
                  "ALTER TABLE DBSERVERS ADD DBS_IS_DEFAULT TINYINT UNSIGNED DEFAULT 0 NOT NULL");
-    c.connection.exec("UPDATE DBSERVERS SET DBS_IS_DEFAULT=1 WHERE DBS_FOUND=1 AND DBS_NAME='mysql'");
+    c.connection.exec("UPDATE DBSERVERS SET DBS_IS_DEFAULT=1 WHERE DBS_FOUND=1 AND DBS_NAME='mysql' AND DBS_CODE='mysql'");
     runStatement(c.driver, c.connection, "CREATE UNIQUE INDEX DBS_CODE_IDX ON DBSERVERS (DBS_SERVERID, DBS_CODE)");
 }
 

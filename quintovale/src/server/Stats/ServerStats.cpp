@@ -38,25 +38,6 @@ size_t ServerStats::maxAnswerBytes = 64 * 1024;
 
 namespace {
 
-// An answer larger than the limit ends the transfer: the body is only ever
-// logged, and a hostile or broken peer must not fill the panel's memory.
-class BoundedResult : public HttpResult {
-public:
-    size_t readBody(char* data, size_t size, size_t count) override
-    {
-        const size_t n = size * count;
-        if (getBody().size() + n > ServerStats::maxAnswerBytes) {
-            _overflow = true;
-            return 0;
-        }
-        return HttpResult::readBody(data, size, count);
-    }
-    bool overflow() const { return _overflow; }
-
-private:
-    bool _overflow = false;
-};
-
 std::string settingText(DB::Connection& conn, const char* key, bool& present)
 {
     auto s = conn.prepare("SELECT QV_VALUE FROM QUINTOVALE WHERE QV_KEY=:1");
@@ -117,11 +98,12 @@ int exchange(const std::string& url, Http::Method method, const std::string& bod
     client.sslVerifyHost(true);
     if (const char* ca = QvDefaults::get("stats.serverInfo.caFile", nullptr); ca && *ca)
         client.setCaStore(std::string(ca));
-    BoundedResult result;
+    // The body is only ever logged: a larger one ends the transfer.
+    BoundedHttpResult result(ServerStats::maxAnswerBytes);
     try {
         client.execute(&result);
     } catch (const std::exception&) {
-        if (result.overflow())
+        if (result.over())
             throw std::runtime_error("Server stats: answer larger than " +
                                      std::to_string(ServerStats::maxAnswerBytes) + " bytes");
         throw;

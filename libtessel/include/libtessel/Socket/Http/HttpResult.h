@@ -60,3 +60,24 @@ private:
     std::string statusTxt;
     links_t links;
 };
+
+// A result whose body may grow to a limit: a larger answer ends the
+// transfer (the client's perform fails), so that a hostile or broken peer
+// cannot fill the caller's memory; over() then tells why it ended.
+class BoundedHttpResult : public HttpResult {
+public:
+    explicit BoundedHttpResult(size_t limit) : _limit(limit) {}
+    size_t readBody(char* data, size_t size, size_t count) override
+    {
+        if (getBody().size() + size * count > _limit) {
+            _over = true;
+            return 0;
+        }
+        return HttpResult::readBody(data, size, count);
+    }
+    bool over() const { return _over; }
+
+private:
+    size_t _limit;
+    bool _over = false;
+};

@@ -237,6 +237,10 @@ private:
     static int _cmultiPid;
     static uint64_t _cmultiTimerGeneration;
     static std::set<cURLpp*> _inFlight;
+    // True while a binding to another loop is given up: the socket watchers
+    // libcurl lets go of then belong to that loop, which deletes them itself
+    // at its end (and may have done so already), so they are forgotten.
+    static bool _forgettingWatchers;
 
     static void releaseMulti(std::unique_lock<std::mutex>& lock, CURLcode reportAs, const char* reason);
     static void armTimer(long timeoutMs);

@@ -31,7 +31,7 @@ constexpr uint64_t kMinRefresh = 900;
 void Newsfeed::makeRules()
 {
     _rules = {
-        {"name", TYPE_STRING, "NF_KEY", 0, "Invalid input", &_name, &Newsfeed::name, FormCheck::regex(kNamePattern),
+        {"name", TYPE_STRING, "NF_KEY", FLAG_REQUIRED, "Invalid input", &_name, &Newsfeed::name, FormCheck::regex(kNamePattern),
          {}},
         {"enabled", TYPE_BOOL, "NF_ENABLED", 0, "Invalid input", &_enabled, &Newsfeed::enabled, FormCheck::none(), {}},
         {"url", TYPE_STRING, "NF_URL", 0, "Invalid input", &_url, &Newsfeed::url, FormCheck::regex(kUrlPattern), {}},
@@ -92,6 +92,23 @@ void Newsfeed::edit(const nlohmann::json& input)
 
 void Newsfeed::save(DB::Connection& conn, const UserInfo& user)
 {
+    // The name is the feed's key within its customer (a unique index): a
+    // name in use is the caller's error, said at its field, as is an address
+    // that no fetch would ask.
+    if (_id == 0 || isModified("name")) {
+        const uint64_t customerId = user.getCustomerId();
+        auto s = conn.prepare("SELECT NF_ID FROM NEWSFEEDS WHERE NF_CUSTOMERID=:1 AND NF_KEY=:2 AND NF_ID<>:3");
+        s->bindUInt64(&customerId);
+        s->bindString(_name.c_str());
+        s->bindUInt64(&_id);
+        s->execute();
+        if (s->fetchRow())
+            DbObject::setError("name", std::vector<const char*>{}, I18n::gettext(language, "Name already in use"));
+    }
+    std::string why;
+    if ((_id == 0 || isModified("url")) && !_url.empty() && fetchScheme(_url, why).empty())
+        DbObject::setError("url", std::vector<const char*>{}, I18n::gettext(language, why.c_str()));
+    throwOnError();
     if (_id != 0) {
         updateRecord(conn, "NEWSFEEDS", "NF_ID", _id, {}, false);
         Log::logf(Log::INFO, 0, nullptr, 0, "Newsfeed '%lu' successfully edited.", static_cast<unsigned long>(_id));

@@ -96,6 +96,10 @@ public:
     // Imports one document: a JSON array of news entries; anything else
     // imports nothing. Throws on an entry that is no news item.
     static void parseFeedJson(DB::Connection& conn, uint64_t feedId, const nlohmann::json& document);
+    // The scheme a fetch of this address uses ("https", or "http" to
+    // loopback while plainHttpToLoopback is set), or empty with the reason in
+    // why: an address no fetch would ask is refused when it is stored.
+    static std::string fetchScheme(const std::string& url, std::string& why);
     // Records a failed fetch (the text cut to 255 bytes).
     static void setError(DB::Connection& conn, uint64_t feedId, const std::string& message);
     // The answer of one fetch, in its job: import and record.

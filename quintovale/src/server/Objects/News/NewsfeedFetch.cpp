@@ -54,28 +54,6 @@ std::string cut(const std::string& text, size_t n)
     return text.size() <= n ? text : text.substr(0, n) + "...";
 }
 
-// The scheme the fetch may use for this address, or empty with the reason
-// in why. The field rule already allows only http and https addresses.
-std::string allowedScheme(const std::string& url, std::string& why)
-{
-    if (url.empty()) {
-        why = "No address set";
-        return {};
-    }
-    if (strncasecmp(url.c_str(), "https://", 8) == 0)
-        return "https";
-    if (strncasecmp(url.c_str(), "http://", 7) == 0 && Newsfeed::plainHttpToLoopback) {
-        const std::string rest = url.substr(7);
-        for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
-            const size_t n = strlen(host);
-            if (rest.compare(0, n, host) == 0 && (rest.size() == n || rest[n] == ':' || rest[n] == '/'))
-                return "http";
-        }
-    }
-    why = "Only https:// addresses are fetched";
-    return {};
-}
-
 // A document nested deeper than the news entries can be is refused while
 // it is read, before the parser builds it.
 nlohmann::json parseBounded(const std::string& body)
@@ -96,6 +74,27 @@ void pushJob(QvServerJobQueue* queue, std::function<void(DB::Connection&)> job)
 }
 
 } // namespace
+
+// The field rule already allows only http and https addresses.
+std::string Newsfeed::fetchScheme(const std::string& url, std::string& why)
+{
+    if (url.empty()) {
+        why = "No address set";
+        return {};
+    }
+    if (strncasecmp(url.c_str(), "https://", 8) == 0)
+        return "https";
+    if (strncasecmp(url.c_str(), "http://", 7) == 0 && Newsfeed::plainHttpToLoopback) {
+        const std::string rest = url.substr(7);
+        for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
+            const size_t n = strlen(host);
+            if (rest.compare(0, n, host) == 0 && (rest.size() == n || rest[n] == ':' || rest[n] == '/'))
+                return "http";
+        }
+    }
+    why = "Only https:// addresses are fetched";
+    return {};
+}
 
 bool Newsfeed::fetchRunning()
 {
@@ -182,7 +181,7 @@ void Newsfeed::startFetch(DB::Connection& conn, QvServerJobQueue* queue)
         }
         const auto& [feedId, url, feedName] = next;
         std::string why;
-        const std::string scheme = allowedScheme(url, why);
+        const std::string scheme = fetchScheme(url, why);
         if (scheme.empty()) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Not fetching newsfeed %s: %s", cut(feedName, 50).c_str(), why.c_str());
             try {

@@ -365,12 +365,22 @@ nlohmann::json Massmail::sendBulk(DB::Connection& conn, const UserInfo& caller, 
     report.addTo(_senderAddress, _senderName);
     report.render(std::string(I18n::gettext(lang, "The mass mail has been sent to the following recipients:")) +
                   "\n\n" + list + "\n\n" + I18n::gettext(lang, "This message was sent:") + "\n\n" + _message);
-    sendMail(report, settings,
-             [](unsigned long id, bool success, std::unique_ptr<MailTransportSmtp::SmtpConnection> connection) {
-                 mmLogTransfer(id, success, connection.get());
-             },
-             false);
-    return {{"recipients", count}, {"sent", true}};
+    nlohmann::json result = {{"recipients", count}, {"sent", true}};
+    // Every recipient's mail is queued and on record by now: a report that
+    // cannot go (no local mail daemon, say) must not turn that into a
+    // failure, or a person who sends again doubles every mail.
+    try {
+        sendMail(report, settings,
+                 [](unsigned long id, bool success, std::unique_ptr<MailTransportSmtp::SmtpConnection> connection) {
+                     mmLogTransfer(id, success, connection.get());
+                 },
+                 false);
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Mass mail of customer %lu: the report to %.255s was not sent: %.300s",
+                  customer, _senderAddress.c_str(), e.what());
+        result["reportSent"] = false;
+    }
+    return result;
 }
 
 } // namespace Objects

@@ -11,6 +11,7 @@
 #include "libtessel/DB/DBException.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/Transaction.h"
+#include "libtessel/Socket/Http/HttpClient.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/UUID.h"
 
@@ -91,13 +92,14 @@ void makeCacheDirectory(const std::string& dir)
     ::chmod(dir.c_str(), 0700);
 }
 
-// Writes the picture to a new file of the cache; its name.
-std::string writePicture(const std::string& png)
+// Writes the picture to a new file of the cache, named with the suffix of
+// its kind (".png" or ".avif"); its name.
+std::string writePicture(const std::string& png, const std::string& suffix)
 {
     const std::string dir = Screenshot::cacheDirectory();
     makeCacheDirectory(dir);
-    std::string path = dir + "/XXXXXX.png";
-    const int fd = ::mkstemps(path.data(), 4);
+    std::string path = dir + "/XXXXXX" + suffix;
+    const int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
     if (fd < 0)
         throw FetchFailure("Failed to open screenshot in cache!");
     size_t done = 0;
@@ -126,9 +128,10 @@ std::string writePicture(const std::string& png)
 
 // Stores the picture and the row; the picture goes again when the row was
 // removed meanwhile (expired, or its host's screenshots dropped).
-void store(DB::Connection& db, const std::string& account, uint64_t id, const std::string& png)
+void store(DB::Connection& db, const std::string& account, uint64_t id, const std::string& png,
+           const std::string& suffix)
 {
-    const std::string name = writePicture(png);
+    const std::string name = writePicture(png, suffix);
     const std::string path = Screenshot::cacheDirectory() + "/" + name;
     uint64_t changed = 0;
     try {
@@ -154,6 +157,59 @@ void store(DB::Connection& db, const std::string& account, uint64_t id, const st
     }
     Log::logf(Log::INFO, 0, nullptr, 0, "Screenshot %lu successfully fetched.", static_cast<unsigned long>(id));
     msgBus.send(MessageBusTypes::ScreenshotFetched, UUID(), {{"id", id}, {"account", account}, {"filename", name}});
+}
+
+// The picture's suffix by its first bytes: the renderer's own PNG, or
+// what a rendering service answers (AVIF by default; PNG, JPEG and WebP
+// named as what they are, so that the file is served as its kind).
+std::string suffixOf(const std::string& picture)
+{
+    if (picture.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0)
+        return ".png";
+    if (picture.compare(0, 3, "\xff\xd8\xff") == 0)
+        return ".jpg";
+    if (picture.size() >= 12 && picture.compare(0, 4, "RIFF") == 0 && picture.compare(8, 4, "WEBP") == 0)
+        return ".webp";
+    return ".avif";
+}
+
+// The rendering service the provider configured ("webspace.screenshots.url"):
+// one POST of the page's address and language, with the service's password
+// when one is set; any 2xx answer's body is the picture. Blocks the worker
+// for at most the time limit, as the browser's render does; the answer is
+// bounded as the browser's picture is.
+SiteRenderer::Result renderByService(const std::string& service, const SiteRenderer::Target& target,
+                                     const SiteRenderer::Limits& limits)
+{
+    nlohmann::json body = {{"url", std::string(target.tls ? "https" : "http") + "://" + target.host + "/"},
+                           {"language", target.language}};
+    const char* pass = QvDefaults::get("webspace.screenshots.passwd", "");
+    if (pass && *pass)
+        body["pass"] = pass;
+    HttpClient client;
+    client.setUrl(service, Http::POST);
+    client.setContentType("application/json");
+    client.setUserAgent("Quintovale 3.3.0");
+    client.setTimeout(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(limits.time).count()));
+    client.setFollowRedirect(false);
+    client.setProtocols("http,https");
+    client.setData(body.dump(), true);
+    BoundedHttpResult answer(limits.maxBytes);
+    SiteRenderer::Result out;
+    try {
+        client.execute(&answer);
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Curl error while fetching screenshot: %.300s", e.what());
+        out.error = answer.over() ? "the picture is larger than " + std::to_string(limits.maxBytes) + " bytes" : "";
+        return out;
+    }
+    if (answer.getStatus() < 200 || answer.getStatus() > 299) {
+        out.error = std::to_string(answer.getStatus()) + ": " + answer.getStatusTxt().substr(0, 200);
+        return out;
+    }
+    out.ok = true;
+    out.png = answer.getBody();
+    return out;
 }
 
 } // namespace
@@ -228,14 +284,22 @@ void Screenshot::fetchOne(QvServerJobQueue* queue, const std::string& account, u
         limits.maxBytes = QvDefaults::getUInt32("webspace.screenshots.maxBytes", "8388608");
         Log::logf(Log::INFO, 0, nullptr, 0, "Fetching screenshot for URL: %s://%s/", target.tls ? "https" : "http",
                   target.host.c_str());
-        const SiteRenderer::Result shot = SiteRenderer::render(target, limits);
+        // A rendering service the provider named takes the place of the
+        // panel's own browser.
+        const char* service = QvDefaults::get("webspace.screenshots.url", "");
+        const bool byService = service && *service;
+        const SiteRenderer::Result shot =
+            byService ? renderByService(service, target, limits) : SiteRenderer::render(target, limits);
         if (!shot.ok) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Failed to fetch screenshot %lu: %s", static_cast<unsigned long>(id),
                       shot.error.c_str());
-            fail("Failed to fetch: " + shot.error);
+            // The service's own status is the record's text as it stands;
+            // no answer at all is "Failed to fetch".
+            fail(byService ? (shot.error.empty() ? std::string("Failed to fetch") : shot.error)
+                           : "Failed to fetch: " + shot.error);
         } else {
             DB::Connection db = DbPool::getConnection();
-            store(db, account, id, shot.png);
+            store(db, account, id, shot.png, suffixOf(shot.png));
         }
     } catch (const FetchFailure& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to fetch screenshot %lu: %s", static_cast<unsigned long>(id),

@@ -23,7 +23,7 @@ function fields() {
     { name: 'senderAddress', label: t('newsletter.senderAddress'), type: 'email', required: true, autocomplete: 'email',
       maxlength: 255 },
     { name: 'section-content', label: t('newsletter.content'), type: 'section' },
-    { name: 'subject', label: t('newsletter.subject'), required: true, maxlength: 255 },
+    { name: 'subject', label: t('newsletter.subject'), required: true, maxlength: 255, hint: t('newsletter.subjectHint') },
     { name: 'message', label: t('newsletter.message'), type: 'textarea', required: true, hint: t('newsletter.messageHint') },
     { name: 'section-recipients', label: t('newsletter.recipients'), type: 'section' },
     { name: 'audience', label: t('newsletter.audience'), type: 'select',
@@ -129,7 +129,10 @@ export function Newsletter() {
       setError(r);
       return;
     }
-    setOutcome({ kind: 'done', text: t('newsletter.sent', { count: recipientsOf(r) ?? 0 }) });
+    const count = recipientsOf(r) ?? 0;
+    // Every mail is queued; only the report to the sender did not go.
+    if (r.data && r.data.reportSent === false) setOutcome({ kind: 'info', text: t('newsletter.sentNoReport', { count }) });
+    else setOutcome({ kind: 'done', text: t('newsletter.sent', { count }) });
   }
 
   if (!defaults) return html`<main class="qv-main" id="newsletter"><h1>${t('nav.newsletter')}</h1><div aria-busy="true"></div></main>`;
