@@ -48,6 +48,11 @@ local function mapPath(name)
     return conf.path("/etc/postfix/quintovale/" .. name)
 end
 
+-- Who owns which address as a sender: OpenDKIM's sender check reads it too.
+function M.sendersMapPath()
+    return mapPath("senders")
+end
+
 local MAPS = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc", "greylist" }
 -- The maps written, the senders map made from the others each time.
 local WRITTEN = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc", "greylist",
