@@ -184,6 +184,25 @@ local function tableFiles(domains)
     return files
 end
 
+-- Whether the configuration in place has this version's sender check
+-- (true where the module never wrote one): one an older agent wrote signs
+-- the null sender's mail for whatever domain its From header names.
+function M.current()
+    local text = conf.read(conf.path("/etc/opendkim.conf"))
+    if not text or not text:find(MARK_BEGIN, 1, true) then
+        return true
+    end
+    return text:find("\nSetupPolicyScript " .. dir() .. "/sender.lua\n", 1, true) ~= nil
+        and conf.read(dir() .. "/sender.lua") == require("opendkim_sender").script(require("postfix").sendersMapPath())
+end
+
+-- The configuration and tables written again for the domains in place.
+function M.refresh()
+    return conf.locked(M.lock, function()
+        return conf.replaceAndReload(M, tableFiles(readDomains()))
+    end)
+end
+
 local function addDomain(domain, key, selector)
     domain = conf.domain(domain, "domain")
     selector = selectorName(selector)

@@ -1332,7 +1332,14 @@ local function configure(req)
         -- OpenDKIM signs what the domains' keys cover, for mail that
         -- arrives by SMTP and for what is submitted locally alike; mail
         -- goes on unsigned while the signer is away, never refused.
-        milters[#milters + 1] = require("opendkim").milter(M.queueDir())
+        local opendkim = require("opendkim")
+        milters[#milters + 1] = opendkim.milter(M.queueDir())
+        if not opendkim.current() then
+            local ok, why = opendkim.refresh()
+            if not ok then
+                conf.fail(why)
+            end
+        end
     end
     if #milters > 0 then
         set("smtpd_milters", table.concat(milters, ", "))
@@ -1467,6 +1474,11 @@ local function detect()
     -- A configuration an older agent wrote lets a mailbox send as any
     -- address: reported as none, the panel sends the whole one again.
     if not (conf.read(settingsFile()) or ""):find("\nsmtpd_sender_login_maps = ", 1, true) then
+        found.revision = 0
+    end
+    -- So does a signer without this version's sender check: the
+    -- configuration sent again writes it.
+    if dkim and not require("opendkim").current() then
         found.revision = 0
     end
     return { found }

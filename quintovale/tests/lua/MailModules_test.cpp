@@ -758,6 +758,38 @@ TEST_F(MailModules, AMailboxsHeaderNamingAnAddressItsLoginDoesNotOwnIsRefusedAnd
     EXPECT_EQ(imap("ceo@b.test", "Secret B", "header-case-"), "FOUND 0");
 }
 
+// A signer an older agent configured, without the sender check, signs the
+// null sender's mail for its From header's domain: the server is reported
+// as unconfigured, and the configuration the panel then sends again puts
+// the check back in place.
+TEST_F(MailModules, ASignerWithoutTheSenderCheckIsReportedUnconfiguredAndTheNextConfigurationRestoresIt)
+{
+    ASSERT_NO_FATAL_FAILURE(twoSigningTenants());
+    auto revision = [&] { return lua("answer(true, QV.smtp.detect()[1].revision)"); };
+    EXPECT_EQ(revision(), "true 3");
+    const std::string confPath = svc.path("/etc/opendkim.conf");
+    const std::string script = svc.path("/etc/opendkim/quintovale/sender.lua");
+    const std::string current = readFile(confPath);
+    const std::string line = "SetupPolicyScript " + script + "\n";
+    const size_t at = current.find(line);
+    ASSERT_NE(at, std::string::npos) << current;
+    std::ofstream(confPath, std::ios::trunc) << current.substr(0, at) + current.substr(at + line.size());
+    std::filesystem::remove(script);
+    EXPECT_EQ(revision(), "true 0");
+
+    auto [crt, key] = certificate("mx");
+    ASSERT_EQ(lua("answer(QV.smtp.configure(" +
+                  smtpConfig("dkim = true, ssl = true, sslmode = 3, ssl_crt = " + luaText(crt) + ", ssl_key = " +
+                             luaText(key)) + "))"),
+        "true nil");
+    EXPECT_EQ(revision(), "true 3");
+    EXPECT_EQ(readFile(confPath), current);
+    EXPECT_TRUE(std::filesystem::is_regular_file(script));
+    const std::string answer = mailclients::sendWithHeader(svc.submissionPort(), "tlsauth", "info@a.test", "Secret A",
+        "", "x@elsewhere.test", "after-restore", "From: ceo@b.test");
+    EXPECT_EQ(answer.substr(0, 17), "REFUSED 550 5.7.1") << answer;
+}
+
 // Debian's master.cf runs smtpd and the LMTP client chrooted in the queue
 // directory: the login, the delivery and the sending limit reach Dovecot
 // and qvpolicyd from inside it. With the limit on and qvpolicyd not
