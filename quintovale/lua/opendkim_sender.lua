@@ -303,9 +303,11 @@ local function judge()
         end
         domains[a:match("@([^@]*)$")] = true
     end
+    -- A dotless word after an "@" ("Support @ Home") names no domain
+    -- anyone signs for.
     for _, v in ipairs(values) do
         for d in v:gmatch("@%s*([^%s<>()\"',;:@%[%]]*)") do
-            if not domains[(d:lower():gsub("%.$", ""))] then
+            if (d == "" or d:find(".", 1, true)) and not domains[(d:lower():gsub("%.$", ""))] then
                 return false
             end
         end

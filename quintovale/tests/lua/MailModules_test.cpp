@@ -668,7 +668,7 @@ TEST_F(MailModules, AMailboxsHeaderNamingAnAddressItsLoginDoesNotOwnIsRefusedAnd
         const char* envelope; // "" is the null sender
         const char* header;
         const char* to;
-        const char* signedFor; // nullptr: refused
+        const char* signedFor; // nullptr: refused; "": taken unsigned
     };
     const char* out = "x@elsewhere.test";
     const std::vector<Case> cases = {
@@ -678,6 +678,13 @@ TEST_F(MailModules, AMailboxsHeaderNamingAnAddressItsLoginDoesNotOwnIsRefusedAnd
         {"alias in the header", submission, "info@a.test", "info@a.test", "From: Desk <contact@a.test>", out, "a.test"},
         {"own addresses and Sender", submission, "info@a.test", "", "From: info@a.test, contact@a.test\r\n"
                                                                        "Sender: info@a.test", out, "a.test"},
+        {"encoded display name", submission, "info@a.test", "", "From: =?UTF-8?Q?Info_=C3=84?= <info@a.test>", out,
+         "a.test"},
+        {"folded field", submission, "info@a.test", "", "From: \"Info\"\r\n <info@a.test>", out, "a.test"},
+        {"subaddress", submission, "info@a.test", "", "From: info+news@a.test", out, "a.test"},
+        {"an @ in the display name", submission, "info@a.test", "", "From: \"Support @ A\" <info@a.test>", out,
+         "a.test"},
+        {"own address, case and trailing dot", submission, "info@a.test", "", "From: Info@A.Test.", out, "a.test"},
         {"null sender, From of B", submission, "info@a.test", "", "From: ceo@b.test", out, nullptr},
         {"null sender, From of B to B", submission, "info@a.test", "", "From: ceo@b.test", "ceo@b.test", nullptr},
         {"null sender on port 25", smtp, "info@a.test", "", "From: ceo@b.test", out, nullptr},
@@ -706,6 +713,10 @@ TEST_F(MailModules, AMailboxsHeaderNamingAnAddressItsLoginDoesNotOwnIsRefusedAnd
         {"route", submission, "info@a.test", "", "From: <@a.test:ceo@b.test>", out, nullptr},
         {"domain literal", submission, "info@a.test", "", "From: ceo@[127.0.0.1]", out, nullptr},
         {"unclosed quote", submission, "info@a.test", "", "From: \"info@a.test <ceo@b.test>", out, nullptr},
+        // A From with no address is one the signer cannot read: it lets
+        // it pass without asking the check, and signs it for no one.
+        {"empty group", submission, "info@a.test", "", "From: undisclosed-recipients:;", out, ""},
+        {"B in a display name", submission, "info@a.test", "", "From: \"ceo@b.test\" <info@a.test>", out, nullptr},
         {"no address", submission, "info@a.test", "", "From: A", out, nullptr},
         {"other tenant's forward", submission, "ceo@b.test", "", "From: fwd@a.test", out, nullptr},
         {"other tenant's catch-all", submission, "ceo@b.test", "ceo@b.test", "From: anyone@a.test", out, nullptr},
