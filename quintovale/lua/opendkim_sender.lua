@@ -241,7 +241,8 @@ local function ownersOf(keys)
 end
 
 -- The keys Postfix asks its senders map for, in its order: the address,
--- the address without its extension, its domain's "@domain".
+-- the address without a "+" extension (asked also where Postfix splits
+-- none: the domain stays the same), its domain's "@domain".
 local function keysOf(addr)
     local l, d = addr:match("^(.*)@([^@]*)$")
     local keys = { addr }
@@ -303,11 +304,12 @@ local function judge()
         end
         domains[a:match("@([^@]*)$")] = true
     end
-    -- A dotless word after an "@" ("Support @ Home") names no domain
-    -- anyone signs for.
+    -- Every "@" of the fields, in quotes and comments too, names one of
+    -- those domains; a dotless word after one ("Support @ Home") names no
+    -- domain anyone signs for.
     for _, v in ipairs(values) do
         for d in v:gmatch("@%s*([^%s<>()\"',;:@%[%]]*)") do
-            if (d == "" or d:find(".", 1, true)) and not domains[(d:lower():gsub("%.$", ""))] then
+            if d:find(".", 1, true) and not domains[(d:lower():gsub("%.$", ""))] then
                 return false
             end
         end

@@ -1332,13 +1332,15 @@ local function configure(req)
         -- OpenDKIM signs what the domains' keys cover, for mail that
         -- arrives by SMTP and for what is submitted locally alike; mail
         -- goes on unsigned while the signer is away, never refused.
-        local opendkim = require("opendkim")
-        milters[#milters + 1] = opendkim.milter(M.queueDir())
-        if not opendkim.current() then
-            local ok, why = opendkim.refresh()
-            if not ok then
-                conf.fail(why)
-            end
+        milters[#milters + 1] = require("opendkim").milter(M.queueDir())
+    end
+    -- A signer an older agent configured gets the sender check, whether
+    -- the switch is on or not: the report asks for this configuration
+    -- until it has it.
+    if not require("opendkim").current() then
+        local ok, why = require("opendkim").refresh()
+        if not ok then
+            conf.fail(why)
         end
     end
     if #milters > 0 then

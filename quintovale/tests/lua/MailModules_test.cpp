@@ -772,7 +772,8 @@ TEST_F(MailModules, AMailboxsHeaderNamingAnAddressItsLoginDoesNotOwnIsRefusedAnd
 // A signer an older agent configured, without the sender check, signs the
 // null sender's mail for its From header's domain: the server is reported
 // as unconfigured, and the configuration the panel then sends again puts
-// the check back in place.
+// the check back in place, with the server's DKIM switched off as well
+// (else the report would ask for it again and again).
 TEST_F(MailModules, ASignerWithoutTheSenderCheckIsReportedUnconfiguredAndTheNextConfigurationRestoresIt)
 {
     ASSERT_NO_FATAL_FAILURE(twoSigningTenants());
@@ -784,18 +785,18 @@ TEST_F(MailModules, ASignerWithoutTheSenderCheckIsReportedUnconfiguredAndTheNext
     const std::string line = "SetupPolicyScript " + script + "\n";
     const size_t at = current.find(line);
     ASSERT_NE(at, std::string::npos) << current;
-    std::ofstream(confPath, std::ios::trunc) << current.substr(0, at) + current.substr(at + line.size());
-    std::filesystem::remove(script);
-    EXPECT_EQ(revision(), "true 0");
-
     auto [crt, key] = certificate("mx");
-    ASSERT_EQ(lua("answer(QV.smtp.configure(" +
-                  smtpConfig("dkim = true, ssl = true, sslmode = 3, ssl_crt = " + luaText(crt) + ", ssl_key = " +
-                             luaText(key)) + "))"),
-        "true nil");
-    EXPECT_EQ(revision(), "true 3");
-    EXPECT_EQ(readFile(confPath), current);
-    EXPECT_TRUE(std::filesystem::is_regular_file(script));
+    const std::string tls = "ssl = true, sslmode = 3, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key);
+    for (const std::string& switches : {tls, "dkim = true, " + tls}) {
+        SCOPED_TRACE(switches.substr(0, 11));
+        std::ofstream(confPath, std::ios::trunc) << current.substr(0, at) + current.substr(at + line.size());
+        std::filesystem::remove(script);
+        EXPECT_EQ(revision(), "true 0");
+        ASSERT_EQ(lua("answer(QV.smtp.configure(" + smtpConfig(switches) + "))"), "true nil");
+        EXPECT_EQ(revision(), "true 3");
+        EXPECT_EQ(readFile(confPath), current);
+        EXPECT_TRUE(std::filesystem::is_regular_file(script));
+    }
     const std::string answer = mailclients::sendWithHeader(svc.submissionPort(), "tlsauth", "info@a.test", "Secret A",
         "", "x@elsewhere.test", "after-restore", "From: ceo@b.test");
     EXPECT_EQ(answer.substr(0, 17), "REFUSED 550 5.7.1") << answer;
