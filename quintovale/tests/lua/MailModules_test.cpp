@@ -655,7 +655,7 @@ TEST_F(MailModules, AMailboxSendsAndIsSignedOnlyAsTheAddressesItsContractOwns)
 // around it, several addresses or fields, groups, routes, case and a
 // trailing dot. A web space's own mail (sendmail, as PHP's mail() sends
 // it) is signed for no one.
-TEST_F(MailModules, AMailboxsHeaderNamingAnAddressItsLoginDoesNotOwnIsRefusedAndNeverSigned)
+TEST_F(MailModules, AMailWhoseHeaderNamesAnAddressTheLoginDoesNotOwnIsRefusedAndNeverSigned)
 {
     ASSERT_NO_FATAL_FAILURE(twoSigningTenants());
     const std::string log = svc.path("/var/log/mail.log");
