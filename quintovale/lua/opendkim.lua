@@ -185,11 +185,12 @@ local function tableFiles(domains)
 end
 
 -- Whether the configuration in place has this version's sender check
--- (true where the module never wrote one): one an older agent wrote signs
--- the null sender's mail for whatever domain its From header names.
+-- (true where the module never wrote one, or OpenDKIM is gone): one an
+-- older agent wrote signs the null sender's mail for whatever domain its
+-- From header names.
 function M.current()
     local text = conf.read(conf.path("/etc/opendkim.conf"))
-    if not text or not text:find(MARK_BEGIN, 1, true) then
+    if not text or not text:find(MARK_BEGIN, 1, true) or not QV.fs.is_file(M.binary) then
         return true
     end
     return text:find("\nSetupPolicyScript " .. dir() .. "/sender.lua\n", 1, true) ~= nil

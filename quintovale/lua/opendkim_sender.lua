@@ -8,11 +8,13 @@
 -- senders map (postfix.lua, the one record of which login owns which
 -- address) gives the login, or the mail is refused before it is signed:
 -- Postfix answers "550 5.7.1". A field that cannot be read for sure is
--- refused as well, and so is every "@" in it that names a domain none of
--- its checked addresses has: no reading of the field, ours or the
--- signer's or a reader's, may find another tenant's domain in a mail we
--- let through. Mail no login carried is not judged here: OpenDKIM signs
--- none of it (MacroList auth_type).
+-- refused as well, and so is one where an "@", in quotes and comments
+-- too, is followed by a dotted name none of its checked addresses has: no
+-- reading of the field, ours or the signer's or a reader's, may find
+-- another tenant's domain in a mail we let through. A From field OpenDKIM
+-- itself cannot read never reaches the script, and is signed for no one.
+-- Mail no login carried is not judged here: OpenDKIM signs none of it
+-- (MacroList auth_type).
 --
 -- OpenDKIM runs the script in Lua 5.3 with its own functions (odkim.*,
 -- opendkim-lua(3)) and the message's handle in the global ctx; it also
