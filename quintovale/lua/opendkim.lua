@@ -4,6 +4,8 @@
 --   /etc/opendkim/quintovale/SigningTable   "*@<domain> <selector>._domainkey.<domain>"
 --   /etc/opendkim/quintovale/TrustedHosts   the hosts whose mail is not checked
 --   /etc/opendkim/quintovale/InternalHosts  no host: no address's mail is signed for it
+--   /etc/opendkim/quintovale/sender.lua      the sender check OpenDKIM runs for each mail
+--                                            (opendkim_sender.lua)
 --   /etc/opendkim/quintovale/keys/<domain>.private   the private key, the
 --                                            opendkim user's alone (0600)
 --   /etc/opendkim.conf                       checked with opendkim -n
@@ -116,19 +118,22 @@ end
 local MARK_BEGIN = "# BEGIN quintovale: written by quintovale; changes up to the END line are overwritten."
 local MARK_END = "# END quintovale"
 local OWN = { KeyTable = true, SigningTable = true, InternalHosts = true, ExternalIgnoreList = true,
-    MacroList = true, SenderMacro = true, MTA = true }
+    MacroList = true, SenderMacro = true, MTA = true, SetupPolicyScript = true }
 
 -- opendkim.conf with our tables in a marked block; the settings the block
 -- holds are taken out of the rest of the file.
 --
 -- What is signed: mail of a client that logged in to Postfix ({auth_type}
--- set), under the key of its envelope sender ({mail_addr}), never of the
--- From header, which the client writes as it likes. Postfix refuses an
--- envelope sender the login does not own (its senders map, postfix.lua),
--- so a mailbox is signed for its own contract's domains only. No host is
--- internal, not even the server itself: a web space's script could
--- otherwise hand over mail from any sender on the server and have it
--- signed for another tenant's domain.
+-- set), under the key of its envelope sender ({mail_addr}), or of its From
+-- header when the sender is the null one. Postfix refuses an envelope
+-- sender the login does not own (its senders map, postfix.lua) but judges
+-- neither the null sender nor the header: the sender check (SetupPolicyScript)
+-- refuses, before anything is signed, a logged-in client's mail whose
+-- From, Sender or Resent- header names an address the same map does not
+-- give its login. So a mailbox is signed for its own contract's domains
+-- only. No host is internal, not even the server itself: a web space's
+-- script could otherwise hand over mail from any sender on the server and
+-- have it signed for another tenant's domain.
 local function confText()
     local old = conf.read(conf.path("/etc/opendkim.conf")) or ""
     local out, inBlock = {}, false
@@ -152,6 +157,7 @@ local function confText()
         .. "ExternalIgnoreList " .. d .. "/TrustedHosts\n"
         .. "MacroList auth_type\n"
         .. "SenderMacro {mail_addr}\n"
+        .. "SetupPolicyScript " .. d .. "/sender.lua\n"
         .. MARK_END .. "\n"
 end
 
@@ -172,8 +178,30 @@ local function tableFiles(domains)
     end
     files[#files + 1] = { path = dir() .. "/InternalHosts",
         content = "# Written by quintovale: no host's mail is signed for being sent from it.\n" }
+    files[#files + 1] = { path = dir() .. "/sender.lua",
+        content = require("opendkim_sender").script(require("postfix").sendersMapPath()) }
     files[#files + 1] = { path = conf.path("/etc/opendkim.conf"), content = confText() }
     return files
+end
+
+-- Whether the configuration in place has this version's sender check
+-- (true where the module never wrote one, or OpenDKIM is gone): one an
+-- older agent wrote signs the null sender's mail for whatever domain its
+-- From header names.
+function M.current()
+    local text = conf.read(conf.path("/etc/opendkim.conf"))
+    if not text or not text:find(MARK_BEGIN, 1, true) or not QV.fs.is_file(M.binary) then
+        return true
+    end
+    return text:find("\nSetupPolicyScript " .. dir() .. "/sender.lua\n", 1, true) ~= nil
+        and conf.read(dir() .. "/sender.lua") == require("opendkim_sender").script(require("postfix").sendersMapPath())
+end
+
+-- The configuration and tables written again for the domains in place.
+function M.refresh()
+    return conf.locked(M.lock, function()
+        return conf.replaceAndReload(M, tableFiles(readDomains()))
+    end)
 end
 
 local function addDomain(domain, key, selector)

@@ -48,6 +48,11 @@ local function mapPath(name)
     return conf.path("/etc/postfix/quintovale/" .. name)
 end
 
+-- Who owns which address as a sender: OpenDKIM's sender check reads it too.
+function M.sendersMapPath()
+    return mapPath("senders")
+end
+
 local MAPS = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc", "greylist" }
 -- The maps written, the senders map made from the others each time.
 local WRITTEN = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc", "greylist",
@@ -1329,6 +1334,15 @@ local function configure(req)
         -- goes on unsigned while the signer is away, never refused.
         milters[#milters + 1] = require("opendkim").milter(M.queueDir())
     end
+    -- A signer an older agent configured gets the sender check, whether
+    -- the switch is on or not: the report asks for this configuration
+    -- until it has it.
+    if not require("opendkim").current() then
+        local ok, why = require("opendkim").refresh()
+        if not ok then
+            conf.fail(why)
+        end
+    end
     if #milters > 0 then
         set("smtpd_milters", table.concat(milters, ", "))
         set("non_smtpd_milters", table.concat(milters, ", "))
@@ -1462,6 +1476,11 @@ local function detect()
     -- A configuration an older agent wrote lets a mailbox send as any
     -- address: reported as none, the panel sends the whole one again.
     if not (conf.read(settingsFile()) or ""):find("\nsmtpd_sender_login_maps = ", 1, true) then
+        found.revision = 0
+    end
+    -- So does a signer without this version's sender check: the
+    -- configuration sent again writes it.
+    if dkim and not require("opendkim").current() then
         found.revision = 0
     end
     return { found }

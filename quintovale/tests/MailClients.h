@@ -13,11 +13,13 @@ namespace mailclients {
 
 // Sends one mail; "SENT", "REFUSED <code> <text>" or "ERROR <text>".
 // mode: "plain", "tls" (STARTTLS), "tlsauth" (STARTTLS and AUTH), "auth"
-// (AUTH without TLS) or "smtpsauth" (implicit TLS and AUTH). The From header is the envelope sender unless a tenth argument names one.
+// (AUTH without TLS) or "smtpsauth" (implicit TLS and AUTH). The From header is the envelope sender unless a tenth argument names one;
+// an eleventh argument "raw" makes the tenth the whole header instead.
 inline const char* const kMailSend = R"PY(
 import smtplib, ssl, sys
 host, port, mode, user, pw, frm, to, body = sys.argv[1:9]
 header = sys.argv[9] if len(sys.argv) > 9 else frm
+raw = len(sys.argv) > 10 and sys.argv[10] == 'raw'
 try:
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
@@ -32,7 +34,10 @@ try:
         s.ehlo('client.qvtest.example')
     if mode.endswith('auth'):
         s.login(user, pw)
-    msg = 'From: %s\r\nTo: %s\r\nSubject: qv test\r\n\r\n%s\r\n' % (header, to, body)
+    if raw:
+        msg = '%s\r\nTo: %s\r\nSubject: qv test\r\n\r\n%s\r\n' % (header, to, body)
+    else:
+        msg = 'From: %s\r\nTo: %s\r\nSubject: qv test\r\n\r\n%s\r\n' % (header, to, body)
     s.sendmail(frm, [to], msg)
     s.quit()
     print('SENT')
@@ -133,6 +138,16 @@ inline std::string send(int port, const std::string& mode, const std::string& us
     if (!headerFrom.empty())
         args.push_back(headerFrom);
     return firstLine(testsupport::run(args).out);
+}
+
+// The same with a header of the caller's own: its lines (joined by CR LF,
+// To and Subject are added); an empty envelope sender is the null one.
+inline std::string sendWithHeader(int port, const std::string& mode, const std::string& user, const std::string& pw,
+    const std::string& from, const std::string& to, const std::string& body, const std::string& header)
+{
+    return firstLine(testsupport::run({"python3", "-c", kMailSend, "127.0.0.1", std::to_string(port), mode, user, pw,
+                                       from, to, body, header, "raw"})
+                         .out);
 }
 
 // source: the loopback address to connect from ("" for the kernel's

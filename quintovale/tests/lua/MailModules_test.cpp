@@ -122,6 +122,56 @@ protected:
         return {readFile(crt), readFile(key)};
     }
 
+    // OpenDKIM with keys for a.test and b.test, and the mailboxes of two
+    // tenants on a server with TLS: contract c1's info@a.test (its alias
+    // contact@a.test, the forward fwd@a.test and the catch-all of a.test)
+    // and contract c2's ceo@b.test. What leaves goes to the sink.
+    void twoSigningTenants()
+    {
+        svc.startOpendkim(freePort());
+        auto [crt, key] = certificate("mx");
+        configure("dkim = true, ssl = true, sslmode = 3, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key));
+        for (const char* domain : {"a.test", "b.test"}) {
+            const std::string file = svc.path(std::string("/") + domain + ".dkim");
+            auto made = run({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+                "-out", file});
+            ASSERT_EQ(made.status, 0) << made.out;
+            ASSERT_EQ(lua("answer(QV.dkim.addDomain(" + luaText(domain) + ", " + luaText(readFile(file)) +
+                          ", 'sel1'))"),
+                "true nil");
+        }
+        auto box = [](const char* name, const char* domain, const char* contract, const char* id, const char* extra) {
+            return std::string("{ name = '") + name + "', domain = '" + domain + "', contract = '" + contract +
+                "', id = '" + id + "', quota = 10, greylist = false, autoresponder = false, " + extra + " }";
+        };
+        ASSERT_EQ(both("addMailbox", box("info", "a.test", "c1", "1", "mailbox = true, password = 'Secret A', "
+                                         "aliases = { 'contact' }")), "true nil");
+        ASSERT_EQ(both("addMailbox", box("fwd", "a.test", "c1", "2",
+                                         "mailbox = false, forwards = { 'x@elsewhere.test' }")), "true nil");
+        ASSERT_EQ(both("addMailbox", box("ceo", "b.test", "c2", "3", "mailbox = true, password = 'Secret B'")),
+            "true nil");
+        // With the catch-all every address of its domain is its contract's.
+        ASSERT_EQ(both("addMailbox", box("*", "a.test", "c1", "4", "mailbox = false, forwards = { 'info@a.test' }")),
+            "true nil");
+        svc.relayToSink();
+    }
+
+    // The domain of the DKIM signature of the sunk mail with the marker
+    // ("" unsigned), nullopt while the sink has none.
+    std::optional<std::string> signature(const std::string& marker)
+    {
+        for (const auto& mail : svc.sunk()) {
+            if (mail.find(marker + "\r\n") == std::string::npos && mail.find(marker + "\n") == std::string::npos)
+                continue;
+            const size_t at = mail.find("DKIM-Signature:");
+            if (at == std::string::npos)
+                return std::string();
+            const size_t d = mail.find(" d=", at);
+            return d == std::string::npos ? std::string("?") : mail.substr(d + 3, mail.find(';', d) - d - 3);
+        }
+        return std::nullopt;
+    }
+
     RealService svc;
     std::string ports;
     bool dovecotUp = false;
@@ -527,35 +577,13 @@ TEST_F(MailModules, TheSubmissionPortTakesMailOnlyFromLoggedInSendersOverTls)
 // A mailbox sends as the addresses of its own (its address, its aliases,
 // the forwarding addresses of its contract) and never as another tenant's,
 // on every port that takes logins; OpenDKIM signs what it sends for the
-// domain of the envelope sender Postfix let through, whatever From header
-// it wrote. Mail no login carried is not signed, also when it comes from
-// the server itself.
+// domain of the envelope sender Postfix let through. A From header the
+// login does not own is refused (the next test has the forms it takes).
+// Mail no login carried is not signed, also when it comes from the server
+// itself.
 TEST_F(MailModules, AMailboxSendsAndIsSignedOnlyAsTheAddressesItsContractOwns)
 {
-    svc.startOpendkim(freePort());
-    auto [crt, key] = certificate("mx");
-    configure("dkim = true, ssl = true, sslmode = 3, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key));
-    for (const char* domain : {"a.test", "b.test"}) {
-        const std::string file = svc.path(std::string("/") + domain + ".dkim");
-        auto made = run({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-            "-out", file});
-        ASSERT_EQ(made.status, 0) << made.out;
-        ASSERT_EQ(lua("answer(QV.dkim.addDomain(" + luaText(domain) + ", " + luaText(readFile(file)) + ", 'sel1'))"),
-            "true nil");
-    }
-    auto box = [](const char* name, const char* domain, const char* contract, const char* id, const char* extra) {
-        return std::string("{ name = '") + name + "', domain = '" + domain + "', contract = '" + contract +
-            "', id = '" + id + "', quota = 10, greylist = false, autoresponder = false, " + extra + " }";
-    };
-    ASSERT_EQ(both("addMailbox", box("info", "a.test", "c1", "1", "mailbox = true, password = 'Secret A', "
-                                     "aliases = { 'contact' }")), "true nil");
-    ASSERT_EQ(both("addMailbox", box("fwd", "a.test", "c1", "2", "mailbox = false, forwards = { 'x@elsewhere.test' }")),
-        "true nil");
-    ASSERT_EQ(both("addMailbox", box("ceo", "b.test", "c2", "3", "mailbox = true, password = 'Secret B'")), "true nil");
-    // With the catch-all every address of its domain is its contract's.
-    ASSERT_EQ(both("addMailbox", box("*", "a.test", "c1", "4", "mailbox = false, forwards = { 'info@a.test' }")),
-        "true nil");
-    svc.relayToSink();
+    ASSERT_NO_FATAL_FAILURE(twoSigningTenants());
     const std::string log = svc.path("/var/log/mail.log");
 
     struct Case {
@@ -571,8 +599,8 @@ TEST_F(MailModules, AMailboxSendsAndIsSignedOnlyAsTheAddressesItsContractOwns)
         {submission, "info@a.test", "info@a.test", "", "SENT", "a.test"},
         {submission, "info@a.test", "contact@a.test", "", "SENT", "a.test"},
         {submission, "info@a.test", "fwd@a.test", "", "SENT", "a.test"},
-        // The header is the client's; the signature follows the envelope.
-        {submission, "info@a.test", "info@a.test", "ceo@b.test", "SENT", "a.test"},
+        // The header is judged as well as the envelope.
+        {submission, "info@a.test", "info@a.test", "ceo@b.test", "REFUSED 550 5.7.1", ""},
         {submission, "info@a.test", "ceo@b.test", "", "REFUSED 553 ", ""},
         {submission, "info@a.test", "nobody@b.test", "ceo@b.test", "REFUSED 553 ", ""},
         {submission, "info@a.test", "someone@elsewhere.test", "", "REFUSED 553 ", ""},
@@ -596,19 +624,6 @@ TEST_F(MailModules, AMailboxSendsAndIsSignedOnlyAsTheAddressesItsContractOwns)
         if (std::string(c.answer) == "SENT")
             expected.emplace_back(marker, c.signedFor);
     }
-    // The domain of each mail's DKIM signature, once the sink has it.
-    auto signature = [&](const std::string& marker) -> std::optional<std::string> {
-        for (const auto& mail : svc.sunk()) {
-            if (mail.find(marker + "\r\n") == std::string::npos && mail.find(marker + "\n") == std::string::npos)
-                continue;
-            const size_t at = mail.find("DKIM-Signature:");
-            if (at == std::string::npos)
-                return std::string();
-            const size_t d = mail.find(" d=", at);
-            return d == std::string::npos ? std::string("?") : mail.substr(d + 3, mail.find(';', d) - d - 3);
-        }
-        return std::nullopt;
-    };
     for (const auto& [marker, domain] : expected) {
         std::optional<std::string> found;
         EXPECT_TRUE(RealService::eventually([&] { return (found = signature(marker)).has_value(); }))
@@ -630,6 +645,161 @@ TEST_F(MailModules, AMailboxSendsAndIsSignedOnlyAsTheAddressesItsContractOwns)
             EXPECT_EQ(mail.find("DKIM-Signature:"), std::string::npos) << mail;
         }
     }
+}
+
+// What a reader sees decides, whatever the envelope sender: a logged-in
+// mailbox's mail whose From, Sender or Resent- header names an address its
+// login does not own is refused with 5.7.1 on every port that takes
+// logins, and none reaches anyone signed by another tenant's key, in any
+// form of the address: the null sender, a display name or a comment
+// around it, several addresses or fields, groups, routes, case and a
+// trailing dot. A web space's own mail (sendmail, as PHP's mail() sends
+// it) is signed for no one.
+TEST_F(MailModules, AMailWhoseHeaderNamesAnAddressTheLoginDoesNotOwnIsRefusedAndNeverSigned)
+{
+    ASSERT_NO_FATAL_FAILURE(twoSigningTenants());
+    const std::string log = svc.path("/var/log/mail.log");
+    const int smtps = svc.smtpsPort(), submission = svc.submissionPort(), smtp = svc.smtpPort();
+    const std::string refused = "REFUSED 550 5.7.1";
+    struct Case {
+        const char* what;
+        int port;
+        const char* login;
+        const char* envelope; // "" is the null sender
+        const char* header;
+        const char* to;
+        const char* signedFor; // nullptr: refused; "": taken unsigned
+    };
+    const char* out = "x@elsewhere.test";
+    const std::vector<Case> cases = {
+        {"null sender, own From", submission, "info@a.test", "", "From: info@a.test", out, "a.test"},
+        {"null sender, display name", submission, "info@a.test", "", "From: \"Info, A\" <info@a.test>", out, "a.test"},
+        {"null sender, comment", submission, "info@a.test", "", "From: info@a.test (Info at A)", out, "a.test"},
+        {"alias in the header", submission, "info@a.test", "info@a.test", "From: Desk <contact@a.test>", out, "a.test"},
+        {"own addresses and Sender", submission, "info@a.test", "", "From: info@a.test, contact@a.test\r\n"
+                                                                       "Sender: info@a.test", out, "a.test"},
+        {"encoded display name", submission, "info@a.test", "", "From: =?UTF-8?Q?Info_=C3=84?= <info@a.test>", out,
+         "a.test"},
+        {"folded field", submission, "info@a.test", "", "From: \"Info\"\r\n <info@a.test>", out, "a.test"},
+        {"subaddress", submission, "info@a.test", "", "From: info+news@a.test", out, "a.test"},
+        {"an @ in the display name", submission, "info@a.test", "", "From: \"Support @ A\" <info@a.test>", out,
+         "a.test"},
+        {"own address, case and trailing dot", submission, "info@a.test", "", "From: Info@A.Test.", out, "a.test"},
+        {"null sender, From of B", submission, "info@a.test", "", "From: ceo@b.test", out, nullptr},
+        {"null sender, From of B to B", submission, "info@a.test", "", "From: ceo@b.test", "ceo@b.test", nullptr},
+        {"null sender on port 25", smtp, "info@a.test", "", "From: ceo@b.test", out, nullptr},
+        {"null sender on SMTPS", smtps, "info@a.test", "", "From: ceo@b.test", out, nullptr},
+        {"own envelope, From of B", submission, "info@a.test", "info@a.test", "From: ceo@b.test", out, nullptr},
+        {"display name", submission, "info@a.test", "", "From: \"CEO\" <ceo@b.test>", out, nullptr},
+        {"own address as display name", submission, "info@a.test", "", "From: \"info@a.test\" <ceo@b.test>", out,
+         nullptr},
+        {"bare address as display name", submission, "info@a.test", "", "From: info@a.test <ceo@b.test>", out,
+         nullptr},
+        {"own address in a comment", submission, "info@a.test", "", "From: ceo@b.test (info@a.test)", out, nullptr},
+        {"B in a comment", submission, "info@a.test", "", "From: info@a.test (ceo@b.test)", out, nullptr},
+        {"comment inside the domain", submission, "info@a.test", "", "From: ceo@(x)b.test", out, nullptr},
+        {"quoted local part", submission, "info@a.test", "", "From: \"ceo\"@b.test", out, nullptr},
+        {"case and trailing dot", submission, "info@a.test", "", "From: CEO@B.Test.", out, nullptr},
+        {"trailing dot", submission, "info@a.test", "", "From: ceo@b.test.", out, nullptr},
+        {"upper-case field name", submission, "info@a.test", "", "FROM: ceo@b.test", out, nullptr},
+        {"two addresses", submission, "info@a.test", "", "From: info@a.test, ceo@b.test", out, nullptr},
+        {"two From fields", submission, "info@a.test", "", "From: info@a.test\r\nFrom: ceo@b.test", out, nullptr},
+        {"Sender of B", submission, "info@a.test", "", "From: info@a.test\r\nSender: ceo@b.test", out, nullptr},
+        {"Sender of B, own envelope", submission, "info@a.test", "info@a.test",
+         "Sender: ceo@b.test\r\nFrom: info@a.test", out, nullptr},
+        {"Resent-From of B", submission, "info@a.test", "", "From: info@a.test\r\nResent-From: ceo@b.test", out,
+         nullptr},
+        {"group", submission, "info@a.test", "", "From: Board: ceo@b.test;", out, nullptr},
+        {"route", submission, "info@a.test", "", "From: <@a.test:ceo@b.test>", out, nullptr},
+        {"domain literal", submission, "info@a.test", "", "From: ceo@[127.0.0.1]", out, nullptr},
+        {"unclosed quote", submission, "info@a.test", "", "From: \"info@a.test <ceo@b.test>", out, nullptr},
+        // A From with no address is one the signer cannot read: it lets
+        // it pass without asking the check, and signs it for no one.
+        {"empty group", submission, "info@a.test", "", "From: undisclosed-recipients:;", out, ""},
+        {"B in a display name", submission, "info@a.test", "", "From: \"ceo@b.test\" <info@a.test>", out, nullptr},
+        {"no address", submission, "info@a.test", "", "From: A", out, nullptr},
+        {"other tenant's forward", submission, "ceo@b.test", "", "From: fwd@a.test", out, nullptr},
+        {"other tenant's catch-all", submission, "ceo@b.test", "ceo@b.test", "From: anyone@a.test", out, nullptr},
+        {"B as itself", submission, "ceo@b.test", "", "From: CEO <ceo@b.test>", out, "b.test"},
+    };
+    std::vector<std::pair<std::string, std::string>> expected;
+    std::vector<std::string> refusedMarkers;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::to_string(i) + ": " + c.what);
+        const std::string marker = "header-case-" + std::to_string(i);
+        const std::string pw = std::string(c.login) == "info@a.test" ? "Secret A" : "Secret B";
+        const std::string answer = mailclients::sendWithHeader(c.port, c.port == smtps ? "smtpsauth" : "tlsauth",
+            c.login, pw, c.envelope, c.to, marker, c.header);
+        if (c.signedFor) {
+            EXPECT_EQ(answer, "SENT") << readFile(log);
+            expected.emplace_back(marker, c.signedFor);
+        } else {
+            EXPECT_EQ(answer.substr(0, refused.size()), refused) << answer;
+            refusedMarkers.push_back(marker);
+        }
+    }
+    for (const auto& [marker, domain] : expected) {
+        std::optional<std::string> found;
+        EXPECT_TRUE(RealService::eventually([&] { return (found = signature(marker)).has_value(); }))
+            << marker << readFile(log);
+        EXPECT_EQ(found.value_or("not sunk"), domain) << marker;
+    }
+
+    // A web space's script hands its mail to sendmail as its own user; it
+    // goes out under any From it writes, signed for no one. Postfix's
+    // set-group-id postdrop reads /etc/postfix whatever a user asks: the
+    // root's configuration is mounted there, in a namespace of its own.
+    TestUser web("qvweb");
+    const std::string message = "From: ceo@b.test\nTo: x@elsewhere.test\nSubject: qv test\n\nfrom-a-web-space\n";
+    auto dropped = run({"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
+                        "mount --bind \"$1\" /etc/postfix && exec /usr/bin/setpriv --reuid=\"$2\" --regid=\"$2\" "
+                        "--clear-groups /bin/sh -c 'printf %s \"$1\" | /usr/sbin/sendmail -t -i' sh \"$3\"",
+                        "sh", svc.path("/etc/postfix"), web.name, message});
+    ASSERT_EQ(dropped.status, 0) << dropped.out;
+    std::optional<std::string> local;
+    EXPECT_TRUE(RealService::eventually([&] { return (local = signature("from-a-web-space")).has_value(); }))
+        << readFile(log);
+    EXPECT_EQ(local.value_or("not sunk"), "");
+
+    // Nothing refused reached anyone: not the outside, not B's mailbox.
+    for (const auto& mail : svc.sunk())
+        for (const auto& marker : refusedMarkers)
+            EXPECT_EQ(mail.find(marker + "\r\n"), std::string::npos) << mail;
+    EXPECT_EQ(imap("ceo@b.test", "Secret B", "header-case-"), "FOUND 0");
+}
+
+// A signer an older agent configured, without the sender check, signs the
+// null sender's mail for its From header's domain: the server is reported
+// as unconfigured, and the configuration the panel then sends again puts
+// the check back in place, with the server's DKIM switched off as well
+// (else the report would ask for it again and again).
+TEST_F(MailModules, ASignerWithoutTheSenderCheckIsReportedUnconfiguredAndTheNextConfigurationRestoresIt)
+{
+    ASSERT_NO_FATAL_FAILURE(twoSigningTenants());
+    auto revision = [&] { return lua("answer(true, QV.smtp.detect()[1].revision)"); };
+    EXPECT_EQ(revision(), "true 3");
+    const std::string confPath = svc.path("/etc/opendkim.conf");
+    const std::string script = svc.path("/etc/opendkim/quintovale/sender.lua");
+    const std::string current = readFile(confPath);
+    const std::string line = "SetupPolicyScript " + script + "\n";
+    const size_t at = current.find(line);
+    ASSERT_NE(at, std::string::npos) << current;
+    auto [crt, key] = certificate("mx");
+    const std::string tls = "ssl = true, sslmode = 3, ssl_crt = " + luaText(crt) + ", ssl_key = " + luaText(key);
+    for (const std::string& switches : {tls, "dkim = true, " + tls}) {
+        SCOPED_TRACE(switches.substr(0, 11));
+        std::ofstream(confPath, std::ios::trunc) << current.substr(0, at) + current.substr(at + line.size());
+        std::filesystem::remove(script);
+        EXPECT_EQ(revision(), "true 0");
+        ASSERT_EQ(lua("answer(QV.smtp.configure(" + smtpConfig(switches) + "))"), "true nil");
+        EXPECT_EQ(revision(), "true 3");
+        EXPECT_EQ(readFile(confPath), current);
+        EXPECT_TRUE(std::filesystem::is_regular_file(script));
+    }
+    const std::string answer = mailclients::sendWithHeader(svc.submissionPort(), "tlsauth", "info@a.test", "Secret A",
+        "", "x@elsewhere.test", "after-restore", "From: ceo@b.test");
+    EXPECT_EQ(answer.substr(0, 17), "REFUSED 550 5.7.1") << answer;
 }
 
 // Debian's master.cf runs smtpd and the LMTP client chrooted in the queue
