@@ -701,9 +701,9 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
 
     if (!account.hasWebspace())
         return;
-    if (!syncOff) {
+    if (!syncOff && wwwPairKept()) {
         bool changed = false;
-        if (_host.empty() && (_webWwwSync == "preferNone" || _webWwwSync == "preferWww") && _wwwSyncApplies)
+        if (_host.empty() && (_webWwwSync == "preferNone" || _webWwwSync == "preferWww"))
             changed = copyWebSettings(db, "", "www");
         else if (_host == "www" && (_webWwwSync == "preferNone" || _webWwwSync == "preferNoWww"))
             changed = copyWebSettings(db, "www", "");
@@ -743,6 +743,11 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
         s->bindUInt64(&domainId);
         s->execute();
     }
+}
+
+bool Subdomain::wwwPairKept() const
+{
+    return _wwwSyncApplies && !isNull("web_wwwSync") && (isModified("web_wwwSync") || !_wwwSyncLoaded.empty());
 }
 
 bool Subdomain::copyWebSettings(DB::Connection& db, const std::string& from, const std::string& to)
