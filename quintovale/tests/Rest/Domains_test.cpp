@@ -893,6 +893,16 @@ TEST_P(RestDomains, AHostsTlsProductOrdersOneCertificateForItsNames)
     ASSERT_EQ(apex.status, 204) << apex.body;
     ASSERT_EQ(count("SELECT COUNT(*) FROM SSLCERTS"), 2u);
     EXPECT_EQ(names(text("SELECT MAX(SSL_ID) FROM SSLCERTS")), "site.test www.site.test ");
+
+    // A "www" host of a zone that holds no pair is a host of its own: its
+    // certificate names it alone.
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "solo.test"}, {"web", webspace}})
+                  .status,
+              201);
+    Reply solo = call(kAdminKey, "POST", "/domains/solo.test", json{{"host", "www"}, {"web", ordering}});
+    ASSERT_EQ(solo.status, 201) << solo.body;
+    ASSERT_EQ(count("SELECT COUNT(*) FROM SSLCERTS"), 3u);
+    EXPECT_EQ(names(text("SELECT MAX(SSL_ID) FROM SSLCERTS")), "www.solo.test ");
 }
 
 // An order the contract or the customer cannot place is refused at its

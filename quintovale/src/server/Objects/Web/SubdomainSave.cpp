@@ -597,7 +597,7 @@ void Subdomain::orderCertificate(DB::Connection& db, UserInfo& user, const Accou
     const std::string& domain = _domain.getName();
     TlsCert cert(db, product, account.getOwnerId(), account.getCustomerId(), domain, language);
     cert.addSan(_hostPunycode.empty() ? domain : _hostPunycode + "." + domain);
-    if (_wwwSyncApplies && !_webWwwSync.empty())
+    if (wwwPairKept() && !_webWwwSync.empty())
         cert.addSan(_host == "www" ? domain : "www." + domain);
     cert.save(db, user);
 }
@@ -628,7 +628,7 @@ void Subdomain::checkDynDns(DB::Connection& db, const Account& account, bool ser
     }
     if (_webEnabled && !_dnsNoAutoA)
         hostError(*this, lang, "dyndns", "enabled", "DynDns not available while webspace is enabled.");
-    else if (_wwwSyncApplies && !_webWwwSync.empty())
+    else if (wwwPairKept() && !_webWwwSync.empty())
         hostError(*this, lang, "dyndns", "enabled", "DynDns not available while wwwSync option is enabled.");
 }
 
