@@ -242,6 +242,37 @@ local function lockedMap(maps)
     return out
 end
 
+-- Debian's own first main.cf. A Postfix installed with "No configuration"
+-- has no main.cf at all (the package's note says to start from this file),
+-- and one an administrator emptied holds nothing of theirs: either way the
+-- package's defaults are the base the module's block is added to.
+M.DEBIAN_MAIN_CF = "/usr/share/postfix/main.cf.debian"
+
+-- main.cf as it is, or that base where it is missing or blank.
+local function currentMainCf()
+    local text = conf.read(dir() .. "/main.cf")
+    if text == nil or not text:find("%S") then
+        return conf.read(M.DEBIAN_MAIN_CF) or "", text == nil
+    end
+    return text, false
+end
+
+-- postmap and postfix read main.cf before anything else and stop when it
+-- is missing: before its first map the module puts the base in place, so
+-- that taking over a Postfix without one does not fail on the maps. The
+-- configuration replaced next still goes through the checker.
+local function ensureMainCf()
+    local text, missing = currentMainCf()
+    if not missing then
+        return
+    end
+    conf.mkdir(dir())
+    local ok, err = conf.replace({ { path = dir() .. "/main.cf", content = text, mode = "0644" } })
+    if not ok then
+        conf.fail(err)
+    end
+end
+
 -- One postmap run hashes every map a change rewrote (a mailbox changes
 -- its map and the sender logins' at least).
 local function postmapAll(staged)
@@ -281,6 +312,7 @@ local function writeMaps(maps, all)
     if #files == 0 then
         return
     end
+    ensureMainCf()
     local ok, text = conf.replace(files)
     if not ok then
         conf.fail(text)
@@ -305,7 +337,7 @@ end
 -- the block holds are taken out of the rest of the file, so that no older
 -- line of the administrator's overrides them unseen.
 local function mainCf(settings)
-    local old = conf.read(dir() .. "/main.cf") or ""
+    local old = currentMainCf()
     local own = {}
     for _, kv in ipairs(settings) do
         own[kv[1]] = true
@@ -428,7 +460,7 @@ end
 -- (and says so for every mail), so it is left out.
 local function baseSettings(tls)
     local sender = tls and { "smtpd_sender_restrictions", "reject_sender_login_mismatch" } or nil
-    return {
+    local settings = {
         { "virtual_mailbox_domains", "hash:" .. mapPath("domains") },
         { "virtual_mailbox_maps", "hash:" .. mapPath("mailboxes") },
         { "virtual_alias_maps", "hash:" .. mapPath("forwards") .. ", hash:" .. mapPath("aliases") },
@@ -441,8 +473,17 @@ local function baseSettings(tls)
         { "smtpd_sender_login_maps", "hash:" .. mapPath("senders") },
         -- Relaying is for logged-in senders only.
         { "smtpd_relay_restrictions", "permit_sasl_authenticated, reject_unauth_destination" },
-        sender,
     }
+    settings[#settings + 1] = sender
+    -- Under a private root (a test's or a developer's) the queue and the
+    -- data stay below it as well: the module names its sockets below the
+    -- root's queue directory, and a main.cf that names neither would send
+    -- Postfix to the host's own.
+    if conf.root() ~= "/" then
+        settings[#settings + 1] = { "queue_directory", M.queueDir() }
+        settings[#settings + 1] = { "data_directory", conf.path("/var/lib/postfix") }
+    end
+    return settings
 end
 
 local function settingsFile()

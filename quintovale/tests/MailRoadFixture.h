@@ -12,14 +12,27 @@ namespace servicetest {
 template <class Road = WebRoad>
 class MailServicesOn : public Road {
 protected:
-    // The system user qvpolicyd runs as, Postfix started and Dovecot
+    // Postfix started, the system user qvpolicyd runs as, Dovecot
     // prepared (it starts on what the agent writes), and the agent's
     // scripts told the daemons' ports, not the standard ones (set before
     // startPanel, after the web server's where the test moves those).
     void startMailDaemons()
     {
-        this->systemUser("quintovale");
         this->svc.startPostfix();
+        prepareMailDaemons();
+    }
+
+    // The same with Postfix as its package leaves it (RealService::
+    // stockPostfix), not running: the agent's configuration starts it.
+    void startStockMailDaemons(RealService::StockMainCf mainCf)
+    {
+        this->svc.stockPostfix(mainCf);
+        prepareMailDaemons();
+    }
+
+    void prepareMailDaemons()
+    {
+        this->systemUser("quintovale");
         this->svc.prepareDovecot();
         // Beside the web server's ports where those moved too.
         std::string ports = this->svc.luaPortsEnv();

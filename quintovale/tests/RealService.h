@@ -299,6 +299,55 @@ public:
         waitUntil("postfix", _postfix, [this] { return connects(_smtpPort); }, path("/var/log/mail.log"));
     }
 
+    // What a main.cf of a stock Postfix holds: none at all, as Debian's
+    // package leaves it when installed with "No configuration" (the way
+    // scripts/install-deps.sh installs it), or an empty file.
+    enum class StockMainCf { Missing, Empty };
+    friend void PrintTo(StockMainCf mainCf, std::ostream* out)
+    {
+        *out << (mainCf == StockMainCf::Missing ? "no main.cf" : "an empty main.cf");
+    }
+
+    // Postfix as its package leaves it, under this root: the package's
+    // /etc/postfix, the master.cf and dynamicmaps.cf its postinst makes (the
+    // SMTP service moved to a free loopback port), its queue and data
+    // directories, and `mainCf`. Nothing is started: the root's init
+    // script, which the agent runs for a Postfix that is not running,
+    // starts it from this directory, and stopStock() ends it.
+    void stockPostfix(StockMainCf mainCf)
+    {
+        _smtpPort = testsupport::freePort();
+        const std::string conf = path("/etc/postfix");
+        copyTree(stockpackage::unpacked("postfix") + "/etc/postfix", conf);
+        std::ofstream(conf + "/master.cf") << masterCf("127.0.0.1:" + std::to_string(_smtpPort));
+        for (const std::string proto : {"master.cf", "main.cf"})
+            std::filesystem::copy_file("/usr/share/postfix/" + proto + ".dist", conf + "/" + proto + ".proto",
+                                       std::filesystem::copy_options::overwrite_existing);
+        // The postinst keeps the comments of Debian's list and the rows
+        // whose map library is installed.
+        std::ifstream maps("/usr/share/postfix/dynamicmaps.cf");
+        std::ofstream kept(conf + "/dynamicmaps.cf");
+        for (std::string line; std::getline(maps, line);) {
+            const std::string dict = line.substr(0, line.find_first_of(" \t"));
+            if (line.starts_with("#") || std::filesystem::exists("/usr/lib/postfix/postfix-" + dict + ".so"))
+                kept << line << "\n";
+        }
+        if (mainCf == StockMainCf::Empty)
+            std::ofstream(conf + "/main.cf");
+        for (const char* d : {"/var/spool/postfix", "/var/lib/postfix"})
+            std::filesystem::create_directories(path(d));
+        for (const char* d : {"/var/spool", "/var/lib"})
+            ::chmod(path(d).c_str(), 0755);
+        testsupport::run({"/bin/chown", "postfix:postfix", path("/var/lib/postfix")});
+        // A configuration whose queue lies outside this root would run a
+        // Postfix on the host's own queue: the script refuses to start it.
+        initScript("postfix", "q=$(/usr/sbin/postconf -c '" + conf + "' -h queue_directory) && case \"$q\" in '" +
+                                  root() + "'/*) ;; *) echo \"the queue $q lies outside the test's root\" >&2; exit 1 ;; "
+                                  "esac && exec /usr/sbin/postfix -c '" + conf + "' start",
+                   path("/var/spool/postfix/pid/master.pid"));
+        _stock.push_back(path("/var/spool/postfix/pid/master.pid"));
+    }
+
     // Dovecot with its base, state and log under the root, IMAP and POP3 on
     // free loopback ports; the Lua scripts' local.conf beside its
     // dovecot.conf supplies the users, so the scripts have configured it

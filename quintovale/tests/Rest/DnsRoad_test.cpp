@@ -341,6 +341,15 @@ TEST_P(RestDnsRoad, AHostOnDynamicDnsTakesNoWebAndNoWwwSync)
     EXPECT_EQ(count("SELECT COUNT(*) FROM DYNAMICDNS, SUBDOMAINS WHERE DD_SUBDOMAINID=SD_ID AND SD_HOST='home'"), 0u);
     Reply later = call(kAdminKey, "PATCH", "/domains/road.test/home", json{{"web", web}});
     EXPECT_EQ(later.status, 204) << later.body;
+
+    // A "www" host of a zone that holds no pair is a host of its own and
+    // takes a login as any other host does.
+    Reply solo = call(kAdminKey, "POST", "/domains",
+                      json{{"account", "road"}, {"domain", "solo.test"}, {"dnsTemplate", "road"}});
+    ASSERT_EQ(solo.status, 201) << solo.body;
+    const json wwwLogin = {{"enabled", true}, {"login", "roadwww"}, {"password", "Secret-2026-www"}};
+    Reply www = call(kAdminKey, "POST", "/domains/solo.test", json{{"host", "www"}, {"dyndns", wwwLogin}});
+    EXPECT_EQ(www.status, 201) << www.body;
 }
 
 // What the pool's connections run while it records: every connection the

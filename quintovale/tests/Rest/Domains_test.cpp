@@ -225,6 +225,72 @@ TEST_P(RestDomains, AWwwPairFollowsTheHostItPrefers)
     EXPECT_EQ(notHere.doc["detail"], (json{{"web", {{"wwwSync", "Option not available."}}}}));
 }
 
+// Records and hosts named "www" change that name alone: the record list
+// the browser's domain page sends for a zone made without "www" makes the
+// host its record needs, and a plain "www" host, or one changed that is no
+// partner of a pair, keeps its own web settings. The bare host's site, the
+// address record the panel writes for it and what its web server is sent
+// stay as they were at every step.
+TEST_P(RestDomains, RecordsAndHostsNamedWwwLeaveTheZonesOwnSiteAlone)
+{
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PATH='/var/www/site' WHERE HC_ID=" + contract);
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "site.test"}, {"web", webspace}})
+                  .status,
+              201);
+    connectAgent();
+    sentSoFar();
+    const json apexWeb = get(kAdminKey, "/domains/site.test").doc["data"]["web"];
+    ASSERT_EQ(apexWeb["type"], "webspace") << apexWeb.dump();
+    const json record = {{"host", "www"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.80"}};
+    const json redirect = {{"enabled", true}, {"type", "redirect_301"}, {"target", "https://example.org/"}};
+    struct Step {
+        const char* what;
+        const char* method;
+        const char* path;
+        json body;
+        int status;
+        const char* wwwColumns; // empty: no "www" row
+    } steps[] = {
+        {"the page's list with a www address", "PATCH", "/domains/site.test", json{{"dns", {{"rr", {record}}}}}, 204,
+         "-1|-|0|0"},
+        {"the same list again", "PATCH", "/domains/site.test", json{{"dns", {{"rr", {record}}}}}, 204, "-1|-|0|0"},
+        {"the record removed", "PATCH", "/domains/site.test", json{{"dns", {{"rr", json::array()}}}}, 204, ""},
+        {"a www host of its own", "POST", "/domains/site.test", json{{"host", "www"}}, 201, "-1|-|0|0"},
+        {"that host made a redirect", "PATCH", "/domains/site.test/www", json{{"web", redirect}}, 204,
+         "2|https://example.org/|1|1"},
+        {"its own record added", "PATCH", "/domains/site.test/www", json{{"dns", {{"rr", {record}}}}}, 204,
+         "2|https://example.org/|1|1"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        Reply r = call(kAdminKey, step.method, step.path, step.body);
+        ASSERT_EQ(r.status, step.status) << r.body;
+        EXPECT_EQ(webColumns("www"), step.wwwColumns);
+        EXPECT_EQ(webColumns(""), "1|htdocs|1|1");
+        Reply apex = get(kAdminKey, "/domains/site.test");
+        EXPECT_EQ(apex.doc["data"]["web"], apexWeb) << apex.body;
+        // The address the panel keeps for the served bare host is still
+        // listed beside the person's own records.
+        const json& rr = apex.doc["data"]["dns"]["rr"];
+        EXPECT_TRUE(std::any_of(rr.begin(), rr.end(), [](const json& x) {
+            return x.value("host", "?") == "" && x.value("type", "") == "A" && x.value("address", "") == "192.0.2.1" &&
+                   x.value("editable", true) == false;
+        })) << rr.dump();
+        EXPECT_EQ(text("SELECT COALESCE(D_AUTOWWW, -1) FROM DOMAINS WHERE D_NAME='site.test'"), "-1");
+        // Whatever went to the web server still serves the bare host.
+        for (const auto& packet : sentSoFar()) {
+            if (packet.cmd != "QV.web.vhostConfig")
+                continue;
+            const json doc = json::parse(packet.data);
+            bool served = false;
+            for (const json& vhost : doc.value("vhosts", json::array()))
+                if (vhost.contains("domains") && vhost["domains"].contains("site.test"))
+                    served = vhost["domains"]["site.test"] == json{{"type", 1}, {"dest", "htdocs"}};
+            EXPECT_TRUE(served) << doc.dump();
+        }
+    }
+}
+
 // A document root names a directory of the contract's own web space, as the
 // agent reads it: relative to the home or absolute below it. What the agent
 // would refuse (and with it every host of the contract) is refused here, on
@@ -827,6 +893,16 @@ TEST_P(RestDomains, AHostsTlsProductOrdersOneCertificateForItsNames)
     ASSERT_EQ(apex.status, 204) << apex.body;
     ASSERT_EQ(count("SELECT COUNT(*) FROM SSLCERTS"), 2u);
     EXPECT_EQ(names(text("SELECT MAX(SSL_ID) FROM SSLCERTS")), "site.test www.site.test ");
+
+    // A "www" host of a zone that holds no pair is a host of its own: its
+    // certificate names it alone.
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "solo.test"}, {"web", webspace}})
+                  .status,
+              201);
+    Reply solo = call(kAdminKey, "POST", "/domains/solo.test", json{{"host", "www"}, {"web", ordering}});
+    ASSERT_EQ(solo.status, 201) << solo.body;
+    ASSERT_EQ(count("SELECT COUNT(*) FROM SSLCERTS"), 3u);
+    EXPECT_EQ(names(text("SELECT MAX(SSL_ID) FROM SSLCERTS")), "www.solo.test ");
 }
 
 // An order the contract or the customer cannot place is refused at its

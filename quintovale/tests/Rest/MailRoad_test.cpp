@@ -25,8 +25,9 @@ protected:
     void SetUp() override
     {
         MailServicesRoad::SetUp();
-        startMailDaemons();
+        startDaemons();
     }
+    virtual void startDaemons() { startMailDaemons(); }
 
     // The panel host's mail services, found by its own agent and made
     // managed through REST with the hourly limit on; both have taken their
@@ -676,6 +677,54 @@ TEST_F(MailRoad, ALockedContractsMailboxTakesNoMailAndNoLoginUntilItIsUnlocked)
     EXPECT_TRUE(logLine({"ignoring policy.remove status"}, from)) << log();
     EXPECT_EQ(mailBits(), 32) << query(word);
 }
+
+// A Postfix as scripts/install-deps.sh leaves it (Debian's package with
+// "No configuration": no main.cf, nothing running), or one whose main.cf
+// is empty, is taken over when the administrator makes the mail service
+// managed: the agent builds on the package's own defaults, Postfix's check
+// passes, the agent starts it, and it delivers to a mailbox made through
+// REST.
+class StockMailRoad : public MailRoad, public ::testing::WithParamInterface<RealService::StockMainCf> {
+protected:
+    void startDaemons() override { startStockMailDaemons(GetParam()); }
+};
+
+TEST_P(StockMailRoad, ManagingMailTakesOverThePackagesPostfix)
+{
+    const std::string conf = svc.path("/etc/postfix");
+    ASSERT_EQ(std::filesystem::exists(conf + "/main.cf"), GetParam() == RealService::StockMainCf::Empty);
+    ASSERT_FALSE(RealService::listens(svc.smtpPort()));
+    startPanel();
+    ASSERT_NO_FATAL_FAILURE(manageMailServices(json::object()));
+    const testsupport::RunResult check = testsupport::run({"/usr/sbin/postfix", "-c", conf, "check"});
+    EXPECT_EQ(check.status, 0) << check.out;
+    // Debian's first main.cf is the base; the agent's block follows it, and
+    // the queue stays below the agent's root.
+    const std::string mainCf = testsupport::readFile(conf + "/main.cf");
+    EXPECT_NE(mainCf.find("\ncompatibility_level = 3.6\n"), std::string::npos) << mainCf;
+    EXPECT_NE(mainCf.find("\nqueue_directory = " + svc.path("/var/spool/postfix") + "\n"), std::string::npos) << mainCf;
+    EXPECT_TRUE(RealService::eventually([&] { return RealService::listens(svc.smtpPort()); })) << log();
+
+    ASSERT_NO_FATAL_FAILURE(mailContract(uniqueName("ms"), "stock.test"));
+    json made = api("POST", "/mailboxes",
+                    {{"name", "info"}, {"domain", "stock.test"}, {"mailbox", true}, {"password", "Stock!Secret42"},
+                     {"quotaSize", 100}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    ASSERT_TRUE(inSync("info", "stock.test")) << status("info", "stock.test") << "\n" << log();
+    svc.startDovecot();
+    EXPECT_EQ(mailclients::send(svc.smtpPort(), "plain", "", "", "peer@client.test", "info@stock.test", "stock-in-1"),
+              "SENT");
+    EXPECT_TRUE(RealService::eventually([&] {
+        return mailclients::imapCount(svc.imapPort(), "info@stock.test", "Stock!Secret42", "stock-in-1") == "FOUND 1";
+    })) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stock, StockMailRoad,
+                         ::testing::Values(RealService::StockMainCf::Missing, RealService::StockMainCf::Empty),
+                         [](const ::testing::TestParamInfo<RealService::StockMainCf>& info) {
+                             return std::string(info.param == RealService::StockMainCf::Missing ? "NoMainCf"
+                                                                                               : "AnEmptyMainCf");
+                         });
 
 } // namespace
 

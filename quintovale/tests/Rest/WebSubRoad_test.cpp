@@ -111,6 +111,60 @@ TEST_F(WebSubRoad, AHostOfTheWebSpaceServesItsPhpAsTheWebSpaceUser)
         << log();
 }
 
+// A zone made as the browser makes it, without "www", then given an
+// address record for "www" as the domain page sends it: the zone's own
+// site stays served by Apache once the agent took the change, and the new
+// name, which has no web of its own, gets the default host.
+TEST_F(WebSubRoad, AnAddressRecordForWwwLeavesTheZonesSiteServed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "web spaces are Linux users";
+    const auto [plain, tls] = moveWebPorts();
+    plainPort = plain;
+    svc.stockPhpFpm();
+    svc.stockApache(plain, tls);
+    startPanel();
+    manageTheWebServer();
+    const std::string customer = makeCustomer("W340");
+    const std::string name = uniqueName("wr");
+    json made = makeWebContract(customer, name, 100, {{"php", "FPM"}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
+    std::ofstream(webPath(name) + "/htdocs/index.html") << "served " << name << "\n";
+    const auto served = std::make_pair(std::string("200"), "served " + name + "\n");
+    json zone = api("POST", "/customers/" + customer + "/domains",
+                    {{"account", name},
+                     {"domain", "record.test"},
+                     {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    ASSERT_TRUE(RealService::eventually([&] { return fetch("record.test") == served; }))
+        << fetch("record.test").first << " " << fetch("record.test").second << "\n" << log();
+    auto settled = [&] {
+        return query("SELECT COALESCE(HC_UPDATESTATUS, 0) FROM HOSTINGCONTRACTS WHERE HC_NAME='" + name + "'") == "0\n";
+    };
+    ASSERT_TRUE(waitFor(settled)) << log();
+
+    // Sent as the page sends it: the administrator acting as the
+    // customer's user, the zone's list of the person's own records.
+    std::string login = query("SELECT U_LOGIN FROM USERS, CUSTOMERS WHERE U_CUSTOMERID=CUST_ID AND CUST_CID='" +
+                              customer + "'");
+    login.erase(login.find_last_not_of("\r\n") + 1);
+    json patch = request("PATCH", "/domains/record.test",
+                         {{"dns", {{"rr", json::array({{{"host", "www"}, {"type", "A"}, {"ttl", 300},
+                                                       {"address", address}}})}}}});
+    patch["headers"]["X-User-Name"] = login;
+    json patched = browser(patch);
+    ASSERT_EQ(patched["status"], 204) << patched.dump() << log();
+    // The record's new host went to the agent; its answer settles it.
+    ASSERT_TRUE(waitFor(settled)) << log();
+    EXPECT_EQ(fetch("record.test"), served) << log();
+    EXPECT_EQ(fetch("www.record.test").first, "404");
+    json read = request("GET", "/domains/record.test", nullptr);
+    read["headers"]["X-User-Name"] = login;
+    json apex = browser(read);
+    EXPECT_EQ(apex["body"]["data"]["web"]["type"], "webspace") << apex.dump();
+}
+
 // A host added while the web server's agent is stopped is stored and
 // answered, and the contract's view says it is pending while nothing
 // serves it; once the agent is back the host is served and the mark is

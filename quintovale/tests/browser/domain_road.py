@@ -8,11 +8,12 @@ Run by the C++ road test (Web/WebspaceBrowserRoad_test.cpp), which starts the
 panel with its agent on a private root, Debian's Apache with PHP-FPM there
 with its management switched on, and a provider's plan. In the page: the
 account is made from the creation form and shows as done; a domain is added
-to it in the domains view with its web on the web space's "htdocs"; a
-subdomain "shop" is added in the web space's subdomains view on the folder
-"shop"; an index.php is uploaded into each folder in the file manager and
-curl gets each from Apache by its Host; the subdomain's web mode becomes a
-redirect and curl sees Apache's Location; the subdomain is removed after its
+to it in the domains view with its web on the web space's "htdocs" and its
+"www" host beside it; a subdomain "shop" is added in the web space's
+subdomains view on the folder "shop"; an index.php is uploaded into each
+folder in the file manager and curl gets each from Apache by its Host (the
+domain's also by its "www" host); the subdomain's web mode becomes a redirect
+and curl sees Apache's Location; the subdomain is removed after its
 confirmation and Apache no longer serves it as that site.
 
 Exit status 0 when every step held, 1 otherwise, 77 when Chromium cannot be
@@ -79,12 +80,16 @@ class DomainRoad(account_road.AccountRoad):
         assert json.loads(self.rest("GET", "domains")["body"])["count"] == 0, "a refused domain was made"
         self.axe_check("domain-new-refused")
         self.fill("#domain-new-form-domain", s["domain"])
+        # The "www" host is a choice of its own, off unless asked for.
+        assert not self.find("#domain-new-form-www").is_selected()
+        self.find("#domain-new-form-www").click()
         self.axe_check("domain-new")
         self.shot("road-domain-new")
         self.find("#domain-new-form button[type=submit]").click()
         self.await_css("#domain[data-name='%s'] #domain-host-list tr[data-host='']" % s["domain"])
-        web = self.find("#domain-host-list tr[data-host=''] td:nth-child(2)").text
-        assert web == "on", web
+        for host in ("", "www"):
+            web = self.find("#domain-host-list tr[data-host='%s'] td:nth-child(2)" % host).text
+            assert web == "on", (host, web)
         self.axe_check("domain")
         self.shot("road-domain")
 
@@ -138,6 +143,9 @@ class DomainRoad(account_road.AccountRoad):
         base.await_condition("index.php listed", lambda: "index.php" in self.names())
         served = road_base.eventually(lambda: road.curl(s["domain"], s["port"]) == ("200", "apex-42"), 90)
         assert served, road.curl(s["domain"], s["port"])
+        # The "www" host asked for with the domain serves the same site.
+        www = "www." + s["domain"]
+        assert road.curl(www, s["port"]) == ("200", "apex-42"), road.curl(www, s["port"])
         # Each host keeps its own folder.
         assert road.curl(shop, s["port"]) == ("200", "shop-42"), road.curl(shop, s["port"])
         assert not self.csp_refusals(), self.csp_refusals()

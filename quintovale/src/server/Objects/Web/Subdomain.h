@@ -204,6 +204,11 @@ private:
     // login this request carries, else the stored one.
     bool dynDnsInUse(DB::Connection& db, const Account& account) const;
     void write(DB::Connection& db, UserInfo& user, const Account& account, Columns& columns, uint64_t startId);
+    // Whether this save keeps the www pair in step: the domain holds a
+    // mode (loaded with the host) or the request sets one. A "www" host
+    // made without one, by a record of that name or a plain request, is a
+    // host of its own, whose settings never reach the bare host.
+    bool wwwPairKept() const;
     // The certificate entry that the certificate jobs order: the host's
     // name, and its www partner's where the two are kept in step.
     void orderCertificate(DB::Connection& db, UserInfo& user, const Account& account, const TlsProduct& product);

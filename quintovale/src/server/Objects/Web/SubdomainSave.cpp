@@ -597,7 +597,7 @@ void Subdomain::orderCertificate(DB::Connection& db, UserInfo& user, const Accou
     const std::string& domain = _domain.getName();
     TlsCert cert(db, product, account.getOwnerId(), account.getCustomerId(), domain, language);
     cert.addSan(_hostPunycode.empty() ? domain : _hostPunycode + "." + domain);
-    if (_wwwSyncApplies && !_webWwwSync.empty())
+    if (wwwPairKept() && !_webWwwSync.empty())
         cert.addSan(_host == "www" ? domain : "www." + domain);
     cert.save(db, user);
 }
@@ -628,7 +628,7 @@ void Subdomain::checkDynDns(DB::Connection& db, const Account& account, bool ser
     }
     if (_webEnabled && !_dnsNoAutoA)
         hostError(*this, lang, "dyndns", "enabled", "DynDns not available while webspace is enabled.");
-    else if (_wwwSyncApplies && !_webWwwSync.empty())
+    else if (wwwPairKept() && !_webWwwSync.empty())
         hostError(*this, lang, "dyndns", "enabled", "DynDns not available while wwwSync option is enabled.");
 }
 
@@ -701,9 +701,9 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
 
     if (!account.hasWebspace())
         return;
-    if (!syncOff) {
+    if (!syncOff && wwwPairKept()) {
         bool changed = false;
-        if (_host.empty() && (_webWwwSync == "preferNone" || _webWwwSync == "preferWww") && _wwwSyncApplies)
+        if (_host.empty() && (_webWwwSync == "preferNone" || _webWwwSync == "preferWww"))
             changed = copyWebSettings(db, "", "www");
         else if (_host == "www" && (_webWwwSync == "preferNone" || _webWwwSync == "preferNoWww"))
             changed = copyWebSettings(db, "www", "");
@@ -743,6 +743,11 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
         s->bindUInt64(&domainId);
         s->execute();
     }
+}
+
+bool Subdomain::wwwPairKept() const
+{
+    return _wwwSyncApplies && !isNull("web_wwwSync") && (isModified("web_wwwSync") || !_wwwSyncLoaded.empty());
 }
 
 bool Subdomain::copyWebSettings(DB::Connection& db, const std::string& from, const std::string& to)

@@ -115,12 +115,16 @@ function NewDomain({ account, onCancel }) {
     { name: 'web', type: 'checkbox', label: t('webspace.webOn') },
     { name: 'type', type: 'select', label: t('webspace.webMode'), options: WEB_TYPES.map(v => ({ value: v, label: t('webspace.web.' + v) })) },
     { name: 'target', label: t('webspace.target'), maxlength: 255, hint: t('webspace.targetHint') },
+    { name: 'www', type: 'checkbox', label: t('domains.withWww') },
   ];
   // Who created it: the page of the new domain opens as the same user.
   const actor = useRef('');
   async function create(v) {
     const body = { domain: (v.domain || '').trim(), account: (v.account || '').trim() };
     if (v.web) body.web = { enabled: true, type: v.type, target: v.target ?? '' };
+    // The "www" host is made beside the domain's own, with the same web
+    // settings, the two kept in step.
+    if (v.www) body.www = true;
     const user = body.account ? await contractUser(body.account) : '';
     actor.current = user;
     return webFields(await restAs(user).post('domains', body));
@@ -128,7 +132,7 @@ function NewDomain({ account, onCancel }) {
   return html`<section class="qv-card" id="domain-new-card" aria-labelledby="domain-new-title">
     <h2 id="domain-new-title">${t('domains.new')}</h2>
     <${Form} id="domain-new-form" fields=${fields} submitLabel=${t('action.create')}
-      initial=${{ domain: '', account: account || '', web: true, type: 'webspace', target: 'htdocs' }}
+      initial=${{ domain: '', account: account || '', web: true, type: 'webspace', target: 'htdocs', www: false }}
       onSubmit=${create} onDone=${(r, sent) => {
         const name = (sent.domain || '').trim();
         toast(t('domains.created', { name }), 'success');
