@@ -84,6 +84,7 @@ protected:
         unsetenv("QV_LUA_PATH");
         unsetenv("QV_LUA_JOURNAL");
         unsetenv("QV_LUA_ROOT");
+        unsetenv("QV_LOGIN_TIMEOUT");
     }
 
     // The backup daemon of this tree on the agent's local socket, in the
@@ -652,6 +653,28 @@ TEST_F(AgentTest, PanelRestartIsFollowedByALoginAndTheQueuedAnswer)
             ans = i;
     }
     EXPECT_LT(sys, ans);
+}
+
+// A panel that takes the connection and never answers the login does not
+// hold the agent: each unanswered login is closed after its time-out and
+// tried again after the back-off. A login answered without a server
+// configuration still ends in the agent's report.
+TEST_F(AgentTest, AnUnansweredLoginIsTriedAgainAfterItsTimeOut)
+{
+    setenv("QV_LOGIN_TIMEOUT", "2", 1);
+    panel->answerLogins({nullptr, nullptr, json::object()});
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(panel->loginAttempts(), 3);
+    EXPECT_EQ(panel->logins(), 1);
+    const std::string log = readFile(tmp / "quintovale.log");
+    size_t closed = 0;
+    for (size_t at = log.find("no answer to the login"); at != std::string::npos;
+         at = log.find("no answer to the login", at + 1))
+        ++closed;
+    EXPECT_EQ(closed, 2u) << log;
+    // Logged in, it runs the panel's commands.
+    ASSERT_TRUE(panel->send("QV.web.vhostConfig", json{{"name", "late.example"}}, 51));
+    ASSERT_TRUE(panel->waitForAnswer("QV.web.vhostConfig.status", 51)) << readFile(tmp / "quintovale.log");
 }
 
 TEST_F(AgentTest, KilledAgentIsStartedAgainAndLogsIn)
