@@ -501,6 +501,9 @@ void ClientChild::run()
             [](int) {
                 Stats::os();
                 Stats::web();
+                // Without systemd nobody else tells the panel that a
+                // watched service stopped or came up.
+                ServiceHandler::checkInitScriptStates();
             },
             true, true));
         // The mail statistics set the timer's next interval themselves.
