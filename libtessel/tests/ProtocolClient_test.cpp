@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <netinet/in.h>
@@ -227,6 +228,50 @@ TEST_F(ProtocolClientTest, LossClearsAuthenticationAfterTheDisconnectCallbackAnd
     EXPECT_TRUE(authInCallback[0]) << "the callback sees the state the link had";
     EXPECT_FALSE(pc.getAuthenticated());
     ASSERT_TRUE(runUntil(loop, [&] { return connects == 2; })) << "reconnected at once";
+}
+
+// A peer that takes the connection and never accepts the login: each
+// connection is closed after the bound, and the next one waits the
+// doubling back-off. The login that is answered opens the gate, and the
+// bound then ends nothing.
+TEST_F(ProtocolClientTest, AnUnansweredLoginIsClosedAfterItsBoundAndTriedAgainWithTheBackOff)
+{
+    std::string name = abstractName("stall");
+    Panel panel;
+    panel.start(loop, std::make_unique<ListenSocket>(name, 0, "", ""));
+    std::vector<std::chrono::steady_clock::time_point> logins;
+    panel.onLine = [&](LineConnection& c, const std::string& t) {
+        if (t != "AUTH")
+            return;
+        logins.push_back(std::chrono::steady_clock::now());
+        if (logins.size() == 3)
+            c.send(Line("AUTH-OK"));
+    };
+    ProtocolClient pc("agent", loop, lineFactory([&](LineConnection&, const std::string& t) {
+        if (t == "AUTH-OK")
+            pc.setAuthenticated(true);
+    }), nullptr);
+    pc.setConnectCb([](ProtocolClient& self) {
+        Line auth("AUTH");
+        self.sendAuth(auth);
+    });
+    pc.setAuthRequired(true);
+    pc.setAuthTimeout(0.2);
+    Line held("held");
+    pc.send(held, true);
+    ASSERT_TRUE(pc.connect("socket:" + name));
+    ASSERT_TRUE(runUntil(loop, [&] { return panel.textsOn(2) == std::vector<std::string>{"AUTH", "held"}; }));
+    EXPECT_TRUE(pc.getAuthenticated());
+    ASSERT_EQ(logins.size(), 3u);
+    // The waits double: the third try came at least a second after the
+    // second (waits are counted in whole seconds).
+    EXPECT_GE(logins[2] - logins[1], std::chrono::milliseconds(900));
+    EXPECT_TRUE(panel.textsOn(0) == std::vector<std::string>{"AUTH"});
+    EXPECT_TRUE(panel.textsOn(1) == std::vector<std::string>{"AUTH"});
+    // Authenticated, the connection outlives the bound.
+    runFor(loop, 0.5);
+    EXPECT_EQ(panel.conns.size(), 3u);
+    EXPECT_TRUE(pc.getAuthenticated());
 }
 
 TEST_F(ProtocolClientTest, DisconnectCallbackReturningFalseLeavesTheClientIdle)

@@ -117,6 +117,22 @@ public:
         return _logins;
     }
 
+    // The answers to the agent's next logins, in order: null answers
+    // nothing (a panel that took the connection and stalls). Past the list
+    // a login gets the configuration the panel gives: its data port one
+    // above its control port.
+    void answerLogins(std::vector<json> answers)
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        _loginAnswers = std::move(answers);
+    }
+    // The agent's "AUTH" packets so far, answered or not.
+    int loginAttempts()
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        return _attempts;
+    }
+
     // Forgets the packets seen so far (a long run keeps the search short).
     void clear()
     {
@@ -157,13 +173,21 @@ private:
         c->setAuthCb("internal", [this](const std::string&, QvcpRequest& r) {
             auto& conn = r.getConnection<QvcpConnection>();
             if (r.getCmd() == "AUTH") {
-                conn.setAuthenticated(true);
+                json answer = {{"serverConfig", {{"qvcp_data_port_offset", "1"}}}};
                 {
                     std::lock_guard<std::mutex> lock(_mtx);
-                    _agent = &conn;
-                    ++_logins;
+                    if (static_cast<size_t>(_attempts) < _loginAnswers.size())
+                        answer = _loginAnswers[static_cast<size_t>(_attempts)];
+                    ++_attempts;
+                    if (!answer.is_null()) {
+                        _agent = &conn;
+                        ++_logins;
+                    }
                 }
-                r.answer(QvcpPacket("AUTH_OK", json{{"serverConfig", {{"port", 788}}}}));
+                if (!answer.is_null()) {
+                    conn.setAuthenticated(true);
+                    r.answer(QvcpPacket("AUTH_OK", answer));
+                }
             }
             // Recorded once "AUTH_OK" is on its way: a test that saw the
             // "AUTH" may send the agent commands at once.
@@ -190,6 +214,8 @@ private:
     std::vector<Packet> _packets;
     QvcpConnection* _agent = nullptr;
     int _logins = 0;
+    int _attempts = 0;
+    std::vector<json> _loginAnswers;
     std::atomic<bool> _stop{false};
     std::thread _thread;
 };

@@ -1,5 +1,7 @@
 #include "libtessel/Socket/ProtocolClient.h"
 
+#include "libtessel/Socket/EventLoop.h"
+#include "libtessel/Socket/EventWatcher.h"
 #include "libtessel/Util/Log.h"
 
 #include <algorithm>
@@ -43,6 +45,27 @@ void ProtocolClient::setConnectCb(std::function<void(ProtocolClient&)> cb)
 void ProtocolClient::setDisconnectCb(std::function<bool(ProtocolClient&)> cb)
 {
     _disconnectCb = std::move(cb);
+}
+
+void ProtocolClient::setAuthTimeout(double seconds)
+{
+    _authTimeout = seconds > 0 ? seconds : 0;
+}
+
+void ProtocolClient::authTimedOut()
+{
+    Connection* c = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(_mtx);
+        if (!_connection || !_authRequired || _authenticated)
+            return;
+        c = _connection;
+        _authTimedOut = true;
+    }
+    Log::logf(Log::WARNING, 1, nullptr, 0, "[%s] no answer to the login within %.0f seconds, closing the connection",
+              _name.c_str(), _authTimeout);
+    // Destroyed only by the clean-up on this thread, after this returns.
+    markConnectionCleanup(*c);
 }
 
 void ProtocolClient::setAuthRequired(bool required)
@@ -136,12 +159,20 @@ void ProtocolClient::connected(Socket&& socket)
     if (!_factory)
         throw std::bad_function_call();
     Connection* c = _factory(this, std::move(socket));
+    bool bounded = false;
     {
         std::lock_guard<std::mutex> lk(_mtx);
         _connection = c;
         _lastTlsErr = 0;
         _inConnect = true;
         _connectThread = std::this_thread::get_id();
+        _authTimedOut = false;
+        bounded = _authRequired && _authTimeout > 0;
+    }
+    if (bounded) {
+        if (!_authTimer)
+            _authTimer.reset(_loop.watchTimer(_authTimeout, [this](int) { authTimedOut(); }, false, false));
+        _authTimer->set(_authTimeout);
     }
     struct EndOfConnect {
         ProtocolClient* self;
@@ -160,6 +191,7 @@ void ProtocolClient::connected(Socket&& socket)
 void ProtocolClient::cleanupHandler()
 {
     bool lost = false;
+    bool unanswered = false;
     {
         std::lock_guard<std::mutex> lk(_mtx);
         {
@@ -169,6 +201,8 @@ void ProtocolClient::cleanupHandler()
         if (lost) {
             _lastTlsErr = _connection->getLastTlsErrno();
             _connection = nullptr;
+            unanswered = _authTimedOut;
+            _authTimedOut = false;
         }
         ConnectionManager::cleanupHandler();
     }
@@ -181,8 +215,14 @@ void ProtocolClient::cleanupHandler()
         std::lock_guard<std::mutex> lk(_mtx);
         _authenticated = false;
     }
-    if (reconnect) {
-        _currentDelay = 1;
-        connectStart();
+    if (!reconnect)
+        return;
+    if (unanswered) {
+        // The peer is there but does not answer: each further try waits
+        // twice as long, up to the client's longest wait.
+        scheduleReconnect();
+        return;
     }
+    _currentDelay = 1;
+    connectStart();
 }

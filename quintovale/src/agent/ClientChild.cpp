@@ -302,6 +302,17 @@ void ClientChild::initServerConnection(TlsContext* tls, QvcpRouter& router, QvCl
         return true;
     });
     _serverClient->setAuthRequired(true);
+    // A panel that took the connection and stalls must not hold the agent:
+    // a login unanswered for half a minute is tried again after the
+    // back-off. QV_LOGIN_TIMEOUT (1 to 300 seconds, a test option) sets
+    // the bound.
+    double loginTimeout = 30;
+    if (const char* env = getenv("QV_LOGIN_TIMEOUT")) {
+        const long v = std::strtol(env, nullptr, 10);
+        if (v >= 1 && v <= 300)
+            loginTimeout = static_cast<double>(v);
+    }
+    _serverClient->setAuthTimeout(loginTimeout);
 }
 
 bool ClientChild::sendToPanel(SerializableInterface& packet, WhileAway away)
@@ -490,6 +501,9 @@ void ClientChild::run()
             [](int) {
                 Stats::os();
                 Stats::web();
+                // Without systemd nobody else tells the panel that a
+                // watched service stopped or came up.
+                ServiceHandler::checkInitScriptStates();
             },
             true, true));
         // The mail statistics set the timer's next interval themselves.

@@ -325,7 +325,8 @@ int main(int argc, char** argv)
         return 64;
     }
     Daemon::cleanEnv({"PATH", "LANG", "TZ", "QVINITPW", "QVCP_DEBUG", "LIBTESSEL_NORESTART", "QV_LUA_PATH",
-        "QV_LUA_JOURNAL", "QV_LUA_ROOT", "QV_LUA_PORTS", "QV_STATS_INTERVAL", "DBUS_SYSTEM_BUS_ADDRESS"});
+        "QV_LUA_JOURNAL", "QV_LUA_ROOT", "QV_LUA_PORTS", "QV_STATS_INTERVAL", "QV_LOGIN_TIMEOUT",
+        "DBUS_SYSTEM_BUS_ADDRESS"});
     Proctitle::init(argc, argv);
     // Once per process; the service binds it to its loop when it has one.
     cURLpp::init(nullptr, 3);

@@ -336,6 +336,21 @@ TEST_P(UpgradeSteps2016b, TheContainerNetworksGetTheirServerAtPatch30317)
     EXPECT_EQ(number("SELECT COUNT(*) FROM PASSKEY"), 0u);
 }
 
+// A database from before the index without case on contract names gets it
+// with the patch, and ends as a new database is.
+TEST_P(UpgradeSteps2016b, ContractNamesGetTheirIndexWithoutCaseAtPatch30318)
+{
+    makeAtRevision216034();
+    UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
+    exec("DROP INDEX HOSTINGCONTRACTS_NAME_NOCASE_IDX ON HOSTINGCONTRACTS");
+    exec("UPDATE QUINTOVALE SET QV_VALUE='30317' WHERE QV_KEY='dbschema_v3'");
+    testsupport::CaptureChannel log(Log::INFO);
+    UpgradeDb::upgrade(*driver, *conn, schemaRepairs());
+    EXPECT_TRUE(std::any_of(log.got.begin(), log.got.end(),
+                            [](const auto& l) { return l.second == "Applying database patch 3.03.18"; }));
+    checkCurrentRevisionWithEveryTable();
+}
+
 QV_ON_BOTH_BACKENDS(UpgradeSteps2016b);
 
 } // namespace

@@ -183,6 +183,11 @@ TEST_P(Accounts, NamesAreUniqueWithoutRegardToCaseAndCompareLiterally)
     EXPECT_THROW(create(admin, {{"name", "web_1"}}, 1), basic_Object::ObjectExistsException);
     // "_" matches only itself.
     EXPECT_NO_THROW(create(admin, {{"name", "webx1"}}, 1));
+    EXPECT_THROW(create(admin, {{"name", "webx1"}}, 1), basic_Object::ObjectExistsException);
+    // A name an older version stored with capitals is taken in any case.
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_NAME, HC_CUSTOMERID) VALUES ('OldShop', 1)");
+    EXPECT_THROW(create(admin, {{"name", "oldshop"}}, 1), basic_Object::ObjectExistsException);
+    EXPECT_NO_THROW(create(admin, {{"name", "oldshop2"}}, 1));
     EXPECT_EQ(errorsOf([&] { create(admin, {{"name", "Upper"}}, 1); }),
               json({{"name", "Only lower-case letters allowed"}}));
     exec("INSERT INTO ACCOUNTBLACKLIST (BL_NAME) VALUES ('root')");

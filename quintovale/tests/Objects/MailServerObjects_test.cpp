@@ -509,6 +509,39 @@ TEST_P(MailDb, TheAliasMapCarriesOnlyPlainAddresses)
     EXPECT_TRUE(sent(link1, "QV.smtp.fixAliases").empty());
 }
 
+// A change stored while its send found no agent (the agent went away
+// between the save and the commit) goes out at the agent's next report,
+// whatever its software's version: the panel's revision is ahead of the
+// one the agent runs. At the same revision the report sends nothing.
+TEST_P(MailDb, AStoredRevisionAheadOfTheAgentsGoesOutAtItsNextReport)
+{
+    managedSmtp();
+    sent(link1, "QV.smtp.configure");
+    exec("UPDATE MAILSERVERS SET MS_CONFIGVERSION=5 WHERE MS_SERVERID=2");
+    SmtpServer::parseSysinfo(*mx1, *conn, postfixReport(), -1);
+    std::vector<json> packets = sent(link1, "QV.smtp.configure");
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0]["revision"], 5);
+    json caughtUp = postfixReport();
+    caughtUp[2]["revision"] = 5;
+    SmtpServer::parseSysinfo(*mx1, *conn, caughtUp, -1);
+    EXPECT_TRUE(sent(link1, "QV.smtp.configure").empty());
+
+    ImapServer::parseSysinfo(*mx1, *conn, dovecotReport());
+    exec("UPDATE POP3IMAPSERVERS SET PI_MANAGED=1, PI_CONFIGVERSION=3, PI_CLIENTVERSION=2");
+    ImapServer::parseSysinfo(*mx1, *conn, dovecotReport());
+    packets = sent(link1, "QV.popimap.configure");
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0]["revision"], 3);
+    exec("UPDATE POP3IMAPSERVERS SET PI_CLIENTVERSION=3");
+    ImapServer::parseSysinfo(*mx1, *conn, dovecotReport());
+    EXPECT_TRUE(sent(link1, "QV.popimap.configure").empty());
+    // An unmanaged service is never sent its configuration.
+    exec("UPDATE POP3IMAPSERVERS SET PI_MANAGED=0, PI_CONFIGVERSION=4");
+    ImapServer::parseSysinfo(*mx1, *conn, dovecotReport());
+    EXPECT_TRUE(sent(link1, "QV.popimap.configure").empty());
+}
+
 TEST_P(MailDb, TheDovecotReportAndItsConfiguration)
 {
     ImapServer::parseSysinfo(*mx1, *conn, dovecotReport());

@@ -12,6 +12,7 @@
 
 #include "ServiceObjectFixture.h"
 
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/UUID.h"
 
@@ -562,9 +563,10 @@ TEST_P(MailboxSync, PolicyAnswersFindTheRowByItsStoredForm)
     EXPECT_EQ(text("SELECT MB_LIMIT_STATUS, MB_LIMIT_BLOCKCOUNT FROM MAILBOXES"), "0:4");
 }
 
-// Bulk removal and parking tell the agents at once; a row whose agent is
-// away is marked and ends the run.
-TEST_P(MailboxSync, BulkRemovalAndParkingTellTheAgentsAtOnce)
+// Bulk removal and parking tell the agents once the caller's transaction
+// committed, and nothing when it rolls back; every row is marked, and the
+// rows of an agent that is away wait for its login's pending check.
+TEST_P(MailboxSync, BulkRemovalAndParkingTellTheAgentsAfterTheCommit)
 {
     EXPECT_TRUE(Mailbox::deleteBy(*conn, 7, 0, 0, false));
     EXPECT_TRUE(sent(link1).empty());
@@ -576,11 +578,29 @@ TEST_P(MailboxSync, BulkRemovalAndParkingTellTheAgentsAtOnce)
     exec("INSERT INTO MAILALIASES (MA_MAILBOXID, MA_NAME, MA_DELETE) VALUES (1, 'a1', 0), (1, 'a2', 3)");
     exec("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS, MF_DELETE) VALUES (2, 't@example.net', 0)");
 
+    // A host's removal that fails after its addresses were marked: the
+    // agent is told nothing and the rows are as they were.
+    {
+        DB::Transaction tx(*conn);
+        EXPECT_FALSE(Mailbox::deleteBy(*conn, 0, 5, 1, true));
+        EXPECT_FALSE(Mailbox::deleteBy(*conn, 0, 5, 2, false));
+        EXPECT_TRUE(sent(link1).empty()) << "sent inside the transaction";
+        tx.rollback();
+    }
+    EXPECT_TRUE(sent(link1).empty()) << "sent after a rollback";
+    EXPECT_EQ(text("SELECT MB_ID, MB_STATUS, COALESCE(MB_SUBDOMAINID, 0) FROM MAILBOXES ORDER BY MB_ID"),
+        "1:1:5;2:1:5");
+
     // The subdomain's mailboxes are parked, then its forward-only
     // addresses deleted; the hourly limits of both go from the policy
     // service.
-    EXPECT_FALSE(Mailbox::deleteBy(*conn, 0, 5, 1, true));
-    EXPECT_FALSE(Mailbox::deleteBy(*conn, 0, 5, 2, false));
+    {
+        DB::Transaction tx(*conn);
+        EXPECT_FALSE(Mailbox::deleteBy(*conn, 0, 5, 1, true));
+        EXPECT_FALSE(Mailbox::deleteBy(*conn, 0, 5, 2, false));
+        EXPECT_TRUE(sent(link1).empty()) << "sent inside the transaction";
+        tx.commit();
+    }
     const auto packets = sent(link1);
     ASSERT_EQ(packets.size(), 4u);
     EXPECT_EQ(packets[0], (Sent{"policy.remove", 0, {{"mail", "box@example.org"}}}));
@@ -602,8 +622,9 @@ TEST_P(MailboxSync, BulkRemovalAndParkingTellTheAgentsAtOnce)
     EXPECT_EQ(text("SELECT MB_ID, MB_STATUS FROM MAILBOXES ORDER BY MB_ID"), "1:1");
     EXPECT_EQ(text("SELECT COUNT(*) FROM MAILFORWARDS"), "0");
 
-    // A contract's addresses on two servers, the second one's agent away:
-    // the first is sent, the second marked, the third untouched.
+    // A contract's addresses on two servers, the second one's agent away,
+    // outside any transaction: all are marked, the first server's go out,
+    // the second's stay marked for its agent's login.
     exec("DELETE FROM MAILALIASES");
     exec("DELETE FROM MAILBOXES");
     exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_FOUND, MS_TYPE, MS_OUTBOUND_LIMIT) VALUES "
@@ -613,8 +634,9 @@ TEST_P(MailboxSync, BulkRemovalAndParkingTellTheAgentsAtOnce)
     mailbox(3, "third", 1);
     Server::disconnect(link2.conn);
     EXPECT_FALSE(Mailbox::deleteBy(*conn, 7, 0, 0, false));
-    EXPECT_EQ(commands(link1), (std::vector<std::string>{"policy.remove first@example.org", "QV.mail.delete"}));
-    EXPECT_EQ(text("SELECT MB_ID, MB_STATUS FROM MAILBOXES ORDER BY MB_ID"), "1:5;2:5;3:1");
+    EXPECT_EQ(commands(link1), (std::vector<std::string>{"policy.remove first@example.org", "QV.mail.delete",
+                                   "policy.remove third@example.org", "QV.mail.delete"}));
+    EXPECT_EQ(text("SELECT MB_ID, MB_STATUS FROM MAILBOXES ORDER BY MB_ID"), "1:5;2:5;3:5");
 }
 
 QV_ON_BOTH_BACKENDS(MailboxSync);

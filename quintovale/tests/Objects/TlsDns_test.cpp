@@ -409,17 +409,25 @@ TEST_P(TlsDns, AHostsOrderWaitsUntilItsWebServerReportsTheHostServed)
     const uint64_t id = certJob(19, {"shop.site.test", "elsewhere.example"});
     exec("UPDATE SSLCERTS SET SSL_SKIPCHECKS=1");
     mod.answer(R"({"success":false,"final":true,"detail":"rejected"})");
+    // The waiting job says why, with the agent's refusal once it gave one.
+    const std::string waiting = "Waiting for the web server to take the configuration of contract 'mine'";
+    const std::string refused = waiting + ", which it refused: AH00526: Syntax error on line 7";
     struct Case {
         const char* what;
         json answer;
         bool waits;
         int woken;
+        std::string message;
     } cases[] = {
-        {"the web server refused the document", {{"name", "mine"}, {"status", false}, {"updatestatus", 2}}, true, 0},
-        {"an older document taken", {{"name", "mine"}, {"status", true}, {"updatestatus", 1}}, true, 1},
-        {"the document naming the host taken", {{"name", "mine"}, {"status", true}, {"updatestatus", 2}}, false, 1},
+        {"the web server refused the document",
+         {{"name", "mine"}, {"status", false}, {"updatestatus", 2}, {"msg", "AH00526: Syntax error on line 7"}}, true, 0,
+         refused},
+        {"an older document taken", {{"name", "mine"}, {"status", true}, {"updatestatus", 1}}, true, 1, refused},
+        {"the document naming the host taken", {{"name", "mine"}, {"status", true}, {"updatestatus", 2}}, false, 1,
+         "rejected"},
     };
     EXPECT_FALSE(step(id));
+    EXPECT_EQ(text("SELECT TJ_MESSAGE FROM TLSJOBS"), waiting);
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         const int before = wakesSoFar();
@@ -427,6 +435,7 @@ TEST_P(TlsDns, AHostsOrderWaitsUntilItsWebServerReportsTheHostServed)
         EXPECT_EQ(wakesSoFar() - before, c.woken);
         EXPECT_EQ(step(id), !c.waits);
         EXPECT_EQ(mod.runs(), c.waits ? 0u : 1u);
+        EXPECT_EQ(text("SELECT TJ_MESSAGE FROM TLSJOBS"), c.message);
     }
     EXPECT_EQ(text("SELECT TJ_STATUS, TJ_MESSAGE FROM TLSJOBS"), "-1:rejected");
     msgBus.shutdown();

@@ -313,6 +313,22 @@ TEST_P(TlsJobs, AgentsAnswerOnlyForTheFilesOfTheirOwnServer)
     EXPECT_EQ(text("SELECT COUNT(*) FROM SSLFILEAUTH"), "0");
 }
 
+// A validation file for a name the panel has no host for is skipped with a
+// warning; the order's other files are still placed.
+TEST_P(TlsJobs, AFileOfANameWithoutAHostIsSkippedAndTheOthersArePlaced)
+{
+    job(10, 1);
+    exec("INSERT INTO SSLFILEAUTH (SFA_SSLID, SFA_NAME, SFA_FILE, SFA_PATH, SFA_CONTENT, SFA_CREATED) VALUES (10, "
+         "'gone.invalid', 'tok0', '" + std::string(kDir) + "', 'tok0.thumb', '2026-01-01 00:00:00')");
+    fileRow(10, "tok1", 0);
+    EXPECT_TRUE(Objects::TlsDv::writeAuthz(*conn, 10));
+    EXPECT_EQ(text("SELECT SFA_NAME, COALESCE(SFA_SERVERID, 0) FROM SSLFILEAUTH ORDER BY SFA_FILE"),
+              "gone.invalid:0;example.test:2");
+    const auto added = sent(link1, "QV.web.addValidation");
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0]["domain"], "example.test");
+}
+
 TEST_P(TlsJobs, AnAgentThatReportsInGetsItsDeletionsFirstThenItsOpenFiles)
 {
     job(10, 1);

@@ -500,6 +500,36 @@ TEST_P(RestDnsRoad, ARecordChangeAnswersAfterItsOwnCommitAndReachesThePrimaryOnc
     Objects::Server::disconnect(primary.conn);
 }
 
+// A server removed by force while its name server is a secondary of the
+// template: the template lets go of it, and its zones' new name server
+// set reaches the primary with the removal, not at some later DNS change.
+TEST_P(RestDnsRoad, AForcedServerRemovalSendsItsZonesNewNameServersToThePrimary)
+{
+    qvcptest::LiveConnection primary;
+    Objects::Server::get(*conn, 1, "en")->connected(*conn, primary.conn, json::object());
+    ASSERT_NO_FATAL_FAILURE(makeZone());
+    const uint64_t before = count("SELECT COALESCE(MAX(OL_ID), 0) FROM OBJECTLOG");
+    const std::string ns2 = text("SELECT SRV_ID FROM SERVERS WHERE SRV_HOSTID='ns2host'");
+
+    Reply removed = call(kAdminKey, "DELETE", "/servers/ns2host?force=true");
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SERVERS WHERE SRV_HOSTID='ns2host'"), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DNSTEMPLATES WHERE DT_NAME='road' AND ((DT_SEC1SRV=" + ns2 +
+                    " AND DT_SEC1TYPE=0) OR (DT_SEC2SRV=" + ns2 + " AND DT_SEC2TYPE=0))"),
+              0u);
+    bool updated = false;
+    while (!updated) {
+        const auto got = primary.answers(1, 10);
+        ASSERT_EQ(got.size(), 1u) << "the zone's new name servers never reached the primary";
+        if (got[0].cmd != "QV.dns.update")
+            continue;
+        const json body = json::parse(got[0].data);
+        updated = body.value("cmd", "") == "updateZone" && body.value("zone", "") == "road.test" &&
+                  body["id"].is_number_unsigned() && body["id"].get<uint64_t>() > before;
+    }
+    Objects::Server::disconnect(primary.conn);
+}
+
 } // namespace
 
 QV_ON_BOTH_BACKENDS(RestDnsRoad);

@@ -6,6 +6,7 @@
 #include "common/Lua/QvLua.h"
 #include "common/Lua/os_facts.h"
 #include "agent/handlers/AppInstaller.h"
+#include "agent/handlers/BasicHandler.h"
 #include "agent/ClientChild.h"
 
 #include "TestSupport.h"
@@ -44,6 +45,58 @@ TEST(AgentAddress, DefaultPortAndSupervisorPid)
         EXPECT_EQ(ClientChild::panelAddress(c.setting, 4242), c.expected) << c.what;
     const std::string internal = std::string("socket:") + '\0' + "qvclient-internal-#pid#";
     EXPECT_EQ(ClientChild::panelAddress(internal, 77), std::string("socket:") + '\0' + "qvclient-internal-77");
+}
+
+// What each login's "AUTH_OK" leaves of the panel's server configuration,
+// in order (each row sees what the rows before it stored), and the data
+// address the agent's transfers then go to: a login without a
+// configuration keeps the stored one, a port that does not fit or a value
+// that is no text refuses the login.
+TEST(AgentPanelLogin, TheServerConfigurationIsKeptAndTheDataPortChecked)
+{
+    struct Case {
+        const char* what;
+        json authOk;
+        const char* server;
+        const char* address; // nullptr: refused with refusal
+        const char* refusal;
+    } cases[] = {
+        {"an offset of one", {{"serverConfig", {{"qvcp_data_port_offset", "1"}}}}, "192.0.2.7:788", "192.0.2.7:789",
+         nullptr},
+        {"no configuration keeps the offset", json::object(), "192.0.2.7:788", "192.0.2.7:789", nullptr},
+        {"a configuration that is no object keeps it", {{"serverConfig", "x"}}, "203.0.113.5", "203.0.113.5:789",
+         nullptr},
+        {"an IPv6 panel", {{"serverConfig", {{"qvcp_data_port_offset", "1"}}}}, "[2001:db8::10]:7000",
+         "[2001:db8::10]:7001", nullptr},
+        {"the panel's own host", json::object(), "socket:/run/qv.sock", "socket:", nullptr},
+        {"a data port past 65535", {{"serverConfig", {{"qvcp_data_port_offset", "64748"}}}}, "192.0.2.7:788",
+         nullptr, "Invalid port 65536 for QVCP data socket"},
+        {"the refused offset is what is stored", json::object(), "192.0.2.7:788", nullptr,
+         "Invalid port 65536 for QVCP data socket"},
+        {"a data port of 0", {{"serverConfig", {{"qvcp_data_port_offset", "-788"}}}}, "192.0.2.7:788", nullptr,
+         "Invalid port 0 for QVCP data socket"},
+        {"a value that is no text", {{"serverConfig", {{"qvcp_data_port_offset", 1}}}}, "192.0.2.7:788", nullptr,
+         "type must be string"},
+        {"which left the stored one", json::object(), "192.0.2.7:900", "192.0.2.7:112", nullptr},
+        {"a configuration without an offset", {{"serverConfig", json::object()}}, "192.0.2.7:788", "", nullptr},
+    };
+    for (const auto& c : cases) {
+        if (c.address) {
+            const std::string got = BasicHandler::takeAuthOk(c.authOk, c.server, 4242);
+            if (std::string(c.server).rfind("socket:", 0) == 0)
+                EXPECT_EQ(got, std::string("socket:") + '\0' + "qvclient-internal-transfer-4242") << c.what;
+            else
+                EXPECT_EQ(got, c.address) << c.what;
+            continue;
+        }
+        try {
+            BasicHandler::takeAuthOk(c.authOk, c.server, 4242);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(BasicHandler::serverConfig(), json::object());
 }
 
 TEST(AgentTask, UnknownKeys)

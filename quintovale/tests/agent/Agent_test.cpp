@@ -84,6 +84,8 @@ protected:
         unsetenv("QV_LUA_PATH");
         unsetenv("QV_LUA_JOURNAL");
         unsetenv("QV_LUA_ROOT");
+        unsetenv("QV_LOGIN_TIMEOUT");
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
 
     // The backup daemon of this tree on the agent's local socket, in the
@@ -652,6 +654,85 @@ TEST_F(AgentTest, PanelRestartIsFollowedByALoginAndTheQueuedAnswer)
             ans = i;
     }
     EXPECT_LT(sys, ans);
+}
+
+// A panel that takes the connection and never answers the login does not
+// hold the agent: each unanswered login is closed after its time-out and
+// tried again after the back-off. A login answered without a server
+// configuration still ends in the agent's report.
+TEST_F(AgentTest, AnUnansweredLoginIsTriedAgainAfterItsTimeOut)
+{
+    setenv("QV_LOGIN_TIMEOUT", "2", 1);
+    panel->answerLogins({nullptr, nullptr, json::object()});
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(panel->loginAttempts(), 3);
+    EXPECT_EQ(panel->logins(), 1);
+    const std::string log = readFile(tmp / "quintovale.log");
+    size_t closed = 0;
+    for (size_t at = log.find("no answer to the login"); at != std::string::npos;
+         at = log.find("no answer to the login", at + 1))
+        ++closed;
+    EXPECT_EQ(closed, 2u) << log;
+    // Logged in, it runs the panel's commands.
+    ASSERT_TRUE(panel->send("QV.web.vhostConfig", json{{"name", "late.example"}}, 51));
+    ASSERT_TRUE(panel->waitForAnswer("QV.web.vhostConfig.status", 51)) << readFile(tmp / "quintovale.log");
+}
+
+// On a host that systemd does not run, the panel hears of a watched
+// service's state from its init script: at once, after a configuration
+// the agent carried out (which starts the daemon), and on the agent's
+// report timer for a change nobody told it of. The scripts of the source
+// tree, with the service's state kept in a file of the test.
+TEST_F(AgentTest, WithoutSystemdAWatchedServicesStateIsToldAfterTheAgentsWorkAndOnItsTimer)
+{
+    const std::string lua = tmp / "lua-own";
+    ::mkdir(lua.c_str(), 0755);
+    const std::string state = tmp / "postfix.state";
+    std::ofstream(lua + "/quintovale.lua")
+        << "dofile([==[" << QV_LUA_SCRIPT << "]==])\n"
+        << "local stateFile = [==[" << state << "]==]\n"
+        << "QV.service.status = function()\n"
+        << "  local f = io.open(stateFile)\n"
+        << "  local s = f and f:read('*l') or 'inactive'\n"
+        << "  if f then f:close() end\n"
+        << "  return true, s\n"
+        << "end\n"
+        << "QV.smtp.configure = function()\n"
+        << "  local f = io.open(stateFile, 'w')\n"
+        << "  f:write('active\\n')\n"
+        << "  f:close()\n"
+        << "  return true\n"
+        << "end\n";
+    setenv("QV_LUA_PATH", lua.c_str(), 1);
+    unsetenv("QV_LUA_JOURNAL");
+    // No system bus: no systemd to ask.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + std::string(tmp / "no-bus")).c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    auto changeTo = [this](const char* status, double seconds) {
+        return panel->waitFor(
+            [status](const Packet& p) {
+                return p.cmd == "systemd.unit.status.change" && p.data.value("name", "") == "postfix@-" &&
+                       p.data.value("status", "") == status;
+            },
+            nullptr, seconds);
+    };
+    ASSERT_TRUE(panel->send("systemd.unit.status.monitor", json{{"services", {"postfix@-"}}}));
+    ASSERT_TRUE(changeTo("inactive", 30)) << readFile(tmp / "quintovale.log");
+
+    // The configuration starts the daemon: told once it is done, well
+    // before the report timer's first minute is up.
+    panel->clear();
+    ASSERT_TRUE(panel->send("QV.smtp.configure", json{{"server", "postfix"}, {"revision", 3}}, 61));
+    Packet done;
+    ASSERT_TRUE(panel->waitForAnswer("QV.smtp.configure.status", 61, &done)) << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(done.data["status"], true) << done.data.dump();
+    ASSERT_TRUE(changeTo("active", 40)) << readFile(tmp / "quintovale.log");
+
+    // The daemon stops by itself: the report timer finds it.
+    panel->clear();
+    std::ofstream(state) << "inactive\n";
+    EXPECT_TRUE(changeTo("inactive", 100)) << readFile(tmp / "quintovale.log");
 }
 
 TEST_F(AgentTest, KilledAgentIsStartedAgainAndLogsIn)

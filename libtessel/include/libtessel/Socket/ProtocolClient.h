@@ -15,9 +15,12 @@
 #include "libtessel/Socket/SocketClient.h"
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+class EventWatcherTimer;
 
 class ProtocolClient : public SocketClient, public ConnectionManager {
 public:
@@ -50,6 +53,13 @@ public:
     // once, false leaves the client idle until connect() is called again.
     void setDisconnectCb(std::function<bool(ProtocolClient&)> cb);
     void setAuthRequired(bool required);
+    // Bounds the wait for the peer's acceptance (setAuthenticated(true)) of
+    // each connection while authentication is required: a peer that took
+    // the connection and stalls would otherwise hold the client for good.
+    // A connection still waiting after that many seconds is closed, and the
+    // next one waits the doubling back-off instead of starting at once.
+    // 0 (the default): no bound. Loop thread, before connect().
+    void setAuthTimeout(double seconds);
     // true also sends what waited for the gate.
     void setAuthenticated(bool authenticated);
     bool getAuthenticated() const;
@@ -65,6 +75,8 @@ public:
 
 private:
     bool gateOpenLocked() const;
+    // Loop thread: the auth timer's expiry.
+    void authTimedOut();
     void flushPendingLocked();
 
     ConnectionFactory _factory;
@@ -81,4 +93,9 @@ private:
     bool _inConnect = false;
     std::thread::id _connectThread;
     bool _overflowLogged = false;
+    double _authTimeout = 0;
+    // Loop thread only; set again for each connection.
+    std::unique_ptr<EventWatcherTimer> _authTimer;
+    // The current connection was closed for want of an answer to its login.
+    bool _authTimedOut = false;
 };

@@ -39,25 +39,27 @@ json BasicHandler::serverConfig()
     return lastServerConfig;
 }
 
-// Transfers go to the data port of the panel that just accepted the login:
-// its own host's internal transfer socket without TLS, or its control
-// address at the port offset it announced.
-void BasicHandler::initTransfers(EventLoop& loop, TlsContext* tls, const json& authOk)
+std::string BasicHandler::takeAuthOk(const json& authOk, const std::string& serverSetting, int supervisorPid)
 {
-    const std::string& server = (*cfg)["server"];
-    std::string offset;
-    if (authOk.is_object() && authOk.contains("serverConfig") && authOk["serverConfig"].is_object()) {
-        const json& value = authOk["serverConfig"].value("qvcp_data_port_offset", json());
-        if (value.is_string())
-            offset = value.get<std::string>();
+    json config;
+    {
+        std::lock_guard<std::mutex> lock(stateMtx);
+        // A login answered without a configuration keeps the one the panel
+        // gave before: the agent still knows where its data port is.
+        if (authOk.is_object() && authOk.contains("serverConfig") && authOk["serverConfig"].is_object()) {
+            const json& given = authOk["serverConfig"];
+            json taken = json::object();
+            for (const auto& [key, value] : given.items())
+                taken[key] = value.get<std::string>();
+            lastServerConfig = std::move(taken);
+        }
+        config = lastServerConfig;
     }
-    try {
-        const bool local = server.rfind("socket:", 0) == 0;
-        TransferClient::init(&loop, local ? nullptr : tls, TransferClient::dataAddress(server, Daemon::parentPid(), offset));
-    } catch (const std::exception& e) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "No transfers to the panel: %s", e.what());
-        TransferClient::init(&loop, nullptr, "");
-    }
+    if (!config.is_object() || !config.contains("qvcp_data_port_offset"))
+        return std::string();
+    // A port that does not fit ends the login here: an agent that cannot
+    // reach the data port must not report itself ready.
+    return TransferClient::dataAddress(serverSetting, supervisorPid, config["qvcp_data_port_offset"].get<std::string>());
 }
 
 void BasicHandler::addRoutes(QvcpRouter& router, EventLoop& loop, TlsContext* tls, const json& sysinfo)
@@ -69,13 +71,21 @@ void BasicHandler::addRoutes(QvcpRouter& router, EventLoop& loop, TlsContext* tl
         ProtocolClient* client = agent ? agent->panelConnection() : nullptr;
         if (!client)
             return;
+        const std::string& server = (*cfg)["server"];
+        const std::string address = takeAuthOk(data, server, Daemon::parentPid());
+        // Transfers go to the data port of the panel that accepted the
+        // login: its own host's internal transfer socket without TLS, or
+        // its control address at the port offset it announced. Without an
+        // offset the transfer settings stay as they are.
+        if (!address.empty()) {
+            const bool local = server.rfind("socket:", 0) == 0;
+            TransferClient::init(agentLoop, local ? nullptr : tls, address);
+        }
         std::set<std::string> services;
         {
             std::lock_guard<std::mutex> lock(stateMtx);
-            lastServerConfig = data.is_object() && data.contains("serverConfig") ? data["serverConfig"] : json();
             services = connectedServices;
         }
-        initTransfers(*agentLoop, tls, data);
         json doc = *document;
         doc["terminal"] = (*cfg)["terminal"];
         // Past the gate, ahead of what waited for the login: the panel

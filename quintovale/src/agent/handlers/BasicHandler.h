@@ -17,9 +17,15 @@ public:
     static void addRoutes(QvcpRouter& router, EventLoop& loop, TlsContext* tls, const nlohmann::json& sysinfo);
     // Any thread.
     static void qvServiceConnected(const std::string& service, bool connected);
-    // The panel's "serverConfig" of the last login.
+    // The panel's "serverConfig" of the last login that carried one.
     static nlohmann::json serverConfig();
-    // Points the transfer clients at the data port of the panel whose
-    // "AUTH_OK" this is.
-    static void initTransfers(EventLoop& loop, TlsContext* tls, const nlohmann::json& authOk);
+    // What an "AUTH_OK" leaves: its "serverConfig" object replaces the
+    // stored one (every value a text, else the JSON library's type error
+    // and the stored one stays); a packet without one keeps it. Returns the
+    // transfer data address the stored "qvcp_data_port_offset" gives with
+    // the agent's `server` setting, empty without an offset; a data port
+    // outside 1 to 65535 throws "Invalid port …". A throw ends the login's
+    // handling: no SYSINFO, and the connection stays closed to ordinary
+    // packets.
+    static std::string takeAuthOk(const nlohmann::json& authOk, const std::string& serverSetting, int supervisorPid);
 };

@@ -17,6 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 using nlohmann::json;
 
@@ -111,6 +117,40 @@ void monitorChange(const std::string& unit, systemd::status state)
     toPanel(packet);
 }
 
+// The units the panel watches that no systemd reports on, with the state
+// last told: their init scripts are asked again after the agent's own
+// configuration work (which starts and reloads daemons) and on the report
+// timer, and a changed state is told as systemd would tell it.
+struct InitScriptWatch {
+    std::mutex mtx;
+    std::map<std::string, std::optional<systemd::status>> units;
+    QvClientJobQueue* queue = nullptr;
+    // One check waits on the queue at most: a burst of commands asks once.
+    std::atomic<bool> checkQueued{false};
+};
+
+InitScriptWatch& initScriptWatch()
+{
+    static InitScriptWatch watch;
+    return watch;
+}
+
+// The unit's state by its init script, told when it is the first for the
+// unit or differs from the last one told. Worker only.
+void tellInitScriptState(const std::string& unit)
+{
+    const systemd::status state = initScriptState(unit);
+    InitScriptWatch& watch = initScriptWatch();
+    {
+        std::lock_guard<std::mutex> lock(watch.mtx);
+        auto it = watch.units.find(unit);
+        if (it == watch.units.end() || it->second == state)
+            return;
+        it->second = state;
+    }
+    monitorChange(unit, state);
+}
+
 void monitor(systemd* sd, QvClientJobQueue* queue, QvcpRequest& request, const json& data)
 {
     if (!hasServices(data)) {
@@ -123,10 +163,21 @@ void monitor(systemd* sd, QvClientJobQueue* queue, QvcpRequest& request, const j
             continue;
         const std::string unit = fullUnit(u.get<std::string>());
         units.push_back(unit);
+        InitScriptWatch& watch = initScriptWatch();
         if (viaInitScripts(sd)) {
-            if (queue)
-                queue->push(PlainJob([unit] { monitorChange(unit, initScriptState(unit)); }));
+            if (queue) {
+                {
+                    // Told afresh: the panel that names it wants its state.
+                    std::lock_guard<std::mutex> lock(watch.mtx);
+                    watch.units[unit].reset();
+                }
+                queue->push(PlainJob([unit] { tellInitScriptState(unit); }));
+            }
             continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(watch.mtx);
+            watch.units.erase(unit);
         }
         // The panel learns the present state at once, not only the next
         // change.
@@ -151,6 +202,12 @@ void unmonitor(systemd* sd, QvcpRequest& request, const json& data)
     for (const auto& u : data["services"])
         if (u.is_string())
             units.push_back(fullUnit(u.get<std::string>()));
+    {
+        InitScriptWatch& watch = initScriptWatch();
+        std::lock_guard<std::mutex> lock(watch.mtx);
+        for (const auto& unit : units)
+            watch.units.erase(unit);
+    }
     if (sd)
         sd->removeMonitorUnitStatus(units);
 }
@@ -225,7 +282,14 @@ void initScriptControl(const std::string& cmd, unsigned taskId, const json& abou
                                {HandlerUtils::LuaArg::string(unit), HandlerUtils::LuaArg::string(action)}, results);
     if (verdict.value("status", false)) {
         answer(cmd, taskId, json{{"success", true}, {"data", about}});
-        monitorChange(unit, initScriptState(unit));
+        const systemd::status state = initScriptState(unit);
+        {
+            InitScriptWatch& watch = initScriptWatch();
+            std::lock_guard<std::mutex> lock(watch.mtx);
+            if (auto it = watch.units.find(unit); it != watch.units.end())
+                it->second = state;
+        }
+        monitorChange(unit, state);
         return;
     }
     const std::string why = verdict.value("msg", "the init script failed");
@@ -287,8 +351,37 @@ void controlRequest(systemd* sd, QvClientJobQueue* queue, QvcpRequest& request, 
 
 } // namespace
 
+void ServiceHandler::checkInitScriptStates()
+{
+    InitScriptWatch& watch = initScriptWatch();
+    {
+        std::lock_guard<std::mutex> lock(watch.mtx);
+        if (watch.units.empty() || !watch.queue)
+            return;
+    }
+    if (watch.checkQueued.exchange(true))
+        return;
+    watch.queue->push(PlainJob([&watch] {
+        watch.checkQueued = false;
+        std::vector<std::string> units;
+        {
+            std::lock_guard<std::mutex> lock(watch.mtx);
+            for (const auto& entry : watch.units)
+                units.push_back(entry.first);
+        }
+        for (const auto& unit : units)
+            tellInitScriptState(unit);
+    }));
+}
+
 void ServiceHandler::addRoutes(QvcpRouter& router, systemd* sd, QvClientJobQueue* queue)
 {
+    {
+        InitScriptWatch& watch = initScriptWatch();
+        std::lock_guard<std::mutex> lock(watch.mtx);
+        watch.queue = queue;
+    }
+    HandlerUtils::setAfterConfigure(&ServiceHandler::checkInitScriptStates);
     router.addCmd("systemd.unit.status.monitor", false,
                   [sd, queue](QvcpRequest& r, nlohmann::json& data) { monitor(sd, queue, r, data); });
     router.addCmd("systemd.unit.status.unmonitor", false,

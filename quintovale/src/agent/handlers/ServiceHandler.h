@@ -12,7 +12,9 @@
 // scripts), on the job queue: state, control and the first state of a
 // watched unit. Such a host has no journal; a log request is answered with
 // that reason and "httpStatus" 409, as is a control of a unit without an
-// init script.
+// init script. The state of a watched unit is asked again after each
+// configuration the agent carries out and on its report timer, since no
+// systemd tells its changes.
 //
 // Threads: the handlers on the loop thread; the systemd client calls the
 // callbacks there too. Answers queue on the panel connection while it is
@@ -27,4 +29,9 @@ public:
     // sd may be null (no client in this process): the init scripts then
     // serve, through the queue's workers (a null queue: refused).
     static void addRoutes(QvcpRouter& router, systemd* sd, QvClientJobQueue* queue);
+    // Without systemd, the watched units' init scripts are asked again on a
+    // worker and each changed state is told: after the agent's own
+    // configuration work and on its report timer. Any thread; a check that
+    // waits already stands for this one.
+    static void checkInitScriptStates();
 };

@@ -496,6 +496,12 @@ const Patch kOwnPatches[] = {
       "MySQL:ALTER TABLE SERVERS MODIFY SRV_LAC_VERSION VARCHAR(64) NULL",
       "MySQL:ALTER TABLE SERVERS MODIFY SRV_LAC_NETWORK VARCHAR(64) NULL"},
      containerNetworksAndChallenges},
+    // Contract names are unique without regard to case: SQLite compares a
+    // name that an older version stored with capitals by its bytes, and
+    // only an index without case lets the check find it without reading
+    // every contract (on MariaDB, whose columns compare without case
+    // already, it is a plain index).
+    {30318, {"CREATE INDEX HOSTINGCONTRACTS_NAME_NOCASE_IDX ON HOSTINGCONTRACTS (HC_NAME COLLATE NOCASE)"}},
 };
 
 // What a guarded statement would make, when it makes a column, a table

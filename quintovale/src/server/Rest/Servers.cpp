@@ -2,6 +2,7 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Lists/Servers.h"
+#include "server/Objects/Accounts/ContractSends.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Rest/GenericList.h"
@@ -150,9 +151,12 @@ void Servers::del(HttpRequest& request)
                  "Removing server '" + server->getHostId() + "' with force-option from database");
     bool removed = false;
     server->remove(conn, *session, force, removed);
+    // The templates that let go of the server journalled their zones' name
+    // server records: pushed once the removal is committed, or the zones
+    // would keep naming the removed server until some other DNS change.
+    if (removed)
+        Objects::ContractSends::of(tx, conn).dnsJournal(0);
     tx.commit();
-    // The DNS changes a removal leaves pending go out with the name-server
-    // updates once those are part of this build.
     answerSuccess(request);
 }
 

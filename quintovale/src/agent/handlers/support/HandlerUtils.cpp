@@ -10,6 +10,9 @@
 
 #include <lua.hpp>
 
+#include <functional>
+#include <mutex>
+
 using nlohmann::json;
 
 namespace HandlerUtils {
@@ -113,6 +116,19 @@ void addLuaCmd(QvcpRouter& router, const std::string& command, const std::string
     });
 }
 
+namespace {
+
+std::mutex afterConfigureMtx;
+std::function<void()> afterConfigureFn;
+
+} // namespace
+
+void setAfterConfigure(std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> lock(afterConfigureMtx);
+    afterConfigureFn = std::move(fn);
+}
+
 void addConfigureCmd(QvcpRouter& router, const std::string& command, const std::string& module)
 {
     router.addCmd(command, true, [command, module](QvcpRequest& request, json& data) {
@@ -131,6 +147,14 @@ void addConfigureCmd(QvcpRouter& router, const std::string& command, const std::
                 result["revision"] = data["revision"];
         }
         answerPanel(request, result);
+        // The configuration may have started, stopped or reloaded daemons.
+        std::function<void()> after;
+        {
+            std::lock_guard<std::mutex> lock(afterConfigureMtx);
+            after = afterConfigureFn;
+        }
+        if (after)
+            after();
     });
 }
 

@@ -4,6 +4,7 @@
 // to the panel, and the registration of the commands that call one Lua
 // function each.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,11 @@ void answerPanel(QvcpRequest& request, const nlohmann::json& result);
 // and answers "<command>.status" when `answer` is set.
 void addLuaCmd(QvcpRouter& router, const std::string& command, const std::string& module, const std::string& function,
     std::vector<std::string> copied, bool answer);
+
+// Runs after each configure command has answered, on its worker (the
+// service states that the configuration may have changed are read again
+// there). Set once at the start, before commands run.
+void setAfterConfigure(std::function<void()> fn);
 
 // A service's configure command: calls QV.<module>.configure with the
 // request object and answers "<command>.status" with the request's

@@ -351,17 +351,22 @@ void Account::save(DB::Connection& db, const UserInfo& user)
     if (isNew) {
         if (hasUpper(_name))
             setError("name", none, I18n::gettext(language, "Only lower-case letters allowed"));
-        // Names are stored in lower case (an upper-case one is refused
-        // above), so the lower-cased name is looked up by the name's index.
-        // A LIKE, which SQLite cannot answer from that index, read every
-        // contract for each new one: creation slowed as contracts grew.
+        // A new name is lower case (an upper-case one is refused above),
+        // but an older version stored names with capitals, which SQLite's
+        // "=" tells apart: its LIKE compares without case and walks the
+        // name's index without case. Its "_" matches any one character, so
+        // each row it finds is compared here, without case too.
         std::string lower = _name;
         StringUtil::toLower(lower);
-        auto s = db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=:1");
+        auto s = db.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_NAME LIKE :1");
         s->bindString(lower.c_str());
         s->execute();
-        if (s->fetchRow())
-            throw basic_Object::ObjectExistsException("Account " + _name + " already exists");
+        while (DB::Row* row = s->fetchRow()) {
+            std::string stored = row->isNull("HC_NAME") ? "" : row->string("HC_NAME");
+            StringUtil::toLower(stored);
+            if (stored == lower)
+                throw basic_Object::ObjectExistsException("Account " + _name + " already exists");
+        }
         auto b = db.prepare("SELECT BL_NAME FROM ACCOUNTBLACKLIST WHERE BL_NAME=:1");
         b->bindString(lower.c_str());
         b->execute();

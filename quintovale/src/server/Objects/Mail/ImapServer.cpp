@@ -359,7 +359,7 @@ void ImapServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
 
         bool exists = false, managed = false;
         std::string storedVersion = "0";
-        uint64_t id = 0;
+        uint64_t id = 0, configVersion = 0, clientVersion = 0;
         {
             auto st = db.prepare("SELECT * FROM POP3IMAPSERVERS WHERE PI_TYPE=:1 AND PI_SERVERID=:2");
             st->bindUInt32(&type);
@@ -371,6 +371,8 @@ void ImapServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
                     storedVersion = row->string("PI_VERSION");
                 managed = row->uint32("PI_MANAGED") != 0;
                 id = row->uint64("PI_ID");
+                configVersion = row->uint64("PI_CONFIGVERSION");
+                clientVersion = row->uint64("PI_CLIENTVERSION");
             }
         }
         if (exists) {
@@ -397,6 +399,13 @@ void ImapServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
                 // that it goes out; the stored one stays.
                 ++service._configVersion;
                 service.updateConfig(db);
+            } else if (managed && configVersion > clientVersion) {
+                // A change stored while its send found no agent: it goes
+                // out now rather than at the next version change.
+                Log::log(Log::INFO, 0, nullptr, 0,
+                    name + ": configuration revision " + std::to_string(configVersion) +
+                        " not yet confirmed by the agent, sending it");
+                ImapServer(server, db, "en").updateConfig(db);
             }
         } else {
             auto st = db.prepare("INSERT INTO POP3IMAPSERVERS (PI_SERVERID, PI_TYPE, PI_NAME, PI_CONFIGPATH, "

@@ -138,11 +138,12 @@ public:
                               const std::string& domain);
     // Deletes (park false) or parks (park true: the mailbox stays, detached
     // from its host name) the addresses of a contract (subdomain 0) or of a
-    // subdomain (contract 0) on managed mail services, and tells their
-    // agents at once. Kind 1: mailboxes only, 2: forward-only addresses
-    // only, else both. True when no row matched; false once a row was
-    // handled or its server's agent is not connected (that row is marked,
-    // the rest untouched), so that a caller asks again later.
+    // subdomain (contract 0) on managed mail services: marks every row in
+    // the caller's transaction (or one of its own) and tells their agents
+    // after the outermost COMMIT; an agent that is away gets its rows at
+    // its login's pending check. Kind 1: mailboxes only, 2: forward-only
+    // addresses only, else both. True when no row matched; false when rows
+    // were marked, so that a caller asks again once the answers came.
     static bool deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdomainId, unsigned int kind, bool park);
     // The daily job: every connected server's pending mailboxes go out
     // again, switching off the autoresponders whose end has passed.

@@ -6,6 +6,7 @@
 #include "server/Objects/Mail/Mailbox.h"
 
 #include "server/MessageBus/MessageBus.h"
+#include "server/Objects/Accounts/ContractSends.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
@@ -169,6 +170,10 @@ void Mailbox::deleteMailbox(DB::Connection& db, uint64_t mailboxId, uint64_t con
 
 bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdomainId, unsigned int kind, bool park)
 {
+    // The marks are written in the caller's transaction; what the agents
+    // are told waits for its COMMIT: a host's removal that fails after
+    // this must not have deleted the addresses on their server already.
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     std::string sql;
     uint64_t key = contractId;
     if (contractId != 0) {
@@ -185,8 +190,7 @@ bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdoma
         sql += " AND MB_TYPE=1";
     else if (kind == 2)
         sql += " AND MB_TYPE=0";
-    // In id order: a run cut short by a server whose agent is away goes on
-    // in the same order when the caller asks again.
+    // In id order: the packets of one server go out in the order of its rows.
     sql += " ORDER BY MB_ID";
 
     struct Row {
@@ -209,7 +213,9 @@ bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdoma
                 row->uint64("MS_OUTBOUND_LIMIT") == 1});
     }
 
-    bool none = true;
+    // Per server, in the rows' order.
+    using Packets = std::vector<std::pair<std::string, json>>;
+    std::vector<std::pair<uint64_t, Packets>> toSend;
     for (const Row& r : rows) {
         const uint32_t status = r.status | (park ? 8u : 4u);
         {
@@ -231,18 +237,32 @@ bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdoma
         if (!forwards.empty())
             data["delforwards"] = forwards;
 
-        Server::Ptr server = Server::get(db, r.serverId, "en");
+        auto at = std::find_if(toSend.begin(), toSend.end(), [&](const auto& s) { return s.first == r.serverId; });
+        if (at == toSend.end())
+            at = toSend.insert(toSend.end(), {r.serverId, Packets{}});
         // A parked or removed address sends nothing any more: its hourly
         // limit goes from the policy service too, or the address would find
         // an old count when it comes back.
-        if (r.limits &&
-            !AgentOutbox::offer(*server, QvcpPacket("policy.remove", json{{"mail", r.name + "@" + r.domain}})))
-            return false;
-        if (!AgentOutbox::offer(*server, QvcpPacket(park ? "QV.mail.edit" : "QV.mail.delete", data)))
-            return false;
-        none = false;
+        if (r.limits)
+            at->second.emplace_back("policy.remove", json{{"mail", r.name + "@" + r.domain}});
+        at->second.emplace_back(park ? "QV.mail.edit" : "QV.mail.delete", std::move(data));
     }
-    return none;
+
+    ContractSends& sends = ContractSends::of(tx, db);
+    const std::string what = std::string(park ? "parked" : "removed") + " addresses of " +
+                             (contractId != 0 ? "contract " : "host ") + std::to_string(key) + " kind " +
+                             std::to_string(kind);
+    for (auto& [serverId, packets] : toSend)
+        // An agent that is away, or goes away on the way, finds the rows
+        // marked: its login's pending check sends them.
+        sends.offer(ContractSends::Step::Mailboxes, what + " on server " + std::to_string(serverId), serverId,
+            [packets = std::move(packets)](Server& server, DB::Connection&) {
+                for (const auto& [cmd, data] : packets)
+                    if (!AgentOutbox::offer(server, QvcpPacket(cmd, data)))
+                        return;
+            });
+    tx.commit();
+    return rows.empty();
 }
 
 void Mailbox::checkAutoresponder(DB::Connection& db)

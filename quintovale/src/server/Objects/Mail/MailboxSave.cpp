@@ -139,11 +139,9 @@ void Mailbox::resolveDomain(DB::Connection& db, const UserInfo& user, ExtraValue
         ids = Subdomain::getIdsByName(db, user.getCustomerId(), _domain, language, false, 0);
     } catch (const DB::DBException&) {
         throw;
-    } catch (const basic_Object::NotFoundException&) {
-        throw;
     } catch (const std::runtime_error&) {
         // An unknown host, or one the caller may not see, is not found, not
-        // a fault of the panel.
+        // a fault of the panel: said as every missing object is.
         throw NotFoundException(language, "Subdomain", _domain);
     }
     const auto [zoneId, hostId] = ids;

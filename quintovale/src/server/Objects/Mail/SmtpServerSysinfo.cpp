@@ -110,7 +110,7 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
 
         bool exists = false, managed = false, useAv = false, useSa = false, limit = false, useGl = false;
         std::string oldVersion = "0";
-        uint64_t id = 0;
+        uint64_t id = 0, storedRevision = 0;
         {
             auto st = db.prepare("SELECT * FROM MAILSERVERS WHERE MS_TYPE=:1 AND MS_SERVERID=:2");
             st->bindUInt32(&type);
@@ -126,6 +126,7 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
                 limit = row->uint32("MS_OUTBOUND_LIMIT") == 1;
                 useGl = row->uint32("MS_CFG_USE_GL") == 1;
                 id = row->uint64("MS_ID");
+                storedRevision = row->uint64("MS_CONFIGVERSION");
             }
         }
         if (exists) {
@@ -152,6 +153,14 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
             if (common::Util::compareVersion(oldVersion, binversion) < 0) {
                 Log::log(Log::INFO, 0, nullptr, 0,
                     "postfix: version changed from " + oldVersion + " to " + binversion + ", updating configuration...");
+                SmtpServer(server, db, "en").updateConfig(db);
+            } else if (managed && storedRevision > revision) {
+                // A change stored while its send found no agent, or one the
+                // agent's files do not hold: it goes out now rather than at
+                // the next version change.
+                Log::log(Log::INFO, 0, nullptr, 0,
+                    "postfix: configuration revision " + std::to_string(storedRevision) + " ahead of the agent's " +
+                        std::to_string(revision) + ", sending it");
                 SmtpServer(server, db, "en").updateConfig(db);
             }
         } else {

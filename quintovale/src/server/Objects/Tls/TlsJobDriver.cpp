@@ -19,6 +19,7 @@
 #include "libtessel/Util/Log.h"
 
 #include <cctype>
+#include <optional>
 #include <set>
 
 namespace Objects {
@@ -41,29 +42,35 @@ std::vector<std::string> fileValidatedNames(const std::vector<std::string>& name
     return out;
 }
 
-// Whether a web server is still to report the configuration of a contract
-// that serves one of the names. Until it has, a new host is not served
-// there (its name falls to another site) and the authority's fetch of the
-// challenge would fail; the agent's report wakes the driver.
-bool webConfigOutstanding(DB::Connection& conn, const std::vector<std::string>& names)
+// Why the order waits for a web server, when one is still to report the
+// configuration of a contract that serves one of the names: until it has,
+// a new host is not served there (its name falls to another site) and the
+// authority's fetch of the challenge would fail; the agent's report wakes
+// the driver. The agent's refusal of that configuration, when it gave one,
+// is part of the reason: an order that waits on a refused configuration
+// would otherwise wait without a word.
+std::optional<std::string> webConfigOutstanding(DB::Connection& conn, const std::vector<std::string>& names)
 {
     for (const auto& name : names) {
         uint64_t host = 0;
         try {
             host = Subdomain::getIdsByName(conn, 0, name, "en", true, 0).second;
-        } catch (const DB::DBException&) {
-            throw;
-        } catch (const std::runtime_error&) {
+        } catch (const basic_Object::NotFoundException&) {
             continue; // no host of ours has the name: nothing to wait for
         }
-        auto st = conn.prepare("SELECT HC_ID FROM SUBDOMAINS, DOMAINS, HOSTINGCONTRACTS WHERE SD_ID=:1 AND "
-                               "SD_DOMAINID=D_ID AND D_CONTRACTID=HC_ID AND HC_UPDATESTATUS > 0");
+        auto st = conn.prepare("SELECT HC_NAME, HC_STATUSMSG FROM SUBDOMAINS, DOMAINS, HOSTINGCONTRACTS WHERE SD_ID=:1 "
+                               "AND SD_DOMAINID=D_ID AND D_CONTRACTID=HC_ID AND HC_UPDATESTATUS > 0");
         st->bindUInt64(&host);
         st->execute();
-        if (st->fetchRow())
-            return true;
+        if (DB::Row* row = st->fetchRow()) {
+            const std::string contract = row->isNull("HC_NAME") ? "" : row->string("HC_NAME");
+            std::string why = "Waiting for the web server to take the configuration of contract '" + contract + "'";
+            if (!row->isNull("HC_STATUSMSG") && *row->string("HC_STATUSMSG"))
+                why += ", which it refused: " + std::string(row->string("HC_STATUSMSG")).substr(0, 500);
+            return why;
+        }
     }
-    return false;
+    return std::nullopt;
 }
 
 } // namespace
@@ -184,8 +191,15 @@ bool TlsJob::process(DB::Connection& conn)
         // Not even the order is placed before the web server serves the
         // names: an order's authorizations run out, and some authorities
         // fetch the challenge at once.
-        if (webConfigOutstanding(conn, byFile))
+        if (const auto waiting = webConfigOutstanding(conn, byFile)) {
+            // Said on the job, so that the certificate's page tells why it
+            // waits; the job's next state clears it.
+            if (*waiting != _message) {
+                setError(false, *waiting);
+                save(conn);
+            }
             return false;
+        }
         std::string error;
         if (!cert.skipDnsCheck() && !DnsCheck::checkDomains(conn, byFile, error)) {
             setError(false, error);

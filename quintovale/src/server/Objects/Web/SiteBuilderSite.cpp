@@ -185,16 +185,8 @@ void SiteBuilderSite::save(DB::Connection& db, const Account& account, UserInfo&
     }
     bool configChanged = false;
     if (isModified("domain")) {
-        try {
-            (void)Subdomain::getIdsByName(db, user.getCustomerId(), _domain, user.getLanguage(), false,
-                                          account.getId());
-        } catch (const NotFoundException&) {
-            throw;
-        } catch (const std::runtime_error&) {
-            // The look-up's own failure is a plain error; the host is simply
-            // not one of the contract's.
-            throw NotFoundException("Subdomain not found!");
-        }
+        // NotFoundException: the host is not one of the contract's.
+        (void)Subdomain::getIdsByName(db, user.getCustomerId(), _domain, user.getLanguage(), false, account.getId());
         const std::string sql =
             std::string("SELECT SBS_ID FROM SBSITES WHERE SBS_DOMAIN=:1") + (_id ? " AND SBS_ID<>:2" : "");
         auto s = db.prepare(sql.c_str());

@@ -93,7 +93,7 @@ std::pair<uint64_t, uint64_t> Subdomain::getIdsByName(DB::Connection& db, uint32
             break;
         split = dot + 1;
     }
-    throw std::runtime_error("Subdomain not found!");
+    throw NotFoundException("Subdomain not found!");
 }
 
 uint64_t Subdomain::getCustomerByName(DB::Connection& db, uint64_t customerId, std::string name)

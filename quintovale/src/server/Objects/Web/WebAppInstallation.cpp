@@ -323,16 +323,8 @@ void WebAppInstallation::save(DB::Connection& conn, UserInfo& user)
         return;
     }
     uint64_t domainId = 0, subdomainId = 0;
-    try {
-        std::tie(domainId, subdomainId) =
-            Subdomain::getIdsByName(conn, user.getCustomerId(), _domain, language, false, 0);
-    } catch (const NotFoundException&) {
-        throw;
-    } catch (const std::runtime_error&) {
-        // The look-up says a missing host with a plain error: the host is
-        // none of the caller's, a 404 rather than the server's fault.
-        throw NotFoundException("Subdomain not found!");
-    }
+    // NotFoundException (a 404): the host is none of the caller's.
+    std::tie(domainId, subdomainId) = Subdomain::getIdsByName(conn, user.getCustomerId(), _domain, language, false, 0);
     const Account account(conn, static_cast<unsigned long>(_contractId), language, false);
     std::string why;
     if (!account.allowAppInstallation(conn, &why))

@@ -40,7 +40,9 @@ function jobState(c) {
   if (!job) return null;
   if (job.status === 'done') return null;
   if (job.status === 'error') return objectState('error', job.message || '');
-  return html`<span data-job=${job.status}>${objectState('pending')} <span class="qv-note">${job.status}</span></span>`;
+  // A job that waits says why: the web server's configuration it needs.
+  const note = job.message ? t('webspace.tls.orderingWhy', { why: job.message }) : job.status;
+  return html`<span data-job=${job.status}>${objectState('pending')} <span class="qv-note">${note}</span></span>`;
 }
 
 // The state of a certificate as its row tells it: an ordered one without

@@ -37,6 +37,8 @@ export function certificateState(data) {
     : cert && cert.order && cert.order.status === 'error' ? cert.order.message || '' : null;
   if (failed !== null)
     return { state: 'failed', text: failed ? t('webspace.tls.failedWhy', { why: failed }) : t('webspace.tls.failed') };
+  // A job that waits says why (the web server's configuration it needs).
+  if (job && job.message) return { state: 'pending', text: t('webspace.tls.orderingWhy', { why: job.message }) };
   if (job || (cert && cert.disabled)) return { state: 'pending', text: t('webspace.tls.ordering') };
   if (!cert) return { state: 'none', text: t('webspace.tls.none') };
   return { state: 'issued', text: cert.validTo ? t('webspace.tls.issuedUntil', { date: formatTime(cert.validTo, true) }) : t('webspace.tls.issued') };
