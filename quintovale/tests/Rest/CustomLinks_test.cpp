@@ -15,7 +15,6 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cctype>
 #include <ctime>
@@ -60,17 +59,15 @@ Signed parseSigned(const std::string& url)
     return out;
 }
 
-// HMAC-SHA1 keyed with the password over ts and sid, as the framed page's
-// panel would check it: computed here with OpenSSL alone.
+// The checksum as an outside application computes it from the address and
+// the password it was given: SHA-1 of ts, sid and the password joined,
+// with OpenSSL alone.
 std::string mac(const std::string& ts, const std::string& sid, const std::string& password)
 {
-    const std::string data = ts + sid;
+    const std::string data = ts + sid + password;
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    static const unsigned char none = 0;
-    HMAC(EVP_sha1(), password.empty() ? static_cast<const void*>(&none) : password.data(),
-         static_cast<int>(password.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-         &len);
+    EVP_Digest(data.data(), data.size(), out, &len, EVP_sha1(), nullptr);
     return StringUtil::toHex(out, len, false);
 }
 
@@ -421,7 +418,9 @@ TEST(CustomLinkAddress, ParametersGoBeforeTheFragmentJoinedToTheQuery)
     const Objects::CustomSection section{DescribeRules{}};
     const time_t at = 1800000000;
     const std::string ref = "AAAAAAAAAAAAAAAAAAAAAAAA";
-    const std::string params = "sid=" + ref + "&ts=1800000000&chk=" + mac("1800000000", ref, "pw");
+    // The digest of "1800000000AAAAAAAAAAAAAAAAAAAAAAAApw", as sha1sum
+    // prints it: what an outside application that checks the link finds.
+    const std::string params = "sid=" + ref + "&ts=1800000000&chk=57bd06ae5bbc0fd495c9a45478c09df35b5e3462";
     const struct {
         std::string url;
         std::string signedUrl;

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <memory>
 #include <stdexcept>
@@ -182,16 +181,15 @@ void CustomLink::remove(DB::Connection& conn, UserInfo& user)
 
 std::string CustomLink::checksum(const std::string& ts, const std::string& sessionRef, const std::string& password)
 {
-    const std::string data = ts + sessionRef;
-    unsigned char mac[EVP_MAX_MD_SIZE];
+    // Outside applications check this digest themselves, from the three
+    // values in the address and the password they were given: its form is
+    // theirs as much as ours and stays the plain digest of the three.
+    const std::string data = ts + sessionRef + password;
+    unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    static const unsigned char none = 0;
-    if (!HMAC(EVP_sha1(), password.empty() ? static_cast<const void*>(&none) : password.data(),
-              static_cast<int>(password.size()),
-              reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len) ||
-        len != 20)
-        throw std::runtime_error("HMAC-SHA1 failed");
-    return StringUtil::toHex(mac, len, false);
+    if (!EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr) || len != 20)
+        throw std::runtime_error("SHA-1 failed");
+    return StringUtil::toHex(md, len, false);
 }
 
 std::string CustomLink::getLink(const std::string& sessionRef, time_t now) const
