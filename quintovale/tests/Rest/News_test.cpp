@@ -287,6 +287,8 @@ TEST_P(RestNews, FeedsAreTheCallersCustomersAndCheckedOnTheWay)
         {"an FTP address", {{"url", "ftp://127.0.0.1/feed"}}, "url"},
         {"a query right after the host", {{"url", "https://example.org?x=1"}}, "url"},
         {"a port beyond 65535", {{"url", "https://example.org:65536/"}}, "url"},
+        {"CR LF in the path", {{"url", "https://example.org/a\r\nHost: evil.example"}}, "url"},
+        {"a NUL in the path", {{"url", std::string("https://example.org/a") + '\0' + "b"}}, "url"},
         {"a name with a line break", {{"name", "two\nlines"}}, "name"},
         {"a key without a rule", {{"id", 1}}, "id"},
     };

@@ -28,11 +28,12 @@ const char* const kName = "(?is)^[\\w.\\-_]{1,50}$";
 // Empty, or http(s):// with a host of letter-and-digit labels (inner
 // hyphens), a port from 1 to 65535 without leading zeros and a path from
 // "/": what lies before that "/" is always the page's origin. The length
-// in bytes is checked by the setter.
+// in bytes is checked by the setter. No control character anywhere: the
+// address goes into the menu, frames and the cross-origin list.
 const char* const kAddress =
     "(*UTF8)(?s)^(https?://[\\p{Xan}]([\\p{Xan}-]*[\\p{Xan}])?(\\.[\\p{Xan}]([\\p{Xan}-]*[\\p{Xan}])?)*"
     "(:([1-9]|[1-8][0-9]|9[0-9]|[1-8][0-9]{2}|9[0-8][0-9]|99[0-9]|[1-8][0-9]{3}|9[0-8][0-9]{2}|99[0-8][0-9]|"
-    "999[0-9]|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5]))?(/.*)?)?$";
+    "999[0-9]|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5]))?(/[^\\p{Cc}]*)?)?$";
 constexpr size_t kMaxAddressBytes = 200;
 
 std::string column(DB::Row* row, const std::string& name)
