@@ -73,6 +73,8 @@ protected:
         exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID) VALUES (" + r + ", 'gammaplan', 5)");
         exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CUSTOMERID) VALUES (" + r + ", 'gamma.example', 5)");
         exec("INSERT INTO ACMEACCOUNTS (AA_ID, AA_CUSTOMERID) VALUES (" + r + ", 5)");
+        exec("INSERT INTO NEWSFEEDS (NF_ID, NF_CUSTOMERID, NF_KEY) VALUES (" + r + ", 5, 'gammafeed')");
+        exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID) VALUES (" + r + ", 5)");
         exec("INSERT INTO PHPTEMPLATES (PT_ID, PT_CUSTOMERID, PT_NAME) VALUES (" + r + ", 5, 'gammaphp')");
         exec("INSERT INTO CUSTOMLINKS (CL_ID, CL_TYPE, CL_CUSTOMERID, CL_TITLE, CL_URI) VALUES (" + r +
              ", 0, 5, 'Tools', 's1')");
@@ -140,9 +142,11 @@ std::string valueOf(const std::string& var, const std::string& path, bool foreig
         {"section", {"s1", "s9"}},
         {"link", {"l1", "l9"}},
         {"template", {"gammaphp", "nosuchphp"}},
+        // A news feed's key.
+        {"name", {"gammafeed", "nosuchname"}},
     };
     static const std::map<std::string, std::string> same = {
-        {"object", "info@gamma.example"}, {"name", "x1"}, {"site", "x1"}, {"keyident", "k1"}, {"cfg", "c1"},
+        {"object", "info@gamma.example"}, {"site", "x1"}, {"keyident", "k1"}, {"cfg", "c1"},
         {"code", "php81"}, {"sw", "apache"}, {"service", "postfix"}, {"interface", "eth0"}, {"ip", "192.0.2.7"},
         {"storageId", "1"}, {"dbId", "1"}, {"server", "ns1.example"}, {"type", "web"}, {"lang", "en"},
         {"vmin", "8"}, {"vmax", "8"}, {"host", "www"}};
