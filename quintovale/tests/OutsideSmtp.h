@@ -27,8 +27,8 @@ public:
     // it) and refuses the SMTP commands named in `refuse` (as "RCPT").
     OutsideSmtp(RealService& svc, int port, const std::string& refuse = "") : _port(port)
     {
-        for (const auto& [ns, dev, address] :
-             {std::tuple{_link.panelNs(), "qvpanel", panelAddress}, std::tuple{_link.agentNs(), "qvagent", sinkAddress}}) {
+        for (const auto& [ns, dev, address] : {std::tuple{_link.panelNs(), "qvpanel", panelAddress},
+                                               std::tuple{_link.agentNs(), "qvagent", sinkAddress}}) {
             auto r = testsupport::run({"ip", "-n", ns, "addr", "add", std::string(address) + "/30", "dev", dev});
             if (r.status != 0)
                 throw std::runtime_error("ip addr add: " + r.out);

@@ -78,8 +78,8 @@ protected:
         exec("INSERT INTO PHPTEMPLATES (PT_ID, PT_CUSTOMERID, PT_NAME) VALUES (" + r + ", 5, 'gammaphp')");
         exec("INSERT INTO CUSTOMLINKS (CL_ID, CL_TYPE, CL_CUSTOMERID, CL_TITLE, CL_URI) VALUES (" + r +
              ", 0, 5, 'Tools', 's1')");
-        exec("INSERT INTO CUSTOMLINKS (CL_ID, CL_TYPE, CL_CUSTOMERID, CL_PARENT, CL_TITLE, CL_URI, CL_URL) VALUES (78, 1, "
-             "5, " + r + ", 'Desk', 'l1', 'https://desk.example')");
+        exec("INSERT INTO CUSTOMLINKS (CL_ID, CL_TYPE, CL_CUSTOMERID, CL_PARENT, CL_TITLE, CL_URI, CL_URL) VALUES "
+             "(78, 1, 5, " + r + ", 'Desk', 'l1', 'https://desk.example')");
     }
 
     void right(int customer, int module, int permission)

@@ -383,7 +383,8 @@ TEST_P(RestMassmail, AResellersTestMailLogIsTheReplyCodesOnly)
     EXPECT_EQ(filesIn(outside->dumpDir()), 1u) << "answered after the server took the mail";
 
     smtpSettings(1, outside->port(), "panel@provider.example", outsidesmtp::OutsideSmtp::sinkAddress);
-    Reply admin = outside->exchangeFrom(*server, requestText(kAdminKey, "POST", "/massmail?confirm=true&log=true", mail));
+    Reply admin =
+        outside->exchangeFrom(*server, requestText(kAdminKey, "POST", "/massmail?confirm=true&log=true", mail));
     ASSERT_EQ(admin.status, 200) << admin.body;
     EXPECT_NE(admin.doc["data"].value("log", "").find("ESMTP"), std::string::npos) << admin.body;
     EXPECT_FALSE(admin.doc["data"].contains("codes")) << admin.body;

@@ -616,7 +616,8 @@ TEST_P(RestPanel, AResellersTestMailHearsOnlyTheReplyCodes)
     grant(2, Rights::PANEL_SETTINGS);
     const auto smtpAt = [](const std::string& sender, int port) {
         return json{{"method", "smtp"}, {"address", sender},
-                    {"smtp", {{"server", outsidesmtp::OutsideSmtp::sinkAddress}, {"port", port}, {"encryption", "none"}}}};
+                    {"smtp",
+                     {{"server", outsidesmtp::OutsideSmtp::sinkAddress}, {"port", port}, {"encryption", "none"}}}};
     };
     const json test = {{"test", true}, {"recipient", "carla@example.org"}};
 

@@ -363,8 +363,8 @@ TEST_P(RestTemplates, AMailQuotaOrDynamicDnsBelowAContractsUseIsRefused)
     for (const char* box : {"a", "b"})
         exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_TYPE, MB_QUOTASIZE) "
              "VALUES (1, " + hc + ", '" + box + "', 'quota.example', 1, 307200)");
-    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_NAME_IDN, D_CONTRACTID) VALUES (900, 'quota.example', 'quota.example', " +
-         hc + ")");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_NAME_IDN, D_CONTRACTID) VALUES (900, 'quota.example', "
+         "'quota.example', " + hc + ")");
     for (const char* host : {"901", "902"}) {
         exec(std::string("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (") + host + ", 900, 'h" + host +
              "')");

@@ -3,9 +3,9 @@
 // outside page the panel opens in a frame. The address handed to the
 // browser carries "sid" (an opaque reference to the browser's session,
 // never the session id itself), "ts" and "chk", the SHA-1 digest of ts,
-// sid and the link's password; the framed page sends the three back to the panel's
-// check (IFrameSession.h) under its own API key. The password is stored
-// only encrypted and never leaves in JSON.
+// sid and the link's password; the framed page sends the three back to the
+// panel's check (IFrameSession.h) under its own API key. The password is
+// stored only encrypted and never leaves in JSON.
 //
 // An object lives for one request on one worker; save and remove open no
 // transaction of their own.

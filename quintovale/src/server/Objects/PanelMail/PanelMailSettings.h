@@ -63,7 +63,8 @@ public:
     // test mail a probe that reads any service.
     enum class Hearing { Dialogue, ReplyCodes };
     static Hearing hearingOf(const UserInfo& caller);
-    static nlohmann::json testMailReport(Hearing hearing, const std::string& dialogue, const std::vector<int>& codes);
+    static nlohmann::json testMailReport(Hearing hearing, const std::string& dialogue,
+                                         const std::vector<int>& codes);
 
     operator nlohmann::json() const override;
 
