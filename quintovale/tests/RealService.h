@@ -19,6 +19,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -999,24 +1000,36 @@ public:
     int startSmtpSink(const std::string& refuse, std::string* dumpDir)
     {
         const int port = testsupport::freePort();
+        startSmtpSinkOn({}, "127.0.0.1", port, refuse, [port] { return connects(port); }, dumpDir);
+        return port;
+    }
+
+    // The same sink on another host: run through the command prefix `in`
+    // (a network namespace's nsenter, by its full path), listening on address:port; `ready`
+    // says when it takes connections, as seen from where the test talks.
+    void startSmtpSinkOn(const std::vector<std::string>& in, const std::string& address, int port,
+                         const std::string& refuse, const std::function<bool()>& ready, std::string* dumpDir)
+    {
         const std::string dir = path("/var/spool/smtp-sink/" + std::to_string(port));
         std::filesystem::create_directories(dir);
         // It drops its privileges to the mail system's user before it writes.
         ::chmod(path("/var/spool/smtp-sink").c_str(), 0755);
         ::chmod(path("/var/spool").c_str(), 0755);
         ::chmod(dir.c_str(), 0777);
-        std::vector<std::string> args = {"/usr/sbin/smtp-sink", "-u", "postfix", "-d", dir + "/%H%M%S."};
+        std::vector<std::string> args = in;
+        for (const char* a : {"/usr/sbin/smtp-sink", "-u", "postfix", "-d"})
+            args.push_back(a);
+        args.push_back(dir + "/%H%M%S.");
         if (!refuse.empty()) {
             args.push_back("-f");
             args.push_back(refuse);
         }
-        args.push_back("127.0.0.1:" + std::to_string(port));
+        args.push_back(address + ":" + std::to_string(port));
         args.push_back("64");
         _smtpSinks.push_back(spawn(args));
-        waitUntil("smtp-sink", _smtpSinks.back(), [port] { return connects(port); }, "/dev/null");
+        waitUntil("smtp-sink", _smtpSinks.back(), ready, "/dev/null");
         if (dumpDir)
             *dumpDir = dir;
-        return port;
     }
 
     // A Postfix configuration and mail queue of its own under the root, for

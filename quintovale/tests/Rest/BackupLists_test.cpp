@@ -177,8 +177,8 @@ TEST_P(BackupLists, TheBackupsOfOneObject)
         {"the databases, never an internal one", kC200Key, "/backup/db/alpha", 200, {"alphashop"}},
         {"one database", kC200Key, "/backup/db/alpha/alphashop", 200, {"alphashop"}},
         {"a database without backups", kC200Key, "/backup/db/alpha/alphanone", 200, {}},
-        {"another customer's contract", kC400Key, "/backup/web/alpha", 200, {}},
-        {"another customer's mailbox", kC400Key, "/backup/mail/alpha/info@alpha.example", 200, {}},
+        {"another customer's contract, as a missing one", kC400Key, "/backup/web/alpha", 404, {}},
+        {"another customer's mailbox, as a missing one", kC400Key, "/backup/mail/alpha/info@alpha.example", 404, {}},
         {"an unknown contract", kC200Key, "/backup/web/nosuch", 404, {}},
         {"an address that is none", kC200Key, "/backup/mail/alpha/no-at-sign", 404, {}},
     };
@@ -230,7 +230,7 @@ TEST_P(BackupLists, AManualBackupIsQueuedFollowedAndDeleted)
         std::string path;
         int status;
     } refusals[] = {
-        {"another customer's account", kC400Key, "/backup/mail/alpha/info@alpha.example", 401},
+        {"another customer's account, as a missing one", kC400Key, "/backup/mail/alpha/info@alpha.example", 404},
         {"a read-only key", kReadOnlyKey, "/backup/db/alpha/alphashop", 401},
         {"an unknown account", kC200Key, "/backup/web/nosuch", 404},
         {"an unknown database", kC200Key, "/backup/db/alpha/nosuchdb", 404},

@@ -192,7 +192,8 @@ TEST_P(BackupResources, AStoragesSecretsAreInputOnly)
         Reply r = call(kC200Key, method, "/servers/localhost/backup/storage/" + id,
                        body.is_null() ? std::nullopt : std::optional<json>(body));
         EXPECT_EQ(r.status, 404) << r.body;
-        EXPECT_EQ(r.detail(), "Object not found or not authorised for it");
+        // As a server that is not there.
+        EXPECT_EQ(r.detail(), "The requested resource couldn't be found.");
     }
     EXPECT_EQ(call(kC200Key, "POST", "/servers/localhost/backup/storage", json{{"type", "tar"}, {"path", "/x"}}).status,
               404);

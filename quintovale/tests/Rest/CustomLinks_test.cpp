@@ -15,7 +15,6 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cctype>
 #include <ctime>
@@ -60,17 +59,15 @@ Signed parseSigned(const std::string& url)
     return out;
 }
 
-// HMAC-SHA1 keyed with the password over ts and sid, as the framed page's
-// panel would check it: computed here with OpenSSL alone.
+// The checksum as an outside application computes it from the address and
+// the password it was given: SHA-1 of ts, sid and the password joined,
+// with OpenSSL alone.
 std::string mac(const std::string& ts, const std::string& sid, const std::string& password)
 {
-    const std::string data = ts + sid;
+    const std::string data = ts + sid + password;
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    static const unsigned char none = 0;
-    HMAC(EVP_sha1(), password.empty() ? static_cast<const void*>(&none) : password.data(),
-         static_cast<int>(password.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-         &len);
+    EVP_Digest(data.data(), data.size(), out, &len, EVP_sha1(), nullptr);
     return StringUtil::toHex(out, len, false);
 }
 
@@ -178,6 +175,16 @@ TEST_P(RestCustomLinks, SectionsAndLinksAreKeptPerCustomerAndPasswordsOnlyEncryp
          json{{"url", "Invalid input"}}},
         {"a port with a leading zero", "/customlinks/tools", link("p", "http://h.example:080/", "x"), 400,
          json{{"url", "Invalid input"}}},
+        {"CR LF in the path", "/customlinks/tools", link("crlf", "https://h.example/a\r\nSet-Cookie: x=1", "x"), 400,
+         json{{"url", "Invalid input"}}},
+        {"a tab in the path", "/customlinks/tools", link("tab", "https://h.example/a\tb", "x"), 400,
+         json{{"url", "Invalid input"}}},
+        {"a NUL in the path", "/customlinks/tools", link("nul", std::string("https://h.example/a") + '\0' + "b", "x"), 400,
+         json{{"url", "Invalid input"}}},
+        {"DEL in the query", "/customlinks/tools", link("del", "https://h.example/?a=\x7f", "x"), 400,
+         json{{"url", "Invalid input"}}},
+        {"a next-line control (U+0085)", "/customlinks/tools", link("nel", "https://h.example/a\xc2\x85" "b", "x"), 400,
+         json{{"url", "Invalid input"}}},
         {"an address past 200 bytes", "/customlinks/tools",
          link("long", "https://h.example/" + std::string(183, 'a'), "x"), 400, json{{"url", "Invalid input"}}},
         {"a password past 40 characters", "/customlinks/tools", link("pw", "", std::string(41, 'p')), 400,
@@ -195,6 +202,10 @@ TEST_P(RestCustomLinks, SectionsAndLinksAreKeptPerCustomerAndPasswordsOnlyEncryp
         EXPECT_EQ(bad.doc["detail"], r.detail) << r.what << ": " << bad.body;
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMLINKS"), 2u);
+    // An encoded line break is only text, and letters of any script stay.
+    EXPECT_EQ(
+        post(kAdminKey, "/customlinks/tools", link("enc", "https://h.example/a%0d%0ab/\xc3\xbc" "ber", "x")).status,
+        201);
     // The longest address the rule takes is stored.
     EXPECT_EQ(post(kAdminKey, "/customlinks/tools", link("edge", "https://h.example/" + std::string(182, 'a'), "x"))
                   .status,
@@ -231,7 +242,7 @@ TEST_P(RestCustomLinks, SectionsAndLinksAreKeptPerCustomerAndPasswordsOnlyEncryp
     EXPECT_EQ(gone.status, 204);
     EXPECT_TRUE(gone.body.empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMLINKS WHERE CL_URI='help'"), 0u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_MODULEID=6"), 7u) << "2 sections, 2 links made; 2 edits; 1 removal";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_MODULEID=6"), 8u) << "2 sections, 3 links made; 2 edits; 1 removal";
 }
 
 TEST_P(RestCustomLinks, AResellersSectionsReachItsOwnCustomersMenusOnly)
@@ -421,7 +432,9 @@ TEST(CustomLinkAddress, ParametersGoBeforeTheFragmentJoinedToTheQuery)
     const Objects::CustomSection section{DescribeRules{}};
     const time_t at = 1800000000;
     const std::string ref = "AAAAAAAAAAAAAAAAAAAAAAAA";
-    const std::string params = "sid=" + ref + "&ts=1800000000&chk=" + mac("1800000000", ref, "pw");
+    // The digest of "1800000000AAAAAAAAAAAAAAAAAAAAAAAApw", as sha1sum
+    // prints it: what an outside application that checks the link finds.
+    const std::string params = "sid=" + ref + "&ts=1800000000&chk=57bd06ae5bbc0fd495c9a45478c09df35b5e3462";
     const struct {
         std::string url;
         std::string signedUrl;

@@ -6,6 +6,7 @@
 
 #include "RestFixture.h"
 #include "MailOutbox.h"
+#include "OutsideSmtp.h"
 #include "PanelMailFixture.h"
 
 #include "server/Agents/QvcpHttpStorage.h"
@@ -71,13 +72,13 @@ protected:
         RestApi::TearDown();
     }
 
-    // Customer's mail settings: SMTP to the port on loopback.
-    void smtpSettings(int customer, int port, const std::string& sender)
+    // Customer's mail settings: SMTP to the port on loopback (or host).
+    void smtpSettings(int customer, int port, const std::string& sender, const std::string& host = "127.0.0.1")
     {
         exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(customer));
         exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER, RES_MAILSENDERNAME, RES_MAIL_METHOD, "
              "RES_SMTP_HOST, RES_SMTP_PORT, RES_SMTP_ENCRYPT) VALUES (" +
-             std::to_string(customer) + ", '" + sender + "', 'Panel', 1, '127.0.0.1', " + std::to_string(port) +
+             std::to_string(customer) + ", '" + sender + "', 'Panel', 1, '" + host + "', " + std::to_string(port) +
              ", 0)");
     }
 
@@ -365,6 +366,45 @@ TEST_P(RestMassmail, ATestMailBySendmailIsAnsweredAtOnce)
     EXPECT_NE(shown.find("recipient: carla@example.org"), std::string::npos) << shown;
     EXPECT_NE(shown.find("Monthly news"), std::string::npos) << shown;
     EXPECT_EQ(count("SELECT COUNT(*) FROM MAILS"), 0u) << "a test mail does not go through the spool";
+}
+
+// A reseller's test mail through a server it named on another host, with
+// the log asked for: the verdict and the code of each reply, nothing the
+// server wrote (banner, greeting, queue id). The administrator's test mail
+// through the same server carries the dialogue.
+TEST_P(RestMassmail, AResellersTestMailLogIsTheReplyCodesOnly)
+{
+    std::unique_ptr<outsidesmtp::OutsideSmtp> outside;
+    try {
+        outside = std::make_unique<outsidesmtp::OutsideSmtp>(svc, 2525);
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << e.what();
+    }
+    cURLpp::init(nullptr, 3);
+    cURLpp::init(&server->loop, 3);
+    const json mail = bulk({{"address", "carla@example.org"}});
+    smtpSettings(2, outside->port(), "panel@reseller.example", outsidesmtp::OutsideSmtp::sinkAddress);
+    Reply sent =
+        outside->exchangeFrom(*server, requestText(kResellerKey, "POST", "/massmail?confirm=true&log=true", mail));
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(sent.doc["success"], true) << sent.body;
+    const json& data = sent.doc["data"];
+    ASSERT_TRUE(data["codes"].is_array()) << sent.body;
+    ASSERT_GE(data["codes"].size(), 6u) << sent.body;
+    EXPECT_EQ(std::vector<int>(data["codes"].begin(), data["codes"].begin() + 6),
+              (std::vector<int>{220, 250, 250, 250, 354, 250}))
+        << sent.body;
+    EXPECT_EQ(data.size(), 2u) << "sent and codes: " << sent.body;
+    for (const char* text : {"ESMTP", "queued", "RCPT", "carla@"})
+        EXPECT_EQ(sent.body.find(text), std::string::npos) << text << ": " << sent.body;
+    EXPECT_EQ(filesIn(outside->dumpDir()), 1u) << "answered after the server took the mail";
+
+    smtpSettings(1, outside->port(), "panel@provider.example", outsidesmtp::OutsideSmtp::sinkAddress);
+    Reply admin =
+        outside->exchangeFrom(*server, requestText(kAdminKey, "POST", "/massmail?confirm=true&log=true", mail));
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    EXPECT_NE(admin.doc["data"].value("log", "").find("ESMTP"), std::string::npos) << admin.body;
+    EXPECT_FALSE(admin.doc["data"].contains("codes")) << admin.body;
 }
 
 // A reseller's test mail cannot make the panel connect to its own host.

@@ -311,6 +311,8 @@ TEST_P(RestNews, FeedsAreTheCallersCustomersAndCheckedOnTheWay)
         {"a port beyond 65535", {{"url", "https://example.org:65536/"}}, "url"},
         {"plain HTTP, which no fetch asks", {{"url", "http://example.org/news.json"}}, "url"},
         {"plain HTTP to loopback while not allowed", {{"url", feeds->url("/good", "http")}}, "url"},
+        {"CR LF in the path", {{"url", "https://example.org/a\r\nHost: evil.example"}}, "url"},
+        {"a NUL in the path", {{"url", std::string("https://example.org/a") + '\0' + "b"}}, "url"},
         {"a name with a line break", {{"name", "two\nlines"}}, "name"},
         {"the name of another feed", {{"name", "Second"}}, "name"},
         {"a key without a rule", {{"id", 1}}, "id"},

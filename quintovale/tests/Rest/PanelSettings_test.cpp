@@ -5,6 +5,7 @@
 
 #include "RestFixture.h"
 #include "MailOutbox.h"
+#include "OutsideSmtp.h"
 
 #include "libtessel/Socket/Http/cURLpp.h"
 
@@ -434,10 +435,10 @@ TEST_P(RestPanel, TheFrontEndsBillListsTheLockedLibraries)
 }
 
 // A test mail leaves with the settings as the request edits them and stores
-// nothing; the answer carries the verdict and the server's reply codes,
-// never its texts or the credentials, which the transport sends only over
-// TLS. The peer is Postfix's smtp-sink, once taking mail and once refusing
-// the recipient.
+// nothing; the provider's administrator, testing its own server, hears the
+// verdict and the dialogue, never the credentials, which the transport
+// sends only over TLS. The peer is Postfix's smtp-sink, once taking mail
+// and once refusing the recipient.
 TEST_P(RestPanel, TestMailGoesThroughTheSmtpServerAndStoresNothing)
 {
     RealService svc;
@@ -464,14 +465,11 @@ TEST_P(RestPanel, TestMailGoesThroughTheSmtpServerAndStoresNothing)
     ASSERT_EQ(sent.status, 200) << sent.body;
     EXPECT_EQ(sent.doc["success"], true) << sent.body;
     EXPECT_FALSE(sent.doc.contains("detail")) << sent.body;
-    // Greeting, EHLO, MAIL, RCPT, DATA and the data's end; the sink's
-    // banner and texts stay out.
-    ASSERT_TRUE(sent.doc["codes"].is_array()) << sent.body;
-    EXPECT_EQ(std::vector<int>(sent.doc["codes"].begin(), sent.doc["codes"].begin() + 6),
-              (std::vector<int>{220, 250, 250, 250, 354, 250}))
-        << sent.body;
+    // The whole dialogue, the server's banner with it.
+    const std::string dialogue = sent.doc.value("log", "");
+    EXPECT_NE(dialogue.find("ESMTP"), std::string::npos) << sent.body;
+    EXPECT_NE(dialogue.find("RCPT TO:<carla@example.org>"), std::string::npos) << sent.body;
     EXPECT_EQ(sent.doc.size(), 2u) << sent.body;
-    EXPECT_EQ(sent.body.find("ESMTP"), std::string::npos) << sent.body;
     std::vector<std::string> mails;
     ASSERT_TRUE(testsupport::waitUntil([&] {
         mails.clear();
@@ -494,11 +492,7 @@ TEST_P(RestPanel, TestMailGoesThroughTheSmtpServerAndStoresNothing)
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(refused.doc["success"], false) << refused.body;
     EXPECT_FALSE(refused.doc.value("detail", "").empty()) << refused.body;
-    EXPECT_EQ(refused.body.find("ESMTP"), std::string::npos) << refused.body;
-    bool hardError = false;
-    for (const json& code : refused.doc["codes"])
-        hardError |= code.get<int>() >= 500;
-    EXPECT_TRUE(hardError) << refused.body;
+    EXPECT_NE(refused.doc.value("log", "").find("RCPT TO:<carla@example.org>"), std::string::npos) << refused.body;
     EXPECT_EQ(text("SELECT RES_SMTP_PORT FROM RESELLERS WHERE RES_CUSTOMERID=1"), std::to_string(port));
 
     // By the sendmail program: handed over before the answer.
@@ -599,6 +593,69 @@ TEST_P(RestPanel, AResellersTestMailReachesNoAddressOfThePanelsHost)
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(spool))
         ++mails;
     EXPECT_EQ(mails, 1u) << "only the administrator's mail reached the sink";
+    cURLpp::cleanup();
+}
+
+// A reseller's test mail through a mail server it named on another host
+// hears the verdict and the code of each reply, nothing the server wrote:
+// its banner, greeting and queue id would make the test mail a probe that
+// reads any service a name points to. The administrator, testing the same
+// server, hears the dialogue.
+TEST_P(RestPanel, AResellersTestMailHearsOnlyTheReplyCodes)
+{
+    RealService svc;
+    std::unique_ptr<outsidesmtp::OutsideSmtp> taking, refusing;
+    try {
+        taking = std::make_unique<outsidesmtp::OutsideSmtp>(svc, 2525);
+        refusing = std::make_unique<outsidesmtp::OutsideSmtp>(svc, 2526, "RCPT");
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << e.what();
+    }
+    cURLpp::init(nullptr, 3);
+    cURLpp::init(&server->loop, 3);
+    grant(2, Rights::PANEL_SETTINGS);
+    const auto smtpAt = [](const std::string& sender, int port) {
+        return json{{"method", "smtp"}, {"address", sender},
+                    {"smtp",
+                     {{"server", outsidesmtp::OutsideSmtp::sinkAddress}, {"port", port}, {"encryption", "none"}}}};
+    };
+    const json test = {{"test", true}, {"recipient", "carla@example.org"}};
+
+    ASSERT_EQ(call(kResellerKey, "PATCH", "/panel/mail/settings", smtpAt("panel@reseller.example", 2525)).status, 204);
+    Reply sent = taking->exchangeFrom(*server, requestText(kResellerKey, "PATCH", "/panel/mail/settings", test));
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(sent.doc["success"], true) << sent.body;
+    // Greeting, EHLO, MAIL, RCPT, DATA and the data's end.
+    ASSERT_TRUE(sent.doc["codes"].is_array()) << sent.body;
+    ASSERT_GE(sent.doc["codes"].size(), 6u) << sent.body;
+    EXPECT_EQ(std::vector<int>(sent.doc["codes"].begin(), sent.doc["codes"].begin() + 6),
+              (std::vector<int>{220, 250, 250, 250, 354, 250}))
+        << sent.body;
+    EXPECT_EQ(sent.doc.size(), 2u) << sent.body;
+    for (const char* text : {"ESMTP", "queued", "RCPT", "carla@"})
+        EXPECT_EQ(sent.body.find(text), std::string::npos) << text << ": " << sent.body;
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !std::filesystem::is_empty(taking->dumpDir()); }))
+        << "the mail reached the server";
+
+    ASSERT_EQ(call(kResellerKey, "PATCH", "/panel/mail/settings", smtpAt("panel@reseller.example", 2526)).status, 204);
+    Reply refused = refusing->exchangeFrom(*server, requestText(kResellerKey, "PATCH", "/panel/mail/settings", test));
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.doc["success"], false) << refused.body;
+    bool hardError = false;
+    for (const json& code : refused.doc["codes"])
+        hardError |= code.get<int>() >= 500;
+    EXPECT_TRUE(hardError) << refused.body;
+    EXPECT_FALSE(refused.doc.contains("log")) << refused.body;
+    // The reason in the panel's own words ("RCPT failed: 500"), not the
+    // server's.
+    for (const char* text : {"ESMTP", "Error", "carla@"})
+        EXPECT_EQ(refused.body.find(text), std::string::npos) << text << ": " << refused.body;
+
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/panel/mail/settings", smtpAt("panel@provider.example", 2525)).status, 204);
+    Reply admin = taking->exchangeFrom(*server, requestText(kAdminKey, "PATCH", "/panel/mail/settings", test));
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    EXPECT_NE(admin.doc.value("log", "").find("ESMTP"), std::string::npos) << admin.body;
+    EXPECT_FALSE(admin.doc.contains("codes")) << admin.body;
     cURLpp::cleanup();
 }
 

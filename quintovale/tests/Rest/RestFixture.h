@@ -131,13 +131,20 @@ protected:
     Reply call(const std::string& key, const std::string& method, const std::string& path,
                const std::optional<json>& body = std::nullopt, const std::vector<std::string>& extra = {})
     {
+        return httptest::exchange(*server, requestText(key, method, path, body, extra));
+    }
+    // The request call() sends, for a test that sends it its own way.
+    static std::string requestText(const std::string& key, const std::string& method, const std::string& path,
+                                   const std::optional<json>& body = std::nullopt,
+                                   const std::vector<std::string>& extra = {})
+    {
         std::vector<std::string> headers;
         if (!key.empty())
             headers.push_back("Authorization: Bearer " + key);
         headers.insert(headers.end(), extra.begin(), extra.end());
         const std::string text = body ? body->dump() : "";
-        return httptest::exchange(*server, httptest::jsonRequest(method, "/quintovale/api/v1" + path, "test", headers,
-                                               body ? httptest::bodyHeaders(text, "application/json") : "", text));
+        return httptest::jsonRequest(method, "/quintovale/api/v1" + path, "test", headers,
+                                     body ? httptest::bodyHeaders(text, "application/json") : "", text);
     }
     Reply get(const std::string& key, const std::string& path) { return call(key, "GET", path); }
 

@@ -121,9 +121,9 @@ TEST_P(RestServers, RightsDecideWhatIsSeenAndChanged)
         {kC200Key, "GET", "/servers/web1", 401, "Not authorised for this operation"},
         {kResellerKey, "POST", "/servers", 401, "Not authorised for this operation"},
         // The module right but not the server itself: as if it did not exist.
-        {kResellerKey, "GET", "/servers/web1", 404, "Object not found or not authorised for it"},
-        {kResellerKey, "PATCH", "/servers/web1", 404, "Object not found or not authorised for it"},
-        {kResellerKey, "DELETE", "/servers/web1", 404, "Object not found or not authorised for it"},
+        {kResellerKey, "GET", "/servers/web1", 404, "The requested resource couldn't be found."},
+        {kResellerKey, "PATCH", "/servers/web1", 404, "The requested resource couldn't be found."},
+        {kResellerKey, "DELETE", "/servers/web1", 404, "The requested resource couldn't be found."},
         // The statistics need (3, 3) as a right of the session.
         {kResellerKey, "GET", "/servers/web1?show=stats", 401, "Not authorised for this operation"},
         // A host id nobody has: the standard description.
@@ -164,8 +164,8 @@ TEST_P(RestServers, ProcessListRightsAndAnAbsentAgent)
         {kStaffKey, "/servers/localhost/processes", 401, "Not authorised for this operation"},
         {kReadOnlyKey, "/servers/localhost/processes", 401, "Not authorised for this operation"},
         // The module right but not this server: as if it did not exist.
-        {kResellerKey, "/servers/localhost/processes", 404, "Object not found or not authorised for it"},
-        {kResellerKey, "/servers/web1/processes", 404, "Object not found or not authorised for it"},
+        {kResellerKey, "/servers/localhost/processes", 404, "The requested resource couldn't be found."},
+        {kResellerKey, "/servers/web1/processes", 404, "The requested resource couldn't be found."},
         {kAdminKey, "/servers/nosuch/processes", 404, "The requested resource couldn't be found."},
         // Allowed, but no agent is logged in.
         {kAdminKey, "/servers/localhost/processes", 503, "Server not connected"},
@@ -259,7 +259,7 @@ TEST_P(RestServers, StatisticsSeriesOfAServerAndItsInterfaces)
         {kAdminKey, "/servers/web1/stats/cpu?range=month", 400, "Invalid value for 'range'"},
         {kAdminKey, "/servers/web1/stats/net/eth0?range=year", 400, "Invalid value for 'range'"},
         {kAdminKey, "/servers/web1/stats/net/eth9", 404, "Unknown interface: eth9"},
-        {kResellerKey, "/servers/web1/stats/cpu", 404, "Object not found or not authorised for it"},
+        {kResellerKey, "/servers/web1/stats/cpu", 404, "The requested resource couldn't be found."},
         {kC200Key, "/servers/web1/stats/net/eth0", 401, "Not authorised for this operation"},
     };
     for (const auto& c : cases) {

@@ -347,6 +347,56 @@ TEST_P(RestTemplates, ALimitBelowAContractsUseIsRefusedNamingTheContract)
     EXPECT_EQ(text("SELECT HP_SUBDOMAINS FROM HOSTINGPLANS WHERE HP_NAME='Team'"), "4");
 }
 
+// The mail quota given to mailboxes and the dynamic DNS hosts are uses too:
+// a plan lowered below them is refused with the contract named.
+TEST_P(RestTemplates, AMailQuotaOrDynamicDnsBelowAContractsUseIsRefused)
+{
+    Reply made = call(kAdminKey, "POST", "/templates", json{{"name", "Mail"}, {"users", 1}});
+    ASSERT_EQ(made.status, 201) << made.body;
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "quota"}, {"templateId", idOf(made)}}).status, 201);
+    // As a plan made where the servers offer mail and DNS holds them.
+    exec("UPDATE HOSTINGPLANS SET HP_MAILBOXES=5, HP_MAILQUOTA=1000, HP_DYNDNS=3 WHERE HP_NAME='Mail'");
+    const std::string hc = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='quota'");
+    // Two mailboxes of 300 MiB each (the column is in KiB) and two hosts
+    // with dynamic DNS.
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED) VALUES (1, 1, 1)");
+    for (const char* box : {"a", "b"})
+        exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_TYPE, MB_QUOTASIZE) "
+             "VALUES (1, " + hc + ", '" + box + "', 'quota.example', 1, 307200)");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_NAME_IDN, D_CONTRACTID) VALUES (900, 'quota.example', "
+         "'quota.example', " + hc + ")");
+    for (const char* host : {"901", "902"}) {
+        exec(std::string("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (") + host + ", 900, 'h" + host +
+             "')");
+        exec(std::string("INSERT INTO DYNAMICDNS (DD_SUBDOMAINID, DD_LOGIN, DD_PASSWORD, DD_TTL) VALUES (") + host +
+             ", 'dd" + host + "', 'x', 60)");
+    }
+    const struct {
+        const char* what;
+        json change;
+        int status;
+        json detail;
+    } cases[] = {
+        {"a mail quota below what the mailboxes were given", {{"mailquota", 599}}, 400,
+         {{"exceeded", {{{"account", "quota"}, {"properties", {"mailquota"}}}}}}},
+        {"fewer dynamic DNS hosts than there are", {{"dynDns", 1}}, 400,
+         {{"exceeded", {{{"account", "quota"}, {"properties", {"dynDns"}}}}}}},
+        {"both, each named", {{"mailquota", 100}, {"dynDns", 0}}, 400,
+         {{"exceeded", {{{"account", "quota"}, {"properties", {"dynDns", "mailquota"}}}}}}},
+        {"exactly what is used", {{"mailquota", 600}, {"dynDns", 2}}, 204, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = call(kAdminKey, "PATCH", "/templates/" + idOf(made), c.change);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 400) {
+            EXPECT_EQ(r.doc["detail"], c.detail) << r.body;
+            EXPECT_EQ(text("SELECT HP_MAILQUOTA || ':' || HP_DYNDNS FROM HOSTINGPLANS WHERE HP_NAME='Mail'"), "1000:3");
+        }
+    }
+    EXPECT_EQ(text("SELECT HP_MAILQUOTA || ':' || HP_DYNDNS FROM HOSTINGPLANS WHERE HP_NAME='Mail'"), "600:2");
+}
+
 // A reseller makes plans only within what its own reseller contract holds,
 // only for its own customers; another customer's plan is neither readable
 // nor usable.

@@ -14,7 +14,6 @@ menu and opens its signed address in a frame; a server whose agent never
 logs in is a notification in the header that leads to the server.
 """
 import hashlib
-import hmac
 import http.server
 import json
 import os
@@ -320,9 +319,9 @@ class NewsTest(roles.RolesTest):
         request = [s for s in self.peer.seen if s["path"].startswith("/desk")][0]
         query = urllib.parse.parse_qs(urllib.parse.urlparse(request["path"]).query)
         sid, ts, chk = query["sid"][0], query["ts"][0], query["chk"][0]
-        # Keyed by the link's password: who saw one signed address cannot
+        # Over the link's password too: who saw one signed address cannot
         # sign another without it.
-        assert chk == hmac.new(FRAME_PASSWORD.encode(), (ts + sid).encode(), hashlib.sha1).hexdigest(), query
+        assert chk == hashlib.sha1((ts + sid + FRAME_PASSWORD).encode()).hexdigest(), query
         # The page's own address carries the session: the framed page is
         # told nothing of it, neither in its address nor as the referrer.
         session = self.session_id()

@@ -7,6 +7,7 @@
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Object/basic_Object.h"
 
 #include <nlohmann/json.hpp>
 
@@ -181,9 +182,23 @@ Backups::Backups(DB::Connection& connection, const AuthSession* s, const TableQu
     if (account == uriVariables.end())
         throw notFound();
     accountId = Objects::Account(connection, account->second, session->getLanguage()).getId();
+    static constexpr Permissions::Pair kinds[] = {Rights::HOSTING_WEBSPACE, Rights::HOSTING_MAIL,
+                                                  Rights::HOSTING_DATABASES};
+    if (!callerSees(connection, *session, accountId, kinds[objectType - 1]))
+        throw basic_Object::NotFoundException(session->getLanguage(), "Account", account->second);
     auto object = uriVariables.find("object");
     if (object != uriVariables.end())
         objectName = object->second;
+}
+
+bool Backups::callerSees(DB::Connection& connection, const UserInfo& caller, uint64_t contractId,
+                         Permissions::Pair kindRight)
+{
+    const auto id = static_cast<uint32_t>(contractId);
+    for (Permissions::Pair right : {Rights::HOSTING_CONTRACT, Rights::HOSTING_BACKUP, kindRight})
+        if (caller.hasObjectPermission(connection, right, Permissions::OBJ_HOSTINGCONTRACT, id))
+            return true;
+    return false;
 }
 
 std::string Backups::fromWhere(Binds& binds) const

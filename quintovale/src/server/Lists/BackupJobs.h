@@ -36,7 +36,8 @@ class Backups : public List {
 public:
     // uriVariables: "type" ("web", "mail", "db"), "account" (a contract's
     // name) and optionally "object" (a mailbox's address or a database's
-    // name). Without "type" or "account", or for an unknown contract: the
+    // name). Without "type" or "account", or for a contract the caller may
+    // not see (missing or another tenant's): the
     // not-found exception.
     Backups(DB::Connection& connection, const AuthSession* session, const TableQuery& query,
             const std::map<std::string, std::string>& uriVariables);
@@ -44,6 +45,12 @@ public:
 
     uint32_t count(DB::Connection& connection);
     nlohmann::json query(DB::Connection& connection) override;
+
+    // Whether the contract is one the caller may know of for its backups:
+    // it holds the contract, backups or the kind's right on it. Any other
+    // contract answers as a missing one.
+    static bool callerSees(DB::Connection& connection, const UserInfo& caller, uint64_t contractId,
+                           Permissions::Pair kindRight);
 
     static const std::vector<std::string> showOptions;
     static const std::vector<std::string> sortOptions;

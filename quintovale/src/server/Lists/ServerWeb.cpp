@@ -7,6 +7,7 @@
 
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Object/basic_Object.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,9 +35,11 @@ std::shared_ptr<Objects::Server> permittedServer(DB::Connection& connection, con
     if (it == vars.end())
         throw Http::exception(Http::NOT_FOUND, I18n::gettext(language, "Object not found or not authorised for it"));
     auto server = Objects::Server::get(connection, it->second, language);
+    // As a missing server answers: which host ids exist is not the
+    // caller's to learn.
     if (!session->hasObjectPermission(connection, Rights::SERVER_USE, Permissions::OBJ_SERVER,
                                       static_cast<uint32_t>(server->getId())))
-        throw Http::exception(Http::NOT_FOUND, I18n::gettext(language, "Object not found or not authorised for it"));
+        throw basic_Object::NotFoundException(language, "Server", it->second);
     return server;
 }
 

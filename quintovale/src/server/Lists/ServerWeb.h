@@ -15,8 +15,8 @@ class Server;
 namespace Lists {
 
 // The server of the map after the caller's permission check: a host id of
-// no server is NotFoundException; a refused right or a map without
-// "server" answers as a server the caller cannot see (404).
+// no server and a server the caller may not use are the same
+// NotFoundException; a map without "server" is 404.
 std::shared_ptr<Objects::Server> permittedServer(DB::Connection& connection, const AuthSession* session,
     const std::map<std::string, std::string>& vars);
 

@@ -13,6 +13,7 @@
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
+#include "libtessel/Util/Object/basic_Object.h"
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
@@ -33,10 +34,11 @@ void refuseEmptyStorageChange(const nlohmann::json& body, const AuthSession& ses
 std::shared_ptr<Objects::Server> managedServer(DB::Connection& conn, HttpRequest& request, AuthSession& session)
 {
     auto server = Objects::Server::get(conn, request.uriVar("id"), session.getLanguage());
+    // As a missing server answers: which host ids exist is not the
+    // caller's to learn.
     if (!session.hasObjectPermission(conn, Rights::SERVER_USE, Permissions::OBJ_SERVER,
                                      static_cast<uint32_t>(server->getId())))
-        throw Http::exception(Http::NOT_FOUND,
-                              I18n::gettext(session.getLanguage(), "Object not found or not authorised for it"));
+        throw basic_Object::NotFoundException(session.getLanguage(), "Server", request.uriVar("id"));
     return server;
 }
 

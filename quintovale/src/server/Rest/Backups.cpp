@@ -145,7 +145,11 @@ void Backups::create(const std::string& kind, HttpRequest& request, nlohmann::js
     const Kind& k = kindOf(kind);
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
+    // Another tenant's contract is not found, as a missing one: which
+    // names exist is none of the caller's business.
     Objects::Account account(conn, request.uriVar("account"), language);
+    if (!Lists::Backups::callerSees(conn, *session, account.getId(), k.right))
+        throw basic_Object::NotFoundException(language, "Account", request.uriVar("account"));
     if (!session->hasObjectPermission(conn, k.right, Permissions::OBJ_HOSTINGCONTRACT,
                                       static_cast<uint32_t>(account.getId())))
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(language, "Not authorised for this operation"));

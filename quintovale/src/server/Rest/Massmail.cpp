@@ -24,7 +24,7 @@ const char* const kMassmailFlag = "^(true|false)?$";
 
 // On the loop thread, after the test mail's transfer. A task whose time-out
 // came first has been answered with 408 and is gone: nothing is left to do.
-void answerParked(unsigned taskId, bool success, const std::string* dialogue)
+void answerParked(unsigned taskId, bool success, const nlohmann::json* report)
 {
     QvcpHttpStorage* parked = nullptr;
     try {
@@ -34,8 +34,8 @@ void answerParked(unsigned taskId, bool success, const std::string* dialogue)
     if (!parked)
         return;
     nlohmann::json data = {{"sent", true}};
-    if (dialogue)
-        data["log"] = *dialogue;
+    if (report)
+        data.update(*report);
     const nlohmann::json answer = {{"success", success}, {"data", data}};
     parked->response.add(answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     parked->response.contentType("application/json");
@@ -76,7 +76,7 @@ void Massmail::send(QvServerJobQueue* queue, HttpRequest& request, nlohmann::jso
     Objects::Massmail::TestMailAnswer answer;
     if (mail.isTestMail() && confirm) {
         taskId = QvcpTask::newTask<QvcpHttpStorage>(request, 30.0).getId();
-        answer = [taskId](bool success, const std::string* dialogue) { answerParked(taskId, success, dialogue); };
+        answer = [taskId](bool success, const nlohmann::json* report) { answerParked(taskId, success, report); };
     }
     nlohmann::json result;
     try {

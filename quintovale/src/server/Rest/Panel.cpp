@@ -55,10 +55,10 @@ void answerSbom(HttpRequest& request, const json& document)
 }
 
 // The end of a test mail over SMTP, on the loop thread: the parked request
-// gets the panel's verdict and the code of each of the server's replies.
-// Nothing the server wrote goes back: its banner and texts would make the
-// test mail a probe that reads any service a name points to.
-void testMailDone(uint64_t job, bool success, std::unique_ptr<MailTransportSmtp::SmtpConnection> connection)
+// gets the panel's verdict and what its caller may hear of the dialogue
+// (PanelMailSettings::testMailReport).
+void testMailDone(Objects::PanelMailSettings::Hearing hearing, uint64_t job, bool success,
+                  std::unique_ptr<MailTransportSmtp::SmtpConnection> connection)
 {
     QvcpHttpStorage* parked = nullptr;
     try {
@@ -69,7 +69,10 @@ void testMailDone(uint64_t job, bool success, std::unique_ptr<MailTransportSmtp:
         Log::log(Log::DEBUG, 0, nullptr, 0, "Task not found -> connection closed? -> ignoring");
         return;
     }
-    json answer = {{"success", success}, {"codes", connection ? connection->getReplyCodes() : std::vector<int>{}}};
+    json answer = Objects::PanelMailSettings::testMailReport(hearing, connection ? connection->getLog() : "",
+                                                             connection ? connection->getReplyCodes()
+                                                                        : std::vector<int>{});
+    answer["success"] = success;
     const std::string detail = connection && !success ? connection->getTransportError() : "";
     if (!detail.empty())
         answer["detail"] = detail;
@@ -119,9 +122,13 @@ void sendTestMail(HttpRequest& request, AuthSession& session, DB::Connection& co
     Log::logf(Log::INFO, 0, nullptr, 0, "Test e-mail of customer %u through SMTP host '%s' port %u",
               session.getCustomerId(), settings.getSmtpServer().c_str(), settings.getSmtpPort());
     try {
-        MailTransportSmtp transport(taskId, settings.getSmtpServer(), std::to_string(settings.getSmtpPort()),
-                                    settings.getSmtpLogin(), settings.getSmtpPassword(), MailTransportSmtp::AUTH_LOGIN,
-                                    mode, &testMailDone);
+        const auto hearing = Objects::PanelMailSettings::hearingOf(session);
+        MailTransportSmtp transport(
+            taskId, settings.getSmtpServer(), std::to_string(settings.getSmtpPort()), settings.getSmtpLogin(),
+            settings.getSmtpPassword(), MailTransportSmtp::AUTH_LOGIN, mode,
+            [hearing](uint64_t job, bool success, std::unique_ptr<MailTransportSmtp::SmtpConnection> connection) {
+                testMailDone(hearing, job, success, std::move(connection));
+            });
         // The reply codes are read from the dialogue's record.
         transport.enableLog();
         if (tenant)

@@ -13,6 +13,7 @@
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/Object/basic_Object.h"
 
 namespace RestApi1 {
 
@@ -21,8 +22,8 @@ namespace {
 constexpr unsigned char kLogCategory = 0;
 
 // The server the request names, when the caller holds the server right on
-// it; otherwise the same 404 as for a server the caller cannot see, and the
-// refusal in the log.
+// it; otherwise the very answer a missing server gets, and the refusal in
+// the log.
 std::shared_ptr<Objects::Server> checkedServer(DB::Connection& conn, HttpRequest& request, AuthSession& session,
                                                const char* refusal)
 {
@@ -31,8 +32,7 @@ std::shared_ptr<Objects::Server> checkedServer(DB::Connection& conn, HttpRequest
     if (!session.hasObjectPermission(conn, Rights::SERVER_USE, Permissions::OBJ_SERVER,
                                      static_cast<uint32_t>(server->getId()))) {
         Log::log(Log::INFO, kLogCategory, nullptr, 0, std::string(refusal) + hostId + ")");
-        throw Http::exception(Http::NOT_FOUND,
-                              I18n::gettext(session.getLanguage(), "Object not found or not authorised for it"));
+        throw basic_Object::NotFoundException(session.getLanguage(), "Server", hostId);
     }
     return server;
 }

@@ -27,7 +27,7 @@ const char* const kImapCiphers = "^(compatible|strong)$";
 const char* const kImapWebmail =
     "(*UTF8)(?is)(?=^.{0,255}$)^(https?://[0-9A-Za-z](?:(?:[0-9A-Za-z]|-){0,61}[0-9A-Za-z])?(?:\\.[0-9A-Za-z](?:(?:[0-9A-"
     "Za-z]|-){0,61}[0-9A-Za-z])?)*(:([1-9]|[1-8][0-9]|9[0-9]|[1-8][0-9]{2}|9[0-8][0-9]|99[0-9]|[1-8][0-9]{3}|9[0-8][0-9]"
-    "{2}|99[0-8][0-9]|999[0-9]|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5]))?(/.*)?)?$";
+    "{2}|99[0-8][0-9]|999[0-9]|[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5]))?(/[^\\p{Cc}]*)?)?$";
 
 constexpr DbLog::Event kImapEnabledEvent = LogEvents::IMAP_ENABLED;
 constexpr DbLog::Event kImapChangedEvent = LogEvents::IMAP_CHANGED;

@@ -2,10 +2,10 @@
 // One entry of a custom menu section (a CUSTOMLINKS row of CL_TYPE 1): an
 // outside page the panel opens in a frame. The address handed to the
 // browser carries "sid" (an opaque reference to the browser's session,
-// never the session id itself), "ts" and "chk", a MAC keyed with the
-// link's password; the framed page sends the three back to the panel's
-// check (IFrameSession.h) under its own API key. The password is stored
-// only encrypted and never leaves in JSON.
+// never the session id itself), "ts" and "chk", the SHA-1 digest of ts,
+// sid and the link's password; the framed page sends the three back to the
+// panel's check (IFrameSession.h) under its own API key. The password is
+// stored only encrypted and never leaves in JSON.
 //
 // An object lives for one request on one worker; save and remove open no
 // transaction of their own.
@@ -49,8 +49,8 @@ public:
     // The address to open for the session that sessionRef names, signed at
     // now: the parameters go before any "#fragment".
     std::string getLink(const std::string& sessionRef, time_t now = ::time(nullptr)) const;
-    // The 40 lower-case hex digits of HMAC-SHA1 keyed with the password
-    // over the decimal ts and the session reference.
+    // The 40 lower-case hex digits of SHA-1 over the decimal ts, the
+    // session reference and the password, joined without separators.
     static std::string checksum(const std::string& ts, const std::string& sessionRef, const std::string& password);
 
     static std::list<CustomLink> getList(DB::Connection& conn, const CustomSection& section, UserInfo& user);

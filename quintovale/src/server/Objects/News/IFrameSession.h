@@ -1,8 +1,9 @@
 #pragma once
 // The token a page opened from a custom link sends back to the panel's
 // check: "sid" (the session reference the link carried), "ts" (when it was
-// signed) and "chk" (its MAC). Read from a JSON body only; nothing stored.
-// The age limit is the route's, not this class's.
+// signed) and "chk" (its checksum with the link's password). Read from a
+// JSON body only; nothing stored. The age limit is the route's, not this
+// class's.
 
 #include "libtessel/Util/Object/Object.h"
 
@@ -22,7 +23,7 @@ public:
     IFrameSession& operator=(const IFrameSession&) = delete;
     ~IFrameSession() override;
 
-    // Whether chk is the MAC of ts and sid under that password; compared
+    // Whether chk is the checksum of ts and sid with that password; compared
     // in constant time. Reads no clock.
     bool validateChecksum(const std::string& password) const;
 

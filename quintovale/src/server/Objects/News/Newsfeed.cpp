@@ -20,7 +20,7 @@ const char* const kNamePattern = "(?s)^(?=.{1,50}$)[[:print:]]*$";
 const char* const kUrlPattern =
     "(*UTF8)(?s)(?=^\\C{0,255}$)^(https?://[\\p{Xan}]([\\p{Xan}-]*[\\p{Xan}])?(\\.[\\p{Xan}]([\\p{Xan}-]*[\\p{Xan}])?)*"
     "(:([1-9]|[1-8][0-9]|9[0-9]|[1-8][0-9]{2}|9[0-8][0-9]|99[0-9]|[1-8][0-9]{3}|9[0-8][0-9]{2}|99[0-8][0-9]|999[0-9]|"
-    "[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5]))?(/.*)?)?$";
+    "[1-5][0-9]{4}|6[0-4][0-9]{3}|65[0-4][0-9]{2}|655[0-2][0-9]|6553[0-5]))?(/[^\\p{Cc}]*)?)?$";
 
 // The refresh interval's bounds: at most as often as the panel's timer
 // runs, and no longer than NF_REFRESH (32 bits on MariaDB) can hold.

@@ -73,17 +73,17 @@ void mmLogTransfer(unsigned long id, bool success, const MailTransportSmtp::Smtp
 }
 
 // On the loop thread: the log line, then the caller's answer.
-void mmAnswerTestMail(const Massmail::TestMailAnswer& answer, bool log, unsigned long id, bool success,
-                      std::unique_ptr<MailTransportSmtp::SmtpConnection> connection)
+void mmAnswerTestMail(const Massmail::TestMailAnswer& answer, bool log, PanelMailSettings::Hearing hearing,
+                      unsigned long id, bool success, std::unique_ptr<MailTransportSmtp::SmtpConnection> connection)
 {
     mmLogTransfer(id, success, connection.get());
     if (!answer)
         return;
-    std::string dialogue;
-    const bool withLog = log && connection && connection->isLogEnabled();
-    if (withLog)
-        dialogue = mailtext::boundedTranscript(connection->getLog(), mailtext::kStoredLimit);
-    answer(success, withLog ? &dialogue : nullptr);
+    if (!log || !connection || !connection->isLogEnabled())
+        return answer(success, nullptr);
+    const nlohmann::json report =
+        PanelMailSettings::testMailReport(hearing, connection->getLog(), connection->getReplyCodes());
+    answer(success, &report);
 }
 
 std::string mmTimeStamp(const UserInfo& caller, const std::string& language)
@@ -293,9 +293,10 @@ nlohmann::json Massmail::sendTestMail(DB::Connection& conn, const UserInfo& call
     mail.setSubject(_subject);
     mail.addTo(_recipientAddress, "");
     mail.render(_message);
-    Completion done = [answer, log](unsigned long id, bool success,
-                                    std::unique_ptr<MailTransportSmtp::SmtpConnection> connection) {
-        mmAnswerTestMail(answer, log, id, success, std::move(connection));
+    const PanelMailSettings::Hearing hearing = PanelMailSettings::hearingOf(caller);
+    Completion done = [answer, log, hearing](unsigned long id, bool success,
+                                             std::unique_ptr<MailTransportSmtp::SmtpConnection> connection) {
+        mmAnswerTestMail(answer, log, hearing, id, success, std::move(connection));
     };
     sendMail(mail, settings, done, tenant);
     if (answer && settings.getMethod() == "smtp")

@@ -47,9 +47,9 @@ public:
     bool isTestMail() const { return _testMail; }
 
     // The end of a test mail's SMTP transfer, on the loop thread: whether
-    // it succeeded, and the bounded dialogue when the caller asked for it
-    // (else null).
-    using TestMailAnswer = std::function<void(bool success, const std::string* log)>;
+    // it succeeded, and when the caller asked for the log what it may hear
+    // of the dialogue (PanelMailSettings::testMailReport; else null).
+    using TestMailAnswer = std::function<void(bool success, const nlohmann::json* report)>;
 
     // Previews (counts) or sends the mail for the caller. Null for a test
     // mail handed to SMTP with an answer to call: that answers the caller.

@@ -2,6 +2,7 @@
 
 #include "common/Crypt.h"
 #include "server/Objects/Core/UserInfo.h"
+#include "server/Objects/PanelMail/SmtpTranscript.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
@@ -52,6 +53,19 @@ bool PanelMailSettings::tenantMayConnect(const sockaddr* address)
         return false;
     const ::IpAddress a = ::IpAddress(address).unmapped();
     return !a.isLoopback() && !a.isLinkLocal() && !a.isUnspecified() && !isOwnAddress(a);
+}
+
+PanelMailSettings::Hearing PanelMailSettings::hearingOf(const UserInfo& caller)
+{
+    return caller.hasPermission(Rights::PANEL_ADMIN) ? Hearing::Dialogue : Hearing::ReplyCodes;
+}
+
+nlohmann::json PanelMailSettings::testMailReport(Hearing hearing, const std::string& dialogue,
+                                                 const std::vector<int>& codes)
+{
+    if (hearing == Hearing::ReplyCodes)
+        return {{"codes", codes}};
+    return {{"log", mailtext::boundedTranscript(dialogue, mailtext::kStoredLimit)}};
 }
 
 void PanelMailSettings::checkTenantSmtpHost()

@@ -54,6 +54,18 @@ public:
     // Whether a tenant's test mail may connect to the address (the same
     // rule, for each connect of the transfer).
     static bool tenantMayConnect(const sockaddr* address);
+
+    // What the caller of a test mail hears of its SMTP dialogue: the
+    // provider's administrator, testing its own mail server, the dialogue
+    // as the transport recorded it (logins hidden), bounded, as "log"; a
+    // caller below the provider the code of each reply only, as "codes":
+    // the banner, greeting and queue id of a host it named would make the
+    // test mail a probe that reads any service.
+    enum class Hearing { Dialogue, ReplyCodes };
+    static Hearing hearingOf(const UserInfo& caller);
+    static nlohmann::json testMailReport(Hearing hearing, const std::string& dialogue,
+                                         const std::vector<int>& codes);
+
     operator nlohmann::json() const override;
 
     bool address(const std::string& v) { return set("address", {}, _senderAddress, v); }

@@ -558,6 +558,8 @@ nlohmann::json Template::exceedingAccounts(DB::Connection& db) const
         // The contracts on this plan that take a limit from it, against
         // what they use. The web space's own system user is no FTP
         // account; the measured web space is in KiB, the limit in MiB.
+        // Subdomains and outside domains have no count the panel holds
+        // them to, and are not compared.
         struct Use {
             Limit limit;
             const char* own;
@@ -581,7 +583,12 @@ nlohmann::json Template::exceedingAccounts(DB::Connection& db) const
               Use{{"", "mailaddrs", "mailaddrs", _mailaddrs}, "HC_MAILADDRS",
                   "(SELECT COUNT(*) FROM MAILBOXES WHERE MB_CONTRACTID=HC_ID)"},
               Use{{"", "sitebuilder", "sitebuilder_sites", _sbSites}, "HC_SITEBUILDER_LIMIT",
-                  "(SELECT COUNT(*) FROM SBSITES WHERE SBS_CONTRACTID=HC_ID)"}})
+                  "(SELECT COUNT(*) FROM SBSITES WHERE SBS_CONTRACTID=HC_ID)"},
+              Use{{"", "dynDns", "dynDns", _dynDns}, "HC_DYNDNS",
+                  "(SELECT COUNT(*) FROM DYNAMICDNS, SUBDOMAINS, DOMAINS WHERE DD_SUBDOMAINID=SD_ID AND "
+                  "SD_DOMAINID=D_ID AND D_CONTRACTID=HC_ID)"},
+              Use{{"", "mailquota", "mailquota", _mailquota}, "HC_MAILQUOTA",
+                  "(SELECT SUM(MB_QUOTASIZE) FROM MAILBOXES WHERE MB_CONTRACTID=HC_ID AND MB_TYPE=1)"}})
             if (changed(u.limit) && u.limit.value >= 0)
                 uses.push_back(u);
         if (!uses.empty()) {
@@ -605,7 +612,9 @@ nlohmann::json Template::exceedingAccounts(DB::Connection& db) const
                         continue;
                     int64_t used = row->isNull(n.c_str()) ? 0 : static_cast<int64_t>(row->uint64(n.c_str()));
                     const bool webspace = std::string(u.limit.name) == "webspace";
-                    if (webspace)
+                    // The quota given to mailboxes is in KiB, the limit in
+                    // MiB, as the mailboxes' own check reads them.
+                    if (webspace || std::string(u.limit.name) == "mailquota")
                         used >>= 10;
                     if (used <= u.limit.value)
                         continue;
