@@ -67,7 +67,9 @@ TableQuery::TableQuery(const ParamLookup& lookup, const std::vector<std::string>
     for (const auto& [name, pattern] : filters) {
         std::string v;
         if (given(lookup, name, v)) {
-            if (!RegEx(pattern).match(v, 0))
+            // A NUL would end the value where the database reads it, after
+            // the pattern judged the whole of it.
+            if (v.find('\0') != std::string::npos || !RegEx(pattern).match(v, 0))
                 throw Http::exception(Http::BAD_REQUEST, "Invalid filter value for " + name);
             _filters[name] = v;
         } else {
@@ -83,8 +85,13 @@ TableQuery::TableQuery(const ParamLookup& lookup, const std::vector<std::string>
     if (given(lookup, "count", value))
         _count = number(value);
 
-    if (lookup("search", value))
+    if (lookup("search", value)) {
+        // The pattern is bound as a C string: a NUL would cut the search
+        // short and match more than was asked for.
+        if (value.find('\0') != std::string::npos)
+            throw Http::exception(Http::BAD_REQUEST, "Invalid search text");
         _search = value;
+    }
     if (!_search.empty()) {
         _searchSql = _search;
         StringUtil::replaceAll("\\", "\\\\", _searchSql);
