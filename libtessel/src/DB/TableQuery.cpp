@@ -86,10 +86,13 @@ TableQuery::TableQuery(const ParamLookup& lookup, const std::vector<std::string>
         _count = number(value);
 
     if (lookup("search", value)) {
-        // The pattern is bound as a C string: a NUL would cut the search
-        // short and match more than was asked for.
-        if (value.find('\0') != std::string::npos)
-            throw Http::exception(Http::BAD_REQUEST, "Invalid search text");
+        // The pattern is bound as a C string: a zero byte would cut it to
+        // what stands before it, "%a" instead of "%a<NUL>b%", and the
+        // contains-match would become an ends-with match. No stored text of
+        // a list holds a control character, so none is searched for.
+        for (unsigned char c : value)
+            if (c < 0x20 || c == 0x7f)
+                throw Http::exception(Http::BAD_REQUEST, "Invalid value for 'search'");
         _search = value;
     }
     if (!_search.empty()) {
