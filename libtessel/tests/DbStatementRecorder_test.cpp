@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,11 @@ TEST_P(DbStatementRecorder, ReplayedByTheDatabasesOwnClientGivesTheSameRows)
         {4, "a ?1 and ? in a text", 42, 7, 3.141592653589793, {2000, 1, 1, 0, 0, 0}},
         {5, "\\' quote after a backslash; --", 5, -5, 1e300, {2024, 2, 29, 12, 0, 0}},
         {6, "\"double\" `tick`", 6, 6, 0.1, {2025, 6, 30, 6, 30, 0}},
+        // Line breaks the clients would read back as a plain line feed, and
+        // doubles no client reads as "nan" or "inf".
+        {10, "line\r\nbreak\rlone\nfeed\r\n", 10, 10, std::numeric_limits<double>::quiet_NaN(), {2025, 1, 1, 0, 0, 0}},
+        {11, "\r", 11, 11, std::numeric_limits<double>::infinity(), {2025, 1, 1, 0, 0, 0}},
+        {12, "\r\n'\\\r\n", 12, 12, -std::numeric_limits<double>::infinity(), {2025, 1, 1, 0, 0, 0}},
     };
     conn->begin();
     for (const Case& c : cases) {
@@ -144,7 +150,7 @@ TEST_P(DbStatementRecorder, ReplayedByTheDatabasesOwnClientGivesTheSameRows)
     exec("DELETE FROM t WHERE id=99");
 
     const std::vector<std::string> original = rows(*conn);
-    ASSERT_EQ(original.size(), 7u);
+    ASSERT_EQ(original.size(), 10u);
 
     // A second database with the same table, filled only by the client.
     std::string copyName;

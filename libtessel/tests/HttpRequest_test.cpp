@@ -273,14 +273,20 @@ TEST(HttpRequest, JsonBodyParsesStrictly)
         value = r.getDataJson();
     });
     EXPECT_EQ(value, nlohmann::json({{"a", 1}}));
-    onRequest("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n{\"a\":1} x", [&](HttpRequest& r) {
-        try {
-            r.getDataJson();
-        } catch (const JsonInput::Error&) {
-            threw = true;
-        }
-    });
-    EXPECT_TRUE(threw);
+    // Something after the value, also behind a NUL, which the JSON library
+    // would take for the end of the text.
+    for (const std::string& body : {std::string("{\"a\":1} x"), std::string("[3]\0[4]", 7)}) {
+        threw = false;
+        onRequest("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                  [&](HttpRequest& r) {
+                      try {
+                          value = r.getDataJson();
+                      } catch (const JsonInput::Error&) {
+                          threw = true;
+                      }
+                  });
+        EXPECT_TRUE(threw) << value;
+    }
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "MariaDbTestServer.h"
 #include "mysql_support.h"
 
+#include "libtessel/DB/DbHosts.h"
 #include "libtessel/DB/db.h"
 #include "libtessel/DB/db_driver.h"
 
@@ -98,9 +99,9 @@ class MariaDbHosts : public ::testing::TestWithParam<HostCase> {};
 TEST_P(MariaDbHosts, ListedOrRefused)
 {
     const HostCase& c = GetParam();
-    std::vector<qvmysql::HostPort> hosts;
+    std::vector<DB::HostPort> hosts;
     std::string error;
-    bool ok = qvmysql::parseHosts(c.hosts, hosts, error);
+    bool ok = DB::parseHostList(c.hosts, hosts, error);
     if (!c.servers) {
         EXPECT_FALSE(ok) << c.description;
         EXPECT_EQ(error, c.error) << c.description;
@@ -117,8 +118,21 @@ TEST_P(MariaDbHosts, ListedOrRefused)
 INSTANTIATE_TEST_SUITE_P(
     Table, MariaDbHosts,
     ::testing::Values(
-        HostCase{"one name, handed on as it is", "db.example.net", "db.example.net:0", nullptr},
-        HostCase{"one value is never parsed, as before lists", "localhost:3306", "localhost:3306:0", nullptr},
+        HostCase{"one name", "db.example.net", "db.example.net:0", nullptr},
+        // One item reads as an item of a list does.
+        HostCase{"one name with its port", "localhost:3306", "localhost:3306", nullptr},
+        HostCase{"one address with its port", " 10.0.0.1:3307 ", "10.0.0.1:3307", nullptr},
+        HostCase{"one IPv6 address in brackets", "[fd00::2]:3307", "fd00::2:3307", nullptr},
+        HostCase{"one IPv6 address without brackets", "fd00::2", "fd00::2:0", nullptr},
+        HostCase{"nothing but spaces", "  ", "", nullptr},
+        HostCase{"one bad item", "db;host", nullptr, "invalid database host 'db;host' (a host name or an address is expected)"},
+        HostCase{"one port zero", "db:0", nullptr, "invalid database host 'db:0' (port 1-65535 expected)"},
+        HostCase{"hex digits and a colon in brackets", "[fd00:82]", nullptr,
+                 "invalid database host '[fd00:82]' (not an IPv6 address)"},
+        HostCase{"hex digits and colons in a list", "g1,[fd00:82]:3306", nullptr,
+                 "invalid database host '[fd00:82]:3306' (not an IPv6 address)"},
+        HostCase{"too many groups without brackets", "1:2:3:4:5:6:7:8:9", nullptr,
+                 "invalid database host '1:2:3:4:5:6:7:8:9' (not an IPv6 address)"},
         HostCase{"names in order", "g1,g2,g3", "g1:0|g2:0|g3:0", nullptr},
         HostCase{"ports and addresses", "10.0.0.1:3306,[fd00::2]:3307,[::1],db_2.local",
                  "10.0.0.1:3306|fd00::2:3307|::1:0|db_2.local:0", nullptr},
@@ -150,18 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MariaDbHosts, RefusalShowsALongValueCutShort)
 {
     std::string hosts = "g1," + std::string(5000, 'x') + "!";
-    std::vector<qvmysql::HostPort> out;
+    std::vector<DB::HostPort> out;
     std::string error;
-    ASSERT_FALSE(qvmysql::parseHosts(hosts.c_str(), out, error));
+    ASSERT_FALSE(DB::parseHostList(hosts.c_str(), out, error));
     EXPECT_LT(error.size(), 200u) << error;
     EXPECT_EQ(error.rfind("invalid database host 'xxxx", 0), 0u) << error;
 }
 
 TEST(MariaDbHosts, NoHostIsNoList)
 {
-    std::vector<qvmysql::HostPort> out{{"stale", 1}};
+    std::vector<DB::HostPort> out{{"stale", 1}};
     std::string error;
-    ASSERT_TRUE(qvmysql::parseHosts(nullptr, out, error));
+    ASSERT_TRUE(DB::parseHostList(nullptr, out, error));
     EXPECT_TRUE(out.empty());
 }
 
@@ -836,12 +850,25 @@ TEST_F(MariaDbServer, HostListGoesOnWithTheNextServer)
     EXPECT_TRUE(told);
 }
 
+// One server named with its port connects as the same item of a list does.
+TEST_F(MariaDbServer, OneHostWithItsPortConnects)
+{
+    const std::string port = std::to_string(mariadbtest::server().port);
+    for (const std::string& host : {"127.0.0.1:" + port, " 127.0.0.1:" + port + " ", "127.0.0.1:" + port + ",127.0.0.1:" + port}) {
+        Conn c = connect("", host.c_str());
+        ASSERT_NE(c, nullptr) << host;
+        EXPECT_EQ(value(c.get(), "SELECT @@port", true), port) << host;
+    }
+}
+
 TEST_F(MariaDbServer, HostListRefusedBeforeConnecting)
 {
     const auto& s = mariadbtest::server();
-    DB_CONN* c = db_connect(drv.get(), "127.0.0.1,db;host", db.name.c_str(), s.user.c_str(), s.password.c_str(), "");
-    EXPECT_EQ(c, nullptr);
-    EXPECT_STREQ(db_drv_error(drv.get()), "invalid database host 'db;host' (a host name or an address is expected)");
+    for (const char* hosts : {"127.0.0.1,db;host", "db;host"}) {
+        DB_CONN* c = db_connect(drv.get(), hosts, db.name.c_str(), s.user.c_str(), s.password.c_str(), "");
+        EXPECT_EQ(c, nullptr) << hosts;
+        EXPECT_STREQ(db_drv_error(drv.get()), "invalid database host 'db;host' (a host name or an address is expected)");
+    }
 }
 
 } // namespace

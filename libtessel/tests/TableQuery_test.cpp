@@ -79,6 +79,11 @@ TEST(TableQuery, RefusedWithBadRequest)
          "Unrecognized sort value: name; DROP TABLE t"},
         {"filter that does not match", {{"state", "deleted"}}, "Invalid filter value for state"},
         {"anchored filter with a quote", {{"state", "active' OR '1'='1"}}, "Invalid filter value for state"},
+        {"a NUL in a filter its pattern matches", {{"digit", std::string("1\0x", 3)}}, "Invalid filter value for digit"},
+        {"a NUL in the search", {{"search", std::string("ab\0cd", 5)}}, "Invalid value for 'search'"},
+        {"a lone NUL as the search", {{"search", std::string(1, '\0')}}, "Invalid value for 'search'"},
+        {"a line feed in the search", {{"search", "a\nb"}}, "Invalid value for 'search'"},
+        {"DEL in the search", {{"search", "a\x7f"}}, "Invalid value for 'search'"},
     };
     for (const RefusalCase& c : cases) {
         try {

@@ -213,10 +213,11 @@ function M.spamMilter(queueDir)
     return "{ unix:" .. M.QVSAM_SOCKET .. ", default_action=tempfail }"
 end
 
--- A spam score level from the panel: a positive finite number.
+-- A spam score level from the panel: hundredths from 0.01 to a million,
+-- the panel's own rule (qvsam's file holds two decimals).
 local function level(value, what)
     local n = tonumber(value)
-    if type(value) ~= "number" or not n or n ~= n or n <= 0 or n > 1e6 then
+    if type(value) ~= "number" or not n or n ~= n or n < 0.01 or n > 1e6 then
         conf.fail("the spam filter's " .. what .. " is not a positive score: " .. conf.show(value))
     end
     return n

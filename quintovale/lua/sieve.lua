@@ -95,6 +95,36 @@ local function text(value, what, maxChars, multiline)
     return value
 end
 
+-- The longest line of a mail's body (RFC 5322 2.1.1: 998 characters
+-- before the line break). Postfix breaks a longer line where it passes the
+-- bound, wherever that is; the answer's text is folded before, at a space.
+M.MAX_LINE = 998
+
+-- A body text whose every line fits: a longer line is broken at its last
+-- space within the bound (the space becomes the break), or, without one,
+-- at the bound itself, never inside a UTF-8 sequence.
+function M.fold(body)
+    local out = {}
+    for line in (body:gsub("\r\n", "\n") .. "\n"):gmatch("([^\n]*)\n") do
+        while #line > M.MAX_LINE do
+            local cut = line:sub(1, M.MAX_LINE + 1):match("^.*() ")
+            if cut and cut > 1 then
+                out[#out + 1] = line:sub(1, cut - 1)
+                line = line:sub(cut + 1)
+            else
+                cut = M.MAX_LINE + 1
+                while cut > 2 and line:byte(cut) >= 0x80 and line:byte(cut) < 0xC0 do
+                    cut = cut - 1
+                end
+                out[#out + 1] = line:sub(1, cut - 1)
+                line = line:sub(cut)
+            end
+        end
+        out[#out + 1] = line
+    end
+    return table.concat(out, "\n")
+end
+
 -- The end of the autoresponder as the panel sends it ("2027-01-31
 -- 18:00:00", UTC, or RFC 3339 with "T" and "Z"): its date and time.
 local function endOf(value)
@@ -145,7 +175,7 @@ function M.script(addresses, req)
     end
     lines[#lines + 1] = "vacation :days " .. string.format("%d", M.DAYS) .. " :subject " .. M.quote(subject)
         .. " :addresses " .. ownList
-    lines[#lines + 1] = "    " .. M.quote(message) .. ";"
+    lines[#lines + 1] = "    " .. M.quote(M.fold(message)) .. ";"
     return table.concat(lines, "\n") .. "\n"
 end
 

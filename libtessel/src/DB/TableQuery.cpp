@@ -67,7 +67,9 @@ TableQuery::TableQuery(const ParamLookup& lookup, const std::vector<std::string>
     for (const auto& [name, pattern] : filters) {
         std::string v;
         if (given(lookup, name, v)) {
-            if (!RegEx(pattern).match(v, 0))
+            // A NUL would end the value where the database reads it, after
+            // the pattern judged the whole of it.
+            if (v.find('\0') != std::string::npos || !RegEx(pattern).match(v, 0))
                 throw Http::exception(Http::BAD_REQUEST, "Invalid filter value for " + name);
             _filters[name] = v;
         } else {
@@ -83,8 +85,16 @@ TableQuery::TableQuery(const ParamLookup& lookup, const std::vector<std::string>
     if (given(lookup, "count", value))
         _count = number(value);
 
-    if (lookup("search", value))
+    if (lookup("search", value)) {
+        // The pattern is bound as a C string: a zero byte would cut it to
+        // what stands before it, "%a" instead of "%a<NUL>b%", and the
+        // contains-match would become an ends-with match. No stored text of
+        // a list holds a control character, so none is searched for.
+        for (unsigned char c : value)
+            if (c < 0x20 || c == 0x7f)
+                throw Http::exception(Http::BAD_REQUEST, "Invalid value for 'search'");
         _search = value;
+    }
     if (!_search.empty()) {
         _searchSql = _search;
         StringUtil::replaceAll("\\", "\\\\", _searchSql);

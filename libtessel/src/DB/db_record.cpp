@@ -5,6 +5,7 @@
 #include "DB/db_record.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -43,11 +44,25 @@ bool mysqlText(const DB_CONN* conn)
 }
 
 // A string literal as the database reads it back: MySQL and MariaDB read
-// backslash escapes inside quotes, SQLite does not.
+// backslash escapes inside quotes, SQLite does not. A line break is never
+// written raw: both clients read a script's CR LF as a plain LF, so MySQL
+// gets its escapes and SQLite the characters by number, joined to the
+// text's pieces in parentheses that keep it one operand wherever it stands.
 void quote(std::string& out, const char* text, bool backslashes)
 {
+    const bool breaks = strpbrk(text, "\r\n") != nullptr;
+    const bool joined = breaks && !backslashes;
+    if (joined)
+        out += '(';
     out += '\'';
     for (const char* c = text; *c; ++c) {
+        if (*c == '\r' || *c == '\n') {
+            if (backslashes)
+                out += *c == '\r' ? "\\r" : "\\n";
+            else
+                out += *c == '\r' ? "'||char(13)||'" : "'||char(10)||'";
+            continue;
+        }
         if (*c == '\'')
             out += '\'';
         else if (backslashes && *c == '\\')
@@ -55,6 +70,28 @@ void quote(std::string& out, const char* text, bool backslashes)
         out += *c;
     }
     out += '\'';
+    if (joined)
+        out += ')';
+}
+
+// A double as the database reads back what it stored of the bound value:
+// neither client reads "nan" or "inf". Both store NULL for NaN; SQLite
+// keeps an infinity (9e999 reads as one), MySQL and MariaDB store the
+// largest double of its sign in its place.
+void floating(std::string& out, double v, bool mysql)
+{
+    char text[64];
+    if (std::isnan(v)) {
+        out += "NULL";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v < 0 ? "-" : "";
+        out += mysql ? "1.7976931348623157e+308" : "9e999";
+        return;
+    }
+    snprintf(text, sizeof text, "%.17g", v);
+    out += text;
 }
 
 // `backslashes` stands for MySQL and MariaDB, whose literals read them.
@@ -87,11 +124,11 @@ void literal(std::string& out, const Param& p, bool backslashes)
             snprintf(text, sizeof text, "%" PRId64, static_cast<int64_t>(*static_cast<const uint64_t*>(p.value)));
         break;
     case qvdb::ParamType::Float:
-        snprintf(text, sizeof text, "%.17g", static_cast<double>(*static_cast<const float*>(p.value)));
-        break;
+        floating(out, static_cast<double>(*static_cast<const float*>(p.value)), backslashes);
+        return;
     case qvdb::ParamType::Double:
-        snprintf(text, sizeof text, "%.17g", *static_cast<const double*>(p.value));
-        break;
+        floating(out, *static_cast<const double*>(p.value), backslashes);
+        return;
     case qvdb::ParamType::DateTime: {
         const auto* t = static_cast<const DB_TIME*>(p.value);
         snprintf(text, sizeof text, "'%04u-%02u-%02u %02u:%02u:%02u'", t->year, t->month, t->day, t->hour, t->minute,

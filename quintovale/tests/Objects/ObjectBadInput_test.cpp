@@ -68,6 +68,9 @@ std::vector<BadCase> badCases()
         // Past the parser's bound nothing is built at all.
         {"nested 10,000 deep", "{" + valid + R"(,"zz":)" + nested(10000, "{}") + "}", nullptr, "Invalid JSON input"},
         {"number beyond a double", "{" + valid + R"(,"count":1e999})", nullptr, "Invalid JSON input"},
+        // The JSON library alone would stop at the NUL and take the first.
+        {"a document after a NUL", "{" + valid + "}" + std::string(1, '\0') + R"({"title":"evil"})", nullptr,
+         "Invalid JSON input"},
         {"top-level array", R"(["ok",{"title":"ok"}])", "/1", "Unexpected input"},
     };
 }

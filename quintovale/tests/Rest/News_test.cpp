@@ -73,6 +73,8 @@ class H(http.server.BaseHTTPRequestHandler):
             self.reply(200, b'<html><body>Maintenance</body></html>')
         elif p == '/deep':
             self.reply(200, b'[' * 5000 + b']' * 5000)
+        elif p == '/huge':
+            self.reply(200, b'[{"key": "huge", "prio": 1e400}]')
         else:
             self.reply(404, b'')
     def reply(self, status, out):
@@ -475,6 +477,7 @@ TEST_P(RestNews, AFailedFetchRecordsWhyAndChangesNoNews)
         {"a redirect to plain HTTP", feeds->url("/plain"), "302: Found"},
         {"an HTML page", feeds->url("/html"), "Failed to parse Newsfeed JSON: *"},
         {"nesting beyond any news entry", feeds->url("/deep"), "Failed to parse Newsfeed JSON: *"},
+        {"a number beyond a double", feeds->url("/huge"), "Failed to parse Newsfeed JSON: *"},
         {"an entry that is no news item", feeds->url("/good"), "Invalid JSON received"},
         {"an unknown host", "https://news.invalid/feed.json", "Internal fetch error"},
     };

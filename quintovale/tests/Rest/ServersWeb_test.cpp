@@ -7,6 +7,7 @@
 
 #include "server/Agents/AgentAnswers.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Web/WebRuntime.h"
 #include "server/Objects/Web/WebServer.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
@@ -212,6 +213,18 @@ TEST_P(RestServersWeb, RuntimesStatisticsAndAddresses)
     EXPECT_EQ(call(kAdminKey, "PATCH", "/servers/localhost/ips/192.0.2.30", json{{"natAddress", "203.0.113.9"}}).status,
         204);
     EXPECT_EQ(text("SELECT IP_NAT FROM IPS WHERE IP_ID=30"), "203.0.113.9");
+
+    // A report's numbers are taken only within their columns: a runtime
+    // whose language or interface is none is left out, a priority that is
+    // none counts as the first.
+    Objects::WebRuntime::parseSysinfo(*Objects::Server::get(*conn, 1ul, "en"), *conn, json::parse(R"([
+        {"code": "php90", "lang": 1e300, "api": 1, "version": "9.0"},
+        {"code": "php91", "lang": 1, "api": -2147483649, "version": "9.1"},
+        {"code": "php92", "lang": 1, "api": 1, "version": "9.2", "prio": 1e300},
+        {"code": "php93", "lang": 1, "api": 1.0, "version": "9.3", "prio": 2147483647}])"));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM WEBRUNTIMES WHERE WR_CODE IN ('php90', 'php91')"), "0");
+    EXPECT_EQ(text("SELECT WR_PRIO FROM WEBRUNTIMES WHERE WR_CODE='php92'"), "0");
+    EXPECT_EQ(text("SELECT WR_PRIO FROM WEBRUNTIMES WHERE WR_CODE='php93'"), "2147483647");
 }
 
 // Who may see and change the web side of a server, and what no input

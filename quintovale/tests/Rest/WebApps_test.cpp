@@ -384,6 +384,15 @@ TEST_P(RestWebApps, ARepositoryThatCannotBeTrustedOrReadChangesNothing)
 {
     const std::string port = std::to_string(repo->port());
     const std::string good = document({app(1, "wiki", 1, "Wiki")}).dump();
+    // The good document with one number out of what it is read as.
+    const auto outOfRange = [](const char* list, const char* key, json value) {
+        json doc = document({app(1, "wiki", 1, "Wiki")});
+        if (std::string(list) == "quintovale")
+            doc[list][key] = value;
+        else
+            doc[list][0][key] = value;
+        return doc.dump();
+    };
     const struct {
         const char* what;
         std::string base;    // the default repository base for the case
@@ -406,6 +415,18 @@ TEST_P(RestWebApps, ARepositoryThatCannotBeTrustedOrReadChangesNothing)
         {"not JSON", base(), sourceUrl(), "<html>maintenance</html>", 1 << 20},
         {"version 2", base(), sourceUrl(), R"({"version":2,"repo":[],"versions":[],"texts":[]})", 1 << 20},
         {"version as text", base(), sourceUrl(), R"({"version":"1","repo":[],"versions":[],"texts":[]})", 1 << 20},
+        // Numbers a cast would take out of range: each refuses the document.
+        {"version 1e300", base(), sourceUrl(), R"({"version":1e300,"repo":[],"versions":[],"texts":[]})", 1 << 20},
+        {"version 2^64", base(), sourceUrl(), R"({"version":18446744073709551616,"repo":[],"versions":[],"texts":[]})",
+         1 << 20},
+        {"an entry's id 1e300", base(), sourceUrl(), outOfRange("repo", "id", 1e300), 1 << 20},
+        {"an entry's revision past 32 bits", base(), sourceUrl(), outOfRange("repo", "rev", 4294967297.0), 1 << 20},
+        {"a negative entry id", base(), sourceUrl(), outOfRange("repo", "id", -1), 1 << 20},
+        {"a version's application -1e300", base(), sourceUrl(), outOfRange("versions", "appid", -1e300), 1 << 20},
+        {"a version's installer version 1e19", base(), sourceUrl(), outOfRange("versions", "inst_version", 1e19),
+         1 << 20},
+        {"a text's revision with a fraction", base(), sourceUrl(), outOfRange("texts", "rev", 1.5), 1 << 20},
+        {"the product version's number 1e300", base(), sourceUrl(), outOfRange("quintovale", "int", 1e300), 1 << 20},
         {"missing document", base(), base() + "/qv3/absent.json", good, 1 << 20},
     };
     for (const auto& c : cases) {
@@ -619,6 +640,23 @@ TEST_P(RestWebApps, EachFailedStepEndsInTheErrorState)
         {"docroot outside", 1, [this](const std::string& app) {
              says("wai.install.response", answer(app, true, {{"docroot", "../../../etc"}}));
          }, "Invalid document root from the installer"},
+        // Answers the panel cannot read end the step all the same.
+        {"download's status as text", 0, [this](const std::string& app) {
+             says("wai.download.response", {{"appid", std::stoul(app)}, {"status", "false"}});
+         }, "Malformed answer from the agent: 'status' is not true or false"},
+        {"download without a status", 0, [this](const std::string& app) {
+             says("wai.download.response", {{"appid", std::stoul(app)}});
+         }, "Malformed answer from the agent: 'status' is not true or false"},
+        {"install's detail a number", 1, [this](const std::string& app) {
+             says("wai.install.response", answer(app, false, {{"detail", 7}}));
+         }, "Malformed answer from the agent: 'detail' is not a text"},
+        {"install's document root a list", 1, [this](const std::string& app) {
+             says("wai.install.response", answer(app, true, {{"docroot", {"a"}}}));
+         }, "Malformed answer from the agent: 'docroot' is not a text"},
+        {"uninstall's status a number", 2, [this](const std::string& app) {
+             ASSERT_EQ(call(kAdminKey, "DELETE", "/accounts/site/apps/mywiki").status, 204);
+             says("wai.uninstall.response", {{"appid", std::stoul(app)}, {"status", 1}});
+         }, "Malformed answer from the agent: 'status' is not true or false"},
         {"uninstall", 2, [this](const std::string& app) {
              ASSERT_EQ(call(kAdminKey, "DELETE", "/accounts/site/apps/mywiki").status, 204);
              says("wai.uninstall.response", answer(app, false, {{"detail", "files busy"}}));
@@ -666,6 +704,11 @@ TEST_P(RestWebApps, AnswersFromAnotherServerChangeNothing)
     ASSERT_EQ(state(app), "1");
     says("wai.download.response", answer(app, false, {{"detail", "forged"}}), other.get());
     EXPECT_EQ(state(app), "1");
+    // Nor does an answer whose id names no installation at all.
+    for (const json& id : {json(1e300), json(-1), json(app), json(nullptr)}) {
+        says("wai.download.response", {{"appid", id}, {"status", false}, {"detail", "no id"}});
+        EXPECT_EQ(state(app), "1") << id;
+    }
     says("wai.download.response", answer(app, true), other.get());
     EXPECT_EQ(state(app), "1");
     databaseCreated(true);

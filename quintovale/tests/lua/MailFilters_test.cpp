@@ -251,6 +251,8 @@ TEST_F(MailFilters, HostileSpamFilterValuesAreRefusedAndHarmlessOnesKeptAsText)
         {"line feed in the prefix", "subjprefix = 'x\\nBcc: a@b.test'"},
         {"carriage return in the prefix", "subjprefix = 'x\\rBcc: a@b.test'"},
         {"zero warn level", "warn = 0"},
+        {"warn level the panel would store as 0", "warn = 0.004"},
+        {"reject level past a million", "reject = 1000000.01"},
         {"level not a number", "reject = 'x'"},
         {"not a list", "whitelist = 'a@b.test'"},
     };
@@ -260,6 +262,9 @@ TEST_F(MailFilters, HostileSpamFilterValuesAreRefusedAndHarmlessOnesKeptAsText)
         EXPECT_EQ(got.substr(0, 6), "false ") << c.what << ": " << got;
         EXPECT_EQ(readFile(file), before) << c.what;
     }
+    // The panel's bounds are taken.
+    ASSERT_EQ(addMailbox("info", "1", "greylist = false, spamfilter = { warn = 0.01, reject = 1000000 }"), "true nil");
+    EXPECT_NE(readFile(file).find("info@site.test\t0.01\t1000000.00\t\t\t\n"), std::string::npos) << readFile(file);
     ASSERT_EQ(addMailbox("info", "1", "greylist = false, spamfilter = { warn = 5.5, reject = 12, subjprefix = "
         "'# 100% $x', whitelist = { 'a%b&c=d~e@x.test' }, blacklist = { '*@Y.TEST', '*.z.test' } }"), "true nil");
     const std::string line = "info@site.test\t5.50\t12.00\t" "23203130302520247" "8\ta%b&c=d~e@x.test\t*@y.test,*.z.test\n";

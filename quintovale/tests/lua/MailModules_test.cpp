@@ -1235,6 +1235,67 @@ TEST_F(MailModules, AutoresponderTextsThatCannotBeSieveStringsAreRefused)
     EXPECT_TRUE(delivered("info@site.test", "Secret one", "still-taken"));
 }
 
+// A line of the autoresponder's text longer than a mail's line may be is
+// folded before it reaches the script, at a space or, without one, between
+// two characters: the answer Pigeonhole makes of the script, as sieve-test
+// shows it, has no line past 998 bytes, and none of the text is lost.
+TEST_F(MailModules, AnAutoresponderTextsLongLinesAreFoldedToFitAMail)
+{
+    configure();
+    std::string words;
+    for (int i = 0; i < 200; ++i)
+        words += (i ? " word" : "word") + std::to_string(i);
+    std::string accents;
+    for (int i = 0; i < 600; ++i)
+        accents += "\u00e9";
+    const std::string text = words + "\n" + accents + "\n" + std::string(997, 'x') + "\u00e9y\nlast line";
+    ASSERT_GT(words.size(), 1200u);
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one", "autoresponder = true, autosubject = 'Away', "
+                  "automessage = " + luaText(text))), "true nil");
+
+    // sieve-test runs the script as the mail user would (nobody here), in
+    // a directory of its own, and prints the answer it would send.
+    TempDir dir("qvsievetest");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    std::filesystem::create_directory(dir / "mail");
+    std::filesystem::permissions(dir / "mail", std::filesystem::perms::all);
+    std::ofstream(dir / "dovecot.conf") << "mail_uid = nobody\nmail_gid = nogroup\nmail_location = maildir:"
+                                        << (dir / "mail") << "\npostmaster_address = postmaster@site.test\n";
+    std::ofstream(dir / "script.sieve") << readFile(svc.path("/etc/dovecot/quintovale/sieve/info@site.test.sieve"));
+    std::ofstream(dir / "mail.eml") << "From: friend@other.test\r\nTo: info@site.test\r\nSubject: hi\r\n"
+                                       "Message-ID: <1@other.test>\r\n\r\nhello\r\n";
+    const RunResult r = run({"/usr/bin/env", "HOME=" + dir.path(), "/usr/bin/sieve-test", "-c", dir / "dovecot.conf",
+                             "-e", "-f", "friend@other.test", "-a", "info@site.test", "-r", "info@site.test",
+                             dir / "script.sieve", dir / "mail.eml"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string marker = "Content-Transfer-Encoding: 8bit\r\n\r\n";
+    const size_t head = r.out.find(marker);
+    ASSERT_NE(head, std::string::npos) << r.out;
+    const size_t end = r.out.find("\nsieve-test: Info: sieve:", head);
+    ASSERT_NE(end, std::string::npos) << r.out;
+    const std::string body = r.out.substr(head + marker.size(), end - head - marker.size());
+    std::vector<std::string> lines;
+    std::istringstream in(body);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        EXPECT_LE(line.size(), 998u) << line.substr(0, 40);
+        lines.push_back(line);
+    }
+    // Folded at spaces, the words come back with a space for each break;
+    // the accented letters and the long word without one, each whole.
+    std::string wordsBack, rest;
+    size_t i = 0;
+    for (; i < lines.size() && lines[i].rfind("word", 0) == 0; ++i)
+        wordsBack += (wordsBack.empty() ? "" : " ") + lines[i];
+    EXPECT_GT(i, 1u) << body;
+    EXPECT_EQ(wordsBack, words);
+    for (; i < lines.size(); ++i)
+        rest += lines[i] + "|";
+    EXPECT_EQ(rest, accents.substr(0, 998) + "|" + accents.substr(998) + "|" + std::string(997, 'x') + "|" +
+                        "\u00e9y|last line|");
+}
+
 // Dovecot's quota warning: a mailbox that fills past the warning level
 // finds the warning in its own inbox.
 TEST_F(MailModules, AMailboxPastItsWarningLevelGetsTheWarningMail)

@@ -790,6 +790,10 @@ nlohmann::json ObjectBase::parseJson(const std::string& text, const std::string&
     try {
         if (!JsonInput::nestingWithin(text.data(), text.data() + text.size()))
             throw JsonInput::Error("too deep");
+        // The library would take a NUL for the end of the text (see
+        // JsonInput::parse).
+        if (text.find('\0') != std::string::npos)
+            throw JsonInput::Error("a NUL byte in the document");
         document = nlohmann::json::parse(text, callback);
     } catch (const std::exception&) {
         // Syntax, a number out of range (the library's out_of_range) or

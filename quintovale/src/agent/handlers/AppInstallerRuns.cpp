@@ -7,6 +7,7 @@
 #include "common/ProcessManager.h"
 
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/UniqueFd.h"
@@ -161,6 +162,14 @@ void addVars(std::vector<std::string>& env, const json& data, const std::string&
     }
 }
 
+bool ownMember(const std::string& name)
+{
+    for (const char* own : {"appid", "status", "detail", "stdout", "stderr"})
+        if (name == own)
+            return true;
+    return false;
+}
+
 // The answer of an "install" run from its standard output.
 json installAnswer(AppInstaller::Process& process, const json& appid)
 {
@@ -179,6 +188,14 @@ json installAnswer(AppInstaller::Process& process, const json& appid)
                     pieces.push_back(std::move(p));
             if (pieces.size() < 2)
                 throw std::out_of_range("Installer output line without a value: " + out[i].substr(0, 64));
+            // The answer's own members say which installation this is and
+            // how it went: an installer printing "appid" or "status" would
+            // answer for another installation, or make its answer unreadable.
+            if (ownMember(pieces[0])) {
+                Log::logf(Log::WARNING, 0, nullptr, 0, "Installer output line for the answer's own member '%s' ignored",
+                          StringUtil::hexEscapeNonPrintable(pieces[0].substr(0, 64)).c_str());
+                continue;
+            }
             answer[pieces[0]] = pieces[1];
         }
         return answer;
@@ -214,7 +231,8 @@ void AppInstaller::getVars(QvcpRequest& request, json& data)
     const std::string lang = data.at("lang").get<std::string>();
     unsigned task = request.getTaskId();
     if (data.is_object() && data.contains("reqid"))
-        task = data["reqid"].is_boolean() ? (data["reqid"].get<bool>() ? 1u : 0u) : data["reqid"].get<unsigned>();
+        task = data["reqid"].is_boolean() ? (data["reqid"].get<bool>() ? 1u : 0u)
+                                           : JsonInput::integer<unsigned>(data["reqid"]);
 
     auto& process = ProcessManager::newProcess<Process>(false, kGroup, task, "wai.getvars.response");
     process.setExitHandler([&process, task, name](int, int status) {

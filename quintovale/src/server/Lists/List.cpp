@@ -25,13 +25,7 @@ List::List(const AuthSession* s) : session(s)
 
 List::List(DB::Connection&, const AuthSession* s, const TableQuery& query) : List(s)
 {
-    // The pattern is bound as a C string: a zero byte would cut it to what
-    // stands before it, "%a" instead of "%a<NUL>b%", and the contains-match
-    // would become an ends-with match. No stored text of a list holds a
-    // control character, so none is searched for.
-    for (unsigned char c : query.search())
-        if (c < 0x20 || c == 0x7f)
-            throw Http::exception(Http::BAD_REQUEST, "Invalid value for 'search'");
+    // The query refused a search with a control character already.
     page = query.page();
     pageSize = query.count();
     search = query.search();

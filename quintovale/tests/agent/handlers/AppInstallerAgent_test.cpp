@@ -504,6 +504,10 @@ TEST_F(AppInstallerAgent, TheInstallersOutputIsTheAnswer)
         {"a member without a value", "OK\nlonely\n",
          R"({"appid": 8, "detail": "Installer output line without a value: lonely", "status": false})"},
         {"nothing at all", "", R"({"appid": 8, "detail": "Installer printed nothing", "status": false})"},
+        // The answer's own members stay the agent's: an installer cannot
+        // answer for another installation or turn its answer unreadable.
+        {"the answer's own members", "OK\nappid\t7\nstatus\tfalse\ndetail\tx\nforward_url\thttps://a.test/\n",
+         R"({"appid": 8, "forward_url": "https://a.test/", "status": true})"},
     };
     for (const auto& c : installCases) {
         json a = ask("wai.install.request",

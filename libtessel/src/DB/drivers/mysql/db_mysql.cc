@@ -17,6 +17,7 @@
 // row format for new tables are process-wide, written by connects and read by
 // translations under one mutex.
 
+#include "libtessel/DB/DbHosts.h"
 #include "libtessel/DB/db_driver.h"
 #include "mysql_driver.h"
 #include "mysql_support.h"
@@ -413,8 +414,8 @@ int drvConnect(DB_CONN* conn)
         db_error_printf(conn, "%s", error.c_str());
         return -1;
     }
-    std::vector<qvmysql::HostPort> hosts;
-    if (!qvmysql::parseHosts(conn->host, hosts, error)) {
+    std::vector<DB::HostPort> hosts;
+    if (!DB::parseHostList(conn->host, hosts, error)) {
         db_error_printf(conn, "%s", error.c_str());
         return -1;
     }

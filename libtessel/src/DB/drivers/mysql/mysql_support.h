@@ -30,21 +30,6 @@ struct ConnectOptions {
 // Parses the comma-separated connect options; false with the error text.
 bool parseOptions(const char* options, ConnectOptions& out, std::string& error);
 
-// One server of the database host setting; port 0 takes the options' port.
-struct HostPort {
-    std::string host;
-    unsigned port = 0;
-};
-
-// The database host setting as the servers to try, in order. A value
-// without a comma is one host handed to the client library as it is (also
-// "localhost" for the socket); a null value is no host at all (empty out).
-// A list ("db1,db2:3307,[fd00::2]:3306") names each server by a host name
-// or an address with an optional port, spaces around items allowed; any
-// other character refuses the whole list, so that a typo never becomes an
-// odd name the resolver is asked about.
-bool parseHosts(const char* hosts, std::vector<HostPort>& out, std::string& error);
-
 // False with the error text when the client library's version is outside
 // the accepted range.
 bool checkClientVersion(unsigned long version, std::string& error);

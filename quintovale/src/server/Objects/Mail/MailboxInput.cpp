@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cfloat>
 #include <cstdint>
 #include <limits>
 
@@ -46,8 +45,12 @@ const char* const kForwardPattern =
 // bytes: larger values would wrap, so the rules stop where the columns do.
 constexpr uint64_t kQuotaMax = uint64_t(std::numeric_limits<int64_t>::max()) / 1024;
 constexpr uint64_t kLimitMax = uint64_t(std::numeric_limits<int64_t>::max());
-// Thresholds are stored as hundredths in a 32-bit column.
-constexpr double kThresholdMax = double(std::numeric_limits<int32_t>::max()) / 100.0;
+// Thresholds are stored as hundredths, and the agent writes them for qvsam
+// as such: a score from one hundredth (less would be stored as 0) to a
+// million, the agent's own bounds, so that what is taken here is never
+// refused there at a later change of the mailbox.
+constexpr double kThresholdMin = 0.01;
+constexpr double kThresholdMax = 1e6;
 
 // "$" in these patterns also matches before a final line feed, so a value
 // ending in one would pass them; names and addresses end up as keys and
@@ -93,7 +96,7 @@ void Mailbox::declare()
         return FormRules{name, TYPE_BOOL, column, flags, kInvalid, member, setter, FormCheck::none(), {}};
     };
     const auto threshold = [](const char* name, double* member, bool (Mailbox::*setter)(double)) {
-        return FormRules{name, TYPE_DOUBLE, nullptr, 0, kInvalid, member, setter, FormCheck::drange(DBL_MIN, kThresholdMax),
+        return FormRules{name, TYPE_DOUBLE, nullptr, 0, kInvalid, member, setter, FormCheck::drange(kThresholdMin, kThresholdMax),
                          {}};
     };
     _rules = {

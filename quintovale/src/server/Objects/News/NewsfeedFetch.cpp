@@ -286,6 +286,10 @@ void Newsfeed::handleResult(DB::Connection& conn, uint64_t feedId, const HttpRes
                 throw std::invalid_argument(text);
             } catch (const std::length_error& e) {
                 throw std::invalid_argument(std::string("Failed to parse Newsfeed JSON: '") + e.what() + "'");
+            } catch (const nlohmann::json::exception& e) {
+                // A number beyond a double's range is the library's
+                // out_of_range, not a parse error: the feed is as unreadable.
+                throw std::invalid_argument("Failed to parse Newsfeed JSON: '" + cut(e.what(), 300) + "'");
             }
             try {
                 DB::Transaction tx(conn);

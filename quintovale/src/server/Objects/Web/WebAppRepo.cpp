@@ -25,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -198,16 +199,21 @@ void moveLegacySource(DB::Connection& conn, uint64_t sourceId, const std::string
 }
 
 // Why the document is refused before any record is read; empty when it is
-// acceptable. A type error of "version" throws.
+// acceptable. A "version" that is no number throws.
 std::string refusal(const json& doc)
 {
     if (!doc.is_object() || !doc.contains("version"))
         return "version key not found in json";
-    const int64_t version = doc["version"].get<int64_t>();
-    if (version != 1) {
+    const json& given = doc["version"];
+    if (!given.is_number())
+        (void)given.get<int64_t>();
+    const std::optional<int64_t> version = JsonInput::integerWithin(given, INT64_MIN, INT64_MAX);
+    if (!version)
+        return "Invalid repository data - invalid/unsupported version (" + shown(given.dump()) + ")";
+    if (*version != 1) {
         char text[96];
         snprintf(text, sizeof text, "Invalid repository data - invalid/unsupported version (%li)",
-                 static_cast<long>(version));
+                 static_cast<long>(*version));
         return text;
     }
     if (!doc.contains("repo") || !doc.contains("versions") || !doc.contains("texts"))
@@ -290,8 +296,8 @@ void applyRepoRecords(DB::Connection& conn, const json& records, uint64_t source
                       "Missing json key \"id\", \"rev\", \"name\" or \"icon\" -> ignoring 'repo' entry %zu", position);
             continue;
         }
-        uint64_t sourceId = r["id"].get<uint64_t>();
-        int32_t rev = r["rev"].get<int32_t>();
+        uint64_t sourceId = JsonInput::integer<uint64_t>(r["id"]);
+        int32_t rev = JsonInput::integer<int32_t>(r["rev"]);
         const std::string name = r["name"].get<std::string>();
         const std::string icon = r["icon"].get<std::string>();
         if (!plainFileName(icon)) {
@@ -335,7 +341,9 @@ struct VersionValues {
 int64_t integerOr(const json& record, const char* key)
 {
     auto it = record.find(key);
-    return it != record.end() && it->is_number_integer() ? it->get<int64_t>() : -1;
+    if (it == record.end() || !it->is_number_integer())
+        return -1;
+    return JsonInput::integerWithin(*it, INT64_MIN, INT64_MAX).value_or(-1);
 }
 
 void bindVersion(DB::Statement& s, VersionValues& v, uint64_t* appId)
@@ -372,19 +380,17 @@ bool readVersion(const json& r, size_t position, VersionValues& v, uint64_t& app
     }
     if (!r["id"].is_number())
         (void)r["id"].get<int64_t>();
-    v.rev = r["rev"].get<int32_t>();
-    appid = r["appid"].get<uint64_t>();
+    v.rev = JsonInput::integer<int32_t>(r["rev"]);
+    appid = JsonInput::integer<uint64_t>(r["appid"]);
     v.str = r["version_str"].get<std::string>();
     v.major = integerOr(r, "version_major");
     v.minor = integerOr(r, "version_minor");
     v.patch = integerOr(r, "version_patch");
     if (auto it = r.find("version_extra"); it != r.end())
-        v.extra = it->is_number_integer() ? std::to_string(it->get<int64_t>())
-                  : it->is_number()       ? it->dump()
-                                          : it->get<std::string>();
+        v.extra = it->is_number() ? it->dump() : it->get<std::string>();
     v.instName = r["inst_name"].get<std::string>();
     v.sha1 = r["inst_sha1"].get<std::string>();
-    v.instVersion = r["inst_version"].get<int32_t>();
+    v.instVersion = JsonInput::integer<int32_t>(r["inst_version"]);
     v.released = r["release_date"].get<std::string>();
     v.mysqlMin = optionalText(r, "rq_mysql_min");
     v.mysqlMax = optionalText(r, "rq_mysql_max");
@@ -455,8 +461,8 @@ void applyTextRecords(DB::Connection& conn, const json& records, Known& known)
                       position);
             continue;
         }
-        int32_t rev = r["rev"].get<int32_t>();
-        uint64_t appid = r["appid"].get<uint64_t>();
+        int32_t rev = JsonInput::integer<int32_t>(r["rev"]);
+        uint64_t appid = JsonInput::integer<uint64_t>(r["appid"]);
         const std::string lang = r["lang"].get<std::string>();
         const std::string title = r["title"].get<std::string>();
         const std::string shortText = optionalStrict(r, "desc_short");
@@ -499,7 +505,7 @@ void applyProductVersion(DB::Connection& conn, const json& doc)
     if (it == doc.end() || !it->is_object())
         return;
     const std::string version = it->contains("version") ? (*it)["version"].get<std::string>() : std::string();
-    const int64_t number = it->contains("int") ? (*it)["int"].get<int64_t>() : 0;
+    const int64_t number = it->contains("int") ? JsonInput::integer<int64_t>((*it)["int"]) : 0;
     if (version.empty() || number <= 0)
         return;
     writeSetting(conn, "avail_version_str", version);

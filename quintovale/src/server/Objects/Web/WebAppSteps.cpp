@@ -17,10 +17,13 @@
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
 #include <cctype>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace Objects {
@@ -203,19 +206,44 @@ void removeRow(DB::Connection& conn, const Pending& p)
     s->execute();
 }
 
-struct Answer {
-    bool ok = false;
-    uint64_t appId = 0;
-    uint64_t serverId = 0, contractId = 0;
+// An answer of the agent that names its installation but cannot be read
+// otherwise: the step it answers ends in the error state with this text,
+// rather than waiting for good for an answer that already came.
+class MalformedAnswer : public std::runtime_error {
+public:
+    explicit MalformedAnswer(const std::string& why)
+        : std::runtime_error("Malformed answer from the agent: " + why)
+    {
+    }
 };
 
-// The answer's two keys (the JSON library's error when one is missing or
-// mistyped), and whether the installation it names belongs to a contract
-// of the server whose agent sent it. Any other agent could name any id.
+struct Answer {
+    const json* data = nullptr;
+    uint64_t appId = 0;
+    uint64_t serverId = 0, contractId = 0;
+    // The answer's "status"; throws MalformedAnswer when it is no boolean.
+    bool ok() const
+    {
+        auto it = data->find("status");
+        if (it == data->end() || !it->is_boolean())
+            throw MalformedAnswer("'status' is not true or false");
+        return it->get<bool>();
+    }
+};
+
+// The installation the answer names, and whether it belongs to a contract
+// of the server whose agent sent it. Any other agent could name any id; an
+// answer without a readable id names nothing and is only logged.
 bool readAnswer(DB::Connection& conn, const QvcpRequest& request, const json& data, Answer& a)
 {
-    a.ok = data.at("status").get<bool>();
-    a.appId = data.at("appid").get<uint64_t>();
+    a.data = &data;
+    const std::optional<uint64_t> id =
+        data.is_object() && data.contains("appid") ? JsonInput::unsignedWithin(data["appid"], UINT64_MAX) : std::nullopt;
+    if (!id) {
+        Log::logf(Log::WARNING, 0, nullptr, 0, "%s without an application id: ignored", logged(request.getCmd()).c_str());
+        return false;
+    }
+    a.appId = *id;
     Server::Ptr sender = Server::get(request);
     auto s = conn.prepare("SELECT HC_ID, HC_SERVERID FROM APPS, HOSTINGCONTRACTS WHERE APP_CONTRACTID=HC_ID AND "
                           "APP_ID=:1");
@@ -232,22 +260,40 @@ bool readAnswer(DB::Connection& conn, const QvcpRequest& request, const json& da
     return true;
 }
 
+// A text member of the answer, empty when it is not there; throws
+// MalformedAnswer when it is something else.
+std::string answerText(const json& data, const char* key)
+{
+    auto it = data.find(key);
+    if (it == data.end() || it->is_null())
+        return {};
+    if (!it->is_string())
+        throw MalformedAnswer(std::string("'") + key + "' is not a text");
+    return it->get<std::string>();
+}
+
 std::string failureOf(const json& data)
 {
-    const std::string detail = data.contains("detail") ? data["detail"].get<std::string>() : std::string();
+    const std::string detail = answerText(data, "detail");
     Log::log(Log::ERR, 0, nullptr, 0, logged(detail));
-    for (const char* key : {"stdout", "stderr"})
-        if (data.contains(key)) {
-            const std::string out = data[key].get<std::string>();
-            if (!out.empty())
-                Log::log(Log::ERR, 0, nullptr, 0, logged(out));
-        }
+    for (const char* key : {"stdout", "stderr"}) {
+        const std::string out = answerText(data, key);
+        if (!out.empty())
+            Log::log(Log::ERR, 0, nullptr, 0, logged(out));
+    }
     return detail;
 }
 
-std::string answerText(const json& data, const char* key)
+// Books an answer; one that cannot be read fails the step it answers.
+template <class Booking>
+void book(DB::Connection& conn, const Answer& a, int32_t step, Booking&& booking)
 {
-    return data.contains(key) ? data[key].get<std::string>() : std::string();
+    try {
+        booking();
+    } catch (const MalformedAnswer& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Application %lu: %s", static_cast<unsigned long>(a.appId), e.what());
+        failStep(conn, a.appId, step, e.what());
+    }
 }
 
 // An installer's address for the panel's pages: http(s) and short enough
@@ -357,11 +403,13 @@ void WebAppInstallation::handleDownloadResponse(QvcpRequest& request, json& answ
     Answer a;
     if (!readAnswer(conn, request, answer, a))
         return;
-    if (a.ok) {
-        checkPendingOperations(conn, static_cast<unsigned long>(a.appId));
-        return;
-    }
-    failStep(conn, a.appId, DOWNLOADING, failureOf(answer));
+    book(conn, a, DOWNLOADING, [&] {
+        if (a.ok()) {
+            checkPendingOperations(conn, static_cast<unsigned long>(a.appId));
+            return;
+        }
+        failStep(conn, a.appId, DOWNLOADING, failureOf(answer));
+    });
 }
 
 void WebAppInstallation::handleInstallResponse(QvcpRequest& request, json& answer)
@@ -370,13 +418,20 @@ void WebAppInstallation::handleInstallResponse(QvcpRequest& request, json& answe
     Answer a;
     if (!readAnswer(conn, request, answer, a))
         return;
-    if (!a.ok) {
-        failStep(conn, a.appId, INSTALLING, failureOf(answer));
+    std::string forward, admin, docroot;
+    bool done = false;
+    book(conn, a, INSTALLING, [&] {
+        if (!a.ok()) {
+            failStep(conn, a.appId, INSTALLING, failureOf(answer));
+            return;
+        }
+        forward = answerText(answer, "forward_url");
+        admin = answerText(answer, "admin_url");
+        docroot = answerText(answer, "docroot");
+        done = true;
+    });
+    if (!done)
         return;
-    }
-    const std::string forward = answerText(answer, "forward_url");
-    const std::string admin = answerText(answer, "admin_url");
-    const std::string docroot = answerText(answer, "docroot");
     if (!docroot.empty() && !plainDocroot(docroot)) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Installer of application %lu named a document root outside its "
                   "directory: %s", static_cast<unsigned long>(a.appId), logged(docroot).c_str());
@@ -406,17 +461,19 @@ void WebAppInstallation::handleUninstallResponse(QvcpRequest& request, json& ans
     Answer a;
     if (!readAnswer(conn, request, answer, a))
         return;
-    if (!a.ok) {
-        failStep(conn, a.appId, UNINSTALLING, failureOf(answer));
-        return;
-    }
-    if (moveState(conn, a.appId, UNINSTALLING, REMOVING_DATABASE))
-        checkPendingOperations(conn, static_cast<unsigned long>(a.appId));
+    book(conn, a, UNINSTALLING, [&] {
+        if (!a.ok()) {
+            failStep(conn, a.appId, UNINSTALLING, failureOf(answer));
+            return;
+        }
+        if (moveState(conn, a.appId, UNINSTALLING, REMOVING_DATABASE))
+            checkPendingOperations(conn, static_cast<unsigned long>(a.appId));
+    });
 }
 
 void WebAppInstallation::handleDbCreatedMsgBus(const json& payload, QvMessageBus::status&)
 {
-    const uint64_t dbId = payload.at("database").get<uint64_t>();
+    const uint64_t dbId = JsonInput::integer<uint64_t>(payload.at("database"));
     DB::Connection conn = DbPool::getConnection();
     uint64_t appId = 0;
     int32_t state = 0;

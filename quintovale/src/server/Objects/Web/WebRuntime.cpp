@@ -6,9 +6,12 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace Objects {
 
@@ -186,11 +189,15 @@ void WebRuntime::parseSysinfo(Server& server, DB::Connection& conn, const nlohma
     if (webruntimes.is_null())
         return;
     for (const nlohmann::json& element : webruntimes) {
-        if (!element.is_object() || !element.contains("lang") || !element["lang"].is_number() ||
-            !element.contains("api") || !element["api"].is_number())
+        if (!element.is_object() || !element.contains("lang") || !element.contains("api"))
             continue;
-        const int32_t lang = element["lang"].get<int32_t>();
-        const int32_t api = element["api"].get<int32_t>();
+        // A report's number is cast only within the column's range.
+        const std::optional<int64_t> langGiven = JsonInput::integerWithin(element["lang"], INT32_MIN, INT32_MAX);
+        const std::optional<int64_t> apiGiven = JsonInput::integerWithin(element["api"], INT32_MIN, INT32_MAX);
+        if (!langGiven || !apiGiven)
+            continue;
+        const int32_t lang = static_cast<int32_t>(*langGiven);
+        const int32_t api = static_cast<int32_t>(*apiGiven);
         auto text = [&](const char* key) {
             std::string v = element.contains(key) && element[key].is_string() ? element[key].get<std::string>() : "";
             if (v.size() > 32)
@@ -199,7 +206,9 @@ void WebRuntime::parseSysinfo(Server& server, DB::Connection& conn, const nlohma
         };
         const std::string code = text("code");
         const std::string version = text("version");
-        const int32_t prio = element.contains("prio") && element["prio"].is_number() ? element["prio"].get<int32_t>() : 0;
+        const int32_t prio = element.contains("prio")
+            ? static_cast<int32_t>(JsonInput::integerWithin(element["prio"], INT32_MIN, INT32_MAX).value_or(0))
+            : 0;
         Date eol = element.contains("eol-date") && element["eol-date"].is_string()
             ? runtimeReportedDate(element["eol-date"].get<std::string>())
             : Date(static_cast<time_t*>(nullptr));

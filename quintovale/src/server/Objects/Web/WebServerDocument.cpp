@@ -15,6 +15,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/TlsCert.h"
 
@@ -653,7 +654,7 @@ void WebServerDocument::booked(DB::Connection& db, uint64_t serverId, const nloh
         } else {
             auto it = data.find("updatestatus");
             if (it != data.end() && !it->is_null()) {
-                int64_t seen = it->get<int64_t>();
+                int64_t seen = JsonInput::integer<int64_t>(*it);
                 auto s = db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=0, HC_STATUSMSG=NULL WHERE HC_ID=:1 "
                                     "AND HC_UPDATESTATUS<=:2");
                 s->bindUInt64(&id);
