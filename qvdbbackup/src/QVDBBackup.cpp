@@ -6,6 +6,7 @@
 #include "common/MySqlOptionFile.h"
 #include "common/qvbackup/Process.h"
 
+#include "libtessel/DB/DbHosts.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/StringUtil.h"
@@ -19,6 +20,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <list>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,6 +46,35 @@ bool exists(const std::string& path)
 std::string optionValue(const char* setting, const std::string& value)
 {
     return common::mysqlOptionValue(setting, value);
+}
+
+// Whether a server takes a TCP connection within a few seconds: how the
+// dump finds the first of the setting's servers that answers, as the
+// panel's own connection does.
+bool answers(const std::string& host, unsigned port)
+{
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return false;
+    bool ok = false;
+    for (addrinfo* a = found; a && !ok; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            ok = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = ::poll(&p, 1, 3000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return ok;
 }
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -302,16 +335,41 @@ void QVDBBackup::createSqliteBackup()
 std::string QVDBBackup::optionFileText() const
 {
     std::string text = "[mysqldump]\nuser=" + optionValue("db_user", _dbUser) +
-                       "\npassword=" + optionValue("db_password", _dbPassword) +
-                       "\nhost=" + optionValue("db_host", _dbHost) + "\n";
+                       "\npassword=" + optionValue("db_password", _dbPassword) + "\n";
     // Where the panel's own connection goes (db_options socket= and port=)
     // is where the dump must come from.
+    std::string socket, port;
     for (const std::string& item : StringUtil::split<std::vector<std::string>>(_dbOptions, ",", true, false)) {
         if (StringUtil::startsWith(item, "socket=") && item.size() > 7)
-            text += "socket=" + optionValue("db_options", item.substr(7)) + "\n";
+            socket = optionValue("db_options", item.substr(7));
         else if (StringUtil::startsWith(item, "port=") && item.size() > 5)
-            text += "port=" + optionValue("db_options", item.substr(5)) + "\n";
+            port = optionValue("db_options", item.substr(5));
     }
+    // db_host as the panel reads it: one server or a list, of which the
+    // first that answers is the one the dump asks (a list handed on whole
+    // would be one odd host name to the dump's client).
+    std::vector<DB::HostPort> hosts;
+    std::string error;
+    if (!DB::parseHostList(_dbHost.c_str(), hosts, error))
+        throw std::runtime_error(error);
+    if (!hosts.empty()) {
+        const DB::HostPort* chosen = &hosts.front();
+        if (hosts.size() > 1) {
+            const unsigned fallback = port.empty() ? 3306u : static_cast<unsigned>(std::strtoul(port.c_str(), nullptr, 10));
+            for (const DB::HostPort& h : hosts)
+                if (answers(h.host, h.port ? h.port : fallback)) {
+                    chosen = &h;
+                    break;
+                }
+        }
+        text += "host=" + optionValue("db_host", chosen->host) + "\n";
+        if (chosen->port != 0)
+            port = std::to_string(chosen->port);
+    }
+    if (!socket.empty())
+        text += "socket=" + socket + "\n";
+    if (!port.empty())
+        text += "port=" + port + "\n";
     return text;
 }
 

@@ -529,6 +529,42 @@ TEST_F(QVDBBackupMySQLTest, FailuresRemoveTheDumpAndTheOptionFile)
     EXPECT_TRUE(listDir(out).empty());
 }
 
+// db_host as the panel reads it: one server with its port, or a list of
+// which the first that answers is dumped; a setting the panel would refuse
+// is refused before any file is made.
+TEST_F(QVDBBackupMySQLTest, TheHostSettingNamesTheServersAsThePanelReadsIt)
+{
+    mariadbtest::TestDatabase source;
+    fill(source.name);
+    const auto& s = mariadbtest::server();
+    const std::string at = "127.0.0.1:" + std::to_string(s.port);
+    struct Case {
+        const char* what;
+        std::string host;
+        bool dumps;
+    } cases[] = {
+        {"one server with its port", at, true},
+        {"a list whose first server does not answer", "127.0.0.1:1, " + at, true},
+        {"a list with an empty item, which the panel refuses too", at + ",", false},
+        {"an address in brackets that is none", "[fd00:82]", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mysqlConfig(s.user, s.password, source.name, c.host, "connect_timeout=5");
+        const std::string target = out + "/H" + std::to_string(++n);
+        RunResult r = backup({target});
+        if (c.dumps) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_NE(testsupport::readFile(target + "_" + source.name + ".sql").find("CREATE TABLE `t`"),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_FALSE(std::filesystem::exists(target + "_" + source.name + ".sql"));
+        }
+    }
+}
+
 // Stopped by the operator while mysqldump waits for a locked table: the
 // child goes, and neither the option file with the password nor the partial
 // dump stays behind.

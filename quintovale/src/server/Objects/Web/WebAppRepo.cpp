@@ -65,25 +65,6 @@ std::string baseUrl()
     return setting("apps.repo.baseUrl", WebApp::defaultBaseUrl);
 }
 
-// Ends the transfer once the body would pass the bound.
-class BoundedBody : public HttpResult {
-public:
-    explicit BoundedBody(size_t limit) : _limit(limit) {}
-    size_t readBody(char* data, size_t size, size_t count) override
-    {
-        if (getBody().size() + size * count > _limit) {
-            _over = true;
-            return 0;
-        }
-        return HttpResult::readBody(data, size, count);
-    }
-    bool over() const { return _over; }
-
-private:
-    size_t _limit;
-    bool _over = false;
-};
-
 struct Fetched {
     int status = 0;
     std::string reason;
@@ -115,7 +96,7 @@ Fetched fetch(const std::string& url, size_t limit)
             // widen the trust to every CA of the system.
             throw std::runtime_error("Repository CA set not readable: " + shown(ca));
     }
-    BoundedBody result(limit);
+    BoundedHttpResult result(limit);
     try {
         client.execute(&result);
     } catch (const std::exception&) {
