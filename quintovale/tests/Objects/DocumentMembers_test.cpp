@@ -1,0 +1,175 @@
+// Every document the panel sends an agent holds exactly the members its
+// reader takes: the agent's modules declare them beside the code that reads
+// them (their M.members, gathered by documents.lua), and the panel's own
+// builders make the documents here from contracts that use every feature.
+// A member the panel writes and no reader declares is sent for nothing (a
+// setting the host silently ignores); a declared member the panel never
+// writes is a reader waiting for what never comes.
+
+#include "AccountsFixture.h"
+
+#include "server/Objects/Web/Cron.h"
+
+#include "TestSupport.h"
+
+#include <fstream>
+#include <map>
+
+namespace documentmembers_test {
+
+namespace {
+
+using json = nlohmann::json;
+using Objects::Account;
+
+// The declared members of every document, as the agent's scripts hold them.
+json declaredMembers()
+{
+    testsupport::TempDir dir;
+    const std::string root = dir / "root";
+    std::filesystem::create_directories(root);
+    const std::string script = dir / "members.lua";
+    // A root of its own: the main script's start touches nothing of the host.
+    std::ofstream(script) << "QV.quintovale.root = '" << root << "'\n"
+                          << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
+                          << "print('MEMBERS ' .. QV.quintovale.json(require('documents').all()))\n";
+    auto r = testsupport::run({"/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                               "QV_LUA_PATH=" QV_LUA_SOURCE_DIR, QVLUA_BIN, script});
+    const size_t at = r.out.rfind("MEMBERS ");
+    if (at == std::string::npos)
+        throw std::runtime_error("no members: " + r.out);
+    return json::parse(r.out.substr(at + 8, r.out.find('\n', at) - at - 8));
+}
+
+// What one document's members say against a reader's declaration: a
+// declared true takes the value whole; an object's keys are the declared
+// ones or "*" (a map of names); a list's items are "[]".
+class Comparison {
+public:
+    std::vector<std::string> unread;
+    std::set<std::string> seen;
+
+    void walk(const json& value, const json& declared, const std::string& path)
+    {
+        seen.insert(path);
+        if (declared.is_boolean())
+            return;
+        if (value.is_object()) {
+            for (const auto& [key, member] : value.items()) {
+                if (declared.contains(key))
+                    walk(member, declared.at(key), path + "." + key);
+                else if (declared.contains("*"))
+                    walk(member, declared.at("*"), path + ".*");
+                else
+                    unread.push_back(path + "." + key);
+            }
+        } else if (value.is_array()) {
+            if (!declared.contains("[]")) {
+                if (!value.empty())
+                    unread.push_back(path + "[]");
+                return;
+            }
+            for (const auto& item : value)
+                walk(item, declared.at("[]"), path + "[]");
+        }
+    }
+
+    // The declared members no document of the run held.
+    std::vector<std::string> neverWritten(const json& declared, const std::string& path) const
+    {
+        std::vector<std::string> out;
+        if (!seen.count(path)) {
+            out.push_back(path);
+            return out;
+        }
+        if (!declared.is_object())
+            return out;
+        for (const auto& [key, member] : declared.items()) {
+            const std::string below = path + (key == "[]" ? "[]" : "." + key);
+            for (auto& p : neverWritten(member, below))
+                out.push_back(std::move(p));
+        }
+        return out;
+    }
+};
+
+class DocumentMembers : public account_test::Accounts {
+protected:
+    // The documents the panel sent through the outbox, by command.
+    std::map<std::string, std::vector<json>> sent;
+    std::mutex m;
+
+    void capture()
+    {
+        Objects::AgentOutbox::setLink([this](uint64_t, const QvcpPacket& packet) {
+            std::lock_guard<std::mutex> lock(m);
+            const auto& data = packet.getData();
+            sent[packet.getCmd()].push_back(json::parse(data.begin(), data.end()));
+            return true;
+        });
+    }
+
+    void TearDown() override
+    {
+        Objects::AgentOutbox::setLink(nullptr);
+        account_test::Accounts::TearDown();
+    }
+
+    // Each document of `command` against its declaration.
+    void holdToDeclaration(const json& declared, const std::string& command, const std::vector<json>& docs)
+    {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(declared.contains(command)) << "no reader declares the members of " << command;
+        ASSERT_FALSE(docs.empty()) << "the panel wrote no " << command;
+        Comparison c;
+        for (const json& doc : docs)
+            c.walk(doc, declared.at(command), command);
+        EXPECT_EQ(c.unread, std::vector<std::string>{}) << "written, and read by no reader";
+        EXPECT_EQ(c.neverWritten(declared.at(command), command), std::vector<std::string>{})
+            << "declared by a reader, and never written";
+    }
+};
+
+TEST_P(DocumentMembers, TheWebServerDocumentHoldsWhatItsReaderTakes)
+{
+    const json declared = declaredMembers();
+    const EveryHost c = contractWithEveryVirtualHost();
+    const std::string id = std::to_string(c.id);
+    // What the fixture leaves out: a group, a chain, version bounds on a
+    // variable of one row, a variable of several rows the user may change,
+    // a suspension.
+    exec("UPDATE HOSTINGCONTRACTS SET HC_GROUPNAME='docs' WHERE HC_ID=" + id);
+    exec("UPDATE PHPVARS SET PV_VERSION_MIN=80000, PV_VERSION_MAX=89999 WHERE PV_ID=1");
+    exec("UPDATE PHPVARS SET PV_MODIFY=2 WHERE PV_ID=2");
+    auto chain = conn->prepare("UPDATE SSLCERTS SET SSL_CACHAIN=:1 WHERE SSL_ID=1");
+    chain->bindString(c.plainPem.c_str());
+    chain->execute();
+    std::vector<json> docs{Objects::WebServerDocument::build(*conn, c.id)};
+    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=2, HC_CGI=1, HC_SSI=1 WHERE HC_ID=" + id);
+    docs.push_back(Objects::WebServerDocument::build(*conn, c.id));
+    EXPECT_EQ(docs.back().at("suspended"), true);
+    EXPECT_EQ(docs.back().at("hasCGI"), true);
+    holdToDeclaration(declared, "QV.web.vhostConfig", docs);
+}
+
+TEST_P(DocumentMembers, TheCrontabHoldsWhatItsReaderTakes)
+{
+    const json declared = declaredMembers();
+    Account a = create(admin, {{"name", "crons"}, {"webspace", 10}, {"cronjobs", 5}}, 1);
+    const std::string id = std::to_string(a.getId());
+    exec("INSERT INTO CRONJOBS (CJ_CONTRACTID, CJ_ACTIVE, CJ_MINUTE, CJ_HOUR, CJ_MONTHDAY, CJ_MONTH, CJ_WEEKDAY, "
+         "CJ_COMMAND, CJ_MAILTO, CJ_DESCRIPTION, CJ_STATUS) VALUES (" + id +
+         ", 1, '5', '4', '3', '2', '1', 'echo all', 'ops@example.org', 'every field', 1)");
+    exec("INSERT INTO CRONJOBS (CJ_CONTRACTID, CJ_ACTIVE, CJ_MINUTE, CJ_HOUR, CJ_MONTHDAY, CJ_MONTH, CJ_WEEKDAY, "
+         "CJ_COMMAND, CJ_STATUS) VALUES (" + id + ", 1, '*', '*', '*', '*', '*', 'echo bare', 1)");
+    capture();
+    auto server = Objects::Server::get(*conn, 1ul, "en");
+    Objects::Cron::checkPendingOperations(*server, *conn, a);
+    holdToDeclaration(declared, "QV.cron.update", sent["QV.cron.update"]);
+}
+
+} // namespace
+
+QV_ON_BOTH_BACKENDS(DocumentMembers);
+
+} // namespace documentmembers_test
