@@ -591,6 +591,12 @@ local function hostsText(user, group, home, vhosts, protected, withPhp, features
         add("    </Directory>")
         if features.cgi and not v.noPhp then
             add("    AddHandler cgi-script .cgi .pl")
+        else
+            -- A program that does not run is not handed out either: its
+            -- source may hold what its owner keeps from visitors.
+            add('    <FilesMatch "\\.(cgi|pl)$">')
+            add("        Require all denied")
+            add("    </FilesMatch>")
         end
         if features.ssi then
             add("    AddType text/html .shtml")
