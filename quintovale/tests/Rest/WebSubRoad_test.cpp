@@ -286,8 +286,8 @@ TEST_F(WebSubRoad, AHostAddedWhileTheAgentIsAwayReachesItAtItsLogin)
         return false;
     }, 60)) << web2->output() << log();
     ASSERT_EQ(sent["vhosts"].size(), 1u) << sent.dump();
-    EXPECT_EQ(sent["vhosts"][0]["ipgroup"], "web2 shared");
-    EXPECT_EQ(sent["vhosts"][0]["ips"], json::array({"192.0.2.20"}));
+    // The host is served by name on every address of web2's web server.
+    EXPECT_EQ(sent["vhosts"][0]["server"], "apache") << sent.dump();
     EXPECT_EQ(sent["vhosts"][0]["domains"], (json{{"away.test", {{"type", 1}, {"dest", "htdocs"}}}})) << sent.dump();
     web2->write("QV.web.vhostConfig.status " +
                 json{{"name", "away2"}, {"status", true}, {"updatestatus", sent["updatestatus"]}}.dump());
