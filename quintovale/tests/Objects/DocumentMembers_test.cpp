@@ -8,6 +8,7 @@
 
 #include "AccountsFixture.h"
 
+#include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Web/Cron.h"
 
 #include "TestSupport.h"
@@ -166,6 +167,36 @@ TEST_P(DocumentMembers, TheCrontabHoldsWhatItsReaderTakes)
     auto server = Objects::Server::get(*conn, 1ul, "en");
     Objects::Cron::checkPendingOperations(*server, *conn, a);
     holdToDeclaration(declared, "QV.cron.update", sent["QV.cron.update"]);
+}
+
+// The system user and the virtual FTP accounts of a contract, made,
+// changed (password, shell, size, directory) and removed.
+TEST_P(DocumentMembers, TheAccountDocumentsHoldWhatTheirReaderTakes)
+{
+    const json declared = declaredMembers();
+    Account a = create(admin, {{"name", "logins"}, {"webspace", 10}}, 1);
+    const std::string id = std::to_string(a.getId());
+    exec("UPDATE HOSTINGCONTRACTS SET HC_GROUPNAME='logins', HC_PATH='/srv/logins' WHERE HC_ID=" + id);
+    exec("INSERT INTO LAC (LAC_CONTRACTID, LAC_ENABLED, LAC_CPU_MAX, LAC_MEM_MAX) VALUES (" + id + ", 1, 50, 512)");
+    const std::string secret = Crypt::encrypt(std::string("Secret!42"));
+    exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_SERVERID, AC_TYPE, AC_LOGIN, AC_HOME, AC_STATUS, AC_TMPPWD, "
+         "AC_DELETED) VALUES (" + id + ", 1, 1, 'logins-up', '/srv/logins/htdocs', 2, '" + secret + "', 0)");
+    exec("UPDATE ACCOUNTS SET AC_STATUS=2, AC_TMPPWD='" + secret + "' WHERE AC_TYPE=0 AND AC_CONTRACTID=" + id);
+    capture();
+    auto server = Objects::Server::get(*conn, 1ul, "en");
+    Objects::FtpAccount::checkPendingOperations(*server, *conn, 0, 0);
+    exec("UPDATE ACCOUNTS SET AC_STATUS=" + std::to_string(Objects::FtpAccount::kStatusPassword |
+                                                           Objects::FtpAccount::kStatusShell |
+                                                           Objects::FtpAccount::kStatusBaseDir |
+                                                           Objects::FtpAccount::kStatusUpdate) +
+         " WHERE AC_CONTRACTID=" + id);
+    Objects::FtpAccount::checkPendingOperations(*server, *conn, 0, 0);
+    exec("UPDATE ACCOUNTS SET AC_DELETED=1 WHERE AC_TYPE=1 AND AC_CONTRACTID=" + id);
+    Objects::FtpAccount::checkPendingOperations(*server, *conn, 0, 0);
+    Objects::FtpAccount::deleteByAccount(*conn, a.getId(), Objects::FtpAccount::TYPE_SYSTEM);
+    for (const char* command : {"QV.web.addAccount", "QV.web.updateAccount", "QV.web.deleteAccount", "QV.ftp.add",
+                                "QV.ftp.update", "QV.ftp.del"})
+        holdToDeclaration(declared, command, sent[command]);
 }
 
 } // namespace
