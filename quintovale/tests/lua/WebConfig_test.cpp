@@ -700,7 +700,8 @@ TEST_F(WebConfig, ASuspendedWebSpaceIsNotServedAndCgiAndSsiFollowTheContract)
     };
     auto doc = [&](const std::string& features) {
         return "{ cmd = 'update', name = 'contract', user = " + luaText(user.name()) + ", path = " + luaText(home) +
-            ", hasPHP = 4, " + features + ", phpini = { memory_limit = { value = '64M', t = 'i' } }, vhosts = { {"
+            ", hasPHP = 4, " + features + ", phpini = { memory_limit = { value = '64M', t = 'i' },"
+            " precision = { value = '10', t = 'i', o = true } }, vhosts = { {"
             " server = 'apache', ssl = false, domains = {"
             " ['www.site.test'] = { type = 1, dest = 'htdocs', php = 'php82' },"
             " ['old.site.test'] = { type = 2, dest = 'https://www.site.test/*' } } } } }";
@@ -711,6 +712,10 @@ TEST_F(WebConfig, ASuspendedWebSpaceIsNotServedAndCgiAndSsiFollowTheContract)
     ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + doc("suspended = false, hasCGI = true, hasSSI = true") + "))"),
         "true nil");
     EXPECT_TRUE(serves("/", user.name() + " 64M\n")) << get("/").second;
+    // A setting the customer may change is a default its scripts override.
+    const std::string poolText = readFile(pool);
+    EXPECT_NE(poolText.find("php_value[precision] = \"10\""), std::string::npos) << poolText;
+    EXPECT_NE(poolText.find("php_admin_value[memory_limit] = \"64M\""), std::string::npos) << poolText;
     EXPECT_EQ(answer("www.site.test", "/hello.cgi"), "cgi as " + user.name() + "\n\n200");
     // #exec runs because the contract may run programs anyway.
     EXPECT_EQ(answer("www.site.test", "/page.shtml"), "page.shtml" + user.name() + "\n\n\n200");
