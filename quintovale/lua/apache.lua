@@ -1462,6 +1462,14 @@ local function getPHP()
     return phpfpm.runtimes()
 end
 
+-- What of the panel's documents this module reads itself (the host
+-- document is apache_panel.lua's); see apache_panel.lua for the form. The
+-- web space's logins come whole ("users": login -> hash).
+M.members = {
+    ["QV.web.updatePasswd"] = { account = true, cmd = true, name = true, users = true },
+    ["QV.web.disableVhostConfig"] = { name = true },
+}
+
 function M.install(web)
     web.configureVHost = function(req) return conf.guard(configureVHost, req) end
     web.vhostConfig = web.configureVHost

@@ -10,6 +10,7 @@
 
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Web/Cron.h"
+#include "server/Objects/Web/PwUser.h"
 
 #include "TestSupport.h"
 
@@ -196,6 +197,21 @@ TEST_P(DocumentMembers, TheAccountDocumentsHoldWhatTheirReaderTakes)
     Objects::FtpAccount::deleteByAccount(*conn, a.getId(), Objects::FtpAccount::TYPE_SYSTEM);
     for (const char* command : {"QV.web.addAccount", "QV.web.updateAccount", "QV.web.deleteAccount", "QV.ftp.add",
                                 "QV.ftp.update", "QV.ftp.del"})
+        holdToDeclaration(declared, command, sent[command]);
+}
+
+// The web space's password logins, and its hosts taken off the server.
+TEST_P(DocumentMembers, TheWebSpacesLoginsAndItsRemovalHoldWhatTheirReaderTakes)
+{
+    const json declared = declaredMembers();
+    Account a = create(admin, {{"name", "guarded"}, {"webspace", 10}}, 1);
+    const std::string id = std::to_string(a.getId());
+    exec("UPDATE HOSTINGCONTRACTS SET HC_GROUPNAME='guarded', HC_PATH='/srv/guarded' WHERE HC_ID=" + id);
+    exec("INSERT INTO PWUSERS (PU_CONTRACTID, PU_LOGIN, PU_PASSWORD) VALUES (" + id + ", 'alice', '$2y$05$x')");
+    capture();
+    Objects::PwUser::updatePasswordFile(*conn, a, 0);
+    Objects::WebServerDocument::disable(1, *conn, a.getId(), 0);
+    for (const char* command : {"QV.web.updatePasswd", "QV.web.disableVhostConfig"})
         holdToDeclaration(declared, command, sent[command]);
 }
 
