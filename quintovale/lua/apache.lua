@@ -1468,6 +1468,11 @@ end
 M.members = {
     ["QV.web.updatePasswd"] = { account = true, cmd = true, name = true, users = true },
     ["QV.web.disableVhostConfig"] = { name = true },
+    -- The agent's handler copies "server" and "revision" into its answer.
+    ["QV.web.configure"] = {
+        server = true, revision = true, interfaces = true, ssl_interfaces = true, ssl_notls1 = true,
+        ssl_strong = true, ssl_sni = { interfaces = true, cert = true, key = true, cachain = true },
+    },
 }
 
 function M.install(web)

@@ -12,9 +12,8 @@
 #include "server/Objects/Web/Cron.h"
 #include "server/Objects/Web/PwUser.h"
 
-#include "TestSupport.h"
+#include "DocumentMembers.h"
 
-#include <fstream>
 #include <map>
 
 namespace documentmembers_test {
@@ -23,77 +22,6 @@ namespace {
 
 using json = nlohmann::json;
 using Objects::Account;
-
-// The declared members of every document, as the agent's scripts hold them.
-json declaredMembers()
-{
-    testsupport::TempDir dir;
-    const std::string root = dir / "root";
-    std::filesystem::create_directories(root);
-    const std::string script = dir / "members.lua";
-    // A root of its own: the main script's start touches nothing of the host.
-    std::ofstream(script) << "QV.quintovale.root = '" << root << "'\n"
-                          << "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
-                          << "print('MEMBERS ' .. QV.quintovale.json(require('documents').all()))\n";
-    auto r = testsupport::run({"/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                               "QV_LUA_PATH=" QV_LUA_SOURCE_DIR, QVLUA_BIN, script});
-    const size_t at = r.out.rfind("MEMBERS ");
-    if (at == std::string::npos)
-        throw std::runtime_error("no members: " + r.out);
-    return json::parse(r.out.substr(at + 8, r.out.find('\n', at) - at - 8));
-}
-
-// What one document's members say against a reader's declaration: a
-// declared true takes the value whole; an object's keys are the declared
-// ones or "*" (a map of names); a list's items are "[]".
-class Comparison {
-public:
-    std::vector<std::string> unread;
-    std::set<std::string> seen;
-
-    void walk(const json& value, const json& declared, const std::string& path)
-    {
-        seen.insert(path);
-        if (declared.is_boolean())
-            return;
-        if (value.is_object()) {
-            for (const auto& [key, member] : value.items()) {
-                if (declared.contains(key))
-                    walk(member, declared.at(key), path + "." + key);
-                else if (declared.contains("*"))
-                    walk(member, declared.at("*"), path + ".*");
-                else
-                    unread.push_back(path + "." + key);
-            }
-        } else if (value.is_array()) {
-            if (!declared.contains("[]")) {
-                if (!value.empty())
-                    unread.push_back(path + "[]");
-                return;
-            }
-            for (const auto& item : value)
-                walk(item, declared.at("[]"), path + "[]");
-        }
-    }
-
-    // The declared members no document of the run held.
-    std::vector<std::string> neverWritten(const json& declared, const std::string& path) const
-    {
-        std::vector<std::string> out;
-        if (!seen.count(path)) {
-            out.push_back(path);
-            return out;
-        }
-        if (!declared.is_object())
-            return out;
-        for (const auto& [key, member] : declared.items()) {
-            const std::string below = path + (key == "[]" ? "[]" : "." + key);
-            for (auto& p : neverWritten(member, below))
-                out.push_back(std::move(p));
-        }
-        return out;
-    }
-};
 
 class DocumentMembers : public account_test::Accounts {
 protected:
@@ -118,23 +46,15 @@ protected:
     }
 
     // Each document of `command` against its declaration.
-    void holdToDeclaration(const json& declared, const std::string& command, const std::vector<json>& docs)
+    static void holdToDeclaration(const json& declared, const std::string& command, const std::vector<json>& docs)
     {
-        SCOPED_TRACE(command);
-        ASSERT_TRUE(declared.contains(command)) << "no reader declares the members of " << command;
-        ASSERT_FALSE(docs.empty()) << "the panel wrote no " << command;
-        Comparison c;
-        for (const json& doc : docs)
-            c.walk(doc, declared.at(command), command);
-        EXPECT_EQ(c.unread, std::vector<std::string>{}) << "written, and read by no reader";
-        EXPECT_EQ(c.neverWritten(declared.at(command), command), std::vector<std::string>{})
-            << "declared by a reader, and never written";
+        documentmembers::holdToDeclaration(declared, command, docs);
     }
 };
 
 TEST_P(DocumentMembers, TheWebServerDocumentHoldsWhatItsReaderTakes)
 {
-    const json declared = declaredMembers();
+    const json declared = documentmembers::declaredMembers();
     const EveryHost c = contractWithEveryVirtualHost();
     const std::string id = std::to_string(c.id);
     // What the fixture leaves out: a group, a chain, version bounds on a
@@ -156,7 +76,7 @@ TEST_P(DocumentMembers, TheWebServerDocumentHoldsWhatItsReaderTakes)
 
 TEST_P(DocumentMembers, TheCrontabHoldsWhatItsReaderTakes)
 {
-    const json declared = declaredMembers();
+    const json declared = documentmembers::declaredMembers();
     Account a = create(admin, {{"name", "crons"}, {"webspace", 10}, {"cronjobs", 5}}, 1);
     const std::string id = std::to_string(a.getId());
     exec("INSERT INTO CRONJOBS (CJ_CONTRACTID, CJ_ACTIVE, CJ_MINUTE, CJ_HOUR, CJ_MONTHDAY, CJ_MONTH, CJ_WEEKDAY, "
@@ -174,7 +94,7 @@ TEST_P(DocumentMembers, TheCrontabHoldsWhatItsReaderTakes)
 // changed (password, shell, size, directory) and removed.
 TEST_P(DocumentMembers, TheAccountDocumentsHoldWhatTheirReaderTakes)
 {
-    const json declared = declaredMembers();
+    const json declared = documentmembers::declaredMembers();
     Account a = create(admin, {{"name", "logins"}, {"webspace", 10}}, 1);
     const std::string id = std::to_string(a.getId());
     exec("UPDATE HOSTINGCONTRACTS SET HC_GROUPNAME='logins', HC_PATH='/srv/logins' WHERE HC_ID=" + id);
@@ -203,7 +123,7 @@ TEST_P(DocumentMembers, TheAccountDocumentsHoldWhatTheirReaderTakes)
 // The web space's password logins, and its hosts taken off the server.
 TEST_P(DocumentMembers, TheWebSpacesLoginsAndItsRemovalHoldWhatTheirReaderTakes)
 {
-    const json declared = declaredMembers();
+    const json declared = documentmembers::declaredMembers();
     Account a = create(admin, {{"name", "guarded"}, {"webspace", 10}}, 1);
     const std::string id = std::to_string(a.getId());
     exec("UPDATE HOSTINGCONTRACTS SET HC_GROUPNAME='guarded', HC_PATH='/srv/guarded' WHERE HC_ID=" + id);
