@@ -5,7 +5,7 @@
 
 local M = {}
 
-M.readers = { "apache_panel", "apache", "cron", "accounts" }
+M.readers = { "apache_panel", "apache", "cron", "accounts", "proftpd" }
 
 -- Command name -> declared members, over every reader.
 function M.all()
