@@ -97,6 +97,14 @@ local function run(argv)
     return out
 end
 
+-- A document of another command (a "cmd" other than the one its command
+-- carries) is refused rather than read as this one.
+local function command(req, cmd)
+    if req.cmd ~= nil and req.cmd ~= cmd then
+        conf.fail("not a request to " .. cmd .. ": cmd " .. conf.show(req.cmd))
+    end
+end
+
 -- The shell program for the panel's shell mode; scponly falls back to no
 -- login where the host lacks it.
 local function shellOf(mode)
@@ -257,6 +265,7 @@ end
 local function updateAccount(name, req)
     accountName(name, "user")
     conf.request(req)
+    command(req, "update")
     return conf.locked(M.lock, function()
         local home = QV.sys.user_getHome(name)
         if not QV.sys.user_exists(name) or not isOurs(home) then
@@ -282,8 +291,11 @@ end
 -- gone is removed. The web space's hosts and PHP pool go first, whatever
 -- the panel sent before: a pool left without its home or user fails the
 -- web server's check for every other web space of the host.
-local function deleteAccount(name)
+local function deleteAccount(name, req)
     accountName(name, "user")
+    if type(req) == "table" then
+        command(req, "delete")
+    end
     return conf.locked(M.lock, function()
         local exists = QV.sys.user_exists(name)
         local home = exists and QV.sys.user_getHome(name)
@@ -423,6 +435,7 @@ end
 
 local function ftpAdd(req)
     conf.request(req)
+    command(req, "create")
     return conf.locked(M.lock, function()
         local list, order = readFtpUsers()
         local name = accountName(req.name, "login")
@@ -442,6 +455,7 @@ end
 
 local function ftpUpdate(req)
     conf.request(req)
+    command(req, "update")
     return conf.locked(M.lock, function()
         local list, order = readFtpUsers()
         local name = accountName(req.name, "login")
@@ -457,6 +471,7 @@ end
 
 local function ftpDel(req)
     conf.request(req)
+    command(req, "delete")
     return conf.locked(M.lock, function()
         local list, order = readFtpUsers()
         local name = accountName(req.name, "login")
@@ -467,6 +482,19 @@ local function ftpDel(req)
         return writeFtpUsers(list, order)
     end)
 end
+
+-- What of the panel's documents this module reads (see apache_panel.lua's
+-- members for the form). The agent's handler hands a system user's
+-- creation on as arguments (name, quota, shell, password) and checks its
+-- "cmd" itself.
+M.members = {
+    ["QV.web.addAccount"] = { cmd = true, name = true, quota = true, shell = true, password = true },
+    ["QV.web.updateAccount"] = { cmd = true, name = true, quota = true, shell = true, password = true },
+    ["QV.web.deleteAccount"] = { cmd = true, name = true },
+    ["QV.ftp.add"] = { cmd = true, name = true, user = true, group = true, path = true, password = true },
+    ["QV.ftp.update"] = { cmd = true, name = true, user = true, group = true, path = true, password = true },
+    ["QV.ftp.del"] = { cmd = true, name = true },
+}
 
 function M.install(web, ftp)
     web.addAccount = function(...) return conf.guard(addAccount, ...) end

@@ -39,6 +39,10 @@
 --              home) that ask for a password from the file
 --              QV.web.updatePasswd writes; with users, the web space's one
 --              file and only those logins (the panel's "pwprotect")
+--   suspended  true: every host answers 503 with M.suspendedText and the
+--              web space has no PHP pool, until a request without it
+--   cgi, ssi   the web space's CGI programs (.cgi, .pl) run, its .shtml
+--              pages are parsed for includes
 
 local conf = require("qvconf")
 local panel = require("apache_panel")
@@ -185,6 +189,8 @@ local moduleUses = {
     { "^Redirect%s", "alias" },
     { "^RedirectMatch%s", "alias" },
     { "^AssignUserID%s", "mpm_itk" },
+    { "^AddHandler%s+cgi%-script%s", "cgi" },
+    { "^AddOutputFilter%s+INCLUDES%s", "include" },
 }
 
 -- The modules the texts use, in a stable order.
@@ -445,9 +451,43 @@ local function identityFirst(add)
     add("    </Directory>")
 end
 
+-- What a suspended web space's hosts answer in place of its content.
+M.suspendedText = "This web site is suspended."
+
+-- The lines of a host of a suspended web space: every request answers 503
+-- with the suspension text, from an empty directory of root's, so that no
+-- file, script, redirect or proxy of the web space is reached.
+local function suspendedLines(add)
+    local root = M.defaultRoot()
+    add("    DocumentRoot " .. quoted(root, "default root"))
+    add("    <Directory " .. quoted(root, "default root") .. ">")
+    add("        Require all granted")
+    add("    </Directory>")
+    add("    ErrorDocument 503 " .. quoted(M.suspendedText, "suspension text"))
+    add("    Redirect 503 /")
+    add("</VirtualHost>")
+end
+
+-- The Options of a web space's directory: CGI programs run where the
+-- contract has CGI; server-side includes are parsed where it has SSI,
+-- without their #exec unless it may run programs anyway.
+local function optionsLine(features, noScripts)
+    local options = { "SymLinksIfOwnerMatch" }
+    local cgi = features.cgi and not noScripts
+    if cgi then
+        options[#options + 1] = "ExecCGI"
+    end
+    if features.ssi then
+        options[#options + 1] = cgi and "Includes" or "IncludesNOEXEC"
+    end
+    return "        Options " .. table.concat(options, " ")
+end
+
 -- The host configuration of a web space; refuses what it cannot quote.
--- Without PHP (withPhp false) no handler names a pool.
-local function hostsText(user, group, home, vhosts, protected, withPhp)
+-- Without PHP (withPhp false) no handler names a pool. features: the
+-- contract's suspended, cgi and ssi.
+local function hostsText(user, group, home, vhosts, protected, withPhp, features)
+    features = features or {}
     local out = {
         "# Written by quintovale for the web space of " .. user .. "; changes here are overwritten.",
     }
@@ -516,6 +556,10 @@ local function hostsText(user, group, home, vhosts, protected, withPhp)
                 add("    ServerAlias " .. conf.hostname(alias, "alias"))
             end
         end
+        if features.suspended then
+            suspendedLines(add)
+            goto continue
+        end
         if v.proxy ~= nil then
             local target, tls = panel.proxyTarget(v.proxy)
             if tls then
@@ -568,9 +612,22 @@ local function hostsText(user, group, home, vhosts, protected, withPhp)
         -- tenant's choice would make the server an oracle on any file it
         -- can read; the panel writes the protected folders itself.
         add("        AllowOverride Indexes Limit")
-        add("        Options SymLinksIfOwnerMatch")
+        add(optionsLine(features, v.noPhp))
         add("        Require all granted")
         add("    </Directory>")
+        if features.cgi and not v.noPhp then
+            add("    AddHandler cgi-script .cgi .pl")
+        else
+            -- A program that does not run is not handed out either: its
+            -- source may hold what its owner keeps from visitors.
+            add('    <FilesMatch "\\.(cgi|pl)$">')
+            add("        Require all denied")
+            add("    </FilesMatch>")
+        end
+        if features.ssi then
+            add("    AddType text/html .shtml")
+            add("    AddOutputFilter INCLUDES .shtml")
+        end
         add('    <FilesMatch "\\.php$">')
         if handler and not v.noPhp then
             add("        SetHandler " .. quoted(handler, "socket path"))
@@ -880,7 +937,11 @@ local function configureVHost(req)
     -- Apache does not start with a log whose directory is missing.
     conf.mkdir(sysconfig.logDir(user))
     conf.mkdir(conf.path(identityGate))
-    local withPhp = req.php ~= false
+    if req.suspended then
+        conf.mkdir(M.defaultRoot())
+    end
+    -- A suspended web space keeps no pool: its PHP workers stop.
+    local withPhp = req.php ~= false and not req.suspended
     local pool = { path = phpfpm.poolFile(user) }
     if withPhp then
         phpfpm.sessionDir(user, group, home)
@@ -888,7 +949,8 @@ local function configureVHost(req)
     end
     local files = {
         pool,
-        { path = vhostFile(user), content = hostsText(user, group, home, req.vhosts or {}, req.protected, withPhp) },
+        { path = vhostFile(user), content = hostsText(user, group, home, req.vhosts or {}, req.protected, withPhp,
+            { suspended = req.suspended == true, cgi = req.cgi == true, ssi = req.ssi == true }) },
     }
     local checkers = { phpfpm.checker(), M.checker() }
     local certs = {}
@@ -1422,15 +1484,23 @@ local function detect()
     return { found }
 end
 
--- The PHP runtimes (SYSINFO "webruntimes"): PHP-FPM 8.2, the default.
+-- The PHP runtimes (SYSINFO "webruntimes").
 local function getPHP()
-    if not QV.fs.is_file(phpfpm.binary or "/usr/sbin/php-fpm8.2") then
-        return {}
-    end
-    local code, out = QV.exec({ phpfpm.binary or "/usr/sbin/php-fpm8.2", "-v" })
-    local version = code == 0 and out and out:match("PHP ([%d%.]+)") or "8.2"
-    return { { code = "php82", version = version, api = 2, prio = 0 } }
+    return phpfpm.runtimes()
 end
+
+-- What of the panel's documents this module reads itself (the host
+-- document is apache_panel.lua's); see apache_panel.lua for the form. The
+-- web space's logins come whole ("users": login -> hash).
+M.members = {
+    ["QV.web.updatePasswd"] = { account = true, cmd = true, name = true, users = true },
+    ["QV.web.disableVhostConfig"] = { name = true },
+    -- The agent's handler copies "server" and "revision" into its answer.
+    ["QV.web.configure"] = {
+        server = true, revision = true, interfaces = true, ssl_interfaces = true, ssl_notls1 = true,
+        ssl_strong = true, ssl_sni = { interfaces = true, cert = true, key = true, cachain = true },
+    },
+}
 
 function M.install(web)
     web.configureVHost = function(req) return conf.guard(configureVHost, req) end

@@ -132,18 +132,35 @@ local function appRoot(dest, host)
     return "apps/" .. dest
 end
 
+-- The PHP runtimes of this server by code, as getPHP reports them.
+local function runtimes()
+    local set = {}
+    for _, r in ipairs(phpfpm.runtimes()) do
+        set[r.code] = true
+    end
+    return set
+end
+
 -- The panel's document of QV.web.vhostConfig as this module's request:
 -- its "vhosts" list one entry per IP group (and certificate) with the
 -- hosts under "domains" by full name, each with its mode ("type") and
 -- destination ("dest"). A host in a mode this agent cannot serve fails
 -- the whole request rather than going out half configured.
 function M.fromPanel(req)
+    if req.cmd ~= nil and req.cmd ~= "update" then
+        conf.fail("not a web space's configuration: cmd " .. conf.show(req.cmd))
+    end
     local out = {
         name = req.user or req.name,
         group = req.group,
         home = req.home or req.path,
         php = req.php or phpfpm.fromPanel(req.phpini),
         protected = req.protected or protectedFromPanel(req.pwprotect),
+        -- Suspended by its provider: the hosts answer that, nothing of the
+        -- web space is served and its PHP pool stops.
+        suspended = req.suspended == true,
+        cgi = req.hasCGI == true,
+        ssi = req.hasSSI == true,
         vhosts = {},
     }
     -- The contract's PHP code; 0 is a contract without PHP.
@@ -151,6 +168,7 @@ function M.fromPanel(req)
         out.php = false
     end
     local names = {}
+    local known
     for _, entry in ipairs(req.vhosts or {}) do
         if type(entry) ~= "table" or type(entry.domains) ~= "table" then
             conf.fail("a virtual host entry is not a table of domains")
@@ -173,6 +191,12 @@ function M.fromPanel(req)
             end
             local mode = tonumber(v.type)
             local item = { servername = host, tls = tls, hsts = tls and v.hsts or nil }
+            -- A host's runtime is one this server runs: another version's
+            -- scripts must not be handed to it as if they were its own.
+            known = known or (v.php ~= nil and runtimes())
+            if v.php ~= nil and not known[v.php] then
+                conf.fail("the PHP runtime " .. conf.show(v.php) .. " of " .. host .. " is not on this server")
+            end
             if mode == MODE_WEBSPACE then
                 item.docroot = v.dest or ""
             elseif mode == MODE_REDIRECT_301 or mode == MODE_REDIRECT_302 then
@@ -220,5 +244,27 @@ function M.fromPanel(req)
     out.tlsGone = req.ssl_del
     return out
 end
+
+-- What of the panel's documents this module reads, held by a test to what
+-- the panel writes: true is a member read whole; a table names the members
+-- of an object, "[]" those of a list's items and "*" those of the values
+-- of a map whose keys are names (hosts, paths, variables).
+M.members = {
+    ["QV.web.vhostConfig"] = {
+        -- The agent's handler copies "name" and "updatestatus" into its answer.
+        cmd = true, updatestatus = true, name = true, user = true, path = true, group = true,
+        suspended = true, hasPHP = true, hasCGI = true, hasSSI = true,
+        vhosts = {
+            ["[]"] = {
+                server = true, ssl = true, http2 = true, ssl_strong = true, ssl_notls1 = true,
+                ssl_filename = true, ssl_key = true, ssl_crt = true, ssl_ca = true,
+                domains = { ["*"] = { type = true, dest = true, php = true, hsts = true } },
+            },
+        },
+        pwprotect = { ["*"] = { title = true, users = true } },
+        phpini = phpfpm.members.phpini,
+        ssl_del = true,
+    },
+}
 
 return M

@@ -188,6 +188,17 @@ function M.drop(account)
     end)
 end
 
+-- What of the panel's QV.cron.update this module reads (the agent's
+-- handler hands "account", "crontab" and "suspended" on as arguments);
+-- see apache_panel.lua's members for the form.
+M.members = {
+    ["QV.cron.update"] = {
+        account = true, suspended = true,
+        crontab = { ["[]"] = { min = true, hour = true, day = true, month = true, dow = true, cmd = true,
+            email = true, active = true } },
+    },
+}
+
 function M.install(cron)
     cron.update = function(...) return conf.guard(update, ...) end
 end

@@ -207,7 +207,7 @@ local function settings(php)
     if type(php) ~= "table" then
         return list
     end
-    local function add(name, value)
+    local function add(name, value, user)
         if type(name) ~= "string" or #name > 128 or not name:match("^[%a_][%w_%.]*$") then
             conf.fail("PHP setting name is not allowed: " .. conf.show(name))
         end
@@ -222,14 +222,14 @@ local function settings(php)
         if value:find("$", 1, true) then
             conf.fail("PHP value of " .. name .. " holds a character that is not allowed: " .. conf.show(value))
         end
-        list[#list + 1] = { name, value }
+        list[#list + 1] = { name, value, user = user }
     end
     if #php > 0 then
         for _, item in ipairs(php) do
             if type(item) ~= "table" then
                 conf.fail("PHP setting is not a table")
             end
-            add(item.name, item.value)
+            add(item.name, item.value, item.user == true)
         end
     else
         for name, value in pairs(php) do
@@ -246,9 +246,10 @@ M.version = 80200
 
 -- The panel's "phpini" (name -> setting, or name -> list of settings for
 -- several version ranges; each with "value", its kind "t" and the bounds
--- "min"/"max") as the name -> value table of pool(): the setting whose
--- bounds hold this version. A text arrives in the ini reader's double
--- quotes, which pool() writes itself.
+-- "min"/"max", and "o" for one the customer's scripts may change) as the
+-- list of {name=, value=, user=} of pool(): the setting whose bounds hold
+-- this version. A text arrives in the ini reader's double quotes, which
+-- pool() writes itself.
 function M.fromPanel(phpini)
     if phpini == nil then
         return nil
@@ -257,7 +258,13 @@ function M.fromPanel(phpini)
         conf.fail("phpini is not a table")
     end
     local out = {}
-    for name, entry in pairs(phpini) do
+    local names = {}
+    for name in pairs(phpini) do
+        names[#names + 1] = name
+    end
+    table.sort(names, function(a, b) return tostring(a) < tostring(b) end)
+    for _, name in ipairs(names) do
+        local entry = phpini[name]
         local list = (type(entry) == "table" and entry.value == nil and #entry > 0) and entry or { entry }
         for _, s in ipairs(list) do
             if type(s) ~= "table" then
@@ -269,7 +276,11 @@ function M.fromPanel(phpini)
                 if s.t == "s" and type(value) == "string" then
                     value = value == "None" and "" or value:match('^"(.*)"$') or value
                 end
-                out[name] = value
+                -- Of several rows for this version the last one holds.
+                if out[#out] and out[#out].name == name then
+                    out[#out] = nil
+                end
+                out[#out + 1] = { name = name, value = value, user = s.o == true }
             end
         end
     end
@@ -336,13 +347,31 @@ function M.pool(user, group, home, php)
         -- PHP's collection off; these sessions are collected by PHP.
         'php_value[session.gc_probability] = "1"',
     }
+    -- A setting the customer may change in a script (user=true) is a
+    -- default the script's ini_set() overrides; every other one is fixed.
     for _, item in ipairs(settings(php)) do
-        lines[#lines + 1] = "php_admin_value[" .. item[1] .. '] = "' .. item[2] .. '"'
+        lines[#lines + 1] = (item.user and "php_value[" or "php_admin_value[") .. item[1] .. '] = "' .. item[2] .. '"'
     end
     for _, item in ipairs(confinement(home)) do
         lines[#lines + 1] = "php_admin_value[" .. item[1] .. '] = "' .. item[2] .. '"'
     end
     return table.concat(lines, "\n") .. "\n"
 end
+
+-- The runtimes of this server (QV.web.getPHP): PHP-FPM 8.2, the default;
+-- none without it.
+function M.runtimes()
+    if not QV.fs.is_file(M.binary or "/usr/sbin/php-fpm8.2") then
+        return {}
+    end
+    local code, out = QV.exec({ M.binary or "/usr/sbin/php-fpm8.2", "-v" })
+    local version = code == 0 and out and out:match("PHP ([%d%.]+)") or "8.2"
+    return { { code = "php82", version = version, api = 2, prio = 0 } }
+end
+
+-- What fromPanel reads of the panel's "phpini" (see apache_panel.lua's
+-- members): each variable's setting, or a list of them.
+local setting = { value = true, t = true, min = true, max = true, o = true }
+M.members = { phpini = { ["*"] = { ["[]"] = setting, value = true, t = true, min = true, max = true, o = true } } }
 
 return M

@@ -345,6 +345,15 @@ end
 
 M.detect = conf.safeDetect(detect)
 
+-- What of the panel's QV.ftp.configure this module reads (see
+-- apache_panel.lua's members for the form).
+M.members = {
+    ["QV.ftp.configure"] = {
+        server = true, revision = true, maxconn = true, maxipconn = true, pasvfrom = true, pasvto = true,
+        ssl = true, ssl_key = true, ssl_crt = true, ssl_ca = true, sslonly = true, sslreuse = true,
+    },
+}
+
 function M.install(ftp)
     ftp.configure = function(req) return conf.guard(configure, req) end
     ftp.updateSSL = function(req) return conf.guard(updateSSL, req) end

@@ -123,6 +123,9 @@ local function encode(value, depth)
     return '"' .. t .. '"'
 end
 
+-- The tests read the modules' declared document members in this form.
+QV.quintovale.json = encode
+
 local function journal(name, ...)
     if not journalPath then
         return

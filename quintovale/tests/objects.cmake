@@ -114,3 +114,12 @@ qv_test_target(_t qv_ServerStats_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
 endif()
+# The documents the panel sends its agents against the members the agent's
+# Lua modules declare, on both database backends.
+qv_test_target(_t qv_DocumentMembers_test)
+if(_t)
+  qv_use_mariadb(${_t} MATCH "MariaDB")
+  target_compile_definitions(${_t} PRIVATE QVLUA_BIN="$<TARGET_FILE:qvlua>"
+    QV_LUA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}/../lua")
+  add_dependencies(${_t} qvlua)
+endif()

@@ -140,7 +140,8 @@ TEST_P(AccountAgent, PendingConfigurationWaitsForTheAgentAndItsAnswerClearsIt)
     EXPECT_EQ(doc.at("user"), "site");
     EXPECT_EQ(doc.at("path"), "/srv/site");
     EXPECT_EQ(doc.at("hasPHP"), 4); // the plan's FPM
-    EXPECT_EQ(doc.at("logrotate"), json({{"interval", 3}, {"compress", true}, {"maxage", 30}}));
+    // Nothing on the host acts on the contract's log rotation.
+    EXPECT_FALSE(doc.contains("logrotate"));
     EXPECT_EQ(doc.at("suspended"), false); // HC_LOCKED_V3 5: locked web space, change pending
     const int64_t status = doc.at("updatestatus");
     EXPECT_EQ(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), uint64_t(status));
@@ -457,43 +458,33 @@ TEST_P(AccountAgent, TheConfigurationDocumentDescribesEveryVirtualHost)
     const std::string id = std::to_string(c.id);
     const json doc = Objects::WebServerDocument::build(*conn, c.id);
     ASSERT_TRUE(doc.is_object());
-    EXPECT_EQ(doc.at("webstats"), json({{"software", 2},
-                                        {"path", "/var/stats"},
-                                        {"domain", "www.example.org"},
-                                        {"user", "st"},
-                                        {"password", "statpw"}}));
-    EXPECT_EQ(doc.at("filterv6"), 12);
-    EXPECT_FALSE(doc.contains("filterv4"));
+    // No statistics program, address filter or shell of the document is
+    // acted on by the host: none is sent.
+    for (const char* gone : {"webstats", "language", "filterv4", "filterv6", "logrotate", "errorlog", "shell"})
+        EXPECT_FALSE(doc.contains(gone)) << gone;
     EXPECT_EQ(doc.at("hasPHP"), 4);
-    EXPECT_EQ(doc.at("shell"), "nologin");
     EXPECT_EQ(doc.at("user"), "docs");
     const json& vhosts = doc.at("vhosts");
     ASSERT_EQ(vhosts.size(), 5u) << vhosts.dump(1);
     EXPECT_EQ(vhosts[0], json({{"server", "apache"},
                                {"ssl", false},
-                               {"ipgroup", "plain"},
-                               {"ips", {"192.0.2.1"}},
                                {"domains", {{"app.example.org", {{"type", 5}, {"dest", "wiki1"}, {"php", "php82"}}}}}}));
-    EXPECT_EQ(vhosts[1].at("ips"), json({"192.0.2.1", "2001:db8::1"}));
+    EXPECT_EQ(vhosts[1].at("server"), "nginx");
     EXPECT_EQ(vhosts[1].at("domains"),
               json({{"example.org", {{"type", 2}, {"dest", "https://example.org/*"}}},
                     {"www.example.org", {{"type", 2}, {"dest", "https://example.org/"}}}}));
     // One entry per certificate, by certificate name.
     EXPECT_EQ(vhosts[2].at("ssl_filename"), "a.pem");
     EXPECT_EQ(vhosts[2].at("ssl_key"), "KEY-a-cert");
-    EXPECT_FALSE(vhosts[2].contains("ssl_ocsp"));
-    EXPECT_EQ(vhosts[2].at("domains"), json({{"www.example.org", {{"type", 1}, {"revproxy", true}}}}));
+    EXPECT_EQ(vhosts[2].at("domains"), json({{"www.example.org", {{"type", 1}}}}));
     EXPECT_EQ(vhosts[3].at("ssl_filename"), "b.pem");
-    EXPECT_EQ(vhosts[3].at("ssl_ocsp"), true);
     EXPECT_EQ(vhosts[3].at("http2"), true);
     EXPECT_EQ(vhosts[3].at("ssl_strong"), true);
     EXPECT_EQ(vhosts[3].at("ssl_notls1"), true);
     EXPECT_EQ(vhosts[3].at("domains"),
-              json({{"example.org", {{"type", 1}, {"revproxy", true}, {"php", "php82"}, {"hsts", 31536000}}}}));
+              json({{"example.org", {{"type", 1}, {"php", "php82"}, {"hsts", 31536000}}}}));
     EXPECT_EQ(vhosts[4], json({{"server", "apache"},
                                {"ssl", false},
-                               {"ipgroup", "shared"},
-                               {"ips", {"127.0.0.1"}},
                                {"domains",
                                 {{"example.org", {{"type", 1}, {"php", "php82"}}}, {"www.example.org", {{"type", 1}}}}}}));
     // The users of a path come in the database's order.
@@ -545,15 +536,9 @@ TEST_P(AccountAgent, TheConfigurationDocumentStaysWhatTheAgentReads)
     std::sort(users.begin(), users.end());
     EXPECT_EQ(doc.dump(1), R"({
  "cmd": "update",
- "filterv6": 12,
  "hasCGI": false,
  "hasPHP": 4,
  "hasSSI": false,
- "logrotate": {
-  "compress": true,
-  "interval": 3,
-  "maxage": 100
- },
  "name": "docs",
  "path": "/srv/docs",
  "phpini": {
@@ -593,7 +578,6 @@ TEST_P(AccountAgent, TheConfigurationDocumentStaysWhatTheAgentReads)
    ]
   }
  },
- "shell": "nologin",
  "ssl_del": [
   "old.pem"
  ],
@@ -609,10 +593,6 @@ TEST_P(AccountAgent, TheConfigurationDocumentStaysWhatTheAgentReads)
      "type": 5
     }
    },
-   "ipgroup": "plain",
-   "ips": [
-    "192.0.2.1"
-   ],
    "server": "apache",
    "ssl": false
   },
@@ -627,27 +607,16 @@ TEST_P(AccountAgent, TheConfigurationDocumentStaysWhatTheAgentReads)
      "type": 2
     }
    },
-   "ipgroup": "shared",
-   "ips": [
-    "192.0.2.1",
-    "2001:db8::1"
-   ],
    "server": "nginx",
    "ssl": false
   },
   {
    "domains": {
     "www.example.org": {
-     "revproxy": true,
      "type": 1
     }
    },
    "http2": true,
-   "ipgroup": "shared",
-   "ips": [
-    "192.0.2.1",
-    "2001:db8::1"
-   ],
    "server": "nginx",
    "ssl": true,
    "ssl_crt": "<www.example.org>",
@@ -661,23 +630,16 @@ TEST_P(AccountAgent, TheConfigurationDocumentStaysWhatTheAgentReads)
     "example.org": {
      "hsts": 31536000,
      "php": "php82",
-     "revproxy": true,
      "type": 1
     }
    },
    "http2": true,
-   "ipgroup": "shared",
-   "ips": [
-    "192.0.2.1",
-    "2001:db8::1"
-   ],
    "server": "nginx",
    "ssl": true,
    "ssl_crt": "<example.org>",
    "ssl_filename": "b.pem",
    "ssl_key": "KEY-b-cert",
    "ssl_notls1": true,
-   "ssl_ocsp": true,
    "ssl_strong": true
   },
   {
@@ -690,21 +652,10 @@ TEST_P(AccountAgent, TheConfigurationDocumentStaysWhatTheAgentReads)
      "type": 1
     }
    },
-   "ipgroup": "shared",
-   "ips": [
-    "127.0.0.1"
-   ],
    "server": "apache",
    "ssl": false
   }
- ],
- "webstats": {
-  "domain": "www.example.org",
-  "password": "statpw",
-  "path": "/var/stats",
-  "software": 2,
-  "user": "st"
- }
+ ]
 })");
 }
 

@@ -338,12 +338,9 @@ TEST_P(FtpAccounts, PendingWorkGoesToTheAgentSystemUserFirst)
     auto first = sent(1);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].first, "QV.web.addAccount");
-    // The plan's 10 MB; no password was given; the contract's limits.
-    EXPECT_EQ(first[0].second, json({{"cmd", "create"},
-                                     {"name", "site"},
-                                     {"shell", "nologin"},
-                                     {"quota", 10 * 1024},
-                                     {"lac", {{"enabled", true}, {"network", "10.0.0.4/30"}, {"cpu_max", 50}}}}));
+    // The plan's 10 MB; no password was given; the contract's resource
+    // limits, which nothing on the host configures, are not sent.
+    EXPECT_EQ(first[0].second, json({{"cmd", "create"}, {"name", "site"}, {"shell", "nologin"}, {"quota", 10 * 1024}}));
 
     // The system user's answer brings the group; the next check sends the
     // virtual account, with the system user as its user.
@@ -358,8 +355,8 @@ TEST_P(FtpAccounts, PendingWorkGoesToTheAgentSystemUserFirst)
                                       {"user", "site"},
                                       {"group", "site"},
                                       {"path", "/var/www/site/sub"},
-                                      {"quota", 10 * 1024},
-                                      {"password", "ftp pw"}}));
+                                      {"password", "ftp pw"}}))
+        << "a virtual account shares its web space's quota";
 
     struct Case {
         const char* status;
@@ -369,8 +366,8 @@ TEST_P(FtpAccounts, PendingWorkGoesToTheAgentSystemUserFirst)
         const char* command; // nullptr: nothing is sent
         json body;
     } cases[] = {
-        {"64", "0", nullptr, -1, "QV.web.updateAccount", {{"cmd", "update"}, {"name", "site"}, {"shell", "nologin"},
-                                                          {"quota", 0}, {"lac", {{"enabled", true}, {"network", "10.0.0.4/30"}, {"cpu_max", 50}}}}},
+        {"64", "0", nullptr, -1, "QV.web.updateAccount",
+         {{"cmd", "update"}, {"name", "site"}, {"shell", "nologin"}, {"quota", 0}}},
         {"5", "0", nullptr, 10, nullptr, nullptr}, // a password the failed answer already dropped
         {"1", "0", nullptr, 10, nullptr, nullptr},
         {"32", "1", nullptr, 10, nullptr, nullptr}, // the contract's deletion removes the system user

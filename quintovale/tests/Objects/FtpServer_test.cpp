@@ -8,6 +8,7 @@
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Tls/TlsCert.h"
 
+#include "DocumentMembers.h"
 #include "ServiceObjectFixture.h"
 
 #include "libtessel/DB/Transaction.h"
@@ -264,6 +265,8 @@ TEST_P(FtpDb, SwitchingManagementOnConfiguresTheService)
     }
     std::vector<json> configure = sent(link1, "QV.ftp.configure");
     ASSERT_EQ(configure.size(), 1u);
+    // Every member is one the agent's FTP module reads, and it reads no other.
+    documentmembers::holdToDeclaration(documentmembers::declaredMembers(), "QV.ftp.configure", configure);
     EXPECT_EQ(configure[0], (json{{"server", "proftpd"}, {"revision", 1}, {"maxconn", 50}, {"maxipconn", 5},
                                 {"pasvfrom", 2000}, {"pasvto", 2000}, {"ssl", true}, {"ssl_key", kKey5},
                                 {"ssl_crt", "crt5"}, {"ssl_ca", std::string(kChainA) + "\n" + kChainB},

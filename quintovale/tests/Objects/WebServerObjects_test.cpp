@@ -8,6 +8,7 @@
 #include "server/Objects/Web/WebServer.h"
 #include "server/Objects/Web/WsStatsSettings.h"
 
+#include "DocumentMembers.h"
 #include "ServiceObjectFixture.h"
 
 #include "libtessel/Util/TlsCert.h"
@@ -99,6 +100,23 @@ TEST_P(WebDb, TheAgentsReportKeepsOneRowPerWebServer)
     EXPECT_TRUE(WebServer::list(*conn, *web1, "en").empty());
     // A web server of another server is not this server's.
     EXPECT_THROW(WebServer(*conn, *web2, "apache", "en"), basic_Object::NotFoundException);
+}
+
+// The web server's own document holds what the agent's web module reads.
+TEST_P(WebDb, TheWebServersDocumentHoldsWhatItsReaderTakes)
+{
+    const json declared = documentmembers::declaredMembers();
+    WebServer::parseSysinfo(*web2, *conn, report());
+    WebServer apache(*conn, *web2, "apache", "en");
+    apache.edit(json{{"managed", true}});
+    apache.save(*conn, &admin);
+    std::vector<json> docs = sent(link2, "QV.web.configure");
+    // The default certificate with a chain.
+    exec("UPDATE SSLCERTS SET SSL_CACHAIN=SSL_CRT WHERE SSL_SYSTEM=1");
+    WebServer::updateConfig(*web2, *conn, "apache");
+    for (json& doc : sent(link2, "QV.web.configure"))
+        docs.push_back(std::move(doc));
+    documentmembers::holdToDeclaration(declared, "QV.web.configure", docs);
 }
 
 // The only web server of a server with one address of each family takes

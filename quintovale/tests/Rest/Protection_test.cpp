@@ -55,8 +55,9 @@ TEST_P(RestProtection, LoginsAndDirectoriesReachTheWebServer)
     EXPECT_EQ(file["account"], std::stoul(id));
     EXPECT_EQ(file["cmd"], "update");
     EXPECT_EQ(file["name"], "protweb");
-    EXPECT_EQ(file["path"], "/var/www/protweb");
-    EXPECT_EQ(file["group"], "protweb");
+    // The host knows the web space's place and group itself.
+    EXPECT_FALSE(file.contains("path")) << file.dump();
+    EXPECT_FALSE(file.contains("group")) << file.dump();
     const std::string hash = file["users"]["alice"];
     ASSERT_EQ(hash.substr(0, 4), "$2y$") << hash;
     // The stored hash is the password's: crypt of it with itself as salt.

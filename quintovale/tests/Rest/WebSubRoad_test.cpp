@@ -111,6 +111,74 @@ TEST_F(WebSubRoad, AHostOfTheWebSpaceServesItsPhpAsTheWebSpaceUser)
         << log();
 }
 
+// A web space whose customer its provider suspends, or whose own web
+// status is suspended, answers the suspension on its hosts, its PHP pool and
+// its cron jobs stop, and it is served again once it is active.
+TEST_F(WebSubRoad, ASuspendedCustomersWebSpaceIsNotServedUntilItIsActiveAgain)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "web spaces are Linux users";
+    const auto [plain, tls] = moveWebPorts();
+    plainPort = plain;
+    svc.stockPhpFpm();
+    svc.stockApache(plain, tls);
+    startPanel();
+    manageTheWebServer();
+    const std::string customer = makeCustomer("W320");
+    const std::string name = uniqueName("wz");
+    json made = makeWebContract(customer, name, 100, {{"php", "FPM"}, {"cronjobs", 2}});
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
+    const std::string home = webPath(name);
+    std::ofstream(home + "/htdocs/index.php") << "<?php echo posix_getpwuid(posix_geteuid())['name'], \"\\n\";\n";
+    ::chmod((home + "/htdocs/index.php").c_str(), 0644);
+    json zone = api("POST", "/customers/" + customer + "/domains",
+                    {{"account", name},
+                     {"domain", "susp.test"},
+                     {"www", true},
+                     {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    // The customer's job, made as its main user.
+    json jobRequest = request("POST", "/webspace/" + name + "/cron",
+                              {{"cmd", "/bin/true"}, {"min", "5"}, {"hour", "*"}, {"day", "*"}, {"month", "*"},
+                               {"dow", "*"}, {"active", true}});
+    jobRequest["headers"]["X-Customer-ID"] = customer;
+    json job = browser(jobRequest);
+    ASSERT_EQ(job["status"], 201) << job.dump() << log();
+    const auto served = std::make_pair(std::string("200"), name + "\n");
+    const auto suspended = std::make_pair(std::string("503"), std::string("This web site is suspended."));
+    const std::string pool = svc.path("/etc/php/8.2/fpm/pool.d/qv-" + name + ".conf");
+    const std::string crontab = svc.path("/var/spool/cron/crontabs/" + name);
+    auto runs = [&] { return testsupport::readFile(crontab).find("/bin/true") != std::string::npos; };
+    ASSERT_TRUE(RealService::eventually([&] { return fetch("www.susp.test") == served; }))
+        << fetch("www.susp.test").second << "\n" << log();
+    ASSERT_TRUE(waitFor(runs)) << testsupport::readFile(crontab) << log();
+
+    struct Step {
+        const char* what;
+        const char* path; // below /customers/<customer>
+        json body;
+        bool isSuspended;
+    } steps[] = {
+        {"the customer is suspended", "", {{"status", "disabled"}}, true},
+        {"the customer is active again", "", {{"status", "active"}}, false},
+        {"the contract's web space is suspended", "/accounts/", {{"status", {{"webspace", "suspended"}}}}, true},
+        {"the contract's web space is active again", "/accounts/", {{"status", {{"webspace", "active"}}}}, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::string path = "/customers/" + customer + step.path + (std::string(step.path).empty() ? "" : name);
+        json changed = api("PATCH", path, step.body);
+        ASSERT_EQ(changed["status"], 204) << changed.dump() << log();
+        const auto want = step.isSuspended ? suspended : served;
+        EXPECT_TRUE(RealService::eventually([&] {
+            return fetch("www.susp.test") == want && fetch("susp.test", "/index.php") == want;
+        })) << fetch("www.susp.test").first << " " << fetch("www.susp.test").second << "\n" << log();
+        EXPECT_EQ(std::filesystem::exists(pool), !step.isSuspended);
+        EXPECT_TRUE(waitFor([&] { return runs() == !step.isSuspended; })) << testsupport::readFile(crontab);
+    }
+}
+
 // A zone made as the browser makes it, without "www", then given an
 // address record for "www" as the domain page sends it: the zone's own
 // site stays served by Apache once the agent took the change, and the new
@@ -340,8 +408,8 @@ TEST_F(WebSubRoad, AHostAddedWhileTheAgentIsAwayReachesItAtItsLogin)
         return false;
     }, 60)) << web2->output() << log();
     ASSERT_EQ(sent["vhosts"].size(), 1u) << sent.dump();
-    EXPECT_EQ(sent["vhosts"][0]["ipgroup"], "web2 shared");
-    EXPECT_EQ(sent["vhosts"][0]["ips"], json::array({"192.0.2.20"}));
+    // The host is served by name on every address of web2's web server.
+    EXPECT_EQ(sent["vhosts"][0]["server"], "apache") << sent.dump();
     EXPECT_EQ(sent["vhosts"][0]["domains"], (json{{"away.test", {{"type", 1}, {"dest", "htdocs"}}}})) << sent.dump();
     web2->write("QV.web.vhostConfig.status " +
                 json{{"name", "away2"}, {"status", true}, {"updatestatus", sent["updatestatus"]}}.dump());

@@ -302,8 +302,9 @@ TEST_F(AccountScripts, VirtualFtpAccountsStayInsideTheirWebSpace)
     const std::string home = root.path() + "/var/www/" + user;
     ASSERT_EQ(lua("answer(QV.web.addAccount(" + luaText(user) + ", nil, nil, nil, nil))"), "true " + home + "\n");
     const std::string file = root.path() + "/etc/quintovale/ftpd.passwd";
-    auto req = [&](const std::string& login, const std::string& path, const std::string& extra) {
-        return "{ cmd = 'create', name = " + luaText(login) + ", user = " + luaText(user) + ", group = " +
+    auto req = [&](const std::string& login, const std::string& path, const std::string& extra,
+                   const std::string& cmd = "create") {
+        return "{ cmd = '" + cmd + "', name = " + luaText(login) + ", user = " + luaText(user) + ", group = " +
                luaText(user) + ", path = " + luaText(path) + extra + " }";
     };
     const std::string login = user + "up";
@@ -342,7 +343,11 @@ TEST_F(AccountScripts, VirtualFtpAccountsStayInsideTheirWebSpace)
     }
     EXPECT_EQ(readFile(file), text);
 
-    EXPECT_EQ(lua("answer(QV.ftp.update(" + req(login, home + "/logs", ", password = 'New pass'") + "))"), "true\n");
+    // A creation's document is not read as a change.
+    EXPECT_EQ(lua("answer(QV.ftp.update(" + req(login, home + "/logs", ", password = 'New pass'") + "))"),
+              "false not a request to update: cmd create\n");
+    EXPECT_EQ(lua("answer(QV.ftp.update(" + req(login, home + "/logs", ", password = 'New pass'", "update") + "))"),
+              "true\n");
     text = readFile(file);
     const std::string newHash = text.substr(prefix.size(), text.find(':', prefix.size()) - prefix.size());
     EXPECT_EQ(std::string(::crypt("New pass", newHash.c_str())), newHash);

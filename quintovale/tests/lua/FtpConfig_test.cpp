@@ -338,7 +338,9 @@ TEST_F(FtpConfig, HostileAccountsAreRefusedBeforeTheUserFileOrADirectoryChanges)
     EXPECT_EQ(st.st_uid, 0u) << "a directory outside the web space was given to its user";
 
     // A home that does not exist yet is made by the web space's user.
-    ASSERT_EQ(lua("answer(QV.ftp.update(" + account(login, "htdocs/new/deeper", "Ftp pass: 2") + "))"), "true nil");
+    std::string change = account(login, "htdocs/new/deeper", "Ftp pass: 2");
+    change.replace(change.find("cmd = 'create'"), 14, "cmd = 'update'");
+    ASSERT_EQ(lua("answer(QV.ftp.update(" + change + "))"), "true nil");
     ASSERT_EQ(::stat((home + "/htdocs/new/deeper").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::getpwnam(user.c_str())->pw_uid);
 }

@@ -680,6 +680,90 @@ TEST_F(WebConfig, ThePanelsHostDocumentServesAndRedirects)
     EXPECT_TRUE(RealService::eventually([&] { return head("old.site.test", "/a") != "301 https://www.site.test/a"; }));
 }
 
+// A web space its provider suspended answers the suspension on every host
+// (plain pages, scripts and redirects alike), its PHP pool stops, and the
+// next document without the suspension serves it again. CGI programs and
+// server-side includes run only where the contract has them.
+TEST_F(WebConfig, ASuspendedWebSpaceIsNotServedAndCgiAndSsiFollowTheContract)
+{
+    std::ofstream(home + "/htdocs/hello.cgi") << "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\ncgi as %s\\n' "
+                                                 "\"$(/usr/bin/id -un)\"\n";
+    ::chmod((home + "/htdocs/hello.cgi").c_str(), 0755);
+    std::ofstream(home + "/htdocs/page.shtml") << "<!--#echo var=\"DOCUMENT_NAME\" -->"
+                                                  "<!--#exec cmd=\"/usr/bin/id -un\" -->\n";
+    run({"/bin/chown", "-R", user.name() + ":" + user.name(), home});
+    const std::string port = std::to_string(svc.httpPort());
+    auto answer = [&](const std::string& host, const std::string& path) {
+        auto r = run({"/usr/bin/curl", "-s", "-m", "20", "--resolve", host + ":" + port + ":127.0.0.1", "-w",
+            "\n%{http_code}", "http://" + host + ":" + port + path});
+        return r.out;
+    };
+    auto doc = [&](const std::string& features) {
+        return "{ cmd = 'update', name = 'contract', user = " + luaText(user.name()) + ", path = " + luaText(home) +
+            ", hasPHP = 4, " + features + ", phpini = { memory_limit = { value = '64M', t = 'i' },"
+            " precision = { value = '10', t = 'i', o = true } }, vhosts = { {"
+            " server = 'apache', ssl = false, domains = {"
+            " ['www.site.test'] = { type = 1, dest = 'htdocs', php = 'php82' },"
+            " ['old.site.test'] = { type = 2, dest = 'https://www.site.test/*' } } } } }";
+    };
+    const std::string pool = svc.path("/etc/php/8.2/fpm/pool.d/qv-" + user.name() + ".conf");
+    const std::string socket = svc.path("/run/php/qv-" + user.name() + ".sock");
+
+    ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + doc("suspended = false, hasCGI = true, hasSSI = true") + "))"),
+        "true nil");
+    EXPECT_TRUE(serves("/", user.name() + " 64M\n")) << get("/").second;
+    // A setting the customer may change is a default its scripts override.
+    const std::string poolText = readFile(pool);
+    EXPECT_NE(poolText.find("php_value[precision] = \"10\""), std::string::npos) << poolText;
+    EXPECT_NE(poolText.find("php_admin_value[memory_limit] = \"64M\""), std::string::npos) << poolText;
+    EXPECT_EQ(answer("www.site.test", "/hello.cgi"), "cgi as " + user.name() + "\n\n200");
+    // #exec runs because the contract may run programs anyway.
+    EXPECT_EQ(answer("www.site.test", "/page.shtml"), "page.shtml" + user.name() + "\n\n\n200");
+
+    // Suspended: the same answer everywhere, no pool.
+    ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + doc("suspended = true, hasCGI = true, hasSSI = true") + "))"),
+        "true nil");
+    for (const auto& [host, path] : std::vector<std::pair<std::string, std::string>>{
+             {"www.site.test", "/"}, {"www.site.test", "/index.php"}, {"www.site.test", "/hello.cgi"},
+             {"www.site.test", "/page.shtml"}, {"old.site.test", "/a"}}) {
+        SCOPED_TRACE(host + path);
+        EXPECT_TRUE(RealService::eventually([&] {
+            return answer(host, path) == "This web site is suspended.\n503";
+        })) << answer(host, path);
+    }
+    EXPECT_FALSE(std::filesystem::exists(pool));
+    EXPECT_TRUE(RealService::eventually([&] { return !std::filesystem::exists(socket); }));
+
+    // Active again, without CGI and with includes that run no program.
+    ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + doc("suspended = false, hasCGI = false, hasSSI = true") + "))"),
+        "true nil");
+    EXPECT_TRUE(serves("/", user.name() + " 64M\n")) << get("/").second;
+    const std::string redirect = answer("old.site.test", "/a");
+    EXPECT_EQ(redirect.substr(redirect.size() - 4), "\n301") << redirect;
+    // A program that does not run is not handed out as text either.
+    const std::string script = answer("www.site.test", "/hello.cgi");
+    EXPECT_EQ(script.find("cgi as"), std::string::npos) << script;
+    EXPECT_EQ(script.substr(script.size() - 4), "\n403") << script;
+    const std::string page = answer("www.site.test", "/page.shtml");
+    EXPECT_EQ(page.rfind("page.shtml", 0), 0u) << page;
+    EXPECT_EQ(page.find(user.name() + "\n"), std::string::npos) << page;
+
+    // Neither: the page is sent as it is, its directives unread.
+    ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + doc("suspended = false, hasCGI = false, hasSSI = false") + "))"),
+        "true nil");
+    EXPECT_TRUE(RealService::eventually([&] {
+        return answer("www.site.test", "/page.shtml").find("<!--#echo") != std::string::npos;
+    })) << answer("www.site.test", "/page.shtml");
+
+    // A runtime this server does not have is refused, and the site stays.
+    const std::string other = lua("answer(QV.web.vhostConfig({ cmd = 'update', name = 'contract', user = " +
+        luaText(user.name()) + ", path = " + luaText(home) + ", vhosts = { { server = 'apache', ssl = false, "
+        "domains = { ['www.site.test'] = { type = 1, dest = 'htdocs', php = 'php56' } } } } }))");
+    EXPECT_EQ(other.rfind("false ", 0), 0u) << other;
+    EXPECT_NE(other.find("php56"), std::string::npos) << other;
+    EXPECT_TRUE(serves("/", user.name() + " 64M\n")) << get("/").second;
+}
+
 // An installed application is served from its installation's directory
 // (with the document root the installer named) and runs its scripts; a
 // minisite's files are served but a script among them is not run. A

@@ -99,6 +99,14 @@ void FtpAccountHandler::addWebAccount(QvcpRequest& request, json& data)
     std::string name;
     if (!admitted(request, data, result, name, "Not adding account '%s' (forbidden action)"))
         return;
+    // The Lua function takes the members as arguments: a document of
+    // another command is refused here, before it makes a user.
+    if (data.contains("cmd") && data["cmd"] != "create") {
+        result["status"] = false;
+        result["msg"] = "not a request to create: cmd " + data["cmd"].dump().substr(0, 40);
+        HandlerUtils::answerPanel(request, result);
+        return;
+    }
     json results;
     HandlerUtils::execLua(result, "QV.ftp.addAccount(" + HandlerUtils::shownName(name) + ")", lua, lua["QV"]["web"]["addAccount"],
         {LuaArg::string(name), member(data, "quota"), member(data, "shell"), member(data, "password"),

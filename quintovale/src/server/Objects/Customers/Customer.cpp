@@ -1,4 +1,5 @@
 #include "server/Objects/Customers/Customer.h"
+#include "server/Objects/Accounts/ContractSends.h"
 #include "server/Objects/Accounts/ContractStatus.h"
 
 #include "server/Objects/Customers/Contact.h"
@@ -39,6 +40,61 @@ const char* const kScopedSelect =
     "HC_DELETED=0 AND COALESCE(HC_WEBSPACE, HP_WEBSPACE) <> 0) AS ACCOUNTS_WEB FROM CUSTOMERS LEFT JOIN CONTACTS "
     "ON (CUSTOMERS.CUST_OWNER_C=CON_ID), CUSTOMERS S WHERE S.CUST_ID=:1 AND CUSTOMERS.CUST_IDLEFT > S.CUST_IDLEFT "
     "AND CUSTOMERS.CUST_IDRIGHT < S.CUST_IDRIGHT AND CUSTOMERS.CUST_IDLEVEL = S.CUST_IDLEVEL + 1 AND ";
+
+// A customer's suspension (or its end) reaches the hosts of every contract
+// of it and of the customers below it: each web space is marked as
+// changing, so that its web configuration and its crontab go out again,
+// after the commit, carrying the suspension; an agent that is away gets
+// them at its next login.
+void contractsFollowSuspension(DB::Connection& conn, DB::Transaction& tx, uint64_t customer)
+{
+    static const char* const kBelow =
+        "HC_DELETED=0 AND HC_PATH IS NOT NULL AND HC_SERVERID IS NOT NULL AND HC_CUSTOMERID IN (SELECT C2.CUST_ID "
+        "FROM CUSTOMERS C1, CUSTOMERS C2 WHERE C1.CUST_ID=:1 AND C2.CUST_IDLEFT >= C1.CUST_IDLEFT AND "
+        "C2.CUST_IDRIGHT <= C1.CUST_IDRIGHT)";
+    std::vector<std::pair<uint64_t, uint64_t>> contracts;
+    {
+        auto s = conn.prepare((std::string("SELECT HC_ID, HC_SERVERID FROM HOSTINGCONTRACTS WHERE ") + kBelow).c_str());
+        s->bindUInt64(&customer);
+        s->execute();
+        while (DB::Row* row = s->fetchRow())
+            contracts.emplace_back(row->uint64("HC_ID"), row->uint64("HC_SERVERID"));
+    }
+    for (const auto& [contract, server] : contracts) {
+        // The configuration is due whatever else changes meanwhile; the
+        // pending mark (which sends the crontab too) is set only where the
+        // word still holds what was read, so that a status another request
+        // writes meanwhile is never undone.
+        uint64_t id = contract;
+        {
+            auto s =
+                conn.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1");
+            s->bindUInt64(&id);
+            s->execute();
+        }
+        uint64_t before = 0;
+        {
+            auto s = conn.prepare("SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=:1");
+            s->bindUInt64(&id);
+            s->execute();
+            DB::Row* row = s->fetchRow();
+            if (!row)
+                continue;
+            before = row->uint64("HC_LOCKED_V3");
+        }
+        ContractStatus status(before);
+        status.set(ContractStatus::Service::Webspace,
+                   static_cast<ContractStatus::State>(status.stateCode(ContractStatus::Service::Webspace)), true);
+        uint64_t after = status.word();
+        auto s = conn.prepare("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=:1 WHERE HC_ID=:2 AND HC_LOCKED_V3=:3");
+        s->bindUInt64(&after);
+        s->bindUInt64(&id);
+        s->bindUInt64(&before);
+        s->execute();
+    }
+    for (const auto& [contract, server] : contracts)
+        ContractSends::of(tx, conn).contractPending(server, contract);
+}
 
 NestedSet customerTree()
 {
@@ -324,7 +380,20 @@ void Customer::save(DB::Connection& conn, UserInfo& session)
         Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully added.", static_cast<unsigned long>(_id));
         DbLog::log(conn, session, LogEvents::CUSTOMER_ADDED, DbLog::LEVEL_INFO, "Customer added", _cid);
     } else {
+        DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+        bool wasSuspended = false;
+        {
+            auto s = conn.prepare("SELECT CUST_LOCKED FROM CUSTOMERS WHERE CUST_ID=:1");
+            uint64_t id = _id;
+            s->bindUInt64(&id);
+            s->execute();
+            if (DB::Row* row = s->fetchRow())
+                wasSuspended = row->uint32("CUST_LOCKED") == 2;
+        }
         updateRecord(conn, "CUSTOMERS", "CUST_ID", _id, extra, false);
+        if (wasSuspended != (_status == "disabled"))
+            contractsFollowSuspension(conn, tx, _id);
+        tx.commit();
         Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully edited.", static_cast<unsigned long>(_id));
         DbLog::log(conn, session, LogEvents::CUSTOMER_EDITED, DbLog::LEVEL_INFO, "Customer edited", _cid);
     }

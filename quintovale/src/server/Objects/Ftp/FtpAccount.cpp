@@ -430,22 +430,8 @@ void FtpAccount::checkPendingOperations(Server& server, DB::Connection& db, uint
                 row->isNull("HC_SHELLACCESS") ? row->uint32("HP_SHELLACCESS") : row->uint32("HC_SHELLACCESS");
             if (type != TYPE_FTP) {
                 body["shell"] = shellMode == 1 ? "scponly" : (shellMode == 2 || shellMode == 3) ? "sh" : "nologin";
-                if (server.lacFound && !row->isNull("LAC_CONTRACTID")) {
-                    nlohmann::json lac{{"enabled", row->uint32("LAC_ENABLED") != 0}};
-                    if (row->uint32("LAC_ENABLED") != 0) {
-                        if (!row->isNull("LAC_NETWORK"))
-                            lac["network"] = text(row, "LAC_NETWORK");
-                        if (!row->isNull("LAC_CPU_MAX") && row->int32("LAC_CPU_MAX") != 0)
-                            lac["cpu_max"] = row->int32("LAC_CPU_MAX");
-                        if (!row->isNull("LAC_CPU_WEIGHT") && row->uint32("LAC_CPU_WEIGHT") != 0)
-                            lac["cpu_weight"] = row->uint32("LAC_CPU_WEIGHT");
-                        if (!row->isNull("LAC_MEM_MAX") && row->int64("LAC_MEM_MAX") != 0)
-                            lac["mem_max"] = row->int64("LAC_MEM_MAX");
-                        if (!row->isNull("LAC_TASKS_MAX") && row->int64("LAC_TASKS_MAX") != 0)
-                            lac["tasks_max"] = row->int64("LAC_TASKS_MAX");
-                    }
-                    body["lac"] = lac;
-                }
+                // The contract's resource limits (LAC) are not sent: no
+                // reader of this build configures them on the host.
             } else {
                 if (row->isNull("HC_GROUPNAME")) {
                     Log::logf(Log::INFO, 0, nullptr, 0,
@@ -460,7 +446,8 @@ void FtpAccount::checkPendingOperations(Server& server, DB::Connection& db, uint
             if (status & kStatusCreate) {
                 body["cmd"] = "create";
                 body["name"] = login;
-                if (size > 0)
+                // A virtual FTP account shares its web space's quota.
+                if (size > 0 && type != TYPE_FTP)
                     body["quota"] = static_cast<int64_t>(size) * 1024;
                 if (hasPassword)
                     body["password"] = Crypt::decrypt(row->string("AC_TMPPWD"));
@@ -478,7 +465,7 @@ void FtpAccount::checkPendingOperations(Server& server, DB::Connection& db, uint
             }
             if ((status & kStatusBaseDir) && type == TYPE_FTP && !row->isNull("AC_HOME"))
                 body["path"] = text(row, "AC_HOME");
-            if (status & kStatusUpdate)
+            if ((status & kStatusUpdate) && type != TYPE_FTP)
                 body["quota"] = size > 0 ? static_cast<int64_t>(size) * 1024 : 0;
             packets.emplace_back(type == TYPE_FTP ? "QV.ftp.update" : "QV.web.updateAccount", std::move(body));
         }

@@ -254,8 +254,14 @@ bool Cron::deliver(Server& server, DB::Connection& db, uint64_t contractId)
                             "CJ_MAILTO, CJ_ID");
         s->bindUInt64(&contractId);
         s->execute();
-        while (DB::Row* row = s->fetchRow())
-            doc["crontab"].push_back(nlohmann::json(Cron(row, "en")));
+        // A job as the agent's cron module reads it (cron.lua declares
+        // the members): its number and description stay with the panel.
+        while (DB::Row* row = s->fetchRow()) {
+            nlohmann::json job = nlohmann::json(Cron(row, "en"));
+            job.erase("id");
+            job.erase("description");
+            doc["crontab"].push_back(std::move(job));
+        }
     }
     QvcpPacket packet("QV.cron.update", doc, 1);
     packet.setTaskId(delivery);

@@ -198,7 +198,9 @@ void PwUser::updatePasswordFile(DB::Connection& db, const Account& account, uint
     uint64_t contract = account.getId();
     nlohmann::json data;
     {
-        auto s = db.prepare("SELECT HC_NAME, HC_PATH, HC_GROUPNAME FROM HOSTINGCONTRACTS WHERE HC_ID=:1 AND "
+        // The web server takes the web space's group from the host itself
+        // (the group its hosts are served as), so only the names go.
+        auto s = db.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_ID=:1 AND "
                             "HC_DELETED=0 AND HC_GROUPNAME IS NOT NULL");
         s->bindUInt64(&contract);
         s->execute();
@@ -208,11 +210,7 @@ void PwUser::updatePasswordFile(DB::Connection& db, const Account& account, uint
         const auto text = [row](const char* column) {
             return row->isNull(column) ? std::string() : std::string(row->string(column));
         };
-        data = {{"account", contract},
-                {"cmd", "update"},
-                {"name", text("HC_NAME")},
-                {"path", text("HC_PATH")},
-                {"group", text("HC_GROUPNAME")}};
+        data = {{"account", contract}, {"cmd", "update"}, {"name", text("HC_NAME")}};
     }
     {
         auto s = db.prepare("SELECT PU_LOGIN, PU_PASSWORD FROM PWUSERS WHERE PU_CONTRACTID=:1 ORDER BY PU_LOGIN");

@@ -1,7 +1,20 @@
 // The web server's configuration of one contract: the document of
-// "QV.web.vhostConfig" (its hosts, addresses, certificates, PHP settings
-// and statistics), sending it or the disabling of the contract to the web
+// "QV.web.vhostConfig" (its hosts, certificates, PHP settings, features and
+// suspension), sending it or the disabling of the contract to the web
 // server's agent, and the agent's answer.
+//
+// The document holds what the agent's web server module reads and acts on
+// (the members it declares beside its reader, apache_panel.lua, which a
+// test holds to this builder), and nothing else. Left out, since no reader
+// of this build acts on them: the statistics and their language (no
+// statistics program is configured on the hosts), the access log's address
+// filters and the contract's log rotation (the hosts keep no access log per
+// web space, and every site's error log is rotated by the host's one rule),
+// the error log switch (every site always logs its errors to its own
+// file), the shell (the system account's own document sets it), the IP
+// groups' names and addresses (hosts are served by name on every address
+// the web server listens on), the reverse proxy mark and the OCSP responder
+// mark. A member goes back in with the reader that acts on it.
 
 #include "server/Objects/Web/WebServerDocument.h"
 #include "server/Objects/Accounts/ContractStatus.h"
@@ -48,7 +61,7 @@ enum class VhostSide { Plain, Tls, Backend };
 // The source columns are the caller's: plain or HTTPS side, or for the
 // back-end program whichever side serves the host itself.
 nlohmann::json virtualHost(VhostSide side, int64_t mode, DB::Row* row, const char* destColumn, const char* appName,
-                           const char* appDocroot, const char* sitePath, bool groupRevProxy)
+                           const char* appDocroot, const char* sitePath)
 {
     nlohmann::json vhost;
     const std::string host = hostName(row);
@@ -71,33 +84,9 @@ nlohmann::json virtualHost(VhostSide side, int64_t mode, DB::Row* row, const cha
             vhost["dest"] = columnText(row, destColumn);
         }
     }
-    const bool served = mode == 1 || mode == 5 || mode == 7;
-    if (side != VhostSide::Backend && groupRevProxy && served)
-        vhost["revproxy"] = true;
     if (!row->isNull("WR_CODE") && (side == VhostSide::Backend || mode == 1 || mode == 5))
         vhost["php"] = columnText(row, "WR_CODE");
     return vhost;
-}
-
-nlohmann::json groupAddresses(DB::Connection& db, uint64_t group, bool dropNull)
-{
-    auto s =
-        db.prepare("SELECT DISTINCT IP_ADDRESS FROM IPGROUPADDRS, IPS WHERE IGA_GROUPID=:1 AND IGA_IPID=IP_ID ORDER "
-                   "BY IP_VERSION, IP_ADDRESS");
-    s->bindUInt64(&group);
-    s->execute();
-    nlohmann::json ips = nlohmann::json::array();
-    while (DB::Row* row = s->fetchRow()) {
-        if (row->isNull("IP_ADDRESS")) {
-            if (!dropNull)
-                ips.push_back(nullptr);
-            continue;
-        }
-        ips.push_back(columnText(row, "IP_ADDRESS"));
-    }
-    if (dropNull && ips.empty())
-        return nullptr;
-    return ips;
 }
 
 // The value of one php.ini setting by its type; false: the row is left out.
@@ -155,57 +144,6 @@ bool phpSetting(DB::Row* row, nlohmann::json& out)
     return true;
 }
 
-const char* either(DB::Row* row, const char* own, const char* plan)
-{
-    return row->isNull(own) ? plan : own;
-}
-
-nlohmann::json statistics(DB::Row* row)
-{
-    nlohmann::json stats = {{"software", row->int64("HC_STATSSOFTWARE")}};
-    if (!row->isNull("WA_PATH"))
-        stats["path"] = columnText(row, "WA_PATH");
-    const std::string host = columnText(row, "STATHOST");
-    if (!host.empty())
-        stats["domain"] = host + "." + columnText(row, "STATDOMAIN");
-    else if (!row->isNull("STATDOMAIN"))
-        stats["domain"] = columnText(row, "STATDOMAIN");
-    if (!row->isNull("HC_STATSUSER"))
-        stats["user"] = columnText(row, "HC_STATSUSER");
-    if (!row->isNull("HC_STATSPASSWD"))
-        stats["password"] = Crypt::decrypt(row->string("HC_STATSPASSWD"));
-    return stats;
-}
-
-// The error log, its rotation and the address filters of the access log:
-// the contract's own values, else its plan's.
-void logSettings(DB::Row* row, nlohmann::json& doc)
-{
-    if (!row->isNull("HC_ERRORLOG"))
-        doc["errorlog"] = true;
-    const char* condType = either(row, "HC_LR_CONDTYPE", "HP_LR_CONDTYPE");
-    const char* condValue = either(row, "HC_LR_CONDVALUE", "HP_LR_CONDVALUE");
-    const char* delType = either(row, "HC_LR_DELTYPE", "HP_LR_DELTYPE");
-    const char* delValue = either(row, "HC_LR_DELVALUE", "HP_LR_DELVALUE");
-    // Where neither the contract nor its plan holds a value, the
-    // properties' initial values apply, as the contract's JSON shows.
-    nlohmann::json lr;
-    const bool bySize = row->int64(condType) != 0;
-    lr[bySize ? "size" : "interval"] = row->isNull(condValue) ? (bySize ? 100 : 3) : row->uint64(condValue);
-    const char* compress = either(row, "HC_LR_CMP", "HP_LR_CMP");
-    lr["compress"] = row->isNull(compress) || row->int64(compress) != 0;
-    const bool byAge = row->isNull(delType) || row->int64(delType) != 0;
-    lr[byAge ? "maxage" : "keep"] = row->isNull(delValue) ? (byAge ? 100 : 5) : row->uint64(delValue);
-    doc["logrotate"] = std::move(lr);
-    static const int v6[] = {0, 8, 10, 12, 16};
-    const int64_t f4 = row->int64(either(row, "HC_LOG_FILTERV4", "HP_LOG_FILTERV4"));
-    const int64_t f6 = row->int64(either(row, "HC_LOG_FILTERV6", "HP_LOG_FILTERV6"));
-    if (f4 >= 1 && f4 <= 4)
-        doc["filterv4"] = f4;
-    if (f6 >= 1 && f6 <= 4)
-        doc["filterv6"] = v6[f6];
-}
-
 // The contract's own members: its names, web space, statistics and logs.
 // False: no live contract with a web path.
 bool contractMembers(DB::Connection& db, uint64_t id, nlohmann::json& doc, uint64_t& customer)
@@ -229,8 +167,6 @@ bool contractMembers(DB::Connection& db, uint64_t id, nlohmann::json& doc, uint6
     Log::logf(Log::DEBUG, 0, nullptr, 0, "Triggering vHost update for subscription '%.64s'",
               columnText(row, "HC_NAME").c_str());
     customer = row->uint64("HC_CUSTOMERID");
-    if (!row->isNull("HC_STATSLANG"))
-        doc["language"] = columnText(row, "HC_STATSLANG");
     doc["cmd"] = "update";
     doc["updatestatus"] = row->int64("HC_UPDATESTATUS");
     doc["name"] = columnText(row, "HC_NAME");
@@ -238,20 +174,17 @@ bool contractMembers(DB::Connection& db, uint64_t id, nlohmann::json& doc, uint6
     doc["path"] = columnText(row, "HC_PATH");
     if (!row->isNull("HC_GROUPNAME"))
         doc["group"] = columnText(row, "HC_GROUPNAME");
-    if (!row->isNull("WA_ID") && row->int64("HC_STATSSOFTWARE") > 0)
-        doc["webstats"] = statistics(row);
-    logSettings(row, doc);
     doc["suspended"] = row->int64("CUST_LOCKED") == 2 ||
                        ContractStatus(row->uint64("HC_LOCKED_V3")).suspended(ContractStatus::Service::Webspace);
     return true;
 }
 
-// PHP, CGI, SSI and the shell, as the contract may use them: what a
+// PHP, CGI and SSI, as the contract may use them: what a
 // reseller above does not have, the contract cannot use. Returns the PHP
 // mode; none: the contract is gone.
 std::optional<int64_t> allowances(DB::Connection& db, uint64_t id, nlohmann::json& doc)
 {
-    int64_t php = 0, cgi = 0, ssi = 0, shell = 0;
+    int64_t php = 0, cgi = 0, ssi = 0;
     auto s = db.prepare(
         "SELECT HOSTINGCONTRACTS.*, HOSTINGPLANS.*, ACCOUNTS.AC_LOGIN, ACCOUNTS.AC_SHELL, RC.HC_ID AS RC_ID, RC.HC_PHP "
         "AS RC_PHP, RP.HP_PHP AS RP_PHP, RC.HC_CGI AS RC_CGI, RP.HP_CGI AS RP_CGI, RC.HC_SSI AS RC_SSI, RP.HP_SSI AS "
@@ -272,10 +205,8 @@ std::optional<int64_t> allowances(DB::Connection& db, uint64_t id, nlohmann::jso
     php = value("HC_PHP", "HP_PHP");
     cgi = value("HC_CGI", "HP_CGI");
     ssi = value("HC_SSI", "HP_SSI");
-    if (!row->isNull("AC_LOGIN")) {
-        shell = row->int64("AC_SHELL");
+    if (!row->isNull("AC_LOGIN"))
         doc["user"] = columnText(row, "AC_LOGIN");
-    }
     for (; row && !row->isNull("RC_ID"); row = s->fetchRow()) {
         if (value("RC_PHP", "RP_PHP") == 0)
             php = 0;
@@ -283,12 +214,10 @@ std::optional<int64_t> allowances(DB::Connection& db, uint64_t id, nlohmann::jso
             cgi = 0;
         if (value("RC_SSI", "RP_SSI") == 0)
             ssi = 0;
-        shell = std::min(shell, value("RC_SHELLACCESS", "RP_SHELLACCESS"));
     }
     doc["hasPHP"] = php;
     doc["hasCGI"] = cgi == 1;
     doc["hasSSI"] = ssi == 1;
-    doc["shell"] = shell == 1 ? "scponly" : shell == 2 ? "sh" : "nologin";
     return php;
 }
 
@@ -327,8 +256,7 @@ void plainHosts(DB::Connection& db, uint64_t id, nlohmann::json& vhosts)
         "WHERE D_CONTRACTID=:1 AND D_ENABLED=1 AND D_ID=SD_DOMAINID AND SD_WEBCONFIG > 0 AND SD_IPGROUPID=IG_ID AND "
         "IG_SERVICE=1 AND IG_SERVERID=WS_ID ORDER BY WS_NAME, IG_NAME";
     for (const auto& g : groups(db, id, kGroups, false, true)) {
-        nlohmann::json entry = {{"server", g.server}, {"ssl", false}, {"ipgroup", g.name},
-                                {"ips", groupAddresses(db, g.id, false)}};
+        nlohmann::json entry = {{"server", g.server}, {"ssl", false}};
         nlohmann::json domains = nlohmann::json::object();
         auto s =
             db.prepare("SELECT SD_ID, SD_HOST, D_NAME, SD_WEBCONFIG, SD_WEBDESTINATION, APP_NAME, APP_DOCROOT, "
@@ -342,7 +270,7 @@ void plainHosts(DB::Connection& db, uint64_t id, nlohmann::json& vhosts)
         s->execute();
         while (DB::Row* row = s->fetchRow())
             domains[hostName(row)] = virtualHost(VhostSide::Plain, row->int64("SD_WEBCONFIG"), row, "SD_WEBDESTINATION",
-                                                 "APP_NAME", "APP_DOCROOT", "SBS_PATH", g.revProxy > 0);
+                                                 "APP_NAME", "APP_DOCROOT", "SBS_PATH");
         entry["domains"] = std::move(domains);
         vhosts.push_back(std::move(entry));
     }
@@ -350,10 +278,10 @@ void plainHosts(DB::Connection& db, uint64_t id, nlohmann::json& vhosts)
 
 // The head of an HTTPS entry: the group's protocol settings and the
 // certificate of the row, its key decrypted; the hosts follow.
-nlohmann::json certificateEntry(const Group& g, DB::Row* row, const nlohmann::json& ips)
+nlohmann::json certificateEntry(const Group& g, DB::Row* row)
 {
     const std::string crt = columnText(row, "SSL_CRT");
-    nlohmann::json entry = {{"server", g.server}, {"ssl", true}, {"ipgroup", g.name}, {"ips", ips}};
+    nlohmann::json entry = {{"server", g.server}, {"ssl", true}};
     if (g.http2 == 1 && g.wsHttp2 == 1)
         entry["http2"] = true;
     entry["ssl_strong"] = (g.ssl & 2) != 0;
@@ -364,8 +292,9 @@ nlohmann::json certificateEntry(const Group& g, DB::Row* row, const nlohmann::js
     entry["ssl_crt"] = crt;
     if (!columnText(row, "SSL_CACHAIN").empty())
         entry["ssl_ca"] = columnText(row, "SSL_CACHAIN");
-    if (::TlsCert(crt.c_str(), "").hasOcsp())
-        entry["ssl_ocsp"] = true;
+    // A certificate that cannot be read ends the build: the web server
+    // would not load it either.
+    ::TlsCert(crt.c_str(), "");
     entry["domains"] = nlohmann::json::object();
     return entry;
 }
@@ -379,7 +308,6 @@ void tlsHosts(DB::Connection& db, uint64_t id, nlohmann::json& vhosts)
         "SD_SSL_WEBCONFIG > 0 AND SD_IPGROUPID=IG_ID AND IG_SERVICE=1 AND IG_SSL>0 AND IG_SERVERID=WS_ID ORDER BY "
         "WS_NAME, IG_NAME";
     for (const auto& g : groups(db, id, kGroups, true, true)) {
-        const nlohmann::json ips = groupAddresses(db, g.id, true);
         auto s = db.prepare(
             "SELECT SD_ID, SD_HOST, D_NAME, SD_SSL_CERTID, SD_SSL_WEBCONFIG, SD_SSL_WEBDESTINATION, SD_SSL_HSTS, "
             "APP_NAME, APP_DOCROOT, SBS_PATH, WR_CODE, SSL_ID, SSL_KEY, SSL_CRT, SSL_CACHAIN, SSL_NAME, SSL_FILENAME "
@@ -403,11 +331,11 @@ void tlsHosts(DB::Connection& db, uint64_t id, nlohmann::json& vhosts)
                 if (!entry.is_null())
                     vhosts.push_back(std::move(entry));
                 certificate = cert;
-                entry = certificateEntry(g, row, ips);
+                entry = certificateEntry(g, row);
             }
             nlohmann::json& host = entry["domains"][hostName(row)];
             host = virtualHost(VhostSide::Tls, row->int64("SD_SSL_WEBCONFIG"), row, "SD_SSL_WEBDESTINATION",
-                               "APP_NAME", "APP_DOCROOT", "SBS_PATH", g.revProxy > 0);
+                               "APP_NAME", "APP_DOCROOT", "SBS_PATH");
             // The web server sends it as the header's max-age, in seconds.
             if (!row->isNull("SD_SSL_HSTS") && row->uint64("SD_SSL_HSTS") > 0)
                 host["hsts"] = row->uint64("SD_SSL_HSTS");
@@ -448,18 +376,14 @@ void backendHosts(DB::Connection& db, uint64_t id, nlohmann::json& vhosts)
             const int64_t tlsMode = row->int64("SD_SSL_WEBCONFIG"), plainMode = row->int64("SD_WEBCONFIG");
             if (served(tlsMode))
                 domains[hostName(row)] = virtualHost(VhostSide::Backend, tlsMode, row, "SD_SSL_WEBDESTINATION",
-                                                     "SSL_APP_NAME", "SSL_APP_DOCROOT", "SSLSBS_PATH", false);
+                                                     "SSL_APP_NAME", "SSL_APP_DOCROOT", "SSLSBS_PATH");
             else if (served(plainMode))
                 domains[hostName(row)] = virtualHost(VhostSide::Backend, plainMode, row, "SD_WEBDESTINATION",
-                                                     "APP_NAME", "APP_DOCROOT", "SBS_PATH", false);
+                                                     "APP_NAME", "APP_DOCROOT", "SBS_PATH");
         }
         if (domains.empty())
             continue;
-        vhosts.push_back({{"server", "apache"},
-                          {"ssl", false},
-                          {"ipgroup", g.name},
-                          {"ips", nlohmann::json::array({"127.0.0.1"})},
-                          {"domains", std::move(domains)}});
+        vhosts.push_back({{"server", "apache"}, {"ssl", false}, {"domains", std::move(domains)}});
     }
 }
 
