@@ -172,7 +172,7 @@ TEST(DbConflictRequest, TheHandlerRunsAgainOnlyWhileItsRunLeftNothingBehind)
     std::unique_ptr<DB::Connection> db(driver.connect(nullptr, dir.file("t.db").c_str(), nullptr, nullptr, "create"));
     db->exec("CREATE TABLE t (id INTEGER)");
 
-    enum class Before { Nothing, Answer, Commit };
+    enum class Before { Nothing, Answer, Commit, Read };
     struct Case {
         const char* what;
         int conflicts; // runs that meet a conflict before one succeeds; -1: every run
@@ -186,6 +186,8 @@ TEST(DbConflictRequest, TheHandlerRunsAgainOnlyWhileItsRunLeftNothingBehind)
         {"every run meets one", -1, Before::Nothing, 4, 503, 0},
         {"an answer given first stays the answer", -1, Before::Answer, 1, 200, 0},
         {"a transaction committed first is not made twice", -1, Before::Commit, 1, 503, 1},
+        // A session's look-ups, say.
+        {"a transaction for reads before stores nothing", 1, Before::Read, 2, 200, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -196,6 +198,11 @@ TEST(DbConflictRequest, TheHandlerRunsAgainOnlyWhileItsRunLeftNothingBehind)
             ++runs;
             if (c.before == Before::Answer)
                 answerText(r, "early");
+            if (c.before == Before::Read) {
+                DB::Transaction reads(*db, DB::Transaction::Kind::Reads);
+                db->exec("SELECT COUNT(*) FROM t");
+                reads.commit();
+            }
             if (c.before == Before::Commit) {
                 DB::Transaction tx(*db);
                 db->exec("INSERT INTO t (id) VALUES (1)");

@@ -127,7 +127,7 @@ int endTransaction(DB_CONN* conn, int (*end)(DB_CONN*), const char* what)
     int rc = end(conn);
     if (rc == 0)
         qvdb::recordTransactionWord(conn, recorded, what);
-    if (rc == 0 && end == conn->drv->funcs.drv_commit)
+    if (rc == 0 && end == conn->drv->funcs.drv_commit && !conn->readTransaction)
         ++t_commits;
     // After the driver's end: whoever the hook tells must find the data of
     // the transaction committed (or gone), not still pending.
@@ -297,15 +297,21 @@ int db_begin(DB_CONN* conn)
 {
     if (!conn->drv->funcs.drv_begin)
         return 0;
-    return beginWith(conn, conn->drv->funcs.drv_begin);
+    const int rc = beginWith(conn, conn->drv->funcs.drv_begin);
+    if (rc == 0)
+        conn->readTransaction = false;
+    return rc;
 }
 
 int db_begin_read(DB_CONN* conn)
 {
     if (!conn->drv->funcs.drv_begin)
         return 0;
-    return beginWith(conn, conn->drv->funcs.drv_begin_read ? conn->drv->funcs.drv_begin_read
-                                                             : conn->drv->funcs.drv_begin);
+    const int rc = beginWith(conn, conn->drv->funcs.drv_begin_read ? conn->drv->funcs.drv_begin_read
+                                                                     : conn->drv->funcs.drv_begin);
+    if (rc == 0)
+        conn->readTransaction = true;
+    return rc;
 }
 
 int db_conn_cancel_when(DB_CONN* conn, int (*check)(void* context), void* context)

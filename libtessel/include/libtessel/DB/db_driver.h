@@ -228,6 +228,9 @@ struct DB_CONN {
     // The running transaction met such a conflict: the core runs no further
     // statement in it and turns its COMMIT into a ROLLBACK.
     bool doomed;
+    // The running transaction was begun for reads (db_begin_read): its
+    // COMMIT stores nothing and is not counted by db_thread_commits.
+    bool readTransaction;
 };
 
 // A connection's cache holds at most this many statements; the one handed
