@@ -17,7 +17,8 @@
 // writers never shift from the same number (InnoDB's plain SELECT would read
 // the transaction's snapshot). On SQLite a write transaction holds the
 // database's lock from its BEGIN. The lock lasts until the transaction
-// ends: a caller without one gets it only for the change itself.
+// ends: a caller without one gets it only for the change itself, and a
+// caller with statements open (no transaction at all) not even that.
 
 #include <cstdint>
 #include <string>
