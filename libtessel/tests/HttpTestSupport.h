@@ -65,7 +65,9 @@ public:
     TlsContext* tls = nullptr;
     std::vector<HttpConnection*> accepted;
 
-    Server()
+    // A server on a loop of its own (Kind::Own) may run on a thread of its
+    // own beside other such servers; the shared loop runs on one at a time.
+    explicit Server(EventLoop::Kind kind = EventLoop::Kind::Shared) : loop(kind)
     {
         resetConnectionSettings();
         Socket::init(loop);

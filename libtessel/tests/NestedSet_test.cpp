@@ -12,10 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,7 +80,7 @@ protected:
     // The numbers of one group are 1..2n, each once; every interval lies in
     // its parent's (the smallest one around it) or beside its siblings; a
     // child is one level below its parent.
-    void checkInvariants(uint64_t group)
+    void checkInvariants(uint64_t group, bool levels = true)
     {
         std::vector<Node> all = nodes(group);
         std::vector<uint64_t> numbers;
@@ -99,6 +102,8 @@ protected:
                 bool nested = (p.left <= n.left && n.right <= p.right) || (n.left <= p.left && p.right <= n.right);
                 EXPECT_TRUE(disjoint || nested) << n.name << " overlaps " << p.name;
             }
+            if (!levels)
+                continue;
             if (parent)
                 EXPECT_EQ(n.level, parent->level + 1) << n.name << " under " << parent->name;
             else
@@ -122,6 +127,45 @@ protected:
         for (const Node& n : nodes(group))
             out += n.name + ":" + std::to_string(n.left) + "/" + std::to_string(n.right) + " ";
         return out;
+    }
+    // One writer's change number n: mostly a creation, every third a
+    // removal of a leaf, every fourth a move of a leaf under another row
+    // (into the other group where there is one); a root is never removed or
+    // moved. The rows are chosen from a
+    // plain read inside the transaction, which also sets InnoDB's snapshot;
+    // a row another writer took away meanwhile makes the change a no-op.
+    static void change(DB::Connection& c, NestedSet& set, int writer, int n, int round)
+    {
+        DB::Transaction tx(c);
+        std::vector<std::pair<uint64_t, bool>> rows; // id, leaf
+        {
+            auto s = c.prepare("SELECT id, lft, rgt FROM tree WHERE lft IS NOT NULL ORDER BY id");
+            s->execute();
+            while (DB::Row* r = s->fetchRow())
+                rows.emplace_back(r->uint64("id"), r->uint64("lft") != 1 && r->uint64("rgt") == r->uint64("lft") + 1);
+        }
+        const size_t pick = static_cast<size_t>(writer * 7 + n * 13 + round) % rows.size();
+        const size_t other = static_cast<size_t>(writer * 3 + n * 5 + round) % rows.size();
+        try {
+            if (n % 3 == 2 && rows[pick].second) {
+                set.removeLeaf(c, rows[pick].first);
+            } else if (n % 4 == 3 && rows[pick].second && rows[pick].first != rows[other].first) {
+                set.detachLeaf(c, rows[pick].first);
+                set.attachLeaf(c, rows[pick].first, rows[other].first);
+            } else {
+                SqlFactory row;
+                const std::string name = "w" + std::to_string(writer) + "-" + std::to_string(n);
+                row.add("name", name.c_str());
+                set.insertChild(c, row, rows[pick].first);
+            }
+        } catch (const DB::DBException&) {
+            throw;
+        } catch (const std::runtime_error&) {
+            // Not a leaf any more, or gone: another writer came first.
+            tx.rollback();
+            return;
+        }
+        tx.commit();
     }
 };
 
@@ -309,6 +353,124 @@ TEST_P(NestedSetTree, WithoutLevelColumn)
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->uint64("lft"), 2u);
     EXPECT_EQ(r->uint64("rgt"), 3u);
+}
+
+// A move is a detach and an attach: within a tree, into another group, and
+// a row outside every tree left alone by the detach. (The grouped tree here
+// keeps levels too: an attach sets them.)
+TEST_P(NestedSetTree, MovesKeepBothTrees)
+{
+    NestedSet set("tree", "id", "lft", "rgt", "lvl", "grp");
+    uint64_t one = addRoot("one", 1);
+    uint64_t two = addRoot("two", 2);
+    uint64_t a = insert(set, "a", one);
+    uint64_t b = insert(set, "b", one);
+    uint64_t a1 = insert(set, "a1", a);
+    insert(set, "x", two);
+
+    {
+        DB::Transaction tx(*conn);
+        set.detachLeaf(*conn, a1);
+        NestedSet::Place at = set.attachLeaf(*conn, a1, b);
+        tx.commit();
+        EXPECT_EQ(at.left, 5u);
+        EXPECT_EQ(at.right, 6u);
+        EXPECT_EQ(at.level, 2u);
+        EXPECT_EQ(at.group, 1u);
+    }
+    EXPECT_EQ(shape(1), "one:1/8 a:2/3 b:4/7 a1:5/6 ");
+    checkInvariants(1);
+
+    {
+        DB::Transaction tx(*conn);
+        set.detachLeaf(*conn, a1);
+        // Outside every tree now: a second detach changes nothing.
+        set.detachLeaf(*conn, a1);
+        set.attachLeaf(*conn, a1, two);
+        tx.commit();
+    }
+    EXPECT_EQ(shape(1), "one:1/6 a:2/3 b:4/5 ");
+    EXPECT_EQ(shape(2), "two:1/6 x:2/3 a1:4/5 ");
+    EXPECT_EQ(node("a1").level, 1u);
+    checkInvariants(1);
+    checkInvariants(2);
+
+    try {
+        set.detachLeaf(*conn, one);
+        ADD_FAILURE() << "detached a node with children";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Can't move node: not a leaf");
+    }
+    EXPECT_EQ(shape(1), "one:1/6 a:2/3 b:4/5 ");
+}
+
+// Writers on connections of their own change one tree at once, each change
+// in its transaction after a plain read of the tree (as a save reads before
+// it writes): creations, removals and moves, in one tree without groups and
+// in two grouped ones. A conflict the database reports runs the transaction
+// again, as a request would. Afterwards each tree holds every number once
+// and its intervals are nested or disjoint.
+TEST_P(NestedSetTree, ParallelWritersKeepEveryTree)
+{
+    struct Shape {
+        const char* what;
+        const char* level;
+        const char* group;
+        std::vector<uint64_t> groups;
+    } shapes[] = {
+        {"one tree with levels", "lvl", "", {0}},
+        {"two trees by group", "", "grp", {1, 2}},
+    };
+    constexpr int kWriters = 8, kChanges = 12, kRounds = 3;
+    for (const Shape& sh : shapes) {
+        SCOPED_TRACE(sh.what);
+        NestedSet set("tree", "id", "lft", "rgt", sh.level, sh.group);
+        for (int round = 0; round < kRounds; ++round) {
+            exec("DELETE FROM tree");
+            for (uint64_t g : sh.groups)
+                addRoot(("root" + std::to_string(g)).c_str(), g);
+            std::atomic<int> ready{0};
+            std::atomic<int> conflicts{0};
+            std::vector<std::string> failures(kWriters);
+            std::vector<std::thread> writers;
+            for (int w = 0; w < kWriters; ++w) {
+                writers.emplace_back([&, w] {
+                    driver->threadInit();
+                    try {
+                        std::unique_ptr<DB::Connection> own(backend->connect(*driver));
+                        ready.fetch_add(1);
+                        while (ready.load() < kWriters)
+                            std::this_thread::yield();
+                        for (int n = 0; n < kChanges; ++n) {
+                            for (int attempt = 0;; ++attempt) {
+                                try {
+                                    change(*own, set, w, n, round);
+                                    break;
+                                } catch (const DB::TransactionConflict&) {
+                                    conflicts.fetch_add(1);
+                                    if (attempt == 20)
+                                        throw;
+                                }
+                            }
+                        }
+                    } catch (const std::exception& e) {
+                        failures[w] = e.what();
+                    }
+                    driver->threadCleanup();
+                });
+            }
+            for (auto& t : writers)
+                t.join();
+            for (int w = 0; w < kWriters; ++w)
+                EXPECT_EQ(failures[w], "") << "writer " << w;
+            for (uint64_t g : sh.groups)
+                checkInvariants(g, sh.level[0] != '\0');
+            // No row the writers moved was left outside every tree.
+            auto outside = conn->prepare("SELECT COUNT(*) AS n FROM tree WHERE lft IS NULL OR rgt IS NULL");
+            outside->execute();
+            EXPECT_EQ(outside->fetchRow()->uint64("n"), 0u);
+        }
+    }
 }
 
 QV_ON_BOTH_BACKENDS(NestedSetTree);

@@ -66,6 +66,10 @@ const TranslationCase kTranslations[] = {
      "SELECT a FROM t LIMIT ?2 OFFSET ?1"},
     {"LIMIT OFFSET", "SELECT a FROM t LIMIT 5 OFFSET 10", "SELECT a FROM t LIMIT 5 OFFSET 10",
      "SELECT a FROM t LIMIT 5 OFFSET 10"},
+    // SQLite's write transaction holds the database's lock from its BEGIN.
+    {"FOR UPDATE locks the rows read, on SQLite nothing to add",
+     "SELECT a FROM t WHERE b = :1 ORDER BY a LIMIT 1 for\n update", "SELECT a FROM t WHERE b = ? ORDER BY a ASC LIMIT 1 FOR UPDATE",
+     "SELECT a FROM t WHERE b = ?1 ORDER BY a ASC LIMIT 1"},
     {"COUNT(*)", "SELECT COUNT(*) FROM t", "SELECT COUNT( *) FROM t", "SELECT COUNT( *) FROM t"},
     {"COUNT(DISTINCT)", "SELECT COUNT(DISTINCT a) FROM t", "SELECT COUNT(DISTINCT  a) FROM t",
      "SELECT COUNT(DISTINCT  a) FROM t"},

@@ -15,6 +15,14 @@ namespace {
     std::throw_with_nested(DBException(text, sql));
 }
 
+// As raise, typed by the kind of the connection's last error.
+[[noreturn]] void raise(DB_CONN* conn, const char* text, const char* sql)
+{
+    if (db_error_is_conflict(conn))
+        std::throw_with_nested(TransactionConflict(text, sql));
+    raise(text, sql);
+}
+
 const char* orUnknown(const char* text)
 {
     return text && *text ? text : "Unknown error";
@@ -163,7 +171,7 @@ std::unique_ptr<Statement> Connection::prepare(const char* sql)
 {
     DB_STMT* stmt = db_prepare(_conn, sql);
     if (!stmt)
-        raise(orUnknown(db_error(_conn)), sql);
+        raise(_conn, orUnknown(db_error(_conn)), sql);
     return std::unique_ptr<Statement>(new Statement(stmt));
 }
 
@@ -180,26 +188,26 @@ std::unique_ptr<Statement> Connection::prepare_passthrough(const char* driverKey
 {
     DB_STMT* stmt = db_prepare_passthrough(_conn, driverKey, sql, parameterCount);
     if (!stmt)
-        raise(orUnknown(db_error(_conn)), sql);
+        raise(_conn, orUnknown(db_error(_conn)), sql);
     return std::unique_ptr<Statement>(new Statement(stmt));
 }
 
 void Connection::begin()
 {
     if (db_begin(_conn) != 0)
-        raise(orUnknown(db_error(_conn)), "[BEGIN]");
+        raise(_conn, orUnknown(db_error(_conn)), "[BEGIN]");
 }
 
 void Connection::commit()
 {
     if (db_commit(_conn) != 0)
-        raise(orUnknown(db_error(_conn)), "[COMMIT]");
+        raise(_conn, orUnknown(db_error(_conn)), "[COMMIT]");
 }
 
 void Connection::rollback()
 {
     if (db_rollback(_conn) != 0)
-        raise(orUnknown(db_error(_conn)), "[ROLLBACK]");
+        raise(_conn, orUnknown(db_error(_conn)), "[ROLLBACK]");
 }
 
 bool Connection::inTransaction() const
@@ -210,7 +218,7 @@ bool Connection::inTransaction() const
 void Connection::beginRead()
 {
     if (db_begin_read(_conn) != 0)
-        raise(orUnknown(db_error(_conn)), "[BEGIN]");
+        raise(_conn, orUnknown(db_error(_conn)), "[BEGIN]");
 }
 
 bool Connection::readOnly() const
@@ -290,7 +298,7 @@ const char* Statement::sql() const
 
 void Statement::fail()
 {
-    raise(orUnknown(db_error(_stmt->conn)), db_get_sql(_stmt));
+    raise(_stmt->conn, orUnknown(db_error(_stmt->conn)), db_get_sql(_stmt));
 }
 
 void Statement::bindString(const char* value)

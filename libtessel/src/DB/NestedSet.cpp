@@ -1,6 +1,7 @@
 #include "libtessel/DB/NestedSet.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/DBException.h"
 #include "libtessel/DB/SqlFactory.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/DB/db_driver.h"
@@ -112,39 +113,71 @@ NestedSet::NestedSet(const std::string& table, const std::string& idColumn, cons
 {
 }
 
+NestedSet::Place NestedSet::lockedNode(DB::Connection& connection, uint64_t id, const char* missing) const
+{
+    Place node;
+    // The group first, by a plain read: the tree is locked before any of its
+    // numbers is read.
+    if (!_group.empty()) {
+        auto stmt = connection.prepare(("SELECT " + _group + " FROM " + _table + " WHERE " + _id + "=:1").c_str());
+        stmt->bindUInt64(&id);
+        stmt->execute();
+        DB::Row* row = stmt->fetchRow();
+        if (!row)
+            throw std::runtime_error(missing);
+        node.group = row->uint64(_group.c_str());
+    }
+    // The plain read may come from the transaction's snapshot, older than a
+    // move committed since: then the row's group of now is locked as well.
+    for (int attempt = 0;; ++attempt) {
+        lockTree(connection, node.group);
+        // A locking read: under InnoDB's REPEATABLE READ a plain SELECT gives
+        // the transaction's snapshot, which may predate a change committed by
+        // the writer whose lock this one just waited for.
+        auto stmt = connection.prepare(("SELECT * FROM " + _table + " WHERE " + _id + "=:1 FOR UPDATE").c_str());
+        stmt->bindUInt64(&id);
+        stmt->execute();
+        DB::Row* row = stmt->fetchRow();
+        if (!row)
+            throw std::runtime_error(missing);
+        node.left = row->uint64(_left.c_str());
+        node.right = row->uint64(_right.c_str());
+        node.inTree = !row->isNull(_left.c_str()) && !row->isNull(_right.c_str());
+        if (!_level.empty())
+            node.level = row->uint64(_level.c_str());
+        const uint64_t now = _group.empty() ? 0 : row->uint64(_group.c_str());
+        if (now == node.group)
+            return node;
+        if (attempt == 2)
+            throw DB::TransactionConflict("The row kept moving between trees while they were locked", nullptr);
+        node.group = now;
+    }
+}
+
+void NestedSet::lockTree(DB::Connection& connection, uint64_t group) const
+{
+    // Every change of one tree takes the lock of its root row (the one with
+    // the smallest left number) before it reads a number: two changes of a
+    // tree follow each other instead of shifting from the same number. On
+    // SQLite the write transaction holds the database's lock already.
+    const std::string sql = "SELECT " + _id + " FROM " + _table + (_group.empty() ? "" : " WHERE " + _group + "=:1") +
+                            " ORDER BY " + _left + " LIMIT 1 FOR UPDATE";
+    auto stmt = connection.prepare(sql.c_str());
+    if (!_group.empty())
+        stmt->bindUInt64(&group);
+    stmt->execute();
+    while (stmt->fetchRow()) {
+    }
+}
+
 unsigned long NestedSet::insertChild(DB::Connection& connection, SqlFactory& row, unsigned long parentId)
 {
     Change change(connection);
     return change.run([&]() -> unsigned long {
-        uint64_t r = 0, v = 0, g = 0;
-        {
-            auto stmt = connection.prepare(("SELECT * FROM " + _table + " WHERE " + _id + "=:1").c_str());
-            uint64_t id = parentId;
-            stmt->bindUInt64(&id);
-            stmt->execute();
-            DB::Row* parent = stmt->fetchRow();
-            if (!parent)
-                throw std::runtime_error("Unable to find reference node for nested set insert");
-            r = parent->uint64(_right.c_str());
-            if (!_level.empty())
-                v = parent->uint64(_level.c_str());
-            if (!_group.empty())
-                g = parent->uint64(_group.c_str());
-        }
-
-        // No left or right number equals r but the parent's right one, so
-        // after a shift "> r" (and ">= r") selects exactly the shifted rows.
-        const std::string groupCond = _group.empty() ? "" : " AND " + _group + "=:2";
-        std::vector<const uint64_t*> values = {&r};
-        if (!_group.empty())
-            values.push_back(&g);
-        change.step("UPDATE " + _table + " SET " + _left + "=" + _left + "+2 WHERE " + _left + "> :1" + groupCond,
-                    values,
-                    "UPDATE " + _table + " SET " + _left + " = " + _left + " - 2 WHERE " + _left + "> :1" + groupCond);
-        change.step("UPDATE " + _table + " SET " + _right + "=" + _right + "+2 WHERE " + _right + ">= :1" + groupCond,
-                    values,
-                    "UPDATE " + _table + " SET " + _right + " = " + _right + " - 2 WHERE " + _right + ">= :1" +
-                        groupCond);
+        const Place parent = lockedNode(connection, parentId, "Unable to find reference node for nested set insert");
+        uint64_t r = parent.right;
+        const uint64_t v = parent.level, g = parent.group;
+        openGap(change, r, g);
 
         FactoryRestore restore(row);
         row.add(_left.c_str(), static_cast<unsigned long>(r));
@@ -164,37 +197,94 @@ void NestedSet::removeLeaf(DB::Connection& connection, unsigned long id)
 {
     Change change(connection);
     change.run([&]() -> int {
-        uint64_t l = 0, g = 0;
         uint64_t rowId = id;
-        {
-            auto stmt = connection.prepare(("SELECT * FROM " + _table + " WHERE " + _id + "=:1").c_str());
-            stmt->bindUInt64(&rowId);
-            stmt->execute();
-            DB::Row* node = stmt->fetchRow();
-            if (!node)
-                throw std::runtime_error("Unable to find reference node for nested set insert");
-            l = node->uint64(_left.c_str());
-            uint64_t r = node->uint64(_right.c_str());
-            if (r - l != 1)
-                throw std::runtime_error("Can't remove node: not a leaf");
-            if (!_group.empty())
-                g = node->uint64(_group.c_str());
-        }
+        const Place node = lockedNode(connection, rowId, "Unable to find reference node for nested set insert");
+        if (node.right - node.left != 1)
+            throw std::runtime_error("Can't remove node: not a leaf");
+        uint64_t g = node.group;
         const std::string groupCond = _group.empty() ? "" : " AND " + _group + "=:2";
-        std::vector<const uint64_t*> values = {&l};
-        if (!_group.empty())
-            values.push_back(&g);
-        // With the leaf gone no number equals l, so after the shift ">= :1"
-        // selects exactly the shifted rows.
         change.step("DELETE FROM " + _table + " WHERE " + _id + "=:1" + groupCond,
                     _group.empty() ? std::vector<const uint64_t*>{&rowId} : std::vector<const uint64_t*>{&rowId, &g});
-        change.step("UPDATE " + _table + " SET " + _left + " = " + _left + " - 2 WHERE " + _left + " > :1" + groupCond,
-                    values,
-                    "UPDATE " + _table + " SET " + _left + " = " + _left + " + 2 WHERE " + _left + " >= :1" +
-                        groupCond);
-        change.step("UPDATE " + _table + " SET " + _right + " = " + _right + " - 2 WHERE " + _right + " > :1" +
-                        groupCond,
-                    values);
+        closeGap(change, node.left, g);
         return 0;
     });
+}
+
+void NestedSet::detachLeaf(DB::Connection& connection, unsigned long id)
+{
+    Change change(connection);
+    change.run([&]() -> int {
+        uint64_t rowId = id;
+        const Place node = lockedNode(connection, rowId, "Unable to find node to take out of its nested set");
+        if (!node.inTree)
+            return 0;
+        if (node.right - node.left != 1)
+            throw std::runtime_error("Can't move node: not a leaf");
+        // Out of every tree first, so that the shifts leave its row alone.
+        const std::string outside = _group.empty() ? "" : ", " + _group + " = NULL";
+        change.step("UPDATE " + _table + " SET " + _left + " = NULL, " + _right + " = NULL" + outside + " WHERE " +
+                        _id + " = :1",
+                    {&rowId});
+        closeGap(change, node.left, node.group);
+        return 0;
+    });
+}
+
+NestedSet::Place NestedSet::attachLeaf(DB::Connection& connection, unsigned long id, unsigned long parentId)
+{
+    Change change(connection);
+    return change.run([&]() -> Place {
+        const Place parent = lockedNode(connection, parentId, "Unable to find reference node for nested set insert");
+        uint64_t rowId = id;
+        openGap(change, parent.right, parent.group);
+        uint64_t left = parent.right, right = parent.right + 1, level = parent.level + 1, group = parent.group;
+        std::string sql = "UPDATE " + _table + " SET " + _left + " = :1, " + _right + " = :2";
+        std::vector<const uint64_t*> values = {&left, &right};
+        if (!_level.empty()) {
+            values.push_back(&level);
+            sql += ", " + _level + " = :" + std::to_string(values.size());
+        }
+        if (!_group.empty()) {
+            values.push_back(&group);
+            sql += ", " + _group + " = :" + std::to_string(values.size());
+        }
+        values.push_back(&rowId);
+        sql += " WHERE " + _id + " = :" + std::to_string(values.size());
+        change.step(sql, values);
+        return Place{left, right, level, group, true};
+    });
+}
+
+// Makes room for a child at r, the parent's right number, in group g.
+template <typename C>
+void NestedSet::openGap(C& change, uint64_t r, uint64_t g) const
+{
+    // No left or right number equals r but the parent's right one, so
+    // after a shift "> r" (and ">= r") selects exactly the shifted rows.
+    const std::string groupCond = _group.empty() ? "" : " AND " + _group + "=:2";
+    std::vector<const uint64_t*> values = {&r};
+    if (!_group.empty())
+        values.push_back(&g);
+    change.step("UPDATE " + _table + " SET " + _left + "=" + _left + "+2 WHERE " + _left + "> :1" + groupCond, values,
+                "UPDATE " + _table + " SET " + _left + " = " + _left + " - 2 WHERE " + _left + "> :1" + groupCond);
+    change.step("UPDATE " + _table + " SET " + _right + "=" + _right + "+2 WHERE " + _right + ">= :1" + groupCond,
+                values,
+                "UPDATE " + _table + " SET " + _right + " = " + _right + " - 2 WHERE " + _right + ">= :1" + groupCond);
+}
+
+// Closes the gap a leaf at l left in group g.
+template <typename C>
+void NestedSet::closeGap(C& change, uint64_t l, uint64_t g) const
+{
+    const std::string groupCond = _group.empty() ? "" : " AND " + _group + "=:2";
+    std::vector<const uint64_t*> values = {&l};
+    if (!_group.empty())
+        values.push_back(&g);
+    // With the leaf gone no number equals l, so after the shift ">= :1"
+    // selects exactly the shifted rows.
+    change.step("UPDATE " + _table + " SET " + _left + " = " + _left + " - 2 WHERE " + _left + " > :1" + groupCond,
+                values,
+                "UPDATE " + _table + " SET " + _left + " = " + _left + " + 2 WHERE " + _left + " >= :1" + groupCond);
+    change.step("UPDATE " + _table + " SET " + _right + " = " + _right + " - 2 WHERE " + _right + " > :1" + groupCond,
+                values);
 }

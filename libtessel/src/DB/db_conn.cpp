@@ -14,6 +14,12 @@
 int db_profiling = 0;
 
 namespace {
+// COMMITs that landed, counted per thread: whoever runs a piece of work
+// again after a conflict tells by it whether some of the work stands.
+thread_local uint64_t t_commits = 0;
+} // namespace
+
+namespace {
 
 void freeConnRecord(DB_CONN* conn)
 {
@@ -51,6 +57,7 @@ void formatError(DB_CONN* conn, bool append, const char* format, va_list ap)
         conn->errorSize = DB_ERROR_TEXT_SIZE;
     }
     if (!append) {
+        conn->errorConflict = false;
         snprintf(conn->error, DB_ERROR_TEXT_SIZE, "%s", text);
     } else {
         size_t old = strlen(conn->error);
@@ -103,10 +110,25 @@ int endTransaction(DB_CONN* conn, int (*end)(DB_CONN*), const char* what)
     }
     conn->inTransaction = false;
     conn->owningGuard = nullptr;
+    const bool doomed = conn->doomed;
+    conn->doomed = false;
+    if (doomed && end == conn->drv->funcs.drv_commit) {
+        // What ran before the conflict may be half rolled back (a lock wait
+        // given up takes back only its own statement): nothing of it may
+        // be committed.
+        if (conn->drv->funcs.drv_rollback)
+            conn->drv->funcs.drv_rollback(conn);
+        db_error_printf(conn, "COMMIT refused: the transaction met a conflict with another one and was rolled back");
+        db_error_mark_conflict(conn);
+        runEndHook(conn);
+        return -1;
+    }
     const uint64_t recorded = qvdb::recordedCount(conn);
     int rc = end(conn);
     if (rc == 0)
         qvdb::recordTransactionWord(conn, recorded, what);
+    if (rc == 0 && end == conn->drv->funcs.drv_commit && !conn->readTransaction)
+        ++t_commits;
     // After the driver's end: whoever the hook tells must find the data of
     // the transaction committed (or gone), not still pending.
     runEndHook(conn);
@@ -122,6 +144,7 @@ int beginWith(DB_CONN* conn, int (*begin)(DB_CONN*))
     if (conn->openCount > 0)
         return refuseWithOpenStatements(conn, "Transaction requested, but still open statements");
     conn->inTransaction = true;
+    conn->doomed = false;
     const uint64_t recorded = qvdb::recordedCount(conn);
     // Set before the driver runs its BEGIN (it prepares through the core),
     // taken back when that fails: a connection refused its transaction (a
@@ -226,6 +249,25 @@ void db_error_printf(DB_CONN* conn, const char* format, ...)
     va_end(ap);
 }
 
+void db_error_mark_conflict(DB_CONN* conn)
+{
+    if (!conn)
+        return;
+    conn->errorConflict = true;
+    if (conn->inTransaction)
+        conn->doomed = true;
+}
+
+uint64_t db_thread_commits(void)
+{
+    return t_commits;
+}
+
+int db_error_is_conflict(DB_CONN* conn)
+{
+    return conn && conn->errorConflict ? 1 : 0;
+}
+
 void db_error_printf_append(DB_CONN* conn, const char* format, ...)
 {
     if (!conn)
@@ -255,15 +297,21 @@ int db_begin(DB_CONN* conn)
 {
     if (!conn->drv->funcs.drv_begin)
         return 0;
-    return beginWith(conn, conn->drv->funcs.drv_begin);
+    const int rc = beginWith(conn, conn->drv->funcs.drv_begin);
+    if (rc == 0)
+        conn->readTransaction = false;
+    return rc;
 }
 
 int db_begin_read(DB_CONN* conn)
 {
     if (!conn->drv->funcs.drv_begin)
         return 0;
-    return beginWith(conn, conn->drv->funcs.drv_begin_read ? conn->drv->funcs.drv_begin_read
-                                                             : conn->drv->funcs.drv_begin);
+    const int rc = beginWith(conn, conn->drv->funcs.drv_begin_read ? conn->drv->funcs.drv_begin_read
+                                                                     : conn->drv->funcs.drv_begin);
+    if (rc == 0)
+        conn->readTransaction = true;
+    return rc;
 }
 
 int db_conn_cancel_when(DB_CONN* conn, int (*check)(void* context), void* context)

@@ -504,6 +504,13 @@ int db_execute(DB_STMT* stmt)
     // then may sit where the old one was.
     if (stmt->colCount < 0 && stmt->colLookup)
         dropColumnLookup(stmt);
+    if (stmt->conn->inTransaction && stmt->conn->doomed) {
+        // A caller that caught the conflict and went on would otherwise
+        // write into a transaction that is no longer the one it began.
+        db_error_printf(stmt->conn, "%s", "not started: the transaction met a conflict with another one and must run again");
+        db_error_mark_conflict(stmt->conn);
+        return -1;
+    }
     if (stmt->conn->cancelCheck && stmt->conn->cancelCheck(stmt->conn->cancelContext)) {
         db_error_printf(stmt->conn, "%s", "not started: its work is no longer wanted");
         return -1;

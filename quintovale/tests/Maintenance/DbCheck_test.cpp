@@ -224,6 +224,19 @@ TEST_P(DbCheckTest, EachDamageIsReportedAndFailsTheVerdict)
          {"r10 (10): already seen! aborting to prevent loop..."}},
         {"reversed bounds", {"UPDATE HOSTINGCONTRACTS SET HC_RCIDLEFT=3, HC_RCIDRIGHT=2 WHERE HC_ID=11"},
          {"r11 (11): idRight <= idLeft"}},
+        // Two creations that shifted from the same number: 5 took 6/7 as
+        // 4 had, whose right number the second shift moved on.
+        {"two customers numbered from the same number",
+         {"UPDATE CUSTOMERS SET CUST_IDRIGHT=10 WHERE CUST_ID=1", "UPDATE CUSTOMERS SET CUST_IDRIGHT=9 WHERE CUST_ID=4",
+          "INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL) VALUES "
+          "(5, 'C-5', 1, 6, 7, 2)"},
+         {"4: invalid number of childs: got 0, expected 1", "customers: 9 distinct numbers of 10, expected each of 1..10 once"}},
+        {"two contracts numbered from the same number",
+         {"UPDATE HOSTINGCONTRACTS SET HC_RCIDRIGHT=8 WHERE HC_ID=10", "UPDATE HOSTINGCONTRACTS SET HC_RCIDRIGHT=7 WHERE HC_ID=12",
+          "INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_RCID, HC_RCIDROOT, HC_RCIDLEFT, "
+          "HC_RCIDRIGHT) VALUES (13, 3, 'r13', 10, 10, 4, 5)"},
+         {"r12: invalid number of childs: got 0, expected 1",
+          "r10 (10): 7 distinct numbers of 8, expected each of 1..8 once"}},
         {"a mail server that serves no mail",
          {"INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (5, 'web.example.org')",
           "UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=5 WHERE HC_ID=11"},
@@ -420,6 +433,36 @@ TEST_P(DbCheckTest, ContractsThatDisagreeOnTheOwnerBlockTheCustomerRepair)
     EXPECT_TRUE(has(r.out, "- 3 (CustomerID: C-3) owner=77 => 2 accounts, PROBLEM!")) << r.out;
     EXPECT_EQ(r.out.find("type 'yes'"), std::string::npos) << r.out;
     EXPECT_EQ(one("SELECT CUST_OWNER FROM CUSTOMERS WHERE CUST_ID=3"), "77");
+}
+
+// The damage parallel creations left before their trees were locked: both
+// trees renumbered from their parents, and the check passes again.
+TEST_P(DbCheckTest, NumbersTwoCreationsShiftedFromAreRepaired)
+{
+    exec("UPDATE CUSTOMERS SET CUST_IDRIGHT=10 WHERE CUST_ID=1");
+    exec("UPDATE CUSTOMERS SET CUST_IDRIGHT=9 WHERE CUST_ID=4");
+    exec("INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL) VALUES "
+         "(5, 'C-5', 1, 6, 7, 2)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDRIGHT=8 WHERE HC_ID=10");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_RCIDRIGHT=7 WHERE HC_ID=12");
+    contract(13, 3, "r13", "10", 10, 4, 5);
+    ASSERT_EQ(qv({"--db-check"}).status, 65);
+
+    Outcome r = qv({"--db-repair", "customers"}, "yes\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    r = qv({"--db-repair", "accounts"}, "yes\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Outcome check = qv({"--db-check"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    // Siblings keep the order of their stored left numbers.
+    EXPECT_EQ(one("SELECT CUST_IDLEFT FROM CUSTOMERS WHERE CUST_ID=4"), "6");
+    EXPECT_EQ(one("SELECT CUST_IDRIGHT FROM CUSTOMERS WHERE CUST_ID=4"), "7");
+    EXPECT_EQ(one("SELECT CUST_IDLEFT FROM CUSTOMERS WHERE CUST_ID=5"), "8");
+    EXPECT_EQ(one("SELECT CUST_IDRIGHT FROM CUSTOMERS WHERE CUST_ID=1"), "10");
+    EXPECT_EQ(one("SELECT HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE HC_ID=10"), "8");
+    const std::string r12 = one("SELECT HC_RCIDLEFT FROM HOSTINGCONTRACTS WHERE HC_ID=12");
+    const std::string r13 = one("SELECT HC_RCIDLEFT FROM HOSTINGCONTRACTS WHERE HC_ID=13");
+    EXPECT_TRUE((r12 == "4" && r13 == "6") || (r12 == "6" && r13 == "4")) << r12 << " " << r13;
 }
 
 TEST_P(DbCheckTest, TwoTopsAreNumberedOneAfterTheOther)

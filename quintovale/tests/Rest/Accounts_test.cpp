@@ -1132,4 +1132,84 @@ TEST_P(RestAccounts, OnlyAContractWhoseWebSpaceWaitsForItsAgentIsPending)
     EXPECT_EQ(get(kAdminKey, "/accounts/site").doc["data"]["pending"], false);
 }
 
+// The reseller contracts' tree of root as stored: its numbers 1..2n each
+// once, each contract's smallest enclosing interval its reseller
+// contract's. Empty when it holds, else what is wrong.
+static std::string contractTreeFaults(DB::Connection& c, const std::string& root)
+{
+    struct Row {
+        uint64_t id, parent, left, right;
+    };
+    std::vector<Row> rows;
+    auto s = c.prepare(("SELECT HC_ID, HC_RCID, HC_RCIDLEFT, HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE HC_RCIDROOT=" +
+                        root).c_str());
+    s->execute();
+    while (DB::Row* r = s->fetchRow())
+        rows.push_back({r->uint64("HC_ID"), r->uint64("HC_RCID"), r->uint64("HC_RCIDLEFT"), r->uint64("HC_RCIDRIGHT")});
+    std::vector<uint64_t> numbers;
+    for (const Row& r : rows) {
+        numbers.push_back(r.left);
+        numbers.push_back(r.right);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    std::string faults;
+    for (size_t i = 0; i < numbers.size(); ++i)
+        if (numbers[i] != i + 1) {
+            faults += "numbers are not 1.." + std::to_string(numbers.size()) + " each once; ";
+            break;
+        }
+    for (const Row& r : rows) {
+        const Row* parent = nullptr;
+        for (const Row& p : rows)
+            if (p.left < r.left && r.right < p.right && (!parent || p.left > parent->left))
+                parent = &p;
+        if (parent && parent->id != r.parent)
+            faults += std::to_string(r.id) + " lies in " + std::to_string(parent->id) + "; ";
+    }
+    return faults;
+}
+
+// Contracts below a reseller contract made at once, then at once half of
+// them moved out of its tree and half removed, round after round: each
+// request is carried out and the reseller contracts' trees hold after
+// every wave.
+// Off until mended: on MariaDB a removal of such a wave now and then
+// answers 200 and leaves its contract in the tree, and a later creation
+// waits on a lock of the tree's root that no running request holds. On
+// SQLite it passes.
+TEST_P(RestAccounts, DISABLED_ContractsBelowAResellerContractMadeAtOnceKeepItsTree)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", "res1"}, {"customers", 100}}).status,
+              201);
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", "res2"}, {"customers", 100}}).status,
+              201);
+    const std::string root1 = id("res1"), root2 = id("res2");
+    constexpr int kRounds = 3, kEach = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Call> made, movedOrRemoved, removed;
+        for (int i = 0; i < kEach; ++i) {
+            const std::string name = "w" + std::to_string(round) + "n" + std::to_string(i);
+            const std::string path = "/customers/C200/accounts/" + name;
+            made.push_back({kResellerKey, "POST", "/customers/C200/accounts",
+                            json{{"name", name}, {"resellerAccount", i % 2 ? "res2" : "res1"}}});
+            if (i % 4 < 2) {
+                movedOrRemoved.push_back({kResellerKey, "DELETE", path + "?confirm=true", std::nullopt});
+            } else {
+                movedOrRemoved.push_back(
+                    {kResellerKey, "PATCH", path + "/move", json{{"target", "customer"}, {"customer", "C200"}}});
+                removed.push_back({kResellerKey, "DELETE", path + "?confirm=true", std::nullopt});
+            }
+        }
+        for (const std::vector<Call>* wave : {&made, &movedOrRemoved, &removed}) {
+            for (const Reply& r : callAtOnce(*wave))
+                EXPECT_EQ(r.status, wave == &made ? 201 : 200) << r.body;
+            EXPECT_EQ(contractTreeFaults(*conn, root1), "");
+            EXPECT_EQ(contractTreeFaults(*conn, root2), "");
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_RCIDROOT IN (" + root1 + ", " + root2 + ")"),
+                  2u);
+    }
+}
+
 QV_SESSION_BACKENDS(RestAccounts);

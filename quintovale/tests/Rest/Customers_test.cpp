@@ -412,4 +412,80 @@ TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePasswordAndSentOnly
     EXPECT_EQ(shown.find("smtp-secret"), std::string::npos) << shown;
 }
 
+// The customer tree as stored: every left and right number 1..2n once,
+// each customer's smallest enclosing interval its owner's, its level one
+// below its owner's. Empty when it holds, else what is wrong.
+std::string customerTreeFaults(DB::Connection& c)
+{
+    struct Row {
+        uint64_t id, owner, left, right, level;
+    };
+    std::vector<Row> rows;
+    auto s = c.prepare("SELECT CUST_ID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL FROM CUSTOMERS");
+    s->execute();
+    while (DB::Row* r = s->fetchRow())
+        rows.push_back({r->uint64("CUST_ID"), r->uint64("CUST_OWNER"), r->uint64("CUST_IDLEFT"),
+                        r->uint64("CUST_IDRIGHT"), r->uint64("CUST_IDLEVEL")});
+    std::vector<uint64_t> numbers;
+    for (const Row& r : rows) {
+        numbers.push_back(r.left);
+        numbers.push_back(r.right);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    std::string faults;
+    for (size_t i = 0; i < numbers.size(); ++i)
+        if (numbers[i] != i + 1) {
+            faults += "numbers are not 1.." + std::to_string(numbers.size()) + " each once; ";
+            break;
+        }
+    for (const Row& r : rows) {
+        const Row* parent = nullptr;
+        for (const Row& p : rows)
+            if (p.left < r.left && r.right < p.right && (!parent || p.left > parent->left))
+                parent = &p;
+        if (!parent)
+            continue;
+        if (parent->id != r.owner || r.level != parent->level + 1)
+            faults += std::to_string(r.id) + " lies in " + std::to_string(parent->id) + "; ";
+    }
+    return faults;
+}
+
+// Creations and removals sent at once by the provider and a reseller, round
+// after round: every one is carried out (a conflict of the database is run
+// again, never answered 500), and the tree holds after each wave, so that
+// every customer made can be removed again.
+TEST_P(RestCustomers, CustomersMadeAndRemovedAtOnceKeepTheTree)
+{
+    constexpr int kRounds = 3, kEach = 6;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A customer's removal takes its contact along once nothing else
+        // refers to it: each wave has contacts of its own.
+        const std::string adminContact = newContact(kAdminKey, "Welle");
+        const std::string resellerContact = newContact(kResellerKey, "Welle");
+        std::vector<Call> made, removed;
+        for (int i = 0; i < 2 * kEach; ++i) {
+            const bool byReseller = i % 2 == 1;
+            const std::string number = "W" + std::to_string(round) + std::to_string(10 + i);
+            const std::string& contact = byReseller ? resellerContact : adminContact;
+            std::string login = number;
+            StringUtil::toLower(login);
+            made.push_back({byReseller ? kResellerKey : kAdminKey, "POST", "/customers",
+                            json{{"id", number},
+                                 {"contact", contact},
+                                 {"user", {{"login", login}, {"password", "Secret123x"}, {"contact", contact}}}}});
+            removed.push_back({byReseller ? kResellerKey : kAdminKey, "DELETE", "/customers/" + number, std::nullopt});
+        }
+        for (const Reply& r : callAtOnce(made))
+            EXPECT_EQ(r.status, 201) << r.body;
+        EXPECT_EQ(customerTreeFaults(*conn), "");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS WHERE CUST_CID LIKE 'W%'"), uint64_t(2 * kEach));
+        for (const Reply& r : callAtOnce(removed))
+            EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(customerTreeFaults(*conn), "");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS WHERE CUST_CID LIKE 'W%'"), 0u);
+    }
+}
+
 QV_SESSION_BACKENDS(RestCustomers);

@@ -482,6 +482,32 @@ TEST_P(RestDatabaseDump, ARefusedOrLateLoginLeavesNothingBehind)
     EXPECT_EQ(agent->received.find("QV.db.dump"), std::string::npos);
 }
 
+// Databases of sixteen contracts made at once, round after round: each is
+// stored once with its login, none answered 500 for a conflict of the
+// database.
+TEST_P(RestDatabases, DatabasesMadeAtOnceAreAllStored)
+{
+    constexpr int kContracts = 16, kRounds = 3;
+    for (int i = 0; i < kContracts; ++i)
+        contract("wave" + std::to_string(i), 1);
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Call> calls;
+        for (int i = 0; i < kContracts; ++i) {
+            const std::string n = std::to_string(round) + "x" + std::to_string(i);
+            calls.push_back({kAdminKey, "POST", "/databases",
+                             json{{"account", "wave" + std::to_string(i)},
+                                  {"name", "d" + n},
+                                  {"login", "u" + n},
+                                  {"password", "Corr3ct horse"}}});
+        }
+        for (const Reply& r : callAtOnce(calls))
+            EXPECT_EQ(r.status, 201) << r.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM DBS WHERE DB_NAME LIKE 'd" + std::to_string(round) + "x%'"),
+                  uint64_t(kContracts));
+    }
+}
+
 QV_SESSION_BACKENDS(RestDatabases);
 QV_SESSION_BACKENDS(RestDatabaseDump);
 

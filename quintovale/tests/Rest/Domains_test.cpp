@@ -1209,6 +1209,40 @@ TEST_P(RestDomains, WebspaceTrafficIsTheSeriesOfItsArchives)
 
 } // namespace
 
+// Zones of one contract, then hosts in them, then the zones' removals, each
+// wave sent at once, round after round: every request is carried out (a
+// conflict of the database is run again, never answered 500) and what is
+// stored is exactly what the waves made. Zones made at once on MariaDB each
+// counted none before, each made itself the primary domain and the others
+// answered 404.
+TEST_P(RestDomains, ZonesAndHostsMadeAndRemovedAtOnceAreAllStored)
+{
+    constexpr int kRounds = 3, kZones = 8, kHostsEach = 2;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Call> zones, hosts, removals;
+        for (int z = 0; z < kZones; ++z) {
+            const std::string zone = "r" + std::to_string(round) + "z" + std::to_string(z) + ".test";
+            zones.push_back({kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", zone}}});
+            for (int h = 0; h < kHostsEach; ++h)
+                hosts.push_back({kAdminKey, "POST", "/domains/" + zone, json{{"host", "h" + std::to_string(h)}}});
+            removals.push_back({kAdminKey, "DELETE", "/domains/" + zone, std::nullopt});
+        }
+        const std::string like = "'r" + std::to_string(round) + "z%'";
+        for (const Reply& r : callAtOnce(zones))
+            EXPECT_EQ(r.status, 201) << r.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME LIKE " + like), uint64_t(kZones));
+        for (const Reply& r : callAtOnce(hosts))
+            EXPECT_EQ(r.status, 201) << r.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND SD_HOST<>'' AND D_NAME "
+                        "LIKE " + like),
+                  uint64_t(kZones * kHostsEach));
+        for (const Reply& r : callAtOnce(removals))
+            EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME LIKE " + like), 0u);
+    }
+}
+
 QV_ON_BOTH_BACKENDS(RestDomains);
 
 } // namespace restdomains_test

@@ -280,6 +280,26 @@ TEST_P(RestFtp, AContractWithoutWebServerStoresNoAccount)
     EXPECT_EQ(text("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_TYPE=1"), "0");
 }
 
+// FTP logins of sixteen contracts made at once, round after round: each is
+// stored once, none answered 500 for a conflict of the database.
+TEST_P(RestFtp, LoginsMadeAtOnceAreAllStored)
+{
+    constexpr int kContracts = 16, kRounds = 3;
+    for (int i = 0; i < kContracts; ++i)
+        contract("wave" + std::to_string(i));
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Call> calls;
+        for (int i = 0; i < kContracts; ++i)
+            calls.push_back({kAdminKey, "POST", "/webspace/wave" + std::to_string(i) + "/ftp",
+                             account("up" + std::to_string(round) + "x" + std::to_string(i))});
+        for (const Reply& r : callAtOnce(calls))
+            EXPECT_EQ(r.status, 201) << r.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_LOGIN LIKE '%up" + std::to_string(round) + "x%'"),
+                  uint64_t(kContracts));
+    }
+}
+
 QV_ON_BOTH_BACKENDS(RestFtp);
 
 } // namespace ftpaccounts_test

@@ -720,6 +720,32 @@ TEST_P(RestMailboxes, HostileBodiesStoreNothing)
     EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES"), 0u);
 }
 
+// Mailboxes of sixteen contracts made at once, round after round: InnoDB's
+// gap locks on the mailboxes' indexes let two inserts deadlock, and the
+// panel runs the request again instead of answering 500. Every mailbox is
+// stored once, none half.
+TEST_P(RestMailboxes, MailboxesMadeAtOnceAreAllStored)
+{
+    constexpr int kContracts = 16, kRounds = 3;
+    for (int i = 0; i < kContracts; ++i)
+        contract("wave" + std::to_string(i), "wave" + std::to_string(i) + ".example");
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Call> calls;
+        for (int i = 0; i < kContracts; ++i)
+            calls.push_back({kAdminKey, "POST", "/mailboxes",
+                             json{{"name", "box" + std::to_string(round)},
+                                  {"domain", "wave" + std::to_string(i) + ".example"},
+                                  {"mailbox", true},
+                                  {"password", "Corr3ct-horse"}}});
+        for (const Reply& r : callAtOnce(calls))
+            EXPECT_EQ(r.status, 201) << r.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES WHERE MB_NAME='box" + std::to_string(round) + "'"),
+                  uint64_t(kContracts));
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES"), uint64_t(kContracts * kRounds));
+}
+
 QV_SESSION_BACKENDS(RestMailboxes);
 
 } // namespace mailboxes_test

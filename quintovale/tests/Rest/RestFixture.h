@@ -30,10 +30,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace resttest {
 
@@ -147,6 +151,49 @@ protected:
                                      body ? httptest::bodyHeaders(text, "application/json") : "", text);
     }
     Reply get(const std::string& key, const std::string& path) { return call(key, "GET", path); }
+
+    // Requests sent at once as the panel's workers run them: each over its
+    // own connection to a server of its own, handled on a thread of its own
+    // with a database connection of the pool. The answers in the order of
+    // the calls; a request not answered within a minute reads status 0.
+    struct Call {
+        std::string key, method, path;
+        std::optional<json> body;
+    };
+    std::vector<Reply> callAtOnce(const std::vector<Call>& calls)
+    {
+        // Made here: a server's making resets the process-wide settings
+        // that the session server set, which are set again below.
+        std::vector<std::unique_ptr<httptest::Server>> servers;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            servers.push_back(std::make_unique<httptest::Server>(EventLoop::Kind::Own));
+            servers.back()->configure = server->configure;
+        }
+        HttpConnection::setProxyIpHeader("x-forwarded-for");
+        HttpConnection::setProxyIpFrom("127.0.0.1");
+        std::vector<Reply> replies(calls.size());
+        std::atomic<size_t> ready{0};
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < calls.size(); ++i)
+            threads.emplace_back([&, i] {
+                const Call& c = calls[i];
+                std::vector<std::string> headers{"Authorization: Bearer " + c.key};
+                const std::string text = c.body ? c.body->dump() : "";
+                const std::string request = httptest::jsonRequest(
+                    c.method, "/quintovale/api/v1" + c.path, "test", headers,
+                    c.body ? httptest::bodyHeaders(text, "application/json") : "", text);
+                ready++;
+                while (ready < calls.size())
+                    std::this_thread::yield();
+                replies[i] = httptest::exchange(*servers[i], request, 60.0);
+            });
+        for (std::thread& t : threads)
+            t.join();
+        servers.clear();
+        HttpConnection::setProxyIpHeader("x-forwarded-for");
+        HttpConnection::setProxyIpFrom("127.0.0.1");
+        return replies;
+    }
 
     static std::string q(const std::vector<std::pair<std::string, std::string>>& params)
     {

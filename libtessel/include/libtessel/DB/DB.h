@@ -113,6 +113,10 @@ public:
     bool empty() const { return _conn == nullptr; }
     DB_CONN* handle() const { return _conn; }
 
+    // COMMITs that landed on the calling thread so far, on any connection;
+    // those of transactions begun for reads are not counted.
+    static uint64_t commitsOnThisThread() { return db_thread_commits(); }
+
 private:
     friend class Pool;
     // Empties the handle; the last share gives the connection up. False

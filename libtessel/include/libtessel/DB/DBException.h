@@ -25,4 +25,13 @@ private:
     std::string _sql;
 };
 
+// The database gave the transaction up to let another one go on: a
+// deadlock, a lock wait past its time, a cluster's refused certification.
+// What ran in it is gone or must not be committed; running the whole
+// transaction again from its BEGIN may well succeed (see RetryScope).
+class TransactionConflict : public DBException {
+public:
+    using DBException::DBException;
+};
+
 } // namespace DB

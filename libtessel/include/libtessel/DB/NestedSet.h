@@ -10,9 +10,17 @@
 // the caller has statements open on the connection no transaction can
 // begin; then the numbers already shifted are shifted back when a later
 // step fails.
-// Changes to one tree through different connections must still be
-// serialised by the caller: the parent's numbers are read before the shift.
+//
+// Changes to one tree through different connections follow each other: each
+// first locks the tree's root row (the smallest left number of its group),
+// then reads the numbers it shifts from with a locking read, so that two
+// writers never shift from the same number (InnoDB's plain SELECT would read
+// the transaction's snapshot). On SQLite a write transaction holds the
+// database's lock from its BEGIN. The lock lasts until the transaction
+// ends: a caller without one gets it only for the change itself, and a
+// caller with statements open (no transaction at all) not even that.
 
+#include <cstdint>
 #include <string>
 
 namespace DB {
@@ -33,7 +41,34 @@ public:
     // Deletes a leaf and closes the gap; a row with descendants is refused.
     void removeLeaf(DB::Connection& connection, unsigned long id);
 
+    // Where a row sits: left and right numbers, level, group (0 without
+    // those columns); inTree false for a row outside every tree.
+    struct Place {
+        uint64_t left = 0;
+        uint64_t right = 0;
+        uint64_t level = 0;
+        uint64_t group = 0;
+        bool inTree = false;
+    };
+    // Moving a row is taking it out and putting it back. detachLeaf closes
+    // the gap of a leaf and leaves its row outside every tree (left, right
+    // and group NULL; a table whose columns take no NULL cannot detach); a
+    // row outside one is left alone, a row with descendants refused.
+    void detachLeaf(DB::Connection& connection, unsigned long id);
+    // Makes a row outside every tree the last child of parentId; returns
+    // where it now sits.
+    Place attachLeaf(DB::Connection& connection, unsigned long id, unsigned long parentId);
+
 private:
+    // Locks the tree of the row (see above) and reads where the row sits.
+    Place lockedNode(DB::Connection& connection, uint64_t id, const char* missing) const;
+    void lockTree(DB::Connection& connection, uint64_t group) const;
+    // The shifts, run through the change of the .cpp file (C).
+    template <typename C>
+    void openGap(C& change, uint64_t right, uint64_t group) const;
+    template <typename C>
+    void closeGap(C& change, uint64_t left, uint64_t group) const;
+
     std::string _table;
     std::string _id;
     std::string _left;

@@ -93,6 +93,12 @@ void db_disconnect(DB_CONN* conn);
 const char* db_error(DB_CONN* conn);
 void db_error_printf(DB_CONN* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void db_error_printf_append(DB_CONN* conn, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// 1 when the connection's last error was a conflict with another
+// transaction: running the whole transaction again may succeed.
+int db_error_is_conflict(DB_CONN* conn);
+// COMMITs that landed on any connection of the calling thread so far,
+// those of transactions begun for reads left out.
+uint64_t db_thread_commits(void);
 const char* db_get_server_info(DB_CONN* conn);
 unsigned long db_get_server_info_int(DB_CONN* conn);
 uint64_t db_last_insert_id(DB_CONN* conn);

@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-#define DB_DRV_ABI_VERSION 2
+#define DB_DRV_ABI_VERSION 3
 #define DB_ERROR_TEXT_SIZE 256
 #define DB_CONN_END_HOOKS 4
 
@@ -77,6 +77,7 @@ enum DB_NODE_KIND {
     DB_N_IN = 58,           // f0.i negated, f1 value, f2 list or subquery (DB_N_PARENS)
     DB_N_NOCASE = 59,       // f0 index column ordered and compared without case
     DB_N_WITH = 60,         // f0 name, f1 query (DB_N_PARENS), f2 statement
+    DB_N_FOR_UPDATE = 61,   // f0 query whose rows the transaction locks for writing
 };
 
 enum { DB_QUANT_NONE = 0, DB_QUANT_ALL = 1, DB_QUANT_DISTINCT = 2 };
@@ -221,6 +222,15 @@ struct DB_CONN {
     // none is set.
     int (*cancelCheck)(void* context);
     void* cancelContext;
+    // The last error is the database's answer to a conflict with another
+    // transaction (see db_error_mark_conflict); cleared with the next text.
+    bool errorConflict;
+    // The running transaction met such a conflict: the core runs no further
+    // statement in it and turns its COMMIT into a ROLLBACK.
+    bool doomed;
+    // The running transaction was begun for reads (db_begin_read): its
+    // COMMIT stores nothing and is not counted by db_thread_commits.
+    bool readTransaction;
 };
 
 // A connection's cache holds at most this many statements; the one handed
@@ -323,6 +333,12 @@ typedef struct DB_DRV_MODULE {
 } DB_DRV_MODULE;
 
 #define DB_DRV_MODULE_SYMBOL "drv_module"
+
+// Marks the error just set on the connection as a conflict with another
+// transaction (a deadlock, a lock wait given up): the whole transaction must
+// run again from its BEGIN. Inside a transaction it also dooms it, since
+// what ran before may be rolled back already or only in part.
+void db_error_mark_conflict(DB_CONN* conn);
 
 // Sets the driver's error text to a copy in its error buffer (cut to 255).
 void db_drv_error_printf(DB_DRV* drv, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -260,6 +260,9 @@ int writeGeneric(Writer& w, const DB_NODE* n, unsigned* map)
     case DB_N_PARENS:
         w.put(" (").node(f[0].node).put(")");
         break;
+    case DB_N_FOR_UPDATE:
+        w.node(f[0].node).put(" FOR UPDATE");
+        break;
     case DB_N_WITH:
         w.put("WITH").node(f[0].node).put(" AS").node(f[1].node).put(" ").node(f[2].node);
         break;

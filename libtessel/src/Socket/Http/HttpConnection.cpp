@@ -1,5 +1,6 @@
 #include "libtessel/Socket/Http/HttpConnection.h"
 
+#include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/Http/HttpError.h"
@@ -928,6 +929,66 @@ void HttpConnection::resumeAfterWorkerPreflight(HttpRequest* preflighted)
         finish(*preflighted);
 }
 
+namespace {
+
+// How often a request's handler runs at most when the database keeps giving
+// its transaction up.
+constexpr int kConflictRuns = 4;
+
+nlohmann::json parseJsonBody(const std::vector<unsigned char>& data)
+{
+    nlohmann::json value;
+    try {
+        value = JsonInput::parse(reinterpret_cast<const char*>(data.data()),
+                                 reinterpret_cast<const char*>(data.data() + data.size()));
+    } catch (const JsonInput::Error& e) {
+        // The library's text may quote the client's bytes.
+        logDebug([&] {
+            return "JSON parser error: " + StringUtil::hexEscapeNonPrintable(std::string(e.what()).substr(0, 200));
+        });
+        throw Http::exception(Http::BAD_REQUEST, "JSON parser error");
+    }
+    if (!value.is_object()) {
+        Log::logf(Log::DEBUG, catDefault, nullptr, 0, "JSON object expected, %s submitted", value.type_name());
+        throw Http::exception(Http::BAD_REQUEST, "JSON object expected");
+    }
+    return value;
+}
+
+} // namespace
+
+// The database gives a transaction up to let another one go on (InnoDB's
+// deadlock, a lock wait past innodb_lock_wait_timeout, a cluster's refused
+// certification) and asks the client to run it again from its start: the
+// handler is run again, from its start, as long as its run left nothing
+// behind. That is no answer given, no COMMIT of an earlier transaction of
+// the handler landed, no agent task parked and the request kept on this
+// thread; what goes to agents waits for the COMMIT, so nothing was sent.
+// Otherwise, and after the last run, the conflict is answered 503.
+void HttpConnection::runAgainOnConflict(HttpRequest& request, const std::function<void()>& run)
+{
+    for (int runs = 1;; ++runs) {
+        const uint64_t commits = DB::Connection::commitsOnThisThread();
+        try {
+            run();
+            return;
+        } catch (const DB::TransactionConflict& e) {
+            bool clean = !request.isDone() && !request.isAborted() && !request.hasQvcpTask() &&
+                         DB::Connection::commitsOnThisThread() == commits;
+            {
+                std::lock_guard<std::mutex> lk(request.ownerMtx);
+                clean = clean && !request.handedOver && !request.finishAsked;
+            }
+            if (!clean || runs >= kConflictRuns)
+                throw;
+            logDebug([&] {
+                return "Database conflict, running the request again (run " + std::to_string(runs + 1) +
+                       "): " + std::string(e.what()).substr(0, 256);
+            });
+        }
+    }
+}
+
 void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, const JsonHandler& jsonHandler,
                                 const Handler& preflightHandler)
 {
@@ -961,29 +1022,17 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
                     connection.resumeAfterPreflight();
                 }
             } else if (jsonHandler && request.contentTypeIs(jsonType)) {
-                nlohmann::json value;
-                try {
-                    value = JsonInput::parse(reinterpret_cast<const char*>(request.data.data()),
-                                              reinterpret_cast<const char*>(request.data.data() + request.data.size()));
-                } catch (const JsonInput::Error& e) {
-                    // The library's text may quote the client's bytes.
-                    logDebug([&] {
-                        return "JSON parser error: " + StringUtil::hexEscapeNonPrintable(std::string(e.what()).substr(0, 200));
-                    });
-                    throw Http::exception(Http::BAD_REQUEST, "JSON parser error");
-                }
-                if (!value.is_object()) {
-                    Log::logf(Log::DEBUG, catDefault, nullptr, 0, "JSON object expected, %s submitted",
-                              value.type_name());
-                    throw Http::exception(Http::BAD_REQUEST, "JSON object expected");
-                }
-                jsonHandler(request, value);
+                runAgainOnConflict(request, [&] {
+                    // Parsed for every run: a handler may change its body.
+                    nlohmann::json value = parseJsonBody(request.data);
+                    jsonHandler(request, value);
+                });
             } else {
                 if (!handler)
                     throw Http::exception(Http::UNSUPPORTED_MEDIA_TYPE, "");
                 if (request.contentTypeIs(formType))
                     parseUrlVars(request.data.begin(), request.data.end(), request.formVars);
-                handler(request);
+                runAgainOnConflict(request, [&] { handler(request); });
             }
         } catch (...) {
             // A handler that answered and then threw has had its say; a
@@ -1019,6 +1068,13 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
                          "ObjectExistsException: " + StringUtil::hexEscapeNonPrintable(e.what()));
                 Log::log(Log::INFO, catDefault, nullptr, 0, methodLine(request));
                 reply(Http::CONFLICT, e.what(), nullptr, nullptr);
+            } catch (const DB::TransactionConflict& e) {
+                // Busy, not broken: the client may send the request again.
+                Log::log(Log::WARNING, catDefault, nullptr, 0,
+                         std::string("Database conflict, the request was not carried out: ") + e.what());
+                logDebug([&] { return methodLine(request); });
+                const std::map<std::string, std::string> retryAfter{{"Retry-After", "1"}};
+                reply(Http::SERVICE_UNAVAILABLE, "", nullptr, &retryAfter);
             } catch (const DB::DBException& e) {
                 Log::log(Log::EMERG, catDefault, nullptr, 0,
                          std::string("Database exception: ") + (e.what() ? e.what() : ""));

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <iomanip>
 #include <iostream>
@@ -59,6 +60,29 @@ bool sizeMatches(const std::string& label, uint64_t l, uint64_t r, uint64_t coun
         std::cerr << label << ": invalid number of childs: got " << counted << ", expected " << expected
                   << std::endl;
         ok = false;
+    }
+    return ok;
+}
+
+// A tree's left and right numbers are 1..2n, each once. Writers that shifted
+// from the same number leave some twice and others missing while every
+// interval may still lie in its parent's.
+bool numbersOnce(const std::string& label, DB::Statement& numbers)
+{
+    numbers.execute();
+    std::vector<uint64_t> seen;
+    while (DB::Row* row = numbers.fetchRow()) {
+        seen.push_back(row->uint64(static_cast<unsigned short>(0)));
+        seen.push_back(row->uint64(static_cast<unsigned short>(1)));
+    }
+    std::sort(seen.begin(), seen.end());
+    bool ok = true;
+    for (size_t i = 0; i < seen.size() && ok; ++i)
+        ok = seen[i] == i + 1;
+    if (!ok) {
+        const size_t distinct = static_cast<size_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
+        std::cerr << label << ": " << distinct << " distinct numbers of " << seen.size() << ", expected each of 1.."
+                  << seen.size() << " once" << std::endl;
     }
     return ok;
 }
@@ -291,8 +315,10 @@ bool DbCheck::checkCustomerNestedSet(DB::Connection& conn)
     }
     std::unordered_set<uint64_t> met;
     uint64_t count = 0;
-    const bool walked = checkCustomerNestedSet_rec(conn, id, left, right, level, count, met);
+    bool walked = checkCustomerNestedSet_rec(conn, id, left, right, level, count, met);
     std::cout << "  -> checked " << count << " customers" << std::endl;
+    auto numbers = conn.prepare("SELECT CUST_IDLEFT, CUST_IDRIGHT FROM CUSTOMERS");
+    walked = numbersOnce("customers", *numbers) && walked;
     std::cout << "- checking for orphaned customers" << std::endl;
     const bool noOrphans = checkOrphanedCustomers(conn, met);
     return walked && noOrphans;
@@ -401,6 +427,10 @@ bool DbCheck::checkAccountNestedSet(DB::Connection& conn)
         std::unordered_set<uint64_t> met{top.id};
         uint64_t count = 0;
         ok = checkAccountNestedSet_rec(conn, top, count, met) && ok;
+        auto numbers =
+            conn.prepare("SELECT HC_RCIDLEFT, HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE HC_RCIDROOT=:1");
+        numbers->bindUInt64(&root);
+        ok = numbersOnce(top.name + " (" + std::to_string(top.id) + ")", *numbers) && ok;
         total += count;
     }
     std::cout << "  -> checked " << total << " accounts with reseller resources" << std::endl;

@@ -238,15 +238,6 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         d->setExternal(external);
         return d;
     };
-    uint64_t zones = 0;
-    {
-        auto s = conn.prepare("SELECT COUNT(*) AS CNT FROM DOMAINS WHERE D_CONTRACTID=:1");
-        uint64_t contractId = account.getId();
-        s->bindUInt64(&contractId);
-        s->execute();
-        if (DB::Row* row = s->fetchRow())
-            zones = row->uint64("CNT");
-    }
     // A host refers to its zone: the zones live as long as their hosts.
     std::vector<std::unique_ptr<Objects::Domain>> made;
     std::vector<std::unique_ptr<Objects::Subdomain>> apexHosts;
@@ -271,6 +262,18 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
     };
     DB::Transaction tx(conn);
     permitZone();
+    // Counted after the permit, which locks the contract's row: zones made
+    // at once must not each find none and each make itself the contract's
+    // primary domain.
+    uint64_t zones = 0;
+    {
+        auto s = conn.prepare("SELECT COUNT(*) AS CNT FROM DOMAINS WHERE D_CONTRACTID=:1 FOR UPDATE");
+        uint64_t contractId = account.getId();
+        s->bindUInt64(&contractId);
+        s->execute();
+        if (DB::Row* row = s->fetchRow())
+            zones = row->uint64("CNT");
+    }
     made.push_back(makeZone(firstName));
     made.back()->save(conn, *session);
     {

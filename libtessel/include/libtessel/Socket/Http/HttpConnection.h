@@ -75,6 +75,9 @@ public:
     // only for a request without an HTTP connection.
     static void runHandler(HttpRequest& request, const Handler& handler, const JsonHandler& jsonHandler,
                            const Handler& preflightHandler);
+    // Runs a handler's body again while the database gives its transaction
+    // up and the run left nothing behind (see the .cpp); then rethrows.
+    static void runAgainOnConflict(HttpRequest& request, const std::function<void()>& run);
     // Any thread, after the request's last answer: writes the access-log line
     // and has the loop thread clean up.
     void finish(HttpRequest& request);

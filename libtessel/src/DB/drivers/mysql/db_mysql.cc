@@ -170,6 +170,20 @@ bool neverRan(unsigned err)
     return err == CR_SERVER_GONE_ERROR || err == kErrNodeNotReady;
 }
 
+// InnoDB ends a transaction to break a deadlock (1213; a Galera node answers
+// the same to a transaction that lost certification) and gives up a lock
+// wait after innodb_lock_wait_timeout (1205, which by default takes back
+// only the waiting statement). Both are the server's cue to run the whole
+// transaction again; the core refuses the rest of it meanwhile.
+constexpr unsigned kErrLockWaitTimeout = 1205;
+constexpr unsigned kErrDeadlock = 1213;
+
+void markIfConflict(DB_CONN* conn, unsigned err)
+{
+    if (err == kErrLockWaitTimeout || err == kErrDeadlock)
+        db_error_mark_conflict(conn);
+}
+
 // Connect failures that a later attempt may overcome (the server starting).
 bool isRetryableConnectError(unsigned err)
 {
@@ -509,6 +523,7 @@ void stmtFailed(DB_CONN* conn, MYSQL_STMT* s, const char* prefix)
     if (isLost(err))
         dropConnection(conn);
     db_error_printf(conn, "%s%s", prefix, text.c_str());
+    markIfConflict(conn, err);
 }
 
 enum LostAction { kRepeat = 1, kFailed = -1 };
@@ -851,6 +866,7 @@ int runPlainQuery(DB_STMT* stmt, int& lostRepeats)
         if (isLost(err) && lostRepeats++ < kLostRepeats)
             return handleLost(conn, "mysql_query", neverRan(err)) == kRepeat ? 1 : -1;
         db_error_printf(conn, "%s", api.error(h));
+        markIfConflict(conn, err);
         return -1;
     }
     d->affected = api.affected_rows(h);
@@ -868,6 +884,7 @@ int runPlainQuery(DB_STMT* stmt, int& lostRepeats)
             return -1;
         }
         db_error_printf(conn, "%s", api.error(h));
+        markIfConflict(conn, err);
         return -1;
     }
     unsigned count = api.num_fields(res);
@@ -927,6 +944,7 @@ int runPrepared(DB_STMT* stmt, int& lostRepeats, int& reprepares)
             return 1;
         }
         db_error_printf(conn, "mysql_stmt_execute: (%u) %s", err, api.stmt_error(d->stmt));
+        markIfConflict(conn, err);
         return -1;
     }
     if (stmt->colCount == -1 && learnColumns(stmt) != 0)
@@ -1116,6 +1134,7 @@ int endTransaction(DB_CONN* conn, bool commit)
     if ((commit ? api.commit(h) : api.rollback(h)) != 0) {
         unsigned err = api.errnum(h);
         db_error_printf(conn, "%s", api.error(h));
+        markIfConflict(conn, err);
         if (isLost(err))
             dropConnection(conn);
         else

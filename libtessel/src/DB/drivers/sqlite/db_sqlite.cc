@@ -247,6 +247,10 @@ int drvExecute(DB_STMT* stmt)
     int rc = sqlite3_step(d->stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         db_error_printf(stmt->conn, "%s", sqlite3_errmsg(db(stmt->conn)));
+        // Another process held the write lock past the busy time-out: the
+        // lock wait given up, which running the transaction again may pass.
+        if ((rc & 0xff) == SQLITE_BUSY)
+            db_error_mark_conflict(stmt->conn);
         d->state = rc;
         return -1;
     }
@@ -718,6 +722,10 @@ int drvTranslate(DB_DRV* drv, DB_CONN* conn, DB_BUFFER* buf, const DB_NODE* n, i
         return sub(f[1].node);
     case DB_N_BEGIN:
         return put(buf, "BEGIN IMMEDIATE");
+    case DB_N_FOR_UPDATE:
+        // A write transaction holds the whole database's write lock from its
+        // BEGIN: the rows are as locked as they can be.
+        return sub(f[0].node);
     case DB_N_PARAMETER: {
         char text[24];
         snprintf(text, sizeof(text), " ?%u", static_cast<unsigned>(f[0].i));

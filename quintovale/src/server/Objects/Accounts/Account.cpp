@@ -20,6 +20,7 @@
 #include "server/Stats/Rrd.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/NestedSet.h"
 #include "libtessel/DB/db_driver.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/I18n.h"
@@ -1002,17 +1003,11 @@ void Account::move(DB::Connection& db, const UserInfo& user, const std::string& 
         throw basic_Object::InputException("unknown move target");
     if (target == "admin" && user.getRealCustomerId() != 1)
         throw basic_Object::InputException("not an admin account");
-    if (_rcidRoot && _rcid) {
-        for (const char* sql : {"UPDATE HOSTINGCONTRACTS SET HC_RCIDLEFT = HC_RCIDLEFT - 2 WHERE HC_RCIDROOT = :1 AND "
-                                "HC_RCIDLEFT > :2",
-                                "UPDATE HOSTINGCONTRACTS SET HC_RCIDRIGHT = HC_RCIDRIGHT - 2 WHERE HC_RCIDROOT = :1 AND "
-                                "HC_RCIDRIGHT > :2"}) {
-            auto s = db.prepare(sql);
-            s->bindUInt64(&_rcidRoot);
-            s->bindUInt64(&_rcidLeft);
-            s->execute();
-        }
-    }
+    // Both trees are locked and their numbers read afresh: the numbers
+    // this object was loaded with may be another writer's past.
+    NestedSet resellerTree("HOSTINGCONTRACTS", "HC_ID", "HC_RCIDLEFT", "HC_RCIDRIGHT", "", "HC_RCIDROOT");
+    if (_rcidRoot && _rcid)
+        resellerTree.detachLeaf(db, static_cast<unsigned long>(_id));
     uint64_t customer = 0, owner = 0;
     auto leaveTree = [this] {
         _rcid = _rcidRoot = _rcidLeft = _rcidRight = 0;
@@ -1027,20 +1022,13 @@ void Account::move(DB::Connection& db, const UserInfo& user, const std::string& 
         owner = to.getOwnerId();
         if (!resellerAccountName.empty()) {
             Account reseller(db, user, resellerAccountName, customerNumber);
-            uint64_t root = reseller._rcidRoot, right = reseller._rcidRight;
-            for (const char* sql : {"UPDATE HOSTINGCONTRACTS SET HC_RCIDLEFT = HC_RCIDLEFT + 2 WHERE HC_RCIDROOT = :1 "
-                                    "AND HC_RCIDLEFT > :2",
-                                    "UPDATE HOSTINGCONTRACTS SET HC_RCIDRIGHT = HC_RCIDRIGHT + 2 WHERE HC_RCIDROOT = :1 "
-                                    "AND HC_RCIDRIGHT >= :2"}) {
-                auto s = db.prepare(sql);
-                s->bindUInt64(&root);
-                s->bindUInt64(&right);
-                s->execute();
-            }
+            const NestedSet::Place at =
+                resellerTree.attachLeaf(db, static_cast<unsigned long>(_id), static_cast<unsigned long>(reseller._id));
+            // The save writes the same numbers again.
             _rcid = reseller._id;
-            _rcidRoot = root;
-            _rcidLeft = right;
-            _rcidRight = right + 1;
+            _rcidRoot = at.group;
+            _rcidLeft = at.left;
+            _rcidRight = at.right;
             // The save that follows places the contract by this name: it
             // must name the new reseller contract, not the one left.
             _resellerAccount = reseller._name;

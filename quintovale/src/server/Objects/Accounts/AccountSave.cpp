@@ -639,8 +639,10 @@ void Account::handDownServers(DB::Connection& db, const ChosenServers& chosen)
 {
     uint64_t stored[3] = {}, root = 0, left = 0, right = 0;
     {
+        // Locking: the interval must be the tree's of now, not of the
+        // transaction's snapshot.
         auto s = db.prepare("SELECT HC_SERVERID, HC_MAILSERVERID, HC_DBSERVERID, HC_RCID, HC_RCIDROOT, HC_RCIDLEFT, "
-                            "HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE HC_ID=:1");
+                            "HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE HC_ID=:1 FOR UPDATE");
         s->bindUInt64(&_id);
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -817,9 +819,10 @@ void Account::writeLac(DB::Connection& db)
             write(true);
             return;
         } catch (const DB::DBException& e) {
-            // Only a block taken meanwhile is worth another try: any other
-            // failure (a deadlock has rolled the transaction back) ends the
-            // save.
+            // Only a block taken meanwhile is worth another try here: any
+            // other failure ends the save. A conflict (a deadlock, a lock
+            // wait given up) has doomed the whole transaction, which the
+            // request runs again from its start.
             const std::string what = e.what();
             const bool taken = what.find("Duplicate entry") != std::string::npos ||
                                what.find("UNIQUE constraint failed") != std::string::npos;

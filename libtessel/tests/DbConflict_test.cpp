@@ -1,0 +1,259 @@
+// Conflicts between transactions: the database gives one up (InnoDB's
+// deadlock, a lock wait past its time, SQLite's busy write lock), the
+// classes throw DB::TransactionConflict, nothing of the given-up transaction
+// is committed even when a caller swallows the error and commits, and a
+// request's handler that meets one runs again from its start as long as its
+// run left nothing behind, else answers 503.
+
+#include "DbBackends.h"
+#include "HttpTestSupport.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dbconflict_test {
+namespace {
+
+using dbbackend::OnBothBackends;
+
+class DbConflict : public OnBothBackends {
+protected:
+    void SetUp() override
+    {
+        OnBothBackends::SetUp();
+        exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER)");
+        exec("CREATE TABLE marks (name VARCHAR(32))");
+        exec("INSERT INTO t (id, v) VALUES (1, 0)");
+        exec("INSERT INTO t (id, v) VALUES (2, 0)");
+    }
+
+    std::vector<std::string> marks()
+    {
+        std::vector<std::string> out;
+        auto s = conn->prepare("SELECT name FROM marks ORDER BY name");
+        s->execute();
+        while (DB::Row* r = s->fetchRow())
+            out.emplace_back(r->string("name"));
+        return out;
+    }
+
+    static void run(DB::Connection& c, const std::string& sql) { c.exec(sql.c_str()); }
+
+    // After the conflict: the caller swallows it and goes on as a careless
+    // save would. Its next statement and its COMMIT are refused as
+    // conflicts as well.
+    static void goOnRegardless(DB::Connection& c, DB::Transaction& tx, const std::string& name)
+    {
+        EXPECT_THROW(run(c, "INSERT INTO marks (name) VALUES ('" + name + "-after')"), DB::TransactionConflict);
+        EXPECT_THROW(tx.commit(), DB::TransactionConflict);
+        EXPECT_FALSE(c.inTransaction());
+        // The connection serves the next transaction as ever.
+        DB::Transaction next(c);
+        next.commit();
+    }
+};
+
+// Two writers lock one row each, then each wants the other's: InnoDB gives
+// one of them up. Whichever it is, none of its rows is stored.
+TEST_P(DbConflict, ADeadlockGivesOneUpAndNothingOfItStays)
+{
+    if (!backend->isMariaDb())
+        GTEST_SKIP() << "SQLite's write transactions take the lock at BEGIN and cannot deadlock";
+    std::atomic<int> holding{0};
+    std::atomic<int> conflicts{0};
+    std::vector<std::string> failures(2);
+    auto side = [&](int me) {
+        driver->threadInit();
+        try {
+            std::unique_ptr<DB::Connection> c(backend->connect(*driver));
+            const std::string name = me == 0 ? "a" : "b";
+            DB::Transaction tx(*c);
+            run(*c, "INSERT INTO marks (name) VALUES ('" + name + "')");
+            run(*c, "UPDATE t SET v = v + 1 WHERE id = " + std::to_string(me + 1));
+            holding.fetch_add(1);
+            while (holding.load() < 2)
+                std::this_thread::yield();
+            try {
+                run(*c, "UPDATE t SET v = v + 1 WHERE id = " + std::to_string(2 - me));
+            } catch (const DB::TransactionConflict& e) {
+                conflicts.fetch_add(1);
+                EXPECT_NE(std::string(e.what()).find("Deadlock"), std::string::npos) << e.what();
+                goOnRegardless(*c, tx, name);
+                driver->threadCleanup();
+                return;
+            }
+            tx.commit();
+        } catch (const std::exception& e) {
+            failures[me] = e.what();
+        }
+        driver->threadCleanup();
+    };
+    std::thread a(side, 0), b(side, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures[0], "");
+    EXPECT_EQ(failures[1], "");
+    EXPECT_EQ(conflicts.load(), 1);
+    // The winner's mark alone.
+    const std::vector<std::string> stored = marks();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0] == "a" || stored[0] == "b") << stored[0];
+}
+
+// A lock wait past its time takes back only the waiting statement on
+// InnoDB: a COMMIT after it would store the statements before. On SQLite a
+// writer waits for another's write lock until the busy time-out, at BEGIN.
+TEST_P(DbConflict, AGivenUpLockWaitStoresNothingOfTheTransaction)
+{
+    std::unique_ptr<DB::Connection> holder(backend->connect(*driver));
+    DB::Transaction held(*holder);
+    run(*holder, "UPDATE t SET v = 5 WHERE id = 1");
+    if (!backend->isMariaDb()) {
+        EXPECT_THROW(DB::Transaction waiting(*conn), DB::TransactionConflict);
+        EXPECT_FALSE(conn->inTransaction());
+        held.rollback();
+        DB::Transaction next(*conn);
+        run(*conn, "INSERT INTO marks (name) VALUES ('next')");
+        next.commit();
+        EXPECT_EQ(marks(), std::vector<std::string>{"next"});
+        return;
+    }
+    conn->prepare_passthrough("mysql", "SET SESSION innodb_lock_wait_timeout = 1", 0)->execute();
+    DB::Transaction waiting(*conn);
+    run(*conn, "INSERT INTO marks (name) VALUES ('before')");
+    try {
+        run(*conn, "UPDATE t SET v = 6 WHERE id = 1");
+        ADD_FAILURE() << "the locked row was written";
+    } catch (const DB::TransactionConflict& e) {
+        EXPECT_NE(std::string(e.what()).find("Lock wait timeout"), std::string::npos) << e.what();
+    }
+    goOnRegardless(*conn, waiting, "waiting");
+    held.commit();
+    EXPECT_EQ(marks(), std::vector<std::string>{});
+}
+
+QV_ON_BOTH_BACKENDS(DbConflict);
+
+// --- a request's handler ----------------------------------------------------
+
+[[noreturn]] void conflict()
+{
+    try {
+        throw std::runtime_error("Deadlock found when trying to get lock; try restarting transaction");
+    } catch (...) {
+        std::throw_with_nested(DB::TransactionConflict("Deadlock found when trying to get lock", "INSERT INTO x"));
+    }
+}
+
+void answerText(HttpRequest& r, const std::string& text)
+{
+    HttpResponse res(r);
+    res.add(text);
+    r.answer(res);
+}
+
+// Each row: what the handler does on each run (conflicts first, then what
+// else), how often it runs, and what the client gets.
+TEST(DbConflictRequest, TheHandlerRunsAgainOnlyWhileItsRunLeftNothingBehind)
+{
+    testsupport::TempDir dir("qvconflict");
+    DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+    std::unique_ptr<DB::Connection> db(driver.connect(nullptr, dir.file("t.db").c_str(), nullptr, nullptr, "create"));
+    db->exec("CREATE TABLE t (id INTEGER)");
+
+    enum class Before { Nothing, Answer, Commit, Read };
+    struct Case {
+        const char* what;
+        int conflicts; // runs that meet a conflict before one succeeds; -1: every run
+        Before before; // what a run does before its conflict
+        int runs;
+        int status;
+        int rows; // committed by the runs
+    } cases[] = {
+        {"a conflict, then success", 1, Before::Nothing, 2, 200, 1},
+        {"three conflicts, then success", 3, Before::Nothing, 4, 200, 1},
+        {"every run meets one", -1, Before::Nothing, 4, 503, 0},
+        {"an answer given first stays the answer", -1, Before::Answer, 1, 200, 0},
+        {"a transaction committed first is not made twice", -1, Before::Commit, 1, 503, 1},
+        // A session's look-ups, say.
+        {"a transaction for reads before stores nothing", 1, Before::Read, 2, 200, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db->exec("DELETE FROM t");
+        httptest::Server server;
+        int runs = 0;
+        server.handler = [&](HttpRequest& r) {
+            ++runs;
+            if (c.before == Before::Answer)
+                answerText(r, "early");
+            if (c.before == Before::Read) {
+                DB::Transaction reads(*db, DB::Transaction::Kind::Reads);
+                db->exec("SELECT COUNT(*) FROM t");
+                reads.commit();
+            }
+            if (c.before == Before::Commit) {
+                DB::Transaction tx(*db);
+                db->exec("INSERT INTO t (id) VALUES (1)");
+                tx.commit();
+            }
+            DB::Transaction tx(*db);
+            db->exec("INSERT INTO t (id) VALUES (2)");
+            if (c.conflicts < 0 || runs <= c.conflicts)
+                conflict();
+            tx.commit();
+            if (c.before != Before::Answer)
+                answerText(r, "done");
+        };
+        httptest::Client client(server);
+        client.send("GET /x HTTP/1.1\r\nHost: t\r\nAccept: application/json\r\n\r\n");
+        auto r = client.next();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(r->status, c.status);
+        if (c.status == 503) {
+            EXPECT_EQ(r->headers["retry-after"], "1");
+            EXPECT_EQ(nlohmann::json::parse(r->body)["detail"],
+                      "The server or the requested resource is currently unavailable. Please try again later.");
+        }
+        auto count = db->prepare("SELECT COUNT(*) AS n FROM t");
+        count->execute();
+        EXPECT_EQ(count->fetchRow()->int32("n"), c.rows);
+    }
+}
+
+// A handler may change the body it is given: each run gets the client's.
+TEST(DbConflictRequest, EachRunGetsTheBodyAsTheClientSentIt)
+{
+    httptest::Server server;
+    std::vector<std::string> seen;
+    server.jsonHandler = [&](HttpRequest& r, nlohmann::json& body) {
+        seen.push_back(body.dump());
+        body["password"] = "decrypted";
+        if (seen.size() == 1)
+            conflict();
+        answerText(r, "ok");
+    };
+    httptest::Client client(server);
+    const std::string body = R"({"password":"sealed"})";
+    client.send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = client.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(seen, (std::vector<std::string>{body, body}));
+}
+
+} // namespace
+} // namespace dbconflict_test
