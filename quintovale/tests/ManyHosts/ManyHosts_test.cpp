@@ -15,6 +15,11 @@
 #include <mutex>
 #include <pwd.h>
 #include <thread>
+#include <iostream>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <functional>
+#include <set>
 #include <sys/stat.h>
 
 namespace manyhosts_test {
@@ -523,6 +528,144 @@ TEST_F(ManyHosts, EveryAgentIsBackWithinItsBackOffWhenThePanelRestarts)
     }
     for (const auto& name : names)
         stopAgent(name);
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// A few hundred managed servers' agents (the agent swarm, on a host of its
+// own) hold their links while the panel is stopped and started again, by
+// its own stop command and by TERM to its whole process group (as the
+// system's service manager stops a service): every agent is back, and no
+// agent's login failed on the way. A stopping panel takes no connection it
+// will not serve, so an agent that tries while it goes is refused at the
+// port and tries again later, instead of being cut off in its handshake or
+// before its AUTH_OK. Last the server process alone is killed and the
+// supervisor starts another: every agent is back. (A killed process has no
+// say in the order in which the kernel closes its sockets: an agent that
+// reconnects within those milliseconds may land in the queue of the dying
+// listener, so that case counts its failed logins without holding them
+// to nought.)
+TEST_F(ManyHosts, HundredsOfAgentsComeBackAfterEveryKindOfStopWithoutOneFailedLogin)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    constexpr int kAgents = 300;
+    const std::string prefix = "sw" + std::to_string(::getpid() % 100000) + "x";
+    // One client for all the servers: a process per request would take
+    // minutes.
+    auto made = run(bed->in("panel", {"/usr/bin/python3", "-c",
+        "import requests, sys, urllib3\n"
+        "urllib3.disable_warnings()\n"
+        "s = requests.Session()\n"
+        "s.headers['Authorization'] = 'Bearer ' + sys.argv[2]\n"
+        "for i in range(int(sys.argv[4])):\n"
+        "    r = s.post(sys.argv[1] + '/servers', json={'id': sys.argv[3] + str(i)}, verify=False, timeout=60)\n"
+        "    if r.status_code != 201:\n"
+        "        print(i, r.status_code, r.text)\n"
+        "        sys.exit(1)\n",
+        "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale/api/v1", kKey, prefix,
+        std::to_string(kAgents)}));
+    ASSERT_EQ(made.status, 0) << made.out << panelLog();
+
+    bed->add("swarm");
+    const std::string swarmOut = tmp / "swarm.out";
+    // Made before the fork: the child of a threaded process only execs.
+    std::vector<std::string> args = bed->in("swarm", {AGENT_SWARM, bed->address("panel") + ":" +
+        std::to_string(qvcpPort), ca->certPath(), ca->keyPath(), std::to_string(kAgents), prefix, "30"});
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int outFd = ::open(swarmOut.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(outFd, 0);
+    const pid_t swarm = fork();
+    ASSERT_GE(swarm, 0);
+    if (swarm == 0) {
+        if (dup2(outFd, 1) != 1 || dup2(outFd, 2) != 2)
+            _exit(127);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(outFd);
+    struct Ended {
+        pid_t pid;
+        ~Ended()
+        {
+            ::kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } ended{swarm};
+
+    // The agents logged in since the output's offset `from`, and the
+    // failed logins there.
+    const auto upSince = [&](size_t from) {
+        std::set<std::string> up;
+        for (const std::string& line : linesWith(readFile(swarmOut), "up ", from))
+            if (line.rfind("up ", 0) == 0)
+                up.insert(line.substr(3, line.find(' ', 3) - 3));
+        return up.size();
+    };
+    const auto refusedSince = [&](size_t from) {
+        std::string out;
+        for (const std::string& line : linesWith(readFile(swarmOut), "refused ", from))
+            out += line + "\n";
+        return out;
+    };
+    ASSERT_TRUE(waitFor([&] { return upSince(0) == kAgents; }, 120))
+        << upSince(0) << " up\n" << refusedSince(0) << readFile(swarmOut).substr(0, 2000) << panelLog();
+    EXPECT_EQ(refusedSince(0), "");
+
+    // The agents try again at once, then after 1, 2, 4 ... 30 seconds; and
+    // room for a few hundred logins on a loaded machine.
+    const double backOff = 30 + 60;
+    // A stop of the service is started again by hand; a killed server
+    // process by the supervisor.
+    enum class Kind { ServiceStop, ServerKilled };
+    struct Stop {
+        const char* what;
+        std::function<void()> stop;
+        Kind kind;
+    };
+    const std::vector<Stop> stops = {
+        {"the stop command", [&] { stopPanel(); }, Kind::ServiceStop},
+        {"TERM to the process group",
+            [&] {
+                const int pid = pidFromFile();
+                const pid_t group = getpgid(pid);
+                ASSERT_GT(group, 1);
+                ASSERT_NE(group, getpgrp());
+                ASSERT_EQ(::kill(-group, SIGTERM), 0);
+                ASSERT_TRUE(waitFor([pid] { return !alive(pid); })) << panelLog();
+            },
+            Kind::ServiceStop},
+        {"the server process killed",
+            [&] {
+                auto servers = childrenNamed(pidFromFile(), "server");
+                ASSERT_EQ(servers.size(), 1u) << panelLog();
+                ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+            },
+            Kind::ServerKilled},
+    };
+    for (const Stop& s : stops) {
+        SCOPED_TRACE(s.what);
+        const size_t from = readFile(swarmOut).size();
+        const size_t logFrom = panelLog().size();
+        ASSERT_NO_FATAL_FAILURE(s.stop());
+        // Every agent saw its link go before the panel is back.
+        EXPECT_TRUE(waitFor([&] { return linesWith(readFile(swarmOut), "lost ", from).size() >= kAgents; }))
+            << linesWith(readFile(swarmOut), "lost ", from).size() << " lost";
+        if (s.kind == Kind::ServiceStop) {
+            ASSERT_NO_FATAL_FAILURE(startPanel());
+        }
+        EXPECT_TRUE(waitFor([&] { return upSince(from) == kAgents; }, backOff))
+            << upSince(from) << " back\n" << panelLog().substr(logFrom);
+        const std::string refused = refusedSince(from);
+        const size_t failed = linesWith(refused, "refused ").size();
+        std::cout << "failed logins of " << kAgents << " agents after " << s.what << ": " << failed << std::endl;
+        if (s.kind == Kind::ServiceStop) {
+            EXPECT_EQ(failed, 0u) << refused << panelLog().substr(logFrom);
+        }
+        // Each agent logged in once, as itself.
+        EXPECT_EQ(panelLog().find("Unknown host id", logFrom), std::string::npos) << panelLog().substr(logFrom);
+    }
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
 
