@@ -153,7 +153,7 @@ protected:
         ASSERT_TRUE(waitFor([&] {
             home = query("SELECT COALESCE(HC_PATH, '') FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
             home.erase(home.find_last_not_of('\n') + 1);
-            return !home.empty() && ::getpwnam(contract.c_str()) != nullptr;
+            return !home.empty() && userOn(host, contract);
         }, 90)) << panelLog() << agentLog(host);
         ASSERT_EQ(home.rfind(service(host).root() + "/", 0), 0u) << home;
     }
@@ -219,7 +219,8 @@ protected:
     // through REST, the key store's sshd showed confirmed, and made the
     // web server's default.
     struct BorgStorage {
-        std::string user, repo, password, daemonLog, path;
+        // The storage's host, and its login there.
+        std::string host, user, repo, password, daemonLog, path;
         int sshPort = 0;
     };
     void borgStorage(const std::string& web, const std::string& store, const std::vector<std::string>& daemonEnv,
@@ -227,6 +228,7 @@ protected:
     {
         const Host& a = hosts.at(web);
         RealService& storage = service(store);
+        out.host = store;
         out.user = uniqueName("mhs");
         const std::string remoteHome = storage.path("/home/" + out.user);
         out.repo = remoteHome + "/repo";
@@ -236,7 +238,7 @@ protected:
         // the test's directory, as through / on any host.
         ::chmod(tmp.path().c_str(), 0755);
         ::chmod(storage.root().c_str(), 0755);
-        auto made = run({"/usr/sbin/useradd", "-m", "-d", remoteHome, "-s", "/bin/sh", out.user});
+        auto made = run(bed->in(store, {"/usr/sbin/useradd", "-m", "-d", remoteHome, "-s", "/bin/sh", out.user}));
         ASSERT_EQ(made.status, 0) << made.out;
         bed->inside(store, [&] {
             out.sshPort = storage.startSshd(out.user, "ListenAddress " + bed->address(store) + "\n");
@@ -245,7 +247,7 @@ protected:
         ASSERT_EQ(run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
         std::filesystem::create_directories(remoteHome + "/.ssh");
         std::ofstream(remoteHome + "/.ssh/authorized_keys") << readFile(key + ".pub");
-        ASSERT_EQ(run({"/bin/chown", "-R", out.user + ":", remoteHome + "/.ssh"}).status, 0);
+        ASSERT_EQ(run(bed->in(store, {"/bin/chown", "-R", out.user + ":", remoteHome + "/.ssh"})).status, 0);
         ::chmod((remoteHome + "/.ssh").c_str(), 0700);
         ::chmod((remoteHome + "/.ssh/authorized_keys").c_str(), 0600);
 
@@ -308,8 +310,8 @@ protected:
         ASSERT_EQ(run({"/bin/sh", "-c", "head -c " + std::to_string(blobBytes) + " /dev/urandom > '" + site +
             "/blob.bin'"}).status, 0);
         std::filesystem::create_symlink("index.html", site + "/start.html");
-        ASSERT_EQ(run({"/bin/chown", "-hR", name + ":", site + "/private", site + "/index.html", site + "/blob.bin",
-            site + "/start.html"}).status, 0);
+        ASSERT_EQ(run(bed->in("a", {"/bin/chown", "-hR", name + ":", site + "/private", site + "/index.html",
+            site + "/blob.bin", site + "/start.html"})).status, 0);
         ::chmod((site + "/private").c_str(), 0750);
         ::chmod((site + "/private/secret.txt").c_str(), 0640);
         ::chmod((site + "/blob.bin").c_str(), 0604);
@@ -327,16 +329,17 @@ protected:
 
     // The archives borg lists in the repository, run on the storage's
     // host as its login.
-    static std::string archives(const BorgStorage& storage)
+    std::string archives(const BorgStorage& storage)
     {
-        auto listed = run({"/usr/sbin/runuser", "-u", storage.user, "--", "/usr/bin/env",
-            "BORG_PASSPHRASE=" + storage.password, "/usr/bin/borg", "list", "--short", storage.repo});
+        auto listed = run(bed->in(storage.host, {"/usr/sbin/runuser", "-u", storage.user, "--", "/usr/bin/env",
+            "BORG_PASSPHRASE=" + storage.password, "/usr/bin/borg", "list", "--short", storage.repo}));
         return listed.status == 0 ? listed.out : "borg list failed: " + listed.out;
     }
 
-    static std::string described(const std::string& dir)
+    // Owners by name as the host has them: its users are its own.
+    std::string described(const std::string& host, const std::string& dir)
     {
-        return run({"/usr/bin/find", dir, "-printf", "%P %u %g %m %y %l\n"}).out;
+        return run(bed->in(host, {"/usr/bin/find", dir, "-printf", "%P %u %g %m %y %l\n"})).out;
     }
 };
 
@@ -489,10 +492,16 @@ TEST_F(ManyHosts, EveryAgentIsBackWithinItsBackOffWhenThePanelRestarts)
                 return false;
         return true;
     };
+    // The panel's refusals of a login. The panel host's own agent shares
+    // the log: while no server process runs, its connect to the internal
+    // socket is refused at the port (nothing holds the socket then), and it
+    // tries again.
     const auto noneRefused = [&](size_t from) {
         const std::string since = panelLog().substr(from);
         for (const char* text : {"refused", "Unknown host id", "QVCP exception"})
-            EXPECT_EQ(since.find(text), std::string::npos) << since;
+            for (const std::string& line : linesWith(since, text))
+                EXPECT_NE(line.find("[QVCP] Failed to connect socket: Connection refused"), std::string::npos)
+                    << since;
     };
 
     std::map<std::string, size_t> agentFrom;
@@ -860,7 +869,7 @@ TEST_F(ManyHosts, AWebSpaceIsBackedUpToAStorageOnAnotherHostAndRestored)
     ASSERT_NO_FATAL_FAILURE(backedUpSite(name, 100000, site));
     const std::string copy = tmp / "site-copy";
     ASSERT_EQ(run({"/bin/cp", "-a", site, copy}).status, 0);
-    const std::string before = described(site);
+    const std::string before = described("a", site);
 
     json job = api("POST", "/backup/web/" + name, json::object());
     ASSERT_EQ(job["status"], 201) << job.dump() << panelLog();
@@ -883,7 +892,7 @@ TEST_F(ManyHosts, AWebSpaceIsBackedUpToAStorageOnAnotherHostAndRestored)
         << newestJob("RESTOREJOBS", "RJ") << readFile(storage.daemonLog) << panelLog();
     auto diff = run({"/usr/bin/diff", "-r", "--no-dereference", copy, site});
     EXPECT_EQ(diff.status, 0) << diff.out;
-    EXPECT_EQ(described(site), before);
+    EXPECT_EQ(described("a", site), before);
     stopAgent("a");
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
@@ -945,8 +954,8 @@ TEST_F(ManyHosts, ABackupCutOffFromItsStorageHostFailsAndTheNextOneFinishes)
     ASSERT_FALSE(archive.empty());
     EXPECT_EQ(before.find(archive), std::string::npos) << before;
     EXPECT_NE(archives(storage).find(archive), std::string::npos) << archive << "\n" << archives(storage);
-    auto checked = run({"/usr/sbin/runuser", "-u", storage.user, "--", "/usr/bin/env",
-        "BORG_PASSPHRASE=" + storage.password, "/usr/bin/borg", "check", storage.repo});
+    auto checked = run(bed->in(storage.host, {"/usr/sbin/runuser", "-u", storage.user, "--", "/usr/bin/env",
+        "BORG_PASSPHRASE=" + storage.password, "/usr/bin/borg", "check", storage.repo}));
     EXPECT_EQ(checked.status, 0) << checked.out;
     stopAgent("a");
     ASSERT_NO_FATAL_FAILURE(stopPanel());
@@ -993,7 +1002,7 @@ TEST_F(ManyHosts, ACertificateFromAnAuthorityOnThePanelsHostIsServedByAnotherHos
     const std::string name = uniqueName("mht");
     json contract = api("POST", "/accounts", {{"name", name}, {"webspace", 100}, {"webserver", "weba"}, {"tls", true}});
     ASSERT_EQ(contract["status"], 201) << contract.dump() << panelLog();
-    ASSERT_TRUE(waitFor([&] { return ::getpwnam(name.c_str()) != nullptr; }, 90)) << panelLog() << agentLog("a");
+    ASSERT_TRUE(waitFor([&] { return userOn("a", name); }, 90)) << panelLog() << agentLog("a");
     json zone = api("POST", "/domains", {{"account", name}, {"domain", "site-a.test"}, {"www", true},
         {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
     ASSERT_EQ(zone["status"], 201) << zone.dump() << panelLog();
