@@ -81,10 +81,9 @@ protected:
                 ::kill(pid, SIGTERM);
             waitFor([pid] { return !alive(pid); }, 15);
         }
-        // The daemons the agents started, and the users they made; the
-        // roots in the reverse order of their making, since a later one
-        // may stand on an earlier one (the overlays of /etc that the
-        // agents' users were written to).
+        // The daemons the agents started (the users they made go with
+        // their hosts' /etc); the roots in the reverse order of their
+        // making, since a later one may stand on an earlier one.
         for (auto it = serviceOrder.rbegin(); it != serviceOrder.rend(); ++it)
             services.at(*it).reset();
         services.clear();
