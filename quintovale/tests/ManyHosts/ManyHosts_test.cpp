@@ -974,21 +974,25 @@ TEST_F(ManyHosts, ACertificateFromAnAuthorityOnThePanelsHostIsServedByAnotherHos
     RealService& ca = service("panel");
     bed->inside("panel", [&] { ca.startPebble(80, 443, a.address); });
     // The panel finds the module and its provider file at their fixed
-    // places and trusts pebble: overlays of this thread, which starts it.
-    ca.overlayInThisThread("/etc");
-    ca.overlayInThisThread("/usr/lib");
-    ca.trustPebbleInThisThread();
-    std::filesystem::create_directories("/usr/lib/quintovale/tls");
-    std::filesystem::copy_file(CERTWRIGHT_BIN, "/usr/lib/quintovale/tls/certwright.vevi",
-        std::filesystem::copy_options::overwrite_existing);
-    std::ofstream("/etc/quintovale/tls-pebble.json")
-        << json{{"module", "vevi"},
-               {"providers", {{{"name", "pebble"}, {"description", "Test authority"}, {"logo", "pebble.svg"},
-                   {"priority", 10}, {"freeDV", true}, {"website", "https://ca.site.test/"},
-                   {"configuration", {{"directory", ca.pebble().directory},
-                       {"products", json::array({{{"id", "dv"}, {"name", "Domain validated"}, {"type", "tls"},
-                           {"validation", "DV"}, {"free", true}, {"san", 10}, {"sanWww", true},
-                           {"keyDefault", "ec-prime256v1"}}})}}}}}}}.dump();
+    // places and trusts pebble: overlays of the panel host's mounts, which
+    // its programs share.
+    bed->inside("panel", [&] {
+        using Scope = RealService::MountScope;
+        ca.overlayInThisThread("/etc", Scope::EnteredHost);
+        ca.overlayInThisThread("/usr/lib", Scope::EnteredHost);
+        ca.trustPebbleInThisThread(Scope::EnteredHost);
+        std::filesystem::create_directories("/usr/lib/quintovale/tls");
+        std::filesystem::copy_file(CERTWRIGHT_BIN, "/usr/lib/quintovale/tls/certwright.vevi",
+            std::filesystem::copy_options::overwrite_existing);
+        std::ofstream("/etc/quintovale/tls-pebble.json")
+            << json{{"module", "vevi"},
+                   {"providers", {{{"name", "pebble"}, {"description", "Test authority"}, {"logo", "pebble.svg"},
+                       {"priority", 10}, {"freeDV", true}, {"website", "https://ca.site.test/"},
+                       {"configuration", {{"directory", ca.pebble().directory},
+                           {"products", json::array({{{"id", "dv"}, {"name", "Domain validated"}, {"type", "tls"},
+                               {"validation", "DV"}, {"free", true}, {"san", 10}, {"sanWww", true},
+                               {"keyDefault", "ec-prime256v1"}}})}}}}}}}.dump();
+    });
     // An order that met a host not yet served is tried again after a
     // second: a setting read as the panel starts.
     ASSERT_NO_FATAL_FAILURE(startPanel());
