@@ -618,9 +618,17 @@ TEST_F(ManyHosts, HundredsOfAgentsComeBackAfterEveryKindOfStopWithoutOneFailedLo
             out += line + "\n";
         return out;
     };
+    // The panel has taken up every agent's report of its host since the
+    // log's offset `from`: a stop then meets no backlog of logins, whose
+    // work a loaded machine could stretch past the stop command's wait.
+    const auto settled = [&](size_t from) {
+        return waitFor([&] { return linesWith(panelLog(), "\"hostname\": \"" + prefix, from).size() >= kAgents; },
+            120);
+    };
     ASSERT_TRUE(waitFor([&] { return upSince(0) == kAgents; }, 120))
         << upSince(0) << " up\n" << refusedSince(0) << readFile(swarmOut).substr(0, 2000) << panelLog();
     EXPECT_EQ(refusedSince(0), "");
+    size_t loginsFrom = 0;
 
     // The agents try again at once, then after 1, 2, 4 ... 30 seconds; and
     // room for a few hundred logins on a loaded machine.
@@ -655,8 +663,10 @@ TEST_F(ManyHosts, HundredsOfAgentsComeBackAfterEveryKindOfStopWithoutOneFailedLo
     };
     for (const Stop& s : stops) {
         SCOPED_TRACE(s.what);
+        ASSERT_TRUE(settled(loginsFrom)) << linesWith(panelLog(), "\"hostname\": \"" + prefix, loginsFrom).size();
         const size_t from = readFile(swarmOut).size();
         const size_t logFrom = panelLog().size();
+        loginsFrom = logFrom;
         ASSERT_NO_FATAL_FAILURE(s.stop());
         // Every agent saw its link go before the panel is back.
         EXPECT_TRUE(waitFor([&] { return linesWith(readFile(swarmOut), "lost ", from).size() >= kAgents; }))
