@@ -577,8 +577,10 @@ TEST_F(ManyHosts, HundredsOfAgentsComeBackAfterEveryKindOfStopWithoutOneFailedLo
     bed->add("swarm");
     const std::string swarmOut = tmp / "swarm.out";
     // Made before the fork: the child of a threaded process only execs.
+    // Reports once an hour: the case is about logins, and a loaded
+    // machine's backlog of reports would only stretch each stop.
     std::vector<std::string> args = bed->in("swarm", {AGENT_SWARM, bed->address("panel") + ":" +
-        std::to_string(qvcpPort), ca->certPath(), ca->keyPath(), std::to_string(kAgents), prefix, "30"});
+        std::to_string(qvcpPort), ca->certPath(), ca->keyPath(), std::to_string(kAgents), prefix, "3600"});
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
