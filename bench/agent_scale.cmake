@@ -4,9 +4,12 @@
 # agents are the agent swarm, one process with a connection per agent.
 qv_road_bench(agent_scale_bench "${CMAKE_CURRENT_BINARY_DIR}/agent_scale_bench-mariadb.env")
 if(TARGET agent_scale_bench)
-  add_executable(agent_swarm ${CMAKE_CURRENT_SOURCE_DIR}/agent_swarm.cpp)
-  target_link_libraries(agent_swarm PRIVATE qvcommon OpenSSL::SSL OpenSSL::Crypto)
-  target_include_directories(agent_swarm PRIVATE ${PROJECT_SOURCE_DIR}/quintovale/src)
+  # Made by the many-hosts tests already where they are built.
+  if(NOT TARGET agent_swarm)
+    add_executable(agent_swarm ${CMAKE_CURRENT_SOURCE_DIR}/agent_swarm.cpp)
+    target_link_libraries(agent_swarm PRIVATE qvcommon OpenSSL::SSL OpenSSL::Crypto)
+    target_include_directories(agent_swarm PRIVATE ${PROJECT_SOURCE_DIR}/quintovale/src)
+  endif()
   target_link_libraries(agent_scale_bench PRIVATE CURL::libcurl)
   target_compile_definitions(agent_scale_bench PRIVATE
     AGENT_SWARM="$<TARGET_FILE:agent_swarm>"

@@ -137,6 +137,45 @@ TEST(ChildManager, ForkStormStopsTheSupervisor)
     }
 }
 
+// What a child is to serve is made in the supervisor before each fork and
+// given up there right after it; a preparation that fails forks nothing
+// and is tried again after the respawn delay, and one that always fails
+// ends in the fork-storm stop instead of a busy loop.
+TEST(ChildManager, EachForkIsPreparedAndHandedOverInTheSupervisor)
+{
+    TempDir dir;
+    auto r = childHelper("fork-steps", dir);
+    ASSERT_EQ(r.exitCode(), 72) << r.describe();
+    const std::string supervisor = r.get("supervisor.pid");
+    const auto prepared = r.all("worker.beforeFork");
+    ASSERT_EQ(prepared.size(), 3u) << r.describe();
+    std::vector<double> at;
+    for (const std::string& line : prepared) {
+        std::istringstream in(line);
+        int n = 0;
+        std::string pid;
+        double t = 0;
+        in >> n >> pid >> t;
+        EXPECT_EQ(pid, supervisor) << line;
+        at.push_back(t);
+    }
+    // Two starts, each handed over by the supervisor; the failed
+    // preparation forked nothing.
+    const auto s = starts(r, "worker");
+    ASSERT_EQ(s.size(), 2u) << r.describe();
+    EXPECT_EQ(r.all("worker.afterFork"), std::vector<std::string>(2, supervisor));
+    EXPECT_EQ(count(r, "log.ERR", "Can't prepare child process worker: port taken"), 1u) << r.describe();
+    EXPECT_GE(at[2] - at[1], 0.095);
+    EXPECT_GE(s[1].at, at[2]);
+
+    TempDir stormDir;
+    auto storm = childHelper("fork-steps", stormDir, {"always"});
+    ASSERT_EQ(storm.exitCode(), 70) << storm.describe();
+    EXPECT_EQ(starts(storm, "worker").size(), 0u);
+    EXPECT_EQ(storm.all("worker.afterFork").size(), 0u);
+    EXPECT_EQ(count(storm, "log.EMERG", "Respawning child processes too fast - aborting..."), 1u);
+}
+
 TEST(ChildManager, ShutdownSignalsAndForksNothingMore)
 {
     struct Case {

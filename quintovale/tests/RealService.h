@@ -896,16 +896,23 @@ public:
     }
     const Pebble& pebble() const { return _pebbleInfo; }
 
+    // Where the mounts below go: into a private copy of the mounts made for
+    // the calling thread (on first use), or into the mount namespace the
+    // thread is in already, a host of a bed that it entered
+    // (HostBed::inside), where every program of that host sees them.
+    enum class MountScope { ThisThread, EnteredHost };
+
     // Programs that trust only the system's hashed directory (the panel's
     // certificate module) trust pebble when they are started from this
     // thread: the trust directory is bind-mounted over /etc/ssl/certs in
     // the thread's private mount namespace. Other threads, and the
     // machine, keep the system's roots.
-    void trustPebbleInThisThread() const
+    void trustPebbleInThisThread(MountScope scope = MountScope::ThisThread) const
     {
         if (_pebbleInfo.trustDir.empty())
             throw std::runtime_error("trustPebbleInThisThread: pebble has not been started");
-        privateMountsInThisThread();
+        if (scope == MountScope::ThisThread)
+            privateMountsInThisThread();
         if (::mount(_pebbleInfo.trustDir.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
             throw std::runtime_error(std::string("bind mount: ") + std::strerror(errno));
     }
@@ -915,9 +922,10 @@ public:
     // for at a fixed place: an overlay whose changes land under this root
     // and end with the test, the machine's directory unchanged. Of /etc,
     // /etc/quintovale starts empty.
-    void overlayInThisThread(const std::string& dir)
+    void overlayInThisThread(const std::string& dir, MountScope scope = MountScope::ThisThread)
     {
-        privateMountsInThisThread();
+        if (scope == MountScope::ThisThread)
+            privateMountsInThisThread();
         const std::string base = path("/overlay" + dir);
         std::filesystem::create_directories(base + "/upper");
         std::filesystem::create_directories(base + "/work");

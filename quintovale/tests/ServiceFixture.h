@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -29,6 +30,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace servicetest {
@@ -87,6 +89,59 @@ inline std::string threadStacks(int supervisor)
                    run({"timeout", "60", "/usr/bin/gdb", "-p", std::to_string(pid), "-batch", "-nx", "-ex",
                        "thread apply all bt"})
                        .out;
+    return out;
+}
+
+// The listening sockets that process `pid` holds open, one line each in
+// the kernel's words ("tcp 0100007F:1F90", "unix @qvclient-internal-1"):
+// read from the process's own network namespace, so that it works for a
+// process on another host of a bed as well.
+inline std::vector<std::string> listenersHeldBy(int pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::map<std::string, std::string> listening; // socket inode -> name
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::istringstream lines(readFile(proc + "/net/" + table));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            if (state == "0A")
+                listening[inode] = std::string(table) + " " + local;
+        }
+    }
+    {
+        std::istringstream lines(readFile(proc + "/net/unix"));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string num, refs, protocol, flags, type, st, inode, path;
+            f >> num >> refs >> protocol >> flags >> type >> st >> inode >> path;
+            // __SO_ACCEPTCON: a socket that listen() was called on.
+            if (flags == "00010000")
+                listening[inode] = "unix " + path;
+        }
+    }
+    std::vector<std::string> out;
+    DIR* d = opendir((proc + "/fd").c_str());
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d)) {
+        char target[256];
+        const ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::string link(target, static_cast<size_t>(n));
+        if (link.rfind("socket:[", 0) != 0)
+            continue;
+        auto it = listening.find(link.substr(8, link.size() - 9));
+        if (it != listening.end())
+            out.push_back(it->second);
+    }
+    closedir(d);
     return out;
 }
 

@@ -94,6 +94,18 @@ bool ChildManager::run()
         }
         _recentForks.push_back(now);
 
+        try {
+            child->beforeFork();
+        } catch (const std::exception& e) {
+            // Counted as a fork above: a child whose sockets can never be
+            // made again ends in the fork-storm stop, not in a busy loop.
+            Log::logf(Log::ERR, 0, nullptr, 0, "Can't prepare child process %s: %s", child->name().c_str(),
+                e.what());
+            _pending.pop_front();
+            scheduleRespawn(child);
+            continue;
+        }
+
         // No libcurl state may be shared between supervisor and child.
         cURLpp::cleanup();
         pid_t pid = ::fork();
@@ -109,6 +121,7 @@ bool ChildManager::run()
 
         _running[pid] = child;
         _pending.pop_front();
+        child->afterFork();
     }
     return true;
 }

@@ -69,6 +69,20 @@ public:
         fact(name() + ".return", std::to_string(start) + " " + std::to_string(helper::monotonicNow()));
     }
 
+    // What the supervisor does around each fork of this child (unset:
+    // nothing).
+    std::function<void()> prepare, handedOver;
+    void beforeFork() override
+    {
+        if (prepare)
+            prepare();
+    }
+    void afterFork() override
+    {
+        if (handedOver)
+            handedOver();
+    }
+
     void markStartupDone() { _startupDone = true; }
     bool tiedToSupervisor = true;
     int supervisorEnd() const { return _sockets[0]; }
@@ -181,6 +195,33 @@ int storm(const std::string&, const Args& args)
     manager.add(worker);
     if (two)
         manager.add(steady);
+    return supervise(loop, manager);
+}
+
+// The supervisor's steps around each fork, each recorded with the process
+// it ran in: the second preparation fails ("always": every one), the
+// worker ends at once the first time and asks for a stop the second.
+int forkSteps(const std::string&, const Args& args)
+{
+    const bool always = !args.empty() && args[0] == "always";
+    fact("supervisor.pid", ::getpid());
+    EventLoop loop;
+    ChildManager manager(loop, nullptr);
+    recordEnds(loop);
+    auto* worker = new TestChild("worker", 0, [](TestChild&, int start) {
+        if (start == 2)
+            std::_Exit(200);
+    });
+    int prepared = 0;
+    worker->prepare = [&] {
+        ++prepared;
+        fact("worker.beforeFork", std::to_string(prepared) + " " + std::to_string(::getpid()) + " " +
+                                      std::to_string(helper::monotonicNow()));
+        if (always || prepared == 2)
+            throw std::runtime_error("port taken");
+    };
+    worker->handedOver = [&] { fact("worker.afterFork", ::getpid()); };
+    manager.add(worker);
     return supervise(loop, manager);
 }
 
@@ -467,6 +508,7 @@ const std::map<std::string, helper::Scenario>& scenarios()
         {"respawn", respawn},
         {"stop-request", stopRequest},
         {"storm", storm},
+        {"fork-steps", forkSteps},
         {"shutdown", shutdownScenario},
         {"restart", restart},
         {"crash", crash},

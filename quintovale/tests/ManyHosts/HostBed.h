@@ -4,25 +4,41 @@
 // namespace with one veth pair into it, one address on the bridge's subnet
 // and its loopback. Both ends of every pair are made inside the namespaces,
 // so the test's own namespace (the machine's interfaces and routes) never
-// sees any of it. A program runs on a host through `ip netns exec`, which
-// gives it a mount namespace of its own as well (with the host's own /sys,
-// so that what it lists as its interfaces is the host's); the sockets of the
-// test process itself are made on a host by a thread that entered it.
+// sees any of it.
+//
+// Each host has a mount namespace of its own as well, held by a small
+// process that `ip netns exec` started (so that it has the host's own /sys,
+// and what a program lists as its interfaces is the host's): there /etc is
+// an overlay of the machine's whose changes land in the bed's directory.
+// The users and groups a host's agent or the test makes there (useradd's
+// passwd, group, shadow, subuid, subgid) are that host's alone, and a test
+// killed half-way leaves nothing in the machine's files. Every program of a
+// host runs in both of its namespaces (in()), as does a thread of the test
+// process that makes the host's sockets or starts its daemons (inside()).
 //
 // Everything is removed by the destructor: deleting a namespace ends its
 // end of the veth pair with it, and the bridge goes with the bed's
-// namespace. A process still inside keeps a namespace alive, unreachable, so
-// the caller ends the hosts' programs first. Making namespaces needs root:
-// where the machine refuses them the constructor throws with the reason, for
-// the test to skip.
+// namespace; the holder of a host's mounts ends when its standard input
+// closes, also when the test process is killed. A process still inside
+// keeps a namespace alive, unreachable, so the caller ends the hosts'
+// programs first. Making namespaces needs root: where the machine refuses
+// them the constructor throws with the reason, for the test to skip.
 
-#include "NetnsLink.h"
 #include "TestSupport.h"
 
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <sched.h>
+#include <signal.h>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -65,7 +81,9 @@ public:
         ip({"-n", h.ns, "addr", "add", h.address + "/24", "dev", device});
         ip({"-n", h.ns, "link", "set", "lo", "up"});
         ip({"-n", h.ns, "link", "set", device, "up"});
-        return _hosts.emplace(host, std::move(h)).first->second.address;
+        Host& made = _hosts.emplace(host, std::move(h)).first->second;
+        holdMounts(host, made);
+        return made.address;
     }
 
     const std::string& address(const std::string& host) const { return at(host).address; }
@@ -86,24 +104,113 @@ public:
     }
     void mend(const std::string& host) { nft(host, "delete table inet qvcut"); }
 
-    // The command line that runs args on the host.
+    // The command line that runs args on the host. Its working directory
+    // is the host's /: paths are given whole.
     std::vector<std::string> in(const std::string& host, std::vector<std::string> args) const
     {
-        args.insert(args.begin(), {"ip", "netns", "exec", at(host).ns});
+        const Host& h = at(host);
+        args.insert(args.begin(), {"nsenter", "--mount=/proc/" + std::to_string(h.holder) + "/ns/mnt",
+            "--net=/run/netns/" + h.ns, "--"});
         return args;
     }
 
-    // Runs fn on a thread of this process that entered the host's network;
-    // what fn throws comes back here.
+    // Runs fn on a thread of this process that entered the host's network
+    // and mounts; what fn throws comes back here.
     void inside(const std::string& host, const std::function<void()>& fn) const
     {
-        netnstest::NetnsLink::inside(at(host).ns, fn);
+        const Host& h = at(host);
+        std::exception_ptr failure;
+        std::thread t([&] {
+            try {
+                const int net = ::open(("/run/netns/" + h.ns).c_str(), O_RDONLY | O_CLOEXEC);
+                const int mnt = ::open(("/proc/" + std::to_string(h.holder) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+                // A thread shares its file system context with the process;
+                // only its own may move to another mount namespace.
+                const bool entered = net >= 0 && mnt >= 0 && ::unshare(CLONE_FS) == 0 &&
+                                     ::setns(mnt, CLONE_NEWNS) == 0 && ::setns(net, CLONE_NEWNET) == 0;
+                const int err = errno;
+                for (int fd : {net, mnt})
+                    if (fd >= 0)
+                        ::close(fd);
+                if (!entered)
+                    throw std::runtime_error("cannot enter host " + host + ": " + std::strerror(err));
+                fn();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        t.join();
+        if (failure)
+            std::rethrow_exception(failure);
     }
 
 private:
     struct Host {
         std::string ns, address, port;
+        // The process that holds the host's mount namespace, and the end
+        // of its standard input whose closing ends it.
+        pid_t holder = -1;
+        int holderInput = -1;
     };
+
+    // Starts the host's mount namespace: /etc an overlay whose upper layer
+    // is the host's directory of the bed.
+    void holdMounts(const std::string& host, Host& h)
+    {
+        const std::string dir = _dir / host;
+        std::filesystem::create_directories(dir + "/etc");
+        std::filesystem::create_directories(dir + "/work");
+        const std::string script = "mount -t overlay qvhostetc -o lowerdir=/etc,upperdir=" + dir + "/etc,workdir=" +
+                                   dir + "/work /etc && echo ready && exec cat >/dev/null";
+        std::vector<std::string> args = {"ip", "netns", "exec", h.ns, "/bin/sh", "-c", script};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int input[2], output[2];
+        if (pipe2(input, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        if (pipe2(output, O_CLOEXEC) != 0) {
+            ::close(input[0]);
+            ::close(input[1]);
+            throw std::runtime_error("pipe failed");
+        }
+        // The child of a threaded process only moves descriptors and execs.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (dup2(input[0], 0) < 0 || dup2(output[1], 1) < 0 || dup2(output[1], 2) < 0)
+                _exit(127);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        ::close(input[0]);
+        ::close(output[1]);
+        if (pid < 0) {
+            ::close(input[1]);
+            ::close(output[0]);
+            throw std::runtime_error("fork failed");
+        }
+        h.holder = pid;
+        h.holderInput = input[1];
+        std::string said;
+        char c;
+        while (said.size() < 4096 && ::read(output[0], &c, 1) == 1 && c != '\n')
+            said += c;
+        ::close(output[0]);
+        if (said != "ready")
+            throw std::runtime_error("the mounts of host " + host + ": " + said);
+    }
+
+    static void endHolder(Host& h)
+    {
+        if (h.holderInput >= 0)
+            ::close(h.holderInput);
+        h.holderInput = -1;
+        if (h.holder > 0)
+            while (::waitpid(h.holder, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        h.holder = -1;
+    }
 
     const Host& at(const std::string& host) const
     {
@@ -146,6 +253,8 @@ private:
 
     void removeAll()
     {
+        for (auto& [name, h] : _hosts)
+            endHolder(h);
         // The hosts first: their veths leave the bridge as they go.
         for (auto it = _made.rbegin(); it != _made.rend(); ++it)
             testsupport::run({"ip", "netns", "delete", *it});
@@ -154,6 +263,8 @@ private:
     }
 
     std::string _tag, _switch;
+    // The hosts' own layers of /etc.
+    testsupport::TempDir _dir{"qvbed"};
     std::map<std::string, Host> _hosts;
     std::vector<std::string> _made;
 };

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <signal.h>
@@ -59,6 +60,19 @@ protected:
 
     void TearDown() override
     {
+        // The logs go with the test's directory: a failed case prints them
+        // first (their ends, where a failure shows), for its cause to be
+        // read from the test's output.
+        if (HasFailure()) {
+            const auto tail = [](const std::string& text) {
+                constexpr size_t kTail = 256 * 1024;
+                return text.size() <= kTail ? text : "[...]\n" + text.substr(text.size() - kTail);
+            };
+            std::cerr << "----- panel log\n" << tail(panelLog()) << "\n";
+            for (const auto& [name, host] : hosts)
+                std::cerr << "----- log of host " << name << "\n" << tail(agentLog(name)) << "\n";
+            std::cerr << "----- end of the logs" << std::endl;
+        }
         // The managed servers first: their agents may still be reaching the
         // panel. Then the panel; the bed only once nothing runs on it.
         for (const auto& [name, host] : hosts) {
@@ -67,10 +81,9 @@ protected:
                 ::kill(pid, SIGTERM);
             waitFor([pid] { return !alive(pid); }, 15);
         }
-        // The daemons the agents started, and the users they made; the
-        // roots in the reverse order of their making, since a later one
-        // may stand on an earlier one (the overlays of /etc that the
-        // agents' users were written to).
+        // The daemons the agents started (the users they made go with
+        // their hosts' /etc); the roots in the reverse order of their
+        // making, since a later one may stand on an earlier one.
         for (auto it = serviceOrder.rbegin(); it != serviceOrder.rend(); ++it)
             services.at(*it).reset();
         services.clear();
@@ -181,8 +194,8 @@ protected:
         return *svc;
     }
 
-    // A contract or login name no other test run uses at the same time
-    // (the users the scripts make are the machine's).
+    // A contract or login name that no other test run uses at the same
+    // time.
     std::string uniqueName(const std::string& stem)
     {
         return stem + std::to_string(::getpid() % 100000) + "n" + std::to_string(++names);
@@ -231,6 +244,12 @@ protected:
         EXPECT_EQ(run({QUINTOVALE_BIN, "-c", hosts.at(name).dir + "/quintovale.conf", "-k", "stop"}).status, 0)
             << agentLog(name);
         EXPECT_TRUE(waitFor([pid] { return !alive(pid); })) << agentLog(name);
+    }
+
+    // Whether the host has the user: each host's users are its own.
+    bool userOn(const std::string& host, const std::string& user) const
+    {
+        return run(bed->in(host, {"/usr/bin/getent", "passwd", user})).status == 0;
     }
 
     int agentSupervisor(const std::string& name) const

@@ -15,6 +15,11 @@
 #include <mutex>
 #include <pwd.h>
 #include <thread>
+#include <iostream>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <functional>
+#include <set>
 #include <sys/stat.h>
 
 namespace manyhosts_test {
@@ -148,7 +153,7 @@ protected:
         ASSERT_TRUE(waitFor([&] {
             home = query("SELECT COALESCE(HC_PATH, '') FROM HOSTINGCONTRACTS WHERE HC_NAME='" + contract + "'");
             home.erase(home.find_last_not_of('\n') + 1);
-            return !home.empty() && ::getpwnam(contract.c_str()) != nullptr;
+            return !home.empty() && userOn(host, contract);
         }, 90)) << panelLog() << agentLog(host);
         ASSERT_EQ(home.rfind(service(host).root() + "/", 0), 0u) << home;
     }
@@ -214,7 +219,8 @@ protected:
     // through REST, the key store's sshd showed confirmed, and made the
     // web server's default.
     struct BorgStorage {
-        std::string user, repo, password, daemonLog, path;
+        // The storage's host, and its login there.
+        std::string host, user, repo, password, daemonLog, path;
         int sshPort = 0;
     };
     void borgStorage(const std::string& web, const std::string& store, const std::vector<std::string>& daemonEnv,
@@ -222,6 +228,7 @@ protected:
     {
         const Host& a = hosts.at(web);
         RealService& storage = service(store);
+        out.host = store;
         out.user = uniqueName("mhs");
         const std::string remoteHome = storage.path("/home/" + out.user);
         out.repo = remoteHome + "/repo";
@@ -231,7 +238,7 @@ protected:
         // the test's directory, as through / on any host.
         ::chmod(tmp.path().c_str(), 0755);
         ::chmod(storage.root().c_str(), 0755);
-        auto made = run({"/usr/sbin/useradd", "-m", "-d", remoteHome, "-s", "/bin/sh", out.user});
+        auto made = run(bed->in(store, {"/usr/sbin/useradd", "-m", "-d", remoteHome, "-s", "/bin/sh", out.user}));
         ASSERT_EQ(made.status, 0) << made.out;
         bed->inside(store, [&] {
             out.sshPort = storage.startSshd(out.user, "ListenAddress " + bed->address(store) + "\n");
@@ -240,7 +247,7 @@ protected:
         ASSERT_EQ(run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
         std::filesystem::create_directories(remoteHome + "/.ssh");
         std::ofstream(remoteHome + "/.ssh/authorized_keys") << readFile(key + ".pub");
-        ASSERT_EQ(run({"/bin/chown", "-R", out.user + ":", remoteHome + "/.ssh"}).status, 0);
+        ASSERT_EQ(run(bed->in(store, {"/bin/chown", "-R", out.user + ":", remoteHome + "/.ssh"})).status, 0);
         ::chmod((remoteHome + "/.ssh").c_str(), 0700);
         ::chmod((remoteHome + "/.ssh/authorized_keys").c_str(), 0600);
 
@@ -303,8 +310,8 @@ protected:
         ASSERT_EQ(run({"/bin/sh", "-c", "head -c " + std::to_string(blobBytes) + " /dev/urandom > '" + site +
             "/blob.bin'"}).status, 0);
         std::filesystem::create_symlink("index.html", site + "/start.html");
-        ASSERT_EQ(run({"/bin/chown", "-hR", name + ":", site + "/private", site + "/index.html", site + "/blob.bin",
-            site + "/start.html"}).status, 0);
+        ASSERT_EQ(run(bed->in("a", {"/bin/chown", "-hR", name + ":", site + "/private", site + "/index.html",
+            site + "/blob.bin", site + "/start.html"})).status, 0);
         ::chmod((site + "/private").c_str(), 0750);
         ::chmod((site + "/private/secret.txt").c_str(), 0640);
         ::chmod((site + "/blob.bin").c_str(), 0604);
@@ -322,16 +329,17 @@ protected:
 
     // The archives borg lists in the repository, run on the storage's
     // host as its login.
-    static std::string archives(const BorgStorage& storage)
+    std::string archives(const BorgStorage& storage)
     {
-        auto listed = run({"/usr/sbin/runuser", "-u", storage.user, "--", "/usr/bin/env",
-            "BORG_PASSPHRASE=" + storage.password, "/usr/bin/borg", "list", "--short", storage.repo});
+        auto listed = run(bed->in(storage.host, {"/usr/sbin/runuser", "-u", storage.user, "--", "/usr/bin/env",
+            "BORG_PASSPHRASE=" + storage.password, "/usr/bin/borg", "list", "--short", storage.repo}));
         return listed.status == 0 ? listed.out : "borg list failed: " + listed.out;
     }
 
-    static std::string described(const std::string& dir)
+    // Owners by name as the host has them: its users are its own.
+    std::string described(const std::string& host, const std::string& dir)
     {
-        return run({"/usr/bin/find", dir, "-printf", "%P %u %g %m %y %l\n"}).out;
+        return run(bed->in(host, {"/usr/bin/find", dir, "-printf", "%P %u %g %m %y %l\n"})).out;
     }
 };
 
@@ -484,10 +492,16 @@ TEST_F(ManyHosts, EveryAgentIsBackWithinItsBackOffWhenThePanelRestarts)
                 return false;
         return true;
     };
+    // The panel's refusals of a login. The panel host's own agent shares
+    // the log: while no server process runs, its connect to the internal
+    // socket is refused at the port (nothing holds the socket then), and it
+    // tries again.
     const auto noneRefused = [&](size_t from) {
         const std::string since = panelLog().substr(from);
         for (const char* text : {"refused", "Unknown host id", "QVCP exception"})
-            EXPECT_EQ(since.find(text), std::string::npos) << since;
+            for (const std::string& line : linesWith(since, text))
+                EXPECT_NE(line.find("[QVCP] Failed to connect socket: Connection refused"), std::string::npos)
+                    << since;
     };
 
     std::map<std::string, size_t> agentFrom;
@@ -523,6 +537,156 @@ TEST_F(ManyHosts, EveryAgentIsBackWithinItsBackOffWhenThePanelRestarts)
     }
     for (const auto& name : names)
         stopAgent(name);
+    ASSERT_NO_FATAL_FAILURE(stopPanel());
+}
+
+// A few hundred managed servers' agents (the agent swarm, on a host of its
+// own) hold their links while the panel is stopped and started again, by
+// its own stop command and by TERM to its whole process group (as the
+// system's service manager stops a service): every agent is back, and no
+// agent's login failed on the way. A stopping panel takes no connection it
+// will not serve, so an agent that tries while it goes is refused at the
+// port and tries again later, instead of being cut off in its handshake or
+// before its AUTH_OK. Last the server process alone is killed and the
+// supervisor starts another: every agent is back. (A killed process has no
+// say in the order in which the kernel closes its sockets: an agent that
+// reconnects within those milliseconds may land in the queue of the dying
+// listener, so that case counts its failed logins without holding them
+// to nought.)
+TEST_F(ManyHosts, HundredsOfAgentsComeBackAfterEveryKindOfStopWithoutOneFailedLogin)
+{
+    ASSERT_NO_FATAL_FAILURE(startPanel());
+    constexpr int kAgents = 300;
+    const std::string prefix = "sw" + std::to_string(::getpid() % 100000) + "x";
+    // One client for all the servers: a process per request would take
+    // minutes.
+    auto made = run(bed->in("panel", {"/usr/bin/python3", "-c",
+        "import requests, sys, urllib3\n"
+        "urllib3.disable_warnings()\n"
+        "s = requests.Session()\n"
+        "s.headers['Authorization'] = 'Bearer ' + sys.argv[2]\n"
+        "for i in range(int(sys.argv[4])):\n"
+        "    r = s.post(sys.argv[1] + '/servers', json={'id': sys.argv[3] + str(i)}, verify=False, timeout=60)\n"
+        "    if r.status_code != 201:\n"
+        "        print(i, r.status_code, r.text)\n"
+        "        sys.exit(1)\n",
+        "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale/api/v1", kKey, prefix,
+        std::to_string(kAgents)}));
+    ASSERT_EQ(made.status, 0) << made.out << panelLog();
+
+    bed->add("swarm");
+    const std::string swarmOut = tmp / "swarm.out";
+    // Made before the fork: the child of a threaded process only execs.
+    // Reports once an hour: the case is about logins, and a loaded
+    // machine's backlog of reports would only stretch each stop.
+    std::vector<std::string> args = bed->in("swarm", {AGENT_SWARM, bed->address("panel") + ":" +
+        std::to_string(qvcpPort), ca->certPath(), ca->keyPath(), std::to_string(kAgents), prefix, "3600"});
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int outFd = ::open(swarmOut.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(outFd, 0);
+    const pid_t swarm = fork();
+    ASSERT_GE(swarm, 0);
+    if (swarm == 0) {
+        if (dup2(outFd, 1) != 1 || dup2(outFd, 2) != 2)
+            _exit(127);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(outFd);
+    struct Ended {
+        pid_t pid;
+        ~Ended()
+        {
+            ::kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } ended{swarm};
+
+    // The agents logged in since the output's offset `from`, and the
+    // failed logins there.
+    const auto upSince = [&](size_t from) {
+        std::set<std::string> up;
+        for (const std::string& line : linesWith(readFile(swarmOut), "up ", from))
+            if (line.rfind("up ", 0) == 0)
+                up.insert(line.substr(3, line.find(' ', 3) - 3));
+        return up.size();
+    };
+    const auto refusedSince = [&](size_t from) {
+        std::string out;
+        for (const std::string& line : linesWith(readFile(swarmOut), "refused ", from))
+            out += line + "\n";
+        return out;
+    };
+    // The panel has taken up every agent's report of its host since the
+    // log's offset `from`: a stop then meets no backlog of logins, whose
+    // work a loaded machine could stretch past the stop command's wait.
+    const auto settled = [&](size_t from) {
+        return waitFor([&] { return linesWith(panelLog(), "\"hostname\": \"" + prefix, from).size() >= kAgents; },
+            120);
+    };
+    ASSERT_TRUE(waitFor([&] { return upSince(0) == kAgents; }, 120))
+        << upSince(0) << " up\n" << refusedSince(0) << readFile(swarmOut).substr(0, 2000) << panelLog();
+    EXPECT_EQ(refusedSince(0), "");
+    size_t loginsFrom = 0;
+
+    // The agents try again at once, then after 1, 2, 4 ... 30 seconds; and
+    // room for a few hundred logins on a loaded machine.
+    const double backOff = 30 + 60;
+    // A stop of the service is started again by hand; a killed server
+    // process by the supervisor.
+    enum class Kind { ServiceStop, ServerKilled };
+    struct Stop {
+        const char* what;
+        std::function<void()> stop;
+        Kind kind;
+    };
+    const std::vector<Stop> stops = {
+        {"the stop command", [&] { stopPanel(); }, Kind::ServiceStop},
+        {"TERM to the process group",
+            [&] {
+                const int pid = pidFromFile();
+                const pid_t group = getpgid(pid);
+                ASSERT_GT(group, 1);
+                ASSERT_NE(group, getpgrp());
+                ASSERT_EQ(::kill(-group, SIGTERM), 0);
+                ASSERT_TRUE(waitFor([pid] { return !alive(pid); })) << panelLog();
+            },
+            Kind::ServiceStop},
+        {"the server process killed",
+            [&] {
+                auto servers = childrenNamed(pidFromFile(), "server");
+                ASSERT_EQ(servers.size(), 1u) << panelLog();
+                ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+            },
+            Kind::ServerKilled},
+    };
+    for (const Stop& s : stops) {
+        SCOPED_TRACE(s.what);
+        ASSERT_TRUE(settled(loginsFrom)) << linesWith(panelLog(), "\"hostname\": \"" + prefix, loginsFrom).size();
+        const size_t from = readFile(swarmOut).size();
+        const size_t logFrom = panelLog().size();
+        loginsFrom = logFrom;
+        ASSERT_NO_FATAL_FAILURE(s.stop());
+        // Every agent saw its link go before the panel is back.
+        EXPECT_TRUE(waitFor([&] { return linesWith(readFile(swarmOut), "lost ", from).size() >= kAgents; }))
+            << linesWith(readFile(swarmOut), "lost ", from).size() << " lost";
+        if (s.kind == Kind::ServiceStop) {
+            ASSERT_NO_FATAL_FAILURE(startPanel());
+        }
+        EXPECT_TRUE(waitFor([&] { return upSince(from) == kAgents; }, backOff))
+            << upSince(from) << " back\n" << panelLog().substr(logFrom);
+        const std::string refused = refusedSince(from);
+        const size_t failed = linesWith(refused, "refused ").size();
+        std::cout << "failed logins of " << kAgents << " agents after " << s.what << ": " << failed << std::endl;
+        if (s.kind == Kind::ServiceStop) {
+            EXPECT_EQ(failed, 0u) << refused << panelLog().substr(logFrom);
+        }
+        // Each agent logged in once, as itself.
+        EXPECT_EQ(panelLog().find("Unknown host id", logFrom), std::string::npos) << panelLog().substr(logFrom);
+    }
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
 
@@ -717,7 +881,7 @@ TEST_F(ManyHosts, AWebSpaceIsBackedUpToAStorageOnAnotherHostAndRestored)
     ASSERT_NO_FATAL_FAILURE(backedUpSite(name, 100000, site));
     const std::string copy = tmp / "site-copy";
     ASSERT_EQ(run({"/bin/cp", "-a", site, copy}).status, 0);
-    const std::string before = described(site);
+    const std::string before = described("a", site);
 
     json job = api("POST", "/backup/web/" + name, json::object());
     ASSERT_EQ(job["status"], 201) << job.dump() << panelLog();
@@ -740,7 +904,7 @@ TEST_F(ManyHosts, AWebSpaceIsBackedUpToAStorageOnAnotherHostAndRestored)
         << newestJob("RESTOREJOBS", "RJ") << readFile(storage.daemonLog) << panelLog();
     auto diff = run({"/usr/bin/diff", "-r", "--no-dereference", copy, site});
     EXPECT_EQ(diff.status, 0) << diff.out;
-    EXPECT_EQ(described(site), before);
+    EXPECT_EQ(described("a", site), before);
     stopAgent("a");
     ASSERT_NO_FATAL_FAILURE(stopPanel());
 }
@@ -802,8 +966,8 @@ TEST_F(ManyHosts, ABackupCutOffFromItsStorageHostFailsAndTheNextOneFinishes)
     ASSERT_FALSE(archive.empty());
     EXPECT_EQ(before.find(archive), std::string::npos) << before;
     EXPECT_NE(archives(storage).find(archive), std::string::npos) << archive << "\n" << archives(storage);
-    auto checked = run({"/usr/sbin/runuser", "-u", storage.user, "--", "/usr/bin/env",
-        "BORG_PASSPHRASE=" + storage.password, "/usr/bin/borg", "check", storage.repo});
+    auto checked = run(bed->in(storage.host, {"/usr/sbin/runuser", "-u", storage.user, "--", "/usr/bin/env",
+        "BORG_PASSPHRASE=" + storage.password, "/usr/bin/borg", "check", storage.repo}));
     EXPECT_EQ(checked.status, 0) << checked.out;
     stopAgent("a");
     ASSERT_NO_FATAL_FAILURE(stopPanel());
@@ -822,21 +986,25 @@ TEST_F(ManyHosts, ACertificateFromAnAuthorityOnThePanelsHostIsServedByAnotherHos
     RealService& ca = service("panel");
     bed->inside("panel", [&] { ca.startPebble(80, 443, a.address); });
     // The panel finds the module and its provider file at their fixed
-    // places and trusts pebble: overlays of this thread, which starts it.
-    ca.overlayInThisThread("/etc");
-    ca.overlayInThisThread("/usr/lib");
-    ca.trustPebbleInThisThread();
-    std::filesystem::create_directories("/usr/lib/quintovale/tls");
-    std::filesystem::copy_file(CERTWRIGHT_BIN, "/usr/lib/quintovale/tls/certwright.vevi",
-        std::filesystem::copy_options::overwrite_existing);
-    std::ofstream("/etc/quintovale/tls-pebble.json")
-        << json{{"module", "vevi"},
-               {"providers", {{{"name", "pebble"}, {"description", "Test authority"}, {"logo", "pebble.svg"},
-                   {"priority", 10}, {"freeDV", true}, {"website", "https://ca.site.test/"},
-                   {"configuration", {{"directory", ca.pebble().directory},
-                       {"products", json::array({{{"id", "dv"}, {"name", "Domain validated"}, {"type", "tls"},
-                           {"validation", "DV"}, {"free", true}, {"san", 10}, {"sanWww", true},
-                           {"keyDefault", "ec-prime256v1"}}})}}}}}}}.dump();
+    // places and trusts pebble: overlays of the panel host's mounts, which
+    // its programs share.
+    bed->inside("panel", [&] {
+        using Scope = RealService::MountScope;
+        ca.overlayInThisThread("/etc", Scope::EnteredHost);
+        ca.overlayInThisThread("/usr/lib", Scope::EnteredHost);
+        ca.trustPebbleInThisThread(Scope::EnteredHost);
+        std::filesystem::create_directories("/usr/lib/quintovale/tls");
+        std::filesystem::copy_file(CERTWRIGHT_BIN, "/usr/lib/quintovale/tls/certwright.vevi",
+            std::filesystem::copy_options::overwrite_existing);
+        std::ofstream("/etc/quintovale/tls-pebble.json")
+            << json{{"module", "vevi"},
+                   {"providers", {{{"name", "pebble"}, {"description", "Test authority"}, {"logo", "pebble.svg"},
+                       {"priority", 10}, {"freeDV", true}, {"website", "https://ca.site.test/"},
+                       {"configuration", {{"directory", ca.pebble().directory},
+                           {"products", json::array({{{"id", "dv"}, {"name", "Domain validated"}, {"type", "tls"},
+                               {"validation", "DV"}, {"free", true}, {"san", 10}, {"sanWww", true},
+                               {"keyDefault", "ec-prime256v1"}}})}}}}}}}.dump();
+    });
     // An order that met a host not yet served is tried again after a
     // second: a setting read as the panel starts.
     ASSERT_NO_FATAL_FAILURE(startPanel());
@@ -850,7 +1018,7 @@ TEST_F(ManyHosts, ACertificateFromAnAuthorityOnThePanelsHostIsServedByAnotherHos
     const std::string name = uniqueName("mht");
     json contract = api("POST", "/accounts", {{"name", name}, {"webspace", 100}, {"webserver", "weba"}, {"tls", true}});
     ASSERT_EQ(contract["status"], 201) << contract.dump() << panelLog();
-    ASSERT_TRUE(waitFor([&] { return ::getpwnam(name.c_str()) != nullptr; }, 90)) << panelLog() << agentLog("a");
+    ASSERT_TRUE(waitFor([&] { return userOn("a", name); }, 90)) << panelLog() << agentLog("a");
     json zone = api("POST", "/domains", {{"account", name}, {"domain", "site-a.test"}, {"www", true},
         {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
     ASSERT_EQ(zone["status"], 201) << zone.dump() << panelLog();

@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <csignal>
 #include <future>
@@ -30,6 +31,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -114,6 +116,52 @@ TEST_F(ServerChildSetupTest, ListenersAreBoundAndOnlyTheSupervisorRemovesSocketF
     unlink((tmp / "run/http.sock").c_str());
     {
         ServerChild child(nullptr);
+    }
+    EXPECT_NE(access((tmp / "run/http.sock").c_str(), F_OK), 0);
+}
+
+// The supervisor closes its copies once the server process has them, so
+// that nothing but the serving process takes connections, and binds them
+// again, listening, for the process it starts after one that ended; the
+// socket file belongs to the served socket all along.
+TEST_F(ServerChildSetupTest, AfterAForkTheSupervisorLetsGoOfTheListenersAndBindsThemAgainForTheNext)
+{
+    const int qvcp = testsupport::freePortPair();
+    int https;
+    do
+        https = freePort();
+    while (https == qvcp || https == qvcp + 1);
+    configure("http_socket = socket:run/http.sock\nhttp_ssl_socket = 127.0.0.1:" + std::to_string(https) +
+              "\nqvcp_socket = 127.0.0.1:" + std::to_string(qvcp) + "\nqvcp_data_port_offset = 1\n");
+    const auto connects = [&] {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un un{};
+        un.sun_family = AF_UNIX;
+        const std::string path = tmp / "run/http.sock";
+        std::memcpy(un.sun_path, path.data(), path.size());
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) == 0;
+        ::close(fd);
+        return ok;
+    };
+    {
+        ServerChild child(nullptr);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_TRUE(bound(https));
+            EXPECT_TRUE(bound(qvcp));
+            EXPECT_TRUE(bound(qvcp + 1));
+            EXPECT_TRUE(connects());
+            child.afterFork();
+            EXPECT_FALSE(bound(https));
+            EXPECT_FALSE(bound(qvcp));
+            EXPECT_FALSE(bound(qvcp + 1));
+            EXPECT_FALSE(connects());
+            EXPECT_EQ(access((tmp / "run/http.sock").c_str(), F_OK), 0);
+            child.beforeFork();
+        }
+        // Bound already: a second call makes nothing new.
+        child.beforeFork();
+        EXPECT_TRUE(bound(https));
     }
     EXPECT_NE(access((tmp / "run/http.sock").c_str(), F_OK), 0);
 }

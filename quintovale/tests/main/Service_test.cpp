@@ -10,6 +10,7 @@
 
 #include "libtessel/DB/DB.h"
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -288,6 +289,22 @@ TEST_F(ServiceTest, RunsSupervisesAndStops)
     }
     EXPECT_EQ(log.find("Failed to connect socket"), std::string::npos) << log;
 
+    // The panel server's listeners are its own: a copy in the supervisor
+    // would take connections into a queue nobody serves while the server
+    // process stops, and reset them when the supervisor ends.
+    const auto heldByBoth = [&] {
+        auto servers = childrenNamed(sup, "server");
+        if (servers.size() != 1)
+            return std::string("server processes: ") + std::to_string(servers.size());
+        const auto served = listenersHeldBy(servers[0]);
+        std::string both = served.empty() ? "the server process holds no listener" : "";
+        for (const std::string& held : listenersHeldBy(sup))
+            if (std::find(served.begin(), served.end(), held) != served.end())
+                both += held + "\n";
+        return both;
+    };
+    EXPECT_EQ(heldByBoth(), "");
+
     // Another local user reaching the internal sockets is closed at once.
     for (const std::string& name :
         {"qvclient-internal-" + std::to_string(sup), "qvclient-internal-transfer-" + std::to_string(sup)}) {
@@ -331,6 +348,8 @@ TEST_F(ServiceTest, RunsSupervisesAndStops)
     }));
     EXPECT_EQ(httpsGet("/again"), "404");
     EXPECT_EQ(childrenNamed(sup, "client").size(), 1u);
+    // The supervisor bound them again for the new process, and let go.
+    EXPECT_EQ(heldByBoth(), "");
 
     // Stop: everything ends, the PID file and the segment go.
     auto stop = qv({"-c", conf, "-k", "stop"});

@@ -5,6 +5,9 @@
 // for it with an exit status of 128 + N (the supervisor then ends with N),
 // guards against a fork storm (exit code 70), turns a crashed child's
 // backtrace into a crash report and passes re-opened log descriptors on.
+// Around each fork it calls the child's beforeFork() and afterFork(), so
+// that what the child serves (its listening sockets) is held by the child
+// alone.
 //
 // Owner's loop (in the supervisor, after detaching):
 //     manager.add(...) for each child;

@@ -31,6 +31,17 @@ public:
     // The child's whole work, run in the forked process.
     virtual void run() = 0;
 
+    // Supervisor side, before each fork of this child (the first one
+    // included): makes again what the new process is to serve and what
+    // afterFork() gave up, such as listening sockets that need root to be
+    // bound. Throws when it cannot; the manager then tries again after the
+    // respawn delay, under the fork-storm guard.
+    virtual void beforeFork() {}
+    // Supervisor side, right after a successful fork: drops what only the
+    // forked process may hold. A listening socket left open here would take
+    // connections into a queue that nobody serves once the child has ended.
+    virtual void afterFork() {}
+
     const std::string& name() const { return _name; }
     bool startupDone() const { return _startupDone; }
 

@@ -87,6 +87,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -193,8 +194,7 @@ ServerChild::ServerChild(LogFd* accessLog_) : ManagedChild("server"), accessLog(
 
 void ServerChild::removeSocketFiles()
 {
-    for (auto* list : {&httpListeners, &httpsListeners, &internalQvcpListeners, &internalTransferListeners,
-             &qvcpListeners, &transferListeners})
+    for (auto* list : allListeners())
         for (auto& l : *list)
             l->remove();
 }
@@ -202,17 +202,27 @@ void ServerChild::removeSocketFiles()
 void ServerChild::openListeners()
 {
     const std::string& base = (*cfg)["base_path"];
+    // Read and checked once: a process started again after a crash gets
+    // the very listeners the service started with, whatever the file says
+    // by then.
+    const auto tcp = [](std::string addr, std::string port) {
+        return [addr, port] { return std::make_unique<ListenSocket>(addr, port); };
+    };
     for (const std::string& value : cfg->getStringList("http_socket")) {
         if (value.empty())
             continue;
         Log::log(Log::DEBUG, 0, nullptr, 0, "HTTP listener at: " + value);
         if (value.rfind("socket:", 0) == 0) {
-            httpListeners.push_back(std::make_unique<ListenSocket>(FileUtil::absName(value.substr(7), base), 0, "", ""));
+            const std::string path = FileUtil::absName(value.substr(7), base);
+            listenerRecipes.push_back({&httpListeners, [path] {
+                return std::make_unique<ListenSocket>(path, 0, "", "");
+            }, true});
         } else {
             auto [addr, port] = StringUtil::addrParseIpPort(value);
-            httpListeners.push_back(std::make_unique<ListenSocket>(addr, port.empty() ? "8080" : port));
+            listenerRecipes.push_back({&httpListeners, tcp(addr, port.empty() ? "8080" : port), true});
         }
     }
+    bool https = false;
     for (const std::string& value : cfg->getStringList("http_ssl_socket")) {
         if (value.empty())
             continue;
@@ -220,10 +230,9 @@ void ServerChild::openListeners()
         if (value.rfind("socket:", 0) == 0)
             throw std::runtime_error("HTTP Unix domain sockets with TLS are not supported");
         auto [addr, port] = StringUtil::addrParseIpPort(value);
-        httpsListeners.push_back(std::make_unique<ListenSocket>(addr, port.empty() ? "8443" : port));
+        listenerRecipes.push_back({&httpsListeners, tcp(addr, port.empty() ? "8443" : port), true});
+        https = true;
     }
-    if (!httpsListeners.empty())
-        ensureHttpsCertificate();
 
     int offset = std::stoi((*cfg)["qvcp_data_port_offset"]);
     {
@@ -247,6 +256,9 @@ void ServerChild::openListeners()
             throw std::runtime_error("Invalid value for http_upload_max_size: " + text);
         RestApi1::Files::setUploadMaxSize(std::stoull(text));
     }
+    // Not the control-protocol TCP ports either, below: without their
+    // certificate files the serving process never starts them, and a
+    // connect must then be refused rather than wait forever.
     for (const std::string& value : cfg->getStringList("qvcp_socket")) {
         if (value.empty())
             continue;
@@ -259,27 +271,79 @@ void ServerChild::openListeners()
         long dataPort = static_cast<long>(std::stoi(port)) + offset;
         if (dataPort < 1 || dataPort > 65535)
             throw std::runtime_error("Invalid port " + std::to_string(dataPort) + " for QVCP data socket");
-        qvcpListeners.push_back(std::make_unique<ListenSocket>(addr, port));
-        transferListeners.push_back(std::make_unique<ListenSocket>(addr, std::to_string(dataPort)));
+        listenerRecipes.push_back({&qvcpListeners, tcp(addr, port), false});
+        listenerRecipes.push_back({&transferListeners, tcp(addr, std::to_string(dataPort)), false});
     }
 
-    internalQvcpListeners.push_back(std::make_unique<ListenSocket>(internalQvcpName(Daemon::parentPid()), 0, "", ""));
-    internalTransferListeners.push_back(
-        std::make_unique<ListenSocket>(internalTransferName(Daemon::parentPid()), 0, "", ""));
+    const std::string internalQvcp = internalQvcpName(Daemon::parentPid());
+    const std::string internalTransfer = internalTransferName(Daemon::parentPid());
+    listenerRecipes.push_back({&internalQvcpListeners, [internalQvcp] {
+        return std::make_unique<ListenSocket>(internalQvcp, 0, "", "");
+    }, true});
+    listenerRecipes.push_back({&internalTransferListeners, [internalTransfer] {
+        return std::make_unique<ListenSocket>(internalTransfer, 0, "", "");
+    }, true});
 
-    // Listening from here, before any fork: the local agent connects as
-    // soon as it runs, and its connect (or a client's during a restart of
-    // the panel server process) then waits in the backlog until the panel
-    // server accepts, instead of being refused. listen() in the serving
-    // process on an already listening socket only sets the backlog again.
-    // Not the control-protocol TCP ports: without their certificate files
-    // the serving process never starts them, and a connect must then be
-    // refused rather than wait forever.
-    for (auto* list : {&httpListeners, &httpsListeners, &internalQvcpListeners, &internalTransferListeners})
+    if (https)
+        ensureHttpsCertificate();
+    bindListeners();
+}
+
+void ServerChild::bindListeners()
+{
+    try {
+        for (const ListenerRecipe& r : listenerRecipes) {
+            r.list->push_back(r.make());
+            // Listening from here, before the fork: the local agent
+            // connects as soon as it runs, and its connect (or a client's
+            // while a crashed panel server process is started again) then
+            // waits in the backlog until the new process accepts, instead
+            // of being refused. listen() in the serving process on an
+            // already listening socket only sets the backlog again.
+            if (r.listenEarly)
+                for (int fd : r.list->back()->getDescriptors())
+                    if (::listen(fd, SOMAXCONN) != 0)
+                        throw std::runtime_error(sysError("listen() failed for '", r.list->back()->getNames().front()));
+        }
+    } catch (...) {
+        removeSocketFiles();
+        for (auto* list : allListeners())
+            list->clear();
+        throw;
+    }
+    listenersOpen = true;
+}
+
+std::array<std::list<std::unique_ptr<ListenSocket>>*, 6> ServerChild::allListeners()
+{
+    return {&httpListeners, &httpsListeners, &internalQvcpListeners, &internalTransferListeners, &qvcpListeners,
+        &transferListeners};
+}
+
+void ServerChild::closeListeners()
+{
+    for (auto* list : allListeners())
         for (auto& l : *list)
-            for (int fd : l->getDescriptors())
-                if (::listen(fd, SOMAXCONN) != 0)
-                    throw std::runtime_error(sysError("listen() failed for '", l->getNames().front()));
+            l->close();
+    listenersOpen = false;
+}
+
+void ServerChild::beforeFork()
+{
+    if (listenersOpen)
+        return;
+    removeSocketFiles();
+    for (auto* list : allListeners())
+        list->clear();
+    bindListeners();
+}
+
+void ServerChild::afterFork()
+{
+    // Only the process that serves a listener may hold it: a copy kept
+    // here would take connections into its queue while the server process
+    // stops, and reset them when the supervisor ends.
+    closeListeners();
 }
 
 ServerChild::~ServerChild()
@@ -770,17 +834,19 @@ int ServerChild::serve()
         return kSetupFailed;
     }
 
-    int seen = 0;
-    while (true) {
-        loop->run();
-        if (shutdownState == seen)
-            continue;
-        if (shutdownState == 1) {
-            for (auto* list : {&httpListeners, &httpsListeners, &qvcpListeners})
-                for (auto& l : *list)
-                    l->close();
-        }
-        break;
+    {
+        // The listeners close before any link is dropped, whichever signal
+        // ends the process, and also when a callback's exception ends the
+        // loop (the unwinding drops the links): an agent whose link goes
+        // tries again at once, and must find the port closed (and retry
+        // later) rather than a queue that the stopping process never takes
+        // from, whose connections are reset when it ends.
+        struct CloseFirst {
+            ServerChild* self;
+            ~CloseFirst() { self->closeListeners(); }
+        } closeFirst{this};
+        while (shutdownState == 0)
+            loop->run();
     }
 
     // Order matters: nothing may send once the workers are gone, and the

@@ -1,14 +1,20 @@
 #pragma once
 // The panel server process. The supervisor constructs it as root before any
 // fork: the constructor binds every listening socket of the panel and makes
-// sure the HTTPS listeners have a certificate. run() is the whole life of the
-// forked process: it takes on the service user for good, builds its loop,
-// TLS contexts, job queue and routers, serves until INT or TERM and shuts
-// down in a fixed order.
+// sure the HTTPS listeners have a certificate. The listeners are handed to
+// the forked process, and the supervisor closes its copies right after the
+// fork; it binds them again (as root) before it starts a process that took
+// the place of one that ended. run() is the whole life of the forked
+// process: it takes on the service user for good, builds its loop, TLS
+// contexts, job queue and routers, serves until INT or TERM and shuts down
+// in a fixed order, its listeners closed first, so that a client comes to a
+// refused port rather than into a queue that nobody will serve.
 
 #include "libtessel/Socket/ManagedChild.h"
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <ctime>
 #include <cstdint>
 #include <list>
@@ -40,6 +46,8 @@ public:
     ~ServerChild() override;
 
     void run() override;
+    void beforeFork() override;
+    void afterFork() override;
 
     void initHttpTlsContext(DB::Connection& conn);
     // Loop thread (or before the loop runs): loads the certificate into the
@@ -96,6 +104,9 @@ private:
 
     int serve();
     void openListeners();
+    void bindListeners();
+    void closeListeners();
+    std::array<std::list<std::unique_ptr<ListenSocket>>*, 6> allListeners();
     void removeSocketFiles();
     void ensureHttpsCertificate();
     std::string certificatePath() const;
@@ -104,6 +115,17 @@ private:
         std::unique_ptr<EventWatcher>& backupTimer, std::unique_ptr<EventWatcherPeriodic>& autoresponderTimer);
 
     EventLoop* loop = nullptr;
+    // How each listener is made, from the configuration as the service
+    // started: a process started again gets the same ones.
+    struct ListenerRecipe {
+        std::list<std::unique_ptr<ListenSocket>>* list;
+        std::function<std::unique_ptr<ListenSocket>()> make;
+        // Listening already in the supervisor (see bindListeners).
+        bool listenEarly;
+    };
+    std::vector<ListenerRecipe> listenerRecipes;
+    // In the supervisor: bound now, for the next fork.
+    bool listenersOpen = false;
     std::list<std::unique_ptr<ListenSocket>> httpListeners;
     std::list<std::unique_ptr<ListenSocket>> httpsListeners;
     TlsContext* httpTlsContext = nullptr;
