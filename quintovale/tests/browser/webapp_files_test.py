@@ -395,6 +395,38 @@ class FilesTest(views.ViewsTest, FileManagerSteps):
         self.shot("files-hostile-names")
         assert self.d.execute_script("return window.__qvHostile === undefined")
 
+    def the_file_manager_fits_a_phone(self):
+        """On a phone every row's actions are on the screen, Remove among
+        them, and a tap on it removes the file."""
+        self.start()
+        long_name = "quarterly-report-of-the-second-half-of-the-year-2026-final.txt"
+        self.place(long_name, "report\n")
+        self.place("small.txt", "small\n")
+        self.refresh_listing(long_name, "small.txt")
+        self.phone()
+        try:
+            self.listing_settled()
+            self.fits("files-phone")
+            # The notes of the changes before (they pass in seconds) lie over
+            # the list for as long as they are there.
+            base.await_condition("the notes passed", lambda: not self.d.find_elements(self.By.CSS_SELECTOR, ".qv-toast"))
+            self.on_screen("#files-table tbody tr[data-name] [data-action]")
+            self.on_screen("#files-upload, #files-mkdir, #files-refresh")
+            self.axe_check("files-phone")
+            self.shot("view-files-phone")
+            row = [r for r in self.d.find_elements(self.By.CSS_SELECTOR, "#files-table tbody tr[data-name]")
+                   if r.get_attribute("data-name") == long_name][0]
+            # A real tap: Selenium refuses a click on what lies off screen or
+            # under another element.
+            row.find_element(self.By.CSS_SELECTOR, "[data-action=remove]").click()
+            self.await_css("dialog[open] #confirm-yes")
+            self.fits("files-phone-remove")
+            self.confirm()
+            base.await_condition("the file removed", lambda: not os.path.exists(os.path.join(self.home, long_name)))
+            base.await_condition("the file gone from the list", lambda: long_name not in self.names())
+        finally:
+            self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
     def a_text_file_is_edited_in_place(self):
         self.start()
         self.place("htdocs/page.php", "<?php echo 1;\n")
@@ -496,6 +528,7 @@ def main():
         ("a refused or cut upload is failed", "a_refused_or_cut_upload_is_failed"),
         ("folders and files are changed in place", "folders_and_files_are_changed_in_place"),
         ("names stay names", "names_stay_names"),
+        ("the file manager fits a phone", "the_file_manager_fits_a_phone"),
         ("a text file is edited in place", "a_text_file_is_edited_in_place"),
         ("a large folder is paged, sorted and searched", "a_large_folder_is_paged_sorted_and_searched"),
         ("the terminal runs as the web space's user", "the_terminal_runs_as_the_web_space_user"),

@@ -125,36 +125,6 @@ class RolesTest(views.ViewsTest):
             "return !!m && !m.matches('[aria-busy=true]') && !document.querySelector("
             "'#content [data-loading], #content [aria-busy=true]')"))
 
-    def screen(self, width, height):
-        """The page as a screen of this size shows it (a phone's is narrow
-        and touch-driven), media queries included."""
-        self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
-
-    def overflowing(self):
-        """The page's width beside the viewport's, and the elements that
-        reach past its right edge, widest first. What a scrolling box (a
-        wide table in its card) holds is that box's business, not the
-        page's, and so is a hidden label of one pixel."""
-        return self.d.execute_script("""
-            const vw = document.documentElement.clientWidth;
-            const scrolls = e => { for (let a = e.parentElement; a && a !== document.body; a = a.parentElement)
-                if (getComputedStyle(a).overflowX !== 'visible') return true; return false; };
-            const name = e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '')
-                + (e.classList.length ? '.' + [...e.classList].join('.') : '');
-            const wide = [];
-            for (const e of document.body.querySelectorAll('*')) {
-                const r = e.getBoundingClientRect();
-                if (r.width <= 1 || r.right <= vw + 0.5 || scrolls(e)) continue;
-                wide.push([Math.round(r.right), name(e), (e.textContent || '').trim().slice(0, 60)]);
-            }
-            wide.sort((a, b) => b[0] - a[0]);
-            return {page: document.documentElement.scrollWidth, viewport: vw, wide: wide.slice(0, 5)};""")
-
-    def fits(self, name):
-        seen = self.overflowing()
-        assert seen["page"] <= seen["viewport"] and not seen["wide"], (name, seen)
-
     def open_every_view(self, role):
         """Every item of the menu, as a person clicks it, on a desktop's
         screen and on a phone's: its view (never the page for an unknown
@@ -162,8 +132,8 @@ class RolesTest(views.ViewsTest):
         the screen's width."""
         items = [a.get_attribute("data-item") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
         try:
-            for screen, width, height in (("", 1440, 900), ("-phone", 390, 844)):
-                self.screen(width, height)
+            for screen, width in (("", 1440), ("-phone", base.PHONE["width"])):
+                self.phone() if screen else self.desk()
                 if screen:
                     self.menu_by_keyboard()
                 for item in items:
@@ -224,8 +194,8 @@ class RolesTest(views.ViewsTest):
         self.logout()
         try:
             self.dark(True)
-            for width, height in ((1440, 900), (390, 844)):
-                self.screen(width, height)
+            for width in (1440, base.PHONE["width"]):
+                self.phone() if width < 600 else self.desk()
                 self.d.get(self.panel.base + "/login?ended=administrator")
                 self.await_css("#login")
                 self.await_css("#session-ended")
