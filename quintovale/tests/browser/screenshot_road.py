@@ -109,6 +109,11 @@ class Road(road_base.Road, roles.RolesTest):
         self.await_css("#nav")
         self.go("/webspace/" + urllib.parse.quote(s["account"]), "#webspace #webspace-screenshot-none")
         self.watch_csp()
+        # The web space's facts speak German too, the agent's note on the
+        # size limit and the shell among them.
+        self.settle()
+        assert self.find("#webspace-facts [data-fact=shell]").text == de["plans.none"]
+        assert not self.english_texts(), self.english_texts()
         self.find("#webspace-screenshot-take").click()
         # Pushed over the live connection: the page is not loaded again.
         said = self.await_css("#webspace-screenshot-failed", 60)

@@ -706,6 +706,32 @@ class RolesTest(views.ViewsTest):
         assert not errors, errors
 
 
+    def a_customers_contract_is_granted_more_from_the_list(self):
+        """The administrator opens a customer's contract from the list of
+        contracts and grants it a limit it did not hold: the form offers
+        the administrator's choices, the save is the administrator's own,
+        and the web space's tools open acting as the customer's user."""
+        self.go("/accounts", "#account-list tr[data-key='%s'] a" % RESELLER["contract"])
+        self.list_settled("#account-list")
+        link = self.find("#account-list tr[data-key='%s'] a" % RESELLER["contract"])
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(link.get_attribute("href")).query)
+        assert query.get("customer") == [RESELLER["number"]], query
+        path = "customers/%s/accounts/%s" % (RESELLER["number"], RESELLER["contract"])
+        assert json.loads(self.rest("GET", path)["body"])["data"].get("subdomains") in (None, 0)
+        link.click()
+        self.await_css("#account[data-name='%s'] #account-form-subdomains" % RESELLER["contract"])
+        files = urllib.parse.parse_qs(urllib.parse.urlsplit(self.find("#account-files").get_attribute("href")).query)
+        assert files.get("as") == [RESELLER["login"]], files
+        self.fill("#account-form-subdomains", "4")
+        self.find("#account-form button[type=submit]").click()
+        self.await_css(".qv-toast[data-kind=success]")
+        base.await_condition("the granted limit", lambda: json.loads(
+            self.rest("GET", path)["body"])["data"].get("subdomains") == 4)
+        self.axe_check("administrator/customer's account")
+        self.shot("administrator-customer-account-granted")
+        errors = self.console_errors()
+        assert not errors, errors
+
 def base_no_alert():
     from selenium.common.exceptions import NoAlertPresentException
     return NoAlertPresentException
@@ -728,6 +754,7 @@ def main():
         ("the reseller's day", "reseller_day"),
         ("the customer's day", "customer_day"),
         ("markup in every name stays text", "markup_in_every_name_stays_text"),
+        ("a customer's contract is granted more from the list", "a_customers_contract_is_granted_more_from_the_list"),
     ])
 
 

@@ -371,7 +371,7 @@ export function Files({ params }) {
     </div>
     <div class="qv-actions">
       <a class="qv-button secondary" href=${href('/accounts/' + encodeURIComponent(account))}
-        onClick=${e => { e.preventDefault(); history.back(); }}>${t('action.back')}</a>
+        onClick=${e => follow(e, '/accounts/' + encodeURIComponent(account))}>${t('action.back')}</a>
     </div>
     ${dialog && dialog.kind === 'mkdir' ? html`<${Prompt} title=${t('files.mkdir')} label=${t('field.name')} check=${nameCheck}
       submitLabel=${t('files.mkdir')} onCancel=${() => setDialog(null)}

@@ -64,8 +64,7 @@ export function Screenshot({ account }) {
       </figure>`
       : html`<p class="qv-hint" id="webspace-screenshot-none">${t('webspace.screenshot.none')}</p>`}
     ${error ? failure(error) : null}
-    ${failed ? html`<p class="qv-field-error" id="webspace-screenshot-failed" role="alert">${t('webspace.screenshot.failed')}
-      ${reasonOf(failed.reason)}</p>` : null}
+    ${failed ? html`<p class="qv-field-error" id="webspace-screenshot-failed" role="alert">${t('webspace.screenshot.failed')}${' '}${reasonOf(failed.reason)}</p>` : null}
     <p>
       <button type="button" id="webspace-screenshot-take" onClick=${take} disabled=${state === 'taking'}
         aria-describedby="webspace-screenshot-state">${t('webspace.screenshot.take')}</button>
