@@ -134,7 +134,9 @@ class WebspaceTest(views.ViewsTest):
                            ("logs", "#log-files[data-count]")):
             self.tab(tab, ready)
             links = [a.get_attribute("data-tab") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#webspace-tabs a")]
-            assert "files" in links and "terminal" in links, links
+            # A shell of scponly and no applications: their tabs would only
+            # be refused.
+            assert "files" in links and "terminal" not in links and "apps" not in links, links
             assert self.find("#webspace-tabs a[aria-current=page]").get_attribute("data-tab") == tab
             self.axe_check("webspace-" + tab)
             self.shot("view-webspace-" + tab)

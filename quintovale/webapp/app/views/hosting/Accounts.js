@@ -16,6 +16,7 @@ import { href, follow, navigate, route } from '../../lib/router.js';
 import { WebspaceCharts } from '../../components/WebspaceCharts.js';
 import { contractFields, freshValues, freshBody, storedValues, changedBody } from './contractFields.js';
 import { Refusal } from '../../components/Refusal.js';
+import { offersTerminal } from './Webspace.js';
 
 const SERVICES = ['webspace', 'email', 'ftp'];
 
@@ -249,8 +250,8 @@ export function AccountDetail({ params }) {
     <nav class="qv-actions" aria-label=${t('nav.webspace')} id="account-webspace-tools">
       <a class="qv-button secondary" id="account-files" href=${href('/webspace/' + encodeURIComponent(a.name) + '/files', tools)}
         onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name) + '/files', tools)}>${t('webspace.files')}</a>
-      <a class="qv-button secondary" id="account-terminal" href=${href('/webspace/' + encodeURIComponent(a.name) + '/terminal', tools)}
-        onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name) + '/terminal', tools)}>${t('webspace.terminal')}</a>
+      ${offersTerminal(a) ? html`<a class="qv-button secondary" id="account-terminal" href=${href('/webspace/' + encodeURIComponent(a.name) + '/terminal', tools)}
+        onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name) + '/terminal', tools)}>${t('webspace.terminal')}</a>` : null}
     </nav>
     ${a.webspace !== undefined && a.webspace !== 0 ? html`<p><a id="account-webspace" href=${href('/webspace/' + encodeURIComponent(a.name))}
       onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name))}>${t('webspace.open')}</a></p>` : null}
