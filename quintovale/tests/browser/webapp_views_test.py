@@ -153,19 +153,23 @@ class ViewsTest(base.BrowserTest):
             assert seen["inner"] == base.PHONE["width"], (name, seen)
 
     def on_screen(self, css):
-        """Each element of css lies within the screen's width and is the
-        one a finger on its middle touches (nothing drawn over it)."""
+        """Each element of css lies within the screen's width, is the one a
+        finger on its middle touches (nothing drawn over it) and shows its
+        icons (an icon the font lacks draws nothing: a button of nothing)."""
         found = self.d.execute_script("""
             return [...document.querySelectorAll(arguments[0])].map(e => {
                 e.scrollIntoView({block: 'center', behavior: 'instant'});
                 const r = e.getBoundingClientRect();
                 const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
                 const touched = !!hit && (hit === e || e.contains(hit));
+                const blank = [...e.querySelectorAll('.mdi')].filter(i =>
+                    ['none', 'normal', '""'].includes(getComputedStyle(i, '::before').content)).map(i => i.className);
                 return [Math.round(r.left), Math.round(r.right), touched,
-                        touched || !hit ? null : hit.tagName.toLowerCase() + '.' + hit.className];
+                        touched || !hit ? null : hit.tagName.toLowerCase() + '.' + hit.className, blank];
             });""", css)
         width = self.d.execute_script("return document.documentElement.clientWidth")
-        assert found and all(left >= 0 and right <= width and hit for left, right, hit, _ in found), (css, width, found)
+        assert found and all(left >= 0 and right <= width and hit and not blank
+                             for left, right, hit, _, blank in found), (css, width, found)
 
     def view(self, name, path, ready_css):
         self.go(path, ready_css)

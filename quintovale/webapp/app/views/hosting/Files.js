@@ -349,13 +349,13 @@ export function Files({ params }) {
                 <button type="button" class="qv-icon-button" data-action="rename" aria-label=${t('files.rename', { name: label })}
                   onClick=${() => setDialog({ kind: 'rename', entry: e })}><span class="mdi mdi-rename-box" aria-hidden="true"></span></button>
                 <button type="button" class="qv-icon-button" data-action="move" aria-label=${t('files.move', { name: label })}
-                  onClick=${() => setDialog({ kind: 'move', entry: e })}><span class="mdi mdi-file-move-outline" aria-hidden="true"></span></button>
+                  onClick=${() => setDialog({ kind: 'move', entry: e })}><span class="mdi mdi-folder-move" aria-hidden="true"></span></button>
                 <button type="button" class="qv-icon-button" data-action="copy" aria-label=${t('files.copy', { name: label })}
                   onClick=${() => setDialog({ kind: 'copy', entry: e })}><span class="mdi mdi-content-copy" aria-hidden="true"></span></button>
                 <button type="button" class="qv-icon-button" data-action="perms" aria-label=${t('files.perms', { name: label })}
                   onClick=${() => setDialog({ kind: 'perms', entry: e })}><span class="mdi mdi-lock-outline" aria-hidden="true"></span></button>
                 <button type="button" class="qv-icon-button danger" data-action="remove" aria-label=${t('files.remove', { name: label })}
-                  onClick=${() => setDialog({ kind: 'remove', entry: e })}><span class="mdi mdi-delete-outline" aria-hidden="true"></span></button>
+                  onClick=${() => setDialog({ kind: 'remove', entry: e })}><span class="mdi mdi-delete" aria-hidden="true"></span></button>
               </td>
             </tr>`;
           })}
