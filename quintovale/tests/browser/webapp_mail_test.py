@@ -106,7 +106,7 @@ class HostingViewsTest(views.ViewsTest):
 
         # The search finds the mailbox by its address and opens it.
         self.go("/search", "#search")
-        self.fill("#search-text", "info@mail")
+        self.fill("#search-text", "info@mail.test")
         self.js_click("#search button[type=submit]")
         found = self.await_css("#search[data-ready] #search-results [data-kind=mailboxes] li[data-name='info@mail.test'] a")
         self.axe_check("search-mailbox")

@@ -131,6 +131,19 @@ class RolesTest(views.ViewsTest):
         path), its screenshot and axe-core; on the phone every view fits
         the screen's width."""
         items = [a.get_attribute("data-item") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
+        # What the views ask the panel and it refuses for want of a right:
+        # a view asks only for what its user may use. The page stays one
+        # document from view to view, so one watch sees them all.
+        self.d.execute_script("""
+            window.__qvRefused = [];
+            const plain = window.fetch;
+            window.fetch = async (...args) => {
+                const answer = await plain(...args);
+                if (answer.status === 401 || answer.status === 403)
+                    window.__qvRefused.push(answer.status + ' ' + String(args[0]).split('?')[0] + ' in '
+                        + location.pathname);
+                return answer;
+            };""")
         try:
             for screen, width in (("", 1440), ("-phone", base.PHONE["width"])):
                 self.phone() if screen else self.desk()
@@ -149,6 +162,8 @@ class RolesTest(views.ViewsTest):
                     self.walked("%s/%s%s" % (role, name, screen), width)
         finally:
             self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        refused = self.d.execute_script("return window.__qvRefused")
+        assert refused == [], (role, sorted(set(refused)))
         errors = self.console_errors()
         assert not errors, (role, errors)
 

@@ -7,14 +7,11 @@ import { t } from '../../lib/i18n.js';
 import { app, rest } from '../../lib/api.js';
 import { route, navigate, href } from '../../lib/router.js';
 import { Refusal } from '../../components/Refusal.js';
-import { navigation } from '../../lib/store.js';
+import { inMenu } from '../../lib/store.js';
 import { listScope, actingQuery } from '../../lib/objects.js';
 
 const MAILBOXES_SHOWN = 5;
 
-function inMenu(item) {
-  return (navigation.value.nav || []).some(g => (g.items || []).some(i => i.title === item));
-}
 
 export function Search() {
   const q = route.value.query.q || '';
@@ -27,9 +24,19 @@ export function Search() {
     let stale = false;
     setMail(null);
     app.get('search', { q }).then(r => { if (!stale) setResult(r); });
+    // The list searches names and domains one by one: a whole address is
+    // looked up by its name and kept where all of it matches.
+    const at = q.indexOf('@');
+    const whole = m => (m.name + '@' + m.domain).toLowerCase().includes(q.toLowerCase());
     if (withMail)
-      rest.get('mailboxes', { ...(listScope() || {}), search: q, count: MAILBOXES_SHOWN, sort: 'address,asc' })
-        .then(r => { if (!stale) setMail(r.ok && Array.isArray(r.data) ? r : { data: [], count: 0 }); });
+      rest.get('mailboxes', { ...(listScope() || {}), search: at > 0 ? q.slice(0, at) : q,
+        count: at > 0 ? 100 : MAILBOXES_SHOWN, sort: 'address,asc' }).then(r => {
+        if (stale) return;
+        if (!r.ok || !Array.isArray(r.data)) { setMail({ data: [], count: 0 }); return; }
+        if (at <= 0) { setMail(r); return; }
+        const kept = r.data.filter(whole);
+        setMail({ data: kept.slice(0, MAILBOXES_SHOWN), count: kept.length });
+      });
     return () => { stale = true; };
   }, [q]);
   // The answer is a list of groups (contracts, domains), each with its
