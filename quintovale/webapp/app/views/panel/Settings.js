@@ -196,10 +196,10 @@ function ResellerSettings() {
 export function Settings() {
   return html`<main class="qv-main" id="settings">
     <h1>${t('nav.settings')}</h1>
-    ${can('quintovale') ? html`<${PanelGeneral} />
+    <${PanelGeneral} />
     <${MailSettings} />
     <${MailTemplates} />
-    <${Extensions} />` : null}
+    ${can('quintovale') ? html`<${Extensions} />` : null}
     <h2 class="qv-section-title">${t('settings.reseller')}</h2>
     <${ResellerSettings} />
   </main>`;
