@@ -342,9 +342,10 @@ class RolesTest(views.ViewsTest):
         names = [li.get_attribute("data-name") for li in self.d.find_elements(
             self.By.CSS_SELECTOR, "#search-results li[data-name]")]
         assert expect in names, (text, expect, names)
-        # A match opens its own view.
+        # A match opens its own view, with the contract's form (a contract
+        # below the caller is read below its customer, not refused).
         self.find("#search-results li[data-name='%s'] a" % expect).click()
-        self.await_css("#account[data-name='%s']" % expect)
+        self.await_css("#account[data-name='%s'] #account-form" % expect)
 
     def act_as_and_back(self, customer, login, own):
         self.go("/customers/" + customer, "#customer #customer-user-list button[data-act='%s']" % login)

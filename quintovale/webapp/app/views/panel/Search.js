@@ -72,7 +72,10 @@ function viewOf(kind, item) {
     const zone = /\/domains\/edit\/([^/]+)\/subdomain\//.exec(item.link || '');
     return { path: '/domains/' + encodeURIComponent(zone ? decodeURIComponent(zone[1]) : name), query };
   }
-  return { path: '/accounts/' + encodeURIComponent(name), query };
+  // A contract below opens below its customer, as the list of contracts
+  // opens it: its limits are the caller's to grant.
+  const contract = below ? { customer: decodeURIComponent(below[1]), ...(item.user ? { as: item.user } : {}) } : query;
+  return { path: '/accounts/' + encodeURIComponent(name), query: contract };
 }
 
 function Group({ group, q }) {
