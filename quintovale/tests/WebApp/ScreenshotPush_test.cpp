@@ -1,7 +1,8 @@
-// A fetched screenshot reaches the web sessions that may see its contract,
-// and only those: the session query against the panel fixture's rights on
-// both backends, and the relay through the process's real message bus,
-// drained by the test on its own thread.
+// A fetched screenshot, or the reason its fetch failed, reaches the web
+// sessions that may see its contract, and only those: the session query
+// against the panel fixture's rights on both backends, and the relay
+// through the process's real message bus, drained by the test on its own
+// thread.
 
 #include "PanelFixture.h"
 
@@ -172,6 +173,74 @@ TEST_P(ScreenshotPush, FetchedScreenshotIsRelayedToEachSessionThatMaySeeIt)
     EXPECT_EQ(received[5], std::vector<std::string>{frame});
     for (int other : {1, 2, 6, 7})
         EXPECT_TRUE(received[other].empty()) << "user " << other << ": " << received[other].front();
+}
+
+// A failed fetch reaches the same sessions with the reason its row keeps,
+// so that a page waiting for the picture stops waiting; a message about a
+// picture that did not fail (fetched, or still waiting) pushes nothing.
+TEST_P(ScreenshotPush, FailedFetchIsRelayedWithItsReasonToTheSameSessions)
+{
+    DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
+        backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
+        QV_DB_DRIVER_BUILD_DIR);
+    EventLoop loop;
+    msgBus.init(&loop, [](std::function<void()>) {});
+    struct Cleanup {
+        ~Cleanup()
+        {
+            msgBus.shutdown();
+            DbPool::cleanup();
+        }
+    } cleanup;
+
+    std::map<int, std::vector<std::string>> received;
+    for (const auto& [user, uuid] : kSession) {
+        const int u = user;
+        msgBus.connect(MessageBusTypes::WebSessionPush, UUID(uuid),
+            [&received, u](json message, QvMessageBus::status&) { received[u].push_back(message.dump()); });
+    }
+    msgBus.connect(MessageBusTypes::ScreenshotFailed, UUIDv4(), [](json message, QvMessageBus::status& status) {
+        App::WebsocketHandler::screenshotFailed(message, status);
+    });
+    msgBus.connect(MessageBusTypes::ScreenshotFetched, UUIDv4(), [](json message, QvMessageBus::status& status) {
+        App::WebsocketHandler::screenshotFetched(message, status);
+    });
+
+    // Contract 101's main host: a failed fetch (1), a fetched picture (2), a
+    // request still waiting (3); a failed fetch of a host that is no
+    // longer the main one (4).
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (8, 'shot.example', 101)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (81, 8, 'www')");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (82, 8, 'old')");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAINDOMAIN=81 WHERE HC_ID=101");
+    exec("INSERT INTO SCREENSHOTS (S_ID, S_SUBDOMAINID, S_CREATED, S_STATUS, S_MESSAGE) VALUES (1, 81, "
+         "'2024-02-01 00:00:00', 2, 'the main domain has no web space')");
+    exec("INSERT INTO SCREENSHOTS (S_ID, S_SUBDOMAINID, S_FILENAME, S_CREATED, S_FETCHED, S_STATUS) VALUES (2, 81, "
+         "'a.png', '2024-02-01 00:00:00', '2024-02-01 00:00:05', 1)");
+    exec("INSERT INTO SCREENSHOTS (S_ID, S_SUBDOMAINID, S_CREATED, S_STATUS) VALUES (3, 81, '2024-02-01 00:00:00', 0)");
+    exec("INSERT INTO SCREENSHOTS (S_ID, S_SUBDOMAINID, S_CREATED, S_STATUS, S_MESSAGE) VALUES (4, 82, "
+         "'2024-02-01 00:00:00', 2, 'Failed to fetch')");
+
+    for (int id : {1, 2, 3, 4, 999})
+        msgBus.send(MessageBusTypes::ScreenshotFailed, UUID(), {{"id", id}});
+    // The failure is no picture: the relay of pictures leaves it out.
+    msgBus.send(MessageBusTypes::ScreenshotFetched, UUID(), {{"id", 1}});
+    msgBus.send(MessageBusTypes::ScreenshotFailed, UUID(), {{"account", "web101"}});
+    msgBus.eventAvailable();
+
+    const std::string failed =
+        R"({"cmd":"/app/screenshot/failed","data":{"account":"web101","reason":"the main domain has no web space"}})";
+    const std::string fetched = R"({"cmd":"/app/screenshot/fetched","data":{"account":"web101","filename":"a.png"}})";
+    EXPECT_EQ(received[4], std::vector<std::string>{failed});
+    EXPECT_EQ(received[5], std::vector<std::string>{failed});
+    for (int other : {1, 2, 6, 7})
+        EXPECT_TRUE(received[other].empty()) << "user " << other << ": " << received[other].front();
+    // Once the picture is fetched its push is the picture's, not a failure.
+    received.clear();
+    msgBus.send(MessageBusTypes::ScreenshotFetched, UUID(), {{"id", 2}});
+    msgBus.send(MessageBusTypes::ScreenshotFailed, UUID(), {{"id", 2}});
+    msgBus.eventAvailable();
+    EXPECT_EQ(received[4], std::vector<std::string>{fetched});
 }
 
 QV_ON_BOTH_BACKENDS(ScreenshotPush);

@@ -36,7 +36,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import road_base  # noqa: E402
 import webapp_browser_test as base  # noqa: E402
-import webapp_roles_test as roles  # noqa: E402
 
 # The certificate rows of the list as the page shows them: name, names,
 # state (data-cert-state), the state's text, the expiry's days left.
@@ -290,7 +289,7 @@ class Road(road_base.Road):
         assert not self.csp_refusals(), self.csp_refusals()
         # On a phone, in German.
         self.log_out()
-        roles.RolesTest.screen(self, 390, 844)
+        self.phone()
         try:
             self.d.get(self.s["base"] + "/login?lang=de")
             self.await_css("#login")
@@ -304,8 +303,7 @@ class Road(road_base.Road):
                 "return [...document.querySelectorAll('#subdomain-form label')].map(l => l.textContent.trim())")
             assert "Zertifikat bestellen über" in labels, labels
             Select(self.find("#subdomain-form-tlsProduct")).select_by_visible_text(self.s["productName"])
-            fit = roles.RolesTest.overflowing(self)
-            assert fit["page"] <= fit["viewport"] and not fit["wide"], fit
+            self.fits("host-tls-phone")
             self.axe_check("host-tls-phone")
             self.shot("road-host-tls-phone-de")
         finally:

@@ -50,7 +50,6 @@ from zoneinfo import ZoneInfo
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import road_base  # noqa: E402
 import webapp_browser_test as base  # noqa: E402
-import webapp_roles_test as roles  # noqa: E402
 from road_base import eventually  # noqa: E402
 
 PASSWORD = "Info!Secret4242"
@@ -472,7 +471,7 @@ class MailRoad(road_base.Road):
 
     def the_filters_fit_a_phone_in_german(self):
         self.log_out()
-        roles.RolesTest.screen(self, 390, 844)
+        self.phone()
         try:
             self.d.get(self.s["base"] + "/login?lang=de")
             self.await_css("#login")
@@ -492,15 +491,14 @@ class MailRoad(road_base.Road):
             notice = self.await_css("#mail-filters-smtp-refused", 30).text
             assert "abgelehnt" in notice and "postgrey antwortet nicht unter" in notice, notice
             assert self.find("#mail-filter-effect-greylisting").text == "Eingeschaltet, nicht wirksam"
-            seen = roles.RolesTest.overflowing(self)
-            assert seen["page"] <= seen["viewport"] and not seen["wide"], seen
+            self.fits("server-mail-filters-phone")
             self.axe_check("server-mail-filters-phone")
             self.d.execute_script("document.querySelector('#mail-filters').scrollIntoView()")
             self.shot("road-server-mail-filters-phone-de")
             taken = self.rest("PATCH", "servers/localhost/mail/smtp", {"greylisting": {"enabled": False}})
             assert taken["status"] == 204, taken
         finally:
-            roles.RolesTest.screen(self, 1440, 900)
+            self.desk()
 
     def alias_and_mailbox_are_removed(self):
         self.open_mailbox("info")

@@ -2,7 +2,7 @@
 """The picture of a web space's site in headless Chromium, as its customer
 sees it.
 
-screenshot_road.py <settings.json>
+screenshot_road.py <settings.json> [failed]
 
 Run by the C++ road test (Web/ScreenshotBrowserRoad_test.cpp), which starts
 the panel with its agent and Debian's Apache on a private root and makes
@@ -12,8 +12,9 @@ the site's background colour, the output directory and the build's
 node_modules (for axe-core). The customer logs in in German, opens the web
 space, finds no picture yet, has one taken and sees it arrive without
 reloading the page: the site's own colour, its time in the person's
-language; on a phone's screen the view fits. axe-core finds no serious
-fault. Exit status 0 when every step held, 1 otherwise, 77 when Chromium
+language; on a phone's screen the view fits. In the phase "failed" the
+panel's rendering service refuses: the page stops waiting and says why,
+in German, on a phone. axe-core finds no serious fault. Exit status 0 when every step held, 1 otherwise, 77 when Chromium
 cannot be started.
 """
 import json
@@ -48,7 +49,7 @@ class Road(road_base.Road, roles.RolesTest):
     def a_picture_is_taken_and_arrives(self):
         s = self.s
         de = self.catalogue()
-        self.screen(1440, 900)
+        self.desk()
         self.d.get(s["base"] + "/login?lang=de")
         self.await_css("#login")
         self.fill("#login", s["login"])
@@ -80,7 +81,7 @@ class Road(road_base.Road, roles.RolesTest):
 
     def the_picture_fits_a_phone(self):
         s = self.s
-        self.screen(390, 844)
+        self.phone()
         # Loaded anew: the contract names its newest picture.
         self.d.refresh()
         self.await_css("#webspace #webspace-screenshot-image")
@@ -96,7 +97,46 @@ class Road(road_base.Road, roles.RolesTest):
         assert not errors, errors
 
 
-def steps(t, _phase):
+    def a_failed_picture_says_why(self):
+        s = self.s
+        de = self.catalogue()
+        self.phone()
+        self.d.get(s["base"] + "/login?lang=de")
+        self.await_css("#login")
+        self.fill("#login", s["login"])
+        self.fill("#password", s["password"])
+        self.find("#submit").click()
+        self.await_css("#nav")
+        self.go("/webspace/" + urllib.parse.quote(s["account"]), "#webspace #webspace-screenshot-none")
+        self.watch_csp()
+        # The web space's facts speak German too, the agent's note on the
+        # size limit and the shell among them.
+        self.settle()
+        assert self.find("#webspace-facts [data-fact=shell]").text == de["plans.none"]
+        assert not self.english_texts(), self.english_texts()
+        self.find("#webspace-screenshot-take").click()
+        # Pushed over the live connection: the page is not loaded again.
+        said = self.await_css("#webspace-screenshot-failed", 60)
+        assert said.text.startswith(de["webspace.screenshot.failed"]), said.text
+        # The service's own words, quoted as they came.
+        quoted = said.find_element(self.By.CSS_SELECTOR, "[lang=en]")
+        assert quoted.text == s["reason"], quoted.text
+        assert self.find("#webspace-screenshot-state").text == ""
+        assert self.find("#webspace-screenshot-take").is_enabled()
+        assert self.d.find_elements(self.By.CSS_SELECTOR, "#webspace-screenshot-none")
+        self.fits("screenshot-failed-phone")
+        self.axe_check("screenshot-failed-phone")
+        self.d.execute_script("document.getElementById('webspace-screenshot').scrollIntoView()")
+        self.shot("road-screenshot-failed-de-phone")
+        assert not self.csp_refusals(), self.csp_refusals()
+        errors = self.console_errors()
+        assert not errors, errors
+
+
+def steps(t, phase):
+    if phase == "failed":
+        t.check("a failed picture says why", t.a_failed_picture_says_why)
+        return
     t.check("a picture is taken and arrives", t.a_picture_is_taken_and_arrives)
     t.check("the picture fits a phone", t.the_picture_fits_a_phone)
 

@@ -276,7 +276,7 @@ class AppsTest(roles.RolesTest):
         assert status == 201, (status, body)
 
     def the_catalogue_comes_from_the_repository(self):
-        self.screen(1440, 900)
+        self.desk()
         # The panel's own update soon after its start.
         base.await_condition("the catalogue", lambda: json.loads(self.rest("GET", "apps")["body"]).get("data"), 90)
         entry = self.apps_tab("#apps-catalogue li[data-catalogue=wiki]")
@@ -393,7 +393,7 @@ class AppsTest(roles.RolesTest):
 
     def the_view_fits_a_phone_and_speaks_german(self):
         self.logout()
-        self.screen(390, 844)
+        self.phone()
         try:
             self.d.get(self.panel.base + "/login?lang=de")
             self.await_css("#login")
@@ -420,7 +420,7 @@ class AppsTest(roles.RolesTest):
             self.fits("apps-phone-refused")
             self.shot("apps-phone-refused-de")
         finally:
-            self.screen(1440, 900)
+            self.desk()
 
 
 def main():

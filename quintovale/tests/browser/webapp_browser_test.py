@@ -31,6 +31,8 @@ import urllib.error
 import urllib.request
 
 SKIP = 77
+# A phone as the browser checks see it (DevTools' device metrics).
+PHONE = {"width": 390, "height": 844, "deviceScaleFactor": 3, "mobile": True}
 ADMIN_PASSWORD = "a long password for the browser"
 
 

@@ -45,7 +45,7 @@ class ExtensionsTest(roles.RolesTest):
         self.login(base.ADMIN_PASSWORD)
 
     def a_configuration_is_made_read_changed_and_removed(self):
-        self.screen(1440, 900)
+        self.desk()
         self.settings()
         card = self.find(CARD)
         assert "Pagesmith builds web sites" in card.text, card.text
@@ -105,7 +105,7 @@ class ExtensionsTest(roles.RolesTest):
 
     def the_view_fits_a_phone_and_speaks_german(self):
         self.logout()
-        self.screen(390, 844)
+        self.phone()
         try:
             self.d.get(self.panel.base + "/login?lang=de")
             self.await_css("#login")
@@ -118,12 +118,11 @@ class ExtensionsTest(roles.RolesTest):
             self.find(CARD + "-add").click()
             self.await_css("#extension-form-pagesmith")
             assert "Anmeldename" in self.find("#extension-form-pagesmith").text
-            seen = self.overflowing()
-            assert seen["page"] <= seen["viewport"] and not seen["wide"], seen
+            self.fits("extensions-phone")
             self.axe_check("extensions-phone")
             self.shot("extensions-phone-de")
         finally:
-            self.screen(1440, 900)
+            self.desk()
 
 
 LIBEXEC = tempfile.mkdtemp(prefix="qvextlib")

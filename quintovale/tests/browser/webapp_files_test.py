@@ -19,6 +19,7 @@ size. Exit status 77 only when Chromium cannot be started or the test does
 not run as root (the agent's user switch needs it).
 """
 import hashlib
+import json
 import os
 import pwd
 import shutil
@@ -395,6 +396,88 @@ class FilesTest(views.ViewsTest, FileManagerSteps):
         self.shot("files-hostile-names")
         assert self.d.execute_script("return window.__qvHostile === undefined")
 
+    def the_file_manager_fits_a_phone(self):
+        """On a phone every row's actions are on the screen, Remove among
+        them, and a tap on it removes the file."""
+        self.start()
+        long_name = "quarterly-report-of-the-second-half-of-the-year-2026-final.txt"
+        self.place(long_name, "report\n")
+        self.place("small.txt", "small\n")
+        self.refresh_listing(long_name, "small.txt")
+        self.phone()
+        try:
+            self.listing_settled()
+            self.fits("files-phone")
+            # The notes of the changes before (they pass in seconds) lie over
+            # the list for as long as they are there.
+            base.await_condition("the notes passed", lambda: not self.d.find_elements(self.By.CSS_SELECTOR, ".qv-toast"))
+            self.on_screen("#files-table tbody tr[data-name] [data-action]")
+            self.on_screen("#files-upload, #files-mkdir, #files-refresh")
+            self.axe_check("files-phone")
+            self.shot("view-files-phone")
+            row = [r for r in self.d.find_elements(self.By.CSS_SELECTOR, "#files-table tbody tr[data-name]")
+                   if r.get_attribute("data-name") == long_name][0]
+            # A real tap: Selenium refuses a click on what lies off screen or
+            # under another element.
+            row.find_element(self.By.CSS_SELECTOR, "[data-action=remove]").click()
+            self.await_css("dialog[open] #confirm-yes")
+            self.fits("files-phone-remove")
+            self.confirm()
+            base.await_condition("the file removed", lambda: not os.path.exists(os.path.join(self.home, long_name)))
+            base.await_condition("the file gone from the list", lambda: long_name not in self.names())
+            # Its note passes before the next step clicks the bar it lies over.
+            base.await_condition("the note passed", lambda: not self.d.find_elements(self.By.CSS_SELECTOR, ".qv-toast"))
+        finally:
+            self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+    def the_provider_works_in_its_customers_files(self):
+        """The contract becomes a customer's: the administrator opens it
+        from the list of contracts, and its file manager (acting as the
+        customer's main user) lists, downloads and removes the files."""
+        self.start()
+        contact = self.rest("POST", "contacts", {"type": "person", "firstName": "Fiona", "lastName": "Files",
+                                                 "email": "fiona@example.org", "countryCode": "DE"})
+        assert contact["status"] in (200, 201), contact
+        cid = json.loads(contact["body"])["data"]["id"]
+        made = self.rest("POST", "customers", {"id": "F900", "contact": cid, "user": {
+            "login": "fiona", "password": "a long secret 4 fiona", "contact": cid}})
+        assert made["status"] in (200, 201), made
+        customer = self.panel.sql("SELECT CUST_ID FROM CUSTOMERS WHERE CUST_CID='F900'")[0][0]
+        # The contract as the customer's, with the rights on it its owner
+        # holds.
+        self.panel.sql("UPDATE HOSTINGCONTRACTS SET HC_CUSTOMERID=? WHERE HC_ID=301", (customer,))
+        for permission in (0, 3, 5, 17):
+            self.panel.sql("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
+                           "CP_OBJECTTYPE, CP_OBJECTID, CP_NEG) VALUES (?, 2, ?, 1, 301, 0)", (customer, permission))
+        content = b"the customer's own\n"
+        self.place("theirs.txt", content)
+        self.place("gone.txt", "to be removed\n")
+        self.go("/accounts", "#account-list tr[data-key='%s'] a" % CONTRACT)
+        self.list_settled("#account-list")
+        self.find("#account-list tr[data-key='%s'] a" % CONTRACT).click()
+        self.await_css("#account[data-name='%s'] #account-files" % CONTRACT).click()
+        self.await_css("#files[data-account='%s'] #files-table:not([aria-busy])" % CONTRACT)
+        assert "as=fiona" in self.d.current_url, self.d.current_url
+        base.await_condition("the customer's files", lambda: {"theirs.txt", "gone.txt"} <= set(self.names()))
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#files-error")
+        self.d.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": self.downloads})
+        self.row_action("theirs.txt", "download")
+        saved = os.path.join(self.downloads, "theirs.txt")
+        base.await_condition("the saved download", lambda: os.path.exists(saved) and os.path.getsize(saved) == len(content))
+        with open(saved, "rb") as f:
+            assert f.read() == content
+        self.row_action("gone.txt", "remove")
+        self.confirm()
+        base.await_condition("the file removed", lambda: not os.path.exists(os.path.join(self.home, "gone.txt")))
+        self.axe_check("files-acting")
+        self.shot("view-files-acting")
+        errors = self.console_errors()
+        assert not errors, errors
+        # Back as the administrator's own, for the checks after this one.
+        self.panel.sql("UPDATE HOSTINGCONTRACTS SET HC_CUSTOMERID=1 WHERE HC_ID=301")
+        self.open_files(CONTRACT)
+        self.listing_settled()
+
     def a_text_file_is_edited_in_place(self):
         self.start()
         self.place("htdocs/page.php", "<?php echo 1;\n")
@@ -496,6 +579,8 @@ def main():
         ("a refused or cut upload is failed", "a_refused_or_cut_upload_is_failed"),
         ("folders and files are changed in place", "folders_and_files_are_changed_in_place"),
         ("names stay names", "names_stay_names"),
+        ("the file manager fits a phone", "the_file_manager_fits_a_phone"),
+        ("the provider works in its customer's files", "the_provider_works_in_its_customers_files"),
         ("a text file is edited in place", "a_text_file_is_edited_in_place"),
         ("a large folder is paged, sorted and searched", "a_large_folder_is_paged_sorted_and_searched"),
         ("the terminal runs as the web space's user", "the_terminal_runs_as_the_web_space_user"),

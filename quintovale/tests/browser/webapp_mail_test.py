@@ -104,6 +104,15 @@ class HostingViewsTest(views.ViewsTest):
             assert self.value("#mailbox-list-search") in ("mail1", "mail.test")
             assert self.find("#mailbox-list").get_attribute("data-count") == "1"
 
+        # The search finds the mailbox by its address and opens it.
+        self.go("/search", "#search")
+        self.fill("#search-text", "info@mail.test")
+        self.js_click("#search button[type=submit]")
+        found = self.await_css("#search[data-ready] #search-results [data-kind=mailboxes] li[data-name='info@mail.test'] a")
+        self.axe_check("search-mailbox")
+        found.click()
+        self.await_css("#mailbox[data-address='info@mail.test'] #mailbox-edit")
+        self.go("/mail", "#mail " + row)
         self.find(row + " a").click()
         self.await_css("#mailbox[data-address='info@mail.test'] #mailbox-edit")
         assert self.find("#mailbox-state .qv-badge").get_attribute("data-state") == "pending"

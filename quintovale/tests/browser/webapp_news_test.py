@@ -220,7 +220,7 @@ class NewsTest(roles.RolesTest):
 
         self.logout()
         de = json.loads(self.panel.get("/res/qv/i18n/de.json")[2])
-        self.screen(390, 844)
+        self.phone()
         try:
             self.d.get(self.panel.base + "/login?lang=de")
             self.await_css("#login")
@@ -350,8 +350,8 @@ class NewsTest(roles.RolesTest):
         assert len(ours) == 1 and ours[0]["class"] == "server", notes
         toggle = self.find("#notify-toggle")
         assert toggle.find_element(self.By.CSS_SELECTOR, ".qv-notify-count").text == str(len(notes))
-        for width, height in ((1440, 900), (390, 844)):
-            self.screen(width, height)
+        for width in (1440, base.PHONE["width"]):
+            self.phone() if width < 600 else self.desk()
             try:
                 self.find("#notify-toggle").click()
                 entry = self.await_css("#notify-panel li[data-key='server/%s/notConnected']" % FAR)

@@ -125,45 +125,28 @@ class RolesTest(views.ViewsTest):
             "return !!m && !m.matches('[aria-busy=true]') && !document.querySelector("
             "'#content [data-loading], #content [aria-busy=true]')"))
 
-    def screen(self, width, height):
-        """The page as a screen of this size shows it (a phone's is narrow
-        and touch-driven), media queries included."""
-        self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
-            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
-
-    def overflowing(self):
-        """The page's width beside the viewport's, and the elements that
-        reach past its right edge, widest first. What a scrolling box (a
-        wide table in its card) holds is that box's business, not the
-        page's, and so is a hidden label of one pixel."""
-        return self.d.execute_script("""
-            const vw = document.documentElement.clientWidth;
-            const scrolls = e => { for (let a = e.parentElement; a && a !== document.body; a = a.parentElement)
-                if (getComputedStyle(a).overflowX !== 'visible') return true; return false; };
-            const name = e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '')
-                + (e.classList.length ? '.' + [...e.classList].join('.') : '');
-            const wide = [];
-            for (const e of document.body.querySelectorAll('*')) {
-                const r = e.getBoundingClientRect();
-                if (r.width <= 1 || r.right <= vw + 0.5 || scrolls(e)) continue;
-                wide.push([Math.round(r.right), name(e), (e.textContent || '').trim().slice(0, 60)]);
-            }
-            wide.sort((a, b) => b[0] - a[0]);
-            return {page: document.documentElement.scrollWidth, viewport: vw, wide: wide.slice(0, 5)};""")
-
-    def fits(self, name):
-        seen = self.overflowing()
-        assert seen["page"] <= seen["viewport"] and not seen["wide"], (name, seen)
-
     def open_every_view(self, role):
         """Every item of the menu, as a person clicks it, on a desktop's
         screen and on a phone's: its view (never the page for an unknown
         path), its screenshot and axe-core; on the phone every view fits
         the screen's width."""
         items = [a.get_attribute("data-item") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
+        # What the views ask the panel and it refuses for want of a right:
+        # a view asks only for what its user may use. The page stays one
+        # document from view to view, so one watch sees them all.
+        self.d.execute_script("""
+            window.__qvRefused = [];
+            const plain = window.fetch;
+            window.fetch = async (...args) => {
+                const answer = await plain(...args);
+                if (answer.status === 401 || answer.status === 403)
+                    window.__qvRefused.push(answer.status + ' ' + String(args[0]).split('?')[0] + ' in '
+                        + location.pathname);
+                return answer;
+            };""")
         try:
-            for screen, width, height in (("", 1440, 900), ("-phone", 390, 844)):
-                self.screen(width, height)
+            for screen, width in (("", 1440), ("-phone", base.PHONE["width"])):
+                self.phone() if screen else self.desk()
                 if screen:
                     self.menu_by_keyboard()
                 for item in items:
@@ -179,6 +162,8 @@ class RolesTest(views.ViewsTest):
                     self.walked("%s/%s%s" % (role, name, screen), width)
         finally:
             self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        refused = self.d.execute_script("return window.__qvRefused")
+        assert refused == [], (role, sorted(set(refused)))
         errors = self.console_errors()
         assert not errors, (role, errors)
 
@@ -224,8 +209,8 @@ class RolesTest(views.ViewsTest):
         self.logout()
         try:
             self.dark(True)
-            for width, height in ((1440, 900), (390, 844)):
-                self.screen(width, height)
+            for width in (1440, base.PHONE["width"]):
+                self.phone() if width < 600 else self.desk()
                 self.d.get(self.panel.base + "/login?ended=administrator")
                 self.await_css("#login")
                 self.await_css("#session-ended")
@@ -357,9 +342,10 @@ class RolesTest(views.ViewsTest):
         names = [li.get_attribute("data-name") for li in self.d.find_elements(
             self.By.CSS_SELECTOR, "#search-results li[data-name]")]
         assert expect in names, (text, expect, names)
-        # A match opens its own view.
+        # A match opens its own view, with the contract's form (a contract
+        # below the caller is read below its customer, not refused).
         self.find("#search-results li[data-name='%s'] a" % expect).click()
-        self.await_css("#account[data-name='%s']" % expect)
+        self.await_css("#account[data-name='%s'] #account-form" % expect)
 
     def act_as_and_back(self, customer, login, own):
         self.go("/customers/" + customer, "#customer #customer-user-list button[data-act='%s']" % login)
@@ -736,6 +722,32 @@ class RolesTest(views.ViewsTest):
         assert not errors, errors
 
 
+    def a_customers_contract_is_granted_more_from_the_list(self):
+        """The administrator opens a customer's contract from the list of
+        contracts and grants it a limit it did not hold: the form offers
+        the administrator's choices, the save is the administrator's own,
+        and the web space's tools open acting as the customer's user."""
+        self.go("/accounts", "#account-list tr[data-key='%s'] a" % RESELLER["contract"])
+        self.list_settled("#account-list")
+        link = self.find("#account-list tr[data-key='%s'] a" % RESELLER["contract"])
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(link.get_attribute("href")).query)
+        assert query.get("customer") == [RESELLER["number"]], query
+        path = "customers/%s/accounts/%s" % (RESELLER["number"], RESELLER["contract"])
+        assert json.loads(self.rest("GET", path)["body"])["data"].get("subdomains") in (None, 0)
+        link.click()
+        self.await_css("#account[data-name='%s'] #account-form-subdomains" % RESELLER["contract"])
+        files = urllib.parse.parse_qs(urllib.parse.urlsplit(self.find("#account-files").get_attribute("href")).query)
+        assert files.get("as") == [RESELLER["login"]], files
+        self.fill("#account-form-subdomains", "4")
+        self.find("#account-form button[type=submit]").click()
+        self.await_css(".qv-toast[data-kind=success]")
+        base.await_condition("the granted limit", lambda: json.loads(
+            self.rest("GET", path)["body"])["data"].get("subdomains") == 4)
+        self.axe_check("administrator/customer's account")
+        self.shot("administrator-customer-account-granted")
+        errors = self.console_errors()
+        assert not errors, errors
+
 def base_no_alert():
     from selenium.common.exceptions import NoAlertPresentException
     return NoAlertPresentException
@@ -758,6 +770,7 @@ def main():
         ("the reseller's day", "reseller_day"),
         ("the customer's day", "customer_day"),
         ("markup in every name stays text", "markup_in_every_name_stays_text"),
+        ("a customer's contract is granted more from the list", "a_customers_contract_is_granted_more_from_the_list"),
     ])
 
 

@@ -234,35 +234,20 @@ class ServersTest(HostingViewsTest):
 
     def the_server_pages_fit_a_desk_and_a_phone(self):
         # The page itself never scrolls sideways; a wide table scrolls in
-        # its own box. The widest element is named when the page does not fit.
-        widest = """
-            const w = document.documentElement.clientWidth;
-            if (document.documentElement.scrollWidth <= w) return null;
-            let worst = null;
-            const boxed = e => { for (let p = e.parentElement; p; p = p.parentElement)
-              if (getComputedStyle(p).overflowX !== 'visible') return true; return false; };
-            for (const e of document.querySelectorAll('body *')) {
-              if (boxed(e)) continue;
-              const r = e.getBoundingClientRect();
-              if (r.right > w + 1 && (!worst || r.right > worst[1]))
-                worst = [e.tagName + (e.id ? '#' + e.id : '') + '.' + e.className, r.right];
-            }
-            return [document.documentElement.scrollWidth, w, worst];"""
-        size = self.d.get_window_size()
+        # its own box. The widest elements are named when the page does not fit.
         try:
-            for width in (1440, 390):
-                self.d.set_window_size(width, 900)
+            for width in (1440, base.PHONE["width"]):
+                self.phone() if width < 600 else self.desk()
                 for path, ready in (("/servers/localhost", "#server[data-id=localhost][data-ready]"),
                                     ("/servers", "#server-list:not([data-loading])"),
                                     ("/", "#dashboard[data-ready]")):
                     self.go(path, ready)
                     base.await_condition("the page drawn", lambda: self.d.execute_script(
                         "return document.readyState") == "complete")
-                    over = self.d.execute_script(widest)
-                    assert over is None, (width, path, over)
+                    self.fits("%s at %d" % (path, width))
                 self.shot("view-server-%d" % width)
         finally:
-            self.d.set_window_size(size["width"], size["height"])
+            self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
 def main():

@@ -27,7 +27,6 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import webapp_browser_test as base  # noqa: E402
-import webapp_roles_test as roles  # noqa: E402
 import webapp_webspace_test as webspace  # noqa: E402
 import stock_package  # noqa: E402
 
@@ -41,10 +40,6 @@ class SitebuilderTest(webspace.WebspaceTest):
     def __init__(self, panel, browser, out, node_modules, name, root, libexec):
         super().__init__(panel, browser, out, node_modules, name, root)
         self.libexec = libexec
-
-    # The screen sizes and the overflow check of the roles' test.
-    screen = roles.RolesTest.screen
-    overflowing = roles.RolesTest.overflowing
 
     def builder(self):
         path = os.path.join(self.libexec, "extensions/.pagesmith-state/state.json")
@@ -90,7 +85,7 @@ class SitebuilderTest(webspace.WebspaceTest):
         assert status == 201, (status, body)
 
     def a_site_is_made_and_opened_in_the_builder(self):
-        self.screen(1440, 900)
+        self.desk()
         self.view()
         assert self.find("#sitebuilder-none").text == "No site-builder site yet."
         self.axe_check("sitebuilder-empty")
@@ -137,7 +132,7 @@ class SitebuilderTest(webspace.WebspaceTest):
 
     def the_view_fits_a_phone_and_speaks_german(self):
         self.logout()
-        self.screen(390, 844)
+        self.phone()
         try:
             self.d.get(self.panel.base + "/login?lang=de")
             self.await_css("#login")
@@ -149,13 +144,12 @@ class SitebuilderTest(webspace.WebspaceTest):
             assert self.find("#sitebuilder-title").text == "Website-Baukasten"
             assert "Bereit" in self.await_css(self.row("ready")).text
             assert self.find(self.row() + " button[data-open]").text.strip() == "Im Website-Baukasten öffnen"
-            seen = self.overflowing()
-            assert seen["page"] <= seen["viewport"] and not seen["wide"], seen
+            self.fits("sitebuilder-phone")
             self.axe_check("sitebuilder-phone")
             self.shot("sitebuilder-phone-de")
             self.logout()
         finally:
-            self.screen(1440, 900)
+            self.desk()
         self.login(base.ADMIN_PASSWORD)
 
     def the_site_is_removed(self):

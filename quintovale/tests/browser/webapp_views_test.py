@@ -102,6 +102,75 @@ class ViewsTest(base.BrowserTest):
         bad = [(n["target"], n.get("any", [{}])[0].get("message", "")[:160]) for v in result for n in v["nodes"]][:5]
         assert not bad, (name, bad)
 
+    def phone(self):
+        """The page as a phone shows it: 390 CSS pixels wide at three device
+        pixels each, touch-driven, media queries included. Headless Chromium
+        keeps its window at least 500 pixels wide, so a window made smaller
+        would be measured at that: the viewport is set through DevTools and
+        the width it got is asserted."""
+        self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", base.PHONE)
+        # A document without a viewport of its own (the browser's blank
+        # first page) is laid out 980 pixels wide, as on any phone; the
+        # panel's pages name theirs.
+        got = self.d.execute_script("""
+            const own = !!document.querySelector('meta[name=viewport]');
+            return [screen.width, devicePixelRatio, own ? document.documentElement.clientWidth : screen.width,
+                    own ? matchMedia('(max-width: 390px)').matches : true];""")
+        assert got == [base.PHONE["width"], base.PHONE["deviceScaleFactor"], base.PHONE["width"], True], got
+
+    def desk(self, width=1440, height=900):
+        """The page as a desk's screen of this size shows it."""
+        self.d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
+    def overflowing(self):
+        """The page's width beside the viewport's, and the elements that
+        reach past its right edge, widest first. What a scrolling box (a
+        wide table in its card) holds is that box's business, not the
+        page's, and so is a hidden label of one pixel. A phone widens its
+        layout viewport to a page wider than its screen and shows it
+        zoomed out, hence the inner width as well."""
+        return self.d.execute_script("""
+            const vw = document.documentElement.clientWidth;
+            const scrolls = e => { for (let a = e.parentElement; a && a !== document.body; a = a.parentElement)
+                if (getComputedStyle(a).overflowX !== 'visible') return true; return false; };
+            const name = e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '')
+                + (e.classList.length ? '.' + [...e.classList].join('.') : '');
+            const wide = [];
+            for (const e of document.body.querySelectorAll('*')) {
+                const r = e.getBoundingClientRect();
+                if (r.width <= 1 || r.right <= vw + 0.5 || scrolls(e)) continue;
+                wide.push([Math.round(r.right), name(e), (e.textContent || '').trim().slice(0, 60)]);
+            }
+            wide.sort((a, b) => b[0] - a[0]);
+            return {page: document.documentElement.scrollWidth, viewport: vw, inner: window.innerWidth,
+                    screen: screen.width, wide: wide.slice(0, 5)};""")
+
+    def fits(self, name):
+        seen = self.overflowing()
+        assert seen["page"] <= seen["viewport"] and not seen["wide"], (name, seen)
+        if seen["screen"] == base.PHONE["width"]:
+            assert seen["inner"] == base.PHONE["width"], (name, seen)
+
+    def on_screen(self, css):
+        """Each element of css lies within the screen's width, is the one a
+        finger on its middle touches (nothing drawn over it) and shows its
+        icons (an icon the font lacks draws nothing: a button of nothing)."""
+        found = self.d.execute_script("""
+            return [...document.querySelectorAll(arguments[0])].map(e => {
+                e.scrollIntoView({block: 'center', behavior: 'instant'});
+                const r = e.getBoundingClientRect();
+                const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                const touched = !!hit && (hit === e || e.contains(hit));
+                const blank = [...e.querySelectorAll('.mdi')].filter(i =>
+                    ['none', 'normal', '""'].includes(getComputedStyle(i, '::before').content)).map(i => i.className);
+                return [Math.round(r.left), Math.round(r.right), touched,
+                        touched || !hit ? null : hit.tagName.toLowerCase() + '.' + hit.className, blank];
+            });""", css)
+        width = self.d.execute_script("return document.documentElement.clientWidth")
+        assert found and all(left >= 0 and right <= width and hit and not blank
+                             for left, right, hit, _, blank in found), (css, width, found)
+
     def view(self, name, path, ready_css):
         self.go(path, ready_css)
         self.axe_check(name)

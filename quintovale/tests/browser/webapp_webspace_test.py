@@ -35,6 +35,9 @@ import stock_package  # noqa: E402
 
 SKIP = 77
 HOSTILE = views.HOSTILE
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "webapp", "i18n", "en.json"),
+          encoding="utf-8") as _f:
+    EN = json.load(_f)
 KEY = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIJyFC+4T8Pzf3NBVRcbLVo3Fz7PIHPlmGvT4Gj3yVdkV"
 
 
@@ -131,7 +134,9 @@ class WebspaceTest(views.ViewsTest):
                            ("logs", "#log-files[data-count]")):
             self.tab(tab, ready)
             links = [a.get_attribute("data-tab") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#webspace-tabs a")]
-            assert "files" in links and "terminal" in links, links
+            # A shell of scponly and no applications: their tabs would only
+            # be refused.
+            assert "files" in links and "terminal" not in links and "apps" not in links, links
             assert self.find("#webspace-tabs a[aria-current=page]").get_attribute("data-tab") == tab
             self.axe_check("webspace-" + tab)
             self.shot("view-webspace-" + tab)
@@ -209,6 +214,21 @@ class WebspaceTest(views.ViewsTest):
         base.await_condition("the changed job", lambda: self.api("GET", "webspace/%s/cron/%s" % (self.name, job["id"]))[1]
                              ["data"]["hour"] == "3")
         base.await_condition("the changed crontab", lambda: "7 3 * * * echo qv-browser-job" in self.crontab())
+        # A used-up limit is said as a limit, not as a right withheld.
+        status, body = self.api("PATCH", "accounts/" + self.name, {"cronjobs": 1})
+        assert status in (200, 204), (status, body)
+        self.tab("cron", "#cron-list:not([data-loading])")
+        self.find("#cron-new").click()
+        self.await_css("#cron-form")
+        self.fill("#cron-form-cmd", "echo one-too-many")
+        self.submit("cron-form")
+        said = self.await_text("#cron-form-error")
+        assert said == EN["webspace.cron.limitReached"].replace("{limit}", "1"), said
+        assert self.api("GET", "webspace/%s/cron" % self.name)[1]["count"] == 1
+        self.shot("webspace-cron-limit")
+        self.press("#cron-cancel")
+        status, body = self.api("PATCH", "accounts/" + self.name, {"cronjobs": 5})
+        assert status in (200, 204), (status, body)
         self.confirm_removal("#cron-list", job["id"])
         assert self.api("GET", "webspace/%s/cron" % self.name)[1]["count"] == 0
         base.await_condition("the job gone from the crontab", lambda: "qv-browser-job" not in self.crontab())

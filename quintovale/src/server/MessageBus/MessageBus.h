@@ -61,6 +61,8 @@ enum class MessageBusTypes : int32_t {
     TlsJobsPending = 27,
     // Site-builder sites wait for a pass of the pending check. No payload.
     SiteBuilderPending = 28,
+    // A screenshot's fetch failed and its row holds the reason: "id".
+    ScreenshotFailed = 29,
 };
 
 template <typename Topic, typename Subscriber, typename Payload>

@@ -175,6 +175,8 @@ void WebsocketHandler::addRoutes(WebsocketRouter&)
     WebsocketHelper::addUpgradeCb(&WebsocketHandler::onConnect);
     msgBus.connect(MessageBusTypes::ScreenshotFetched, UUIDv4(),
         [](nlohmann::json message, QvMessageBus::status& status) { screenshotFetched(message, status); });
+    msgBus.connect(MessageBusTypes::ScreenshotFailed, UUIDv4(),
+        [](nlohmann::json message, QvMessageBus::status& status) { screenshotFailed(message, status); });
 }
 
 void WebsocketHandler::onConnect(WebsocketConnection& connection, HttpRequest& request)
@@ -205,14 +207,18 @@ void WebsocketHandler::onConnect(WebsocketConnection& connection, HttpRequest& r
         [target](const nlohmann::json& message, QvMessageBus::status&) { target->send(message); });
 }
 
-void WebsocketHandler::screenshotFetched(const nlohmann::json& message, QvMessageBus::status&)
+namespace {
+
+// Sends the screenshot's push to every session that may see its contract,
+// when the stored screenshot is in the state the push announces.
+void relayScreenshot(const nlohmann::json& message, uint32_t status)
 {
     DB::Connection conn = DbPool::getConnection();
     // The contract comes from the stored screenshot, not from the name in
     // the message: a name can be shared by a contract on its way out and a
     // new one of another customer.
     const Objects::Screenshot::Shown shown = Objects::Screenshot::shownBy(conn, message.at("id").get<uint64_t>());
-    if (shown.contract == 0)
+    if (shown.contract == 0 || shown.status != status)
         return;
     // One query for every session that may see the contract; each is then
     // addressed on its own, so no other browser learns the contract's name.
@@ -220,10 +226,23 @@ void WebsocketHandler::screenshotFetched(const nlohmann::json& message, QvMessag
         Objects::Account::getSessions(conn, shown.contract, Permissions::MOD_HOSTING, kSeeContract);
     if (sessions.empty())
         return;
-    const nlohmann::json push =
-        WebsocketPush::frame("/app/screenshot/fetched", {{"account", shown.account}, {"filename", shown.file}});
+    const nlohmann::json push = status == Objects::Screenshot::kFetched
+        ? WebsocketPush::frame("/app/screenshot/fetched", {{"account", shown.account}, {"filename", shown.file}})
+        : WebsocketPush::frame("/app/screenshot/failed", {{"account", shown.account}, {"reason", shown.reason}});
     for (const UUID& session : sessions)
         msgBus.send(MessageBusTypes::WebSessionPush, session, push);
+}
+
+} // namespace
+
+void WebsocketHandler::screenshotFetched(const nlohmann::json& message, QvMessageBus::status&)
+{
+    relayScreenshot(message, Objects::Screenshot::kFetched);
+}
+
+void WebsocketHandler::screenshotFailed(const nlohmann::json& message, QvMessageBus::status&)
+{
+    relayScreenshot(message, Objects::Screenshot::kFailed);
 }
 
 } // namespace App

@@ -30,6 +30,9 @@ public:
     // Relays a fetched screenshot to every web session that may see its
     // contract (on the sessions' own topic, so every tab of each gets it).
     static void screenshotFetched(const nlohmann::json& message, QvMessageBus::status& status);
+    // Relays a failed fetch with its reason to the same sessions, so that a
+    // page waiting for the picture stops waiting and says why.
+    static void screenshotFailed(const nlohmann::json& message, QvMessageBus::status& status);
 };
 
 } // namespace App

@@ -10,7 +10,7 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from '@codemirro
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 import { QV } from '../lib/page.js';
-import { url, errorOf } from '../lib/api.js';
+import { url, errorOf, actingHeaders } from '../lib/api.js';
 import { pathOf, shownName } from '../lib/fspath.js';
 import { Confirm } from './Confirm.js';
 import { toast } from '../lib/store.js';
@@ -22,7 +22,7 @@ async function answerError(response) {
   return errorOf(response.status, body).text;
 }
 
-export function Editor({ account, base, names, entry, onClose }) {
+export function Editor({ account, base, names, entry, onClose, as }) {
   const host = useRef(null);
   const view = useRef(null);
   const [state, setState] = useState({ step: 'loading' });
@@ -36,7 +36,7 @@ export function Editor({ account, base, names, entry, onClose }) {
     (async () => {
       let response;
       try {
-        response = await fetch(url(base + '/download', { path }), { credentials: 'same-origin' });
+        response = await fetch(url(base + '/download', { path }), { credentials: 'same-origin', headers: actingHeaders(as) });
       } catch (e) {
         if (live) setState({ step: 'failed', text: t('files.upload.dropped') });
         return;
@@ -87,7 +87,7 @@ export function Editor({ account, base, names, entry, onClose }) {
     try {
       response = await fetch(url(base + '/upload', { path }), {
         method: 'POST', credentials: 'same-origin', body: new Blob([text]),
-        headers: { Accept: 'application/json', 'Content-Type': 'application/octet-stream' },
+        headers: { Accept: 'application/json', 'Content-Type': 'application/octet-stream', ...actingHeaders(as) },
       });
     } catch (e) {
       setState({ step: 'ready', error: t('files.upload.dropped') });

@@ -47,7 +47,7 @@ export function Notifications() {
   return html`<span class="qv-notify" onKeyDown=${onKey}>
     <button type="button" class="qv-icon-button" id="notify-toggle" aria-controls="notify-panel"
         aria-expanded=${open.value ? 'true' : 'false'} onClick=${() => { open.value = !open.value; }}>
-      <span class=${'mdi ' + (items.length ? 'mdi-bell-badge-outline' : 'mdi-bell-outline')} aria-hidden="true"></span>
+      <span class=${'mdi ' + (items.length ? 'mdi-bell-ring-outline' : 'mdi-bell-outline')} aria-hidden="true"></span>
       <span class="qv-visually-hidden">${label}</span>
       ${items.length ? html`<span class="qv-notify-count" aria-hidden="true">${items.length}</span>` : null}
     </button>

@@ -19,7 +19,7 @@ async function logout() {
 
 function ActingBar({ user }) {
   return html`<div class="qv-acting" id="acting-bar" role="status">
-    <span class="mdi mdi-account-switch-outline" aria-hidden="true"></span>
+    <span class="mdi mdi-account-switch" aria-hidden="true"></span>
     <span>${t('acting.as', { user: user.name || user.login, admin: user.admin.name || user.admin.login })}</span>
     <button type="button" class="qv-button secondary" id="acting-back" onClick=${actBack}>${t('acting.back')}</button>
   </div>`;
@@ -30,7 +30,7 @@ function ActingBar({ user }) {
 // what the person does there is booked to that user.
 function ActingFor({ login }) {
   return html`<p class="qv-notice" id="acting-for" role="status">
-    <span class="mdi mdi-account-switch-outline" aria-hidden="true"></span> ${t('acting.for', { user: login })}</p>`;
+    <span class="mdi mdi-account-switch" aria-hidden="true"></span> ${t('acting.for', { user: login })}</p>`;
 }
 
 export function Shell({ children }) {

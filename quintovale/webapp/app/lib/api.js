@@ -97,11 +97,17 @@ export function errorOf(status, body) {
 // (X-User-Name): the panel checks that the caller may. `signal` aborts the
 // request (a newer one replaced it): the answer is then {aborted: true} and
 // nothing else, so that a view drops it without showing a refusal.
+// The header that makes a request act as another user (a customer's main
+// user, for its provider); none for the caller's own.
+export function actingHeaders(as) {
+  return as ? { 'X-User-Name': as } : {};
+}
+
 export async function request(method, path, { body, query, form, as, signal } = {}) {
   // The panel's refusals without a text of their own come in the page's
   // language, not the browser's.
   const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json', 'Accept-Language': lang() } };
-  if (as) init.headers['X-User-Name'] = as;
+  Object.assign(init.headers, actingHeaders(as));
   if (signal) init.signal = signal;
   if (form !== undefined) {
     const params = new URLSearchParams();

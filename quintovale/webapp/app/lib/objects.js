@@ -70,6 +70,16 @@ export function actingQuery(row) {
   return c && typeof c === 'object' && c.user ? { as: c.user } : undefined;
 }
 
+// The address query of another customer's contract: the caller reads and
+// changes it itself below that customer ("?customer="; its limits are the
+// caller's to grant, not the customer's), and opens its web space's tools
+// acting as the customer's main user ("?as="), whose files they are.
+export function contractQuery(row) {
+  const c = row && row.customer;
+  if (!c || typeof c !== 'object' || !c.cid) return actingQuery(row);
+  return c.user ? { customer: c.cid, as: c.user } : { customer: c.cid };
+}
+
 // The REST client of an object's page: acting as the user its address
 // names, or the caller's own.
 export function pageRest() {

@@ -31,6 +31,12 @@ export function can(token) {
   return (navigation.value.perm || []).includes(token);
 }
 
+// Whether the caller's menu holds that item (its rights give it): a view
+// asks for what belongs to another view only where the caller has that one.
+export function inMenu(item) {
+  return (navigation.value.nav || []).some(g => (g.items || []).some(i => i.title === item));
+}
+
 export const toasts = signal([]);
 let toastId = 0;
 

@@ -277,15 +277,18 @@ nlohmann::json Screenshot::latestOf(DB::Connection& db, uint64_t contractId)
 
 Screenshot::Shown Screenshot::shownBy(DB::Connection& db, uint64_t id)
 {
-    auto s = db.prepare("SELECT HC_ID, HC_NAME, S_FILENAME FROM SCREENSHOTS, HOSTINGCONTRACTS WHERE S_ID=:1 AND "
-                        "S_STATUS=1 AND S_DELETE=0 AND S_SUBDOMAINID=HC_MAINDOMAIN AND HC_DELETED=0");
+    auto s = db.prepare("SELECT HC_ID, HC_NAME, S_STATUS, S_FILENAME, S_MESSAGE FROM SCREENSHOTS, HOSTINGCONTRACTS "
+                        "WHERE S_ID=:1 AND S_STATUS IN (1, 2) AND S_DELETE=0 AND S_SUBDOMAINID=HC_MAINDOMAIN AND "
+                        "HC_DELETED=0");
     s->bindUInt64(&id);
     s->execute();
     Shown out;
     if (DB::Row* row = s->fetchRow()) {
         out.contract = row->uint64("HC_ID");
         out.account = text(row, "HC_NAME");
+        out.status = static_cast<uint32_t>(row->uint64("S_STATUS"));
         out.file = text(row, "S_FILENAME");
+        out.reason = text(row, "S_MESSAGE");
     }
     return out;
 }

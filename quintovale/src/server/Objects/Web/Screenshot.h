@@ -84,12 +84,15 @@ public:
     // The newest fetched picture of the contract's main host as
     // {"fetched", "name"}; null when there is none.
     static nlohmann::json latestOf(DB::Connection& db, uint64_t contractId);
-    // The live contract whose main host a fetched screenshot shows, with
-    // the picture's name; contract 0 when there is none.
+    // The live contract whose main host a fetched or failed screenshot
+    // shows, with the picture's name or the failure's reason; contract 0
+    // when there is none (a request still waiting counts as none).
     struct Shown {
         uint64_t contract = 0;
         std::string account;
+        uint32_t status = kRequested;
         std::string file;
+        std::string reason;
     };
     static Shown shownBy(DB::Connection& db, uint64_t id);
 

@@ -268,6 +268,9 @@ void Screenshot::fetchOne(QvServerJobQueue* queue, const std::string& account, u
         try {
             DB::Connection db = DbPool::getConnection();
             setError(db, id, message);
+            // A page that asked for the picture waits for it: it learns of
+            // the failure as it would of the picture.
+            msgBus.send(MessageBusTypes::ScreenshotFailed, UUID(), {{"id", id}});
         } catch (const std::exception& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Could not record the failed screenshot %lu: %s",
                       static_cast<unsigned long>(id), e.what());

@@ -9,13 +9,14 @@ import { List } from '../../components/List.js';
 import { Form } from '../../components/Form.js';
 import { ConfirmedRemoval } from '../../components/Confirm.js';
 import { changes } from '../../lib/live.js';
-import { useWhileWaiting, listScope, customerOf, actingQuery, pageRest } from '../../lib/objects.js';
+import { useWhileWaiting, listScope, customerOf, actingQuery, contractQuery, pageRest } from '../../lib/objects.js';
 import { Delivery, deliveryState } from '../../components/Pending.js';
 import { toast } from '../../lib/store.js';
 import { href, follow, navigate, route } from '../../lib/router.js';
 import { WebspaceCharts } from '../../components/WebspaceCharts.js';
 import { contractFields, freshValues, freshBody, storedValues, changedBody } from './contractFields.js';
 import { Refusal } from '../../components/Refusal.js';
+import { offersTerminal } from './Webspace.js';
 
 const SERVICES = ['webspace', 'email', 'ftp'];
 
@@ -127,11 +128,11 @@ function NewAccount({ onCancel }) {
 export function Accounts() {
   const [creating, setCreating] = useState(false);
   const scope = listScope();
-  // Another customer's contract opens acting as that customer's main user.
+  // Another customer's contract opens below that customer.
   const columns = [
     { key: 'name', title: t('field.name'), sort: 'name',
-      render: a => html`<a href=${href('/accounts/' + encodeURIComponent(a.name), actingQuery(a))}
-        onClick=${e => follow(e, '/accounts/' + encodeURIComponent(a.name), actingQuery(a))}>${a.name}</a>` },
+      render: a => html`<a href=${href('/accounts/' + encodeURIComponent(a.name), contractQuery(a))}
+        onClick=${e => follow(e, '/accounts/' + encodeURIComponent(a.name), contractQuery(a))}>${a.name}</a>` },
     ...(scope ? [{ key: 'customer', title: t('field.customer'), render: customerOf }] : []),
     { key: 'php', title: 'PHP', render: a => (a.php && a.php !== 'no' ? a.php : t('accounts.noPhp')) },
     { key: 'users', title: t('nav.users'), render: a => a.users ?? '' },
@@ -159,7 +160,11 @@ export function AccountDetail({ params }) {
   // ("?customer=" of the address); the caller's own ones at the top.
   const customer = route.value.query.customer || '';
   const path = (customer ? 'customers/' + encodeURIComponent(customer) + '/' : '') + 'accounts/' + encodeURIComponent(params.name);
-  const rest = pageRest();
+  // Below a customer the caller itself reads the contract, offers the
+  // choices it may grant and saves them; "?as=" there is for the web
+  // space's tools only. An address that names no customer reads it as the
+  // user it names, or as the caller.
+  const api = customer ? rest : pageRest();
   // The agent's answer to a change of the contract comes with no push of
   // its own (and may come before the page first asked): while it waits,
   // the contract is asked again now and then.
@@ -178,7 +183,7 @@ export function AccountDetail({ params }) {
   function read() {
     reading.current.now = true;
     reading.current.pushed = false;
-    rest.get(path).then(r => {
+    api.get(path).then(r => {
       const again = reading.current.pushed && r.ok && r.data && r.data.pending;
       reading.current.now = false;
       setResult(r);
@@ -195,11 +200,14 @@ export function AccountDetail({ params }) {
     if (reading.current.now) reading.current.pushed = true;
     else if (reading.current.waiting) setReload(n => n + 1);
   }, [pushed]);
-  useEffect(() => { rest.get('accounts', { show: 'new' }).then(r => setChoices(r.ok && r.data ? r.data : {})); }, []);
+  useEffect(() => { api.get('accounts', { show: 'new' }).then(r => setChoices(r.ok && r.data ? r.data : {})); }, []);
   if (!result || !choices) return html`<main class="qv-main" id="account" aria-busy="true"></main>`;
   if (!result.ok) return html`<main class="qv-main" id="account"><${Refusal} error=${result.error} /></main>`;
   const a = result.data || {};
   const features = choices.features || {};
+  // The web space's files and terminal are the customer's: opened acting
+  // as its main user.
+  const tools = actingQuery(a) || ((route.value.query || {}).as ? { as: route.value.query.as } : undefined);
   const initial = storedValues(features, a);
   // The form starts again only from stored values other than those it
   // holds (another person's change, or what the panel made of a save): a
@@ -216,7 +224,7 @@ export function AccountDetail({ params }) {
     const changed = changedBody(features, ctx(values), initial);
     if (!Object.keys(changed).length) return { ok: true, unchanged: true };
     form.current.typed = JSON.stringify(Object.fromEntries(Object.keys(initial).map(k => [k, values[k]])));
-    return rest.patch(path, changed);
+    return api.patch(path, changed);
   }
   return html`<main class="qv-main" id="account" data-name=${a.name}>
     <h1>${a.name}</h1>
@@ -225,7 +233,7 @@ export function AccountDetail({ params }) {
       <p id="account-delivery" data-state=${sent ? 'pending' : deliveryState(a)}>${!sent && deliveryState(a) === 'failed'
         ? html`<${Delivery} of=${a} />` : sent || a.pending
         ? t('accounts.waiting') : html`<span class="qv-badge done">${t('accounts.delivered')}</span>`}</p>
-      <${MailLock} a=${a} api=${rest} path=${path} onSent=${() => { setSent(true); read(); }} /></section>
+      <${MailLock} a=${a} api=${api} path=${path} onSent=${() => { setSent(true); read(); }} /></section>
     <section class="qv-card" aria-labelledby="account-limits">
       <h2 id="account-limits">${t('accounts.limits')}</h2>
       <${Form} key=${shown.key} id="account-form" fields=${values => contractFields({ features, contract: a, values, servers: choices.servers })}
@@ -235,15 +243,15 @@ export function AccountDetail({ params }) {
       <h2 id="account-move">${t('accounts.move')}</h2>
       <${Form} id="move-form" submitLabel=${t('accounts.moveAction')}
         fields=${[{ name: 'customer', label: t('accounts.moveTo'), maxlength: 30, hint: t('accounts.moveHint') }]}
-        onSubmit=${v => rest.patch(path + '/move', v.customer ? { target: 'customer', customer: v.customer } : { target: 'own' })}
+        onSubmit=${v => api.patch(path + '/move', v.customer ? { target: 'customer', customer: v.customer } : { target: 'own' })}
         onDone=${() => { toast(t('accounts.moved', { name: a.name }), 'success'); setReload(reload + 1); }} />
     </section>
     <${WebspaceCharts} account=${a} />
     <nav class="qv-actions" aria-label=${t('nav.webspace')} id="account-webspace-tools">
-      <a class="qv-button secondary" id="account-files" href=${href('/webspace/' + encodeURIComponent(a.name) + '/files')}
-        onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name) + '/files')}>${t('webspace.files')}</a>
-      <a class="qv-button secondary" id="account-terminal" href=${href('/webspace/' + encodeURIComponent(a.name) + '/terminal')}
-        onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name) + '/terminal')}>${t('webspace.terminal')}</a>
+      <a class="qv-button secondary" id="account-files" href=${href('/webspace/' + encodeURIComponent(a.name) + '/files', tools)}
+        onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name) + '/files', tools)}>${t('webspace.files')}</a>
+      ${offersTerminal(a) ? html`<a class="qv-button secondary" id="account-terminal" href=${href('/webspace/' + encodeURIComponent(a.name) + '/terminal', tools)}
+        onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name) + '/terminal', tools)}>${t('webspace.terminal')}</a>` : null}
     </nav>
     ${a.webspace !== undefined && a.webspace !== 0 ? html`<p><a id="account-webspace" href=${href('/webspace/' + encodeURIComponent(a.name))}
       onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name))}>${t('webspace.open')}</a></p>` : null}
@@ -259,7 +267,7 @@ export function AccountDetail({ params }) {
       <button type="button" class="qv-button danger" id="account-remove" onClick=${() => setRemoving(true)}>${t('action.remove')}</button>
     </div>
     ${removing ? html`<${ConfirmedRemoval} title=${t('accounts.remove', { name: a.name })}
-      remove=${confirm => rest.del(path, confirm ? { confirm: 'true' } : undefined)}
+      remove=${confirm => api.del(path, confirm ? { confirm: 'true' } : undefined)}
       onDone=${() => { toast(t('accounts.removed', { name: a.name }), 'success'); navigate('/accounts'); }}
       onCancel=${() => setRemoving(false)} />` : null}
   </main>`;

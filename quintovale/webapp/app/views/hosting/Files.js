@@ -7,12 +7,15 @@
 // reads it from disk as it goes out; the page never holds its bytes), one
 // after the other, each with its progress; an upload is done only when the
 // panel answers 204, so a connection that drops halfway shows as failed.
-// Downloads are plain links the browser saves.
+// Downloads are plain links the browser saves. A provider works in its
+// customer's files acting as the customer's main user ("?as=" of the
+// address, sent as a header): a link cannot send one, so its download is
+// fetched by the page and handed to the browser to save.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from '../../lib/html.js';
 import { t, formatTime } from '../../lib/i18n.js';
-import { request, url, errorOf } from '../../lib/api.js';
-import { href, follow } from '../../lib/router.js';
+import { request, url, errorOf, actingHeaders } from '../../lib/api.js';
+import { href, follow, route } from '../../lib/router.js';
 import { toast } from '../../lib/store.js';
 import { Confirm } from '../../components/Confirm.js';
 import { lazy } from '../../lib/lazy.js';
@@ -116,8 +119,34 @@ function UploadRow({ u }) {
   </li>`;
 }
 
+// Saves a download the page fetched acting as another user.
+async function saveActing(link, as, name) {
+  let response;
+  try {
+    response = await fetch(link, { credentials: 'same-origin', headers: actingHeaders(as) });
+  } catch (e) {
+    toast(t('files.upload.dropped'), 'error');
+    return;
+  }
+  if (!response.ok) {
+    let body = null;
+    try { body = await response.json(); } catch (e) { body = null; }
+    toast(errorOf(response.status, body).text, 'error');
+    return;
+  }
+  const blob = URL.createObjectURL(await response.blob());
+  const a = document.createElement('a');
+  a.href = blob;
+  a.download = name;
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(blob), 60000);
+}
+
 export function Files({ params }) {
   const account = params.name;
+  const as = (route.value.query || {}).as || '';
   const base = '/api/v1/webspace/' + encodeURIComponent(account) + '/files';
   const [dir, setDir] = useState([]);
   const [reload, setReload] = useState(0);
@@ -140,7 +169,7 @@ export function Files({ params }) {
     const at = pathOf(dir);
     setLoading(true);
     setHeld(h => (h && h.at === at ? h : null));
-    request('GET', base, { query: { path: at } }).then(r => {
+    request('GET', base, { query: { path: at }, as }).then(r => {
       if (!live) return;
       setHeld({ at, r });
       setLoading(false);
@@ -197,6 +226,7 @@ export function Files({ params }) {
       xhr.open('POST', url(base + '/upload', { path: pathOf(child(item.dir, item.name)) }));
       xhr.setRequestHeader('Accept', 'application/json');
       xhr.setRequestHeader('Content-Type', 'application/octet-stream');
+      for (const [key, value] of Object.entries(actingHeaders(as))) xhr.setRequestHeader(key, value);
       xhr.upload.onprogress = e => update(item.key, { sent: e.loaded, state: 'sending' });
       xhr.onload = () => {
         if (xhr.status === 204 || (xhr.status >= 200 && xhr.status < 300)) {
@@ -248,12 +278,12 @@ export function Files({ params }) {
     if (e.dataTransfer && e.dataTransfer.files) addUploads(e.dataTransfer.files);
   }
 
-  const op = (method, suffix, query, body) => request(method, base + suffix, { query, body });
+  const op = (method, suffix, query, body) => request(method, base + suffix, { query, body, as });
   // mv and cp take their names as a form: a PATCH without a body is refused.
-  const formOp = (suffix, form) => request('PATCH', base + suffix, { form });
+  const formOp = (suffix, form) => request('PATCH', base + suffix, { form, as });
 
   if (editing)
-    return html`<${Editor} account=${account} base=${base} names=${child(dir, editing.name)} entry=${editing}
+    return html`<${Editor} account=${account} base=${base} names=${child(dir, editing.name)} entry=${editing} as=${as}
       onClose=${() => { setEditing(null); setReload(x => x + 1); }} />`;
 
   const crumbs = [html`<li><button type="button" class="qv-link" onClick=${() => open([])}>${t('files.root')}</button></li>`];
@@ -287,7 +317,7 @@ export function Files({ params }) {
       <p class="qv-hint">${t('files.dropHint')}</p>
       ${listing && !listing.ok ? html`<${Refusal} error=${listing.error} id="files-error" />` : null}
       ${listing && listing.ok && listing.body && listing.body.truncated ? html`<p class="qv-notice" role="status">${t('files.truncated')}</p>` : null}
-      <table class="qv-table" id="files-table" aria-busy=${busy ? 'true' : null}>
+      <table class="qv-table qv-files" id="files-table" aria-busy=${busy ? 'true' : null}>
         <thead><tr>
           ${columns.map(([key, title]) => html`<th scope="col"><button type="button" class="qv-sort" onClick=${() => toggle(key)}>${title}
             <span class=${'mdi ' + (sort.key === key ? (sort.desc ? 'mdi-arrow-down' : 'mdi-arrow-up') : 'mdi-swap-vertical')} aria-hidden="true"></span></button></th>`)}
@@ -310,7 +340,8 @@ export function Files({ params }) {
               <td>${e.user || ''}</td>
               <td class="qv-row-actions">
                 ${e.type === 'dir' ? null : html`<a class="qv-icon-button" data-action="download" download=${e.name}
-                  href=${url(base + '/download', { path: pathOf(names) })} aria-label=${t('files.download', { name: label })}>
+                  href=${url(base + '/download', { path: pathOf(names) })} aria-label=${t('files.download', { name: label })}
+                  onClick=${as ? ev => { ev.preventDefault(); saveActing(ev.currentTarget.href, as, e.name); } : null}>
                   <span class="mdi mdi-download" aria-hidden="true"></span></a>`}
                 ${e.type === 'dir' ? null : html`<button type="button" class="qv-icon-button" data-action="edit"
                   aria-label=${t('files.edit', { name: label })} onClick=${() => (e.size > EDIT_LIMIT ? toast(t('files.tooLarge'), 'error') : setEditing(e))}>
@@ -318,13 +349,13 @@ export function Files({ params }) {
                 <button type="button" class="qv-icon-button" data-action="rename" aria-label=${t('files.rename', { name: label })}
                   onClick=${() => setDialog({ kind: 'rename', entry: e })}><span class="mdi mdi-rename-box" aria-hidden="true"></span></button>
                 <button type="button" class="qv-icon-button" data-action="move" aria-label=${t('files.move', { name: label })}
-                  onClick=${() => setDialog({ kind: 'move', entry: e })}><span class="mdi mdi-file-move-outline" aria-hidden="true"></span></button>
+                  onClick=${() => setDialog({ kind: 'move', entry: e })}><span class="mdi mdi-folder-move" aria-hidden="true"></span></button>
                 <button type="button" class="qv-icon-button" data-action="copy" aria-label=${t('files.copy', { name: label })}
                   onClick=${() => setDialog({ kind: 'copy', entry: e })}><span class="mdi mdi-content-copy" aria-hidden="true"></span></button>
                 <button type="button" class="qv-icon-button" data-action="perms" aria-label=${t('files.perms', { name: label })}
                   onClick=${() => setDialog({ kind: 'perms', entry: e })}><span class="mdi mdi-lock-outline" aria-hidden="true"></span></button>
                 <button type="button" class="qv-icon-button danger" data-action="remove" aria-label=${t('files.remove', { name: label })}
-                  onClick=${() => setDialog({ kind: 'remove', entry: e })}><span class="mdi mdi-delete-outline" aria-hidden="true"></span></button>
+                  onClick=${() => setDialog({ kind: 'remove', entry: e })}><span class="mdi mdi-delete" aria-hidden="true"></span></button>
               </td>
             </tr>`;
           })}

@@ -31,10 +31,21 @@ import { Sitebuilder } from './webspace/Sitebuilder.js';
 
 const TABS = ['overview', 'subdomains', 'apps', 'cron', 'ftp', 'protect', 'ssh', 'php', 'processes', 'logs', 'sitebuilder', 'files', 'terminal'];
 
-// The site builder's tab is there where the contract has the builder.
+// A tab is there where the contract has what it works on: the site
+// builder, applications (a limit other than none) and a shell in the
+// browser; without them the panel would only refuse.
+export function offersTerminal(account) {
+  return account.shell === 'webShell';
+}
+
 function tabsOf(account) {
   const sb = account.sitebuilder && typeof account.sitebuilder === 'object' ? account.sitebuilder : {};
-  return sb.software ? TABS : TABS.filter(k => k !== 'sitebuilder');
+  const has = {
+    sitebuilder: !!sb.software,
+    apps: account.apps !== undefined && account.apps !== null && Number(account.apps) !== 0,
+    terminal: offersTerminal(account),
+  };
+  return TABS.filter(k => has[k] !== false);
 }
 
 export function Webspaces() {

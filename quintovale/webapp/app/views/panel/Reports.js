@@ -1,17 +1,25 @@
 // The reports over the caller's part of the hosting data: the overview, the
 // top accounts by traffic, hits or mails (table and bars), the list
 // reports and the usage totals. The panel scopes every answer to the
-// caller; a report the caller may not see answers 401 and says so here,
-// any other refusal shows the panel's text.
+// caller. A report asks only where the caller holds what it needs: the
+// customers' ones with customers in the menu, the servers' one with
+// servers, the own contracts' ones (their right comes with a contract)
+// with a contract of its own; a refusal that still comes says so here,
+// any other shows the panel's text.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../lib/html.js';
 import { t } from '../../lib/i18n.js';
 import { rest } from '../../lib/api.js';
+import { inMenu } from '../../lib/store.js';
 import { Chart, formatNumber } from '../../components/Chart.js';
 import { Refusal } from '../../components/Refusal.js';
 
 const LISTS = ['all-customers', 'customer-accounts', 'customer-domains', 'own-domains',
   'locked-own-accounts', 'locked-customer-accounts', 'servers'];
+const NEEDS = {
+  'all-customers': 'customers', 'customer-accounts': 'customers', 'customer-domains': 'customers',
+  'locked-customer-accounts': 'customers', 'own-domains': 'own', 'locked-own-accounts': 'own', servers: 'servers',
+};
 
 function Answer({ result, children }) {
   if (!result) return html`<div aria-busy="true"></div>`;
@@ -162,15 +170,20 @@ function Totals() {
 
 export function Reports() {
   const [overview, setOverview] = useState(null);
-  useEffect(() => { rest.get('reports/overview').then(setOverview); }, []);
-  return html`<main class="qv-main" id="reports" data-ready=${overview ? '1' : null}>
+  const [own, setOwn] = useState(null);
+  useEffect(() => {
+    rest.get('reports/overview').then(setOverview);
+    rest.get('accounts', { count: 1 }).then(r => setOwn(!!(r.ok && Number(r.count ?? (r.data || []).length) > 0)));
+  }, []);
+  const holds = { customers: inMenu('customers'), servers: inMenu('servers'), own: !!own };
+  return html`<main class="qv-main" id="reports" data-ready=${overview && own !== null ? '1' : null}>
     <h1>${t('nav.reports')}</h1>
     <section class="qv-card" aria-labelledby="report-overview-title" id="report-overview">
       <h2 id="report-overview-title">${t('reports.overview')}</h2>
       <${Overview} result=${overview} />
     </section>
-    <${TopAccounts} />
+    ${own ? html`<${TopAccounts} />` : null}
     <${Totals} />
-    ${LISTS.map(name => html`<${ListReport} key=${name} name=${name} />`)}
+    ${own === null ? null : LISTS.filter(name => holds[NEEDS[name]]).map(name => html`<${ListReport} key=${name} name=${name} />`)}
   </main>`;
 }

@@ -1,26 +1,49 @@
-// The search across what the caller may see (/app/search).
+// The search across what the caller may see: contracts and domains
+// (/app/search), and, for a caller whose menu has mail, the mailboxes
+// whose address matches (the mailbox list's own search).
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../lib/html.js';
 import { t } from '../../lib/i18n.js';
-import { app } from '../../lib/api.js';
+import { app, rest } from '../../lib/api.js';
 import { route, navigate, href } from '../../lib/router.js';
 import { Refusal } from '../../components/Refusal.js';
+import { inMenu } from '../../lib/store.js';
+import { listScope, actingQuery } from '../../lib/objects.js';
+
+const MAILBOXES_SHOWN = 5;
+
 
 export function Search() {
   const q = route.value.query.q || '';
   const [text, setText] = useState(q);
   const [result, setResult] = useState(null);
+  const [mail, setMail] = useState(null);
+  const withMail = inMenu('mail');
   useEffect(() => {
-    if (!q) { setResult(null); return; }
+    if (!q) { setResult(null); setMail(null); return; }
     let stale = false;
+    setMail(null);
     app.get('search', { q }).then(r => { if (!stale) setResult(r); });
+    // The list searches names and domains one by one: a whole address is
+    // looked up by its name and kept where all of it matches.
+    const at = q.indexOf('@');
+    const whole = m => (m.name + '@' + m.domain).toLowerCase().includes(q.toLowerCase());
+    if (withMail)
+      rest.get('mailboxes', { ...(listScope() || {}), search: at > 0 ? q.slice(0, at) : q,
+        count: at > 0 ? 100 : MAILBOXES_SHOWN, sort: 'address,asc' }).then(r => {
+        if (stale) return;
+        if (!r.ok || !Array.isArray(r.data)) { setMail({ data: [], count: 0 }); return; }
+        if (at <= 0) { setMail(r); return; }
+        const kept = r.data.filter(whole);
+        setMail({ data: kept.slice(0, MAILBOXES_SHOWN), count: kept.length });
+      });
     return () => { stale = true; };
   }, [q]);
   // The answer is a list of groups (contracts, domains), each with its
   // matches and their number; a group with more matches than shown pages
   // on by itself (t=<kind>&o=<offset>).
   const groups = result && result.ok ? [].concat(result.data || []).filter(g => g && typeof g === 'object') : [];
-  return html`<main class="qv-main" id="search" data-ready=${!q || result ? '1' : null}>
+  return html`<main class="qv-main" id="search" data-ready=${!q || (result && (mail || !withMail)) ? '1' : null}>
     <h1>${t('nav.search')}</h1>
     <form role="search" onSubmit=${e => { e.preventDefault(); navigate('/search', { q: text.trim() }); }}>
       <label for="search-text" class="qv-visually-hidden">${t('list.search')}</label>
@@ -30,7 +53,8 @@ export function Search() {
     ${result && !result.ok ? html`<${Refusal} error=${result.error} />` : null}
     <div id="search-results">
       ${groups.map(g => html`<${Group} key=${g.type} group=${g} q=${q} />`)}
-      ${result && result.ok && !groups.length ? html`<p class="qv-empty">${t('list.empty')}</p>` : null}
+      ${mail && mail.data.length ? html`<${Mailboxes} found=${mail} q=${q} />` : null}
+      ${result && result.ok && !groups.length && (!mail || !mail.data.length) ? html`<p class="qv-empty">${t('list.empty')}</p>` : null}
     </div>
   </main>`;
 }
@@ -48,7 +72,10 @@ function viewOf(kind, item) {
     const zone = /\/domains\/edit\/([^/]+)\/subdomain\//.exec(item.link || '');
     return { path: '/domains/' + encodeURIComponent(zone ? decodeURIComponent(zone[1]) : name), query };
   }
-  return { path: '/accounts/' + encodeURIComponent(name), query };
+  // A contract below opens below its customer, as the list of contracts
+  // opens it: its limits are the caller's to grant.
+  const contract = below ? { customer: decodeURIComponent(below[1]), ...(item.user ? { as: item.user } : {}) } : query;
+  return { path: '/accounts/' + encodeURIComponent(name), query: contract };
 }
 
 function Group({ group, q }) {
@@ -72,5 +99,23 @@ function Group({ group, q }) {
       })}
     </ul>
     ${items.length < total ? html`<button type="button" class="qv-button secondary" disabled=${busy} onClick=${more}>${t('search.more')}</button>` : null}
+  </section>`;
+}
+
+// The matching mailboxes, the first few; the mail view shows them all.
+function Mailboxes({ found, q }) {
+  const total = found.count ?? found.data.length;
+  return html`<section class="qv-card" data-kind="mailboxes" aria-labelledby="search-mailboxes">
+    <h2 id="search-mailboxes">${t('search.kind.mailboxes')} <span class="qv-count">(${total})</span></h2>
+    <ul class="qv-results">
+      ${found.data.map(m => {
+        const address = m.name + '@' + m.domain;
+        const to = '/mail/' + encodeURIComponent(address);
+        return html`<li data-name=${address}><a href=${href(to, actingQuery(m))}
+          onClick=${e => { e.preventDefault(); navigate(to, actingQuery(m)); }}>${address}</a></li>`;
+      })}
+    </ul>
+    ${found.data.length < total ? html`<a class="qv-button secondary" href=${href('/mail', { search: q })}
+      onClick=${e => { e.preventDefault(); navigate('/mail', { search: q }); }}>${t('search.allMailboxes')}</a>` : null}
   </section>`;
 }

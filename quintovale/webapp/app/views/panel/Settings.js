@@ -12,7 +12,7 @@ import { app } from '../../lib/api.js';
 import { prefix } from '../../lib/page.js';
 import { applyTheme } from '../../lib/theme.js';
 import { Form } from '../../components/Form.js';
-import { toast } from '../../lib/store.js';
+import { toast, can } from '../../lib/store.js';
 import { nest, flat, PanelGeneral, MailSettings, MailTemplates } from './PanelSettings.js';
 import { Refusal } from '../../components/Refusal.js';
 import { Extensions } from './Extensions.js';
@@ -199,7 +199,7 @@ export function Settings() {
     <${PanelGeneral} />
     <${MailSettings} />
     <${MailTemplates} />
-    <${Extensions} />
+    ${can('quintovale') ? html`<${Extensions} />` : null}
     <h2 class="qv-section-title">${t('settings.reseller')}</h2>
     <${ResellerSettings} />
   </main>`;

@@ -1,11 +1,20 @@
 // The web space's cron jobs.
 import { html } from '../../../lib/html.js';
 import { t } from '../../../lib/i18n.js';
-import { rest } from '../../../lib/api.js';
+import { rest, ApiError } from '../../../lib/api.js';
 import { Collection, whole, rowState } from '../../../components/Collection.js';
 
 const CRON_TIME = ['min', 'hour', 'day', 'month', 'dow'];
 const CRON_KEYS = ['active', ...CRON_TIME, 'cmd', 'email', 'description'];
+
+// The panel refuses a new job with one text for a contract without cron
+// jobs and for one whose limit is used up; the latter is said as what it is.
+async function created(account, request) {
+  const r = await request;
+  const limit = Number(account.cronjobs);
+  if (r.ok || r.status !== 409 || !(limit > 0)) return r;
+  return { ...r, error: new ApiError(409, t('webspace.cron.limitReached', { limit })) };
+}
 
 export function Cron({ account, onChanged }) {
   const base = 'webspace/' + encodeURIComponent(account.name) + '/cron';
@@ -28,7 +37,7 @@ export function Cron({ account, onChanged }) {
     rowKey=${j => j.id} rowName=${j => t('webspace.cron.job', { what: j.description || j.cmd || '' })}
     fields=${fields} onChanged=${onChanged} newLabel=${t('webspace.cron.new')}
     initial=${j => (j ? { ...j } : { active: true, min: '0', hour: '*', day: '*', month: '*', dow: '*', cmd: '', email: '', description: '' })}
-    create=${v => rest.post(base, whole(v, CRON_KEYS))}
+    create=${v => created(account, rest.post(base, whole(v, CRON_KEYS)))}
     update=${(j, v) => rest.patch(base + '/' + encodeURIComponent(j.id), whole(v, CRON_KEYS))}
     remove=${j => rest.del(base + '/' + encodeURIComponent(j.id))}
     removeTitle=${j => t('webspace.cron.remove', { cmd: j.cmd ?? '' })} />`;

@@ -5,6 +5,14 @@ import { List } from '../../../components/List.js';
 import { link, mib, limit, hostName } from './parts.js';
 import { Screenshot } from './Screenshot.js';
 
+// The agent's note on a size limit its server cannot enforce: its own
+// lead in the page's words, the system's reason quoted as it came.
+function unenforced(note) {
+  const m = /^the size limit is not enforced on this server: (.*)$/s.exec(note);
+  const why = m ? m[1] : note;
+  return html`${t('webspace.unenforced')}${why ? html` <span lang="en">(${why})</span>` : null}`;
+}
+
 export function Overview({ account }) {
   const usage = account.usage || {};
   const hostColumns = [
@@ -16,7 +24,7 @@ export function Overview({ account }) {
       <dl class="qv-facts" id="webspace-facts">
         <dt>${t('webspace.path')}</dt><dd data-fact="path">${account.path || ''}</dd>
         <dt>${t('webspace.limit')}</dt><dd data-fact="webspace">${mib(account.webspace)}${account.webspaceUnlimited
-          ? html` <span class="qv-hint" data-fact="unenforced">${t('webspace.unenforced', { why: account.webspaceUnlimited })}</span>` : null}</dd>
+          ? html` <span class="qv-hint" data-fact="unenforced">${unenforced(account.webspaceUnlimited)}</span>` : null}</dd>
         <dt>${t('webspace.used')}</dt><dd data-fact="used">${usage.webspaceUsed !== undefined
           ? t('webspace.usedValue', { used: usage.webspaceUsed, files: usage.webspaceFiles ?? 0 }) : t('webspace.notMeasured')}</dd>
         ${account.webserver ? html`<dt>${t('webspace.webserver')}</dt><dd data-fact="webserver">${account.webserver}</dd>` : null}
@@ -24,7 +32,7 @@ export function Overview({ account }) {
           t('status.' + account.status.webspace)}</dd>` : null}
         <dt>${t('webspace.tab.cron')}</dt><dd data-fact="cronjobs">${limit(account.cronjobs)}</dd>
         <dt>${t('webspace.tab.ftp')}</dt><dd data-fact="ftpAccounts">${limit(account.ftpAccounts)}</dd>
-        <dt>${t('webspace.shell')}</dt><dd data-fact="shell">${account.shell || 'no'}</dd>
+        <dt>${t('webspace.shell')}</dt><dd data-fact="shell">${account.shell && account.shell !== 'no' ? account.shell : t('plans.none')}</dd>
         <dt>PHP</dt><dd data-fact="php">${account.php && account.php !== 'no' ? account.php : t('accounts.noPhp')}</dd>
         ${account.primaryDomain && account.primaryDomain.name
           ? html`<dt>${t('webspace.primaryDomain')}</dt><dd data-fact="primaryDomain">${account.primaryDomain.name}</dd>` : null}

@@ -4,7 +4,7 @@ import { html } from '../../../lib/html.js';
 import { t } from '../../../lib/i18n.js';
 import { rest } from '../../../lib/api.js';
 import { Form } from '../../../components/Form.js';
-import { toast } from '../../../lib/store.js';
+import { toast, inMenu } from '../../../lib/store.js';
 import { failure } from './parts.js';
 
 function versions(s) {
@@ -23,9 +23,10 @@ export function Php({ account, onChanged }) {
   const [state, setState] = useState(null);
   const [reload, setReload] = useState(0);
   useEffect(() => {
-    Promise.all([rest.get(path, { show: 'phpSettings' }), rest.get('php-settings/default')]).then(([a, tpl]) => {
-      // The template gives the bounds of each value; without the right to
-      // read it the contract's own view is shown alone.
+    // The template gives the bounds of each value; a caller without the
+    // PHP templates' view is shown the contract's own values alone.
+    const template = inMenu('phpSettings') ? rest.get('php-settings/default') : Promise.resolve({ ok: false });
+    Promise.all([rest.get(path, { show: 'phpSettings' }), template]).then(([a, tpl]) => {
       const bounds = {};
       if (tpl.ok && tpl.data) for (const s of tpl.data.settings || []) bounds[settingKey(s)] = s;
       setState({ result: a, bounds });
