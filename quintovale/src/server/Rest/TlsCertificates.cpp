@@ -79,6 +79,14 @@ void TlsCerts::post(HttpRequest& request, nlohmann::json& body)
     // The account is named by its encrypted id; the object knows numbers.
     if (body.is_object() && body.contains("account") && body["account"].is_string())
         session->decryptId(body, {"account"});
+    // A client's new certificate is imported (cert), requested (csr,
+    // newCsr) or ordered (product); with none of them it would wait for
+    // good for a certificate nobody brings.
+    const bool brings = body.is_object() && (body.contains("cert") || body.contains("csr") ||
+                                             body.contains("newCsr") || body.contains("product"));
+    if (!brings)
+        throw basic_Object::InputException(
+            I18n::gettext(session->getLanguage(), "A certificate, a certificate request or a product is required"));
     Objects::TlsCert cert(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);

@@ -169,12 +169,6 @@ void TlsCert::save(DB::Connection& db, ExtraValues columns)
     // Bad PEM text was recorded by its setter; say so before the checks
     // below look at objects that are not there.
     throwOnError();
-    // A new certificate is imported (cert), requested (csr, newCsr) or
-    // ordered (product); with none of them it would wait for good for a
-    // certificate nobody brings.
-    if (_id == 0 && !isModified("cert") && !isModified("csr") && !newRequest && !isModified("product") &&
-        _productId == 0)
-        throw InputException(tr("A certificate, a certificate request or a product is required"));
     if ((isModified("cert") || isModified("chain")) && !chainInOrder())
         throw InputException("Certificate and chain do not validate");
     if (_certObj && _keyObj && (isModified("cert") || isModified("key")) && !_certObj->isKey(*_keyObj))
