@@ -313,8 +313,26 @@ TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
             }
         std::optional<json> body;
         std::vector<std::string> extra;
-        if (op.contains("requestBody"))
-            body = example(op["requestBody"]["content"]["application/json"]["schema"], document);
+        if (op.contains("requestBody")) {
+            const json& schema = resolved(op["requestBody"]["content"]["application/json"]["schema"], document);
+            body = example(schema, document);
+            // A change of nothing is refused as such: a change sets its
+            // first plain member, a flag where it has one.
+            if (method == Http::PATCH && body->is_object() && body->empty() && schema.contains("properties")) {
+                std::string pick;
+                for (const auto& [member, s] : schema["properties"].items()) {
+                    const std::string type = firstType(resolved(s, document));
+                    if (type == "boolean") {
+                        pick = member;
+                        break;
+                    }
+                    if (pick.empty() && (type == "string" || type == "integer"))
+                        pick = member;
+                }
+                if (!pick.empty())
+                    (*body)[pick] = example(schema["properties"][pick], document);
+            }
+        }
         else if (method == Http::POST || method == Http::PATCH || method == Http::PUT)
             extra.push_back("Content-Length: 0");
 
@@ -329,6 +347,11 @@ TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
         // refuse. Every other route has all the rights it needs.
         const bool refusable = op.contains("x-contract-features") || op.at("x-rights").empty();
         if (!op["responses"].contains(status) || (r.status == 401 && !refusable)) {
+            wrong += line;
+            continue;
+        }
+        // A member the document offers and the route does not take.
+        if (r.status == 400 && r.detail() == "Unexpected input") {
             wrong += line;
             continue;
         }
