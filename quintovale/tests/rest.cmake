@@ -124,3 +124,9 @@ if(_t)
   # which the road points at its own server for its run.
   qv_tests_require(${_t} mysqld_default_socket RESOURCE_LOCK MATCH "AppRoad")
 endif()
+# The walk of every route reads the API document the build packed.
+qv_test_target(_t qv_ApiDocumentWalk_test)
+if(_t)
+  add_dependencies(${_t} qvres)
+  target_compile_definitions(${_t} PRIVATE QV_WALK_RES_DIR="${QV_RES_DIR}")
+endif()

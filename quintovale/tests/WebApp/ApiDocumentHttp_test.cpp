@@ -8,6 +8,7 @@
 #include "ApiDocumentOperations.h"
 
 #include "server/Rest/RestApi1.h"
+#include "server/Session/AuthSession.h"
 #include "server/WebApp/ApiDocument.h"
 
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
@@ -17,6 +18,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <list>
 #include <set>
 
 namespace apidocumenthttp_test {
@@ -71,8 +73,9 @@ protected:
 };
 
 // The administrator's answer is the packed document, whose routes are
-// exactly the installed ones, less the paths of the rights he holds only
-// per contract; every operation left is the packed one unchanged.
+// exactly the installed ones: he holds the panel's rights, and those of a
+// contract he gets by acting for its customer, so every route is one he
+// may call; every operation is the packed one unchanged.
 TEST_P(ApiDocumentHttp, TheAdministratorGetsThePackedDocumentOfTheRoutes)
 {
     const json whole = packed();
@@ -85,8 +88,39 @@ TEST_P(ApiDocumentHttp, TheAdministratorGetsThePackedDocumentOfTheRoutes)
         EXPECT_EQ(r.doc.at(member), whole.at(member)) << member;
     for (const auto& [path, item] : r.doc.at("paths").items())
         EXPECT_EQ(item, whole.at("paths").at(path)) << path;
-    for (const char* kept : {"/accounts", "/customers", "/servers/{id}", "/users/{login}", "/countries"})
+    EXPECT_EQ(documented(r.doc), routed());
+    for (const char* kept : {"/accounts", "/customers", "/servers/{id}", "/users/{login}", "/countries", "/mailboxes",
+                             "/databases", "/domains", "/webspace/{account}/ftp", "/apps"})
         EXPECT_TRUE(r.doc.at("paths").contains(kept)) << kept;
+}
+
+// Each operation a caller gets names a right he holds, or none; those he
+// lacks every right of are left out, one by one, not by path: a customer
+// without the customers' right still reads the usage totals, which need
+// no right, and never the list of customers.
+TEST_P(ApiDocumentHttp, EachCallerGetsTheOperationsHisRightsAllow)
+{
+    const Reply r = document("c200");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json whole = packed();
+    // C200's main user (customer 3, user 4), as the panel reads his rights.
+    std::set<std::string> rights;
+    std::list<UserInfo::PermissionPair> held;
+    AuthSession::effectivePermissions(*conn, 3, 4, held);
+    for (const auto& p : held)
+        rights.insert(std::to_string(p.first) + "," + std::to_string(p.second));
+    ASSERT_FALSE(rights.empty());
+    for (const auto& [path, item] : whole.at("paths").items())
+        for (const auto& [method, op] : item.items()) {
+            bool holds = op.at("x-rights").empty();
+            for (const json& right : op.at("x-rights"))
+                holds = holds || rights.count(std::to_string(right.at("module").get<unsigned>()) + "," +
+                                              std::to_string(right.at("permission").get<unsigned>()));
+            const bool served = r.doc.at("paths").contains(path) && r.doc["paths"][path].contains(method);
+            EXPECT_EQ(served, holds) << method << " " << path;
+        }
+    EXPECT_TRUE(r.doc.at("paths").contains("/stats"));
+    EXPECT_FALSE(r.doc.at("paths").contains("/customers"));
 }
 
 // A customer's user without the customers right sees no path of it, and
@@ -99,7 +133,8 @@ TEST_P(ApiDocumentHttp, PathsOfRightsTheCallerLacksAreLeftOut)
     EXPECT_FALSE(r.doc.at("paths").contains("/customers"));
     EXPECT_FALSE(r.doc.at("paths").contains("/customers/{cid}"));
     for (const auto& [path, item] : r.doc.at("paths").items())
-        EXPECT_EQ(item, whole.at("paths").at(path)) << path;
+        for (const auto& [method, op] : item.items())
+            EXPECT_EQ(op, whole.at("paths").at(path).at(method)) << method << " " << path;
 }
 
 TEST_P(ApiDocumentHttp, NoDocumentWithoutALoggedInSession)

@@ -19,28 +19,42 @@ namespace App {
 
 namespace {
 
-struct PathFilter {
-    Permissions::Pair right;
-    std::vector<const char*> prefixes;
-};
-
-// Applied in this order; each removes its paths from users without the
-// permission.
-const std::vector<PathFilter>& pathFilters()
+// Whether the caller may call an operation, by the rights the document
+// says it needs (any one of them): held, or a contract's right that a
+// caller who may act for his customers gets by acting for one (the route
+// then answers him with that hint). An operation that needs none (it takes
+// its own credentials, or looks at the object) stays for everyone.
+bool mayCall(const WebSession& session, const json& operation)
 {
-    static const std::vector<PathFilter> filters = {
-        {Rights::PANEL_CUSTOMERS, {"/contacts", "/countries", "/customers", "/panel", "/templates"}},
-        {Rights::PANEL_SETTINGS, {"/newsfeeds"}},
-        {Rights::PANEL_USERS, {"/users"}},
-        {Rights::HOSTING_APPS, {"/apps", "/accounts/{account}/apps"}},
-        {Rights::HOSTING_DATABASES, {"/backup/db", "/backup/jobs/db", "/databases"}},
-        {Rights::HOSTING_WEBSPACE, {"/backup/web", "/backup/jobs/web", "/domains", "/dyndns", "/files", "/webspace"}},
-        {Rights::HOSTING_MAIL, {"/backup/mail", "/backup/jobs/mail", "/mailboxes"}},
-        {Rights::HOSTING_TLS, {"/tls"}},
-        {Rights::SERVER_SERVERS,
-         {"/backup/schedules", "/backup-storage", "/customlinks", "/dns", "/php-settings", "/servers"}},
-    };
-    return filters;
+    if (!operation.is_object() || !operation.contains("x-rights") || !operation["x-rights"].is_array() ||
+        operation["x-rights"].empty())
+        return true;
+    const bool mayAct =
+        !session.isMailbox() && !session.actsForAnotherUser() && session.hasPermission(Rights::PANEL_CUSTOMERS);
+    for (const json& r : operation["x-rights"]) {
+        if (!r.is_object() || !r.contains("module") || !r.contains("permission") ||
+            !r["module"].is_number_unsigned() || !r["permission"].is_number_unsigned() ||
+            r["module"].get<uint64_t>() > 255 || r["permission"].get<uint64_t>() > 255)
+            continue;
+        const Permissions::Pair right = Permissions::Pair::fromRow(
+            static_cast<Permissions::ModulePermission>(r["module"].get<uint64_t>()),
+            static_cast<Permissions::Permission>(r["permission"].get<uint64_t>()));
+        if (session.hasPermission(right) || (mayAct && Rights::perContract(right)))
+            return true;
+    }
+    return false;
+}
+
+// Leaves of each path the operations the caller may call, and of the
+// paths those that keep one.
+void filterOperations(json& paths, const WebSession& session)
+{
+    for (auto path = paths.begin(); path != paths.end();) {
+        if (path->is_object())
+            for (auto op = path->begin(); op != path->end();)
+                op = mayCall(session, *op) ? std::next(op) : path->erase(op);
+        path = path->is_object() && path->empty() ? paths.erase(path) : std::next(path);
+    }
 }
 
 } // namespace
@@ -73,13 +87,8 @@ void ApiDoc::get(HttpRequest& request)
     }
     // The archive is ours, but a bound on its nesting costs nothing.
     json document = JsonInput::parse(std::string(data, length));
-    if (document.contains("paths")) {
-        json& paths = document["paths"];
-        for (const PathFilter& filter : pathFilters())
-            if (!session.hasPermission(filter.right))
-                for (const char* prefix : filter.prefixes)
-                    filterPaths(paths, prefix);
-    }
+    if (document.contains("paths") && document["paths"].is_object())
+        filterOperations(document["paths"], session);
     request.answer(HttpResponseJson(request, document, Http::OK));
 }
 

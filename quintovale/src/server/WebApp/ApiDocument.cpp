@@ -144,6 +144,9 @@ json schemaOf(const json& spec, ApiSchemas::Use use, const std::string& where, s
         problems.push_back(where + ": a schema is an object name or an object");
         return json{{"type", "object"}};
     }
+    // {"listOf": <object name or schema>}: a whole list in one answer.
+    if (spec.contains("listOf") && spec.size() == 1)
+        return json{{"type", "array"}, {"items", schemaOf(spec["listOf"], use, where, problems)}};
     return spec;
 }
 
@@ -265,8 +268,17 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
         if (!d["query"].is_object())
             problems.push_back(key + ": \"query\" is an object of parameter schemas");
         else
-            for (const auto& [name, schema] : d["query"].items())
-                parameters.push_back({{"name", name}, {"in", "query"}, {"schema", schema}});
+            for (const auto& [name, given] : d["query"].items()) {
+                // "required": true marks the parameter, not its value.
+                json schema = given;
+                const bool required = schema.is_object() && schema.value("required", json()) == true;
+                if (required)
+                    schema.erase("required");
+                json p = {{"name", name}, {"in", "query"}, {"schema", schema}};
+                if (required)
+                    p["required"] = true;
+                parameters.push_back(p);
+            }
     }
     if (!parameters.empty())
         op["parameters"] = parameters;
@@ -297,12 +309,14 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
             json r = {{"description", text.is_string() ? text.get<std::string>() : text.dump()}};
             if (status.size() != 3 || status.find_first_not_of("0123456789") != std::string::npos)
                 problems.push_back(key + ": answer status " + status);
-            else if (status == "201")
-                r["headers"] = {{"Location", {{"description", "The new object's address"},
-                                                 {"schema", {{"type", "string"}}}}}};
-            else if (status == "204")
+            // "answerBody": false: a success that answers no body at all.
+            else if (status == "204" || (status[0] == '2' && d.value("answerBody", true) == false))
                 ;
             else if (status[0] == '2') {
+                // "location": false: a new object named by what the body gave.
+                if (status == "201" && d.value("location", true) != false)
+                    r["headers"] = {{"Location", {{"description", "The new object's address"},
+                                                     {"schema", {{"type", "string"}}}}}};
                 json data = d.contains("data") ? schemaOf(d["data"], ApiSchemas::Use::Answer, key, problems) : json{};
                 json body = {{"type", "object"}, {"required", json::array({"success"})},
                     {"properties", {{"success", {{"const", true}}}}}};
@@ -313,18 +327,30 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
                 } else if (!data.is_null()) {
                     body["properties"]["data"] = data;
                 }
+                // "answerSchema": an answer that is not the usual envelope.
+                if (d.contains("answerSchema"))
+                    body = d["answerSchema"];
                 r["content"] = {{"application/json", {{"schema", body}}}};
+            } else if (status == "409" && d.value("confirmation", false)) {
+                r["content"] = {{"application/json", {{"schema", {{"$ref", "#/components/schemas/Confirmation"}}}}}};
             } else {
                 r["content"] = problemRef();
             }
             responses[status] = r;
         }
+        if (d.value("confirmation", false) && !responses.contains("409"))
+            problems.push_back(key + ": \"confirmation\" without a 409 answer");
         // Every route checks the caller first.
         if (!responses.contains("401"))
             responses["401"] = {{"description", "No valid API key or token, or the right is missing"},
                 {"content", problemRef()}};
         if (!pathNames.empty() && !responses.contains("404"))
             responses["404"] = {{"description", "No such object, or not one the caller may see"},
+                {"content", problemRef()}};
+        // A deadlock that stays, a lock that times out, a server whose
+        // agent is away: any route may have to be tried again later.
+        if (!responses.contains("503"))
+            responses["503"] = {{"description", "Busy or the server's agent is away; try again later"},
                 {"content", problemRef()}};
         if (d.contains("body") && !d["body"].is_boolean() && !responses.contains("400"))
             responses["400"] = {{"description", "Invalid input; \"detail\" holds the text per field"},
@@ -440,7 +466,14 @@ json build(const RouteList& routes, const std::string& apiPrefix, const json& de
                     {{"Problem",
                         {{"type", "object"}, {"required", json::array({"success", "status", "title"})},
                             {"properties", {{"success", {{"const", false}}}, {"status", {{"type", "integer"}}},
-                                               {"title", {{"type", "string"}}}, {"detail", json::object()}}}}}}}}},
+                                               {"title", {{"type", "string"}}}, {"detail", json::object()}}}}},
+                        // A removal that takes more with it asks first; the
+                        // same request with "confirm=true" does it.
+                        {"Confirmation",
+                            {{"type", "object"}, {"required", json::array({"success", "title", "detail", "resolve"})},
+                                {"properties", {{"success", {{"const", false}}}, {"title", {{"type", "string"}}},
+                                                   {"detail", {{"type", "string"}}}, {"resolve", {{"const", "confirm"}}},
+                                                   {"data", {{"description", "What the removal would take with it"}}}}}}}}}}},
     };
     return document;
 }

@@ -189,7 +189,36 @@ json object(const std::string& name, Use use)
         {"Account", {{"phpSettings"}, "PhpSettingAccount"}},
         {"Account", {{"backup", "plans"}, "BackupPlanSelection"}},
         {"Template", {{"backup", "plans"}, "BackupPlanSelection"}},
+        {"Customer", {{"user"}, "User"}},
     };
+    // Members the rules read as numbers that callers send and get as the
+    // API's own ids (strings made for the caller; the handler turns them
+    // back into row numbers before the rules see them).
+    static const std::multimap<std::string, std::vector<std::string>> ids = {
+        {"Customer", {"contact"}}, {"User", {"contact"}}, {"TlsCert", {"account"}},
+        {"BackupPlanSelection", {"id"}}, {"FtpServer", {"tls", "certificate"}},
+        {"ImapServer", {"tls", "certificate"}}, {"SmtpServer", {"tls", "certificate"}},
+    };
+    // An answer gives the object an id names, not the id.
+    const auto [idFrom, idTo] = use == Use::Answer ? std::make_pair(ids.end(), ids.end()) : ids.equal_range(name);
+    for (auto n = idFrom; n != idTo; ++n) {
+        json* at = &schema;
+        for (const std::string& step : n->second) {
+            if (!at->contains("properties") || !(*at)["properties"].contains(step)) {
+                at = nullptr;
+                break;
+            }
+            at = &(*at)["properties"][step];
+        }
+        if (!at)
+            continue;
+        json* leaf = at->contains("oneOf") ? &(*at)["oneOf"][0] : at;
+        *leaf = {{"type", "string"}, {"description", "An id as the answers give it"}};
+    }
+    // An answer gives the contact an id names as the contact itself.
+    if (use == Use::Answer && (name == "User" || name == "Customer") && schema.contains("properties") &&
+        schema["properties"].contains("contact"))
+        schema["properties"]["contact"] = object("Contact", Use::Answer);
     const auto [from, to] = nested.equal_range(name);
     for (auto n = from; n != to; ++n) {
         json* at = &schema;

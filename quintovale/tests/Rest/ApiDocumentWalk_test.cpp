@@ -1,0 +1,375 @@
+// Every route the panel installs, called over real HTTP on SQLite and
+// MariaDB with a body made from the served API document alone (its
+// required members, each with a value of the documented type, format and
+// pattern), by an administrator that holds every right: the answer's
+// status must be one the document gives for that operation, a success's
+// body must have the documented shape, and a 201 must name the new object.
+// A reader who trusts the document gets what it says.
+
+#include "RestFixture.h"
+
+#include "server/Objects/Core/UserInfo.h"
+#include "server/WebApp/ApiDocument.h"
+
+#include "libtessel/Util/Cdb.h"
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace apidocumentwalk_test {
+
+using namespace resttest;
+
+struct AdminIds : UserInfo {
+    explicit AdminIds(const std::string& salt) { _cryptosalt = salt; }
+};
+
+class ApiDocumentWalk : public RestApi {
+protected:
+    void SetUp() override
+    {
+        RestApi::SetUp();
+#ifdef PANEL_TEST_DRIVERS
+        // The panel's own facts read the installation's driver modules.
+        ASSERT_TRUE(loadInstallationConfig(dir, GetParam()));
+#endif
+        // Every right, the contract ones too, so that no route refuses
+        // before it reads its input; a contract of the administrator's own
+        // for the routes that name one.
+        for (int p : {1, 2, 3, 4, 5, 6, 7, 9, 10, 12})
+            right(1, 1, p);
+        for (int p = 0; p <= 17; ++p)
+            right(1, 2, p);
+        for (int p : {1, 2, 7, 8})
+            right(1, 3, p);
+        right(1, 6, 1);
+        // The administrator's user as its customer's main user, which a
+        // contract's own rights ask of the user too.
+        if (text("SELECT COUNT(*) FROM USERPERMISSIONS WHERE UP_USERID=1 AND UP_MODULEID=0 AND UP_PERMISSIONID=0") ==
+            "0")
+            exec("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (1, 0, 0)");
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (50, 1, 'alpha', 1)");
+        // Its web space as the agent reported it: a system user and a home.
+        exec("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE, AC_SERVERID, AC_HOME) VALUES (50, 'alpha', 0, 1, "
+             "'/var/www/alpha')");
+        restoreContract();
+    }
+
+    // The contract as the walk began: an earlier route may have moved it
+    // or saved it with the rights of its (empty) features.
+    void restoreContract()
+    {
+        exec("UPDATE HOSTINGCONTRACTS SET HC_CUSTOMERID=1, HC_DELETED=0, HC_SERVERID=1, HC_WEBSPACE=100, "
+             "HC_PATH='/var/www/alpha', HC_GROUPNAME='alpha', HC_SHELLACCESS=2 WHERE HC_ID=50");
+        exec("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_OBJECTID=50");
+        for (int p = 0; p <= 17; ++p)
+            exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+                 "CP_OBJECTID, CP_NEG) VALUES (1, 2, " + std::to_string(p) + ", 1, 50, 0)");
+    }
+
+    void right(int customer, int module, int permission)
+    {
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (" +
+             std::to_string(customer) + ", " + std::to_string(module) + ", " + std::to_string(permission) + ", 0)");
+    }
+};
+
+// The document as the panel serves it: the one the build packed.
+json servedDocument()
+{
+    Cdb archive(std::string(QV_WALK_RES_DIR) + "/qv.res");
+    auto [length, data] = archive.find("res/_ApiDocumentation.json");
+    return data ? json::parse(std::string(data, length)) : json();
+}
+
+const json& resolved(const json& schema, const json& document)
+{
+    if (schema.is_object() && schema.contains("$ref")) {
+        const std::string ref = schema["$ref"];
+        return document.at(json::json_pointer(ref.substr(1)));
+    }
+    return schema;
+}
+
+std::string firstType(const json& schema)
+{
+    if (!schema.contains("type"))
+        return schema.contains("properties") ? "object" : "";
+    if (schema["type"].is_string())
+        return schema["type"];
+    for (const json& t : schema["type"])
+        if (t != "null")
+            return t;
+    return "null";
+}
+
+// A string of the schema's pattern and bounds: the first of a few shapes
+// the panel's names take that the schema allows.
+std::string stringFor(const json& schema)
+{
+    const std::string format = schema.value("format", "");
+    if (format == "email")
+        return "walk@alpha.example";
+    if (format == "date")
+        return "2027-01-02";
+    if (format == "date-time")
+        return "2027-01-02T03:04:05Z";
+    if (format == "uri")
+        return "https://alpha.example/";
+    if (format == "ipv4")
+        return "192.0.2.10";
+    static const char* shapes[] = {"walk1", "alpha.example", "Walk-Pass-1x9", "/", "walk@alpha.example", "1",
+                                   "192.0.2.10", "https://alpha.example/", "2027-01-02", "a", "0", "x1"};
+    const size_t minLength = schema.value("minLength", 0u), maxLength = schema.value("maxLength", 100000u);
+    for (const char* s : shapes) {
+        const std::string v = s;
+        if (v.size() < minLength || v.size() > maxLength)
+            continue;
+        if (schema.contains("pattern")) {
+            try {
+                if (!std::regex_search(v, std::regex(schema["pattern"].get<std::string>())))
+                    continue;
+            } catch (const std::regex_error&) {
+                return v;
+            }
+        }
+        return v;
+    }
+    return std::string(std::max<size_t>(minLength, 1), 'a');
+}
+
+// A value the schema takes, with only what it requires.
+json example(const json& raw, const json& document, int depth = 0)
+{
+    const json& schema = resolved(raw, document);
+    if (!schema.is_object() || depth > 8)
+        return nullptr;
+    if (schema.contains("const"))
+        return schema["const"];
+    if (schema.contains("enum") && !schema["enum"].empty())
+        return schema["enum"][0];
+    for (const char* choice : {"oneOf", "anyOf"})
+        if (schema.contains(choice) && !schema[choice].empty())
+            return example(schema[choice][0], document, depth + 1);
+    const std::string type = firstType(schema);
+    if (type == "object") {
+        json out = json::object();
+        for (const json& name : schema.value("required", json::array()))
+            out[name.get<std::string>()] = example(schema["properties"].value(name.get<std::string>(), json::object()),
+                                                   document, depth + 1);
+        return out;
+    }
+    if (type == "array") {
+        json out = json::array();
+        for (unsigned i = 0; i < schema.value("minItems", 0u); i++)
+            out.push_back(example(schema.value("items", json::object()), document, depth + 1));
+        return out;
+    }
+    if (type == "integer" || type == "number") {
+        const double low = std::min(std::max(schema.value("minimum", 1.0), 1.0), schema.value("maximum", 1e9));
+        return static_cast<long long>(std::ceil(low));
+    }
+    if (type == "boolean")
+        return false;
+    if (type == "string")
+        return stringFor(schema);
+    return nullptr;
+}
+
+// Where value leaves the schema, "" when it fits: types, required and
+// listed members, items, constants and choices (what the document states
+// of answers).
+std::string misfit(const json& value, const json& raw, const json& document, const std::string& at = "")
+{
+    const json& schema = resolved(raw, document);
+    if (!schema.is_object())
+        return "";
+    if (schema.contains("const") && value != schema["const"])
+        return at + ": not " + schema["const"].dump();
+    if (schema.contains("enum") && std::find(schema["enum"].begin(), schema["enum"].end(), value) == schema["enum"].end())
+        return at + ": " + value.dump().substr(0, 80) + " is none of " + schema["enum"].dump();
+    for (const char* choice : {"oneOf", "anyOf"})
+        if (schema.contains(choice)) {
+            std::string why;
+            for (const json& s : schema[choice]) {
+                why = misfit(value, s, document, at);
+                if (why.empty())
+                    break;
+            }
+            if (!why.empty())
+                return why;
+        }
+    if (schema.contains("type")) {
+        const json types = schema["type"].is_array() ? schema["type"] : json::array({schema["type"]});
+        bool fits = false;
+        for (const json& t : types)
+            fits = fits || (t == "object" && value.is_object()) || (t == "array" && value.is_array()) ||
+                   (t == "string" && value.is_string()) || (t == "boolean" && value.is_boolean()) ||
+                   (t == "null" && value.is_null()) || (t == "number" && value.is_number()) ||
+                   (t == "integer" && (value.is_number_integer() ||
+                                          (value.is_number_float() && value.get<double>() == std::floor(value.get<double>()))));
+        if (!fits)
+            return at + ": " + value.dump().substr(0, 80) + " is not " + schema["type"].dump();
+    }
+    if (value.is_object()) {
+        for (const json& name : schema.value("required", json::array()))
+            if (!value.contains(name.get<std::string>()))
+                return at + ": no member " + name.get<std::string>();
+        if (schema.contains("properties"))
+            for (const auto& [name, member] : schema["properties"].items())
+                if (value.contains(name)) {
+                    const std::string why = misfit(value[name], member, document, at + "." + name);
+                    if (!why.empty())
+                        return why;
+                }
+    }
+    if (value.is_array() && schema.contains("items"))
+        for (size_t i = 0; i < value.size(); i++) {
+            const std::string why = misfit(value[i], schema["items"], document, at + "[" + std::to_string(i) + "]");
+            if (!why.empty())
+                return why;
+        }
+    return "";
+}
+
+const char* methodName(Http::Method m)
+{
+    switch (m) {
+    case Http::GET:
+        return "GET";
+    case Http::POST:
+        return "POST";
+    case Http::PATCH:
+        return "PATCH";
+    case Http::DELETE:
+        return "DELETE";
+    case Http::PUT:
+        return "PUT";
+    default:
+        return "OTHER";
+    }
+}
+
+// A path variable's value: an object of the fixture where the name says
+// which, else one its documented pattern takes.
+std::string valueOf(const std::string& var, const json& schema, const AdminIds& ids, const std::string& path)
+{
+    static const std::map<std::string, std::string> fixture = {
+        {"account", "alpha"}, {"cid", "C200"}, {"login", "c200staff"}, {"user", "c200staff"},
+        {"domain", "alpha.example"}, {"address", "info@alpha.example"}, {"object", "info@alpha.example"},
+        {"sw", "apache"}, {"service", "postfix"}, {"type", "web"}, {"lang", "en"}, {"host", "www"}};
+    if (var == "id")
+        return path.rfind("/servers/", 0) == 0 ? "localhost" : ids.encryptId(1);
+    if (auto it = fixture.find(var); it != fixture.end())
+        return it->second;
+    return stringFor(schema);
+}
+
+TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
+{
+    const json document = servedDocument();
+    ASSERT_TRUE(document.is_object() && document.contains("paths"));
+    const AdminIds ids(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=1"));
+    const std::string prefix = "/quintovale/api/v1";
+    std::string wrong;
+    for (const auto& [method, routed] : router->routeList()) {
+        if (routed.rfind(prefix + "/", 0) != 0)
+            continue;
+        const std::string path = App::ApiDocument::documentPath(routed, prefix);
+        std::string lower = methodName(method);
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string name = std::string(methodName(method)) + " " + path;
+        ASSERT_TRUE(document["paths"].contains(path) && document["paths"][path].contains(lower)) << name;
+        const json& op = document["paths"][path][lower];
+
+        std::string target;
+        std::map<std::string, json> variables;
+        for (const json& p : op.value("parameters", json::array()))
+            if (p["in"] == "path")
+                variables[p["name"]] = p["schema"];
+        std::istringstream segments(path);
+        for (std::string segment; std::getline(segments, segment, '/');) {
+            if (segment.empty())
+                continue;
+            if (segment.front() == '{') {
+                const std::string var = segment.substr(1, segment.size() - 2);
+                segment = StringUtil::urlEncode(valueOf(var, variables[var], ids, path));
+            }
+            target += "/" + segment;
+        }
+        std::string query;
+        for (const json& p : op.value("parameters", json::array()))
+            if (p["in"] == "query" && p.value("required", false))
+            {
+                const json value = example(p["schema"], document);
+                query += (query.empty() ? "?" : "&") + p["name"].get<std::string>() + "=" +
+                         StringUtil::urlEncode(value.is_string() ? value.get<std::string>() : value.dump());
+            }
+        std::optional<json> body;
+        std::vector<std::string> extra;
+        if (op.contains("requestBody")) {
+            const json& schema = resolved(op["requestBody"]["content"]["application/json"]["schema"], document);
+            body = example(schema, document);
+            // A change of nothing is refused as such: a change sets its
+            // first plain member, a flag where it has one.
+            if (method == Http::PATCH && body->is_object() && body->empty() && schema.contains("properties")) {
+                std::string pick;
+                for (const auto& [member, s] : schema["properties"].items()) {
+                    const std::string type = firstType(resolved(s, document));
+                    if (type == "boolean") {
+                        pick = member;
+                        break;
+                    }
+                    if (pick.empty() && (type == "string" || type == "integer"))
+                        pick = member;
+                }
+                if (!pick.empty())
+                    (*body)[pick] = example(schema["properties"][pick], document);
+            }
+        }
+        else if (method == Http::POST || method == Http::PATCH || method == Http::PUT)
+            extra.push_back("Content-Length: 0");
+
+        restoreContract();
+        const Reply r = call(kAdminKey, methodName(method), target + query, body, extra);
+
+        const std::string status = std::to_string(r.status);
+        const std::string line = "  " + name + " (" + target + (body ? " " + body->dump() : "") + "): " + status +
+                                 " " + r.body.substr(0, 160) + "\n";
+        // The contract holds none of the features a route may ask of it,
+        // and a route that takes credentials of its own gets none: those
+        // refuse. Every other route has all the rights it needs.
+        const bool refusable = op.contains("x-contract-features") || op.at("x-rights").empty();
+        if (!op["responses"].contains(status) || (r.status == 401 && !refusable)) {
+            wrong += line;
+            continue;
+        }
+        // A member the document offers and the route does not take.
+        if (r.status == 400 && r.detail() == "Unexpected input") {
+            wrong += line;
+            continue;
+        }
+        const json& answer = op["responses"][status];
+        if (answer.contains("headers") && answer["headers"].contains("Location") && !r.headers.count("location"))
+            wrong += "  " + name + ": 201 without Location\n";
+        if (answer.contains("content")) {
+            const json& schema = answer["content"]["application/json"]["schema"];
+            const std::string why = r.doc.is_null() ? "no JSON body" : misfit(r.doc, schema, document);
+            if (!why.empty())
+                wrong += "  " + name + ": " + status + " answer " + why + "\n";
+        } else if (r.status / 100 == 2 && !r.body.empty()) {
+            wrong += "  " + name + ": " + status + " has a body the document does not describe\n";
+        }
+    }
+    EXPECT_EQ(wrong, "") << "answers the document does not give";
+}
+
+QV_SESSION_BACKENDS(ApiDocumentWalk);
+
+} // namespace apidocumentwalk_test
