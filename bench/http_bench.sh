@@ -344,9 +344,11 @@ paired() { # column a-samples... -- b-samples...
     if [ "$s" = -- ]; then side=b; continue; fi
     if [ $side = a ]; then a+=("$s"); else b+=("$s"); fi
   done
+  local r=()
   for i in "${!a[@]}"; do
-    awk -v x="${a[$i]}" -v y="${b[$i]}" -v c="$c" 'BEGIN {split(x, p, " "); split(y, q, " "); print (q[c] > 0 ? p[c] / q[c] : 0)}'
-  done | spread 1
+    r+=("$(awk -v x="${a[$i]}" -v y="${b[$i]}" -v c="$c" 'BEGIN {split(x, p, " "); split(y, q, " "); print (q[c] > 0 ? p[c] / q[c] : 0)}')")
+  done
+  spread 1 "${r[@]}"
 }
 load() { awk '{print $1, $2, $3}' /proc/loadavg; }
 
