@@ -3,18 +3,20 @@
 // to a supervisor thread of the test, which counts it and lets it go on
 // unchanged. Nothing outside the test is needed (no tracer, no privilege).
 
-#include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
+#include "libtessel/Socket/Http/HttpRouter.h"
 
 #include "HttpTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <linux/audit.h>
@@ -22,6 +24,7 @@
 #include <linux/seccomp.h>
 #include <mutex>
 #include <poll.h>
+#include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -100,7 +103,8 @@ private:
         struct sock_fprog prog {
             static_cast<unsigned short>(sizeof code / sizeof code[0]), code
         };
-        return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+        return static_cast<int>(
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
     }
 
     void supervise()
@@ -152,12 +156,14 @@ unsigned calls(const CountedThread::Counts& before, const CountedThread::Counts&
     return n;
 }
 
+// Every call but the allocator's, whose number depends on the build (a
+// sanitizer's allocator maps memory on its own schedule).
 unsigned allCalls(const CountedThread::Counts& before, const CountedThread::Counts& after)
 {
     unsigned n = 0;
     for (size_t i = 0; i < CountedThread::kCalls; ++i)
         n += after[i] - before[i];
-    return n;
+    return n - calls(before, after, {SYS_mmap, SYS_munmap, SYS_mprotect, SYS_madvise, SYS_brk, SYS_mremap});
 }
 
 const std::initializer_list<long> kPolls = {
