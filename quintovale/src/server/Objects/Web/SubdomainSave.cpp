@@ -26,6 +26,7 @@
 
 #include "common/Crypt.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
@@ -679,7 +680,7 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
     if (startId == 0) {
         columns["SD_DOMAINID"] = static_cast<unsigned long>(domainId);
         _id = addRecord(db, "SUBDOMAINS", columns, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "Subdomain '%s' (%lu) successfully added.", _host.c_str(),
+        DB::logfCommitted(db, Log::INFO, "Subdomain '%s' (%lu) successfully added.", _host.c_str(),
                   static_cast<unsigned long>(_id));
         DbLog::log(db, user, LogEvents::SUBDOMAIN_ADDED, DbLog::LEVEL_INFO, "Subdomain added", data);
         for (auto& r : _dnsRr)
@@ -694,7 +695,7 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
             st->bindUInt64(&_id);
             st->execute();
         }
-        Log::logf(Log::INFO, 0, nullptr, 0, "Subdomain '%s' (%lu) successfully edited.", _host.c_str(),
+        DB::logfCommitted(db, Log::INFO, "Subdomain '%s' (%lu) successfully edited.", _host.c_str(),
                   static_cast<unsigned long>(_id));
         DbLog::log(db, user, LogEvents::SUBDOMAIN_EDITED, DbLog::LEVEL_INFO, "Subdomain edited", data);
     }
