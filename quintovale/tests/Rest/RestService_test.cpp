@@ -15,7 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -44,7 +47,7 @@ protected:
         const std::string root = tmp / "root";
         ::mkdir(root.c_str(), 0755);
         setenv("QV_LUA_ROOT", root.c_str(), 1);
-        conf = writeConfig();
+        conf = writeConfig(configExtra);
         auto start = qv({"-c", conf});
         ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");
         ASSERT_TRUE(waitFor([this] { return httpsGet("/quintovale/api/v1/countries") == "401"; }))
@@ -104,6 +107,14 @@ protected:
 
     std::string conf;
     std::string storedKey;
+    // Configuration lines after the fixture's (a later line wins).
+    std::string configExtra;
+};
+
+// The database as an installation keeps it: SQLite in WAL mode.
+class RestServiceWal : public RestService {
+protected:
+    RestServiceWal() { configExtra = "db_options = create,journal_mode=WAL\n"; }
 };
 
 TEST_F(RestService, ANewCustomerWithAnAccountOnTheLocalServer)
@@ -225,6 +236,29 @@ TEST_F(RestService, ARenewedPanelCertificateIsServedByTheNextHandshake)
     ASSERT_EQ(changed["status"], 204) << changed.dump();
     EXPECT_TRUE(waitFor([&] { return servedSerial() == newSerial; }))
         << servedSerial() << " " << newSerial << "\n" << readFile(tmp / "quintovale.log");
+}
+
+// A customer's save with a user hashes the user's password (hundreds of
+// milliseconds on purpose) before its write transaction, with no
+// connection held; a reader waits neither for the writer's lock nor for its
+// connection. Counted, not timed: while one customer is being made the
+// reader keeps being answered, where a reader queued behind the hash got at
+// most the one answer that came before the save took the writer.
+TEST_F(RestServiceWal, AReaderIsAnsweredWhileCustomersWithUsersAreMade)
+{
+    const json ask{{"port", httpPort}, {"key", kKey}, {"prefix", "W"}, {"makers", 4}, {"perMaker", 3},
+                   {"quietReads", 40}};
+    auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/readers_under_makers.py"}, ask.dump());
+    const json out = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(out.is_object() && out.contains("made")) << r.out << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(out["refused"], json::array()) << out.dump();
+    EXPECT_EQ(out["made"], 12) << out.dump();
+    EXPECT_EQ(number("SELECT COUNT(*) FROM USERS WHERE U_LOGIN LIKE 'w0%'"), 12u);
+    std::vector<int> inside = out["readsInsideEachSave"].get<std::vector<int>>();
+    ASSERT_EQ(inside.size(), 12u) << out.dump();
+    std::sort(inside.begin(), inside.end());
+    EXPECT_GE(inside[inside.size() / 2], 5) << "readers waited for the saves: " << out.dump();
+    std::cout << "reader figures: " << out.dump() << "\n";
 }
 
 } // namespace
