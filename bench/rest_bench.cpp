@@ -17,6 +17,14 @@
 //                   database file (the rows fetched, no objects built): the
 //                   total, the objects and the answer are what the ratio
 //                   shows. Goal: at most 1.2x ("ratio_cpu").
+//   BM_ReaderUnderMakers  GET /api/v1/customers/{cid} and GET /api/v1/panel
+//                   by an API key on one keep-alive connection, first alone,
+//                   then while 8 clients make customers with a user and a
+//                   password at full speed (run with QV_BENCH_JOURNAL=WAL:
+//                   an installation's database). Goal: the reader's p99
+//                   under the makers at most 2x its p99 alone
+//                   ("loaded_per_quiet_p99"); "made_per_s" is the makers'
+//                   rate.
 //
 // The server side is given as processor time per request (the service's
 // processes, the tiny server's loop thread); wall times beside it. A loaded
@@ -39,11 +47,14 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -335,5 +346,123 @@ void BM_AccountList(benchmark::State& state)
     state.counters["ratio_wall"] = apiWall / sqlWall;
 }
 BENCHMARK(BM_AccountList)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(5.0))->UseRealTime();
+
+// The reader's wall times, in milliseconds, sorted.
+double percentile(std::vector<double>& ms, double p)
+{
+    if (ms.empty())
+        return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(p * static_cast<double>(ms.size())))];
+}
+
+std::string post(const std::string& path, const std::string& body)
+{
+    return "POST /quintovale/api/v1" + path + " HTTP/1.1\r\nHost: bench\r\nAccept: application/json\r\n"
+           "Authorization: Bearer " + kKey + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A customer with a contact of its own and a main user with a password;
+// false when either was refused.
+bool makeCustomer(Client& c, const std::string& cid)
+{
+    std::string answer;
+    if (c.roundTrip(post("/contacts", nlohmann::json{{"type", "person"}, {"firstName", "Load"}, {"lastName", cid},
+                                                     {"countryCode", "DE"}}.dump()),
+                    &answer) != 201)
+        return false;
+    const std::string contact = nlohmann::json::parse(answer)["data"]["id"];
+    const nlohmann::json customer{{"id", cid},
+                                  {"contact", contact},
+                                  {"user", {{"login", cid}, {"password", "Load!Secret42"}, {"contact", contact}}}};
+    return c.roundTrip(post("/customers", customer.dump()), &answer) == 201;
+}
+
+struct ReaderFigures {
+    double quietP99 = 0, quietP50 = 0, loadedP99 = 0, loadedP50 = 0, madePerSecond = 0;
+    bool ok = true;
+};
+
+ReaderFigures readerUnderMakers(Road& road, const std::string& prefix, int makers, int perMaker)
+{
+    ReaderFigures f;
+    Client reader(road.service.port);
+    const std::string cid = prefix + "READ";
+    if (!makeCustomer(reader, cid)) {
+        f.ok = false;
+        return f;
+    }
+    const std::string requests[] = {road.byKey("/customers/" + cid), road.byKey("/panel")};
+    auto readOnce = [&](size_t i, std::vector<double>& into) {
+        const auto t0 = Clock::now();
+        if (reader.roundTrip(requests[i % 2]) != 200)
+            f.ok = false;
+        into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    };
+    std::vector<double> quiet, loaded;
+    for (size_t i = 0; i < 400; i++)
+        readOnce(i, quiet);
+    std::atomic<bool> done{false};
+    std::atomic<int> made{0};
+    std::vector<std::thread> threads;
+    const auto t0 = Clock::now();
+    for (int m = 0; m < makers; m++)
+        threads.emplace_back([&, m] {
+            Client c(road.service.port);
+            for (int k = 0; k < perMaker; k++)
+                if (makeCustomer(c, prefix + std::to_string(m) + "x" + std::to_string(k)))
+                    made++;
+        });
+    std::thread reading([&] {
+        for (size_t i = 0; !done; i++)
+            readOnce(i, loaded);
+    });
+    for (auto& t : threads)
+        t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    done = true;
+    reading.join();
+    f.ok = f.ok && made == makers * perMaker;
+    f.madePerSecond = made / seconds;
+    f.quietP50 = percentile(quiet, 0.5);
+    f.quietP99 = percentile(quiet, 0.99);
+    f.loadedP50 = percentile(loaded, 0.5);
+    f.loadedP99 = percentile(loaded, 0.99);
+    return f;
+}
+
+void BM_ReaderUnderMakers(benchmark::State& state)
+{
+    std::vector<std::pair<std::string, Road*>> roads;
+    try {
+        roads.emplace_back("", &Road::get());
+        if (Road* base = Road::baseline())
+            roads.emplace_back("base_", base);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    int round = 0;
+    for (auto _ : state) {
+        // Each service in turn, so that the machine's load falls on both.
+        for (auto& [prefix, road] : roads) {
+            const ReaderFigures f =
+                readerUnderMakers(*road, "L" + std::to_string(round) + (prefix.empty() ? "n" : "b"), 8, 6);
+            if (!f.ok) {
+                state.SkipWithError((prefix + "a request was refused").c_str());
+                return;
+            }
+            state.counters[prefix + "quiet_p50_ms"] = f.quietP50;
+            state.counters[prefix + "quiet_p99_ms"] = f.quietP99;
+            state.counters[prefix + "loaded_p50_ms"] = f.loadedP50;
+            state.counters[prefix + "loaded_p99_ms"] = f.loadedP99;
+            state.counters[prefix + "loaded_per_quiet_p99"] = f.loadedP99 / f.quietP99;
+            state.counters[prefix + "made_per_s"] = f.madePerSecond;
+        }
+        round++;
+    }
+}
+BENCHMARK(BM_ReaderUnderMakers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 } // namespace

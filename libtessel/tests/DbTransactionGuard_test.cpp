@@ -4,6 +4,9 @@
 
 #include "DbBackends.h"
 #include "DbTestSupport.h"
+#include "TestSupport.h"
+
+#include "libtessel/DB/CommittedLog.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
@@ -369,6 +372,81 @@ TEST_P(DbTransactionGuard, JoinedGuardsShareOneObjectPerKeyUntilTheTransactionEn
     }
     conn->rollback();
     EXPECT_EQ(made, 3);
+}
+
+// A log line that tells of a change: written when no transaction runs,
+// after the outermost COMMIT when one does (a joined save's line too), and
+// never for a change that did not land. Each line is looked for while the
+// transaction is still open and again after it ended.
+TEST_P(DbTransactionGuard, AChangesLogLineIsWrittenOnlyOnceItsCommitLanded)
+{
+    struct Case {
+        const char* name;
+        bool transaction;
+        std::function<void(DB::Transaction&)> leave;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"no transaction", false, nullptr, true},
+        {"committed", true, [](DB::Transaction& tx) { tx.commit(); }, true},
+        {"rolled back", true, [](DB::Transaction& tx) { tx.rollback(); }, false},
+        {"left without commit", true, [](DB::Transaction&) {}, false},
+        {"an exception", true, [](DB::Transaction&) { throw std::runtime_error("the save failed later"); }, false},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        testsupport::CaptureChannel log(Log::INFO);
+        const std::string line = "Row '" + std::to_string(++id) + "' successfully added.";
+        auto logged = [&] {
+            int n = 0;
+            for (const auto& [level, text] : log.got)
+                n += text == line && level == Log::INFO;
+            return n;
+        };
+        auto save = [&] {
+            DB::Transaction joined(*conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+            insert(*conn, id);
+            DB::logfCommitted(*conn, Log::INFO, "Row '%d' successfully added.", id);
+            joined.commit();
+        };
+        if (!c.transaction) {
+            save();
+        } else {
+            try {
+                DB::Transaction tx(*conn);
+                save();
+                EXPECT_EQ(logged(), 0) << c.name << ": logged before the COMMIT";
+                c.leave(tx);
+            } catch (const std::runtime_error&) {
+            }
+        }
+        EXPECT_FALSE(conn->inTransaction()) << c.name;
+        EXPECT_EQ(logged(), c.written ? 1 : 0) << c.name;
+    }
+    EXPECT_EQ(committed(), 2);
+}
+
+// A COMMIT the database refuses (SQLite's lock held by a reader in the
+// middle of its result) drops the line with the rows.
+TEST_P(DbTransactionGuard, AChangesLogLineIsDroppedWithARefusedCommit)
+{
+    if (backend->isMariaDb())
+        GTEST_SKIP() << "a refused COMMIT is made here with SQLite's file lock";
+    dbtest::native(conn->handle(), "PRAGMA busy_timeout = 50");
+    insert(*other, 1);
+    testsupport::CaptureChannel log(Log::INFO);
+    {
+        DB::Transaction tx(*conn);
+        insert(*conn, 2);
+        DB::logCommitted(*conn, Log::INFO, "Contact '2' successfully added.");
+        auto reader = other->prepare("SELECT id FROM t");
+        reader->execute();
+        ASSERT_NE(reader->fetchRow(), nullptr);
+        EXPECT_THROW(tx.commit(), DB::DBException);
+    }
+    EXPECT_EQ(committed(), 1);
+    for (const auto& [level, text] : log.got)
+        EXPECT_EQ(text.find("successfully added"), std::string::npos) << text;
 }
 
 QV_ON_BOTH_BACKENDS(DbTransactionGuard);

@@ -93,6 +93,17 @@ void Transaction::afterCommit(std::function<void()> fn)
     owner->afterCommit(std::move(fn));
 }
 
+void Transaction::whenCommitted(Connection& conn, std::function<void()> fn)
+{
+    DB_CONN* handle = conn.handle();
+    auto* owner = handle && conn.inTransaction() ? static_cast<Transaction*>(handle->owningGuard) : nullptr;
+    if (owner && owner->open()) {
+        owner->afterCommit(std::move(fn));
+        return;
+    }
+    fn();
+}
+
 std::shared_ptr<void> Transaction::shared(const void* key, const std::function<std::shared_ptr<void>()>& make)
 {
     if (_ended)

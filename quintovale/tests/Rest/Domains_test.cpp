@@ -1068,6 +1068,39 @@ TEST_P(RestDomains, AHostsMailDomainGoesOnlyToAManagedMailService)
     EXPECT_NE(std::find(sent.begin(), sent.end(), "QV.mail.updateDomain"), sent.end());
 }
 
+// A zone with mail on a server whose agent has not reported its mail
+// service yet (a fresh panel's own server in its first second) is refused
+// at the mail field with a text that names the server and says when the
+// service will be known; nothing is stored and no line of the log tells of
+// a zone added. Once the service is known the same request makes the zone.
+TEST_P(RestDomains, AZoneWithMailBeforeTheServersMailServiceIsKnownSaysWhatIsMissing)
+{
+    grant(1, Rights::HOSTING_MAIL);
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=1, HC_MAILADDRS=-1, HC_MAILBOXES=-1, HC_MAILQUOTA=-1 WHERE "
+         "HC_ID=" + contract);
+    exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+         "CP_NEG) VALUES (1, 2, 7, 1, " + contract + ", 0)");
+    const std::string host = text("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=1");
+    const json zone{{"account", "site"}, {"domain", "early.test"}, {"mail", {{"enabled", true}}}};
+    {
+        testsupport::CaptureChannel log(Log::INFO);
+        Reply refused = call(kAdminKey, "POST", "/domains", zone);
+        EXPECT_EQ(refused.status, 400) << refused.body;
+        ASSERT_TRUE(refused.doc["detail"]["mail"]["enabled"].is_string()) << refused.body;
+        const std::string why = refused.doc["detail"]["mail"]["enabled"];
+        EXPECT_NE(why.find("'" + host + "'"), std::string::npos) << why;
+        EXPECT_NE(why.find("when it connects"), std::string::npos) << why;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME='early.test'"), 0u);
+        for (const auto& [level, line] : log.got)
+            EXPECT_EQ(line.find("successfully added"), std::string::npos) << "logged for a rolled-back zone: " << line;
+    }
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED, MS_FOUND, MS_HOSTNAME) VALUES "
+         "(1, 1, 1, 1, 'smtp.example.net')");
+    Reply made = call(kAdminKey, "POST", "/domains", zone);
+    EXPECT_EQ(made.status, 201) << made.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME='early.test'"), 1u);
+}
+
 // A change goes to the agent once its request committed, each piece once:
 // a zone with its apex, its "www" and the contract's new primary domain
 // sends the contract's configuration one time. A request whose second zone

@@ -9,13 +9,18 @@
 #include "ServiceApiKey.h"
 #include "ServiceFixture.h"
 
+#include "MariaDbTestServer.h"
+
 #include "common/Crypt.h"
 
 #include "libtessel/DB/DB.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iostream>
 #include <memory>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -44,12 +49,17 @@ protected:
         const std::string root = tmp / "root";
         ::mkdir(root.c_str(), 0755);
         setenv("QV_LUA_ROOT", root.c_str(), 1);
-        conf = writeConfig();
+        conf = writeConfig(configExtra);
         auto start = qv({"-c", conf});
         ASSERT_EQ(start.status, 0) << start.out << readFile(tmp / "quintovale.log");
         ASSERT_TRUE(waitFor([this] { return httpsGet("/quintovale/api/v1/countries") == "401"; }))
             << readFile(tmp / "quintovale.log");
-        storedKey = addAdminApiKey(tmp / "db/panel.db", kKey, "client", 15, {"2, 0"});
+        {
+            std::unique_ptr<DB::Connection> c = panelDb();
+            storedKey = addUserApiKey(*c, 1, kKey, "client", 15);
+            c->exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) "
+                    "VALUES (1, 2, 0, 0)");
+        }
     }
 
     // One request of the API client; path below "/quintovale/api/v1".
@@ -92,10 +102,17 @@ protected:
             .out;
     }
 
+    // A connection of this test's own to the service's database.
+    virtual std::unique_ptr<DB::Connection> panelDb()
+    {
+        if (!driver)
+            driver = std::make_unique<DB::Driver>("sqlite", QV_DB_DRIVER_BUILD_DIR);
+        return std::unique_ptr<DB::Connection>(driver->connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
+    }
+
     uint64_t number(const std::string& sql)
     {
-        DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
-        std::unique_ptr<DB::Connection> c(driver.connect("", (tmp / "db/panel.db").c_str(), "", "", ""));
+        std::unique_ptr<DB::Connection> c = panelDb();
         auto s = c->prepare(sql.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
@@ -104,6 +121,58 @@ protected:
 
     std::string conf;
     std::string storedKey;
+    // Configuration lines after the fixture's (a later line wins).
+    std::string configExtra;
+    std::unique_ptr<DB::Driver> driver;
+
+    // While makers clients make customers with users, the reader keeps
+    // being answered (see the cases below).
+    void expectReadersAnsweredWhileCustomersAreMade(const std::string& prefix)
+    {
+        const json ask{{"port", httpPort}, {"key", kKey}, {"prefix", prefix}, {"makers", 4}, {"perMaker", 3},
+                       {"quietReads", 40}};
+        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/readers_under_makers.py"}, ask.dump());
+        const json out = json::parse(r.out, nullptr, false);
+        ASSERT_TRUE(out.is_object() && out.contains("made")) << r.out << readFile(tmp / "quintovale.log");
+        EXPECT_EQ(out["refused"], json::array()) << out.dump();
+        EXPECT_EQ(out["made"], 12) << out.dump();
+        std::string login = prefix;
+        std::transform(login.begin(), login.end(), login.begin(), ::tolower);
+        EXPECT_EQ(number("SELECT COUNT(*) FROM USERS WHERE U_LOGIN LIKE '" + login + "0%'"), 12u);
+        std::vector<int> inside = out["readsInsideEachSave"].get<std::vector<int>>();
+        ASSERT_EQ(inside.size(), 12u) << out.dump();
+        std::sort(inside.begin(), inside.end());
+        EXPECT_GE(inside[inside.size() / 2], 5) << "readers waited for the saves: " << out.dump();
+        std::cout << "reader figures: " << out.dump() << "\n";
+    }
+};
+
+// The database as an installation keeps it: SQLite in WAL mode.
+class RestServiceWal : public RestService {
+protected:
+    RestServiceWal() { configExtra = "db_options = create,journal_mode=WAL\n"; }
+};
+
+// The service on a database of its own on the suite's MariaDB.
+class RestServiceMariaDB : public RestService {
+protected:
+    RestServiceMariaDB()
+    {
+        const mariadbtest::Server& s = mariadbtest::server();
+        configExtra = "db_driver = mysql\ndb_host = " + s.host + "\ndb_name = " + database.name +
+                      "\ndb_user = " + s.user + "\ndb_password = " + s.password +
+                      "\ndb_options = port=" + std::to_string(s.port) + "\n";
+    }
+    std::unique_ptr<DB::Connection> panelDb() override
+    {
+        if (!driver)
+            driver = std::make_unique<DB::Driver>("mysql", QV_DB_DRIVER_BUILD_DIR);
+        const mariadbtest::Server& s = mariadbtest::server();
+        return std::unique_ptr<DB::Connection>(driver->connect(s.host.c_str(), database.name.c_str(), s.user.c_str(),
+                                                               s.password.c_str(),
+                                                               mariadbtest::TestDatabase::tcpOptions().c_str()));
+    }
+    mariadbtest::TestDatabase database;
 };
 
 TEST_F(RestService, ANewCustomerWithAnAccountOnTheLocalServer)
@@ -225,6 +294,24 @@ TEST_F(RestService, ARenewedPanelCertificateIsServedByTheNextHandshake)
     ASSERT_EQ(changed["status"], 204) << changed.dump();
     EXPECT_TRUE(waitFor([&] { return servedSerial() == newSerial; }))
         << servedSerial() << " " << newSerial << "\n" << readFile(tmp / "quintovale.log");
+}
+
+// A customer's save with a user hashes the user's password (hundreds of
+// milliseconds on purpose) before its write transaction, with no
+// connection held; a reader waits neither for the writer's lock nor for its
+// connection. Counted, not timed: while one customer is being made the
+// reader keeps being answered, where a reader queued behind the hash got at
+// most the one answer that came before the save took the writer.
+TEST_F(RestServiceWal, AReaderIsAnsweredWhileCustomersWithUsersAreMade)
+{
+    expectReadersAnsweredWhileCustomersAreMade("W");
+}
+
+// On MariaDB the pool's few connections and the rows a save locks are what
+// a reader would wait for.
+TEST_F(RestServiceMariaDB, AReaderIsAnsweredWhileCustomersWithUsersAreMade)
+{
+    expectReadersAnsweredWhileCustomersAreMade("Q");
 }
 
 } // namespace

@@ -25,6 +25,11 @@
 // commit drops them unrun. One that throws is logged through the
 // connection's driver and the rest still run: the commit stands.
 //
+// whenCommitted(conn, fn) is the same for code that holds only the
+// connection: fn at once where conn runs no transaction, else kept by the
+// guard that began it. A transaction begun without a guard runs fn at once:
+// nothing would ever run it otherwise.
+//
 // What is sent to an agent goes here ("commit, then send"): the agent may
 // answer before a commit lands, and a rollback cannot take a packet back.
 //
@@ -68,6 +73,7 @@ public:
     // Throws std::logic_error on a guard that has ended, and on a joined
     // guard whose transaction no guard began (a bare Connection::begin).
     void afterCommit(std::function<void()> fn);
+    static void whenCommitted(Connection& conn, std::function<void()> fn);
     // Throws as afterCommit does; make may register after-commit work.
     std::shared_ptr<void> shared(const void* key, const std::function<std::shared_ptr<void>()>& make);
 

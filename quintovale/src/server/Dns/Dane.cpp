@@ -5,6 +5,7 @@
 #include "server/Dns/ReservedName.h"
 #include "server/Objects/Tls/TlsCert.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Hash.h"
 #include "libtessel/Util/Log.h"
@@ -198,7 +199,7 @@ bool sync(DB::Connection& conn)
     bool journalled = false;
     for (const Key& key : publishedRecords(conn)) {
         if (wanted.count(key) == 0 && ReservedName::remove(conn, key.first, key.second, RR_TLSA)) {
-            Log::logf(Log::INFO, 0, nullptr, 0, "DANE: TLSA record '%.255s' removed", key.second.c_str());
+            DB::logfCommitted(conn, Log::INFO, "DANE: TLSA record '%.255s' removed", key.second.c_str());
             journalled = true;
         }
     }

@@ -5,6 +5,7 @@
 #include "server/Rest/Accounts.h"
 #include "server/Rest/Domains.h"
 #include "server/Lists/EventLogs.h"
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/PanelMail/HtmlMail.h"
@@ -90,8 +91,10 @@ void Customers::create(HttpRequest& request, nlohmann::json& body)
     decryptContact(*session, body);
     if (body.contains("user"))
         decryptContact(*session, body["user"]);
-    DB::Connection conn = DbPool::getConnection();
+    // Before the connection is taken: see HashedAhead.
+    const Objects::HashedAhead ahead(&Objects::User::hashSecret, body, {"user", "password"});
     Objects::Customer customer(body, session->getLanguage());
+    DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     customer.save(conn, *session);
     tx.commit();
@@ -101,7 +104,7 @@ void Customers::create(HttpRequest& request, nlohmann::json& body)
 void Customers::getDetails(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, Rights::PANEL_CUSTOMERS);
-    DB::Connection conn = DbPool::getConnection();
+    DB::Connection conn = DbPool::getReadConnection();
     Objects::Customer customer(conn, *session, request.uriVar("cid"));
     nlohmann::json data = customer;
     encryptContact(*session, data);
@@ -173,6 +176,7 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
                                             !body["password"].get<std::string>().empty()))
         throw basic_Object::InputException(nlohmann::json{{"password", I18n::gettext(lang, "Missing input")}});
 
+    const Objects::HashedAhead ahead(&Objects::User::hashSecret, body, {"password"});
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     uint64_t userId = 0;

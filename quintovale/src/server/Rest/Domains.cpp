@@ -3,7 +3,9 @@
 #include "server/Lists/Domains.h"
 #include "server/Rest/GenericList.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Dns/DnsTemplate.h"
+#include "server/Objects/Dns/DynDns.h"
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Mail/SmtpServer.h"
@@ -319,6 +321,7 @@ void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_WEBSPACE);
     const std::string& lang = session->getLanguage();
+    const Objects::HashedAhead ahead(&Objects::DynDns::hashPassword, body, {"dyndns", "password"});
     DB::Connection conn = DbPool::getConnection();
     nlohmann::json host = Objects::Subdomain::extractPayload(body, JSON_PARTIAL);
     refuseRestOfBody(body, *session);
@@ -559,6 +562,7 @@ void Domains::patch(HttpRequest& request, nlohmann::json& body, const std::strin
     const bool hostChange = !emptyZoneValue(host);
     if (!zoneChange && !hostChange)
         throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "At least one value needs to be modified"));
+    const Objects::HashedAhead ahead(&Objects::DynDns::hashPassword, host, {"dyndns", "password"});
     DB::Connection conn = DbPool::getConnection();
     Objects::Domain domain(conn, *session, request.uriVar("domain"), customerNumber);
     const Objects::Account& account = domain.getAccount(conn);

@@ -46,7 +46,9 @@ void run(HttpRequest& request, AuthSession* session, Extra&&... extra)
 {
     TableQuery query(request, ListView::showOptions, ListView::sortOptions, ListView::filterOptions);
     checkPaging(request);
-    DB::Connection conn = DbPool::getConnection();
+    // A reader: on SQLite in WAL mode a list waits for no writer, and takes
+    // no write lock from one.
+    DB::Connection conn = DbPool::getReadConnection();
     // The wait for the connection may have outlasted the client: a search
     // that follows each key leaves a request behind at every key.
     if (request.clientGone()) {
@@ -55,7 +57,7 @@ void run(HttpRequest& request, AuthSession* session, Extra&&... extra)
     }
     nlohmann::json out = nlohmann::json::object();
     try {
-        DB::Transaction tx(conn);
+        DB::Transaction tx(conn, DB::Transaction::Kind::Reads);
         {
             // Off again before the transaction ends: its COMMIT or ROLLBACK
             // must never be the statement that stops.

@@ -1,4 +1,6 @@
 #include "server/Rest/Mailboxes.h"
+
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Accounts/ContractStatus.h"
 
 #include "server/Lists/List.h"
@@ -193,7 +195,9 @@ void Mailboxes::get(HttpRequest& request)
 void Mailboxes::post(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_MAIL);
-    // The body's field rules are checked before a connection is taken.
+    // The body's field rules are checked, and its password hashed (see
+    // HashedAhead), before a connection is taken.
+    const Objects::HashedAhead ahead(&Objects::Mailbox::hashPassword, body, {"password"});
     Objects::Mailbox mailbox(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
@@ -211,6 +215,7 @@ void Mailboxes::patch(HttpRequest& request, nlohmann::json& body)
     if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
+    const Objects::HashedAhead ahead(&Objects::Mailbox::hashPassword, body, {"password"});
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     Objects::Mailbox mailbox = mailboxOfPath(conn, *session, request.uriVar("address"));

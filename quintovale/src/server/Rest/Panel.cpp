@@ -167,7 +167,7 @@ void Panel::get(HttpRequest& request)
     }
     json out = {{"version", Version::kRelease}, {"build", Version::kBuild}, {"commit", shortCommit()},
                 {"date", Version::kDate}};
-    DB::Connection conn = DbPool::getConnection();
+    DB::Connection conn = DbPool::getReadConnection();
     const Objects::Panel panel(conn, session->getLanguage());
     const json settings = static_cast<json>(panel);
     for (auto it = settings.begin(); it != settings.end(); ++it)

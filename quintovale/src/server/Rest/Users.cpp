@@ -1,5 +1,6 @@
 #include "server/Rest/Users.h"
 
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/PanelMail/HtmlMail.h"
 #include "server/Objects/Users/User.h"
 #include "server/Rest/GenericList.h"
@@ -87,9 +88,11 @@ void Users::getDetails(HttpRequest& request)
 void Users::create(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::PANEL_USERS);
-    DB::Connection conn = DbPool::getConnection();
     decryptUserContact(*session, body);
+    // Before the connection is taken: see HashedAhead.
+    const Objects::HashedAhead ahead(&Objects::User::hashSecret, body, {"password"});
     Objects::User user(body, session->getLanguage());
+    DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     user.save(conn, session);
     tx.commit();
@@ -102,6 +105,7 @@ void Users::update(HttpRequest& request, nlohmann::json& body)
     const std::string& lang = session->getLanguage();
     if (body.empty())
         throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "At least one value needs to be modified"));
+    const Objects::HashedAhead ahead(&Objects::User::hashSecret, body, {"password"});
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     Objects::User user(conn, *session, request.uriVar("login"));

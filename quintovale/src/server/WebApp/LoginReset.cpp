@@ -1,6 +1,7 @@
 #include "server/WebApp/AccountSettings.h"
 #include "server/WebApp/App.h"
 #include "server/WebApp/Deferral.h"
+#include "server/Objects/Core/HashedAhead.h"
 
 #include "server/Objects/PanelMail/HtmlMail.h"
 #include "server/Objects/Users/PasswordHash.h"
@@ -192,6 +193,7 @@ void confirmReset(HttpRequest& request, AuthSession& session, const json& body, 
 // The expired password of the logged-in user.
 void changeExpired(HttpRequest& request, WebSession& session, const json& body)
 {
+    const Objects::HashedAhead ahead(&Objects::User::hashSecret, body, {"password"});
     DB::Connection db = DbPool::getConnection();
     if (!session.passwordExpired())
         throw Http::exception(Http::BAD_REQUEST, I18n::gettext(session.getLanguage(), "No pending password change"));

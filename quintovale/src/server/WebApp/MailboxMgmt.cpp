@@ -1,4 +1,6 @@
 #include "server/WebApp/AccountSettings.h"
+
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/WebApp/Endpoints.h"
 #include "server/WebApp/MailEndpoints.h"
 
@@ -63,6 +65,8 @@ void MailboxMgmt::get(HttpRequest& request)
 void MailboxMgmt::edit(HttpRequest& request, json& body)
 {
     WebSession& session = mailboxOwner(request);
+    // Before the connection is taken: see HashedAhead.
+    const Objects::HashedAhead ahead(&Objects::Mailbox::hashPassword, body, {"password"});
     DB::Connection db = DbPool::getConnection();
     const uint64_t id = session.getMailboxId();
     inTransaction(db, [&] {

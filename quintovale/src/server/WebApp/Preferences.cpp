@@ -1,6 +1,7 @@
 #include "server/WebApp/AccountSettings.h"
 #include "server/WebApp/Endpoints.h"
 
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/PanelMail/HtmlMail.h"
 #include "server/Objects/Customers/Preferences.h"
@@ -74,13 +75,18 @@ void Preferences::get(HttpRequest& request)
 void Preferences::edit(HttpRequest& request, json& body)
 {
     WebSession& session = preferencesOwner(request);
+    // Both slow: the new password's hash (see HashedAhead) and the current
+    // one's check in edit run with no connection held.
+    const Objects::HashedAhead ahead(&Objects::User::hashSecret, body, {"newPassword"});
     DB::Connection db = DbPool::getConnection();
     if (body.is_object() && body.size() == 1 && body.contains("props")) {
         saveProps(request, db, session, body["props"]);
         return;
     }
     Objects::Preferences form(db, session);
+    db = DB::Connection();
     form.edit(body);
+    db = DbPool::getConnection();
     const Objects::User& user = form.getUser();
     auto changed = [&](const char* name) { return form.isModified(name) || user.isModified(name); };
     // Both rights are checked before anything is written.

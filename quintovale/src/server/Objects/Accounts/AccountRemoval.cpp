@@ -20,6 +20,7 @@
 #include "server/Objects/Web/WebServerDocument.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/NestedSet.h"
@@ -75,7 +76,7 @@ void Account::remove(DB::Connection& db, const UserInfo& user)
             });
         tx.afterCommit([conn = db, id]() mutable { checkPendingOperations(conn, 0, id, 0, 0); });
     }
-    Log::logf(Log::INFO, 0, nullptr, 0, "Account '%.64s' successfully removed.", _name.c_str());
+    DB::logfCommitted(db, Log::INFO, "Account '%.64s' successfully removed.", _name.c_str());
     DbLog::log(db, user, LogEvents::ACCOUNT_DELETED, DbLog::LEVEL_INFO, "Account deleted", _name);
     tx.commit();
 }

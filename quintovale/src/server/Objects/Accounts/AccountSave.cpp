@@ -20,6 +20,7 @@
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/NestedSet.h"
 #include "libtessel/DB/SqlFactory.h"
@@ -498,7 +499,7 @@ void Account::save(DB::Connection& db, const UserInfo& user)
             sends.offer(ContractSends::Step::Mailboxes, "mail lock of contract " + std::to_string(_id), _mailServerId,
                         [id = _id](Server& server, DB::Connection& conn) { Mailbox::sendMailLocks(server, conn, id, 0); });
     }
-    Log::logf(Log::INFO, 0, nullptr, 0, isNew ? "Account '%.64s' successfully added." : "Account '%.64s' successfully edited.",
+    DB::logfCommitted(db, Log::INFO, isNew ? "Account '%.64s' successfully added." : "Account '%.64s' successfully edited.",
               _name.c_str());
     DbLog::log(db, user, isNew ? LogEvents::ACCOUNT_ADDED : LogEvents::ACCOUNT_EDITED, DbLog::LEVEL_INFO,
                isNew ? "Account added" : "Account edited", _name);

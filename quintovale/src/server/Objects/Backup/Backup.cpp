@@ -15,6 +15,7 @@
 
 #include "common/Crypt.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/SqlFactory.h"
@@ -246,7 +247,7 @@ void Backup::save(DB::Connection& conn, const Account& account, const UserInfo& 
     offerDue(tx, conn);
     const std::string data = _objectName + " (" + types2txt.at(_type) + ")";
     DbLog::log(conn, user, LogEvents::BACKUP_ADDED, DbLog::LEVEL_INFO, "Backup job created", data);
-    Log::logf(Log::INFO, 0, nullptr, 0, "Backup job '%lu' for '%s' successfully created.",
+    DB::logfCommitted(conn, Log::INFO, "Backup job '%lu' for '%s' successfully created.",
               static_cast<unsigned long>(_id), _objectName.c_str());
     tx.commit();
 }
@@ -281,7 +282,7 @@ void Backup::remove(DB::Connection& conn, const UserInfo& user)
     offerDue(tx, conn);
     const std::string data = _objectName + " (" + types2txt.at(_type) + ")";
     DbLog::log(conn, user, LogEvents::BACKUP_DELETED, DbLog::LEVEL_INFO, "Backup job manually deleted", data);
-    Log::logf(Log::INFO, 0, nullptr, 0, "Backup job '%lu' for '%s' successfully deleted.",
+    DB::logfCommitted(conn, Log::INFO, "Backup job '%lu' for '%s' successfully deleted.",
               static_cast<unsigned long>(_id), _objectName.c_str());
     tx.commit();
 }

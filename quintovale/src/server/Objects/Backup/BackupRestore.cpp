@@ -7,6 +7,7 @@
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
 #include "libtessel/Util/I18n.h"
@@ -143,7 +144,7 @@ void BackupRestore::restore(DB::Connection& conn, const UserInfo& user, const nl
     auto insert = factory.getInsertStmt(conn, "RESTOREJOBS");
     insert->execute();
     _id = conn.lastInsertId();
-    Log::logf(Log::INFO, 0, nullptr, 0, "RestoreJob '%lu' successfully created.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(conn, Log::INFO, "RestoreJob '%lu' successfully created.", static_cast<unsigned long>(_id));
     const std::string data = objectName + " (" + Backup::types2txt.at(_type) + ")";
     DbLog::log(conn, user, LogEvents::RESTORE_ADDED, DbLog::LEVEL_INFO, "Restore job created", data);
 }

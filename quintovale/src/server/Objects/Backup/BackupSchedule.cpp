@@ -7,6 +7,7 @@
 #include "server/Process/QvServerJobQueue.h"
 
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
@@ -262,7 +263,7 @@ void BackupSchedule::remove(DB::Connection& conn, UserInfo&)
         st->bindUInt64(&_id);
         st->execute();
     }
-    Log::logf(Log::INFO, 0, nullptr, 0, "Backup schedule '%lu' successfully removed.",
+    DB::logfCommitted(conn, Log::INFO, "Backup schedule '%lu' successfully removed.",
               static_cast<unsigned long>(_id));
 }
 
@@ -362,7 +363,7 @@ void scheduleBackupObject(DB::Connection& conn, Account& contract, const BackupS
         Backup job(type, objectName, nlohmann::json(), "en");
         job.planId(due.scheduleId);
         job.saveInternal(conn, contract, "en");
-        Log::logf(Log::INFO, 0, nullptr, 0, "Successfully created backupjob for %s '%s'", kind, objectName.c_str());
+        DB::logfCommitted(conn, Log::INFO, "Successfully created backupjob for %s '%s'", kind, objectName.c_str());
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to create backupjob for %s '%s': %s", kind, objectName.c_str(),
                   e.what());

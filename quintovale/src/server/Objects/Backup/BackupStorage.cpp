@@ -10,6 +10,7 @@
 #include "common/Crypt.h"
 #include "common/SshPubKey.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/Transaction.h"
@@ -451,7 +452,7 @@ void BackupStorage::remove(DB::Connection& conn, UserInfo&)
     auto st = conn.prepare("DELETE FROM BACKUPSTORAGE WHERE BST_ID=:1");
     st->bindUInt64(&_id);
     st->execute();
-    Log::logf(Log::INFO, 0, nullptr, 0, "Backup storage '%lu' successfully removed.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(conn, Log::INFO, "Backup storage '%lu' successfully removed.", static_cast<unsigned long>(_id));
 }
 
 nlohmann::json BackupStorage::namedBy(DB::Connection& conn) const

@@ -4,6 +4,7 @@
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
 #include "libtessel/Util/I18n.h"
@@ -220,11 +221,11 @@ void Contact::save(DB::Connection& conn, UserInfo& session)
     if (_id == 0) {
         extra.emplace("CON_CUSTOMERID", static_cast<unsigned int>(session.getCustomerId()));
         _id = addRecord(conn, "CONTACTS", extra, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully added.", static_cast<unsigned long>(_id));
+        DB::logfCommitted(conn, Log::INFO, "Contact '%lu' successfully added.", static_cast<unsigned long>(_id));
         DbLog::log(conn, session, LogEvents::CONTACT_ADDED, DbLog::LEVEL_INFO, "Contact added", getFullName());
     } else {
         updateRecord(conn, "CONTACTS", "CON_ID", _id, extra, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully edited.", static_cast<unsigned long>(_id));
+        DB::logfCommitted(conn, Log::INFO, "Contact '%lu' successfully edited.", static_cast<unsigned long>(_id));
         DbLog::log(conn, session, LogEvents::CONTACT_EDITED, DbLog::LEVEL_INFO, "Contact edited", getFullName());
     }
 }
@@ -241,7 +242,7 @@ void Contact::remove(DB::Connection& conn, UserInfo& session)
         s->bindUInt64(&_id);
         s->execute();
     }
-    Log::logf(Log::INFO, 0, nullptr, 0, "Contact '%lu' successfully removed.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(conn, Log::INFO, "Contact '%lu' successfully removed.", static_cast<unsigned long>(_id));
     DbLog::log(conn, session, LogEvents::CONTACT_DELETED, DbLog::LEVEL_INFO, "Contact deleted", getFullName());
 }
 

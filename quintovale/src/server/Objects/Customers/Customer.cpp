@@ -8,6 +8,7 @@
 #include "server/Objects/Core/UserInfo.h"
 #include "server/Objects/Panel/ResellerSettings.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/NestedSet.h"
 #include "libtessel/DB/SqlFactory.h"
@@ -377,7 +378,7 @@ void Customer::save(DB::Connection& conn, UserInfo& session)
             errors["user"] = nlohmann::json{{"login", e.what()}};
             throw basic_Object::InputException(errors);
         }
-        Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully added.", static_cast<unsigned long>(_id));
+        DB::logfCommitted(conn, Log::INFO, "Customer '%lu' successfully added.", static_cast<unsigned long>(_id));
         DbLog::log(conn, session, LogEvents::CUSTOMER_ADDED, DbLog::LEVEL_INFO, "Customer added", _cid);
     } else {
         DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
@@ -394,7 +395,7 @@ void Customer::save(DB::Connection& conn, UserInfo& session)
         if (wasSuspended != (_status == "disabled"))
             contractsFollowSuspension(conn, tx, _id);
         tx.commit();
-        Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully edited.", static_cast<unsigned long>(_id));
+        DB::logfCommitted(conn, Log::INFO, "Customer '%lu' successfully edited.", static_cast<unsigned long>(_id));
         DbLog::log(conn, session, LogEvents::CUSTOMER_EDITED, DbLog::LEVEL_INFO, "Customer edited", _cid);
     }
     if (isModified("contact"))
@@ -455,7 +456,7 @@ void Customer::removeRows(DB::Connection& conn, UserInfo& session)
         // users; thrown, the whole removal is rolled back.
         throw;
     }
-    Log::logf(Log::INFO, 0, nullptr, 0, "Customer '%lu' successfully removed.", static_cast<unsigned long>(id));
+    DB::logfCommitted(conn, Log::INFO, "Customer '%lu' successfully removed.", static_cast<unsigned long>(id));
     DbLog::log(conn, session, LogEvents::CUSTOMER_DELETED, DbLog::LEVEL_INFO, "Customer deleted", _cid);
     if (_contact && _contact->getRefCount(conn) == 0) {
         Contact owner(conn, session, _contact->getId());

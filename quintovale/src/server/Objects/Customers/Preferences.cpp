@@ -87,6 +87,8 @@ void Preferences::edit(nlohmann::json& body)
     body.erase("password");
     body.erase("newPassword");
     _user.edit(body);
+    _passwordRight = (_user.isModified("otp_enabled") || !_newPassword.empty()) && !_password.empty() &&
+                     _user.checkPassword(_password);
 }
 
 void Preferences::save(DB::Connection& conn, UserInfo& session)
@@ -111,7 +113,7 @@ void Preferences::save(DB::Connection& conn, UserInfo& session)
     if (otpChanged || !_newPassword.empty()) {
         if (_password.empty())
             setError("password", std::vector<const char*>{}, text("Missing input"));
-        else if (!_user.checkPassword(_password))
+        else if (!_passwordRight)
             setError("password", std::vector<const char*>{}, text("Wrong password"));
     }
     if (!_newPassword.empty()) {

@@ -35,10 +35,13 @@ public:
 
     // Reads the request; what the user object itself stores (activity
     // alert, language, time zone, the OTP switch) goes on to it, the rest
-    // stays for save. Removes the form's own members from body.
+    // stays for save. Removes the form's own members from body. Checks the
+    // current password where the change needs it: a password check is slow,
+    // and edit, unlike save, runs before the caller's transaction.
     void edit(nlohmann::json& body);
-    // Checks the current password, the new password and a new OTP secret
-    // with its code; stores everything through the user, or nothing.
+    // Refuses a current password that edit found wrong, checks the new
+    // password and a new OTP secret with its code; stores everything
+    // through the user, or nothing.
     void save(DB::Connection& conn, UserInfo& session);
     operator nlohmann::json() const override;
     nlohmann::json getTimezones(DB::Connection& conn) const;
@@ -84,6 +87,7 @@ private:
     bool _otpEnabled = false;
     std::string _otpDescription, _otpSecret, _otpCode;
     std::string _password;
+    bool _passwordRight = false;
     std::string _timezone;
     User _user;
     bool _keysRequired = false;

@@ -15,6 +15,7 @@
 #include "common/Crypt.h"
 #include "common/Util.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/I18n.h"
@@ -436,7 +437,7 @@ void Database::store(DB::Connection& conn, UserInfo& user)
         extra["DB_CONTRACTID"] = std::to_string(_contractId);
         extra["DB_SERVERID"] = static_cast<unsigned long>(_service.id);
         _id = addRecord(conn, "DBS", extra, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "Database '%s' successfully added.", _name.c_str());
+        DB::logfCommitted(conn, Log::INFO, "Database '%s' successfully added.", _name.c_str());
         DbLog::log(conn, user, LogEvents::DATABASE_ADDED, DbLog::LEVEL_INFO, "Database added", _name);
         return;
     }

@@ -9,6 +9,7 @@
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -200,7 +201,7 @@ void DnsTemplate::remove(DB::Connection& conn, UserInfo& user)
         st->bindUInt32(&customer);
         st->execute();
     }
-    Log::logf(Log::INFO, 0, nullptr, 0, "DNS template '%lu' successfully removed.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(conn, Log::INFO, "DNS template '%lu' successfully removed.", static_cast<unsigned long>(_id));
     DbLog::log(conn, user, kDtDeletedEvent, DbLog::LEVEL_INFO, "DNS template deleted", _name);
 }
 

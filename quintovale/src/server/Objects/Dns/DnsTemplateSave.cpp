@@ -14,6 +14,7 @@
 #include "common/Crypt.h"
 #include "common/TsigKey.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Hash.h"
 #include "libtessel/Util/Log.h"
@@ -210,11 +211,11 @@ void DnsTemplate::save(DB::Connection& conn, UserInfo& user)
     if (_id == 0) {
         extra["DT_CUSTOMERID"] = static_cast<unsigned int>(customer);
         _id = addRecord(conn, "DNSTEMPLATES", extra, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "DNS template '%s' successfully added.", _name.c_str());
+        DB::logfCommitted(conn, Log::INFO, "DNS template '%s' successfully added.", _name.c_str());
         DbLog::log(conn, user, kDtAddedEvent, DbLog::LEVEL_INFO, "DNS template added", _name);
     } else {
         updateRecord(conn, "DNSTEMPLATES", "DT_ID", _id, extra, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "DNS template '%s' successfully edited.", _name.c_str());
+        DB::logfCommitted(conn, Log::INFO, "DNS template '%s' successfully edited.", _name.c_str());
         DbLog::log(conn, user, kDtEditedEvent, DbLog::LEVEL_INFO, "DNS template edited", _name);
     }
     addDnsLogEntries(conn, std::move(stored));

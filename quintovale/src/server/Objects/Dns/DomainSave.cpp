@@ -12,6 +12,7 @@
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Log.h"
@@ -167,11 +168,11 @@ void Domain::save(DB::Connection& db, const UserInfo& user)
         columns["D_ENABLED"] = 1u;
         _id = addRecord(db, "DOMAINS", columns, true, false);
         _contractId = owner.getId();
-        Log::logf(Log::INFO, 0, nullptr, 0, "Domain '%s' successfully added.", _domain.c_str());
+        DB::logfCommitted(db, Log::INFO, "Domain '%s' successfully added.", _domain.c_str());
         DbLog::log(db, user, kZoneAdded, DbLog::LEVEL_INFO, "Domain added", _domain);
     } else {
         updateRecord(db, "DOMAINS", "D_ID", _id, columns, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "Domain '%s' successfully edited.", _domain.c_str());
+        DB::logfCommitted(db, Log::INFO, "Domain '%s' successfully edited.", _domain.c_str());
         DbLog::log(db, user, kZoneEdited, DbLog::LEVEL_INFO, "Domain edited", _domain);
     }
 

@@ -1,5 +1,6 @@
 #include "server/Objects/Dns/DynDns.h"
 
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Users/PasswordHash.h"
@@ -8,6 +9,7 @@
 
 #include "common/Util.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -144,18 +146,18 @@ void DynDns::save(DB::Connection& db, UserInfo& user)
     }
     ExtraValues extra;
     if (isModified("password"))
-        extra["DD_PASSWORD"] = hashPassword(_password);
+        extra["DD_PASSWORD"] = HashedAhead::take(&DynDns::hashPassword, _password);
     if (!_rowExists) {
         extra["DD_SUBDOMAINID"] = static_cast<unsigned long>(_subdomainId);
         extra["DD_TTL"] = 60;
         addRecord(db, "DYNAMICDNS", extra, false, false);
         _rowExists = true;
-        Log::logf(Log::INFO, 0, nullptr, 0, "Dynamic DNS for subdomain '%s' successfully enabled.", _hostName.c_str());
+        DB::logfCommitted(db, Log::INFO, "Dynamic DNS for subdomain '%s' successfully enabled.", _hostName.c_str());
         DbLog::log(db, user, LogEvents::DYNDNS_ENABLED, DbLog::LEVEL_INFO, "Dynamic DNS enabled", _hostName);
         return;
     }
     updateRecord(db, "DYNAMICDNS", "DD_SUBDOMAINID", _subdomainId, extra, false);
-    Log::logf(Log::INFO, 0, nullptr, 0, "Dynamic DNS for subdomain '%s' successfully edited.", _hostName.c_str());
+    DB::logfCommitted(db, Log::INFO, "Dynamic DNS for subdomain '%s' successfully edited.", _hostName.c_str());
     DbLog::log(db, user, LogEvents::DYNDNS_LOGIN, DbLog::LEVEL_INFO, "Dynamic DNS login and/or password edited",
                _hostName);
 }
@@ -171,7 +173,7 @@ void DynDns::remove(DB::Connection& db, UserInfo& user)
         return;
     _enabled = false;
     _rowExists = false;
-    Log::logf(Log::INFO, 0, nullptr, 0, "Dynamic DNS for subdomain '%s' successfully disabled.", _hostName.c_str());
+    DB::logfCommitted(db, Log::INFO, "Dynamic DNS for subdomain '%s' successfully disabled.", _hostName.c_str());
     DbLog::log(db, user, LogEvents::DYNDNS_DISABLED, DbLog::LEVEL_INFO, "Dynamic DNS disabled", _hostName);
 }
 

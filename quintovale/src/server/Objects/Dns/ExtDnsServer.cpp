@@ -6,6 +6,7 @@
 #include "common/Crypt.h"
 #include "common/TsigKey.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Base64.h"
 #include "libtessel/Util/I18n.h"
@@ -241,12 +242,12 @@ void ExtDnsServer::save(DB::Connection& db, UserInfo& user)
     if (_id == 0) {
         extra["ENS_CUSTOMERID"] = static_cast<unsigned long>(user.getCustomerId());
         _id = addRecord(db, "EXTNAMESERVERS", extra, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "Ext. Nameserver '%s' successfully added.", _name.c_str());
+        DB::logfCommitted(db, Log::INFO, "Ext. Nameserver '%s' successfully added.", _name.c_str());
         DbLog::log(db, user, LogEvents::EXT_NS_ADDED, DbLog::LEVEL_INFO, "New external name server added", _name);
         return;
     }
     updateRecord(db, "EXTNAMESERVERS", "ENS_ID", _id, extra, false);
-    Log::logf(Log::INFO, 0, nullptr, 0, "Ext. Nameserver '%s' successfully edited.", _name.c_str());
+    DB::logfCommitted(db, Log::INFO, "Ext. Nameserver '%s' successfully edited.", _name.c_str());
     DbLog::log(db, user, LogEvents::EXT_NS_EDITED, DbLog::LEVEL_INFO, "External DNS server successfully updated",
                _name);
 }
@@ -310,7 +311,7 @@ void ExtDnsServer::remove(DB::Connection& db, UserInfo& user)
     del->bindUInt64(&id);
     del->execute();
     del.reset();
-    Log::logf(Log::INFO, 0, nullptr, 0, "Ext. Nameserver '%s' successfully removed.", _name.c_str());
+    DB::logfCommitted(db, Log::INFO, "Ext. Nameserver '%s' successfully removed.", _name.c_str());
     DbLog::log(db, user, LogEvents::EXT_NS_DELETED, DbLog::LEVEL_INFO, "External DNS server successfully removed",
                _name);
 }

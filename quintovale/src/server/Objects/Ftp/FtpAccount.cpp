@@ -11,6 +11,7 @@
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/SqlFactory.h"
@@ -331,7 +332,7 @@ void FtpAccount::store(DB::Connection& db, const UserInfo& user)
     f.add("AC_LOGIN", _login);
     f.add("AC_INTERNAL", static_cast<unsigned int>(_internal));
     _id = ObjectDb::addRecord(*this, f, db, "ACCOUNTS", {}, true, false);
-    Log::logf(Log::INFO, 0, nullptr, 0, "FTP account '%.64s' successfully created.", _login.c_str());
+    DB::logfCommitted(db, Log::INFO, "FTP account '%.64s' successfully created.", _login.c_str());
     DbLog::log(db, user, LogEvents::FTP_ADDED, DbLog::LEVEL_INFO, "FTP account created", _login);
 }
 
@@ -346,7 +347,7 @@ void FtpAccount::remove(DB::Connection& db, const UserInfo& user)
     s->bindUInt32(&status);
     s->bindUInt64(&id);
     s->execute();
-    Log::logf(Log::INFO, 0, nullptr, 0, "FtpAccount '%.64s' (%lu) successfully removed.", _login.c_str(),
+    DB::logfCommitted(db, Log::INFO, "FtpAccount '%.64s' (%lu) successfully removed.", _login.c_str(),
               static_cast<unsigned long>(_id));
     DbLog::log(db, user, LogEvents::FTP_DELETED, DbLog::LEVEL_INFO, "FTP account deleted",
                _login);
@@ -365,7 +366,7 @@ void FtpAccount::removeInt(DB::Connection& db)
     s->bindUInt32(&status);
     s->bindUInt64(&id);
     s->execute();
-    Log::logf(Log::INFO, 0, nullptr, 0, "Internal FtpAccount '%lu' successfully removed.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(db, Log::INFO, "Internal FtpAccount '%lu' successfully removed.", static_cast<unsigned long>(_id));
 }
 
 FtpAccount::operator nlohmann::json() const

@@ -1,6 +1,7 @@
 // Saving a mailbox: the checks that need the whole record, the database or
 // the mail server, then the row with its aliases and forward targets.
 
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Mail/Mailbox.h"
 
 #include "server/Objects/Accounts/Account.h"
@@ -12,6 +13,7 @@
 
 #include "common/Crypt.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/I18n.h"
@@ -495,7 +497,7 @@ void Mailbox::save(DB::Connection& db, const UserInfo& user)
 
     columns["MB_AUTOCONFIG"] = autoConfigCode(_autoConfig);
     if (isModified("password") && !_password.empty()) {
-        _passwordForm = hashPassword(_password);
+        _passwordForm = HashedAhead::take(&Mailbox::hashPassword, _password);
         _storedPassword = Crypt::encrypt(_passwordForm);
         columns["MB_PASSWORD"] = _storedPassword;
     }
@@ -537,7 +539,7 @@ void Mailbox::writeNew(DB::Connection& db, const UserInfo& user, ExtraValues& co
         st->bindString(address.c_str());
         st->execute();
     }
-    Log::logf(Log::INFO, 0, nullptr, 0, "Mailbox '%s' successfully added.", _name.c_str());
+    DB::logfCommitted(db, Log::INFO, "Mailbox '%s' successfully added.", _name.c_str());
     DbLog::log(db, user, LogEvents::MAILBOX_ADDED, DbLog::LEVEL_INFO, "Mailbox added", getAddress());
 }
 
@@ -550,7 +552,7 @@ void Mailbox::writeChange(DB::Connection& db, const UserInfo& user, ExtraValues&
         syncChildRows(db, "MAILALIASES", "MA_MAILBOXID", "MA_NAME", "MA_DELETE", _aliases);
     if (isModified("forward_addresses"))
         syncChildRows(db, "MAILFORWARDS", "MF_MAILBOXID", "MF_ADDRESS", "MF_DELETE", _forwardAddresses);
-    Log::logf(Log::INFO, 0, nullptr, 0, "Mailbox '%s' successfully edited.", _name.c_str());
+    DB::logfCommitted(db, Log::INFO, "Mailbox '%s' successfully edited.", _name.c_str());
     DbLog::log(db, user, LogEvents::MAILBOX_EDITED, DbLog::LEVEL_INFO, "Mailbox edited", getAddress());
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/Crypt.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -160,12 +161,12 @@ void CustomLink::save(DB::Connection& conn, UserInfo& user)
         extra["CL_CUSTOMERID"] = static_cast<unsigned int>(user.getCustomerId());
         extra["CL_PARENT"] = static_cast<unsigned long>(_sectionId);
         _id = addRecord(conn, "CUSTOMLINKS", extra, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "Custom Link '%lu' successfully added.", static_cast<unsigned long>(_id));
+        DB::logfCommitted(conn, Log::INFO, "Custom Link '%lu' successfully added.", static_cast<unsigned long>(_id));
         DbLog::log(conn, user, LogEvents::CUSTOM_LINK_ADDED, DbLog::LEVEL_INFO, "Custom link added", _title);
         return;
     }
     updateRecord(conn, "CUSTOMLINKS", "CL_ID", _id, extra, false);
-    Log::logf(Log::INFO, 0, nullptr, 0, "Custom Link '%lu' successfully edited.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(conn, Log::INFO, "Custom Link '%lu' successfully edited.", static_cast<unsigned long>(_id));
     DbLog::log(conn, user, LogEvents::CUSTOM_LINK_EDITED, DbLog::LEVEL_INFO, "Custom link edited", _title);
 }
 
@@ -176,7 +177,7 @@ void CustomLink::remove(DB::Connection& conn, UserInfo& user)
     s->bindUInt32(&customer);
     s->bindUInt64(&_id);
     s->execute();
-    Log::logf(Log::INFO, 0, nullptr, 0, "Custom Link '%lu' successfully removed.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(conn, Log::INFO, "Custom Link '%lu' successfully removed.", static_cast<unsigned long>(_id));
     DbLog::log(conn, user, LogEvents::CUSTOM_LINK_DELETED, DbLog::LEVEL_INFO, "Custom link deleted", _title);
 }
 

@@ -3,6 +3,7 @@
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -106,13 +107,13 @@ void CustomSection::save(DB::Connection& conn, UserInfo& user)
         extra["CL_TYPE"] = 0;
         extra["CL_CUSTOMERID"] = static_cast<unsigned int>(user.getCustomerId());
         _id = addRecord(conn, "CUSTOMLINKS", extra, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "Custom section '%lu' successfully added.",
+        DB::logfCommitted(conn, Log::INFO, "Custom section '%lu' successfully added.",
                   static_cast<unsigned long>(_id));
         DbLog::log(conn, user, LogEvents::CUSTOM_SECTION_ADDED, DbLog::LEVEL_INFO, "Custom section added", _title);
         return;
     }
     updateRecord(conn, "CUSTOMLINKS", "CL_ID", _id, {}, false);
-    Log::logf(Log::INFO, 0, nullptr, 0, "Custom section '%lu' successfully edited.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(conn, Log::INFO, "Custom section '%lu' successfully edited.", static_cast<unsigned long>(_id));
     DbLog::log(conn, user, LogEvents::CUSTOM_SECTION_EDITED, DbLog::LEVEL_INFO, "Custom section edited", _title);
 }
 
@@ -132,7 +133,7 @@ void CustomSection::remove(DB::Connection& conn, UserInfo& user)
     s->bindUInt32(&customer);
     s->bindUInt64(&_id);
     s->execute();
-    Log::logf(Log::INFO, 0, nullptr, 0, "Custom Section '%lu' successfully removed.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(conn, Log::INFO, "Custom Section '%lu' successfully removed.", static_cast<unsigned long>(_id));
     DbLog::log(conn, user, LogEvents::CUSTOM_SECTION_DELETED, DbLog::LEVEL_INFO, "Custom section deleted", _title);
 }
 

@@ -3,6 +3,7 @@
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -111,13 +112,13 @@ void Newsfeed::save(DB::Connection& conn, const UserInfo& user)
     throwOnError();
     if (_id != 0) {
         updateRecord(conn, "NEWSFEEDS", "NF_ID", _id, {}, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "Newsfeed '%lu' successfully edited.", static_cast<unsigned long>(_id));
+        DB::logfCommitted(conn, Log::INFO, "Newsfeed '%lu' successfully edited.", static_cast<unsigned long>(_id));
         DbLog::log(conn, user, LogEvents::NEWSFEED_EDITED, DbLog::LEVEL_INFO, "Newsfeed edited", _name);
         return;
     }
     _id = addRecord(conn, "NEWSFEEDS", {{"NF_CUSTOMERID", static_cast<unsigned int>(user.getCustomerId())}}, true,
                     false);
-    Log::logf(Log::INFO, 0, nullptr, 0, "Newsfeed '%lu' successfully added.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(conn, Log::INFO, "Newsfeed '%lu' successfully added.", static_cast<unsigned long>(_id));
     DbLog::log(conn, user, LogEvents::NEWSFEED_ADDED, DbLog::LEVEL_INFO, "Newsfeed added", _name);
 }
 
@@ -129,7 +130,7 @@ void Newsfeed::remove(DB::Connection& conn, const UserInfo& user)
     s->bindUInt64(&customerId);
     s->execute();
     s.reset();
-    Log::logf(Log::INFO, 0, nullptr, 0, "Newsfeed '%lu' successfully removed.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(conn, Log::INFO, "Newsfeed '%lu' successfully removed.", static_cast<unsigned long>(_id));
     DbLog::log(conn, user, LogEvents::NEWSFEED_DELETED, DbLog::LEVEL_INFO, "Newsfeed deleted", _name);
     _id = 0;
 }

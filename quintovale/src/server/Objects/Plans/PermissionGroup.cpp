@@ -2,6 +2,7 @@
 
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -93,7 +94,7 @@ void PermissionGroup::remove(DB::Connection& db)
         s->bindUInt64(&_id);
         s->execute();
     }
-    Log::logf(Log::INFO, 0, nullptr, 0, "Permissiongroup '%lu' successfully removed.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(db, Log::INFO, "Permissiongroup '%lu' successfully removed.", static_cast<unsigned long>(_id));
 }
 
 } // namespace Objects

@@ -8,6 +8,7 @@
 #include "server/Objects/Plans/PermissionGroup.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
 #include "libtessel/Util/I18n.h"
@@ -349,7 +350,7 @@ void Template::save(DB::Connection& db, const UserInfo& user)
         extra["HP_CUSTOMERID"] = static_cast<unsigned int>(customer);
         extra["HP_PERMISSIONGROUPID"] = static_cast<unsigned long>(_permissionGroupId);
         _id = addRecord(db, "HOSTINGPLANS", extra, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "Template '%.64s' added (id=%lu).", _name.c_str(),
+        DB::logfCommitted(db, Log::INFO, "Template '%.64s' added (id=%lu).", _name.c_str(),
                   static_cast<unsigned long>(_id));
         DbLog::log(db, user, LogEvents::PLAN_ADDED, DbLog::LEVEL_INFO, "New hosting template added", _name);
     } else {
@@ -751,7 +752,7 @@ void Template::remove(DB::Connection& db, const UserInfo& user, Template* target
     auto s = db.prepare("DELETE FROM HOSTINGPLANS WHERE HP_ID=:1");
     s->bindUInt64(&_id);
     s->execute();
-    Log::logf(Log::INFO, 0, nullptr, 0, "Template '%.64s' deleted (id=%lu).", _name.c_str(),
+    DB::logfCommitted(db, Log::INFO, "Template '%.64s' deleted (id=%lu).", _name.c_str(),
               static_cast<unsigned long>(_id));
     DbLog::log(db, user, LogEvents::PLAN_DELETED, DbLog::LEVEL_INFO, "Hosting template deleted", _name);
 }

@@ -5,6 +5,7 @@
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Web/WebServer.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
 #include "libtessel/DB/Transaction.h"
@@ -444,7 +445,7 @@ void IpGroup::remove(DB::Connection& conn, UserInfo& user)
         st->bindUInt64(&id);
         st->execute();
     }
-    Log::logf(Log::INFO, 0, nullptr, 0, "IpGroup '%lu' successfully removed.", static_cast<unsigned long>(id));
+    DB::logfCommitted(conn, Log::INFO, "IpGroup '%lu' successfully removed.", static_cast<unsigned long>(id));
     DbLog::log(conn, user, LogEvents::IP_GROUP_DELETED, DbLog::LEVEL_INFO, "IP group deleted", _name);
 }
 

@@ -9,6 +9,7 @@
 #include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
 #include "libtessel/Socket/Qvcp/QvcpConnection.h"
@@ -427,7 +428,7 @@ void Server::save(DB::Connection& conn, UserInfo& user)
              {Rights::SERVER_OBJECT, Rights::SERVER_USE, Rights::SERVER_USE_4, Rights::SERVER_USE_5})
             Permissions::addUserPermission(conn, p, Permissions::OBJ_SERVER, id32,
                 user.getUserId());
-    Log::logf(Log::INFO, 0, nullptr, 0, "Server '%s' added (id=%lu).", hostId.c_str(),
+    DB::logfCommitted(conn, Log::INFO, "Server '%s' added (id=%lu).", hostId.c_str(),
         static_cast<unsigned long>(serverId));
     DbLog::log(conn, user, LogEvents::SERVER_ADDED, DbLog::LEVEL_INFO, "New server added", hostId);
     _storedHostId = hostId;
@@ -490,7 +491,7 @@ void Server::remove(DB::Connection& conn, UserInfo& user, bool force, bool& dnsC
         st->bindUInt64(&serverId);
         st->execute();
     }
-    Log::logf(Log::INFO, 0, nullptr, 0, "Server '%s' successfully removed.", host.c_str());
+    DB::logfCommitted(conn, Log::INFO, "Server '%s' successfully removed.", host.c_str());
     DbLog::log(conn, user, LogEvents::SERVER_DELETED, DbLog::LEVEL_INFO, "Server removed", host);
     registry.erase(static_cast<uint32_t>(serverId));
 }

@@ -6,6 +6,7 @@
 
 #include "common/Crypt.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -249,7 +250,7 @@ void TlsAccount::saveInt(DB::Connection& db, uint64_t customerId)
     }
     throwOnError();
     updateRecord(db, "SSLACCOUNTS", "SA_ID", _id, {}, false);
-    Log::logf(Log::INFO, 0, nullptr, 0, "updated TLS account: %s (dbId: %lu)", _accountId.c_str(), _id);
+    DB::logfCommitted(db, Log::INFO, "updated TLS account: %s (dbId: %lu)", _accountId.c_str(), _id);
 }
 
 void TlsAccount::remove(DB::Connection& db, const UserInfo& user)
@@ -266,7 +267,7 @@ void TlsAccount::removeInt(DB::Connection& db, uint64_t customerId)
     s->bindUInt64(&id);
     s->bindUInt64(&customerId);
     s->execute();
-    Log::logf(Log::INFO, 0, nullptr, 0, "removed TLS account: %s (dbId: %lu)", _accountId.c_str(), _id);
+    DB::logfCommitted(db, Log::INFO, "removed TLS account: %s (dbId: %lu)", _accountId.c_str(), _id);
     _id = 0;
 }
 

@@ -19,6 +19,7 @@
 
 #include "common/Crypt.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
@@ -115,7 +116,7 @@ std::vector<uint64_t> TlsCert::remove(DB::Connection& db, const UserInfo& user)
                   "SD_SSL_CERTID=:1",
                   id);
     }
-    Log::logf(Log::INFO, 0, nullptr, 0, "TLS certificate '%s' (ID %lu) successfully removed.", _name.c_str(), _id);
+    DB::logfCommitted(db, Log::INFO, "TLS certificate '%s' (ID %lu) successfully removed.", _name.c_str(), _id);
     DbLog::log(db, user, LogEvents::TLS_CERT_DELETED, DbLog::LEVEL_INFO, "TLS certificate deleted", _name);
     return contracts;
 }

@@ -14,6 +14,7 @@
 #include "common/Crypt.h"
 #include "common/Idn.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/TlsCert.h"
@@ -321,7 +322,7 @@ void TlsCert::save(DB::Connection& db, ExtraValues columns)
     const std::string logName = !_name.empty() || _sanNames.empty() ? _name : _sanNames.front();
     if (_id != 0) {
         updateRecord(db, "SSLCERTS", "SSL_ID", _id, columns, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "TLS certificate '%s' (%lu) successfully edited.", logName.c_str(), _id);
+        DB::logfCommitted(db, Log::INFO, "TLS certificate '%s' (%lu) successfully edited.", logName.c_str(), _id);
     } else {
         unsigned long existing = 0;
         if (_productId != 0 && identicalCertExists(db, &existing)) {
@@ -337,7 +338,7 @@ void TlsCert::save(DB::Connection& db, ExtraValues columns)
         if (_name.empty() && !_sanNames.empty())
             columns["SSL_NAME"] = _sanNames.front();
         _id = addRecord(db, "SSLCERTS", columns, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "TLS certificate '%s' (%lu) successfully added.", logName.c_str(), _id);
+        DB::logfCommitted(db, Log::INFO, "TLS certificate '%s' (%lu) successfully added.", logName.c_str(), _id);
     }
 
     if (isModified("cert") && !isNull("cert") && _certObj) {

@@ -4,6 +4,7 @@
 
 #include "common/Crypt.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Util/I18n.h"
@@ -146,14 +147,14 @@ void ApiKey::save(DB::Connection& conn, AuthSession& session)
         if (isModified("key"))
             extra["AK_KEY"] = encrypted;
         updateRecord(conn, "APIKEYS", "AK_ID", _id, extra, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "API key '%s' updated (id=%lu).", _name.c_str(),
+        DB::logfCommitted(conn, Log::INFO, "API key '%s' updated (id=%lu).", _name.c_str(),
                   static_cast<unsigned long>(_id));
         return;
     }
     extra["AK_USERID"] = static_cast<unsigned int>(user);
     extra["AK_KEY"] = encrypted;
     _id = addRecord(conn, "APIKEYS", extra, true, false);
-    Log::logf(Log::INFO, 0, nullptr, 0, "API key '%s' added (id=%lu).", _name.c_str(), static_cast<unsigned long>(_id));
+    DB::logfCommitted(conn, Log::INFO, "API key '%s' added (id=%lu).", _name.c_str(), static_cast<unsigned long>(_id));
 }
 
 void ApiKey::del(DB::Connection& conn, AuthSession& session)
@@ -165,7 +166,7 @@ void ApiKey::del(DB::Connection& conn, AuthSession& session)
     st->bindUInt64(&_id);
     st->bindUInt32(&user);
     st->execute();
-    Log::logf(Log::INFO, 0, nullptr, 0, "API key '%s' deleted (id=%lu).", _name.c_str(), static_cast<unsigned long>(_id));
+    DB::logfCommitted(conn, Log::INFO, "API key '%s' deleted (id=%lu).", _name.c_str(), static_cast<unsigned long>(_id));
     _id = 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/Crypt.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Users/Otp.h"
 #include "server/Objects/Users/PasswordHash.h"
@@ -9,6 +10,7 @@
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/DateTimeZone.h"
 #include "libtessel/Util/I18n.h"
@@ -49,9 +51,9 @@ uint32_t randomNumber()
     return r;
 }
 
-// "{PBKDF2}" text of a new secret: 8 random salt bytes and
-// PasswordHash::newIterations.
-std::string hashSecret(const std::string& secret)
+} // namespace
+
+std::string User::hashSecret(const std::string& secret)
 {
     std::vector<unsigned char> salt(8);
     if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
@@ -61,6 +63,8 @@ std::string hashSecret(const std::string& secret)
         throw std::runtime_error("password hashing failed");
     return "{PBKDF2}" + hashed;
 }
+
+namespace {
 
 void bindLoginEvent(DB::Statement& s)
 {
@@ -428,7 +432,7 @@ void User::save(DB::Connection& conn, const UserInfo* caller)
         if (_password.size() < 5) {
             setError("password", std::vector<const char*>{}, "Password too short");
         } else {
-            extra.emplace("U_PASSWORD", hashSecret(_password));
+            extra.emplace("U_PASSWORD", HashedAhead::take(&User::hashSecret, _password));
             const uint32_t saveDays = QvDefaults::getUInt32("user.password.saveDays", "7");
             const bool keep = _mainUser && saveDays > 0 &&
                               (isNew || (caller && caller->getCustomerId() != _customerId));
@@ -548,12 +552,12 @@ void User::save(DB::Connection& conn, const UserInfo* caller)
         if (_mainUser)
             Permissions::addUserPermission(conn, Rights::MAIN_USER,
                                            static_cast<uint32_t>(_id));
-        Log::logf(Log::INFO, 0, nullptr, 0, "User '%s' (%lu) successfully added.", fullLogin.c_str(),
+        DB::logfCommitted(conn, Log::INFO, "User '%s' (%lu) successfully added.", fullLogin.c_str(),
                   static_cast<unsigned long>(_id));
         writeLog(conn, caller, LogEvents::USER_ADDED, "User added");
     } else {
         updateRecord(conn, "USERS", "U_ID", _id, extra, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "User '%s' successfully updated.", fullLogin.c_str());
+        DB::logfCommitted(conn, Log::INFO, "User '%s' successfully updated.", fullLogin.c_str());
         if (passwordChanged) {
             writeLog(conn, caller, LogEvents::PASSWORD, caller ? "Password changed" : "Password reset");
             auto s = conn.prepare("DELETE FROM PWRECOVER WHERE PW_USERID=:1");
@@ -601,7 +605,7 @@ void User::remove(DB::Connection& conn, const UserInfo* caller)
     s->bindUInt64(&_id);
     s->execute();
     s.reset();
-    Log::logf(Log::INFO, 0, nullptr, 0, "User '%s' (ID %lu) successfully removed.", _login.c_str(),
+    DB::logfCommitted(conn, Log::INFO, "User '%s' (ID %lu) successfully removed.", _login.c_str(),
               static_cast<unsigned long>(_id));
     writeLog(conn, caller, LogEvents::USER_DELETED, "User deleted");
     _sessionsToEnd = true;

@@ -120,6 +120,11 @@ public:
     // one of the older forms still read ("$1$", "MY4:", "ct:"). An empty
     // password, a null, empty, damaged or unknown stored text: false.
     static bool checkPassword(const std::string& password, const char* stored);
+    // The "{PBKDF2}" text of a new secret: 8 random salt bytes and
+    // PasswordHash::newIterations. A save takes a password's from
+    // HashedAhead: a handler hashes its body's password before its
+    // transaction.
+    static std::string hashSecret(const std::string& secret);
     bool checkPassword(const std::string& password) const;
     // Whether password is the stored password of the user with this id: an
     // empty password matches only an empty stored one; no row or a null

@@ -9,6 +9,7 @@
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/Transaction.h"
@@ -156,7 +157,7 @@ void Cron::save(DB::Connection& db, const UserInfo& user)
     if (_id == 0) {
         extra["CJ_CONTRACTID"] = static_cast<unsigned long>(_accountId);
         _id = addRecord(db, "CRONJOBS", extra, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "Cronjob '%lu' successfully added.", static_cast<unsigned long>(_id));
+        DB::logfCommitted(db, Log::INFO, "Cronjob '%lu' successfully added.", static_cast<unsigned long>(_id));
         DbLog::log(db, user, LogEvents::CRON_ADDED, DbLog::LEVEL_INFO, "Cron job added",
                    cronLogData(_description));
         tx.commit();
@@ -177,7 +178,7 @@ void Cron::remove(DB::Connection& db, const UserInfo& user)
     s->bindUInt64(&id);
     s->execute();
     s.reset();
-    Log::logf(Log::INFO, 0, nullptr, 0, "Cronjob '%lu' successfully removed.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(db, Log::INFO, "Cronjob '%lu' successfully removed.", static_cast<unsigned long>(_id));
     DbLog::log(db, user, LogEvents::CRON_DELETED, DbLog::LEVEL_INFO, "Cron job deleted",
                cronLogData(_description));
     tx.commit();

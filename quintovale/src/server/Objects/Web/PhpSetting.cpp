@@ -4,6 +4,7 @@
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
 #include "libtessel/Util/Date.h"
@@ -283,12 +284,12 @@ void PhpSetting::save(DB::Connection& db, const UserInfo& caller)
     if (_id == 0) {
         extra["PV_TEMPLATEID"] = static_cast<unsigned long>(_templateId);
         _id = addRecord(db, "PHPVARS", extra, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "PHP setting '%s' (%lu) successfully added.", _name.c_str(),
+        DB::logfCommitted(db, Log::INFO, "PHP setting '%s' (%lu) successfully added.", _name.c_str(),
                   static_cast<unsigned long>(_id));
         DbLog::log(db, caller, LogEvents::PHP_SETTING_ADDED, DbLog::LEVEL_INFO, "PHP setting added", _name);
     } else {
         updateRecord(db, "PHPVARS", "PV_ID", _id, extra, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "PHP setting '%s' (%lu) successfully edited.", _name.c_str(),
+        DB::logfCommitted(db, Log::INFO, "PHP setting '%s' (%lu) successfully edited.", _name.c_str(),
                   static_cast<unsigned long>(_id));
         DbLog::log(db, caller, LogEvents::PHP_SETTING_EDITED, DbLog::LEVEL_INFO, "PHP setting modified", _name);
     }
@@ -303,7 +304,7 @@ void PhpSetting::remove(DB::Connection& db, const UserInfo& caller)
         s->execute();
     }
     markTemplateChanged(db);
-    Log::logf(Log::INFO, 0, nullptr, 0, "PHP setting '%s' (%lu) successfully removed.", _name.c_str(),
+    DB::logfCommitted(db, Log::INFO, "PHP setting '%s' (%lu) successfully removed.", _name.c_str(),
               static_cast<unsigned long>(_id));
     DbLog::log(db, caller, LogEvents::PHP_SETTING_DELETED, DbLog::LEVEL_INFO, "PHP setting deleted", _name);
 }

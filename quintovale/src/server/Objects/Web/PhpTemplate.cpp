@@ -5,6 +5,7 @@
 #include "server/Objects/Web/WebServerDocument.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"
 #include "libtessel/DB/TableQuery.h"
@@ -232,13 +233,13 @@ void PhpTemplate::save(DB::Connection& db, const UserInfo& caller)
             s->bindUInt64(&_id);
             s->execute();
         }
-        Log::logf(Log::INFO, 0, nullptr, 0, "PHP template '%s' (%lu) successfully edited.", _name.c_str(),
+        DB::logfCommitted(db, Log::INFO, "PHP template '%s' (%lu) successfully edited.", _name.c_str(),
                   static_cast<unsigned long>(_id));
         DbLog::log(db, caller, LogEvents::PHP_TEMPLATE_EDITED, DbLog::LEVEL_INFO, "PHP template edited", _name);
     } else {
         extra["PT_CUSTOMERID"] = static_cast<unsigned long>(customer);
         _id = addRecord(db, "PHPTEMPLATES", extra, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "PHP template '%s' (%lu) successfully added.", _name.c_str(),
+        DB::logfCommitted(db, Log::INFO, "PHP template '%s' (%lu) successfully added.", _name.c_str(),
                   static_cast<unsigned long>(_id));
         DbLog::log(db, caller, LogEvents::PHP_TEMPLATE_ADDED, DbLog::LEVEL_INFO, "PHP template created", _name);
     }
@@ -252,7 +253,7 @@ void PhpTemplate::remove(DB::Connection& db, const UserInfo& caller)
         s->bindUInt64(&_id);
         s->execute();
     }
-    Log::logf(Log::INFO, 0, nullptr, 0, "PHP template '%s' (%lu) successfully removed.", _name.c_str(),
+    DB::logfCommitted(db, Log::INFO, "PHP template '%s' (%lu) successfully removed.", _name.c_str(),
               static_cast<unsigned long>(_id));
     DbLog::log(db, caller, LogEvents::PHP_TEMPLATE_DELETED, DbLog::LEVEL_INFO, "PHP template deleted", _name);
 }

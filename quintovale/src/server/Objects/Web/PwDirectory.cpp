@@ -6,6 +6,7 @@
 #include "server/Objects/Core/UserInfo.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/I18n.h"
@@ -197,7 +198,7 @@ void PwDirectory::store(DB::Connection& db, const UserInfo& user)
     if (_id == 0) {
         extra["PP_CONTRACTID"] = static_cast<unsigned long>(_accountId);
         _id = addRecord(db, "PWPATHS", extra, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "PasswdDirectory '%lu' successfully added.",
+        DB::logfCommitted(db, Log::INFO, "PasswdDirectory '%lu' successfully added.",
                   static_cast<unsigned long>(_id));
         DbLog::log(db, user, LogEvents::PW_DIRECTORY_ADDED, DbLog::LEVEL_INFO, "Directory added", _title);
         for (const std::string& login : logins) {
@@ -224,7 +225,7 @@ void PwDirectory::store(DB::Connection& db, const UserInfo& user)
     }
     if (extra.count("PP_PATH"))
         _path = _newPath;
-    Log::logf(Log::INFO, 0, nullptr, 0, "PasswdDirectory '%lu' successfully edited.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(db, Log::INFO, "PasswdDirectory '%lu' successfully edited.", static_cast<unsigned long>(_id));
     DbLog::log(db, user, LogEvents::PW_DIRECTORY_EDITED, DbLog::LEVEL_INFO, "Directory edited", _title);
     struct Row {
         uint64_t user;
@@ -265,7 +266,7 @@ void PwDirectory::remove(DB::Connection& db, const UserInfo& user)
     s->bindUInt64(&id);
     s->execute();
     s.reset();
-    Log::logf(Log::INFO, 0, nullptr, 0, "PasswdDirectory '%lu' successfully removed.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(db, Log::INFO, "PasswdDirectory '%lu' successfully removed.", static_cast<unsigned long>(_id));
     DbLog::log(db, user, LogEvents::PW_DIRECTORY_DELETED, DbLog::LEVEL_INFO, "Directory deleted",
                _title);
     sendAfterCommit(tx, db);

@@ -6,6 +6,7 @@
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Core/UserInfo.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
@@ -159,13 +160,13 @@ void PwUser::store(DB::Connection& db, const UserInfo& user)
     if (_id == 0) {
         extra["PU_CONTRACTID"] = static_cast<unsigned long>(_accountId);
         _id = addRecord(db, "PWUSERS", extra, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "PasswdUser '%lu' successfully added.", static_cast<unsigned long>(_id));
+        DB::logfCommitted(db, Log::INFO, "PasswdUser '%lu' successfully added.", static_cast<unsigned long>(_id));
         DbLog::log(db, user, LogEvents::PW_USER_ADDED, DbLog::LEVEL_INFO, "User added", _user);
         return;
     }
     if (!extra.empty())
         updateRecord(db, "PWUSERS", "PU_ID", _id, extra, false);
-    Log::logf(Log::INFO, 0, nullptr, 0, "PasswdUser '%lu' successfully edited.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(db, Log::INFO, "PasswdUser '%lu' successfully edited.", static_cast<unsigned long>(_id));
     DbLog::log(db, user, LogEvents::PW_USER_EDITED, DbLog::LEVEL_INFO, "User edited", _user);
 }
 
@@ -177,7 +178,7 @@ void PwUser::remove(DB::Connection& db, const UserInfo& user)
     s->bindUInt64(&id);
     s->execute();
     s.reset();
-    Log::logf(Log::INFO, 0, nullptr, 0, "PasswdUser '%lu' successfully removed.", static_cast<unsigned long>(_id));
+    DB::logfCommitted(db, Log::INFO, "PasswdUser '%lu' successfully removed.", static_cast<unsigned long>(_id));
     DbLog::log(db, user, LogEvents::PW_USER_DELETED, DbLog::LEVEL_INFO, "User deleted", _user);
     sendAfterCommit(tx, db, true);
     tx.commit();

@@ -17,6 +17,7 @@
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/IpGroup.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/Core/UserInfo.h"
 #include "server/Objects/Tls/TlsCert.h"
@@ -26,6 +27,7 @@
 
 #include "common/Crypt.h"
 
+#include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
@@ -152,11 +154,27 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
 
     // The contract's mail server serves the host's mail once it is on.
     std::unique_ptr<SmtpServer> mailService;
+    // The server's mail service is known from its agent's report, which a
+    // server not connected since it was added (a fresh panel's own, in its
+    // first second) has not made yet: the refusal says so and names the
+    // server, instead of a not-found of nothing the client named.
+    std::string unknownMailService;
     if (_mailEnabled && account.hasMail() && account.getMailServerId() != 0) {
-        if (const std::shared_ptr<Server> server = account.getMailServer(db))
-            mailService = std::make_unique<SmtpServer>(*server, db, lang);
+        if (const std::shared_ptr<Server> server = account.getMailServer(db)) {
+            try {
+                mailService = std::make_unique<SmtpServer>(*server, db, lang);
+            } catch (const basic_Object::NotFoundException&) {
+                unknownMailService = server->getHostId();
+            }
+        }
     }
-    if (isModified("mail_enabled") && _mailEnabled) {
+    if (isModified("mail_enabled") && _mailEnabled && !unknownMailService.empty()) {
+        std::string text = I18n::gettext(lang, "The mail service of server '%s' is not known yet: the server's agent "
+                                               "reports it when it connects. Try again once the server is connected.");
+        if (const size_t at = text.find("%s"); at != std::string::npos)
+            text.replace(at, 2, unknownMailService);
+        setError("enabled", std::vector<const char*>{"mail", "enabled"}, text);
+    } else if (isModified("mail_enabled") && _mailEnabled) {
         if (!account.hasMail() || !mailService) {
             hostError(*this, lang, "mail", "enabled", "E-Mail not available for this account.");
         } else if (_host.find('_') != std::string::npos) {
@@ -679,7 +697,7 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
     if (startId == 0) {
         columns["SD_DOMAINID"] = static_cast<unsigned long>(domainId);
         _id = addRecord(db, "SUBDOMAINS", columns, true, false);
-        Log::logf(Log::INFO, 0, nullptr, 0, "Subdomain '%s' (%lu) successfully added.", _host.c_str(),
+        DB::logfCommitted(db, Log::INFO, "Subdomain '%s' (%lu) successfully added.", _host.c_str(),
                   static_cast<unsigned long>(_id));
         DbLog::log(db, user, LogEvents::SUBDOMAIN_ADDED, DbLog::LEVEL_INFO, "Subdomain added", data);
         for (auto& r : _dnsRr)
@@ -694,7 +712,7 @@ void Subdomain::write(DB::Connection& db, UserInfo& user, const Account& account
             st->bindUInt64(&_id);
             st->execute();
         }
-        Log::logf(Log::INFO, 0, nullptr, 0, "Subdomain '%s' (%lu) successfully edited.", _host.c_str(),
+        DB::logfCommitted(db, Log::INFO, "Subdomain '%s' (%lu) successfully edited.", _host.c_str(),
                   static_cast<unsigned long>(_id));
         DbLog::log(db, user, LogEvents::SUBDOMAIN_EDITED, DbLog::LEVEL_INFO, "Subdomain edited", data);
     }

@@ -1,0 +1,90 @@
+#include "server/Objects/Core/HashedAhead.h"
+
+#include <nlohmann/json.hpp>
+
+#include <openssl/crypto.h>
+
+#include <vector>
+
+namespace Objects {
+
+namespace {
+
+// A secret longer than any the field rules take is refused by the save;
+// hashing it ahead would only cost.
+constexpr size_t kLongestSecret = 4096;
+
+struct Made {
+    uint64_t serial;
+    HashedAhead::Hasher hasher;
+    std::string secret;
+    std::string hash;
+};
+
+thread_local std::vector<Made> tMade;
+thread_local uint64_t tSerial = 0;
+
+void wipe(std::string& s)
+{
+    if (!s.empty())
+        OPENSSL_cleanse(s.data(), s.size());
+    s.clear();
+}
+
+} // namespace
+
+HashedAhead::HashedAhead(Hasher hasher, const std::string& secret) : _serial(++tSerial)
+{
+    make(hasher, secret);
+}
+
+HashedAhead::HashedAhead(Hasher hasher, const nlohmann::json& body, std::initializer_list<const char*> path)
+    : _serial(++tSerial)
+{
+    const nlohmann::json* at = &body;
+    for (const char* member : path) {
+        if (!at->is_object())
+            return;
+        auto it = at->find(member);
+        if (it == at->end())
+            return;
+        at = &*it;
+    }
+    if (at->is_string())
+        make(hasher, at->get_ref<const std::string&>());
+}
+
+void HashedAhead::make(Hasher hasher, const std::string& secret)
+{
+    if (secret.empty() || secret.size() > kLongestSecret)
+        return;
+    std::string hash = hasher(secret);
+    tMade.push_back(Made{_serial, hasher, secret, std::move(hash)});
+}
+
+HashedAhead::~HashedAhead()
+{
+    for (auto it = tMade.begin(); it != tMade.end();) {
+        if (it->serial == _serial) {
+            wipe(it->secret);
+            it = tMade.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::string HashedAhead::take(Hasher hasher, const std::string& secret)
+{
+    for (auto it = tMade.begin(); it != tMade.end(); ++it) {
+        if (it->hasher != hasher || it->secret != secret)
+            continue;
+        std::string hash = std::move(it->hash);
+        wipe(it->secret);
+        tMade.erase(it);
+        return hash;
+    }
+    return hasher(secret);
+}
+
+} // namespace Objects
