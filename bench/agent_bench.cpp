@@ -229,7 +229,7 @@ private:
             auto& conn = r.getConnection<QvcpConnection>();
             if (r.getCmd() == "AUTH") {
                 conn.setAuthenticated(true);
-                r.answer(QvcpPacket("AUTH_OK", json{{"serverConfig", {{"port", 788}}}}));
+                r.answer(QvcpPacket("AUTH_OK", json{{"serverConfig", {{"qvcp_data_port_offset", "1"}}}}));
                 // Counted once "AUTH_OK" is on its way: a caller that saw
                 // the login may send the client commands at once.
                 {

@@ -142,8 +142,10 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"QV.web.deleteTls.status", R"({"id":999,"status":true})",
             {"Ignoring TLS deletion answer of server", "for certificate 999 it does not hold"}},
         {"MYSQLSTATS", R"([{"db":"db1","tables":1,"rows":2,"size":3}])", {"Unable to get dbs id for stats result!"}},
-        {"wai.download.response", "{}", {"'status' not found", "(command: wai.download.response"}},
-        {"wai.install.response", "{}", {"'status' not found", "(command: wai.install.response"}},
+        // An answer that names no application is ignored, said with its command.
+        {"wai.download.response", "{}", {"wai.download.response without an application id: ignored"}},
+        // An answer that names no application is ignored, said with its command.
+        {"wai.install.response", "{}", {"wai.install.response without an application id: ignored"}},
         {"wai.uninstall.response", "{}", {"'status' not found", "(command: wai.uninstall.response"}},
         {"webterm.start.status", "{}", {"Qvcp-Task not found: 0", "(command: webterm.start.status"}},
         // The contracts' own handlers.
