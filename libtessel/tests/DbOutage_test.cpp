@@ -8,6 +8,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
+#include "libtessel/Util/I18n.h"
 
 #include <nlohmann/json.hpp>
 
@@ -81,14 +82,29 @@ TEST(DbOutage, AFullFileSystemIsAnsweredAsStorageFullAndStoresNothing)
                 res.add("stored");
                 r.answer(res);
             };
-            httptest::Client client(server);
-            client.send("POST /x HTTP/1.1\r\nHost: t\r\nAccept: application/json\r\nContent-Length: 0\r\n\r\n");
-            auto answer = client.next();
-            out += "thrown=" + thrown + "\n";
-            out += "status=" + std::to_string(answer ? answer->status : 0) + "\n";
-            if (answer) {
-                out += "detail=" + nlohmann::json::parse(answer->body)["detail"].get<std::string>() + "\n";
-                out += "retry=" + answer->headers["retry-after"] + "\n";
+            // The panel's own German catalogue, as the panel reads it.
+            const std::string locale = dir.path() + "/locale";
+            if (testsupport::run({"/bin/mkdir", "-p", locale + "/de/LC_MESSAGES"}).status != 0 ||
+                testsupport::run({"/usr/bin/msgfmt", "-o", locale + "/de/LC_MESSAGES/quintovale.mo",
+                                  QV_TEST_SOURCE_DIR "/../../quintovale/po/de.po"})
+                        .status != 0)
+                report("failed: msgfmt");
+            I18n::bindTextDomain("quintovale", locale);
+            I18n::addLanguage("de");
+            for (const char* language : {"en", "de"}) {
+                httptest::Client client(server);
+                client.send(std::string("POST /x HTTP/1.1\r\nHost: t\r\nAccept: application/json\r\n"
+                                        "Accept-Language: ") +
+                            language + "\r\nContent-Length: 0\r\n\r\n");
+                auto answer = client.next();
+                out += "thrown=" + thrown + "\n";
+                out += "status=" + std::to_string(answer ? answer->status : 0) + "\n";
+                if (answer) {
+                    out += "detail=" + nlohmann::json::parse(answer->body)["detail"].get<std::string>() + "\n";
+                    out += "language=" + answer->headers["content-language"] + "\n";
+                    out += "retry=" + answer->headers["retry-after"] + "\n";
+                }
+                thrown = "nothing";
             }
             out += "rows=" + countOf(*db) + "\n";
             ::unlink((mnt + "/ballast").c_str());
@@ -109,6 +125,13 @@ TEST(DbOutage, AFullFileSystemIsAnsweredAsStorageFullAndStoresNothing)
                    "status=503\n"
                    "detail=The panel's storage is full: the change could not be saved. Please free some space, "
                    "then try again.\n"
+                   "language=en\n"
+                   "retry=\n"
+                   "thrown=StorageFull\n"
+                   "status=503\n"
+                   "detail=Der Speicher des Panels ist voll: Die Änderung konnte nicht gespeichert werden. Bitte "
+                   "schaffen Sie Platz und versuchen Sie es dann erneut.\n"
+                   "language=de\n"
                    "retry=\n"
                    "rows=1\n"
                    "after=2\n");
