@@ -922,7 +922,26 @@ TEST_F(MariaDbServer, APoolWaitsABoundedTimeForAConnection)
     EXPECT_EQ(kind, DB_FAIL_AWAY);
     EXPECT_GE(waited, DB_POOL_WAIT_SECONDS - 0.5);
     EXPECT_LT(waited, DB_POOL_WAIT_SECONDS + 20.0);
+
+    // A queue that moves is load, not an outage: the last of three waits
+    // longer than the bound and gets its connection.
+    auto takeAndHold = [&](double holdSeconds) {
+        db_drv_thread_init(drv.get());
+        DB_CONN* c = db_pool_get_connection(pool.get());
+        if (c) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(holdSeconds));
+            db_pool_release_connection(pool.get(), c);
+        }
+        db_drv_thread_cleanup(drv.get());
+        return c != nullptr;
+    };
+    const double step = DB_POOL_WAIT_SECONDS * 0.6;
+    auto second = std::async(std::launch::async, takeAndHold, step);
+    auto third = std::async(std::launch::async, takeAndHold, step);
+    std::this_thread::sleep_for(std::chrono::duration<double>(step));
     db_pool_release_connection(pool.get(), held);
+    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(third.get());
 }
 
 TEST_F(MariaDbServer, HostListRefusedBeforeConnecting)

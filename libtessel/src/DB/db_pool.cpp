@@ -66,11 +66,14 @@ struct DB_POOL {
     std::mutex lock;
     std::condition_variable freed;
     int32_t leaseCounter = 0;
-    // The longest wait for a free connection: a server's pool whose holders
-    // are stuck on a server that went away must not hold every other
-    // request as long. An SQLite pool waits without a bound: its holders
-    // wait for no network, and its queue is work, not an outage.
+    // A server's pool whose holders are stuck on a server that went away
+    // must not hold every other request as long: a wait in which no
+    // connection came back for DB_POOL_WAIT_SECONDS ends. A queue that moves
+    // is load, not an outage, and is waited for. An SQLite pool waits
+    // without a bound: its holders wait for no network.
     bool boundedWait = false;
+    // Connections given back so far: whether the queue moves.
+    uint64_t releases = 0;
     // An SQLite pool's readers: empty (maximum 0) for every other pool.
     ConnSet readers;
     char* readerOptions = nullptr;
@@ -205,7 +208,8 @@ DB_CONN* db_pool_get_connection(DB_POOL* pool)
             return nullptr;
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DB_POOL_WAIT_SECONDS);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DB_POOL_WAIT_SECONDS);
+    uint64_t releasesSeen = pool->releases;
     while (pool->free.empty()) {
         if (pool->open + pool->opening < pool->maximum) {
             // A connect may retry for about a minute (MySQL): the other
@@ -245,10 +249,14 @@ DB_CONN* db_pool_get_connection(DB_POOL* pool)
             if (!pool->boundedWait) {
                 pool->freed.wait(lock);
             } else if (pool->freed.wait_until(lock, deadline) == std::cv_status::timeout && pool->free.empty()) {
-                qvdb::drvErrorSet(pool->drv, "No database connection became free in time: the database server "
-                                             "does not answer the connections in use");
-                qvdb::setConnectKind(DB_FAIL_AWAY);
-                return nullptr;
+                if (pool->releases == releasesSeen) {
+                    qvdb::drvErrorSet(pool->drv, "No database connection became free in time: the database "
+                                                 "server does not answer the connections in use");
+                    qvdb::setConnectKind(DB_FAIL_AWAY);
+                    return nullptr;
+                }
+                releasesSeen = pool->releases;
+                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DB_POOL_WAIT_SECONDS);
             }
         }
     }
@@ -345,6 +353,7 @@ int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn)
         it->pid = -1;
         it->thread = pthread_t();
         pool->free.splice(pool->free.end(), pool->busy, it);
+        pool->releases++;
         // Under the lock: the thread woken may end its work and destroy the
         // pool as soon as it can take the lock, and a notify after the
         // unlock would then touch a freed condition variable.

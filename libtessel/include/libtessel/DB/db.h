@@ -183,8 +183,10 @@ int db_translate(DB_DRV* drv, const char* sql, char** out);
 // --- pools, transactions, profiling --------------------------------------
 
 #define DB_POOL_SQLITE_READERS 4
-// A server's pool (not SQLite's) waits this long at most for a free
-// connection, then fails as DB_FAIL_AWAY (db_thread_connect_outage).
+// A server's pool (not SQLite's) that gave no connection back for this long
+// ends a wait for one as DB_FAIL_AWAY (db_thread_connect_outage): its
+// holders are stuck on a server that went away. A queue that moves is
+// waited for.
 #define DB_POOL_WAIT_SECONDS 5
 
 DB_POOL* db_pool_init(DB_DRV* drv, const char* host, const char* database, const char* user, const char* password,
