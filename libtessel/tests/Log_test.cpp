@@ -458,3 +458,87 @@ TEST(Log, SyslogGetsTheTextAsData)
 }
 
 } // namespace log_test
+
+namespace log_test {
+
+// A log file on a full file system: its lines go to the system log (a
+// socket of the test's own over /dev/log, in a child with mounts of its
+// own), and once space is free again the file takes lines again and says
+// how many it missed.
+TEST(Log, AFileThatCannotBeWrittenHandsItsLinesToTheSystemLog)
+{
+    testsupport::TempDir dir("qvlogfull");
+    const std::string small = dir.path() + "/small";
+    auto [pid, got] = testsupport::inPrivateMounts([&](const auto& report) {
+        if (mount("qvlogtest", "/dev", "tmpfs", 0, nullptr) != 0)
+            report(std::string("SKIP tmpfs: ") + strerror(errno));
+        ::mkdir(small.c_str(), 0700);
+        if (mount("qvlogfull", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+            report(std::string("SKIP small tmpfs: ") + strerror(errno));
+        int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/dev/log");
+        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            report(std::string("SKIP log socket: ") + strerror(errno));
+        const std::string path = small + "/panel.log";
+        std::string out;
+        {
+            LogChannelFile ch(path, Log::INFO, {});
+            Log::log(Log::INFO, 0, nullptr, 0, "before");
+            {
+                std::string block(4096, 'x');
+                FILE* f = std::fopen((small + "/ballast").c_str(), "w");
+                while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+                }
+                if (f)
+                    std::fclose(f);
+            }
+            // Longer than a page: tmpfs still takes a line into the page
+            // the file has begun.
+            const std::string pad(5000, 'w');
+            Log::log(Log::ERR, 0, nullptr, 0, "while full " + pad);
+            Log::log(Log::WARNING, 0, "x.cpp", 7, "still full " + pad);
+            ::unlink((small + "/ballast").c_str());
+            Log::log(Log::INFO, 0, nullptr, 0, "after");
+        }
+        char buf[16384];
+        ssize_t n;
+        while ((n = recv(sock, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            out.append(buf, static_cast<size_t>(n)).append("|");
+        out += "\nFILE\n";
+        std::ifstream in(path);
+        std::string line;
+        while (std::getline(in, line))
+            out += line.substr(line.find("] [", line.find("] ") + 2) + 2) + "\n";
+        report(out);
+    });
+    if (got.rfind("SKIP ", 0) == 0)
+        GTEST_SKIP() << got.substr(5);
+    // The pads told apart by length only, and kept out of the pattern.
+    std::string seen;
+    for (size_t i = 0; i < got.size();) {
+        size_t run = 0;
+        while (i + run < got.size() && got[i + run] == 'w')
+            ++run;
+        if (run >= 100) {
+            seen += run == 5000 ? "<pad>" : "<part>";
+            i += run;
+        } else {
+            seen += got[i++];
+        }
+    }
+    // No identifier was opened: the C library's own (the program's name).
+    const std::string tag = R"([^|]*: )";
+    std::regex expected("<11>" + tag + R"(Log file '[^']*/panel\.log' cannot be written \(No space left on device\): its lines go to the system log\|)"
+                        "<11>" + tag + R"(\[ERR\] while full <pad>\|)"
+                        "<12>" + tag + R"(\[x\.cpp:7\] \[WARNING\] still full <pad>\|)"
+                        "\nFILE\n"
+                        R"(\[INFO\] before\n)"
+                        R"((\[ERR\] while full( <part>)?\n)?)"
+                        R"(\[WARNING\] 2 line\(s\) went to the system log while this file could not be written\n)"
+                        R"(\[INFO\] after\n)");
+    EXPECT_TRUE(std::regex_match(seen, expected)) << seen;
+}
+
+} // namespace log_test

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -759,6 +761,7 @@ public:
     }
 
     unsigned port = 0;
+    pid_t pid = -1;
 
 private:
     void admit(const std::string& database)
@@ -770,6 +773,7 @@ private:
             if (auto eq = line.find('='); eq != std::string::npos)
                 kv[line.substr(0, eq)] = line.substr(eq + 1);
         port = static_cast<unsigned>(std::stoul(kv.at("MARIADB_PORT")));
+        pid = static_cast<pid_t>(std::stol(kv.at("MARIADB_PID")));
         MYSQL* m = mysql_init(nullptr);
         std::unique_ptr<MYSQL, void (*)(MYSQL*)> root(m, mysql_close);
         if (!mysql_real_connect(m, nullptr, "root", kv.at("MARIADB_ROOT_PASSWORD").c_str(), nullptr, 0,
@@ -859,6 +863,110 @@ TEST_F(MariaDbServer, OneHostWithItsPortConnects)
         ASSERT_NE(c, nullptr) << host;
         EXPECT_EQ(value(c.get(), "SELECT @@port", true), port) << host;
     }
+}
+
+// --- a server away -------------------------------------------------------------------
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A server that stops answering (frozen) is given up after the read
+// time-out; one that is down fails a connect within seconds, and the
+// connects right after make one attempt each. Each failure says the server
+// is away, and nothing of the transaction that met it is stored.
+TEST_F(MariaDbServer, AServerAwayIsGivenUpWithinSeconds)
+{
+    SecondServer second(db.name);
+    const std::string options = "port=" + std::to_string(second.port) + ",read-timeout=2";
+    Conn c = connect(options, "127.0.0.1");
+    ASSERT_NE(c, nullptr) << db_drv_error(drv.get());
+    {
+        Stmt made(db_prepare(c.get(), "CREATE TABLE k (v INTEGER)"));
+        ASSERT_EQ(db_execute(made.get()), 0) << errorOf(c.get());
+    }
+
+    ASSERT_EQ(::kill(second.pid, SIGSTOP), 0);
+    auto start = std::chrono::steady_clock::now();
+    int rc = db_begin(c.get());
+    if (rc == 0) {
+        Stmt ins(db_prepare(c.get(), "INSERT INTO k (v) VALUES (1)"));
+        rc = ins ? db_execute(ins.get()) : -1;
+    }
+    const double frozen = secondsSince(start);
+    const int kind = db_error_kind(c.get());
+    const std::string text = errorOf(c.get());
+    ASSERT_EQ(::kill(second.pid, SIGCONT), 0);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(kind, DB_FAIL_AWAY) << text;
+    EXPECT_LT(frozen, 20.0);
+    db_rollback(c.get());
+    EXPECT_EQ(value(c.get(), "SELECT COUNT(*) AS n FROM k"), "0");
+
+    second.stop();
+    const auto& s = mariadbtest::server();
+    auto connectDown = [&] {
+        return Conn(db_connect(drv.get(), "127.0.0.1", db.name.c_str(), s.user.c_str(), s.password.c_str(),
+                               options.c_str()));
+    };
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(connectDown(), nullptr);
+    const double down = secondsSince(start);
+    EXPECT_EQ(db_thread_connect_outage(), DB_FAIL_AWAY);
+    EXPECT_LT(down, 20.0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(connectDown(), nullptr);
+    EXPECT_EQ(db_thread_connect_outage(), DB_FAIL_AWAY);
+    EXPECT_LT(secondsSince(start), down / 2 + 0.5);
+}
+
+// A pool whose connections are all held hands out none after its bounded
+// wait, and says the server is away rather than waiting for ever.
+TEST_F(MariaDbServer, APoolWaitsABoundedTimeForAConnection)
+{
+    const auto& s = mariadbtest::server();
+    std::unique_ptr<DB_POOL, void (*)(DB_POOL*)> pool(
+        db_pool_init(drv.get(), nullptr, db.name.c_str(), s.user.c_str(), s.password.c_str(),
+                     TestDatabase::socketOptions().c_str(), 1, 1),
+        db_pool_destroy);
+    ASSERT_NE(pool, nullptr) << db_drv_error(drv.get());
+    DB_CONN* held = db_pool_get_connection(pool.get());
+    ASSERT_NE(held, nullptr);
+    auto other = std::async(std::launch::async, [&] {
+        db_drv_thread_init(drv.get());
+        const auto start = std::chrono::steady_clock::now();
+        DB_CONN* got = db_pool_get_connection(pool.get());
+        const double waited = secondsSince(start);
+        const int kind = db_thread_connect_outage();
+        db_drv_thread_cleanup(drv.get());
+        return std::make_tuple(got, waited, kind);
+    });
+    auto [got, waited, kind] = other.get();
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(kind, DB_FAIL_AWAY);
+    EXPECT_GE(waited, DB_POOL_WAIT_SECONDS - 0.5);
+    EXPECT_LT(waited, DB_POOL_WAIT_SECONDS + 20.0);
+
+    // A queue that moves is load, not an outage: the last of three waits
+    // longer than the bound and gets its connection.
+    auto takeAndHold = [&](double holdSeconds) {
+        db_drv_thread_init(drv.get());
+        DB_CONN* c = db_pool_get_connection(pool.get());
+        if (c) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(holdSeconds));
+            db_pool_release_connection(pool.get(), c);
+        }
+        db_drv_thread_cleanup(drv.get());
+        return c != nullptr;
+    };
+    const double step = DB_POOL_WAIT_SECONDS * 0.6;
+    auto second = std::async(std::launch::async, takeAndHold, step);
+    auto third = std::async(std::launch::async, takeAndHold, step);
+    std::this_thread::sleep_for(std::chrono::duration<double>(step));
+    db_pool_release_connection(pool.get(), held);
+    EXPECT_TRUE(second.get());
+    EXPECT_TRUE(third.get());
 }
 
 TEST_F(MariaDbServer, HostListRefusedBeforeConnecting)

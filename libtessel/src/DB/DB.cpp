@@ -15,12 +15,33 @@ namespace {
     std::throw_with_nested(DBException(text, sql));
 }
 
+// As raise, typed by a DB_FAIL_ kind.
+[[noreturn]] void raiseKind(int kind, const char* text, const char* sql)
+{
+    switch (kind) {
+    case DB_FAIL_FULL:
+        std::throw_with_nested(StorageFull(text, sql));
+    case DB_FAIL_AWAY:
+        std::throw_with_nested(DatabaseAway(text, sql));
+    case DB_FAIL_ABANDONED:
+        std::throw_with_nested(WorkAbandoned(text, sql));
+    default:
+        raise(text, sql);
+    }
+}
+
 // As raise, typed by the kind of the connection's last error.
 [[noreturn]] void raise(DB_CONN* conn, const char* text, const char* sql)
 {
     if (db_error_is_conflict(conn))
         std::throw_with_nested(TransactionConflict(text, sql));
-    raise(text, sql);
+    raiseKind(db_error_kind(conn), text, sql);
+}
+
+// A connect or a pool's hand-out that failed, typed by its kind.
+[[noreturn]] void raiseConnect(const char* text)
+{
+    raiseKind(db_thread_connect_outage(), text, nullptr);
 }
 
 const char* orUnknown(const char* text)
@@ -50,7 +71,7 @@ Connection* Driver::connect(const char* host, const char* database, const char* 
 {
     DB_CONN* conn = db_connect(_drv, host, database, user, password, options);
     if (!conn)
-        raise(orUnknown(db_drv_error(_drv)), nullptr);
+        raiseConnect(orUnknown(db_drv_error(_drv)));
     return new Connection(conn);
 }
 
@@ -59,7 +80,7 @@ Pool* Driver::pool(const char* host, const char* database, const char* user, con
 {
     DB_POOL* pool = db_pool_init(_drv, host, database, user, password, options, minimum, maximum);
     if (!pool)
-        raise(orUnknown(db_drv_error(_drv)), nullptr);
+        raiseConnect(orUnknown(db_drv_error(_drv)));
     return new Pool(pool, _drv);
 }
 
@@ -531,7 +552,7 @@ Connection Pool::get()
 {
     DB_CONN* conn = db_pool_get_connection(_pool);
     if (!conn)
-        raise(orUnknown(db_drv_error(_drv)), nullptr);
+        raiseConnect(orUnknown(db_drv_error(_drv)));
     // The new share takes the count from 0 to 1.
     return Connection(conn, this);
 }
@@ -540,7 +561,7 @@ Connection Pool::getReader()
 {
     DB_CONN* conn = db_pool_get_read_connection(_pool);
     if (!conn)
-        raise(orUnknown(db_drv_error(_drv)), nullptr);
+        raiseConnect(orUnknown(db_drv_error(_drv)));
     // A connection the thread holds already gains a share; a new one goes
     // from 0 to 1.
     return Connection(conn, this);

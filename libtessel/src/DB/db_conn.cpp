@@ -17,6 +17,16 @@ namespace {
 // COMMITs that landed, counted per thread: whoever runs a piece of work
 // again after a conflict tells by it whether some of the work stands.
 thread_local uint64_t t_commits = 0;
+// The kind of the thread's last failed connect or pool request.
+thread_local int t_connectKind = DB_FAIL_NONE;
+// The thread's work check (db_thread_abandon_when).
+thread_local db_work_check_fn t_abandonCheck = nullptr;
+thread_local void* t_abandonContext = nullptr;
+
+bool workAbandoned()
+{
+    return t_abandonCheck && t_abandonCheck(t_abandonContext);
+}
 } // namespace
 
 namespace {
@@ -58,6 +68,7 @@ void formatError(DB_CONN* conn, bool append, const char* format, va_list ap)
     }
     if (!append) {
         conn->errorConflict = false;
+        conn->failKind = DB_FAIL_NONE;
         snprintf(conn->error, DB_ERROR_TEXT_SIZE, "%s", text);
     } else {
         size_t old = strlen(conn->error);
@@ -111,15 +122,34 @@ int endTransaction(DB_CONN* conn, int (*end)(DB_CONN*), const char* what)
     conn->inTransaction = false;
     conn->owningGuard = nullptr;
     const bool doomed = conn->doomed;
+    const int doomKind = conn->doomKind;
     conn->doomed = false;
-    if (doomed && end == conn->drv->funcs.drv_commit) {
+    conn->doomKind = DB_FAIL_NONE;
+    const bool commit = end == conn->drv->funcs.drv_commit;
+    if (doomed && commit) {
         // What ran before the conflict may be half rolled back (a lock wait
         // given up takes back only its own statement): nothing of it may
         // be committed.
         if (conn->drv->funcs.drv_rollback)
             conn->drv->funcs.drv_rollback(conn);
-        db_error_printf(conn, "COMMIT refused: the transaction met a conflict with another one and was rolled back");
-        db_error_mark_conflict(conn);
+        if (doomKind != DB_FAIL_NONE) {
+            db_error_printf(conn, "COMMIT refused: the database failed during the transaction, which was rolled back");
+            conn->failKind = doomKind;
+        } else {
+            db_error_printf(conn,
+                            "COMMIT refused: the transaction met a conflict with another one and was rolled back");
+            db_error_mark_conflict(conn);
+        }
+        runEndHook(conn);
+        return -1;
+    }
+    if (commit && !conn->readTransaction && workAbandoned()) {
+        // Nobody waits for the outcome any more (a request whose client
+        // has gone): committing now would store what nobody was told of.
+        if (conn->drv->funcs.drv_rollback)
+            conn->drv->funcs.drv_rollback(conn);
+        db_error_printf(conn, "COMMIT refused: the work is no longer wanted (its client has gone); rolled back");
+        conn->failKind = DB_FAIL_ABANDONED;
         runEndHook(conn);
         return -1;
     }
@@ -143,8 +173,14 @@ int beginWith(DB_CONN* conn, int (*begin)(DB_CONN*))
     }
     if (conn->openCount > 0)
         return refuseWithOpenStatements(conn, "Transaction requested, but still open statements");
+    if (begin == conn->drv->funcs.drv_begin && workAbandoned()) {
+        db_error_printf(conn, "BEGIN refused: the work is no longer wanted (its client has gone)");
+        conn->failKind = DB_FAIL_ABANDONED;
+        return -1;
+    }
     conn->inTransaction = true;
     conn->doomed = false;
+    conn->doomKind = DB_FAIL_NONE;
     const uint64_t recorded = qvdb::recordedCount(conn);
     // Set before the driver runs its BEGIN (it prepares through the core),
     // taken back when that fails: a connection refused its transaction (a
@@ -179,10 +215,8 @@ void qvdb::logProfile(DB_CONN* conn)
     }
 }
 
-extern "C" {
-
-DB_CONN* db_connect(DB_DRV* drv, const char* host, const char* database, const char* user, const char* password,
-                    const char* options)
+DB_CONN* qvdb::connect(DB_DRV* drv, const char* host, const char* database, const char* user, const char* password,
+                       const char* options, bool patient)
 {
     auto* conn = static_cast<DB_CONN*>(calloc(1, sizeof(DB_CONN)));
     if (!conn) {
@@ -201,12 +235,31 @@ DB_CONN* db_connect(DB_DRV* drv, const char* host, const char* database, const c
         freeConnRecord(conn);
         return nullptr;
     }
-    if (drv->funcs.drv_connect(conn) == 0)
+    conn->patientConnect = patient;
+    const int rc = drv->funcs.drv_connect(conn);
+    conn->patientConnect = false;
+    if (rc == 0) {
+        t_connectKind = DB_FAIL_NONE;
         return conn;
+    }
+    t_connectKind = conn->failKind;
     if (conn->error && *conn->error)
         db_drv_error_printf(drv, "%s", conn->error);
     freeConnRecord(conn);
     return nullptr;
+}
+
+void qvdb::setConnectKind(int kind)
+{
+    t_connectKind = kind;
+}
+
+extern "C" {
+
+DB_CONN* db_connect(DB_DRV* drv, const char* host, const char* database, const char* user, const char* password,
+                    const char* options)
+{
+    return qvdb::connect(drv, host, database, user, password, options, false);
 }
 
 void db_disconnect(DB_CONN* conn)
@@ -256,6 +309,37 @@ void db_error_mark_conflict(DB_CONN* conn)
     conn->errorConflict = true;
     if (conn->inTransaction)
         conn->doomed = true;
+}
+
+void db_error_mark_outage(DB_CONN* conn, int kind)
+{
+    if (!conn)
+        return;
+    conn->failKind = kind;
+    if (conn->inTransaction) {
+        conn->doomed = true;
+        conn->doomKind = kind;
+    }
+}
+
+int db_error_kind(DB_CONN* conn)
+{
+    return conn ? conn->failKind : DB_FAIL_NONE;
+}
+
+int db_thread_connect_outage(void)
+{
+    return t_connectKind;
+}
+
+db_work_check_fn db_thread_abandon_when(db_work_check_fn check, void* context, void** previousContext)
+{
+    db_work_check_fn previous = t_abandonCheck;
+    if (previousContext)
+        *previousContext = t_abandonContext;
+    t_abandonCheck = check;
+    t_abandonContext = check ? context : nullptr;
+    return previous;
 }
 
 uint64_t db_thread_commits(void)

@@ -20,6 +20,14 @@ void drvErrorSet(DB_DRV* drv, const char* text);
 
 char* dupOrNull(const char* s);
 
+// db_connect; patient while a pool opens its first connections at start
+// (see DB_CONN::patientConnect).
+DB_CONN* connect(DB_DRV* drv, const char* host, const char* database, const char* user, const char* password,
+                 const char* options, bool patient);
+// The kind (DB_FAIL_) of the calling thread's last failed connect or pool
+// request, for db_thread_connect_outage.
+void setConnectKind(int kind);
+
 // Profiling statistics of a connection, logged through its driver.
 void logProfile(DB_CONN* conn);
 

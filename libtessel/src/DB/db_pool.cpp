@@ -12,6 +12,7 @@
 
 #include "DB/db_internal.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -65,6 +66,14 @@ struct DB_POOL {
     std::mutex lock;
     std::condition_variable freed;
     int32_t leaseCounter = 0;
+    // A server's pool whose holders are stuck on a server that went away
+    // must not hold every other request as long: a wait in which no
+    // connection came back for DB_POOL_WAIT_SECONDS ends. A queue that moves
+    // is load, not an outage, and is waited for. An SQLite pool waits
+    // without a bound: its holders wait for no network.
+    bool boundedWait = false;
+    // Connections given back so far: whether the queue moves.
+    uint64_t releases = 0;
     // An SQLite pool's readers: empty (maximum 0) for every other pool.
     ConnSet readers;
     char* readerOptions = nullptr;
@@ -76,7 +85,9 @@ namespace {
 // Called while the pool is not shared yet.
 bool openOne(DB_POOL* pool)
 {
-    DB_CONN* conn = db_connect(pool->drv, pool->host, pool->database, pool->user, pool->password, pool->options);
+    // At start: the server may still be starting.
+    DB_CONN* conn =
+        qvdb::connect(pool->drv, pool->host, pool->database, pool->user, pool->password, pool->options, true);
     if (!conn)
         return false;
     try {
@@ -149,6 +160,7 @@ DB_POOL* db_pool_init(DB_DRV* drv, const char* host, const char* database, const
     const bool sqlite = name && strcmp(name, "SQLite") == 0;
     if (sqlite)
         minimum = maximum = 1;
+    pool->boundedWait = !sqlite;
     // An in-memory database is private to its one connection: no readers.
     if (sqlite && maximum > 0 && asksForWal(options) && database && *database && strcmp(database, ":memory:") != 0) {
         pool->readers.maximum = DB_POOL_SQLITE_READERS;
@@ -189,12 +201,15 @@ DB_CONN* db_pool_get_connection(DB_POOL* pool)
     pid_t pid = getpid();
     pthread_t self = pthread_self();
     std::unique_lock<std::mutex> lock(pool->lock);
+    qvdb::setConnectKind(DB_FAIL_NONE);
     for (const PoolEntry& e : pool->busy) {
         if (e.pid == pid && pthread_equal(e.thread, self)) {
             qvdb::drvErrorSet(pool->drv, "Database connection already assigned to this thread");
             return nullptr;
         }
     }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DB_POOL_WAIT_SECONDS);
+    uint64_t releasesSeen = pool->releases;
     while (pool->free.empty()) {
         if (pool->open + pool->opening < pool->maximum) {
             // A connect may retry for about a minute (MySQL): the other
@@ -230,8 +245,20 @@ DB_CONN* db_pool_get_connection(DB_POOL* pool)
                 qvdb::drvErrorSet(pool->drv, "Database connection pool allows no connection");
             return nullptr;
         }
-        if (pool->free.empty())
-            pool->freed.wait(lock);
+        if (pool->free.empty()) {
+            if (!pool->boundedWait) {
+                pool->freed.wait(lock);
+            } else if (pool->freed.wait_until(lock, deadline) == std::cv_status::timeout && pool->free.empty()) {
+                if (pool->releases == releasesSeen) {
+                    qvdb::drvErrorSet(pool->drv, "No database connection became free in time: the database "
+                                                 "server does not answer the connections in use");
+                    qvdb::setConnectKind(DB_FAIL_AWAY);
+                    return nullptr;
+                }
+                releasesSeen = pool->releases;
+                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DB_POOL_WAIT_SECONDS);
+            }
+        }
     }
     auto it = pool->free.begin();
     it->pid = pid;
@@ -326,6 +353,7 @@ int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn)
         it->pid = -1;
         it->thread = pthread_t();
         pool->free.splice(pool->free.end(), pool->busy, it);
+        pool->releases++;
         // Under the lock: the thread woken may end its work and destroy the
         // pool as soon as it can take the lock, and a notify after the
         // unlock would then touch a freed condition variable.

@@ -507,6 +507,12 @@ int db_execute(DB_STMT* stmt)
     if (stmt->conn->inTransaction && stmt->conn->doomed) {
         // A caller that caught the conflict and went on would otherwise
         // write into a transaction that is no longer the one it began.
+        if (stmt->conn->doomKind != DB_FAIL_NONE) {
+            const int kind = stmt->conn->doomKind;
+            db_error_printf(stmt->conn, "%s", "not started: the database failed earlier in the transaction");
+            stmt->conn->failKind = kind;
+            return -1;
+        }
         db_error_printf(stmt->conn, "%s", "not started: the transaction met a conflict with another one and must run again");
         db_error_mark_conflict(stmt->conn);
         return -1;

@@ -84,12 +84,26 @@ int openLogFile(const std::string& path, mode_t mode)
     throw std::runtime_error("Can't open log file '" + path + "' for writing: " + strerror(err));
 }
 
-void writeAll(int fd, const std::string& line)
+// 0 when the whole line was written, else the errno of the failure (ENOSPC
+// for a short write: the file system took only part of it); `written`
+// counts the bytes that went out.
+int writeAll(int fd, const std::string& line, size_t* written = nullptr)
 {
-    ssize_t r;
-    do {
-        r = ::write(fd, line.data(), line.size());
-    } while (r < 0 && errno == EINTR);
+    size_t off = 0;
+    int err = 0;
+    while (off < line.size()) {
+        ssize_t r = ::write(fd, line.data() + off, line.size() - off);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            err = r < 0 ? errno : ENOSPC;
+            break;
+        }
+        off += static_cast<size_t>(r);
+    }
+    if (written)
+        *written = off;
+    return err;
 }
 
 // Shared rotation: open anew, swap onto the old descriptor number so that the
@@ -332,7 +346,34 @@ void LogChannelFile::log(Log::level_t level, const char* file, unsigned int line
     appendLevelAndText(s, level, text);
     s += '\n';
     std::lock_guard lk(_mtx);
-    writeAll(_fd, s);
+    if (_unwritten > 0) {
+        // A line cut short by the full disk is ended first.
+        std::string note = _midLine ? "\n" : "";
+        appendPidAndTime(note);
+        appendLevelAndText(note, Log::WARNING,
+                           std::to_string(_unwritten) +
+                               " line(s) went to the system log while this file could not be written");
+        note += '\n';
+        if (writeAll(_fd, note) == 0) {
+            _unwritten = 0;
+            _midLine = false;
+        }
+    }
+    size_t written = 0;
+    const int err = _unwritten > 0 ? ENOSPC : writeAll(_fd, s, &written);
+    if (err == 0)
+        return;
+    _midLine = _midLine || written > 0;
+    // A full disk (or a failing one) must not silence the log: the line goes
+    // to the system log, which the journal keeps elsewhere.
+    if (_unwritten++ == 0)
+        syslog(Log::ERR, "Log file '%s' cannot be written (%s): its lines go to the system log", _path.c_str(),
+               strerror(err));
+    std::string entry;
+    if (file)
+        appendPosition(entry, file, line);
+    appendLevelAndText(entry, level, text);
+    syslog(level, "%s", entry.c_str());
 }
 
 bool LogChannelFile::reOpen()

@@ -34,4 +34,32 @@ public:
     using DBException::DBException;
 };
 
+// The database cannot do the work now, through no fault of the work: the
+// request may well succeed once the outage is over. What ran in the
+// transaction that met it is not committed.
+class Outage : public DBException {
+public:
+    using DBException::DBException;
+};
+
+// The storage cannot take the write: a full disk or quota, a failed sync.
+class StorageFull : public Outage {
+public:
+    using Outage::Outage;
+};
+
+// The database cannot be reached: the server down or not answering within
+// its time, the connection lost, the database file gone.
+class DatabaseAway : public Outage {
+public:
+    using Outage::Outage;
+};
+
+// The calling thread's work was given up before it committed (its client
+// has gone, see db_thread_abandon_when): nothing of it was stored.
+class WorkAbandoned : public DBException {
+public:
+    using DBException::DBException;
+};
+
 } // namespace DB

@@ -96,6 +96,22 @@ void db_error_printf_append(DB_CONN* conn, const char* format, ...) __attribute_
 // 1 when the connection's last error was a conflict with another
 // transaction: running the whole transaction again may succeed.
 int db_error_is_conflict(DB_CONN* conn);
+// Outages: the storage cannot take a write (full disk, quota, a failed
+// sync), or the database cannot be reached (server down, connection lost,
+// file gone). Neither is a fault of the work that met it.
+// A third kind: the work was abandoned (see db_thread_abandon_when).
+enum { DB_FAIL_NONE = 0, DB_FAIL_FULL = 1, DB_FAIL_AWAY = 2, DB_FAIL_ABANDONED = 3 };
+// The kind of the connection's last error, or DB_FAIL_NONE.
+int db_error_kind(DB_CONN* conn);
+// The kind of the calling thread's last failed db_connect or pool
+// request (db_pool_get_connection, db_pool_get_read_connection).
+int db_thread_connect_outage(void);
+// A check of the calling thread's work (a request whose client has gone):
+// while it answers 1, no outermost transaction begins and none commits; a
+// COMMIT becomes a ROLLBACK. Null ends it. Returns the check it replaced,
+// whose context is given back through previousContext when not null.
+typedef int (*db_work_check_fn)(void* context);
+db_work_check_fn db_thread_abandon_when(db_work_check_fn check, void* context, void** previousContext);
 // COMMITs that landed on any connection of the calling thread so far,
 // those of transactions begun for reads left out.
 uint64_t db_thread_commits(void);
@@ -167,6 +183,11 @@ int db_translate(DB_DRV* drv, const char* sql, char** out);
 // --- pools, transactions, profiling --------------------------------------
 
 #define DB_POOL_SQLITE_READERS 4
+// A server's pool (not SQLite's) that gave no connection back for this long
+// ends a wait for one as DB_FAIL_AWAY (db_thread_connect_outage): its
+// holders are stuck on a server that went away. A queue that moves is
+// waited for.
+#define DB_POOL_WAIT_SECONDS 5
 
 DB_POOL* db_pool_init(DB_DRV* drv, const char* host, const char* database, const char* user, const char* password,
                       const char* options, uint32_t minimum, uint32_t maximum);

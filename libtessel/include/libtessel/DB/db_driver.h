@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-#define DB_DRV_ABI_VERSION 3
+#define DB_DRV_ABI_VERSION 4
 #define DB_ERROR_TEXT_SIZE 256
 #define DB_CONN_END_HOOKS 4
 
@@ -231,6 +231,17 @@ struct DB_CONN {
     // The running transaction was begun for reads (db_begin_read): its
     // COMMIT stores nothing and is not counted by db_thread_commits.
     bool readTransaction;
+    // What the last error was when not a plain failure (a DB_FAIL_ value:
+    // storage full, server away, work abandoned; see db_error_mark_outage);
+    // cleared with the next text.
+    int failKind;
+    // The running transaction met an outage (a DB_FAIL_ value): it is doomed
+    // as by a conflict, and its refused COMMIT says so.
+    int doomKind;
+    // Set by the core while a pool opens its first connections at start:
+    // the driver may wait long for a server that is still starting. Every
+    // other connect, and every reconnect, gives up within seconds.
+    bool patientConnect;
 };
 
 // A connection's cache holds at most this many statements; the one handed
@@ -339,6 +350,12 @@ typedef struct DB_DRV_MODULE {
 // run again from its BEGIN. Inside a transaction it also dooms it, since
 // what ran before may be rolled back already or only in part.
 void db_error_mark_conflict(DB_CONN* conn);
+
+// Marks the error just set on the connection as an outage (DB_FAIL_FULL:
+// the storage cannot take the write; DB_FAIL_AWAY: the server or the file
+// cannot be reached). Inside a transaction it also dooms it, as a conflict
+// does: nothing of it may be committed.
+void db_error_mark_outage(DB_CONN* conn, int kind);
 
 // Sets the driver's error text to a copy in its error buffer (cut to 255).
 void db_drv_error_printf(DB_DRV* drv, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -76,6 +76,7 @@ public:
     void log(Log::level_t level, const char* file, unsigned int line, const std::string& text) override;
 };
 
+// A line the file cannot take (a full disk) goes to the system log instead.
 class LogChannelFile : public LogChannel {
 public:
     LogChannelFile(const std::string& path, Log::level_t level, const std::list<unsigned char>& categories);
@@ -91,6 +92,11 @@ private:
     std::mutex _mtx;
     std::string _path;
     std::list<std::function<void(int)>> _reopenCbs;
+    // Lines that went to the system log since the file last took one (a
+    // full disk); the file says how many once it takes lines again.
+    unsigned long _unwritten = 0;
+    // The last write took only part of its line.
+    bool _midLine = false;
 };
 
 class LogChannelSyslog : public LogChannel {

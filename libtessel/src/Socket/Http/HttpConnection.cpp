@@ -8,9 +8,11 @@
 #include "libtessel/Socket/Http/HttpRouterUriHandler.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/ExceptionTracer.h"
+#include "libtessel/Util/I18n.h"
 #include "libtessel/Util/IpAddress.h"
 #include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/LogThrottle.h"
 #include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/Object/basic_Object.h"
 
@@ -928,6 +930,52 @@ void HttpConnection::resumeAfterWorkerPreflight(HttpRequest* preflighted)
 
 namespace {
 
+const char* const kStorageFullText =
+    "The panel's storage is full: the change could not be saved. Please free some space, then try again.";
+const char* const kDatabaseAwayText =
+    "The panel's database cannot be reached at the moment. Please try again in a few moments.";
+
+// An outage fails every request at once: one line a second of each kind,
+// with the count of those left out.
+void logOutage(bool full, const DB::Outage& e, HttpRequest& request)
+{
+    static LogThrottle fullLines, awayLines;
+    unsigned long skipped = 0;
+    if (!(full ? fullLines : awayLines).admit(skipped))
+        return;
+    std::string line = full ? "Database storage full, the request was not carried out: "
+                            : "Database not reachable, the request was not carried out: ";
+    line += StringUtil::hexEscapeNonPrintable(std::string(e.what()).substr(0, 512));
+    if (skipped > 0)
+        line += " (" + std::to_string(skipped) + " more since the last line)";
+    Log::log(full ? Log::CRIT : Log::ERR, catDefault, nullptr, 0, line);
+    logDebug([&] { return methodLine(request); });
+}
+
+// The thread's check while a request's handler runs: a request whose client
+// has gone commits nothing.
+int requestAbandoned(void* context)
+{
+    auto* request = static_cast<HttpRequest*>(context);
+    return request->isAborted() || request->clientGone() ? 1 : 0;
+}
+
+// Installs the check for the handler's run and puts the one before back.
+class AbandonWhenClientGone {
+public:
+    explicit AbandonWhenClientGone(HttpRequest& request)
+        : _previous(db_thread_abandon_when(&requestAbandoned, &request, &_previousContext))
+    {
+    }
+    ~AbandonWhenClientGone() { db_thread_abandon_when(_previous, _previousContext, nullptr); }
+    AbandonWhenClientGone(const AbandonWhenClientGone&) = delete;
+    AbandonWhenClientGone& operator=(const AbandonWhenClientGone&) = delete;
+
+private:
+    void* _previousContext = nullptr;
+    db_work_check_fn _previous;
+};
+
 // How often a request's handler runs at most when the database keeps giving
 // its transaction up.
 constexpr int kConflictRuns = 4;
@@ -997,6 +1045,7 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
         request.finishAsked = false;
     }
     if (!request.isAborted()) {
+        AbandonWhenClientGone abandon(request);
         try {
             if (preflightHandler) {
                 preflightHandler(request);
@@ -1065,6 +1114,25 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
                          "ObjectExistsException: " + StringUtil::hexEscapeNonPrintable(e.what()));
                 Log::log(Log::INFO, catDefault, nullptr, 0, methodLine(request));
                 reply(Http::CONFLICT, e.what(), nullptr, nullptr);
+            } catch (const DB::Outage& e) {
+                // Not the request's fault, nor the panel's code: the answer
+                // says what is wrong in the reader's language.
+                const bool full = dynamic_cast<const DB::StorageFull*>(&e) != nullptr;
+                logOutage(full, e, request);
+                const std::string language = request.getLanguage();
+                const char* english = full ? kStorageFullText : kDatabaseAwayText;
+                const char* text = I18n::gettext(language, english);
+                std::map<std::string, std::string> headers{
+                    {"Content-Language", std::string(text) == english ? std::string("en") : language}};
+                if (!full)
+                    headers["Retry-After"] = "5";
+                reply(Http::SERVICE_UNAVAILABLE, text, nullptr, &headers);
+            } catch (const DB::WorkAbandoned& e) {
+                // Its client has gone: nobody reads an answer.
+                logDebug([&] { return std::string("Request given up, its client has gone: ") + e.what(); });
+                logDebug([&] { return methodLine(request); });
+                connection.keepaliveCount = 0;
+                reply(Http::SERVICE_UNAVAILABLE, "", nullptr, nullptr);
             } catch (const DB::TransactionConflict& e) {
                 // Busy, not broken: the client may send the request again.
                 Log::log(Log::WARNING, catDefault, nullptr, 0,

@@ -238,6 +238,10 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& data, EventLoop& loo
         // logged.
         Log::logf(Log::DEBUG, kDb, nullptr, 0, "Connecting to MySQL: host='%s', user='%s'",
             HandlerUtils::shownName(host).c_str(), HandlerUtils::shownName(login).c_str());
+        // A customer's database may take long to drop or dump: the driver's
+        // bound for a reply, made for the panel's own requests, is widened.
+        if (options.find("read-timeout=") == std::string::npos)
+            options += std::string(options.empty() ? "" : ",") + "read-timeout=600";
         std::unique_ptr<DB::Connection> conn(
             dbservers::driver().connect(host.c_str(), "mysql", login.c_str(), passwd.c_str(), options.c_str()));
         Log::logf(Log::DEBUG, kDb, nullptr, 0, "Connected to '%s'", conn->getServerInfo());

@@ -24,6 +24,7 @@
 #include "../common/DriverCommon.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -142,8 +143,16 @@ TableSettings tableSettings()
                          collationName.empty() ? "utf8mb4_unicode_ci" : collationName, rowFormat};
 }
 
-constexpr unsigned kConnectTimeout = 10;
-constexpr int kConnectRetries = 5;       // attempts 0..5 wait 1, 2, 4, 8, 16, 32 seconds
+// A connect gives up within seconds, so that a request does not wait long
+// for a server that is away; only the first connects of a pool at start
+// (DB_CONN::patientConnect) wait for a server that is still starting.
+constexpr unsigned kConnectTimeout = 3;
+constexpr int kConnectRetries = 5;       // patient: attempts 0..5 wait 1, 2, 4, 8, 16, 32 seconds
+constexpr int kBriefConnectBudgetMs = 4000; // otherwise: waits of 250, 500, 1000, 2000 ms at most
+// After a connect gave up, the connects of this long make one attempt each:
+// the requests queued behind one that found the server away do not each
+// wait the budget again.
+constexpr int kAwayQuietMs = 3000;
 constexpr int kReprepareAttempts = 7;    // after error 1615
 constexpr int kLostRepeats = 3;          // reconnects within one call
 constexpr size_t kTextChunk = 65536;     // first buffer of a long text column
@@ -178,11 +187,47 @@ bool neverRan(unsigned err)
 constexpr unsigned kErrLockWaitTimeout = 1205;
 constexpr unsigned kErrDeadlock = 1213;
 
+// The storage of the server cannot take the write: ER_DISK_FULL, "the table
+// is full", a failed write of a file, a COMMIT the engine could not write;
+// or an engine's errno 28 in any other error's text.
+bool isStorageFull(unsigned err, const char* text)
+{
+    if (err == 1021 || err == 1114 || err == 1026 || err == 1180)
+        return true;
+    return text && (strstr(text, "No space left on device") || strstr(text, "Disk full") ||
+                    strstr(text, "Got error 28 "));
+}
+
+// The server cannot be reached or is going away: no connection, the
+// connection lost or timed out, too many connections, a shutdown, a
+// killed connection, an idle connection closed by the server.
+bool isAway(unsigned err)
+{
+    return isLost(err) || err == CR_CONNECTION_ERROR || err == CR_CONN_HOST_ERROR || err == 1040 || err == 1053 ||
+           err == 1927 || err == 4031;
+}
+
+// After the error text of a failed call was set: marks what it was, when it
+// is something the transaction's caller must tell apart.
 void markIfConflict(DB_CONN* conn, unsigned err)
 {
     if (err == kErrLockWaitTimeout || err == kErrDeadlock)
         db_error_mark_conflict(conn);
+    else if (isStorageFull(err, db_error(conn)))
+        db_error_mark_outage(conn, DB_FAIL_FULL);
+    else if (isAway(err))
+        db_error_mark_outage(conn, DB_FAIL_AWAY);
 }
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// When the last connect that was not patient gave up (nowMs), 0 after one
+// that succeeded.
+std::atomic<int64_t> awaySince{0};
 
 // Connect failures that a later attempt may overcome (the server starting).
 bool isRetryableConnectError(unsigned err)
@@ -369,6 +414,11 @@ HostAnswer connectHost(DB_CONN* conn, const char* host, unsigned port, ConnectAt
         unsigned noInfile = 0;
         std::string charset = tableSettings().charset;
         api.options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        if (opt.ioTimeout > 0) {
+            unsigned io = opt.ioTimeout;
+            api.options(h, MYSQL_OPT_READ_TIMEOUT, &io);
+            api.options(h, MYSQL_OPT_WRITE_TIMEOUT, &io);
+        }
         api.options(h, MYSQL_READ_DEFAULT_FILE, nullptr);
         api.options(h, MYSQL_READ_DEFAULT_GROUP, "quintovale");
         api.options(h, MYSQL_OPT_RECONNECT, &off);
@@ -392,6 +442,13 @@ HostAnswer connectHost(DB_CONN* conn, const char* host, unsigned port, ConnectAt
                 api.query(h, "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'STRICT_TRANS_TABLES',''))");
             }
             api.query(h, "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'ONLY_FULL_GROUP_BY',''))");
+            if (opt.ioTimeout > 0) {
+                // A lock wait ends as a conflict, which runs the transaction
+                // again, before the read time-out takes it for a server away.
+                const std::string lockWait = "SET SESSION innodb_lock_wait_timeout=LEAST(@@innodb_lock_wait_timeout," +
+                                             std::to_string(std::max(1u, opt.ioTimeout / 2)) + ")";
+                api.query(h, lockWait.c_str());
+            }
             conn->handle = h;
             return HostAnswer::kConnected;
         }
@@ -459,6 +516,7 @@ int drvConnect(DB_CONN* conn)
         if (std::optional<size_t> last = lastHost(conn))
             first = (*last + 1) % hosts.size();
     }
+    const int64_t started = nowMs();
     for (int attempt = 0;;) {
         for (size_t i = 0; i < std::max<size_t>(hosts.size(), 1); i++) {
             size_t index = (first + i) % std::max<size_t>(hosts.size(), 1);
@@ -468,6 +526,7 @@ int drvConnect(DB_CONN* conn)
             if (answer == HostAnswer::kConnected) {
                 if (listed)
                     rememberHost(conn, index);
+                awaySince.store(0);
                 return 0;
             }
             if (answer == HostAnswer::kRefused)
@@ -476,14 +535,33 @@ int drvConnect(DB_CONN* conn)
                 logf(conn->drv, "Connection to MySQL server %s failed (error %u: %s), trying the next one", host,
                      a.lastError, a.lastText.c_str());
         }
-        if (attempt > kConnectRetries) {
+        if (conn->patientConnect) {
+            if (attempt > kConnectRetries) {
+                db_error_printf(conn, "%s", a.lastText.c_str());
+                db_error_mark_outage(conn, DB_FAIL_AWAY);
+                return -1;
+            }
+            int delay = 1 << attempt;
+            logf(conn->drv, "Connection to MySQL server failed, trying again in %i second(s). Error %u: %s", delay,
+                 a.lastError, a.lastText.c_str());
+            std::this_thread::sleep_for(std::chrono::seconds(delay));
+            attempt++;
+            continue;
+        }
+        const int64_t now = nowMs();
+        const int delayMs = 250 << attempt;
+        const int64_t since = awaySince.load();
+        const bool quiet = since != 0 && now - since < kAwayQuietMs;
+        if (quiet || now + delayMs - started > kBriefConnectBudgetMs) {
+            if (!quiet)
+                awaySince.store(now);
             db_error_printf(conn, "%s", a.lastText.c_str());
+            db_error_mark_outage(conn, DB_FAIL_AWAY);
             return -1;
         }
-        int delay = 1 << attempt;
-        logf(conn->drv, "Connection to MySQL server failed, trying again in %i second(s). Error %u: %s", delay,
+        logf(conn->drv, "Connection to MySQL server failed, trying again in %i ms. Error %u: %s", delayMs,
              a.lastError, a.lastText.c_str());
-        std::this_thread::sleep_for(std::chrono::seconds(delay));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         attempt++;
     }
 }
@@ -535,6 +613,7 @@ LostAction handleLost(DB_CONN* conn, const char* call, bool mayRepeat)
     if (conn->inTransaction) {
         dropConnection(conn);
         db_error_printf(conn, "Lost connection to MySQL server during transaction - aborting...");
+        db_error_mark_outage(conn, DB_FAIL_AWAY);
         return kFailed;
     }
     if (!mayRepeat) {
@@ -543,6 +622,7 @@ LostAction handleLost(DB_CONN* conn, const char* call, bool mayRepeat)
                         "Lost connection to MySQL server while the statement ran (%s) - not repeated, it may have "
                         "been executed",
                         call);
+        db_error_mark_outage(conn, DB_FAIL_AWAY);
         return kFailed;
     }
     logf(conn->drv, "Lost connection to MySQL server (%s), trying to reconnect...", call);
@@ -550,7 +630,10 @@ LostAction handleLost(DB_CONN* conn, const char* call, bool mayRepeat)
     if (drvConnect(conn) != 0) {
         const char* why = db_error(conn) ? db_error(conn) : db_drv_error(conn->drv);
         std::string reason = why ? why : "";
+        const int kind = db_error_kind(conn);
         db_error_printf(conn, "Reconnect to MySQL server failed: %s", reason.c_str());
+        if (kind != DB_FAIL_NONE)
+            db_error_mark_outage(conn, kind);
         return kFailed;
     }
     return kRepeat;
@@ -1120,6 +1203,7 @@ int drvBegin(DB_CONN* conn)
             return -1;
         }
         db_error_printf(conn, "%s", api.error(handle(conn)));
+        markIfConflict(conn, err);
         return -1;
     }
 }
@@ -1128,6 +1212,7 @@ int endTransaction(DB_CONN* conn, bool commit)
 {
     if (!conn->handle) {
         db_error_printf(conn, "Lost connection to MySQL server during transaction - aborting...");
+        db_error_mark_outage(conn, DB_FAIL_AWAY);
         return -1;
     }
     MYSQL* h = handle(conn);

@@ -78,6 +78,16 @@ bool parseOptions(const char* options, ConnectOptions& out, std::string& error)
                 return false;
             }
             out.port = static_cast<unsigned>(port);
+        } else if (startsWith(item, "read-timeout=", &value)) {
+            errno = 0;
+            unsigned long seconds = value.empty() || value.find_first_not_of("0123456789") != std::string::npos
+                                        ? ULONG_MAX
+                                        : strtoul(value.c_str(), nullptr, 10);
+            if (errno == ERANGE || seconds > 3600) {
+                error = "invalid value '" + value + "' for option 'read-timeout' (allowed: 0-3600)";
+                return false;
+            }
+            out.ioTimeout = static_cast<unsigned>(seconds);
         } else if (item == "no-secure-auth") {
             out.noSecureAuth = true;
         } else if (item == "strict-mode") {

@@ -25,6 +25,11 @@ struct ConnectOptions {
     bool strictMode = false;
     bool tls = false;
     bool tlsVerify = false;
+    // Seconds a read from or a write to the server may take ("read-timeout=";
+    // 0: no bound): a server that stopped answering is given up, so that a
+    // request does not wait for it. Lock waits end before it (the session's
+    // innodb_lock_wait_timeout is kept below it).
+    unsigned ioTimeout = 10;
 };
 
 // Parses the comma-separated connect options; false with the error text.

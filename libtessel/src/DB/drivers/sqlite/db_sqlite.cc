@@ -67,6 +67,30 @@ int storageClass(DB_ROW* row, unsigned index)
     return d->types ? d->types[index] : SQLITE_NULL;
 }
 
+// --- outages ------------------------------------------------------------
+
+// A full file system or quota (SQLite reports ENOSPC as SQLITE_FULL, EDQUOT
+// as a failed write), or a sync or size change the storage refused: the
+// write cannot be stored. Any other I/O failure, or a file that cannot be
+// opened, means the database cannot be reached.
+int outageOf(int extended)
+{
+    const int primary = extended & 0xff;
+    if (primary == SQLITE_FULL || extended == SQLITE_IOERR_WRITE || extended == SQLITE_IOERR_FSYNC ||
+        extended == SQLITE_IOERR_DIR_FSYNC || extended == SQLITE_IOERR_TRUNCATE || extended == SQLITE_IOERR_SHMSIZE)
+        return DB_FAIL_FULL;
+    if (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)
+        return DB_FAIL_AWAY;
+    return DB_FAIL_NONE;
+}
+
+// After the error text of a failed call on the handle was set.
+void markOutage(DB_CONN* conn, sqlite3* handle)
+{
+    if (const int kind = outageOf(sqlite3_extended_errcode(handle)))
+        db_error_mark_outage(conn, kind);
+}
+
 // --- connect -------------------------------------------------------------
 
 int execPragma(DB_CONN* conn, sqlite3* handle, const std::string& sql)
@@ -133,6 +157,8 @@ int drvConnect(DB_CONN* conn)
     int rc = sqlite3_open_v2(conn->database ? conn->database : "", &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
         db_error_printf(conn, "%s", handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+        if (const int kind = outageOf(handle ? sqlite3_extended_errcode(handle) : rc))
+            db_error_mark_outage(conn, kind);
         sqlite3_close(handle);
         return -1;
     }
@@ -217,6 +243,7 @@ int drvPrepare(DB_STMT* stmt)
     if (sqlite3_prepare_v2(db(stmt->conn), stmt->sql, static_cast<int>(strlen(stmt->sql)) + 1, &s, nullptr) !=
         SQLITE_OK) {
         db_error_printf(stmt->conn, "%s", sqlite3_errmsg(db(stmt->conn)));
+        markOutage(stmt->conn, db(stmt->conn));
         sqlite3_finalize(s);
         return -1;
     }
@@ -251,6 +278,7 @@ int drvExecute(DB_STMT* stmt)
         // lock wait given up, which running the transaction again may pass.
         if ((rc & 0xff) == SQLITE_BUSY)
             db_error_mark_conflict(stmt->conn);
+        markOutage(stmt->conn, db(stmt->conn));
         d->state = rc;
         return -1;
     }
@@ -311,6 +339,7 @@ int drvFetchrow(DB_STMT* stmt, DB_ROW** out)
         }
         if (rc != SQLITE_ROW) {
             db_error_printf(stmt->conn, "%s", sqlite3_errmsg(db(stmt->conn)));
+            markOutage(stmt->conn, db(stmt->conn));
             d->state = rc;
             return -1;
         }
@@ -676,8 +705,12 @@ int drvCommit(DB_CONN* conn)
     // of one; the next user of the connection would then write into it.
     if (!sqlite3_get_autocommit(db(conn))) {
         std::string why = db_error(conn) ? db_error(conn) : "";
+        const int kind = db_error_kind(conn);
         runPortable(conn, "ROLLBACK");
         db_error_printf(conn, "%s (transaction rolled back)", why.c_str());
+        // A COMMIT the storage could not take stays what it was.
+        if (kind != DB_FAIL_NONE)
+            db_error_mark_outage(conn, kind);
     }
     return -1;
 }
