@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -141,6 +143,55 @@ TEST_P(DbConflict, AGivenUpLockWaitStoresNothingOfTheTransaction)
     goOnRegardless(*conn, waiting, "waiting");
     held.commit();
     EXPECT_EQ(marks(), std::vector<std::string>{});
+}
+
+// A locking read that scans waits for its row only after the result's
+// header went out: its time-out ends the answer midway. The same prepared
+// statement then serves the next transaction on the connection, and
+// answers, rather than waiting for the rest of the answer it lost.
+TEST_P(DbConflict, ALockingReadGivenUpMidwayAnswersOnItsNextRun)
+{
+    if (!backend->isMariaDb())
+        GTEST_SKIP() << "SQLite's readers take no row locks";
+    const char* lockingRead = "SELECT id FROM t WHERE v >= :1 ORDER BY id LIMIT 1 FOR UPDATE";
+    uint64_t from = 0;
+    auto readLocked = [&] {
+        auto s = conn->prepare(lockingRead);
+        s->bindUInt64(&from);
+        s->execute();
+        uint64_t first = 0;
+        while (DB::Row* r = s->fetchRow())
+            first = r->uint64("id");
+        return first;
+    };
+    conn->prepare_passthrough("mysql", "SET SESSION innodb_lock_wait_timeout = 1", 0)->execute();
+    {
+        std::unique_ptr<DB::Connection> holder(backend->connect(*driver));
+        DB::Transaction held(*holder);
+        run(*holder, "UPDATE t SET v = 5 WHERE id = 1");
+        DB::Transaction waiting(*conn);
+        EXPECT_THROW(readLocked(), DB::TransactionConflict);
+        EXPECT_THROW(waiting.commit(), DB::TransactionConflict);
+        held.commit();
+    }
+    // Run on a thread of its own: the fault was a wait without end.
+    auto done = std::make_shared<std::promise<uint64_t>>();
+    std::future<uint64_t> answer = done->get_future();
+    std::thread([&, done] {
+        driver->threadInit();
+        try {
+            DB::Transaction next(*conn);
+            const uint64_t first = readLocked();
+            next.commit();
+            done->set_value(first);
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+        driver->threadCleanup();
+    }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the statement's next run waits for the rest of its lost answer";
+    EXPECT_EQ(answer.get(), 1u);
 }
 
 QV_ON_BOTH_BACKENDS(DbConflict);

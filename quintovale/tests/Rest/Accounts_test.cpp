@@ -1173,11 +1173,7 @@ static std::string contractTreeFaults(DB::Connection& c, const std::string& root
 // them moved out of its tree and half removed, round after round: each
 // request is carried out and the reseller contracts' trees hold after
 // every wave.
-// Off until mended: on MariaDB a removal of such a wave now and then
-// answers 200 and leaves its contract in the tree, and a later creation
-// waits on a lock of the tree's root that no running request holds. On
-// SQLite it passes.
-TEST_P(RestAccounts, DISABLED_ContractsBelowAResellerContractMadeAtOnceKeepItsTree)
+TEST_P(RestAccounts, ContractsBelowAResellerContractMadeAtOnceKeepItsTree)
 {
     ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", "res1"}, {"customers", 100}}).status,
               201);

@@ -218,6 +218,7 @@ void Accounts::del(HttpRequest& request, const std::string& customerNumber)
     }
     account.remove(conn, *session);
     tx.commit();
+    account.throwIfRemovalFailed();
     WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
     answerSuccess(request);
 }

@@ -1034,6 +1034,13 @@ int runPrepared(DB_STMT* stmt, int& lostRepeats, int& reprepares)
         return -1;
     if (api.stmt_store_result(d->stmt) != 0) {
         stmtFailed(conn, d->stmt, "mysql_stmt_store_result() failed: ");
+        // A locking read meets its deadlock or lock time-out after the
+        // result's header came: the error ends the answer, yet the client
+        // library keeps the statement waiting for its rows, and its next
+        // execute reads for them first, from a server that has nothing more
+        // to send, for ever. The answer is over: the statement starts afresh.
+        if (conn->handle && d->stmt && d->stmt->state == MYSQL_STMT_WAITING_USE_OR_STORE)
+            d->stmt->state = MYSQL_STMT_PREPARED;
         return -1;
     }
     d->affected = api.stmt_affected_rows(d->stmt);

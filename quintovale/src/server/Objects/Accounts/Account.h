@@ -23,6 +23,7 @@
 #include "libtessel/Util/Date.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -115,6 +116,13 @@ public:
     // Marks the contract deleted; its rows go once its web server confirmed
     // the removal (handleDeletionStatus).
     void remove(DB::Connection& db, const UserInfo& user);
+    // After the COMMIT of remove: rethrows what stopped the removal that
+    // follows the mark at once (a contract without a server loses its rows
+    // then), so that a caller does not report a removal that did not happen.
+    void throwIfRemovalFailed() const;
+    // The contract's rows and its place in the reseller tree, together:
+    // in the caller's transaction, or else in one of its own that is run
+    // again when the database gives it up for another one.
     static void deleteFromDb(DB::Connection& db, uint64_t id);
     // What deleting the contract removes, by kind; {} when nothing.
     nlohmann::json getDeleteObjects(DB::Connection& db) const;
@@ -340,6 +348,7 @@ public:
     static const std::vector<std::string> _userEditWhitelist;
 
 private:
+    static void deleteRows(DB::Connection& db, uint64_t id);
     // The part of every creation permit that is not a count.
     bool mayCreateFor(DB::Connection& db, ContractStatus::Service service, std::string* error) const;
     // The overrides the input gave, written by save.
@@ -398,6 +407,7 @@ private:
     std::vector<std::string> _overwritten;
     uint64_t _id = 0;
     bool _deleted = false;
+    std::shared_ptr<std::exception_ptr> _removalFailure;
     uint64_t _customerId = 0;
     uint64_t _ownerId = 0;
     uint64_t _templateId = 0;

@@ -22,6 +22,7 @@
 
 #include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/DBException.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/NestedSet.h"
 #include "libtessel/DB/Transaction.h"
@@ -30,8 +31,11 @@
 #include "libtessel/Util/Log.h"
 
 #include <ctime>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 
 namespace Objects {
 
@@ -58,7 +62,16 @@ void Account::remove(DB::Connection& db, const UserInfo& user)
     if (_customers != 0) {
         // A reseller contract has nothing on the servers of its own: it
         // goes at once.
-        deleteFromDb(db, _id);
+        try {
+            deleteFromDb(db, _id);
+        } catch (const DB::DBException&) {
+            throw;
+        } catch (const std::runtime_error&) {
+            // The tree, read under its lock, has a contract below this one
+            // made since the check above read it.
+            throw basic_Object::InputException(
+                I18n::gettext(user.getLanguage(), "There are still accounts existing based on this account."));
+        }
         _id = UINT64_MAX;
     } else {
         auto s = db.prepare("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_ID=:1");
@@ -74,7 +87,18 @@ void Account::remove(DB::Connection& db, const UserInfo& user)
             AgentOutbox::offer(tx, db, serverId, [serverId, id](Server&, DB::Connection& conn) {
                 WebServerDocument::disable(serverId, conn, id, 0);
             });
-        tx.afterCommit([conn = db, id]() mutable { checkPendingOperations(conn, 0, id, 0, 0); });
+        // The work after the COMMIT cannot fail the transaction, but the
+        // caller learns of it (throwIfRemovalFailed).
+        auto failure = std::make_shared<std::exception_ptr>();
+        _removalFailure = failure;
+        tx.afterCommit([conn = db, id, failure]() mutable {
+            try {
+                checkPendingOperations(conn, 0, id, 0, 0);
+            } catch (...) {
+                *failure = std::current_exception();
+                throw;
+            }
+        });
     }
     DB::logfCommitted(db, Log::INFO, "Account '%.64s' successfully removed.", _name.c_str());
     DbLog::log(db, user, LogEvents::ACCOUNT_DELETED, DbLog::LEVEL_INFO, "Account deleted", _name);
@@ -112,7 +136,44 @@ nlohmann::json Account::getDeleteObjects(DB::Connection& db) const
     return out;
 }
 
+void Account::throwIfRemovalFailed() const
+{
+    if (_removalFailure && *_removalFailure)
+        std::rethrow_exception(*_removalFailure);
+}
+
+namespace {
+
+// How often the removal of a contract's rows runs when the database keeps
+// giving its transaction up.
+constexpr int kDeletionRuns = 4;
+
+} // namespace
+
 void Account::deleteFromDb(DB::Connection& db, uint64_t id)
+{
+    if (db.inTransaction()) {
+        deleteRows(db, id);
+        return;
+    }
+    // Run after a COMMIT (the contract's server confirmed, or it has none):
+    // no request runs it again, so a conflict is run again here, from BEGIN.
+    for (int run = 1;; ++run) {
+        try {
+            DB::Transaction tx(db);
+            deleteRows(db, id);
+            tx.commit();
+            return;
+        } catch (const DB::TransactionConflict& e) {
+            if (run >= kDeletionRuns)
+                throw;
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "Deletion of HC_ID=%lu met a conflict, running it again: %.200s",
+                      static_cast<unsigned long>(id), e.what());
+        }
+    }
+}
+
+void Account::deleteRows(DB::Connection& db, uint64_t id)
 {
     int64_t customer = 0, root = 0, group = 0, systemUser = 0;
     {
@@ -142,16 +203,10 @@ void Account::deleteFromDb(DB::Connection& db, uint64_t id)
         s->execute();
     }
     if (root > 0) {
-        try {
-            NestedSet tree("HOSTINGCONTRACTS", "HC_ID", "HC_RCIDLEFT", "HC_RCIDRIGHT", "", "HC_RCIDROOT");
-            tree.removeLeaf(db, id);
-        } catch (const DB::DBException&) {
-            throw;
-        } catch (const std::runtime_error& e) {
-            Log::logf(Log::ERR, 0, nullptr, 0, "Deletion of HC_ID=%lu failed: %s", static_cast<unsigned long>(id),
-                      e.what());
-            return;
-        }
+        // A failure here fails the deletion: the rows deleted above go back
+        // with the transaction, and the contract stays whole in its tree.
+        NestedSet tree("HOSTINGCONTRACTS", "HC_ID", "HC_RCIDLEFT", "HC_RCIDRIGHT", "", "HC_RCIDROOT");
+        tree.removeLeaf(db, id);
     } else {
         auto s = db.prepare("DELETE FROM HOSTINGCONTRACTS WHERE HC_ID=:1");
         s->bindUInt64(&id);
