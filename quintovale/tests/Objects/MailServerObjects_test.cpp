@@ -517,6 +517,9 @@ TEST_P(MailDb, TheAliasMapCarriesOnlyPlainAddresses)
         json({{"example.org",
             {{"sales", {"info@example.org"}}, {"info", {"info@example.org", "srs=a@example.net", "info@example.org"}},
                 {"fwd", {"srs=c@example.net"}}}}}));
+    // Domains of local parts of targets, as the agent's SMTP module reads them.
+    documentmembers::holdToDeclaration(documentmembers::declaredMembers(), "QV.smtp.fixAliases",
+        {smtp.aliasMap(*conn)});
     // Nothing to send sends nothing.
     exec("DELETE FROM MAILALIASES");
     exec("DELETE FROM MAILFORWARDS");
