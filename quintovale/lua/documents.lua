@@ -5,7 +5,8 @@
 
 local M = {}
 
-M.readers = { "apache_panel", "apache", "cron", "accounts", "proftpd", "postfix", "dovecot", "opendkim" }
+M.readers = { "apache_panel", "apache", "cron", "accounts", "proftpd", "postfix", "dovecot", "opendkim",
+    "sysconfig" }
 
 -- Both declarations of one member together: a document that two readers
 -- take (a mailbox goes to Postfix and to Dovecot) holds what either reads.
