@@ -5,17 +5,34 @@
 
 local M = {}
 
-M.readers = { "apache_panel", "apache", "cron", "accounts", "proftpd" }
+M.readers = { "apache_panel", "apache", "cron", "accounts", "proftpd", "postfix", "dovecot", "opendkim",
+    "sysconfig" }
+
+-- Both declarations of one member together: a document that two readers
+-- take (a mailbox goes to Postfix and to Dovecot) holds what either reads.
+local function union(a, b, where)
+    if a == true or b == true then
+        return true
+    end
+    if type(a) ~= "table" or type(b) ~= "table" then
+        error("the member " .. where .. " is declared neither whole nor as a table")
+    end
+    local out = {}
+    for k, v in pairs(a) do
+        out[k] = v
+    end
+    for k, v in pairs(b) do
+        out[k] = out[k] == nil and v or union(out[k], v, where .. "." .. k)
+    end
+    return out
+end
 
 -- Command name -> declared members, over every reader.
 function M.all()
     local out = {}
     for _, name in ipairs(M.readers) do
         for command, members in pairs(require(name).members or {}) do
-            if out[command] then
-                error("the document " .. command .. " is declared by two readers")
-            end
-            out[command] = members
+            out[command] = out[command] == nil and members or union(out[command], members, command)
         end
     end
     return out

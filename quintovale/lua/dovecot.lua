@@ -792,6 +792,24 @@ end
 
 M.detect = conf.safeDetect(detect)
 
+-- What of the panel's documents this module reads beside what it shares
+-- with postfix.lua (the mailbox's address and place, its lock); see
+-- apache_panel.lua's members for the form. The autoresponder is sieve.lua's.
+local mailbox = {
+    password = true, quota = true, autoresponder = true, autosubject = true, automessage = true, autoreplyend = true,
+}
+M.members = {
+    ["QV.mail.add"] = mailbox,
+    ["QV.mail.edit"] = mailbox,
+    ["QV.mail.editlock"] = { subscription = true, locked = true },
+    -- The agent's handler copies "server" and "revision" into its answer.
+    ["QV.popimap.configure"] = {
+        server = true, revision = true, imapconn = true, pop3conn = true, hostname = true, quotawarning = true,
+        ssl = true, ssl_key = true, ssl_crt = true, ssl_ca = true, sslonly = true, sslports = true, sslstrong = true,
+    },
+    ["QV.popimap.updateSSL"] = { ssl_key = true, ssl_crt = true, ssl_ca = true },
+}
+
 function M.install(popimap)
     popimap.addMailbox = function(...) return conf.guard(setMailbox, ...) end
     popimap.editMailbox = popimap.addMailbox

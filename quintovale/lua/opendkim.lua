@@ -238,6 +238,14 @@ local function deleteDomain(domain)
     end)
 end
 
+-- What of the panel's documents this module reads (see apache_panel.lua's
+-- members for the form): the agent's handler (DkimHandler) hands the key's
+-- document on as arguments, the domain, its key and selector to addDomain
+-- while "dkim" is true, the domain alone to deleteDomain otherwise.
+M.members = {
+    ["QV.dkim.update"] = { domain = true, dkim = true, key = true, selector = true },
+}
+
 function M.install(dkim)
     dkim.addDomain = function(...) return conf.guard(addDomain, ...) end
     dkim.deleteDomain = function(...) return conf.guard(deleteDomain, ...) end

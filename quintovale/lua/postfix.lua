@@ -588,6 +588,13 @@ function M.mailboxRequest(req)
         r.old = conf.address(req.old_addr, "former address")
     end
     r.mailbox = boolOf(req.mailbox, "mailbox")
+    -- A parked address (its host name went) keeps its mail and leaves the
+    -- mail configuration: no delivery, no login, no alias or forward.
+    if boolOf(req.parking, "parking") then
+        r.mailbox = false
+        r.aliases, r.forwards = {}, {}
+        return r
+    end
     if r.mailbox and r.localpart == "*" then
         -- The catch-all only forwards: a maildir for "*" would be no one's.
         conf.fail("the catch-all address of " .. r.domain .. " can only forward")
@@ -1312,6 +1319,18 @@ local function configure(req)
         conf.fail("the message size is not a number of megabytes: " .. conf.show(req.msgsize))
     end
     set("message_size_limit", string.format("%d", size * 1024 * 1024))
+    -- Archiving copies only while the server offers them: a mailbox's
+    -- archive address stays in its map, unused, until it is offered again.
+    for _, bcc in ipairs({ { "bccIn", "recipient_bcc_maps" }, { "bccOut", "sender_bcc_maps" } }) do
+        if not boolOf(req[bcc[1]], bcc[1]) then
+            for i, kv in ipairs(settings) do
+                if kv[1] == bcc[2] then
+                    table.remove(settings, i)
+                    break
+                end
+            end
+        end
+    end
     if boolOf(req.subaddr, "subaddr") then
         set("recipient_delimiter", "+")
     end
@@ -1528,6 +1547,41 @@ local function detect()
 end
 
 M.detect = conf.safeDetect(detect)
+
+-- What of the panel's documents this module reads (see apache_panel.lua's
+-- members for the form). A mailbox's password, quota and autoresponder are
+-- Dovecot's (dovecot.lua); the agent's handler names the side it calls in
+-- "server" and copies "server" and "revision" of a configuration into its
+-- answer. A mailbox document names its whole set of aliases and forwards:
+-- those it no longer names go with it.
+local function mailboxMembers(extra)
+    local out = {
+        name = true, domain = true, contract = true, id = true, old_addr = true, mailbox = true, aliases = true,
+        forwards = true, bccIn = true, bccOut = true, greylist = true,
+        spamfilter = { warn = true, reject = true, subjprefix = true, blacklist = true, whitelist = true },
+    }
+    for k, v in pairs(extra) do
+        out[k] = v
+    end
+    return out
+end
+M.members = {
+    ["QV.mail.add"] = mailboxMembers({}),
+    -- A parked address is changed, never made.
+    ["QV.mail.edit"] = mailboxMembers({ parking = true }),
+    ["QV.mail.delete"] = { name = true, domain = true, contract = true, id = true, old_addr = true, aliases = true },
+    ["QV.mail.editlock"] = { subscription = true, locked = true },
+    ["QV.mail.updateDomain"] = { addNoExt = true, delNoExt = true },
+    ["QV.smtp.configure"] = {
+        server = true, revision = true, hostname = true, ssl = true, ssl_key = true, ssl_crt = true, ssl_ca = true,
+        sslmode = true, ips = true, out_ipv4 = true, out_ipv6 = true, hideIp = true, msgsize = true,
+        antivirus = true, spamfilter = true, greylist = true, dnsbl = true, dnswl = true, dkim = true, srs = true,
+        dane = true, limit = true, subaddr = true, bccIn = true, bccOut = true,
+    },
+    ["QV.smtp.updateSSL"] = { ssl_key = true, ssl_crt = true, ssl_ca = true },
+    -- Domain -> local part -> its targets.
+    ["QV.smtp.fixAliases"] = { ["*"] = { ["*"] = true } },
+}
 
 function M.install(smtp)
     smtp.addMailbox = function(...) return conf.guard(setMailbox, ...) end

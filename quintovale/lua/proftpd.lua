@@ -352,6 +352,7 @@ M.members = {
         server = true, revision = true, maxconn = true, maxipconn = true, pasvfrom = true, pasvto = true,
         ssl = true, ssl_key = true, ssl_crt = true, ssl_ca = true, sslonly = true, sslreuse = true,
     },
+    ["QV.ftp.updateSSL"] = { ssl_key = true, ssl_crt = true, ssl_ca = true },
 }
 
 function M.install(ftp)

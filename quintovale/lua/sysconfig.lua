@@ -207,6 +207,13 @@ function M.report()
     return { QV_CFGVERSION = version }
 end
 
+-- What of the panel's documents this module reads (see apache_panel.lua's
+-- members for the form): the step and, for the first, the contracts'
+-- system users. The agent's handler copies "cfgversion" into its answer.
+M.members = {
+    ["QV.web.updateSysconfig"] = { cfgversion = true, users = true },
+}
+
 function M.install(web)
     web.updateSysconfig = function(req) return conf.guard(updateSysconfig, req) end
 end

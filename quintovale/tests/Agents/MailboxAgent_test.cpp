@@ -164,7 +164,8 @@ TEST_F(MailboxAgent, AMailboxAndItsLimitAreConfiguredAndReportedThroughItsOwnAge
     EXPECT_EQ(smtp["server"], "postfix");
     EXPECT_EQ(smtp["password"], "pw one");
     EXPECT_EQ(smtp["quota"], 2);
-    EXPECT_EQ(smtp["limit_hour"], 3);
+    // The hourly limit goes to the policy daemon alone (below).
+    EXPECT_FALSE(smtp.contains("limit_hour"));
     EXPECT_EQ(smtp["contract"], "site9");
     EXPECT_EQ(calls("QV.popimap.addMailbox").at(0)["server"], "dovecot");
     // The daemon keeps the mailbox's limit.

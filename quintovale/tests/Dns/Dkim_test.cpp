@@ -2,6 +2,7 @@
 // mail server's agent receives over a live connection. A writer's answer
 // says whether it changed the zone, and the cases read the rows it left.
 
+#include "../Objects/DocumentMembers.h"
 #include "CustomerFixture.h"
 #include "TestSupport.h"
 
@@ -284,6 +285,8 @@ TEST_P(DkimRecords, TheMailServerGetsTheDomainSelectorAndKey)
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], Dkim::configBody(off));
     EXPECT_EQ(got[1], Dkim::configBody(shop));
+    // Every member is one the agent reads, and it reads no other.
+    documentmembers::holdToDeclaration(documentmembers::declaredMembers(), "QV.dkim.update", got);
 
     Dkim::Host hostile = shop;
     hostile.selector = "s1\nx";

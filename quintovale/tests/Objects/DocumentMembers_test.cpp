@@ -8,6 +8,7 @@
 
 #include "AccountsFixture.h"
 
+#include "server/Agents/InternalServices.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Web/Cron.h"
 #include "server/Objects/Web/PwUser.h"
@@ -133,6 +134,21 @@ TEST_P(DocumentMembers, TheWebSpacesLoginsAndItsRemovalHoldWhatTheirReaderTakes)
     Objects::WebServerDocument::disable(1, *conn, a.getId(), 0);
     for (const char* command : {"QV.web.updatePasswd", "QV.web.disableVhostConfig"})
         holdToDeclaration(declared, command, sent[command]);
+}
+
+// The web server's system configuration steps: the cron access list with
+// the contracts' system users, then the log rotation.
+TEST_P(DocumentMembers, TheSystemConfigurationStepsHoldWhatTheirReaderTakes)
+{
+    const json declared = documentmembers::declaredMembers();
+    create(admin, {{"name", "steps"}, {"webspace", 10}}, 1);
+    capture();
+    auto server = Objects::Server::get(*conn, 1ul, "en");
+    Internal::Services::checkSysconfigWeb(*conn, *server, 0);
+    Internal::Services::checkSysconfigWeb(*conn, *server, 1);
+    ASSERT_EQ(sent["QV.web.updateSysconfig"].size(), 2u);
+    EXPECT_EQ(sent["QV.web.updateSysconfig"][0]["users"], json::array({"steps"}));
+    holdToDeclaration(declared, "QV.web.updateSysconfig", sent["QV.web.updateSysconfig"]);
 }
 
 } // namespace

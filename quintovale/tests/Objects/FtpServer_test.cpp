@@ -393,7 +393,7 @@ TEST_P(FtpDb, ARedeployedCertificateReachesEveryManagedServiceUsingIt)
     std::vector<json> tls = sent(link1, "QV.ftp.updateSSL");
     ASSERT_EQ(tls.size(), 1u);
     // No chain: no "ssl_ca", and never the limits or the revision.
-    EXPECT_EQ(tls[0], (json{{"ssl", true}, {"server", "proftpd"}, {"ssl_key", kKey5}, {"ssl_crt", "crt8"}}));
+    EXPECT_EQ(tls[0], (json{{"ssl_key", kKey5}, {"ssl_crt", "crt8"}}));
     // The configuration of a certificate without chain carries an empty one.
     EXPECT_EQ(FtpServer(*ftp1, *conn, "en").configureBody()["ssl_ca"], "");
 

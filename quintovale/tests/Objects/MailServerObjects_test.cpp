@@ -7,6 +7,7 @@
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Tls/TlsCert.h"
 
+#include "DocumentMembers.h"
 #include "ServiceObjectFixture.h"
 
 #include "libtessel/DB/Transaction.h"
@@ -298,6 +299,7 @@ TEST_P(MailDb, SwitchingSmtpManagementOnConfiguresTheService)
 
     std::vector<json> packets = sent(link1, "QV.smtp.configure");
     ASSERT_EQ(packets.size(), 1u);
+    std::vector<json> configurations = packets;
     json body = packets[0];
     EXPECT_EQ(body["ssl_key"], "-----BEGIN PRIVATE KEY-----\nkey5\n-----END PRIVATE KEY-----\n");
     EXPECT_EQ(body["ssl_ca"], std::string(kChainA).substr(0, sizeof(kChainA) - 2) + "\n" +
@@ -341,6 +343,19 @@ TEST_P(MailDb, SwitchingSmtpManagementOnConfiguresTheService)
     for (const char* k : {"ssl", "ssl_key", "ssl_crt", "ssl_ca", "sslmode"})
         EXPECT_FALSE(packets[0].contains(k)) << k;
     EXPECT_EQ(packets[0]["ips"], 0);
+    configurations.push_back(packets[0]);
+
+    // A host name and allow-lists; every member of the configurations is
+    // one the agent's SMTP module reads, and it reads no other.
+    SmtpServer named(*mx1, *conn, "en");
+    named.edit(json{{"hostname", "mail.example.org"},
+        {"allowlists", {{"enabled", true}, {"lists", {"list.dnswl.org"}}}}});
+    named.save(*conn, admin);
+    packets = sent(link1, "QV.smtp.configure");
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0]["hostname"], "mail.example.org");
+    configurations.push_back(packets[0]);
+    documentmembers::holdToDeclaration(documentmembers::declaredMembers(), "QV.smtp.configure", configurations);
 }
 
 // A save refuses what would configure the service with another customer's
@@ -431,13 +446,15 @@ TEST_P(MailDb, ARenewedCertificateReachesEveryServiceUsingIt)
     SmtpServer::updateTls(*conn, certificate);
     std::vector<json> smtp = sent(link1, "QV.smtp.updateSSL");
     ASSERT_EQ(smtp.size(), 1u);
-    EXPECT_EQ(smtp[0]["server"], "postfix");
     EXPECT_EQ(smtp[0]["ssl_crt"], "crt5");
     ImapServer::updateTls(*conn, certificate);
     std::vector<json> imap = sent(link1, "QV.popimap.updateSSL");
     ASSERT_EQ(imap.size(), 1u);
-    EXPECT_EQ(imap[0]["server"], "dovecot");
     EXPECT_TRUE(imap[0].contains("ssl_ca"));
+    // The certificate alone, as the agent's modules take it.
+    const json declared = documentmembers::declaredMembers();
+    documentmembers::holdToDeclaration(declared, "QV.smtp.updateSSL", smtp);
+    documentmembers::holdToDeclaration(declared, "QV.popimap.updateSSL", imap);
 
     // A certificate without chain sends no "ssl_ca".
     exec("UPDATE SSLCERTS SET SSL_CACHAIN=NULL");
@@ -500,6 +517,9 @@ TEST_P(MailDb, TheAliasMapCarriesOnlyPlainAddresses)
         json({{"example.org",
             {{"sales", {"info@example.org"}}, {"info", {"info@example.org", "srs=a@example.net", "info@example.org"}},
                 {"fwd", {"srs=c@example.net"}}}}}));
+    // Domains of local parts of targets, as the agent's SMTP module reads them.
+    documentmembers::holdToDeclaration(documentmembers::declaredMembers(), "QV.smtp.fixAliases",
+        {smtp.aliasMap(*conn)});
     // Nothing to send sends nothing.
     exec("DELETE FROM MAILALIASES");
     exec("DELETE FROM MAILFORWARDS");
@@ -582,6 +602,20 @@ TEST_P(MailDb, TheDovecotReportAndItsConfiguration)
         body.erase(k);
     EXPECT_EQ(body, json({{"ssl", true}, {"ssl_crt", "crt5"}, {"sslports", true}, {"quotawarning", true},
                         {"imapconn", -1}, {"pop3conn", -1}, {"server", "dovecot"}, {"revision", 1}}));
+    {
+        // With a host name, TLS forced and strong ciphers, every member is
+        // one the agent's POP3/IMAP module reads, and it reads no other.
+        ImapServer imap(*mx1, *conn, "en");
+        imap.edit(json{{"hostname", "imap.example.org"}, {"tls", {{"force", true}, {"ciphers", "strong"}}}});
+        imap.save(*conn, admin);
+        std::vector<json> configurations = sent(link1, "QV.popimap.configure");
+        ASSERT_EQ(configurations.size(), 1u);
+        EXPECT_EQ(configurations[0]["hostname"], "imap.example.org");
+        configurations.push_back(packets[0]);
+        documentmembers::holdToDeclaration(documentmembers::declaredMembers(), "QV.popimap.configure",
+            configurations);
+        exec("UPDATE POP3IMAPSERVERS SET PI_HOSTNAME=NULL, PI_SSLMODE=2, PI_CONFIGVERSION=1");
+    }
 
     // The agent asks for its configuration again at the acknowledged
     // revision: it goes out with one more, the stored one stays.

@@ -10,6 +10,7 @@
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Core/QvDefaults.h"
 
+#include "DocumentMembers.h"
 #include "ServiceObjectFixture.h"
 
 #include "libtessel/DB/Transaction.h"
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 
 namespace mailboxsync_test {
 
@@ -120,12 +122,11 @@ TEST_P(MailboxSync, ANewMailboxSendsItsWholeStateAndThePlansLimit)
     Mailbox::checkPendingOperations(*mail1, *conn, 0, 7);
     const auto packets = sent(link1);
     const json add = {{"name", "info"}, {"domain", "example.org"}, {"contract", "site7"}, {"id", "1"},
-        {"mailbox", true}, {"password", "s3cret pass"}, {"quota", 1024}, {"limit_hour", 50}, {"greylist", true},
+        {"mailbox", true}, {"password", "s3cret pass"}, {"quota", 1024}, {"greylist", true},
         {"spamfilter",
             {{"warn", 5.5}, {"reject", 10.0}, {"subjprefix", "***Suspected SPAM***"},
                 {"blacklist", {"spam@bad.example", "bad.example"}}, {"whitelist", json::array()}}},
-        {"aliases", {"sales"}}, {"delaliases", {"old"}}, {"forwards", {"boss@example.net"}}, {"srs", true},
-        {"delforwards", {"gone@example.net"}}, {"bccIn", "copy@example.org"}, {"autoresponder", true},
+        {"aliases", {"sales"}}, {"forwards", {"boss@example.net"}}, {"bccIn", "copy@example.org"}, {"autoresponder", true},
         {"autosubject", "Away"}, {"automessage", "Back soon"}, {"autoreplyend", "2999-01-02 03:04:05"}};
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[0], (Sent{"QV.mail.add", 7, add}));
@@ -133,6 +134,50 @@ TEST_P(MailboxSync, ANewMailboxSendsItsWholeStateAndThePlansLimit)
     // Sending writes nothing: the answers do.
     EXPECT_EQ(status(1), "0");
     EXPECT_TRUE(sent(link2).empty());
+}
+
+// Every mailbox document holds exactly what the agent's mail modules read:
+// a mailbox with every feature added, changed under a new name and
+// removed, a forward-only address, a parked mailbox and a mail lock.
+TEST_P(MailboxSync, TheMailboxDocumentsHoldWhatTheirReadersTake)
+{
+    exec("UPDATE MAILSERVERS SET MS_OUTBOUND_BCC=1 WHERE MS_ID=20");
+    const std::string sealed = Crypt::encrypt("s3cret pass");
+    const std::string every = ", MB_PASSWORD, MB_QUOTASIZE, MB_GREYLISTING, MB_SA_ENABLED, MB_SA_WARN, MB_SA_REJECT, "
+                              "MB_SA_BLACKLIST, MB_SA_WHITELIST, MB_FORWARD, MB_FORWARD_SRS, MB_INBOUND_BCC, "
+                              "MB_OUTBOUND_BCC, MB_AUTOREPLY, MB_AUTOREPLYSUB, MB_AUTOREPLYMSG, MB_AUTOREPLYEND, "
+                              "MB_OLDADDR, MB_SUBDOMAINID";
+    const std::string values = ", '" + sealed + "', 1048576, 1, 1, 550, 1000, 'bad.example', 'good.example', 1, 1, "
+                               "'copy@example.org', 'out@example.org', 1, 'Away', 'Back soon', '2999-01-02 03:04:05', "
+                               "'was@example.org', 5";
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (1, 'example.org', 7)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (5, 1, '')");
+    mailbox(1, "added", 0, every, values);
+    mailbox(2, "changed", 8, every, values);
+    mailbox(3, "removed", 4, every, values);
+    mailbox(4, "fwd", 0, ", MB_FORWARD", ", 1", 7, 20, 0);
+    for (int box = 1; box <= 4; ++box) {
+        exec("INSERT INTO MAILALIASES (MA_MAILBOXID, MA_NAME, MA_DELETE) VALUES (" + std::to_string(box) +
+             ", 'alias" + std::to_string(box) + "', 0), (" + std::to_string(box) + ", 'gone" + std::to_string(box) +
+             "', 1)");
+        exec("INSERT INTO MAILFORWARDS (MF_MAILBOXID, MF_ADDRESS, MF_DELETE) VALUES (" + std::to_string(box) +
+             ", 'to" + std::to_string(box) + "@example.net', 0), (" + std::to_string(box) + ", 'old" +
+             std::to_string(box) + "@example.net', 1)");
+    }
+    exec("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=40 WHERE HC_ID=7");
+    Mailbox::checkPendingOperations(*mail1, *conn, 0, 0);
+    exec("UPDATE MAILBOXES SET MB_STATUS=1 WHERE MB_ID=2");
+    {
+        DB::Transaction tx(*conn);
+        Mailbox::deleteBy(*conn, 0, 5, 1, true);
+        tx.commit();
+    }
+    std::map<std::string, std::vector<json>> docs;
+    for (const auto& p : sent(link1))
+        docs[p.cmd].push_back(p.data);
+    const json declared = documentmembers::declaredMembers();
+    for (const char* command : {"QV.mail.add", "QV.mail.edit", "QV.mail.delete", "QV.mail.editlock"})
+        documentmembers::holdToDeclaration(declared, command, docs[command]);
 }
 
 // Which command a row's status brings, and which policy packets follow:
@@ -606,11 +651,10 @@ TEST_P(MailboxSync, BulkRemovalAndParkingTellTheAgentsAfterTheCommit)
     EXPECT_EQ(packets[0], (Sent{"policy.remove", 0, {{"mail", "box@example.org"}}}));
     EXPECT_EQ(packets[1], (Sent{"QV.mail.edit", 0,
                               {{"name", "box"}, {"domain", "example.org"}, {"contract", "site7"}, {"id", "1"},
-                                  {"parking", true}, {"mailbox", true}, {"delaliases", {"a1", "a2"}}}}));
+                                  {"parking", true}, {"mailbox", true}}}));
     EXPECT_EQ(packets[2], (Sent{"policy.remove", 0, {{"mail", "fwd@example.org"}}}));
     EXPECT_EQ(packets[3], (Sent{"QV.mail.delete", 0,
-                              {{"name", "fwd"}, {"domain", "example.org"}, {"contract", "site7"}, {"id", "2"},
-                                  {"delforwards", {"t@example.net"}}}}));
+                              {{"name", "fwd"}, {"domain", "example.org"}, {"contract", "site7"}, {"id", "2"}}}));
     EXPECT_EQ(text("SELECT MB_ID, MB_STATUS, COALESCE(MB_SUBDOMAINID, 0) FROM MAILBOXES ORDER BY MB_ID"),
         "1:9:0;2:5:0");
     // The deletion ends with its answer alone (no policy bit); the parked

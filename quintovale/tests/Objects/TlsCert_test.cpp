@@ -7,6 +7,7 @@
 
 #include "server/Objects/Tls/TlsCert.h"
 
+#include "DocumentMembers.h"
 #include "ServiceObjectFixture.h"
 #include "TlsCertPki.h"
 
@@ -263,7 +264,8 @@ TEST_P(TlsCertDb, AnIssuedCertificateReachesTheContractsAndServicesUsingIt)
         toWeb1.push_back(p.cmd);
     const std::vector<json> ftp = sent(link2, "QV.ftp.updateSSL");
     ASSERT_EQ(ftp.size(), 1u);
-    EXPECT_EQ(ftp[0]["server"], "proftpd");
+    // The certificate alone, as the agent's FTP module takes it.
+    documentmembers::holdToDeclaration(documentmembers::declaredMembers(), "QV.ftp.updateSSL", ftp);
     EXPECT_EQ(ftp[0]["ssl_crt"], certPem(pki.leaf.get()));
     std::string chain = certPem(pki.inter.get());
     chain.pop_back(); // the stored chain's blocks end at their END line

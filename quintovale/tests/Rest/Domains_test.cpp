@@ -5,6 +5,7 @@
 // what the changes send to the agent, and when; and the checks of the web
 // space's routes that ask its agent.
 
+#include "../Objects/DocumentMembers.h"
 #include "RestFixture.h"
 #include "libtessel/Util/Date.h"
 
@@ -1064,8 +1065,19 @@ TEST_P(RestDomains, AHostsMailDomainGoesOnlyToAManagedMailService)
     exec("UPDATE MAILSERVERS SET MS_MANAGED=1");
     Reply changed = call(kAdminKey, "PATCH", "/domains/mail.test", json{{"mail", {{"rejectExternal", true}}}});
     ASSERT_EQ(changed.status, 204) << changed.body;
-    const std::vector<std::string> sent = commands(sentSoFar());
-    EXPECT_NE(std::find(sent.begin(), sent.end(), "QV.mail.updateDomain"), sent.end());
+    std::vector<json> domains;
+    for (const auto& p : sentSoFar())
+        if (p.cmd == "QV.mail.updateDomain")
+            domains.push_back(json::parse(p.data));
+    EXPECT_EQ(domains.size(), 1u);
+    // Taken back, and both documents hold what the agent's SMTP module reads.
+    Reply back = call(kAdminKey, "PATCH", "/domains/mail.test", json{{"mail", {{"rejectExternal", false}}}});
+    ASSERT_EQ(back.status, 204) << back.body;
+    for (const auto& p : sentSoFar())
+        if (p.cmd == "QV.mail.updateDomain")
+            domains.push_back(json::parse(p.data));
+    ASSERT_EQ(domains.size(), 2u);
+    documentmembers::holdToDeclaration(documentmembers::declaredMembers(), "QV.mail.updateDomain", domains);
 }
 
 // A zone with mail on a server whose agent has not reported its mail

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -1494,6 +1496,52 @@ TEST_F(MailModules, ALockedContractsMailboxesNeitherReceiveNorLogIn)
         EXPECT_EQ(lua(std::string("answer(QV.popimap.editlock(") + bad + "))").substr(0, 6), "false ") << bad;
     }
     EXPECT_EQ(login("info@site.test", "Secret one"), "FOUND 0");
+}
+
+// A parked address (its host name went) takes no mail under its address or
+// its alias and no login, and keeps its mail: changed back into a mailbox
+// it finds what it held.
+TEST_F(MailModules, AParkedMailboxTakesNoMailAndKeepsWhatItHeld)
+{
+    configure();
+    const std::string box = mailbox("info", "1", "Secret one", "aliases = { 'contact' }");
+    ASSERT_EQ(both("addMailbox", box), "true nil");
+    ASSERT_EQ(send("info@site.test", "before-parking"), "SENT");
+    ASSERT_TRUE(delivered("info@site.test", "Secret one", "before-parking"));
+
+    ASSERT_EQ(both("editMailbox", "{ name = 'info', domain = 'site.test', contract = 'c1', id = '1', parking = true, "
+                                  "mailbox = true }"),
+        "true nil");
+    for (const char* to : {"info@site.test", "contact@site.test"}) {
+        std::string parked;
+        EXPECT_TRUE(RealService::eventually(
+            [&] { return (parked = send(to, "while-parked")).substr(0, 9) == "REFUSED 5"; }, std::chrono::seconds(5)))
+            << to << ": " << parked;
+    }
+    EXPECT_EQ(imap("info@site.test", "Secret one", "before-parking").substr(0, 12), "LOGIN FAILED");
+    EXPECT_TRUE(std::filesystem::is_directory(svc.path("/var/mail/c1/1")));
+
+    ASSERT_EQ(both("editMailbox", box), "true nil");
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "before-parking"));
+}
+
+// The server's archiving switches: a mailbox's archive address gets its
+// copies only while the server offers them.
+TEST_F(MailModules, ArchiveCopiesGoOnlyWhileTheServerOffersThem)
+{
+    configure();
+    ASSERT_EQ(both("addMailbox", mailbox("archive", "2", "Secret two")), "true nil");
+    ASSERT_EQ(both("addMailbox", mailbox("info", "1", "Secret one", "bccIn = 'archive@site.test'")), "true nil");
+    ASSERT_EQ(send("info@site.test", "copies-off"), "SENT");
+    ASSERT_TRUE(delivered("info@site.test", "Secret one", "copies-off"));
+
+    std::string offered = smtpConfig();
+    offered.replace(offered.find("bccIn = false"), 13, "bccIn = true");
+    ASSERT_EQ(lua("answer(QV.smtp.configure(" + offered + "))"), "true " + noSubmission());
+    ASSERT_EQ(send("info@site.test", "copies-on"), "SENT");
+    EXPECT_TRUE(delivered("archive@site.test", "Secret two", "copies-on")) << readFile(svc.path("/var/log/mail.log"));
+    EXPECT_TRUE(delivered("info@site.test", "Secret one", "copies-on"));
+    EXPECT_EQ(imap("archive@site.test", "Secret two", "copies-off"), "FOUND 0");
 }
 
 } // namespace

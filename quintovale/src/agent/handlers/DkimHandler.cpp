@@ -12,6 +12,8 @@ void DkimHandler::addRoutes(QvcpRouter& router)
     router.addCmd("QV.dkim.update", true, [](QvcpRequest& request, json& data) { dkimUpdate(request, data); });
 }
 
+// The members it takes are declared with the script's (opendkim.lua's
+// M.members), which a test holds to what the panel writes.
 void DkimHandler::dkimUpdate(QvcpRequest&, json& data)
 {
     QvLua::State& lua = HandlerUtils::workerLua();

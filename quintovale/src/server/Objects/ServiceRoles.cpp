@@ -140,12 +140,13 @@ void ServiceRoles::sendTlsUpdate(DB::Connection& db, const char* query, const ch
             targets.push_back({row->uint64(serverColumn), name ? name : ""});
         }
     }
-    nlohmann::json body = {{"ssl", true}, {"ssl_key", certificate.getKey()}, {"ssl_crt", certificate.getCert()}};
+    // The certificate alone: an agent runs one service of each kind, the
+    // one whose files it replaces.
+    nlohmann::json body = {{"ssl_key", certificate.getKey()}, {"ssl_crt", certificate.getCert()}};
     const std::vector<std::string> chain = certificate.getChain();
     if (!chain.empty())
         body["ssl_ca"] = StringUtil::join(chain.begin(), chain.end(), "\n");
     for (const Target& t : targets) {
-        body["server"] = t.name;
         Objects::Server::Ptr server = Objects::Server::get(db, static_cast<unsigned long>(t.serverId), "en");
         try {
             Objects::AgentOutbox::send(*server, QvcpPacket(command, body, 1));

@@ -146,7 +146,7 @@ TEST_F(MailAgent, MailboxIsServedAndItsHourlyLimitRefusesTheNextMail)
     ASSERT_TRUE(panel->waitForCmd("QV.policy.connected")) << readFile(svc.path("/var/lib/qvpolicyd/qvpolicyd.log"));
 
     json mailbox = {{"name", "info"}, {"domain", "site.test"}, {"contract", "c1"}, {"id", "1"}, {"mailbox", true},
-        {"password", "Secret one"}, {"quota", 10}, {"limit_hour", 2}, {"greylist", false}, {"autoresponder", false},
+        {"password", "Secret one"}, {"quota", 10}, {"greylist", false}, {"autoresponder", false},
         {"server", "sent by the panel"}};
     EXPECT_EQ(ask("QV.mail.add", mailbox, 24), (json{{"name", "info"}, {"domain", "site.test"}, {"status", true}}));
 

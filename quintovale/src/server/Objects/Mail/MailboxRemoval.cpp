@@ -40,18 +40,6 @@ std::string removalText(DB::Row* row, const char* column)
     return v ? v : "";
 }
 
-json removalNames(DB::Connection& db, const char* sql, uint64_t id)
-{
-    json out = json::array();
-    auto st = db.prepare(sql);
-    st->bindUInt64(&id);
-    st->execute();
-    while (DB::Row* row = st->fetchRow())
-        if (const char* name = row->string(static_cast<unsigned short>(0)))
-            out.push_back(name);
-    return out;
-}
-
 } // namespace
 
 void Mailbox::remove(DB::Connection& db, const UserInfo& actor)
@@ -230,12 +218,8 @@ bool Mailbox::deleteBy(DB::Connection& db, uint64_t contractId, uint64_t subdoma
             if (r.isMailbox)
                 data["mailbox"] = true;
         }
-        json aliases = removalNames(db, "SELECT MA_NAME FROM MAILALIASES WHERE MA_MAILBOXID=:1", r.id);
-        if (!aliases.empty())
-            data["delaliases"] = aliases;
-        json forwards = removalNames(db, "SELECT MF_ADDRESS FROM MAILFORWARDS WHERE MF_MAILBOXID=:1", r.id);
-        if (!forwards.empty())
-            data["delforwards"] = forwards;
+        // The agent takes the address's aliases and forwards out with it:
+        // they are not named.
 
         auto at = std::find_if(toSend.begin(), toSend.end(), [&](const auto& s) { return s.first == r.serverId; });
         if (at == toSend.end())

@@ -80,7 +80,7 @@ struct SyncRow {
     bool spamfilter = false;
     double saWarn = 0, saReject = 0;
     std::string saPrefix, saWhitelist, saBlacklist;
-    bool forward = false, forwardSrs = false, srsOffered = false;
+    bool forward = false;
     bool inboundBccOffered = false, outboundBccOffered = false;
     bool autoreply = false;
     std::optional<Date> autoEnd;
@@ -116,8 +116,6 @@ SyncRow syncRowOf(DB::Row* row)
     r.saWhitelist = syncText(row, "MB_SA_WHITELIST");
     r.saBlacklist = syncText(row, "MB_SA_BLACKLIST");
     r.forward = row->uint64("MB_FORWARD") == 1;
-    r.forwardSrs = row->uint64("MB_FORWARD_SRS") == 1;
-    r.srsOffered = row->uint64("SF_ENABLED") == 1;
     r.inboundBccOffered = row->uint64("MS_INBOUND_BCC") == 1;
     r.outboundBccOffered = row->uint64("MS_OUTBOUND_BCC") == 1;
     r.bccIn = syncOptText(row, "MB_INBOUND_BCC");
@@ -232,9 +230,8 @@ void Mailbox::checkPendingOperations(Server& server, DB::Connection& db, uint64_
 {
     std::string sql =
         "SELECT MAILBOXES.*, HC_NAME, HC_MAILLIMIT_HOUR, HP_MAILLIMIT_HOUR, MS_SERVERID, MS_INBOUND_BCC, "
-        "MS_OUTBOUND_BCC, MS_OUTBOUND_LIMIT, SF_ENABLED FROM MAILBOXES, HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON "
-        "(HC_PLANID=HP_ID), MAILSERVERS LEFT JOIN SERVICEFEATURES ON (MS_ID=SF_SERVERID AND SF_SERVICE=2 AND "
-        "SF_FEATURE='SRS' AND SF_FOUND=1) WHERE MB_CONTRACTID=HC_ID AND MB_MAILSERVERID=MS_ID AND MS_MANAGED=1 AND "
+        "MS_OUTBOUND_BCC, MS_OUTBOUND_LIMIT FROM MAILBOXES, HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON "
+        "(HC_PLANID=HP_ID), MAILSERVERS WHERE MB_CONTRACTID=HC_ID AND MB_MAILSERVERID=MS_ID AND MS_MANAGED=1 AND "
         "MS_FOUND=1";
     uint64_t key = mailboxId;
     uint64_t serverId = server.getId();
@@ -273,9 +270,8 @@ void Mailbox::checkPendingOperations(Server& server, DB::Connection& db, uint64_
                 data["mailbox"] = r.isMailbox;
                 if (r.isMailbox) {
                     data["password"] = syncPassword(r.password);
+                    // The hourly limit goes to the policy service alone.
                     data["quota"] = r.quotaSize / 1024;
-                    if (r.outboundLimit)
-                        data["limit_hour"] = r.limit;
                 }
                 policyPending = r.outboundLimit;
                 data["greylist"] = r.greylist;
@@ -290,28 +286,28 @@ void Mailbox::checkPendingOperations(Server& server, DB::Connection& db, uint64_
                 }
             }
 
+            // The document names the address's whole set of aliases and
+            // forwards, and the agent drops those it no longer names: the
+            // marked ones are not sent. Whether a forward's sender is
+            // rewritten is the server's SRS switch, for every forward.
             json aliases = json::array(), delAliases = json::array();
             syncNames(db, "SELECT MA_NAME, MA_DELETE FROM MAILALIASES WHERE MA_MAILBOXID=:1", r.id, aliases, delAliases);
             if (!aliases.empty())
                 data["aliases"] = aliases;
-            if (!delAliases.empty())
-                data["delaliases"] = delAliases;
-            json forwards = json::array(), delForwards = json::array();
-            syncNames(db, "SELECT MF_ADDRESS, MF_DELETE FROM MAILFORWARDS WHERE MF_MAILBOXID=:1", r.id, forwards,
-                delForwards);
-            if (r.forward && !forwards.empty()) {
-                data["forwards"] = forwards;
-                if (r.srsOffered && r.forwardSrs)
-                    data["srs"] = true;
+            if (!isDelete) {
+                json forwards = json::array(), delForwards = json::array();
+                syncNames(db, "SELECT MF_ADDRESS, MF_DELETE FROM MAILFORWARDS WHERE MF_MAILBOXID=:1", r.id, forwards,
+                    delForwards);
+                if (r.forward && !forwards.empty())
+                    data["forwards"] = forwards;
+                if (r.inboundBccOffered && r.bccIn)
+                    data["bccIn"] = *r.bccIn;
+                if (r.outboundBccOffered && r.bccOut)
+                    data["bccOut"] = *r.bccOut;
             }
-            if (!delForwards.empty())
-                data["delforwards"] = delForwards;
-            if (r.inboundBccOffered && r.bccIn)
-                data["bccIn"] = *r.bccIn;
-            if (r.outboundBccOffered && r.bccOut)
-                data["bccOut"] = *r.bccOut;
 
-            if (autoresponders) {
+            // A removal names the address alone: its answer goes with it.
+            if (autoresponders && !isDelete) {
                 if (r.autoreply && r.autoEnd && *r.autoEnd < Date()) {
                     Log::logf(Log::INFO, 0, nullptr, 0, "Disabling autoresponder for %s@%s (auto-disable)",
                         syncShown(r.name).c_str(), syncShown(r.domain).c_str());

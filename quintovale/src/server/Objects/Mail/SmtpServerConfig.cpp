@@ -171,12 +171,13 @@ void SmtpServer::updateTls(DB::Connection& db, const TlsCert& certificate)
         while (DB::Row* row = st->fetchRow())
             targets.push_back({row->uint64("MS_SERVERID"), smtpConfigColumn(row, "MS_NAME")});
     }
-    nlohmann::json body = {{"ssl", true}, {"ssl_key", certificate.getKey()}, {"ssl_crt", certificate.getCert()}};
+    // The certificate alone: an agent runs one SMTP service, the one whose
+    // files it replaces.
+    nlohmann::json body = {{"ssl_key", certificate.getKey()}, {"ssl_crt", certificate.getCert()}};
     const std::string chain = smtpChainText(certificate);
     if (!chain.empty())
         body["ssl_ca"] = chain;
     for (const Target& t : targets) {
-        body["server"] = t.name;
         try {
             AgentOutbox::send(*Server::get(db, static_cast<unsigned long>(t.serverId), "en"),
                 QvcpPacket("QV.smtp.updateSSL", body, 1));
