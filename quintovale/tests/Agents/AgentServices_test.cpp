@@ -146,7 +146,7 @@ TEST_P(AgentServices, AnswersAndReportsReachTheirHandlers)
         {"wai.download.response", "{}", {"wai.download.response without an application id: ignored"}},
         // An answer that names no application is ignored, said with its command.
         {"wai.install.response", "{}", {"wai.install.response without an application id: ignored"}},
-        {"wai.uninstall.response", "{}", {"'status' not found", "(command: wai.uninstall.response"}},
+        {"wai.uninstall.response", "{}", {"wai.uninstall.response without an application id: ignored"}},
         {"webterm.start.status", "{}", {"Qvcp-Task not found: 0", "(command: webterm.start.status"}},
         // The contracts' own handlers.
         {"QV.web.vhostConfig.status", R"({"name":"nosuch","status":true,"updatestatus":1})",
