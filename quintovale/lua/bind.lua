@@ -688,6 +688,15 @@ end
 
 M.detect = conf.safeDetect(detect)
 
+-- The members of the documents this module reads (see apache_panel.lua's
+-- members for the form). The agent's handler copies a configuration's
+-- "server" (and "revision", "enableDnssecPolicy" of one carried out) into
+-- its answer.
+M.members = {
+    ["QV.dns.configure"] = { server = true, revision = true, interfaces = { ["[]"] = true },
+        enableDnssecPolicy = true },
+}
+
 function M.install(dns)
     dns.configure = function(req) return conf.guard(configure, req) end
     dns.update = function(req) return conf.guard(update, req) end

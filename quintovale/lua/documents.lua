@@ -6,7 +6,7 @@
 local M = {}
 
 M.readers = { "apache_panel", "apache", "cron", "accounts", "proftpd", "postfix", "dovecot", "opendkim",
-    "sysconfig" }
+    "sysconfig", "bind", "mariadb" }
 
 -- Both declarations of one member together: a document that two readers
 -- take (a mailbox goes to Postfix and to Dovecot) holds what either reads.

@@ -129,4 +129,28 @@ function M.install(db)
     db.start = M.start
 end
 
+-- The members of the database documents, which the agent's C++ side reads
+-- (the database command handler; see apache_panel.lua's members for the
+-- form). Every command's handler copies "server", "type" and "name" into
+-- its answer. Members it reads that the panel never writes stay out: a
+-- connection's "options" (the driver's own options, else the local socket)
+-- a dump's "port" (a server on a port of its own) and a login's
+-- "requireSsl" (an account that takes only encrypted connections).
+local account = { server = true, type = true, name = true, login = true, passwd = true, hashed = true,
+    connectfrom = true }
+local database = { external = true }
+for k, v in pairs(account) do
+    database[k] = v
+end
+M.members = {
+    ["QV.db.connect"] = { server = true, type = true, host = true, login = true, passwd = true, stats = true },
+    ["QV.db.add"] = database,
+    ["QV.db.update"] = database,
+    ["QV.db.delete"] = { server = true, type = true, name = true, login = true },
+    ["QV.db.user.create"] = account,
+    ["QV.db.user.delete"] = { server = true, type = true, name = true, login = true, connectfrom = true },
+    ["QV.db.dump"] = { server = true, random = true, database = true, host = true, username = true,
+        password = true, compress = true },
+}
+
 return M

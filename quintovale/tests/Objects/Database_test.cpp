@@ -11,10 +11,13 @@
 #include "server/MessageBus/MessageBus.h"
 #include "server/MessageBus/MsgBusDatabase.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/Db/Database.h"
+#include "server/Objects/Db/DbServer.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "CustomerFixture.h"
+#include "DocumentMembers.h"
 #include "ServiceObjectFixture.h"
 
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
@@ -663,5 +666,64 @@ TEST_P(Databases, NewAccessAddressesMarkTheServicesRowsForAnUpdate)
 }
 
 QV_ON_BOTH_BACKENDS(Databases);
+
+
+// Every database document the panel sends holds what the agent's handler
+// reads: each job a row's status asks for (with and without a stored
+// password, with the service's access list), a contract's removal and a
+// service's connection with its statistics interval.
+//
+// Left out, for no reader takes them: a removal's "cmd" (a contract's
+// removal writes "delete"), and the password ("passwd", "hashed"), the
+// external-access switch ("external") and the access list ("connectfrom")
+// that a removal's job carries like every other job; a database's removal
+// drops the login's grants on whatever hosts it has, a login's removal
+// takes its hosts from "connectfrom" alone.
+TEST_P(Databases, TheDatabaseDocumentsHoldWhatTheirReaderTakes)
+{
+    const json declared = documentmembers::declaredMembers();
+    exec("INSERT INTO DBSERVERACCESS (DBA_DBSID, DBA_TYPE, DBA_ADDRESS, DBA_NETMASK) VALUES (20, 0, '192.0.2.0', 24)");
+    std::map<std::string, std::vector<json>> docs;
+    auto collect = [&](qvcptest::LiveConnection& link) {
+        for (const auto& s : sent(link))
+            docs[s.cmd].push_back(s.data);
+    };
+    struct Case {
+        int status;
+        int internal;
+        bool password;
+    } cases[] = {{0, 0, true}, {8, 0, true}, {8, 0, false}, {4, 0, true}, {12, 0, false}, {0, 1, true},
+        {8, 1, true}, {4, 1, true}, {4, 1, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "web7_m" + std::to_string(++n);
+        const uint64_t id = row("DB_SERVERID, DB_CONTRACTID, DB_NAME, DB_LOGIN, DB_PASSWORD, DB_STATUS, DB_INTERNAL, "
+                                "DB_EXTERNAL",
+            "20, 7, '" + name + "', 'l" + std::to_string(n) + "', " +
+                (c.password ? "'" + Crypt::encrypt("pw" + std::to_string(n)) + "'" : std::string("NULL")) + ", " +
+                std::to_string(c.status) + ", " + std::to_string(c.internal) + ", " + std::to_string(n % 2));
+        Database::checkPendingOperations(*db1, *conn, "", id, 0);
+        collect(link1);
+    }
+    exec("DELETE FROM DBS");
+    customerDb("web7_gone", 1);
+    EXPECT_FALSE(Database::deleteByAccount(*conn, 7));
+    collect(link1);
+    QvDefaults::_defaults["db.stats.interval"] = "3600";
+    Objects::DbServer::connectDb(*db1, "mysql", "mysql", "localhost", "root", "pw");
+    QvDefaults::_defaults.erase("db.stats.interval");
+    Objects::DbServer::connectDb(*db1, "mysql", "mysql", "", "", "");
+    collect(link1);
+
+    for (json& doc : docs["QV.db.delete"])
+        for (const char* unread : {"cmd", "passwd", "hashed", "external", "connectfrom"})
+            doc.erase(unread);
+    for (json& doc : docs["QV.db.user.delete"])
+        for (const char* unread : {"passwd", "hashed"})
+            doc.erase(unread);
+    for (const char* command :
+        {"QV.db.add", "QV.db.update", "QV.db.delete", "QV.db.user.create", "QV.db.user.delete", "QV.db.connect"})
+        documentmembers::holdToDeclaration(declared, command, docs[command]);
+}
 
 } // namespace database_test

@@ -6,6 +6,7 @@
 
 #include "server/Objects/Dns/DnsServer.h"
 
+#include "DocumentMembers.h"
 #include "ServiceObjectFixture.h"
 
 #include "libtessel/Util/Base64.h"
@@ -381,6 +382,24 @@ TEST_P(NsDb, TemplatesOfferOnlyManagedNameServersTheUserMayUse)
     const std::string id = text("SELECT NS_ID FROM NAMESERVERS WHERE NS_SERVERID=3");
     EXPECT_EQ(DnsServer::getById(*conn, std::stoul(id), "en")->getServer().getHostId(), "ns2");
     EXPECT_THROW(DnsServer::getById(*conn, 999, "en"), basic_Object::NotFoundException);
+}
+
+// The name server's configuration holds what the agent reads of it: its
+// addresses and revision, and the switch to the name server's own key
+// policy. Left out, for no reader takes it: "dnssec", the administrator's
+// signing switch; the agent signs a zone when its update carries keys.
+TEST_P(NsDb, TheConfigurationHoldsWhatItsReaderTakes)
+{
+    const json declared = documentmembers::declaredMembers();
+    managedNs1();
+    DnsServer::parseSysinfo(*ns1, *conn, bindReport(1, 1, true));
+    std::vector<json> docs = sent(link1, "QV.dns.configure");
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].value("enableDnssecPolicy", false), true);
+    EXPECT_EQ(docs[0].at("interfaces"), json({"192.0.2.10", "2001:db8::10"}));
+    for (json& doc : docs)
+        doc.erase("dnssec");
+    documentmembers::holdToDeclaration(declared, "QV.dns.configure", docs);
 }
 
 QV_ON_BOTH_BACKENDS(NsDb);
