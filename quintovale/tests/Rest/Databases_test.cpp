@@ -6,6 +6,8 @@
 
 #include "RestFixture.h"
 
+#include "../Objects/DocumentMembers.h"
+
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/MessageBus/MsgBusDatabase.h"
@@ -417,6 +419,32 @@ TEST_P(RestDatabaseDump, TheDumpRunsWithATemporaryLoginThatGoesWithTheRequest)
     // A second answer for the finished task changes nothing.
     answer(*agent, "QV.db.dump.status", {{"success", false}, {"detail", "late"}}, started->dump.taskId,
         &RestApi1::Databases::qvcpDumpStatus);
+}
+
+// The dump command and its temporary login hold what the agent's handler
+// reads of them. Left out, for no reader takes them: the password fields
+// of the login's removal ("passwd", "hashed"), whose hosts alone the agent
+// needs.
+TEST_P(RestDatabaseDump, TheDumpDocumentsHoldWhatTheirReaderTakes)
+{
+    const json declared = documentmembers::declaredMembers();
+    connectAgent();
+    auto browser = startDump(kAdminKey);
+    auto started = loginAndDump();
+    ASSERT_TRUE(started);
+    const json dump = json::parse(started->dump.data);
+    answer(*agent, "QV.db.dump.status",
+        {{"success", false}, {"detail", "disk full"}, {"httpStatus", 500}, {"random", dump["random"]}},
+        started->dump.taskId, &RestApi1::Databases::qvcpDumpStatus);
+    httptest::jsonReplyOf(browser->next());
+    const auto dropped = awaitAgent("QV.db.user.delete");
+    ASSERT_TRUE(dropped);
+    json removal = json::parse(dropped->data);
+    removal.erase("passwd");
+    removal.erase("hashed");
+    documentmembers::holdToDeclaration(declared, "QV.db.dump", {dump});
+    documentmembers::holdToDeclaration(declared, "QV.db.user.create", {started->login});
+    documentmembers::holdToDeclaration(declared, "QV.db.user.delete", {removal});
 }
 
 // Only the agent of the database's own server can end a waiting dump; an
