@@ -4,6 +4,7 @@ blocks of their own, below the kernel's range for outgoing connections, and
 a port someone listens on is passed over."""
 
 import os
+import errno
 import socket
 import subprocess
 import sys
@@ -48,8 +49,14 @@ class TestPorts(unittest.TestCase):
         testports.free_port()
         taken = testports._first + testports._turn
         with socket.socket() as listener:
-            listener.bind(("127.0.0.1", taken))
-            listener.listen()
+            try:
+                listener.bind(("127.0.0.1", taken))
+                listener.listen()
+            except OSError as e:
+                # Someone on the host holds it already (a server another
+                # test left to its own end): that is the case itself.
+                if e.errno != errno.EADDRINUSE:
+                    raise
             port = testports.free_port()
             self.assertNotEqual(port, taken)
             self.assertTrue(testports.bindable(port))

@@ -1201,7 +1201,7 @@ private:
         std::string out;
         for (const char* m : {"mpm_prefork", "authz_core", "authz_host", "authn_core", "authn_file", "auth_basic",
                  "authz_user", "proxy", "proxy_fcgi", "setenvif", "dir", "mime", "socache_shmcb", "ssl", "alias",
-                 "headers", "proxy_http"})
+                 "headers", "proxy_http", "rewrite", "cgi", "include"})
             out += std::string("LoadModule ") + m + "_module /usr/lib/apache2/modules/mod_" + m + ".so\n";
         // The web spaces' hosts are served as their own users.
         return out + "LoadModule mpm_itk_module /usr/lib/apache2/modules/mpm_itk.so\n";

@@ -553,16 +553,13 @@ class BrowserTest:
         doc = self.d.execute_async_script(
             "const done = arguments[0]; fetch($QV.prefix + '/app/apidoc?id=' + $QV.id)"
             ".then(r => r.json()).then(done)")
-        # The document itself, with the paths of rights the administrator
-        # does not hold globally (those given per contract) removed,
-        # prefixes matched by whole segments.
+        # The document itself: every operation the administrator may call,
+        # those it calls for a customer's contract included.
         assert "success" not in doc and "openapi" in doc, doc.keys()
         paths = doc["paths"]
         assert "/accounts" in paths and "/accounts/{account}" in paths, sorted(paths)
-        for kept in ("/customers", "/servers", "/users"):
+        for kept in ("/customers", "/servers", "/users", "/databases", "/domains", "/mailboxes"):
             assert kept in paths, (kept, sorted(paths))
-        for gone in ("/databases", "/backup/db", "/domains", "/files", "/mailboxes"):
-            assert gone not in paths, gone
         # What a reader calls a route by: its summary, its rights, its body's
         # members.
         for path, item in paths.items():
