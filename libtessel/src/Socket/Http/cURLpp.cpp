@@ -638,6 +638,10 @@ void cURLpp::armTimer(long timeoutMs)
 
 int cURLpp::curlCb_multiTimerCb(CURLM*, long timeoutMs, void*) noexcept
 {
+    // While a binding is given up its loop may be gone: no timer of it is
+    // armed, and nothing wakes it.
+    if (_forgettingWatchers)
+        return 0;
     try {
         armTimer(timeoutMs);
         if (_loop && !onLoopThread())
