@@ -226,11 +226,14 @@ void StatsWriter::run()
         else
             _work.wait_until(lock, until, ready);
 
-        const bool cleanupTurn = cleaned < cleaning.size() && !_stop && Clock::now() < cleanupTurnEnds;
+        // The turn after a batch also starts a clean-up that is due: under a
+        // load that always has the next batch queued, one that began only
+        // in an idle moment would never begin.
+        const bool due = cleaned < cleaning.size() || Clock::now() >= nextCleanup;
+        const bool cleanupTurn = due && !_stop && Clock::now() < cleanupTurnEnds;
         if (cleanupTurn || !ready()) {
             // Nothing for the counters, or the clean-up's turn: its next
             // step, if one is under way or due.
-            const bool due = cleaned < cleaning.size() || Clock::now() >= nextCleanup;
             if (!due)
                 continue;
             lock.unlock();

@@ -5,6 +5,7 @@
 #include "PolicydTest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <sys/mount.h>
 #include <thread>
 
@@ -299,6 +300,49 @@ TEST_P(QvpolicydCleanUp, FailedCleanUpIsLoggedAndCountingGoesOn)
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(s.policy(user), dunno());
     EXPECT_EQ(s.count(user), "6");
+}
+
+// A loaded writer always has the next batch queued when it has written one:
+// a clean-up that falls due then still begins, and ends, while mails go on
+// being answered. The server's counter writes are made slow so that the
+// queue never empties, as on a machine under load.
+TEST_P(QvpolicydCleanUp, ACleanUpDueWhileBatchesQueueWithoutPauseStillRuns)
+{
+    if (GetParam() == "SQLite")
+        GTEST_SKIP() << "a write can be slowed only on the server";
+    const std::string recent = addIdleAccounts(*s.db, 200);
+    auto outdated = [&] { return std::stol(s.db->value("SELECT COUNT(*) FROM STATS WHERE S_TS < " + recent)); };
+    for (const char* when : {"INSERT", "UPDATE"})
+        s.db->exec(std::string("CREATE TRIGGER SLOW_") + when + " BEFORE " + when +
+                   " ON STATS FOR EACH ROW SET @slept = SLEEP(0.02)");
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0}, wrong{0};
+    auto sender = [](int c) { return "load" + std::to_string(c) + "@example.com"; };
+    for (int c = 0; c < 8; ++c)
+        s.agent->setLimit(sender(c), 60, 1000000);
+    std::vector<std::thread> senders;
+    for (int c = 0; c < 8; ++c)
+        senders.emplace_back([&, c] {
+            const std::string user = sender(c);
+            while (!stop.load()) {
+                if (s.policy(user) == dunno())
+                    ++answered;
+                else
+                    ++wrong;
+            }
+        });
+    const bool began = waitForText(s.daemon->logFile, "DBCleanup triggered", 1, 2 * kWait);
+    const auto end = deadline(4 * kWait);
+    long left = outdated();
+    while (began && left > 0 && msLeft(end) > 0)
+        left = outdated();
+    stop = true;
+    for (auto& t : senders)
+        t.join();
+    EXPECT_TRUE(began) << "no clean-up began under a steady load";
+    EXPECT_EQ(left, 0) << "outdated counters left after the clean-up's time";
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_P(QvpolicydDecision, BrokenDatabaseIsReportedNotGuessed)
