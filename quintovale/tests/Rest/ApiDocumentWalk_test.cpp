@@ -8,6 +8,7 @@
 
 #include "RestFixture.h"
 
+#include "libtessel/Socket/Http/Http.h"
 #include "server/Objects/Core/UserInfo.h"
 #include "server/WebApp/ApiDocument.h"
 
@@ -239,20 +240,7 @@ std::string misfit(const json& value, const json& raw, const json& document, con
 
 const char* methodName(Http::Method m)
 {
-    switch (m) {
-    case Http::GET:
-        return "GET";
-    case Http::POST:
-        return "POST";
-    case Http::PATCH:
-        return "PATCH";
-    case Http::DELETE:
-        return "DELETE";
-    case Http::PUT:
-        return "PUT";
-    default:
-        return "OTHER";
-    }
+    return Http::methodNames.at(m).c_str();
 }
 
 // A path variable's value: an object of the fixture where the name says

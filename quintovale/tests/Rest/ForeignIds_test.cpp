@@ -6,6 +6,7 @@
 
 #include "RestFixture.h"
 
+#include "libtessel/Socket/Http/Http.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include <map>
@@ -101,18 +102,7 @@ protected:
 
 const char* methodName(Http::Method m)
 {
-    switch (m) {
-    case Http::GET:
-        return "GET";
-    case Http::POST:
-        return "POST";
-    case Http::PATCH:
-        return "PATCH";
-    case Http::DELETE:
-        return "DELETE";
-    default:
-        return "OTHER";
-    }
+    return Http::methodNames.at(m).c_str();
 }
 
 // One route's path with its variables filled in, and what each variable

@@ -46,18 +46,7 @@ std::string namedPath(const std::string& routed)
 
 const char* methodName(Http::Method m)
 {
-    switch (m) {
-    case Http::GET:
-        return "GET";
-    case Http::POST:
-        return "POST";
-    case Http::PATCH:
-        return "PATCH";
-    case Http::DELETE:
-        return "DELETE";
-    default:
-        return "OTHER";
-    }
+    return Http::methodNames.at(m).c_str();
 }
 
 // The table's rows, tab-separated, "#" lines and blank lines skipped.
