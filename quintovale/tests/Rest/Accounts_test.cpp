@@ -3,6 +3,7 @@
 // within the caller's rights, reading with the owner's extras, removal only
 // after confirmation.
 
+#include "NestedSetFaults.h"
 #include "RestFixture.h"
 
 #include "libtessel/Util/RegEx.h"
@@ -1137,36 +1138,14 @@ TEST_P(RestAccounts, OnlyAContractWhoseWebSpaceWaitsForItsAgentIsPending)
 // contract's. Empty when it holds, else what is wrong.
 static std::string contractTreeFaults(DB::Connection& c, const std::string& root)
 {
-    struct Row {
-        uint64_t id, parent, left, right;
-    };
-    std::vector<Row> rows;
+    std::vector<resttest::NestedRow> rows;
     auto s = c.prepare(("SELECT HC_ID, HC_RCID, HC_RCIDLEFT, HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE HC_RCIDROOT=" +
                         root).c_str());
     s->execute();
     while (DB::Row* r = s->fetchRow())
-        rows.push_back({r->uint64("HC_ID"), r->uint64("HC_RCID"), r->uint64("HC_RCIDLEFT"), r->uint64("HC_RCIDRIGHT")});
-    std::vector<uint64_t> numbers;
-    for (const Row& r : rows) {
-        numbers.push_back(r.left);
-        numbers.push_back(r.right);
-    }
-    std::sort(numbers.begin(), numbers.end());
-    std::string faults;
-    for (size_t i = 0; i < numbers.size(); ++i)
-        if (numbers[i] != i + 1) {
-            faults += "numbers are not 1.." + std::to_string(numbers.size()) + " each once; ";
-            break;
-        }
-    for (const Row& r : rows) {
-        const Row* parent = nullptr;
-        for (const Row& p : rows)
-            if (p.left < r.left && r.right < p.right && (!parent || p.left > parent->left))
-                parent = &p;
-        if (parent && parent->id != r.parent)
-            faults += std::to_string(r.id) + " lies in " + std::to_string(parent->id) + "; ";
-    }
-    return faults;
+        rows.push_back({r->uint64("HC_ID"), r->uint64("HC_RCID"), r->uint64("HC_RCIDLEFT"), r->uint64("HC_RCIDRIGHT"),
+            std::nullopt});
+    return resttest::nestedSetFaults(rows);
 }
 
 // Contracts below a reseller contract made at once, then at once half of

@@ -3,6 +3,7 @@
 // by an administrator, their event logs, and that no answer carries a
 // stored credential.
 
+#include "NestedSetFaults.h"
 #include "RestFixture.h"
 #include "MailOutbox.h"
 
@@ -417,38 +418,13 @@ TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePasswordAndSentOnly
 // below its owner's. Empty when it holds, else what is wrong.
 std::string customerTreeFaults(DB::Connection& c)
 {
-    struct Row {
-        uint64_t id, owner, left, right, level;
-    };
-    std::vector<Row> rows;
+    std::vector<resttest::NestedRow> rows;
     auto s = c.prepare("SELECT CUST_ID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL FROM CUSTOMERS");
     s->execute();
     while (DB::Row* r = s->fetchRow())
         rows.push_back({r->uint64("CUST_ID"), r->uint64("CUST_OWNER"), r->uint64("CUST_IDLEFT"),
-                        r->uint64("CUST_IDRIGHT"), r->uint64("CUST_IDLEVEL")});
-    std::vector<uint64_t> numbers;
-    for (const Row& r : rows) {
-        numbers.push_back(r.left);
-        numbers.push_back(r.right);
-    }
-    std::sort(numbers.begin(), numbers.end());
-    std::string faults;
-    for (size_t i = 0; i < numbers.size(); ++i)
-        if (numbers[i] != i + 1) {
-            faults += "numbers are not 1.." + std::to_string(numbers.size()) + " each once; ";
-            break;
-        }
-    for (const Row& r : rows) {
-        const Row* parent = nullptr;
-        for (const Row& p : rows)
-            if (p.left < r.left && r.right < p.right && (!parent || p.left > parent->left))
-                parent = &p;
-        if (!parent)
-            continue;
-        if (parent->id != r.owner || r.level != parent->level + 1)
-            faults += std::to_string(r.id) + " lies in " + std::to_string(parent->id) + "; ";
-    }
-    return faults;
+            r->uint64("CUST_IDRIGHT"), r->uint64("CUST_IDLEVEL")});
+    return resttest::nestedSetFaults(rows);
 }
 
 // Creations and removals sent at once by the provider and a reseller, round

@@ -129,6 +129,19 @@ json valueSchema(const FormRules& rule, Use use)
     return s;
 }
 
+// The member of an object's schema that the steps name through nested
+// objects' properties, or none where one of them is not there.
+json* memberAt(json& schema, const std::vector<std::string>& steps)
+{
+    json* at = &schema;
+    for (const std::string& step : steps) {
+        if (!at->contains("properties") || !(*at)["properties"].contains(step))
+            return nullptr;
+        at = &(*at)["properties"][step];
+    }
+    return at;
+}
+
 } // namespace
 
 json fromRules(const std::vector<FormRules>& rules, Use use)
@@ -202,14 +215,7 @@ json object(const std::string& name, Use use)
     // An answer gives the object an id names, not the id.
     const auto [idFrom, idTo] = use == Use::Answer ? std::make_pair(ids.end(), ids.end()) : ids.equal_range(name);
     for (auto n = idFrom; n != idTo; ++n) {
-        json* at = &schema;
-        for (const std::string& step : n->second) {
-            if (!at->contains("properties") || !(*at)["properties"].contains(step)) {
-                at = nullptr;
-                break;
-            }
-            at = &(*at)["properties"][step];
-        }
+        json* at = memberAt(schema, n->second);
         if (!at)
             continue;
         json* leaf = at->contains("oneOf") ? &(*at)["oneOf"][0] : at;
@@ -221,14 +227,7 @@ json object(const std::string& name, Use use)
         schema["properties"]["contact"] = object("Contact", Use::Answer);
     const auto [from, to] = nested.equal_range(name);
     for (auto n = from; n != to; ++n) {
-        json* at = &schema;
-        for (const std::string& step : n->second.first) {
-            if (!at->contains("properties") || !(*at)["properties"].contains(step)) {
-                at = nullptr;
-                break;
-            }
-            at = &(*at)["properties"][step];
-        }
+        json* at = memberAt(schema, n->second.first);
         if (!at)
             continue;
         json inner = object(n->second.second, use == Use::Answer ? Use::Answer : Use::Create);
