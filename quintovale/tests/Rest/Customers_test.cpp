@@ -42,6 +42,35 @@ protected:
     }
 };
 
+// A customer's contact is one the caller may see: an id that is no id, a
+// reseller's contact, or one of the caller's own that is gone, is refused
+// and nothing is stored.
+TEST_P(RestCustomers, ACustomerWithAContactTheCallerCannotSeeIsRefused)
+{
+    const std::string gone = newContact(kAdminKey, "Gone");
+    ASSERT_EQ(call(kAdminKey, "DELETE", "/contacts/" + gone).status, 200);
+    const struct {
+        const char* what;
+        std::string contact;
+    } cases[] = {
+        {"not an id", "notanid"},
+        {"a number, not an id", "103"},
+        {"a reseller's contact", newContact(kResellerKey, "Other")},
+        {"a contact that is gone", gone},
+    };
+    const auto before = count("SELECT COUNT(*) FROM CUSTOMERS");
+    int n = 900;
+    for (const auto& c : cases) {
+        const std::string login = "c" + std::to_string(++n);
+        Reply made = call(kAdminKey, "POST", "/customers",
+            json{{"id", "C" + std::to_string(n)}, {"contact", c.contact},
+                {"user", {{"login", login}, {"password", "Secret123x"}, {"contact", c.contact}}}});
+        EXPECT_TRUE(made.status == 400 || made.status == 404) << c.what << ": " << made.status << " " << made.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS"), before) << c.what;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM USERS WHERE U_LOGIN='" + login + "'"), 0u) << c.what;
+    }
+}
+
 TEST_P(RestCustomers, CustomersAreCreatedListedReadChangedAndDeleted)
 {
     const std::string contact = newContact(kAdminKey, "Nord");

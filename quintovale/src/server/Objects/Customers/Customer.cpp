@@ -327,7 +327,10 @@ void Customer::save(DB::Connection& conn, UserInfo& session)
     const uint64_t acting = session.getCustomerId();
     ExtraValues extra;
 
-    if (isModified("contact")) {
+    // A new customer's contact is checked whatever its value: an id text
+    // that is no id arrives as 0, which is no change of the member.
+    const bool contactGiven = isModified("contact") || _id == 0;
+    if (contactGiven) {
         // Throws when the session may not see the contact.
         Contact check(conn, session, _contactId);
         extra.emplace("CUST_ADMIN_C", static_cast<unsigned long>(_contactId));
@@ -398,7 +401,7 @@ void Customer::save(DB::Connection& conn, UserInfo& session)
         DB::logfCommitted(conn, Log::INFO, "Customer '%lu' successfully edited.", static_cast<unsigned long>(_id));
         DbLog::log(conn, session, LogEvents::CUSTOMER_EDITED, DbLog::LEVEL_INFO, "Customer edited", _cid);
     }
-    if (isModified("contact"))
+    if (contactGiven)
         _contact = std::make_shared<Contact>(conn, session, _contactId);
 }
 
