@@ -47,6 +47,7 @@ protected:
 // and nothing is stored.
 TEST_P(RestCustomers, ACustomerWithAContactTheCallerCannotSeeIsRefused)
 {
+    const std::string mine = newContact(kAdminKey, "Mine");
     const std::string gone = newContact(kAdminKey, "Gone");
     ASSERT_EQ(call(kAdminKey, "DELETE", "/contacts/" + gone).status, 200);
     const struct {
@@ -68,6 +69,12 @@ TEST_P(RestCustomers, ACustomerWithAContactTheCallerCannotSeeIsRefused)
         EXPECT_TRUE(made.status == 400 || made.status == 404) << c.what << ": " << made.status << " " << made.body;
         EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS"), before) << c.what;
         EXPECT_EQ(count("SELECT COUNT(*) FROM USERS WHERE U_LOGIN='" + login + "'"), 0u) << c.what;
+        // The same for the main user's contact beside a good one.
+        made = call(kAdminKey, "POST", "/customers",
+            json{{"id", "C" + std::to_string(n)}, {"contact", mine},
+                {"user", {{"login", login}, {"password", "Secret123x"}, {"contact", c.contact}}}});
+        EXPECT_TRUE(made.status == 400 || made.status == 404) << c.what << ": " << made.status << " " << made.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS"), before) << c.what;
     }
 }
 

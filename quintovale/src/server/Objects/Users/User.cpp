@@ -470,7 +470,9 @@ void User::save(DB::Connection& conn, const UserInfo* caller)
         extra.emplace("U_TIMEZONE", static_cast<unsigned long>(getTimeZoneId(conn, zone, lang)));
     }
 
-    if (caller && isModified("contact")) {
+    // A new user's contact is checked whatever its value: an id text that
+    // is no id arrives as 0, which is no change of the member.
+    if (caller && (isModified("contact") || isNew)) {
         if (isNew || !_mainUser || _customerId != caller->getCustomerId()) {
             // Throws the contact's not-found when the caller may not see it.
             Contact check(conn, *caller, static_cast<unsigned long>(_contact));
