@@ -193,6 +193,17 @@ local function list(value)
     return value
 end
 
+-- NSEC3 parameters: SHA-1, no opt-out flag, named's bound of 150
+-- iterations, and a salt of hex digits or "-" for none.
+local function nsec3param(value)
+    local iterations, salt = (type(value) == "string" and value or ""):match("^1 0 (%d+) (%S+)$")
+    local hexSalt = salt and #salt <= 510 and #salt % 2 == 0 and salt:match("^%x+$")
+    if not iterations or tonumber(iterations) > 150 or not (salt == "-" or hexSalt) then
+        conf.fail("NSEC3 parameters not allowed: " .. conf.show(value))
+    end
+    return "1 0 " .. tonumber(iterations) .. " " .. salt
+end
+
 -- The master-file lines of one host's record set.
 local function hostLines(host, set, lines)
     local owner = host == "" and "@" or dnsName(host, "host", true)
@@ -247,6 +258,14 @@ local function hostLines(host, set, lines)
     for _, e in ipairs(list(set.sshfp)) do
         add(e, "SSHFP", uint(e.algorithm, "SSHFP algorithm", 255) .. " " .. uint(e.type, "SSHFP type", 255) .. " "
             .. hex(e.data, "SSHFP fingerprint"))
+    end
+    if set.nsec3param ~= nil then
+        -- The chain named builds when it signs the zone: without this
+        -- record it would deny names with NSEC, which lists them all.
+        if host ~= "" then
+            conf.fail("NSEC3 parameters belong to the zone's apex, not to " .. conf.show(host))
+        end
+        add(set.nsec3param, "NSEC3PARAM", nsec3param(type(set.nsec3param) == "table" and set.nsec3param.data))
     end
 end
 
@@ -692,9 +711,44 @@ M.detect = conf.safeDetect(detect)
 -- members for the form). The agent's handler copies a configuration's
 -- "server" (and "revision", "enableDnssecPolicy" of one carried out) into
 -- its answer.
+--
+-- QV.dns.update is one document for five commands: the zone commands and
+-- the keys are read here, a host's change ("updateSubdomain": its key,
+-- algorithm, host, TTL and record sets) by the agent's DNS handler, which
+-- sends it as a dynamic update. A host change's "data" is a record set as
+-- in a zone's "rr", with one more member, "dnskey", which the panel writes
+-- only as null: it removes the DNSKEY records an earlier signing left.
+local function entries(fields)
+    local entry = { data = true, ttl = true }
+    for _, f in ipairs(fields or {}) do
+        entry[f] = true
+    end
+    return { ["[]"] = entry }
+end
+local recordSet = {
+    a = entries(), aaaa = entries(), ns = entries(), ptr = entries(), txt = entries(),
+    cname = { data = true, ttl = true }, mx = entries({ "prio" }),
+    srv = entries({ "prio", "weight", "port" }), tlsa = entries({ "usage", "selector", "matchtype" }),
+    caa = entries({ "flag", "property" }), sshfp = entries({ "algorithm", "type" }),
+    nsec3param = { data = true },
+}
+local hostChange = { dnskey = true }
+for k, v in pairs(recordSet) do
+    hostChange[k] = v
+end
 M.members = {
     ["QV.dns.configure"] = { server = true, revision = true, interfaces = { ["[]"] = true },
         enableDnssecPolicy = true },
+    ["QV.dns.update"] = {
+        cmd = true, id = true, zone = true, type = true, masters = { ["[]"] = true },
+        transfer = { keys = { ["[]"] = true }, ips = { ["[]"] = true } },
+        dnssec = { ["[]"] = { tag = true, flags = true, protocol = true, algorithm = true, private = true,
+            public = true } },
+        refresh = true, retry = true, expire = true, minttl = true, rrttl = true, email = true, master = true,
+        serial = true, rr = { ["*"] = recordSet }, logposMax = true,
+        keys = { ["*"] = { secret = true, algorithm = true } }, servers = { ["*"] = true },
+        key = true, algorithm = true, host = true, ttl = true, data = hostChange,
+    },
 }
 
 function M.install(dns)

@@ -132,10 +132,9 @@ end
 -- The members of the database documents, which the agent's C++ side reads
 -- (the database command handler; see apache_panel.lua's members for the
 -- form). Every command's handler copies "server", "type" and "name" into
--- its answer. Members it reads that the panel never writes stay out: a
--- connection's "options" (the driver's own options, else the local socket)
--- a dump's "port" (a server on a port of its own) and a login's
--- "requireSsl" (an account that takes only encrypted connections).
+-- its answer. A local server is reached through the socket its own
+-- configuration names (M.socket), a dump goes where the connection of its
+-- "server" goes, and only a database's external access asks for TLS.
 local account = { server = true, type = true, name = true, login = true, passwd = true, hashed = true,
     connectfrom = true }
 local database = { external = true }

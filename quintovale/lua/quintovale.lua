@@ -34,7 +34,8 @@
 -- included.
 --
 -- The mail services' detect functions report the host's services in
--- journal mode as well.
+-- journal mode as well, and QV.db.socket names the database server's
+-- socket.
 --
 -- In journal mode a request table whose member "_fail" is "raise" makes
 -- the call raise a Lua error, "false" makes it report failure, "nothing"
@@ -214,6 +215,20 @@ for _, name in ipairs({ "web", "dns", "smtp", "popimap", "db", "ftp" }) do
     QV[name].detect = recorded("QV." .. name .. ".detect", {})
 end
 QV.web.getPHP = recorded("QV.web.getPHP", {})
+-- The database server's socket is looked up in the journal too, as the
+-- agent's own connection to it needs: reading its configuration changes
+-- nothing.
+do
+    local record = recorded("QV.db.socket")
+    QV.db.socket = function(...)
+        local answer = record(...)
+        local found, mariadb = pcall(require, "mariadb")
+        if not found then
+            return answer
+        end
+        return mariadb.socket()
+    end
+end
 -- The PHP command-line interpreter the application installers run under:
 -- Debian's php-cli, by the name its alternatives keep.
 QV.web.PHPCLI = "/usr/bin/php"

@@ -9,6 +9,7 @@
 #include "CustomerFixture.h"
 
 #include "server/Dns/DnsLog.h"
+#include "server/Dns/DnssecKey.h"
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Servers/Server.h"
 
@@ -20,6 +21,8 @@
 
 #include "TestSupport.h"
 #include "qvcp_helpers/QvcpTestSupport.h"
+
+#include "../Objects/DocumentMembers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -629,6 +632,79 @@ TEST_P(DnsPush, APushForOneTemplateReachesOnlyItsOwnNameServers)
     EXPECT_TRUE(commands(0).empty());
     DnsLog::updateDns(*conn, 1);
     EXPECT_EQ(commands(0).size(), 3u);
+}
+
+// Every command of the journal, each kind of record on a host, keys,
+// secondaries and signing on and off: the documents hold what the agent's
+// readers take (the zone commands and keys bind.lua, a host's change the
+// DNS handler), and every member a reader takes is written.
+TEST_P(DnsPush, EveryCommandHoldsWhatItsReadersTake)
+{
+    const json declared = documentmembers::declaredMembers();
+    std::vector<json> docs;
+    auto collect = [&] {
+        for (int ns : {0, 1, 2})
+            for (json& doc : sent(ns))
+                docs.push_back(std::move(doc));
+    };
+    // Transfer partners: an own secondary by key, an external one by address.
+    exec("INSERT INTO TSIGKEYS (TK_MASTER_SRV, TK_SLAVE_SRV, TK_KEY, TK_NAME, TK_ALGO) VALUES (10, 11, '" +
+         Crypt::encrypt("c2hhcmVk") + "', 'xfer-10-11', 3)");
+    exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (53, 3, 4, '192.0.2.11')");
+    exec("INSERT INTO NAMESERVERIPS (NI_NAMESERVERID, NI_IPID) VALUES (11, 53)");
+    exec("INSERT INTO EXTNAMESERVERS (ENS_ID, ENS_CUSTOMERID, ENS_NAME, ENS_AUTH, ENS_AUTH_IPS) VALUES (7, 1, "
+         "'ext', 0, '192.0.2.77')");
+    exec("UPDATE DNSTEMPLATES SET DT_SEC3TYPE=1, DT_SEC3SRV=7, DT_SEC3NAME='ns.ext.example', DT_SEC3TTL=3600 WHERE "
+         "DT_ID=1");
+    exec("UPDATE NAMESERVERS SET NS_UPDATEKEYS=1 WHERE NS_ID=10");
+    // A signed zone with a salt, and a host with a record of every kind.
+    exec("UPDATE DOMAINS SET D_DNSSEC=1, D_NSEC3SALT='ab12' WHERE D_ID=20");
+    std::unique_ptr<DnssecKey> key = DnssecKey::generate(DnssecKey::ECDSAP256SHA256, DnssecKey::KSK, "example.org");
+    key->setDomainId(20);
+    key->save(*conn);
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (32, 20, 'all')");
+    exec("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_TTL) VALUES "
+         "(20, 'all', 1, '192.0.2.1', 60), (20, 'all', 28, '2001:db8::1', 60), "
+         "(20, 'all', 15, '10 mx.example.net', 60), (20, 'all', 16, 'hello', 60), "
+         "(20, 'all', 33, '10 5 5060 sip.example.net', 60), (20, 'all', 52, '3 1 1 abcd', 60), "
+         "(20, 'all', 257, '0 issue ca.example.net', 60), (20, 'all', 44, '1 2 abcd', 60), "
+         "(20, 'all', 2, 'ns.example.net', 60), (20, 'all', 12, 'ptr.example.net', 60)");
+
+    // The keys, the zone in full (a host change after it is part of it) and,
+    // once the primary has it, the secondaries' copies.
+    ASSERT_TRUE(DnsLog::domainAdd(*conn, 20, 1));
+    const uint64_t addRow = number("SELECT MIN(OL_ID) FROM OBJECTLOG");
+    DnsLog::subdomainUpdate(*conn, 32, 0);
+    DnsLog::updateDns(*conn, 0);
+    collect();
+    answer(0, {{"status", true}, {"id", addRow}});
+    collect();
+    ASSERT_GE(docs.size(), 4u);
+
+    // Host changes of each kind, the zone's update with its keys and then
+    // without them, and the removals.
+    for (auto [sd, type] : {std::pair<uint64_t, uint32_t>{32, 0}, {32, 2}, {31, 5}})
+        DnsLog::subdomainUpdate(*conn, sd, type);
+    DnsLog::domainUpdate(*conn, 20, nullptr);
+    DnsLog::updateDns(*conn, 0);
+    collect();
+    exec("UPDATE DOMAINS SET D_DNSSEC=0 WHERE D_ID=20");
+    DnsLog::domainUpdate(*conn, 20, nullptr);
+    DnsLog::subdomainDelete(*conn, 20, "old");
+    DnsLog::updateDns(*conn, 0);
+    collect();
+    // A zone's removal takes its rows not yet sent with it.
+    DnsLog::domainDelete(*conn, 20);
+    DnsLog::updateDns(*conn, 0);
+    collect();
+
+    std::set<std::string> commands;
+    for (const json& doc : docs)
+        commands.insert(doc.value("cmd", "") + (doc.contains("data") ? "+data" : "") +
+            (doc.contains("dnssec") ? "+dnssec" : ""));
+    EXPECT_EQ(commands, (std::set<std::string>{"addZone", "addZone+dnssec", "delZone", "updateKeys",
+                            "updateSubdomain", "updateSubdomain+data", "updateZone", "updateZone+dnssec"}));
+    documentmembers::holdToDeclaration(declared, "QV.dns.update", docs);
 }
 
 QV_ON_BOTH_BACKENDS(DnsPush);

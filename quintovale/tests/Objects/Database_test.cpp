@@ -370,11 +370,16 @@ TEST_P(Databases, EachStatusSendsItsCommand)
         ASSERT_EQ(packets.size(), 1u) << c.status;
         EXPECT_EQ(packets[0].cmd, c.cmd) << c.status << "/" << c.internal;
         EXPECT_EQ(packets[0].taskId, 9u);
-        json expected{{"server", "mysql"}, {"type", "mysql"}, {"name", name}, {"login", "l" + std::to_string(n)},
-            {"hashed", false}, {"passwd", "pw" + std::to_string(n)}};
+        // A removal names what goes: no password and no access settings.
+        const bool removal = (c.status & 4) != 0;
+        json expected{{"server", "mysql"}, {"type", "mysql"}, {"name", name}, {"login", "l" + std::to_string(n)}};
+        if (!removal) {
+            expected["hashed"] = false;
+            expected["passwd"] = "pw" + std::to_string(n);
+        }
         if (c.internal) {
             expected["connectfrom"] = {"localhost"};
-        } else {
+        } else if (!removal) {
             expected["external"] = 1;
             expected["connectfrom"] = {"192.0.2.0/24", "198.51.100.7/32"};
         }
@@ -626,7 +631,7 @@ TEST_P(Databases, AContractsDatabasesGoWithIt)
     EXPECT_EQ(statusOf(b), "12");
     const auto packets = sent(link1b);
     ASSERT_EQ(packets.size(), 2u);
-    EXPECT_EQ(packets[0].data, (json{{"cmd", "delete"}, {"type", "mysql"}, {"name", packets[0].data["name"]},
+    EXPECT_EQ(packets[0].data, (json{{"type", "mysql"}, {"name", packets[0].data["name"]},
                                    {"login", packets[0].data["login"]}, {"server", "mysql"}}));
     // Once the answers removed them, the contract is done.
     answer(link1b, "QV.db.delete.status", {{"server", "mysql"}, {"name", "web7_d1"}, {"status", true}},
@@ -671,14 +676,8 @@ QV_ON_BOTH_BACKENDS(Databases);
 // Every database document the panel sends holds what the agent's handler
 // reads: each job a row's status asks for (with and without a stored
 // password, with the service's access list), a contract's removal and a
-// service's connection with its statistics interval.
-//
-// Left out, for no reader takes them: a removal's "cmd" (a contract's
-// removal writes "delete"), and the password ("passwd", "hashed"), the
-// external-access switch ("external") and the access list ("connectfrom")
-// that a removal's job carries like every other job; a database's removal
-// drops the login's grants on whatever hosts it has, a login's removal
-// takes its hosts from "connectfrom" alone.
+// service's connection with its statistics interval. A removal carries no
+// password and no access settings.
 TEST_P(Databases, TheDatabaseDocumentsHoldWhatTheirReaderTakes)
 {
     const json declared = documentmembers::declaredMembers();
@@ -715,12 +714,6 @@ TEST_P(Databases, TheDatabaseDocumentsHoldWhatTheirReaderTakes)
     Objects::DbServer::connectDb(*db1, "mysql", "mysql", "", "", "");
     collect(link1);
 
-    for (json& doc : docs["QV.db.delete"])
-        for (const char* unread : {"cmd", "passwd", "hashed", "external", "connectfrom"})
-            doc.erase(unread);
-    for (json& doc : docs["QV.db.user.delete"])
-        for (const char* unread : {"passwd", "hashed"})
-            doc.erase(unread);
     for (const char* command :
         {"QV.db.add", "QV.db.update", "QV.db.delete", "QV.db.user.create", "QV.db.user.delete", "QV.db.connect"})
         documentmembers::holdToDeclaration(declared, command, docs[command]);

@@ -300,8 +300,7 @@ TEST_P(NsDb, TheConfigurationGoesOutOnlyWhenTheAgentIsBehind)
     }
     EXPECT_EQ(text("SELECT NS_STATUS, NS_STATUSMSG FROM NAMESERVERS"), "2:Configuration ok, waiting for reload");
     EXPECT_EQ(sent(link1, "QV.dns.configure"),
-        std::vector<json>{json({{"server", "bind"}, {"revision", 2}, {"interfaces", {"192.0.2.10", "2001:db8::10"}},
-            {"dnssec", true}})});
+        std::vector<json>{json({{"server", "bind"}, {"revision", 2}, {"interfaces", {"192.0.2.10", "2001:db8::10"}}})});
 
     // The agent confirms revision 2: nothing more to send.
     json ok = {{"status", true}, {"msg", "reloaded"}, {"revision", 2}};
@@ -386,8 +385,7 @@ TEST_P(NsDb, TemplatesOfferOnlyManagedNameServersTheUserMayUse)
 
 // The name server's configuration holds what the agent reads of it: its
 // addresses and revision, and the switch to the name server's own key
-// policy. Left out, for no reader takes it: "dnssec", the administrator's
-// signing switch; the agent signs a zone when its update carries keys.
+// policy.
 TEST_P(NsDb, TheConfigurationHoldsWhatItsReaderTakes)
 {
     const json declared = documentmembers::declaredMembers();
@@ -397,8 +395,6 @@ TEST_P(NsDb, TheConfigurationHoldsWhatItsReaderTakes)
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].value("enableDnssecPolicy", false), true);
     EXPECT_EQ(docs[0].at("interfaces"), json({"192.0.2.10", "2001:db8::10"}));
-    for (json& doc : docs)
-        doc.erase("dnssec");
     documentmembers::holdToDeclaration(declared, "QV.dns.configure", docs);
 }
 

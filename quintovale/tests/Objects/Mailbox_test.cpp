@@ -404,7 +404,9 @@ TEST_P(Mailboxes, SaveRefusesWhatTheRecordDatabaseOrServerDoNotAllow)
         // the contract has no owner who could change them.
         {"limit nobody may change here", newMailbox("l", {{"limit", {{"perHour", 10}}}}),
          {{"limit", {{"perHour", "Not permitted to change this setting"}}}}},
-        {"SRS the server does not offer", srs, {{"forward", {{"srs", "Feature not available"}}}}},
+        // The mail server's switch alone decides whether forwards are
+        // rewritten: Postfix cannot tell one address's from another's.
+        {"SRS for one address", srs, {{"forward", {{"srs", "Sender rewriting is switched on or off for the whole mail server"}}}}},
     };
     for (const Case& c : cases) {
         Mailbox m(c.body, "en");
@@ -438,17 +440,16 @@ TEST_P(Mailboxes, FeaturesTheServerLacksAreStoredOff)
     const std::string id = std::to_string(m.getId());
     EXPECT_EQ(text("SELECT MB_GREYLISTING || MB_SA_ENABLED FROM MAILBOXES WHERE MB_ID=" + id), "00");
     EXPECT_EQ(text("SELECT MB_SA_BLACKLIST FROM MAILBOXES WHERE MB_ID=" + id), "<null>");
-    // SRS switched on but no longer found on the server is not offered:
-    // the agent would never be asked for it.
+    // SRS for one address is refused even where the server rewrites: its
+    // switch rewrites every forward or none. Asking for none stays allowed.
     exec("INSERT INTO SERVICEFEATURES (SF_SERVICE, SF_SERVERID, SF_FEATURE, SF_FOUND, SF_ENABLED) VALUES (2, 5, 'SRS', "
-         "0, 1)");
+         "1, 1)");
     json body = newForward("s", {"a@elsewhere.test"});
     body["forward"]["srs"] = true;
     EXPECT_THROW(create(body, panel), basic_Object::InputException);
-    // With SRS offered, it is stored on.
-    exec("UPDATE SERVICEFEATURES SET SF_FOUND=1 WHERE SF_FEATURE='SRS'");
+    body["forward"]["srs"] = false;
     Mailbox srs = create(body, panel);
-    EXPECT_EQ(number("SELECT MB_FORWARD_SRS FROM MAILBOXES WHERE MB_ID=" + std::to_string(srs.getId())), 1u);
+    EXPECT_EQ(number("SELECT MB_FORWARD_SRS FROM MAILBOXES WHERE MB_ID=" + std::to_string(srs.getId())), 0u);
 }
 
 TEST_P(Mailboxes, AnAutoreplyEndingBeforeTodayIsStoredOff)

@@ -16,6 +16,9 @@
 
 using namespace resttest;
 
+// The refusal of a setting no agent carries out.
+const char* const kUnserved = "Feature not supported by webserver";
+
 class RestAccounts : public RestApi {
 protected:
     void SetUp() override
@@ -405,10 +408,10 @@ TEST_P(RestAccounts, AReadNamesTheServersTheContractHoldsAsItsInputDoes)
     EXPECT_EQ(text("SELECT HC_SERVERID || '/' || HC_MAILSERVERID || '/' || HC_DBSERVERID FROM HOSTINGCONTRACTS "
                    "WHERE HC_NAME='every'"),
               "40/41/42");
-    // Containers switched on later look the contract's web server up by
-    // the name it was read with.
+    // Containers are refused even on a server that claims them: no agent
+    // starts one.
     Reply lac = call(kAdminKey, "PATCH", "/customers/R100/accounts/every", json{{"lac", {{"enabled", true}}}});
-    EXPECT_EQ(lac.status, 204) << lac.body;
+    EXPECT_EQ(lac.status, 400) << lac.body;
 }
 
 TEST_P(RestAccounts, MovesGoOnlyWhereTheCallerMayPlaceThem)
@@ -1014,20 +1017,10 @@ TEST_P(RestAccounts, EverySavedInputIsStoredInItsColumn)
         {"the contract's own subdomain as its primary domain", json{{"primaryDomain", "www.saver.example"}},
          {{"HC_MAINDOMAIN", "411"}}},
         {"its bare domain", json{{"primaryDomain", "SAVER.example"}}, {{"HC_MAINDOMAIN", "410"}}},
-        {"statistics on any subdomain of the customer",
-         json{{"stats", {{"software", "AWStats"}, {"subdomain", "stats.sibling.example"}, {"user", "stat"},
-                         {"password", "s3cret"}}}},
-         {{"HC_STATSSOFTWARE", "2"}, {"HC_STATSSUBDOMAINID", "420"}, {"HC_STATSUSER", "stat"}}},
-        {"the other software", json{{"stats", {{"software", "Webalizer"}}}}, {{"HC_STATSSOFTWARE", "1"}}},
         {"unlimited site-builder sites in their stored form", json{{"sitebuilder", {{"sites", -1}}}},
          {{"HC_SITEBUILDER_LIMIT", "100000000"}}},
         {"a site-builder configuration", json{{"sitebuilder", {{"sites", 3}, {"software", "builder1"}}}},
          {{"HC_SITEBUILDER_LIMIT", "3"}, {"HC_SITEBUILDER_CFGID", "7"}}},
-        {"rotation by interval", json{{"logrotate", {{"rotateInterval", "week"}}}},
-         {{"HC_LR_CONDTYPE", "0"}, {"HC_LR_CONDVALUE", "2"}}},
-        {"rotation by size", json{{"logrotate", {{"rotateSize", 50}}}},
-         {{"HC_LR_CONDTYPE", "1"}, {"HC_LR_CONDVALUE", "50"}}},
-        {"retention by days", json{{"logrotate", {{"keepDays", 7}}}}, {{"HC_LR_DELTYPE", "1"}, {"HC_LR_DELVALUE", "7"}}},
         {"TLS with its management", json{{"tls", true}, {"tlsManagement", true}}, {{"HC_SSL", "2"}}},
         {"the management alone", json{{"tlsManagement", false}}, {{"HC_SSL", "1"}}},
         {"without DNS editing no dynamic DNS", json{{"dns", false}, {"dynDns", 5}},
@@ -1050,7 +1043,6 @@ TEST_P(RestAccounts, EverySavedInputIsStoredInItsColumn)
         for (const auto& [name, value] : c.columns)
             EXPECT_EQ(column(name), value) << c.what << ": " << name;
     }
-    EXPECT_EQ(Crypt::decrypt(column("HC_STATSPASSWD")), "s3cret");
     Reply read = get(kAdminKey, "/accounts/saver");
     ASSERT_EQ(read.status, 200) << read.body;
     EXPECT_EQ(read.doc["data"]["status"], (json{{"webspace", "suspended"}, {"ftp", "locked"}, {"email", "locked"}}));
@@ -1064,23 +1056,19 @@ TEST_P(RestAccounts, EverySavedInputIsStoredInItsColumn)
          json{{"primaryDomain", "Invalid input"}}},
         {"another customer's subdomain", json{{"primaryDomain", "www.c200.example"}},
          json{{"primaryDomain", "Invalid input"}}},
-        {"another customer's statistics host", json{{"stats", {{"subdomain", "www.c200.example"}}}},
-         json{{"stats", {{"subdomain", "Invalid input"}}}}},
         {"a hidden site builder", json{{"sitebuilder", {{"software", "hidden1"}}}},
          json{{"sitebuilder", {{"software", "Invalid or unknown software selected"}}}}},
-        {"both rotation triggers", json{{"logrotate", {{"rotateSize", 5}, {"rotateInterval", "day"}}}},
-         json{{"logrotate",
-               {{"rotateSize", "Mutually exclusive property set"}, {"rotateInterval", "Mutually exclusive property set"}}}}},
-        {"both retentions", json{{"logrotate", {{"keepCount", 5}, {"keepDays", 9}}}},
-         json{{"logrotate",
-               {{"keepCount", "Mutually exclusive property set"}, {"keepDays", "Mutually exclusive property set"}}}}},
-        {"a LAC value of 0", json{{"lac", {{"cpuMax", 0}}}}, json{{"lac", {{"cpuMax", "Invalid value"}}}}},
-        {"container limits without a container", json{{"lac", {{"memMax", 512}, {"tasksMax", 10}}}},
-         json{{"lac",
-               {{"memMax", "Property can only be edited when LAC is enabled"},
-                {"tasksMax", "Property can only be edited when LAC is enabled"}}}}},
-        {"a statistics password its column cannot hold", json{{"stats", {{"password", std::string(49, 'p')}}}},
-         json{{"stats", {{"password", "Invalid input"}}}}},
+        // No agent runs statistics, a contract's own log rotation or
+        // containers: each member is refused, a null of them passes.
+        {"statistics", json{{"stats", {{"software", "AWStats"}, {"subdomain", "stats.sibling.example"},
+                                        {"user", "stat"}, {"password", "s3cret"}, {"lang", nullptr}}}},
+         json{{"stats", {{"software", kUnserved}, {"subdomain", kUnserved}, {"user", kUnserved},
+                         {"password", kUnserved}}}}},
+        {"a log rotation of its own", json{{"logrotate", {{"rotateInterval", "week"}, {"keepDays", 7}}}},
+         json{{"logrotate", {{"rotateInterval", kUnserved}, {"keepDays", kUnserved}}}}},
+        {"containers", json{{"lac", {{"enabled", true}, {"cpuMax", 50}}}},
+         json{{"lac", {{"enabled", kUnserved}, {"cpuMax", kUnserved}}}}},
+        {"a group that is no object", json{{"logrotate", true}}, json{{"logrotate", kUnserved}}},
     };
     for (const auto& c : refused) {
         const std::string before = column("HC_MODIFIED") + column("HC_MAINDOMAIN") + column("HC_STATSSUBDOMAINID") +
@@ -1093,12 +1081,11 @@ TEST_P(RestAccounts, EverySavedInputIsStoredInItsColumn)
                   before)
             << c.what;
     }
-    // Statistics software needs its host, login and password.
-    Reply bare = call(kAdminKey, "PATCH", "/accounts/sibling", json{{"stats", {{"software", "AWStats"}}}});
-    EXPECT_EQ(bare.status, 400) << bare.body;
-    EXPECT_EQ(bare.doc["detail"],
-              (json{{"stats", {{"subdomain", "Missing input"}, {"user", "Missing input"}, {"password", "Missing input"}}}}));
-    EXPECT_EQ(column("HC_STATSSOFTWARE", "sibling"), "<null>");
+    // A new contract is refused them as well.
+    Reply made = call(kAdminKey, "POST", "/accounts", json{{"name", "rotated"}, {"logrotate", {{"keepCount", 3}}}});
+    EXPECT_EQ(made.status, 400) << made.body;
+    EXPECT_EQ(made.doc["detail"], (json{{"logrotate", {{"keepCount", kUnserved}}}})) << made.body;
+    EXPECT_EQ(column("HC_ID", "rotated"), "<no row>");
 }
 
 // Every contract is saved with its web configuration marked as due; only a

@@ -422,9 +422,7 @@ TEST_P(RestDatabaseDump, TheDumpRunsWithATemporaryLoginThatGoesWithTheRequest)
 }
 
 // The dump command and its temporary login hold what the agent's handler
-// reads of them. Left out, for no reader takes them: the password fields
-// of the login's removal ("passwd", "hashed"), whose hosts alone the agent
-// needs.
+// reads of them; the login's removal carries no password.
 TEST_P(RestDatabaseDump, TheDumpDocumentsHoldWhatTheirReaderTakes)
 {
     const json declared = documentmembers::declaredMembers();
@@ -439,9 +437,7 @@ TEST_P(RestDatabaseDump, TheDumpDocumentsHoldWhatTheirReaderTakes)
     httptest::jsonReplyOf(browser->next());
     const auto dropped = awaitAgent("QV.db.user.delete");
     ASSERT_TRUE(dropped);
-    json removal = json::parse(dropped->data);
-    removal.erase("passwd");
-    removal.erase("hashed");
+    const json removal = json::parse(dropped->data);
     documentmembers::holdToDeclaration(declared, "QV.db.dump", {dump});
     documentmembers::holdToDeclaration(declared, "QV.db.user.create", {started->login});
     documentmembers::holdToDeclaration(declared, "QV.db.user.delete", {removal});

@@ -250,6 +250,10 @@ TEST_F(DnsNamedRoad, AZoneMadeThroughRestIsServedByThePrimaryAndTransferredToIts
             primary.dig("road.test", "SOA", {"+dnssec", "+noall", "+answer"}).find("RRSIG") != std::string::npos;
     }, 60)) << primary.dig("road.test", "SOA", {"+dnssec"}) << query("SELECT NS_STATUS, NS_STATUSMSG FROM NAMESERVERS")
             << log();
+    // The NSEC3 parameters come with the keys: names are denied by NSEC3,
+    // which does not list them.
+    ASSERT_TRUE(waitFor([&] { return primary.dig("road.test", "NSEC3PARAM").rfind("1 0 ", 0) == 0; }, 60))
+        << primary.dig("road.test", "NSEC3PARAM") << query("SELECT NS_STATUS, NS_STATUSMSG FROM NAMESERVERS");
     const std::string anchors = tmp / "anchors.conf";
     std::ofstream(anchors) << "trust-anchors { road.test. static-ds " << ksk[0]["tag"].get<int>() << " 13 2 \""
                            << ksk[0]["digest"].get<std::string>() << "\"; };\n";

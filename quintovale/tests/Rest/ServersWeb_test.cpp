@@ -200,12 +200,15 @@ TEST_P(RestServersWeb, RuntimesStatisticsAndAddresses)
     EXPECT_EQ(get(kAdminKey, "/servers/localhost/webruntimes/php82").doc["data"]["eolDate"], "2030-06-30");
     EXPECT_EQ(get(kAdminKey, "/servers/localhost/webruntimes/php83").status, 404);
 
+    // No agent runs a statistics program: a server is given none to offer.
     Reply stats = call(kAdminKey, "PATCH", "/servers/localhost/web-stats",
         json{{"enabledSoftware", {"AWStats"}}, {"defaultSoftware", "AWStats"}, {"path", "stats"}});
-    EXPECT_EQ(stats.status, 204) << stats.body;
-    EXPECT_EQ(get(kAdminKey, "/servers/localhost/web-stats").doc["data"]["path"], "stats");
-    EXPECT_EQ(call(kAdminKey, "PATCH", "/servers/localhost/web-stats", json{{"defaultSoftware", "Webalizer"}}).status,
-        400);
+    EXPECT_EQ(stats.status, 400) << stats.body;
+    EXPECT_EQ(stats.doc["detail"], (json{{"enabledSoftware", "Feature not supported by webserver"},
+                                      {"defaultSoftware", "Feature not supported by webserver"}}))
+        << stats.body;
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/servers/localhost/web-stats", json{{"enabledSoftware", json::array()}}).status,
+        204);
 
     Reply addresses = get(kAdminKey, "/servers/localhost/ips");
     ASSERT_EQ(addresses.status, 200) << addresses.body;

@@ -121,6 +121,9 @@ TEST_P(RestTemplates, PlansAreMadeChangedAndRemovedWithTheirGroups)
         {json{{"name", "C"}, {"cronjobs", 2}, {"php", "FPM"}},
          json{{"cronjobs", "Feature not available"}, {"php", "Feature not available"}}},
         {json{{"name", "P"}, {"php", "fpm"}}, json{{"php", "Invalid input"}}},
+        // No agent rotates a contract's logs by its plan.
+        {json{{"name", "R"}, {"logrotate", {{"keepCount", 3}, {"compress", nullptr}}}},
+         json{{"logrotate", {{"keepCount", "Feature not supported by webserver"}}}}},
         {json{{"extDomains", 1}}, json{{"name", "Missing input"}}},
         {json{{"name", std::string(51, 'x')}}, json{{"name", "Invalid input"}}},
     };
@@ -157,6 +160,8 @@ TEST_P(RestTemplates, PlansAreMadeChangedAndRemovedWithTheirGroups)
         {basic, json{{"customers", 3}}, json{{"customers", "Invalid value"}}},
         {idOf(resale), json{{"name", "Basic"}}, json{{"name", "Name already in use"}}},
         {basic, json{{"stats", {{"accounts", 0}}}}, json{{"stats", "Unexpected input"}}},
+        {basic, json{{"logrotate", {{"rotateSize", 10}}}},
+         json{{"logrotate", {{"rotateSize", "Feature not supported by webserver"}}}}},
     };
     for (const auto& r : refusedChanges) {
         Reply bad = call(kAdminKey, "PATCH", "/templates/" + r.plan, r.body);

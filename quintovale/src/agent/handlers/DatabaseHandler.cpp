@@ -147,7 +147,6 @@ json createUserWork(dbservers::Entry& entry, json& data)
     const std::string login = data.at("login").get<std::string>();
     const std::string passwd = data.at("passwd").get<std::string>();
     const bool hashed = data.contains("hashed") ? data["hashed"].get<bool>() : false;
-    const bool requireSsl = data.contains("requireSsl") ? data["requireSsl"].get<bool>() : false;
     dbservers::checkDatabaseName(name);
     mysqltext::checkSecret("password", passwd);
     const std::vector<std::string> hosts = accountHosts(data);
@@ -157,7 +156,9 @@ json createUserWork(dbservers::Entry& entry, json& data)
     dbservers::prepareThread();
     dbservers::ensureBackslashEscapes(*entry.conn);
     for (const auto& host : hosts)
-        DatabaseHandler::MySQL_createUserGrantAll(*entry.conn, name, login, host, passwd, hashed, requireSsl);
+        // The panel's logins take any connection their hosts allow; only a
+        // database's external access asks for TLS (its add and update).
+        DatabaseHandler::MySQL_createUserGrantAll(*entry.conn, name, login, host, passwd, hashed, false);
     return {{"status", true}, {"msg", "OK. User created"}, {"login", login},
         {"connectfrom", data.contains("connectfrom") ? data["connectfrom"] : json()}};
 }
@@ -219,13 +220,16 @@ void DatabaseHandler::connectDb(QvcpRequest& request, json& data, EventLoop& loo
     const std::string host = text("host", "");
     const std::string login = text("login", "");
     const std::string passwd = text("passwd", "");
-    std::string options = text("options", "");
+    // The panel names a server by its host (with a port of its own after
+    // a colon); a local one is reached through the socket its own
+    // configuration names.
+    std::string options;
     json answer = {{"server", server}};
     try {
-        if (host.empty() || strcasecmp(host.c_str(), "localhost") == 0)
+        if (host.empty() || strcasecmp(host.c_str(), "localhost") == 0) {
             startLocalServer();
-        if (options.empty() && (host.empty() || strcasecmp(host.c_str(), "localhost") == 0))
             options = localSocketOptions();
+        }
         if (type == "mysql")
             dbservers::loadDriver();
         if (type != "mysql") {
@@ -381,8 +385,6 @@ void DatabaseHandler::dumpDatabase(QvcpRequest& request, const json& data, Event
         Log::log(Log::DEBUG, 0, nullptr, 0, "Starting database dump");
         dbservers::Target target;
         target.host = data["host"].get<std::string>();
-        // A server on a port of its own names it beside the host.
-        target.port = data.contains("port") ? data["port"].get<unsigned>() : 0;
         // The database service the panel names is reached the way its own
         // connection reaches it: the host alone would send mysqldump to the
         // client library's fixed socket, which under a root other than "/"

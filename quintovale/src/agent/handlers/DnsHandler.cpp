@@ -193,8 +193,13 @@ bool DnsHandler::updateSubdomain(const json& data)
         simple("a", RR_A);
         simple("aaaa", RR_AAAA);
         perEntry("mx", RR_MX, [&](const json& e) { return joined(e, {"prio"}) + dnsHandlerText(e, "data"); });
-        perEntry("dnskey", RR_DNSKEY,
-            [&](const json& e) { return joined(e, {"flags", "protocol", "algorithm"}) + dnsHandlerText(e, "data"); });
+        if (sets.contains("dnskey")) {
+            // Only the removal of what an earlier signing left: the keys of a
+            // signed zone reach named as key files, and named publishes them.
+            if (!sets["dnskey"].is_null())
+                throw std::runtime_error("DNSKEY records are published by the name server from its key files");
+            update.delRR(RR_DNSKEY, "");
+        }
         single("nsec3param", RR_NSEC3PARAM);
         perEntry("tlsa", RR_TLSA,
             [&](const json& e) { return joined(e, {"usage", "selector", "matchtype"}) + dnsHandlerText(e, "data"); });
@@ -252,9 +257,10 @@ void DnsHandler::dnsUpdate(QvcpRequest& request, json& data)
     if (data.is_object() && data.contains("cmd"))
         cmd = data["cmd"].get<std::string>();
     json answer = json::object();
-    for (const char* key : {"server", "id"})
-        if (data.is_object() && data.contains(key))
-            answer[key] = data[key];
+    // The members each command takes are declared with the zone commands'
+    // reader (bind.lua's members).
+    if (data.is_object() && data.contains("id"))
+        answer["id"] = data["id"];
     if (cmd == "updateSubdomain") {
         try {
             answer["status"] = updateSubdomain(data);

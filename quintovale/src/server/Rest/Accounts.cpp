@@ -192,6 +192,7 @@ void Accounts::post(HttpRequest& request, nlohmann::json& body, const std::strin
         target = Objects::Customer(conn, *session, customerNumber).getId();
     }
     decryptPlanIds(*session, body);
+    Objects::props::refuseUnservedSettings(body, session->getLanguage(), Objects::props::kUnservedContractSettings);
     Objects::Account account(conn, *session, body, static_cast<unsigned long>(target));
     const uint32_t customer = static_cast<uint32_t>(account.getCustomerId());
     const WebSession::SessionRights rightsBefore = WebSession::customerSessionRights(conn, customer);
@@ -229,6 +230,7 @@ void Accounts::patch(HttpRequest& request, nlohmann::json& body, const std::stri
     const std::string& lang = session->getLanguage();
     if (emptyBody(body))
         throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "At least one value needs to be modified"));
+    Objects::props::refuseUnservedSettings(body, lang, Objects::props::kUnservedContractSettings);
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     decryptPlanIds(*session, body);

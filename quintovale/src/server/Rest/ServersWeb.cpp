@@ -115,6 +115,13 @@ void Servers::editStatsSettings(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::SERVER_SERVERS);
     DB::Connection conn = DbPool::getConnection();
     auto server = checkedServer(conn, request, *session, "Not permitted to edit web server statistic settings (");
+    // No agent runs a statistics program: a server offers none.
+    nlohmann::json refused = nlohmann::json::object();
+    for (const char* key : {"enabledSoftware", "defaultSoftware"})
+        if (body.is_object() && body.contains(key) && !body[key].is_null() && !body[key].empty() && body[key] != "")
+            refused[key] = I18n::gettext(session->getLanguage(), "Feature not supported by webserver");
+    if (!refused.empty())
+        throw basic_Object::InputException(std::move(refused));
     DB::Transaction tx(conn);
     Objects::WsStatsSettings settings(conn, *server, session->getLanguage());
     settings.edit(body);

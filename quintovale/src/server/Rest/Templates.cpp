@@ -86,6 +86,7 @@ void Templates::add(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_PLANS);
     decryptBackupPlanIds(*session, body);
+    Objects::props::refuseUnservedSettings(body, session->getLanguage(), {"logrotate"});
     Objects::Template plan(body, session->getLanguage());
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
@@ -99,6 +100,7 @@ void Templates::edit(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_UPDATE, Rights::HOSTING_PLANS);
     DB::Connection conn = DbPool::getConnection();
     const uint32_t id = session->decryptId(request.uriVar("id"));
+    Objects::props::refuseUnservedSettings(body, session->getLanguage(), {"logrotate"});
     DB::Transaction tx(conn);
     Objects::Template plan(conn, *session, id, true);
     decryptBackupPlanIds(*session, body);

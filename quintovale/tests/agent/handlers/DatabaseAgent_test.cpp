@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 namespace databaseagent_test {
@@ -43,7 +45,18 @@ protected:
         // In journal mode the main script records its calls instead of
         // configuring services: the database commands need none of them.
         journalScripts(QV_LUA_SCRIPT);
+        // Beside it, the module that finds the database server's socket.
+        const std::string scripts = std::string(QV_LUA_SCRIPT).substr(0, std::string(QV_LUA_SCRIPT).rfind('/'));
+        for (const char* module : {"mariadb.lua", "qvconf.lua"})
+            std::filesystem::copy_file(scripts + "/" + module, tmp / ("lua/" + std::string(module)));
         setenv("QV_LUA_ROOT", (tmp / "root").c_str(), 1);
+        // The host's database server as the agent finds it: Debian's
+        // configuration naming no socket of its own, Debian's socket the
+        // suite's server.
+        std::filesystem::create_directories(tmp / "root/etc/mysql");
+        std::filesystem::create_directories(tmp / "root/run/mysqld");
+        std::ofstream(tmp / "root/etc/mysql/my.cnf") << "[mysqld]\n";
+        std::filesystem::create_symlink(mariadbtest::server().socket, tmp / "root/run/mysqld/mysqld.sock");
         panel = std::make_unique<FakePanel>(tmp / "panel.sock");
         auto r = run({QUINTOVALE_BIN, "-c", writeConfig("server = socket:" + tmp / "panel.sock" + "\n")});
         ASSERT_EQ(r.status, 0) << r.out;
@@ -122,8 +135,7 @@ protected:
     json connectRequest() const
     {
         const auto& s = mariadbtest::server();
-        return {{"server", "mariadb"}, {"type", "mysql"}, {"login", "root"}, {"passwd", s.rootPassword},
-            {"options", "socket=" + s.socket}};
+        return {{"server", "mariadb"}, {"type", "mysql"}, {"login", "root"}, {"passwd", s.rootPassword}};
     }
     void connect()
     {

@@ -210,11 +210,11 @@ TEST_F(DnsAgent, AZoneIsServedUpdatedAndTransferredToItsSecondary)
 
     // A host change goes to named as a signed dynamic update: the A set is
     // replaced (the number in the list skipped), the AAAA set left alone.
-    answer = ask("QV.dns.update", {{"cmd", "updateSubdomain"}, {"id", 58}, {"server", "bind"}, {"key", secret},
+    answer = ask("QV.dns.update", {{"cmd", "updateSubdomain"}, {"id", 58}, {"key", secret},
                                       {"zone", "road.example"}, {"host", "www"}, {"ttl", 600},
                                       {"data", {{"a", {"192.0.2.81", {{"data", "192.0.2.82"}, {"ttl", 120}}, 7}},
                                                    {"txt", {{{"data", "say \"hi\""}}}}}}});
-    EXPECT_EQ(answer, (json{{"id", 58}, {"server", "bind"}, {"status", true}})) << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(answer, (json{{"id", 58}, {"status", true}})) << readFile(tmp / "quintovale.log");
     EXPECT_EQ(dig("www.road.example", "A"), "192.0.2.81\n192.0.2.82\n");
     EXPECT_EQ(dig("www.road.example", "AAAA"), "2001:db8::80\n");
     EXPECT_EQ(dig("www.road.example", "TXT"), "\"say \\\"hi\\\"\"\n");
@@ -304,7 +304,7 @@ TEST_F(DnsAgent, RefusalsOfTheNameServerAndBadRequestsAreAnswered)
     ASSERT_EQ(ask("QV.dns.update", zone())["status"], true);
 
     // A wrong key: named refuses, the library's text is the answer's detail.
-    json answer = ask("QV.dns.update", {{"cmd", "updateSubdomain"}, {"id", 80}, {"server", "bind"},
+    json answer = ask("QV.dns.update", {{"cmd", "updateSubdomain"}, {"id", 80},
                                            {"key", dnsAgentSecret()}, {"zone", "road.example"}, {"host", "www"},
                                            {"data", {{"a", {"192.0.2.99"}}}}});
     EXPECT_EQ(answer["status"], false);
@@ -463,6 +463,10 @@ TEST_F(DnsAgent, AZoneWithThePanelsKeysIsServedSigned)
     z["zone"] = "signed.example";
     z["dnssec"] = dnssec;
     z["rr"].erase("ftp");
+    // The apex carries the NSEC3 parameters, as the panel writes them for
+    // a zone it has keys for: named denies names with NSEC3, which does not
+    // hand out the zone's list of names.
+    z["rr"][""]["nsec3param"] = {{"data", "1 0 10 ab12"}};
     json answer = ask("QV.dns.update", z);
     ASSERT_EQ(answer["status"], true) << answer.dump();
     const RealService::Named& n = svc->named(0);
@@ -470,6 +474,11 @@ TEST_F(DnsAgent, AZoneWithThePanelsKeysIsServedSigned)
         return n.dig("signed.example", "SOA", {"+dnssec", "+short"}).find("SOA 13 2") != std::string::npos;
     })) << n.dig("signed.example", "SOA", {"+dnssec"}) << readFile(svc->path("/var/log/named/named.log"));
     EXPECT_NE(n.dig("signed.example", "DNSKEY", {"+short"}).find("257 3 13"), std::string::npos);
+    EXPECT_TRUE(RealService::eventually([&] {
+        const std::string denial = n.dig("missing.signed.example", "A", {"+dnssec", "+noall", "+authority"});
+        return denial.find("\tNSEC3 1 0 10 AB12 ") != std::string::npos && denial.find("\tNSEC ") == std::string::npos;
+    })) << n.dig("missing.signed.example", "A", {"+dnssec"});
+    EXPECT_EQ(n.dig("signed.example", "NSEC3PARAM", {"+short"}), "1 0 10 AB12\n");
     struct stat st{};
     ASSERT_EQ(::stat((svc->path("/var/lib/bind/quintovale/keys/signed.example/K") + "signed.example.+013+" +
                          [&] { char b[8]; std::snprintf(b, sizeof b, "%05d", dnssec[0]["tag"].get<int>()); return std::string(b); }() +
@@ -482,6 +491,23 @@ TEST_F(DnsAgent, AZoneWithThePanelsKeysIsServedSigned)
     EXPECT_TRUE(RealService::eventually([&] {
         return n.dig("new.signed.example", "A", {"+dnssec", "+short"}).find("A 13 3") != std::string::npos;
     })) << n.dig("new.signed.example", "A", {"+dnssec"});
+
+    // DNSKEY records come from the key files alone: a host change that
+    // would add some is refused, and the zone keeps its keys.
+    answer = ask("QV.dns.update", {{"cmd", "updateSubdomain"}, {"id", 91}, {"key", secret}, {"zone", "signed.example"},
+        {"host", ""}, {"data", {{"dnskey", {{{"flags", 257}, {"protocol", 3}, {"algorithm", 13}, {"data", "AAAA"}}}}}}});
+    EXPECT_EQ(answer["status"], false) << answer.dump();
+    EXPECT_NE(n.dig("signed.example", "DNSKEY", {"+short"}).find("257 3 13"), std::string::npos);
+
+    // Parameters named could not take never reach the zone file.
+    for (const char* params : {"1 0 500 ab12", "1 0 10 abc", "1 0 10 ab12\n@ IN A 192.0.2.9", "2 0 0 -"}) {
+        json odd = z;
+        odd["zone"] = "odd.example";
+        odd["rr"][""]["nsec3param"] = {{"data", params}};
+        answer = ask("QV.dns.update", odd);
+        EXPECT_EQ(answer["status"], false) << params << " " << answer.dump();
+        EXPECT_EQ(n.dig("odd.example", "SOA"), "") << params;
+    }
 
     // A key whose private text would add lines of another kind is refused.
     json bad = z;

@@ -66,10 +66,9 @@ protected:
 
 TEST_F(DnsHandlers, ZoneCommandsGoToTheScriptsWholeAndTheirVerdictIsAnswered)
 {
-    const json addZone = {{"cmd", "addZone"}, {"id", 57}, {"server", "bind"}, {"zone", "example.org"},
+    const json addZone = {{"cmd", "addZone"}, {"id", 57}, {"zone", "example.org"},
         {"type", "master"}, {"logposMax", 63}, {"serial", 3000000000u}};
-    EXPECT_EQ(ask("QV.dns.update", addZone),
-        (json{{"server", "bind"}, {"id", 57}, {"logposMax", 63}, {"status", true}}));
+    EXPECT_EQ(ask("QV.dns.update", addZone), (json{{"id", 57}, {"logposMax", 63}, {"status", true}}));
     auto c = calls("QV.dns.update");
     ASSERT_EQ(c.size(), 1u);
     // The whole request, a number above 2^31 included.

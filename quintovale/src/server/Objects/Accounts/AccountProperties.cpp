@@ -6,6 +6,7 @@
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 
 #include <memory>
@@ -82,6 +83,32 @@ int intervalCode(const std::string& interval)
     if (interval == "week")
         return 2;
     return 3;
+}
+
+// No agent runs a statistics program for a contract's sites, rotates a
+// contract's logs by its own schedule or starts containers: stored, these
+// values would be shown as if the host kept them.
+void refuseUnservedSettings(const nlohmann::json& input, const std::string& language,
+    std::initializer_list<const char*> groups)
+{
+    if (!input.is_object())
+        return;
+    const std::string refused = I18n::gettext(language, "Feature not supported by webserver");
+    nlohmann::json errors = nlohmann::json::object();
+    for (const char* group : groups) {
+        auto it = input.find(group);
+        if (it == input.end() || it->is_null())
+            continue;
+        if (!it->is_object()) {
+            errors[group] = refused;
+            continue;
+        }
+        for (const auto& [key, value] : it->items())
+            if (!value.is_null())
+                errors[group][key] = refused;
+    }
+    if (!errors.empty())
+        throw basic_Object::InputException(std::move(errors));
 }
 
 std::string intervalName(int64_t code)

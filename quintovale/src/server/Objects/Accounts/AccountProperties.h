@@ -16,6 +16,7 @@
 #include "libtessel/Util/Object/DbObject.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -45,6 +46,13 @@ std::string shellName(int64_t code);
 int shellRank(const std::string& shell);
 int intervalCode(const std::string& interval);
 std::string intervalName(int64_t code);
+// Refuses (basic_Object::InputException, one message per member) the
+// settings of an input that no agent carries out, of the groups named:
+// "stats" (web statistics), "logrotate" (a contract's own log rotation),
+// "lac" (container limits). A null, which asks for the plan's value, passes.
+void refuseUnservedSettings(const nlohmann::json& input, const std::string& language,
+    std::initializer_list<const char*> groups);
+inline constexpr std::initializer_list<const char*> kUnservedContractSettings = {"stats", "logrotate", "lac"};
 // Decodes the coded columns of row named prefix + column; appends the joined
 // names of what a non-NULL column set to overwritten when given.
 struct Coded {

@@ -349,7 +349,11 @@ void Database::checkPendingOperations(Server& server, DB::Connection& conn, cons
             continue;
         }
         json body{{"server", p.code}, {"type", "mysql"}, {"name", p.name}, {"login", p.login}};
-        if (p.hasPassword) {
+        // A removal names what goes and nothing more: its password would
+        // cross the wire for nothing, and a database's removal finds every
+        // host of its login on the server itself.
+        const bool removal = (p.status & kStatusDeleting) != 0;
+        if (!removal && p.hasPassword) {
             body["hashed"] = false;
             body["passwd"] = Crypt::decrypt(p.sealed);
         } else if (p.status == 0) {
@@ -358,7 +362,7 @@ void Database::checkPendingOperations(Server& server, DB::Connection& conn, cons
         }
         if (p.internal) {
             body["connectfrom"] = json::array({"localhost"});
-        } else {
+        } else if (!removal) {
             body["external"] = p.external;
             json access = jobAccessList(conn, p.serviceId);
             if (!access.empty())
@@ -401,7 +405,7 @@ bool Database::deleteByAccount(DB::Connection& conn, uint64_t contractId)
             st->execute();
         }
         QvcpPacket packet("QV.db.delete",
-            json{{"cmd", "delete"}, {"type", "mysql"}, {"name", r.name}, {"login", r.login}, {"server", r.code}}, 1);
+            json{{"type", "mysql"}, {"name", r.name}, {"login", r.login}, {"server", r.code}}, 1);
         Server::Ptr server = Server::get(conn, static_cast<unsigned long>(r.serverId), "en");
         if (!AgentOutbox::offer(*server, packet))
             return false;

@@ -21,8 +21,10 @@ nlohmann::json DnsServer::configureBody() const
     nlohmann::json interfaces = nlohmann::json::array();
     for (const IpAddress& a : _assignedIps)
         interfaces.push_back(a.getAddress());
-    nlohmann::json body = {
-        {"server", _name}, {"revision", _configVersion}, {"interfaces", std::move(interfaces)}, {"dnssec", _dnssec}};
+    // The signing switch stays with the panel, which offers DNSSEC for the
+    // zones of a name server that has it on; the agent signs a zone when its
+    // update brings keys.
+    nlohmann::json body = {{"server", _name}, {"revision", _configVersion}, {"interfaces", std::move(interfaces)}};
     if (_dnssecPolicyAvailable && !_dnssecPolicyActive)
         body["enableDnssecPolicy"] = true;
     return body;

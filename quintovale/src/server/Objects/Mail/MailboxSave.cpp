@@ -69,19 +69,6 @@ std::string joined(const std::vector<std::string>& list, const char* separator)
     return StringUtil::join(list.begin(), list.end(), separator);
 }
 
-// Whether the SMTP service rewrites forwarded senders: its feature row
-// "SRS" switched on.
-bool srsEnabled(DB::Connection& db, uint64_t mailServerId)
-{
-    auto st = db.prepare(
-        "SELECT SF_ENABLED FROM SERVICEFEATURES WHERE SF_SERVICE=2 AND SF_SERVERID=:1 AND SF_FEATURE='SRS' AND "
-        "SF_FOUND=1");
-    st->bindUInt64(&mailServerId);
-    st->execute();
-    DB::Row* row = st->fetchRow();
-    return row && !row->isNull("SF_ENABLED") && row->int64("SF_ENABLED") != 0;
-}
-
 } // namespace
 
 std::string Mailbox::hashPassword(const std::string& password)
@@ -376,7 +363,7 @@ void Mailbox::checkCounts(DB::Connection& db, const Account& account, uint64_t c
 
 void Mailbox::applyServerFeatures(DB::Connection& db, ExtraValues& columns)
 {
-    bool greylistingOffered = false, spamOffered = false, srsOffered = false;
+    bool greylistingOffered = false, spamOffered = false;
     {
         auto st = db.prepare("SELECT MS_CFG_USE_GL, MS_CFG_USE_SA FROM MAILSERVERS WHERE MS_ID=:1");
         st->bindUInt64(&_mailServerId);
@@ -387,7 +374,6 @@ void Mailbox::applyServerFeatures(DB::Connection& db, ExtraValues& columns)
         greylistingOffered = row->int64("MS_CFG_USE_GL") == 1;
         spamOffered = row->int64("MS_CFG_USE_SA") == 1;
     }
-    srsOffered = srsEnabled(db, _mailServerId);
     // A feature the server does not offer is stored off, not refused.
     if (_greylisting && !greylistingOffered)
         greylisting(false);
@@ -403,8 +389,11 @@ void Mailbox::applyServerFeatures(DB::Connection& db, ExtraValues& columns)
         columns["MB_SA_WHITELIST"] = joined(_spamAllow, "\n");
         columns["MB_SA_BLACKLIST"] = joined(_spamDeny, "\n");
     }
-    if (isModified("forward_srs") && !srsOffered)
-        setError("forward_srs", SavePath{"forward", "srs"}, tr("Feature not available"));
+    // Postfix rewrites the sender of every forwarded mail or of none, as the
+    // mail server's SRS switch says: one address cannot ask for it.
+    if (isModified("forward_srs") && _forwardSrs)
+        setError("forward_srs", SavePath{"forward", "srs"},
+            tr("Sender rewriting is switched on or off for the whole mail server"));
 }
 
 void Mailbox::save(DB::Connection& db, const UserInfo& user)
