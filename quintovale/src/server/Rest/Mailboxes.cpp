@@ -1,7 +1,7 @@
 #include "server/Rest/Mailboxes.h"
 
 #include "server/Objects/Core/HashedAhead.h"
-#include "server/Objects/Accounts/ContractStatus.h"
+#include "server/Objects/Core/ContractStatus.h"
 
 #include "server/Lists/List.h"
 #include "server/Lists/Mailboxes.h"

@@ -4,7 +4,7 @@
 // rotation and the status word, with the checks that belong to them.
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractStatus.h"
+#include "server/Objects/Core/ContractStatus.h"
 
 #include "common/Crypt.h"
 #include "server/Objects/Web/Subdomain.h"
