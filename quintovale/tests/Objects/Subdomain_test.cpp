@@ -7,6 +7,7 @@
 
 #include "server/Objects/Dns/Domain.h"
 #include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@ namespace {
 using json = nlohmann::json;
 using customertest::PanelDb;
 using Objects::Subdomain;
+namespace HostNames = Objects::HostNames;
 
 class Subdomains : public PanelDb {
 protected:
@@ -74,17 +76,17 @@ TEST_P(Subdomains, NamesResolveToTheLongestDomainThatHoldsThem)
     };
     for (const auto& c : cases) {
         if (c.domain == 0) {
-            EXPECT_THROW(Subdomain::getIdsByName(*conn, 0, c.name, "en", false, 0), std::runtime_error) << c.name;
+            EXPECT_THROW(HostNames::getIdsByName(*conn, 0, c.name, "en", false, 0), std::runtime_error) << c.name;
             continue;
         }
-        EXPECT_EQ(Subdomain::getIdsByName(*conn, 0, c.name, "en", false, 0), std::make_pair(c.domain, c.host)) << c.name;
+        EXPECT_EQ(HostNames::getIdsByName(*conn, 0, c.name, "en", false, 0), std::make_pair(c.domain, c.host)) << c.name;
     }
     // Narrowed to a customer or contract that does not hold it.
-    EXPECT_THROW(Subdomain::getIdsByName(*conn, 2, "www.site.test", "en", false, 0), std::runtime_error);
-    EXPECT_THROW(Subdomain::getIdsByName(*conn, 0, "www.site.test", "en", false, 8), std::runtime_error);
-    EXPECT_EQ(Subdomain::getIdsByName(*conn, 1, "www.site.test", "en", false, 7), std::make_pair(10ul, 101ul));
+    EXPECT_THROW(HostNames::getIdsByName(*conn, 2, "www.site.test", "en", false, 0), std::runtime_error);
+    EXPECT_THROW(HostNames::getIdsByName(*conn, 0, "www.site.test", "en", false, 8), std::runtime_error);
+    EXPECT_EQ(HostNames::getIdsByName(*conn, 1, "www.site.test", "en", false, 7), std::make_pair(10ul, 101ul));
     exec("UPDATE DOMAINS SET D_ENABLED=0 WHERE D_ID=10");
-    EXPECT_THROW(Subdomain::getIdsByName(*conn, 0, "www.site.test", "en", true, 0), std::runtime_error);
+    EXPECT_THROW(HostNames::getIdsByName(*conn, 0, "www.site.test", "en", true, 0), std::runtime_error);
 
     // The contract of a host, on a server only where its web server there
     // is found and managed.

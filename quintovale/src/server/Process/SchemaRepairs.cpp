@@ -7,6 +7,7 @@
 #include "server/Objects/Tls/TlsAccount.h"
 #include "server/Objects/Web/Cron.h"
 #include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 
 #include <exception>
 
@@ -14,7 +15,7 @@ UpgradeDb::Repairs schemaRepairs()
 {
     UpgradeDb::Repairs repairs;
     repairs.mailDomainHost = [](DB::Connection& db, uint32_t customer, const std::string& mailDomain) {
-        return Objects::Subdomain::getIdsByName(db, customer, mailDomain, "en", false, 0).second;
+        return Objects::HostNames::getIdsByName(db, customer, mailDomain, "en", false, 0).second;
     };
     repairs.dkimRecords = [](DB::Connection& db, uint64_t serverId,
                               const std::vector<std::pair<uint64_t, uint64_t>>& hosts) {

@@ -84,15 +84,7 @@ public:
     // With JSON_PARTIAL in flags "host" is not required.
     static nlohmann::json extractPayload(nlohmann::json& body, JsonFlags flags);
 
-    // ---- look-ups over host names (ASCII comparisons)
-    // (domain id, subdomain id) of a fully qualified name, the longest
-    // domain first; customer and contract 0 mean any. NotFoundException
-    // "Subdomain not found!".
-    static std::pair<uint64_t, uint64_t> getIdsByName(DB::Connection& db, uint32_t customerId, std::string name,
-                                                      const std::string& language, bool onlyEnabled,
-                                                      uint64_t accountId);
-    // The customer owning the host within customerId's subtree; 0 if none.
-    static uint64_t getCustomerByName(DB::Connection& db, uint64_t customerId, std::string name);
+    // ---- look-ups over host names (ASCII comparisons; by a full name: HostNames.h)
     // The contract of the host; with a server id only when its web server
     // there is found and managed. 0 when none matches.
     static uint64_t getAccountByName(DB::Connection& db, std::string name, uint64_t serverId);
