@@ -9,7 +9,7 @@
 #include "CustomerFixture.h"
 
 #include "server/Dns/DnsLog.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "common/Crypt.h"

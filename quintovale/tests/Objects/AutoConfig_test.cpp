@@ -5,9 +5,9 @@
 
 #include "CustomerFixture.h"
 
-#include "server/Objects/Dns/AutoConfig.h"
-#include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/AutoConfig.h"
+#include "server/Objects/Hosts/Domain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 
 #include "libtessel/Util/Log.h"
 

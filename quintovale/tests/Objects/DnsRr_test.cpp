@@ -6,9 +6,9 @@
 #include "CustomerFixture.h"
 
 #include "server/Dns/DnsZoneData.h"
-#include "server/Objects/Dns/DnsRr.h"
-#include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/DnsRr.h"
+#include "server/Objects/Hosts/Domain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 
 #include <nlohmann/json.hpp>
 

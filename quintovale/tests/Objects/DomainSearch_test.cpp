@@ -4,7 +4,7 @@
 
 #include "CustomerFixture.h"
 
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,10 +6,10 @@
 
 #include "CustomerFixture.h"
 
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Date.h"

@@ -6,11 +6,11 @@
 
 #include "CustomerFixture.h"
 
-#include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Dns/DynDns.h"
+#include "server/Objects/Hosts/Domain.h"
+#include "server/Objects/Hosts/DynDns.h"
 #include "server/Objects/Users/PasswordHash.h"
 #include "server/Objects/Users/User.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 #include "server/Objects/Core/QvDefaults.h"
 
 #include "libtessel/Util/Date.h"

@@ -5,8 +5,8 @@
 
 #include "CustomerFixture.h"
 
-#include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Domain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 #include "server/Objects/Core/HostNames.h"
 
 #include <nlohmann/json.hpp>

@@ -1,12 +1,12 @@
 #include "server/Process/SchemaRepairs.h"
 
 #include "server/Dns/Dkim.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsAccount.h"
 #include "server/Objects/Web/Cron.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 #include "server/Objects/Core/HostNames.h"
 
 #include <exception>

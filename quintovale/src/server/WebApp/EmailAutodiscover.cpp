@@ -4,8 +4,8 @@
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Mail/SmtpServer.h"
-#include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Domain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 #include "server/Objects/Core/HostNames.h"
 
 #include "libtessel/DB/DB.h"

@@ -1,8 +1,8 @@
-#include "server/Objects/Dns/DynDns.h"
+#include "server/Objects/Hosts/DynDns.h"
 
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Accounts/ContractSends.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Users/PasswordHash.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Core/HostNames.h"

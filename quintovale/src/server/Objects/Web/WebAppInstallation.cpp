@@ -6,8 +6,8 @@
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Core/UserInfo.h"
 #include "server/Objects/Db/Database.h"
-#include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Domain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 #include "server/Objects/Core/HostNames.h"
 #include "server/Objects/Web/WebApp.h"
 

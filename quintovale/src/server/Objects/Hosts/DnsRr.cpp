@@ -2,9 +2,9 @@
 // form. Storage is in DnsRecords.cpp; the zone data the name servers get is
 // built in server/Dns/DnsZoneData.cpp.
 
-#include "server/Objects/Dns/DnsRr.h"
+#include "server/Objects/Hosts/DnsRr.h"
 
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 
 #include "common/Idn.h"
 

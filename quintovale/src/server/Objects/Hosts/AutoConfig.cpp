@@ -1,10 +1,10 @@
-#include "server/Objects/Dns/AutoConfig.h"
+#include "server/Objects/Hosts/AutoConfig.h"
 
 #include "common/RrTypes.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Dns/ReservedName.h"
-#include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Domain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"

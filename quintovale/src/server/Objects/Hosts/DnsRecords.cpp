@@ -5,9 +5,9 @@
 #include "server/Dns/DnsLog.h"
 #include "server/Dns/DnsZoneData.h"
 #include "server/Objects/Core/DbLog.h"
-#include "server/Objects/Dns/DnsRr.h"
-#include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/DnsRr.h"
+#include "server/Objects/Hosts/Domain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "common/Idn.h"

@@ -1,10 +1,10 @@
-#include "server/Objects/Dns/DynDns.h"
+#include "server/Objects/Hosts/DynDns.h"
 
 #include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Core/DbLog.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Users/PasswordHash.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "common/Util.h"

@@ -1,12 +1,12 @@
 // Loading a zone (by id, by name or id within a user's reach, from a row or
 // from request input), its field rules and its JSON view.
 
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 
 #include "server/Dns/DnssecKey.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/SqlParts.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "common/Idn.h"

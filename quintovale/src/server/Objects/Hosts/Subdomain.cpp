@@ -1,8 +1,8 @@
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 
-#include "server/Objects/Dns/DnsRr.h"
-#include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Dns/DynDns.h"
+#include "server/Objects/Hosts/DnsRr.h"
+#include "server/Objects/Hosts/Domain.h"
+#include "server/Objects/Hosts/DynDns.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Web/WebRuntime.h"
 #include "server/Objects/Core/UserInfo.h"

@@ -1,14 +1,14 @@
 // Host-name look-ups, small queries, removal and the follow-up questions
 // of a saved host.
 
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Accounts/ContractSends.h"
 #include "server/Dns/DnsLog.h"
-#include "server/Objects/Dns/AutoConfig.h"
-#include "server/Objects/Dns/DnsRr.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/AutoConfig.h"
+#include "server/Objects/Hosts/DnsRr.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Core/DbLog.h"

@@ -2,7 +2,7 @@
 // a request may add, and the step of save that deletes and creates keys
 // while keeping a signed zone at exactly one key.
 
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 
 #include "server/Dns/DnssecKey.h"
 #include "server/Objects/Core/UserInfo.h"

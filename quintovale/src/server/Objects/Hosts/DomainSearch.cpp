@@ -1,7 +1,7 @@
 // The zones group of the panel's search box: zones and hosts whose names
 // contain the text, within what the caller may see, one page at a time.
 
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Customers/Contact.h"
