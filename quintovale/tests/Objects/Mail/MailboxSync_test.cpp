@@ -10,7 +10,7 @@
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Core/QvDefaults.h"
 
-#include "DocumentMembers.h"
+#include "Objects/DocumentMembers.h"
 #include "ServiceObjectFixture.h"
 
 #include "libtessel/DB/Transaction.h"

@@ -6,7 +6,7 @@
 
 #include "server/Objects/Dns/DnsServer.h"
 
-#include "DocumentMembers.h"
+#include "Objects/DocumentMembers.h"
 #include "ServiceObjectFixture.h"
 
 #include "libtessel/Util/Base64.h"

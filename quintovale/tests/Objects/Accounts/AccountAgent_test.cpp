@@ -2,7 +2,7 @@
 // server: the configuration a change sends, the agent's answers and reports,
 // removal, and the configuration document the agent reads.
 
-#include "AccountsFixture.h"
+#include "Objects/AccountsFixture.h"
 
 using json = nlohmann::json;
 using Objects::Account;

@@ -17,7 +17,7 @@
 #include "server/Objects/Servers/Server.h"
 
 #include "CustomerFixture.h"
-#include "DocumentMembers.h"
+#include "Objects/DocumentMembers.h"
 #include "ServiceObjectFixture.h"
 
 #include "libtessel/Socket/Qvcp/QvcpTask.h"

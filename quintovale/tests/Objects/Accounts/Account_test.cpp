@@ -3,7 +3,7 @@
 // concurrent saves, literal search, counters and views, rights, moves and
 // numbering.
 
-#include "AccountsFixture.h"
+#include "Objects/AccountsFixture.h"
 
 using account_test::Accounts;
 using json = nlohmann::json;

@@ -8,7 +8,7 @@
 
 #include "PanelMailFixture.h"
 #include "ServiceObjectFixture.h"
-#include "TlsCertPki.h"
+#include "Objects/TlsCertPki.h"
 
 #include "server/Certwright.h"
 #include "server/Objects/Tls/TlsCert.h"

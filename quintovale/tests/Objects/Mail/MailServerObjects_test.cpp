@@ -7,7 +7,7 @@
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Tls/TlsCert.h"
 
-#include "DocumentMembers.h"
+#include "Objects/DocumentMembers.h"
 #include "ServiceObjectFixture.h"
 
 #include "libtessel/DB/Transaction.h"

@@ -7,9 +7,9 @@
 
 #include "server/Objects/Tls/TlsCert.h"
 
-#include "DocumentMembers.h"
+#include "Objects/DocumentMembers.h"
 #include "ServiceObjectFixture.h"
-#include "TlsCertPki.h"
+#include "Objects/TlsCertPki.h"
 
 #include "libtessel/Util/TlsCert.h"
 #include "libtessel/Util/TlsCertReq.h"

@@ -8,7 +8,7 @@
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Tls/TlsCert.h"
 
-#include "DocumentMembers.h"
+#include "Objects/DocumentMembers.h"
 #include "ServiceObjectFixture.h"
 
 #include "libtessel/DB/Transaction.h"

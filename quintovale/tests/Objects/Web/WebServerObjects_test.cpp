@@ -8,7 +8,7 @@
 #include "server/Objects/Web/WebServer.h"
 #include "server/Objects/Web/WsStatsSettings.h"
 
-#include "DocumentMembers.h"
+#include "Objects/DocumentMembers.h"
 #include "ServiceObjectFixture.h"
 
 #include "libtessel/Util/TlsCert.h"
