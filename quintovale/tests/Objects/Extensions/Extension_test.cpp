@@ -9,7 +9,7 @@
 #include "TestSupport.h"
 
 #include "server/Objects/Extensions/Extension.h"
-#include "server/Objects/Web/ExtensionRun.h"
+#include "server/Objects/Extensions/ExtensionRun.h"
 #include "server/Process/QvServerJobQueue.h"
 
 #include "common/Crypt.h"

@@ -1,4 +1,4 @@
-#include "server/Objects/Web/ExtensionRun.h"
+#include "server/Objects/Extensions/ExtensionRun.h"
 
 #include "server/Process/QvServerJobQueue.h"
 
