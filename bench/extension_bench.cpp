@@ -14,7 +14,7 @@
 #include "PanelBench.h"
 
 #include "server/Objects/Extensions/Extension.h"
-#include "server/Objects/Web/ExtensionRun.h"
+#include "server/Objects/Extensions/ExtensionRun.h"
 #include "server/Process/QvServerJobQueue.h"
 
 #include "libtessel/DB/DbPool.h"

@@ -9,7 +9,7 @@
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/SqlParts.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"

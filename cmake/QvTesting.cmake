@@ -57,8 +57,9 @@ if(QV_BUILD_TESTS AND NOT TARGET qv_test_cleanup)
   _qv_test_debug_level(qv_test_cleanup)
 endif()
 
-# qv_add_gtests(<prefix> <dir> <libs...> [ALONE <name>...]): one test program
-# for the folder <dir>, made of all its "*_test.cpp" files, named
+# qv_add_gtests(<prefix> <dir> <libs...> [ALONE <name>...] [RECURSE]): one
+# test program for the folder <dir>, made of all its "*_test.cpp" files (with
+# RECURSE those of its subfolders too, which mirror the code's), named
 # "<prefix>_tests" (folder "tests") or "<prefix>_<folder>_tests"; CTest
 # still knows every case by its own name. A file whose cases change
 # process-wide state for good (a global test environment, a switch that
@@ -70,8 +71,12 @@ function(qv_add_gtests prefix dir)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
-  file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  cmake_parse_arguments(ARG "RECURSE" "" "ALONE" ${ARGN})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  else()
+    file(GLOB test_sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  endif()
   get_filename_component(folder ${dir} NAME)
   # A folder nested below the shared data folder is named by its path there
   # ("agent/handlers": "<prefix>_agent_handlers_tests").

@@ -14,12 +14,19 @@ An include that runs back up fails the check, naming the file, line and
 target, unless its pair of folders is a line of scripts/floors-allowed.txt
 ("<from folder> -> <to folder>: <reason>", paths below quintovale/src/).
 A line whose pair no longer runs up fails too, so that the list only
-shrinks. A file under quintovale/src/ on no floor fails: the table must
-place it.
+shrinks. A pair runs up when any of its includes does, whichever file of
+the folder is read last. A file under quintovale/src/ on no floor fails:
+the table must place it.
+
+Two folders of one floor that include each other (a two-way pair) are a
+knot the floors cannot order. Each is printed; one not listed in the same
+file as "<folder> <-> <folder>: <reason>" fails, and so does a listed one
+that no longer runs both ways.
 
 Printed at the end: for the panel and the agent, how many of their
 folder-to-folder include pairs (distinct pairs of a file's folder and its
-include's folder) run back up.
+include's folder) run back up, and how many two-way pairs lie within a
+floor.
 """
 
 import os
@@ -29,7 +36,7 @@ import sys
 SRC = "quintovale/src"
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 FLOOR_RE = re.compile(r"^(common|programs|(panel|agent) ([0-9]+))$")
-ALLOW_RE = re.compile(r"^(\S+)\s*->\s*(\S+)\s*:\s*(\S.*)$")
+ALLOW_RE = re.compile(r"^(\S+)\s*(->|<->)\s*(\S+)\s*:\s*(\S.*)$")
 PART_OF = {"panel": "server", "agent": "agent"}
 
 
@@ -84,9 +91,11 @@ def runs_up(src, dst):
 
 
 def read_allowed(path, problems):
+    """({(from, to): line} of pairs up, {(a, b) sorted: line} of two-way pairs)."""
     allowed = {}
+    knots = {}
     if not os.path.isfile(path):
-        return allowed
+        return allowed, knots
     with open(path, encoding="utf-8") as fh:
         for n, line in enumerate(fh, 1):
             text = line.strip()
@@ -96,11 +105,15 @@ def read_allowed(path, problems):
             if not m:
                 problems.append("%s:%d: not \"<from> -> <to>: <reason>\"" % (path, n))
                 continue
-            pair = (m.group(1).rstrip("/"), m.group(2).rstrip("/"))
-            if pair in allowed:
-                problems.append("%s:%d: %s -> %s listed twice" % (path, n, pair[0], pair[1]))
-            allowed[pair] = n
-    return allowed
+            pair = (m.group(1).rstrip("/"), m.group(3).rstrip("/"))
+            table = allowed
+            if m.group(2) == "<->":
+                pair = tuple(sorted(pair))
+                table = knots
+            if pair in table:
+                problems.append("%s:%d: %s %s %s listed twice" % (path, n, pair[0], m.group(2), pair[1]))
+            table[pair] = n
+    return allowed, knots
 
 
 def sources(root):
@@ -130,9 +143,10 @@ def main():
         print("docs/architecture.md: no table of floors under \"## Floors\"")
         return 1
     allow_file = os.path.join(root, "scripts", "floors-allowed.txt")
-    allowed = read_allowed(allow_file, problems)
+    allowed, knots_allowed = read_allowed(allow_file, problems)
 
     pairs = {}  # (from folder, to folder) -> runs up
+    same_floor = set()  # (from folder, to folder) with an include within one floor
     unplaced = set()
     violations = []
     for rel in sources(root):
@@ -157,7 +171,9 @@ def main():
             if pair[0] == pair[1]:
                 continue
             up = runs_up(src, dst)
-            pairs[pair] = up
+            pairs[pair] = pairs.get(pair, False) or up
+            if src == dst:
+                same_floor.add(pair)
             if up and pair not in allowed:
                 violations.append("%s/%s:%d: includes \"%s\": %s (%s) up to %s (%s)"
                                   % (SRC, rel, n, m.group(1), pair[0], src[2], pair[1], dst[2]))
@@ -169,13 +185,27 @@ def main():
             problems.append("%s:%d: %s -> %s no longer runs up: remove the line"
                             % (os.path.relpath(allow_file, root), n, pair[0], pair[1]))
 
+    knots = sorted({tuple(sorted(p)) for p in same_floor if (p[1], p[0]) in same_floor})
+    for a, b in knots:
+        if (a, b) not in knots_allowed:
+            problems.append("%s/%s <-> %s/%s: two folders of one floor include each other"
+                            % (SRC, a, SRC, b))
+    for pair, n in sorted(knots_allowed.items(), key=lambda item: item[1]):
+        if pair not in knots:
+            problems.append("%s:%d: %s <-> %s no longer runs both ways: remove the line"
+                            % (os.path.relpath(allow_file, root), n, pair[0], pair[1]))
+
     for line in violations + problems:
         print(line)
+    for a, b in knots:
+        print("two-way: %s <-> %s" % (a, b))
     for part in ("server", "agent"):
         inside = [up for (a, b), up in pairs.items()
                   if a.split("/")[0] == part and b.split("/")[0] == part]
         print("%s/%s: %d of %d folder-to-folder include pairs run back up"
               % (SRC, part, sum(inside), len(inside)))
+        print("%s/%s: %d two-way pairs within a floor"
+              % (SRC, part, sum(1 for a, _ in knots if a.split("/")[0] == part)))
     others = sum(1 for (a, b), up in pairs.items() if up and a.split("/")[0] != b.split("/")[0])
     print("%s: %d include pairs between its parts run back up or across" % (SRC, others))
     return 1 if violations or problems else 0

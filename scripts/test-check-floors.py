@@ -15,8 +15,8 @@ DOC = """# Architecture
 | floor | folders | what lives there |
 |---|---|---|
 | common | `quintovale/src/common/` | shared |
-| panel 1 | `quintovale/src/server/Low/` | low |
-| panel 2 | `quintovale/src/server/High/`, `quintovale/src/server/Top.cpp` | high |
+| panel 1 | `quintovale/src/server/Low/`, `quintovale/src/server/Side/` | low |
+| panel 2 | `quintovale/src/server/High/`, `quintovale/src/server/Top.cpp`, `quintovale/src/server/Low/z.cpp` | high |
 | agent 1 | `quintovale/src/agent/` | agent |
 | programs | `quintovale/src/main/` | main |
 
@@ -49,9 +49,25 @@ CASES = [
     ("a folder on no floor fails", {"server/Stray/s.cpp": ""}, "", 1,
      ["quintovale/src/server/Stray: on no floor"]),
     ("a file listed by name has its floor", {"server/Top.cpp": '#include "server/Low/l.h"\n'}, "", 0, []),
+    ("a pair runs up when any of its includes does, not only the last one read",
+     {"server/Low/a.cpp": '#include "server/High/h.h"\n', "server/Low/z.cpp": '#include "server/High/h.h"\n'},
+     "server/Low -> server/High: why\n", 0, ["1 of 1 folder-to-folder"]),
+    ("two folders of one floor that include each other fail, naming both",
+     {"server/Low/l.cpp": '#include "server/Side/s.h"\n', "server/Side/s.cpp": '#include "server/Low/l.h"\n'},
+     "", 1, ["quintovale/src/server/Low <-> quintovale/src/server/Side: two folders of one floor",
+             "two-way: server/Low <-> server/Side", "1 two-way pairs within a floor"]),
+    ("a listed two-way pair passes, in either order, and is still printed",
+     {"server/Low/l.cpp": '#include "server/Side/s.h"\n', "server/Side/s.cpp": '#include "server/Low/l.h"\n'},
+     "server/Side <-> server/Low: why\n", 0, ["two-way: server/Low <-> server/Side"]),
+    ("a listed two-way pair that runs one way only fails",
+     {"server/Low/l.cpp": '#include "server/Side/s.h"\n'}, "server/Low <-> server/Side: why\n", 1,
+     ["server/Low <-> server/Side no longer runs both ways", "0 two-way pairs within a floor"]),
+    ("folders of two floors that include each other are an include up, not a two-way pair",
+     {"server/Low/l.cpp": '#include "server/High/h.h"\n', "server/High/h.cpp": '#include "server/Low/l.h"\n'},
+     "server/Low -> server/High: why\n", 0, ["0 two-way pairs within a floor"]),
 ]
 
-BASE = {"common/c.h": "", "server/Low/l.h": "", "server/High/h.h": "", "agent/a.h": "", "main/m.h": ""}
+BASE = {"common/c.h": "", "server/Low/l.h": "", "server/Side/s.h": "", "server/High/h.h": "", "agent/a.h": "", "main/m.h": ""}
 
 
 def run(files, allowed):

@@ -20,6 +20,18 @@ LITERALS = ['    auto s = "{";', "    char c = '{';", "    // {", "    /* { */",
             '    auto r = R"x({ ")" {)x";', "    auto u = u8R\"({)\";", "    int n = 1'000'000;"]
 CLOSERS = [l.replace("{", "}") for l in LITERALS]
 
+
+def lua_fn(head, lines, inside=()):
+    """A Lua function of exactly `lines` lines: its head, filler with the
+    lines of `inside` first, "end"."""
+    body = list(inside) + ["    step()"] * (lines - 2 - len(inside))
+    return "\n".join([head] + body + ["end"]) + "\n"
+
+
+# Lines that hold a block's word without opening or closing one.
+LUA_QUIET = ['    local s = "function if do end"', "    local c = 'end'", "    -- if x then do end",
+             "    --[==[ function", "    end ]==]", "    local t = [[ repeat ]]", "    x.end_ = t.do", "    obj:end()"]
+
 # (what, files {path below the tree: text}, exit code, texts the output holds, texts it must not hold)
 CASES = [
     ("a function of 250 lines passes", {"quintovale/src/server/a.cpp": fn("void f()", 250)}, 0,
@@ -52,7 +64,22 @@ CASES = [
      ["longest file: quintovale/src/agent/a.h, 1500 lines"], []),
     ("a file of 1,501 lines fails", {"quintovale/src/agent/a.h": "int x;\n" * 1501}, 1,
      ["quintovale/src/agent/a.h:1: 1501 lines, more than 1500"], []),
-    ("only quintovale/src is read", {"libtessel/src/a.cpp": fn("void f()", 300), "quintovale/tests/a.cpp": "int x;\n" * 2000},
+    ("a Lua function of 250 lines passes, its nested blocks inside it",
+     {"quintovale/lua/m.lua": lua_fn("local function f(a)", 250,
+                                      ["    if a then", "        for i = 1, 2 do", "        end", "    end",
+                                       "    repeat", "    until a", "    local g = function() end"])}, 0,
+     ["longest function: f at quintovale/lua/m.lua:1, 250 lines"], []),
+    ("a Lua function of 251 lines fails with its file, first line and name",
+     {"quintovale/lua/m.lua": "local M = {}\n" + lua_fn("function M.configure(req)", 251)}, 1,
+     ["quintovale/lua/m.lua:2: M.configure has 251 lines, more than 250"], []),
+    ("a block's word in a Lua string, comment, long bracket or field opens and closes nothing",
+     {"quintovale/lua/m.lua": lua_fn("local function f()", 200, LUA_QUIET) + lua_fn("local function g()", 60)}, 0,
+     ["longest function: f at quintovale/lua/m.lua:1, 200 lines"], ["more than"]),
+    ("a Lua function given to a name is named for it",
+     {"quintovale/lua/m.lua": lua_fn("web.configure = function(req)", 251)}, 1, ["web.configure has 251 lines"], []),
+    ("a Lua file of 1,501 lines fails", {"quintovale/lua/m.lua": "x = 1\n" * 1501}, 1,
+     ["quintovale/lua/m.lua:1: 1501 lines, more than 1500"], []),
+    ("only quintovale/src and quintovale/lua are read", {"libtessel/src/a.cpp": fn("void f()", 300), "quintovale/tests/a.cpp": "int x;\n" * 2000},
      0, [], ["more than"]),
 ]
 

@@ -20,7 +20,8 @@
 -- hosts (apache.lua). A web space whose hosts are still written the way of
 -- an earlier version, served as the web server's shared user, keeps that
 -- group on its home, document root and tmp until its next host change
--- closes them (QV.web.configureVHost calls M.closeHome).
+-- closes them (M.install hands M.closeHome to apache.lua's whenServed,
+-- which QV.web.configureVHost runs).
 --
 -- Every name reaches useradd and friends only after qvconf's system-name
 -- check, and every command is an argument list (no shell); a password
@@ -503,6 +504,8 @@ function M.install(web, ftp)
     ftp.add = function(req) return conf.guard(ftpAdd, req) end
     ftp.update = function(req) return conf.guard(ftpUpdate, req) end
     ftp.del = function(req) return conf.guard(ftpDel, req) end
+    -- A web space served as its own user again gets its home closed.
+    require("apache").whenServed(M.closeHome)
 end
 
 return M

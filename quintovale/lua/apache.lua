@@ -48,6 +48,7 @@ local conf = require("qvconf")
 local panel = require("apache_panel")
 local phpfpm = require("phpfpm")
 local sysconfig = require("sysconfig")
+local tlsfiles = require("tlsfiles")
 
 local M = {}
 
@@ -68,6 +69,21 @@ end
 function M.servedGroup(user)
     local text = conf.read(vhostFile(user))
     return text and text:match("\n%s+AssignUserID %S+ (%S+)\n") or nil
+end
+
+-- What follows once a web space's hosts are served as its own user (the
+-- web space's home closed to the shared group: accounts.lua). The module
+-- that owns the step hands it in, so that this one never loads that one,
+-- which already asks this one how a web space is served.
+local servedSteps = {}
+
+function M.whenServed(step)
+    for _, known in ipairs(servedSteps) do
+        if known == step then
+            return
+        end
+    end
+    servedSteps[#servedSteps + 1] = step
 end
 
 -- Whether a web space's hosts are still served as the web server's shared
@@ -377,6 +393,7 @@ end
 
 -- site's own content.
 local challengeDir = "/.well-known/acme-challenge"
+M.challengeDir = challengeDir
 
 local pem = conf.pem
 
@@ -389,15 +406,9 @@ local function privateTlsDir()
     conf.chmod(dir, "0700")
 end
 
--- A checker that the certificate and the key files belong together:
 -- Apache's own check does not load certificates, and a pair it cannot
--- load would end the server at its reload.
-local function pairChecker(crt, key, what)
-    return { "/bin/sh", "-c",
-        'a=$(/usr/bin/openssl x509 -noout -pubkey -in "$1") && b=$(/usr/bin/openssl pkey -pubout -in "$2") '
-            .. '&& [ -n "$a" ] && [ "$a" = "$b" ] || { echo "$3 and key do not match" >&2; exit 1; }',
-        "sh", crt, key, what, staged = true }
-end
+-- load would end the server at its reload: tlsfiles.pairChecker checks it.
+local pairChecker = tlsfiles.pairChecker
 
 -- The files of a web space's certificate: the certificate with its chain
 -- (what Apache sends) and the key, readable by root alone.
@@ -1005,10 +1016,12 @@ local function configureVHost(req)
         -- Served as its own user now: a home an earlier version opened to
         -- the web server's group is closed. The hosts are served either
         -- way, so a failure here is logged, not the answer's.
-        local closed, why = pcall(require("accounts").closeHome, user)
-        if not closed then
-            QV.log.print(QV.log.WARNING, "QV.web.vhostConfig: the home of " .. user .. " stays as it was: "
-                .. tostring(why))
+        for _, step in ipairs(servedSteps) do
+            local done, why = pcall(step, user)
+            if not done then
+                QV.log.print(QV.log.WARNING, "QV.web.vhostConfig: the home of " .. user .. " stays as it was: "
+                    .. tostring(why))
+            end
         end
         for _, name in ipairs(gone) do
             local ok, text = M.removeCert(name)
@@ -1279,142 +1292,6 @@ local function configure(req)
     end)
 end
 
--- A web space's directory as the panel names it: absolute, below the web
--- spaces' parents, without "." or "..". Answers the path and the web
--- space's own directory (the parent's first level below it).
-local function spacePath(value, what)
-    local path = conf.absolute(value, what)
-    for _, base in ipairs({ conf.path("/var/www"), conf.path("/home") }) do
-        local prefix = base:gsub("/+$", "") .. "/"
-        if path:sub(1, #prefix) == prefix then
-            local top = path:sub(#prefix + 1):match("^[^/]+")
-            if top then
-                return path, prefix .. top
-            end
-        end
-    end
-    conf.fail(what .. " lies outside the web spaces: " .. conf.show(value))
-end
-
--- The user a web space belongs to: its directory's owner. Everything in
--- the web space is written as that user, never as root, who would follow
--- the user's symbolic links anywhere.
-local function ownerOf(space)
-    if QV.fs.is_symlink(space) or not QV.fs.is_dir(space) then
-        conf.fail("no web space directory " .. conf.show(space))
-    end
-    local code, out = QV.exec({ "/usr/bin/stat", "-c", "%U", space })
-    local owner = code == 0 and out and out:match("^(%S+)") or nil
-    if not owner or owner == "root" then
-        conf.fail("the web space " .. conf.show(space) .. " belongs to no web space user")
-    end
-    return owner
-end
-
-local function asOwner(space, argv)
-    local cmd = { "/usr/sbin/runuser", "-u", ownerOf(space), "--" }
-    for _, a in ipairs(argv) do
-        cmd[#cmd + 1] = a
-    end
-    return conf.check(cmd)
-end
-
-
--- The document root of the host this agent configured for a name: the
--- plain HTTP host first (the authority asks on port 80), else a TLS one.
--- Proxied and redirected hosts have none.
-local function documentRootOf(domain)
-    local name = domain:lower()
-    local found, foundTls
-    for _, file in ipairs(QV.fs.glob(conf.path("/etc/apache2/sites-enabled") .. "/qv-*.conf") or {}) do
-        local f = io.open(file, "r")
-        if f then
-            local names, root, tls = {}, nil, false
-            for line in f:lines() do
-                local port = line:match("^<VirtualHost %*:?(%d*)>")
-                if port then
-                    names, root, tls = {}, nil, port ~= ""
-                elseif line:match("^</VirtualHost>") then
-                    if root and names[name] then
-                        if tls then
-                            foundTls = foundTls or root
-                        else
-                            found = found or root
-                        end
-                    end
-                else
-                    local host = line:match("^%s+ServerName (%S+)$") or line:match("^%s+ServerAlias (%S+)$")
-                    if host then
-                        names[host:lower()] = true
-                    end
-                    root = line:match('^%s+DocumentRoot "([^"]+)"$') or root
-                end
-            end
-            f:close()
-        end
-    end
-    local root = found or foundTls
-    if not root then
-        conf.fail("no web space serves " .. conf.show(domain))
-    end
-    return root
-end
-
-local function validationArgs(domain, path, filename)
-    conf.hostname(domain, "domain")
-    -- The panel names the challenge directory only: it lies in the
-    -- document root of the host that serves the domain.
-    if path == challengeDir then
-        path = documentRootOf(domain):gsub("/+$", "") .. challengeDir
-    end
-    local dir, space = spacePath(path, "validation path")
-    if dir:sub(-#challengeDir) ~= challengeDir then
-        conf.fail("validation path is no challenge directory: " .. conf.show(path))
-    end
-    if type(filename) ~= "string" or #filename > 255 or not filename:match("^[%w_%-]+$") then
-        conf.fail("validation file name is not allowed: " .. conf.show(filename))
-    end
-    return space, dir .. "/" .. filename
-end
-
--- An HTTP domain-validation file (ACME "http-01"): path and file name
--- joined by "/", written as the owner of the web space.
-local function addValidation(domain, path, filename, content)
-    local space, file = validationArgs(domain, path, filename)
-    if type(content) ~= "string" or #content > 4096 or content:find("[%c]") then
-        conf.fail("validation content is not allowed")
-    end
-    -- Staged in a directory of its own per call: workers run at once.
-    local staged = conf.path("/var/lib/quintovale/validation")
-    conf.mkdir(staged)
-    local made, tmpdir = QV.fs.mkdtemp(staged .. "/vXXXXXX")
-    if not made then
-        conf.fail(tostring(tmpdir))
-    end
-    -- The owner's install reads the content through the directory.
-    local opened, err = QV.fs.chmod(tmpdir, "0755")
-    local tmp = tmpdir .. "/content"
-    if opened then
-        opened, err = QV.fs.write_atomic(tmp, content, "0644")
-    end
-    if not opened then
-        os.remove(tmpdir)
-        conf.fail(tostring(err))
-    end
-    local ok, text = asOwner(space, { "/usr/bin/install", "-D", "-m", "0644", tmp, file })
-    os.remove(tmp)
-    os.remove(tmpdir)
-    if not ok then
-        return false, text
-    end
-    return true
-end
-
-local function delValidation(domain, path, filename)
-    local space, file = validationArgs(domain, path, filename)
-    return asOwner(space, { "/bin/rm", "-f", "--", file })
-end
-
 -- A deployed certificate's files (<name>.crt, .key, .ca under the TLS
 -- directory). The panel deletes a certificate and rebuilds the hosts that
 -- used it at the same time, in no fixed order here: while one of this
@@ -1508,8 +1385,6 @@ function M.install(web)
     web.disableVhostConfig = function(req) return conf.guard(disableVhostConfig, req) end
     web.updatePasswd = function(req) return conf.guard(updatePasswd, req) end
     web.configure = function(req) return conf.guard(configure, req) end
-    web.addValidation = function(...) return conf.guard(addValidation, ...) end
-    web.delValidation = function(...) return conf.guard(delValidation, ...) end
     web.deleteTls = function(filename) return conf.guard(deleteTls, filename) end
     web.detect = conf.safeDetect(detect)
     web.getPHP = function() local ok, found = pcall(getPHP) return ok and found or {} end

@@ -23,6 +23,7 @@
 local conf = require("qvconf")
 local postfix = require("postfix")
 local sieve = require("sieve")
+local tlsfiles = require("tlsfiles")
 
 local M = {}
 
@@ -437,30 +438,7 @@ local function ensureStockTls(opts)
         end
         return
     end
-    local tmpCrt, tmpKey = crt .. ".qvnew", key .. ".qvnew"
-    local code, out, err = QV.exec({ "/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-        "ec_paramgen_curve:P-256", "-nodes", "-days", "3650", "-subj", "/CN=" .. (opts.hostname or "localhost"),
-        "-keyout", tmpKey, "-out", tmpCrt })
-    if code ~= 0 then
-        os.remove(tmpCrt)
-        os.remove(tmpKey)
-        conf.fail("cannot make Dovecot's certificate: " .. tostring(err or out))
-    end
-    for _, m in ipairs({ { tmpKey, "0600" }, { tmpCrt, "0644" } }) do
-        local set, setErr = QV.fs.chmod(m[1], m[2])
-        if not set then
-            os.remove(tmpCrt)
-            os.remove(tmpKey)
-            conf.fail(tostring(setErr))
-        end
-    end
-    local ok, renameErr = os.rename(tmpKey, key)
-    if ok then
-        ok, renameErr = os.rename(tmpCrt, crt)
-    end
-    if not ok then
-        conf.fail("cannot put Dovecot's certificate in place: " .. tostring(renameErr))
-    end
+    tlsfiles.selfSigned(crt, key, opts.hostname, "Dovecot")
 end
 
 -- Debian's 10-auth.conf includes auth-system.conf.ext, whose PAM passdb
@@ -736,7 +714,7 @@ local function tlsFiles(req)
     for _, k in ipairs({ "ssl_crt", "ssl_key", "ssl_ca" }) do
         text[k] = req[k]
     end
-    local files, checker = postfix.tlsFilesAt(tlsBase(), text)
+    local files, checker = tlsfiles.filesAt(tlsBase(), text)
     return files, checker
 end
 

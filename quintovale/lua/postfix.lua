@@ -29,6 +29,7 @@
 -- line feed or a map's separator in it would add an entry of its own.
 
 local conf = require("qvconf")
+local tlsfiles = require("tlsfiles")
 
 local M = {}
 
@@ -112,102 +113,7 @@ function M.reload()
 end
 
 local maptext = require("postfix_maps")
-local catchallDomain = maptext.catchallDomain
-
--- The hosting contract of a mail domain: its owner in the domains map, or
--- for a domain taken without a mailbox ("OK") the contract of its mailboxes.
-local function domainContract(maps, domain)
-    local owner = maps.domains[domain]
-    if owner and owner ~= "OK" then
-        return owner
-    end
-    local suffix = "@" .. domain
-    for addr, place in pairs(maps.mailboxes) do
-        if addr:sub(-#suffix) == suffix then
-            return place:match("^([^/]+)/")
-        end
-    end
-    return nil
-end
-
--- Who may send as which address (Postfix's smtpd_sender_login_maps, with
--- reject_sender_login_mismatch): a mailbox as its own address and its
--- aliases; an address that only forwards, and a domain's catch-all (key
--- "@domain"), belongs to its contract, so every mailbox of that contract
--- may use it. An alias that leads to another contract's mailbox gives
--- that mailbox nothing. A sender no entry names is refused to every login.
-local function senderLogins(maps)
-    -- Each contract's logins in order, made only when an address that is
-    -- no mailbox needs them: a host of mailboxes alone sorts none of them.
-    local logins
-    local function loginsOf(c)
-        if not logins then
-            logins = {}
-            for addr, place in pairs(maps.mailboxes) do
-                local owner = place:match("^([^/]+)/")
-                logins[owner] = logins[owner] or {}
-                logins[owner][#logins[owner] + 1] = addr
-            end
-            for owner, names in pairs(logins) do
-                table.sort(names)
-                logins[owner] = table.concat(names, ", ")
-            end
-        end
-        return logins[c]
-    end
-    local out, contracts = {}, {}
-    -- Once per domain: a domain taken without a mailbox is looked up in
-    -- the whole mailbox map.
-    local function contractOf(addr)
-        local d = addr:match("@(.*)$")
-        if contracts[d] == nil then
-            contracts[d] = domainContract(maps, d) or false
-        end
-        return contracts[d] or nil
-    end
-    local function contractOwns(addr)
-        local c = contractOf(addr)
-        return c and loginsOf(c)
-    end
-    local function key(addr)
-        local d = catchallDomain(addr)
-        return d and ("@" .. d) or addr
-    end
-    for _, name in ipairs({ "aliases", "forwards" }) do
-        for addr, target in pairs(maps[name]) do
-            if not maps.mailboxes[addr] then
-                local c = contractOf(addr)
-                local place = name == "aliases" and maps.mailboxes[target]
-                out[key(addr)] = (place and c and place:match("^([^/]+)/") == c) and target or contractOwns(addr)
-            end
-        end
-    end
-    for addr in pairs(maps.mailboxes) do
-        out[addr] = addr
-    end
-    return out
-end
-
--- Writes the maps that changed, each with its hashed form made by
--- postmap from the new text: the set takes its places only when postmap
--- took every map, and a refused map leaves every old one in place. A map
--- whose text is the same as the one in place is left alone (a mailbox
--- changes one or two of the six). The senders map follows the whole set
--- (all).
--- The server's own mail domains, each sender of them mapped to itself
--- before the sender rewriting is asked: a mailbox's own mail keeps its
--- sender, and with it its DKIM and SPF. A regular expression table, as
--- Postfix asks each table for the whole address before it tries the
--- "@domain" form in any (a hash table's "@domain" would come too late).
--- A domain is letters, digits, hyphens and dots (conf.domain): only the
--- dots need escaping.
-local function srsKeepText(maps)
-    local lines = { "# Written by quintovale; changes here are overwritten." }
-    for _, d in ipairs(conf.sortedKeys(maps.domains)) do
-        lines[#lines + 1] = "/^(.+@" .. d:gsub("%.", "\\.") .. ")$/ ${1}"
-    end
-    return table.concat(lines, "\n") .. "\n"
-end
+local domainContract = maptext.domainContract
 
 -- The contracts whose mail is locked (QV.smtp.editlock), as a set.
 local function lockedContractsFile()
@@ -283,11 +189,17 @@ local function postmapAll(staged)
     return argv
 end
 
+-- Writes the maps that changed, each with its hashed form made by
+-- postmap from the new text: the set takes its places only when postmap
+-- took every map, and a refused map leaves every old one in place. A map
+-- whose text is the same as the one in place is left alone (a mailbox
+-- changes one or two of the six). The senders map follows the whole set
+-- (all).
 local function writeMaps(maps, all)
     all = all or maps
-    maps = setmetatable({ senders = senderLogins(all), locked = lockedMap(all) }, { __index = maps })
+    maps = setmetatable({ senders = maptext.senderLogins(all), locked = lockedMap(all) }, { __index = maps })
     local files = {}
-    local keep = srsKeepText(all)
+    local keep = maptext.srsKeepText(all)
     if conf.read(mapPath("srs_keep")) ~= keep then
         files[1] = { path = mapPath("srs_keep"), content = keep }
     end
@@ -408,47 +320,12 @@ local function ipAddress(value, what)
     conf.fail(what .. " is not an IP address: " .. conf.show(value))
 end
 
--- PEM text of whole blocks and nothing else, ending in a line feed.
-local function pem(text, what)
-    text = conf.pem(text, what)
-    if not text:find("\n$") then
-        text = text .. "\n"
-    end
-    return text
-end
-
 local function tlsBase()
     return conf.path("/etc/postfix/quintovale/ssl/smtpd")
 end
 
--- A checker that certificate and key belong together: Postfix would
--- otherwise take them and fail every TLS handshake.
-local function pairChecker(crt, key)
-    return { "/bin/sh", "-c",
-        'a=$(/usr/bin/openssl x509 -noout -pubkey -in "$1") && b=$(/usr/bin/openssl pkey -pubout -in "$2") '
-            .. '&& [ -n "$a" ] && [ "$a" = "$b" ] || { echo "the certificate and key do not match" >&2; exit 1; }',
-        "sh", crt, key, staged = true }
-end
-
--- The certificate files <base>.crt (with the chain) and <base>.key of a
--- request holding ssl_key, ssl_crt and ssl_ca, and their pair checker.
--- The key's directory is root's alone.
-function M.tlsFilesAt(base, req)
-    local chain = ""
-    if req.ssl_ca ~= nil and req.ssl_ca ~= "" then
-        chain = pem(req.ssl_ca, "the CA chain")
-    end
-    local dirPath = base:match("^(.*)/[^/]*$")
-    conf.mkdir(dirPath)
-    conf.chmod(dirPath, "0700")
-    return {
-        { path = base .. ".crt", content = pem(req.ssl_crt, "the certificate") .. chain, mode = "0644" },
-        { path = base .. ".key", content = pem(req.ssl_key, "the key"), mode = "0600" },
-    }, pairChecker(base .. ".crt", base .. ".key")
-end
-
 local function tlsFiles(req)
-    return M.tlsFilesAt(tlsBase(), req)
+    return tlsfiles.filesAt(tlsBase(), req)
 end
 
 -- What the maps and the mail road need, whatever the configuration. A
@@ -1245,6 +1122,147 @@ end
 -- The restriction class that asks qvpolicyd.
 local SENDING_LIMIT = "quintovale_sending_limit"
 
+-- The addresses the server listens on and sends from, and the largest
+-- message it takes.
+local function networkSettings(req, set)
+    local ips = req.ips
+    if ips == nil or ips == 0 then
+        set("inet_interfaces", "all")
+        set("inet_protocols", "all")
+    elseif ips == 1 or ips == 2 then
+        set("inet_interfaces", "all")
+        set("inet_protocols", ips == 1 and "ipv4" or "ipv6")
+    elseif type(ips) == "table" then
+        local out = {}
+        for _, ip in ipairs(list(ips, "ips")) do
+            out[#out + 1] = ipAddress(ip, "inbound address")
+        end
+        if #out == 0 then
+            conf.fail("no inbound address")
+        end
+        set("inet_interfaces", table.concat(out, ", "))
+        set("inet_protocols", "all")
+    else
+        conf.fail("ips is neither a list nor a mode: " .. conf.show(ips))
+    end
+    if req.out_ipv4 ~= nil then
+        set("smtp_bind_address", ipAddress(req.out_ipv4, "outbound IPv4 address"))
+    end
+    if req.out_ipv6 ~= nil and req.out_ipv6 ~= "" then
+        set("smtp_bind_address6", ipAddress(req.out_ipv6, "outbound IPv6 address"))
+    end
+    local size = tonumber(req.msgsize or 25)
+    if not size or size < 1 or size > 2048 or size ~= math.floor(size) then
+        conf.fail("the message size is not a number of megabytes: " .. conf.show(req.msgsize))
+    end
+    set("message_size_limit", string.format("%d", size * 1024 * 1024))
+end
+
+-- What smtpd asks of a recipient: the allow and block lists, the sending
+-- limit and greylisting; a locked contract's addresses first of all.
+local function restrictionSettings(req, set)
+    local restrictions = {}
+    for _, zone in ipairs(list(req.dnswl, "dnswl")) do
+        restrictions[#restrictions + 1] = "permit_dnswl_client " .. conf.domain(zone, "allow-list zone")
+    end
+    for _, zone in ipairs(list(req.dnsbl, "dnsbl")) do
+        restrictions[#restrictions + 1] = "reject_rbl_client " .. conf.domain(zone, "block-list zone")
+    end
+    if boolOf(req.limit, "limit") then
+        -- Each recipient of a logged-in sender is counted by qvpolicyd,
+        -- which answers the limit's refusal itself. Only submissions are
+        -- asked about (check_sasl_access looks nothing up for a client
+        -- that did not log in), so that inbound mail never waits for the
+        -- service; while it cannot be reached its answer is the one it
+        -- gives a mailbox without a rule, never Postfix's own 451.
+        set(SENDING_LIMIT, "check_policy_service unix:" .. M.POLICY_SOCKET)
+        set("smtpd_policy_service_default_action", "DUNNO")
+        table.insert(restrictions, 1, "check_sasl_access static:" .. SENDING_LIMIT)
+    end
+    local classes = {}
+    if boolOf(req.limit, "limit") then
+        classes[#classes + 1] = SENDING_LIMIT
+    end
+    if boolOf(req.greylist, "greylist") then
+        -- Only the addresses whose mailbox has greylisting on are sent to
+        -- postgrey (the greylist map names them); relaying was decided
+        -- before, so no one's mail but a local mailbox's is deferred.
+        classes[#classes + 1] = GREYLIST
+        set(GREYLIST, "check_policy_service " .. require("mailfilter").postgreyService(M.queueDir()))
+        restrictions[#restrictions + 1] = "check_recipient_access hash:" .. mapPath("greylist")
+    end
+    if #classes > 0 then
+        set("smtpd_restriction_classes", table.concat(classes, ", "))
+    end
+    -- A locked contract's addresses are refused before anything else.
+    table.insert(restrictions, 1, lockCheck())
+    restrictions[#restrictions + 1] = "permit"
+    set("smtpd_recipient_restrictions", table.concat(restrictions, ", "))
+end
+
+-- The mail filters in their order, and a signer an older agent set up
+-- brought up to this version.
+local function milterSettings(req, set)
+    local milters = {}
+    if boolOf(req.antivirus, "antivirus") then
+        -- First, so that a mail the scanner refuses is never signed.
+        milters[#milters + 1] = require("mailfilter").clamavMilter(M.queueDir())
+    end
+    if boolOf(req.spamfilter, "spamfilter") then
+        milters[#milters + 1] = require("mailfilter").spamMilter(M.queueDir())
+    end
+    if boolOf(req.dkim, "dkim") then
+        -- OpenDKIM signs what the domains' keys cover, for mail that
+        -- arrives by SMTP and for what is submitted locally alike; mail
+        -- goes on unsigned while the signer is away, never refused.
+        milters[#milters + 1] = require("opendkim").milter(M.queueDir())
+    end
+    -- A signer an older agent configured gets the sender check, whether
+    -- the switch is on or not: the report asks for this configuration
+    -- until it has it.
+    if not require("opendkim").current() then
+        local ok, why = require("opendkim").refresh()
+        if not ok then
+            conf.fail(why)
+        end
+    end
+    if #milters > 0 then
+        set("smtpd_milters", table.concat(milters, ", "))
+        set("non_smtpd_milters", table.concat(milters, ", "))
+        set("milter_default_action", "accept")
+    end
+end
+
+-- The server's certificate and how it is offered; true when SMTPS is on.
+local function tlsSettings(req, set, extra, checkers, dane)
+    local smtps = false
+    if boolOf(req.ssl, "ssl") then
+        local files, checker = tlsFiles(req)
+        for _, f in ipairs(files) do
+            extra[#extra + 1] = f
+        end
+        checkers[#checkers + 1] = checker
+        local mode = tonumber(req.sslmode or 1) or 1
+        local base = tlsBase()
+        set("smtpd_tls_cert_file", base .. ".crt")
+        set("smtpd_tls_key_file", base .. ".key")
+        set("smtpd_tls_security_level", QV.bits.band(mode, 4) ~= 0 and "encrypt" or "may")
+        set("smtpd_tls_auth_only", "yes")
+        -- Sending at the DANE level already takes TLS wherever it is offered.
+        if not dane then
+            set("smtp_tls_security_level", "may")
+        end
+        if QV.bits.band(mode, 8) ~= 0 then
+            set("smtpd_tls_protocols", ">=TLSv1.2")
+            set("smtpd_tls_mandatory_protocols", ">=TLSv1.2")
+            set("smtpd_tls_ciphers", "high")
+            set("smtpd_tls_mandatory_ciphers", "high")
+        end
+        smtps = QV.bits.band(mode, 2) ~= 0
+    end
+    return smtps
+end
+
 -- The server's whole configuration (QV.smtp.configure).
 local function configure(req)
     conf.request(req)
@@ -1288,37 +1306,7 @@ local function configure(req)
         set("recipient_canonical_maps", srsd.reverseMap())
         set("recipient_canonical_classes", "envelope_recipient, header_recipient")
     end
-    local ips = req.ips
-    if ips == nil or ips == 0 then
-        set("inet_interfaces", "all")
-        set("inet_protocols", "all")
-    elseif ips == 1 or ips == 2 then
-        set("inet_interfaces", "all")
-        set("inet_protocols", ips == 1 and "ipv4" or "ipv6")
-    elseif type(ips) == "table" then
-        local out = {}
-        for _, ip in ipairs(list(ips, "ips")) do
-            out[#out + 1] = ipAddress(ip, "inbound address")
-        end
-        if #out == 0 then
-            conf.fail("no inbound address")
-        end
-        set("inet_interfaces", table.concat(out, ", "))
-        set("inet_protocols", "all")
-    else
-        conf.fail("ips is neither a list nor a mode: " .. conf.show(ips))
-    end
-    if req.out_ipv4 ~= nil then
-        set("smtp_bind_address", ipAddress(req.out_ipv4, "outbound IPv4 address"))
-    end
-    if req.out_ipv6 ~= nil and req.out_ipv6 ~= "" then
-        set("smtp_bind_address6", ipAddress(req.out_ipv6, "outbound IPv6 address"))
-    end
-    local size = tonumber(req.msgsize or 25)
-    if not size or size < 1 or size > 2048 or size ~= math.floor(size) then
-        conf.fail("the message size is not a number of megabytes: " .. conf.show(req.msgsize))
-    end
-    set("message_size_limit", string.format("%d", size * 1024 * 1024))
+    networkSettings(req, set)
     -- Archiving copies only while the server offers them: a mailbox's
     -- archive address stays in its map, unused, until it is offered again.
     for _, bcc in ipairs({ { "bccIn", "recipient_bcc_maps" }, { "bccOut", "sender_bcc_maps" } }) do
@@ -1343,96 +1331,9 @@ local function configure(req)
         set("header_checks", "regexp:" .. checks)
         set("smtpd_sasl_authenticated_header", "no")
     end
-    local restrictions = {}
-    for _, zone in ipairs(list(req.dnswl, "dnswl")) do
-        restrictions[#restrictions + 1] = "permit_dnswl_client " .. conf.domain(zone, "allow-list zone")
-    end
-    for _, zone in ipairs(list(req.dnsbl, "dnsbl")) do
-        restrictions[#restrictions + 1] = "reject_rbl_client " .. conf.domain(zone, "block-list zone")
-    end
-    if boolOf(req.limit, "limit") then
-        -- Each recipient of a logged-in sender is counted by qvpolicyd,
-        -- which answers the limit's refusal itself. Only submissions are
-        -- asked about (check_sasl_access looks nothing up for a client
-        -- that did not log in), so that inbound mail never waits for the
-        -- service; while it cannot be reached its answer is the one it
-        -- gives a mailbox without a rule, never Postfix's own 451.
-        set(SENDING_LIMIT, "check_policy_service unix:" .. M.POLICY_SOCKET)
-        set("smtpd_policy_service_default_action", "DUNNO")
-        table.insert(restrictions, 1, "check_sasl_access static:" .. SENDING_LIMIT)
-    end
-    local classes = {}
-    if boolOf(req.limit, "limit") then
-        classes[#classes + 1] = SENDING_LIMIT
-    end
-    if boolOf(req.greylist, "greylist") then
-        -- Only the addresses whose mailbox has greylisting on are sent to
-        -- postgrey (the greylist map names them); relaying was decided
-        -- before, so no one's mail but a local mailbox's is deferred.
-        classes[#classes + 1] = GREYLIST
-        set(GREYLIST, "check_policy_service " .. require("mailfilter").postgreyService(M.queueDir()))
-        restrictions[#restrictions + 1] = "check_recipient_access hash:" .. mapPath("greylist")
-    end
-    if #classes > 0 then
-        set("smtpd_restriction_classes", table.concat(classes, ", "))
-    end
-    -- A locked contract's addresses are refused before anything else.
-    table.insert(restrictions, 1, lockCheck())
-    restrictions[#restrictions + 1] = "permit"
-    set("smtpd_recipient_restrictions", table.concat(restrictions, ", "))
-    local milters = {}
-    if boolOf(req.antivirus, "antivirus") then
-        -- First, so that a mail the scanner refuses is never signed.
-        milters[#milters + 1] = require("mailfilter").clamavMilter(M.queueDir())
-    end
-    if boolOf(req.spamfilter, "spamfilter") then
-        milters[#milters + 1] = require("mailfilter").spamMilter(M.queueDir())
-    end
-    if boolOf(req.dkim, "dkim") then
-        -- OpenDKIM signs what the domains' keys cover, for mail that
-        -- arrives by SMTP and for what is submitted locally alike; mail
-        -- goes on unsigned while the signer is away, never refused.
-        milters[#milters + 1] = require("opendkim").milter(M.queueDir())
-    end
-    -- A signer an older agent configured gets the sender check, whether
-    -- the switch is on or not: the report asks for this configuration
-    -- until it has it.
-    if not require("opendkim").current() then
-        local ok, why = require("opendkim").refresh()
-        if not ok then
-            conf.fail(why)
-        end
-    end
-    if #milters > 0 then
-        set("smtpd_milters", table.concat(milters, ", "))
-        set("non_smtpd_milters", table.concat(milters, ", "))
-        set("milter_default_action", "accept")
-    end
-    local smtps = false
-    if boolOf(req.ssl, "ssl") then
-        local files, checker = tlsFiles(req)
-        for _, f in ipairs(files) do
-            extra[#extra + 1] = f
-        end
-        checkers[#checkers + 1] = checker
-        local mode = tonumber(req.sslmode or 1) or 1
-        local base = tlsBase()
-        set("smtpd_tls_cert_file", base .. ".crt")
-        set("smtpd_tls_key_file", base .. ".key")
-        set("smtpd_tls_security_level", QV.bits.band(mode, 4) ~= 0 and "encrypt" or "may")
-        set("smtpd_tls_auth_only", "yes")
-        -- Sending at the DANE level already takes TLS wherever it is offered.
-        if not dane then
-            set("smtp_tls_security_level", "may")
-        end
-        if QV.bits.band(mode, 8) ~= 0 then
-            set("smtpd_tls_protocols", ">=TLSv1.2")
-            set("smtpd_tls_mandatory_protocols", ">=TLSv1.2")
-            set("smtpd_tls_ciphers", "high")
-            set("smtpd_tls_mandatory_ciphers", "high")
-        end
-        smtps = QV.bits.band(mode, 2) ~= 0
-    end
+    restrictionSettings(req, set)
+    milterSettings(req, set)
+    local smtps = tlsSettings(req, set, extra, checkers, dane)
     -- The mail clients' port follows the certificate, not the SMTPS
     -- switch: the clients are told of port 587 whenever the server has TLS.
     local submission = boolOf(req.ssl, "ssl")

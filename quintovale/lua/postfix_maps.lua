@@ -1,6 +1,8 @@
 -- The text of the SMTP module's maps (postfix.lua): what a file holds
 -- read back into the module's entries, and the text a map's entries make,
--- rendered from this state's last rendering of the same file.
+-- rendered from this state's last rendering of the same file; and the
+-- maps that follow from the others (who may send as which address, the
+-- senders the rewriting keeps).
 
 local conf = require("qvconf")
 
@@ -173,6 +175,95 @@ end
 -- when the file is not known to hold it, as while it is being replaced).
 function M.place(path, text)
     placed[path] = text
+end
+
+-- The hosting contract of a mail domain: its owner in the domains map, or
+-- for a domain taken without a mailbox ("OK") the contract of its mailboxes.
+function M.domainContract(maps, domain)
+    local owner = maps.domains[domain]
+    if owner and owner ~= "OK" then
+        return owner
+    end
+    local suffix = "@" .. domain
+    for addr, place in pairs(maps.mailboxes) do
+        if addr:sub(-#suffix) == suffix then
+            return place:match("^([^/]+)/")
+        end
+    end
+    return nil
+end
+
+-- Who may send as which address (Postfix's smtpd_sender_login_maps, with
+-- reject_sender_login_mismatch): a mailbox as its own address and its
+-- aliases; an address that only forwards, and a domain's catch-all (key
+-- "@domain"), belongs to its contract, so every mailbox of that contract
+-- may use it. An alias that leads to another contract's mailbox gives
+-- that mailbox nothing. A sender no entry names is refused to every login.
+function M.senderLogins(maps)
+    -- Each contract's logins in order, made only when an address that is
+    -- no mailbox needs them: a host of mailboxes alone sorts none of them.
+    local logins
+    local function loginsOf(c)
+        if not logins then
+            logins = {}
+            for addr, place in pairs(maps.mailboxes) do
+                local owner = place:match("^([^/]+)/")
+                logins[owner] = logins[owner] or {}
+                logins[owner][#logins[owner] + 1] = addr
+            end
+            for owner, names in pairs(logins) do
+                table.sort(names)
+                logins[owner] = table.concat(names, ", ")
+            end
+        end
+        return logins[c]
+    end
+    local out, contracts = {}, {}
+    -- Once per domain: a domain taken without a mailbox is looked up in
+    -- the whole mailbox map.
+    local function contractOf(addr)
+        local d = addr:match("@(.*)$")
+        if contracts[d] == nil then
+            contracts[d] = M.domainContract(maps, d) or false
+        end
+        return contracts[d] or nil
+    end
+    local function contractOwns(addr)
+        local c = contractOf(addr)
+        return c and loginsOf(c)
+    end
+    local function key(addr)
+        local d = M.catchallDomain(addr)
+        return d and ("@" .. d) or addr
+    end
+    for _, name in ipairs({ "aliases", "forwards" }) do
+        for addr, target in pairs(maps[name]) do
+            if not maps.mailboxes[addr] then
+                local c = contractOf(addr)
+                local place = name == "aliases" and maps.mailboxes[target]
+                out[key(addr)] = (place and c and place:match("^([^/]+)/") == c) and target or contractOwns(addr)
+            end
+        end
+    end
+    for addr in pairs(maps.mailboxes) do
+        out[addr] = addr
+    end
+    return out
+end
+
+-- The server's own mail domains, each sender of them mapped to itself
+-- before the sender rewriting is asked: a mailbox's own mail keeps its
+-- sender, and with it its DKIM and SPF. A regular expression table, as
+-- Postfix asks each table for the whole address before it tries the
+-- "@domain" form in any (a hash table's "@domain" would come too late).
+-- A domain is letters, digits, hyphens and dots (conf.domain): only the
+-- dots need escaping.
+function M.srsKeepText(maps)
+    local lines = { "# Written by quintovale; changes here are overwritten." }
+    for _, d in ipairs(conf.sortedKeys(maps.domains)) do
+        lines[#lines + 1] = "/^(.+@" .. d:gsub("%.", "\\.") .. ")$/ ${1}"
+    end
+    return table.concat(lines, "\n") .. "\n"
 end
 
 return M

@@ -24,8 +24,8 @@
 -- good files in place.
 
 local conf = require("qvconf")
-local postfix = require("postfix")
 local accounts = require("accounts")
+local tlsfiles = require("tlsfiles")
 
 local M = {}
 
@@ -255,7 +255,7 @@ local function tlsFiles(req)
     for _, k in ipairs({ "ssl_crt", "ssl_key", "ssl_ca" }) do
         text[k] = req[k]
     end
-    return postfix.tlsFilesAt(tlsBase(), text)
+    return tlsfiles.filesAt(tlsBase(), text)
 end
 
 -- What the daemon needs on disk besides its configuration.

@@ -2,8 +2,8 @@
 --
 -- The web functions (QV.web.configureVHost and vhostConfig,
 -- disableVhostConfig, configure, updatePasswd, addValidation,
--- delValidation, deleteTls, and the reports detect and getPHP: apache.lua
--- and phpfpm.lua) and the crontab (QV.cron.update: cron.lua) configure the
+-- delValidation, deleteTls, and the reports detect and getPHP: apache.lua,
+-- apache_validation.lua and phpfpm.lua) and the crontab (QV.cron.update: cron.lua) configure the
 -- host's services for real, and so do the web space's logins
 -- (QV.web.addAccount, updateAccount, deleteAccount and the virtual FTP
 -- accounts QV.ftp.add, update, del: accounts.lua), and so do the host's
@@ -385,6 +385,7 @@ if not journalPath then
         QV.log.print(QV.log.WARNING, "cannot undo an unfinished replace: " .. tostring(err))
     end
     require("apache").install(QV.web)
+    require("apache_validation").install(QV.web)
     require("accounts").install(QV.web, QV.ftp)
     require("cron").install(QV.cron)
     require("sysconfig").install(QV.web)

@@ -7,10 +7,10 @@
 #include "TestSupport.h"
 
 #include "server/Dns/Dkim.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 
 #include "libtessel/Util/Base64.h"
 #include "libtessel/Util/Log.h"

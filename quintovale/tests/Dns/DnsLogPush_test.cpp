@@ -10,7 +10,7 @@
 
 #include "server/Dns/DnsLog.h"
 #include "server/Dns/DnssecKey.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Servers/Server.h"
 
 #include "common/Crypt.h"

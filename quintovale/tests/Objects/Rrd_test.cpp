@@ -1,6 +1,7 @@
 // The round-robin statistics archives on SQLite and on the private MariaDB
 // server: samples stored at given times (the clock is the caller's), the
 // consolidated levels, old slots removed, and the series and sums read back.
+// Covers server/Stats/Rrd.cpp (filed here for the object fixtures it uses).
 
 #include "PanelSchema.h"
 #include "server/Objects/Core/QvDefaults.h"

@@ -4,6 +4,8 @@
 // administrator has not allowed it, the weekly document and the revocation
 // arrive as the service expects them, and addresses, peers and answers that
 // are not to be trusted are refused and logged while the panel carries on.
+// Covers server/Stats/ServerStats.cpp (filed here for the object fixtures
+// it uses).
 
 #include "PanelSchema.h"
 #include "TestSupport.h"

@@ -10,7 +10,7 @@
 #include "server/MessageBus/MessageBus.h"
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Extensions/Extension.h"
-#include "server/Objects/Web/ExtensionRun.h"
+#include "server/Objects/Extensions/ExtensionRun.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Web/SiteBuilderSite.h"
 #include "server/Process/QvServerJobQueue.h"

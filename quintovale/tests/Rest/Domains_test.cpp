@@ -4,6 +4,12 @@
 // hostile names and targets, other customers' zones and read-only keys;
 // what the changes send to the agent, and when; and the checks of the web
 // space's routes that ask its agent.
+//
+// Covers besides Rest/Domains.cpp: the sends after the commit or at the
+// agent's next login (server/Objects/Accounts/ContractSends.h and
+// server/Objects/Servers/AgentOutbox.h, in
+// ChangesGoOutAfterTheirCommitOrAtTheAgentsNextLogin), and the records of
+// server/Objects/Hosts/ through the routes.
 
 #include "../Objects/DocumentMembers.h"
 #include "RestFixture.h"

@@ -6,7 +6,7 @@
 
 #include "AgentServiceFixture.h"
 
-#include "server/Objects/Dns/DynDns.h"
+#include "server/Objects/Hosts/DynDns.h"
 
 #include "libtessel/Util/Base64.h"
 #include "libtessel/Util/Date.h"

@@ -3,7 +3,7 @@
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 #include "server/Stats/Rrd.h"
 
 #include "libtessel/DB/DB.h"

@@ -3,11 +3,11 @@
 #include "common/RrTypes.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Dns/ReservedName.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"

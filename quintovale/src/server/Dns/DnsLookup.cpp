@@ -1,6 +1,6 @@
 #include "server/Dns/DnsLookup.h"
 
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 
 #include "common/Util.h"
 
@@ -418,7 +418,7 @@ DnsLookup::result_st DnsCheck::check(DB::Connection& conn, const char* name)
     }
     uint64_t subdomainId = 0;
     try {
-        subdomainId = Objects::Subdomain::getIdsByName(conn, 0, name, "en", true, 0).second;
+        subdomainId = Objects::HostNames::getIdsByName(conn, 0, name, "en", true, 0).second;
     } catch (const DB::DBException&) {
         throw;
     } catch (const std::exception& e) {

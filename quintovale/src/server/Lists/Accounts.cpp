@@ -1,5 +1,5 @@
 #include "server/Lists/Accounts.h"
-#include "server/Objects/Accounts/ContractStatus.h"
+#include "server/Objects/Core/ContractStatus.h"
 
 #include "server/Objects/Core/AgentTexts.h"
 #include "server/Objects/Accounts/Account.h"

@@ -1,7 +1,7 @@
 #include "server/Lists/Domains.h"
 
-#include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Domain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/TableQuery.h"

@@ -1,12 +1,13 @@
 #include "server/Process/SchemaRepairs.h"
 
 #include "server/Dns/Dkim.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsAccount.h"
 #include "server/Objects/Web/Cron.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 
 #include <exception>
 
@@ -14,7 +15,7 @@ UpgradeDb::Repairs schemaRepairs()
 {
     UpgradeDb::Repairs repairs;
     repairs.mailDomainHost = [](DB::Connection& db, uint32_t customer, const std::string& mailDomain) {
-        return Objects::Subdomain::getIdsByName(db, customer, mailDomain, "en", false, 0).second;
+        return Objects::HostNames::getIdsByName(db, customer, mailDomain, "en", false, 0).second;
     };
     repairs.dkimRecords = [](DB::Connection& db, uint64_t serverId,
                               const std::vector<std::pair<uint64_t, uint64_t>>& hosts) {

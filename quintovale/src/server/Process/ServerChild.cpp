@@ -33,7 +33,7 @@
 #include "server/Objects/Users/ApiKeyUsage.h"
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Extensions/Extension.h"
-#include "server/Objects/Web/ExtensionRun.h"
+#include "server/Objects/Extensions/ExtensionRun.h"
 #include "server/Objects/Web/WebApp.h"
 #include "server/Objects/Web/WebAppInstallation.h"
 #include "server/Objects/Core/QvDefaults.h"

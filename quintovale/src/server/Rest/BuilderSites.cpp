@@ -3,9 +3,10 @@
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Accounts/ContractSends.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Web/SiteBuilderSite.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 #include "server/Objects/Extensions/Extension.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
@@ -31,7 +32,7 @@ const char* const kFailedText = "Failed to execute extension. See log for detail
 void pointHostAtSite(DB::Connection& conn, AuthSession& session, const std::string& host)
 {
     const auto ids =
-        Objects::Subdomain::getIdsByName(conn, session.getCustomerId(), host, session.getLanguage(), false, 0);
+        Objects::HostNames::getIdsByName(conn, session.getCustomerId(), host, session.getLanguage(), false, 0);
     Objects::Domain domain(conn, ids.first, session);
     Objects::Subdomain sub(conn, domain, ids.second, session);
     // A host that was switched off serves the site too: a site whose

@@ -10,7 +10,7 @@
 
 #include "server/Rest/Domains.h"
 
-#include "server/Objects/Dns/DynDns.h"
+#include "server/Objects/Hosts/DynDns.h"
 #include "server/Session/AuthSession.h"
 #include "server/Session/LoginQueue.h"
 

@@ -2,7 +2,7 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Extensions/Extension.h"
-#include "server/Objects/Web/ExtensionRun.h"
+#include "server/Objects/Extensions/ExtensionRun.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 

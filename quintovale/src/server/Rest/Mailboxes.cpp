@@ -1,7 +1,7 @@
 #include "server/Rest/Mailboxes.h"
 
 #include "server/Objects/Core/HashedAhead.h"
-#include "server/Objects/Accounts/ContractStatus.h"
+#include "server/Objects/Core/ContractStatus.h"
 
 #include "server/Lists/List.h"
 #include "server/Lists/Mailboxes.h"
@@ -11,7 +11,7 @@
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Rest/GenericList.h"
 

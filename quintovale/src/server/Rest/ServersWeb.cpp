@@ -11,7 +11,7 @@
 #include "server/Objects/Servers/IpAddress.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 #include "server/Objects/Web/WebRuntime.h"
 #include "server/Objects/Web/WebServer.h"
 #include "server/Objects/Web/WsStatsSettings.h"

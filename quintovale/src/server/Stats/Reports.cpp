@@ -1,5 +1,5 @@
 #include "server/Stats/Reports.h"
-#include "server/Objects/Accounts/ContractStatus.h"
+#include "server/Objects/Core/ContractStatus.h"
 
 #include "server/Lists/List.h"
 #include "server/Objects/Core/Permissions.h"

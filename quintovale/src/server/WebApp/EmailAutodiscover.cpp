@@ -4,8 +4,9 @@
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Mail/SmtpServer.h"
-#include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Domain.h"
+#include "server/Objects/Hosts/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -126,7 +127,7 @@ bool EmailAutodiscover::lookupEmailConfig(DB::Connection& db, const std::string&
     // that may not be configured.
     std::pair<uint64_t, uint64_t> ids;
     try {
-        ids = Objects::Subdomain::getIdsByName(db, 0, mailbox.getDomain(), language, true, 0);
+        ids = Objects::HostNames::getIdsByName(db, 0, mailbox.getDomain(), language, true, 0);
     } catch (const std::runtime_error&) {
         logNoZone(mailbox.getDomain());
         return false;

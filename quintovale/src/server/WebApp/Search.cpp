@@ -1,7 +1,7 @@
 #include "server/WebApp/AccountSettings.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Session/AuthSession.h"
 
 #include "libtessel/DB/DB.h"

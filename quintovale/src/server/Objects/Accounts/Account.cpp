@@ -3,7 +3,7 @@
 // edits and moves, and the feature tests and permits.
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractStatus.h"
+#include "server/Objects/Core/ContractStatus.h"
 
 #include "common/Crypt.h"
 #include "server/Objects/Backup/BackupPlanSelection.h"

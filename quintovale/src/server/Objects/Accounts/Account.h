@@ -17,7 +17,7 @@
 
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/AccountProperties.h"
-#include "server/Objects/Accounts/ContractStatus.h"
+#include "server/Objects/Core/ContractStatus.h"
 
 #include "libtessel/DB/SqlFactory.h"
 #include "libtessel/Util/Date.h"

@@ -4,10 +4,10 @@
 // rotation and the status word, with the checks that belong to them.
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractStatus.h"
+#include "server/Objects/Core/ContractStatus.h"
 
 #include "common/Crypt.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 #include "server/Objects/Plans/Template.h"
 
 #include "libtessel/DB/DB.h"
@@ -111,7 +111,7 @@ void Account::codedColumns(DB::Connection& db, ColumnValues& values)
     auto subdomainOf = [&](const std::string& name, const std::string& lang, uint64_t contractId, const char* field,
                            const std::vector<const char*>& path, const char* column) {
         try {
-            const auto ids = Subdomain::getIdsByName(db, static_cast<uint32_t>(_customerId), name, lang, false,
+            const auto ids = HostNames::getIdsByName(db, static_cast<uint32_t>(_customerId), name, lang, false,
                                                      contractId);
             values[column] = static_cast<unsigned long>(ids.second);
         } catch (const std::runtime_error&) {

@@ -3,7 +3,7 @@
 // the crontab, the deletion steps) once the caller committed.
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractStatus.h"
+#include "server/Objects/Core/ContractStatus.h"
 
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Servers/Server.h"

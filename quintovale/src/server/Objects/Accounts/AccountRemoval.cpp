@@ -8,7 +8,7 @@
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Db/Database.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Panel/ResellerSettings.h"

@@ -1,6 +1,6 @@
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Accounts/ContractSends.h"
-#include "server/Objects/Accounts/ContractStatus.h"
+#include "server/Objects/Core/ContractStatus.h"
 
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Core/DbLog.h"

@@ -3,14 +3,14 @@
 // depends on a zone, its hosts, the contract's deletion and the default SPF
 // records.
 
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Accounts/ContractSends.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Mail/SmtpServer.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/DB.h"

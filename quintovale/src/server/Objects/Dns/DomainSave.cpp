@@ -2,7 +2,7 @@
 // template, the DNSSEC key step, the row itself and the journal entries that
 // tell the name servers.
 
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 
 #include "server/Dns/Dane.h"
 #include "server/Dns/DnsLog.h"

@@ -1,11 +1,11 @@
-#include "server/Objects/Dns/DynDns.h"
+#include "server/Objects/Hosts/DynDns.h"
 
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Accounts/ContractSends.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Users/PasswordHash.h"
 #include "server/Objects/Users/User.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 #include "server/Objects/Core/QvDefaults.h"
 
 #include "libtessel/DB/DB.h"
@@ -175,7 +175,7 @@ DynDnsUpdate::DynDnsUpdate(DB::Connection db, std::string loginName, std::string
     : DbObject(_rules, lang), login(std::move(loginName)), password(std::move(pw)), hostName(std::move(name))
 {
     try {
-        std::tie(domainId, subdomainId) = Subdomain::getIdsByName(db, 0, hostName, lang, true, 0);
+        std::tie(domainId, subdomainId) = HostNames::getIdsByName(db, 0, hostName, lang, true, 0);
     } catch (const std::runtime_error& e) {
         // The look-up's own not-found text; anything else (a database
         // failure) passes on as what it is.

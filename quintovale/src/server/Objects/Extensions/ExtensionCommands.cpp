@@ -4,7 +4,7 @@
 // the directory listing itself, never one a client or a program sent.
 
 #include "server/Objects/Extensions/Extension.h"
-#include "server/Objects/Web/ExtensionRun.h"
+#include "server/Objects/Extensions/ExtensionRun.h"
 
 #include "common/Version.h"
 

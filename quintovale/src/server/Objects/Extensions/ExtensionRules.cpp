@@ -7,7 +7,7 @@
 #include "server/Objects/Extensions/Extension.h"
 
 #include "server/Objects/Core/UserInfo.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/RegEx.h"
@@ -201,7 +201,7 @@ void Extension::validateConfig(DB::Connection& conn, const nlohmann::json& rules
                     setErrorNS(name, {}, tr("Invalid input"));
                 } else {
                     try {
-                        Subdomain::getIdsByName(conn, user.getCustomerId(), value.get<std::string>(),
+                        HostNames::getIdsByName(conn, user.getCustomerId(), value.get<std::string>(),
                                                 user.getLanguage(), false, 0);
                     } catch (const std::exception&) {
                         setErrorNS(name, {}, tr("Subdomain not found"));

@@ -6,8 +6,9 @@
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
-#include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Domain.h"
+#include "server/Objects/Hosts/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/Core/UserInfo.h"
 
@@ -125,7 +126,7 @@ void Mailbox::resolveDomain(DB::Connection& db, const UserInfo& user, ExtraValue
 {
     std::pair<uint64_t, uint64_t> ids;
     try {
-        ids = Subdomain::getIdsByName(db, user.getCustomerId(), _domain, language, false, 0);
+        ids = HostNames::getIdsByName(db, user.getCustomerId(), _domain, language, false, 0);
     } catch (const DB::DBException&) {
         throw;
     } catch (const std::runtime_error&) {

@@ -6,7 +6,7 @@
 // acts only on rows of mail services of the server whose agent sent it,
 // and a name or address it carries reaches the log only cut to a length.
 
-#include "server/Objects/Accounts/ContractStatus.h"
+#include "server/Objects/Core/ContractStatus.h"
 #include "server/Objects/Mail/Mailbox.h"
 
 #include "server/Objects/Servers/AgentOutbox.h"

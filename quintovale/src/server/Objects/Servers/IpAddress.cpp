@@ -1,5 +1,5 @@
 #include "server/Objects/Servers/IpAddress.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/SqlFactory.h"

@@ -1,7 +1,7 @@
 // The expiry pass: renewal information, renewals and the expiry reminders
 // of certificates.
 
-#include "server/Objects/Accounts/ContractStatus.h"
+#include "server/Objects/Core/ContractStatus.h"
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Tls/TlsJob.h"
 #include "server/Objects/Tls/TlsLog.h"

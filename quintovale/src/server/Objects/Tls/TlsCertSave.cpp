@@ -8,7 +8,7 @@
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Tls/TlsLog.h"
 #include "server/Objects/Tls/TlsProduct.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
@@ -308,7 +308,7 @@ void TlsCert::save(DB::Connection& db, ExtraValues columns)
         // A wildcard belongs to whoever holds its zone's base name.
         if (owned.rfind("*.", 0) == 0)
             owned.erase(0, 2);
-        const uint64_t customer = Subdomain::getCustomerByName(db, _ownerId, owned);
+        const uint64_t customer = HostNames::getCustomerByName(db, _ownerId, owned);
         if (customer == 0) {
             setError("autoAssign", kNoPath, tr("No customer found owning this subdomain"));
         } else {

@@ -5,7 +5,7 @@
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/Objects/Tls/TlsDns.h"
 #include "server/Objects/Tls/TlsJob.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 
 #include "libtessel/Util/StringUtil.h"
 #include "libtessel/DB/DB.h"
@@ -169,7 +169,7 @@ bool TlsDv::writeAuthz(DB::Connection& conn, unsigned long certId)
     for (const auto& r : rows) {
         uint64_t subdomain = 0;
         try {
-            subdomain = Subdomain::getIdsByName(conn, 0, r.name, "en", true, 0).second;
+            subdomain = HostNames::getIdsByName(conn, 0, r.name, "en", true, 0).second;
         } catch (const basic_Object::NotFoundException&) {
             Log::logf(Log::WARNING, 0, nullptr, 0, "TLS File Validation: subdomain '%.255s' not found!", r.name.c_str());
             continue;

@@ -11,7 +11,7 @@
 #include "server/Objects/Tls/TlsDns.h"
 #include "server/Objects/Tls/TlsDv.h"
 #include "server/Objects/Tls/TlsProduct.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 
 #include "libtessel/Util/StringUtil.h"
 #include "libtessel/DB/DB.h"
@@ -54,7 +54,7 @@ std::optional<std::string> webConfigOutstanding(DB::Connection& conn, const std:
     for (const auto& name : names) {
         uint64_t host = 0;
         try {
-            host = Subdomain::getIdsByName(conn, 0, name, "en", true, 0).second;
+            host = HostNames::getIdsByName(conn, 0, name, "en", true, 0).second;
         } catch (const basic_Object::NotFoundException&) {
             continue; // no host of ours has the name: nothing to wait for
         }

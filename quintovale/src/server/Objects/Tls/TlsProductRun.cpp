@@ -17,7 +17,7 @@
 #include "server/Objects/Tls/TlsJob.h"
 #include "server/Objects/Tls/TlsLog.h"
 #include "server/Objects/Tls/TlsProvider.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 #include "server/Objects/Core/QvDefaults.h"
 
 #include "libtessel/DB/DB.h"
@@ -126,7 +126,7 @@ void enableHttpsFor(DB::Connection& conn, const TlsCert& cert, const std::string
 {
     uint64_t sd = 0;
     try {
-        sd = Subdomain::getIdsByName(conn, static_cast<uint32_t>(cert.getCustomerId()), name, "en", true, 0).second;
+        sd = HostNames::getIdsByName(conn, static_cast<uint32_t>(cert.getCustomerId()), name, "en", true, 0).second;
     } catch (const std::runtime_error&) {
         // No host of this name (a wildcard whose zone has no "*" host): the
         // certificate's other names and its roll-out go on.

@@ -1,5 +1,5 @@
 #include "server/Objects/Web/Cron.h"
-#include "server/Objects/Accounts/ContractStatus.h"
+#include "server/Objects/Core/ContractStatus.h"
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"

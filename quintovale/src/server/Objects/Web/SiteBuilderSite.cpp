@@ -8,7 +8,7 @@
 #include "server/Objects/Core/UserInfo.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Base64.h"
@@ -186,7 +186,7 @@ void SiteBuilderSite::save(DB::Connection& db, const Account& account, UserInfo&
     bool configChanged = false;
     if (isModified("domain")) {
         // NotFoundException: the host is not one of the contract's.
-        (void)Subdomain::getIdsByName(db, user.getCustomerId(), _domain, user.getLanguage(), false, account.getId());
+        (void)HostNames::getIdsByName(db, user.getCustomerId(), _domain, user.getLanguage(), false, account.getId());
         const std::string sql =
             std::string("SELECT SBS_ID FROM SBSITES WHERE SBS_DOMAIN=:1") + (_id ? " AND SBS_ID<>:2" : "");
         auto s = db.prepare(sql.c_str());

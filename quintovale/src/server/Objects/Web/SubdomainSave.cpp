@@ -2,17 +2,17 @@
 // and decides the column values; the write phase stores the row and keeps
 // the domain's bare host and its "www" host in step.
 
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Subdomain.h"
 
-#include "server/Objects/Dns/DynDns.h"
+#include "server/Objects/Hosts/DynDns.h"
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Accounts/ContractSends.h"
 #include "server/Dns/Dkim.h"
 #include "server/Dns/DnsLog.h"
-#include "server/Objects/Dns/AutoConfig.h"
-#include "server/Objects/Dns/DnsRr.h"
-#include "server/Objects/Dns/Domain.h"
+#include "server/Objects/Hosts/AutoConfig.h"
+#include "server/Objects/Hosts/DnsRr.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/AgentOutbox.h"

@@ -6,8 +6,9 @@
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Core/UserInfo.h"
 #include "server/Objects/Db/Database.h"
-#include "server/Objects/Dns/Domain.h"
-#include "server/Objects/Web/Subdomain.h"
+#include "server/Objects/Hosts/Domain.h"
+#include "server/Objects/Hosts/Subdomain.h"
+#include "server/Objects/Core/HostNames.h"
 #include "server/Objects/Web/WebApp.h"
 
 #include "common/Crypt.h"
@@ -324,7 +325,7 @@ void WebAppInstallation::save(DB::Connection& conn, UserInfo& user)
     }
     uint64_t domainId = 0, subdomainId = 0;
     // NotFoundException (a 404): the host is none of the caller's.
-    std::tie(domainId, subdomainId) = Subdomain::getIdsByName(conn, user.getCustomerId(), _domain, language, false, 0);
+    std::tie(domainId, subdomainId) = HostNames::getIdsByName(conn, user.getCustomerId(), _domain, language, false, 0);
     const Account account(conn, static_cast<unsigned long>(_contractId), language, false);
     std::string why;
     if (!account.allowAppInstallation(conn, &why))

@@ -17,7 +17,7 @@
 // mark. A member goes back in with the reader that acts on it.
 
 #include "server/Objects/Web/WebServerDocument.h"
-#include "server/Objects/Accounts/ContractStatus.h"
+#include "server/Objects/Core/ContractStatus.h"
 
 #include "common/Crypt.h"
 #include "server/Objects/ServiceRoles.h"
