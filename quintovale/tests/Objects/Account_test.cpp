@@ -923,7 +923,7 @@ TEST_P(Accounts, TrafficSumsCountEachSlotOnceFromTheCoarsestArchiveDown)
     addTrafficSlot(run, id * 10 + 2, 2, day2, "2000, 200, 20");
     addTrafficSlot(run, id * 10 + 1, 0, day2, "7, 7, 7");                // in the daily slot
     addTrafficSlot(run, id * 10 + 1, 1, day2 + 3600, "30, 3, NULL");
-    addTrafficSlot(run, id * 10 + 1, 2, day2 + 7200, "NULL"); // holds nothing
+    addTrafficSlot(run, id * 10 + 1, 2, day2 + 7200, "NULL, NULL, NULL"); // holds nothing
     addTrafficSlot(run, id * 10, 0, day2 + 3600, "5, 5, 5");             // in the hourly slot
     addTrafficSlot(run, id * 10, 1, day2 + 3900, "1, 2, 3");
     addTrafficSlot(run, id * 10, 2, to + 300, "8, 8, 8");                // after the range
