@@ -135,6 +135,20 @@ const std::vector<std::string> Account::_userEditWhitelist = {
 
 void Account::declare()
 {
+    static const std::vector<FormRules> table = [] {
+        const Account prototype{Prototype{}};
+        return sharedTable(prototype, prototype._rules);
+    }();
+    useSharedRules(table);
+}
+
+Account::Account(Prototype) : AccountProperties(_rules, "en")
+{
+    declareOwn();
+}
+
+void Account::declareOwn()
+{
     _rules = propertyRules(Owner::Contract);
     const char* bad = "Invalid input";
     _rules.push_back({"name", TYPE_STRING, "HC_NAME", FLAG_REQUIRED | FLAG_CREATE_ONLY, bad, &_name, &Account::name,
