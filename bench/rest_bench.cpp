@@ -32,8 +32,9 @@
 // processes, the tiny server's loop thread); wall times beside it. A loaded
 // machine makes the wall times mostly waiting. With QV_BENCH_BASELINE set
 // (see ServiceBench.h), BM_AccountGet also measures that earlier build's
-// service in the same rounds ("base_" counters): before and after side by
-// side under the same load.
+// service in the same rounds ("base_" counters, and "<lane>_per_base" for
+// this build's processor time over the baseline's): before and after side
+// by side under the same load.
 #include "BenchSmoke.h"
 #include "ServiceBench.h"
 
@@ -235,6 +236,10 @@ void BM_AccountGet(benchmark::State& state)
         state.counters[prefix + "apikey_per_notfound"] = cpuOf[prefix + "apikey"] / notFound;
         state.counters[prefix + "notfound_per_tiny"] = notFound / tinyCpu;
     }
+    // This build against the baseline's, request for request.
+    if (cpuOf.count("base_notfound"))
+        for (const std::string lane : {"session", "apikey", "notfound"})
+            state.counters[lane + "_per_base"] = cpuOf[lane] / cpuOf["base_" + lane];
 }
 BENCHMARK(BM_AccountGet)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(5.0))->UseRealTime();
 
