@@ -16,7 +16,9 @@
 //                   statement without its total run directly on the same
 //                   database file (the rows fetched, no objects built): the
 //                   total, the objects and the answer are what the ratio
-//                   shows. Goal: at most 1.2x ("ratio_cpu").
+//                   shows. Goal: at most 1.2x ("ratio_cpu"). The first page
+//                   is measured in the same turns: "deep_per_first_cpu"
+//                   is what the rows before page N add.
 //   BM_ReaderUnderMakers  GET /api/v1/customers/{cid} and GET /api/v1/panel
 //                   by an API key on one keep-alive connection, first alone,
 //                   then while 8 clients make customers with a user and a
@@ -30,8 +32,9 @@
 // processes, the tiny server's loop thread); wall times beside it. A loaded
 // machine makes the wall times mostly waiting. With QV_BENCH_BASELINE set
 // (see ServiceBench.h), BM_AccountGet also measures that earlier build's
-// service in the same rounds ("base_" counters): before and after side by
-// side under the same load.
+// service in the same rounds ("base_" counters, and "<lane>_per_base" for
+// this build's processor time over the baseline's): before and after side
+// by side under the same load.
 #include "BenchSmoke.h"
 #include "ServiceBench.h"
 
@@ -233,6 +236,10 @@ void BM_AccountGet(benchmark::State& state)
         state.counters[prefix + "apikey_per_notfound"] = cpuOf[prefix + "apikey"] / notFound;
         state.counters[prefix + "notfound_per_tiny"] = notFound / tinyCpu;
     }
+    // This build against the baseline's, request for request.
+    if (cpuOf.count("base_notfound"))
+        for (const std::string lane : {"session", "apikey", "notfound"})
+            state.counters[lane + "_per_base"] = cpuOf[lane] / cpuOf["base_" + lane];
 }
 BENCHMARK(BM_AccountGet)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(5.0))->UseRealTime();
 
@@ -309,9 +316,19 @@ void BM_AccountList(benchmark::State& state)
     TableQuery query(*f.request, Lists::Accounts::showOptions, Lists::Accounts::sortOptions,
                      Lists::Accounts::filterOptions);
     constexpr int kBlock = 10;
-    double apiWall = 0, apiCpu = 0, sqlWall = 0;
+    const std::string firstPage = "/accounts?count=100&page=1";
+    double apiWall = 0, apiCpu = 0, sqlWall = 0, firstCpu = 0;
     uint64_t calls = 0, rows = 0;
     for (auto _ : state) {
+        // The first page in the same turns: what a deep page costs beyond it
+        // is what skipping the rows before it costs.
+        const double f0 = road.service.cpuUs();
+        for (int k = 0; k < kBlock; k++)
+            if (panel.roundTrip(road.byKey(firstPage)) != 200) {
+                state.SkipWithError("first page GET failed");
+                return;
+            }
+        firstCpu += road.service.cpuUs() - f0;
         const double c0 = road.service.cpuUs();
         const auto t0 = Clock::now();
         for (int k = 0; k < kBlock; k++)
@@ -344,6 +361,8 @@ void BM_AccountList(benchmark::State& state)
     state.counters["rows_per_page"] = static_cast<double>(rows) / n;
     state.counters["ratio_cpu"] = apiCpu / sqlWall;
     state.counters["ratio_wall"] = apiWall / sqlWall;
+    state.counters["first_page_cpu_us"] = firstCpu / n;
+    state.counters["deep_per_first_cpu"] = apiCpu / firstCpu;
 }
 BENCHMARK(BM_AccountList)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(5.0))->UseRealTime();
 

@@ -9,7 +9,7 @@
 
 namespace ObjectDb {
 
-void loadField(ObjectBase&, DB::Row& row, const std::string& column, const FormRules& rule)
+void loadField(ObjectBase& object, DB::Row& row, const std::string& column, const FormRules& rule)
 {
     const char* name = column.c_str();
     if (row.isNull(name))
@@ -19,32 +19,32 @@ void loadField(ObjectBase&, DB::Row& row, const std::string& column, const FormR
     case TYPE_STRING:
         if (array) {
             const char* text = row.string(name);
-            *static_cast<std::vector<std::string>*>(rule.member) =
+            *static_cast<std::vector<std::string>*>(object.memberOf(rule)) =
                 StringUtil::split<std::vector<std::string>>(text ? text : "", ",\n", true, false);
         } else {
             const char* text = row.string(name);
-            *static_cast<std::string*>(rule.member) = text ? text : "";
+            *static_cast<std::string*>(object.memberOf(rule)) = text ? text : "";
         }
         return;
     case TYPE_BOOL:
         if (!array)
-            *static_cast<bool*>(rule.member) = row.uint32(name) != 0;
+            *static_cast<bool*>(object.memberOf(rule)) = row.uint32(name) != 0;
         return;
     case TYPE_INT:
         if (!array)
-            *static_cast<int64_t*>(rule.member) = row.int64(name);
+            *static_cast<int64_t*>(object.memberOf(rule)) = row.int64(name);
         return;
     case TYPE_UINT:
         if (!array)
-            *static_cast<uint64_t*>(rule.member) = row.uint64(name);
+            *static_cast<uint64_t*>(object.memberOf(rule)) = row.uint64(name);
         return;
     case TYPE_DOUBLE:
         if (!array)
-            *static_cast<double*>(rule.member) = row.getDouble(name);
+            *static_cast<double*>(object.memberOf(rule)) = row.getDouble(name);
         return;
     case TYPE_DATE:
         if (!array)
-            *static_cast<Date*>(rule.member) = Date(row.datetime(name));
+            *static_cast<Date*>(object.memberOf(rule)) = Date(row.datetime(name));
         return;
     default:
         return;
@@ -62,22 +62,22 @@ void addField(ObjectBase& object, SqlFactory& factory, const std::string& groupP
     }
     switch (rule.type) {
     case TYPE_STRING:
-        factory.add(column, *static_cast<const std::string*>(rule.member));
+        factory.add(column, *static_cast<const std::string*>(object.memberOf(rule)));
         return;
     case TYPE_BOOL:
-        factory.add(column, *static_cast<const bool*>(rule.member) ? 1 : 0);
+        factory.add(column, *static_cast<const bool*>(object.memberOf(rule)) ? 1 : 0);
         return;
     case TYPE_INT:
-        factory.add(column, static_cast<long>(*static_cast<const int64_t*>(rule.member)));
+        factory.add(column, static_cast<long>(*static_cast<const int64_t*>(object.memberOf(rule))));
         return;
     case TYPE_UINT:
-        factory.add(column, static_cast<unsigned long>(*static_cast<const uint64_t*>(rule.member)));
+        factory.add(column, static_cast<unsigned long>(*static_cast<const uint64_t*>(object.memberOf(rule))));
         return;
     case TYPE_DOUBLE:
-        factory.add(column, static_cast<float>(*static_cast<const double*>(rule.member)));
+        factory.add(column, static_cast<float>(*static_cast<const double*>(object.memberOf(rule))));
         return;
     case TYPE_DATE: {
-        const auto& date = *static_cast<const Date*>(rule.member);
+        const auto& date = *static_cast<const Date*>(object.memberOf(rule));
         if (date.empty())
             factory.add(column, static_cast<const char*>(nullptr));
         else

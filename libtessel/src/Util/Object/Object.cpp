@@ -174,6 +174,33 @@ ObjectBase::ObjectBase(std::vector<FormRules>& r, const std::string& lang) : lan
 
 ObjectBase::~ObjectBase() = default;
 
+namespace {
+
+void toOffsets(std::vector<FormRules>& level, uintptr_t base)
+{
+    for (FormRules& rule : level) {
+        if (rule.member)
+            rule.member = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(rule.member) - base);
+        toOffsets(rule.subRules, base);
+    }
+}
+
+} // namespace
+
+std::vector<FormRules> ObjectBase::sharedTable(const ObjectBase& prototype, const std::vector<FormRules>& rules)
+{
+    std::vector<FormRules> table = rules;
+    toOffsets(table, reinterpret_cast<uintptr_t>(&prototype));
+    return table;
+}
+
+void ObjectBase::useSharedRules(const std::vector<FormRules>& table)
+{
+    // The framework reads a table through this pointer and never writes.
+    rules = const_cast<std::vector<FormRules>*>(&table);
+    _memberBase = reinterpret_cast<uintptr_t>(this);
+}
+
 ObjectBase::operator nlohmann::json() const
 {
     return toJson(*rules, {});
@@ -626,7 +653,7 @@ void ObjectBase::readValue(const nlohmann::json& value, const FormRules& rule, J
             return;
         }
         try {
-            auto& current = *static_cast<std::shared_ptr<basic_Object>*>(rule.member);
+            auto& current = *static_cast<std::shared_ptr<basic_Object>*>(memberOf(rule));
             auto* existing = dynamic_cast<ObjectBase*>(current.get());
             if (existing) {
                 existing->fromJson(value, flags);
@@ -667,7 +694,7 @@ nlohmann::json ObjectBase::toJson(const std::vector<FormRules>& level, const std
         switch (rule.type) {
         case TYPE_OBJECT:
             if (array) {
-                const auto& list = *static_cast<const std::list<std::shared_ptr<basic_Object>>*>(rule.member);
+                const auto& list = *static_cast<const std::list<std::shared_ptr<basic_Object>>*>(memberOf(rule));
                 if (list.empty())
                     break;
                 nlohmann::json items = nlohmann::json::array();
@@ -675,42 +702,42 @@ nlohmann::json ObjectBase::toJson(const std::vector<FormRules>& level, const std
                     items.push_back(item ? static_cast<nlohmann::json>(*item) : nlohmann::json());
                 out[rule.name] = std::move(items);
             } else {
-                const auto& sub = *static_cast<const std::shared_ptr<basic_Object>*>(rule.member);
+                const auto& sub = *static_cast<const std::shared_ptr<basic_Object>*>(memberOf(rule));
                 if (sub)
                     out[rule.name] = static_cast<nlohmann::json>(*sub);
             }
             break;
         case TYPE_STRING:
             if (array) {
-                const auto& strings = *static_cast<const std::vector<std::string>*>(rule.member);
+                const auto& strings = *static_cast<const std::vector<std::string>*>(memberOf(rule));
                 if (!strings.empty())
                     out[rule.name] = strings;
             } else {
-                const auto& text = *static_cast<const std::string*>(rule.member);
+                const auto& text = *static_cast<const std::string*>(memberOf(rule));
                 if (!text.empty())
                     out[rule.name] = text;
             }
             break;
         case TYPE_BOOL:
-            out[rule.name] = *static_cast<const bool*>(rule.member);
+            out[rule.name] = *static_cast<const bool*>(memberOf(rule));
             break;
         case TYPE_INT:
-            out[rule.name] = *static_cast<const int64_t*>(rule.member);
+            out[rule.name] = *static_cast<const int64_t*>(memberOf(rule));
             break;
         case TYPE_UINT:
             if (array) {
-                const auto& numbers = *static_cast<const std::vector<unsigned long>*>(rule.member);
+                const auto& numbers = *static_cast<const std::vector<unsigned long>*>(memberOf(rule));
                 if (!numbers.empty())
                     out[rule.name] = numbers;
             } else {
-                out[rule.name] = *static_cast<const uint64_t*>(rule.member);
+                out[rule.name] = *static_cast<const uint64_t*>(memberOf(rule));
             }
             break;
         case TYPE_DOUBLE:
-            out[rule.name] = *static_cast<const double*>(rule.member);
+            out[rule.name] = *static_cast<const double*>(memberOf(rule));
             break;
         case TYPE_DATE: {
-            const auto& date = *static_cast<const Date*>(rule.member);
+            const auto& date = *static_cast<const Date*>(memberOf(rule));
             if (!date.empty())
                 out[rule.name] = date.format(Date::FMT_RFC3339);
             break;

@@ -1218,6 +1218,74 @@ TEST_P(Accounts, AppInstallationFollowsTheContractsLimit)
     EXPECT_EQ(reason, "Account is being deleted");
 }
 
+// A counter is read only where its limit is not 0, and the limit is the
+// contract's own value or, where the contract has none, its plan's: a
+// contract that takes its limits from the plan must still be counted, and
+// one whose own 0 overrides the plan shows and allows nothing.
+TEST_P(Accounts, CountersAreReadWhereTheContractOrItsPlanSetsALimit)
+{
+    const uint64_t made = create(admin, {{"name", "viaplan"}, {"templateId", 1}}, 1).getId();
+    const std::string id = std::to_string(made);
+    exec("UPDATE HOSTINGPLANS SET HP_MAILADDRS=10, HP_DATABASES=4, HP_DYNDNS=2 WHERE HP_ID=1");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_MAILADDRS=NULL, HC_DATABASES=NULL, HC_DYNDNS=NULL WHERE HC_ID=" + id);
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (1, 1)");
+    exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_TYPE, MB_STATSIZE, "
+         "MB_QUOTASIZE) VALUES (1, " + id + ", 'info', 'example.org', 1, 40, 200)");
+    exec("INSERT INTO DBS (DB_CONTRACTID, DB_NAME, DB_INTERNAL) VALUES (" + id + ", 'one', 0)");
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_CONTRACTID) VALUES (7, 'example.org', " + id + ")");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (70, 7, 'dyn')");
+    exec("INSERT INTO DYNAMICDNS (DD_SUBDOMAINID, DD_LOGIN, DD_PASSWORD, DD_TTL) VALUES (70, 'dd', 'x', 60)");
+
+    struct Case {
+        const char* what;
+        const char* own; // the contract's three limits; NULL takes the plan's
+        bool shown;
+        bool dynDnsAllowed;
+        const char* databaseRefusal;
+    } cases[] = {
+        {"the plan's limits", "NULL", true, true, ""},
+        {"the contract's own 0 over the plan", "0", false, false, "No more databases available for this account"},
+        // The count is really read: with it taken as 0, one more would pass.
+        {"limits the counts reach", "1", true, false, "No more databases available for this account"},
+        {"unlimited", "-1", true, true, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string own = k.own;
+        exec("UPDATE HOSTINGCONTRACTS SET HC_MAILADDRS=" + own + ", HC_DATABASES=" + own + ", HC_DYNDNS=" + own +
+             " WHERE HC_ID=" + id);
+        for (const bool listed : {false, true}) {
+            SCOPED_TRACE(listed ? "from a list row" : "loaded by name");
+            std::unique_ptr<DB::Statement> s;
+            std::unique_ptr<Account> a;
+            if (listed) {
+                s = conn->prepare((Account::contractQuery() + " WHERE HC_ID=" + id).c_str());
+                s->execute();
+                DB::Row* row = s->fetchRow();
+                ASSERT_NE(row, nullptr);
+                a = std::make_unique<Account>(*conn, row, "en");
+            } else {
+                a = std::make_unique<Account>(*conn, "viaplan", "en");
+            }
+            const json j = *a;
+            const json usage = j.value("usage", json::object());
+            if (k.shown) {
+                EXPECT_EQ(usage.value("mailaddrs", json()), 1);
+                EXPECT_EQ(usage.value("mailboxes", json()), 1);
+                EXPECT_EQ(usage.value("mailquota", json()), 40);
+                EXPECT_EQ(usage.value("databases", json()), 1);
+            } else {
+                EXPECT_FALSE(usage.contains("mailaddrs")) << usage;
+                EXPECT_FALSE(usage.contains("databases")) << usage;
+            }
+            EXPECT_EQ(a->allowAddDynDns(), k.dynDnsAllowed);
+            std::string refusal;
+            EXPECT_EQ(a->allowDatabaseCreation(&refusal), !*k.databaseRefusal);
+            EXPECT_EQ(refusal, k.databaseRefusal);
+        }
+    }
+}
+
 TEST_P(Accounts, UsageUnderAResellerSumsTheOthersAndMinusOneWins)
 {
     const uint64_t r = newCustomer(admin, "R-1", "reseller");

@@ -4,7 +4,7 @@
 // fields, and JSON output. A class T derives from Object<T> (forms that only
 // travel as JSON) or DbObject<T> (objects with a table row), keeps its rule
 // vector as a member and fills it in every constructor before any input is
-// read.
+// read, or binds every object to one table made once (useSharedRules).
 //
 // All input problems are collected, never thrown one by one: the whole input
 // is read, and one basic_Object::InputException carries every field error.
@@ -12,6 +12,7 @@
 #include "libtessel/Util/Object/FormRules.h"
 #include "libtessel/Util/Object/basic_Object.h"
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -92,13 +93,35 @@ public:
     bool markAllModified = false;
     std::vector<FormRules>* rules;
 
+    // Where the value of one of this object's rules lives.
+    void* memberOf(const FormRules& rule) const
+    {
+        if (!rule.member)
+            return nullptr;
+        return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(rule.member) + _memberBase);
+    }
+
 protected:
     const char* tr(const char* text) const;
+
+    // A class whose rules are the same for every object declares them once,
+    // on a prototype, instead of building a table per object (a list page
+    // built a hundred contracts' tables of nested vectors). sharedTable
+    // turns the prototype's rules into a table of offsets from the object;
+    // an object then takes that table (held for the life of the process)
+    // with useSharedRules in its constructor, before any input is read.
+    // Nothing may write to a shared table.
+    static std::vector<FormRules> sharedTable(const ObjectBase& prototype, const std::vector<FormRules>& rules);
+    void useSharedRules(const std::vector<FormRules>& table);
 
 private:
     void readValue(const nlohmann::json& value, const FormRules& rule, JsonFlags flags,
                    const std::list<std::string>& path);
     void recordRuleError(const FormRules& rule, const std::list<std::string>& path, const char* text);
+
+    // Added to a rule's member: 0 where the rules point into this object,
+    // the object's address where they are offsets (a shared table).
+    uintptr_t _memberBase = 0;
 };
 
 template <class T>

@@ -358,7 +358,13 @@ private:
     friend class AccountProperties;
 
     Account(const std::string& language);
+    // The object the shared rule table is made from, once per process.
+    struct Prototype {};
+    explicit Account(Prototype);
+    // Binds this object to the shared rule table.
     void declare();
+    // Builds the rules into this object's own table (the prototype's).
+    void declareOwn();
     void loadOne(DB::Connection& db, const std::string& where, const std::function<void(DB::Statement&)>& bind,
                  const std::string& language, const std::string& what);
     void checkResellerAccountLimits(DB::Connection& db, const Account& reseller);

@@ -43,6 +43,20 @@ std::vector<uint64_t> ids(DB::Connection& db, const char* sql, uint64_t id)
 
 void Template::declare()
 {
+    static const std::vector<FormRules> table = [] {
+        const Template prototype{Prototype{}};
+        return sharedTable(prototype, prototype._rules);
+    }();
+    useSharedRules(table);
+}
+
+Template::Template(Prototype) : AccountProperties(_rules, "en")
+{
+    declareOwn();
+}
+
+void Template::declareOwn()
+{
     _rules = propertyRules(Owner::Plan);
     // The backup plans sit in the shared backup group between its count
     // and its wait, in a table of their own.

@@ -97,7 +97,13 @@ public:
                                                                                bool reseller);
 
 private:
+    // The object the shared rule table is made from, once per process.
+    struct Prototype {};
+    explicit Template(Prototype);
+    // Binds this object to the shared rule table.
     void declare();
+    // Builds the rules into this object's own table (the prototype's).
+    void declareOwn();
     void checkFeatures(DB::Connection& conn, const UserInfo& user);
     void writeBackupPlans(DB::Connection& conn);
     // The plan's values as a change document for a contract that leaves
