@@ -11,7 +11,9 @@
 // 32 connections: kept alive (a browser's), and a new connection per
 // request (mpm-itk forks a process for each connection it serves).
 // Reported: requests per second of each setup, median over the rounds, and
-// the ratio own user / shared user for each kind. Run as root (the web
+// the ratio own user / shared user for each kind (with the range of the
+// rounds' own ratios). Pin it whole (taskset) so that Apache, PHP-FPM and
+// wrk share the same processors on both sides. Run as root (the web
 // space is a system user); needs wrk.
 #include "BenchFigures.h"
 #include "BenchSmoke.h"
@@ -19,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -112,7 +115,7 @@ public:
             " -F\n    RewriteRule \"^\" \"-\"\n    <Directory " + gate +
             ">\n        AllowOverride None\n        Options None\n        Require all granted\n    </Directory>\n";
         if (readFile(site).find(lookahead) == std::string::npos)
-            throw std::runtime_error("the host file has no lookahead to take away");
+            throw std::runtime_error("the host file has no lookahead to take away: " + readFile(site));
         replaceAll(site, lookahead, "");
         replaceAll(svc.path("/etc/php/8.2/fpm/pool.d/qv-" + user + ".conf"),
             "listen.owner = " + user + "\nlisten.group = " + user + "\n",
@@ -233,6 +236,17 @@ void BM_WebSpaceServedAsItsOwnUser(benchmark::State& state)
         state.counters[std::string(k.name) + "_own_rps"] = own;
         state.counters[std::string(k.name) + "_shared_rps"] = shared;
         state.counters[std::string(k.name) + "_ratio"] = shared > 0 ? own / shared : 0;
+        // The range of the rounds' own ratios: each round measures both
+        // setups back to back, so its ratio holds the machine's load of
+        // that moment on both sides.
+        std::vector<double> ratios;
+        for (size_t i = 0; i < k.own.size() && i < k.shared.size(); ++i)
+            if (k.shared[i] > 0)
+                ratios.push_back(k.own[i] / k.shared[i]);
+        if (!ratios.empty()) {
+            state.counters[std::string(k.name) + "_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+            state.counters[std::string(k.name) + "_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+        }
     }
     benchfigures::labelWithLoad(state);
 }
