@@ -101,11 +101,16 @@ public:
                      ", vhosts = { { servername = 'bench.test', docroot = 'htdocs' } } }))"),
             "true nil", "QV.web.configureVHost");
         served();
+        isShared = false;
     }
 
     // The setup of the earlier version, made from today's files by hand.
     void sharedUser()
     {
+        // A round that begins with the shared user follows one that ended
+        // with it: the files are that setup's already.
+        if (isShared)
+            return;
         const std::string site = svc.path("/etc/apache2/sites-enabled/qv-" + user + ".conf");
         replaceAll(site, "    AssignUserID " + user + " " + user + "\n", "");
         // The lookahead that takes the user before the request's own walk
@@ -130,7 +135,6 @@ public:
         const std::string mods = svc.path("/etc/apache2/mods-enabled/");
         for (const char* m : {"mpm_itk.load", "mpm_prefork.load", "mpm_prefork.conf"})
             std::filesystem::remove(mods + m);
-        // Twice in a row when a round begins with it.
         for (const char* m : {"mpm_event.load", "mpm_event.conf"})
             if (!std::filesystem::is_symlink(mods + m))
                 std::filesystem::create_symlink(std::string("../mods-available/") + m, mods + m);
@@ -138,6 +142,7 @@ public:
         svc.startStockApache();
         ::kill(std::atoi(readFile(svc.path("/run/php/php8.2-fpm.pid")).c_str()), SIGUSR2);
         served();
+        isShared = true;
     }
 
     // wrk's requests per second for a path; a new connection per request
@@ -190,6 +195,7 @@ public:
     RealService svc;
     stockweb::StockWeb web{svc, true};
     std::string user, home;
+    bool isShared = false;
 };
 
 void BM_WebSpaceServedAsItsOwnUser(benchmark::State& state)
