@@ -11,7 +11,9 @@
 // 32 connections: kept alive (a browser's), and a new connection per
 // request (mpm-itk forks a process for each connection it serves).
 // Reported: requests per second of each setup, median over the rounds, and
-// the ratio own user / shared user for each kind. Run as root (the web
+// the ratio own user / shared user for each kind (with the range of the
+// rounds' own ratios). Pin it whole (taskset) so that Apache, PHP-FPM and
+// wrk share the same processors on both sides. Run as root (the web
 // space is a system user); needs wrk.
 #include "BenchFigures.h"
 #include "BenchSmoke.h"
@@ -19,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -98,11 +101,16 @@ public:
                      ", vhosts = { { servername = 'bench.test', docroot = 'htdocs' } } }))"),
             "true nil", "QV.web.configureVHost");
         served();
+        isShared = false;
     }
 
     // The setup of the earlier version, made from today's files by hand.
     void sharedUser()
     {
+        // A round that begins with the shared user follows one that ended
+        // with it: the files are that setup's already.
+        if (isShared)
+            return;
         const std::string site = svc.path("/etc/apache2/sites-enabled/qv-" + user + ".conf");
         replaceAll(site, "    AssignUserID " + user + " " + user + "\n", "");
         // The lookahead that takes the user before the request's own walk
@@ -112,7 +120,7 @@ public:
             " -F\n    RewriteRule \"^\" \"-\"\n    <Directory " + gate +
             ">\n        AllowOverride None\n        Options None\n        Require all granted\n    </Directory>\n";
         if (readFile(site).find(lookahead) == std::string::npos)
-            throw std::runtime_error("the host file has no lookahead to take away");
+            throw std::runtime_error("the host file has no lookahead to take away: " + readFile(site));
         replaceAll(site, lookahead, "");
         replaceAll(svc.path("/etc/php/8.2/fpm/pool.d/qv-" + user + ".conf"),
             "listen.owner = " + user + "\nlisten.group = " + user + "\n",
@@ -127,7 +135,6 @@ public:
         const std::string mods = svc.path("/etc/apache2/mods-enabled/");
         for (const char* m : {"mpm_itk.load", "mpm_prefork.load", "mpm_prefork.conf"})
             std::filesystem::remove(mods + m);
-        // Twice in a row when a round begins with it.
         for (const char* m : {"mpm_event.load", "mpm_event.conf"})
             if (!std::filesystem::is_symlink(mods + m))
                 std::filesystem::create_symlink(std::string("../mods-available/") + m, mods + m);
@@ -135,6 +142,7 @@ public:
         svc.startStockApache();
         ::kill(std::atoi(readFile(svc.path("/run/php/php8.2-fpm.pid")).c_str()), SIGUSR2);
         served();
+        isShared = true;
     }
 
     // wrk's requests per second for a path; a new connection per request
@@ -187,6 +195,7 @@ public:
     RealService svc;
     stockweb::StockWeb web{svc, true};
     std::string user, home;
+    bool isShared = false;
 };
 
 void BM_WebSpaceServedAsItsOwnUser(benchmark::State& state)
@@ -233,6 +242,17 @@ void BM_WebSpaceServedAsItsOwnUser(benchmark::State& state)
         state.counters[std::string(k.name) + "_own_rps"] = own;
         state.counters[std::string(k.name) + "_shared_rps"] = shared;
         state.counters[std::string(k.name) + "_ratio"] = shared > 0 ? own / shared : 0;
+        // The range of the rounds' own ratios: each round measures both
+        // setups back to back, so its ratio holds the machine's load of
+        // that moment on both sides.
+        std::vector<double> ratios;
+        for (size_t i = 0; i < k.own.size() && i < k.shared.size(); ++i)
+            if (k.shared[i] > 0)
+                ratios.push_back(k.own[i] / k.shared[i]);
+        if (!ratios.empty()) {
+            state.counters[std::string(k.name) + "_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+            state.counters[std::string(k.name) + "_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+        }
     }
     benchfigures::labelWithLoad(state);
 }

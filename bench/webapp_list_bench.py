@@ -210,11 +210,17 @@ def main():
 
         def ms(values):
             return statistics.median(values) * 1000
+
+        def spread(values):
+            return "%.0f-%.0f" % (min(values) * 1000, max(values) * 1000)
         print("contracts: %d, rounds: %d" % (len(rows), ROUNDS))
         print("first rows: panel %.0f ms, nginx %.0f ms, ratio %.2f (goal <= 1.5)" % (
             ms(app_first), ms(static_first), ms(app_first) / ms(static_first)))
-        print("search:     panel %.0f ms, nginx %.0f ms, ratio %.2f (goal <= 1.5)" % (
-            ms(app_find), ms(static_find), ms(app_find) / ms(static_find)))
+        print("search:     panel %.0f ms (%s), nginx %.0f ms (%s), ratio %.2f (rounds %s) (goal <= 1.5)" % (
+            ms(app_find), spread(app_find), ms(static_find), spread(static_find), ms(app_find) / ms(static_find),
+            "-".join("%.2f" % r for r in (min(a / b for a, b in zip(app_find, static_find)),
+                                          max(a / b for a, b in zip(app_find, static_find))))))
+        print("load: %.2f %.2f %.2f" % os.getloadavg())
         print("weight of scripts and styles: %.1f KB compressed (goal <= 300 KB)" % (weight / 1024))
         print("cold first load to 100 rows: %.0f ms" % (cold * 1000))
     finally:

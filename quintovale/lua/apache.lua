@@ -34,7 +34,8 @@
 --              have redirect= (with code=, keepPath=) or proxy= (a URL of
 --              an allowed host, see apache_panel.lua); a host served
 --              over TLS also has tls={file=, crt=, key=, ca=, strong=,
---              notls1=, http2=} and may have hsts= (max-age, seconds)
+--              notls1=, http2=} and may have hsts= (max-age, seconds);
+--              http2 is read and writes nothing (see the TLS lines below)
 --   protected  list of {path=, name=[, users=]}: directories (relative to
 --              home) that ask for a password from the file
 --              QV.web.updatePasswd writes; with users, the web space's one
@@ -541,11 +542,10 @@ local function hostsText(user, group, home, vhosts, protected, withPhp, features
                 add("    SSLCipherSuite ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM")
                 add("    SSLHonorCipherOrder on")
             end
-            if v.tls.http2 then
-                add("    <IfModule http2_module>")
-                add("        Protocols h2 http/1.1")
-                add("    </IfModule>")
-            end
+            -- No Protocols line for tls.http2: every host here is served
+            -- under its web space's identity on prefork, where mod_http2
+            -- serves nothing, and a line offering h2 would claim what the
+            -- server does not do. The panel says so beside the switch.
             if v.hsts ~= nil then
                 local age = type(v.hsts) == "number" and v.hsts or nil
                 if not age or age < 0 or age ~= math.floor(age) then

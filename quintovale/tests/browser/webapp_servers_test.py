@@ -172,6 +172,10 @@ class ServersTest(HostingViewsTest):
         # The form names the addresses the web server listens on.
         hint = self.await_css("[id='ipgroup-form-ips'] ~ .qv-hint")
         assert "198.51.100.10" in hint.text and "Object" not in hint.text, hint.text
+        # Apache serves the hosts under each web space's own user, without
+        # HTTP/2: the switch says so where it is offered.
+        h2 = self.await_css("[id='ipgroup-form-http2'] ~ .qv-hint")
+        assert h2.text.startswith("HTTP/2 is not served:"), h2.text
         self.fill(self.field("ipgroup-form", "name"), "far-ips")
         self.paste(self.field("ipgroup-form", "ips"), "198.51.100.10")
         self.submit("ipgroup-form")
@@ -182,6 +186,8 @@ class ServersTest(HostingViewsTest):
         row = "#ipgroup-list-apache tr[data-key=far-ips]"
         base.await_condition("the group's address in its row", lambda: [r.find_elements(self.By.TAG_NAME, "td")[2].text
             for r in self.d.find_elements(self.By.CSS_SELECTOR, row)] == ["198.51.100.10"])
+        settings = self.d.find_element(self.By.CSS_SELECTOR, row).find_elements(self.By.TAG_NAME, "td")[3].text
+        assert "HTTP/2 asked for, not served" in settings, settings
         # Its form starts from its addresses, and a change of another
         # setting keeps them.
         self.js_click(row + " button[data-edit]")

@@ -179,6 +179,25 @@ TEST_F(WebTlsHosts, TheHostsCertificateServesItsNameWithHstsAndThePlainSideRedir
     EXPECT_NE(fetch("http", plainPort, "/").find(user.name() + "\n"), std::string::npos);
 }
 
+// A group's HTTP/2 switch writes nothing: the hosts are served under their
+// web space's identity on prefork, which cannot speak h2, and a Protocols
+// line offering it would tell the reader of the file what the server does
+// not do. The host still answers over TLS, in HTTP/1.1.
+TEST_F(WebTlsHosts, HttpTwoAskedForWritesNothingTheServerCannotHonour)
+{
+    ASSERT_EQ(lua("answer(QV.web.vhostConfig(" + document("www.site.test", siteTls() + ", http2 = true", "nil") +
+                  "))"),
+        "true nil");
+    ASSERT_TRUE(shows("www.site.test", "www.site.test")) << subject("www.site.test");
+    const std::string text = readFile(svc.path("/etc/apache2/sites-enabled/qv-" + user.name() + ".conf"));
+    EXPECT_EQ(text.find("Protocols"), std::string::npos) << text;
+    EXPECT_EQ(text.find("h2"), std::string::npos) << text;
+    const std::string p = std::to_string(tlsPort);
+    auto r = run({"/usr/bin/curl", "-s", "-k", "--http2", "-m", "20", "-o", "/dev/null", "-w", "%{http_version}",
+        "--resolve", "www.site.test:" + p + ":127.0.0.1", "https://www.site.test:" + p + "/"});
+    EXPECT_EQ(r.out, "1.1");
+}
+
 // The hosts of another web server in front of Apache are that server's:
 // Apache serves the back end entry only, whatever the other entry holds.
 TEST_F(WebTlsHosts, HostsOfAnotherWebServerAreLeftToIt)

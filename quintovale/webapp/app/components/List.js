@@ -1,7 +1,7 @@
 // A list view over one of the panel's list routes: search, sort and paging
 // are the route's own parameters (search, sort=key,asc|desc, page, count), so
 // the server does the work and a list of 10,000 rows costs one page.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useState } from 'preact/hooks';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
@@ -37,7 +37,9 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
     if (q !== query) { setQuery(q); setPage(1); }
   }
 
-  useEffect(() => {
+  // Sent as soon as the change is drawn, not a frame later (where an
+  // effect would run): the request of the last key typed leaves at once.
+  useLayoutEffect(() => {
     const request = new AbortController();
     setState(s => (s.loading ? s : { ...s, loading: true }));
     rest.get(path, { ...(params || {}), search: query, sort: sort ? sort.key + ',' + (sort.desc ? 'desc' : 'asc') : undefined, page, count: size },
@@ -63,6 +65,11 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
     return () => clearTimeout(timer);
   }, [waiting, state.rows]);
 
+  // The drawn rows change only with an answer: a key typed into the search
+  // redraws the box, not the page of rows (the same rows are skipped whole).
+  const drawn = useMemo(() => state.rows.map((row, i) => html`<tr key=${rowKey ? rowKey(row) : i} data-key=${rowKey ? rowKey(row) : null}>
+          ${columns.map(c => html`<td>${c.render ? c.render(row) : row[c.key] ?? ''}</td>`)}
+        </tr>`), [state.rows, columns, rowKey]);
   const pages = Math.max(1, Math.ceil(state.count / size));
   function toggle(key) {
     setSort(sort && sort.key === key ? { key, desc: !sort.desc } : { key, desc: false });
@@ -89,9 +96,7 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
           </button>` : c.title}</th>`)}
       </tr></thead>
       <tbody>
-        ${state.rows.map((row, i) => html`<tr key=${rowKey ? rowKey(row) : i} data-key=${rowKey ? rowKey(row) : null}>
-          ${columns.map(c => html`<td>${c.render ? c.render(row) : row[c.key] ?? ''}</td>`)}
-        </tr>`)}
+        ${drawn}
         ${!state.loading && !state.rows.length && !state.error
           ? html`<tr><td colspan=${columns.length} class="qv-empty">${empty || t('list.empty')}</td></tr>` : null}
       </tbody>

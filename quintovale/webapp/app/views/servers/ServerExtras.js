@@ -18,7 +18,13 @@ import { WebAddresses } from './ServerAddresses.js';
 
 const GROUP_FIELDS = ['type', 'ips', 'tls', 'tlsCiphers', 'disableTls1', 'http2', 'allowReverseProxy', 'noDns', 'account'];
 
-function groupFields(creating, ips) {
+// Apache serves each web space's hosts under the web space's own user, on a
+// process model that cannot speak HTTP/2: the switch is kept (the group may
+// move to another server program) but the form and the list say that it is
+// not served.
+const NO_HTTP2 = new Set(['apache']);
+
+function groupFields(creating, ips, sw) {
   return [
     ...(creating ? [{ name: 'name', label: t('field.name'), required: true, maxlength: 50 }] : []),
     { name: 'type', label: t('ipGroups.type'), type: 'select',
@@ -30,7 +36,7 @@ function groupFields(creating, ips) {
     { name: 'tlsCiphers', label: t('ipGroups.ciphers'), type: 'select',
       options: [{ value: 'compatible', label: t('ipGroups.compatible') }, { value: 'strong', label: t('ipGroups.strong') }] },
     { name: 'disableTls1', label: t('ipGroups.disableTls1'), type: 'checkbox' },
-    { name: 'http2', label: 'HTTP/2', type: 'checkbox' },
+    { name: 'http2', label: 'HTTP/2', type: 'checkbox', hint: NO_HTTP2.has(sw) ? t('ipGroups.http2NotServed') : undefined },
     { name: 'allowReverseProxy', label: t('ipGroups.reverseProxy'), type: 'checkbox' },
     { name: 'noDns', label: t('ipGroups.noDns'), type: 'checkbox' },
   ];
@@ -78,7 +84,7 @@ export function IpGroups({ base, webservers, onChanged }) {
           <tbody>${groups.map(g => html`<tr data-key=${g.name}>
             <td>${g.name}</td><td>${g.type === 'exclusive' ? t('ipGroups.exclusive') + (g.account ? ': ' + g.account : '') : t('ipGroups.shared')}</td>
             <td>${groupIps(g).join(', ')}</td>
-            <td>${[g.tls ? 'TLS (' + (g.tlsCiphers || '') + ')' : null, g.http2 ? 'HTTP/2' : null,
+            <td>${[g.tls ? 'TLS (' + (g.tlsCiphers || '') + ')' : null, g.http2 ? (NO_HTTP2.has(w.name) ? t('ipGroups.http2Off') : 'HTTP/2') : null,
               g.allowReverseProxy ? t('ipGroups.reverseProxy') : null].filter(Boolean).join(', ')}</td>
             <td><button type="button" class="qv-icon-button" data-edit=${g.name} aria-label=${t('ipGroups.change', { name: g.name })}
                 onClick=${() => setEditing({ sw: w.name, group: g })}><span class="mdi mdi-pencil" aria-hidden="true"></span></button>
@@ -89,7 +95,7 @@ export function IpGroups({ base, webservers, onChanged }) {
         </table>
         ${editing && editing.sw === w.name ? html`<div class="qv-card">
           <h3>${editing.group ? t('ipGroups.change', { name: editing.group.name }) : t('ipGroups.new')}</h3>
-          <${Form} key=${editing.group ? editing.group.name : 'new'} id="ipgroup-form" fields=${groupFields(!editing.group, groupIps(w))}
+          <${Form} key=${editing.group ? editing.group.name : 'new'} id="ipgroup-form" fields=${groupFields(!editing.group, groupIps(w), w.name)}
             initial=${groupInitial(editing.group)} submitLabel=${editing.group ? t('action.save') : t('action.create')}
             onSubmit=${v => (editing.group ? rest.patch(path + '/' + encodeURIComponent(editing.group.name), groupBody(v, editing.group))
               : rest.post(path, groupBody(v, null)))}
