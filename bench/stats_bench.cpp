@@ -8,7 +8,7 @@
 //   (Rrd::Traffic::getData) against the same two statements (archive choice
 //   and slot read) run directly through the database interface, fetching
 //   every column of every slot; "ratio" is ours over direct (goal at most
-//   1.5). Both sides alternate in one benchmark so that a busy machine
+//   1.3). Both sides alternate in one benchmark so that a busy machine
 //   affects both alike.
 #include "PanelBench.h"
 

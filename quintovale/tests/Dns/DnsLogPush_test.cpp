@@ -271,6 +271,21 @@ TEST_P(DnsPush, RepeatedHostChangesSendOnlyTheLastAndRecordsCarryTheirKey)
     EXPECT_TRUE(sent(1).empty());
 }
 
+// A later change of the same host and type covers an earlier one even
+// while it is held back itself: the earlier one does not go out with what
+// the host no longer holds. (The held row is not among the rows the push
+// loads, so the loaded rows alone cannot tell.)
+TEST_P(DnsPush, AHostChangeCoveredByALaterHeldOneIsNotSent)
+{
+    DnsLog::subdomainUpdate(*conn, 31, 5);
+    DnsLog::subdomainUpdate(*conn, 31, 5);
+    const uint64_t held = lastRow();
+    DnsLog::subdomainUpdate(*conn, 31, 12);
+    exec("UPDATE OBJECTLOG SET OL_SPOOL='2099-01-01 00:00:00' WHERE OL_ID=" + id(held));
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(lastRow())}));
+}
+
 // The push runs after a change's COMMIT and before its answer: it writes
 // nothing on its connection, so the answer waits for no second commit. The
 // position it handed out counts at once for the next push and reaches the

@@ -271,6 +271,7 @@ TEST_P(Schema, UpgradeAddsTheRightsObjectIndexes)
         raw((std::string("ALTER TABLE ACCOUNTS DROP COLUMN ") + column).c_str());
     // So did the hosts' own columns and the domains' www preference.
     exec("DROP INDEX SD_DOMAIN_HOST_IDX ON SUBDOMAINS");
+    exec("DROP INDEX SD_DOMAIN_HOST_IDN_IDX ON SUBDOMAINS");
     exec("DROP INDEX D_NAME_IDX ON DOMAINS");
     for (const char* column : {"SD_HOST_IDN", "SD_INTERNAL", "SD_WEBSERVERID", "SD_SSL_HSTS", "SD_RESTRICTEDPHPID",
                                "SD_MAILSERVERID", "SD_FLAGS", "SD_DKIM", "SD_DKIM_KEY", "SD_DKIM_SELECTOR", "SD_DKIM_TS",

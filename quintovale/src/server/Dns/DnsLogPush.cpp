@@ -60,6 +60,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using nlohmann::json;
@@ -583,10 +584,36 @@ void pushNameServer(DB::Connection& conn, const NameServer& ns)
         while (DB::Row* r = s->fetchRow())
             rows.push_back(readRow(r));
     }
+    // Whether a later row supersedes one: asked row by row, the journal of
+    // a new zone of thousands of hosts read the square of its length. When
+    // every row of the range was loaded (none held back or handed out
+    // between them), the loaded rows answer it; otherwise each row asks.
+    bool allLoaded = false;
+    if (!rows.empty()) {
+        auto s = conn.prepare("SELECT COUNT(*) AS N FROM OBJECTLOG WHERE OL_OBJTYPE IN (1, 2) AND OL_SRVTYPE=1 AND "
+                              "OL_SRVID=:1 AND OL_ID>:2 AND OL_ID<=:3");
+        s->bindUInt64(&ns.id);
+        s->bindUInt64(&rows.front().id);
+        s->bindUInt64(&max);
+        s->execute();
+        DB::Row* r = s->fetchRow();
+        allLoaded = r && r->uint64("N") == rows.size() - 1;
+    }
+    std::map<std::tuple<int, uint64_t, int, int>, uint64_t> latest;
+    for (const JournalRow& row : rows)
+        if (row.hasDataType) {
+            uint64_t& last = latest[{row.objType, row.objId, row.event, row.dataType}];
+            last = std::max(last, row.id);
+        }
+    const auto superseded = [&](const JournalRow& row) {
+        if (!allLoaded)
+            return supersededRow(conn, ns, row, max);
+        return row.hasDataType && latest[{row.objType, row.objId, row.event, row.dataType}] > row.id;
+    };
     // Rows folded into a later one are covered by its position once it has
     // gone out; a deferred row keeps the position where it is.
     for (const JournalRow& row : rows) {
-        if (supersededRow(conn, ns, row, max)) {
+        if (superseded(row)) {
             raiseSpool(conn, ns.id, row.id);
             continue;
         }

@@ -502,6 +502,9 @@ const Patch kOwnPatches[] = {
     // every contract (on MariaDB, whose columns compare without case
     // already, it is a plain index).
     {30318, {"CREATE INDEX HOSTINGCONTRACTS_NAME_NOCASE_IDX ON HOSTINGCONTRACTS (HC_NAME COLLATE NOCASE)"}},
+    // A new host is looked up by its name in both forms: without an index
+    // on the second, each host of a zone of thousands read all the others.
+    {30319, {"CREATE INDEX SD_DOMAIN_HOST_IDN_IDX ON SUBDOMAINS (SD_DOMAINID, SD_HOST_IDN)"}},
 };
 
 // What a guarded statement would make, when it makes a column, a table

@@ -578,7 +578,13 @@ void Domains::patch(HttpRequest& request, nlohmann::json& body, const std::strin
     std::unique_ptr<Objects::Subdomain> sub;
     if (hostChange) {
         decryptHostCertificate(*session, host);
-        sub = std::make_unique<Objects::Subdomain>(conn, domain, hostName, "en");
+        // A list of records replaces the host's own: the save reads the
+        // stored ones itself, under the zone's lock.
+        const bool replacesRecords = host.contains("dns") && host["dns"].is_object() &&
+                                     host["dns"].contains("rr") && host["dns"]["rr"].is_array();
+        sub = std::make_unique<Objects::Subdomain>(conn, domain, hostName, "en",
+                                                   replacesRecords ? Objects::Subdomain::Records::Leave
+                                                                   : Objects::Subdomain::Records::Load);
         sub->edit(conn, host);
     }
     if (zoneChange)

@@ -495,18 +495,15 @@ nlohmann::json Rrd::getDataRows(DB::Connection& conn, const Date& from, const Da
     const int64_t gapLimit = 2 * width;
 
     size_t n = 0;
-    std::vector<std::vector<int64_t>> rows;
-    std::vector<std::vector<bool>> nulls;
-    std::vector<uint64_t> times;
+    // One bucket's storage, kept from bucket to bucket.
+    Bucket bucket;
     int64_t bucketStart = 0;
     uint64_t lastTs = 0;
     auto flush = [&] {
-        if (rows.empty())
+        if (bucket.size() == 0)
             return;
-        nlohmann::json point = fn(rows, nulls, times);
-        rows.clear();
-        nulls.clear();
-        times.clear();
+        nlohmann::json point = fn(bucket);
+        bucket.clear();
         if (point.is_null() || ((point.is_object() || point.is_array()) && point.empty()))
             return;
         if (point.is_object() && point.contains("ts")) {
@@ -529,23 +526,19 @@ nlohmann::json Rrd::getDataRows(DB::Connection& conn, const Date& from, const Da
                 ++n;
             }
             tsColumn = s->colIndex("RRD_TIMESTAMP");
+            bucket.width = n;
         }
         const int64_t ts = row->int64(static_cast<unsigned short>(tsColumn));
         if (ts >= bucketStart + width) {
             flush();
             bucketStart = ts;
         }
-        std::vector<int64_t> values(n, 0);
-        std::vector<bool> flags(n, false);
         for (size_t i = 0; i < n; ++i) {
-            if (row->isNull(columns[i]))
-                flags[i] = true;
-            else
-                values[i] = row->int64(columns[i]);
+            const bool null = row->isNull(columns[i]);
+            bucket.nulls.push_back(null ? 1 : 0);
+            bucket.values.push_back(null ? 0 : row->int64(columns[i]));
         }
-        rows.push_back(std::move(values));
-        nulls.push_back(std::move(flags));
-        times.push_back(static_cast<uint64_t>(ts));
+        bucket.timestamps.push_back(static_cast<uint64_t>(ts));
     }
     flush();
     return result;
@@ -602,11 +595,11 @@ void Rrd::getDataSums(DB::Connection& conn, Date& from, Date& to, uint64_t id, s
 
 namespace {
 
-int64_t sumOf(const std::vector<std::vector<int64_t>>& rows, const std::vector<size_t>& usable, size_t i)
+int64_t sumOf(const Bucket& bucket, const std::vector<size_t>& usable, size_t i)
 {
     int64_t s = 0;
     for (size_t r : usable)
-        s = saturatingAdd(s, rows[r][i]);
+        s = saturatingAdd(s, bucket.value(r, i));
     return s;
 }
 
@@ -617,20 +610,20 @@ nlohmann::json midPoint(const std::vector<uint64_t>& times, const std::vector<si
     return {{"ts", first + (last - first) / 2}};
 }
 
-nlohmann::json cpuRow(const std::vector<std::vector<int64_t>>& rows, const std::vector<std::vector<bool>>& nulls,
-    const std::vector<uint64_t>& times)
+nlohmann::json cpuRow(const Bucket& bucket)
 {
     std::vector<size_t> usable;
-    for (size_t r = 0; r < rows.size(); ++r)
-        if (rows[r].size() == 9 && !(nulls[r][0] && nulls[r][3]))
-            usable.push_back(r);
+    if (bucket.width == 9)
+        for (size_t r = 0; r < bucket.size(); ++r)
+            if (!(bucket.isNull(r, 0) && bucket.isNull(r, 3)))
+                usable.push_back(r);
     if (usable.empty())
         return nlohmann::json::object();
-    nlohmann::json point = midPoint(times, usable);
+    nlohmann::json point = midPoint(bucket.timestamps, usable);
     int64_t sums[9];
     double total = 0;
     for (size_t i = 0; i < 9; ++i) {
-        sums[i] = sumOf(rows, usable, i);
+        sums[i] = sumOf(bucket, usable, i);
         total += static_cast<double>(sums[i]);
     }
     static const char* const names[9] = {"user", "sys", "nice", "idle", "wait", "irq", "sirq", "steal", "guest"};
@@ -644,41 +637,37 @@ nlohmann::json cpuRow(const std::vector<std::vector<int64_t>>& rows, const std::
 }
 
 // The means per usable slot of the first count values.
-nlohmann::json meanRow(const std::vector<std::vector<int64_t>>& rows, const std::vector<std::vector<bool>>& nulls,
-    const std::vector<uint64_t>& times, std::initializer_list<const char*> names)
+nlohmann::json meanRow(const Bucket& bucket, std::initializer_list<const char*> names)
 {
     const size_t count = names.size();
     std::vector<size_t> usable;
-    for (size_t r = 0; r < rows.size(); ++r) {
-        if (rows[r].size() < count)
-            continue;
-        bool anyValue = false;
-        for (size_t i = 0; i < count; ++i)
-            anyValue = anyValue || !nulls[r][i];
-        if (anyValue)
-            usable.push_back(r);
-    }
+    if (bucket.width >= count)
+        for (size_t r = 0; r < bucket.size(); ++r) {
+            bool anyValue = false;
+            for (size_t i = 0; i < count; ++i)
+                anyValue = anyValue || !bucket.isNull(r, i);
+            if (anyValue)
+                usable.push_back(r);
+        }
     if (usable.empty())
         return nlohmann::json::object();
-    nlohmann::json point = midPoint(times, usable);
+    nlohmann::json point = midPoint(bucket.timestamps, usable);
     size_t i = 0;
     for (const char* name : names) {
-        point[name] = static_cast<uint64_t>(sumOf(rows, usable, i)) / usable.size();
+        point[name] = static_cast<uint64_t>(sumOf(bucket, usable, i)) / usable.size();
         ++i;
     }
     return point;
 }
 
-nlohmann::json netRow(const std::vector<std::vector<int64_t>>& rows, const std::vector<std::vector<bool>>& nulls,
-    const std::vector<uint64_t>& times)
+nlohmann::json netRow(const Bucket& bucket)
 {
-    return meanRow(rows, nulls, times, {"in", "out"});
+    return meanRow(bucket, {"in", "out"});
 }
 
-nlohmann::json trafficRow(const std::vector<std::vector<int64_t>>& rows,
-    const std::vector<std::vector<bool>>& nulls, const std::vector<uint64_t>& times)
+nlohmann::json trafficRow(const Bucket& bucket)
 {
-    return meanRow(rows, nulls, times, {"out", "in", "hits"});
+    return meanRow(bucket, {"out", "in", "hits"});
 }
 
 } // namespace

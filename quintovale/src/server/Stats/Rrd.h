@@ -36,11 +36,29 @@ using Sample = std::vector<std::optional<int64_t>>;
 using ArchiveCreator = void (*)(DB::Connection&, const std::string& kind, const std::string& keyColumn,
     uint64_t objectId, bool gauge);
 
-// Turns the slots of one bucket into one point of a series: rows holds the
-// slots' values (NULL read as 0), nulls where they were NULL, timestamps
-// the slots' times, all in time order. An empty object yields no point.
-using RowFunction = nlohmann::json (*)(const std::vector<std::vector<int64_t>>& rows,
-    const std::vector<std::vector<bool>>& nulls, const std::vector<uint64_t>& timestamps);
+// The slots of one bucket of a series, in time order: each slot's values
+// side by side in one array (NULL read as 0, flagged in nulls), so that a
+// series of a year reads its rows without an allocation per slot.
+struct Bucket {
+    size_t width = 0; // values per slot
+    std::vector<int64_t> values;
+    std::vector<char> nulls;
+    std::vector<uint64_t> timestamps;
+
+    size_t size() const { return timestamps.size(); }
+    int64_t value(size_t slot, size_t i) const { return values[slot * width + i]; }
+    bool isNull(size_t slot, size_t i) const { return nulls[slot * width + i] != 0; }
+    void clear()
+    {
+        values.clear();
+        nulls.clear();
+        timestamps.clear();
+    }
+};
+
+// Turns the slots of one bucket into one point of a series. An empty
+// object yields no point.
+using RowFunction = nlohmann::json (*)(const Bucket& bucket);
 
 class Rrd {
 public:

@@ -100,6 +100,32 @@ TEST_P(HostRecords, AHostSavesAndLoadsItsOwnRecords)
     EXPECT_THROW(Subdomain(zone, hostile, "en"), basic_Object::InputException);
 }
 
+// A list of records replaces the host's own and those of the hosts below
+// it alike, whether the host was loaded with its records or without them
+// (as a change that brings a whole list loads it): the save compares with
+// what is stored, not with what was loaded.
+TEST_P(HostRecords, AListReplacesTheStoredRecordsWhetherOrNotTheHostReadThem)
+{
+    const Objects::Domain zone(*conn, 10, "en");
+    for (const Subdomain::Records mode : {Subdomain::Records::Load, Subdomain::Records::Leave}) {
+        SCOPED_TRACE(mode == Subdomain::Records::Load ? "loaded with its records" : "loaded without them");
+        json input = {{"host", "shop"},
+                      {"dns", {{"rr", json::array({{{"host", "shop"}, {"type", "TXT"}, {"ttl", 60}, {"value", "hello"}},
+                                                   {{"host", "a.shop"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.1"}},
+                                                   {{"host", "b.shop"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.2"}}})}}}};
+        Subdomain(zone, input, "en").save(*conn, admin, false);
+        Subdomain loaded(*conn, zone, "shop", "en", mode);
+        loaded.edit(*conn, {{"dns", {{"rr", json::array({{{"host", "shop"}, {"type", "TXT"}, {"ttl", 60}, {"value", "hello"}},
+                                                        {{"host", "a.shop"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.9"}}})}}}});
+        loaded.save(*conn, admin, false);
+        EXPECT_EQ(records(10), "a.shop/1/192.0.2.9;shop/16/hello;");
+        // The host below that lost its last record went with it.
+        EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_DOMAINID=10 AND SD_HOST='b.shop'"), 0u);
+        exec("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=10");
+        exec("DELETE FROM SUBDOMAINS WHERE SD_DOMAINID=10 AND SD_HOST<>''");
+    }
+}
+
 // The last record of a named host takes the host's row along; the last one
 // of the domain's own host leaves that host, which is the domain's.
 TEST_P(HostRecords, TheLastRecordOfTheApexLeavesTheApex)

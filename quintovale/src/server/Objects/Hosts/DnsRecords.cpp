@@ -144,6 +144,12 @@ void DnsRr::load(DB::Row* row)
 DnsRr::List DnsRr::loadAll(DB::Connection& db, const Domain& zone, const std::string& host, bool withSubHosts,
                            bool withInternal, const std::string& language)
 {
+    return load(db, zone, host, withSubHosts, withInternal, language, Implied::Include);
+}
+
+DnsRr::List DnsRr::load(DB::Connection& db, const Domain& zone, const std::string& host, bool withSubHosts,
+                        bool withInternal, const std::string& language, Implied implied)
+{
     const std::string ascii = host.empty() ? host : Idn::utf8DomainToPunycode(host, IDN2_ALLOW_UNASSIGNED);
     const std::string below = rrBelow(ascii);
     const bool byHost = !withSubHosts || !ascii.empty();
@@ -172,7 +178,7 @@ DnsRr::List DnsRr::loadAll(DB::Connection& db, const Domain& zone, const std::st
         while (DB::Row* row = st->fetchRow())
             found.push_back(std::make_shared<DnsRr>(zone, row, language));
     }
-    {
+    if (implied == Implied::Include) {
         // Explicit joins: MariaDB binds LEFT JOIN tighter than a comma.
         std::string sql =
             "SELECT SD_ID, SD_HOST, SD_INTERNAL, SD_MAILSERVERID, SD_IPGROUPID, SD_FLAGS, DT_RRTTL, IP_VERSION, IP_ADDRESS, "
@@ -499,7 +505,9 @@ bool DnsRr::saveAllBySubdomain(DB::Connection& db, const Subdomain& host, List r
     const Domain& zone = host.getDomain();
     const std::string& language = user.getLanguage();
     lockZone(db, zone.getId());
-    List stored = loadAll(db, zone, host.getHostPunycode(), true, false, language);
+    // Only the stored records take part: an implied one is never editable,
+    // so it is neither deleted nor found unchanged.
+    List stored = load(db, zone, host.getHostPunycode(), true, false, language, Implied::Leave);
     auto rr = [](const std::shared_ptr<basic_Object>& p) -> DnsRr& { return static_cast<DnsRr&>(*p); };
 
     std::vector<std::shared_ptr<basic_Object>> deletes;

@@ -129,6 +129,12 @@ private:
     // The removal; fills the journal call it needs.
     void drop(DB::Connection& db, UserInfo& user, Journal& journal);
     static void lockZone(DB::Connection& db, uint64_t zoneId);
+    // Whether a load adds the records a host's web and mail settings imply
+    // (a join over every host of the zone, the costlier half of a load);
+    // a save compares only the stored ones.
+    enum class Implied { Include, Leave };
+    static List load(DB::Connection& db, const Domain& zone, const std::string& host, bool withSubHosts,
+                     bool withInternal, const std::string& language, Implied implied);
 
     uint64_t _id = 0;
     uint64_t _subdomainId = 0;

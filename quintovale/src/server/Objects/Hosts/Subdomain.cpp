@@ -181,9 +181,11 @@ Subdomain::Subdomain(DB::Connection& db, const Domain& domain, uint64_t id, cons
     loadFirst(db, *st, std::to_string(id));
 }
 
-Subdomain::Subdomain(DB::Connection& db, const Domain& domain, const std::string& hostName, const std::string& lang)
+Subdomain::Subdomain(DB::Connection& db, const Domain& domain, const std::string& hostName, const std::string& lang,
+                     Records records)
     : DbObject(_rules, lang), _domain(domain)
 {
+    _records = records;
     declare();
     auto st = db.prepare((loadQuery(true) + " WHERE D_ID=:1 AND (SD_HOST=:2 OR SD_HOST_IDN=:3)").c_str());
     uint64_t domainId = domain.getId();
@@ -275,7 +277,8 @@ void Subdomain::load(DB::Connection& db, DB::Row* row)
         _webTlsCertificate = row->uint64("SD_SSL_CERTID");
     _webHsts = hostNumber(row, "SD_SSL_HSTS");
     loadWeb(row);
-    _dnsRr = DnsRr::loadAllBySubdomain(db, *this, true, true, language);
+    if (_records == Records::Load)
+        _dnsRr = DnsRr::loadAllBySubdomain(db, *this, true, true, language);
     for (const auto& r : _dnsRr) {
         const auto& rr = static_cast<const DnsRr&>(*r);
         if (rr.getId() != 0 && rr.getHost() == _hostPunycode)

@@ -70,8 +70,13 @@ public:
     Subdomain(DB::Connection& db, const Domain& domain, uint64_t id, const UserInfo& user);
     // By id without a rights check (www synchronisation never applies).
     Subdomain(DB::Connection& db, const Domain& domain, uint64_t id, const std::string& language);
+    // Whether a load reads the host's records: a change that replaces them
+    // as a whole leaves them, since in a zone of thousands of hosts the
+    // read of those below the host takes longer than the rest of the change.
+    enum class Records { Load, Leave };
     // By its ASCII or Unicode host name.
-    Subdomain(DB::Connection& db, const Domain& domain, const std::string& host, const std::string& language);
+    Subdomain(DB::Connection& db, const Domain& domain, const std::string& host, const std::string& language,
+              Records records = Records::Load);
     // From a row of the load query.
     Subdomain(DB::Connection& db, const Domain& domain, DB::Row* row, const std::string& language);
     // A new host from request JSON; InputException with every field error.
@@ -220,6 +225,7 @@ private:
     uint64_t _id = 0;
     const Domain& _domain;
     bool _hasDnsRecords = false;
+    Records _records = Records::Load;
     uint64_t _mailserverId = 0;
     std::string _hostPunycode;
     std::unique_ptr<IpGroup> _ipGroup;

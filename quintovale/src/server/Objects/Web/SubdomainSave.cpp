@@ -134,12 +134,23 @@ void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
     uint64_t domainId = _domain.getId();
 
     if (_id == 0) {
-        auto s = db.prepare("SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND (SD_HOST=:2 OR SD_HOST_IDN=:3)");
-        s->bindUInt64(&domainId);
-        s->bindString(_hostPunycode.c_str());
-        s->bindString(_host.c_str());
-        s->execute();
-        if (s->fetchRow())
+        // One lookup per name form, each along its own index: as one OR
+        // SQLite reads every host of the zone, which made a zone's records
+        // cost the square of their number.
+        const std::pair<const char*, const std::string*> forms[] = {
+            {"SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST=:2", &_hostPunycode},
+            {"SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST_IDN=:2", &_host}};
+        bool taken = false;
+        for (const auto& [sql, name] : forms) {
+            auto s = db.prepare(sql);
+            s->bindUInt64(&domainId);
+            s->bindString(name->c_str());
+            s->execute();
+            taken = s->fetchRow() != nullptr;
+            if (taken)
+                break;
+        }
+        if (taken)
             setError("host", std::vector<const char*>{}, I18n::gettext(lang, "Subdomain already exists"));
     }
     if (isModified("web_enabled") && _webEnabled) {
