@@ -255,6 +255,38 @@ TEST_P(TlsCertificates, AnOrderWithARequestButNoKeyKeepsItsHostNamesForTheKeyAnd
     EXPECT_EQ(count(), "1");
 }
 
+// A key the customer asks for is made before the save takes the database:
+// an RSA key takes up to seconds, and made inside the save's write
+// transaction it held every other write back for as long.
+TEST_P(TlsCertificates, ANewKeyIsMadeWithoutHoldingTheDatabase)
+{
+    std::vector<std::vector<Call>> makers(parallelMakers());
+    for (size_t m = 0; m < makers.size(); ++m)
+        for (int k = 0; k < 3; ++k)
+            makers[m].push_back({kC200Key, "POST", "/tls/certs",
+                                 json{{"newKey", "rsa-4096"},
+                                      {"newCsr", {{"commonName", "k" + std::to_string(m) + std::to_string(k) +
+                                                                     ".site.test"}}}}});
+    const auto calls = writesBeside(makers);
+    for (const auto& c : calls)
+        EXPECT_EQ(c.reply.status, 201) << c.reply.body;
+    expectWritesThrough(calls, 0.4, "the key's making");
+    // Each request is signed by the key stored beside it.
+    EXPECT_EQ(count(), std::to_string(calls.size()));
+    auto s = conn->prepare("SELECT SSL_KEY, SSL_CSR FROM SSLCERTS");
+    s->execute();
+    while (DB::Row* row = s->fetchRow()) {
+        const std::string key = publicKey(Crypt::decrypt(row->string("SSL_KEY")));
+        const testsupport::RunResult req =
+            testsupport::run({"/usr/bin/openssl", "req", "-noout", "-verify", "-pubkey"}, row->string("SSL_CSR"));
+        EXPECT_FALSE(key.empty());
+        EXPECT_NE(req.out.find(key), std::string::npos) << req.out;
+        EXPECT_NE(testsupport::run({"/usr/bin/openssl", "pkey", "-noout", "-text"}, Crypt::decrypt(row->string("SSL_KEY")))
+                      .out.find("4096 bit"),
+                  std::string::npos);
+    }
+}
+
 TEST_P(TlsCertificates, UploadedPairsAreCheckedBeforeAnythingIsStored)
 {
     Pki& pki = Pki::get();

@@ -88,6 +88,7 @@ void TlsCerts::post(HttpRequest& request, nlohmann::json& body)
         throw basic_Object::InputException(
             I18n::gettext(session->getLanguage(), "A certificate, a certificate request or a product is required"));
     Objects::TlsCert cert(body, session->getLanguage());
+    cert.makeNewKeyAhead();
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     cert.save(conn, *session);

@@ -74,6 +74,11 @@ public:
     // A change set; InputException on any error.
     void edit(const nlohmann::json& input);
 
+    // The key a new certificate asks for (newKey), made now: an RSA key
+    // takes up to seconds, and made inside the save it would hold the
+    // writer and its transaction that long. Call with no connection held;
+    // the save takes this key, or makes one itself when none was made.
+    void makeNewKeyAhead();
     // Permission-checked save (REST, subdomain forms).
     void save(DB::Connection& db, const UserInfo& user);
     // Low-level save with extra columns of the caller.
@@ -219,6 +224,9 @@ private:
     std::vector<std::string> _ncSan;
     std::string _key; // clear PEM; never logged
     std::string _newKey;
+    // Made by makeNewKeyAhead for _newKey, or why it could not be.
+    std::unique_ptr<TlsKey> _newKeyAhead;
+    std::string _newKeyAheadError;
     std::string _cert;
     std::vector<std::string> _chain;
     std::string _password; // never stored or output
