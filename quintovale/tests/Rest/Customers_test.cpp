@@ -286,7 +286,7 @@ TEST_P(RestCustomers, AResetCodeIsHashedWithoutHoldingTheDatabase)
     const auto calls = writesBeside(makers);
     for (const auto& c : calls)
         EXPECT_EQ(c.reply.status, 204) << c.reply.body;
-    expectWritesThrough(calls, 0.4, "the codes' hashes");
+    expectWritesThrough(calls, "the codes' hashes");
     EXPECT_EQ(count("SELECT COUNT(*) FROM PWRECOVER WHERE PW_USERID=4"), before + calls.size());
     EXPECT_EQ(count("SELECT COUNT(*) FROM PWRECOVER WHERE PW_CODE LIKE '{PBKDF2}%'"), before + calls.size());
 }

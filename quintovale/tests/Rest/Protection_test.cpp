@@ -139,7 +139,7 @@ TEST_P(RestProtection, PasswordsAreHashedWithoutHoldingTheDatabase)
     const auto calls = writesBeside(makers);
     for (const auto& c : calls)
         EXPECT_TRUE(c.reply.status == 201 || c.reply.status == 204) << c.reply.status << " " << c.reply.body;
-    expectWritesThrough(calls, 0.4, "the hashes");
+    expectWritesThrough(calls, "the hashes");
     // Each login's stored hash is that of the password it was last given.
     for (const auto& [login, password] : passwords) {
         const std::string hash = text("SELECT PU_PASSWORD FROM PWUSERS WHERE PU_LOGIN='" + login + "'");

@@ -294,10 +294,17 @@ protected:
             }
         return out;
     }
-    // The median share the prober kept beside the calls at least `least`;
-    // the shares are printed either way.
-    static void expectWritesThrough(const std::vector<Beside>& calls, double least, const std::string& slowWork)
+    // The median share the prober kept beside the calls: at least 0.4 on
+    // SQLite (a request that holds the one connection across its slow work
+    // leaves it about 0.01); at least 0.1 on MariaDB, where the prober gets
+    // in between a maker's requests even when they hold their connections
+    // across the slow work: made inside the transaction, a key left it
+    // 0.01, a reset code's hash 0.04, a bcrypt hash 0.17 (too close to tell
+    // there); made ahead, 0.25 to 0.9 as the machine's load goes. The shares
+    // are printed either way.
+    void expectWritesThrough(const std::vector<Beside>& calls, const std::string& slowWork)
     {
+        const double least = GetParam() == "MariaDB" ? 0.1 : 0.4;
         std::vector<double> shares;
         std::string text;
         for (const Beside& b : calls) {

@@ -270,7 +270,7 @@ TEST_P(TlsCertificates, ANewKeyIsMadeWithoutHoldingTheDatabase)
     const auto calls = writesBeside(makers);
     for (const auto& c : calls)
         EXPECT_EQ(c.reply.status, 201) << c.reply.body;
-    expectWritesThrough(calls, 0.4, "the key's making");
+    expectWritesThrough(calls, "the key's making");
     // Each request is signed by the key stored beside it.
     EXPECT_EQ(count(), std::to_string(calls.size()));
     auto s = conn->prepare("SELECT SSL_KEY, SSL_CSR FROM SSLCERTS");
