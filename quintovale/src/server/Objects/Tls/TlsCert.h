@@ -99,6 +99,11 @@ public:
     static uint64_t countByAccount(DB::Connection& db, uint64_t contractId);
     static std::vector<std::unique_ptr<TlsCert>> getMatching(DB::Connection& db, const UserInfo& user,
                                                              const std::string& host, bool withWww);
+    // A new ordered certificate's key, request and first job, started by
+    // its route right after its commit: the key (an RSA key takes up to
+    // seconds) is made with no connection held, and stored only when the
+    // certificate still has none. Call with no connection held.
+    static void startOrdered(uint64_t certId);
     // The certificates' pending work for a server's agents (0: every
     // server), for one certificate or all (0); ends with the expiry pass.
     static void checkPendingOperations(DB::Connection& db, uint64_t serverId, uint64_t certId);
@@ -183,6 +188,8 @@ private:
     // Gives a new automatic certificate its key and request and its order
     // job (the pending pass, and a renewal pass that meets one first).
     static void startAutomatic(DB::Connection& db, uint64_t certId);
+    // The same with a key made already (null: made here).
+    static void startAutomatic(DB::Connection& db, uint64_t certId, std::unique_ptr<TlsKey> made);
     // The two selections of the expiry pass.
     static void checkAri(DB::Connection& db, uint32_t intervalHours);
     static void startRenewals(DB::Connection& db);
