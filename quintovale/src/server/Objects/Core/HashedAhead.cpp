@@ -103,7 +103,9 @@ HashedAhead::~HashedAhead()
 {
     for (auto it = tMade.begin(); it != tMade.end();) {
         if (it->serial == _serial) {
+            // What was made and never taken may be a key.
             wipe(it->secret);
+            wipe(it->hash);
             it = tMade.erase(it);
         } else {
             ++it;
