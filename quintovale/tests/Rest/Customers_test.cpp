@@ -309,6 +309,25 @@ TEST_P(RestCustomers, ResetLinkAndTemporaryPasswordGoToTheGivenAddress)
     EXPECT_EQ(count("SELECT COUNT(*) FROM LOG WHERE LOG_DATA LIKE '%Tempor4ry%' OR LOG_MESSAGE LIKE '%Tempor4ry%'"), 0u);
 }
 
+// A reset link's code is stored as a password hash, made before the request
+// takes the database: made with the writer held it stopped every other
+// write for as long (and the mail has no sender here, so the hash is all
+// the slow work there is).
+TEST_P(RestCustomers, AResetCodeIsHashedWithoutHoldingTheDatabase)
+{
+    const size_t before = count("SELECT COUNT(*) FROM PWRECOVER WHERE PW_USERID=4");
+    std::vector<std::vector<Call>> makers(parallelMakers());
+    for (auto& calls : makers)
+        for (int k = 0; k < 3; ++k)
+            calls.push_back({kResellerKey, "PATCH", "/customers/C200/users/c200", json{{"resetEmail", "boss@example.org"}}});
+    const auto calls = writesBeside(makers);
+    for (const auto& c : calls)
+        EXPECT_EQ(c.reply.status, 204) << c.reply.body;
+    expectWritesThrough(calls, "the codes' hashes");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM PWRECOVER WHERE PW_USERID=4"), before + calls.size());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM PWRECOVER WHERE PW_CODE LIKE '{PBKDF2}%'"), before + calls.size());
+}
+
 TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePasswordAndSentOnlyToTheStoredAddress)
 {
     exec("UPDATE CONTACTS SET CON_EMAIL='carla@example.org', CON_TITLE='Dr.' WHERE CON_ID=103");

@@ -214,6 +214,29 @@ TEST_P(RestDnsRoad, DnssecIsSwitchedOnForTheZone)
     EXPECT_EQ(read.body.find("PRIVATE"), std::string::npos);
 }
 
+// A host's first DKIM key (RSA) is made before the request takes the
+// database: made inside the host's save it held every other write back.
+TEST_P(RestDnsRoad, ADkimKeyIsMadeWithoutHoldingTheDatabase)
+{
+    ASSERT_NO_FATAL_FAILURE(makeZone());
+    std::vector<std::vector<Call>> makers(parallelMakers());
+    for (size_t m = 0; m < makers.size(); ++m)
+        for (int k = 0; k < 3; ++k)
+            makers[m].push_back({kAdminKey, "POST", "/domains/road.test",
+                                 json{{"host", "m" + std::to_string(m) + std::to_string(k)},
+                                      {"mail", {{"enabled", true}, {"dkim", true}}}}});
+    const auto calls = writesBeside(makers);
+    for (const auto& c : calls)
+        EXPECT_EQ(c.reply.status, 201) << c.reply.body;
+    expectWritesThrough(calls, "the DKIM keys' making");
+    // Each host its own key, and its record the key's.
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT SD_DKIM_KEY) FROM SUBDOMAINS WHERE SD_HOST LIKE 'm%' AND SD_DKIM=1"),
+              calls.size());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM DOMAINDATA WHERE DD_TYPE=16 AND DD_HOST LIKE 'mail._domainkey.m%' AND "
+                    "DD_DATA1 LIKE 'v=DKIM1; k=rsa; p=%'"),
+              calls.size());
+}
+
 TEST_P(RestDnsRoad, DkimIsSwitchedOnForAMailHost)
 {
     ASSERT_NO_FATAL_FAILURE(makeZone());

@@ -117,6 +117,38 @@ TEST_P(RestProtection, LoginsAndDirectoriesReachTheWebServer)
     EXPECT_EQ(count("SELECT COUNT(*) FROM PWUSERS"), 2u);
 }
 
+// A login's password is hashed (bcrypt, tens of milliseconds) before the
+// request takes the database: hashed inside the save's write transaction it
+// held every other write back for as long. Each way a password comes in: a
+// new login, a changed password, a login made with its directory.
+TEST_P(RestProtection, PasswordsAreHashedWithoutHoldingTheDatabase)
+{
+    contract("protweb");
+    const std::string base = "/webspace/protweb/protect";
+    std::vector<std::vector<Call>> makers(parallelMakers());
+    std::map<std::string, std::string> passwords;
+    for (size_t m = 0; m < makers.size(); ++m) {
+        const std::string u = "u" + std::to_string(m), d = "d" + std::to_string(m);
+        makers[m] = {{kAdminKey, "POST", base + "/users", json{{"user", u}, {"password", "first " + u}}},
+                     {kAdminKey, "PATCH", base + "/users/" + u, json{{"password", "second " + u}}},
+                     {kAdminKey, "POST", base + "/directories",
+                      json{{"path", "htdocs/" + d}, {"title", d}, {"newUser", {{"user", d}, {"password", "pw " + d}}}}}};
+        passwords[u] = "second " + u;
+        passwords[d] = "pw " + d;
+    }
+    const auto calls = writesBeside(makers);
+    for (const auto& c : calls)
+        EXPECT_TRUE(c.reply.status == 201 || c.reply.status == 204) << c.reply.status << " " << c.reply.body;
+    expectWritesThrough(calls, "the hashes");
+    // Each login's stored hash is that of the password it was last given.
+    for (const auto& [login, password] : passwords) {
+        const std::string hash = text("SELECT PU_PASSWORD FROM PWUSERS WHERE PU_LOGIN='" + login + "'");
+        ASSERT_EQ(hash.substr(0, 4), "$2y$") << login << " " << hash;
+        crypt_data data{};
+        EXPECT_EQ(std::string(crypt_r(password.c_str(), hash.c_str(), &data)), hash) << login;
+    }
+}
+
 // Field rules: what could end a configuration line or leave the web space
 // is refused with the field's error, and nothing is stored.
 TEST_P(RestProtection, InputThatCouldReachTheConfigurationIsRefused)

@@ -20,6 +20,9 @@
 
 #include "common/Crypt.h"
 
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
+
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
 #include "libtessel/Util/Configuration.h"
@@ -30,10 +33,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -193,6 +200,121 @@ protected:
         HttpConnection::setProxyIpHeader("x-forwarded-for");
         HttpConnection::setProxyIpFrom("127.0.0.1");
         return replies;
+    }
+
+    // Whether requests hold the database across slow work (a key made, a
+    // password hashed): each maker sends its calls one after the other over
+    // a server of its own, as the panel's workers run them, while a prober
+    // thread keeps running a one-row write transaction on a connection of
+    // the pool. For each call its answer and the share of the prober's own
+    // rate (measured alone just before, in the same run) that it kept while
+    // the call ran. A request that holds SQLite's one connection, or with
+    // three makers all three of MariaDB's pooled connections, across its
+    // slow work leaves the prober next to nothing; one that does the slow
+    // work first, with no connection, leaves it most of its rate. A share of
+    // rates of the same run, so that a loaded machine slows both sides.
+    //
+    // The makers to run: one on SQLite, where a second maker's wait for the
+    // one connection would let the prober's writes in between and hide a
+    // request that holds it; on MariaDB three, to take every pooled one.
+    size_t parallelMakers() const { return GetParam() == "MariaDB" ? 3 : 1; }
+    struct Beside {
+        Reply reply;
+        double keptShare = 0;
+    };
+    std::vector<Beside> writesBeside(const std::vector<std::vector<Call>>& makers)
+    {
+        using Clock = std::chrono::steady_clock;
+        using Span = std::pair<Clock::time_point, Clock::time_point>;
+        exec("CREATE TABLE WRITEPROBE (N INTEGER NOT NULL)");
+        exec("INSERT INTO WRITEPROBE (N) VALUES (0)");
+        std::vector<std::unique_ptr<httptest::Server>> servers;
+        for (size_t i = 0; i < makers.size(); ++i) {
+            servers.push_back(std::make_unique<httptest::Server>(EventLoop::Kind::Own));
+            servers.back()->configure = server->configure;
+        }
+        HttpConnection::setProxyIpHeader("x-forwarded-for");
+        HttpConnection::setProxyIpFrom("127.0.0.1");
+        std::vector<std::vector<std::pair<Reply, Span>>> made(makers.size());
+        std::vector<Span> writes;
+        std::atomic<bool> done{false};
+        std::atomic<int> writeFailures{0};
+        auto writeOnce = [&] {
+            const Clock::time_point start = Clock::now();
+            try {
+                DB::Connection c = DbPool::getConnection();
+                DB::Transaction tx(c);
+                c.prepare("UPDATE WRITEPROBE SET N=N+1")->execute();
+                tx.commit();
+            } catch (const std::exception&) {
+                writeFailures++;
+                return;
+            }
+            writes.emplace_back(start, Clock::now());
+        };
+        const Clock::time_point aloneFrom = Clock::now();
+        for (int i = 0; i < 200; ++i)
+            writeOnce();
+        const double aloneRate =
+            static_cast<double>(writes.size()) / std::chrono::duration<double>(Clock::now() - aloneFrom).count();
+        const size_t alone = writes.size();
+        std::thread prober([&] {
+            while (!done)
+                writeOnce();
+        });
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < makers.size(); ++i)
+            threads.emplace_back([&, i] {
+                for (const Call& c : makers[i]) {
+                    const Clock::time_point start = Clock::now();
+                    Reply r = httptest::exchange(*servers[i], requestText(c.key, c.method, c.path, c.body), 120.0);
+                    made[i].emplace_back(std::move(r), Span{start, Clock::now()});
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        done = true;
+        prober.join();
+        servers.clear();
+        HttpConnection::setProxyIpHeader("x-forwarded-for");
+        HttpConnection::setProxyIpFrom("127.0.0.1");
+        EXPECT_EQ(writeFailures.load(), 0);
+        // Every write the prober counted is in the row, once.
+        EXPECT_EQ(text("SELECT N FROM WRITEPROBE"), std::to_string(writes.size()));
+        std::vector<Beside> out;
+        for (auto& calls : made)
+            for (auto& [reply, span] : calls) {
+                Beside b;
+                b.reply = std::move(reply);
+                const auto inside = std::count_if(writes.begin() + static_cast<std::ptrdiff_t>(alone), writes.end(),
+                                                  [&](const Span& w) { return w.first >= span.first && w.second <= span.second; });
+                const double seconds = std::chrono::duration<double>(span.second - span.first).count();
+                b.keptShare = seconds > 0 ? static_cast<double>(inside) / (aloneRate * seconds) : 0;
+                out.push_back(std::move(b));
+            }
+        return out;
+    }
+    // The median share the prober kept beside the calls: at least 0.4 on
+    // SQLite (a request that holds the one connection across its slow work
+    // leaves it about 0.01); at least 0.1 on MariaDB, where the prober gets
+    // in between a maker's requests even when they hold their connections
+    // across the slow work: made inside the transaction, a key left it
+    // 0.01, a reset code's hash 0.04, a bcrypt hash 0.17 (too close to tell
+    // there); made ahead, 0.25 to 0.9 as the machine's load goes. The shares
+    // are printed either way.
+    void expectWritesThrough(const std::vector<Beside>& calls, const std::string& slowWork)
+    {
+        const double least = GetParam() == "MariaDB" ? 0.1 : 0.4;
+        std::vector<double> shares;
+        std::string text;
+        for (const Beside& b : calls) {
+            shares.push_back(b.keptShare);
+            text += std::to_string(b.keptShare).substr(0, 5) + " ";
+        }
+        std::cout << "share of the prober's writes kept beside " << slowWork << ": " << text << "\n";
+        ASSERT_FALSE(shares.empty());
+        std::sort(shares.begin(), shares.end());
+        EXPECT_GE(shares[shares.size() / 2], least) << "writes held back by " << slowWork << ": " << text;
     }
 
     static std::string q(const std::vector<std::pair<std::string, std::string>>& params)

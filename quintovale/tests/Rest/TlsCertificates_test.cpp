@@ -255,6 +255,76 @@ TEST_P(TlsCertificates, AnOrderWithARequestButNoKeyKeepsItsHostNamesForTheKeyAnd
     EXPECT_EQ(count(), "1");
 }
 
+// A key the customer asks for is made before the save takes the database:
+// an RSA key takes up to seconds, and made inside the save's write
+// transaction it held every other write back for as long.
+TEST_P(TlsCertificates, ANewKeyIsMadeWithoutHoldingTheDatabase)
+{
+    std::vector<std::vector<Call>> makers(parallelMakers());
+    for (size_t m = 0; m < makers.size(); ++m)
+        for (int k = 0; k < 3; ++k)
+            makers[m].push_back({kC200Key, "POST", "/tls/certs",
+                                 json{{"newKey", "rsa-4096"},
+                                      {"newCsr", {{"commonName", "k" + std::to_string(m) + std::to_string(k) +
+                                                                     ".site.test"}}}}});
+    const auto calls = writesBeside(makers);
+    for (const auto& c : calls)
+        EXPECT_EQ(c.reply.status, 201) << c.reply.body;
+    expectWritesThrough(calls, "the key's making");
+    // Each request is signed by the key stored beside it.
+    EXPECT_EQ(count(), std::to_string(calls.size()));
+    auto s = conn->prepare("SELECT SSL_KEY, SSL_CSR FROM SSLCERTS");
+    s->execute();
+    while (DB::Row* row = s->fetchRow()) {
+        const std::string key = publicKey(Crypt::decrypt(row->string("SSL_KEY")));
+        const testsupport::RunResult req =
+            testsupport::run({"/usr/bin/openssl", "req", "-noout", "-verify", "-pubkey"}, row->string("SSL_CSR"));
+        EXPECT_FALSE(key.empty());
+        EXPECT_NE(req.out.find(key), std::string::npos) << req.out;
+        EXPECT_NE(testsupport::run({"/usr/bin/openssl", "pkey", "-noout", "-text"}, Crypt::decrypt(row->string("SSL_KEY")))
+                      .out.find("4096 bit"),
+                  std::string::npos);
+    }
+}
+
+// An ordered certificate gets its key (the product's, here RSA of 4096
+// bits) right after its commit, made with the connection given back.
+TEST_P(TlsCertificates, AnOrderedCertificatesKeyIsMadeWithoutHoldingTheDatabase)
+{
+    exec("INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_MODULE, SP_DESCRIPTION, SP_LOGO, SP_PRIO, SP_WEBSITE, "
+         "SP_CONFIG_TS) VALUES (1, 'ca', 'vevi', 'CA', 'ca.svg', 1, '', '2026-01-01 00:00:00')");
+    exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_PROVIDERID, SA_STATUS) VALUES (7, 3, 1, 1)");
+    exec("INSERT INTO SSLPRODUCTS (SPR_ID, SPR_ACCOUNTID, SPR_CODE, SPR_NAME, SPR_KEY_DEFAULT, SPR_SAN, SPR_FREE, "
+         "SPR_VALIDATION) VALUES (4, 7, 'dv', 'Domain validated', 'rsa-4096', 10, 1, 0)");
+    std::vector<std::vector<Call>> makers(parallelMakers());
+    for (size_t m = 0; m < makers.size(); ++m)
+        for (int k = 0; k < 3; ++k) {
+            const std::string name = "o" + std::to_string(m) + std::to_string(k) + ".site.test";
+            makers[m].push_back({kC200Key, "POST", "/tls/certs",
+                                 json{{"product", "dv"},
+                                      {"autoAssign", false},
+                                      {"newCsr", {{"commonName", name}, {"san", {name}}}}}});
+        }
+    const auto calls = writesBeside(makers);
+    for (const auto& c : calls)
+        EXPECT_EQ(c.reply.status, 201) << c.reply.body;
+    expectWritesThrough(calls, "the ordered key's making");
+    // Each certificate started once: its key, a request signed by it, one job.
+    EXPECT_EQ(count("SSL_KEY IS NOT NULL AND SSL_CSR IS NOT NULL"), std::to_string(calls.size()));
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), std::to_string(calls.size()));
+    EXPECT_EQ(text("SELECT COUNT(DISTINCT TJ_SSLID) FROM TLSJOBS"), std::to_string(calls.size()));
+    auto s = conn->prepare("SELECT SSL_KEY, SSL_CSR FROM SSLCERTS");
+    s->execute();
+    while (DB::Row* row = s->fetchRow()) {
+        const std::string key = Crypt::decrypt(row->string("SSL_KEY"));
+        const testsupport::RunResult req =
+            testsupport::run({"/usr/bin/openssl", "req", "-noout", "-verify", "-pubkey"}, row->string("SSL_CSR"));
+        EXPECT_NE(req.out.find(publicKey(key)), std::string::npos) << req.out;
+        EXPECT_NE(testsupport::run({"/usr/bin/openssl", "pkey", "-noout", "-text"}, key).out.find("4096 bit"),
+                  std::string::npos);
+    }
+}
+
 TEST_P(TlsCertificates, UploadedPairsAreCheckedBeforeAnythingIsStored)
 {
     Pki& pki = Pki::get();

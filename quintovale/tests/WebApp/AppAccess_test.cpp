@@ -16,6 +16,7 @@
 
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Panel/Onboarding.h"
+#include "server/Objects/Users/User.h"
 #include "server/Process/QvServerJobQueue.h"
 #include "server/WebApp/Deferral.h"
 
@@ -234,6 +235,39 @@ TEST_P(AppAccess, EveryEndpointAnswersEachKindOfCallerAsItMay)
     }
     if (HasFailure())
         std::cout << table.str();
+}
+
+// A mailed reset code sets a new password once; a wrong code is refused and
+// counted against the address, and the stored codes are checked with no
+// connection held (each check is a password hash).
+TEST_P(AppAccess, AResetCodeSetsTheNewPasswordOnceAndAWrongOneIsRefused)
+{
+    Objects::User user(*conn, 4, "en");
+    time_t createdAt = 0;
+    const std::string token = user.createResetToken(*conn, Objects::User::newResetToken(), createdAt);
+    const std::string code = std::to_string(static_cast<long long>(createdAt)) + "-" + token;
+    websessiontest::Browser browser;
+    browser.ip = "192.0.2.77";
+    auto headers = browser.headers();
+    headers.push_back("Content-Type: application/json");
+    auto reset = [&](const json& body) { return call("POST", "/app/login/reset", body.dump(), headers); };
+
+    const std::string logged = text("SELECT COUNT(*) FROM IPLOG");
+    std::string wrong = code;
+    wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+    Reply refused = reset(json{{"code", wrong}, {"password", "N3w!Secret-pw"}});
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find("Invalid or expired token"), std::string::npos) << refused.body;
+    EXPECT_EQ(text("SELECT COUNT(*) FROM IPLOG"), std::to_string(std::stoul(logged) + 1));
+
+    Reply asked = reset(json{{"code", code}});
+    EXPECT_EQ(asked.status, 200) << asked.body;
+    Reply done = reset(json{{"code", code}, {"password", "N3w!Secret-pw"}});
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_TRUE(Objects::User::checkPassword("N3w!Secret-pw", text("SELECT U_PASSWORD FROM USERS WHERE U_ID=4").c_str()));
+    // Spent with the change.
+    EXPECT_EQ(text("SELECT COUNT(*) FROM PWRECOVER WHERE PW_USERID=4"), "0");
+    EXPECT_EQ(reset(json{{"code", code}, {"password", "Other!Secret-pw"}}).status, 400);
 }
 
 QV_SESSION_BACKENDS(AppAccess);

@@ -3,6 +3,7 @@
 #include "common/RrTypes.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Dns/ReservedName.h"
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/AgentOutbox.h"
@@ -92,9 +93,29 @@ std::string Dkim::recordText(const TlsKey& key, bool test)
     return text;
 }
 
-std::string Dkim::newKey()
+namespace {
+
+// What keys made ahead are filed under: a key has no secret of its own.
+const char* const kKeyAhead = "dkim";
+
+std::string makeKey(const std::string&)
 {
     return TlsKeyRsa(static_cast<unsigned short>(2048)).pem();
+}
+
+} // namespace
+
+std::string Dkim::newKey()
+{
+    return Objects::HashedAhead::take(&makeKey, kKeyAhead);
+}
+
+std::unique_ptr<Objects::HashedAhead> Dkim::keyAhead(const nlohmann::json& host)
+{
+    const nlohmann::json* mail = host.is_object() && host.contains("mail") ? &host["mail"] : nullptr;
+    if (!mail || !mail->is_object() || !mail->contains("dkim") || (*mail)["dkim"] != true)
+        return nullptr;
+    return std::make_unique<Objects::HashedAhead>(&makeKey, kKeyAhead);
 }
 
 bool Dkim::enable(DB::Connection& conn, const Objects::Subdomain& subdomain, const Objects::SmtpServer& mailServer)

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace DB {
@@ -22,6 +23,7 @@ class Connection;
 class TlsKey;
 
 namespace Objects {
+class HashedAhead;
 class Server;
 class SmtpServer;
 class Subdomain;
@@ -65,6 +67,14 @@ public:
     // DKIM record name" for a selector or host that is no DNS name (a label
     // of more than 63 bytes, a blank, a line feed, zone-file syntax).
     static std::string recordHost(const std::string& selector, const std::string& host);
-    // A new DKIM key (RSA, 2048 bits) as PEM text.
+    // A new DKIM key (RSA, 2048 bits) as PEM text: the one made ahead on
+    // this thread, else made now. An RSA key takes tens of milliseconds, and
+    // a host's save makes it inside its write transaction: a handler that
+    // may give a host its first key makes it before it takes a connection,
+    //     const auto key = Dkim::keyAhead(host);
     static std::string newKey();
+    // A key made now for the next newKey() on this thread, when the host's
+    // body asks for signing (mail.dkim true); none otherwise. Held by the
+    // object returned.
+    static std::unique_ptr<Objects::HashedAhead> keyAhead(const nlohmann::json& host);
 };

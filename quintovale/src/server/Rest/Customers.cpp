@@ -23,6 +23,7 @@
 #include "libtessel/Util/StringUtil.h"
 
 #include <ctime>
+#include <optional>
 
 namespace RestApi1 {
 
@@ -177,6 +178,9 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
         throw basic_Object::InputException(nlohmann::json{{"password", I18n::gettext(lang, "Missing input")}});
 
     const Objects::HashedAhead ahead(&Objects::User::hashSecret, body, {"password"});
+    std::optional<Objects::User::ResetToken> resetToken;
+    if (body.contains("resetEmail"))
+        resetToken = Objects::User::newResetToken();
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     uint64_t userId = 0;
@@ -202,7 +206,7 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
         // Only the reset link: nothing of the body is applied.
         tx.rollback();
         const std::string address = body["resetEmail"].get<std::string>();
-        const std::string code = std::to_string(time(nullptr)) + "-" + user.createResetToken(conn);
+        const std::string code = std::to_string(time(nullptr)) + "-" + user.createResetToken(conn, *resetToken);
         const std::string& userLang = user.getLanguage();
         std::string text = I18n::gettext(userLang, "You can use the following link to reset your password at "
                                                    "**###URL###**:\n\n[Reset password](###URL###/login/reset?code="

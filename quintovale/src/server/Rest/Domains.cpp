@@ -1,5 +1,6 @@
 #include "server/Rest/Domains.h"
 
+#include "server/Dns/Dkim.h"
 #include "server/Lists/Domains.h"
 #include "server/Rest/GenericList.h"
 #include "server/Objects/Accounts/Account.h"
@@ -322,6 +323,7 @@ void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_WEBSPACE);
     const std::string& lang = session->getLanguage();
     const Objects::HashedAhead ahead(&Objects::DynDns::hashPassword, body, {"dyndns", "password"});
+    const auto dkimKey = Dkim::keyAhead(body);
     DB::Connection conn = DbPool::getConnection();
     nlohmann::json host = Objects::Subdomain::extractPayload(body, JSON_PARTIAL);
     refuseRestOfBody(body, *session);
@@ -563,6 +565,7 @@ void Domains::patch(HttpRequest& request, nlohmann::json& body, const std::strin
     if (!zoneChange && !hostChange)
         throw Http::exception(Http::BAD_REQUEST, I18n::gettext(lang, "At least one value needs to be modified"));
     const Objects::HashedAhead ahead(&Objects::DynDns::hashPassword, host, {"dyndns", "password"});
+    const auto dkimKey = Dkim::keyAhead(host);
     DB::Connection conn = DbPool::getConnection();
     Objects::Domain domain(conn, *session, request.uriVar("domain"), customerNumber);
     const Objects::Account& account = domain.getAccount(conn);

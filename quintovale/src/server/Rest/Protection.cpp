@@ -2,6 +2,7 @@
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Web/PwDirectory.h"
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Web/PwUser.h"
 #include "server/Objects/Web/WebServerDocument.h"
 #include "server/Rest/GenericList.h"
@@ -84,6 +85,7 @@ void Protection::getProtectUser(HttpRequest& request)
 void Protection::addProtectUser(HttpRequest& request, nlohmann::json& body)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_WEBSPACE);
+    const Objects::HashedAhead ahead(&Objects::PwUser::hash, body, {"password"});
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     Objects::PwUser user(account, body, session->getLanguage());
@@ -99,6 +101,7 @@ void Protection::editProtectUser(HttpRequest& request, nlohmann::json& body)
     if (body.is_null() || ((body.is_object() || body.is_array()) && body.empty()))
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(session->getLanguage(), "At least one value needs to be modified"));
+    const Objects::HashedAhead ahead(&Objects::PwUser::hash, body, {"password"});
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     DB::Transaction tx(conn);
@@ -152,6 +155,7 @@ void Protection::addProtectedDirectory(HttpRequest& request, nlohmann::json& bod
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_WEBSPACE);
     const std::string& lang = session->getLanguage();
+    const Objects::HashedAhead ahead(&Objects::PwUser::hash, body, {"newUser", "password"});
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     DB::Transaction tx(conn);
@@ -170,6 +174,7 @@ void Protection::editProtectedDirectory(HttpRequest& request, nlohmann::json& bo
     if (!body.is_object() || !body.contains("path") || !body["path"].is_string())
         throw basic_Object::InputException(
             nlohmann::json{{"path", I18n::gettext(lang, "Missing or invalid input")}});
+    const Objects::HashedAhead ahead(&Objects::PwUser::hash, body, {"newUser", "password"});
     DB::Connection conn = DbPool::getConnection();
     Objects::Account account(conn, *session, request.uriVar("account"), "");
     DB::Transaction tx(conn);

@@ -88,12 +88,18 @@ void TlsCerts::post(HttpRequest& request, nlohmann::json& body)
         throw basic_Object::InputException(
             I18n::gettext(session->getLanguage(), "A certificate, a certificate request or a product is required"));
     Objects::TlsCert cert(body, session->getLanguage());
-    DB::Connection conn = DbPool::getConnection();
-    DB::Transaction tx(conn);
-    cert.save(conn, *session);
-    tx.commit();
+    cert.makeNewKeyAhead();
+    {
+        DB::Connection conn = DbPool::getConnection();
+        DB::Transaction tx(conn);
+        cert.save(conn, *session);
+        tx.commit();
+    }
     // A new ordered certificate gets its key, its request and its first
-    // job here; the job driver orders it later.
+    // job here, its key made with the connection given back; the job
+    // driver orders it later.
+    Objects::TlsCert::startOrdered(cert.getId());
+    DB::Connection conn = DbPool::getConnection();
     Objects::TlsCert::checkPendingOperations(conn, 0, cert.getId());
     answerCreated(request, "tls/certs/" + session->encryptId(static_cast<uint32_t>(cert.getId())));
 }

@@ -3,6 +3,7 @@
 
 #include "server/Session/AuthCookie.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/PanelMail/HtmlMail.h"
 #include "server/Objects/Mail/Mailbox.h"
@@ -35,7 +36,6 @@
 #include <chrono>
 #include <list>
 #include <memory>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -87,12 +87,6 @@ void logInfo(const std::string& text)
     Log::log(Log::INFO, AuthSession::LOG_AUTH, __FILE__, __LINE__, text);
 }
 
-// Password hashes are slow on purpose. At most this many run at once, so
-// that a flood of wrong passwords cannot take every core. The panel runs
-// its logins on the login queue, whose threads are no more than these; a
-// caller outside it waits for a slot.
-std::counting_semaphore<64> gHashSlots(WebSession::hashSlotCount());
-
 // Failed password logins of one account within an hour. From one network,
 // the first limit stops that network's password logins of the account
 // (unless the browser proves a device the account used). From all networks
@@ -122,10 +116,11 @@ const std::string& dummyHash()
 
 bool verifyPassword(const std::string& password, const std::string& stored)
 {
-    gHashSlots.acquire();
-    struct Release {
-        ~Release() { gHashSlots.release(); }
-    } release;
+    // Password hashes are slow on purpose: a flood of wrong passwords
+    // takes no more cores than the hash slots the saves' hashes share. The
+    // panel runs its logins on the login queue, whose threads are no more
+    // than these; a caller outside it waits for a slot.
+    const Objects::HashedAhead::Slot slot;
     return WebSession::checkPassword(password, stored.c_str());
 }
 
@@ -242,7 +237,7 @@ auto assertionOrRefusal(Check check) -> decltype(check())
 
 unsigned WebSession::hashSlotCount()
 {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    return Objects::HashedAhead::slotCount();
 }
 
 bool WebSession::fromKnownPlace(DB::Connection& db, const std::string& login, const json* extra,

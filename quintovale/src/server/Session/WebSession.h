@@ -126,7 +126,7 @@ public:
     static void endUserSessions(DB::Connection& db, uint32_t userId);
     static void purgeExpired(DB::Connection& db);
     static bool checkPassword(const std::string& password, const char* storedHash);
-    // How many password hashes run at once: the cores, at most four.
+    // How many password hashes run at once (Objects::HashedAhead::slotCount).
     static unsigned hashSlotCount();
     // Whether a password login of this name comes from a device (the "auth"
     // object's device-cookie proof) or a network the account logged in

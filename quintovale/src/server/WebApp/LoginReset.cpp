@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <random>
 
 using nlohmann::json;
@@ -101,10 +102,14 @@ void saveAsPasswordChange(DB::Connection& db, Objects::User& user, const UserInf
 void requestReset(HttpRequest& request, AuthSession& session, const std::string& login, const std::string& language)
 {
     try {
+        // Made before the connection, and whether or not the login exists:
+        // the hash is slow on purpose, and the answer takes as long either
+        // way.
+        const Objects::User::ResetToken made = Objects::User::newResetToken();
         DB::Connection db = DbPool::getConnection();
         Objects::User user(db, login, language);
         time_t createdAt = 0;
-        const std::string token = user.createResetToken(db, createdAt);
+        const std::string token = user.createResetToken(db, made, createdAt);
         const std::string code = std::to_string(static_cast<long long>(createdAt)) + "-" + token;
         const std::string& lang = user.getLanguage().empty() ? language : user.getLanguage();
         std::string text = I18n::gettext(lang,
@@ -127,17 +132,21 @@ void requestReset(HttpRequest& request, AuthSession& session, const std::string&
 // A confirmation with the mailed code.
 void confirmReset(HttpRequest& request, AuthSession& session, const json& body, const std::string& language)
 {
-    DB::Connection db = DbPool::getConnection();
+    // Given back while the stored codes are checked: each check is a
+    // password hash.
+    std::optional<DB::Connection> held(DbPool::getConnection());
     {
         Date limit(time(nullptr) - kResetValidSeconds);
-        auto st = db.prepare("DELETE FROM PWRECOVER WHERE PW_TS<:1");
+        auto st = held->prepare("DELETE FROM PWRECOVER WHERE PW_TS<:1");
         st->bindDateTime(limit);
         st->execute();
     }
     const std::string code = resetStringMember(body, "code");
     const size_t hyphen = code.find('-');
     const auto refuse = [&] {
-        session.logIpAbuse(db, AuthSession::IP_PASSWORD_RESET);
+        if (!held)
+            held.emplace(DbPool::getConnection());
+        session.logIpAbuse(*held, AuthSession::IP_PASSWORD_RESET);
         throw Http::exception(Http::BAD_REQUEST, I18n::gettext(language, "Invalid or expired token"));
     };
     // A code has ten digits, a hyphen and 36 characters; a longer one is no
@@ -157,7 +166,7 @@ void confirmReset(HttpRequest& request, AuthSession& session, const json& body, 
     uint64_t userId = 0;
     {
         Date when(static_cast<time_t>(seconds));
-        auto st = db.prepare("SELECT PW_USERID, PW_CODE FROM PWRECOVER WHERE PW_TS=:1");
+        auto st = held->prepare("SELECT PW_USERID, PW_CODE FROM PWRECOVER WHERE PW_TS=:1");
         st->bindDateTime(when);
         st->execute();
         std::vector<std::pair<uint64_t, std::string>> rows;
@@ -165,6 +174,7 @@ void confirmReset(HttpRequest& request, AuthSession& session, const json& body, 
             if (!row->isNull("PW_CODE"))
                 rows.emplace_back(row->uint64("PW_USERID"), row->string("PW_CODE"));
         st.reset();
+        held.reset();
         for (const auto& [user, stored] : rows) {
             if (stored.rfind("{PBKDF2}", 0) == 0 && PasswordHash::pbkdf2Check(stored.substr(8), token)) {
                 userId = user;
@@ -174,6 +184,7 @@ void confirmReset(HttpRequest& request, AuthSession& session, const json& body, 
     }
     if (userId == 0)
         refuse();
+    DB::Connection db = DbPool::getConnection();
     Objects::User user(db, static_cast<unsigned long>(userId), language);
     if (!body.contains("password")) {
         answerSuccess(request, secondFactorRequest(db, user, request));

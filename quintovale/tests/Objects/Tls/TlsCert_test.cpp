@@ -309,16 +309,21 @@ TEST_P(TlsCertDb, ANewKeyAndRequestAreMadeForTheAsciiNamesAndOnlyForANewRecord)
         {"an unknown key algorithm", {{"newKey", "dsa-512"}, {"newCsr", {{"commonName", "a.example"}}}}, nullptr},
         {"a country of three letters", {{"newCsr", {{"country", "DEU"}}}}, {{"newCsr", {{"country", "Invalid input"}}}}},
     };
-    for (const Case& c : cases) {
-        const json got = refusalOf([&] {
-            TlsCert t(c.body, "en");
-            t.save(*conn, admin);
-        });
-        if (c.refusal.is_null())
-            EXPECT_TRUE(got.is_object() && got.contains("newKey")) << c.what << ": " << got.dump();
-        else
-            EXPECT_EQ(got, c.refusal) << c.what;
-    }
+    // The same refusals whether the key was made ahead of the save (as the
+    // route does, before it takes the database) or by the save itself.
+    for (const bool ahead : {false, true})
+        for (const Case& c : cases) {
+            const json got = refusalOf([&] {
+                TlsCert t(c.body, "en");
+                if (ahead)
+                    t.makeNewKeyAhead();
+                t.save(*conn, admin);
+            });
+            if (c.refusal.is_null())
+                EXPECT_TRUE(got.is_object() && got.contains("newKey")) << c.what << " " << ahead << ": " << got.dump();
+            else
+                EXPECT_EQ(got, c.refusal) << c.what << " " << ahead;
+        }
     // An existing record never gets a new key.
     EXPECT_EQ(refusalOf([&] {
                   loaded.edit(json{{"newKey", "rsa-2048"}, {"newCsr", {{"commonName", "a.example"}}}});

@@ -260,9 +260,9 @@ TEST_P(Users, PasswordsAndTheKeptInitialPassword)
 TEST_P(Users, ResetCodesAreStoredHashedAndGoWithAPasswordChange)
 {
     User u(*conn, static_cast<unsigned long>(customerMain), "en");
-    const std::string code = u.createResetToken(*conn);
+    const std::string code = u.createResetToken(*conn, User::newResetToken());
     ASSERT_EQ(code.size(), 36u);
-    u.createResetToken(*conn);
+    u.createResetToken(*conn, User::newResetToken());
     const std::string stored = text("SELECT PW_CODE FROM PWRECOVER WHERE PW_USERID=" + std::to_string(customerMain) +
                                     " ORDER BY PW_ID");
     EXPECT_EQ(stored.find(code), std::string::npos);

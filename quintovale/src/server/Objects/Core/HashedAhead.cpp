@@ -4,6 +4,11 @@
 
 #include <openssl/crypto.h>
 
+#include <sched.h>
+
+#include <algorithm>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 namespace Objects {
@@ -31,7 +36,35 @@ void wipe(std::string& s)
     s.clear();
 }
 
+std::counting_semaphore<64>& slots()
+{
+    static std::counting_semaphore<64> s(HashedAhead::slotCount());
+    return s;
+}
+
 } // namespace
+
+unsigned HashedAhead::slotCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cores = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        cores = static_cast<unsigned>(CPU_COUNT(&set));
+    if (cores == 0)
+        cores = std::thread::hardware_concurrency();
+    return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u);
+}
+
+HashedAhead::Slot::Slot()
+{
+    slots().acquire();
+}
+
+HashedAhead::Slot::~Slot()
+{
+    slots().release();
+}
 
 HashedAhead::HashedAhead(Hasher hasher, const std::string& secret) : _serial(++tSerial)
 {
@@ -58,7 +91,11 @@ void HashedAhead::make(Hasher hasher, const std::string& secret)
 {
     if (secret.empty() || secret.size() > kLongestSecret)
         return;
-    std::string hash = hasher(secret);
+    std::string hash;
+    {
+        const Slot slot;
+        hash = hasher(secret);
+    }
     tMade.push_back(Made{_serial, hasher, secret, std::move(hash)});
 }
 
@@ -66,7 +103,9 @@ HashedAhead::~HashedAhead()
 {
     for (auto it = tMade.begin(); it != tMade.end();) {
         if (it->serial == _serial) {
+            // What was made and never taken may be a key.
             wipe(it->secret);
+            wipe(it->hash);
             it = tMade.erase(it);
         } else {
             ++it;
@@ -84,6 +123,7 @@ std::string HashedAhead::take(Hasher hasher, const std::string& secret)
         tMade.erase(it);
         return hash;
     }
+    const Slot slot;
     return hasher(secret);
 }
 

@@ -16,6 +16,12 @@
 //
 // Threads: what is made ahead is the making thread's own and goes with the
 // object that made it (the secret's copy wiped).
+//
+// Each hash takes one core for as long as it runs. At most slotCount() run
+// at once in the process, whoever asks (a login's check through Slot, a
+// save's hash made here): eight customers made at once would otherwise take
+// every core the panel may run on, and a reader's GET waited for a core
+// behind them.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -38,6 +44,18 @@ public:
     HashedAhead& operator=(const HashedAhead&) = delete;
 
     static std::string take(Hasher hasher, const std::string& secret);
+
+    // One of the process's hash slots, waited for, held while it lives.
+    class Slot {
+    public:
+        Slot();
+        ~Slot();
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+    };
+    // The cores this process may run on (its affinity), less one left for
+    // everything else, at most four, at least one.
+    static unsigned slotCount();
 
 private:
     void make(Hasher hasher, const std::string& secret);

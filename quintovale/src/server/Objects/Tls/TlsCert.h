@@ -74,6 +74,11 @@ public:
     // A change set; InputException on any error.
     void edit(const nlohmann::json& input);
 
+    // The key a new certificate asks for (newKey), made now: an RSA key
+    // takes up to seconds, and made inside the save it would hold the
+    // writer and its transaction that long. Call with no connection held;
+    // the save takes this key, or makes one itself when none was made.
+    void makeNewKeyAhead();
     // Permission-checked save (REST, subdomain forms).
     void save(DB::Connection& db, const UserInfo& user);
     // Low-level save with extra columns of the caller.
@@ -94,6 +99,11 @@ public:
     static uint64_t countByAccount(DB::Connection& db, uint64_t contractId);
     static std::vector<std::unique_ptr<TlsCert>> getMatching(DB::Connection& db, const UserInfo& user,
                                                              const std::string& host, bool withWww);
+    // A new ordered certificate's key, request and first job, started by
+    // its route right after its commit: the key (an RSA key takes up to
+    // seconds) is made with no connection held, and stored only when the
+    // certificate still has none. Call with no connection held.
+    static void startOrdered(uint64_t certId);
     // The certificates' pending work for a server's agents (0: every
     // server), for one certificate or all (0); ends with the expiry pass.
     static void checkPendingOperations(DB::Connection& db, uint64_t serverId, uint64_t certId);
@@ -178,6 +188,8 @@ private:
     // Gives a new automatic certificate its key and request and its order
     // job (the pending pass, and a renewal pass that meets one first).
     static void startAutomatic(DB::Connection& db, uint64_t certId);
+    // The same with a key made already (null: made here).
+    static void startAutomatic(DB::Connection& db, uint64_t certId, std::unique_ptr<TlsKey> made);
     // The two selections of the expiry pass.
     static void checkAri(DB::Connection& db, uint32_t intervalHours);
     static void startRenewals(DB::Connection& db);
@@ -219,6 +231,9 @@ private:
     std::vector<std::string> _ncSan;
     std::string _key; // clear PEM; never logged
     std::string _newKey;
+    // Made by makeNewKeyAhead for _newKey, or why it could not be.
+    std::unique_ptr<TlsKey> _newKeyAhead;
+    std::string _newKeyAheadError;
     std::string _cert;
     std::vector<std::string> _chain;
     std::string _password; // never stored or output

@@ -22,6 +22,7 @@
 #include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Log.h"
@@ -32,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <mutex>
 
 namespace Objects {
 
@@ -272,15 +274,58 @@ std::vector<std::unique_ptr<TlsCert>> TlsCert::getMatching(DB::Connection& db, c
     return out;
 }
 
+namespace {
+
+// The key algorithm of an automatic certificate's product.
+std::string automaticKeyAlgorithm(const TlsProduct& product)
+{
+    return !product.keyDefault_.empty() ? product.keyDefault_ : (product.preferEc ? "ec-secp384r1" : "rsa-4096");
+}
+
+// One start of a new automatic certificate at a time: its route, its own
+// pending pass and another request's renewal pass may all find it without a
+// key at once, and a second start would add a second job (refused, and the
+// request whose pass met it answered 409 for a certificate it had made).
+std::mutex startMutex;
+
+} // namespace
+
 void TlsCert::startAutomatic(DB::Connection& db, uint64_t id)
 {
+    startAutomatic(db, id, nullptr);
+}
+
+void TlsCert::startOrdered(uint64_t id)
+{
+    std::string algorithm;
+    {
+        DB::Connection db = DbPool::getReadConnection();
+        const TlsCert cert(db, id, "en");
+        if (cert._productId == 0 || cert._keyObj || cert._status != STATUS_NEW)
+            return;
+        algorithm = automaticKeyAlgorithm(TlsProduct(db, static_cast<unsigned long>(cert._productId), "en"));
+    }
+    std::unique_ptr<TlsKey> key = TlsKey::generate(algorithm);
+    DB::Connection db = DbPool::getConnection();
+    DB::Transaction tx(db);
+    startAutomatic(db, id, std::move(key));
+    tx.commit();
+    // Again after the commit: a driver woken before it found no job yet.
+    TlsJob::wakeDriver();
+}
+
+void TlsCert::startAutomatic(DB::Connection& db, uint64_t id, std::unique_ptr<TlsKey> made)
+{
+    const std::lock_guard<std::mutex> once(startMutex);
     TlsCert cert(db, id, "en");
+    // Every caller starts a certificate it found without a key: one with a
+    // key now was started meanwhile.
+    if (cert._keyObj)
+        return;
     const TlsProduct product(db, static_cast<unsigned long>(cert._productId), "en");
     ExtraValues columns;
     if (!cert._keyObj) {
-        const std::string algorithm =
-            !product.keyDefault_.empty() ? product.keyDefault_ : (product.preferEc ? "ec-secp384r1" : "rsa-4096");
-        const std::string pem = TlsKey::generate(algorithm)->pem();
+        const std::string pem = (made ? std::move(made) : TlsKey::generate(automaticKeyAlgorithm(product)))->pem();
         cert.key(pem);
         columns["SSL_KEY"] = Crypt::encrypt(pem);
     }

@@ -100,6 +100,19 @@ void TlsCert::requestNames()
         _sanNames.push_back(Idn::utf8DomainToPunycode(n, IDN2_NONTRANSITIONAL | IDN2_ALLOW_UNASSIGNED));
 }
 
+void TlsCert::makeNewKeyAhead()
+{
+    // Only a new certificate may ask for a key; the save says so for the
+    // others, and a key made for them would be thrown away.
+    if (!isModified("newKey") || _id != 0 || _newKeyAhead || !_newKeyAheadError.empty())
+        return;
+    try {
+        _newKeyAhead = TlsKey::generate(_newKey);
+    } catch (const std::exception& e) {
+        _newKeyAheadError = e.what();
+    }
+}
+
 void TlsCert::save(DB::Connection& db, const UserInfo& user)
 {
     ExtraValues columns;
@@ -193,9 +206,11 @@ void TlsCert::save(DB::Connection& db, ExtraValues columns)
             refusal = "New key requires new CSR data";
         if (refusal)
             setError("newKey", kNoPath, tr(refusal));
-        if (!hasErrors()) {
+        if (!hasErrors() && !_newKeyAheadError.empty()) {
+            setError("newKey", kNoPath, _newKeyAheadError);
+        } else if (!hasErrors()) {
             try {
-                _keyObj = TlsKey::generate(_newKey);
+                _keyObj = _newKeyAhead ? std::move(_newKeyAhead) : TlsKey::generate(_newKey);
                 _key = _keyObj->pem();
                 columns["SSL_KEY"] = Crypt::encrypt(_key);
             } catch (const std::exception& e) {

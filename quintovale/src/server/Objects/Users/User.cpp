@@ -659,17 +659,24 @@ void User::cleanExpiredInitPws(DB::Connection& conn)
     s->execute();
 }
 
-std::string User::createResetToken(DB::Connection& conn)
+User::ResetToken User::newResetToken()
 {
-    time_t createdAt = 0;
-    return createResetToken(conn, createdAt);
+    ResetToken token;
+    token.code = StringUtil::createRandomString(36, "ABCDEFGHIJKLMNOPQRSTUVWXZYabcdefghijklmnopqrstuvwxzy1234567890");
+    token.stored = hashSecret(token.code);
+    return token;
 }
 
-std::string User::createResetToken(DB::Connection& conn, time_t& createdAt)
+std::string User::createResetToken(DB::Connection& conn, const ResetToken& token)
 {
-    const std::string code =
-        StringUtil::createRandomString(36, "ABCDEFGHIJKLMNOPQRSTUVWXZYabcdefghijklmnopqrstuvwxzy1234567890");
-    const std::string stored = hashSecret(code);
+    time_t createdAt = 0;
+    return createResetToken(conn, token, createdAt);
+}
+
+std::string User::createResetToken(DB::Connection& conn, const ResetToken& token, time_t& createdAt)
+{
+    const std::string& code = token.code;
+    const std::string& stored = token.stored;
     createdAt = time(nullptr);
     Date now(createdAt);
     auto s = conn.prepare("INSERT INTO PWRECOVER (PW_TS, PW_USERID, PW_CODE) VALUES (:1, :2, :3)");

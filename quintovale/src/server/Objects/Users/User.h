@@ -160,11 +160,19 @@ public:
     static void deleteAdditional(DB::Connection& conn, unsigned long customerId);
     // Forgets kept initial passwords older than the kept period.
     static void cleanExpiredInitPws(DB::Connection& conn);
-    // A new password-reset code; only its hash is stored.
-    std::string createResetToken(DB::Connection& conn);
+    // A new password-reset code and its stored form (only the hash is
+    // stored). Made with no connection held: the hash is slow on purpose,
+    // and made with the writer held it stopped every other write as long.
+    struct ResetToken {
+        std::string code;
+        std::string stored;
+    };
+    static ResetToken newResetToken();
+    // Stores token for this user; its code.
+    std::string createResetToken(DB::Connection& conn, const ResetToken& token);
     // The same, and the creation time stored with it (PW_TS, whole
     // seconds), which the reset link carries in front of the code.
-    std::string createResetToken(DB::Connection& conn, time_t& createdAt);
+    std::string createResetToken(DB::Connection& conn, const ResetToken& token, time_t& createdAt);
     // The lines of the activity-alert mail for the security settings this
     // object changed.
     std::string getModifiedProperties(const std::string& language) const;

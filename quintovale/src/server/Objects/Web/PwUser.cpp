@@ -3,6 +3,7 @@
 
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Core/UserInfo.h"
 
@@ -152,7 +153,8 @@ void PwUser::store(DB::Connection& db, const UserInfo& user)
     }
     ExtraValues extra;
     if (_newPassword && !_password.empty()) {
-        extra["PU_PASSWORD"] = hash(_password);
+        // bcrypt takes tens of milliseconds: the handler made it ahead.
+        extra["PU_PASSWORD"] = HashedAhead::take(&PwUser::hash, _password);
         const Date now;
         extra["PU_CHPASSWDTS"] = now;
         _changed = now.format(Date::FMT_SQL);
