@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-#define DB_DRV_ABI_VERSION 4
+#define DB_DRV_ABI_VERSION 5
 #define DB_ERROR_TEXT_SIZE 256
 #define DB_CONN_END_HOOKS 4
 
