@@ -257,6 +257,11 @@ bool Connection::awaitsTransactionEnd(void (*fn)()) const
     return db_conn_awaits_transaction_end(_conn, fn) != 0;
 }
 
+uint64_t Connection::transactionStamp() const
+{
+    return db_conn_transaction_stamp(_conn);
+}
+
 void Connection::recordStatements(void (*fn)(void* context, const char* sql, size_t length), void* context)
 {
     if (db_conn_record_statements(_conn, fn, context) != 0)

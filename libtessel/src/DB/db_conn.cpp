@@ -4,6 +4,7 @@
 #include "DB/db_record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,9 @@ thread_local int t_connectKind = DB_FAIL_NONE;
 // The thread's work check (db_thread_abandon_when).
 thread_local db_work_check_fn t_abandonCheck = nullptr;
 thread_local void* t_abandonContext = nullptr;
+
+// The clock of db_stamp_transactions.
+std::atomic<uint64_t (*)(void)> gTransactionClock{nullptr};
 
 bool workAbandoned()
 {
@@ -181,6 +185,10 @@ int beginWith(DB_CONN* conn, int (*begin)(DB_CONN*))
     conn->inTransaction = true;
     conn->doomed = false;
     conn->doomKind = DB_FAIL_NONE;
+    // Before the driver's BEGIN: whatever the transaction comes to read is
+    // at least as new as this.
+    uint64_t (*clock)(void) = gTransactionClock.load(std::memory_order_acquire);
+    conn->transactionStamp = clock ? clock() : 0;
     const uint64_t recorded = qvdb::recordedCount(conn);
     // Set before the driver runs its BEGIN (it prepares through the core),
     // taken back when that fails: a connection refused its transaction (a
@@ -432,6 +440,16 @@ int db_conn_on_transaction_end(DB_CONN* conn, void (*fn)(void))
     }
     fn();
     return -1;
+}
+
+void db_stamp_transactions(uint64_t (*clock)(void))
+{
+    gTransactionClock.store(clock, std::memory_order_release);
+}
+
+uint64_t db_conn_transaction_stamp(DB_CONN* conn)
+{
+    return conn && conn->inTransaction ? conn->transactionStamp : 0;
 }
 
 int db_conn_awaits_transaction_end(DB_CONN* conn, void (*fn)(void))

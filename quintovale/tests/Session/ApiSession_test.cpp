@@ -327,6 +327,68 @@ TEST_P(ApiSessions, RightsWrittenInATransactionAreSeenWhenItCommits)
     EXPECT_EQ(request("/").body["api"], true);
 }
 
+// A reader's transaction reads from a snapshot that may be older than a
+// right committed since its BEGIN (a session's load reads its row and then
+// its rights in one): what it read there is right for it, but must not be
+// kept as the current rights, or every request of the next seconds would be
+// answered by the rights from before the commit (a contract just made, its
+// page refused).
+TEST_P(ApiSessions, RightsReadFromASnapshotOlderThanACommitAreNotKept)
+{
+    using Pairs = std::set<UserInfo::PermissionPair>;
+    const UserInfo::PermissionPair api{Rights::PANEL_API.module(), Rights::PANEL_API.permission()};
+    const UserInfo::PermissionPair webspace{Rights::HOSTING_WEBSPACE.module(), Rights::HOSTING_WEBSPACE.permission()};
+    if (backend->options().find("journal_mode=WAL") == std::string::npos &&
+        std::string(backend->driverName()) == "sqlite")
+        GTEST_SKIP() << "with a rollback journal no commit passes a running reader (the WAL suite has one)";
+    bool revoke = true;
+    // The rights of the main user 4 and those of user 5 on contract 100,
+    // read by a reader whose snapshot began before the fixture's
+    // connection committed a change of both.
+    handler = [&](HttpRequest& r) {
+        TestSession user(r, 3, 5, "u");
+        std::list<UserInfo::PermissionPair> rights;
+        UserInfo::ObjectRights onContract;
+        {
+            DB::Connection reader = DbPool::getReadConnection();
+            DB::Transaction view(reader, DB::Transaction::Kind::Reads);
+            auto first = reader.prepare("SELECT CP_ID FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=3");
+            first->execute();
+            while (first->fetchRow()) {
+            }
+            first.reset();
+            Permissions::addCustomerPermission(*conn, Rights::PANEL_API, Permissions::OBJ_NONE, 0, 3, revoke);
+            if (revoke)
+                exec("DELETE FROM USERPERMISSIONS WHERE UP_USERID=5 AND UP_MODULEID=2 AND UP_OBJECTID=100");
+            else
+                Permissions::addUserPermission(*conn, Rights::HOSTING_WEBSPACE, Permissions::OBJ_HOSTINGCONTRACT, 100,
+                                               5);
+            AuthSession::effectivePermissions(reader, 3, 4, rights);
+            onContract = user.objectPermissions(reader, Permissions::OBJ_HOSTINGCONTRACT, 100);
+            view.commit();
+        }
+        json out{{"snapshot", {Pairs(rights.begin(), rights.end()).count(api),
+                               Pairs(onContract.begin(), onContract.end()).count(webspace)}}};
+        DB::Connection fresh = DbPool::getReadConnection();
+        AuthSession::effectivePermissions(fresh, 3, 4, rights);
+        onContract = user.objectPermissions(fresh, Permissions::OBJ_HOSTINGCONTRACT, 100);
+        out["after"] = {Pairs(rights.begin(), rights.end()).count(api),
+                        Pairs(onContract.begin(), onContract.end()).count(webspace)};
+        return out;
+    };
+    // Revoked, then granted again: the snapshot shows what was there before
+    // each commit, the next read what the commit left.
+    for (const bool change : {true, false}) {
+        revoke = change;
+        SCOPED_TRACE(revoke ? "revoked" : "granted again");
+        const json before = revoke ? json::array({1, 1}) : json::array({0, 0});
+        const json after = revoke ? json::array({0, 0}) : json::array({1, 1});
+        Answer a = request("/");
+        EXPECT_EQ(a.body["snapshot"], before);
+        EXPECT_EQ(a.body["after"], after);
+    }
+}
+
 // The key itself is checked at every request: whatever rights of its user
 // are kept, a deleted key is refused at once.
 TEST_P(ApiSessions, DeletedKeyIsRefusedAtOnceThoughItsRightsAreKept)

@@ -56,6 +56,7 @@ class HostingViewsTest(views.ViewsTest):
 
     def mailboxes_are_made_changed_and_removed(self):
         self.login(base.ADMIN_PASSWORD)
+        self.await_local_agent("mail/smtp")
         r = self.rest("POST", "accounts", {"name": "mail1", "customers": 0, "mailboxes": 5, "mailaddrs": 10,
                                            "mailquota": 100, "mailserver": "localhost"})
         assert r["status"] in (200, 201), r

@@ -241,12 +241,18 @@ class ReportsTest(views.ViewsTest):
         assert after != points, after
         expected = {str(p["ts"]): {"out": p.get("out"), "in": p.get("in")} for p in after if len(p) > 1}
         base.await_condition("the new slot in the open view", lambda: self.table_of("#chart-traffic") == expected, 90)
-        # A web space that served nothing yet says so instead of drawing.
+        # A web space that served nothing yet says so in the person's words
+        # instead of drawing empty charts or showing the route's refusal.
         r = self.rest("POST", "accounts", {"name": "rvquiet", "customers": 0})
         assert r["status"] in (200, 201), r
+        assert self.rest("GET", "webspace/rvquiet/traffic")["status"] == 404
         self.go("/accounts/rvquiet", "#account[data-name=rvquiet] #webspace-stats[data-ready]")
-        assert self.find("#chart-traffic .qv-empty[role=status]").text.strip()
-        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#chart-traffic canvas")
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "webapp", "i18n", "en.json"),
+                  encoding="utf-8") as f:
+            quiet = json.load(f)["charts.noTraffic"]
+        assert self.find("#webspace-stats #webspace-traffic-none[role=status]").text == quiet
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#webspace-stats #chart-traffic, #webspace-stats canvas")
+        assert "RRD" not in self.find("#webspace-stats").text
         errors = self.console_errors()
         assert not errors, errors
 

@@ -748,6 +748,38 @@ class RolesTest(views.ViewsTest):
         errors = self.console_errors()
         assert not errors, errors
 
+    def a_customers_web_space_is_found_in_the_web_spaces(self):
+        """The administrator's "Web spaces" holds the web spaces of the
+        customers below it, each with its customer; one opens acting as
+        the customer's user, its tabs stay with that user, and what they
+        ask is answered (not refused as the administrator's own)."""
+        self.go("/webspace", "#webspaces #webspace-list")
+        self.list_settled("#webspace-list")
+        row = self.await_css("#webspace-list tr[data-key='%s']" % RESELLER["contract"])
+        assert RESELLER["number"] in row.text, row.text
+        link = row.find_element(self.By.CSS_SELECTOR, "a")
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(link.get_attribute("href")).query)
+        assert query.get("as") == [RESELLER["login"]], query
+        self.axe_check("administrator/web spaces")
+        link.click()
+        self.await_css("#webspace[data-name='%s'][data-tab=overview] #webspace-facts" % RESELLER["contract"])
+        self.list_settled("#webspace-domains")
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#webspace .qv-error, #webspace [role=alert]")
+        cron = self.find("#webspace-tabs a[data-tab=cron]")
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(cron.get_attribute("href")).query)
+        assert query.get("as") == [RESELLER["login"]], query
+        assert RESELLER["login"] in self.find("#acting-for").text
+        # The tab asks as the customer's user too: what the contract lacks
+        # is refused as for that user, with no word of acting for one.
+        cron.click()
+        self.await_css("#webspace[data-tab=cron] #cron-list:not([data-loading])")
+        assert RESELLER["login"] in self.find("#acting-for").text
+        refusals = [e.text for e in self.d.find_elements(self.By.CSS_SELECTOR, "#webspace .qv-error")]
+        assert not any("customer" in text for text in refusals), refusals
+        self.shot("administrator-customer-webspace")
+        errors = self.console_errors()
+        assert not errors, errors
+
 def base_no_alert():
     from selenium.common.exceptions import NoAlertPresentException
     return NoAlertPresentException
@@ -771,6 +803,7 @@ def main():
         ("the customer's day", "customer_day"),
         ("markup in every name stays text", "markup_in_every_name_stays_text"),
         ("a customer's contract is granted more from the list", "a_customers_contract_is_granted_more_from_the_list"),
+        ("a customer's web space is found in the web spaces", "a_customers_web_space_is_found_in_the_web_spaces"),
     ])
 
 

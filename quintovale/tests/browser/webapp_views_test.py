@@ -68,6 +68,19 @@ class ViewsTest(base.BrowserTest):
               .then(async r => done({status: r.status, body: await r.text()}));
         """, method, path, body)
 
+    def await_local_agent(self, *services):
+        """The panel's own agent logs in a while after the panel answers (on a
+        loaded machine, seconds later): until then a contract on this host
+        is refused as on a server that is offline. Its services (a route
+        below servers/localhost, such as "mail/smtp") are known once its
+        report after the login has been read."""
+        def reported():
+            answer = self.rest("GET", "servers/localhost")
+            if answer["status"] != 200 or json.loads(answer["body"])["data"].get("connected") is not True:
+                return False
+            return all(self.rest("GET", "servers/localhost/" + s)["status"] == 200 for s in services)
+        base.await_condition("the local agent's login and report", reported, 120)
+
     def contact_count(self):
         answer = self.rest("GET", "contacts")
         assert answer["status"] == 200, answer

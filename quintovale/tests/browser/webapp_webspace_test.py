@@ -99,6 +99,7 @@ class WebspaceTest(views.ViewsTest):
 
     def contract_with_web_space(self):
         self.login(base.ADMIN_PASSWORD)
+        self.await_local_agent()
         status, body = self.api("POST", "accounts", {
             "name": self.name, "webspace": 100, "webserver": "localhost", "customers": 0,
             "cronjobs": 5, "ftpAccounts": 3, "shell": "scponly", "php": "FPM"})

@@ -93,6 +93,9 @@ public:
     // fn waits for the running transaction's end (its statements wrote a
     // table fn watches).
     bool awaitsTransactionEnd(void (*fn)()) const;
+    // The clock of db_stamp_transactions at the running transaction's BEGIN
+    // (see there); 0 outside one.
+    uint64_t transactionStamp() const;
 
     // Off by default: fn gets each statement the connection runs from now
     // on in the database's own text, its values written in (see

@@ -245,6 +245,16 @@ int db_conn_awaits_transaction_end(DB_CONN* conn, void (*fn)(void));
 // other processes are not seen. Later calls add watchers (up to 8); -1 when
 // there is no room.
 int db_watch_tables(const char* const* tables, int count, void (*fn)(void));
+// Process-wide, set at start before connections are shared: clock is read
+// at each BEGIN and its value kept with the transaction. For a cache filled
+// inside a transaction, whose reads may be as old as its BEGIN (a snapshot
+// taken then, or at its first read): a fill counts from the clock as it was
+// at BEGIN, not as it is at the fill, or a change committed in between is
+// kept as if it had been read. One clock; a later call replaces it.
+void db_stamp_transactions(uint64_t (*clock)(void));
+// The clock's value at the running transaction's BEGIN; 0 outside one and
+// without a clock.
+uint64_t db_conn_transaction_stamp(DB_CONN* conn);
 
 // Off unless asked for: from now on fn gets each statement the connection
 // runs without error, once it has run, as the text the database was sent in

@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-#define DB_DRV_ABI_VERSION 4
+#define DB_DRV_ABI_VERSION 5
 #define DB_ERROR_TEXT_SIZE 256
 #define DB_CONN_END_HOOKS 4
 
@@ -204,6 +204,8 @@ struct DB_CONN {
     // Called once each when the running transaction ends (see
     // db_conn_on_transaction_end); cleared before the calls.
     void (*transactionEndHooks[DB_CONN_END_HOOKS])(void);
+    // The clock of db_stamp_transactions at the running transaction's BEGIN.
+    uint64_t transactionStamp;
 
     // core bookkeeping: the cache's hash index, cacheBucketCount (a power of
     // two, 0 while the cache is empty) chains of entries

@@ -179,7 +179,9 @@ void AuthSession::effectivePermissions(DB::Connection& db, uint32_t customerId, 
     out.clear();
     if (RightsCache::find(customerId, userId, out))
         return;
-    const uint64_t generation = RightsCache::generation();
+    // A session's load reads inside its own read transaction: the rights
+    // then count from its BEGIN, not from now.
+    const uint64_t generation = RightsCache::generationFor(db);
     for (const EffectiveRights::Pair& pair : EffectiveRights::read(db, customerId, userId))
         out.emplace_back(pair.first, pair.second);
     // Rights this connection's own transaction wrote and may still roll

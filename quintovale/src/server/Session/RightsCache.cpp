@@ -104,12 +104,34 @@ const char* const kRightsTables[] = {"CUSTOMERPERMISSIONS", "USERPERMISSIONS", "
 const int kWatch = db_watch_tables(kRightsTables, static_cast<int>(sizeof(kRightsTables) / sizeof(kRightsTables[0])),
                                    rightsWritten);
 
+uint64_t currentGeneration()
+{
+    return gGeneration.load(std::memory_order_acquire);
+}
+
+// Each transaction keeps the generation of its BEGIN: its reads may come
+// from a snapshot older than a right committed since.
+const bool kStamped = (db_stamp_transactions(currentGeneration), true);
+
 } // namespace
 
 uint64_t RightsCache::generation()
 {
     (void)kWatch;
-    return gGeneration.load(std::memory_order_acquire);
+    (void)kStamped;
+    return currentGeneration();
+}
+
+uint64_t RightsCache::generationFor(const DB::Connection& db)
+{
+    // A transaction's reads see what was committed at its BEGIN at the
+    // latest (SQLite's WAL and InnoDB's REPEATABLE READ keep the snapshot
+    // of its first read): a right committed since then is unseen, and an
+    // entry filled with the generation of now would keep the old rights as
+    // current. 0 (no stamp) matches no generation and keeps nothing.
+    if (db.inTransaction())
+        return db.transactionStamp();
+    return generation();
 }
 
 namespace {
@@ -197,7 +219,7 @@ bool RightsCache::objectPermission(const UserInfo& user, DB::Connection& db, con
             gObjects.erase(it);
         }
     }
-    const uint64_t before = generation();
+    const uint64_t before = generationFor(db);
     const bool granted = user.hasObjectPermission(db, Permissions::Pair::fromRow(right.module, right.permission),
                                                      right.objectType, right.objectId);
     if (maxAge() == 0 || before != generation())
@@ -229,7 +251,7 @@ RightsCache::ObjectRights RightsCache::objectRights(const UserInfo& user, DB::Co
             gObjectRights.erase(it);
         }
     }
-    const uint64_t before = generation();
+    const uint64_t before = generationFor(db);
     ObjectRights rights =
         Permissions::getUserObjectPermissions(db, type, objectId, user.getCustomerId(), user.getUserId());
     if (maxAge() == 0 || before != generation())

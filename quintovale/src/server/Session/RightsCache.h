@@ -10,8 +10,9 @@
 // maxAge() seconds (the setting rights_cache_seconds, 5 by default), the
 // bound for rights written by another process; 0 keeps nothing; a login
 // reads its user's rights afresh. A fill
-// takes the generation before its read, so a right written while the read
-// runs makes the entry stale at once.
+// takes the generation before its read, and inside a transaction the one
+// of its BEGIN (generationFor), so a right committed while the read or its
+// snapshot runs makes the entry stale at once.
 //
 // The answers to single object rights (hasObjectPermission) are kept the
 // same way and under the same bounds, for callers that ask one right of
@@ -47,6 +48,9 @@ public:
 
     // The generation to hand to store() later: taken before the read.
     static uint64_t generation();
+    // The same for a read on db: inside a transaction, the generation at its
+    // BEGIN, as old as what it may read.
+    static uint64_t generationFor(const DB::Connection& db);
     // The rights of a valid entry into out; false when there is none.
     static bool find(uint32_t customerId, uint32_t userId, Rights& out);
     // Whether the valid entry of the user holds the pair, without copying

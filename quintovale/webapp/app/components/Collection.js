@@ -21,8 +21,9 @@ export function renamed(result, rename) {
 }
 
 // `rowName` names a row to a person where its key is an id of the panel's.
+// `api`: the client that reads the rows (the page's acting one), else `rest`.
 export function Collection({ id, title, path, columns, rowKey, rowName = rowKey, paged, fields, initial, create, update, remove, removable, editable,
-  onChanged, newLabel, removeTitle, params }) {
+  onChanged, newLabel, removeTitle, params, api }) {
   const [editing, setEditing] = useState(null); // null, 'new' or a row
   const [removing, setRemoving] = useState(null);
   const [reload, setReload] = useState(0);
@@ -50,8 +51,8 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
   return html`<section class="qv-card" aria-labelledby=${id + '-title'}>
     <h2 id=${id + '-title'}>${title}</h2>
     ${paged
-      ? html`<${List} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} live=${true} actions=${add} params=${params} />`
-      : html`<${Table} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} actions=${add} />`}
+      ? html`<${List} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} live=${true} actions=${add} params=${params} api=${api} />`
+      : html`<${Table} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} actions=${add} api=${api} />`}
     ${editing ? html`<section class="qv-card" aria-labelledby=${id + '-form-heading'}>
       <h3 id=${id + '-form-heading'}>${row ? t('webspace.changeOne', { name: rowName(row) }) : newLabel}</h3>
       <${Form} id=${id + '-form'} key=${row ? rowKey(row) : 'new'} fields=${fields(row)} initial=${initial(row)}
@@ -70,11 +71,11 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
 
 // A route that answers its whole list at once (no paging, no search): the
 // rows as a table with the same look as a List.
-function Table({ id, path, columns, rowKey, reload, actions }) {
+function Table({ id, path, columns, rowKey, reload, actions, api }) {
   const [state, setState] = useState(null);
   useEffect(() => {
     let stale = false;
-    rest.get(path).then(r => { if (!stale) setState(r); });
+    (api || rest).get(path).then(r => { if (!stale) setState(r); });
     return () => { stale = true; };
   }, [path, reload, changes.value]);
   const rows = state && state.ok ? (Array.isArray(state.data) ? state.data : []) : [];

@@ -15,10 +15,11 @@ const PAGE_SIZES = [25, 50, 100];
 // own filters, sent with every page. `search`: the search a link into the
 // view started with ("?search=…"). `onRows`: told the rows of each page
 // fetched (a view that follows work under way asks again while it lasts).
+// `api`: the client that asks (the page's acting one), else `rest`.
 // `poll(rows)`: true while the rows wait for work nobody pushes (a
 // certificate being ordered): the page is then fetched again every few
 // seconds.
-export function List({ path, columns, rowKey, defaultSort, actions, reload, id, empty, live, params, search: initialSearch, onRows, poll }) {
+export function List({ path, columns, rowKey, defaultSort, actions, reload, id, empty, live, params, search: initialSearch, onRows, poll, api }) {
   const [search, setSearch] = useState(initialSearch || '');
   const [query, setQuery] = useState(initialSearch || '');
   const [sort, setSort] = useState(defaultSort || null);
@@ -42,7 +43,7 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
   useLayoutEffect(() => {
     const request = new AbortController();
     setState(s => (s.loading ? s : { ...s, loading: true }));
-    rest.get(path, { ...(params || {}), search: query, sort: sort ? sort.key + ',' + (sort.desc ? 'desc' : 'asc') : undefined, page, count: size },
+    (api || rest).get(path, { ...(params || {}), search: query, sort: sort ? sort.key + ',' + (sort.desc ? 'desc' : 'asc') : undefined, page, count: size },
       request.signal)
       .then(r => {
         if (request.signal.aborted || r.aborted) return;

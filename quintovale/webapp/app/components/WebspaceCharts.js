@@ -31,22 +31,27 @@ function Disk({ account }) {
   </figure>`;
 }
 
-export function WebspaceCharts({ account }) {
+// `api`: the client that asks (acting as a customer's user for the
+// customer's contract), else `rest`.
+export function WebspaceCharts({ account, api }) {
   const [range, setRange] = useState('hour');
   const tick = useTick();
   const [traffic, setTraffic] = useState(null);
   useEffect(() => {
     let live = true;
-    rest.get('webspace/' + encodeURIComponent(account.name) + '/traffic', { range }).then(r => { if (live) setTraffic(r); });
+    (api || rest).get('webspace/' + encodeURIComponent(account.name) + '/traffic', { range }).then(r => { if (live) setTraffic(r); });
     return () => { live = false; };
   }, [account.name, range, tick]);
 
   let charts = html`<div aria-busy="true"></div>`;
-  if (traffic && !traffic.ok && traffic.status !== 404)
+  if (traffic && !traffic.ok && traffic.status === 404)
+    // A web space that has served nothing yet has no archives: said as
+    // such, in place of two empty drawings and the route's own text.
+    charts = html`<p class="qv-empty" id="webspace-traffic-none" role="status">${t('charts.noTraffic')}</p>`;
+  else if (traffic && !traffic.ok)
     charts = html`<p class=${traffic.error.unavailable ? 'qv-notice' : 'qv-error'} role=${traffic.error.unavailable ? 'status' : 'alert'}>${traffic.error.text}</p>`;
   else if (traffic) {
-    // A web space that has served nothing yet has no archives (404).
-    const c = columns(traffic.ok ? traffic.data : null, ['out', 'in', 'hits']);
+    const c = columns(traffic.data, ['out', 'in', 'hits']);
     charts = html`
       <${Chart} id="chart-traffic" title=${t('charts.traffic')} x=${c.x} span=${c.span}
         series=${[{ key: 'out', label: t('charts.out'), values: c.values.out, format: bytes },

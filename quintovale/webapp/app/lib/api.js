@@ -160,7 +160,7 @@ export const rest = {
 export function restAs(login) {
   if (!login) return rest;
   return {
-    get: (path, query) => request('GET', '/api/v1/' + path, { query, as: login }),
+    get: (path, query, signal) => request('GET', '/api/v1/' + path, { query, as: login, signal }),
     post: (path, body) => request('POST', '/api/v1/' + path, { body, as: login }),
     put: (path, body) => request('PUT', '/api/v1/' + path, { body, as: login }),
     patch: (path, body) => request('PATCH', '/api/v1/' + path, { body, as: login }),
@@ -173,10 +173,10 @@ export function restAs(login) {
 // the page never holds more than its reader keeps. Resolves when the stream
 // ends or `signal` aborts it, to {ok, status} or the refusal as request()
 // gives it; a connection that drops in the middle is a failure.
-export async function streamText(path, query, onText, signal) {
+export async function streamText(path, query, onText, signal, as) {
   let response;
   try {
-    response = await fetch(url('/api/v1/' + path, query), { credentials: 'same-origin', signal });
+    response = await fetch(url('/api/v1/' + path, query), { credentials: 'same-origin', signal, headers: actingHeaders(as) });
   } catch (e) {
     if (signal && signal.aborted) return { ok: true, status: 0, aborted: true };
     return { ok: false, status: 0, error: errorOf(0, null) };

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../lib/html.js';
 import { t } from '../../lib/i18n.js';
-import { rest } from '../../lib/api.js';
+import { rest, restAs } from '../../lib/api.js';
 import { List } from '../../components/List.js';
 import { Form } from '../../components/Form.js';
 import { ConfirmedRemoval } from '../../components/Confirm.js';
@@ -246,7 +246,7 @@ export function AccountDetail({ params }) {
         onSubmit=${v => api.patch(path + '/move', v.customer ? { target: 'customer', customer: v.customer } : { target: 'own' })}
         onDone=${() => { toast(t('accounts.moved', { name: a.name }), 'success'); setReload(reload + 1); }} />
     </section>
-    <${WebspaceCharts} account=${a} />
+    <${WebspaceCharts} account=${a} api=${restAs(tools ? tools.as : '')} />
     <nav class="qv-actions" aria-label=${t('nav.webspace')} id="account-webspace-tools">
       <a class="qv-button secondary" id="account-files" href=${href('/webspace/' + encodeURIComponent(a.name) + '/files', tools)}
         onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name) + '/files', tools)}>${t('webspace.files')}</a>

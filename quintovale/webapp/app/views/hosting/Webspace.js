@@ -11,12 +11,13 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../lib/html.js';
 import { t } from '../../lib/i18n.js';
-import { rest } from '../../lib/api.js';
 import { List } from '../../components/List.js';
 import { Delivery, deliveryState } from '../../components/Pending.js';
 import { changes } from '../../lib/live.js';
 import { useWhileWaiting } from '../../lib/objects.js';
-import { tabPath, link, mib, failure } from './webspace/parts.js';
+import { rest, tabPath, link, mib, failure } from './webspace/parts.js';
+import { href, follow } from '../../lib/router.js';
+import { listScope, customerOf, actingQuery } from '../../lib/objects.js';
 import { Overview } from './webspace/Overview.js';
 import { Subdomains } from './webspace/Subdomains.js';
 import { Cron } from './webspace/Cron.js';
@@ -48,16 +49,24 @@ function tabsOf(account) {
   return TABS.filter(k => has[k] !== false);
 }
 
+// An administrator's or reseller's list holds its customers' web spaces
+// too; one of a customer's opens acting as that customer's main user.
 export function Webspaces() {
+  const scope = listScope();
+  const open = a => {
+    const to = tabPath(a.name, 'overview'), query = actingQuery(a);
+    return html`<a href=${href(to, query)} onClick=${e => follow(e, to, query)}>${a.name}</a>`;
+  };
   const columns = [
-    { key: 'name', title: t('field.name'), sort: 'name', render: a => link(tabPath(a.name, 'overview'), a.name) },
+    { key: 'name', title: t('field.name'), sort: 'name', render: open },
+    ...(scope ? [{ key: 'customer', title: t('field.customer'), render: customerOf }] : []),
     { key: 'webspace', title: t('webspace.limit'), render: a => (a.webspace === undefined ? t('webspace.none') : mib(a.webspace)) },
     { key: 'path', title: t('webspace.path'), render: a => a.path || '' },
     { key: 'pending', title: t('field.status'), render: a => html`<${Delivery} of=${a} />` },
   ];
   return html`<main class="qv-main" id="webspaces">
     <h1>${t('nav.webspace')}</h1>
-    <${List} id="webspace-list" path="accounts" columns=${columns} rowKey=${a => a.name} live=${true}
+    <${List} id="webspace-list" path="accounts" params=${scope} columns=${columns} rowKey=${a => a.name} live=${true}
       defaultSort=${{ key: 'name', desc: false }} />
   </main>`;
 }

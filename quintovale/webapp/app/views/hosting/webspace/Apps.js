@@ -8,7 +8,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../../lib/html.js';
 import { t, formatDay } from '../../../lib/i18n.js';
-import { rest } from '../../../lib/api.js';
 import { prefix } from '../../../lib/page.js';
 import { Form } from '../../../components/Form.js';
 import { Confirm } from '../../../components/Confirm.js';
@@ -16,7 +15,7 @@ import { Refusal } from '../../../components/Refusal.js';
 import { changes } from '../../../lib/live.js';
 import { useWhileWaiting } from '../../../lib/objects.js';
 import { toast } from '../../../lib/store.js';
-import { failure, hostName } from './parts.js';
+import { rest, failure, hostName } from './parts.js';
 
 // The installation states the panel names, as the catalogue says them.
 const STATES = ['none', 'downloading', 'creating database', 'installing', 'done', 'error', 'uninstalling',

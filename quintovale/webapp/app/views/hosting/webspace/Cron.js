@@ -1,8 +1,9 @@
 // The web space's cron jobs.
 import { html } from '../../../lib/html.js';
 import { t } from '../../../lib/i18n.js';
-import { rest, ApiError } from '../../../lib/api.js';
+import { ApiError } from '../../../lib/api.js';
 import { Collection, whole, rowState } from '../../../components/Collection.js';
+import { rest } from './parts.js';
 
 const CRON_TIME = ['min', 'hour', 'day', 'month', 'dow'];
 const CRON_KEYS = ['active', ...CRON_TIME, 'cmd', 'email', 'description'];
@@ -33,7 +34,7 @@ export function Cron({ account, onChanged }) {
     { name: 'email', type: 'email', label: t('webspace.cron.email'), maxlength: 200, hint: t('webspace.cron.emailHint') },
     { name: 'description', label: t('webspace.cron.description'), maxlength: 250 },
   ];
-  return html`<${Collection} id="cron" title=${t('webspace.tab.cron')} path=${base} paged=${true} columns=${columns}
+  return html`<${Collection} id="cron" title=${t('webspace.tab.cron')} path=${base} api=${rest} paged=${true} columns=${columns}
     rowKey=${j => j.id} rowName=${j => t('webspace.cron.job', { what: j.description || j.cmd || '' })}
     fields=${fields} onChanged=${onChanged} newLabel=${t('webspace.cron.new')}
     initial=${j => (j ? { ...j } : { active: true, min: '0', hour: '*', day: '*', month: '*', dow: '*', cmd: '', email: '', description: '' })}

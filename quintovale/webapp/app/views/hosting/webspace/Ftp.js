@@ -1,8 +1,8 @@
 // The web space's FTP accounts.
 import { html } from '../../../lib/html.js';
 import { t } from '../../../lib/i18n.js';
-import { rest } from '../../../lib/api.js';
 import { Collection, rowState } from '../../../components/Collection.js';
+import { rest } from './parts.js';
 
 export function Ftp({ account, onChanged }) {
   const base = 'webspace/' + encodeURIComponent(account.name) + '/ftp';
@@ -22,7 +22,7 @@ export function Ftp({ account, onChanged }) {
       hint: f ? t('webspace.passwordKeep') : null },
     { name: 'baseDir', label: t('webspace.ftp.baseDir'), maxlength: 255, hint: t('webspace.ftp.baseDirHint') },
   ];
-  return html`<${Collection} id="ftp" title=${t('webspace.tab.ftp')} path=${base} paged=${true} columns=${columns}
+  return html`<${Collection} id="ftp" title=${t('webspace.tab.ftp')} path=${base} api=${rest} paged=${true} columns=${columns}
     rowKey=${f => f.login} fields=${fields} onChanged=${onChanged} newLabel=${t('webspace.ftp.new')}
     initial=${f => ({ login: '', password: '', baseDir: f ? f.baseDir ?? '' : '/' })}
     editable=${own} removable=${own}

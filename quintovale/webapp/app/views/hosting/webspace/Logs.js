@@ -2,8 +2,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../../../lib/html.js';
 import { t } from '../../../lib/i18n.js';
-import { rest, streamText } from '../../../lib/api.js';
-import { failure } from './parts.js';
+import { streamText } from '../../../lib/api.js';
+import { rest, failure, actingLogin } from './parts.js';
 
 // The route follows a log as it grows, starting the given number of bytes
 // before its end (at the next line). The page keeps the newest part only.
@@ -32,7 +32,7 @@ export function Logs({ account }) {
     // route takes the path below the web space.
     streamText(base + '/log/stream', { path: 'logs/' + chosen, offset }, piece => {
       if (piece) setText(old => (old + piece).slice(-LOG_KEEP));
-    }, stop.signal).then(r => {
+    }, stop.signal, actingLogin()).then(r => {
       if (stop.signal.aborted) return;
       if (!r.ok) setError(r.error);
       setLive(false);

@@ -2,7 +2,7 @@
 import { html } from '../../../lib/html.js';
 import { t } from '../../../lib/i18n.js';
 import { List } from '../../../components/List.js';
-import { link, mib, limit, hostName } from './parts.js';
+import { rest, link, mib, limit, hostName } from './parts.js';
 import { Screenshot } from './Screenshot.js';
 
 // The agent's note on a size limit its server cannot enforce: its own
@@ -41,7 +41,7 @@ export function Overview({ account }) {
     <${Screenshot} account=${account} />
     <section class="qv-card" aria-labelledby="webspace-hosts-title">
       <h2 id="webspace-hosts-title">${t('webspace.hosts')}</h2>
-      <${List} id="webspace-domains" path="domains" params=${{ account: account.name, show: 'subdomains' }}
+      <${List} id="webspace-domains" path="domains" api=${rest} params=${{ account: account.name, show: 'subdomains' }}
         columns=${hostColumns} rowKey=${d => d.domain || d.name} defaultSort=${{ key: 'domain', desc: false }} />
     </section>`;
 }

@@ -2,10 +2,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../../lib/html.js';
 import { t } from '../../../lib/i18n.js';
-import { rest } from '../../../lib/api.js';
 import { Form } from '../../../components/Form.js';
 import { toast, inMenu } from '../../../lib/store.js';
-import { failure } from './parts.js';
+import { rest, failure } from './parts.js';
 
 function versions(s) {
   if (!s.minVersion && !s.maxVersion) return t('webspace.php.allVersions');

@@ -2,10 +2,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../../lib/html.js';
 import { t } from '../../../lib/i18n.js';
-import { rest } from '../../../lib/api.js';
 import { Confirm } from '../../../components/Confirm.js';
 import { toast } from '../../../lib/store.js';
-import { failure } from './parts.js';
+import { rest, failure } from './parts.js';
 
 export function Processes({ account }) {
   const base = 'webspace/' + encodeURIComponent(account.name);

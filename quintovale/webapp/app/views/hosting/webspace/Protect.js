@@ -2,9 +2,9 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../../lib/html.js';
 import { t } from '../../../lib/i18n.js';
-import { rest } from '../../../lib/api.js';
 import { changes } from '../../../lib/live.js';
 import { Collection, renamed } from '../../../components/Collection.js';
+import { rest } from './parts.js';
 
 export function Protect({ account, onChanged }) {
   const base = 'webspace/' + encodeURIComponent(account.name) + '/protect';
@@ -36,14 +36,14 @@ export function Protect({ account, onChanged }) {
     if (d) { body.path = d.path; if (v.newPath !== d.path) body.newPath = v.newPath; } else body.path = v.path;
     return body;
   };
-  return html`<${Collection} id="protect-user" title=${t('webspace.protect.logins')} path=${base + '/users'} columns=${userColumns}
+  return html`<${Collection} id="protect-user" title=${t('webspace.protect.logins')} path=${base + '/users'} api=${rest} columns=${userColumns}
       rowKey=${u => u.user} fields=${userFields} onChanged=${changed} newLabel=${t('webspace.protect.newLogin')}
       initial=${() => ({ user: '', password: '' })}
       create=${v => rest.post(base + '/users', { user: v.user, password: v.password })}
       update=${(u, v) => rest.patch(base + '/users/' + encodeURIComponent(u.user), { password: v.password })}
       remove=${u => rest.del(base + '/users/' + encodeURIComponent(u.user))}
       removeTitle=${u => t('webspace.protect.removeLogin', { user: u.user })} />
-    <${Collection} id="protect-dir" title=${t('webspace.protect.dirs')} path=${base + '/directories'} columns=${dirColumns}
+    <${Collection} id="protect-dir" title=${t('webspace.protect.dirs')} path=${base + '/directories'} api=${rest} columns=${dirColumns}
       rowKey=${d => d.path} fields=${dirFields} onChanged=${changed} newLabel=${t('webspace.protect.newDir')}
       initial=${d => ({ path: '', newPath: d ? d.path : '', title: d ? d.title : '',
         ...Object.fromEntries(users.map(u => ['user:' + u, !!(d && (d.users || []).includes(u))])) })}

@@ -5,10 +5,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../../lib/html.js';
 import { t, formatTime } from '../../../lib/i18n.js';
-import { rest, url } from '../../../lib/api.js';
+import { url } from '../../../lib/api.js';
 import { QV } from '../../../lib/page.js';
 import { onPush } from '../../../lib/live.js';
-import { failure } from './parts.js';
+import { rest, failure } from './parts.js';
 
 // The panel's own reasons in the person's language; a renderer's or a
 // rendering service's own words are quoted as they came.

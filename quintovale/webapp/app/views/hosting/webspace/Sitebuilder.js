@@ -6,14 +6,13 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../../lib/html.js';
 import { t } from '../../../lib/i18n.js';
-import { rest } from '../../../lib/api.js';
 import { Form } from '../../../components/Form.js';
 import { ConfirmedRemoval } from '../../../components/Confirm.js';
 import { Refusal } from '../../../components/Refusal.js';
 import { changes } from '../../../lib/live.js';
 import { useWhileWaiting } from '../../../lib/objects.js';
 import { toast } from '../../../lib/store.js';
-import { failure, hostName } from './parts.js';
+import { rest, failure, hostName } from './parts.js';
 
 // The states a site has, by the word the route answers; anything else
 // reads as still under way.

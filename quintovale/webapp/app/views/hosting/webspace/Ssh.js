@@ -1,8 +1,8 @@
 // The web space's SSH keys.
 import { html } from '../../../lib/html.js';
 import { t } from '../../../lib/i18n.js';
-import { rest } from '../../../lib/api.js';
 import { Collection } from '../../../components/Collection.js';
+import { rest } from './parts.js';
 
 function keyType(k) {
   return String(k.key || '').split(' ')[0];
@@ -35,7 +35,7 @@ export function Ssh({ account, onChanged }) {
     if (comment) out.comment = comment;
     return out;
   };
-  return html`<${Collection} id="ssh" title=${t('webspace.tab.ssh')} path=${base} columns=${columns}
+  return html`<${Collection} id="ssh" title=${t('webspace.tab.ssh')} path=${base} api=${rest} columns=${columns}
     rowKey=${k => k.identifier} fields=${fields} onChanged=${onChanged} newLabel=${t('webspace.ssh.new')}
     initial=${k => (k ? { key: k.key, comment: k.comment || '' } : { key: '', comment: '' })}
     create=${v => rest.post(base, body(v))}

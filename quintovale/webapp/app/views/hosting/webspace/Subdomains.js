@@ -4,13 +4,12 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../../lib/html.js';
 import { t, formatTime } from '../../../lib/i18n.js';
-import { rest } from '../../../lib/api.js';
 import { Form } from '../../../components/Form.js';
 import { ConfirmedRemoval } from '../../../components/Confirm.js';
 import { changes } from '../../../lib/live.js';
 import { toast } from '../../../lib/store.js';
 import { href, follow } from '../../../lib/router.js';
-import { failure, hostName } from './parts.js';
+import { rest, failure, hostName } from './parts.js';
 
 const WEB_TYPES = ['webspace', 'redirect_301', 'redirect_302', 'proxy'];
 

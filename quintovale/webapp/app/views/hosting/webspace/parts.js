@@ -2,8 +2,31 @@
 // in the page, refusals and the contract's limits as a person reads them.
 import { html } from '../../../lib/html.js';
 import { t } from '../../../lib/i18n.js';
-import { href, follow } from '../../../lib/router.js';
+import { href, follow, route } from '../../../lib/router.js';
 import { Refusal } from '../../../components/Refusal.js';
+import { pageRest } from '../../../lib/objects.js';
+
+// A customer's web space, opened by an administrator or reseller, is
+// worked on as the customer's main user ("?as=" of the address, kept from
+// tab to tab): its cron jobs, FTP accounts and files come with the
+// customer's contract, not with the caller's. Each call asks as the page's
+// address says at that moment.
+export function actingLogin() {
+  return (route.value.query || {}).as || '';
+}
+
+export const rest = {
+  get: (...args) => pageRest().get(...args),
+  post: (...args) => pageRest().post(...args),
+  put: (...args) => pageRest().put(...args),
+  patch: (...args) => pageRest().patch(...args),
+  del: (...args) => pageRest().del(...args),
+};
+
+function acting() {
+  const as = actingLogin();
+  return as ? { as } : undefined;
+}
 
 export function tabPath(account, tab) {
   const base = '/webspace/' + encodeURIComponent(account);
@@ -11,7 +34,8 @@ export function tabPath(account, tab) {
 }
 
 export function link(to, text, attrs) {
-  return html`<a href=${href(to)} onClick=${e => follow(e, to)} ...${attrs || {}}>${text}</a>`;
+  const query = acting();
+  return html`<a href=${href(to, query)} onClick=${e => follow(e, to, query)} ...${attrs || {}}>${text}</a>`;
 }
 
 export function failure(error) {
