@@ -32,7 +32,10 @@
 # 5), CONNECTIONS (default 50), ROWS (a space-separated subset of the rows
 # above, default all), IDLE (idle connections, default 10000), SERVER_BIN
 # (a server binary kept from an earlier build, to measure that one instead
-# of building; with LD_LIBRARY_PATH naming its library when it needs one).
+# of building; with LD_LIBRARY_PATH naming its library when it needs one),
+# BASE_BIN (a second server binary, an earlier build, measured in the tiny
+# row's turns beside the other two on the same CPU, so that a change is
+# compared with what it changed in one run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -86,6 +89,7 @@ free_port() {
 OUR_PORT=$(free_port)
 OUR_TLS=$(free_port)
 OUR4_PORT=$(free_port)
+BASE_PORT=$(free_port)
 NG_PORT=$(free_port)
 NG_TLS=$(free_port)
 NG4_PORT=$(free_port)
@@ -117,6 +121,12 @@ PIDS+=($OUR_PID)
 "${SERVER4_PIN[@]}" "$WORK/http_bench_server" "$OUR4_PORT" "$WORK/htdocs" 4 &
 OUR4_PID=$!
 PIDS+=($OUR4_PID)
+if [ -n "${BASE_BIN:-}" ]; then
+  cp "$BASE_BIN" "$WORK/http_bench_base"
+  "${SERVER_PIN[@]}" "$WORK/http_bench_base" "$BASE_PORT" "$WORK/htdocs" 0 &
+  BASE_PID=$!
+  PIDS+=($BASE_PID)
+fi
 OURL_PORT=$(free_port)
 LOOPS=4 "${SERVER4_PIN[@]}" "$WORK/http_bench_server" "$OURL_PORT" "$WORK/htdocs" 0 &
 OURL_PID=$!
@@ -158,7 +168,8 @@ CONF
 nginx_conf "$WORK/nginx1.conf" 1 "$NG_PORT" "$NG_TLS"
 nginx_conf "$WORK/nginx4.conf" 4 "$NG4_PORT"
 "${SERVER_PIN[@]}" "$NGINX" -c "$WORK/nginx1.conf" -p "$WORK" &
-PIDS+=($!)
+NG_PID=$!
+PIDS+=($NG_PID)
 "${SERVER4_PIN[@]}" "$NGINX" -c "$WORK/nginx4.conf" -p "$WORK" &
 NG4_PID=$!
 PIDS+=($NG4_PID)
@@ -172,6 +183,7 @@ wait_port() {
   exit 1
 }
 for p in "$OUR_PORT" "$OUR_TLS" "$OUR4_PORT" "$OURL_PORT" "$NG_PORT" "$NG_TLS" "$NG4_PORT"; do wait_port "$p"; done
+[ -z "${BASE_PID:-}" ] || wait_port "$BASE_PORT"
 
 # Both servers must answer each case with 200 and the same body, and the
 # TLS ports must agree on version, cipher and group; otherwise the figures
@@ -316,10 +328,57 @@ run_row() { # row our-url nginx-url [wrk args...]
   report "$row" "${ours[@]}" -- "${theirs[@]}"
 }
 
+# "median [min-max]" of one column of samples.
+spread() { # column samples...
+  local c=$1
+  shift
+  printf '%s\n' "$@" | awk -v c="$c" '{print $c}' | sort -g |
+    awk '{v[NR] = $1} END {m = (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2); printf "%.2f [%.2f-%.2f]", m, v[1], v[NR]}'
+}
+# The ratio a/b of one column, turn by turn (each turn against its neighbour
+# of the same round), as "median [min-max]".
+paired() { # column a-samples... -- b-samples...
+  local c=$1 a=() b=() side=a i
+  shift
+  for s in "$@"; do
+    if [ "$s" = -- ]; then side=b; continue; fi
+    if [ $side = a ]; then a+=("$s"); else b+=("$s"); fi
+  done
+  local r=()
+  for i in "${!a[@]}"; do
+    r+=("$(awk -v x="${a[$i]}" -v y="${b[$i]}" -v c="$c" 'BEGIN {split(x, p, " "); split(y, q, " "); print (q[c] > 0 ? p[c] / q[c] : 0)}')")
+  done
+  spread 1 "${r[@]}"
+}
+load() { awk '{print $1, $2, $3}' /proc/loadavg; }
+
+# The tiny row by rate and by server CPU per request, both servers (and
+# BASE_BIN's) on the same CPU in alternated turns.
+tiny_row() {
+  local ours=() theirs=() base=() load_before
+  load_before=$(load)
+  for _ in $(seq "$ROUNDS"); do
+    ours+=("$(measure_cpu "$OUR_PID" "http://127.0.0.1:$OUR_PORT/tiny")")
+    [ -z "${BASE_PID:-}" ] || base+=("$(measure_cpu "$BASE_PID" "http://127.0.0.1:$BASE_PORT/tiny")")
+    theirs+=("$(measure_cpu_all "$NG_PID" "http://127.0.0.1:$NG_PORT/tiny")")
+  done
+  report tiny "${ours[@]}" -- "${theirs[@]}"
+  TINY_DETAIL="tiny, $ROUNDS alternated turns of ${DURATION}s on CPU ${MYCPUS[0]} (load before $load_before, after $(load)):
+  ours   req/s $(spread 1 "${ours[@]}"), CPU us/request $(spread 4 "${ours[@]}")
+  nginx  req/s $(spread 1 "${theirs[@]}"), CPU us/request $(spread 4 "${theirs[@]}")
+  ours/nginx by turn: rate $(paired 1 "${ours[@]}" -- "${theirs[@]}"), nginx CPU/ours CPU $(paired 4 "${theirs[@]}" -- "${ours[@]}")"
+  if [ ${#base[@]} -gt 0 ]; then
+    TINY_DETAIL+="
+  base   req/s $(spread 1 "${base[@]}"), CPU us/request $(spread 4 "${base[@]}")
+  base/nginx by turn: rate $(paired 1 "${base[@]}" -- "${theirs[@]}"), nginx CPU/base CPU $(paired 4 "${theirs[@]}" -- "${base[@]}")
+  ours/base by turn: rate $(paired 1 "${ours[@]}" -- "${base[@]}"), base CPU/ours CPU $(paired 4 "${base[@]}" -- "${ours[@]}")"
+  fi
+}
+
 THREADS=1
 for row in $ROWS; do
   case $row in
-    tiny) run_row tiny "http://127.0.0.1:$OUR_PORT/tiny" "http://127.0.0.1:$NG_PORT/tiny" ;;
+    tiny) tiny_row ;;
     static1k) run_row static1k "http://127.0.0.1:$OUR_PORT/static/file1k.txt" "http://127.0.0.1:$NG_PORT/static/file1k.txt" ;;
     https) run_row https "https://127.0.0.1:$OUR_TLS/tiny" "https://127.0.0.1:$NG_TLS/tiny" ;;
     newconn) run_row newconn "http://127.0.0.1:$OUR_PORT/tiny" "http://127.0.0.1:$NG_PORT/tiny" -H "Connection: close" ;;
@@ -374,6 +433,7 @@ for row in $ROWS; do
 done
 
 echo
+[ -z "${TINY_DETAIL:-}" ] || echo "$TINY_DETAIL"
 echo "TLS of both: $OUR_TLS_PARAMS"
 echo "goals: tiny rps ratio >= 1.0 and p99 ratio <= 1.2; static1k >= 0.9; https >= 1.0; newconn >= 0.9"
 if [ -n "${RESULT[idle10k]:-}" ] && [ -n "${RESULT[newconn]:-}" ]; then

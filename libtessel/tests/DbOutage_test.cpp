@@ -5,6 +5,7 @@
 
 #include "DbTestSupport.h"
 #include "HttpTestSupport.h"
+#include "RouterTestSupport.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
@@ -14,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
 
 namespace dboutage_test {
 namespace {
@@ -137,9 +140,12 @@ TEST(DbOutage, AFullFileSystemIsAnsweredAsStorageFullAndStoresNothing)
                    "after=2\n");
 }
 
-// The client gives up while its request waits (here: the handler itself
-// closes the client's socket); the transaction the handler then commits is
-// rolled back, and the next request of a client that stays is stored.
+// The client gives up while its request is worked on (here: the handler
+// itself closes the client's socket); the transaction the handler then
+// commits is rolled back. The request takes the way the programs' writes
+// take, through the router to a worker, while the loop goes on reading the
+// connection. A client that sent its request and shut its sending side at
+// once (a tool's half-close) waits for the answer: its change is stored.
 TEST(DbOutage, ARequestWhoseClientHasGoneCommitsNothing)
 {
     testsupport::TempDir dir("qvgone");
@@ -147,45 +153,65 @@ TEST(DbOutage, ARequestWhoseClientHasGoneCommitsNothing)
     std::unique_ptr<DB::Connection> db(driver.connect(nullptr, dir.file("t.db").c_str(), nullptr, nullptr, "create"));
     db->exec("CREATE TABLE t (id INTEGER, v TEXT)");
 
+    enum class Peer { Stays, LeavesBeforeTheCommit, HalfClosesWithItsRequest };
     struct Case {
         const char* what;
-        bool clientLeaves;
+        Peer peer;
         const char* rows;
-        const char* thrown;
+        bool abandoned;
     } cases[] = {
-        {"the client stays", false, "1", ""},
-        {"the client leaves before the COMMIT", true, "0", "WorkAbandoned"},
+        {"the client stays", Peer::Stays, "1", false},
+        {"the client leaves before the COMMIT", Peer::LeavesBeforeTheCommit, "0", true},
+        {"the client half-closes with its request", Peer::HalfClosesWithItsRequest, "1", false},
     };
+    const std::string request = "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         db->exec("DELETE FROM t");
-        httptest::Server server;
+        httptest::Worker worker;
+        httptest::RoutedServer rs([&worker](HttpRequest& r) { worker.push(r); });
         std::unique_ptr<httptest::Client> client;
-        std::string thrown;
-        server.handler = [&](HttpRequest& r) {
+        std::atomic<bool> abandoned{false}, ran{false};
+        rs.router.post("/x", true, [&](HttpRequest& r) {
+            struct Ran {
+                std::atomic<bool>& flag;
+                ~Ran() { flag = true; }
+            } ranOnExit{ran};
             DB::Transaction tx(*db);
             db->exec("INSERT INTO t (id, v) VALUES (1, 'x')");
-            if (c.clientLeaves) {
+            if (c.peer == Peer::LeavesBeforeTheCommit) {
                 client->close();
                 ASSERT_TRUE(testsupport::waitUntil([&] { return r.clientGone(); }));
             }
             try {
                 tx.commit();
             } catch (const DB::WorkAbandoned&) {
-                thrown = "WorkAbandoned";
+                abandoned = true;
                 throw;
             }
             HttpResponse res(r);
             res.add("stored");
             r.answer(res);
-        };
-        client = std::make_unique<httptest::Client>(server);
-        client->send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
-        if (c.clientLeaves)
-            qvtest::runUntil(server.loop, [&] { return !thrown.empty(); }, testsupport::kWaitSeconds);
-        else
-            EXPECT_EQ(client->next()->status, 200);
-        EXPECT_EQ(thrown, c.thrown);
+        });
+        client = std::make_unique<httptest::Client>(rs.server);
+        if (c.peer == Peer::HalfClosesWithItsRequest) {
+            ASSERT_EQ(::send(client->fd(), request.data(), request.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(request.size()));
+            ASSERT_EQ(::shutdown(client->fd(), SHUT_WR), 0);
+        } else {
+            ASSERT_TRUE(client->send(request));
+        }
+        if (c.peer == Peer::LeavesBeforeTheCommit) {
+            // Its connection is let go once the worker has given it up.
+            EXPECT_TRUE(qvtest::runUntil(rs.server.loop, [&] { return ran.load() && rs.server.openConnections() == 0; },
+                                         testsupport::kWaitSeconds));
+        } else {
+            auto answer = client->next();
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->status, 200);
+            EXPECT_EQ(answer->body, "stored");
+        }
+        EXPECT_EQ(abandoned.load(), c.abandoned);
         EXPECT_EQ(countOf(*db), c.rows);
     }
 }

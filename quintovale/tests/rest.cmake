@@ -81,7 +81,9 @@ endforeach()
 # and the backup daemon of this tree: web spaces with Debian's sshd as the
 # storage host; mailboxes and databases beside the real Postfix, Dovecot
 # and the suite's MariaDB; tar over FTPS with Debian's vsftpd, a killed
-# backup daemon and a restarted one.
+# backup daemon and a restarted one. Only their cases start the daemon, so
+# only they take its lock: the files share one program with every other
+# case of the folder, which runs beside them.
 foreach(_qv_backuproad qv_BackupRoad_test qv_BackupTargetsRoad_test qv_BackupRecoveryRoad_test)
   qv_test_target(_t ${_qv_backuproad})
   if(_t)
@@ -93,7 +95,7 @@ foreach(_qv_backuproad qv_BackupRoad_test qv_BackupTargetsRoad_test qv_BackupRec
     if(_qv_backuproad STREQUAL "qv_BackupTargetsRoad_test")
       qv_use_mariadb(${_t} MATCH "BackupTargetsRoad")
     endif()
-    qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK)
+    qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK MATCH "^(Tools/)?Backup(Road|TargetsRoad|Recovery)")
   endif()
 endforeach()
 # The panel resource reads the build's driver modules and its bill of

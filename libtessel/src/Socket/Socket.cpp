@@ -569,6 +569,24 @@ Socket::PeerEnd Socket::peerEnd()
     return end;
 }
 
+Socket::PeerEnd Socket::peerEndSeen()
+{
+    if (_tls)
+        return PeerEnd::Open;
+    {
+        std::lock_guard<std::mutex> lk(_ioMtx);
+        if (_fd.load() == -1)
+            return PeerEnd::Reset;
+        // The loop read up to the end: nothing is left unread behind it,
+        // or the buffer would have filled first and the watch stopped.
+        if (_inputEnded)
+            return PeerEnd::Closed;
+        if (_watcher && (_appliedMask & EV_READ))
+            return PeerEnd::Open;
+    }
+    return peerEnd();
+}
+
 bool Socket::workerWriteNow(ChunkQueue& queue)
 {
     WorkerWriter writer(*this);

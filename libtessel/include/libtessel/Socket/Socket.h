@@ -180,6 +180,13 @@ public:
     enum class PeerEnd { Open, Closed, Reset };
     PeerEnd peerEnd();
     bool peerEnded() { return peerEnd() != PeerEnd::Open; }
+    // Any thread: the same as far as the loop has learnt it, without a
+    // system call while the loop watches the input: an owner's pause keeps
+    // the kernel reporting input (see ioHandler), so the loop reads an end
+    // or a reset as it comes. Where the loop does not watch (held input, a
+    // full buffer) the kernel is asked as peerEnd does. Lags the kernel by
+    // the loop's turn.
+    PeerEnd peerEndSeen();
     bool isLingeringClose() const { return _lingering; }
     bool buffEmpty() const { return _out.empty(); }
     // Any thread: the output's transient chunks become owned copies, so that

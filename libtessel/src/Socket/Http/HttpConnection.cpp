@@ -522,9 +522,6 @@ size_t HttpConnection::readRequest(const uint8_t* data, size_t len, bool bufferF
                         finish(*request);
                         return consumed;
                     }
-                    // An end of the stream already here came with the
-                    // request: its client waits for the answer.
-                    request->streamEndedWithRequest = _socket.peerEnd() == Socket::PeerEnd::Closed;
                     {
                         DispatchMark mark(dispatching);
                         requestCompleteCb(*request);

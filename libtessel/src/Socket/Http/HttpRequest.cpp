@@ -128,7 +128,24 @@ void HttpRequest::closeAfterAnswer()
 
 bool HttpRequest::clientGone() const
 {
-    return _connection && !streamEndedWithRequest && connection().peerEnded();
+    if (!_connection)
+        return false;
+    const Socket::PeerEnd end = connection().peerEndSeen();
+    if (end == Socket::PeerEnd::Open)
+        return false;
+    return endNotedAtHandOff ? !streamEndedWithRequest : end == Socket::PeerEnd::Reset;
+}
+
+void HttpRequest::noteHandOff()
+{
+    HttpConnection& c = connection();
+    // What the loop has read already costs nothing to ask; an end it has
+    // not read yet may be waiting right behind the request in the kernel.
+    Socket::PeerEnd end = c.peerEndSeen();
+    if (end == Socket::PeerEnd::Open)
+        end = c.peerEndNow();
+    endNotedAtHandOff = true;
+    streamEndedWithRequest = end == Socket::PeerEnd::Closed;
 }
 
 void HttpRequest::dropForGoneClient()

@@ -189,6 +189,9 @@ Http::RouterStatus HttpRouter::completeRoute(HttpRequest& request)
     const HttpRouterUriHandler& entry = *request.getRoute();
     if (entry.useJobQueue && jobQueueInvoker) {
         request.setPreflightPhase(false);
+        // Its worker asks whether the client is still there before a read
+        // runs (see execJobqueue).
+        request.noteHandOff();
         jobQueueInvoker(request);
         return Http::QUEUED;
     }

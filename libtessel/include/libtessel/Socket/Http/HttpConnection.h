@@ -130,8 +130,11 @@ public:
     // Resumes reading; bytes already buffered are delivered again.
     void continueRead();
     ReadState getReadState() const { return readState; }
-    // Any thread: see Socket::peerEnded.
-    bool peerEnded() { return _socket.peerEnded(); }
+    // Any thread: see Socket::peerEndSeen.
+    Socket::PeerEnd peerEndSeen() { return _socket.peerEndSeen(); }
+    bool peerEnded() { return peerEndSeen() != Socket::PeerEnd::Open; }
+    // Any thread: the kernel asked (see Socket::peerEnd).
+    Socket::PeerEnd peerEndNow() { return _socket.peerEnd(); }
 
     static std::mutex _cleanupMtx;
 

@@ -136,11 +136,18 @@ public:
     // Any thread, by the request's owner before its answer: the client has
     // closed its connection since the request was read, so no answer can
     // reach it. The end of the stream that had come by the time the request
-    // was read is a client that has sent all it will and waits for the
-    // answer (a tool that half-closes): that client is not gone. A pipelined
+    // was handed off the loop is a client that has sent all it will and
+    // waits for the answer (a tool that half-closes): that client is not
+    // gone. A request never handed off (served where it was read) cannot
+    // tell the two, and only a broken connection counts there. A pipelined
     // request still unread keeps a client alive; TLS clients never count as
-    // gone (see Socket::peerEnded).
+    // gone. Asks no system call while the loop watches the connection (see
+    // Socket::peerEndSeen).
     bool clientGone() const;
+    // Loop thread, by whoever hands the complete request to another thread,
+    // right before it does: notes how the client's stream stands then, for
+    // clientGone. Asks the kernel unless the loop has already read the end.
+    void noteHandOff();
     // The owner gives up a request of a gone client unanswered: the
     // connection closes, and runHandler finishes the request as it does one
     // the loop aborted.
@@ -195,7 +202,9 @@ private:
     int64_t maxDataSize = 1048576;
     HttpRouterUriHandler* route = nullptr;
     bool preflightPhase = false;
-    // The client's stream had ended when the request was dispatched.
+    // Set by noteHandOff: the stream's state at the hand-off is known, and
+    // whether it had ended by then.
+    bool endNotedAtHandOff = false;
     bool streamEndedWithRequest = false;
     Http::Status status = Http::OK;
     uint64_t bytesRx = 0;

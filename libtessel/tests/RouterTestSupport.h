@@ -1,0 +1,85 @@
+#pragma once
+// The test server of HttpTestSupport.h with its connections routed as the
+// programs route theirs, and the job queue of the tests: what a request of
+// a flagged route meets on its way to a worker, without a program around.
+
+#include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpRouter.h"
+
+#include "HttpTestSupport.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace httptest {
+
+// A server whose connections route through the router.
+class RoutedServer {
+public:
+    explicit RoutedServer(std::function<void(HttpRequest&)> invoker = {})
+        : router(std::move(invoker))
+    {
+        server.configure = [this](HttpConnection& c) {
+            c.setHeaderReadyCb([this](HttpRequest& r) { return router.preflightRoute(r); });
+            c.setRequestCompleteCb([this](HttpRequest& r) { return router.completeRoute(r); });
+        };
+    }
+    Server server;
+    HttpRouter router;
+};
+
+// The job queue of the tests: one worker thread that runs execJobqueue for
+// every queued request, in order.
+class Worker {
+public:
+    Worker()
+        : _thread([this] { run(); })
+    {
+    }
+    ~Worker()
+    {
+        {
+            std::lock_guard<std::mutex> lk(_mtx);
+            _stop = true;
+        }
+        _cv.notify_all();
+        _thread.join();
+    }
+    void push(HttpRequest& r)
+    {
+        std::lock_guard<std::mutex> lk(_mtx);
+        phases.push_back(r.isPreflightPhase());
+        _queue.push_back(&r);
+        _cv.notify_all();
+    }
+    std::thread::id id() const { return _thread.get_id(); }
+    std::vector<bool> phases; // the request's preflight flag at each hand-over
+
+private:
+    void run()
+    {
+        for (;;) {
+            HttpRequest* r = nullptr;
+            {
+                std::unique_lock<std::mutex> lk(_mtx);
+                _cv.wait(lk, [this] { return _stop || !_queue.empty(); });
+                if (_queue.empty())
+                    return;
+                r = _queue.front();
+                _queue.pop_front();
+            }
+            HttpRouter::execJobqueue(*r);
+        }
+    }
+    std::mutex _mtx;
+    std::condition_variable _cv;
+    std::deque<HttpRequest*> _queue;
+    bool _stop = false;
+    std::thread _thread;
+};
+
+} // namespace httptest
