@@ -2,21 +2,28 @@
 // How long other requests' writes wait while some work runs on another
 // thread: each write takes the pool's connection, as a request does, and
 // the longest wait is what a request would have stalled behind the work.
+// The time between the writes is what the work left the database free for:
+// unlike the longest wait, it does not grow when a write the work must make
+// (a failure's record, say) waits for a disk that other programs keep busy.
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+
+#include "server/Objects/Mail/Mailbox.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <time.h>
 
 namespace writelatency {
 
 struct Measure {
     std::chrono::milliseconds took{0}; // the work, start to end
     std::chrono::milliseconds longest{0}; // the longest of the writes beside it
+    std::chrono::milliseconds waited{0}; // all the writes together
     unsigned writes = 0;
 };
 
@@ -25,6 +32,7 @@ inline Measure whileRunning(const std::function<void()>& work)
     using namespace std::chrono;
     Measure m;
     std::atomic<bool> done{false};
+    steady_clock::duration waited{0};
     const auto start = steady_clock::now();
     std::thread worker([&] {
         work();
@@ -36,13 +44,18 @@ inline Measure whileRunning(const std::function<void()>& work)
             DB::Connection other = DbPool::getConnection();
             other.exec("UPDATE QUINTOVALE SET QV_VALUE=QV_VALUE WHERE QV_KEY='dbschema'");
         }
-        m.longest = std::max(m.longest, duration_cast<milliseconds>(steady_clock::now() - before));
+        // Summed unrounded: a thousand writes under a millisecond each are
+        // not nothing.
+        const auto write = steady_clock::now() - before;
+        m.longest = std::max(m.longest, duration_cast<milliseconds>(write));
+        waited += write;
         ++m.writes;
         // Pacing, so that the work gets the connection between two writes.
         std::this_thread::sleep_for(milliseconds(2));
     }
     worker.join();
     m.took = duration_cast<milliseconds>(steady_clock::now() - start);
+    m.waited = duration_cast<milliseconds>(waited);
     return m;
 }
 
@@ -52,6 +65,21 @@ inline const char* slowMailHash()
 {
     return "{SHA512-CRYPT}$6$rounds=2000000$abcdefgh$jcGfwMh8JwzbznrSQkm0fM4qVq9V2EMHNXGETOQ6wJ8EivfzcaV6wsTUE6ejQHTVZa2"
            "HqKsA907aZ.j4M6q6x0";
+}
+
+// The processor time of one check against slowMailHash(): the least the
+// work's own check keeps it busy, whatever the load. Wall time would be no
+// reference: on a loaded machine it changes from one check to the next.
+inline std::chrono::milliseconds slowHashCheck()
+{
+    auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto start = cpu();
+    Objects::Mailbox::checkPassword("no-such-password", slowMailHash(), false);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - start);
 }
 
 } // namespace writelatency

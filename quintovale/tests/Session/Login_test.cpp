@@ -579,6 +579,7 @@ TEST_P(Login, AMailboxPasswordIsCheckedWithTheDatabaseFreeForOthers)
     exec("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_WEBLOGIN, MB_PASSWORD) "
          "VALUES (1, 1, 100, 'box', 'example.org', 1, '" + Crypt::encrypt(writelatency::slowMailHash()) + "')");
 
+    const std::chrono::milliseconds hash = writelatency::slowHashCheck();
     Answer refused;
     const writelatency::Measure m = writelatency::whileRunning([&] {
         Browser b;
@@ -588,8 +589,12 @@ TEST_P(Login, AMailboxPasswordIsCheckedWithTheDatabaseFreeForOthers)
     EXPECT_EQ(refused.detail, "Unknown user or invalid password");
     EXPECT_EQ(failures(), 1u);
     ASSERT_GT(m.took.count(), 300) << "the stored hash was not slow";
-    EXPECT_LT(m.longest, m.took / 3) << m.writes << " writes, the longest waited " << m.longest.count() << " ms of "
-                                     << m.took.count() << " ms";
+    // Held through the check, the database would be free for hardly any of
+    // it; the writes' own waits may still be long when the failure's record
+    // waits for a busy disk.
+    EXPECT_GE(m.took - m.waited, hash / 2)
+        << m.writes << " writes waited " << m.waited.count() << " ms of " << m.took.count() << " ms (the longest "
+        << m.longest.count() << " ms); one check keeps a processor busy for " << hash.count() << " ms";
 }
 
 QV_SESSION_BACKENDS(Login);

@@ -185,14 +185,19 @@ TEST_P(MailboxSelfService, FailuresBlockThePeer)
 TEST_P(MailboxSelfService, TheHashesRunWithTheDatabaseFreeForOthers)
 {
     setStored(writelatency::slowMailHash());
+    const std::chrono::milliseconds hash = writelatency::slowHashCheck();
     Reply r;
     const writelatency::Measure m = writelatency::whileRunning(
         [&] { r = change("198.51.100.40", {{"old", "wrong-1"}, {"new", "fresh-pass"}, {"addr", "info@example.org"}}); });
     EXPECT_EQ(r.status, 404) << r.body;
     EXPECT_EQ(storedPassword(), writelatency::slowMailHash());
     ASSERT_GT(m.took.count(), 300) << "the stored hash was not slow";
-    EXPECT_LT(m.longest, m.took / 3) << m.writes << " writes, the longest waited " << m.longest.count() << " ms of "
-                                     << m.took.count() << " ms";
+    // Held through the check, the database would be free for hardly any of
+    // it; the writes' own waits may still be long when the failure's record
+    // waits for a busy disk.
+    EXPECT_GE(m.took - m.waited, hash / 2)
+        << m.writes << " writes waited " << m.waited.count() << " ms of " << m.took.count() << " ms (the longest "
+        << m.longest.count() << " ms); one check keeps a processor busy for " << hash.count() << " ms";
 }
 
 // Settings of the logged-in mailbox: only a mailbox login with the

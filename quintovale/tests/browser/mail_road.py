@@ -178,6 +178,12 @@ class MailRoad(road_base.Road):
         assert state, self.find("#mailbox-state").text
 
     def submit_edit(self):
+        # A toast stays a few seconds, across views too: one of an earlier
+        # step is no answer to this one, and what follows would read the
+        # page before the change was stored.
+        self.d.execute_script("document.querySelectorAll('.qv-toast button').forEach(b => b.click())")
+        base.await_condition("the earlier toasts gone",
+                             lambda: not self.d.find_elements(self.By.CSS_SELECTOR, ".qv-toast"))
         self.js_click("#mailbox-edit button[type=submit]")
         base.await_condition("the answer", lambda: self.d.execute_script(
             "return !!document.querySelector('.qv-toast, #mailbox-edit-error, #mailbox-edit .qv-field-error')"))
