@@ -7,6 +7,7 @@
 #include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
@@ -180,8 +181,12 @@ void AuthSession::effectivePermissions(DB::Connection& db, uint32_t customerId, 
     if (RightsCache::find(customerId, userId, out))
         return;
     const uint64_t generation = RightsCache::generation();
+    // The rights' several statements see one state of the rows; a caller's
+    // transaction is joined.
+    DB::Transaction reads(db, DB::Transaction::Kind::Reads, DB::Transaction::Outer::Join);
     for (const EffectiveRights::Pair& pair : EffectiveRights::read(db, customerId, userId))
         out.emplace_back(pair.first, pair.second);
+    reads.commit();
     // Rights this connection's own transaction wrote and may still roll
     // back are safe here too: their end moves the generation on.
     RightsCache::store(customerId, userId, generation, out);
