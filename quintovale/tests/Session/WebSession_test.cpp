@@ -187,6 +187,41 @@ TEST_P(WebSessionDb, MailboxSessionIsItsMailboxWhileItsWebLoginHolds)
     EXPECT_EQ(a.status, 200) << "the panel user of the same number is not the mailbox: " << a.detail;
 }
 
+// Every request of a browser loads its session: with its rights kept, that
+// is one read of the session's row with its user's, whatever else the touch
+// of its last access writes.
+TEST_P(WebSessionDb, AKeptSessionIsOneRead)
+{
+    Browser b;
+    const std::string id = loginStaff(b);
+    std::vector<std::string> reads;
+    handler = [&](HttpRequest& r) {
+        DB::Connection db = DbPool::getReadConnection();
+        reads.clear();
+        db.recordStatements(
+            [](void* to, const char* sql, size_t length) {
+                if (length >= 6 && std::string(sql, 6) == "SELECT")
+                    static_cast<std::vector<std::string>*>(to)->emplace_back(sql, length);
+            },
+            &reads);
+        json out;
+        try {
+            WebSession s(db, r, id);
+            out = json{{"user", s.getUserId()}, {"name", s.getFullUserName()}};
+        } catch (...) {
+            db.recordStatements(nullptr, nullptr);
+            throw;
+        }
+        db.recordStatements(nullptr, nullptr);
+        return out;
+    };
+    ASSERT_EQ(request("/x", b.headers()).status, 200);
+    Answer a = request("/x", b.headers());
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(a.body["name"], "First5 Last");
+    EXPECT_EQ(reads.size(), 1u) << testing::PrintToString(reads);
+}
+
 // A browser keeps its connection open between requests: what changed in
 // the rows between two of them is what the second finds, through the paths
 // the panel changes them by.
