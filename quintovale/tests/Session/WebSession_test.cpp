@@ -140,6 +140,7 @@ TEST_P(WebSessionDb, IdFromTheJsonBodyAndRowsThatNoLongerHold)
     } cases[] = {
         {"UPDATE SESSIONS SET S_USERTYPE=3", "UPDATE SESSIONS SET S_USERTYPE=0", "Invalid user type"},
         {"UPDATE USERS SET U_DELETED=1 WHERE U_ID=5", "UPDATE USERS SET U_DELETED=0 WHERE U_ID=5", "Invalid session"},
+        {"UPDATE USERS SET U_LOCKED=1 WHERE U_ID=5", "UPDATE USERS SET U_LOCKED=0 WHERE U_ID=5", "Invalid session"},
         {"UPDATE SESSIONS SET S_USERTYPE=1", "UPDATE SESSIONS SET S_USERTYPE=0", "Invalid session (e-mail)"},
     };
     for (const auto& c : cases) {
@@ -148,6 +149,144 @@ TEST_P(WebSessionDb, IdFromTheJsonBodyAndRowsThatNoLongerHold)
         exec(c.undo);
     }
     EXPECT_EQ(load(id, b).status, 200);
+}
+
+// A mailbox's session is the mailbox's, named by its address, while the
+// mailbox keeps its web login; a panel user of the same id is no part of it.
+TEST_P(WebSessionDb, MailboxSessionIsItsMailboxWhileItsWebLoginHolds)
+{
+    Browser b;
+    const std::string id = loginStaff(b);
+    exec("INSERT INTO MAILSERVERS (MS_ID) VALUES (1)");
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_NAME, HC_CUSTOMERID, HC_OWNERID) VALUES (100, 'web100', 3, 2)");
+    exec("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_WEBLOGIN) "
+         "VALUES (5, 1, 100, 'box', 'example.org', 1)");
+    exec("UPDATE SESSIONS SET S_USERTYPE=1");
+    // A mailbox has no user id to ask for.
+    handler = [](HttpRequest& r) {
+        WebSession s(r);
+        json perms = json::array();
+        for (const auto& p : s.getPermissions())
+            perms.push_back({p.first, p.second});
+        return json{{"type", s.getUserType()}, {"name", s.getUserName()}, {"fullName", s.getFullUserName()},
+                    {"realName", s.getRealUserName()}, {"perms", perms}};
+    };
+    auto load = [&] { return request("/x?id=" + id, b.headers()); };
+    Answer a = load();
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(a.body["type"], 1);
+    EXPECT_EQ(a.body["name"], "box@example.org");
+    EXPECT_EQ(a.body["fullName"], "box@example.org");
+    EXPECT_EQ(a.body["realName"], "box@example.org");
+    EXPECT_EQ(rights(a), (Pairs{{2, 14}}));
+    exec("UPDATE MAILBOXES SET MB_WEBLOGIN=0");
+    EXPECT_EQ(load().detail, "Invalid session (e-mail)");
+    exec("UPDATE MAILBOXES SET MB_WEBLOGIN=1");
+    exec("UPDATE USERS SET U_LOCKED=1 WHERE U_ID=5");
+    a = load();
+    EXPECT_EQ(a.status, 200) << "the panel user of the same number is not the mailbox: " << a.detail;
+}
+
+// Every request of a browser loads its session: with its rights kept, that
+// is one read of the session's row with its user's, whatever else the touch
+// of its last access writes.
+TEST_P(WebSessionDb, AKeptSessionIsOneRead)
+{
+    Browser b;
+    const std::string id = loginStaff(b);
+    std::vector<std::string> reads;
+    handler = [&](HttpRequest& r) {
+        DB::Connection db = DbPool::getReadConnection();
+        reads.clear();
+        db.recordStatements(
+            [](void* to, const char* sql, size_t length) {
+                if (length >= 6 && std::string(sql, 6) == "SELECT")
+                    static_cast<std::vector<std::string>*>(to)->emplace_back(sql, length);
+            },
+            &reads);
+        json out;
+        try {
+            WebSession s(db, r, id);
+            out = json{{"user", s.getUserId()}, {"name", s.getFullUserName()}};
+        } catch (...) {
+            db.recordStatements(nullptr, nullptr);
+            throw;
+        }
+        db.recordStatements(nullptr, nullptr);
+        return out;
+    };
+    ASSERT_EQ(request("/x", b.headers()).status, 200);
+    Answer a = request("/x", b.headers());
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(a.body["name"], "First5 Last");
+    EXPECT_EQ(reads.size(), 1u) << testing::PrintToString(reads);
+}
+
+// A browser keeps its connection open between requests: what changed in
+// the rows between two of them is what the second finds, through the paths
+// the panel changes them by.
+TEST_P(WebSessionDb, KeptAliveConnectionSeesEachChangeAtTheNextRequest)
+{
+    Browser b;
+    std::string id = loginStaff(b);
+    const auto loads = [](HttpRequest& r) {
+        WebSession s(r);
+        json perms = json::array();
+        for (const auto& p : s.getPermissions())
+            perms.push_back({p.first, p.second});
+        return json{{"user", s.getUserId()}, {"perms", perms}};
+    };
+    handler = loads;
+    httptest::Client kept(*server);
+    auto next = [&] { return send(kept, "/x?id=" + id, b.headers()); };
+    auto onPool = [](const std::string& sql) {
+        DB::Connection db = DbPool::getConnection();
+        db.exec(sql.c_str());
+    };
+    Answer a = next();
+    ASSERT_EQ(a.status, 200) << a.detail;
+    const Pairs before = rights(a);
+    ASSERT_EQ(before.count({2, 6}), 0u);
+
+    onPool("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (5, 2, 6)");
+    onPool("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (3, 2, 6, 0)");
+    a = next();
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(rights(a).count({2, 6}), 1u) << "a right granted between two requests";
+    onPool("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=3 AND CP_MODULEID=2 AND CP_PERMISSIONID=6");
+    a = next();
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(rights(a), before) << "a right taken back between two requests";
+
+    onPool("UPDATE USERS SET U_LOCKED=1 WHERE U_ID=5");
+    a = next();
+    EXPECT_EQ(a.status, 401) << "a user locked between two requests";
+    EXPECT_EQ(a.detail, "Invalid session");
+    onPool("UPDATE USERS SET U_LOCKED=0 WHERE U_ID=5");
+    ASSERT_EQ(next().status, 200);
+
+    {
+        DB::Connection db = DbPool::getConnection();
+        WebSession::terminate(db, static_cast<uint32_t>(count("SELECT S_ID FROM SESSIONS WHERE S_FREE=0")),
+                              SessionEnd::Administrator);
+    }
+    a = next();
+    EXPECT_EQ(a.status, 401) << "a session ended between two requests";
+    EXPECT_EQ(a.detail, "Invalid session id");
+
+    // The logout of a fresh session, on the same connection.
+    id = loginStaff(b);
+    handler = loads;
+    ASSERT_EQ(next().status, 200);
+    handler = [](HttpRequest& r) {
+        WebSession(r).logout();
+        return json::object();
+    };
+    ASSERT_EQ(next().status, 200);
+    handler = loads;
+    a = next();
+    EXPECT_EQ(a.status, 401) << "a session logged out before this request";
+    EXPECT_EQ(a.detail, "Invalid session id");
 }
 
 TEST_P(WebSessionDb, OneCharacterChangedNeverMatchesAnotherSession)

@@ -7,7 +7,6 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
-#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Util/Date.h"
@@ -115,15 +114,10 @@ void BearerSession::authenticate(const HttpRequest& request, KeyType type)
     // A reader: the check of a key only reads. What a refusal records (a
     // failure, expired blocks removed) goes to the writer, and the key's use
     // is counted in memory (ApiKeyUsage).
+    // The look-ups are single statements, each its own view: a read
+    // transaction around them would cost two more statements a request.
     DB::Connection db = DbPool::getReadConnection();
-    DB::Transaction lookups(db, DB::Transaction::Kind::Reads, DB::Transaction::Outer::Join);
-    try {
-        checkKey(db, request, type, stored);
-    } catch (...) {
-        lookups.commit();
-        throw;
-    }
-    lookups.commit();
+    checkKey(db, request, type, stored);
     // The use is only counted here: its write is the server timer's, on a
     // worker, so that no request waits for another commit's sync.
     switchIntoUser(db);

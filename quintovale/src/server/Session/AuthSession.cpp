@@ -7,6 +7,7 @@
 #include "server/Session/WebSession.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
@@ -179,11 +180,15 @@ void AuthSession::effectivePermissions(DB::Connection& db, uint32_t customerId, 
     out.clear();
     if (RightsCache::find(customerId, userId, out))
         return;
-    // A session's load reads inside its own read transaction: the rights
-    // then count from its BEGIN, not from now.
+    // Counted from before the reads' BEGIN, or from a joined caller's: a
+    // right committed after it is unseen and must not be kept as current.
     const uint64_t generation = RightsCache::generationFor(db);
+    // The rights' several statements see one state of the rows; a caller's
+    // transaction is joined.
+    DB::Transaction reads(db, DB::Transaction::Kind::Reads, DB::Transaction::Outer::Join);
     for (const EffectiveRights::Pair& pair : EffectiveRights::read(db, customerId, userId))
         out.emplace_back(pair.first, pair.second);
+    reads.commit();
     // Rights this connection's own transaction wrote and may still roll
     // back are safe here too: their end moves the generation on.
     RightsCache::store(customerId, userId, generation, out);

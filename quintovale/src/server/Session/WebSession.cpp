@@ -393,14 +393,28 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
 
     uint32_t sid = record.sessionId, random = record.random, cookie = _sessionCookie;
     Date cutoff(now - static_cast<time_t>(timeout));
+    // The session row with everything a request needs of its user, in one
+    // statement: each statement costs a round trip to the reader, and the
+    // user's lock or deletion is seen by the request after it all the same.
+    // The mailbox joins only for a mailbox's session, the panel user (and
+    // the one who acts as it) only for the others.
     std::string sql =
         "SELECT S_CUSTOMERID, S_USERTYPE, S_USERID, S_LOGINTIME, S_TIMESTAMP, S_IP, S_LANGUAGE, S_TEMPLATE, "
-        "S_TIMEZONE, S_CLICKS, S_FLAGS, S_EXITURL, S_COOKIE, S_LOGINTOKEN, S_UUID, CUST_CRYPTOSALT, TZ_NAME FROM "
-        "SESSIONS, CUSTOMERS, TIMEZONES WHERE S_ID=:1 AND S_RANDOM=:2 AND S_FREE=0 AND S_TIMESTAMP > :3 AND "
-        "S_CUSTOMERID=CUST_ID AND S_TIMEZONE=TZ_ID";
+        "S_TIMEZONE, S_CLICKS, S_FLAGS, S_EXITURL, S_COOKIE, S_LOGINTOKEN, S_UUID, CUST_CRYPTOSALT, TZ_NAME, MB_ID, "
+        "MB_NAME, MB_DOMAIN, S_REALUID, U1.U_LOGIN, CON1.CON_ID, CON1.CON_TYPE, CON1.CON_SALUTATION, CON1.CON_TITLE, "
+        "CON1.CON_FIRSTNAME, CON1.CON_LASTNAME, CON1.CON_COMPANY, U2.U_CUSTOMERID AS RU_CUSTOMERID, U2.U_LOGIN AS "
+        "RU_LOGIN, CON2.CON_TYPE AS RCON_TYPE, CON2.CON_SALUTATION AS RCON_SALUTATION, CON2.CON_TITLE AS RCON_TITLE, "
+        "CON2.CON_FIRSTNAME AS RCON_FIRSTNAME, CON2.CON_LASTNAME AS RCON_LASTNAME, CON2.CON_COMPANY AS RCON_COMPANY "
+        "FROM SESSIONS JOIN CUSTOMERS ON (S_CUSTOMERID=CUST_ID) JOIN TIMEZONES ON (S_TIMEZONE=TZ_ID) "
+        "LEFT JOIN MAILBOXES ON (S_USERTYPE=" + std::to_string(USER_MAILBOX) + " AND S_USERID=MB_ID AND "
+        "MB_WEBLOGIN=1) LEFT JOIN USERS U1 ON (S_USERTYPE<>" + std::to_string(USER_MAILBOX) + " AND "
+        "S_USERID=U1.U_ID AND U1.U_DELETED=0 AND U1.U_LOCKED=0) LEFT JOIN CONTACTS CON1 ON "
+        "(U1.U_CONTACTID=CON1.CON_ID) LEFT JOIN USERS U2 ON (S_REALUID=U2.U_ID) LEFT JOIN CONTACTS CON2 ON "
+        "(U2.U_CONTACTID=CON2.CON_ID) WHERE S_ID=:1 AND S_RANDOM=:2 AND S_FREE=0 AND S_TIMESTAMP > :3";
     if (cookie != 0)
         sql += " AND S_COOKIE=:4";
-    DB::Transaction reads(db, DB::Transaction::Kind::Reads, DB::Transaction::Outer::Join);
+    // One statement needs no read transaction around it: the rights, when
+    // they are not kept, take their own.
     auto s = db.prepare(sql.c_str());
     s->bindUInt32(&sid);
     s->bindUInt32(&random);
@@ -440,53 +454,37 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
         _exitUrl = row->string("S_EXITURL");
     _passwordExpired = (row->uint32("S_FLAGS") & 8) != 0;
     _loginToken = row->isNull("S_LOGINTOKEN") ? std::string() : row->string("S_LOGINTOKEN");
-    s.reset();
-
     if (userType == USER_MAILBOX) {
-        auto m = db.prepare(
-            "SELECT MB_NAME, MB_DOMAIN FROM SESSIONS, MAILBOXES WHERE S_ID=:1 AND S_USERID=MB_ID AND MB_WEBLOGIN=1");
-        m->bindUInt32(&sid);
-        m->execute();
-        DB::Row* mb = m->fetchRow();
-        if (!mb)
+        if (row->isNull("MB_ID"))
             throw Http::exception(Http::UNAUTHORIZED, "Invalid session (e-mail)");
-        _userName = std::string(mb->string("MB_NAME") ? mb->string("MB_NAME") : "") + "@" +
-                    (mb->string("MB_DOMAIN") ? mb->string("MB_DOMAIN") : "");
+        _userName = std::string(row->string("MB_NAME") ? row->string("MB_NAME") : "") + "@" +
+                    (row->string("MB_DOMAIN") ? row->string("MB_DOMAIN") : "");
         _fullUserName = _userName;
         _realCustomerId = _customerId;
         _realUserId = _userId;
         _realUserName = _userName;
         _realFullUserName = _fullUserName;
     } else {
-        auto u = db.prepare(
-            "SELECT S_REALUID, U1.U_LOGIN, CON1.CON_ID, CON1.CON_TYPE, CON1.CON_SALUTATION, CON1.CON_TITLE, "
-            "CON1.CON_FIRSTNAME, CON1.CON_LASTNAME, CON1.CON_COMPANY, U2.U_CUSTOMERID AS RU_CUSTOMERID, U2.U_LOGIN "
-            "AS RU_LOGIN, CON2.CON_TYPE AS RCON_TYPE, CON2.CON_SALUTATION AS RCON_SALUTATION, CON2.CON_TITLE AS "
-            "RCON_TITLE, CON2.CON_FIRSTNAME AS RCON_FIRSTNAME, CON2.CON_LASTNAME AS RCON_LASTNAME, CON2.CON_COMPANY "
-            "AS RCON_COMPANY FROM SESSIONS LEFT JOIN USERS U2 ON (S_REALUID = U2.U_ID) LEFT JOIN CONTACTS CON2 ON "
-            "(U2.U_CONTACTID=CON2.CON_ID) , USERS U1, CONTACTS CON1 WHERE S_ID=:1 AND S_USERID=U1.U_ID AND "
-            "U1.U_DELETED=0 AND U1.U_LOCKED=0 AND U1.U_CONTACTID=CON1.CON_ID");
-        u->bindUInt32(&sid);
-        u->execute();
-        DB::Row* ur = u->fetchRow();
-        if (!ur)
+        // A user deleted or locked, or one without its contact.
+        if (row->isNull("CON_ID"))
             throw Http::exception(Http::UNAUTHORIZED, "Invalid session");
-        _contactId = ur->uint32("CON_ID");
-        _userName = ur->isNull("U_LOGIN") ? std::string() : ur->string("U_LOGIN");
-        _fullUserName = contactFullName(ur, "", getLanguage());
-        const bool acting = !ur->isNull("S_REALUID") && ur->uint32("S_REALUID") != _userId;
+        _contactId = row->uint32("CON_ID");
+        _userName = row->isNull("U_LOGIN") ? std::string() : row->string("U_LOGIN");
+        _fullUserName = contactFullName(row, "", getLanguage());
+        const bool acting = !row->isNull("S_REALUID") && row->uint32("S_REALUID") != _userId;
         if (!acting) {
             _realCustomerId = _customerId;
             _realUserId = _userId;
             _realUserName = _userName;
             _realFullUserName = _fullUserName;
         } else {
-            _realCustomerId = ur->uint32("RU_CUSTOMERID");
-            _realUserId = ur->uint32("S_REALUID");
-            _realUserName = ur->isNull("RU_LOGIN") ? std::string("?") : ur->string("RU_LOGIN");
-            _realFullUserName = contactFullName(ur, "R", getLanguage());
+            _realCustomerId = row->uint32("RU_CUSTOMERID");
+            _realUserId = row->uint32("S_REALUID");
+            _realUserName = row->isNull("RU_LOGIN") ? std::string("?") : row->string("RU_LOGIN");
+            _realFullUserName = contactFullName(row, "R", getLanguage());
         }
     }
+    s.reset();
 
     _permissions.clear();
     _crud = CRUD_NONE;
@@ -500,8 +498,6 @@ void WebSession::loadSessionId(DB::Connection& db, const std::string& idText, co
         _permissions.emplace_back(1, 6);
         _crud = CRUD_READ | CRUD_UPDATE;
     }
-
-    reads.commit();
 
     // A row that already holds this second would be written with the same
     // value: skipping that write spares a write transaction (journal and
