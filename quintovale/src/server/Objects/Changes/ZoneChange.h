@@ -23,7 +23,10 @@ class Domain;
 
 class ZoneChange {
 public:
-    explicit ZoneChange(Domain& zone) : _zone(zone) {}
+    explicit ZoneChange(Domain& zone)
+        : _zone(zone)
+    {
+    }
 
     // Inserts a new zone or updates a loaded one.
     void save(DB::Connection& db, const UserInfo& user);

@@ -7,8 +7,8 @@
 
 #include "server/Dns/DnsLog.h"
 #include "server/Dns/DnssecKey.h"
-#include "server/Objects/Hosts/Subdomain.h"
 #include "server/Objects/Core/UserInfo.h"
+#include "server/Objects/Hosts/Subdomain.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Log.h"
