@@ -2,7 +2,9 @@
 // zone, storing a new one with and without a DNS template, binding and
 // unbinding templates, the one-key rule of signed zones, removal and the
 // contract-wide operations, with the change journal's rows and the DNSSEC
-// keys each of them writes.
+// keys each of them writes. Storing and removing prove
+// server/Objects/Changes/ZoneChange.h over the zone's rows in
+// server/Objects/Hosts/DomainRows.cpp.
 
 #include "CustomerFixture.h"
 
