@@ -10,8 +10,11 @@
 // "aborted"/"canceled"): clients of both already rely on it.
 
 #include "server/Lists/List.h"
+#include "server/Objects/Core/Permissions.h"
 
 #include <map>
+
+class UserInfo;
 
 namespace Lists {
 

@@ -22,6 +22,7 @@
 #include "server/MessageBus/MsgBusDatabase.h"
 #include "server/MessageBus/MsgBusHandlers.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Changes/ServerChange.h"
 #include "server/Objects/Backup/BackupSchedule.h"
 #include "server/Objects/PanelMail/MailSpooler.h"
 #include "server/Objects/Mail/Mailbox.h"
@@ -709,6 +710,7 @@ int ServerChild::serve()
             if (!resOrigins.empty())
                 httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/res/**", resOrigins);
         }
+        Objects::ServerChange::install();
         AgentLogin::addRoutes(*qvcpRouter);
         AgentAnswers::addRoutes(*qvcpRouter);
         Internal::addRoutes(*qvcpRouter);

@@ -4,6 +4,7 @@
 #include "server/Lists/Domains.h"
 #include "server/Rest/GenericList.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Changes/ZoneChange.h"
 #include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Hosts/DynDns.h"
@@ -278,7 +279,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
             zones = row->uint64("CNT");
     }
     made.push_back(makeZone(firstName));
-    made.back()->save(conn, *session);
+    Objects::ZoneChange(*made.back()).save(conn, *session);
     {
         nlohmann::json apexPayload = host;
         apexHosts.push_back(std::make_unique<Objects::Subdomain>(*made.back(), apexPayload, lang));
@@ -299,7 +300,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
     for (const std::string& name : moreNames) {
         permitZone();
         made.push_back(makeZone(name));
-        made.back()->save(conn, *session);
+        Objects::ZoneChange(*made.back()).save(conn, *session);
         nlohmann::json apexPayload = host;
         apexPayload["host"] = "";
         if (apexPayload.contains("web") && apexPayload["web"].is_object())
@@ -591,7 +592,7 @@ void Domains::patch(HttpRequest& request, nlohmann::json& body, const std::strin
         sub->edit(conn, host);
     }
     if (zoneChange)
-        domain.save(conn, *session);
+        Objects::ZoneChange(domain).save(conn, *session);
     if (sub)
         sub->save(conn, *session, false);
     tx.commit();
@@ -621,7 +622,7 @@ void Domains::remove(HttpRequest& request, const std::string& customerNumber)
                                                                             : Objects::Subdomain::MAIL_DELETE;
     if (hostName.empty()) {
         Objects::Domain owned(conn, domain.getId(), session->getLanguage());
-        owned.remove(conn, *session, action, keepCerts);
+        Objects::ZoneChange(owned).remove(conn, *session, action, keepCerts);
     } else {
         Objects::Subdomain sub(conn, domain, hostName, "en");
         sub.remove(conn, *session, action, keepCerts, true);

@@ -313,7 +313,7 @@ void Servers::editSmtpServer(HttpRequest& request, nlohmann::json& body)
             dns = true;
     }
     if (service.isModified("defaultSpfRecord")) {
-        Objects::Domain::updateDefaultSpf(conn, service);
+        Objects::Domain::updateDefaultSpf(conn, service.getId());
         dns = true;
     }
     if (dns)

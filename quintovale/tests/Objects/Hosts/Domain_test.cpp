@@ -2,10 +2,13 @@
 // zone, storing a new one with and without a DNS template, binding and
 // unbinding templates, the one-key rule of signed zones, removal and the
 // contract-wide operations, with the change journal's rows and the DNSSEC
-// keys each of them writes.
+// keys each of them writes. Storing and removing prove
+// server/Objects/Changes/ZoneChange.h over the zone's rows in
+// server/Objects/Hosts/DomainRows.cpp.
 
 #include "CustomerFixture.h"
 
+#include "server/Objects/Changes/ZoneChange.h"
 #include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/Server.h"
@@ -26,6 +29,7 @@ namespace {
 
 using json = nlohmann::json;
 using Objects::Domain;
+using Objects::ZoneChange;
 
 class Zones : public customertest::CustomerTreeDb {
 protected:
@@ -201,7 +205,7 @@ TEST_P(Zones, ANewZoneWithoutTemplateIsStoredAsAPlainNameAndJournalsNothing)
 {
     auto z = fresh({{"domain", "B\xc3\xbc" "cher.test"}}, admin);
     DB::Transaction guard(*conn);
-    z->save(*conn, admin);
+    ZoneChange(*z).save(*conn, admin);
     guard.commit();
     const std::string id = std::to_string(z->getId());
     EXPECT_EQ(text("SELECT D_NAME FROM DOMAINS WHERE D_ID=" + id), "xn--bcher-kva.test");
@@ -227,7 +231,7 @@ TEST_P(Zones, ANewZoneWithoutTemplateIsStoredAsAPlainNameAndJournalsNothing)
 TEST_P(Zones, BindingATemplateWritesTheFullSerialAndJournalsTheAddition)
 {
     auto z = fresh({{"domain", "bound.test"}, {"dnsTemplate", "Standard"}, {"dnsSerial", 4294967295ULL}}, admin);
-    uncommitted([&] { z->save(*conn, admin); },
+    uncommitted([&] { ZoneChange(*z).save(*conn, admin); },
           [&] {
               const std::string id = std::to_string(z->getId());
               ASSERT_NE(z->getId(), 0u);
@@ -247,7 +251,7 @@ TEST_P(Zones, BindingATemplateWritesTheFullSerialAndJournalsTheAddition)
     const Date today;
     const std::string base = std::to_string(static_cast<uint32_t>(today.getYear()) * 1000000u +
         static_cast<uint32_t>(today.getMonth()) * 10000u + static_cast<uint32_t>(today.getDay()) * 100u + 1u);
-    uncommitted([&] { zero->save(*conn, admin); },
+    uncommitted([&] { ZoneChange(*zero).save(*conn, admin); },
           [&] { EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_NAME='zero.test'"), base); });
 }
 
@@ -257,7 +261,7 @@ TEST_P(Zones, ANewSerialOfABoundZoneIsStoredAndSentNotDropped)
     Domain z(*conn, 20, "en");
     z.edit(*conn, {{"dnsSerial", 4294967295ULL}});
     EXPECT_TRUE(z.needDnsUpdate());
-    uncommitted([&] { z.save(*conn, admin); }, [&] { EXPECT_EQ(Domain(*conn, 20, "en").getSerial(), 4294967295u); });
+    uncommitted([&] { ZoneChange(z).save(*conn, admin); }, [&] { EXPECT_EQ(Domain(*conn, 20, "en").getSerial(), 4294967295u); });
 
     // A zone the panel does not serve has no serial to keep.
     zone(21, "plain.test", 7);
@@ -265,7 +269,7 @@ TEST_P(Zones, ANewSerialOfABoundZoneIsStoredAndSentNotDropped)
     plain.edit(*conn, {{"dnsSerial", 3}});
     EXPECT_FALSE(plain.needDnsUpdate());
     DB::Transaction guard(*conn);
-    plain.save(*conn, admin);
+    ZoneChange(plain).save(*conn, admin);
     guard.commit();
     EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_ID=21"), "<null>");
 }
@@ -275,7 +279,7 @@ TEST_P(Zones, OnlyActiveTemplatesOfTheCallersCustomerOrItsContractsCanBeBound)
     for (const char* name : {"Inactive", "Foreign", "Nosuch"}) {
         auto z = fresh({{"domain", "t.test"}, {"dnsTemplate", name}}, admin);
         DB::Transaction guard(*conn);
-        EXPECT_EQ(errorsOf([&] { z->save(*conn, admin); }), json({{"dnsTemplate", "Invalid input"}})) << name;
+        EXPECT_EQ(errorsOf([&] { ZoneChange(*z).save(*conn, admin); }), json({{"dnsTemplate", "Invalid input"}})) << name;
         guard.rollback();
     }
     EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS"), 0u);
@@ -283,7 +287,7 @@ TEST_P(Zones, OnlyActiveTemplatesOfTheCallersCustomerOrItsContractsCanBeBound)
     // template becomes usable.
     exec("UPDATE HOSTINGCONTRACTS SET HC_DNSSETID=4 WHERE HC_ID=7");
     auto z = fresh({{"domain", "t.test"}, {"dnsTemplate", "Foreign"}}, admin);
-    uncommitted([&] { z->save(*conn, admin); },
+    uncommitted([&] { ZoneChange(*z).save(*conn, admin); },
           [&] { EXPECT_EQ(text("SELECT D_DNSSETID FROM DOMAINS WHERE D_NAME='t.test'"), "4"); });
 }
 
@@ -292,7 +296,7 @@ TEST_P(Zones, UnbindingJournalsTheRemovalBeforeTheRowLosesItsTemplate)
     zone(20, "bound.test", 7, 1, "9");
     Domain z(*conn, 20, "en");
     z.edit(*conn, {{"dnsTemplate", nullptr}});
-    uncommitted([&] { z.save(*conn, admin); },
+    uncommitted([&] { ZoneChange(z).save(*conn, admin); },
           [&] {
               EXPECT_EQ(text("SELECT D_DNSSETID FROM DOMAINS WHERE D_ID=20"), "<null>");
               EXPECT_EQ(text("SELECT D_SERIAL FROM DOMAINS WHERE D_ID=20"), "<null>");
@@ -304,7 +308,7 @@ TEST_P(Zones, UnbindingJournalsTheRemovalBeforeTheRowLosesItsTemplate)
     // the removal first, the new one's of the addition.
     Domain moved(*conn, 20, "en");
     moved.edit(*conn, {{"dnsTemplate", "Unsigned"}});
-    uncommitted([&] { moved.save(*conn, admin); },
+    uncommitted([&] { ZoneChange(moved).save(*conn, admin); },
           [&] {
               EXPECT_EQ(text("SELECT D_DNSSETID FROM DOMAINS WHERE D_ID=20"), "2");
               EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=3 AND OL_OBJID=20"), 0u);
@@ -316,7 +320,7 @@ TEST_P(Zones, UnbindingJournalsTheRemovalBeforeTheRowLosesItsTemplate)
     Domain same(*conn, 20, "en");
     same.edit(*conn, {{"dnsTemplate", "Standard"}});
     DB::Transaction guard(*conn);
-    same.save(*conn, admin);
+    ZoneChange(same).save(*conn, admin);
     guard.commit();
     EXPECT_FALSE(same.needDnsUpdate());
     EXPECT_EQ(text("SELECT LOG_MESSAGE FROM LOG WHERE LOG_EVENTID=30"), "Domain edited");
@@ -359,13 +363,13 @@ TEST_P(Zones, ANameTakenElsewhereIsRefusedUnlessOnlyDisabledInTheSameContract)
     for (const char* name : {"taken.test", "parked.test"}) {
         auto z = fresh({{"domain", name}}, admin);
         DB::Transaction guard(*conn);
-        EXPECT_EQ(errorsOf([&] { z->save(*conn, admin); }),
+        EXPECT_EQ(errorsOf([&] { ZoneChange(*z).save(*conn, admin); }),
                   json({{"domain", std::string("Domain ") + name + " already exists"}}));
         guard.rollback();
     }
     auto z = fresh({{"domain", "MINE.test"}}, admin);
     DB::Transaction guard(*conn);
-    z->save(*conn, admin);
+    ZoneChange(*z).save(*conn, admin);
     guard.commit();
     EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS WHERE D_NAME='mine.test'"), 2u);
 }
@@ -376,7 +380,7 @@ TEST_P(Zones, AStoredZoneKeepsItsNameAndAccount)
     Domain z(*conn, 20, "en");
     z.edit(*conn, {{"domain", "other.test"}});
     DB::Transaction refused(*conn);
-    EXPECT_EQ(errorsOf([&] { z.save(*conn, admin); }), json({{"domain", "Modification not allowed"}}));
+    EXPECT_EQ(errorsOf([&] { ZoneChange(z).save(*conn, admin); }), json({{"domain", "Modification not allowed"}}));
     refused.rollback();
     Domain strict(*conn, 20, "en");
     EXPECT_EQ(errorsOf([&] { strict.fromJson({{"account", "theirs"}}, JSON_PARTIAL | JSON_UPDATE); }),
@@ -386,7 +390,7 @@ TEST_P(Zones, AStoredZoneKeepsItsNameAndAccount)
     Domain loose(*conn, 20, "en");
     loose.edit(*conn, {{"account", "theirs"}, {"disabled", true}});
     DB::Transaction accepted(*conn);
-    loose.save(*conn, admin);
+    ZoneChange(loose).save(*conn, admin);
     accepted.commit();
     EXPECT_EQ(text("SELECT D_CONTRACTID FROM DOMAINS WHERE D_ID=20"), "7");
     EXPECT_EQ(text("SELECT D_ENABLED FROM DOMAINS WHERE D_ID=20"), "1");
@@ -400,7 +404,7 @@ TEST_P(Zones, SigningAStoredZoneWithoutAKeyGivesItTheDefaultKey)
     zone(20, "signed.test", 7, 1, "3");
     Domain z(*conn, 20, "en");
     z.edit(*conn, {{"dnssec", {{"enabled", true}}}});
-    uncommitted([&] { z.save(*conn, admin); },
+    uncommitted([&] { ZoneChange(z).save(*conn, admin); },
           [&] {
               EXPECT_EQ(text("SELECT D_DNSSEC FROM DOMAINS WHERE D_ID=20"), "1");
               EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_ALGO=13 AND DS_FLAGS=257 AND DS_DOMAINID=20"), 1u);
@@ -415,7 +419,7 @@ TEST_P(Zones, SigningAStoredZoneWithoutAKeyGivesItTheDefaultKey)
         DB::Transaction guard(*conn);
         Domain fresh(*conn, 20, "en");
         fresh.edit(*conn, {{"dnssec", {{"enabled", true}}}});
-        fresh.save(*conn, admin);
+        ZoneChange(fresh).save(*conn, admin);
         guard.commit();
     }
     const uint64_t tag = number("SELECT DS_TAG FROM DNSSEC WHERE DS_DOMAINID=20");
@@ -426,7 +430,7 @@ TEST_P(Zones, SigningAStoredZoneWithoutAKeyGivesItTheDefaultKey)
         if (sayEnabled)
             dnssec["enabled"] = true;
         keyed.edit(*conn, {{"dnssec", dnssec}});
-        uncommitted([&] { keyed.save(*conn, admin); },
+        uncommitted([&] { ZoneChange(keyed).save(*conn, admin); },
               [&] {
                   EXPECT_EQ(text("SELECT D_DNSSEC FROM DOMAINS WHERE D_ID=20"), sayEnabled ? "1" : "0");
                   EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_DOMAINID=20"), sayEnabled ? 1u : 0u);
@@ -438,7 +442,7 @@ TEST_P(Zones, SigningAStoredZoneWithoutAKeyGivesItTheDefaultKey)
     zone(21, "unsigned.test", 7, 2, "3");
     Domain u(*conn, 21, "en");
     u.edit(*conn, {{"dnssec", {{"enabled", true}}}});
-    uncommitted([&] { u.save(*conn, admin); },
+    uncommitted([&] { ZoneChange(u).save(*conn, admin); },
           [&] { EXPECT_EQ(text("SELECT D_DNSSEC FROM DOMAINS WHERE D_ID=21"), "1"); });
     const json out = u;
     EXPECT_FALSE(out.contains("hasDnssec"));
@@ -462,7 +466,7 @@ TEST_P(Zones, ANewSignedZoneGetsItsDefaultKeyThroughTheKeyStore)
 {
     auto z = fresh({{"domain", "new-signed.test"}, {"dnsTemplate", "Standard"}, {"dnssec", {{"enabled", true}}}},
                    admin);
-    uncommitted([&] { z->save(*conn, admin); },
+    uncommitted([&] { ZoneChange(*z).save(*conn, admin); },
           [&] {
               EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_ALGO=13 AND DS_FLAGS=257 AND DS_DOMAINID=" +
                                std::to_string(z->getId())),
@@ -483,7 +487,7 @@ TEST_P(Zones, KeysWithoutTheEntryPointBitAreNotTheZonesKeys)
     // Deleting a tag that is not one of the zone's keys is refused.
     z.edit(*conn, {{"dnssec", {{"delKeys", {4711}}}}});
     DB::Transaction guard(*conn);
-    EXPECT_EQ(errorsOf([&] { z.save(*conn, admin); }),
+    EXPECT_EQ(errorsOf([&] { ZoneChange(z).save(*conn, admin); }),
               json({{"dnssec", {{"delKeys", "Invalid/unknown DNSSEC key tag: 4711"}}}}));
     guard.rollback();
     EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC"), 1u);
@@ -498,11 +502,11 @@ TEST_P(Zones, TheOneKeyRuleOfSignedZones)
     auto two = fresh({{"domain", "two.test"}, {"dnsTemplate", "Standard"}, {"dnssec", {{"enabled", true}, {"addKeys", {8, 13}}}}},
                      admin);
     DB::Transaction guard(*conn);
-    EXPECT_EQ(errorsOf([&] { two->save(*conn, admin); }), json("Multiple KSKs currently not supported"));
+    EXPECT_EQ(errorsOf([&] { ZoneChange(*two).save(*conn, admin); }), json("Multiple KSKs currently not supported"));
     guard.rollback();
     // Unsigned, any number of keys may be made.
     auto off = fresh({{"domain", "off.test"}, {"dnsTemplate", "Standard"}, {"dnssec", {{"addKeys", {13, 8}}}}}, admin);
-    uncommitted([&] { off->save(*conn, admin); },
+    uncommitted([&] { ZoneChange(*off).save(*conn, admin); },
           [&] {
               EXPECT_EQ(number("SELECT COUNT(*) FROM DNSSEC WHERE DS_DOMAINID=" + std::to_string(off->getId())), 2u);
           });
@@ -516,7 +520,7 @@ TEST_P(Zones, RemovalTakesTheHostsButNotTheInternalOnesAndJournalsAServedZone)
     host(202, 20, "autoconfig", 1);
     Domain z(*conn, 20, "en");
     DB::Transaction guard(*conn);
-    z.remove(*conn, admin, 0, false);
+    ZoneChange(z).remove(*conn, admin, 0, false);
     guard.commit();
     EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS"), 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS WHERE SD_INTERNAL=0"), 0u);
@@ -531,14 +535,14 @@ TEST_P(Zones, RemovalTakesTheHostsButNotTheInternalOnesAndJournalsAServedZone)
     Domain withMail(*conn, 21, "en");
     EXPECT_EQ(withMail.getUsage(*conn), json({{"mailboxes", 1}, {"tlsExclusive", 0}}));
     DB::Transaction refused(*conn);
-    EXPECT_EQ(errorsOf([&] { withMail.remove(*conn, admin, 0, false); }),
+    EXPECT_EQ(errorsOf([&] { ZoneChange(withMail).remove(*conn, admin, 0, false); }),
               json("Mailboxes exist on this subdomain, property 'mailAction' required!"));
     refused.rollback();
     EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS WHERE D_ID=21"), 1u);
 
     zone(22, "served.test", 7, 1, "4");
     Domain served(*conn, 22, "en");
-    uncommitted([&] { served.remove(*conn, admin, 0, false); },
+    uncommitted([&] { ZoneChange(served).remove(*conn, admin, 0, false); },
           [&] { EXPECT_GT(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_EVENT=3 AND OL_OBJID=22"), 0u); });
 }
 
@@ -638,7 +642,7 @@ TEST_P(Zones, TheDefaultSpfRecordIsSentAgainOnlyForServedHostsWithoutOneOfTheirO
     Objects::Server::clearRegistry();
     Objects::SmtpServer smtp(*conn, 1, "en");
     testsupport::CaptureChannel log(Log::INFO);
-    uncommitted([&] { Domain::updateDefaultSpf(*conn, smtp); }, [] {});
+    uncommitted([&] { Domain::updateDefaultSpf(*conn, smtp.getId()); }, [] {});
     std::vector<std::string> named;
     for (const auto& [level, line] : log.got)
         if (line.rfind("- updating default SPF record", 0) == 0)

@@ -357,6 +357,47 @@ TEST_P(ServerDb, ServerRecordRefusesTakenHostIdsAndKeepsTheEntryOnBadInput)
     EXPECT_THROW(Server::get(*conn, 3ul, "en"), basic_Object::NotFoundException);
 }
 
+// The templates let go of a removed server inside the removal's own
+// transaction: when that fails, the caller's rollback takes back what the
+// removal had done before it (the server's rights), which a release told
+// later, after the commit, could not.
+TEST_P(ServerDb, AForcedRemovalThatCannotReleaseItsNameServerIsRolledBackWhole)
+{
+    exec("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID) "
+         "VALUES (1, 3, 1, 2, 3)");
+    exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME) VALUES (7, 3, 1, 'bind')");
+    exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED) "
+         "VALUES (8, 2, 1, 'bind', 1, 1)");
+    // The first lets go of its secondary; the second cannot be loaded (its
+    // primary's row is gone), after the server's rights went.
+    exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_NAME, DT_PRISRV, DT_SEC2SRV) VALUES (4, 'a', 8, 7)");
+    exec("INSERT INTO DNSTEMPLATES (DT_ID, DT_NAME, DT_PRISRV, DT_SEC2SRV) VALUES (5, 'b', 99, 7)");
+    Server::Ptr web2 = Server::get(*conn, "web2", "en");
+    bool dns = false;
+    {
+        DB::Transaction tx(*conn);
+        EXPECT_THROW(web2->remove(*conn, admin, true, dns), basic_Object::NotFoundException);
+    }
+    EXPECT_FALSE(dns);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SERVERS WHERE SRV_ID=3"), "1");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM USERPERMISSIONS WHERE UP_OBJECTTYPE=2 AND UP_OBJECTID=3"), "1");
+    EXPECT_EQ(text("SELECT DT_SEC2SRV FROM DNSTEMPLATES WHERE DT_ID=4"), "7");
+    EXPECT_EQ(Server::get(*conn, 3ul, "en"), web2);
+
+    // Once the broken template is gone the same removal goes through, and
+    // says the name servers' configuration changed.
+    exec("DELETE FROM DNSTEMPLATES WHERE DT_ID=5");
+    {
+        DB::Transaction tx(*conn);
+        web2->remove(*conn, admin, true, dns);
+        tx.commit();
+    }
+    EXPECT_TRUE(dns);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SERVERS WHERE SRV_ID=3"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM USERPERMISSIONS WHERE UP_OBJECTTYPE=2 AND UP_OBJECTID=3"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM DNSTEMPLATES WHERE DT_ID=4 AND DT_SEC2SRV=7"), "0");
+}
+
 TEST_P(ServerDb, SysinfoFillsTheRecordAndTheDetailView)
 {
     Server::Ptr web1 = Server::get(*conn, "web1", "en");

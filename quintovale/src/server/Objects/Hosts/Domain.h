@@ -5,16 +5,14 @@
 // serve for it with its serial and DNSSEC state. Without a template it is a
 // plain name under which hosts, web sites and mailboxes exist.
 //
-// Loading, the rules and the JSON view: Domain.cpp; save with template
-// binding and journal: DomainSave.cpp; DNSSEC keys: DomainDnssec.cpp;
-// removal and the contract-wide operations: DomainRemove.cpp; the search
-// box: DomainSearch.cpp.
+// Loading, the rules and the JSON view: Domain.cpp; the rows and the
+// contract-wide operations: DomainRows.cpp; DNSSEC keys: DomainDnssec.cpp;
+// the search box: DomainSearch.cpp. A save with template binding and
+// journal, and a removal with the hosts: Objects/Changes/ZoneChange.h.
 //
 // An object lives for one request on the worker that made it, with that
 // worker's connection; its rules point into the object itself, so it is
-// neither copied nor moved. save and remove join the caller's transaction
-// and register on it the journal's push to the name servers for after its
-// COMMIT (ContractSends).
+// neither copied nor moved.
 
 #include "libtessel/Util/Object/DbObject.h"
 
@@ -38,7 +36,6 @@ class UserInfo;
 namespace Objects {
 
 class Account;
-class SmtpServer;
 class Subdomain;
 
 class Domain : public DbObject<Domain> {
@@ -74,13 +71,6 @@ public:
 
     // A change set; missing keys keep their values.
     void edit(DB::Connection& db, const nlohmann::json& changes);
-    // Inserts a new zone or updates a loaded one; journals the template
-    // binding and DNSSEC changes.
-    void save(DB::Connection& db, const UserInfo& user);
-    // Removes the zone with its hosts (each through Subdomain::remove, which
-    // takes a host's certificate along unless keepCerts or another host
-    // uses it) and journals its deletion when it is served.
-    void remove(DB::Connection& db, UserInfo& user, uint8_t mailAction, bool keepCerts);
 
     // "disabled", "dnssec", "editable", "external", those that hold.
     std::vector<std::string> getFlags() const;
@@ -108,7 +98,7 @@ public:
     static bool deleteByAccount(DB::Connection& db, uint64_t accountId);
     // Journals the automatic SPF record of every host whose mail that
     // service serves, in served zones, without an SPF record of its own.
-    static void updateDefaultSpf(DB::Connection& db, const SmtpServer& smtpServer);
+    static void updateDefaultSpf(DB::Connection& db, uint64_t smtpServerId);
 
     // A page of the zones the user may see (through the rights on their
     // contracts, and for holders of (1, 7) the zones of every customer
@@ -154,8 +144,17 @@ public:
     bool disabled(bool v) { return flag("disabled", _disabled, v); }
 
 private:
+    // The change reads the fields and calls the row writes below.
+    friend class ZoneChange;
     using Columns = ExtraValues;
     using KeyList = std::vector<std::unique_ptr<DnssecKey>>;
+
+    // The row of a new zone of the contract; sets the id.
+    void insertRow(DB::Connection& db, Columns& columns, uint64_t contractId);
+    void updateRow(DB::Connection& db, const Columns& columns);
+    void deleteRow(DB::Connection& db);
+    // Stores the keys of a save's key step under the zone's id and keeps them.
+    void storeKeys(DB::Connection& db, KeyList& keys);
 
     explicit Domain(const std::string& language);
     void declare();

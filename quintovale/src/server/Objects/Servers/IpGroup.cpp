@@ -3,7 +3,7 @@
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/UserInfo.h"
 #include "server/Objects/Servers/AgentOutbox.h"
-#include "server/Objects/Web/WebServer.h"
+#include "server/Objects/Servers/ServerHooks.h"
 
 #include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
@@ -271,7 +271,7 @@ void IpGroup::save(DB::Connection& conn, UserInfo* user)
     DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     store(conn, user);
     AgentOutbox::offer(tx, conn, serverId, [name = webServerName](Server& server, DB::Connection& db) {
-        WebServer::updateConfig(server, db, name);
+        ServerHooks::get().ipGroupChanged(server, db, name);
     });
     tx.commit();
 }

@@ -1,11 +1,9 @@
 #include "server/Objects/Servers/Server.h"
 
-#include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Core/DbLog.h"
-#include "server/Objects/Dns/DnsServer.h"
-#include "server/Objects/Dns/DnsTemplate.h"
 #include "server/Objects/Servers/IpAddress.h"
+#include "server/Objects/Servers/ServerHooks.h"
 #include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Core/UserInfo.h"
 
@@ -460,32 +458,10 @@ void Server::remove(DB::Connection& conn, UserInfo& user, bool force, bool& dnsC
     Permissions::deleteObjectPermissions(conn, Permissions::MOD_SERVER, Permissions::OBJ_SERVER,
         static_cast<uint32_t>(serverId));
     dnsChanged = false;
-    if (force) {
-        // A template that still names the server's name server must let go
-        // of it first; a failure leaves the server where it is.
-        std::list<DnsTemplate> templates = DnsTemplate::getBySrv(conn, *this, language);
-        if (!templates.empty()) {
-            // Every name server row of the server, found or not: software
-            // gone from the last report still sits in templates.
-            std::vector<uint64_t> nameServers;
-            {
-                auto st = conn.prepare("SELECT NS_ID FROM NAMESERVERS WHERE NS_SERVERID=:1");
-                st->bindUInt64(&serverId);
-                st->execute();
-                while (DB::Row* row = st->fetchRow())
-                    nameServers.push_back(row->uint64("NS_ID"));
-            }
-            for (uint64_t nsId : nameServers) {
-                std::unique_ptr<DnsServer> nameServer =
-                    DnsServer::getById(conn, static_cast<unsigned long>(nsId), language);
-                for (DnsTemplate& t : templates)
-                    t.removeServer(conn, *nameServer);
-            }
-            for (DnsTemplate& t : templates)
-                t.save(conn, user);
-            dnsChanged = true;
-        }
-    }
+    // A template that still names the server's name server must let go of
+    // it first; a failure leaves the server where it is.
+    if (force)
+        dnsChanged = ServerHooks::get().removing(conn, *this, user);
     {
         auto st = conn.prepare("DELETE FROM SERVERS WHERE SRV_ID=:1");
         st->bindUInt64(&serverId);
@@ -631,7 +607,7 @@ void Server::connected(DB::Connection& conn, QvcpConnection* newConnection, cons
     // Automated backup jobs still open from before the login can no longer
     // run as planned. The login itself stands whatever happens to them.
     try {
-        Backup::cancelAutomated(conn, serverId, "Client not connected");
+        ServerHooks::get().loggedIn(conn, serverId);
     } catch (const DB::DBException&) {
         throw;
     } catch (const std::exception& e) {

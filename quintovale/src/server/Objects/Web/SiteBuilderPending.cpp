@@ -36,7 +36,7 @@ using Site = SiteBuilderSite;
 const char* const kFailedText = "Failed to execute extension. See log for details.";
 
 // Text from a peer's answer, cut for the log.
-std::string shown(const nlohmann::json& value)
+std::string shownAnswer(const nlohmann::json& value)
 {
     std::string text = value.is_string() ? value.get<std::string>() : value.dump();
     if (text.size() > 400)
@@ -101,11 +101,11 @@ bool execSuccessful(DB::Connection& db, const Site& site, uint32_t operation, bo
         return true;
     if (answer.is_object()) {
         if (answer.contains("detail"))
-            Log::logf(Log::ERR, 0, nullptr, 0, "%s", shown(answer["detail"]).c_str());
+            Log::logf(Log::ERR, 0, nullptr, 0, "%s", shownAnswer(answer["detail"]).c_str());
         if (answer.contains("stdout"))
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "STDOUT: %s", shown(answer["stdout"]).c_str());
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "STDOUT: %s", shownAnswer(answer["stdout"]).c_str());
         if (answer.contains("stderr"))
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "STDERR: %s", shown(answer["stderr"]).c_str());
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "STDERR: %s", shownAnswer(answer["stderr"]).c_str());
     }
     if (!markFailed(db, site, operation, kFailedText))
         staleAnswer(site.getId(), operation);
@@ -116,9 +116,9 @@ bool execSuccessful(DB::Connection& db, const Site& site, uint32_t operation, bo
 void refused(DB::Connection& db, const Site& site, uint32_t operation, const nlohmann::json& answer)
 {
     const std::string detail = answer.at("detail").get<std::string>();
-    Log::logf(Log::ERR, 0, nullptr, 0, "Error while executing extension: %s", shown(detail).c_str());
+    Log::logf(Log::ERR, 0, nullptr, 0, "Error while executing extension: %s", shownAnswer(detail).c_str());
     if (answer.contains("body"))
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "%s", shown(answer["body"]).c_str());
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "%s", shownAnswer(answer["body"]).c_str());
     if (!markFailed(db, site, operation, detail))
         staleAnswer(site.getId(), operation);
 }

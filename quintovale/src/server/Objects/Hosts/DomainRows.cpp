@@ -1,25 +1,22 @@
-// Removing a zone with its hosts (each host takes its certificate along
-// unless it is kept or another host uses it), and the operations over all zones of a contract or a mail service: what
-// depends on a zone, its hosts, the contract's deletion and the default SPF
-// records.
+// A zone's own rows: its insert, update and deletion, its stored keys, the
+// template a name resolves to, and the operations over all zones of a
+// contract or a mail service (the contract's deletion, the default SPF
+// records). What one change does around them is Objects/Changes/.
 
 #include "server/Objects/Hosts/Domain.h"
 
 #include "server/Dns/DnsLog.h"
-#include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractSends.h"
-#include "server/Objects/Core/DbLog.h"
-#include "server/Objects/Mail/SmtpServer.h"
-#include "server/Objects/Hosts/Subdomain.h"
+#include "server/Dns/DnssecKey.h"
 #include "server/Objects/Core/UserInfo.h"
+#include "server/Objects/Hosts/Subdomain.h"
 
 #include "libtessel/DB/DB.h"
-#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,42 +25,60 @@ namespace Objects {
 
 namespace {
 
-constexpr DbLog::Event kZoneDeleted = LogEvents::ZONE_DELETED;
 constexpr uint32_t kTxt = 16;
 
 } // namespace
 
-void Domain::remove(DB::Connection& db, UserInfo& user, uint8_t mailAction, bool keepCerts)
+void Domain::insertRow(DB::Connection& db, Columns& columns, uint64_t contractId)
 {
-    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
-    // Also for a zone without hosts; without a template the journal goes
-    // to every name server.
-    ContractSends::of(tx, db).hostsRemoved(db, getAccount(db), true, _templateId);
-    {
-        // Collected first: each host's removal runs statements of its own.
-        std::vector<uint64_t> hosts;
-        {
-            auto s = db.prepare("SELECT SD_ID FROM DOMAINS, SUBDOMAINS WHERE D_ID=:1 AND D_ID=SD_DOMAINID AND "
-                                "SD_INTERNAL=0 ORDER BY SD_HOST DESC");
-            s->bindUInt64(&_id);
-            s->execute();
-            while (DB::Row* row = s->fetchRow())
-                hosts.push_back(row->uint64("SD_ID"));
-        }
-        for (uint64_t id : hosts) {
-            Subdomain host(db, *this, id, user.getLanguage());
-            host.remove(db, user, static_cast<Subdomain::MailAction>(mailAction), keepCerts, false);
-        }
+    columns["D_TYPE"] = static_cast<unsigned int>(_external ? 1 : 0);
+    columns["D_CONTRACTID"] = static_cast<unsigned long>(contractId);
+    columns["D_NAME"] = _punycode;
+    columns["D_ENABLED"] = 1u;
+    _id = addRecord(db, "DOMAINS", columns, true, false);
+    _contractId = contractId;
+}
+
+void Domain::updateRow(DB::Connection& db, const Columns& columns)
+{
+    updateRecord(db, "DOMAINS", "D_ID", _id, columns, false);
+}
+
+void Domain::deleteRow(DB::Connection& db)
+{
+    auto s = db.prepare("DELETE FROM DOMAINS WHERE D_ID=:1");
+    s->bindUInt64(&_id);
+    s->execute();
+}
+
+void Domain::storeKeys(DB::Connection& db, KeyList& keys)
+{
+    for (auto& key : keys) {
+        key->setDomainId(static_cast<unsigned long>(_id));
+        key->save(db);
+        _keys.push_back(std::move(key));
     }
-    if (_templateId != 0)
-        DnsLog::domainDelete(db, static_cast<unsigned long>(_id));
-    {
-        auto s = db.prepare("DELETE FROM DOMAINS WHERE D_ID=:1");
-        s->bindUInt64(&_id);
-        s->execute();
+}
+
+void Domain::loadDnsTemplate(DB::Connection& db, const UserInfo& user)
+{
+    if (_dnsTemplate.empty())
+        return;
+    uint32_t customer = user.getCustomerId();
+    auto s =
+        db.prepare("SELECT DT_ID, NS_FEATURES FROM DNSTEMPLATES LEFT JOIN NAMESERVERS ON (DT_PRISRV=NS_ID) LEFT JOIN "
+                   "HOSTINGCONTRACTS ON (HC_CUSTOMERID=:1 AND HC_DNSSETID=DT_ID) WHERE (DT_CUSTOMERID=:1 OR "
+                   "HC_DNSSETID IS NOT NULL) AND DT_NAME=:2 AND DT_STATUS=1");
+    s->bindUInt32(&customer);
+    s->bindString(_dnsTemplate.c_str());
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row || row->isNull("DT_ID")) {
+        errors["dnsTemplate"] = "Invalid input";
+        throw InputException(errors);
     }
-    DbLog::log(db, user, kZoneDeleted, DbLog::LEVEL_INFO, "Domain deleted", _domain);
-    tx.commit();
+    _templateId = row->uint64("DT_ID");
+    _dnssecCapable = !row->isNull("NS_FEATURES") && (row->uint64("NS_FEATURES") & 1) != 0;
 }
 
 bool Domain::deleteByAccount(DB::Connection& db, uint64_t accountId)
@@ -148,7 +163,7 @@ std::vector<std::unique_ptr<Subdomain>> Domain::getSubdomains(DB::Connection& db
     return hosts;
 }
 
-void Domain::updateDefaultSpf(DB::Connection& db, const SmtpServer& smtpServer)
+void Domain::updateDefaultSpf(DB::Connection& db, uint64_t smtpServerId)
 {
     struct Host {
         uint64_t id;
@@ -156,7 +171,7 @@ void Domain::updateDefaultSpf(DB::Connection& db, const SmtpServer& smtpServer)
     };
     std::vector<Host> hosts;
     {
-        uint64_t service = smtpServer.getId();
+        uint64_t service = smtpServerId;
         auto s =
             db.prepare("SELECT D_NAME, SD_ID, SD_HOST FROM DOMAINS, SUBDOMAINS LEFT JOIN DOMAINDATA ON "
                        "(SD_DOMAINID=DD_DOMAINID AND SD_HOST=DD_HOST AND DD_TYPE=16 AND DD_DATA1 LIKE 'v=spf1 %') "

@@ -1,6 +1,8 @@
 // Storing a zone: the name's uniqueness, binding and unbinding its DNS
-// template, the DNSSEC key step, the row itself and the journal entries that
-// tell the name servers.
+// template, the DNSSEC key step and the journal entries that tell the name
+// servers, around the zone's own row write.
+
+#include "server/Objects/Changes/ZoneChange.h"
 
 #include "server/Objects/Hosts/Domain.h"
 
@@ -86,114 +88,85 @@ bool foreignZoneNested(DB::Connection& db, const std::string& name, uint64_t own
 
 } // namespace
 
-void Domain::loadDnsTemplate(DB::Connection& db, const UserInfo& user)
+void ZoneChange::save(DB::Connection& db, const UserInfo& user)
 {
-    if (_dnsTemplate.empty())
-        return;
-    uint32_t customer = user.getCustomerId();
-    auto s =
-        db.prepare("SELECT DT_ID, NS_FEATURES FROM DNSTEMPLATES LEFT JOIN NAMESERVERS ON (DT_PRISRV=NS_ID) LEFT JOIN "
-                   "HOSTINGCONTRACTS ON (HC_CUSTOMERID=:1 AND HC_DNSSETID=DT_ID) WHERE (DT_CUSTOMERID=:1 OR "
-                   "HC_DNSSETID IS NOT NULL) AND DT_NAME=:2 AND DT_STATUS=1");
-    s->bindUInt32(&customer);
-    s->bindString(_dnsTemplate.c_str());
-    s->execute();
-    DB::Row* row = s->fetchRow();
-    if (!row || row->isNull("DT_ID")) {
-        errors["dnsTemplate"] = "Invalid input";
-        throw InputException(errors);
-    }
-    _templateId = row->uint64("DT_ID");
-    _dnssecCapable = !row->isNull("NS_FEATURES") && (row->uint64("NS_FEATURES") & 1) != 0;
-}
-
-void Domain::save(DB::Connection& db, const UserInfo& user)
-{
+    Domain& z = _zone;
     DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
-    const Account& owner = getAccount(db);
-    const bool isNew = _id == 0;
+    const Account& owner = z.getAccount(db);
+    const bool isNew = z._id == 0;
     if (isNew) {
         uint64_t contract = owner.getId();
         auto s = db.prepare("SELECT D_ID FROM DOMAINS WHERE D_NAME=:1 AND (D_ENABLED=1 OR D_CONTRACTID <> :2)");
-        s->bindString(_punycode.c_str());
+        s->bindString(z._punycode.c_str());
         s->bindUInt64(&contract);
         s->execute();
         const bool taken = s->fetchRow() != nullptr;
         s.reset();
-        if (taken || foreignZoneNested(db, _punycode, owner.getCustomerId())) {
-            errors["domain"] = "Domain " + _domain + " already exists";
-            throw InputException(errors);
+        if (taken || foreignZoneNested(db, z._punycode, owner.getCustomerId())) {
+            z.errors["domain"] = "Domain " + z._domain + " already exists";
+            throw Domain::InputException(z.errors);
         }
     }
 
-    Columns columns;
+    Domain::Columns columns;
     bool unbind = false, add = false;
-    if (isModified("dnsTemplate")) {
-        const uint64_t oldTemplate = _templateId;
-        if (isNull("dnsTemplate")) {
-            _templateId = 0;
-            _dnsTemplate.clear();
+    if (z.isModified("dnsTemplate")) {
+        const uint64_t oldTemplate = z._templateId;
+        if (z.isNull("dnsTemplate")) {
+            z._templateId = 0;
+            z._dnsTemplate.clear();
             columns["D_DNSSETID"] = static_cast<const char*>(nullptr);
             columns["D_SERIAL"] = static_cast<const char*>(nullptr);
             unbind = oldTemplate != 0;
         } else {
-            loadDnsTemplate(db, user);
-            unbind = oldTemplate != 0 && oldTemplate != _templateId;
-            columns["D_DNSSETID"] = static_cast<unsigned long>(_templateId);
-            columns["D_SERIAL"] = static_cast<unsigned long>(_dnsSerial);
+            z.loadDnsTemplate(db, user);
+            unbind = oldTemplate != 0 && oldTemplate != z._templateId;
+            columns["D_DNSSETID"] = static_cast<unsigned long>(z._templateId);
+            columns["D_SERIAL"] = static_cast<unsigned long>(z._dnsSerial);
             add = true;
         }
     }
 
     // A new serial for a zone that stays bound is the zone's own value: it
     // is written and sent, not accepted and dropped.
-    const bool newSerial = !isNew && !add && _templateId != 0 && isModified("dnsSerial");
+    const bool newSerial = !isNew && !add && z._templateId != 0 && z.isModified("dnsSerial");
     if (newSerial)
-        columns["D_SERIAL"] = static_cast<unsigned long>(_dnsSerial);
+        columns["D_SERIAL"] = static_cast<unsigned long>(z._dnsSerial);
 
-    KeyList pending;
-    if (_dnssecCapable && _templateId != 0)
-        pending = dnssecKeyStep(db, user);
+    Domain::KeyList pending;
+    if (z._dnssecCapable && z._templateId != 0)
+        pending = z.dnssecKeyStep(db, user);
 
     // The removal goes to the name servers of the template still stored in
     // the row, so it is journalled before the row changes.
     if (!isNew && unbind)
-        DnsLog::domainDelete(db, static_cast<unsigned long>(_id));
-    throwOnError();
+        DnsLog::domainDelete(db, static_cast<unsigned long>(z._id));
+    z.throwOnError();
 
     if (isNew) {
-        columns["D_TYPE"] = static_cast<unsigned int>(_external ? 1 : 0);
-        columns["D_CONTRACTID"] = static_cast<unsigned long>(owner.getId());
-        columns["D_NAME"] = _punycode;
-        columns["D_ENABLED"] = 1u;
-        _id = addRecord(db, "DOMAINS", columns, true, false);
-        _contractId = owner.getId();
-        DB::logfCommitted(db, Log::INFO, "Domain '%s' successfully added.", _domain.c_str());
-        DbLog::log(db, user, kZoneAdded, DbLog::LEVEL_INFO, "Domain added", _domain);
+        z.insertRow(db, columns, owner.getId());
+        DB::logfCommitted(db, Log::INFO, "Domain '%s' successfully added.", z._domain.c_str());
+        DbLog::log(db, user, kZoneAdded, DbLog::LEVEL_INFO, "Domain added", z._domain);
     } else {
-        updateRecord(db, "DOMAINS", "D_ID", _id, columns, false);
-        DB::logfCommitted(db, Log::INFO, "Domain '%s' successfully edited.", _domain.c_str());
-        DbLog::log(db, user, kZoneEdited, DbLog::LEVEL_INFO, "Domain edited", _domain);
+        z.updateRow(db, columns);
+        DB::logfCommitted(db, Log::INFO, "Domain '%s' successfully edited.", z._domain.c_str());
+        DbLog::log(db, user, kZoneEdited, DbLog::LEVEL_INFO, "Domain edited", z._domain);
     }
 
-    for (auto& key : pending) {
-        key->setDomainId(static_cast<unsigned long>(_id));
-        key->save(db);
-        _keys.push_back(std::move(key));
-    }
+    z.storeKeys(db, pending);
 
     if (add)
-        DnsLog::domainAdd(db, static_cast<unsigned long>(_id), static_cast<unsigned long>(_templateId));
-    else if (_templateId != 0 &&
-             (newSerial || isModified("dnssec_enabled") || !_addKeys.empty() || !_delKeys.empty()))
-        DnsLog::domainUpdate(db, static_cast<unsigned long>(_id), nullptr);
+        DnsLog::domainAdd(db, static_cast<unsigned long>(z._id), static_cast<unsigned long>(z._templateId));
+    else if (z._templateId != 0 &&
+             (newSerial || z.isModified("dnssec_enabled") || !z._addKeys.empty() || !z._delKeys.empty()))
+        DnsLog::domainUpdate(db, static_cast<unsigned long>(z._id), nullptr);
     // A zone that starts or stops being signed gains or loses the mail
     // servers' TLSA records: unsigned, no sender could trust them.
-    const bool daneChanged = !isNew && isModified("dnssec_enabled") && Dane::sync(db);
+    const bool daneChanged = !isNew && z.isModified("dnssec_enabled") && Dane::sync(db);
     // A new zone concerns its template's name servers; a change of the
     // zone's own settings may move it to others: all of them learn of it.
-    if (isNew ? _templateId != 0 : (needDnsUpdate() || daneChanged))
-        ContractSends::of(tx, db).dnsJournal(isNew ? _templateId : 0);
+    if (isNew ? z._templateId != 0 : (z.needDnsUpdate() || daneChanged))
+        ContractSends::of(tx, db).dnsJournal(isNew ? z._templateId : 0);
     tx.commit();
 }
 
