@@ -219,6 +219,17 @@ public:
         servicetest::prepareStateDir(tmp.path());
         std::filesystem::create_directories(tmp / "lua");
         std::filesystem::copy_file(QV_LUA_SCRIPT, tmp / "lua/quintovale.lua");
+        // Beside it, the module that finds the database server's socket.
+        const std::string scripts = std::string(QV_LUA_SCRIPT).substr(0, std::string(QV_LUA_SCRIPT).rfind('/'));
+        for (const char* module : {"mariadb.lua", "qvconf.lua"})
+            std::filesystem::copy_file(scripts + "/" + module, tmp / ("lua/" + std::string(module)));
+        // The host's database server as the agent finds it: Debian's
+        // configuration naming no socket of its own, Debian's socket the
+        // benchmark's server.
+        std::filesystem::create_directories(tmp / "root/etc/mysql");
+        std::filesystem::create_directories(tmp / "root/run/mysqld");
+        std::ofstream(tmp / "root/etc/mysql/my.cnf") << "[mysqld]\n";
+        std::filesystem::create_symlink(db.kv.at("MARIADB_SOCKET"), tmp / "root/run/mysqld/mysqld.sock");
         ::setenv("QV_LUA_PATH", (tmp / "lua").c_str(), 1);
         // The database commands configure no service: the main script
         // records its calls, as in the agent's own tests.
@@ -236,8 +247,7 @@ public:
         agent = std::atoi(readFile(tmp / "run/quintovale.pid").c_str());
         opt = rootOptionFile(db, tmp.path());
         json c = ask("QV.db.connect", {{"server", "mariadb"}, {"type", "mysql"}, {"login", "root"},
-                                          {"passwd", db.kv["MARIADB_ROOT_PASSWORD"]},
-                                          {"options", "socket=" + db.kv["MARIADB_SOCKET"]}});
+                                          {"passwd", db.kv["MARIADB_ROOT_PASSWORD"]}});
         if (!c.value("status", false))
             throw std::runtime_error("QV.db.connect: " + c.dump());
     }

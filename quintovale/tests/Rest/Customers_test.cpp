@@ -44,7 +44,7 @@ protected:
 
 // A customer's contact is one the caller may see: an id that is no id, a
 // reseller's contact, or one of the caller's own that is gone, is refused
-// and nothing is stored.
+// alike (not found) and nothing is stored.
 TEST_P(RestCustomers, ACustomerWithAContactTheCallerCannotSeeIsRefused)
 {
     const std::string mine = newContact(kAdminKey, "Mine");
@@ -66,14 +66,14 @@ TEST_P(RestCustomers, ACustomerWithAContactTheCallerCannotSeeIsRefused)
         Reply made = call(kAdminKey, "POST", "/customers",
             json{{"id", "C" + std::to_string(n)}, {"contact", c.contact},
                 {"user", {{"login", login}, {"password", "Secret123x"}, {"contact", c.contact}}}});
-        EXPECT_TRUE(made.status == 400 || made.status == 404) << c.what << ": " << made.status << " " << made.body;
+        EXPECT_EQ(made.status, 404) << c.what << ": " << made.body;
         EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS"), before) << c.what;
         EXPECT_EQ(count("SELECT COUNT(*) FROM USERS WHERE U_LOGIN='" + login + "'"), 0u) << c.what;
         // The same for the main user's contact beside a good one.
         made = call(kAdminKey, "POST", "/customers",
             json{{"id", "C" + std::to_string(n)}, {"contact", mine},
                 {"user", {{"login", login}, {"password", "Secret123x"}, {"contact", c.contact}}}});
-        EXPECT_TRUE(made.status == 400 || made.status == 404) << c.what << ": " << made.status << " " << made.body;
+        EXPECT_EQ(made.status, 404) << c.what << ": " << made.body;
         EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS"), before) << c.what;
     }
 }
