@@ -19,10 +19,12 @@ endfunction()
 
 # Test units are mostly template instantiations of the test framework and
 # JSON: optimising them took two thirds of their compile time and bought the
-# suite nothing. Line tables are kept for the stack traces of failures; the
+# suite nothing, and even -Og's passes took a sixth of a unit's CPU more
+# than none (the suite's time goes to the code under test, its peers and
+# its daemons). Line tables are kept for the stack traces of failures; the
 # code under test keeps the build type's flags. -fpch-preprocess lets
 # ccache's preprocessor mode cache the units that use the shared header.
-set(QV_TEST_COMPILE_OPTIONS -Og -g1 -fpch-preprocess)
+set(QV_TEST_COMPILE_OPTIONS -O0 -g1 -fpch-preprocess)
 
 # _qv_test_debug_level(<target>): the test target keeps the debug level of
 # QV_TEST_COMPILE_OPTIONS alone (see QV_LINE_TABLES_OPTION).

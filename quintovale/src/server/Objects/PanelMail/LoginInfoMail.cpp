@@ -26,7 +26,7 @@ namespace Objects {
 
 namespace {
 
-const char* const kAddress = "(?is)(?=^.{0,255}$)^[a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9]"
+const char* const kLoginInfoAddress = "(?is)(?=^.{0,255}$)^[a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9]"
                              "(?:[a-z0-9-]*[a-z0-9])?\\.)+[a-z0-9](?:[a-z0-9-]*[a-z0-9])?$";
 const char* const kShortText = "(*UTF8)(?s)^(?=.{1,255}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kMessage = "(*UTF8)(?s)^(?=.{1,16384}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs}|\\s)*$";
@@ -63,9 +63,9 @@ void LoginInfoMail::declare()
 {
     _rules = {
         {"recipient", TYPE_STRING, nullptr, FLAG_REQUIRED, "Invalid input", &_recipient, &LoginInfoMail::recipient,
-         FormCheck::regex(kAddress), {}},
+         FormCheck::regex(kLoginInfoAddress), {}},
         {"senderAddress", TYPE_STRING, nullptr, FLAG_REQUIRED, "Invalid input", &_senderAddress,
-         &LoginInfoMail::senderAddress, FormCheck::regex(kAddress), {}},
+         &LoginInfoMail::senderAddress, FormCheck::regex(kLoginInfoAddress), {}},
         {"senderName", TYPE_STRING, nullptr, FLAG_REQUIRED, "Invalid input", &_senderName, &LoginInfoMail::senderName,
          FormCheck::regex(kShortText), {}},
         {"subject", TYPE_STRING, nullptr, FLAG_REQUIRED, "Invalid input", &_subject, &LoginInfoMail::subject,

@@ -49,7 +49,7 @@ namespace apprepo {
 using nlohmann::json;
 
 // A repository's text as it may go into a log line.
-std::string shown(const std::string& text)
+std::string repoShown(const std::string& text)
 {
     return StringUtil::hexEscapeNonPrintable(text.substr(0, 120));
 }
@@ -74,7 +74,7 @@ struct Fetched {
 Fetched fetch(const std::string& url, size_t limit)
 {
     if (url.size() <= 8 || strncasecmp(url.c_str(), "https://", 8) != 0)
-        throw std::runtime_error("Only https:// repository addresses are fetched: " + shown(url));
+        throw std::runtime_error("Only https:// repository addresses are fetched: " + repoShown(url));
     HttpClient client;
     client.setUrl(url, Http::GET);
     client.setUserAgent("Quintovale 3.3.0");
@@ -94,14 +94,14 @@ Fetched fetch(const std::string& url, size_t limit)
         else if (named && *named)
             // A CA set the administrator named and that is gone must not
             // widen the trust to every CA of the system.
-            throw std::runtime_error("Repository CA set not readable: " + shown(ca));
+            throw std::runtime_error("Repository CA set not readable: " + repoShown(ca));
     }
     BoundedHttpResult result(limit);
     try {
         client.execute(&result);
     } catch (const std::exception&) {
         if (result.over())
-            throw std::runtime_error("Answer of " + shown(url) + " larger than " + std::to_string(limit) + " bytes");
+            throw std::runtime_error("Answer of " + repoShown(url) + " larger than " + std::to_string(limit) + " bytes");
         throw;
     }
     return {result.getStatus(), result.getStatusTxt(), result.getBody()};
@@ -190,7 +190,7 @@ std::string refusal(const json& doc)
         (void)given.get<int64_t>();
     const std::optional<int64_t> version = JsonInput::integerWithin(given, INT64_MIN, INT64_MAX);
     if (!version)
-        return "Invalid repository data - invalid/unsupported version (" + shown(given.dump()) + ")";
+        return "Invalid repository data - invalid/unsupported version (" + repoShown(given.dump()) + ")";
     if (*version != 1) {
         char text[96];
         snprintf(text, sizeof text, "Invalid repository data - invalid/unsupported version (%li)",
@@ -282,7 +282,7 @@ void applyRepoRecords(DB::Connection& conn, const json& records, uint64_t source
         const std::string name = r["name"].get<std::string>();
         const std::string icon = r["icon"].get<std::string>();
         if (!plainFileName(icon)) {
-            Log::logf(Log::WARNING, 0, nullptr, 0, "Invalid icon filename: %s", shown(icon).c_str());
+            Log::logf(Log::WARNING, 0, nullptr, 0, "Invalid icon filename: %s", repoShown(icon).c_str());
             continue;
         }
         Known::Entry* entry = known.find(sourceId);
@@ -615,7 +615,7 @@ void WebApp::prepareIconDirectory(const std::string& configured, const std::stri
         }
     } catch (const std::exception& e) {
         Log::logf(Log::WARNING, 0, nullptr, 0, "Cannot prepare the application icon directory '%s': %s",
-                  apprepo::shown(htdocs).c_str(), e.what());
+                  apprepo::repoShown(htdocs).c_str(), e.what());
     }
 }
 
@@ -629,8 +629,8 @@ void WebApp::checkIcon(const std::string& repoUrl, const std::string& icon)
     const std::string url = (slash == std::string::npos ? repoUrl + "/" : repoUrl.substr(0, slash + 1)) + icon;
     const Fetched got = fetch(url, maxIconBytes);
     if (got.status != 200) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to download icon '%s'. Http error: %d: %s", shown(url).c_str(),
-                  got.status, shown(got.reason).c_str());
+        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to download icon '%s'. Http error: %d: %s", repoShown(url).c_str(),
+                  got.status, repoShown(got.reason).c_str());
         return;
     }
     // Written beside its place and renamed: a reader never sees half an
@@ -668,14 +668,14 @@ void WebApp::updateRepo(DB::Connection& conn, std::string url, unsigned long sou
         migrating = true;
     }
     uint64_t source = sourceId;
-    Log::log(Log::INFO, 0, nullptr, 0, "Updating repo: " + shown(url));
+    Log::log(Log::INFO, 0, nullptr, 0, "Updating repo: " + repoShown(url));
     // Everything from the network comes first: the transaction below
     // holds only the writes.
     const Fetched got = fetch(url, maxDocumentBytes);
     if (got.status != 200) {
         char text[64];
         snprintf(text, sizeof text, "Http error: %d: ", got.status);
-        throw std::runtime_error(text + shown(got.reason));
+        throw std::runtime_error(text + repoShown(got.reason));
     }
     json doc;
     std::string refused;
@@ -732,7 +732,7 @@ void WebApp::updateRepo(DB::Connection& conn, std::string url, unsigned long sou
                 continue;
             name = row->isNull("AR_NAME") ? "" : row->string("AR_NAME");
         }
-        Log::logf(Log::INFO, 0, nullptr, 0, "Disabling app '%s' from old AppInstaller repository", shown(name).c_str());
+        Log::logf(Log::INFO, 0, nullptr, 0, "Disabling app '%s' from old AppInstaller repository", repoShown(name).c_str());
         auto s = conn.prepare("UPDATE APPREPO SET AR_DISABLED=1 WHERE AR_ID=:1");
         s->bindUInt64(&id);
         s->execute();
@@ -767,8 +767,8 @@ void WebApp::updateRepos(DB::Connection& conn)
         try {
             updateRepo(conn, url, static_cast<unsigned long>(id));
         } catch (const std::exception& e) {
-            Log::log(Log::ERR, 0, nullptr, 0, "Failed to update webapp repo: " + shown(url));
-            Log::logf(Log::ERR, 0, nullptr, 0, "Err: %s", shown(e.what()).c_str());
+            Log::log(Log::ERR, 0, nullptr, 0, "Failed to update webapp repo: " + repoShown(url));
+            Log::logf(Log::ERR, 0, nullptr, 0, "Err: %s", repoShown(e.what()).c_str());
         }
     }
 }
