@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <mutex>
 
 namespace Objects {
 
@@ -281,6 +282,12 @@ std::string automaticKeyAlgorithm(const TlsProduct& product)
     return !product.keyDefault_.empty() ? product.keyDefault_ : (product.preferEc ? "ec-secp384r1" : "rsa-4096");
 }
 
+// One start of a new automatic certificate at a time: its route, its own
+// pending pass and another request's renewal pass may all find it without a
+// key at once, and a second start would add a second job (refused, and the
+// request whose pass met it answered 409 for a certificate it had made).
+std::mutex startMutex;
+
 } // namespace
 
 void TlsCert::startAutomatic(DB::Connection& db, uint64_t id)
@@ -309,23 +316,19 @@ void TlsCert::startOrdered(uint64_t id)
 
 void TlsCert::startAutomatic(DB::Connection& db, uint64_t id, std::unique_ptr<TlsKey> made)
 {
-    // Its route, its own pending pass and another request's renewal pass may
-    // all find a new certificate without a key at once, and a second start
-    // would add a second job (refused, and the request whose pass met it
-    // answered 409 for a certificate it had made). The row is read with its
-    // lock: a start that stored the key holds it until its commit, and this
-    // one then sees the key, where a snapshot read would not.
-    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    const std::lock_guard<std::mutex> once(startMutex);
+    // Every caller starts a certificate it found without a key: one with a
+    // key now was started meanwhile. Read with the row's lock, which waits
+    // for a start in another transaction to commit and then sees its key,
+    // where a snapshot read would not.
     {
         auto s = db.prepare("SELECT SSL_KEY FROM SSLCERTS WHERE SSL_ID=:1 FOR UPDATE");
         uint64_t wanted = id;
         s->bindUInt64(&wanted);
         s->execute();
         DB::Row* row = s->fetchRow();
-        if (!row || !row->isNull("SSL_KEY")) {
-            tx.commit();
+        if (!row || !row->isNull("SSL_KEY"))
             return;
-        }
     }
     TlsCert cert(db, id, "en");
     const TlsProduct product(db, static_cast<unsigned long>(cert._productId), "en");
@@ -351,7 +354,6 @@ void TlsCert::startAutomatic(DB::Connection& db, uint64_t id, std::unique_ptr<Tl
     cert.updateRecord(db, "SSLCERTS", "SSL_ID", id, columns, false);
     TlsJob job(cert);
     job.save(db);
-    tx.commit();
     TlsJob::wakeDriver();
 }
 
