@@ -166,7 +166,14 @@ class FilesTest(views.ViewsTest, FileManagerSteps):
                   "CP_OBJECTID, CP_NEG) VALUES (1, 2, ?, 1, 301, 0)", (permission,))
 
     def remove_web_space(self):
-        subprocess.run(["userdel", self.user], check=False, capture_output=True)
+        # userdel refuses a user whose processes (its PHP pool, a shell of
+        # the terminal) are still ending: they are ended and it is asked
+        # again, so that the host is left as it was found.
+        deadline = time.monotonic() + 30
+        while subprocess.run(["userdel", self.user], capture_output=True).returncode == 8 and time.monotonic() < deadline:
+            subprocess.run(["pkill", "-KILL", "-u", self.user], capture_output=True)
+            base.await_condition("the web space's processes to end",
+                                 lambda: subprocess.run(["pgrep", "-u", self.user], capture_output=True).returncode == 1)
         subprocess.run(["groupdel", self.user], check=False, capture_output=True)
         for d in (self.space, self.work, self.downloads):
             shutil.rmtree(d, ignore_errors=True)

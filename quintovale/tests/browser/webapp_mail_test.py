@@ -664,9 +664,14 @@ class HostingViewsTest(views.ViewsTest):
         # the filter.
         self.await_css("#processes[data-count] #process-list tbody tr")
         pid = self.panel.process.pid
+        shown = lambda: [r.get_attribute("data-pid") for r in self.d.find_elements(
+            self.By.CSS_SELECTOR, "#process-list tbody tr")]
+        everything = len(shown())
         self.fill("#process-search", str(pid))
-        base.await_condition("the panel's process", lambda: [r.get_attribute("data-pid") for r in self.d.find_elements(
-            self.By.CSS_SELECTOR, "#process-list tbody tr")] == [str(pid)])
+        # The filter also takes a command line or user holding the digits
+        # (another test's temporary directory, say): the panel is among
+        # fewer rows.
+        base.await_condition("the panel's process", lambda: str(pid) in shown() and len(shown()) < everything)
         # Web runtimes: a comment and an end of life kept with the runtime,
         # markup in it shown as text.
         runtimes = self.data("servers/localhost/webruntimes")
