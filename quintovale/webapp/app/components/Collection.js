@@ -64,7 +64,7 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
     </section>` : null}
     ${removing ? html`<${ConfirmedRemoval} title=${removeTitle(removing)}
       remove=${confirm => remove(removing, confirm)}
-      onDone=${() => { setRemoving(null); done(t('webspace.removed', { name: rowKey(removing) })); }}
+      onDone=${() => { setRemoving(null); done(t('webspace.removed', { name: rowName(removing) })); }}
       onCancel=${() => setRemoving(null)} />` : null}
   </section>`;
 }
