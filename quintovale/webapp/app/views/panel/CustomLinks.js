@@ -17,11 +17,17 @@ const ICONS = ['mdi-link-variant', 'mdi-lifebuoy', 'mdi-book-open-variant', 'mdi
 
 const sectionPath = uri => 'customlinks/' + encodeURIComponent(uri);
 
-// The section's answer holds its links; the link table reads them as a list.
+// Only the list names a section's links (asked with "all"): the link
+// table reads those of its section from it.
+const withLinks = () => rest.get('customlinks', { show: 'all' });
+const sectionsApi = { get: withLinks };
 const linksOf = uri => ({
   get: async () => {
-    const r = await rest.get(sectionPath(uri));
-    if (r.ok) r.data = (r.data && Array.isArray(r.data.links)) ? r.data.links : [];
+    const r = await withLinks();
+    if (r.ok) {
+      const section = (Array.isArray(r.data) ? r.data : []).find(s => s.uri === uri);
+      r.data = section && Array.isArray(section.links) ? section.links : [];
+    }
     return r;
   },
 });
@@ -77,7 +83,7 @@ export function CustomLinks() {
   };
   return html`<div id="customlinks" data-seq=${seq}>
     <${Collection} key=${seq} id="customlinks-sections" title=${t('customLinks.title')}
-      path="customlinks" rowKey=${s => s.uri} rowName=${s => s.title} newLabel=${t('customLinks.newSection')}
+      path="customlinks" api=${sectionsApi} rowKey=${s => s.uri} rowName=${s => s.title} newLabel=${t('customLinks.newSection')}
       columns=${[
         { key: 'title', title: t('customLinks.sectionTitle') },
         { key: 'sortOrder', title: t('customLinks.sortOrder') },
