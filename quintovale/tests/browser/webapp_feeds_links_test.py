@@ -176,7 +176,12 @@ class FeedsLinksTest(views.ViewsTest):
         # the news of the last good fetch stay.
         self.peers.document = RSS
         self.refresh("partner", "failed")
-        assert "Failed to parse Newsfeed JSON" in self.feed_state("partner").text, self.feed_state("partner").text
+        said = self.find(self.row("newsfeeds", "partner") + " [data-reason]").text
+        assert said == "The address did not answer with a news feed document (a JSON list of news).", said
+        # The panel's own record of it stays behind "Details", not in the way.
+        details = self.find(self.row("newsfeeds", "partner") + " details")
+        assert details.get_attribute("open") is None
+        assert "Failed to parse Newsfeed JSON" in details.get_attribute("textContent"), details.get_attribute("textContent")
         assert self.panel.sql("SELECT COUNT(*) FROM NEWS WHERE N_FEEDID=?", (feed,))[0][0] == 1
         self.axe_check("newsfeeds-failed")
         self.shot("newsfeeds-failed")
@@ -288,6 +293,10 @@ class FeedsLinksTest(views.ViewsTest):
             assert self.find("#customlinks-sections-title").text == "Eigene Menübereiche"
             self.await_css(self.row("newsfeeds", "phone"))
             assert self.feed_state("phone").text == "Noch nicht abgerufen"
+            # The feed server still hands out RSS: the failure in German.
+            self.refresh("phone", "failed")
+            said = self.find(self.row("newsfeeds", "phone") + " [data-reason]").text
+            assert said == "Die Adresse lieferte kein Newsfeed-Dokument (eine JSON-Liste von Neuigkeiten).", said
             self.find("[data-links='werkzeuge']").click()
             self.await_css(self.row("customlinks-links", "tickets"))
             self.fits("customlinks-phone")

@@ -50,7 +50,7 @@ function Links({ section, onChanged }) {
   return html`<div id="customlinks-links" data-section=${section.uri}><${Collection} key=${section.uri}
     id="customlinks-links" title=${t('customLinks.linksOf', { section: section.title })}
     path=${base} api=${linksOf(section.uri)} rowKey=${l => l.uri} rowName=${l => l.title}
-    newLabel=${t('customLinks.newLink')}
+    newLabel=${t('customLinks.newLink')} createdText=${t('customLinks.linkCreated')}
     columns=${[
       { key: 'title', title: t('customLinks.linkTitle'), render: l => html`<span>
         <span class=${'mdi ' + (/^mdi-[a-z-]+$/.test(l.icon) ? l.icon : 'mdi-link-variant')} aria-hidden="true"></span> ${l.title}</span>` },
@@ -84,6 +84,7 @@ export function CustomLinks() {
   return html`<div id="customlinks" data-seq=${seq}>
     <${Collection} key=${seq} id="customlinks-sections" title=${t('customLinks.title')}
       path="customlinks" api=${sectionsApi} rowKey=${s => s.uri} rowName=${s => s.title} newLabel=${t('customLinks.newSection')}
+      createdText=${t('customLinks.sectionCreated')}
       columns=${[
         { key: 'title', title: t('customLinks.sectionTitle') },
         { key: 'sortOrder', title: t('customLinks.sortOrder') },

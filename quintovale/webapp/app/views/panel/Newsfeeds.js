@@ -18,12 +18,29 @@ const FOLLOW_MS = 60000;
 const feedPath = name => 'newsfeed/' + encodeURIComponent(name);
 const outcome = f => (f ? [f.lastUpdate || '', f.lastError || ''].join('|') : '');
 
+// The panel records why a fetch failed in its own terms; the person reads
+// what it means, with the recorded text kept behind "Details".
+const REASONS = [
+  [/^(Failed to parse Newsfeed JSON|Invalid JSON received)/, 'newsfeeds.reason.notAFeed'],
+  [/^Answer larger than/, 'newsfeeds.reason.tooLarge'],
+  [/^[1-5][0-9]{2}:/, 'newsfeeds.reason.status'],
+  [/^Internal fetch error/, 'newsfeeds.reason.unreachable'],
+  [/^(No address set|Only https:\/\/)/, 'newsfeeds.reason.address'],
+];
+
+function reason(text) {
+  const found = REASONS.find(([pattern]) => pattern.test(text || ''));
+  return t(found ? found[1] : 'newsfeeds.reason.other', { status: String(text || '').slice(0, 3) });
+}
+
 function FeedState({ feed }) {
   // The later of the two events is the one that holds.
   const failed = feed.lastError && (!feed.lastUpdate || feed.lastError >= feed.lastUpdate);
   if (failed)
     return html`<span class="qv-state failed" data-state="failed">${t('newsfeeds.failed', { time: formatTime(feed.lastError) })}
-      ${feed.lastErrorMsg ? html`<br /><small>${feed.lastErrorMsg}</small>` : null}</span>`;
+      <span class="qv-app-reason" data-reason="1">${reason(feed.lastErrorMsg)}</span>
+      ${feed.lastErrorMsg ? html`<details><summary>${t('newsfeeds.details')}</summary>
+        <small class="qv-cmdline">${feed.lastErrorMsg}</small></details>` : null}</span>`;
   if (feed.lastUpdate)
     return html`<span class="qv-state" data-state="fetched">${t('newsfeeds.fetched', { time: formatTime(feed.lastUpdate) })}</span>`;
   return html`<span class="qv-state" data-state="never">${t('newsfeeds.never')}</span>`;
@@ -70,7 +87,7 @@ export function Newsfeeds() {
   const send = v => ({ name: v.name, url: v.url, enabled: !!v.enabled,
     ...(v.refreshInterval !== null && v.refreshInterval !== undefined ? { refreshInterval: v.refreshInterval } : {}) });
   return html`<div id="newsfeeds" data-seq=${seq}><${Collection} key=${seq} id="newsfeeds" title=${t('newsfeeds.title')}
-    path="newsfeed" rowKey=${f => f.name} newLabel=${t('newsfeeds.new')}
+    path="newsfeed" rowKey=${f => f.name} newLabel=${t('newsfeeds.new')} createdText=${t('newsfeeds.created')}
     columns=${[
       { key: 'name', title: t('newsfeeds.name') },
       { key: 'url', title: t('newsfeeds.url'), render: f => html`<span class="qv-cmdline">${f.url}</span>` },
