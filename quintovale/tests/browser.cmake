@@ -105,6 +105,15 @@ add_test(NAME WebApp.BrowserNews
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-news ${QV_WEBAPP_NODE_MODULES})
 set_tests_properties(WebApp.BrowserNews PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# News feeds and the own menu sections with their links in the settings
+# view: a feed refused, added, fetched from an HTTPS server of the test's
+# own (once good, once not), changed and removed; a section's link added,
+# seen in the menu and its frame, renamed and removed; on a phone in German.
+add_test(NAME WebApp.BrowserFeedsLinks
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_feeds_links_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-feeds-links ${QV_WEBAPP_NODE_MODULES})
+set_tests_properties(WebApp.BrowserFeedsLinks PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 # The extension programs in the settings view: a configuration of the site
 # builder of the test tree made, refused at a field, changed without its
 # passwords and removed, on a desk and in German on a phone, in Chromium.

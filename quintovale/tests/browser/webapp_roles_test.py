@@ -55,7 +55,7 @@ MENU = [
     ("servers", "dnsManagement", ("all", [(3, 1), (3, 8)])),
 ]
 TOKENS = [("api", [(1, 2)]), ("password", [(1, 4)]), ("quintovale", [(1, 8)]), ("custom-links", [(6, 1)]),
-          ("accounts", [(2, 10), (3, 3)]), ("servers", [(3, 3)]), ("customers", [(1, 7)])]
+          ("newsfeeds", [(1, 9)]), ("accounts", [(2, 10), (3, 3)]), ("servers", [(3, 3)]), ("customers", [(1, 7)])]
 
 # What each role holds. The administrator of a new installation: every
 # global right of the panel (custom menu links among them), plans, servers

@@ -68,6 +68,8 @@ json Perm::getJson(DB::Connection& db, WebSession& session, Html::Page* page)
         perm.push_back("quintovale");
     if (has(Rights::LINKS_CUSTOM))
         perm.push_back("custom-links");
+    if (has(Rights::PANEL_SETTINGS))
+        perm.push_back("newsfeeds");
     if (has(Rights::HOSTING_RESELLING) || has(Rights::SERVER_USE))
         perm.push_back("accounts");
     if (has(Rights::SERVER_USE))

@@ -22,8 +22,9 @@ export function renamed(result, rename) {
 
 // `rowName` names a row to a person where its key is an id of the panel's.
 // `api`: the client that reads the rows (the page's acting one), else `rest`.
+// `createdText`: the toast after a creation where no server carries it out.
 export function Collection({ id, title, path, columns, rowKey, rowName = rowKey, paged, fields, initial, create, update, remove, removable, editable,
-  onChanged, newLabel, removeTitle, params, api }) {
+  onChanged, newLabel, removeTitle, params, api, createdText }) {
   const [editing, setEditing] = useState(null); // null, 'new' or a row
   const [removing, setRemoving] = useState(null);
   const [reload, setReload] = useState(0);
@@ -58,13 +59,13 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
       <${Form} id=${id + '-form'} key=${row ? rowKey(row) : 'new'} fields=${fields(row)} initial=${initial(row)}
         submitLabel=${row ? t('action.save') : t('action.create')}
         onSubmit=${v => (row ? update(row, v) : create(v))}
-        onDone=${() => done(row ? t('state.saved') : t('webspace.created'))} />
+        onDone=${() => done(row ? t('state.saved') : createdText || t('webspace.created'))} />
       <div class="qv-actions"><button type="button" class="qv-button secondary" id=${id + '-cancel'}
         onClick=${() => setEditing(null)}>${t('action.cancel')}</button></div>
     </section>` : null}
     ${removing ? html`<${ConfirmedRemoval} title=${removeTitle(removing)}
       remove=${confirm => remove(removing, confirm)}
-      onDone=${() => { setRemoving(null); done(t('webspace.removed', { name: rowKey(removing) })); }}
+      onDone=${() => { setRemoving(null); done(t('webspace.removed', { name: rowName(removing) })); }}
       onCancel=${() => setRemoving(null)} />` : null}
   </section>`;
 }

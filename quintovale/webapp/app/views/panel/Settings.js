@@ -1,6 +1,7 @@
 // The settings view: the panel's settings, mail settings and mail templates
 // (PanelSettings.js), the extension programs with their configurations
-// (Extensions.js), then those of the caller's own customer account as a
+// (Extensions.js), the news feeds (Newsfeeds.js) and the own menu sections
+// with their links (CustomLinks.js), then those of the caller's own customer account as a
 // reseller: the numbering of new customers and hosting contracts, the name
 // prefixes, the colours and the logo, and for the administrator the
 // notification shown on the login page. A saved colour set is applied to
@@ -16,6 +17,8 @@ import { toast, can } from '../../lib/store.js';
 import { nest, flat, PanelGeneral, MailSettings, MailTemplates } from './PanelSettings.js';
 import { Refusal } from '../../components/Refusal.js';
 import { Extensions } from './Extensions.js';
+import { Newsfeeds } from './Newsfeeds.js';
+import { CustomLinks } from './CustomLinks.js';
 
 // The largest logo file the panel takes, after decoding.
 const MAX_LOGO = 384 * 1024;
@@ -200,6 +203,8 @@ export function Settings() {
     <${MailSettings} />
     <${MailTemplates} />
     ${can('quintovale') ? html`<${Extensions} />` : null}
+    ${can('newsfeeds') ? html`<${Newsfeeds} />` : null}
+    ${can('custom-links') ? html`<${CustomLinks} />` : null}
     <h2 class="qv-section-title">${t('settings.reseller')}</h2>
     <${ResellerSettings} />
   </main>`;
