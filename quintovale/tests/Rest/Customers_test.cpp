@@ -328,6 +328,37 @@ TEST_P(RestCustomers, AResetCodeIsHashedWithoutHoldingTheDatabase)
     EXPECT_EQ(count("SELECT COUNT(*) FROM PWRECOVER WHERE PW_CODE LIKE '{PBKDF2}%'"), before + calls.size());
 }
 
+// A reset link and a temporary password leave through the sendmail program
+// once the request has given its connection back: with a child that took as
+// long as the mail system wanted, three such requests held all the pool's
+// connections and every other write waited for them.
+TEST_P(RestCustomers, ResetMailIsSentWithoutHoldingTheDatabase)
+{
+    RealService svc;
+    MailOutbox outbox(svc);
+    // A mail system that takes its time: Postfix's sendmail hands each mail
+    // to the postdrop of its command directory, here one that waits first.
+    const std::string slow = svc.path("/slowbin");
+    std::filesystem::create_directories(slow);
+    std::ofstream(slow + "/postdrop") << "#!/bin/sh\nsleep 0.3\nexec /usr/sbin/postdrop \"$@\"\n";
+    std::filesystem::permissions(slow + "/postdrop", std::filesystem::perms::owner_all);
+    std::ofstream(svc.path("/etc/postfix/main.cf"), std::ios::app) << "command_directory = " << slow << "\n";
+    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER, RES_MAILSENDERNAME) VALUES (2, "
+         "'panel@reseller.example', 'Reseller Panel')");
+    std::vector<std::vector<Call>> makers(3);
+    for (auto& calls : makers)
+        for (int k = 0; k < 3; ++k)
+            calls.push_back({kResellerKey, "PATCH", "/customers/C200/users/c200",
+                             k == 1 ? json{{"customerEmail", "boss@example.org"}, {"password", "Tempor4ry!pw"}}
+                                    : json{{"resetEmail", "boss@example.org"}}});
+    const auto calls = writesBeside(makers);
+    for (const auto& c : calls)
+        EXPECT_EQ(c.reply.status, 204) << c.reply.body;
+    expectWritesThrough(calls, "the reset mails' sending");
+    // Each mail went out, after the connection was given back.
+    EXPECT_EQ(outbox.queued().size(), calls.size());
+}
+
 TEST_P(RestCustomers, TheLoginInformationIsPreparedWithoutThePasswordAndSentOnlyToTheStoredAddress)
 {
     exec("UPDATE CONTACTS SET CON_EMAIL='carla@example.org', CON_TITLE='Dr.' WHERE CON_ID=103");

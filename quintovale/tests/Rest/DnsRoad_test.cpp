@@ -237,6 +237,33 @@ TEST_P(RestDnsRoad, ADkimKeyIsMadeWithoutHoldingTheDatabase)
               calls.size());
 }
 
+// A new host with mail that says nothing of DKIM signs by default in a zone
+// the panel serves, and so gets its first key as one that asks; so does a
+// new zone's apex host. Those keys were made inside the save.
+TEST_P(RestDnsRoad, ADefaultDkimKeyIsMadeWithoutHoldingTheDatabase)
+{
+    ASSERT_NO_FATAL_FAILURE(makeZone());
+    std::vector<std::vector<Call>> makers(parallelMakers());
+    for (size_t m = 0; m < makers.size(); ++m)
+        for (int k = 0; k < 3; ++k) {
+            const std::string n = std::to_string(m) + std::to_string(k);
+            if (k == 2)
+                makers[m].push_back({kAdminKey, "POST", "/domains",
+                                     json{{"account", "road"}, {"domain", "z" + n + ".test"}, {"dnsTemplate", "road"},
+                                          {"mail", {{"enabled", true}}}}});
+            else
+                makers[m].push_back(
+                    {kAdminKey, "POST", "/domains/road.test", json{{"host", "d" + n}, {"mail", {{"enabled", true}}}}});
+        }
+    const auto calls = writesBeside(makers);
+    for (const auto& c : calls)
+        EXPECT_EQ(c.reply.status, 201) << c.reply.body;
+    expectWritesThrough(calls, "the default DKIM keys' making");
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT SD_DKIM_KEY) FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND "
+                    "SD_DKIM=1 AND ((SD_HOST LIKE 'd%' AND D_NAME='road.test') OR (SD_HOST='' AND D_NAME LIKE 'z%'))"),
+              calls.size());
+}
+
 TEST_P(RestDnsRoad, DkimIsSwitchedOnForAMailHost)
 {
     ASSERT_NO_FATAL_FAILURE(makeZone());

@@ -4,6 +4,7 @@
 #include "server/Dns/DnsLog.h"
 #include "server/Dns/ReservedName.h"
 #include "server/Objects/Core/HashedAhead.h"
+#include "server/Objects/Core/QvDefaults.h"
 #include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Servers/AgentOutbox.h"
@@ -110,10 +111,16 @@ std::string Dkim::newKey()
     return Objects::HashedAhead::take(&makeKey, kKeyAhead);
 }
 
-std::unique_ptr<Objects::HashedAhead> Dkim::keyAhead(const nlohmann::json& host)
+std::unique_ptr<Objects::HashedAhead> Dkim::keyAhead(const nlohmann::json& host, HostIs which)
 {
     const nlohmann::json* mail = host.is_object() && host.contains("mail") ? &host["mail"] : nullptr;
-    if (!mail || !mail->is_object() || !mail->contains("dkim") || (*mail)["dkim"] != true)
+    if (!mail || !mail->is_object())
+        return nullptr;
+    const bool asked = mail->contains("dkim") && (*mail)["dkim"] == true;
+    // The save's default: a new host with mail on that says nothing of DKIM.
+    const bool byDefault = which == HostIs::New && !mail->contains("dkim") && mail->contains("enabled") &&
+                           (*mail)["enabled"] == true && QvDefaults::getUInt32("mail.dkim.default", "1") != 0;
+    if (!asked && !byDefault)
         return nullptr;
     return std::make_unique<Objects::HashedAhead>(&makeKey, kKeyAhead);
 }

@@ -73,8 +73,15 @@ public:
     // may give a host its first key makes it before it takes a connection,
     //     const auto key = Dkim::keyAhead(host);
     static std::string newKey();
+    // Whether the body is of a host the save makes now: a new host with mail
+    // and no word on DKIM signs by default (mail.dkim.default), and so needs
+    // a key as much as one whose body asks.
+    enum class HostIs { Stored, New };
     // A key made now for the next newKey() on this thread, when the host's
-    // body asks for signing (mail.dkim true); none otherwise. Held by the
-    // object returned.
-    static std::unique_ptr<Objects::HashedAhead> keyAhead(const nlohmann::json& host);
+    // body asks for signing (mail.dkim true) or, for a new host, may sign by
+    // default; none otherwise. Held by the object returned. The default
+    // also depends on the zone and the mail server, read later: a key made
+    // for a host that then does not sign is wiped unused, which costs one
+    // key's making and holds nothing back.
+    static std::unique_ptr<Objects::HashedAhead> keyAhead(const nlohmann::json& host, HostIs which = HostIs::Stored);
 };

@@ -93,8 +93,11 @@ void Contacts::patch(HttpRequest& request, nlohmann::json& body)
                                                    "###NEW###**\n");
             StringUtil::replaceAll("###OLD###", oldEmail, text);
             StringUtil::replaceAll("###NEW###", contact.getEmail(), text);
-            HtmlMail::sendMail(conn, request, static_cast<uint64_t>(user), I18n::gettext(lang, "Account e-mail address modified"),
-                               text);
+            HtmlMail::Composed mail = HtmlMail::compose(conn, request, static_cast<uint64_t>(user),
+                                                        I18n::gettext(lang, "Account e-mail address modified"), text);
+            // Sent with the connection given back, as every panel mail.
+            conn = DB::Connection();
+            mail.deliver();
         }
     }
     answerNoContent(request);

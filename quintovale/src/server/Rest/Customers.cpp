@@ -24,6 +24,7 @@
 
 #include <ctime>
 #include <optional>
+#include <vector>
 
 namespace RestApi1 {
 
@@ -217,7 +218,12 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
         Log::log(Log::INFO, 0, nullptr, 0,
                  "Sending password reset link for user '" + user.getLogin() + "' to '" + address + "'");
         const Objects::Contact recipient(nlohmann::json{{"email", address}}, userLang);
-        HtmlMail::sendMail(conn, request, user, I18n::gettext(userLang, "Password reset request"), text, &recipient);
+        HtmlMail::Composed mail =
+            HtmlMail::compose(conn, request, user, I18n::gettext(userLang, "Password reset request"), text, &recipient);
+        // Given back before the mail goes out: the sendmail child or the
+        // SMTP dialogue takes as long as its peer wants.
+        conn = DB::Connection();
+        mail.deliver();
         return answerNoContent(request);
     }
     std::string customerEmail;
@@ -232,14 +238,16 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
     tx.commit();
 
     const std::string& userLang = user.getLanguage();
+    // Composed with the connection, sent once it is given back.
+    std::vector<HtmlMail::Composed> mails;
     if (alertBefore != user.getActivityAlert() || user.getActivityAlert()) {
         const std::string summary = user.getModifiedProperties(userLang);
         if (!summary.empty()) {
             std::string text = I18n::gettext(userLang, "Your account options at **[link](###URL###){raw}** have been "
                                                        "modified by an administrator:\n\n**###SETTING###**\n");
             StringUtil::replaceAll("###SETTING###", summary, text);
-            HtmlMail::sendMail(conn, request, static_cast<uint64_t>(user.getId()),
-                               I18n::gettext(userLang, "Account options modified"), text);
+            mails.push_back(HtmlMail::compose(conn, request, static_cast<uint64_t>(user.getId()),
+                                              I18n::gettext(userLang, "Account options modified"), text));
         }
     }
     if (!customerEmail.empty()) {
@@ -252,8 +260,12 @@ void Customers::updateUser(HttpRequest& request, nlohmann::json& body)
                                                    "you log in.\n");
         StringUtil::replaceAll("###PASSWORD###", body["password"].get<std::string>(), text);
         const Objects::Contact recipient(nlohmann::json{{"email", customerEmail}}, userLang);
-        HtmlMail::sendMail(conn, request, user, I18n::gettext(userLang, "Password changed"), text, &recipient);
+        mails.push_back(
+            HtmlMail::compose(conn, request, user, I18n::gettext(userLang, "Password changed"), text, &recipient));
     }
+    conn = DB::Connection();
+    for (HtmlMail::Composed& mail : mails)
+        mail.deliver();
     answerNoContent(request);
 }
 

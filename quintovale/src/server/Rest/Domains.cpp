@@ -177,7 +177,6 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
 {
     AuthSession* session = AuthSession::checkCrud(request, UserInfo::CRUD_CREATE);
     const std::string& lang = session->getLanguage();
-    DB::Connection conn = DbPool::getConnection();
     if (!customerNumber.empty() && !session->hasPermission(Rights::PANEL_CUSTOMERS))
         throw zoneNotAuthorised(*session);
     bool www = false;
@@ -219,6 +218,12 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         throw basic_Object::InputException(nlohmann::json{{zone["account"].is_string() ? "domain" : "account",
                                                            I18n::gettext(lang, "Invalid input")}});
     const std::string firstName = zone["domain"].get<std::string>();
+    // Each zone's apex host carries the mail settings and may get its first
+    // key; made before the connection is taken, as the other hosts' are.
+    std::vector<std::unique_ptr<Objects::HashedAhead>> dkimKeys;
+    for (size_t i = 0; i <= moreNames.size(); i++)
+        dkimKeys.push_back(Dkim::keyAhead(host, Dkim::HostIs::New));
+    DB::Connection conn = DbPool::getConnection();
     const Objects::Account account(conn, *session, zone["account"].get<std::string>(), customerNumber);
     // A zone put on another customer's contract through the caller's own
     // reach is external: the caller keeps the right to manage it.
@@ -324,7 +329,7 @@ void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_CREATE, Rights::HOSTING_WEBSPACE);
     const std::string& lang = session->getLanguage();
     const Objects::HashedAhead ahead(&Objects::DynDns::hashPassword, body, {"dyndns", "password"});
-    const auto dkimKey = Dkim::keyAhead(body);
+    const auto dkimKey = Dkim::keyAhead(body, Dkim::HostIs::New);
     DB::Connection conn = DbPool::getConnection();
     nlohmann::json host = Objects::Subdomain::extractPayload(body, JSON_PARTIAL);
     refuseRestOfBody(body, *session);

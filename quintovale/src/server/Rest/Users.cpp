@@ -151,8 +151,12 @@ void Users::update(HttpRequest& request, nlohmann::json& body)
                     : I18n::gettext(userLang, "Your account options at **[link](###URL###){raw}** have been modified "
                                               "by an administrator:\n\n**###SETTING###**\n");
             StringUtil::replaceAll("###SETTING###", settings, text);
-            HtmlMail::sendMail(conn, request, static_cast<uint64_t>(user.getId()),
-                               I18n::gettext(userLang, "Account options modified"), text);
+            HtmlMail::Composed mail = HtmlMail::compose(conn, request, static_cast<uint64_t>(user.getId()),
+                                                        I18n::gettext(userLang, "Account options modified"), text);
+            // Sent with the connection given back: the sendmail child takes
+            // as long as the mail system wants.
+            conn = DB::Connection();
+            mail.deliver();
         }
     }
     answerNoContent(request);

@@ -106,20 +106,28 @@ void requestReset(HttpRequest& request, AuthSession& session, const std::string&
         // the hash is slow on purpose, and the answer takes as long either
         // way.
         const Objects::User::ResetToken made = Objects::User::newResetToken();
-        DB::Connection db = DbPool::getConnection();
-        Objects::User user(db, login, language);
-        time_t createdAt = 0;
-        const std::string token = user.createResetToken(db, made, createdAt);
-        const std::string code = std::to_string(static_cast<long long>(createdAt)) + "-" + token;
-        const std::string& lang = user.getLanguage().empty() ? language : user.getLanguage();
-        std::string text = I18n::gettext(lang,
-            "We have received a request to reset your password for **###URL###**.\n\nIf you have requested to reset "
-            "your password, please click the following link:\n\n[Reset password](###URL###/login/reset?code=###CODE###)"
-            "{button}\n\n**If you didn't request that reset,** just ignore this e-mail. The reset link will expire "
-            "within 60 minutes after request.\n\nIP address: ###IP###\nTime: ###TS###\n");
-        StringUtil::replaceAll("###CODE###", code, text);
-        HtmlMail::sendMail(db, request, static_cast<uint64_t>(user.getId()),
-            I18n::gettext(lang, "Password reset request"), text);
+        HtmlMail::Composed mail;
+        {
+            DB::Connection db = DbPool::getConnection();
+            Objects::User user(db, login, language);
+            time_t createdAt = 0;
+            const std::string token = user.createResetToken(db, made, createdAt);
+            const std::string code = std::to_string(static_cast<long long>(createdAt)) + "-" + token;
+            const std::string& lang = user.getLanguage().empty() ? language : user.getLanguage();
+            std::string text = I18n::gettext(
+                lang,
+                "We have received a request to reset your password for **###URL###**.\n\nIf you have requested "
+                "to reset your password, please click the following link:\n\n[Reset password](###URL###/login/"
+                "reset?code=###CODE###){button}\n\n**If you didn't request that reset,** just ignore this "
+                "e-mail. The reset link will expire within 60 minutes after request.\n\nIP address: ###IP###\n"
+                "Time: ###TS###\n");
+            StringUtil::replaceAll("###CODE###", code, text);
+            mail = HtmlMail::compose(db, request, static_cast<uint64_t>(user.getId()),
+                                     I18n::gettext(lang, "Password reset request"), text);
+        }
+        // Sent with the connection given back: the sendmail child or the
+        // SMTP dialogue takes as long as its peer wants.
+        mail.deliver();
     } catch (const std::exception& e) {
         Log::logf(Log::INFO, 0, nullptr, 0, "Exception: %s", StringUtil::hexEscapeNonPrintable(e.what()).c_str());
     } catch (...) {
@@ -194,10 +202,13 @@ void confirmReset(HttpRequest& request, AuthSession& session, const json& body, 
     Log::log(Log::INFO, 0, nullptr, 0, "Resetting password for user " + user.getLogin());
     saveAsPasswordChange(db, user, nullptr);
     const std::string& lang = user.getLanguage().empty() ? language : user.getLanguage();
-    HtmlMail::sendMail(db, request, static_cast<uint64_t>(user.getId()),
-        I18n::gettext(lang, "Password changed"),
-        I18n::gettext(lang, "Your password for **[link](###URL###){raw}** has been changed successfully (using "
-                            "password reset).\n\nIP address: ###IP###\nTime: ###TS###\n"));
+    HtmlMail::Composed mail = HtmlMail::compose(
+        db, request, static_cast<uint64_t>(user.getId()), I18n::gettext(lang, "Password changed"),
+        I18n::gettext(lang,
+                      "Your password for **[link](###URL###){raw}** has been changed successfully (using "
+                      "password reset).\n\nIP address: ###IP###\nTime: ###TS###\n"));
+    db = DB::Connection();
+    mail.deliver();
     answerSuccess(request, nullptr);
 }
 

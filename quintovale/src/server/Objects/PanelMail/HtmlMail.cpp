@@ -334,14 +334,28 @@ void HtmlMail::deliver(const Objects::PanelMailSettings& settings) const
     send(transport);
 }
 
-void HtmlMail::sendMail(DB::Connection& conn, unsigned long customerId, const std::string& toName,
-                        const std::string& toAddress, const std::string& subject, std::string text,
-                        const std::string& language, const std::string& timeZone, const std::string& ip,
-                        const std::string& baseUrl)
+HtmlMail::Composed::Composed() = default;
+HtmlMail::Composed::Composed(Composed&&) noexcept = default;
+HtmlMail::Composed& HtmlMail::Composed::operator=(Composed&&) noexcept = default;
+HtmlMail::Composed::~Composed() = default;
+
+void HtmlMail::Composed::deliver()
 {
+    if (!_mail)
+        return;
+    const std::unique_ptr<HtmlMail> mail = std::move(_mail);
+    const std::unique_ptr<Objects::PanelMailSettings> settings = std::move(_settings);
+    mail->deliver(*settings);
+}
+
+HtmlMail::Composed HtmlMail::compose(DB::Connection& conn, unsigned long customerId, const std::string& toName,
+                                     const std::string& toAddress, const std::string& subject, std::string text,
+                                     const std::string& language, const std::string& timeZone, const std::string& ip,
+                                     const std::string& baseUrl)
+{
+    Composed out;
     // The customer's own settings row wins over its owner's when both have
     // a sender.
-    std::optional<Objects::PanelMailSettings> settings;
     {
         auto s = conn.prepare(
             "SELECT RESELLERS.* FROM CUSTOMERS, RESELLERS WHERE CUST_ID=:1 AND (CUST_ID=RES_CUSTOMERID OR "
@@ -352,30 +366,32 @@ void HtmlMail::sendMail(DB::Connection& conn, unsigned long customerId, const st
         s->execute();
         while (DB::Row* row = s->fetchRow()) {
             const bool own = row->uint64("RES_CUSTOMERID") == id;
-            if (!settings || own)
-                settings.emplace(row, "en");
+            if (!out._settings || own)
+                out._settings = std::make_unique<Objects::PanelMailSettings>(row, "en");
             if (own)
                 break;
         }
     }
-    if (!settings)
-        return;
+    if (!out._settings)
+        return out;
 
-    HtmlMail mail(conn, customerId);
-    mail.setFrom(settings->getSenderAddress(), settings->getSenderName());
-    mail.addTo(toAddress, toName);
-    mail.setSubject(subject);
-    mail.setFooter(settings->getFooter());
+    auto mail = std::make_unique<HtmlMail>(conn, customerId);
+    mail->setFrom(out._settings->getSenderAddress(), out._settings->getSenderName());
+    mail->addTo(toAddress, toName);
+    mail->setSubject(subject);
+    mail->setFooter(out._settings->getFooter());
     StringUtil::replaceAll("###IP###", ip, text);
     StringUtil::replaceAll("###URL###", baseUrl + (*cfg)["http_url_prefix"], text);
     if (text.find("###TS###") != std::string::npos)
         StringUtil::replaceAll("###TS###", timestamp(language, timeZone), text);
-    mail.render(text);
-    mail.deliver(*settings);
+    mail->render(text);
+    out._mail = std::move(mail);
+    return out;
 }
 
-void HtmlMail::sendMail(DB::Connection& conn, const HttpRequest& request, const Objects::User& user,
-                        const std::string& subject, const std::string& text, const Objects::Contact* contact)
+HtmlMail::Composed HtmlMail::compose(DB::Connection& conn, const HttpRequest& request, const Objects::User& user,
+                                     const std::string& subject, const std::string& text,
+                                     const Objects::Contact* contact)
 {
     std::string address, name;
     if (contact) {
@@ -388,24 +404,44 @@ void HtmlMail::sendMail(DB::Connection& conn, const HttpRequest& request, const 
         s->execute();
         DB::Row* row = s->fetchRow();
         if (!row || row->isNull("CON_EMAIL"))
-            return;
+            return {};
         address = row->string("CON_EMAIL");
         name = Objects::Contact::getCompactName(row);
     }
     if (address.empty())
-        return;
-    sendMail(conn, static_cast<unsigned long>(user.getCustomerId()), name, address, subject, text,
-             user.getLanguage(), user.getTimezone(), request.getPeerAddr(), request.getServerUrl("http"));
+        return {};
+    return compose(conn, static_cast<unsigned long>(user.getCustomerId()), name, address, subject, text,
+                   user.getLanguage(), user.getTimezone(), request.getPeerAddr(), request.getServerUrl("http"));
 }
 
-void HtmlMail::sendMail(DB::Connection& conn, const HttpRequest& request, uint64_t userId, const std::string& subject,
-                        const std::string& text)
+HtmlMail::Composed HtmlMail::compose(DB::Connection& conn, const HttpRequest& request, uint64_t userId,
+                                     const std::string& subject, const std::string& text)
 {
     std::unique_ptr<Objects::User> user;
     try {
         user = std::make_unique<Objects::User>(conn, static_cast<unsigned long>(userId), "en");
     } catch (const basic_Object::NotFoundException&) {
-        return;
+        return {};
     }
-    sendMail(conn, request, *user, subject, text, nullptr);
+    return compose(conn, request, *user, subject, text, nullptr);
+}
+
+void HtmlMail::sendMail(DB::Connection& conn, unsigned long customerId, const std::string& toName,
+                        const std::string& toAddress, const std::string& subject, std::string text,
+                        const std::string& language, const std::string& timeZone, const std::string& ip,
+                        const std::string& baseUrl)
+{
+    compose(conn, customerId, toName, toAddress, subject, std::move(text), language, timeZone, ip, baseUrl).deliver();
+}
+
+void HtmlMail::sendMail(DB::Connection& conn, const HttpRequest& request, const Objects::User& user,
+                        const std::string& subject, const std::string& text, const Objects::Contact* contact)
+{
+    compose(conn, request, user, subject, text, contact).deliver();
+}
+
+void HtmlMail::sendMail(DB::Connection& conn, const HttpRequest& request, uint64_t userId, const std::string& subject,
+                        const std::string& text)
+{
+    compose(conn, request, userId, subject, text).deliver();
 }

@@ -12,6 +12,7 @@
 #include "libtessel/Util/MailTransport.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace DB {
@@ -52,6 +53,37 @@ public:
                          const std::string& toAddress, const std::string& subject, std::string text,
                          const std::string& language, const std::string& timeZone, const std::string& ip,
                          const std::string& baseUrl);
+
+    // A mail composed with the database and handed over without it: the
+    // sendmail child and the SMTP dialogue last as long as their peer
+    // wants, and a request that held its connection across them held back
+    // every writer behind it (SQLite has one). The caller gives the
+    // connection back, then delivers. Empty where sendMail sends nothing.
+    class Composed {
+    public:
+        Composed();
+        Composed(Composed&&) noexcept;
+        Composed& operator=(Composed&&) noexcept;
+        ~Composed();
+        explicit operator bool() const { return _mail != nullptr; }
+        // By the settings' method (see HtmlMail::deliver); nothing for an
+        // empty one. Once: a second call sends nothing.
+        void deliver();
+
+    private:
+        friend class HtmlMail;
+        std::unique_ptr<HtmlMail> _mail;
+        std::unique_ptr<Objects::PanelMailSettings> _settings;
+    };
+    // What the sendMail of the same arguments sends, not yet sent.
+    static Composed compose(DB::Connection& conn, unsigned long customerId, const std::string& toName,
+                            const std::string& toAddress, const std::string& subject, std::string text,
+                            const std::string& language, const std::string& timeZone, const std::string& ip,
+                            const std::string& baseUrl);
+    static Composed compose(DB::Connection& conn, const HttpRequest& request, const Objects::User& user,
+                            const std::string& subject, const std::string& text, const Objects::Contact* contact);
+    static Composed compose(DB::Connection& conn, const HttpRequest& request, uint64_t userId,
+                            const std::string& subject, const std::string& text);
 
     // The same for a panel user: to the contact when given, else to the
     // user's own contact row (nothing is sent without an address there);
