@@ -8,6 +8,7 @@
 #include "libtessel/Socket/Http/HttpRouter.h"
 
 #include "HttpTestSupport.h"
+#include "RouterTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -286,53 +287,7 @@ TEST(HttpSyscalls, AGetServedOnTheLoopCostsOneReadOneWriteAndNoPoll)
 }
 
 // The job queue of the test: one counted worker thread.
-class CountedWorker {
-public:
-    CountedWorker()
-        : _thread([this] { run(); })
-    {
-    }
-    ~CountedWorker()
-    {
-        {
-            std::lock_guard<std::mutex> lk(_mtx);
-            _stop = true;
-        }
-        _cv.notify_all();
-        _thread.join();
-    }
-    void push(HttpRequest& r)
-    {
-        {
-            std::lock_guard<std::mutex> lk(_mtx);
-            _queue.push_back(&r);
-        }
-        _cv.notify_all();
-    }
-    CountedThread& thread() { return _thread; }
-
-private:
-    void run()
-    {
-        for (;;) {
-            HttpRequest* r = nullptr;
-            {
-                std::unique_lock<std::mutex> lk(_mtx);
-                _cv.wait(lk, [this] { return _stop || !_queue.empty(); });
-                if (_queue.empty())
-                    return;
-                r = _queue.front();
-                _queue.pop_front();
-            }
-            HttpRouter::execJobqueue(*r);
-        }
-    }
-    std::mutex _mtx;
-    std::condition_variable _cv;
-    std::deque<HttpRequest*> _queue;
-    bool _stop = false;
-    CountedThread _thread;
-};
+using CountedWorker = httptest::BasicWorker<CountedThread>;
 
 // The worker asks whether its client is still there before it runs a read
 // (a client gone meanwhile is not answered): what the loop has learnt of

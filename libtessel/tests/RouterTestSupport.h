@@ -33,14 +33,16 @@ public:
 };
 
 // The job queue of the tests: one worker thread that runs execJobqueue for
-// every queued request, in order.
-class Worker {
+// every queued request, in order; of the kind the test needs (one whose
+// system calls are counted, say).
+template <class Thread>
+class BasicWorker {
 public:
-    Worker()
+    BasicWorker()
         : _thread([this] { run(); })
     {
     }
-    ~Worker()
+    ~BasicWorker()
     {
         {
             std::lock_guard<std::mutex> lk(_mtx);
@@ -57,6 +59,7 @@ public:
         _cv.notify_all();
     }
     std::thread::id id() const { return _thread.get_id(); }
+    Thread& thread() { return _thread; }
     std::vector<bool> phases; // the request's preflight flag at each hand-over
 
 private:
@@ -79,7 +82,9 @@ private:
     std::condition_variable _cv;
     std::deque<HttpRequest*> _queue;
     bool _stop = false;
-    std::thread _thread;
+    Thread _thread;
 };
+
+using Worker = BasicWorker<std::thread>;
 
 } // namespace httptest
