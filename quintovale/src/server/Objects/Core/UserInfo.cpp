@@ -157,10 +157,16 @@ uint32_t UserInfo::decryptId(const std::string& text) const
     std::vector<unsigned char> raw;
     if (!Base64::decode(text, raw, true) || raw.size() != 9)
         return 0;
+    // Ids of earlier versions are Blowfish blocks. OpenSSL 3 keeps Blowfish
+    // only in its legacy provider for EVP, which a panel does not load;
+    // its own block functions still read them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     BF_KEY key;
     BF_set_key(&key, static_cast<int>(_cryptosalt.size()), reinterpret_cast<const unsigned char*>(_cryptosalt.data()));
     unsigned char plain[8];
     BF_ecb_encrypt(raw.data() + 1, plain, &key, BF_DECRYPT);
+#pragma GCC diagnostic pop
     OPENSSL_cleanse(&key, sizeof key);
     if (CRYPTO_memcmp(plain + 4, kLegacyMarker, 4) != 0)
         return 0;
