@@ -275,6 +275,16 @@ protected:
             t.join();
         done = true;
         prober.join();
+        // Alone again afterwards: a machine whose load rose meanwhile slows
+        // the prober by itself, and the lower of the two rates is the one
+        // the calls are measured against.
+        const size_t beside = writes.size();
+        const Clock::time_point againFrom = Clock::now();
+        for (int i = 0; i < 200; ++i)
+            writeOnce();
+        const double againRate =
+            static_cast<double>(writes.size() - beside) / std::chrono::duration<double>(Clock::now() - againFrom).count();
+        const double soloRate = std::min(aloneRate, againRate);
         servers.clear();
         HttpConnection::setProxyIpHeader("x-forwarded-for");
         HttpConnection::setProxyIpFrom("127.0.0.1");
@@ -286,10 +296,11 @@ protected:
             for (auto& [reply, span] : calls) {
                 Beside b;
                 b.reply = std::move(reply);
-                const auto inside = std::count_if(writes.begin() + static_cast<std::ptrdiff_t>(alone), writes.end(),
+                const auto inside = std::count_if(writes.begin() + static_cast<std::ptrdiff_t>(alone),
+                                                  writes.begin() + static_cast<std::ptrdiff_t>(beside),
                                                   [&](const Span& w) { return w.first >= span.first && w.second <= span.second; });
                 const double seconds = std::chrono::duration<double>(span.second - span.first).count();
-                b.keptShare = seconds > 0 ? static_cast<double>(inside) / (aloneRate * seconds) : 0;
+                b.keptShare = seconds > 0 ? static_cast<double>(inside) / (soloRate * seconds) : 0;
                 out.push_back(std::move(b));
             }
         return out;
