@@ -242,22 +242,26 @@ public:
         auto r = run({QUINTOVALE_BIN, "-c", conf});
         if (r.status != 0)
             throw std::runtime_error("quintovale: " + r.out);
-        if (!panel->waitForCmd("SYSINFO", nullptr, 60))
-            throw std::runtime_error("the agent never logged in: " + readFile(tmp / "quintovale.log"));
         agent = std::atoi(readFile(tmp / "run/quintovale.pid").c_str());
-        opt = rootOptionFile(db, tmp.path());
-        json c = ask("QV.db.connect", {{"server", "mariadb"}, {"type", "mysql"}, {"login", "root"},
-                                          {"passwd", db.kv["MARIADB_ROOT_PASSWORD"]}});
-        if (!c.value("status", false))
-            throw std::runtime_error("QV.db.connect: " + c.dump());
+        // A set-up that fails from here on ends the agent it started: no
+        // destructor runs for it.
+        try {
+            if (!panel->waitForCmd("SYSINFO", nullptr, 60))
+                throw std::runtime_error("the agent never logged in: " + readFile(tmp / "quintovale.log"));
+            opt = rootOptionFile(db, tmp.path());
+            json c = ask("QV.db.connect", {{"server", "mariadb"}, {"type", "mysql"}, {"login", "root"},
+                                              {"passwd", db.kv["MARIADB_ROOT_PASSWORD"]}});
+            if (!c.value("status", false))
+                throw std::runtime_error("QV.db.connect: " + c.dump());
+        } catch (...) {
+            stopAgent();
+            throw;
+        }
     }
 
     ~Databases()
     {
-        if (agent > 0) {
-            ::kill(agent, SIGTERM);
-            servicetest::waitFor([this] { return !servicetest::alive(agent); }, 15);
-        }
+        stopAgent();
         ::unsetenv("QV_LUA_PATH");
         ::unsetenv("QV_LUA_ROOT");
         ::unsetenv("QV_LUA_JOURNAL");
@@ -359,6 +363,15 @@ public:
         state.counters["ratio_wall_onerun"] = oneWall > 0 ? agentWall / oneWall : 0;
         state.counters["hosts_per_login"] = static_cast<double>(hosts.size());
         benchfigures::labelWithLoad(state);
+    }
+
+    void stopAgent()
+    {
+        if (agent > 0) {
+            ::kill(agent, SIGTERM);
+            servicetest::waitFor([this] { return !servicetest::alive(agent); }, 15);
+            agent = 0;
+        }
     }
 
     MariaDb db;
