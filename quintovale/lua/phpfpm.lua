@@ -146,12 +146,70 @@ local function endOldWorkers(pid, old)
     end
 end
 
-function M.reload()
+-- Whether pid is a PHP-FPM process that has not ended.
+local function isFpm(pid)
+    local f = statFields(pid)
+    return f ~= nil and f[1] ~= "Z" and (conf.read("/proc/" .. pid .. "/comm") or ""):find("^php%-fpm") ~= nil
+end
+
+-- Whether a command line (its arguments NUL-separated, or the title a
+-- master gives itself) names the file as a whole argument: a test's root
+-- holds the same path below its own directory.
+local function startedWith(cmdline, file)
+    local line = "\0" .. cmdline .. "\0"
+    return line:find("\0" .. file .. "\0", 1, true) ~= nil or line:find("=" .. file .. "\0", 1, true) ~= nil
+        or line:find("(" .. file .. ")", 1, true) ~= nil
+end
+
+-- The master of this root's configuration, found among the processes: a
+-- PHP-FPM process started with its file (the file's name stays in the
+-- master's title) whose parent is not one (a worker's parent is its
+-- master). nil when none runs.
+local function masterOfConfig()
+    local config = conf.path("/etc/php/8.2/fpm/php-fpm.conf")
+    for _, comm in ipairs(QV.fs.glob("/proc/[0-9]*/comm") or {}) do
+        local pid = comm:match("^/proc/(%d+)/comm$")
+        if pid and isFpm(pid) and startedWith(conf.read("/proc/" .. pid .. "/cmdline") or "", config) then
+            local f = statFields(pid)
+            if f and not isFpm(f[2]) then
+                return tonumber(pid)
+            end
+        end
+    end
+    return nil
+end
+
+-- The running master: the one its PID file names, else `known` while it
+-- lives, else one found among the processes. A reloading master removes
+-- its PID file as it re-executes and writes it again once it (or, started
+-- as a daemon, the child it forks) runs; the file is missing or empty for
+-- that moment while the master is alive, and a start then made a second
+-- master on the same sockets ("Another FPM instance seems to already
+-- listen"), which fails and reports the change as failed.
+local function runningMaster(known)
     local pid = conf.runningPid(M.pidFile())
+    if pid then
+        return pid
+    end
+    if known and isFpm(known) then
+        return known
+    end
+    return masterOfConfig()
+end
+
+function M.reload()
+    local pid = runningMaster(nil)
     local old = pid and image(pid)
-    local ok, err = conf.reloadOrStart(M.pidFile(), 12, "php8.2-fpm")
-    if not ok then
-        return false, err
+    local ok, err
+    if pid then
+        if QV.exec({ "/bin/kill", "-USR2", "--", string.format("%d", pid) }) ~= 0 and isFpm(pid) then
+            return false, "cannot reload PHP-FPM (process " .. string.format("%d", pid) .. ")"
+        end
+    else
+        ok, err = conf.start(M.pidFile(), "php8.2-fpm")
+        if not ok then
+            return false, err
+        end
     end
     if old then
         endOldWorkers(pid, old)
@@ -159,7 +217,8 @@ function M.reload()
     local deadline = os.time() + M.reloadWait
     local want = poolUsers("/etc/php/8.2/fpm/pool.d/qv-*.conf", "qv%-", "%.conf")
     while os.time() <= deadline do
-        if not conf.runningPid(M.pidFile()) then
+        local live = runningMaster(pid)
+        if not live then
             ok, err = conf.start(M.pidFile(), "php8.2-fpm")
             if not ok then
                 return false, err
@@ -169,7 +228,11 @@ function M.reload()
                 return true
             end
         end
-        if sameSet(want, poolUsers("/run/php/qv-*.sock", "qv%-", "%.sock")) then
+        pid = live or pid
+        -- Done once the PID file names the master again, so that the next
+        -- change never finds it missing, and the master serves the pools.
+        if conf.runningPid(M.pidFile())
+                and sameSet(want, poolUsers("/run/php/qv-*.sock", "qv%-", "%.sock")) then
             return true
         end
         QV.exec({ "/bin/sleep", "0.01" })

@@ -207,6 +207,9 @@ public:
     // Ends the daemons the agent started from stockApache's and
     // stockPhpFpm's configuration (by their PID files) and waits until they
     // are gone: a web space's user cannot be removed while its pool runs.
+    // A daemon whose PID file was lost (a case that failed midway, a
+    // second master) is found by the root's files on its command line, so
+    // that none stays on the host.
     void stopStock()
     {
         for (const std::string& file : _stock) {
@@ -214,7 +217,35 @@ public:
             if (pid > 0 && ::kill(pid, SIGTERM) == 0)
                 eventually([pid] { return ::kill(pid, 0) != 0; });
         }
+        if (!_stock.empty()) {
+            for (pid_t pid : daemonsOfRoot())
+                ::kill(pid, SIGTERM);
+            if (!eventually([this] { return daemonsOfRoot().empty(); }, std::chrono::seconds(10)))
+                for (pid_t pid : daemonsOfRoot())
+                    ::kill(pid, SIGKILL);
+        }
         _stock.clear();
+    }
+
+    // The processes (zombies aside) whose command line names a file of the
+    // root's /etc: the stock daemons and their workers.
+    std::vector<pid_t> daemonsOfRoot() const
+    {
+        const std::string files = root() + "/etc/";
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const pid_t pid = std::atoi(entry.path().filename().c_str());
+            if (pid <= 0 || pid == ::getpid())
+                continue;
+            const std::string stat = testsupport::readFile(entry.path().string() + "/stat");
+            const size_t end = stat.rfind(") ");
+            if (end == std::string::npos || stat.compare(end + 2, 1, "Z") == 0)
+                continue;
+            if (testsupport::readFile(entry.path().string() + "/cmdline").find(files) != std::string::npos)
+                out.push_back(pid);
+        }
+        return out;
     }
 
     // The PHP-FPM master with one pool of its own (it refuses to start

@@ -447,6 +447,69 @@ TEST_F(WebConfig, AnOldPhpWorkerThatDoesNotEndDoesNotHoldUpTheNewSettings)
     }
 }
 
+// A reloading PHP-FPM master removes its PID file as it re-executes and
+// writes it again a moment later, alive all along (started as a daemon,
+// its forked child writes it). A reload that ended in that moment, or a
+// change that came then, found no master and started a second one on the
+// same sockets ("Another FPM instance seems to already listen"), and the
+// change failed. The moment is held here: the PID file missing or empty
+// while the master runs. Then reloads back to back, each free to end at
+// once, the pools being unchanged.
+TEST_F(WebConfig, APhpMasterBetweenItsPidFilesIsReloadedNotStartedTwice)
+{
+    ASSERT_EQ(lua("answer(QV.web.configureVHost(" + vhostRequest("www.site.test", "128M") + "))"), "true nil");
+    ASSERT_TRUE(serves("/", user.name() + " 128M\n"));
+    const std::string log = svc.path("/var/log/php/php8.2-fpm.log");
+    const std::string pidFile = svc.path("/run/php/php8.2-fpm.pid");
+    const std::string config = svc.path("/etc/php/8.2/fpm/php-fpm.conf");
+    // Masters of this root's configuration: PHP-FPM processes whose parent
+    // is none (a worker's is its master). A master that forks itself off
+    // as a daemon is two for a moment.
+    auto masters = [&] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string proc = entry.path().string();
+            if (readFile(proc + "/comm").rfind("php-fpm", 0) != 0 ||
+                readFile(proc + "/cmdline").find(config) == std::string::npos)
+                continue;
+            const std::string stat = readFile(proc + "/stat");
+            const size_t end = stat.rfind(") ");
+            const std::string parent =
+                end == std::string::npos ? "" : stat.substr(end + 4, stat.find(' ', end + 4) - end - 4);
+            count += readFile("/proc/" + parent + "/comm").rfind("php-fpm", 0) == 0 ? 0 : 1;
+        }
+        return count;
+    };
+    struct Row {
+        const char* what;
+        void (*hold)(const std::string& pidFile);
+        int reloads;
+    };
+    for (const Row& row : {
+             Row{"the PID file missing", [](const std::string& f) { std::filesystem::remove(f); }, 1},
+             Row{"the PID file empty", [](const std::string& f) { std::ofstream{f, std::ios::trunc}; }, 1},
+             Row{"reloads back to back", [](const std::string&) {}, 100},
+         }) {
+        SCOPED_TRACE(row.what);
+        ASSERT_TRUE(waitUntil([&] { return masters() == 1 && std::atoi(readFile(pidFile).c_str()) > 0; }));
+        const size_t logged = readFile(log).size();
+        row.hold(pidFile);
+        EXPECT_EQ(lua("local fpm = require('phpfpm')\n"
+                      "for _ = 1, " + std::to_string(row.reloads) + " do\n"
+                      "    local ok, err = fpm.reload()\n"
+                      "    if not ok then answer(false, err) return end\n"
+                      "end\n"
+                      "answer(true)"),
+            "true nil");
+        const std::string since = readFile(log).substr(logged);
+        EXPECT_NE(since.find("Reloading in progress"), std::string::npos) << since;
+        EXPECT_EQ(since.find("Another FPM instance"), std::string::npos) << since;
+        EXPECT_TRUE(waitUntil([&] { return masters() == 1; })) << masters();
+        EXPECT_GT(std::atoi(readFile(pidFile).c_str()), 0);
+        EXPECT_EQ(get("/").second, user.name() + " 128M\n");
+    }
+}
+
 // Apache serves a name from the first host that carries it: a second web
 // space that names another's host or alias is refused, its own files stay
 // as they were, and the first keeps its site.
