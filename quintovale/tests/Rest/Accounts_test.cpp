@@ -1174,6 +1174,56 @@ TEST_P(RestAccounts, ContractsBelowAResellerContractMadeAtOnceKeepItsTree)
     }
 }
 
+// An account shows the flag "backup" when a backup plan is in force for it:
+// one of its plan's that it did not switch off, or one of its own switched
+// on. Read and list alike.
+TEST_P(RestAccounts, TheBackupFlagFollowsThePlansInForce)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "bk"}}).status, 201);
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID) VALUES (61, 'Backed', 1)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=61 WHERE HC_NAME='bk'");
+    exec("INSERT INTO BACKUPPLANS (BP_ID, BP_NAME) VALUES (1, 'Daily')");
+    exec("INSERT INTO BACKUPPLANS (BP_ID, BP_NAME) VALUES (2, 'Weekly')");
+    const std::string contract = id("bk");
+    struct Case {
+        const char* what;
+        std::vector<int> planPlans;
+        std::vector<std::pair<int, int>> ownRows; // backup plan, switched off
+        bool flagged;
+    };
+    const Case cases[] = {
+        {"no backup plan anywhere", {}, {}, false},
+        {"the plan's", {1}, {}, true},
+        {"the plan's, switched off", {1}, {{1, 1}}, false},
+        {"the plan's, switched on explicitly", {1}, {{1, 0}}, true},
+        {"its own beside the plan's switched off", {1}, {{1, 1}, {2, 0}}, true},
+        {"its own, switched off", {}, {{2, 1}}, false},
+        {"its own, without any of the plan's", {}, {{2, 0}}, true},
+        {"one of the plan's two switched off", {1, 2}, {{2, 1}}, true},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM HOSTINGPLANSBACKUP");
+        exec("DELETE FROM HOSTINGCONTRACTSBACKUP");
+        for (int plan : c.planPlans)
+            exec("INSERT INTO HOSTINGPLANSBACKUP (HPB_HOSTINGPLANID, HPB_BACKUPPLANID) VALUES (61, " +
+                 std::to_string(plan) + ")");
+        for (auto [plan, off] : c.ownRows)
+            exec("INSERT INTO HOSTINGCONTRACTSBACKUP (HCB_CONTRACTID, HCB_BACKUPPLANID, HCB_DISABLED) VALUES (" +
+                 contract + ", " + std::to_string(plan) + ", " + std::to_string(off) + ")");
+        auto flagged = [](const json& account) {
+            const json& flags = account.value("flags", json::array());
+            return std::find(flags.begin(), flags.end(), "backup") != flags.end();
+        };
+        Reply one = get(kAdminKey, "/accounts/bk");
+        ASSERT_EQ(one.status, 200) << c.what << ": " << one.body;
+        EXPECT_EQ(flagged(one.doc["data"]), c.flagged) << c.what;
+        Reply list = get(kAdminKey, "/accounts");
+        ASSERT_EQ(list.status, 200) << c.what << ": " << list.body;
+        ASSERT_EQ(list.doc["data"].size(), 1u) << list.body;
+        EXPECT_EQ(flagged(list.doc["data"][0]), c.flagged) << c.what << " (list)";
+    }
+}
+
 // A read of one account checks its caller and reads its answer in one view
 // where SQLite has read-only connections. On a connection kept open, what
 // changed between two requests is what the next one finds, by browser
