@@ -10,7 +10,11 @@
 //                   Goals: each account GET at most 2x the not-found
 //                   answer's server processor time ("session_per_notfound",
 //                   "apikey_per_notfound"), and the not-found answer at most
-//                   1.3x the tiny GET ("notfound_per_tiny").
+//                   1.3x the tiny GET ("notfound_per_tiny"). Run it with
+//                   QV_BENCH_JOURNAL=WAL as well (an installation's
+//                   database): only there do the caller's check and the
+//                   answer's reads share one read transaction, on one of
+//                   the read-only connections.
 //   BM_AccountList  GET /api/v1/accounts?count=100&page=N over 100,000
 //                   accounts of the caller, against the list's own page
 //                   statement without its total run directly on the same

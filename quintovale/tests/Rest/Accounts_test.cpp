@@ -1174,4 +1174,126 @@ TEST_P(RestAccounts, ContractsBelowAResellerContractMadeAtOnceKeepItsTree)
     }
 }
 
+// An account shows the flag "backup" when a backup plan is in force for it:
+// one of its plan's that it did not switch off, or one of its own switched
+// on. Read and list alike.
+TEST_P(RestAccounts, TheBackupFlagFollowsThePlansInForce)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "bk"}}).status, 201);
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID) VALUES (61, 'Backed', 1)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=61 WHERE HC_NAME='bk'");
+    exec("INSERT INTO BACKUPPLANS (BP_ID, BP_NAME) VALUES (1, 'Daily')");
+    exec("INSERT INTO BACKUPPLANS (BP_ID, BP_NAME) VALUES (2, 'Weekly')");
+    const std::string contract = id("bk");
+    struct Case {
+        const char* what;
+        std::vector<int> planPlans;
+        std::vector<std::pair<int, int>> ownRows; // backup plan, switched off
+        bool flagged;
+    };
+    const Case cases[] = {
+        {"no backup plan anywhere", {}, {}, false},
+        {"the plan's", {1}, {}, true},
+        {"the plan's, switched off", {1}, {{1, 1}}, false},
+        {"the plan's, switched on explicitly", {1}, {{1, 0}}, true},
+        {"its own beside the plan's switched off", {1}, {{1, 1}, {2, 0}}, true},
+        {"its own, switched off", {}, {{2, 1}}, false},
+        {"its own, without any of the plan's", {}, {{2, 0}}, true},
+        {"one of the plan's two switched off", {1, 2}, {{2, 1}}, true},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM HOSTINGPLANSBACKUP");
+        exec("DELETE FROM HOSTINGCONTRACTSBACKUP");
+        for (int plan : c.planPlans)
+            exec("INSERT INTO HOSTINGPLANSBACKUP (HPB_HOSTINGPLANID, HPB_BACKUPPLANID) VALUES (61, " +
+                 std::to_string(plan) + ")");
+        for (auto [plan, off] : c.ownRows)
+            exec("INSERT INTO HOSTINGCONTRACTSBACKUP (HCB_CONTRACTID, HCB_BACKUPPLANID, HCB_DISABLED) VALUES (" +
+                 contract + ", " + std::to_string(plan) + ", " + std::to_string(off) + ")");
+        auto flagged = [](const json& account) {
+            const json& flags = account.value("flags", json::array());
+            return std::find(flags.begin(), flags.end(), "backup") != flags.end();
+        };
+        Reply one = get(kAdminKey, "/accounts/bk");
+        ASSERT_EQ(one.status, 200) << c.what << ": " << one.body;
+        EXPECT_EQ(flagged(one.doc["data"]), c.flagged) << c.what;
+        Reply list = get(kAdminKey, "/accounts");
+        ASSERT_EQ(list.status, 200) << c.what << ": " << list.body;
+        ASSERT_EQ(list.doc["data"].size(), 1u) << list.body;
+        EXPECT_EQ(flagged(list.doc["data"][0]), c.flagged) << c.what << " (list)";
+    }
+}
+
+// A read of one account checks its caller and reads its answer in one view
+// where SQLite has read-only connections. On a connection kept open, what
+// changed between two requests is what the next one finds, by browser
+// session and by key alike, and what the check writes beside the view (the
+// touch of the session, the record of an unknown key) still lands.
+TEST_P(RestAccounts, AReadOnAKeptConnectionSeesEachChangeOfItsCallerAtTheNextRequest)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "kept"}}).status, 201);
+    // The login is the session fixture's own request, not a REST route.
+    auto routed = server->configure;
+    server->configure = nullptr;
+    websessiontest::Browser b;
+    const sessiontest::Answer in = login({"admin", "secret", json{{"confirm", true}}}, b);
+    server->configure = routed;
+    ASSERT_EQ(in.status, 200) << in.detail;
+    const std::string sessionId = in.body.value("id", "");
+    const std::string sid = text("SELECT S_ID FROM SESSIONS WHERE S_FREE=0");
+
+    httptest::Client kept(*server);
+    const std::string path = "/quintovale/api/v1/accounts/kept";
+    auto bySession = [&] { return send(kept, path + "?id=" + sessionId, b.headers()); };
+    auto byKey = [&](const std::string& key) { return send(kept, path, {"Authorization: Bearer " + key}); };
+    auto both = [&] { return std::make_pair(bySession().status, byKey(kAdminKey).status); };
+    {
+        const sessiontest::Answer a = bySession();
+        ASSERT_EQ(a.status, 200) << a.detail;
+        EXPECT_EQ(a.body["data"]["name"], "kept");
+        ASSERT_EQ(byKey(kAdminKey).status, 200);
+    }
+
+    // Rights change through the pool, as the panel changes them (and its
+    // kept rights see it).
+    auto onPool = [](const std::string& sql) {
+        DB::Connection db = DbPool::getConnection();
+        db.exec(sql.c_str());
+    };
+    // The right, globally and on the account that saving it wrote.
+    onPool("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=1 AND CP_MODULEID=2 AND CP_PERMISSIONID=0");
+    EXPECT_EQ(both(), std::make_pair(401, 401)) << "a right taken back between two requests";
+    onPool("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 2, 0, 0)");
+    onPool("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+           "CP_NEG) VALUES (1, 2, 0, 1, " + RestAccounts::id("kept") + ", 0)");
+    EXPECT_EQ(both(), std::make_pair(200, 200)) << "a right granted again";
+
+    backDate("SESSIONS", "S_TIMESTAMP", "S_ID=" + sid, 100);
+    const std::string backDated = text("SELECT S_TIMESTAMP FROM SESSIONS WHERE S_ID=" + sid);
+    ASSERT_EQ(bySession().status, 200);
+    EXPECT_NE(text("SELECT S_TIMESTAMP FROM SESSIONS WHERE S_ID=" + sid), backDated)
+        << "the touch of the session's last access";
+
+    const uint64_t logged = count("SELECT COUNT(*) FROM IPLOG");
+    EXPECT_EQ(byKey("no-such-key-no-such-key-000001").status, 401);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM IPLOG"), logged + 1) << "the unknown key's record";
+    EXPECT_EQ(byKey(kAdminKey).status, 200);
+
+    exec("UPDATE USERS SET U_LOCKED=1 WHERE U_ID=1");
+    EXPECT_EQ(bySession().status, 401) << "a user locked between two requests";
+    exec("UPDATE USERS SET U_LOCKED=0 WHERE U_ID=1");
+    EXPECT_EQ(bySession().status, 200);
+
+    exec("DELETE FROM APIKEYS WHERE AK_NAME='admin-key'");
+    EXPECT_EQ(byKey(kAdminKey).status, 401) << "a key removed between two requests";
+    {
+        DB::Connection db = DbPool::getConnection();
+        WebSession::terminate(db, static_cast<uint32_t>(std::stoul(sid)), SessionEnd::Logout);
+    }
+    EXPECT_EQ(bySession().status, 401) << "a session logged out between two requests";
+}
+
 QV_SESSION_BACKENDS(RestAccounts);
+// Once more where the reads go to SQLite's read-only connections, as an
+// installation's database (WAL) has them.
+QV_SESSION_WAL(RestAccounts);

@@ -112,6 +112,18 @@ nlohmann::json overrideNames(const std::vector<std::string>& overwritten);
 
 void Accounts::get(HttpRequest& request, const std::string& customerNumber)
 {
+    // On SQLite's read-only connections (WAL) the session's check and the
+    // answer's dozen reads share one read transaction: starting one is the
+    // largest single cost of a small statement, and a GET paid two. What
+    // the check writes (the touch of the last access, a refusal's record)
+    // goes to the writer beside it and lands whether or not this view is
+    // committed. Where the writer is the only connection, a check's write
+    // inside a deferred read would have to upgrade its lock (and be undone
+    // with the view by a refusal): there the check reads on its own first.
+    DB::Connection conn = DbPool::getReadConnection();
+    std::optional<DB::Transaction> view;
+    if (conn.readOnly())
+        view.emplace(conn, DB::Transaction::Kind::Reads);
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, ownPairs(customerNumber));
     const std::string& lang = session->getLanguage();
     bool showOverride = false, showTemplate = false, showPhp = false, showBackup = false;
@@ -129,15 +141,18 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
                 throw Http::exception(Http::BAD_REQUEST, std::string(I18n::gettext(lang, "Invalid search flag:")) + " " + flag);
         }
     }
-    DB::Connection conn = DbPool::getConnection();
     // One view for the dozen reads of the answer: SQLite then takes and
     // drops its file lock once instead of around each statement. The sweep
     // of expired screenshots asks within it; when a row is due, its write
     // comes before the reads, as the answer must not show what it removes.
-    std::optional<DB::Transaction> view(std::in_place, conn, DB::Transaction::Kind::Reads);
+    if (!view)
+        view.emplace(conn, DB::Transaction::Kind::Reads);
     if (Objects::Screenshot::expiredDue(conn)) {
         view->commit();
-        Objects::Screenshot::cleanupExpired(conn);
+        {
+            DB::Connection writer = DbPool::writerFor(conn);
+            Objects::Screenshot::cleanupExpired(writer);
+        }
         view.emplace(conn, DB::Transaction::Kind::Reads);
     }
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
