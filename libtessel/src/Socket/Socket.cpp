@@ -680,6 +680,18 @@ void Socket::feedCustom()
     _loop->wakeup();
 }
 
+void Socket::requestShutdown()
+{
+    std::lock_guard<std::mutex> lk(_ioMtx);
+    if (!_watcher)
+        return;
+    // The write handler shuts down once the output has drained, as after a
+    // shutdown() that found output waiting.
+    _shutdownRequested = true;
+    _watcher->feed(EV_WRITE);
+    _loop->wakeup();
+}
+
 void Socket::close()
 {
     int fd;

@@ -239,6 +239,39 @@ TEST_F(AgentLogin, TableOfLogins)
     EXPECT_EQ(qv({"-c", conf, "-k", "stop"}).status, 0);
 }
 
+// Forged logins whose agents go while they are refused: each connection
+// sends AUTH for a host id its certificate was not issued for and resets
+// within milliseconds, so that its end reaches the panel while a worker
+// refuses the login. The panel serves on: its HTTP port answers after every
+// batch, and the real agent still logs in. (A worker's close of the
+// connection used to wait for the loop thread's callback of the same
+// socket, which waited for the worker: the panel stopped answering.)
+TEST_F(AgentLogin, ForgedLoginsResetWhileTheyAreRefusedLeaveThePanelAnswering)
+{
+    std::string conf = start();
+    sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_CUSTOMERID) VALUES ('web1', 1)");
+    const size_t from = panelLog().size();
+    for (int batch = 0; batch < 10; ++batch) {
+        auto forged = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/forged_logins.py", listenAddress,
+            std::to_string(qvcpPort), certs["ghost"] + ".pem", certs["ghost"] + ".key", ca->certPath(), "web1", "50",
+            "4"});
+        auto answer = run({"/usr/bin/curl", "-s", "-m", "10", "-o", "/dev/null", "-w", "%{http_code}",
+            "http://127.0.0.1:" + std::to_string(httpPort) + "/"});
+        ASSERT_NE(answer.out, "000") << "batch " << batch << " (" << forged.out << "): the panel no longer answers";
+        ASSERT_EQ(forged.out, "cycles 200\n") << "batch " << batch;
+    }
+    const std::string log = panelLog().substr(from);
+    size_t refused = 0;
+    for (size_t at = 0; (at = log.find("refused: certificate not issued for host id 'web1'", at)) != std::string::npos;
+         ++at)
+        ++refused;
+    EXPECT_GE(refused, 100u);
+    auto real = run({AGENT_PEER, tcp(), "web1", "--ca", ca->derPath(), "--cert", certs["web1"] + ".pem", "--key",
+        certs["web1"] + ".key"});
+    EXPECT_EQ(real.status, 0) << real.out;
+    EXPECT_EQ(qv({"-c", conf, "-k", "stop"}).status, 0);
+}
+
 TEST_F(AgentLogin, ReportsArriveAndAKilledAgentIsDisconnected)
 {
     std::string conf = start();

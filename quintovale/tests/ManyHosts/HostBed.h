@@ -21,8 +21,12 @@
 // namespace; the holder of a host's mounts ends when its standard input
 // closes, also when the test process is killed. A process still inside
 // keeps a namespace alive, unreachable, so the caller ends the hosts'
-// programs first. Making namespaces needs root: where the machine refuses
-// them the constructor throws with the reason, for the test to skip.
+// programs first. A test killed half-way runs no destructor: a reaper
+// process that the bed starts beside it sees its standard input close then,
+// ends every process left in the bed's namespaces (the hosts' panels,
+// agents and daemons) and deletes the namespaces. Making namespaces needs
+// root: where the machine refuses them the constructor throws with the
+// reason, for the test to skip.
 
 #include "TestSupport.h"
 
@@ -54,6 +58,7 @@ public:
     {
         _switch = _tag + "-sw";
         try {
+            startReaper();
             makeNamespace(_switch);
             ip({"-n", _switch, "link", "add", "qvbr", "type", "bridge"});
             ip({"-n", _switch, "link", "set", "qvbr", "up"});
@@ -162,43 +167,70 @@ private:
         std::filesystem::create_directories(dir + "/work");
         const std::string script = "mount -t overlay qvhostetc -o lowerdir=/etc,upperdir=" + dir + "/etc,workdir=" +
                                    dir + "/work /etc && echo ready && exec cat >/dev/null";
-        std::vector<std::string> args = {"ip", "netns", "exec", h.ns, "/bin/sh", "-c", script};
+        int output = -1;
+        h.holder = startFed({"ip", "netns", "exec", h.ns, "/bin/sh", "-c", script}, h.holderInput, &output);
+        std::string said;
+        char c;
+        while (said.size() < 4096 && ::read(output, &c, 1) == 1 && c != '\n')
+            said += c;
+        ::close(output);
+        if (said != "ready")
+            throw std::runtime_error("the mounts of host " + host + ": " + said);
+    }
+
+    // The reaper waits in the test's own namespaces for the end of its
+    // standard input, then ends every process in a namespace of this bed
+    // (its tag begins every name; a supervisor that forks meanwhile is met
+    // on a later pass) and deletes the namespaces. After a normal end it
+    // finds none.
+    void startReaper()
+    {
+        const std::string list = "ip netns list | sed -n 's/^\\(" + _tag + "-[^ ]*\\).*/\\1/p'";
+        const std::string script = "cat >/dev/null; i=0; while [ $i -lt 50 ]; do left=; for ns in $(" + list +
+                                   "); do for p in $(ip netns pids $ns); do kill -9 $p 2>/dev/null && left=1; done; "
+                                   "done; [ -z \"$left\" ] && break; i=$((i+1)); sleep 0.1; done; for ns in $(" +
+                                   list + "); do ip netns delete $ns; done";
+        _reaper = startFed({"/bin/sh", "-c", script}, _reaperInput, nullptr);
+    }
+
+    // Starts args with a pipe on its standard input (its writing end in
+    // input) and, when output is given, one on its standard output and
+    // error (the reading end there).
+    static pid_t startFed(std::vector<std::string> args, int& input, int* output)
+    {
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        int input[2], output[2];
-        if (pipe2(input, O_CLOEXEC) != 0)
+        int in[2], out[2] = {-1, -1};
+        if (pipe2(in, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
-        if (pipe2(output, O_CLOEXEC) != 0) {
-            ::close(input[0]);
-            ::close(input[1]);
+        if (output && pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
             throw std::runtime_error("pipe failed");
         }
         // The child of a threaded process only moves descriptors and execs.
         const pid_t pid = fork();
         if (pid == 0) {
-            if (dup2(input[0], 0) < 0 || dup2(output[1], 1) < 0 || dup2(output[1], 2) < 0)
+            if (dup2(in[0], 0) < 0 || (output && (dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0)))
                 _exit(127);
             execvp(argv[0], argv.data());
             _exit(127);
         }
-        ::close(input[0]);
-        ::close(output[1]);
+        ::close(in[0]);
+        if (output)
+            ::close(out[1]);
         if (pid < 0) {
-            ::close(input[1]);
-            ::close(output[0]);
+            ::close(in[1]);
+            if (output)
+                ::close(out[0]);
             throw std::runtime_error("fork failed");
         }
-        h.holder = pid;
-        h.holderInput = input[1];
-        std::string said;
-        char c;
-        while (said.size() < 4096 && ::read(output[0], &c, 1) == 1 && c != '\n')
-            said += c;
-        ::close(output[0]);
-        if (said != "ready")
-            throw std::runtime_error("the mounts of host " + host + ": " + said);
+        input = in[1];
+        if (output)
+            *output = out[0];
+        return pid;
     }
 
     static void endHolder(Host& h)
@@ -260,6 +292,13 @@ private:
             testsupport::run({"ip", "netns", "delete", *it});
         _made.clear();
         _hosts.clear();
+        if (_reaperInput >= 0)
+            ::close(_reaperInput);
+        _reaperInput = -1;
+        if (_reaper > 0)
+            while (::waitpid(_reaper, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        _reaper = -1;
     }
 
     std::string _tag, _switch;
@@ -267,6 +306,8 @@ private:
     testsupport::TempDir _dir{"qvbed"};
     std::map<std::string, Host> _hosts;
     std::vector<std::string> _made;
+    pid_t _reaper = -1;
+    int _reaperInput = -1;
 };
 
 } // namespace manyhosts

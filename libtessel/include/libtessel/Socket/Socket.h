@@ -7,8 +7,8 @@
 // is refused) and what each open connection holds for input; bulk consumers
 // read past it with readArrived().
 //
-// Threads: everything runs on the loop thread except send() and feedCustom(),
-// which any thread may call. A socket never destroys itself; its owner does,
+// Threads: everything runs on the loop thread except send(), feedCustom()
+// and requestShutdown(), which any thread may call. A socket never destroys itself; its owner does,
 // on the loop thread and outside the socket's own callbacks.
 //
 // The close callback runs once, when a close happens inside the socket's own
@@ -154,6 +154,13 @@ public:
 
     // Graceful close once the output has drained.
     void shutdown();
+    // Any thread: the same shutdown, done by the loop thread in its next
+    // round, after the output queued by then. Off the loop thread the TLS
+    // object must not be used and the watcher must not be deleted: a close
+    // there waits for the loop thread's callback of this socket to return,
+    // while that callback waits for the I/O mutex the close holds. Nothing
+    // happens on a closed socket (whoever closed it ran the close callback).
+    void requestShutdown();
     // The peer has said it sends nothing more (its last request asked for
     // the close and carried no body): a plain socket's shutdown then closes
     // at once when no input waits instead of lingering for the peer's end

@@ -1,6 +1,7 @@
 #include "libtessel/Socket/Qvcp/QvcpConnection.h"
 
 #include "libtessel/Socket/ChunkQueue.h"
+#include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Log.h"
@@ -510,7 +511,12 @@ int QvcpConnection::sendRaw(ChunkQueue& queue)
 
 void QvcpConnection::shutdown()
 {
-    _socket.shutdown();
+    // A worker that refuses a login ends the connection as well: handed to
+    // the loop thread, where the socket's TLS object and watcher belong.
+    if (_socket.loop().isLoopThread())
+        _socket.shutdown();
+    else
+        _socket.requestShutdown();
 }
 
 void QvcpConnection::abort() {}

@@ -8,8 +8,8 @@
 //
 // Threads: ioRead, socketClosedHandler and timeoutHandler run on the loop
 // thread, and so do the callbacks they call; while one runs, no connection of
-// the process is read. finish() and send() may run on any thread (job-queue
-// workers answer and finish their requests). The request mutex guards both
+// the process is read. finish(), send() and shutdown() may run on any thread
+// (job-queue workers answer and finish their requests, and refuse logins). The request mutex guards both
 // request lists; it is held while requests are created, moved and destroyed,
 // so request destructors (their storage objects) must not call finish() of
 // the same connection. The disconnect callback runs once, without the
@@ -98,6 +98,8 @@ public:
     int send(QvcpPacket&& packet);
     int send(const SerializableInterface& object) override;
     int sendRaw(ChunkQueue& queue) override;
+    // Any thread: the socket's graceful close, at once on the loop thread,
+    // from any other in the loop thread's next round.
     void shutdown();
     void abort() override;
 
