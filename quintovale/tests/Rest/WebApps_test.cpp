@@ -17,22 +17,33 @@
 
 #include "libtessel/Socket/Http/cURLpp.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace webapps_test {
 
 using namespace resttest;
 
 // Serves the files below its root as they are at the moment of the request.
+// While a file "hold" lies in the root, a request is marked ("asked") and
+// held unanswered, as a slow repository would hold it.
 const char* kRepoServer = R"PY(
-import http.server, ssl, sys, os
+import http.server, ssl, sys, os, time
 cert, key, root = sys.argv[1:4]
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        hold = os.path.join(root, 'hold')
+        if os.path.exists(hold):
+            open(os.path.join(root, 'asked'), 'w').close()
+            until = time.time() + 60
+            while os.path.exists(hold) and time.time() < until:
+                time.sleep(0.02)
         p = os.path.normpath(os.path.join(root, self.path.split('?')[0].lstrip('/')))
         if not p.startswith(root) or not os.path.isfile(p):
             out, status = b'', 404
@@ -349,6 +360,36 @@ TEST_P(RestWebApps, TheCatalogueComesFromItsRepository)
     EXPECT_EQ(text("SELECT AT_TITLE FROM APPTEXTS, APPREPO WHERE AT_APPID=AR_ID AND AR_NAME='blog'"), "Blog");
     EXPECT_EQ(text("SELECT AT_TITLE FROM APPTEXTS WHERE AT_LANG='de'"), "Wissen");
     EXPECT_EQ(text("SELECT COUNT(*) FROM APPREPO"), "2");
+}
+
+// A repository that is slow to answer keeps no connection of the panel's
+// pool: the update takes one only to read its sources and to write what it
+// fetched, so that on SQLite, whose pool has the one writer, every request
+// is not held behind the fetch.
+TEST_P(RestWebApps, ASlowRepositoryLeavesThePanelsConnectionsFree)
+{
+    writeRepo(document({app(1, "wiki", 1, "Wiki")}).dump());
+    addSource(sourceUrl());
+    const std::string hold = root.path() + "/hold";
+    const std::string asked = root.path() + "/asked";
+    std::filesystem::remove(asked);
+    std::ofstream{hold};
+    std::thread update([] { Objects::WebApp::updateRepos(); });
+    const bool held = testsupport::waitUntil([&] { return std::filesystem::exists(asked); });
+    std::string failure;
+    try {
+        DB::Connection c = DbPool::getConnection();
+        DB::Transaction tx(c);
+        c.prepare("UPDATE APPREPOSOURCE SET AS_DISABLED=0")->execute();
+        tx.commit();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    std::filesystem::remove(hold);
+    update.join();
+    EXPECT_TRUE(held);
+    EXPECT_EQ(failure, "") << "the pool's connection was held across the fetch";
+    EXPECT_EQ(text("SELECT COUNT(*) FROM APPREPO WHERE AR_NAME='wiki'"), "1");
 }
 
 // A source still at the legacy address moves to the current one in the

@@ -933,12 +933,11 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
     // 3: application repositories soon after start. Their icons go where
     // the panel serves its documents from (/static/), which is configured.
     Objects::WebApp::iconDirectory = FileUtil::absName((*cfg)["http_htdocs_path"], (*cfg)["base_path"]) + "/";
-    timers.emplace_back(loop->watchTimerOneShot(10, [job](int) {
-        job([](DB::Connection& c) { Objects::WebApp::updateRepos(c); });
-    }));
+    // The updates take a connection only between their fetches.
+    auto repos = [q](int) { q->push(Payload(PlainJob([] { Objects::WebApp::updateRepos(); }))); };
+    timers.emplace_back(loop->watchTimerOneShot(10, repos));
     // 4: application repositories daily.
-    timers.emplace_back(loop->watchTimer(
-        86400, [job](int) { job([](DB::Connection& c) { Objects::WebApp::updateRepos(c); }); }, true, true));
+    timers.emplace_back(loop->watchTimer(86400, repos, true, true));
     // 5: news feeds soon after start and every quarter of an hour.
     Objects::Newsfeed::armTimers(*loop, jq, timers);
     // 6: expiring certificates.

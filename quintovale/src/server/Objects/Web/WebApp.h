@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -55,14 +56,20 @@ public:
 
     operator nlohmann::json() const override;
 
+    // Where a repository update takes a connection: only while it reads
+    // or writes, never across a fetch.
+    using ConnectionSource = std::function<DB::Connection()>;
     // Every due source, each on its own; a failing one is logged and the
-    // next one goes on. Runs outside any transaction.
+    // next one goes on. Runs outside any transaction; the first form takes
+    // the pool's connections, the second holds conn throughout.
+    static void updateRepos();
     static void updateRepos(DB::Connection& conn);
+    static void updateRepos(const ConnectionSource& take);
     // One source. Throws on a transport failure, an HTTP status other than
     // 200, a JSON type error, a database error and an icon that cannot be
     // written; a document that is refused is logged and changes nothing but
     // a legacy address.
-    static void updateRepo(DB::Connection& conn, std::string url, unsigned long sourceId);
+    static void updateRepo(const ConnectionSource& take, std::string url, unsigned long sourceId);
     // Fetches the icon unless a non-empty file of that name is there;
     // throws when the fetched icon cannot be written.
     static void checkIcon(const std::string& repoUrl, const std::string& icon);

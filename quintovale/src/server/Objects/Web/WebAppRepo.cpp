@@ -6,6 +6,7 @@
 #include "server/Objects/Core/QvDefaults.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpClient.h"
 #include "libtessel/Util/FileUtil.h"
@@ -658,7 +659,7 @@ void WebApp::checkIcon(const std::string& repoUrl, const std::string& icon)
     }
 }
 
-void WebApp::updateRepo(DB::Connection& conn, std::string url, unsigned long sourceId)
+void WebApp::updateRepo(const ConnectionSource& take, std::string url, unsigned long sourceId)
 {
     const std::string base = baseUrl();
     const std::string legacy = base + "/repo-v3.json";
@@ -669,8 +670,10 @@ void WebApp::updateRepo(DB::Connection& conn, std::string url, unsigned long sou
     }
     uint64_t source = sourceId;
     Log::log(Log::INFO, 0, nullptr, 0, "Updating repo: " + repoShown(url));
-    // Everything from the network comes first: the transaction below
-    // holds only the writes.
+    // Everything from the network comes first, with no connection held: a
+    // slow repository would otherwise keep the writer from every request
+    // (on SQLite there is one) for as long as its answers take. The
+    // transaction below holds only the writes.
     const Fetched got = fetch(url, maxDocumentBytes);
     if (got.status != 200) {
         char text[64];
@@ -689,6 +692,7 @@ void WebApp::updateRepo(DB::Connection& conn, std::string url, unsigned long sou
     if (!refused.empty()) {
         Log::log(Log::ERR, 0, nullptr, 0, refused);
         if (migrating) {
+            DB::Connection conn = take();
             DB::Transaction tx(conn);
             moveLegacySource(conn, source, url);
             tx.commit();
@@ -698,6 +702,7 @@ void WebApp::updateRepo(DB::Connection& conn, std::string url, unsigned long sou
     for (const std::string& icon : iconsOf(doc["repo"]))
         checkIcon(url, icon);
 
+    DB::Connection conn = take();
     DB::Transaction tx(conn);
     std::set<uint64_t> toDisable;
     if (migrating) {
@@ -742,6 +747,22 @@ void WebApp::updateRepo(DB::Connection& conn, std::string url, unsigned long sou
 
 void WebApp::updateRepos(DB::Connection& conn)
 {
+    updateRepos([&conn] { return conn; });
+}
+
+void WebApp::updateRepos()
+{
+    // A job of its own, with nobody above it to catch: a database that is
+    // away ends this pass, and the next one tries again.
+    try {
+        updateRepos([] { return DbPool::getConnection(); });
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update webapp repos: %s", e.what());
+    }
+}
+
+void WebApp::updateRepos(const ConnectionSource& take)
+{
     Date cutoff;
     cutoff.subtractHMS(24, 0, 0);
     const DB_TIME due = cutoff.toDbTime();
@@ -751,6 +772,7 @@ void WebApp::updateRepos(DB::Connection& conn)
         uint64_t id = 0;
         std::string url;
         {
+            DB::Connection conn = take();
             auto s = conn.prepare("SELECT AS_ID, AS_URL FROM APPREPOSOURCE WHERE AS_ID>:1 AND AS_DISABLED=0 AND "
                                   "(AS_UPDATED IS NULL OR AS_UPDATED<=:2 OR AS_URL=:3) ORDER BY AS_ID LIMIT 1");
             s->bindUInt64(&last);
@@ -765,7 +787,7 @@ void WebApp::updateRepos(DB::Connection& conn)
         }
         last = id;
         try {
-            updateRepo(conn, url, static_cast<unsigned long>(id));
+            updateRepo(take, url, static_cast<unsigned long>(id));
         } catch (const std::exception& e) {
             Log::log(Log::ERR, 0, nullptr, 0, "Failed to update webapp repo: " + repoShown(url));
             Log::logf(Log::ERR, 0, nullptr, 0, "Err: %s", repoShown(e.what()).c_str());
