@@ -255,9 +255,6 @@ CREATE INDEX CP_CUSTOMERID_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEI
 -- The rights of one customer on one object: looked up once per listed
 -- object, which without it walks all of the customer's rows.
 CREATE INDEX CP_OBJECT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID);
--- The same with the right itself: a list that tests the caller's rights on
--- each of its rows answers each test from the index alone.
-CREATE INDEX CP_OBJECT_RIGHT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID, CP_MODULEID, CP_PERMISSIONID, CP_NEG);
 
 -- Object type and id are both NULL for a global right.
 CREATE TABLE USERPERMISSIONS (
@@ -885,8 +882,6 @@ CREATE INDEX HOSTINGCONTRACTS_NAME_NOCASE_IDX ON HOSTINGCONTRACTS (HC_NAME COLLA
 -- The list's search finds a plan's contracts by the plan.
 CREATE INDEX HOSTINGCONTRACTS_PLANID_IDX ON HOSTINGCONTRACTS (HC_PLANID);
 CREATE INDEX HOSTINGCONTRACTS_ERRORLOG_IDX ON HOSTINGCONTRACTS (HC_ERRORLOG);
--- The list's order: a page is read in it and ends at its last row.
-CREATE INDEX HOSTINGCONTRACTS_SORT_IDX ON HOSTINGCONTRACTS (HC_SORT1, HC_SORT2, HC_NAME);
 
 -- A contract's container limits and its /30 network. LAC_SERVERID is the
 -- web server the network was taken on: the unique index makes two saves
@@ -2263,7 +2258,7 @@ CREATE INDEX RRA_DISK_SERVERID_IDX ON RRA_DISK (RRA_SERVERID);
 -- ==== Rows of a new installation ====
 
 INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema', '0219031');
-INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema_v3', '30320');
+INSERT INTO QUINTOVALE (QV_KEY, QV_VALUE) VALUES ('dbschema_v3', '30319');
 
 INSERT INTO MODULES (MOD_ID, MOD_NAME) VALUES (1, 'mod_panel');
 INSERT INTO MODULES (MOD_ID, MOD_NAME) VALUES (2, 'mod_hosting');

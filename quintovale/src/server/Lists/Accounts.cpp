@@ -32,33 +32,32 @@ Accounts::Accounts(DB::Connection& connection, const AuthSession* s, const Table
     reachBelow(q);
 }
 
-std::string Accounts::fromWhere(Binds& binds) const
+std::string Accounts::fromWhere(Binds& binds, std::string* namedScope) const
 {
     std::string sql;
     if (!customerNumber.empty()) {
         binds.add(customerId);
         binds.add(customerNumber);
-        sql = " FROM CUSTOMERS C1, CUSTOMERS C2, HOSTINGCONTRACTS WHERE "
+        sql = " FROM CUSTOMERS C1, CUSTOMERS C2, HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE "
               "C1.CUST_ID=:1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND "
               "C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_CID=:2 AND C2.CUST_ID=HC_CUSTOMERID";
     } else if (below) {
-        sql = " FROM HOSTINGCONTRACTS WHERE " +
+        sql = " FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE " +
               ownOrBelowScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
     } else {
-        sql = " FROM HOSTINGCONTRACTS WHERE " +
-              permissionCondition(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT, "HC_ID");
+        std::string scope = permissionScope(binds, Rights::HOSTING_CONTRACT, Permissions::OBJ_HOSTINGCONTRACT);
+        const std::string alias = " PERM";
+        if (namedScope && scope.ends_with(alias)) {
+            *namedScope = scope.substr(0, scope.size() - alias.size());
+            scope = "PERM";
+        }
+        sql = " FROM " + scope + ", HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID) WHERE "
+              "PERM.CP_OBJECTID=HC_ID";
     }
-    std::vector<std::string> searched{"HC_NAME", "HC_COMMENT"};
+    std::vector<std::string> searched{"HC_NAME", "HC_COMMENT", "HP_NAME"};
     if (below)
         searched.push_back(customerNumberColumn());
-    std::string search = searchSql(binds, searched);
-    // The plan's name as the set of plans that match, worked out once: a
-    // joined plan would be read for every contract before the rights are
-    // tested, since the rights depend on the contract alone.
-    if (!search.empty())
-        search.insert(search.size() - 1, " OR HC_PLANID IN (SELECT HP_ID FROM HOSTINGPLANS WHERE HP_NAME LIKE :" +
-                                             std::to_string(binds.next() - 1) + ")");
-    return sql + search;
+    return sql + searchSql(binds, searched);
 }
 
 uint32_t Accounts::count(DB::Connection& connection)
@@ -92,29 +91,30 @@ std::unique_ptr<DB::Statement> Accounts::pageStatement(DB::Connection& connectio
 {
     // The contract's own query for the page's contracts, so that each row
     // builds the account as a read of it would, in one statement. The page
-    // is chosen first over the contracts alone: the contract query's
-    // sub-selects and its DISTINCT then run for the page's rows only, not
-    // for every contract before the offset.
+    // is chosen first over the light join: the contract query's sub-selects
+    // and its DISTINCT then run for the page's rows only, not for every
+    // contract before the offset.
     //
-    // The total comes with the page. The caller's rights are a condition on
-    // each contract (no rights set is built), so the page walks the
-    // contracts in the order of HOSTINGCONTRACTS_SORT_IDX and stops at its
-    // last row, and the total is a count of its own. The other scopes count
-    // the page's own pass (a window over it), which buffers its rows but
+    // The total comes with the page. Most of what a count reads is the
+    // caller's rights set (PERM): named once by WITH, it is worked out once
+    // for the page and its count. The other scopes count the page's own
+    // pass (a window over the light join), which buffers its rows but
     // still reads them once.
     const char* order = sort == "name" && sortDesc ? " ORDER BY HC_SORT1 DESC, HC_SORT2 DESC, HC_NAME DESC"
                                                    : " ORDER BY HC_SORT1, HC_SORT2, HC_NAME";
     const bool counted = total == PageTotal::Included;
     Binds binds;
-    const std::string rows = fromWhere(binds);
-    const bool window = counted && (below || !customerNumber.empty());
+    std::string named;
+    const std::string rows = fromWhere(binds, counted ? &named : nullptr);
+    const bool window = counted && named.empty();
     std::string page =
         std::string("SELECT HC_ID AS PAGE_HC_ID") + (window ? ", COUNT(*) OVER () AS PAGE_TOTAL" : "") + rows + order;
     page += limitSql(binds);
     std::string totalColumn;
     if (counted)
         totalColumn = window ? ", PAGE.PAGE_TOTAL" : ", (SELECT COUNT(*)" + rows + ") AS PAGE_TOTAL";
-    const std::string sql = Objects::Account::contractQuery(totalColumn, ", (" + page + ") PAGE") +
+    const std::string sql = (named.empty() ? std::string() : "WITH PERM AS " + named + " ") +
+                            Objects::Account::contractQuery(totalColumn, ", (" + page + ") PAGE") +
                             " WHERE HOSTINGCONTRACTS.HC_ID=PAGE.PAGE_HC_ID" + order;
     auto st = connection.prepare(sql.c_str());
     binds.bind(*st);

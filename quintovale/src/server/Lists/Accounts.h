@@ -57,8 +57,10 @@ public:
                          const std::string& language);
 
 private:
-    // The rows' FROM and WHERE, over HOSTINGCONTRACTS alone.
-    std::string fromWhere(Binds& binds) const;
+    // The rows' FROM and WHERE. With namedScope, the caller's rights set is
+    // the query named PERM by the statement's WITH, whose text goes there
+    // (left empty for the scopes that need no rights set).
+    std::string fromWhere(Binds& binds, std::string* namedScope = nullptr) const;
 
     std::string customerNumber;
     bool shortForm = false;

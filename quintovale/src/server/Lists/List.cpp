@@ -126,30 +126,6 @@ std::string List::permissionScope(Binds& binds, Permissions::Pair right, Permiss
     return permissionScopeSql();
 }
 
-std::string List::permissionCondition(Binds& binds, Permissions::Pair right, Permissions::ObjectType objectType,
-                                      const std::string& idColumn) const
-{
-    permissionScope(binds, right, objectType);
-    // The customer's side: a right of its own on the object, or one of its
-    // groups' unless a right of its own on the object is withdrawn (CP_NEG).
-    // Counted per row over indexes that end in the object's id, so each
-    // test is one look-up; the driver's grammar has no EXISTS. The user's
-    // side (all rights, or the object among the user's) is one set built
-    // once: a sub-user's object rights are not indexed by object.
-    const std::string own = "CP_CUSTOMERID=:1 AND CP_OBJECTTYPE=:3 AND CP_OBJECTID=" + idColumn +
-                            " AND CP_MODULEID=:2 AND CP_PERMISSIONID=:4";
-    return "((SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE " + own + " AND CP_NEG=0) > 0 OR ("
-           "(SELECT COUNT(*) FROM GROUPCUSTOMERS, GROUPPERMISSIONS WHERE GC_CUSTOMERID=:1 AND GC_OBJECTTYPE=:3 AND "
-           "GC_OBJECTID=" + idColumn + " AND GC_GROUPID=GP_GROUPID AND GP_MODULEID=:2 AND GP_PERMISSIONID=:4) > 0 AND "
-           "(SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE " + own + " AND CP_NEG<>0) = 0)) AND ("
-           "(SELECT COUNT(*) FROM GROUPUSERS, GROUPPERMISSIONS WHERE GU_USERID=:5 AND GU_GROUPID=GP_GROUPID AND "
-           "GP_MODULEID=0 AND GP_PERMISSIONID=0) + (SELECT COUNT(*) FROM USERPERMISSIONS WHERE UP_USERID=:5 AND "
-           "UP_MODULEID=0 AND UP_PERMISSIONID=0) > 0 OR " + idColumn + " IN (SELECT GU_OBJECTID FROM GROUPUSERS, "
-           "GROUPPERMISSIONS WHERE GU_USERID=:5 AND GU_GROUPID=GP_GROUPID AND GP_MODULEID=:2 AND GP_PERMISSIONID=:4 "
-           "AND GU_OBJECTTYPE=:3 UNION SELECT UP_OBJECTID FROM USERPERMISSIONS WHERE UP_USERID=:5 AND UP_MODULEID=:2 "
-           "AND UP_PERMISSIONID=:4 AND UP_OBJECTTYPE=:3))";
-}
-
 void List::reachBelow(const TableQuery& query)
 {
     if (!query.show("customers"))

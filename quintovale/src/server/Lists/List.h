@@ -76,13 +76,6 @@ protected:
     // the acting customer and the acting user hold the right (module,
     // permission); binds its five parameters, which must come first.
     std::string permissionScope(Binds& binds, Permissions::Pair right, Permissions::ObjectType objectType) const;
-    // The same rights as a condition on one object's id column, tested for
-    // each row the statement reads: a list that walks its table in its own
-    // order (an index) then stops at its page instead of building the whole
-    // rights set first. Binds the same five parameters, which must come
-    // first.
-    std::string permissionCondition(Binds& binds, Permissions::Pair right, Permissions::ObjectType objectType,
-                                    const std::string& idColumn) const;
     // "show=customers": the list reaches every contract of every customer
     // below the caller's, at any depth, beside the caller's own scope.
     // Checked where the list takes the flag: 401 without the right (1, 7).

@@ -505,12 +505,6 @@ const Patch kOwnPatches[] = {
     // A new host is looked up by its name in both forms: without an index
     // on the second, each host of a zone of thousands read all the others.
     {30319, {"CREATE INDEX SD_DOMAIN_HOST_IDN_IDX ON SUBDOMAINS (SD_DOMAINID, SD_HOST_IDN)"}},
-    // The contract list tests the caller's rights on each contract it reads
-    // in its own order, and stops at the page's last row.
-    {30320,
-     {"CREATE INDEX CP_OBJECT_RIGHT_IDX ON CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_OBJECTTYPE, CP_OBJECTID, "
-      "CP_MODULEID, CP_PERMISSIONID, CP_NEG)",
-      "CREATE INDEX HOSTINGCONTRACTS_SORT_IDX ON HOSTINGCONTRACTS (HC_SORT1, HC_SORT2, HC_NAME)"}},
 };
 
 // What a guarded statement would make, when it makes a column, a table
