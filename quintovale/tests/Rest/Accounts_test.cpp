@@ -153,6 +153,124 @@ TEST_P(RestAccounts, ThePagesTotalCountsEveryMatchOnEachPage)
     }
 }
 
+// Every page of the list against the rows worked out here from the rights
+// as the tables state them: rights of the customer's own, through its
+// groups, withdrawn on one object, given twice; a user limited to some
+// objects; sort keys that tie so that the name decides; the search over
+// name, comment and plan.
+TEST_P(RestAccounts, EachPageHoldsTheVisibleMatchesInTheListsOrder)
+{
+    struct Contract {
+        std::string name, comment;
+        std::string sort1;
+        int sort2;
+        bool plan, customerSees, userSees;
+    };
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID) VALUES (50, 'silverplan', 1)");
+    exec("INSERT INTO USERS (U_ID, U_CUSTOMERID, U_LOGIN, U_PASSWORD) VALUES (9, 1, 'c1staff', '')");
+    exec("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (9, 1, 2)");
+    exec("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (9, 2, 0)");
+    const std::string staffKey = "c1-staff-key-0123456789abcdef";
+    addKey(9, 0, "c1-staff-key", staffKey, 15);
+    exec("INSERT INTO GROUPPERMISSIONS (GP_GROUPID, GP_MODULEID, GP_PERMISSIONID) VALUES (20, 2, 0)");
+    exec("INSERT INTO GROUPPERMISSIONS (GP_GROUPID, GP_MODULEID, GP_PERMISSIONID) VALUES (21, 2, 0)");
+    auto right = [&](int contract, int neg) {
+        exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, "
+             "CP_OBJECTID, CP_NEG) VALUES (1, 2, 0, 1, " + std::to_string(contract) + ", " + std::to_string(neg) + ")");
+    };
+    std::vector<Contract> contracts;
+    for (int i = 0; i < 30; i++) {
+        char name[8];
+        std::snprintf(name, sizeof name, "k%02d", i);
+        const int id = 1000 + i;
+        Contract c{name, i % 4 == 0 ? "gold note" : "plain", i % 3 == 0 ? "b" : "a", (i * 7) % 5, i % 5 == 0,
+                   false, false};
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_OWNERID, HC_NAME, HC_COMMENT, HC_SORT1, HC_SORT2"
+             ", HC_PLANID) VALUES (" + std::to_string(id) + ", 1, 1, '" + c.name + "', '" + c.comment + "', '" +
+             c.sort1 + "', " + std::to_string(c.sort2) + ", " + (c.plan ? "50" : "NULL") + ")");
+        switch (i % 6) {
+        case 0:
+        case 1:
+        case 2:
+            right(id, 0);
+            if (i == 1)
+                right(id, 0);
+            c.customerSees = true;
+            break;
+        case 3:
+            exec("INSERT INTO GROUPCUSTOMERS (GC_GROUPID, GC_CUSTOMERID, GC_OBJECTTYPE, GC_OBJECTID) VALUES (20, 1, 1, " +
+                 std::to_string(id) + ")");
+            // Withdrawn on one object; withdrawn and given back on another.
+            if (i == 9 || i == 15)
+                right(id, 1);
+            if (i == 15)
+                right(id, 0);
+            c.customerSees = i != 9;
+            break;
+        case 4:
+            right(id, 1);
+            break;
+        default:
+            break;
+        }
+        // The user's own objects: one of them hidden from its customer.
+        if (i == 0 || i == 3 || i == 4 || i == 6)
+            exec("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, UP_OBJECTID) "
+                 "VALUES (9, 2, 0, 1, " + std::to_string(id) + ")");
+        if (i == 2)
+            exec("INSERT INTO GROUPUSERS (GU_USERID, GU_GROUPID, GU_OBJECTTYPE, GU_OBJECTID) VALUES (9, 21, 1, " +
+                 std::to_string(id) + ")");
+        c.userSees = c.customerSees && (i == 0 || i == 2 || i == 3 || i == 6);
+        contracts.push_back(c);
+    }
+    struct Case {
+        bool staff;
+        std::string search;
+        bool desc;
+        unsigned count, page;
+    };
+    const std::vector<Case> cases{
+        {false, "", false, 0, 1},      {false, "", false, 4, 1},      {false, "", false, 4, 3},
+        {false, "", true, 4, 2},       {false, "", false, 4, 9},      {false, "gold", false, 3, 2},
+        {false, "silver", true, 2, 1}, {false, "k1", false, 5, 2},    {false, "K1", true, 0, 1},
+        {false, "_", false, 0, 1},     {true, "", false, 0, 1},       {true, "", true, 2, 2},
+        {true, "k0", false, 0, 1},     {true, "silver", false, 0, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<const Contract*> visible;
+        for (const Contract& k : contracts) {
+            const bool sees = c.staff ? k.userSees : k.customerSees;
+            auto has = [&](const std::string& text) {
+                std::string lower = c.search;
+                std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+                return text.find(lower) != std::string::npos;
+            };
+            // "_" is a character to look for, not LIKE's any character.
+            if (sees && (c.search.empty() || has(k.name) || has(k.comment) || (k.plan && has("silverplan"))))
+                visible.push_back(&k);
+        }
+        std::sort(visible.begin(), visible.end(), [&](const Contract* a, const Contract* b) {
+            auto key = [](const Contract* k) { return std::tie(k->sort1, k->sort2, k->name); };
+            return c.desc ? key(b) < key(a) : key(a) < key(b);
+        });
+        std::vector<std::string> expected;
+        const size_t from = c.count ? size_t(c.count) * (c.page - 1) : 0;
+        for (size_t i = from; i < visible.size() && (!c.count || i < from + c.count); i++)
+            expected.push_back(visible[i]->name);
+        std::vector<std::pair<std::string, std::string>> query{{"sort", c.desc ? "name,desc" : "name,asc"}};
+        if (!c.search.empty())
+            query.push_back({"search", c.search});
+        if (c.count)
+            query.insert(query.end(), {{"count", std::to_string(c.count)}, {"page", std::to_string(c.page)}});
+        const std::string what = std::string(c.staff ? "user" : "customer") + " '" + c.search + "' " +
+                                 (c.desc ? "desc " : "asc ") + std::to_string(c.count) + "/" + std::to_string(c.page);
+        Reply r = get(c.staff ? staffKey : kAdminKey, "/accounts" + q(query));
+        ASSERT_EQ(r.status, 200) << what << " " << r.body;
+        EXPECT_EQ(r.doc["count"], visible.size()) << what;
+        EXPECT_EQ(names(r), expected) << what;
+    }
+}
+
 TEST_P(RestAccounts, AResellerManagesTheAccountsOfItsDirectCustomers)
 {
     Reply made = call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "c200web"}});
