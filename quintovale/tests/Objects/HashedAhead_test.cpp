@@ -1,7 +1,7 @@
 // Secrets hashed ahead of their save: the hash made ahead is the one the save
 // takes, once; and however many threads hash at once, no more than the hash
-// slots run, on threads of the idle class, so that readers keep a core of
-// the ones the panel may run on and take one a hash runs on.
+// slots run, on threads of the lowest priority, so that readers keep a core
+// of the ones the panel may run on and take one a hash runs on.
 
 #include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Users/PasswordHash.h"
@@ -176,8 +176,8 @@ std::string spinningHash(const std::string& secret)
     return "spun";
 }
 
-// A reader of the normal class on the one core where every hash slot runs a
-// hash keeps the core: the hashes run at the idle class and get what the
+// A reader at the normal priority on the one core where every hash slot
+// runs a hash keeps the core: the hashes run at nice 19 and get what the
 // reader leaves. Measured as the hashes' processor time against the
 // reader's over the same span, which the machine's other load does not
 // change; the hashes at the reader's own priority got as much as it did
@@ -229,7 +229,6 @@ TEST(HashedAhead, AReaderOnTheCoreOfEveryRunningHashKeepsTheCore)
 
     for (pid_t tid : spinner.tids) {
         EXPECT_NE(tid, gettid());
-        EXPECT_EQ(statField(tid, 41), std::to_string(SCHED_IDLE)) << "policy of hash thread " << tid;
         EXPECT_EQ(statField(tid, 19), "19") << "nice of hash thread " << tid;
     }
 
@@ -276,7 +275,7 @@ TEST(HashedAhead, AForkedChildHashesOnThreadsOfItsOwn)
     if (child == 0) {
         alarm(30);
         const pid_t ran = HashedAhead::onHashThread([] { return gettid(); });
-        _exit(ran != gettid() && statField(ran, 41) == std::to_string(SCHED_IDLE) ? 0 : 1);
+        _exit(ran != gettid() && statField(ran, 19) == "19" ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -61,15 +61,15 @@ struct HashQueue {
 
 thread_local bool tOnHashThread = false;
 
-// The idle class lets any thread of the normal class that wakes take the
-// core at once, where a lower nice value alone still lets the hash finish
-// its time slice (milliseconds) first. Nice 19 stays where the class cannot
-// be set.
+// Nice 19, set once on the thread itself (lowering needs no privilege): a
+// request's thread of the process weighs about seventy times as much and
+// takes the core when it wakes. Not the idle class: that yields to every
+// process of the machine, and on a host whose sites keep the cores busy a
+// login would wait for their pauses; at nice 19 the panel's share of the
+// machine stays what it was and only the panel's own threads go first.
 void lowerThisThread()
 {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
-    sched_param none{};
-    pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
 }
 
 void hashThreadMain(HashQueue* queue)

@@ -21,13 +21,12 @@
 // (a login's check, a save's hash made here, a DKIM key) runs on one of a
 // few threads of the process's own, slotCount() of them, whoever asks; the
 // asking thread waits for its result. Eight customers made at once would
-// otherwise take every core the panel may run on. Those threads run at the
-// idle scheduling class, set once as each starts (lowering needs no
-// privilege): a request's thread that wakes on a core where a hash runs
-// takes it at once, so a reader's GET no longer waits for a core behind
-// the makers' hashes. What it costs: when the panel's own other threads keep
-// every core busy, hashes (and so logins and saves with a password) wait
-// until a core has nothing else to do.
+// otherwise take every core the panel may run on. Those threads run at nice
+// 19, set once as each starts: a request's thread that wakes on a core where
+// a hash runs takes it, so a reader's GET no longer waits for a core behind
+// the makers' hashes. What it costs: while the panel's other threads keep
+// its share of the cores busy, hashes (and so logins and saves with a
+// password) get little of it.
 
 #include <nlohmann/json_fwd.hpp>
 
