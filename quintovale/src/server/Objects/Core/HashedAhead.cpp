@@ -206,7 +206,11 @@ std::string HashedAhead::take(Hasher hasher, const std::string& secret)
         tMade.erase(it);
         return hash;
     }
-    return onHashThread([&] { return hasher(secret); });
+    // Nothing made ahead: the save is inside its transaction. Made at nice
+    // 19 it would hold the write lock (row locks, the pool's writer) for as
+    // long as the panel's readers keep the cores, so it is made here, at
+    // the caller's priority and outside the hash threads' count.
+    return hasher(secret);
 }
 
 } // namespace Objects

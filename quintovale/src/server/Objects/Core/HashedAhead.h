@@ -12,7 +12,7 @@
 // and the save inside the transaction asks take(&User::hashSecret, secret):
 // the hash made ahead for that secret on this thread, handed out once (a
 // second row with the same secret gets a salt of its own), or, where none
-// was made, one made now.
+// was made, one made now on the calling thread (see take()).
 //
 // Threads: what is made ahead is the making thread's own and goes with the
 // object that made it (the secret's copy wiped).
@@ -51,6 +51,9 @@ public:
     HashedAhead(const HashedAhead&) = delete;
     HashedAhead& operator=(const HashedAhead&) = delete;
 
+    // Where nothing was made ahead, hashes on the calling thread at its own
+    // priority: the caller holds its transaction's locks, and a hash thread
+    // at nice 19 would hold them for as long as readers keep the cores.
     static std::string take(Hasher hasher, const std::string& secret);
 
     // Runs fn on a hash thread and waits, without spinning, for it to end;
