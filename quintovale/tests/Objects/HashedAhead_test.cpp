@@ -143,6 +143,29 @@ std::string statField(pid_t tid, size_t number)
     return {};
 }
 
+// A save that finds nothing made ahead is inside its transaction: its hash
+// is made on its own thread, at its own priority, and not at the hash
+// threads' nice 19, which would keep the transaction's locks while readers
+// have the cores.
+TEST(HashedAhead, AHashNothingWasMadeAheadForIsMadeByTheSaverItself)
+{
+    static pid_t ranOn = 0;
+    static std::string niceThere;
+    const HashedAhead::Hasher where = [](const std::string&) {
+        ranOn = gettid();
+        niceThere = statField(gettid(), 19);
+        return std::string("made");
+    };
+    EXPECT_EQ(HashedAhead::take(where, "unseen"), "made");
+    EXPECT_EQ(ranOn, gettid());
+    EXPECT_EQ(niceThere, statField(gettid(), 19));
+    // Made ahead, the same hasher runs on a hash thread.
+    const HashedAhead ahead(where, "seen");
+    EXPECT_NE(ranOn, gettid());
+    EXPECT_EQ(niceThere, "19");
+    EXPECT_EQ(HashedAhead::take(where, "seen"), "made");
+}
+
 // A hash that runs until it is told to stop, on the one core the test runs
 // on, and says on which thread it runs.
 struct Spinner {
