@@ -20,10 +20,12 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,17 +41,37 @@ std::string loginRequest()
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// With a baseline, each iteration is a login on each service in turn, so
+// that the machine's load falls on both ("login_ms", "base_login_ms": the
+// median wall time of one).
 void BM_LoginRoundTrip(benchmark::State& state)
 {
     Client c(Service::get().port);
+    std::unique_ptr<Client> base;
+    if (Service* b = Service::baseline())
+        base = std::make_unique<Client>(b->port);
     const std::string request = loginRequest();
-    for (auto _ : state) {
+    std::vector<double> mine, theirs;
+    auto timed = [&](Client& client, std::vector<double>& into) {
         std::string body;
-        if (c.roundTrip(request, &body) != 200) {
+        const auto t0 = Clock::now();
+        const int status = client.roundTrip(request, &body);
+        into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (status != 200)
             state.SkipWithError(("login refused: " + body).c_str());
+        return status == 200;
+    };
+    for (auto _ : state) {
+        if (!timed(c, mine) || (base && !timed(*base, theirs)))
             return;
-        }
     }
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["login_ms"] = median(mine);
+    if (base)
+        state.counters["base_login_ms"] = median(theirs);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LoginRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(benchsmoke::minTime(3.0))->UseRealTime();

@@ -117,10 +117,10 @@ const std::string& dummyHash()
 bool verifyPassword(const std::string& password, const std::string& stored)
 {
     // Password hashes are slow on purpose: a flood of wrong passwords
-    // takes no more cores than the hash slots the saves' hashes share. The
+    // takes no more cores than the hash threads the saves' hashes share
+    // (the check runs there, see HashedAhead), at their low priority. The
     // panel runs its logins on the login queue, whose threads are no more
-    // than these; a caller outside it waits for a slot.
-    const Objects::HashedAhead::Slot slot;
+    // than these.
     return WebSession::checkPassword(password, stored.c_str());
 }
 

@@ -4,10 +4,17 @@
 
 #include <openssl/crypto.h>
 
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <semaphore>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -36,10 +43,82 @@ void wipe(std::string& s)
     s.clear();
 }
 
-std::counting_semaphore<64>& slots()
+struct HashJob {
+    const std::function<void()>* fn;
+    std::exception_ptr error;
+    bool done = false;
+    // Waited on under the queue's mutex by the asking thread, whose stack
+    // holds the job: notified with the mutex held, so that the job is not
+    // gone before the notification.
+    std::condition_variable finished;
+};
+
+struct HashQueue {
+    std::mutex mtx;
+    std::condition_variable wake;
+    std::deque<HashJob*> jobs;
+};
+
+thread_local bool tOnHashThread = false;
+
+// Nice 19, set once on the thread itself (lowering needs no privilege): a
+// request's thread of the process weighs about seventy times as much and
+// takes the core when it wakes. Not the idle class: that yields to every
+// process of the machine, and on a host whose sites keep the cores busy a
+// login would wait for their pauses; at nice 19 the panel's share of the
+// machine stays what it was and only the panel's own threads go first.
+void lowerThisThread()
 {
-    static std::counting_semaphore<64> s(HashedAhead::slotCount());
-    return s;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+}
+
+void hashThreadMain(HashQueue* queue)
+{
+    tOnHashThread = true;
+    lowerThisThread();
+    std::unique_lock<std::mutex> lock(queue->mtx);
+    for (;;) {
+        queue->wake.wait(lock, [queue] { return !queue->jobs.empty(); });
+        HashJob* job = queue->jobs.front();
+        queue->jobs.pop_front();
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            (*job->fn)();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        job->error = error;
+        job->done = true;
+        job->finished.notify_one();
+    }
+}
+
+// Made on first use and never destroyed: its threads wait on it until the
+// process ends. A forked child has none of its parent's threads, so it
+// forgets the parent's queue (and the mutex that guards making one, which
+// another thread may have held at the fork) and makes its own.
+HashQueue* gQueue = nullptr;
+std::mutex gMaking;
+
+void forgetInChild()
+{
+    gQueue = nullptr;
+    new (&gMaking) std::mutex();
+}
+
+HashQueue& hashQueue()
+{
+    std::lock_guard<std::mutex> lock(gMaking);
+    if (!gQueue) {
+        static const bool registered = pthread_atfork(nullptr, nullptr, &forgetInChild) == 0;
+        (void)registered;
+        gQueue = new HashQueue;
+        for (unsigned i = 0; i < HashedAhead::slotCount(); ++i)
+            std::thread(hashThreadMain, gQueue).detach();
+    }
+    return *gQueue;
 }
 
 } // namespace
@@ -56,14 +135,22 @@ unsigned HashedAhead::slotCount()
     return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u);
 }
 
-HashedAhead::Slot::Slot()
+void HashedAhead::runOnHashThread(const std::function<void()>& fn)
 {
-    slots().acquire();
-}
-
-HashedAhead::Slot::~Slot()
-{
-    slots().release();
+    if (tOnHashThread) {
+        fn();
+        return;
+    }
+    HashQueue& queue = hashQueue();
+    HashJob job{&fn, nullptr, false, {}};
+    {
+        std::unique_lock<std::mutex> lock(queue.mtx);
+        queue.jobs.push_back(&job);
+        queue.wake.notify_one();
+        job.finished.wait(lock, [&job] { return job.done; });
+    }
+    if (job.error)
+        std::rethrow_exception(job.error);
 }
 
 HashedAhead::HashedAhead(Hasher hasher, const std::string& secret) : _serial(++tSerial)
@@ -91,11 +178,7 @@ void HashedAhead::make(Hasher hasher, const std::string& secret)
 {
     if (secret.empty() || secret.size() > kLongestSecret)
         return;
-    std::string hash;
-    {
-        const Slot slot;
-        hash = hasher(secret);
-    }
+    std::string hash = onHashThread([&] { return hasher(secret); });
     tMade.push_back(Made{_serial, hasher, secret, std::move(hash)});
 }
 
@@ -123,7 +206,10 @@ std::string HashedAhead::take(Hasher hasher, const std::string& secret)
         tMade.erase(it);
         return hash;
     }
-    const Slot slot;
+    // Nothing made ahead: the save is inside its transaction. Made at nice
+    // 19 it would hold the write lock (row locks, the pool's writer) for as
+    // long as the panel's readers keep the cores, so it is made here, at
+    // the caller's priority and outside the hash threads' count.
     return hasher(secret);
 }
 

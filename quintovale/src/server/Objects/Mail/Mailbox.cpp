@@ -2,6 +2,7 @@
 
 #include "server/Objects/Mail/Mailbox.h"
 
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Core/SqlParts.h"
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/SmtpServer.h"
@@ -100,15 +101,19 @@ bool sameSecret(const std::string& a, const std::string& b)
     return da.size() == db.size() && CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
+// SHA512-crypt and bcrypt are slow on purpose: on a hash thread (see
+// HashedAhead).
 bool cryptMatches(const std::string& clear, const std::string& hash)
 {
-    auto data = std::make_unique<crypt_data>();
-    std::memset(data.get(), 0, sizeof(crypt_data));
-    const char* out = crypt_r(clear.c_str(), hash.c_str(), data.get());
-    // A refused setting comes back as "*0" or "*1", never as the hash.
-    if (!out || out[0] == '*')
-        return false;
-    return sameSecret(out, hash);
+    return HashedAhead::onHashThread([&] {
+        auto data = std::make_unique<crypt_data>();
+        std::memset(data.get(), 0, sizeof(crypt_data));
+        const char* out = crypt_r(clear.c_str(), hash.c_str(), data.get());
+        // A refused setting comes back as "*0" or "*1", never as the hash.
+        if (!out || out[0] == '*')
+            return false;
+        return sameSecret(out, hash);
+    });
 }
 
 bool startsWith(const std::string& text, const char* prefix)

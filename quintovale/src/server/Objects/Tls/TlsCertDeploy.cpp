@@ -8,6 +8,7 @@
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Ftp/FtpServer.h"
 #include "server/Objects/Mail/ImapServer.h"
 #include "server/Objects/Mail/SmtpServer.h"
@@ -305,7 +306,8 @@ void TlsCert::startOrdered(uint64_t id)
             return;
         algorithm = automaticKeyAlgorithm(TlsProduct(db, static_cast<unsigned long>(cert._productId), "en"));
     }
-    std::unique_ptr<TlsKey> key = TlsKey::generate(algorithm);
+    // No connection held yet: made on a hash thread (see HashedAhead).
+    std::unique_ptr<TlsKey> key = HashedAhead::onHashThread([&] { return TlsKey::generate(algorithm); });
     DB::Connection db = DbPool::getConnection();
     DB::Transaction tx(db);
     startAutomatic(db, id, std::move(key));

@@ -5,6 +5,7 @@
 #include "server/Objects/Tls/TlsCert.h"
 
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Customers/Customer.h"
 #include "server/Objects/Tls/TlsLog.h"
 #include "server/Objects/Tls/TlsProduct.h"
@@ -107,7 +108,7 @@ void TlsCert::makeNewKeyAhead()
     if (!isModified("newKey") || _id != 0 || _newKeyAhead || !_newKeyAheadError.empty())
         return;
     try {
-        _newKeyAhead = TlsKey::generate(_newKey);
+        _newKeyAhead = HashedAhead::onHashThread([&] { return TlsKey::generate(_newKey); });
     } catch (const std::exception& e) {
         _newKeyAheadError = e.what();
     }

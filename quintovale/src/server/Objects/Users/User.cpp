@@ -269,8 +269,11 @@ bool User::checkPassword(const std::string& password, const char* stored)
     }
     if (has("MY4:"))
         return PasswordHash::equal(PasswordHash::MySql40(password), std::string(stored + 4, len - 4));
+    // The slow one, on a hash thread (see HashedAhead): whoever checks a
+    // login's or an update's password leaves the cores to the readers.
     if (has("{PBKDF2}"))
-        return PasswordHash::pbkdf2Check(std::string(stored + 8, len - 8), password);
+        return HashedAhead::onHashThread(
+            [&] { return PasswordHash::pbkdf2Check(std::string(stored + 8, len - 8), password); });
     return false;
 }
 
