@@ -254,6 +254,11 @@ User::operator nlohmann::json() const
 
 bool User::checkPassword(const std::string& password, const char* stored)
 {
+    return checkStored(password, stored, true);
+}
+
+bool User::checkStored(const std::string& password, const char* stored, bool onHashThreads)
+{
     if (password.empty() || !stored || !*stored)
         return false;
     const size_t len = std::strlen(stored);
@@ -270,10 +275,14 @@ bool User::checkPassword(const std::string& password, const char* stored)
     if (has("MY4:"))
         return PasswordHash::equal(PasswordHash::MySql40(password), std::string(stored + 4, len - 4));
     // The slow one, on a hash thread (see HashedAhead): whoever checks a
-    // login's or an update's password leaves the cores to the readers.
-    if (has("{PBKDF2}"))
-        return HashedAhead::onHashThread(
-            [&] { return PasswordHash::pbkdf2Check(std::string(stored + 8, len - 8), password); });
+    // login's or an update's password leaves the cores to the readers. A
+    // caller that holds a connection checks in place, at its own priority:
+    // at nice 19 the check would keep its transaction's locks for as long
+    // as readers keep the cores.
+    if (has("{PBKDF2}")) {
+        auto check = [&] { return PasswordHash::pbkdf2Check(std::string(stored + 8, len - 8), password); };
+        return onHashThreads ? HashedAhead::onHashThread(check) : check();
+    }
     return false;
 }
 
@@ -288,7 +297,7 @@ bool User::passwordMatches(DB::Connection& conn, uint32_t userId, const std::str
     const std::string stored = row->string("U_PASSWORD");
     if (password.empty())
         return stored.empty();
-    return checkPassword(password, stored.c_str());
+    return checkStored(password, stored.c_str(), false);
 }
 
 bool User::checkPassword(const std::string& password) const

@@ -129,6 +129,7 @@ public:
     // Whether password is the stored password of the user with this id: an
     // empty password matches only an empty stored one; no row or a null
     // stored text matches nothing.
+    // Its caller holds conn, so the check runs on the calling thread.
     static bool passwordMatches(DB::Connection& conn, uint32_t userId, const std::string& password);
     // A code of the user's time-based one-time password; false without a
     // secret or for an empty code.
@@ -186,6 +187,8 @@ public:
                                  std::vector<PermissionItem>& items, std::string& bad);
 
 private:
+    // checkPassword, on a hash thread or on the calling thread.
+    static bool checkStored(const std::string& password, const char* stored, bool onHashThreads);
     void declare();
     void lookup(DB::Connection& conn, const char* condition, const std::function<void(DB::Statement&)>& bind,
                 const std::string& what, const std::string& key);
