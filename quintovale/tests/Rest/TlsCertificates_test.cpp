@@ -12,6 +12,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
+#include <thread>
 
 namespace tlscertificates_test {
 
@@ -398,19 +401,34 @@ TEST_P(TlsCertificates, RemindersAreSentWithoutHoldingTheDatabase)
     std::filesystem::permissions(slow + "/postdrop", std::filesystem::perms::owner_all);
     std::ofstream(svc.path("/etc/postfix/main.cf"), std::ios::app) << "command_directory = " << slow << "\n";
     exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER) VALUES (2, 'panel@reseller.example')");
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; k < 5; ++k)
         upload(kC200Key, Pki::get().leaf({"r" + std::to_string(k) + ".site.test"}));
-    // Each request changes a certificate of its own; its route ends with the
-    // expiry pass, and the first pass finds every reminder due.
-    std::vector<std::vector<Call>> makers(parallelMakers());
-    for (size_t m = 0; m < makers.size(); ++m) {
-        const std::string id = upload(kC200Key, Pki::get().leaf({"p" + std::to_string(m) + ".site.test"}));
-        makers[m].push_back({kC200Key, "PATCH", "/tls/certs/" + id, json{{"comment", "changed"}}});
-    }
+    // One request changes a certificate; its route ends with the expiry
+    // pass, which finds every reminder due.
+    const std::string id = upload(kC200Key, Pki::get().leaf({"p.site.test"}));
     exec("UPDATE SSLCERTS SET SSL_REMINDER=1, SSL_REMINDERADDR='certs@site.test', "
          "SSL_WARNDATE1='2020-01-01 00:00:00', SSL_REMINDERSENT=NULL");
-    const size_t due = 3 + makers.size();
-    const auto calls = writesBeside(makers);
+    const size_t due = 6;
+    // On MariaDB the pool's other two connections are held meanwhile, so
+    // that the request and the prober share the one left as they share
+    // SQLite's writer. (Three requests at once would not tell: one pass
+    // sends every reminder, and the others' passes wait for it.)
+    const int others = GetParam() == "MariaDB" ? 2 : 0;
+    std::promise<void> letGo;
+    std::shared_future<void> gone = letGo.get_future().share();
+    std::latch held(others);
+    std::vector<std::thread> holders;
+    for (int i = 0; i < others; ++i)
+        holders.emplace_back([&] {
+            DB::Connection c = DbPool::getConnection();
+            held.count_down();
+            gone.wait();
+        });
+    held.wait();
+    const auto calls = writesBeside({{{kC200Key, "PATCH", "/tls/certs/" + id, json{{"comment", "changed"}}}}});
+    letGo.set_value();
+    for (std::thread& t : holders)
+        t.join();
     for (const auto& c : calls)
         EXPECT_EQ(c.reply.status, 204) << c.reply.body;
     expectWritesThrough(calls, "the reminders' sending");
