@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,55 @@ TEST_P(DbClasses, LastShareGivesThePooledConnectionBack)
     second.reset();
     DB::Connection again = pool->get();
     EXPECT_FALSE(again.empty());
+}
+
+// Slow work found while a connection is held waits until the thread holds
+// none of the pool's: on SQLite the one writer is every other thread's too.
+TEST_P(DbClasses, WorkForAfterTheConnectionIsGivenBackRunsWithNoneHeld)
+{
+    std::unique_ptr<DB::Pool> pool(backend->pool(*driver, 1, 1));
+    std::vector<std::string> ran;
+    // Each piece takes the pool's one connection itself: it could not while
+    // the thread held one.
+    auto piece = [&](const std::string& name) {
+        return [&, name] {
+            DB::Connection c = pool->get();
+            c.exec(("INSERT INTO t (id, name) VALUES (1, '" + name + "')").c_str());
+            ran.push_back(name);
+        };
+    };
+    {
+        auto first = std::make_unique<DB::Connection>(pool->get());
+        DB::Connection second = *first;
+        pool->whenGivenBack(piece("a"));
+        pool->whenGivenBack([] { throw std::runtime_error("a failing piece"); });
+        pool->whenGivenBack(piece("b"));
+        first.reset();
+        EXPECT_TRUE(ran.empty()) << "ran while a share was held";
+    }
+    // In the order given; the failure is logged and the rest still ran.
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+    const std::vector<std::string> lines = log();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.find("a failing piece") != std::string::npos; }),
+              lines.end());
+    // A reader counts as held too; with none held it runs at once.
+    {
+        DB::Connection reader = pool->getReader();
+        pool->whenGivenBack(piece("c"));
+        EXPECT_EQ(ran.size(), 2u);
+    }
+    pool->whenGivenBack(piece("d"));
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c", "d"}));
+    // Work a piece keeps while it holds a connection runs once that one goes
+    // back, before the first call returns.
+    pool->whenGivenBack([&] {
+        DB::Connection c = pool->get();
+        pool->whenGivenBack(piece("nested"));
+    });
+    EXPECT_EQ(ran.back(), "nested");
+    DB::Connection c = pool->get();
+    EXPECT_EQ(count(c), 5);
 }
 
 TEST_P(DbClasses, AssignmentMovesTheShare)

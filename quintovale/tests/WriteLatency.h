@@ -67,19 +67,22 @@ inline const char* slowMailHash()
            "HqKsA907aZ.j4M6q6x0";
 }
 
+// The processor time the calling thread has used so far.
+inline std::chrono::nanoseconds threadCpu()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 // The processor time of one check against slowMailHash(): the least the
 // work's own check keeps it busy, whatever the load. Wall time would be no
 // reference: on a loaded machine it changes from one check to the next.
 inline std::chrono::milliseconds slowHashCheck()
 {
-    auto cpu = [] {
-        timespec t{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    };
-    const auto start = cpu();
+    const auto start = threadCpu();
     Objects::Mailbox::checkPassword("no-such-password", slowMailHash(), false);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - start);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(threadCpu() - start);
 }
 
 } // namespace writelatency

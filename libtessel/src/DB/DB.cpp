@@ -2,9 +2,12 @@
 
 #include "libtessel/DB/db_driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace DB {
 
@@ -599,9 +602,47 @@ void Pool::release(Connection* connection)
         raise("Error while releasing connection to pool", nullptr);
 }
 
+namespace {
+
+// What whenGivenBack keeps for the thread, with the pool it waits for.
+thread_local std::vector<std::pair<const Pool*, std::function<void()>>> tGivenBack;
+
+} // namespace
+
+void Pool::whenGivenBack(std::function<void()> fn)
+{
+    tGivenBack.emplace_back(this, std::move(fn));
+    runGivenBack();
+}
+
+void Pool::runGivenBack()
+{
+    // Each is taken out before it runs: it may take a connection and give
+    // it back, which comes here again, and may keep further functions.
+    while (!db_pool_held_by_thread(_pool)) {
+        auto it = std::find_if(tGivenBack.begin(), tGivenBack.end(),
+                               [this](const auto& entry) { return entry.first == this; });
+        if (it == tGivenBack.end())
+            return;
+        std::function<void()> fn = std::move(it->second);
+        tGivenBack.erase(it);
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            const std::string line = std::string("ERROR: work after a connection went back failed: ") + e.what();
+            db_drv_log(_drv, line.c_str());
+        } catch (...) {
+            db_drv_log(_drv, "ERROR: work after a connection went back failed");
+        }
+    }
+}
+
 bool Pool::giveBack(DB_CONN* conn)
 {
-    return db_pool_release_connection(_pool, conn) == 0;
+    const bool known = db_pool_release_connection(_pool, conn) == 0;
+    if (known && !tGivenBack.empty())
+        runGivenBack();
+    return known;
 }
 
 void Pool::threadInit()

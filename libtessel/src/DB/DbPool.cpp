@@ -100,6 +100,16 @@ DB::Connection DbPool::getWriteConnection()
     return instance->_pool->getWriter();
 }
 
+void DbPool::whenGivenBack(std::function<void()> fn)
+{
+    // Without a pool the thread holds none of its connections.
+    if (!instance) {
+        fn();
+        return;
+    }
+    instance->_pool->whenGivenBack(std::move(fn));
+}
+
 uint64_t DbPool::serial()
 {
     return gSerial.load();

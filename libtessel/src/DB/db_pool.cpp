@@ -338,6 +338,16 @@ DB_CONN* db_pool_held_writer(DB_POOL* pool)
     return held;
 }
 
+int db_pool_held_by_thread(DB_POOL* pool)
+{
+    if (!pool)
+        return 0;
+    std::lock_guard<std::mutex> lock(pool->lock);
+    DB_CONN* held = nullptr;
+    return heldBy(pool->busy, getpid(), pthread_self(), &held) ||
+           heldBy(pool->readers.busy, getpid(), pthread_self(), &held);
+}
+
 int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn)
 {
     if (!pool || !conn)

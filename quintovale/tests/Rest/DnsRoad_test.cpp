@@ -9,6 +9,7 @@
 
 #include "AnsweringAgent.h"
 #include "RestFixture.h"
+#include "WriteLatency.h"
 
 #include "server/Agents/AgentAnswers.h"
 #include "server/Dns/DnsLog.h"
@@ -16,6 +17,7 @@
 #include "server/Objects/Servers/Server.h"
 
 #include "libtessel/Util/Base64.h"
+#include "libtessel/Util/TlsKey.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
@@ -240,14 +242,25 @@ TEST_P(RestDnsRoad, ADkimKeyIsMadeWithoutHoldingTheDatabase)
 // A new host with mail that says nothing of DKIM signs by default in a zone
 // the panel serves, and so gets its first key as one that asks; so does a
 // new zone's apex host. Those keys were made inside the save.
+//
+// On SQLite measured as the time the database was free beside the requests
+// against the processor time a key of that kind takes here: a 2048-bit key
+// is quick beside the rest of a host's save, and the prober's share of its
+// rate told the two apart by a hair there, where the time the keys' making
+// leaves free does not shrink with the save's other work. On MariaDB three
+// makers at once take every pooled connection, and the share tells them
+// apart widely (the free time does not: the three saves' other work leaves
+// gaps between them either way).
 TEST_P(RestDnsRoad, ADefaultDkimKeyIsMadeWithoutHoldingTheDatabase)
 {
     ASSERT_NO_FATAL_FAILURE(makeZone());
+    const bool mariaDb = GetParam() == "MariaDB";
+    const int rounds = mariaDb ? 3 : 6;
     std::vector<std::vector<Call>> makers(parallelMakers());
     for (size_t m = 0; m < makers.size(); ++m)
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < rounds; ++k) {
             const std::string n = std::to_string(m) + std::to_string(k);
-            if (k == 2)
+            if (k % 3 == 2)
                 makers[m].push_back({kAdminKey, "POST", "/domains",
                                      json{{"account", "road"}, {"domain", "z" + n + ".test"}, {"dnsTemplate", "road"},
                                           {"mail", {{"enabled", true}}}}});
@@ -255,13 +268,40 @@ TEST_P(RestDnsRoad, ADefaultDkimKeyIsMadeWithoutHoldingTheDatabase)
                 makers[m].push_back(
                     {kAdminKey, "POST", "/domains/road.test", json{{"host", "d" + n}, {"mail", {{"enabled", true}}}}});
         }
-    const auto calls = writesBeside(makers);
-    for (const auto& c : calls)
-        EXPECT_EQ(c.reply.status, 201) << c.reply.body;
-    expectWritesThrough(calls, "the default DKIM keys' making");
+    std::vector<Reply> replies;
+    if (mariaDb) {
+        const auto calls = writesBeside(makers);
+        expectWritesThrough(calls, "the default DKIM keys' making");
+        for (const auto& c : calls)
+            replies.push_back(c.reply);
+    } else {
+        // The least processor time of a few such keys: each request's key
+        // takes at least that, however loaded the machine.
+        std::chrono::nanoseconds keyCpu = std::chrono::hours(1);
+        for (int i = 0; i < 5; ++i) {
+            const auto before = writelatency::threadCpu();
+            TlsKeyRsa(static_cast<unsigned short>(2048)).pem();
+            keyCpu = std::min<std::chrono::nanoseconds>(keyCpu, writelatency::threadCpu() - before);
+        }
+        const writelatency::Measure m = writelatency::whileRunning([&] {
+            for (const Call& c : makers.front())
+                replies.push_back(call(c.key, c.method, c.path, *c.body));
+        });
+        const auto keysAtLeast = std::chrono::duration_cast<std::chrono::milliseconds>(keyCpu * rounds);
+        std::cout << "free beside the default DKIM keys' making: " << (m.took - m.waited).count() << " ms of "
+                  << m.took.count() << " ms; the keys at least " << keysAtLeast.count() << " ms\n";
+        // Made inside the saves, the keys left the writes beside them next
+        // to no time (52 ms of a bar of 169 ms); made ahead, at least the
+        // keys' time.
+        EXPECT_GE(m.took - m.waited, keysAtLeast / 2)
+            << m.writes << " writes waited " << m.waited.count() << " ms of " << m.took.count()
+            << " ms (the longest " << m.longest.count() << " ms)";
+    }
+    for (const auto& r : replies)
+        EXPECT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(count("SELECT COUNT(DISTINCT SD_DKIM_KEY) FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND "
                     "SD_DKIM=1 AND ((SD_HOST LIKE 'd%' AND D_NAME='road.test') OR (SD_HOST='' AND D_NAME LIKE 'z%'))"),
-              calls.size());
+              replies.size());
 }
 
 TEST_P(RestDnsRoad, DkimIsSwitchedOnForAMailHost)

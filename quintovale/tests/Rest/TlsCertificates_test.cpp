@@ -6,10 +6,15 @@
 // over the covered names, order and pages.
 
 #include "RestFixture.h"
+#include "MailOutbox.h"
 
 #include "common/Crypt.h"
 
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <thread>
 
 namespace tlscertificates_test {
 
@@ -323,6 +328,118 @@ TEST_P(TlsCertificates, AnOrderedCertificatesKeyIsMadeWithoutHoldingTheDatabase)
         EXPECT_NE(testsupport::run({"/usr/bin/openssl", "pkey", "-noout", "-text"}, key).out.find("4096 bit"),
                   std::string::npos);
     }
+}
+
+// New automatic certificates that a pass meets without a key (their order
+// lost its start, say) are started by whichever request's renewal pass runs
+// next. The pass holds its request's connection, on SQLite the one writer:
+// their keys (RSA of 4096 bits, seconds together) are made once it is given
+// back. With three requests' passes meeting the same certificates at once,
+// each certificate is still started once (the start reads its row with its
+// lock in a transaction of its own, which is what keeps two panel processes
+// apart too).
+TEST_P(TlsCertificates, KeysThatARenewalPassMeetsAreMadeWithoutHoldingTheDatabase)
+{
+    exec("INSERT INTO SSLPROVIDERS (SP_ID, SP_NAME, SP_MODULE, SP_DESCRIPTION, SP_LOGO, SP_PRIO, SP_WEBSITE, "
+         "SP_CONFIG_TS) VALUES (1, 'ca', 'vevi', 'CA', 'ca.svg', 1, '', '2026-01-01 00:00:00')");
+    exec("INSERT INTO SSLACCOUNTS (SA_ID, SA_CUSTOMERID, SA_PROVIDERID, SA_STATUS) VALUES (7, 3, 1, 1)");
+    exec("INSERT INTO SSLPRODUCTS (SPR_ID, SPR_ACCOUNTID, SPR_CODE, SPR_NAME, SPR_KEY_DEFAULT, SPR_SAN, SPR_FREE, "
+         "SPR_VALIDATION) VALUES (4, 7, 'dv', 'Domain validated', 'ec-prime256v1', 10, 1, 0)");
+    const int keyless = 4;
+    for (int k = 0; k < keyless; ++k) {
+        const std::string name = "w" + std::to_string(k) + ".site.test";
+        Reply made = call(kC200Key, "POST", "/tls/certs",
+                          json{{"product", "dv"}, {"autoAssign", false}, {"newCsr", {{"commonName", name}, {"san", {name}}}}});
+        ASSERT_EQ(made.status, 201) << made.body;
+    }
+    // Each request changes an uploaded certificate of its own; its route
+    // ends with the passes.
+    std::vector<std::vector<Call>> makers(parallelMakers());
+    for (size_t m = 0; m < makers.size(); ++m) {
+        const std::string id = upload(kC200Key, Pki::get().leaf({"u" + std::to_string(m) + ".site.test"}));
+        makers[m].push_back({kC200Key, "PATCH", "/tls/certs/" + id, json{{"comment", "changed"}}});
+    }
+    // The ordered ones' starts undone (after the uploads, whose passes would
+    // start them again), and the product's keys made slow.
+    exec("DELETE FROM TLSJOBS");
+    exec("DELETE FROM TLSLOG");
+    exec("UPDATE SSLCERTS SET SSL_KEY=NULL, SSL_CSR=NULL, SSL_ORDERCHECK=NULL WHERE SSL_PRODUCTID=4");
+    exec("UPDATE SSLPRODUCTS SET SPR_KEY_DEFAULT='rsa-4096'");
+    const auto calls = writesBeside(makers);
+    for (const auto& c : calls)
+        EXPECT_EQ(c.reply.status, 204) << c.reply.body;
+    expectWritesThrough(calls, "the keys a renewal pass made");
+    const std::string all = std::to_string(keyless);
+    EXPECT_EQ(count("SSL_PRODUCTID=4 AND SSL_KEY IS NOT NULL AND SSL_CSR IS NOT NULL"), all);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), all);
+    EXPECT_EQ(text("SELECT COUNT(DISTINCT TJ_SSLID) FROM TLSJOBS"), all);
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSLOG WHERE TL_MSG='Renewal started'"), all);
+    auto s = conn->prepare("SELECT SSL_KEY, SSL_CSR FROM SSLCERTS WHERE SSL_PRODUCTID=4");
+    s->execute();
+    while (DB::Row* row = s->fetchRow()) {
+        const std::string key = Crypt::decrypt(row->string("SSL_KEY"));
+        const testsupport::RunResult req =
+            testsupport::run({"/usr/bin/openssl", "req", "-noout", "-verify", "-pubkey"}, row->string("SSL_CSR"));
+        EXPECT_NE(req.out.find(publicKey(key)), std::string::npos) << req.out;
+        EXPECT_NE(testsupport::run({"/usr/bin/openssl", "pkey", "-noout", "-text"}, key).out.find("4096 bit"),
+                  std::string::npos);
+    }
+}
+
+// A certificate's expiry reminders are composed by the pass and leave
+// through the sendmail program once the request has given its connection
+// back. Postfix's sendmail hands each to the postdrop of its command
+// directory, here one that waits first: a pass that held its connection
+// across them held every other write for as long.
+TEST_P(TlsCertificates, RemindersAreSentWithoutHoldingTheDatabase)
+{
+    RealService svc;
+    MailOutbox outbox(svc);
+    const std::string slow = svc.path("/slowbin");
+    std::filesystem::create_directories(slow);
+    std::ofstream(slow + "/postdrop") << "#!/bin/sh\nsleep 0.3\nexec /usr/sbin/postdrop \"$@\"\n";
+    std::filesystem::permissions(slow + "/postdrop", std::filesystem::perms::owner_all);
+    std::ofstream(svc.path("/etc/postfix/main.cf"), std::ios::app) << "command_directory = " << slow << "\n";
+    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER) VALUES (2, 'panel@reseller.example')");
+    for (int k = 0; k < 5; ++k)
+        upload(kC200Key, Pki::get().leaf({"r" + std::to_string(k) + ".site.test"}));
+    // One request changes a certificate; its route ends with the expiry
+    // pass, which finds every reminder due.
+    const std::string id = upload(kC200Key, Pki::get().leaf({"p.site.test"}));
+    exec("UPDATE SSLCERTS SET SSL_REMINDER=1, SSL_REMINDERADDR='certs@site.test', "
+         "SSL_WARNDATE1='2020-01-01 00:00:00', SSL_REMINDERSENT=NULL");
+    const size_t due = 6;
+    // On MariaDB the pool's other two connections are held meanwhile, so
+    // that the request and the prober share the one left as they share
+    // SQLite's writer. (Three requests at once would not tell: one pass
+    // sends every reminder, and the others' passes wait for it.)
+    const int others = GetParam() == "MariaDB" ? 2 : 0;
+    std::promise<void> letGo;
+    std::shared_future<void> gone = letGo.get_future().share();
+    std::latch held(others);
+    std::vector<std::thread> holders;
+    for (int i = 0; i < others; ++i)
+        holders.emplace_back([&] {
+            DB::Connection c = DbPool::getConnection();
+            held.count_down();
+            gone.wait();
+        });
+    held.wait();
+    const auto calls = writesBeside({{{kC200Key, "PATCH", "/tls/certs/" + id, json{{"comment", "changed"}}}}});
+    letGo.set_value();
+    for (std::thread& t : holders)
+        t.join();
+    for (const auto& c : calls)
+        EXPECT_EQ(c.reply.status, 204) << c.reply.body;
+    expectWritesThrough(calls, "the reminders' sending");
+    // One reminder per certificate, each sent.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return outbox.queued().size() >= due; }))
+        << outbox.queued().size() << " of " << due;
+    size_t toAddress = 0;
+    for (const std::string& file : outbox.queued())
+        toAddress += outbox.show(file).find("recipient: certs@site.test") != std::string::npos;
+    EXPECT_EQ(toAddress, due);
+    EXPECT_EQ(count("SSL_REMINDERSENT IS NOT NULL"), std::to_string(due));
 }
 
 TEST_P(TlsCertificates, UploadedPairsAreCheckedBeforeAnythingIsStored)

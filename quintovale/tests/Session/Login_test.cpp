@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 using namespace websessiontest;
@@ -548,6 +550,41 @@ TEST_P(Login, NewDevicesAreChallengedRememberedAndReported)
         EXPECT_EQ(outbox.queued().size(), 1u);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM AUTHCOOKIES WHERE AC_USERID=7 AND AC_TYPE=1"), 1u);
+}
+
+// The new device's notice leaves once the login has given its connection
+// back: Postfix's sendmail hands it to the postdrop of its command
+// directory, here one that waits a second first, and a login that held its
+// connection across it held every other write (on SQLite, every request)
+// for as long.
+TEST_P(Login, ANewDevicesNoticeIsSentWithoutHoldingTheDatabase)
+{
+    exec("UPDATE USERS SET U_ACTIVITYALERT=1, U_RANDOM='devicekey' WHERE U_ID=7");
+    RealService svc;
+    MailOutbox outbox(svc);
+    const std::string slow = svc.path("/slowbin");
+    std::filesystem::create_directories(slow);
+    std::ofstream(slow + "/postdrop") << "#!/bin/sh\nsleep 1\nexec /usr/sbin/postdrop \"$@\"\n";
+    std::filesystem::permissions(slow + "/postdrop", std::filesystem::perms::owner_all);
+    std::ofstream(svc.path("/etc/postfix/main.cf"), std::ios::app) << "command_directory = " << slow << "\n";
+    exec("UPDATE RESELLERS SET RES_MAILSENDER='panel@provider.example', RES_MAIL_METHOD=0 WHERE RES_CUSTOMERID=1");
+    exec("INSERT INTO CONTACTS (CON_ID, CON_CUSTOMERID, CON_TYPE, CON_FIRSTNAME, CON_LASTNAME, CON_EMAIL) VALUES "
+         "(907, 5, 0, 'Cora', 'Vier', 'cora@c400.example')");
+    exec("UPDATE USERS SET U_CONTACTID=907 WHERE U_ID=7");
+
+    Answer a;
+    const writelatency::Measure m = writelatency::whileRunning([&] {
+        Browser b;
+        a = login({"c400", "secret", json{{"deviceCookie", "0000"}}}, b);
+    });
+    ASSERT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(outbox.queued().size(), 1u);
+    ASSERT_GE(m.took.count(), 1000) << "the postdrop did not wait";
+    // Held across the mail, the writes beside it would have waited for most
+    // of the second the postdrop takes.
+    EXPECT_GE((m.took - m.waited).count(), 700)
+        << m.writes << " writes waited " << m.waited.count() << " ms of " << m.took.count() << " ms (the longest "
+        << m.longest.count() << " ms)";
 }
 
 TEST_P(Login, AuthOnlyOpensNoSession)

@@ -12,6 +12,7 @@
 #include "MailOutbox.h"
 #include "SocketTestSupport.h"
 #include "WebSessionFixture.h"
+#include "WriteLatency.h"
 
 #include "TestSupport.h"
 
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -322,6 +324,37 @@ TEST_P(AppEndpoints, ActivityAlertMails)
         EXPECT_EQ(mails(), s.mailsAfter);
     }
     EXPECT_EQ(text("SELECT U_ACTIVITYALERT FROM USERS WHERE U_ID=4"), "0");
+}
+
+// The alert leaves once the change has given its connection back: Postfix's
+// sendmail hands it to the postdrop of its command directory, here one that
+// waits a second first, and a change that held its connection across it
+// held every other write (on SQLite, every request) for as long.
+TEST_P(AppEndpoints, AnActivityAlertIsSentWithoutHoldingTheDatabase)
+{
+    RealService svc;
+    MailOutbox outbox(svc);
+    const std::string slow = svc.path("/slowbin");
+    std::filesystem::create_directories(slow);
+    std::ofstream(slow + "/postdrop") << "#!/bin/sh\nsleep 1\nexec /usr/sbin/postdrop \"$@\"\n";
+    std::filesystem::permissions(slow + "/postdrop", std::filesystem::perms::owner_all);
+    std::ofstream(svc.path("/etc/postfix/main.cf"), std::ios::app) << "command_directory = " << slow << "\n";
+    exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=2");
+    exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER) VALUES (2, 'panel@reseller.example')");
+    exec("INSERT INTO CONTACTS (CON_ID, CON_CUSTOMERID, CON_TYPE, CON_FIRSTNAME, CON_LASTNAME, CON_EMAIL) VALUES "
+         "(904, 3, 0, 'Carla', 'Zorn', 'carla@c200.example')");
+    exec("UPDATE USERS SET U_CONTACTID=904 WHERE U_ID=4");
+    const Login c200 = login("c200");
+    Reply a;
+    const writelatency::Measure m =
+        writelatency::whileRunning([&] { a = as(c200, "PATCH", "/app/preferences", json{{"activityAlert", true}}); });
+    EXPECT_EQ(a.status, 204) << a.body;
+    // Sent before the answer.
+    EXPECT_EQ(outbox.queued().size(), 1u);
+    ASSERT_GE(m.took.count(), 1000) << "the postdrop did not wait";
+    EXPECT_GE((m.took - m.waited).count(), 700)
+        << m.writes << " writes waited " << m.waited.count() << " ms of " << m.took.count() << " ms (the longest "
+        << m.longest.count() << " ms)";
 }
 
 TEST_P(AppEndpoints, FreeFormPreferencesAsTheirStoredText)

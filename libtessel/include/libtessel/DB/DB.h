@@ -12,6 +12,7 @@
 #include "libtessel/DB/db.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace DB {
@@ -233,6 +234,14 @@ public:
     // share (finishing open statements and rolling back as the destructor
     // does); an empty handle is ignored.
     void release(Connection* connection);
+    // fn runs on the calling thread once that thread holds no connection
+    // of the pool: at once when it holds none, else right after its last
+    // one went back (in the order given; fn may take connections again).
+    // For slow work found while a connection is held, which must not hold
+    // it (on SQLite the writer is every other thread's). One that throws is
+    // logged through the driver and the rest still run; a thread that ends
+    // holding a connection drops them unrun.
+    void whenGivenBack(std::function<void()> fn);
     void threadInit();
     void threadCleanup();
 
@@ -245,6 +254,7 @@ private:
     // The pool's part of giving the last share up; false when the pool did
     // not know the connection.
     bool giveBack(DB_CONN* conn);
+    void runGivenBack();
 
     DB_POOL* _pool;
     DB_DRV* _drv;

@@ -9,6 +9,7 @@
 #include "libtessel/DB/DB.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class DbPool {
@@ -40,6 +41,9 @@ public:
     // The writer: a further share of it when the calling thread holds it
     // already, else as getConnection.
     static DB::Connection getWriteConnection();
+    // See DB::Pool::whenGivenBack: fn once the calling thread holds no
+    // connection of the pool (at once without a pool).
+    static void whenGivenBack(std::function<void()> fn);
 
     DbPool(const std::string& host, const std::string& database, const std::string& user,
            const std::string& password, const std::string& driverName, const std::string& options,

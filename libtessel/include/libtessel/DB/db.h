@@ -204,6 +204,9 @@ DB_CONN* db_pool_get_connection(DB_POOL* pool);
 DB_CONN* db_pool_get_read_connection(DB_POOL* pool);
 // The writer the calling thread holds, or null (no new lease).
 DB_CONN* db_pool_held_writer(DB_POOL* pool);
+// Whether the calling thread holds a connection of the pool (the writer or
+// a reader).
+int db_pool_held_by_thread(DB_POOL* pool);
 int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn);
 DB_CONN* db_pool_find_connection(DB_POOL* pool, int leaseNumber);
 void db_pool_destroy(DB_POOL* pool);

@@ -990,12 +990,16 @@ void WebSession::rememberNewDevice(LoginAttempt& a)
         s->execute();
     }
     _deviceCookie = cookie;
-    HtmlMail::sendMail(
+    // Sent once the login has given its connection back: a slow sendmail
+    // child would hold every writer behind it. A failed mail is logged; the
+    // login stands.
+    HtmlMail::compose(
         a.db, a.request, static_cast<uint64_t>(_userId), I18n::gettext(getLanguage(), "Login with new device"),
         I18n::gettext(getLanguage(),
                       "Your access data at **[link](###URL###){raw}** has been used with a new device:\n\nIP "
                       "address: ###IP###\nTime: ###TS###\n\n**If this was you**: everything is fine, we will "
                       "remember this device for one year from the last successful registration.\n\n**If this was "
                       "not you**: your access data may have been compromised. In this case, you should log in "
-                      "immediately and change your password.\n"));
+                      "immediately and change your password.\n"))
+        .deliverOnceGivenBack("the new device's mail");
 }

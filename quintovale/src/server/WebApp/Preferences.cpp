@@ -109,9 +109,13 @@ void Preferences::edit(HttpRequest& request, json& body)
         if (!setting.empty()) {
             try {
                 const std::string& language = session.getLanguage();
-                HtmlMail::sendMail(db, request, static_cast<uint64_t>(session.getUserId()),
-                                   I18n::gettext(language, kAlertSubject),
-                                   replaceAll(I18n::gettext(language, kAlertBody), "###SETTING###", setting));
+                HtmlMail::Composed mail = HtmlMail::compose(db, request, static_cast<uint64_t>(session.getUserId()),
+                    I18n::gettext(language, kAlertSubject),
+                    replaceAll(I18n::gettext(language, kAlertBody), "###SETTING###", setting));
+                // Sent with the connection given back (a slow sendmail child
+                // would hold every writer behind it), before the answer.
+                db = DB::Connection();
+                mail.deliver();
             } catch (const std::exception& e) {
                 Log::logf(Log::WARNING, 0, nullptr, 0, "Sending of notification mail failed: %s", e.what());
             }

@@ -640,17 +640,26 @@ TEST_P(TlsCertDb, ThePendingPassStartsANewAutomaticCertificateOnceWithTheProduct
         EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "1") << c.what;
     }
 
-    // A key name the library does not know ends the pass before anything
-    // of the row is written; the next pass tries again.
+    // A key name the library does not know leaves the row as it was, the
+    // reason in the log (the start runs once the caller's connection is
+    // given back, where the caller is past); the next pass tries again.
     exec("DELETE FROM SSLCERTS");
     exec("DELETE FROM TLSJOBS");
     exec("UPDATE SSLPRODUCTS SET SPR_KEY_DEFAULT='dsa-1024' WHERE SPR_ID=5");
     TlsCert order(json{{"product", "dv"}}, "en");
     order.addSan("www.example.org");
     order.save(*conn, admin);
-    EXPECT_THROW(TlsCert::checkPendingOperations(*conn, 0, order.getId()), std::runtime_error);
-    EXPECT_EQ(text("SELECT SSL_KEY FROM SSLCERTS"), "<null>");
-    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "0");
+    for (int pass = 1; pass <= 2; ++pass) {
+        testsupport::CaptureChannel log(Log::ERR);
+        TlsCert::checkPendingOperations(*conn, 0, order.getId());
+        size_t refused = 0;
+        for (const auto& [level, line] : log.got)
+            refused += line.find("TLS certificate " + std::to_string(order.getId()) + " not started") !=
+                       std::string::npos;
+        EXPECT_GE(refused, 1u) << "pass " << pass;
+        EXPECT_EQ(text("SELECT SSL_KEY FROM SSLCERTS"), "<null>");
+        EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "0");
+    }
     // A certificate without product is never started.
     exec("UPDATE SSLCERTS SET SSL_PRODUCTID=NULL");
     TlsCert::checkPendingOperations(*conn, 0, 0);

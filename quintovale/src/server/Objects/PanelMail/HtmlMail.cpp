@@ -7,6 +7,7 @@
 #include "server/Objects/Users/User.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Util/Cdb.h"
 #include "libtessel/Util/Configuration.h"
@@ -346,6 +347,20 @@ void HtmlMail::Composed::deliver()
     const std::unique_ptr<HtmlMail> mail = std::move(_mail);
     const std::unique_ptr<Objects::PanelMailSettings> settings = std::move(_settings);
     mail->deliver(*settings);
+}
+
+void HtmlMail::Composed::deliverOnceGivenBack(const std::string& what)
+{
+    if (!_mail)
+        return;
+    auto mail = std::make_shared<Composed>(std::move(*this));
+    DbPool::whenGivenBack([mail, what] {
+        try {
+            mail->deliver();
+        } catch (const std::exception& e) {
+            Log::logf(Log::WARNING, 0, nullptr, 0, "Sending of %s failed: %.300s", what.c_str(), e.what());
+        }
+    });
 }
 
 HtmlMail::Composed HtmlMail::compose(DB::Connection& conn, unsigned long customerId, const std::string& toName,

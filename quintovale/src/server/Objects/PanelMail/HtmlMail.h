@@ -69,6 +69,10 @@ public:
         // By the settings' method (see HtmlMail::deliver); nothing for an
         // empty one. Once: a second call sends nothing.
         void deliver();
+        // deliver() once the calling thread holds no connection of the pool
+        // (at once when it holds none), for a sender whose callers hold one:
+        // a failure is logged with what the mail is.
+        void deliverOnceGivenBack(const std::string& what);
 
     private:
         friend class HtmlMail;

@@ -113,7 +113,8 @@ public:
     // moment inside the suggested window has passed, else the check is
     // recorded (SSL_LASTARI). Event-loop thread, own pooled connection.
     static void ariResult(std::unique_ptr<TlsCert> cert, const nlohmann::json& result);
-    // False when the mail could not be handed on (the reason is logged).
+    // False when the mail could not be composed (the reason is logged); it
+    // is sent once the calling thread has given its connection back.
     static bool sendReminder(DB::Connection& db, unsigned long customerId, const std::string& language,
                              const std::string& address, int days, const TlsCert& cert);
 
@@ -185,11 +186,17 @@ public:
     std::string serial() const;
 
 private:
-    // Gives a new automatic certificate its key and request and its order
-    // job (the pending pass, and a renewal pass that meets one first).
-    static void startAutomatic(DB::Connection& db, uint64_t certId);
-    // The same with a key made already (null: made here).
-    static void startAutomatic(DB::Connection& db, uint64_t certId, std::unique_ptr<TlsKey> made);
+    // New automatic certificates a pass found without a key (the pending
+    // pass, and a renewal pass that meets one first), each started by
+    // startWithKeyMade once the calling thread holds no connection.
+    static void startOnceGivenBack(std::vector<uint64_t> certIds, const char* logLine, bool onlyNew);
+    // startOrdered, writing logLine to the certificate's log when it
+    // started it; false when it needed no start (any more). onlyNew: only a
+    // new one (a renewal may start an issued one whose key is not stored).
+    static bool startWithKeyMade(uint64_t certId, const char* logLine, bool onlyNew);
+    // Gives it the key, its request and its order job, in the caller's
+    // transaction, unless its row (read with its lock) has a key already.
+    static bool startAutomatic(DB::Connection& db, uint64_t certId, const TlsKey& made, bool onlyNew);
     // The two selections of the expiry pass.
     static void checkAri(DB::Connection& db, uint32_t intervalHours);
     static void startRenewals(DB::Connection& db);

@@ -15,6 +15,7 @@
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsJob.h"
+#include "server/Objects/Tls/TlsLog.h"
 #include "server/Objects/Tls/TlsProduct.h"
 #include "server/Objects/Core/UserInfo.h"
 
@@ -34,7 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
-#include <mutex>
+#include <vector>
 
 namespace Objects {
 
@@ -283,63 +284,91 @@ std::string automaticKeyAlgorithm(const TlsProduct& product)
     return !product.keyDefault_.empty() ? product.keyDefault_ : (product.preferEc ? "ec-secp384r1" : "rsa-4096");
 }
 
-// One start of a new automatic certificate at a time: its route, its own
-// pending pass and another request's renewal pass may all find it without a
-// key at once, and a second start would add a second job (refused, and the
-// request whose pass met it answered 409 for a certificate it had made).
-std::mutex startMutex;
-
 } // namespace
 
-void TlsCert::startAutomatic(DB::Connection& db, uint64_t id)
+void TlsCert::startOrdered(uint64_t id)
 {
-    startAutomatic(db, id, nullptr);
+    startWithKeyMade(id, nullptr, true);
 }
 
-void TlsCert::startOrdered(uint64_t id)
+void TlsCert::startOnceGivenBack(std::vector<uint64_t> ids, const char* logLine, bool onlyNew)
+{
+    if (ids.empty())
+        return;
+    // A pass finds them while its caller holds a connection, which on
+    // SQLite is every other request's one writer: the keys (an RSA key
+    // takes up to seconds) wait until the thread holds none.
+    DbPool::whenGivenBack([ids = std::move(ids), logLine, onlyNew] {
+        for (uint64_t id : ids) {
+            try {
+                startWithKeyMade(id, logLine, onlyNew);
+            } catch (const std::exception& e) {
+                // Still without a key: the next pass starts it.
+                Log::logf(Log::ERR, 0, nullptr, 0, "TLS certificate %lu not started: %.300s",
+                          static_cast<unsigned long>(id), e.what());
+            }
+        }
+    });
+}
+
+bool TlsCert::startWithKeyMade(uint64_t id, const char* logLine, bool onlyNew)
 {
     std::string algorithm;
     {
         DB::Connection db = DbPool::getReadConnection();
         const TlsCert cert(db, id, "en");
-        if (cert._productId == 0 || cert._keyObj || cert._status != STATUS_NEW)
-            return;
+        if (cert._productId == 0 || cert._keyObj || (onlyNew && cert._status != STATUS_NEW))
+            return false;
         algorithm = automaticKeyAlgorithm(TlsProduct(db, static_cast<unsigned long>(cert._productId), "en"));
     }
     // No connection held yet: made on a hash thread (see HashedAhead).
     std::unique_ptr<TlsKey> key = HashedAhead::onHashThread([&] { return TlsKey::generate(algorithm); });
-    DB::Connection db = DbPool::getConnection();
-    DB::Transaction tx(db);
-    startAutomatic(db, id, std::move(key));
-    tx.commit();
-    // Again after the commit: a driver woken before it found no job yet.
-    TlsJob::wakeDriver();
+    bool started = false;
+    // A transaction of its own, so that the locking read below holds the
+    // row until the key and the job are committed: a start in another
+    // process waits for that commit and then sees the key. A conflict runs
+    // it again with the same key.
+    for (int run = 1;; ++run) {
+        try {
+            DB::Connection db = DbPool::getConnection();
+            DB::Transaction tx(db);
+            started = startAutomatic(db, id, *key, onlyNew);
+            if (started && logLine)
+                TlsCertLog::write(db, static_cast<unsigned long>(id), logLine);
+            tx.commit();
+            break;
+        } catch (const DB::TransactionConflict&) {
+            if (run == 4)
+                throw;
+        }
+    }
+    // After the commit: a driver woken before it found no job yet.
+    if (started)
+        TlsJob::wakeDriver();
+    return started;
 }
 
-void TlsCert::startAutomatic(DB::Connection& db, uint64_t id, std::unique_ptr<TlsKey> made)
+bool TlsCert::startAutomatic(DB::Connection& db, uint64_t id, const TlsKey& made, bool onlyNew)
 {
-    const std::lock_guard<std::mutex> once(startMutex);
     // Every caller starts a certificate it found without a key: one with a
     // key now was started meanwhile. Read with the row's lock, which waits
     // for a start in another transaction to commit and then sees its key,
-    // where a snapshot read would not.
+    // where a snapshot read would not (SQLite's write transaction holds the
+    // whole file from its BEGIN).
     {
-        auto s = db.prepare("SELECT SSL_KEY FROM SSLCERTS WHERE SSL_ID=:1 FOR UPDATE");
+        auto s = db.prepare("SELECT SSL_KEY, SSL_STATUS FROM SSLCERTS WHERE SSL_ID=:1 FOR UPDATE");
         uint64_t wanted = id;
         s->bindUInt64(&wanted);
         s->execute();
         DB::Row* row = s->fetchRow();
-        if (!row || !row->isNull("SSL_KEY"))
-            return;
+        if (!row || !row->isNull("SSL_KEY") || (onlyNew && row->uint32("SSL_STATUS") != STATUS_NEW))
+            return false;
     }
     TlsCert cert(db, id, "en");
-    const TlsProduct product(db, static_cast<unsigned long>(cert._productId), "en");
     ExtraValues columns;
-    if (!cert._keyObj) {
-        const std::string pem = (made ? std::move(made) : TlsKey::generate(automaticKeyAlgorithm(product)))->pem();
-        cert.key(pem);
-        columns["SSL_KEY"] = Crypt::encrypt(pem);
-    }
+    const std::string pem = made.pem();
+    cert.key(pem);
+    columns["SSL_KEY"] = Crypt::encrypt(pem);
     if (!cert._certObj && cert._keyObj) {
         TlsCertReq request(*cert._keyObj, "");
         const std::string commonName =
@@ -356,7 +385,7 @@ void TlsCert::startAutomatic(DB::Connection& db, uint64_t id, std::unique_ptr<Tl
     cert.updateRecord(db, "SSLCERTS", "SSL_ID", id, columns, false);
     TlsJob job(cert);
     job.save(db);
-    TlsJob::wakeDriver();
+    return true;
 }
 
 void TlsCert::checkPendingOperations(DB::Connection& db, uint64_t serverId, uint64_t certId)
@@ -386,8 +415,7 @@ void TlsCert::checkPendingOperations(DB::Connection& db, uint64_t serverId, uint
     }
     // Once the key is stored the row no longer qualifies, so a certificate
     // is started once even when passes follow each other before its job ran.
-    for (uint64_t id : automaticWaiting)
-        startAutomatic(db, id);
+    startOnceGivenBack(std::move(automaticWaiting), nullptr, true);
 
     for (const Pending& p : deleted) {
         std::string sql = "SELECT DISTINCT HC_SERVERID FROM SUBDOMAINS, DOMAINS, HOSTINGCONTRACTS WHERE SD_SSL_CERTID=:1 "

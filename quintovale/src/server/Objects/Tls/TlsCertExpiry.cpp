@@ -65,7 +65,10 @@ bool TlsCert::sendReminder(DB::Connection& db, unsigned long customerId, const s
         replaceFirst(message, "###ISSUER###", "`" + cert._issuer + "`");
         replaceFirst(message, "###SERIAL###", "`" + serial + "`");
         replaceFirst(message, "###DAYS###", std::to_string(days));
-        HtmlMail::sendMail(db, customerId, "", address, subject, message, lang, "Europe/Berlin", "", "");
+        // Sent once the pass has given its connection back: a slow sendmail
+        // child would hold every writer behind it.
+        HtmlMail::compose(db, customerId, "", address, subject, message, lang, "Europe/Berlin", "", "")
+            .deliverOnceGivenBack("the TLS reminder mail (" + serial + ")");
         return true;
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to send SSL Reminder mail (%s): %s", serial.c_str(), e.what());
@@ -213,20 +216,24 @@ void TlsCert::startRenewals(DB::Connection& db)
                 continue;
             Log::logf(Log::INFO, 0, nullptr, 0, "VEVI2: starting order/renewal for SSL certificate '%s'", name.c_str());
             // A new automatic certificate the pending pass has not reached
-            // yet has no key and no request to order with.
+            // yet has no key and no request to order with; its key is made
+            // once the caller's connection is given back.
             due.push_back({id, !row->isNull("SSL_KEY")});
         }
     }
+    std::vector<uint64_t> keyless;
     for (const Due& d : due) {
         if (!d.started) {
-            startAutomatic(db, d.id);
-        } else {
-            TlsJob job(TlsCert(db, d.id, "en"));
-            job.save(db);
-            TlsJob::wakeDriver();
+            keyless.push_back(d.id);
+            continue;
         }
+        TlsJob job(TlsCert(db, d.id, "en"));
+        job.save(db);
+        TlsJob::wakeDriver();
         TlsCertLog::write(db, static_cast<unsigned long>(d.id), "Renewal started");
     }
+    // A renewal of one without a stored key gets a key of its own too.
+    startOnceGivenBack(std::move(keyless), "Renewal started", false);
 }
 
 void TlsCert::checkExpiring(DB::Connection& db)
