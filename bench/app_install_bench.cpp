@@ -14,7 +14,7 @@
 #include "BenchSmoke.h"
 #include "BenchFigures.h"
 #include "BenchMariaDb.h"
-#include "AppRoadFixture.h"
+#include "Rest/AppRoadFixture.h"
 
 #include <benchmark/benchmark.h>
 

@@ -34,7 +34,7 @@
 // kernel's fdatasync, pwrite and ftruncate of the rollback journal there.
 #include "BenchMariaDb.h"
 #include "BenchSmoke.h"
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "BenchFigures.h"
 #include "BenchRestClient.h"
 #include "WebRoadFixture.h"

@@ -15,7 +15,7 @@
 // beside.
 #include "BenchFigures.h"
 #include "BenchSmoke.h"
-#include "MailFilterDaemons.h"
+#include "lua/MailFilterDaemons.h"
 #include "RealService.h"
 #include "lua/ModuleScript.h"
 

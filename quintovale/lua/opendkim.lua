@@ -14,6 +14,7 @@
 --                                            it is started)
 
 local conf = require("qvconf")
+local maps = require("postfix_maps")
 
 local M = {}
 
@@ -179,7 +180,7 @@ local function tableFiles(domains)
     files[#files + 1] = { path = dir() .. "/InternalHosts",
         content = "# Written by quintovale: no host's mail is signed for being sent from it.\n" }
     files[#files + 1] = { path = dir() .. "/sender.lua",
-        content = require("opendkim_sender").script(require("postfix").sendersMapPath()) }
+        content = require("opendkim_sender").script(maps.sendersPath()) }
     files[#files + 1] = { path = conf.path("/etc/opendkim.conf"), content = confText() }
     return files
 end
@@ -194,7 +195,7 @@ function M.current()
         return true
     end
     return text:find("\nSetupPolicyScript " .. dir() .. "/sender.lua\n", 1, true) ~= nil
-        and conf.read(dir() .. "/sender.lua") == require("opendkim_sender").script(require("postfix").sendersMapPath())
+        and conf.read(dir() .. "/sender.lua") == require("opendkim_sender").script(maps.sendersPath())
 end
 
 -- The configuration and tables written again for the domains in place.

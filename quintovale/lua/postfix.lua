@@ -30,6 +30,7 @@
 
 local conf = require("qvconf")
 local tlsfiles = require("tlsfiles")
+local maptext = require("postfix_maps")
 
 local M = {}
 
@@ -45,14 +46,7 @@ local function dir()
     return conf.path("/etc/postfix")
 end
 
-local function mapPath(name)
-    return conf.path("/etc/postfix/quintovale/" .. name)
-end
-
--- Who owns which address as a sender: OpenDKIM's sender check reads it too.
-function M.sendersMapPath()
-    return mapPath("senders")
-end
+local mapPath = maptext.path
 
 local MAPS = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc", "greylist" }
 -- The maps written, the senders map made from the others each time.
@@ -112,7 +106,6 @@ function M.reload()
     return true
 end
 
-local maptext = require("postfix_maps")
 local domainContract = maptext.domainContract
 
 -- The contracts whose mail is locked (QV.smtp.editlock), as a set.

@@ -8,6 +8,18 @@ local conf = require("qvconf")
 
 local M = {}
 
+-- Where the module's maps live. Here, not in postfix.lua, because
+-- OpenDKIM's sender check reads the senders map too and must not load
+-- the SMTP module that loads it.
+function M.path(name)
+    return conf.path("/etc/postfix/quintovale/" .. name)
+end
+
+-- Who owns which address as a sender.
+function M.sendersPath()
+    return M.path("senders")
+end
+
 -- The domain's catch-all: the local part "*" of the panel. Postfix's key
 -- for it in an alias map is "@domain", tried after every table's entry of
 -- the full address; the literal "*@domain" would catch nothing.

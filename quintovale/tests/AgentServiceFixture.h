@@ -290,10 +290,10 @@ protected:
         return child;
     }
 
-    // One request of a browser (see panel_client.py).
+    // One request of a browser (see peers/panel_client.py).
     nlohmann::json browser(const nlohmann::json& request)
     {
-        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/panel_client.py"}, request.dump());
+        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/peers/panel_client.py"}, request.dump());
         nlohmann::json answer = nlohmann::json::parse(r.out, nullptr, false);
         EXPECT_TRUE(answer.is_object() && answer.contains("status")) << r.out;
         return answer.is_object() ? answer : nlohmann::json::object();

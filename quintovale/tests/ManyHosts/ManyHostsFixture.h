@@ -133,7 +133,7 @@ protected:
     }
 
     // One REST request from the panel's own host (path below /api/v1): the
-    // answer as panel_client.py gives it, status and body.
+    // answer as peers/panel_client.py gives it, status and body.
     nlohmann::json api(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr)
     {
         nlohmann::json req{{"method", method},
@@ -141,7 +141,7 @@ protected:
             {"headers", {{"Authorization", "Bearer " + kKey}}}};
         if (!body.is_null())
             req["json"] = body;
-        auto r = run(bed->in("panel", {"/usr/bin/python3", QV_TEST_SOURCE_DIR "/panel_client.py"}), req.dump());
+        auto r = run(bed->in("panel", {"/usr/bin/python3", QV_TEST_SOURCE_DIR "/peers/panel_client.py"}), req.dump());
         nlohmann::json answer = nlohmann::json::parse(r.out, nullptr, false);
         EXPECT_TRUE(answer.is_object() && answer.contains("status")) << r.out;
         return answer.is_object() ? answer : nlohmann::json::object();

@@ -4,7 +4,7 @@
 // real agent's answers, the page reads the application's own database, and
 // the removal takes files, database and login.
 
-#include "AppRoadFixture.h"
+#include "Rest/AppRoadFixture.h"
 
 namespace approad_test {
 

@@ -6,7 +6,7 @@
 
 #include "RestFixture.h"
 #include "MailOutbox.h"
-#include "OutsideSmtp.h"
+#include "Rest/OutsideSmtp.h"
 #include "PanelMailFixture.h"
 
 #include "server/Agents/QvcpHttpStorage.h"

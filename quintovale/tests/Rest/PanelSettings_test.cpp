@@ -5,7 +5,7 @@
 
 #include "RestFixture.h"
 #include "MailOutbox.h"
-#include "OutsideSmtp.h"
+#include "Rest/OutsideSmtp.h"
 
 #include "libtessel/Socket/Http/cURLpp.h"
 

@@ -46,7 +46,7 @@ protected:
                                           const nlohmann::json& body = nullptr)
     {
         auto child = std::make_unique<LiveChild>(
-            std::vector<std::string>{"/usr/bin/python3", QV_TEST_SOURCE_DIR "/panel_client.py"},
+            std::vector<std::string>{"/usr/bin/python3", QV_TEST_SOURCE_DIR "/peers/panel_client.py"},
             tmp / ("client-" + std::to_string(++peers)));
         child->write(request(method, path, body).dump());
         child->closeInput();

@@ -71,7 +71,7 @@ protected:
             req["headers"] = {{"Authorization", "Bearer " + key}};
         if (!body.is_null())
             req["json"] = body;
-        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/panel_client.py"}, req.dump());
+        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/peers/panel_client.py"}, req.dump());
         json answer = json::parse(r.out, nullptr, false);
         EXPECT_TRUE(answer.is_object() && answer.contains("status")) << r.out;
         return answer.is_object() ? answer : json::object();
@@ -81,7 +81,7 @@ protected:
     json pageData(const std::string& path)
     {
         json req{{"method", "GET"}, {"url", "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale" + path}};
-        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/panel_client.py"}, req.dump());
+        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/peers/panel_client.py"}, req.dump());
         const json answer = json::parse(r.out, nullptr, false);
         const std::string text = answer.is_object() ? answer.value("text", "") : "";
         const std::string start = "window.$QV = Object.freeze(";
@@ -131,7 +131,7 @@ protected:
     {
         const json ask{{"port", httpPort}, {"key", kKey}, {"prefix", prefix}, {"makers", 4}, {"perMaker", 3},
                        {"quietReads", 40}};
-        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/readers_under_makers.py"}, ask.dump());
+        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/Rest/readers_under_makers.py"}, ask.dump());
         const json out = json::parse(r.out, nullptr, false);
         ASSERT_TRUE(out.is_object() && out.contains("made")) << r.out << readFile(tmp / "quintovale.log");
         EXPECT_EQ(out["refused"], json::array()) << out.dump();

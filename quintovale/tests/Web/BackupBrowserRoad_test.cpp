@@ -12,7 +12,7 @@
 // and then back with its bytes, owner and mode, and the stored rows are
 // read.
 
-#include "BrowserRoad.h"
+#include "Web/BrowserRoad.h"
 #include "BackupRoadFixture.h"
 
 #include <sys/stat.h>

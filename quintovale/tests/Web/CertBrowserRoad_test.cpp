@@ -15,7 +15,7 @@
 // Apache serving the issued certificates is checked here with openssl
 // s_client.
 
-#include "BrowserRoad.h"
+#include "Web/BrowserRoad.h"
 #include "TlsRoadFixture.h"
 
 #include <unistd.h>

@@ -7,7 +7,7 @@
 // record of each type, changes each and removes each; the script asks named
 // with dig after every step.
 
-#include "BrowserRoad.h"
+#include "Web/BrowserRoad.h"
 #include "WebRoadFixture.h"
 
 #include <unistd.h>

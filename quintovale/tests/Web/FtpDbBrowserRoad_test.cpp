@@ -13,7 +13,7 @@
 // their confirmation.
 // What the browser left is checked again here with curl and mysql.
 
-#include "BrowserRoad.h"
+#include "Web/BrowserRoad.h"
 #include "HostFtpDbRoad.h"
 
 #include <pwd.h>

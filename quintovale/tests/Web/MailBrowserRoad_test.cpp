@@ -13,7 +13,7 @@
 // filters in the browser: one that Dovecot runs itself is switched on, one
 // whose daemon does not run here is refused with the agent's reason.
 
-#include "BrowserRoad.h"
+#include "Web/BrowserRoad.h"
 #include "MailRoadFixture.h"
 
 #include "MailClients.h"

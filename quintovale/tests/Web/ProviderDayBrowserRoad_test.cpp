@@ -7,7 +7,7 @@
 // checks the host with the services' own clients: curl against Apache,
 // imaplib against Dovecot, mysql against MariaDB.
 
-#include "BrowserRoad.h"
+#include "Web/BrowserRoad.h"
 #include "HostFtpDbRoad.h"
 #include "MailRoadFixture.h"
 

@@ -5,7 +5,7 @@
 // reloading, on a desk's screen and on a phone's; a picture whose taking
 // fails says so with its reason, and the page stops waiting for it.
 
-#include "BrowserRoad.h"
+#include "Web/BrowserRoad.h"
 #include "ScreenshotRoadFixture.h"
 
 namespace screenshotbrowserroad_test {

@@ -11,7 +11,7 @@
 // private bus: the server's page shows the web server's unit running, and
 // its restart button reaches the manager.
 
-#include "BrowserRoad.h"
+#include "Web/BrowserRoad.h"
 #include "FakeSystemd.h"
 #include "WebRoadFixture.h"
 

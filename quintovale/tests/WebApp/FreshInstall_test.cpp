@@ -46,7 +46,7 @@ protected:
 
     json browser(const json& request)
     {
-        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/panel_client.py"}, request.dump());
+        auto r = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/peers/panel_client.py"}, request.dump());
         json answer = json::parse(r.out, nullptr, false);
         EXPECT_TRUE(answer.is_object() && answer.contains("status")) << r.out;
         return answer.is_object() ? answer : json::object();

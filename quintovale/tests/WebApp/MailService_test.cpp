@@ -77,7 +77,7 @@ protected:
     {
         json r = req;
         r["url"] = "https://127.0.0.1:" + std::to_string(httpsPort) + "/quintovale" + req["url"].get<std::string>();
-        auto out = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/panel_client.py"}, r.dump());
+        auto out = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/peers/panel_client.py"}, r.dump());
         json answer = json::parse(out.out, nullptr, false);
         EXPECT_TRUE(answer.is_object() && answer.contains("status")) << out.out;
         return answer.is_object() ? answer : json::object();

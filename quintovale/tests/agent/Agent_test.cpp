@@ -7,7 +7,7 @@
 // and the real policy and backup daemons as the services "policy" and
 // "backup".
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "NetnsLink.h"
 #include "ServiceFixture.h"
 #include "TlsTestUtil.h"

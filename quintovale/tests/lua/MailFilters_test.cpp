@@ -4,7 +4,7 @@
 // Python's smtplib and read back with imaplib.
 
 #include "MailClients.h"
-#include "MailFilterDaemons.h"
+#include "lua/MailFilterDaemons.h"
 #include "ModuleScript.h"
 #include "RealService.h"
 #include "TestSupport.h"

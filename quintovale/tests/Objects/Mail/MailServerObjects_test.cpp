@@ -4,6 +4,7 @@
 // receives over a real control-protocol connection (a socket pair).
 
 #include "server/Objects/Mail/ImapServer.h"
+#include "server/Objects/Mail/MailFilters.h"
 #include "server/Objects/Mail/SmtpServer.h"
 #include "server/Objects/Tls/TlsCert.h"
 
@@ -14,6 +15,10 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 namespace mailserverobjects_test {
 
@@ -740,6 +745,118 @@ TEST_P(MailDb, AServiceSaveSendsOnlyAfterItsCallersCommit)
         if (kept) {
             EXPECT_EQ(packets[0]["hostname"], "imap.example.org") << packets[0].dump();
         }
+    }
+}
+
+// Every filter of the table reaches every place of the SMTP service by its
+// entry alone: the agent's report of its software and daemons, its switch
+// in the change set, the stored row, the configuration sent, the daemons
+// watched, the service's document, the refusal while its software is
+// missing, and its line on the server page.
+TEST_P(MailDb, EachMailFilterOfTheTableIsReportedSwitchedSentWatchedAndShown)
+{
+    const std::vector<Objects::MailFilter>& filters = Objects::mailFilters();
+    json report = {{"type", "postfix"}, {"binversion", "3.7.2"}, {"units", {{"postfix", "postfix@-.service"}}}};
+    for (size_t i = 0; i < filters.size(); ++i) {
+        if (filters[i].reported)
+            report[filters[i].reported] = filters[i].software ? json("1." + std::to_string(i)) : json(true);
+        for (const Objects::MailFilterUnit& unit : filters[i].units)
+            report["units"][unit.key] = std::string(unit.key) + ".service";
+    }
+    SmtpServer::parseSysinfo(*mx1, *conn, json::array({report}), -1);
+    const auto services = mx1->getServices(Server::ServiceStatus::SMTP);
+    for (const Objects::MailFilter& f : filters)
+        for (const Objects::MailFilterUnit& unit : f.units) {
+            ASSERT_TRUE(services.count(unit.key)) << unit.key;
+            EXPECT_EQ(services.at(unit.key).title, unit.title);
+            EXPECT_EQ(services.at(unit.key).unit, std::string(unit.key) + ".service");
+        }
+    {
+        SmtpServer smtp(*mx1, *conn, "en");
+        smtp.edit(json{{"managed", true}});
+        smtp.save(*conn, admin);
+    }
+    sent(link1, "");
+
+    for (size_t i = 0; i < filters.size(); ++i) {
+        const Objects::MailFilter& f = filters[i];
+        SCOPED_TRACE(f.key);
+        const auto change = [&](bool on) { return f.group ? json{{f.key, {{"enabled", on}}}} : json{{f.key, on}}; };
+        const std::string stored = f.column
+            ? "SELECT " + std::string(f.column) + " FROM MAILSERVERS WHERE MS_SERVERID=2"
+            : "SELECT SF_ENABLED FROM SERVICEFEATURES WHERE SF_FEATURE='" + std::string(f.feature) + "'";
+        for (const bool on : {true, false}) {
+            SCOPED_TRACE(on ? "on" : "off");
+            SmtpServer smtp(*mx1, *conn, "en");
+            smtp.edit(change(on));
+            smtp.save(*conn, admin);
+            EXPECT_EQ(text(stored), on ? "1" : "0");
+            const std::vector<json> packets = sent(link1, "QV.smtp.configure");
+            ASSERT_EQ(packets.size(), 1u);
+            // Its switch and no other filter's.
+            for (const Objects::MailFilter& g : filters) {
+                ASSERT_TRUE(packets[0].contains(g.sent)) << g.sent;
+                EXPECT_EQ(packets[0][g.sent], on && &g == &f) << g.sent;
+            }
+            const std::vector<std::string> watched = mx1->getWatchedServices();
+            for (const Objects::MailFilterUnit& unit : f.units)
+                EXPECT_EQ(std::count(watched.begin(), watched.end(), std::string(unit.key) + ".service"), on ? 1 : 0)
+                    << unit.key;
+            const json view = SmtpServer(*mx1, *conn, "en");
+            if (!f.group) {
+                EXPECT_EQ(view[f.key], on);
+                continue;
+            }
+            EXPECT_EQ(view[f.key]["enabled"], on);
+            EXPECT_EQ(view[f.key]["active"], false) << "before the agent took it";
+            if (f.software) {
+                EXPECT_EQ(view[f.key]["name"], f.software);
+                EXPECT_EQ(view[f.key]["version"], "1." + std::to_string(i));
+            }
+        }
+    }
+
+    // Reported without any filter's software: a switch that needs it is
+    // refused, naming the filter, and nothing is stored.
+    json bare = {{"type", "postfix"}, {"binversion", "3.7.2"}};
+    SmtpServer::parseSysinfo(*mx1, *conn, json::array({bare}), -1);
+    for (const Objects::MailFilter& f : filters) {
+        if (!f.unavailable)
+            continue;
+        SCOPED_TRACE(f.key);
+        conn->begin();
+        SmtpServer smtp(*mx1, *conn, "en");
+        EXPECT_EQ(refusalOf([&] {
+            smtp.edit(json{{f.key, {{"enabled", true}}}});
+            smtp.save(*conn, admin);
+        }),
+            json({{f.key, {{"enabled", f.unavailable}}}}));
+        conn->rollback();
+    }
+
+    // The server page lists the SMTP filters the table gives a line (in
+    // an order of its own), each with its label in both catalogues.
+    const auto read = [](const std::string& path) {
+        std::ifstream in(std::string(QV_TEST_SOURCE_DIR) + "/../webapp/" + path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string page = read("app/views/servers/MailFilters.js");
+    std::vector<std::string> shown, wanted;
+    const std::regex line(R"(\{ key: '(\w+)', service: 'smtp' \})");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), line); it != std::sregex_iterator(); ++it)
+        shown.push_back((*it)[1]);
+    for (const Objects::MailFilter& f : filters)
+        if (f.browserLine)
+            wanted.push_back(f.key);
+    std::sort(shown.begin(), shown.end());
+    std::sort(wanted.begin(), wanted.end());
+    EXPECT_EQ(shown, wanted);
+    for (const char* catalogue : {"i18n/en.json", "i18n/de.json"}) {
+        const json labels = json::parse(read(catalogue));
+        for (const std::string& key : wanted)
+            EXPECT_TRUE(labels.contains("mailFilters." + key)) << catalogue << ": " << key;
     }
 }
 

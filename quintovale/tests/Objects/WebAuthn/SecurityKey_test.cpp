@@ -79,7 +79,7 @@ protected:
         request["ops"] = json::array();
         for (const auto& op : ops)
             request["ops"].push_back(op);
-        auto r = testsupport::run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/webauthn_authenticator.py"}, request.dump());
+        auto r = testsupport::run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/Objects/WebAuthn/webauthn_authenticator.py"}, request.dump());
         EXPECT_EQ(r.status, 0) << r.out;
         return json::parse(r.out);
     }

@@ -6,7 +6,7 @@
 // written on a real ext4 file system with quotas, mounted from a loop image
 // in the agent's own mount namespace.
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "ServiceFixture.h"
 #include "TestUser.h"
 

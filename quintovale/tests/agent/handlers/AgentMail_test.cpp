@@ -5,7 +5,7 @@
 // mailbox sizes come from Maildir++ files under the scripts' root; and the
 // policy relay answers for a policy daemon that is not there.
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "ServiceFixture.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // written, the hostile list that changes nothing, and the version reached
 // reported at the next login.
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "ServiceFixture.h"
 
 #include <gtest/gtest.h>

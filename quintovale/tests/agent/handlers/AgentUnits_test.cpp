@@ -1,7 +1,7 @@
 // The running agent and the systemd manager: the panel names the units to
 // watch, a unit fails, the panel hears of it.
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "FakeSystemd.h"
 #include "ServiceFixture.h"
 #include "TestUser.h"

@@ -5,7 +5,7 @@
 // application they install keeps its data in the suite's MariaDB server,
 // and Debian's Apache with PHP-FPM serves its page from the installation.
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "ServiceFixture.h"
 #include "TestUser.h"
 #include "lua/StockWeb.h"

@@ -3,7 +3,7 @@
 // the suspension, and answers with the request's task id; a request of the
 // wrong shape is refused by the router before any Lua call.
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "ServiceFixture.h"
 #include "TestUser.h"
 

@@ -4,7 +4,7 @@
 // mysql client, logged in as the customer logins the agent made, shows what
 // each login can reach.
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "ServiceFixture.h"
 
 #include "MariaDbTestServer.h"

@@ -5,7 +5,7 @@
 // served by the test's named, and switching DKIM off removes it again.
 // No request is answered; hostile names and keys change nothing.
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "RealService.h"
 #include "ServiceFixture.h"
 

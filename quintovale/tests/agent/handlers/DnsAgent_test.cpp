@@ -7,7 +7,7 @@
 // the last good configuration kept when named's checkers refuse a new
 // one, and hostile names and data refused before they reach a file.
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "RealService.h"
 #include "ServiceFixture.h"
 

@@ -3,7 +3,7 @@
 // journal mode records each call (and fails it when the request asks), so
 // the handlers' own rules show without a name server.
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "ServiceFixture.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // made as the web space's user, stay inside its base path, and leave
 // everything outside (another web space, files of root) as it was.
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "ServiceFixture.h"
 #include "TestUser.h"
 

@@ -3,7 +3,7 @@
 // and its virtual FTP account and configure a real ProFTPD under a private
 // root; curl, as the account's user would, logs in over TLS and uploads.
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "RealService.h"
 #include "ServiceFixture.h"
 

@@ -5,7 +5,7 @@
 // what a mailbox user sees: delivery, login, and the hourly limit's
 // refusal.
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "MailClients.h"
 #include "RealService.h"
 #include "ServiceFixture.h"

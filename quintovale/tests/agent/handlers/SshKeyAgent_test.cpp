@@ -5,7 +5,7 @@
 // /etc/shadow or to another user's directory, a FIFO, a held lock) and
 // hostile entries are refused with nothing outside the home changed.
 
-#include "AgentPanel.h"
+#include "agent/AgentPanel.h"
 #include "RealService.h"
 #include "ServiceFixture.h"
 #include "TestUser.h"

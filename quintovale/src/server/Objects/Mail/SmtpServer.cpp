@@ -1,4 +1,5 @@
 #include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Mail/MailFilters.h"
 
 #include "server/Dns/Dane.h"
 #include "server/Dns/DnsLog.h"
@@ -77,21 +78,7 @@ void SmtpServer::load(DB::Connection& db)
         _refused = row->uint32("MS_STATUS") == kStatusRefused;
         _refusal = smtpColumn(row, "MS_STATUSMSG");
 
-        if (row->uint32("MS_AV_SOFTWARE") != 0) {
-            if (row->uint32("MS_AV_SOFTWARE") == 1)
-                _antivirusName = "ClamAV";
-            _antivirusVersion = smtpColumn(row, "MS_AV_VERSION");
-        }
-        if (row->uint32("MS_SA_SOFTWARE") != 0) {
-            if (row->uint32("MS_SA_SOFTWARE") == 1)
-                _spamfilterName = "SpamAssassin";
-            _spamfilterVersion = smtpColumn(row, "MS_SA_VERSION");
-        }
-        if (row->uint32("MS_GL_SOFTWARE") != 0) {
-            if (row->uint32("MS_GL_SOFTWARE") == 1)
-                _greylistingName = "Postgrey";
-            _greylistingVersion = smtpColumn(row, "MS_GL_VERSION");
-        }
+        loadFilters(row);
 
         _allowlistsEnabled = row->uint32("MS_CFG_USE_DNSWL") != 0;
         if (!row->isNull("MS_DNSWL"))
@@ -169,23 +156,53 @@ void SmtpServer::load(DB::Connection& db)
     auto st = db.prepare("SELECT * FROM SERVICEFEATURES WHERE SF_SERVICE=2 AND SF_SERVERID=:1");
     st->bindUInt64(&_id);
     st->execute();
+    const std::vector<MailFilter>& table = mailFilters();
     while (DB::Row* row = st->fetchRow()) {
         const std::string feature = smtpColumn(row, "SF_FEATURE");
         const bool found = row->uint32("SF_FOUND") != 0;
-        const bool enabled = row->uint32("SF_ENABLED") != 0;
-        if (feature == "DKIM" && found) {
-            _dkimSoftware = smtpColumn(row, "SF_SOFTWARE");
-            _dkimVersion = smtpColumn(row, "SF_VERSION");
-            _dkimEnabled = enabled;
-        } else if (feature == "SRS" && found) {
-            _srsSoftware = smtpColumn(row, "SF_SOFTWARE");
-            _srsVersion = smtpColumn(row, "SF_VERSION");
-            _srsEnabled = enabled;
-        } else if (feature == "DANE") {
-            _daneEnabled = enabled;
-            _daneFound = found;
+        for (size_t i = 0; i < table.size(); ++i) {
+            // A daemon no longer reported leaves its switch off; Postfix's
+            // own capability keeps the switch asked for, so that the save
+            // can refuse it while the capability is missing.
+            if (!table[i].feature || feature != table[i].feature || (table[i].software && !found))
+                continue;
+            FilterState& state = _filters[i];
+            state.enabled = row->uint32("SF_ENABLED") != 0;
+            if (table[i].software) {
+                state.name = smtpColumn(row, "SF_SOFTWARE");
+                state.version = smtpColumn(row, "SF_VERSION");
+            }
+            state.found = found && (!table[i].software || !state.name.empty());
         }
     }
+}
+
+void SmtpServer::loadFilters(DB::Row* row)
+{
+    const std::vector<MailFilter>& table = mailFilters();
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (!table[i].softwareColumns)
+            continue;
+        const std::string prefix = table[i].softwareColumns;
+        const uint32_t software = row->uint32((prefix + "_SOFTWARE").c_str());
+        if (software == 0)
+            continue;
+        FilterState& state = _filters[i];
+        state.found = true;
+        // The column numbers the software; 1 is the one the agent knows.
+        if (software == 1)
+            state.name = table[i].software;
+        state.version = smtpColumn(row, (prefix + "_VERSION").c_str());
+    }
+}
+
+const SmtpServer::FilterState& SmtpServer::filter(const char* key) const
+{
+    const std::vector<MailFilter>& table = mailFilters();
+    for (size_t i = 0; i < table.size(); ++i)
+        if (std::string_view(table[i].key) == key)
+            return _filters.at(i);
+    throw std::logic_error(std::string("no mail filter ") + key);
 }
 
 std::string SmtpServer::getServerName() const
@@ -251,18 +268,14 @@ void SmtpServer::store(DB::Connection& db, UserInfo& user)
         }
     }
 
-    // DKIM switched on where the agent has reported no signer would be
-    // stored as off and answered as done: it is refused instead.
-    if (isModified("dkim_enabled") && _dkimEnabled && _dkimSoftware.empty())
-        setError("enabled", std::vector<const char*>{"dkim", "enabled"}, tr("DKIM not available."));
-    // The same for SRS: without a rewriting daemon in the agent's report
-    // nothing could apply it.
-    if (isModified("srs_enabled") && _srsEnabled && _srsSoftware.empty())
-        setError("enabled", std::vector<const char*>{"srs", "enabled"}, tr("SRS not available."));
-    // And for DANE: a Postfix without its DANE client would keep sending
-    // as before while the switch said otherwise.
-    if (isModified("dane_enabled") && _daneEnabled && !_daneFound)
-        setError("enabled", std::vector<const char*>{"dane", "enabled"}, tr("DANE not available."));
+    // A filter switched on where the agent has reported nothing to apply it
+    // (no signer, no rewriting daemon, a Postfix without its DANE client)
+    // would be stored as off, or kept while the host went on as before,
+    // and answered as done: it is refused instead.
+    const std::vector<MailFilter>& filters = mailFilters();
+    for (size_t i = 0; i < filters.size(); ++i)
+        if (filters[i].unavailable && isModified(filters[i].field) && _filters[i].enabled && !_filters[i].found)
+            setError("enabled", std::vector<const char*>{filters[i].key, "enabled"}, tr(filters[i].unavailable));
 
     static const char* const kModes[] = {"all", "allv4", "allv6", "selected"};
     unsigned inboundCode = 0;
@@ -319,21 +332,7 @@ void SmtpServer::store(DB::Connection& db, UserInfo& user)
         }
     }
 
-    // Features switch only what the agent has found.
-    if (_dkimSoftware.empty())
-        _dkimEnabled = false;
-    if (_srsSoftware.empty())
-        _srsEnabled = false;
-    const std::pair<const char*, bool> features[] = {{"DKIM", _dkimEnabled}, {"SRS", _srsEnabled}, {"DANE", _daneEnabled}};
-    for (const auto& [feature, enabled] : features) {
-        auto st = db.prepare("UPDATE SERVICEFEATURES SET SF_ENABLED=:1 WHERE SF_SERVICE=2 AND SF_SERVERID=:2 AND "
-                             "SF_FEATURE=:3 AND SF_FOUND=1");
-        const uint32_t on = enabled ? 1 : 0;
-        st->bindUInt32(&on);
-        st->bindUInt64(&_id);
-        st->bindString(feature);
-        st->execute();
-    }
+    storeFilters(db);
 
     // A certificate for a service whose TLS stays off would be dropped
     // unseen: the caller hears why instead.
@@ -440,30 +439,44 @@ void SmtpServer::store(DB::Connection& db, UserInfo& user)
             _server.setModified("hasMail");
         }
     }
-    struct Watched {
-        const char* field;
-        bool on;
-        std::vector<const char*> units;
-    };
-    const Watched watched[] = {
-        {"antivirus_enabled", _antivirusEnabled, {"clamav", "clamav-milter"}},
-        {"spamfilter_enabled", _spamfilterEnabled, {"spamassassin", "qvsam"}},
-        {"limitOutbound", _limitOutbound, {"qvpolicyd"}},
-        {"dkim_enabled", _dkimEnabled, {"dkim"}},
-        {"srs_enabled", _srsEnabled, {"srs"}},
-        {"greylisting_enabled", _greylistingEnabled, {"postgrey"}},
-    };
-    for (const Watched& w : watched) {
-        const bool changed = isModified(w.field);
-        for (const char* unit : w.units) {
-            if (w.on && (_enableManagement || changed))
-                _server.watchService(unit);
-            else if (!w.on && changed)
-                _server.unwatchService(unit);
-        }
-    }
+    watchFilters();
     _enableManagement = false;
     reloadIps(db);
+}
+
+// The switches kept as feature rows: only what the agent has found
+// switches; a daemon it no longer reports is stored off.
+void SmtpServer::storeFilters(DB::Connection& db)
+{
+    const std::vector<MailFilter>& table = mailFilters();
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (!table[i].feature)
+            continue;
+        if (table[i].software && !_filters[i].found)
+            _filters[i].enabled = false;
+        auto st = db.prepare("UPDATE SERVICEFEATURES SET SF_ENABLED=:1 WHERE SF_SERVICE=2 AND SF_SERVERID=:2 AND "
+                             "SF_FEATURE=:3 AND SF_FOUND=1");
+        const uint32_t on = _filters[i].enabled ? 1 : 0;
+        st->bindUInt32(&on);
+        st->bindUInt64(&_id);
+        st->bindString(table[i].feature);
+        st->execute();
+    }
+}
+
+void SmtpServer::watchFilters()
+{
+    const std::vector<MailFilter>& table = mailFilters();
+    for (size_t i = 0; i < table.size(); ++i) {
+        const bool on = _filters[i].enabled;
+        const bool changed = isModified(table[i].field);
+        for (const MailFilterUnit& unit : table[i].units) {
+            if (on && (_enableManagement || changed))
+                _server.watchService(unit.key);
+            else if (!on && changed)
+                _server.unwatchService(unit.key);
+        }
+    }
 }
 
 void SmtpServer::reloadIps(DB::Connection& db)
@@ -485,23 +498,14 @@ SmtpServer::operator nlohmann::json() const
     nlohmann::json out = nlohmann::json::object();
     if (_managed) {
         out = toJson(_rules, {});
-        const struct {
-            const char* key;
-            const std::string& name;
-            const std::string& version;
-        } software[] = {
-            {"antivirus", _antivirusName, _antivirusVersion},
-            {"spamfilter", _spamfilterName, _spamfilterVersion},
-            {"greylisting", _greylistingName, _greylistingVersion},
-            {"dkim", _dkimSoftware, _dkimVersion},
-            {"srs", _srsSoftware, _srsVersion},
-        };
-        for (const auto& s : software) {
-            if (s.name.empty())
+        const std::vector<MailFilter>& filters = mailFilters();
+        for (size_t i = 0; i < filters.size(); ++i) {
+            const FilterState& s = _filters[i];
+            if (!filters[i].group || s.name.empty())
                 continue;
-            out[s.key]["name"] = s.name;
+            out[filters[i].key]["name"] = s.name;
             if (!s.version.empty())
-                out[s.key]["version"] = s.version;
+                out[filters[i].key]["version"] = s.version;
         }
         out["services"] = _server.getServiceStatusJson(Server::ServiceStatus::SMTP, language);
         // The switches above are what was asked for. The host has them only
@@ -512,8 +516,10 @@ SmtpServer::operator nlohmann::json() const
         out["pending"] = pending;
         if (_refused)
             out["error"] = AgentTexts::translate(language, _refusal);
-        for (const char* filter : {"antivirus", "spamfilter", "greylisting", "dkim", "srs", "dane"}) {
-            nlohmann::json& group = out[filter];
+        for (const MailFilter& filter : filters) {
+            if (!filter.group)
+                continue;
+            nlohmann::json& group = out[filter.key];
             const bool asked = group.is_object() && group.value("enabled", false);
             group["active"] = asked && !pending && !_refused;
         }

@@ -99,16 +99,13 @@ public:
     // ---- setters of the input rules (SmtpServerInput.cpp)
     bool managed(bool value);
     bool hostname(const std::string& value);
-    bool antivirus_enabled(bool value);
-    bool spamfilter_enabled(bool value);
-    bool greylisting_enabled(bool value);
+    // The switch of the mail filter at that index of mailFilters().
+    template <size_t I>
+    bool filterEnabled(bool value);
     bool denylists_enabled(bool value);
     bool denylists_lists(const std::vector<std::string>& value);
     bool allowlists_enabled(bool value);
     bool allowlists_lists(const std::vector<std::string>& value);
-    bool dkim_enabled(bool value);
-    bool srs_enabled(bool value);
-    bool dane_enabled(bool value);
     bool defaultSpfRecord(const std::string& value);
     bool tls_enabled(bool value);
     bool tls_certificate_id(unsigned long value);
@@ -122,7 +119,6 @@ public:
     bool ips_outbound_v4(const std::string& value);
     bool ips_outbound_v6(const std::string& value);
     bool hideSenderIp(bool value);
-    bool limitOutbound(bool value);
     bool maxSize(unsigned long value);
     bool allowCatchall(bool value);
     bool allowSuffixExtension(bool value);
@@ -146,11 +142,11 @@ public:
     bool implicitTls() const { return _tlsEnabled && _tlsSmtps; }
     bool discovery() const { return _autodiscoveryEnabled; }
     const std::string& getAutodiscoveryHost() const { return _autodiscoveryHost; }
-    bool greylistingOffered() const { return _greylistingEnabled; }
-    bool spamfilterOffered() const { return _spamfilterEnabled; }
-    bool srsOffered() const { return _srsEnabled; }
-    bool dkimOffered() const { return _dkimEnabled; }
-    bool limitsOutbound() const { return _limitOutbound; }
+    bool greylistingOffered() const { return filter("greylisting").enabled; }
+    bool spamfilterOffered() const { return filter("spamfilter").enabled; }
+    bool srsOffered() const { return filter("srs").enabled; }
+    bool dkimOffered() const { return filter("dkim").enabled; }
+    bool limitsOutbound() const { return filter("limitOutbound").enabled; }
     bool catchallAllowed() const { return _allowCatchall; }
     bool suffixExtensionAllowed() const { return _allowSuffixExtension; }
     bool archivingInboundAllowed() const { return _allowArchivingInbound; }
@@ -163,6 +159,18 @@ public:
     bool dnsChanged() const { return _dnsChanged; }
 
 private:
+    // A mail filter's switch and what the agent reported of its software
+    // (found: reported at all, with a name or as a yes).
+    struct FilterState {
+        bool enabled = false;
+        bool found = false;
+        std::string name, version;
+    };
+    const FilterState& filter(const char* key) const;
+    std::vector<FormRules> filterRules();
+    void loadFilters(DB::Row* row);
+    void storeFilters(DB::Connection& db);
+    void watchFilters();
     void store(DB::Connection& db, UserInfo& user);
     void declare();
     void load(DB::Connection& db);
@@ -190,22 +198,13 @@ private:
     // Rule-bound members, in the order of the rules.
     bool _managed = false;
     std::string _hostname;
-    bool _antivirusEnabled = false;
-    std::string _antivirusName, _antivirusVersion;
-    bool _spamfilterEnabled = false;
-    std::string _spamfilterName, _spamfilterVersion;
-    bool _greylistingEnabled = false;
-    std::string _greylistingName, _greylistingVersion;
+    // In the order of mailFilters(); the rules point into it, so its size
+    // never changes.
+    std::vector<FilterState> _filters;
     bool _denylistsEnabled = false;
     std::vector<std::string> _denylists;
     bool _allowlistsEnabled = false;
     std::vector<std::string> _allowlists;
-    bool _dkimEnabled = false;
-    std::string _dkimSoftware, _dkimVersion;
-    bool _srsEnabled = false;
-    std::string _srsSoftware, _srsVersion;
-    bool _daneEnabled = false;
-    bool _daneFound = false; // the agent's last report had Postfix's DANE client
     std::string _defaultSpfRecord;
     bool _tlsEnabled = false;
     uint64_t _tlsCertificateId = 0;
@@ -221,7 +220,6 @@ private:
     std::vector<std::string> _inboundAddresses;
     std::string _outboundV4 = "default", _outboundV6 = "default";
     bool _hideSenderIp = false;
-    bool _limitOutbound = false;
     uint64_t _maxSize = 25;
     bool _allowCatchall = false;
     bool _allowSuffixExtension = false;

@@ -2,6 +2,7 @@
 // answer the panel reads.
 
 #include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Mail/MailFilters.h"
 
 #include "server/Dns/Dane.h"
 #include "server/Objects/Accounts/ContractSends.h"
@@ -122,17 +123,13 @@ nlohmann::json SmtpServer::configureBody() const
         body["out_ipv6"] = _outboundV6;
     body["hideIp"] = _hideSenderIp;
     body["msgsize"] = _maxSize;
-    body["antivirus"] = _antivirusEnabled;
-    body["spamfilter"] = _spamfilterEnabled;
-    body["greylist"] = _greylistingEnabled;
+    const std::vector<MailFilter>& filters = mailFilters();
+    for (size_t i = 0; i < filters.size(); ++i)
+        body[filters[i].sent] = _filters[i].enabled;
     if (_denylistsEnabled && !_denylists.empty())
         body["dnsbl"] = _denylists;
     if (_allowlistsEnabled && !_allowlists.empty())
         body["dnswl"] = _allowlists;
-    body["dkim"] = _dkimEnabled;
-    body["srs"] = _srsEnabled;
-    body["dane"] = _daneEnabled;
-    body["limit"] = _limitOutbound;
     body["subaddr"] = _allowSuffixExtension;
     body["bccIn"] = _allowArchivingInbound;
     body["bccOut"] = _allowArchivingOutbound;

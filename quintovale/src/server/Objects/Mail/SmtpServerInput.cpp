@@ -4,6 +4,7 @@
 // and which supporting services to watch.
 
 #include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Mail/MailFilters.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
 
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 namespace Objects {
 
@@ -80,10 +82,47 @@ bool smtpFlag(ObjectBase& object, const char* name, bool& member, bool value)
     return true;
 }
 
+// Setters made for the filters' switches: one more filter than this is
+// refused when the rules are made.
+constexpr size_t kMailFilterSetters = 12;
+
 } // namespace
+
+// The switch of each filter of the table, as a group with "enabled" or a
+// flag of its own; the setter is the filter's instance of filterEnabled,
+// found by its index, so that the table alone names the filters.
+template <size_t I>
+bool SmtpServer::filterEnabled(bool value)
+{
+    return smtpFlag(*this, mailFilters().at(I).field, _filters.at(I).enabled, value);
+}
+
+std::vector<FormRules> SmtpServer::filterRules()
+{
+    const std::vector<MailFilter>& table = mailFilters();
+    std::vector<FormSetter> setters;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (setters.emplace_back(&SmtpServer::filterEnabled<I>), ...);
+    }(std::make_index_sequence<kMailFilterSetters>());
+    if (table.size() > setters.size())
+        throw std::logic_error("more mail filters than setters: raise kMailFilterSetters");
+    std::vector<FormRules> rules;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const MailFilter& f = table[i];
+        FormRules flag{f.group ? "enabled" : f.key, TYPE_BOOL, f.column, 0, "Invalid input", &_filters[i].enabled,
+            setters[i], FormCheck::none(), {}};
+        if (!f.group)
+            rules.push_back(std::move(flag));
+        else
+            rules.push_back(FormRules{f.key, TYPE_GROUP, nullptr, 0, "Invalid input", nullptr, FormSetter(),
+                FormCheck::none(), {std::move(flag)}});
+    }
+    return rules;
+}
 
 void SmtpServer::declare()
 {
+    _filters.assign(mailFilters().size(), FilterState{});
     const auto none = FormCheck::none();
     const char* const invalid = "Invalid input";
     auto flag = [&](const char* key, const char* column, bool* member, bool (SmtpServer::*setter)(bool)) {
@@ -104,18 +143,11 @@ void SmtpServer::declare()
     _rules = {
         flag("managed", "MS_MANAGED", &_managed, &SmtpServer::managed),
         text("hostname", "MS_HOSTNAME", &_hostname, &SmtpServer::hostname, kSmtpHostOrEmpty),
-        group("antivirus", {flag("enabled", "MS_CFG_USE_AV", &_antivirusEnabled, &SmtpServer::antivirus_enabled)}),
-        group("spamfilter", {flag("enabled", "MS_CFG_USE_SA", &_spamfilterEnabled, &SmtpServer::spamfilter_enabled)}),
-        group("greylisting",
-            {flag("enabled", "MS_CFG_USE_GL", &_greylistingEnabled, &SmtpServer::greylisting_enabled)}),
         group("denylists", {flag("enabled", "MS_CFG_USE_DNSBL", &_denylistsEnabled, &SmtpServer::denylists_enabled),
                                list("lists", &_denylists, &SmtpServer::denylists_lists, kSmtpHost)}),
         group("allowlists",
             {flag("enabled", "MS_CFG_USE_DNSWL", &_allowlistsEnabled, &SmtpServer::allowlists_enabled),
                 list("lists", &_allowlists, &SmtpServer::allowlists_lists, kSmtpAllowList)}),
-        group("dkim", {flag("enabled", nullptr, &_dkimEnabled, &SmtpServer::dkim_enabled)}),
-        group("srs", {flag("enabled", nullptr, &_srsEnabled, &SmtpServer::srs_enabled)}),
-        group("dane", {flag("enabled", nullptr, &_daneEnabled, &SmtpServer::dane_enabled)}),
         text("defaultSpfRecord", "MS_AUTOSPF", &_defaultSpfRecord, &SmtpServer::defaultSpfRecord, kSmtpSpf),
         group("tls",
             {flag("enabled", nullptr, &_tlsEnabled, &SmtpServer::tls_enabled),
@@ -134,7 +166,6 @@ void SmtpServer::declare()
                 group("outbound", {text("v4", nullptr, &_outboundV4, &SmtpServer::ips_outbound_v4, kSmtpOutboundV4),
                                       text("v6", nullptr, &_outboundV6, &SmtpServer::ips_outbound_v6, kSmtpOutboundV6)})}),
         flag("hideSenderIp", "MS_HIDE_SENDER_IP", &_hideSenderIp, &SmtpServer::hideSenderIp),
-        flag("limitOutbound", "MS_OUTBOUND_LIMIT", &_limitOutbound, &SmtpServer::limitOutbound),
         FormRules{"maxSize", TYPE_UINT, "MS_CFG_MAXSIZE", 0, invalid, &_maxSize, &SmtpServer::maxSize,
             FormCheck::urange(1, 256), {}},
         flag("allowCatchall", "MS_CATCHALL", &_allowCatchall, &SmtpServer::allowCatchall),
@@ -151,28 +182,18 @@ void SmtpServer::declare()
                                  FormRules{"prio", TYPE_INT, "MS_MX2_PRIO", 0, invalid, &_mx2Prio,
                                      &SmtpServer::differingMx_mx2_prio, FormCheck::range(0, 65535), {}}})}),
     };
+    std::vector<FormRules> filters = filterRules();
+    _rules.insert(_rules.begin() + 2, std::make_move_iterator(filters.begin()), std::make_move_iterator(filters.end()));
 }
 
 // ---- booleans: no check, recorded when changed
 
 bool SmtpServer::managed(bool value) { return smtpFlag(*this, "managed", _managed, value); }
-bool SmtpServer::antivirus_enabled(bool value) { return smtpFlag(*this, "antivirus_enabled", _antivirusEnabled, value); }
-bool SmtpServer::spamfilter_enabled(bool value)
-{
-    return smtpFlag(*this, "spamfilter_enabled", _spamfilterEnabled, value);
-}
-bool SmtpServer::greylisting_enabled(bool value)
-{
-    return smtpFlag(*this, "greylisting_enabled", _greylistingEnabled, value);
-}
 bool SmtpServer::denylists_enabled(bool value) { return smtpFlag(*this, "denylists_enabled", _denylistsEnabled, value); }
 bool SmtpServer::allowlists_enabled(bool value)
 {
     return smtpFlag(*this, "allowlists_enabled", _allowlistsEnabled, value);
 }
-bool SmtpServer::dkim_enabled(bool value) { return smtpFlag(*this, "dkim_enabled", _dkimEnabled, value); }
-bool SmtpServer::srs_enabled(bool value) { return smtpFlag(*this, "srs_enabled", _srsEnabled, value); }
-bool SmtpServer::dane_enabled(bool value) { return smtpFlag(*this, "dane_enabled", _daneEnabled, value); }
 bool SmtpServer::tls_enabled(bool value) { return smtpFlag(*this, "tls_enabled", _tlsEnabled, value); }
 bool SmtpServer::tls_force(bool value) { return smtpFlag(*this, "tls_force", _tlsForce, value); }
 bool SmtpServer::tls_smtps(bool value) { return smtpFlag(*this, "tls_smtps", _tlsSmtps, value); }
@@ -181,7 +202,6 @@ bool SmtpServer::autodiscovery_enabled(bool value)
     return smtpFlag(*this, "autodiscovery_enabled", _autodiscoveryEnabled, value);
 }
 bool SmtpServer::hideSenderIp(bool value) { return smtpFlag(*this, "hideSenderIp", _hideSenderIp, value); }
-bool SmtpServer::limitOutbound(bool value) { return smtpFlag(*this, "limitOutbound", _limitOutbound, value); }
 bool SmtpServer::allowCatchall(bool value) { return smtpFlag(*this, "allowCatchall", _allowCatchall, value); }
 bool SmtpServer::allowSuffixExtension(bool value)
 {

@@ -3,6 +3,7 @@
 // with a configuration push when Postfix was upgraded.
 
 #include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Mail/MailFilters.h"
 
 #include "server/Objects/Servers/Server.h"
 
@@ -85,6 +86,7 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
     if (section.is_null())
         return;
 
+    const std::vector<MailFilter>& filters = mailFilters();
     for (const nlohmann::json& element : section) {
         if (!element.is_object() || !element.contains("type") || !element["type"].is_string() ||
             element["type"].get<std::string>() != "postfix")
@@ -92,23 +94,52 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
         const std::string binversion = smtpReported(element, "binversion", 64);
         const std::string pkgversion = smtpReported(element, "pkgversion", 64);
         const std::string config = smtpReported(element, "config", 255);
-        const std::string clamav = smtpReported(element, "clamav", 64);
-        const std::string postgrey = smtpReported(element, "postgrey", 64);
-        const std::string spamassassin = smtpReported(element, "spamassassin", 64);
-        const std::string dkim = smtpReported(element, "dkim", 64);
-        const std::string srs = smtpReported(element, "srs", 64);
-        const bool dane = element.contains("dane") && element["dane"].is_boolean() && element["dane"].get<bool>();
+        // What each filter's software reported: its version, or for a
+        // capability of Postfix itself "1" when present.
+        std::vector<std::string> reported(filters.size());
+        for (size_t i = 0; i < filters.size(); ++i) {
+            const MailFilter& f = filters[i];
+            if (!f.reported)
+                continue;
+            if (f.software)
+                reported[i] = smtpReported(element, f.reported, 64);
+            else if (element.contains(f.reported) && element[f.reported].is_boolean() &&
+                     element[f.reported].get<bool>())
+                reported[i] = "1";
+        }
         uint64_t revision = 0;
         if (element.contains("revision") && element["revision"].is_number_integer() &&
             element["revision"].get<int64_t>() >= 0)
             revision = element["revision"].get<uint64_t>();
 
-        const uint32_t saSoftware = spamassassin.empty() ? 0 : 1;
-        const uint32_t glSoftware = postgrey.empty() ? 0 : 1;
-        const uint32_t avSoftware = clamav.empty() ? 0 : 1;
+        // The software columns of the filters kept in MAILSERVERS, in the
+        // order their placeholders follow the row's own.
+        std::string softwareSet, softwareColumns, softwareValues;
+        std::vector<size_t> columnFilters;
+        for (size_t i = 0; i < filters.size(); ++i)
+            if (filters[i].softwareColumns)
+                columnFilters.push_back(i);
+        std::vector<uint32_t> softwareCodes(filters.size(), 0);
+        for (size_t n = 0; n < columnFilters.size(); ++n) {
+            const size_t i = columnFilters[n];
+            const std::string prefix = filters[i].softwareColumns;
+            const std::string first = ":" + std::to_string(8 + 2 * n), second = ":" + std::to_string(9 + 2 * n);
+            softwareSet += ", " + prefix + "_SOFTWARE=" + first + ", " + prefix + "_VERSION=" + second;
+            softwareColumns += ", " + prefix + "_SOFTWARE, " + prefix + "_VERSION";
+            softwareValues += ", " + first + ", " + second;
+            softwareCodes[i] = reported[i].empty() ? 0 : 1;
+        }
+        auto bindSoftware = [&](DB::Statement& st) {
+            for (size_t i : columnFilters) {
+                st.bindUInt32(&softwareCodes[i]);
+                st.bindString(smtpOrNull(reported[i]));
+            }
+        };
         const uint32_t type = 0;
 
-        bool exists = false, managed = false, useAv = false, useSa = false, limit = false, useGl = false;
+        bool exists = false, managed = false;
+        // Whether each filter's daemons are to be watched: its switch.
+        std::vector<char> on(filters.size(), 0);
         std::string oldVersion = "0";
         uint64_t id = 0, storedRevision = 0;
         {
@@ -121,20 +152,20 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
                 if (!row->isNull("MS_VERSION"))
                     oldVersion = row->string("MS_VERSION");
                 managed = row->uint32("MS_MANAGED") != 0;
-                useAv = row->uint32("MS_CFG_USE_AV") != 0;
-                useSa = row->uint32("MS_CFG_USE_SA") != 0;
-                limit = row->uint32("MS_OUTBOUND_LIMIT") == 1;
-                useGl = row->uint32("MS_CFG_USE_GL") == 1;
+                for (size_t i = 0; i < filters.size(); ++i)
+                    if (filters[i].column)
+                        on[i] = row->uint32(filters[i].column) != 0;
                 id = row->uint64("MS_ID");
                 storedRevision = row->uint64("MS_CONFIGVERSION");
             }
         }
         if (exists) {
             {
-                auto st = db.prepare(
+                const std::string sql =
                     "UPDATE MAILSERVERS SET MS_NAME=:1, MS_TYPE=:2, MS_CONFIGPATH=:3, MS_VERSION=:4, MS_PKGVERSION=:5, "
-                    "MS_FOUND=1, MS_CLIENTVERSION=:7, MS_SA_SOFTWARE=:8, MS_SA_VERSION=:9, MS_GL_SOFTWARE=:10, "
-                    "MS_GL_VERSION=:11, MS_AV_SOFTWARE=:12, MS_AV_VERSION=:13 WHERE MS_ID=:6");
+                    "MS_FOUND=1, MS_CLIENTVERSION=:7" +
+                    softwareSet + " WHERE MS_ID=:6";
+                auto st = db.prepare(sql.c_str());
                 st->bindString("postfix");
                 st->bindUInt32(&type);
                 st->bindString(config.c_str());
@@ -142,12 +173,7 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
                 st->bindString(pkgversion.c_str());
                 st->bindUInt64(&id);
                 st->bindUInt64(&revision);
-                st->bindUInt32(&saSoftware);
-                st->bindString(smtpOrNull(spamassassin));
-                st->bindUInt32(&glSoftware);
-                st->bindString(smtpOrNull(postgrey));
-                st->bindUInt32(&avSoftware);
-                st->bindString(smtpOrNull(clamav));
+                bindSoftware(*st);
                 st->execute();
             }
             if (common::Util::compareVersion(oldVersion, binversion) < 0) {
@@ -164,12 +190,11 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
                 SmtpServer(server, db, "en").updateConfig(db);
             }
         } else {
-            auto st = db.prepare(
-                "INSERT INTO MAILSERVERS (MS_SERVERID, MS_TYPE, MS_NAME, MS_CONFIGPATH, MS_VERSION, MS_PKGVERSION, "
-                "MS_FOUND, MS_MANAGED, MS_CONFIGVERSION, MS_CLIENTVERSION, MS_SA_SOFTWARE, MS_SA_VERSION, "
-                "MS_GL_SOFTWARE, MS_GL_VERSION, MS_AV_SOFTWARE, MS_AV_VERSION) VALUES (:1, :2, :3, :4, :5, :6, 1, 0, "
-                "0, "
-                ":7, :8, :9, :10, :11, :12, :13)");
+            const std::string sql = "INSERT INTO MAILSERVERS (MS_SERVERID, MS_TYPE, MS_NAME, MS_CONFIGPATH, MS_VERSION, "
+                                    "MS_PKGVERSION, MS_FOUND, MS_MANAGED, MS_CONFIGVERSION, MS_CLIENTVERSION" +
+                                    softwareColumns + ") VALUES (:1, :2, :3, :4, :5, :6, 1, 0, 0, :7" +
+                                    softwareValues + ")";
+            auto st = db.prepare(sql.c_str());
             st->bindUInt64(&serverId);
             st->bindUInt32(&type);
             st->bindString("postfix");
@@ -177,12 +202,7 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
             st->bindString(smtpOrNull(binversion));
             st->bindString(smtpOrNull(pkgversion));
             st->bindUInt64(&revision);
-            st->bindUInt32(&saSoftware);
-            st->bindString(smtpOrNull(spamassassin));
-            st->bindUInt32(&glSoftware);
-            st->bindString(smtpOrNull(postgrey));
-            st->bindUInt32(&avSoftware);
-            st->bindString(smtpOrNull(clamav));
+            bindSoftware(*st);
             st->execute();
             st.reset();
             id = db.lastInsertId();
@@ -193,53 +213,39 @@ void SmtpServer::parseSysinfo(Server& server, DB::Connection& db, const nlohmann
             st->bindUInt64(&id);
             st->execute();
         }
-        bool dkimOn = false, srsOn = false, daneOn = false;
-        if (!dkim.empty())
-            registerServiceFeature(db, id, "DKIM", "OpenDKIM", dkim, dkimOn);
-        if (!srs.empty())
-            registerServiceFeature(db, id, "SRS", "PostSRSd", srs, srsOn);
-        if (dane)
-            registerServiceFeature(db, id, "DANE", nullptr, "", daneOn);
+        for (size_t i = 0; i < filters.size(); ++i) {
+            if (!filters[i].feature || reported[i].empty())
+                continue;
+            bool enabled = false;
+            registerServiceFeature(db, id, filters[i].feature, filters[i].software,
+                filters[i].software ? reported[i] : std::string(), enabled);
+            on[i] = enabled;
+        }
 
         if (element.contains("units") && element["units"].is_object()) {
             const nlohmann::json& units = element["units"];
-            const struct {
-                const char* key;
-                const char* title;
-                const char* description;
-                const char* impact;
-                const char* icon;
+            struct Line {
+                const MailFilterUnit* unit;
                 bool watched;
-            } known[] = {
-                {"postfix", "Postfix", "Sending and receiving e-mails", "E-Mails can't be sent or received.",
-                 "email-outline", true},
-                {"qvlogparse", "Mail Log Parser", "Count number of sent and received e-mails",
-                 "Number of sent and received e-mails can't be counted.", "chart-areaspline", true},
-                {"clamav", "ClamAV", "Virus scanner", "E-Mail can't be scanned for harmful content.",
-                 "shield-bug-outline", useAv},
-                {"clamav-milter", "ClamAV Milter", "Connect mail server to virus scanner",
-                 "E-Mail can't be scanned for harmful content.", "shield-bug-outline", useAv},
-                {"spamassassin", "SpamAssassin", "Content analysis to detect spam messages",
-                 "E-Mail can't be classified as spam.", "email-search-outline", useSa},
-                {"qvsam", "SpamAssassin Milter", "Connect mail server to spam scanner",
-                 "E-Mail can't be classified as spam.", "email-search-outline", useSa},
-                {"qvpolicyd", "Policy Service", "Limit number of outbound e-mails",
-                 "Number of outbound e-mails can't be limited.", "timer-check-outline", limit},
-                {"dkim", "DKIM", "Add DKIM signature to outbound mails",
-                 "Outbound e-mails can't be signed with DKIM signature.", "email-seal-outline", dkimOn},
-                {"srs", "SRS", "Rewrite some mail headers on forwarding to pass SPF checks",
-                 "Forwarded e-mails may fail SPF check at recipients' mail server.", "email-arrow-right-outline", srsOn},
-                {"postgrey", "Postgrey", "Reduce spam using Greylisting method", "Decreased spam detection results.",
-                 "shield-outline", useGl},
             };
-            for (const auto& k : known) {
+            static const MailFilterUnit kPostfix[] = {
+                {"postfix", "Postfix", "Sending and receiving e-mails", "E-Mails can't be sent or received.",
+                    "email-outline"},
+                {"qvlogparse", "Mail Log Parser", "Count number of sent and received e-mails",
+                    "Number of sent and received e-mails can't be counted.", "chart-areaspline"},
+            };
+            std::vector<Line> known = {{&kPostfix[0], true}, {&kPostfix[1], true}};
+            for (size_t i = 0; i < filters.size(); ++i)
+                for (const MailFilterUnit& unit : filters[i].units)
+                    known.push_back({&unit, on[i] != 0});
+            for (const Line& k : known) {
                 // The unit name goes back to this agent only; it is read like
                 // every reported text, so a malformed one is skipped alone.
-                const std::string unit = smtpReported(units, k.key, 255);
+                const std::string unit = smtpReported(units, k.unit->key, 255);
                 if (unit.empty())
                     continue;
-                auto service = server.addService(Server::ServiceStatus::SMTP, k.key, k.title, unit, k.description,
-                    k.impact, k.icon);
+                auto service = server.addService(Server::ServiceStatus::SMTP, k.unit->key, k.unit->title, unit,
+                    k.unit->description, k.unit->impact, k.unit->icon);
                 if (managed && k.watched)
                     service->watch(nullptr);
             }

@@ -18,7 +18,9 @@ import { Refusal } from '../../components/Refusal.js';
 
 // Where each filter lives in its service's answer, and how a switch is
 // asked for: the SMTP filters are groups with "enabled", the quota warning
-// is a flag of the IMAP service, its software Dovecot itself.
+// is a flag of the IMAP service, its software Dovecot itself. The SMTP
+// ones are those the panel's filter table gives a line
+// (Objects/Mail/MailFilters.cpp); the object tests hold this list to it.
 const FILTERS = [
   { key: 'antivirus', service: 'smtp' },
   { key: 'spamfilter', service: 'smtp' },
