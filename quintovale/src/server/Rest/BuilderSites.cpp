@@ -2,7 +2,7 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Web/SiteBuilderSite.h"
 #include "server/Objects/Hosts/Subdomain.h"
@@ -10,6 +10,7 @@
 #include "server/Objects/Extensions/Extension.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
+#include "server/Objects/Web/WebServerDocument.h"
 
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/Transaction.h"
@@ -234,7 +235,8 @@ void BuilderSites::remove(QvServerJobQueue* queue, EventLoop* loop, HttpRequest&
     // marks nothing of the contract: without the mark its web server would
     // go on serving them from the site's directory.
     if (Objects::Subdomain::disableIfConfiguredTo(conn, "builder", site.getId(), ""))
-        Objects::ContractSends::of(tx, conn).webConfig(conn, account.getServerId(), account.getId());
+        Objects::WebServerDocument::sendAfterCommit(Objects::ContractSends::of(tx, conn), conn, account.getServerId(),
+                                                  account.getId());
     site.remove(conn);
     startWorkAfterCommit(tx, conn, queue, loop, site.getId(), account.getId(), false);
     tx.commit();

@@ -41,6 +41,7 @@ class QvcpPacket;
 
 namespace Objects {
 
+class ContractSends;
 class Server;
 class Template;
 class PhpSettingAccount;
@@ -135,6 +136,10 @@ public:
     // their servers. With every id 0: the pending work of every server.
     static void checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId,
                                        uint64_t objectId, uint32_t taskId);
+    // The same for the contract on its web server once the outermost
+    // COMMIT of sends' transaction is done; it stands for the contract's
+    // web server document, whichever of the two comes first.
+    static void checkPendingAfterCommit(ContractSends& sends, uint64_t serverId, uint64_t contractId);
 
     // The PHP runtimes the contract may choose on its web server; keep is a
     // runtime listed even when restricted (0: none).

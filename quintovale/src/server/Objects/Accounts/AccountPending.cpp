@@ -6,6 +6,7 @@
 #include "server/Objects/Core/ContractStatus.h"
 
 #include "server/Objects/Ftp/FtpAccount.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Cron.h"
 #include "server/Objects/Web/WebServerDocument.h"
@@ -131,6 +132,12 @@ void Account::handleFtpAccountCreated(nlohmann::json payload, QvMessageBus::stat
         return;
     DB::Connection db = DbPool::getConnection();
     ftpAccountCreated(db, payload);
+}
+
+void Account::checkPendingAfterCommit(ContractSends& sends, uint64_t serverId, uint64_t contractId)
+{
+    sends.offer(ContractSends::Step::WebConfig, "contract " + std::to_string(contractId), serverId,
+                [contractId](Server&, DB::Connection& conn) { checkPendingOperations(conn, 0, contractId, 0, 0); });
 }
 
 } // namespace Objects

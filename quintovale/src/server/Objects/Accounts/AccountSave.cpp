@@ -4,7 +4,7 @@
 // block and PHP overrides; and what a saved plan means for its contracts.
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Servers/ContractSends.h"
 
 #include "common/Util.h"
 #include "server/Objects/Backup/BackupPlanSelection.h"
@@ -492,9 +492,9 @@ void Account::save(DB::Connection& db, const UserInfo& user)
     // reseller's, waits for its agents' next report.
     if (!_moving) {
         ContractSends& sends = ContractSends::of(tx, db);
-        sends.contractPending(_serverId, _id);
+        checkPendingAfterCommit(sends, _serverId, _id);
         if (_mailLimitChanged)
-            sends.contractMailboxes(_mailServerId, _id);
+            Mailbox::checkPendingAfterCommit(sends, _mailServerId, _id);
         if (!isNew && isModified("status_email"))
             sends.offer(ContractSends::Step::Mailboxes, "mail lock of contract " + std::to_string(_id), _mailServerId,
                         [id = _id](Server& server, DB::Connection& conn) { Mailbox::sendMailLocks(server, conn, id, 0); });

@@ -97,6 +97,13 @@ public:
     // Full names of the contract's hosts, bare domains first.
     static std::vector<std::string> getList(DB::Connection& db, uint64_t contractId, bool mailOnly);
     static void deleteByDomain(DB::Connection& db, uint64_t domainId);
+    // What the removal of hosts of the contract's zone sends after the
+    // COMMIT of sends' transaction: the contract's configuration without
+    // them, the journal (with withJournal; to every name server where the
+    // zone has no template) and the mailboxes' pending work on its mail
+    // server.
+    static void sendHostsRemoved(ContractSends& sends, DB::Connection& db, const Account& account, bool withJournal,
+                                 uint64_t templateId);
     // Journals the address records of the group's hosts in served zones;
     // true when there is such a host.
     static bool updateDnsByIpGroup(DB::Connection& db, uint64_t ipGroupId);

@@ -4,13 +4,14 @@
 #include "server/Objects/Hosts/Subdomain.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Hosts/AutoConfig.h"
 #include "server/Objects/Hosts/DnsRr.h"
 #include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Tls/TlsCert.h"
+#include "server/Objects/Web/WebServerDocument.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/HostNames.h"
 #include "server/Objects/Core/UserInfo.h"
@@ -236,7 +237,7 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
     }
     const Account& account = _domain.getAccount(db);
     ContractSends& sends = ContractSends::of(tx, db);
-    sends.hostsRemoved(db, account, updateDns, _domain.getTemplateId());
+    sendHostsRemoved(sends, db, account, updateDns, _domain.getTemplateId());
     if (_mailRejectExternal) {
         _mailRejectExternal = false;
         sendMailDomain(sends);
@@ -321,6 +322,17 @@ void Subdomain::updateSpf(DB::Connection& db)
         }
     }
     _dnsSpfChanged = true;
+}
+
+void Subdomain::sendHostsRemoved(ContractSends& sends, DB::Connection& db, const Account& account, bool withJournal,
+                                 uint64_t templateId)
+{
+    if (account.hasWebspace())
+        WebServerDocument::sendAfterCommit(sends, db, account.getServerId(), account.getId());
+    if (withJournal)
+        DnsLog::updateAfterCommit(sends, templateId);
+    if (account.hasMail())
+        Mailbox::checkPendingAfterCommit(sends, account.getMailServerId(), 0);
 }
 
 } // namespace Objects

@@ -40,6 +40,7 @@ class Row;
 namespace Objects {
 
 class Contact;
+class ContractSends;
 class Server;
 class TlsProduct;
 
@@ -107,6 +108,9 @@ public:
     // The certificates' pending work for a server's agents (0: every
     // server), for one certificate or all (0); ends with the expiry pass.
     static void checkPendingOperations(DB::Connection& db, uint64_t serverId, uint64_t certId);
+    // The same for every certificate of the server once the outermost
+    // COMMIT of sends' transaction is done, once per server.
+    static void checkPendingAfterCommit(ContractSends& sends, uint64_t serverId);
     // Renewal information, renewals and reminders; one pass at a time.
     static void checkExpiring(DB::Connection& db);
     // The module's renewal information for cert: a renewal once the random

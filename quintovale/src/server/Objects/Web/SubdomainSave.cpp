@@ -7,7 +7,7 @@
 #include "server/Objects/Hosts/DynDns.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Dns/Dkim.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Hosts/AutoConfig.h"
@@ -24,6 +24,7 @@
 #include "server/Objects/Tls/TlsJob.h"
 #include "server/Objects/Tls/TlsProduct.h"
 #include "server/Objects/Web/Screenshot.h"
+#include "server/Objects/Web/WebServerDocument.h"
 
 #include "common/Crypt.h"
 
@@ -269,16 +270,16 @@ void Subdomain::sendAfterCommit(ContractSends& sends, DB::Connection& db, const 
     // A new host changes the contract's configuration and, in a served
     // zone, the zone; a changed one only where its save says so.
     if (account.hasWebspace() && (created || needVhostUpdate()))
-        sends.webConfig(db, account.getServerId(), account.getId());
+        WebServerDocument::sendAfterCommit(sends, db, account.getServerId(), account.getId());
     const uint64_t templateId = _domain.getTemplateId();
     if (created ? templateId != 0 : needDnsUpdate())
-        sends.dnsJournal(templateId);
+        DnsLog::updateAfterCommit(sends, templateId);
     if (needDkimUpdate())
         sendDkim(sends, account);
     if (needMailDomainUpdate())
         sendMailDomain(sends);
     if (isModified("web_tlsProduct"))
-        sends.certificates(account.getServerId());
+        TlsCert::checkPendingAfterCommit(sends, account.getServerId());
 }
 
 void Subdomain::sendDkim(ContractSends& sends, const Account& account) const
