@@ -11,6 +11,7 @@
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 #include "server/Objects/Web/WebServerDocument.h"
+#include "server/Objects/Changes/ContractChange.h"
 
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/Transaction.h"
@@ -55,7 +56,7 @@ void startWorkAfterCommit(DB::Transaction& tx, DB::Connection& conn, QvServerJob
             Objects::SiteBuilderSite::checkPendingOperations(*queue, *loop, conn, 0, siteId, 0, false);
         });
     if (hostsChanged)
-        tx.afterCommit([&conn, accountId] { Objects::Account::checkPendingOperations(conn, 0, accountId, 0, 0); });
+        tx.afterCommit([&conn, accountId] { Objects::ContractChange::checkPendingOperations(conn, 0, accountId, 0, 0); });
 }
 
 void answerSiteSaved(HttpRequest& request, const Objects::Account& account, const std::string& host)

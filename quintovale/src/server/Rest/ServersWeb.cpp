@@ -17,6 +17,7 @@
 #include "server/Objects/Web/WsStatsSettings.h"
 #include "server/Rest/GenericList.h"
 #include "server/Dns/DnsLog.h"
+#include "server/Objects/Changes/ContractChange.h"
 
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
@@ -275,7 +276,7 @@ void Servers::editIpGroup(HttpRequest& request, nlohmann::json& body)
         tx.commit();
     }
     if (Objects::Account::markForUpdatesByIpGroupId(conn, static_cast<unsigned long>(groupId)))
-        Objects::Account::checkPendingOperations(conn, server->getId(), 0, 0, 0);
+        Objects::ContractChange::checkPendingOperations(conn, server->getId(), 0, 0, 0);
     answerNoContent(request);
 }
 

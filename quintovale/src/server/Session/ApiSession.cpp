@@ -31,7 +31,7 @@ const char* const kKeySql[] = {
     "WHERE AK_KEY=:1 AND AK_TYPE=1 AND AK_USERID=U_ID AND U_CUSTOMERID=CUST_ID",
 };
 
-std::optional<std::string> text(DB::Row& row, const char* column)
+std::optional<std::string> textOrNull(DB::Row& row, const char* column)
 {
     const char* v = row.string(column);
     if (!v)
@@ -56,18 +56,18 @@ std::optional<KeyRow> findKey(DB::Connection& db, const std::string& stored, uin
     if (!row)
         return std::nullopt;
     KeyRow k;
-    k.ips = text(*row, "AK_IPS");
-    k.resource = text(*row, "AK_OAUTH_RESOURCE");
+    k.ips = textOrNull(*row, "AK_IPS");
+    k.resource = textOrNull(*row, "AK_OAUTH_RESOURCE");
     if (!row->isNull("AK_KEY_EXPIRE"))
         k.expire = Date(row->datetime("AK_KEY_EXPIRE"));
     k.userId = row->uint32("AK_USERID");
-    k.name = text(*row, "AK_NAME").value_or("");
+    k.name = textOrNull(*row, "AK_NAME").value_or("");
     k.crud = static_cast<uint8_t>(row->uint32("AK_CRUD") & 0xff);
     k.contactId = row->isNull("U_CONTACTID") ? 0 : row->uint32("U_CONTACTID");
-    k.language = text(*row, "U_LANGUAGE");
+    k.language = textOrNull(*row, "U_LANGUAGE");
     k.customerId = row->uint32("CUST_ID");
-    k.salt = text(*row, "CUST_CRYPTOSALT");
-    k.timeZone = text(*row, "TZ_NAME");
+    k.salt = textOrNull(*row, "CUST_CRYPTOSALT");
+    k.timeZone = textOrNull(*row, "TZ_NAME");
     return k;
 }
 

@@ -89,7 +89,9 @@ public:
 
     // Removal: the contracts whose web configuration must be sent again.
     std::vector<uint64_t> remove(DB::Connection& db, const UserInfo& user);
-    // Rolls an issued certificate out to the contracts and services using it.
+    // Rolls an issued certificate out to the contracts and services using
+    // it: CertificateChange(*this).deploy, through its hook, for the jobs
+    // beneath the changes.
     void deploy(DB::Connection& db);
     // Tells the bus that the certificate's files changed; the panel process
     // serves it anew when it is the panel's own. Any thread.
