@@ -49,6 +49,7 @@
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Changes/CertificateChange.h"
 #include "server/Objects/Changes/ContractChange.h"
+#include "server/Objects/Changes/HostChange.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Object/basic_Object.h"
@@ -154,6 +155,7 @@ void installChanges()
     Objects::ServerChange::install();
     Objects::ContractChange::install();
     Objects::CertificateChange::install();
+    Objects::HostChange::install();
 }
 
 } // namespace
