@@ -6,7 +6,7 @@
 #include "server/Maintenance/DbSchema.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/MessageBus/MsgBusDatabase.h"
-#include "server/MessageBus/MsgBusHandlers.h"
+#include "server/Objects/Changes/ContractChange.h"
 #include "server/Objects/Db/Database.h"
 #include "server/Objects/Servers/Server.h"
 
@@ -281,7 +281,7 @@ TEST_F(MsgBusDatabaseTest, RequestsArriveOverTheBus)
 
 TEST_F(MsgBusDatabaseTest, ContractHandlersHoldOneSubscriptionPerTopic)
 {
-    msgBusHandlers::addRoutes();
+    Objects::ContractChange::subscribe();
     for (MessageBusTypes topic : {MessageBusTypes::FtpAccountCreated, MessageBusTypes::FtpAccountDeleted,
              MessageBusTypes::DatabaseDeleted, MessageBusTypes::MailboxDeleted, MessageBusTypes::TlsCertDeleted,
              MessageBusTypes::BackupDeleted, MessageBusTypes::SiteBuilderSiteDeleted}) {

@@ -6,7 +6,7 @@
 // space's routes that ask its agent.
 //
 // Covers besides Rest/Domains.cpp: the sends after the commit or at the
-// agent's next login (server/Objects/Accounts/ContractSends.h and
+// agent's next login (server/Objects/Servers/ContractSends.h and
 // server/Objects/Servers/AgentOutbox.h, in
 // ChangesGoOutAfterTheirCommitOrAtTheAgentsNextLogin), and the records of
 // server/Objects/Hosts/ through the routes.

@@ -18,6 +18,7 @@
 #include "server/Objects/Web/WebServer.h"
 #include "server/Objects/Web/WebServerDocument.h"
 #include "server/Rest/Servers.h"
+#include "server/Objects/Changes/ContractChange.h"
 
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
 
@@ -96,7 +97,7 @@ void AgentAnswers::addRoutes(QvcpRouter& router)
         {"QV.ftp.del.status", true, &Objects::FtpAccount::handleAccountDeleteStatus},
         {"QV.web.addAccount.status", true, &Objects::FtpAccount::handleAccountStatus},
         {"QV.web.updateAccount.status", true, &Objects::FtpAccount::handleAccountStatus},
-        {"QV.web.deleteAccount.status", true, &Objects::Account::handleDeletionStatus},
+        {"QV.web.deleteAccount.status", true, &Objects::ContractChange::handleDeletionStatus},
         {"QV.mail.delete.status", true, &Objects::Mailbox::handleMailboxDeleteStatus},
         {"QV.mail.add.status", true, &Objects::Mailbox::handleMailboxAddUpdateStatus},
         {"QV.mail.edit.status", true, &Objects::Mailbox::handleMailboxAddUpdateStatus},

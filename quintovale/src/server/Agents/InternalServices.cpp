@@ -18,6 +18,7 @@
 #include "server/Objects/Web/WebRuntime.h"
 #include "server/Objects/Web/WebAppInstallation.h"
 #include "server/Objects/Web/WebServer.h"
+#include "server/Objects/Changes/ContractChange.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -136,7 +137,7 @@ void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)
 
         if (server->hasWebService()) {
             Objects::Cron::checkPendingOperations(*server, conn);
-            Objects::Account::checkPendingOperations(conn, server->getId(), 0, server->getQvVersionInt() / 1000000, 0);
+            Objects::ContractChange::checkPendingOperations(conn, server->getId(), 0, server->getQvVersionInt() / 1000000, 0);
             Objects::WebAppInstallation::checkPendingOperationsOfServer(conn, server->getId());
             Objects::TlsCert::checkPendingOperations(conn, server->getId(), 0);
             Objects::TlsDv::checkPendingOperations(conn, server->getId());
@@ -200,7 +201,7 @@ void Services::checkSysconfigWeb(DB::Connection& conn, Objects::Server& server, 
         st.reset();
         // The marks alone would wait for the agent's next login: the
         // configurations are written again now.
-        Objects::Account::checkPendingOperations(conn, id, 0, server.getQvVersionInt() / 1000000, 0);
+        Objects::ContractChange::checkPendingOperations(conn, id, 0, server.getQvVersionInt() / 1000000, 0);
         Objects::AgentOutbox::send(server, QvcpPacket("QV.web.updateSysconfig", nlohmann::json{{"cfgversion", 2}}));
     }
 }

@@ -28,6 +28,9 @@
 #include <cstdint>
 
 class QvcpRequest;
+namespace Objects {
+class ContractSends;
+}
 namespace DB {
 class Connection;
 class Row;
@@ -84,6 +87,9 @@ public:
     // ---- the push and the answers (DnsLogPush.cpp)
     // Template 0: every name server. Never throws; errors are logged.
     static void updateDns(DB::Connection& conn, uint64_t templateId);
+    // updateDns after the outermost COMMIT of sends' transaction, once for
+    // each template its saves named; 0 for all, which covers every one.
+    static void updateAfterCommit(Objects::ContractSends& sends, uint64_t templateId);
     // "QV.dns.update.status", on the server job queue.
     static void handleUpdateStatus(QvcpRequest& request, nlohmann::json& answer);
     // Never throws; errors are logged.

@@ -31,6 +31,7 @@
 
 #include "server/Dns/DnsLog.h"
 #include "server/Dns/DnsZoneData.h"
+#include "server/Objects/Servers/ContractSends.h"
 
 #include "common/Crypt.h"
 #include "common/TsigKey.h"
@@ -1002,4 +1003,23 @@ void DnsLog::updateSignedZones(DB::Connection& conn, uint64_t nameServerId)
         return;
     Log::logf(Log::INFO, 0, nullptr, 0, "- updated %u zones on primary DNS", static_cast<unsigned>(zones.size()));
     updateDns(conn, 0);
+}
+
+void DnsLog::updateAfterCommit(Objects::ContractSends& sends, uint64_t templateId)
+{
+    using Templates = std::vector<uint64_t>;
+    static const char kTemplates = 0;
+    auto templates = std::static_pointer_cast<Templates>(sends.gathered(&kTemplates, [&sends] {
+        auto made = std::make_shared<Templates>();
+        // Reads the list when it runs: the saves after this one add to it.
+        sends.offer(Objects::ContractSends::Step::DnsJournal, "DNS journal", [made](DB::Connection& conn) {
+            // The whole journal reaches every template's name servers.
+            const bool all = std::find(made->begin(), made->end(), 0) != made->end();
+            for (uint64_t t : all ? Templates{0} : *made)
+                updateDns(conn, t);
+        });
+        return made;
+    }));
+    if (std::find(templates->begin(), templates->end(), templateId) == templates->end())
+        templates->push_back(templateId);
 }

@@ -20,7 +20,6 @@
 #include "server/Agents/AgentAnswers.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/MessageBus/MsgBusDatabase.h"
-#include "server/MessageBus/MsgBusHandlers.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Changes/ServerChange.h"
 #include "server/Objects/Backup/BackupSchedule.h"
@@ -48,6 +47,9 @@
 #include "server/Stats/ServerStats.h"
 #include "server/Agents/TransferConnection.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Changes/CertificateChange.h"
+#include "server/Objects/Changes/ContractChange.h"
+#include "server/Objects/Changes/HostChange.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Object/basic_Object.h"
@@ -144,6 +146,16 @@ void stopPanelWork(QvServerJobQueue* queue)
     if (queue)
         queue->stop();
     Objects::ExtensionProcess::endAll();
+}
+
+// Before the first request or agent is served: the records and services
+// reach the changes above them only through these hooks.
+void installChanges()
+{
+    Objects::ServerChange::install();
+    Objects::ContractChange::install();
+    Objects::CertificateChange::install();
+    Objects::HostChange::install();
 }
 
 } // namespace
@@ -710,7 +722,7 @@ int ServerChild::serve()
             if (!resOrigins.empty())
                 httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/res/**", resOrigins);
         }
-        Objects::ServerChange::install();
+        installChanges();
         AgentLogin::addRoutes(*qvcpRouter);
         AgentAnswers::addRoutes(*qvcpRouter);
         Internal::addRoutes(*qvcpRouter);
@@ -725,7 +737,7 @@ int ServerChild::serve()
         httpRouter->get("/error:no-SSL-request", false,
             [nonSsl](HttpRequest& r) { HttpRouter::handleNonSslRedirect(r, nonSsl); });
         MsgBus::Database::addRoutes();
-        msgBusHandlers::addRoutes();
+        Objects::ContractChange::subscribe();
         msgBus.connect(MessageBusTypes::DatabaseCreated, UUIDv4(), &Objects::WebAppInstallation::handleDbCreatedMsgBus);
 
         Socket::init(*loop);
@@ -825,7 +837,7 @@ int ServerChild::serve()
         armTimers(*jq, timers, backupTimer, autoresponderTimer);
         {
             DB::Connection conn = DbPool::getConnection();
-            Objects::Account::checkPendingOperations(conn, 0, 0, 0, 0);
+            Objects::ContractChange::checkPendingOperations(conn, 0, 0, 0, 0);
         }
         _startupDone = true;
     } catch (const std::exception& e) {

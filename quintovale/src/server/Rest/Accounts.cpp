@@ -11,6 +11,7 @@
 #include "server/Rest/Confirmation.h"
 #include "server/Rest/GenericList.h"
 #include "server/Session/WebSession.h"
+#include "server/Objects/Changes/ContractChange.h"
 
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
@@ -212,7 +213,7 @@ void Accounts::post(HttpRequest& request, nlohmann::json& body, const std::strin
     const uint32_t customer = static_cast<uint32_t>(account.getCustomerId());
     const WebSession::SessionRights rightsBefore = WebSession::customerSessionRights(conn, customer);
     DB::Transaction tx(conn);
-    account.save(conn, *session);
+    Objects::ContractChange(account).save(conn, *session);
     tx.commit();
     WebSession::reloadCustomerPermissions(conn, customer, rightsBefore);
     answerCreated(request, "accounts/" + account.getName());
@@ -232,7 +233,7 @@ void Accounts::del(HttpRequest& request, const std::string& customerNumber)
         Rest::answerConfirmationRequired(request, lang, std::move(named));
         return;
     }
-    account.remove(conn, *session);
+    Objects::ContractChange(account).remove(conn, *session);
     tx.commit();
     account.throwIfRemovalFailed();
     WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
@@ -251,7 +252,7 @@ void Accounts::patch(HttpRequest& request, nlohmann::json& body, const std::stri
     decryptPlanIds(*session, body);
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
     account.edit(body);
-    account.save(conn, *session);
+    Objects::ContractChange(account).save(conn, *session);
     tx.commit();
     WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
     // A change answers 204 as every change of the interface does; only
@@ -291,7 +292,7 @@ void Accounts::move(HttpRequest& request, nlohmann::json& body, const std::strin
         resellerAccount = stringMember(body, "resellerAccount");
     }
     account.move(conn, *session, target, customer, resellerAccount);
-    account.save(conn, *session);
+    Objects::ContractChange(account).save(conn, *session);
     tx.commit();
     WebSession::reloadCustomerPermissions(conn, static_cast<uint32_t>(account.getCustomerId()));
     answerSuccess(request);

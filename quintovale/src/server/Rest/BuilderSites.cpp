@@ -2,7 +2,7 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Web/SiteBuilderSite.h"
 #include "server/Objects/Hosts/Subdomain.h"
@@ -10,6 +10,8 @@
 #include "server/Objects/Extensions/Extension.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
+#include "server/Objects/Web/WebServerDocument.h"
+#include "server/Objects/Changes/ContractChange.h"
 
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/Transaction.h"
@@ -54,7 +56,7 @@ void startWorkAfterCommit(DB::Transaction& tx, DB::Connection& conn, QvServerJob
             Objects::SiteBuilderSite::checkPendingOperations(*queue, *loop, conn, 0, siteId, 0, false);
         });
     if (hostsChanged)
-        tx.afterCommit([&conn, accountId] { Objects::Account::checkPendingOperations(conn, 0, accountId, 0, 0); });
+        tx.afterCommit([&conn, accountId] { Objects::ContractChange::checkPendingOperations(conn, 0, accountId, 0, 0); });
 }
 
 void answerSiteSaved(HttpRequest& request, const Objects::Account& account, const std::string& host)
@@ -234,7 +236,8 @@ void BuilderSites::remove(QvServerJobQueue* queue, EventLoop* loop, HttpRequest&
     // marks nothing of the contract: without the mark its web server would
     // go on serving them from the site's directory.
     if (Objects::Subdomain::disableIfConfiguredTo(conn, "builder", site.getId(), ""))
-        Objects::ContractSends::of(tx, conn).webConfig(conn, account.getServerId(), account.getId());
+        Objects::WebServerDocument::sendAfterCommit(Objects::ContractSends::of(tx, conn), conn, account.getServerId(),
+                                                  account.getId());
     site.remove(conn);
     startWorkAfterCommit(tx, conn, queue, loop, site.getId(), account.getId(), false);
     tx.commit();

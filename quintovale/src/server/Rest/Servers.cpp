@@ -2,10 +2,11 @@
 
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Lists/Servers.h"
-#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Rest/GenericList.h"
+#include "server/Dns/DnsLog.h"
 
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
@@ -155,7 +156,7 @@ void Servers::del(HttpRequest& request)
     // server records: pushed once the removal is committed, or the zones
     // would keep naming the removed server until some other DNS change.
     if (removed)
-        Objects::ContractSends::of(tx, conn).dnsJournal(0);
+        DnsLog::updateAfterCommit(Objects::ContractSends::of(tx, conn), 0);
     tx.commit();
     answerSuccess(request);
 }

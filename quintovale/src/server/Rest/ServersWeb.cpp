@@ -7,7 +7,7 @@
 #include "server/Agents/QvcpHttpStorage.h"
 #include "server/Lists/ServerWeb.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Objects/Servers/IpAddress.h"
 #include "server/Objects/Servers/IpGroup.h"
 #include "server/Objects/Servers/Server.h"
@@ -16,6 +16,8 @@
 #include "server/Objects/Web/WebServer.h"
 #include "server/Objects/Web/WsStatsSettings.h"
 #include "server/Rest/GenericList.h"
+#include "server/Dns/DnsLog.h"
+#include "server/Objects/Changes/ContractChange.h"
 
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
@@ -37,7 +39,7 @@ namespace {
 void webDnsFollows(DB::Transaction& tx, DB::Connection& conn, bool journaled)
 {
     if (journaled)
-        Objects::ContractSends::of(tx, conn).dnsJournal(0);
+        DnsLog::updateAfterCommit(Objects::ContractSends::of(tx, conn), 0);
 }
 
 const char* const kWebSoftwarePattern = "^(apache|nginx)$";
@@ -274,7 +276,7 @@ void Servers::editIpGroup(HttpRequest& request, nlohmann::json& body)
         tx.commit();
     }
     if (Objects::Account::markForUpdatesByIpGroupId(conn, static_cast<unsigned long>(groupId)))
-        Objects::Account::checkPendingOperations(conn, server->getId(), 0, 0, 0);
+        Objects::ContractChange::checkPendingOperations(conn, server->getId(), 0, 0, 0);
     answerNoContent(request);
 }
 

@@ -8,6 +8,7 @@
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
 #include "server/Session/WebSession.h"
+#include "server/Objects/Changes/ContractChange.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
@@ -108,7 +109,7 @@ void Templates::edit(HttpRequest& request, nlohmann::json& body)
     plan.save(conn, *session);
     tx.commit();
     reloadPermissions(conn, plan.getId());
-    Objects::Account::templateChanged(conn, plan);
+    Objects::ContractChange::templateChanged(conn, plan);
     answerNoContent(request);
 }
 
@@ -160,7 +161,7 @@ void Templates::del(HttpRequest& request)
     plan.remove(conn, *session, target.get());
     tx.commit();
     for (unsigned long contract : moved)
-        Objects::Account::checkPendingOperations(conn, 0, contract, 0, 0);
+        Objects::ContractChange::checkPendingOperations(conn, 0, contract, 0, 0);
     for (uint32_t customer : customers)
         WebSession::reloadCustomerPermissions(conn, customer);
     answerNoContent(request);

@@ -8,6 +8,8 @@
 #include "server/Rest/GenericList.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
+#include "server/Objects/Changes/CertificateChange.h"
+#include "server/Objects/Changes/ContractChange.h"
 
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/Transaction.h"
@@ -122,7 +124,7 @@ void TlsCerts::patch(HttpRequest& request, nlohmann::json& body)
     // change what the client was told, and a service whose agent is away
     // gets it when the agent is back.
     try {
-        cert.deploy(conn);
+        Objects::CertificateChange(cert).deploy(conn);
     } catch (const std::exception& e) {
         Log::logf(Log::WARNING, 0, nullptr, 0, "Certificate %lu not deployed after a change: %.300s",
                   static_cast<unsigned long>(cert.getId()), e.what());
@@ -141,7 +143,7 @@ void TlsCerts::del(HttpRequest& request)
     // its files are deleted (the agent keeps files a host still names until
     // that host changes).
     for (const auto contract : contracts)
-        Objects::Account::checkPendingOperations(conn, 0, contract, 0, 0);
+        Objects::ContractChange::checkPendingOperations(conn, 0, contract, 0, 0);
     Objects::TlsCert::checkPendingOperations(conn, 0, cert.getId());
     answerSuccess(request);
 }

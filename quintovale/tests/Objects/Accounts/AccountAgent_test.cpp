@@ -4,8 +4,11 @@
 
 #include "Objects/AccountsFixture.h"
 
+#include "server/Objects/Changes/ContractChange.h"
+
 using json = nlohmann::json;
 using Objects::Account;
+using Objects::ContractChange;
 
 namespace {
 
@@ -52,19 +55,19 @@ TEST_P(AccountAgent, OnlyTheContractsOwnServerFinishesItsDeletion)
     uint64_t id = rawContract("gone", "");
     exec("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1, HC_RCIDROOT=" + std::to_string(id) +
          ", HC_RCIDLEFT=1, HC_RCIDRIGHT=2 WHERE HC_ID=" + std::to_string(id));
-    Account::deletionStatus(*conn, 2, {{"name", "gone"}, {"status", true}});
+    ContractChange::deletionStatus(*conn, 2, {{"name", "gone"}, {"status", true}});
     EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='gone'"), 1u);
-    Account::deletionStatus(*conn, 1, {{"name", "gone"}, {"status", false}});
+    ContractChange::deletionStatus(*conn, 1, {{"name", "gone"}, {"status", false}});
     EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='gone'"), 1u);
-    Account::deletionStatus(*conn, 1, {{"name", "gone"}, {"status", true}});
+    ContractChange::deletionStatus(*conn, 1, {{"name", "gone"}, {"status", true}});
     EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='gone'"), 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM CUSTOMERPERMISSIONS WHERE CP_OBJECTTYPE=1 AND CP_OBJECTID=" +
                      std::to_string(id)),
               0u);
     // Hostile or malformed answers change nothing and do not crash.
-    EXPECT_NO_THROW(Account::deletionStatus(*conn, 1, json::array()));
-    EXPECT_NO_THROW(Account::deletionStatus(*conn, 1, {{"other", 1}}));
-    EXPECT_THROW(Account::deletionStatus(*conn, 1, {{"name", 5}, {"status", true}}), json::exception);
+    EXPECT_NO_THROW(ContractChange::deletionStatus(*conn, 1, json::array()));
+    EXPECT_NO_THROW(ContractChange::deletionStatus(*conn, 1, {{"other", 1}}));
+    EXPECT_THROW(ContractChange::deletionStatus(*conn, 1, {{"name", 5}, {"status", true}}), json::exception);
 }
 
 // A plan's change reaches the web server of every contract that follows it:
@@ -93,7 +96,7 @@ TEST_P(AccountAgent, APlanChangeSendsTheConfigurationOfItsContracts)
     guard.commit();
     EXPECT_GT(number("SELECT HC_UPDATESTATUS FROM HOSTINGCONTRACTS WHERE HC_NAME='follower'"), 0u);
     EXPECT_TRUE(sent.empty());
-    Account::templateChanged(*conn, plan);
+    ContractChange::templateChanged(*conn, plan);
     Objects::AgentOutbox::setLink(nullptr);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].first, "QV.web.vhostConfig");
@@ -286,7 +289,7 @@ TEST_P(AccountAgent, RemovalMarksAContractAndItsObjectsGoBeforeItsRows)
     Account::checkPendingOperations(*conn, 0, 0, 0, 0);
     EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='below'"), 1u) << "its mailbox is left";
     exec("DELETE FROM MAILBOXES WHERE MB_ID=5");
-    Account::accountObjectDeleted(*conn, {{"account", belowId}});
+    ContractChange::accountObjectDeleted(*conn, {{"account", belowId}});
     EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='below'"), 0u);
     EXPECT_EQ(text("SELECT HC_RCIDRIGHT FROM HOSTINGCONTRACTS WHERE HC_NAME='res1'"), "2") << "the tree closed up";
     // The last reseller contract gone: the customer is no reseller any more.
@@ -317,14 +320,14 @@ TEST_P(AccountAgent, RemovalMarksAContractAndItsObjectsGoBeforeItsRows)
     EXPECT_EQ(number("SELECT COUNT(*) FROM DOMAINS"), 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM SUBDOMAINS"), 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 1u);
-    Account::deletionStatus(*conn, 1, {{"name", "site"}, {"status", true}});
+    ContractChange::deletionStatus(*conn, 1, {{"name", "site"}, {"status", true}});
     EXPECT_EQ(number("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='site'"), 0u);
     EXPECT_EQ(number("SELECT COUNT(*) FROM ACCOUNTS WHERE AC_LOGIN='site'"), 0u);
 
     // Bus events that are not what they should be change nothing.
     QvMessageBus::status busStatus{};
-    EXPECT_NO_THROW(Account::handleAccountObjectDeletion(json::array(), busStatus));
-    EXPECT_NO_THROW(Account::accountObjectDeleted(*conn, {{"other", 1}}));
+    EXPECT_NO_THROW(ContractChange::handleAccountObjectDeletion(json::array(), busStatus));
+    EXPECT_NO_THROW(ContractChange::accountObjectDeleted(*conn, {{"other", 1}}));
     Objects::AgentOutbox::setLink(nullptr);
 }
 
@@ -366,13 +369,13 @@ TEST_P(AccountAgent, TheAgentsReportSendsDueRefreshesAndTheNewSystemUserItsContr
     Account later(*conn, "later", "en");
     exec("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=1 WHERE HC_NAME='later'");
     const json created = {{"id", later.getSystemUserId()}, {"accountId", later.getId()}, {"type", 0}};
-    Account::ftpAccountCreated(*conn, {{"id", later.getSystemUserId()}, {"accountId", later.getId()}, {"type", 1}});
+    ContractChange::ftpAccountCreated(*conn, {{"id", later.getSystemUserId()}, {"accountId", later.getId()}, {"type", 1}});
     EXPECT_TRUE(sent.empty()) << "a virtual FTP account is no system user";
-    Account::ftpAccountCreated(*conn, {{"id", 99999}, {"accountId", later.getId()}, {"type", 0}});
+    ContractChange::ftpAccountCreated(*conn, {{"id", 99999}, {"accountId", later.getId()}, {"type", 0}});
     EXPECT_TRUE(sent.empty()) << "no such account";
-    Account::ftpAccountCreated(*conn, created);
+    ContractChange::ftpAccountCreated(*conn, created);
     EXPECT_EQ(sent, (std::vector<std::string>{"QV.web.vhostConfig later"}));
-    EXPECT_THROW(Account::ftpAccountCreated(*conn, {{"id", 1}, {"accountId", 1}, {"type", "0"}}), json::exception);
+    EXPECT_THROW(ContractChange::ftpAccountCreated(*conn, {{"id", 1}, {"accountId", 1}, {"type", "0"}}), json::exception);
     Objects::AgentOutbox::setLink(nullptr);
 }
 

@@ -5,9 +5,12 @@
 
 #include "Objects/AccountsFixture.h"
 
+#include "server/Objects/Changes/ContractChange.h"
+
 using account_test::Accounts;
 using json = nlohmann::json;
 using Objects::Account;
+using Objects::ContractChange;
 
 namespace {
 
@@ -599,17 +602,17 @@ TEST_P(Accounts, APlansChangedMailLimitGoesToTheMailboxesOfItsContracts)
 
     Objects::Template other(*conn, admin, 1, false);
     other.cgi(true);
-    EXPECT_NO_THROW(Account::templateChanged(*conn, other));
+    EXPECT_NO_THROW(ContractChange::templateChanged(*conn, other));
     Objects::Template plan(*conn, admin, 1, false);
     plan.limitPerHour(50);
     // A deleted contract's mailboxes wait for their removal, and a contract
     // without a mail server has none.
-    EXPECT_NO_THROW(Account::templateChanged(*conn, plan));
+    EXPECT_NO_THROW(ContractChange::templateChanged(*conn, plan));
     mailbox(mail, "info");
-    EXPECT_NO_THROW(Account::templateChanged(*conn, other));
+    EXPECT_NO_THROW(ContractChange::templateChanged(*conn, other));
     agentLink.peerDrain();
     agentLink.received.clear();
-    EXPECT_NO_THROW(Account::templateChanged(*conn, plan));
+    EXPECT_NO_THROW(ContractChange::templateChanged(*conn, plan));
     // The mail server's agent gets the mailbox's new policy entry; the row
     // waits for its answer.
     agentLink.peerDrain();
@@ -624,7 +627,7 @@ TEST_P(Accounts, APlansChangedMailLimitGoesToTheMailboxesOfItsContracts)
     EXPECT_EQ(text("SELECT MB_STATUS FROM MAILBOXES WHERE MB_NAME='info'"), "17");
     // Without its agent the check fails and nothing is lost.
     Objects::Server::disconnect(agentLink.conn);
-    EXPECT_THROW(Account::templateChanged(*conn, plan), basic_Object::NotAvailableException);
+    EXPECT_THROW(ContractChange::templateChanged(*conn, plan), basic_Object::NotAvailableException);
 }
 
 TEST_P(Accounts, ConcurrentSavesNeverShareALacNetwork)

@@ -10,9 +10,11 @@
 // checkPendingOperations turns into commands after the caller committed.
 //
 // By concern: Account.cpp loads, holds the field rules, the JSON views,
-// edits and permits; AccountSave.cpp stores; AccountRemoval.cpp removes;
-// AccountQueries.cpp answers the queries over contracts; AccountPending.cpp
-// sends the work due on the agents; the web server's configuration
+// edits and permits; AccountRows.cpp writes and deletes the contract's own
+// rows; AccountQueries.cpp answers the queries over contracts. A save,
+// removal or pending check tells several services: that work is
+// Objects/Changes/ContractChange.h, reached from here through the hooks it
+// installs (Objects/Core/ContractHooks.h). The web server's configuration
 // document is in Objects/Web/WebServerDocument.*.
 
 #include "server/MessageBus/MessageBus.h"
@@ -103,18 +105,10 @@ public:
     void move(DB::Connection& db, const UserInfo& user, const std::string& target, const std::string& customerNumber,
               const std::string& resellerAccountName);
 
-    // Validates and stores the contract with its LAC row and its place in
-    // the reseller tree. Throws InputException with every field error.
+    // ContractChange(*this).save and remove, for the records and services
+    // beneath the changes (a plan carrying its change down, a reseller
+    // contract carrying it to the ones below it).
     void save(DB::Connection& db, const UserInfo& user);
-
-    // After a plan was edited and saved (and committed): every live contract
-    // on it sends the configuration the save marked as due, and when the
-    // plan's hourly mail limit changed its mailboxes' sending configuration
-    // goes to its mail server's agent.
-    static void templateChanged(DB::Connection& db, const Template& plan);
-
-    // Marks the contract deleted; its rows go once its web server confirmed
-    // the removal (handleDeletionStatus).
     void remove(DB::Connection& db, const UserInfo& user);
     // After the COMMIT of remove: rethrows what stopped the removal that
     // follows the mark at once (a contract without a server loses its rows
@@ -131,8 +125,8 @@ public:
     static nlohmann::json search(DB::Connection& db, const UserInfo& user, const std::string& text, uint32_t offset,
                                  uint32_t limit);
 
-    // Sends what the marks of the contracts say is due to the agents of
-    // their servers. With every id 0: the pending work of every server.
+    // ContractChange::checkPendingOperations, for the services beneath the
+    // changes.
     static void checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId,
                                        uint64_t objectId, uint32_t taskId);
 
@@ -145,23 +139,6 @@ public:
                                                                           const std::string& identifier) const;
     // The finished installations of web applications: {"id", "name"}.
     nlohmann::json getAvailableApps(DB::Connection& db) const;
-
-    // The agents' answers, run on job-queue workers. The forms with a
-    // server id are what the request forms call once they know which
-    // server's agent answered: only that server's contracts are touched.
-    static void handleDeletionStatus(QvcpRequest& request, nlohmann::json& data);
-    static void deletionStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data);
-
-    // Bus callbacks (deletion events of a contract's objects; a created FTP
-    // or web-space account). They leave the status at 0: long-lived.
-    static void handleAccountObjectDeletion(nlohmann::json payload, QvMessageBus::status& status);
-    static void handleFtpAccountCreated(nlohmann::json payload, QvMessageBus::status& status);
-    // Their work on a given connection.
-    static void accountObjectDeleted(DB::Connection& db, const nlohmann::json& payload);
-    static void ftpAccountCreated(DB::Connection& db, const nlohmann::json& payload);
-    // When nothing of a marked contract is left on the servers: removes its
-    // domains and rows, or asks its web server to remove the web account.
-    static void checkAccountObjectDeletion(DB::Connection& db, uint64_t id);
 
     // Setters the rules name.
     bool name(const std::string& v);
@@ -356,6 +333,8 @@ private:
     // The reseller propagation resets and saves derived contracts.
     template <class P>
     friend class AccountProperties;
+    // The work of a change that tells other services, over these rows.
+    friend class ContractChange;
 
     Account(const std::string& language);
     // The object the shared rule table is made from, once per process.
@@ -370,7 +349,6 @@ private:
     void checkResellerAccountLimits(DB::Connection& db, const Account& reseller);
     void allocateLacNetwork(DB::Connection& db, uint64_t serverId, const std::string& network);
     void writeLac(DB::Connection& db);
-    static void deleteObjectsOf(DB::Connection& db, uint64_t id, const std::string& name);
     // The servers that this save chose for a contract at the top of the
     // tree: their columns go into the update, and a reseller contract hands
     // them down to the contracts below it that have none.
@@ -387,8 +365,6 @@ private:
     void checkNamedServers(DB::Connection& db, const UserInfo& user, const ChosenServers& chosen,
                            const ChosenServers& inherited);
     void handDownServers(DB::Connection& db, const ChosenServers& chosen);
-    void writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew,
-                                       const ChosenServers& chosen);
     void writeBackupPlans(DB::Connection& db);
     void writePermissions(DB::Connection& db, const UserInfo& user, bool isNew);
     // The columns that saving writes beyond the rule table, by column name;

@@ -10,7 +10,7 @@
 #include "server/Dns/DnsLog.h"
 #include "server/Dns/DnssecKey.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/UserInfo.h"
 
@@ -166,7 +166,7 @@ void ZoneChange::save(DB::Connection& db, const UserInfo& user)
     // A new zone concerns its template's name servers; a change of the
     // zone's own settings may move it to others: all of them learn of it.
     if (isNew ? z._templateId != 0 : (z.needDnsUpdate() || daneChanged))
-        ContractSends::of(tx, db).dnsJournal(isNew ? z._templateId : 0);
+        DnsLog::updateAfterCommit(ContractSends::of(tx, db), isNew ? z._templateId : 0);
     tx.commit();
 }
 

@@ -7,7 +7,7 @@
 
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Hosts/Subdomain.h"
 #include "server/Objects/Core/UserInfo.h"
@@ -33,7 +33,7 @@ void ZoneChange::remove(DB::Connection& db, UserInfo& user, uint8_t mailAction, 
     DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     // Also for a zone without hosts; without a template the journal goes
     // to every name server.
-    ContractSends::of(tx, db).hostsRemoved(db, z.getAccount(db), true, z._templateId);
+    Subdomain::sendHostsRemoved(ContractSends::of(tx, db), db, z.getAccount(db), true, z._templateId);
     {
         // Collected first: each host's removal runs statements of its own.
         std::vector<uint64_t> hosts;

@@ -1,5 +1,5 @@
 #include "server/Objects/Customers/Customer.h"
-#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Objects/Core/ContractStatus.h"
 
 #include "server/Objects/Customers/Contact.h"
@@ -7,6 +7,7 @@
 #include "server/Objects/Users/User.h"
 #include "server/Objects/Core/UserInfo.h"
 #include "server/Objects/Panel/ResellerSettings.h"
+#include "server/Objects/Core/ContractHooks.h"
 
 #include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
@@ -94,7 +95,11 @@ void contractsFollowSuspension(DB::Connection& conn, DB::Transaction& tx, uint64
         s->execute();
     }
     for (const auto& [contract, server] : contracts)
-        ContractSends::of(tx, conn).contractPending(server, contract);
+        // Stands for the contract's web server document (its key).
+        ContractSends::of(tx, conn).offer(ContractSends::Step::WebConfig, "contract " + std::to_string(contract), server,
+                                          [contract](Server&, DB::Connection& c) {
+                                              ContractHooks::get().pending(c, 0, contract, 0, 0);
+                                          });
 }
 
 NestedSet customerTree()

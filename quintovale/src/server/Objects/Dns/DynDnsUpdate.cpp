@@ -1,7 +1,7 @@
 #include "server/Objects/Hosts/DynDns.h"
 
 #include "server/Dns/DnsLog.h"
-#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Users/PasswordHash.h"
 #include "server/Objects/Users/User.h"
@@ -253,7 +253,7 @@ void DynDnsUpdate::save(DB::Connection& db, HttpRequest& request)
     // rows a name server cannot take now wait in the journal for the next
     // push.
     if (changed)
-        ContractSends::of(tx, db).dnsJournal(Domain(db, domainId, request.getLanguage()).getTemplateId());
+        DnsLog::updateAfterCommit(ContractSends::of(tx, db), Domain(db, domainId, request.getLanguage()).getTemplateId());
     tx.commit();
 }
 

@@ -97,6 +97,13 @@ public:
     // Full names of the contract's hosts, bare domains first.
     static std::vector<std::string> getList(DB::Connection& db, uint64_t contractId, bool mailOnly);
     static void deleteByDomain(DB::Connection& db, uint64_t domainId);
+    // What the removal of hosts of the contract's zone sends after the
+    // COMMIT of sends' transaction: the contract's configuration without
+    // them, the journal (with withJournal; to every name server where the
+    // zone has no template) and the mailboxes' pending work on its mail
+    // server.
+    static void sendHostsRemoved(ContractSends& sends, DB::Connection& db, const Account& account, bool withJournal,
+                                 uint64_t templateId);
     // Journals the address records of the group's hosts in served zones;
     // true when there is such a host.
     static bool updateDnsByIpGroup(DB::Connection& db, uint64_t ipGroupId);
@@ -109,6 +116,8 @@ public:
 
     // ---- change, save, removal
     void edit(DB::Connection& db, const nlohmann::json& document);
+    // HostChange(*this).save, through its hook (HostHooks.h), for the
+    // records and services beneath the changes.
     void save(DB::Connection& db, UserInfo& user, bool internal);
     void remove(DB::Connection& db, UserInfo& user, MailAction mailAction, bool keepCerts, bool updateDns);
     // Copies the stored web columns of host from onto host to of this
@@ -190,34 +199,8 @@ private:
     void load(DB::Connection& db, DB::Row* row);
     void loadWeb(DB::Row* row);
     void loadFirst(DB::Connection& db, DB::Statement& st, const std::string& key);
-    // The two phases of save.
-    // order: the product a certificate for the host is to be ordered
-    // through, when the request names one that is usable and no order of
-    // that name is running already.
-    void checkWeb(DB::Connection& db, UserInfo& user, bool internal, const Account& account, Columns& columns,
-                  std::unique_ptr<TlsProduct>& order);
-    void checkDynDns(DB::Connection& db, const Account& account, bool served);
-    // Whether the host's addresses come from its dynamic-DNS login: the
-    // login this request carries, else the stored one.
-    bool dynDnsInUse(DB::Connection& db, const Account& account) const;
-    void write(DB::Connection& db, UserInfo& user, const Account& account, Columns& columns, uint64_t startId);
-    // Whether this save keeps the www pair in step: the domain holds a
-    // mode (loaded with the host) or the request sets one. A "www" host
-    // made without one, by a record of that name or a plain request, is a
-    // host of its own, whose settings never reach the bare host.
-    bool wwwPairKept() const;
-    // The certificate entry that the certificate jobs order: the host's
-    // name, and its www partner's where the two are kept in step.
-    void orderCertificate(DB::Connection& db, UserInfo& user, const Account& account, const TlsProduct& product);
-    // The zone side of a saved host in a served zone: auto-configuration
-    // names, SPF and the change journal.
-    // The DKIM columns of a host whose mail is on: the switch, a key made
-    // once, the selector; "DKIM not available." where the mail server
-    // does not sign.
-    void checkDkim(const std::string& language, const SmtpServer& mailService, Columns& columns);
-    void writeZone(DB::Connection& db, const Columns& columns, uint64_t startId, const SmtpServer* mailService);
-    // What a save registers for after the COMMIT; created: the save made the row.
-    void sendAfterCommit(ContractSends& sends, DB::Connection& db, const Account& account, bool created) const;
+    // The work of a save that tells other services, over these rows.
+    friend class HostChange;
     // The mail server's list of domains that take no mail from outside.
     void sendMailDomain(ContractSends& sends) const;
     void sendDkim(ContractSends& sends, const Account& account) const;

@@ -4,13 +4,18 @@
 #include "server/Objects/Hosts/Subdomain.h"
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Servers/ContractSends.h"
+#include "server/Dns/Dkim.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Hosts/AutoConfig.h"
 #include "server/Objects/Hosts/DnsRr.h"
 #include "server/Objects/Hosts/Domain.h"
+#include "server/Objects/Hosts/HostHooks.h"
 #include "server/Objects/Mail/Mailbox.h"
+#include "server/Objects/Servers/AgentOutbox.h"
+#include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
+#include "server/Objects/Web/WebServerDocument.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/HostNames.h"
 #include "server/Objects/Core/UserInfo.h"
@@ -18,6 +23,7 @@
 #include "common/Idn.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
@@ -236,7 +242,7 @@ void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction
     }
     const Account& account = _domain.getAccount(db);
     ContractSends& sends = ContractSends::of(tx, db);
-    sends.hostsRemoved(db, account, updateDns, _domain.getTemplateId());
+    sendHostsRemoved(sends, db, account, updateDns, _domain.getTemplateId());
     if (_mailRejectExternal) {
         _mailRejectExternal = false;
         sendMailDomain(sends);
@@ -321,6 +327,103 @@ void Subdomain::updateSpf(DB::Connection& db)
         }
     }
     _dnsSpfChanged = true;
+}
+
+void Subdomain::sendHostsRemoved(ContractSends& sends, DB::Connection& db, const Account& account, bool withJournal,
+                                 uint64_t templateId)
+{
+    if (account.hasWebspace())
+        WebServerDocument::sendAfterCommit(sends, db, account.getServerId(), account.getId());
+    if (withJournal)
+        DnsLog::updateAfterCommit(sends, templateId);
+    if (account.hasMail())
+        Mailbox::checkPendingAfterCommit(sends, account.getMailServerId(), 0);
+}
+
+void Subdomain::sendDkim(ContractSends& sends, const Account& account) const
+{
+    // Taken now: the object is gone by the COMMIT.
+    const Dkim::Host host = Dkim::Host::of(*this);
+    sends.offer(ContractSends::Step::Dkim, std::to_string(_id), account.getMailServerId(),
+                [host](Server& server, DB::Connection&) { Dkim::updateConfig(host, server); });
+}
+
+void Subdomain::sendMailDomain(ContractSends& sends) const
+{
+    const nlohmann::json body = {{_mailEnabled && _mailRejectExternal ? "addNoExt" : "delNoExt", {fullName()}}};
+    sends.offer(ContractSends::Step::MailDomain, std::to_string(_id), _mailserverId,
+                [body, id = _mailserverId](Server& server, DB::Connection& conn) mutable {
+                    // Only to a mail service the panel manages, as the
+                    // mailboxes go: the agent writes what it is sent into
+                    // the host's Postfix, which it must leave alone until
+                    // then.
+                    auto st = conn.prepare(
+                        "SELECT MS_ID FROM MAILSERVERS WHERE MS_SERVERID=:1 AND MS_MANAGED=1 AND MS_FOUND=1");
+                    st->bindUInt64(&id);
+                    st->execute();
+                    if (!st->fetchRow())
+                        return;
+                    st.reset();
+                    AgentOutbox::send(server, QvcpPacket("QV.mail.updateDomain", body, 1));
+                });
+}
+
+
+void Subdomain::save(DB::Connection& db, UserInfo& user, bool internal)
+{
+    HostHooks::get().save(db, *this, user, internal);
+}
+
+bool Subdomain::copyWebSettings(DB::Connection& db, const std::string& from, const std::string& to)
+{
+    uint64_t domainId = _domain.getId();
+    auto read = [&](const std::string& host) {
+        auto s = db.prepare("SELECT * FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST=:2");
+        s->bindUInt64(&domainId);
+        s->bindString(host.c_str());
+        s->execute();
+        return s;
+    };
+    std::unique_ptr<DB::Statement> source = read(from);
+    DB::Row* src = source->fetchRow();
+    if (!src)
+        throw std::runtime_error("No data from subdomain query");
+    std::unique_ptr<DB::Statement> target = read(to);
+    DB::Row* dst = target->fetchRow();
+    if (!dst)
+        return false;
+    auto num = [](DB::Row* r, const char* c) { return r->isNull(c) ? 0 : r->uint64(c); };
+    const bool differs = num(src, "SD_IPGROUPID") != num(dst, "SD_IPGROUPID");
+    // Ids of 0 mean none; a stored mode 0 is a mode and is copied.
+    auto idText = [&](const char* c) -> std::string { return num(src, c) == 0 ? std::string() : std::to_string(num(src, c)); };
+    auto modeText = [&](const char* c) -> std::string { return src->isNull(c) ? std::string() : std::to_string(src->int64(c)); };
+    auto plain = [&](const char* c) -> std::string { return src->isNull(c) ? std::string() : std::string(src->string(c)); };
+    std::vector<std::string> values = {idText("SD_WEBSERVERID"),  idText("SD_IPGROUPID"),    modeText("SD_WEBCONFIG"),
+                                       plain("SD_WEBDESTINATION"), idText("SD_WEBAPPID"),     idText("SD_PHPVERSIONID"),
+                                       idText("SD_SSL_CERTID"),    modeText("SD_SSL_WEBCONFIG"), plain("SD_SSL_WEBDESTINATION"),
+                                       idText("SD_SSL_WEBAPPID"),  idText("SD_SSL_HSTS")};
+    std::vector<bool> nulls = {values[0].empty(), values[1].empty(), values[2].empty(), src->isNull("SD_WEBDESTINATION"),
+                               values[4].empty(), values[5].empty(), values[6].empty(), values[7].empty(),
+                               src->isNull("SD_SSL_WEBDESTINATION"), values[9].empty(), values[10].empty()};
+    source.reset();
+    target.reset();
+    auto s =
+        db.prepare("UPDATE SUBDOMAINS SET SD_WEBSERVERID=:1, SD_IPGROUPID=:2, SD_WEBCONFIG=:3, SD_WEBDESTINATION=:4, "
+                   "SD_WEBAPPID=:5, SD_PHPVERSIONID=:6, SD_SSL_CERTID=:7, SD_SSL_WEBCONFIG=:8, "
+                   "SD_SSL_WEBDESTINATION=:9, SD_SSL_WEBAPPID=:10, SD_SSL_HSTS=:11 WHERE SD_DOMAINID=:12 AND "
+                   "SD_HOST=:13");
+    for (size_t i = 0; i < values.size(); ++i)
+        s->bindString(nulls[i] ? nullptr : values[i].c_str());
+    s->bindUInt64(&domainId);
+    s->bindString(to.c_str());
+    try {
+        s->execute();
+    } catch (...) {
+        Log::log(Log::ERR, 0, nullptr, 0,
+                 "fromHost='" + from + "', toHost='" + to + "', dId=" + std::to_string(domainId));
+        throw;
+    }
+    return differs;
 }
 
 } // namespace Objects

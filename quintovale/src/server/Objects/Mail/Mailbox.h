@@ -25,6 +25,7 @@ class UserInfo;
 namespace Objects {
 
 class Account;
+class ContractSends;
 class Server;
 class SmtpServer;
 class ImapServer;
@@ -88,6 +89,9 @@ public:
     // checkPendingOperations for each mailbox of the contract.
     static void checkPendingOperationsByAccount(Server& mailServer, DB::Connection& db, uint64_t contractId,
                                                 uint32_t taskId);
+    // Once the outermost COMMIT of sends' transaction is done: the marked
+    // mailboxes of the contract (0: of the whole mail server), once each.
+    static void checkPendingAfterCommit(ContractSends& sends, uint64_t mailServerId, uint64_t contractId);
     // The contract's hourly limit changed: every mailbox of it gets bit 16
     // added (the other pending work of a mailbox stays marked).
     static void accountPolicyLimitUpdated(DB::Connection& db, uint64_t contractId);

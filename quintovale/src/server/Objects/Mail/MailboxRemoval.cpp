@@ -6,7 +6,7 @@
 #include "server/Objects/Mail/Mailbox.h"
 
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
@@ -261,6 +261,19 @@ void Mailbox::checkAutoresponder(DB::Connection& db)
                 static_cast<unsigned long>(server->getId()), e.what());
         }
     }
+}
+
+void Mailbox::checkPendingAfterCommit(ContractSends& sends, uint64_t mailServerId, uint64_t contractId)
+{
+    if (contractId == 0) {
+        sends.offer(ContractSends::Step::Mailboxes, "server " + std::to_string(mailServerId), mailServerId,
+                    [](Server& server, DB::Connection& conn) { checkPendingOperations(server, conn, 0, 0); });
+        return;
+    }
+    sends.offer(ContractSends::Step::Mailboxes, "contract " + std::to_string(contractId), mailServerId,
+                [contractId](Server& server, DB::Connection& conn) {
+                    checkPendingOperationsByAccount(server, conn, contractId, 0);
+                });
 }
 
 } // namespace Objects

@@ -5,11 +5,12 @@
 #include "server/Objects/Mail/MailFilters.h"
 
 #include "server/Dns/Dane.h"
-#include "server/Objects/Accounts/ContractSends.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
+#include "server/Dns/DnsLog.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
@@ -188,7 +189,7 @@ void SmtpServer::updateTls(DB::Connection& db, const TlsCert& certificate)
     // record changes with it, or DANE senders would refuse the server.
     DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     if (Dane::sync(db))
-        ContractSends::of(tx, db).dnsJournal(0);
+        DnsLog::updateAfterCommit(ContractSends::of(tx, db), 0);
     tx.commit();
 }
 

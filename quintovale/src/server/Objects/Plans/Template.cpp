@@ -389,7 +389,7 @@ void Template::save(DB::Connection& db, const UserInfo& user)
         {
             // The contracts on the plan take their values from it: each
             // one's configuration is due on its servers again, sent once the
-            // caller has committed (Account::templateChanged) or at the
+            // caller has committed (ContractChange::templateChanged) or at the
             // agent's next report.
             auto mark = db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE "
                                    "HC_PLANID=:1 AND HC_DELETED=0");

@@ -3,6 +3,7 @@
 
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/Customers/Customer.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "common/Crypt.h"
@@ -657,6 +658,13 @@ std::string TlsCert::pkcs7Sign(const std::string& data) const
 TlsCert::TlsCert(DescribeRules) : DbObject(_rules, "en")
 {
     declare();
+}
+
+void TlsCert::checkPendingAfterCommit(ContractSends& sends, uint64_t serverId)
+{
+    // Not bound to the web server's agent: the work may start orders too.
+    sends.offer(ContractSends::Step::Certificates, "certificates of server " + std::to_string(serverId),
+                [serverId](DB::Connection& conn) { checkPendingOperations(conn, serverId, 0); });
 }
 
 } // namespace Objects

@@ -40,6 +40,7 @@ class Row;
 namespace Objects {
 
 class Contact;
+class ContractSends;
 class Server;
 class TlsProduct;
 
@@ -88,7 +89,9 @@ public:
 
     // Removal: the contracts whose web configuration must be sent again.
     std::vector<uint64_t> remove(DB::Connection& db, const UserInfo& user);
-    // Rolls an issued certificate out to the contracts and services using it.
+    // Rolls an issued certificate out to the contracts and services using
+    // it: CertificateChange(*this).deploy, through its hook, for the jobs
+    // beneath the changes.
     void deploy(DB::Connection& db);
     // Tells the bus that the certificate's files changed; the panel process
     // serves it anew when it is the panel's own. Any thread.
@@ -107,6 +110,9 @@ public:
     // The certificates' pending work for a server's agents (0: every
     // server), for one certificate or all (0); ends with the expiry pass.
     static void checkPendingOperations(DB::Connection& db, uint64_t serverId, uint64_t certId);
+    // The same for every certificate of the server once the outermost
+    // COMMIT of sends' transaction is done, once per server.
+    static void checkPendingAfterCommit(ContractSends& sends, uint64_t serverId);
     // Renewal information, renewals and reminders; one pass at a time.
     static void checkExpiring(DB::Connection& db);
     // The module's renewal information for cert: a renewal once the random

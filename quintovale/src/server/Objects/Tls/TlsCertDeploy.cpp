@@ -1,17 +1,15 @@
-// What happens to a stored certificate: its roll-out to the contracts and
-// services that use it, its removal (subdomains back to plain HTTP, then
+// What happens to a stored certificate: its roll-out (through the hook of
+// Objects/Changes/CertificateChange.h, since it tells other services), its
+// removal (subdomains back to plain HTTP, then
 // the agents delete its files before the row goes), the agents' answers,
 // and the pending work that sends the deletions again.
 
 #include "server/Objects/Tls/TlsCert.h"
 
 #include "server/MessageBus/MessageBus.h"
-#include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/HashedAhead.h"
-#include "server/Objects/Ftp/FtpServer.h"
-#include "server/Objects/Mail/ImapServer.h"
-#include "server/Objects/Mail/SmtpServer.h"
+#include "server/Objects/Tls/CertificateHooks.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsJob.h"
@@ -225,22 +223,7 @@ uint64_t TlsCert::countByAccount(DB::Connection& db, uint64_t contractId)
 
 void TlsCert::deploy(DB::Connection& db)
 {
-    if (_status != STATUS_ISSUED)
-        return;
-    const std::vector<uint64_t> contracts =
-        idsOf(db,
-              "SELECT DISTINCT D_CONTRACTID FROM SUBDOMAINS, DOMAINS WHERE SD_SSL_CERTID=:1 AND SD_SSL_WEBCONFIG IS NOT "
-              "NULL AND SD_DOMAINID=D_ID AND D_ENABLED=1",
-              _id, "D_CONTRACTID");
-    for (uint64_t contract : contracts)
-        runWithId(db, "UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1",
-                  contract);
-    for (uint64_t contract : contracts)
-        Account::checkPendingOperations(db, 0, contract, 0, 0);
-    FtpServer::updateTls(db, *this);
-    ImapServer::updateTls(db, *this);
-    SmtpServer::updateTls(db, *this);
-    announceChange(_id);
+    CertificateHooks::get().deploy(db, *this);
 }
 
 void TlsCert::announceChange(uint64_t certId)

@@ -22,6 +22,7 @@
 #include "common/Crypt.h"
 #include "server/Objects/ServiceRoles.h"
 #include "server/Objects/Servers/AgentOutbox.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsJob.h"
 
@@ -641,6 +642,26 @@ void WebServerDocument::booked(QvcpRequest& request, nlohmann::json& data)
     // which this answer may just have reported.
     if (data.value("status", false))
         TlsJob::wakeDriver();
+}
+
+void WebServerDocument::sendAfterCommit(ContractSends& sends, DB::Connection& db, uint64_t serverId,
+                                        uint64_t contractId)
+{
+    if (serverId == 0 || contractId == 0)
+        return;
+    // The contract's key: its pending check stands for this document too.
+    const std::string key = "contract " + std::to_string(contractId);
+    if (sends.has(ContractSends::Step::WebConfig, key))
+        return;
+    {
+        auto s =
+            db.prepare("UPDATE HOSTINGCONTRACTS SET HC_UPDATESTATUS=COALESCE(HC_UPDATESTATUS, 0)+1 WHERE HC_ID=:1");
+        s->bindUInt64(&contractId);
+        s->execute();
+    }
+    sends.offer(ContractSends::Step::WebConfig, key, serverId, [serverId, contractId](Server&, DB::Connection& conn) {
+        send(serverId, conn, contractId, 0);
+    });
 }
 
 } // namespace Objects

@@ -22,6 +22,8 @@ class Connection;
 
 namespace Objects {
 
+class ContractSends;
+
 class WebServerDocument {
 public:
     // Writes nothing. Null for a contract that is deleted or has no web path.
@@ -32,6 +34,10 @@ public:
     // is away leaves the refresh mark, so that the document goes out when
     // it logs in again; the answer comes later (booked).
     static void send(uint64_t serverId, DB::Connection& db, uint64_t contractId, uint32_t taskId);
+    // The same once the outermost COMMIT of sends' transaction is done,
+    // once per contract; the update mark is raised now, on db in the
+    // transaction, so that an agent that is away gets it at its next login.
+    static void sendAfterCommit(ContractSends& sends, DB::Connection& db, uint64_t serverId, uint64_t contractId);
     // Asks the web server to stop serving the contract; no answer comes.
     static void disable(uint64_t serverId, DB::Connection& db, uint64_t contractId, uint32_t taskId);
 

@@ -2,10 +2,11 @@
 // removal leave become commands (the system user, the web configuration,
 // the crontab, the deletion steps) once the caller committed.
 
-#include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Core/ContractStatus.h"
+#include "server/Objects/Changes/ContractChange.h"
 
+#include "server/Objects/Core/ContractStatus.h"
 #include "server/Objects/Ftp/FtpAccount.h"
+#include "server/Objects/Servers/ContractSends.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Web/Cron.h"
 #include "server/Objects/Web/WebServerDocument.h"
@@ -19,8 +20,8 @@
 
 namespace Objects {
 
-void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId, uint64_t version,
-                                     uint32_t taskId)
+void ContractChange::checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId,
+                                            uint64_t version, uint32_t taskId)
 {
     struct Due {
         uint64_t id, server, systemUser, status, locked, updateStatus, refresh;
@@ -44,10 +45,10 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
         main += "HC_SERVERID=:1 AND (HC_UPDATESTATUS > 0 OR HC_DELETED=1)";
     std::string sql = main;
     if (withVersion)
-        sql = "SELECT DISTINCT * FROM (" + select +
-              "HC_SERVERID=:1 AND HC_REFRESHCFG > 0 AND HC_REFRESHCFG <= :2 AND HC_MAXCUSTOMERS IS NULL AND "
-              "HP_MAXCUSTOMERS IS NULL UNION " +
-              main + ") t";
+        sql = "SELECT DISTINCT * FROM (" + select
+            + "HC_SERVERID=:1 AND HC_REFRESHCFG > 0 AND HC_REFRESHCFG <= :2 AND HC_MAXCUSTOMERS IS NULL AND "
+              "HP_MAXCUSTOMERS IS NULL UNION "
+            + main + ") t";
     std::vector<Due> due;
     {
         auto s = conn.prepare(sql.c_str());
@@ -101,7 +102,7 @@ void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, ui
     }
 }
 
-void Account::ftpAccountCreated(DB::Connection& conn, const nlohmann::json& payload)
+void ContractChange::ftpAccountCreated(DB::Connection& conn, const nlohmann::json& payload)
 {
     if (!payload.is_object() || !payload.contains("accountId") || !payload.contains("type"))
         return;
@@ -125,12 +126,18 @@ void Account::ftpAccountCreated(DB::Connection& conn, const nlohmann::json& payl
     checkPendingOperations(conn, 0, contract, 0, 0);
 }
 
-void Account::handleFtpAccountCreated(nlohmann::json payload, QvMessageBus::status&)
+void ContractChange::handleFtpAccountCreated(nlohmann::json payload, QvMessageBus::status&)
 {
     if (!payload.is_object() || !payload.contains("accountId") || !payload.contains("type"))
         return;
     DB::Connection db = DbPool::getConnection();
     ftpAccountCreated(db, payload);
+}
+
+void ContractChange::checkPendingAfterCommit(ContractSends& sends, uint64_t serverId, uint64_t contractId)
+{
+    sends.offer(ContractSends::Step::WebConfig, "contract " + std::to_string(contractId), serverId,
+                [contractId](Server&, DB::Connection& conn) { checkPendingOperations(conn, 0, contractId, 0, 0); });
 }
 
 } // namespace Objects

@@ -1,30 +1,28 @@
-// The end of a contract: marked deleted first, its objects removed domain
-// by domain, its web account removed by its web server's agent, and its
-// rows deleted only once that server confirmed.
+// The end of a contract: marked deleted first, its objects removed service
+// by service, its web account removed by its web server's agent, and its
+// rows deleted (Account::deleteFromDb) only once that server confirmed.
 
-#include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Changes/ContractChange.h"
 
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Backup/Backup.h"
 #include "server/Objects/Core/DbLog.h"
+#include "server/Objects/Core/UserInfo.h"
 #include "server/Objects/Db/Database.h"
-#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Ftp/FtpAccount.h"
+#include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Panel/ResellerSettings.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Tls/TlsCert.h"
-#include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Web/SiteBuilderSite.h"
 #include "server/Objects/Web/WebServerDocument.h"
-#include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
 #include "libtessel/DB/DbPool.h"
-#include "libtessel/DB/NestedSet.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/I18n.h"
@@ -39,184 +37,6 @@
 
 namespace Objects {
 
-void Account::remove(DB::Connection& db, const UserInfo& user)
-{
-    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
-    if (_rcidRight - _rcidLeft > 1)
-        throw basic_Object::InputException(
-            I18n::gettext(user.getLanguage(), "There are still accounts existing based on this account."));
-    if (_customerId != 1) {
-        bool stillReseller = false;
-        {
-            auto s = db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON HC_PLANID=HP_ID WHERE "
-                                "HC_CUSTOMERID=:1 AND HC_ID<>:2 AND HC_DELETED=0 AND (HC_MAXCUSTOMERS IS NOT NULL OR "
-                                "HP_MAXCUSTOMERS IS NOT NULL)");
-            s->bindUInt64(&_customerId);
-            s->bindUInt64(&_id);
-            s->execute();
-            stillReseller = s->fetchRow() != nullptr;
-        }
-        if (!stillReseller)
-            ResellerSettings(db, _customerId, language).remove(db, user);
-    }
-    if (_customers != 0) {
-        // A reseller contract has nothing on the servers of its own: it
-        // goes at once.
-        try {
-            deleteFromDb(db, _id);
-        } catch (const DB::DBException&) {
-            throw;
-        } catch (const std::runtime_error&) {
-            // The tree, read under its lock, has a contract below this one
-            // made since the check above read it.
-            throw basic_Object::InputException(
-                I18n::gettext(user.getLanguage(), "There are still accounts existing based on this account."));
-        }
-        _id = UINT64_MAX;
-    } else {
-        auto s = db.prepare("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_ID=:1");
-        s->bindUInt64(&_id);
-        s->execute();
-        _deleted = true;
-        // After the COMMIT: the web server stops serving the contract now
-        // when its agent is there, and its objects go from the servers; the
-        // deletion mark also covers a contract without a server, so it runs
-        // whether or not an agent is connected.
-        const uint64_t id = _id, serverId = _serverId;
-        if (hasWebspace())
-            AgentOutbox::offer(tx, db, serverId, [serverId, id](Server&, DB::Connection& conn) {
-                WebServerDocument::disable(serverId, conn, id, 0);
-            });
-        // The work after the COMMIT cannot fail the transaction, but the
-        // caller learns of it (throwIfRemovalFailed).
-        auto failure = std::make_shared<std::exception_ptr>();
-        _removalFailure = failure;
-        tx.afterCommit([conn = db, id, failure]() mutable {
-            try {
-                checkPendingOperations(conn, 0, id, 0, 0);
-            } catch (...) {
-                *failure = std::current_exception();
-                throw;
-            }
-        });
-    }
-    DB::logfCommitted(db, Log::INFO, "Account '%.64s' successfully removed.", _name.c_str());
-    DbLog::log(db, user, LogEvents::ACCOUNT_DELETED, DbLog::LEVEL_INFO, "Account deleted", _name);
-    tx.commit();
-}
-
-nlohmann::json Account::getDeleteObjects(DB::Connection& db) const
-{
-    nlohmann::json out = nlohmann::json::object();
-    uint64_t id = _id;
-    auto list = [&](const char* key, const char* sql, const std::function<std::string(DB::Row*)>& element) {
-        auto s = db.prepare(sql);
-        s->bindUInt64(&id);
-        s->execute();
-        nlohmann::json items = nlohmann::json::array();
-        while (DB::Row* row = s->fetchRow())
-            items.push_back(element(row));
-        if (!items.empty())
-            out[key] = std::move(items);
-    };
-    auto text = [](DB::Row* row, const char* column) {
-        const char* v = row->string(column);
-        return std::string(v ? v : "");
-    };
-    list("databases", "SELECT DISTINCT DB_NAME FROM DBS WHERE DB_CONTRACTID=:1 ORDER BY DB_NAME",
-         [&](DB::Row* r) { return text(r, "DB_NAME"); });
-    list("domains", "SELECT DISTINCT D_NAME, D_NAME_IDN FROM DOMAINS WHERE D_CONTRACTID=:1 ORDER BY D_NAME_IDN, D_NAME",
-         [&](DB::Row* r) { return r->isNull("D_NAME_IDN") ? text(r, "D_NAME") : text(r, "D_NAME_IDN"); });
-    list("email", "SELECT DISTINCT MB_NAME, MB_DOMAIN FROM MAILBOXES WHERE MB_CONTRACTID=:1 ORDER BY MB_NAME, MB_DOMAIN",
-         [&](DB::Row* r) { return text(r, "MB_NAME") + "@" + text(r, "MB_DOMAIN"); });
-    list("ftp", "SELECT DISTINCT AC_LOGIN FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND AC_INTERNAL=0 ORDER BY AC_LOGIN",
-         [&](DB::Row* r) { return text(r, "AC_LOGIN"); });
-    list("sitebuildersites", "SELECT DISTINCT SBS_DOMAIN FROM SBSITES WHERE SBS_CONTRACTID=:1 ORDER BY SBS_DOMAIN",
-         [&](DB::Row* r) { return text(r, "SBS_DOMAIN"); });
-    return out;
-}
-
-void Account::throwIfRemovalFailed() const
-{
-    if (_removalFailure && *_removalFailure)
-        std::rethrow_exception(*_removalFailure);
-}
-
-namespace {
-
-// How often the removal of a contract's rows runs when the database keeps
-// giving its transaction up.
-constexpr int kDeletionRuns = 4;
-
-} // namespace
-
-void Account::deleteFromDb(DB::Connection& db, uint64_t id)
-{
-    if (db.inTransaction()) {
-        deleteRows(db, id);
-        return;
-    }
-    // Run after a COMMIT (the contract's server confirmed, or it has none):
-    // no request runs it again, so a conflict is run again here, from BEGIN.
-    for (int run = 1;; ++run) {
-        try {
-            DB::Transaction tx(db);
-            deleteRows(db, id);
-            tx.commit();
-            return;
-        } catch (const DB::TransactionConflict& e) {
-            if (run >= kDeletionRuns)
-                throw;
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "Deletion of HC_ID=%lu met a conflict, running it again: %.200s",
-                      static_cast<unsigned long>(id), e.what());
-        }
-    }
-}
-
-void Account::deleteRows(DB::Connection& db, uint64_t id)
-{
-    int64_t customer = 0, root = 0, group = 0, systemUser = 0;
-    {
-        auto s = db.prepare("SELECT HOSTINGCONTRACTS.*, HP_MAXCUSTOMERS, HP_PERMISSIONGROUPID, AC_ID FROM "
-                            "(HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID)) LEFT JOIN ACCOUNTS ON "
-                            "(HC_ID=AC_CONTRACTID AND AC_TYPE=0) WHERE HC_ID=:1");
-        s->bindUInt64(&id);
-        s->execute();
-        DB::Row* row = s->fetchRow();
-        if (!row) {
-            Log::logf(Log::ERR, 0, nullptr, 0, "Subscription id=%lu not found!", static_cast<unsigned long>(id));
-            return;
-        }
-        systemUser = row->int32("AC_ID");
-        customer = row->int32("HC_CUSTOMERID");
-        root = row->int32("HC_RCIDROOT");
-        group = row->int64("HP_PERMISSIONGROUPID");
-    }
-    if (systemUser > 0) {
-        auto s = db.prepare("DELETE FROM ACCOUNTS WHERE AC_ID=:1");
-        s->bindInt64(&systemUser);
-        s->execute();
-    }
-    {
-        auto s = db.prepare("DELETE FROM BACKUPS where B_CONTRACTID=:1");
-        s->bindUInt64(&id);
-        s->execute();
-    }
-    if (root > 0) {
-        // A failure here fails the deletion: the rows deleted above go back
-        // with the transaction, and the contract stays whole in its tree.
-        NestedSet tree("HOSTINGCONTRACTS", "HC_ID", "HC_RCIDLEFT", "HC_RCIDRIGHT", "", "HC_RCIDROOT");
-        tree.removeLeaf(db, id);
-    } else {
-        auto s = db.prepare("DELETE FROM HOSTINGCONTRACTS WHERE HC_ID=:1");
-        s->bindUInt64(&id);
-        s->execute();
-    }
-    if (group > 0)
-        Permissions::deleteGroupCustomer(db, 1, static_cast<uint32_t>(id), static_cast<unsigned long>(customer));
-    Permissions::deleteCustomerPermissions(db, 1, static_cast<uint32_t>(id), static_cast<unsigned long>(customer));
-}
-
 namespace {
 
 // An agent may send answers as fast as it likes: lines about answers that
@@ -224,7 +44,10 @@ namespace {
 // counts those left out.
 class LogBudget {
 public:
-    explicit LogBudget(unsigned perMinute) : _perMinute(perMinute) {}
+    explicit LogBudget(unsigned perMinute)
+        : _perMinute(perMinute)
+    {
+    }
 
     // True when a line may be written now; skipped then holds how many
     // were left out before it.
@@ -258,7 +81,86 @@ LogBudget ignoredDeletionAnswers(10);
 
 } // namespace
 
-void Account::deletionStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)
+namespace {
+
+// The contract's zones leave the panel with it, and their removal goes to
+// the name servers now: a journal that waited for some other change would
+// leave a removed customer's zones served.
+void removeZonesOf(DB::Connection& conn, uint64_t id)
+{
+    if (Domain::deleteByAccount(conn, id))
+        DnsLog::updateDns(conn, 0);
+}
+
+} // namespace
+
+void ContractChange::remove(DB::Connection& db, const UserInfo& user)
+{
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+    if (_c._rcidRight - _c._rcidLeft > 1)
+        throw basic_Object::InputException(
+            I18n::gettext(user.getLanguage(), "There are still accounts existing based on this account."));
+    if (_c._customerId != 1) {
+        bool stillReseller = false;
+        {
+            auto s = db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON HC_PLANID=HP_ID WHERE "
+                                "HC_CUSTOMERID=:1 AND HC_ID<>:2 AND HC_DELETED=0 AND (HC_MAXCUSTOMERS IS NOT NULL OR "
+                                "HP_MAXCUSTOMERS IS NOT NULL)");
+            s->bindUInt64(&_c._customerId);
+            s->bindUInt64(&_c._id);
+            s->execute();
+            stillReseller = s->fetchRow() != nullptr;
+        }
+        if (!stillReseller)
+            ResellerSettings(db, _c._customerId, _c.language).remove(db, user);
+    }
+    if (_c._customers != 0) {
+        // A reseller contract has nothing on the servers of its own: it
+        // goes at once.
+        try {
+            Account::deleteFromDb(db, _c._id);
+        } catch (const DB::DBException&) {
+            throw;
+        } catch (const std::runtime_error&) {
+            // The tree, read under its lock, has a contract below this one
+            // made since the check above read it.
+            throw basic_Object::InputException(
+                I18n::gettext(user.getLanguage(), "There are still accounts existing based on this account."));
+        }
+        _c._id = UINT64_MAX;
+    } else {
+        auto s = db.prepare("UPDATE HOSTINGCONTRACTS SET HC_DELETED=1 WHERE HC_ID=:1");
+        s->bindUInt64(&_c._id);
+        s->execute();
+        _c._deleted = true;
+        // After the COMMIT: the web server stops serving the contract now
+        // when its agent is there, and its objects go from the servers; the
+        // deletion mark also covers a contract without a server, so it runs
+        // whether or not an agent is connected.
+        const uint64_t id = _c._id, serverId = _c._serverId;
+        if (_c.hasWebspace())
+            AgentOutbox::offer(tx, db, serverId, [serverId, id](Server&, DB::Connection& conn) {
+                WebServerDocument::disable(serverId, conn, id, 0);
+            });
+        // The work after the COMMIT cannot fail the transaction, but the
+        // caller learns of it (throwIfRemovalFailed).
+        auto failure = std::make_shared<std::exception_ptr>();
+        _c._removalFailure = failure;
+        tx.afterCommit([conn = db, id, failure]() mutable {
+            try {
+                checkPendingOperations(conn, 0, id, 0, 0);
+            } catch (...) {
+                *failure = std::current_exception();
+                throw;
+            }
+        });
+    }
+    DB::logfCommitted(db, Log::INFO, "Account '%.64s' successfully removed.", _c._name.c_str());
+    DbLog::log(db, user, LogEvents::ACCOUNT_DELETED, DbLog::LEVEL_INFO, "Account deleted", _c._name);
+    tx.commit();
+}
+
+void ContractChange::deletionStatus(DB::Connection& db, uint64_t serverId, const nlohmann::json& data)
 {
     if (!data.is_object() || !data.contains("name"))
         return;
@@ -286,13 +188,13 @@ void Account::deletionStatus(DB::Connection& db, uint64_t serverId, const nlohma
         id = row->uint64("HC_ID");
     }
     if (ok)
-        deleteFromDb(db, id);
+        Account::deleteFromDb(db, id);
     else
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to delete account %.64s (ID %lu)", name.c_str(),
                   static_cast<unsigned long>(id));
 }
 
-void Account::handleDeletionStatus(QvcpRequest& request, nlohmann::json& data)
+void ContractChange::handleDeletionStatus(QvcpRequest& request, nlohmann::json& data)
 {
     if (!data.is_object() || !data.contains("name"))
         return;
@@ -301,7 +203,7 @@ void Account::handleDeletionStatus(QvcpRequest& request, nlohmann::json& data)
     deletionStatus(db, serverId, data);
 }
 
-void Account::deleteObjectsOf(DB::Connection& conn, uint64_t id, const std::string& name)
+void ContractChange::deleteObjectsOf(DB::Connection& conn, uint64_t id, const std::string& name)
 {
     const char* n = name.c_str();
     Log::logf(Log::DEBUG, 0, nullptr, 0, "- account '%.64s' marked for deletion", n);
@@ -325,15 +227,15 @@ void Account::deleteObjectsOf(DB::Connection& conn, uint64_t id, const std::stri
               [&] { return FtpAccount::deleteByAccount(conn, id, FtpAccount::TYPE_FTP); }))
         allDeleted = false;
     if (!step(a._databases != 0 || Database::countByAccount(conn, id) > 0, "Deleting databases for account %.64s",
-              "Found databases to be deleted for account %.64s",
-              [&] { return Database::deleteByAccount(conn, id); }))
+              "Found databases to be deleted for account %.64s", [&] { return Database::deleteByAccount(conn, id); }))
         allDeleted = false;
     if (!step(a._backupCount != 0 || a._backupPlanCount != 0 || Backup::countByAccount(conn, id) > 0,
               "Deleting backups for account %.64s", "Found backups to be deleted for account %.64s",
               [&] { return Backup::deleteByAccountId(conn, id); }))
         allDeleted = false;
     if (!step(a._sitebuilderCfgId != 0 || SiteBuilderSite::countByAccount(conn, id) > 0,
-              "Deleting site builder sites for account %.64s", "Found site builder sites to be deleted for account %.64s",
+              "Deleting site builder sites for account %.64s",
+              "Found site builder sites to be deleted for account %.64s",
               [&] { return SiteBuilderSite::deleteByAccountId(conn, id); }))
         return;
     if (!allDeleted)
@@ -342,20 +244,7 @@ void Account::deleteObjectsOf(DB::Connection& conn, uint64_t id, const std::stri
     checkAccountObjectDeletion(conn, id);
 }
 
-namespace {
-
-// The contract's zones leave the panel with it, and their removal goes to
-// the name servers now: a journal that waited for some other change would
-// leave a removed customer's zones served.
-void removeZonesOf(DB::Connection& conn, uint64_t id)
-{
-    if (Domain::deleteByAccount(conn, id))
-        DnsLog::updateDns(conn, 0);
-}
-
-} // namespace
-
-void Account::checkAccountObjectDeletion(DB::Connection& conn, uint64_t id)
+void ContractChange::checkAccountObjectDeletion(DB::Connection& conn, uint64_t id)
 {
     uint64_t server = 0, systemUser = 0;
     nlohmann::json doc;
@@ -375,15 +264,15 @@ void Account::checkAccountObjectDeletion(DB::Connection& conn, uint64_t id)
             doc["path"] = row->string("HC_PATH");
         doc["user"] = row->string("AC_LOGIN") ? row->string("AC_LOGIN") : "";
     }
-    if (Database::countByAccount(conn, id) > 0 || Mailbox::countByAccount(conn, id) > 0 ||
-        FtpAccount::countByAccount(conn, id, FtpAccount::TYPE_FTP) > 0 || Backup::countByAccount(conn, id) > 0 ||
-        SiteBuilderSite::countByAccount(conn, id) > 0) {
+    if (Database::countByAccount(conn, id) > 0 || Mailbox::countByAccount(conn, id) > 0
+        || FtpAccount::countByAccount(conn, id, FtpAccount::TYPE_FTP) > 0 || Backup::countByAccount(conn, id) > 0
+        || SiteBuilderSite::countByAccount(conn, id) > 0) {
         Log::log(Log::DEBUG, 0, nullptr, 0, "Not all account objects deleted!");
         return;
     }
     if (!server) {
         removeZonesOf(conn, id);
-        deleteFromDb(conn, id);
+        Account::deleteFromDb(conn, id);
         return;
     }
     auto web = Server::get(conn, static_cast<unsigned long>(server), "en");
@@ -393,7 +282,7 @@ void Account::checkAccountObjectDeletion(DB::Connection& conn, uint64_t id)
     }
     removeZonesOf(conn, id);
     if (!systemUser) {
-        deleteFromDb(conn, id);
+        Account::deleteFromDb(conn, id);
         return;
     }
     // The rows stay until the web server's answer; each later run asks
@@ -401,14 +290,14 @@ void Account::checkAccountObjectDeletion(DB::Connection& conn, uint64_t id)
     AgentOutbox::offer(server, QvcpPacket("QV.web.deleteAccount", doc, 1));
 }
 
-void Account::accountObjectDeleted(DB::Connection& conn, const nlohmann::json& payload)
+void ContractChange::accountObjectDeleted(DB::Connection& conn, const nlohmann::json& payload)
 {
     if (!payload.is_object() || !payload.contains("account"))
         return;
     checkAccountObjectDeletion(conn, payload.at("account").get<uint64_t>());
 }
 
-void Account::handleAccountObjectDeletion(nlohmann::json payload, QvMessageBus::status&)
+void ContractChange::handleAccountObjectDeletion(nlohmann::json payload, QvMessageBus::status&)
 {
     try {
         if (!payload.is_object() || !payload.contains("account"))

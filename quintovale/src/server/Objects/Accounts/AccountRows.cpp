@@ -1,27 +1,28 @@
-// Storing a contract: the checks against its reseller contract, the row
-// with its coded columns, the servers chosen at the top of the tree and
-// handed down, its system user or reseller data, backup plans, rights, LAC
-// block and PHP overrides; and what a saved plan means for its contracts.
+// The contract's own rows: the checks against its reseller contract, the
+// row with its coded columns, the servers chosen at the top of the tree
+// and handed down, its backup plans, rights, LAC block and PHP overrides;
+// what deleting it removes and the deletion of its rows. The work of a
+// change that tells other services is Objects/Changes/ContractChange.h,
+// which save, remove and checkPendingOperations reach through the hooks it
+// installs.
 
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Accounts/ContractSends.h"
+
+#include "server/Objects/Core/ContractHooks.h"
 
 #include "common/Util.h"
 #include "server/Objects/Backup/BackupPlanSelection.h"
 #include "server/Objects/Core/DbLog.h"
-#include "server/Objects/Db/Database.h"
-#include "server/Objects/Ftp/FtpAccount.h"
-#include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Panel/ResellerSettings.h"
 #include "server/Objects/Plans/Template.h"
 #include "server/Objects/Servers/Server.h"
 #include "server/Objects/Core/Permissions.h"
-#include "server/Objects/Web/Cron.h"
 #include "server/Objects/Web/PhpSettingAccount.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/DBException.h"
 #include "libtessel/DB/NestedSet.h"
 #include "libtessel/DB/SqlFactory.h"
 #include "libtessel/DB/Transaction.h"
@@ -42,11 +43,6 @@ const char* const kDefaultLacNetwork = "100.64.0.0/10";
 // A block taken by a concurrent save makes the claim fail on the unique
 // index; the next blocks are tried, a bounded number of times.
 const int kLacClaimAttempts = 64;
-
-bool hasUpper(const std::string& s)
-{
-    return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-}
 
 struct LimitSpec {
     const char* joined;
@@ -74,30 +70,6 @@ const LimitSpec kLimits[] = {
 
 } // namespace
 
-void Account::templateChanged(DB::Connection& db, const Template& plan)
-{
-    std::vector<uint64_t> ids;
-    {
-        auto s = db.prepare("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_PLANID=:1 AND HC_DELETED=0");
-        uint64_t planId = plan.getId();
-        s->bindUInt64(&planId);
-        s->execute();
-        while (DB::Row* row = s->fetchRow())
-            ids.push_back(row->uint64("HC_ID"));
-    }
-    const bool mailLimitChanged = plan.isModified("limitPerHour");
-    for (uint64_t id : ids) {
-        // The plan's save marked the contract's configuration as due; it
-        // goes to a connected agent now, else at the agent's next report.
-        checkPendingOperations(db, 0, id, 0, 0);
-        Account contract(db, static_cast<unsigned long>(id), "en", false);
-        // A contract without a mail server has no mailboxes to configure;
-        // it must not keep the contracts after it from theirs.
-        if (!mailLimitChanged || contract._mailServerId == 0)
-            continue;
-        Mailbox::checkPendingOperationsByAccount(*contract.getMailServer(db), db, contract._id, 0);
-    }
-}
 
 void Account::checkResellerAccountLimits(DB::Connection& db, const Account& reseller)
 {
@@ -331,186 +303,6 @@ void Account::writeContractRow(DB::Connection& db, bool isNew, const ColumnValue
     }
 }
 
-void Account::save(DB::Connection& db, const UserInfo& user)
-{
-    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
-    const bool isNew = _id == 0;
-    const std::vector<const char*> none;
-    if (isNew)
-        _ownerId = user.getCustomerId();
-    if (_ownerId != user.getCustomerId() && !_moving && !modified.empty()) {
-        for (const auto& key : modified) {
-            if (std::find(_userEditWhitelist.begin(), _userEditWhitelist.end(), key) != _userEditWhitelist.end())
-                continue;
-            auto parts = StringUtil::split<std::vector<std::string>>(key, "_", true, false);
-            std::vector<const char*> path;
-            for (const auto& p : parts)
-                path.push_back(p.c_str());
-            setError(path.back(), path.size() > 1 ? path : none, I18n::gettext(language, "Value can't be modified"));
-        }
-    }
-    if (isNew) {
-        if (hasUpper(_name))
-            setError("name", none, I18n::gettext(language, "Only lower-case letters allowed"));
-        // A new name is lower case (an upper-case one is refused above),
-        // but an older version stored names with capitals, which SQLite's
-        // "=" tells apart: its LIKE compares without case and walks the
-        // name's index without case. Its "_" matches any one character, so
-        // each row it finds is compared here, without case too.
-        std::string lower = _name;
-        StringUtil::toLower(lower);
-        auto s = db.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_NAME LIKE :1");
-        s->bindString(lower.c_str());
-        s->execute();
-        while (DB::Row* row = s->fetchRow()) {
-            std::string stored = row->isNull("HC_NAME") ? "" : row->string("HC_NAME");
-            StringUtil::toLower(stored);
-            if (stored == lower)
-                throw basic_Object::ObjectExistsException("Account " + _name + " already exists");
-        }
-        auto b = db.prepare("SELECT BL_NAME FROM ACCOUNTBLACKLIST WHERE BL_NAME=:1");
-        b->bindString(lower.c_str());
-        b->execute();
-        if (b->fetchRow())
-            throw basic_Object::InputException("Invalid account name (forbidden)");
-    } else if ((_loadedCustomers == 0) != (_customers == 0)) {
-        setError("customers", none, I18n::gettext(language, "Invalid value"));
-    }
-    if (!isNew) {
-        try {
-            if (_templateId != _loadedTemplateId) {
-                if (_templateId)
-                    _plan = std::make_unique<Template>(db, user, _templateId, true);
-                else
-                    _plan.reset();
-            } else if (_templateName != _loadedTemplateName) {
-                if (!_templateName.empty())
-                    _plan = std::make_unique<Template>(db, user, _templateName);
-                else
-                    _plan.reset();
-            }
-            if (_plan) {
-                _templateId = _plan->getId();
-                _templateName = _plan->getName();
-                fromTemplate(*_plan, &_overwritten);
-            } else {
-                _templateId = 0;
-                _templateName.clear();
-            }
-        } catch (const basic_Object::NotFoundException&) {
-            setError("templateId", none, I18n::gettext(language, "Invalid template or not permitted"));
-        }
-    }
-    if (_customers == 0)
-        _resaleable = false;
-    if (_mailaddrs > 0 && (_mailboxes > _mailaddrs || _mailboxes == -1))
-        setError("mailboxes", none,
-                 I18n::gettext(language, "The number of mailboxes must not be greater than the number of mail addresses."));
-
-    // The reseller's web server a new contract goes to (0: none).
-    uint64_t resellerServer = 0;
-    // The servers a new contract takes from its reseller contract: no
-    // server of the input's needs checking for them.
-    ChosenServers inherited;
-    if (_moving && !isNew) {
-        // move placed the contract; the reseller it went to is checked by id,
-        // since the acting user may see it only through its customer.
-        if (_rcid) {
-            try {
-                Account reseller(db, static_cast<unsigned long>(_rcid), language, false);
-                checkResellerAccountLimits(db, reseller);
-            } catch (const basic_Object::NotFoundException&) {
-                setError("resellerAccount", none, I18n::gettext(language, "Invalid reseller account or not permitted"));
-            }
-        }
-    } else if (!_resellerAccount.empty() && _ownerId == user.getCustomerId()) {
-        try {
-            Account reseller(db, user, _resellerAccount, "");
-            if (reseller._customers == 0)
-                setError("resellerAccount", none, I18n::gettext(language, "Not a reseller account"));
-            _rcid = reseller._id;
-            checkResellerAccountLimits(db, reseller);
-            if (isNew) {
-                if (reseller._serverId) {
-                    // The contract's web space goes where its reseller's is,
-                    // so that server's agent must be there to take it.
-                    if (!Server::get(db, static_cast<unsigned long>(reseller._serverId), user.getLanguage())
-                             ->isConnected())
-                        setError("resellerAccount", none, I18n::gettext(language, "Webserver offline"));
-                    _serverId = reseller._serverId;
-                    resellerServer = _serverId;
-                    inherited.web = true;
-                }
-                if (reseller._mailServerId) {
-                    _mailServerId = reseller._mailServerId;
-                    inherited.mail = true;
-                }
-                if (reseller._dbServerId) {
-                    _dbServerId = reseller._dbServerId;
-                    inherited.db = true;
-                }
-            }
-        } catch (const basic_Object::NotFoundException&) {
-            setError("resellerAccount", none, I18n::gettext(language, "Invalid reseller account or not permitted"));
-        }
-    }
-    if (isModified("lac_enabled") && _lacEnabled)
-        checkLacServer(db, isNew, resellerServer != 0, resellerServer);
-    checkLacValues();
-    ColumnValues values;
-    siteBuilderColumns(db, values);
-    throwOnError();
-
-    // A contract that is no reseller contract keeps NULL there: a number,
-    // even 0, makes the pending-work queries take it for one.
-    if ((_plan ? _plan->getCustomers() : _customers) == 0)
-        values["HC_MAXCUSTOMERS"] = static_cast<const char*>(nullptr);
-    const ChosenServers chosen = chooseTopLevelServers(db, user);
-    if (isNew)
-        checkNamedServers(db, user, chosen, inherited);
-    codedColumns(db, values);
-    logRotateColumns(values);
-    statusWordColumn(values);
-    throwOnError();
-
-    writeContractRow(db, isNew, values, chosen);
-    writeSystemUserOrResellerData(db, user, isNew, chosen);
-    writeBackupPlans(db);
-    writePermissions(db, user, isNew);
-    if (isNew || isModified("lac_enabled") || isModified("lac_memMax") || isModified("lac_tasksMax"))
-        writeLac(db);
-    if (!isNew && _customers != 0)
-        updateDerivedAccounts(db, user, static_cast<unsigned long>(_id), 0, !_overprovisioning);
-    if (isModified("phpSettings"))
-        savePhpSettings(db, user);
-    _mailLimitChanged = !isNew && isModified("limitPerHour") && _customers == 0;
-    if (!isNew && isModified("limitPerHour"))
-        Mailbox::accountPolicyLimitUpdated(db, _id);
-    // After the COMMIT the agents get what the rows now mark: the web work
-    // (configuration, system user) and, after a new hourly mail limit, the
-    // mailboxes. A contract that was moved, or carried down from its
-    // reseller's, waits for its agents' next report.
-    if (!_moving) {
-        ContractSends& sends = ContractSends::of(tx, db);
-        sends.contractPending(_serverId, _id);
-        if (_mailLimitChanged)
-            sends.contractMailboxes(_mailServerId, _id);
-        if (!isNew && isModified("status_email"))
-            sends.offer(ContractSends::Step::Mailboxes, "mail lock of contract " + std::to_string(_id), _mailServerId,
-                        [id = _id](Server& server, DB::Connection& conn) { Mailbox::sendMailLocks(server, conn, id, 0); });
-    }
-    DB::logfCommitted(db, Log::INFO, isNew ? "Account '%.64s' successfully added." : "Account '%.64s' successfully edited.",
-              _name.c_str());
-    DbLog::log(db, user, isNew ? LogEvents::ACCOUNT_ADDED : LogEvents::ACCOUNT_EDITED, DbLog::LEVEL_INFO,
-               isNew ? "Account added" : "Account edited", _name);
-    _loadedTemplateId = _templateId;
-    _loadedTemplateName = _templateName;
-    keepLoadedCopies();
-    modified.clear();
-    nullFields.clear();
-    _moving = false;
-    tx.commit();
-}
 
 Account::ChosenServers Account::chooseTopLevelServers(DB::Connection& db, const UserInfo& user)
 {
@@ -587,54 +379,6 @@ void Account::checkNamedServers(DB::Connection& db, const UserInfo& user, const 
     check(_dbserver, _dbServerId, "dbserver", chosen.db || inherited.db);
 }
 
-void Account::writeSystemUserOrResellerData(DB::Connection& db, const UserInfo& user, bool isNew,
-                                            const ChosenServers& chosen)
-{
-    static const auto shellOf = [](const std::string& shell) {
-        return shell == "scponly" ? FtpAccount::SHELL_SCPONLY
-               : (shell == "shell" || shell == "webShell") ? FtpAccount::SHELL_SHELL
-                                                           : FtpAccount::SHELL_NONE;
-    };
-    if (_customers != 0) {
-        if (isNew)
-            ResellerSettings::createSettingsEntry(db, _customerId);
-        else if (chosen.web || chosen.mail || chosen.db)
-            handDownServers(db, chosen);
-        return;
-    }
-    if (_systemUserId == 0 && _serverId != 0) {
-        auto server = Server::get(db, static_cast<unsigned long>(_serverId), language);
-        std::string login = _name;
-        StringUtil::toLower(login);
-        FtpAccount account(db, *server, *this, login, language);
-        account.shell(shellOf(_shell));
-        account.store(db, user);
-        _systemUserId = account.getId();
-        _systemUserLogin = login;
-    } else if (isModified("shell") && _systemUserId != 0) {
-        FtpAccount account(db, static_cast<unsigned long>(_systemUserId), language);
-        account.shell(shellOf(_shell));
-        account.store(db, user);
-    }
-    // A contract that has no system user yet (no web server) has nothing
-    // for the web server to update.
-    if (!isNew && isModified("webspace") && _systemUserId != 0) {
-        uint64_t status = 0;
-        {
-            auto s = db.prepare("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=:1");
-            s->bindUInt64(&_systemUserId);
-            s->execute();
-            DB::Row* row = s->fetchRow();
-            if (!row)
-                throw basic_Object::NotFoundException(language, "Account.AC_ID", _systemUserId);
-            status = row->uint64("AC_STATUS") | FtpAccount::kStatusUpdate;
-        }
-        auto s = db.prepare("UPDATE ACCOUNTS SET AC_STATUS=:1 WHERE AC_ID=:2");
-        s->bindUInt64(&status);
-        s->bindUInt64(&_systemUserId);
-        s->execute();
-    }
-}
 
 void Account::handDownServers(DB::Connection& db, const ChosenServers& chosen)
 {
@@ -929,6 +673,134 @@ void Account::savePhpSettings(DB::Connection& db, const UserInfo& user)
         setErrorNS("phpSettings", {}, refused);
         throwOnError();
     }
+}
+
+nlohmann::json Account::getDeleteObjects(DB::Connection& db) const
+{
+    nlohmann::json out = nlohmann::json::object();
+    uint64_t id = _id;
+    auto list = [&](const char* key, const char* sql, const std::function<std::string(DB::Row*)>& element) {
+        auto s = db.prepare(sql);
+        s->bindUInt64(&id);
+        s->execute();
+        nlohmann::json items = nlohmann::json::array();
+        while (DB::Row* row = s->fetchRow())
+            items.push_back(element(row));
+        if (!items.empty())
+            out[key] = std::move(items);
+    };
+    auto text = [](DB::Row* row, const char* column) {
+        const char* v = row->string(column);
+        return std::string(v ? v : "");
+    };
+    list("databases", "SELECT DISTINCT DB_NAME FROM DBS WHERE DB_CONTRACTID=:1 ORDER BY DB_NAME",
+         [&](DB::Row* r) { return text(r, "DB_NAME"); });
+    list("domains", "SELECT DISTINCT D_NAME, D_NAME_IDN FROM DOMAINS WHERE D_CONTRACTID=:1 ORDER BY D_NAME_IDN, D_NAME",
+         [&](DB::Row* r) { return r->isNull("D_NAME_IDN") ? text(r, "D_NAME") : text(r, "D_NAME_IDN"); });
+    list("email", "SELECT DISTINCT MB_NAME, MB_DOMAIN FROM MAILBOXES WHERE MB_CONTRACTID=:1 ORDER BY MB_NAME, MB_DOMAIN",
+         [&](DB::Row* r) { return text(r, "MB_NAME") + "@" + text(r, "MB_DOMAIN"); });
+    list("ftp", "SELECT DISTINCT AC_LOGIN FROM ACCOUNTS WHERE AC_CONTRACTID=:1 AND AC_INTERNAL=0 ORDER BY AC_LOGIN",
+         [&](DB::Row* r) { return text(r, "AC_LOGIN"); });
+    list("sitebuildersites", "SELECT DISTINCT SBS_DOMAIN FROM SBSITES WHERE SBS_CONTRACTID=:1 ORDER BY SBS_DOMAIN",
+         [&](DB::Row* r) { return text(r, "SBS_DOMAIN"); });
+    return out;
+}
+
+void Account::throwIfRemovalFailed() const
+{
+    if (_removalFailure && *_removalFailure)
+        std::rethrow_exception(*_removalFailure);
+}
+
+namespace {
+
+// How often the removal of a contract's rows runs when the database keeps
+// giving its transaction up.
+constexpr int kDeletionRuns = 4;
+
+} // namespace
+
+void Account::deleteFromDb(DB::Connection& db, uint64_t id)
+{
+    if (db.inTransaction()) {
+        deleteRows(db, id);
+        return;
+    }
+    // Run after a COMMIT (the contract's server confirmed, or it has none):
+    // no request runs it again, so a conflict is run again here, from BEGIN.
+    for (int run = 1;; ++run) {
+        try {
+            DB::Transaction tx(db);
+            deleteRows(db, id);
+            tx.commit();
+            return;
+        } catch (const DB::TransactionConflict& e) {
+            if (run >= kDeletionRuns)
+                throw;
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "Deletion of HC_ID=%lu met a conflict, running it again: %.200s",
+                      static_cast<unsigned long>(id), e.what());
+        }
+    }
+}
+
+void Account::deleteRows(DB::Connection& db, uint64_t id)
+{
+    int64_t customer = 0, root = 0, group = 0, systemUser = 0;
+    {
+        auto s = db.prepare("SELECT HOSTINGCONTRACTS.*, HP_MAXCUSTOMERS, HP_PERMISSIONGROUPID, AC_ID FROM "
+                            "(HOSTINGCONTRACTS LEFT JOIN HOSTINGPLANS ON (HC_PLANID=HP_ID)) LEFT JOIN ACCOUNTS ON "
+                            "(HC_ID=AC_CONTRACTID AND AC_TYPE=0) WHERE HC_ID=:1");
+        s->bindUInt64(&id);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row) {
+            Log::logf(Log::ERR, 0, nullptr, 0, "Subscription id=%lu not found!", static_cast<unsigned long>(id));
+            return;
+        }
+        systemUser = row->int32("AC_ID");
+        customer = row->int32("HC_CUSTOMERID");
+        root = row->int32("HC_RCIDROOT");
+        group = row->int64("HP_PERMISSIONGROUPID");
+    }
+    if (systemUser > 0) {
+        auto s = db.prepare("DELETE FROM ACCOUNTS WHERE AC_ID=:1");
+        s->bindInt64(&systemUser);
+        s->execute();
+    }
+    {
+        auto s = db.prepare("DELETE FROM BACKUPS where B_CONTRACTID=:1");
+        s->bindUInt64(&id);
+        s->execute();
+    }
+    if (root > 0) {
+        // A failure here fails the deletion: the rows deleted above go back
+        // with the transaction, and the contract stays whole in its tree.
+        NestedSet tree("HOSTINGCONTRACTS", "HC_ID", "HC_RCIDLEFT", "HC_RCIDRIGHT", "", "HC_RCIDROOT");
+        tree.removeLeaf(db, id);
+    } else {
+        auto s = db.prepare("DELETE FROM HOSTINGCONTRACTS WHERE HC_ID=:1");
+        s->bindUInt64(&id);
+        s->execute();
+    }
+    if (group > 0)
+        Permissions::deleteGroupCustomer(db, 1, static_cast<uint32_t>(id), static_cast<unsigned long>(customer));
+    Permissions::deleteCustomerPermissions(db, 1, static_cast<uint32_t>(id), static_cast<unsigned long>(customer));
+}
+
+void Account::save(DB::Connection& db, const UserInfo& user)
+{
+    ContractHooks::get().save(db, *this, user);
+}
+
+void Account::remove(DB::Connection& db, const UserInfo& user)
+{
+    ContractHooks::get().remove(db, *this, user);
+}
+
+void Account::checkPendingOperations(DB::Connection& conn, uint64_t serverId, uint64_t accountId, uint64_t version,
+                                     uint32_t taskId)
+{
+    ContractHooks::get().pending(conn, serverId, accountId, version, taskId);
 }
 
 } // namespace Objects
