@@ -131,11 +131,22 @@ endfunction()
 # named in QV_TESTS_APART is compiled on its own.
 option(QV_UNITY_TESTS "Compile the test files of a folder several to a unit" ON)
 set(QV_UNITY_TEST_BATCH 32 CACHE STRING "Test files per unit of QV_UNITY_TESTS (0: one unit per program)")
+# A unit of 32 test files takes up to 2 GB while it compiles, twice what one
+# of eight did: `make` runs as many jobs as there are cores, and on a host
+# with less than 2.5 GB per core the test units alone could exhaust it. Ninja
+# runs no more of them at once than the memory holds.
+cmake_host_system_information(RESULT _qv_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _qv_test_unit_jobs "${_qv_memory_mb} / 2560")
+if(_qv_test_unit_jobs LESS 1)
+  set(_qv_test_unit_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS qv_test_units=${_qv_test_unit_jobs})
 set(QV_TESTS_APART)
 
 function(_qv_add_test_program target dir libs)
   add_executable(${target} ${ARGN})
   target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+  set_target_properties(${target} PROPERTIES JOB_POOL_COMPILE qv_test_units)
   if(QV_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_TEST_BATCH})
     # GCC takes the included test files for headers and warns about every
