@@ -116,22 +116,39 @@ function(qv_test_target var name)
   set(${var} "${t}" PARENT_SCOPE)
 endfunction()
 
-# QV_UNITY_TESTS compiles the test files of a folder eight to a unit: every
-# unit pays 2-3 s of CPU to load the shared header and as much again to
-# instantiate the test framework's and JSON's templates it uses, more than
-# most test files cost themselves (six files: 63 s of CPU apart, 26 s
-# together). A test file whose helpers, fixtures or using-directives could
-# meet another file's in one unit keeps them in a namespace named after the
-# file ("namespace foo_test {" after the includes, closed at the end). A file
+# QV_UNITY_TESTS compiles the test files of a folder several to a unit
+# (QV_UNITY_TEST_BATCH, default 32): every unit pays 2-3 s of CPU to load the
+# shared header and as much again to generate the code of the test
+# framework's, JSON's and the standard library's templates it uses, which at
+# -O0 are nine tenths of a unit's functions and mostly the same in every
+# unit. Four units of eight of the objects' tests cost 77 s of CPU, one
+# unit of those 32 files 51 s (2 GB at most, against 1 GB for eight); six
+# files cost 63 s apart and 26 s together. A smaller batch rebuilds less
+# after an edit of one test file: set QV_UNITY_TEST_BATCH for a tree of your
+# own. A test file whose helpers, fixtures or using-directives could meet
+# another file's in one unit keeps them in a namespace named after the file
+# ("namespace foo_test {" after the includes, closed at the end). A file
 # named in QV_TESTS_APART is compiled on its own.
 option(QV_UNITY_TESTS "Compile the test files of a folder several to a unit" ON)
+set(QV_UNITY_TEST_BATCH 32 CACHE STRING "Test files per unit of QV_UNITY_TESTS (0: one unit per program)")
+# A unit of 32 test files takes up to 2 GB while it compiles, twice what one
+# of eight did: `make` runs as many jobs as there are cores, and on a host
+# with less than 2.5 GB per core the test units alone could exhaust it. Ninja
+# runs no more of them at once than the memory holds.
+cmake_host_system_information(RESULT _qv_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _qv_test_unit_jobs "${_qv_memory_mb} / 2560")
+if(_qv_test_unit_jobs LESS 1)
+  set(_qv_test_unit_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS qv_test_units=${_qv_test_unit_jobs})
 set(QV_TESTS_APART)
 
 function(_qv_add_test_program target dir libs)
   add_executable(${target} ${ARGN})
   target_precompile_headers(${target} REUSE_FROM qv_test_pch)
+  set_target_properties(${target} PROPERTIES JOB_POOL_COMPILE qv_test_units)
   if(QV_UNITY_TESTS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_TEST_BATCH})
     # GCC takes the included test files for headers and warns about every
     # test of a fixture in an anonymous namespace; in a unit of its own
     # such a fixture is what keeps it out of the other files' way.

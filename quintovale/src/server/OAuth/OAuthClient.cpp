@@ -25,7 +25,7 @@ namespace OAuth {
 
 namespace {
 
-const char kNamePattern[] = "(*UTF8)(?s)^(?=.{1,100}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char kClientNamePattern[] = "(*UTF8)(?s)^(?=.{1,100}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 // No client secret is ever issued, and only the code flow with its refresh
 // is served: a registration asking for anything else is refused rather than
 // answered with values the server does not honour.
@@ -118,7 +118,7 @@ void Client::declare()
 {
     _rules = {
         {"client_name", TYPE_STRING, "OC_CLIENT_NAME", 0, "Invalid input", &_clientName, &Client::client_name,
-         FormCheck::regex(kNamePattern), {}},
+         FormCheck::regex(kClientNamePattern), {}},
         {"client_uri", TYPE_STRING, "OC_CLIENT_URI", 0, "Invalid input", &_clientUri, &Client::client_uri,
          FormCheck::regex(kWebUrlPattern), {}},
         {"redirect_uris", TYPE_STRING, nullptr, FLAG_REQUIRED | FLAG_ARRAY, "Invalid input", &_redirectUris,

@@ -10,6 +10,8 @@
 
 #include <fstream>
 
+namespace agentunits_test {
+
 using namespace servicetest;
 using agenttest::FakePanel;
 using agenttest::Packet;
@@ -278,3 +280,5 @@ TEST_F(AgentUnitsTest, LiveViewsStream)
 }
 
 } // namespace
+
+} // namespace agentunits_test

@@ -37,7 +37,7 @@ namespace Objects {
 
 namespace {
 
-const char* const kNamePattern = "(?is)^[a-z_][a-z0-9_-]{0,31}$";
+const char* const kAccountNamePattern = "(?is)^[a-z_][a-z0-9_-]{0,31}$";
 const char* const kNameLeadingDigitsPattern = "(?is)(?=^.{1,32}$)^[0-9]*[a-z_-][a-z0-9_-]*$";
 const char* const kCommentPattern = "(*UTF8)(?s)^(?=.{0,100}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kServerNamePattern = "(?s)^(?=.{0,255}$)[[:print:]]*$";
@@ -159,7 +159,7 @@ void Account::declareOwn()
     _rules = propertyRules(Owner::Contract);
     const char* bad = "Invalid input";
     _rules.push_back({"name", TYPE_STRING, "HC_NAME", FLAG_REQUIRED | FLAG_CREATE_ONLY, bad, &_name, &Account::name,
-                      FormCheck::regex(kNamePattern), {}});
+                      FormCheck::regex(kAccountNamePattern), {}});
     _rules.push_back({"comment", TYPE_STRING, "HC_COMMENT", FLAG_NULLABLE, bad, &_comment, &Account::comment,
                       FormCheck::regex(kCommentPattern), {}});
     // HC_PLANID is written by save: 0 stands for NULL there.
@@ -547,7 +547,7 @@ bool Account::name(const std::string& v)
 {
     // Compiled once per pattern: the setting is read on every call, but both
     // patterns are fixed.
-    static const RegEx plain(kNamePattern);
+    static const RegEx plain(kAccountNamePattern);
     static const RegEx leadingDigits(kNameLeadingDigitsPattern);
     const bool digits = QvDefaults::getUInt32("user.login.leadingNumbers", "0") == 1;
     if (!(digits ? leadingDigits : plain).match(v)) {

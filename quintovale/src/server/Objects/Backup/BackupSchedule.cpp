@@ -25,7 +25,7 @@ namespace {
 const char* const kDayWords[] = {"daily", "monday", "tuesday", "wednesday", "thursday", "friday", "saturday",
                                  "sunday"};
 
-const char* const kNamePattern = "(*UTF8)(?s)^(?=.{1,128}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kScheduleNamePattern = "(*UTF8)(?s)^(?=.{1,128}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 
 // The times of one plan in list order; the list query and the one-schedule
 // query share it so that both fold their rows the same way.
@@ -109,7 +109,7 @@ void BackupSchedule::declare()
         {"intervals", TYPE_OBJECT, nullptr, FLAG_ARRAY, invalid, &_intervals, &BackupSchedule::intervals_setter,
          FormCheck::make(&Object<Interval>::sharedFromJson), {}},
         {"name", TYPE_STRING, "BP_NAME", FLAG_REQUIRED, invalid, &_name, &BackupSchedule::name,
-         FormCheck::regex(kNamePattern), {}},
+         FormCheck::regex(kScheduleNamePattern), {}},
     };
 }
 

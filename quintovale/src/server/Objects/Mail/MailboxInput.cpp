@@ -20,7 +20,7 @@ using InputPath = std::vector<const char*>;
 
 const char* const kInvalid = "Invalid input";
 
-const char* const kNamePattern = "(?is)^(([a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?)|\\*)$";
+const char* const kMailboxNamePattern = "(?is)^(([a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?)|\\*)$";
 const char* const kDomainPattern =
     "(*UTF8)(?s)(?=^.{3,254}$)(?=^.{1,63}(\\..{1,63})+$)(?!^.*\\.\\d+$)^([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}"
     "\\p{N}\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?(\\.([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}"
@@ -100,7 +100,7 @@ void Mailbox::declare()
                          {}};
     };
     _rules = {
-        text("name", "MB_NAME", FLAG_REQUIRED, &_name, &Mailbox::name, kNamePattern),
+        text("name", "MB_NAME", FLAG_REQUIRED, &_name, &Mailbox::name, kMailboxNamePattern),
         text("domain", nullptr, FLAG_REQUIRED | FLAG_NULLABLE, &_domain, &Mailbox::domain, kDomainPattern),
         text("description", "MB_DESCRIPTION", 0, &_description, &Mailbox::description, kDescriptionPattern),
         boolean("mailbox", "MB_TYPE", FLAG_REQUIRED, &_mailbox, &Mailbox::mailbox),

@@ -18,7 +18,7 @@ namespace Objects {
 namespace {
 
 const char* const kKeyPattern = "(?s)^(?=.{1,50}$)[[:print:]]*$";
-const char* const kTypePattern = "^(popup|news|both)$";
+const char* const kNewsTypePattern = "^(popup|news|both)$";
 const char* const kSeverityPattern = "^(info|warn|critical)$";
 
 // Kept by an item whose feed entry names no expiry of its own but a display
@@ -51,7 +51,7 @@ void News::makeRules()
         {"expire", TYPE_DATE, "N_EXPIRE", FLAG_NULLABLE, "Invalid input", &_expire, &News::expire, FormCheck::none(),
          {}},
         {"type", TYPE_STRING, nullptr, FLAG_REQUIRED, "Invalid input", &_type, &News::type,
-         FormCheck::regex(kTypePattern), {}},
+         FormCheck::regex(kNewsTypePattern), {}},
         {"severity", TYPE_STRING, nullptr, FLAG_REQUIRED, "Invalid input", &_severity, &News::severity,
          FormCheck::regex(kSeverityPattern), {}},
         {"confirmable", TYPE_BOOL, "N_CONFIRMABLE", 0, "Invalid input", &_confirmable, &News::confirmable,

@@ -17,7 +17,7 @@ namespace Objects {
 
 namespace {
 
-const char* const kNamePattern = "(?s)^(?=.{1,50}$)[[:print:]]*$";
+const char* const kNewsfeedNamePattern = "(?s)^(?=.{1,50}$)[[:print:]]*$";
 const char* const kUrlPattern =
     "(*UTF8)(?s)(?=^\\C{0,255}$)^(https?://[\\p{Xan}]([\\p{Xan}-]*[\\p{Xan}])?(\\.[\\p{Xan}]([\\p{Xan}-]*[\\p{Xan}])?)*"
     "(:([1-9]|[1-8][0-9]|9[0-9]|[1-8][0-9]{2}|9[0-8][0-9]|99[0-9]|[1-8][0-9]{3}|9[0-8][0-9]{2}|99[0-8][0-9]|999[0-9]|"
@@ -32,7 +32,7 @@ constexpr uint64_t kMinRefresh = 900;
 void Newsfeed::makeRules()
 {
     _rules = {
-        {"name", TYPE_STRING, "NF_KEY", FLAG_REQUIRED, "Invalid input", &_name, &Newsfeed::name, FormCheck::regex(kNamePattern),
+        {"name", TYPE_STRING, "NF_KEY", FLAG_REQUIRED, "Invalid input", &_name, &Newsfeed::name, FormCheck::regex(kNewsfeedNamePattern),
          {}},
         {"enabled", TYPE_BOOL, "NF_ENABLED", 0, "Invalid input", &_enabled, &Newsfeed::enabled, FormCheck::none(), {}},
         {"url", TYPE_STRING, "NF_URL", 0, "Invalid input", &_url, &Newsfeed::url, FormCheck::regex(kUrlPattern), {}},

@@ -23,7 +23,7 @@ namespace Objects {
 namespace {
 
 const char* const kIpGroupNamePattern = "(*UTF8)(?s)^(?=.{1,50}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
-const char* const kTypePattern = "^(exclusive|shared)$";
+const char* const kIpGroupTypePattern = "^(exclusive|shared)$";
 const char* const kCipherPattern = "^(compatible|strong)$";
 const char* const kAccountPattern = "(?is)(?=^.{1,32}$)^[0-9]*[a-z_-][a-z0-9_-]*$";
 
@@ -43,7 +43,7 @@ void IpGroup::declare()
         {"name", TYPE_STRING, "IG_NAME", FLAG_REQUIRED, "Invalid input", &_name, &IpGroup::name,
          FormCheck::regex(kIpGroupNamePattern), {}},
         {"type", TYPE_STRING, nullptr, FLAG_REQUIRED, "Invalid input", &_type, &IpGroup::type,
-         FormCheck::regex(kTypePattern), {}},
+         FormCheck::regex(kIpGroupTypePattern), {}},
         {"tls", TYPE_BOOL, nullptr, FLAG_REQUIRED, "Invalid input", &_tls, &IpGroup::tls, FormCheck::none(), {}},
         {"tlsCiphers", TYPE_STRING, nullptr, 0, "Invalid input", &_tlsCiphers, &IpGroup::tlsCiphers,
          FormCheck::regex(kCipherPattern), {}},

@@ -29,7 +29,7 @@ namespace {
 using nlohmann::json;
 
 const char* const kAccountBad = "Invalid input";
-const char* const kNamePattern = "(*UTF8)(?s)^(?=.{1,64}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kTlsAccountNamePattern = "(*UTF8)(?s)^(?=.{1,64}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kCommentPattern = "(*UTF8)(?s)^(?=.{0,200}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kMailPattern =
     "(?is)(?=^.{0,128}$)^[a-z0-9+_&%=~-]([a-z0-9+_&%.=~-]{0,62}[a-z0-9+_&%=~-])?@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?"
@@ -51,7 +51,7 @@ void TlsAccount::declare()
 {
     _rules = {
         {"provider", TYPE_STRING, nullptr, FLAG_REQUIRED | FLAG_CREATE_ONLY, kAccountBad, &_providerName,
-         &TlsAccount::provider, FormCheck::regex(kNamePattern), {}},
+         &TlsAccount::provider, FormCheck::regex(kTlsAccountNamePattern), {}},
         {"comment", TYPE_STRING, "SA_COMMENT", FLAG_NULLABLE, kAccountBad, &_comment, &TlsAccount::comment,
          FormCheck::regex(kCommentPattern), {}},
         {"params", kTypeOwn, nullptr, FLAG_CREATE_ONLY, kAccountBad, nullptr, {}, FormCheck::none(), {}},

@@ -63,7 +63,7 @@ const char* const kPatternP64 = "(?s)^(?=.{1,64}$)[[:print:]]*$";
 constexpr size_t kMaxPem = 64 * 1024;
 constexpr size_t kMaxChain = 16;
 
-std::string column(DB::Row* row, const char* name)
+std::string certColumn(DB::Row* row, const char* name)
 {
     const char* v = row->isNull(name) ? nullptr : row->string(name);
     return v ? v : "";
@@ -243,7 +243,7 @@ void TlsCert::load(DB::Connection& db, DB::Row* row)
     // before that check, or by hand) keeps its texts for the services that
     // use it and loses only its parsed objects, so one bad row does not stop
     // a pass over many. The log names the row by its id, never its key.
-    const std::string storedKey = column(row, "SSL_KEY");
+    const std::string storedKey = certColumn(row, "SSL_KEY");
     _keyObj.reset();
     _key.clear();
     if (!storedKey.empty()) {
@@ -260,8 +260,8 @@ void TlsCert::load(DB::Connection& db, DB::Row* row)
             }
         }
     }
-    _csr = column(row, "SSL_CSR");
-    _cert = column(row, "SSL_CRT");
+    _csr = certColumn(row, "SSL_CSR");
+    _cert = certColumn(row, "SSL_CRT");
     _certObj.reset();
     _hasOcsp = false;
     if (!_cert.empty()) {
@@ -286,7 +286,7 @@ void TlsCert::load(DB::Connection& db, DB::Row* row)
         _chainStack = nullptr;
     }
     _chainCerts.clear();
-    const std::string storedChain = column(row, "SSL_CACHAIN");
+    const std::string storedChain = certColumn(row, "SSL_CACHAIN");
     _chain = pemBlocks(storedChain);
     try {
         for (const std::string& pem : _chain)
@@ -299,9 +299,9 @@ void TlsCert::load(DB::Connection& db, DB::Row* row)
     // services as it was stored.
     if (_chain.empty() && !storedChain.empty())
         _chain = {storedChain};
-    _fileName = column(row, "SSL_FILENAME");
-    _name = column(row, "SSL_NAME");
-    _issuer = column(row, "SSL_ISSUER");
+    _fileName = certColumn(row, "SSL_FILENAME");
+    _name = certColumn(row, "SSL_NAME");
+    _issuer = certColumn(row, "SSL_ISSUER");
     _productId = row->isNull("SSL_PRODUCTID") ? 0 : row->uint64("SSL_PRODUCTID");
     // The stored certificate shows its product by the product's name; only
     // a change names a product by its code (save resolves it then). A
@@ -317,7 +317,7 @@ void TlsCert::load(DB::Connection& db, DB::Row* row)
         }
     }
     _orderStatus = row->isNull("SSL_ORDERSTATUS") ? 0 : row->uint32("SSL_ORDERSTATUS");
-    _orderMessage = column(row, "SSL_ORDERMSG");
+    _orderMessage = certColumn(row, "SSL_ORDERMSG");
     if (!row->isNull("SSL_ORDERCHECK"))
         _orderCheck = Date(row->datetime("SSL_ORDERCHECK"));
     if (!row->isNull("SSL_REMINDER"))

@@ -42,7 +42,7 @@ namespace appinst {
 
 using nlohmann::json;
 
-const char* const kNamePattern = "(?is)^[a-z][\\w\\-]{1,11}$";
+const char* const kInstallationNamePattern = "(?is)^[a-z][\\w\\-]{1,11}$";
 const char* const kHostPattern =
     "(*UTF8)(?s)(?=^.{3,254}$)(?=^.{1,63}(\\..{1,63})+$)(?!^.*\\.\\d+$)^([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}"
     "\\p{S}]\\p{Mn}*|-)*([\\p{L}\\p{N}\\p{S}]\\p{Mn}*))?(\\.([\\p{L}\\p{N}\\p{S}]\\p{Mn}*)(([\\p{L}\\p{N}\\p{S}]\\p{Mn}*"
@@ -91,7 +91,7 @@ void WebAppInstallation::declare()
 {
     _rules = {
         {"name", TYPE_STRING, "APP_NAME", FLAG_REQUIRED, "Invalid input", &_name, &WebAppInstallation::name,
-         FormCheck::regex(kNamePattern), {}},
+         FormCheck::regex(kInstallationNamePattern), {}},
         {"domain", TYPE_STRING, nullptr, FLAG_REQUIRED | FLAG_CREATE_ONLY, "Invalid input", &_domain,
          &WebAppInstallation::domain, FormCheck::regex(kHostPattern), {}},
     };

@@ -17,7 +17,7 @@ namespace Objects::WebAuthn {
 
 namespace {
 
-const char* const kNamePattern = "(*UTF8)(?s)^(?=.{1,64}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
+const char* const kSecurityKeyNamePattern = "(*UTF8)(?s)^(?=.{1,64}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
 const char* const kShortPrintable = "(?s)^(?=.{1,64}$)[[:print:]]*$";
 const char* const kLongPrintable = "(?s)^(?=.{1,1024}$)[[:print:]]*$";
 const char* const kPasswordPattern = "(*UTF8)(?s)^(?=.{1,256}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
@@ -36,7 +36,7 @@ Registration::Registration(const nlohmann::json& input, const std::string& langu
 {
     _rules = {
         {"name", TYPE_STRING, "F_NAME", 0, "Invalid input", &_name, &Registration::name,
-         FormCheck::regex(kNamePattern), {}},
+         FormCheck::regex(kSecurityKeyNamePattern), {}},
         {"password", TYPE_STRING, nullptr, 0, "Invalid input", &_password, &Registration::password,
          FormCheck::none(), {}},
         {"credentials", TYPE_GROUP, nullptr, 0, "Invalid input", nullptr, {}, FormCheck::none(),
