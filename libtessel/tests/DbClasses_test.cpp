@@ -5,6 +5,7 @@
 #include "DbTestSupport.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/DB/db_driver.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,45 @@ TEST_P(DbClasses, WorkForAfterTheConnectionIsGivenBackRunsWithNoneHeld)
     EXPECT_EQ(ran.back(), "nested");
     DB::Connection c = pool->get();
     EXPECT_EQ(count(c), 5);
+}
+
+// A request's thread refuses transactions once its client has gone; the
+// work kept for after its connection went back is the process's own (a
+// certificate to start after a commit) and still runs its transaction, and
+// the thread's check is back in force afterwards.
+TEST_P(DbClasses, WorkAfterTheConnectionWentBackRunsWhenTheClientHasGone)
+{
+    std::unique_ptr<DB::Pool> pool(backend->pool(*driver, 1, 1));
+    db_work_check_fn gone = [](void*) { return 1; };
+    void* before = nullptr;
+    const db_work_check_fn previous = db_thread_abandon_when(gone, nullptr, &before);
+    std::string failure = "did not run";
+    {
+        DB::Connection held = pool->get();
+        pool->whenGivenBack([&] {
+            try {
+                DB::Connection c = pool->get();
+                DB::Transaction tx(c);
+                c.exec("INSERT INTO t (id, name) VALUES (1, 'kept')");
+                tx.commit();
+                failure.clear();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+    }
+    bool refusedAfter = false;
+    try {
+        DB::Connection c = pool->get();
+        DB::Transaction tx(c);
+    } catch (const std::exception&) {
+        refusedAfter = true;
+    }
+    db_thread_abandon_when(previous, before, nullptr);
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(refusedAfter) << "the thread's client check was not restored";
+    DB::Connection c = pool->get();
+    EXPECT_EQ(count(c), 1);
 }
 
 TEST_P(DbClasses, AssignmentMovesTheShare)

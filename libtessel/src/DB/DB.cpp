@@ -626,6 +626,17 @@ void Pool::runGivenBack()
             return;
         std::function<void()> fn = std::move(it->second);
         tGivenBack.erase(it);
+        // The work is the process's own, kept for after what the thread's
+        // request committed (a certificate to start, a mail to send): a
+        // client that has gone by then leaves it wanted, so the thread's
+        // check of its client does not refuse its transactions.
+        void* context = nullptr;
+        const db_work_check_fn check = db_thread_abandon_when(nullptr, nullptr, &context);
+        struct Restore {
+            db_work_check_fn check;
+            void* context;
+            ~Restore() { db_thread_abandon_when(check, context, nullptr); }
+        } restore{check, context};
         try {
             fn();
         } catch (const std::exception& e) {
