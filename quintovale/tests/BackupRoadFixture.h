@@ -26,6 +26,8 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -331,13 +333,39 @@ protected:
 private:
     static constexpr const char* kDaemonLogin = "Backup service of server 'localhost' lists";
 
+    // Ends the daemon and waits until its child has ended too: killed, the
+    // supervisor leaves its child to notice and shut down on its own, and a
+    // daemon started again before that found the shared memory still taken
+    // ("another process still running"), where a service manager ends the
+    // whole group before it starts the unit again.
     void endDaemon(int signal)
     {
         if (_daemon > 0) {
             ::kill(_daemon, signal);
             waitpid(_daemon, nullptr, 0);
             _daemon = -1;
+            const std::string mark = tmp / "qvbackup.pid";
+            waitFor([&] { return processesNaming(mark).empty(); }, 30);
         }
+    }
+
+    // The processes (zombies aside) whose command line holds text.
+    static std::vector<pid_t> processesNaming(const std::string& text)
+    {
+        std::vector<pid_t> out;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const pid_t pid = std::atoi(entry.path().filename().c_str());
+            if (pid <= 0)
+                continue;
+            const std::string stat = testsupport::readFile(entry.path().string() + "/stat");
+            const size_t end = stat.rfind(") ");
+            if (end == std::string::npos || stat.compare(end + 2, 1, "Z") == 0)
+                continue;
+            if (testsupport::readFile(entry.path().string() + "/cmdline").find(text) != std::string::npos)
+                out.push_back(pid);
+        }
+        return out;
     }
 
     BackupDaemonStart _how;
