@@ -279,6 +279,26 @@ inline std::string readFile(const std::string& path)
     return out;
 }
 
+// The processes (zombies and this one aside) whose command line holds
+// text: what a daemon started with a test's own files left running.
+inline std::vector<pid_t> processesNaming(const std::string& text)
+{
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0 || pid == ::getpid())
+            continue;
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const size_t end = stat.rfind(") ");
+        if (end == std::string::npos || stat.compare(end + 2, 1, "Z") == 0)
+            continue;
+        if (readFile(entry.path().string() + "/cmdline").find(text) != std::string::npos)
+            out.push_back(pid);
+    }
+    return out;
+}
+
 struct RunResult {
     int status = -1;   // exit code, or -1 when the child did not exit normally
     std::string out;   // standard output and standard error together

@@ -26,8 +26,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -345,27 +343,8 @@ private:
             waitpid(_daemon, nullptr, 0);
             _daemon = -1;
             const std::string mark = tmp / "qvbackup.pid";
-            waitFor([&] { return processesNaming(mark).empty(); }, 30);
+            waitFor([&] { return testsupport::processesNaming(mark).empty(); }, 30);
         }
-    }
-
-    // The processes (zombies aside) whose command line holds text.
-    static std::vector<pid_t> processesNaming(const std::string& text)
-    {
-        std::vector<pid_t> out;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-            const pid_t pid = std::atoi(entry.path().filename().c_str());
-            if (pid <= 0)
-                continue;
-            const std::string stat = testsupport::readFile(entry.path().string() + "/stat");
-            const size_t end = stat.rfind(") ");
-            if (end == std::string::npos || stat.compare(end + 2, 1, "Z") == 0)
-                continue;
-            if (testsupport::readFile(entry.path().string() + "/cmdline").find(text) != std::string::npos)
-                out.push_back(pid);
-        }
-        return out;
     }
 
     BackupDaemonStart _how;

@@ -227,26 +227,9 @@ public:
         _stock.clear();
     }
 
-    // The processes (zombies aside) whose command line names a file of the
-    // root's /etc: the stock daemons and their workers.
-    std::vector<pid_t> daemonsOfRoot() const
-    {
-        const std::string files = root() + "/etc/";
-        std::vector<pid_t> out;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-            const pid_t pid = std::atoi(entry.path().filename().c_str());
-            if (pid <= 0 || pid == ::getpid())
-                continue;
-            const std::string stat = testsupport::readFile(entry.path().string() + "/stat");
-            const size_t end = stat.rfind(") ");
-            if (end == std::string::npos || stat.compare(end + 2, 1, "Z") == 0)
-                continue;
-            if (testsupport::readFile(entry.path().string() + "/cmdline").find(files) != std::string::npos)
-                out.push_back(pid);
-        }
-        return out;
-    }
+    // The stock daemons and their workers: their command lines name a file
+    // of the root's /etc.
+    std::vector<pid_t> daemonsOfRoot() const { return testsupport::processesNaming(root() + "/etc/"); }
 
     // The PHP-FPM master with one pool of its own (it refuses to start
     // without any); the web spaces' pools come from pool.d.
