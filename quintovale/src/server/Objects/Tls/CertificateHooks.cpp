@@ -1,31 +1,19 @@
 #include "server/Objects/Tls/CertificateHooks.h"
 
-#include <atomic>
-#include <stdexcept>
-#include <utility>
+#include "server/Objects/Core/InstalledHooks.h"
 
 namespace Objects {
 
-namespace {
-
-// Never freed: a reader may hold the previous one while it is swapped.
-std::atomic<const CertificateHooks*> installedDeploy{nullptr};
-
-} // namespace
-
 void CertificateHooks::install(CertificateHooks hooks)
 {
-    if (!hooks.deploy)
-        throw std::logic_error("CertificateHooks::install: the deployment is needed");
-    installedDeploy.store(new CertificateHooks(std::move(hooks)), std::memory_order_release);
+    const bool complete = static_cast<bool>(hooks.deploy);
+    InstalledHooks<CertificateHooks>::install(std::move(hooks), complete,
+                                              "CertificateHooks::install: the deployment is needed");
 }
 
 const CertificateHooks& CertificateHooks::get()
 {
-    const CertificateHooks* hooks = installedDeploy.load(std::memory_order_acquire);
-    if (!hooks)
-        throw std::logic_error("the certificates' change hook was not installed");
-    return *hooks;
+    return InstalledHooks<CertificateHooks>::get("the certificates' change hook was not installed");
 }
 
 } // namespace Objects
