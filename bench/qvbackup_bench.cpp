@@ -32,6 +32,7 @@
 #include <sstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <string>
@@ -99,6 +100,9 @@ public:
             throw std::runtime_error("pipe");
         _peer = fork();
         if (_peer == 0) {
+            // A benchmark that fails ends without its destructors: its children
+            // go with it, and none keeps the harness waiting on its output.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(in[0], 0);
             dup2(out[1], 1);
             execl(QV_AGENT_PEER, QV_AGENT_PEER, _dir.file("agent.sock").c_str(), nullptr);
@@ -111,6 +115,9 @@ public:
         expect([](const json& e) { return e["event"] == "listening"; });
         _daemon = fork();
         if (_daemon == 0) {
+            // A benchmark that fails ends without its destructors: its children
+            // go with it, and none keeps the harness waiting on its output.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             int log = open(_dir.file("console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(log, 1);
             dup2(log, 2);
@@ -311,6 +318,9 @@ public:
         conf.close();
         _pid = fork();
         if (_pid == 0) {
+            // A benchmark that fails ends without its destructors: its children
+            // go with it, and none keeps the harness waiting on its output.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             const std::string program = testsupport::vsftpdProgram();
             execl(program.c_str(), "vsftpd", (d + "/vsftpd.conf").c_str(), nullptr);
             _exit(127);
