@@ -188,6 +188,8 @@ public:
         return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
     pid_t supervisor() const { return _daemon; }
+    // What the daemon logged, for a failure's text.
+    std::string console() const { return testsupport::readFile(_dir.file("console")); }
     pid_t worker = -1;
 
 private:
@@ -260,7 +262,7 @@ void BM_BackupAndRestore(benchmark::State& state, const std::string& tool)
                         {"password", password}};
         json base = {{"cacheBaseDir", work.file("cache")}, {"storage", storage}};
         if (d.run("backup.init", base)["success"] != true)
-            throw std::runtime_error("init failed");
+            throw std::runtime_error("init failed: " + d.console());
         json backup = base;
         backup["storage"]["name"] = "a";
         backup["target"] = {{"type", "files"}, {"basepath", src}, {"paths", {"tree"}}};
@@ -269,7 +271,7 @@ void BM_BackupAndRestore(benchmark::State& state, const std::string& tool)
         json b = d.run("backup.backup", backup);
         double daemonBackup = since(t);
         if (b["success"] != true)
-            throw std::runtime_error("backup failed: " + b.dump());
+            throw std::runtime_error("backup failed: " + b.dump() + "\n" + d.console());
         json restore = base;
         restore["storage"]["name"] = b["name"];
         restore["target"] = {{"type", "files"}, {"basepath", work.file("out-daemon")}, {"paths", {"tree"}}};
@@ -278,7 +280,7 @@ void BM_BackupAndRestore(benchmark::State& state, const std::string& tool)
         json r = d.run("backup.restore", restore);
         double daemonRestore = since(t);
         if (r["success"] != true)
-            throw std::runtime_error("restore failed: " + r.dump());
+            throw std::runtime_error("restore failed: " + r.dump() + "\n" + d.console());
 
         state.SetIterationTime(daemonBackup + daemonRestore);
         state.counters["direct_backup_s"] = directBackup;
@@ -390,7 +392,7 @@ void BM_TarOverFtps(benchmark::State& state)
             json b = d.run("backup.backup", backup);
             daemon.push_back(since(t));
             if (b["success"] != true)
-                throw std::runtime_error("backup failed: " + b.dump());
+                throw std::runtime_error("backup failed: " + b.dump() + "\n" + d.console());
             cpu.push_back(d.cpuSeconds(d.worker) - cpuBefore);
         }
         // What a backup costs whatever its size (two logins, tar's start,
@@ -401,8 +403,8 @@ void BM_TarOverFtps(benchmark::State& state)
         small["storage"]["name"] = "small";
         small["target"]["basepath"] = work.file("small");
         auto t = Clock::now();
-        if (d.run("backup.backup", small)["success"] != true)
-            throw std::runtime_error("small backup failed");
+        if (json sb = d.run("backup.backup", small); sb["success"] != true)
+            throw std::runtime_error("small backup failed: " + sb.dump() + "\n" + d.console());
         state.counters["qvbackup_small_s"] = since(t);
         auto size = std::filesystem::file_size(server.file("daemon.tar"));
         if (size != std::filesystem::file_size(server.file("direct.tar")))
@@ -508,7 +510,7 @@ void BM_MysqlDump(benchmark::State& state)
         json base = {{"cacheBaseDir", work.file("cache")}, {"storage", storage}};
         json init = d.run("backup.init", base);
         if (init["success"] != true)
-            throw std::runtime_error("init failed: " + init.dump());
+            throw std::runtime_error("init failed: " + init.dump() + "\n" + d.console());
         json backup = base;
         backup["storage"]["name"] = "db";
         backup["storage"]["compress"] = true;
@@ -524,7 +526,7 @@ void BM_MysqlDump(benchmark::State& state)
         json b = d.run("backup.backup", backup);
         double daemon = since(t);
         if (b["success"] != true)
-            throw std::runtime_error("backup failed: " + b.dump());
+            throw std::runtime_error("backup failed: " + b.dump() + "\n" + d.console());
 
         state.SetIterationTime(daemon);
         state.counters["dump_MB"] =

@@ -108,9 +108,12 @@ TEST(CertwrightRetryAfter, PositiveIntegersAndDates)
         EXPECT_EQ(Vevi::isPosInt(c.text), c.posInt) << "'" << c.text << "'";
 
     EXPECT_TRUE(Vevi::parseRetryAfter("").empty());
-    const time_t before = time(nullptr);
+    // Bracketed on the clock the date is read from: time() reads the
+    // kernel's coarse clock, which lags behind CLOCK_REALTIME until the next
+    // tick, so just past a second's start it still gives the one before.
+    const time_t before = Date().toEpoch();
     Date in2min = Vevi::parseRetryAfter("120");
-    const time_t after = time(nullptr);
+    const time_t after = Date().toEpoch();
     EXPECT_GE(in2min.toEpoch(), before + 120);
     EXPECT_LE(in2min.toEpoch(), after + 120);
     EXPECT_EQ(Vevi::parseRetryAfter("Wed, 21 Oct 2026 07:28:00 GMT").toIso8601(), "2026-10-21T07:28:00Z");

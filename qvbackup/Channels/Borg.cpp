@@ -28,7 +28,20 @@ namespace Channels {
 
 namespace {
 constexpr double kTimeout = 14400;
+constexpr unsigned kLockWaitSeconds = 120;
+
+// The exception a traceback ends with ("BrokenPipeError: [Errno 32] Broken
+// pipe"), or the text itself when it is none.
+std::string exceptionLine(const std::string& message)
+{
+    if (!StringUtil::startsWith(message, "Traceback (most recent call last):"))
+        return message;
+    std::string tb = message.substr(0, message.find("\nPlatform: "));
+    tb = StringUtil::trim(tb, " \t\r\n");
+    const size_t nl = tb.rfind('\n');
+    return nl == std::string::npos ? tb : tb.substr(nl + 1);
 }
+} // namespace
 
 Borg::Borg(std::string cacheBaseDirectory, unsigned long id, std::string commandName, Finished done)
     : Channel(id, std::move(commandName), std::move(done)), cacheBaseDir(std::move(cacheBaseDirectory))
@@ -159,7 +172,18 @@ void Borg::execBorg(const std::string& command, const std::string& directory, co
     if (!repoName.empty())
         location += "::" + repoName;
 
-    std::vector<std::string> args = {"--log-json", command};
+    // A traceback's report of the host (platform, versions, arguments)
+    // only pushes the exception's own line out of the bounded detail.
+    env.push_back("BORG_SHOW_SYSINFO=no");
+
+    // borg's default gives up on a held lock after a second. A repository
+    // is held by another job on it, or by the storage's `borg serve` of a
+    // connection that was cut: that server hears of the cut only once a
+    // retransmission of its own meets our host's reset, at most TCP's two
+    // minutes apart once the hosts reach each other again. borg looks
+    // again every tenth of the wait, so a longer one would also cost more
+    // after the lock is free.
+    std::vector<std::string> args = {"--log-json", command, "--lock-wait", std::to_string(kLockWaitSeconds)};
     // The progress report keeps a healthy run from looking stalled.
     if (command == "create" || command == "extract" || command == "delete")
         args.push_back("--progress");
@@ -231,34 +255,12 @@ void Borg::processExit(int exitCode, int signal)
         error = StringUtil::sprintf("Borg process received signal %d and exited (jobId: %lu)", signal, jobId);
     else
         error = StringUtil::sprintf("Borg process returned with status code %d (jobId: %lu)", exitCode, jobId);
-    const std::string err = errors.text();
-    if (!err.empty()) {
-        std::list<std::string> lines = removeUsage(err);
-        if (!lines.empty() && lines.front().compare(0, 1, "{") == 0) {
-            for (const auto& line : lines) {
-                nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
-                if (doc.is_discarded())
-                    doc = {{"type", "log_message"}, {"levelname", "ERROR"}, {"message", line}};
-                if (!doc.is_object() || !doc.contains("levelname"))
-                    continue;
-                const std::string& level = doc["levelname"].get_ref<const std::string&>();
-                // What ssh or the remote borg said comes as a warning
-                // "Remote: ..."; without it a refused connection or host key
-                // would read only "Connection closed by remote host".
-                bool remote = level == "WARNING" && doc.contains("message") && doc["message"].is_string() &&
-                              StringUtil::startsWith(doc["message"].get_ref<const std::string&>(), "Remote: ");
-                if (level == "ERROR" || remote) {
-                    if (!error.empty())
-                        error += "\n";
-                    error += doc["message"].get<std::string>();
-                }
-            }
-        } else if (!lines.empty()) {
-            if (!error.empty())
-                error += "\n";
-            error += StringUtil::join(lines.begin(), lines.end(), "\n");
-        }
-    }
+    // The whole of it, tracebacks included, for whoever debugs the host.
+    if (Log::wants(Log::DEBUG, 0))
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "[%lu] borg said: %s", jobId, errors.text().c_str());
+    const std::string said = reportedErrors(errors.text(), protocol == "ssh/sftp");
+    if (!said.empty())
+        error += "\n" + said;
     if (!ssh.empty() && error.find(ssh) == std::string::npos)
         error += "\n" + ssh;
     error = qvbackup::boundText(error, qvbackup::kDetailBytes);
@@ -337,6 +339,58 @@ void Borg::readErrors(qvbackup::Process& p)
             partialLine.clear();
         }
     }
+}
+
+std::string Borg::reportedErrors(const std::string& err, bool remoteRepository)
+{
+    std::string out;
+    auto add = [&out](const std::string& line) {
+        if (!out.empty())
+            out += "\n";
+        out += line;
+    };
+    std::list<std::string> lines = removeUsage(err);
+    if (lines.empty())
+        return out;
+    if (lines.front().compare(0, 1, "{") != 0) {
+        for (const auto& line : lines)
+            add(line);
+        return out;
+    }
+    std::vector<std::string> messages;
+    for (const auto& line : lines) {
+        nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
+        if (doc.is_discarded())
+            doc = {{"type", "log_message"}, {"levelname", "ERROR"}, {"message", line}};
+        if (!doc.is_object() || !doc.contains("levelname") || !doc["levelname"].is_string() ||
+            !doc.contains("message") || !doc["message"].is_string())
+            continue;
+        const std::string& level = doc["levelname"].get_ref<const std::string&>();
+        const std::string& message = doc["message"].get_ref<const std::string&>();
+        // What ssh or the remote borg said comes as a warning "Remote: ...";
+        // without it a refused connection or host key would read only
+        // "Connection closed by remote host".
+        if (level == "ERROR" || (level == "WARNING" && StringUtil::startsWith(message, "Remote: ")))
+            messages.push_back(message);
+    }
+    for (size_t i = 0; i < messages.size(); ++i) {
+        // borg's report of an exception it did not expect is two messages:
+        // "Local Exception", then the traceback, whose last line says what
+        // it was.
+        if (messages[i] != "Local Exception" || i + 1 == messages.size() ||
+            !StringUtil::startsWith(messages[i + 1], "Traceback ")) {
+            add(exceptionLine(messages[i]));
+            continue;
+        }
+        const std::string what = exceptionLine(messages[++i]);
+        // ssh has ended (the host went silent, or dropped us) while borg
+        // was writing to it: what borg says when it reads that end first.
+        if (remoteRepository && StringUtil::startsWith(what, "BrokenPipeError"))
+            add("Connection closed by remote host (Local Exception: " + what + ")");
+        else
+            add("Local Exception: " + what);
+    }
+    return out;
 }
 
 std::list<std::string> Borg::removeUsage(const std::string& text)

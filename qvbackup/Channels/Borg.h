@@ -34,6 +34,10 @@ public:
 
     // Borg's standard error less its usage message, as lines.
     static std::list<std::string> removeUsage(const std::string& text);
+    // What a failed run's standard error (borg's --log-json lines, or plain
+    // text) says, one message a line, for the job's detail: its errors and
+    // the remote side's warnings, a traceback reduced to its exception.
+    static std::string reportedErrors(const std::string& err, bool remoteRepository);
     // A line of borg's progress report (--progress with --log-json), which
     // shows that borg is working and says nothing worth keeping.
     static bool isProgressLine(std::string_view line);

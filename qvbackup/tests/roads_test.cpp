@@ -427,6 +427,45 @@ TEST_P(Road, KilledWorkerEndsItsTool)
     runOk("backup.backup", request(storage(repo, "next"), src, {"tree"}));
 }
 
+// A repository another borg holds for a moment (another job on it, or the
+// storage's server of a connection that was cut and has not yet heard of
+// it) is waited for: borg alone gives up after a second.
+TEST_P(Road, ARepositoryHeldForAMomentIsWaitedFor)
+{
+    if (!borg())
+        GTEST_SKIP() << "restic of this release cannot wait for a lock";
+    std::string repo = dir.file("repo");
+    runOk("backup.init", request(storage(repo)));
+    const std::string held = dir.file("held"), release = dir.file("release");
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::setenv("BORG_BASE_DIR", dir.file("holder-base").c_str(), 1);
+        const std::string script = "touch '" + held + "'; while [ ! -e '" + release + "' ]; do sleep 0.05; done";
+        ::execlp("borg", "borg", "with-lock", repo.c_str(), "/bin/sh", "-c", script.c_str(),
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto end = deadline(kWait);
+    while (!std::filesystem::exists(held) && msLeft(end) > 0 && ::waitpid(holder, nullptr, WNOHANG) == 0) {
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 10);
+    }
+    ASSERT_TRUE(std::filesystem::exists(held)) << "the holder never took the lock";
+    unsigned id = agent->nextTask();
+    agent->send("backup.backup", request(storage(repo, "waited"), src, {"tree"}), id);
+    // Three times borg's own wait: a backup that gave up has said so.
+    auto early = agent->finalOf("backup.backup", id, 3);
+    std::ofstream(release).close();
+    int status = -1;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_FALSE(early) << "ended while the lock was held: " << early->dump();
+    auto a = agent->finalOf("backup.backup", id);
+    ASSERT_TRUE(a) << daemon->console();
+    EXPECT_EQ((*a)["success"], true) << a->dump() << "\n" << daemon->console();
+    EXPECT_FALSE(std::filesystem::exists(repo + "/lock.exclusive"));
+}
+
 // A check killed while it held the repository's exclusive lock leaves that
 // lock behind, and a backup cannot take its own shared lock beside it: the
 // next backup still succeeds, and no lock is left in the repository.

@@ -57,6 +57,68 @@ TEST(QvbackupUnits, BorgUsageIsDropped)
 // Progress reports are dropped from what is kept of borg's errors; what the
 // host or borg said stays, a remote line that merely looks like a report
 // included.
+// What a failed borg said becomes the job's detail, which the panel keeps
+// to 200 characters: a traceback (the lines are borg 1.2's, as --log-json
+// writes them) is reduced to its exception, so that what went wrong is not
+// cut off behind the file names of its frames.
+TEST(QvbackupUnits, BorgErrorsKeepWhatWentWrong)
+{
+    const std::string localException =
+        R"({"type": "log_message", "time": 1798808208.85, "message": "Local Exception", "levelname": "ERROR", )"
+        R"("name": "borg.archiver", "msgid": "Exception"})" "\n";
+    const std::string brokenPipe =
+        R"({"type": "log_message", "time": 1798808208.86, "message": "Traceback (most recent call last):\n  File )"
+        R"(\"/usr/lib/python3/dist-packages/borg/archiver.py\", line 5213, in main\n    exit_code = archiver.run(args))"
+        R"(\n                ^^^^^^^^^^^^^^^^^^\n  File \"/usr/lib/python3/dist-packages/borg/remote.py\", line 417, )"
+        R"(in write\n    written = os.write(fd, to_send)\n              ^^^^^^^^^^^^^^^^^^^^^\nBrokenPipeError: )"
+        R"([Errno 32] Broken pipe\n\nPlatform: Linux h 6.1.0 #1 SMP x86_64\nLinux: Unknown Linux  \nBorg: 1.2.4  )"
+        R"(Python: CPython 3.11.2 msgpack: 1.0.3 fuse: None [pyfuse3,llfuse]\nPID: 7  CWD: /\nsys.argv: ['borg']\n)"
+        R"(SSH_ORIGINAL_COMMAND: None\n", "levelname": "ERROR", "name": "borg.archiver"})" "\n";
+    const std::string chained =
+        R"({"type": "log_message", "time": 1.0, "message": "Traceback (most recent call last):\n  File \"a.py\", )"
+        R"(line 1, in f\nKeyError: 'x'\n\nDuring handling of the above exception, another exception occurred:\n\n)"
+        R"(Traceback (most recent call last):\n  File \"b.py\", line 2, in g\nValueError: bad chunk\n", )"
+        R"("levelname": "ERROR", "name": "borg.archiver"})" "\n";
+    const std::string closed =
+        R"({"type": "log_message", "time": 1.0, "message": "Connection closed by remote host", "levelname": )"
+        R"("ERROR", "name": "borg.archiver", "msgid": "ConnectionClosed"})" "\n";
+    const std::string locked =
+        R"({"type": "log_message", "time": 1.0, "message": "Failed to create/acquire the lock /r/lock.exclusive )"
+        R"((timeout).", "levelname": "ERROR", "name": "borg.archiver", "msgid": "LockTimeout"})" "\n";
+    const std::string remote =
+        R"({"type": "log_message", "time": 1.0, "message": "Remote: Host key verification failed.", "levelname": )"
+        R"("WARNING", "name": "borg.repository"})" "\n";
+    const std::string info =
+        R"({"type": "log_message", "time": 1.0, "message": "Creating archive", "levelname": "INFO"})" "\n";
+    struct Case {
+        const char* what;
+        std::string err;
+        bool overSsh;
+        std::string detail;
+    } cases[] = {
+        {"a write to ssh that has ended", localException + brokenPipe, true,
+         "Connection closed by remote host (Local Exception: BrokenPipeError: [Errno 32] Broken pipe)"},
+        {"the same on the local disk", localException + brokenPipe, false,
+         "Local Exception: BrokenPipeError: [Errno 32] Broken pipe"},
+        {"chained exceptions: the last one", localException + chained, true, "Local Exception: ValueError: bad chunk"},
+        {"borg read the end first", closed, true, "Connection closed by remote host"},
+        {"a held repository", info + locked, false, "Failed to create/acquire the lock /r/lock.exclusive (timeout)."},
+        {"what the remote side said, then the error", remote + closed, true,
+         "Remote: Host key verification failed.\nConnection closed by remote host"},
+        {"a traceback without its announcement", brokenPipe, true, "BrokenPipeError: [Errno 32] Broken pipe"},
+        {"an announcement without its traceback", localException, true, "Local Exception"},
+        {"plain text", "borg: error: unrecognized arguments\n", false, "borg: error: unrecognized arguments"},
+        {"a line that is no JSON among JSON", closed + "{broken\n", true, "Connection closed by remote host\n{broken"},
+        {"members of the wrong type", R"({"levelname": "ERROR", "message": ["x"]})" "\n", true, ""},
+        {"nothing", "", true, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string detail = Channels::Borg::reportedErrors(c.err, c.overSsh);
+        EXPECT_EQ(detail, c.detail) << c.what;
+        EXPECT_LE(detail.size(), 150u) << c.what;
+    }
+}
+
 TEST(QvbackupUnits, BorgProgressLinesAreTheOnlyOnesDropped)
 {
     struct Case {

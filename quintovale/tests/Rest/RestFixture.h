@@ -239,6 +239,7 @@ protected:
         std::vector<Span> writes;
         std::atomic<bool> done{false};
         std::atomic<int> writeFailures{0};
+        std::string whyFailed;
         auto writeOnce = [&] {
             const Clock::time_point start = Clock::now();
             try {
@@ -246,8 +247,9 @@ protected:
                 DB::Transaction tx(c);
                 c.prepare("UPDATE WRITEPROBE SET N=N+1")->execute();
                 tx.commit();
-            } catch (const std::exception&) {
-                writeFailures++;
+            } catch (const std::exception& e) {
+                if (writeFailures++ == 0)
+                    whyFailed = e.what();
                 return;
             }
             writes.emplace_back(start, Clock::now());
@@ -288,7 +290,7 @@ protected:
         servers.clear();
         HttpConnection::setProxyIpHeader("x-forwarded-for");
         HttpConnection::setProxyIpFrom("127.0.0.1");
-        EXPECT_EQ(writeFailures.load(), 0);
+        EXPECT_EQ(writeFailures.load(), 0) << "the first said: " << whyFailed;
         // Every write the prober counted is in the row, once.
         EXPECT_EQ(text("SELECT N FROM WRITEPROBE"), std::to_string(writes.size()));
         std::vector<Beside> out;

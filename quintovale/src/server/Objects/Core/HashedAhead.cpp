@@ -57,6 +57,9 @@ struct HashQueue {
     std::mutex mtx;
     std::condition_variable wake;
     std::deque<HashJob*> jobs;
+    // Threads that have begun to wait for jobs, and the signal of each.
+    unsigned running = 0;
+    std::condition_variable ready;
 };
 
 thread_local bool tOnHashThread = false;
@@ -77,6 +80,8 @@ void hashThreadMain(HashQueue* queue)
     tOnHashThread = true;
     lowerThisThread();
     std::unique_lock<std::mutex> lock(queue->mtx);
+    queue->running++;
+    queue->ready.notify_all();
     for (;;) {
         queue->wake.wait(lock, [queue] { return !queue->jobs.empty(); });
         HashJob* job = queue->jobs.front();
@@ -115,8 +120,17 @@ HashQueue& hashQueue()
         static const bool registered = pthread_atfork(nullptr, nullptr, &forgetInChild) == 0;
         (void)registered;
         gQueue = new HashQueue;
-        for (unsigned i = 0; i < HashedAhead::slotCount(); ++i)
+        const unsigned slots = HashedAhead::slotCount();
+        for (unsigned i = 0; i < slots; ++i)
             std::thread(hashThreadMain, gQueue).detach();
+        // Back only once every thread waits for jobs: a fork after the
+        // first hash (the supervisor's) then meets none of them half
+        // started. A thread's start allocates, and AddressSanitizer's
+        // allocator of our compiler is not taken across fork as glibc's
+        // malloc is: a child forked then found it locked for good and hung
+        // as soon as its own hash threads started.
+        std::unique_lock<std::mutex> lock(gQueue->mtx);
+        gQueue->ready.wait(lock, [slots] { return gQueue->running == slots; });
     }
     return *gQueue;
 }
