@@ -14,9 +14,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <time.h>
+#include <vector>
 
 namespace writelatency {
 
@@ -83,6 +88,40 @@ inline std::chrono::milliseconds slowHashCheck()
     const auto start = threadCpu();
     Objects::Mailbox::checkPassword("no-such-password", slowMailHash(), false);
     return std::chrono::duration_cast<std::chrono::milliseconds>(threadCpu() - start);
+}
+
+// Processor time, in clock ticks, that this process's threads have used so
+// far: all of them, and those at nice 19, which are the hash threads
+// (HashedAhead). Which thread ran a hash shows only in what it cost.
+struct TaskCpu {
+    long all = 0;
+    long hashThreads = 0;
+};
+
+inline TaskCpu taskCpu()
+{
+    TaskCpu out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        // The name may hold blanks and parentheses: the fields follow the
+        // last ')', from the state (field 3 of proc(5)) on.
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos || close + 2 > line.size())
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::vector<std::string> field;
+        for (std::string f; rest >> f;)
+            field.push_back(f);
+        if (field.size() < 17)
+            continue;
+        const long used = std::stol(field[14 - 3]) + std::stol(field[15 - 3]);
+        out.all += used;
+        if (field[19 - 3] == "19")
+            out.hashThreads += used;
+    }
+    return out;
 }
 
 } // namespace writelatency

@@ -81,9 +81,15 @@ foreach(_qv_tlstest qv_TlsJob_test qv_TlsProduct_test)
 endforeach()
 # The certificates' expiry pass sends its reminders to Postfix's smtp-sink
 # and asks a module double for renewal information, on both backends.
+# A second panel process's passes over the same database (peers/), which
+# meet the test's own.
+add_executable(qv_tls_pass_peer ${CMAKE_CURRENT_SOURCE_DIR}/peers/tls_pass_peer.cpp)
+target_link_libraries(qv_tls_pass_peer PRIVATE qv_service_hooks qvpanel qvcommon tessel)
 qv_test_target(_t qv_TlsExpiry_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "MariaDB")
+  add_dependencies(${_t} qv_tls_pass_peer db_sqlite)
+  target_compile_definitions(${_t} PRIVATE TLS_PASS_PEER="$<TARGET_FILE:qv_tls_pass_peer>")
 endif()
 # Backup schedules, storages and services are stored on both database
 # backends.

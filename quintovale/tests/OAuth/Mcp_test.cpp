@@ -149,6 +149,21 @@ TEST_P(McpEndpoint, TokenSessionRefusalsTable)
     EXPECT_EQ(a.detail, "Invalid API key");
 }
 
+// A locked user's token is refused as its logins are, and works again once
+// the user is unlocked; nothing is recorded against the peer.
+TEST_P(McpEndpoint, ALockedUsersTokenIsRefusedUntilItIsUnlocked)
+{
+    const uint64_t before = count("SELECT COUNT(*) FROM IPLOG");
+    exec("UPDATE USERS SET U_LOCKED=1 WHERE U_ID=4");
+    Answer a = request("/quintovale/mcp/probe", {"Authorization: Bearer " + kToken});
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.detail, "Your user account is locked - please contact your administrator.");
+    exec("UPDATE USERS SET U_LOCKED=0 WHERE U_ID=4");
+    a = request("/quintovale/mcp/probe", {"Authorization: Bearer " + kToken});
+    EXPECT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM IPLOG"), before);
+}
+
 TEST_P(McpEndpoint, EveryAuthenticationFailureGetsTheSameChallenge)
 {
     const std::string challenge =

@@ -1399,8 +1399,13 @@ TEST_P(RestAccounts, AReadOnAKeptConnectionSeesEachChangeOfItsCallerAtTheNextReq
 
     exec("UPDATE USERS SET U_LOCKED=1 WHERE U_ID=1");
     EXPECT_EQ(bySession().status, 401) << "a user locked between two requests";
+    {
+        const sessiontest::Answer a = byKey(kAdminKey);
+        EXPECT_EQ(a.status, 401) << "the key of a user locked between two requests";
+        EXPECT_EQ(a.detail, "Your user account is locked - please contact your administrator.");
+    }
     exec("UPDATE USERS SET U_LOCKED=0 WHERE U_ID=1");
-    EXPECT_EQ(bySession().status, 200);
+    EXPECT_EQ(both(), std::make_pair(200, 200)) << "the user unlocked again";
 
     exec("DELETE FROM APIKEYS WHERE AK_NAME='admin-key'");
     EXPECT_EQ(byKey(kAdminKey).status, 401) << "a key removed between two requests";

@@ -176,6 +176,34 @@ TEST_P(ApiSessions, RefusalsTable)
     EXPECT_EQ(usage("admin-key"), 1u);
 }
 
+// A locked user may not act through its keys either: the locked login's
+// answer, nothing recorded against the peer, no use counted; unlocked, the
+// same key works again. A removed user's keys are unknown ones.
+TEST_P(ApiSessions, TheKeysOfALockedOrRemovedUserAreRefused)
+{
+    const uint64_t failures = count("SELECT COUNT(*) FROM IPLOG");
+    exec("UPDATE USERS SET U_LOCKED=1 WHERE U_ID=1");
+    Answer a = request("/", {bearer(kAdminKey)});
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.detail, "Your user account is locked - please contact your administrator.");
+    // The lock is the user's: another's keys still work.
+    EXPECT_EQ(request("/", {bearer(kC200Key)}).status, 200);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM IPLOG"), failures);
+    EXPECT_EQ(usage("admin-key"), 0u);
+
+    exec("UPDATE USERS SET U_LOCKED=0 WHERE U_ID=1");
+    a = request("/", {bearer(kAdminKey)});
+    EXPECT_EQ(a.status, 200) << a.detail;
+    EXPECT_EQ(usage("admin-key"), 1u);
+
+    // As a removal leaves the user's row.
+    exec("UPDATE USERS SET U_DELETED=1 WHERE U_ID=4");
+    a = request("/", {bearer(kC200Key)});
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.detail, "Invalid API key");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM IPLOG"), failures + 1);
+}
+
 TEST_P(ApiSessions, LocalPeerPassesSocketWhitelist)
 {
     UnixClient c(*server);

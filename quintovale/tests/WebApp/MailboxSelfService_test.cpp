@@ -12,6 +12,7 @@
 #include "server/WebApp/MailEndpoints.h"
 
 #include <cstdlib>
+#include <unistd.h>
 
 namespace mailboxselfservice_test {
 
@@ -198,6 +199,52 @@ TEST_P(MailboxSelfService, TheHashesRunWithTheDatabaseFreeForOthers)
     EXPECT_GE(m.took - m.waited, hash / 2)
         << m.writes << " writes waited " << m.waited.count() << " ms of " << m.took.count() << " ms (the longest "
         << m.longest.count() << " ms); one check keeps a processor busy for " << hash.count() << " ms";
+}
+
+// Anyone may post the form, so its check of the current password runs
+// where the panel's other hashes do, on the hash threads at nice 19, not on
+// the request's thread at its own priority, where it would take a core from
+// the readers: a stored form that takes most of a second to check spends
+// that time there.
+TEST_P(MailboxSelfService, TheCheckRunsOnTheHashThreads)
+{
+    setStored(writelatency::slowMailHash());
+    Reply r;
+    const writelatency::TaskCpu before = writelatency::taskCpu();
+    r = change("198.51.100.41", {{"old", "wrong-1"}, {"new", "fresh-pass"}, {"addr", "info@example.org"}});
+    const writelatency::TaskCpu after = writelatency::taskCpu();
+    EXPECT_EQ(r.status, 404) << r.body;
+    const long all = after.all - before.all, hashed = after.hashThreads - before.hashThreads;
+    ASSERT_GE(all, 10) << "the stored form was not slow to check";
+    EXPECT_GE(hashed * 3, all * 2) << "the hash threads used " << hashed << " of " << all << " ticks";
+}
+
+// The new password's hash too: changes from a clear stored form (whose
+// check is no hash) spend on the hash threads about what their new hashes
+// cost when made on this thread.
+TEST_P(MailboxSelfService, TheNewPasswordIsHashedOnTheHashThreads)
+{
+    // As many changes as new hashes take 150 ms of processor time here,
+    // well above the clock ticks that the threads' times are counted in.
+    int changes = 0;
+    const auto start = writelatency::threadCpu();
+    while (writelatency::threadCpu() - start < std::chrono::milliseconds(150) && changes < 2000) {
+        Objects::Mailbox::hashPassword("fresh-pass");
+        ++changes;
+    }
+    const auto hashes = writelatency::threadCpu() - start;
+    const long hashTicks = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(hashes).count() *
+                                             sysconf(_SC_CLK_TCK) / 1000);
+    const writelatency::TaskCpu before = writelatency::taskCpu();
+    for (int i = 0; i < changes; ++i) {
+        setStored("ct:old-pass");
+        const Reply r = change("198.51.100.42", {{"old", "old-pass"}, {"new", "fresh-pass"}, {"addr", "info@example.org"}});
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    const writelatency::TaskCpu after = writelatency::taskCpu();
+    EXPECT_GE((after.hashThreads - before.hashThreads) * 2, hashTicks)
+        << "the hash threads used " << after.hashThreads - before.hashThreads << " ticks of " << after.all - before.all
+        << "; the new hashes cost " << hashTicks << " here";
 }
 
 // Settings of the logged-in mailbox: only a mailbox login with the

@@ -10,6 +10,7 @@
 #include "libtessel/Socket/Http/Http.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Util/Date.h"
+#include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
@@ -21,14 +22,15 @@
 namespace {
 
 // The users' time zone is optional: a user without one still authenticates
-// and works in the default zone.
+// and works in the default zone. A removed user keeps its row (and its keys'
+// rows): its keys are then unknown ones.
 const char* const kKeySql[] = {
     "SELECT AK_IPS, AK_KEY_EXPIRE, AK_OAUTH_RESOURCE, AK_USERID, AK_NAME, AK_CRUD, U_CONTACTID, U_LANGUAGE, "
-    "CUST_ID, CUST_CRYPTOSALT, TZ_NAME FROM APIKEYS, CUSTOMERS, USERS LEFT JOIN TIMEZONES ON (U_TIMEZONE=TZ_ID) "
-    "WHERE AK_KEY=:1 AND AK_TYPE=0 AND AK_USERID=U_ID AND U_CUSTOMERID=CUST_ID",
+    "U_LOCKED, CUST_ID, CUST_CRYPTOSALT, TZ_NAME FROM APIKEYS, CUSTOMERS, USERS LEFT JOIN TIMEZONES ON "
+    "(U_TIMEZONE=TZ_ID) WHERE AK_KEY=:1 AND AK_TYPE=0 AND AK_USERID=U_ID AND U_DELETED=0 AND U_CUSTOMERID=CUST_ID",
     "SELECT AK_IPS, AK_KEY_EXPIRE, AK_OAUTH_RESOURCE, AK_USERID, AK_NAME, AK_CRUD, U_CONTACTID, U_LANGUAGE, "
-    "CUST_ID, CUST_CRYPTOSALT, TZ_NAME FROM APIKEYS, CUSTOMERS, USERS LEFT JOIN TIMEZONES ON (U_TIMEZONE=TZ_ID) "
-    "WHERE AK_KEY=:1 AND AK_TYPE=1 AND AK_USERID=U_ID AND U_CUSTOMERID=CUST_ID",
+    "U_LOCKED, CUST_ID, CUST_CRYPTOSALT, TZ_NAME FROM APIKEYS, CUSTOMERS, USERS LEFT JOIN TIMEZONES ON "
+    "(U_TIMEZONE=TZ_ID) WHERE AK_KEY=:1 AND AK_TYPE=1 AND AK_USERID=U_ID AND U_DELETED=0 AND U_CUSTOMERID=CUST_ID",
 };
 
 std::optional<std::string> keyText(DB::Row& row, const char* column)
@@ -45,6 +47,7 @@ struct KeyRow {
     uint32_t userId = 0, contactId = 0, customerId = 0;
     std::string name;
     uint8_t crud = 0;
+    bool userLocked = false;
 };
 
 std::optional<KeyRow> findKey(DB::Connection& db, const std::string& stored, uint8_t type)
@@ -65,6 +68,7 @@ std::optional<KeyRow> findKey(DB::Connection& db, const std::string& stored, uin
     k.crud = static_cast<uint8_t>(row->uint32("AK_CRUD") & 0xff);
     k.contactId = row->isNull("U_CONTACTID") ? 0 : row->uint32("U_CONTACTID");
     k.language = keyText(*row, "U_LANGUAGE");
+    k.userLocked = !row->isNull("U_LOCKED") && row->uint32("U_LOCKED") != 0;
     k.customerId = row->uint32("CUST_ID");
     k.salt = keyText(*row, "CUST_CRYPTOSALT");
     k.timeZone = keyText(*row, "TZ_NAME");
@@ -186,6 +190,15 @@ void BearerSession::checkKey(DB::Connection& db, const HttpRequest& request, Key
     if (!requestLanguage && key->language)
         setLanguage(*key->language);
     _crud = key->crud;
+    // A locked user may not act by any way in: its key (or token) is refused
+    // with the locked login's own answer, in the caller's language. It is
+    // not a failed guess, so nothing is recorded against the peer.
+    if (key->userLocked) {
+        Log::log(Log::INFO, LOG_AUTH, nullptr, 0, "API access denied (user account is locked)");
+        throw Http::exception(
+            Http::UNAUTHORIZED,
+            I18n::gettext(getLanguage(), "Your user account is locked - please contact your administrator."));
+    }
     loadEffectivePermissions(db);
 
     if (!hasPermission(Rights::PANEL_API))

@@ -1,5 +1,6 @@
 #include "server/WebApp/MailEndpoints.h"
 
+#include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Core/QvDefaults.h"
 #include "server/Session/AnonSession.h"
@@ -77,12 +78,14 @@ uint64_t change(HttpRequest& request, AuthSession& session, DB::Connection& db)
         throw Http::exception(Http::BAD_REQUEST, "Password too short (must be at least 5 characters)");
 
     uint64_t id = 0;
-    // The hash runs while another request may have the connection; the
-    // connection is back for whatever follows, also when the hash throws.
+    // The hash runs while another request may have the connection, on a
+    // hash thread (anyone may ask, and a request's thread at its own
+    // priority would take a core from the readers); the connection is back
+    // for whatever follows, also when the hash throws.
     auto unheld = [&db](auto hash) {
         db = DB::Connection();
         try {
-            const auto result = hash();
+            const auto result = Objects::HashedAhead::onHashThread(hash);
             db = DbPool::getConnection();
             return result;
         } catch (...) {

@@ -14,16 +14,22 @@
 #include "server/Objects/Tls/TlsCert.h"
 #include "server/VeviRi.h"
 
+#include "common/Crypt.h"
 #include "common/ProcessManager.h"
 
 #include "libtessel/Socket/Http/cURLpp.h"
 #include "libtessel/Util/Configuration.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 namespace tlsexpiry_test {
 
@@ -127,6 +133,66 @@ TEST_P(TlsExpiry, AReminderReachesItsAddressOncePerWarningDate)
     exec("UPDATE SSLCERTS SET SSL_REMINDER=0, SSL_REMINDERSENT=NULL");
     TlsCert::checkExpiring(*conn);
     EXPECT_EQ(logged(log, "sent notification"), 2u);
+    cURLpp::cleanup();
+}
+
+// Passes that meet (timer jobs and the ends of requests, each on its own
+// pooled connection) send each reminder due once: the update that marks a
+// reminder sent is the claim that only one of them wins.
+TEST_P(TlsExpiry, PassesThatMeetSendEachReminderOnce)
+{
+    RealService svc;
+    std::string spool;
+    const int port = svc.startSmtpSink("", &spool);
+    panelmailtest::MailLoop lt;
+    cURLpp::init(nullptr, 3);
+    cURLpp::init(&lt.loop, 3);
+    reseller(2, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
+             "'panel@reseller.example', 1, '127.0.0.1', " + std::to_string(port));
+    // Three in all: the mail layer opens at most three connections to one
+    // SMTP host at a time and fails the mails past them.
+    for (int id = 20; id < 22; ++id)
+        exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_OWNERID, SSL_STATUS, SSL_ISSUER, SSL_VALIDFROM, "
+             "SSL_VALIDTO, SSL_REMINDER, SSL_REMINDERADDR, SSL_WARNDATE1, SSL_WARNDATE2) SELECT " +
+             std::to_string(id) + ", 'c" + std::to_string(id) + ".example.org', SSL_CRT, 3, 2, SSL_ISSUER, "
+             "SSL_VALIDFROM, SSL_VALIDTO, 2, SSL_REMINDERADDR, SSL_WARNDATE1, SSL_WARNDATE2 FROM SSLCERTS WHERE "
+             "SSL_ID=7");
+    const size_t certs = 3;
+    serviceobjecttest::openPool(*backend);
+    testsupport::CaptureChannel log(Log::DEBUG);
+    constexpr int kRounds = 3, kPasses = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        exec("UPDATE SSLCERTS SET SSL_REMINDERSENT=NULL");
+        std::latch start(kPasses);
+        std::vector<std::string> failed(kPasses);
+        std::vector<std::thread> passes;
+        for (int t = 0; t < kPasses; ++t)
+            passes.emplace_back([&, t] {
+                start.arrive_and_wait();
+                try {
+                    DB::Connection db = DbPool::getConnection();
+                    TlsCert::checkExpiring(db);
+                } catch (const std::exception& e) {
+                    failed[t] = e.what();
+                }
+            });
+        for (std::thread& t : passes)
+            t.join();
+        for (const std::string& f : failed)
+            EXPECT_EQ(f, "");
+        const size_t sent = certs * static_cast<size_t>(round + 1);
+        EXPECT_EQ(logged(log, "sent notification to certs@example.org"), sent);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return logged(log, " successfully sent.") >= sent; }, 10)) << [&] {
+            std::string all;
+            for (const auto& [level, line] : log.got)
+                all += line + "\n";
+            return all;
+        }();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return sinkFiles(spool).size() >= sent; }));
+        EXPECT_EQ(sinkFiles(spool).size(), sent);
+    }
+    DbPool::cleanup();
     cURLpp::cleanup();
 }
 
@@ -363,12 +429,13 @@ TEST_P(TlsRenewalInfo, AWindowThatHasBegunStartsAnAriRenewalJobAndRecordsNoCheck
         EXPECT_EQ(text("SELECT SSL_LASTARI FROM SSLCERTS") == "<null>", c.renewal) << c.what;
     }
     // A second answer for a certificate whose renewal runs already adds no
-    // second job.
+    // second job and no second line, and throws nothing into the event
+    // loop that reads the answers.
     const json past = {{"suggestedWindow", {{"start", "2020-01-01T00:00:00Z"}, {"end", "2020-01-02T00:00:00Z"}}}};
     TlsCert::ariResult(std::make_unique<TlsCert>(*conn, 7, "en"), past);
-    EXPECT_THROW(TlsCert::ariResult(std::make_unique<TlsCert>(*conn, 7, "en"), past),
-                 basic_Object::ObjectExistsException);
+    EXPECT_NO_THROW(TlsCert::ariResult(std::make_unique<TlsCert>(*conn, 7, "en"), past));
     EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "1");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM TLSLOG WHERE TL_MSG='Renewal started (ARI)'"), "1");
 }
 
 // Certificate 7 and three more of customer 3's, all of product 5 at the
@@ -516,6 +583,158 @@ TEST_P(TlsRenewalPass, ADueRenewalGetsOneJobAndANeverStartedCertificateItsKeyFir
     TlsCert::checkExpiring(*conn);
     EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "2");
     EXPECT_EQ(logged(log, "VEVI2: tlsjob for certificate 'shop.example.org' (7) already exists"), 1u);
+}
+
+namespace {
+
+// The passes of another panel process (peers/tls_pass_peer.cpp) over the
+// test's database: started and ready once constructed, its passes run from
+// go() on, and finish() waits for it to end.
+class SecondPanel {
+public:
+    SecondPanel(const dbbackend::Backend& backend, int passes)
+    {
+        const std::vector<std::string> args = {TLS_PASS_PEER, backend.driverName(), backend.database(),
+            backend.user() ? backend.user() : "", backend.password() ? backend.password() : "", backend.options(),
+            QV_DB_DRIVER_BUILD_DIR, std::to_string(passes)};
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        _pid = fork();
+        if (_pid < 0)
+            throw std::runtime_error("fork failed");
+        if (_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            std::vector<char*> argv;
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        _in = in[1];
+        _out = out[0];
+        const std::string first = line();
+        if (first != "ready")
+            throw std::runtime_error("the second panel did not start: " + first + finish());
+    }
+    ~SecondPanel() { finish(); }
+
+    void go()
+    {
+        if (write(_in, "go\n", 3) != 3)
+            throw std::runtime_error("the second panel is gone");
+    }
+    // What it printed after "ready", and "exit N" unless it exited 0.
+    std::string finish()
+    {
+        std::string said;
+        if (_in >= 0) {
+            close(_in);
+            _in = -1;
+        }
+        if (_out >= 0) {
+            char buf[512];
+            ssize_t n;
+            while ((n = read(_out, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0)
+                    said.append(buf, static_cast<size_t>(n));
+            close(_out);
+            _out = -1;
+        }
+        if (_pid > 0) {
+            int st = 0;
+            while (waitpid(_pid, &st, 0) < 0 && errno == EINTR) {
+            }
+            _pid = -1;
+            if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+                said += " exit " + std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+        }
+        return said;
+    }
+
+private:
+    std::string line()
+    {
+        std::string l;
+        char c;
+        while (read(_out, &c, 1) == 1 && c != '\n')
+            l += c;
+        return l;
+    }
+
+    pid_t _pid = -1;
+    int _in = -1;
+    int _out = -1;
+};
+
+} // namespace
+
+// Renewals that the passes of two panel processes, and two threads of this
+// one, meet at once: each certificate due gets one job and one log line, a
+// never started one one key too, and no pass fails (a second job refused
+// ended a pass and every certificate after it). Certificates that have
+// their key, and two without one; round after round, the jobs undone.
+TEST_P(TlsRenewalPass, PassesOfTwoPanelProcessesStartEachRenewalOnce)
+{
+    Crypt::init(*conn);
+    const std::string keyPem = Crypt::encrypt(tlscertpki::keyPem(pki.leafKey.get()));
+    std::vector<uint64_t> keyed = {7};
+    for (uint64_t id = 20; id < 26; ++id) {
+        addCert(id, ("keyed" + std::to_string(id) + ".example").c_str(), true);
+        keyed.push_back(id);
+    }
+    for (uint64_t id : keyed) {
+        setDates(id, renewal);
+        auto s = conn->prepare("UPDATE SSLCERTS SET SSL_KEY=:1, SSL_AUTORENEW=1, SSL_LASTARI='2030-01-01 00:00:00' "
+                               "WHERE SSL_ID=:2");
+        s->bindString(keyPem.c_str());
+        s->bindUInt64(&id);
+        s->execute();
+    }
+    addCert(30, "new30.example", false);
+    addCert(31, "new31.example", false);
+    const std::string all = std::to_string(keyed.size() + 2);
+
+    constexpr int kRounds = 6, kThreads = 2;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        exec("DELETE FROM TLSJOBS");
+        exec("DELETE FROM TLSLOG");
+        SecondPanel other(*backend, 2);
+        std::latch start(kThreads + 1);
+        std::vector<std::string> failed(kThreads);
+        std::vector<std::thread> passes;
+        for (int t = 0; t < kThreads; ++t)
+            passes.emplace_back([&, t] {
+                start.arrive_and_wait();
+                try {
+                    for (int i = 0; i < 2; ++i) {
+                        DB::Connection db = DbPool::getConnection();
+                        TlsCert::checkExpiring(db);
+                    }
+                } catch (const std::exception& e) {
+                    failed[t] = e.what();
+                }
+            });
+        other.go();
+        start.arrive_and_wait();
+        for (std::thread& t : passes)
+            t.join();
+        EXPECT_EQ(other.finish(), "") << "the second panel's passes";
+        for (const std::string& f : failed)
+            EXPECT_EQ(f, "") << "a pass of this process";
+        EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), all);
+        EXPECT_EQ(text("SELECT COUNT(DISTINCT TJ_SSLID) FROM TLSJOBS"), all);
+        EXPECT_EQ(text("SELECT COUNT(*) FROM TLSLOG WHERE TL_MSG='Renewal started'"), all);
+        EXPECT_EQ(text("SELECT COUNT(DISTINCT TL_CERTID) FROM TLSLOG WHERE TL_MSG='Renewal started'"), all);
+        EXPECT_EQ(text("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_ID IN (30, 31) AND SSL_KEY IS NOT NULL"), "2");
+        if (HasFailure())
+            break;
+    }
 }
 
 QV_ON_BOTH_BACKENDS(TlsExpiry);

@@ -11,6 +11,7 @@
 #include "libtessel/DB/DBException.h"
 
 #include <functional>
+#include <time.h>
 #include <map>
 #include <set>
 
@@ -255,6 +256,38 @@ TEST_P(Users, PasswordsAndTheKeptInitialPassword)
     QvDefaults::_defaults["user.password.saveDays"] = "0";
     const uint64_t other = newCustomer(*resellerSession, "C-2", "cust2");
     EXPECT_EQ(text("SELECT U_INITPW FROM USERS WHERE U_CUSTOMERID=" + std::to_string(other)), "<null>");
+}
+
+// Anyone may ask for a reset link by naming a login, so its code's hash
+// runs on the hash threads at nice 19, as the panel's other hashes: the
+// asking thread waits for it and spends next to nothing itself.
+TEST(ResetCodes, TheirHashRunsOnAHashThread)
+{
+    const auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    // The product's cost, not the test programs' lowered one: a hash that
+    // costs as little as the wait for it would tell nothing.
+    const uint32_t base = PasswordHash::newIterations(0), spread = 2 * (PasswordHash::meanIterations() - base);
+    PasswordHash::lowerCostForTests(100000, 1000);
+    struct Restore {
+        uint32_t base, spread;
+        ~Restore() { PasswordHash::lowerCostForTests(base, spread); }
+    } restore{base, spread};
+    double asked = 0, direct = 0;
+    for (int i = 0; i < 3; ++i) {
+        double start = cpu();
+        const User::ResetToken token = User::newResetToken();
+        asked += cpu() - start;
+        ASSERT_EQ(token.stored.rfind("{PBKDF2}", 0), 0u);
+        EXPECT_TRUE(PasswordHash::pbkdf2Check(token.stored.substr(8), token.code));
+        start = cpu();
+        User::hashSecret(token.code);
+        direct += cpu() - start;
+    }
+    EXPECT_LT(asked, direct / 5) << "the asking thread spent " << asked << " s; a hash on it " << direct << " s";
 }
 
 TEST_P(Users, ResetCodesAreStoredHashedAndGoWithAPasswordChange)

@@ -113,7 +113,10 @@ public:
     // The same for every certificate of the server once the outermost
     // COMMIT of sends' transaction is done, once per server.
     static void checkPendingAfterCommit(ContractSends& sends, uint64_t serverId);
-    // Renewal information, renewals and reminders; one pass at a time.
+    // Renewal information, renewals and reminders. Passes may run at once,
+    // here and in another process: each renewal and reminder is done once.
+    // Renewals of certificates with a key start once the calling thread
+    // holds no connection.
     static void checkExpiring(DB::Connection& db);
     // The module's renewal information for cert: a renewal once the random
     // moment inside the suggested window has passed, else the check is
@@ -206,6 +209,14 @@ private:
     // The two selections of the expiry pass.
     static void checkAri(DB::Connection& db, uint32_t intervalHours);
     static void startRenewals(DB::Connection& db);
+    // The renewal of a certificate that has its key: its job and the log
+    // line, in a transaction of its own on a connection of its own (the
+    // calling thread holds none), unless the row, read with its lock, is no
+    // longer due or has a job already (another pass or process started it).
+    // Reruns on a conflict; false when it started nothing.
+    enum class Renewal : uint8_t { Due, Ari };
+    static bool startRenewal(uint64_t certId, Renewal why);
+    static bool renewalStillDue(DB::Connection& db, uint64_t certId, Renewal why);
     static constexpr size_t kAriRunsPerPass = 10;
     void declare();
     void defaults();

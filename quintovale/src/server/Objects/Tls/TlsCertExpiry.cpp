@@ -17,6 +17,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/TlsCert.h"
 
@@ -24,16 +25,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace Objects {
 
 namespace {
-
-// One pass at a time: a timer job and the end of a pending-operation pass
-// may meet, and two passes would send the same reminder twice.
-std::mutex expiryMutex;
 
 void replaceFirst(std::string& text, const std::string& placeholder, const std::string& value)
 {
@@ -92,17 +88,19 @@ void TlsCert::ariResult(std::unique_ptr<TlsCert> cert, const nlohmann::json& res
     if (window > 0)
         moment.addHMS(0, 0, common::Util::getRandom() % static_cast<unsigned long>(window));
     const Date now;
-    DB::Connection db = DbPool::getConnection();
     if (moment < now) {
         Log::logf(Log::INFO, 0, nullptr, 0, "ARI window reached starting renewal: (cert: %s)", cert->_name.c_str());
         // The job stops further checks; the check time stays as it was.
-        TlsJob job(*cert);
-        job.setAri(true);
-        job.save(db);
-        TlsCertLog::write(db, static_cast<unsigned long>(cert->_id), "Renewal started (ARI)");
-        TlsJob::wakeDriver();
+        try {
+            startRenewal(cert->_id, Renewal::Ari);
+        } catch (const std::exception& e) {
+            // No job: the next pass asks again.
+            Log::logf(Log::ERR, 0, nullptr, 0, "TLS certificate %lu not renewed: %.300s",
+                      static_cast<unsigned long>(cert->_id), e.what());
+        }
         return;
     }
+    DB::Connection db = DbPool::getConnection();
     auto s = db.prepare("UPDATE SSLCERTS SET SSL_LASTARI=:1 WHERE SSL_ID=:2");
     s->bindDateTime(now);
     s->bindUInt64(&cert->_id);
@@ -221,24 +219,80 @@ void TlsCert::startRenewals(DB::Connection& db)
             due.push_back({id, !row->isNull("SSL_KEY")});
         }
     }
-    std::vector<uint64_t> keyless;
-    for (const Due& d : due) {
-        if (!d.started) {
-            keyless.push_back(d.id);
-            continue;
-        }
-        TlsJob job(TlsCert(db, d.id, "en"));
-        job.save(db);
-        TlsJob::wakeDriver();
-        TlsCertLog::write(db, static_cast<unsigned long>(d.id), "Renewal started");
-    }
+    std::vector<uint64_t> keyless, keyed;
+    for (const Due& d : due)
+        (d.started ? keyed : keyless).push_back(d.id);
     // A renewal of one without a stored key gets a key of its own too.
     startOnceGivenBack(std::move(keyless), "Renewal started", false);
+    if (keyed.empty())
+        return;
+    // Each in a transaction of its own once the caller's connection is back:
+    // the caller's transaction holds no certificate's lock for the others,
+    // and one that fails leaves the rest started and the caller's answer
+    // whole.
+    DbPool::whenGivenBack([keyed = std::move(keyed)] {
+        for (uint64_t id : keyed) {
+            try {
+                startRenewal(id, Renewal::Due);
+            } catch (const std::exception& e) {
+                // No job: the next pass starts it.
+                Log::logf(Log::ERR, 0, nullptr, 0, "TLS certificate %lu not renewed: %.300s",
+                          static_cast<unsigned long>(id), e.what());
+            }
+        }
+    });
 }
 
+bool TlsCert::renewalStillDue(DB::Connection& db, uint64_t id, Renewal why)
+{
+    // The pass's own conditions of the row, read with its lock: a renewal
+    // another process finished meanwhile moved its renewal date.
+    auto s = db.prepare(why == Renewal::Ari
+                            ? "SELECT SSL_ID FROM SSLCERTS WHERE SSL_ID=:1 AND SSL_STATUS=2 FOR UPDATE"
+                            : "SELECT SSL_ID FROM SSLCERTS WHERE SSL_ID=:1 AND SSL_KEY IS NOT NULL AND SSL_STATUS <> 4 "
+                              "AND (SSL_VALIDTO IS NULL OR (SSL_RENEWALDATE < :2 AND SSL_AUTORENEW=1)) FOR UPDATE");
+    const Date now;
+    s->bindUInt64(&id);
+    if (why == Renewal::Due)
+        s->bindDateTime(now);
+    s->execute();
+    return s->fetchRow() != nullptr;
+}
+
+bool TlsCert::startRenewal(uint64_t id, Renewal why)
+{
+    bool started = false;
+    for (int run = 1;; ++run) {
+        try {
+            DB::Connection db = DbPool::getConnection();
+            DB::Transaction tx(db);
+            started = renewalStillDue(db, id, why) && !TlsJob::exists(db, id);
+            if (started) {
+                TlsJob job(TlsCert(db, id, "en"));
+                job.setAri(why == Renewal::Ari);
+                job.save(db);
+                TlsCertLog::write(db, static_cast<unsigned long>(id),
+                                  why == Renewal::Ari ? "Renewal started (ARI)" : "Renewal started");
+            }
+            tx.commit();
+            break;
+        } catch (const DB::TransactionConflict&) {
+            if (run == 4)
+                throw;
+        }
+    }
+    // After the commit: a driver woken before it found no job yet.
+    if (started)
+        TlsJob::wakeDriver();
+    return started;
+}
+
+// Passes may meet (a timer job, the end of a pending-operation pass, another
+// panel process): nothing here waits for another pass, since the caller
+// holds a connection. Renewals are started once by the lock of their row,
+// and each reminder is claimed by the update that marks it.
 void TlsCert::checkExpiring(DB::Connection& db)
 {
-    std::lock_guard<std::mutex> pass(expiryMutex);
     const uint32_t ariInterval = QvDefaults::getUInt32("tls.ari.interval", "12");
     if (ariInterval != 0)
         checkAri(db, ariInterval);
@@ -269,12 +323,19 @@ void TlsCert::checkExpiring(DB::Connection& db)
     for (const auto& cert : due) {
         const long days = (cert->_validTo - now).toDays();
         // Marked before any mail goes out: a failing mail never makes the
-        // next pass send the others again.
+        // next pass send the others again. The mark is the claim: only the
+        // pass whose update still found the reminder due sends it (an
+        // update reads the row's latest version and waits for its lock).
         {
-            auto s = db.prepare("UPDATE SSLCERTS SET SSL_REMINDERSENT=:1 WHERE SSL_ID=:2");
+            auto s = db.prepare("UPDATE SSLCERTS SET SSL_REMINDERSENT=:1 WHERE SSL_ID=:2 AND SSL_REMINDER > 0 AND "
+                                "((SSL_WARNDATE1 < :1 AND (SSL_REMINDERSENT < SSL_WARNDATE1 OR SSL_REMINDERSENT IS "
+                                "NULL)) OR (SSL_WARNDATE2 < :1 AND (SSL_REMINDERSENT < SSL_WARNDATE2 OR "
+                                "SSL_REMINDERSENT IS NULL)))");
             s->bindDateTime(now);
             s->bindUInt64(&cert->_id);
             s->execute();
+            if (s->affectedRows() == 0)
+                continue;
         }
         const std::string serial = cert->hasCertObj() ? cert->serial() : std::string();
         const auto logSent = [&](const std::string& address) {

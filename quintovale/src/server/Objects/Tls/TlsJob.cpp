@@ -24,16 +24,27 @@ namespace Objects {
 namespace {
 
 std::mutex tlsRunMutex;
-// Held from the uniqueness check to the insert of a new job: the table has
-// no unique key on the certificate, and two creators in this process (a
-// renewal check and an edit, say) must not both get past the check. The
-// panel server is the only writer of jobs.
-std::mutex tlsInsertMutex;
 std::set<uint64_t> tlsRunsUnderway;
 
 } // namespace
 
 std::vector<FormRules> TlsJob::noRules;
+
+bool TlsJob::lockCertificate(DB::Connection& conn, uint64_t certId)
+{
+    auto st = conn.prepare("SELECT SSL_ID FROM SSLCERTS WHERE SSL_ID=:1 FOR UPDATE");
+    st->bindUInt64(&certId);
+    st->execute();
+    return st->fetchRow() != nullptr;
+}
+
+bool TlsJob::exists(DB::Connection& conn, uint64_t certId)
+{
+    auto st = conn.prepare("SELECT TJ_ID FROM TLSJOBS WHERE TJ_SSLID=:1 FOR UPDATE");
+    st->bindUInt64(&certId);
+    st->execute();
+    return st->fetchRow() != nullptr;
+}
 
 TlsJob::TlsJob(const TlsCert& cert) : DbObject<TlsJob>(noRules, "en"), _certId(cert.getId()) {}
 
@@ -127,27 +138,28 @@ void TlsJob::setAri(bool ari)
 
 void TlsJob::save(DB::Connection& conn)
 {
-    std::unique_lock<std::mutex> inserting(tlsInsertMutex, std::defer_lock);
-    if (_id == 0)
-        inserting.lock();
     // A new job is checked and inserted in one transaction, the caller's
-    // where it runs one.
+    // where it runs one. The table has no unique key on the certificate, and
+    // two creators (a renewal pass and an edit, or two panel processes) must
+    // not both get past the check: the certificate's row is locked first,
+    // which keeps them apart until the first one's commit, and the check is
+    // a locking read too, which sees that commit where the transaction's
+    // snapshot (taken at an earlier read of the caller) would not.
     std::optional<DB::Transaction> tx;
-    if (_id == 0)
+    if (_id == 0) {
         tx.emplace(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
+        lockCertificate(conn, _certId);
+        if (exists(conn, _certId))
+            throw ObjectExistsException("tlsjob already exists");
+    } else {
+        auto st = conn.prepare("SELECT TJ_ID FROM TLSJOBS WHERE TJ_SSLID=:1 AND TJ_ID <> :2");
+        st->bindUInt64(&_certId);
+        st->bindUInt64(&_id);
+        st->execute();
+        if (st->fetchRow())
+            throw ObjectExistsException("tlsjob already exists");
+    }
     {
-        {
-            std::string sql = "SELECT TJ_ID FROM TLSJOBS WHERE TJ_SSLID=:1";
-            if (_id != 0)
-                sql += " AND TJ_ID <> :2";
-            auto st = conn.prepare(sql.c_str());
-            st->bindUInt64(&_certId);
-            if (_id != 0)
-                st->bindUInt64(&_id);
-            st->execute();
-            if (st->fetchRow())
-                throw ObjectExistsException("tlsjob already exists");
-        }
         SqlFactory f;
         const bool isNew = _id == 0;
         if (isNew || isModified("state"))

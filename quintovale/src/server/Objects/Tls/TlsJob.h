@@ -56,9 +56,10 @@ public:
     void setAri(bool ari);
 
     // ObjectExistsException "tlsjob already exists" for a second job of the
-    // certificate. The check and the insert of a new job run under one lock
-    // of the process (and in one transaction when the caller holds none), so
-    // that two creators cannot both insert.
+    // certificate. The check and the insert of a new job run in one
+    // transaction (the caller's where it holds one) that first locks the
+    // certificate's row (lockCertificate), so that two creators, in this
+    // process or another, cannot both insert.
     void save(DB::Connection& conn);
 
     uint64_t getId() const { return _id; }
@@ -81,6 +82,11 @@ public:
 
     // One pass of the driver.
     static void checkPendingOperations(DB::Connection& conn);
+    // Inside a write transaction: the certificate's row locked until it
+    // ends (false when there is none), and whether it has a job, read with
+    // its lock, so that what another transaction committed is seen.
+    static bool lockCertificate(DB::Connection& conn, uint64_t certId);
+    static bool exists(DB::Connection& conn, uint64_t certId);
     // The job's next step; false when it was put off or skipped. The job
     // must be owned by a shared pointer.
     bool process(DB::Connection& conn);

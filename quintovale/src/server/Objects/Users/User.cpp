@@ -675,7 +675,10 @@ User::ResetToken User::newResetToken()
 {
     ResetToken token;
     token.code = StringUtil::createRandomString(36, "ABCDEFGHIJKLMNOPQRSTUVWXZYabcdefghijklmnopqrstuvwxzy1234567890");
-    token.stored = hashSecret(token.code);
+    // Asked for before the connection, by anyone who names a login: on a
+    // hash thread, as the panel's other hashes, so that a request's thread
+    // does not take a core from the readers for it.
+    token.stored = HashedAhead::onHashThread([&] { return hashSecret(token.code); });
     return token;
 }
 
