@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sched.h>
 #include <stdexcept>
+#include <sys/epoll.h>
 #include <sys/wait.h>
 
 int EventLoop::_refCount = 0;
@@ -30,6 +31,11 @@ std::atomic<uint64_t> g_generation{0};
 
 // The loop whose run() the current thread is in.
 thread_local const EventLoop* t_runningLoop = nullptr;
+
+// Set by libev's release hook, which it calls right before its kernel wait,
+// and cleared by the acquire hook right after: the core of the loop whose
+// wait the current thread is in.
+thread_local const EventLoop::Core* t_waitingCore = nullptr;
 
 uint64_t nextGeneration()
 {
@@ -138,8 +144,15 @@ EventLoop::EventLoop(Kind kind)
         ev_set_userdata(_loop, this);
     }
     ev_set_loop_release_cb(
-        _loop, [](struct ev_loop* l) noexcept { releaseMtxCb(l); },
-        [](struct ev_loop* l) noexcept { acquireMtxCb(l); });
+        _loop,
+        [](struct ev_loop* l) noexcept {
+            t_waitingCore = static_cast<EventLoop*>(ev_userdata(l))->_core;
+            releaseMtxCb(l);
+        },
+        [](struct ev_loop* l) noexcept {
+            t_waitingCore = nullptr;
+            acquireMtxCb(l);
+        });
     ev_async_init(&_wakeup, &EventLoop::wakeupHdlr);
     {
         std::lock_guard<std::mutex> lk(_core->mtx);
@@ -291,6 +304,36 @@ void EventLoop::wakeup()
 bool EventLoop::isLoopThread() const
 {
     return t_runningLoop == this;
+}
+
+namespace {
+
+// libev never sleeps longer than its largest block time, even with nothing
+// to time: 59.743 s, or 1,500,001.07 s once a periodic has made it watch the
+// wall clock's jumps, passed to the kernel in whole milliseconds. A sleep
+// with a time limit makes the kernel arm a timer and cancel it at every
+// wake-up, which costs a loop that answers a peer message by message a
+// tenth of its time. The wait of our own loops, with nothing started that
+// needs a time, is told to sleep until an event comes; any other wait
+// (a nearer timer, another caller of epoll_wait, a callback's own wait) is
+// passed on as it is. A change from another thread wakes the loop as
+// before, so nothing depended on the old limit.
+constexpr int kLibevLongestWaitMs = 59743;
+constexpr int kLibevLongestWaitWithClockWatchMs = 1500001070;
+
+} // namespace
+
+// Found before the C library's by every libev in the process, which calls
+// it through its own symbol table.
+extern "C" __attribute__((visibility("default"))) int epoll_wait(int epfd, struct epoll_event* events, int maxevents,
+                                                               int timeout)
+{
+    if (timeout == kLibevLongestWaitMs || timeout == kLibevLongestWaitWithClockWatchMs) {
+        const EventLoop::Core* core = t_waitingCore;
+        if (core && core->timedWatchers.load(std::memory_order_relaxed) == 0)
+            timeout = -1;
+    }
+    return epoll_pwait(epfd, events, maxevents, timeout, nullptr);
 }
 
 void EventLoop::hasForked()

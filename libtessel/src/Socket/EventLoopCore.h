@@ -5,6 +5,7 @@
 
 #include "libtessel/Socket/EventLoop.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,4 +18,8 @@ struct EventLoop::Core {
     const EventWatcher* running = nullptr;
     std::thread::id runningThread;
     std::condition_variable callbackDone;
+    // Started timers, periodics and file watches of this loop: while there
+    // are none, its wait needs no time limit. Changed under mtx, read by the
+    // loop thread without it just before it sleeps.
+    std::atomic<int> timedWatchers{0};
 };
