@@ -1,8 +1,8 @@
 // How long the loop's kernel wait may sleep, read off the kernel itself:
-// /proc shows the arguments of the system call a thread is blocked in. A
-// loop with nothing timed must sleep without a time limit (a limit makes the
-// kernel arm and cancel a timer at every wake-up); anything timed must keep
-// one, and fire on time.
+// /proc shows the arguments of the system call a thread is blocked in, and
+// the state of its timer descriptors. The wait must sleep without a time
+// limit (a limit makes the kernel arm and cancel a timer at every wake-up);
+// what is timed is kept by the loop's deadline clock, and must fire on time.
 #include "libtessel/Socket/EventLoop.h"
 
 #include "TestSupport.h"
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -119,99 +120,157 @@ private:
     std::thread _thread;
 };
 
-struct TimedKind {
-    const char* name;
-    // Makes a started watcher of the kind, far enough away not to fire.
-    std::function<EventWatcher*(EventLoop&)> make;
-};
+// Timer descriptors of the monotonic clock (the loops' deadline clocks)
+// that are armed right now.
+int armedDeadlineClocks()
+{
+    int armed = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(entry.path(), linkError).string() != "anon_inode:[timerfd]")
+            continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        std::string line;
+        bool monotonic = false, set = false;
+        while (std::getline(info, line)) {
+            if (line.rfind("clockid:", 0) == 0)
+                monotonic = std::stoi(line.substr(8)) == CLOCK_MONOTONIC;
+            if (line.rfind("it_value:", 0) == 0)
+                set = line.find("(0, 0)") == std::string::npos;
+        }
+        armed += monotonic && set;
+    }
+    return armed;
+}
 
-const TimedKind kTimedKinds[] = {
-    {"timer", [](EventLoop& l) { return l.watchTimer(100., [](int) {}, false, true); }},
-    {"repeating timer", [](EventLoop& l) { return l.watchTimer(100., [](int) {}, true, true); }},
-    {"one-shot timer", [](EventLoop& l) { return l.watchTimerOneShot(100., [](int) {}); }},
-    {"periodic", [](EventLoop& l) { return l.watchPeriodic(0., 3600., [](int) {}); }},
-    {"file watch", [](EventLoop& l) { return l.watchStat("/", [](int, const struct stat&, const struct stat&) {}, 0.); }},
-};
+double secondsSince(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
 
 class EventLoopWait : public ::testing::TestWithParam<EventLoop::Kind> {};
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EventLoopWait, ::testing::Values(EventLoop::Kind::Shared, EventLoop::Kind::Own),
                          [](const auto& info) { return info.param == EventLoop::Kind::Shared ? "Shared" : "Own"; });
 
-TEST_P(EventLoopWait, SleepsWithoutATimeLimitOnlyWhileNothingTimedIsStarted)
+TEST_P(EventLoopWait, AnIdleLoopSleepsWithoutATimeLimitAndSpendsNoCpu)
 {
     LoopThread t(GetParam());
     ASSERT_EQ(t.nextWait(), kUnlimited) << "an idle loop still wakes at a time";
-
-    // Idle means idle: no wake-ups, no spinning.
+    EXPECT_EQ(armedDeadlineClocks(), 0);
     const double cpu0 = threadCpuSeconds(t.handle());
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(threadCpuSeconds(t.handle()) - cpu0, 0.03);
+}
 
+struct TimedKind {
+    const char* name;
+    // A started watcher that fires once after 0.3 s, and counts.
+    std::function<EventWatcher*(EventLoop&, std::atomic<int>&)> make;
+};
+
+const TimedKind kTimedKinds[] = {
+    {"timer", [](EventLoop& l, std::atomic<int>& n) { return l.watchTimer(0.3, [&n](int) { ++n; }, false, true); }},
+    {"one-shot timer", [](EventLoop& l, std::atomic<int>& n) { return l.watchTimerOneShot(0.3, [&n](int) { ++n; }); }},
+    {"repeating timer",
+     [](EventLoop& l, std::atomic<int>& n) { return l.watchTimer(0.3, [&n](int) { ++n; }, true, true); }},
+    {"periodic",
+     [](EventLoop& l, std::atomic<int>& n) {
+         return l.watchPeriodic(ev_time() + 0.3, 0., [&n](int) { ++n; });
+     }},
+};
+
+// The wait goes without a limit while timers are started, near or far, and
+// they still fire on time: the deadline clock wakes the loop.
+TEST_P(EventLoopWait, TimedWatchersFireOnTimeWhileTheWaitHasNoTimeLimit)
+{
+    LoopThread t(GetParam());
+    ASSERT_EQ(t.nextWait(), kUnlimited);
+    // Far away: nothing fires, the wait is still unlimited.
+    std::unique_ptr<EventWatcher> far(t.loop.watchTimer(100., [](int) {}, false, true));
+    EXPECT_EQ(t.nextWait(), kUnlimited);
+    EXPECT_EQ(armedDeadlineClocks(), 1);
     for (const TimedKind& kind : kTimedKinds) {
-        // Made from this thread while the loop sleeps, as a change from
-        // elsewhere is made: change, then wake.
-        std::unique_ptr<EventWatcher> w(kind.make(t.loop));
-        EXPECT_GE(t.nextWait().value_or(kUnlimited), 0) << kind.name << " started, the wait has no limit";
-        w->stop();
-        EXPECT_EQ(t.nextWait(), kUnlimited) << kind.name << " stopped, the wait keeps its limit";
-        w->start();
-        EXPECT_GE(t.nextWait().value_or(kUnlimited), 0) << kind.name << " started again";
+        std::atomic<int> fired{0};
+        const auto started = std::chrono::steady_clock::now();
+        std::unique_ptr<EventWatcher> w(kind.make(t.loop, fired));
+        EXPECT_EQ(t.nextWait(), kUnlimited) << kind.name;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return fired.load() > 0; })) << kind.name;
+        const double took = secondsSince(started);
+        EXPECT_GE(took, 0.29) << kind.name;
+        EXPECT_LT(took, 5.) << kind.name;
+        if (std::string(kind.name) == "repeating timer") {
+            ASSERT_TRUE(testsupport::waitUntil([&] { return fired.load() >= 3; }));
+            EXPECT_GE(secondsSince(started), 0.89);
+        }
         w.reset();
-        EXPECT_EQ(t.nextWait(), kUnlimited) << kind.name << " deleted";
+        EXPECT_EQ(t.nextWait(), kUnlimited) << kind.name;
     }
-
-    // Two at once: the first one gone still leaves a limit.
-    std::unique_ptr<EventWatcher> a(kTimedKinds[0].make(t.loop)), b(kTimedKinds[3].make(t.loop));
-    a.reset();
-    EXPECT_GE(t.nextWait().value_or(kUnlimited), 0);
-    b.reset();
+    // File watches count as timed too (libev may poll them).
+    std::unique_ptr<EventWatcher> stat(
+        t.loop.watchStat("/", [](int, const struct stat&, const struct stat&) {}, 0.));
+    EXPECT_EQ(t.nextWait(), kUnlimited);
+    stat.reset();
+    far.reset();
     EXPECT_EQ(t.nextWait(), kUnlimited);
 }
 
-// A timer started while the loop sleeps without a limit fires on time, and
-// once it has gone the wait is unlimited again (libev stops an expired
-// one-shot itself; the count must follow).
-TEST_P(EventLoopWait, ATimerStartedDuringAnUnlimitedWaitFiresOnTime)
+// The clock is set again for a deadline before the armed one; one that went
+// away leaves at most an early wake-up, never an early firing.
+TEST_P(EventLoopWait, ADeadlineBeforeOrAfterTheArmedOneIsMet)
+{
+    LoopThread t(GetParam());
+    std::unique_ptr<EventWatcher> far(t.loop.watchTimer(10., [](int) {}, false, true));
+    ASSERT_EQ(t.nextWait(), kUnlimited);
+    std::atomic<int> soon{0};
+    auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<EventWatcher> sooner(t.loop.watchTimerOneShot(0.2, [&](int) { ++soon; }));
+    t.loop.wakeup();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return soon.load() > 0; }));
+    EXPECT_GE(secondsSince(started), 0.19);
+    EXPECT_LT(secondsSince(started), 5.);
+
+    std::atomic<int> gone{0}, later{0};
+    std::unique_ptr<EventWatcher> a(t.loop.watchTimerOneShot(0.3, [&](int) { ++gone; }));
+    ASSERT_EQ(t.nextWait(), kUnlimited);
+    a.reset();
+    started = std::chrono::steady_clock::now();
+    std::unique_ptr<EventWatcher> b(t.loop.watchTimerOneShot(0.6, [&](int) { ++later; }));
+    t.loop.wakeup();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return later.load() > 0; }));
+    EXPECT_GE(secondsSince(started), 0.59);
+    EXPECT_EQ(gone.load(), 0);
+}
+
+// A timer started from another thread during an unlimited wait fires on
+// time; once the last timed watcher has gone (libev stops an expired one-shot
+// itself, so the loop must learn it from the callback), the loop sets no
+// deadline any more.
+TEST_P(EventLoopWait, ATimerStartedDuringAnUnlimitedWaitFiresOnTimeAndLeavesNoDeadline)
 {
     LoopThread t(GetParam());
     ASSERT_EQ(t.nextWait(), kUnlimited);
     for (const bool oneShot : {true, false}) {
         std::atomic<int> fired{0};
-        std::atomic<std::chrono::steady_clock::rep> firstAt{0};
-        auto cb = [&](int) {
-            if (fired++ == 0)
-                firstAt = std::chrono::steady_clock::now().time_since_epoch().count();
-        };
         const auto started = std::chrono::steady_clock::now();
+        auto cb = [&](int) { ++fired; };
         std::unique_ptr<EventWatcher> w(oneShot ? static_cast<EventWatcher*>(t.loop.watchTimerOneShot(0.2, cb))
                                                 : t.loop.watchTimer(0.2, cb, false, true));
         // The wake-up a change from another thread is made with.
         t.loop.wakeup();
         ASSERT_TRUE(testsupport::waitUntil([&] { return fired.load() > 0; })) << oneShot;
-        const auto took = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(firstAt.load()))
-                          - started;
-        EXPECT_GE(took, 190ms) << oneShot;
-        EXPECT_LT(took, 5s) << oneShot;
-        EXPECT_EQ(t.nextWait(), kUnlimited) << oneShot << ": a fired timer still limits the wait";
+        EXPECT_GE(secondsSince(started), 0.19) << oneShot;
+        EXPECT_EQ(t.nextWait(), kUnlimited) << oneShot;
+        EXPECT_EQ(armedDeadlineClocks(), 0) << oneShot << ": a fired timer still sets deadlines";
         EXPECT_EQ(fired.load(), 1) << oneShot;
     }
-
-    // A repeating one keeps the limit between its firings.
-    std::atomic<int> ticks{0};
-    std::unique_ptr<EventWatcher> tick(t.loop.watchTimer(0.05, [&](int) { ++ticks; }, true, true));
-    t.loop.wakeup();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return ticks.load() >= 3; }));
-    EXPECT_GE(t.nextWait().value_or(kUnlimited), 0);
-    tick.reset();
-    EXPECT_EQ(t.nextWait(), kUnlimited);
 }
 
 // Only the loop's own wait loses its limit: the same time-out asked by a
 // callback or by another thread on an epoll set of its own is kept.
-TEST_P(EventLoopWait, OtherEpollWaitsKeepTheirTimeOut)
+void otherWaitKeepsItsTimeOut(EventLoop::Kind kind, int timeout)
 {
-    constexpr int kLibevsLongest = 59743; // what libev asks for at most (without a periodic)
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     const int ev = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ASSERT_GE(ep, 0);
@@ -230,17 +289,17 @@ TEST_P(EventLoopWait, OtherEpollWaitsKeepTheirTimeOut)
     };
 
     {
-        LoopThread t(GetParam());
+        LoopThread t(kind);
         ASSERT_EQ(t.nextWait(), kUnlimited);
         std::atomic<int> waited{-2};
         std::unique_ptr<EventWatcherAsync> inCallback(t.loop.watchAsync(
             [&] {
                 epoll_event out;
-                waited = epoll_wait(ep, &out, 1, kLibevsLongest);
+                waited = epoll_wait(ep, &out, 1, timeout);
             },
             false));
         inCallback->trigger();
-        EXPECT_TRUE(awaitWait(t.tid(), [](int to) { return to == kLibevsLongest; }))
+        EXPECT_TRUE(awaitWait(t.tid(), [timeout](int to) { return to == timeout; }))
             << "a callback's own wait lost its time-out";
         release();
         ASSERT_TRUE(testsupport::waitUntil([&] { return waited.load() != -2; }));
@@ -252,14 +311,24 @@ TEST_P(EventLoopWait, OtherEpollWaitsKeepTheirTimeOut)
     std::thread other([&] {
         tid = static_cast<pid_t>(gettid());
         epoll_event out;
-        epoll_wait(ep, &out, 1, kLibevsLongest);
+        epoll_wait(ep, &out, 1, timeout);
     });
     ASSERT_TRUE(testsupport::waitUntil([&] { return tid.load() != 0; }));
-    EXPECT_TRUE(awaitWait(tid, [](int to) { return to == kLibevsLongest; }));
+    EXPECT_TRUE(awaitWait(tid, [timeout](int to) { return to == timeout; }));
     release();
     other.join();
     close(ev);
     close(ep);
+}
+
+
+TEST_P(EventLoopWait, OtherEpollWaitsKeepTheirTimeOut)
+{
+    // libev's two longest waits, and an ordinary one.
+    for (const int timeout : {59743, 1500001070, 5000}) {
+        SCOPED_TRACE(timeout);
+        otherWaitKeepsItsTimeOut(GetParam(), timeout);
+    }
 }
 
 } // namespace loopwait
