@@ -22,7 +22,9 @@
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <csignal>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -265,6 +267,46 @@ TEST_P(EventLoopWait, ATimerStartedDuringAnUnlimitedWaitFiresOnTimeAndLeavesNoDe
         EXPECT_EQ(armedDeadlineClocks(), 0) << oneShot << ": a fired timer still sets deadlines";
         EXPECT_EQ(fired.load(), 1) << oneShot;
     }
+}
+
+// A forked child that goes on with the loop gets a deadline clock of its
+// own: the inherited descriptor is the parent's timer too, and a later
+// deadline set through it in the child would hold the parent's timer back.
+TEST_P(EventLoopWait, AForkedChildsDeadlinesLeaveTheParentsAlone)
+{
+    EventLoop loop(GetParam());
+    std::atomic<bool> fired{false};
+    std::unique_ptr<EventWatcher> timer(loop.watchTimerOneShot(3., [&](int) { fired = true; }));
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        loop.hasForked();
+        loop.watchTimer(60., [](int) {}, false, true);
+        char c;
+        if (read(go[0], &c, 1) == 1)
+            loop.run(); // sets the child's clock for 60 s, then sleeps
+        _exit(0);
+    }
+    close(go[0]);
+    // The child sets its deadline once this thread sleeps with its own set.
+    const pid_t self = static_cast<pid_t>(gettid());
+    std::thread starter([&] {
+        awaitWait(self, [](int to) { return to == kUnlimited; });
+        EXPECT_EQ(write(go[1], "g", 1), 1);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    while (!fired && secondsSince(started) < 30)
+        loop.run();
+    const double took = secondsSince(started);
+    starter.join();
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(go[1]);
+    EXPECT_TRUE(fired);
+    EXPECT_GE(took, 2.9);
+    EXPECT_LT(took, 30.);
 }
 
 // Only the loop's own wait loses its limit: the same time-out asked by a
