@@ -20,7 +20,7 @@ struct EventLoop::Core {
     std::thread::id runningThread;
     std::condition_variable callbackDone;
     // Started timers, periodics and file watches of this loop: while there
-    // are none, its wait needs no time limit. Changed under mtx, read by the
+    // are none, the loop sleeps without setting a deadline at all. Changed under mtx, read by the
     // loop thread without it just before it sleeps.
     std::atomic<int> timedWatchers{0};
     // The loop's deadline clock: a timer descriptor in its wait set, armed

@@ -46,7 +46,7 @@ protected:
     static void invokeUnlocked(struct ev_loop* evLoop, F&& fn) noexcept;
     // Loop mutex held. Timers, periodics and file watches tell their loop
     // after every change whether they are started, so that it knows when
-    // its wait may go without a time limit; libev stops an expired one-shot
+    // its wait needs no deadline at all; libev stops an expired one-shot
     // by itself, so their callbacks tell it too.
     void syncTimed(bool started);
 
