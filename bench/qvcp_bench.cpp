@@ -11,6 +11,8 @@
 //   JSON data the reference also prints the request, parses it and prints
 //   the answer on the server and parses the answer on the client, with the
 //   same JSON library: what any JSON exchange has to do.
+// The "_timers" row gives both of our ends a started timer, as every
+// daemon's loop has one.
 // "ratio" is reference time / our time per round trip (goals: at least 0.8
 // for binary packets, at least 0.7 for JSON over TLS); "ours_us" and
 // "ref_us" are the wall times of one round trip. "cpu_ratio" compares the
@@ -454,11 +456,18 @@ void referenceServer(int fd, TlsContext* tls, Payload payload, size_t dataSize, 
     }
 }
 
-void ourServer(int fd, TlsContext* tls, size_t answerSize)
+// A daemon's loop always has some timer started (statistics, retries, the
+// mail spool's flush); a row with `timers` gives both of our ends one.
+constexpr double kDaemonTimerSeconds = 60;
+
+void ourServer(int fd, TlsContext* tls, size_t answerSize, bool timers)
 {
     EventLoop loop;
     Socket::init(loop);
     QvcpConnection::init(loop);
+    std::unique_ptr<EventWatcherTimer> tick;
+    if (timers)
+        tick.reset(loop.watchTimer(kDaemonTimerSeconds, [](int) {}, true, true));
     ConnectionManager manager(&loop);
     QvcpRouter router(nullptr, nullptr);
     QvcpPacket binaryAnswer(kBinaryCmd + ".status", std::vector<unsigned char>(answerSize, 'a'));
@@ -482,10 +491,12 @@ void ourServer(int fd, TlsContext* tls, size_t answerSize)
 // does that talks from its loop.
 class OurClient {
 public:
-    OurClient(int fd, TlsContext* tls)
+    OurClient(int fd, TlsContext* tls, bool timers)
     {
         Socket::init(_loop);
         QvcpConnection::init(_loop);
+        if (timers)
+            _tick.reset(_loop.watchTimer(kDaemonTimerSeconds, [](int) {}, true, true));
         _conn = new QvcpConnection(&_manager, Socket(_loop, fd, tls));
         _manager.registerConnection(_conn);
         _conn->setRequestCompleteCb([this](QvcpRequest& r) {
@@ -533,6 +544,7 @@ private:
     EventLoop _loop;
     ConnectionManager _manager{&_loop};
     std::unique_ptr<EventWatcherAsync> _start;
+    std::unique_ptr<EventWatcherTimer> _tick;
     QvcpConnection* _conn;
     std::function<int(QvcpConnection&)> _send;
     int _toSend = 0;
@@ -571,7 +583,7 @@ double threadCpuSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload, size_t size)
+void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload, size_t size, bool timers = false)
 {
     signal(SIGPIPE, SIG_IGN);
     TlsContext* serverTls = transport == Transport::Tls ? &tlsSides().server : nullptr;
@@ -585,7 +597,7 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
     const int ourServerFd = ourPair.first, ourClientFd = ourPair.second;
     const int refServerFd = refPair.first, refClientFd = refPair.second;
     const int loopServerFd = loopPair.first, loopClientFd = loopPair.second;
-    Child ourChild([&] { ourServer(ourServerFd, serverTls, dataSize); },
+    Child ourChild([&] { ourServer(ourServerFd, serverTls, dataSize, timers); },
                    {ourClientFd, refServerFd, refClientFd, loopServerFd, loopClientFd});
     Child refChild([&] { referenceServer(refServerFd, serverTls, payload, dataSize, false); },
                    {ourClientFd, ourServerFd, refClientFd, loopServerFd, loopClientFd});
@@ -600,7 +612,7 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
     const std::vector<unsigned char> rawBinaryRequest =
         wireMessage(kBinaryCmd, binaryRequest.getData().data(), dataSize, Payload::Binary);
     {
-        OurClient ours(ourClientFd, clientTls);
+        OurClient ours(ourClientFd, clientTls, timers);
         RawEnd reference(refClientFd, clientTls);
         RawEnd polledReference(loopClientFd, clientTls, true);
         std::vector<unsigned char> answer;
@@ -691,6 +703,8 @@ void BM_RoundTrip(benchmark::State& state, Transport transport, Payload payload,
     }
 }
 BENCHMARK_CAPTURE(BM_RoundTrip, binary_unix_50B, Transport::Unix, Payload::Binary, 50)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RoundTrip, binary_unix_50B_timers, Transport::Unix, Payload::Binary, 50, true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RoundTrip, binary_unix_64KB, Transport::Unix, Payload::Binary, 65536)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RoundTrip, json_unix_50B, Transport::Unix, Payload::Json, 50)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RoundTrip, json_unix_4KB, Transport::Unix, Payload::Json, 4096)->Unit(benchmark::kMillisecond);

@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <sched.h>
+#include <time.h>
+#include <unistd.h>
 #include <stdexcept>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 
 int EventLoop::_refCount = 0;
@@ -28,8 +32,17 @@ std::vector<EventLoop*> g_liveLoops;
 
 std::atomic<uint64_t> g_generation{0};
 
-// The loop whose run() the current thread is in.
-thread_local const EventLoop* t_runningLoop = nullptr;
+// The loop whose run() the current thread is in. Both marks are read
+// several times per event; in the initial-exec model a read is one load
+// instead of a call into the dynamic linker (the library is loaded with
+// the program, never opened later).
+#define QV_LOOP_TLS thread_local __attribute__((tls_model("initial-exec")))
+QV_LOOP_TLS const EventLoop* t_runningLoop = nullptr;
+
+// Set by libev's release hook, which it calls right before its kernel wait,
+// and cleared by the acquire hook right after: the core of the loop whose
+// wait the current thread is in.
+QV_LOOP_TLS EventLoop::Core* t_waitingCore = nullptr;
 
 uint64_t nextGeneration()
 {
@@ -113,6 +126,38 @@ void reportHandlerErrors()
     Log::logf(Log::ERR, 0, nullptr, 0, "waitpid failed: %s (pid: %d)", strerror(err), pid);
 }
 
+void deadlinePassed(struct ev_loop*, ev_io* w, int) noexcept
+{
+    auto* core = static_cast<EventLoop::Core*>(w->data);
+    uint64_t expirations;
+    while (::read(core->deadlineFd, &expirations, sizeof expirations) > 0) {
+    }
+    core->deadlineArmedNs = 0;
+}
+
+// Loop mutex held.
+void openDeadlineClock(EventLoop::Core& core, struct ev_loop* loop)
+{
+    core.deadlineArmedNs = 0;
+    core.deadlineFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (core.deadlineFd < 0)
+        return;
+    ev_io_init(&core.deadlineWatcher, &deadlinePassed, core.deadlineFd, EV_READ);
+    core.deadlineWatcher.data = &core;
+    ev_io_start(loop, &core.deadlineWatcher);
+}
+
+// Loop mutex held.
+void closeDeadlineClock(EventLoop::Core& core, struct ev_loop* loop)
+{
+    if (core.deadlineFd < 0)
+        return;
+    ev_io_stop(loop, &core.deadlineWatcher);
+    ::close(core.deadlineFd);
+    core.deadlineFd = -1;
+    core.deadlineArmedNs = 0;
+}
+
 } // namespace
 
 EventLoop::EventLoop(Kind kind)
@@ -121,12 +166,13 @@ EventLoop::EventLoop(Kind kind)
     , _core(&g_sharedCore)
     , _generation(nextGeneration())
 {
+    bool firstOfItsLoop = true;
     if (kind == Kind::Shared) {
         std::lock_guard<std::mutex> life(g_lifeMtx);
         _loop = ev_default_loop(0);
         if (!_loop)
             throw std::runtime_error("libev could not initialise its default loop");
-        ++_refCount;
+        firstOfItsLoop = ++_refCount == 1;
         g_liveLoops.push_back(this);
         ev_set_userdata(_loop, this);
     } else {
@@ -138,12 +184,21 @@ EventLoop::EventLoop(Kind kind)
         ev_set_userdata(_loop, this);
     }
     ev_set_loop_release_cb(
-        _loop, [](struct ev_loop* l) noexcept { releaseMtxCb(l); },
-        [](struct ev_loop* l) noexcept { acquireMtxCb(l); });
+        _loop,
+        [](struct ev_loop* l) noexcept {
+            t_waitingCore = static_cast<EventLoop*>(ev_userdata(l))->_core;
+            releaseMtxCb(l);
+        },
+        [](struct ev_loop* l) noexcept {
+            t_waitingCore = nullptr;
+            acquireMtxCb(l);
+        });
     ev_async_init(&_wakeup, &EventLoop::wakeupHdlr);
     {
         std::lock_guard<std::mutex> lk(_core->mtx);
         ev_async_start(_loop, &_wakeup);
+        if (firstOfItsLoop)
+            openDeadlineClock(*_core, _loop);
     }
     initTimeouts();
 }
@@ -164,6 +219,7 @@ EventLoop::~EventLoop()
         {
             std::lock_guard<std::mutex> lk(_core->mtx);
             ev_async_stop(_loop, &_wakeup);
+            closeDeadlineClock(*_core, _loop);
         }
         ev_loop_destroy(_loop);
         return;
@@ -175,6 +231,10 @@ EventLoop::~EventLoop()
     }
     g_liveLoops.erase(std::remove(g_liveLoops.begin(), g_liveLoops.end(), this), g_liveLoops.end());
     if (--_refCount == 0) {
+        {
+            std::lock_guard<std::mutex> lk(_core->mtx);
+            closeDeadlineClock(*_core, _loop);
+        }
         ev_loop_destroy(_loop);
     } else if (!g_liveLoops.empty()) {
         ev_set_userdata(_loop, g_liveLoops.back());
@@ -293,6 +353,72 @@ bool EventLoop::isLoopThread() const
     return t_runningLoop == this;
 }
 
+namespace {
+
+// libev never sleeps longer than its largest block time, even with nothing
+// to time: 59.743 s, or 1,500,001.07 s once a periodic has made it watch the
+// wall clock's jumps, passed to the kernel in whole milliseconds.
+constexpr int kLibevLongestWaitMs = 59743;
+constexpr int kLibevLongestWaitWithClockWatchMs = 1500001070;
+// Shorter waits keep their limit: a deadline that close is met by the
+// kernel's timer either way, and would cost a setting of the clock.
+constexpr int kShortestDeferredWaitMs = 2;
+// libev rounds a wait up to the next millisecond, so the end computed from
+// it moves by up to that much from one wait to the next for the same
+// deadline; an armed time that late still counts as the same.
+constexpr int64_t kDeadlineSlackNs = 1000000;
+
+int64_t monotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The time-out our loop's kernel wait is given instead of libev's. A sleep
+// with a time limit makes the kernel arm a timer and cancel it at every
+// wake-up, which costs a loop that answers a peer message by message a
+// tenth of its time; the deadline clock is set once per deadline instead.
+// With nothing timed started there is no deadline at all.
+int unlimitedWait(EventLoop::Core& core, int timeout)
+{
+    if ((timeout == kLibevLongestWaitMs || timeout == kLibevLongestWaitWithClockWatchMs)
+        && core.timedWatchers.load(std::memory_order_relaxed) == 0)
+        return -1;
+    if (timeout < kShortestDeferredWaitMs || core.deadlineFd < 0)
+        return timeout;
+    const int64_t end = monotonicNs() + static_cast<int64_t>(timeout) * 1000000;
+    // An earlier armed time only wakes the loop early once, after which it
+    // is set again for what is due then.
+    if (core.deadlineArmedNs == 0 || core.deadlineArmedNs > end + kDeadlineSlackNs) {
+        itimerspec at{};
+        at.it_value.tv_sec = static_cast<time_t>(end / 1000000000);
+        at.it_value.tv_nsec = static_cast<long>(end % 1000000000);
+        if (timerfd_settime(core.deadlineFd, TFD_TIMER_ABSTIME, &at, nullptr) != 0)
+            return timeout;
+        core.deadlineArmedNs = end;
+    }
+    return -1;
+}
+
+} // namespace
+
+// Found before the C library's by every libev in the process, which calls
+// it through its own symbol table. Only the wait of our own loops is
+// changed (libev's release hook marks it); any other caller of epoll_wait,
+// a callback's own wait included, gets the time-out it asked for. A change
+// from another thread wakes the loop as before, so nothing depended on the
+// old limit.
+extern "C" __attribute__((visibility("default"))) int epoll_wait(int epfd, struct epoll_event* events, int maxevents,
+                                                               int timeout)
+{
+    if (timeout > 0) {
+        if (EventLoop::Core* core = t_waitingCore)
+            timeout = unlimitedWait(*core, timeout);
+    }
+    return epoll_pwait(epfd, events, maxevents, timeout, nullptr);
+}
+
 void EventLoop::hasForked()
 {
     deleteAllWatchers();
@@ -300,6 +426,10 @@ void EventLoop::hasForked()
     {
         std::lock_guard<std::mutex> lk(_core->mtx);
         ev_loop_fork(_loop);
+        // The inherited descriptor is the parent's timer too: arming it here
+        // would move the parent's deadlines.
+        closeDeadlineClock(*_core, _loop);
+        openDeadlineClock(*_core, _loop);
     }
     // The managers' timers went with the other watchers.
     initTimeouts();

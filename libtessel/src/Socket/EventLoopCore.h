@@ -5,6 +5,8 @@
 
 #include "libtessel/Socket/EventLoop.h"
 
+#include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,4 +19,17 @@ struct EventLoop::Core {
     const EventWatcher* running = nullptr;
     std::thread::id runningThread;
     std::condition_variable callbackDone;
+    // Started timers, periodics and file watches of this loop: while there
+    // are none, the loop sleeps without setting a deadline at all. Changed under mtx, read by the
+    // loop thread without it just before it sleeps.
+    std::atomic<int> timedWatchers{0};
+    // The loop's deadline clock: a timer descriptor in its wait set, armed
+    // for the time the wait must end by, so that the wait itself needs no
+    // time limit. An armed time is reused for as long as it is early
+    // enough, so a loop woken by its peers again and again sets it once per
+    // deadline, not once per sleep. -1 where the kernel gave none (the waits
+    // then keep their limits). Used by the loop thread only.
+    int deadlineFd = -1;
+    ev_io deadlineWatcher{};
+    int64_t deadlineArmedNs = 0; // monotonic clock; 0 while not armed
 };

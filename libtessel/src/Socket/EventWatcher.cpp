@@ -55,6 +55,14 @@ void EventWatcher::waitForOwnCallback(const EventWatcher* self, std::unique_lock
         core.callbackDone.wait(lk);
 }
 
+void EventWatcher::syncTimed(bool started)
+{
+    if (started == _timed)
+        return;
+    _timed = started;
+    _loop->_core->timedWatchers.fetch_add(started ? 1 : -1, std::memory_order_relaxed);
+}
+
 template <class F>
 void EventWatcher::invokeUnlocked(struct ev_loop* evLoop, F&& fn) noexcept
 {
@@ -167,6 +175,7 @@ EventWatcherTimer::~EventWatcherTimer()
     auto lk = lockLoop();
     waitForOwnCallback(this, lk);
     ev_timer_stop(_evLoop, &_w);
+    syncTimed(false);
 }
 
 void EventWatcherTimer::start()
@@ -174,12 +183,14 @@ void EventWatcherTimer::start()
     auto lk = lockLoop();
     if (!ev_is_active(&_w))
         startFromNow(_evLoop, &_w);
+    syncTimed(ev_is_active(&_w));
 }
 
 void EventWatcherTimer::stop()
 {
     auto lk = lockLoop();
     ev_timer_stop(_evLoop, &_w);
+    syncTimed(false);
 }
 
 void EventWatcherTimer::set(double seconds)
@@ -188,11 +199,13 @@ void EventWatcherTimer::set(double seconds)
     ev_timer_stop(_evLoop, &_w);
     ev_timer_set(&_w, seconds, 0.);
     startFromNow(_evLoop, &_w);
+    syncTimed(ev_is_active(&_w));
 }
 
 void EventWatcherTimer::callback(struct ev_loop* evLoop, ev_timer* w, int revents) noexcept
 {
     auto* self = static_cast<EventWatcherTimer*>(w->data);
+    self->syncTimed(ev_is_active(w));
     markRunning(self);
     invokeUnlocked(evLoop, [self, revents] { self->_cb(revents); });
 }
@@ -212,6 +225,7 @@ EventWatcherOneShotTimer::~EventWatcherOneShotTimer()
     auto lk = lockLoop();
     waitForOwnCallback(this, lk);
     ev_timer_stop(_evLoop, &_w);
+    syncTimed(false);
 }
 
 void EventWatcherOneShotTimer::start()
@@ -219,17 +233,20 @@ void EventWatcherOneShotTimer::start()
     auto lk = lockLoop();
     if (!ev_is_active(&_w))
         startFromNow(_evLoop, &_w);
+    syncTimed(ev_is_active(&_w));
 }
 
 void EventWatcherOneShotTimer::stop()
 {
     auto lk = lockLoop();
     ev_timer_stop(_evLoop, &_w);
+    syncTimed(false);
 }
 
 void EventWatcherOneShotTimer::callback(struct ev_loop* evLoop, ev_timer* w, int revents) noexcept
 {
     auto* self = static_cast<EventWatcherOneShotTimer*>(w->data);
+    self->syncTimed(ev_is_active(w));
     markRunning(self);
     invokeUnlocked(evLoop, [self, revents] { self->_cb(revents); });
 }
@@ -249,6 +266,7 @@ EventWatcherPeriodic::~EventWatcherPeriodic()
     auto lk = lockLoop();
     waitForOwnCallback(this, lk);
     ev_periodic_stop(_evLoop, &_w);
+    syncTimed(false);
 }
 
 void EventWatcherPeriodic::start()
@@ -256,12 +274,14 @@ void EventWatcherPeriodic::start()
     auto lk = lockLoop();
     if (!ev_is_active(&_w))
         ev_periodic_start(_evLoop, &_w);
+    syncTimed(ev_is_active(&_w));
 }
 
 void EventWatcherPeriodic::stop()
 {
     auto lk = lockLoop();
     ev_periodic_stop(_evLoop, &_w);
+    syncTimed(false);
 }
 
 void EventWatcherPeriodic::set(double offset, double interval)
@@ -270,6 +290,7 @@ void EventWatcherPeriodic::set(double offset, double interval)
     ev_periodic_stop(_evLoop, &_w);
     ev_periodic_set(&_w, offset, interval, nullptr);
     ev_periodic_start(_evLoop, &_w);
+    syncTimed(ev_is_active(&_w));
 }
 
 void EventWatcherPeriodic::set(const Date& when)
@@ -280,6 +301,7 @@ void EventWatcherPeriodic::set(const Date& when)
 void EventWatcherPeriodic::callback(struct ev_loop* evLoop, ev_periodic* w, int revents) noexcept
 {
     auto* self = static_cast<EventWatcherPeriodic*>(w->data);
+    self->syncTimed(ev_is_active(w));
     markRunning(self);
     invokeUnlocked(evLoop, [self, revents] { self->_cb(revents); });
 }
@@ -384,6 +406,7 @@ EventWatcherStat::~EventWatcherStat()
     auto lk = lockLoop();
     waitForOwnCallback(this, lk);
     ev_stat_stop(_evLoop, &_w);
+    syncTimed(false);
 }
 
 void EventWatcherStat::start()
@@ -391,12 +414,14 @@ void EventWatcherStat::start()
     auto lk = lockLoop();
     if (!ev_is_active(&_w))
         ev_stat_start(_evLoop, &_w);
+    syncTimed(ev_is_active(&_w));
 }
 
 void EventWatcherStat::stop()
 {
     auto lk = lockLoop();
     ev_stat_stop(_evLoop, &_w);
+    syncTimed(false);
 }
 
 void EventWatcherStat::set(const std::string& path, double interval)
@@ -406,6 +431,7 @@ void EventWatcherStat::set(const std::string& path, double interval)
     _path = path;
     ev_stat_set(&_w, _path.c_str(), interval);
     ev_stat_start(_evLoop, &_w);
+    syncTimed(ev_is_active(&_w));
 }
 
 void EventWatcherStat::callback(struct ev_loop* evLoop, ev_stat* w, int revents) noexcept
@@ -413,6 +439,7 @@ void EventWatcherStat::callback(struct ev_loop* evLoop, ev_stat* w, int revents)
     auto* self = static_cast<EventWatcherStat*>(w->data);
     struct stat current = w->attr;
     struct stat previous = w->prev;
+    self->syncTimed(ev_is_active(w));
     markRunning(self);
     invokeUnlocked(evLoop, [self, revents, &current, &previous] { self->_cb(revents, current, previous); });
 }

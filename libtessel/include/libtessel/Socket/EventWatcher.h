@@ -44,6 +44,11 @@ protected:
     // libev's C frames.
     template <class F>
     static void invokeUnlocked(struct ev_loop* evLoop, F&& fn) noexcept;
+    // Loop mutex held. Timers, periodics and file watches tell their loop
+    // after every change whether they are started, so that it knows when
+    // its wait needs no deadline at all; libev stops an expired one-shot
+    // by itself, so their callbacks tell it too.
+    void syncTimed(bool started);
 
     EventLoop* _loop;
     struct ev_loop* _evLoop;
@@ -53,6 +58,7 @@ private:
     // The loop's registration, under the loop's change mutex.
     std::list<EventWatcher*>::iterator _registration;
     bool _registered = false;
+    bool _timed = false; // counted in the loop's timed watchers
 };
 
 class EventWatcherIO : public EventWatcher {
