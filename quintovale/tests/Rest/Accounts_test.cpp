@@ -1570,6 +1570,71 @@ TEST_P(RestAccounts, AnAnswerGivenAgainGoesOnlyToTheSameRequest)
         << "each answer counts the key's use";
 }
 
+// Readers on three kept connections beside a writer that changes the
+// account again and again (another process on a database file, the pool's
+// other connections on MariaDB): no reader is ever given an older state
+// after a newer one, and once the writer is done every reader sees its
+// last change.
+TEST_P(RestAccounts, ReadersBesideAWriterNeverSeeTheAccountGoBack)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "raced"}, {"comment", "0"}}).status, 201);
+    constexpr int kWrites = 150;
+    std::atomic<bool> written{false};
+    std::string failure;
+    // Joined also when an assertion ends the test early.
+    std::jthread writer([&] {
+        try {
+            if (backend->isMariaDb()) {
+                for (int i = 1; i <= kWrites; i++) {
+                    DB::Connection db = DbPool::getConnection();
+                    db.exec(("UPDATE HOSTINGCONTRACTS SET HC_COMMENT='" + std::to_string(i) +
+                             "' WHERE HC_NAME='raced'").c_str());
+                }
+            } else {
+                std::string script;
+                for (int i = 1; i <= kWrites; i++)
+                    script += "UPDATE HOSTINGCONTRACTS SET HC_COMMENT='" + std::to_string(i) +
+                              "' WHERE HC_NAME='raced';\n";
+                const testsupport::RunResult r =
+                    testsupport::run({"sqlite3", "-bail", "-cmd", ".timeout 20000", backend->database()}, script);
+                if (r.status != 0)
+                    failure = r.out;
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        written = true;
+    });
+    std::vector<std::unique_ptr<httptest::Client>> readers;
+    for (int i = 0; i < 3; i++)
+        readers.push_back(std::make_unique<httptest::Client>(*server));
+    const std::string path = "/quintovale/api/v1/accounts/raced";
+    auto seen = [&](httptest::Client& c) {
+        const sessiontest::Answer a = send(c, path, {"Authorization: Bearer " + kAdminKey});
+        EXPECT_EQ(a.status, 200) << a.detail;
+        return a.status == 200 ? std::stoi(a.body["data"].value("comment", "-1")) : -1;
+    };
+    int newest = 0, reads = 0;
+    while (!written) {
+        // A connection serves 100 requests: each reader is connected again
+        // before its last.
+        if (reads > 0 && reads % 270 == 0)
+            for (auto& c : readers)
+                c = std::make_unique<httptest::Client>(*server);
+        for (auto& c : readers) {
+            const int value = seen(*c);
+            ASSERT_GE(value, newest) << "an older state given after a newer one, read " << reads;
+            newest = value;
+            reads++;
+        }
+    }
+    writer.join();
+    ASSERT_EQ(failure, "");
+    for (auto& c : readers)
+        EXPECT_EQ(seen(*c), kWrites) << "the writer's last change";
+    std::cout << reads << " reads beside " << kWrites << " writes\n";
+}
+
 QV_SESSION_BACKENDS(RestAccounts);
 // Once more where the reads go to SQLite's read-only connections, as an
 // installation's database (WAL) has them.

@@ -127,16 +127,17 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     std::optional<DB::Transaction> view;
     KeptAnswers::Ticket ticket;
     if (conn.readOnly()) {
-        view.emplace(conn, DB::Transaction::Kind::Reads);
         // A page that polls its account asks the same again and again: an
-        // answer made from this very state of the rows, for this very
-        // request, is given again (KeptAnswers.h says when it holds).
+        // answer made from the rows as they are now, for this very request,
+        // is given again (KeptAnswers.h says when it holds).
         ticket = KeptAnswers::open(conn, request, "accounts " + customerNumber);
         if (auto kept = KeptAnswers::find(ticket)) {
-            view->commit();
             KeptAnswers::serve(request, *kept);
             return;
         }
+        view.emplace(conn, DB::Transaction::Kind::Reads);
+        if (ticket.usable)
+            KeptAnswers::stamp(ticket, conn);
     }
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, ownPairs(customerNumber));
     const std::string& lang = session->getLanguage();

@@ -57,10 +57,10 @@ void addField(std::string& key, const std::string& value)
 
 std::optional<uint64_t> dataVersion(DB::Connection& db)
 {
-    if (!db.readOnly() || !db.inTransaction() || std::strcmp(db.handle()->drv->key, "sqlite") != 0)
+    if (!db.readOnly() || std::strcmp(db.handle()->drv->key, "sqlite") != 0)
         return std::nullopt;
-    // Read in the transaction: it names the snapshot every later read of
-    // the transaction sees.
+    // In a transaction it names the snapshot every later read of the
+    // transaction sees; outside one, the last commit.
     auto s = db.prepare_passthrough("sqlite", "PRAGMA data_version", 0);
     s->execute();
     DB::Row* row = s->fetchRow();
@@ -72,18 +72,24 @@ std::optional<uint64_t> dataVersion(DB::Connection& db)
 
 } // namespace
 
-KeptAnswers::Ticket KeptAnswers::open(DB::Connection& db, const HttpRequest& request, const std::string& route)
+bool KeptAnswers::stamp(Ticket& t, DB::Connection& db)
 {
-    Ticket t;
     // Taken before anything of the answer is read: a kept right that
     // changes while it is made leaves the ticket's count behind.
     t.rights = RightsCache::changes();
     t.second = time(nullptr);
     const std::optional<uint64_t> version = dataVersion(db);
-    if (!version)
-        return t;
-    t.version = *version;
+    t.usable = version.has_value();
+    t.version = version.value_or(0);
     t.connection = db.serial();
+    return t.usable;
+}
+
+KeptAnswers::Ticket KeptAnswers::open(DB::Connection& db, const HttpRequest& request, const std::string& route)
+{
+    Ticket t;
+    if (!stamp(t, db))
+        return t;
     t.key.reserve(512);
     addField(t.key, route);
     addField(t.key, std::to_string(static_cast<int>(request.getMethod())) + " " + request.getRawUri() + " " +
@@ -98,7 +104,6 @@ KeptAnswers::Ticket KeptAnswers::open(DB::Connection& db, const HttpRequest& req
     const std::vector<unsigned char>& body = request.getData();
     addField(t.key, std::string(body.begin(), body.end()));
     addField(t.key, std::to_string(t.connection));
-    t.usable = true;
     return t;
 }
 

@@ -11,7 +11,8 @@
 // the panel's writer and other processes alike. An answer is served again
 // only
 //   - on the same open connection (its number, never reused) at the same
-//     data version: every row it read is as it was;
+//     data version: every row it read is as it was (asked outside a
+//     transaction, the version is that of the last commit);
 //   - within the same second of the clock that it was made in, by a request
 //     made in that second too: whatever the check compares with the time
 //     (a session's idle limit, its touch, a token's expiry, what is due)
@@ -50,15 +51,21 @@ public:
         time_t second = 0;
     };
 
-    // Entries kept at most; all go when full.
-    static constexpr size_t kMaxEntries = 512;
-    // Larger answers are not kept.
-    static constexpr size_t kMaxText = 256 * 1024;
+    // Entries kept at most, all dropped when full, and the largest answer
+    // kept: at most 8 MiB in all.
+    static constexpr size_t kMaxEntries = 256;
+    static constexpr size_t kMaxText = 32 * 1024;
 
-    // A ticket for request on db, which must hold the read transaction that
-    // serves the whole answer (unusable elsewhere). route names the handler
-    // and whatever it was given beside the request.
+    // A ticket for request on db, unusable but on SQLite's read-only
+    // connections. Outside a transaction it stands for the last commit: a
+    // kept answer it finds is what the rows show now, and no transaction
+    // needs to be begun and ended for it. route names the handler and
+    // whatever it was given beside the request.
     static Ticket open(DB::Connection& db, const HttpRequest& request, const std::string& route);
+    // The ticket once more for the read transaction db now holds, the one
+    // that serves the whole answer, before anything of it is read: what it
+    // keeps is of that snapshot.
+    static bool stamp(Ticket& ticket, DB::Connection& db);
     // The answer kept for the ticket, null when none holds now.
     static std::shared_ptr<const Kept> find(const Ticket& ticket);
     // Answers request with it, as its caller's check would have left it.
