@@ -14,7 +14,11 @@
 //                   QV_BENCH_JOURNAL=WAL as well (an installation's
 //                   database): only there do the caller's check and the
 //                   answer's reads share one read transaction, on one of
-//                   the read-only connections.
+//                   the read-only connections, and only there is an
+//                   answer given again while nothing was committed since
+//                   (server/Rest/KeptAnswers.h): the same request again and
+//                   again measures that, the baseline's lanes (or a
+//                   journal without WAL) an answer made afresh.
 //   BM_AccountList  GET /api/v1/accounts?count=100&page=N over 100,000
 //                   accounts of the caller, against the list's own page
 //                   statement without its total run directly on the same

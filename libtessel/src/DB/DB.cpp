@@ -265,6 +265,11 @@ uint64_t Connection::transactionStamp() const
     return db_conn_transaction_stamp(_conn);
 }
 
+uint64_t Connection::serial() const
+{
+    return db_conn_serial(_conn);
+}
+
 void Connection::recordStatements(void (*fn)(void* context, const char* sql, size_t length), void* context)
 {
     if (db_conn_record_statements(_conn, fn, context) != 0)

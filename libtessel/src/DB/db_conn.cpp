@@ -243,6 +243,8 @@ DB_CONN* qvdb::connect(DB_DRV* drv, const char* host, const char* database, cons
         freeConnRecord(conn);
         return nullptr;
     }
+    static std::atomic<uint64_t> serials{0};
+    conn->serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
     conn->patientConnect = patient;
     const int rc = drv->funcs.drv_connect(conn);
     conn->patientConnect = false;
@@ -445,6 +447,11 @@ int db_conn_on_transaction_end(DB_CONN* conn, void (*fn)(void))
 void db_stamp_transactions(uint64_t (*clock)(void))
 {
     gTransactionClock.store(clock, std::memory_order_release);
+}
+
+uint64_t db_conn_serial(DB_CONN* conn)
+{
+    return conn ? conn->serial : 0;
 }
 
 uint64_t db_conn_transaction_stamp(DB_CONN* conn)

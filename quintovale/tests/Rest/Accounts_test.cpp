@@ -8,6 +8,8 @@
 
 #include "libtessel/Util/RegEx.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Objects/Users/ApiKeyUsage.h"
+#include "server/Session/RightsCache.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
@@ -1414,6 +1416,228 @@ TEST_P(RestAccounts, AReadOnAKeptConnectionSeesEachChangeOfItsCallerAtTheNextReq
         WebSession::terminate(db, static_cast<uint32_t>(std::stoul(sid)), SessionEnd::Logout);
     }
     EXPECT_EQ(bySession().status, 401) << "a session logged out between two requests";
+}
+
+// A page that polls its account may be given the answer made for the same
+// request a moment before. Whatever changes between two requests on a
+// connection kept open, by the panel, by another connection or by another
+// process writing the database file, the next answer follows it: the
+// account's own row and its plan's, a right taken back (with no rights
+// kept, the answer alone could hold it), the user locked, the key removed,
+// the session ended. Each change comes after the same request was answered
+// twice, so that an answer was there to be given again.
+TEST_P(RestAccounts, AnAnswerGivenAgainFollowsEveryChangeOfWhatItShows)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "polled"}, {"comment", "one"}}).status, 201);
+    exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID) VALUES (70, 'polledplan', 1)");
+    exec("UPDATE HOSTINGCONTRACTS SET HC_PLANID=70 WHERE HC_NAME='polled'");
+    auto routed = server->configure;
+    server->configure = nullptr;
+    websessiontest::Browser b;
+    const sessiontest::Answer in = login({"admin", "secret", json{{"confirm", true}}}, b);
+    server->configure = routed;
+    ASSERT_EQ(in.status, 200) << in.detail;
+    const std::string sessionId = in.body.value("id", "");
+
+    // Another process where the database is a file, another connection on
+    // MariaDB.
+    auto elsewhere = [&](const std::string& sql) {
+        if (backend->isMariaDb()) {
+            exec(sql);
+            return;
+        }
+        const testsupport::RunResult r =
+            testsupport::run({"sqlite3", "-bail", "-cmd", ".timeout 20000", backend->database(), sql});
+        ASSERT_EQ(r.status, 0) << sql << ": " << r.out;
+    };
+    auto onPool = [](const std::string& sql) {
+        DB::Connection db = DbPool::getConnection();
+        db.exec(sql.c_str());
+    };
+    httptest::Client kept(*server);
+    const std::string path = "/quintovale/api/v1/accounts/polled";
+    auto bySession = [&] { return send(kept, path + "?id=" + sessionId, b.headers()); };
+    auto byKey = [&] { return send(kept, path, {"Authorization: Bearer " + kAdminKey}); };
+    // Twice each (of those still admitted), then the change, then what
+    // both find.
+    auto after = [&](const std::function<void()>& change, bool session = true, bool key = true) {
+        for (int i = 0; i < 2; i++) {
+            if (session) {
+                EXPECT_EQ(bySession().status, 200);
+            }
+            if (key) {
+                EXPECT_EQ(byKey().status, 200);
+            }
+        }
+        change();
+        return std::make_pair(bySession(), byKey());
+    };
+
+    struct Row {
+        const char* what;
+        const char* sql;
+        const char* member;
+        json shown;
+    };
+    const Row rows[] = {
+        {"the account's comment", "UPDATE HOSTINGCONTRACTS SET HC_COMMENT='two' WHERE HC_NAME='polled'", "comment", "two"},
+        {"its plan's name", "UPDATE HOSTINGPLANS SET HP_NAME='renamedplan' WHERE HP_ID=70", "templateName",
+         "renamedplan"},
+    };
+    for (const Row& row : rows)
+        for (const std::function<void(const std::string&)>& how :
+             std::vector<std::function<void(const std::string&)>>{elsewhere, onPool}) {
+            SCOPED_TRACE(row.what);
+            auto [s, k] = after([&] { how(row.sql); });
+            ASSERT_EQ(s.status, 200) << s.detail;
+            ASSERT_EQ(k.status, 200) << k.detail;
+            EXPECT_EQ(s.body["data"][row.member], row.shown) << s.body.dump();
+            EXPECT_EQ(k.body["data"][row.member], row.shown) << k.body.dump();
+            exec("UPDATE HOSTINGCONTRACTS SET HC_COMMENT='one' WHERE HC_NAME='polled'");
+            exec("UPDATE HOSTINGPLANS SET HP_NAME='polledplan' WHERE HP_ID=70");
+        }
+
+    // Rights read afresh on every check: what another process writes is the
+    // next request's, and a kept answer must not stand for it.
+    struct NoKeptRights {
+        NoKeptRights() { RightsCache::setMaxAge(0); }
+        ~NoKeptRights() { RightsCache::setMaxAge(RightsCache::kDefaultMaxAgeSeconds); }
+    };
+    {
+        const NoKeptRights none;
+        auto [s, k] = after([&] {
+            elsewhere("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=1 AND CP_MODULEID=2 AND CP_PERMISSIONID=0");
+        });
+        EXPECT_EQ(s.status, 401) << "a right taken back by another process";
+        EXPECT_EQ(k.status, 401) << "a right taken back by another process";
+    }
+    onPool("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (1, 2, 0, 0)");
+    onPool("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
+           "CP_NEG) VALUES (1, 2, 0, 1, " + RestAccounts::id("polled") + ", 0)");
+
+    EXPECT_EQ(after([&] { elsewhere("UPDATE USERS SET U_LOCKED=1 WHERE U_ID=1"); }).first.status, 401)
+        << "the user locked by another process";
+    elsewhere("UPDATE USERS SET U_LOCKED=0 WHERE U_ID=1");
+    EXPECT_EQ(after([&] { elsewhere("DELETE FROM APIKEYS WHERE AK_NAME='admin-key'"); }).second.status, 401)
+        << "the key removed by another process";
+    EXPECT_EQ(after([&] { elsewhere("UPDATE SESSIONS SET S_FREE=1"); }, true, false).first.status, 401)
+        << "the session ended by another process";
+}
+
+// An answer given again goes only to a request that asks exactly the same:
+// another caller on the same connection in the same moment is checked as
+// its own, another form of the read is made for it, and a key's use is
+// counted on every answer.
+TEST_P(RestAccounts, AnAnswerGivenAgainGoesOnlyToTheSameRequest)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "polled"}, {"comment", "one"}}).status, 201);
+    httptest::Client kept(*server);
+    const std::string path = "/quintovale/api/v1/accounts/polled";
+    auto byKey = [&](const std::string& key, const std::string& query = "",
+                     std::vector<std::string> headers = {}) {
+        headers.push_back("Authorization: Bearer " + key);
+        return send(kept, path + query, headers);
+    };
+    struct Case {
+        const char* what;
+        std::string key, query;
+        std::vector<std::string> headers;
+        int status;
+        bool backup;
+    };
+    const Case cases[] = {
+        {"the provider's key", kAdminKey, "", {}, 200, false},
+        {"a customer's key (a foreign account is missing)", kC200Key, "", {}, 404, false},
+        {"another form of the read", kAdminKey, "?show=backup", {}, 200, true},
+        {"an unknown key", "no-such-key-no-such-key-000001", "", {}, 401, false},
+        {"acting for an unknown customer", kAdminKey, "", {"X-Customer-ID: 999999"}, 401, false},
+    };
+    for (int round = 0; round < 2; round++)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const sessiontest::Answer first = byKey(kAdminKey);
+            ASSERT_EQ(first.status, 200) << first.detail;
+            EXPECT_FALSE(first.body["data"].contains("backup") && first.body["data"]["backup"].contains("list"));
+            const sessiontest::Answer a = byKey(c.key, c.query, c.headers);
+            EXPECT_EQ(a.status, c.status) << a.detail;
+            if (c.status == 200) {
+                EXPECT_EQ(a.body["data"].contains("backup") && a.body["data"]["backup"].contains("list"), c.backup)
+                    << a.body.dump();
+            }
+        }
+
+    ApiKeyUsage::flush();
+    const uint64_t before = count("SELECT AK_USAGE FROM APIKEYS WHERE AK_NAME='admin-key'");
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(byKey(kAdminKey).status, 200);
+    ApiKeyUsage::flush();
+    EXPECT_EQ(count("SELECT AK_USAGE FROM APIKEYS WHERE AK_NAME='admin-key'"), before + 5)
+        << "each answer counts the key's use";
+}
+
+// Readers on three kept connections beside a writer that changes the
+// account again and again (another process on a database file, the pool's
+// other connections on MariaDB): no reader is ever given an older state
+// after a newer one, and once the writer is done every reader sees its
+// last change.
+TEST_P(RestAccounts, ReadersBesideAWriterNeverSeeTheAccountGoBack)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "raced"}, {"comment", "0"}}).status, 201);
+    constexpr int kWrites = 150;
+    std::atomic<bool> written{false};
+    std::string failure;
+    // Joined also when an assertion ends the test early.
+    std::jthread writer([&] {
+        try {
+            if (backend->isMariaDb()) {
+                for (int i = 1; i <= kWrites; i++) {
+                    DB::Connection db = DbPool::getConnection();
+                    db.exec(("UPDATE HOSTINGCONTRACTS SET HC_COMMENT='" + std::to_string(i) +
+                             "' WHERE HC_NAME='raced'").c_str());
+                }
+            } else {
+                std::string script;
+                for (int i = 1; i <= kWrites; i++)
+                    script += "UPDATE HOSTINGCONTRACTS SET HC_COMMENT='" + std::to_string(i) +
+                              "' WHERE HC_NAME='raced';\n";
+                const testsupport::RunResult r =
+                    testsupport::run({"sqlite3", "-bail", "-cmd", ".timeout 20000", backend->database()}, script);
+                if (r.status != 0)
+                    failure = r.out;
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        written = true;
+    });
+    std::vector<std::unique_ptr<httptest::Client>> readers;
+    for (int i = 0; i < 3; i++)
+        readers.push_back(std::make_unique<httptest::Client>(*server));
+    const std::string path = "/quintovale/api/v1/accounts/raced";
+    auto seen = [&](httptest::Client& c) {
+        const sessiontest::Answer a = send(c, path, {"Authorization: Bearer " + kAdminKey});
+        EXPECT_EQ(a.status, 200) << a.detail;
+        return a.status == 200 ? std::stoi(a.body["data"].value("comment", "-1")) : -1;
+    };
+    int newest = 0, reads = 0;
+    while (!written) {
+        // A connection serves 100 requests: each reader is connected again
+        // before its last.
+        if (reads > 0 && reads % 270 == 0)
+            for (auto& c : readers)
+                c = std::make_unique<httptest::Client>(*server);
+        for (auto& c : readers) {
+            const int value = seen(*c);
+            ASSERT_GE(value, newest) << "an older state given after a newer one, read " << reads;
+            newest = value;
+            reads++;
+        }
+    }
+    writer.join();
+    ASSERT_EQ(failure, "");
+    for (auto& c : readers)
+        EXPECT_EQ(seen(*c), kWrites) << "the writer's last change";
+    std::cout << reads << " reads beside " << kWrites << " writes\n";
 }
 
 QV_SESSION_BACKENDS(RestAccounts);

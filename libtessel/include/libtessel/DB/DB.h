@@ -97,6 +97,8 @@ public:
     // The clock of db_stamp_transactions at the running transaction's BEGIN
     // (see there); 0 outside one.
     uint64_t transactionStamp() const;
+    // See db_conn_serial: which open connection this is, never reused.
+    uint64_t serial() const;
 
     // Off by default: fn gets each statement the connection runs from now
     // on in the database's own text, its values written in (see

@@ -258,6 +258,8 @@ void db_stamp_transactions(uint64_t (*clock)(void));
 // The clock's value at the running transaction's BEGIN; 0 outside one and
 // without a clock.
 uint64_t db_conn_transaction_stamp(DB_CONN* conn);
+// The connection's number, unique among all the process opened; 0 for null.
+uint64_t db_conn_serial(DB_CONN* conn);
 
 // Off unless asked for: from now on fn gets each statement the connection
 // runs without error, once it has run, as the text the database was sent in

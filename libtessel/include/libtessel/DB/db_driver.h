@@ -244,6 +244,10 @@ struct DB_CONN {
     // the driver may wait long for a server that is still starting. Every
     // other connect, and every reconnect, gives up within seconds.
     bool patientConnect;
+    // Unique within the process for the connection's whole life (the core
+    // numbers each one it opens): what a caller keeps for one connection is
+    // never taken for a later one that reuses its memory.
+    uint64_t serial;
 };
 
 // A connection's cache holds at most this many statements; the one handed

@@ -10,10 +10,12 @@
 #include "server/Objects/Plans/Template.h"
 #include "server/Rest/Confirmation.h"
 #include "server/Rest/GenericList.h"
+#include "server/Rest/KeptAnswers.h"
 #include "server/Session/WebSession.h"
 #include "server/Objects/Changes/ContractChange.h"
 
 #include "libtessel/DB/Transaction.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Object/basic_Object.h"
@@ -123,8 +125,20 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     // with the view by a refusal): there the check reads on its own first.
     DB::Connection conn = DbPool::getReadConnection();
     std::optional<DB::Transaction> view;
-    if (conn.readOnly())
+    KeptAnswers::Ticket ticket;
+    if (conn.readOnly()) {
+        // A page that polls its account asks the same again and again: an
+        // answer made from the rows as they are now, for this very request,
+        // is given again (KeptAnswers.h says when it holds).
+        ticket = KeptAnswers::open(conn, request, "accounts " + customerNumber);
+        if (auto kept = KeptAnswers::find(ticket)) {
+            KeptAnswers::serve(request, *kept);
+            return;
+        }
         view.emplace(conn, DB::Transaction::Kind::Reads);
+        if (ticket.usable)
+            KeptAnswers::stamp(ticket, conn);
+    }
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, ownPairs(customerNumber));
     const std::string& lang = session->getLanguage();
     bool showOverride = false, showTemplate = false, showPhp = false, showBackup = false;
@@ -149,6 +163,8 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     if (!view)
         view.emplace(conn, DB::Transaction::Kind::Reads);
     if (Objects::Screenshot::expiredDue(conn)) {
+        // The answer then comes from another state than the ticket's.
+        ticket.usable = false;
         view->commit();
         {
             DB::Connection writer = DbPool::writerFor(conn);
@@ -192,7 +208,14 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     if (showBackup)
         addBackups(conn, *session, account, data);
     view->commit();
-    answerData(request, std::move(data));
+    nlohmann::json body = nlohmann::json::object();
+    body["success"] = true;
+    body["data"] = std::move(data);
+    std::string text = (request["nice"] == "1" ? body.dump(2) : body.dump()) + "\n";
+    HttpResponseJson response(request);
+    response.add(text);
+    request.answer(response);
+    KeptAnswers::keep(ticket, request, *session, std::move(text));
 }
 
 void Accounts::post(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber)

@@ -72,6 +72,8 @@ struct ObjectRightsEntry {
 };
 
 std::atomic<uint64_t> gGeneration{1};
+// Moves on with every entry kept, dropped or made stale (see changes()).
+std::atomic<uint64_t> gChanges{1};
 std::atomic<time_t> gMaxAge{RightsCache::kDefaultMaxAgeSeconds};
 std::mutex gRightsMtx;
 std::unordered_map<uint64_t, RightsEntry> gEntries;
@@ -90,6 +92,12 @@ bool stillValid(uint64_t generation, uint64_t poolSerial, time_t loaded, uint64_
 void rightsWritten()
 {
     gGeneration.fetch_add(1, std::memory_order_acq_rel);
+    gChanges.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void changed()
+{
+    gChanges.fetch_add(1, std::memory_order_acq_rel);
 }
 
 uint64_t keyOf(uint32_t customerId, uint32_t userId)
@@ -151,6 +159,7 @@ bool withValidEntry(uint32_t customerId, uint32_t userId, F&& use)
     const RightsEntry& e = it->second;
     if (!stillValid(e.generation, e.poolSerial, e.loaded, current, serial, now)) {
         gEntries.erase(it);
+        changed();
         return false;
     }
     use(e.rights);
@@ -184,6 +193,7 @@ void RightsCache::store(uint32_t customerId, uint32_t userId, uint64_t generatio
     if (gEntries.size() >= kMaxEntries)
         gEntries.clear();
     gEntries[keyOf(customerId, userId)] = RightsEntry{generationBeforeRead, serial, time(nullptr), rights};
+    changed();
 }
 
 void RightsCache::invalidate()
@@ -194,6 +204,7 @@ void RightsCache::invalidate()
 void RightsCache::forget(uint32_t customerId, uint32_t userId)
 {
     std::lock_guard<std::mutex> lock(gRightsMtx);
+    changed();
     gEntries.erase(keyOf(customerId, userId));
     std::erase_if(gObjects, [&](const auto& entry) {
         return entry.first.customerId == customerId && entry.first.userId == userId;
@@ -217,6 +228,7 @@ bool RightsCache::objectPermission(const UserInfo& user, DB::Connection& db, con
             if (stillValid(e.generation, e.poolSerial, e.loaded, current, serial, now))
                 return e.granted;
             gObjects.erase(it);
+            changed();
         }
     }
     const uint64_t before = generationFor(db);
@@ -229,6 +241,7 @@ bool RightsCache::objectPermission(const UserInfo& user, DB::Connection& db, con
     if (gObjects.size() >= kMaxEntries)
         gObjects.clear();
     gObjects[key] = ObjectEntry{before, serial, time(nullptr), granted};
+    changed();
     return granted;
 }
 
@@ -249,6 +262,7 @@ RightsCache::ObjectRights RightsCache::objectRights(const UserInfo& user, DB::Co
             if (stillValid(e.generation, e.poolSerial, e.loaded, current, serial, now))
                 return e.rights;
             gObjectRights.erase(it);
+            changed();
         }
     }
     const uint64_t before = generationFor(db);
@@ -261,7 +275,13 @@ RightsCache::ObjectRights RightsCache::objectRights(const UserInfo& user, DB::Co
     if (gObjectRights.size() >= kMaxEntries)
         gObjectRights.clear();
     gObjectRights[key] = ObjectRightsEntry{before, serial, time(nullptr), rights};
+    changed();
     return rights;
+}
+
+uint64_t RightsCache::changes()
+{
+    return gChanges.load(std::memory_order_acquire);
 }
 
 time_t RightsCache::maxAge()

@@ -58,6 +58,12 @@ public:
     // which the caller fills as a request would.
     static std::optional<bool> holds(uint32_t customerId, uint32_t userId, Permissions::Pair right);
     static void store(uint32_t customerId, uint32_t userId, uint64_t generationBeforeRead, const Rights& rights);
+    // A count that moves on whenever what find(), holds(), objectPermission()
+    // or objectRights() would answer may change but for the clock: an entry
+    // kept, dropped or made stale, the cache emptied. Equal counts within
+    // one second of time() mean the same answers (entries age by whole
+    // seconds), and the same pool (see DbPool::serial).
+    static uint64_t changes();
     // Every entry goes stale (a right written where the watch cannot see).
     static void invalidate();
     // The entry of one user goes (a login reads its rights afresh), with

@@ -110,6 +110,8 @@ public:
     const std::string& uriVar(const std::string& name) const;
     const std::string& getHeader(const std::string& name) const;
     const std::string& getCookie(const std::string& name) const;
+    // Every header as it came, names in lower case.
+    const std::map<std::string, std::string, std::less<>>& getHeaders() const { return headers; }
 
     // What the router reads and writes.
     void setUri(std::string path) { uri = std::move(path); }
