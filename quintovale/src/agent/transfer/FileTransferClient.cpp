@@ -191,8 +191,7 @@ void FileTransferClient::parentWantRead(bool on)
         return;
     }
     if (_endReached) {
-        if (getState() < StateDone)
-            finish(this, StateDone, "");
+        endWholeFile();
         return;
     }
     resumeReader();
@@ -207,6 +206,18 @@ void FileTransferClient::outputLow()
     // The end of a whole file waits for the drain (parentWantRead).
     if (!_endReached && getDirection() != DirectionUpload)
         fileRead(false);
+}
+
+void FileTransferClient::endWholeFile()
+{
+    // The stream ends once the queue has gone out, with TLS's closing alert,
+    // and reads (and drops) what the panel still sends until the panel
+    // closes after "size" bytes. Closed at once, it could leave unread the
+    // session tickets the panel sent after the handshake: a socket closed
+    // with unread input makes the kernel reset the stream, and the panel
+    // loses whatever it had not read of the file yet.
+    if (getState() < StateDone)
+        endAfterOutput(StateDone);
 }
 
 void FileTransferClient::startReader()
@@ -282,11 +293,8 @@ void FileTransferClient::readerEnded()
         return;
     switch (_readerEnd.load()) {
     case ReaderEndOfFile:
-        // Ends once the queue has gone out (the drain calls back), or when
-        // the panel closes after "size" bytes.
         _endReached = true;
-        if (outputEmpty())
-            finish(this, StateDone, "");
+        endWholeFile();
         break;
     case ReaderReadFailed:
         errno = _readerErrno;
@@ -326,7 +334,7 @@ void FileTransferClient::stopReader()
 bool FileTransferClient::fileRead(bool rotated)
 {
     if (_endReached) {
-        finish(this, StateDone, "");
+        endWholeFile();
         return false;
     }
     bool marked = false;
@@ -355,14 +363,9 @@ bool FileTransferClient::fileRead(bool rotated)
         }
         if (n == 0 && head == 0) {
             if (_wholeFile) {
-                // Ends once the queue has gone out (the drain calls back), or
-                // when the panel closes after "size" bytes.
                 _endReached = true;
-                if (outputEmpty()) {
-                    finish(this, StateDone, "");
-                    return false;
-                }
-                return true;
+                endWholeFile();
+                return false;
             }
             if (!_watcher)
                 _watcher.reset(_loop->watchStat(

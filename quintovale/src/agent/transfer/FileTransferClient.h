@@ -98,6 +98,8 @@ private:
     void readerEnd(ReaderEnd how);
     // Loop thread: the reader has ended.
     void readerEnded();
+    // The whole file is queued: a graceful end once it has gone out.
+    void endWholeFile();
     // Loop thread: the socket's output has drained enough for more.
     void resumeReader();
     void stopReader();

@@ -207,6 +207,32 @@ TEST_F(TransferAgent, HundredMegabytesDownAndUpWithBoundedMemory)
     EXPECT_EQ(curl({url("/download?path=../quintovale.conf")}), "400");
 }
 
+// Files that the agent has read and written out before it has read what
+// the panel sent it after the TLS handshake: each arrives whole, every time
+// (an agent that closed with those bytes unread made its kernel reset the
+// stream, and the panel lost whatever it had not read yet).
+TEST_F(TransferAgent, FilesWrittenOutBeforeThePanelsFirstBytesAreReadArriveWhole)
+{
+    start();
+    const passwd* pw = getpwnam("nobody");
+    for (long size : {1L, 100L * 1024, 512L * 1024, 768L * 1024, 1024L * 1024, 1536L * 1024, 3L * 1024 * 1024}) {
+        const std::string name = "f" + std::to_string(size) + ".bin";
+        ASSERT_EQ(run({"sh", "-c", "head -c " + std::to_string(size) + " /dev/urandom > " + web + "/" + name}).status,
+            0);
+        ::chown((web + "/" + name).c_str(), pw->pw_uid, pw->pw_gid);
+        const std::string down = tmp / "down.bin";
+        for (int round = 0; round < 4; ++round) {
+            ::unlink(down.c_str());
+            EXPECT_EQ(curl({url("/download?path=" + name)}, down), "200") << size;
+            struct stat st {};
+            EXPECT_EQ(::stat(down.c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, size) << "round " << round;
+            EXPECT_EQ(sha256(down), sha256(web + "/" + name)) << size << " round " << round;
+        }
+    }
+    EXPECT_EQ(readFile(peerOut).find("answer QV.files.download.status"), std::string::npos) << readFile(peerOut);
+}
+
 // The agent killed in mid-transfer: the browser's download ends short at
 // once; a request the agent never takes (it hangs) is answered 408 "Backend
 // request timed out"; nothing hangs and the panel goes on serving.
