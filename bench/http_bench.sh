@@ -34,8 +34,8 @@
 # (a server binary kept from an earlier build, to measure that one instead
 # of building; with LD_LIBRARY_PATH naming its library when it needs one),
 # BASE_BIN (a second server binary, an earlier build, measured in the tiny
-# row's turns beside the other two on the same CPU, so that a change is
-# compared with what it changed in one run).
+# and worker rows' turns beside the other two on the same CPUs, so that a
+# change is compared with what it changed in one run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -126,6 +126,10 @@ if [ -n "${BASE_BIN:-}" ]; then
   "${SERVER_PIN[@]}" "$WORK/http_bench_base" "$BASE_PORT" "$WORK/htdocs" 0 &
   BASE_PID=$!
   PIDS+=($BASE_PID)
+  BASE4_PORT=$(free_port)
+  "${SERVER4_PIN[@]}" "$WORK/http_bench_base" "$BASE4_PORT" "$WORK/htdocs" 4 &
+  BASE4_PID=$!
+  PIDS+=($BASE4_PID)
 fi
 OURL_PORT=$(free_port)
 LOOPS=4 "${SERVER4_PIN[@]}" "$WORK/http_bench_server" "$OURL_PORT" "$WORK/htdocs" 0 &
@@ -183,7 +187,7 @@ wait_port() {
   exit 1
 }
 for p in "$OUR_PORT" "$OUR_TLS" "$OUR4_PORT" "$OURL_PORT" "$NG_PORT" "$NG_TLS" "$NG4_PORT"; do wait_port "$p"; done
-[ -z "${BASE_PID:-}" ] || wait_port "$BASE_PORT"
+[ -z "${BASE_PID:-}" ] || { wait_port "$BASE_PORT"; wait_port "$BASE4_PORT"; }
 
 # Both servers must answer each case with 200 and the same body, and the
 # TLS ports must agree on version, cipher and group; otherwise the figures
@@ -398,12 +402,18 @@ for row in $ROWS; do
       ;;
     workers)
       THREADS=2
-      ours=() theirs=() loop=()
+      ours=() theirs=() loop=() bworker=() bloop=()
+      WORKER_LOAD=$(load)
       for _ in $(seq "$ROUNDS"); do
         ours+=("$(measure_cpu "$OUR4_PID" "http://127.0.0.1:$OUR4_PORT/worker")")
         theirs+=("$(measure "http://127.0.0.1:$NG4_PORT/worker")")
         loop+=("$(measure_cpu "$OUR4_PID" "http://127.0.0.1:$OUR4_PORT/tiny")")
+        if [ -n "${BASE4_PID:-}" ]; then
+          bworker+=("$(measure_cpu "$BASE4_PID" "http://127.0.0.1:$BASE4_PORT/worker")")
+          bloop+=("$(measure_cpu "$BASE4_PID" "http://127.0.0.1:$BASE4_PORT/tiny")")
+        fi
       done
+      WORKER_LOAD+=" .. $(load)"
       THREADS=1
       report workers "${ours[@]}" -- "${theirs[@]}"
       WORKER_CPU=$(COL=4 col "${ours[@]}")
@@ -415,6 +425,23 @@ for row in $ROWS; do
       done | median)
       WORKER_SW=$(COL=5 col "${ours[@]}")
       LOOP_SW=$(COL=5 col "${loop[@]}")
+      # The hand-off of each turn, "worker-route minus loop-route CPU" as
+      # one sample, and its median [range] over the rounds.
+      handoffs() { # worker-samples... -- loop-samples...
+        local w=() l=() side=w i
+        for x in "$@"; do
+          if [ "$x" = -- ]; then side=l; continue; fi
+          if [ $side = w ]; then w+=("$x"); else l+=("$x"); fi
+        done
+        for i in "${!w[@]}"; do
+          awk -v a="${w[$i]}" -v b="${l[$i]}" 'BEGIN {split(a, p, " "); split(b, q, " "); print p[4] - q[4]}'
+        done
+      }
+      HANDOFF_SPREAD=$(spread 1 $(handoffs "${ours[@]}" -- "${loop[@]}"))
+      if [ ${#bworker[@]} -gt 0 ]; then
+        BASE_HANDOFF_SPREAD=$(spread 1 $(handoffs "${bworker[@]}" -- "${bloop[@]}"))
+        BASE_WORKER_RATE="ours/base worker-route rate by turn $(paired 1 "${ours[@]}" -- "${bworker[@]}"), base CPU/ours CPU $(paired 4 "${bworker[@]}" -- "${ours[@]}"); thread switches per request: base $(COL=5 col "${bworker[@]}")"
+      fi
       ;;
     loops)
       THREADS=4
@@ -449,4 +476,6 @@ if [ -n "${WORKER_CPU:-}" ]; then
     'BEGIN {printf "workers: server CPU per request %.2f us on a worker, %.2f us on the loop: hand-off %.2f us (goal <= 2 us)\n", w, l, w - l}'
   awk -v p="$HANDOFF_PAIRED" -v ws="$WORKER_SW" -v ls="$LOOP_SW" \
     'BEGIN {printf "workers: hand-off of adjacent turns %.2f us (median); thread switches per request %.3f on a worker, %.3f on the loop\n", p, ws, ls}'
+  echo "workers: hand-off by round, median [range] in us: ours $HANDOFF_SPREAD${BASE_HANDOFF_SPREAD:+, base $BASE_HANDOFF_SPREAD} (load $WORKER_LOAD)"
+  [ -z "${BASE_WORKER_RATE:-}" ] || echo "workers: $BASE_WORKER_RATE"
 fi

@@ -255,7 +255,14 @@ public:
     // leaves; zero lets it leave at once. Set before run().
     void setSpareLinger(std::chrono::milliseconds linger) { spareLinger = linger; }
 
-    unsigned getAliveWorkers() const { return aliveWorkers + starting; }
+    // Read under the lock the two counts change under: a worker moving
+    // from starting to alive would otherwise be counted twice or not at all
+    // by a reader between the two.
+    unsigned getAliveWorkers()
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex);
+        return aliveWorkers + starting;
+    }
     // Every worker thread ever started.
     unsigned long getStartedWorkers() const { return startedWorkers; }
     unsigned getIdleWorkers() const { return idleWorkers; }
@@ -348,13 +355,16 @@ private:
     void workerMain()
     {
         // Counted as starting until here, so that a burst of pushes before
-        // the new thread runs cannot start more than maxWorkers.
-        ++aliveWorkers;
-        --starting;
-        ++startedWorkers;
+        // the new thread runs cannot start more than maxWorkers; moved over
+        // under the lock, where startWorkersForQueue and getAliveWorkers
+        // read both counts, and after the worker object is made (which may
+        // take long: the agent's loads its Lua).
         if (factory)
             jobQueueWorkerObject = factory();
         std::unique_lock<std::mutex> lock(jobsMutex);
+        ++aliveWorkers;
+        --starting;
+        ++startedWorkers;
         Sleeper* me;
         if (freeSleepers.empty()) {
             me = &sleepers.emplace_back();
