@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -153,10 +154,11 @@ TEST_P(DbConflict, ALockingReadGivenUpMidwayAnswersOnItsNextRun)
 {
     if (!backend->isMariaDb())
         GTEST_SKIP() << "SQLite's readers take no row locks";
-    const char* lockingRead = "SELECT id FROM t WHERE v >= :1 ORDER BY id LIMIT 1 FOR UPDATE";
-    uint64_t from = 0;
-    auto readLocked = [&] {
-        auto s = conn->prepare(lockingRead);
+    // No captures: the thread below runs it, and must not reach into this
+    // frame once the test has moved on.
+    auto readLocked = [](DB::Connection& c) {
+        uint64_t from = 0;
+        auto s = c.prepare("SELECT id FROM t WHERE v >= :1 ORDER BY id LIMIT 1 FOR UPDATE");
         s->bindUInt64(&from);
         s->execute();
         uint64_t first = 0;
@@ -165,32 +167,54 @@ TEST_P(DbConflict, ALockingReadGivenUpMidwayAnswersOnItsNextRun)
         return first;
     };
     conn->prepare_passthrough("mysql", "SET SESSION innodb_lock_wait_timeout = 1", 0)->execute();
+    std::string connId;
+    {
+        auto s = conn->prepare_passthrough("mysql", "SELECT CONNECTION_ID() AS I", -1);
+        s->execute();
+        connId = s->fetchRow()->string("I");
+    }
     {
         std::unique_ptr<DB::Connection> holder(backend->connect(*driver));
         DB::Transaction held(*holder);
         run(*holder, "UPDATE t SET v = 5 WHERE id = 1");
         DB::Transaction waiting(*conn);
-        EXPECT_THROW(readLocked(), DB::TransactionConflict);
+        EXPECT_THROW(readLocked(*conn), DB::TransactionConflict);
         EXPECT_THROW(waiting.commit(), DB::TransactionConflict);
         held.commit();
     }
-    // Run on a thread of its own: the fault was a wait without end.
-    auto done = std::make_shared<std::promise<uint64_t>>();
-    std::future<uint64_t> answer = done->get_future();
-    std::thread([&, done] {
-        driver->threadInit();
+    // Run on a thread of its own: the fault was a wait without end. The
+    // thread is joined before TearDown frees the connection and the driver:
+    // its transaction's guard still looks at the connection as it goes out
+    // of scope. One that never answers is unblocked by killing its
+    // connection, so the join cannot hang.
+    std::promise<uint64_t> done;
+    std::future<uint64_t> answer = done.get_future();
+    DB::Connection& c = *conn;
+    DB::Driver& d = *driver;
+    std::thread next([&c, &d, &done, readLocked] {
+        d.threadInit();
+        uint64_t first = 0;
+        std::exception_ptr failed;
         try {
-            DB::Transaction next(*conn);
-            const uint64_t first = readLocked();
-            next.commit();
-            done->set_value(first);
+            DB::Transaction tx(c);
+            first = readLocked(c);
+            tx.commit();
         } catch (...) {
-            done->set_exception(std::current_exception());
+            failed = std::current_exception();
         }
-        driver->threadCleanup();
-    }).detach();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-        << "the statement's next run waits for the rest of its lost answer";
+        d.threadCleanup();
+        if (failed)
+            done.set_exception(failed);
+        else
+            done.set_value(first);
+    });
+    const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!answered) {
+        std::unique_ptr<DB::Connection> killer(backend->connect(*driver));
+        killer->prepare_passthrough("mysql", ("KILL " + connId).c_str(), 0)->execute();
+    }
+    next.join();
+    ASSERT_TRUE(answered) << "the statement's next run waits for the rest of its lost answer";
     EXPECT_EQ(answer.get(), 1u);
 }
 

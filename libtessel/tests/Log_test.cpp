@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -539,6 +541,34 @@ TEST(Log, AFileThatCannotBeWrittenHandsItsLinesToTheSystemLog)
                         R"(\[WARNING\] 2 line\(s\) went to the system log while this file could not be written\n)"
                         R"(\[INFO\] after\n)");
     EXPECT_TRUE(std::regex_match(seen, expected)) << seen;
+}
+
+} // namespace log_test
+
+namespace log_test {
+
+// The tests' capturing channel is read, and goes out of scope, while the
+// library's threads (an event loop's mail callbacks) still log into it.
+// Each round reads the lines while they grow and drops the channel in the
+// middle of another thread's stream of lines.
+TEST(Log, ACaptureChannelIsReadAndDroppedWhileAnotherThreadLogs)
+{
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load())
+            Log::log(Log::INFO, 0, nullptr, 0, "from the other thread");
+    });
+    for (int round = 0; round < 200; ++round) {
+        testsupport::CaptureChannel log(Log::INFO);
+        size_t seen = 0;
+        while (seen < 64) {
+            seen = 0;
+            for (const auto& [level, text] : log.lines())
+                seen += level == Log::INFO && text == "from the other thread";
+        }
+    }
+    stop = true;
+    writer.join();
 }
 
 } // namespace log_test

@@ -250,16 +250,30 @@ private:
 // from the library's own threads.
 class CaptureChannel : public LogChannel {
 public:
-    explicit CaptureChannel(Log::level_t level = Log::DEBUG) : LogChannel(level, {}) {}
+    // Into the log's list only once the lines exist, and out of it before
+    // they go: the base would register it before them and unregister it
+    // after them, while another thread can be adding one.
+    explicit CaptureChannel(Log::level_t level = Log::DEBUG) : LogChannel(DeferRegistration{})
+    {
+        Log::registerChannel(this, level, {});
+    }
+    ~CaptureChannel() override { Log::unregisterChannel(this); }
     void log(Log::level_t level, const char*, unsigned int, const std::string& text) override
     {
         std::lock_guard<std::mutex> lock(_mtx);
         got.emplace_back(level, text);
     }
+    // A copy taken under the lock: `got` itself may only be read once no
+    // other thread can log any more (a line added meanwhile can move it).
+    std::vector<std::pair<Log::level_t, std::string>> lines() const
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        return got;
+    }
     std::vector<std::pair<Log::level_t, std::string>> got;
 
 private:
-    std::mutex _mtx;
+    mutable std::mutex _mtx;
 };
 
 // The whole file as bytes; empty when it cannot be read, which the callers'

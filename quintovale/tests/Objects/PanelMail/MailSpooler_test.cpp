@@ -243,7 +243,7 @@ private:
 size_t spoolLinesWith(const testsupport::CaptureChannel& log, const std::string& part, Log::level_t level)
 {
     size_t n = 0;
-    for (const auto& [l, text] : log.got)
+    for (const auto& [l, text] : log.lines())
         if (l == level && text.find(part) != std::string::npos)
             ++n;
     return n;
@@ -338,7 +338,7 @@ TEST_P(MailSpool, TheLoginNeverTravelsInTheClearNorReachesALogLine)
                                                                                       password)};
     for (const std::string& secret : secrets) {
         EXPECT_EQ(transcript.find(secret), std::string::npos) << transcript;
-        for (const auto& [level, line] : log.got)
+        for (const auto& [level, line] : log.lines())
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
     EXPECT_EQ(transcript.find(">> AUTH"), std::string::npos) << transcript;
