@@ -244,5 +244,8 @@ private:
 
     static void releaseMulti(std::unique_lock<std::mutex>& lock, CURLcode reportAs, const char* reason);
     static void armTimer(long timeoutMs);
+
+public:
+    // The thread whose loop runs the transfers and ends them.
     static bool onLoopThread();
 };
