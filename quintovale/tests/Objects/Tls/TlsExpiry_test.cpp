@@ -133,6 +133,9 @@ TEST_P(TlsExpiry, AReminderReachesItsAddressOncePerWarningDate)
     TlsCert::checkExpiring(*conn);
     EXPECT_EQ(logged(log, "sent notification"), 2u);
     ASSERT_TRUE(testsupport::waitUntil([&] { return sinkFiles(spool).size() == 2; }));
+    // The sink has the mail before the transfer ends: the test ends only
+    // once its completion ran, with the mail layer idle.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged(log, " successfully sent.") == 2; }));
 
     // Reminders switched off: nothing.
     exec("UPDATE SSLCERTS SET SSL_REMINDER=0, SSL_REMINDERSENT=NULL");
