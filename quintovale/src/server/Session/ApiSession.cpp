@@ -1,5 +1,6 @@
 #include "server/Session/ApiSession.h"
 
+
 #include "server/Objects/Users/ApiKeyUsage.h"
 
 #include "common/Crypt.h"
@@ -85,9 +86,8 @@ std::optional<KeyRow> findKey(DB::Connection& db, const std::string& stored, uin
 bool withinResource(const HttpRequest& request, const std::string& resource)
 {
     const std::string url = request.getServerUrl("http") + request.getUri();
-    return url == resource
-        || (url.size() > resource.size() && url.compare(0, resource.size(), resource) == 0
-            && (url[resource.size()] == '/' || url[resource.size()] == '?'));
+    return url == resource || (url.size() > resource.size() && url.compare(0, resource.size(), resource) == 0 &&
+                               (url[resource.size()] == '/' || url[resource.size()] == '?'));
 }
 
 bool maintenanceMode(DB::Connection& db)
@@ -102,8 +102,7 @@ bool maintenanceMode(DB::Connection& db)
 
 } // namespace
 
-BearerSession::BearerSession(const HttpRequest& request)
-    : AuthSession(request)
+BearerSession::BearerSession(const HttpRequest& request) : AuthSession(request)
 {
 }
 
@@ -165,8 +164,8 @@ void BearerSession::checkKey(DB::Connection& db, const HttpRequest& request, Key
     }
     // A whitelist without entries (keys stored before an empty list was kept
     // as NULL) restricts nothing, as the key's owner meant.
-    auto entries =
-        key->ips ? StringUtil::split<std::list<std::string>>(*key->ips, "\n,;", true, false) : std::list<std::string>();
+    auto entries = key->ips ? StringUtil::split<std::list<std::string>>(*key->ips, "\n,;", true, false)
+                            : std::list<std::string>();
     if (!entries.empty()) {
         if (!isAllowed(entries)) {
             Log::log(Log::INFO, LOG_AUTH, nullptr, 0,
@@ -228,8 +227,7 @@ void BearerSession::checkKey(DB::Connection& db, const HttpRequest& request, Key
     ApiKeyUsage::record(stored, now, request.getPeerAddr());
 }
 
-ApiSession::ApiSession(const HttpRequest& request)
-    : BearerSession(request)
+ApiSession::ApiSession(const HttpRequest& request) : BearerSession(request)
 {
     authenticate(request, KEY_API);
 }

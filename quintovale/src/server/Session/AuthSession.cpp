@@ -15,10 +15,11 @@
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
-#include <algorithm>
-#include <atomic>
+
 #include <memory>
+#include <atomic>
 #include <stdexcept>
+#include <algorithm>
 #include <system_error>
 #include <typeinfo>
 
@@ -43,7 +44,8 @@ uint32_t drawnSessionNumber()
     return 0x80000000u | (next.fetch_add(1, std::memory_order_relaxed) & 0x7fffffffu);
 }
 
-template <class S, class R> AuthSession* heldOrMade(R& request)
+template <class S, class R>
+AuthSession* heldOrMade(R& request)
 {
     if (Session* held = request.getSession())
         return dynamic_cast<S*>(held);
@@ -55,13 +57,11 @@ template <class S, class R> AuthSession* heldOrMade(R& request)
 
 } // namespace
 
-AuthSession::AuthSession(const Request& request)
-    : AuthSession(request, SessionNumber::DRAWN)
+AuthSession::AuthSession(const Request& request) : AuthSession(request, SessionNumber::DRAWN)
 {
 }
 
-AuthSession::AuthSession(const Request& request, SessionNumber number)
-    : Session(request)
+AuthSession::AuthSession(const Request& request, SessionNumber number) : Session(request)
 {
     _mainUser = 0;
     // A stored session sets its own number once it is loaded.
@@ -89,7 +89,7 @@ const std::string& AuthSession::getUserName() const
 }
 
 UserInfo::ObjectRights AuthSession::objectPermissions(DB::Connection& db, Permissions::ObjectType objectType,
-                                                      uint64_t objectId) const
+                                                     uint64_t objectId) const
 {
     return RightsCache::objectRights(*this, db, objectType, objectId);
 }
@@ -137,11 +137,10 @@ void AuthSession::requirePerm(uint8_t bits, const std::vector<Permissions::Pair>
         // A contract's right asked of a caller who may act for its
         // customers and did not ask to (the administrator's own key on a
         // customer's web space): the answer says how.
-        if (!allowed && !isMailbox() && !actsForAnotherUser() && hasPermission(Rights::PANEL_CUSTOMERS)
-            && std::any_of(rights.begin(), rights.end(), Rights::perContract)) {
+        if (!allowed && !isMailbox() && !actsForAnotherUser() && hasPermission(Rights::PANEL_CUSTOMERS) &&
+            std::any_of(rights.begin(), rights.end(), Rights::perContract)) {
             const std::string refusal = I18n::gettext(getLanguage(), "Not authorised for this operation");
-            throw Http::exception(Http::UNAUTHORIZED,
-                                  refusal + ": " + I18n::gettext(getLanguage(), actForCustomerHint()));
+            throw Http::exception(Http::UNAUTHORIZED, refusal + ": " + I18n::gettext(getLanguage(), actForCustomerHint()));
         }
     }
     if (!allowed)
@@ -222,15 +221,13 @@ void AuthSession::switchIntoUser(DB::Connection& db)
     const std::string& value = byCustomer ? customerHeader : userHeader;
     uint32_t customer = _customerId;
     auto s = db.prepare(
-        byCustomer
-            ? "SELECT C2.CUST_ID, U_ID, U_LOGIN, U_LOCKED FROM CUSTOMERS C1, CUSTOMERS C2, USERS, USERPERMISSIONS "
-              "WHERE "
-              "C1.CUST_ID = :1 AND C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND "
-              "C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND C2.CUST_CID = :2 AND C2.CUST_ID = U_CUSTOMERID AND U_ID = "
-              "UP_USERID AND UP_MODULEID = 0 AND UP_PERMISSIONID = 0 AND U_DELETED = 0"
-            : "SELECT C2.CUST_ID, U_ID, U_LOGIN, U_LOCKED FROM CUSTOMERS C1, CUSTOMERS C2, USERS WHERE "
-              "C1.CUST_ID=:1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND "
-              "C2.CUST_ID = U_CUSTOMERID AND U_LOGIN = :2 AND U_DELETED = 0");
+        byCustomer ? "SELECT C2.CUST_ID, U_ID, U_LOGIN, U_LOCKED FROM CUSTOMERS C1, CUSTOMERS C2, USERS, "
+                     "USERPERMISSIONS WHERE C1.CUST_ID = :1 AND C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_IDLEFT "
+                     "> C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND C2.CUST_CID = :2 AND C2.CUST_ID = "
+                     "U_CUSTOMERID AND U_ID = UP_USERID AND UP_MODULEID = 0 AND UP_PERMISSIONID = 0 AND U_DELETED = 0"
+                   : "SELECT C2.CUST_ID, U_ID, U_LOGIN, U_LOCKED FROM CUSTOMERS C1, CUSTOMERS C2, USERS WHERE "
+                     "C1.CUST_ID=:1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND "
+                     "C2.CUST_ID = U_CUSTOMERID AND U_LOGIN = :2 AND U_DELETED = 0");
     s->bindUInt32(&customer);
     s->bindString(value.c_str());
     s->execute();
@@ -254,10 +251,9 @@ void AuthSession::switchIntoUser(DB::Connection& db)
     // asked for by one who may manage it, so the refusal says why.
     if (locked) {
         Log::log(Log::INFO, LOG_AUTH, nullptr, 0,
-                 std::string("API access denied (") + headerName + " names the locked user '"
-                     + StringUtil::hexEscapeNonPrintable(newLogin) + "')");
-        throw Http::exception(Http::UNAUTHORIZED,
-                              I18n::gettext(getLanguage(), "The user account to act as is locked."));
+                 std::string("API access denied (") + headerName + " names the locked user '" +
+                     StringUtil::hexEscapeNonPrintable(newLogin) + "')");
+        throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "The user account to act as is locked."));
     }
 
     _realCustomerId = _customerId;
