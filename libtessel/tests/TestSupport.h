@@ -256,10 +256,18 @@ public:
         std::lock_guard<std::mutex> lock(_mtx);
         got.emplace_back(level, text);
     }
+    // What was logged so far, copied under the lock: another thread (a
+    // transfer's completion on the loop) may log while a test reads, and
+    // reading got itself then raced with its growth.
+    std::vector<std::pair<Log::level_t, std::string>> lines() const
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        return got;
+    }
     std::vector<std::pair<Log::level_t, std::string>> got;
 
 private:
-    std::mutex _mtx;
+    mutable std::mutex _mtx;
 };
 
 // The whole file as bytes; empty when it cannot be read, which the callers'

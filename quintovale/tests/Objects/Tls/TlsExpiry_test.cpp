@@ -81,7 +81,7 @@ protected:
     size_t logged(const testsupport::CaptureChannel& log, const std::string& part)
     {
         size_t n = 0;
-        for (const auto& [level, line] : log.got)
+        for (const auto& [level, line] : log.lines())
             n += line.find(part) != std::string::npos;
         return n;
     }
@@ -193,7 +193,7 @@ TEST_P(TlsExpiry, PassesThatMeetSendEachReminderOnce)
         EXPECT_EQ(logged(log, "sent notification to certs@example.org"), sent);
         ASSERT_TRUE(testsupport::waitUntil([&] { return logged(log, " successfully sent.") >= sent; }, 10)) << [&] {
             std::string all;
-            for (const auto& [level, line] : log.got)
+            for (const auto& [level, line] : log.lines())
                 all += line + "\n";
             return all;
         }();
@@ -233,7 +233,7 @@ TEST_P(TlsExpiry, RemindersPastTheHostsConnectionsAllGoOut)
     }
     ASSERT_TRUE(testsupport::waitUntil([&] { return logged(log, " successfully sent.") >= certs; }, 30)) << [&] {
         std::string all;
-        for (const auto& [level, line] : log.got)
+        for (const auto& [level, line] : log.lines())
             all += line + "\n";
         return all;
     }();
