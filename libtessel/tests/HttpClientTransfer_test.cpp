@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sys/wait.h>
 #include <thread>
 
@@ -411,6 +414,46 @@ TEST_F(TransferTest, CleanupKeepsATransferInFlight)
     ASSERT_TRUE(runUntil([&] { return held.done; }));
     EXPECT_TRUE(held.ok) << held.error;
     EXPECT_EQ(held.body, "released");
+}
+
+// A transfer that finished is still libcurl's while its completion runs on
+// the loop thread (which reads and frees its handle there): a cleanup on
+// another thread meanwhile leaves libcurl as it is, as for one in flight.
+TEST_F(TransferTest, CleanupLeavesLibcurlToACompletionThatRuns)
+{
+    PlainPeer peer(dir);
+    Transfer done(peer.url("/echo"));
+    std::mutex m;
+    std::condition_variable cv;
+    bool inCompletion = false, cleaned = false;
+    done.curl->setCompleteCallback([&] {
+        std::unique_lock<std::mutex> lk(m);
+        inCompletion = true;
+        cv.notify_all();
+        cv.wait_for(lk, std::chrono::seconds(20), [&] { return cleaned; });
+        // The owner goes on with its handle, as a mail's completion does.
+        done.curl->setOpt(CURLOPT_URL, "http://127.0.0.1/");
+        done.done = done.ok = true;
+    });
+    done.curl->execute();
+    std::thread loopThread([&] { qvtest::runUntil(loop, [&] { return done.done; }, 20.0); });
+    {
+        std::unique_lock<std::mutex> lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return inCompletion; }));
+    }
+    cURLpp::cleanup();
+    {
+        std::lock_guard<std::mutex> lk(m);
+        cleaned = true;
+    }
+    cv.notify_all();
+    loopThread.join();
+    EXPECT_TRUE(done.ok);
+    // Still bound: a transfer after it needs no new binding.
+    Transfer after(peer.url("/echo"));
+    after.curl->execute();
+    ASSERT_TRUE(runUntil([&] { return after.done; }));
+    EXPECT_TRUE(after.ok) << after.error;
 }
 
 TEST_F(TransferTest, TransferInFlightSurvivesAForkAndTheChildStartsAfresh)

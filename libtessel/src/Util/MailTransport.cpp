@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -186,6 +187,10 @@ uint64_t MailTransportSmtp::SmtpConnection::_defaultConcurrentConnLimit = 3;
 std::map<std::string, uint64_t> MailTransportSmtp::SmtpConnection::_smtpConnectionLimit;
 std::map<std::string, uint64_t> MailTransportSmtp::SmtpConnection::_smtpConnectionCount;
 std::mutex MailTransportSmtp::SmtpConnection::_connMtx;
+namespace {
+// Told each time a connection has ended and its count gone down (awaitRoom).
+std::condition_variable connectionEnded;
+} // namespace
 
 MailTransportSmtp::SmtpConnection::SmtpConnection(uint64_t jobId, const std::string& host, const std::string& port,
                                                   const std::string& user, const std::string& password,
@@ -217,10 +222,13 @@ MailTransportSmtp::SmtpConnection::~SmtpConnection()
 {
     curl_slist_free_all(_recipients);
     _recipients = nullptr;
-    std::lock_guard<std::mutex> lk(_connMtx);
-    auto it = _smtpConnectionCount.find(_host);
-    if (it != _smtpConnectionCount.end() && it->second > 0)
-        --it->second;
+    {
+        std::lock_guard<std::mutex> lk(_connMtx);
+        auto it = _smtpConnectionCount.find(_host);
+        if (it != _smtpConnectionCount.end() && it->second > 0)
+            --it->second;
+    }
+    connectionEnded.notify_all();
 }
 
 const char* MailTransportSmtp::SmtpConnection::getError() const
@@ -624,6 +632,30 @@ void MailTransportSmtp::sslVerifyStatus(bool on)
 void MailTransportSmtp::enableDebugLog(FILE* file)
 {
     connection().enableDebugLog(file);
+}
+
+bool MailTransportSmtp::awaitRoom(const std::string& host, std::chrono::steady_clock::time_point until)
+{
+    // There it would wait for itself.
+    if (cURLpp::onLoopThread())
+        return false;
+    using C = SmtpConnection;
+    std::unique_lock<std::mutex> lk(C::_connMtx);
+    auto room = [&] {
+        auto limit = C::_smtpConnectionLimit.find(host);
+        const uint64_t max = limit == C::_smtpConnectionLimit.end() ? C::_defaultConcurrentConnLimit : limit->second;
+        auto count = C::_smtpConnectionCount.find(host);
+        return max == 0 || count == C::_smtpConnectionCount.end() || count->second < max;
+    };
+    if (!connectionEnded.wait_until(lk, until, room))
+        return false;
+    auto limit = C::_smtpConnectionLimit.find(host);
+    return limit == C::_smtpConnectionLimit.end() || limit->second != 0;
+}
+
+std::chrono::seconds MailTransportSmtp::longestConnection()
+{
+    return std::chrono::seconds(connectSeconds.load() + transferSeconds.load());
 }
 
 void MailTransportSmtp::setTimeLimits(long connect, long transfer)

@@ -1418,6 +1418,79 @@ TEST_P(RestAccounts, AReadOnAKeptConnectionSeesEachChangeOfItsCallerAtTheNextReq
     EXPECT_EQ(bySession().status, 401) << "a session logged out between two requests";
 }
 
+// A key works only while its user, the user's customer and every customer
+// above it may log in, and one may act only as a live, unlocked user: on a
+// connection kept open each change holds from the next request on, with
+// the login's own refusal.
+TEST_P(RestAccounts, AKeyAndTheUserItActsAsAreRefusedWhileTheLoginWouldBe)
+{
+    httptest::Client kept(*server);
+    const std::string path = "/quintovale/api/v1/accounts";
+    auto ask = [&](const std::string& key, const std::string& actAs) {
+        std::vector<std::string> headers{"Authorization: Bearer " + key};
+        if (!actAs.empty())
+            headers.push_back(actAs);
+        return send(kept, path, headers);
+    };
+    const char* const kLocked = "Your customer account is locked - please contact your administrator.";
+    const char* const kSuspended = "Your customer account is suspended - please contact your administrator.";
+    const char* const kAbove =
+        "Your customer account is indirectly locked or suspended - please contact your administrator.";
+    const char* const kUserLocked = "Your user account is locked - please contact your administrator.";
+    const char* const kTargetLocked = "The user account to act as is locked.";
+    struct Case {
+        const char* what;
+        std::vector<std::string> change;
+        std::string key, actAs;
+        int status;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"all unlocked", {}, kC200Key, "", 200, ""},
+        {"its customer locked", {"UPDATE CUSTOMERS SET CUST_LOCKED=1 WHERE CUST_ID=3"}, kC200Key, "", 401, kLocked},
+        {"its customer suspended", {"UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=3"}, kC200Key, "", 401,
+         kSuspended},
+        {"the reseller above suspended", {"UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=2"}, kC200Key, "", 401,
+         kAbove},
+        {"the root above locked", {"UPDATE CUSTOMERS SET CUST_LOCKED=1 WHERE CUST_ID=1"}, kC200Key, "", 401, kAbove},
+        {"a sibling's lock is not its own", {"UPDATE CUSTOMERS SET CUST_LOCKED=1 WHERE CUST_ID IN (4, 5)"}, kC200Key,
+         "", 200, ""},
+        {"the user and its customer locked", {"UPDATE USERS SET U_LOCKED=1 WHERE U_ID=4",
+                                              "UPDATE CUSTOMERS SET CUST_LOCKED=1 WHERE CUST_ID=3"},
+         kC200Key, "", 401, kUserLocked},
+        {"acting as a live user", {}, kResellerKey, "X-User-Name: c200", 200, ""},
+        {"acting as a locked user", {"UPDATE USERS SET U_LOCKED=1 WHERE U_ID=4"}, kResellerKey, "X-User-Name: c200",
+         401, kTargetLocked},
+        {"acting as a removed user", {"UPDATE USERS SET U_DELETED=1 WHERE U_ID=4"}, kResellerKey,
+         "X-User-Name: c200", 401, "Invalid X-User-Name"},
+        {"acting for a customer", {}, kResellerKey, "X-Customer-ID: C200", 200, ""},
+        {"acting for a customer whose main user is locked", {"UPDATE USERS SET U_LOCKED=1 WHERE U_ID=4"},
+         kResellerKey, "X-Customer-ID: C200", 401, kTargetLocked},
+        {"acting for a customer whose main user is removed", {"UPDATE USERS SET U_DELETED=1 WHERE U_ID=4"},
+         kResellerKey, "X-Customer-ID: C200", 401, "Invalid X-Customer-ID"},
+        {"the acting key's own customer suspended", {"UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=2"},
+         kResellerKey, "X-User-Name: c200", 401, kSuspended},
+    };
+    // Changes through the pool, as the panel makes them, between requests
+    // of the one connection; each case starts from everything unlocked.
+    auto onPool = [](const std::string& sql) {
+        DB::Connection db = DbPool::getConnection();
+        db.exec(sql.c_str());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        onPool("UPDATE CUSTOMERS SET CUST_LOCKED=0");
+        onPool("UPDATE USERS SET U_LOCKED=0, U_DELETED=0");
+        ASSERT_EQ(ask(c.key, c.actAs).status, 200) << "before the change";
+        for (const std::string& sql : c.change)
+            onPool(sql);
+        const sessiontest::Answer a = ask(c.key, c.actAs);
+        EXPECT_EQ(a.status, c.status) << a.detail;
+        if (c.status != 200)
+            EXPECT_EQ(a.detail, c.detail);
+    }
+}
+
 // A page that polls its account may be given the answer made for the same
 // request a moment before. Whatever changes between two requests on a
 // connection kept open, by the panel, by another connection or by another

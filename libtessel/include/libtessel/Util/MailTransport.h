@@ -9,6 +9,7 @@
 
 #include "libtessel/Socket/Http/cURLpp.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -222,6 +223,14 @@ public:
     // answer; without a bound its transfer would hold a connection slot of
     // that host for good.
     static void setTimeLimits(long connectSeconds, long transferSeconds);
+    // Waits until host has a connection free or until passes; whether it had
+    // one then. Another thread may still take it first. A host whose limit
+    // is 0 never has one, and the answer comes at once. Never on the loop
+    // thread: the connections end there.
+    static bool awaitRoom(const std::string& host, std::chrono::steady_clock::time_point until);
+    // The longest a connection lasts (its connect and its dialogue bounds):
+    // a wait of that long sees one end unless the limit is 0.
+    static std::chrono::seconds longestConnection();
 
 private:
     SmtpConnection& connection() const;

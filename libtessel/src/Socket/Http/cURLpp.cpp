@@ -49,6 +49,7 @@ int cURLpp::_runningRequests = 0;
 int cURLpp::_cmultiPid = 0;
 uint64_t cURLpp::_cmultiTimerGeneration = 0;
 std::set<cURLpp*> cURLpp::_inFlight;
+unsigned cURLpp::_completing = 0;
 bool cURLpp::_forgettingWatchers = false;
 
 namespace {
@@ -155,10 +156,12 @@ void cURLpp::cleanup()
                     obj->_orphaned = true;
                 _inFlight.clear();
                 _cmulti = nullptr;
-            } else if (!_inFlight.empty()) {
+            } else if (!_inFlight.empty() || _completing != 0) {
                 // The supervisor calls this before every fork; a crash report
                 // in flight must still reach its server and its sender must
-                // hear how it went.
+                // hear how it went. A transfer that just finished is still
+                // in libcurl's hands on the loop thread (its completion reads
+                // the handle and frees it): cleaning up under it crashed.
                 return;
             } else {
                 curl_multi_cleanup(_cmulti);
@@ -536,6 +539,7 @@ void cURLpp::checkMultiInfo()
         _inFlight.erase(obj);
         if (!obj)
             continue;
+        ++_completing;
         lk.unlock();
         // Each completion on its own: one failing callback must not keep the
         // others' transfers from being reported.
@@ -546,6 +550,7 @@ void cURLpp::checkMultiInfo()
                 firstFailure = std::current_exception();
         }
         lk.lock();
+        --_completing;
     }
     lk.unlock();
     if (firstFailure)

@@ -221,13 +221,13 @@ void AuthSession::switchIntoUser(DB::Connection& db)
     const std::string& value = byCustomer ? customerHeader : userHeader;
     uint32_t customer = _customerId;
     auto s = db.prepare(
-        byCustomer ? "SELECT C2.CUST_ID, U_ID, U_LOGIN FROM CUSTOMERS C1, CUSTOMERS C2, USERS, USERPERMISSIONS WHERE "
-                     "C1.CUST_ID = :1 AND C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND "
-                     "C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND C2.CUST_CID = :2 AND C2.CUST_ID = U_CUSTOMERID AND U_ID = "
-                     "UP_USERID AND UP_MODULEID = 0 AND UP_PERMISSIONID = 0"
-                   : "SELECT C2.CUST_ID, U_ID, U_LOGIN FROM CUSTOMERS C1, CUSTOMERS C2, USERS WHERE C1.CUST_ID=:1 AND "
-                     "C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND C2.CUST_ID = "
-                     "U_CUSTOMERID AND U_LOGIN = :2");
+        byCustomer ? "SELECT C2.CUST_ID, U_ID, U_LOGIN, U_LOCKED FROM CUSTOMERS C1, CUSTOMERS C2, USERS, "
+                     "USERPERMISSIONS WHERE C1.CUST_ID = :1 AND C2.CUST_IDLEVEL = C1.CUST_IDLEVEL+1 AND C2.CUST_IDLEFT "
+                     "> C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND C2.CUST_CID = :2 AND C2.CUST_ID = "
+                     "U_CUSTOMERID AND U_ID = UP_USERID AND UP_MODULEID = 0 AND UP_PERMISSIONID = 0 AND U_DELETED = 0"
+                   : "SELECT C2.CUST_ID, U_ID, U_LOGIN, U_LOCKED FROM CUSTOMERS C1, CUSTOMERS C2, USERS WHERE "
+                     "C1.CUST_ID=:1 AND C2.CUST_IDLEFT > C1.CUST_IDLEFT AND C2.CUST_IDRIGHT < C1.CUST_IDRIGHT AND "
+                     "C2.CUST_ID = U_CUSTOMERID AND U_LOGIN = :2 AND U_DELETED = 0");
     s->bindUInt32(&customer);
     s->bindString(value.c_str());
     s->execute();
@@ -244,7 +244,17 @@ void AuthSession::switchIntoUser(DB::Connection& db)
     const uint32_t newUser = row->uint32("U_ID");
     const char* login = row->string("U_LOGIN");
     std::string newLogin = login ? login : "";
+    const bool locked = !row->isNull("U_LOCKED") && row->uint32("U_LOCKED") != 0;
     s.reset();
+    // A removed user is not found (its row stays for the records); a locked
+    // one may not be acted as, as it may not log in itself. Its name was
+    // asked for by one who may manage it, so the refusal says why.
+    if (locked) {
+        Log::log(Log::INFO, LOG_AUTH, nullptr, 0,
+                 std::string("API access denied (") + headerName + " names the locked user '" +
+                     StringUtil::hexEscapeNonPrintable(newLogin) + "')");
+        throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "The user account to act as is locked."));
+    }
 
     _realCustomerId = _customerId;
     _realUserId = _userId;

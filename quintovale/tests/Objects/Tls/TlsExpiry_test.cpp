@@ -19,8 +19,12 @@
 
 #include "libtessel/Socket/Http/cURLpp.h"
 #include "libtessel/Util/Configuration.h"
+#include "libtessel/Util/MailTransport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <set>
 #include <thread>
 
 namespace tlsexpiry_test {
@@ -128,6 +133,9 @@ TEST_P(TlsExpiry, AReminderReachesItsAddressOncePerWarningDate)
     TlsCert::checkExpiring(*conn);
     EXPECT_EQ(logged(log, "sent notification"), 2u);
     ASSERT_TRUE(testsupport::waitUntil([&] { return sinkFiles(spool).size() == 2; }));
+    // The sink has the mail before the transfer ends: the test ends only
+    // once its completion ran, with the mail layer idle.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged(log, " successfully sent.") == 2; }));
 
     // Reminders switched off: nothing.
     exec("UPDATE SSLCERTS SET SSL_REMINDER=0, SSL_REMINDERSENT=NULL");
@@ -149,15 +157,15 @@ TEST_P(TlsExpiry, PassesThatMeetSendEachReminderOnce)
     cURLpp::init(&lt.loop, 3);
     reseller(2, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
              "'panel@reseller.example', 1, '127.0.0.1', " + std::to_string(port));
-    // Three in all: the mail layer opens at most three connections to one
-    // SMTP host at a time and fails the mails past them.
-    for (int id = 20; id < 22; ++id)
+    // Six in all, more than the three connections the mail layer opens to
+    // one SMTP host at a time: the mails past them wait for one.
+    for (int id = 20; id < 25; ++id)
         exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_OWNERID, SSL_STATUS, SSL_ISSUER, SSL_VALIDFROM, "
              "SSL_VALIDTO, SSL_REMINDER, SSL_REMINDERADDR, SSL_WARNDATE1, SSL_WARNDATE2) SELECT " +
              std::to_string(id) + ", 'c" + std::to_string(id) + ".example.org', SSL_CRT, 3, 2, SSL_ISSUER, "
              "SSL_VALIDFROM, SSL_VALIDTO, 2, SSL_REMINDERADDR, SSL_WARNDATE1, SSL_WARNDATE2 FROM SSLCERTS WHERE "
              "SSL_ID=7");
-    const size_t certs = 3;
+    const size_t certs = 6;
     serviceobjecttest::openPool(*backend);
     testsupport::CaptureChannel log(Log::DEBUG);
     constexpr int kRounds = 3, kPasses = 4;
@@ -192,6 +200,122 @@ TEST_P(TlsExpiry, PassesThatMeetSendEachReminderOnce)
         ASSERT_TRUE(testsupport::waitUntil([&] { return sinkFiles(spool).size() >= sent; }));
         EXPECT_EQ(sinkFiles(spool).size(), sent);
     }
+    DbPool::cleanup();
+    cURLpp::cleanup();
+}
+
+// The mail layer keeps at most three connections to one SMTP host: a pass
+// with more reminders than that through one host sends every one of them,
+// each once.
+TEST_P(TlsExpiry, RemindersPastTheHostsConnectionsAllGoOut)
+{
+    RealService svc;
+    std::string spool;
+    const int port = svc.startSmtpSink("", &spool);
+    panelmailtest::MailLoop lt;
+    cURLpp::init(nullptr, 3);
+    cURLpp::init(&lt.loop, 3);
+    reseller(2, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
+             "'panel@reseller.example', 1, '127.0.0.1', " + std::to_string(port));
+    for (int id = 20; id < 27; ++id)
+        exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_OWNERID, SSL_STATUS, SSL_ISSUER, SSL_VALIDFROM, "
+             "SSL_VALIDTO, SSL_REMINDER, SSL_REMINDERADDR, SSL_WARNDATE1, SSL_WARNDATE2) SELECT " +
+             std::to_string(id) + ", 'c" + std::to_string(id) + ".example.org', SSL_CRT, 3, 2, SSL_ISSUER, "
+             "SSL_VALIDFROM, SSL_VALIDTO, 2, SSL_REMINDERADDR, SSL_WARNDATE1, SSL_WARNDATE2 FROM SSLCERTS WHERE "
+             "SSL_ID=7");
+    const size_t certs = 8;
+    serviceobjecttest::openPool(*backend);
+    testsupport::CaptureChannel log(Log::DEBUG);
+    {
+        // Mails go once the pass's connection is back: all at once.
+        DB::Connection db = DbPool::getConnection();
+        TlsCert::checkExpiring(db);
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return logged(log, " successfully sent.") >= certs; }, 30)) << [&] {
+        std::string all;
+        for (const auto& [level, line] : log.lines())
+            all += line + "\n";
+        return all;
+    }();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sinkFiles(spool).size() >= certs; }));
+    EXPECT_EQ(sinkFiles(spool).size(), certs);
+    EXPECT_EQ(logged(log, "sent notification to certs@example.org"), certs);
+    EXPECT_EQ(logged(log, "Sending of the TLS reminder mail"), 0u);
+    std::set<std::string> subjects;
+    for (const std::string& f : sinkFiles(spool)) {
+        const std::string dump = testsupport::readFile(f);
+        const size_t at = dump.find("Subject: TLS certificate ");
+        ASSERT_NE(at, std::string::npos) << dump;
+        subjects.insert(dump.substr(at, dump.find(' ', at + 25) - at));
+    }
+    EXPECT_EQ(subjects.size(), certs) << "each certificate's reminder once";
+    EXPECT_EQ(text("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_REMINDERSENT IS NULL"), "0");
+    DbPool::cleanup();
+    cURLpp::cleanup();
+}
+
+// A reminder the mail server never took is not counted as sent: it stays
+// due, and the next pass that reaches the server sends it once.
+TEST_P(TlsExpiry, AReminderTheMailServerNeverTookStaysDue)
+{
+    RealService svc;
+    std::string spool;
+    const int sink = svc.startSmtpSink("", &spool);
+    panelmailtest::MailLoop lt;
+    cURLpp::init(nullptr, 3);
+    cURLpp::init(&lt.loop, 3);
+    // A port that nothing listens on: bound once, then given up.
+    int closed = 0;
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        closed = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    struct Case {
+        const char* what;
+        std::string host;
+        int port;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"the server refuses the connection", "127.0.0.1", closed, "Failed to send email"},
+        {"the host takes no connection at all", "127.0.0.2", sink, "Maximum concurrent connections reached"},
+    };
+    MailTransportSmtp::setHostConnectionLimit("127.0.0.2", 0);
+    serviceobjecttest::openPool(*backend);
+    testsupport::CaptureChannel log(Log::DEBUG);
+    size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM RESELLERS");
+        reseller(2, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
+                 "'panel@reseller.example', 1, '" + c.host + "', " + std::to_string(c.port));
+        const size_t failed = logged(log, c.failure);
+        TlsCert::checkExpiring(*conn);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return logged(log, c.failure) > failed; }));
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return text("SELECT SSL_REMINDERSENT FROM SSLCERTS WHERE SSL_ID=7") == "<null>"; }))
+            << "the reminder stays due";
+
+        exec("DELETE FROM RESELLERS");
+        reseller(2, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
+                 "'panel@reseller.example', 1, '127.0.0.1', " + std::to_string(sink));
+        TlsCert::checkExpiring(*conn);
+        ++sent;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return sinkFiles(spool).size() >= sent; }));
+        EXPECT_NE(text("SELECT SSL_REMINDERSENT FROM SSLCERTS WHERE SSL_ID=7"), "<null>");
+        TlsCert::checkExpiring(*conn);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return logged(log, " successfully sent.") >= sent; }));
+        EXPECT_EQ(sinkFiles(spool).size(), sent) << "sent once";
+        exec("UPDATE SSLCERTS SET SSL_REMINDERSENT=NULL");
+    }
+    MailTransportSmtp::setHostConnectionLimit("127.0.0.2", 3);
     DbPool::cleanup();
     cURLpp::cleanup();
 }

@@ -237,6 +237,9 @@ private:
     static int _cmultiPid;
     static uint64_t _cmultiTimerGeneration;
     static std::set<cURLpp*> _inFlight;
+    // Finished transfers whose completion runs now (out of _inFlight, the
+    // lock let go): their owners still call libcurl, and may end there.
+    static unsigned _completing;
     // True while a binding to another loop is given up: the socket watchers
     // libcurl lets go of then belong to that loop, which deletes them itself
     // at its end (and may have done so already), so they are forgotten.
@@ -244,5 +247,8 @@ private:
 
     static void releaseMulti(std::unique_lock<std::mutex>& lock, CURLcode reportAs, const char* reason);
     static void armTimer(long timeoutMs);
+
+public:
+    // The thread whose loop runs the transfers and ends them.
     static bool onLoopThread();
 };

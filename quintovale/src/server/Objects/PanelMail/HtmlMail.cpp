@@ -21,6 +21,7 @@
 #include "libtessel/Util/RegEx.h"
 #include "libtessel/Util/StringUtil.h"
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -305,7 +306,7 @@ MailTransportSmtp::TlsModes HtmlMail::smtpTlsMode(const Objects::PanelMailSettin
                                     : MailTransportSmtp::TLS_IMPLICIT;
 }
 
-void HtmlMail::deliver(const Objects::PanelMailSettings& settings) const
+void HtmlMail::deliver(const Objects::PanelMailSettings& settings, std::function<void()> failed) const
 {
     if (settings.getMethod() == "sendmail") {
         MailTransportSendmail transport("/usr/sbin/sendmail");
@@ -314,25 +315,49 @@ void HtmlMail::deliver(const Objects::PanelMailSettings& settings) const
     }
     const MailTransportSmtp::TlsModes mode = smtpTlsMode(settings);
     const unsigned long id = common::Util::getRandom();
-    MailTransportSmtp transport(
-        id, settings.getSmtpServer(), std::to_string(settings.getSmtpPort()), settings.getSmtpLogin(),
-        settings.getSmtpPassword(), MailTransportSmtp::AUTH_LOGIN, mode,
-        [](uint64_t job, bool success, std::unique_ptr<MailTransportSmtp::SmtpConnection> connection) {
-            if (success)
-                Log::logf(Log::INFO, 0, nullptr, 0, "Email %lu successfully sent.", static_cast<unsigned long>(job));
-            else
-                Log::logf(Log::ERR, 0, nullptr, 0, "Failed to send email %lu: %s", static_cast<unsigned long>(job),
-                          mailtext::boundedTranscript(connection->getError(), mailtext::kLogLineLimit).c_str());
-            if (connection->isLogEnabled())
-                Log::logf(Log::INFO, 0, nullptr, 0, "Log: %s",
-                          mailtext::boundedTranscript(connection->getLog(), mailtext::kLogLineLimit).c_str());
-        });
-    transport.enableLog();
+    const std::string& host = settings.getSmtpServer();
+    // The host takes a few connections at a time: a mail past them waits
+    // for one to end rather than being lost. A connection ends within its
+    // bounds, so the wait has one too.
+    const auto until = std::chrono::steady_clock::now() + MailTransportSmtp::longestConnection();
+    std::optional<MailTransportSmtp> transport;
+    for (;;) {
+        try {
+            transport.emplace(
+                id, host, std::to_string(settings.getSmtpPort()), settings.getSmtpLogin(), settings.getSmtpPassword(),
+                MailTransportSmtp::AUTH_LOGIN, mode,
+                [failed](uint64_t job, bool success, std::unique_ptr<MailTransportSmtp::SmtpConnection> connection) {
+                    if (success)
+                        Log::logf(Log::INFO, 0, nullptr, 0, "Email %lu successfully sent.",
+                                  static_cast<unsigned long>(job));
+                    else
+                        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to send email %lu: %s",
+                                  static_cast<unsigned long>(job),
+                                  mailtext::boundedTranscript(connection->getError(), mailtext::kLogLineLimit).c_str());
+                    if (connection->isLogEnabled())
+                        Log::logf(Log::INFO, 0, nullptr, 0, "Log: %s",
+                                  mailtext::boundedTranscript(connection->getLog(), mailtext::kLogLineLimit).c_str());
+                    if (!success && failed) {
+                        try {
+                            failed();
+                        } catch (const std::exception& e) {
+                            Log::logf(Log::ERR, 0, nullptr, 0, "After the failed email %lu: %.300s",
+                                      static_cast<unsigned long>(job), e.what());
+                        }
+                    }
+                });
+            break;
+        } catch (const std::overflow_error&) {
+            if (!MailTransportSmtp::awaitRoom(host, until))
+                throw;
+        }
+    }
+    transport->enableLog();
     // The host is a reseller's choice: which one the panel connects to is
     // on record (it passed the host-name rule of the settings).
     Log::logf(Log::INFO, 0, nullptr, 0, "Starting to send email (smtp) %lu through '%s' port %u", id,
-              settings.getSmtpServer().substr(0, 255).c_str(), settings.getSmtpPort());
-    send(transport);
+              host.substr(0, 255).c_str(), settings.getSmtpPort());
+    send(*transport);
 }
 
 HtmlMail::Composed::Composed() = default;
@@ -349,16 +374,28 @@ void HtmlMail::Composed::deliver()
     mail->deliver(*settings);
 }
 
-void HtmlMail::Composed::deliverOnceGivenBack(const std::string& what)
+void HtmlMail::Composed::deliverOnceGivenBack(const std::string& what, std::function<void()> notTaken)
 {
     if (!_mail)
         return;
     auto mail = std::make_shared<Composed>(std::move(*this));
-    DbPool::whenGivenBack([mail, what] {
+    DbPool::whenGivenBack([mail, what, notTaken = std::move(notTaken)] {
         try {
-            mail->deliver();
+            const std::unique_ptr<HtmlMail> html = std::move(mail->_mail);
+            const std::unique_ptr<Objects::PanelMailSettings> settings = std::move(mail->_settings);
+            // The background failure comes on the loop thread, which holds
+            // no connection of the pool either.
+            html->deliver(*settings, notTaken);
         } catch (const std::exception& e) {
             Log::logf(Log::WARNING, 0, nullptr, 0, "Sending of %s failed: %.300s", what.c_str(), e.what());
+            if (notTaken) {
+                try {
+                    notTaken();
+                } catch (const std::exception& f) {
+                    Log::logf(Log::ERR, 0, nullptr, 0, "After the failed sending of %s: %.300s", what.c_str(),
+                              f.what());
+                }
+            }
         }
     });
 }

@@ -12,6 +12,7 @@
 #include "libtessel/Util/MailTransport.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -71,8 +72,10 @@ public:
         void deliver();
         // deliver() once the calling thread holds no connection of the pool
         // (at once when it holds none), for a sender whose callers hold one:
-        // a failure is logged with what the mail is.
-        void deliverOnceGivenBack(const std::string& what);
+        // a failure is logged with what the mail is. notTaken runs (with no
+        // connection held) when the mail server never took the mail: it
+        // could not be handed over, or SMTP failed in the background.
+        void deliverOnceGivenBack(const std::string& what, std::function<void()> notTaken = {});
 
     private:
         friend class HtmlMail;
@@ -101,8 +104,10 @@ public:
 
     // Hands the rendered mail over by the settings' method: the sendmail
     // program (done when it returns), or SMTP in the background with the
-    // outcome logged.
-    void deliver(const Objects::PanelMailSettings& settings) const;
+    // outcome logged; failed runs on the loop thread when that failed. An
+    // SMTP host with all its connections busy is waited for (off the loop
+    // thread), as long as one of them can last.
+    void deliver(const Objects::PanelMailSettings& settings, std::function<void()> failed = {}) const;
     // The SMTP transport's TLS mode for the settings' encryption.
     static MailTransportSmtp::TlsModes smtpTlsMode(const Objects::PanelMailSettings& settings);
 

@@ -123,9 +123,11 @@ public:
     // recorded (SSL_LASTARI). Event-loop thread, own pooled connection.
     static void ariResult(std::unique_ptr<TlsCert> cert, const nlohmann::json& result);
     // False when the mail could not be composed (the reason is logged); it
-    // is sent once the calling thread has given its connection back.
+    // is sent once the calling thread has given its connection back. A mail
+    // the server never takes gives the pass's claim (the reminder marked
+    // sent at claimedAt) back, so that the next pass sends it.
     static bool sendReminder(DB::Connection& db, unsigned long customerId, const std::string& language,
-                             const std::string& address, int days, const TlsCert& cert);
+                             const std::string& address, int days, const TlsCert& cert, const Date& claimedAt);
 
     // PKCS#7 signed data in DER over the data, content attached, with the
     // certificate and its chain.

@@ -47,7 +47,7 @@ struct Recipient {
 } // namespace
 
 bool TlsCert::sendReminder(DB::Connection& db, unsigned long customerId, const std::string& lang,
-                           const std::string& address, int, const TlsCert& cert)
+                           const std::string& address, int, const TlsCert& cert, const Date& claimedAt)
 {
     std::string serial;
     try {
@@ -63,8 +63,23 @@ bool TlsCert::sendReminder(DB::Connection& db, unsigned long customerId, const s
         replaceFirst(message, "###DAYS###", std::to_string(days));
         // Sent once the pass has given its connection back: a slow sendmail
         // child would hold every writer behind it.
+        // A mail the server never took leaves the reminder due again, unless
+        // a later pass marked it meanwhile. A certificate with several
+        // recipients then reminds the others twice rather than this one
+        // never.
+        const uint64_t id = cert._id;
+        auto giveBack = [id, claimedAt] {
+            DB::Connection conn = DbPool::getConnection();
+            auto s = conn.prepare("UPDATE SSLCERTS SET SSL_REMINDERSENT=NULL WHERE SSL_ID=:1 AND SSL_REMINDERSENT=:2");
+            s->bindUInt64(&id);
+            s->bindDateTime(claimedAt);
+            s->execute();
+            if (s->affectedRows() != 0)
+                Log::logf(Log::INFO, 0, nullptr, 0, "TLS certificate %lu: reminder not taken, due again",
+                          static_cast<unsigned long>(id));
+        };
         HtmlMail::compose(db, customerId, "", address, subject, message, lang, "Europe/Berlin", "", "")
-            .deliverOnceGivenBack("the TLS reminder mail (" + serial + ")");
+            .deliverOnceGivenBack("the TLS reminder mail (" + serial + ")", giveBack);
         return true;
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to send SSL Reminder mail (%s): %s", serial.c_str(), e.what());
@@ -360,13 +375,13 @@ void TlsCert::checkExpiring(DB::Connection& db)
                     !Permissions::hasUserPermission(db, cert->_ownerId, r.userId, Rights::PANEL_TLS_EXPIRY))
                     continue;
                 if (sendReminder(db, static_cast<unsigned long>(cert->_ownerId), r.language, r.address,
-                                 static_cast<int>(days), *cert))
+                                 static_cast<int>(days), *cert, now))
                     logSent(r.address);
             }
         }
         if (!cert->_reminderEmail.empty()) {
             if (sendReminder(db, static_cast<unsigned long>(cert->_ownerId), "de", cert->_reminderEmail,
-                             static_cast<int>(days), *cert))
+                             static_cast<int>(days), *cert, now))
                 logSent(cert->_reminderEmail);
         }
     }
