@@ -205,6 +205,9 @@ function(qv_tests_require target value property)
     list(APPEND matches "${ARG_MATCH}")
   endif()
   set_target_properties(${target} PROPERTIES ${key} "${matches}")
+  if(property STREQUAL "RESOURCE_LOCK")
+    set_property(TARGET ${target} APPEND PROPERTY QV_TESTS_LOCK_NAMES ${value})
+  endif()
   list(JOIN matches "|" regex)
   set(_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_${property}_${value}.cmake)
   file(WRITE ${_include}
@@ -217,6 +220,86 @@ function(qv_tests_require target value property)
   if(NOT _include IN_LIST includes)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
   endif()
+endfunction()
+
+# The heavy cases (a browser, or several panels and their daemons, per case)
+# need a few cores while they work. CTest gives a case of several
+# PROCESSORS a start only when that many slots are free at once, which
+# the many one-slot cases around it hardly ever leave: on a small host the
+# heavy cases used to wait for the end of the run and then ran nearly
+# alone. So they run in a few chains instead, one RESOURCE_LOCK each, at
+# one weight: when a chain's case ends, the slots it frees are exactly
+# what the chain's next case (first in CTest's order by COST) needs. The
+# chains hold at most half of the suite's slots, the other cases keep the
+# rest. QV_TEST_JOBS is the `-j` of `make test` (the Makefile passes it);
+# configured by hand it is worked out the same way from `nproc`.
+if(NOT QV_TEST_JOBS)
+  execute_process(COMMAND nproc OUTPUT_VARIABLE _qv_nproc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  math(EXPR QV_TEST_JOBS "${_qv_nproc} * 2")
+  if(QV_TEST_JOBS LESS 6)
+    set(QV_TEST_JOBS 6)
+  endif()
+endif()
+math(EXPR QV_HEAVY_PROCESSORS "${QV_TEST_JOBS} / 2")
+if(QV_HEAVY_PROCESSORS GREATER 4)
+  set(QV_HEAVY_PROCESSORS 4)
+endif()
+math(EXPR QV_HEAVY_CHAINS "${QV_TEST_JOBS} / (2 * ${QV_HEAVY_PROCESSORS})")
+if(QV_HEAVY_CHAINS LESS 1)
+  set(QV_HEAVY_CHAINS 1)
+endif()
+
+# qv_heavy_tests(TESTS <name>...) for cases added by name in this
+# directory, qv_heavy_tests(TARGET <target> MATCH <regex>) for discovered
+# ones: their weight, their chain and a COST that starts them among the
+# first. A discovered case keeps the locks qv_tests_require gave it, so
+# call this after the program's qv_tests_require(... RESOURCE_LOCK).
+function(qv_heavy_tests)
+  cmake_parse_arguments(ARG "" "TARGET;MATCH" "TESTS" ${ARGN})
+  get_property(next GLOBAL PROPERTY QV_HEAVY_NEXT)
+  if(NOT next)
+    set(next 0)
+  endif()
+  foreach(t IN LISTS ARG_TESTS)
+    math(EXPR chain "${next} % ${QV_HEAVY_CHAINS}")
+    math(EXPR next "${next} + 1")
+    set_tests_properties(${t} PROPERTIES PROCESSORS ${QV_HEAVY_PROCESSORS} COST 60
+      RESOURCE_LOCK qv_heavy_${chain})
+  endforeach()
+  set_property(GLOBAL PROPERTY QV_HEAVY_NEXT ${next})
+  if(NOT ARG_TARGET)
+    return()
+  endif()
+  # The other locks of the program's cases, as qv_tests_require set them:
+  # RESOURCE_LOCK is set whole, so the chain's lock joins them.
+  set(other_locks "")
+  get_target_property(lock_names ${ARG_TARGET} QV_TESTS_LOCK_NAMES)
+  if(lock_names)
+    list(REMOVE_DUPLICATES lock_names)
+    foreach(lock IN LISTS lock_names)
+      get_target_property(lock_matches ${ARG_TARGET} QV_TESTS_REQUIRE_RESOURCE_LOCK_${lock})
+      list(JOIN lock_matches "|" lock_regex)
+      string(APPEND other_locks
+        "    if(_t MATCHES \"${lock_regex}\")\n"
+        "      list(APPEND _locks ${lock})\n"
+        "    endif()\n")
+    endforeach()
+  endif()
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}_heavy.cmake)
+  file(WRITE ${_include}
+    "if(NOT DEFINED _qv_heavy_next)\n"
+    "  set(_qv_heavy_next ${next})\n"
+    "endif()\n"
+    "foreach(_t IN LISTS ${ARG_TARGET}_TESTS)\n"
+    "  if(_t MATCHES \"${ARG_MATCH}\")\n"
+    "    math(EXPR _chain \"\${_qv_heavy_next} % ${QV_HEAVY_CHAINS}\")\n"
+    "    math(EXPR _qv_heavy_next \"\${_qv_heavy_next} + 1\")\n"
+    "    set(_locks qv_heavy_\${_chain})\n"
+    "${other_locks}"
+    "    set_tests_properties(\"\${_t}\" PROPERTIES PROCESSORS ${QV_HEAVY_PROCESSORS} COST 60 RESOURCE_LOCK \"\${_locks}\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
 endfunction()
 
 # qv_use_mariadb(<target> [MATCH <regex>]): the test executable <target> talks

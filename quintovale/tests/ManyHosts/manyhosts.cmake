@@ -19,10 +19,9 @@ if(_t)
   target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}" QV_BACKUP="$<TARGET_FILE:qvbackup>"
     CERTWRIGHT_BIN="$<TARGET_FILE:certwright.vevi>" AGENT_SWARM="$<TARGET_FILE:agent_swarm>")
   qv_tests_require(${_t} slow LABELS MATCH "^ManyHosts[.]")
-  # Several panels, agents and daemons (three database nodes for the
-  # cluster's case) per case: weighed so that `-j` runs few of them at
-  # once, and started among the first.
-  qv_tests_require(${_t} 3 PROCESSORS MATCH "^ManyHosts[.]")
-  qv_tests_require(${_t} 40 COST MATCH "^ManyHosts[.]")
   qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK MATCH "Backup|BackedUp")
+  # Several panels, agents and daemons (three database nodes for the
+  # cluster's case) per case: heavy cases, after the backup lock, which
+  # they keep.
+  qv_heavy_tests(TARGET ${_t} MATCH "^ManyHosts[.]")
 endif()
