@@ -13,6 +13,7 @@
 #include "libtessel/Util/Jwk.h"
 #include "libtessel/Util/TlsKey.h"
 
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -108,9 +109,17 @@ TEST(CertwrightRetryAfter, PositiveIntegersAndDates)
         EXPECT_EQ(Vevi::isPosInt(c.text), c.posInt) << "'" << c.text << "'";
 
     EXPECT_TRUE(Vevi::parseRetryAfter("").empty());
-    const time_t before = time(nullptr);
+    // Bounded by the clock the parser reads: time() reads the kernel's
+    // coarse clock, which can still name the last second for a few
+    // milliseconds after CLOCK_REALTIME has passed into the next one.
+    const auto realtimeSeconds = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    const time_t before = realtimeSeconds();
     Date in2min = Vevi::parseRetryAfter("120");
-    const time_t after = time(nullptr);
+    const time_t after = realtimeSeconds();
     EXPECT_GE(in2min.toEpoch(), before + 120);
     EXPECT_LE(in2min.toEpoch(), after + 120);
     EXPECT_EQ(Vevi::parseRetryAfter("Wed, 21 Oct 2026 07:28:00 GMT").toIso8601(), "2026-10-21T07:28:00Z");
