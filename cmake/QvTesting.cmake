@@ -230,8 +230,8 @@ endfunction()
 # alone. So they run in a few chains instead, one RESOURCE_LOCK each, at
 # one weight: when a chain's case ends, the slots it frees are exactly
 # what the chain's next case (first in CTest's order by COST) needs. The
-# chains hold at most half of the suite's slots, the other cases keep the
-# rest. QV_TEST_JOBS is the `-j` of `make test` (the Makefile passes it);
+# chains hold about half of the suite's slots (at least one chain), the
+# other cases keep the rest. QV_TEST_JOBS is the `-j` of `make test` (the Makefile passes it);
 # configured by hand it is worked out the same way from `nproc`.
 if(NOT QV_TEST_JOBS)
   execute_process(COMMAND nproc OUTPUT_VARIABLE _qv_nproc OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -244,7 +244,7 @@ math(EXPR QV_HEAVY_PROCESSORS "${QV_TEST_JOBS} / 2")
 if(QV_HEAVY_PROCESSORS GREATER 4)
   set(QV_HEAVY_PROCESSORS 4)
 endif()
-math(EXPR QV_HEAVY_CHAINS "${QV_TEST_JOBS} / (2 * ${QV_HEAVY_PROCESSORS})")
+math(EXPR QV_HEAVY_CHAINS "(${QV_TEST_JOBS} + 2 * ${QV_HEAVY_PROCESSORS} - 1) / (2 * ${QV_HEAVY_PROCESSORS})")
 if(QV_HEAVY_CHAINS LESS 1)
   set(QV_HEAVY_CHAINS 1)
 endif()
