@@ -188,7 +188,7 @@ endfunction()
 # qv_tests_require(<target> <fixture-or-lock> <property> [MATCH <regex>]):
 # the discovered cases of the test program <target> (those whose names match
 # <regex>, all when none is given) get <property> (FIXTURES_REQUIRED,
-# RESOURCE_LOCK) <fixture-or-lock>, the one value of that property for them.
+# RESOURCE_LOCK) <fixture-or-lock>, beside the values the case has.
 # Cases are discovered at build time, so this is done by a CTest include file
 # that runs after discovery. Several calls for one program and value add
 # their patterns.
@@ -205,9 +205,6 @@ function(qv_tests_require target value property)
     list(APPEND matches "${ARG_MATCH}")
   endif()
   set_target_properties(${target} PROPERTIES ${key} "${matches}")
-  if(property STREQUAL "RESOURCE_LOCK")
-    set_property(TARGET ${target} APPEND PROPERTY QV_TESTS_LOCK_NAMES ${value})
-  endif()
   list(JOIN matches "|" regex)
   set(_include ${CMAKE_CURRENT_BINARY_DIR}/${target}_${property}_${value}.cmake)
   file(WRITE ${_include}
@@ -228,11 +225,16 @@ endfunction()
 # the many one-slot cases around it hardly ever leave: on a small host the
 # heavy cases used to wait for the end of the run and then ran nearly
 # alone. So they run in a few chains instead, one RESOURCE_LOCK each, at
-# one weight: when a chain's case ends, the slots it frees are exactly
-# what the chain's next case (first in CTest's order by COST) needs. The
-# chains hold about half of the suite's slots (at least one chain), the
-# other cases keep the rest. QV_TEST_JOBS is the `-j` of `make test` (the Makefile passes it);
-# configured by hand it is worked out the same way from `nproc`.
+# one weight: when a chain's case ends, the slots it frees go to the
+# chain's next case, as long as CTest's order puts that case before every
+# one-slot case still waiting. The order goes by depth of dependency
+# first (what a fixture's cleanup waits for comes before the cleanup's
+# level, and every case is waited for by the suite's host check) and by
+# COST within a depth, so the heavy cases are what the cleanup
+# `heavy_cases_done` waits for, and weigh the most. The chains hold about
+# half of the suite's slots (at least one chain), the other cases keep
+# the rest. QV_TEST_JOBS is the `-j` of `make test` (the Makefile passes
+# it); configured by hand it is worked out the same way from `nproc`.
 if(NOT QV_TEST_JOBS)
   execute_process(COMMAND nproc OUTPUT_VARIABLE _qv_nproc OUTPUT_STRIP_TRAILING_WHITESPACE)
   math(EXPR QV_TEST_JOBS "${_qv_nproc} * 2")
@@ -251,11 +253,21 @@ endif()
 
 # qv_heavy_tests(TESTS <name>...) for cases added by name in this
 # directory, qv_heavy_tests(TARGET <target> MATCH <regex>) for discovered
-# ones: their weight, their chain and a COST that starts them among the
-# first. A discovered case keeps the locks qv_tests_require gave it, so
-# call this after the program's qv_tests_require(... RESOURCE_LOCK).
+# ones (those whose names match <regex>): their weight, their chain, their
+# place in the order. The properties join the cases' own fixtures and
+# locks.
 function(qv_heavy_tests)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "TARGET;MATCH" "TESTS" ${ARGN})
+  get_property(done_added GLOBAL PROPERTY QV_HEAVY_DONE_ADDED)
+  if(NOT done_added)
+    # Checks nothing: it only gives the heavy cases their place in the order.
+    add_test(NAME heavy_cases_done COMMAND ${CMAKE_COMMAND} -E true)
+    set_tests_properties(heavy_cases_done PROPERTIES FIXTURES_CLEANUP qv_heavy)
+    set_property(GLOBAL PROPERTY QV_HEAVY_DONE_ADDED ON)
+  endif()
   get_property(next GLOBAL PROPERTY QV_HEAVY_NEXT)
   if(NOT next)
     set(next 0)
@@ -263,28 +275,16 @@ function(qv_heavy_tests)
   foreach(t IN LISTS ARG_TESTS)
     math(EXPR chain "${next} % ${QV_HEAVY_CHAINS}")
     math(EXPR next "${next} + 1")
-    set_tests_properties(${t} PROPERTIES PROCESSORS ${QV_HEAVY_PROCESSORS} COST 60
-      RESOURCE_LOCK qv_heavy_${chain})
+    set_tests_properties(${t} PROPERTIES PROCESSORS ${QV_HEAVY_PROCESSORS} COST 60)
+    set_property(TEST ${t} APPEND PROPERTY RESOURCE_LOCK qv_heavy_${chain})
+    set_property(TEST ${t} APPEND PROPERTY FIXTURES_REQUIRED qv_heavy)
   endforeach()
   set_property(GLOBAL PROPERTY QV_HEAVY_NEXT ${next})
   if(NOT ARG_TARGET)
     return()
   endif()
-  # The other locks of the program's cases, as qv_tests_require set them:
-  # RESOURCE_LOCK is set whole, so the chain's lock joins them.
-  set(other_locks "")
-  get_target_property(lock_names ${ARG_TARGET} QV_TESTS_LOCK_NAMES)
-  if(lock_names)
-    list(REMOVE_DUPLICATES lock_names)
-    foreach(lock IN LISTS lock_names)
-      get_target_property(lock_matches ${ARG_TARGET} QV_TESTS_REQUIRE_RESOURCE_LOCK_${lock})
-      list(JOIN lock_matches "|" lock_regex)
-      string(APPEND other_locks
-        "    if(_t MATCHES \"${lock_regex}\")\n"
-        "      list(APPEND _locks ${lock})\n"
-        "    endif()\n")
-    endforeach()
-  endif()
+  # CTest's set_tests_properties adds a list property's values to the
+  # case's own ones.
   set(_include ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}_heavy.cmake)
   file(WRITE ${_include}
     "if(NOT DEFINED _qv_heavy_next)\n"
@@ -294,9 +294,8 @@ function(qv_heavy_tests)
     "  if(_t MATCHES \"${ARG_MATCH}\")\n"
     "    math(EXPR _chain \"\${_qv_heavy_next} % ${QV_HEAVY_CHAINS}\")\n"
     "    math(EXPR _qv_heavy_next \"\${_qv_heavy_next} + 1\")\n"
-    "    set(_locks qv_heavy_\${_chain})\n"
-    "${other_locks}"
-    "    set_tests_properties(\"\${_t}\" PROPERTIES PROCESSORS ${QV_HEAVY_PROCESSORS} COST 60 RESOURCE_LOCK \"\${_locks}\")\n"
+    "    set_tests_properties(\"\${_t}\" PROPERTIES PROCESSORS ${QV_HEAVY_PROCESSORS} COST 60\n"
+    "      RESOURCE_LOCK qv_heavy_\${_chain} FIXTURES_REQUIRED qv_heavy)\n"
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})

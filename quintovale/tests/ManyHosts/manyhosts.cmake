@@ -19,9 +19,8 @@ if(_t)
   target_compile_definitions(${_t} PRIVATE QV_LUA_SCRIPT="${QV_LUA_SCRIPT}" QV_BACKUP="$<TARGET_FILE:qvbackup>"
     CERTWRIGHT_BIN="$<TARGET_FILE:certwright.vevi>" AGENT_SWARM="$<TARGET_FILE:agent_swarm>")
   qv_tests_require(${_t} slow LABELS MATCH "^ManyHosts[.]")
-  qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK MATCH "Backup|BackedUp")
   # Several panels, agents and daemons (three database nodes for the
-  # cluster's case) per case: heavy cases, after the backup lock, which
-  # they keep.
+  # cluster's case) per case.
   qv_heavy_tests(TARGET ${_t} MATCH "^ManyHosts[.]")
+  qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK MATCH "Backup|BackedUp")
 endif()
