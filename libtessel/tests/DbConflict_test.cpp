@@ -174,10 +174,13 @@ TEST_P(DbConflict, ALockingReadGivenUpMidwayAnswersOnItsNextRun)
         EXPECT_THROW(waiting.commit(), DB::TransactionConflict);
         held.commit();
     }
-    // Run on a thread of its own: the fault was a wait without end.
+    // Run on a thread of its own: the fault was a wait without end. The
+    // thread still ends its driver state after the answer, so it is joined
+    // before the fixture unloads the driver; only a thread that never
+    // answers is left behind, the test failing.
     auto done = std::make_shared<std::promise<uint64_t>>();
     std::future<uint64_t> answer = done->get_future();
-    std::thread([&, done] {
+    std::thread reader([&, done] {
         driver->threadInit();
         try {
             DB::Transaction next(*conn);
@@ -188,9 +191,13 @@ TEST_P(DbConflict, ALockingReadGivenUpMidwayAnswersOnItsNextRun)
             done->set_exception(std::current_exception());
         }
         driver->threadCleanup();
-    }).detach();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-        << "the statement's next run waits for the rest of its lost answer";
+    });
+    const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!answered) {
+        reader.detach();
+        FAIL() << "the statement's next run waits for the rest of its lost answer";
+    }
+    reader.join();
     EXPECT_EQ(answer.get(), 1u);
 }
 
