@@ -7,8 +7,10 @@ STATE_DIR   ?= $(CURDIR)/var
 JOBS        ?= $(shell nproc)
 # Most of the suite's time is spent waiting (servers starting, peers
 # answering, deadlines), not computing: the tests' wall times add up to about
-# six times their CPU time, so twice as many tests as cores run at once.
-TEST_JOBS   ?= $(shell echo $$(( $(JOBS) * 2 )))
+# six times their CPU time, so twice as many tests as cores run at once, and
+# at least six: on two cores four left the processors mostly idle. The
+# configuration weighs the heavy cases by it (qv_heavy_tests).
+TEST_JOBS   ?= $(shell n=$$(( $(JOBS) * 2 )); [ $$n -ge 6 ] || n=6; echo $$n)
 
 .PHONY: deps configure build test run install bench asan tsan clean
 
@@ -16,7 +18,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DQV_BUILD_TESTS=ON -DQV_BUILD_BENCH=ON -DQV_TEST_JOBS=$(TEST_JOBS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

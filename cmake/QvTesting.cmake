@@ -188,7 +188,7 @@ endfunction()
 # qv_tests_require(<target> <fixture-or-lock> <property> [MATCH <regex>]):
 # the discovered cases of the test program <target> (those whose names match
 # <regex>, all when none is given) get <property> (FIXTURES_REQUIRED,
-# RESOURCE_LOCK) <fixture-or-lock>, the one value of that property for them.
+# RESOURCE_LOCK) <fixture-or-lock>, beside the values the case has.
 # Cases are discovered at build time, so this is done by a CTest include file
 # that runs after discovery. Several calls for one program and value add
 # their patterns.
@@ -217,6 +217,88 @@ function(qv_tests_require target value property)
   if(NOT _include IN_LIST includes)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
   endif()
+endfunction()
+
+# The heavy cases (a browser, or several panels and their daemons, per case)
+# need a few cores while they work. CTest gives a case of several
+# PROCESSORS a start only when that many slots are free at once, which
+# the many one-slot cases around it hardly ever leave: on a small host the
+# heavy cases used to wait for the end of the run and then ran nearly
+# alone. So they run in a few chains instead, one RESOURCE_LOCK each, at
+# one weight: when a chain's case ends, the slots it frees go to the
+# chain's next case, as long as CTest's order puts that case before every
+# one-slot case still waiting. The order goes by depth of dependency
+# first (what a fixture's cleanup waits for comes before the cleanup's
+# level, and every case is waited for by the suite's host check) and by
+# COST within a depth, so the heavy cases are what the cleanup
+# `heavy_cases_done` waits for, and weigh the most. The chains hold about
+# half of the suite's slots (at least one chain), the other cases keep
+# the rest. QV_TEST_JOBS is the `-j` of `make test` (the Makefile passes
+# it); configured by hand it is worked out the same way from `nproc`.
+if(NOT QV_TEST_JOBS)
+  execute_process(COMMAND nproc OUTPUT_VARIABLE _qv_nproc OUTPUT_STRIP_TRAILING_WHITESPACE)
+  math(EXPR QV_TEST_JOBS "${_qv_nproc} * 2")
+  if(QV_TEST_JOBS LESS 6)
+    set(QV_TEST_JOBS 6)
+  endif()
+endif()
+math(EXPR QV_HEAVY_PROCESSORS "${QV_TEST_JOBS} / 2")
+if(QV_HEAVY_PROCESSORS GREATER 4)
+  set(QV_HEAVY_PROCESSORS 4)
+endif()
+math(EXPR QV_HEAVY_CHAINS "(${QV_TEST_JOBS} + 2 * ${QV_HEAVY_PROCESSORS} - 1) / (2 * ${QV_HEAVY_PROCESSORS})")
+if(QV_HEAVY_CHAINS LESS 1)
+  set(QV_HEAVY_CHAINS 1)
+endif()
+
+# qv_heavy_tests(TESTS <name>...) for cases added by name in this
+# directory, qv_heavy_tests(TARGET <target> MATCH <regex>) for discovered
+# ones (those whose names match <regex>): their weight, their chain, their
+# place in the order. The properties join the cases' own fixtures and
+# locks.
+function(qv_heavy_tests)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TARGET;MATCH" "TESTS" ${ARGN})
+  get_property(done_added GLOBAL PROPERTY QV_HEAVY_DONE_ADDED)
+  if(NOT done_added)
+    # Checks nothing: it only gives the heavy cases their place in the order.
+    add_test(NAME heavy_cases_done COMMAND ${CMAKE_COMMAND} -E true)
+    set_tests_properties(heavy_cases_done PROPERTIES FIXTURES_CLEANUP qv_heavy)
+    set_property(GLOBAL PROPERTY QV_HEAVY_DONE_ADDED ON)
+  endif()
+  get_property(next GLOBAL PROPERTY QV_HEAVY_NEXT)
+  if(NOT next)
+    set(next 0)
+  endif()
+  foreach(t IN LISTS ARG_TESTS)
+    math(EXPR chain "${next} % ${QV_HEAVY_CHAINS}")
+    math(EXPR next "${next} + 1")
+    set_tests_properties(${t} PROPERTIES PROCESSORS ${QV_HEAVY_PROCESSORS} COST 60)
+    set_property(TEST ${t} APPEND PROPERTY RESOURCE_LOCK qv_heavy_${chain})
+    set_property(TEST ${t} APPEND PROPERTY FIXTURES_REQUIRED qv_heavy)
+  endforeach()
+  set_property(GLOBAL PROPERTY QV_HEAVY_NEXT ${next})
+  if(NOT ARG_TARGET)
+    return()
+  endif()
+  # CTest's set_tests_properties adds a list property's values to the
+  # case's own ones.
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET}_heavy.cmake)
+  file(WRITE ${_include}
+    "if(NOT DEFINED _qv_heavy_next)\n"
+    "  set(_qv_heavy_next ${next})\n"
+    "endif()\n"
+    "foreach(_t IN LISTS ${ARG_TARGET}_TESTS)\n"
+    "  if(_t MATCHES \"${ARG_MATCH}\")\n"
+    "    math(EXPR _chain \"\${_qv_heavy_next} % ${QV_HEAVY_CHAINS}\")\n"
+    "    math(EXPR _qv_heavy_next \"\${_qv_heavy_next} + 1\")\n"
+    "    set_tests_properties(\"\${_t}\" PROPERTIES PROCESSORS ${QV_HEAVY_PROCESSORS} COST 60\n"
+    "      RESOURCE_LOCK qv_heavy_\${_chain} FIXTURES_REQUIRED qv_heavy)\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
 endfunction()
 
 # qv_use_mariadb(<target> [MATCH <regex>]): the test executable <target> talks

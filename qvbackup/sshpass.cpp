@@ -143,6 +143,15 @@ int run(int argc, char** argv)
     ::sigaction(SIGCHLD, &sa, nullptr);
     std::string slaveName = ::ptsname(_masterFd);
 
+    // Blocked before the fork, so that a child which ends at once cannot
+    // signal before the loop below waits for it: pselect would then wait
+    // for a signal already taken. The child gets the caller's mask back.
+    sigset_t block, empty, callers;
+    sigemptyset(&block);
+    sigaddset(&block, SIGCHLD);
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_BLOCK, &block, &callers);
+
     pid_t child = ::fork();
     if (child < 0) {
         perror("Failed to fork child process");
@@ -154,6 +163,7 @@ int run(int argc, char** argv)
         if (slave >= 0)
             ::close(slave);
         ::close(_masterFd);
+        ::sigprocmask(SIG_SETMASK, &callers, nullptr);
         std::vector<char*> copy(argv, argv + argc);
         copy.push_back(nullptr);
         ::execvp(copy[0], copy.data());
@@ -162,11 +172,6 @@ int run(int argc, char** argv)
     }
 
     int slave = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    sigset_t block, empty;
-    sigemptyset(&block);
-    sigaddset(&block, SIGCHLD);
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_BLOCK, &block, nullptr);
 
     int result = 0;
     bool aborted = false;

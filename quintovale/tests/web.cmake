@@ -172,8 +172,7 @@ qv_test_target(_t qv_ProviderDayBrowserRoad_test)
 if(_t)
   qv_use_mariadb(${_t} MATCH "ProviderDayBrowserRoad")
   qv_tests_require(${_t} 900 TIMEOUT MATCH "ProviderDayBrowserRoad")
-  # Chromium beside the panel, its agent and the host's daemons: counted as
-  # the browser cases of browser.cmake are.
-  qv_tests_require(${_t} 4 PROCESSORS MATCH "BrowserRoad[.]")
-  qv_tests_require(${_t} 60 COST MATCH "BrowserRoad[.]")
+  # Chromium beside the panel, its agent and the host's daemons: a heavy
+  # case as the browser cases of browser.cmake are.
+  qv_heavy_tests(TARGET ${_t} MATCH "BrowserRoad[.]")
 endif()

@@ -5,4 +5,7 @@
 qv_test_target(_t qv_UpgradeSteps2014_test)
 if(_t)
   qv_tests_require(${_t} 900 TIMEOUT MATCH "EachRevisionOf")
+  # The longest cases after the heavy ones: started among the first, so
+  # that none of them is left running alone at the end.
+  qv_tests_require(${_t} 30 COST MATCH "EachRevisionOf")
 endif()

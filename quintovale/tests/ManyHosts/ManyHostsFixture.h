@@ -405,15 +405,20 @@ protected:
         const std::string data = svc.path("/var/lib/mysql"), sock = svc.path("/run/mysqld/mysqld.sock");
         std::filesystem::create_directories(svc.path("/run/mysqld"));
         std::filesystem::create_directories(svc.path("/etc/mysql"));
+        // Temporary tables under the root as well: in the machine's shared
+        // /tmp a bootstrap found its own temporary table gone ("Error on
+        // delete of '/tmp/#sql-temptable-…'") and failed.
+        const std::string tmp = svc.path("/tmp/mysql");
+        std::filesystem::create_directories(tmp);
         auto installed = run({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data,
-            "--auth-root-authentication-method=normal", "--skip-test-db", "--user=root"});
+            "--auth-root-authentication-method=normal", "--skip-test-db", "--user=root", "--tmpdir=" + tmp});
         ASSERT_EQ(installed.status, 0) << installed.out;
         const auto ping = [sock] {
             return run({"/usr/bin/mariadb-admin", "--no-defaults", "--socket=" + sock, "-uroot", "ping"}).status == 0;
         };
         bed->inside(host, [&] {
             svc.startProgram({"/usr/sbin/mariadbd", "--no-defaults", "--user=root", "--datadir=" + data,
-                "--socket=" + sock, "--port=3306", "--bind-address=0.0.0.0", "--skip-log-bin",
+                "--socket=" + sock, "--tmpdir=" + tmp, "--port=3306", "--bind-address=0.0.0.0", "--skip-log-bin",
                 "--skip-name-resolve", "--pid-file=" + svc.path("/run/mysqld/mysqld.pid"),
                 "--log-error=" + svc.path("/var/log/mysql-error.log"), "--innodb-buffer-pool-size=64M",
                 "--innodb-flush-log-at-trx-commit=0", "--innodb-doublewrite=0"}, ping);

@@ -1109,13 +1109,16 @@ public:
         passwd* pw = getpwnam("mysql");
         ASSERT_NE(pw, nullptr) << "no mysql user: is mariadb-server installed?";
         ASSERT_EQ(::chmod(svc.root().c_str(), 0711), 0);
-        for (const char* dir : {"/run/mysqld", "/var/log/mysql"}) {
+        // Temporary tables under the root too, not in the machine's shared
+        // /tmp (see databaseServerOn).
+        const std::string tmp = svc.path("/tmp/mysql");
+        for (const char* dir : {"/run/mysqld", "/var/log/mysql", "/tmp/mysql"}) {
             std::filesystem::create_directories(svc.path(dir));
             ASSERT_EQ(::chown(svc.path(dir).c_str(), pw->pw_uid, pw->pw_gid), 0);
         }
         if (!std::filesystem::exists(data + "/mysql")) {
             auto installed = testsupport::run({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data,
-                "--auth-root-authentication-method=normal", "--skip-test-db", "--user=mysql"});
+                "--auth-root-authentication-method=normal", "--skip-test-db", "--user=mysql", "--tmpdir=" + tmp});
             ASSERT_EQ(installed.status, 0) << installed.out;
         }
         std::string cluster = "gcomm://";
@@ -1123,7 +1126,8 @@ public:
             cluster += std::string(cluster.size() > 8 ? "," : "") + _t.bed->address(n);
         const std::string address = _t.bed->address(node);
         std::vector<std::string> argv = {"/usr/sbin/mariadbd", "--no-defaults", "--user=mysql", "--datadir=" + data,
-            "--socket=" + sock(node), "--port=3306", "--bind-address=" + address, "--skip-name-resolve",
+            "--socket=" + sock(node), "--tmpdir=" + tmp, "--port=3306", "--bind-address=" + address,
+            "--skip-name-resolve",
             "--pid-file=" + pidFile(node), "--log-error=" + log(node), "--innodb-buffer-pool-size=64M",
             "--wsrep-on=ON", "--wsrep-provider=/usr/lib/galera/libgalera_smm.so", "--wsrep-cluster-address=" + cluster,
             "--wsrep-node-address=" + address, "--wsrep-cluster-name=qvpanel", "--binlog-format=ROW",

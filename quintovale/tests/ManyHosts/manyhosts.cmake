@@ -20,9 +20,7 @@ if(_t)
     CERTWRIGHT_BIN="$<TARGET_FILE:certwright.vevi>" AGENT_SWARM="$<TARGET_FILE:agent_swarm>")
   qv_tests_require(${_t} slow LABELS MATCH "^ManyHosts[.]")
   # Several panels, agents and daemons (three database nodes for the
-  # cluster's case) per case: weighed so that `-j` runs few of them at
-  # once, and started among the first.
-  qv_tests_require(${_t} 3 PROCESSORS MATCH "^ManyHosts[.]")
-  qv_tests_require(${_t} 40 COST MATCH "^ManyHosts[.]")
+  # cluster's case) per case.
+  qv_heavy_tests(TARGET ${_t} MATCH "^ManyHosts[.]")
   qv_tests_require(${_t} qvbackup_rundir RESOURCE_LOCK MATCH "Backup|BackedUp")
 endif()

@@ -238,12 +238,14 @@ TEST_F(DynDnsRoad, ANewAddressIsStoredAndAnsweredGood)
 TEST_F(DynDnsRoad, AHammeringPeerCostsNoHashesAndAnotherClientStillGetsThrough)
 {
     // Forty wrong passwords at once from one address, and in their midst a
-    // client with the right one from another address.
+    // client with the right one from another network: one of the same /24
+    // shares the peer's few places in the login queue, which a loaded
+    // machine's slower hashes leave full.
     const std::string base = "hostname=home.site.test&myip=192.0.2.1&myip6=2001:db8::1";
     std::ostringstream script;
     script << "for i in $(seq 40); do /usr/bin/curl -sk -m 60 --interface 127.0.0.2 -u 'router:wrong'$i '"
            << url("/api/v1/dyndns/update", base) << "' > " << (tmp / "hammer.") << "$i & done; "
-           << "/usr/bin/curl -sk -m 30 -u 'router:Router pw 1' '" << url("/api/v1/dyndns/update", base) << "' > "
+           << "/usr/bin/curl -sk -m 30 --interface 127.0.1.1 -u 'router:Router pw 1' '" << url("/api/v1/dyndns/update", base) << "' > "
            << (tmp / "good") << "; wait";
     auto r = testsupport::run({"/bin/sh", "-c", script.str()});
     ASSERT_EQ(r.status, 0) << r.out;

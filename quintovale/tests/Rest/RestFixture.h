@@ -269,7 +269,9 @@ protected:
             threads.emplace_back([&, i] {
                 for (const Call& c : makers[i]) {
                     const Clock::time_point start = Clock::now();
-                    Reply r = httptest::exchange(*servers[i], requestText(c.key, c.method, c.path, c.body), 120.0);
+                    // Slow work on the panel's nice-19 threads: on a busy
+                    // machine one call took about a hundred seconds.
+                    Reply r = httptest::exchange(*servers[i], requestText(c.key, c.method, c.path, c.body), 300.0);
                     made[i].emplace_back(std::move(r), Span{start, Clock::now()});
                 }
             });

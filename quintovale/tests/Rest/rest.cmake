@@ -132,3 +132,10 @@ if(_t)
   add_dependencies(${_t} qvres)
   target_compile_definitions(${_t} PRIVATE QV_WALK_RES_DIR="${QV_RES_DIR}")
 endif()
+# These cases' keys (RSA of 4096 bits, nine of them on MariaDB) are made on
+# the panel's nice-19 hash threads, which a busy two-core machine serves
+# last: one case there ran into the usual five minutes.
+qv_test_target(_t qv_TlsCertificates_test)
+if(_t)
+  qv_tests_require(${_t} 900 TIMEOUT MATCH "TlsCertificates[.].*WithoutHoldingTheDatabase")
+endif()

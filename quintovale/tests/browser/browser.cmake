@@ -146,10 +146,8 @@ add_test(NAME WebApp.BrowserSitebuilder
 set_tests_properties(WebApp.BrowserSitebuilder PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 
 # Each browser case runs Chromium's processes beside a panel, its agent and
-# daemons: a handful of cores while it works. Counted so, `-j` keeps the
-# suite's many browsers from running all at once (which a fresh build's
-# first run, ordering tests by number, otherwise does at its end), and
-# their weight starts them among the first.
+# daemons: a handful of cores while it works. They run as the suite's
+# heavy cases (qv_heavy_tests), a few at a time from the start.
 get_property(_browser_tests DIRECTORY PROPERTY TESTS)
 list(FILTER _browser_tests INCLUDE REGEX "^WebApp[.]Browser")
-set_tests_properties(${_browser_tests} PROPERTIES PROCESSORS 4 COST 60)
+qv_heavy_tests(TESTS ${_browser_tests})

@@ -235,8 +235,13 @@ class ReportsTest(views.ViewsTest):
         with self.panel.db() as c:
             (archive,), = c.execute("SELECT RRA_ID FROM RRA_TRAFFIC WHERE RRA_CONTRACTID=? AND RRA_STEP=300",
                                     (contract,)).fetchall()
+            # Newer than the archive's last slot: five seconds after a slot's
+            # start "five seconds ago" was that slot's own time.
+            (last,), = c.execute("SELECT MAX(RRD_TIMESTAMP) FROM RRD_TRAFFIC WHERE RRD_ARCHIVEID=?",
+                                 (archive,)).fetchall()
             c.execute("INSERT INTO RRD_TRAFFIC (RRD_ARCHIVEID, RRD_SLOTID, RRD_TIMESTAMP, RRD_VALUE1, RRD_VALUE2, "
-                      "RRD_VALUE3) VALUES (?, 7, ?, 77777, 7777, 777)", (archive, int(time.time()) - 5))
+                      "RRD_VALUE3) VALUES (?, 7, ?, 77777, 7777, 777)",
+                      (archive, max(int(time.time()) - 5, last + 1)))
         after = self.series("webspace/rvbig/traffic")
         assert after != points, after
         expected = {str(p["ts"]): {"out": p.get("out"), "in": p.get("in")} for p in after if len(p) > 1}
