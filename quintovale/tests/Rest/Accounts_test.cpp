@@ -1418,10 +1418,11 @@ TEST_P(RestAccounts, AReadOnAKeptConnectionSeesEachChangeOfItsCallerAtTheNextReq
     EXPECT_EQ(bySession().status, 401) << "a session logged out between two requests";
 }
 
-// A key works only while its user, the user's customer and every customer
-// above it may log in, and one may act only as a live, unlocked user: on a
-// connection kept open each change holds from the next request on, with
-// the login's own refusal.
+// A key works only while its user may log in, and one may act only as a
+// live, unlocked user: on a connection kept open each change holds from the
+// next request on, with the login's own refusal. A customer's lock or
+// suspension leaves its keys working (what it may still do is the objects'
+// own refusal), also above it and for the key one acts with.
 TEST_P(RestAccounts, AKeyAndTheUserItActsAsAreRefusedWhileTheLoginWouldBe)
 {
     httptest::Client kept(*server);
@@ -1432,10 +1433,6 @@ TEST_P(RestAccounts, AKeyAndTheUserItActsAsAreRefusedWhileTheLoginWouldBe)
             headers.push_back(actAs);
         return send(kept, path, headers);
     };
-    const char* const kLocked = "Your customer account is locked - please contact your administrator.";
-    const char* const kSuspended = "Your customer account is suspended - please contact your administrator.";
-    const char* const kAbove =
-        "Your customer account is indirectly locked or suspended - please contact your administrator.";
     const char* const kUserLocked = "Your user account is locked - please contact your administrator.";
     const char* const kTargetLocked = "The user account to act as is locked.";
     struct Case {
@@ -1447,12 +1444,10 @@ TEST_P(RestAccounts, AKeyAndTheUserItActsAsAreRefusedWhileTheLoginWouldBe)
     };
     const Case cases[] = {
         {"all unlocked", {}, kC200Key, "", 200, ""},
-        {"its customer locked", {"UPDATE CUSTOMERS SET CUST_LOCKED=1 WHERE CUST_ID=3"}, kC200Key, "", 401, kLocked},
-        {"its customer suspended", {"UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=3"}, kC200Key, "", 401,
-         kSuspended},
-        {"the reseller above suspended", {"UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=2"}, kC200Key, "", 401,
-         kAbove},
-        {"the root above locked", {"UPDATE CUSTOMERS SET CUST_LOCKED=1 WHERE CUST_ID=1"}, kC200Key, "", 401, kAbove},
+        {"its customer locked", {"UPDATE CUSTOMERS SET CUST_LOCKED=1 WHERE CUST_ID=3"}, kC200Key, "", 200, ""},
+        {"its customer suspended", {"UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=3"}, kC200Key, "", 200, ""},
+        {"the reseller above suspended", {"UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=2"}, kC200Key, "", 200, ""},
+        {"the root above locked", {"UPDATE CUSTOMERS SET CUST_LOCKED=1 WHERE CUST_ID=1"}, kC200Key, "", 200, ""},
         {"a sibling's lock is not its own", {"UPDATE CUSTOMERS SET CUST_LOCKED=1 WHERE CUST_ID IN (4, 5)"}, kC200Key,
          "", 200, ""},
         {"the user and its customer locked", {"UPDATE USERS SET U_LOCKED=1 WHERE U_ID=4",
@@ -1469,7 +1464,7 @@ TEST_P(RestAccounts, AKeyAndTheUserItActsAsAreRefusedWhileTheLoginWouldBe)
         {"acting for a customer whose main user is removed", {"UPDATE USERS SET U_DELETED=1 WHERE U_ID=4"},
          kResellerKey, "X-Customer-ID: C200", 401, "Invalid X-Customer-ID"},
         {"the acting key's own customer suspended", {"UPDATE CUSTOMERS SET CUST_LOCKED=2 WHERE CUST_ID=2"},
-         kResellerKey, "X-User-Name: c200", 401, kSuspended},
+         kResellerKey, "X-User-Name: c200", 200, ""},
     };
     // Changes through the pool, as the panel makes them, between requests
     // of the one connection; each case starts from everything unlocked.

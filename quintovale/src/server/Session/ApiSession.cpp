@@ -24,13 +24,12 @@ namespace {
 // The users' time zone is optional: a user without one still authenticates
 // and works in the default zone. A removed user keeps its row (and its keys'
 // rows): its keys are then unknown ones.
-// A customer above the key's own locked or suspended locks it too, as it
-// does the login: the look-up tells so in the same statement.
+// A customer's lock or suspension does not stop its keys: what such a
+// customer may still do is the objects' own refusal ("Account is
+// disabled"), so that it can still read its reports.
 #define QV_KEY_SQL(type)                                                                                               \
     "SELECT AK_IPS, AK_KEY_EXPIRE, AK_OAUTH_RESOURCE, AK_USERID, AK_NAME, AK_CRUD, U_CONTACTID, U_LANGUAGE, "          \
-    "U_LOCKED, CUST_ID, CUST_LOCKED, CUST_CRYPTOSALT, TZ_NAME, (SELECT COUNT(*) FROM CUSTOMERS CA WHERE "              \
-    "CA.CUST_IDLEFT < CUSTOMERS.CUST_IDLEFT AND CA.CUST_IDRIGHT > CUSTOMERS.CUST_IDRIGHT AND "                         \
-    "CA.CUST_LOCKED > 0) AS LOCKED_ABOVE FROM APIKEYS, CUSTOMERS, USERS LEFT JOIN TIMEZONES ON "                       \
+    "U_LOCKED, CUST_ID, CUST_CRYPTOSALT, TZ_NAME FROM APIKEYS, CUSTOMERS, USERS LEFT JOIN TIMEZONES ON "               \
     "(U_TIMEZONE=TZ_ID) WHERE AK_KEY=:1 AND AK_TYPE=" type " AND AK_USERID=U_ID AND U_DELETED=0 AND "                  \
     "U_CUSTOMERID=CUST_ID"
 const char* const kKeySql[] = {QV_KEY_SQL("0"), QV_KEY_SQL("1")};
@@ -51,8 +50,6 @@ struct KeyRow {
     std::string name;
     uint8_t crud = 0;
     bool userLocked = false;
-    uint32_t customerLocked = 0;
-    bool lockedAbove = false;
 };
 
 std::optional<KeyRow> findKey(DB::Connection& db, const std::string& stored, uint8_t type)
@@ -75,8 +72,6 @@ std::optional<KeyRow> findKey(DB::Connection& db, const std::string& stored, uin
     k.language = keyText(*row, "U_LANGUAGE");
     k.userLocked = !row->isNull("U_LOCKED") && row->uint32("U_LOCKED") != 0;
     k.customerId = row->uint32("CUST_ID");
-    k.customerLocked = row->isNull("CUST_LOCKED") ? 0 : row->uint32("CUST_LOCKED");
-    k.lockedAbove = row->uint64("LOCKED_ABOVE") != 0;
     k.salt = keyText(*row, "CUST_CRYPTOSALT");
     k.timeZone = keyText(*row, "TZ_NAME");
     return k;
@@ -197,24 +192,15 @@ void BearerSession::checkKey(DB::Connection& db, const HttpRequest& request, Key
     if (!requestLanguage && key->language)
         setLanguage(*key->language);
     _crud = key->crud;
-    // A locked user, or one whose customer (or a customer above it) is
-    // locked or suspended, may not act by any way in: its key (or token) is
-    // refused with the login's own answer, in the caller's language. It is
+    // A locked user may not act by any way in: its key (or token) is refused
+    // with the locked login's own answer, in the caller's language. It is
     // not a failed guess, so nothing is recorded against the peer.
-    const auto refuse = [this](const char* what, const char* text) {
-        Log::log(Log::INFO, LOG_AUTH, nullptr, 0, std::string("API access denied (") + what + ")");
-        throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), text));
-    };
-    if (key->userLocked)
-        refuse("user account is locked", "Your user account is locked - please contact your administrator.");
-    if (key->customerLocked == 1)
-        refuse("customer account is locked", "Your customer account is locked - please contact your administrator.");
-    if (key->customerLocked == 2)
-        refuse("customer account is suspended",
-               "Your customer account is suspended - please contact your administrator.");
-    if (key->lockedAbove)
-        refuse("customer account is indirectly locked or suspended",
-               "Your customer account is indirectly locked or suspended - please contact your administrator.");
+    if (key->userLocked) {
+        Log::log(Log::INFO, LOG_AUTH, nullptr, 0, "API access denied (user account is locked)");
+        throw Http::exception(
+            Http::UNAUTHORIZED,
+            I18n::gettext(getLanguage(), "Your user account is locked - please contact your administrator."));
+    }
     loadEffectivePermissions(db);
 
     if (!hasPermission(Rights::PANEL_API))
