@@ -251,7 +251,18 @@ TEST_F(AgentLogin, ForgedLoginsResetWhileTheyAreRefusedLeaveThePanelAnswering)
     std::string conf = start();
     sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_CUSTOMERID) VALUES ('web1', 1)");
     const size_t from = panelLog().size();
-    for (int batch = 0; batch < 10; ++batch) {
+    auto refusals = [&] {
+        const std::string log = panelLog().substr(from);
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("refused: certificate not issued for host id 'web1'", at)) != std::string::npos;
+             ++at)
+            ++n;
+        return n;
+    };
+    // On a busy machine more of the forgers reset before their AUTH is read,
+    // so batches go on until a hundred refusals met a reset (at most 120).
+    size_t refused = 0;
+    for (int batch = 0; batch < 120 && (batch < 10 || refused < 100); ++batch) {
         auto forged = run({"/usr/bin/python3", QV_TEST_SOURCE_DIR "/forged_logins.py", listenAddress,
             std::to_string(qvcpPort), certs["ghost"] + ".pem", certs["ghost"] + ".key", ca->certPath(), "web1", "50",
             "4"});
@@ -259,12 +270,8 @@ TEST_F(AgentLogin, ForgedLoginsResetWhileTheyAreRefusedLeaveThePanelAnswering)
             "http://127.0.0.1:" + std::to_string(httpPort) + "/"});
         ASSERT_NE(answer.out, "000") << "batch " << batch << " (" << forged.out << "): the panel no longer answers";
         ASSERT_EQ(forged.out, "cycles 200\n") << "batch " << batch;
+        refused = refusals();
     }
-    const std::string log = panelLog().substr(from);
-    size_t refused = 0;
-    for (size_t at = 0; (at = log.find("refused: certificate not issued for host id 'web1'", at)) != std::string::npos;
-         ++at)
-        ++refused;
     EXPECT_GE(refused, 100u);
     auto real = run({AGENT_PEER, tcp(), "web1", "--ca", ca->derPath(), "--cert", certs["web1"] + ".pem", "--key",
         certs["web1"] + ".key"});
