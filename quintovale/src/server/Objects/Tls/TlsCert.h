@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,10 @@ private:
     static bool startRenewal(uint64_t certId, Renewal why);
     static bool renewalStillDue(DB::Connection& db, uint64_t certId, Renewal why);
     static constexpr size_t kAriRunsPerPass = 10;
+    // A start's transaction on a connection of its own, run again on a
+    // conflict (up to four runs); the order driver is woken once a start
+    // (start returned true) is committed.
+    static bool startCommitted(const std::function<bool(DB::Connection&)>& start);
     void declare();
     void defaults();
     bool setFlag(const char* name, bool& member, bool v);

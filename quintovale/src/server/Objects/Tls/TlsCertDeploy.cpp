@@ -306,18 +306,26 @@ bool TlsCert::startWithKeyMade(uint64_t id, const char* logLine, bool onlyNew)
     }
     // No connection held yet: made on a hash thread (see HashedAhead).
     std::unique_ptr<TlsKey> key = HashedAhead::onHashThread([&] { return TlsKey::generate(algorithm); });
-    bool started = false;
     // A transaction of its own, so that the locking read below holds the
     // row until the key and the job are committed: a start in another
     // process waits for that commit and then sees the key. A conflict runs
     // it again with the same key.
+    return startCommitted([&](DB::Connection& db) {
+        const bool started = startAutomatic(db, id, *key, onlyNew);
+        if (started && logLine)
+            TlsCertLog::write(db, static_cast<unsigned long>(id), logLine);
+        return started;
+    });
+}
+
+bool TlsCert::startCommitted(const std::function<bool(DB::Connection&)>& start)
+{
+    bool started = false;
     for (int run = 1;; ++run) {
         try {
             DB::Connection db = DbPool::getConnection();
             DB::Transaction tx(db);
-            started = startAutomatic(db, id, *key, onlyNew);
-            if (started && logLine)
-                TlsCertLog::write(db, static_cast<unsigned long>(id), logLine);
+            started = start(db);
             tx.commit();
             break;
         } catch (const DB::TransactionConflict&) {

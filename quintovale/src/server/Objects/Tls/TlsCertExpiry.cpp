@@ -276,30 +276,16 @@ bool TlsCert::renewalStillDue(DB::Connection& db, uint64_t id, Renewal why)
 
 bool TlsCert::startRenewal(uint64_t id, Renewal why)
 {
-    bool started = false;
-    for (int run = 1;; ++run) {
-        try {
-            DB::Connection db = DbPool::getConnection();
-            DB::Transaction tx(db);
-            started = renewalStillDue(db, id, why) && !TlsJob::exists(db, id);
-            if (started) {
-                TlsJob job(TlsCert(db, id, "en"));
-                job.setAri(why == Renewal::Ari);
-                job.save(db);
-                TlsCertLog::write(db, static_cast<unsigned long>(id),
-                                  why == Renewal::Ari ? "Renewal started (ARI)" : "Renewal started");
-            }
-            tx.commit();
-            break;
-        } catch (const DB::TransactionConflict&) {
-            if (run == 4)
-                throw;
-        }
-    }
-    // After the commit: a driver woken before it found no job yet.
-    if (started)
-        TlsJob::wakeDriver();
-    return started;
+    return startCommitted([&](DB::Connection& db) {
+        if (!renewalStillDue(db, id, why) || TlsJob::exists(db, id))
+            return false;
+        TlsJob job(TlsCert(db, id, "en"));
+        job.setAri(why == Renewal::Ari);
+        job.save(db);
+        TlsCertLog::write(db, static_cast<unsigned long>(id),
+                          why == Renewal::Ari ? "Renewal started (ARI)" : "Renewal started");
+        return true;
+    });
 }
 
 // Passes may meet (a timer job, the end of a pending-operation pass, another
