@@ -49,8 +49,9 @@ protected:
     {
         if (!backend->isMariaDb()) {
             long n = 0;
-            for (sqlite3_stmt* s = sqlite3_next_stmt(static_cast<sqlite3*>(c()->handle), nullptr); s;
-                 s = sqlite3_next_stmt(static_cast<sqlite3*>(c()->handle), s))
+            // The driver's record of a connection begins with SQLite's.
+            sqlite3* handle = *static_cast<sqlite3**>(c()->handle);
+            for (sqlite3_stmt* s = sqlite3_next_stmt(handle, nullptr); s; s = sqlite3_next_stmt(handle, s))
                 n++;
             return n;
         }

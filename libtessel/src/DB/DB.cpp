@@ -1,4 +1,5 @@
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/ChangeMark.h"
 
 #include "libtessel/DB/db_driver.h"
 
@@ -268,6 +269,20 @@ uint64_t Connection::transactionStamp() const
 uint64_t Connection::serial() const
 {
     return db_conn_serial(_conn);
+}
+
+std::optional<ChangeMark> changeMark(const Connection& conn)
+{
+    DB_CONN* c = conn.handle();
+    if (!c || !c->handle || !c->drv->funcs.drv_change_mark)
+        return std::nullopt;
+    DB_CHANGE_MARK mark;
+    static_assert(sizeof mark.word == sizeof(ChangeMark));
+    if (c->drv->funcs.drv_change_mark(c, &mark) != 1)
+        return std::nullopt;
+    ChangeMark out;
+    std::copy(std::begin(mark.word), std::end(mark.word), out.begin());
+    return out;
 }
 
 void Connection::recordStatements(void (*fn)(void* context, const char* sql, size_t length), void* context)

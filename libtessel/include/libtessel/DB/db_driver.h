@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-#define DB_DRV_ABI_VERSION 5
+#define DB_DRV_ABI_VERSION 6
 #define DB_ERROR_TEXT_SIZE 256
 #define DB_CONN_END_HOOKS 4
 
@@ -268,6 +268,12 @@ struct DB_CACHE_ENTRY {
     char* key;
 };
 
+// See drv_change_mark.
+#define DB_CHANGE_MARK_WORDS 12
+typedef struct DB_CHANGE_MARK {
+    uint32_t word[DB_CHANGE_MARK_WORDS];
+} DB_CHANGE_MARK;
+
 // The driver operations. Entries marked optional may be null.
 typedef struct DB_DRV_FUNCS {
     int (*drv_init)(DB_DRV* drv, const char* dir, const DB_CORE_FUNCS* core);
@@ -319,6 +325,11 @@ typedef struct DB_DRV_FUNCS {
     int (*drv_begin_read)(DB_CONN* conn);
     // Optional: see db_conn_cancel_when. 0 when set, -1 when it failed.
     int (*drv_cancel_when)(DB_CONN* conn, int (*check)(void* context), void* context);
+    // Optional: a mark of the last commit to the connection's database,
+    // read without a lock: two marks equal on one open connection mean that
+    // no connection of any process committed between them. 1 when out was
+    // written, 0 where the driver cannot tell now.
+    int (*drv_change_mark)(DB_CONN* conn, DB_CHANGE_MARK* out);
 } DB_DRV_FUNCS;
 
 struct DB_DRV {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 struct KeptAnswers::Kept {
+    std::optional<DB::ChangeMark> mark;
     uint64_t connection, version, rights;
     time_t second;
     std::string text;
@@ -57,8 +58,6 @@ void addField(std::string& key, const std::string& value)
 
 std::optional<uint64_t> dataVersion(DB::Connection& db)
 {
-    if (!db.readOnly() || std::strcmp(db.handle()->drv->key, "sqlite") != 0)
-        return std::nullopt;
     // In a transaction it names the snapshot every later read of the
     // transaction sees; outside one, the last commit.
     auto s = db.prepare_passthrough("sqlite", "PRAGMA data_version", 0);
@@ -78,10 +77,24 @@ bool KeptAnswers::stamp(Ticket& t, DB::Connection& db)
     // changes while it is made leaves the ticket's count behind.
     t.rights = RightsCache::changes();
     t.second = time(nullptr);
+    t.connection = db.serial();
+    t.version = 0;
+    if (!db.readOnly() || std::strcmp(db.handle()->drv->key, "sqlite") != 0) {
+        t.mark.reset();
+        t.usable = false;
+        return false;
+    }
+    // Begun (deferred), a transaction takes its snapshot at its first read:
+    // a mark read before that is of the snapshot or an earlier commit, and
+    // an answer kept under an earlier one is never asked for again.
+    t.mark = DB::changeMark(db);
+    if (t.mark) {
+        t.usable = true;
+        return true;
+    }
     const std::optional<uint64_t> version = dataVersion(db);
     t.usable = version.has_value();
     t.version = version.value_or(0);
-    t.connection = db.serial();
     return t.usable;
 }
 
@@ -119,8 +132,8 @@ std::shared_ptr<const KeptAnswers::Kept> KeptAnswers::find(const Ticket& ticket)
             return nullptr;
         kept = it->second;
     }
-    if (kept->connection != ticket.connection || kept->version != ticket.version || kept->second != ticket.second ||
-        kept->rights != ticket.rights)
+    if (kept->connection != ticket.connection || kept->mark != ticket.mark || kept->version != ticket.version ||
+        kept->second != ticket.second || kept->rights != ticket.rights)
         return nullptr;
     // The clock once more, after the look-up: the second the ticket was
     // opened in may have ended meanwhile.
@@ -144,6 +157,7 @@ void KeptAnswers::keep(const Ticket& ticket, const HttpRequest& request, const A
     if (!ticket.usable || text.size() > kMaxText || time(nullptr) != ticket.second)
         return;
     auto kept = std::make_shared<Kept>();
+    kept->mark = ticket.mark;
     kept->connection = ticket.connection;
     kept->version = ticket.version;
     kept->rights = ticket.rights;

@@ -5,14 +5,17 @@
 // reads cost several times the request itself.
 //
 // An answer is only kept where the database itself tells that nothing
-// changed: on SQLite's read-only connections (WAL), inside the one read
-// transaction that serves the whole request, "PRAGMA data_version" names
-// the snapshot, and moves on with every commit of any other connection,
-// the panel's writer and other processes alike. An answer is served again
-// only
+// changed: on SQLite's read-only connections (WAL), where every commit of
+// any connection, the panel's writer and other processes alike, moves on
+// the wal-index header (DB::changeMark, read without a lock) and "PRAGMA
+// data_version". The mark is read before the read transaction that serves
+// the whole answer takes its snapshot, so the answer is of that mark or a
+// later one; where the mark cannot be read (a header being written that
+// moment), the version is asked in the transaction, as the snapshot's. An
+// answer is served again only
 //   - on the same open connection (its number, never reused) at the same
-//     data version: every row it read is as it was (asked outside a
-//     transaction, the version is that of the last commit);
+//     mark, or the same data version where it was kept by one: every row
+//     it read is as it was;
 //   - within the same second of the clock that it was made in, by a request
 //     made in that second too: whatever the check compares with the time
 //     (a session's idle limit, its touch, a token's expiry, what is due)
@@ -28,6 +31,8 @@
 // a key's use is counted, and the access log names the caller.
 //
 // Threads: all functions may be called from any thread.
+
+#include "libtessel/DB/ChangeMark.h"
 
 #include <cstdint>
 #include <ctime>
@@ -47,6 +52,8 @@ public:
     struct Ticket {
         bool usable = false;
         std::string key;
+        // The mark where one was read, else the data version.
+        std::optional<DB::ChangeMark> mark;
         uint64_t connection = 0, version = 0, rights = 0;
         time_t second = 0;
     };
@@ -59,12 +66,13 @@ public:
     // A ticket for request on db, unusable but on SQLite's read-only
     // connections. Outside a transaction it stands for the last commit: a
     // kept answer it finds is what the rows show now, and no transaction
-    // needs to be begun and ended for it. route names the handler and
-    // whatever it was given beside the request.
+    // needs to be begun and ended for it (nor, where the mark is read, any
+    // statement). route names the handler and whatever it was given beside
+    // the request.
     static Ticket open(DB::Connection& db, const HttpRequest& request, const std::string& route);
     // The ticket once more for the read transaction db now holds, the one
     // that serves the whole answer, before anything of it is read: what it
-    // keeps is of that snapshot.
+    // keeps is of that snapshot, or of a mark read before it was taken.
     static bool stamp(Ticket& ticket, DB::Connection& db);
     // The answer kept for the ticket, null when none holds now.
     static std::shared_ptr<const Kept> find(const Ticket& ticket);

@@ -1450,6 +1450,7 @@ const DB_DRV_MODULE drv_module = {
         drvLastInsertId,
         nullptr, // a MariaDB transaction takes no lock at its start
         nullptr, // the client library cannot stop a statement from within
+        nullptr, // a server's commits leave no mark a client can read
     },
 };
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <sqlite3.h>
 #include <string>
 
@@ -46,9 +47,26 @@ struct StmtData {
     bool executed;        // since preparation or the last recycle
 };
 
+// What the driver keeps of an open connection (DB_CONN::handle); SQLite's
+// own connection first, where a test looks for it.
+struct Handle {
+    sqlite3* db;
+    // In WAL mode since the connect. It stays so while the connection is
+    // open: leaving WAL takes the file's exclusive lock, which SQLite
+    // refuses while another connection keeps it open, and this connection
+    // leaves it only by a statement naming the journal mode, which clears
+    // this. Until then its wal-index stays mapped (see drvChangeMark).
+    bool wal;
+};
+
+Handle* handleOf(DB_CONN* conn)
+{
+    return static_cast<Handle*>(conn->handle);
+}
+
 sqlite3* db(DB_CONN* conn)
 {
-    return static_cast<sqlite3*>(conn->handle);
+    return handleOf(conn)->db;
 }
 
 StmtData* data(DB_STMT* stmt)
@@ -224,14 +242,90 @@ int drvConnect(DB_CONN* conn)
     // small, and a file costs several system calls per query. Only a speed
     // matter, so a failure is not the connect's.
     sqlite3_exec(handle, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
-    conn->handle = handle;
+    // Asked last: the question reads the file, so that a connection in WAL
+    // mode has its wal-index mapped from here on.
+    const bool wal = walMode(handle);
+    auto* h = new (std::nothrow) Handle{handle, wal};
+    if (!h) {
+        db_error_printf(conn, "Out of memory");
+        return fail();
+    }
+    conn->handle = h;
     return 0;
 }
 
 int drvDisconnect(DB_CONN* conn)
 {
-    sqlite3_close(db(conn));
+    Handle* h = handleOf(conn);
+    sqlite3_close(h->db);
+    delete h;
     conn->handle = nullptr;
+    return 0;
+}
+
+// --- the change mark ------------------------------------------------------
+
+// SQLite's wal-index (the "-shm" file, mapped by every connection in WAL
+// mode) begins with two copies of a 48-byte header that every commit of any
+// connection or process rewrites: a counter of changes, the last valid
+// frame of the log, the log's salts (new with each restart of the log) and
+// checksums. The writer stores the second copy, then the first; a reader
+// takes the first, then the second, and trusts them only when both agree
+// and their checksum holds. That costs no lock and no system call, where
+// asking the database (PRAGMA data_version) begins and ends a read
+// transaction: several lock calls each time.
+constexpr int kWalIndexRegion = 32768;
+constexpr unsigned kHeaderWords = DB_CHANGE_MARK_WORDS;
+constexpr uint32_t kWalIndexVersion = 3007000;
+static_assert(kHeaderWords == 12, "the wal-index header is 48 bytes");
+
+// The header's own checksum over its first 40 bytes, in the machine's order.
+bool headerChecksumHolds(const uint32_t* w)
+{
+    uint32_t s1 = 0, s2 = 0;
+    for (unsigned i = 0; i < 10; i += 2) {
+        s1 += w[i] + s2;
+        s2 += w[i + 1] + s1;
+    }
+    return s1 == w[10] && s2 == w[11];
+}
+
+int drvChangeMark(DB_CONN* conn, DB_CHANGE_MARK* out)
+{
+    Handle* h = handleOf(conn);
+    if (!h || !h->wal)
+        return 0;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(h->db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+        return 0;
+    // Region 0 is mapped since the connection's first read and stays so
+    // while the connection is open; not asked to extend, the call maps
+    // nothing new.
+    volatile void* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, kWalIndexRegion, 0, &region) != SQLITE_OK || !region)
+        return 0;
+    auto* words = const_cast<uint32_t*>(static_cast<volatile uint32_t*>(region));
+    // A copy that does not agree is a commit being published this moment:
+    // taken again a few times, then left to the database's own answer.
+    for (int attempt = 0; attempt < 4; attempt++) {
+        uint32_t first[kHeaderWords], second[kHeaderWords];
+        for (unsigned i = 0; i < kHeaderWords; i++)
+            first[i] = __atomic_load_n(&words[i], __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        for (unsigned i = 0; i < kHeaderWords; i++)
+            second[i] = __atomic_load_n(&words[kHeaderWords + i], __ATOMIC_RELAXED);
+        if (memcmp(first, second, sizeof first) != 0)
+            continue;
+        // isInit is the header's thirteenth byte; a header not yet made, or
+        // of a layout this code does not know, tells nothing.
+        if (first[0] != kWalIndexVersion || reinterpret_cast<const unsigned char*>(first)[12] == 0)
+            return 0;
+        if (!headerChecksumHolds(first))
+            continue;
+        memcpy(out->word, first, sizeof first);
+        return 1;
+    }
     return 0;
 }
 
@@ -239,6 +333,10 @@ int drvDisconnect(DB_CONN* conn)
 
 int drvPrepare(DB_STMT* stmt)
 {
+    // A statement that may change the journal mode ends what the change
+    // mark relies on, for this connection's whole life.
+    if (strcasestr(stmt->sql, "journal_mode"))
+        handleOf(stmt->conn)->wal = false;
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db(stmt->conn), stmt->sql, static_cast<int>(strlen(stmt->sql)) + 1, &s, nullptr) !=
         SQLITE_OK) {
@@ -903,6 +1001,7 @@ const DB_DRV_MODULE drv_module = {
         drvLastInsertId,
         drvBeginRead,
         drvCancelWhen,
+        drvChangeMark,
     },
 };
 
