@@ -1493,7 +1493,8 @@ TEST_P(RestAccounts, AKeyAndTheUserItActsAsAreRefusedWhileTheLoginWouldBe)
 // account's own row and its plan's, a right taken back (with no rights
 // kept, the answer alone could hold it), the user locked, the key removed,
 // the session ended. Each change comes after the same request was answered
-// twice, so that an answer was there to be given again.
+// twice, so that an answer was there to be given again; on a file also
+// after the log was checkpointed and begun again.
 TEST_P(RestAccounts, AnAnswerGivenAgainFollowsEveryChangeOfWhatItShows)
 {
     ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "polled"}, {"comment", "one"}}).status, 201);
@@ -1521,6 +1522,11 @@ TEST_P(RestAccounts, AnAnswerGivenAgainFollowsEveryChangeOfWhatItShows)
     auto onPool = [](const std::string& sql) {
         DB::Connection db = DbPool::getConnection();
         db.exec(sql.c_str());
+    };
+    // The log emptied and begun again from its start before the change: its
+    // frames count up as they did before.
+    auto afterRestart = [&](const std::string& sql) {
+        elsewhere(backend->isMariaDb() ? sql : "PRAGMA wal_checkpoint(TRUNCATE); " + sql);
     };
     httptest::Client kept(*server);
     const std::string path = "/quintovale/api/v1/accounts/polled";
@@ -1554,7 +1560,7 @@ TEST_P(RestAccounts, AnAnswerGivenAgainFollowsEveryChangeOfWhatItShows)
     };
     for (const Row& row : rows)
         for (const std::function<void(const std::string&)>& how :
-             std::vector<std::function<void(const std::string&)>>{elsewhere, onPool}) {
+             std::vector<std::function<void(const std::string&)>>{elsewhere, onPool, afterRestart}) {
             SCOPED_TRACE(row.what);
             auto [s, k] = after([&] { how(row.sql); });
             ASSERT_EQ(s.status, 200) << s.detail;
