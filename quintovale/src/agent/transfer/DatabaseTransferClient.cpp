@@ -335,13 +335,22 @@ void DatabaseTransferClient::processEnded(Process& process)
         }
     }
     Log::log(Log::DEBUG, 0, nullptr, 0, label + " finished successfully");
-    setState(StateDone);
-    finish(this);
+    // The whole dump ends with TLS's closing alert once it has gone out,
+    // the sign the panel takes for a dump that is whole, and the stream
+    // then reads until the panel closes: closed with bytes of the panel
+    // still unread, the kernel would reset the stream and the panel could
+    // lose the dump's last part.
+    endAfterOutput(StateDone);
 }
 
 void DatabaseTransferClient::socketBuffEmpty()
 {
-    if (getState() == StateDone || getState() == StateFailed) {
+    // A whole dump ends with the graceful close (the socket's close ends
+    // the client); a failed one goes at once, without the closing alert,
+    // so that the panel never takes it for whole.
+    if (getState() == StateDone)
+        return;
+    if (getState() == StateFailed) {
         TransferClient::finish(this);
         return;
     }

@@ -560,7 +560,7 @@ void TransferConnection::finishRequest()
     }
 }
 
-bool TransferConnection::holdEnd()
+bool TransferConnection::holdEnd(bool broke)
 {
     bool failed = false;
     Qvcp::Status failStatus = Qvcp::InternalError;
@@ -570,6 +570,13 @@ bool TransferConnection::holdEnd()
         std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
         auto it = QvcpTask::_tasksList.find(_taskId);
         auto* task = it == QvcpTask::_tasksList.end() ? nullptr : dynamic_cast<QvcpHttpStorage*>(it->second.get());
+        if (task && broke && !task->streamFailed) {
+            // Whatever the agent says later, the answer lacks what the
+            // stream lost.
+            task->streamFailed = true;
+            task->failStatus = Qvcp::InternalError;
+            task->failText = "Error while datatransfer";
+        }
         if (!task || (task->endGrace <= 0 && !task->streamFailed))
             return false;
         releaseBrowser(*_request);
@@ -589,7 +596,10 @@ bool TransferConnection::holdEnd()
     }
     _request = nullptr;
     if (failed) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Transfer of task %u failed on the agent: the answer is cut short", _taskId);
+        Log::logf(Log::ERR, 0, nullptr, 0,
+            broke ? "Transfer stream of task %u broke off before its end: the answer is cut short"
+                  : "Transfer of task %u failed on the agent: the answer is cut short",
+            _taskId);
         try {
             QvcpTask::getTask(_taskId)->abort(failStatus, failText);
         } catch (const Qvcp::exception&) {
@@ -605,14 +615,23 @@ void TransferConnection::socketClosedHandler()
     _closeHandled = true;
     try {
         if (_request) {
+            // An agent ends a stream it means to end with its closing alert
+            // (or, without TLS, its end of stream); a stream reset or cut
+            // off without it (the agent died, its kernel reset the
+            // connection) may lack any part of its end, and a chunked
+            // answer has nothing else to tell the browser so.
+            const bool broke = _kind == Download && _state == Relay && !_socket.endedCleanly();
             if (_kind == Download && (_state == Relay || _state == Failed))
                 _state = _state == Relay ? Closing : Failed;
             if (_kind == Download && _response && _response->chunked() && _state == Closing) {
-                if (holdEnd()) {
+                if (holdEnd(broke)) {
                     _manager->markConnectionCleanup(*this);
                     return;
                 }
-                _request->answer(*_response); // the terminating chunk
+                if (broke)
+                    _request->closeAfterAnswer(); // no terminating chunk
+                else
+                    _request->answer(*_response); // the terminating chunk
             }
             if (_kind == Upload && _consumer) {
                 _consumer->connectionFinished();

@@ -172,10 +172,11 @@ private:
     // The upload registry of the bound request's web session, if any.
     void uploadRegistry(const std::function<void(class HttpUploadStorage&)>& fn) const;
     void finishRequest();
-    // A chunked download's stream ended: when its task waits for the
-    // agent's verdict (or has it, a failure), the task takes the answer
+    // A chunked download's stream ended (broke: without the agent's own
+    // end, which counts as the agent's failure): when its task waits for
+    // the agent's verdict (or has it, a failure), the task takes the answer
     // over and the stream lets go of the request. False: it ends as usual.
-    bool holdEnd();
+    bool holdEnd(bool broke);
     // The browser's request and connection no longer call back into this
     // one.
     static void releaseBrowser(HttpRequest& request);
