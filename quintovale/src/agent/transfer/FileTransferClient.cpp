@@ -333,6 +333,10 @@ void FileTransferClient::stopReader()
 
 bool FileTransferClient::fileRead(bool rotated)
 {
+    // An ended follow drains its output before it closes; there is no file
+    // to read any more.
+    if (!_wholeFile && getState() >= StateDone)
+        return false;
     if (_endReached) {
         endWholeFile();
         return false;
@@ -439,7 +443,12 @@ bool FileTransferClient::reopen()
     }
     if (fd < 0) {
         Log::log(Log::ERR, 0, nullptr, 0, "Failed to reopen file for download request: " + sysError());
-        TransferClient::finish(this);
+        // The stream ends here as the agent means it to: with the closing
+        // alert after what was sent, or the panel would take it for one
+        // that broke off.
+        if (_watcher)
+            _watcher->stop();
+        endAfterOutput(StateFailed);
         return false;
     }
     _fd = fd;

@@ -10,7 +10,10 @@
 //
 // - a parked HTTP request (QvcpHttpStorage) in download mode: the agent's
 //   bytes become the answer's body ("size" in the metadata: Content-Length,
-//   else chunked; "content-type": the answer's type);
+//   else chunked; "content-type": the answer's type). A chunked answer gets
+//   its last chunk only from a stream that ended in order (TLS's closing
+//   alert, a plain stream's end); one reset or stopped without the alert is
+//   cut short;
 // - a parked HTTP request in upload mode: the request's body is streamed to
 //   the agent through a TransferConsumer;
 // - a terminal start (a task that implements TransferTerminalTask): the

@@ -522,6 +522,36 @@ TEST_F(TransferAgent, StreamsALogFromAnOffsetAndFollowsIt)
     }
 }
 
+// A followed log whose name is given to a link: the agent ends the stream,
+// and over the TLS data port the browser's answer still ends whole, with
+// nothing of the link's target in it.
+TEST_F(TransferAgent, AFollowTheAgentEndsEndsWhole)
+{
+    start();
+    const std::string log = web + "/access.log";
+    std::ofstream(log) << "one\n";
+    const std::string secret = tmp / "secret";
+    std::ofstream(secret) << "SECRET\n";
+    const std::string out = tmp / "follow.out";
+    const std::string status = tmp / "follow.status";
+    pid_t client = fork();
+    if (client == 0) {
+        int fd = ::open(status.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        execlp("curl", "curl", "-s", "-N", "-o", out.c_str(), "-w", "%{http_code}", "--max-time", "120",
+            url("/stream?path=access.log&offset=100").c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] { return readFile(out) == "one\n"; })) << readFile(out);
+    ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), log.c_str()), 0);
+    int st = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(client, &st, WNOHANG) == client; }, 60));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << " " << readFile(status);
+    EXPECT_EQ(readFile(status), "200");
+    EXPECT_EQ(readFile(out), "one\n");
+}
+
 // An upload over an existing file through the agent program: the new
 // contents with the old file's bits, owned by the web space's user, and no
 // temporary file left; into a directory that does not exist yet, that
