@@ -380,6 +380,25 @@ TEST_F(TransferAgent, ADumpCutOffByTheAgentsDeathIsNoWholeAnswer)
     EXPECT_FALSE(endsWhole(readFile(part)));
 }
 
+// Uploads of sizes about the kernel's socket buffers through the panel's
+// relay and the TLS data port, four rounds each: the agent, which closes
+// its stream as soon as the announced bytes are in, has every byte, and
+// the browser is told so.
+TEST_F(TransferAgent, UploadsAboutTheSocketBuffersSizesArriveWhole)
+{
+    start();
+    const std::string body = tmp / "body.bin";
+    for (long size : {1L, 100L * 1024, 512L * 1024, 1024L * 1024, 1536L * 1024, 3L * 1024 * 1024}) {
+        ASSERT_EQ(run({"sh", "-c", "head -c " + std::to_string(size) + " /dev/urandom > " + body}).status, 0);
+        for (int round = 0; round < 4; ++round) {
+            const std::string name = "u" + std::to_string(size) + "-" + std::to_string(round) + ".bin";
+            EXPECT_EQ(curl({"-T", body, url("/upload?path=" + name + "&tmp=" + web + "/tmp")}), "201")
+                << size << " round " << round;
+            EXPECT_EQ(sha256(web + "/" + name), sha256(body)) << size << " round " << round;
+        }
+    }
+}
+
 // The agent killed in mid-transfer: the browser's download ends short at
 // once; a request the agent never takes (it hangs) is answered 408 "Backend
 // request timed out"; nothing hangs and the panel goes on serving.
