@@ -317,7 +317,8 @@ TEST(TransferConnection, AChunkedStreamThatEndsWithoutItsClosingAlertIsCutShort)
             ASSERT_EQ(SSL_connect(ssl), 1) << what;
             const std::string data = opening(task.id, task.random, "null") + pattern(row.bytes);
             for (size_t off = 0; off < data.size();) {
-                const int w = SSL_write(ssl, data.data() + off, static_cast<int>(std::min<size_t>(data.size() - off, 65536)));
+                const int piece = static_cast<int>(std::min<size_t>(data.size() - off, 65536));
+                const int w = SSL_write(ssl, data.data() + off, piece);
                 ASSERT_GT(w, 0) << what;
                 off += static_cast<size_t>(w);
             }
@@ -378,8 +379,8 @@ TEST(TransferConnection, ABrowsersUnreadPipelinedInputCostsItNoneOfTheAnswer)
             const std::string what = std::to_string(bytes) + " bytes, round " + std::to_string(round);
             const size_t n = rig.parkedCount() + 1;
             Browser browser(rig.http.port);
-            ASSERT_TRUE(browser.send(std::string(kGet) + "POST /more HTTP/1.1\r\nHost: t\r\nContent-Length: 4000000\r\n\r\n"
-                + pattern(64 * 1024)));
+            ASSERT_TRUE(browser.send(std::string(kGet)
+                + "POST /more HTTP/1.1\r\nHost: t\r\nContent-Length: 4000000\r\n\r\n" + pattern(64 * 1024)));
             Parked task;
             ASSERT_TRUE(rig.waitParked(n, &task));
             int fd = rig.connectTransfer();

@@ -220,8 +220,9 @@ public:
         const std::string bin = dir + "/bin";
         ::mkdir(bin.c_str(), 0755);
         const std::string mysqldump = testsupport::run({"sh", "-c", "command -v mysqldump"}).out;
-        std::ofstream(bin + "/mysqldump") << "#!/bin/sh\nfirst=\"$1\"\nshift\nexec " << mysqldump.substr(0, mysqldump.find('\n'))
-                                          << " \"$first\" --port=" << mariadbtest::server().port << " \"$@\"\n";
+        std::ofstream(bin + "/mysqldump") << "#!/bin/sh\nfirst=\"$1\"\nshift\nexec "
+                                          << mysqldump.substr(0, mysqldump.find('\n')) << " \"$first\" --port="
+                                          << mariadbtest::server().port << " \"$@\"\n";
         ::chmod((bin + "/mysqldump").c_str(), 0755);
         path_ = getenv("PATH");
         setenv("PATH", (bin + ":" + path_).c_str(), 1);
