@@ -252,10 +252,12 @@ TEST(TransferConnection, DownloadFraming)
 
 // A chunked download over TLS, as on the data port, by how the agent's
 // stream ends: with TLS's closing alert the browser gets the whole answer
-// and its last chunk; a stream that stops without the alert, or is reset,
-// may lack any part of its end and must not look whole to the browser (its
-// answer closes before the last chunk, or is an error while nothing was
-// sent).
+// and its last chunk; a stream that announced its orderly end and stops
+// without the alert, or is reset, may lack any part of its end and must
+// not look whole to the browser (its answer closes before the last chunk,
+// or is an error while nothing was sent). An agent from before the
+// announcement closes even a whole dump without the alert: its stream still
+// ends whole.
 TEST(TransferConnection, AChunkedStreamThatEndsWithoutItsClosingAlertIsCutShort)
 {
     tlstest::TempDir dir;
@@ -286,16 +288,20 @@ TEST(TransferConnection, AChunkedStreamThatEndsWithoutItsClosingAlertIsCutShort)
         const char* what;
         size_t bytes;
         End end;
+        bool announced; // the metadata says "orderlyEnd"
     };
     // Bytes about the kernel's buffers as well as a few.
     const std::vector<Row> rows = {
-        {"closing alert, 3 bytes", 3, Alert},
-        {"closing alert, 1.5 MiB", 1536 * 1024, Alert},
-        {"end of the TCP stream without the alert, 100 KiB", 100 * 1024, NoAlert},
-        {"end of the TCP stream without the alert, 1.5 MiB", 1536 * 1024, NoAlert},
-        {"reset, 100 KiB", 100 * 1024, Reset},
-        {"reset, 1.5 MiB", 1536 * 1024, Reset},
-        {"reset before any byte", 0, Reset},
+        {"closing alert, 3 bytes", 3, Alert, true},
+        {"closing alert, 1.5 MiB", 1536 * 1024, Alert, true},
+        {"end of the TCP stream without the alert, 100 KiB", 100 * 1024, NoAlert, true},
+        {"end of the TCP stream without the alert, 1.5 MiB", 1536 * 1024, NoAlert, true},
+        {"reset, 100 KiB", 100 * 1024, Reset, true},
+        {"reset, 1.5 MiB", 1536 * 1024, Reset, true},
+        {"reset before any byte", 0, Reset, true},
+        {"unannounced, closing alert, 100 KiB", 100 * 1024, Alert, false},
+        {"unannounced, end of the TCP stream without the alert, 100 KiB", 100 * 1024, NoAlert, false},
+        {"unannounced, end of the TCP stream without the alert, 1.5 MiB", 1536 * 1024, NoAlert, false},
     };
     for (int round = 0; round < 3; ++round) {
         for (const Row& row : rows) {
@@ -315,7 +321,8 @@ TEST(TransferConnection, AChunkedStreamThatEndsWithoutItsClosingAlertIsCutShort)
             SSL* ssl = SSL_new(ctx);
             SSL_set_fd(ssl, fd);
             ASSERT_EQ(SSL_connect(ssl), 1) << what;
-            const std::string data = opening(task.id, task.random, "null") + pattern(row.bytes);
+            const std::string metadata = row.announced ? json{{"orderlyEnd", true}}.dump() : "null";
+            const std::string data = opening(task.id, task.random, metadata) + pattern(row.bytes);
             for (size_t off = 0; off < data.size();) {
                 const int piece = static_cast<int>(std::min<size_t>(data.size() - off, 65536));
                 const int w = SSL_write(ssl, data.data() + off, piece);
@@ -344,7 +351,7 @@ TEST(TransferConnection, AChunkedStreamThatEndsWithoutItsClosingAlertIsCutShort)
 
             auto answer = browser.answer();
             const bool lastChunk = answer.raw.find("\r\n0\r\n\r\n") != std::string::npos;
-            if (row.end == Alert) {
+            if (row.end == Alert || !row.announced) {
                 EXPECT_EQ(answer.status, 200) << what;
                 EXPECT_TRUE(lastChunk) << what;
                 EXPECT_TRUE(answer.body == pattern(row.bytes)) << what << ": " << answer.body.size() << " bytes";
@@ -421,6 +428,8 @@ TEST(TransferConnection, BadMetadataFailsTheHandshake)
         {{"size", "12"}},
         {{"size", -1}},
         {{"content-type", "text/plain\r\nSet-Cookie: id=x"}},
+        {{"orderlyEnd", "yes"}},
+        {{"orderlyEnd", 1}},
     };
     for (const auto& metadata : rows) {
         qvtest::CaptureLog log;

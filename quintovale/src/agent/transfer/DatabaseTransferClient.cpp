@@ -2,6 +2,7 @@
 
 #include "common/MySqlOptionFile.h"
 #include "common/Process.h"
+#include "common/TransferHeader.h"
 #include "agent/QvcpAnswer.h"
 
 #include "libtessel/Socket/ChunkQueue.h"
@@ -242,7 +243,9 @@ void DatabaseTransferClient::onConnected()
         _gzip->startWatchers();
     }
     _mysqldump->startWatchers();
-    sendHandshake(nullptr);
+    // A whole dump ends with the closing alert (processEnded); saying so
+    // lets the panel take an end without it for a dump cut off.
+    sendHandshake(nlohmann::json{{TransferHeader::orderlyEnd, true}});
 }
 
 void DatabaseTransferClient::readStdout(Process& process)

@@ -2,6 +2,7 @@
 
 #include "agent/QvcpAnswer.h"
 #include "agent/platform/UidSwitchGuard.h"
+#include "common/TransferHeader.h"
 
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Socket/EventLoop.h"
@@ -167,6 +168,8 @@ void FileTransferClient::onConnected()
         {"group", Util::getgrgid(_stat.st_gid)}, {"mtime", static_cast<int64_t>(_stat.st_mtime)}, {"name", _path}};
     if (_wholeFile)
         metadata["size"] = static_cast<int64_t>(getDirection() == DirectionUpload ? _expected : _stat.st_size);
+    else
+        metadata[TransferHeader::orderlyEnd] = true; // a follow the agent ends goes through endAfterOutput
     if (getDirection() == DirectionUpload) {
         // What the metadata names for an upload is the temporary file; the
         // destination is no business of the stream.

@@ -353,6 +353,12 @@ void TransferConnection::processHandshakeDownload(QvcpHttpStorage& task)
             total = size.get<int64_t>();
             sized = true;
         }
+        if (_metadataJson.contains(TransferHeader::orderlyEnd)) {
+            const auto& orderly = _metadataJson[TransferHeader::orderlyEnd];
+            if (!orderly.is_boolean())
+                throw std::runtime_error("Invalid orderlyEnd in transfer metadata");
+            _orderlyEnd = orderly.get<bool>();
+        }
     }
     // Type and size become header lines: no line break may end up there.
     if (type.find_first_of("\r\n") != std::string::npos || type.size() > 255)
@@ -615,12 +621,15 @@ void TransferConnection::socketClosedHandler()
     _closeHandled = true;
     try {
         if (_request) {
-            // An agent ends a stream it means to end with its closing alert
-            // (or, without TLS, its end of stream); a stream reset or cut
-            // off without it (the agent died, its kernel reset the
-            // connection) may lack any part of its end, and a chunked
-            // answer has nothing else to tell the browser so.
-            const bool broke = _kind == Download && _state == Relay && !_socket.endedCleanly();
+            // An agent that announced its orderly end ends a whole stream
+            // with its closing alert (or, without TLS, its end of stream);
+            // such a stream reset or cut off without it (the agent died,
+            // its kernel reset the connection) may lack any part of its
+            // end, and a chunked answer has nothing else to tell the
+            // browser so. An agent that did not announce it (one from
+            // before) closes even a whole dump without the alert: its end
+            // cannot tell, and it is taken for whole as it always was.
+            const bool broke = _kind == Download && _state == Relay && _orderlyEnd && !_socket.endedCleanly();
             if (_kind == Download && (_state == Relay || _state == Failed))
                 _state = _state == Relay ? Closing : Failed;
             if (_kind == Download && _response && _response->chunked() && _state == Closing) {

@@ -10,10 +10,11 @@
 //
 // - a parked HTTP request (QvcpHttpStorage) in download mode: the agent's
 //   bytes become the answer's body ("size" in the metadata: Content-Length,
-//   else chunked; "content-type": the answer's type). A chunked answer gets
-//   its last chunk only from a stream that ended in order (TLS's closing
-//   alert, a plain stream's end); one reset or stopped without the alert is
-//   cut short;
+//   else chunked; "content-type": the answer's type). A chunked answer of a
+//   stream whose metadata says "orderlyEnd" gets its last chunk only when
+//   the stream ended in order (TLS's closing alert, a plain stream's end);
+//   one reset or stopped without the alert is cut short. A stream without
+//   the member (an agent from before it) ends whole by any end;
 // - a parked HTTP request in upload mode: the request's body is streamed to
 //   the agent through a TransferConsumer;
 // - a terminal start (a task that implements TransferTerminalTask): the
@@ -204,6 +205,9 @@ private:
     bool _closeHandled = false;
     // The handshake bound the stream to its task.
     bool _bound = false;
+    // The metadata's "orderlyEnd": an end without the closing alert is a
+    // break.
+    bool _orderlyEnd = false;
 
     static TimeoutManager _timeoutManager;
     static long _openingTimeout;

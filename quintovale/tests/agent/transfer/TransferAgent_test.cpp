@@ -572,6 +572,33 @@ TEST_F(TransferAgent, AFollowTheAgentEndsEndsWhole)
     EXPECT_EQ(readFile(out), "one\n");
 }
 
+// A followed log cut off by the agent's death, over the TLS data port: the
+// follow announced that it ends in order, so the browser's answer ends
+// before its last chunk instead of looking whole.
+TEST_F(TransferAgent, AFollowCutOffByTheAgentsDeathIsNoWholeAnswer)
+{
+    start();
+    const std::string log = web + "/access.log";
+    std::ofstream(log) << "one\n";
+    const std::string out = tmp / "follow.out";
+    const std::string status = tmp / "follow.status";
+    pid_t client = fork();
+    if (client == 0) {
+        int fd = ::open(status.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        execlp("curl", "curl", "-s", "-N", "-o", out.c_str(), "-w", "%{http_code}", "--max-time", "120",
+            url("/stream?path=access.log&offset=100").c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] { return readFile(out) == "one\n"; })) << readFile(out);
+    ::kill(agent, SIGKILL);
+    int st = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(client, &st, WNOHANG) == client; }, 60));
+    // 18: the answer ended before its last chunk.
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 18) << st << " " << readFile(status);
+    EXPECT_EQ(readFile(out), "one\n");
+}
+
 // An upload over an existing file through the agent program: the new
 // contents with the old file's bits, owned by the web space's user, and no
 // temporary file left; into a directory that does not exist yet, that
