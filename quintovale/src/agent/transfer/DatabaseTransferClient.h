@@ -7,7 +7,8 @@
 // the client goes, whatever way it ends. The panel learns the end of a dump
 // that has started only from the stream's end after the last byte: a whole
 // dump ends with the graceful close (TLS's closing alert), a failed one
-// without it.
+// without it, and the metadata's "orderlyEnd" tells the panel to hold an
+// end without the alert for a dump cut off.
 //
 // Loop thread only, but for construction (TransferClient::create).
 
