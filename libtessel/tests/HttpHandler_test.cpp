@@ -509,6 +509,29 @@ TEST(HttpHandler, PreflightThatRefusesLeavesTheBodyUnreadAndClosesTheConnection)
     EXPECT_EQ(completes, 0);
 }
 
+// A refusal that closes the connection while the client is still sending
+// a large body: the server reads the body away before it closes, so the
+// client sends all of it and then reads the whole refusal (a close with
+// the body still arriving would reset the connection, and the client would
+// lose the answer it had not read yet).
+TEST(HttpHandler, ARefusalBeforeALargeBodyReachesAClientThatSendsAllOfItFirst)
+{
+    for (size_t bytes : {size_t{1536 * 1024}, size_t{4 * 1024 * 1024}, size_t{12 * 1024 * 1024}}) {
+        Server server;
+        Client client(server);
+        const std::string what = std::to_string(bytes) + " bytes";
+        ASSERT_TRUE(client.send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(bytes)
+            + "\r\n\r\n" + std::string(bytes, 'u')))
+            << what << ": the server stopped taking the body";
+        auto r = client.next();
+        ASSERT_TRUE(r.has_value()) << what;
+        EXPECT_EQ(r->status, 400) << what;
+        EXPECT_NE(r->body.find("<pre>Content-Length too large</pre>"), std::string::npos) << what;
+        EXPECT_TRUE(client.waitClosed()) << what;
+        EXPECT_FALSE(client.reset) << what;
+    }
+}
+
 TEST(HttpHandler, FinishCalledTwiceCleansUpOnce)
 {
     qvtest::TempDir dir;

@@ -767,6 +767,7 @@ bool Socket::read(bool untilAgain)
             return false;
         }
         if (e == SSL_ERROR_ZERO_RETURN) {
+            _endedCleanly = true;
             close();
             return false;
         }
@@ -810,6 +811,7 @@ ssize_t Socket::plainRead(int fd, unsigned char* to, size_t room)
         if (r > 0)
             return r;
         if (r == 0) {
+            _endedCleanly = true;
             if (_lingering) {
                 close();
                 return -1;
@@ -877,7 +879,9 @@ size_t Socket::tlsReadInto(unsigned char* to, size_t room)
             wantWrite(true);
             break;
         }
-        if (e != SSL_ERROR_ZERO_RETURN) {
+        if (e == SSL_ERROR_ZERO_RETURN) {
+            _endedCleanly = true;
+        } else {
             unsigned long err, last = 0;
             while ((err = ERR_get_error()) != 0) {
                 Log::logf(Log::DEBUG, kSocketLog, nullptr, 0, "SSL read error: %i / %s", e, errText(err).c_str());

@@ -13,6 +13,20 @@
 // little-endian packet header). Raw data follows the metadata until one side
 // closes the stream.
 //
+// The metadata is an object, or null for a stream that has nothing to say.
+// The panel reads (server/Agents/TransferConnection.cpp,
+// processHandshakeDownload):
+//   "size"          the download's length in bytes (Content-Length); absent:
+//                   the answer is chunked and ends with the stream;
+//   "content-type"  the answer's type (application/octet-stream without it);
+//   "orderlyEnd"    true: the agent ends a whole stream in order (TLS's
+//                   closing alert), so an end without it is a stream that
+//                   broke off and the chunked answer is cut short. Agents
+//                   from before it close a whole dump without the alert; a
+//                   stream that does not say so keeps ending whole.
+// A file's stream also carries "mode", "user", "group", "mtime" and "name"
+// (the file's status); the panel's relay takes none of them.
+//
 // Header only: the agent (agent/transfer) and the panel (server/Agents) both
 // include it.
 
@@ -28,6 +42,8 @@ constexpr uint8_t version = 1;
 // The panel refuses a stream that announces more metadata: the metadata is a
 // handful of keys, and the announced length is reserved before it arrives.
 constexpr uint32_t maxMetadata = 65536;
+// The member's name as both sides spell it.
+constexpr const char* orderlyEnd = "orderlyEnd";
 
 // Appends the value as four bytes, most significant first.
 inline void pushUint32(std::vector<unsigned char>& out, uint32_t value)

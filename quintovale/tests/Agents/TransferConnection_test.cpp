@@ -4,14 +4,20 @@
 
 #include "TransferRig.h"
 
+#include "TlsTestUtil.h"
+
 #include "common/TransferHeader.h"
 
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Socket/Socket.h"
+#include "libtessel/Util/TlsContext.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 
 namespace transferconnection_test {
 
@@ -244,6 +250,173 @@ TEST(TransferConnection, DownloadFraming)
     }
 }
 
+// A chunked download over TLS, as on the data port, by how the agent's
+// stream ends: with TLS's closing alert the browser gets the whole answer
+// and its last chunk; a stream that announced its orderly end and stops
+// without the alert, or is reset, may lack any part of its end and must
+// not look whole to the browser (its answer closes before the last chunk,
+// or is an error while nothing was sent). An agent from before the
+// announcement closes even a whole dump without the alert: its stream still
+// ends whole.
+TEST(TransferConnection, AChunkedStreamThatEndsWithoutItsClosingAlertIsCutShort)
+{
+    tlstest::TempDir dir;
+    tlstest::Pki ca(dir, "ca");
+    const std::string pem = ca.issue("panel.example");
+    tlstest::writeFile(dir / "panel.pem", testsupport::readFile(pem + ".pem") + testsupport::readFile(pem + ".key"));
+    TlsContext tls(TlsContext::SERVER);
+    tls.cert(dir / "panel.pem");
+    tls.key(dir / "panel.pem");
+
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    std::unique_ptr<ListenSocket> port;
+    const uint16_t tlsPort = rig.onLoop([&] {
+        port = std::make_unique<ListenSocket>("127.0.0.1", "0");
+        port->listen(rig.http.loop, [&rig](Socket&& s) { TransferConnection::accept(&rig.http.manager, std::move(s)); },
+            &tls);
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        ::getsockname(port->getDescriptors().front(), reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    });
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_TRUE(ctx);
+
+    enum End { Alert, NoAlert, Reset };
+    struct Row {
+        const char* what;
+        size_t bytes;
+        End end;
+        bool announced; // the metadata says "orderlyEnd"
+    };
+    // Bytes about the kernel's buffers as well as a few.
+    const std::vector<Row> rows = {
+        {"closing alert, 3 bytes", 3, Alert, true},
+        {"closing alert, 1.5 MiB", 1536 * 1024, Alert, true},
+        {"end of the TCP stream without the alert, 100 KiB", 100 * 1024, NoAlert, true},
+        {"end of the TCP stream without the alert, 1.5 MiB", 1536 * 1024, NoAlert, true},
+        {"reset, 100 KiB", 100 * 1024, Reset, true},
+        {"reset, 1.5 MiB", 1536 * 1024, Reset, true},
+        {"reset before any byte", 0, Reset, true},
+        {"unannounced, closing alert, 100 KiB", 100 * 1024, Alert, false},
+        {"unannounced, end of the TCP stream without the alert, 100 KiB", 100 * 1024, NoAlert, false},
+        {"unannounced, end of the TCP stream without the alert, 1.5 MiB", 1536 * 1024, NoAlert, false},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Row& row : rows) {
+            const std::string what = std::string(row.what) + ", round " + std::to_string(round);
+            const size_t n = rig.parkedCount() + 1;
+            Browser browser(rig.http.port);
+            ASSERT_TRUE(browser.send(kGet));
+            Parked task;
+            ASSERT_TRUE(rig.waitParked(n, &task));
+
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(tlsPort);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            ASSERT_EQ(SSL_connect(ssl), 1) << what;
+            const std::string metadata = row.announced ? json{{"orderlyEnd", true}}.dump() : "null";
+            const std::string data = opening(task.id, task.random, metadata) + pattern(row.bytes);
+            for (size_t off = 0; off < data.size();) {
+                const int piece = static_cast<int>(std::min<size_t>(data.size() - off, 65536));
+                const int w = SSL_write(ssl, data.data() + off, piece);
+                ASSERT_GT(w, 0) << what;
+                off += static_cast<size_t>(w);
+            }
+            if (row.end == Reset) {
+                // The stream is bound before it breaks: what is tested is
+                // the relay's end, not a lost opening.
+                ASSERT_TRUE(waitFor([&] { return QvcpTask::isProcessing(task.id); })) << what;
+                linger off{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+            } else {
+                if (row.end == Alert)
+                    SSL_shutdown(ssl);
+                else
+                    ::shutdown(fd, SHUT_WR);
+                // Read on until the panel closes, as a sound agent does: a
+                // close with the panel's tickets unread would be a reset.
+                char sink[4096];
+                while (SSL_read(ssl, sink, sizeof sink) > 0) {
+                }
+            }
+            ::close(fd);
+            SSL_free(ssl);
+
+            auto answer = browser.answer();
+            const bool lastChunk = answer.raw.find("\r\n0\r\n\r\n") != std::string::npos;
+            if (row.end == Alert || !row.announced) {
+                EXPECT_EQ(answer.status, 200) << what;
+                EXPECT_TRUE(lastChunk) << what;
+                EXPECT_TRUE(answer.body == pattern(row.bytes)) << what << ": " << answer.body.size() << " bytes";
+            } else if (row.bytes == 0) {
+                EXPECT_EQ(answer.status, 500) << what << answer.raw.substr(0, 200);
+            } else {
+                EXPECT_FALSE(lastChunk) << what << ": the cut answer looks whole, " << answer.body.size() << " bytes";
+                EXPECT_TRUE(closedByPeer(browser.fd())) << what;
+                EXPECT_LE(answer.body.size(), row.bytes) << what;
+            }
+            EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); })) << what;
+        }
+    }
+    SSL_CTX_free(ctx);
+    rig.onLoop([&] {
+        port->close();
+        return 0;
+    });
+}
+
+// A download the agent ends short of its size makes the panel close the
+// browser's connection while the browser still has a pipelined request
+// and the start of its body unread on it: the browser still gets every
+// byte relayed before the end (a close with unread input would be a reset,
+// and the browser would lose what it had not read yet).
+TEST(TransferConnection, ABrowsersUnreadPipelinedInputCostsItNoneOfTheAnswer)
+{
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    for (int round = 0; round < 3; ++round) {
+        for (size_t bytes : {size_t{100 * 1024}, size_t{1536 * 1024}}) {
+            const std::string what = std::to_string(bytes) + " bytes, round " + std::to_string(round);
+            const size_t n = rig.parkedCount() + 1;
+            Browser browser(rig.http.port);
+            ASSERT_TRUE(browser.send(std::string(kGet)
+                + "POST /more HTTP/1.1\r\nHost: t\r\nContent-Length: 4000000\r\n\r\n" + pattern(64 * 1024)));
+            Parked task;
+            ASSERT_TRUE(rig.waitParked(n, &task));
+            int fd = rig.connectTransfer();
+            const std::string data = pattern(bytes);
+            ASSERT_TRUE(Browser::sendAll(fd, opening(task.id, task.random, json{{"size", 4 * bytes}}.dump()) + data))
+                << what;
+            ::shutdown(fd, SHUT_WR);
+            std::string raw;
+            for (;;) {
+                pollfd p{browser.fd(), POLLIN, 0};
+                if (::poll(&p, 1, 30000) <= 0)
+                    break;
+                char buf[65536];
+                const ssize_t got = ::recv(browser.fd(), buf, sizeof buf, 0);
+                if (got <= 0) {
+                    EXPECT_EQ(got, 0) << what << ": " << strerror(errno);
+                    break;
+                }
+                raw.append(buf, static_cast<size_t>(got));
+            }
+            const size_t head = raw.find("\r\n\r\n");
+            ASSERT_NE(head, std::string::npos) << what;
+            EXPECT_TRUE(raw.substr(head + 4) == data) << what << ": " << raw.size() - head - 4 << " bytes";
+            ::close(fd);
+            EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); })) << what;
+        }
+    }
+}
+
 // A set-up the metadata makes fail answers the browser 500 and removes the
 // task.
 TEST(TransferConnection, BadMetadataFailsTheHandshake)
@@ -255,6 +428,8 @@ TEST(TransferConnection, BadMetadataFailsTheHandshake)
         {{"size", "12"}},
         {{"size", -1}},
         {{"content-type", "text/plain\r\nSet-Cookie: id=x"}},
+        {{"orderlyEnd", "yes"}},
+        {{"orderlyEnd", 1}},
     };
     for (const auto& metadata : rows) {
         qvtest::CaptureLog log;

@@ -195,6 +195,12 @@ public:
     // the loop's turn.
     PeerEnd peerEndSeen();
     bool isLingeringClose() const { return _lingering; }
+    // The peer ended its stream in order: a TLS peer with its closing
+    // alert, a plain one with the end of its stream. False while it may
+    // still send, and after a reset, a read error or a TLS stream that
+    // stopped without the alert: the only sign a TLS peer gives of whether
+    // what came before was all it meant to send.
+    bool endedCleanly() const { return _endedCleanly; }
     bool buffEmpty() const { return _out.empty(); }
     // Any thread: the output's transient chunks become owned copies, so that
     // a sender may free their bytes once this returns.
@@ -282,6 +288,7 @@ private:
     ChunkQueue _out;
     std::atomic<int> _fd;
     bool _lingering = false;
+    bool _endedCleanly = false;
     bool _peerDone = false;
     bool _shutdownAfterReadCb = false;
     mutable bool _peerLoaded = false;

@@ -2,6 +2,7 @@
 
 #include "common/MySqlOptionFile.h"
 #include "common/Process.h"
+#include "common/TransferHeader.h"
 #include "agent/QvcpAnswer.h"
 
 #include "libtessel/Socket/ChunkQueue.h"
@@ -242,7 +243,9 @@ void DatabaseTransferClient::onConnected()
         _gzip->startWatchers();
     }
     _mysqldump->startWatchers();
-    sendHandshake(nullptr);
+    // A whole dump ends with the closing alert (processEnded); saying so
+    // lets the panel take an end without it for a dump cut off.
+    sendHandshake(nlohmann::json{{TransferHeader::orderlyEnd, true}});
 }
 
 void DatabaseTransferClient::readStdout(Process& process)
@@ -335,13 +338,22 @@ void DatabaseTransferClient::processEnded(Process& process)
         }
     }
     Log::log(Log::DEBUG, 0, nullptr, 0, label + " finished successfully");
-    setState(StateDone);
-    finish(this);
+    // The whole dump ends with TLS's closing alert once it has gone out,
+    // the sign the panel takes for a dump that is whole, and the stream
+    // then reads until the panel closes: closed with bytes of the panel
+    // still unread, the kernel would reset the stream and the panel could
+    // lose the dump's last part.
+    endAfterOutput(StateDone);
 }
 
 void DatabaseTransferClient::socketBuffEmpty()
 {
-    if (getState() == StateDone || getState() == StateFailed) {
+    // A whole dump ends with the graceful close (the socket's close ends
+    // the client); a failed one goes at once, without the closing alert,
+    // so that the panel never takes it for whole.
+    if (getState() == StateDone)
+        return;
+    if (getState() == StateFailed) {
         TransferClient::finish(this);
         return;
     }

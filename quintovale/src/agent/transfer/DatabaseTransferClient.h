@@ -5,7 +5,10 @@
 // less than 1 MiB waits in the socket's queue. The password reaches
 // mysqldump only through an option file of mode 0600 that is removed when
 // the client goes, whatever way it ends. The panel learns the end of a dump
-// that has started only from the stream closing after the last byte.
+// that has started only from the stream's end after the last byte: a whole
+// dump ends with the graceful close (TLS's closing alert), a failed one
+// without it, and the metadata's "orderlyEnd" tells the panel to hold an
+// end without the alert for a dump cut off.
 //
 // Loop thread only, but for construction (TransferClient::create).
 
@@ -31,7 +34,8 @@ public:
     // says otherwise; with a trailing slash).
     static void setOptionFileDir(const std::string& dir);
 
-    // Ends the client once everything queued has gone out.
+    // Ends a failed client once everything queued has gone out (a whole
+    // dump ends through endAfterOutput).
     static void finish(DatabaseTransferClient* client);
 
     // For the processes: a piece of the producer's output is ready, and a

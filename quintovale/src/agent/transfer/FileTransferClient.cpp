@@ -2,6 +2,7 @@
 
 #include "agent/QvcpAnswer.h"
 #include "agent/platform/UidSwitchGuard.h"
+#include "common/TransferHeader.h"
 
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Socket/EventLoop.h"
@@ -167,6 +168,8 @@ void FileTransferClient::onConnected()
         {"group", Util::getgrgid(_stat.st_gid)}, {"mtime", static_cast<int64_t>(_stat.st_mtime)}, {"name", _path}};
     if (_wholeFile)
         metadata["size"] = static_cast<int64_t>(getDirection() == DirectionUpload ? _expected : _stat.st_size);
+    else
+        metadata[TransferHeader::orderlyEnd] = true; // a follow the agent ends goes through endAfterOutput
     if (getDirection() == DirectionUpload) {
         // What the metadata names for an upload is the temporary file; the
         // destination is no business of the stream.
@@ -333,6 +336,10 @@ void FileTransferClient::stopReader()
 
 bool FileTransferClient::fileRead(bool rotated)
 {
+    // An ended follow drains its output before it closes; there is no file
+    // to read any more.
+    if (!_wholeFile && getState() >= StateDone)
+        return false;
     if (_endReached) {
         endWholeFile();
         return false;
@@ -439,7 +446,12 @@ bool FileTransferClient::reopen()
     }
     if (fd < 0) {
         Log::log(Log::ERR, 0, nullptr, 0, "Failed to reopen file for download request: " + sysError());
-        TransferClient::finish(this);
+        // The stream ends here as the agent means it to: with the closing
+        // alert after what was sent, or the panel would take it for one
+        // that broke off.
+        if (_watcher)
+            _watcher->stop();
+        endAfterOutput(StateFailed);
         return false;
     }
     _fd = fd;

@@ -353,6 +353,12 @@ void TransferConnection::processHandshakeDownload(QvcpHttpStorage& task)
             total = size.get<int64_t>();
             sized = true;
         }
+        if (_metadataJson.contains(TransferHeader::orderlyEnd)) {
+            const auto& orderly = _metadataJson[TransferHeader::orderlyEnd];
+            if (!orderly.is_boolean())
+                throw std::runtime_error("Invalid orderlyEnd in transfer metadata");
+            _orderlyEnd = orderly.get<bool>();
+        }
     }
     // Type and size become header lines: no line break may end up there.
     if (type.find_first_of("\r\n") != std::string::npos || type.size() > 255)
@@ -560,7 +566,7 @@ void TransferConnection::finishRequest()
     }
 }
 
-bool TransferConnection::holdEnd()
+bool TransferConnection::holdEnd(bool broke)
 {
     bool failed = false;
     Qvcp::Status failStatus = Qvcp::InternalError;
@@ -570,6 +576,13 @@ bool TransferConnection::holdEnd()
         std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
         auto it = QvcpTask::_tasksList.find(_taskId);
         auto* task = it == QvcpTask::_tasksList.end() ? nullptr : dynamic_cast<QvcpHttpStorage*>(it->second.get());
+        if (task && broke && !task->streamFailed) {
+            // Whatever the agent says later, the answer lacks what the
+            // stream lost.
+            task->streamFailed = true;
+            task->failStatus = Qvcp::InternalError;
+            task->failText = "Error while datatransfer";
+        }
         if (!task || (task->endGrace <= 0 && !task->streamFailed))
             return false;
         releaseBrowser(*_request);
@@ -589,7 +602,10 @@ bool TransferConnection::holdEnd()
     }
     _request = nullptr;
     if (failed) {
-        Log::logf(Log::ERR, 0, nullptr, 0, "Transfer of task %u failed on the agent: the answer is cut short", _taskId);
+        Log::logf(Log::ERR, 0, nullptr, 0,
+            broke ? "Transfer stream of task %u broke off before its end: the answer is cut short"
+                  : "Transfer of task %u failed on the agent: the answer is cut short",
+            _taskId);
         try {
             QvcpTask::getTask(_taskId)->abort(failStatus, failText);
         } catch (const Qvcp::exception&) {
@@ -605,14 +621,26 @@ void TransferConnection::socketClosedHandler()
     _closeHandled = true;
     try {
         if (_request) {
+            // An agent that announced its orderly end ends a whole stream
+            // with its closing alert (or, without TLS, its end of stream);
+            // such a stream reset or cut off without it (the agent died,
+            // its kernel reset the connection) may lack any part of its
+            // end, and a chunked answer has nothing else to tell the
+            // browser so. An agent that did not announce it (one from
+            // before) closes even a whole dump without the alert: its end
+            // cannot tell, and it is taken for whole as it always was.
+            const bool broke = _kind == Download && _state == Relay && _orderlyEnd && !_socket.endedCleanly();
             if (_kind == Download && (_state == Relay || _state == Failed))
                 _state = _state == Relay ? Closing : Failed;
             if (_kind == Download && _response && _response->chunked() && _state == Closing) {
-                if (holdEnd()) {
+                if (holdEnd(broke)) {
                     _manager->markConnectionCleanup(*this);
                     return;
                 }
-                _request->answer(*_response); // the terminating chunk
+                if (broke)
+                    _request->closeAfterAnswer(); // no terminating chunk
+                else
+                    _request->answer(*_response); // the terminating chunk
             }
             if (_kind == Upload && _consumer) {
                 _consumer->connectionFinished();

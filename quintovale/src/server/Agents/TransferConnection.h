@@ -10,7 +10,11 @@
 //
 // - a parked HTTP request (QvcpHttpStorage) in download mode: the agent's
 //   bytes become the answer's body ("size" in the metadata: Content-Length,
-//   else chunked; "content-type": the answer's type);
+//   else chunked; "content-type": the answer's type). A chunked answer of a
+//   stream whose metadata says "orderlyEnd" gets its last chunk only when
+//   the stream ended in order (TLS's closing alert, a plain stream's end);
+//   one reset or stopped without the alert is cut short. A stream without
+//   the member (an agent from before it) ends whole by any end;
 // - a parked HTTP request in upload mode: the request's body is streamed to
 //   the agent through a TransferConsumer;
 // - a terminal start (a task that implements TransferTerminalTask): the
@@ -172,10 +176,11 @@ private:
     // The upload registry of the bound request's web session, if any.
     void uploadRegistry(const std::function<void(class HttpUploadStorage&)>& fn) const;
     void finishRequest();
-    // A chunked download's stream ended: when its task waits for the
-    // agent's verdict (or has it, a failure), the task takes the answer
+    // A chunked download's stream ended (broke: without the agent's own
+    // end, which counts as the agent's failure): when its task waits for
+    // the agent's verdict (or has it, a failure), the task takes the answer
     // over and the stream lets go of the request. False: it ends as usual.
-    bool holdEnd();
+    bool holdEnd(bool broke);
     // The browser's request and connection no longer call back into this
     // one.
     static void releaseBrowser(HttpRequest& request);
@@ -200,6 +205,9 @@ private:
     bool _closeHandled = false;
     // The handshake bound the stream to its task.
     bool _bound = false;
+    // The metadata's "orderlyEnd": an end without the closing alert is a
+    // break.
+    bool _orderlyEnd = false;
 
     static TimeoutManager _timeoutManager;
     static long _openingTimeout;

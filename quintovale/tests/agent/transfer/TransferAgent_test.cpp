@@ -5,6 +5,7 @@
 
 #include "ServiceFixture.h"
 
+#include "MariaDbTestServer.h"
 #include "TlsTestUtil.h"
 
 #include <dirent.h>
@@ -146,6 +147,17 @@ protected:
         agent = childrenOf(sup, "client")[0];
     }
 
+    // The agent's log from the first line that holds text (its end
+    // without one).
+    std::string logAround(const std::string& text) const
+    {
+        const std::string log = readFile(tmp / "quintovale.log");
+        const size_t at = log.find(text);
+        if (at == std::string::npos)
+            return log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        return log.substr(at, 1500);
+    }
+
     std::string url(const std::string& what) const
     {
         return "http://127.0.0.1:" + std::to_string(http) + what + (what.find('?') == std::string::npos ? "?" : "&")
@@ -167,6 +179,75 @@ protected:
     int http = 0;
     int agent = 0;
 };
+
+// A database to dump and a login for it: one table whose rows are about a
+// KiB each of hex digits that gzip halves but cannot fold away, so that a
+// dump's size follows the row count, gzipped or not.
+class DumpSource {
+public:
+    DumpSource()
+    {
+        mariadbtest::RawConnection root("", true);
+        user = "qvta" + std::to_string(getpid());
+        root.exec("DROP USER IF EXISTS '" + user + "'@'%'");
+        root.exec("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'dumppw1'");
+        root.exec("GRANT ALL ON `" + db.name + "`.* TO '" + user + "'@'%'");
+        mariadbtest::RawConnection(db.name).exec("CREATE TABLE big (id INT PRIMARY KEY, pad VARCHAR(1100))");
+    }
+    ~DumpSource()
+    {
+        if (!path_.empty())
+            setenv("PATH", path_.c_str(), 1);
+        mariadbtest::RawConnection root("", true);
+        root.exec("DROP USER IF EXISTS '" + user + "'@'%'");
+    }
+    void rows(long n)
+    {
+        mariadbtest::RawConnection raw(db.name);
+        raw.exec("DELETE FROM big");
+        raw.exec("INSERT INTO big SELECT seq, CONCAT(SHA2(seq, 256), SHA2(seq + 1e7, 256), SHA2(seq + 2e7, 256), "
+                 "SHA2(seq + 3e7, 256), SHA2(seq + 4e7, 256), SHA2(seq + 5e7, 256), SHA2(seq + 6e7, 256), "
+                 "SHA2(seq + 7e7, 256), SHA2(seq + 8e7, 256), SHA2(seq + 9e7, 256), SHA2(seq + 1e8, 256), "
+                 "SHA2(seq + 11e7, 256), SHA2(seq + 12e7, 256), SHA2(seq + 13e7, 256), SHA2(seq + 14e7, 256), "
+                 "SHA2(seq + 15e7, 256)) FROM seq_1_to_"
+            + std::to_string(n));
+    }
+    // The agent's mysqldump reaches the suite's server at its own port:
+    // the same program, with the port after the option file (which has to
+    // come first), found first on the agent's PATH.
+    void reachable(const std::string& dir)
+    {
+        const std::string bin = dir + "/bin";
+        ::mkdir(bin.c_str(), 0755);
+        const std::string mysqldump = testsupport::run({"sh", "-c", "command -v mysqldump"}).out;
+        std::ofstream(bin + "/mysqldump") << "#!/bin/sh\nfirst=\"$1\"\nshift\nexec "
+                                          << mysqldump.substr(0, mysqldump.find('\n')) << " \"$first\" --port="
+                                          << mariadbtest::server().port << " \"$@\"\n";
+        ::chmod((bin + "/mysqldump").c_str(), 0755);
+        path_ = getenv("PATH");
+        setenv("PATH", (bin + ":" + path_).c_str(), 1);
+    }
+    // What a browser asks the panel peer for.
+    std::string path(bool compress) const
+    {
+        const auto& s = mariadbtest::server();
+        return "/dump?host=" + s.host + "&db=" + db.name + "&user=" + user
+            + "&password=dumppw1&compress=" + (compress ? "1" : "0");
+    }
+
+    mariadbtest::TestDatabase db;
+    std::string user;
+
+private:
+    std::string path_;
+};
+
+// mysqldump's last line, which a dump cut anywhere lacks.
+bool endsWhole(const std::string& dump)
+{
+    const size_t at = dump.rfind("\n-- Dump completed on ");
+    return at != std::string::npos && dump.size() - at < 48 && dump.back() == '\n';
+}
 
 } // namespace
 
@@ -231,6 +312,92 @@ TEST_F(TransferAgent, FilesWrittenOutBeforeThePanelsFirstBytesAreReadArriveWhole
         }
     }
     EXPECT_EQ(readFile(peerOut).find("answer QV.files.download.status"), std::string::npos) << readFile(peerOut);
+}
+
+// Database dumps through the agent program and the TLS data port, of
+// sizes about the kernel's socket buffers, plain and gzipped, four rounds
+// each: every dump arrives whole, and the browser's answer ends as a whole
+// chunked answer.
+TEST_F(TransferAgent, DumpsAboutTheSocketBuffersSizesArriveWhole)
+{
+    DumpSource source;
+    source.reachable(tmp.path());
+    start();
+    const std::string down = tmp / "dump.out";
+    for (long rows : {1L, 300L, 600L, 1000L, 1500L, 3000L}) {
+        source.rows(rows);
+        for (bool compress : {false, true}) {
+            for (int round = 0; round < 4; ++round) {
+                ::unlink(down.c_str());
+                auto r = run({"curl", "-s", "-o", down, "-w", "%{http_code}", "--max-time", "120",
+                    "http://127.0.0.1:" + std::to_string(http) + source.path(compress)});
+                const std::string what =
+                    std::to_string(rows) + " rows" + (compress ? " gzipped" : "") + " round " + std::to_string(round);
+                EXPECT_EQ(r.status, 0) << what << ": curl says the answer ended short";
+                ASSERT_EQ(r.out, "200") << what << "\n" << logAround("Mysqldump");
+                std::string dump = readFile(down);
+                if (compress) {
+                    auto z = run({"gzip", "-dc", down});
+                    EXPECT_EQ(z.status, 0) << what << ": gzip's check";
+                    dump = z.out;
+                }
+                EXPECT_TRUE(endsWhole(dump)) << what << ", " << dump.size() << " bytes, ending "
+                                             << dump.substr(dump.size() > 80 ? dump.size() - 80 : 0);
+            }
+        }
+    }
+    EXPECT_EQ(readFile(peerOut).find("answer QV.db.dump.status"), std::string::npos) << readFile(peerOut);
+}
+
+// The agent killed in mid-dump: the browser's chunked answer ends without
+// its last chunk, so curl (as any browser) reports the download as failed
+// instead of keeping a dump cut short as a whole one.
+TEST_F(TransferAgent, ADumpCutOffByTheAgentsDeathIsNoWholeAnswer)
+{
+    DumpSource source;
+    source.rows(40000);
+    source.reachable(tmp.path());
+    start();
+    const std::string part = tmp / "part.sql";
+    const std::string partOut = tmp / "part.out";
+    pid_t client = fork();
+    if (client == 0) {
+        int fd = ::open(partOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        const std::string url = "http://127.0.0.1:" + std::to_string(http) + source.path(false);
+        execlp("curl", "curl", "-s", "--limit-rate", "2M", "-o", part.c_str(), "-w", "%{http_code}", "--max-time",
+            "120", url.c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] {
+        struct stat st {};
+        return ::stat(part.c_str(), &st) == 0 && st.st_size > 1024 * 1024;
+    }));
+    ::kill(agent, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(client, &status, WNOHANG) == client; }, 60));
+    // 18: the answer ended before its last chunk.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 18) << status << " " << readFile(partOut);
+    EXPECT_FALSE(endsWhole(readFile(part)));
+}
+
+// Uploads of sizes about the kernel's socket buffers through the panel's
+// relay and the TLS data port, four rounds each: the agent, which closes
+// its stream as soon as the announced bytes are in, has every byte, and
+// the browser is told so.
+TEST_F(TransferAgent, UploadsAboutTheSocketBuffersSizesArriveWhole)
+{
+    start();
+    const std::string body = tmp / "body.bin";
+    for (long size : {1L, 100L * 1024, 512L * 1024, 1024L * 1024, 1536L * 1024, 3L * 1024 * 1024}) {
+        ASSERT_EQ(run({"sh", "-c", "head -c " + std::to_string(size) + " /dev/urandom > " + body}).status, 0);
+        for (int round = 0; round < 4; ++round) {
+            const std::string name = "u" + std::to_string(size) + "-" + std::to_string(round) + ".bin";
+            EXPECT_EQ(curl({"-T", body, url("/upload?path=" + name + "&tmp=" + web + "/tmp")}), "201")
+                << size << " round " << round;
+            EXPECT_EQ(sha256(web + "/" + name), sha256(body)) << size << " round " << round;
+        }
+    }
 }
 
 // The agent killed in mid-transfer: the browser's download ends short at
@@ -373,6 +540,63 @@ TEST_F(TransferAgent, StreamsALogFromAnOffsetAndFollowsIt)
         ::kill(f.pid, SIGTERM);
         waitpid(f.pid, nullptr, 0);
     }
+}
+
+// A followed log whose name is given to a link: the agent ends the stream,
+// and over the TLS data port the browser's answer still ends whole, with
+// nothing of the link's target in it.
+TEST_F(TransferAgent, AFollowTheAgentEndsEndsWhole)
+{
+    start();
+    const std::string log = web + "/access.log";
+    std::ofstream(log) << "one\n";
+    const std::string secret = tmp / "secret";
+    std::ofstream(secret) << "SECRET\n";
+    const std::string out = tmp / "follow.out";
+    const std::string status = tmp / "follow.status";
+    pid_t client = fork();
+    if (client == 0) {
+        int fd = ::open(status.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        execlp("curl", "curl", "-s", "-N", "-o", out.c_str(), "-w", "%{http_code}", "--max-time", "120",
+            url("/stream?path=access.log&offset=100").c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] { return readFile(out) == "one\n"; })) << readFile(out);
+    ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), log.c_str()), 0);
+    int st = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(client, &st, WNOHANG) == client; }, 60));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << " " << readFile(status);
+    EXPECT_EQ(readFile(status), "200");
+    EXPECT_EQ(readFile(out), "one\n");
+}
+
+// A followed log cut off by the agent's death, over the TLS data port: the
+// follow announced that it ends in order, so the browser's answer ends
+// before its last chunk instead of looking whole.
+TEST_F(TransferAgent, AFollowCutOffByTheAgentsDeathIsNoWholeAnswer)
+{
+    start();
+    const std::string log = web + "/access.log";
+    std::ofstream(log) << "one\n";
+    const std::string out = tmp / "follow.out";
+    const std::string status = tmp / "follow.status";
+    pid_t client = fork();
+    if (client == 0) {
+        int fd = ::open(status.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        execlp("curl", "curl", "-s", "-N", "-o", out.c_str(), "-w", "%{http_code}", "--max-time", "120",
+            url("/stream?path=access.log&offset=100").c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([&] { return readFile(out) == "one\n"; })) << readFile(out);
+    ::kill(agent, SIGKILL);
+    int st = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(client, &st, WNOHANG) == client; }, 60));
+    // 18: the answer ended before its last chunk.
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 18) << st << " " << readFile(status);
+    EXPECT_EQ(readFile(out), "one\n");
 }
 
 // An upload over an existing file through the agent program: the new

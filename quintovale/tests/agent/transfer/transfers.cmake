@@ -8,4 +8,6 @@ if(_t)
   target_compile_definitions(${_t} PRIVATE
     TRANSFER_PANEL="$<TARGET_FILE:qv_transfer_panel>"
     QV_LUA_SCRIPT="${QV_LUA_SCRIPT}")
+  # The agent program's dumps come from the suite's MariaDB server.
+  qv_use_mariadb(${_t} MATCH "TransferAgent[.].*Dump")
 endif()
