@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/uio.h>
@@ -68,6 +69,7 @@ QvcpConnection::~QvcpConnection()
     std::lock_guard<std::mutex> lk(_requestMtx);
     _finishedRequests.clear();
     _openRequests.clear();
+    _spareRequests.clear();
 }
 
 void QvcpConnection::init(EventLoop& loop)
@@ -157,19 +159,43 @@ void QvcpConnection::timeoutHandler()
 size_t QvcpConnection::ioRead(const unsigned char* data, size_t length, bool bufferFull)
 {
     _dataReceived = 1;
+    std::list<QvcpRequest> finished;
+    bool readOn;
+    bool renewCurrent = false;
     {
         std::lock_guard<std::mutex> lk(_requestMtx);
-        _finishedRequests.clear();
-        if (!data || length == 0)
-            return 0;
+        finished.splice(finished.end(), _finishedRequests);
         // The socket hands over what it read before the end of the stream
         // after it has closed; a worker that finished the last request in
         // between has already told the owner and marked this connection for
         // destruction. A request made now would outlive it.
-        if (_disconnected)
-            return length;
-        _inIoRead = true;
+        readOn = data && length != 0 && !_disconnected;
+        if (readOn) {
+            _inIoRead = true;
+            // The next packet's request is taken under this lock already: a
+            // spare one, or the last one finished, which is made new below
+            // (only this thread touches a request before it is dispatched;
+            // a worker's finish() looks at no more than its address). A new
+            // one, which may fail to allocate, is made where the reading
+            // handles such failures.
+            if (!_current && !_spareRequests.empty()) {
+                _current = &nextRequestLocked();
+                _readState = ReadHeader;
+            } else if (!_current && !finished.empty()) {
+                _openRequests.splice(_openRequests.end(), finished, finished.begin());
+                _current = &_openRequests.back();
+                _readState = ReadHeader;
+                renewCurrent = true;
+            }
+        }
     }
+    // Made new outside the mutex: a large document's release does not keep
+    // a worker's finish() waiting.
+    if (renewCurrent)
+        renewRequest(*_current);
+    keepSpareRequests(finished);
+    if (!readOn)
+        return data && length != 0 ? length : 0;
     size_t consumed = readPackets(data, length, bufferFull);
     bool disconnect = false;
     {
@@ -196,7 +222,7 @@ size_t QvcpConnection::readPackets(const unsigned char* data, size_t length, boo
         try {
             if (!_current) {
                 std::lock_guard<std::mutex> lk(_requestMtx);
-                _current = &_openRequests.emplace_back(this);
+                _current = &nextRequestLocked();
                 _readState = ReadHeader;
             }
             size_t n;
@@ -237,6 +263,41 @@ size_t QvcpConnection::readPackets(const unsigned char* data, size_t length, boo
         }
     }
     return consumed;
+}
+
+QvcpRequest& QvcpConnection::nextRequestLocked()
+{
+    if (_spareRequests.empty())
+        return _openRequests.emplace_back(this);
+    _openRequests.splice(_openRequests.end(), _spareRequests, _spareRequests.begin());
+    return _openRequests.back();
+}
+
+void QvcpConnection::keepSpareRequests(std::list<QvcpRequest>& finished)
+{
+    while (!finished.empty() && _spareRequests.size() < spareRequests) {
+        renewRequest(finished.front());
+        _spareRequests.splice(_spareRequests.end(), finished, finished.begin());
+    }
+}
+
+void QvcpConnection::renewRequest(QvcpRequest& r)
+{
+    std::string cmd = std::move(r._cmd);
+    std::vector<unsigned char> data = std::move(r._data);
+    // Made anew rather than reset member by member: every field starts as a
+    // fresh request's does (a packet of unknown format stays JSON), also
+    // those added later. Nothing here throws.
+    std::destroy_at(&r);
+    std::construct_at(&r, this);
+    if (cmd.capacity() <= spareBufferBound) {
+        cmd.clear();
+        r._cmd = std::move(cmd);
+    }
+    if (data.capacity() <= spareBufferBound) {
+        data.clear();
+        r._data = std::move(data);
+    }
 }
 
 bool QvcpConnection::failPass(const char* text)
