@@ -159,9 +159,13 @@ void QvcpConnection::timeoutHandler()
 size_t QvcpConnection::ioRead(const unsigned char* data, size_t length, bool bufferFull)
 {
     _dataReceived = 1;
+    // Requests finished before this pass (a worker that finished one while
+    // the last pass ran may still be leaving finish()) are released or made
+    // new for the packets to come once this pass has answered what it
+    // reads, outside the mutex: neither stands between a message and its
+    // answer, or keeps a worker's finish() waiting.
     std::list<QvcpRequest> finished;
     bool readOn;
-    bool renewCurrent = false;
     {
         std::lock_guard<std::mutex> lk(_requestMtx);
         finished.splice(finished.end(), _finishedRequests);
@@ -172,28 +176,15 @@ size_t QvcpConnection::ioRead(const unsigned char* data, size_t length, bool buf
         readOn = data && length != 0 && !_disconnected;
         if (readOn) {
             _inIoRead = true;
-            // The next packet's request is taken under this lock already: a
-            // spare one, or the last one finished, which is made new below
-            // (only this thread touches a request before it is dispatched;
-            // a worker's finish() looks at no more than its address). A new
-            // one, which may fail to allocate, is made where the reading
-            // handles such failures.
+            // A spare request is taken under this lock already; a new one,
+            // which may fail to allocate, is made where the reading handles
+            // such failures.
             if (!_current && !_spareRequests.empty()) {
                 _current = &nextRequestLocked();
                 _readState = ReadHeader;
-            } else if (!_current && !finished.empty()) {
-                _openRequests.splice(_openRequests.end(), finished, finished.begin());
-                _current = &_openRequests.back();
-                _readState = ReadHeader;
-                renewCurrent = true;
             }
         }
     }
-    // Made new outside the mutex: a large document's release does not keep
-    // a worker's finish() waiting.
-    if (renewCurrent)
-        renewRequest(*_current);
-    keepSpareRequests(finished);
     if (!readOn)
         return data && length != 0 ? length : 0;
     size_t consumed = readPackets(data, length, bufferFull);
@@ -204,8 +195,12 @@ size_t QvcpConnection::ioRead(const unsigned char* data, size_t length, bool buf
         if (_openRequests.empty() && _socket.isClosed())
             disconnect = claimDisconnectLocked();
     }
-    if (disconnect)
+    if (disconnect) {
+        finished.clear();
         disconnectNow();
+        return consumed;
+    }
+    keepSpareRequests(finished);
     return consumed;
 }
 
@@ -229,6 +224,8 @@ size_t QvcpConnection::readPackets(const unsigned char* data, size_t length, boo
             switch (_readState) {
             case ReadHeader:
                 n = parseHeaders(data + consumed, length - consumed);
+                if (n != 0 && _readState != Complete)
+                    n += takeWholePacket(data + consumed + n, length - consumed - n);
                 break;
             case ReadCmd:
                 n = parseCmd(data + consumed, length - consumed);
@@ -358,6 +355,22 @@ size_t QvcpConnection::parseHeaders(const unsigned char* bytes, size_t count)
     else
         _readState = dataLength != 0 ? ReadData : Complete;
     return QvcpPacket::headerSize;
+}
+
+size_t QvcpConnection::takeWholePacket(const unsigned char* bytes, size_t count)
+{
+    // A packet that has arrived whole, as small ones mostly do, is taken in
+    // one step: its size is all there, so nothing is sized by what was only
+    // announced.
+    QvcpRequest& r = *_current;
+    if (r._cmdLength + r._dataLength > count)
+        return 0;
+    const size_t cmdLength = static_cast<size_t>(r._cmdLength);
+    const size_t dataLength = static_cast<size_t>(r._dataLength);
+    r._cmd.assign(reinterpret_cast<const char*>(bytes), cmdLength);
+    r._data.assign(bytes + cmdLength, bytes + cmdLength + dataLength);
+    _readState = Complete;
+    return cmdLength + dataLength;
 }
 
 size_t QvcpConnection::parseCmd(const unsigned char* bytes, size_t count)

@@ -142,6 +142,9 @@ private:
     // False for a packet above smallPacket, which takes the queue's way.
     bool sendSmall(const QvcpPacket& packet, int& result);
     size_t parseHeaders(const unsigned char* bytes, size_t count);
+    // Right after the header: the command and data in one step when all of
+    // the packet is in the buffer; 0 (taking nothing) otherwise.
+    size_t takeWholePacket(const unsigned char* bytes, size_t count);
     size_t parseCmd(const unsigned char* bytes, size_t count);
     size_t parseData(const unsigned char* bytes, size_t count);
     void dispatch(QvcpRequest& request);
