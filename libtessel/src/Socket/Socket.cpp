@@ -305,7 +305,10 @@ size_t Socket::callReadCb(bool full)
     auto settle = [this] {
         _inReadCb = false;
         _deferMask.store(false);
-        if (!_maskDeferred.exchange(false))
+        // A TLS write that came to wait for the peer's data while input is
+        // held changes what the watcher is to be told without a mask
+        // change of its own (both flags are this thread's).
+        if (!_maskDeferred.exchange(false) && !(_held && _writeWantsRead))
             return;
         std::lock_guard<std::mutex> lk(_ioMtx);
         applyMaskLocked();
