@@ -316,6 +316,7 @@ void EventLoop::atIterationEnd(IterationEndHook* hook)
 {
     std::lock_guard<std::mutex> lk(_iterationEndMtx);
     _iterationEnd.push_back(hook);
+    _iterationEndQueued.store(true, std::memory_order_relaxed);
 }
 
 void EventLoop::cancelIterationEnd(IterationEndHook* hook)
@@ -326,7 +327,12 @@ void EventLoop::cancelIterationEnd(IterationEndHook* hook)
 
 void EventLoop::runIterationEndHooks() noexcept
 {
+    // Queued on this thread only, so nothing queued is missed; a hook
+    // cancelled meanwhile leaves the flag set, which costs one look.
+    if (!_iterationEndQueued.load(std::memory_order_relaxed))
+        return;
     std::lock_guard<std::mutex> lk(_iterationEndMtx);
+    _iterationEndQueued.store(false, std::memory_order_relaxed);
     if (_iterationEnd.empty())
         return;
     // Swapped, not walked in place: the two vectors keep their capacity, so

@@ -19,6 +19,9 @@ struct EventLoop::Core {
     const EventWatcher* running = nullptr;
     std::thread::id runningThread;
     std::condition_variable callbackDone;
+    // Threads waiting on callbackDone, under mtx: a callback's end tells
+    // them only when there are any.
+    int callbackWaiters = 0;
     // Started timers, periodics and file watches of this loop: while there
     // are none, the loop sleeps without setting a deadline at all. Changed under mtx, read by the
     // loop thread without it just before it sleeps.

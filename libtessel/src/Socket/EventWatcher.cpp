@@ -51,8 +51,11 @@ void EventWatcher::markRunning(const EventWatcher* self)
 void EventWatcher::waitForOwnCallback(const EventWatcher* self, std::unique_lock<std::mutex>& lk)
 {
     EventLoop::Core& core = *self->_loop->_core;
-    while (core.running == self && core.runningThread != std::this_thread::get_id())
+    while (core.running == self && core.runningThread != std::this_thread::get_id()) {
+        ++core.callbackWaiters;
         core.callbackDone.wait(lk);
+        --core.callbackWaiters;
+    }
 }
 
 void EventWatcher::syncTimed(bool started)
@@ -77,7 +80,8 @@ void EventWatcher::invokeUnlocked(struct ev_loop* evLoop, F&& fn) noexcept
     EventLoop::acquireMtxCb(evLoop);
     auto* loop = static_cast<EventLoop*>(ev_userdata(evLoop));
     loop->_core->running = nullptr;
-    loop->_core->callbackDone.notify_all();
+    if (loop->_core->callbackWaiters != 0)
+        loop->_core->callbackDone.notify_all();
     if (err)
         loop->keepException(std::move(err));
 }

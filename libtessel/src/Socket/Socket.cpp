@@ -216,7 +216,14 @@ void Socket::setMaskLocked(int mask)
 
 void Socket::applyMaskLocked()
 {
-    if (!_deferMask)
+    if (!_deferMask.load()) {
+        setWatchedLocked(true);
+        return;
+    }
+    // The callback may have ended between the look and the mark: then it
+    // did not see the mark, and the change is applied here.
+    _maskDeferred.store(true);
+    if (!_deferMask.load())
         setWatchedLocked(true);
 }
 
@@ -288,17 +295,22 @@ void Socket::wantRead(bool on)
 
 size_t Socket::callReadCb(bool full)
 {
-    {
-        std::lock_guard<std::mutex> lk(_ioMtx);
-        _deferMask = true;
-        _maskBeforeCb = _eventMask;
-    }
+    // No lock per message: the flag and its mark are ordered among
+    // themselves (sequentially consistent), so a change deferred by another
+    // thread is applied either there or in settle, never lost; most
+    // callbacks change nothing and take no lock at all.
+    _deferMask.store(true);
     _inReadCb = true;
     _feedAfterReadCb = false;
     auto settle = [this] {
         _inReadCb = false;
+        _deferMask.store(false);
+        // A TLS write that came to wait for the peer's data while input is
+        // held changes what the watcher is to be told without a mask
+        // change of its own (both flags are this thread's).
+        if (!_maskDeferred.exchange(false) && !(_held && _writeWantsRead))
+            return;
         std::lock_guard<std::mutex> lk(_ioMtx);
-        _deferMask = false;
         applyMaskLocked();
     };
     size_t used;
@@ -634,18 +646,21 @@ size_t Socket::writeLent(const struct iovec* iov, int count, size_t total, bool 
         ssize_t r = writer.writev(iov, count);
         return r > 0 ? static_cast<size_t>(r) : 0;
     }
-    struct iovec left[maxSendPieces];
-    int first = 0;
-    for (int i = 0; i < count; ++i)
-        left[i] = iov[i];
+    if (total == 0)
+        return 0;
     WorkerWriter workerWriter(*this);
     DirectWriter loopWriter(_fd.load());
     WriterInterface& writer = onLoop ? static_cast<WriterInterface&>(loopWriter) : workerWriter;
+    // Mostly the kernel takes a small message whole at the first attempt;
+    // the pieces are copied, to move past what it took, only when not.
+    ssize_t r = writer.writev(iov, count);
+    if (r <= 0 || static_cast<size_t>(r) == total)
+        return r > 0 ? total : 0;
+    struct iovec left[maxSendPieces];
+    std::copy(iov, iov + count, left);
+    int first = 0;
     size_t done = 0;
-    for (int attempt = 0; attempt < kDirectWrites && done < total; ++attempt) {
-        ssize_t r = writer.writev(left + first, count - first);
-        if (r <= 0)
-            break;
+    for (int attempt = 1;; ++attempt) {
         done += static_cast<size_t>(r);
         // What the kernel took leaves the front of the pieces.
         size_t taken = static_cast<size_t>(r);
@@ -657,6 +672,11 @@ size_t Socket::writeLent(const struct iovec* iov, int count, size_t total, bool 
             left[first].iov_base = static_cast<char*>(left[first].iov_base) + taken;
             left[first].iov_len -= taken;
         }
+        if (done >= total || attempt == kDirectWrites)
+            break;
+        r = writer.writev(left + first, count - first);
+        if (r <= 0)
+            break;
     }
     return done;
 }
@@ -952,8 +972,10 @@ void Socket::ioHandler(int events)
     // now, while the paused request is still worked on. Only a full buffer
     // makes the pause real, or the kernel would report the rest for ever.
     if ((events & EV_READ) && !_lingering && _fd.load() != -1) {
-        bool pausedLazily;
-        {
+        // An owner that reads, as most do between requests, needs no lock
+        // to tell.
+        bool pausedLazily = false;
+        if (!(_eventMask.load(std::memory_order_relaxed) & EV_READ)) {
             std::lock_guard<std::mutex> lk(_ioMtx);
             pausedLazily = !(_eventMask & EV_READ) && (_appliedMask & EV_READ) && !_writeWantsRead && !_held;
         }
@@ -1004,9 +1026,11 @@ void Socket::ioHandler(int events)
                     setHeld(true);
                 feedAfterReadCb();
             }
-            bool readOn;
-            bool watched;
-            {
+            // Held is the loop thread's own; what the watcher was told
+            // matters only while the owner does not read.
+            bool readOn = (_eventMask.load(std::memory_order_relaxed) & EV_READ) != 0 && !_held;
+            bool watched = true;
+            if (!readOn) {
                 std::lock_guard<std::mutex> lk(_ioMtx);
                 readOn = (_eventMask & EV_READ) != 0 && !_held;
                 watched = (_appliedMask & EV_READ) != 0;

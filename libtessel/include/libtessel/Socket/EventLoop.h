@@ -184,6 +184,9 @@ private:
     // Held while the hooks run, so that a cancel waits for a run under way.
     std::mutex _iterationEndMtx;
     std::vector<IterationEndHook*> _iterationEnd;
+    // Set by atIterationEnd (loop thread), cleared when the hooks run: most
+    // iterations queue none and need not take the mutex to see so.
+    std::atomic<bool> _iterationEndQueued{false};
     std::vector<IterationEndHook*> _iterationEndRunning; // loop thread only
     uint64_t _generation;
     std::array<std::unique_ptr<TimeoutManager>, kTimeoutSlots> _timeouts;

@@ -322,12 +322,15 @@ private:
     EventLoop* _loop;
     // Guards the watcher pointer and the event mask against send() and
     // feedCustom() on other threads.
+    // Both masks are changed under it only; the loop thread may look at one
+    // of them without it (one value read is what the lock would have shown
+    // at that instant), and takes it where it needs the two together.
     mutable std::mutex _ioMtx;
-    int _eventMask = 0;
+    std::atomic<int> _eventMask{0};
     // What the watcher was last told: the owner's mask less reading while
     // held or after the end of the input. An owner's pause of its input
     // keeps reading here until input actually comes (see ioHandler).
-    int _appliedMask = 0;
+    std::atomic<int> _appliedMask{0};
     size_t _holdBound = SIZE_MAX;
     bool _held = false;
     // The peer has ended its side of a plain stream.
@@ -355,9 +358,11 @@ private:
     // Interest changes made during the read callback go to the watcher
     // once it has returned, and only when they do not cancel out (input
     // paused for a request that is answered before the callback ends).
-    // Guarded by _ioMtx, as the mask is.
-    bool _deferMask = false;
-    int _maskBeforeCb = 0;
+    // Set and cleared by the loop thread without _ioMtx; a change deferred
+    // under it is marked in _maskDeferred, and whichever side comes second
+    // (the deferring one or the callback's end) applies it (see callReadCb).
+    std::atomic<bool> _deferMask{false};
+    std::atomic<bool> _maskDeferred{false};
     // A TLS read that needs the descriptor writable, and a TLS write that
     // waits for the peer's data: each is retried after the other event.
     bool _readWantsWrite = false;

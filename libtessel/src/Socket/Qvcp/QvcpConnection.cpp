@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/uio.h>
@@ -68,6 +69,7 @@ QvcpConnection::~QvcpConnection()
     std::lock_guard<std::mutex> lk(_requestMtx);
     _finishedRequests.clear();
     _openRequests.clear();
+    _spareRequests.clear();
 }
 
 void QvcpConnection::init(EventLoop& loop)
@@ -157,19 +159,34 @@ void QvcpConnection::timeoutHandler()
 size_t QvcpConnection::ioRead(const unsigned char* data, size_t length, bool bufferFull)
 {
     _dataReceived = 1;
+    // Requests finished before this pass (a worker that finished one while
+    // the last pass ran may still be leaving finish()) are released or made
+    // new for the packets to come once this pass has answered what it
+    // reads, outside the mutex: neither stands between a message and its
+    // answer, or keeps a worker's finish() waiting.
+    std::list<QvcpRequest> finished;
+    bool readOn;
     {
         std::lock_guard<std::mutex> lk(_requestMtx);
-        _finishedRequests.clear();
-        if (!data || length == 0)
-            return 0;
+        finished.splice(finished.end(), _finishedRequests);
         // The socket hands over what it read before the end of the stream
         // after it has closed; a worker that finished the last request in
         // between has already told the owner and marked this connection for
         // destruction. A request made now would outlive it.
-        if (_disconnected)
-            return length;
-        _inIoRead = true;
+        readOn = data && length != 0 && !_disconnected;
+        if (readOn) {
+            _inIoRead = true;
+            // A spare request is taken under this lock already; a new one,
+            // which may fail to allocate, is made where the reading handles
+            // such failures.
+            if (!_current && !_spareRequests.empty()) {
+                _current = &nextRequestLocked();
+                _readState = ReadHeader;
+            }
+        }
     }
+    if (!readOn)
+        return data && length != 0 ? length : 0;
     size_t consumed = readPackets(data, length, bufferFull);
     bool disconnect = false;
     {
@@ -178,8 +195,12 @@ size_t QvcpConnection::ioRead(const unsigned char* data, size_t length, bool buf
         if (_openRequests.empty() && _socket.isClosed())
             disconnect = claimDisconnectLocked();
     }
-    if (disconnect)
+    if (disconnect) {
+        finished.clear();
         disconnectNow();
+        return consumed;
+    }
+    keepSpareRequests(finished);
     return consumed;
 }
 
@@ -196,13 +217,15 @@ size_t QvcpConnection::readPackets(const unsigned char* data, size_t length, boo
         try {
             if (!_current) {
                 std::lock_guard<std::mutex> lk(_requestMtx);
-                _current = &_openRequests.emplace_back(this);
+                _current = &nextRequestLocked();
                 _readState = ReadHeader;
             }
             size_t n;
             switch (_readState) {
             case ReadHeader:
                 n = parseHeaders(data + consumed, length - consumed);
+                if (n != 0 && _readState != Complete)
+                    n += takeWholePacket(data + consumed + n, length - consumed - n);
                 break;
             case ReadCmd:
                 n = parseCmd(data + consumed, length - consumed);
@@ -237,6 +260,41 @@ size_t QvcpConnection::readPackets(const unsigned char* data, size_t length, boo
         }
     }
     return consumed;
+}
+
+QvcpRequest& QvcpConnection::nextRequestLocked()
+{
+    if (_spareRequests.empty())
+        return _openRequests.emplace_back(this);
+    _openRequests.splice(_openRequests.end(), _spareRequests, _spareRequests.begin());
+    return _openRequests.back();
+}
+
+void QvcpConnection::keepSpareRequests(std::list<QvcpRequest>& finished)
+{
+    while (!finished.empty() && _spareRequests.size() < spareRequests) {
+        renewRequest(finished.front());
+        _spareRequests.splice(_spareRequests.end(), finished, finished.begin());
+    }
+}
+
+void QvcpConnection::renewRequest(QvcpRequest& r)
+{
+    std::string cmd = std::move(r._cmd);
+    std::vector<unsigned char> data = std::move(r._data);
+    // Made anew rather than reset member by member: every field starts as a
+    // fresh request's does (a packet of unknown format stays JSON), also
+    // those added later. Nothing here throws.
+    std::destroy_at(&r);
+    std::construct_at(&r, this);
+    if (cmd.capacity() <= spareBufferBound) {
+        cmd.clear();
+        r._cmd = std::move(cmd);
+    }
+    if (data.capacity() <= spareBufferBound) {
+        data.clear();
+        r._data = std::move(data);
+    }
 }
 
 bool QvcpConnection::failPass(const char* text)
@@ -297,6 +355,22 @@ size_t QvcpConnection::parseHeaders(const unsigned char* bytes, size_t count)
     else
         _readState = dataLength != 0 ? ReadData : Complete;
     return QvcpPacket::headerSize;
+}
+
+size_t QvcpConnection::takeWholePacket(const unsigned char* bytes, size_t count)
+{
+    // A packet that has arrived whole, as small ones mostly do, is taken in
+    // one step: its size is all there, so nothing is sized by what was only
+    // announced.
+    QvcpRequest& r = *_current;
+    if (r._cmdLength + r._dataLength > count)
+        return 0;
+    const size_t cmdLength = static_cast<size_t>(r._cmdLength);
+    const size_t dataLength = static_cast<size_t>(r._dataLength);
+    r._cmd.assign(reinterpret_cast<const char*>(bytes), cmdLength);
+    r._data.assign(bytes + cmdLength, bytes + cmdLength + dataLength);
+    _readState = Complete;
+    return cmdLength + dataLength;
 }
 
 size_t QvcpConnection::parseCmd(const unsigned char* bytes, size_t count)

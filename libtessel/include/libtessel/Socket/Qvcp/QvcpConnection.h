@@ -142,6 +142,9 @@ private:
     // False for a packet above smallPacket, which takes the queue's way.
     bool sendSmall(const QvcpPacket& packet, int& result);
     size_t parseHeaders(const unsigned char* bytes, size_t count);
+    // Right after the header: the command and data in one step when all of
+    // the packet is in the buffer; 0 (taking nothing) otherwise.
+    size_t takeWholePacket(const unsigned char* bytes, size_t count);
     size_t parseCmd(const unsigned char* bytes, size_t count);
     size_t parseData(const unsigned char* bytes, size_t count);
     void dispatch(QvcpRequest& request);
@@ -161,12 +164,28 @@ private:
     // the stream is lost it shuts the socket down and returns false (the
     // pass ends); true when reading can go on with the next packet.
     bool failPass(const char* text);
+    // Loop thread: the request the next packet is read into, a spare one
+    // when there is one.
+    QvcpRequest& nextRequestLocked();
+    // Loop thread, outside _requestMtx: keeps a few of the finished
+    // requests, made new, for the packets to come.
+    void keepSpareRequests(std::list<QvcpRequest>& finished);
+    // A finished request made a fresh one for this connection, in place.
+    void renewRequest(QvcpRequest& r);
+
+    // A small message in and its answer out allocate nothing: a finished
+    // request is made new in its own list node, keeping its command and
+    // data buffers up to this size, and read into again.
+    static constexpr size_t spareRequests = 2;
+    static constexpr size_t spareBufferBound = 16384;
 
     int _dataReceived = 0;
     std::function<void(QvcpRequest&)> _requestCompleteCb;
     std::mutex _requestMtx;
     std::list<QvcpRequest> _openRequests;
     std::list<QvcpRequest> _finishedRequests;
+    // Loop thread only.
+    std::list<QvcpRequest> _spareRequests;
     int _readState = ReadHeader;
     QvcpRequest* _current = nullptr;
     std::unique_ptr<Session> _session;
