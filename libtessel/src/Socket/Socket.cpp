@@ -145,6 +145,7 @@ Socket::Socket(Socket&& other)
     _hasBuffEmptyCb = static_cast<bool>(_buffEmptyCb);
     _holdBound = other._holdBound;
     _inputEnded = other._inputEnded;
+    _readAsFile = other._readAsFile;
     _peerDone = other._peerDone;
     if (_fd.load() != -1)
         _watcher = _loop->watchIO(_fd.load(), 0, [this](int ev) { ioHandler(ev); });
@@ -806,7 +807,14 @@ bool Socket::read(bool untilAgain)
 ssize_t Socket::plainRead(int fd, unsigned char* to, size_t room)
 {
     for (;;) {
-        ssize_t r = ::read(fd, to, room);
+        // recv takes the socket's own way in the kernel, without the file
+        // layer's checks a read passes; a descriptor that is no socket (a
+        // pipe an owner handed over) is read as a file from then on.
+        ssize_t r = _readAsFile ? ::read(fd, to, room) : ::recv(fd, to, room, 0);
+        if (r < 0 && errno == ENOTSOCK && !_readAsFile) {
+            _readAsFile = true;
+            continue;
+        }
         if (r > 0)
             return r;
         if (r == 0) {
