@@ -334,7 +334,10 @@ bool HttpResponse::lend(Lent& pieces) const
 void HttpResponse::lentSent() const
 {
     _inlineLength = 0;
-    body.clear();
+    // A tiny answer's body was kept inside: its queue holds nothing, and
+    // asking it costs no lock.
+    if (!body.empty())
+        body.clear();
 }
 
 HttpResponseContinue::HttpResponseContinue(const HttpRequest& request)
