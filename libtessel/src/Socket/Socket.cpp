@@ -289,11 +289,9 @@ void Socket::wantRead(bool on)
 
 size_t Socket::callReadCb(bool full)
 {
-    {
-        std::lock_guard<std::mutex> lk(_ioMtx);
-        _deferMask = true;
-        _maskBeforeCb = _eventMask;
-    }
+    // Loop thread only, as every change of the mask: no lock until the
+    // deferred mask is applied.
+    _deferMask = true;
     _inReadCb = true;
     _feedAfterReadCb = false;
     auto settle = [this] {
@@ -319,6 +317,10 @@ void Socket::feedAfterReadCb()
     if (!_feedAfterReadCb)
         return;
     _feedAfterReadCb = false;
+    // Mostly the callback has taken what it was offered: nothing to feed,
+    // and the buffer and the input's end are the loop thread's alone.
+    if (!inputPending() && !_inputEnded)
+        return;
     std::lock_guard<std::mutex> lk(_ioMtx);
     if ((_eventMask & EV_READ) && !_shutdownRequested && _watcher && !_held && (inputPending() || _inputEnded))
         _watcher->feed(EV_READ);
@@ -956,11 +958,9 @@ void Socket::ioHandler(int events)
     // now, while the paused request is still worked on. Only a full buffer
     // makes the pause real, or the kernel would report the rest for ever.
     if ((events & EV_READ) && !_lingering && _fd.load() != -1) {
-        bool pausedLazily;
-        {
-            std::lock_guard<std::mutex> lk(_ioMtx);
-            pausedLazily = !(_eventMask & EV_READ) && (_appliedMask & EV_READ) && !_writeWantsRead && !_held;
-        }
+        // The masks change on the loop thread alone (under the lock, for
+        // the readers on other threads): read here without it.
+        const bool pausedLazily = !(_eventMask & EV_READ) && (_appliedMask & EV_READ) && !_writeWantsRead && !_held;
         if (pausedLazily) {
             read(true);
             std::lock_guard<std::mutex> lk(_ioMtx);
@@ -1008,13 +1008,9 @@ void Socket::ioHandler(int events)
                     setHeld(true);
                 feedAfterReadCb();
             }
-            bool readOn;
-            bool watched;
-            {
-                std::lock_guard<std::mutex> lk(_ioMtx);
-                readOn = (_eventMask & EV_READ) != 0 && !_held;
-                watched = (_appliedMask & EV_READ) != 0;
-            }
+            // Loop thread: see pausedLazily above.
+            const bool readOn = (_eventMask & EV_READ) != 0 && !_held;
+            const bool watched = (_appliedMask & EV_READ) != 0;
             // With input paused the watcher no longer reports a reset,
             // which a client may have sent right behind its request: read
             // on now, so that the owner learns it is gone while the request

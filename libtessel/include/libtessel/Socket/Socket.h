@@ -315,6 +315,8 @@ private:
     EventLoop* _loop;
     // Guards the watcher pointer and the event mask against send() and
     // feedCustom() on other threads.
+    // The masks change on the loop thread alone, under the mutex for the
+    // readers on other threads; the loop thread reads them without it.
     mutable std::mutex _ioMtx;
     int _eventMask = 0;
     // What the watcher was last told: the owner's mask less reading while
@@ -350,9 +352,8 @@ private:
     // Interest changes made during the read callback go to the watcher
     // once it has returned, and only when they do not cancel out (input
     // paused for a request that is answered before the callback ends).
-    // Guarded by _ioMtx, as the mask is.
+    // Loop thread only, as every change of the mask.
     bool _deferMask = false;
-    int _maskBeforeCb = 0;
     // A TLS read that needs the descriptor writable, and a TLS write that
     // waits for the peer's data: each is retried after the other event.
     bool _readWantsWrite = false;

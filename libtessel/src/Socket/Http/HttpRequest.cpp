@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <unistd.h>
@@ -309,6 +310,15 @@ const std::string& HttpRequest::getHeader(const std::string& name) const
 
 const std::string& HttpRequest::header(std::string_view name) const
 {
+    // A request is asked for several fields it mostly does not have: among
+    // a few, comparing lengths first settles nearly every one without a
+    // comparison of bytes.
+    if (headers.size() <= 8) {
+        for (const auto& [key, value] : headers)
+            if (key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0)
+                return value;
+        return StringUtil::emptyString;
+    }
     auto it = headers.find(name);
     return it == headers.end() ? StringUtil::emptyString : it->second;
 }

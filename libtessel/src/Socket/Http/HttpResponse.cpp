@@ -130,12 +130,26 @@ size_t HttpResponse::writeHead(std::string& h, size_t bodySize) const
     size_t announced = std::string::npos;
     auto hasHeader = [this](const char* name) { return !headers.empty() && headers.count(name) != 0; };
 
-    h += Http::versionNames.at(version);
-    h += ' ';
-    appendNumber(h, static_cast<uint16_t>(status));
-    h += ' ';
-    h += Http::statusTexts.at(status);
-    h += "\r\n";
+    // The tables never change: a thread's last status line is good for its
+    // next answer of the same kind, which is most answers.
+    struct StatusLine {
+        Http::Version version = Http::HTTP_09;
+        Http::Status status = Http::OK;
+        std::string text;
+    };
+    static QV_FAST_TLS StatusLine last;
+    if (last.text.empty() || last.version != version || last.status != status) {
+        std::string line = Http::versionNames.at(version);
+        line += ' ';
+        appendNumber(line, static_cast<uint16_t>(status));
+        line += ' ';
+        line += Http::statusTexts.at(status);
+        line += "\r\n";
+        last.text = std::move(line);
+        last.version = version;
+        last.status = status;
+    }
+    h += last.text;
     if (!_serverSoftware.empty()) {
         h += "Server: ";
         h += _serverSoftware;
