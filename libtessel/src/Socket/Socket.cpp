@@ -277,16 +277,6 @@ bool Socket::inputPending() const
 
 void Socket::wantRead(bool on)
 {
-    // Inside the read callback nothing reaches the watcher before the
-    // callback returns (callReadCb applies the mask then, under the lock):
-    // what changes here is the loop thread's alone, so a request answered
-    // within the callback pauses and resumes its input without the lock.
-    if (_inReadCb && _deferMask) {
-        if (on && !_shutdownRequested && _watcher && !_held && (inputPending() || _inputEnded))
-            _feedAfterReadCb = true;
-        _eventMask = on ? (_eventMask | EV_READ) : (_eventMask & ~EV_READ);
-        return;
-    }
     std::lock_guard<std::mutex> lk(_ioMtx);
     if (on && !_shutdownRequested && _watcher && !_held && (inputPending() || _inputEnded)) {
         if (_inReadCb)

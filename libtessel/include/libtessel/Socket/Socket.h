@@ -315,9 +315,8 @@ private:
     EventLoop* _loop;
     // Guards the watcher pointer and the event mask against send() and
     // feedCustom() on other threads.
-    // The masks change on the loop thread alone: the owner's mask is read
-    // nowhere else, the applied one also by peerEndSeen, so it changes under
-    // the mutex; the loop thread reads both without it.
+    // The masks change on the loop thread alone, under the mutex for the
+    // readers on other threads; the loop thread reads them without it.
     mutable std::mutex _ioMtx;
     int _eventMask = 0;
     // What the watcher was last told: the owner's mask less reading while
