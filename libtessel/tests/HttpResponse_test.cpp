@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 
 using httptest::Client;
@@ -466,4 +469,94 @@ TEST(HttpResponse, StatusWithoutReasonPhraseWritesNothing)
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(threw);
     EXPECT_EQ(r->body, "x");
+}
+
+// Answers the peer cannot take at once: what the kernel does not take of an
+// answer written from where its pieces lie (kept inside the response, owned
+// by it, lent by the handler) must be copied before the handler returns and
+// frees them, or the next answer's bytes would go out in their place.
+TEST(HttpResponse, AnswersWrittenInPartsArriveWholeAfterTheirPiecesAreGone)
+{
+    Server server;
+    static const std::string bulk = [] {
+        std::string s(8192, ' ');
+        for (size_t i = 0; i < s.size(); ++i)
+            s[i] = static_cast<char>('a' + i % 26);
+        return s;
+    }();
+    unsigned served = 0;
+    server.handler = [&served](HttpRequest& r) {
+        const std::string n = std::to_string(served++);
+        HttpResponse res(r);
+        res.contentType("text/plain");
+        res.add(n + ":");
+        res.add(bulk.data(), bulk.size());
+        res.add(new std::string("end" + n + "\n"));
+        r.answer(res);
+    };
+    server.configure = [&server](HttpConnection& c) {
+        c.setKeepaliveCount(1000);
+        c.setRequestCompleteCb([&server](HttpRequest& r) {
+            HttpConnection::runHandler(r, server.handler, {}, {});
+            return Http::HANDLED;
+        });
+    };
+    std::atomic<bool> stop{false};
+    std::thread loop([&] {
+        while (!stop.load())
+            server.loop.run();
+    });
+    // A small window from the handshake on: most answers leave in several
+    // writes, the rest of each from the connection's output.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server.port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // More than the server's side of the connection holds (its send buffer
+    // grows to a few MiB while nothing is read).
+    constexpr unsigned kAnswers = 800;
+    std::string requests;
+    for (unsigned i = 0; i < kAnswers; ++i)
+        requests += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    // Some 30 KB: the kernel takes them whole while nothing is read.
+    ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+    std::string in;
+    unsigned checked = 0;
+    char buf[1024];
+    while (checked < kAnswers) {
+        const size_t head = in.find("\r\n\r\n");
+        const size_t at = in.find("Content-Length: ");
+        if (head != std::string::npos && at != std::string::npos && at < head) {
+            const size_t length = std::stoul(in.substr(at + 16));
+            if (in.size() >= head + 4 + length) {
+                const std::string n = std::to_string(checked);
+                const std::string want = n + ":" + bulk + "end" + n + "\n";
+                const std::string got = in.substr(head + 4, length);
+                // Where they part, not two pages of letters.
+                const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+                ASSERT_TRUE(got == want) << "answer " << checked << " differs from byte "
+                                         << (at.first - got.begin()) << ": \""
+                                         << got.substr(static_cast<size_t>(at.first - got.begin()), 24) << "\"";
+                in.erase(0, head + 4 + length);
+                ++checked;
+                continue;
+            }
+        }
+        // Slowly, so that the server meets a full window again and again.
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0)
+            break;
+        in.append(buf, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(checked, kAnswers);
+    ::close(fd);
+    stop = true;
+    server.loop.wakeup();
+    loop.join();
 }

@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -333,6 +334,56 @@ private:
     Server& _server;
     int _fd = -1;
     bool _sendFailed = false;
+};
+
+// A keep-alive client that waits for each answer, as a load tool does.
+class BlockingClient {
+public:
+    explicit BlockingClient(uint16_t port)
+    {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            throw std::runtime_error("connect failed");
+        timeval tv{10, 0};
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~BlockingClient() { ::close(_fd); }
+
+    // The body of the answer, "" when none came whole. extraHeaders are
+    // whole lines, each ending in CRLF.
+    std::string get(const std::string& path, const std::string& extraHeaders = "")
+    {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extraHeaders + "\r\n";
+        if (::send(_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return "";
+        for (;;) {
+            const size_t head = _in.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                const size_t at = _in.find("Content-Length: ");
+                if (at != std::string::npos && at < head) {
+                    const size_t length = std::stoul(_in.substr(at + 16));
+                    if (_in.size() >= head + 4 + length) {
+                        std::string body = _in.substr(head + 4, length);
+                        _in.erase(0, head + 4 + length);
+                        return body;
+                    }
+                }
+            }
+            char buf[4096];
+            const ssize_t n = ::recv(_fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return "";
+            _in.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int _fd = -1;
+    std::string _in;
 };
 
 } // namespace httptest

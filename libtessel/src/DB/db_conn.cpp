@@ -2,6 +2,7 @@
 
 #include "DB/db_internal.h"
 #include "DB/db_record.h"
+#include "Util/ThreadLocal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,12 +18,13 @@ int db_profiling = 0;
 namespace {
 // COMMITs that landed, counted per thread: whoever runs a piece of work
 // again after a conflict tells by it whether some of the work stands.
-thread_local uint64_t t_commits = 0;
+QV_FAST_TLS uint64_t t_commits = 0;
 // The kind of the thread's last failed connect or pool request.
 thread_local int t_connectKind = DB_FAIL_NONE;
-// The thread's work check (db_thread_abandon_when).
-thread_local db_work_check_fn t_abandonCheck = nullptr;
-thread_local void* t_abandonContext = nullptr;
+// The thread's work check (db_thread_abandon_when), set and put back around
+// every request's handler.
+QV_FAST_TLS db_work_check_fn t_abandonCheck = nullptr;
+QV_FAST_TLS void* t_abandonContext = nullptr;
 
 // The clock of db_stamp_transactions.
 std::atomic<uint64_t (*)(void)> gTransactionClock{nullptr};

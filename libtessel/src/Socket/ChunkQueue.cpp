@@ -135,6 +135,20 @@ size_t ChunkQueue::lengthOf(const Chunk& c)
     }
 }
 
+const char* ChunkQueue::memoryOf(const Chunk& c)
+{
+    switch (c.kind) {
+    case OwnedString:
+        return c.source.str->data();
+    case OwnedVector:
+        return reinterpret_cast<const char*>(c.source.vec->data());
+    case Piece:
+        return reinterpret_cast<const char*>(c.source.piece->data());
+    default:
+        return c.source.mem;
+    }
+}
+
 void ChunkQueue::release(Chunk& c)
 {
     switch (c.kind) {
@@ -341,6 +355,26 @@ bool ChunkQueue::isCompressable() const
                         [](const Chunk& c) { return c.kind == FileRange; });
 }
 
+int ChunkQueue::memoryPieces(struct iovec* iov, int max) const
+{
+    std::lock_guard<std::mutex> lk(_mtx);
+    int n = 0;
+    for (size_t i = _head; i < _chunks.size(); ++i) {
+        const Chunk& c = _chunks[i];
+        if (c.kind == FileRange)
+            return -1;
+        const size_t left = lengthOf(c) - c.sent;
+        if (left == 0)
+            continue;
+        if (n == max)
+            return -1;
+        if (iov)
+            iov[n] = {const_cast<char*>(memoryOf(c) + c.sent), left};
+        ++n;
+    }
+    return n;
+}
+
 ssize_t ChunkQueue::send(WriterInterface& writer)
 {
     std::lock_guard<std::mutex> lk(_mtx);
@@ -370,22 +404,7 @@ ssize_t ChunkQueue::send(WriterInterface& writer)
         }
         if (left == 0)
             continue;
-        const char* base;
-        switch (c.kind) {
-        case OwnedString:
-            base = c.source.str->data();
-            break;
-        case OwnedVector:
-            base = reinterpret_cast<const char*>(c.source.vec->data());
-            break;
-        case Piece:
-            base = reinterpret_cast<const char*>(c.source.piece->data());
-            break;
-        default:
-            base = c.source.mem;
-            break;
-        }
-        iov[n].iov_base = const_cast<char*>(base + c.sent);
+        iov[n].iov_base = const_cast<char*>(memoryOf(c) + c.sent);
         iov[n].iov_len = left;
         ++n;
     }

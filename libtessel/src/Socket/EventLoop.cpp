@@ -1,6 +1,7 @@
 #include "libtessel/Socket/EventLoop.h"
 
 #include "EventLoopCore.h"
+#include "Util/ThreadLocal.h"
 
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
@@ -33,10 +34,8 @@ std::vector<EventLoop*> g_liveLoops;
 std::atomic<uint64_t> g_generation{0};
 
 // The loop whose run() the current thread is in. Both marks are read
-// several times per event; in the initial-exec model a read is one load
-// instead of a call into the dynamic linker (the library is loaded with
-// the program, never opened later).
-#define QV_LOOP_TLS thread_local __attribute__((tls_model("initial-exec")))
+// several times per event.
+#define QV_LOOP_TLS QV_FAST_TLS
 QV_LOOP_TLS const EventLoop* t_runningLoop = nullptr;
 
 // Set by libev's release hook, which it calls right before its kernel wait,

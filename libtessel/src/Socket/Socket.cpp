@@ -145,6 +145,7 @@ Socket::Socket(Socket&& other)
     _hasBuffEmptyCb = static_cast<bool>(_buffEmptyCb);
     _holdBound = other._holdBound;
     _inputEnded = other._inputEnded;
+    _readAsFile = other._readAsFile;
     _peerDone = other._peerDone;
     if (_fd.load() != -1)
         _watcher = _loop->watchIO(_fd.load(), 0, [this](int ev) { ioHandler(ev); });
@@ -330,6 +331,10 @@ void Socket::feedAfterReadCb()
     if (!_feedAfterReadCb)
         return;
     _feedAfterReadCb = false;
+    // Mostly the callback has taken what it was offered: nothing to feed,
+    // and the buffer and the input's end are the loop thread's alone.
+    if (!inputPending() && !_inputEnded)
+        return;
     std::lock_guard<std::mutex> lk(_ioMtx);
     if ((_eventMask & EV_READ) && !_shutdownRequested && _watcher && !_held && (inputPending() || _inputEnded))
         _watcher->feed(EV_READ);
@@ -827,7 +832,14 @@ bool Socket::read(bool untilAgain)
 ssize_t Socket::plainRead(int fd, unsigned char* to, size_t room)
 {
     for (;;) {
-        ssize_t r = ::read(fd, to, room);
+        // recv takes the socket's own way in the kernel, without the file
+        // layer's checks a read passes; a descriptor that is no socket (a
+        // pipe an owner handed over) is read as a file from then on.
+        ssize_t r = _readAsFile ? ::read(fd, to, room) : ::recv(fd, to, room, 0);
+        if (r < 0 && errno == ENOTSOCK && !_readAsFile) {
+            _readAsFile = true;
+            continue;
+        }
         if (r > 0)
             return r;
         if (r == 0) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <vector>
 
 class WriterInterface;
@@ -128,6 +129,11 @@ public:
     bool holdsFile() const;
     size_t size_noMutex() const;
     bool isCompressable() const;
+    // The queued bytes as they lie, when they are memory alone in at most
+    // max pieces (empty ones left out): their count, with iov filled unless
+    // null; -1 when a file range waits or more pieces would be needed. The
+    // pieces stay valid until the queue changes.
+    int memoryPieces(struct iovec* iov, int max) const;
 
     // Replaces the content by one gzip member of it. False (content kept)
     // when a file range is queued or zlib fails.
@@ -135,6 +141,8 @@ public:
 
 private:
     static size_t lengthOf(const Chunk& c);
+    // The bytes of a memory chunk (any kind but a file range).
+    static const char* memoryOf(const Chunk& c);
     static void release(Chunk& c);
     void clearLocked();
     void pushBack(const Chunk& c);

@@ -335,6 +335,8 @@ private:
     bool _held = false;
     // The peer has ended its side of a plain stream.
     bool _inputEnded = false;
+    // The descriptor is no socket: plainRead reads it with read(2).
+    bool _readAsFile = false;
     EventWatcherIO* _watcher = nullptr;
     std::function<void()> _closeCb;
     ReadCb _readCb;

@@ -5,6 +5,7 @@
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/Http/HttpError.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
+#include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouterUriHandler.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/ExceptionTracer.h"
@@ -346,6 +347,25 @@ int HttpConnection::send(const SerializableInterface& data)
 {
     ChunkQueue queue;
     data.serialize(queue);
+    noDelayFor(queue.size(), queue.holdsFile());
+    return _socket.send(queue);
+}
+
+int HttpConnection::sendAnswer(const HttpResponse& response)
+{
+    HttpResponse::Lent pieces;
+    if (!response.lend(pieces))
+        return send(response);
+    noDelayFor(pieces.total, false);
+    // What the socket cannot write at once it copies: the body may go with
+    // the response right after.
+    const int rc = _socket.send(pieces.iov, pieces.count);
+    response.lentSent();
+    return rc;
+}
+
+void HttpConnection::noDelayFor(size_t bytes, bool holdsFile)
+{
     // With the default delay a write that follows an unacknowledged one
     // waits for the client's acknowledgement, which the client holds back
     // while it waits for the rest: 40 ms per answer (head, then file) or
@@ -353,10 +373,9 @@ int HttpConnection::send(const SerializableInterface& data)
     // one piece cannot meet that (the close sends what is left at once), and
     // for a new connection per request the option is one system call in ten.
     if (!noDelay.load(std::memory_order_relaxed)
-        && (keepaliveCount > 0 || sendsThisRequest.fetch_add(1, std::memory_order_relaxed) > 0
-            || queue.holdsFile() || queue.size() > singleWrite))
+        && (keepaliveCount > 0 || sendsThisRequest.fetch_add(1, std::memory_order_relaxed) > 0 || holdsFile
+            || bytes > singleWrite))
         switchNoDelayOn();
-    return _socket.send(queue);
 }
 
 int HttpConnection::sendRaw(ChunkQueue& queue)
@@ -671,13 +690,15 @@ size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
     for (char c : nameText)
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
             throw Http::exception(Http::BAD_REQUEST, "Invalid header name");
-    std::string name(nameText);
-    for (char& c : name)
+    // Lower-cased where the connection keeps its memory from request to
+    // request.
+    lastHeaderName.assign(nameText);
+    for (char& c : lastHeaderName)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-    lastHeaderName = name;
+    const std::string& name = lastHeaderName;
     size_t valueStart = line.find_first_not_of(" \t", colon + 1);
-    std::string value = valueStart == std::string::npos ? std::string() : std::string(line.substr(valueStart));
+    const std::string_view value = valueStart == std::string::npos ? std::string_view() : line.substr(valueStart);
 
     auto it = headers.find(name);
     // Two Host fields name two targets; whichever one a proxy in front took,
@@ -687,7 +708,15 @@ size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
     if (it == headers.end()) {
         if (headers.size() >= maxHeaderNames)
             throw Http::exception(Http::BAD_REQUEST, "Too many request headers");
-        it = headers.emplace(name, std::move(value)).first;
+        if (keptHeaders.empty()) {
+            it = headers.emplace(name, std::string(value)).first;
+        } else {
+            auto node = std::move(keptHeaders.back());
+            keptHeaders.pop_back();
+            node.key().assign(name);
+            node.mapped().assign(value);
+            it = headers.insert(std::move(node)).position;
+        }
     } else {
         it->second += name == "cookie" ? "; " : ",";
         it->second += value;
@@ -1187,13 +1216,15 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
             // handler failed after parking it, and its error is the answer):
             // the clean-up drops the task unless a transfer is running for
             // it, so that its time-out cannot answer a second time.
-            finishNow = request.answeredOn == std::this_thread::get_id();
+            finishNow = request.answeredOn.load() == std::this_thread::get_id();
         } else {
             finishNow = !parked && request.isAborted();
         }
     }
+    // This runner has just let go of the request under its lock, so the
+    // check finish() makes there is already answered.
     if (finishNow)
-        connection.finish(request);
+        connection.finishReleased(request);
 }
 
 void HttpConnection::finish(HttpRequest& finished)
@@ -1207,6 +1238,11 @@ void HttpConnection::finish(HttpRequest& finished)
             return;
         }
     }
+    finishReleased(finished);
+}
+
+void HttpConnection::finishReleased(HttpRequest& finished)
+{
     // A second finish() of a request still alive must not schedule a second
     // clean-up.
     if (finished.finishing.exchange(true))
@@ -1227,6 +1263,22 @@ void HttpConnection::finish(HttpRequest& finished)
         return;
     }
     _manager->spoolAsyncCallback([this, which] { requestFinishedHandler(which); });
+}
+
+void HttpConnection::keepHeaderNodes(HttpRequest::Headers& headers)
+{
+    // A client sends much the same header fields with every request: their
+    // map nodes, and the strings' memory in them, serve the next request.
+    // Only a few short ones, as an idle connection holds them.
+    constexpr size_t kKeptNodes = 8;
+    constexpr size_t kKeptBytes = 128;
+    if (keptHeaders.capacity() < kKeptNodes)
+        keptHeaders.reserve(kKeptNodes);
+    while (!headers.empty() && keptHeaders.size() < kKeptNodes) {
+        auto node = headers.extract(headers.begin());
+        if (node.key().capacity() <= kKeptBytes && node.mapped().capacity() <= kKeptBytes)
+            keptHeaders.push_back(std::move(node));
+    }
 }
 
 void HttpConnection::requestFinishedHandler(HttpRequest* finished)
@@ -1256,6 +1308,7 @@ void HttpConnection::requestFinishedHandler(HttpRequest* finished)
         // came) would be parsed as the next request.
         if (readState != Complete)
             keepaliveCount = 0;
+        keepHeaderNodes(request->headers);
         request.reset();
     }
     if (_socket.isClosed()) {

@@ -1,4 +1,5 @@
 #include "Socket/Http/HttpDate.h"
+#include "Util/ThreadLocal.h"
 
 #include "libtessel/Util/Date.h"
 
@@ -12,8 +13,9 @@ const std::string& format(time_t when)
         time_t when = -1;
         std::string text;
     };
-    thread_local std::array<Entry, 4> cache;
-    thread_local size_t next = 0;
+    // Asked for every answer.
+    static QV_FAST_TLS std::array<Entry, 4> cache;
+    static QV_FAST_TLS size_t next = 0;
     for (const Entry& e : cache)
         if (e.when == when)
             return e.text;

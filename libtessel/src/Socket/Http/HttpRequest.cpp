@@ -1,5 +1,7 @@
 #include "libtessel/Socket/Http/HttpRequest.h"
 
+#include "Util/ThreadLocal.h"
+
 #include "libtessel/Socket/Http/HttpConnection.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Util/Base64.h"
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <unistd.h>
@@ -101,6 +104,52 @@ time_t nowSeconds()
 }
 
 } // namespace
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kKeptRequests = 0;
+#else
+// A loop thread makes and frees one request after the other; a few blocks
+// cover the requests of its connections that overlap.
+constexpr size_t kKeptRequests = 16;
+#endif
+
+struct KeptRequests {
+    void* blocks[kKeptRequests + 1];
+    size_t count = 0;
+    ~KeptRequests();
+};
+
+// Trivially destroyed, so still readable while the thread's destructors
+// run: a request freed after the list has gone is freed for real.
+QV_FAST_TLS bool keptGone = false;
+QV_FAST_TLS KeptRequests kept;
+
+KeptRequests::~KeptRequests()
+{
+    keptGone = true;
+    while (count)
+        ::operator delete(blocks[--count]);
+}
+
+} // namespace
+
+void* HttpRequest::operator new(size_t size)
+{
+    if (kKeptRequests && size == sizeof(HttpRequest) && !keptGone && kept.count)
+        return kept.blocks[--kept.count];
+    return ::operator new(size);
+}
+
+void HttpRequest::operator delete(void* memory, size_t size)
+{
+    if (kKeptRequests && size == sizeof(HttpRequest) && !keptGone && kept.count < kKeptRequests) {
+        kept.blocks[kept.count++] = memory;
+        return;
+    }
+    ::operator delete(memory);
+}
 
 HttpRequest::HttpRequest(HttpConnection* connection)
     : HttpRequest(connection, nowSeconds())
@@ -261,6 +310,15 @@ const std::string& HttpRequest::getHeader(const std::string& name) const
 
 const std::string& HttpRequest::header(std::string_view name) const
 {
+    // A request is asked for several fields it mostly does not have: among
+    // a few, comparing lengths first settles nearly every one without a
+    // comparison of bytes.
+    if (headers.size() <= 8) {
+        for (const auto& [key, value] : headers)
+            if (key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0)
+                return value;
+        return StringUtil::emptyString;
+    }
     auto it = headers.find(name);
     return it == headers.end() ? StringUtil::emptyString : it->second;
 }
@@ -293,13 +351,10 @@ int HttpRequest::answer(const HttpResponse& response)
     HttpConnection& conn = connection();
     status = response.getStatus();
     const bool final = !(response.chunked() && !response.empty()) && !consumer;
-    int rc = conn.send(response);
+    int rc = conn.sendAnswer(response);
     bytesTx = response.getBytesTx();
     if (final) {
-        {
-            std::lock_guard<std::mutex> lk(ownerMtx);
-            answeredOn = std::this_thread::get_id();
-        }
+        answeredOn.store(std::this_thread::get_id());
         // The last touch of the answer: from Done on, whoever finishes the
         // request may have it deleted. Only Open becomes Done: an abort
         // from the loop thread wins.

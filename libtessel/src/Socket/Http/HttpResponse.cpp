@@ -1,6 +1,7 @@
 #include "libtessel/Socket/Http/HttpResponse.h"
 
 #include "Socket/Http/HttpDate.h"
+#include "Util/ThreadLocal.h"
 
 #include "libtessel/Socket/Http/HttpConnection.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
@@ -9,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -25,6 +28,10 @@ time_t currentSecond()
     clock_gettime(CLOCK_REALTIME, &ts);
     return ts.tv_sec;
 }
+
+// A body up to this size goes out with its head in one write from where it
+// lies (see lend): with the head it stays within what a direct write takes.
+constexpr size_t kLentBodyMax = 12288;
 
 void appendNumber(std::string& text, uint64_t n)
 {
@@ -54,7 +61,21 @@ void HttpResponse::addHeader(std::string name, std::string value)
 
 size_t HttpResponse::add(const std::string& data)
 {
+    // Only while nothing else is queued: kept bytes always come first.
+    if (_inlineLength == 0 && !data.empty() && data.size() <= sizeof _inline && body.empty()) {
+        std::memcpy(_inline, data.data(), data.size());
+        _inlineLength = static_cast<uint16_t>(data.size());
+        return data.size();
+    }
     return body.add(data);
+}
+
+void HttpResponse::flushInline() const
+{
+    if (_inlineLength == 0)
+        return;
+    body.prepend(std::string(_inline, _inlineLength));
+    _inlineLength = 0;
 }
 
 size_t HttpResponse::add(std::string* data)
@@ -84,7 +105,7 @@ size_t HttpResponse::add(int fd, size_t length)
 
 bool HttpResponse::empty() const
 {
-    return body.empty();
+    return _inlineLength == 0 && body.empty();
 }
 
 void HttpResponse::setServerSoftware(std::string software)
@@ -100,9 +121,136 @@ void HttpResponse::addJsonBody(const nlohmann::json& value)
     body.add(std::string("\n"));
 }
 
-void HttpResponse::serialize(ChunkQueue& out) const
+size_t HttpResponse::writeHead(std::string& h, size_t bodySize) const
 {
     HttpConnection& connection = request.connection();
+    const bool head = request.getMethod() == Http::HEAD;
+    const bool bodiless = status == Http::NO_CONTENT || status == Http::NOT_MODIFIED;
+    const Http::Version version = request.getVersion();
+    size_t announced = std::string::npos;
+    auto hasHeader = [this](const char* name) { return !headers.empty() && headers.count(name) != 0; };
+
+    // The tables never change: a thread's last status line is good for its
+    // next answer of the same kind, which is most answers.
+    struct StatusLine {
+        Http::Version version = Http::HTTP_09;
+        Http::Status status = Http::OK;
+        std::string text;
+    };
+    static QV_FAST_TLS StatusLine last;
+    if (last.text.empty() || last.version != version || last.status != status) {
+        std::string line = Http::versionNames.at(version);
+        line += ' ';
+        appendNumber(line, static_cast<uint16_t>(status));
+        line += ' ';
+        line += Http::statusTexts.at(status);
+        line += "\r\n";
+        last.text = std::move(line);
+        last.version = version;
+        last.status = status;
+    }
+    h += last.text;
+    if (!_serverSoftware.empty()) {
+        h += "Server: ";
+        h += _serverSoftware;
+        h += "\r\n";
+    }
+    if (version == Http::HTTP_10 || version == Http::HTTP_11) {
+        if (hasHeader("Connection")) {
+            // The handler's own header goes out below; whatever it
+            // says, this connection takes no further request.
+            connection.setKeepaliveCount(0);
+        } else {
+            uint16_t n = connection.getKeepaliveCount();
+            if (n <= 1) {
+                // The last answer the connection may give says so:
+                // announcing one more and then closing makes clients
+                // send a request into a closing socket.
+                connection.setKeepaliveCount(0);
+                h += "Connection: close\r\n";
+            } else {
+                connection.setKeepaliveCount(static_cast<uint16_t>(n - 1));
+                h += "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
+                appendNumber(h, connection.getKeepaliveTimeout());
+                h += ", max=";
+                appendNumber(h, n);
+                h += "\r\n";
+            }
+        }
+    }
+    if (!type.empty() && !bodiless) {
+        h += "Content-Type: ";
+        h += type;
+        h += "\r\nX-Content-Type-Options: nosniff\r\n";
+    }
+    h += "Date: ";
+    h += HttpDate::format(currentSecond());
+    h += "\r\n";
+    for (const auto& [name, value] : headers) {
+        h += name;
+        h += ": ";
+        h += value;
+        h += "\r\n";
+    }
+    // Streams are left alone: only this first part would be
+    // compressed, the later chunks would go out plain under the same
+    // Content-Encoding. A length the handler set itself would no
+    // longer match a compressed body.
+    if (!isCompressed && !head && !bodiless && !isChunked && bodySize >= 128 && !hasHeader("Content-Length")
+        && body.isCompressable()) {
+        // Caches must keep the plain and the compressed form apart.
+        h += "Vary: Accept-Encoding\r\n";
+        bool wantsGzip = false;
+        for (const auto& entry : HttpRequest::splitWeight(request.getHeader("accept-encoding")))
+            if (StringUtil::caseIcompare(entry.second, "gzip")) {
+                // "gzip;q=0" refuses it.
+                wantsGzip = entry.first > 0;
+                break;
+            }
+        if (wantsGzip && (flushInline(), body.compress())) {
+            isCompressed = true;
+            bodySize = body.size();
+            h += "Content-Encoding: gzip\r\n";
+        }
+    }
+    if (bodiless || (status == Http::SWITCHING_PROTOCOLS && bodySize == 0)) {
+        // A 304 describes the cached representation, and after a 101
+        // the bytes belong to the new protocol: neither is framed
+        // (strict WebSocket clients refuse a length on the upgrade).
+    } else if (isChunked) {
+        h += "Transfer-Encoding: chunked\r\n";
+    } else if (!hasHeader("Content-Length")) {
+        h += "Content-Length: ";
+        appendNumber(h, bodySize);
+        h += "\r\n";
+    }
+    if (!isChunked)
+        announced = bodySize;
+    if (uint64_t hsts = connection.getHsts()) {
+        h += "Strict-Transport-Security: max-age=";
+        appendNumber(h, hsts);
+        h += "\r\n";
+    }
+    if (request.isCorsChecked() && !hasHeader("Access-Control-Allow-Origin")) {
+        const std::string& origin = request.getHeader("origin");
+        if (!origin.empty()) {
+            h += "Access-Control-Allow-Origin: ";
+            h += origin;
+            h += "\r\nVary: Origin\r\n";
+        }
+    }
+    h += "\r\n";
+    bytesTx += h.size();
+    headersSent = true;
+    return announced;
+}
+
+void HttpResponse::serialize(ChunkQueue& out) const
+{
+    // Asked before anything is written: a request without connection throws
+    // here.
+    request.connection();
+    flushInline();
     const bool head = request.getMethod() == Http::HEAD;
     // A kept-alive client reads no body after these: one sent anyway would
     // be taken for the next answer.
@@ -111,117 +259,15 @@ void HttpResponse::serialize(ChunkQueue& out) const
     // The body's size as the head announced it, so that it is not counted
     // again; unknown (npos) for later parts of a stream.
     size_t announced = std::string::npos;
-    auto hasHeader = [this](const char* name) { return !headers.empty() && headers.count(name) != 0; };
-
     if (!headersSent) {
-        const Http::Version version = request.getVersion();
-        if (version == Http::HTTP_09) {
+        if (request.getVersion() == Http::HTTP_09) {
             // HTTP/0.9 knows no head: the answer is the bare body.
             headersSent = true;
         } else {
             auto block = std::make_unique<std::string>();
-            std::string& h = *block;
-            h.reserve(512);
-            h += Http::versionNames.at(version);
-            h += ' ';
-            appendNumber(h, static_cast<uint16_t>(status));
-            h += ' ';
-            h += Http::statusTexts.at(status);
-            h += "\r\n";
-            if (!_serverSoftware.empty()) {
-                h += "Server: ";
-                h += _serverSoftware;
-                h += "\r\n";
-            }
-            if (version == Http::HTTP_10 || version == Http::HTTP_11) {
-                if (hasHeader("Connection")) {
-                    // The handler's own header goes out below; whatever it
-                    // says, this connection takes no further request.
-                    connection.setKeepaliveCount(0);
-                } else {
-                    uint16_t n = connection.getKeepaliveCount();
-                    if (n <= 1) {
-                        // The last answer the connection may give says so:
-                        // announcing one more and then closing makes clients
-                        // send a request into a closing socket.
-                        connection.setKeepaliveCount(0);
-                        h += "Connection: close\r\n";
-                    } else {
-                        connection.setKeepaliveCount(static_cast<uint16_t>(n - 1));
-                        h += "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
-                        appendNumber(h, connection.getKeepaliveTimeout());
-                        h += ", max=";
-                        appendNumber(h, n);
-                        h += "\r\n";
-                    }
-                }
-            }
-            if (!type.empty() && !bodiless) {
-                h += "Content-Type: ";
-                h += type;
-                h += "\r\nX-Content-Type-Options: nosniff\r\n";
-            }
-            h += "Date: ";
-            h += HttpDate::format(currentSecond());
-            h += "\r\n";
-            for (const auto& [name, value] : headers) {
-                h += name;
-                h += ": ";
-                h += value;
-                h += "\r\n";
-            }
-            // Streams are left alone: only this first part would be
-            // compressed, the later chunks would go out plain under the same
-            // Content-Encoding. A length the handler set itself would no
-            // longer match a compressed body.
-            size_t bodySize = body.size();
-            if (!isCompressed && !head && !bodiless && !isChunked && bodySize >= 128 && !hasHeader("Content-Length")
-                && body.isCompressable()) {
-                // Caches must keep the plain and the compressed form apart.
-                h += "Vary: Accept-Encoding\r\n";
-                bool wantsGzip = false;
-                for (const auto& entry : HttpRequest::splitWeight(request.getHeader("accept-encoding")))
-                    if (StringUtil::caseIcompare(entry.second, "gzip")) {
-                        // "gzip;q=0" refuses it.
-                        wantsGzip = entry.first > 0;
-                        break;
-                    }
-                if (wantsGzip && body.compress()) {
-                    isCompressed = true;
-                    bodySize = body.size();
-                    h += "Content-Encoding: gzip\r\n";
-                }
-            }
-            if (bodiless || (status == Http::SWITCHING_PROTOCOLS && body.empty())) {
-                // A 304 describes the cached representation, and after a 101
-                // the bytes belong to the new protocol: neither is framed
-                // (strict WebSocket clients refuse a length on the upgrade).
-            } else if (isChunked) {
-                h += "Transfer-Encoding: chunked\r\n";
-            } else if (!hasHeader("Content-Length")) {
-                h += "Content-Length: ";
-                appendNumber(h, bodySize);
-                h += "\r\n";
-            }
-            if (!isChunked)
-                announced = bodySize;
-            if (uint64_t hsts = connection.getHsts()) {
-                h += "Strict-Transport-Security: max-age=";
-                appendNumber(h, hsts);
-                h += "\r\n";
-            }
-            if (request.isCorsChecked() && !hasHeader("Access-Control-Allow-Origin")) {
-                const std::string& origin = request.getHeader("origin");
-                if (!origin.empty()) {
-                    h += "Access-Control-Allow-Origin: ";
-                    h += origin;
-                    h += "\r\nVary: Origin\r\n";
-                }
-            }
-            h += "\r\n";
-            bytesTx += h.size();
+            block->reserve(512);
+            announced = writeHead(*block, body.size());
             out.add(block.release());
-            headersSent = true;
         }
         if (head)
             body.clear();
@@ -239,6 +285,73 @@ void HttpResponse::serialize(ChunkQueue& out) const
     }
     bytesTx += announced != std::string::npos ? announced : body.size();
     out.add(body);
+}
+
+bool HttpResponse::lend(Lent& pieces) const
+{
+    // The whole answer at once only: a stream's parts and HTTP/0.9 take the
+    // queue's way, and so does a body too large or in too many pieces to be
+    // written in one go (or a file), which the queue writes piece by piece.
+    if (headersSent || isChunked || request.getVersion() == Http::HTTP_09)
+        return false;
+    request.connection();
+    // Kept bytes go alone; beside queued ones they join the queue.
+    if (_inlineLength && !body.empty())
+        flushInline();
+    struct iovec* bodyPieces = pieces.iov + 1;
+    int n = 0;
+    size_t bodySize = 0;
+    if (_inlineLength) {
+        bodyPieces[0] = {_inline, _inlineLength};
+        n = 1;
+        bodySize = _inlineLength;
+    } else {
+        n = body.memoryPieces(bodyPieces, Lent::maxPieces - 1);
+        if (n < 0)
+            return false;
+        for (int i = 0; i < n; ++i)
+            bodySize += bodyPieces[i].iov_len;
+        if (bodySize > kLentBodyMax)
+            return false;
+    }
+    // One buffer per thread, kept for the next answer: the head is written
+    // from it before this thread builds another.
+    static QV_FAST_TLS std::string headBuffer;
+    headBuffer.clear();
+    if (headBuffer.capacity() < 512)
+        headBuffer.reserve(512);
+    const bool wasCompressed = isCompressed;
+    const bool kept = _inlineLength != 0;
+    const size_t announced = writeHead(headBuffer, bodySize);
+    pieces.iov[0] = {headBuffer.data(), headBuffer.size()};
+    pieces.count = 1;
+    pieces.total = headBuffer.size();
+    const bool bodiless = status == Http::NO_CONTENT || status == Http::NOT_MODIFIED;
+    if (request.getMethod() == Http::HEAD || bodiless) {
+        lentSent();
+        return true;
+    }
+    if (isCompressed != wasCompressed || (kept && _inlineLength == 0)) {
+        // Compressed just now: the body is one new piece. Memory stays
+        // memory, so it is still gathered whole.
+        n = std::max(0, body.memoryPieces(bodyPieces, Lent::maxPieces - 1));
+        bodySize = 0;
+        for (int i = 0; i < n; ++i)
+            bodySize += bodyPieces[i].iov_len;
+    }
+    pieces.count += n;
+    pieces.total += bodySize;
+    bytesTx += announced != std::string::npos ? announced : bodySize;
+    return true;
+}
+
+void HttpResponse::lentSent() const
+{
+    _inlineLength = 0;
+    // A tiny answer's body was kept inside: its queue holds nothing, and
+    // asking it costs no lock.
+    if (!body.empty())
+        body.clear();
 }
 
 HttpResponseContinue::HttpResponseContinue(const HttpRequest& request)

@@ -32,9 +32,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class EventLoop;
 class HttpRequest;
+class HttpResponse;
 class LogFd;
 
 class HttpConnection : public Connection, public TimeoutInterface, public PeerInfoInterface {
@@ -59,6 +61,9 @@ public:
     void abort() override {}
     int send(const SerializableInterface& data) override;
     int sendRaw(ChunkQueue& queue) override;
+    // send() for an answer: a small one is written from where its bytes lie,
+    // without a queue (HttpResponse::lend).
+    int sendAnswer(const HttpResponse& response);
     void timeoutHandler() override;
 
     // The socket's view, without proxy handling.
@@ -154,8 +159,13 @@ private:
     void resumeAfterPreflight();
     void resumeAfterWorkerPreflight(HttpRequest* preflighted);
     void requestFinishedHandler(HttpRequest* finished);
+    void keepHeaderNodes(std::map<std::string, std::string, std::less<>>& headers);
+    // finish() once no runHandler holds the request.
+    void finishReleased(HttpRequest& finished);
     bool onLoopThread() const { return std::this_thread::get_id() == _loopThread; }
     void switchNoDelayOn();
+    // Before an answer's bytes go: see send().
+    void noDelayFor(size_t bytes, bool holdsFile);
 
     RouterCb headerReadyCb;
     RouterCb requestCompleteCb;
@@ -171,6 +181,9 @@ private:
     ReadState readState = RequestLine;
     std::unique_ptr<HttpRequest> request;
     std::string lastHeaderName;
+    // Map nodes of earlier requests' header fields, for the next request's
+    // (see keepHeaderNodes). Loop thread only.
+    std::vector<std::map<std::string, std::string, std::less<>>::node_type> keptHeaders;
     int64_t contentLength = -1;
     int64_t bodyReceived = -1;
     // The request-complete callback runs once per request, however often the

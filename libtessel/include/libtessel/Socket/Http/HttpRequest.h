@@ -53,6 +53,11 @@ public:
     HttpRequest& operator=(const HttpRequest&) = delete;
     ~HttpRequest() override;
 
+    // A thread keeps the memory of a few freed requests for its next ones
+    // (not under the address sanitizer, which is to see every free).
+    static void* operator new(size_t size);
+    static void operator delete(void* memory, size_t size);
+
     // The real client address (behind a trusted proxy the forwarded one).
     const std::string& getPeerAddr() const override;
     // These ask the connection's socket. Throw std::runtime_error "No
@@ -111,7 +116,8 @@ public:
     const std::string& getHeader(const std::string& name) const;
     const std::string& getCookie(const std::string& name) const;
     // Every header as it came, names in lower case.
-    const std::map<std::string, std::string, std::less<>>& getHeaders() const { return headers; }
+    using Headers = std::map<std::string, std::string, std::less<>>;
+    const Headers& getHeaders() const { return headers; }
 
     // What the router reads and writes.
     void setUri(std::string path) { uri = std::move(path); }
@@ -193,7 +199,7 @@ private:
     std::string uri;
     std::string rawUri;
     Http::Version version = Http::HTTP_10;
-    std::map<std::string, std::string, std::less<>> headers;
+    Headers headers;
     std::map<std::string, std::string> uriVars;
     std::map<std::string, std::string> queryVars;
     std::map<std::string, std::string> formVars;
@@ -230,5 +236,7 @@ private:
     bool runnerHolds = false;
     bool handedOver = false;
     bool finishAsked = false;
-    std::thread::id answeredOn;
+    // Stored before the state becomes Done, so whoever sees Done sees the
+    // thread too; no lock on the answer's way.
+    std::atomic<std::thread::id> answeredOn{};
 };

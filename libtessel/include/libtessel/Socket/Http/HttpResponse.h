@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <sys/uio.h>
 #include <vector>
 
 class HttpRequest;
@@ -37,6 +38,22 @@ public:
     // without connection and std::out_of_range for a status without reason
     // phrase, in both cases before anything is written.
     void serialize(ChunkQueue& out) const override;
+
+    // A small answer's bytes as they lie, for one write without a queue:
+    // the head (in a buffer of the calling thread, valid until it builds
+    // the next) and the body's pieces. False, with nothing done, for what
+    // takes the queue's way (see serialize): a stream, HTTP/0.9, a file, a
+    // large body. After true the caller writes the pieces (or copies what it
+    // cannot write) before it calls lentSent(), which drops the body. A
+    // class with a serialize() of its own answers false here too.
+    struct Lent {
+        static constexpr int maxPieces = Socket::maxSendPieces;
+        struct iovec iov[maxPieces];
+        int count = 0;
+        size_t total = 0;
+    };
+    virtual bool lend(Lent& pieces) const;
+    void lentSent() const;
 
     void setStatus(Http::Status status) { this->status = status; }
     Http::Status getStatus() const { return status; }
@@ -65,6 +82,13 @@ public:
     static void setServerSoftware(std::string software);
 
 protected:
+    // Appends the status line and the header block (for HTTP/1.0 and
+    // later) and carries their policy; returns the body size it announced
+    // (npos for a stream).
+    size_t writeHead(std::string& h, size_t bodySize) const;
+    // The kept bytes (see add) go to the front of the body.
+    void flushInline() const;
+
     // The JSON text and a separate "\n" chunk, indented by 2 when the
     // request parameter "nice" is "1".
     void addJsonBody(const nlohmann::json& value);
@@ -75,6 +99,12 @@ protected:
     mutable bool isCompressed = false;
     std::string type;
     mutable ChunkQueue body;
+    // A small text added to an empty body is kept here, in front of
+    // whatever is added after it: a tiny answer's body then costs no copy
+    // on the heap and no chunk storage. Whatever reads the body as a queue
+    // calls flushInline() first.
+    mutable char _inline[128];
+    mutable uint16_t _inlineLength = 0;
     mutable uint64_t bytesTx = 0;
     const HttpRequest& request;
     Http::Status status = Http::OK;
@@ -89,6 +119,7 @@ public:
     explicit HttpResponseContinue(const HttpRequest& request);
     ~HttpResponseContinue() override;
     void serialize(ChunkQueue& out) const override;
+    bool lend(Lent&) const override { return false; }
 };
 
 class HttpResponseJson : public HttpResponse {
