@@ -309,7 +309,10 @@ def main():
         # README's order): a change sent before waits for a later push.
         await_condition("the zone on the name server", lambda: " aa" in run.dig("shop.test", "SOA"), 120,
                         lambda: run.dig("shop.test", "SOA") + run.explain())
-        ns = sorted(run.dig("+short", "shop.test", "NS").split())
+        # One query may go unanswered within dig's two seconds on a loaded
+        # machine: an empty answer is asked again, a wrong one is not.
+        ns = await_condition("the zone's name servers",
+                             lambda: sorted(run.dig("+short", "shop.test", "NS").split()), 60, run.explain)
         check(ns == ["ns1.provider.test.", "ns2.provider.test."], "the zone's name servers: %s" % ns, run)
         doc, code = run.api("PATCH", "/domains/shop.test",
                             {"dns": {"rr": [{"host": "www", "type": "A", "ttl": 300, "address": "192.0.2.80"}]}})
