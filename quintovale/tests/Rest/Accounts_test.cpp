@@ -1481,8 +1481,9 @@ TEST_P(RestAccounts, AKeyAndTheUserItActsAsAreRefusedWhileTheLoginWouldBe)
             onPool(sql);
         const sessiontest::Answer a = ask(c.key, c.actAs);
         EXPECT_EQ(a.status, c.status) << a.detail;
-        if (c.status != 200)
+        if (c.status != 200) {
             EXPECT_EQ(a.detail, c.detail);
+        }
     }
 }
 

@@ -250,8 +250,18 @@ TEST_F(DynDnsRoad, AHammeringPeerCostsNoHashesAndAnotherClientStillGetsThrough)
     auto r = testsupport::run({"/bin/sh", "-c", script.str()});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(readFile(tmp / "good"), "nochg\n") << log();
-    for (int i = 1; i <= 40; ++i)
-        EXPECT_EQ(readFile(tmp / ("hammer." + std::to_string(i))), "badauth\n") << i;
+    // While the peer's checks wait for their hashes, more of its requests
+    // than its network's share of the login queue can be waiting (a slow
+    // machine reaches it, a fast one seldom): those are told to come back
+    // later, and give their check back. The peer then does what an update
+    // client does with that answer, one request at a time.
+    const std::string later = "911 Too many updates at once - please try again later\n";
+    for (int i = 1; i <= 40; ++i) {
+        std::string answer = readFile(tmp / ("hammer." + std::to_string(i)));
+        for (int again = 0; answer == later && again < 10; ++again)
+            answer = update(base, "router:wrong" + std::to_string(i), "127.0.0.2").body;
+        EXPECT_EQ(answer, "badauth\n") << i;
+    }
     // Past its budget of ten the peer got no password check at all.
     EXPECT_EQ(logCount("Dynamic DNS: invalid password for user"), 10u);
     // While its budget lasts, even the right password from that peer is

@@ -18,6 +18,7 @@
 #include "libtessel/Socket/EventWatcher.h"
 #include "libtessel/Socket/ListenSocket.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
+#include "libtessel/Util/I18n.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -458,11 +459,38 @@ TEST_P(RestFiles, RefusalsComeBeforeTheAgentIsAsked)
     EXPECT_EQ(answerOf(*marker).status, 204);
     EXPECT_TRUE(pump(noTasks));
 
-    // With the agent away: 503, and no task is left to time out.
+    // With the agent away: 503 with the reason the file manager shows while
+    // it waits for the agent (a bare 503 read "currently unavailable"), in
+    // the caller's language, and no task is left to time out.
     Objects::Server::disconnect(agent->conn);
-    Reply away = request(kAdminKey, "GET", "/webspace/site/files?path=/");
-    EXPECT_EQ(away.status, 503) << away.body;
-    EXPECT_TRUE(noTasks());
+    testsupport::TempDir catalogues("qvfiles");
+    ASSERT_EQ(testsupport::run({"/bin/mkdir", "-p", catalogues.path() + "/de/LC_MESSAGES"}).status, 0);
+    ASSERT_EQ(testsupport::run({"/usr/bin/msgfmt", "-o", catalogues.path() + "/de/LC_MESSAGES/quintovale.mo",
+                                QV_TEST_SOURCE_DIR "/../po/de.po"})
+                  .status,
+              0);
+    I18n::bindTextDomain("quintovale", catalogues.path());
+    I18n::addLanguage("de");
+    const struct {
+        const char* method;
+        std::string path;
+    } away[] = {
+        {"GET", "/webspace/site/files?path=/"},
+        {"GET", "/webspace/site/files/download?path=/a.txt"},
+        {"GET", "/webspace/site/log/files"},
+        {"POST", "/webspace/site/files/mkdir?path=new"},
+        {"PATCH", "/webspace/site/files/mv?from=a&to=b"},
+    };
+    for (const char* language : {"en", "de"}) {
+        exec(std::string("UPDATE USERS SET U_LANGUAGE='") + language + "' WHERE U_ID=1");
+        for (const auto& a : away) {
+            Reply r = request(kAdminKey, a.method, a.path);
+            EXPECT_EQ(r.status, 503) << a.path << " " << r.body;
+            EXPECT_EQ(r.detail(), language == std::string("de") ? "Server nicht verbunden" : "Server not connected")
+                << language << " " << a.path << " " << r.body;
+            EXPECT_TRUE(noTasks()) << a.path;
+        }
+    }
 }
 
 // The file operations send their parameters unchanged with the contract's

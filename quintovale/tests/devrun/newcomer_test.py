@@ -118,6 +118,20 @@ class Newcomer(Run):
                     continue
                 await_condition(pid_file + " gone", lambda: not os.path.exists("/proc/" + pid), 30)
 
+    def web_explain(self, resolve, url):
+        """What the web server and the pools say, for a page that does not
+        come: the client's view of the exchange, their logs and listeners."""
+        r = self.root
+        out = [self.curl("-v", "-m", "10", "--resolve", resolve, url)[-3000:]]
+        for log in ("var/log/apache2/error.log", "var/log/php/php8.2-fpm.log"):
+            out.append("--- " + log + "\n" + read(os.path.join(r, log))[-4000:])
+        out.append(subprocess.run(["ss", "-ltnp"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                   .stdout.decode(errors="replace"))
+        ps = subprocess.run(["ps", "-eo", "pid,ppid,user,stat,etime,args"], stdout=subprocess.PIPE).stdout.decode(
+            errors="replace").splitlines()
+        out.append("\n".join(line for line in ps if r in line or "php-fpm: pool" in line))
+        return "\n".join(out) + "\n" + self.explain()
+
     def curl(self, *args):
         return subprocess.run(["curl", "-sk", "-m", "60"] + list(args), stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT).stdout.decode(errors="replace")
@@ -225,7 +239,7 @@ def main():
         resolve = "www.site.test:%d:127.0.0.1" % run.plain
         await_condition("the PHP page as the contract's user",
                         lambda: run.curl("--resolve", resolve, url) == contract + "\n", 120,
-                        lambda: run.curl("--resolve", resolve, url) + "\n" + run.explain())
+                        lambda: run.web_explain(resolve, url))
 
         # Backups: a tar storage on the host's disk that the daemon's user
         # may write, the backup service managed with it as default, an own
@@ -295,7 +309,10 @@ def main():
         # README's order): a change sent before waits for a later push.
         await_condition("the zone on the name server", lambda: " aa" in run.dig("shop.test", "SOA"), 120,
                         lambda: run.dig("shop.test", "SOA") + run.explain())
-        ns = sorted(run.dig("+short", "shop.test", "NS").split())
+        # One query may go unanswered within dig's two seconds on a loaded
+        # machine: an empty answer is asked again, a wrong one is not.
+        ns = await_condition("the zone's name servers",
+                             lambda: sorted(run.dig("+short", "shop.test", "NS").split()), 60, run.explain)
         check(ns == ["ns1.provider.test.", "ns2.provider.test."], "the zone's name servers: %s" % ns, run)
         doc, code = run.api("PATCH", "/domains/shop.test",
                             {"dns": {"rr": [{"host": "www", "type": "A", "ttl": 300, "address": "192.0.2.80"}]}})

@@ -78,7 +78,8 @@ void requirePath(const HttpRequest& request, const std::string& name)
     checkPath(request, name);
 }
 
-Webspace::Webspace(HttpRequest& request, AuthSession& session) : name(request.uriVar("account"))
+Webspace::Webspace(HttpRequest& request, AuthSession& session)
+    : name(request.uriVar("account")), language(session.getLanguage())
 {
     _conn.emplace(DbPool::getConnection());
     _account = std::make_unique<Objects::Account>(*_conn, session, name, "");
@@ -131,10 +132,17 @@ QvcpHttpStorage& park(HttpRequest& request, const Objects::Server& server)
     return task;
 }
 
-void sendOrDrop(Objects::Server& server, const QvcpPacket& packet, uint32_t taskId)
+void sendOrDrop(const Webspace& space, Objects::Server& server, const QvcpPacket& packet, uint32_t taskId)
 {
     try {
         Objects::AgentOutbox::send(server, packet);
+    } catch (const basic_Object::NotAvailableException&) {
+        QvcpTask::removeTask(taskId);
+        // The framework answers that exception with a bare 503, which the
+        // file manager would show as "unavailable" with no reason; the
+        // reason is the one a person can act on, in the reader's language.
+        throw Http::exception(Http::SERVICE_UNAVAILABLE,
+                              I18n::gettext(space.language, "Server not connected"));
     } catch (...) {
         QvcpTask::removeTask(taskId);
         throw;
@@ -357,7 +365,7 @@ void Files::sendQvcpPacket(HttpRequest& request, const std::string& cmd)
             task.response.addHeader("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
         }
     }
-    sendOrDrop(*server, packet, taskId);
+    sendOrDrop(space, *server, packet, taskId);
 }
 
 void Files::fsOp(HttpRequest& request, AuthSession& session, const std::string& op, nlohmann::json payload)
@@ -370,7 +378,7 @@ void Files::fsOp(HttpRequest& request, AuthSession& session, const std::string& 
     QvcpHttpStorage& task = park(request, *server);
     const uint32_t taskId = task.getId();
     packet.setTaskId(taskId);
-    sendOrDrop(*server, packet, taskId);
+    sendOrDrop(space, *server, packet, taskId);
 }
 
 // The caller and its right come first: a request without them learns
@@ -435,7 +443,7 @@ void Files::changeFilePermissions(HttpRequest& request)
     QvcpHttpStorage& task = park(request, *server);
     const uint32_t taskId = task.getId();
     packet.setTaskId(taskId);
-    sendOrDrop(*server, packet, taskId);
+    sendOrDrop(space, *server, packet, taskId);
 }
 
 void Files::qvcpResponseGet(QvcpRequest& packet, nlohmann::json& answer)

@@ -65,6 +65,8 @@ public:
     std::string appDir;
     std::string appPath;
     std::string tmpPath;
+    // The caller's, for the refusals that come after the connection went.
+    std::string language;
 
 private:
     std::optional<DB::Connection> _conn;
@@ -74,9 +76,10 @@ private:
 // Parks the request for the agent of that server: the answer handlers take
 // only that server's answers for it.
 QvcpHttpStorage& park(HttpRequest& request, const Objects::Server& server);
-// Sends the command; when it cannot go out (the agent is away), the task
-// goes and the exception is the request's only answer.
-void sendOrDrop(Objects::Server& server, const QvcpPacket& packet, uint32_t taskId);
+// Sends the command; when it cannot go out, the task goes and the exception
+// is the request's only answer: for an agent that is away, 503 "Server not
+// connected" in the caller's language.
+void sendOrDrop(const Webspace& space, Objects::Server& server, const QvcpPacket& packet, uint32_t taskId);
 
 enum class RandomCheck { None, IfPresent };
 

@@ -113,7 +113,7 @@ void Files::uploadPreflight(HttpRequest& request)
         Log::log(Log::INFO, 0, nullptr, 0, "Storing Update progress in session storage");
         uploads->addUpload(taskId, path, size, key);
     }
-    sendOrDrop(*server, packet, taskId);
+    sendOrDrop(space, *server, packet, taskId);
 }
 
 void Files::uploadStatus(HttpRequest& request)
@@ -173,7 +173,7 @@ void Files::listLogfiles(HttpRequest& request)
     QvcpHttpStorage& task = park(request, *server);
     const uint32_t taskId = task.getId();
     packet.setTaskId(taskId);
-    sendOrDrop(*server, packet, taskId);
+    sendOrDrop(space, *server, packet, taskId);
 }
 
 void Files::qvcpListLogfilesResponse(QvcpRequest& packet, nlohmann::json& answer)

@@ -16,7 +16,7 @@ import { changes } from '../../lib/live.js';
 import { toast } from '../../lib/store.js';
 import { navigate, route } from '../../lib/router.js';
 import { objectState, link, pageState } from '../../components/ObjectState.js';
-import { listScope, customerOf, actingQuery, pageRest } from '../../lib/objects.js';
+import { listScope, customerOf, actingQuery, pageRest, waiting, useWhileWaiting } from '../../lib/objects.js';
 import { Refusal } from '../../components/Refusal.js';
 
 // A failed update or removal is a combination of state bits that has no
@@ -64,6 +64,11 @@ function NewDatabase({ onDone, onCancel }) {
 export function Databases() {
   const [adding, setAdding] = useState(false);
   const [reload, setReload] = useState(0);
+  // An agent's answer to a database's change is pushed to nobody: while a
+  // row waits for one, the page asks again, or a list fetched before the
+  // answer kept showing pending after the database had failed.
+  const [busy, setBusy] = useState(false);
+  const tick = useWhileWaiting(busy);
   const scope = listScope();
   // Another customer's database opens acting as that customer's main user.
   const columns = [
@@ -80,7 +85,8 @@ export function Databases() {
     ${adding ? html`<${NewDatabase} onCancel=${() => setAdding(false)} onDone=${sent => {
       toast(t('db.created', { name: sent.name }), 'success'); setAdding(false); setReload(reload + 1);
     }} />` : null}
-    <${List} id="database-list" search=${route.value.query.search} path="databases" params=${scope} columns=${columns} rowKey=${d => d.id} live=${true} reload=${reload}
+    <${List} id="database-list" search=${route.value.query.search} path="databases" params=${scope} columns=${columns} rowKey=${d => d.id} live=${true} reload=${reload + tick}
+      onRows=${rows => setBusy(rows.some(d => waiting(d.status)))}
       defaultSort=${{ key: 'name', desc: false }}
       actions=${adding ? null : html`<button type="button" class="qv-button" id="database-new" onClick=${() => setAdding(true)}>
         <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('db.new')}</button>`} />
@@ -120,7 +126,8 @@ export function DatabaseDetail({ params }) {
   const [reload, setReload] = useState(0);
   const path = 'databases/' + encodeURIComponent(params.id);
   const rest = pageRest();
-  useEffect(() => { rest.get(path).then(setResult); }, [params.id, reload, changes.value]);
+  const tick = useWhileWaiting(!!(result && result.ok && result.data && waiting(result.data.status)));
+  useEffect(() => { rest.get(path).then(setResult); }, [params.id, reload, changes.value, tick]);
   const early = pageState('database', result);
   if (early) return early;
   const d = result.data || {};
