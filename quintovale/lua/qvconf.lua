@@ -576,11 +576,54 @@ function M.replace(files, checkers)
     return true
 end
 
+-- Whether the process handles the signal (catches or blocks it), by its
+-- masks in /proc (hexadecimal, signal n at bit n - 1); a process whose
+-- status cannot be read (gone) counts as ready: the signal's sender then
+-- reports what became of it.
+local function handles(pid, sig)
+    local text = M.read("/proc/" .. string.format("%d", pid) .. "/status")
+    if not text then
+        return true
+    end
+    for _, field in ipairs({ "SigCgt", "SigBlk" }) do
+        local mask = text:match("\n" .. field .. ":%s*(%x+)")
+        -- The low 32 signals are in the last eight digits.
+        local low = mask and tonumber(mask:sub(-8), 16)
+        if low and math.floor(low / 2 ^ (sig - 1)) % 2 == 1 then
+            return true
+        end
+    end
+    return false
+end
+
+-- How long a reload waits for a daemon that has only just started.
+M.signalReadyWait = 10
+
 -- Sends a signal to the daemon named by a PID file. A daemon that is not
--- running takes the new files when it starts.
+-- running takes the new files when it starts. A daemon names itself in its
+-- PID file before it has set up its handlers (Apache writes the file ahead
+-- of them), and a reload signal in that moment ends it instead: a reload
+-- right after a start waits until the daemon handles the signal, and one
+-- that does not within the wait is not signalled but fails. TERM is sent
+-- at once: it ends the daemon either way.
 function M.signal(pidFile, sig)
     if not exists(pidFile) then
         return true
+    end
+    local pid = sig ~= 15 and M.runningPid(pidFile)
+    if pid and not handles(pid, sig) then
+        local tries = math.max(1, math.floor(M.signalReadyWait / 0.05))
+        for _ = 1, tries do
+            QV.exec({ "/bin/sleep", "0.05" })
+            if handles(pid, sig) then
+                break
+            end
+        end
+        if not handles(pid, sig) then
+            return false, "cannot reload the daemon of " .. pidFile .. ": process " .. string.format("%d", pid) ..
+                " has not set up its handler of signal " .. string.format("%d", sig) .. " within " ..
+                string.format("%d", M.signalReadyWait) .. " seconds"
+        end
     end
     local ok, err = QV.sys.kill_pid(pidFile, sig)
     if not ok then

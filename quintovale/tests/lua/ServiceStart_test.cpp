@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace servicestart_test {
@@ -275,6 +276,54 @@ TEST_F(ServiceStart, AStartThatFailsOrLeavesNothingRunningIsTheAnswersFailure)
     EXPECT_EQ(nothing.rfind("false dovecot is not running: ", 0), 0u) << nothing;
     EXPECT_NE(nothing.find("left no running process in " + svc.path("/run/dovecot/master.pid")), std::string::npos)
         << nothing;
+}
+
+// A daemon names itself in its PID file before it has set up its signal
+// handlers (Apache does, ahead of them): a reload signalled in that moment
+// ended it, and a host change that came right after a start left nothing
+// serving. The stand-in daemon sets up its handler a second after it wrote
+// its PID file; a signal before that ends it.
+TEST_F(ServiceStart, AReloadRightAfterAStartWaitsUntilTheDaemonHandlesItsSignal)
+{
+    struct Case {
+        int signal;
+        const char* name;
+        const char* handler; // none: the process never handles it
+    };
+    for (const Case& c : {Case{SIGUSR1, "USR1", "USR1"}, Case{SIGHUP, "HUP", "HUP"}, Case{SIGUSR1, "none", nullptr}}) {
+        SCOPED_TRACE(c.name);
+        const std::string pidFile = svc.path(std::string("/run/qvdaemon-") + c.name + ".pid");
+        const std::string got = svc.path(std::string("/run/qvdaemon-") + c.name + ".got");
+        std::filesystem::create_directories(svc.path("/run"));
+        std::filesystem::remove(got);
+        const std::string script = c.handler
+            ? std::string("sleep 1; trap 'echo reloaded >> \"$0\"' ") + c.handler + "; while :; do sleep 0.05; done"
+            : std::string("while :; do sleep 0.05; done");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl("/bin/sh", "sh", "-c", script.c_str(), got.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::ofstream(pidFile) << pid << "\n";
+        const std::string answer = lua("",
+            "local conf = require('qvconf')\n" + std::string(c.handler ? "" : "conf.signalReadyWait = 1\n") +
+                "answer(conf.signal(" + luaText(pidFile) + ", " + std::to_string(c.signal) + "))");
+        if (c.handler) {
+            EXPECT_EQ(answer, "true nil");
+            EXPECT_TRUE(RealService::eventually([&] { return readFile(got) == "reloaded\n"; })) << readFile(got);
+        } else {
+            EXPECT_EQ(answer.rfind("false cannot reload the daemon of " + pidFile + ": process " +
+                                       std::to_string(pid) + " has not set up its handler of signal 10",
+                          0),
+                0u)
+                << answer;
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the daemon ended: status " << status;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
 }
 
 } // namespace
