@@ -7,6 +7,7 @@
 #include "libtessel/Socket/Http/HttpResponse.h"
 #include "libtessel/Socket/Http/HttpRouter.h"
 
+#include "CountedAllocations.h"
 #include "HttpTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,34 +20,6 @@
 
 namespace {
 
-// Trivially initialised, so the allocator may read it before anything else
-// of this thread exists.
-thread_local bool tCounting = false;
-thread_local unsigned tAllocations = 0;
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (tCounting)
-        ++tAllocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-namespace {
-
 // The server's loop on a thread whose allocations are counted; the count is
 // read by that thread itself, between two requests (see between()).
 class CountedLoop {
@@ -54,10 +27,10 @@ public:
     explicit CountedLoop(httptest::Server& s)
         : _server(s)
         , _thread([this] {
-            tCounting = true;
+            countedallocations::counting = true;
             while (!_stop.load()) {
                 _server.loop.run();
-                _seen.store(tAllocations);
+                _seen.store(countedallocations::count);
             }
         })
     {
@@ -72,12 +45,12 @@ public:
     // The loop's count as of the end of its last turn. A turn answers one
     // request of a client that waits for each answer, so once the answer to
     // the next request has come, the turn of the one before has ended.
-    unsigned seen() const { return _seen.load(); }
+    unsigned long seen() const { return _seen.load(); }
 
 private:
     httptest::Server& _server;
     std::atomic<bool> _stop{false};
-    std::atomic<unsigned> _seen{0};
+    std::atomic<unsigned long> _seen{0};
     std::thread _thread;
 };
 
@@ -129,12 +102,12 @@ TEST(HttpAllocations, AGetServedOnTheLoopAllocatesNothingOnceItsConnectionIsWarm
             for (int i = 0; i < 3; ++i)
                 ASSERT_EQ(client.get("/tiny", shape.headers), "hello\n");
 
-            const unsigned before = loop.seen();
+            const unsigned long before = loop.seen();
             for (unsigned i = 0; i < kRequests; ++i)
                 ASSERT_EQ(client.get("/tiny", shape.headers), "hello\n") << i;
             // Its answer comes after the turn of the last counted request.
             ASSERT_EQ(client.get("/tiny", shape.headers), "hello\n");
-            const unsigned after = loop.seen();
+            const unsigned long after = loop.seen();
             // A few at most where the clock's second turns (the connection's
             // deadline moves in the loop's list of deadlines); one per
             // request would be 200.

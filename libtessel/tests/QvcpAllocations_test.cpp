@@ -10,6 +10,7 @@
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
 #include "libtessel/Socket/Socket.h"
 
+#include "CountedAllocations.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,44 +23,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <vector>
-
-namespace {
-
-// Counted per thread, so that another test runner thread or a library's
-// helper thread does not blur the loop thread's figure.
-thread_local bool t_counting = false;
-thread_local long t_allocations = 0;
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    if (t_counting)
-        ++t_allocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    if (t_counting)
-        ++t_allocations;
-    return std::malloc(size ? size : 1);
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -154,15 +117,15 @@ TEST_P(QvcpAllocations, ASmallMessageAndItsAnswerAllocateNothingOnceSettled)
     // requests and buffers).
     ASSERT_TRUE(pair.roundTrips(20));
     constexpr long counted = 2000;
-    t_allocations = 0;
-    t_counting = true;
+    countedallocations::count = 0;
+    countedallocations::counting = true;
     const bool allBack = pair.roundTrips(counted);
-    t_counting = false;
+    countedallocations::counting = false;
     ASSERT_TRUE(allBack);
     EXPECT_EQ(pair.wrongAnswers(), 0);
     // Both ends' reading, dispatch, routing and answering run on this
     // thread: any allocation per message shows as at least `counted`.
-    EXPECT_EQ(t_allocations, 0) << "allocations in " << counted << " round trips";
+    EXPECT_EQ(countedallocations::count, 0ul) << "allocations in " << counted << " round trips";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace transferagent_test {
 
@@ -249,6 +250,28 @@ bool endsWhole(const std::string& dump)
     return at != std::string::npos && dump.size() - at < 48 && dump.back() == '\n';
 }
 
+// A browser in the background: curl with `options`, the body to `out` and
+// the HTTP status to `status`.
+pid_t browse(const std::string& address, const std::string& out, const std::string& status,
+    std::vector<std::string> options)
+{
+    std::vector<std::string> argv{"curl", "-s"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-o", out, "-w", "%{http_code}", "--max-time", "120", address});
+    const pid_t client = fork();
+    if (client == 0) {
+        int fd = ::open(status.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        std::vector<char*> args;
+        for (std::string& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp("curl", args.data());
+        _exit(127);
+    }
+    return client;
+}
+
 } // namespace
 
 // 100 MB down and up again through the agent program and the panel's relay:
@@ -360,15 +383,8 @@ TEST_F(TransferAgent, ADumpCutOffByTheAgentsDeathIsNoWholeAnswer)
     start();
     const std::string part = tmp / "part.sql";
     const std::string partOut = tmp / "part.out";
-    pid_t client = fork();
-    if (client == 0) {
-        int fd = ::open(partOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        const std::string url = "http://127.0.0.1:" + std::to_string(http) + source.path(false);
-        execlp("curl", "curl", "-s", "--limit-rate", "2M", "-o", part.c_str(), "-w", "%{http_code}", "--max-time",
-            "120", url.c_str(), nullptr);
-        _exit(127);
-    }
+    const pid_t client =
+        browse("http://127.0.0.1:" + std::to_string(http) + source.path(false), part, partOut, {"--limit-rate", "2M"});
     ASSERT_TRUE(waitFor([&] {
         struct stat st {};
         return ::stat(part.c_str(), &st) == 0 && st.st_size > 1024 * 1024;
@@ -410,14 +426,7 @@ TEST_F(TransferAgent, AgentKilledMidTransfer)
     ASSERT_EQ(run({"dd", "if=/dev/zero", "of=" + big, "bs=1M", "count=64", "status=none"}).status, 0);
     const std::string part = tmp / "part.bin";
     const std::string partOut = tmp / "part.out";
-    pid_t client = fork();
-    if (client == 0) {
-        int fd = ::open(partOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        execlp("curl", "curl", "-s", "--limit-rate", "2M", "-o", part.c_str(), "-w", "%{http_code}", "--max-time",
-            "120", url("/download?path=big.bin").c_str(), nullptr);
-        _exit(127);
-    }
+    const pid_t client = browse(url("/download?path=big.bin"), part, partOut, {"--limit-rate", "2M"});
     ASSERT_TRUE(waitFor([&] {
         struct stat st {};
         return ::stat(part.c_str(), &st) == 0 && st.st_size > 1024 * 1024;
@@ -462,14 +471,7 @@ TEST_F(TransferAgent, ADownloadCutShortIsAnsweredAsFailed)
     ASSERT_EQ(run({"dd", "if=/dev/zero", "of=" + small, "bs=1k", "count=100", "status=none"}).status, 0);
     EXPECT_EQ(curl({url("/download?path=small.bin")}), "200");
     const std::string part = tmp / "part.bin";
-    pid_t client = fork();
-    if (client == 0) {
-        int fd = ::open("/dev/null", O_WRONLY);
-        dup2(fd, 1);
-        execlp("curl", "curl", "-s", "--limit-rate", "2M", "-o", part.c_str(), "--max-time", "120",
-            url("/download?path=big.bin").c_str(), nullptr);
-        _exit(127);
-    }
+    const pid_t client = browse(url("/download?path=big.bin"), part, "/dev/null", {"--limit-rate", "2M"});
     ASSERT_TRUE(waitFor([&] {
         struct stat st {};
         return ::stat(part.c_str(), &st) == 0 && st.st_size > 1024 * 1024;
@@ -554,14 +556,7 @@ TEST_F(TransferAgent, AFollowTheAgentEndsEndsWhole)
     std::ofstream(secret) << "SECRET\n";
     const std::string out = tmp / "follow.out";
     const std::string status = tmp / "follow.status";
-    pid_t client = fork();
-    if (client == 0) {
-        int fd = ::open(status.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        execlp("curl", "curl", "-s", "-N", "-o", out.c_str(), "-w", "%{http_code}", "--max-time", "120",
-            url("/stream?path=access.log&offset=100").c_str(), nullptr);
-        _exit(127);
-    }
+    const pid_t client = browse(url("/stream?path=access.log&offset=100"), out, status, {"-N"});
     ASSERT_TRUE(waitFor([&] { return readFile(out) == "one\n"; })) << readFile(out);
     ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
     ASSERT_EQ(::symlink(secret.c_str(), log.c_str()), 0);
@@ -582,14 +577,7 @@ TEST_F(TransferAgent, AFollowCutOffByTheAgentsDeathIsNoWholeAnswer)
     std::ofstream(log) << "one\n";
     const std::string out = tmp / "follow.out";
     const std::string status = tmp / "follow.status";
-    pid_t client = fork();
-    if (client == 0) {
-        int fd = ::open(status.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        execlp("curl", "curl", "-s", "-N", "-o", out.c_str(), "-w", "%{http_code}", "--max-time", "120",
-            url("/stream?path=access.log&offset=100").c_str(), nullptr);
-        _exit(127);
-    }
+    const pid_t client = browse(url("/stream?path=access.log&offset=100"), out, status, {"-N"});
     ASSERT_TRUE(waitFor([&] { return readFile(out) == "one\n"; })) << readFile(out);
     ::kill(agent, SIGKILL);
     int st = 0;
