@@ -680,7 +680,9 @@ local function addZone(req, update)
         if existing and existing ~= kind then
             os.remove(zonePath(zone, existing))
         end
-        if kind == "master" and existing ~= "master" then
+        -- Also when the zone was there: an add sent again after one that
+        -- named could not load must not pass for served.
+        if kind == "master" and not update then
             local loaded, why = awaitLoaded(zone)
             if not loaded then
                 return false, why

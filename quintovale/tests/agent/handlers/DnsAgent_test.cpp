@@ -609,7 +609,8 @@ TEST_F(DnsAgent, AZoneNamedCannotLoadFailsItsAdd)
     std::string text = readFile(options);
     const size_t at = text.find("options {");
     ASSERT_NE(at, std::string::npos) << text;
-    text.insert(at + 9, "\n\tmax-records-per-type 1;");
+    const std::string limit = "\n\tmax-records-per-type 1;";
+    text.insert(at + 9, limit);
     std::ofstream(options) << text;
     json answer = ask("QV.dns.update", zone());
     EXPECT_EQ(answer["status"], false) << answer.dump();
@@ -618,6 +619,16 @@ TEST_F(DnsAgent, AZoneNamedCannotLoadFailsItsAdd)
         << answer.dump() << readFile(svc->path("/var/log/named/named.log"));
     EXPECT_NE(msg.find("too many records"), std::string::npos) << answer.dump();
     EXPECT_EQ(dig("road.example", "SOA"), "");
+    // The panel sends a refused add again: the zone is on this server's
+    // list by now, and still not served.
+    answer = ask("QV.dns.update", zone());
+    EXPECT_EQ(answer["status"], false) << answer.dump();
+    // Mended, the same add is served.
+    text.erase(at + 9, limit.size());
+    std::ofstream(options) << text;
+    answer = ask("QV.dns.update", zone());
+    EXPECT_EQ(answer["status"], true) << answer.dump() << readFile(svc->path("/var/log/named/named.log"));
+    EXPECT_EQ(dig("www.road.example", "A"), "192.0.2.80\n");
 }
 
 } // namespace dnsagent_test
