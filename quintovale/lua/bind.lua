@@ -43,13 +43,17 @@ function M.checker()
     return { "/usr/bin/named-checkconf", etc("/named.conf") }
 end
 
-local function rndc(args)
+local function rndcArgv(args)
     local argv = { "/usr/sbin/rndc", "-k", etc("/rndc.key"), "-s", "127.0.0.1", "-p",
         string.format("%d", conf.port(953)) }
     for _, a in ipairs(args) do
         argv[#argv + 1] = a
     end
-    return conf.check(argv)
+    return argv
+end
+
+local function rndc(args)
+    return conf.check(rndcArgv(args))
 end
 
 -- named's PID file where Debian's named.conf.options leaves it.
@@ -583,6 +587,41 @@ local function updateKeys(req)
     end)
 end
 
+-- How long an added zone may take to load: named reads a large or signed
+-- zone after rndc reconfig has already answered.
+M.loadSeconds = 20
+
+-- Waits until named serves the zone: rndc reconfig returns before a new
+-- zone is loaded, and a dynamic update sent before then is refused with
+-- nothing to send it again. A zone that never loads is the add's failure
+-- with what named says of it.
+local function awaitLoaded(zone)
+    local text = ""
+    local tries = math.floor(M.loadSeconds * 10)
+    for i = 1, tries do
+        local code, out = conf.run(rndcArgv({ "zonestatus", zone }))
+        text = out or ""
+        -- A loaded zone reports its serial; one still loading or failed
+        -- has none (or zonestatus fails outright).
+        if code == 0 and text:find("\nserial: %d") then
+            return true
+        end
+        if i < tries then
+            QV.exec({ "/bin/sleep", "0.1" })
+        end
+    end
+    -- zonestatus says only "not loaded"; a reload of the zone alone gives
+    -- named's own reason (a limit of its options, a file it cannot read),
+    -- which the checkers, reading as root without those options, miss.
+    local _, again = conf.run(rndcArgv({ "reload", zone }))
+    local why = { text ~= "" and text or "no answer from rndc zonestatus" }
+    if again and again ~= "" then
+        why[#why + 1] = again
+    end
+    return false, ("named does not serve the zone " .. zone .. " after " .. string.format("%d", M.loadSeconds)
+        .. " s: " .. table.concat(why, "; ")):sub(1, 2000)
+end
+
 local function addZone(req, update)
     local zone = zoneName(req.zone)
     local kind = req.type == "master" and "master" or "slave"
@@ -640,6 +679,14 @@ local function addZone(req, update)
         end
         if existing and existing ~= kind then
             os.remove(zonePath(zone, existing))
+        end
+        -- Also when the zone was there: an add sent again after one that
+        -- named could not load must not pass for served.
+        if kind == "master" and not update then
+            local loaded, why = awaitLoaded(zone)
+            if not loaded then
+                return false, why
+            end
         end
         if kind == "master" and signing(req) then
             -- The keys take effect at once, not at named's next key check.

@@ -267,6 +267,20 @@ void DnsHandler::dnsUpdate(QvcpRequest& request, json& data)
         } catch (const std::runtime_error& e) {
             answer["status"] = false;
             answer["detail"] = e.what();
+            // The panel keeps only the status: the name server's own refusal
+            // is otherwise lost, and with it why a host never got served.
+            // The names as the panel sent them, which may be what was
+            // refused: bounded, and no control character splits the line.
+            const auto text = [&](const char* key) {
+                std::string v = data.contains(key) && data[key].is_string() ? data[key].get<std::string>() : "?";
+                v.resize(std::min<size_t>(v.size(), 253));
+                for (char& c : v)
+                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                        c = '?';
+                return v;
+            };
+            Log::log(Log::ERR, 0, nullptr, 0,
+                "DNS update of host \"" + text("host") + "\" in zone \"" + text("zone") + "\" failed: " + e.what());
         }
         HandlerUtils::answerPanel(request, answer);
         return;

@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <sched.h>
+#include <thread>
 #include <sys/stat.h>
 
 namespace dnsagent_test {
@@ -541,5 +544,91 @@ TEST(DnsHandlerTxt, TextsAreCutIntoQuotedPiecesOfAtMost255)
 }
 
 } // namespace
+
+// The panel sends a host's records as soon as the zone's add is answered.
+// rndc reconfig answers before named has loaded a new zone, so on a busy
+// CPU the update came too early, was refused, and nothing sent it again:
+// the add answers only once named serves the zone. named and a busy loop
+// share one CPU, so that named loads slowly.
+TEST_F(DnsAgent, AHostSentRightAfterItsZonesAddIsServedOnABusyCpu)
+{
+    start();
+    ASSERT_EQ(ask("QV.dns.update", keys())["status"], true);
+    const int cpu = sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    auto pinned = run({"/usr/bin/taskset", "-a", "-p", "-c", std::to_string(cpu),
+        std::to_string(svc->named(0).pid)});
+    ASSERT_EQ(pinned.status, 0) << pinned.out;
+    std::atomic<bool> stop{false};
+    std::thread burner([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    const int rounds = 50;
+    for (int i = 0; i < rounds; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        json z = zone();
+        z["zone"] = "r" + std::to_string(i) + ".example";
+        z["id"] = 1000 + i;
+        json answer = ask("QV.dns.update", z);
+        ASSERT_EQ(answer["status"], true) << answer.dump() << readFile(tmp / "quintovale.log");
+        answer = ask("QV.dns.update", {{"cmd", "updateSubdomain"}, {"id", 2000 + i}, {"key", secret},
+                                          {"zone", z["zone"]}, {"host", "shop"}, {"ttl", 300},
+                                          {"data", {{"a", {"192.0.2." + std::to_string(i + 1)}}}}});
+        EXPECT_EQ(answer["status"], true) << answer.dump();
+    }
+    stop = true;
+    burner.join();
+    for (int i = 0; i < rounds; ++i)
+        EXPECT_EQ(dig("shop.r" + std::to_string(i) + ".example", "A"), "192.0.2." + std::to_string(i + 1) + "\n");
+    // A refused host update says why in the agent's log, not only in the
+    // status the panel keeps.
+    json answer = ask("QV.dns.update", {{"cmd", "updateSubdomain"}, {"id", 3000}, {"key", dnsAgentSecret()},
+                                           {"zone", "r0.example"}, {"host", "shop"},
+                                           {"data", {{"a", {"192.0.2.200"}}}}});
+    EXPECT_EQ(answer["status"], false) << answer.dump();
+    EXPECT_TRUE(RealService::eventually([&] {
+        const std::string log = readFile(tmp / "quintovale.log");
+        return log.find("DNS update of host \"shop\" in zone \"r0.example\" failed:") != std::string::npos &&
+            log.find("BADSIG") != std::string::npos;
+    })) << readFile(tmp / "quintovale.log");
+}
+
+// A zone that passes the checkers but that named cannot load (here: more
+// records than its options allow) is the add's failure, with named's
+// word on it, instead of an add confirmed for a zone nobody serves.
+TEST_F(DnsAgent, AZoneNamedCannotLoadFailsItsAdd)
+{
+    start();
+    ASSERT_EQ(ask("QV.dns.update", keys())["status"], true);
+    const std::string options = svc->path("/etc/bind/named.conf.options");
+    std::string text = readFile(options);
+    const size_t at = text.find("options {");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string limit = "\n\tmax-records-per-type 1;";
+    text.insert(at + 9, limit);
+    std::ofstream(options) << text;
+    json answer = ask("QV.dns.update", zone());
+    EXPECT_EQ(answer["status"], false) << answer.dump();
+    const std::string msg = answer.value("msg", "");
+    EXPECT_NE(msg.find("named does not serve the zone road.example"), std::string::npos)
+        << answer.dump() << readFile(svc->path("/var/log/named/named.log"));
+    EXPECT_NE(msg.find("too many records"), std::string::npos) << answer.dump();
+    EXPECT_EQ(dig("road.example", "SOA"), "");
+    // The panel sends a refused add again: the zone is on this server's
+    // list by now, and still not served.
+    answer = ask("QV.dns.update", zone());
+    EXPECT_EQ(answer["status"], false) << answer.dump();
+    // Mended, the same add is served.
+    text.erase(at + 9, limit.size());
+    std::ofstream(options) << text;
+    answer = ask("QV.dns.update", zone());
+    EXPECT_EQ(answer["status"], true) << answer.dump() << readFile(svc->path("/var/log/named/named.log"));
+    EXPECT_EQ(dig("www.road.example", "A"), "192.0.2.80\n");
+}
 
 } // namespace dnsagent_test
