@@ -63,6 +63,13 @@ void hello(HttpRequest& r)
 }
 
 constexpr unsigned kRequests = 200;
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer freed request blocks are not kept, so that it sees
+// every free: the request's own block each time.
+constexpr unsigned long kPerRequest = 1;
+#else
+constexpr unsigned long kPerRequest = 0;
+#endif
 
 struct Shape {
     const char* what;
@@ -109,9 +116,9 @@ TEST(HttpAllocations, AGetServedOnTheLoopAllocatesNothingOnceItsConnectionIsWarm
             ASSERT_EQ(client.get("/tiny", shape.headers), "hello\n");
             const unsigned long after = loop.seen();
             // A few at most where the clock's second turns (the connection's
-            // deadline moves in the loop's list of deadlines); one per
-            // request would be 200.
-            EXPECT_LE(after - before, 8u);
+            // deadline moves in the loop's list of deadlines) beyond what
+            // every request must cost; one more per request would be 200.
+            EXPECT_LE(after - before, kPerRequest * kRequests + 8u);
         }
     }
 }
