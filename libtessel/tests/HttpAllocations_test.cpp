@@ -96,11 +96,7 @@ TEST(HttpAllocations, AGetServedOnTheLoopAllocatesNothingOnceItsConnectionIsWarm
         httptest::Server server;
         HttpRouter router(nullptr);
         router.get("/tiny", false, hello);
-        server.configure = [&router](HttpConnection& c) {
-            c.setKeepaliveCount(1000);
-            c.setHeaderReadyCb([&router](HttpRequest& r) { return router.preflightRoute(r); });
-            c.setRequestCompleteCb([&router](HttpRequest& r) { return router.completeRoute(r); });
-        };
+        server.route(router);
         {
             CountedLoop loop(server);
             httptest::BlockingClient client(server.port);

@@ -211,11 +211,7 @@ TEST(HttpSyscalls, AGetServedOnTheLoopCostsOneReadOneWriteAndNoPoll)
     httptest::Server server;
     HttpRouter router(nullptr);
     router.get("/tiny", false, hello);
-    server.configure = [&router](HttpConnection& c) {
-        c.setKeepaliveCount(1000);
-        c.setHeaderReadyCb([&router](HttpRequest& r) { return router.preflightRoute(r); });
-        c.setRequestCompleteCb([&router](HttpRequest& r) { return router.completeRoute(r); });
-    };
+    server.route(router);
     CountedLoop loop(server);
     if (!loop.thread.counting())
         GTEST_SKIP() << "this kernel offers no seccomp user notification";
@@ -249,11 +245,7 @@ TEST(HttpSyscalls, AGetHandedToAWorkerAsksTheKernelOnceForTheClientsEnd)
     CountedWorker worker;
     HttpRouter router([&worker](HttpRequest& r) { worker.push(r); });
     router.get("/worker", true, hello);
-    server.configure = [&router](HttpConnection& c) {
-        c.setKeepaliveCount(1000);
-        c.setHeaderReadyCb([&router](HttpRequest& r) { return router.preflightRoute(r); });
-        c.setRequestCompleteCb([&router](HttpRequest& r) { return router.completeRoute(r); });
-    };
+    server.route(router);
     CountedLoop loop(server);
     if (!loop.thread.counting() || !worker.thread().counting())
         GTEST_SKIP() << "this kernel offers no seccomp user notification";

@@ -10,6 +10,7 @@
 #include "libtessel/Socket/Http/HttpConnection.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
 #include "libtessel/Socket/Http/HttpResponse.h"
+#include "libtessel/Socket/Http/HttpRouter.h"
 #include "libtessel/Socket/Socket.h"
 
 #include "SocketTestSupport.h"
@@ -65,6 +66,17 @@ public:
     // Accepted sockets speak TLS with this context (not owned).
     TlsContext* tls = nullptr;
     std::vector<HttpConnection*> accepted;
+
+    // Each connection routes its requests through `router` and stays for a
+    // thousand of them, as a load tool's connection does.
+    void route(HttpRouter& router)
+    {
+        configure = [&router](HttpConnection& c) {
+            c.setKeepaliveCount(1000);
+            c.setHeaderReadyCb([&router](HttpRequest& r) { return router.preflightRoute(r); });
+            c.setRequestCompleteCb([&router](HttpRequest& r) { return router.completeRoute(r); });
+        };
+    }
 
     // A server on a loop of its own (Kind::Own) may run on a thread of its
     // own beside other such servers; the shared loop runs on one at a time.
