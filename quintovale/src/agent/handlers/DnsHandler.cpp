@@ -9,6 +9,7 @@
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
 #include "libtessel/Util/Base64.h"
 #include "libtessel/Util/Log.h"
+#include "libtessel/Util/StringUtil.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -272,15 +273,13 @@ void DnsHandler::dnsUpdate(QvcpRequest& request, json& data)
             // The names as the panel sent them, which may be what was
             // refused: bounded, and no control character splits the line.
             const auto text = [&](const char* key) {
-                std::string v = data.contains(key) && data[key].is_string() ? data[key].get<std::string>() : "?";
-                v.resize(std::min<size_t>(v.size(), 253));
-                for (char& c : v)
-                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                        c = '?';
-                return v;
+                const std::string v =
+                    data.contains(key) && data[key].is_string() ? data[key].get<std::string>() : "?";
+                return StringUtil::hexEscapeNonPrintable(v.substr(0, 253));
             };
             Log::log(Log::ERR, 0, nullptr, 0,
-                "DNS update of host \"" + text("host") + "\" in zone \"" + text("zone") + "\" failed: " + e.what());
+                "DNS update of host \"" + text("host") + "\" in zone \"" + text("zone") +
+                    "\" failed: " + StringUtil::hexEscapeNonPrintable(e.what()));
         }
         HandlerUtils::answerPanel(request, answer);
         return;
