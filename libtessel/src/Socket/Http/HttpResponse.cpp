@@ -113,11 +113,15 @@ void HttpResponse::setServerSoftware(std::string software)
     _serverSoftware = std::move(software);
 }
 
+std::string HttpResponse::jsonText(const HttpRequest& request, const nlohmann::json& value)
+{
+    return request["nice"] == "1" ? value.dump(2) : value.dump();
+}
+
 void HttpResponse::addJsonBody(const nlohmann::json& value)
 {
     // Dump first: an invalid string throws here and leaves the body as it was.
-    std::string text = request["nice"] == "1" ? value.dump(2) : value.dump();
-    body.add(new std::string(std::move(text)));
+    body.add(new std::string(jsonText(request, value)));
     body.add(std::string("\n"));
 }
 

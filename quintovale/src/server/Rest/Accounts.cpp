@@ -211,7 +211,7 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     nlohmann::json body = nlohmann::json::object();
     body["success"] = true;
     body["data"] = std::move(data);
-    std::string text = (request["nice"] == "1" ? body.dump(2) : body.dump()) + "\n";
+    std::string text = HttpResponse::jsonText(request, body) + "\n";
     HttpResponseJson response(request);
     response.add(text);
     request.answer(response);

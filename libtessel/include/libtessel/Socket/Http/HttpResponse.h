@@ -81,6 +81,10 @@ public:
     // Once at start, before serving.
     static void setServerSoftware(std::string software);
 
+    // A JSON answer's text as addJsonBody writes it (without its line
+    // feed): indented by 2 when the request parameter "nice" is "1".
+    static std::string jsonText(const HttpRequest& request, const nlohmann::json& value);
+
 protected:
     // Appends the status line and the header block (for HTTP/1.0 and
     // later) and carries their policy; returns the body size it announced
