@@ -211,7 +211,9 @@ class HostingViewsTest(views.ViewsTest):
         stored = self.data("databases")[0]
         row = "#database-list tr[data-key='%s']" % stored["id"]
         if stored["status"] == "error":
-            badge = self.await_css(row + " .qv-badge[data-state=failed]")
+            # The list learns of the answer only when it asks again, which
+            # it does less often the longer a row waits (at most every 30 s).
+            badge = self.await_css(row + " .qv-badge[data-state=failed]", seconds=75)
             assert stored["statusMsg"] in badge.text, (badge.text, stored)
         self.axe_check("databases")
         self.shot("view-databases")

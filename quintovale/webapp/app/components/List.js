@@ -54,7 +54,10 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
         setState(s => (r.ok && !s.error && s.count === count && JSON.stringify(s.rows) === JSON.stringify(rows)
           ? { ...s, loading: false }
           : { loading: false, rows, count, error: r.ok ? null : r.error }));
-        if (onRows) onRows(rows);
+        // A page that could not be fetched says nothing of its rows: a view
+        // that asks again while rows wait must not stop because one ask
+        // failed (a busy host answers 503 now and then).
+        if (onRows && r.ok) onRows(rows);
       });
     return () => request.abort();
   }, [path, query, sort && sort.key, sort && sort.desc, page, size, reload, live ? changes.value : 0, JSON.stringify(params || {}), tick]);
