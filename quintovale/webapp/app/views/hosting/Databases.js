@@ -21,8 +21,14 @@ import { Refusal } from '../../components/Refusal.js';
 
 // A failed update or removal is a combination of state bits that has no
 // name of its own: the answer carries the agent's text without a state.
+// A database no agent has answered for yet carries no state and no time
+// of an answer at all: it waits, as one the panel marks "notCreated" does.
+function statusOf(d) {
+  return d.status || (d.statusMsg ? 'error' : d.statusTs ? null : 'notCreated');
+}
+
 function state(d) {
-  return objectState(d.status || (d.statusMsg ? 'error' : null), d.statusMsg);
+  return objectState(statusOf(d), d.statusMsg);
 }
 
 function size(d) {
@@ -86,7 +92,7 @@ export function Databases() {
       toast(t('db.created', { name: sent.name }), 'success'); setAdding(false); setReload(reload + 1);
     }} />` : null}
     <${List} id="database-list" search=${route.value.query.search} path="databases" params=${scope} columns=${columns} rowKey=${d => d.id} live=${true} reload=${reload + tick}
-      onRows=${rows => setBusy(rows.some(d => waiting(d.status)))}
+      onRows=${rows => setBusy(rows.some(d => waiting(statusOf(d))))}
       defaultSort=${{ key: 'name', desc: false }}
       actions=${adding ? null : html`<button type="button" class="qv-button" id="database-new" onClick=${() => setAdding(true)}>
         <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('db.new')}</button>`} />
@@ -126,7 +132,7 @@ export function DatabaseDetail({ params }) {
   const [reload, setReload] = useState(0);
   const path = 'databases/' + encodeURIComponent(params.id);
   const rest = pageRest();
-  const tick = useWhileWaiting(!!(result && result.ok && result.data && waiting(result.data.status)));
+  const tick = useWhileWaiting(!!(result && result.ok && result.data && waiting(statusOf(result.data))));
   useEffect(() => { rest.get(path).then(setResult); }, [params.id, reload, changes.value, tick]);
   const early = pageState('database', result);
   if (early) return early;
