@@ -17,8 +17,9 @@
 # round downloads the file once from each side in turn; the figures are
 # the median [min-max] of the rounds' ratios to nginx's rate taken in the
 # same round, and each side's CPU time per MB (the panel peer and every
-# agent process, the nginx master and worker), with the load beside each
-# round.
+# agent process, the nginx master and worker; the panel's and the agent's
+# also apart) and curl's, with the load beside each round. curl is about
+# as costly per MB as nginx itself and bounds nginx's rate on two CPUs.
 #
 # Not part of CI; the suite smoke-runs it on one small round (see
 # bench/CMakeLists.txt). Needs a build with tests (the panel peer) in BUILD
@@ -192,24 +193,27 @@ pids_of() {
 }
 
 # One line per round and side: round, side, bytes per second, CPU seconds
-# before and after, load, the panel peer's CPU seconds before and after.
+# before and after, load, the panel peer's CPU seconds before and after,
+# curl's user and system seconds.
 ROWS=$DIR/rows
+TIMEFORMAT="%U %S"
 for r in $(seq "$ROUNDS"); do
     for side in "${SIDES[@]}" nginx; do
         url=URL_$side
         peer=PEER_$side
         before=$(cpu_of $(pids_of "$side"))
         panel_before=$(cpu_of ${!peer:-})
-        speed=$(curl -s -o /dev/null --max-time 300 -w '%{speed_download}' "${!url}")
+        # curl's own CPU time too: it shares the CPUs, and every side pays it.
+        { time speed=$(curl -s -o /dev/null --max-time 300 -w '%{speed_download}' "${!url}"); } 2> "$DIR/curl.time"
         after=$(cpu_of $(pids_of "$side"))
         panel_after=$(cpu_of ${!peer:-})
-        echo "$r $side $speed $before $after $(cut -d' ' -f1 /proc/loadavg) $panel_before $panel_after" >> "$ROWS"
+        echo "$r $side $speed $before $after $(cut -d' ' -f1 /proc/loadavg) $panel_before $panel_after $(cat "$DIR/curl.time")" >> "$ROWS"
     done
     if [ -n "$SSH" ]; then
         start=$(date +%s.%N)
         scp -q -o BatchMode=yes 127.0.0.1:"$DIR/web/file.bin" /dev/null
         end=$(date +%s.%N)
-        echo "$r scp $(python3 -c "print($SIZE_MB*1048576/($end-$start))") 0 0 $(cut -d' ' -f1 /proc/loadavg) 0 0" >> "$ROWS"
+        echo "$r scp $(python3 -c "print($SIZE_MB*1048576/($end-$start))") 0 0 $(cut -d' ' -f1 /proc/loadavg) 0 0 0 0" >> "$ROWS"
     fi
 done
 python3 - "$ROWS" "$SIZE_MB" "$ROUNDS" "${CPUS:-all}" << 'PY'
@@ -217,9 +221,9 @@ import statistics, sys
 rows, size, rounds, cpus = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 by = {}
 for line in open(rows):
-    r, side, speed, before, after, load, panel_before, panel_after = line.split()
+    r, side, speed, before, after, load, panel_before, panel_after, curl_user, curl_sys = line.split()
     by.setdefault(side, {})[int(r)] = (float(speed), float(after) - float(before), float(load),
-                                       float(panel_after) - float(panel_before))
+                                       float(panel_after) - float(panel_before), float(curl_user) + float(curl_sys))
 def span(values, fmt):
     return f"{fmt.format(statistics.median(values))} [{fmt.format(min(values))}-{fmt.format(max(values))}]"
 loads = [v[2] for s in by.values() for v in s.values()]
@@ -233,8 +237,10 @@ for side, label in (("relay", "relay (panel + agent, TLS data port)"), ("base", 
     line = f"  {label:38s} {span([v[0] / 1048576 for v in runs.values()], '{:.1f}')} MB/s"
     if side != "scp":
         line += f", CPU {span([v[1] * 1000 / size for v in runs.values()], '{:.2f}')} ms/MB"
+        line += f" + curl {span([v[4] * 1000 / size for v in runs.values()], '{:.2f}')}"
     if side in ("relay", "base"):
-        line += f" (panel {span([v[3] * 1000 / size for v in runs.values()], '{:.2f}')})"
+        line += f" (panel {span([v[3] * 1000 / size for v in runs.values()], '{:.2f}')},"
+        line += f" agent {span([(v[1] - v[3]) * 1000 / size for v in runs.values()], '{:.2f}')})"
         line += f", ratio to nginx {span([runs[r][0] / nginx[r][0] for r in runs], '{:.3f}')}"
     print(line)
 if "base" in by:

@@ -230,3 +230,64 @@ TEST_F(HttpTls, RecordsReadAheadAreAnsweredFromAWorkerInOrder)
         at = next;
     }
 }
+
+// A file that shrinks while it is sent (rewritten in place) cannot make its
+// answer whole: the connection ends short of the announced length, plain
+// or TLS, instead of waiting for bytes that never come with the loop
+// turning for it all the while.
+TEST_F(HttpTls, AFileCutShorterWhileItIsSentEndsItsAnswerShort)
+{
+    constexpr off_t kAnnounced = 64 << 20;
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        const std::string path = dir->file(tls ? "cut-tls.bin" : "cut-plain.bin");
+        {
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, kAnnounced), 0);
+            ::close(fd);
+        }
+        Server server;
+        server.tls = tls ? serverCtx.get() : nullptr;
+        server.handler = [&](HttpRequest& r) {
+            HttpResponse res(r);
+            res.add(::open(path.c_str(), O_RDONLY | O_CLOEXEC), static_cast<size_t>(kAnnounced));
+            r.answer(res);
+        };
+        const std::string request = "GET /f HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string length = "Content-Length: " + std::to_string(kAnnounced) + "\r\n";
+        std::string received;
+        bool ended = false;
+        TlsContext clientCtx(TlsContext::CLIENT);
+        std::unique_ptr<TlsClient> secure;
+        std::unique_ptr<Client> plain;
+        std::function<bool(const std::function<bool()>&)> waitFor;
+        if (tls) {
+            secure = std::make_unique<TlsClient>(server, clientCtx);
+            secure->send(request);
+            waitFor = [&](const std::function<bool()>& pred) {
+                return qvtest::runUntil(server.loop, [&] {
+                    received = secure->received;
+                    ended = secure->closed;
+                    return pred();
+                });
+            };
+        } else {
+            plain = std::make_unique<Client>(server);
+            ASSERT_TRUE(plain->send(request));
+            waitFor = [&](const std::function<bool()>& pred) {
+                return plain->waitFor([&] {
+                    received = plain->received;
+                    ended = plain->eof;
+                    return pred();
+                });
+            };
+        }
+        ASSERT_TRUE(waitFor([&] { return received.find("\r\n\r\n") != std::string::npos; }));
+        ASSERT_NE(received.find(length), std::string::npos) << received.substr(0, received.find("\r\n\r\n"));
+        ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0);
+        ASSERT_TRUE(waitFor([&] { return ended; })) << "still open after " << received.size() << " bytes";
+        const size_t body = received.size() - (received.find("\r\n\r\n") + 4);
+        EXPECT_LT(body, static_cast<size_t>(kAnnounced));
+    }
+}

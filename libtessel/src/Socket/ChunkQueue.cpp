@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int kMaxIov = 32;
-constexpr size_t kMaxFileStep = 2048;
 constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0x03};
 
 // Never destroyed: a queue that outlives static destruction (one owned by a
@@ -414,7 +413,7 @@ ssize_t ChunkQueue::send(WriterInterface& writer)
         r = writer.writev(iov, n);
     } else {
         Chunk& f = _chunks[_head];
-        r = writer.sendfile(f.source.fd, static_cast<off_t>(f.sent), std::min(f.size - f.sent, kMaxFileStep));
+        r = writer.sendfile(f.source.fd, static_cast<off_t>(f.sent), std::min(f.size - f.sent, writer.fileStep()));
     }
 
     if (r > 0) {

@@ -480,6 +480,7 @@ public:
     {
         return settled(::sendfile(_fd, fd, nullptr, count));
     }
+    size_t fileStep() const override { return Socket::plainFileStep; }
 
 private:
     static ssize_t settled(ssize_t r) { return r < 0 ? 0 : r; }
@@ -543,6 +544,7 @@ public:
         int out = _socket._fd.load();
         return out == -1 ? 0 : DirectWriter(out).sendfile(fd, offset, count);
     }
+    size_t fileStep() const override { return Socket::plainFileStep; }
 
 private:
     struct InFlight {

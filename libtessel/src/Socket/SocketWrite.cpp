@@ -31,9 +31,13 @@ using socket_internal::reasonOf;
 namespace {
 
 constexpr unsigned long kLegacyNegotiationError = 0x0A0000F4;
-// One TLS record's worth: a file step (the queue hands at most 2048 bytes)
-// goes out as one record instead of several.
+// A file goes out over TLS a record's worth at a time, read with pread: a
+// record the peer could not take yet is offered again from the same
+// offset, with the same bytes, as the TLS object requires of a retry.
 constexpr size_t kTlsFileStep = 16384;
+// What of a file one turn of the write handler seals and sends over TLS:
+// each costs its encryption, so other connections get their turns between.
+constexpr size_t kTlsFileTurn = 16 * kTlsFileStep;
 
 bool kernelHoldsInput(int fd)
 {
@@ -176,38 +180,58 @@ ssize_t Socket::writev(const struct iovec* iov, int count)
     return plainWriteFailed("writev");
 }
 
+size_t Socket::fileStep() const
+{
+    return _tls ? kTlsFileTurn : plainFileStep;
+}
+
+ssize_t Socket::fileEndedEarly(const char* why)
+{
+    // The answer announced more than the file now holds (cut shorter while
+    // it was sent): the stream cannot be completed, and waiting for bytes
+    // that never come would keep the connection, and the loop, busy for
+    // good. It is closed, short of what it announced.
+    Log::logf(Log::INFO, kSocketLog, nullptr, 0, "A file being sent ended early: %s", why);
+    close();
+    return -1;
+}
+
 ssize_t Socket::sendfile(int fd, off_t offset, size_t count)
 {
     int out = _fd.load();
     if (out == -1)
         return -1;
     if (_tls) {
-        if (lseek(fd, offset, SEEK_SET) == static_cast<off_t>(-1))
-            return -1;
-        ssize_t total = 0;
+        size_t total = 0;
         char piece[kTlsFileStep];
-        while (static_cast<size_t>(total) < count) {
-            size_t want = std::min(kTlsFileStep, count - static_cast<size_t>(total));
+        while (total < count) {
+            const size_t want = std::min(kTlsFileStep, count - total);
             ssize_t got;
             do {
-                got = ::read(fd, piece, want);
+                got = ::pread(fd, piece, want, offset + static_cast<off_t>(total));
             } while (got < 0 && errno == EINTR);
+            if (got <= 0 && total > 0)
+                break; // the next turn meets it first
             if (got < 0)
-                return -1;
+                return fileEndedEarly(strerror(errno));
             if (got == 0)
-                break;
+                return fileEndedEarly("the file is shorter than announced");
             ssize_t r = write(piece, static_cast<size_t>(got));
             if (r <= 0)
-                break;
-            total += r;
+                return total > 0 ? static_cast<ssize_t>(total) : r;
+            total += static_cast<size_t>(r);
         }
-        return total;
+        return static_cast<ssize_t>(total);
     }
     // Without an offset the kernel reads from the file's own position, which
     // the queue's offset follows from 0.
     ssize_t r = ::sendfile(out, fd, nullptr, count);
-    if (r >= 0)
+    if (r > 0)
         return r;
+    if (r == 0 && count > 0)
+        return fileEndedEarly("the file is shorter than announced");
+    if (r == 0)
+        return 0;
     return plainWriteFailed("sendfile");
 }
 

@@ -151,6 +151,10 @@ public:
     ssize_t write(const void* data, size_t length) override;
     ssize_t writev(const struct iovec* iov, int count) override;
     ssize_t sendfile(int fd, off_t offset, size_t count) override;
+    size_t fileStep() const override;
+    // What of a file one turn of the write handler sends on a plain socket
+    // (the kernel takes what the socket's buffer holds).
+    static constexpr size_t plainFileStep = 524288;
 
     // Graceful close once the output has drained.
     void shutdown();
@@ -274,6 +278,8 @@ private:
     ssize_t tlsWrite(const void* data, size_t length);
     bool tlsWriteNow();
     ssize_t plainWriteFailed(const char* call);
+    // A file range met its file's end before its own: closes, -1.
+    ssize_t fileEndedEarly(const char* why);
 
 public:
     // For the direct TLS writer only: one SSL_write that changes nothing

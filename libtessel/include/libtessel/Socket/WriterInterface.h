@@ -13,4 +13,6 @@ public:
     virtual ssize_t writev(const struct iovec* iov, int count) = 0;
     // count bytes of fd starting at offset.
     virtual ssize_t sendfile(int fd, off_t offset, size_t count) = 0;
+    // The most bytes of a file range a queue offers one sendfile call.
+    virtual size_t fileStep() const { return 2048; }
 };
