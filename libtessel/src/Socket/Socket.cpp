@@ -27,6 +27,7 @@
 using socket_internal::clearTlsErrors;
 using socket_internal::errText;
 using socket_internal::kSocketLog;
+using socket_internal::kJoinedSendMax;
 using socket_internal::kTlsRecordFill;
 using socket_internal::reasonOf;
 
@@ -470,10 +471,7 @@ public:
 
     ssize_t writev(const struct iovec* iov, int count) override
     {
-        struct msghdr msg {};
-        msg.msg_iov = const_cast<struct iovec*>(iov);
-        msg.msg_iovlen = static_cast<size_t>(count);
-        return settled(::sendmsg(_fd, &msg, MSG_NOSIGNAL));
+        return settled(socket_internal::sendPieces(_fd, iov, count));
     }
 
     ssize_t sendfile(int fd, off_t, size_t count) override
@@ -526,8 +524,9 @@ public:
 
     ssize_t write(const void* data, size_t length) override
     {
-        struct iovec one {const_cast<void*>(data), length};
-        return writev(&one, 1);
+        InFlight mark(_socket);
+        int fd = _socket._fd.load();
+        return fd == -1 ? 0 : DirectWriter(fd).write(data, length);
     }
 
     ssize_t writev(const struct iovec* iov, int count) override
@@ -658,7 +657,21 @@ size_t Socket::writeLent(const struct iovec* iov, int count, size_t total, bool 
     WriterInterface& writer = onLoop ? static_cast<WriterInterface&>(loopWriter) : workerWriter;
     // Mostly the kernel takes a small message whole at the first attempt;
     // the pieces are copied, to move past what it took, only when not.
-    ssize_t r = writer.writev(iov, count);
+    ssize_t r;
+    if (count > 1 && total <= kJoinedSendMax) {
+        unsigned char joined[kJoinedSendMax];
+        size_t at = 0;
+        for (int i = 0; i < count; ++i) {
+            // An empty piece may have no base (an empty vector's data()).
+            if (iov[i].iov_len == 0)
+                continue;
+            std::memcpy(joined + at, iov[i].iov_base, iov[i].iov_len);
+            at += iov[i].iov_len;
+        }
+        r = writer.write(joined, total);
+    } else {
+        r = writer.writev(iov, count);
+    }
     if (r <= 0 || static_cast<size_t>(r) == total)
         return r > 0 ? total : 0;
     struct iovec left[maxSendPieces];

@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
 
 namespace socket_internal {
 
@@ -14,6 +17,23 @@ inline constexpr unsigned char kSocketLog = 1;
 // into one record up to this size: every record costs its own encryption,
 // its own 22 bytes of framing and its own system call.
 inline constexpr size_t kTlsRecordFill = 16384;
+// A plain socket's small output in pieces is joined into one buffer up to
+// this size and sent whole: the kernel takes one buffer for less than the
+// message header and vector of pieces it would copy in and check (about
+// 0.3 us a message on a socket pair, where copying 4 KiB here costs less).
+inline constexpr size_t kJoinedSendMax = 4096;
+
+// One buffer goes out by send, which skips the message header a sendmsg
+// of one piece would still copy in.
+inline ssize_t sendPieces(int fd, const struct iovec* iov, int count)
+{
+    if (count == 1)
+        return ::send(fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
+    struct msghdr msg {};
+    msg.msg_iov = const_cast<struct iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
 
 // The reason code of a packed OpenSSL 3 error: 23 bits, or 31 for system
 // errors (top bit set).
