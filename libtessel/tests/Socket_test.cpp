@@ -1209,11 +1209,12 @@ INSTANTIATE_TEST_SUITE_P(Senders, SocketLentSend, ::testing::Values(Sender::Loop
                              return info.param == Sender::LoopThread ? "LoopThread" : "Worker";
                          });
 
-// Small messages lent in pieces are joined and sent as one buffer. Socket
-// buffers made as small as the kernel allows stop taking them again and
-// again, mostly inside a message (a socket pair splits one that large in
-// two), while a reader drains the other end: each must still arrive whole,
-// once and in order, also behind the rest of one taken in part.
+// Small messages in pieces, lent or queued, are joined and sent as one
+// buffer. Socket buffers made as small as the kernel allows stop taking
+// them again and again, now and then inside a message (a socket pair
+// splits one that large in two), while a reader drains the other end:
+// each must still arrive whole, once and in order, also behind the rest of
+// one taken in part.
 struct JoinedSendCase {
     const char* name;
     bool tcp;
@@ -1262,9 +1263,18 @@ TEST_P(SocketJoinedSend, SmallMessagesInPiecesArriveWholeAndInOrderWhereTheKerne
         // Up to the size joined and a little past it.
         std::string body = pattern(static_cast<size_t>(1 + i * 397 % 4200));
         expected += std::string(head, 16) + middle + body;
-        struct iovec pieces[3] = {{head, 16}, {middle.empty() ? nullptr : middle.data(), middle.size()},
-                                  {body.data(), body.size()}};
-        EXPECT_EQ(s.send(pieces, 3) == 1, false);
+        if (i % 3 == 2) {
+            ChunkQueue q;
+            q.add(std::string(head, 16));
+            if (!middle.empty())
+                q.add(std::string(middle));
+            q.add(std::string(body));
+            EXPECT_NE(s.send(q), 1);
+        } else {
+            struct iovec pieces[3] = {{head, 16}, {middle.empty() ? nullptr : middle.data(), middle.size()},
+                                      {body.data(), body.size()}};
+            EXPECT_NE(s.send(pieces, 3), 1);
+        }
         // The caller's buffers are its own again at once.
         memset(head, 'X', sizeof head);
         middle.assign(middle.size(), 'X');

@@ -27,7 +27,6 @@
 using socket_internal::clearTlsErrors;
 using socket_internal::errText;
 using socket_internal::kSocketLog;
-using socket_internal::kJoinedSendMax;
 using socket_internal::kTlsRecordFill;
 using socket_internal::reasonOf;
 
@@ -657,21 +656,7 @@ size_t Socket::writeLent(const struct iovec* iov, int count, size_t total, bool 
     WriterInterface& writer = onLoop ? static_cast<WriterInterface&>(loopWriter) : workerWriter;
     // Mostly the kernel takes a small message whole at the first attempt;
     // the pieces are copied, to move past what it took, only when not.
-    ssize_t r;
-    if (count > 1 && total <= kJoinedSendMax) {
-        unsigned char joined[kJoinedSendMax];
-        size_t at = 0;
-        for (int i = 0; i < count; ++i) {
-            // An empty piece may have no base (an empty vector's data()).
-            if (iov[i].iov_len == 0)
-                continue;
-            std::memcpy(joined + at, iov[i].iov_base, iov[i].iov_len);
-            at += iov[i].iov_len;
-        }
-        r = writer.write(joined, total);
-    } else {
-        r = writer.writev(iov, count);
-    }
+    ssize_t r = writer.writev(iov, count);
     if (r <= 0 || static_cast<size_t>(r) == total)
         return r > 0 ? total : 0;
     struct iovec left[maxSendPieces];
