@@ -22,8 +22,8 @@ inline constexpr size_t kTlsRecordFill = 16384;
 // A plain socket's small output in a few pieces is joined into one buffer
 // up to this size and sent whole: the kernel takes one buffer by send for
 // less than the message header and vector of pieces a sendmsg has it copy
-// in and check (about 0.3 us of a 4 us send and receive on a socket pair,
-// where copying 4 KiB here costs less).
+// in and check, more than copying up to 4 KiB here costs; past 8 KiB the
+// copy costs more.
 inline constexpr size_t kJoinedSendMax = 4096;
 inline constexpr int kJoinedSendPieces = 8;
 
