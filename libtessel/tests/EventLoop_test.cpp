@@ -1,6 +1,7 @@
 #include "libtessel/Socket/EventLoop.h"
 
 #include "SocketTestSupport.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -546,6 +547,38 @@ TEST(EventLoop, IterationEndHookRunsWhenACallbackThrows)
 // A loop of its own runs on another thread next to the shared one: each
 // delivers only its own watchers, on its own thread, while a third thread
 // makes and deletes watchers of the other loop.
+// The loop mutex is let go around every callback: callbacks take mutexes
+// that other threads hold while they take the loop mutex (a socket's I/O
+// mutex around a feed, the change mutex, a timeout manager's), so a loop
+// thread that kept it through a callback would invert that order. A worker
+// therefore changes this loop's watchers while one of its callbacks runs.
+TEST(EventLoop, AnotherThreadChangesWatchersWhileACallbackRuns)
+{
+    for (EventLoop::Kind kind : {EventLoop::Kind::Shared, EventLoop::Kind::Own}) {
+        SCOPED_TRACE(kind == EventLoop::Kind::Shared ? "shared loop" : "loop of its own");
+        EventLoop loop(kind);
+        Pair pr;
+        std::unique_ptr<EventWatcherTimer> other(loop.watchTimer(3600, [](int) {}, false, false));
+        std::unique_ptr<EventWatcherIO> fed(loop.watchIO(pr.fd[0], EV_READ, [](int) {}));
+        std::atomic<bool> changed{false};
+        bool sawChange = false, ran = false;
+        std::thread worker;
+        std::unique_ptr<EventWatcherOneShotTimer> callback(loop.watchTimerOneShot(0., [&](int) {
+            worker = std::thread([&] {
+                other->start();
+                other->stop();
+                fed->feed(EV_READ);
+                changed = true;
+            });
+            sawChange = testsupport::waitUntil([&] { return changed.load(); }, 10.0);
+            ran = true;
+        }));
+        EXPECT_TRUE(runUntil(loop, [&] { return ran; }));
+        worker.join();
+        EXPECT_TRUE(sawChange) << "the worker waited for the callback to end";
+    }
+}
+
 TEST(EventLoop, OwnLoopRunsBesideTheSharedOneWithItsOwnWatchers)
 {
     EventLoop shared;

@@ -1209,6 +1209,122 @@ INSTANTIATE_TEST_SUITE_P(Senders, SocketLentSend, ::testing::Values(Sender::Loop
                              return info.param == Sender::LoopThread ? "LoopThread" : "Worker";
                          });
 
+// Small messages in pieces, lent or queued, are joined and sent as one
+// buffer. Socket buffers made as small as the kernel allows stop taking
+// them again and again, now and then inside a message (a socket pair
+// splits one that large in two), while a reader drains the other end:
+// each must still arrive whole, once and in order, also behind the rest of
+// one taken in part.
+struct JoinedSendCase {
+    const char* name;
+    bool tcp;
+    Sender sender;
+};
+
+void PrintTo(const JoinedSendCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SocketJoinedSend : public SocketTest, public ::testing::WithParamInterface<JoinedSendCase> {};
+
+TEST_P(SocketJoinedSend, SmallMessagesInPiecesArriveWholeAndInOrderWhereTheKernelStopsTakingThem)
+{
+    const JoinedSendCase& c = GetParam();
+    std::unique_ptr<TcpPair> tcp;
+    std::unique_ptr<UnixPair> unixPair;
+    int local, remote;
+    if (c.tcp) {
+        tcp = std::make_unique<TcpPair>();
+        local = tcp->takeLocal();
+        remote = tcp->remote;
+    } else {
+        unixPair = std::make_unique<UnixPair>();
+        local = unixPair->takeLocal();
+        remote = unixPair->remote();
+    }
+    const int small = 1; // raised to the kernel's least
+    ASSERT_EQ(setsockopt(local, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    // Small segments leave at once instead of waiting for the peer's
+    // acknowledgement, which it may delay.
+    const int one = 1;
+    if (c.tcp) {
+        ASSERT_EQ(setsockopt(local, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+    }
+    Socket s(loop, local);
+
+    // Each socket pair run meets a handful of messages taken in part.
+    const int kMessages = c.tcp ? 1000 : 4000;
+    std::string expected;
+    auto sendOne = [&](int i) {
+        char head[32];
+        snprintf(head, sizeof head, "msg %08d hd:", i);
+        std::string middle(static_cast<size_t>(i % 29), static_cast<char>('A' + i % 26));
+        // Up to the size joined and a little past it.
+        std::string body = pattern(static_cast<size_t>(1 + i * 397 % 4200));
+        expected += std::string(head, 16) + middle + body;
+        if (i % 3 == 2) {
+            ChunkQueue q;
+            q.add(std::string(head, 16));
+            if (!middle.empty())
+                q.add(std::string(middle));
+            q.add(std::string(body));
+            EXPECT_NE(s.send(q), 1);
+        } else {
+            struct iovec pieces[3] = {{head, 16}, {middle.empty() ? nullptr : middle.data(), middle.size()},
+                                      {body.data(), body.size()}};
+            EXPECT_NE(s.send(pieces, 3), 1);
+        }
+        // The caller's buffers are its own again at once.
+        memset(head, 'X', sizeof head);
+        middle.assign(middle.size(), 'X');
+        body.assign(body.size(), 'X');
+    };
+
+    std::string got;
+    std::thread reader([&] {
+        // Reads in small steps up to the end of the stream, so that the
+        // sender meets a full buffer again and again.
+        char buf[1500];
+        ssize_t n;
+        while ((n = ::read(remote, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+    });
+    if (c.sender == Sender::LoopThread) {
+        // A round per full buffer: a message sent while output waits joins
+        // the queue instead of being written.
+        for (int i = 0; i < kMessages;) {
+            onLoopThread(loop, [&] {
+                while (i < kMessages && s.buffEmpty())
+                    sendOne(i++);
+            });
+            ASSERT_TRUE(runUntil(loop, [&] { return s.buffEmpty(); }, 30.0));
+        }
+    } else {
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            for (int i = 0; i < kMessages; ++i)
+                sendOne(i);
+            done = true;
+        });
+        ASSERT_TRUE(runUntil(loop, [&] { return done.load() && s.buffEmpty(); }, 30.0));
+        worker.join();
+    }
+    ::shutdown(local, SHUT_WR);
+    reader.join();
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "first difference at "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, SocketJoinedSend,
+    ::testing::Values(JoinedSendCase{"SocketPairLoopThread", false, Sender::LoopThread},
+                      JoinedSendCase{"SocketPairWorker", false, Sender::Worker},
+                      JoinedSendCase{"TcpLoopThread", true, Sender::LoopThread},
+                      JoinedSendCase{"TcpWorker", true, Sender::Worker}),
+    [](const ::testing::TestParamInfo<JoinedSendCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SocketTest, NoDelayIsSwitchedOnForTcpAndHarmlessElsewhere)
 {
     TcpPair tcp;

@@ -69,7 +69,11 @@ void EventWatcher::syncTimed(bool started)
 template <class F>
 void EventWatcher::invokeUnlocked(struct ev_loop* evLoop, F&& fn) noexcept
 {
-    // libev calls us with the loop mutex held.
+    // libev calls us with the loop mutex held. It is let go for the
+    // callback, at the cost of a lock pair per callback: callbacks take
+    // mutexes that other threads hold while they take the loop mutex (a
+    // socket's I/O mutex around a feed, the change mutex, a timeout
+    // manager's), so keeping it would invert that order.
     std::exception_ptr err;
     EventLoop::releaseMtxCb(evLoop);
     try {

@@ -470,10 +470,7 @@ public:
 
     ssize_t writev(const struct iovec* iov, int count) override
     {
-        struct msghdr msg {};
-        msg.msg_iov = const_cast<struct iovec*>(iov);
-        msg.msg_iovlen = static_cast<size_t>(count);
-        return settled(::sendmsg(_fd, &msg, MSG_NOSIGNAL));
+        return settled(socket_internal::sendPieces(_fd, iov, count));
     }
 
     ssize_t sendfile(int fd, off_t, size_t count) override
@@ -527,8 +524,9 @@ public:
 
     ssize_t write(const void* data, size_t length) override
     {
-        struct iovec one {const_cast<void*>(data), length};
-        return writev(&one, 1);
+        InFlight mark(_socket);
+        int fd = _socket._fd.load();
+        return fd == -1 ? 0 : DirectWriter(fd).write(data, length);
     }
 
     ssize_t writev(const struct iovec* iov, int count) override

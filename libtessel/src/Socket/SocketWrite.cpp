@@ -171,10 +171,7 @@ ssize_t Socket::writev(const struct iovec* iov, int count)
         return -1;
     if (_tls)
         return tlsWritev(iov, count, false);
-    struct msghdr msg {};
-    msg.msg_iov = const_cast<struct iovec*>(iov);
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t r = socket_internal::sendPieces(fd, iov, count);
     if (r >= 0)
         return r;
     return plainWriteFailed("writev");

@@ -1,5 +1,7 @@
 #include "libtessel/Socket/Qvcp/QvcpConnection.h"
 
+#include "Socket/Qvcp/QvcpWire.h"
+
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
@@ -27,14 +29,6 @@ constexpr size_t qvcpInputHold = 65536;
 // What one pass reads of a large packet past the socket's buffer, so that
 // other connections get their turn while a bulk transfer streams in.
 constexpr size_t directReadTurn = 1024 * 1024;
-
-uint64_t le(const unsigned char* p, int width)
-{
-    uint64_t v = 0;
-    for (int i = width - 1; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 // Room grows with what has arrived, never with what was announced: at most
 // one read beyond the bytes held, or twice those once that is more (so a
@@ -324,10 +318,13 @@ size_t QvcpConnection::parseHeaders(const unsigned char* bytes, size_t count)
     if (count == 0)
         return 0;
     QvcpRequest& r = *_current;
-    r._response = bytes[0] & 0x01;
-    r._stream = bytes[0] & 0x02;
-    r._final = bytes[0] & 0x04;
-    r._version = (bytes[0] >> 3) & 0x07;
+    // Taken once: the stores below may alias the input as far as the
+    // compiler knows, and would make it load the byte again for each.
+    const unsigned char flags = bytes[0];
+    r._response = flags & 0x01;
+    r._stream = flags & 0x02;
+    r._final = flags & 0x04;
+    r._version = (flags >> 3) & 0x07;
     // Checked on the first byte: a peer speaking something else is refused
     // before it has to send more.
     if (r._version != 1)
@@ -335,8 +332,8 @@ size_t QvcpConnection::parseHeaders(const unsigned char* bytes, size_t count)
     if (count < QvcpPacket::headerSize)
         return 0;
 
-    const uint64_t cmdLength = le(bytes + 2, 2);
-    const uint64_t dataLength = le(bytes + 4, 4);
+    const uint64_t cmdLength = QvcpWire::loadLe<uint16_t>(bytes + 2);
+    const uint64_t dataLength = QvcpWire::loadLe<uint32_t>(bytes + 4);
     const uint64_t limit = _authPending ? maxPacketBeforeAuth : maxPacketAfterAuth;
     if (cmdLength + dataLength > limit)
         throw std::runtime_error(StringUtil::sprintf(
@@ -345,9 +342,10 @@ size_t QvcpConnection::parseHeaders(const unsigned char* bytes, size_t count)
 
     r._cmdLength = cmdLength;
     r._dataLength = dataLength;
-    r._taskId = static_cast<uint32_t>(le(bytes + 8, 4));
-    r._compressed = bytes[12] & 0x01;
-    const unsigned format = (bytes[12] >> 1) & 0x0F;
+    r._taskId = QvcpWire::loadLe<uint32_t>(bytes + 8);
+    const unsigned char kind = bytes[12];
+    r._compressed = kind & 0x01;
+    const unsigned format = (kind >> 1) & 0x0F;
     if (format == QvcpPacket::Binary || format == QvcpPacket::Json)
         r._format = static_cast<QvcpPacket::Format>(format);
     if (cmdLength != 0)

@@ -1,6 +1,7 @@
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 
 #include "Socket/Qvcp/QvcpDebug.h"
+#include "Socket/Qvcp/QvcpWire.h"
 #include "Util/SecureRandom.h"
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Util/Log.h"
@@ -128,17 +129,14 @@ void QvcpPacket::headerBytes(unsigned char* out) const
         throw std::length_error("Qvcp command too long: " + std::to_string(_cmd.size()) + " bytes");
     if (_data.size() > maxDataLength)
         throw std::length_error("Qvcp data too long: " + std::to_string(_data.size()) + " bytes");
-    auto putLe = [&out](size_t at, uint64_t value, int width) {
-        for (int i = 0; i < width; ++i)
-            out[at + static_cast<size_t>(i)] = static_cast<unsigned char>(value >> (8 * i));
-    };
     out[0] = static_cast<unsigned char>((_final ? 4 : 0) + (_stream ? 2 : 0) + (_response ? 1 : 0) + 8);
     out[1] = 0;
-    putLe(2, _cmd.size(), 2);
-    putLe(4, _data.size(), 4);
-    putLe(8, _taskId, 4);
+    // The checks above keep both lengths within their fields.
+    QvcpWire::storeLe(out + 2, static_cast<uint16_t>(_cmd.size()));
+    QvcpWire::storeLe(out + 4, static_cast<uint32_t>(_data.size()));
+    QvcpWire::storeLe(out + 8, _taskId);
     out[12] = static_cast<unsigned char>(((static_cast<unsigned>(_format) * 2) & 0x1E) + (_compressed ? 1 : 0));
-    putLe(13, 0, 3);
+    out[13] = out[14] = out[15] = 0;
 }
 
 std::vector<unsigned char>* QvcpPacket::headerBuffer(bool withData) const
