@@ -42,6 +42,10 @@ json BasicHandler::serverConfig()
 
 std::string BasicHandler::takeAuthOk(const json& authOk, const std::string& serverSetting, int supervisorPid)
 {
+    // Each login says it anew: a panel of an older version, logged in to
+    // after a newer one, would relay a mark as data.
+    const auto marks = authOk.is_object() ? authOk.find(TransferHeader::panelReadsEndMarks) : authOk.end();
+    TransferClient::setPanelReadsEndMarks(marks != authOk.end() && marks->is_boolean() && marks->get<bool>());
     json config;
     {
         std::lock_guard<std::mutex> lock(stateMtx);
@@ -74,10 +78,6 @@ void BasicHandler::addRoutes(QvcpRouter& router, EventLoop& loop, TlsContext* tl
             return;
         const std::string& server = (*cfg)["server"];
         const std::string address = takeAuthOk(data, server, Daemon::parentPid());
-        // Each login says it anew: a panel of an older version, logged in to
-        // after a newer one, would relay a mark as data.
-        const auto marks = data.is_object() ? data.find(TransferHeader::panelReadsEndMarks) : data.end();
-        TransferClient::setPanelReadsEndMarks(marks != data.end() && marks->is_boolean() && marks->get<bool>());
         // Transfers go to the data port of the panel that accepted the
         // login: its own host's internal transfer socket without TLS, or
         // its control address at the port offset it announced. Without an
