@@ -4,6 +4,7 @@
 
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
+#include "libtessel/Util/Log.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -55,6 +56,7 @@ CurlFtp::~CurlFtp()
     // Before the transfer object: no callback of ours may run while libcurl
     // takes the connection down.
     watchdog.reset();
+    raceRetry.reset();
     controlRearm.reset();
     controlWatcher.reset();
     releaseCommands();
@@ -205,10 +207,28 @@ std::string CurlFtp::url(const std::string& remotePath) const
     return u;
 }
 
+bool CurlFtp::retryHandshakeRace(CURLcode code)
+{
+    if (code != CURLE_OPERATION_TIMEDOUT || timedOut || abortRequested || moved || kind == Kind::None ||
+        raceRetries >= kHandshakeRaceRetries || monotonicSeconds() - startedAt >= kHandshakeRaceWindow)
+        return false;
+    ++raceRetries;
+    Log::logf(Log::INFO, 0, nullptr, 0, "FTP transfer of %s ended in its data connection's TLS set-up before any byte "
+              "moved, starting it again (%d of %d)", url(remotePath).c_str(), raceRetries, kHandshakeRaceRetries);
+    // Not from inside libcurl's callback: the failed transfer ends first.
+    if (!raceRetry)
+        raceRetry.reset(ClientChild::loop->watchTimer(0.05, [this](int) { begin(kind, remotePath); }, false, false));
+    raceRetry->set(0.05);
+    raceRetry->start();
+    return true;
+}
+
 void CurlFtp::reset()
 {
     transfer.reset();
     timedOut = false;
+    moved = false;
+    startedAt = monotonicSeconds();
     pausedBits = cURLpp::PAUSE_NONE;
     activity();
     endCommandPhase();
@@ -229,6 +249,8 @@ void CurlFtp::reset()
         endCommandPhase();
         if (watchdog)
             watchdog->stop();
+        if (retryHandshakeRace(code))
+            return;
         if (errorCallback)
             errorCallback(this, code, text);
     });
@@ -274,40 +296,51 @@ void CurlFtp::reset()
 
 void CurlFtp::startUpload(std::string path, std::function<void(CurlFtp*)> connected)
 {
-    abortRequested = false;
     if (connected)
         connectedCallback = std::move(connected);
-    std::string u = url(path);
-    reset();
-    transfer.setOpt(CURLOPT_URL, u.c_str());
-    transfer.setOpt(CURLOPT_UPLOAD, 1L);
-    transfer.setWriteCallback([this](char* buf, size_t size, size_t n) {
-        endCommandPhase();
-        size_t r = dataCallback(this, buf, size, n);
-        if (r != CURL_READFUNC_PAUSE)
-            activity();
-        return r;
-    });
-    transfer.setOpt(CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
-    transfer.execute();
+    raceRetries = 0;
+    begin(Kind::Upload, std::move(path));
 }
 
 void CurlFtp::startDownload(std::string path, std::function<void(CurlFtp*)> connected)
 {
-    abortRequested = false;
     if (connected)
         connectedCallback = std::move(connected);
-    std::string u = url(path);
+    raceRetries = 0;
+    begin(Kind::Download, std::move(path));
+}
+
+void CurlFtp::begin(Kind what, std::string path)
+{
+    abortRequested = false;
+    kind = what;
+    remotePath = std::move(path);
+    std::string u = url(remotePath);
     reset();
     transfer.setOpt(CURLOPT_URL, u.c_str());
-    transfer.setOpt(CURLOPT_UPLOAD, 0L);
-    transfer.setDataCallback([this](char* buf, size_t size, size_t n) {
-        endCommandPhase();
-        size_t r = dataCallback(this, buf, size, n);
-        if (r != CURL_WRITEFUNC_PAUSE)
-            activity();
-        return r;
-    });
+    if (kind == Kind::Upload) {
+        transfer.setOpt(CURLOPT_UPLOAD, 1L);
+        transfer.setWriteCallback([this](char* buf, size_t size, size_t n) {
+            endCommandPhase();
+            size_t r = dataCallback(this, buf, size, n);
+            if (r != CURL_READFUNC_PAUSE) {
+                activity();
+                moved = moved || (r > 0 && r != CURL_READFUNC_ABORT);
+            }
+            return r;
+        });
+        transfer.setOpt(CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_RETRY));
+    } else {
+        transfer.setOpt(CURLOPT_UPLOAD, 0L);
+        transfer.setDataCallback([this](char* buf, size_t size, size_t n) {
+            endCommandPhase();
+            moved = true;
+            size_t r = dataCallback(this, buf, size, n);
+            if (r != CURL_WRITEFUNC_PAUSE)
+                activity();
+            return r;
+        });
+    }
     transfer.execute();
 }
 
@@ -319,6 +352,7 @@ void CurlFtp::unlink(std::string path)
 void CurlFtp::unlinkMulti(std::vector<std::string> paths)
 {
     abortRequested = false;
+    kind = Kind::None;
     connectedCallback = nullptr;
     const std::string& first = paths.at(0);
     size_t slash = first.rfind('/', first.at(0) == '/' && first.size() > 1 ? std::string::npos : std::string::npos);

@@ -26,6 +26,18 @@ public:
     using FinishedCb = std::function<void(CurlFtp*)>;
 
     static constexpr double kInactivity = 60;
+    // libcurl (as of 7.88) ends an upload or download whose data connection
+    // is still in its TLS handshake when the server's "150" arrives with
+    // "SSL connection timeout" at once, before any time-out could have run
+    // out: the server starts that handshake only after sending the 150, and
+    // a loaded server is a moment late. Such an end, before any byte of the
+    // transfer moved, is no failure of the server's: the transfer is made
+    // again, that many times at most.
+    static constexpr int kHandshakeRaceRetries = 3;
+    // An end by time-out this soon after the start is that race: the
+    // shortest time-out that applies (the inactivity's, libcurl's connect
+    // time-out of five minutes) is longer.
+    static constexpr double kHandshakeRaceWindow = 30;
 
     CurlFtp(std::string host, int port, std::string user, std::string password, bool insecure, bool keepAlive,
             DataCb dataCallback, ErrorCb errorCallback, FinishedCb finishedCallback);
@@ -51,6 +63,11 @@ public:
     static int preReqCb(void* self, char*, char*, int, int);
 
 private:
+    enum class Kind { None, Upload, Download };
+    void begin(Kind kind, std::string path);
+    // True when the end is the handshake race above and the transfer goes
+    // again (from the loop, after the failed one has returned).
+    bool retryHandshakeRace(CURLcode code);
     void reset();
     void releaseCommands();
     void activity();
@@ -87,6 +104,14 @@ private:
     DataCb dataCallback;
     bool abortRequested = false;
     struct curl_slist* commandList = nullptr;
+    // What runs now (uploads and downloads may go again), since when, and
+    // whether any of its bytes have moved.
+    Kind kind = Kind::None;
+    std::string remotePath;
+    double startedAt = 0;
+    bool moved = false;
+    int raceRetries = 0;
+    std::unique_ptr<EventWatcherTimer> raceRetry;
 };
 
 } // namespace qvbackup

@@ -23,7 +23,22 @@
 //                   closing alert), so an end without it is a stream that
 //                   broke off and the chunked answer is cut short. Agents
 //                   from before it close a whole dump without the alert; a
-//                   stream that does not say so keeps ending whole.
+//                   stream that does not say so keeps ending whole;
+//   "endMark"       32 hex digits, 16 bytes of that stream (random but the
+//                   first, 0xff): the agent writes them after the last byte
+//                   of a whole stream. The panel holds back what of the
+//                   stream's end could still become the mark, never relays
+//                   a mark at the end, and takes a chunked answer for whole
+//                   only when the stream ends with it: on the panel's own
+//                   Unix socket an agent's death ends the stream as plainly
+//                   as an ordered end does, and only the mark tells them
+//                   apart. Random, so that no byte of a dump or a log
+//                   (written before the mark was drawn) can pass for it. Not
+//                   with
+//                   "size" (the length tells a cut there). The agent writes
+//                   one only to a panel whose login answer (AUTH_OK) holds
+//                   "transferEndMark": true; an older panel would relay the
+//                   mark as data.
 // A file's stream also carries "mode", "user", "group", "mtime" and "name"
 // (the file's status); the panel's relay takes none of them.
 //
@@ -44,6 +59,11 @@ constexpr uint8_t version = 1;
 constexpr uint32_t maxMetadata = 65536;
 // The member's name as both sides spell it.
 constexpr const char* orderlyEnd = "orderlyEnd";
+constexpr const char* endMark = "endMark";
+constexpr size_t endMarkSize = 16;
+// The member of the login answer by which the panel says it reads end
+// marks.
+constexpr const char* panelReadsEndMarks = "transferEndMark";
 
 // Appends the value as four bytes, most significant first.
 inline void pushUint32(std::vector<unsigned char>& out, uint32_t value)

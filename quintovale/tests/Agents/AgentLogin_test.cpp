@@ -169,9 +169,9 @@ TEST_F(AgentLogin, TableOfLogins)
     sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_CUSTOMERID) VALUES ('web1', 1)");
     sql("INSERT INTO SERVERS (SRV_HOSTID, SRV_CUSTOMERID) VALUES ('web2', 1)");
     const std::string authOkTcp = "AUTH_OK {\"server\":\"Quintovale 3.3.0\",\"serverConfig\":{\"qvcp_data_port_offset\":\"" +
-                                  std::to_string(dataPort - qvcpPort) + "\"}}";
-    const std::string authOkLocal =
-        "AUTH_OK {\"serverConfig\":{\"qvcp_data_port_offset\":\"" + std::to_string(dataPort - qvcpPort) + "\"}}";
+                                  std::to_string(dataPort - qvcpPort) + "\"},\"transferEndMark\":true}";
+    const std::string authOkLocal = "AUTH_OK {\"serverConfig\":{\"qvcp_data_port_offset\":\"" +
+                                    std::to_string(dataPort - qvcpPort) + "\"},\"transferEndMark\":true}";
 
     struct Case {
         const char* what;

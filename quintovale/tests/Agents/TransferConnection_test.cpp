@@ -10,14 +10,17 @@
 
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Socket/Socket.h"
+#include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/TlsContext.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 
 namespace transferconnection_test {
 
@@ -430,6 +433,11 @@ TEST(TransferConnection, BadMetadataFailsTheHandshake)
         {{"content-type", "text/plain\r\nSet-Cookie: id=x"}},
         {{"orderlyEnd", "yes"}},
         {{"orderlyEnd", 1}},
+        {{"endMark", 5}},
+        {{"endMark", "00112233445566778899aabbccddeef"}}, // 31 digits
+        {{"endMark", "00112233445566778899aabbccddeeff00"}}, // 34
+        {{"endMark", "00112233445566778899aabbccddeefg"}},
+        {{"endMark", "00112233445566778899aabbccddeeff"}, {"size", 4}},
     };
     for (const auto& metadata : rows) {
         qvtest::CaptureLog log;
@@ -448,6 +456,100 @@ TEST(TransferConnection, BadMetadataFailsTheHandshake)
         ::close(fd);
         EXPECT_FALSE(QvcpTask::hasTask(task.id));
         EXPECT_EQ(levelOf(log, "Error while transfer handshake processing"), Log::ERR);
+    }
+}
+
+// A stream that announced an end mark, on the Unix transfer socket of the
+// panel's own agent, where an agent's death ends a stream as plainly as its
+// ordered end: the answer is whole (its last chunk, every byte, the mark
+// itself never relayed) only when the stream's last bytes are the mark,
+// however they arrive; a stream without one ends as before.
+TEST(TransferConnection, AStreamWithAnEndMarkIsWholeOnlyWhenItEndsWithTheMark)
+{
+    Rig rig;
+    rig.parkRequests(QvcpHttpStorage::Download);
+    const std::string mark("\xff\x13\xfe\x9a\x5c\x00\x0a\x30\x0d\x41\x0d\x0a\x7f\x80\x01\xee", 16);
+    ASSERT_EQ(mark.size(), TransferHeader::endMarkSize);
+    const std::string announced =
+        json{{"orderlyEnd", true}, {"endMark", StringUtil::toHex(mark.data(), mark.size())}}.dump();
+    std::string flipped = mark;
+    flipped.back() ^= 1;
+    struct Row {
+        const char* what;
+        std::string metadata;
+        std::string payload; // the stream's data, before the end below
+        std::string end; // the stream's last bytes
+        bool byteByByte; // the end's bytes each read by the panel on its own
+        bool whole;
+    };
+    const std::vector<Row> rows = {
+        {"the mark alone", announced, "", mark, false, true},
+        {"3 bytes and the mark", announced, pattern(3), mark, false, true},
+        {"1.5 MiB and the mark", announced, pattern(1536 * 1024), mark, false, true},
+        {"100 KiB and the mark a byte at a time", announced, pattern(100 * 1024), mark, true, true},
+        {"a payload ending in half the mark, then the mark", announced, pattern(1000) + mark.substr(0, 8), mark,
+            true, true},
+        {"a payload ending in the mark, then the mark", announced, pattern(1000) + mark, mark, false, true},
+        {"a payload ending in the mark's first byte, then the mark a byte at a time", announced,
+            pattern(1000) + mark.substr(0, 1), mark, true, true},
+        {"100 KiB, no mark", announced, pattern(100 * 1024), "", false, false},
+        {"1.5 MiB, no mark", announced, pattern(1536 * 1024), "", false, false},
+        {"100 KiB and part of the mark", announced, pattern(100 * 1024), mark.substr(0, 10), false, false},
+        {"100 KiB and a mark one bit off", announced, pattern(100 * 1024), flipped, false, false},
+        {"100 KiB, the mark, and a byte more", announced, pattern(100 * 1024), mark + "x", true, false},
+        {"no byte at all", announced, "", "", false, false},
+        {"an agent from before end marks", json{{"orderlyEnd", true}}.dump(), pattern(100 * 1024), "", false,
+            true},
+        {"an agent from before orderly ends", "null", pattern(100 * 1024), "", false, true},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Row& row : rows) {
+            const std::string what = std::string(row.what) + ", round " + std::to_string(round);
+            const size_t n = rig.parkedCount() + 1;
+            Browser browser(rig.http.port);
+            ASSERT_TRUE(browser.send(kGet));
+            Parked task;
+            ASSERT_TRUE(rig.waitParked(n, &task));
+            int fd = rig.connectTransfer();
+            ASSERT_TRUE(Browser::sendAll(fd, opening(task.id, task.random, row.metadata) + row.payload)) << what;
+            // Awaited through the socket's queue: each byte of the end is
+            // the only one the panel finds at its read.
+            auto drained = [fd] {
+                int queued = 0;
+                return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+            };
+            for (size_t i = 0; i < row.end.size();) {
+                const size_t piece = row.byteByByte ? 1 : row.end.size();
+                if (row.byteByByte) {
+                    ASSERT_TRUE(waitFor(drained)) << what;
+                }
+                ASSERT_TRUE(Browser::sendAll(fd, row.end.substr(i, piece))) << what;
+                i += piece;
+            }
+            ::shutdown(fd, SHUT_WR);
+            auto answer = browser.answer();
+            const bool lastChunk = answer.raw.find("\r\n0\r\n\r\n") != std::string::npos;
+            if (row.whole) {
+                EXPECT_EQ(answer.status, 200) << what;
+                EXPECT_TRUE(lastChunk) << what;
+                EXPECT_TRUE(answer.body == row.payload)
+                    << what << ": " << answer.body.size() << " bytes of " << row.payload.size();
+            } else if (row.payload.empty()) {
+                EXPECT_EQ(answer.status, 500) << what << answer.raw.substr(0, 200);
+            } else {
+                EXPECT_EQ(answer.status, 200) << what;
+                EXPECT_FALSE(lastChunk) << what << ": the cut answer looks whole, " << answer.body.size() << " bytes";
+                EXPECT_TRUE(closedByPeer(browser.fd())) << what;
+                // What went out is the stream's own bytes, at most the
+                // beginning of a mark held back.
+                const std::string sent = row.payload + row.end;
+                EXPECT_LE(answer.body.size(), sent.size()) << what;
+                EXPECT_GE(answer.body.size() + mark.size(), sent.size()) << what;
+                EXPECT_EQ(sent.compare(0, answer.body.size(), answer.body), 0) << what;
+            }
+            ::close(fd);
+            EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); })) << what;
+        }
     }
 }
 

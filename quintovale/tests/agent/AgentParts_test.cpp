@@ -7,6 +7,7 @@
 #include "common/Lua/os_facts.h"
 #include "agent/handlers/AppInstaller.h"
 #include "agent/handlers/BasicHandler.h"
+#include "agent/transfer/TransferClient.h"
 #include "agent/ClientChild.h"
 
 #include "TestSupport.h"
@@ -97,6 +98,32 @@ TEST(AgentPanelLogin, TheServerConfigurationIsKeptAndTheDataPortChecked)
         }
     }
     EXPECT_EQ(BasicHandler::serverConfig(), json::object());
+}
+
+// Whether the agent's dumps and follows end with an end mark follows each
+// login's answer, in order: a panel that says it reads them, then one from
+// before them (a mark would reach its browsers as data), and values that
+// are no true.
+TEST(AgentPanelLogin, EachLoginSaysWhetherThePanelReadsEndMarks)
+{
+    const struct {
+        json authOk;
+        bool marks;
+    } rows[] = {
+        {{{"serverConfig", {{"qvcp_data_port_offset", "1"}}}, {"transferEndMark", true}}, true},
+        {{{"serverConfig", {{"qvcp_data_port_offset", "1"}}}}, false},
+        {{{"transferEndMark", true}}, true},
+        {json::object(), false},
+        {{{"transferEndMark", true}}, true},
+        {{{"transferEndMark", "yes"}}, false},
+        {{{"transferEndMark", true}}, true},
+        {{{"transferEndMark", false}}, false},
+    };
+    for (const auto& row : rows) {
+        BasicHandler::takeAuthOk(row.authOk, "192.0.2.7:788", 4242);
+        EXPECT_EQ(TransferClient::panelReadsEndMarks(), row.marks) << row.authOk.dump();
+    }
+    TransferClient::setPanelReadsEndMarks(false);
 }
 
 TEST(AgentTask, UnknownKeys)

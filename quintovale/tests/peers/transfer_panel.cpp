@@ -14,9 +14,18 @@
 // text; a successful upload answer ends it with 201.
 //
 // transfer_panel <control port> <panel PEM (certificate and key)> <CA DER>
+// transfer_panel unix <control socket path> [--no-end-marks]
+// The second is the panel's own agent's way: no TLS, the control protocol
+// on a Unix socket, the transfers on the abstract internal transfer socket
+// named for the agent's supervisor. The agent's program runs its own panel
+// process beside it, which holds that socket: at the agent's login (before
+// its AUTH_OK) the peer takes a copy of that listening socket from it
+// (pidfd_getfd) and stops it (SIGSTOP), so that every transfer comes here;
+// it prints "stopped <pid>" for the test to let it go on again at its end.
 // Prints "ready <http port>" once listening, "agent" when an agent has
 // logged in, and "answer <command> <detail>" for each of its answers; ends
-// on SIGTERM.
+// on SIGTERM. With --no-end-marks its login answer does not say that it
+// reads end marks, as a panel from before them.
 
 #include "common/TransferHeader.h"
 #include "server/Agents/QvcpHttpStorage.h"
@@ -41,6 +50,11 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -51,10 +65,96 @@ using nlohmann::json;
 
 namespace {
 
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
 EventLoop* theLoop = nullptr;
 ConnectionManager* manager = nullptr;
 QvcpConnection* agent = nullptr;
 bool stop = false;
+bool endMarks = true;
+// The internal transfer socket (the Unix mode), taken at the first login.
+int internalData = -1;
+std::unique_ptr<EventWatcherIO> internalWatcher;
+
+// A field of /proc/<pid>/stat after the command: 0 the state, 1 the parent.
+int parentOf(int pid)
+{
+    const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    int ppid = -1;
+    char state = 0;
+    if (close == std::string::npos || sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) != 2)
+        return -1;
+    return ppid;
+}
+
+// The socket inode of the listening Unix socket of that abstract name.
+std::string inodeOf(const std::string& name)
+{
+    std::istringstream in(readText("/proc/net/unix"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() < name.size() + 1 || line.compare(line.size() - name.size() - 1, std::string::npos,
+                                                 "@" + name) != 0)
+            continue;
+        std::istringstream fields(line);
+        std::string f, inode;
+        for (int i = 0; i < 7 && fields >> f; ++i)
+            inode = f;
+        return inode;
+    }
+    return "";
+}
+
+void takeInternalData(int supervisor)
+{
+    if (internalData >= 0 || supervisor <= 0)
+        return;
+    const std::string inode = inodeOf("qvclient-internal-transfer-" + std::to_string(supervisor));
+    DIR* proc = ::opendir("/proc");
+    while (dirent* e = proc ? ::readdir(proc) : nullptr) {
+        const int pid = atoi(e->d_name);
+        if (pid <= 0 || parentOf(pid) != supervisor
+            || readText("/proc/" + std::to_string(pid) + "/cmdline").find("server") == std::string::npos)
+            continue;
+        DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+        while (dirent* f = fds ? ::readdir(fds) : nullptr) {
+            char target[256] = {};
+            const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + f->d_name;
+            if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 || "socket:[" + inode + "]" != target)
+                continue;
+            const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            internalData = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, atoi(f->d_name), 0));
+            ::close(pidfd);
+            if (internalData >= 0) {
+                ::kill(pid, SIGSTOP);
+                printf("stopped %d\n", pid);
+                fflush(stdout);
+            }
+            break;
+        }
+        if (fds)
+            ::closedir(fds);
+        break;
+    }
+    if (proc)
+        ::closedir(proc);
+    if (internalData < 0)
+        return;
+    ::fcntl(internalData, F_SETFL, ::fcntl(internalData, F_GETFL) | O_NONBLOCK);
+    internalWatcher.reset(theLoop->watchIO(internalData, 1, [](int) {
+        sockaddr_storage peer{};
+        socklen_t peerLen = sizeof peer;
+        int fd = ::accept4(internalData, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0)
+            TransferConnection::accept(
+                manager, Socket(*theLoop, fd, reinterpret_cast<const sockaddr*>(&peer), peerLen, nullptr));
+    }));
+}
 
 void toAgent(const std::string& cmd, uint32_t taskId, const json& data)
 {
@@ -132,15 +232,20 @@ void answered(QvcpRequest& r)
     }
 }
 
-void acceptControl(Socket&& socket)
+void acceptControl(Socket&& socket, bool local)
 {
+    if (local)
+        takeInternalData(parentOf(socket.getPeerPid()));
     auto* c = new QvcpConnection(manager, std::move(socket));
     c->setAuthCb("internal", [](const std::string&, QvcpRequest& r) {
         auto& conn = r.getConnection<QvcpConnection>();
         if (r.getCmd() == "AUTH") {
             conn.setAuthenticated(true);
             agent = &conn;
-            r.answer(QvcpPacket("AUTH_OK", json{{"serverConfig", {{"qvcp_data_port_offset", "1"}}}}));
+            json answer = {{"serverConfig", {{"qvcp_data_port_offset", "1"}}}};
+            if (endMarks)
+                answer[TransferHeader::panelReadsEndMarks] = true;
+            r.answer(QvcpPacket("AUTH_OK", answer));
             printf("agent\n");
             fflush(stdout);
         }
@@ -191,10 +296,14 @@ uint16_t boundPort(int fd)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        fprintf(stderr, "usage: transfer_panel <control port> <panel pem> <ca der>\n");
+    const bool local = (argc == 3 || (argc == 4 && std::string(argv[3]) == "--no-end-marks"))
+        && std::string(argv[1]) == "unix";
+    if (argc != 4 && !local) {
+        fprintf(stderr,
+            "usage: transfer_panel <control port> <panel pem> <ca der> | unix <control socket> [--no-end-marks]\n");
         return 1;
     }
+    endMarks = !(local && argc == 4);
     signal(SIGPIPE, SIG_IGN);
     const std::string port = argv[1];
     EventLoop loop;
@@ -208,17 +317,22 @@ int main(int argc, char** argv)
     manager = &connections;
 
     TlsContext tls(TlsContext::SERVER);
-    tls.alpn({"qvcp/1"});
-    tls.cert(argv[2]);
-    tls.key(argv[2]);
-    std::ifstream derFile(argv[3], std::ios::binary);
-    std::string der((std::istreambuf_iterator<char>(derFile)), {});
-    tls.ca(reinterpret_cast<const unsigned char*>(der.data()), der.size());
-
-    ListenSocket control("127.0.0.1", port);
-    ListenSocket data("127.0.0.1", std::to_string(std::stoi(port) + 1));
-    control.listen(loop, [](Socket&& s) { acceptControl(std::move(s)); }, &tls);
-    data.listen(loop, [](Socket&& s) { TransferConnection::accept(manager, std::move(s)); }, &tls);
+    std::unique_ptr<ListenSocket> control, data;
+    if (local) {
+        control = std::make_unique<ListenSocket>(argv[2], 0600, "", "");
+        control->listen(loop, [](Socket&& s) { acceptControl(std::move(s), true); }, nullptr);
+    } else {
+        tls.alpn({"qvcp/1"});
+        tls.cert(argv[2]);
+        tls.key(argv[2]);
+        std::ifstream derFile(argv[3], std::ios::binary);
+        std::string der((std::istreambuf_iterator<char>(derFile)), {});
+        tls.ca(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+        control = std::make_unique<ListenSocket>("127.0.0.1", port);
+        data = std::make_unique<ListenSocket>("127.0.0.1", std::to_string(std::stoi(port) + 1));
+        control->listen(loop, [](Socket&& s) { acceptControl(std::move(s), false); }, &tls);
+        data->listen(loop, [](Socket&& s) { TransferConnection::accept(manager, std::move(s)); }, &tls);
+    }
 
     int httpFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
@@ -241,5 +355,8 @@ int main(int argc, char** argv)
     fflush(stdout);
     while (!stop)
         loop.run();
+    internalWatcher.reset();
+    if (local)
+        control->remove();
     return 0;
 }

@@ -171,7 +171,8 @@ void Ftp::connectedCb(CurlFtp* c)
     if (c == archiveConnection.get()) {
         c->pause(cURLpp::PAUSE_ALL);
         if (direction == upload) {
-            if (filelistConnection) {
+            if (filelistConnection && !filelistStarted) {
+                filelistStarted = true;
                 auto connected = [this, task](CurlFtp* f) { invoke(task, command, ".status", [&] { connectedCb(f); }); };
                 filelistConnection->startUpload(remote(fileListName), connected);
             }

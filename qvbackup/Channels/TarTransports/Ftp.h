@@ -88,6 +88,9 @@ private:
     // The buffered file list: whether any of it was sent, how often a
     // connection was tried, and the pause before the next try.
     bool filelistTaken = false;
+    // The file list's upload began (the archive's connection reports its
+    // connection again when it goes once more).
+    bool filelistStarted = false;
     int filelistAttempts = 0;
     std::unique_ptr<EventWatcherTimer> filelistRetry;
     bool filelistRetryPending = false;

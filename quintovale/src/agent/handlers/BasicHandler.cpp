@@ -2,6 +2,7 @@
 
 #include "agent/AgentContext.h"
 #include "agent/transfer/TransferClient.h"
+#include "common/TransferHeader.h"
 
 #include "libtessel/Socket/Daemon.h"
 #include "libtessel/Socket/ProtocolClient.h"
@@ -41,6 +42,10 @@ json BasicHandler::serverConfig()
 
 std::string BasicHandler::takeAuthOk(const json& authOk, const std::string& serverSetting, int supervisorPid)
 {
+    // Each login says it anew: a panel of an older version, logged in to
+    // after a newer one, would relay a mark as data.
+    const auto marks = authOk.is_object() ? authOk.find(TransferHeader::panelReadsEndMarks) : authOk.end();
+    TransferClient::setPanelReadsEndMarks(marks != authOk.end() && marks->is_boolean() && marks->get<bool>());
     json config;
     {
         std::lock_guard<std::mutex> lock(stateMtx);

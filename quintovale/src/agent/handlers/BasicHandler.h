@@ -24,7 +24,9 @@ public:
     // and the stored one stays); a packet without one keeps it. Returns the
     // transfer data address the stored "qvcp_data_port_offset" gives with
     // the agent's `server` setting, empty without an offset; a data port
-    // outside 1 to 65535 throws "Invalid port …". A throw ends the login's
+    // outside 1 to 65535 throws "Invalid port …". Whether the panel reads
+    // transfer end marks is taken from each packet ("transferEndMark": true;
+    // anything else, or nothing, is a panel that does not). A throw ends the login's
     // handling: no SYSINFO, and the connection stays closed to ordinary
     // packets.
     static std::string takeAuthOk(const nlohmann::json& authOk, const std::string& serverSetting, int supervisorPid);

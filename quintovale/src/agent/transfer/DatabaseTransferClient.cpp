@@ -2,7 +2,6 @@
 
 #include "common/MySqlOptionFile.h"
 #include "common/Process.h"
-#include "common/TransferHeader.h"
 #include "agent/QvcpAnswer.h"
 
 #include "libtessel/Socket/ChunkQueue.h"
@@ -243,9 +242,12 @@ void DatabaseTransferClient::onConnected()
         _gzip->startWatchers();
     }
     _mysqldump->startWatchers();
-    // A whole dump ends with the closing alert (processEnded); saying so
-    // lets the panel take an end without it for a dump cut off.
-    sendHandshake(nlohmann::json{{TransferHeader::orderlyEnd, true}});
+    // A whole dump ends with the closing alert and its end mark
+    // (processEnded); saying so lets the panel take an end without them for
+    // a dump cut off.
+    nlohmann::json metadata = nlohmann::json::object();
+    announceOrderlyEnd(metadata);
+    sendHandshake(metadata);
 }
 
 void DatabaseTransferClient::readStdout(Process& process)
@@ -338,12 +340,12 @@ void DatabaseTransferClient::processEnded(Process& process)
         }
     }
     Log::log(Log::DEBUG, 0, nullptr, 0, label + " finished successfully");
-    // The whole dump ends with TLS's closing alert once it has gone out,
-    // the sign the panel takes for a dump that is whole, and the stream
-    // then reads until the panel closes: closed with bytes of the panel
-    // still unread, the kernel would reset the stream and the panel could
-    // lose the dump's last part.
-    endAfterOutput(StateDone);
+    // The whole dump ends with its end mark and TLS's closing alert once
+    // it has gone out, the signs the panel takes for a dump that is whole,
+    // and the stream then reads until the panel closes: closed with bytes
+    // of the panel still unread, the kernel would reset the stream and the
+    // panel could lose the dump's last part.
+    endWhole(StateDone);
 }
 
 void DatabaseTransferClient::socketBuffEmpty()

@@ -6,9 +6,9 @@
 // mysqldump only through an option file of mode 0600 that is removed when
 // the client goes, whatever way it ends. The panel learns the end of a dump
 // that has started only from the stream's end after the last byte: a whole
-// dump ends with the graceful close (TLS's closing alert), a failed one
-// without it, and the metadata's "orderlyEnd" tells the panel to hold an
-// end without the alert for a dump cut off.
+// dump ends with its end mark and the graceful close (TLS's closing
+// alert), a failed one without them, and the metadata's "orderlyEnd" and
+// "endMark" tell the panel to hold an end without them for a dump cut off.
 //
 // Loop thread only, but for construction (TransferClient::create).
 

@@ -2,7 +2,6 @@
 
 #include "agent/QvcpAnswer.h"
 #include "agent/platform/UidSwitchGuard.h"
-#include "common/TransferHeader.h"
 
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Socket/EventLoop.h"
@@ -169,7 +168,7 @@ void FileTransferClient::onConnected()
     if (_wholeFile)
         metadata["size"] = static_cast<int64_t>(getDirection() == DirectionUpload ? _expected : _stat.st_size);
     else
-        metadata[TransferHeader::orderlyEnd] = true; // a follow the agent ends goes through endAfterOutput
+        announceOrderlyEnd(metadata); // a follow the agent ends goes through endWhole
     if (getDirection() == DirectionUpload) {
         // What the metadata names for an upload is the temporary file; the
         // destination is no business of the stream.
@@ -446,12 +445,12 @@ bool FileTransferClient::reopen()
     }
     if (fd < 0) {
         Log::log(Log::ERR, 0, nullptr, 0, "Failed to reopen file for download request: " + sysError());
-        // The stream ends here as the agent means it to: with the closing
-        // alert after what was sent, or the panel would take it for one
-        // that broke off.
+        // The stream ends here as the agent means it to: with the end mark
+        // and the closing alert after what was sent, or the panel would
+        // take it for one that broke off.
         if (_watcher)
             _watcher->stop();
-        endAfterOutput(StateFailed);
+        endWhole(StateFailed);
         return false;
     }
     _fd = fd;

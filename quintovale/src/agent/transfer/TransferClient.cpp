@@ -1,6 +1,7 @@
 #include "agent/transfer/TransferClient.h"
 
 #include "common/TransferHeader.h"
+#include "common/Util.h"
 
 #include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Socket/EventLoop.h"
@@ -19,6 +20,7 @@ std::mutex TransferClient::_mutex;
 std::list<TransferClient*> TransferClient::_clients;
 std::list<TransferClient*> TransferClient::_finished;
 size_t TransferClient::_destroying = 0;
+std::atomic<bool> TransferClient::_panelReadsEndMarks{false};
 
 namespace {
 
@@ -53,6 +55,16 @@ void TransferClient::init(EventLoop* loop, TlsContext* tls, const std::string& a
     // left waiting for the next finish.
     if (_cleanupWatcher)
         _cleanupWatcher->trigger();
+}
+
+void TransferClient::setPanelReadsEndMarks(bool on)
+{
+    _panelReadsEndMarks = on;
+}
+
+bool TransferClient::panelReadsEndMarks()
+{
+    return _panelReadsEndMarks;
 }
 
 std::string TransferClient::dataAddress(const std::string& serverSetting, int supervisorPid, const std::string& offset)
@@ -240,4 +252,30 @@ void TransferClient::endAfterOutput(States state)
         shutdownSocket();
     else
         finish(this);
+}
+
+void TransferClient::announceOrderlyEnd(nlohmann::json& metadata)
+{
+    metadata[TransferHeader::orderlyEnd] = true;
+    if (!_panelReadsEndMarks)
+        return;
+    std::vector<unsigned char> mark(TransferHeader::endMarkSize);
+    common::Util::fillRandom(mark);
+    // The panel holds back a stream's last bytes only while they could be
+    // the mark's beginning: a byte that UTF-8 text never holds keeps a
+    // followed log's last line from waiting there.
+    mark[0] = 0xff;
+    _endMark.assign(mark.begin(), mark.end());
+    metadata[TransferHeader::endMark] = StringUtil::toHex(mark.data(), mark.size());
+}
+
+void TransferClient::endWhole(States state)
+{
+    if (!_endMark.empty() && !_ending) {
+        ChunkQueue queue;
+        queue.add(_endMark);
+        // A socket already gone loses nothing: the panel finds no mark.
+        sendData(queue);
+    }
+    endAfterOutput(state);
 }

@@ -35,6 +35,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -71,6 +72,12 @@ public:
     // "socket:" with an abstract name (NUL first) for the panel's own agent,
     // else "host:port" of the panel's data port; tls is null for the former.
     static void init(EventLoop* loop, TlsContext* tls, const std::string& address);
+
+    // Any thread: whether the panel of the last login reads end marks (its
+    // AUTH_OK said so; common/TransferHeader.h). Streams opened after it
+    // follow it.
+    static void setPanelReadsEndMarks(bool on);
+    static bool panelReadsEndMarks();
 
     // The data address that belongs to the agent's panel setting: the
     // panel's internal transfer socket (supervisor pid) for a Unix-socket
@@ -155,6 +162,15 @@ protected:
     // (the socket's close finishes it), at once without a socket; later
     // calls only change the state.
     void endAfterOutput(States state);
+    // For a stream that ends in order only when it is whole (a dump, a
+    // followed log): says so in its metadata ("orderlyEnd") and, for a panel
+    // that reads them, draws the stream's end mark and announces it. Before
+    // sendHandshake.
+    void announceOrderlyEnd(nlohmann::json& metadata);
+    // The end of such a stream that is whole: the end mark after the last
+    // byte, then endAfterOutput(state). A stream that broke off never calls
+    // it, so the panel finds no mark.
+    void endWhole(States state);
 
     static EventLoop* _loop;
     static TlsContext* _tlsContext;
@@ -171,11 +187,14 @@ private:
     uint32_t _random;
     std::unique_ptr<Socket> _socket;
     bool _ending = false;
+    // The announced end mark, empty when none was.
+    std::string _endMark;
 
     static EventWatcherAsync* _cleanupWatcher;
     static std::mutex _mutex;
     static std::list<TransferClient*> _clients;
     static std::list<TransferClient*> _finished;
+    static std::atomic<bool> _panelReadsEndMarks;
     // Finished clients taken off _finished and not yet destroyed (under
     // _mutex): still live until their destructors have run.
     static size_t _destroying;

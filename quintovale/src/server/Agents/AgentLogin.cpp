@@ -1,5 +1,6 @@
 #include "server/Agents/AgentLogin.h"
 
+#include "common/TransferHeader.h"
 #include "common/Version.h"
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Panel/Panel.h"
@@ -159,8 +160,8 @@ void AgentLogin::qvclientAuthHandler(QvcpRequest& request, const nlohmann::json&
     } catch (const basic_Object::NotFoundException&) {
         refuse(connection, unknown);
     }
-    request.answer(QvcpPacket("AUTH_OK",
-        nlohmann::json{{"server", std::string("Quintovale ") + Version::kRelease}, {"serverConfig", serverConfig()}}));
+    request.answer(QvcpPacket("AUTH_OK", nlohmann::json{{"server", std::string("Quintovale ") + Version::kRelease},
+        {"serverConfig", serverConfig()}, {TransferHeader::panelReadsEndMarks, true}}));
     sendPanelSettings(request, hostId);
 }
 
@@ -182,6 +183,7 @@ void AgentLogin::qvclientLocalAuthHandler(QvcpRequest& request, const nlohmann::
     } catch (const basic_Object::NotFoundException&) {
         refuse(connection, "Unknown host id '" + hostId + "'");
     }
-    request.answer(QvcpPacket("AUTH_OK", nlohmann::json{{"serverConfig", serverConfig()}}));
+    request.answer(QvcpPacket("AUTH_OK",
+        nlohmann::json{{"serverConfig", serverConfig()}, {TransferHeader::panelReadsEndMarks, true}}));
     sendPanelSettings(request, hostId);
 }

@@ -359,6 +359,25 @@ void TransferConnection::processHandshakeDownload(QvcpHttpStorage& task)
                 throw std::runtime_error("Invalid orderlyEnd in transfer metadata");
             _orderlyEnd = orderly.get<bool>();
         }
+        if (_metadataJson.contains(TransferHeader::endMark)) {
+            const auto& mark = _metadataJson[TransferHeader::endMark];
+            std::string bytes;
+            if (mark.is_string() && mark.get_ref<const std::string&>().size() == 2 * TransferHeader::endMarkSize) {
+                const std::string& hex = mark.get_ref<const std::string&>();
+                for (size_t i = 0; i < hex.size(); i += 2) {
+                    const int high = StringUtil::hexValue(static_cast<unsigned char>(hex[i]));
+                    const int low = StringUtil::hexValue(static_cast<unsigned char>(hex[i + 1]));
+                    if (high < 0 || low < 0)
+                        break;
+                    bytes.push_back(static_cast<char>(high << 4 | low));
+                }
+            }
+            // A stream with a length has no need of one: a second sign of
+            // its end could only disagree with the first.
+            if (bytes.size() != TransferHeader::endMarkSize || sized)
+                throw std::runtime_error("Invalid endMark in transfer metadata");
+            _endMark = std::move(bytes);
+        }
     }
     // Type and size become header lines: no line break may end up there.
     if (type.find_first_of("\r\n") != std::string::npos || type.size() > 255)
@@ -443,6 +462,7 @@ size_t TransferConnection::transferData(const unsigned char* data, size_t length
         int64_t step = 0;
         const unsigned char* handed = data;
         size_t handedLeft = n;
+        std::vector<OutputPiece::Ptr> pieces;
         while (budget > 0) {
             OutputPiece::Ptr piece = OutputPiece::take();
             const size_t room = static_cast<size_t>(std::min<int64_t>(budget, OutputPiece::capacity));
@@ -460,19 +480,25 @@ size_t TransferConnection::transferData(const unsigned char* data, size_t length
             const size_t got = piece->length;
             if (got == 0)
                 break;
-            // A piece mostly empty (a slow agent's small records) is copied
-            // out: output is bounded by its bytes, and a queue of such
-            // pieces would hold many times that in memory.
-            if (got < OutputPiece::capacity / 4)
-                _response->add(new std::vector<unsigned char>(piece->data(), piece->data() + got));
-            else
-                _response->add(std::move(piece));
+            pieces.push_back(std::move(piece));
             step += static_cast<int64_t>(got);
             budget -= static_cast<int64_t>(got);
             if (got < room)
                 break;
         }
-        int rc = _request->sendRaw(*_response);
+        const int64_t out = _endMark.empty() ? step : holdBackMark(pieces, step);
+        for (OutputPiece::Ptr& piece : pieces) {
+            // A piece mostly empty (a slow agent's small records) is copied
+            // out: output is bounded by its bytes, and a queue of such
+            // pieces would hold many times that in memory.
+            if (piece->length < OutputPiece::capacity / 4)
+                _response->add(new std::vector<unsigned char>(piece->data(), piece->data() + piece->length));
+            else
+                _response->add(std::move(piece));
+        }
+        // Nothing to send yet (all of it held back): the browser's answer
+        // does not begin before its first byte.
+        const int rc = out > 0 ? _request->sendRaw(*_response) : 0;
         if (rc == 1) {
             _state = Failed;
             _socket.shutdown();
@@ -480,7 +506,7 @@ size_t TransferConnection::transferData(const unsigned char* data, size_t length
         }
         if (rc == 2)
             _socket.wantRead(false);
-        _relayed += step;
+        _relayed += out;
         if (_total != 0 && _relayed >= _total) {
             _state = Closing;
             _socket.shutdown();
@@ -503,6 +529,54 @@ size_t TransferConnection::transferData(const unsigned char* data, size_t length
         break;
     }
     return n;
+}
+
+int64_t TransferConnection::holdBackMark(std::vector<OutputPiece::Ptr>& pieces, int64_t step)
+{
+    // Only what could still become the mark waits: the longest end of the
+    // stream so far that begins the mark. Anything else goes at once, so a
+    // followed log's last line is not kept from the browser; the agent's
+    // marks begin with a byte text never ends in, and the wait is for
+    // nothing in practice.
+    const size_t size = _endMark.size();
+    std::string tail; // the last bytes not relayed yet, at most the mark's size
+    for (auto it = pieces.rbegin(); it != pieces.rend() && tail.size() < size; ++it) {
+        const size_t take = std::min(size - tail.size(), (*it)->length);
+        tail.insert(0, reinterpret_cast<const char*>((*it)->data() + (*it)->length - take), take);
+    }
+    if (tail.size() < size)
+        tail.insert(0, _held.substr(_held.size() - std::min(_held.size(), size - tail.size())));
+    size_t keep = std::min(tail.size(), size);
+    while (keep > 0 && tail.compare(tail.size() - keep, keep, _endMark, 0, keep) != 0)
+        --keep;
+
+    std::string going;
+    int64_t out = 0;
+    if (static_cast<int64_t>(keep) <= step) {
+        std::string held(keep, '\0');
+        for (size_t need = keep; need > 0;) {
+            OutputPiece& last = *pieces.back();
+            const size_t take = std::min(need, last.length);
+            std::memcpy(held.data() + need - take, last.data() + last.length - take, take);
+            last.length -= take;
+            need -= take;
+            if (last.length == 0)
+                pieces.pop_back();
+        }
+        going.swap(_held);
+        _held = std::move(held);
+        out = step - static_cast<int64_t>(keep);
+    } else {
+        // The whole step and the end of what was held before wait.
+        const size_t fromHeld = keep - static_cast<size_t>(step);
+        going = _held.substr(0, _held.size() - fromHeld);
+        _held = tail.substr(tail.size() - keep);
+        pieces.clear();
+    }
+    out += static_cast<int64_t>(going.size());
+    if (!going.empty())
+        _response->add(new std::string(std::move(going)));
+    return out;
 }
 
 size_t TransferConnection::requestRead(const unsigned char* data, size_t length, bool, bool& pause, bool& finished)
@@ -629,7 +703,13 @@ void TransferConnection::socketClosedHandler()
             // browser so. An agent that did not announce it (one from
             // before) closes even a whole dump without the alert: its end
             // cannot tell, and it is taken for whole as it always was.
-            const bool broke = _kind == Download && _state == Relay && _orderlyEnd && !_socket.endedCleanly();
+            //
+            // A stream with an end mark is whole only when its held-back
+            // last bytes are the mark: on a Unix socket, the end of an agent
+            // that died is as plain as its ordered end.
+            const bool unmarked = !_endMark.empty() && _held != _endMark;
+            const bool broke =
+                _kind == Download && _state == Relay && ((_orderlyEnd && !_socket.endedCleanly()) || unmarked);
             if (_kind == Download && (_state == Relay || _state == Failed))
                 _state = _state == Relay ? Closing : Failed;
             if (_kind == Download && _response && _response->chunked() && _state == Closing) {

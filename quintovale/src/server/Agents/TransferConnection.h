@@ -14,7 +14,11 @@
 //   stream whose metadata says "orderlyEnd" gets its last chunk only when
 //   the stream ended in order (TLS's closing alert, a plain stream's end);
 //   one reset or stopped without the alert is cut short. A stream without
-//   the member (an agent from before it) ends whole by any end;
+//   the member (an agent from before it) ends whole by any end. One whose
+//   metadata names an "endMark" gets its last chunk only when its last
+//   bytes are that mark, which is held back and never relayed: the panel's
+//   own agent, on a Unix socket, ends a stream by dying as plainly as in
+//   order;
 // - a parked HTTP request in upload mode: the request's body is streamed to
 //   the agent through a TransferConsumer;
 // - a terminal start (a task that implements TransferTerminalTask): the
@@ -34,6 +38,7 @@
 // after socketClosedHandler marked it. The handshake and the close handling
 // take HttpConnection::_cleanupMtx, then the task registry's mutex.
 
+#include "libtessel/Socket/ChunkQueue.h"
 #include "libtessel/Socket/Connection.h"
 #include "libtessel/Socket/Request.h"
 #include "libtessel/Socket/TimeoutManager.h"
@@ -173,6 +178,11 @@ private:
     void processHandshakeDownload(QvcpHttpStorage& task);
     void processHandshakeUpload(QvcpHttpStorage& task);
     size_t transferData(const unsigned char* data, size_t length, bool bufferFull);
+    // Of a step's pieces (step bytes), what may go to the browser of a
+    // stream with an end mark: the bytes held before and the step, less the
+    // longest end of them that begins the mark, which is held now. Returns
+    // the bytes that go.
+    int64_t holdBackMark(std::vector<OutputPiece::Ptr>& pieces, int64_t step);
     // The upload registry of the bound request's web session, if any.
     void uploadRegistry(const std::function<void(class HttpUploadStorage&)>& fn) const;
     void finishRequest();
@@ -208,6 +218,11 @@ private:
     // The metadata's "orderlyEnd": an end without the closing alert is a
     // break.
     bool _orderlyEnd = false;
+    // The metadata's "endMark" (its bytes; empty: none announced) and the
+    // stream's last bytes that begin the mark (all of it at a whole end),
+    // held back from the browser until more follow or the stream ends.
+    std::string _endMark;
+    std::string _held;
 
     static TimeoutManager _timeoutManager;
     static long _openingTimeout;

@@ -565,7 +565,8 @@ TEST_F(AgentLink, RegistryFollowsLoginServicesAndClose)
     auto answers = lc.answers(2);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].cmd, "AUTH_OK");
-    EXPECT_EQ(json::parse(answers[0].data), json({{"serverConfig", {{"qvcp_data_port_offset", "7"}}}}));
+    EXPECT_EQ(json::parse(answers[0].data),
+        json({{"serverConfig", {{"qvcp_data_port_offset", "7"}}}, {"transferEndMark", true}}));
     EXPECT_EQ(answers[1].cmd, "QV.panel.settings");
     deliver();
     ASSERT_EQ(events.size(), 1u);

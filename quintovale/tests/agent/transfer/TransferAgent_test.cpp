@@ -1,7 +1,8 @@
 // The agent program streams files to and from a panel over the TLS data
-// port: the real program, logged in to a panel peer (the panel's own
-// transfer connection and parked requests, tests/peers/transfer_panel.cpp)
-// whose HTTP side curl uses as a browser.
+// port, or as the panel's own agent over Unix sockets: the real program,
+// logged in to a panel peer (the panel's own transfer connection and parked
+// requests, tests/peers/transfer_panel.cpp) whose HTTP side curl uses as a
+// browser.
 
 #include "ServiceFixture.h"
 
@@ -109,13 +110,22 @@ protected:
         ::chmod(tmp.path().c_str(), 0755);
 
         peerOut = tmp / "panel.out";
+        // Short: a socket's path has room for 107 bytes, fewer than a
+        // test's directory may take.
+        static int serial = 0;
+        controlSocket = "/tmp/qvta-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".sock";
         peer = fork();
         if (peer == 0) {
             int fd = ::open(peerOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
-            execl(TRANSFER_PANEL, TRANSFER_PANEL, std::to_string(control).c_str(), (tmp / "panel.pem").c_str(),
-                ca->derPath().c_str(), nullptr);
+            if (local() && !panelReadsEndMarks())
+                execl(TRANSFER_PANEL, TRANSFER_PANEL, "unix", controlSocket.c_str(), "--no-end-marks", nullptr);
+            else if (local())
+                execl(TRANSFER_PANEL, TRANSFER_PANEL, "unix", controlSocket.c_str(), nullptr);
+            else
+                execl(TRANSFER_PANEL, TRANSFER_PANEL, std::to_string(control).c_str(), (tmp / "panel.pem").c_str(),
+                    ca->derPath().c_str(), nullptr);
             _exit(127);
         }
         ASSERT_TRUE(waitFor([&] { return readFile(peerOut).find("ready ") != std::string::npos; }))
@@ -125,20 +135,33 @@ protected:
 
     void TearDown() override
     {
+        // The program's own panel process, stopped by the peer of the Unix
+        // way, must be able to end with the program.
+        const std::string out = readFile(peerOut);
+        if (const size_t at = out.find("stopped "); at != std::string::npos)
+            ::kill(std::stoi(out.substr(at + 8)), SIGCONT);
         ServiceTest::TearDown();
         if (peer > 0) {
             ::kill(peer, SIGTERM);
             waitpid(peer, nullptr, 0);
         }
+        ::unlink(controlSocket.c_str());
         unsetenv("QV_LUA_PATH");
         unsetenv("QV_LUA_JOURNAL");
         unsetenv("LIBTESSEL_NORESTART");
     }
 
+    // The panel's own agent's way instead of TLS: the control protocol on a
+    // Unix socket, the transfers on the internal transfer socket.
+    virtual bool local() const { return false; }
+    // False: a panel from before end marks (local only).
+    virtual bool panelReadsEndMarks() const { return true; }
+
     void start()
     {
-        auto conf = writeConfig("server = 127.0.0.1:" + std::to_string(control)
-            + "\nhost_id = web1\nqvcp_ssl_certificate = agent.pem\nqvcp_ssl_ca = " + ca->certPath() + "\n");
+        auto conf = writeConfig(local() ? "server = socket:" + controlSocket + "\nhost_id = localhost\n"
+                                        : "server = 127.0.0.1:" + std::to_string(control)
+                + "\nhost_id = web1\nqvcp_ssl_certificate = agent.pem\nqvcp_ssl_ca = " + ca->certPath() + "\n");
         auto r = qv({"-c", conf});
         ASSERT_EQ(r.status, 0) << r.out;
         ASSERT_TRUE(waitFor([&] { return readFile(peerOut).find("agent") != std::string::npos; }, 60))
@@ -175,6 +198,7 @@ protected:
     std::unique_ptr<tlstest::Pki> ca;
     std::string web;
     std::string peerOut;
+    std::string controlSocket;
     pid_t peer = -1;
     int control = 0;
     int http = 0;
@@ -619,6 +643,123 @@ TEST_F(TransferAgent, UploadReplacesAFileAndKeepsItsBits)
         left += e->d_name[0] != '.';
     ::closedir(d);
     EXPECT_EQ(left, 0) << "no temporary file stays";
+}
+
+// The panel's own agent, over Unix sockets without TLS.
+class LocalTransferAgent : public TransferAgent {
+protected:
+    bool local() const override { return true; }
+};
+
+// The panel's own agent with a panel from before end marks.
+class OlderPanelLocalTransferAgent : public LocalTransferAgent {
+protected:
+    bool panelReadsEndMarks() const override { return false; }
+};
+
+// The panel's own agent killed in mid-dump, and in mid-follow: on its Unix
+// socket the agent's death ends the stream as plainly as a whole end does,
+// and only the missing end mark makes the browser's answer end without its
+// last chunk (curl's 18) instead of looking whole.
+TEST_F(LocalTransferAgent, ADumpCutOffByTheAgentsDeathIsNoWholeAnswer)
+{
+    DumpSource source;
+    source.rows(40000);
+    source.reachable(tmp.path());
+    start();
+    const std::string part = tmp / "part.sql";
+    const std::string partOut = tmp / "part.out";
+    const pid_t client =
+        browse("http://127.0.0.1:" + std::to_string(http) + source.path(false), part, partOut, {"--limit-rate", "2M"});
+    ASSERT_TRUE(waitFor([&] {
+        struct stat st {};
+        return ::stat(part.c_str(), &st) == 0 && st.st_size > 1024 * 1024;
+    }));
+    ::kill(agent, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(client, &status, WNOHANG) == client; }, 60));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 18) << status << " " << readFile(partOut);
+    EXPECT_FALSE(endsWhole(readFile(part)));
+}
+
+TEST_F(LocalTransferAgent, AFollowCutOffByTheAgentsDeathIsNoWholeAnswer)
+{
+    start();
+    const std::string log = web + "/access.log";
+    std::ofstream(log) << "one\n";
+    const std::string out = tmp / "follow.out";
+    const std::string status = tmp / "follow.status";
+    const pid_t client = browse(url("/stream?path=access.log&offset=100"), out, status, {"-N"});
+    ASSERT_TRUE(waitFor([&] { return readFile(out) == "one\n"; })) << readFile(out);
+    ::kill(agent, SIGKILL);
+    int st = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(client, &st, WNOHANG) == client; }, 60));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 18) << st << " " << readFile(status);
+    EXPECT_EQ(readFile(out), "one\n");
+}
+
+// Whole dumps (plain and gzipped, about the socket buffers' sizes) and a
+// follow the agent ends, from the panel's own agent: each arrives whole,
+// byte for byte without its end mark, to a panel that reads end marks and
+// to one from before them (to which the agent writes none).
+void wholeStreams(DumpSource& source, int http, const std::string& followUrl,
+    const std::string& web, const std::string& dir)
+{
+    const std::string down = dir + "/dump.out";
+    for (long rows : {1L, 600L, 3000L}) {
+        source.rows(rows);
+        for (bool compress : {false, true}) {
+            for (int round = 0; round < 2; ++round) {
+                ::unlink(down.c_str());
+                auto r = run({"curl", "-s", "-o", down, "-w", "%{http_code}", "--max-time", "120",
+                    "http://127.0.0.1:" + std::to_string(http) + source.path(compress)});
+                const std::string what =
+                    std::to_string(rows) + " rows" + (compress ? " gzipped" : "") + " round " + std::to_string(round);
+                EXPECT_EQ(r.status, 0) << what << ": curl says the answer ended short";
+                ASSERT_EQ(r.out, "200") << what;
+                std::string dump = readFile(down);
+                if (compress) {
+                    auto z = run({"gzip", "-dc", down});
+                    EXPECT_EQ(z.status, 0) << what << ": gzip's check";
+                    dump = z.out;
+                }
+                EXPECT_TRUE(endsWhole(dump)) << what << ", " << dump.size() << " bytes, ending "
+                                             << dump.substr(dump.size() > 80 ? dump.size() - 80 : 0);
+            }
+        }
+    }
+    const std::string log = web + "/access.log";
+    std::ofstream(log) << "one\n";
+    const std::string secret = dir + "/secret";
+    std::ofstream(secret) << "SECRET\n";
+    const std::string out = dir + "/follow.out";
+    const std::string status = dir + "/follow.status";
+    const pid_t client = browse(followUrl, out, status, {"-N"});
+    ASSERT_TRUE(waitFor([&] { return readFile(out) == "one\n"; })) << readFile(out);
+    ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), log.c_str()), 0);
+    int st = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(client, &st, WNOHANG) == client; }, 60));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << " " << readFile(status);
+    EXPECT_EQ(readFile(status), "200");
+    EXPECT_EQ(readFile(out), "one\n");
+}
+
+TEST_F(LocalTransferAgent, WholeDumpsAndAFollowTheAgentEndsArriveWhole)
+{
+    DumpSource source;
+    source.reachable(tmp.path());
+    start();
+    wholeStreams(source, http, url("/stream?path=access.log&offset=100"), web, tmp.path());
+    EXPECT_EQ(readFile(peerOut).find("answer QV.db.dump.status"), std::string::npos) << readFile(peerOut);
+}
+
+TEST_F(OlderPanelLocalTransferAgent, WholeDumpsAndAFollowTheAgentEndsArriveWhole)
+{
+    DumpSource source;
+    source.reachable(tmp.path());
+    start();
+    wholeStreams(source, http, url("/stream?path=access.log&offset=100"), web, tmp.path());
 }
 
 } // namespace transferagent_test
