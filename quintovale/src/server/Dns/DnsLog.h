@@ -26,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <ctime>
 
 class QvcpRequest;
 namespace Objects {
@@ -100,4 +101,19 @@ public:
     // threw, keeping them for the next one. Also run before the pool closes.
     static void writeSpoolPositions(DB::Connection& conn);
     static bool spoolPositionsPending();
+
+    // ---- refused host changes. A host update or removal the name server
+    // refused is held (OL_SPOOL, counted in OL_TRIES) and goes again,
+    // rebuilt from the panel's data, at its time, also when nothing else
+    // changes: the server's one-second timer asks retryDue and, when it
+    // says so, runs retryRefused on a worker. After a bounded number of
+    // refusals the row stays in the journal with the refusal, unsent.
+    // The earliest due time is kept in memory; a new process looks once.
+    // Any thread.
+    static void retryAfter(time_t when);
+    // True once per due time (the caller then runs retryRefused).
+    static bool retryDue(time_t now);
+    // The push to every name server, then the next due time from the
+    // journal. Never throws; errors are logged and looked at again later.
+    static void retryRefused(DB::Connection& conn);
 };
