@@ -324,11 +324,14 @@ void writeBeforeClose()
 
 const bool kSpoolWriteRegistered = (DbPool::beforeClose(writeBeforeClose), true);
 
-void clearSpool(DB::Connection& conn, uint64_t id, const DB_TIME& now)
+// Unless its answer came first: a refusal counts the row again and holds
+// it anew, which this must not take back.
+void clearSpool(DB::Connection& conn, uint64_t id, const DB_TIME& now, unsigned tries)
 {
-    auto s = conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=NULL WHERE OL_ID=:1 AND OL_SPOOL<=:2");
+    auto s = conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=NULL WHERE OL_ID=:1 AND OL_SPOOL<=:2 AND OL_TRIES=:3");
     s->bindUInt64(&id);
     s->bindDateTime(&now);
+    s->bindUInt32(&tries);
     s->execute();
 }
 
@@ -651,10 +654,10 @@ void pushNameServer(DB::Connection& conn, const NameServer& ns)
     for (const JournalRow& row : rows) {
         if (superseded(row)) {
             raiseSpool(conn, ns.id, row.id);
-            // A refused row that a later one covers waits for that one's
-            // answer (which takes it away), not for its own time again.
-            if (row.spooled && row.tries > 0)
-                clearSpool(conn, row.id, nowDb);
+            // A refused row that a later one covers is done with: the later
+            // one carries the host as it is, and its refusal its own reason.
+            if (row.tries > 0)
+                dropRow(conn, row.id);
             continue;
         }
         if (!pushRow(conn, *server, ns, row, now))
@@ -664,7 +667,7 @@ void pushNameServer(DB::Connection& conn, const NameServer& ns)
         // brought it back below the position must not send it again with
         // every later push before its answer arrives.
         if (row.spooled)
-            clearSpool(conn, row.id, nowDb);
+            clearSpool(conn, row.id, nowDb, row.tries);
     }
 }
 
