@@ -30,7 +30,9 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace dnslogpush_test {
@@ -916,6 +918,55 @@ TEST_P(DnsPush, ARefusedHostChangeHoldsUpNothingBehindItAndUndoesNothingOfIt)
     EXPECT_FALSE(got[0].contains("data"));
     answer(0, {{"status", true}, {"id", old}});
     EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG"), 0u);
+}
+
+// Two changes journaled at once on connections of their own, the later one
+// committed and pushed first: the earlier one must not fall behind the
+// position that push handed out (it would never go). The earlier writer
+// gives the later one two seconds to overtake it.
+TEST_P(DnsPush, AChangeCommittedAfterALaterOneOfAnotherZoneStillGoes)
+{
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_DNSSETID, D_SERIAL) VALUES (21, 'example.net', 1, 2026010101)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (40, 21, 'www')");
+    std::promise<void> journaled, overtaken;
+    std::thread earlier([&] {
+        DB::Connection c = DbPool::getConnection();
+        {
+            DB::Transaction tx(c);
+            DnsLog::subdomainUpdate(c, 31, 5);
+            journaled.set_value();
+            overtaken.get_future().wait_for(std::chrono::seconds(2));
+            tx.commit();
+        }
+        DnsLog::updateDns(c, 1);
+    });
+    journaled.get_future().wait();
+    {
+        DB::Connection c = DbPool::getConnection();
+        {
+            DB::Transaction tx(c);
+            DnsLog::subdomainUpdate(c, 40, 1);
+            tx.commit();
+        }
+        DnsLog::updateDns(c, 1);
+    }
+    overtaken.set_value();
+    earlier.join();
+    DnsLog::updateDns(*conn, 0);
+    std::set<uint64_t> got;
+    const size_t rows = number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_SRVID=10");
+    qvtest::runUntil(links[0].loop, [&] {
+        for (const json& body : sent(0))
+            got.insert(body["id"].get<uint64_t>());
+        return got.size() >= rows;
+    });
+    std::set<uint64_t> journal;
+    auto s = conn->prepare("SELECT OL_ID FROM OBJECTLOG WHERE OL_SRVID=10");
+    s->execute();
+    while (DB::Row* r = s->fetchRow())
+        journal.insert(r->uint64("OL_ID"));
+    EXPECT_EQ(journal.size(), 2u);
+    EXPECT_EQ(got, journal);
 }
 
 // Writers change hosts on connections of their own while the agent refuses
