@@ -18,6 +18,10 @@
 // request's thread before its answer (see DnsLogPush.cpp for why a
 // position lost with the process is safe).
 //
+// A row for an own name server is written under that name server's row
+// lock (SELECT ... FOR UPDATE, held to the caller's COMMIT): the push counts
+// on a name server's rows becoming visible in the order of their ids.
+//
 // Threads: every operation runs on its caller's thread with the caller's
 // connection (handleUpdateStatus takes one from the pool) and holds no lock
 // of its own but the positions' mutex; two pushes at once may send the same
