@@ -111,7 +111,9 @@ public:
     // rebuilt from the panel's data, at its time, also when nothing else
     // changes: the server's one-second timer asks retryDue and, when it
     // says so, runs retryRefused on a worker. After a bounded number of
-    // refusals the row stays in the journal with the refusal, unsent.
+    // refusals the row stays in the journal, unsent, the name server's
+    // status giving the refusal (and a host update's row, in OL_DATA). A
+    // confirmed later update of the host takes such rows with it.
     // The earliest due time is kept in memory; a new process looks once.
     // Any thread.
     static void retryAfter(time_t when);
