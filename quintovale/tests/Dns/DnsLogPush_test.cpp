@@ -16,6 +16,7 @@
 #include "common/Crypt.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
 
@@ -25,6 +26,14 @@
 #include "../Objects/DocumentMembers.h"
 
 #include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
 
 namespace dnslogpush_test {
 
@@ -120,6 +129,39 @@ protected:
     }
 
     uint64_t lastRow() { return number("SELECT MAX(OL_ID) FROM OBJECTLOG"); }
+
+    // The refused rows' waits are over (a writer may hold them a moment).
+    void timePasses()
+    {
+        for (int run = 1;; ++run) {
+            try {
+                exec("UPDATE OBJECTLOG SET OL_SPOOL='2020-01-01 00:00:00' WHERE OL_TRIES>0 AND OL_SPOOL IS NOT NULL");
+                return;
+            } catch (const DB::TransactionConflict&) {
+                if (run == 10)
+                    throw;
+            }
+        }
+    }
+    // The rows of the primary not yet confirmed or failed for good.
+    std::string leftBehind()
+    {
+        std::string out;
+        auto s = conn->prepare("SELECT OL_ID, OL_OBJID, OL_TRIES, OL_SPOOL FROM OBJECTLOG WHERE OL_SRVID=10 AND "
+                               "OL_TRIES<6 ORDER BY OL_ID");
+        s->execute();
+        while (DB::Row* r = s->fetchRow())
+            out += "row " + std::to_string(r->uint64("OL_ID")) + " host " + std::to_string(r->uint64("OL_OBJID")) +
+                " tries " + std::to_string(r->uint32("OL_TRIES")) + (r->isNull("OL_SPOOL") ? " unheld" : " held") +
+                "; ";
+        return out + "position " + text("SELECT NS_SPOOLPOS FROM NAMESERVERS WHERE NS_ID=10");
+    }
+    // The due time a new process starts with (it looks once), taken.
+    void forgetRetries()
+    {
+        while (DnsLog::retryDue(std::numeric_limits<time_t>::max())) {
+        }
+    }
     std::string id(uint64_t v) { return std::to_string(v); }
 
     qvcptest::LiveConnection links[3];
@@ -720,6 +762,314 @@ TEST_P(DnsPush, EveryCommandHoldsWhatItsReadersTake)
     EXPECT_EQ(commands, (std::set<std::string>{"addZone", "addZone+dnssec", "delZone", "updateKeys",
                             "updateSubdomain", "updateSubdomain+data", "updateZone", "updateZone+dnssec"}));
     documentmembers::holdToDeclaration(declared, "QV.dns.update", docs);
+}
+
+// A refused host change waits for its time, then goes again with what the
+// host holds by then, also when nothing else is pushed: the server's timer
+// asks retryDue once a second and runs retryRefused.
+TEST_P(DnsPush, ARefusedHostChangeGoesAgainAtItsTimeWithTheHostAsItIsThen)
+{
+    forgetRetries();
+    DnsLog::subdomainUpdate(*conn, 31, 5);
+    const uint64_t row = lastRow();
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(row)}));
+    const time_t refused = time(nullptr);
+    answer(0, {{"status", false}, {"id", row}, {"detail", "the name server refused the update: SERVFAIL"}});
+    EXPECT_EQ(text("SELECT NS_STATUS FROM NAMESERVERS WHERE NS_ID=10"), "4");
+    EXPECT_EQ(text("SELECT NS_STATUSMSG FROM NAMESERVERS WHERE NS_ID=10"),
+        "the name server refused the update: SERVFAIL");
+
+    // Not before its time, whichever push runs meanwhile.
+    DnsLog::updateDns(*conn, 0);
+    DnsLog::retryRefused(*conn);
+    EXPECT_TRUE(commands(0).empty());
+    EXPECT_FALSE(DnsLog::retryDue(refused + 25));
+    EXPECT_TRUE(DnsLog::retryDue(refused + 32));
+    EXPECT_FALSE(DnsLog::retryDue(refused + 32)) << "the timer queues one run per due time";
+
+    exec("UPDATE DOMAINDATA SET DD_DATA1='shop.example.org' WHERE DD_HOST='www'");
+    timePasses();
+    DnsLog::retryRefused(*conn);
+    const std::vector<json> again = sent(0);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["id"], row);
+    EXPECT_EQ(again[0]["data"], (json{{"cname", {{"data", "shop.example.org"}, {"ttl", 300}}}}));
+    // Gone out: not again before its answer.
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_TRUE(commands(0).empty());
+
+    answer(0, {{"status", true}, {"id", row}});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG"), 0u);
+    EXPECT_EQ(text("SELECT NS_STATUS FROM NAMESERVERS WHERE NS_ID=10"), "3");
+    DnsLog::retryRefused(*conn);
+    EXPECT_FALSE(DnsLog::retryDue(refused + 86400)) << "nothing is left to go again";
+}
+
+// A change the name server refuses every time goes six times, each wait
+// twice the one before, and then stays in the journal, unsent, with the
+// name server's reason. A later change of the host goes at once and, once
+// confirmed, takes the failed row with it.
+TEST_P(DnsPush, AHostChangeRefusedEveryTimeStopsAfterItsTriesWithTheReason)
+{
+    forgetRetries();
+    DnsLog::subdomainUpdate(*conn, 31, 5);
+    const uint64_t row = lastRow();
+    const std::string reason = "the name server refused the update: REFUSED";
+    const long waits[] = {30, 60, 120, 240, 480};
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        if (attempt == 0) {
+            DnsLog::updateDns(*conn, 0);
+        } else {
+            timePasses();
+            DnsLog::retryRefused(*conn);
+        }
+        ASSERT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(row)})) << attempt;
+        const time_t refused = time(nullptr);
+        answer(0, {{"status", false}, {"id", row}, {"detail", reason}});
+        if (attempt < 5) {
+            EXPECT_FALSE(DnsLog::retryDue(refused + waits[attempt] - 5)) << attempt;
+            EXPECT_TRUE(DnsLog::retryDue(refused + waits[attempt] + 2)) << attempt;
+        }
+    }
+    EXPECT_EQ(text("SELECT OL_TRIES FROM OBJECTLOG WHERE OL_ID=" + id(row)), "6");
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_SPOOL IS NULL AND OL_ID=" + id(row)), 1u);
+    EXPECT_EQ(text("SELECT OL_DATA FROM OBJECTLOG WHERE OL_ID=" + id(row)), reason);
+    EXPECT_EQ(text("SELECT NS_STATUS FROM NAMESERVERS WHERE NS_ID=10"), "4");
+    EXPECT_EQ(text("SELECT NS_STATUSMSG FROM NAMESERVERS WHERE NS_ID=10"), reason);
+    for (int round = 0; round < 2; ++round) {
+        timePasses();
+        DnsLog::retryRefused(*conn);
+        DnsLog::updateDns(*conn, 0);
+        EXPECT_TRUE(commands(0).empty()) << round;
+    }
+    EXPECT_FALSE(DnsLog::retryDue(time(nullptr) + 86400));
+
+    DnsLog::subdomainUpdate(*conn, 31, 5);
+    const uint64_t later = lastRow();
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(later)}));
+    answer(0, {{"status", true}, {"id", later}});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG"), 0u);
+}
+
+// Rows behind a refused one go in their order without waiting for it;
+// when it goes again, out of that order, it must not undo what they did.
+TEST_P(DnsPush, ARefusedHostChangeHoldsUpNothingBehindItAndUndoesNothingOfIt)
+{
+    forgetRetries();
+    const json refusal = {{"status", false}, {"detail", "SERVFAIL"}};
+    auto refuse = [&](uint64_t row) {
+        json a = refusal;
+        a["id"] = row;
+        answer(0, a);
+    };
+    // The host's change is refused; the apex's after it goes at once, and
+    // so does a later change of the same host, whose confirmation covers
+    // the refused one.
+    DnsLog::subdomainUpdate(*conn, 31, 5);
+    const uint64_t www = lastRow();
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0).size(), 1u);
+    refuse(www);
+    DnsLog::subdomainUpdate(*conn, 30, 1);
+    const uint64_t apex = lastRow();
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(apex)}));
+    answer(0, {{"status", true}, {"id", apex}});
+    DnsLog::subdomainUpdate(*conn, 31, 5);
+    const uint64_t wwwAgain = lastRow();
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(wwwAgain)}));
+    answer(0, {{"status", true}, {"id", wwwAgain}});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG"), 0u);
+
+    // A removal is refused and the name is made again before it goes
+    // again: the new host's records stay, and the removal is dropped.
+    DnsLog::subdomainDelete(*conn, 20, "shop");
+    const uint64_t removal = lastRow();
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(removal)}));
+    refuse(removal);
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (32, 20, 'shop')");
+    exec("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_TTL) VALUES (20, 'shop', 1, "
+         "'192.0.2.80', 60)");
+    DnsLog::subdomainUpdate(*conn, 32, 0);
+    const uint64_t shop = lastRow();
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(shop)}));
+    answer(0, {{"status", true}, {"id", shop}});
+    timePasses();
+    DnsLog::retryRefused(*conn);
+    EXPECT_TRUE(commands(0).empty());
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG"), 0u);
+
+    // A refused removal of a name that stays gone goes again.
+    DnsLog::subdomainDelete(*conn, 20, "old");
+    const uint64_t old = lastRow();
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0).size(), 1u);
+    refuse(old);
+    timePasses();
+    DnsLog::retryRefused(*conn);
+    const std::vector<json> got = sent(0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["host"], "old");
+    EXPECT_FALSE(got[0].contains("data"));
+    answer(0, {{"status", true}, {"id", old}});
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG"), 0u);
+}
+
+// Two changes journaled at once on connections of their own, the later one
+// committed and pushed first: the earlier one must not fall behind the
+// position that push handed out (it would never go). The earlier writer
+// gives the later one two seconds to overtake it.
+TEST_P(DnsPush, AChangeCommittedAfterALaterOneOfAnotherZoneStillGoes)
+{
+    exec("INSERT INTO DOMAINS (D_ID, D_NAME, D_DNSSETID, D_SERIAL) VALUES (21, 'example.net', 1, 2026010101)");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (40, 21, 'www')");
+    std::promise<void> journaled, overtaken;
+    std::thread earlier([&] {
+        DB::Connection c = DbPool::getConnection();
+        {
+            DB::Transaction tx(c);
+            DnsLog::subdomainUpdate(c, 31, 5);
+            journaled.set_value();
+            overtaken.get_future().wait_for(std::chrono::seconds(2));
+            tx.commit();
+        }
+        DnsLog::updateDns(c, 1);
+    });
+    journaled.get_future().wait();
+    {
+        DB::Connection c = DbPool::getConnection();
+        {
+            DB::Transaction tx(c);
+            DnsLog::subdomainUpdate(c, 40, 1);
+            tx.commit();
+        }
+        DnsLog::updateDns(c, 1);
+    }
+    overtaken.set_value();
+    earlier.join();
+    DnsLog::updateDns(*conn, 0);
+    std::set<uint64_t> got;
+    const size_t rows = number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_SRVID=10");
+    qvtest::runUntil(links[0].loop, [&] {
+        for (const json& body : sent(0))
+            got.insert(body["id"].get<uint64_t>());
+        return got.size() >= rows;
+    });
+    std::set<uint64_t> journal;
+    auto s = conn->prepare("SELECT OL_ID FROM OBJECTLOG WHERE OL_SRVID=10");
+    s->execute();
+    while (DB::Row* r = s->fetchRow())
+        journal.insert(r->uint64("OL_ID"));
+    EXPECT_EQ(journal.size(), 2u);
+    EXPECT_EQ(got, journal);
+}
+
+// Writers change hosts on connections of their own while the agent refuses
+// some changes once and some always, and the refused ones go again. In the
+// end every host is either confirmed with what it holds now or failed with
+// the reason; no row is left that nothing will ever send.
+TEST_P(DnsPush, RefusedHostChangesGoAgainWhileOtherHostsChange)
+{
+    constexpr int kWriters = 3, kHostsEach = 10, kRounds = 2;
+    forgetRetries();
+    const uint64_t firstHost = 100;
+    for (int i = 0; i < kWriters * kHostsEach; ++i) {
+        const std::string sd = std::to_string(firstHost + static_cast<uint64_t>(i)), name = "h" + std::to_string(i);
+        exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (" + sd + ", 20, '" + name + "')");
+        exec("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_TTL) VALUES (20, '" + name +
+             "', 1, '192.0.2.0', 60)");
+    }
+    // h0, h7, h14, ... are always refused; every third other host once.
+    auto broken = [](int host) { return host % 7 == 0; };
+    auto flaky = [](int host) { return host % 3 == 1; };
+
+    std::atomic<int> writersLeft{kWriters};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int round = 1; round <= kRounds; ++round)
+                for (int k = 0; k < kHostsEach; ++k) {
+                    const int host = w * kHostsEach + k;
+                    const std::string address = "192.0.2." + std::to_string(round);
+                    const std::string name = "h" + std::to_string(host);
+                    for (int run = 1;; ++run) {
+                        try {
+                            DB::Connection c = DbPool::getConnection();
+                            {
+                                DB::Transaction tx(c);
+                                auto u = c.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1 WHERE DD_HOST=:2");
+                                u->bindString(address.c_str());
+                                u->bindString(name.c_str());
+                                u->execute();
+                                u.reset();
+                                DnsLog::subdomainUpdate(c, firstHost + static_cast<uint64_t>(host), 1);
+                                tx.commit();
+                            }
+                            DnsLog::updateDns(c, 1);
+                            break;
+                        } catch (const DB::TransactionConflict&) {
+                            if (run == 10)
+                                throw;
+                        }
+                    }
+                }
+            --writersLeft;
+        });
+
+    // The agent: answers each change as its host's part says and sends the
+    // refused ones on their way again, as the timer would.
+    std::map<std::string, int> refusals;
+    std::map<std::string, std::string> served;
+    std::string seenIds;
+    auto settled = [&] {
+        return number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_SRVID=10 AND OL_TRIES<6") == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (writersLeft > 0 || !settled()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "rows left behind: " << leftBehind() << " seen "
+            << seenIds;
+        // What the writers' threads could not write at once waits for the
+        // connection's loop.
+        int turns = 0;
+        qvtest::runUntil(links[0].loop, [&] { return turns++ > 0; }, 1.0);
+        for (const json& body : sent(0)) {
+            if (body.value("cmd", "") != "updateSubdomain" || !body["id"].is_number_unsigned())
+                continue;
+            seenIds += body["id"].dump() + " ";
+            const std::string host = body["host"].get<std::string>();
+            const int n = std::stoi(host.substr(1));
+            if (broken(n) || (flaky(n) && refusals[host] == 0)) {
+                ++refusals[host];
+                answer(0, {{"status", false}, {"id", body["id"]}, {"detail", "REFUSED " + host}});
+                continue;
+            }
+            served[host] = body["data"]["a"][0]["data"].get<std::string>();
+            answer(0, {{"status", true}, {"id", body["id"]}});
+        }
+        timePasses();
+        DB::Connection c = DbPool::getConnection();
+        DnsLog::retryRefused(c);
+    }
+    for (std::thread& t : writers)
+        t.join();
+
+    for (int n = 0; n < kWriters * kHostsEach; ++n) {
+        const std::string host = "h" + std::to_string(n), sd = std::to_string(firstHost + static_cast<uint64_t>(n));
+        const std::string rows = "SELECT COUNT(*) FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_SRVID=10 AND OL_OBJID=" + sd;
+        if (broken(n)) {
+            EXPECT_GE(number(rows), 1u) << host;
+            EXPECT_EQ(number(rows + " AND (OL_TRIES<>6 OR OL_DATA<>'REFUSED " + host + "')"), 0u) << host;
+            EXPECT_EQ(served.count(host), 0u) << host;
+        } else {
+            EXPECT_EQ(number(rows), 0u) << host;
+            EXPECT_EQ(served[host], "192.0.2." + std::to_string(kRounds)) << host;
+        }
+    }
 }
 
 QV_ON_BOTH_BACKENDS(DnsPush);

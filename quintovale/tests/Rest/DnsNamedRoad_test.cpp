@@ -151,6 +151,49 @@ TEST_F(DnsNamedRoad, ASingleServerServesItsZonesWithItsOwnNameServer)
         << ns.dig("shop.test", "AXFR");
 }
 
+// named refuses a record's change while an administrator holds the zone
+// frozen (to edit its file by hand). The panel sends it again by itself,
+// with nothing else changing to push it, and named serves it once the zone
+// is thawed.
+TEST_F(DnsNamedRoad, ARecordChangeRefusedWhileItsZoneIsFrozenIsServedOnceItIsThawed)
+{
+    int agent = 0;
+    ASSERT_NO_FATAL_FAILURE(managedTemplate(agent));
+    const std::string contract = uniqueName("frz");
+    ASSERT_EQ(api("POST", "/accounts", {{"name", contract}})["status"], 201) << log();
+    json zone = api("POST", "/domains", {{"account", contract}, {"domain", "frozen.test"}, {"dnsTemplate", "road"}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    json records = json::array({
+        {{"host", "ns1"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.53"}},
+        {{"host", "www"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.10"}},
+    });
+    ASSERT_EQ(api("PATCH", "/domains/frozen.test", {{"dns", {{"rr", records}}}})["status"], 204) << log();
+    const auto& primary = svc.named(0);
+    ASSERT_TRUE(waitFor([&] { return primary.dig("www.frozen.test", "A") == "192.0.2.10\n"; }, 60))
+        << primary.dig("frozen.test", "SOA", {"+norec"}) << query("SELECT * FROM OBJECTLOG") << log();
+
+    testsupport::RunResult frozen = primary.rndc({"freeze", "frozen.test"});
+    ASSERT_EQ(frozen.status, 0) << frozen.out;
+    records[1]["address"] = "192.0.2.11";
+    ASSERT_EQ(api("PATCH", "/domains/frozen.test", {{"dns", {{"rr", records}}}})["status"], 204) << log();
+    const std::string status = "SELECT NS_STATUS FROM NAMESERVERS WHERE NS_SERVERID=" + server;
+    ASSERT_TRUE(waitFor([&] { return query(status) == "4\n"; }, 60))
+        << query("SELECT NS_STATUS, NS_STATUSMSG FROM NAMESERVERS") << query("SELECT * FROM OBJECTLOG") << log();
+    EXPECT_EQ(query("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_TRIES>0"), "1\n")
+        << query("SELECT * FROM OBJECTLOG");
+    EXPECT_EQ(primary.dig("www.frozen.test", "A"), "192.0.2.10\n");
+
+    testsupport::RunResult thawed = primary.rndc({"thaw", "frozen.test"});
+    ASSERT_EQ(thawed.status, 0) << thawed.out;
+    // The first wait after a refusal is 30 seconds.
+    ASSERT_TRUE(waitFor([&] { return primary.dig("www.frozen.test", "A") == "192.0.2.11\n"; }, 120))
+        << primary.dig("www.frozen.test", "A") << query("SELECT NS_STATUS, NS_STATUSMSG FROM NAMESERVERS")
+        << query("SELECT * FROM OBJECTLOG") << log();
+    ASSERT_TRUE(waitFor([&] { return query("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_OBJTYPE=2") == "0\n"; }, 60))
+        << query("SELECT * FROM OBJECTLOG");
+    EXPECT_EQ(query(status), "3\n");
+}
+
 TEST_F(DnsNamedRoad, AZoneMadeThroughRestIsServedByThePrimaryAndTransferredToItsSecondary)
 {
     int agent = 0;

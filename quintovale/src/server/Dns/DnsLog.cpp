@@ -23,6 +23,20 @@ int slotServerType(DB::Row* tpl, int n)
 void insertRow(DB::Connection& conn, int objType, int event, uint64_t objId, int srvType, uint64_t srvId,
     const char* data, const int* dataType)
 {
+    // The push hands a name server's rows out up to a position and never
+    // offers those below it again, so its rows must become visible in the
+    // order of their ids. Two transactions that journal for it at once
+    // would not: the one with the later id, committed and pushed first,
+    // moves the position past the other's row, which then never goes.
+    // The name server's row, locked until the COMMIT, makes the next
+    // writer wait before it takes its id. (SQLite's writers wait anyway.)
+    if (srvType == DnsLog::SRV_OWN) {
+        auto lock = conn.prepare("SELECT NS_ID FROM NAMESERVERS WHERE NS_ID=:1 FOR UPDATE");
+        lock->bindUInt64(&srvId);
+        lock->execute();
+        while (lock->fetchRow()) {
+        }
+    }
     auto s = conn.prepare("INSERT INTO OBJECTLOG (OL_OBJTYPE, OL_OBJID, OL_SRVTYPE, OL_SRVID, OL_EVENT, OL_TS, "
                           "OL_DATA, OL_DATATYPE) VALUES (:1, :2, :3, :4, :5, :6, :7, :8)");
     const int32_t obj = objType, srv = srvType, ev = event;

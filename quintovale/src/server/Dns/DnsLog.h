@@ -18,6 +18,10 @@
 // request's thread before its answer (see DnsLogPush.cpp for why a
 // position lost with the process is safe).
 //
+// A row for an own name server is written under that name server's row
+// lock (SELECT ... FOR UPDATE, held to the caller's COMMIT): the push counts
+// on a name server's rows becoming visible in the order of their ids.
+//
 // Threads: every operation runs on its caller's thread with the caller's
 // connection (handleUpdateStatus takes one from the pool) and holds no lock
 // of its own but the positions' mutex; two pushes at once may send the same
@@ -26,6 +30,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <ctime>
 
 class QvcpRequest;
 namespace Objects {
@@ -100,4 +105,21 @@ public:
     // threw, keeping them for the next one. Also run before the pool closes.
     static void writeSpoolPositions(DB::Connection& conn);
     static bool spoolPositionsPending();
+
+    // ---- refused host changes. A host update or removal the name server
+    // refused is held (OL_SPOOL, counted in OL_TRIES) and goes again,
+    // rebuilt from the panel's data, at its time, also when nothing else
+    // changes: the server's one-second timer asks retryDue and, when it
+    // says so, runs retryRefused on a worker. After a bounded number of
+    // refusals the row stays in the journal, unsent, the name server's
+    // status giving the refusal (and a host update's row, in OL_DATA). A
+    // confirmed later update of the host takes such rows with it.
+    // The earliest due time is kept in memory; a new process looks once.
+    // Any thread.
+    static void retryAfter(time_t when);
+    // True once per due time (the caller then runs retryRefused).
+    static bool retryDue(time_t now);
+    // The push to every name server, then the next due time from the
+    // journal. Never throws; errors are logged and looked at again later.
+    static void retryRefused(DB::Connection& conn);
 };

@@ -55,6 +55,7 @@
 #include <atomic>
 #include <cstring>
 #include <cctype>
+#include <ctime>
 #include <limits>
 #include <map>
 #include <memory>
@@ -71,6 +72,14 @@ namespace {
 // A host update waits this long after its zone's addZone was journalled:
 // the zone must be on the primary before a dynamic update can reach it.
 constexpr long kDeferSeconds = 90;
+// A host change the name server refused goes again, rebuilt from the
+// panel's data as it is then: most refusals pass (named had not loaded the
+// zone yet, was restarting or reloading). First after this long, then after
+// twice as long each time; after kRefusalTries refusals (about a quarter of
+// an hour) the row stays failed with the name server's reason, since a
+// change named refuses for what it is would otherwise go out for ever.
+constexpr long kRetryFirstSeconds = 30;
+constexpr unsigned kRefusalTries = 6;
 // The longest status text kept of an answer (the column's width).
 constexpr size_t kStatusMsgBytes = 255;
 constexpr int64_t kApexId = -2;
@@ -161,6 +170,8 @@ struct JournalRow {
     bool hasDataType = false;
     int dataType = 0;
     bool spooled = false;
+    // How often the name server has refused this row.
+    unsigned tries = 0;
     std::string data;
     bool hasHost = false;
     uint64_t subdomainId = 0;
@@ -182,8 +193,9 @@ struct JournalRow {
 };
 
 constexpr const char* kRowColumns =
-    "SELECT OL_ID, OL_OBJTYPE, OL_OBJID, OL_EVENT, OL_DATA, OL_DATATYPE, OL_SPOOL, SD_ID, SD_HOST, D_ID, D_NAME, D_SERIAL, "
-    "D_DNSSEC, D_NSEC3SALT, DT_ID, DT_PRISRV, DT_PRINAME, DT_PRITTL, DT_PRIHIDDEN, DT_EMAIL, DT_REFRESH, DT_RETRY, "
+    "SELECT OL_ID, OL_OBJTYPE, OL_OBJID, OL_EVENT, OL_DATA, OL_DATATYPE, OL_SPOOL, OL_TRIES, SD_ID, SD_HOST, D_ID, "
+    "D_NAME, D_SERIAL, D_DNSSEC, D_NSEC3SALT, DT_ID, DT_PRISRV, DT_PRINAME, DT_PRITTL, DT_PRIHIDDEN, DT_EMAIL, "
+    "DT_REFRESH, DT_RETRY, "
     "DT_EXPIRE, DT_MINTTL, DT_RRTTL, DT_SEC1SRV, DT_SEC1NAME, DT_SEC1TTL, DT_SEC2SRV, DT_SEC2NAME, DT_SEC2TTL, "
     "DT_SEC3SRV, DT_SEC3NAME, DT_SEC3TTL, DT_SEC4SRV, DT_SEC4NAME, DT_SEC4TTL FROM OBJECTLOG "
     "LEFT JOIN SUBDOMAINS ON (OL_OBJTYPE=2 AND SD_ID=OL_OBJID) "
@@ -206,6 +218,7 @@ JournalRow readRow(DB::Row* r)
     j.hasDataType = !r->isNull("OL_DATATYPE");
     j.dataType = r->int32("OL_DATATYPE");
     j.spooled = !r->isNull("OL_SPOOL");
+    j.tries = r->uint32("OL_TRIES");
     j.hasHost = !r->isNull("SD_ID");
     j.subdomainId = r->uint64("SD_ID");
     j.host = pushText(r, "SD_HOST");
@@ -312,11 +325,14 @@ void writeBeforeClose()
 
 const bool kSpoolWriteRegistered = (DbPool::beforeClose(writeBeforeClose), true);
 
-void clearSpool(DB::Connection& conn, uint64_t id, const DB_TIME& now)
+// Unless its answer came first: a refusal counts the row again and holds
+// it anew, which this must not take back.
+void clearSpool(DB::Connection& conn, uint64_t id, const DB_TIME& now, unsigned tries)
 {
-    auto s = conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=NULL WHERE OL_ID=:1 AND OL_SPOOL<=:2");
+    auto s = conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=NULL WHERE OL_ID=:1 AND OL_SPOOL<=:2 AND OL_TRIES=:3");
     s->bindUInt64(&id);
     s->bindDateTime(&now);
+    s->bindUInt32(&tries);
     s->execute();
 }
 
@@ -400,6 +416,22 @@ void zoneRejected(const JournalRow& row, const char* what)
 {
     Log::logf(Log::WARNING, 0, nullptr, 0, "DNS journal row %lu not sent: %s", static_cast<unsigned long>(row.id),
         what);
+}
+
+bool hostExists(DB::Connection& conn, uint64_t zoneId, const std::string& host)
+{
+    auto s = conn.prepare("SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:1 AND SD_HOST=:2");
+    s->bindUInt64(&zoneId);
+    s->bindString(host.c_str());
+    s->execute();
+    return s->fetchRow() != nullptr;
+}
+
+void dropRow(DB::Connection& conn, uint64_t id)
+{
+    auto d = conn.prepare("DELETE FROM OBJECTLOG WHERE OL_ID=:1");
+    d->bindUInt64(&id);
+    d->execute();
 }
 
 // Builds and sends the commands of one journal row; false when the row is
@@ -519,6 +551,13 @@ bool pushRow(DB::Connection& conn, Objects::Server& server, const NameServer& ns
             zoneRejected(row, "no valid zone or host name");
             return true;
         }
+        // A refused removal goes again after the rows behind it: when the
+        // name has been made again meanwhile, the removal would take the
+        // new host's records, which its own rows have put there.
+        if (row.tries > 0 && hostExists(conn, row.zoneId, row.data)) {
+            dropRow(conn, row.id);
+            return true;
+        }
         sendUpdate(server, {{"cmd", "updateSubdomain"}, {"id", row.id}, {"key", ns.key}, {"algorithm", ns.algorithm}, {"zone", row.zone},
                                {"host", row.data}, {"ttl", 0}});
         return true;
@@ -616,6 +655,10 @@ void pushNameServer(DB::Connection& conn, const NameServer& ns)
     for (const JournalRow& row : rows) {
         if (superseded(row)) {
             raiseSpool(conn, ns.id, row.id);
+            // A refused row that a later one covers is done with: the later
+            // one carries the host as it is, and its refusal its own reason.
+            if (row.tries > 0)
+                dropRow(conn, row.id);
             continue;
         }
         if (!pushRow(conn, *server, ns, row, now))
@@ -625,7 +668,7 @@ void pushNameServer(DB::Connection& conn, const NameServer& ns)
         // brought it back below the position must not send it again with
         // every later push before its answer arrives.
         if (row.spooled)
-            clearSpool(conn, row.id, nowDb);
+            clearSpool(conn, row.id, nowDb, row.tries);
     }
 }
 
@@ -645,6 +688,185 @@ bool releaseSecondaries(DB::Connection& conn, uint64_t zoneId, uint64_t nsId)
     s->bindUInt64(&zoneId);
     s->execute();
     return s->affectedRows() > 0;
+}
+
+// What an agent's answer says, checked.
+struct Answer {
+    uint64_t serverId = 0;
+    bool ok = false;
+    int64_t id = -1;
+    std::string message;
+    bool hasLogposMax = false;
+    uint64_t logposMax = 0;
+};
+
+// What is to be done once the answer's transaction has committed.
+struct AnswerEffects {
+    bool hostConfirmed = false;
+    bool heldReleased = false;
+    // When a refused row is due again (0: none).
+    time_t retryAt = 0;
+};
+
+constexpr int kAnswerRuns = 4;
+
+// The seconds before a row refused `tries` times goes again.
+long retrySeconds(unsigned tries)
+{
+    return kRetryFirstSeconds << std::min(tries - 1, 16u);
+}
+
+// The row was a host change of one of this server's name servers: it is
+// held for its next try, or, refused too often, left failed. The row's
+// count is read under its lock: two refusals of one row at once (two
+// pushes may send it twice) must count two.
+time_t refuseHostRow(DB::Connection& conn, const Answer& said)
+{
+    const uint64_t rowId = static_cast<uint64_t>(said.id);
+    unsigned tries = 0;
+    bool update = false;
+    {
+        auto s = conn.prepare("SELECT OL_TRIES, OL_OBJTYPE FROM OBJECTLOG, NAMESERVERS WHERE OL_ID=:1 AND OL_SRVTYPE=1 "
+                              "AND ((OL_OBJTYPE=2 AND OL_EVENT=4) OR (OL_OBJTYPE=1 AND OL_EVENT=5)) AND "
+                              "NS_ID=OL_SRVID AND NS_SERVERID=:2 FOR UPDATE");
+        s->bindUInt64(&rowId);
+        s->bindUInt64(&said.serverId);
+        s->execute();
+        DB::Row* r = s->fetchRow();
+        if (!r)
+            return 0;
+        tries = std::min(r->uint32("OL_TRIES"), kRefusalTries - 1) + 1;
+        update = r->int32("OL_OBJTYPE") == DnsLog::OBJ_HOST;
+    }
+    const Date now;
+    const bool again = tries < kRefusalTries;
+    const Date due = now + DateDiff(0, 0, 0, again ? retrySeconds(tries) : 0);
+    const DB_TIME dueDb = due.toDbTime();
+    // A host update keeps the refusal in its row, as a refused zone does;
+    // a removal's data is the name it removes.
+    const std::string refusal = said.message.empty() ? std::string("refused") : said.message;
+    auto u = conn.prepare(update ? "UPDATE OBJECTLOG SET OL_TRIES=:1, OL_SPOOL=:2, OL_DATA=:3 WHERE OL_ID=:4"
+                                 : "UPDATE OBJECTLOG SET OL_TRIES=:1, OL_SPOOL=:2 WHERE OL_ID=:3");
+    u->bindUInt32(&tries);
+    u->bindDateTime(again ? &dueDb : nullptr);
+    if (update)
+        u->bindString(refusal.c_str());
+    u->bindUInt64(&rowId);
+    u->execute();
+    if (again)
+        return due.toEpoch();
+    Log::logf(Log::WARNING, 0, nullptr, 0, "DNS journal row %lu given up after %u refusals: %s",
+        static_cast<unsigned long>(rowId), tries, refusal.c_str());
+    return 0;
+}
+
+// A confirmed host update carried the host's records as they were when it
+// went out: the refused updates of that host before it (of its record type,
+// or of any when it carried all) are done with it.
+void hostUpdateCovers(DB::Connection& conn, uint64_t rowId, uint64_t subdomainId, uint64_t nsId, int dataType)
+{
+    auto d = conn.prepare("DELETE FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_EVENT=4 AND OL_OBJID=:1 AND OL_SRVTYPE=1 "
+                          "AND OL_SRVID=:2 AND OL_ID<:3 AND OL_TRIES>0 AND (OL_DATATYPE=:4 OR :5=0)");
+    const int32_t type = dataType;
+    d->bindUInt64(&subdomainId);
+    d->bindUInt64(&nsId);
+    d->bindUInt64(&rowId);
+    d->bindInt32(&type);
+    d->bindInt32(&type);
+    d->execute();
+}
+
+AnswerEffects applyAnswer(DB::Connection& conn, const Answer& said)
+{
+    AnswerEffects effects;
+    const bool ok = said.ok;
+    const int64_t id = said.id;
+    {
+        std::string sql = "UPDATE NAMESERVERS SET NS_STATUS=:1, NS_STATUSMSG=:2";
+        if (ok && id >= 0)
+            sql += ", NS_LOGPOS=:3";
+        else if (ok && id == -1)
+            sql += ", NS_UPDATEKEYS=0";
+        sql += ok && id >= 0 ? " WHERE NS_SERVERID=:4" : " WHERE NS_SERVERID=:3";
+        auto s = conn.prepare(sql.c_str());
+        const uint32_t code = ok ? 3 : 4;
+        s->bindUInt32(&code);
+        s->bindString(said.message.c_str());
+        if (ok && id >= 0)
+            s->bindInt64(&id);
+        s->bindUInt64(&said.serverId);
+        s->execute();
+    }
+    if (!ok && id > 0) {
+        // A zone the name server refused to load (its check failed) is
+        // not there for the updates that follow: its addZone row waits
+        // at the head of the journal, is sent again, rebuilt from the
+        // panel's current data, with the next push, and keeps the
+        // refusal for the zone's own view.
+        const uint64_t rowId = static_cast<uint64_t>(id);
+        auto s = conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1, OL_DATA=:2 WHERE OL_ID=:3 AND OL_OBJTYPE=1 "
+                              "AND OL_EVENT=1 AND OL_SRVTYPE=1 AND OL_SRVID IN (SELECT NS_ID FROM "
+                              "NAMESERVERS WHERE NS_SERVERID=:4)");
+        const DB_TIME now = Date().toDbTime();
+        const std::string refusal = said.message.empty() ? std::string("refused") : said.message;
+        s->bindDateTime(&now);
+        s->bindString(refusal.c_str());
+        s->bindUInt64(&rowId);
+        s->bindUInt64(&said.serverId);
+        s->execute();
+        s.reset();
+        effects.retryAt = refuseHostRow(conn, said);
+    }
+    if (ok && id > 0) {
+        // Only a row of one of this server's own name servers: an answer
+        // acknowledges what was sent to it, never another server's rows.
+        const uint64_t rowId = static_cast<uint64_t>(id);
+        auto s = conn.prepare("SELECT OL_ID, OL_OBJTYPE, OL_OBJID, OL_EVENT, OL_SRVID, OL_DATATYPE FROM OBJECTLOG, "
+                              "NAMESERVERS WHERE OL_ID=:1 AND OL_SRVTYPE=1 AND NS_ID=OL_SRVID AND "
+                              "NS_SERVERID=:2");
+        s->bindUInt64(&rowId);
+        s->bindUInt64(&said.serverId);
+        s->execute();
+        DB::Row* r = s->fetchRow();
+        if (!r)
+            return effects;
+        const int objType = r->int32("OL_OBJTYPE"), event = r->int32("OL_EVENT");
+        const int dataType = r->isNull("OL_DATATYPE") ? 0 : r->int32("OL_DATATYPE");
+        effects.hostConfirmed = objType == DnsLog::OBJ_HOST;
+        const bool addZone = event == DnsLog::ADD_ZONE && objType == DnsLog::OBJ_ZONE;
+        const uint64_t objId = r->uint64("OL_OBJID"), nsId = r->uint64("OL_SRVID");
+        s.reset();
+        if (addZone && said.hasLogposMax && said.logposMax > rowId) {
+            auto d = conn.prepare("DELETE FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_SRVTYPE=1 AND "
+                                  "OL_EVENT=4 AND OL_SRVID=:1 AND OL_ID>:2 AND OL_ID<=:3 AND OL_OBJID IN "
+                                  "(SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:4)");
+            d->bindUInt64(&nsId);
+            d->bindUInt64(&rowId);
+            d->bindUInt64(&said.logposMax);
+            d->bindUInt64(&objId);
+            d->execute();
+        }
+        if (objType == DnsLog::OBJ_HOST && event == DnsLog::HOST_UPDATE)
+            hostUpdateCovers(conn, rowId, objId, nsId, dataType);
+        dropRow(conn, rowId);
+        if (addZone) {
+            // The host changes held back while the zone was not yet
+            // on the name server can go now: without this they
+            // waited for the next change of any zone.
+            auto u = conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1 WHERE OL_OBJTYPE=2 AND OL_SRVTYPE=1 "
+                                  "AND OL_SRVID=:2 AND OL_SPOOL>:3 AND OL_OBJID IN (SELECT SD_ID FROM "
+                                  "SUBDOMAINS WHERE SD_DOMAINID=:4)");
+            const DB_TIME now = Date().toDbTime();
+            u->bindDateTime(&now);
+            u->bindUInt64(&nsId);
+            u->bindDateTime(&now);
+            u->bindUInt64(&objId);
+            u->execute();
+            effects.heldReleased = u->affectedRows() > 0;
+            effects.heldReleased = releaseSecondaries(conn, objId, nsId) || effects.heldReleased;
+        }
+    }
+    return effects;
 }
 
 } // namespace
@@ -848,99 +1070,29 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
     }
 
     Objects::Server::Ptr server = Objects::Server::get(request);
-    const uint64_t serverId = server->getId();
-    DB::Connection conn = DbPool::getConnection();
-    bool hostConfirmed = false;
-    bool heldReleased = false;
-    {
-        DB::Transaction tx(conn);
-        {
-            std::string sql = "UPDATE NAMESERVERS SET NS_STATUS=:1, NS_STATUSMSG=:2";
-            if (ok && id >= 0)
-                sql += ", NS_LOGPOS=:3";
-            else if (ok && id == -1)
-                sql += ", NS_UPDATEKEYS=0";
-            sql += ok && id >= 0 ? " WHERE NS_SERVERID=:4" : " WHERE NS_SERVERID=:3";
-            auto s = conn.prepare(sql.c_str());
-            const uint32_t code = ok ? 3 : 4;
-            s->bindUInt32(&code);
-            s->bindString(message.c_str());
-            if (ok && id >= 0)
-                s->bindInt64(&id);
-            s->bindUInt64(&serverId);
-            s->execute();
+    const Answer said{server->getId(), ok, id, message, hasLogposMax, logposMax};
+    AnswerEffects effects;
+    DB::Connection conn;
+    // A deadlock or a lock wait given up is the database asking for the
+    // transaction again; nothing of the failed run was committed or sent.
+    for (int run = 1;; ++run) {
+        try {
+            conn = DbPool::getConnection();
+            DB::Transaction tx(conn);
+            effects = applyAnswer(conn, said);
+            tx.commit();
+            break;
+        } catch (const DB::TransactionConflict&) {
+            if (run == kAnswerRuns)
+                throw;
         }
-        if (!ok && id > 0) {
-            // A zone the name server refused to load (its check failed) is
-            // not there for the updates that follow: its addZone row waits
-            // at the head of the journal, is sent again, rebuilt from the
-            // panel's current data, with the next push, and keeps the
-            // refusal for the zone's own view.
-            const uint64_t rowId = static_cast<uint64_t>(id);
-            auto s = conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1, OL_DATA=:2 WHERE OL_ID=:3 AND OL_OBJTYPE=1 "
-                                  "AND OL_EVENT=1 AND OL_SRVTYPE=1 AND OL_SRVID IN (SELECT NS_ID FROM "
-                                  "NAMESERVERS WHERE NS_SERVERID=:4)");
-            const DB_TIME now = Date().toDbTime();
-            const std::string refusal = message.empty() ? std::string("refused") : message;
-            s->bindDateTime(&now);
-            s->bindString(refusal.c_str());
-            s->bindUInt64(&rowId);
-            s->bindUInt64(&serverId);
-            s->execute();
-        }
-        if (ok && id > 0) {
-            // Only a row of one of this server's own name servers: an answer
-            // acknowledges what was sent to it, never another server's rows.
-            const uint64_t rowId = static_cast<uint64_t>(id);
-            auto s = conn.prepare("SELECT OL_ID, OL_OBJTYPE, OL_OBJID, OL_EVENT, OL_SRVID FROM OBJECTLOG, "
-                                  "NAMESERVERS WHERE OL_ID=:1 AND OL_SRVTYPE=1 AND NS_ID=OL_SRVID AND "
-                                  "NS_SERVERID=:2");
-            s->bindUInt64(&rowId);
-            s->bindUInt64(&serverId);
-            s->execute();
-            DB::Row* r = s->fetchRow();
-            if (r) {
-                hostConfirmed = r->int32("OL_OBJTYPE") == OBJ_HOST;
-                const bool addZone = r->int32("OL_EVENT") == ADD_ZONE && r->int32("OL_OBJTYPE") == OBJ_ZONE;
-                const uint64_t zoneId = r->uint64("OL_OBJID"), nsId = r->uint64("OL_SRVID");
-                s.reset();
-                if (addZone && hasLogposMax && logposMax > rowId) {
-                    auto d = conn.prepare("DELETE FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_SRVTYPE=1 AND "
-                                          "OL_EVENT=4 AND OL_SRVID=:1 AND OL_ID>:2 AND OL_ID<=:3 AND OL_OBJID IN "
-                                          "(SELECT SD_ID FROM SUBDOMAINS WHERE SD_DOMAINID=:4)");
-                    d->bindUInt64(&nsId);
-                    d->bindUInt64(&rowId);
-                    d->bindUInt64(&logposMax);
-                    d->bindUInt64(&zoneId);
-                    d->execute();
-                }
-                auto d = conn.prepare("DELETE FROM OBJECTLOG WHERE OL_ID=:1");
-                d->bindUInt64(&rowId);
-                d->execute();
-                if (addZone) {
-                    // The host changes held back while the zone was not yet
-                    // on the name server can go now: without this they
-                    // waited for the next change of any zone.
-                    auto u = conn.prepare("UPDATE OBJECTLOG SET OL_SPOOL=:1 WHERE OL_OBJTYPE=2 AND OL_SRVTYPE=1 "
-                                          "AND OL_SRVID=:2 AND OL_SPOOL>:3 AND OL_OBJID IN (SELECT SD_ID FROM "
-                                          "SUBDOMAINS WHERE SD_DOMAINID=:4)");
-                    const DB_TIME now = Date().toDbTime();
-                    u->bindDateTime(&now);
-                    u->bindUInt64(&nsId);
-                    u->bindDateTime(&now);
-                    u->bindUInt64(&zoneId);
-                    u->execute();
-                    heldReleased = u->affectedRows() > 0;
-                    heldReleased = releaseSecondaries(conn, zoneId, nsId) || heldReleased;
-                }
-            }
-        }
-        tx.commit();
     }
+    if (effects.retryAt)
+        DnsLog::retryAfter(effects.retryAt);
     // A certificate's challenge records are host changes.
-    if (hostConfirmed)
+    if (effects.hostConfirmed)
         Objects::TlsDns::nameServerConfirmed(conn);
-    if (heldReleased)
+    if (effects.heldReleased)
         updateDns(conn, 0);
 }
 
@@ -983,6 +1135,49 @@ void DnsLog::writeSpoolPositions(DB::Connection& conn)
 bool DnsLog::spoolPositionsPending()
 {
     return handedOut().pending;
+}
+
+namespace {
+
+// The earliest time a refused row is due, in seconds of the epoch; 0 for
+// none known. A new process starts at 1: rows refused before it started
+// are found by one look at the journal.
+std::atomic<int64_t> nextRetry{1};
+
+} // namespace
+
+void DnsLog::retryAfter(time_t when)
+{
+    int64_t at = nextRetry.load();
+    const int64_t wanted = std::max<int64_t>(1, when);
+    while ((at == 0 || wanted < at) && !nextRetry.compare_exchange_weak(at, wanted)) {
+    }
+}
+
+bool DnsLog::retryDue(time_t now)
+{
+    int64_t at = nextRetry.load();
+    return at != 0 && at <= now && nextRetry.compare_exchange_strong(at, 0);
+}
+
+void DnsLog::retryRefused(DB::Connection& conn)
+{
+    updateDns(conn, 0);
+    const time_t now = time(nullptr);
+    try {
+        auto s = conn.prepare("SELECT OL_SPOOL FROM OBJECTLOG WHERE OL_SRVTYPE=1 AND OL_TRIES>0 AND OL_SPOOL IS NOT "
+                              "NULL ORDER BY OL_SPOOL LIMIT 1");
+        s->execute();
+        if (DB::Row* r = s->fetchRow()) {
+            const time_t due = Date(r->datetime("OL_SPOOL")).toEpoch();
+            // Due and still here: its name server's agent is away (or the
+            // push failed); its return pushes anyway, this looks again.
+            retryAfter(due > now ? due : now + kRetryFirstSeconds);
+        }
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to update Dns Entries: %s", e.what());
+        retryAfter(now + kRetryFirstSeconds);
+    }
 }
 
 void DnsLog::updateSignedZones(DB::Connection& conn, uint64_t nameServerId)

@@ -505,6 +505,9 @@ const Patch kOwnPatches[] = {
     // A new host is looked up by its name in both forms: without an index
     // on the second, each host of a zone of thousands read all the others.
     {30319, {"CREATE INDEX SD_DOMAIN_HOST_IDN_IDX ON SUBDOMAINS (SD_DOMAINID, SD_HOST_IDN)"}},
+    // How often a name server has refused a change: a refused host change
+    // goes again until it has been refused that often.
+    {30320, {"ALTER TABLE OBJECTLOG ADD OL_TRIES TINYINT UNSIGNED DEFAULT 0 NOT NULL"}},
 };
 
 // What a guarded statement would make, when it makes a column, a table

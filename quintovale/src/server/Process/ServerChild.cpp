@@ -1025,7 +1025,9 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
     *self = autoresponderTimer.get();
     // 12: the API keys' use counts and the name servers' spool positions,
     // once a second while there are any: a request that wrote them itself
-    // waited for one more commit's sync.
+    // waited for one more commit's sync. The DNS changes a name server
+    // refused go again at their time from here: nothing else may change
+    // for hours to run a push for them.
     timers.emplace_back(loop->watchTimer(
         1,
         [job](int) {
@@ -1033,6 +1035,8 @@ void ServerChild::armTimers(QvServerJobQueue& jq, std::vector<std::unique_ptr<Ev
                 job([](DB::Connection& c) { ApiKeyUsage::flush(c); });
             if (DnsLog::spoolPositionsPending())
                 job([](DB::Connection& c) { DnsLog::writeSpoolPositions(c); });
+            if (DnsLog::retryDue(time(nullptr)))
+                job([](DB::Connection& c) { DnsLog::retryRefused(c); });
         },
         true, true));
 }
