@@ -294,6 +294,9 @@ class MailRoad(road_base.Road):
         # The forward's target: a second mailbox made in the view.
         form = self.new_mailbox("copy", COPY_PASSWORD, 20)
         self.js_click("#%s button[type=submit]" % form)
+        # The form's answer first: a page loaded before the mailbox is
+        # stored lists it only once something makes the list ask again.
+        self.await_css(self.row("copy"))
         self.mailbox_done("copy")
         self.open_mailbox("info")
         edit = "mailbox-edit"
