@@ -591,8 +591,12 @@ TEST_P(Road, HostFloodingStandardErrorIsCut)
     if (borg()) {
         EXPECT_NE(detail.find("bytes left out"), std::string::npos) << detail.substr(0, 2000);
     }
-    // Before the bound, 24 MB of it cost the worker some 200 MB.
+    // Before the bound, 24 MB of it cost the worker some 200 MB. A
+    // sanitized worker keeps what it freed in quarantine (hundreds of MB
+    // of the flood's lines), so its resident size says nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peak - before, 24 * 1024) << "kB: " << before << " -> " << peak;
+#endif
     std::cout << "worker kB: " << before << " -> peak " << peak << ", detail " << detail.size() << " bytes\n";
 }
 
