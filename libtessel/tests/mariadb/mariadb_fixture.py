@@ -173,12 +173,14 @@ def start(state_path):
 
     proc = None
     try:
+        # The bootstrap's temporary tables in the server's own directory: in
+        # the machine's shared /tmp another test's clean-up can take them.
+        os.mkdir(tmp, 0o700)
         subprocess.run([install_db, "--no-defaults", "--datadir=" + data, "--auth-root-authentication-method=normal",
-                        "--skip-test-db"] + user_opt,
+                        "--skip-test-db", "--tmpdir=" + tmp] + user_opt,
                        check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=open(os.path.join(root, "install.log"), "w"))
 
-        os.mkdir(tmp, 0o700)
         cert = os.path.join(root, "server-cert.pem")
         key = os.path.join(root, "server-key.pem")
         subprocess.run([find_program("openssl"), "req", "-x509", "-newkey", "ec", "-pkeyopt",

@@ -226,10 +226,15 @@ TEST_F(ServiceStart, ADatabaseServerThatIsNotRunningIsStartedBeforeTheAgentConne
         std::filesystem::create_directories(svc.path(d));
         ::chmod(svc.path(d).c_str(), 0755);
     }
-    for (const char* d : {"/var/lib/mysql", "/run/mysqld", "/var/log/mysql"})
+    // The bootstrap's temporary tables under the root too: in the machine's
+    // shared /tmp one found its own temporary table gone ("Error on delete
+    // of '/tmp/#sql-temptable-…'") while other tests ran.
+    std::filesystem::create_directories(svc.path("/tmp/mysql"));
+    for (const char* d : {"/var/lib/mysql", "/run/mysqld", "/var/log/mysql", "/tmp/mysql"})
         ASSERT_EQ(run({"/bin/chown", "mysql:mysql", svc.path(d)}).status, 0);
     auto installed = run({"/usr/bin/mariadb-install-db", "--no-defaults", "--user=mysql", "--datadir=" + r +
-        "/var/lib/mysql", "--auth-root-authentication-method=socket", "--skip-test-db"});
+        "/var/lib/mysql", "--auth-root-authentication-method=socket", "--skip-test-db",
+        "--tmpdir=" + svc.path("/tmp/mysql")});
     ASSERT_EQ(installed.status, 0) << installed.out;
     std::ofstream(svc.path("/etc/mysql/my.cnf"))
         << "[mysqld]\nsocket = /run/mysqld/mysqld.sock\n\n!includedir /etc/mysql/mariadb.conf.d/\n";
