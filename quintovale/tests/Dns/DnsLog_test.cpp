@@ -7,10 +7,16 @@
 
 #include "server/Dns/DnsLog.h"
 
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
 
 #include "TestSupport.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 namespace dnslog_test {
 
@@ -176,6 +182,71 @@ TEST_P(DnsJournal, RemoveNsLeavesOneDelZoneRowAndAddNsOneAddZone)
     DnsLog::removeNS(*conn, 20, "example.org", 7, 2);
     EXPECT_EQ(journal(), (std::vector<std::string>{"1/20/1/10/5/old/-", "1/20/1/11/3/example.org/-",
                              "1/20/2/7/3/example.org/-"}));
+}
+
+// Writers that change hosts of one zone at once, each change in its own
+// transaction and run again on a conflict as a request is: the serial must
+// rise once for every committed change, or the name server and the
+// secondaries miss some of them.
+TEST_P(DnsJournal, ParallelHostChangesRaiseTheSerialOncePerCommittedChange)
+{
+    constexpr int kWriters = 4, kChanges = 25, kRuns = 50;
+    const uint32_t start = todaysBase() + 5;
+    exec("UPDATE DOMAINS SET D_SERIAL=" + std::to_string(start) + " WHERE D_ID=20");
+    for (int w = 0; w < kWriters; ++w)
+        exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (" + std::to_string(40 + w) + ", 20, 'h" +
+             std::to_string(w) + "')");
+    DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
+        backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
+        QV_DB_DRIVER_BUILD_DIR);
+
+    std::atomic<int> updates{0}, deletes{0}, reruns{0}, failed{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int k = 0; k < kChanges; ++k) {
+                const bool remove = k % 5 == 4;
+                const std::string gone = "gone" + std::to_string(w) + "-" + std::to_string(k);
+                for (int run = 1;; ++run) {
+                    try {
+                        DB::Connection c = DbPool::getConnection();
+                        DB::Transaction tx(c);
+                        const bool done = remove ? DnsLog::subdomainDelete(c, 20, gone.c_str())
+                                                 : DnsLog::subdomainUpdate(c, 40 + static_cast<uint64_t>(w), 1);
+                        tx.commit();
+                        if (!done)
+                            ++failed;
+                        ++(remove ? deletes : updates);
+                        break;
+                    } catch (const DB::TransactionConflict&) {
+                        ++reruns;
+                        if (run == kRuns) {
+                            ++failed;
+                            break;
+                        }
+                    }
+                }
+            }
+        });
+    for (std::thread& t : writers)
+        t.join();
+    DbPool::cleanup();
+
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(updates + deletes, kWriters * kChanges) << reruns << " reruns";
+    EXPECT_EQ(serial(20), start + static_cast<uint32_t>(updates + deletes)) << reruns << " reruns";
+    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_EVENT=4 AND OL_SRVID=10 AND "
+                     "OL_OBJID>=40 AND OL_OBJID<44"),
+        static_cast<uint64_t>(updates));
+    std::set<std::string> journalled, expected;
+    auto s = conn->prepare("SELECT OL_DATA FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_OBJID=20 AND OL_EVENT=5");
+    s->execute();
+    while (DB::Row* r = s->fetchRow())
+        EXPECT_TRUE(journalled.insert(r->string((unsigned short)0)).second) << "twice: " << r->string((unsigned short)0);
+    for (int w = 0; w < kWriters; ++w)
+        for (int k = 4; k < kChanges; k += 5)
+            expected.insert("gone" + std::to_string(w) + "-" + std::to_string(k));
+    EXPECT_EQ(journalled, expected);
 }
 
 QV_ON_BOTH_BACKENDS(DnsJournal);
