@@ -184,15 +184,14 @@ TEST_P(DnsJournal, RemoveNsLeavesOneDelZoneRowAndAddNsOneAddZone)
                              "1/20/2/7/3/example.org/-"}));
 }
 
-// Writers that change hosts of one zone at once, each change in its own
-// transaction and run again on a conflict as a request is: the serial must
-// rise once for every committed change, or the name server and the
-// secondaries miss some of them.
-TEST_P(DnsJournal, ParallelHostChangesRaiseTheSerialOncePerCommittedChange)
+// Writers that change one zone at once, each change in its own transaction
+// and run again on a conflict as a request is: the serial must rise once for
+// every committed change, or the name server and the secondaries miss some
+// of them. Every fifth change of a writer is a removal: of a host, or in
+// the second case of the whole zone (which leaves the host updates alone).
+TEST_P(DnsJournal, ParallelChangesOfAZoneRaiseItsSerialOncePerCommittedChange)
 {
     constexpr int kWriters = 4, kChanges = 25, kRuns = 50;
-    const uint32_t start = todaysBase() + 5;
-    exec("UPDATE DOMAINS SET D_SERIAL=" + std::to_string(start) + " WHERE D_ID=20");
     for (int w = 0; w < kWriters; ++w)
         exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (" + std::to_string(40 + w) + ", 20, 'h" +
              std::to_string(w) + "')");
@@ -200,53 +199,72 @@ TEST_P(DnsJournal, ParallelHostChangesRaiseTheSerialOncePerCommittedChange)
         backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
         QV_DB_DRIVER_BUILD_DIR);
 
-    std::atomic<int> updates{0}, deletes{0}, reruns{0}, failed{0};
-    std::vector<std::thread> writers;
-    for (int w = 0; w < kWriters; ++w)
-        writers.emplace_back([&, w] {
-            for (int k = 0; k < kChanges; ++k) {
-                const bool remove = k % 5 == 4;
-                const std::string gone = "gone" + std::to_string(w) + "-" + std::to_string(k);
-                for (int run = 1;; ++run) {
-                    try {
-                        DB::Connection c = DbPool::getConnection();
-                        DB::Transaction tx(c);
-                        const bool done = remove ? DnsLog::subdomainDelete(c, 20, gone.c_str())
-                                                 : DnsLog::subdomainUpdate(c, 40 + static_cast<uint64_t>(w), 1);
-                        tx.commit();
-                        if (!done)
-                            ++failed;
-                        ++(remove ? deletes : updates);
-                        break;
-                    } catch (const DB::TransactionConflict&) {
-                        ++reruns;
-                        if (run == kRuns) {
-                            ++failed;
+    struct Case {
+        const char* what;
+        bool zoneRemovals;
+        // The journal rows of the removals, and what each one carries.
+        const char* removals;
+    } cases[] = {
+        {"host removals", false, "SELECT OL_DATA FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_OBJID=20 AND OL_EVENT=5"},
+        {"zone removals", true,
+            "SELECT OL_ID FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_OBJID=20 AND OL_EVENT=3 AND OL_SRVID=10"},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM OBJECTLOG");
+        const uint32_t start = todaysBase() + 5;
+        exec("UPDATE DOMAINS SET D_SERIAL=" + std::to_string(start) + " WHERE D_ID=20");
+
+        std::atomic<int> updates{0}, removals{0}, reruns{0}, failed{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w)
+            writers.emplace_back([&, w] {
+                for (int k = 0; k < kChanges; ++k) {
+                    const bool remove = k % 5 == 4;
+                    const std::string gone = "gone" + std::to_string(w) + "-" + std::to_string(k);
+                    for (int run = 1;; ++run) {
+                        try {
+                            DB::Connection db = DbPool::getConnection();
+                            DB::Transaction tx(db);
+                            const bool done = !remove ? DnsLog::subdomainUpdate(db, 40 + static_cast<uint64_t>(w), 1)
+                                : c.zoneRemovals      ? DnsLog::domainDelete(db, 20)
+                                                      : DnsLog::subdomainDelete(db, 20, gone.c_str());
+                            tx.commit();
+                            if (!done)
+                                ++failed;
+                            ++(remove ? removals : updates);
                             break;
+                        } catch (const DB::TransactionConflict&) {
+                            ++reruns;
+                            if (run == kRuns) {
+                                ++failed;
+                                break;
+                            }
                         }
                     }
                 }
-            }
-        });
-    for (std::thread& t : writers)
-        t.join();
-    DbPool::cleanup();
+            });
+        for (std::thread& t : writers)
+            t.join();
 
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(updates + deletes, kWriters * kChanges) << reruns << " reruns";
-    EXPECT_EQ(serial(20), start + static_cast<uint32_t>(updates + deletes)) << reruns << " reruns";
-    EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_EVENT=4 AND OL_SRVID=10 AND "
-                     "OL_OBJID>=40 AND OL_OBJID<44"),
-        static_cast<uint64_t>(updates));
-    std::set<std::string> journalled, expected;
-    auto s = conn->prepare("SELECT OL_DATA FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_OBJID=20 AND OL_EVENT=5");
-    s->execute();
-    while (DB::Row* r = s->fetchRow())
-        EXPECT_TRUE(journalled.insert(r->string((unsigned short)0)).second) << "twice: " << r->string((unsigned short)0);
-    for (int w = 0; w < kWriters; ++w)
-        for (int k = 4; k < kChanges; k += 5)
-            expected.insert("gone" + std::to_string(w) + "-" + std::to_string(k));
-    EXPECT_EQ(journalled, expected);
+        EXPECT_EQ(failed, 0) << c.what;
+        EXPECT_EQ(updates + removals, kWriters * kChanges) << c.what;
+        EXPECT_EQ(serial(20), start + static_cast<uint32_t>(updates + removals)) << c.what << ", " << reruns
+                                                                                 << " reruns";
+        EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_EVENT=4 AND OL_SRVID=10 AND "
+                         "OL_OBJID>=40 AND OL_OBJID<44"),
+            static_cast<uint64_t>(updates))
+            << c.what;
+        std::multiset<std::string> journalled, expected;
+        auto s = conn->prepare(c.removals);
+        s->execute();
+        while (DB::Row* r = s->fetchRow())
+            journalled.insert(c.zoneRemovals ? "zone" : r->string((unsigned short)0));
+        for (int w = 0; w < kWriters; ++w)
+            for (int k = 4; k < kChanges; k += 5)
+                expected.insert(c.zoneRemovals ? "zone" : "gone" + std::to_string(w) + "-" + std::to_string(k));
+        EXPECT_EQ(journalled, expected) << c.what;
+    }
+    DbPool::cleanup();
 }
 
 QV_ON_BOTH_BACKENDS(DnsJournal);
