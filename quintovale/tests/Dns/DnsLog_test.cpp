@@ -7,10 +7,16 @@
 
 #include "server/Dns/DnsLog.h"
 
+#include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Date.h"
 #include "libtessel/Util/Log.h"
 
 #include "TestSupport.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 namespace dnslog_test {
 
@@ -176,6 +182,89 @@ TEST_P(DnsJournal, RemoveNsLeavesOneDelZoneRowAndAddNsOneAddZone)
     DnsLog::removeNS(*conn, 20, "example.org", 7, 2);
     EXPECT_EQ(journal(), (std::vector<std::string>{"1/20/1/10/5/old/-", "1/20/1/11/3/example.org/-",
                              "1/20/2/7/3/example.org/-"}));
+}
+
+// Writers that change one zone at once, each change in its own transaction
+// and run again on a conflict as a request is: the serial must rise once for
+// every committed change, or the name server and the secondaries miss some
+// of them. Every fifth change of a writer is a removal: of a host, or in
+// the second case of the whole zone (which leaves the host updates alone).
+TEST_P(DnsJournal, ParallelChangesOfAZoneRaiseItsSerialOncePerCommittedChange)
+{
+    constexpr int kWriters = 4, kChanges = 25, kRuns = 50;
+    for (int w = 0; w < kWriters; ++w)
+        exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (" + std::to_string(40 + w) + ", 20, 'h" +
+             std::to_string(w) + "')");
+    DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
+        backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
+        QV_DB_DRIVER_BUILD_DIR);
+
+    struct Case {
+        const char* what;
+        bool zoneRemovals;
+        // The journal rows of the removals, and what each one carries.
+        const char* removals;
+    } cases[] = {
+        {"host removals", false, "SELECT OL_DATA FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_OBJID=20 AND OL_EVENT=5"},
+        {"zone removals", true,
+            "SELECT OL_ID FROM OBJECTLOG WHERE OL_OBJTYPE=1 AND OL_OBJID=20 AND OL_EVENT=3 AND OL_SRVID=10"},
+    };
+    for (const Case& c : cases) {
+        exec("DELETE FROM OBJECTLOG");
+        const uint32_t start = todaysBase() + 5;
+        exec("UPDATE DOMAINS SET D_SERIAL=" + std::to_string(start) + " WHERE D_ID=20");
+
+        std::atomic<int> updates{0}, removals{0}, reruns{0}, failed{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w)
+            writers.emplace_back([&, w] {
+                for (int k = 0; k < kChanges; ++k) {
+                    const bool remove = k % 5 == 4;
+                    const std::string gone = "gone" + std::to_string(w) + "-" + std::to_string(k);
+                    for (int run = 1;; ++run) {
+                        try {
+                            DB::Connection db = DbPool::getConnection();
+                            DB::Transaction tx(db);
+                            const bool done = !remove ? DnsLog::subdomainUpdate(db, 40 + static_cast<uint64_t>(w), 1)
+                                : c.zoneRemovals      ? DnsLog::domainDelete(db, 20)
+                                                      : DnsLog::subdomainDelete(db, 20, gone.c_str());
+                            tx.commit();
+                            if (!done)
+                                ++failed;
+                            ++(remove ? removals : updates);
+                            break;
+                        } catch (const DB::TransactionConflict&) {
+                            ++reruns;
+                            if (run == kRuns) {
+                                ++failed;
+                                break;
+                            }
+                        }
+                    }
+                }
+            });
+        for (std::thread& t : writers)
+            t.join();
+
+        EXPECT_EQ(failed, 0) << c.what;
+        EXPECT_EQ(updates + removals, kWriters * kChanges) << c.what;
+        EXPECT_EQ(serial(20), start + static_cast<uint32_t>(updates + removals)) << c.what << ", " << reruns
+                                                                                 << " reruns";
+        EXPECT_EQ(number("SELECT COUNT(*) FROM OBJECTLOG WHERE OL_OBJTYPE=2 AND OL_EVENT=4 AND OL_SRVID=10 AND "
+                         "OL_OBJID>=40 AND OL_OBJID<44"),
+            static_cast<uint64_t>(updates))
+            << c.what;
+        std::multiset<std::string> journalled, expected;
+        auto s = conn->prepare(c.removals);
+        s->execute();
+        while (DB::Row* r = s->fetchRow())
+            journalled.insert(c.zoneRemovals ? "zone" : r->string((unsigned short)0));
+        for (int w = 0; w < kWriters; ++w)
+            for (int k = 4; k < kChanges; k += 5)
+                expected.insert(c.zoneRemovals ? "zone" : "gone" + std::to_string(w) + "-" + std::to_string(k));
+        EXPECT_EQ(journalled, expected) << c.what;
+    }
+    DbPool::cleanup();
 }
 
 QV_ON_BOTH_BACKENDS(DnsJournal);

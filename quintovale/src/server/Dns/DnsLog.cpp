@@ -67,6 +67,28 @@ void deletePending(DB::Connection& conn, uint64_t zoneId, int srvType, uint64_t 
     s->execute();
 }
 
+// The serial a change counts on, read under the lock of the zone's own row
+// until the COMMIT. A plain read would let two transactions that change the
+// zone at once both see the same serial and both write it plus one: the
+// serial would rise once for two changes, and the name server and the
+// secondaries would miss one. Only the zone's row is locked, never the
+// template's (which would hold up every zone of the template), and before
+// the journal's insert locks the name server's row, in the order the
+// zone's save takes them. False when the zone is gone by now.
+bool lockedSerial(DB::Connection& conn, uint64_t zoneId, uint32_t& serial)
+{
+    auto s = conn.prepare("SELECT D_SERIAL FROM DOMAINS WHERE D_ID=:1 FOR UPDATE");
+    s->bindUInt64(&zoneId);
+    s->execute();
+    DB::Row* row = s->fetchRow();
+    if (!row)
+        return false;
+    serial = row->uint32("D_SERIAL");
+    while (s->fetchRow()) {
+    }
+    return true;
+}
+
 } // namespace
 
 void DnsLog::insertDomEntry(DB::Connection& conn, int event, uint64_t zoneId, int srvType, uint64_t srvId,
@@ -171,11 +193,11 @@ bool DnsLog::domainDelete(DB::Connection& conn, uint64_t zoneId)
     s->bindUInt64(&zoneId);
     s->execute();
     DB::Row* row = s->fetchRow();
-    if (!row) {
+    uint32_t serial = 0;
+    if (!row || !lockedSerial(conn, zoneId, serial)) {
         Log::log(Log::ERR, 0, nullptr, 0, "Can't add domain to object log: invalid domain or DNS template");
         return false;
     }
-    const uint32_t serial = row->uint32("D_SERIAL");
     const std::string name = row->string("D_NAME") ? row->string("D_NAME") : "";
     if (!row->isNull("DT_PRISRV"))
         deletePending(conn, zoneId, SRV_OWN, row->uint64("DT_PRISRV"), false);
@@ -196,13 +218,13 @@ bool DnsLog::subdomainUpdate(DB::Connection& conn, uint64_t subdomainId, uint32_
     s->bindUInt64(&subdomainId);
     s->execute();
     DB::Row* row = s->fetchRow();
-    if (!row) {
+    uint32_t serial = 0;
+    if (!row || !lockedSerial(conn, row->uint64("D_ID"), serial)) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Can't add subdomain update to object log: invalid DNS template (SD_ID=%lu)",
             static_cast<unsigned long>(subdomainId));
         return false;
     }
     const uint64_t zoneId = row->uint64("D_ID");
-    const uint32_t serial = row->uint32("D_SERIAL");
     if (!row->isNull("DT_PRISRV"))
         insertSubDomEntry(conn, HOST_UPDATE, subdomainId, SRV_OWN, row->uint64("DT_PRISRV"), static_cast<int>(type),
             nullptr);
@@ -217,11 +239,11 @@ bool DnsLog::subdomainDelete(DB::Connection& conn, uint64_t zoneId, const char* 
     s->bindUInt64(&zoneId);
     s->execute();
     DB::Row* row = s->fetchRow();
-    if (!row) {
+    uint32_t serial = 0;
+    if (!row || !lockedSerial(conn, zoneId, serial)) {
         Log::log(Log::ERR, 0, nullptr, 0, "Can't add subdomain update (DEL) to object log: invalid DNS template");
         return false;
     }
-    const uint32_t serial = row->uint32("D_SERIAL");
     if (!row->isNull("DT_PRISRV"))
         insertDomEntry(conn, HOST_DELETE, zoneId, SRV_OWN, row->uint64("DT_PRISRV"), host ? host : "", nullptr);
     updateSerial(conn, zoneId, serial);
