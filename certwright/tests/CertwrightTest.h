@@ -35,7 +35,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -143,13 +145,28 @@ inline ProgramResult runProgram(const std::vector<std::string>& args, const std:
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    // A program that does not read its request (an unknown command) may be
+    // gone before the request is written: the write then fails with EPIPE
+    // instead of the test dying of the signal, which is taken back here.
+    sigset_t pipeSignal, before;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
     size_t off = 0;
+    bool broken = false;
     while (off < input.size()) {
         ssize_t n = write(in[1], input.data() + off, input.size() - off);
-        if (n <= 0)
+        if (n <= 0) {
+            broken = n < 0 && errno == EPIPE;
             break;
+        }
         off += static_cast<size_t>(n);
     }
+    if (broken) {
+        const timespec now{};
+        sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     close(in[1]);
     ProgramResult r;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};

@@ -872,6 +872,32 @@ double secondsSince(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A stop signal reaches a process's threads one by one: one still running
+// on another CPU answers the next query first. True once every thread of
+// the process is stopped (state T), within the given seconds.
+bool allThreadsStopped(pid_t pid, double seconds)
+{
+    const auto start = std::chrono::steady_clock::now();
+    do {
+        bool all = true, any = false;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream in(task.path() / "stat");
+            std::string line;
+            std::getline(in, line);
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size())
+                continue;
+            any = true;
+            all = all && (line[close + 2] == 'T' || line[close + 2] == 't');
+        }
+        if (any && all)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } while (secondsSince(start) < seconds);
+    return false;
+}
+
 // A server that stops answering (frozen) is given up after the read
 // time-out; one that is down fails a connect within seconds, and the
 // connects right after make one attempt each. Each failure says the server
@@ -888,6 +914,7 @@ TEST_F(MariaDbServer, AServerAwayIsGivenUpWithinSeconds)
     }
 
     ASSERT_EQ(::kill(second.pid, SIGSTOP), 0);
+    ASSERT_TRUE(allThreadsStopped(second.pid, 10));
     auto start = std::chrono::steady_clock::now();
     int rc = db_begin(c.get());
     if (rc == 0) {

@@ -1022,6 +1022,14 @@ TEST_F(ManyHosts, ACertificateFromAnAuthorityOnThePanelsHostIsServedByAnotherHos
     json zone = api("POST", "/domains", {{"account", name}, {"domain", "site-a.test"}, {"www", true},
         {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
     ASSERT_EQ(zone["status"], 201) << zone.dump() << panelLog();
+    // The authority fetches its challenge at once: a's Apache must serve the
+    // new host before the order, or the order fails for good (an Apache
+    // that its agent is still starting refuses the connection).
+    ASSERT_TRUE(waitFor([&] {
+        return run(bed->in("panel", {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                   "5", "--resolve", "site-a.test:80:" + a.address, "http://site-a.test/"}))
+                   .out != "000";
+    }, 90)) << agentLog("a");
     json account = api("POST", "/tls/accounts",
         {{"provider", "pebble"}, {"params", {{"termsOfServiceAgreed", true}, {"contact", {"ops@site-a.test"}}}}});
     ASSERT_EQ(account["status"], 201) << account.dump() << panelLog();

@@ -17,6 +17,7 @@ under test makes its own self-signed one.
 """
 import http.client
 import json
+import os
 import ssl
 import sys
 import threading
@@ -87,8 +88,12 @@ def main():
     req = json.load(sys.stdin)
     ctx = ssl._create_unverified_context()
     if req.get("parallel"):
-        print(json.dumps(parallel(req, ctx)))
-        return
+        print(json.dumps(parallel(req, ctx)), flush=True)
+        # The answers are out. The interpreter's own teardown after sixty
+        # threads' TLS connections once died in glibc's heap check on a
+        # loaded host ("malloc_consolidate(): unaligned fastbin chunk"),
+        # which turned a whole run into unreadable output: it is skipped.
+        os._exit(0)
     t0 = time.monotonic()
     print(json.dumps([exchange(req["port"], ctx, r, t0) for r in req["requests"]]))
 
