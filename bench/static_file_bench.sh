@@ -48,7 +48,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$ROOT/bench/loopback_lib.sh"
 
 mkdir -p "$DIR/htdocs/static"
 head -c $((SIZE_MB * 1048576)) /dev/urandom > "$DIR/htdocs/static/file.bin"
@@ -97,9 +97,7 @@ http {
     }
 }
 NGINX
-nginx -c "$DIR/nginx.conf"
-for _ in $(seq 50); do [ -s "$DIR/nginx.pid" ] && break; sleep 0.1; done
-PID_nginx="$(cat "$DIR/nginx.pid") $(ps -o pid= --ppid "$(cat "$DIR/nginx.pid")" | tr '\n' ' ')"
+PID_nginx=$(start_nginx)
 HTTP_nginx="http://127.0.0.1:$NG_PLAIN/static/file.bin"
 HTTPS_nginx="https://127.0.0.1:$NG_TLS/static/file.bin"
 
@@ -111,14 +109,6 @@ for side in "${SIDES[@]}" nginx; do
     done
 done
 
-cpu_of() {
-    local ticks=0 p
-    for p in "$@"; do
-        [ -r "/proc/$p/stat" ] || continue
-        ticks=$((ticks + $(awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$p/stat")))
-    done
-    python3 -c "print($ticks / $(getconf CLK_TCK))"
-}
 
 # One line per round, side and scheme: round, side, scheme, bytes per
 # second, server CPU seconds before and after, load, curl's user and system

@@ -64,7 +64,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$ROOT/bench/loopback_lib.sh"
 port_pair() {
     while :; do
         p=$(free_port)
@@ -158,9 +158,7 @@ http {
     server { listen 127.0.0.1:$NGINX_PORT; root $DIR/web; }
 }
 NGINX
-nginx -c "$DIR/nginx.conf"
-for _ in $(seq 50); do [ -s "$DIR/nginx.pid" ] && break; sleep 0.1; done
-NGINX_PIDS="$(cat "$DIR/nginx.pid") $(ps -o pid= --ppid "$(cat "$DIR/nginx.pid")" | tr '\n' ' ')"
+NGINX_PIDS=$(start_nginx)
 URL_nginx="http://127.0.0.1:$NGINX_PORT/file.bin"
 
 SUM=$(sha256sum "$DIR/web/file.bin" | cut -c1-64)
@@ -174,17 +172,6 @@ if command -v scp > /dev/null && ssh -o BatchMode=yes -o StrictHostKeyChecking=n
     SSH=1
 fi
 
-# CPU seconds (user + system) of a set of processes, for the CPU per MB
-# of each side: the load of a shared machine slows both sides' rates, but
-# changes their work per byte much less.
-cpu_of() {
-    local ticks=0 p
-    for p in "$@"; do
-        [ -r "/proc/$p/stat" ] || continue
-        ticks=$((ticks + $(awk '{sub(/^.*\) /, ""); print $12 + $13}' "/proc/$p/stat")))
-    done
-    python3 -c "print($ticks / $(getconf CLK_TCK))"
-}
 pids_of() {
     case $1 in
     nginx) echo "$NGINX_PIDS" ;;
