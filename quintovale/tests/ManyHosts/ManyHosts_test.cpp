@@ -1018,18 +1018,22 @@ TEST_F(ManyHosts, ACertificateFromAnAuthorityOnThePanelsHostIsServedByAnotherHos
     const std::string name = uniqueName("mht");
     json contract = api("POST", "/accounts", {{"name", name}, {"webspace", 100}, {"webserver", "weba"}, {"tls", true}});
     ASSERT_EQ(contract["status"], 201) << contract.dump() << panelLog();
-    ASSERT_TRUE(waitFor([&] { return userOn("a", name); }, 90)) << panelLog() << agentLog("a");
+    std::string home;
+    ASSERT_NO_FATAL_FAILURE(madeWebSpace("a", name, home));
+    const std::string page = "served by a of " + name + "\n";
+    std::ofstream(home + "/htdocs/index.html") << page;
+    ::chmod((home + "/htdocs/index.html").c_str(), 0644);
     json zone = api("POST", "/domains", {{"account", name}, {"domain", "site-a.test"}, {"www", true},
         {"web", {{"enabled", true}, {"type", "webspace"}, {"target", "htdocs"}}}});
     ASSERT_EQ(zone["status"], 201) << zone.dump() << panelLog();
     // The authority fetches its challenge at once: a's Apache must serve the
-    // new host before the order, or the order fails for good (an Apache
-    // that its agent is still starting refuses the connection).
-    ASSERT_TRUE(waitFor([&] {
-        return run(bed->in("panel", {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
-                   "5", "--resolve", "site-a.test:80:" + a.address, "http://site-a.test/"}))
-                   .out != "000";
-    }, 90)) << agentLog("a");
+    // new host's own web space under both names before the order, or the
+    // order fails for good. Any answer is not enough: Apache's default site
+    // answers the name before the host's configuration is applied.
+    for (const char* host : {"site-a.test", "www.site-a.test"})
+        ASSERT_TRUE(waitFor([&] { return fetchFromPanel("a", host) == std::make_pair(std::string("200"), page); }, 90))
+            << host << ": " << fetchFromPanel("a", host).first << " " << fetchFromPanel("a", host).second
+            << agentLog("a");
     json account = api("POST", "/tls/accounts",
         {{"provider", "pebble"}, {"params", {{"termsOfServiceAgreed", true}, {"contact", {"ops@site-a.test"}}}}});
     ASSERT_EQ(account["status"], 201) << account.dump() << panelLog();
