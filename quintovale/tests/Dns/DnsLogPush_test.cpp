@@ -27,11 +27,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -1070,6 +1074,221 @@ TEST_P(DnsPush, RefusedHostChangesGoAgainWhileOtherHostsChange)
             EXPECT_EQ(served[host], "192.0.2." + std::to_string(kRounds)) << host;
         }
     }
+}
+
+// A host changed while its zone's addZone is still unanswered waits, and
+// when no answer releases it and nothing else changes, the timer sends it
+// at the hold's end; a process that did not hold it finds it too.
+TEST_P(DnsPush, AHostChangeHeldForItsNewZoneGoesAtTheHoldsEndWithNothingElseChanging)
+{
+    forgetRetries();
+    ASSERT_TRUE(DnsLog::domainAdd(*conn, 20, 1));
+    const uint64_t zone = number("SELECT MIN(OL_ID) FROM OBJECTLOG");
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"addZone " + id(zone)}));
+    ASSERT_TRUE(DnsLog::subdomainUpdate(*conn, 31, 5));
+    const uint64_t row = lastRow();
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_TRUE(commands(0).empty());
+    const time_t held = time(nullptr);
+
+    EXPECT_FALSE(DnsLog::retryDue(held + 60));
+    EXPECT_TRUE(DnsLog::retryDue(held + 90));
+    // As a process started after the hold: its one look finds the row.
+    forgetRetries();
+    DnsLog::retryRefused(*conn);
+    EXPECT_TRUE(commands(0).empty()) << "not before the hold's end";
+    EXPECT_TRUE(DnsLog::retryDue(held + 90));
+
+    exec("UPDATE OBJECTLOG SET OL_SPOOL='2020-01-01 00:00:00' WHERE OL_ID=" + id(row));
+    DnsLog::retryRefused(*conn);
+    const std::vector<json> got = sent(0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["cmd"], "updateSubdomain");
+    EXPECT_EQ(got[0]["id"], row);
+    EXPECT_EQ(got[0]["data"], (json{{"cname", {{"data", "example.org"}, {"ttl", 300}}}}));
+    // Gone: the timer has nothing more to run for it, and the
+    // secondaries' addZone rows wait for the primary, not for it.
+    EXPECT_FALSE(DnsLog::retryDue(std::numeric_limits<time_t>::max()));
+}
+
+// The calling thread, and the threads it starts meanwhile, on the CPU it
+// runs on, until the end of the scope.
+class OneCpu {
+public:
+    OneCpu()
+    {
+        saved = sched_getaffinity(0, sizeof before, &before) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(std::max(0, sched_getcpu()), &one);
+        EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    ~OneCpu()
+    {
+        if (saved)
+            sched_setaffinity(0, sizeof before, &before);
+    }
+    OneCpu(const OneCpu&) = delete;
+    OneCpu& operator=(const OneCpu&) = delete;
+
+private:
+    cpu_set_t before;
+    bool saved = false;
+};
+
+// Writers change the address of a few hosts' IP groups on connections of
+// their own and push after each commit while two more pushers run, as the
+// timer's does. Each change counts its address up by one under the
+// address's row lock, so the address orders the builds: what the agent
+// receives for a host must never go back, and the last it received is
+// what the panel holds. (A build reads the address first and the host's
+// own records after it; on SQLite that second read can wait for a
+// writer's commit, which is when another push overtook it.)
+TEST_P(DnsPush, ParallelPushesNeverDeliverAnOlderBuildOfAHostAfterANewerOne)
+{
+    constexpr int kWriters = 4, kChangesEach = 60, kHosts = 3, kPushers = 4, kOwnRecords = 300;
+    const uint64_t firstHost = 100;
+    // Host i's address: 10.(i+1).(n/256).(n%256) for its n-th change.
+    const auto address = [](uint64_t host, uint64_t n) {
+        return "10." + std::to_string(host + 1) + "." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+    };
+    const auto counted = [](const std::string& a) {
+        const size_t dot = a.rfind('.'), before = a.rfind('.', dot - 1);
+        return std::stoull(a.substr(before + 1, dot - before - 1)) * 256 + std::stoull(a.substr(dot + 1));
+    };
+    for (int i = 0; i < kHosts; ++i) {
+        const std::string n = std::to_string(i), sd = std::to_string(firstHost + static_cast<uint64_t>(i));
+        exec("INSERT INTO IPS (IP_ID, IP_SERVERID, IP_VERSION, IP_ADDRESS) VALUES (8" + n + ", 1, 4, '" +
+             address(static_cast<uint64_t>(i), 0) + "')");
+        exec("INSERT INTO IPGROUPS (IG_ID, IG_NAME, IG_SERVERID, IG_CUSTOMERID) VALUES (7" + n + ", 'g" + n +
+             "', 1, 1)");
+        exec("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) VALUES (7" + n + ", 8" + n + ")");
+        exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_IPGROUPID) VALUES (" + sd + ", 20, 'h" + n +
+             "', 7" + n + ")");
+        // Records of its own that take a while to read and build, after
+        // the address has been read.
+        std::string records;
+        for (int r = 0; r < kOwnRecords; ++r)
+            records += std::string(r ? ", " : "") + "(20, 'h" + n + "', 1, '192.0.2." + std::to_string(r % 250) +
+                "', " + std::to_string(60 + r) + ")";
+        exec("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_TTL) VALUES " + records);
+    }
+    // All on one CPU, as on a busy server: a push that has read a host's
+    // address waits for its turn to send while another one runs whole.
+    OneCpu pinned;
+    std::atomic<int> writersLeft{kWriters};
+    // The pushers run once for each commit they have not yet seen: pushes
+    // that found nothing new would only hold the writers up.
+    std::mutex mtx;
+    std::condition_variable committed;
+    uint64_t commits = 0;
+    bool stop = false;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&, w] {
+            for (int n = 0; n < kChangesEach; ++n) {
+                const int host = (w + n) % kHosts;
+                const uint64_t ip = 80 + static_cast<uint64_t>(host);
+                for (int run = 1;; ++run) {
+                    try {
+                        DB::Connection c = DbPool::getConnection();
+                        {
+                            DB::Transaction tx(c);
+                            std::string now;
+                            {
+                                auto q = c.prepare("SELECT IP_ADDRESS FROM IPS WHERE IP_ID=:1 FOR UPDATE");
+                                q->bindUInt64(&ip);
+                                q->execute();
+                                now = q->fetchRow()->string("IP_ADDRESS");
+                            }
+                            const std::string next = address(static_cast<uint64_t>(host), counted(now) + 1);
+                            auto u = c.prepare("UPDATE IPS SET IP_ADDRESS=:1 WHERE IP_ID=:2");
+                            u->bindString(next.c_str());
+                            u->bindUInt64(&ip);
+                            u->execute();
+                            u.reset();
+                            DnsLog::subdomainUpdate(c, firstHost + static_cast<uint64_t>(host), 1);
+                            tx.commit();
+                        }
+                        {
+                            std::lock_guard<std::mutex> lock(mtx);
+                            ++commits;
+                        }
+                        committed.notify_all();
+                        DnsLog::updateDns(c, 1);
+                        break;
+                    } catch (const DB::TransactionConflict&) {
+                        if (run == 10)
+                            throw;
+                    }
+                }
+            }
+            --writersLeft;
+        });
+    for (int p = 0; p < kPushers; ++p)
+        threads.emplace_back([&] {
+            uint64_t seen = 0;
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> lock(mtx);
+                    committed.wait(lock, [&] { return stop || commits != seen; });
+                    if (stop)
+                        return;
+                    seen = commits;
+                }
+                // Taken for the push only: the pool is the writers' too.
+                DB::Connection c = DbPool::getConnection();
+                DnsLog::updateDns(c, 0);
+            }
+        });
+
+    std::map<std::string, uint64_t> last;
+    std::vector<std::string> backwards;
+    const auto take = [&] {
+        for (const json& body : sent(0)) {
+            if (body.value("cmd", "") != "updateSubdomain")
+                continue;
+            const std::string host = body["host"].get<std::string>();
+            ASSERT_TRUE(body["data"].contains("a")) << body.dump();
+            const json& a = body["data"]["a"].at(0);
+            const uint64_t n = counted(a.is_string() ? a.get<std::string>() : a.value("data", ""));
+            if (last.count(host) && n < last[host])
+                backwards.push_back(host + " " + std::to_string(n) + " after " + std::to_string(last[host]));
+            last[host] = n;
+        }
+    };
+    const auto held = [&](int i) { return counted(text("SELECT IP_ADDRESS FROM IPS WHERE IP_ID=8" + id(i))); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (writersLeft > 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << commits << " commits";
+        // What the threads could not write at once waits for the loop.
+        int turns = 0;
+        qvtest::runUntil(links[0].loop, [&] { return turns++ > 0; }, 1.0);
+        take();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        stop = true;
+    }
+    committed.notify_all();
+    for (std::thread& t : threads)
+        t.join();
+    DnsLog::updateDns(*conn, 0);
+    qvtest::runUntil(links[0].loop, [&] {
+        take();
+        for (int i = 0; i < kHosts; ++i)
+            if (last["h" + std::to_string(i)] != held(i))
+                return false;
+        return true;
+    });
+    EXPECT_TRUE(backwards.empty()) << ::testing::PrintToString(backwards);
+    uint64_t changes = 0;
+    for (int i = 0; i < kHosts; ++i) {
+        EXPECT_EQ(last["h" + std::to_string(i)], held(i)) << i;
+        changes += held(i);
+    }
+    EXPECT_EQ(changes, static_cast<uint64_t>(kWriters * kChangesEach));
 }
 
 QV_ON_BOTH_BACKENDS(DnsPush);

@@ -23,9 +23,12 @@
 // on a name server's rows becoming visible in the order of their ids.
 //
 // Threads: every operation runs on its caller's thread with the caller's
-// connection (handleUpdateStatus takes one from the pool) and holds no lock
-// of its own but the positions' mutex; two pushes at once may send the same
-// row twice, which the name server takes as a repeated change.
+// connection (handleUpdateStatus takes one from the pool). The pushes to
+// one name server run one at a time (a mutex of the process, which alone
+// holds the agents' connections), so a host's rows reach its agent in the
+// order they were built from the panel's data; beside it only the
+// positions' mutex is held. A push after a crash may still send a row
+// twice, which the name server takes as a repeated change.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -106,7 +109,9 @@ public:
     static void writeSpoolPositions(DB::Connection& conn);
     static bool spoolPositionsPending();
 
-    // ---- refused host changes. A host update or removal the name server
+    // ---- refused and held host changes. A host update held after its
+    // zone's addZone goes at the hold's end by the same timer as below.
+    // A host update or removal the name server
     // refused is held (OL_SPOOL, counted in OL_TRIES) and goes again,
     // rebuilt from the panel's data, at its time, also when nothing else
     // changes: the server's one-second timer asks retryDue and, when it

@@ -449,6 +449,10 @@ bool pushRow(DB::Connection& conn, Objects::Server& server, const NameServer& ns
         }
         if (!row.spooled && recentAddZone(conn, row, now)) {
             deferRow(conn, row.id, now);
+            // The zone's confirmation releases it sooner; when none comes
+            // (the answer lost, or landing before the hold), the timer
+            // sends it at the hold's end: no other change may follow.
+            DnsLog::retryAfter(now.toEpoch() + kDeferSeconds);
             return false;
         }
         const uint32_t type = row.hasDataType ? static_cast<uint32_t>(row.dataType) : 0;
@@ -587,6 +591,25 @@ bool supersededRow(DB::Connection& conn, const NameServer& ns, const JournalRow&
     return s->fetchRow() != nullptr;
 }
 
+// One push at a time for each name server. Two at once each build a host's
+// row from the panel's data as they find it, and the older build could
+// reach the agent after the newer one: named would then serve what the
+// panel has since changed, with the panel showing it confirmed. Held from
+// reading the rows to the last packet's hand-over to the agent's
+// connection, whose queue keeps that order. A process-wide lock is enough:
+// only the panel process the agent is logged in to can send to it.
+// Never freed: a push may run from another static object's end at exit.
+std::mutex& pushMutex(uint64_t nsId)
+{
+    static std::mutex* guard = new std::mutex;
+    static auto* mutexes = new std::map<uint64_t, std::unique_ptr<std::mutex>>;
+    std::lock_guard<std::mutex> lock(*guard);
+    std::unique_ptr<std::mutex>& m = (*mutexes)[nsId];
+    if (!m)
+        m = std::make_unique<std::mutex>();
+    return *m;
+}
+
 void pushNameServer(DB::Connection& conn, const NameServer& ns)
 {
     Objects::Server::Ptr server = Objects::Server::get(conn, static_cast<unsigned long>(ns.serverId), "en");
@@ -595,6 +618,9 @@ void pushNameServer(DB::Connection& conn, const NameServer& ns)
             static_cast<unsigned long>(ns.id));
         return;
     }
+    std::lock_guard<std::mutex> inOrder(pushMutex(ns.id));
+    // A push that ran while this one waited has handed its rows out.
+    const uint64_t position = std::max(ns.position, handedOutPosition(ns.id));
     const Date now;
     const DB_TIME nowDb = now.toDbTime();
     uint64_t max = 0;
@@ -602,7 +628,7 @@ void pushNameServer(DB::Connection& conn, const NameServer& ns)
         const std::string sql = std::string("SELECT MAX(OL_ID) AS M FROM OBJECTLOG ") + kPending;
         auto s = conn.prepare(sql.c_str());
         s->bindUInt64(&ns.id);
-        s->bindUInt64(&ns.position);
+        s->bindUInt64(&position);
         s->bindDateTime(&nowDb);
         s->bindDateTime(&nowDb);
         s->execute();
@@ -616,7 +642,7 @@ void pushNameServer(DB::Connection& conn, const NameServer& ns)
         const std::string sql = std::string(kRowColumns) + kPending + " AND OL_ID<=:5 ORDER BY OL_ID";
         auto s = conn.prepare(sql.c_str());
         s->bindUInt64(&ns.id);
-        s->bindUInt64(&ns.position);
+        s->bindUInt64(&position);
         s->bindDateTime(&nowDb);
         s->bindDateTime(&nowDb);
         s->bindUInt64(&max);
@@ -1165,8 +1191,11 @@ void DnsLog::retryRefused(DB::Connection& conn)
     updateDns(conn, 0);
     const time_t now = time(nullptr);
     try {
-        auto s = conn.prepare("SELECT OL_SPOOL FROM OBJECTLOG WHERE OL_SRVTYPE=1 AND OL_TRIES>0 AND OL_SPOOL IS NOT "
-                              "NULL ORDER BY OL_SPOOL LIMIT 1");
+        // Refused host changes and host updates held after their zone's
+        // addZone (a refused addZone goes with the next push instead: its
+        // hold ends at once, and the timer would send it every second).
+        auto s = conn.prepare("SELECT OL_SPOOL FROM OBJECTLOG WHERE OL_SRVTYPE=1 AND (OL_TRIES>0 OR OL_OBJTYPE=2) AND "
+                              "OL_SPOOL IS NOT NULL ORDER BY OL_SPOOL LIMIT 1");
         s->execute();
         if (DB::Row* r = s->fetchRow()) {
             const time_t due = Date(r->datetime("OL_SPOOL")).toEpoch();
