@@ -59,6 +59,70 @@ int levelOf(const qvtest::CaptureLog& log, const std::string& text)
     return -1;
 }
 
+// The rig's data port over TLS, as agents reach it from other hosts, and
+// an agent's blocking TLS end of it.
+class TlsDataPort {
+public:
+    explicit TlsDataPort(Rig& rig) : _rig(rig), _ca(_dir, "ca"), _tls(TlsContext::SERVER)
+    {
+        const std::string pem = _ca.issue("panel.example");
+        tlstest::writeFile(
+            _dir / "panel.pem", testsupport::readFile(pem + ".pem") + testsupport::readFile(pem + ".key"));
+        _tls.cert(_dir / "panel.pem");
+        _tls.key(_dir / "panel.pem");
+        number = rig.onLoop([&] {
+            _port = std::make_unique<ListenSocket>("127.0.0.1", "0");
+            _port->listen(rig.http.loop,
+                [&rig](Socket&& s) { TransferConnection::accept(&rig.http.manager, std::move(s)); }, &_tls);
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            ::getsockname(_port->getDescriptors().front(), reinterpret_cast<sockaddr*>(&a), &len);
+            return ntohs(a.sin_port);
+        });
+        _ctx = SSL_CTX_new(TLS_client_method());
+    }
+    ~TlsDataPort()
+    {
+        SSL_CTX_free(_ctx);
+        _rig.onLoop([&] {
+            _port->close();
+            return 0;
+        });
+    }
+    TlsDataPort(const TlsDataPort&) = delete;
+    TlsDataPort& operator=(const TlsDataPort&) = delete;
+
+    // A connected agent's stream after its handshake (null when that
+    // failed); fd is its descriptor.
+    SSL* connect(int& fd) const
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(number);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return nullptr;
+        SSL* ssl = SSL_new(_ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) {
+            SSL_free(ssl);
+            return nullptr;
+        }
+        return ssl;
+    }
+
+    uint16_t number = 0;
+
+private:
+    Rig& _rig;
+    tlstest::TempDir _dir;
+    tlstest::Pki _ca;
+    TlsContext _tls;
+    std::unique_ptr<ListenSocket> _port;
+    SSL_CTX* _ctx = nullptr;
+};
+
 } // namespace
 
 // Hostile or broken openings: each drops only its own stream, logged at
@@ -263,28 +327,9 @@ TEST(TransferConnection, DownloadFraming)
 // ends whole.
 TEST(TransferConnection, AChunkedStreamThatEndsWithoutItsClosingAlertIsCutShort)
 {
-    tlstest::TempDir dir;
-    tlstest::Pki ca(dir, "ca");
-    const std::string pem = ca.issue("panel.example");
-    tlstest::writeFile(dir / "panel.pem", testsupport::readFile(pem + ".pem") + testsupport::readFile(pem + ".key"));
-    TlsContext tls(TlsContext::SERVER);
-    tls.cert(dir / "panel.pem");
-    tls.key(dir / "panel.pem");
-
     Rig rig;
     rig.parkRequests(QvcpHttpStorage::Download);
-    std::unique_ptr<ListenSocket> port;
-    const uint16_t tlsPort = rig.onLoop([&] {
-        port = std::make_unique<ListenSocket>("127.0.0.1", "0");
-        port->listen(rig.http.loop, [&rig](Socket&& s) { TransferConnection::accept(&rig.http.manager, std::move(s)); },
-            &tls);
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(port->getDescriptors().front(), reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    });
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    ASSERT_TRUE(ctx);
+    TlsDataPort port(rig);
 
     enum End { Alert, NoAlert, Reset };
     struct Row {
@@ -315,15 +360,9 @@ TEST(TransferConnection, AChunkedStreamThatEndsWithoutItsClosingAlertIsCutShort)
             Parked task;
             ASSERT_TRUE(rig.waitParked(n, &task));
 
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(tlsPort);
-            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-            SSL* ssl = SSL_new(ctx);
-            SSL_set_fd(ssl, fd);
-            ASSERT_EQ(SSL_connect(ssl), 1) << what;
+            int fd = -1;
+            SSL* ssl = port.connect(fd);
+            ASSERT_TRUE(ssl) << what;
             const std::string metadata = row.announced ? json{{"orderlyEnd", true}}.dump() : "null";
             const std::string data = opening(task.id, task.random, metadata) + pattern(row.bytes);
             for (size_t off = 0; off < data.size();) {
@@ -368,11 +407,6 @@ TEST(TransferConnection, AChunkedStreamThatEndsWithoutItsClosingAlertIsCutShort)
             EXPECT_TRUE(waitFor([&] { return !QvcpTask::hasTask(task.id); })) << what;
         }
     }
-    SSL_CTX_free(ctx);
-    rig.onLoop([&] {
-        port->close();
-        return 0;
-    });
 }
 
 // A download the agent ends short of its size makes the panel close the
@@ -585,6 +619,126 @@ TEST(TransferConnection, UploadRelaysTheBodyThenWaitsForTheAnswer)
     EXPECT_EQ(a.status, 408);
     EXPECT_NE(a.body.find("Backend request timed out"), std::string::npos);
     EXPECT_FALSE(QvcpTask::hasTask(task.id));
+}
+
+// A browser that leaves once its upload's body is through, in the same
+// turn of the loop as the agent's closing alert arrives: the browser's end
+// aborts the upload, whose stream then ends at once, inside that abort. That
+// once left the panel's loop thread waiting for a lock it held itself, and
+// every request of the panel hung with it. The loop is held while both
+// ends come, so that they meet in one turn; the order of the two, and an
+// agent's answer before them or not, are the rows.
+TEST(TransferConnection, AnUploadsBrowserThatLeavesAsTheAgentEndsStopsNothing)
+{
+    Rig rig;
+    TlsDataPort port(rig);
+    const std::string body = pattern(512 * 1024 + 3);
+    struct Row {
+        const char* what;
+        bool browserFirst; // the browser's end reaches the kernel first
+        bool answered; // the agent's answer (201) came before both ends
+    };
+    const std::vector<Row> rows = {
+        {"the agent's end first, answered", false, true},
+        {"the browser's end first, answered", true, true},
+        {"the agent's end first, no answer yet", false, false},
+        {"the browser's end first, no answer yet", true, false},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Row& row : rows) {
+            const std::string what = std::string(row.what) + ", round " + std::to_string(round);
+            const size_t n = rig.parkedCount() + 1;
+            Browser browser(rig.http.port);
+            ASSERT_TRUE(browser.send("PUT /upload HTTP/1.1\r\nHost: t\r\nContent-Length: "
+                + std::to_string(body.size()) + "\r\n\r\n"))
+                << what;
+            Parked task;
+            ASSERT_TRUE(rig.waitParked(n, &task)) << what;
+            // The body waits in the kernel until the stream takes it over.
+            std::thread sender([&] { Browser::sendAll(browser.fd(), body); });
+
+            int fd = -1;
+            SSL* ssl = port.connect(fd);
+            if (!ssl)
+                sender.join();
+            ASSERT_TRUE(ssl) << what;
+            // A panel that never ends its side fails the read below.
+            timeval limit{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            const std::string open = opening(task.id, task.random, "null");
+            ASSERT_EQ(SSL_write(ssl, open.data(), static_cast<int>(open.size())), static_cast<int>(open.size()));
+            // The whole body, then the panel's closing alert: its side is
+            // shut down and lingers for the agent's end.
+            std::string got;
+            char buf[65536];
+            int r;
+            while ((r = SSL_read(ssl, buf, sizeof buf)) > 0)
+                got.append(buf, static_cast<size_t>(r));
+            sender.join();
+            ASSERT_EQ(SSL_get_error(ssl, r), SSL_ERROR_ZERO_RETURN) << what << ": no closing alert from the panel";
+            ASSERT_TRUE(got == body) << what << ": " << got.size() << " of " << body.size() << " bytes";
+
+            if (row.answered) {
+                rig.onLoop([&] {
+                    auto* parked = dynamic_cast<QvcpHttpStorage*>(QvcpTask::getTask(task.id));
+                    parked->response.setStatus(Http::CREATED);
+                    parked->request->answer(parked->response);
+                    parked->complete();
+                    return 0;
+                });
+                EXPECT_EQ(browser.answer().status, 201) << what;
+            }
+
+            // The loop waits until both ends are in its kernel's queues.
+            std::promise<void> held, release;
+            std::shared_future<void> released = release.get_future().share();
+            rig.http.loop.watchAsync([&held, released] {
+                held.set_value();
+                released.wait();
+            }, true)->trigger();
+            rig.http.loop.wakeup();
+            held.get_future().wait();
+            auto agentEnds = [&] {
+                SSL_shutdown(ssl);
+                ::close(fd);
+                SSL_free(ssl);
+            };
+            if (!row.browserFirst)
+                agentEnds();
+            browser.close();
+            if (row.browserFirst)
+                agentEnds();
+            release.set_value();
+
+            // The stream's end lets go of its task (removed, or waiting for
+            // the agent's answer); a loop waiting on itself never gets
+            // there nor anywhere else: nothing can end the rig then, so the
+            // case ends the process with the reason.
+            const bool let = waitFor([&] {
+                // Not through QvcpTask::getTask, which would disarm the
+                // task's wait for the answer.
+                std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+                auto it = QvcpTask::_tasksList.find(task.id);
+                return it == QvcpTask::_tasksList.end() || !it->second->isProcessing();
+            }, 30);
+            EXPECT_TRUE(let) << what << ": the upload's stream still holds its task";
+            auto alive = std::make_shared<std::promise<void>>();
+            std::future<void> answered = alive->get_future();
+            rig.http.loop.watchAsync([alive] { alive->set_value(); }, true)->trigger();
+            rig.http.loop.wakeup();
+            if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                ADD_FAILURE() << what << ": the panel's loop thread is stuck (the transfer connection's close "
+                                        "inside the browser's abort)";
+                fflush(stdout);
+                std::_Exit(1);
+            }
+        }
+    }
+    // Each task ends: answered at once, or after its wait for the answer.
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(QvcpTask::_listMtx);
+        return QvcpTask::_tasksList.empty();
+    }, 30));
 }
 
 // The read calls of this process so far (/proc/self/io "syscr"): the

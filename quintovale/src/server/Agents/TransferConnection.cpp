@@ -63,7 +63,7 @@ long TransferConnection::_openingTimeout = TransferConnection::defaultOpeningTim
 
 size_t TransferConsumer::ioRead(const unsigned char* data, size_t length, bool bufferFull, bool& pause, bool& finished)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     if (!_connection)
         return 0;
     return _connection->requestRead(data, length, bufferFull, pause, finished);
@@ -71,14 +71,14 @@ size_t TransferConsumer::ioRead(const unsigned char* data, size_t length, bool b
 
 void TransferConsumer::connectionBufferEmptyHandler()
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     if (_connection)
         _connection->requestBufEmpty();
 }
 
 void TransferConsumer::abort()
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     if (_connection)
         _connection->abort();
     _connection = nullptr;
@@ -86,7 +86,7 @@ void TransferConsumer::abort()
 
 void TransferConsumer::connectionFinished()
 {
-    std::lock_guard<std::mutex> lock(_mutex);
+    std::lock_guard<std::recursive_mutex> lock(_mutex);
     _connection = nullptr;
 }
 

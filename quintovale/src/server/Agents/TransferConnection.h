@@ -77,7 +77,12 @@ public:
 // The upload body reader: the HTTP connection hands it the body of the
 // parked request, and it relays the bytes to the transfer connection. Owned
 // by the HTTP request; its pointer to the connection is cleared (under its
-// mutex) when the stream ends first.
+// mutex) when the stream ends first. That end may come inside one of the
+// consumer's own calls into the connection (a browser that leaves once the
+// agent's closing alert has arrived: the shutdown of abort() completes at
+// once and runs the close handling), on the same thread: the mutex is
+// recursive, or that thread, the panel's loop, would wait on itself for
+// good.
 class TransferConsumer : public RequestConsumer {
 public:
     explicit TransferConsumer(TransferConnection* connection) : _connection(connection) {}
@@ -89,7 +94,7 @@ public:
     void connectionFinished();
 
 private:
-    std::mutex _mutex;
+    std::recursive_mutex _mutex;
     TransferConnection* _connection;
 };
 

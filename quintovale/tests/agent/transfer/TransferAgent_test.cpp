@@ -182,6 +182,52 @@ protected:
         return log.substr(at, 1500);
     }
 
+    // For a request that got no answer: whether the panel peer's loop is
+    // still running (one waiting on a lock for good sleeps in futex_wait
+    // with its CPU time standing still), and the end of both sides' output.
+    std::string whatHung() const
+    {
+        const std::string proc = "/proc/" + std::to_string(peer);
+        const std::string stat = readFile(proc + "/stat");
+        const size_t close = stat.rfind(')');
+        char state = '?';
+        auto cpu = [&](const std::string& text) {
+            unsigned long utime = 0, stime = 0;
+            const size_t at = text.rfind(')');
+            if (at != std::string::npos)
+                sscanf(text.c_str() + at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+            return static_cast<long>(utime + stime);
+        };
+        if (close != std::string::npos)
+            sscanf(stat.c_str() + close + 2, "%c", &state);
+        const long cpu1 = cpu(stat);
+        ::usleep(500 * 1000);
+        const long cpu2 = cpu(readFile(proc + "/stat"));
+        const std::string out = readFile(peerOut);
+        const std::string log = readFile(tmp / "quintovale.log");
+        return "\npanel peer " + std::to_string(peer) + ": state " + state + " in " + readFile(proc + "/wchan")
+            + ", CPU ticks over half a second: " + std::to_string(cpu2 - cpu1) + "\npanel peer's output (end):\n"
+            + out.substr(out.size() > 1500 ? out.size() - 1500 : 0) + "\nagent's log (end):\n"
+            + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    }
+
+    // Uploads of sizes about the kernel's socket buffers, four rounds each,
+    // each checked as it arrives. The first without an answer ends the
+    // case with what hung: every later one would wait as long again.
+    void uploadsArriveWhole()
+    {
+        const std::string body = tmp / "body.bin";
+        for (long size : {1L, 100L * 1024, 512L * 1024, 1024L * 1024, 1536L * 1024, 3L * 1024 * 1024}) {
+            ASSERT_EQ(run({"sh", "-c", "head -c " + std::to_string(size) + " /dev/urandom > " + body}).status, 0);
+            for (int round = 0; round < 4; ++round) {
+                const std::string name = "u" + std::to_string(size) + "-" + std::to_string(round) + ".bin";
+                const std::string status = curl({"-T", body, url("/upload?path=" + name + "&tmp=" + web + "/tmp")});
+                ASSERT_EQ(status, "201") << size << " round " << round << (status == "000" ? whatHung() : "");
+                EXPECT_EQ(sha256(web + "/" + name), sha256(body)) << size << " round " << round;
+            }
+        }
+    }
+
     std::string url(const std::string& what) const
     {
         return "http://127.0.0.1:" + std::to_string(http) + what + (what.find('?') == std::string::npos ? "?" : "&")
@@ -428,16 +474,7 @@ TEST_F(TransferAgent, ADumpCutOffByTheAgentsDeathIsNoWholeAnswer)
 TEST_F(TransferAgent, UploadsAboutTheSocketBuffersSizesArriveWhole)
 {
     start();
-    const std::string body = tmp / "body.bin";
-    for (long size : {1L, 100L * 1024, 512L * 1024, 1024L * 1024, 1536L * 1024, 3L * 1024 * 1024}) {
-        ASSERT_EQ(run({"sh", "-c", "head -c " + std::to_string(size) + " /dev/urandom > " + body}).status, 0);
-        for (int round = 0; round < 4; ++round) {
-            const std::string name = "u" + std::to_string(size) + "-" + std::to_string(round) + ".bin";
-            EXPECT_EQ(curl({"-T", body, url("/upload?path=" + name + "&tmp=" + web + "/tmp")}), "201")
-                << size << " round " << round;
-            EXPECT_EQ(sha256(web + "/" + name), sha256(body)) << size << " round " << round;
-        }
-    }
+    uploadsArriveWhole();
 }
 
 // The agent killed in mid-transfer: the browser's download ends short at
@@ -656,6 +693,15 @@ class OlderPanelLocalTransferAgent : public LocalTransferAgent {
 protected:
     bool panelReadsEndMarks() const override { return false; }
 };
+
+// The same uploads through the panel's own agent's way: the internal
+// transfer socket, without TLS, whose stream ends with the plain end of the
+// Unix socket.
+TEST_F(LocalTransferAgent, UploadsAboutTheSocketBuffersSizesArriveWhole)
+{
+    start();
+    uploadsArriveWhole();
+}
 
 // The panel's own agent killed in mid-dump, and in mid-follow: on its Unix
 // socket the agent's death ends the stream as plainly as a whole end does,
