@@ -631,4 +631,47 @@ TEST_F(DnsAgent, AZoneNamedCannotLoadFailsItsAdd)
     EXPECT_EQ(dig("www.road.example", "A"), "192.0.2.80\n");
 }
 
+// The panel sends a host's changes one after the other without waiting for
+// the answers. On the agent's three workers a later change could reach
+// named before the one sent ahead of it, which then undid it: named kept
+// older records than the panel had confirmed. named's journal holds the
+// updates in the order it took them; it must be the order of sending, and
+// what named serves in the end the last change.
+TEST_F(DnsAgent, AHostsChangesSentInARowReachNamedInTheirOrder)
+{
+    start();
+    ASSERT_EQ(ask("QV.dns.update", keys())["status"], true);
+    ASSERT_EQ(ask("QV.dns.update", zone())["status"], true);
+    const int changes = 200;
+    auto address = [](int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+    const uint32_t first = lastTask + 1;
+    for (int i = 0; i < changes; ++i)
+        ASSERT_TRUE(panel->send("QV.dns.update",
+            {{"cmd", "updateSubdomain"}, {"id", 5000 + i}, {"key", secret}, {"zone", "road.example"},
+                {"host", "h"}, {"ttl", 300}, {"data", {{"a", {address(i)}}}}},
+            ++lastTask));
+    for (uint32_t task = first; task <= lastTask; ++task) {
+        Packet answer;
+        ASSERT_TRUE(panel->waitForAnswer("QV.dns.update.status", task, &answer, 60))
+            << "task " << task << "\n" << readFile(tmp / "quintovale.log");
+        ASSERT_EQ(answer.data["status"], true) << answer.data.dump();
+    }
+    EXPECT_EQ(dig("h.road.example", "A"), address(changes - 1) + "\n");
+
+    auto r = run({"/usr/bin/named-journalprint", svc->path("/var/lib/bind/quintovale/road.example.zone.jnl")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> added;
+    const std::regex add("^add h\\.road\\.example\\.\\s+\\d+\\s+IN\\s+A\\s+(\\S+)$");
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, add))
+            added.push_back(m[1]);
+    }
+    std::vector<std::string> sent;
+    for (int i = 0; i < changes; ++i)
+        sent.push_back(address(i));
+    EXPECT_EQ(added, sent) << r.out.substr(0, 4000);
+}
+
 } // namespace dnsagent_test
