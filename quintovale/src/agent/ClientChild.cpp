@@ -26,6 +26,7 @@
 #include "agent/handlers/MailboxHandler.h"
 #include "agent/handlers/PolicyHandler.h"
 #include "agent/handlers/ProclistHandler.h"
+#include "agent/JobLane.h"
 #include "agent/QvClientJobQueue.h"
 #include "agent/QvcpAnswer.h"
 #include "agent/QvcpService.h"
@@ -348,12 +349,29 @@ void ClientChild::run()
     // of them has stopped.
     install(this);
 
+    // Declared before the queue, so that it outlives the queue's workers.
+    std::unique_ptr<JobLane> dnsLane;
     std::unique_ptr<QvClientJobQueue> queue;
     // The routers exist before the queue (the order of the start-up), so
     // the invoker reaches the queue through its owner.
-    auto invoker = [&queue](QvcpRequest& request) {
+    auto invoker = [&queue, &dnsLane](QvcpRequest& request) {
         if (request.getCmd() == "QV.cron.update")
             CronHandler::arrived(request);
+        if (request.getCmd() == "QV.dns.update") {
+            // Carried out in the order the packets came: on three workers a
+            // later change of a host could reach named first and be undone
+            // by the older one, while the panel holds the newer confirmed.
+            // One lane for all of them, not one per zone: the keys command
+            // names no zone and host updates depend on its keys, and the
+            // zone commands take one lock in bind.lua anyway. What is given
+            // up is only the overlap of host updates of different zones,
+            // one round trip to the local named each. The request stays
+            // open (and its connection with it) until its handler finished
+            // it, however long it waits in the lane.
+            QvcpRequest* waiting = &request;
+            dnsLane->admit([waiting] { QvcpRouter::execJobqueue(*waiting); });
+            return;
+        }
         queue->push(&request);
     };
     auto serverRouter = std::make_unique<QvcpRouter>(invoker, client::Qvcp::enrichError);
@@ -371,6 +389,7 @@ void ClientChild::run()
         QvcpTask::init(*_loop);
         cURLpp::init(_loop.get(), 3);
         queue = std::make_unique<QvClientJobQueue>(_loop.get(), 3, 3, 10);
+        dnsLane = std::make_unique<JobLane>([q = queue.get()](PlainJob job) { q->push(std::move(job)); });
         watchFdUpdate(*_loop);
         ProcessManager::init(*_loop);
         SocketClient::init(*_loop);

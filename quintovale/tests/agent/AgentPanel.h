@@ -133,6 +133,16 @@ public:
         return _attempts;
     }
 
+    // Closes the logged-in agent's connection, as a panel that goes away
+    // does; the agent logs in again once its requests are done.
+    void dropAgent()
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        if (_agent)
+            _agent->shutdown();
+        _agent = nullptr;
+    }
+
     // Forgets the packets seen so far (a long run keeps the search short).
     void clear()
     {

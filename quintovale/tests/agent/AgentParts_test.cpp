@@ -1,6 +1,7 @@
 // Parts of the agent that need no running service: the panel address, the
 // CPU identification and counters read from files in the kernel's form,
-// and the system information document built from a Lua state.
+// the system information document built from a Lua state, and the lane
+// that keeps jobs in their order on the agent's job queue.
 
 #include "common/Lua/LuaConfig.h"
 #include "common/Lua/QvLua.h"
@@ -9,6 +10,10 @@
 #include "agent/handlers/BasicHandler.h"
 #include "agent/transfer/TransferClient.h"
 #include "agent/ClientChild.h"
+#include "agent/JobLane.h"
+#include "agent/QvClientJobQueue.h"
+
+#include "LoopThread.h"
 
 #include "TestSupport.h"
 
@@ -18,7 +23,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
 #include <map>
 #include <memory>
 #include <set>
@@ -365,3 +377,79 @@ TEST(SystemInformation, LoopbackIsOfferedOnlyWhenTheHostSaysSo)
 }
 
 } // namespace
+
+// A lane's jobs run one at a time in the order they were admitted, however
+// long each takes and whether it throws; while the oldest one is held, the
+// queue's other jobs run beside it on the workers the lane does not take.
+TEST(JobLane, JobsRunOneAtATimeInTheirOrderAndTheQueueGoesOnBeside)
+{
+    LoopThread lt;
+    // The lane outlives the queue's workers, as in the agent: the end of
+    // its last job still reaches into it.
+    QvClientJobQueue* queued = nullptr;
+    JobLane lane([&queued](PlainJob job) { queued->push(Payload(std::move(job))); });
+    QvClientJobQueue queue(&lt.loop, 3, 3, 10);
+    queued = &queue;
+    queue.run([] { return std::make_unique<QvClientJobQueueWorker>(); });
+
+    std::promise<void> gate;
+    std::shared_future<void> released = gate.get_future().share();
+    // Opened on every way out, before the queue joins its workers.
+    struct Opener {
+        std::promise<void>& gate;
+        bool open = false;
+        void operator()()
+        {
+            if (!std::exchange(open, true))
+                gate.set_value();
+        }
+        ~Opener() { (*this)(); }
+    } opener{gate};
+    std::mutex mtx;
+    std::vector<int> ran;
+    std::atomic<int> inLane{0};
+    std::atomic<int> mostAtOnce{0};
+    const int jobs = 60;
+    for (int i = 0; i < jobs; ++i) {
+        lane.admit([&, i] {
+            const int now = ++inLane;
+            int seen = mostAtOnce.load();
+            while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
+            }
+            if (i == 0)
+                released.wait();
+            // Unequal lengths: on parallel workers later jobs would
+            // overtake earlier ones.
+            thread_local std::minstd_rand rng(std::random_device{}());
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+            {
+                std::lock_guard<std::mutex> lock(mtx);
+                ran.push_back(i);
+            }
+            --inLane;
+            if (i == jobs / 2)
+                throw std::runtime_error("a job that fails");
+        });
+    }
+    // The first lane job holds its worker; the jobs of others are done
+    // meanwhile.
+    std::atomic<int> others{0};
+    for (int i = 0; i < 3; ++i)
+        queue.push(Payload(PlainJob([&others] { ++others; })));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return others == 3; }));
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        EXPECT_TRUE(ran.empty());
+    }
+    opener();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mtx);
+        return ran.size() == static_cast<size_t>(jobs);
+    }));
+    std::vector<int> order(jobs);
+    for (int i = 0; i < jobs; ++i)
+        order[i] = i;
+    std::lock_guard<std::mutex> lock(mtx);
+    EXPECT_EQ(ran, order);
+    EXPECT_EQ(mostAtOnce.load(), 1);
+}

@@ -631,4 +631,96 @@ TEST_F(DnsAgent, AZoneNamedCannotLoadFailsItsAdd)
     EXPECT_EQ(dig("www.road.example", "A"), "192.0.2.80\n");
 }
 
+// The panel sends a host's changes one after the other without waiting for
+// the answers. On the agent's three workers a later change could reach
+// named before the one sent ahead of it, which then undid it: named kept
+// older records than the panel had confirmed. named's journal holds the
+// updates in the order it took them.
+class DnsAgentOrder : public DnsAgent {
+protected:
+    static std::string address(int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+    json change(int i, const std::string& to) const
+    {
+        return {{"cmd", "updateSubdomain"}, {"id", 5000 + i}, {"key", secret}, {"zone", "road.example"},
+            {"host", "h"}, {"ttl", 300}, {"data", {{"a", {to}}}}};
+    }
+
+    // Sends changes 0 to n-1 without waiting; their task ids.
+    std::pair<uint32_t, uint32_t> sendInARow(int n)
+    {
+        const uint32_t first = lastTask + 1;
+        for (int i = 0; i < n; ++i)
+            EXPECT_TRUE(panel->send("QV.dns.update", change(i, address(i)), ++lastTask));
+        return {first, lastTask};
+    }
+
+    // The addresses of h's A records added, in the order named took them.
+    std::vector<std::string> journalAdds()
+    {
+        auto r = run({"/usr/bin/named-journalprint", svc->path("/var/lib/bind/quintovale/road.example.zone.jnl")});
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::vector<std::string> added;
+        const std::regex add("^add h\\.road\\.example\\.\\s+\\d+\\s+IN\\s+A\\s+(\\S+)$");
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            std::smatch m;
+            if (std::regex_match(line, m, add))
+                added.push_back(m[1]);
+        }
+        return added;
+    }
+
+    static std::vector<std::string> sentUpTo(size_t n)
+    {
+        std::vector<std::string> sent;
+        for (size_t i = 0; i < n; ++i)
+            sent.push_back(address(static_cast<int>(i)));
+        return sent;
+    }
+};
+
+TEST_F(DnsAgentOrder, AHostsChangesSentInARowReachNamedInTheirOrder)
+{
+    start();
+    ASSERT_EQ(ask("QV.dns.update", keys())["status"], true);
+    ASSERT_EQ(ask("QV.dns.update", zone())["status"], true);
+    const int changes = 200;
+    const auto [first, last] = sendInARow(changes);
+    for (uint32_t task = first; task <= last; ++task) {
+        Packet answer;
+        ASSERT_TRUE(panel->waitForAnswer("QV.dns.update.status", task, &answer, 60))
+            << "task " << task << "\n" << readFile(tmp / "quintovale.log");
+        ASSERT_EQ(answer.data["status"], true) << answer.data.dump();
+    }
+    EXPECT_EQ(dig("h.road.example", "A"), address(changes - 1) + "\n");
+    EXPECT_EQ(journalAdds(), sentUpTo(changes));
+}
+
+// The panel goes away while changes still wait their turn: they are carried
+// out and finished all the same, in their order, so that the connection's
+// end is not held up for good. The same agent process logs in again, and a
+// change sent then comes after them.
+TEST_F(DnsAgentOrder, ChangesWaitingWhenThePanelGoesAwayGoBeforeTheNextLogin)
+{
+    start();
+    const auto clients = childrenNamed(pidFromFile(), "client");
+    ASSERT_EQ(clients.size(), 1u);
+    ASSERT_EQ(ask("QV.dns.update", keys())["status"], true);
+    ASSERT_EQ(ask("QV.dns.update", zone())["status"], true);
+    sendInARow(200);
+    panel->dropAgent();
+    ASSERT_TRUE(RealService::eventually([&] { return panel->logins() >= 2; })) << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(childrenNamed(pidFromFile(), "client"), clients);
+    const std::string newest = "10.9.9.9";
+    EXPECT_EQ(ask("QV.dns.update", change(999, newest))["status"], true);
+    EXPECT_EQ(dig("h.road.example", "A"), newest + "\n");
+    // Those the agent read before the end, then the newest.
+    std::vector<std::string> added = journalAdds();
+    ASSERT_FALSE(added.empty());
+    EXPECT_EQ(added.back(), newest);
+    added.pop_back();
+    EXPECT_EQ(added, sentUpTo(added.size()));
+}
+
 } // namespace dnsagent_test
