@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,7 +289,9 @@ TEST_F(ServiceStart, AStartThatFailsOrLeavesNothingRunningIsTheAnswersFailure)
 // handlers (Apache does, ahead of them): a reload signalled in that moment
 // ended it, and a host change that came right after a start left nothing
 // serving. The stand-in daemon sets up its handler a second after it wrote
-// its PID file; a signal before that ends it.
+// its PID file; a signal before that ends it. It is a Perl loop, not a
+// shell's: a shell blocks every signal for a moment at each fork of its
+// sleep, and a reload that looked then took the block for readiness.
 TEST_F(ServiceStart, AReloadRightAfterAStartWaitsUntilTheDaemonHandlesItsSignal)
 {
     struct Case {
@@ -301,15 +305,25 @@ TEST_F(ServiceStart, AReloadRightAfterAStartWaitsUntilTheDaemonHandlesItsSignal)
         const std::string got = svc.path(std::string("/run/qvdaemon-") + c.name + ".got");
         std::filesystem::create_directories(svc.path("/run"));
         std::filesystem::remove(got);
-        const std::string script = c.handler
-            ? std::string("sleep 1; trap 'echo reloaded >> \"$0\"' ") + c.handler + "; while :; do sleep 0.05; done"
-            : std::string("while :; do sleep 0.05; done");
+        const std::string script = std::string(c.handler
+            ? "select(undef, undef, undef, 1); $SIG{" + std::string(c.handler) +
+                "} = sub { open(my $f, '>>', $ARGV[0]) or die; print $f \"reloaded\\n\"; close($f) }; "
+            : "") + "while (1) { select(undef, undef, undef, 0.05) }";
+        // The PID file is written once the child runs the daemon: before
+        // its exec it still has this program's signal state.
+        int execed[2];
+        ASSERT_EQ(::pipe2(execed, O_CLOEXEC), 0);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            ::execl("/bin/sh", "sh", "-c", script.c_str(), got.c_str(), static_cast<char*>(nullptr));
+            ::execl("/usr/bin/perl", "perl", "-e", script.c_str(), got.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        ::close(execed[1]);
+        char none;
+        while (::read(execed[0], &none, 1) < 0 && errno == EINTR) {
+        }
+        ::close(execed[0]);
         std::ofstream(pidFile) << pid << "\n";
         const std::string answer = lua("",
             "local conf = require('qvconf')\n" + std::string(c.handler ? "" : "conf.signalReadyWait = 1\n") +
