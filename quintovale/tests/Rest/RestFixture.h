@@ -309,9 +309,11 @@ protected:
             }
         return out;
     }
-    // The median share the prober kept beside the calls: at least 0.4 on
+    // The median share the prober kept beside the calls: at least 0.2 on
     // SQLite (a request that holds the one connection across its slow work
-    // leaves it about 0.01); at least 0.1 on MariaDB, where the prober gets
+    // leaves it about 0.01; one that does not kept 0.37 on two cores busy
+    // with the rest of the suite, where the hash and the prober share a
+    // core); at least 0.1 on MariaDB, where the prober gets
     // in between a maker's requests even when they hold their connections
     // across the slow work: made inside the transaction, a key left it
     // 0.01, a reset code's hash 0.04, a bcrypt hash 0.17 (too close to tell
@@ -319,7 +321,7 @@ protected:
     // are printed either way.
     void expectWritesThrough(const std::vector<Beside>& calls, const std::string& slowWork)
     {
-        const double least = GetParam() == "MariaDB" ? 0.1 : 0.4;
+        const double least = GetParam() == "MariaDB" ? 0.1 : 0.2;
         std::vector<double> shares;
         std::string text;
         for (const Beside& b : calls) {

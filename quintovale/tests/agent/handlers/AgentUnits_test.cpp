@@ -57,15 +57,24 @@ TEST_F(AgentUnitsTest, AFailedUnitIsReported)
     ASSERT_TRUE(panel->waitForCmd("SYSINFO")) << readFile(tmp / "quintovale.log");
     ASSERT_TRUE(panel->send("systemd.unit.status.monitor", json{{"services", {"nginx.service"}}}));
 
+    // The panel is told the unit's present state first. Changed only after
+    // that, or the state read for that report could already be the change
+    // (a loaded machine ordered them either way).
+    Packet present;
+    ASSERT_TRUE(panel->waitForCmd("systemd.unit.status.change", &present, 60)) << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(present.data, (json{{"name", "nginx"}, {"status", "active"}}));
     // The agent takes the notice and subscribes on its own time: the change
     // is announced again until it arrives.
+    const auto failedReport = [](const Packet& p) {
+        return p.cmd == "systemd.unit.status.change" && p.data.value("status", "") != "active";
+    };
     Packet change;
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     bool seen = false;
     while (!seen && Clock::now() < deadline) {
         manager->change("other.service", "failed");
         manager->change("nginx.service", "failed");
-        seen = panel->waitForCmd("systemd.unit.status.change", &change, 0.5);
+        seen = panel->waitFor(failedReport, &change, 0.5);
     }
     ASSERT_TRUE(seen) << readFile(tmp / "quintovale.log");
     // A service unit is named as the panel registers services: without its
