@@ -339,8 +339,10 @@ TEST_P(AgentServices, TheDnsJournalsPositionIsStoredByTheTimerAndHoldsOverAResta
         return R"("host":")" + host + R"(","id":)" + row + ",";
     };
     const std::string spool = "SELECT NS_SPOOLPOS FROM NAMESERVERS WHERE NS_ID=" + ns;
-    const std::string first = journal("41");
+    // Output counted from before the row: a push that an earlier report
+    // started may still be under way and send it first.
     seen = web1->output().size();
+    const std::string first = journal("41");
     web1->write(sysinfo);
     ASSERT_TRUE(web1->waitFor(updateOf("www", first), seen)) << web1->output();
     EXPECT_TRUE(waitFor([&] { return query(spool) == first + "\n"; })) << query(spool);
@@ -349,8 +351,8 @@ TEST_P(AgentServices, TheDnsJournalsPositionIsStoredByTheTimerAndHoldsOverAResta
     stop();
     start();
     web1 = agent("web1");
-    const std::string second = journal("42");
     seen = web1->output().size();
+    const std::string second = journal("42");
     web1->write(sysinfo);
     ASSERT_TRUE(web1->waitFor(updateOf("mail", second), seen)) << web1->output();
     EXPECT_EQ(web1->output().find(updateOf("www", first), seen), std::string::npos) << web1->output().substr(seen);
