@@ -44,6 +44,23 @@ namespace dnslogpush_test {
 using nlohmann::json;
 using Objects::Server;
 
+// Runs the work again, from its start, while the database answers it with a
+// conflict (a deadlock or a lock time-out), ten times at most, as a
+// request's transaction is run again.
+template <class Work>
+void againOnConflict(Work&& work)
+{
+    for (int run = 1;; ++run) {
+        try {
+            work();
+            return;
+        } catch (const DB::TransactionConflict&) {
+            if (run == 10)
+                throw;
+        }
+    }
+}
+
 class DnsPush : public PanelDb {
 protected:
     void SetUp() override
@@ -137,15 +154,8 @@ protected:
     // The refused rows' waits are over (a writer may hold them a moment).
     void timePasses()
     {
-        for (int run = 1;; ++run) {
-            try {
-                exec("UPDATE OBJECTLOG SET OL_SPOOL='2020-01-01 00:00:00' WHERE OL_TRIES>0 AND OL_SPOOL IS NOT NULL");
-                return;
-            } catch (const DB::TransactionConflict&) {
-                if (run == 10)
-                    throw;
-            }
-        }
+        againOnConflict(
+            [&] { exec("UPDATE OBJECTLOG SET OL_SPOOL='2020-01-01 00:00:00' WHERE OL_TRIES>0 AND OL_SPOOL IS NOT NULL"); });
     }
     // The rows of the primary not yet confirmed or failed for good.
     std::string leftBehind()
@@ -1001,26 +1011,20 @@ TEST_P(DnsPush, RefusedHostChangesGoAgainWhileOtherHostsChange)
                     const int host = w * kHostsEach + k;
                     const std::string address = "192.0.2." + std::to_string(round);
                     const std::string name = "h" + std::to_string(host);
-                    for (int run = 1;; ++run) {
-                        try {
-                            DB::Connection c = DbPool::getConnection();
-                            {
-                                DB::Transaction tx(c);
-                                auto u = c.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1 WHERE DD_HOST=:2");
-                                u->bindString(address.c_str());
-                                u->bindString(name.c_str());
-                                u->execute();
-                                u.reset();
-                                DnsLog::subdomainUpdate(c, firstHost + static_cast<uint64_t>(host), 1);
-                                tx.commit();
-                            }
-                            DnsLog::updateDns(c, 1);
-                            break;
-                        } catch (const DB::TransactionConflict&) {
-                            if (run == 10)
-                                throw;
+                    againOnConflict([&] {
+                        DB::Connection c = DbPool::getConnection();
+                        {
+                            DB::Transaction tx(c);
+                            auto u = c.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1 WHERE DD_HOST=:2");
+                            u->bindString(address.c_str());
+                            u->bindString(name.c_str());
+                            u->execute();
+                            u.reset();
+                            DnsLog::subdomainUpdate(c, firstHost + static_cast<uint64_t>(host), 1);
+                            tx.commit();
                         }
-                    }
+                        DnsLog::updateDns(c, 1);
+                    });
                 }
             --writersLeft;
         });
@@ -1190,39 +1194,33 @@ TEST_P(DnsPush, ParallelPushesNeverDeliverAnOlderBuildOfAHostAfterANewerOne)
             for (int n = 0; n < kChangesEach; ++n) {
                 const int host = (w + n) % kHosts;
                 const uint64_t ip = 80 + static_cast<uint64_t>(host);
-                for (int run = 1;; ++run) {
-                    try {
-                        DB::Connection c = DbPool::getConnection();
+                againOnConflict([&] {
+                    DB::Connection c = DbPool::getConnection();
+                    {
+                        DB::Transaction tx(c);
+                        std::string now;
                         {
-                            DB::Transaction tx(c);
-                            std::string now;
-                            {
-                                auto q = c.prepare("SELECT IP_ADDRESS FROM IPS WHERE IP_ID=:1 FOR UPDATE");
-                                q->bindUInt64(&ip);
-                                q->execute();
-                                now = q->fetchRow()->string("IP_ADDRESS");
-                            }
-                            const std::string next = address(static_cast<uint64_t>(host), counted(now) + 1);
-                            auto u = c.prepare("UPDATE IPS SET IP_ADDRESS=:1 WHERE IP_ID=:2");
-                            u->bindString(next.c_str());
-                            u->bindUInt64(&ip);
-                            u->execute();
-                            u.reset();
-                            DnsLog::subdomainUpdate(c, firstHost + static_cast<uint64_t>(host), 1);
-                            tx.commit();
+                            auto q = c.prepare("SELECT IP_ADDRESS FROM IPS WHERE IP_ID=:1 FOR UPDATE");
+                            q->bindUInt64(&ip);
+                            q->execute();
+                            now = q->fetchRow()->string("IP_ADDRESS");
                         }
-                        {
-                            std::lock_guard<std::mutex> lock(mtx);
-                            ++commits;
-                        }
-                        committed.notify_all();
-                        DnsLog::updateDns(c, 1);
-                        break;
-                    } catch (const DB::TransactionConflict&) {
-                        if (run == 10)
-                            throw;
+                        const std::string next = address(static_cast<uint64_t>(host), counted(now) + 1);
+                        auto u = c.prepare("UPDATE IPS SET IP_ADDRESS=:1 WHERE IP_ID=:2");
+                        u->bindString(next.c_str());
+                        u->bindUInt64(&ip);
+                        u->execute();
+                        u.reset();
+                        DnsLog::subdomainUpdate(c, firstHost + static_cast<uint64_t>(host), 1);
+                        tx.commit();
                     }
-                }
+                    {
+                        std::lock_guard<std::mutex> lock(mtx);
+                        ++commits;
+                    }
+                    committed.notify_all();
+                    DnsLog::updateDns(c, 1);
+                });
             }
             --writersLeft;
         });
