@@ -50,6 +50,13 @@ std::string pattern(size_t n)
 
 const char* const kGet = "GET /file HTTP/1.1\r\nHost: t\r\n\r\n";
 
+// The browser's GET, parked by the panel as the next transfer task.
+bool parkedGet(Rig& rig, Browser& browser, Parked* task)
+{
+    const size_t n = rig.parkedCount() + 1;
+    return browser.send(kGet) && rig.waitParked(n, task);
+}
+
 // The level of the first captured line that contains text, -1 for none.
 int levelOf(const qvtest::CaptureLog& log, const std::string& text)
 {
@@ -250,11 +257,9 @@ TEST(TransferConnection, OpeningInPiecesAndInOneWrite)
     rig.parkRequests(QvcpHttpStorage::Download);
     const std::string body = pattern(70000);
     for (int split : {0, 1, 5, 13, 20}) {
-        const size_t n = rig.parkedCount() + 1;
         Browser browser(rig.http.port);
-        ASSERT_TRUE(browser.send(kGet));
         Parked task;
-        ASSERT_TRUE(rig.waitParked(n, &task));
+        ASSERT_TRUE(parkedGet(rig, browser, &task));
         std::string all = opening(task.id, task.random,
                               json{{"size", body.size()}, {"content-type", "text/plain"}, {"mtime", 1}}.dump())
             + body;
@@ -298,11 +303,9 @@ TEST(TransferConnection, DownloadFraming)
         {"more than the size: the rest is dropped", json{{"size", 1000}}, data, data.substr(0, 1000), false},
     };
     for (const auto& row : rows) {
-        const size_t n = rig.parkedCount() + 1;
         Browser browser(rig.http.port);
-        ASSERT_TRUE(browser.send(kGet));
         Parked task;
-        ASSERT_TRUE(rig.waitParked(n, &task));
+        ASSERT_TRUE(parkedGet(rig, browser, &task));
         int fd = rig.connectTransfer();
         ASSERT_TRUE(Browser::sendAll(fd, opening(task.id, task.random, row.metadata.dump()) + row.sent)) << row.what;
         if (row.chunked)
@@ -354,11 +357,9 @@ TEST(TransferConnection, AChunkedStreamThatEndsWithoutItsClosingAlertIsCutShort)
     for (int round = 0; round < 3; ++round) {
         for (const Row& row : rows) {
             const std::string what = std::string(row.what) + ", round " + std::to_string(round);
-            const size_t n = rig.parkedCount() + 1;
             Browser browser(rig.http.port);
-            ASSERT_TRUE(browser.send(kGet));
             Parked task;
-            ASSERT_TRUE(rig.waitParked(n, &task));
+            ASSERT_TRUE(parkedGet(rig, browser, &task));
 
             int fd = -1;
             SSL* ssl = port.connect(fd);
@@ -475,11 +476,9 @@ TEST(TransferConnection, BadMetadataFailsTheHandshake)
     };
     for (const auto& metadata : rows) {
         qvtest::CaptureLog log;
-        const size_t n = rig.parkedCount() + 1;
         Browser browser(rig.http.port);
-        ASSERT_TRUE(browser.send(kGet));
         Parked task;
-        ASSERT_TRUE(rig.waitParked(n, &task));
+        ASSERT_TRUE(parkedGet(rig, browser, &task));
         int fd = rig.connectTransfer();
         ASSERT_TRUE(Browser::sendAll(fd, opening(task.id, task.random, metadata.dump()) + "data"));
         auto a = browser.answer();
@@ -539,11 +538,9 @@ TEST(TransferConnection, AStreamWithAnEndMarkIsWholeOnlyWhenItEndsWithTheMark)
     for (int round = 0; round < 2; ++round) {
         for (const Row& row : rows) {
             const std::string what = std::string(row.what) + ", round " + std::to_string(round);
-            const size_t n = rig.parkedCount() + 1;
             Browser browser(rig.http.port);
-            ASSERT_TRUE(browser.send(kGet));
             Parked task;
-            ASSERT_TRUE(rig.waitParked(n, &task));
+            ASSERT_TRUE(parkedGet(rig, browser, &task));
             int fd = rig.connectTransfer();
             ASSERT_TRUE(Browser::sendAll(fd, opening(task.id, task.random, row.metadata) + row.payload)) << what;
             // Awaited through the socket's queue: each byte of the end is

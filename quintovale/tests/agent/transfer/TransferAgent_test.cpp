@@ -211,6 +211,10 @@ protected:
             + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     }
 
+    // A dump of 40,000 rows, its agent killed once a MiB has reached the
+    // browser: the answer must end without its last chunk.
+    void dumpCutOffIsNoWholeAnswer();
+
     // Uploads of sizes about the kernel's socket buffers, four rounds each,
     // each checked as it arrives. The first without an answer ends the
     // case with what hung: every later one would wait as long again.
@@ -342,6 +346,28 @@ pid_t browse(const std::string& address, const std::string& out, const std::stri
     return client;
 }
 
+void TransferAgent::dumpCutOffIsNoWholeAnswer()
+{
+    DumpSource source;
+    source.rows(40000);
+    source.reachable(tmp.path());
+    start();
+    const std::string part = tmp / "part.sql";
+    const std::string partOut = tmp / "part.out";
+    const pid_t client =
+        browse("http://127.0.0.1:" + std::to_string(http) + source.path(false), part, partOut, {"--limit-rate", "2M"});
+    ASSERT_TRUE(waitFor([&] {
+        struct stat st {};
+        return ::stat(part.c_str(), &st) == 0 && st.st_size > 1024 * 1024;
+    }));
+    ::kill(agent, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(client, &status, WNOHANG) == client; }, 60));
+    // 18: the answer ended before its last chunk.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 18) << status << " " << readFile(partOut);
+    EXPECT_FALSE(endsWhole(readFile(part)));
+}
+
 } // namespace
 
 // 100 MB down and up again through the agent program and the panel's relay:
@@ -447,24 +473,7 @@ TEST_F(TransferAgent, DumpsAboutTheSocketBuffersSizesArriveWhole)
 // instead of keeping a dump cut short as a whole one.
 TEST_F(TransferAgent, ADumpCutOffByTheAgentsDeathIsNoWholeAnswer)
 {
-    DumpSource source;
-    source.rows(40000);
-    source.reachable(tmp.path());
-    start();
-    const std::string part = tmp / "part.sql";
-    const std::string partOut = tmp / "part.out";
-    const pid_t client =
-        browse("http://127.0.0.1:" + std::to_string(http) + source.path(false), part, partOut, {"--limit-rate", "2M"});
-    ASSERT_TRUE(waitFor([&] {
-        struct stat st {};
-        return ::stat(part.c_str(), &st) == 0 && st.st_size > 1024 * 1024;
-    }));
-    ::kill(agent, SIGKILL);
-    int status = 0;
-    ASSERT_TRUE(waitFor([&] { return waitpid(client, &status, WNOHANG) == client; }, 60));
-    // 18: the answer ended before its last chunk.
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 18) << status << " " << readFile(partOut);
-    EXPECT_FALSE(endsWhole(readFile(part)));
+    dumpCutOffIsNoWholeAnswer();
 }
 
 // Uploads of sizes about the kernel's socket buffers through the panel's
@@ -709,23 +718,7 @@ TEST_F(LocalTransferAgent, UploadsAboutTheSocketBuffersSizesArriveWhole)
 // last chunk (curl's 18) instead of looking whole.
 TEST_F(LocalTransferAgent, ADumpCutOffByTheAgentsDeathIsNoWholeAnswer)
 {
-    DumpSource source;
-    source.rows(40000);
-    source.reachable(tmp.path());
-    start();
-    const std::string part = tmp / "part.sql";
-    const std::string partOut = tmp / "part.out";
-    const pid_t client =
-        browse("http://127.0.0.1:" + std::to_string(http) + source.path(false), part, partOut, {"--limit-rate", "2M"});
-    ASSERT_TRUE(waitFor([&] {
-        struct stat st {};
-        return ::stat(part.c_str(), &st) == 0 && st.st_size > 1024 * 1024;
-    }));
-    ::kill(agent, SIGKILL);
-    int status = 0;
-    ASSERT_TRUE(waitFor([&] { return waitpid(client, &status, WNOHANG) == client; }, 60));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 18) << status << " " << readFile(partOut);
-    EXPECT_FALSE(endsWhole(readFile(part)));
+    dumpCutOffIsNoWholeAnswer();
 }
 
 TEST_F(LocalTransferAgent, AFollowCutOffByTheAgentsDeathIsNoWholeAnswer)
