@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <pwd.h>
 #include <vector>
 
 namespace {
@@ -102,6 +103,9 @@ void BM_AppInstallToServedPage(benchmark::State& state)
         state.SkipWithError(e.what());
     }
     road.end();
+    // A web-space user left behind would change the host the suite runs on.
+    if (!road.contract.empty() && ::getpwnam(road.contract.c_str()))
+        state.SkipWithError(("the user " + road.contract + " was not removed").c_str());
 }
 BENCHMARK(BM_AppInstallToServedPage)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -64,7 +64,7 @@ protected:
     {
         stopDaemon();
         for (const auto& user : _storageUsers)
-            removeUser(user);
+            EXPECT_TRUE(removeTestUser(user)) << user;
         WebRoad::TearDown();
     }
 

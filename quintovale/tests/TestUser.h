@@ -7,6 +7,9 @@
 #include "TestSupport.h"
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <grp.h>
 #include <pwd.h>
 #include <sstream>
@@ -15,6 +18,69 @@
 #include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// The processes that run as the user (by real or effective id).
+inline std::vector<pid_t> processesOfUser(uid_t uid)
+{
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0)
+            continue;
+        std::istringstream status(testsupport::readFile(entry.path().string() + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("Uid:", 0) == 0) {
+                std::istringstream ids(line.substr(4));
+                uid_t real = 0, effective = 0;
+                if (ids >> real >> effective && (real == uid || effective == uid))
+                    out.push_back(pid);
+                break;
+            }
+    }
+    return out;
+}
+
+// Removes a user a test made (or had the agent make) and the group of its
+// name. userdel refuses a user that still runs a process, and a test's
+// user may: a pool worker, a session of its sshd or an installer run the
+// stopped daemons left behind. Those are the test's own (its users'
+// names are its alone), so they are killed and userdel is tried again;
+// a concurrent test holding the user database's lock is waited out. What
+// still stops the removal is said on standard error, with the name, so a
+// user left on the host names its cause; false then.
+inline bool removeTestUser(const std::string& name, double seconds = 60)
+{
+    std::string why;
+    const bool gone = testsupport::waitUntil(
+        [&] {
+            const passwd* pw = ::getpwnam(name.c_str());
+            if (!pw)
+                return true;
+            const uid_t uid = pw->pw_uid;
+            const testsupport::RunResult del = testsupport::run({"/usr/sbin/userdel", name});
+            if (::getpwnam(name.c_str()) == nullptr)
+                return true;
+            why = del.out;
+            // 8: "currently used by process".
+            if (del.status == 8)
+                for (pid_t pid : processesOfUser(uid))
+                    ::kill(pid, SIGKILL);
+            return false;
+        },
+        seconds, std::chrono::milliseconds(100));
+    if (!gone)
+        std::fprintf(stderr, "user %s not removed: %s\n", name.c_str(), why.c_str());
+    testsupport::waitUntil(
+        [&] {
+            if (!::getgrnam(name.c_str()))
+                return true;
+            testsupport::run({"/usr/sbin/groupdel", name});
+            return ::getgrnam(name.c_str()) == nullptr;
+        },
+        seconds, std::chrono::milliseconds(100));
+    return gone;
+}
 
 class TestUser {
 public:
@@ -42,18 +108,7 @@ public:
         if (!made)
             throw std::runtime_error("useradd " + name + " failed");
     }
-    ~TestUser()
-    {
-        testsupport::waitUntil(
-            [&] {
-                if (!::getpwnam(name.c_str()))
-                    return true;
-                testsupport::run({"userdel", name});
-                return ::getpwnam(name.c_str()) == nullptr;
-            },
-            60, kRetryPause);
-        testsupport::run({"groupdel", name});
-    }
+    ~TestUser() { removeTestUser(name); }
     TestUser(const TestUser&) = delete;
     TestUser& operator=(const TestUser&) = delete;
 
@@ -69,8 +124,7 @@ private:
 // Removes every user whose home lies in `dir` (a test's private root),
 // with the group of its name: what the agent made there for the test's
 // contracts, whether or not the test got as far as removing it. Run once
-// the processes that run as them (pools, daemons) are stopped: userdel
-// refuses a user that runs one.
+// the daemons are stopped; what they left running as the users is killed.
 inline void removeUsersHomedUnder(const std::string& dir)
 {
     if (dir.size() < 2)
@@ -85,18 +139,8 @@ inline void removeUsersHomedUnder(const std::string& dir)
         if (fields.size() >= 6 && (fields[5] == dir || fields[5].rfind(dir + "/", 0) == 0))
             names.push_back(fields[0]);
     }
-    for (const std::string& name : names) {
-        testsupport::waitUntil(
-            [&] {
-                if (!::getpwnam(name.c_str()))
-                    return true;
-                testsupport::run({"/usr/sbin/userdel", name});
-                return ::getpwnam(name.c_str()) == nullptr;
-            },
-            60, std::chrono::milliseconds(100));
-        if (::getgrnam(name.c_str()))
-            testsupport::run({"/usr/sbin/groupdel", name});
-    }
+    for (const std::string& name : names)
+        removeTestUser(name);
 }
 
 // What a command through a link could change of /etc/shadow: its kind,

@@ -14,6 +14,7 @@
 
 #include "RealService.h"
 #include "Rest/RestAgentService.h"
+#include "TestUser.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -41,7 +42,7 @@ protected:
         // The pools the agent started run as the web spaces' users.
         svc.stopStock();
         for (const auto& name : _users)
-            removeUser(name);
+            EXPECT_TRUE(removeTestUser(name)) << name;
         unsetenv("QV_LUA_PATH");
         unsetenv("QV_LUA_ROOT");
         unsetenv("QV_LUA_PORTS");
@@ -132,29 +133,6 @@ protected:
                        ::getpwnam(contract.c_str()) != nullptr;
             },
             seconds);
-    }
-
-    // Removes a user the agent made (with its group); tried again while a
-    // concurrent test holds the user database's lock.
-    static void removeUser(const std::string& name)
-    {
-        // About ten seconds of tries each, a tenth of a second apart.
-        testsupport::waitUntil(
-            [&] {
-                if (!::getpwnam(name.c_str()))
-                    return true;
-                testsupport::run({"/usr/sbin/userdel", name});
-                return ::getpwnam(name.c_str()) == nullptr;
-            },
-            10, std::chrono::milliseconds(100));
-        testsupport::waitUntil(
-            [&] {
-                if (!::getgrnam(name.c_str()))
-                    return true;
-                testsupport::run({"/usr/sbin/groupdel", name});
-                return ::getgrnam(name.c_str()) == nullptr;
-            },
-            10, std::chrono::milliseconds(100));
     }
 
     // A system user of the panel's programs (the one they run as, with
