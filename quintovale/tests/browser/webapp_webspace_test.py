@@ -399,13 +399,22 @@ class WebspaceTest(views.ViewsTest):
             self.tab("processes", "#process-list:not([data-loading])")
 
             # The list is drawn again while the test reads it (each refresh):
-            # the row is read, and its button pressed, in one step each.
+            # the row is read, and its button pressed, in one step each. Each
+            # refresh asks the agent again, which takes a while when the
+            # machine is loaded; what the view last showed is kept to say
+            # why, should the process never appear.
+            shown = {}
+
             def listed():
                 self.press("#proc-refresh")
                 self.list_settled("#process-list")
+                shown["view"] = self.find("section[aria-labelledby=proc-title]").text
                 rows = self.d.find_elements(self.By.CSS_SELECTOR, "#process-list tr[data-pid='%s']" % pid)
                 return rows and rows[0].text
-            text = base.await_condition("the process in the list", listed, 30)
+            try:
+                text = base.await_condition("the process in the list", listed)
+            except AssertionError as e:
+                raise AssertionError("%s (pid %s); the view showed: %r" % (e, pid, shown.get("view"))) from None
             assert "sleep 300" in text and self.name in text, text
             base.await_condition("the process's end button", lambda: self.d.execute_script(
                 "const b = document.querySelector(arguments[0]); if (!b) return false; b.click(); return true;",
