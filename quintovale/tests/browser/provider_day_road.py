@@ -142,6 +142,9 @@ class ProviderDay(mail_road.MailRoad):
     def mailbox_made(self, local, password):
         form = self.new_mailbox(local, password, 50)
         self.js_click("#%s button[type=submit]" % form)
+        # The form's answer first: a list loaded before the mailbox is
+        # stored shows it only once something makes the list ask again.
+        self.await_css(self.row(local))
         self.mailbox_done(local)
 
     def mailbox_refused(self, local, password):
