@@ -814,8 +814,10 @@ void HttpConnection::processHead()
     } else {
         const std::string& value = host->second;
         size_t colon = value.rfind(':');
-        size_t bracket = value.rfind(']');
-        if (colon != std::string::npos && bracket != std::string::npos && bracket > colon)
+        // A bracket after the last colon closes an IPv6 literal that colon
+        // was part of. Looked for behind the colon only: a search from the
+        // end walked every name without one byte by byte.
+        if (colon != std::string::npos && value.find(']', colon + 1) != std::string::npos)
             colon = std::string::npos;
         setText(r.serverName, std::string_view(value).substr(0, colon));
         bool portNamed = false;
