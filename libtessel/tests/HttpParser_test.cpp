@@ -608,6 +608,11 @@ TEST(HttpParser, ServerNameAndPortFromTheHostHeader)
         {"Example.ORG:8080", "Example.ORG", "8080"},
         {"[::1]", "[::1]", nullptr},
         {"[::1]:8443", "[::1]", "8443"},
+        // Only a bracket behind the last colon makes that colon part of
+        // the name.
+        {"[::1]:", "[::1]", nullptr},
+        {"a:b]", "a:b]", nullptr},
+        {"a]:80", "a]", "80"},
         {"h:0", "h", nullptr},
         {"h:70000", "h", nullptr},
         {"h:08080", "h", "8080"},

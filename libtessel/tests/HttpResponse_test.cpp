@@ -83,6 +83,39 @@ TEST(HttpResponse, PlainAnswerHeadIsByteExact)
         << r->headers["date"];
 }
 
+// The head is gathered in a buffer of a few hundred bytes before it goes to
+// its string: a field that ends just before, at or after the buffer's end,
+// or one longer than the whole buffer, must still arrive whole and in order.
+TEST(HttpResponse, HeadsLongerThanTheirGatheringBufferArriveWhole)
+{
+    for (size_t length : {size_t{1}, size_t{380}, size_t{395}, size_t{396}, size_t{397}, size_t{420}, size_t{511},
+                          size_t{512}, size_t{513}, size_t{1100}, size_t{6000}}) {
+        std::string value;
+        for (size_t i = 0; i < length; ++i)
+            value += static_cast<char>('a' + i % 26);
+        Server server;
+        server.handler = [&value](HttpRequest& r) {
+            HttpResponse res(r);
+            res.addHeader("X-Long", value);
+            res.addHeader("X-Z", "after");
+            r.answer(res);
+        };
+        Client client(server);
+        client.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+        auto r = client.next();
+        ASSERT_TRUE(r.has_value()) << length;
+        EXPECT_EQ(stableHead(r->head), "HTTP/1.1 200 OK\r\n"
+                                       "Connection: Keep-Alive\r\n"
+                                       "Keep-Alive: timeout=15, max=100\r\n"
+                                       "Date: *\r\n"
+                                       "X-Long: " + value + "\r\n"
+                                       "X-Z: after\r\n"
+                                       "Content-Length: 0\r\n"
+                                       "\r\n")
+            << length;
+    }
+}
+
 TEST(HttpResponse, HstsAndCorsOriginComeLastInTheirOrder)
 {
     Server server;

@@ -49,6 +49,11 @@ constexpr unsigned char catDefault = 0;
 constexpr unsigned char catSocket = 1;
 
 const std::string headerTrim = " \t\n\f\r\v";
+// Compared with every header name: as views, by length first, without a
+// call that counts the literal's bytes.
+constexpr std::string_view kHostName = "host";
+constexpr std::string_view kContentLengthName = "content-length";
+constexpr std::string_view kCookieName = "cookie";
 const std::string jsonType = "application/json";
 const std::string formType = "application/x-www-form-urlencoded";
 
@@ -112,6 +117,17 @@ void logDebug(Text&& text)
 {
     if (Log::wants(Log::DEBUG, catDefault))
         Log::log(Log::DEBUG, catDefault, nullptr, 0, text());
+}
+
+// A request's fields are short and mostly land in strings that have the
+// room already (their own inline memory, a kept header node's). assign()
+// checks for overlap and moves a tail on the way, which made its calls a
+// sixteenth of a tiny request's user time; a copy after clear() does not.
+// The text must not lie inside the string itself (clear() writes there).
+void setText(std::string& field, std::string_view text)
+{
+    field.clear();
+    field.append(text.data(), text.size());
 }
 
 bool hasNulOrCr(std::string_view line)
@@ -623,7 +639,7 @@ size_t HttpConnection::parseRequestLine(const uint8_t* data, size_t len)
                 throw Http::exception(Http::BAD_REQUEST, "Invalid version");
         }
     }
-    request->rawUri.assign(target);
+    setText(request->rawUri, target);
     // The absolute form ("http://host/path"), which proxies send, is routed
     // by its path.
     std::string absolutePath;
@@ -643,9 +659,9 @@ size_t HttpConnection::parseRequestLine(const uint8_t* data, size_t len)
     size_t q = target.find('?');
     if (q != std::string::npos) {
         parseUrlVars(target.begin() + static_cast<std::ptrdiff_t>(q) + 1, target.end(), request->queryVars);
-        request->uri.assign(target.substr(0, q));
+        setText(request->uri, target.substr(0, q));
     } else {
-        request->uri.assign(target);
+        setText(request->uri, target);
     }
     readState = Headers;
     return used;
@@ -672,7 +688,7 @@ size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
         // Folding more digits onto a checked length would change the body
         // size after the check; whatever sits in front of this server may
         // have framed the body by the unfolded value.
-        if (lastHeaderName == "content-length")
+        if (lastHeaderName == kContentLengthName)
             throw Http::exception(Http::BAD_REQUEST, "invalid Content-Length header");
         headers[lastHeaderName] += line.substr(start);
         return used;
@@ -692,7 +708,7 @@ size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
             throw Http::exception(Http::BAD_REQUEST, "Invalid header name");
     // Lower-cased where the connection keeps its memory from request to
     // request.
-    lastHeaderName.assign(nameText);
+    setText(lastHeaderName, nameText);
     for (char& c : lastHeaderName)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
@@ -703,7 +719,7 @@ size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
     auto it = headers.find(name);
     // Two Host fields name two targets; whichever one a proxy in front took,
     // this server might take the other.
-    if (it != headers.end() && name == "host")
+    if (it != headers.end() && name == kHostName)
         throw Http::exception(Http::BAD_REQUEST, "Repeated Host header");
     if (it == headers.end()) {
         if (headers.size() >= maxHeaderNames)
@@ -713,15 +729,15 @@ size_t HttpConnection::parseHeaderLine(const uint8_t* data, size_t len)
         } else {
             auto node = std::move(keptHeaders.back());
             keptHeaders.pop_back();
-            node.key().assign(name);
-            node.mapped().assign(value);
+            setText(node.key(), name);
+            setText(node.mapped(), value);
             it = headers.insert(std::move(node)).position;
         }
     } else {
-        it->second += name == "cookie" ? "; " : ",";
+        it->second += name == kCookieName ? "; " : ",";
         it->second += value;
     }
-    if (name == "content-length" && !it->second.empty())
+    if (name == kContentLengthName && !it->second.empty())
         checkContentLength(it->second);
     return used;
 }
@@ -798,10 +814,12 @@ void HttpConnection::processHead()
     } else {
         const std::string& value = host->second;
         size_t colon = value.rfind(':');
-        size_t bracket = value.rfind(']');
-        if (colon != std::string::npos && bracket != std::string::npos && bracket > colon)
+        // A bracket after the last colon closes an IPv6 literal that colon
+        // was part of. Looked for behind the colon only: a search from the
+        // end walked every name without one byte by byte.
+        if (colon != std::string::npos && value.find(']', colon + 1) != std::string::npos)
             colon = std::string::npos;
-        r.serverName.assign(value, 0, colon);
+        setText(r.serverName, std::string_view(value).substr(0, colon));
         bool portNamed = false;
         if (colon != std::string::npos) {
             std::string_view port(value);
@@ -813,7 +831,7 @@ void HttpConnection::processHead()
                 if (n >= 1 && n <= 65535) {
                     // The decimal form of n: the digits without leading zeros.
                     port.remove_prefix(std::min(port.find_first_not_of('0'), port.size()));
-                    r.serverPort.assign(port);
+                    setText(r.serverPort, port);
                     portNamed = true;
                 }
             }

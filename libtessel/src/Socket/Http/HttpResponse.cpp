@@ -40,6 +40,73 @@ void appendNumber(std::string& text, uint64_t n)
     text.append(digits, static_cast<size_t>(end - digits));
 }
 
+// A head is a dozen short pieces. Through the string's own append each one
+// is a call out of line that counts a literal's length and checks the
+// capacity, which came to a sixth of a tiny answer's user time. Here each
+// is an inlined copy into a buffer on the stack, which goes to the string
+// in one piece when full and when the head is done (or abandoned by a
+// throw).
+class HeadText {
+public:
+    explicit HeadText(std::string& text)
+        : _text(text)
+    {
+    }
+    ~HeadText() { flush(); }
+    HeadText(const HeadText&) = delete;
+    HeadText& operator=(const HeadText&) = delete;
+
+    template <size_t N>
+    HeadText& operator+=(const char (&literal)[N])
+    {
+        put(literal, N - 1);
+        return *this;
+    }
+    HeadText& operator+=(std::string_view piece)
+    {
+        put(piece.data(), piece.size());
+        return *this;
+    }
+    void number(uint64_t n)
+    {
+        char digits[20];
+        auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        put(digits, static_cast<size_t>(end - digits));
+    }
+    size_t size() const { return _text.size() + _used; }
+
+private:
+    __attribute__((always_inline)) void put(const char* data, size_t length)
+    {
+        if (sizeof _buffer - _used < length)
+            spill(data, length);
+        else {
+            std::memcpy(_buffer + _used, data, length);
+            _used += length;
+        }
+    }
+    __attribute__((noinline)) void spill(const char* data, size_t length)
+    {
+        flush();
+        if (length >= sizeof _buffer) {
+            _text.append(data, length);
+        } else {
+            std::memcpy(_buffer, data, length);
+            _used = length;
+        }
+    }
+    void flush()
+    {
+        _text.append(_buffer, _used);
+        _used = 0;
+    }
+
+    std::string& _text;
+    size_t _used = 0;
+    // Most heads fit whole.
+    char _buffer[512];
+};
+
 } // namespace
 
 HttpResponse::HttpResponse(const HttpRequest& request)
@@ -125,8 +192,9 @@ void HttpResponse::addJsonBody(const nlohmann::json& value)
     body.add(std::string("\n"));
 }
 
-size_t HttpResponse::writeHead(std::string& h, size_t bodySize) const
+size_t HttpResponse::writeHead(std::string& text, size_t bodySize) const
 {
+    HeadText h(text);
     HttpConnection& connection = request.connection();
     const bool head = request.getMethod() == Http::HEAD;
     const bool bodiless = status == Http::NO_CONTENT || status == Http::NOT_MODIFIED;
@@ -175,9 +243,9 @@ size_t HttpResponse::writeHead(std::string& h, size_t bodySize) const
             } else {
                 connection.setKeepaliveCount(static_cast<uint16_t>(n - 1));
                 h += "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
-                appendNumber(h, connection.getKeepaliveTimeout());
+                h.number(connection.getKeepaliveTimeout());
                 h += ", max=";
-                appendNumber(h, n);
+                h.number(n);
                 h += "\r\n";
             }
         }
@@ -225,14 +293,14 @@ size_t HttpResponse::writeHead(std::string& h, size_t bodySize) const
         h += "Transfer-Encoding: chunked\r\n";
     } else if (!hasHeader("Content-Length")) {
         h += "Content-Length: ";
-        appendNumber(h, bodySize);
+        h.number(bodySize);
         h += "\r\n";
     }
     if (!isChunked)
         announced = bodySize;
     if (uint64_t hsts = connection.getHsts()) {
         h += "Strict-Transport-Security: max-age=";
-        appendNumber(h, hsts);
+        h.number(hsts);
         h += "\r\n";
     }
     if (request.isCorsChecked() && !hasHeader("Access-Control-Allow-Origin")) {
