@@ -4,6 +4,7 @@
 #include "libtessel/Util/TlsCert.h"
 
 #include <iterator>
+#include <utility>
 
 
 Connection::Connection(ConnectionManager* manager, Socket&& socket)
@@ -22,12 +23,24 @@ TlsCert Connection::getPeerCertificate() const
     return _socket.getPeerCertificate();
 }
 
+namespace {
+
+// How long a quiet callback may wait for the loop's next wake-up: an idle
+// kept-alive connection finishes its last request this much later.
+constexpr double kQuietBound = 0.005;
+
+} // namespace
+
 ConnectionManager::ConnectionManager(EventLoop* loop)
 {
     _cleanupWatcher = loop->watchAsync([this] { cleanupHandler(); }, false);
     try {
         _callbackWatcher = loop->watchAsync([this] { callbackHandler(); }, false);
+        _quietCheck = loop->watchCheck([this] { callbackHandler(); });
+        _quietTimer = loop->watchTimer(kQuietBound, [this](int) { quietTick(); }, true, false);
     } catch (...) {
+        delete _quietCheck;
+        delete _callbackWatcher;
         delete _cleanupWatcher;
         throw;
     }
@@ -35,6 +48,8 @@ ConnectionManager::ConnectionManager(EventLoop* loop)
 
 ConnectionManager::~ConnectionManager()
 {
+    delete _quietTimer;
+    delete _quietCheck;
     _callbackSpool.clear();
     _callbackBatch.clear();
     delete _callbackWatcher;
@@ -86,16 +101,63 @@ void ConnectionManager::cleanupHandler()
 
 void ConnectionManager::spoolAsyncCallback(std::function<void()> fn)
 {
-    bool first;
+    bool trigger;
     {
         std::lock_guard<std::mutex> lk(_callbackMtx);
-        first = _callbackSpool.empty();
         _callbackSpool.push_back(std::move(fn));
+        trigger = !std::exchange(_spoolTriggered, true);
     }
     // One trigger per batch: the loop takes the whole spool at once, and
     // every later callback joins the batch that is still waiting.
-    if (first)
+    if (trigger)
         _callbackWatcher->trigger();
+}
+
+void ConnectionManager::spoolQuietCallback(std::function<void()> fn)
+{
+    bool trigger = false;
+    {
+        std::lock_guard<std::mutex> lk(_callbackMtx);
+        _callbackSpool.push_back(std::move(fn));
+        // Looked at under the lock the tick that ends the quiet stretch
+        // takes: a callback spooled here is either run by that tick or
+        // spooled as a loud one.
+        if (_quietAllowed.load(std::memory_order_relaxed))
+            _quietSince = true;
+        else
+            trigger = !std::exchange(_spoolTriggered, true);
+    }
+    if (trigger)
+        _callbackWatcher->trigger();
+    else
+        _quietCheck->want();
+}
+
+void ConnectionManager::startQuietCallbacks()
+{
+    {
+        std::lock_guard<std::mutex> lk(_callbackMtx);
+        _quietAllowed.store(true, std::memory_order_relaxed);
+        // The first tick comes before any callback may have: it must not
+        // end the stretch.
+        _quietSince = true;
+    }
+    _quietTimer->start();
+}
+
+void ConnectionManager::quietTick()
+{
+    bool idle;
+    {
+        std::lock_guard<std::mutex> lk(_callbackMtx);
+        idle = !std::exchange(_quietSince, false);
+        if (idle)
+            _quietAllowed.store(false, std::memory_order_relaxed);
+    }
+    if (idle)
+        _quietTimer->stop();
+    // What waits quietly has waited long enough.
+    callbackHandler();
 }
 
 void ConnectionManager::callbackHandler()
@@ -106,6 +168,7 @@ void ConnectionManager::callbackHandler()
     {
         std::lock_guard<std::mutex> lk(_callbackMtx);
         _callbackBatch.swap(_callbackSpool);
+        _spoolTriggered = false;
     }
     size_t i = 0;
     try {
@@ -119,8 +182,10 @@ void ConnectionManager::callbackHandler()
         _callbackSpool.insert(_callbackSpool.begin(), std::make_move_iterator(_callbackBatch.begin() + static_cast<std::ptrdiff_t>(i) + 1),
                               std::make_move_iterator(_callbackBatch.end()));
         _callbackBatch.clear();
-        if (!_callbackSpool.empty())
+        if (!_callbackSpool.empty()) {
+            _spoolTriggered = true;
             _callbackWatcher->trigger();
+        }
         throw;
     }
     _callbackBatch.clear();

@@ -555,6 +555,11 @@ EventWatcherAsync* EventLoop::watchAsync(std::function<void()> cb, bool deleteAf
     return make<EventWatcherAsync>(true, std::move(cb), deleteAfterCall);
 }
 
+EventWatcherCheck* EventLoop::watchCheck(std::function<void()> cb)
+{
+    return make<EventWatcherCheck>(true, std::move(cb));
+}
+
 void EventLoop::allocateSignalWatcher(int signo)
 {
     uint64_t& count = _signalUsers[signo];

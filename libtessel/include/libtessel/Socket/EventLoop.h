@@ -89,6 +89,7 @@ public:
                                 std::function<void(int, const struct stat&, const struct stat&)> cb,
                                 double interval);
     EventWatcherAsync* watchAsync(std::function<void()> cb, bool deleteAfterCall);
+    EventWatcherCheck* watchCheck(std::function<void()> cb);
 
     // Signal watchers count themselves here: the first saves the signal's
     // disposition, the last restores it after libev has let go of it.
