@@ -254,6 +254,9 @@ TEST_F(ConnectionTest, ThrowingCallbackLeavesTheLoopAndTheRestStillRun)
 TEST_F(ConnectionTest, QuietCallbacksRunInTheirOrderWithoutAWakeAndNoneIsLeftBehind)
 {
     ConnectionManager m(&loop);
+    // A socket that has taken no input.
+    Peer peer;
+    const Socket quietInput(loop, peer.take());
     std::atomic<bool> stop{false};
     std::thread loopThread([&] {
         while (!stop.load())
@@ -279,7 +282,7 @@ TEST_F(ConnectionTest, QuietCallbacksRunInTheirOrderWithoutAWakeAndNoneIsLeftBeh
         // timer, or its being spooled loudly, runs it then.
         const bool alone = round % 2 == 0;
         std::thread worker([&, round, alone] {
-            m.spoolQuietCallback([&, round, alone] { ran.store(2 * round + (alone ? 2 : 1)); });
+            m.spoolQuietCallback([&, round, alone] { ran.store(2 * round + (alone ? 2 : 1)); }, quietInput);
             if (!alone)
                 m.spoolAsyncCallback([&, round] {
                     if (ran.load() != 2 * round + 1)
@@ -304,7 +307,7 @@ TEST_F(ConnectionTest, QuietCallbacksRunInTheirOrderWithoutAWakeAndNoneIsLeftBeh
     while (allowed.load() != kRounds + 1)
         std::this_thread::yield();
     std::atomic<bool> alone{false};
-    std::thread([&] { m.spoolQuietCallback([&] { alone = true; }); }).join();
+    std::thread([&] { m.spoolQuietCallback([&] { alone = true; }, quietInput); }).join();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!alone.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();

@@ -113,24 +113,26 @@ void ConnectionManager::spoolAsyncCallback(std::function<void()> fn)
         _callbackWatcher->trigger();
 }
 
-void ConnectionManager::spoolQuietCallback(std::function<void()> fn)
+void ConnectionManager::spoolQuietCallback(std::function<void()> fn, const Socket& input)
 {
     bool trigger = false;
     {
         std::lock_guard<std::mutex> lk(_callbackMtx);
         _callbackSpool.push_back(std::move(fn));
-        // Looked at under the lock the tick that ends the quiet stretch
-        // takes: a callback spooled here is either run by that tick or
-        // spooled as a loud one.
-        if (_quietAllowed.load(std::memory_order_relaxed))
+        // Both looked at under the lock that the tick ending the quiet
+        // stretch, and the loop taking the spool after input came, take
+        // after they change what is looked at here: a callback spooled
+        // here is either found by them or spooled as a loud one. Once the
+        // lock is let go, the callback may have run and the socket be gone.
+        if (_quietAllowed.load(std::memory_order_relaxed) && !input.inputWhilePaused()) {
             _quietSince = true;
-        else
+            _quietCheck->want();
+        } else {
             trigger = !std::exchange(_spoolTriggered, true);
+        }
     }
     if (trigger)
         _callbackWatcher->trigger();
-    else
-        _quietCheck->want();
 }
 
 void ConnectionManager::startQuietCallbacks()

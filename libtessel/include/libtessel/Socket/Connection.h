@@ -113,8 +113,10 @@ public:
     // runs when the loop wakes for anything else (a kept-alive client's next
     // request wakes it), and within a few milliseconds at the latest while
     // the loop thread allows such callbacks (allowQuietCallbacks); without
-    // that it is spooled as by spoolAsyncCallback.
-    void spoolQuietCallback(std::function<void()> fn);
+    // that it is spooled as by spoolAsyncCallback, and so it is when `input`
+    // has taken input while its owner paused reading (the loop has been
+    // woken for that input and may have looked for callbacks already).
+    void spoolQuietCallback(std::function<void()> fn, const Socket& input);
     // Loop thread: runs what is spooled now, quiet callbacks among it.
     void runQuietCallbacks() { callbackHandler(); }
     // Loop thread: quiet callbacks may come (a request went to a worker).

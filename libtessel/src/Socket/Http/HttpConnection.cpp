@@ -1279,12 +1279,7 @@ void HttpConnection::finishReleased(HttpRequest& finished)
     // already waiting behind the request still wakes it.
     if (!onLoopThread() && finished.isDone() && keepaliveCount > 0 && readState == Complete && !finished.consumer
         && !finished.hadQvcpTask && !finished.inputBehind && !_socket.isClosed()) {
-        _manager->spoolQuietCallback([this, which] { requestFinishedHandler(which); });
-        // Input that came meanwhile woke the loop already; if the loop
-        // looked for quiet callbacks before this one was spooled, it is
-        // told now (the flag is set before it looks).
-        if (_socket.inputWhilePaused())
-            _manager->spoolAsyncCallback([] {});
+        _manager->spoolQuietCallback([this, which] { requestFinishedHandler(which); }, _socket);
         return;
     }
     _manager->spoolAsyncCallback([this, which] { requestFinishedHandler(which); });
