@@ -32,6 +32,7 @@ constexpr double kQuietBound = 0.005;
 } // namespace
 
 ConnectionManager::ConnectionManager(EventLoop* loop)
+    : _managerLoop(loop)
 {
     _cleanupWatcher = loop->watchAsync([this] { cleanupHandler(); }, false);
     try {
@@ -50,6 +51,8 @@ ConnectionManager::~ConnectionManager()
 {
     delete _quietTimer;
     delete _quietCheck;
+    if (_quietAllowed.load())
+        _managerLoop->spinBeforeWaiting(false);
     _callbackSpool.clear();
     _callbackBatch.clear();
     delete _callbackWatcher;
@@ -145,6 +148,10 @@ void ConnectionManager::startQuietCallbacks()
         _quietSince = true;
     }
     _quietTimer->start();
+    // The client's next request mostly comes right after a worker's
+    // answer; without a worker's wake-up the loop would otherwise be asleep
+    // then, and the client's send would pay for waking it.
+    _managerLoop->spinBeforeWaiting(true);
 }
 
 void ConnectionManager::quietTick()
@@ -156,8 +163,10 @@ void ConnectionManager::quietTick()
         if (idle)
             _quietAllowed.store(false, std::memory_order_relaxed);
     }
-    if (idle)
+    if (idle) {
         _quietTimer->stop();
+        _managerLoop->spinBeforeWaiting(false);
+    }
     // What waits quietly has waited long enough.
     callbackHandler();
 }

@@ -146,6 +146,7 @@ private:
     void startQuietCallbacks();
     void quietTick();
 
+    EventLoop* _managerLoop;
     EventWatcherAsync* _cleanupWatcher;
     EventWatcherAsync* _callbackWatcher;
     // Runs quiet callbacks after the loop's next wait; the timer bounds how
