@@ -189,6 +189,26 @@ wait_port() {
 for p in "$OUR_PORT" "$OUR_TLS" "$OUR4_PORT" "$OURL_PORT" "$NG_PORT" "$NG_TLS" "$NG4_PORT"; do wait_port "$p"; done
 [ -z "${BASE_PID:-}" ] || { wait_port "$BASE_PORT"; wait_port "$BASE4_PORT"; }
 
+# The worker row's servers: the loop thread (the main one) on the first of
+# their CPUs, the workers on the others. Left to the scheduler, a woken
+# worker mostly lands on the CPU of the loop thread that woke it and
+# preempts it, and the figure then swung between runs of one binary by a
+# factor of five, with the number of such preemptions.
+pin_workers() { # pid
+  local cpus tid
+  IFS=, read -r -a cpus <<<"${SERVER4_PIN[2]:-}"
+  [ "${#cpus[@]}" -ge 2 ] || return 0
+  for tid in $(ls "/proc/$1/task"); do
+    if [ "$tid" = "$1" ]; then
+      taskset -p -c "${cpus[0]}" "$tid" >/dev/null
+    else
+      taskset -p -c "$(IFS=,; echo "${cpus[*]:1}")" "$tid" >/dev/null
+    fi
+  done
+}
+pin_workers "$OUR4_PID"
+[ -z "${BASE4_PID:-}" ] || pin_workers "$BASE4_PID"
+
 # Both servers must answer each case with 200 and the same body, and the
 # TLS ports must agree on version, cipher and group; otherwise the figures
 # would compare different things.

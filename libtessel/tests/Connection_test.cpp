@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <stdexcept>
@@ -242,6 +243,78 @@ TEST_F(ConnectionTest, ThrowingCallbackLeavesTheLoopAndTheRestStillRun)
     EXPECT_THROW(runUntil(loop, [&] { return ran.size() == 2; }, 2.0), std::runtime_error);
     ASSERT_TRUE(runUntil(loop, [&] { return ran.size() == 2; }, 2.0));
     EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+}
+
+// A quiet callback does not wake the loop, yet it never waits for ever: on
+// a loop with nothing else to do it runs by the timer that bounds its wait,
+// and one spooled while that timer's stretch ends, or after it, runs as a
+// loud one; a loud one spooled behind it by the same thread runs after it
+// (and is not held back by it). The rounds spool at delays that fall before,
+// at and after the end of the stretch.
+TEST_F(ConnectionTest, QuietCallbacksRunInTheirOrderWithoutAWakeAndNoneIsLeftBehind)
+{
+    ConnectionManager m(&loop);
+    // A socket that has taken no input.
+    Peer peer;
+    const Socket quietInput(loop, peer.take());
+    std::atomic<bool> stop{false};
+    std::thread loopThread([&] {
+        while (!stop.load())
+            loop.run();
+    });
+    std::atomic<int> allowed{0};
+    std::atomic<int> ran{0};
+    std::atomic<int> outOfOrder{0};
+    constexpr int kRounds = 400;
+    int lost = -1;
+    for (int round = 0; round < kRounds && lost < 0; ++round) {
+        m.spoolAsyncCallback([&] {
+            m.allowQuietCallbacks();
+            ++allowed;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (allowed.load() != round + 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        // The delay is the case, not a wait: 0 to 12 ms, against a stretch
+        // that ends 5 to 10 ms after it began.
+        std::this_thread::sleep_for(std::chrono::microseconds((round * 7919) % 12000));
+        // Every other round the quiet one comes alone: nothing but the
+        // timer, or its being spooled loudly, runs it then.
+        const bool alone = round % 2 == 0;
+        std::thread worker([&, round, alone] {
+            m.spoolQuietCallback([&, round, alone] { ran.store(2 * round + (alone ? 2 : 1)); }, quietInput);
+            if (!alone)
+                m.spoolAsyncCallback([&, round] {
+                    if (ran.load() != 2 * round + 1)
+                        ++outOfOrder;
+                    ran.store(2 * round + 2);
+                });
+        });
+        worker.join();
+        while (ran.load() != 2 * round + 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        if (ran.load() != 2 * round + 2)
+            lost = round;
+    }
+    EXPECT_EQ(lost, -1) << "round " << lost << " never ran its callbacks";
+    EXPECT_EQ(outOfOrder.load(), 0);
+
+    // Alone, with nothing else to wake the loop: the timer runs it.
+    m.spoolAsyncCallback([&] {
+        m.allowQuietCallbacks();
+        ++allowed;
+    });
+    while (allowed.load() != kRounds + 1)
+        std::this_thread::yield();
+    std::atomic<bool> alone{false};
+    std::thread([&] { m.spoolQuietCallback([&] { alone = true; }, quietInput); }).join();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!alone.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_TRUE(alone.load());
+    stop = true;
+    loop.wakeup();
+    loopThread.join();
 }
 
 // Workers answer on connections and mark them for clean-up while the loop

@@ -213,6 +213,7 @@ TEST(DbOutage, ARequestWhoseClientHasGoneCommitsNothing)
         }
         EXPECT_EQ(abandoned.load(), c.abandoned);
         EXPECT_EQ(countOf(*db), c.rows);
+        worker.drain();
     }
 }
 

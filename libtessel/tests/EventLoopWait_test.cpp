@@ -166,6 +166,60 @@ TEST_P(EventLoopWait, AnIdleLoopSleepsWithoutATimeLimitAndSpendsNoCpu)
     EXPECT_LT(threadCpuSeconds(t.handle()) - cpu0, 0.03);
 }
 
+// A loop asked to look for events awake before it sleeps: what comes while
+// it looks is delivered as what comes while it sleeps, a timer still fires
+// on time, and with nothing coming the look ends and the loop sleeps as
+// before, without a time limit and spending next to nothing.
+TEST_P(EventLoopWait, ALoopThatLooksAwakeDeliversWhatComesAndStillSleepsWhenNothingDoes)
+{
+    LoopThread t(GetParam());
+    t.loop.spinBeforeWaiting(true);
+    // Its looks are waits without a time-out: only a wait without a limit
+    // is its sleep.
+    auto sleeping = [&t] { return awaitWait(t.tid(), [](int timeout) { return timeout == kUnlimited; }); };
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::atomic<unsigned> seen{0};
+    std::unique_ptr<EventWatcher> io(t.loop.watchIO(fd, EV_READ, [&](int) {
+        uint64_t v;
+        while (::read(fd, &v, sizeof v) > 0)
+            ++seen;
+    }));
+    t.loop.wakeup();
+    // Each write right after the last was taken, mostly while the loop
+    // looks; every few rounds after a pause long enough for it to sleep.
+    for (unsigned i = 1; i <= 400; ++i) {
+        if (i % 50 == 0) {
+            ASSERT_EQ(sleeping(), kUnlimited) << i;
+        }
+        const uint64_t one = 1;
+        ASSERT_EQ(::write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return seen.load() == i; }, testsupport::kWaitSeconds,
+                                           std::chrono::milliseconds(0)))
+            << "write " << i << " was not delivered";
+    }
+    std::atomic<int> fired{0};
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<EventWatcher> timer(t.loop.watchTimerOneShot(0.2, [&](int) { ++fired; }));
+    t.loop.wakeup();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return fired.load() > 0; }));
+    EXPECT_GE(secondsSince(started), 0.19);
+    EXPECT_LT(secondsSince(started), 5.);
+    timer.reset();
+
+    ASSERT_EQ(sleeping(), kUnlimited) << "a loop that looks awake never sleeps";
+    const double cpu0 = threadCpuSeconds(t.handle());
+    // Woken now and then, with nothing for it: each look is short by then.
+    for (int i = 0; i < 30; ++i) {
+        t.loop.wakeup();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LT(threadCpuSeconds(t.handle()) - cpu0, 0.03);
+    t.loop.spinBeforeWaiting(false);
+    io.reset();
+    ::close(fd);
+}
+
 struct TimedKind {
     const char* name;
     // A started watcher that fires once after 0.3 s, and counts.

@@ -275,6 +275,7 @@ TEST(HttpRouter, JobQueueRunsFlaggedRoutesOnTheWorkerWithTwoHandOvers)
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(localOn, loopThread);
     EXPECT_EQ(worker.phases.size(), 2u);
+    worker.drain();
 }
 
 // One worker, held by a first request, while clients queue behind it and
@@ -366,6 +367,7 @@ TEST(HttpRouter, ReadsOfClientsGoneBeforeTheirTurnAreNotRun)
     // the two that stay open are kept for their next request.
     EXPECT_TRUE(qvtest::runUntil(rs.server.loop, [&] { return rs.server.openConnections() == 2; }))
         << rs.server.openConnections() << " open";
+    worker.drain();
 }
 
 TEST(HttpRouter, WithoutInvokerFlaggedRoutesRunOnTheLoop)

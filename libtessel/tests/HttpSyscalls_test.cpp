@@ -264,3 +264,45 @@ TEST(HttpSyscalls, AGetHandedToAWorkerAsksTheKernelOnceForTheClientsEnd)
 }
 
 } // namespace
+
+namespace {
+
+// A worker that answered a request whole on a kept-alive connection leaves
+// the request's clean-up to the loop's next wake-up, which the client's next
+// request brings: the worker writes its answers and hardly anything else (it
+// woke the loop with a write of its own for every request), and the loop
+// reads no wake-up the worker did not write.
+TEST(HttpSyscalls, AWorkersAnswerOnAKeptAliveConnectionDoesNotWakeTheLoop)
+{
+    httptest::Server server;
+    CountedWorker worker;
+    HttpRouter router([&worker](HttpRequest& r) { worker.push(r); });
+    router.get("/worker", true, hello);
+    server.route(router);
+    CountedLoop loop(server);
+    if (!loop.thread.counting() || !worker.thread().counting())
+        GTEST_SKIP() << "this kernel offers no seccomp user notification";
+    httptest::BlockingClient client(server.port);
+    ASSERT_EQ(client.get("/worker"), "hello\n");
+    ASSERT_EQ(client.get("/worker"), "hello\n");
+
+    const auto loopBefore = loop.thread.counts();
+    const auto workerBefore = worker.thread().counts();
+    for (unsigned i = 0; i < kRequests; ++i)
+        ASSERT_EQ(client.get("/worker"), "hello\n") << i;
+    const auto loopAfter = loop.thread.counts();
+    const auto workerAfter = worker.thread().counts();
+
+    // A request that reaches the loop before its predecessor's clean-up
+    // is spooled (the worker was preempted after its answer) has the
+    // worker wake the loop after all: on a busy machine a few do.
+    const unsigned workerWrites = calls(workerBefore, workerAfter, kWrites);
+    EXPECT_GE(workerWrites, kRequests);
+    EXPECT_LE(workerWrites, kRequests + kRequests / 4);
+    // The loop reads those wake-ups, and its deadline clock each time the
+    // timer that bounds a clean-up's wait comes due (set, then read twice).
+    EXPECT_LE(calls(loopBefore, loopAfter, {SYS_read, SYS_readv}),
+              2 * calls(loopBefore, loopAfter, {SYS_timerfd_settime}) + (workerWrites - kRequests) + 5);
+}
+
+} // namespace

@@ -58,6 +58,14 @@ public:
         _queue.push_back(&r);
         _cv.notify_all();
     }
+    // Returns once every queued request has run to its end, clean-up
+    // spooled: a test that ends with its server gone first would have the
+    // worker's last spool meet a manager being destroyed.
+    void drain()
+    {
+        std::unique_lock<std::mutex> lk(_mtx);
+        _idle.wait(lk, [this] { return _queue.empty() && !_running; });
+    }
     std::thread::id id() const { return _thread.get_id(); }
     Thread& thread() { return _thread; }
     std::vector<bool> phases; // the request's preflight flag at each hand-over
@@ -74,12 +82,20 @@ private:
                     return;
                 r = _queue.front();
                 _queue.pop_front();
+                _running = true;
             }
             HttpRouter::execJobqueue(*r);
+            {
+                std::lock_guard<std::mutex> lk(_mtx);
+                _running = false;
+            }
+            _idle.notify_all();
         }
     }
     std::mutex _mtx;
     std::condition_variable _cv;
+    std::condition_variable _idle;
+    bool _running = false;
     std::deque<HttpRequest*> _queue;
     bool _stop = false;
     Thread _thread;

@@ -4,6 +4,7 @@
 #include "libtessel/Util/TlsCert.h"
 
 #include <iterator>
+#include <utility>
 
 
 Connection::Connection(ConnectionManager* manager, Socket&& socket)
@@ -22,12 +23,25 @@ TlsCert Connection::getPeerCertificate() const
     return _socket.getPeerCertificate();
 }
 
+namespace {
+
+// How long a quiet callback may wait for the loop's next wake-up: an idle
+// kept-alive connection finishes its last request this much later.
+constexpr double kQuietBound = 0.005;
+
+} // namespace
+
 ConnectionManager::ConnectionManager(EventLoop* loop)
+    : _managerLoop(loop)
 {
     _cleanupWatcher = loop->watchAsync([this] { cleanupHandler(); }, false);
     try {
         _callbackWatcher = loop->watchAsync([this] { callbackHandler(); }, false);
+        _quietCheck = loop->watchCheck([this] { callbackHandler(); });
+        _quietTimer = loop->watchTimer(kQuietBound, [this](int) { quietTick(); }, true, false);
     } catch (...) {
+        delete _quietCheck;
+        delete _callbackWatcher;
         delete _cleanupWatcher;
         throw;
     }
@@ -35,6 +49,10 @@ ConnectionManager::ConnectionManager(EventLoop* loop)
 
 ConnectionManager::~ConnectionManager()
 {
+    delete _quietTimer;
+    delete _quietCheck;
+    if (_quietAllowed.load())
+        _managerLoop->spinBeforeWaiting(false);
     _callbackSpool.clear();
     _callbackBatch.clear();
     delete _callbackWatcher;
@@ -86,16 +104,71 @@ void ConnectionManager::cleanupHandler()
 
 void ConnectionManager::spoolAsyncCallback(std::function<void()> fn)
 {
-    bool first;
+    bool trigger;
     {
         std::lock_guard<std::mutex> lk(_callbackMtx);
-        first = _callbackSpool.empty();
         _callbackSpool.push_back(std::move(fn));
+        trigger = !std::exchange(_spoolTriggered, true);
     }
     // One trigger per batch: the loop takes the whole spool at once, and
     // every later callback joins the batch that is still waiting.
-    if (first)
+    if (trigger)
         _callbackWatcher->trigger();
+}
+
+void ConnectionManager::spoolQuietCallback(std::function<void()> fn, const Socket& input)
+{
+    bool trigger = false;
+    {
+        std::lock_guard<std::mutex> lk(_callbackMtx);
+        _callbackSpool.push_back(std::move(fn));
+        // Both looked at under the lock that the tick ending the quiet
+        // stretch, and the loop taking the spool after input came, take
+        // after they change what is looked at here: a callback spooled
+        // here is either found by them or spooled as a loud one. Once the
+        // lock is let go, the callback may have run and the socket be gone.
+        if (_quietAllowed.load(std::memory_order_relaxed) && !input.inputWhilePaused()) {
+            _quietSince = true;
+            _quietCheck->want();
+        } else {
+            trigger = !std::exchange(_spoolTriggered, true);
+        }
+    }
+    if (trigger)
+        _callbackWatcher->trigger();
+}
+
+void ConnectionManager::startQuietCallbacks()
+{
+    {
+        std::lock_guard<std::mutex> lk(_callbackMtx);
+        _quietAllowed.store(true, std::memory_order_relaxed);
+        // The first tick comes before any callback may have: it must not
+        // end the stretch.
+        _quietSince = true;
+    }
+    _quietTimer->start();
+    // The client's next request mostly comes right after a worker's
+    // answer; without a worker's wake-up the loop would otherwise be asleep
+    // then, and the client's send would pay for waking it.
+    _managerLoop->spinBeforeWaiting(true);
+}
+
+void ConnectionManager::quietTick()
+{
+    bool idle;
+    {
+        std::lock_guard<std::mutex> lk(_callbackMtx);
+        idle = !std::exchange(_quietSince, false);
+        if (idle)
+            _quietAllowed.store(false, std::memory_order_relaxed);
+    }
+    if (idle) {
+        _quietTimer->stop();
+        _managerLoop->spinBeforeWaiting(false);
+    }
+    // What waits quietly has waited long enough.
+    callbackHandler();
 }
 
 void ConnectionManager::callbackHandler()
@@ -106,6 +179,7 @@ void ConnectionManager::callbackHandler()
     {
         std::lock_guard<std::mutex> lk(_callbackMtx);
         _callbackBatch.swap(_callbackSpool);
+        _spoolTriggered = false;
     }
     size_t i = 0;
     try {
@@ -119,8 +193,10 @@ void ConnectionManager::callbackHandler()
         _callbackSpool.insert(_callbackSpool.begin(), std::make_move_iterator(_callbackBatch.begin() + static_cast<std::ptrdiff_t>(i) + 1),
                               std::make_move_iterator(_callbackBatch.end()));
         _callbackBatch.clear();
-        if (!_callbackSpool.empty())
+        if (!_callbackSpool.empty()) {
+            _spoolTriggered = true;
             _callbackWatcher->trigger();
+        }
         throw;
     }
     _callbackBatch.clear();

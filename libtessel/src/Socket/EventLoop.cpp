@@ -406,6 +406,32 @@ int unlimitedWait(EventLoop::Core& core, int timeout)
     return -1;
 }
 
+// How long the loop thread looks for events awake before it sleeps, while
+// asked to (EventLoop::spinBeforeWaiting): at most about what a sleep and
+// the wake-up after it cost the loop and its waker together, at least a
+// look or two, so that a stretch of empty looks ends cheaply.
+constexpr int64_t kLookLongestNs = 5000;
+constexpr int64_t kLookShortestNs = 1000;
+
+// The events found, 0 when none came in time, -1 on an error of the wait.
+int lookAwake(EventLoop::Core& core, int epfd, struct epoll_event* events, int maxevents)
+{
+    if (core.spinNs == 0)
+        core.spinNs = kLookLongestNs;
+    const int64_t until = monotonicNs() + core.spinNs;
+    int n;
+    do {
+        n = epoll_pwait(epfd, events, maxevents, 0, nullptr);
+        if (n != 0)
+            break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } while (monotonicNs() < until);
+    core.spinNs = n > 0 ? std::min(kLookLongestNs, core.spinNs * 2) : std::max(kLookShortestNs, core.spinNs / 2);
+    return n;
+}
+
 } // namespace
 
 // Found before the C library's by every libev in the process, which calls
@@ -417,9 +443,16 @@ int unlimitedWait(EventLoop::Core& core, int timeout)
 extern "C" __attribute__((visibility("default"))) int epoll_wait(int epfd, struct epoll_event* events, int maxevents,
                                                                int timeout)
 {
-    if (timeout > 0) {
-        if (EventLoop::Core* core = t_waitingCore)
-            timeout = unlimitedWait(*core, timeout);
+    if (timeout != 0) {
+        if (EventLoop::Core* core = t_waitingCore) {
+            if (core->spinUsers.load(std::memory_order_relaxed) > 0) {
+                const int n = lookAwake(*core, epfd, events, maxevents);
+                if (n != 0)
+                    return n;
+            }
+            if (timeout > 0)
+                timeout = unlimitedWait(*core, timeout);
+        }
     }
     return epoll_pwait(epfd, events, maxevents, timeout, nullptr);
 }
@@ -555,6 +588,11 @@ EventWatcherAsync* EventLoop::watchAsync(std::function<void()> cb, bool deleteAf
     return make<EventWatcherAsync>(true, std::move(cb), deleteAfterCall);
 }
 
+EventWatcherCheck* EventLoop::watchCheck(std::function<void()> cb)
+{
+    return make<EventWatcherCheck>(true, std::move(cb));
+}
+
 void EventLoop::allocateSignalWatcher(int signo)
 {
     uint64_t& count = _signalUsers[signo];
@@ -570,6 +608,11 @@ void EventLoop::freeSignalWatcher(int signo)
     uint64_t& count = _signalUsers.at(signo);
     if (--count == 0)
         sigaction(signo, &_savedSignalActions.at(signo), nullptr);
+}
+
+void EventLoop::spinBeforeWaiting(bool on)
+{
+    _core->spinUsers.fetch_add(on ? 1 : -1, std::memory_order_relaxed);
 }
 
 void EventLoop::releaseMtxCb(struct ev_loop* evLoop)

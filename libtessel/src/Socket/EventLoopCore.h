@@ -35,4 +35,9 @@ struct EventLoop::Core {
     int deadlineFd = -1;
     ev_io deadlineWatcher{};
     int64_t deadlineArmedNs = 0; // monotonic clock; 0 while not armed
+    // Holders that want the loop to look for events awake a moment before
+    // it sleeps (EventLoop::spinBeforeWaiting), and how long the next look
+    // lasts; the length is the loop thread's.
+    std::atomic<int> spinUsers{0};
+    int64_t spinNs = 0;
 };

@@ -452,6 +452,48 @@ void EventWatcherStat::callback(struct ev_loop* evLoop, ev_stat* w, int revents)
     invokeUnlocked(evLoop, [self, revents, &current, &previous] { self->_cb(revents, current, previous); });
 }
 
+// ---------------------------------------------------------------- check
+
+EventWatcherCheck::EventWatcherCheck(EventLoop* loop, callback_t cb)
+    : EventWatcher(loop)
+    , _cb(std::move(cb))
+{
+    ev_check_init(&_w, &EventWatcherCheck::callback);
+    _w.data = this;
+}
+
+EventWatcherCheck::~EventWatcherCheck()
+{
+    auto lk = lockLoop();
+    waitForOwnCallback(this, lk);
+    ev_check_stop(_evLoop, &_w);
+}
+
+void EventWatcherCheck::start()
+{
+    auto lk = lockLoop();
+    if (!ev_is_active(&_w))
+        ev_check_start(_evLoop, &_w);
+}
+
+void EventWatcherCheck::stop()
+{
+    auto lk = lockLoop();
+    ev_check_stop(_evLoop, &_w);
+}
+
+void EventWatcherCheck::callback(struct ev_loop* evLoop, ev_check* w, int) noexcept
+{
+    auto* self = static_cast<EventWatcherCheck*>(w->data);
+    // Every wait ends here: nearly always nothing is wanted, and the loop
+    // mutex stays held. Cleared before the callback, so that a want made
+    // while it runs brings another call.
+    if (!self->_wanted.load(std::memory_order_acquire) || !self->_wanted.exchange(false, std::memory_order_acq_rel))
+        return;
+    markRunning(self);
+    invokeUnlocked(evLoop, [self] { self->_cb(); });
+}
+
 // ---------------------------------------------------------------- async
 
 EventWatcherAsync::EventWatcherAsync(EventLoop* loop, callback_t cb, bool deleteAfterCall)

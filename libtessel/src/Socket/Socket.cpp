@@ -284,6 +284,8 @@ bool Socket::inputPending() const
 
 void Socket::wantRead(bool on)
 {
+    if (on)
+        _inputWhilePaused.store(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lk(_ioMtx);
     if (on && !_shutdownRequested && _watcher && !_held && (inputPending() || _inputEnded)) {
         if (_inReadCb)
@@ -993,10 +995,17 @@ void Socket::ioHandler(int events)
         }
         if (pausedLazily) {
             read(true);
-            std::lock_guard<std::mutex> lk(_ioMtx);
-            if (!(_eventMask & EV_READ) && (_fd.load() == -1 || _buffered == _buf.size() || (_tls && SSL_has_pending(_tls))))
-                stopReadingLocked();
+            {
+                std::lock_guard<std::mutex> lk(_ioMtx);
+                if (!(_eventMask & EV_READ) && (_fd.load() == -1 || _buffered == _buf.size() || (_tls && SSL_has_pending(_tls))))
+                    stopReadingLocked();
+            }
             events &= ~EV_READ;
+            // Set before the owner looks: an owner's worker that looks after
+            // it has the loop woken instead of leaving its work for later.
+            _inputWhilePaused.store(true);
+            if (_pausedInputCb)
+                _pausedInputCb();
         }
     }
 

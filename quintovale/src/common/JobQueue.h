@@ -340,13 +340,16 @@ private:
             return w;
         }
     };
-    // How long the watching worker waits awake: longer than a loop thread
-    // takes to read and hand over the next request while requests come.
-    // Each watch that ends without a job halves the next one, down to a
+    // How long the watching worker waits awake: about what its sleep and
+    // wake-up cost it and its waker. Longer watches catch more jobs but
+    // cost more than the sleeps they spare: with requests a dozen
+    // microseconds apart, a watch of 50 us held a worker spinning between
+    // nearly every two jobs, and that spin was a fifth of the CPU a worker
+    // route's request took. Each watch that ends without a job halves the next one, down to a
     // moment that costs less than the sleep and wake it may spare; each
     // that catches one doubles it again. Between bursts the watching
     // worker then mostly sleeps at once instead of spinning in vain.
-    static constexpr std::chrono::microseconds kWatchMax{50};
+    static constexpr std::chrono::microseconds kWatchMax{6};
     static constexpr std::chrono::microseconds kWatchMin{4};
     // How long a spare worker stays by default: long enough to carry it
     // over the gaps of a load that comes and goes.

@@ -8,6 +8,7 @@
 
 #include "libtessel/Socket/Socket.h"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -18,6 +19,8 @@ class ChunkQueue;
 class ConnectionManager;
 class EventLoop;
 class EventWatcherAsync;
+class EventWatcherCheck;
+class EventWatcherTimer;
 
 // Everything that can be sent over a connection (packets, responses, frames).
 class SerializableInterface {
@@ -105,6 +108,24 @@ public:
     // their order. fn may spool further functions (they run at the next
     // wake-up).
     void spoolAsyncCallback(std::function<void()> fn);
+    // Any thread: as spoolAsyncCallback, for work that nobody waits for and
+    // that may run a little late: a sleeping loop is not woken for it. It
+    // runs when the loop wakes for anything else (a kept-alive client's next
+    // request wakes it), and within a few milliseconds at the latest while
+    // the loop thread allows such callbacks (allowQuietCallbacks); without
+    // that it is spooled as by spoolAsyncCallback, and so it is when `input`
+    // has taken input while its owner paused reading (the loop has been
+    // woken for that input and may have looked for callbacks already).
+    void spoolQuietCallback(std::function<void()> fn, const Socket& input);
+    // Loop thread: runs what is spooled now, quiet callbacks among it.
+    void runQuietCallbacks() { callbackHandler(); }
+    // Loop thread: quiet callbacks may come (a request went to a worker).
+    // Holds until a stretch of a few milliseconds passes without one.
+    void allowQuietCallbacks()
+    {
+        if (!_quietAllowed.load(std::memory_order_relaxed))
+            startQuietCallbacks();
+    }
 
     // Registered connections not yet marked.
     size_t openConnections() const;
@@ -122,10 +143,24 @@ public:
 
 private:
     void callbackHandler();
+    void startQuietCallbacks();
+    void quietTick();
 
+    EventLoop* _managerLoop;
     EventWatcherAsync* _cleanupWatcher;
     EventWatcherAsync* _callbackWatcher;
+    // Runs quiet callbacks after the loop's next wait; the timer bounds how
+    // long they wait for one.
+    EventWatcherCheck* _quietCheck = nullptr;
+    EventWatcherTimer* _quietTimer = nullptr;
     std::mutex _callbackMtx;
+    // Under _callbackMtx: the callback watcher was triggered for the spool
+    // and has not taken it yet (quiet callbacks sit there without that).
+    bool _spoolTriggered = false;
+    // Under _callbackMtx: a quiet callback came since the timer's last tick.
+    bool _quietSince = false;
+    // Changed on the loop thread under _callbackMtx, read there without it.
+    std::atomic<bool> _quietAllowed{false};
     std::vector<std::function<void()>> _callbackSpool;
     // Loop thread: the batch being run.
     std::vector<std::function<void()>> _callbackBatch;

@@ -66,6 +66,15 @@ public:
     // to the loop thread may be done at once.
     bool isLoopThread() const;
 
+    // Any thread, counted: while one holder or more asks for it, the loop
+    // thread looks for events awake for a moment before it sleeps. Meant
+    // for a stretch in which the next event mostly comes within
+    // microseconds (answers from workers, each followed by the client's
+    // next request): a thread put to sleep and woken costs both it and the
+    // peer that wakes it more than the look. The moment shrinks while looks
+    // end empty and grows back while they catch an event.
+    void spinBeforeWaiting(bool on);
+
     // In a forked child: deletes every registered watcher (their owners'
     // pointers become invalid) and lets libev rebuild its kernel state.
     void hasForked();
@@ -89,6 +98,7 @@ public:
                                 std::function<void(int, const struct stat&, const struct stat&)> cb,
                                 double interval);
     EventWatcherAsync* watchAsync(std::function<void()> cb, bool deleteAfterCall);
+    EventWatcherCheck* watchCheck(std::function<void()> cb);
 
     // Signal watchers count themselves here: the first saves the signal's
     // disposition, the last restores it after libev has let go of it.

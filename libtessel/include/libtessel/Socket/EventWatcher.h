@@ -1,5 +1,5 @@
 #pragma once
-// The eight watcher kinds of the event loop. Each wraps one libev watcher and
+// The nine watcher kinds of the event loop. Each wraps one libev watcher and
 // the user's callback. start, stop, the re-arming calls, trigger and deletion
 // are safe from any thread: they take the mutex of the watcher's loop (trigger
 // needs none), which the loop thread frees while it waits and around every
@@ -11,6 +11,7 @@
 
 #include <ev.h>
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -207,6 +208,32 @@ private:
     ev_stat _w;
     callback_t _cb;
     std::string _path; // libev keeps only a pointer to it
+};
+
+// Work that waits for the loop's next wake-up without causing one: once
+// wanted (from any thread), the callback runs on the loop thread after the
+// loop's next wait has ended, whatever ended it, in the same round as the
+// events that wait brought. A want while the loop sleeps does not wake it.
+// Costs the loop one look at a flag per wait while nothing is wanted.
+class EventWatcherCheck : public EventWatcher {
+public:
+    using callback_t = std::function<void()>;
+
+    EventWatcherCheck(EventLoop* loop, callback_t cb);
+    ~EventWatcherCheck() override;
+
+    void start() override;
+    void stop() override;
+
+    // Any thread. Several wants before the callback runs yield one call.
+    void want() { _wanted.store(true, std::memory_order_release); }
+
+    static void callback(struct ev_loop* evLoop, ev_check* w, int revents) noexcept;
+
+private:
+    std::atomic<bool> _wanted{false};
+    ev_check _w;
+    callback_t _cb;
 };
 
 class EventWatcherAsync : public EventWatcher {

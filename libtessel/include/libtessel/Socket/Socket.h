@@ -91,6 +91,12 @@ public:
     void setReadCb(ReadCb cb);
     void setCloseCb(std::function<void()> cb);
     void setBuffEmptyCb(std::function<void()> cb);
+    // Loop thread: runs after input (or the stream's end) was taken into the
+    // buffer while the owner had paused reading (see applyMaskLocked).
+    void setPausedInputCb(std::function<void()> cb) { _pausedInputCb = std::move(cb); }
+    // Any thread: input came while the owner paused reading, and the owner
+    // has not resumed since.
+    bool inputWhilePaused() const { return _inputWhilePaused.load(); }
 
     void wantRead(bool on);
     void wantWrite(bool on);
@@ -348,6 +354,9 @@ private:
     ReadCb _readCb;
     std::function<void()> _buffEmptyCb;
     std::function<void()> _outputLowCb;
+    std::function<void()> _pausedInputCb;
+    // Set before the callback above runs, cleared when reading resumes.
+    std::atomic<bool> _inputWhilePaused{false};
     // send() answered 2 since the output low callback last ran.
     std::atomic<bool> _lowArmed{false};
     // Read by workers that write an answer themselves: a drain owing a

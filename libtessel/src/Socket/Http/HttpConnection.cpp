@@ -243,6 +243,10 @@ HttpConnection::HttpConnection(ConnectionManager* manager, Socket&& socket, LogF
     , _loopThread(std::this_thread::get_id())
 {
     _socket.setInputHold(inputHold);
+    // The client's next request while a worker's clean-up of this one waits
+    // quietly (see finishReleased): the clean-up runs now, and the request
+    // is read right after it.
+    _socket.setPausedInputCb([this] { _manager->runQuietCallbacks(); });
     // TLS sockets have it from the start.
     noDelay = _socket.hasTls();
     if (_maxConnectionsPerIp) {
@@ -557,6 +561,9 @@ size_t HttpConnection::readRequest(const uint8_t* data, size_t len, bool bufferF
                         finish(*request);
                         return consumed;
                     }
+                    // Pipelined requests behind it wait for its clean-up:
+                    // a worker must not leave that for later.
+                    request->inputBehind = consumed < len;
                     {
                         DispatchMark mark(dispatching);
                         requestCompleteCb(*request);
@@ -1278,6 +1285,19 @@ void HttpConnection::finishReleased(HttpRequest& finished)
     HttpRequest* which = &finished;
     if (onLoopThread() && dispatching) {
         finishedInline = which;
+        return;
+    }
+    // A worker's answered request on a connection that stays open: its
+    // answer is out (or its rest queued, which wakes the loop by itself),
+    // and what is left to do only matters for the client's next request,
+    // which wakes the loop when it comes. Waking the loop for it cost a
+    // write on the worker, a read on the loop and mostly a sleep and a
+    // wake-up of the loop thread per request. Anything that ends the
+    // connection, a stream, a task, a request read only in part or input
+    // already waiting behind the request still wakes it.
+    if (!onLoopThread() && finished.isDone() && keepaliveCount > 0 && readState == Complete && !finished.consumer
+        && !finished.hadQvcpTask && !finished.inputBehind && !_socket.isClosed()) {
+        _manager->spoolQuietCallback([this, which] { requestFinishedHandler(which); }, _socket);
         return;
     }
     _manager->spoolAsyncCallback([this, which] { requestFinishedHandler(which); });

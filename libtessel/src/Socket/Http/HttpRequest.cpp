@@ -195,6 +195,7 @@ void HttpRequest::noteHandOff()
         end = c.peerEndNow();
     endNotedAtHandOff = true;
     streamEndedWithRequest = end == Socket::PeerEnd::Closed;
+    c.allowQuietFinish();
 }
 
 void HttpRequest::dropForGoneClient()

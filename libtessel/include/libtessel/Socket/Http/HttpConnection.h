@@ -140,6 +140,9 @@ public:
     bool peerEnded() { return peerEndSeen() != Socket::PeerEnd::Open; }
     // Any thread: the kernel asked (see Socket::peerEnd).
     Socket::PeerEnd peerEndNow() { return _socket.peerEnd(); }
+    // Loop thread, as a request goes to a worker: its clean-up may come back
+    // quietly (see finishReleased).
+    void allowQuietFinish() { _manager->allowQuietCallbacks(); }
 
     static std::mutex _cleanupMtx;
 

@@ -226,6 +226,9 @@ private:
     // can another thread reach it, so only such a request's clean-up needs
     // HttpConnection::_cleanupMtx.
     bool hadQvcpTask = false;
+    // Set on the loop thread before the request is handed on: more of the
+    // client's input waited behind it when it was read.
+    bool inputBehind = false;
     // Set by the first finish() until the clean-up has run, so that a second
     // finish() of the same request does not hand the connection to the loop
     // twice.
