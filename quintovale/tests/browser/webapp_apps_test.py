@@ -261,10 +261,13 @@ class AppsTest(roles.RolesTest):
                        (sid,))
         self.panel.sql("INSERT INTO WEBSERVERIPS (WI_WEBSERVERID, WI_IPID) SELECT WS_ID, IP_ID FROM WEBSERVERS, IPS "
                        "WHERE WS_SERVERID=? AND IP_SERVERID=WS_SERVERID", (sid,))
-        self.panel.sql("INSERT INTO IPGROUPS (IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID) VALUES ('default', 0, ?, 1)",
-                       (sid,))
-        self.panel.sql("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) SELECT IG_ID, IP_ID FROM IPGROUPS, IPS "
-                       "WHERE IG_SERVERID=? AND IP_SERVERID=IG_SERVERID", (sid,))
+        # An IP group belongs to a web server (IG_SERVERID is its WS_ID), not
+        # to the server: the two ids only agree when the panel host's own
+        # web server was reported before this one's row was written.
+        self.panel.sql("INSERT INTO IPGROUPS (IG_NAME, IG_TYPE, IG_SERVERID, IG_CUSTOMERID) "
+                       "SELECT 'default', 0, WS_ID, 1 FROM WEBSERVERS WHERE WS_SERVERID=?", (sid,))
+        self.panel.sql("INSERT INTO IPGROUPADDRS (IGA_GROUPID, IGA_IPID) SELECT IG_ID, IP_ID FROM IPGROUPS, WEBSERVERS, IPS "
+                       "WHERE WS_SERVERID=? AND IG_SERVERID=WS_ID AND IP_SERVERID=WS_SERVERID", (sid,))
         self.panel.sql("INSERT INTO DBSERVERS (DBS_SERVERID, DBS_MANAGED, DBS_FOUND, DBS_CODE, DBS_HOST, DBS_SSO) "
                        "VALUES (?, 1, 1, 'mysql', 'localhost', 1)", (sid,))
         status, body = self.api("POST", "accounts", {
