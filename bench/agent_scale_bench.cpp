@@ -411,9 +411,14 @@ void agentScale(benchmark::State& state, const std::string& backend)
                                      : 0;
             const double rssAfter = panel->rssKib();
             // The reports were booked, not dropped: every agent's server
-            // has its processor figures.
-            const std::string booked = panel->bookedServers(prefix);
-            if (booked != std::to_string(agents) + "\n")
+            // has its processor figures. On a loaded machine the last
+            // agents' first reports may still be on their way; the figures
+            // above are taken already, so waiting for them costs nothing.
+            const std::string all = std::to_string(agents) + "\n";
+            std::string booked;
+            testsupport::waitUntil([&] { return (booked = panel->bookedServers(prefix)) == all; }, 60,
+                                   std::chrono::milliseconds(200));
+            if (booked != all)
                 throw std::runtime_error("servers with processor figures: " + booked + panel->logText());
             swarm.toggleReports();
             const double idle = cpuRate(*panel, window);
