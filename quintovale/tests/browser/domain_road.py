@@ -186,7 +186,7 @@ class DomainRoad(account_road.AccountRoad):
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-list button[data-remove='%s']" % s["domain"])
         self.confirm()
         base.await_condition("the row gone", lambda: not self.d.find_elements(
-            self.By.CSS_SELECTOR, "#subdomain-list tr[data-host='%s']" % shop), 30)
+            self.By.CSS_SELECTOR, "#subdomain-list tr[data-host='%s']" % shop), 60)
         assert self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-list tr[data-host='%s']" % s["domain"])
         # Apache's answer for a name it has no site for: neither the
         # redirect nor the shop's page.

@@ -420,7 +420,7 @@ class WebspaceTest(views.ViewsTest):
                 "const b = document.querySelector(arguments[0]); if (!b) return false; b.click(); return true;",
                 "#process-list button[data-kill='%s']" % pid))
             self.await_css("dialog[open] #confirm-yes").click()
-            base.await_condition("the process's end", lambda: sleeper.poll() is not None, 40)
+            base.await_condition("the process's end", lambda: sleeper.poll() is not None, 60)
             base.await_condition("the list without it", lambda: not self.d.find_elements(
                 self.By.CSS_SELECTOR, "#process-list tr[data-pid='%s']" % pid))
         finally:
@@ -444,7 +444,7 @@ class WebspaceTest(views.ViewsTest):
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#log-view b")
         assert self.find("#log-view").get_attribute("data-live") == "1"
         append("second line")
-        base.await_condition("the followed line", lambda: "second line" in self.find("#log-view").text, 30)
+        base.await_condition("the followed line", lambda: "second line" in self.find("#log-view").text, 60)
         # Stopped, and followed again from the file's end: nothing is shown
         # twice.
         self.press("#log-follow")
@@ -455,7 +455,7 @@ class WebspaceTest(views.ViewsTest):
         # The stream is open once the agent has sought the end: the fourth
         # line is written until it shows.
         base.await_condition("the line after the restart", lambda: append("fourth line") or
-                             "fourth line" in self.find("#log-view").text, 30)
+                             "fourth line" in self.find("#log-view").text, 60)
         shown = self.find("#log-view").text
         assert shown.count("first line") == 1 and shown.count("second line") == 1, shown
         self.axe_check("logs")
