@@ -235,7 +235,10 @@ class MailRoad(road_base.Road):
         base.await_condition("the record's removal", lambda: not [
             r for r in json.loads(self.rest("GET", "domains/" + self.domain)["body"])["data"].get("dns", {}).get("rr", [])
             if r.get("editable")], 60)
-        assert len(self.d.find_elements(self.By.CSS_SELECTOR, "#record-list tr[data-panel='1']")) == panel
+        # The zone's answer can come before the list drawn anew after it.
+        base.await_condition("the panel's records kept", lambda: not self.d.find_elements(
+            self.By.CSS_SELECTOR, "#record-list tr[data-type=TXT]:not([data-panel])") and len(self.d.find_elements(
+                self.By.CSS_SELECTOR, "#record-list tr[data-panel='1']")) == panel)
         self.axe_check("domain-records-with-mail")
         self.shot("road-domain-records-with-mail")
 

@@ -407,8 +407,9 @@ class HostingViewsTest(views.ViewsTest):
         self.fill(self.field("php-setting-edit", "value"), "512")
         self.submit("php-setting-edit")
         base.await_condition("the changed value", lambda: self.data("php-settings/shop/memory_limit/8.1/8.3")["value"] == "512")
-        self.await_css(row)
-        assert "512" in self.find(row + " .qv-php-value").text
+        # The stored value can come back before the list's own reload has
+        # drawn the row anew: the old row is no answer yet.
+        base.await_condition("the changed value in the list", lambda: "512" in self.find(row + " .qv-php-value").text)
         assert self.data("php-settings/default/memory_limit/-/-")["value"] == "128"
         assert self.find("#php-applied [data-applied]").get_attribute("data-applied") == "0"
         # No contract here has PHP: applying rebuilds nothing on this host
@@ -628,8 +629,7 @@ class HostingViewsTest(views.ViewsTest):
         self.submit(form)
         base.await_condition("the new address", lambda: self.data("dns/ext-servers/ns2.provider.test")["ips"] == ["192.0.2.54"])
         assert self.data("dns/ext-servers/ns2.provider.test")["tsig"]["enabled"] is True
-        self.await_css(row)
-        assert "192.0.2.54" in self.find(row).text
+        base.await_condition("the new address in the list", lambda: "192.0.2.54" in self.await_css(row).text)
         # A template needs a name server the panel manages as its primary;
         # this host manages none: the form says so, and the panel's refusal
         # is shown when it is sent anyway.
