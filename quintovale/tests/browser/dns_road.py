@@ -88,7 +88,8 @@ class DnsRoad(road_base.Road):
         assert said == "closed", said
 
     def js_click(self, css):
-        self.d.execute_script("arguments[0].click()", self.find(css))
+        # The record list is drawn anew after each answer.
+        self.click_css(css)
 
     def open_zone(self):
         self.login_as()

@@ -128,8 +128,7 @@ class MailRoad(road_base.Road):
     # ---- the page ----
 
     def js_click(self, css):
-        # A toast may cover the element.
-        self.d.execute_script("arguments[0].click()", self.await_css(css))
+        self.click_css(css)
 
     def field(self, form, name):
         return "[id='%s-%s']" % (form, name)

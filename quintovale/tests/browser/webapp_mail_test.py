@@ -37,9 +37,8 @@ class HostingViewsTest(views.ViewsTest):
         return self.body(answer)["data"]
 
     def js_click(self, css):
-        # A toast may cover the element; the element may be drawn a moment
-        # after the click that asks for it.
-        self.d.execute_script("arguments[0].click()", self.await_css(css))
+        # The element may be drawn a moment after the click that asks for it.
+        self.click_css(css)
 
     def field(self, form, name):
         return "[id='%s-%s']" % (form, name)

@@ -21,7 +21,6 @@ import json
 import os
 import re
 import sys
-import time
 import urllib.parse
 import zoneinfo
 
