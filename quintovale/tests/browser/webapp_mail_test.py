@@ -555,15 +555,29 @@ class HostingViewsTest(views.ViewsTest):
                            "(?, 3, ?, ?, ?, ?, ?, 1048576, datetime('now'), datetime('now'))",
                            (contract, db, name, storage, status, message))
         self.go("/backup", "#backup-job-list:not([data-loading])")
-        base.await_condition("both jobs", lambda: len(self.d.find_elements(self.By.CSS_SELECTOR, "#backup-job-list tbody tr[data-key]")) == 2)
-        rows = {r.find_element(self.By.CSS_SELECTOR, "a").text: r for r in self.d.find_elements(
-            self.By.CSS_SELECTOR, "#backup-job-list tbody tr[data-key]")}
-        assert rows["bkdb"].find_elements(self.By.CSS_SELECTOR, "[data-job-state=running] .qv-badge[data-state=pending]")
-        failed = rows["bkdb-old"].find_element(self.By.CSS_SELECTOR, ".qv-badge[data-state=failed]")
-        assert "repository locked" in failed.text, failed.text
-        assert "1.0 MB" in rows["bkdb"].text, rows["bkdb"].text
+        # With a job under way the list asks again every two seconds and is
+        # drawn anew meanwhile: its rows are read in one go, and a row's link
+        # is looked for and followed in one go.
+        def jobs():
+            return self.d.execute_script("""
+                return Object.fromEntries([...document.querySelectorAll('#backup-job-list tbody tr[data-key]')].map(r => [
+                    r.querySelector('a').textContent, {
+                        running: !!r.querySelector('[data-job-state=running] .qv-badge[data-state=pending]'),
+                        failed: (r.querySelector('.qv-badge[data-state=failed]') || {}).textContent || null,
+                        text: r.innerText}]))""")
+        rows = base.await_condition("both jobs", lambda: (lambda j: j if len(j) == 2 else None)(jobs()))
+        assert rows["bkdb"]["running"], rows
+        assert "repository locked" in (rows["bkdb-old"]["failed"] or ""), rows
+        assert "1.0 MB" in rows["bkdb"]["text"], rows
+
+        def open_job(name):
+            base.await_condition("the job " + name, lambda: self.d.execute_script("""
+                const a = [...document.querySelectorAll('#backup-job-list tbody tr[data-key] a')]
+                  .find(a => a.textContent === arguments[0]);
+                if (a) a.click();
+                return !!a;""", name))
         self.axe_check("backup-jobs")
-        rows["bkdb"].find_element(self.By.CSS_SELECTOR, "a").click()
+        open_job("bkdb")
         self.await_css("#backup-job[data-status=running] #restore-list")
         self.await_css("#restore-list .qv-empty")
         # Restoring needs the server's backup daemon: the panel's refusal is
@@ -579,9 +593,7 @@ class HostingViewsTest(views.ViewsTest):
         self.shot("view-backup-job")
         # The failed one is removed: marked for its daemon, shown as going.
         self.go("/backup", "#backup-job-list:not([data-loading])")
-        old = [r for r in self.d.find_elements(self.By.CSS_SELECTOR, "#backup-job-list tbody tr[data-key] a")
-               if r.text == "bkdb-old"][0]
-        old.click()
+        open_job("bkdb-old")
         self.await_css("#backup-job[data-status=error]")
         failed = self.d.find_element(self.By.CSS_SELECTOR, "#backup-job").get_attribute("data-id")
         self.js_click("#backup-job-remove")
