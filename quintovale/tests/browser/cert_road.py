@@ -282,8 +282,10 @@ class Road(road_base.Road):
         self.await_css("#subdomain-list tr[data-host='%s']" % fqdn)
         # Its page reads the order back: under way (or, on a quick
         # authority, already done), then issued, as a person looks again.
+        # Under way it may also say what the order waits for (on a loaded
+        # machine, the web server's taking of the contract's configuration).
         state, text = self.host_state(fqdn)
-        assert state == "issued" or (state, text) == ("pending", "Being ordered"), (state, text)
+        assert state == "issued" or (state == "pending" and text.split(":")[0] == "Being ordered"), (state, text)
         assert self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-form-tlsProduct"), "no product to change to"
         self.axe_check("host-tls-state")
         self.shot("road-host-tls-state")
