@@ -246,12 +246,15 @@ class BrowserTest:
         return await_condition(css, lambda: self.d.find_elements(self.By.CSS_SELECTOR, css), seconds)[0]
 
     def click_css(self, css, seconds=60):
-        """Clicks the element once it is drawn, by the page's own click (a
-        toast may cover it). It is looked for and clicked in one script: a
-        list drawn anew after an earlier answer replaces the element found a
-        moment before, and the click would then go to one no longer there."""
+        """Clicks the element once it is drawn and enabled, by the page's own
+        click (a toast may cover it). It is looked for and clicked in one
+        script: a list drawn anew after an earlier answer replaces the
+        element found a moment before, and the click would then go to one
+        no longer there. A disabled button (a dialog's while its request is
+        under way) would take the click and do nothing."""
         await_condition("a click on " + css, lambda: self.d.execute_script(
-            "const e = document.querySelector(arguments[0]); if (e) e.click(); return !!e;", css), seconds)
+            "const e = document.querySelector(arguments[0]);"
+            "if (!e || e.disabled) return false; e.click(); return true;", css), seconds)
 
     def await_text(self, css, seconds=60):
         return await_condition("text of " + css, lambda: [e.text for e in self.d.find_elements(
