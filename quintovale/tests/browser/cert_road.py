@@ -184,7 +184,11 @@ class Road(road_base.Road):
         self.find("#cert-renew").click()
         base.await_condition("the renewal switched off", lambda: self.d.execute_script(
             "const b = document.querySelector('#cert-renew'); return b && b.getAttribute('aria-checked') === 'false'"))
-        assert self.find("#cert-autorenew").text == "off", self.find("#cert-autorenew").text
+        # The facts are those of the certificate read again after the change.
+        try:
+            base.await_condition("the renewal off in the facts", lambda: self.find("#cert-autorenew").text == "off")
+        except AssertionError:
+            raise AssertionError(self.find("#cert-autorenew").text)
         assert not self.csp_refusals(), self.csp_refusals()
 
     def refused(self):
@@ -248,11 +252,11 @@ class Road(road_base.Road):
         """The host's certificate state on its page: (data-tls-state, text)."""
         self.open_hosts()
         # A page open already is closed first, so that it is read anew.
-        for cancel in self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-form-cancel"):
-            cancel.click()
+        self.d.execute_script("document.querySelectorAll('#subdomain-form-cancel').forEach(b => b.click())")
         base.await_condition("the host's page closed",
                              lambda: not self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-form"))
-        self.find("#subdomain-list button[data-edit='%s']" % fqdn).click()
+        # The list's rows come with its answer, a while after the view.
+        self.click_css("#subdomain-list button[data-edit='%s']" % fqdn)
         e = self.await_css("#subdomain-tls-state")
         return e.get_attribute("data-tls-state"), e.text.strip()
 
@@ -278,8 +282,10 @@ class Road(road_base.Road):
         self.await_css("#subdomain-list tr[data-host='%s']" % fqdn)
         # Its page reads the order back: under way (or, on a quick
         # authority, already done), then issued, as a person looks again.
+        # Under way it may also say what the order waits for (on a loaded
+        # machine, the web server's taking of the contract's configuration).
         state, text = self.host_state(fqdn)
-        assert state == "issued" or (state, text) == ("pending", "Being ordered"), (state, text)
+        assert state == "issued" or (state == "pending" and text.split(":")[0] == "Being ordered"), (state, text)
         assert self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-form-tlsProduct"), "no product to change to"
         self.axe_check("host-tls-state")
         self.shot("road-host-tls-state")

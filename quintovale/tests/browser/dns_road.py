@@ -84,11 +84,12 @@ class DnsRoad(road_base.Road):
         said = base.await_condition("the record's answer", lambda: self.d.execute_script("""
             if (!document.querySelector('#record-form')) return 'closed';
             const e = document.querySelector('#record-form [role=alert]');
-            return e && e.textContent.trim() ? 'refused: ' + e.textContent : null;"""), 30)
+            return e && e.textContent.trim() ? 'refused: ' + e.textContent : null;"""), 60)
         assert said == "closed", said
 
     def js_click(self, css):
-        self.d.execute_script("arguments[0].click()", self.find(css))
+        # The record list is drawn anew after each answer.
+        self.click_css(css)
 
     def open_zone(self):
         self.login_as()
@@ -126,7 +127,7 @@ class DnsRoad(road_base.Road):
         for rtype, host, *_ in RECORDS:
             self.js_click(self.row(rtype, host) + " button[data-remove]")
             base.await_condition("the row gone", lambda: not self.d.find_elements(
-                self.By.CSS_SELECTOR, self.row(rtype, host)), 30)
+                self.By.CSS_SELECTOR, self.row(rtype, host)), 60)
             self.served(host, rtype, [])
         self.shot("road-dns-removed")
         errors = self.console_errors()

@@ -185,9 +185,11 @@ class DomainRoad(account_road.AccountRoad):
         # The apex has no removal here: a domain is removed in its own page.
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-list button[data-remove='%s']" % s["domain"])
         self.confirm()
-        base.await_condition("the row gone", lambda: not self.d.find_elements(
-            self.By.CSS_SELECTOR, "#subdomain-list tr[data-host='%s']" % shop), 30)
-        assert self.d.find_elements(self.By.CSS_SELECTOR, "#subdomain-list tr[data-host='%s']" % s["domain"])
+        # The list drawn anew after the removal: the apex's row is in it
+        # (a list still loading shows neither).
+        base.await_condition("the row gone, the apex's kept", lambda: not self.d.find_elements(
+            self.By.CSS_SELECTOR, "#subdomain-list tr[data-host='%s']" % shop) and self.d.find_elements(
+                self.By.CSS_SELECTOR, "#subdomain-list tr[data-host='%s']" % s["domain"]), 60)
         # Apache's answer for a name it has no site for: neither the
         # redirect nor the shop's page.
         gone = road_base.eventually(lambda: head(shop, s["port"])[0] not in ("301", "000"), 90)

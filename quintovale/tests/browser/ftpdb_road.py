@@ -114,7 +114,7 @@ class Road(road_base.Road):
             if yes:
                 self.d.execute_script("arguments[0].click()", yes[0])
             return not self.d.find_elements(self.By.CSS_SELECTOR, "dialog[open]")
-        base.await_condition("the confirmed removal", step, 30)
+        base.await_condition("the confirmed removal", step, 60)
 
     def secret_not_in_page(self, secret):
         """No password is shown back or kept in a field: gone once the page
@@ -124,7 +124,7 @@ class Road(road_base.Road):
                 const s = arguments[0];
                 return document.documentElement.outerHTML.includes(s) ||
                        [...document.querySelectorAll('input')].some(i => i.value.includes(s));""", secret)
-        base.await_condition("the password gone from the page", lambda: not kept(), 10)
+        base.await_condition("the password gone from the page", lambda: not kept(), 60)
 
     # ---- FTP
 
@@ -317,7 +317,7 @@ class Road(road_base.Road):
         main = self.d.current_window_handle
         self.await_css("#database-sso").click()
         try:
-            got = base.await_condition("the tool's sign-on", lambda: tool.got, 30)
+            got = base.await_condition("the tool's sign-on", lambda: tool.got, 60)
         except AssertionError:
             refused = self.d.find_elements(self.By.CSS_SELECTOR, "#database-sso-error")
             raise AssertionError(("no sign-on reached the tool", refused[0].text if refused else None,
@@ -328,12 +328,12 @@ class Road(road_base.Road):
         assert second.get("username") == self.result["dbLogin"], got
         assert second.get("password") == self.result["dbPassword"], "the tool got another password"
         assert self.logs_in(second["username"], second["password"], self.result["database"])
-        base.await_condition("the tool's window", lambda: len(self.d.window_handles) > 1, 30)
+        base.await_condition("the tool's window", lambda: len(self.d.window_handles) > 1, 60)
         for handle in self.d.window_handles:
             if handle != main:
                 self.d.switch_to.window(handle)
                 text = base.await_condition("the tool's page", lambda: self.d.execute_script(
-                    "const p = document.getElementById('signed'); return p && p.textContent"), 30)
+                    "const p = document.getElementById('signed'); return p && p.textContent"), 60)
                 assert text == "signed on as " + self.result["dbLogin"], text
                 self.d.close()
         self.d.switch_to.window(main)

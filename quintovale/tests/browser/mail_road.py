@@ -128,8 +128,7 @@ class MailRoad(road_base.Road):
     # ---- the page ----
 
     def js_click(self, css):
-        # A toast may cover the element.
-        self.d.execute_script("arguments[0].click()", self.await_css(css))
+        self.click_css(css)
 
     def field(self, form, name):
         return "[id='%s-%s']" % (form, name)
@@ -212,7 +211,7 @@ class MailRoad(road_base.Road):
         theirs = len([r for r in listed if not r.get("editable")])
         # The page shows exactly the panel's records the zone lists.
         base.await_condition("the panel's records", lambda: len(self.d.find_elements(
-            self.By.CSS_SELECTOR, "#record-list tr[data-panel='1']")) == theirs, 30)
+            self.By.CSS_SELECTOR, "#record-list tr[data-panel='1']")) == theirs, 60)
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#record-list tr[data-panel='1'] button"), \
             "a record of the panel offered for a change"
         panel = len(self.d.find_elements(self.By.CSS_SELECTOR, "#record-list tr[data-panel='1']"))
@@ -225,7 +224,7 @@ class MailRoad(road_base.Road):
         said = base.await_condition("the record's answer", lambda: self.d.execute_script("""
             if (document.querySelector("#record-list tr[data-type=TXT]:not([data-panel])")) return 'saved';
             const e = document.querySelector('#record-form [role=alert]');
-            return e && e.textContent.trim() ? 'refused: ' + e.textContent : null;"""), 30)
+            return e && e.textContent.trim() ? 'refused: ' + e.textContent : null;"""), 60)
         assert said == "saved", said
         stored = json.loads(self.rest("GET", "domains/" + self.domain)["body"])["data"]["dns"]["rr"]
         assert [r.get("value") for r in stored if r["type"] == "TXT" and r.get("editable")] == ["road-verification=42"], stored
@@ -234,8 +233,11 @@ class MailRoad(road_base.Road):
         self.js_click("#record-list tr[data-type=TXT]:not([data-panel]) button[data-remove]")
         base.await_condition("the record's removal", lambda: not [
             r for r in json.loads(self.rest("GET", "domains/" + self.domain)["body"])["data"].get("dns", {}).get("rr", [])
-            if r.get("editable")], 30)
-        assert len(self.d.find_elements(self.By.CSS_SELECTOR, "#record-list tr[data-panel='1']")) == panel
+            if r.get("editable")], 60)
+        # The zone's answer can come before the list drawn anew after it.
+        base.await_condition("the panel's records kept", lambda: not self.d.find_elements(
+            self.By.CSS_SELECTOR, "#record-list tr[data-type=TXT]:not([data-panel])") and len(self.d.find_elements(
+                self.By.CSS_SELECTOR, "#record-list tr[data-panel='1']")) == panel)
         self.axe_check("domain-records-with-mail")
         self.shot("road-domain-records-with-mail")
 
@@ -356,7 +358,7 @@ class MailRoad(road_base.Road):
         self.d.execute_cdp_cmd("Browser.setDownloadBehavior",
                                {"behavior": "allow", "downloadPath": os.path.abspath(self.s["out"])})
         self.js_click("#mail-profile")
-        assert eventually(lambda: os.path.exists(target), 30), os.listdir(self.s["out"])
+        assert eventually(lambda: os.path.exists(target), 60), os.listdir(self.s["out"])
         with open(target, "rb") as f:
             profile = f.read()
         for key, value in (("IncomingMailServerHostName", "<string>%s</string>" % imap_host),
@@ -461,10 +463,10 @@ class MailRoad(road_base.Road):
         # The panel keeps the switch as asked for while the agent refuses
         # it; a later visit still says so, with the agent's reason, and
         # never shows the filter as in effect.
-        base.await_condition("the refused switch as stored", lambda: self.find(row).get_attribute("data-on") == "1", 30)
+        base.await_condition("the refused switch as stored", lambda: self.find(row).get_attribute("data-on") == "1", 60)
         self.go("/servers/localhost", "#server[data-ready] #mail-filter-list")
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#mail-filter-refusal-greylisting")
-        notice = self.await_css("#mail-filters-smtp-refused", 30)
+        notice = self.await_css("#mail-filters-smtp-refused", 60)
         assert "refused" in notice.text and "postgrey does not answer" in notice.text, notice.text
         assert self.find(row).get_attribute("data-effect") == "refused"
         assert self.find("#mail-filter-effect-greylisting").text == "Switched on, not in effect"
@@ -474,7 +476,7 @@ class MailRoad(road_base.Road):
         self.await_css(row + "[data-on='0']", 60)
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#mail-filter-refusal-greylisting")
         base.await_condition("the refusal gone", lambda: not self.d.find_elements(
-            self.By.CSS_SELECTOR, "#mail-filters-smtp-refused"), 30)
+            self.By.CSS_SELECTOR, "#mail-filters-smtp-refused"), 60)
         smtp = json.loads(self.rest("GET", "servers/localhost/mail/smtp")["body"])["data"]
         assert smtp["greylisting"]["enabled"] is False, smtp
 
@@ -497,7 +499,7 @@ class MailRoad(road_base.Road):
             refused = self.rest("PATCH", "servers/localhost/mail/smtp", {"greylisting": {"enabled": True}})
             assert refused["status"] == 409, refused
             self.go("/servers/localhost", "#server[data-ready] #mail-filter-list")
-            notice = self.await_css("#mail-filters-smtp-refused", 30).text
+            notice = self.await_css("#mail-filters-smtp-refused", 60).text
             assert "abgelehnt" in notice and "postgrey antwortet nicht unter" in notice, notice
             assert self.find("#mail-filter-effect-greylisting").text == "Eingeschaltet, nicht wirksam"
             self.fits("server-mail-filters-phone")

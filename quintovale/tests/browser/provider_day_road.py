@@ -122,7 +122,7 @@ class ProviderDay(mail_road.MailRoad):
     def act_back(self):
         self.find("#acting-back").click()
         base.await_condition("the own session again", lambda: not self.d.find_elements(
-            self.By.CSS_SELECTOR, "#acting-bar") and self.d.find_elements(self.By.CSS_SELECTOR, "#dashboard"), 30)
+            self.By.CSS_SELECTOR, "#acting-bar") and self.d.find_elements(self.By.CSS_SELECTOR, "#dashboard"), 60)
 
     def domain_with_mail(self, account, domain):
         """The contract's domain with its web on the web space, and its
@@ -150,7 +150,7 @@ class ProviderDay(mail_road.MailRoad):
     def mailbox_refused(self, local, password):
         form = self.new_mailbox(local, password, 50)
         self.js_click("#%s button[type=submit]" % form)
-        said = base.await_condition("the refusal of " + local, lambda: self.refusal(form), 30)
+        said = base.await_condition("the refusal of " + local, lambda: self.refusal(form), 60)
         self.axe_check("mailbox-refused")
         self.shot("road-mailbox-refused")
         self.go("/mail", "#mailbox-list:not([data-loading])")
@@ -257,7 +257,7 @@ class ProviderDay(mail_road.MailRoad):
         self.find("#plan-new-form button[type=submit]").click()
         base.await_condition("the plan listed", lambda: [p for p in json.loads(self.rest(
             "GET", "accounts?show=new")["body"])["data"]["templates"] if p["name"] == r["plan"]] or
-            self.refusal("plan-new-form"), 30)
+            self.refusal("plan-new-form"), 60)
         assert not self.refusal("plan-new-form"), self.refusal("plan-new-form")
         self.customer_is_made(r)
         self.contract_is_made(r["id"], r["contract"], [], ["webserver", "mailserver"], plan=r["plan"])
@@ -306,7 +306,7 @@ class ProviderDay(mail_road.MailRoad):
         actor = "%s (by %s)" % (c["login"], self.s["login"])
         said = base.await_condition("the event naming the administrator", lambda: [
             r.text for r in self.d.find_elements(self.By.CSS_SELECTOR, "#customer-event-list tbody tr")
-            if actor in r.text], 30)
+            if actor in r.text], 60)
         assert said, said
         self.axe_check("customer-events")
         self.shot("road-customer-events")

@@ -85,7 +85,7 @@ class Road(road_base.Road, roles.RolesTest):
         # Loaded anew: the contract names its newest picture.
         self.d.refresh()
         self.await_css("#webspace #webspace-screenshot-image")
-        colour = base.await_condition("the picture shown", self.picture_colour, 30)
+        colour = base.await_condition("the picture shown", self.picture_colour, 60)
         assert colour == s["colour"], colour
         width = self.d.execute_script("return document.getElementById('webspace-screenshot-image').clientWidth")
         assert 0 < width <= 390, width

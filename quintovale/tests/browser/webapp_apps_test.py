@@ -384,7 +384,7 @@ class AppsTest(roles.RolesTest):
         assert self.panel.sql("SELECT APP_STATUS FROM APPS WHERE APP_ID=?", (app,)) == [(10,)]
         since = self.agent.mark()
         self.find(self.row("mywiki") + " button[data-remove]").click()
-        self.await_css("dialog[open] #confirm-yes").click()
+        self.click_css("dialog[open] #confirm-yes")
         base.await_condition("removal shown", lambda: self.state_of("mywiki") in ("uninstalling", "removing database"))
         assert not self.d.find_elements(self.By.CSS_SELECTOR, self.row("mywiki") + " button[data-remove]")
         uninstall, _ = self.agent.awaits("wai.uninstall.request", since)

@@ -217,6 +217,10 @@ def start_browser():
         finally:
             shutil.rmtree(profile, ignore_errors=True)
     driver.quit = quit_and_remove_profile
+    # A page's own fetch (the checks' REST calls) waits for the panel, which
+    # answers slowly on a loaded machine: WebDriver's 30 s for a script
+    # would end the check first.
+    driver.set_script_timeout(90)
     return driver
 
 
@@ -235,10 +239,24 @@ class BrowserTest:
     def find(self, css):
         return self.d.find_element(self.By.CSS_SELECTOR, css)
 
-    def await_css(self, css, seconds=30):
+    # A view's element often comes after a REST round trip, a reload or the
+    # agent's answer: on a loaded machine that takes longer than half a
+    # minute now and then, and a wait ends as soon as the element is there.
+    def await_css(self, css, seconds=60):
         return await_condition(css, lambda: self.d.find_elements(self.By.CSS_SELECTOR, css), seconds)[0]
 
-    def await_text(self, css, seconds=30):
+    def click_css(self, css, seconds=60):
+        """Clicks the element once it is drawn and enabled, by the page's own
+        click (a toast may cover it). It is looked for and clicked in one
+        script: a list drawn anew after an earlier answer replaces the
+        element found a moment before, and the click would then go to one
+        no longer there. A disabled button (a dialog's while its request is
+        under way) would take the click and do nothing."""
+        await_condition("a click on " + css, lambda: self.d.execute_script(
+            "const e = document.querySelector(arguments[0]);"
+            "if (!e || e.disabled) return false; e.click(); return true;", css), seconds)
+
+    def await_text(self, css, seconds=60):
         return await_condition("text of " + css, lambda: [e.text for e in self.d.find_elements(
             self.By.CSS_SELECTOR, css) if e.text], seconds)[0]
 

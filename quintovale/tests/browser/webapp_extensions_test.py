@@ -99,7 +99,7 @@ class ExtensionsTest(roles.RolesTest):
         assert tenant["global"]["apiToken"] == TOKEN, tenant
 
         self.find(CARD + "-configs li[data-config='main'] [data-action=remove]").click()
-        self.await_css("dialog[open] #confirm-yes").click()
+        self.click_css("dialog[open] #confirm-yes")
         self.await_css(CARD + "-none")
         assert self.state()["tenants"] == {}, self.state()
 

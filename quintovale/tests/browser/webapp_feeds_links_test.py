@@ -113,7 +113,7 @@ class FeedsLinksTest(views.ViewsTest):
 
     def remove(self, table, key):
         self.find("%s [data-remove='%s']" % (self.row(table, key), key)).click()
-        self.await_css("dialog[open] #confirm-yes").click()
+        self.click_css("dialog[open] #confirm-yes")
         base.await_condition("%s gone from %s" % (key, table), lambda: not self.d.find_elements(
             self.By.CSS_SELECTOR, self.row(table, key)))
 

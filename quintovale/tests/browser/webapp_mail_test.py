@@ -37,9 +37,8 @@ class HostingViewsTest(views.ViewsTest):
         return self.body(answer)["data"]
 
     def js_click(self, css):
-        # A toast may cover the element; the element may be drawn a moment
-        # after the click that asks for it.
-        self.d.execute_script("arguments[0].click()", self.await_css(css))
+        # The element may be drawn a moment after the click that asks for it.
+        self.click_css(css)
 
     def field(self, form, name):
         return "[id='%s-%s']" % (form, name)
@@ -407,8 +406,9 @@ class HostingViewsTest(views.ViewsTest):
         self.fill(self.field("php-setting-edit", "value"), "512")
         self.submit("php-setting-edit")
         base.await_condition("the changed value", lambda: self.data("php-settings/shop/memory_limit/8.1/8.3")["value"] == "512")
-        self.await_css(row)
-        assert "512" in self.find(row + " .qv-php-value").text
+        # The stored value can come back before the list's own reload has
+        # drawn the row anew: the old row is no answer yet.
+        base.await_condition("the changed value in the list", lambda: "512" in self.find(row + " .qv-php-value").text)
         assert self.data("php-settings/default/memory_limit/-/-")["value"] == "128"
         assert self.find("#php-applied [data-applied]").get_attribute("data-applied") == "0"
         # No contract here has PHP: applying rebuilds nothing on this host
@@ -555,15 +555,29 @@ class HostingViewsTest(views.ViewsTest):
                            "(?, 3, ?, ?, ?, ?, ?, 1048576, datetime('now'), datetime('now'))",
                            (contract, db, name, storage, status, message))
         self.go("/backup", "#backup-job-list:not([data-loading])")
-        base.await_condition("both jobs", lambda: len(self.d.find_elements(self.By.CSS_SELECTOR, "#backup-job-list tbody tr[data-key]")) == 2)
-        rows = {r.find_element(self.By.CSS_SELECTOR, "a").text: r for r in self.d.find_elements(
-            self.By.CSS_SELECTOR, "#backup-job-list tbody tr[data-key]")}
-        assert rows["bkdb"].find_elements(self.By.CSS_SELECTOR, "[data-job-state=running] .qv-badge[data-state=pending]")
-        failed = rows["bkdb-old"].find_element(self.By.CSS_SELECTOR, ".qv-badge[data-state=failed]")
-        assert "repository locked" in failed.text, failed.text
-        assert "1.0 MB" in rows["bkdb"].text, rows["bkdb"].text
+        # With a job under way the list asks again every two seconds and is
+        # drawn anew meanwhile: its rows are read in one go, and a row's link
+        # is looked for and followed in one go.
+        def jobs():
+            return self.d.execute_script("""
+                return Object.fromEntries([...document.querySelectorAll('#backup-job-list tbody tr[data-key]')].map(r => [
+                    r.querySelector('a').textContent, {
+                        running: !!r.querySelector('[data-job-state=running] .qv-badge[data-state=pending]'),
+                        failed: (r.querySelector('.qv-badge[data-state=failed]') || {}).textContent || null,
+                        text: r.innerText}]))""")
+        rows = base.await_condition("both jobs", lambda: (lambda j: j if len(j) == 2 else None)(jobs()))
+        assert rows["bkdb"]["running"], rows
+        assert "repository locked" in (rows["bkdb-old"]["failed"] or ""), rows
+        assert "1.0 MB" in rows["bkdb"]["text"], rows
+
+        def open_job(name):
+            base.await_condition("the job " + name, lambda: self.d.execute_script("""
+                const a = [...document.querySelectorAll('#backup-job-list tbody tr[data-key] a')]
+                  .find(a => a.textContent === arguments[0]);
+                if (a) a.click();
+                return !!a;""", name))
         self.axe_check("backup-jobs")
-        rows["bkdb"].find_element(self.By.CSS_SELECTOR, "a").click()
+        open_job("bkdb")
         self.await_css("#backup-job[data-status=running] #restore-list")
         self.await_css("#restore-list .qv-empty")
         # Restoring needs the server's backup daemon: the panel's refusal is
@@ -579,9 +593,7 @@ class HostingViewsTest(views.ViewsTest):
         self.shot("view-backup-job")
         # The failed one is removed: marked for its daemon, shown as going.
         self.go("/backup", "#backup-job-list:not([data-loading])")
-        old = [r for r in self.d.find_elements(self.By.CSS_SELECTOR, "#backup-job-list tbody tr[data-key] a")
-               if r.text == "bkdb-old"][0]
-        old.click()
+        open_job("bkdb-old")
         self.await_css("#backup-job[data-status=error]")
         failed = self.d.find_element(self.By.CSS_SELECTOR, "#backup-job").get_attribute("data-id")
         self.js_click("#backup-job-remove")
@@ -628,8 +640,7 @@ class HostingViewsTest(views.ViewsTest):
         self.submit(form)
         base.await_condition("the new address", lambda: self.data("dns/ext-servers/ns2.provider.test")["ips"] == ["192.0.2.54"])
         assert self.data("dns/ext-servers/ns2.provider.test")["tsig"]["enabled"] is True
-        self.await_css(row)
-        assert "192.0.2.54" in self.find(row).text
+        base.await_condition("the new address in the list", lambda: "192.0.2.54" in self.await_css(row).text)
         # A template needs a name server the panel manages as its primary;
         # this host manages none: the form says so, and the panel's refusal
         # is shown when it is sent anyway.

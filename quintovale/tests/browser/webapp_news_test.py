@@ -103,7 +103,7 @@ class NewsTest(roles.RolesTest):
         self.peer.stop()
 
     def outcome(self, kind):
-        return self.await_css("#newsletter-outcome[data-kind=%s]" % kind, 45)
+        return self.await_css("#newsletter-outcome[data-kind=%s]" % kind)
 
     def close_popups(self):
         """The feed's pop-ups of the news check greet every later login."""

@@ -210,14 +210,14 @@ class PlansTest(views.ViewsTest):
     def remove_in_the_dialog(self, name, expected_items):
         self.find("#template-remove").click()
         self.await_css("dialog[open] #confirm-yes")
-        self.find("dialog[open] #confirm-yes").click()
+        self.click_css("dialog[open] #confirm-yes")
         # The first DELETE removes nothing: it names what is on the plan.
         items = self.await_css("dialog[open] .qv-confirm-items li")
         assert items.text == expected_items, items.text
         assert self.plan(name) is not None
         self.axe_check("plan removal confirmation")
         self.shot("plan-removal-" + name)
-        self.find("dialog[open] #confirm-yes").click()
+        self.click_css("dialog[open] #confirm-yes")
         self.await_css("#templates #plan-list:not([data-loading])")
         base.await_condition("the plan gone", lambda: self.plan(name) is None)
 

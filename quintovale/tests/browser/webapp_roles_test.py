@@ -21,7 +21,6 @@ import json
 import os
 import re
 import sys
-import time
 import urllib.parse
 import zoneinfo
 
@@ -399,23 +398,28 @@ class RolesTest(views.ViewsTest):
         base.await_condition("localhost connected on the dashboard", lambda: self.d.find_elements(
             self.By.CSS_SELECTOR, row + "[data-connected='1']"))
         self.await_css("#dash-services[data-ready] .qv-dash-server[data-server=localhost] tr[data-service]")
-        # Every service of the host as its own route answers it.
-        rows = {r.get_attribute("data-service"): r for r in self.d.find_elements(
-            self.By.CSS_SELECTOR, row + " tr[data-service]")}
+        # Every service of the host as its own route answers it. The card
+        # follows the agent's reports while the test reads it: its rows are
+        # read in one go.
+        rows = self.d.execute_script("""
+            return Object.fromEntries([...document.querySelectorAll(arguments[0] + ' tr[data-service]')].map(r => {
+                const badge = r.querySelector('[data-managed]');
+                return [r.dataset.service, {managed: badge ? badge.dataset.managed : null,
+                    units: [...r.querySelectorAll('[data-unit]')].map(b => [b.dataset.unit, b.dataset.state]),
+                    note: (r.querySelector('.qv-note') || {}).textContent || ''}];
+            }))""", row)
         for key, path in (("smtp", "mail/smtp"), ("imap", "mail/imap"), ("ftp", "ftp"), ("dns", "dns")):
             assert key in rows, (key, sorted(rows))
             answer = self.rest("GET", "servers/localhost/" + path)
-            badge = rows[key].find_elements(self.By.CSS_SELECTOR, "[data-managed]")
             if answer["status"] == 200:
                 data = json.loads(answer["body"])["data"]
                 managed = "1" if data.get("managed") is True else "0"
-                assert badge and badge[0].get_attribute("data-managed") == managed, key
-                units = sorted((u.get("unit") or u.get("name"), u.get("status")) for u in data.get("services") or [])
-                drawn = sorted((b.get_attribute("data-unit"), b.get_attribute("data-state")) for b in
-                               rows[key].find_elements(self.By.CSS_SELECTOR, "[data-unit]"))
+                assert rows[key]["managed"] == managed, (key, rows[key])
+                units = sorted([u.get("unit") or u.get("name"), u.get("status")] for u in data.get("services") or [])
+                drawn = sorted(rows[key]["units"])
                 assert drawn == units, (key, drawn, units)
             else:
-                assert not badge and rows[key].find_element(self.By.CSS_SELECTOR, ".qv-note").text.strip(), key
+                assert rows[key]["managed"] is None and rows[key]["note"].strip(), (key, rows[key])
         web = json.loads(self.rest("GET", "servers/localhost/web")["body"])["data"]["webservers"]
         assert {"web-" + w["name"] for w in web} <= set(rows), (web, sorted(rows))
         self.axe_check("dashboard with services")
@@ -455,9 +459,11 @@ class RolesTest(views.ViewsTest):
         Select(self.find("#prefs-form-timezone")).select_by_value("Asia/Tokyo")
         self.find("#prefs-form button[type=submit]").click()
         self.await_css(".qv-toast[data-kind=success]")
-        assert self.d.execute_async_script(
+        # A toast of an earlier step may still be shown: the stored zone is
+        # what says the save is done.
+        base.await_condition("the stored zone", lambda: self.d.execute_async_script(
             "const done = arguments[0]; fetch($QV.prefix + '/app/preferences?id=' + $QV.id,"
-            " {headers: {Accept: 'application/json'}}).then(r => r.json()).then(done)")["data"]["timezone"] == "Asia/Tokyo"
+            " {headers: {Accept: 'application/json'}}).then(r => r.json()).then(done)")["data"]["timezone"] == "Asia/Tokyo")
         # The page brings the zone: the dashboard loaded anew.
         dashboard = self.panel.base + "/?id=" + urllib.parse.quote(self.session_id())
         try:
@@ -509,7 +515,11 @@ class RolesTest(views.ViewsTest):
         web = [s["id"] for s in form["data"]["servers"] if "web" in s["services"]]
         if self.d.find_elements(self.By.CSS_SELECTOR, "#account-new-form-webspace"):
             self.fill("#account-new-form-webspace", "10")
-            assert servers() == ([""] + web if web else []), (servers(), form)
+            # The form draws the server's field after the typed input.
+            try:
+                base.await_condition("the web servers offered", lambda: servers() == ([""] + web if web else []) or None)
+            except AssertionError:
+                raise AssertionError((servers(), form))
             self.fill("#account-new-form-webspace", "")
         self.axe_check("account form")
         self.shot("administrator-account-form")

@@ -156,7 +156,7 @@ class SitebuilderTest(webspace.WebspaceTest):
         self.view()
         self.await_css(self.row("ready"))
         self.press(self.row() + " button[data-remove]")
-        self.await_css("dialog[open] #confirm-yes").click()
+        self.click_css("dialog[open] #confirm-yes")
         # Gone from the list once the builder dropped it and the agent its
         # deploy account; the host no longer points at it.
         base.await_condition("the site's removal", lambda: not self.d.find_elements(

@@ -281,7 +281,7 @@ class ViewsTest(base.BrowserTest):
         self.find("#customer-list button[data-remove]").click()
         self.await_css("dialog[open] #confirm-yes")
         self.axe_check("confirm")
-        self.find("dialog[open] #confirm-yes").click()
+        self.click_css("dialog[open] #confirm-yes:not([disabled])")
         self.await_css(".qv-toast[data-kind=success]")
         base.await_condition("the empty list", lambda: self.find("#customer-list").get_attribute("data-count") == "0")
 
@@ -326,7 +326,7 @@ class ViewsTest(base.BrowserTest):
             self.fill(css, text)
         self.find("#user-form button[type=submit]").click()
         self.await_css("#user-list tr[data-key=helper]")
-        self.d.execute_script("arguments[0].click()", self.find("#user-list button[data-lock=helper]"))
+        self.click_css("#user-list button[data-lock=helper]")
         base.await_condition("the lock", lambda: self.panel.sql(
             "SELECT U_LOCKED FROM USERS WHERE U_LOGIN='helper'") == [(1,)])
         # The panel's own administrator is offered neither.
@@ -336,7 +336,7 @@ class ViewsTest(base.BrowserTest):
         base.await_condition("the removal's confirmation", lambda: self.d.execute_script(
             "const b = document.querySelector('#user-list button[data-remove=helper]'); if (b) b.click();"
             "return !!document.querySelector('dialog[open] #confirm-yes')"))
-        self.find("dialog[open] #confirm-yes").click()
+        self.click_css("dialog[open] #confirm-yes:not([disabled])")
         base.await_condition("the removal", lambda: not self.d.find_elements(
             self.By.CSS_SELECTOR, "#user-list tr[data-key=helper]"))
 
@@ -644,22 +644,23 @@ class ViewsTest(base.BrowserTest):
         self.axe_check("domain")
         self.shot("view-domain")
         # A change of one record leaves the other as it was.
-        self.d.execute_script("arguments[0].click()", self.find("#record-list tr[data-type=A] button[data-edit]"))
+        # The record list is drawn anew after each answer.
+        self.click_css("#record-list tr[data-type=A] button[data-edit]")
         assert self.await_css("#record-form-address").get_attribute("value") == "192.0.2.80"
         self.fill("#record-form-address", "192.0.2.81")
         self.find("#record-form button[type=submit]").click()
         base.await_condition("the changed record", lambda: sorted(
             (x["type"], x.get("address", x.get("value"))) for x in records()) == [("A", "192.0.2.81"), ("TXT", "v=spf1 -all")])
         base.await_condition("the changed row", lambda: "192.0.2.81" in self.find("#record-list tr[data-type=A] .qv-record-data").text)
-        self.d.execute_script("arguments[0].click()", self.find("#record-list tr[data-type=A] button[data-remove]"))
+        self.click_css("#record-list tr[data-type=A] button[data-remove]")
         base.await_condition("the record's removal", lambda: [x["type"] for x in records()] == ["TXT"])
         self.await_css("#record-list tr[data-type=TXT]")
         # The list is drawn again once the answer is in.
         base.await_condition("the removed row", lambda: not self.d.find_elements(
             self.By.CSS_SELECTOR, "#record-list tr[data-type=A]"))
         # The domain goes after its confirmation.
-        self.d.execute_script("arguments[0].click()", self.find("#domain-remove"))
-        self.d.execute_script("arguments[0].click()", self.await_css("dialog[open] #confirm-yes"))
+        self.click_css("#domain-remove")
+        self.click_css("dialog[open] #confirm-yes:not([disabled])")
         base.await_condition("the domain's removal", lambda: self.d.execute_script(
             "const b = document.querySelector('dialog[open] #confirm-yes:not([disabled])'); if (b) b.click();"
             "return !!document.querySelector('#domains #domain-list')"))
@@ -680,18 +681,22 @@ class ViewsTest(base.BrowserTest):
         self.find("#server-list tr[data-key=localhost] a").click()
         self.await_css("#server[data-id=localhost][data-ready]")
         assert self.find("#server [data-connected]").get_attribute("data-connected") == "1"
-        rows = {r.get_attribute("data-service"): r for r in self.d.find_elements(
-            self.By.CSS_SELECTOR, "#service-list tbody tr[data-service]")}
+        # The service list follows the agent's reports while the test reads
+        # it: its rows are read in one go.
+        rows = self.d.execute_script("""
+            return Object.fromEntries([...document.querySelectorAll('#service-list tbody tr[data-service]')].map(r => [
+                r.dataset.service, {managed: r.dataset.managed, switch: !!r.querySelector('[role=switch]'),
+                                    note: (r.querySelector('.qv-note') || {}).textContent || ''}]))""")
         for key, path in (("smtp", "mail/smtp"), ("imap", "mail/imap"), ("ftp", "ftp"), ("dns", "dns")):
             assert key in rows, (key, sorted(rows))
             answer = self.rest("GET", "servers/localhost/" + path)
             if answer["status"] == 200:
                 managed = json.loads(answer["body"])["data"].get("managed") is True
-                assert rows[key].get_attribute("data-managed") == ("1" if managed else "0"), key
+                assert rows[key]["managed"] == ("1" if managed else "0"), key
             else:
                 # A missing or unbuilt service says why instead of a switch.
-                assert not rows[key].find_elements(self.By.CSS_SELECTOR, "[role=switch]"), key
-                assert rows[key].find_element(self.By.CSS_SELECTOR, ".qv-note").text.strip(), key
+                assert not rows[key]["switch"], key
+                assert rows[key]["note"].strip(), key
         # Web servers and database services come one row each, named as
         # their routes name them; the found addresses are the host's own.
         web = json.loads(self.rest("GET", "servers/localhost/web")["body"])["data"]["webservers"]
@@ -700,7 +705,7 @@ class ViewsTest(base.BrowserTest):
         assert listed == {k for k in rows if k.startswith(("web-", "db-"))}, (listed, sorted(rows))
         for key in listed:
             managed = next(s for s in web + dbs if key in ("web-" + s.get("name", ""), "db-" + s.get("id", "")))
-            assert rows[key].get_attribute("data-managed") == ("1" if managed["managed"] else "0"), key
+            assert rows[key]["managed"] == ("1" if managed["managed"] else "0"), key
         self.list_settled("#ip-list")
         ips = json.loads(self.rest("GET", "servers/localhost/ips")["body"])["data"]
         shown = [r.get_attribute("data-key") for r in self.d.find_elements(
@@ -713,7 +718,7 @@ class ViewsTest(base.BrowserTest):
         # service stays managed.
         errors = self.console_errors()
         assert not errors, errors
-        managed = [k for k, r in rows.items() if r.get_attribute("data-managed") == "1"]
+        managed = [k for k, r in rows.items() if r["managed"] == "1"]
         if not managed:
             print("no managed service on this host: the switch's refusal is not checked")
             return

@@ -76,18 +76,28 @@ class WebspaceTest(views.ViewsTest):
     def press(self, css):
         # The toasts of earlier steps are dismissed first, as a person
         # would, where they cover the button.
-        for close in self.d.find_elements(self.By.CSS_SELECTOR, ".qv-toast button"):
+        from selenium.common.exceptions import ElementClickInterceptedException
+        self.d.execute_script("document.querySelectorAll('.qv-toast button').forEach(b => b.click())")
+
+        # The button may be drawn a moment after the view (its list's
+        # answer), and drawn anew between finding and pressing it; a toast
+        # of this step may still slide over it.
+        def pressed():
+            found = self.d.find_elements(self.By.CSS_SELECTOR, css)
+            if not found:
+                return False
+            self.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", found[0])
             try:
-                close.click()
-            except Exception:  # noqa: BLE001 - a toast that left by itself meanwhile
-                pass
-        e = self.find(css)
-        self.d.execute_script("arguments[0].scrollIntoView({block: 'center'})", e)
-        e.click()
+                found[0].click()
+            except ElementClickInterceptedException:
+                self.d.execute_script("document.querySelectorAll('.qv-toast button').forEach(b => b.click())")
+                return False
+            return True
+        base.await_condition("a press on " + css, pressed)
 
     def confirm_removal(self, list_css, key):
         self.press("%s button[data-remove='%s']" % (list_css, key))
-        self.await_css("dialog[open] #confirm-yes").click()
+        self.click_css("dialog[open] #confirm-yes:not([disabled])")
         base.await_condition("the row's removal", lambda: not self.d.find_elements(
             self.By.CSS_SELECTOR, "%s tr[data-key='%s']" % (list_css, key)))
 
@@ -354,12 +364,13 @@ class WebspaceTest(views.ViewsTest):
         self.no_markup_ran()
         status, body = self.api("GET", "webspace/%s/ssh" % self.name)
         assert status == 200 and [(k["key"], k["comment"]) for k in body["data"]] == [(KEY, HOSTILE)], body
-        assert KEY in host_file(keys)
+        # The agent writes the user's file a while after the panel stored the key.
+        base.await_condition("the key in the user's file", lambda: KEY in (host_file(keys) or ""))
         self.axe_check("ssh")
         ident = body["data"][0]["identifier"]
         self.confirm_removal("#ssh-list", ident)
         assert self.api("GET", "webspace/%s/ssh" % self.name)[0] == 204
-        assert KEY not in (host_file(keys) or "")
+        base.await_condition("the key gone from the user's file", lambda: KEY not in (host_file(keys) or ""))
 
     def php_value_is_refused_outside_its_bounds_and_applied(self):
         self.tab("php", "#php-form")
@@ -419,8 +430,8 @@ class WebspaceTest(views.ViewsTest):
             base.await_condition("the process's end button", lambda: self.d.execute_script(
                 "const b = document.querySelector(arguments[0]); if (!b) return false; b.click(); return true;",
                 "#process-list button[data-kill='%s']" % pid))
-            self.await_css("dialog[open] #confirm-yes").click()
-            base.await_condition("the process's end", lambda: sleeper.poll() is not None, 40)
+            self.click_css("dialog[open] #confirm-yes:not([disabled])")
+            base.await_condition("the process's end", lambda: sleeper.poll() is not None, 60)
             base.await_condition("the list without it", lambda: not self.d.find_elements(
                 self.By.CSS_SELECTOR, "#process-list tr[data-pid='%s']" % pid))
         finally:
@@ -444,7 +455,7 @@ class WebspaceTest(views.ViewsTest):
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#log-view b")
         assert self.find("#log-view").get_attribute("data-live") == "1"
         append("second line")
-        base.await_condition("the followed line", lambda: "second line" in self.find("#log-view").text, 30)
+        base.await_condition("the followed line", lambda: "second line" in self.find("#log-view").text, 60)
         # Stopped, and followed again from the file's end: nothing is shown
         # twice.
         self.press("#log-follow")
@@ -455,7 +466,7 @@ class WebspaceTest(views.ViewsTest):
         # The stream is open once the agent has sought the end: the fourth
         # line is written until it shows.
         base.await_condition("the line after the restart", lambda: append("fourth line") or
-                             "fourth line" in self.find("#log-view").text, 30)
+                             "fourth line" in self.find("#log-view").text, 60)
         shown = self.find("#log-view").text
         assert shown.count("first line") == 1 and shown.count("second line") == 1, shown
         self.axe_check("logs")
@@ -467,7 +478,7 @@ class WebspaceTest(views.ViewsTest):
         base.await_condition("the web space's folder gone", lambda: not os.path.exists(self.home))
         base.await_condition("the folder logins' password files gone", lambda: not os.path.exists(
             self.root + "/etc/apache2/quintovale/passwd/" + self.name))
-        assert self.crontab() == ""
+        base.await_condition("the crontab gone", lambda: self.crontab() == "")
 
     def remove_contract(self):
         status, body = self.api("DELETE", "accounts/%s?confirm=true" % self.name)

@@ -72,11 +72,11 @@ class FileManagerSteps(road_base.CspWatch):
                 return done
             try:
                 return base.await_condition("the dialog of " + action,
-                                            lambda: self.d.find_elements(self.By.CSS_SELECTOR, "dialog[open]"), 3)
+                                            lambda: self.d.find_elements(self.By.CSS_SELECTOR, "dialog[open]"), 10)
             except AssertionError:
                 return False
         try:
-            base.await_condition("the row %r" % name, click, 30)
+            base.await_condition("the row %r" % name, click, 60)
         except AssertionError:
             raise AssertionError((name, action, self.names()))
 
