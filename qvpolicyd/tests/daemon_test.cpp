@@ -224,9 +224,31 @@ TEST(QvpolicydDaemonSignals, Usr1ReopensTheLogAndOtherSignalsAreIgnored)
     ::kill(r.daemon.pid(), SIGUSR1);
     ASSERT_TRUE(waitForText(rotated, "Got USR1 signal, re-opening log files")) << r.daemon.console();
     ASSERT_TRUE(waitForText(r.daemon.logFile, "Opened new log file after rotation")) << r.daemon.console();
+    // The worker takes the new file over when its loop reads the
+    // supervisor's descriptor; a request it answers just before that is
+    // logged in the old file, as any line written in the moment of a
+    // rotation. So requests go until one is logged in the new file; from
+    // then on the old one takes no more.
+    const std::string incoming = "Incoming policy communication";
+    auto inNewFile = [&] {
+        const std::string text = testsupport::readFile(r.daemon.logFile);
+        int n = 0;
+        for (size_t at = text.find(incoming); at != std::string::npos; at = text.find(incoming, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(testsupport::waitUntil(
+        [&] {
+            EXPECT_EQ(r.policy("x@example.com"), dunno());
+            return inNewFile() > 0;
+        },
+        testsupport::kWaitSeconds, std::chrono::milliseconds(200)))
+        << r.daemon.log();
+    const std::string old = testsupport::readFile(rotated);
+    const int before = inNewFile();
     EXPECT_EQ(r.policy("x@example.com"), dunno());
-    EXPECT_TRUE(waitForText(r.daemon.logFile, "Incoming policy communication")) << r.daemon.log();
-    EXPECT_EQ(testsupport::readFile(rotated).find("Incoming policy communication"), std::string::npos);
+    EXPECT_TRUE(waitForText(r.daemon.logFile, incoming, before + 1)) << r.daemon.log();
+    EXPECT_EQ(testsupport::readFile(rotated), old);
 
     for (int sig : {SIGHUP, SIGQUIT, SIGUSR2, SIGPIPE})
         ::kill(r.daemon.pid(), sig);
