@@ -16,8 +16,10 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -175,7 +177,7 @@ public:
                 ::_exit(2);
             for (;;)
                 if (::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0)
-                    ::_exit(3);
+                    ::_exit(3 | (errno < 64 ? errno << 2 : 0));
         }
     }
     ~Swapper()
@@ -185,8 +187,24 @@ public:
             ::waitpid(_pid, nullptr, 0);
         }
     }
-    // Still swapping (it ends at once when a swap fails).
-    bool swapping() const { return _pid > 0 && ::waitpid(_pid, nullptr, WNOHANG) == 0; }
+    // Empty while the swapper runs, else how it ended: 2 for its identity,
+    // 3 with the errno of the swap that failed.
+    std::string stopped()
+    {
+        if (_pid <= 0)
+            return "never started";
+        int status = 0;
+        const pid_t got = ::waitpid(_pid, &status, WNOHANG);
+        if (got == 0)
+            return "";
+        _pid = -1;
+        if (got < 0)
+            return std::string("reaped elsewhere: ") + std::strerror(errno);
+        if (WIFSIGNALED(status))
+            return "killed by signal " + std::to_string(WTERMSIG(status));
+        const int code = WEXITSTATUS(status);
+        return "exit " + std::to_string(code & 0x3) + (code >> 2 ? std::string(", ") + std::strerror(code >> 2) : "");
+    }
 
 private:
     pid_t _pid = -1;
@@ -409,7 +427,7 @@ TEST_F(WebSpacesApart, ALinkSwappedInWhileTheServerServesNeverYieldsAnothersFile
             });
         for (auto& c : clients)
             c.join();
-        EXPECT_TRUE(swapper.swapping());
+        EXPECT_EQ(swapper.stopped(), "");
     }
     EXPECT_EQ(leaked.load(), 0) << "of " << (leaked + own + refused + other) << " answers; the first:\n" << leak;
     // The race ran: the server met both the tenant's file and the link.
@@ -714,7 +732,7 @@ TEST_F(WebSpacesApart, AnAccessFileSwappedForALinkWhileServedNeverReadsAnothersF
             });
         for (auto& c : clients)
             c.join();
-        EXPECT_TRUE(swapper.swapping());
+        EXPECT_EQ(swapper.stopped(), "");
     }
     EXPECT_EQ(leaked.load(), 0) << odd;
     EXPECT_EQ(other.load(), 0) << odd;
