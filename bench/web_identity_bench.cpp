@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <grp.h>
@@ -157,11 +158,20 @@ public:
             argv.push_back("Connection: close");
         }
         argv.push_back("http://127.0.0.1:" + std::to_string(web.plainPort) + path);
-        auto r = run(argv);
-        const auto at = r.out.find("Requests/sec:");
-        if (r.status != 0 || at == std::string::npos || r.out.find("Non-2xx") != std::string::npos)
-            throw std::runtime_error("wrk: " + r.out);
-        return std::atof(r.out.c_str() + at + 13);
+        // A turn with failed answers measures nothing. When the whole suite
+        // runs beside it, a turn now and then gets a dozen of twenty thousand
+        // (the pool of eight PHP workers behind 32 connections on a machine
+        // with no CPU to spare); such a turn is run again, said on standard
+        // error, and the third is final, with the servers' error logs.
+        for (int turn = 1;; ++turn) {
+            auto r = run(argv);
+            const auto at = r.out.find("Requests/sec:");
+            if (r.status == 0 && at != std::string::npos && r.out.find("Non-2xx") == std::string::npos)
+                return std::atof(r.out.c_str() + at + 13);
+            if (r.status != 0 || at == std::string::npos || turn == 3)
+                throw std::runtime_error("wrk: " + r.out + errorLogs());
+            std::fprintf(stderr, "%s: failed answers in turn %d, run again:\n%s", path.c_str(), turn, r.out.c_str());
+        }
     }
 
 private:
@@ -195,6 +205,23 @@ private:
         if (readFile("/proc/sys/kernel/randomize_va_space") != "0\n" &&
             !RealService::eventually([&] { return image() != old; }))
             throw std::runtime_error("PHP-FPM's master did not reload");
+    }
+
+    // The last lines of the web server's and the site's error logs.
+    std::string errorLogs()
+    {
+        std::string out;
+        for (const std::string& file :
+             {svc.path("/var/log/apache2/error.log"), svc.path("/var/log/apache2/quintovale/" + user + "/error.log"),
+              svc.path("/var/log/php/php8.2-fpm.log")}) {
+            const std::string text = readFile(file);
+            size_t from = text.size();
+            for (int lines = 0; from > 0 && lines <= 15; --from)
+                if (text[from - 1] == '\n')
+                    ++lines;
+            out += "\n== " + file + "\n" + text.substr(from);
+        }
+        return out;
     }
 
     void stopApache()
