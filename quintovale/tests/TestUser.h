@@ -19,14 +19,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The processes that run as the user (by real or effective id).
+// The processes of this mount namespace that run as the uid (by real or
+// effective id). A process in another one (a host of a test's bed, whose
+// /etc is its own) may have the same number for a user of its own.
 inline std::vector<pid_t> processesOfUser(uid_t uid)
 {
     std::vector<pid_t> out;
     std::error_code ec;
+    const auto ownMounts = std::filesystem::read_symlink("/proc/thread-self/ns/mnt", ec);
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const pid_t pid = std::atoi(entry.path().filename().c_str());
         if (pid <= 0)
+            continue;
+        std::error_code nsError;
+        if (std::filesystem::read_symlink(entry.path() / "ns/mnt", nsError) != ownMounts || nsError)
             continue;
         std::istringstream status(testsupport::readFile(entry.path().string() + "/status"));
         for (std::string line; std::getline(status, line);)
@@ -42,13 +48,17 @@ inline std::vector<pid_t> processesOfUser(uid_t uid)
 }
 
 // Removes a user a test made (or had the agent make) and the group of its
-// name. userdel refuses a user that still runs a process, and a test's
-// user may: a pool worker, a session of its sshd or an installer run the
-// stopped daemons left behind. Those are the test's own (its users'
-// names are its alone), so they are killed and userdel is tried again;
-// a concurrent test holding the user database's lock is waited out. What
-// still stops the removal is said on standard error, with the name, so a
-// user left on the host names its cause; false then.
+// name. userdel refuses a user while any process runs with its uid (exit 8),
+// and a test's user may still run one that the stopped daemons left behind
+// (a pool worker, an sshd session of a storage login, an installer run):
+// those are the test's own (its users' names are its alone) and are
+// killed. The same uid may also belong to another user in another mount
+// namespace (a host of a test's bed beside it, whose /etc is its own): its
+// processes are not this user's and are left alone, and userdel is told to
+// remove the user nevertheless. A concurrent test holding the user
+// database's lock is waited out. What still stops the removal is said on
+// standard error, with the name, so a user left on the host names its
+// cause; false then.
 inline bool removeTestUser(const std::string& name, double seconds = 60)
 {
     std::string why;
@@ -58,14 +68,18 @@ inline bool removeTestUser(const std::string& name, double seconds = 60)
             if (!pw)
                 return true;
             const uid_t uid = pw->pw_uid;
-            const testsupport::RunResult del = testsupport::run({"/usr/sbin/userdel", name});
+            testsupport::RunResult del = testsupport::run({"/usr/sbin/userdel", name});
+            // 8: "currently used by process".
+            if (del.status == 8) {
+                const std::vector<pid_t> own = processesOfUser(uid);
+                for (pid_t pid : own)
+                    ::kill(pid, SIGKILL);
+                if (own.empty())
+                    del = testsupport::run({"/usr/sbin/userdel", "--force", name});
+            }
             if (::getpwnam(name.c_str()) == nullptr)
                 return true;
             why = del.out;
-            // 8: "currently used by process".
-            if (del.status == 8)
-                for (pid_t pid : processesOfUser(uid))
-                    ::kill(pid, SIGKILL);
             return false;
         },
         seconds, std::chrono::milliseconds(100));
