@@ -236,29 +236,44 @@ TEST(HttpSyscalls, AGetServedOnTheLoopCostsOneReadOneWriteAndNoPoll)
 // The job queue of the test: one counted worker thread.
 using CountedWorker = httptest::BasicWorker<CountedThread>;
 
+// The system calls of the loop thread and of the one worker while a kept-
+// alive client asks kRequests GETs of a worker's route (after two that
+// warm the connection up); false where this kernel cannot count them.
+struct WorkerRoute {
+    bool run()
+    {
+        httptest::Server server;
+        CountedWorker worker;
+        HttpRouter router([&worker](HttpRequest& r) { worker.push(r); });
+        router.get("/worker", true, hello);
+        server.route(router);
+        CountedLoop loop(server);
+        if (!loop.thread.counting() || !worker.thread().counting())
+            return false;
+        httptest::BlockingClient client(server.port);
+        EXPECT_EQ(client.get("/worker"), "hello\n");
+        EXPECT_EQ(client.get("/worker"), "hello\n");
+        loopBefore = loop.thread.counts();
+        workerBefore = worker.thread().counts();
+        for (unsigned i = 0; i < kRequests; ++i)
+            EXPECT_EQ(client.get("/worker"), "hello\n") << i;
+        loopAfter = loop.thread.counts();
+        workerAfter = worker.thread().counts();
+        return true;
+    }
+    CountedThread::Counts loopBefore{}, loopAfter{}, workerBefore{}, workerAfter{};
+};
+
 // The worker asks whether its client is still there before it runs a read
 // (a client gone meanwhile is not answered): what the loop has learnt of
 // the stream answers that, and the kernel is asked once, at the hand-off.
 TEST(HttpSyscalls, AGetHandedToAWorkerAsksTheKernelOnceForTheClientsEnd)
 {
-    httptest::Server server;
-    CountedWorker worker;
-    HttpRouter router([&worker](HttpRequest& r) { worker.push(r); });
-    router.get("/worker", true, hello);
-    server.route(router);
-    CountedLoop loop(server);
-    if (!loop.thread.counting() || !worker.thread().counting())
+    WorkerRoute w;
+    if (!w.run())
         GTEST_SKIP() << "this kernel offers no seccomp user notification";
-    httptest::BlockingClient client(server.port);
-    ASSERT_EQ(client.get("/worker"), "hello\n");
-    ASSERT_EQ(client.get("/worker"), "hello\n");
-
-    const auto loopBefore = loop.thread.counts();
-    const auto workerBefore = worker.thread().counts();
-    for (unsigned i = 0; i < kRequests; ++i)
-        ASSERT_EQ(client.get("/worker"), "hello\n") << i;
-    const auto loopAfter = loop.thread.counts();
-    const auto workerAfter = worker.thread().counts();
+    const auto &loopBefore = w.loopBefore, &loopAfter = w.loopAfter;
+    const auto &workerBefore = w.workerBefore, &workerAfter = w.workerAfter;
 
     EXPECT_EQ(calls(loopBefore, loopAfter, kPolls) + calls(workerBefore, workerAfter, kPolls), kRequests);
 }
@@ -274,24 +289,11 @@ namespace {
 // reads no wake-up the worker did not write.
 TEST(HttpSyscalls, AWorkersAnswerOnAKeptAliveConnectionDoesNotWakeTheLoop)
 {
-    httptest::Server server;
-    CountedWorker worker;
-    HttpRouter router([&worker](HttpRequest& r) { worker.push(r); });
-    router.get("/worker", true, hello);
-    server.route(router);
-    CountedLoop loop(server);
-    if (!loop.thread.counting() || !worker.thread().counting())
+    WorkerRoute w;
+    if (!w.run())
         GTEST_SKIP() << "this kernel offers no seccomp user notification";
-    httptest::BlockingClient client(server.port);
-    ASSERT_EQ(client.get("/worker"), "hello\n");
-    ASSERT_EQ(client.get("/worker"), "hello\n");
-
-    const auto loopBefore = loop.thread.counts();
-    const auto workerBefore = worker.thread().counts();
-    for (unsigned i = 0; i < kRequests; ++i)
-        ASSERT_EQ(client.get("/worker"), "hello\n") << i;
-    const auto loopAfter = loop.thread.counts();
-    const auto workerAfter = worker.thread().counts();
+    const auto &loopBefore = w.loopBefore, &loopAfter = w.loopAfter;
+    const auto &workerBefore = w.workerBefore, &workerAfter = w.workerAfter;
 
     // A request that reaches the loop before its predecessor's clean-up
     // is spooled (the worker was preempted after its answer) has the
