@@ -272,10 +272,8 @@ TEST(HttpSyscalls, AGetHandedToAWorkerAsksTheKernelOnceForTheClientsEnd)
     WorkerRoute w;
     if (!w.run())
         GTEST_SKIP() << "this kernel offers no seccomp user notification";
-    const auto &loopBefore = w.loopBefore, &loopAfter = w.loopAfter;
-    const auto &workerBefore = w.workerBefore, &workerAfter = w.workerAfter;
 
-    EXPECT_EQ(calls(loopBefore, loopAfter, kPolls) + calls(workerBefore, workerAfter, kPolls), kRequests);
+    EXPECT_EQ(calls(w.loopBefore, w.loopAfter, kPolls) + calls(w.workerBefore, w.workerAfter, kPolls), kRequests);
 }
 
 } // namespace
@@ -292,19 +290,17 @@ TEST(HttpSyscalls, AWorkersAnswerOnAKeptAliveConnectionDoesNotWakeTheLoop)
     WorkerRoute w;
     if (!w.run())
         GTEST_SKIP() << "this kernel offers no seccomp user notification";
-    const auto &loopBefore = w.loopBefore, &loopAfter = w.loopAfter;
-    const auto &workerBefore = w.workerBefore, &workerAfter = w.workerAfter;
 
     // A request that reaches the loop before its predecessor's clean-up
     // is spooled (the worker was preempted after its answer) has the
     // worker wake the loop after all: on a busy machine a few do.
-    const unsigned workerWrites = calls(workerBefore, workerAfter, kWrites);
+    const unsigned workerWrites = calls(w.workerBefore, w.workerAfter, kWrites);
     EXPECT_GE(workerWrites, kRequests);
     EXPECT_LE(workerWrites, kRequests + kRequests / 4);
     // The loop reads those wake-ups, and its deadline clock each time the
     // timer that bounds a clean-up's wait comes due (set, then read twice).
-    EXPECT_LE(calls(loopBefore, loopAfter, {SYS_read, SYS_readv}),
-              2 * calls(loopBefore, loopAfter, {SYS_timerfd_settime}) + (workerWrites - kRequests) + 5);
+    EXPECT_LE(calls(w.loopBefore, w.loopAfter, {SYS_read, SYS_readv}),
+              2 * calls(w.loopBefore, w.loopAfter, {SYS_timerfd_settime}) + (workerWrites - kRequests) + 5);
 }
 
 } // namespace
