@@ -28,7 +28,6 @@
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
-#include <sstream>
 
 namespace {
 
@@ -181,31 +180,10 @@ private:
             throw std::runtime_error(std::string(what) + ": " + got);
     }
 
-    // A reload (USR2) returns at once, and until the master has executed
-    // itself anew its old workers still answer, then are cut with a 503 for
-    // what they had in flight: a page served right after the signal says
-    // nothing, and wrk's turn would meet the cut. Done when the master runs
-    // a new image (where its code begins, drawn anew at every exec).
-    void reloadPhpFpm()
-    {
-        const int pid = std::atoi(readFile(svc.path("/run/php/php8.2-fpm.pid")).c_str());
-        auto image = [pid] {
-            const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-            const size_t end = stat.rfind(") ");
-            std::istringstream fields(end == std::string::npos ? "" : stat.substr(end + 2));
-            std::string field, code;
-            // Field 26 of the whole line, the 24th behind the name.
-            for (int i = 1; i <= 24 && fields >> field; ++i)
-                code = field;
-            return code;
-        };
-        const std::string old = image();
-        if (pid <= 0 || ::kill(pid, SIGUSR2) != 0)
-            throw std::runtime_error("PHP-FPM's master is not running");
-        if (readFile("/proc/sys/kernel/randomize_va_space") != "0\n" &&
-            !RealService::eventually([&] { return image() != old; }))
-            throw std::runtime_error("PHP-FPM's master did not reload");
-    }
+    // A bare USR2 returns at once while the master re-executes itself, and
+    // its old workers then cut what they had in flight with a 503: the
+    // agent's own reload waits until the master serves the pools anew.
+    void reloadPhpFpm() { need(web.lua("answer(require('phpfpm').reload())"), "true nil", "PHP-FPM's reload"); }
 
     // The last lines of the web server's and the site's error logs.
     std::string errorLogs()
