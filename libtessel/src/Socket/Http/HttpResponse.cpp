@@ -52,7 +52,20 @@ public:
         : _text(text)
     {
     }
-    ~HeadText() { flush(); }
+    // Only a head abandoned by a throw still holds text here. Its append may
+    // fail as well (no memory), and a second exception out of a destructor
+    // while the first is under way would end the process: the first one
+    // says what went wrong, and the head is cut short either way.
+    ~HeadText()
+    {
+        try {
+            flush();
+        } catch (...) {
+        }
+    }
+    // The head's end, where a failing append throws to the caller as every
+    // other one does.
+    void finish() { flush(); }
     HeadText(const HeadText&) = delete;
     HeadText& operator=(const HeadText&) = delete;
 
@@ -312,7 +325,8 @@ size_t HttpResponse::writeHead(std::string& text, size_t bodySize) const
         }
     }
     h += "\r\n";
-    bytesTx += h.size();
+    h.finish();
+    bytesTx += text.size();
     headersSent = true;
     return announced;
 }
