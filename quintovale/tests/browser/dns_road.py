@@ -8,8 +8,9 @@ Run by the C++ road test (Web/DnsBrowserRoad_test.cpp), which starts the
 panel with its agent on a private root and Debian's BIND 9 there, managed,
 with the zone made on a template whose primary it is. In the page the
 administrator opens the zone, adds one record of every type the form offers,
-changes each and removes each; after every step dig asks named (without
-recursion) what it serves for the record's name.
+changes each, changes two right one after the other while the page's
+requests are slow, and removes each; after every step dig asks named
+(without recursion) what it serves for the record's name.
 
 Exit status 0 when every step held, 1 otherwise, 77 when Chromium cannot be
 started.
@@ -22,6 +23,10 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import road_base  # noqa: E402
 import webapp_browser_test as base  # noqa: E402
+
+# How long each of the page's requests takes while changes follow each
+# other quickly: well beyond the time the next change takes to be made.
+SLOW_MS = 3000
 
 TLSA_KEY = "0c72ac70b745ac19998811b131d662c9ac69dbdbe7cb23e5b514b56664c5d3d6"
 SSHFP_KEY = "123456789abcdef67890123456789abcdef67890"
@@ -111,17 +116,38 @@ class DnsRoad(road_base.Road):
         self.axe_check("dns-added")
         self.shot("road-dns-added")
 
+    def change(self, rtype, host, values):
+        self.js_click(self.row(rtype, host) + " button[data-edit]")
+        self.await_css("#record-form-" + next(iter(values)))
+        self.fill_record(values)
+
     def records_are_changed(self):
         for rtype, host, _, second, _, said in RECORDS:
-            self.js_click(self.row(rtype, host) + " button[data-edit]")
-            self.await_css("#record-form-" + next(iter(second)))
-            self.fill_record(second)
+            self.change(rtype, host, second)
             self.served(host, rtype, [said])
         # A change of one record left every other as it was.
         for rtype, host, _, _, _, said in RECORDS:
             assert self.dig(host, rtype) == [said], (rtype, host, self.dig(host, rtype))
         self.axe_check("dns-changed")
         self.shot("road-dns-changed")
+
+    def quick_changes_keep_each_other(self):
+        """Two records changed one right after the other while the panel's
+        answers are slow in coming: named serves both. The page sends the
+        whole list with each change; sent from the list as it was before
+        the first change, the second put the first record back."""
+        quick = [r for r in RECORDS if r[0] in ("MX", "TXT")]
+        conditions = {"offline": False, "downloadThroughput": -1, "uploadThroughput": -1}
+        self.d.execute_cdp_cmd("Network.enable", {})
+        self.d.execute_cdp_cmd("Network.emulateNetworkConditions", dict(conditions, latency=SLOW_MS))
+        try:
+            for rtype, host, first, *_ in quick:
+                self.change(rtype, host, first)
+        finally:
+            self.d.execute_cdp_cmd("Network.emulateNetworkConditions", dict(conditions, latency=0))
+            self.d.execute_cdp_cmd("Network.disable", {})
+        for rtype, host, _, _, said, _ in quick:
+            self.served(host, rtype, [said])
 
     def records_are_removed(self):
         for rtype, host, *_ in RECORDS:
@@ -138,6 +164,7 @@ def steps(t, _phase):
     road_base.run_in_turn(t, [
         ("records of every type are added", t.records_are_added),
         ("each record is changed", t.records_are_changed),
+        ("quick changes keep each other", t.quick_changes_keep_each_other),
         ("each record is removed", t.records_are_removed),
     ])
 

@@ -406,9 +406,15 @@ uint64_t hostUpdatesAfter(DB::Connection& conn, const JournalRow& row, uint64_t 
 
 void sendUpdate(Objects::Server& server, const json& body)
 {
-    if (Log::wants(Log::DEBUG, 0))
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "Sending 'dns.update' qvcp request (%s, serverID=%lu)",
-            body.value("cmd", "").c_str(), static_cast<unsigned long>(server.getId()));
+    // The row and the name it carries: two commands of one push are told
+    // apart in the log (a host update and the apex's look alike without).
+    // Zone and host names were checked before the command was built.
+    if (Log::wants(Log::DEBUG, 0)) {
+        const std::string host = body.contains("host") ? ", host '" + body.value("host", "") + "'" : "";
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "Sending 'dns.update' qvcp request (%s, serverID=%lu, row %lld, zone '%s'%s)",
+            body.value("cmd", "").c_str(), static_cast<unsigned long>(server.getId()),
+            static_cast<long long>(body.value("id", int64_t{0})), body.value("zone", "").c_str(), host.c_str());
+    }
     Objects::AgentOutbox::send(server, QvcpPacket("QV.dns.update", body));
 }
 

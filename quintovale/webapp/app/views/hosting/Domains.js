@@ -226,9 +226,18 @@ export function DomainDetail({ params }) {
   const [reload, setReload] = useState(0);
   const [editing, setEditing] = useState(null); // null, 'new' or a record's index
   const [removing, setRemoving] = useState(false);
+  // A record change in flight: the list's buttons wait for its answer.
+  const [writing, setWriting] = useState(false);
+  const loads = useRef(0);
   const path = 'domains/' + encodeURIComponent(params.domain);
   const rest = pageRest();
-  useEffect(() => { rest.get(path, { show: 'subdomains' }).then(setResult); }, [params.domain, reload]);
+  // Only the newest load is shown: an older answer that comes late (taken
+  // before a change) would put the records back as they were before it.
+  function load() {
+    const n = ++loads.current;
+    return rest.get(path, { show: 'subdomains' }).then(r => { if (n === loads.current) setResult(r); });
+  }
+  useEffect(() => { load(); }, [params.domain, reload]);
   if (!result) return html`<main class="qv-main" id="domain" aria-busy="true"></main>`;
   if (!result.ok) return html`<main class="qv-main" id="domain"><${Refusal} error=${result.error} /></main>`;
   const d = result.data || {};
@@ -241,8 +250,20 @@ export function DomainDetail({ params }) {
   const panelRecords = all.filter(r => r.editable === false).map(cleanRecord);
   const hosts = d.subdomains || [];
 
+  // Each change sends the whole list, so the next one must start from the
+  // list this one left: the form closes, and the buttons come back, only
+  // once the panel's records after it are shown. A change sent from the
+  // list as it was before would put the earlier change back, in the panel
+  // and on the name servers.
   async function send(list) {
-    return rest.patch(path, { dns: { rr: list } });
+    setWriting(true);
+    try {
+      const r = await rest.patch(path, { dns: { rr: list } });
+      if (r.ok) await load();
+      return r;
+    } finally {
+      setWriting(false);
+    }
   }
   async function save(values, names) {
     const record = cleanRecord(values);
@@ -250,12 +271,12 @@ export function DomainDetail({ params }) {
     const list = records.slice();
     list[index] = record;
     const r = recordErrors(await send(list), index, names);
-    if (r.ok) { toast(t('state.saved'), 'success'); setReload(reload + 1); }
+    if (r.ok) toast(t('state.saved'), 'success');
     return r;
   }
   async function removeRecord(index) {
     const r = await send(records.filter((_, i) => i !== index));
-    if (r.ok) { toast(t('domains.rr.removed'), 'success'); setEditing(null); setReload(reload + 1); }
+    if (r.ok) { toast(t('domains.rr.removed'), 'success'); setEditing(null); }
     else toast(r.error.text, 'error');
   }
 
@@ -292,9 +313,9 @@ export function DomainDetail({ params }) {
           ${records.map((r, i) => html`<tr data-type=${r.type} data-host=${r.host}>
             <td>${r.host || '@'}</td><td>${r.type}</td><td>${r.ttl ?? ''}</td><td class="qv-record-data">${recordData(r)}</td>
             <td>
-              <button type="button" class="qv-icon-button" data-edit=${i} aria-label=${t('domains.rr.changeOne', { host: r.host || '@', type: r.type })}
+              <button type="button" class="qv-icon-button" data-edit=${i} disabled=${writing || null} aria-label=${t('domains.rr.changeOne', { host: r.host || '@', type: r.type })}
                 onClick=${() => setEditing(i)}><span class="mdi mdi-pencil" aria-hidden="true"></span></button>
-              <button type="button" class="qv-icon-button" data-remove=${i} aria-label=${t('domains.rr.removeOne', { host: r.host || '@', type: r.type })}
+              <button type="button" class="qv-icon-button" data-remove=${i} disabled=${writing || null} aria-label=${t('domains.rr.removeOne', { host: r.host || '@', type: r.type })}
                 onClick=${() => removeRecord(i)}><span class="mdi mdi-delete" aria-hidden="true"></span></button>
             </td></tr>`)}
           ${panelRecords.map(r => html`<tr data-type=${r.type} data-host=${r.host} data-panel="1">
@@ -304,7 +325,7 @@ export function DomainDetail({ params }) {
         </tbody>
       </table>
       ${editing === null ? html`<div class="qv-actions">
-        <button type="button" class="qv-button" id="record-new" onClick=${() => setEditing('new')}>
+        <button type="button" class="qv-button" id="record-new" disabled=${writing || null} onClick=${() => setEditing('new')}>
           <span class="mdi mdi-plus" aria-hidden="true"></span> ${t('domains.rr.new')}</button></div>` : null}
     </section>
     ${editing !== null ? html`<${RecordForm} key=${String(editing)} record=${editing === 'new' ? null : records[editing]}
