@@ -1094,7 +1094,10 @@ TEST_P(DnsPush, AHostChangeHeldForItsNewZoneGoesAtTheHoldsEndWithNothingElseChan
     const uint64_t row = lastRow();
     DnsLog::updateDns(*conn, 0);
     EXPECT_TRUE(commands(0).empty());
-    const time_t held = time(nullptr);
+    // The push's own clock: time() reads the kernel's second as of its last
+    // tick, which for a few milliseconds after a second's turn is still the
+    // one before, and the hold's end would then fall a second after held + 90.
+    const time_t held = Date().toEpoch();
 
     EXPECT_FALSE(DnsLog::retryDue(held + 60));
     EXPECT_TRUE(DnsLog::retryDue(held + 90));
