@@ -80,13 +80,14 @@ void smtpConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
 
 void AgentAnswers::addRoutes(QvcpRouter& router)
 {
+    using Book = void (*)(QvcpRequest&, nlohmann::json&);
     // Every answer but the terminal's books rows, so it runs on a worker
     // with a pooled connection; the terminal's answer only goes on to a
     // WebSocket, which lives on the loop thread.
     const struct {
         const char* cmd;
         bool queued;
-        Handler handler;
+        Book handler;
     } routes[] = {
         {"QV.cron.update.status", true, &Objects::Cron::updateClientResponse},
         {"QV.db.add.status", true, &Objects::Database::handleDbCreateStatus},
