@@ -6,6 +6,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/RunAgain.h"
 #include "libtessel/DB/DBException.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/EventWatcher.h"
@@ -219,7 +220,10 @@ void completeSession(QvServerJobQueue* queue, DB::Connection& conn, uint64_t cus
                      std::unique_ptr<SmtpConnection>& connection)
 {
     bool retry = false;
-    {
+    // The server has taken the mails: given up, the outcomes would leave
+    // them "in transfer" until the next start, which sends them again.
+    DB::runAgainOnConflict("booking of a mail session's outcomes", [&] {
+        retry = false;
         DB::Transaction tx(conn);
         for (const MailTransportSmtp::SessionResult& r : results) {
             std::string log = mailtext::boundedTranscript(r.log, mailtext::kStoredLimit);
@@ -236,7 +240,7 @@ void completeSession(QvServerJobQueue* queue, DB::Connection& conn, uint64_t cus
             }
         }
         tx.commit();
-    }
+    });
     if (retry) {
         std::lock_guard<std::mutex> lock(g_retryMtx);
         g_retryAfter[customerId] = PaceClock::now() + kRetryDelay;
