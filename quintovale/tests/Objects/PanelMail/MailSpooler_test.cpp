@@ -24,11 +24,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using json = nlohmann::json;
 using panelmailtest::PanelMailDb;
@@ -419,6 +421,50 @@ TEST_P(MailSpool, TheSendmailProgramTakesAMailStraightToSentAndAFailureKeepsItQu
     EXPECT_NE(shown.out.find("sender: news@reseller.example"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("Subject: Monthly news"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("recipient: b@example.org"), std::string::npos) << shown.out;
+}
+
+// The program took the mail while another writer holds its row: the mark
+// runs again once the writer let go, and the next pass hands nothing over a
+// second time.
+TEST_P(MailSpool, AMailTheProgramTookIsMarkedByARunAgainAndNotHandedOverTwice)
+{
+    const std::string conf = svc.postfixQueue();
+    reseller(2, "RES_MAILSENDER", "'panel@reseller.example'");
+    const uint64_t id = spool({"a@example.org"});
+    testsupport::CaptureChannel log(Log::DEBUG);
+    std::atomic<bool> holding{false}, flushed{false};
+    std::string holderFailure;
+    std::thread holder([&] {
+        driver->threadInit();
+        try {
+            std::unique_ptr<DB::Connection> c(backend->connect(*driver));
+            DB::Transaction held(*c);
+            c->exec(("UPDATE MAILS SET M_LOG='held' WHERE M_ID=" + std::to_string(id)).c_str());
+            holding = true;
+            testsupport::waitUntil(
+                [&] {
+                    return spoolLinesWith(log, "Database conflict in booking of a mail handed", Log::DEBUG) > 0 ||
+                           flushed;
+                },
+                60.0);
+            held.rollback();
+        } catch (const std::exception& e) {
+            holderFailure = e.what();
+        }
+        driver->threadCleanup();
+    });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return holding.load() || !holderFailure.empty(); }));
+    setenv("MAIL_CONFIG", conf.c_str(), 1);
+    MailSpooler::flush(queue.get());
+    flushed = true;
+    holder.join();
+    MailSpooler::flush(queue.get());
+    unsetenv("MAIL_CONFIG");
+    EXPECT_EQ(holderFailure, "");
+    EXPECT_EQ(spoolLinesWith(log, "Database conflict in booking of a mail handed", Log::DEBUG), 1u)
+        << "the mark never met the held row";
+    EXPECT_EQ(status(id), 2u);
+    EXPECT_EQ(filesIn(svc.path("/var/spool/postfix/maildrop")), 1u);
 }
 
 TEST_P(MailSpool, TransfersCutOffByAStopAreSentAgainAndSendersWithoutSettingsWait)

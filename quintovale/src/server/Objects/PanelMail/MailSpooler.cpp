@@ -388,10 +388,14 @@ bool sendQueuedMailsToProgram(const SpoolSender& sender, unsigned limit, PaceClo
             MailTransportSendmail transport("/usr/sbin/sendmail");
             transport.send(from, mail.recipients, std::move(mail.message));
             DB::Connection conn = DbPool::getConnection();
-            auto s = conn.prepare("UPDATE MAILS SET M_STATUS=:1 WHERE M_ID=:2 AND M_STATUS=0");
-            s->bindUInt32(&handedOver);
-            s->bindUInt64(&mail.id);
-            s->execute();
+            // The program has the mail: given up, the mark would leave it
+            // queued for the next pass to hand over again.
+            DB::runAgainOnConflict("booking of a mail handed to the program", [&] {
+                auto s = conn.prepare("UPDATE MAILS SET M_STATUS=:1 WHERE M_ID=:2 AND M_STATUS=0");
+                s->bindUInt32(&handedOver);
+                s->bindUInt64(&mail.id);
+                s->execute();
+            });
         } catch (const DB::DBException& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "DBException while sending email: %s", e.what());
             return true;
