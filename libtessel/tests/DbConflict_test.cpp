@@ -265,6 +265,59 @@ TEST_P(DbConflict, TheVictimOfADeadlockRunsAgainAndBothWritesStay)
     }
 }
 
+// Writers that take the two rows in opposite orders, many times at once:
+// whatever the database gives up and the reruns redo, each transaction that
+// came back is stored exactly once and each that gave up left nothing, so
+// both counters and the marks agree.
+TEST_P(DbConflict, ParallelWritersThatRunAgainStoreEachTransactionOnce)
+{
+    constexpr int kWriters = 4;
+    constexpr int kEach = 25;
+    std::atomic<int> stored{0}, givenUp{0};
+    std::vector<std::string> failures(kWriters);
+    auto writer = [&](int me) {
+        driver->threadInit();
+        try {
+            std::unique_ptr<DB::Connection> c(backend->connect(*driver));
+            for (int i = 0; i < kEach; ++i) {
+                const std::string name = std::to_string(me) + "-" + std::to_string(i);
+                const int first = me % 2 == 0 ? 1 : 2;
+                try {
+                    DB::runAgainOnConflict("test writer", [&] {
+                        DB::Transaction tx(*c);
+                        run(*c, "INSERT INTO marks (name) VALUES ('" + name + "')");
+                        run(*c, "UPDATE t SET v = v + 1 WHERE id = " + std::to_string(first));
+                        run(*c, "UPDATE t SET v = v + 1 WHERE id = " + std::to_string(3 - first));
+                        tx.commit();
+                    });
+                    stored.fetch_add(1);
+                } catch (const DB::TransactionConflict&) {
+                    givenUp.fetch_add(1);
+                }
+            }
+        } catch (const std::exception& e) {
+            failures[me] = e.what();
+        }
+        driver->threadCleanup();
+    };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back(writer, w);
+    for (auto& t : threads)
+        t.join();
+    for (const std::string& f : failures)
+        EXPECT_EQ(f, "");
+    EXPECT_EQ(stored.load() + givenUp.load(), kWriters * kEach);
+    EXPECT_EQ(marks().size(), static_cast<size_t>(stored.load()));
+    auto s = conn->prepare("SELECT v FROM t ORDER BY id");
+    s->execute();
+    for (int id = 1; id <= 2; ++id) {
+        DB::Row* r = s->fetchRow();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->int32("v"), stored.load()) << "row " << id;
+    }
+}
+
 // A writer that holds the lock past the waiter's time (SQLite's write lock
 // past the busy time-out, InnoDB's row past the lock wait): the waiter's
 // work runs again once the holder has committed, and stores what it wrote
