@@ -12,6 +12,11 @@
 // agrees (an answer already given, a task parked). Otherwise, and after
 // kConflictRuns runs, the conflict is thrown to the caller.
 //
+// A statement run outside a transaction commits on its own and is not
+// counted: work that writes so must be safe to run again from its start (a
+// scheduled job that first looks whether its minute's job exists, a
+// statistics sample whose time the archive already holds).
+//
 // run begins the transactions it needs itself: a conflict has rolled back
 // the whole of a transaction, so a part that joined its caller's cannot be
 // run again alone (the caller's own rerun covers it). Slow work and sends
