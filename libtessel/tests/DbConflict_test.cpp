@@ -9,6 +9,7 @@
 #include "HttpTestSupport.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/RunAgain.h"
 #include "libtessel/DB/Transaction.h"
 
 #include <nlohmann/json.hpp>
@@ -218,6 +219,141 @@ TEST_P(DbConflict, ALockingReadGivenUpMidwayAnswersOnItsNextRun)
     EXPECT_EQ(answer.get(), 1u);
 }
 
+// Work outside a request goes through the same rerun: the deadlock's victim
+// runs again once the winner has committed, and both writers' rows stay.
+TEST_P(DbConflict, TheVictimOfADeadlockRunsAgainAndBothWritesStay)
+{
+    if (!backend->isMariaDb())
+        GTEST_SKIP() << "SQLite's write transactions take the lock at BEGIN and cannot deadlock";
+    std::atomic<int> holding{0};
+    std::atomic<int> runs{0};
+    std::vector<std::string> failures(2);
+    auto side = [&](int me) {
+        driver->threadInit();
+        try {
+            std::unique_ptr<DB::Connection> c(backend->connect(*driver));
+            const std::string name = me == 0 ? "a" : "b";
+            DB::runAgainOnConflict("test writer", [&] {
+                runs.fetch_add(1);
+                DB::Transaction tx(*c);
+                run(*c, "INSERT INTO marks (name) VALUES ('" + name + "')");
+                run(*c, "UPDATE t SET v = v + 1 WHERE id = " + std::to_string(me + 1));
+                holding.fetch_add(1);
+                while (holding.load() < 2)
+                    std::this_thread::yield();
+                run(*c, "UPDATE t SET v = v + 1 WHERE id = " + std::to_string(2 - me));
+                tx.commit();
+            });
+        } catch (const std::exception& e) {
+            failures[me] = e.what();
+        }
+        driver->threadCleanup();
+    };
+    std::thread a(side, 0), b(side, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures[0], "");
+    EXPECT_EQ(failures[1], "");
+    EXPECT_EQ(runs.load(), 3);
+    EXPECT_EQ(marks(), (std::vector<std::string>{"a", "b"}));
+    auto s = conn->prepare("SELECT v FROM t ORDER BY id");
+    s->execute();
+    for (int id = 1; id <= 2; ++id) {
+        DB::Row* r = s->fetchRow();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->int32("v"), 2) << "row " << id;
+    }
+}
+
+// Writers that take the two rows in opposite orders, many times at once:
+// whatever the database gives up and the reruns redo, each transaction that
+// came back is stored exactly once and each that gave up left nothing, so
+// both counters and the marks agree.
+TEST_P(DbConflict, ParallelWritersThatRunAgainStoreEachTransactionOnce)
+{
+    constexpr int kWriters = 4;
+    constexpr int kEach = 25;
+    std::atomic<int> stored{0}, givenUp{0};
+    std::vector<std::string> failures(kWriters);
+    auto writer = [&](int me) {
+        driver->threadInit();
+        try {
+            std::unique_ptr<DB::Connection> c(backend->connect(*driver));
+            for (int i = 0; i < kEach; ++i) {
+                const std::string name = std::to_string(me) + "-" + std::to_string(i);
+                const int first = me % 2 == 0 ? 1 : 2;
+                try {
+                    DB::runAgainOnConflict("test writer", [&] {
+                        DB::Transaction tx(*c);
+                        run(*c, "INSERT INTO marks (name) VALUES ('" + name + "')");
+                        run(*c, "UPDATE t SET v = v + 1 WHERE id = " + std::to_string(first));
+                        run(*c, "UPDATE t SET v = v + 1 WHERE id = " + std::to_string(3 - first));
+                        tx.commit();
+                    });
+                    stored.fetch_add(1);
+                } catch (const DB::TransactionConflict&) {
+                    givenUp.fetch_add(1);
+                }
+            }
+        } catch (const std::exception& e) {
+            failures[me] = e.what();
+        }
+        driver->threadCleanup();
+    };
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back(writer, w);
+    for (auto& t : threads)
+        t.join();
+    for (const std::string& f : failures)
+        EXPECT_EQ(f, "");
+    EXPECT_EQ(stored.load() + givenUp.load(), kWriters * kEach);
+    EXPECT_EQ(marks().size(), static_cast<size_t>(stored.load()));
+    auto s = conn->prepare("SELECT v FROM t ORDER BY id");
+    s->execute();
+    for (int id = 1; id <= 2; ++id) {
+        DB::Row* r = s->fetchRow();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->int32("v"), stored.load()) << "row " << id;
+    }
+}
+
+// A writer that holds the lock past the waiter's time (SQLite's write lock
+// past the busy time-out, InnoDB's row past the lock wait): the waiter's
+// work runs again once the holder has committed, and stores what it wrote
+// once.
+TEST_P(DbConflict, WorkThatWaitedPastItsTimeRunsAgainAfterTheHolder)
+{
+    if (backend->isMariaDb())
+        conn->prepare_passthrough("mysql", "SET SESSION innodb_lock_wait_timeout = 1", 0)->execute();
+    std::unique_ptr<DB::Connection> holder(backend->connect(*driver));
+    auto held = std::make_unique<DB::Transaction>(*holder);
+    run(*holder, "UPDATE t SET v = 5 WHERE id = 1");
+    int runs = 0;
+    DB::runAgainOnConflict(
+        "test writer",
+        [&] {
+            ++runs;
+            DB::Transaction tx(*conn);
+            run(*conn, "INSERT INTO marks (name) VALUES ('waiter')");
+            run(*conn, "UPDATE t SET v = v + 1 WHERE id = 1");
+            tx.commit();
+        },
+        // Asked only once the first run was given up: the holder ends now.
+        [&] {
+            if (held) {
+                held->commit();
+                held.reset();
+            }
+            return true;
+        });
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(marks(), std::vector<std::string>{"waiter"});
+    auto s = conn->prepare("SELECT v FROM t WHERE id = 1");
+    s->execute();
+    EXPECT_EQ(s->fetchRow()->int32("v"), 6);
+}
+
 QV_ON_BOTH_BACKENDS(DbConflict);
 
 // --- a request's handler ----------------------------------------------------
@@ -328,6 +464,76 @@ TEST(DbConflictRequest, EachRunGetsTheBodyAsTheClientSentIt)
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(seen, (std::vector<std::string>{body, body}));
+}
+
+// The rule of the rerun outside a request: each row says what a run does
+// before its conflict and how often the work runs; what a run committed
+// before is never made twice, and a conflict an inner rerun gave up on is
+// not run again by the outer one.
+TEST(DbConflictRunAgain, WorkRunsAgainOnlyWhileItsRunLeftNothingBehind)
+{
+    testsupport::TempDir dir("qvrunagain");
+    DB::Driver driver("sqlite", QV_DB_DRIVER_BUILD_DIR);
+    std::unique_ptr<DB::Connection> db(driver.connect(nullptr, dir.file("t.db").c_str(), nullptr, nullptr, "create"));
+    db->exec("CREATE TABLE t (id INTEGER)");
+
+    enum class Shape { Plain, CommitFirst, Refused, Nested };
+    struct Case {
+        const char* what;
+        int conflicts; // runs that meet a conflict before one succeeds; -1: every run
+        Shape shape;
+        int runs;
+        bool thrown;
+        int rows;
+    } cases[] = {
+        {"a conflict, then success", 1, Shape::Plain, 2, false, 1},
+        {"three conflicts, then success", 3, Shape::Plain, 4, false, 1},
+        {"every run meets one", -1, Shape::Plain, DB::kConflictRuns, true, 0},
+        {"a transaction committed first is not made twice", -1, Shape::CommitFirst, 1, true, 1},
+        {"the caller says something is left", -1, Shape::Refused, 1, true, 0},
+        {"an inner rerun that gave up is not run again outside", -1, Shape::Nested, DB::kConflictRuns, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        db->exec("DELETE FROM t");
+        int runs = 0;
+        auto work = [&] {
+            ++runs;
+            if (c.shape == Shape::CommitFirst) {
+                DB::Transaction tx(*db);
+                db->exec("INSERT INTO t (id) VALUES (1)");
+                tx.commit();
+            }
+            DB::Transaction tx(*db);
+            db->exec("INSERT INTO t (id) VALUES (2)");
+            if (c.conflicts < 0 || runs <= c.conflicts)
+                conflict();
+            tx.commit();
+        };
+        bool thrown = false;
+        try {
+            if (c.shape == Shape::Nested)
+                DB::runAgainOnConflict("outer", [&] { DB::runAgainOnConflict("inner", work); });
+            else if (c.shape == Shape::Refused)
+                DB::runAgainOnConflict("work", work, [] { return false; });
+            else
+                DB::runAgainOnConflict("work", work);
+        } catch (const DB::TransactionConflict&) {
+            thrown = true;
+        }
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_EQ(thrown, c.thrown);
+        auto count = db->prepare("SELECT COUNT(*) AS n FROM t");
+        count->execute();
+        EXPECT_EQ(count->fetchRow()->int32("n"), c.rows);
+    }
+    // The same budget holds for the next work on the thread.
+    int runs = 0;
+    DB::runAgainOnConflict("after", [&] {
+        if (++runs == 1)
+            conflict();
+    });
+    EXPECT_EQ(runs, 2);
 }
 
 } // namespace

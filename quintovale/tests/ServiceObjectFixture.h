@@ -124,11 +124,16 @@ inline Objects::Server::Ptr connectAgent(DB::Connection& conn, unsigned long id,
 }
 
 // The pool of panel connections the service objects' background steps take
-// theirs from, on the test's database.
-inline void openPool(const dbbackend::Backend& backend)
+// theirs from, on the test's database, with the backend's options or those
+// given.
+inline void openPool(const dbbackend::Backend& backend, const std::string& options)
 {
     DbPool::init("", backend.database(), backend.user() ? backend.user() : "",
-        backend.password() ? backend.password() : "", backend.driverName(), backend.options(), QV_DB_DRIVER_BUILD_DIR);
+        backend.password() ? backend.password() : "", backend.driverName(), options, QV_DB_DRIVER_BUILD_DIR);
+}
+inline void openPool(const dbbackend::Backend& backend)
+{
+    openPool(backend, backend.options());
 }
 
 // Both agents' connections closed and the servers forgotten.
@@ -158,7 +163,7 @@ protected:
         Crypt::init(*conn);
         seed();
         if (_pool == Pool::Open)
-            openPool(*backend);
+            openPool(*backend, poolOptions());
         agent1 = connect(2, link1);
         agent2 = connect(3, link2);
     }
@@ -172,6 +177,8 @@ protected:
 
     // The file's own rows, after the schema and the encryption key.
     virtual void seed() {}
+    // The options of the pool's connections.
+    virtual std::string poolOptions() const { return backend->options(); }
 
     Objects::Server::Ptr connect(unsigned long id, qvcptest::LiveConnection& link)
     {

@@ -28,7 +28,7 @@ private:
 // The database gave the transaction up to let another one go on: a
 // deadlock, a lock wait past its time, a cluster's refused certification.
 // What ran in it is gone or must not be committed; running the whole
-// transaction again from its BEGIN may well succeed (see RetryScope).
+// transaction again from its BEGIN may well succeed (see RunAgain.h).
 class TransactionConflict : public DBException {
 public:
     using DBException::DBException;

@@ -2,6 +2,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
+#include "libtessel/DB/RunAgain.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/Http/HttpError.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
@@ -1030,10 +1031,6 @@ private:
     db_work_check_fn _previous;
 };
 
-// How often a request's handler runs at most when the database keeps giving
-// its transaction up.
-constexpr int kConflictRuns = 4;
-
 nlohmann::json parseJsonBody(const std::vector<unsigned char>& data)
 {
     nlohmann::json value;
@@ -1056,36 +1053,20 @@ nlohmann::json parseJsonBody(const std::vector<unsigned char>& data)
 
 } // namespace
 
-// The database gives a transaction up to let another one go on (InnoDB's
-// deadlock, a lock wait past innodb_lock_wait_timeout, a cluster's refused
-// certification) and asks the client to run it again from its start: the
-// handler is run again, from its start, as long as its run left nothing
-// behind. That is no answer given, no COMMIT of an earlier transaction of
-// the handler landed, no agent task parked and the request kept on this
-// thread; what goes to agents waits for the COMMIT, so nothing was sent.
-// Otherwise, and after the last run, the conflict is answered 503.
+// A handler met a conflict (DB/RunAgain.h): it is run again, from its start,
+// as long as its run left nothing behind. That is, besides no COMMIT of an
+// earlier transaction of the handler, no answer given, no agent task parked
+// and the request kept on this thread; what goes to agents waits for the
+// COMMIT, so nothing was sent. Otherwise, and after the last run, the
+// conflict is answered 503.
 void HttpConnection::runAgainOnConflict(HttpRequest& request, const std::function<void()>& run)
 {
-    for (int runs = 1;; ++runs) {
-        const uint64_t commits = DB::Connection::commitsOnThisThread();
-        try {
-            run();
-            return;
-        } catch (const DB::TransactionConflict& e) {
-            bool clean = !request.isDone() && !request.isAborted() && !request.hasQvcpTask() &&
-                         DB::Connection::commitsOnThisThread() == commits;
-            {
-                std::lock_guard<std::mutex> lk(request.ownerMtx);
-                clean = clean && !request.handedOver && !request.finishAsked;
-            }
-            if (!clean || runs >= kConflictRuns)
-                throw;
-            logDebug([&] {
-                return "Database conflict, running the request again (run " + std::to_string(runs + 1) +
-                       "): " + std::string(e.what()).substr(0, 256);
-            });
-        }
-    }
+    DB::runAgainOnConflict("request", run, [&request] {
+        if (request.isDone() || request.isAborted() || request.hasQvcpTask())
+            return false;
+        std::lock_guard<std::mutex> lk(request.ownerMtx);
+        return !request.handedOver && !request.finishAsked;
+    });
 }
 
 void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, const JsonHandler& jsonHandler,

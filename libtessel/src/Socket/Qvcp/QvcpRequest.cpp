@@ -103,6 +103,7 @@ int QvcpRequest::answer(const QvcpPacket& packet)
 {
     if (!_connection)
         throw std::runtime_error("Only incoming packets can be used to answer!");
+    ++_answers;
     return qvcpConnection()->send(packet);
 }
 
@@ -110,6 +111,7 @@ int QvcpRequest::answer(QvcpPacket&& packet)
 {
     if (!_connection)
         throw std::runtime_error("Only incoming packets can be used to answer!");
+    ++_answers;
     return qvcpConnection()->send(std::move(packet));
 }
 

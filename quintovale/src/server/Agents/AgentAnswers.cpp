@@ -20,6 +20,8 @@
 #include "server/Rest/Servers.h"
 #include "server/Objects/Changes/ContractChange.h"
 
+#include "libtessel/DB/RunAgain.h"
+#include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
 
 #include <nlohmann/json.hpp>
@@ -28,11 +30,12 @@ namespace {
 
 // The web server's status is booked first; then the edit that waits for
 // this answer ends with it, also when the answer was malformed, rather than
-// with a time-out.
+// with a time-out. The booking's runs again come before that end: the
+// waiting edit learns the outcome of the last.
 void webConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
 {
     try {
-        Objects::WebServer::handleConfigureStatus(request, answer);
+        AgentAnswers::booked("QV.web.configure.status", &Objects::WebServer::handleConfigureStatus)(request, answer);
     } catch (...) {
         RestApi1::Servers::answerWebConfigure(request, answer);
         throw;
@@ -45,7 +48,7 @@ void serviceConfigureStatus(QvcpRequest& request, nlohmann::json& answer,
     void (*book)(QvcpRequest&, nlohmann::json&), const char* service)
 {
     try {
-        book(request, answer);
+        AgentAnswers::booked("a service's configuration answer", book)(request, answer);
     } catch (...) {
         RestApi1::Servers::answerServiceConfigure(request, answer, service);
         throw;
@@ -77,14 +80,14 @@ void smtpConfigureStatus(QvcpRequest& request, nlohmann::json& answer)
 
 void AgentAnswers::addRoutes(QvcpRouter& router)
 {
-    using Handler = void (*)(QvcpRequest&, nlohmann::json&);
+    using Book = void (*)(QvcpRequest&, nlohmann::json&);
     // Every answer but the terminal's books rows, so it runs on a worker
     // with a pooled connection; the terminal's answer only goes on to a
     // WebSocket, which lives on the loop thread.
     const struct {
         const char* cmd;
         bool queued;
-        Handler handler;
+        Book handler;
     } routes[] = {
         {"QV.cron.update.status", true, &Objects::Cron::updateClientResponse},
         {"QV.db.add.status", true, &Objects::Database::handleDbCreateStatus},
@@ -120,5 +123,20 @@ void AgentAnswers::addRoutes(QvcpRouter& router)
         {"webterm.start.status", false, &WebTermCommands::startStatus},
     };
     for (const auto& r : routes)
-        router.addCmd(r.cmd, r.queued, std::function<void(QvcpRequest&, nlohmann::json&)>(r.handler));
+        router.addCmd(r.cmd, r.queued, r.queued ? booked(r.cmd, r.handler) : Handler(r.handler));
+}
+
+AgentAnswers::Handler AgentAnswers::booked(const char* cmd, Handler handler)
+{
+    return [cmd, handler = std::move(handler)](QvcpRequest& request, nlohmann::json& data) {
+        const unsigned answered = request.answersGiven();
+        bool first = true;
+        DB::runAgainOnConflict(cmd, [&] {
+            // A run may have changed its copy of the data.
+            if (!first)
+                data = request.getDataJson();
+            first = false;
+            handler(request, data);
+        }, [&] { return request.answersGiven() == answered; });
+    };
 }

@@ -1,5 +1,7 @@
 #include "server/Agents/Internal.h"
 
+#include "server/Agents/AgentAnswers.h"
+
 #include "server/Agents/InternalServices.h"
 #include "server/Agents/InternalStats.h"
 #include "server/Objects/Accounts/Account.h"
@@ -27,7 +29,7 @@ using Handler = void (*)(QvcpRequest&, nlohmann::json&);
 
 void queued(QvcpRouter& router, const char* cmd, Handler handler)
 {
-    router.addCmd(cmd, true, std::function<void(QvcpRequest&, nlohmann::json&)>(handler));
+    router.addCmd(cmd, true, AgentAnswers::booked(cmd, handler));
 }
 
 // A daemon's report goes into the debug log; the text is the daemon's, so

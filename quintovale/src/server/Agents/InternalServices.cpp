@@ -1,5 +1,7 @@
 #include "server/Agents/InternalServices.h"
 
+#include "server/Agents/AgentAnswers.h"
+
 #include "server/MessageBus/MessageBus.h"
 #include "server/Objects/Accounts/Account.h"
 #include "server/Objects/Backup/BackupServer.h"
@@ -70,11 +72,12 @@ void mailSection(const char* name, F&& step)
 
 void Services::addRoutes(QvcpRouter& router)
 {
-    router.addCmd("SYSINFO", true, [](QvcpRequest& r, nlohmann::json& data) { qvcpSysinfo(r, data); });
+    router.addCmd("SYSINFO", true,
+        AgentAnswers::booked("SYSINFO", [](QvcpRequest& r, nlohmann::json& data) { qvcpSysinfo(r, data); }));
     router.addCmd("systemd.unit.status.change", false,
         [](QvcpRequest& r, nlohmann::json& data) { serviceMonitoringChange(r, data); });
-    router.addCmd("QV.web.updateSysconfig.status", true,
-        [](QvcpRequest& r, nlohmann::json& data) { webUpdateSysconfigStatus(r, data); });
+    router.addCmd("QV.web.updateSysconfig.status", true, AgentAnswers::booked("QV.web.updateSysconfig.status",
+        [](QvcpRequest& r, nlohmann::json& data) { webUpdateSysconfigStatus(r, data); }));
 }
 
 void Services::qvcpSysinfo(QvcpRequest& request, const nlohmann::json& data)

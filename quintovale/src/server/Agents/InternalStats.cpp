@@ -1,5 +1,7 @@
 #include "server/Agents/InternalStats.h"
 
+#include "server/Agents/AgentAnswers.h"
+
 #include "server/Objects/Mail/Mailbox.h"
 #include "server/Objects/Servers/AgentOutbox.h"
 #include "server/Objects/Servers/Server.h"
@@ -114,7 +116,8 @@ bool arrayReport(const nlohmann::json& data, const char* name)
 void Stats::addRoutes(QvcpRouter& router)
 {
     auto add = [&router](const char* cmd, void (*handler)(QvcpRequest&, const nlohmann::json&)) {
-        router.addCmd(cmd, true, [handler](QvcpRequest& r, nlohmann::json& data) { handler(r, data); });
+        router.addCmd(cmd, true,
+            AgentAnswers::booked(cmd, [handler](QvcpRequest& r, nlohmann::json& data) { handler(r, data); }));
     };
     add("STATS", &Stats::os);
     add("DISKSTATS", &Stats::diskStats);

@@ -41,6 +41,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/RunAgain.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
@@ -740,8 +741,6 @@ struct AnswerEffects {
     time_t retryAt = 0;
 };
 
-constexpr int kAnswerRuns = 4;
-
 // The seconds before a row refused `tries` times goes again.
 long retrySeconds(unsigned tries)
 {
@@ -1105,20 +1104,12 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
     const Answer said{server->getId(), ok, id, message, hasLogposMax, logposMax};
     AnswerEffects effects;
     DB::Connection conn;
-    // A deadlock or a lock wait given up is the database asking for the
-    // transaction again; nothing of the failed run was committed or sent.
-    for (int run = 1;; ++run) {
-        try {
-            conn = DbPool::getConnection();
-            DB::Transaction tx(conn);
-            effects = applyAnswer(conn, said);
-            tx.commit();
-            break;
-        } catch (const DB::TransactionConflict&) {
-            if (run == kAnswerRuns)
-                throw;
-        }
-    }
+    DB::runAgainOnConflict("booking of a DNS answer", [&] {
+        conn = DbPool::getConnection();
+        DB::Transaction tx(conn);
+        effects = applyAnswer(conn, said);
+        tx.commit();
+    });
     if (effects.retryAt)
         DnsLog::retryAfter(effects.retryAt);
     // A certificate's challenge records are host changes.

@@ -52,8 +52,10 @@
 #include "server/Objects/Changes/HostChange.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/DBException.h"
 #include "libtessel/Util/Object/basic_Object.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/RunAgain.h"
 #include "libtessel/Socket/Daemon.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/EventWatcher.h"
@@ -837,7 +839,7 @@ int ServerChild::serve()
         armTimers(*jq, timers, backupTimer, autoresponderTimer);
         {
             DB::Connection conn = DbPool::getConnection();
-            Objects::ContractChange::checkPendingOperations(conn, 0, 0, 0, 0);
+            takeUpRemovalsAtStart(conn);
         }
         _startupDone = true;
     } catch (const std::exception& e) {
@@ -887,6 +889,17 @@ int ServerChild::serve()
     autoresponderTimer.reset();
     backupTimer.reset();
     return 0;
+}
+
+void ServerChild::takeUpRemovalsAtStart(DB::Connection& conn)
+{
+    try {
+        DB::runAgainOnConflict("start's check of removed contracts",
+            [&] { Objects::ContractChange::checkPendingOperations(conn, 0, 0, 0, 0); });
+    } catch (const DB::TransactionConflict& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0,
+            "Removed contracts not taken up, the database was busy; the next start does: %.256s", e.what());
+    }
 }
 
 uint32_t ServerChild::tlsExpireCheckSeconds()

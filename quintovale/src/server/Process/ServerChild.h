@@ -81,6 +81,13 @@ public:
     static std::atomic<bool> _tlsJobAgain;
     static std::atomic<bool> _tlsJobQueued;
 
+    // The contracts whose removal waits for no agent (marked deleted, on no
+    // server), taken up once at start. A conflict the runs again could not
+    // pass is logged and the start goes on: the rows stay marked for the
+    // next start, where an ended start would take the whole program down
+    // over a busy database.
+    static void takeUpRemovalsAtStart(DB::Connection& conn);
+
     // The period of the certificate expiry check in seconds.
     static uint32_t tlsExpireCheckSeconds();
     // 00:10 UTC of the day after `now`, with the seconds of `now`.

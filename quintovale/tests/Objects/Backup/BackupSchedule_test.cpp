@@ -17,14 +17,19 @@
 #include "mariadb/DbBackends.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Log.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <memory>
+#include <string>
+#include <thread>
 
 namespace backupschedule_test {
 
@@ -346,6 +351,65 @@ TEST_P(ScheduleDb, TheTimerQueuesTheRunOnTheJobQueue)
         EXPECT_EQ(line.find("escaped a job"), std::string::npos) << line;
     }
     EXPECT_TRUE(triggered);
+}
+
+// The minute's job while another writer holds the jobs' table past the
+// statement's wait (InnoDB's lock wait, SQLite's busy time-out): the job is
+// made by a run again once the writer let go, and made once. Given up, the
+// minute would pass without its backup.
+TEST_P(ScheduleDb, TheMinutesJobIsMadeOnceWhenTheDatabaseGaveItsWriteUp)
+{
+    contracts();
+    for (const char* sql : {
+             "INSERT INTO SERVERS (SRV_ID, SRV_HOSTID, SRV_CUSTOMERID) VALUES (2, 'host2', 1)",
+             "INSERT INTO BACKUPSTORAGE (BST_ID, BST_TYPE, BST_PROTOCOL, BST_PATH, BST_AUTH, BST_STATUS) VALUES "
+             "(1, 1, 0, '/srv/backup', 0, 2)",
+             "INSERT INTO BACKUPSVC (BS_SERVERID, BS_MANAGED, BS_PARALLEL, BS_NICE, BS_IO_NICE, BS_STORAGEID) "
+             "VALUES (2, 1, 2, 5, 3, 1)",
+             "UPDATE HOSTINGCONTRACTS SET HC_SERVERID=2, HC_WEBSPACE=1000, HC_PATH='/var/www/c5' WHERE HC_ID=5",
+             "INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_SERVERID, AC_LOGIN, AC_TYPE) VALUES (5, 2, 'c5', 0)",
+         })
+        exec(sql);
+    const uint64_t id = create({{"name", "held"}, {"coverage", {"web"}}, {"intervals", nowAndNext()}});
+    exec("INSERT INTO HOSTINGPLANSBACKUP (HPB_HOSTINGPLANID, HPB_BACKUPPLANID, HPB_KEEP) VALUES (2, " +
+         std::to_string(id) + ", 3)");
+
+    testsupport::CaptureChannel log(Log::DEBUG);
+    std::atomic<bool> holding{false}, ran{false}, gaveUp{false};
+    std::string holderFailure;
+    std::thread holder([&] {
+        driver->threadInit();
+        try {
+            std::unique_ptr<DB::Connection> c(backend->connect(*driver));
+            DB::Transaction held(*c);
+            // Every row and the gap after them: an insert waits.
+            auto s = c->prepare("SELECT BJ_ID FROM BACKUPJOBS FOR UPDATE");
+            s->execute();
+            while (s->fetchRow()) {
+            }
+            s.reset();
+            holding = true;
+            testsupport::waitUntil(
+                [&] {
+                    for (const auto& [level, line] : log.lines())
+                        gaveUp = gaveUp || line.find("Database conflict in scheduled backup job") != std::string::npos;
+                    return gaveUp || ran;
+                },
+                60.0);
+            held.rollback();
+        } catch (const std::exception& e) {
+            holderFailure = e.what();
+        }
+        driver->threadCleanup();
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return holding.load() || !holderFailure.empty(); }));
+    BackupSchedule::cron(*conn);
+    ran = true;
+    holder.join();
+    EXPECT_EQ(holderFailure, "");
+    EXPECT_TRUE(gaveUp) << "the job's write never met the held table";
+    EXPECT_EQ(text("SELECT BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTNAME, BJ_PLANID FROM BACKUPJOBS"),
+              "5:1:c5:" + std::to_string(id));
 }
 
 QV_ON_BOTH_BACKENDS(ScheduleDb);

@@ -15,6 +15,7 @@
 #include "server/Process/QvServerJobQueue.h"
 
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Configuration.h"
 #include "libtessel/Util/Base64.h"
 #include "libtessel/Socket/Http/cURLpp.h"
@@ -23,11 +24,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using json = nlohmann::json;
 using panelmailtest::PanelMailDb;
@@ -99,14 +102,16 @@ protected:
 // (written before its 250), "quit N". Refuses the RCPT of the addresses
 // given after --refuse (550). With --drop-at K it closes the connection
 // without a reply when the K-th MAIL FROM arrives, and takes no connection
-// after that.
+// after that. With --hold-until FILE it writes "held N" at the end of each
+// mail's data and gives its 250 only once FILE exists.
 const char* const kSessionPeer = R"PY(
-import argparse, asyncio
+import argparse, asyncio, os
 ap = argparse.ArgumentParser()
 ap.add_argument('port', type=int)
 ap.add_argument('events')
 ap.add_argument('--refuse', action='append', default=[])
 ap.add_argument('--drop-at', type=int, default=0)
+ap.add_argument('--hold-until', default='')
 args = ap.parse_args()
 state = {'connections': 0, 'mails': 0}
 server = None
@@ -151,6 +156,10 @@ async def client(reader, writer):
                     break
             if not data:
                 break
+            if args.hold_until:
+                event('held %d' % n)
+                while not os.path.exists(args.hold_until):
+                    await asyncio.sleep(0.02)
             event('mail %d %s' % (n, ','.join(rcpts)))
             writer.write(b'250 queued\r\n')
         elif verb == 'QUIT':
@@ -414,6 +423,50 @@ TEST_P(MailSpool, TheSendmailProgramTakesAMailStraightToSentAndAFailureKeepsItQu
     EXPECT_NE(shown.out.find("recipient: b@example.org"), std::string::npos) << shown.out;
 }
 
+// The program took the mail while another writer holds its row: the mark
+// runs again once the writer let go, and the next pass hands nothing over a
+// second time.
+TEST_P(MailSpool, AMailTheProgramTookIsMarkedByARunAgainAndNotHandedOverTwice)
+{
+    const std::string conf = svc.postfixQueue();
+    reseller(2, "RES_MAILSENDER", "'panel@reseller.example'");
+    const uint64_t id = spool({"a@example.org"});
+    testsupport::CaptureChannel log(Log::DEBUG);
+    std::atomic<bool> holding{false}, flushed{false};
+    std::string holderFailure;
+    std::thread holder([&] {
+        driver->threadInit();
+        try {
+            std::unique_ptr<DB::Connection> c(backend->connect(*driver));
+            DB::Transaction held(*c);
+            c->exec(("UPDATE MAILS SET M_LOG='held' WHERE M_ID=" + std::to_string(id)).c_str());
+            holding = true;
+            testsupport::waitUntil(
+                [&] {
+                    return spoolLinesWith(log, "Database conflict in booking of a mail handed", Log::DEBUG) > 0 ||
+                           flushed;
+                },
+                60.0);
+            held.rollback();
+        } catch (const std::exception& e) {
+            holderFailure = e.what();
+        }
+        driver->threadCleanup();
+    });
+    EXPECT_TRUE(testsupport::waitUntil([&] { return holding.load() || !holderFailure.empty(); }));
+    setenv("MAIL_CONFIG", conf.c_str(), 1);
+    MailSpooler::flush(queue.get());
+    flushed = true;
+    holder.join();
+    MailSpooler::flush(queue.get());
+    unsetenv("MAIL_CONFIG");
+    EXPECT_EQ(holderFailure, "");
+    EXPECT_EQ(spoolLinesWith(log, "Database conflict in booking of a mail handed", Log::DEBUG), 1u)
+        << "the mark never met the held row";
+    EXPECT_EQ(status(id), 2u);
+    EXPECT_EQ(filesIn(svc.path("/var/spool/postfix/maildrop")), 1u);
+}
+
 TEST_P(MailSpool, TransfersCutOffByAStopAreSentAgainAndSendersWithoutSettingsWait)
 {
     std::string sink;
@@ -515,6 +568,45 @@ TEST_P(MailSpool, ARefusedRecipientFailsItsMailAloneInASharedConnection)
                                                  "r4@example.org"}));
     MailSpooler::flush(queue.get());
     EXPECT_EQ(status(ids[2]), 3u) << "a refused mail is not tried again";
+}
+
+// The server has taken the mail while another writer holds its row (past
+// the lock wait on InnoDB, SQLite's write lock past the busy time-out): the
+// outcome's booking runs again once the writer let go. Given up, the mail
+// would stay "in transfer" and go out a second time after the next start.
+TEST_P(MailSpool, AnOutcomeWhoseBookingWasGivenUpIsStoredByItsRunAgain)
+{
+    const std::string release = dir.file("release");
+    SessionPeer peer(dir, {"--hold-until", release});
+    ASSERT_TRUE(peer.up);
+    smtpSettings(peer.port);
+    const uint64_t id = spool({"r0@example.org"});
+    testsupport::CaptureChannel log(Log::DEBUG);
+    MailSpooler::flushAsync(queue.get());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return peer.count("held") == 1; }, 30.0)) << status(id);
+    EXPECT_EQ(status(id), 1u);
+    {
+        std::unique_ptr<DB::Connection> holder(backend->connect(*driver));
+        DB::Transaction held(*holder);
+        holder->exec(("UPDATE MAILS SET M_LOG='held' WHERE M_ID=" + std::to_string(id)).c_str());
+        std::ofstream(release) << "go\n";
+        // Until the booking's first run was given up, or the booking gave
+        // up for good.
+        testsupport::waitUntil(
+            [&] {
+                return spoolLinesWith(log, "Database conflict in booking of a mail session", Log::DEBUG) > 0 ||
+                       spoolLinesWith(log, "DBException while sending email", Log::ERR) > 0;
+            },
+            60.0);
+        EXPECT_EQ(spoolLinesWith(log, "Database conflict in booking of a mail session", Log::DEBUG), 1u)
+            << "the booking never met the held row";
+        held.rollback();
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return status(id) == 2; }, 30.0)) << status(id);
+    EXPECT_NE(text("SELECT M_LOG FROM MAILS WHERE M_ID=" + std::to_string(id)).find("<< 250 queued"),
+              std::string::npos);
+    MailSpooler::flush(queue.get());
+    EXPECT_EQ(peer.count("mail"), 1u);
 }
 
 // The server breaks the connection off at the fourth mail: the three it

@@ -53,12 +53,16 @@ public:
     int answer(const QvcpPacket& packet);
     // The same, taking the packet's data instead of copying it.
     int answer(QvcpPacket&& packet);
+    // How many answers the handlers gave so far: work that answered may not
+    // be run again (DB/RunAgain.h), the peer would read both.
+    unsigned answersGiven() const { return _answers; }
 
 private:
     friend class QvcpConnection;
     QvcpConnection* qvcpConnection() const;
 
     mutable nlohmann::json _json;
+    unsigned _answers = 0;
 };
 
 // The standard error answer: "<command>.status" with the request's task id

@@ -24,6 +24,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
 #include "libtessel/DB/NestedSet.h"
+#include "libtessel/DB/RunAgain.h"
 #include "libtessel/DB/SqlFactory.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/Date.h"
@@ -712,14 +713,6 @@ void Account::throwIfRemovalFailed() const
         std::rethrow_exception(*_removalFailure);
 }
 
-namespace {
-
-// How often the removal of a contract's rows runs when the database keeps
-// giving its transaction up.
-constexpr int kDeletionRuns = 4;
-
-} // namespace
-
 void Account::deleteFromDb(DB::Connection& db, uint64_t id)
 {
     if (db.inTransaction()) {
@@ -728,19 +721,11 @@ void Account::deleteFromDb(DB::Connection& db, uint64_t id)
     }
     // Run after a COMMIT (the contract's server confirmed, or it has none):
     // no request runs it again, so a conflict is run again here, from BEGIN.
-    for (int run = 1;; ++run) {
-        try {
-            DB::Transaction tx(db);
-            deleteRows(db, id);
-            tx.commit();
-            return;
-        } catch (const DB::TransactionConflict& e) {
-            if (run >= kDeletionRuns)
-                throw;
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "Deletion of HC_ID=%lu met a conflict, running it again: %.200s",
-                      static_cast<unsigned long>(id), e.what());
-        }
-    }
+    DB::runAgainOnConflict("removal of a contract's rows", [&] {
+        DB::Transaction tx(db);
+        deleteRows(db, id);
+        tx.commit();
+    });
 }
 
 void Account::deleteRows(DB::Connection& db, uint64_t id)

@@ -9,6 +9,8 @@
 
 #include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/DBException.h"
+#include "libtessel/DB/RunAgain.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
@@ -364,6 +366,9 @@ void scheduleBackupObject(DB::Connection& conn, Account& contract, const BackupS
         job.planId(due.scheduleId);
         job.saveInternal(conn, contract, "en");
         DB::logfCommitted(conn, Log::INFO, "Successfully created backupjob for %s '%s'", kind, objectName.c_str());
+    } catch (const DB::TransactionConflict&) {
+        // For the caller's run again: the minute is not run a second time.
+        throw;
     } catch (const std::exception& e) {
         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to create backupjob for %s '%s': %s", kind, objectName.c_str(),
                   e.what());
@@ -424,14 +429,22 @@ void BackupSchedule::cronAt(DB::Connection& conn, uint32_t weekday, uint32_t hou
                   d.contractName.c_str());
         try {
             Account contract(conn, d.contractId, "en", false);
+            // Each object's job from its start when the database gave its
+            // statement up: the schedule's minute comes once, and the check
+            // of a job made since it began keeps a second run from making
+            // two.
+            auto schedule = [&](Backup::types type, const std::string& name) {
+                DB::runAgainOnConflict("scheduled backup job",
+                    [&] { scheduleBackupObject(conn, contract, d, type, name); });
+            };
             if (d.web && contract.hasWebspace())
-                scheduleBackupObject(conn, contract, d, Backup::TYPE_WEB, contract.getName());
+                schedule(Backup::TYPE_WEB, contract.getName());
             if (d.mail && contract.hasMail())
                 for (const std::string& address : Mailbox::getActiveNamesByAccountId(conn, d.contractId))
-                    scheduleBackupObject(conn, contract, d, Backup::TYPE_MAIL, address);
+                    schedule(Backup::TYPE_MAIL, address);
             if (d.db && contract.hasDatabase())
                 for (const std::string& database : Database::getActiveNamesByAccountId(conn, d.contractId))
-                    scheduleBackupObject(conn, contract, d, Backup::TYPE_DB, database);
+                    schedule(Backup::TYPE_DB, database);
         } catch (const std::exception& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "Failed to create backupjob '%s' for account '%s': %s",
                       d.scheduleName.c_str(), d.contractName.c_str(), e.what());

@@ -6,6 +6,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/RunAgain.h"
 #include "libtessel/DB/DBException.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/EventWatcher.h"
@@ -219,7 +220,10 @@ void completeSession(QvServerJobQueue* queue, DB::Connection& conn, uint64_t cus
                      std::unique_ptr<SmtpConnection>& connection)
 {
     bool retry = false;
-    {
+    // The server has taken the mails: given up, the outcomes would leave
+    // them "in transfer" until the next start, which sends them again.
+    DB::runAgainOnConflict("booking of a mail session's outcomes", [&] {
+        retry = false;
         DB::Transaction tx(conn);
         for (const MailTransportSmtp::SessionResult& r : results) {
             std::string log = mailtext::boundedTranscript(r.log, mailtext::kStoredLimit);
@@ -236,7 +240,7 @@ void completeSession(QvServerJobQueue* queue, DB::Connection& conn, uint64_t cus
             }
         }
         tx.commit();
-    }
+    });
     if (retry) {
         std::lock_guard<std::mutex> lock(g_retryMtx);
         g_retryAfter[customerId] = PaceClock::now() + kRetryDelay;
@@ -384,10 +388,14 @@ bool sendQueuedMailsToProgram(const SpoolSender& sender, unsigned limit, PaceClo
             MailTransportSendmail transport("/usr/sbin/sendmail");
             transport.send(from, mail.recipients, std::move(mail.message));
             DB::Connection conn = DbPool::getConnection();
-            auto s = conn.prepare("UPDATE MAILS SET M_STATUS=:1 WHERE M_ID=:2 AND M_STATUS=0");
-            s->bindUInt32(&handedOver);
-            s->bindUInt64(&mail.id);
-            s->execute();
+            // The program has the mail: given up, the mark would leave it
+            // queued for the next pass to hand over again.
+            DB::runAgainOnConflict("booking of a mail handed to the program", [&] {
+                auto s = conn.prepare("UPDATE MAILS SET M_STATUS=:1 WHERE M_ID=:2 AND M_STATUS=0");
+                s->bindUInt32(&handedOver);
+                s->bindUInt64(&mail.id);
+                s->execute();
+            });
         } catch (const DB::DBException& e) {
             Log::logf(Log::ERR, 0, nullptr, 0, "DBException while sending email: %s", e.what());
             return true;

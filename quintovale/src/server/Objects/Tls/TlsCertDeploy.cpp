@@ -22,6 +22,7 @@
 #include "libtessel/DB/CommittedLog.h"
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/RunAgain.h"
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
@@ -321,18 +322,12 @@ bool TlsCert::startWithKeyMade(uint64_t id, const char* logLine, bool onlyNew)
 bool TlsCert::startCommitted(const std::function<bool(DB::Connection&)>& start)
 {
     bool started = false;
-    for (int run = 1;; ++run) {
-        try {
-            DB::Connection db = DbPool::getConnection();
-            DB::Transaction tx(db);
-            started = start(db);
-            tx.commit();
-            break;
-        } catch (const DB::TransactionConflict&) {
-            if (run == 4)
-                throw;
-        }
-    }
+    DB::runAgainOnConflict("start of a certificate", [&] {
+        DB::Connection db = DbPool::getConnection();
+        DB::Transaction tx(db);
+        started = start(db);
+        tx.commit();
+    });
     // After the commit: a driver woken before it found no job yet.
     if (started)
         TlsJob::wakeDriver();

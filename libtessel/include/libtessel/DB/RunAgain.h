@@ -1,0 +1,57 @@
+#pragma once
+// The database gives a transaction up to let another one go on (InnoDB's
+// deadlock, a lock wait past its time, SQLite's write lock held past the
+// busy time-out, a cluster's refused certification) and asks the client to
+// run it again from its BEGIN: the one place that does, for a REST request
+// as for a timer's job or the booking of an agent's answer.
+//
+// run is run again, from its start, as long as the run that met the
+// conflict left nothing behind: no COMMIT landed on this thread since that
+// run began (what an earlier transaction of it stored, and the sends kept
+// for after that COMMIT, would be done twice) and leftNothing(), when given,
+// agrees (an answer already given, a task parked). Otherwise, and after
+// kConflictRuns runs, the conflict is thrown to the caller.
+//
+// A statement run outside a transaction commits on its own and is not
+// counted: work that writes so must be safe to run again from its start (a
+// scheduled job that first looks whether its minute's job exists, a
+// statistics sample whose time the archive already holds).
+//
+// run begins the transactions it needs itself: a conflict has rolled back
+// the whole of a transaction, so a part that joined its caller's cannot be
+// run again alone (the caller's own rerun covers it). Slow work and sends
+// stay after the COMMIT (DB::Transaction::afterCommit), so a run again
+// repeats only reads and writes.
+//
+// Nested calls share the budget: a conflict that an inner call gave up on
+// is not run again by the outer ones, which would multiply the runs while
+// the database stays busy.
+//
+// Threads: any; the state of the nesting is the calling thread's.
+
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace DB {
+
+// The first run and three more: on a busy database each costs up to a lock
+// wait's time-out, and what still conflicts is better reported than waited on.
+constexpr int kConflictRuns = 4;
+
+// what names the work in the debug line of a run again ("QV.ftp.add.status",
+// "removal of a contract's rows"); it must outlive the call.
+void runAgainOnConflict(const char* what, const std::function<void()>& run,
+                        const std::function<bool()>& leftNothing = {});
+
+// The same for work that gives a result: the last run's.
+template <class Fn>
+std::invoke_result_t<Fn&> runAgainOnConflictFor(const char* what, Fn&& fn)
+{
+    std::optional<std::invoke_result_t<Fn&>> result;
+    runAgainOnConflict(what, [&] { result.emplace(fn()); });
+    return std::move(*result);
+}
+
+} // namespace DB

@@ -1,0 +1,53 @@
+#include "libtessel/DB/RunAgain.h"
+
+#include "libtessel/DB/DB.h"
+#include "libtessel/DB/DBException.h"
+#include "libtessel/Util/Log.h"
+
+#include <exception>
+#include <string>
+
+namespace DB {
+
+namespace {
+
+// The conflict an inner call gave up on, while an outer call still runs;
+// kept only as long as some call is on the stack.
+thread_local int tDepth = 0;
+thread_local std::exception_ptr tGivenUp;
+
+struct Depth {
+    Depth() { ++tDepth; }
+    ~Depth()
+    {
+        if (--tDepth == 0)
+            tGivenUp = nullptr;
+    }
+};
+
+} // namespace
+
+void runAgainOnConflict(const char* what, const std::function<void()>& run, const std::function<bool()>& leftNothing)
+{
+    Depth depth;
+    for (int runs = 1;; ++runs) {
+        const uint64_t commits = Connection::commitsOnThisThread();
+        try {
+            run();
+            return;
+        } catch (const TransactionConflict& e) {
+            const std::exception_ptr now = std::current_exception();
+            const bool clean = now != tGivenUp && Connection::commitsOnThisThread() == commits &&
+                               (!leftNothing || leftNothing());
+            if (!clean || runs >= kConflictRuns) {
+                tGivenUp = now;
+                throw;
+            }
+            if (Log::wants(Log::DEBUG, 0))
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "Database conflict in %s, running it again (run %d): %.256s",
+                          what ? what : "work", runs + 1, e.what());
+        }
+    }
+}
+
+} // namespace DB
