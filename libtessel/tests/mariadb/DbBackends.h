@@ -8,13 +8,18 @@
 #include "../TestSupport.h"
 
 #include "libtessel/DB/DB.h"
+#include "libtessel/DB/Transaction.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace dbbackend {
 
@@ -94,6 +99,47 @@ protected:
 
     // Runs portable SQL without parameters.
     void exec(const std::string& sql) { conn->exec(sql.c_str()); }
+
+    // What take() writes or locks stays held by a transaction of a second
+    // connection while act() runs, until the log says that act's work met it
+    // and runs again (a line with "Database conflict in " and what), or act
+    // returned without meeting it; then it is let go. True when the
+    // conflict was met; a failure of the holding side fails the test.
+    bool holdUntilRunAgain(const testsupport::CaptureChannel& log, const std::string& what,
+                           const std::function<void(DB::Connection&)>& take, const std::function<void()>& act)
+    {
+        const std::string line = "Database conflict in " + what;
+        std::atomic<bool> ready{false}, done{false}, met{false};
+        std::string failure;
+        std::thread holder([&] {
+            driver->threadInit();
+            try {
+                std::unique_ptr<DB::Connection> c(backend->connect(*driver));
+                DB::Transaction held(*c);
+                take(*c);
+                ready = true;
+                testsupport::waitUntil(
+                    [&] {
+                        for (const auto& entry : log.lines())
+                            met = met || entry.second.find(line) != std::string::npos;
+                        return met || done;
+                    },
+                    60.0);
+                held.rollback();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            ready = true;
+            driver->threadCleanup();
+        });
+        testsupport::waitUntil([&] { return ready.load(); }, 60.0);
+        if (ready)
+            act();
+        done = true;
+        holder.join();
+        EXPECT_EQ(failure, "");
+        return met;
+    }
 
     std::unique_ptr<Backend> backend;
     std::unique_ptr<DB::Driver> driver;

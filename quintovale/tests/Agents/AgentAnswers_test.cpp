@@ -57,39 +57,13 @@ protected:
 TEST_P(AgentAnswersConflict, AnAnswerWhoseBookingWasGivenUpIsBookedByItsRunAgain)
 {
     testsupport::CaptureChannel log;
-    std::atomic<bool> holding{false};
-    std::atomic<bool> gaveUp{false};
-    std::atomic<bool> routed{false};
-    std::string holderFailure;
-    std::thread holder([&] {
-        driver->threadInit();
-        try {
-            std::unique_ptr<DB::Connection> c(backend->connect(*driver));
-            DB::Transaction held(*c);
-            c->exec("UPDATE ACCOUNTS SET AC_STATUSMSG='held' WHERE AC_ID=71");
-            holding = true;
-            // Until the booking's first run gave up, or the booking came
-            // back without it.
-            testsupport::waitUntil(
-                [&] {
-                    for (const auto& [level, text] : log.lines())
-                        if (text.find("Database conflict in QV.ftp.add.status, running it again") != std::string::npos)
-                            gaveUp = true;
-                    return gaveUp || routed;
-                },
-                60.0);
-            held.rollback();
-        } catch (const std::exception& e) {
-            holderFailure = e.what();
-        }
-        driver->threadCleanup();
-    });
-    ASSERT_TRUE(testsupport::waitUntil([&] { return holding.load() || !holderFailure.empty(); }));
-    router.route(serviceobjecttest::arrivedOn(link1, "QV.ftp.add.status", R"({"name":"site7ftp","status":true})"));
-    routed = true;
-    holder.join();
-    EXPECT_EQ(holderFailure, "");
-    EXPECT_TRUE(gaveUp) << "the booking never met the held lock";
+    EXPECT_TRUE(holdUntilRunAgain(
+        log, "QV.ftp.add.status", [](DB::Connection& c) { c.exec("UPDATE ACCOUNTS SET AC_STATUSMSG='held' WHERE AC_ID=71"); },
+        [&] {
+            router.route(
+                serviceobjecttest::arrivedOn(link1, "QV.ftp.add.status", R"({"name":"site7ftp","status":true})"));
+        }))
+        << "the booking never met the held lock";
     EXPECT_EQ(text("SELECT AC_STATUS, COALESCE(AC_STATUSMSG, '') FROM ACCOUNTS WHERE AC_ID=71"), "0:");
 }
 

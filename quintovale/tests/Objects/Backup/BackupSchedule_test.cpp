@@ -375,39 +375,15 @@ TEST_P(ScheduleDb, TheMinutesJobIsMadeOnceWhenTheDatabaseGaveItsWriteUp)
          std::to_string(id) + ", 3)");
 
     testsupport::CaptureChannel log(Log::DEBUG);
-    std::atomic<bool> holding{false}, ran{false}, gaveUp{false};
-    std::string holderFailure;
-    std::thread holder([&] {
-        driver->threadInit();
-        try {
-            std::unique_ptr<DB::Connection> c(backend->connect(*driver));
-            DB::Transaction held(*c);
-            // Every row and the gap after them: an insert waits.
-            auto s = c->prepare("SELECT BJ_ID FROM BACKUPJOBS FOR UPDATE");
-            s->execute();
-            while (s->fetchRow()) {
-            }
-            s.reset();
-            holding = true;
-            testsupport::waitUntil(
-                [&] {
-                    for (const auto& [level, line] : log.lines())
-                        gaveUp = gaveUp || line.find("Database conflict in scheduled backup job") != std::string::npos;
-                    return gaveUp || ran;
-                },
-                60.0);
-            held.rollback();
-        } catch (const std::exception& e) {
-            holderFailure = e.what();
+    const auto holdTheJobs = [](DB::Connection& c) {
+        // Every row and the gap after them: an insert waits.
+        auto s = c.prepare("SELECT BJ_ID FROM BACKUPJOBS FOR UPDATE");
+        s->execute();
+        while (s->fetchRow()) {
         }
-        driver->threadCleanup();
-    });
-    ASSERT_TRUE(testsupport::waitUntil([&] { return holding.load() || !holderFailure.empty(); }));
-    BackupSchedule::cron(*conn);
-    ran = true;
-    holder.join();
-    EXPECT_EQ(holderFailure, "");
-    EXPECT_TRUE(gaveUp) << "the job's write never met the held table";
+    };
+    EXPECT_TRUE(holdUntilRunAgain(log, "scheduled backup job", holdTheJobs, [&] { BackupSchedule::cron(*conn); }))
+        << "the job's write never met the held table";
     EXPECT_EQ(text("SELECT BJ_CONTRACTID, BJ_TYPE, BJ_OBJECTNAME, BJ_PLANID FROM BACKUPJOBS"),
               "5:1:c5:" + std::to_string(id));
 }

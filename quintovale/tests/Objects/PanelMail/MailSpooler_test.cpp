@@ -432,35 +432,13 @@ TEST_P(MailSpool, AMailTheProgramTookIsMarkedByARunAgainAndNotHandedOverTwice)
     reseller(2, "RES_MAILSENDER", "'panel@reseller.example'");
     const uint64_t id = spool({"a@example.org"});
     testsupport::CaptureChannel log(Log::DEBUG);
-    std::atomic<bool> holding{false}, flushed{false};
-    std::string holderFailure;
-    std::thread holder([&] {
-        driver->threadInit();
-        try {
-            std::unique_ptr<DB::Connection> c(backend->connect(*driver));
-            DB::Transaction held(*c);
-            c->exec(("UPDATE MAILS SET M_LOG='held' WHERE M_ID=" + std::to_string(id)).c_str());
-            holding = true;
-            testsupport::waitUntil(
-                [&] {
-                    return spoolLinesWith(log, "Database conflict in booking of a mail handed", Log::DEBUG) > 0 ||
-                           flushed;
-                },
-                60.0);
-            held.rollback();
-        } catch (const std::exception& e) {
-            holderFailure = e.what();
-        }
-        driver->threadCleanup();
-    });
-    EXPECT_TRUE(testsupport::waitUntil([&] { return holding.load() || !holderFailure.empty(); }));
     setenv("MAIL_CONFIG", conf.c_str(), 1);
-    MailSpooler::flush(queue.get());
-    flushed = true;
-    holder.join();
+    holdUntilRunAgain(
+        log, "booking of a mail handed",
+        [id](DB::Connection& c) { c.exec(("UPDATE MAILS SET M_LOG='held' WHERE M_ID=" + std::to_string(id)).c_str()); },
+        [&] { MailSpooler::flush(queue.get()); });
     MailSpooler::flush(queue.get());
     unsetenv("MAIL_CONFIG");
-    EXPECT_EQ(holderFailure, "");
     EXPECT_EQ(spoolLinesWith(log, "Database conflict in booking of a mail handed", Log::DEBUG), 1u)
         << "the mark never met the held row";
     EXPECT_EQ(status(id), 2u);
