@@ -301,7 +301,7 @@ void FtpAccount::store(DB::Connection& db, const UserInfo& user)
         uint64_t id = _id;
         uint32_t stored = 0;
         {
-            auto s = db.prepare("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=:1");
+            auto s = db.prepare("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=:1 FOR UPDATE");
             s->bindUInt64(&id);
             s->execute();
             if (DB::Row* row = s->fetchRow())
@@ -549,8 +549,11 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
     uint32_t stored = 0, type = 0;
     bool found = false;
     {
+        // Locking: the status written below is worked out from the stored
+        // one, which must be the row's of now: a change the panel committed
+        // since this transaction's snapshot (a new password) stays pending.
         auto s = db.prepare("SELECT AC_ID, AC_STATUS, AC_CONTRACTID, AC_TYPE FROM ACCOUNTS WHERE AC_LOGIN=:1 AND "
-                            "AC_SERVERID=:2 AND AC_DELETED=0");
+                            "AC_SERVERID=:2 AND AC_DELETED=0 FOR UPDATE");
         s->bindString(name.c_str());
         s->bindUInt64(&serverId);
         s->execute();
@@ -640,7 +643,7 @@ void FtpAccount::accountDeleteStatus(DB::Connection& db, uint64_t serverId, cons
     bool found = false;
     {
         auto s = db.prepare("SELECT AC_ID, AC_STATUS, AC_CONTRACTID FROM ACCOUNTS WHERE AC_LOGIN=:1 AND AC_SERVERID=:2 "
-                            "AND AC_DELETED=1");
+                            "AND AC_DELETED=1 FOR UPDATE");
         s->bindString(name.c_str());
         s->bindUInt64(&serverId);
         s->execute();
