@@ -6,6 +6,7 @@
 
 #include "server/Agents/AgentAnswers.h"
 #include "server/Agents/Internal.h"
+#include "server/Objects/Core/ContractStatus.h"
 #include "server/Objects/Ftp/FtpAccount.h"
 
 #include "ServiceObjectFixture.h"
@@ -20,7 +21,9 @@
 #include <atomic>
 #include <barrier>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,10 +76,11 @@ TEST_P(AgentAnswersConflict, AnAnswerWhoseBookingWasGivenUpIsBookedByItsRunAgain
 
 QV_ON_BOTH_BACKENDS(AgentAnswersConflict);
 
-// An FTP account's answer beside a change the panel commits on the same row
-// (a new password): the status the answer writes is worked out from the
-// stored one, so it must start from the row as the change left it.
-class FtpAnswerBesideAChange : public serviceobjecttest::TwoAgentsDb {
+// An agent's answer beside a change the panel commits on the same row (a
+// new password, a removal asked for): the status the answer writes is
+// worked out from the stored one, so it must start from the row as the
+// change left it.
+class AnswerBesideAChange : public serviceobjecttest::TwoAgentsDb {
 protected:
     static constexpr uint32_t kCreate = Objects::FtpAccount::kStatusCreate;
     static constexpr uint32_t kPassword = Objects::FtpAccount::kStatusPassword;
@@ -94,6 +98,29 @@ protected:
         exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID) VALUES (7, 1, 'site7', 2)");
         exec("INSERT INTO ACCOUNTS (AC_ID, AC_CONTRACTID, AC_SERVERID, AC_LOGIN, AC_TYPE, AC_STATUS) VALUES "
              "(71, 7, 2, 'site7ftp', 1, " + std::to_string(kCreate) + ")");
+        // Contracts whose mail (8) and web space (9) wait for their agent.
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_MAILSERVERID, HC_LOCKED_V3) "
+             "VALUES (8, 1, 'site8', 3, 2, " + std::to_string(word(Service::Mail)) + ")");
+        exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_SERVERID, HC_LOCKED_V3) "
+             "VALUES (9, 1, 'site9', 2, " + std::to_string(word(Service::Webspace)) + ")");
+        exec("INSERT INTO DBSERVERS (DBS_ID, DBS_SERVERID, DBS_MANAGED, DBS_FOUND, DBS_CODE, DBS_HOST) VALUES "
+             "(20, 2, 1, 1, 'mysql', 'localhost')");
+        for (const char* row : {"81, 'site7_a', 'site7_a', 0, 0", "82, 'site7_b', 'site7_b', 8, 0",
+                                "83, 'site7_c', 'site7_c', 0, 1"})
+            exec(std::string("INSERT INTO DBS (DB_ID, DB_NAME, DB_LOGIN, DB_STATUS, DB_INTERNAL, DB_SERVERID, "
+                             "DB_CONTRACTID) VALUES (") + row + ", 20, 7)");
+    }
+
+    using Service = Objects::ContractStatus::Service;
+    // A contract's word with the service pending and, if given, another
+    // service locked and pending.
+    static uint64_t word(Service pending, std::optional<Service> locked = std::nullopt)
+    {
+        Objects::ContractStatus status(0);
+        status.set(pending, Objects::ContractStatus::State::Active, true);
+        if (locked)
+            status.set(*locked, Objects::ContractStatus::State::Locked, true);
+        return status.word();
     }
 
     // The password change as the panel books it: the pending work it keeps
@@ -116,73 +143,134 @@ protected:
         s->execute();
     }
 
-    // True when the answer's statement on this test's database is under
-    // way (it cannot end while the row is held): its lock read or, were it
-    // to read without the lock, its write. The server is the suite's, so
-    // other tests' databases are left out.
-    bool answerWaits(DB::Connection& c)
+    // True when a statement on this test's database whose text starts with
+    // one of the two is under way (it cannot end while the row is held). The
+    // server is the suite's, so other tests' databases are left out.
+    bool underWay(DB::Connection& c, const std::string& first, const std::string& second)
     {
         const std::string database = backend->database();
+        const std::string a = first + "%", b = second + "%";
         auto s = c.prepare("SELECT COUNT(*) AS N FROM information_schema.PROCESSLIST WHERE DB=:1 AND "
-                           "(INFO LIKE 'SELECT AC_ID, AC_STATUS%' OR INFO LIKE 'UPDATE ACCOUNTS SET AC_STATUS%')");
+                           "(INFO LIKE :2 OR INFO LIKE :3)");
         s->bindString(database.c_str());
+        s->bindString(a.c_str());
+        s->bindString(b.c_str());
         s->execute();
         DB::Row* row = s->fetchRow();
         return row && row->uint64("N") > 0;
     }
 
-    void answer(bool ok)
+    // change() is booked by a transaction of a second connection, which
+    // commits once act's statement waits for what it holds (on MariaDB: one
+    // of the two statements named; on SQLite act's BEGIN cannot pass the
+    // held write lock, so its start is enough). True when the wait was seen.
+    bool commitWhileWaited(const std::function<void(DB::Connection&)>& change, const std::function<void()>& act,
+                           const std::string& first, const std::string& second)
     {
-        router.route(serviceobjecttest::arrivedOn(link1, "QV.ftp.add.status",
-                                                  ok ? R"({"name":"site7ftp","status":true})"
-                                                     : R"({"name":"site7ftp","status":false,"msg":"disk full"})"));
+        std::atomic<bool> ready{false}, started{false}, waited{false};
+        std::string failure;
+        std::thread holder([&] {
+            driver->threadInit();
+            try {
+                std::unique_ptr<DB::Connection> c(backend->connect(*driver));
+                DB::Transaction held(*c);
+                change(*c);
+                ready = true;
+                if (backend->isMariaDb())
+                    waited = testsupport::waitUntil([&] { return underWay(*c, first, second); }, 60.0);
+                else
+                    waited = testsupport::waitUntil([&] { return started.load(); }, 60.0);
+                held.commit();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            ready = true;
+            driver->threadCleanup();
+        });
+        testsupport::waitUntil([&] { return ready.load(); }, 60.0);
+        started = true;
+        act();
+        holder.join();
+        EXPECT_EQ(failure, "");
+        return waited;
     }
+
+    void answer(const char* cmd, const std::string& body) { router.route(serviceobjecttest::arrivedOn(link1, cmd, body)); }
 
     uint32_t storedStatus() { return static_cast<uint32_t>(std::stoul(text("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=71"))); }
 
     QvcpRouter router{nullptr, nullptr};
 };
 
-// A second connection books the password change and holds it until the
-// answer waits for the row (on SQLite the answer cannot begin before), then
-// commits: the refused creation keeps the password change pending.
-TEST_P(FtpAnswerBesideAChange, ARefusalAnsweredWhileAPasswordChangeCommitsKeepsTheChangePending)
+// Each answer arrives while a second connection holds the row with a change
+// that commits only once the answer waits for it: the status the answer
+// writes keeps the change (a password change pending beside a refused
+// creation; a removal asked for while a database's job was on its way).
+TEST_P(AnswerBesideAChange, AnAnswerWorksFromTheRowAsAChangeCommittedMeanwhileLeftIt)
 {
-    std::atomic<bool> ready{false}, started{false}, waited{false};
-    std::string failure;
-    std::thread holder([&] {
-        driver->threadInit();
-        try {
-            std::unique_ptr<DB::Connection> c(backend->connect(*driver));
-            DB::Transaction held(*c);
-            changePassword(*c);
-            ready = true;
-            if (backend->isMariaDb())
-                waited = testsupport::waitUntil([&] { return answerWaits(*c); }, 60.0);
-            else
-                testsupport::waitUntil([&] { return started.load(); }, 60.0);
-            held.commit();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        ready = true;
-        driver->threadCleanup();
-    });
-    testsupport::waitUntil([&] { return ready.load(); }, 60.0);
-    started = true;
-    answer(false);
-    holder.join();
-    ASSERT_EQ(failure, "");
-    if (backend->isMariaDb()) {
-        EXPECT_TRUE(waited) << "the answer never waited for the held row";
+    const std::string ftpRead = "SELECT AC_ID, AC_STATUS", ftpWrite = "UPDATE ACCOUNTS SET AC_STATUS";
+    const std::string dbRead = "SELECT DB_STATUS FROM DBS", dbWrite = "UPDATE DBS SET DB_STATUS";
+    const std::string mailRead = "SELECT HC_ID, HC_LOCKED_V3", mailWrite = "UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3";
+    const std::string webRead = "SELECT HC_ID, HC_CUSTOMERID", webWrite = "UPDATE HOSTINGCONTRACTS SET HC_";
+    const auto lock = [](int id, uint64_t word) {
+        return [=](DB::Connection& c) {
+            c.exec(("UPDATE HOSTINGCONTRACTS SET HC_LOCKED_V3=" + std::to_string(word) + " WHERE HC_ID=" +
+                    std::to_string(id)).c_str());
+        };
+    };
+    const Objects::ContractStatus mailLeft(word(Service::Ftp, Service::Webspace)),
+        webLeft(word(Service::Ftp, Service::Mail));
+    const auto removal = [](int id, int status) {
+        return [=](DB::Connection& c) {
+            c.exec(("UPDATE DBS SET DB_STATUS=" + std::to_string(status) + " WHERE DB_ID=" + std::to_string(id)).c_str());
+        };
+    };
+    const struct Case {
+        const char* what;
+        std::function<void(DB::Connection&)> change;
+        const char* cmd;
+        std::string body;
+        const std::string &read, &write;
+        std::string query, expected;
+    } cases[] = {
+        {"refused FTP creation beside a password change", &changePassword, "QV.ftp.add.status",
+         R"({"name":"site7ftp","status":false,"msg":"disk full"})", ftpRead, ftpWrite,
+         "SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=71", std::to_string(kCreate | kPassword | kFailed)},
+        // Creating (0) becomes removing (4): the done creation leaves the
+        // removal asked for.
+        {"done database creation beside a removal", removal(81, 4), "QV.db.add.status",
+         R"({"server":"mysql","name":"site7_a","status":true})", dbRead, dbWrite,
+         "SELECT DB_STATUS FROM DBS WHERE DB_ID=81", "4"},
+        // Updating (8) gains removing: the refusal marks the error beside both.
+        {"refused database change beside a removal", removal(82, 12), "QV.db.update.status",
+         R"({"server":"mysql","name":"site7_b","status":false,"msg":"no"})", dbRead, dbWrite,
+         "SELECT DB_STATUS FROM DBS WHERE DB_ID=82", "14"},
+        {"refused database login beside a removal", removal(83, 4), "QV.db.user.create.status",
+         R"({"server":"mysql","name":"site7_c","login":"site7_c","status":false})", dbRead, dbWrite,
+         "SELECT DB_STATUS FROM DBS WHERE DB_ID=83", "6"},
+        // The web space is locked meanwhile: the mail's done answer clears
+        // only its own mark.
+        {"mail's done answer beside a web space lock", lock(8, word(Service::Mail, Service::Webspace) |
+                                                                   word(Service::Ftp)),
+         "QV.mail.editlock.status", R"({"subscription":"site8","status":true})", mailRead, mailWrite,
+         "SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=8", std::to_string(mailLeft.word())},
+        {"web space's done answer beside a mail lock", lock(9, word(Service::Webspace, Service::Mail) |
+                                                                  word(Service::Ftp)),
+         "QV.web.vhostConfig.status", R"({"name":"site9","status":true})", webRead, webWrite,
+         "SELECT HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_ID=9", std::to_string(webLeft.word())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(commitWhileWaited(c.change, [&] { answer(c.cmd, c.body); }, c.read, c.write))
+            << "the answer never waited for the held row";
+        EXPECT_EQ(text(c.query), c.expected);
     }
-    EXPECT_EQ(storedStatus(), kCreate | kPassword | kFailed);
 }
 
 // Refusals and password changes in parallel, round after round: whichever
 // commits first, the password change stays pending, and its new password is
 // kept unless the refusal was worked out from the row that carried it.
-TEST_P(FtpAnswerBesideAChange, RefusalsBesidePasswordChangesLoseNoPendingChange)
+TEST_P(AnswerBesideAChange, FtpRefusalsBesidePasswordChangesLoseNoPendingChange)
 {
     const int rounds = 300;
     std::barrier sync(2);
@@ -216,7 +304,7 @@ TEST_P(FtpAnswerBesideAChange, RefusalsBesidePasswordChangesLoseNoPendingChange)
         exec("UPDATE ACCOUNTS SET AC_STATUS=" + std::to_string(kCreate) +
              ", AC_TMPPWD=NULL, AC_STATUSMSG=NULL WHERE AC_ID=71");
         sync.arrive_and_wait();
-        answer(false);
+        answer("QV.ftp.add.status", R"({"name":"site7ftp","status":false,"msg":"disk full"})");
         sync.arrive_and_wait();
         const std::string row = text("SELECT AC_STATUS, COALESCE(AC_TMPPWD, '-') FROM ACCOUNTS WHERE AC_ID=71");
         const uint32_t status = storedStatus();
@@ -229,6 +317,6 @@ TEST_P(FtpAnswerBesideAChange, RefusalsBesidePasswordChangesLoseNoPendingChange)
     EXPECT_TRUE(lost.empty()) << lost.size() << " rounds lost the change, first " << (lost.empty() ? "" : lost.front());
 }
 
-QV_ON_BOTH_BACKENDS(FtpAnswerBesideAChange);
+QV_ON_BOTH_BACKENDS(AnswerBesideAChange);
 
 } // namespace agentanswers_test

@@ -545,7 +545,7 @@ void Database::externalIpsChanged(DB::Connection& conn, uint64_t serviceId)
 {
     std::vector<std::pair<uint64_t, int32_t>> rows;
     {
-        auto st = conn.prepare("SELECT DB_ID, DB_STATUS FROM DBS WHERE DB_SERVERID=:1");
+        auto st = conn.prepare("SELECT DB_ID, DB_STATUS FROM DBS WHERE DB_SERVERID=:1 FOR UPDATE");
         st->bindUInt64(&serviceId);
         st->execute();
         while (DB::Row* row = st->fetchRow())

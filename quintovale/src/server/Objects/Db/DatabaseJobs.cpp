@@ -19,6 +19,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
@@ -134,6 +135,22 @@ void deleteJobRow(DB::Connection& conn, uint64_t id)
     st->execute();
 }
 
+// The row's status of now, under the row's lock: the snapshot's may predate
+// a change committed meanwhile (a removal asked for), which the status
+// written from it would undo. Only the DBS row is locked, not its service's.
+// False when the row is gone meanwhile.
+bool lockStatus(DB::Connection& conn, uint64_t id, int32_t& status)
+{
+    auto st = conn.prepare("SELECT DB_STATUS FROM DBS WHERE DB_ID=:1 FOR UPDATE");
+    st->bindUInt64(&id);
+    st->execute();
+    DB::Row* row = st->fetchRow();
+    if (!row)
+        return false;
+    status = row->int32("DB_STATUS");
+    return true;
+}
+
 enum class CustomerAnswer { Create, Update, Delete };
 
 void customerJobAnswer(QvcpRequest& request, json& data, CustomerAnswer kind)
@@ -150,6 +167,8 @@ void customerJobAnswer(QvcpRequest& request, json& data, CustomerAnswer kind)
     const std::string dbName = data["name"].get<std::string>();
     uint64_t serverId = Server::get(request)->getId();
     DB::Connection conn = DbPool::getConnection();
+    // The status written is worked out from the stored one (lockStatus).
+    DB::Transaction tx(conn);
     uint64_t id = 0, contractId = 0;
     int32_t status = 0;
     bool sso = false;
@@ -171,13 +190,16 @@ void customerJobAnswer(QvcpRequest& request, json& data, CustomerAnswer kind)
         status = row->int32("DB_STATUS");
         sso = row->uint32("DB_SSO") == 1;
     }
+    if (!lockStatus(conn, id, status))
+        return;
     if (isDelete) {
-        if (a.ok) {
+        if (a.ok)
             deleteJobRow(conn, id);
-            msgBus.send(MessageBusTypes::DatabaseDeleted, UUID(), json{{"database", id}, {"account", contractId}});
-        } else {
+        else
             writeJobStatus(conn, id, status | Database::kStatusError, a, false);
-        }
+        tx.commit();
+        if (a.ok)
+            msgBus.send(MessageBusTypes::DatabaseDeleted, UUID(), json{{"database", id}, {"account", contractId}});
         return;
     }
     // A removal asked for while the creation or change was on its way
@@ -195,6 +217,7 @@ void customerJobAnswer(QvcpRequest& request, json& data, CustomerAnswer kind)
     // The password stays only while the agent may still need it or single
     // sign-on uses it.
     writeJobStatus(conn, id, next, a, next == Database::kStatusOk && !sso);
+    tx.commit();
     if (kind == CustomerAnswer::Create) {
         json notice{{"status", a.ok}, {"database", id}};
         if (!a.ok)
@@ -214,6 +237,9 @@ void loginJobAnswer(QvcpRequest& request, json& data, bool create)
     const std::string loginName = data["login"].get<std::string>();
     uint64_t serverId = Server::get(request)->getId();
     DB::Connection conn = DbPool::getConnection();
+    // Locking: a refusal keeps the stored status, which must be the row's
+    // of now (see lockStatus).
+    DB::Transaction tx(conn);
     uint64_t id = 0, serviceId = 0;
     int32_t status = 0;
     std::string sealed;
@@ -236,10 +262,13 @@ void loginJobAnswer(QvcpRequest& request, json& data, bool create)
         serviceId = row->uint64("DBS_ID");
         sealed = jobText(*row, "DB_PASSWORD");
     }
+    if (!lockStatus(conn, id, status))
+        return;
     if (!create && a.ok)
         deleteJobRow(conn, id);
     else
         writeJobStatus(conn, id, a.ok ? Database::kStatusOk : status | Database::kStatusError, a, false);
+    tx.commit();
 
     const unsigned taskId = request.getTaskId();
     if (!QvcpTask::hasTask(taskId))
@@ -397,6 +426,8 @@ bool Database::deleteByAccount(DB::Connection& conn, uint64_t contractId)
     if (rows.empty())
         return true;
     for (Row& r : rows) {
+        if (!lockStatus(conn, r.id, r.status))
+            continue;
         int32_t marked = r.status | kStatusDeleting;
         {
             auto st = conn.prepare("UPDATE DBS SET DB_STATUS=:1 WHERE DB_ID=:2");

@@ -587,9 +587,10 @@ void Mailbox::handleMailboxEditlockStatus(QvcpRequest& request, json& data)
     uint64_t id = 0, locked = 0;
     {
         // The contract's mail server answers, which need not be its web
-        // server.
-        auto st =
-            conn.prepare("SELECT HC_ID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_MAILSERVERID=:1 AND HC_NAME=:2");
+        // server. Locking: the word written back keeps the other services'
+        // marks as they are now, not as the snapshot had them.
+        auto st = conn.prepare(
+            "SELECT HC_ID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_MAILSERVERID=:1 AND HC_NAME=:2 FOR UPDATE");
         st->bindUInt64(&serverId);
         st->bindString(contract.c_str());
         st->execute();

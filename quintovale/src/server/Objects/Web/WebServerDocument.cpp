@@ -28,6 +28,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
@@ -559,12 +560,16 @@ void WebServerDocument::booked(DB::Connection& db, uint64_t serverId, const nloh
     const bool ok = data.at("status").get<bool>();
     if (ok && msg.empty())
         msg = "Configuration ok.";
+    // One transaction: the contract's word written back is worked out from
+    // the one read, under the row's lock, so that a lock or pending mark of
+    // another service committed meanwhile stays.
+    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     if (ok) {
         uint64_t id = 0, customer = 0, locked = 0;
         {
             auto s =
                 db.prepare("SELECT HC_ID, HC_CUSTOMERID, HC_LOCKED_V3 FROM HOSTINGCONTRACTS WHERE HC_SERVERID=:1 AND "
-                           "HC_NAME=:2");
+                           "HC_NAME=:2 FOR UPDATE");
             s->bindUInt64(&serverId);
             s->bindString(name.c_str());
             s->execute();
@@ -627,6 +632,7 @@ void WebServerDocument::booked(DB::Connection& db, uint64_t serverId, const nloh
         s->bindString(server.c_str());
         s->execute();
     }
+    tx.commit();
 }
 
 void WebServerDocument::booked(QvcpRequest& request, nlohmann::json& data)
