@@ -19,6 +19,7 @@
 #include "libtessel/Util/UUID.h"
 
 #include <map>
+#include <memory>
 
 namespace ftpaccount_test {
 
@@ -292,6 +293,30 @@ TEST_P(FtpAccounts, ChangesRecordTheirWorkAndKeepWorkStillPending)
     EXPECT_FALSE(virtualOne.shell(FtpAccount::SHELL_SHELL));
     EXPECT_EQ(errorsOf([&] { virtualOne.save(*conn, admin); }),
               json({{"shell", "Shell can't be set for virtual FTP account"}}));
+}
+
+// The agent's answer to the creation commits while a password change is
+// being edited, after the change's transaction first read the row: the
+// change keeps from the row only the work still pending as it is now, so
+// the done creation is not marked again (and sent again).
+TEST_P(FtpAccounts, AChangeKeepsOnlyTheWorkStillPendingWhenItCommits)
+{
+    if (GetParam() != "MariaDB")
+        GTEST_SKIP() << "SQLite takes the write lock at BEGIN: no answer can commit in between";
+    Account site = contract("site");
+    const uint64_t id = virtualAccount(site, {{"login", "ftp1"}, {"password", "first"}, {"baseDir", "sub"}});
+    ASSERT_EQ(row(id, "AC_STATUS"), std::to_string(FtpAccount::kStatusCreate));
+    DB::Transaction tx(*conn);
+    FtpAccount f(*conn, *owner, Account(*conn, site.getId(), "en", false), id);
+    f.edit({{"password", "second"}});
+    {
+        std::unique_ptr<DB::Connection> agent(backend->connect(*driver));
+        FtpAccount::accountStatus(*agent, 1, "QV.ftp.add.status", {{"name", "site-ftp1"}, {"status", true}});
+    }
+    f.save(*conn, admin);
+    tx.commit();
+    EXPECT_EQ(row(id, "AC_STATUS"), std::to_string(FtpAccount::kStatusPassword));
+    EXPECT_EQ(Crypt::decrypt(row(id, "AC_TMPPWD")), "second");
 }
 
 TEST_P(FtpAccounts, RemovalAndTheAccountsJson)
