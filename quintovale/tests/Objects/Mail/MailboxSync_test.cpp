@@ -392,6 +392,23 @@ TEST_P(MailboxSync, WorkRequestedWhileAnAddWasOnItsWayIsNotLost)
     EXPECT_EQ(commands(link1), (std::vector<std::string>{"policy.set late@example.org"}));
 }
 
+// The contract's limit changes in a transaction that read the mailbox
+// before the add's answer committed: the policy mark is added to the status
+// as the answer left it, so the done add is not asked for again.
+TEST_P(MailboxSync, ALimitChangeMarksTheStatusAsTheAnswerLeftIt)
+{
+    if (GetParam() != "MariaDB")
+        GTEST_SKIP() << "SQLite takes the write lock at BEGIN: no answer can commit in between";
+    mailbox(60, "limited", 0);
+    DB::Transaction tx(*conn);
+    ASSERT_EQ(status(60), "0");
+    answer(link1, "QV.mail.add.status", {{"name", "limited"}, {"domain", "example.org"}, {"status", true}},
+        &Mailbox::handleMailboxAddUpdateStatus);
+    Mailbox::accountPolicyLimitUpdated(*conn, 7);
+    tx.commit();
+    EXPECT_EQ(status(60), "17");
+}
+
 // Removal on a server with limits: the row goes only once both the agent's
 // delete and the policy daemon's remove succeeded, in either order, and
 // the message bus hears of it; a failure keeps it for the next check.

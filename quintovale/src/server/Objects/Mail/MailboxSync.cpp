@@ -393,7 +393,9 @@ void Mailbox::accountPolicyLimitUpdated(DB::Connection& db, uint64_t contractId)
 {
     std::vector<std::pair<uint64_t, uint32_t>> boxes;
     {
-        auto s = db.prepare("SELECT MB_ID, MB_STATUS FROM MAILBOXES WHERE MB_CONTRACTID=:1");
+        // Locking: the mark is added to the status as it is now; one read
+        // from the snapshot would undo an answer committed meanwhile.
+        auto s = db.prepare("SELECT MB_ID, MB_STATUS FROM MAILBOXES WHERE MB_CONTRACTID=:1 FOR UPDATE");
         s->bindUInt64(&contractId);
         s->execute();
         while (DB::Row* row = s->fetchRow())
