@@ -274,7 +274,6 @@ TEST_P(AnswerBesideAChange, FtpRefusalsBesidePasswordChangesLoseNoPendingChange)
 {
     const int rounds = 300;
     std::barrier sync(2);
-    std::atomic<int> conflicts{0};
     std::string failure;
     std::thread writer([&] {
         driver->threadInit();
@@ -282,20 +281,25 @@ TEST_P(AnswerBesideAChange, FtpRefusalsBesidePasswordChangesLoseNoPendingChange)
             std::unique_ptr<DB::Connection> c(backend->connect(*driver));
             for (int i = 0; i < rounds; ++i) {
                 sync.arrive_and_wait();
-                for (bool booked = false; !booked;) {
+                // A deadlock or lock time-out books the change again, as the
+                // panel does.
+                for (int tries = 1;; ++tries) {
                     try {
                         DB::Transaction tx(*c);
                         changePassword(*c);
                         tx.commit();
-                        booked = true;
+                        break;
                     } catch (const DB::DBException&) {
-                        ++conflicts; // a deadlock or lock time-out: booked again
+                        if (tries == 8)
+                            throw;
                     }
                 }
                 sync.arrive_and_wait();
             }
         } catch (const std::exception& e) {
             failure = e.what();
+            // The rounds go on without the writer rather than wait for it.
+            sync.arrive_and_drop();
         }
         driver->threadCleanup();
     });
