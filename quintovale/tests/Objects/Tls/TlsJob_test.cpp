@@ -678,12 +678,17 @@ TEST_P(TlsModuleConflict, AnAnswerWhoseBookingWasGivenUpIsBookedWholeByItsRunAga
         int to;
         const char* logged;
         const char* files;
+        size_t deletions; // of the placed file sent to its agent
     } cases[] = {
         {"an issued certificate, the certificate's row held", TlsProduct::CertwrightProcess::FETCH, 4,
          {{"success", true},
           {"final", true},
           {"certs", json::array({pem, tlscertpki::certPem(pki.inter.get()), tlscertpki::certPem(pki.root.get())})}},
-         "UPDATE SSLCERTS SET SSL_ORDERMSG='held' WHERE SSL_ID=10", 5, "Certificate issued (certwright)", ""},
+         "UPDATE SSLCERTS SET SSL_ORDERMSG='held' WHERE SSL_ID=10", 5, "Certificate issued (certwright)",
+         "tok1:tok1.thumb", 0},
+        {"validated, the job's row held", TlsProduct::CertwrightProcess::VALIDATE, 2,
+         {{"success", true}, {"final", true}},
+         "UPDATE TLSJOBS SET TJ_MESSAGE='held' WHERE TJ_ID={job}", 4, "", "tok1:tok1.thumb", 1},
         {"an order with its file, the job's row held", TlsProduct::CertwrightProcess::REQUEST, 0,
          {{"success", true},
           {"order", order},
@@ -692,7 +697,7 @@ TEST_P(TlsModuleConflict, AnAnswerWhoseBookingWasGivenUpIsBookedWholeByItsRunAga
                                                                      {"path", std::string(kDir) + "/t0k"},
                                                                      {"contents", "t0k.x"}}})}}})}},
          "UPDATE TLSJOBS SET TJ_MESSAGE='held' WHERE TJ_ID={job}", 1, "Certificate requested (certwright)",
-         "t0k:t0k.x"},
+         "t0k:t0k.x;tok1:tok1.thumb", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -700,6 +705,8 @@ TEST_P(TlsModuleConflict, AnAnswerWhoseBookingWasGivenUpIsBookedWholeByItsRunAga
         exec("DELETE FROM SSLFILEAUTH");
         exec("DELETE FROM TLSLOG");
         const uint64_t id = job(10, c.from, ", TJ_PROCESSING", ", '2026-01-01 00:00:00'");
+        fileRow(10, "tok1", 2, true);
+        sent(link1, "");
         setAnswer(c.answer.dump());
         std::string held = c.held;
         if (const size_t at = held.find("{job}"); at != std::string::npos)
@@ -713,7 +720,11 @@ TEST_P(TlsModuleConflict, AnAnswerWhoseBookingWasGivenUpIsBookedWholeByItsRunAga
                        "TJ_MESSAGE"),
                   std::to_string(c.to) + "::1");
         EXPECT_EQ(text("SELECT TL_MSG FROM TLSLOG WHERE TL_CERTID=10"), c.logged);
-        EXPECT_EQ(text("SELECT SFA_FILE, SFA_CONTENT FROM SSLFILEAUTH"), c.files);
+        EXPECT_EQ(text("SELECT SFA_FILE, SFA_CONTENT FROM SSLFILEAUTH ORDER BY SFA_FILE"), c.files);
+        // Once, after the commit: a send of the run that was given up would
+        // go out again with the run again.
+        EXPECT_EQ(text("SELECT MAX(SFA_DELETE) FROM SSLFILEAUTH"), c.deletions ? "1" : "0");
+        EXPECT_EQ(sent(link1, "QV.web.delValidation").size(), c.deletions);
         if (c.command == TlsProduct::CertwrightProcess::FETCH) {
             EXPECT_EQ(text("SELECT SSL_CRT, SSL_STATUS, SSL_ORDERSTATUS, COALESCE(SSL_ORDERMSG, '') FROM SSLCERTS "
                            "WHERE SSL_ID=10"),
@@ -722,7 +733,7 @@ TEST_P(TlsModuleConflict, AnAnswerWhoseBookingWasGivenUpIsBookedWholeByItsRunAga
             // would be taken up and ordered again.
             TlsJob::checkPendingOperations(*conn);
             EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "0");
-        } else {
+        } else if (c.command == TlsProduct::CertwrightProcess::REQUEST) {
             EXPECT_EQ(text("SELECT TJ_DATA FROM TLSJOBS"), order.dump());
         }
     }
