@@ -5,6 +5,7 @@
 // the challenge directory), and the module's answers through a module
 // double run as a real child process.
 
+#include "Objects/TlsCertPki.h"
 #include "ServiceObjectFixture.h"
 #include "LoopThread.h"
 #include "TestSupport.h"
@@ -642,6 +643,102 @@ TEST_P(TlsModule, AnOrderSendsTheAccountAndProviderToTheProvidersModuleAndAFullG
     waitIdle();
 }
 
+// The module's answer while a second connection holds a row its booking
+// writes (a request editing the certificate, the job's row): the booking is
+// given up once and run again, and lands whole and once.
+class TlsModuleConflict : public TlsModule {
+protected:
+    // A lock wait of a second rather than the panel's five: the booking
+    // gives up soon, while the holder still holds.
+    std::string poolOptions() const override
+    {
+        return backend->isMariaDb() ? backend->options() + ",read-timeout=2" : backend->options();
+    }
+};
+
+TEST_P(TlsModuleConflict, AnAnswerWhoseBookingWasGivenUpIsBookedWholeByItsRunAgain)
+{
+    Crypt::init(*conn);
+    tlscertpki::Pki pki;
+    const tlscertpki::Cert leaf = pki.leafFor(pki.leafKey.get(), "example.test", -1, 89);
+    const std::string pem = tlscertpki::certPem(leaf.get());
+    {
+        auto st = conn->prepare("UPDATE SSLCERTS SET SSL_KEY=:1 WHERE SSL_ID=10");
+        const std::string key = Crypt::encrypt(tlscertpki::keyPem(pki.leafKey.get()));
+        st->bindString(key.c_str());
+        st->execute();
+    }
+    const json order = {{"url", "https://ca.test/order/1"}};
+    struct Case {
+        const char* what;
+        TlsProduct::CertwrightProcess::Command command;
+        int from;
+        json answer;
+        const char* held; // {job}: the job's id
+        int to;
+        const char* logged;
+        const char* files;
+        size_t deletions; // of the placed file sent to its agent
+    } cases[] = {
+        {"an issued certificate, the certificate's row held", TlsProduct::CertwrightProcess::FETCH, 4,
+         {{"success", true},
+          {"final", true},
+          {"certs", json::array({pem, tlscertpki::certPem(pki.inter.get()), tlscertpki::certPem(pki.root.get())})}},
+         "UPDATE SSLCERTS SET SSL_ORDERMSG='held' WHERE SSL_ID=10", 5, "Certificate issued (certwright)",
+         "tok1:tok1.thumb", 0},
+        {"validated, the job's row held", TlsProduct::CertwrightProcess::VALIDATE, 2,
+         {{"success", true}, {"final", true}},
+         "UPDATE TLSJOBS SET TJ_MESSAGE='held' WHERE TJ_ID={job}", 4, "", "tok1:tok1.thumb", 1},
+        {"an order with its file, the job's row held", TlsProduct::CertwrightProcess::REQUEST, 0,
+         {{"success", true},
+          {"order", order},
+          {"validations", json::array({{{"domain", "example.test"},
+                                        {"challenges", json::array({{{"method", "file"},
+                                                                     {"path", std::string(kDir) + "/t0k"},
+                                                                     {"contents", "t0k.x"}}})}}})}},
+         "UPDATE TLSJOBS SET TJ_MESSAGE='held' WHERE TJ_ID={job}", 1, "Certificate requested (certwright)",
+         "t0k:t0k.x;tok1:tok1.thumb", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM TLSJOBS");
+        exec("DELETE FROM SSLFILEAUTH");
+        exec("DELETE FROM TLSLOG");
+        const uint64_t id = job(10, c.from, ", TJ_PROCESSING", ", '2026-01-01 00:00:00'");
+        fileRow(10, "tok1", 2, true);
+        sent(link1, "");
+        setAnswer(c.answer.dump());
+        std::string held = c.held;
+        if (const size_t at = held.find("{job}"); at != std::string::npos)
+            held.replace(at, 5, std::to_string(id));
+        testsupport::CaptureChannel log;
+        EXPECT_TRUE(holdUntilRunAgain(
+            log, "booking of a certificate module's answer", [&](DB::Connection& h) { h.exec(held.c_str()); },
+            [&] { runModule(id, c.command); }))
+            << "the booking never met the held row";
+        EXPECT_EQ(text("SELECT TJ_STATUS, COALESCE(TJ_MESSAGE, ''), COUNT(*) FROM TLSJOBS GROUP BY TJ_STATUS, "
+                       "TJ_MESSAGE"),
+                  std::to_string(c.to) + "::1");
+        EXPECT_EQ(text("SELECT TL_MSG FROM TLSLOG WHERE TL_CERTID=10"), c.logged);
+        EXPECT_EQ(text("SELECT SFA_FILE, SFA_CONTENT FROM SSLFILEAUTH ORDER BY SFA_FILE"), c.files);
+        // Once, after the commit: a send of the run that was given up would
+        // go out again with the run again.
+        EXPECT_EQ(text("SELECT MAX(SFA_DELETE) FROM SSLFILEAUTH"), c.deletions ? "1" : "0");
+        EXPECT_EQ(sent(link1, "QV.web.delValidation").size(), c.deletions);
+        if (c.command == TlsProduct::CertwrightProcess::FETCH) {
+            EXPECT_EQ(text("SELECT SSL_CRT, SSL_STATUS, SSL_ORDERSTATUS, COALESCE(SSL_ORDERMSG, '') FROM SSLCERTS "
+                           "WHERE SSL_ID=10"),
+                      pem + ":2:0:");
+            // A finished job leaves with the next pass; one left undone
+            // would be taken up and ordered again.
+            TlsJob::checkPendingOperations(*conn);
+            EXPECT_EQ(text("SELECT COUNT(*) FROM TLSJOBS"), "0");
+        } else if (c.command == TlsProduct::CertwrightProcess::REQUEST) {
+            EXPECT_EQ(text("SELECT TJ_DATA FROM TLSJOBS"), order.dump());
+        }
+    }
+}
+
 TEST(TlsModuleAnswer, WhatIsLoggedOfAnAnswerCarriesNoSecretAndIsCut)
 {
     const json answer = {{"success", true},
@@ -668,5 +765,6 @@ TEST(TlsModuleAnswer, WhatIsLoggedOfAnAnswerCarriesNoSecretAndIsCut)
 
 QV_ON_BOTH_BACKENDS(TlsJobs);
 QV_ON_BOTH_BACKENDS(TlsModule);
+QV_ON_BOTH_BACKENDS(TlsModuleConflict);
 
 } // namespace tlsjob_test

@@ -72,6 +72,15 @@ template <typename Fn> void inTransaction(DB::Connection& conn, Fn fn)
     tx.commit();
 }
 
+// The name servers get the records once they stand: inside the caller's
+// transaction (the booking of a module's answer) the push would send rows a
+// rollback takes back, and a run again would send them twice.
+void pushAfterCommit(DB::Connection& conn, const std::set<uint64_t>& templates)
+{
+    for (uint64_t t : templates)
+        DB::Transaction::whenCommitted(conn, [conn, t]() mutable { DnsLog::updateDns(conn, t); });
+}
+
 struct Host {
     TlsDns::Zone zone;
     ReservedName::Found found;
@@ -246,8 +255,7 @@ bool TlsDns::storeChallenges(DB::Connection& conn, const TlsCert& cert, const js
             }
         }
     });
-    for (uint64_t t : templates)
-        DnsLog::updateDns(conn, t);
+    pushAfterCommit(conn, templates);
     return !templates.empty();
 }
 
@@ -326,8 +334,7 @@ void TlsDns::removeRecords(DB::Connection& conn, const TlsCert& cert)
                 templates.insert(h.zone.templateId);
         }
     });
-    for (uint64_t t : templates)
-        DnsLog::updateDns(conn, t);
+    pushAfterCommit(conn, templates);
 }
 
 } // namespace Objects

@@ -11,6 +11,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/I18n.h"
@@ -72,6 +73,17 @@ void dvSendTo(Server& server, const char* command, const nlohmann::json& body)
 {
     QvcpPacket packet(command, body, 1);
     AgentOutbox::send(server, packet);
+}
+
+// After the commit of the caller's transaction, where it runs one: the
+// agent may act on the file before the rows land, and a booking run again
+// would send it twice.
+void dvSendTo(DB::Connection& conn, Server::Ptr server, const char* command, nlohmann::json body)
+{
+    DB::Transaction::whenCommitted(conn, [server = std::move(server), command, body = std::move(body)] {
+        if (server->isConnected())
+            dvSendTo(*server, command, body);
+    });
 }
 
 nlohmann::json dvFileOf(DB::Row* row, bool withContent)
@@ -199,10 +211,8 @@ bool TlsDv::writeAuthz(DB::Connection& conn, unsigned long certId)
             st->bindString(r.file.c_str());
             st->execute();
         }
-        Server::Ptr server = Server::get(conn, serverId, "en");
-        if (server->isConnected())
-            dvSendTo(*server, "QV.web.addValidation",
-                   {{"domain", r.name}, {"path", r.path}, {"filename", r.file}, {"content", r.content}});
+        dvSendTo(conn, Server::get(conn, serverId, "en"), "QV.web.addValidation",
+                 {{"domain", r.name}, {"path", r.path}, {"filename", r.file}, {"content", r.content}});
         placed = true;
     }
     return placed;
@@ -236,9 +246,8 @@ void TlsDv::deleteFiles(DB::Connection& conn, unsigned long jobId)
         }
         if (r.server == 0)
             continue;
-        Server::Ptr server = Server::get(conn, r.server, "en");
-        if (server->isConnected())
-            dvSendTo(*server, "QV.web.delValidation", {{"domain", r.name}, {"path", r.path}, {"filename", r.file}});
+        dvSendTo(conn, Server::get(conn, r.server, "en"), "QV.web.delValidation",
+                 {{"domain", r.name}, {"path", r.path}, {"filename", r.file}});
     }
     // The order's TXT records go with its files.
     uint64_t certId = 0;

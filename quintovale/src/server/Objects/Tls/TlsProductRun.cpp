@@ -22,7 +22,9 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DbPool.h"
+#include "libtessel/DB/RunAgain.h"
 #include "libtessel/DB/SqlFactory.h"
+#include "libtessel/DB/Transaction.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Util/Base64.h"
 #include "libtessel/Util/Configuration.h"
@@ -32,6 +34,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace Objects {
 
@@ -379,201 +384,228 @@ void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
         }
     }
     DB::Connection conn = DbPool::getConnection();
-    TlsJob& job = *_job;
-    const unsigned long certId = job.getCertId();
-    if (answer.is_object())
-        if (auto c = answer.find("cache"); c != answer.end() && c->is_object())
-            job.updateCache(conn, *c);
+    // What wakes the driver or rolls the certificate out waits for the
+    // answer's rows: a run again must not do it twice, and a roll-out is
+    // slow work that must hold no lock of the booking.
+    std::vector<std::function<void()>> after;
+    auto book = [&](TlsJob& job) {
+        const unsigned long certId = job.getCertId();
+        if (answer.is_object())
+            if (auto c = answer.find("cache"); c != answer.end() && c->is_object())
+                job.updateCache(conn, *c);
 
-    auto failOrder = [&](const std::string& detail) {
-        TlsDv::deleteFiles(conn, job.getId());
-        const Date now;
-        auto st =
-            conn.prepare("UPDATE SSLCERTS SET SSL_ORDERSTATUS=2, SSL_ORDERMSG=:1, SSL_ORDERCHECK=:2 WHERE SSL_ID=:3");
-        const uint64_t id = certId;
-        st->bindString(detail.c_str());
-        st->bindDateTime(now);
-        st->bindUInt64(&id);
-        st->execute();
-        TlsCert cert(conn, certId, "en");
-        const bool renewing = cert.hasCertObj() && !cert.getCertObj().notAfter().empty();
-        TlsCertLog::write(conn, certId,
-                          (renewing ? "Error while renewing TLS certificate (certwright): "
-                                    : "Error while requesting TLS certificate (certwright): ") +
-                              detail);
-    };
+        auto failOrder = [&](const std::string& detail) {
+            TlsDv::deleteFiles(conn, job.getId());
+            const Date now;
+            auto st =
+                conn.prepare("UPDATE SSLCERTS SET SSL_ORDERSTATUS=2, SSL_ORDERMSG=:1, SSL_ORDERCHECK=:2 "
+                             "WHERE SSL_ID=:3");
+            const uint64_t id = certId;
+            st->bindString(detail.c_str());
+            st->bindDateTime(now);
+            st->bindUInt64(&id);
+            st->execute();
+            TlsCert cert(conn, certId, "en");
+            const bool renewing = cert.hasCertObj() && !cert.getCertObj().notAfter().empty();
+            TlsCertLog::write(conn, certId,
+                              (renewing ? "Error while renewing TLS certificate (certwright): "
+                                        : "Error while requesting TLS certificate (certwright): ") +
+                                  detail);
+        };
 
-    if (!success) {
-        Log::log(Log::INFO, 0, nullptr, 0, "CertWright request *not* successful: " + loggable(out, 2048));
-        const bool fatal = answer.is_object() && answerBool(answer, "final");
-        const std::string detail = answer.is_object() ? answerString(answer, "detail") : std::string();
-        job.setError(fatal, detail.substr(0, 4096));
-        job.save(conn);
-        if (!fatal) {
-            Log::log(Log::DEBUG, 0, nullptr, 0, "Not final");
-            return;
-        }
-        failOrder(detail.substr(0, 4096));
-        return;
-    }
-
-    const bool logValidation = QvDefaults::getUInt32("tls.log.validation", "0") == 1;
-    bool dnsWritten = false;
-    auto storeValidations = [&](Date& expiry) {
-        try {
-            const TlsCert cert(conn, certId, "en");
-            // The TXT records first: they are checked and written in one
-            // transaction, and a refusal of the files below removes them
-            // again with the order.
-            dnsWritten = TlsDns::storeChallenges(conn, cert, answer["validations"]);
-            createDomainValidation(conn, certId, answer["validations"], expiry, TlsDns::dnsNames(cert.getNames()));
-            return true;
-        } catch (const TlsDv::RefusedChallenge& e) {
-            // Nothing was stored and nothing goes to an agent: the order
-            // cannot be completed by this panel.
-            Log::logf(Log::ERR, 0, nullptr, 0, "TLS job %lu: %s", static_cast<unsigned long>(job.getId()), e.what());
-            job.setError(true, e.what());
+        if (!success) {
+            Log::log(Log::INFO, 0, nullptr, 0, "CertWright request *not* successful: " + loggable(out, 2048));
+            const bool fatal = answer.is_object() && answerBool(answer, "final");
+            const std::string detail = answer.is_object() ? answerString(answer, "detail") : std::string();
+            job.setError(fatal, detail.substr(0, 4096));
             job.save(conn);
-            failOrder(e.what());
-            return false;
-        }
-    };
-
-    switch (_command) {
-    case REQUEST: {
-        Date expiry(static_cast<time_t*>(nullptr));
-        if (answer.contains("validations") && !storeValidations(expiry))
-            return;
-        if (answer.contains("order"))
-            job.setData(answer["order"]);
-        job.setState(TlsJob::STATE_PREPARE_VALIDATION);
-        if (!expiry.empty())
-            job.setExpire(expiry);
-        job.save(conn);
-        TlsCertLog::write(conn, certId, "Certificate requested (certwright)");
-        TlsJob::wakeDriver();
-        return;
-    }
-    case VALIDATE: {
-        if (answer.contains("order"))
-            job.setData(answer["order"]);
-        if (answer.contains("validations")) {
-            Date expiry(static_cast<time_t*>(nullptr));
-            if (!storeValidations(expiry))
+            if (!fatal) {
+                Log::log(Log::DEBUG, 0, nullptr, 0, "Not final");
                 return;
-            if (logValidation)
-                TlsCertLog::write(conn, certId, "TLS validation created (certwright)");
+            }
+            failOrder(detail.substr(0, 4096));
+            return;
+        }
+
+        const bool logValidation = QvDefaults::getUInt32("tls.log.validation", "0") == 1;
+        bool dnsWritten = false;
+        auto storeValidations = [&](Date& expiry) {
+            try {
+                const TlsCert cert(conn, certId, "en");
+                // The TXT records first: they are checked and written in one
+                // transaction, and a refusal of the files below removes them
+                // again with the order.
+                dnsWritten = TlsDns::storeChallenges(conn, cert, answer["validations"]);
+                createDomainValidation(conn, certId, answer["validations"], expiry, TlsDns::dnsNames(cert.getNames()));
+                return true;
+            } catch (const TlsDv::RefusedChallenge& e) {
+                // Nothing was stored and nothing goes to an agent: the order
+                // cannot be completed by this panel.
+                Log::logf(Log::ERR, 0, nullptr, 0, "TLS job %lu: %s", static_cast<unsigned long>(job.getId()),
+                          e.what());
+                job.setError(true, e.what());
+                job.save(conn);
+                failOrder(e.what());
+                return false;
+            }
+        };
+
+        switch (_command) {
+        case REQUEST: {
+            Date expiry(static_cast<time_t*>(nullptr));
+            if (answer.contains("validations") && !storeValidations(expiry))
+                return;
+            if (answer.contains("order"))
+                job.setData(answer["order"]);
+            job.setState(TlsJob::STATE_PREPARE_VALIDATION);
             if (!expiry.empty())
                 job.setExpire(expiry);
-            // New TXT values must be served before the authority is asked
-            // again: back to waiting for the name servers.
-            if (dnsWritten)
-                job.setState(TlsJob::STATE_PREPARE_VALIDATION);
             job.save(conn);
+            TlsCertLog::write(conn, certId, "Certificate requested (certwright)");
+            after.emplace_back([] { TlsJob::wakeDriver(); });
             return;
         }
-        if (answerBool(answer, "final")) {
-            job.setState(TlsJob::STATE_WAIT_ISSUANCE);
-            TlsDv::deleteFiles(conn, job.getId());
-            if (logValidation)
-                TlsCertLog::write(conn, certId, "TLS validation successful (certwright)");
-            if (job.hasChanges())
+        case VALIDATE: {
+            if (answer.contains("order"))
+                job.setData(answer["order"]);
+            if (answer.contains("validations")) {
+                Date expiry(static_cast<time_t*>(nullptr));
+                if (!storeValidations(expiry))
+                    return;
+                if (logValidation)
+                    TlsCertLog::write(conn, certId, "TLS validation created (certwright)");
+                if (!expiry.empty())
+                    job.setExpire(expiry);
+                // New TXT values must be served before the authority is asked
+                // again: back to waiting for the name servers.
+                if (dnsWritten)
+                    job.setState(TlsJob::STATE_PREPARE_VALIDATION);
                 job.save(conn);
-            const std::string retryAfter = answerString(answer, "retryAfter");
-            if (!retryAfter.empty()) {
-                const Date at(retryAfter, Date::RFC3339);
-                Log::logf(Log::DEBUG, 0, nullptr, 0, "CertWright got retryAfter: %s", at.toIso8601().c_str());
-                long seconds = (at - Date()).toSeconds();
-                // An authority may not park a job for longer than a day.
-                if (seconds > 86400)
-                    seconds = 86400;
-                Log::logf(Log::DEBUG, 0, nullptr, 0, "Setting timer for %ld to continue", seconds);
-                wakeDriverIn(loop(), static_cast<double>(seconds));
-            } else {
-                TlsJob::wakeDriver();
+                return;
             }
-            return;
-        }
-        job.setState(TlsJob::STATE_WAIT_VALIDATION);
-        const unsigned wait = notReadyRetrySeconds();
-        Date retry;
-        retry.addHMS(0, 0, wait);
-        job.setRetry(retry);
-        Log::logf(Log::DEBUG, 0, nullptr, 0, "Not yet validated -> retrying in %us", wait);
-        wakeDriverIn(loop(), wait);
-        if (job.hasChanges())
-            job.save(conn);
-        return;
-    }
-    case FETCH: {
-        if (answer.contains("order"))
-            job.setData(answer["order"]);
-        if (answerBool(answer, "final")) {
-            job.setState(TlsJob::STATE_DONE);
-            std::unique_ptr<TlsCert> stored;
-            bool autoEnable = false;
-            auto certs = answer.find("certs");
-            if (certs != answer.end() && certs->is_array()) {
-                std::vector<std::string> pems;
-                for (const auto& c : *certs) {
-                    if (!c.is_string())
-                        throw std::runtime_error("module answer: 'certs' holds a value that is not a string");
-                    pems.push_back(c.get<std::string>());
+            if (answerBool(answer, "final")) {
+                job.setState(TlsJob::STATE_WAIT_ISSUANCE);
+                TlsDv::deleteFiles(conn, job.getId());
+                if (logValidation)
+                    TlsCertLog::write(conn, certId, "TLS validation successful (certwright)");
+                if (job.hasChanges())
+                    job.save(conn);
+                const std::string retryAfter = answerString(answer, "retryAfter");
+                if (!retryAfter.empty()) {
+                    const Date at(retryAfter, Date::RFC3339);
+                    Log::logf(Log::DEBUG, 0, nullptr, 0, "CertWright got retryAfter: %s", at.toIso8601().c_str());
+                    long seconds = (at - Date()).toSeconds();
+                    // An authority may not park a job for longer than a day.
+                    if (seconds > 86400)
+                        seconds = 86400;
+                    Log::logf(Log::DEBUG, 0, nullptr, 0, "Setting timer for %ld to continue", seconds);
+                    after.emplace_back([this, s = static_cast<double>(seconds)] { wakeDriverIn(loop(), s); });
+                } else {
+                    after.emplace_back([] { TlsJob::wakeDriver(); });
                 }
-                auto cert = std::make_unique<TlsCert>(conn, certId, "en");
-                try {
-                    if (pems.empty())
-                        throw basic_Object::InputException("No certificate in the module's answer");
-                    cert->cert(pems.front());
-                    if (pems.size() > 1)
-                        cert->chain(std::vector<std::string>(pems.begin() + 1, pems.end()));
-                    autoEnable = cert->autoEnable();
-                    cert->autoEnable(false);
-                    cert->save(conn, {{"SSL_STATUS", 2}, {"SSL_ORDERMSG", static_cast<const char*>(nullptr)},
-                                      {"SSL_ORDERSTATUS", 0}});
-                    TlsCertLog::write(conn, certId, "Certificate issued (certwright)");
-                    stored = std::move(cert);
-                } catch (const basic_Object::InputException& e) {
-                    Log::logf(Log::ERR, 0, nullptr, 0, "Failed to save certificate: %s", e.what());
-                    job.setError(true, std::string("Failed to save certificate: ") + e.what());
-                    const Date now;
-                    const uint64_t id = certId;
-                    const std::string msg = e.what();
-                    auto st = conn.prepare(
-                        "UPDATE SSLCERTS SET SSL_ORDERSTATUS=2, SSL_ORDERMSG=:1, SSL_ORDERCHECK=:2 WHERE SSL_ID=:3");
-                    st->bindString(msg.c_str());
-                    st->bindDateTime(now);
-                    st->bindUInt64(&id);
-                    st->execute();
-                }
-            } else {
-                Log::log(Log::DEBUG, 0, nullptr, 0, "'certs' empty from certwright.vevi");
+                return;
             }
-            if (job.hasChanges())
-                job.save(conn);
-            if (stored) {
-                if (autoEnable) {
-                    TlsCert::announceChange(certId);
-                    for (const auto& name : stored->getNames())
-                        enableHttpsFor(conn, *stored, name);
-                }
-                stored->deploy(conn);
-            }
-        } else {
-            job.setState(TlsJob::STATE_WAIT_ISSUANCE);
+            job.setState(TlsJob::STATE_WAIT_VALIDATION);
             const unsigned wait = notReadyRetrySeconds();
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "still Waiting for certificate -> retry in %u seconds!", wait);
             Date retry;
             retry.addHMS(0, 0, wait);
             job.setRetry(retry);
-            wakeDriverIn(loop(), wait);
+            Log::logf(Log::DEBUG, 0, nullptr, 0, "Not yet validated -> retrying in %us", wait);
+            after.emplace_back([this, s = wait] { wakeDriverIn(loop(), s); });
             if (job.hasChanges())
                 job.save(conn);
+            return;
         }
-        wakeDriverIn(loop(), 5);
-        return;
-    }
-    }
+        case FETCH: {
+            if (answer.contains("order"))
+                job.setData(answer["order"]);
+            if (answerBool(answer, "final")) {
+                job.setState(TlsJob::STATE_DONE);
+                std::unique_ptr<TlsCert> stored;
+                bool autoEnable = false;
+                auto certs = answer.find("certs");
+                if (certs != answer.end() && certs->is_array()) {
+                    std::vector<std::string> pems;
+                    for (const auto& c : *certs) {
+                        if (!c.is_string())
+                            throw std::runtime_error("module answer: 'certs' holds a value that is not a string");
+                        pems.push_back(c.get<std::string>());
+                    }
+                    auto cert = std::make_unique<TlsCert>(conn, certId, "en");
+                    try {
+                        if (pems.empty())
+                            throw basic_Object::InputException("No certificate in the module's answer");
+                        cert->cert(pems.front());
+                        if (pems.size() > 1)
+                            cert->chain(std::vector<std::string>(pems.begin() + 1, pems.end()));
+                        autoEnable = cert->autoEnable();
+                        cert->autoEnable(false);
+                        cert->save(conn, {{"SSL_STATUS", 2}, {"SSL_ORDERMSG", static_cast<const char*>(nullptr)},
+                                          {"SSL_ORDERSTATUS", 0}});
+                        TlsCertLog::write(conn, certId, "Certificate issued (certwright)");
+                        stored = std::move(cert);
+                    } catch (const basic_Object::InputException& e) {
+                        Log::logf(Log::ERR, 0, nullptr, 0, "Failed to save certificate: %s", e.what());
+                        job.setError(true, std::string("Failed to save certificate: ") + e.what());
+                        const Date now;
+                        const uint64_t id = certId;
+                        const std::string msg = e.what();
+                        auto st = conn.prepare(
+                            "UPDATE SSLCERTS SET SSL_ORDERSTATUS=2, SSL_ORDERMSG=:1, SSL_ORDERCHECK=:2 "
+                            "WHERE SSL_ID=:3");
+                        st->bindString(msg.c_str());
+                        st->bindDateTime(now);
+                        st->bindUInt64(&id);
+                        st->execute();
+                    }
+                } else {
+                    Log::log(Log::DEBUG, 0, nullptr, 0, "'certs' empty from certwright.vevi");
+                }
+                if (job.hasChanges())
+                    job.save(conn);
+                if (stored) {
+                    if (autoEnable)
+                        for (const auto& name : stored->getNames())
+                            enableHttpsFor(conn, *stored, name);
+                    after.emplace_back([&conn, certId, autoEnable, cert = std::shared_ptr<TlsCert>(std::move(stored))] {
+                        if (autoEnable)
+                            TlsCert::announceChange(certId);
+                        cert->deploy(conn);
+                    });
+                }
+            } else {
+                job.setState(TlsJob::STATE_WAIT_ISSUANCE);
+                const unsigned wait = notReadyRetrySeconds();
+                Log::logf(Log::DEBUG, 0, nullptr, 0, "still Waiting for certificate -> retry in %u seconds!", wait);
+                Date retry;
+                retry.addHMS(0, 0, wait);
+                job.setRetry(retry);
+                after.emplace_back([this, s = wait] { wakeDriverIn(loop(), s); });
+                if (job.hasChanges())
+                    job.save(conn);
+            }
+            after.emplace_back([this, s = 5] { wakeDriverIn(loop(), s); });
+            return;
+        }
+        }
+    };
+    // The module answers once: a booking the database gave up (a request
+    // holding the certificate's or the job's row, a deadlock) is run again
+    // from the job as it was, or the issued certificate or the order's
+    // validations would be lost and ordered again from the authority. The
+    // answer's writes land together, so a run again never finds half of
+    // them. This runs on the loop thread: each lock wait stalls the loop for
+    // up to the lock time-out.
+    DB::runAgainOnConflict("booking of a certificate module's answer", [&] {
+        after.clear();
+        TlsJob job = *_job;
+        DB::Transaction tx(conn);
+        book(job);
+        tx.commit();
+        *_job = job;
+    });
+    for (const auto& fn : after)
+        fn();
 }
 
 } // namespace Objects
