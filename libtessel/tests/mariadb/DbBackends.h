@@ -101,15 +101,16 @@ protected:
     void exec(const std::string& sql) { conn->exec(sql.c_str()); }
 
     // What take() writes or locks stays held by a transaction of a second
-    // connection while act() runs, until the log says that act's work met it
-    // and runs again (a line with "Database conflict in " and what), or act
-    // returned without meeting it; then it is let go. True when the
-    // conflict was met; a failure of the holding side fails the test.
-    bool holdUntilRunAgain(const testsupport::CaptureChannel& log, const std::string& what,
-                           const std::function<void(DB::Connection&)>& take, const std::function<void()>& act)
+    // connection while act() runs on this thread; once act has begun, the
+    // holder ends its transaction (commits it or rolls it back) as soon as
+    // released(its connection) says so, or when act returned. True when
+    // released said so; a failure of the holding side fails the test.
+    enum class HeldEnd { Commit, Rollback };
+    bool holdWhile(const std::function<void(DB::Connection&)>& take,
+                   const std::function<bool(DB::Connection&)>& released, const std::function<void()>& act,
+                   HeldEnd end)
     {
-        const std::string line = "Database conflict in " + what;
-        std::atomic<bool> ready{false}, done{false}, met{false};
+        std::atomic<bool> ready{false}, started{false}, done{false}, said{false};
         std::string failure;
         std::thread holder([&] {
             driver->threadInit();
@@ -120,12 +121,14 @@ protected:
                 ready = true;
                 testsupport::waitUntil(
                     [&] {
-                        for (const auto& entry : log.lines())
-                            met = met || entry.second.find(line) != std::string::npos;
-                        return met || done;
+                        said = said || (started && released(*c));
+                        return said || done;
                     },
                     60.0);
-                held.rollback();
+                if (end == HeldEnd::Commit)
+                    held.commit();
+                else
+                    held.rollback();
             } catch (const std::exception& e) {
                 failure = e.what();
             }
@@ -133,12 +136,31 @@ protected:
             driver->threadCleanup();
         });
         testsupport::waitUntil([&] { return ready.load(); }, 60.0);
+        started = true;
         if (ready)
             act();
         done = true;
         holder.join();
         EXPECT_EQ(failure, "");
-        return met;
+        return said;
+    }
+
+    // holdWhile until the log says that act's work met the held rows and
+    // runs again (a line with "Database conflict in " and what); then the
+    // rows are let go unchanged.
+    bool holdUntilRunAgain(const testsupport::CaptureChannel& log, const std::string& what,
+                           const std::function<void(DB::Connection&)>& take, const std::function<void()>& act)
+    {
+        const std::string line = "Database conflict in " + what;
+        return holdWhile(
+            take,
+            [&](DB::Connection&) {
+                for (const auto& entry : log.lines())
+                    if (entry.second.find(line) != std::string::npos)
+                        return true;
+                return false;
+            },
+            act, HeldEnd::Rollback);
     }
 
     std::unique_ptr<Backend> backend;

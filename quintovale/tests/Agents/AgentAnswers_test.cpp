@@ -167,32 +167,10 @@ protected:
     bool commitWhileWaited(const std::function<void(DB::Connection&)>& change, const std::function<void()>& act,
                            const std::string& first, const std::string& second)
     {
-        std::atomic<bool> ready{false}, started{false}, waited{false};
-        std::string failure;
-        std::thread holder([&] {
-            driver->threadInit();
-            try {
-                std::unique_ptr<DB::Connection> c(backend->connect(*driver));
-                DB::Transaction held(*c);
-                change(*c);
-                ready = true;
-                if (backend->isMariaDb())
-                    waited = testsupport::waitUntil([&] { return underWay(*c, first, second); }, 60.0);
-                else
-                    waited = testsupport::waitUntil([&] { return started.load(); }, 60.0);
-                held.commit();
-            } catch (const std::exception& e) {
-                failure = e.what();
-            }
-            ready = true;
-            driver->threadCleanup();
-        });
-        testsupport::waitUntil([&] { return ready.load(); }, 60.0);
-        started = true;
-        act();
-        holder.join();
-        EXPECT_EQ(failure, "");
-        return waited;
+        return holdWhile(
+            change,
+            [&](DB::Connection& c) { return !backend->isMariaDb() || underWay(c, first, second); }, act,
+            HeldEnd::Commit);
     }
 
     void answer(const char* cmd, const std::string& body) { router.route(serviceobjecttest::arrivedOn(link1, cmd, body)); }
