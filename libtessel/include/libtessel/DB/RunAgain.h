@@ -30,9 +30,6 @@
 // Threads: any; the state of the nesting is the calling thread's.
 
 #include <functional>
-#include <optional>
-#include <type_traits>
-#include <utility>
 
 namespace DB {
 
@@ -44,14 +41,5 @@ constexpr int kConflictRuns = 4;
 // "removal of a contract's rows"); it must outlive the call.
 void runAgainOnConflict(const char* what, const std::function<void()>& run,
                         const std::function<bool()>& leftNothing = {});
-
-// The same for work that gives a result: the last run's.
-template <class Fn>
-std::invoke_result_t<Fn&> runAgainOnConflictFor(const char* what, Fn&& fn)
-{
-    std::optional<std::invoke_result_t<Fn&>> result;
-    runAgainOnConflict(what, [&] { result.emplace(fn()); });
-    return std::move(*result);
-}
 
 } // namespace DB
