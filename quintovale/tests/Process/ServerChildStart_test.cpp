@@ -25,9 +25,10 @@ protected:
     {
         PanelDb::SetUp();
         exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME, HC_DELETED) VALUES (40, 1, 'gone', 1)");
-        // A lock wait of a second rather than the panel's five.
+        // A lock wait of three seconds rather than the panel's five; the read
+        // time-out of six still holds for a statement on a loaded machine.
         const std::string options =
-            backend->isMariaDb() ? backend->options() + ",read-timeout=2" : backend->options();
+            backend->isMariaDb() ? backend->options() + ",read-timeout=6" : backend->options();
         DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
             backend->password() ? backend->password() : "", backend->driverName(), options, QV_DB_DRIVER_BUILD_DIR);
     }

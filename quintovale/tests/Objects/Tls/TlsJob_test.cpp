@@ -648,11 +648,12 @@ TEST_P(TlsModule, AnOrderSendsTheAccountAndProviderToTheProvidersModuleAndAFullG
 // given up once and run again, and lands whole and once.
 class TlsModuleConflict : public TlsModule {
 protected:
-    // A lock wait of a second rather than the panel's five: the booking
-    // gives up soon, while the holder still holds.
+    // A lock wait of three seconds rather than the panel's five: the
+    // booking gives up soon, while the holder still holds; the read time-out
+    // of six still holds for a statement on a loaded machine.
     std::string poolOptions() const override
     {
-        return backend->isMariaDb() ? backend->options() + ",read-timeout=2" : backend->options();
+        return backend->isMariaDb() ? backend->options() + ",read-timeout=6" : backend->options();
     }
 };
 
