@@ -119,6 +119,7 @@ db_name = $dir/db/panel.db
 db_options = create
 http_socket = 127.0.0.1:$(free_port)
 http_access_log = access.log
+http_htdocs_path = htdocs
 http_ssl_socket =
 qvcp_socket =
 qvcp_local = socket:$dir/run/quintovale.sock

@@ -306,7 +306,10 @@ TEST(DnssecKeys, ThePrivateKeyTextOfAnEcKey)
     ASSERT_EQ(got.size(), 6u) << key->getPrivateKeyTxt();
     EXPECT_EQ(got[0], "Private-key-format: v1.3");
     EXPECT_EQ(got[1], "Algorithm: 13 (ECDSAP256SHA256)");
-    EXPECT_TRUE(std::regex_match(got[2], std::regex("PrivateKey: [A-Za-z0-9+/]{43}="))) << got[2];
+    // The scalar's shortest bytes: 32, or 31 for one key in 256 whose
+    // scalar begins with a zero byte (below).
+    EXPECT_TRUE(std::regex_match(got[2], std::regex("PrivateKey: [A-Za-z0-9+/]{41}([A-Za-z0-9+/]{2}=|[AQgw]==)")))
+        << got[2];
     EXPECT_EQ(got[3], "Created: " + created);
     EXPECT_EQ(got[4], "Publish: " + key->getPublishDate().format("%Y%m%d%H%M%S"));
     EXPECT_EQ(got[5], "Activate: " + key->getActivateDate().format("%Y%m%d%H%M%S"));
@@ -349,11 +352,26 @@ TEST(DnssecKeys, ThePrivateKeyTextOfAnRsaKey)
 // with: a zone signed with the key files verifies.
 TEST(DnssecKeys, AZoneSignedWithTheKeyTextsVerifies)
 {
-    for (DnssecKey::Algorithms a :
-         {DnssecKey::NSEC3RSASHA1, DnssecKey::RSASHA256, DnssecKey::ECDSAP256SHA256, DnssecKey::ECDSAP384SHA384}) {
-        SCOPED_TRACE(a);
+    // The last key's scalar has a leading zero byte, which its text leaves
+    // out (one P-256 key in 256 is such).
+    std::vector<unsigned char> shortScalar(32, 0x5a);
+    shortScalar[0] = 0;
+    const std::pair<DnssecKey::Algorithms, bool> keys[] = {
+        {DnssecKey::NSEC3RSASHA1, false},    {DnssecKey::RSASHA256, false},      {DnssecKey::ECDSAP256SHA256, false},
+        {DnssecKey::ECDSAP384SHA384, false}, {DnssecKey::ECDSAP256SHA256, true}};
+    for (const auto& [a, leadingZero] : keys) {
+        SCOPED_TRACE(std::to_string(a) + (leadingZero ? " with a leading zero" : ""));
         TempDir dir("dnssecsign");
-        auto key = DnssecKey::generate(a, DnssecKey::KSK, "Signed.Example");
+        std::unique_ptr<DnssecKey> key;
+        if (leadingZero) {
+            key = std::make_unique<DnssecKeyEc>(TlsKeyEc::P256, shortScalar, "Signed.Example");
+            key->setAlgorithm(a);
+            key->setFlags(DnssecKey::KSK);
+            ASSERT_EQ(lines(key->getPrivateKeyTxt())[2],
+                      "PrivateKey: " + Base64::encode(std::vector<unsigned char>(31, 0x5a)));
+        } else {
+            key = DnssecKey::generate(a, DnssecKey::KSK, "Signed.Example");
+        }
         // Back-dated so that the signatures are valid now.
         key->setCreated(Date(2020, 1, 1, 0, 0, 0));
         key->setPublishDate(Date(2020, 1, 1, 0, 0, 0));
@@ -366,8 +384,9 @@ TEST(DnssecKeys, AZoneSignedWithTheKeyTextsVerifies)
                   "$TTL 300\n@ IN SOA ns1.signed.example. hostmaster.signed.example. 1 3600 600 86400 300\n"
                   "@ IN NS ns1.signed.example.\nns1 IN A 192.0.2.53\nwww IN A 192.0.2.80\n" +
                       key->getPublicKeyTxtRR());
-        std::vector<std::string> sign = {"dnssec-signzone", "-o", "signed.example", "-K", dir.path(),
-                                         "-f", dir / "zone.signed", "-S", "-z"};
+        // The DS set goes to the key's directory, not where the test runs.
+        std::vector<std::string> sign = {"dnssec-signzone", "-o", "signed.example", "-K", dir.path(), "-d",
+                                         dir.path(), "-f", dir / "zone.signed", "-S", "-z"};
         if (a == DnssecKey::NSEC3RSASHA1)
             sign.insert(sign.begin() + 1, {"-3", "-"});
         sign.push_back(dir / "zone");

@@ -64,7 +64,7 @@ class HostingViewsTest(views.ViewsTest):
         r = self.rest("PATCH", "domains/mail.test", {"mail": {"enabled": True}})
         assert r["status"] == 204, r
         self.go("/mail", "#mailbox-list:not([data-loading])")
-        self.find("#mailbox-new").click()
+        self.click_css("#mailbox-new")
         form = "mailbox-form"
         # The mail service of this host is not managed: no domain is
         # offered, the person types it and is told why.
@@ -180,7 +180,7 @@ class HostingViewsTest(views.ViewsTest):
         r = self.rest("POST", "accounts", {"name": "db1", "customers": 0, "dbserver": "localhost", "databases": 3})
         assert r["status"] in (200, 201), r
         self.go("/databases", "#database-list:not([data-loading])")
-        self.find("#database-new").click()
+        self.click_css("#database-new")
         form = "database-form"
         self.await_css(self.field(form, "account") + " option[value=db1]")
         self.d.execute_script("const s = document.querySelector(arguments[0]); s.value = 'db1';"
@@ -442,7 +442,7 @@ class HostingViewsTest(views.ViewsTest):
 
     def schedules_are_made_changed_and_removed(self):
         self.go("/backup", "#backup #schedule-list:not([data-loading])")
-        self.find("#schedule-new").click()
+        self.click_css("#schedule-new")
         form = "schedule-form"
         # No name and no time: each refused at its own field (the time of
         # the first interval, which the answer names by its position).
@@ -610,7 +610,7 @@ class HostingViewsTest(views.ViewsTest):
 
     def external_secondaries_and_templates(self):
         self.go("/dns/templates", "#dns-templates[data-ready] #ext-server-list:not([data-loading])")
-        self.find("#ext-server-new").click()
+        self.click_css("#ext-server-new")
         form = "ext-server-form"
         self.fill(self.field(form, "name"), "bad_name")
         self.fill(self.field(form, "ips"), "300.1.1.1")
