@@ -67,7 +67,10 @@ TEST_F(AppRoad, AnInstalledApplicationServesItsPageFromItsDatabaseAndItsRemovalT
     EXPECT_FALSE(std::filesystem::exists(home + "/apps/blog")) << home;
     EXPECT_TRUE(waitFor([&] { return onServer("database", dbName) == "0" && onServer("login", dbName) == "0"; }))
         << log();
-    EXPECT_EQ(query("SELECT COUNT(*) FROM DBS WHERE DB_NAME='" + dbName + "'"), "0\n");
+    // The rows go when the panel books the agent's answers, which come
+    // after the server dropped them.
+    EXPECT_TRUE(waitFor([&] { return query("SELECT COUNT(*) FROM DBS WHERE DB_NAME='" + dbName + "'") == "0\n"; }))
+        << query("SELECT * FROM DBS") << log();
     EXPECT_TRUE(RealService::eventually([&] { return fetch("tiny.test").second.find("title:") == std::string::npos; }))
         << fetch("tiny.test").second;
 }
@@ -103,7 +106,9 @@ TEST_F(AppRoad, AFailingInstallerLeavesTheErrorStateWithItsText)
     ASSERT_EQ(removed["status"], 204) << removed.dump();
     EXPECT_TRUE(waitFor([&] { return installation(key, contract, "broken") == json(404); }, 120))
         << installation(key, contract, "broken").dump() << log();
-    EXPECT_EQ(query("SELECT COUNT(*) FROM DBS"), "0\n");
+    // The database's rows go with the agent's answers to their removal.
+    EXPECT_TRUE(waitFor([&] { return query("SELECT COUNT(*) FROM DBS") == "0\n"; }))
+        << query("SELECT * FROM DBS") << log();
 }
 
 } // namespace approad_test
