@@ -135,7 +135,10 @@ TEST_F(FtpDbBrowserRoad, AnFtpAccountAndADatabaseAreMadeUsedAndRemovedInTheBrows
         << proftpdLog();
     EXPECT_TRUE(waitFor([&] { return onServer("database", database) == "0" && onServer("login", dbLogin) == "0"; }))
         << log();
-    EXPECT_EQ(query("SELECT COUNT(*) FROM DBS WHERE DB_NAME='" + database + "'"), "0\n");
+    // The rows go when the panel books the agent's answers, which come
+    // after the server dropped them.
+    EXPECT_TRUE(waitFor([&] { return query("SELECT COUNT(*) FROM DBS WHERE DB_NAME='" + database + "'") == "0\n"; }))
+        << query("SELECT * FROM DBS") << log();
     auto refused = asLogin(dbLogin, done.value("dbPassword", ""), "SELECT 1");
     EXPECT_NE(refused.out.find("ERROR 1045 "), std::string::npos) << refused.out;
 
