@@ -428,7 +428,10 @@ TEST_F(ManyHosts, AChangeForAHostCutOffArrivesOnceWhenItReturnsAndAfterItsAgentI
     EXPECT_EQ(quotas(), std::vector<int>{});
 
     bed->mend("a");
-    ASSERT_TRUE(waitFor([&] { return updateStatus("site1") == "0"; })) << panelLog().substr(from);
+    // The web space's answer and the account's quota are two commands with
+    // answers of their own.
+    ASSERT_TRUE(waitFor([&] { return updateStatus("site1") == "0" && !quotas().empty(); }))
+        << panelLog().substr(from) << readFile(journal("a"));
     EXPECT_EQ(quotas(), std::vector<int>{204800}) << readFile(journal("a"));
     // The connection lived through the cut: no new login was needed.
     EXPECT_EQ(panelLog().find("QVClient connected", from), std::string::npos) << panelLog().substr(from);

@@ -266,7 +266,10 @@ TEST_F(DatabaseRoad, ADumpLoadsIntoAFreshDatabaseWithEqualRows)
         mariadbtest::RawConnection root("", true);
         return root.value("SELECT COUNT(*) FROM mysql.db WHERE Db='" + name + "' AND User<>'" + login + "'") == "0";
     })) << query("SELECT DB_LOGIN, DB_STATUS, DB_INTERNAL FROM DBS") << log();
-    EXPECT_EQ(query("SELECT COUNT(*) FROM DBS WHERE DB_INTERNAL=1"), "0\n");
+    // The row goes when the panel books the agent's answer, which comes
+    // after the server dropped the login.
+    EXPECT_TRUE(waitFor([&] { return query("SELECT COUNT(*) FROM DBS WHERE DB_INTERNAL=1") == "0\n"; }))
+        << query("SELECT DB_LOGIN, DB_STATUS, DB_INTERNAL FROM DBS") << log();
     for (const auto& entry : std::filesystem::directory_iterator(std::string(tmp / "run")))
         EXPECT_EQ(entry.path().filename().string().rfind(".mysqldump.ini.", 0), std::string::npos) << entry.path();
 

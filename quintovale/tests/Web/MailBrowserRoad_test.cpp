@@ -186,8 +186,11 @@ TEST_F(MailBrowserRoad, ACustomersMailIsMadeChangedAndRemovedInTheBrowser)
     const std::string mainCf = testsupport::readFile(svc.path("/etc/postfix/main.cf"));
     road = browser("filters");
     ASSERT_EQ(road.status, 0) << road.out << "\n" << log();
-    EXPECT_NE(testsupport::readFile(svc.path("/etc/dovecot/local.conf")).find("quota-warning"), std::string::npos)
-        << testsupport::readFile(svc.path("/etc/dovecot/local.conf"));
+    // The page shows the stored switch once the panel answered, before the
+    // agent wrote the file.
+    EXPECT_TRUE(RealService::eventually([&] {
+        return testsupport::readFile(svc.path("/etc/dovecot/local.conf")).find("quota-warning") != std::string::npos;
+    })) << testsupport::readFile(svc.path("/etc/dovecot/local.conf")) << log();
     EXPECT_EQ(testsupport::readFile(svc.path("/etc/postfix/main.cf")), mainCf);
     EXPECT_EQ(query("SELECT COUNT(*) FROM MAILBOXES WHERE MB_NAME='info'"), "0\n");
     // The profile the browser downloaded names both services' hosts.
