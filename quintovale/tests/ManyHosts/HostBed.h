@@ -39,6 +39,7 @@
 #include <map>
 #include <sched.h>
 #include <signal.h>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/wait.h>
@@ -283,10 +284,30 @@ private:
         }
     }
 
+    // Ends what still runs in the bed's namespaces, as the reaper does after
+    // a test killed half-way: a process the caller never knew of (an sshd
+    // session whose client went with its host) would otherwise outlive the
+    // bed with the host's uid, which a later test's user may be given.
+    void endLeftovers()
+    {
+        testsupport::waitUntil(
+            [&] {
+                bool left = false;
+                for (const auto& ns : _made) {
+                    std::istringstream pids(testsupport::run({"ip", "netns", "pids", ns}).out);
+                    for (pid_t pid = 0; pids >> pid;)
+                        left = ::kill(pid, SIGKILL) == 0 || left;
+                }
+                return !left;
+            },
+            5, std::chrono::milliseconds(50));
+    }
+
     void removeAll()
     {
         for (auto& [name, h] : _hosts)
             endHolder(h);
+        endLeftovers();
         // The hosts first: their veths leave the bridge as they go.
         for (auto it = _made.rbegin(); it != _made.rend(); ++it)
             testsupport::run({"ip", "netns", "delete", *it});
