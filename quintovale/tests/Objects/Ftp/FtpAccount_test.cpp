@@ -260,6 +260,7 @@ TEST_P(FtpAccounts, ChangesRecordTheirWorkAndKeepWorkStillPending)
         json body;
         json errors;
         const char* status; // AC_STATUS after
+        bool passwordDropped = false; // by a failed answer to its change
     } cases[] = {
         {id, "0", {{"password", "second"}}, "<no error>", "4"},
         {id, "0", {{"baseDir", "/other"}}, "<no error>", "16"},
@@ -271,6 +272,10 @@ TEST_P(FtpAccounts, ChangesRecordTheirWorkAndKeepWorkStillPending)
         // is not lost to a password change.
         {id, "2", {{"password", "third"}}, "<no error>", "6"},
         {id, "64", {{"password", "fourth"}}, "<no error>", "68"},
+        // A password change still to be sent is not lost to a change of the
+        // base directory; one whose failed answer dropped it is not sent.
+        {id, "4", {{"baseDir", "/third"}}, "<no error>", "20"},
+        {id, "5", {{"baseDir", "/other"}}, "<no error>", "16", true},
         // A failed job's mark is not carried on: the change is new work.
         {id, "5", {{"password", "fifth"}}, "<no error>", "4"},
         {system, "0", {{"baseDir", "elsewhere"}}, {{"baseDir", "Value can't be modified"}}, "0"},
@@ -278,7 +283,8 @@ TEST_P(FtpAccounts, ChangesRecordTheirWorkAndKeepWorkStillPending)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.dump() + " on " + c.stored);
-        exec(std::string("UPDATE ACCOUNTS SET AC_STATUS=") + c.stored + " WHERE AC_ID=" + std::to_string(c.account));
+        exec(std::string("UPDATE ACCOUNTS SET AC_STATUS=") + c.stored + (c.passwordDropped ? ", AC_TMPPWD=NULL" : "") +
+             " WHERE AC_ID=" + std::to_string(c.account));
         EXPECT_EQ(patch(c.account, c.body), c.errors);
         EXPECT_EQ(row(c.account, "AC_STATUS"), c.status);
     }
@@ -287,7 +293,7 @@ TEST_P(FtpAccounts, ChangesRecordTheirWorkAndKeepWorkStillPending)
     EXPECT_EQ(Crypt::decrypt(row(id, "AC_TMPPWD")), "fifth");
     EXPECT_EQ(Crypt::decrypt(row(system, "AC_TMPPWD")), "system pw");
     EXPECT_EQ(number("SELECT COUNT(*) FROM LOG WHERE LOG_MESSAGE='FTP account password changed'"), 5u);
-    EXPECT_EQ(number("SELECT COUNT(*) FROM LOG WHERE LOG_MESSAGE='FTP account base directory edited'"), 1u);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM LOG WHERE LOG_MESSAGE='FTP account base directory edited'"), 3u);
 
     FtpAccount virtualOne(*conn, *owner, site, id);
     EXPECT_FALSE(virtualOne.shell(FtpAccount::SHELL_SHELL));

@@ -296,18 +296,24 @@ void FtpAccount::store(DB::Connection& db, const UserInfo& user)
         // Work the agent has not confirmed yet stays pending beside the
         // new change: a creation (the change alone would leave the login
         // uncreated), a shell, base directory or quota change (each is sent
-        // from the row's current columns). A failed job's mark and a
+        // from the row's current columns), and a password change whose
+        // password is still kept for the agent. A failed job's mark and a
         // password whose answer already dropped it are not carried on.
         uint64_t id = _id;
         uint32_t stored = 0;
+        bool passwordKept = false;
         {
-            auto s = db.prepare("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=:1 FOR UPDATE");
+            auto s = db.prepare("SELECT AC_STATUS, AC_TMPPWD FROM ACCOUNTS WHERE AC_ID=:1 FOR UPDATE");
             s->bindUInt64(&id);
             s->execute();
-            if (DB::Row* row = s->fetchRow())
+            if (DB::Row* row = s->fetchRow()) {
                 stored = row->uint32("AC_STATUS");
+                passwordKept = !row->isNull("AC_TMPPWD");
+            }
         }
-        const uint32_t kept = kStatusCreate | kStatusShell | kStatusBaseDir | kStatusUpdate;
+        uint32_t kept = kStatusCreate | kStatusShell | kStatusBaseDir | kStatusUpdate;
+        if (passwordKept)
+            kept |= kStatusPassword;
         f.add("AC_STATUS", static_cast<unsigned int>(_changes | (stored & kept)));
         std::string where = "AC_ID=:" + std::to_string(f.size() + 1);
         auto s = f.getUpdateStmt(db, "ACCOUNTS", where.c_str(), 0);
