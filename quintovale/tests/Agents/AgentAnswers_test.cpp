@@ -144,36 +144,6 @@ protected:
         s->execute();
     }
 
-    // True when a statement on this test's database whose text starts with
-    // one of the two is under way (it cannot end while the row is held). The
-    // server is the suite's, so other tests' databases are left out.
-    bool underWay(DB::Connection& c, const std::string& first, const std::string& second)
-    {
-        const std::string database = backend->database();
-        const std::string a = first + "%", b = second + "%";
-        auto s = c.prepare("SELECT COUNT(*) AS N FROM information_schema.PROCESSLIST WHERE DB=:1 AND "
-                           "(INFO LIKE :2 OR INFO LIKE :3)");
-        s->bindString(database.c_str());
-        s->bindString(a.c_str());
-        s->bindString(b.c_str());
-        s->execute();
-        DB::Row* row = s->fetchRow();
-        return row && row->uint64("N") > 0;
-    }
-
-    // change() is booked by a transaction of a second connection, which
-    // commits once act's statement waits for what it holds (on MariaDB: one
-    // of the two statements named; on SQLite act's BEGIN cannot pass the
-    // held write lock, so its start is enough). True when the wait was seen.
-    bool commitWhileWaited(const std::function<void(DB::Connection&)>& change, const std::function<void()>& act,
-                           const std::string& first, const std::string& second)
-    {
-        return holdWhile(
-            change,
-            [&](DB::Connection& c) { return !backend->isMariaDb() || underWay(c, first, second); }, act,
-            HeldEnd::Commit);
-    }
-
     void answer(const char* cmd, const std::string& body) { router.route(serviceobjecttest::arrivedOn(link1, cmd, body)); }
 
     uint32_t storedStatus() { return static_cast<uint32_t>(std::stoul(text("SELECT AC_STATUS FROM ACCOUNTS WHERE AC_ID=71"))); }

@@ -740,6 +740,41 @@ TEST_P(TlsModuleConflict, AnAnswerWhoseBookingWasGivenUpIsBookedWholeByItsRunAga
     }
 }
 
+// The issued certificate's answer while a request switching the
+// certificate's automatic HTTPS off is under way: the booking waits for it
+// and follows the switch as committed, so the host is left on HTTP.
+TEST_P(TlsModule, AnIssuedCertificateFollowsASwitchOfItsAutomaticHttpsCommittedMeanwhile)
+{
+    Crypt::init(*conn);
+    tlscertpki::Pki pki;
+    const tlscertpki::Cert leaf = pki.leafFor(pki.leafKey.get(), "example.test", -1, 89);
+    const std::string pem = tlscertpki::certPem(leaf.get());
+    {
+        auto st = conn->prepare("UPDATE SSLCERTS SET SSL_KEY=:1, SSL_AUTOCONFIG=2 WHERE SSL_ID=10");
+        const std::string key = Crypt::encrypt(tlscertpki::keyPem(pki.leafKey.get()));
+        st->bindString(key.c_str());
+        st->execute();
+    }
+    // The zone is a contract's of the certificate's customer, its host
+    // served from the web space over HTTP.
+    exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME) VALUES (7, 1, 'site7')");
+    exec("UPDATE DOMAINS SET D_CONTRACTID=7, D_ENABLED=1 WHERE D_ID=40");
+    exec("UPDATE SUBDOMAINS SET SD_WEBCONFIG=1, SD_WEBDESTINATION='htdocs' WHERE SD_ID=41");
+    const uint64_t id = job(10, 4, ", TJ_PROCESSING", ", '2026-01-01 00:00:00'");
+    setAnswer(json{{"success", true},
+                   {"final", true},
+                   {"certs", json::array({pem, tlscertpki::certPem(pki.inter.get()),
+                                          tlscertpki::certPem(pki.root.get())})}}
+                  .dump());
+    EXPECT_TRUE(commitWhileWaited([](DB::Connection& c) { c.exec("UPDATE SSLCERTS SET SSL_AUTOCONFIG=0 WHERE SSL_ID=10"); },
+                                  [&] { runModule(id, TlsProduct::CertwrightProcess::FETCH); },
+                                  "SELECT SSL_ID FROM SSLCERTS", "UPDATE SSLCERTS"))
+        << "the booking never met the request";
+    EXPECT_EQ(text("SELECT SSL_CRT, SSL_STATUS, SSL_AUTOCONFIG FROM SSLCERTS WHERE SSL_ID=10"), pem + ":2:0");
+    EXPECT_EQ(text("SELECT SD_WEBCONFIG, COALESCE(SD_SSL_CERTID, 0) FROM SUBDOMAINS WHERE SD_ID=41"), "1:0");
+    waitIdle();
+}
+
 TEST(TlsModuleAnswer, WhatIsLoggedOfAnAnswerCarriesNoSecretAndIsCut)
 {
     const json answer = {{"success", true},

@@ -600,6 +600,12 @@ void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
         after.clear();
         TlsJob job = *_job;
         DB::Transaction tx(conn);
+        // The certificate's row first, before anything of it is read: what
+        // the booking writes follows from the certificate as it is now (a
+        // switch of its automatic HTTPS committed meanwhile), not from the
+        // transaction's snapshot; and the row is locked before the job's,
+        // as a new job's check takes them.
+        TlsJob::lockCertificate(conn, job.getCertId());
         book(job);
         tx.commit();
         *_job = job;
