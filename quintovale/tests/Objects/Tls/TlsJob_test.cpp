@@ -380,6 +380,21 @@ protected:
     }
     void setAnswer(const std::string& text) { std::ofstream(dir.path() + "/tls/answer.json") << text; }
 
+    // A certificate for example.test issued for the key that certificate 10
+    // now holds: the module's "certs", the leaf first, then its chain.
+    json issuedChain()
+    {
+        Crypt::init(*conn);
+        tlscertpki::Pki pki;
+        const tlscertpki::Cert leaf = pki.leafFor(pki.leafKey.get(), "example.test", -1, 89);
+        auto st = conn->prepare("UPDATE SSLCERTS SET SSL_KEY=:1 WHERE SSL_ID=10");
+        const std::string key = Crypt::encrypt(tlscertpki::keyPem(pki.leafKey.get()));
+        st->bindString(key.c_str());
+        st->execute();
+        return json::array({tlscertpki::certPem(leaf.get()), tlscertpki::certPem(pki.inter.get()),
+                            tlscertpki::certPem(pki.root.get())});
+    }
+
     // Runs the module once for the job and waits for its answer's handling.
     void runModule(uint64_t id, TlsProduct::CertwrightProcess::Command command,
                    double limit = TlsProduct::kRunLimitSeconds)
@@ -659,16 +674,8 @@ protected:
 
 TEST_P(TlsModuleConflict, AnAnswerWhoseBookingWasGivenUpIsBookedWholeByItsRunAgain)
 {
-    Crypt::init(*conn);
-    tlscertpki::Pki pki;
-    const tlscertpki::Cert leaf = pki.leafFor(pki.leafKey.get(), "example.test", -1, 89);
-    const std::string pem = tlscertpki::certPem(leaf.get());
-    {
-        auto st = conn->prepare("UPDATE SSLCERTS SET SSL_KEY=:1 WHERE SSL_ID=10");
-        const std::string key = Crypt::encrypt(tlscertpki::keyPem(pki.leafKey.get()));
-        st->bindString(key.c_str());
-        st->execute();
-    }
+    const json certs = issuedChain();
+    const std::string pem = certs[0];
     const json order = {{"url", "https://ca.test/order/1"}};
     struct Case {
         const char* what;
@@ -684,7 +691,7 @@ TEST_P(TlsModuleConflict, AnAnswerWhoseBookingWasGivenUpIsBookedWholeByItsRunAga
         {"an issued certificate, the certificate's row held", TlsProduct::CertwrightProcess::FETCH, 4,
          {{"success", true},
           {"final", true},
-          {"certs", json::array({pem, tlscertpki::certPem(pki.inter.get()), tlscertpki::certPem(pki.root.get())})}},
+          {"certs", certs}},
          "UPDATE SSLCERTS SET SSL_ORDERMSG='held' WHERE SSL_ID=10", 5, "Certificate issued (certwright)",
          "tok1:tok1.thumb", 0},
         {"validated, the job's row held", TlsProduct::CertwrightProcess::VALIDATE, 2,
@@ -745,27 +752,16 @@ TEST_P(TlsModuleConflict, AnAnswerWhoseBookingWasGivenUpIsBookedWholeByItsRunAga
 // and follows the switch as committed, so the host is left on HTTP.
 TEST_P(TlsModule, AnIssuedCertificateFollowsASwitchOfItsAutomaticHttpsCommittedMeanwhile)
 {
-    Crypt::init(*conn);
-    tlscertpki::Pki pki;
-    const tlscertpki::Cert leaf = pki.leafFor(pki.leafKey.get(), "example.test", -1, 89);
-    const std::string pem = tlscertpki::certPem(leaf.get());
-    {
-        auto st = conn->prepare("UPDATE SSLCERTS SET SSL_KEY=:1, SSL_AUTOCONFIG=2 WHERE SSL_ID=10");
-        const std::string key = Crypt::encrypt(tlscertpki::keyPem(pki.leafKey.get()));
-        st->bindString(key.c_str());
-        st->execute();
-    }
+    const json certs = issuedChain();
+    const std::string pem = certs[0];
+    exec("UPDATE SSLCERTS SET SSL_AUTOCONFIG=2 WHERE SSL_ID=10");
     // The zone is a contract's of the certificate's customer, its host
     // served from the web space over HTTP.
     exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME) VALUES (7, 1, 'site7')");
     exec("UPDATE DOMAINS SET D_CONTRACTID=7, D_ENABLED=1 WHERE D_ID=40");
     exec("UPDATE SUBDOMAINS SET SD_WEBCONFIG=1, SD_WEBDESTINATION='htdocs' WHERE SD_ID=41");
     const uint64_t id = job(10, 4, ", TJ_PROCESSING", ", '2026-01-01 00:00:00'");
-    setAnswer(json{{"success", true},
-                   {"final", true},
-                   {"certs", json::array({pem, tlscertpki::certPem(pki.inter.get()),
-                                          tlscertpki::certPem(pki.root.get())})}}
-                  .dump());
+    setAnswer(json{{"success", true}, {"final", true}, {"certs", certs}}.dump());
     EXPECT_TRUE(commitWhileWaited([](DB::Connection& c) { c.exec("UPDATE SSLCERTS SET SSL_AUTOCONFIG=0 WHERE SSL_ID=10"); },
                                   [&] { runModule(id, TlsProduct::CertwrightProcess::FETCH); },
                                   "SELECT SSL_ID FROM SSLCERTS", "UPDATE SSLCERTS"))
