@@ -187,7 +187,6 @@ void customerJobAnswer(QvcpRequest& request, json& data, CustomerAnswer kind)
         }
         id = row->uint64("DB_ID");
         contractId = row->uint64("DB_CONTRACTID");
-        status = row->int32("DB_STATUS");
         sso = row->uint32("DB_SSO") == 1;
     }
     if (!lockStatus(conn, id, status))
@@ -258,7 +257,6 @@ void loginJobAnswer(QvcpRequest& request, json& data, bool create)
             return;
         }
         id = row->uint64("DB_ID");
-        status = row->int32("DB_STATUS");
         serviceId = row->uint64("DBS_ID");
         sealed = jobText(*row, "DB_PASSWORD");
     }

@@ -394,8 +394,8 @@ void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
             if (auto c = answer.find("cache"); c != answer.end() && c->is_object())
                 job.updateCache(conn, *c);
 
-        auto failOrder = [&](const std::string& detail) {
-            TlsDv::deleteFiles(conn, job.getId());
+        // The certificate's order ends failed with the reason.
+        auto markOrderFailed = [&](const std::string& detail) {
             const Date now;
             auto st =
                 conn.prepare("UPDATE SSLCERTS SET SSL_ORDERSTATUS=2, SSL_ORDERMSG=:1, SSL_ORDERCHECK=:2 "
@@ -405,6 +405,10 @@ void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
             st->bindDateTime(now);
             st->bindUInt64(&id);
             st->execute();
+        };
+        auto failOrder = [&](const std::string& detail) {
+            TlsDv::deleteFiles(conn, job.getId());
+            markOrderFailed(detail);
             TlsCert cert(conn, certId, "en");
             const bool renewing = cert.hasCertObj() && !cert.getCertObj().notAfter().empty();
             TlsCertLog::write(conn, certId,
@@ -547,16 +551,7 @@ void TlsProduct::CertwrightProcess::handleAnswer(const std::string& out)
                     } catch (const basic_Object::InputException& e) {
                         Log::logf(Log::ERR, 0, nullptr, 0, "Failed to save certificate: %s", e.what());
                         job.setError(true, std::string("Failed to save certificate: ") + e.what());
-                        const Date now;
-                        const uint64_t id = certId;
-                        const std::string msg = e.what();
-                        auto st = conn.prepare(
-                            "UPDATE SSLCERTS SET SSL_ORDERSTATUS=2, SSL_ORDERMSG=:1, SSL_ORDERCHECK=:2 "
-                            "WHERE SSL_ID=:3");
-                        st->bindString(msg.c_str());
-                        st->bindDateTime(now);
-                        st->bindUInt64(&id);
-                        st->execute();
+                        markOrderFailed(e.what());
                     }
                 } else {
                     Log::log(Log::DEBUG, 0, nullptr, 0, "'certs' empty from certwright.vevi");
