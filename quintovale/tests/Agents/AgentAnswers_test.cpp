@@ -230,8 +230,8 @@ TEST_P(AnswerBesideAChange, FtpRefusalsBesidePasswordChangesLoseNoPendingChange)
             std::unique_ptr<DB::Connection> c(backend->connect(*driver));
             for (int i = 0; i < rounds; ++i) {
                 sync.arrive_and_wait();
-                // A deadlock or lock time-out books the change again, as the
-                // panel does.
+                // A deadlock or lock time-out books the change again, a
+                // bounded number of times.
                 for (int tries = 1;; ++tries) {
                     try {
                         DB::Transaction tx(*c);
