@@ -269,6 +269,119 @@ TEST_P(DnsPush, ASecondaryWaitsWhileItsPrimaryRefusesTheZone)
     EXPECT_EQ(json(Objects::Domain(*conn, 20, "en"))["dns"].value("secondariesWaiting", false), false);
 }
 
+// The apex's text record as the full zone of a send carries it.
+std::string apexText(const json& addZone)
+{
+    const json& txt = addZone["rr"][""]["txt"];
+    std::string out;
+    for (const json& r : txt)
+        out += r["data"].get<std::string>() + ";";
+    return out;
+}
+
+// A push ran while the refused zone's second send was out (another change's
+// push, say) and passed the zone over, and so did the push of the zone's
+// mend right after: when that send's refusal comes back, the zone goes again
+// at once, as it is now. A refusal that nothing crossed sends nothing more.
+TEST_P(DnsPush, ARefusalThatAMendCrossedSendsTheZoneAgainAtOnceWithTheMend)
+{
+    ASSERT_TRUE(DnsLog::domainAdd(*conn, 20, 1));
+    const uint64_t first = number("SELECT MIN(OL_ID) FROM OBJECTLOG");
+    const json refusal = {{"status", false}, {"id", first}, {"detail", "zone example.org/IN: not loaded"}};
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"addZone " + id(first)}));
+    answer(0, refusal);
+    EXPECT_TRUE(commands(0).empty());
+
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"addZone " + id(first)}));
+    exec("UPDATE DOMAINDATA SET DD_DATA1='mended' WHERE DD_DOMAINID=20 AND DD_TYPE=16");
+    ASSERT_TRUE(DnsLog::subdomainUpdate(*conn, 30, 16));
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_TRUE(commands(0).empty());
+
+    answer(0, refusal);
+    const std::vector<json> again = sent(0);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["cmd"], "addZone");
+    EXPECT_EQ(again[0]["id"], first);
+    EXPECT_EQ(apexText(again[0]), "mended;");
+    answer(0, refusal);
+    EXPECT_TRUE(commands(0).empty());
+    // Another server's refusal of the row is none of this one's.
+    DnsLog::updateDns(*conn, 0);
+    EXPECT_EQ(commands(0), (std::vector<std::string>{"addZone " + id(first)}));
+    DnsLog::updateDns(*conn, 0);
+    answer(1, refusal);
+    EXPECT_TRUE(commands(0).empty());
+}
+
+// The refusal of the zone out with the agent and the push of a mend, in
+// parallel, every way they can meet: the last zone sent always carries the
+// mend, without any further push.
+TEST_P(DnsPush, ARefusalAndAMendInParallelAlwaysEndWithTheMendSent)
+{
+    constexpr int kRounds = 1000;
+    ASSERT_TRUE(DnsLog::domainAdd(*conn, 20, 1));
+    const uint64_t first = number("SELECT MIN(OL_ID) FROM OBJECTLOG");
+    const json refusal = {{"status", false}, {"id", first}, {"detail", "zone example.org/IN: not loaded"}};
+    DnsLog::updateDns(*conn, 0);
+    ASSERT_EQ(sent(0).size(), 1u);
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string mend = "mend " + std::to_string(round);
+        // The refusal's request is read here: the connection's reading is
+        // the loop thread's alone.
+        links[0].requests.clear();
+        links[0].feed(qvcptest::packet("QV.dns.update.status", refusal.dump()));
+        QvcpRequest& request = *links[0].requests.at(0);
+        // Each thread starts late in turn, by a step more each round, so that
+        // the rounds sweep across every order of the two.
+        const auto late = std::chrono::microseconds(round / 2 % 40 * 50);
+        std::thread refused([&] {
+            if (round % 2)
+                std::this_thread::sleep_for(late);
+            json said = refusal;
+            DnsLog::handleUpdateStatus(request, said);
+        });
+        std::thread mended([&] {
+            if (round % 2 == 0)
+                std::this_thread::sleep_for(late);
+            againOnConflict([&] {
+                DB::Connection c = DbPool::getConnection();
+                DB::Transaction tx(c);
+                auto u = c.prepare("UPDATE DOMAINDATA SET DD_DATA1=:1 WHERE DD_DOMAINID=20 AND DD_TYPE=16");
+                u->bindString(mend.c_str());
+                u->execute();
+                u.reset();
+                DnsLog::subdomainUpdate(c, 30, 16);
+                tx.commit();
+            });
+            DB::Connection c = DbPool::getConnection();
+            DnsLog::updateDns(c, 0);
+        });
+        refused.join();
+        mended.join();
+        const auto zonesSent = [&] {
+            std::vector<json> zones;
+            for (const json& b : sent(0))
+                if (b["cmd"] == "addZone")
+                    zones.push_back(b);
+            return zones;
+        };
+        std::vector<json> zones = zonesSent();
+        ASSERT_FALSE(zones.empty()) << "round " << round << ": the mend waits for the next push";
+        // The refusal's push may have sent the zone before the mend's
+        // COMMIT, and the mend's push then passed it over: that send's
+        // refusal brings the mend.
+        if (apexText(zones.back()) != mend + ";") {
+            answer(0, refusal);
+            zones = zonesSent();
+            ASSERT_FALSE(zones.empty()) << "round " << round << ": the mend waits for the next push";
+        }
+        ASSERT_EQ(apexText(zones.back()), mend + ";") << "round " << round;
+    }
+}
+
 // The primary's agent is away when the zone is made: nothing goes to the
 // secondaries until it is back and has the zone.
 TEST_P(DnsPush, ASecondaryWaitsWhileItsPrimaryIsAway)

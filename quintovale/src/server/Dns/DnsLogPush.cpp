@@ -61,6 +61,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -617,6 +618,90 @@ std::mutex& pushMutex(uint64_t nsId)
     return *m;
 }
 
+// The full zones out with an agent, by the push that sent them. A refused
+// full zone goes again with the next push, rebuilt from the panel's data;
+// but a push that ran while its send was out passed it over (it had been
+// handed out), and so did the change that push was for: the zone's mend
+// would wait, unsent, for whatever change came next. So the refusal of a
+// send that a later push crossed sends it again at once.
+class ZonesOut {
+public:
+    // One push's turn for its name server, under its pushMutex.
+    class Turn {
+    public:
+        Turn(ZonesOut& out, const NameServer& ns) : out_(out), nsId_(ns.id), serverId_(ns.serverId)
+        {
+            std::lock_guard<std::mutex> lock(out_.mtx_);
+            number_ = ++out_.pushes_[nsId_];
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+        // Before the send: its answer may be booked before the call returns.
+        void sending(uint64_t rowId)
+        {
+            std::lock_guard<std::mutex> lock(out_.mtx_);
+            if (out_.sent_.size() >= kMaxKept && !out_.sent_.count(rowId))
+                out_.sent_.erase(out_.sent_.begin());
+            out_.sent_[rowId] = {nsId_, serverId_, number_};
+        }
+        void notSent(uint64_t rowId) { out_.answered(rowId); }
+
+    private:
+        ZonesOut& out_;
+        uint64_t nsId_, serverId_;
+        uint64_t number_ = 0;
+    };
+
+    // A send as an answer finds it, looked at before the answer's booking.
+    struct Look {
+        uint64_t nsId = 0, serverId = 0, push = 0;
+    };
+    std::optional<Look> look(uint64_t rowId)
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        const auto it = sent_.find(rowId);
+        if (it == sent_.end())
+            return std::nullopt;
+        return Look{it->second.nsId, it->second.serverId, it->second.push};
+    }
+    // After the refusal's COMMIT: whether the zone must go again now, as a
+    // push began after the send and before the COMMIT, which did not see
+    // the refusal's mark.
+    bool refusalMissed(uint64_t rowId, const Look& seen)
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        const auto it = sent_.find(rowId);
+        if (it != sent_.end() && it->second.push == seen.push)
+            sent_.erase(it);
+        return pushes_[seen.nsId] > seen.push;
+    }
+    void answered(uint64_t rowId)
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        sent_.erase(rowId);
+    }
+
+private:
+    // Sends whose answers never come (the agent gone) are forgotten, the
+    // oldest first; what they lose is this quicker second send alone.
+    static constexpr size_t kMaxKept = 4096;
+    struct Sent {
+        uint64_t nsId = 0, serverId = 0, push = 0;
+    };
+    std::mutex mtx_;
+    // Each name server's pushes so far.
+    std::map<uint64_t, uint64_t> pushes_;
+    std::map<uint64_t, Sent> sent_;
+};
+
+ZonesOut& zonesOut()
+{
+    // Never destroyed, as the push mutexes.
+    static ZonesOut* out = new ZonesOut;
+    return *out;
+}
+
 void pushNameServer(DB::Connection& conn, const NameServer& ns)
 {
     Objects::Server::Ptr server = Objects::Server::get(conn, static_cast<unsigned long>(ns.serverId), "en");
@@ -626,6 +711,7 @@ void pushNameServer(DB::Connection& conn, const NameServer& ns)
         return;
     }
     std::lock_guard<std::mutex> inOrder(pushMutex(ns.id));
+    ZonesOut::Turn turn(zonesOut(), ns);
     // A push that ran while this one waited has handed its rows out.
     const uint64_t position = std::max(ns.position, handedOutPosition(ns.id));
     const Date now;
@@ -694,8 +780,14 @@ void pushNameServer(DB::Connection& conn, const NameServer& ns)
                 dropRow(conn, row.id);
             continue;
         }
-        if (!pushRow(conn, *server, ns, row, now))
+        const bool fullZone = row.objType == DnsLog::OBJ_ZONE && row.event == DnsLog::ADD_ZONE;
+        if (fullZone)
+            turn.sending(row.id);
+        if (!pushRow(conn, *server, ns, row, now)) {
+            if (fullZone)
+                turn.notSent(row.id);
             continue;
+        }
         raiseSpool(conn, ns.id, row.id);
         // A row that was held (or refused) has gone out now: the mark that
         // brought it back below the position must not send it again with
@@ -1102,6 +1194,10 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
 
     Objects::Server::Ptr server = Objects::Server::get(request);
     const Answer said{server->getId(), ok, id, message, hasLogposMax, logposMax};
+    // Only this server's own send: another's answer about it changes nothing.
+    std::optional<ZonesOut::Look> zoneOut = id > 0 ? zonesOut().look(static_cast<uint64_t>(id)) : std::nullopt;
+    if (zoneOut && zoneOut->serverId != server->getId())
+        zoneOut.reset();
     AnswerEffects effects;
     DB::Connection conn;
     DB::runAgainOnConflict("booking of a DNS answer", [&] {
@@ -1115,7 +1211,13 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
     // A certificate's challenge records are host changes.
     if (effects.hostConfirmed)
         Objects::TlsDns::nameServerConfirmed(conn);
-    if (effects.heldReleased)
+    if (zoneOut && ok)
+        zonesOut().answered(static_cast<uint64_t>(id));
+    // The refusal's mark is in place (a push since has sent the zone anew
+    // and taken it off, with the panel's data as it was then): the push
+    // sends the zone as it is now.
+    const bool missed = zoneOut && !ok && zonesOut().refusalMissed(static_cast<uint64_t>(id), *zoneOut);
+    if (effects.heldReleased || missed)
         updateDns(conn, 0);
 }
 
