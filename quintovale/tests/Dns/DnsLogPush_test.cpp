@@ -578,6 +578,52 @@ TEST_P(DnsPush, AHostChangeHeldForItsZoneGoesWhenTheZoneIsConfirmed)
     EXPECT_EQ(commands(0), (std::vector<std::string>{"updateSubdomain " + id(hostRow)}));
 }
 
+// A host change's push and its zone's confirmation in parallel, every way
+// they can meet: the change goes at once, never at the hold's end (a push
+// that held it after the confirmation had looked for held rows would leave
+// it there for 90 seconds).
+TEST_P(DnsPush, AHostChangeAndItsZonesConfirmationInParallelNeverLeaveTheChangeHeld)
+{
+    constexpr int kRounds = 1000;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(DnsLog::domainAdd(*conn, 20, 1));
+        const uint64_t addRow = lastRow() - 2;
+        DnsLog::updateDns(*conn, 0);
+        ASSERT_EQ(commands(0), (std::vector<std::string>{"addZone " + id(addRow)})) << "round " << round;
+        links[0].requests.clear();
+        const json ack = {{"status", true}, {"id", addRow}};
+        links[0].feed(qvcptest::packet("QV.dns.update.status", ack.dump()));
+        QvcpRequest& request = *links[0].requests.at(0);
+        const auto late = std::chrono::microseconds(round / 2 % 40 * 25);
+        std::thread confirmed([&] {
+            if (round % 2)
+                std::this_thread::sleep_for(late);
+            json said = ack;
+            DnsLog::handleUpdateStatus(request, said);
+        });
+        std::thread changed([&] {
+            if (round % 2 == 0)
+                std::this_thread::sleep_for(late);
+            DB::Connection c = DbPool::getConnection();
+            againOnConflict([&] {
+                DB::Transaction tx(c);
+                DnsLog::subdomainUpdate(c, 31, 5);
+                tx.commit();
+            });
+            DnsLog::updateDns(c, 0);
+        });
+        confirmed.join();
+        changed.join();
+        const uint64_t hostRow = number("SELECT MAX(OL_ID) FROM OBJECTLOG WHERE OL_OBJTYPE=2");
+        const std::vector<std::string> got = commands(0);
+        ASSERT_NE(std::find(got.begin(), got.end(), "updateSubdomain " + id(hostRow)), got.end())
+            << "round " << round << ": the change is held; " << leftBehind();
+        // The secondaries' zones, released by the confirmation.
+        sent(1);
+        sent(2);
+    }
+}
+
 TEST_P(DnsPush, ANameServerWhoseAgentIsAwayKeepsItsRowsAndTheOthersGetTheirs)
 {
     DnsLog::domainAdd(*conn, 20, 1);

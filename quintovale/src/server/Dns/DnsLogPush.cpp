@@ -455,13 +455,18 @@ bool pushRow(DB::Connection& conn, Objects::Server& server, const NameServer& ns
             zoneRejected(row, "no valid zone or host name");
             return true;
         }
+        // The zone's confirmation releases it sooner. One that lands
+        // between the look and the hold comes too early to release it: a
+        // second look after the hold sends it (once more, should the
+        // release have caught it too).
         if (!row.spooled && recentAddZone(conn, row, now)) {
             deferRow(conn, row.id, now);
-            // The zone's confirmation releases it sooner; when none comes
-            // (the answer lost, or landing before the hold), the timer
-            // sends it at the hold's end: no other change may follow.
-            DnsLog::retryAfter(now.toEpoch() + kDeferSeconds);
-            return false;
+            if (recentAddZone(conn, row, now)) {
+                // When no confirmation comes (the answer lost), the timer
+                // sends it at the hold's end: no other change may follow.
+                DnsLog::retryAfter(now.toEpoch() + kDeferSeconds);
+                return false;
+            }
         }
         const uint32_t type = row.hasDataType ? static_cast<uint32_t>(row.dataType) : 0;
         sendUpdate(server, {{"cmd", "updateSubdomain"}, {"id", row.id}, {"key", ns.key}, {"algorithm", ns.algorithm}, {"zone", row.zone},
