@@ -1218,10 +1218,13 @@ void DnsLog::handleUpdateStatus(QvcpRequest& request, json& answer)
         Objects::TlsDns::nameServerConfirmed(conn);
     if (zoneOut && ok)
         zonesOut().answered(static_cast<uint64_t>(id));
-    // The refusal's mark is in place (a push since has sent the zone anew
-    // and taken it off, with the panel's data as it was then): the push
-    // sends the zone as it is now.
+    // A push that began after the refused send and before this COMMIT
+    // passed the zone over: one more push sends it as it is now (by the
+    // refusal's mark, unless a push since has sent it anew already).
     const bool missed = zoneOut && !ok && zonesOut().refusalMissed(static_cast<uint64_t>(id), *zoneOut);
+    if (missed)
+        Log::logf(Log::DEBUG, 0, nullptr, 0, "DNS journal row %lld refused after a later push passed it over: sent again",
+            static_cast<long long>(id));
     if (effects.heldReleased || missed)
         updateDns(conn, 0);
 }
