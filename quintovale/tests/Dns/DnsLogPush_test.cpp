@@ -33,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -177,6 +178,32 @@ protected:
         }
     }
     std::string id(uint64_t v) { return std::to_string(v); }
+
+    // The first agent's answer booked on one thread while the change runs on
+    // another. The one or the other starts late, by a step more each round,
+    // so that the rounds sweep across every order of the two. The answer's
+    // request is read here: the connection's reading is the loop thread's
+    // alone.
+    void answerBeside(int round, const json& said, std::chrono::microseconds step, const std::function<void()>& change)
+    {
+        links[0].requests.clear();
+        links[0].feed(qvcptest::packet("QV.dns.update.status", said.dump()));
+        QvcpRequest& request = *links[0].requests.at(0);
+        const auto late = step * (round / 2 % 40);
+        std::thread answering([&] {
+            if (round % 2)
+                std::this_thread::sleep_for(late);
+            json copy = said;
+            DnsLog::handleUpdateStatus(request, copy);
+        });
+        std::thread changing([&] {
+            if (round % 2 == 0)
+                std::this_thread::sleep_for(late);
+            change();
+        });
+        answering.join();
+        changing.join();
+    }
 
     qvcptest::LiveConnection links[3];
     Server::Ptr servers[3];
@@ -329,23 +356,7 @@ TEST_P(DnsPush, ARefusalAndAMendInParallelAlwaysEndWithTheMendSent)
     ASSERT_EQ(sent(0).size(), 1u);
     for (int round = 0; round < kRounds; ++round) {
         const std::string mend = "mend " + std::to_string(round);
-        // The refusal's request is read here: the connection's reading is
-        // the loop thread's alone.
-        links[0].requests.clear();
-        links[0].feed(qvcptest::packet("QV.dns.update.status", refusal.dump()));
-        QvcpRequest& request = *links[0].requests.at(0);
-        // Each thread starts late in turn, by a step more each round, so that
-        // the rounds sweep across every order of the two.
-        const auto late = std::chrono::microseconds(round / 2 % 40 * 50);
-        std::thread refused([&] {
-            if (round % 2)
-                std::this_thread::sleep_for(late);
-            json said = refusal;
-            DnsLog::handleUpdateStatus(request, said);
-        });
-        std::thread mended([&] {
-            if (round % 2 == 0)
-                std::this_thread::sleep_for(late);
+        answerBeside(round, refusal, std::chrono::microseconds(50), [&] {
             againOnConflict([&] {
                 DB::Connection c = DbPool::getConnection();
                 DB::Transaction tx(c);
@@ -359,8 +370,6 @@ TEST_P(DnsPush, ARefusalAndAMendInParallelAlwaysEndWithTheMendSent)
             DB::Connection c = DbPool::getConnection();
             DnsLog::updateDns(c, 0);
         });
-        refused.join();
-        mended.join();
         const auto zonesSent = [&] {
             std::vector<json> zones;
             for (const json& b : sent(0))
@@ -590,20 +599,7 @@ TEST_P(DnsPush, AHostChangeAndItsZonesConfirmationInParallelNeverLeaveTheChangeH
         const uint64_t addRow = lastRow() - 2;
         DnsLog::updateDns(*conn, 0);
         ASSERT_EQ(commands(0), (std::vector<std::string>{"addZone " + id(addRow)})) << "round " << round;
-        links[0].requests.clear();
-        const json ack = {{"status", true}, {"id", addRow}};
-        links[0].feed(qvcptest::packet("QV.dns.update.status", ack.dump()));
-        QvcpRequest& request = *links[0].requests.at(0);
-        const auto late = std::chrono::microseconds(round / 2 % 40 * 25);
-        std::thread confirmed([&] {
-            if (round % 2)
-                std::this_thread::sleep_for(late);
-            json said = ack;
-            DnsLog::handleUpdateStatus(request, said);
-        });
-        std::thread changed([&] {
-            if (round % 2 == 0)
-                std::this_thread::sleep_for(late);
+        answerBeside(round, {{"status", true}, {"id", addRow}}, std::chrono::microseconds(25), [&] {
             DB::Connection c = DbPool::getConnection();
             againOnConflict([&] {
                 DB::Transaction tx(c);
@@ -612,8 +608,6 @@ TEST_P(DnsPush, AHostChangeAndItsZonesConfirmationInParallelNeverLeaveTheChangeH
             });
             DnsLog::updateDns(c, 0);
         });
-        confirmed.join();
-        changed.join();
         const uint64_t hostRow = number("SELECT MAX(OL_ID) FROM OBJECTLOG WHERE OL_OBJTYPE=2");
         const std::vector<std::string> got = commands(0);
         ASSERT_NE(std::find(got.begin(), got.end(), "updateSubdomain " + id(hostRow)), got.end())
