@@ -281,8 +281,17 @@ class ReportsTest(views.ViewsTest):
 
         for kind in ("traffic", "hits", "mails"):
             if kind != "traffic":
-                self.d.execute_script("const s = document.getElementById('report-top-kind'); s.value = arguments[0];"
-                                      "s.dispatchEvent(new Event('change', {bubbles: true}))", kind)
+                # The render that names the new kind must not still show the
+                # table of the kind before as its own.
+                ready_when_named = self.d.execute_async_script(
+                    "const kind = arguments[0], done = arguments[arguments.length - 1];"
+                    "const section = document.getElementById('report-top-accounts');"
+                    "const seen = new MutationObserver(() => { if (section.dataset.kind === kind) {"
+                    "  seen.disconnect(); done(section.dataset.ready || null); } });"
+                    "seen.observe(section, {attributes: true});"
+                    "const s = document.getElementById('report-top-kind'); s.value = kind;"
+                    "s.dispatchEvent(new Event('change', {bubbles: true}))", kind)
+                assert ready_when_named is None, (kind, self.top_rows())
                 self.await_css("#report-top-accounts[data-ready][data-kind=%s]" % kind)
             status, top = self.get_json("reports/top-accounts/" + kind)
             assert status == 200, top

@@ -44,13 +44,16 @@ function Overview({ result }) {
 
 function TopAccounts() {
   const [kind, setKind] = useState('traffic');
-  const [result, setResult] = useState(null);
+  // The answer with the kind it was asked for: the first render after a
+  // change of kind still holds the answer of the kind before, which must
+  // not be shown under the new kind's name.
+  const [answered, setAnswered] = useState(null);
   useEffect(() => {
     let live = true;
-    setResult(null);
-    rest.get('reports/top-accounts/' + kind).then(r => { if (live) setResult(r); });
+    rest.get('reports/top-accounts/' + kind).then(r => { if (live) setAnswered({ kind, result: r }); });
     return () => { live = false; };
   }, [kind]);
+  const result = answered && answered.kind === kind ? answered.result : null;
   return html`<section class="qv-card" aria-labelledby="report-top" id="report-top-accounts" data-kind=${kind} data-ready=${result ? '1' : null}>
     <h2 id="report-top">${t('reports.top')}</h2>
     <label for="report-top-kind">${t('reports.top.by')}
