@@ -18,8 +18,10 @@
 #include "libtessel/DB/Transaction.h"
 #include "libtessel/Util/UUID.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 
 namespace ftpaccount_test {
 
@@ -43,6 +45,8 @@ protected:
                  "CP_OBJECTID, CP_NEG) VALUES (1, 3, 3, 2, " + std::to_string(server) + ", 0)");
         Objects::Server::clearRegistry();
         Objects::Server::get(*conn, 1UL, "en")->connected(*conn, agentLink.conn, json::object());
+        // As at an agent's login, the server's pending pass runs first.
+        checkPending();
         exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID, HP_WEBSPACE, HP_PHP, HP_MAILADDRS, "
              "HP_MAILBOXES, HP_LR_DELTYPE, HP_LR_DELVALUE, HP_SSL) VALUES (1, 'Basic', 1, 1000, 4, 10, 5, 1, 30, 0)");
         // A customer of the administrator's: its contracts take the
@@ -323,6 +327,113 @@ TEST_P(FtpAccounts, AChangeKeepsOnlyTheWorkStillPendingWhenItCommits)
     tx.commit();
     EXPECT_EQ(row(id, "AC_STATUS"), std::to_string(FtpAccount::kStatusPassword));
     EXPECT_EQ(Crypt::decrypt(row(id, "AC_TMPPWD")), "second");
+}
+
+// Two changes of one account, each sent after its commit, the first one's
+// answer booked after the second committed: the first answer clears only
+// the work its own send carried, so the second change stays pending (with
+// its password) until its answer, should its send never reach the agent.
+TEST_P(FtpAccounts, AnAnswerClearsOnlyTheWorkItsSendCarried)
+{
+    Account site = contract("site");
+    const uint64_t id = virtualAccount(site, {{"login", "ftp1"}, {"password", "first"}, {"baseDir", "sub"}});
+    ASSERT_EQ(sent(1).at(0).first, "QV.ftp.add");
+    FtpAccount::accountStatus(*conn, 1, "QV.ftp.add.status", {{"name", "site-ftp1"}, {"status", true}});
+    ASSERT_EQ(row(id, "AC_STATUS") + "/" + row(id, "AC_TMPPWD"), "0/<null>");
+    auto patch = [&](const json& body) {
+        DB::Transaction tx(*conn);
+        FtpAccount f(*conn, *owner, Account(*conn, site.getId(), "en", false), id);
+        f.edit(body);
+        f.save(*conn, admin);
+        tx.commit();
+        return sent(1).at(0);
+    };
+    const std::string password = std::to_string(FtpAccount::kStatusPassword);
+    const std::string baseDir = std::to_string(FtpAccount::kStatusBaseDir);
+    struct Case {
+        json first, second;
+        const char* between; // AC_STATUS once the first answer is booked
+        bool ok;             // what the first answer says
+    } cases[] = {
+        {{{"password", "second"}}, {{"password", "third"}}, password.c_str(), true},
+        {{{"password", "second"}}, {{"password", "third"}}, "5", false},
+        {{{"baseDir", "/a"}}, {{"baseDir", "/b"}}, baseDir.c_str(), true},
+        // Work the second change did not touch is done with the first.
+        {{{"password", "second"}}, {{"baseDir", "/c"}}, baseDir.c_str(), true},
+        {{{"baseDir", "/d"}}, {{"password", "fourth"}}, password.c_str(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.dump() + " then " + c.second.dump());
+        auto one = patch(c.first);
+        auto two = patch(c.second);
+        ASSERT_EQ(one.first, "QV.ftp.update");
+        ASSERT_EQ(two.first, "QV.ftp.update");
+        FtpAccount::accountStatus(*conn, 1, "QV.ftp.update.status", {{"name", "site-ftp1"}, {"status", c.ok}});
+        EXPECT_EQ(row(id, "AC_STATUS"), c.between);
+        if (c.second.contains("password")) {
+            EXPECT_EQ(Crypt::decrypt(row(id, "AC_TMPPWD")), c.second["password"].get<std::string>());
+        }
+        // What stays pending goes again at the next check, as it is now.
+        if (std::string(c.between) != "0") {
+            checkPending(id);
+            auto again = sent(1).at(0);
+            EXPECT_EQ(again.first, "QV.ftp.update");
+            for (const auto& [member, value] : c.second.items())
+                EXPECT_EQ(again.second.value(member == "baseDir" ? "path" : member, json()),
+                          member == "baseDir" ? json("/var/www/site" + value.get<std::string>()) : value);
+            FtpAccount::accountStatus(*conn, 1, "QV.ftp.update.status", {{"name", "site-ftp1"}, {"status", true}});
+        }
+        FtpAccount::accountStatus(*conn, 1, "QV.ftp.update.status", {{"name", "site-ftp1"}, {"status", true}});
+        EXPECT_EQ(row(id, "AC_STATUS") + "/" + row(id, "AC_TMPPWD"), "0/<null>");
+    }
+}
+
+// The same with the first answer and the second change on two
+// connections at once, in every order the two can take: whenever the
+// second change's send has not been answered, its work is still pending.
+TEST_P(FtpAccounts, AnAnswerAndAChangeInParallelNeverLoseTheChange)
+{
+    Account site = contract("site");
+    const uint64_t id = virtualAccount(site, {{"login", "ftp1"}, {"password", "first"}, {"baseDir", "sub"}});
+    sent(1);
+    FtpAccount::accountStatus(*conn, 1, "QV.ftp.add.status", {{"name", "site-ftp1"}, {"status", true}});
+    std::unique_ptr<DB::Connection> agent(backend->connect(*driver));
+    std::unique_ptr<DB::Connection> web(backend->connect(*driver));
+    auto patch = [&](DB::Connection& db, const std::string& password) {
+        DB::Transaction tx(db);
+        FtpAccount f(db, *owner, Account(db, site.getId(), "en", false), id);
+        f.edit({{"password", password}});
+        f.save(db, admin);
+        tx.commit();
+    };
+    for (int round = 0; round < 1000; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string second = "second " + std::to_string(round);
+        patch(*conn, "first " + std::to_string(round));
+        ASSERT_EQ(sent(1).size(), 1u);
+        // One side starts later by a step that grows with the round, so
+        // that the rounds sweep the orders of the two.
+        const auto stagger = std::chrono::microseconds((round % 40) * 25);
+        std::thread answer([&] {
+            if (round % 2)
+                std::this_thread::sleep_for(stagger);
+            FtpAccount::accountStatus(*agent, 1, "QV.ftp.update.status", {{"name", "site-ftp1"}, {"status", true}});
+        });
+        std::thread change([&] {
+            if (!(round % 2))
+                std::this_thread::sleep_for(stagger);
+            patch(*web, second);
+        });
+        answer.join();
+        change.join();
+        auto unanswered = sent(1);
+        ASSERT_EQ(unanswered.size(), 1u);
+        ASSERT_EQ(unanswered[0].second.value("password", ""), second);
+        ASSERT_EQ(row(id, "AC_STATUS"), std::to_string(FtpAccount::kStatusPassword));
+        ASSERT_EQ(Crypt::decrypt(row(id, "AC_TMPPWD")), second);
+        FtpAccount::accountStatus(*conn, 1, "QV.ftp.update.status", {{"name", "site-ftp1"}, {"status", true}});
+        ASSERT_EQ(row(id, "AC_STATUS") + "/" + row(id, "AC_TMPPWD"), "0/<null>");
+    }
 }
 
 TEST_P(FtpAccounts, RemovalAndTheAccountsJson)

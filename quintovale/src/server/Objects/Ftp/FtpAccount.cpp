@@ -25,7 +25,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 namespace Objects {
 
@@ -63,6 +68,123 @@ std::string shown(const std::string& name)
         out.append("...");
     return out;
 }
+
+// The work bits a send to the agent carries.
+constexpr uint32_t kWorkBits = FtpAccount::kStatusCreate | FtpAccount::kStatusPassword | FtpAccount::kStatusShell |
+                               FtpAccount::kStatusBaseDir | FtpAccount::kStatusUpdate;
+
+// The rows the pending check sends from, with what the commands carry:
+// the account, its contract's system user, web space and shell.
+const char* const kPendingSelect =
+    "SELECT ACCOUNTS.AC_ID, ACCOUNTS.AC_DELETED, ACCOUNTS.AC_TYPE, ACCOUNTS.AC_STATUS, ACCOUNTS.AC_LOGIN, "
+    "ACCOUNTS.AC_HOME, ACCOUNTS.AC_TMPPWD, SAC.AC_LOGIN AS SAC_LOGIN, HC_PATH, HC_WEBSPACE, HC_SHELLACCESS, "
+    "HP_WEBSPACE, HP_SHELLACCESS, HC_GROUPNAME FROM (ACCOUNTS LEFT JOIN HOSTINGCONTRACTS ON "
+    "(ACCOUNTS.AC_CONTRACTID=HC_ID)) LEFT JOIN ACCOUNTS AS SAC ON (HC_ID=SAC.AC_CONTRACTID AND SAC.AC_TYPE=0 AND "
+    "SAC.AC_DELETED=0) LEFT JOIN HOSTINGPLANS ON (HC_PLANID = HP_ID) WHERE ";
+
+// What a send carries for each kind of work, as a pending row has it now:
+// the shell and the size (quota) of a system user, the home of a virtual
+// account, the password as stored (encrypted anew at each change, so two
+// changes to the same password still differ).
+struct JobValues {
+    std::string shell, path, password;
+    int64_t quota = 0;
+
+    explicit JobValues(DB::Row* row)
+    {
+        const int32_t size = row->isNull("HC_WEBSPACE") ? row->int32("HP_WEBSPACE") : row->int32("HC_WEBSPACE");
+        const uint32_t shellMode =
+            row->isNull("HC_SHELLACCESS") ? row->uint32("HP_SHELLACCESS") : row->uint32("HC_SHELLACCESS");
+        shell = shellMode == 1 ? "scponly" : (shellMode == 2 || shellMode == 3) ? "sh" : "nologin";
+        quota = size > 0 ? static_cast<int64_t>(size) * 1024 : 0;
+        path = text(row, "AC_HOME");
+        password = text(row, "AC_TMPPWD");
+    }
+
+    // The work bits among `bits` whose value differs between the two.
+    uint32_t changedSince(const JobValues& sent, uint32_t bits) const
+    {
+        uint32_t changed = 0;
+        if ((bits & FtpAccount::kStatusPassword) && password != sent.password)
+            changed |= FtpAccount::kStatusPassword;
+        if ((bits & FtpAccount::kStatusShell) && shell != sent.shell)
+            changed |= FtpAccount::kStatusShell;
+        if ((bits & FtpAccount::kStatusBaseDir) && path != sent.path)
+            changed |= FtpAccount::kStatusBaseDir;
+        if ((bits & FtpAccount::kStatusUpdate) && quota != sent.quota)
+            changed |= FtpAccount::kStatusUpdate;
+        return changed;
+    }
+};
+
+// What each send of an account's work carried, kept until its answer
+// comes, so that the answer clears only the work it did: a change saved
+// after the send (a new password, base directory, shell or size), on this
+// panel process or another, stays pending for its own send, which its
+// commit made and which may never reach the agent (the connection gone
+// with the send still unread). The agent answers one account's commands
+// in the order they came, on the connection of this process they came
+// on; an answer with nothing kept (this process did not send it: the
+// panel started again meanwhile) clears all the work, as it always did.
+// The pass over a server's pending rows when its agent logs in sends
+// everything again and drops what was kept of the connection before.
+class SentWork {
+public:
+    struct Job {
+        uint32_t bits;
+        JobValues values;
+    };
+
+    static SentWork& instance()
+    {
+        static SentWork book;
+        return book;
+    }
+
+    void record(uint64_t server, uint64_t account, Job job)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_count >= kMaxJobs)
+            return; // past the bound the answers clear all, as without the book
+        auto& jobs = _jobs[{server, account}];
+        if (jobs.size() >= kMaxPerAccount) {
+            jobs.pop_front();
+            --_count;
+        }
+        jobs.push_back(std::move(job));
+        ++_count;
+    }
+
+    std::optional<Job> take(uint64_t server, uint64_t account)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto it = _jobs.find({server, account});
+        if (it == _jobs.end())
+            return std::nullopt;
+        Job job = std::move(it->second.front());
+        it->second.pop_front();
+        --_count;
+        if (it->second.empty())
+            _jobs.erase(it);
+        return job;
+    }
+
+    void forgetServer(uint64_t server)
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (auto it = _jobs.lower_bound({server, 0}); it != _jobs.end() && it->first.first == server;) {
+            _count -= it->second.size();
+            it = _jobs.erase(it);
+        }
+    }
+
+private:
+    static constexpr size_t kMaxJobs = 16384;
+    static constexpr size_t kMaxPerAccount = 16;
+    std::mutex _mutex;
+    std::map<std::pair<uint64_t, uint64_t>, std::deque<Job>> _jobs;
+    size_t _count = 0;
+};
 
 } // namespace
 
@@ -405,40 +527,43 @@ uint64_t FtpAccount::countByAccount(DB::Connection& db, uint64_t contractId, acc
 
 void FtpAccount::checkPendingOperations(Server& server, DB::Connection& db, uint64_t accountId, uint32_t)
 {
-    std::string sql =
-        "SELECT ACCOUNTS.AC_DELETED, ACCOUNTS.AC_TYPE, ACCOUNTS.AC_STATUS, ACCOUNTS.AC_LOGIN, ACCOUNTS.AC_HOME, "
-        "ACCOUNTS.AC_TMPPWD, SAC.AC_LOGIN AS SAC_LOGIN, HC_PATH, HC_WEBSPACE, HC_SHELLACCESS, HP_WEBSPACE, "
-        "HP_SHELLACCESS, HC_GROUPNAME, LAC.* FROM (ACCOUNTS LEFT JOIN HOSTINGCONTRACTS ON "
-        "(ACCOUNTS.AC_CONTRACTID=HC_ID)) LEFT JOIN ACCOUNTS AS SAC ON (HC_ID=SAC.AC_CONTRACTID AND SAC.AC_TYPE=0 AND "
-        "SAC.AC_DELETED=0) LEFT JOIN HOSTINGPLANS ON (HC_PLANID = HP_ID) LEFT JOIN LAC ON (HC_ID = LAC_CONTRACTID) "
-        "WHERE ";
+    std::string sql = kPendingSelect;
     uint64_t key = accountId ? accountId : server.getId();
     sql += accountId ? " ACCOUNTS.AC_ID=:1" : " ACCOUNTS.AC_SERVERID=:1 AND (ACCOUNTS.AC_STATUS >= 1 OR ACCOUNTS.AC_DELETED=1)";
     sql += " ORDER BY ACCOUNTS.AC_TYPE";
+    // Everything pending goes again: what was kept of sends on the
+    // connection before answers nothing any more.
+    if (!accountId)
+        SentWork::instance().forgetServer(server.getId());
+    struct Send {
+        std::string command;
+        nlohmann::json body;
+        uint64_t account = 0;
+        std::optional<SentWork::Job> job;
+    };
     // The packets go out after the rows are read: the statement holds no
     // cursor while the agent's connection is written.
-    std::vector<std::pair<std::string, nlohmann::json>> packets;
+    std::vector<Send> packets;
     {
         auto s = db.prepare(sql.c_str());
         s->bindUInt64(&key);
         s->execute();
         while (DB::Row* row = s->fetchRow()) {
+            const uint64_t id = row->uint64("AC_ID");
             const uint32_t type = row->uint32("AC_TYPE");
             const uint32_t status = row->uint32("AC_STATUS");
             const std::string login = text(row, "AC_LOGIN");
             nlohmann::json body = nlohmann::json::object();
             if (!row->isNull("AC_DELETED") && row->uint32("AC_DELETED") == 1) {
                 if (type == TYPE_FTP)
-                    packets.emplace_back("QV.ftp.del", nlohmann::json{{"cmd", "delete"}, {"name", login}});
+                    packets.push_back({"QV.ftp.del", nlohmann::json{{"cmd", "delete"}, {"name", login}}, id, {}});
                 continue;
             }
-            const int32_t size = row->isNull("HC_WEBSPACE") ? row->int32("HP_WEBSPACE") : row->int32("HC_WEBSPACE");
-            const uint32_t shellMode =
-                row->isNull("HC_SHELLACCESS") ? row->uint32("HP_SHELLACCESS") : row->uint32("HC_SHELLACCESS");
+            const JobValues values(row);
             if (type != TYPE_FTP) {
-                body["shell"] = shellMode == 1 ? "scponly" : (shellMode == 2 || shellMode == 3) ? "sh" : "nologin";
-                // The contract's resource limits (LAC) are not sent: no
-                // reader of this build configures them on the host.
+                body["shell"] = values.shell;
+                // The contract's resource limits are not sent: no reader of
+                // this build configures them on the host.
             } else {
                 if (row->isNull("HC_GROUPNAME")) {
                     Log::logf(Log::INFO, 0, nullptr, 0,
@@ -447,38 +572,47 @@ void FtpAccount::checkPendingOperations(Server& server, DB::Connection& db, uint
                 }
                 body["user"] = text(row, "SAC_LOGIN");
                 body["group"] = text(row, "HC_GROUPNAME");
-                body["path"] = text(row, "AC_HOME");
+                body["path"] = values.path;
             }
             const bool hasPassword = !row->isNull("AC_TMPPWD");
             if (status & kStatusCreate) {
                 body["cmd"] = "create";
                 body["name"] = login;
                 // A virtual FTP account shares its web space's quota.
-                if (size > 0 && type != TYPE_FTP)
-                    body["quota"] = static_cast<int64_t>(size) * 1024;
+                if (values.quota > 0 && type != TYPE_FTP)
+                    body["quota"] = values.quota;
                 if (hasPassword)
                     body["password"] = Crypt::decrypt(row->string("AC_TMPPWD"));
-                packets.emplace_back(type == TYPE_FTP ? "QV.ftp.add" : "QV.web.addAccount", std::move(body));
+                // A creation carries the account as it is now: every piece
+                // of work pending beside it is done with it.
+                packets.push_back({type == TYPE_FTP ? "QV.ftp.add" : "QV.web.addAccount", std::move(body), id,
+                                   SentWork::Job{status & kWorkBits, values}});
                 continue;
             }
             if (!(status & (kStatusPassword | kStatusShell | kStatusBaseDir | kStatusUpdate)))
                 continue;
             body["cmd"] = "update";
             body["name"] = login;
+            uint32_t carried = status & kWorkBits;
             if (status & kStatusPassword) {
                 if (!hasPassword)
                     continue;
                 body["password"] = Crypt::decrypt(row->string("AC_TMPPWD"));
             }
             if ((status & kStatusBaseDir) && type == TYPE_FTP && !row->isNull("AC_HOME"))
-                body["path"] = text(row, "AC_HOME");
+                body["path"] = values.path;
             if ((status & kStatusUpdate) && type != TYPE_FTP)
-                body["quota"] = size > 0 ? static_cast<int64_t>(size) * 1024 : 0;
-            packets.emplace_back(type == TYPE_FTP ? "QV.ftp.update" : "QV.web.updateAccount", std::move(body));
+                body["quota"] = values.quota;
+            packets.push_back({type == TYPE_FTP ? "QV.ftp.update" : "QV.web.updateAccount", std::move(body), id,
+                               SentWork::Job{carried, values}});
         }
     }
-    for (const auto& [command, body] : packets)
-        AgentOutbox::send(server, QvcpPacket(command, body, 1));
+    for (auto& p : packets) {
+        // Kept before the send: the answer may come before send returns.
+        if (p.job)
+            SentWork::instance().record(server.getId(), p.account, std::move(*p.job));
+        AgentOutbox::send(server, QvcpPacket(p.command, p.body, 1));
+    }
 }
 
 bool FtpAccount::deleteByAccount(DB::Connection& db, uint64_t contractId, accountType type)
@@ -581,7 +715,22 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
         tx.rollback();
         return;
     }
-    uint32_t status = ok ? 0 : (stored | kStatusFailed);
+    // The work this answer did: what its send carried, less what a change
+    // saved since has given a new value, which stays for that change's own
+    // send. Without what the send carried, all of it.
+    uint32_t done = stored & kWorkBits;
+    if (const auto sent = SentWork::instance().take(serverId, id)) {
+        std::string sql = std::string(kPendingSelect) + " ACCOUNTS.AC_ID=:1";
+        auto s = db.prepare(sql.c_str());
+        s->bindUInt64(&id);
+        s->execute();
+        if (DB::Row* row = s->fetchRow()) {
+            done &= sent->bits;
+            done &= ~JobValues(row).changedSince(sent->values, done);
+        }
+    }
+    const bool passwordDone = (done & kStatusPassword) || (ok && (done & kStatusCreate) && !(stored & kStatusPassword));
+    uint32_t status = ok ? (stored & ~done & ~kStatusFailed) : (stored | kStatusFailed);
     // A done job of the system account may say that the host keeps no
     // size limit for the web space ("quota": why; "": the limit is set):
     // kept beside status 0, which no page reads as a failure. A job that
@@ -601,11 +750,13 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
         sql += ", AC_STATUSMSG=NULL";
     const Date now;
     // The encrypted password is kept only while a job still needs it: a
-    // done creation, like any answered password change, drops it.
-    const bool dropPassword = (stored & kStatusPassword) || (ok && (stored & kStatusCreate));
+    // done creation, like any answered password change, drops it; a
+    // password saved after the send stays for its own.
+    const bool dropPassword = passwordDone;
+    const bool passwordAnswered = dropPassword && (stored & kStatusPassword);
     if (dropPassword) {
         sql += ", AC_TMPPWD=NULL";
-        if (stored & kStatusPassword)
+        if (passwordAnswered)
             sql += ", AC_CHPASSWDTS=:" + std::to_string(next++);
     }
     const bool writeHome = ok && hasHome;
@@ -617,7 +768,7 @@ void FtpAccount::accountStatus(DB::Connection& db, uint64_t serverId, const std:
         s->bindUInt32(&status);
         if (!ok || !refusal.empty())
             s->bindString(refusal.c_str());
-        if (dropPassword && (stored & kStatusPassword))
+        if (passwordAnswered)
             s->bindDateTime(now);
         if (writeHome)
             s->bindString(home.c_str());
