@@ -237,6 +237,14 @@ TEST_P(DbCheckTest, EachDamageIsReportedAndFailsTheVerdict)
           "HC_RCIDRIGHT) VALUES (13, 3, 'r13', 10, 10, 4, 5)"},
          {"r12: invalid number of childs: got 0, expected 1",
           "r10 (10): 7 distinct numbers of 8, expected each of 1..8 once"}},
+        {"spam scores an earlier build stored outside the filter's bounds",
+         {"INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (6, 6)",
+          "INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_SA_WARN, "
+          "MB_SA_REJECT) VALUES (7, 6, 12, 'info', 'example.org', 0, 100000001)"},
+         {"  - mailbox info@example.org (7): MB_SA_WARN 0.00 outside 0.01 to 1000000.00 (--db-repair "
+          "mailboxes)",
+          "  - mailbox info@example.org (7): MB_SA_REJECT 1000000.01 outside 0.01 to 1000000.00 "
+          "(--db-repair mailboxes)"}},
         {"a mail server that serves no mail",
          {"INSERT INTO SERVERS (SRV_ID, SRV_HOSTID) VALUES (5, 'web.example.org')",
           "UPDATE HOSTINGCONTRACTS SET HC_MAILSERVERID=5 WHERE HC_ID=11"},
@@ -341,6 +349,46 @@ TEST_P(DbCheckTest, ShiftedContractBoundsAreRepairedOnlyAfterYes)
     r = qv({"--db-repair", "accounts"});
     EXPECT_TRUE(has(r.out, "\x1b[32mNo fix required.\x1b[0m")) << r.out;
     EXPECT_EQ(r.out.find("type 'yes'"), std::string::npos) << r.out;
+}
+
+// Spam scores out of bounds come back to the nearest bound after "yes";
+// scores within them, unset ones and a score changed since it was read
+// stay as they are.
+TEST_P(DbCheckTest, SpamScoresOutOfBoundsAreBroughtToTheNearestBound)
+{
+    auto mailbox = [&](int id, const char* name, const char* warn, const char* reject) {
+        exec("INSERT INTO MAILBOXES (MB_ID, MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_SA_WARN, "
+             "MB_SA_REJECT) VALUES (" + std::to_string(id) + ", 6, 12, '" + name + "', 'example.org', " + warn + ", " +
+             reject + ")");
+    };
+    exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID) VALUES (6, 6)");
+    mailbox(7, "low", "0", "500");
+    mailbox(8, "high", "250", "4000000000");
+    mailbox(9, "fine", "1", "100000000");
+    mailbox(10, "unset", "NULL", "NULL");
+    Outcome r = qv({"--db-repair", "mailboxes"}, "no\n");
+    EXPECT_TRUE(has(r.out, "- mailbox low@example.org (7): \x1b[31mfixing spam threshold:\x1b[0m MB_SA_WARN old=0.00, "
+                           "new=0.01")) << r.out;
+    EXPECT_TRUE(has(r.out, "- mailbox high@example.org (8): \x1b[31mfixing spam threshold:\x1b[0m MB_SA_REJECT "
+                           "old=40000000.00, new=1000000.00")) << r.out;
+    EXPECT_FALSE(has(r.out, "fine@")) << r.out;
+    EXPECT_EQ(one("SELECT MB_SA_WARN FROM MAILBOXES WHERE MB_ID=7"), "0");
+    EXPECT_EQ(qv({"--db-check"}).status, 65);
+
+    r = qv({"--db-repair", "mailboxes"}, "yes\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(one("SELECT MB_SA_WARN FROM MAILBOXES WHERE MB_ID=7") + "/" +
+                  one("SELECT MB_SA_REJECT FROM MAILBOXES WHERE MB_ID=7"), "1/500");
+    EXPECT_EQ(one("SELECT MB_SA_WARN FROM MAILBOXES WHERE MB_ID=8") + "/" +
+                  one("SELECT MB_SA_REJECT FROM MAILBOXES WHERE MB_ID=8"), "250/100000000");
+    EXPECT_EQ(one("SELECT MB_SA_WARN FROM MAILBOXES WHERE MB_ID=9") + "/" +
+                  one("SELECT MB_SA_REJECT FROM MAILBOXES WHERE MB_ID=9"), "1/100000000");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM MAILBOXES WHERE MB_ID=10 AND MB_SA_WARN IS NULL AND MB_SA_REJECT IS NULL"), "1");
+    r = qv({"--db-check"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "- checking spam thresholds of mailboxes")) << r.out;
+    r = qv({"--db-repair", "mailboxes"});
+    EXPECT_TRUE(has(r.out, "\x1b[32mNo fix required.\x1b[0m")) << r.out;
 }
 
 // While the operator thinks over the second tree, the panel writes (a

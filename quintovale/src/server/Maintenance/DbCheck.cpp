@@ -2,6 +2,7 @@
 
 #include "common/MySqlText.h"
 #include "server/Maintenance/Diag.h"
+#include "server/Maintenance/SpamThresholds.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/Util/Configuration.h"
@@ -266,6 +267,8 @@ int DbCheck::check(const Maintenance::CommandArgs& command)
     ok = checkAccountNestedSet(*conn) && ok;
     std::cout << "- checking for accounts with invalid mail server" << std::endl;
     ok = checkInvalidMailserver(*conn) && ok;
+    std::cout << "- checking spam thresholds of mailboxes" << std::endl;
+    ok = checkSpamThresholds(*conn) && ok;
     std::cout << "- checking age of RRD data" << std::endl;
     checkRrdCount(*conn);
     checkTableSize(*conn, (*cfg)["db_driver"], (*cfg)["db_name"]);
@@ -488,6 +491,17 @@ bool DbCheck::checkInvalidMailserver(DB::Connection& conn)
         ok = false;
     }
     return ok;
+}
+
+bool DbCheck::checkSpamThresholds(DB::Connection& conn)
+{
+    const auto found = SpamThresholds::outOfRange(conn);
+    for (const auto& f : found)
+        std::cerr << "  - mailbox " << f.address << " (" << f.mailbox << "): " << f.column << " "
+                  << SpamThresholds::shown(f.stored) << " outside " << SpamThresholds::shown(SpamThresholds::kHundredthsMin)
+                  << " to " << SpamThresholds::shown(SpamThresholds::kHundredthsMax)
+                  << " (--db-repair mailboxes)" << std::endl;
+    return found.empty();
 }
 
 void DbCheck::checkRrdCount(DB::Connection& conn)

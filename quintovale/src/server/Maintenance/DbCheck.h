@@ -59,6 +59,8 @@ public:
     static bool checkAccountNestedSet_rec(DB::Connection& conn, const Contract& parent, uint64_t& count,
                                           std::unordered_set<uint64_t>& met);
     static bool checkInvalidMailserver(DB::Connection& conn);
+    // Spam scores stored outside the filter's bounds (SpamThresholds.h).
+    static bool checkSpamThresholds(DB::Connection& conn);
 
     // Figures only, never a finding.
     static void checkRrdCount(DB::Connection& conn);

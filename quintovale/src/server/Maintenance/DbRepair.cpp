@@ -1,6 +1,7 @@
 #include "server/Maintenance/DbRepair.h"
 
 #include "server/Maintenance/Diag.h"
+#include "server/Maintenance/SpamThresholds.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/Transaction.h"
@@ -261,6 +262,8 @@ int DbRepair::repair(const Maintenance::CommandArgs& command)
         return repairCustomerNestesSet(*conn);
     if (args.front() == "accounts")
         return repairAccountsNestesSets(*conn);
+    if (args.front() == "mailboxes")
+        return repairSpamThresholds(*conn);
     std::cerr << "Unknown command" << std::endl;
     return 64;
 }
@@ -516,5 +519,42 @@ int DbRepair::repairCustomerNestesSet(DB::Connection& conn)
     });
     tx.commit();
     std::cout << kGreen << "Done." << kPlain << std::endl;
+    return 0;
+}
+
+int DbRepair::repairSpamThresholds(DB::Connection& conn)
+{
+    const auto found = SpamThresholds::outOfRange(conn);
+    if (found.empty()) {
+        std::cout << kGreen << "No fix required." << kPlain << std::endl;
+        return 0;
+    }
+    for (const auto& f : found)
+        changeLine("- mailbox " + f.address + " (" + std::to_string(f.mailbox) + "): ", "fixing spam threshold:",
+                   std::string(" ") + f.column + " old=" + SpamThresholds::shown(f.stored) +
+                       ", new=" + SpamThresholds::shown(f.mended));
+    if (!confirmed()) {
+        std::cout << "Ok, aborting..." << std::endl;
+        return 0;
+    }
+    // Only a score still as it was read: one a person changed through the
+    // panel while the operator read the list is the person's.
+    DB::Transaction tx(conn);
+    writeConfirmed(tx, [&] {
+        for (const auto& f : found) {
+            const std::string sql = std::string("UPDATE MAILBOXES SET ") + f.column + "=:1 WHERE MB_ID=:2 AND " +
+                                    f.column + "=:3";
+            auto st = conn.prepare(sql.c_str());
+            int64_t mended = f.mended, stored = f.stored;
+            uint64_t id = f.mailbox;
+            st->bindInt64(&mended);
+            st->bindUInt64(&id);
+            st->bindInt64(&stored);
+            st->execute();
+        }
+    });
+    tx.commit();
+    std::cout << kGreen << "Done." << kPlain << " The mailboxes' next change sends the scores to their mail server."
+              << std::endl;
     return 0;
 }

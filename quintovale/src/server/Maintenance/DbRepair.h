@@ -1,7 +1,8 @@
 #pragma once
 // `--db-repair accounts|customers`: rebuilds the nested-set numbering of the
 // reseller contract trees or of the customer tree from their parent
-// references, the remedy for what `--db-check` reports.
+// references, the remedy for what `--db-check` reports; `--db-repair
+// mailboxes` brings spam scores stored out of bounds back within them.
 //
 // Each run reads the whole hierarchy, attaches every record to its parent,
 // numbers the trees afresh, prints each tree with the changes it would make
@@ -59,6 +60,9 @@ public:
 
     static int repairAccountsNestesSets(DB::Connection& conn);
     static int repairCustomerNestesSet(DB::Connection& conn);
+    // `mailboxes`: spam scores stored outside the filter's bounds, each
+    // brought to the nearest bound (SpamThresholds.h).
+    static int repairSpamThresholds(DB::Connection& conn);
 };
 
 // Numbers a list depth first from counter; the result for a record's

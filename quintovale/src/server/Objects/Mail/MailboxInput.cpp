@@ -3,6 +3,7 @@
 
 #include "server/Objects/Mail/Mailbox.h"
 
+#include "server/Maintenance/SpamThresholds.h"
 #include "server/Objects/Core/QvDefaults.h"
 
 #include "libtessel/Util/I18n.h"
@@ -49,8 +50,8 @@ constexpr uint64_t kLimitMax = uint64_t(std::numeric_limits<int64_t>::max());
 // as such: a score from one hundredth (less would be stored as 0) to a
 // million, the agent's own bounds, so that what is taken here is never
 // refused there at a later change of the mailbox.
-constexpr double kThresholdMin = 0.01;
-constexpr double kThresholdMax = 1e6;
+constexpr double kThresholdMin = SpamThresholds::kHundredthsMin / 100.0;
+constexpr double kThresholdMax = SpamThresholds::kHundredthsMax / 100.0;
 
 // "$" in these patterns also matches before a final line feed, so a value
 // ending in one would pass them; names and addresses end up as keys and
