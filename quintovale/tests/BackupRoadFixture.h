@@ -60,8 +60,24 @@ protected:
     // Before startDaemon: one more directory bound in the daemon's namespace.
     void bindForDaemon(const std::string& from, const std::string& to) { _how.binds.emplace_back(from, to); }
 
+    // The users a case makes (the web spaces', the storage hosts' logins,
+    // the daemon's own) go into an /etc of the case's own, never into the
+    // machine's user database, where a case killed half-way would leave
+    // them: every program of the road is started from this thread after it.
+    void SetUp() override
+    {
+        WebRoad::SetUp();
+        svc.overlayInThisThread("/etc");
+    }
+
     void TearDown() override
     {
+        // Read through the first process's root: the machine's /etc.
+        const std::string machineUsers = testsupport::readFile("/proc/1/root/etc/passwd");
+        for (const auto& users : {_storageUsers, std::vector<std::string>(usersMade().begin(), usersMade().end())})
+            for (const auto& user : users)
+                EXPECT_EQ(machineUsers.find("\n" + user + ":"), std::string::npos)
+                    << user << " reached the machine's user database";
         stopDaemon();
         for (const auto& user : _storageUsers)
             EXPECT_TRUE(removeTestUser(user)) << user;

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -47,6 +49,7 @@ public:
 
     RealService() : _dir("qvreal")
     {
+        ++liveInThisThread();
         // The daemons' users (www-data, the web space's user) walk the tree.
         ::chmod(_dir.path().c_str(), 0755);
         for (const char* d : {"/etc/apache2/sites-enabled", "/etc/apache2/conf-enabled", "/etc/php/8.2/fpm/pool.d",
@@ -95,6 +98,11 @@ public:
         }
         // Users made for the test's contracts have their homes here.
         removeUsersHomedUnder(root());
+        // The thread's private mounts (trust directories, overlays) name
+        // this root's files, which go with it: the next case run by this
+        // thread starts from the machine's mounts again.
+        if (_madeOn == std::this_thread::get_id() && --liveInThisThread() == 0)
+            leavePrivateMountsInThisThread();
     }
 
     RealService(const RealService&) = delete;
@@ -961,14 +969,36 @@ public:
     // copy (once); the threads that exist keep the machine's.
     static void privateMountsInThisThread()
     {
-        static thread_local bool done = false;
-        if (done)
+        int& machine = machineMountsOfThisThread();
+        if (machine >= 0)
             return;
-        if (::unshare(CLONE_NEWNS) != 0)
+        const int fd = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw std::runtime_error(std::string("mount namespace: ") + std::strerror(errno));
+        if (::unshare(CLONE_NEWNS) != 0) {
+            ::close(fd);
             throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
+        }
+        machine = fd;
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             throw std::runtime_error(std::string("private mounts: ") + std::strerror(errno));
-        done = true;
+    }
+
+    // The calling thread goes back to the mount namespace it left in
+    // privateMountsInThisThread; its private one ends with the programs
+    // still in it. False (and said on standard error) when it could not.
+    static bool leavePrivateMountsInThisThread() noexcept
+    {
+        int& machine = machineMountsOfThisThread();
+        if (machine < 0)
+            return true;
+        const int rc = ::setns(machine, CLONE_NEWNS);
+        const int error = errno;
+        ::close(machine);
+        machine = -1;
+        if (rc != 0)
+            std::fprintf(stderr, "leaving the thread's private mounts: %s\n", std::strerror(error));
+        return rc == 0;
     }
 
     // QV_LUA_PORTS for the scripts of the i-th name server's host.
@@ -1096,6 +1126,21 @@ public:
     }
 
 private:
+    // The machine's mount namespace of this thread, open while the thread
+    // is in a private one (-1 otherwise).
+    static int& machineMountsOfThisThread()
+    {
+        static thread_local int fd = -1;
+        return fd;
+    }
+    // The RealService objects this thread made that still live.
+    static int& liveInThisThread()
+    {
+        static thread_local int count = 0;
+        return count;
+    }
+    const std::thread::id _madeOn = std::this_thread::get_id();
+
     // Debian's master.cf with the SMTP service on `listen`; the services
     // Debian runs chrooted stay chrooted, in the private root's queue
     // directory.

@@ -93,6 +93,8 @@ protected:
     // A contract made elsewhere (in the browser) whose system user is
     // removed after the test.
     void removeAfter(const std::string& name) { _users.insert(name); }
+    // The users the road made and removes at its end.
+    const std::set<std::string>& usersMade() const { return _users; }
 
     // A contract of the administrator's own customer with web space on
     // the panel's host and the features in `extra` (the administrator then
