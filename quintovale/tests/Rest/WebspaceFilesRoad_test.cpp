@@ -351,6 +351,12 @@ TEST_F(FilesRoad, AWebSpaceIsListedChangedAndItsLogFollowedAsItsUser)
     ASSERT_EQ(copied.status, "204") << copied.body << log();
     EXPECT_EQ(testsupport::readFile(home + "/htdocs/site/copy.html"), page);
     EXPECT_EQ(ownerAndMode(home + "/htdocs/site/copy.html"), std::make_pair(uid, 0644u));
+    // A directory without "recursive" is refused with the reason, not
+    // answered as copied with nothing made.
+    Answer flat = send(name, {"PATCH", "/files/cp", {{"from", "/htdocs/assets"}, {"to", "/htdocs/assets3"}}});
+    EXPECT_EQ(flat.status, "400") << flat.body << log();
+    EXPECT_NE(flat.body.find("A directory is copied only with recursive=true"), std::string::npos) << flat.body;
+    EXPECT_FALSE(fs::exists(home + "/htdocs/assets3"));
     Answer tree = send(name, {"PATCH", "/files/cp", {{"from", "/htdocs/assets"}, {"to", "/htdocs/assets2"}, {"recursive", "true"}}});
     ASSERT_EQ(tree.status, "204") << tree.body << log();
     EXPECT_EQ(testsupport::readFile(home + "/htdocs/assets2/css/site.css"), page);
@@ -361,10 +367,10 @@ TEST_F(FilesRoad, AWebSpaceIsListedChangedAndItsLogFollowedAsItsUser)
     Answer listed = send(name, {"GET", "/files", {{"path", "/htdocs/site"}}});
     EXPECT_EQ(entry(listed, "copy.html").value("mode", ""), "0600") << listed.body;
 
-    // A mode that is no octal number is refused at once, not left to the
-    // time-out.
+    // A mode that is no octal number is refused before it reaches the
+    // agent.
     Answer letters = send(name, {"PATCH", "/files/perms", {{"path", "/htdocs/site/copy.html"}}, R"({"mode": "rwx"})"});
-    EXPECT_EQ(letters.status, "500") << letters.body << log();
+    EXPECT_EQ(letters.status, "400") << letters.body << log();
     EXPECT_EQ(ownerAndMode(home + "/htdocs/site/copy.html"), std::make_pair(uid, 0600u));
 
     // Directories the host's administrator keeps: one the user may read

@@ -345,6 +345,10 @@ void FileApiHandler::cp(QvcpRequest& request, const json& data)
         if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
             throw Refusal(Http::BAD_REQUEST, "Only files, directories and links can be copied");
         refuseForeignHardLink(st, guard.uid());
+        // Without "recursive" a directory would come out as nothing at all
+        // while the answer said it was copied.
+        if (S_ISDIR(st.st_mode) && !recursive)
+            throw Refusal(Http::BAD_REQUEST, "A directory is copied only with recursive=true");
         if (S_ISDIR(st.st_mode) && recursive) {
             // A tree copied into itself would grow with every level.
             const std::string source = realOf(src.dir.get()) + "/" + src.name;

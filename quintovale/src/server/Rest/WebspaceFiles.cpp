@@ -433,7 +433,16 @@ void Files::changeFilePermissions(HttpRequest& request)
     } catch (const std::exception&) {
         change = nullptr;
     }
-    if (!change.is_object() || !change.contains("mode"))
+    // The agent reads the mode as octal digits of the nine permission bits
+    // and the three above them; nothing else reaches it.
+    const auto octal = [](const nlohmann::json& mode) {
+        if (!mode.is_string())
+            return false;
+        const std::string& text = mode.get_ref<const std::string&>();
+        return !text.empty() && text.size() <= 4 &&
+               text.find_first_not_of("01234567") == std::string::npos;
+    };
+    if (!change.is_object() || !change.contains("mode") || !octal(change["mode"]))
         throw Http::exception(Http::BAD_REQUEST, "Malformed permission payload json");
     std::shared_ptr<Objects::Server> server = space.webServer();
     nlohmann::json payload = space.payload();

@@ -440,13 +440,15 @@ TEST_F(FileManager, ChangesAreMadeAsTheWebSpaceUser)
     a = ask("QV.files.cp", {{"from", "shared"}, {"to", "/"}});
     EXPECT_EQ(a["detail"], "Given 'to' path was empty");
 
-    // A tree: copied whole only when asked, links as links.
+    // A tree: copied whole only when asked, links as links; without the
+    // ask it is refused, not answered as copied.
     dir("tree");
     dir("tree/deep", 0700);
     file("tree/deep/leaf", "leaf", 0604);
     ASSERT_EQ(::symlink("deep/leaf", (web + "/tree/link").c_str()), 0);
     a = ask("QV.files.cp", {{"from", "tree"}, {"to", "flat"}});
-    EXPECT_EQ(a, json({{"success", true}}));
+    EXPECT_EQ(a["httpStatus"], 400);
+    EXPECT_EQ(a["detail"], "A directory is copied only with recursive=true");
     EXPECT_FALSE(exists(web + "/flat"));
     a = ask("QV.files.cp", {{"from", "tree"}, {"to", "tree2"}, {"recursive", true}});
     EXPECT_EQ(a, json({{"success", true}}));

@@ -5,7 +5,9 @@
 // server's agent is recorded in AC_STATUS bits and sent by
 // checkPendingOperations, which a save or removal leaves for after the
 // COMMIT of the transaction it joins; the agent's answers come back
-// through the two status handlers. An object lives for one request or job.
+// through the two status handlers, and an answer clears only the work its
+// own send carried (a change saved after the send stays pending). An
+// object lives for one request or job.
 
 #include "libtessel/Util/Object/DbObject.h"
 
