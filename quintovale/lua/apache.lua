@@ -7,6 +7,7 @@
 --   /etc/apache2/quintovale/passwd/<user>/<hex>     a protected directory's users
 --   /etc/apache2/quintovale/passwd/<user>/users     the web space's logins, as the panel sends them
 --   /var/log/apache2/quintovale/<user>/error.log   the web space's error log (sysconfig.lua)
+--   /var/log/apache2/quintovale/<user>/access.log  the web space's access log (sysconfig.lua)
 --   /etc/apache2/mods-enabled/<module>.load, .conf  links to the modules the files use (as a2enmod)
 --   /run/apache2/apache2.pid                        the server's PID (USR1 reloads; no server: started)
 -- and the web space's PHP-FPM pool (phpfpm.lua).
@@ -433,9 +434,14 @@ local function certFiles(tls)
 end
 
 
--- The error log of a web space's sites, outside its own directories.
+-- The error and access logs of a web space's sites, outside its own
+-- directories (the agent's log view shows them as the web space's "logs").
 local function errorLog(user)
     return sysconfig.logDir(user) .. "/error.log"
+end
+
+local function accessLog(user)
+    return sysconfig.logDir(user) .. "/access.log"
 end
 
 -- mpm-itk takes a host's identity once the request's own configuration is
@@ -530,6 +536,7 @@ local function hostsText(user, group, home, vhosts, protected, withPhp, features
         add("    AssignUserID " .. user .. " " .. group)
         identityFirst(add)
         add("    ErrorLog " .. quoted(errorLog(user), "error log"))
+        add("    CustomLog " .. quoted(accessLog(user), "access log") .. " combined")
         if v.tls then
             local base = conf.path(M.tlsDir) .. panel.certName(v.tls.file)
             add("    SSLEngine on")

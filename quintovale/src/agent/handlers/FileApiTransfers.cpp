@@ -8,6 +8,7 @@
 
 #include "agent/handlers/FileApiHandler.h"
 #include "agent/handlers/support/FileApiPaths.h"
+#include "agent/handlers/support/ServerLogs.h"
 #include "agent/transfer/FileTransferClient.h"
 #include "agent/QvcpAnswer.h"
 #include "agent/platform/UidSwitchGuard.h"
@@ -106,6 +107,26 @@ void FileApiHandler::download(QvcpRequest& request, const json& data)
     try {
         Fd file;
         std::string real;
+        // The log view's stream of a log the web server writes for the
+        // user: read by root from root's directory, and reopened after a
+        // rotation as root (no guard), never written.
+        if (follow) {
+            file = openServerLog(data["username"].get<std::string>(), path, real);
+            if (file) {
+                guard.reset();
+                seekTail(file.get(), offset);
+                try {
+                    TransferClient::create<FileTransferClient>(request.getCmd(), request.getTaskId(), random,
+                        file.release(), real, std::unique_ptr<UidSwitchGuard>());
+                } catch (const Refusal&) {
+                    throw;
+                } catch (const std::exception& e) {
+                    Log::logf(Log::ERR, 0, nullptr, 0, "No transfer for the log: %s", e.what());
+                    throw Qvcp::exception(Qvcp::ServiceUnavailable, "Failed to connect to server.");
+                }
+                return;
+            }
+        }
         {
             UidSwitchStep as(*guard);
             Base base = openBase(basePath);
