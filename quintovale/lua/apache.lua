@@ -952,8 +952,12 @@ local function configureVHost(req)
     if req.protected ~= nil and type(req.protected) ~= "table" then
         conf.fail("protected is not a list")
     end
-    -- Apache does not start with a log whose directory is missing.
+    -- Apache does not start with a log whose directory is missing. Root's
+    -- alone: Apache (as root) writes there and the agent's log view reads
+    -- there for the web space, while no other tenant may list or read
+    -- what a site logs, whatever mode Apache's umask gives the files.
     conf.mkdir(sysconfig.logDir(user))
+    conf.chmod(sysconfig.logDir(user), "0700")
     conf.mkdir(conf.path(identityGate))
     if req.suspended then
         conf.mkdir(M.defaultRoot())

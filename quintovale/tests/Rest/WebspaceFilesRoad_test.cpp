@@ -697,6 +697,15 @@ TEST_F(FilesRoad, AWebSpacesWebServerLogsShowInItsViewAndNoLinkTurnsThemElsewher
     ASSERT_TRUE(waitFor([&] { return testsupport::readFile(ownLog).find("road warning of second") != std::string::npos; }))
         << testsupport::readFile(ownLog);
 
+    // The other tenant lists and reads nothing of them.
+    for (const std::string& path : {ownLog, serverLogs + name}) {
+        const auto looked = testsupport::run({"/usr/sbin/runuser", "-u", other, "--", "/bin/cat", path});
+        EXPECT_NE(looked.status, 0) << path;
+        EXPECT_EQ(looked.out.find("road warning"), std::string::npos) << path;
+        const auto listedBy = testsupport::run({"/usr/sbin/runuser", "-u", other, "--", "/bin/ls", path});
+        EXPECT_EQ(listedBy.out.find("error.log"), std::string::npos) << path << ": " << listedBy.out;
+    }
+
     // Nothing outside changed, nothing was written through the links.
     EXPECT_EQ(sha256(testsupport::readFile("/etc/shadow")), shadowBefore);
     EXPECT_EQ(ownerAndMode("/etc/shadow"), shadowStat);
