@@ -698,13 +698,12 @@ TEST_F(FilesRoad, AWebSpacesWebServerLogsShowInItsViewAndNoLinkTurnsThemElsewher
         << testsupport::readFile(ownLog);
 
     // The other tenant lists and reads nothing of them.
-    for (const std::string& path : {ownLog, serverLogs + name}) {
-        const auto looked = testsupport::run({"/usr/sbin/runuser", "-u", other, "--", "/bin/cat", path});
-        EXPECT_NE(looked.status, 0) << path;
-        EXPECT_EQ(looked.out.find("road warning"), std::string::npos) << path;
-        const auto listedBy = testsupport::run({"/usr/sbin/runuser", "-u", other, "--", "/bin/ls", path});
-        EXPECT_EQ(listedBy.out.find("error.log"), std::string::npos) << path << ": " << listedBy.out;
-    }
+    const auto read = testsupport::run({"/usr/sbin/runuser", "-u", other, "--", "/bin/cat", ownLog});
+    EXPECT_NE(read.status, 0) << read.out;
+    EXPECT_EQ(read.out.find("road warning"), std::string::npos) << read.out;
+    const auto listedBy = testsupport::run({"/usr/sbin/runuser", "-u", other, "--", "/bin/ls", serverLogs + name});
+    EXPECT_NE(listedBy.status, 0) << listedBy.out;
+    EXPECT_EQ(listedBy.out.find("error.log"), std::string::npos) << listedBy.out;
 
     // Nothing outside changed, nothing was written through the links.
     EXPECT_EQ(sha256(testsupport::readFile("/etc/shadow")), shadowBefore);
