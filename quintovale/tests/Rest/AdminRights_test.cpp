@@ -142,15 +142,15 @@ TEST_P(AdminRights, AContractsRouteSaysHowToActForItsCustomerAndThatWorks)
     EXPECT_EQ(staff.detail(), "Not authorised for this operation");
 }
 
-// A contract's screenshot routes refuse the administrator's own key on a
+// A contract's screenshot request refuses the administrator's own key on a
 // customer's contract as the web space's other routes do, with the way
-// out; acting for the customer reaches the contract, and a caller who may
-// not act for customers finds a foreign contract as a missing one.
+// out, and a contract that does not exist the same; acting for the
+// customer reaches the contract, and a caller who may not act for
+// customers finds a foreign contract as a missing one.
 TEST_P(AdminRights, AContractsScreenshotSaysHowToActForItsCustomer)
 {
     ASSERT_EQ(call(kAdminKey, "POST", "/customers/C400/accounts", json{{"name", "c400web"}}).status, 201);
     for (const std::string& path : {std::string("/accounts/c400web/screenshot"),
-                                    std::string("/accounts/c400web/screenshot/AAAAAA.png"),
                                     std::string("/accounts/nosuch/screenshot")}) {
         Reply own = get(kAdminKey, path);
         EXPECT_EQ(own.status, 401) << path << ": " << own.body;

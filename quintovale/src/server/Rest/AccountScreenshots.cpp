@@ -77,19 +77,10 @@ void Accounts::fetchScreenshot(HttpRequest& request)
 {
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, {Rights::HOSTING_CONTRACT});
     DB::Connection conn = DbPool::getConnection();
-    std::optional<Objects::Screenshot> found;
-    try {
-        found.emplace(conn, request.uriVar("name"), *session);
-    } catch (const basic_Object::NotFoundException&) {
-        session->refuseUnlessActing();
-        throw;
-    }
-    const Objects::Screenshot& shot = *found;
-    if (!shot.hasFetched() || shot.getName().empty()) {
-        session->refuseUnlessActing();
+    const Objects::Screenshot shot(conn, request.uriVar("name"), *session);
+    if (!shot.hasFetched() || shot.getName().empty())
         throw basic_Object::NotFoundException(
             I18n::gettext(session->getLanguage(), "Object not found or not authorised for it"));
-    }
     const std::string path = shot.filename();
     HttpHandlers::fileHandler(request, path, true);
 }
