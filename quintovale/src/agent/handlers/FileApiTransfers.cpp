@@ -110,24 +110,11 @@ void FileApiHandler::download(QvcpRequest& request, const json& data)
         // The log view's stream of a log the web server writes for the
         // user: read by root from root's directory, and reopened after a
         // rotation as root (no guard), never written.
-        if (follow) {
+        if (follow)
             file = openServerLog(data["username"].get<std::string>(), path, real);
-            if (file) {
-                guard.reset();
-                seekTail(file.get(), offset);
-                try {
-                    TransferClient::create<FileTransferClient>(request.getCmd(), request.getTaskId(), random,
-                        file.release(), real, std::unique_ptr<UidSwitchGuard>());
-                } catch (const Refusal&) {
-                    throw;
-                } catch (const std::exception& e) {
-                    Log::logf(Log::ERR, 0, nullptr, 0, "No transfer for the log: %s", e.what());
-                    throw Qvcp::exception(Qvcp::ServiceUnavailable, "Failed to connect to server.");
-                }
-                return;
-            }
-        }
-        {
+        if (file) {
+            guard.reset();
+        } else {
             UidSwitchStep as(*guard);
             Base base = openBase(basePath);
             struct stat st {};
