@@ -14,11 +14,11 @@
 -- /etc/cron.deny while /etc/cron.allow exists, so the host's own deny list
 -- is left as it is. A web space made or removed later joins or leaves the
 -- list (accounts.lua).
--- Version 2: every site logs its errors (and its requests) to files of its
--- web space, which the web space's user cannot change (Apache opens them as
--- root, so they must not lie in a directory the user could plant a link in,
--- nor below its home, whose entries the user may rename), and those files
--- are rotated.
+-- Version 2: every web space's sites log their errors (and their requests)
+-- to files of the web space's own, which its user cannot change (Apache
+-- opens them as root, so they must not lie in a directory the user could
+-- plant a link in, nor below its home, whose entries the user may rename),
+-- and those files are rotated.
 
 local conf = require("qvconf")
 
