@@ -7,6 +7,7 @@
 --   /etc/apache2/quintovale/passwd/<user>/<hex>     a protected directory's users
 --   /etc/apache2/quintovale/passwd/<user>/users     the web space's logins, as the panel sends them
 --   /var/log/apache2/quintovale/<user>/error.log   the web space's error log (sysconfig.lua)
+--   /var/log/apache2/quintovale/<user>/access.log  the web space's access log (sysconfig.lua)
 --   /etc/apache2/mods-enabled/<module>.load, .conf  links to the modules the files use (as a2enmod)
 --   /run/apache2/apache2.pid                        the server's PID (USR1 reloads; no server: started)
 -- and the web space's PHP-FPM pool (phpfpm.lua).
@@ -433,9 +434,14 @@ local function certFiles(tls)
 end
 
 
--- The error log of a web space's sites, outside its own directories.
+-- The error and access logs of a web space's sites, outside its own
+-- directories (the agent's log view shows them as the web space's "logs").
 local function errorLog(user)
     return sysconfig.logDir(user) .. "/error.log"
+end
+
+local function accessLog(user)
+    return sysconfig.logDir(user) .. "/access.log"
 end
 
 -- mpm-itk takes a host's identity once the request's own configuration is
@@ -530,6 +536,7 @@ local function hostsText(user, group, home, vhosts, protected, withPhp, features
         add("    AssignUserID " .. user .. " " .. group)
         identityFirst(add)
         add("    ErrorLog " .. quoted(errorLog(user), "error log"))
+        add("    CustomLog " .. quoted(accessLog(user), "access log") .. " combined")
         if v.tls then
             local base = conf.path(M.tlsDir) .. panel.certName(v.tls.file)
             add("    SSLEngine on")
@@ -945,8 +952,12 @@ local function configureVHost(req)
     if req.protected ~= nil and type(req.protected) ~= "table" then
         conf.fail("protected is not a list")
     end
-    -- Apache does not start with a log whose directory is missing.
+    -- Apache does not start with a log whose directory is missing. Root's
+    -- alone: Apache (as root) writes there and the agent's log view reads
+    -- there for the web space, while no other tenant may list or read
+    -- what a site logs, whatever mode Apache's umask gives the files.
     conf.mkdir(sysconfig.logDir(user))
+    conf.chmod(sysconfig.logDir(user), "0700")
     conf.mkdir(conf.path(identityGate))
     if req.suspended then
         conf.mkdir(M.defaultRoot())

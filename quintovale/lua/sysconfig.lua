@@ -3,8 +3,10 @@
 -- reports to the panel as "sysconfig.web". Files under the root (see
 -- qvconf.lua):
 --   /etc/cron.allow                          who may have a crontab
---   /etc/logrotate.d/quintovale-web          rotation of the sites' error logs
---   /var/log/apache2/quintovale/<user>/      a web space's error log (apache.lua)
+--   /etc/logrotate.d/quintovale-web          rotation of the sites' logs
+--   /var/log/apache2/quintovale/<user>/      a web space's error and access logs
+--                                            (apache.lua), which the agent's
+--                                            log view shows read-only
 --   /var/lib/quintovale/sysconfig.web        the version reached
 --
 -- Version 1: the host's cron access list is managed. Exactly root and the
@@ -12,10 +14,11 @@
 -- /etc/cron.deny while /etc/cron.allow exists, so the host's own deny list
 -- is left as it is. A web space made or removed later joins or leaves the
 -- list (accounts.lua).
--- Version 2: every site logs its errors to a file of its own, which the
--- web space's user cannot reach (Apache opens it as root, so it must not
--- lie in a directory the user could plant a link in), and those files are
--- rotated.
+-- Version 2: every web space's sites log their errors (and their requests)
+-- to files of the web space's own, which its user cannot change (Apache
+-- opens them as root, so they must not lie in a directory the user could
+-- plant a link in, nor below its home, whose entries the user may rename),
+-- and those files are rotated.
 
 local conf = require("qvconf")
 
@@ -54,8 +57,8 @@ local function record(version)
     conf.replace({ { path = stateFile(), content = tostring(version) .. "\n", mode = "0644" } })
 end
 
--- The directory of a web space's error log (apache.lua writes ErrorLog
--- into it).
+-- The directory of a web space's logs (apache.lua writes ErrorLog and
+-- CustomLog into it).
 function M.logDir(user)
     return conf.path(M.logBase .. "/" .. conf.name(user, "user"))
 end
@@ -149,7 +152,7 @@ local function rotateText()
     conf.text(root, "root directory")
     local pidFile = root .. "/run/apache2/apache2.pid"
     return table.concat({
-        "# Written by quintovale: the sites' error logs; changes here are overwritten.",
+        "# Written by quintovale: the sites' error and access logs; changes here are overwritten.",
         '"' .. root .. M.logBase .. '/*/*.log" {',
         "\tweekly",
         "\trotate 14",
@@ -216,6 +219,9 @@ M.members = {
 
 function M.install(web)
     web.updateSysconfig = function(req) return conf.guard(updateSysconfig, req) end
+    -- The agent's log view reads a web space's logs here (as root, read
+    -- only): true and the directory.
+    web.logDir = function(user) return conf.guard(function(u) return true, M.logDir(u) end, user) end
 end
 
 return M

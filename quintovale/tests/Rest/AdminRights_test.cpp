@@ -142,4 +142,31 @@ TEST_P(AdminRights, AContractsRouteSaysHowToActForItsCustomerAndThatWorks)
     EXPECT_EQ(staff.detail(), "Not authorised for this operation");
 }
 
+// A contract's screenshot request refuses the administrator's own key on a
+// customer's contract as the web space's other routes do, with the way
+// out, and a contract that does not exist the same; acting for the
+// customer reaches the contract, and a caller who may not act for
+// customers finds a foreign contract as a missing one.
+TEST_P(AdminRights, AContractsScreenshotSaysHowToActForItsCustomer)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/C400/accounts", json{{"name", "c400web"}}).status, 201);
+    for (const std::string& path : {std::string("/accounts/c400web/screenshot"),
+                                    std::string("/accounts/nosuch/screenshot")}) {
+        Reply own = get(kAdminKey, path);
+        EXPECT_EQ(own.status, 401) << path << ": " << own.body;
+        EXPECT_NE(own.detail().find("Not authorised for this operation: "), std::string::npos) << own.body;
+        EXPECT_NE(own.detail().find("X-Customer-ID"), std::string::npos) << path << ": " << own.body;
+    }
+    // As the customer: its contract, which has no site to picture yet.
+    Reply acting = call(kAdminKey, "GET", "/accounts/c400web/screenshot", std::nullopt, {"X-Customer-ID: C400"});
+    EXPECT_EQ(acting.status, 400) << acting.body;
+    EXPECT_EQ(acting.detail(), "Account does not have webspace enabled on primary domain") << acting.body;
+
+    Reply staff = get(kStaffKey, "/accounts/c400web/screenshot");
+    Reply missing = get(kStaffKey, "/accounts/nosuch/screenshot");
+    EXPECT_EQ(staff.status, 404) << staff.body;
+    EXPECT_EQ(staff.status, missing.status);
+    EXPECT_EQ(staff.body, missing.body);
+}
+
 QV_SESSION_BACKENDS(AdminRights);

@@ -620,6 +620,25 @@ TEST_P(RestDnsRoad, AForcedServerRemovalSendsItsZonesNewNameServersToThePrimary)
     Objects::Server::disconnect(primary.conn);
 }
 
+// A removal the template refuses tells the API client which template and
+// why (the client reads no server log), and removes nothing.
+TEST_P(RestDnsRoad, AServerRemovalATemplateRefusesNamesTheTemplateAndWhy)
+{
+    ASSERT_NO_FATAL_FAILURE(makeZone());
+    Reply lean = call(kAdminKey, "PATCH", "/dns/templates/road",
+                      json{{"secondaries", json::array({{{"id", "ns2host"}, {"name", "ns2.provider.test"},
+                                                         {"ttl", 3600}, {"external", false}}})}});
+    ASSERT_EQ(lean.status, 204) << lean.body;
+
+    Reply refused = call(kAdminKey, "DELETE", "/servers/ns2host?force=true");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.detail(), "Template would be unusable but is currently in use: no secondary name server would "
+                                "be left in the DNS template 'road' (zones using it: 1)")
+        << refused.body;
+    EXPECT_EQ(refused.body.find("see log"), std::string::npos) << refused.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM SERVERS WHERE SRV_HOSTID='ns2host'"), 1u);
+}
+
 } // namespace
 
 QV_ON_BOTH_BACKENDS(RestDnsRoad);

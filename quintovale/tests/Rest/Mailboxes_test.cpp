@@ -669,6 +669,32 @@ TEST_P(RestMailboxes, TheSendingLimitFollowsOneRuleForNewAndStoredAddresses)
     EXPECT_EQ(limitOf("ann"), "30");
 }
 
+// A forward-only address needs forwarding on and an address to forward
+// to; the refusal names the member that is missing, not one that was given.
+TEST_P(RestMailboxes, AForwardOnlyAddressIsRefusedUnderTheMemberItLacks)
+{
+    contract("mailweb", "example.org");
+    const json given = json::array({"bob@elsewhere.net"});
+    const struct {
+        const char* what;
+        json forward;
+        json detail;
+    } cases[] = {
+        {"addresses without enabled", {{"addresses", given}}, {{"forward", {{"enabled", "Missing input"}}}}},
+        {"addresses with forwarding off", {{"enabled", false}, {"addresses", given}},
+         {{"forward", {{"enabled", "Missing input"}}}}},
+        {"forwarding on without addresses", {{"enabled", true}}, {{"forward", {{"addresses", "Missing input"}}}}},
+        {"neither", json::object(), {{"forward", {{"addresses", "Missing input"}}}}},
+    };
+    for (const auto& c : cases) {
+        Reply r = call(kAdminKey, "POST", "/mailboxes",
+                       json{{"name", "bob"}, {"domain", "example.org"}, {"mailbox", false}, {"forward", c.forward}});
+        EXPECT_EQ(r.status, 400) << c.what << ": " << r.body;
+        EXPECT_EQ(r.doc["detail"], c.detail) << c.what << ": " << r.body;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM MAILBOXES"), 0u);
+}
+
 // A body that another customer's domain, map syntax, nesting or size
 // would carry past the rules is refused, and nothing is stored.
 TEST_P(RestMailboxes, HostileBodiesStoreNothing)

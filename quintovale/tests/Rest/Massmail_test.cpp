@@ -154,7 +154,8 @@ TEST_P(RestMassmail, AResellersMailReachesEachOfItsCustomersAddressesOnceAndNobo
     const json both = {{"allContractingParties", true}, {"allOtherUsers", true}};
     Reply preview = call(kResellerKey, "POST", "/massmail", bulk(both));
     ASSERT_EQ(preview.status, 200) << preview.body;
-    EXPECT_EQ(preview.doc["data"], (json{{"recipients", 3}, {"sent", true}}));
+    // Counted, not sent: the answer says nothing went.
+    EXPECT_EQ(preview.doc["data"], (json{{"recipients", 3}, {"sent", false}}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM MAILS"), 0u) << "a preview queues nothing";
     EXPECT_EQ(filesIn(sink), 0u);
 

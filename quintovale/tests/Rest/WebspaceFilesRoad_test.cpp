@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
+#include <map>
 #include <fstream>
 
 namespace webspacefilesroad_test {
@@ -619,6 +621,130 @@ TEST_F(FilesRoad, PathsLinksKeysAndNamesThatReachOutsideAreRefused)
     EXPECT_EQ(ownerAndMode(home + "/htdocs/shadow"), std::make_pair(uidOf(name), 0644u));
     for (const std::string& outside : {home + "/../escaped.bin", home + "/../made", home + "/../../moved.txt"})
         EXPECT_FALSE(fs::exists(fs::symlink_status(outside))) << outside;
+}
+
+// The web server's own logs of a web space reach its log view: a PHP
+// warning on its site is listed and followed there, and so is the request
+// in its access log. The web server opens them as root, so they stay in
+// root's directory outside the web space; a tenant who plants links named
+// as those logs in its "logs" directory and has the web server reopen its
+// logs changes neither the host's files nor another tenant's, and reads
+// nothing of them through the view.
+TEST_F(FilesRoad, AWebSpacesWebServerLogsShowInItsViewAndNoLinkTurnsThemElsewhere)
+{
+    stockWebServer();
+    startPanel();
+    webServerOfThePanelHost();
+    const std::string name = uniqueName("wl"), other = uniqueName("wb");
+    std::map<std::string, std::string> homes;
+    for (const std::string& n : {name, other}) {
+        nlohmann::json made = makeOwnWebContract(n, {{"ftpAccounts", 5}, {"php", "FPM"}});
+        ASSERT_EQ(made["status"], 201) << made.dump() << log();
+        ASSERT_TRUE(systemAccountMade(n)) << systemAccountStatus(n) << "\n" << log();
+        homes[n] = webPath(n);
+        placeAs(n, homes[n] + "/htdocs/warn.php",
+                "<?php trigger_error('road warning of ' . $_GET['who'], E_USER_WARNING); echo \"ok\\n\";\n", 0644);
+        nlohmann::json zone = api("POST", "/domains", {{"account", n}, {"domain", n + ".test"},
+                                                        {"web", {{"enabled", true}, {"type", "webspace"},
+                                                                 {"target", "htdocs"}}}});
+        ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    }
+    ASSERT_FALSE(HasFailure());
+    const auto warns = [&](const std::string& n, const std::string& who) {
+        return RealService::eventually([&] {
+            return fetch(n + ".test", "/warn.php?who=" + who) == std::make_pair(std::string("200"), std::string("ok\n"));
+        });
+    };
+    ASSERT_TRUE(warns(name, "first")) << fetch(name + ".test", "/warn.php?who=first").second << log();
+    ASSERT_TRUE(warns(other, "theirs")) << log();
+    const std::string serverLogs = svc.path("/var/log/apache2/quintovale/");
+    const std::string theirLog = serverLogs + other + "/error.log";
+    ASSERT_TRUE(waitFor([&] { return testsupport::readFile(theirLog).find("road warning of theirs") != std::string::npos; }))
+        << testsupport::readFile(theirLog);
+
+    // Listed where the view reads, and followed there.
+    const auto listed = [&] {
+        Answer a = send(name, {"GET", "/log/files"});
+        return a.status == "200" ? nlohmann::json::parse(a.body, nullptr, false) : nlohmann::json();
+    };
+    EXPECT_EQ(listed(), nlohmann::json({{"success", true}, {"data", {"access.log", "error.log"}}})) << log();
+    const auto follow = [&](const std::string& path, const std::string& file) {
+        return std::make_unique<LiveChild>(
+            std::vector<std::string>{"/usr/bin/curl", "-sNk", "-m", "60", "-H", "Authorization: Bearer " + kKey,
+                                     url(name, {"GET", "/log/stream", {{"path", path}, {"offset", "100000"}}})},
+            tmp.file(file));
+    };
+    {
+        auto errors = follow("logs/error.log", "errors.out");
+        EXPECT_TRUE(errors->waitFor("road warning of first")) << errors->output() << log();
+        auto access = follow("/logs/access.log", "access.out");
+        EXPECT_TRUE(access->waitFor("GET /warn.php?who=first")) << access->output() << log();
+    }
+
+    // The tenant plants links under the logs' names: to the host's
+    // passwords, to the other tenant's log and to a file of its home.
+    const std::string logs = homes[name] + "/logs";
+    placeAs(other, homes[other] + "/htdocs/private.txt", "the other tenant's file\n", 0600);
+    linkAs(name, "/etc/shadow", logs + "/error.log");
+    linkAs(name, theirLog, logs + "/access.log");
+    linkAs(name, homes[other] + "/htdocs/private.txt", logs + "/private.log");
+    ASSERT_FALSE(HasFailure());
+    const std::string shadowBefore = sha256(testsupport::readFile("/etc/shadow"));
+    const auto shadowStat = ownerAndMode("/etc/shadow");
+    const std::string privateBefore = testsupport::readFile(homes[other] + "/htdocs/private.txt");
+
+    // The web server reopens its logs (a graceful restart), and the site
+    // warns again.
+    const int apache = std::atoi(testsupport::readFile(svc.path("/run/apache2/apache2.pid")).c_str());
+    ASSERT_GT(apache, 0);
+    ASSERT_EQ(::kill(apache, SIGUSR1), 0);
+    ASSERT_TRUE(warns(name, "second")) << log();
+    const std::string ownLog = serverLogs + name + "/error.log";
+    ASSERT_TRUE(waitFor([&] { return testsupport::readFile(ownLog).find("road warning of second") != std::string::npos; }))
+        << testsupport::readFile(ownLog);
+
+    // The other tenant lists and reads nothing of them.
+    const auto read = testsupport::run({"/usr/sbin/runuser", "-u", other, "--", "/bin/cat", ownLog});
+    EXPECT_NE(read.status, 0) << read.out;
+    EXPECT_EQ(read.out.find("road warning"), std::string::npos) << read.out;
+    const auto listedBy = testsupport::run({"/usr/sbin/runuser", "-u", other, "--", "/bin/ls", serverLogs + name});
+    EXPECT_NE(listedBy.status, 0) << listedBy.out;
+    EXPECT_EQ(listedBy.out.find("error.log"), std::string::npos) << listedBy.out;
+
+    // Nothing outside changed, nothing was written through the links.
+    EXPECT_EQ(sha256(testsupport::readFile("/etc/shadow")), shadowBefore);
+    EXPECT_EQ(ownerAndMode("/etc/shadow"), shadowStat);
+    EXPECT_EQ(testsupport::readFile(homes[other] + "/htdocs/private.txt"), privateBefore);
+    const std::string theirs = testsupport::readFile(theirLog);
+    EXPECT_EQ(theirs.find("road warning of first"), std::string::npos);
+    EXPECT_EQ(theirs.find("road warning of second"), std::string::npos);
+    EXPECT_EQ(theirs.find("who=second"), std::string::npos);
+    for (const char* planted : {"/error.log", "/access.log", "/private.log"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((logs + planted).c_str(), &st), 0) << planted;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << planted;
+    }
+
+    // The view still shows the web server's logs, not what the links name.
+    EXPECT_EQ(listed(), nlohmann::json({{"success", true}, {"data", {"access.log", "error.log"}}})) << log();
+    {
+        auto errors = follow("logs/error.log", "errors2.out");
+        EXPECT_TRUE(errors->waitFor("road warning of second")) << errors->output() << log();
+        EXPECT_EQ(errors->output().find("root:"), std::string::npos);
+        auto access = follow("logs/access.log", "access2.out");
+        EXPECT_TRUE(access->waitFor("GET /warn.php?who=second")) << access->output() << log();
+        EXPECT_EQ(access->output().find("road warning of theirs"), std::string::npos) << access->output();
+    }
+    Answer privateLog = send(name, {"GET", "/log/stream", {{"path", "logs/private.log"}, {"offset", "0"}}});
+    EXPECT_NE(privateLog.status, "200") << privateLog.body;
+    EXPECT_EQ(privateLog.body.find("the other tenant's file"), std::string::npos) << privateLog.body;
+
+    // The host's rotation takes both logs of the web space.
+    const std::string rotation = svc.path("/etc/logrotate.d/quintovale-web");
+    ASSERT_TRUE(waitFor([&] { return fs::exists(rotation); })) << log();
+    const auto dry = testsupport::run({"/usr/sbin/logrotate", "-d", "-f", "-s", tmp.file("logrotate.state"), rotation});
+    for (const std::string& file : {ownLog, serverLogs + name + "/access.log"})
+        EXPECT_NE(dry.out.find("considering log " + file), std::string::npos) << file << "\n" << dry.out;
 }
 
 } // namespace

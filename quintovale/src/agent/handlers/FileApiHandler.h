@@ -4,7 +4,10 @@
 // its directory ("basePath"); every path is taken below the base path and
 // confined to it (FileApiPaths.h), and every file operation runs as the
 // web space's user, switched on the worker thread for one step at a time
-// (UidSwitchGuard), never as root and never across a transfer.
+// (UidSwitchGuard), never as root and never across a transfer. The one
+// reading as root: the log view's list and stream of the logs the web
+// server keeps for the web space in a directory of root's (ServerLogs.h),
+// read-only, by descriptor, never through a link.
 //
 // - FileApiList.cpp: "QV.files.get" (listing, one entry), "QV.logfiles.list";
 // - FileApiChanges.cpp: "QV.files.perm.change", "QV.files.mkdir",

@@ -3,6 +3,7 @@
 
 #include "agent/handlers/FileApiHandler.h"
 #include "agent/handlers/support/FileApiPaths.h"
+#include "agent/handlers/support/ServerLogs.h"
 #include "agent/platform/UidSwitchGuard.h"
 #include "common/Unicode.h"
 
@@ -269,8 +270,11 @@ void FileApiHandler::get(QvcpRequest& request, const json& data)
 
 void FileApiHandler::listLogfiles(QvcpRequest& request, const json& data)
 {
-    UidSwitchGuard guard(data.at("username").get<std::string>(), "");
+    const std::string username = data.at("username").get<std::string>();
+    UidSwitchGuard guard(username, "");
     const std::string basePath = data.at("basePath").get<std::string>();
+    // Read as root, before the switch: the web server's logs are root's.
+    const std::vector<std::string> server = serverLogNames(username);
     try {
         UidSwitchStep as(guard);
         Base base = openBase(basePath);
@@ -279,10 +283,12 @@ void FileApiHandler::listLogfiles(QvcpRequest& request, const json& data)
         try {
             logs = openInside(base, "logs", O_DIRECTORY);
         } catch (const Refusal& r) {
-            // No logs directory yet: no log files.
+            // No logs directory of its own yet: the web server's logs.
             if (r.status() != Http::NOT_FOUND)
                 throw;
             as.release();
+            for (const auto& n : server)
+                names.push_back(textOf(n));
             sendQvcpSuccess(request, json{{"data", names}});
             return;
         }
@@ -368,7 +374,12 @@ void FileApiHandler::listLogfiles(QvcpRequest& request, const json& data)
             }
         }
         as.release();
+        // A file of the web space's own of the same name as one of the web
+        // server's is listed once: the view shows the web server's.
+        for (const auto& n : server)
+            top.push_back(textOf(n));
         std::sort(top.begin(), top.end());
+        top.erase(std::unique(top.begin(), top.end()), top.end());
         std::sort(below.begin(), below.end());
         for (auto& n : top)
             names.push_back(std::move(n));

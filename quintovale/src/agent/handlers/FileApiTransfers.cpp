@@ -8,6 +8,7 @@
 
 #include "agent/handlers/FileApiHandler.h"
 #include "agent/handlers/support/FileApiPaths.h"
+#include "agent/handlers/support/ServerLogs.h"
 #include "agent/transfer/FileTransferClient.h"
 #include "agent/QvcpAnswer.h"
 #include "agent/platform/UidSwitchGuard.h"
@@ -106,7 +107,14 @@ void FileApiHandler::download(QvcpRequest& request, const json& data)
     try {
         Fd file;
         std::string real;
-        {
+        // The log view's stream of a log the web server writes for the
+        // user: read by root from root's directory, and reopened after a
+        // rotation as root (no guard), never written.
+        if (follow)
+            file = openServerLog(data["username"].get<std::string>(), path, real);
+        if (file) {
+            guard.reset();
+        } else {
             UidSwitchStep as(*guard);
             Base base = openBase(basePath);
             struct stat st {};

@@ -18,6 +18,8 @@
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Object/basic_Object.h"
 
+#include <optional>
+
 namespace RestApi1 {
 
 namespace {
@@ -42,7 +44,16 @@ void Accounts::requestScreenshot(QvServerJobQueue* jobQueue, HttpRequest& reques
     const std::string language = session->getLanguage();
     DB::Connection conn = DbPool::getConnection();
     Objects::Screenshot::cleanupExpired(conn);
-    Objects::Account account(conn, *session, request.uriVar("account"), "");
+    std::optional<Objects::Account> found;
+    try {
+        found.emplace(conn, *session, request.uriVar("account"), "");
+    } catch (const basic_Object::NotFoundException&) {
+        // Not the caller's own: one who may act for the contract's
+        // customer hears how, as on the web space's other routes.
+        session->refuseUnlessActing();
+        throw;
+    }
+    Objects::Account& account = *found;
     if (account.getPrimaryScheme().empty())
         throw Http::exception(Http::BAD_REQUEST,
                               I18n::gettext(language, "Account does not have webspace enabled on primary domain"));

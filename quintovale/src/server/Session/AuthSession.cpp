@@ -118,6 +118,14 @@ const char* AuthSession::actForCustomerHint() const
     return kActForCustomer;
 }
 
+void AuthSession::refuseUnlessActing() const
+{
+    if (isMailbox() || actsForAnotherUser() || !hasPermission(Rights::PANEL_CUSTOMERS))
+        return;
+    const std::string refusal = I18n::gettext(getLanguage(), "Not authorised for this operation");
+    throw Http::exception(Http::UNAUTHORIZED, refusal + ": " + I18n::gettext(getLanguage(), actForCustomerHint()));
+}
+
 void AuthSession::requireCrud(uint8_t bits) const
 {
     if (!hasCRUD(bits))
@@ -137,11 +145,8 @@ void AuthSession::requirePerm(uint8_t bits, const std::vector<Permissions::Pair>
         // A contract's right asked of a caller who may act for its
         // customers and did not ask to (the administrator's own key on a
         // customer's web space): the answer says how.
-        if (!allowed && !isMailbox() && !actsForAnotherUser() && hasPermission(Rights::PANEL_CUSTOMERS) &&
-            std::any_of(rights.begin(), rights.end(), Rights::perContract)) {
-            const std::string refusal = I18n::gettext(getLanguage(), "Not authorised for this operation");
-            throw Http::exception(Http::UNAUTHORIZED, refusal + ": " + I18n::gettext(getLanguage(), actForCustomerHint()));
-        }
+        if (!allowed && std::any_of(rights.begin(), rights.end(), Rights::perContract))
+            refuseUnlessActing();
     }
     if (!allowed)
         throw Http::exception(Http::UNAUTHORIZED, I18n::gettext(getLanguage(), "Not authorised for this operation"));

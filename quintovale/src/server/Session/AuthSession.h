@@ -85,6 +85,12 @@ public:
     // would lift: a REST client sends a header, a person in the browser acts
     // as the customer's user.
     virtual const char* actForCustomerHint() const;
+    // A contract the caller asked for is not among its own, and the caller
+    // could reach it by acting for a customer (it may act for customers and
+    // does not): the 401 that says how, the same for a contract that
+    // exists and one that does not. Returns for any other caller, who gets
+    // its own refusal.
+    void refuseUnlessActing() const;
 
     const std::string& getLanguage() const override;
     // Kept between requests (RightsCache::objectRights).

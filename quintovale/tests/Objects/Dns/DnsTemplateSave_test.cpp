@@ -257,7 +257,8 @@ TEST_P(DtsDb, ATemplateInUseStaysUsable)
         DnsTemplate t(*conn, admin, "Standard");
         t.edit(json{{"secondaries", json::array()}});
         EXPECT_EQ(dtsRefusal([&] { t.save(*conn, admin); }),
-            json("Template would be unusable but is currently in use see log for details"));
+            json("Template would be unusable but is currently in use: no secondary name server would be left in the "
+                 "DNS template 'Standard' (zones using it: 3)"));
     }
     EXPECT_EQ(text("SELECT DT_SEC1SRV FROM DNSTEMPLATES"), "11");
     // A change of the SOA refresh alone needs no journal entry, but the
@@ -329,10 +330,12 @@ TEST_P(DtsDb, RemovingAServerTakesItsNameServerOutOfItsTemplates)
     // server.
     exec("INSERT INTO DOMAINS (D_ID, D_DNSSETID, D_NAME) VALUES (1, " + std::to_string(t1) + ", 'example.org')");
     EXPECT_EQ(dtsRefusal([&] { Server::get(*conn, 4ul, "en")->remove(*conn, admin, true, dns); }),
-        json("Template would be unusable but is currently in use see log for details"));
+        json("Template would be unusable but is currently in use: no secondary name server would be left in the DNS "
+             "template 'Standard' (zones using it: 1)"));
     // So does the primary of a template in use.
     EXPECT_EQ(dtsRefusal([&] { Server::get(*conn, 2ul, "en")->remove(*conn, admin, true, dns); }),
-        json("Primary DNS server can't be removed as DNS Template is in use"));
+        json("Primary DNS server can't be removed as DNS Template is in use: it is the primary of the DNS template "
+             "'Standard' (zones and contracts using it: 1)"));
     EXPECT_EQ(text("SELECT COUNT(*) FROM SERVERS WHERE SRV_ID IN (2, 4)"), "2");
 
     // The primary of an unused template goes, and the template is left

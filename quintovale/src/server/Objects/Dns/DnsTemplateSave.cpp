@@ -106,7 +106,16 @@ void DnsTemplate::save(DB::Connection& conn, UserInfo& user)
             "DNS Template can't be saved. It would be unusable as not enough secondaries exist or primary is missing. "
             "But it is in use by %lu Domains",
             static_cast<unsigned long>(_domainCount));
-        throw InputException(std::string(tr("Template would be unusable but is currently in use see log for details")));
+        // The caller (an API client removing a server, too) reads no log:
+        // the answer names the template and what it would lack.
+        const char* lacks = _primaryId.empty()     ? tr("no primary name server would be left")
+                            : _secondaries.empty() ? tr("no secondary name server would be left")
+                                                   : tr("a second secondary name server is needed for the hidden "
+                                                        "primary");
+        throw InputException(StringUtil::sprintf(
+            tr("Template would be unusable but is currently in use: %s in the DNS template '%s' (zones using it: "
+               "%lu)"),
+            lacks, _name.substr(0, 100).c_str(), static_cast<unsigned long>(_domainCount)));
     }
     std::unique_ptr<DnsTemplate> stored;
     if (_id != 0)
@@ -238,7 +247,10 @@ void DnsTemplate::removeServer(DB::Connection& conn, const DnsServer& nameServer
             used = row->uint64("USED");
         }
         if (used != 0)
-            throw InputException(std::string(tr("Primary DNS server can't be removed as DNS Template is in use")));
+            throw InputException(StringUtil::sprintf(
+                tr("Primary DNS server can't be removed as DNS Template is in use: it is the primary of the DNS "
+                   "template '%s' (zones and contracts using it: %lu)"),
+                _name.substr(0, 100).c_str(), static_cast<unsigned long>(used)));
         // Unused: the template stays, without a primary, and unusable until
         // one is chosen again.
         _primaryId.clear();

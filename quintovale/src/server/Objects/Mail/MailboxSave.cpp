@@ -467,7 +467,11 @@ void Mailbox::save(DB::Connection& db, const UserInfo& user)
     checkCounts(db, contract, contractBefore);
     if (isModified("mailbox") && _mailbox && _password.empty() && _passwordForm.empty())
         setError("password", kTopLevel, tr("Missing input"));
-    if (!_mailbox && !_forwardEnabled)
+    // A forward-only address needs forwarding on and somewhere to forward
+    // to: the refusal names the one of the two that is missing.
+    if (!_mailbox && !_forwardEnabled && !_forwardAddresses.empty())
+        setError("forward_enabled", SavePath{"forward", "enabled"}, tr("Missing input"));
+    else if (!_mailbox && !_forwardEnabled)
         setError("forward_addresses", SavePath{"forward", "addresses"}, tr("Missing input"));
     else if (_forwardEnabled && _forwardAddresses.empty())
         setError("forward_addresses", SavePath{"forward", "addresses"}, tr("Missing input"));

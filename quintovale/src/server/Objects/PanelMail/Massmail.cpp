@@ -349,8 +349,9 @@ nlohmann::json Massmail::sendBulk(DB::Connection& conn, const UserInfo& caller, 
             }
         }
     }
+    // A count sends nothing and says so, as the test mail's preview does.
     if (preview)
-        return {{"recipients", count}, {"sent", true}};
+        return {{"recipients", count}, {"sent", false}};
     if (skipped)
         Log::logf(Log::WARNING, 0, nullptr, 0, "Mass mail of customer %lu: %lu stored addresses left out", customer,
                   static_cast<unsigned long>(skipped));

@@ -8,8 +8,8 @@
 // test holds to this builder), and nothing else. Left out, since no reader
 // of this build acts on them: the statistics and their language (no
 // statistics program is configured on the hosts), the access log's address
-// filters and the contract's log rotation (the hosts keep no access log per
-// web space, and every site's error log is rotated by the host's one rule),
+// filters and the contract's log rotation (every web space's error and
+// access logs are rotated by the host's one rule),
 // the error log switch (every site always logs its errors to its own
 // file), the shell (the system account's own document sets it), the IP
 // groups' names and addresses (hosts are served by name on every address
