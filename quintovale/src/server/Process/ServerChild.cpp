@@ -712,8 +712,6 @@ int ServerChild::serve()
             if (!resOrigins.empty())
                 httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/res/**", resOrigins);
         }
-        // Before the first request or agent is served: the records and
-        // services reach the changes above them only through these hooks.
         Objects::installChanges();
         AgentLogin::addRoutes(*qvcpRouter);
         AgentAnswers::addRoutes(*qvcpRouter);
