@@ -14,11 +14,9 @@
 //                   QV_BENCH_JOURNAL=WAL as well (an installation's
 //                   database): only there do the caller's check and the
 //                   answer's reads share one read transaction, on one of
-//                   the read-only connections, and only there is an
-//                   answer given again while nothing was committed since
-//                   (server/Rest/KeptAnswers.h): the same request again and
-//                   again measures that, the baseline's lanes (or a
-//                   journal without WAL) an answer made afresh.
+//                   the read-only connections. Every request of every
+//                   lane carries an id of its own, as a client's requests
+//                   differ, so that each answer is made for it.
 //   BM_AccountList  GET /api/v1/accounts?count=100&page=N over 100,000
 //                   accounts of the caller, against the list's own page
 //                   statement without its total run directly on the same
@@ -140,27 +138,45 @@ struct Road {
         return r.get();
     }
 
+    // Each made anew carries an id of its own (ownId).
     std::string byKey(const std::string& path) const
     {
         return "GET /quintovale/api/v1" + path + " HTTP/1.1\r\nHost: bench\r\nAccept: application/json\r\n"
-               "Authorization: Bearer " + kKey + "\r\n\r\n";
+               "Authorization: Bearer " + kKey + "\r\n" + ownId() + "\r\n";
     }
     std::string bySession(const std::string& path) const
     {
         return "GET /quintovale/api/v1" + path + (path.find('?') == std::string::npos ? "?" : "&") + "id=" +
                sessionId + " HTTP/1.1\r\nHost: bench\r\nAccept: application/json\r\nCookie: id=" + cookie +
-               "\r\n\r\n";
+               "\r\n" + ownId() + "\r\n";
+    }
+
+    // A header line no other request carries, as a browser's or a script's
+    // request id: no two requests of a lane are byte-equal, so that no
+    // figure can be an answer kept for the one before.
+    static std::string ownId()
+    {
+        static std::atomic<uint64_t> n{0};
+        return "X-Request-Id: " + std::to_string(++n) + "\r\n";
     }
 };
 
-const std::string kTinyRequest = "GET /tiny HTTP/1.1\r\nHost: bench\r\nAccept: application/json\r\n\r\n";
+std::string tinyRequest()
+{
+    return "GET /tiny HTTP/1.1\r\nHost: bench\r\nAccept: application/json\r\n" + Road::ownId() + "\r\n";
+}
 
-// One kind of request measured in blocks: its client, its request and the
-// processor time of the side that serves it.
+std::string notFoundRequest()
+{
+    return "GET /no/such/page HTTP/1.1\r\nHost: bench\r\nAccept: application/json\r\n" + Road::ownId() + "\r\n";
+}
+
+// One kind of request measured in blocks: its client, its requests (each
+// made anew) and the processor time of the side that serves it.
 struct Lane {
     std::string name;
     Client client;
-    std::string request;
+    std::function<std::string()> request;
     std::function<double()> cpuUs;
     double cpu = 0, wall = 0;
     int status = 200;
@@ -170,11 +186,16 @@ struct Lane {
 // on all of them alike; false after a failed request.
 bool runBlocks(benchmark::State& state, std::vector<std::unique_ptr<Lane>>& lanes, int block)
 {
+    std::vector<std::string> requests(static_cast<size_t>(block));
     for (auto& lane : lanes) {
+        // Made before the clock starts: the client's own work stays out of
+        // the wall time.
+        for (std::string& r : requests)
+            r = lane->request();
         const double c0 = lane->cpuUs();
         const auto t0 = Clock::now();
-        for (int k = 0; k < block; k++)
-            if (lane->client.roundTrip(lane->request) != lane->status) {
+        for (const std::string& r : requests)
+            if (lane->client.roundTrip(r) != lane->status) {
                 state.SkipWithError((lane->name + " failed").c_str());
                 return false;
             }
@@ -191,14 +212,12 @@ void BM_AccountGet(benchmark::State& state)
     auto addRoad = [&](Road& road, const std::string& prefix) {
         Service* service = &road.service;
         auto cpu = [service] { return service->cpuUs(); };
-        lanes.push_back(std::make_unique<Lane>(
-            Lane{prefix + "session", Client(service->port), road.bySession("/accounts/bench1"), cpu}));
-        lanes.push_back(std::make_unique<Lane>(
-            Lane{prefix + "apikey", Client(service->port), road.byKey("/accounts/bench1"), cpu}));
-        lanes.push_back(std::make_unique<Lane>(Lane{prefix + "notfound", Client(service->port),
-                                                    "GET /no/such/page HTTP/1.1\r\nHost: bench\r\n"
-                                                    "Accept: application/json\r\n\r\n",
-                                                    cpu, 0, 0, 404}));
+        lanes.push_back(std::make_unique<Lane>(Lane{prefix + "session", Client(service->port),
+                                                    [&road] { return road.bySession("/accounts/bench1"); }, cpu}));
+        lanes.push_back(std::make_unique<Lane>(Lane{prefix + "apikey", Client(service->port),
+                                                    [&road] { return road.byKey("/accounts/bench1"); }, cpu}));
+        lanes.push_back(
+            std::make_unique<Lane>(Lane{prefix + "notfound", Client(service->port), notFoundRequest, cpu, 0, 0, 404}));
     };
     // A set-up that fails ends the benchmark, not the program: the services
     // are stopped at exit only when it returns normally.
@@ -211,10 +230,10 @@ void BM_AccountGet(benchmark::State& state)
         return;
     }
     lanes.push_back(std::make_unique<Lane>(
-        Lane{"tiny", Client(tinyServer.port), kTinyRequest, [&tinyServer] { return tinyServer.cpuUs(); }}));
+        Lane{"tiny", Client(tinyServer.port), tinyRequest, [&tinyServer] { return tinyServer.cpuUs(); }}));
     for (auto& lane : lanes) {
         std::string body;
-        if (lane->client.roundTrip(lane->request, &body) != lane->status) {
+        if (lane->client.roundTrip(lane->request(), &body) != lane->status) {
             state.SkipWithError((lane->name + " refused: " + body).c_str());
             return;
         }

@@ -15,6 +15,7 @@ DOC = """# Architecture
 | floor | folders | what lives there |
 |---|---|---|
 | common | `quintovale/src/common/` | shared |
+| panel 0 | `quintovale/src/server/Rec/` | the records the others read |
 | panel 1 | `quintovale/src/server/Low/`, `quintovale/src/server/Side/` | low |
 | panel 2 | `quintovale/src/server/High/`, `quintovale/src/server/Top.cpp`, `quintovale/src/server/Low/z.cpp` | high |
 | agent 1 | `quintovale/src/agent/` | agent |
@@ -65,9 +66,27 @@ CASES = [
     ("folders of two floors that include each other are an include up, not a two-way pair",
      {"server/Low/l.cpp": '#include "server/High/h.h"\n', "server/High/h.cpp": '#include "server/Low/l.h"\n'},
      "server/Low -> server/High: why\n", 0, ["0 two-way pairs within a floor"]),
+    ("the records' include up that its pair's line does not name fails, though the pair is listed",
+     {"server/Rec/r.cpp": '#include "server/Low/l.h"\n#include "server/Low/m.h"\n', "server/Low/m.h": ""},
+     "server/Rec -> server/Low: reads l (l.h)\n", 1,
+     ['quintovale/src/server/Rec/r.cpp:2: includes "server/Low/m.h"', "does not name m.h"]),
+    ("the records' line excuses the headers it names, and the records' pairs up are counted",
+     {"server/Rec/r.cpp": '#include "server/Low/l.h"\n'}, "server/Rec -> server/Low: reads l (l.h)\n", 0,
+     ["1 folders above the records included from them, 0 of those include them back"]),
+    ("a header the records' line names that they no longer include fails",
+     {"server/Rec/r.cpp": '#include "server/Low/l.h"\n', "server/Low/m.h": ""},
+     "server/Rec -> server/Low: reads l and m (l.h, m.h)\n", 1,
+     ["server/Rec -> server/Low names m.h, which the records no longer include"]),
+    ("the records and a folder above them that include each other are a circle, printed and counted",
+     {"server/Rec/r.cpp": '#include "server/Low/l.h"\n', "server/Low/l.cpp": '#include "server/Rec/r.h"\n'},
+     "server/Rec -> server/Low: reads l (l.h)\n", 0,
+     ["circle: server/Rec -> server/Low -> server/Rec", "1 of those include them back"]),
+    ("a line of a pair not from the records still excuses its folder as a whole",
+     {"server/Low/l.cpp": '#include "server/High/h.h"\n#include "server/High/g.h"\n', "server/High/g.h": ""},
+     "server/Low -> server/High: why\n", 0, ["1 of 1 folder-to-folder"]),
 ]
 
-BASE = {"common/c.h": "", "server/Low/l.h": "", "server/Side/s.h": "", "server/High/h.h": "", "agent/a.h": "", "main/m.h": ""}
+BASE = {"server/Rec/r.h": "", "common/c.h": "", "server/Low/l.h": "", "server/Side/s.h": "", "server/High/h.h": "", "agent/a.h": "", "main/m.h": ""}
 
 
 def run(files, allowed):

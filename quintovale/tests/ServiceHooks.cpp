@@ -1,20 +1,15 @@
 // Linked into every test program of the panel (servicehooks.cmake): the
-// server registry, the contracts, the hosts and the certificates reach the services
-// through hooks that the panel process installs at start, and the cases
-// that call them without starting a process need the same ones.
+// server registry, the contracts, the hosts and the certificates reach the
+// services through hooks that the panel process installs at start, and the
+// cases that call them without starting a process need the same ones, from
+// the same list.
 
-#include "server/Objects/Changes/CertificateChange.h"
-#include "server/Objects/Changes/ContractChange.h"
-#include "server/Objects/Changes/HostChange.h"
-#include "server/Objects/Changes/ServerChange.h"
+#include "server/Objects/Changes/InstallChanges.h"
 
 namespace {
 
 const bool kInstalled = [] {
-    Objects::ServerChange::install();
-    Objects::ContractChange::install();
-    Objects::CertificateChange::install();
-    Objects::HostChange::install();
+    Objects::installChanges();
     return true;
 }();
 

@@ -1487,16 +1487,15 @@ TEST_P(RestAccounts, AKeyAndTheUserItActsAsAreRefusedWhileTheLoginWouldBe)
     }
 }
 
-// A page that polls its account may be given the answer made for the same
-// request a moment before. Whatever changes between two requests on a
-// connection kept open, by the panel, by another connection or by another
-// process writing the database file, the next answer follows it: the
-// account's own row and its plan's, a right taken back (with no rights
-// kept, the answer alone could hold it), the user locked, the key removed,
-// the session ended. Each change comes after the same request was answered
-// twice, so that an answer was there to be given again; on a file also
-// after the log was checkpointed and begun again.
-TEST_P(RestAccounts, AnAnswerGivenAgainFollowsEveryChangeOfWhatItShows)
+// A page that polls its account asks the same again and again on one
+// connection kept open. Whatever changes between two requests, by the
+// panel, by another connection or by another process writing the database
+// file, the next answer follows it: the account's own row and its plan's,
+// a right taken back (with no rights kept), the user locked, the key
+// removed, the session ended. Each change comes after the same request was
+// answered twice, so that the read-only connection had read that state; on
+// a file also after the log was checkpointed and begun again.
+TEST_P(RestAccounts, APolledAccountFollowsEveryChangeOfWhatItShows)
 {
     ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "polled"}, {"comment", "one"}}).status, 201);
     exec("INSERT INTO HOSTINGPLANS (HP_ID, HP_NAME, HP_CUSTOMERID) VALUES (70, 'polledplan', 1)");
@@ -1573,7 +1572,7 @@ TEST_P(RestAccounts, AnAnswerGivenAgainFollowsEveryChangeOfWhatItShows)
         }
 
     // Rights read afresh on every check: what another process writes is the
-    // next request's, and a kept answer must not stand for it.
+    // next request's.
     struct NoKeptRights {
         NoKeptRights() { RightsCache::setMaxAge(0); }
         ~NoKeptRights() { RightsCache::setMaxAge(RightsCache::kDefaultMaxAgeSeconds); }
@@ -1599,11 +1598,11 @@ TEST_P(RestAccounts, AnAnswerGivenAgainFollowsEveryChangeOfWhatItShows)
         << "the session ended by another process";
 }
 
-// An answer given again goes only to a request that asks exactly the same:
-// another caller on the same connection in the same moment is checked as
-// its own, another form of the read is made for it, and a key's use is
+// Requests that follow each other on one connection are each checked and
+// answered as their own: another caller in the same moment is checked as
+// itself, another form of the read is made for it, and a key's use is
 // counted on every answer.
-TEST_P(RestAccounts, AnAnswerGivenAgainGoesOnlyToTheSameRequest)
+TEST_P(RestAccounts, EachRequestOnOneConnectionIsAnsweredAsItsOwn)
 {
     ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "polled"}, {"comment", "one"}}).status, 201);
     httptest::Client kept(*server);

@@ -21,7 +21,6 @@
 #include "server/MessageBus/MessageBus.h"
 #include "server/MessageBus/MsgBusDatabase.h"
 #include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Changes/ServerChange.h"
 #include "server/Objects/Backup/BackupSchedule.h"
 #include "server/Objects/PanelMail/MailSpooler.h"
 #include "server/Objects/Mail/Mailbox.h"
@@ -47,9 +46,8 @@
 #include "server/Stats/ServerStats.h"
 #include "server/Agents/TransferConnection.h"
 #include "server/Objects/Servers/Server.h"
-#include "server/Objects/Changes/CertificateChange.h"
 #include "server/Objects/Changes/ContractChange.h"
-#include "server/Objects/Changes/HostChange.h"
+#include "server/Objects/Changes/InstallChanges.h"
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
@@ -148,16 +146,6 @@ void stopPanelWork(QvServerJobQueue* queue)
     if (queue)
         queue->stop();
     Objects::ExtensionProcess::endAll();
-}
-
-// Before the first request or agent is served: the records and services
-// reach the changes above them only through these hooks.
-void installChanges()
-{
-    Objects::ServerChange::install();
-    Objects::ContractChange::install();
-    Objects::CertificateChange::install();
-    Objects::HostChange::install();
 }
 
 } // namespace
@@ -724,7 +712,7 @@ int ServerChild::serve()
             if (!resOrigins.empty())
                 httpRouter->corsAllowed((*cfg)["http_url_prefix"] + "/res/**", resOrigins);
         }
-        installChanges();
+        Objects::installChanges();
         AgentLogin::addRoutes(*qvcpRouter);
         AgentAnswers::addRoutes(*qvcpRouter);
         Internal::addRoutes(*qvcpRouter);

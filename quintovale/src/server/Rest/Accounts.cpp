@@ -10,7 +10,6 @@
 #include "server/Objects/Plans/Template.h"
 #include "server/Rest/Confirmation.h"
 #include "server/Rest/GenericList.h"
-#include "server/Rest/KeptAnswers.h"
 #include "server/Session/WebSession.h"
 #include "server/Objects/Changes/ContractChange.h"
 
@@ -125,20 +124,8 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     // with the view by a refusal): there the check reads on its own first.
     DB::Connection conn = DbPool::getReadConnection();
     std::optional<DB::Transaction> view;
-    KeptAnswers::Ticket ticket;
-    if (conn.readOnly()) {
-        // A page that polls its account asks the same again and again: an
-        // answer made from the rows as they are now, for this very request,
-        // is given again (KeptAnswers.h says when it holds).
-        ticket = KeptAnswers::open(conn, request, "accounts " + customerNumber);
-        if (auto kept = KeptAnswers::find(ticket)) {
-            KeptAnswers::serve(request, *kept);
-            return;
-        }
+    if (conn.readOnly())
         view.emplace(conn, DB::Transaction::Kind::Reads);
-        if (ticket.usable)
-            KeptAnswers::stamp(ticket, conn);
-    }
     AuthSession* session = AuthSession::checkPerm(request, UserInfo::CRUD_READ, ownPairs(customerNumber));
     const std::string& lang = session->getLanguage();
     bool showOverride = false, showTemplate = false, showPhp = false, showBackup = false;
@@ -163,8 +150,6 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     if (!view)
         view.emplace(conn, DB::Transaction::Kind::Reads);
     if (Objects::Screenshot::expiredDue(conn)) {
-        // The answer then comes from another state than the ticket's.
-        ticket.usable = false;
         view->commit();
         {
             DB::Connection writer = DbPool::writerFor(conn);
@@ -208,14 +193,7 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     if (showBackup)
         addBackups(conn, *session, account, data);
     view->commit();
-    nlohmann::json body = nlohmann::json::object();
-    body["success"] = true;
-    body["data"] = std::move(data);
-    std::string text = HttpResponse::jsonText(request, body) + "\n";
-    HttpResponseJson response(request);
-    response.add(text);
-    request.answer(response);
-    KeptAnswers::keep(ticket, request, *session, std::move(text));
+    answerData(request, std::move(data));
 }
 
 void Accounts::post(HttpRequest& request, nlohmann::json& body, const std::string& customerNumber)

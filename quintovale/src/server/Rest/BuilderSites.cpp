@@ -12,6 +12,7 @@
 #include "server/Session/AuthSession.h"
 #include "server/Objects/Web/WebServerDocument.h"
 #include "server/Objects/Changes/ContractChange.h"
+#include "server/Objects/Changes/HostChange.h"
 
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/DB/Transaction.h"
@@ -42,7 +43,7 @@ void pointHostAtSite(DB::Connection& conn, AuthSession& session, const std::stri
     sub.web_enabled(true);
     sub.web_type("builder");
     sub.web_target(host);
-    sub.save(conn, session, false);
+    Objects::HostChange(sub).save(conn, session, false);
 }
 
 // After the COMMIT: the extension's work for the site (in the process that

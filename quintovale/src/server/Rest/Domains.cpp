@@ -4,6 +4,7 @@
 #include "server/Lists/Domains.h"
 #include "server/Rest/GenericList.h"
 #include "server/Objects/Accounts/Account.h"
+#include "server/Objects/Changes/HostChange.h"
 #include "server/Objects/Changes/ZoneChange.h"
 #include "server/Objects/Core/HashedAhead.h"
 #include "server/Objects/Dns/DnsTemplate.h"
@@ -261,7 +262,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
             wwwHost["web"]["wwwSync"] = wwwSync;
         }
         Objects::Subdomain sub(domain, wwwHost, lang);
-        sub.save(conn, *session, false);
+        Objects::HostChange(sub).save(conn, *session, false);
     };
     // Each zone of the request takes its own place within the contract's
     // limit, counted with the ones made before it.
@@ -288,7 +289,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
     {
         nlohmann::json apexPayload = host;
         apexHosts.push_back(std::make_unique<Objects::Subdomain>(*made.back(), apexPayload, lang));
-        apexHosts.back()->save(conn, *session, false);
+        Objects::HostChange(*apexHosts.back()).save(conn, *session, false);
     }
     // A contract's first zone becomes its primary domain.
     if (zones == 0) {
@@ -313,7 +314,7 @@ void Domains::addDomain(HttpRequest& request, nlohmann::json& body, const std::s
         if (!emptyZoneValue(mail))
             apexPayload["mail"] = mail;
         apexHosts.push_back(std::make_unique<Objects::Subdomain>(*made.back(), apexPayload, lang));
-        apexHosts.back()->save(conn, *session, false);
+        Objects::HostChange(*apexHosts.back()).save(conn, *session, false);
         if (www)
             makeWww(*made.back());
     }
@@ -344,7 +345,7 @@ void Domains::addSubdomain(HttpRequest& request, nlohmann::json& body)
     decryptHostCertificate(*session, host);
     nlohmann::json payload = host;
     Objects::Subdomain sub(domain, payload, lang);
-    sub.save(conn, *session, false);
+    Objects::HostChange(sub).save(conn, *session, false);
     tx.commit();
     answerCreated(request, "domains/" + StringUtil::urlEncode(request.uriVar("domain")) + "/" +
                                StringUtil::urlEncode(sub.getHost()));
@@ -599,7 +600,7 @@ void Domains::patch(HttpRequest& request, nlohmann::json& body, const std::strin
     if (zoneChange)
         Objects::ZoneChange(domain).save(conn, *session);
     if (sub)
-        sub->save(conn, *session, false);
+        Objects::HostChange(*sub).save(conn, *session, false);
     tx.commit();
     answerNoContent(request);
 }
@@ -630,7 +631,7 @@ void Domains::remove(HttpRequest& request, const std::string& customerNumber)
         Objects::ZoneChange(owned).remove(conn, *session, action, keepCerts);
     } else {
         Objects::Subdomain sub(conn, domain, hostName, "en");
-        sub.remove(conn, *session, action, keepCerts, true);
+        Objects::HostChange(sub).remove(conn, *session, action, keepCerts, true);
     }
     tx.commit();
     answerSuccess(request);

@@ -5,6 +5,7 @@
 
 #include "CustomerFixture.h"
 
+#include "server/Objects/Changes/HostChange.h"
 #include "server/Objects/Hosts/DnsRr.h"
 #include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Hosts/Subdomain.h"
@@ -171,7 +172,7 @@ TEST_P(HostRecords, ARemovedHostTakesItsRecordsAlong)
     exec("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_STATUS) VALUES (10, 'shop', 16, 'x', 1)");
     exec("INSERT INTO DOMAINDATA (DD_DOMAINID, DD_HOST, DD_TYPE, DD_DATA1, DD_STATUS) VALUES (10, 'a.shop', 16, 'y', 1)");
     Subdomain shop(*conn, zone, "shop", "en");
-    shop.remove(*conn, admin, Subdomain::MAIL_NONE, false, true);
+    Objects::HostChange(shop).remove(*conn, admin, Subdomain::MAIL_NONE, false, true);
     EXPECT_EQ(records(10), "a.shop/16/y;");
     EXPECT_EQ(text("SELECT LOG_MESSAGE FROM LOG WHERE LOG_EVENTID=62"), "DNS RR removed");
 
@@ -179,7 +180,7 @@ TEST_P(HostRecords, ARemovedHostTakesItsRecordsAlong)
     exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_HOST_IDN) VALUES (201, 20, 'www', 'www')");
     const Objects::Domain served(*conn, 20, "en");
     Subdomain www(*conn, served, "www", "en");
-    EXPECT_TRUE(journalled(20, [&] { www.remove(*conn, admin, Subdomain::MAIL_NONE, false, true); }));
+    EXPECT_TRUE(journalled(20, [&] { Objects::HostChange(www).remove(*conn, admin, Subdomain::MAIL_NONE, false, true); }));
 }
 
 TEST_P(HostRecords, MailForAHostIsServedByTheContractsMailServer)

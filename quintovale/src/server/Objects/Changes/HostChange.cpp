@@ -281,9 +281,9 @@ void HostChange::sendAfterCommit(ContractSends& sends, DB::Connection& db, const
     if (created ? templateId != 0 : _h.needDnsUpdate())
         DnsLog::updateAfterCommit(sends, templateId);
     if (_h.needDkimUpdate())
-        _h.sendDkim(sends, account);
+        sendDkim(sends, account);
     if (_h.needMailDomainUpdate())
-        _h.sendMailDomain(sends);
+        sendMailDomain(sends);
     if (_h.isModified("web_tlsProduct"))
         TlsCert::checkPendingAfterCommit(sends, account.getServerId());
 }

@@ -1,14 +1,17 @@
 #pragma once
-// The work of one save of a host that tells several services: the web
-// server's checks and its certificate order, the mail server's DKIM
-// columns, the dynamic-DNS login, the zone side in a served zone, and what
-// the agents and name servers are sent after the COMMIT (the contract's
-// web configuration, the DNS journal, DKIM, the mail domain, the
-// certificate work). The host's rows are its own (Objects/Hosts/).
+// The work of one save or removal of a host that tells several services:
+// the web server's checks and its certificate order, the mail server's
+// DKIM columns, the dynamic-DNS login, the zone side in a served zone, the
+// mailboxes and the certificate a removal takes along, and what the agents
+// and name servers are sent after the COMMIT (the contract's web
+// configuration, the DNS journal, DKIM, the mail domain, the mailboxes'
+// and the certificates' pending work). The host's rows are its own
+// (Objects/Hosts/).
 //
 // Used for one request or job on the worker that made the host, with that
-// worker's connection; the save joins the caller's transaction. The
-// records and services beneath reach it through the hook install() fills
+// worker's connection; a save or removal joins the caller's transaction.
+// The floors above call it directly; the records and services beneath
+// reach the save through the hook install() fills
 // (Objects/Hosts/HostHooks.h): Subdomain::save.
 
 #include "server/Objects/Hosts/Subdomain.h"
@@ -39,6 +42,18 @@ public:
     // Validates and stores the host; internal: a save the panel makes
     // itself (a record's host, an application's), not the customer's.
     void save(DB::Connection& db, UserInfo& user, bool internal);
+    // Removes the host with its mailboxes (refused while it has some and
+    // mailAction is MAIL_NONE), its certificate unless keepCerts or another
+    // host presents it, and with updateDns its own DNS records.
+    void remove(DB::Connection& db, UserInfo& user, Subdomain::MailAction mailAction, bool keepCerts,
+                bool updateDns);
+    // What the removal of hosts of the contract's zone sends after the
+    // COMMIT of sends' transaction: the contract's configuration without
+    // them, the journal (with withJournal; to every name server where the
+    // zone has no template) and the mailboxes' pending work on its mail
+    // server.
+    static void sendHostsRemoved(ContractSends& sends, DB::Connection& db, const Account& account, bool withJournal,
+                                 uint64_t templateId);
 
     // Fills the hook (Objects/Hosts/HostHooks.h); before the first request
     // or job runs.
@@ -75,6 +90,9 @@ private:
                    const SmtpServer* mailService);
     // What a save registers for after the COMMIT; created: the save made the row.
     void sendAfterCommit(ContractSends& sends, DB::Connection& db, const Account& account, bool created) const;
+    // The mail server's list of domains that take no mail from outside.
+    void sendMailDomain(ContractSends& sends) const;
+    void sendDkim(ContractSends& sends, const Account& account) const;
     Subdomain& _h;
 };
 

@@ -30,7 +30,7 @@ public:
 
     // Inserts a new zone or updates a loaded one.
     void save(DB::Connection& db, const UserInfo& user);
-    // Removes the zone with its hosts (each through Subdomain::remove, which
+    // Removes the zone with its hosts (each through HostChange::remove, which
     // takes a host's certificate along unless keepCerts or another host
     // uses it) and journals its deletion when it is served.
     void remove(DB::Connection& db, UserInfo& user, uint8_t mailAction, bool keepCerts);

@@ -3,6 +3,8 @@
 
 #include "server/Objects/Changes/ZoneChange.h"
 
+#include "server/Objects/Changes/HostChange.h"
+
 #include "server/Objects/Hosts/Domain.h"
 
 #include "server/Dns/DnsLog.h"
@@ -33,7 +35,7 @@ void ZoneChange::remove(DB::Connection& db, UserInfo& user, uint8_t mailAction, 
     DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     // Also for a zone without hosts; without a template the journal goes
     // to every name server.
-    Subdomain::sendHostsRemoved(ContractSends::of(tx, db), db, z.getAccount(db), true, z._templateId);
+    HostChange::sendHostsRemoved(ContractSends::of(tx, db), db, z.getAccount(db), true, z._templateId);
     {
         // Collected first: each host's removal runs statements of its own.
         std::vector<uint64_t> hosts;
@@ -47,7 +49,7 @@ void ZoneChange::remove(DB::Connection& db, UserInfo& user, uint8_t mailAction, 
         }
         for (uint64_t id : hosts) {
             Subdomain host(db, z, id, user.getLanguage());
-            host.remove(db, user, static_cast<Subdomain::MailAction>(mailAction), keepCerts, false);
+            HostChange(host).remove(db, user, static_cast<Subdomain::MailAction>(mailAction), keepCerts, false);
         }
     }
     if (z._templateId != 0)

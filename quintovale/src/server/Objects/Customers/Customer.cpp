@@ -54,6 +54,10 @@ void contractsFollowSuspension(DB::Connection& conn, DB::Transaction& tx, uint64
         "HC_DELETED=0 AND HC_PATH IS NOT NULL AND HC_SERVERID IS NOT NULL AND HC_CUSTOMERID IN (SELECT C2.CUST_ID "
         "FROM CUSTOMERS C1, CUSTOMERS C2 WHERE C1.CUST_ID=:1 AND C2.CUST_IDLEFT >= C1.CUST_IDLEFT AND "
         "C2.CUST_IDRIGHT <= C1.CUST_IDRIGHT)";
+    // Taken before any contract is marked: a program that never installed
+    // the hook refuses the change here, not in a send after the COMMIT,
+    // where the failure would only be logged as an agent's absence.
+    ContractHooks::Pending pending = ContractHooks::get().pending;
     std::vector<std::pair<uint64_t, uint64_t>> contracts;
     {
         auto s = conn.prepare((std::string("SELECT HC_ID, HC_SERVERID FROM HOSTINGCONTRACTS WHERE ") + kBelow).c_str());
@@ -97,8 +101,8 @@ void contractsFollowSuspension(DB::Connection& conn, DB::Transaction& tx, uint64
     for (const auto& [contract, server] : contracts)
         // Stands for the contract's web server document (its key).
         ContractSends::of(tx, conn).offer(ContractSends::Step::WebConfig, "contract " + std::to_string(contract), server,
-                                          [contract](Server&, DB::Connection& c) {
-                                              ContractHooks::get().pending(c, 0, contract, 0, 0);
+                                          [contract, pending](Server&, DB::Connection& c) {
+                                              pending(c, 0, contract, 0, 0);
                                           });
 }
 

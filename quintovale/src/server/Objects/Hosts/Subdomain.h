@@ -5,12 +5,13 @@
 // runtime, certificate and HSTS value, and its mail and DNS settings.
 //
 // An object lives for one request or job on the worker that made it, with
-// that worker's connection; it is never shared. Saving and removal join the
-// caller's transaction. A save records what it changed (the modified-field
-// list and four DNS marks) and from it registers on that transaction what
-// goes to the agents after its COMMIT (ContractSends): the contract's web
-// configuration, the DNS journal, DKIM settings, the mail domain and
-// certificate work; a removal likewise.
+// that worker's connection; it is never shared. Its save and removal tell
+// several services and are the change's (Objects/Changes/HostChange.h),
+// which joins the caller's transaction. A save records here what it changed
+// (the modified-field list and four DNS marks) and from it registers on
+// that transaction what goes to the agents after its COMMIT
+// (ContractSends): the contract's web configuration, the DNS journal, DKIM
+// settings, the mail domain and certificate work; a removal likewise.
 //
 // A host carries its own DNS records (and, in a zone the panel serves, the
 // address and MX records its web and mail settings imply), its dynamic-DNS
@@ -38,8 +39,6 @@ class UserInfo;
 
 namespace Objects {
 
-class Account;
-class ContractSends;
 class Domain;
 class IpGroup;
 class SmtpServer;
@@ -97,13 +96,6 @@ public:
     // Full names of the contract's hosts, bare domains first.
     static std::vector<std::string> getList(DB::Connection& db, uint64_t contractId, bool mailOnly);
     static void deleteByDomain(DB::Connection& db, uint64_t domainId);
-    // What the removal of hosts of the contract's zone sends after the
-    // COMMIT of sends' transaction: the contract's configuration without
-    // them, the journal (with withJournal; to every name server where the
-    // zone has no template) and the mailboxes' pending work on its mail
-    // server.
-    static void sendHostsRemoved(ContractSends& sends, DB::Connection& db, const Account& account, bool withJournal,
-                                 uint64_t templateId);
     // Journals the address records of the group's hosts in served zones;
     // true when there is such a host.
     static bool updateDnsByIpGroup(DB::Connection& db, uint64_t ipGroupId);
@@ -117,9 +109,9 @@ public:
     // ---- change, save, removal
     void edit(DB::Connection& db, const nlohmann::json& document);
     // HostChange(*this).save, through its hook (HostHooks.h), for the
-    // records and services beneath the changes.
+    // records and services beneath the changes (a zone's records, an
+    // application's installation); the floors above call HostChange.
     void save(DB::Connection& db, UserInfo& user, bool internal);
-    void remove(DB::Connection& db, UserInfo& user, MailAction mailAction, bool keepCerts, bool updateDns);
     // Copies the stored web columns of host from onto host to of this
     // host's domain; true when their IP groups differed.
     bool copyWebSettings(DB::Connection& db, const std::string& from, const std::string& to);
@@ -199,11 +191,9 @@ private:
     void load(DB::Connection& db, DB::Row* row);
     void loadWeb(DB::Row* row);
     void loadFirst(DB::Connection& db, DB::Statement& st, const std::string& key);
-    // The work of a save that tells other services, over these rows.
+    // The work of a save or removal that tells other services, over these
+    // rows.
     friend class HostChange;
-    // The mail server's list of domains that take no mail from outside.
-    void sendMailDomain(ContractSends& sends) const;
-    void sendDkim(ContractSends& sends, const Account& account) const;
 
     uint64_t _id = 0;
     const Domain& _domain;

@@ -1,31 +1,19 @@
-// Host-name look-ups, small queries, removal and the follow-up questions
-// of a saved host.
+// Host-name look-ups, small queries and the follow-up questions of a saved
+// host (its removal, which tells several services, is HostChange::remove).
 
 #include "server/Objects/Hosts/Subdomain.h"
 
-#include "server/Objects/Accounts/Account.h"
-#include "server/Objects/Servers/ContractSends.h"
-#include "server/Dns/Dkim.h"
 #include "server/Dns/DnsLog.h"
 #include "server/Objects/Hosts/AutoConfig.h"
 #include "server/Objects/Hosts/DnsRr.h"
 #include "server/Objects/Hosts/Domain.h"
 #include "server/Objects/Hosts/HostHooks.h"
-#include "server/Objects/Mail/Mailbox.h"
-#include "server/Objects/Servers/AgentOutbox.h"
-#include "server/Objects/Servers/Server.h"
-#include "server/Objects/Tls/TlsCert.h"
-#include "server/Objects/Web/WebServerDocument.h"
-#include "server/Objects/Core/DbLog.h"
 #include "server/Objects/Core/HostNames.h"
 #include "server/Objects/Core/UserInfo.h"
 
 #include "common/Idn.h"
 
 #include "libtessel/DB/DB.h"
-#include "libtessel/Socket/Qvcp/QvcpPacket.h"
-#include "libtessel/DB/Transaction.h"
-#include "libtessel/Util/I18n.h"
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
@@ -175,93 +163,6 @@ bool Subdomain::disableIfConfiguredTo(DB::Connection& db, const std::string& typ
     return plain || tls;
 }
 
-void Subdomain::remove(DB::Connection& db, UserInfo& user, MailAction mailAction, bool keepCerts, bool updateDns)
-{
-    DB::Transaction tx(db, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
-    uint64_t mailboxes = 0, cert = 0;
-    {
-        auto s =
-            db.prepare("SELECT SD_ID, MAX(SD_SSL_CERTID) AS SD_SSL_CERTID, COUNT(MB_ID) AS MAILBOXCOUNT FROM DOMAINS "
-                       "JOIN SUBDOMAINS ON (SD_DOMAINID=D_ID) LEFT JOIN MAILBOXES ON (SD_ID=MB_SUBDOMAINID AND "
-                       "MB_TYPE=1) WHERE SD_ID=:1 GROUP BY SD_ID");
-        s->bindUInt64(&_id);
-        s->execute();
-        DB::Row* row = s->fetchRow();
-        if (!row)
-            throw NotFoundException(user.getLanguage(), "Subdomain", _id);
-        mailboxes = row->uint64("MAILBOXCOUNT");
-        cert = row->isNull("SD_SSL_CERTID") ? 0 : row->uint64("SD_SSL_CERTID");
-    }
-    if (mailboxes > 0) {
-        if (mailAction == MAIL_DELETE)
-            Mailbox::deleteBy(db, 0, _id, 1, false);
-        else if (mailAction == MAIL_PARK)
-            Mailbox::deleteBy(db, 0, _id, 1, true);
-        else if (mailAction == MAIL_NONE)
-            throw InputException(
-                I18n::gettext(user.getLanguage(), "Mailboxes exist on this subdomain, property 'mailAction' required!"));
-    }
-    Mailbox::deleteBy(db, 0, _id, 2, false);
-    if (cert != 0 && !keepCerts) {
-        auto s = db.prepare("SELECT COUNT(SD_ID) AS TLSCOUNT FROM SUBDOMAINS WHERE SD_SSL_CERTID=:1 AND SD_ID<>:2");
-        s->bindUInt64(&cert);
-        s->bindUInt64(&_id);
-        s->execute();
-        DB::Row* row = s->fetchRow();
-        if (!row || row->isNull("TLSCOUNT")) {
-            Log::log(Log::ERR, 0, nullptr, 0, "Row/column for TLS usage count statement nullptr");
-            throw NotAvailableException(I18n::gettext(language, "Invalid database result"));
-        }
-        if (row->uint64("TLSCOUNT") > 0)
-            Log::logf(Log::DEBUG, 0, nullptr, 0, "Cert %lu still used -> keeping it", static_cast<unsigned long>(cert));
-        else
-            TlsCert(db, cert, "en").remove(db, user);
-    }
-    if (updateDns) {
-        // The host's own records go with it, also where the panel does not
-        // serve the zone: nothing else would ever remove them. The hosts
-        // below keep theirs, on rows of their own.
-        uint64_t domainId = _domain.getId();
-        std::vector<std::string> names;
-        {
-            auto s = db.prepare("SELECT DD_ID FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2");
-            s->bindUInt64(&domainId);
-            s->bindString(_hostPunycode.c_str());
-            s->execute();
-            while (s->fetchRow())
-                names.push_back(fullName());
-        }
-        auto s = db.prepare("DELETE FROM DOMAINDATA WHERE DD_DOMAINID=:1 AND DD_HOST=:2");
-        s->bindUInt64(&domainId);
-        s->bindString(_hostPunycode.c_str());
-        s->execute();
-        for (const auto& name : names)
-            DbLog::log(db, user, LogEvents::DNS_RR_DELETED, DbLog::LEVEL_INFO, "DNS RR removed", name);
-        if (_domain.getTemplateId() != 0)
-            DnsLog::subdomainDelete(db, domainId, _hostPunycode.c_str());
-    }
-    const Account& account = _domain.getAccount(db);
-    ContractSends& sends = ContractSends::of(tx, db);
-    sendHostsRemoved(sends, db, account, updateDns, _domain.getTemplateId());
-    if (_mailRejectExternal) {
-        _mailRejectExternal = false;
-        sendMailDomain(sends);
-    }
-    if (_mailDkim && _mailserverId != 0) {
-        // The signer stops signing for the name.
-        _mailDkim = false;
-        sendDkim(sends, account);
-    }
-    {
-        auto s = db.prepare("DELETE FROM SUBDOMAINS WHERE SD_ID=:1");
-        s->bindUInt64(&_id);
-        s->execute();
-    }
-    const std::string data = _host.empty() ? _domain.getNameIdn() : _host + "." + _domain.getNameIdn();
-    DbLog::log(db, user, LogEvents::SUBDOMAIN_DELETED, DbLog::LEVEL_INFO, "Subdomain deleted", data);
-    tx.commit();
-}
-
 bool Subdomain::needVhostUpdate() const
 {
     for (const char* f : {"web_enabled", "web_type", "web_target", "ipGroup_name", "web_wwwSync", "web_php"})
@@ -327,45 +228,6 @@ void Subdomain::updateSpf(DB::Connection& db)
         }
     }
     _dnsSpfChanged = true;
-}
-
-void Subdomain::sendHostsRemoved(ContractSends& sends, DB::Connection& db, const Account& account, bool withJournal,
-                                 uint64_t templateId)
-{
-    if (account.hasWebspace())
-        WebServerDocument::sendAfterCommit(sends, db, account.getServerId(), account.getId());
-    if (withJournal)
-        DnsLog::updateAfterCommit(sends, templateId);
-    if (account.hasMail())
-        Mailbox::checkPendingAfterCommit(sends, account.getMailServerId(), 0);
-}
-
-void Subdomain::sendDkim(ContractSends& sends, const Account& account) const
-{
-    // Taken now: the object is gone by the COMMIT.
-    const Dkim::Host host = Dkim::Host::of(*this);
-    sends.offer(ContractSends::Step::Dkim, std::to_string(_id), account.getMailServerId(),
-                [host](Server& server, DB::Connection&) { Dkim::updateConfig(host, server); });
-}
-
-void Subdomain::sendMailDomain(ContractSends& sends) const
-{
-    const nlohmann::json body = {{_mailEnabled && _mailRejectExternal ? "addNoExt" : "delNoExt", {fullName()}}};
-    sends.offer(ContractSends::Step::MailDomain, std::to_string(_id), _mailserverId,
-                [body, id = _mailserverId](Server& server, DB::Connection& conn) mutable {
-                    // Only to a mail service the panel manages, as the
-                    // mailboxes go: the agent writes what it is sent into
-                    // the host's Postfix, which it must leave alone until
-                    // then.
-                    auto st = conn.prepare(
-                        "SELECT MS_ID FROM MAILSERVERS WHERE MS_SERVERID=:1 AND MS_MANAGED=1 AND MS_FOUND=1");
-                    st->bindUInt64(&id);
-                    st->execute();
-                    if (!st->fetchRow())
-                        return;
-                    st.reset();
-                    AgentOutbox::send(server, QvcpPacket("QV.mail.updateDomain", body, 1));
-                });
 }
 
 

@@ -12,7 +12,7 @@ namespace Objects {
 namespace {
 
 const char* const kTitlePattern = "(*UTF8)(?s)^(?=.{1,200}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs})*$";
-const char* const kTextPattern = "(*UTF8)(?s)^(?=.{1,16384}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs}|\\s)*$";
+const char* const kNewsTextPattern = "(*UTF8)(?s)^(?=.{1,16384}$)([\\p{L}\\p{N}\\p{P}\\p{S}]\\p{M}*|\\p{Zs}|\\s)*$";
 
 } // namespace
 
@@ -22,7 +22,7 @@ void NewsContent::makeRules()
         {"title", TYPE_STRING, "NC_TITLE", 0, "Invalid input", &_title, &NewsContent::title,
          FormCheck::regex(kTitlePattern), {}},
         {"text", TYPE_STRING, "NC_TEXT", 0, "Invalid input", &_text, &NewsContent::text,
-         FormCheck::regex(kTextPattern), {}},
+         FormCheck::regex(kNewsTextPattern), {}},
     };
 }
 

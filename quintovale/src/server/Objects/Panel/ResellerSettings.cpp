@@ -31,7 +31,7 @@ namespace Objects {
 
 namespace {
 
-const char* const kInvalid = "Invalid input";
+const char* const kSettingsInvalid = "Invalid input";
 const char* const kNotPermitted = "Not permitted to change this setting";
 const char* const kLogoAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXZYabcdefghijklmnopqrstuvwxzy1234567890";
 
@@ -128,58 +128,58 @@ void ResellerSettings::declare()
 {
     const uint64_t u32max = 4294967295ULL;
     _rules = {
-        {"customLogo", TYPE_BOOL, nullptr, 0, kInvalid, &_customLogo, &ResellerSettings::customLogo, FormCheck::none(), {}},
-        {"loginLogo", TYPE_BOOL, "RES_LOGINLOGO", 0, kInvalid, &_loginLogo, &ResellerSettings::loginLogo,
+        {"customLogo", TYPE_BOOL, nullptr, 0, kSettingsInvalid, &_customLogo, &ResellerSettings::customLogo, FormCheck::none(), {}},
+        {"loginLogo", TYPE_BOOL, "RES_LOGINLOGO", 0, kSettingsInvalid, &_loginLogo, &ResellerSettings::loginLogo,
          FormCheck::none(), {}},
-        {"logoData", TYPE_STRING, nullptr, 0, kInvalid, &_logoData, &ResellerSettings::logoData,
+        {"logoData", TYPE_STRING, nullptr, 0, kSettingsInvalid, &_logoData, &ResellerSettings::logoData,
          FormCheck::regex(kBase64), {}},
-        {"logoDataSvg", TYPE_STRING, nullptr, 0, kInvalid, &_logoDataSvg, &ResellerSettings::logoDataSvg,
+        {"logoDataSvg", TYPE_STRING, nullptr, 0, kSettingsInvalid, &_logoDataSvg, &ResellerSettings::logoDataSvg,
          FormCheck::regex(kBase64), {}},
-        {"colors", TYPE_GROUP, nullptr, 0, kInvalid, nullptr, {}, FormCheck::none(),
+        {"colors", TYPE_GROUP, nullptr, 0, kSettingsInvalid, nullptr, {}, FormCheck::none(),
          {
-             {"primaryLight", TYPE_STRING, "RES_COLOR_PRIMARY_LIGHT", 0, kInvalid, &_colors_primaryLight,
+             {"primaryLight", TYPE_STRING, "RES_COLOR_PRIMARY_LIGHT", 0, kSettingsInvalid, &_colors_primaryLight,
               &ResellerSettings::colors_primaryLight, FormCheck::regex(kColour), {}},
-             {"secondaryLight", TYPE_STRING, "RES_COLOR_SECONDARY_LIGHT", 0, kInvalid, &_colors_secondaryLight,
+             {"secondaryLight", TYPE_STRING, "RES_COLOR_SECONDARY_LIGHT", 0, kSettingsInvalid, &_colors_secondaryLight,
               &ResellerSettings::colors_secondaryLight, FormCheck::regex(kColour), {}},
-             {"primaryDark", TYPE_STRING, "RES_COLOR_PRIMARY_DARK", 0, kInvalid, &_colors_primaryDark,
+             {"primaryDark", TYPE_STRING, "RES_COLOR_PRIMARY_DARK", 0, kSettingsInvalid, &_colors_primaryDark,
               &ResellerSettings::colors_primaryDark, FormCheck::regex(kColour), {}},
-             {"secondaryDark", TYPE_STRING, "RES_COLOR_SECONDARY_DARK", 0, kInvalid, &_colors_secondaryDark,
+             {"secondaryDark", TYPE_STRING, "RES_COLOR_SECONDARY_DARK", 0, kSettingsInvalid, &_colors_secondaryDark,
               &ResellerSettings::colors_secondaryDark, FormCheck::regex(kColour), {}},
          }},
-        {"customerId", TYPE_GROUP, nullptr, 0, kInvalid, nullptr, {}, FormCheck::none(),
+        {"customerId", TYPE_GROUP, nullptr, 0, kSettingsInvalid, nullptr, {}, FormCheck::none(),
          {
-             {"start", TYPE_UINT, "RES_CUSTIDSTART", 0, kInvalid, &_customerId_start,
+             {"start", TYPE_UINT, "RES_CUSTIDSTART", 0, kSettingsInvalid, &_customerId_start,
               &ResellerSettings::customerId_start, FormCheck::urange(0, u32max), {}},
-             {"increment", TYPE_UINT, "RES_CUSTIDINCREMENT", 0, kInvalid, &_customerId_increment,
+             {"increment", TYPE_UINT, "RES_CUSTIDINCREMENT", 0, kSettingsInvalid, &_customerId_increment,
               &ResellerSettings::customerId_increment, FormCheck::urange(1, u32max), {}},
-             {"random", TYPE_BOOL, "RES_CUSTIDRANDOM", 0, kInvalid, &_customerId_random,
+             {"random", TYPE_BOOL, "RES_CUSTIDRANDOM", 0, kSettingsInvalid, &_customerId_random,
               &ResellerSettings::customerId_random, FormCheck::none(), {}},
          }},
-        {"account", TYPE_GROUP, nullptr, 0, kInvalid, nullptr, {}, FormCheck::none(),
+        {"account", TYPE_GROUP, nullptr, 0, kSettingsInvalid, nullptr, {}, FormCheck::none(),
          {
-             {"prefix", TYPE_STRING, "RES_CONTIDPREFIX", 0, kInvalid, &_account_prefix,
+             {"prefix", TYPE_STRING, "RES_CONTIDPREFIX", 0, kSettingsInvalid, &_account_prefix,
               &ResellerSettings::account_prefix, FormCheck::regex(kContractPrefix), {}},
-             {"start", TYPE_UINT, "RES_CONTIDSTART", 0, kInvalid, &_account_start, &ResellerSettings::account_start,
+             {"start", TYPE_UINT, "RES_CONTIDSTART", 0, kSettingsInvalid, &_account_start, &ResellerSettings::account_start,
               FormCheck::urange(0, u32max), {}},
-             {"increment", TYPE_UINT, "RES_CONTIDINCREMENT", 0, kInvalid, &_account_increment,
+             {"increment", TYPE_UINT, "RES_CONTIDINCREMENT", 0, kSettingsInvalid, &_account_increment,
               &ResellerSettings::account_increment, FormCheck::urange(1, u32max), {}},
-             {"random", TYPE_BOOL, "RES_CONTIDRANDOM", 0, kInvalid, &_account_random,
+             {"random", TYPE_BOOL, "RES_CONTIDRANDOM", 0, kSettingsInvalid, &_account_random,
               &ResellerSettings::account_random, FormCheck::none(), {}},
          }},
-        {"userPrefix", TYPE_STRING, "RES_USERPREFIX", 0, kInvalid, &_userPrefix, &ResellerSettings::userPrefix,
+        {"userPrefix", TYPE_STRING, "RES_USERPREFIX", 0, kSettingsInvalid, &_userPrefix, &ResellerSettings::userPrefix,
          FormCheck::regex(kUserPrefix), {}},
-        {"ftpAccountPrefix", TYPE_STRING, "RES_FTPPREFIX", 0, kInvalid, &_ftpAccountPrefix,
+        {"ftpAccountPrefix", TYPE_STRING, "RES_FTPPREFIX", 0, kSettingsInvalid, &_ftpAccountPrefix,
          &ResellerSettings::ftpAccountPrefix, FormCheck::regex(kFtpPrefix), {}},
-        {"databasePrefix", TYPE_STRING, "RES_DBPREFIX", 0, kInvalid, &_databasePrefix,
+        {"databasePrefix", TYPE_STRING, "RES_DBPREFIX", 0, kSettingsInvalid, &_databasePrefix,
          &ResellerSettings::databasePrefix, FormCheck::regex(kDbPrefix), {}},
-        {"notification", TYPE_GROUP, nullptr, 0, kInvalid, nullptr, {}, FormCheck::none(),
+        {"notification", TYPE_GROUP, nullptr, 0, kSettingsInvalid, nullptr, {}, FormCheck::none(),
          {
-             {"enabled", TYPE_BOOL, "RES_NOTIFICATION_ENABLED", 0, kInvalid, &_notification_enabled,
+             {"enabled", TYPE_BOOL, "RES_NOTIFICATION_ENABLED", 0, kSettingsInvalid, &_notification_enabled,
               &ResellerSettings::notification_enabled, FormCheck::none(), {}},
-             {"text", TYPE_STRING, "RES_NOTIFICATION_TEXT", 0, kInvalid, &_notification_text,
+             {"text", TYPE_STRING, "RES_NOTIFICATION_TEXT", 0, kSettingsInvalid, &_notification_text,
               &ResellerSettings::notification_text, FormCheck::regex(kNotificationText), {}},
          }},
-        {"tlsCertificate", TYPE_UINT, nullptr, FLAG_NULLABLE, kInvalid, &_tlsCertificate,
+        {"tlsCertificate", TYPE_UINT, nullptr, FLAG_NULLABLE, kSettingsInvalid, &_tlsCertificate,
          &ResellerSettings::tlsCertificate, FormCheck::urange(1, UINT64_MAX), {}},
     };
 }
@@ -289,7 +289,7 @@ void ResellerSettings::edit(const nlohmann::json& input)
     // The column holds ten characters; the pattern would let twelve through,
     // which the database would cut or refuse depending on its mode.
     if (isModified("account_prefix") && _account_prefix.size() > 10) {
-        setError("prefix", std::vector<const char*>{"account", "prefix"}, tr(kInvalid));
+        setError("prefix", std::vector<const char*>{"account", "prefix"}, tr(kSettingsInvalid));
         throw InputException(errors);
     }
 }

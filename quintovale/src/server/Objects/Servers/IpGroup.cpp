@@ -268,11 +268,16 @@ nlohmann::json IpGroup::compactJson() const
 
 void IpGroup::save(DB::Connection& conn, UserInfo* user)
 {
+    // Taken before anything is stored: a program that never installed the
+    // hook refuses the save here, not in a send after the COMMIT, where the
+    // failure would only be logged as an agent's absence.
+    ServerHooks::IpGroupChanged changed = ServerHooks::get().ipGroupChanged;
     DB::Transaction tx(conn, DB::Transaction::Kind::Writes, DB::Transaction::Outer::Join);
     store(conn, user);
-    AgentOutbox::offer(tx, conn, serverId, [name = webServerName](Server& server, DB::Connection& db) {
-        ServerHooks::get().ipGroupChanged(server, db, name);
-    });
+    AgentOutbox::offer(tx, conn, serverId,
+                       [changed = std::move(changed), name = webServerName](Server& server, DB::Connection& db) {
+                           changed(server, db, name);
+                       });
     tx.commit();
 }
 

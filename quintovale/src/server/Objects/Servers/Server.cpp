@@ -560,6 +560,10 @@ void Server::clearRegistry()
 
 void Server::connected(DB::Connection& conn, QvcpConnection* newConnection, const nlohmann::json& hello)
 {
+    // Taken before the login is booked: a program that never installed the
+    // hook refuses the login as every missing hook refuses its caller, not
+    // with the warning the try below gives a hook that fails.
+    const ServerHooks::LoggedIn& loggedIn = ServerHooks::get().loggedIn;
     Date ts;
     std::string version, extra;
     uint64_t versionInt;
@@ -607,7 +611,7 @@ void Server::connected(DB::Connection& conn, QvcpConnection* newConnection, cons
     // Automated backup jobs still open from before the login can no longer
     // run as planned. The login itself stands whatever happens to them.
     try {
-        ServerHooks::get().loggedIn(conn, serverId);
+        loggedIn(conn, serverId);
     } catch (const DB::DBException&) {
         throw;
     } catch (const std::exception& e) {
