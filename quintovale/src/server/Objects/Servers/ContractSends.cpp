@@ -13,7 +13,7 @@ namespace Objects {
 namespace {
 
 // Its address is the transaction's key for the one gatherer.
-const char kKey = 0;
+const char kSendsKey = 0;
 
 constexpr ContractSends::Step kOrder[] = {
     ContractSends::Step::WebConfig,    ContractSends::Step::DnsJournal,   ContractSends::Step::Dkim,
@@ -24,7 +24,7 @@ constexpr ContractSends::Step kOrder[] = {
 
 ContractSends& ContractSends::of(DB::Transaction& tx, DB::Connection& conn)
 {
-    std::shared_ptr<void> made = tx.shared(&kKey, [&tx, &conn] {
+    std::shared_ptr<void> made = tx.shared(&kSendsKey, [&tx, &conn] {
         auto sends = std::make_shared<ContractSends>();
         // A share of its own: the caller's may be given back before the
         // outermost COMMIT runs this.
