@@ -59,7 +59,7 @@ end
 -- and mode (the text and its ".db"), whether or not their text changes:
 -- a step of every start of the agent (quintovale.lua).
 function M.secure()
-    local names = { "srs_keep" }
+    local names = { "srs_keep", "spamfilter" }
     for _, name in ipairs(M.WRITTEN) do
         names[#names + 1] = name
     end
