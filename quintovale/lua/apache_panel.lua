@@ -294,8 +294,8 @@ function M.keptFile(user, req)
     return { path = M.keptPath(user), content = "return " .. serialised(req, 0) .. "\n", mode = "0600" }
 end
 
--- The kept document of a web space, or nil (none was kept). Read as data: a chunk of text
--- with no functions to call.
+-- The kept document of a web space, or nil where none was kept. Read as
+-- data: a chunk of text run with no functions to call.
 function M.kept(user)
     local path = M.keptPath(user)
     local text = conf.read(path)
