@@ -65,6 +65,14 @@ M.lock = "qv-web"
 local function vhostFile(user)
     return conf.path("/etc/apache2/sites-enabled/qv-" .. user .. ".conf")
 end
+M.vhostFile = vhostFile
+
+-- The version of the way hosts are written, stamped in each host file.
+-- Raised with every change of what hostsText writes that matters for
+-- safety: each host file of a lower one (or none) is written again at the
+-- agent's next start (apache_hosts.lua).
+M.WRITER = 2
+M.WRITER_LINE = "# quintovale host writer "
 
 -- The group a web space's hosts are served as (their AssignUserID); nil
 -- while it has no hosts of this version.
@@ -350,7 +358,7 @@ end
 -- first; a refused configuration takes back the links made for it. The
 -- third answer tells that the MPM changed, which only a full restart of
 -- the server takes.
-local function replaceWithModules(files, checkers, extra)
+function M.replaceWithModules(files, checkers, extra)
     local texts = {}
     for _, f in ipairs(files) do
         if f.content and f.path:match("%.conf$") then
@@ -457,6 +465,8 @@ end
 -- else; the folder lets the lookahead pass, so that it logs no refusal.
 local identityGate = "/etc/apache2/quintovale/identity"
 
+M.identityGate = identityGate
+
 local function identityFirst(add)
     local gate = quoted(conf.path(identityGate), "identity folder")
     add("    RewriteEngine on")
@@ -467,6 +477,13 @@ local function identityFirst(add)
     add("        Options None")
     add("        Require all granted")
     add("    </Directory>")
+end
+
+-- Those lines, as a host file holds them.
+function M.identityLines()
+    local lines = {}
+    identityFirst(function(line) lines[#lines + 1] = line end)
+    return lines
 end
 
 -- What a suspended web space's hosts answer in place of its content.
@@ -508,6 +525,7 @@ local function hostsText(user, group, home, vhosts, protected, withPhp, features
     features = features or {}
     local out = {
         "# Written by quintovale for the web space of " .. user .. "; changes here are overwritten.",
+        M.WRITER_LINE .. M.WRITER,
     }
     local handler = withPhp and ("proxy:unix:" .. phpfpm.socket(user) .. "|fcgi://localhost") or nil
     local function add(line)
@@ -896,7 +914,8 @@ end
 function M.dropWebSpace(user)
     conf.name(user, "user")
     local answer = { conf.locked(M.lock, function()
-        local ok, text = dropChecked(user, { { path = vhostFile(user) } }, M.checker(), M.reload)
+        local ok, text = dropChecked(user, { { path = vhostFile(user) },
+            { path = panel.keptPath(user) } }, M.checker(), M.reload)
         if not ok then
             return false, text
         end
@@ -938,7 +957,10 @@ local function passwordsOf(user, group)
     end
 end
 
-local function configureVHost(req)
+-- A web space's host request checked and in the module's form, with its
+-- user, group, home, whether it has PHP and the text of its host file;
+-- the folders the file names are made.
+function M.hostRequest(req)
     conf.request(req)
     if req.path ~= nil and req.home == nil then
         req = panel.fromPanel(req)
@@ -964,15 +986,24 @@ local function configureVHost(req)
     end
     -- A suspended web space keeps no pool: its PHP workers stop.
     local withPhp = req.php ~= false and not req.suspended
+    local text = hostsText(user, group, home, req.vhosts or {}, req.protected, withPhp,
+        { suspended = req.suspended == true, cgi = req.cgi == true, ssi = req.ssi == true })
+    return req, user, group, home, withPhp, text
+end
+
+local function configureVHost(panelReq)
+    local req, user, group, home, withPhp, hosts = M.hostRequest(panelReq)
     local pool = { path = phpfpm.poolFile(user) }
     if withPhp then
         phpfpm.sessionDir(user, group, home)
         pool.content = phpfpm.pool(user, group, home, req.php)
     end
+    -- The document is kept with the file, which is written again from it
+    -- when the way hosts are written changes (apache_hosts.lua).
     local files = {
         pool,
-        { path = vhostFile(user), content = hostsText(user, group, home, req.vhosts or {}, req.protected, withPhp,
-            { suspended = req.suspended == true, cgi = req.cgi == true, ssi = req.ssi == true }) },
+        { path = vhostFile(user), content = hosts },
+        panel.keptFile(user, panelReq),
     }
     local checkers = { phpfpm.checker(), M.checker() }
     local certs = {}
@@ -996,7 +1027,7 @@ local function configureVHost(req)
     end
     local answer = { conf.locked(M.lock, function()
         refuseTakenNames(user, req.vhosts or {})
-        local ok, text, newMpm = replaceWithModules(files, checkers)
+        local ok, text, newMpm = M.replaceWithModules(files, checkers)
         if not ok then
             return false, ownRefusal(user, text)
         end
@@ -1292,7 +1323,7 @@ local function configure(req)
     return conf.locked(M.lock, function()
         -- The MPM of the web spaces' own users, taken before their first
         -- host, which would otherwise restart the server for it.
-        local ok, text, newMpm = replaceWithModules(files, checkers, { "mpm_itk" })
+        local ok, text, newMpm = M.replaceWithModules(files, checkers, { "mpm_itk" })
         if not ok then
             return false, text
         end

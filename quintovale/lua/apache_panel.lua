@@ -245,6 +245,74 @@ function M.fromPanel(req)
     return out
 end
 
+-- The last host document of each web space, kept beside its host file
+-- so that the file can be written again when the way hosts are written
+-- changes (apache_hosts.lua): /var/lib/quintovale/hosts/<user>.lua,
+-- root's alone, since it holds the hosts' TLS keys.
+local function keptDir()
+    return conf.path("/var/lib/quintovale/hosts")
+end
+
+function M.keptPath(user)
+    return keptDir() .. "/" .. conf.name(user, "user") .. ".lua"
+end
+
+-- A document as a Lua value's text: strings, numbers, booleans and tables
+-- of them (a JSON null is left out, as the module reads it: nil).
+local function serialised(value, depth)
+    local t = type(value)
+    if t == "string" then
+        return string.format("%q", value)
+    elseif t == "boolean" then
+        return tostring(value)
+    elseif t == "number" then
+        if value ~= value or value == math.huge or value == -math.huge then
+            conf.fail("the host document holds a number that is none: " .. tostring(value))
+        end
+        if value == math.floor(value) and math.abs(value) < 2 ^ 53 then
+            return string.format("%d", value)
+        end
+        return string.format("%.17g", value)
+    elseif t == "table" then
+        if depth >= 32 then
+            conf.fail("the host document is nested too deep to be kept")
+        end
+        local parts = {}
+        for k, item in pairs(value) do
+            local v = serialised(item, depth + 1)
+            if v and (type(k) == "string" or type(k) == "number") then
+                parts[#parts + 1] = "[" .. serialised(k, depth + 1) .. "]=" .. v
+            end
+        end
+        return "{" .. table.concat(parts, ",") .. "}"
+    end
+    return nil
+end
+
+-- The kept document's entry for the replace that writes the host file.
+function M.keptFile(user, req)
+    return { path = M.keptPath(user), content = "return " .. serialised(req, 0) .. "\n", mode = "0600" }
+end
+
+-- The kept document of a web space, or nil where none was kept. Read as
+-- data: a chunk of text run with no functions to call.
+function M.kept(user)
+    local path = M.keptPath(user)
+    local text = conf.read(path)
+    if not text then
+        return nil
+    end
+    local chunk = load(text, "=" .. path, "t", {})
+    local ok, req = false, nil
+    if chunk then
+        ok, req = pcall(chunk)
+    end
+    if not ok or type(req) ~= "table" then
+        conf.fail("the kept host document " .. path .. " cannot be read")
+    end
+    return req
+end
+
 -- What of the panel's documents this module reads, held by a test to what
 -- the panel writes: true is a member read whole; a table names the members
 -- of an object, "[]" those of a list's items and "*" those of the values

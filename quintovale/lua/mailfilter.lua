@@ -291,7 +291,9 @@ function M.setSpam(lines)
     if text == conf.read(M.spamSettingsPath()) then
         return
     end
-    local ok, err = conf.replace({ { path = M.spamSettingsPath(), content = text } })
+    -- The mailboxes' addresses and lists, as the maps: qvsam reads them
+    -- as Postfix's user.
+    local ok, err = conf.replace({ require("postfix_maps").file("spamfilter", M.spamSettingsPath(), text) })
     if not ok then
         conf.fail(err)
     end

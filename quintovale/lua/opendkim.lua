@@ -185,6 +185,57 @@ local function tableFiles(domains)
     return files
 end
 
+-- The macros Postfix hands the milters at MAIL FROM that the signer reads:
+-- {auth_type}, by which it signs a logged-in client's mail (MacroList),
+-- {mail_addr}, the sender it signs for, and {auth_authen}, the login the
+-- sender check judges. Without the login the check refuses every such
+-- mail (it cannot judge it), so the agent does not trust a main.cf to
+-- hand it over.
+local MAIL_MACROS = { "{auth_type}", "{auth_authen}", "{mail_addr}" }
+-- Postfix's own default, where main.cf names none.
+local POSTFIX_MAIL_MACROS = "i {auth_type} {auth_authen} {auth_author} {mail_addr} {mail_host} {mail_mailer}"
+
+-- The value of milter_mail_macros for Postfix's main.cf `text`: what the
+-- provider wrote (the last definition outside the agent's block; else the
+-- block's, which holds what was merged before), with the macros above
+-- added where they are missing. A macro may be written with or without
+-- its braces.
+function M.mailMacros(text)
+    local own, provider, inBlock, cur
+    for line in ((text or "") .. "\n"):gmatch("([^\n]*)\n") do
+        if line == MARK_BEGIN then
+            inBlock, cur = true, nil
+        elseif inBlock and line == MARK_END then
+            inBlock, cur = false, nil
+        elseif line:match("^%s") and line:find("%S") and cur then
+            cur.value = cur.value .. " " .. line
+        else
+            local v = line:match("^milter_mail_macros%s*=(.*)$")
+            cur = nil
+            if v then
+                cur = { value = v }
+                if inBlock then
+                    own = cur
+                else
+                    provider = cur
+                end
+            end
+        end
+    end
+    local value = (provider or own or { value = POSTFIX_MAIL_MACROS }).value
+    local words, seen = {}, {}
+    for w in value:gmatch("[^%s,]+") do
+        words[#words + 1] = w
+        seen[w:match("^{(.*)}$") or w] = true
+    end
+    for _, m in ipairs(MAIL_MACROS) do
+        if not seen[m:match("^{(.*)}$")] then
+            words[#words + 1] = m
+        end
+    end
+    return table.concat(words, " ")
+end
+
 -- Whether the configuration in place has this version's sender check
 -- (true where the module never wrote one, or OpenDKIM is gone): one an
 -- older agent wrote signs the null sender's mail for whatever domain its
@@ -213,6 +264,8 @@ local function addDomain(domain, key, selector)
         conf.mkdir(dir() .. "/keys")
         conf.chmod(dir() .. "/keys", "0750")
         conf.chown(dir() .. "/keys", "opendkim:opendkim")
+        -- The sender check reads the senders map as the opendkim user.
+        maps.secure()
         local domains = readDomains()
         domains[domain] = selector
         local keyFile = dir() .. "/keys/" .. domain .. ".private"

@@ -13,8 +13,14 @@
 -- reading of the field, ours or the signer's or a reader's, may find
 -- another tenant's domain in a mail we let through. A From field OpenDKIM
 -- itself cannot read never reaches the script, and is signed for no one.
--- Mail no login carried is not judged here: OpenDKIM signs none of it
--- (MacroList auth_type).
+-- An "@" or a dot a reader shows is judged as the plain one: in an
+-- RFC 2047 encoded word (decoded in the charsets whose bytes the check
+-- can read; another charset is a field it cannot read for sure) and in
+-- the full-width and small forms of either. Mail no login carried is not
+-- judged here: OpenDKIM signs none of it (MacroList auth_type). A mail
+-- OpenDKIM takes for a logged-in client's ({auth_type} there) whose login
+-- ({auth_authen}) Postfix did not hand over cannot be judged: it is
+-- refused, whatever main.cf's milter_mail_macros says.
 --
 -- OpenDKIM runs the script in Lua 5.3 with its own functions (odkim.*,
 -- opendkim-lua(3)) and the message's handle in the global ctx; it also
@@ -221,6 +227,115 @@ local function addresses(value)
     return list
 end
 
+-- The forms of "@" and "." a reader may show as those (UTF-8): the
+-- full-width and small commercial at, the full-width, small, halfwidth
+-- ideographic and ideographic full stops and the one dot leader. Other
+-- full-width characters become their ASCII ones.
+local LOOKALIKES = {
+    ["\239\188\160"] = "@", ["\239\185\171"] = "@",
+    ["\239\188\142"] = ".", ["\239\185\146"] = ".", ["\239\189\161"] = ".", ["\227\128\130"] = ".",
+    ["\226\128\164"] = ".",
+}
+
+local function plainForms(text)
+    return (text:gsub("[\226\227\239][\128-\191][\128-\191]", function(c)
+        local known = LOOKALIKES[c]
+        if known then
+            return known
+        end
+        local b1, b2, b3 = c:byte(1, 3)
+        -- U+FF01 .. U+FF5E: EF BC 81 .. EF BD 9E.
+        local cp = (b1 - 224) * 4096 + (b2 - 128) * 64 + (b3 - 128)
+        if cp >= 0xFF01 and cp <= 0xFF5E then
+            return string.char(cp - 0xFEE0)
+        end
+        return c
+    end))
+end
+
+local B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+
+local function base64(text)
+    local bits, n, out = 0, 0, {}
+    for c in text:gmatch("[^=]") do
+        local v = B64:find(c, 1, true)
+        if not v then
+            return nil
+        end
+        bits, n = bits * 64 + (v - 1), n + 6
+        if n >= 8 then
+            n = n - 8
+            out[#out + 1] = string.char(math.floor(bits / 2 ^ n))
+            bits = math.floor(bits % 2 ^ n)
+        end
+    end
+    return table.concat(out)
+end
+
+-- ISO-2022-JP's two-byte part: the JIS rows of "@", the full stops and
+-- the full-width Latin letters and digits, each as ASCII; anything else
+-- there, and the halfwidth katakana's ideographic full stop, as what it
+-- is not: "?" (or ".").
+local function iso2022jp(text)
+    local out, i, n, wide, kana = {}, 1, #text, false, false
+    while i <= n do
+        local c = text:sub(i, i)
+        if c == "\27" then
+            local seq = text:sub(i + 1, i + 2)
+            wide = seq == "$B" or seq == "$@"
+            kana = seq == "(I"
+            i = i + 3
+        elseif wide and i < n then
+            local a, b = text:byte(i, i + 1)
+            if a == 0x21 and b == 0x77 then
+                out[#out + 1] = "@"
+            elseif a == 0x21 and (b == 0x25 or b == 0x23) then
+                out[#out + 1] = "."
+            elseif a == 0x23 then
+                out[#out + 1] = string.char(b)
+            else
+                out[#out + 1] = "?"
+            end
+            i = i + 2
+        else
+            out[#out + 1] = kana and (c == "!" and "." or "?") or c
+            i = i + 1
+        end
+    end
+    return table.concat(out)
+end
+
+-- The field's text with its encoded words decoded (RFC 2047, in quotes
+-- and comments too, as some readers decode them there), or nil where one
+-- is in a charset the check cannot read or is not what it claims to be.
+local function decoded(value)
+    local bad = false
+    local text = value:gsub("=%?([^?%s]+)%?([^?%s]+)%?([^?%s]*)%?=", function(charset, enc, data)
+        charset = charset:lower():gsub("%*.*$", "")
+        enc = enc:upper()
+        local bytes
+        if enc == "Q" then
+            if not data:gsub("=%x%x", ""):find("=", 1, true) then
+                bytes = data:gsub("_", " "):gsub("=(%x%x)", function(h) return string.char(tonumber(h, 16)) end)
+            end
+        elseif enc == "B" then
+            bytes = base64(data)
+        end
+        if bytes and charset == "iso-2022-jp" then
+            return iso2022jp(bytes)
+        elseif bytes and (charset == "utf-8" or charset == "us-ascii" or charset:match("^iso%-8859%-%d+$")
+                or charset:match("^windows%-125%d$")) then
+            return bytes
+        end
+        bad = true
+        return ""
+    end)
+    if bad then
+        return nil
+    end
+    return text
+end
+
 -- The logins the senders map gives each key asked for, in one pass.
 local function ownersOf(keys)
     local f = io.open(SENDERS, "r")
@@ -259,6 +374,10 @@ end
 local function judge()
     local login = odkim.get_mtasymbol(ctx, "{auth_authen}")
     if type(login) ~= "string" or login == "" then
+        if type(odkim.get_mtasymbol(ctx, "{auth_type}")) == "string" then
+            odkim.log(ctx, "quintovale: a logged-in client's mail came without its login ({auth_authen}): refused")
+            return false
+        end
         return true
     end
     login = login:lower()
@@ -276,7 +395,12 @@ local function judge()
             if not list or #list == 0 then
                 return false
             end
+            local shown = decoded(v)
+            if not shown then
+                return false
+            end
             values[#values + 1] = v
+            values[#values + 1] = plainForms(shown)
             for _, a in ipairs(list) do
                 all[#all + 1] = a
             end
@@ -306,9 +430,9 @@ local function judge()
         end
         domains[a:match("@([^@]*)$")] = true
     end
-    -- Every "@" of the fields, in quotes and comments too, names one of
-    -- those domains; a dotless word after one ("Support @ Home") names no
-    -- domain anyone signs for.
+    -- Every "@" of the fields, in quotes and comments too, and as a
+    -- reader shows them, names one of those domains; a dotless word after
+    -- one ("Support @ Home") names no domain anyone signs for.
     for _, v in ipairs(values) do
         for d in v:gmatch("@%s*([^%s<>()\"',;:@%[%]]*)") do
             if d:find(".", 1, true) and not domains[(d:lower():gsub("%.$", ""))] then

@@ -50,8 +50,7 @@ local mapPath = maptext.path
 
 local MAPS = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc", "greylist" }
 -- The maps written, the senders map made from the others each time.
-local WRITTEN = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc", "greylist",
-    "senders", "locked" }
+local WRITTEN = maptext.WRITTEN
 
 -- The restriction class a greylisted address's entry names (see configure).
 local GREYLIST = "quintovale_greylist"
@@ -194,7 +193,7 @@ local function writeMaps(maps, all)
     local files = {}
     local keep = maptext.srsKeepText(all)
     if conf.read(mapPath("srs_keep")) ~= keep then
-        files[1] = { path = mapPath("srs_keep"), content = keep }
+        files[1] = maptext.file("srs_keep", mapPath("srs_keep"), keep)
     end
     local texts = {}
     for _, name in ipairs(WRITTEN) do
@@ -206,9 +205,9 @@ local function writeMaps(maps, all)
             if maptext.current(path) ~= text then
                 -- Not known to hold it until the replace put it there.
                 maptext.place(path, nil)
-                files[#files + 1] = { path = path, content = text, companion = { suffix = ".db",
+                files[#files + 1] = maptext.file(name, path, text, { suffix = ".db",
                     refusal = "postmap refused the map " .. name, batch = postmapAll,
-                    command = function(staged) return { "/usr/sbin/postmap", "-c", dir(), "hash:" .. staged } end } }
+                    command = function(staged) return { "/usr/sbin/postmap", "-c", dir(), "hash:" .. staged } end })
             else
                 maptext.place(path, text)
             end
@@ -1223,6 +1222,7 @@ local function milterSettings(req, set)
         set("smtpd_milters", table.concat(milters, ", "))
         set("non_smtpd_milters", table.concat(milters, ", "))
         set("milter_default_action", "accept")
+        set("milter_mail_macros", require("opendkim").mailMacros(currentMainCf()))
     end
 end
 

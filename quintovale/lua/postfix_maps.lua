@@ -20,6 +20,60 @@ function M.sendersPath()
     return M.path("senders")
 end
 
+-- The maps the SMTP module writes (postfix.lua), the senders and locked
+-- ones made from the others each time.
+M.WRITTEN = { "domains", "mailboxes", "aliases", "forwards", "recipient_bcc", "sender_bcc", "greylist",
+    "senders", "locked" }
+
+-- Whose the maps are: every tenant's addresses, forwards and archive
+-- addresses, so no web space's shell, cron job or CGI may read them.
+-- Postfix's daemons read the hashed ".db" as the postfix user (proxymap,
+-- trivial-rewrite and cleanup run as that user, in the chroot too), and
+-- cleanup the regexp maps; postmap reads the text as root. The senders
+-- map's text is read by OpenDKIM's sender check as well, which runs as
+-- the opendkim user: that text is the signer's group's, its ".db"
+-- Postfix's.
+M.MAP_MODE = "0640"
+
+local function groupOwner(group)
+    return QV.sys.group_exists(group) and ("root:" .. group) or "root:root"
+end
+
+function M.owner(name)
+    if name == "senders" and QV.sys.group_exists("opendkim") then
+        return "root:opendkim"
+    end
+    return groupOwner("postfix")
+end
+
+-- The map file's entry for conf.replace, with its hashed form (a
+-- companion made by `companion`) Postfix's.
+function M.file(name, path, content, companion)
+    if companion then
+        companion.mode, companion.owner = M.MAP_MODE, groupOwner("postfix")
+    end
+    return { path = path, content = content, mode = M.MAP_MODE, owner = M.owner(name), companion = companion }
+end
+
+-- Maps an earlier version wrote for anyone to read are given their owner
+-- and mode (the text and its ".db"), whether or not their text changes:
+-- a step of every start of the agent (quintovale.lua).
+function M.secure()
+    local names = { "srs_keep", "spamfilter" }
+    for _, name in ipairs(M.WRITTEN) do
+        names[#names + 1] = name
+    end
+    for _, name in ipairs(names) do
+        local path = M.path(name)
+        for _, f in ipairs({ { path, M.owner(name) }, { path .. ".db", groupOwner("postfix") } }) do
+            if QV.fs.is_file(f[1]) and not QV.fs.is_symlink(f[1]) then
+                conf.chown(f[1], f[2])
+                conf.chmod(f[1], M.MAP_MODE)
+            end
+        end
+    end
+end
+
 -- The domain's catch-all: the local part "*" of the panel. Postfix's key
 -- for it in an alias map is "@domain", tried after every table's entry of
 -- the full address; the literal "*@domain" would catch nothing.

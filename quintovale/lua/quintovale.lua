@@ -340,15 +340,34 @@ QV.quintovale.getSysconfig = function(key)
 end
 -- The agent asks at every start that the host be brought to the scripts'
 -- newest configuration version. This build knows one version, the one
--- getSysconfig reports, so there is no step to take and the answer is
--- a true one; a later version adds its steps here.
+-- getSysconfig reports; what an earlier version left that no longer holds
+-- is mended at every start, whatever the version: the web spaces' host
+-- files of another writer are written again (apache_hosts.lua), and mail
+-- maps left readable to anyone are closed (postfix_maps.lua). A step that
+-- fails is logged, the others still run, and the answer is false.
 do
     local record = recorded("QV.quintovale.updateSysconfig")
+    local steps = {
+        { "the web spaces' host files", function() return require("apache_hosts").rewrite() end },
+        { "the mail maps' owners", function()
+            require("postfix_maps").secure()
+            return true
+        end },
+    }
     QV.quintovale.updateSysconfig = function(...)
         if journalPath then
             return record(...)
         end
-        return QV.quintovale.getSysconfig().version == 1
+        local done = true
+        for _, step in ipairs(steps) do
+            local ok, answer, why = pcall(step[2])
+            if not ok or not answer then
+                done = false
+                QV.log.print(QV.log.WARNING, "the start's step for " .. step[1] .. " failed: "
+                    .. tostring(ok and why or answer):sub(1, 4000))
+            end
+        end
+        return done and QV.quintovale.getSysconfig().version == 1
     end
 end
 

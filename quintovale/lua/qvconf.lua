@@ -360,8 +360,11 @@ local function withCompanions(files)
                 M.fail("not a companion of " .. M.show(f.path))
             end
             -- A file that is no file path is refused by its own name.
+            -- A derived file holds what its source holds: it is no more
+            -- readable than the source unless the companion says whose it is.
             if type(f.path) == "string" then
-                set[#set + 1] = { path = f.path .. c.suffix, source = f }
+                set[#set + 1] = { path = f.path .. c.suffix, source = f, mode = c.mode or f.mode,
+                    owner = c.owner or f.owner }
             end
         end
         set[#set + 1] = f
@@ -382,6 +385,14 @@ local function makeCompanions(set)
         for _, f in ipairs(group) do
             if ok and not present(f.tmp) then
                 ok, text = false, "no " .. f.source.companion.suffix .. " file was made from " .. f.path
+            end
+            -- The command makes the file with modes of its own (postmap:
+            -- 0644, as the source's owner), set here before it is renamed.
+            if ok and f.owner then
+                ok, text = QV.fs.chown(f.tmp, f.owner)
+            end
+            if ok and f.mode then
+                ok, text = QV.fs.chmod(f.tmp, f.mode)
             end
             if not ok then
                 local c = f.source.companion
@@ -440,7 +451,8 @@ end
 -- come back by rename. A journal names the files of such a replace while
 -- it runs; the next start (M.recover) undoes what an agent killed
 -- half-way left. A companion {suffix=, command=, refusal=, batch=} is a
--- file derived from the entry's (Postfix's hashed map ".db" of its text):
+-- file derived from the entry's (Postfix's hashed map ".db" of its text,
+-- with the entry's mode and owner unless it names its own mode= owner=):
 -- made by command(staged path), or with the others of the same batch by
 -- batch(staged paths), from the staged copy before any checker runs,
 -- it takes its place with the file and goes with it; when it cannot be

@@ -38,7 +38,8 @@ try:
         msg = '%s\r\nTo: %s\r\nSubject: qv test\r\n\r\n%s\r\n' % (header, to, body)
     else:
         msg = 'From: %s\r\nTo: %s\r\nSubject: qv test\r\n\r\n%s\r\n' % (header, to, body)
-    s.sendmail(frm, [to], msg)
+    # A header of 8-bit text goes as its UTF-8 bytes.
+    s.sendmail(frm, [to], msg if msg.isascii() else msg.encode('utf-8', 'surrogateescape'))
     s.quit()
     print('SENT')
 except smtplib.SMTPRecipientsRefused as e:

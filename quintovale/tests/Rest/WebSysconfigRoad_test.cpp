@@ -54,6 +54,63 @@ TEST_F(WebRoad, TheHostReachesTheNewestSystemConfigurationAndNewWebSpacesMayUseC
     EXPECT_TRUE(logLine({"\"QV_CFGVERSION\": 2"}, from, 90)) << log().substr(from);
 }
 
+// A web space's host file as the version before the identity lookahead
+// wrote it (no lookahead, no writer's stamp): when the agent starts again,
+// the file is written again as this version writes it, from the document
+// the agent kept of the host's last change, with no change through the
+// panel, and the site is still served.
+TEST_F(WebRoad, AHostFileOfAnEarlierWriterIsWrittenAgainWhenTheAgentStarts)
+{
+    stockWebServer();
+    startPanel();
+    webServerOfThePanelHost();
+    const std::string customer = makeCustomer("W301");
+    const std::string name = uniqueName("wh");
+    json made = makeWebContract(customer, name);
+    ASSERT_EQ(made["status"], 201) << made.dump() << log();
+    ASSERT_TRUE(systemAccountMade(name)) << systemAccountStatus(name) << "\n" << log();
+    const std::string home = webPath(name);
+    std::ofstream(home + "/htdocs/index.html") << "road page\n";
+    ::chmod((home + "/htdocs/index.html").c_str(), 0644);
+    json zone = api("POST", "/customers/" + customer + "/domains",
+                    {{"account", name}, {"domain", "writer.test"}, {"web", {{"enabled", true}, {"type", "webspace"},
+                                                                             {"target", "htdocs"}}}});
+    ASSERT_EQ(zone["status"], 201) << zone.dump() << log();
+    const auto served = [&] {
+        return RealService::eventually(
+            [&] { return fetch("writer.test") == std::make_pair(std::string("200"), std::string("road page\n")); });
+    };
+    ASSERT_TRUE(served()) << fetch("writer.test").second << log();
+
+    const std::string site = svc.path("/etc/apache2/sites-enabled/qv-" + name + ".conf");
+    ASSERT_TRUE(waitFor([&] { return testsupport::readFile(site).find("writer.test") != std::string::npos; }, 90));
+    const std::string current = testsupport::readFile(site);
+    std::string earlier = current;
+    for (size_t from; (from = earlier.find("    RewriteEngine on\n")) != std::string::npos;) {
+        const size_t to = earlier.find("    </Directory>\n", from);
+        ASSERT_NE(to, std::string::npos) << earlier;
+        earlier.erase(from, to + std::string("    </Directory>\n").size() - from);
+    }
+    const size_t stamp = earlier.find("# quintovale host writer ");
+    ASSERT_NE(stamp, std::string::npos) << earlier;
+    earlier.erase(stamp, earlier.find('\n', stamp) + 1 - stamp);
+    ASSERT_EQ(earlier.find("RewriteCond"), std::string::npos);
+    std::ofstream(site, std::ios::trunc) << earlier;
+
+    const int agent = logPid("QV.ftp.addAccount(" + name + ") OK");
+    ASSERT_GT(agent, 0) << log();
+    const size_t from = logSize();
+    {
+        AgentAway away(*this, agent);
+        ASSERT_TRUE(away.away()) << log();
+        EXPECT_EQ(testsupport::readFile(site), earlier);
+    }
+    EXPECT_TRUE(waitFor([&] { return testsupport::readFile(site) == current; }, 90))
+        << testsupport::readFile(site) << log().substr(from);
+    EXPECT_TRUE(logLine({"written again for this version: " + site}, from, 90)) << log().substr(from);
+    EXPECT_TRUE(served()) << fetch("writer.test").second << log().substr(from);
+}
+
 } // namespace
 
 } // namespace websysconfigroad_test

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -723,6 +724,33 @@ TEST_F(MailModules, AMailWhoseHeaderNamesAnAddressTheLoginDoesNotOwnIsRefusedAnd
         {"other tenant's forward", submission, "ceo@b.test", "", "From: fwd@a.test", out, nullptr},
         {"other tenant's catch-all", submission, "ceo@b.test", "ceo@b.test", "From: anyone@a.test", out, nullptr},
         {"B as itself", submission, "ceo@b.test", "", "From: CEO <ceo@b.test>", out, "b.test"},
+        // What a reader shows once it decodes the display name is judged
+        // as the same text written plainly.
+        {"own address, encoded", submission, "info@a.test", "", "From: =?utf-8?q?info=40a.test?= <info@a.test>", out,
+         "a.test"},
+        {"encoded equals sign", submission, "info@a.test", "", "From: =?utf-8?q?a=3Db?= <info@a.test>", out, "a.test"},
+        {"Japanese name", submission, "info@a.test", "", "From: =?iso-2022-jp?b?GyRCJDMkcyRLJEEkTxsoQg==?= "
+                                                         "<info@a.test>", out, "a.test"},
+        {"B, Q-encoded", submission, "info@a.test", "", "From: =?utf-8?q?ceo=40b.test?= <info@a.test>", out, nullptr},
+        {"B, Q-encoded in quotes", submission, "info@a.test", "", "From: \"=?UTF-8?Q?ceo=40b.test?=\" <info@a.test>",
+         out, nullptr},
+        {"B, base64", submission, "info@a.test", "", "From: =?utf-8?b?Y2VvQGIudGVzdA==?= <info@a.test>", out, nullptr},
+        {"B, with a language", submission, "info@a.test", "", "From: =?utf-8*en?q?ceo=40b.test?= <info@a.test>", out,
+         nullptr},
+        {"B, full-width at", submission, "info@a.test", "", "From: ceo\xEF\xBC\xA0" "b.test <info@a.test>", out,
+         nullptr},
+        {"B, full-width at and stop", submission, "info@a.test", "", "From: ceo\xEF\xBC\xA0" "b\xEF\xBC\x8Etest "
+                                                                       "<info@a.test>", out, nullptr},
+        {"B, small at", submission, "info@a.test", "", "From: \"ceo\xEF\xB9\xAB" "b.test\" <info@a.test>", out,
+         nullptr},
+        {"B, encoded full-width at", submission, "info@a.test", "", "From: =?utf-8?q?ceo=EF=BC=A0b.test?= "
+                                                                      "<info@a.test>", out, nullptr},
+        {"B, full-width at in ISO-2022-JP", submission, "info@a.test", "",
+         "From: =?iso-2022-jp?B?Y2VvGyRCIXcbKEJiLnRlc3Q=?= <info@a.test>", out, nullptr},
+        {"a charset the check cannot read", submission, "info@a.test", "", "From: =?utf-7?q?ceo+AEA-b.test?= "
+                                                                             "<info@a.test>", out, nullptr},
+        {"a broken encoded word", submission, "info@a.test", "", "From: =?utf-8?b?Y2Vv*GIu?= <info@a.test>", out,
+         nullptr},
     };
     std::vector<std::pair<std::string, std::string>> expected;
     std::vector<std::string> refusedMarkers;
@@ -771,6 +799,78 @@ TEST_F(MailModules, AMailWhoseHeaderNamesAnAddressTheLoginDoesNotOwnIsRefusedAnd
     EXPECT_EQ(imap("ceo@b.test", "Secret B", "header-case-"), "FOUND 0");
 }
 
+// A provider's main.cf that hands the milters no login (its own
+// milter_mail_macros) is merged with what the sender check needs, its own
+// macros kept. A main.cf changed after that so that the login is missing
+// again makes the check refuse every logged-in client's mail rather than
+// let OpenDKIM sign it unjudged: nothing of A's login is signed for B on
+// any port, and nothing is signed at all while the login is missing.
+TEST_F(MailModules, ALoginPostfixDoesNotHandOverIsAddedOrTheMailIsRefusedNeverSigned)
+{
+    const std::string mainCfPath = svc.path("/etc/postfix/main.cf");
+    const std::string providerLine = "milter_mail_macros = i {auth_type} {mail_addr}\n";
+    std::ofstream(mainCfPath, std::ios::app) << providerLine;
+    ASSERT_NO_FATAL_FAILURE(twoSigningTenants());
+    const std::string log = svc.path("/var/log/mail.log");
+    // The value Postfix takes (its last line: postconf warns of a setting
+    // written twice first).
+    auto effective = [&] {
+        std::string out = run({"/usr/sbin/postconf", "-c", svc.path("/etc/postfix"), "-h", "milter_mail_macros"}).out;
+        const size_t nl = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+        return nl == std::string::npos ? out : out.substr(nl + 1);
+    };
+    EXPECT_EQ(effective(), "i {auth_type} {mail_addr} {auth_authen}\n") << readFile(mainCfPath);
+
+    const int smtps = svc.smtpsPort(), submission = svc.submissionPort(), smtp = svc.smtpPort();
+    auto sendAs = [&](int port, const std::string& header, const std::string& marker) {
+        return mailclients::sendWithHeader(port, port == smtps ? "smtpsauth" : "tlsauth", "info@a.test", "Secret A",
+            "", "x@elsewhere.test", marker, header);
+    };
+    std::vector<std::string> refused;
+    int n = 0;
+    for (const int port : {submission, smtp, smtps}) {
+        SCOPED_TRACE(port);
+        const std::string marker = "macro-case-" + std::to_string(n++);
+        EXPECT_EQ(sendAs(port, "From: ceo@b.test", marker).substr(0, 17), "REFUSED 550 5.7.1");
+        refused.push_back(marker);
+    }
+    EXPECT_EQ(sendAs(submission, "From: info@a.test", "macro-own"), "SENT");
+    std::optional<std::string> found;
+    EXPECT_TRUE(RealService::eventually([&] { return (found = signature("macro-own")).has_value(); })) << readFile(log);
+    EXPECT_EQ(found.value_or("not sunk"), "a.test");
+
+    // The provider's line again, after the agent's block: Postfix takes
+    // the last one, and the check no longer sees the login.
+    std::ofstream(mainCfPath, std::ios::app) << providerLine;
+    ASSERT_EQ(run({"/usr/sbin/postfix", "-c", svc.path("/etc/postfix"), "reload"}).status, 0);
+    EXPECT_EQ(effective(), "i {auth_type} {mail_addr}\n");
+    // Postfix's processes of the old configuration end after their session.
+    EXPECT_TRUE(RealService::eventually([&] {
+        const std::string marker = "macro-case-" + std::to_string(n++);
+        if (sendAs(submission, "From: info@a.test", marker).substr(0, 17) != "REFUSED 550 5.7.1")
+            return false;
+        refused.push_back(marker);
+        return true;
+    })) << readFile(log);
+    for (const int port : {submission, smtp, smtps}) {
+        SCOPED_TRACE(port);
+        for (const char* header : {"From: ceo@b.test", "From: info@a.test"}) {
+            const std::string marker = "macro-case-" + std::to_string(n++);
+            EXPECT_EQ(sendAs(port, header, marker).substr(0, 17), "REFUSED 550 5.7.1") << header;
+            refused.push_back(marker);
+        }
+    }
+    EXPECT_EQ(mailclients::sendWithHeader(submission, "tlsauth", "ceo@b.test", "Secret B", "", "x@elsewhere.test",
+                  "macro-last", "From: CEO <ceo@b.test>").substr(0, 17),
+        "REFUSED 550 5.7.1");
+    // Nothing refused reached anyone, and nothing was signed for B.
+    for (const auto& mail : svc.sunk()) {
+        EXPECT_EQ(mail.find("d=b.test"), std::string::npos) << mail;
+        for (const auto& marker : refused)
+            EXPECT_EQ(mail.find(marker + "\r\n"), std::string::npos) << mail;
+    }
+}
+
 // A signer an older agent configured, without the sender check, signs the
 // null sender's mail for its From header's domain: the server is reported
 // as unconfigured, and the configuration the panel then sends again puts
@@ -802,6 +902,67 @@ TEST_F(MailModules, ASignerWithoutTheSenderCheckIsReportedUnconfiguredAndTheNext
     const std::string answer = mailclients::sendWithHeader(svc.submissionPort(), "tlsauth", "info@a.test", "Secret A",
         "", "x@elsewhere.test", "after-restore", "From: ceo@b.test");
     EXPECT_EQ(answer.substr(0, 17), "REFUSED 550 5.7.1") << answer;
+}
+
+// The maps hold every tenant's addresses, forwards and archive addresses:
+// Postfix's daemons read them (a mail to an alias is delivered, a logged-in
+// sender is judged and signed), a web space's user cannot, in a shell or
+// a job of its own. Maps an earlier version left for anyone to read are
+// closed at the agent's next start, without a change of their text.
+TEST_F(MailModules, TheMapsAreReadByPostfixAndByNoWebSpacesUser)
+{
+    ASSERT_NO_FATAL_FAILURE(twoSigningTenants());
+    const std::string log = svc.path("/var/log/mail.log");
+    const std::string dir = svc.path("/etc/postfix/quintovale");
+    const gid_t postfixGroup = ::getgrnam("postfix")->gr_gid;
+    const gid_t signerGroup = ::getgrnam("opendkim")->gr_gid;
+    const std::vector<std::string> names = {"domains", "mailboxes", "aliases", "forwards", "recipient_bcc",
+        "sender_bcc", "greylist", "senders", "locked"};
+    auto closed = [&](const std::string& stage) {
+        SCOPED_TRACE(stage);
+        std::string script;
+        for (const auto& name : names)
+            for (const char* suffix : {"", ".db"}) {
+                const std::string file = dir + "/" + name + suffix;
+                struct stat st {};
+                ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+                EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+                EXPECT_EQ(st.st_uid, 0u) << file;
+                EXPECT_EQ(st.st_gid, name == "senders" && *suffix == '\0' ? signerGroup : postfixGroup) << file;
+                script += "cat /etc/postfix/quintovale/" + name + suffix + " >/dev/null 2>&1 && echo READ " + name +
+                    suffix + "\n";
+            }
+        // As the tenant's own user, the root's /etc/postfix mounted where
+        // a web space's shell finds the host's; what it may read, it reads.
+        TestUser web("qvweb");
+        auto r = run({"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-c",
+            "mount --bind \"$1\" /etc/postfix && exec /usr/bin/setpriv --reuid=\"$2\" --regid=\"$2\" --clear-groups "
+            "/bin/sh -c \"$3\"", "sh", svc.path("/etc/postfix"), web.name,
+            "ls /etc/postfix/quintovale >/dev/null && cat /etc/postfix/main.cf >/dev/null && echo LISTED\n" + script});
+        EXPECT_EQ(r.out, "LISTED\n") << r.out;
+    };
+    closed("as written");
+    EXPECT_EQ(send("contact@a.test", "maps-closed"), "SENT");
+    EXPECT_TRUE(delivered("info@a.test", "Secret A", "maps-closed")) << readFile(log);
+
+    // As an earlier version left them: anyone's to read.
+    for (const auto& name : names)
+        for (const char* suffix : {"", ".db"}) {
+            const std::string file = dir + "/" + name + suffix;
+            ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+            ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        }
+    EXPECT_EQ(lua("answer(QV.quintovale.updateSysconfig())"), "true nil");
+    closed("at the next start");
+    EXPECT_EQ(send("contact@a.test", "maps-closed"), "SENT");
+    EXPECT_TRUE(delivered("info@a.test", "Secret A", "maps-closed", 2)) << readFile(log);
+    EXPECT_EQ(mailclients::sendWithHeader(svc.submissionPort(), "tlsauth", "info@a.test", "Secret A", "",
+                  "x@elsewhere.test", "maps-signed", "From: info@a.test"),
+        "SENT");
+    std::optional<std::string> found;
+    EXPECT_TRUE(RealService::eventually([&] { return (found = signature("maps-signed")).has_value(); }))
+        << readFile(log);
+    EXPECT_EQ(found.value_or("not sunk"), "a.test");
 }
 
 // Debian's master.cf runs smtpd and the LMTP client chrooted in the queue

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -743,6 +745,110 @@ TEST_F(WebSpacesApart, AnAccessFileSwappedForALinkWhileServedNeverReadsAnothersF
     const std::string logs = allLogs(svc.path("/var/log/apache2"));
     for (const char* mark : {"SECRET-LINE", "Invalid command"})
         EXPECT_EQ(logs.find(mark), std::string::npos) << mark;
+}
+
+// A host file written before the lookahead that takes the tenant's
+// identity first: the server reads the tenant's .htaccess, a link to the
+// other's private file, with the capability to read any file, and logs
+// its first line. At the agent's next start the file is written again and
+// the hole is closed, with no change through the panel: from the document
+// the last host change kept, where there is one (the whole file as this
+// version writes it), else mended in place.
+TEST_F(WebSpacesApart, AHostFileOfAnEarlierWriterIsWrittenAgainAtTheAgentsStart)
+{
+    const std::string a = "qvhw" + std::to_string(std::random_device()() % 100000);
+    const std::string b = a + "b";
+    const std::string homeA = webSpace(a, "a.test");
+    const std::string homeB = webSpace(b, "b.test");
+    ASSERT_FALSE(HasFailure());
+    upload(b, homeB + "/secret.txt", "B-SECRET-LINE of the other\n");
+    ASSERT_EQ(::chmod((homeB + "/secret.txt").c_str(), 0600), 0);
+    upload(a, homeA + "/htdocs/index.html", "A page\n");
+    const std::string access = homeA + "/htdocs/.htaccess";
+    ASSERT_EQ(::symlink((homeB + "/secret.txt").c_str(), access.c_str()), 0);
+    ASSERT_EQ(::lchown(access.c_str(), ::getpwnam(a.c_str())->pw_uid, ::getpwnam(a.c_str())->pw_gid), 0);
+    const std::string site = svc.path("/etc/apache2/sites-enabled/qv-" + a + ".conf");
+    const std::string kept = svc.path("/var/lib/quintovale/hosts/" + a + ".lua");
+    const std::string current = readFile(site);
+    EXPECT_EQ(ownership(kept), "root:root 0600");
+    const std::string logs = svc.path("/var/log/apache2");
+    auto clearLogs = [&] {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(logs))
+            if (e.is_regular_file())
+                std::ofstream(e.path(), std::ios::trunc).flush();
+    };
+    // The file as the version before the lookahead wrote it: without the
+    // lookahead's lines (from its RewriteEngine to the end of its folder's
+    // block) and without the writer's stamp.
+    std::string earlier = current;
+    const size_t from = earlier.find("    RewriteEngine on\n");
+    ASSERT_NE(from, std::string::npos) << earlier;
+    const size_t to = earlier.find("    </Directory>\n", from);
+    ASSERT_NE(to, std::string::npos) << earlier;
+    earlier.erase(from, to + std::string("    </Directory>\n").size() - from);
+    const size_t stamp = earlier.find("# quintovale host writer ");
+    ASSERT_NE(stamp, std::string::npos) << earlier;
+    earlier.erase(stamp, earlier.find('\n', stamp) + 1 - stamp);
+    ASSERT_EQ(earlier.find("Rewrite"), std::string::npos) << earlier;
+
+    struct Case {
+        const char* what;
+        std::string file;
+        bool withDocument;
+        std::string expected; // "" where only the lookahead is mended in
+    } cases[] = {
+        {"of an older writer, with its kept document", std::string(earlier).insert(earlier.find('\n') + 1,
+                                                            "# quintovale host writer 1\n"), true, current},
+        {"of the version before documents were kept", earlier, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(site, std::ios::trunc) << c.file;
+        if (!c.withDocument)
+            std::filesystem::remove(kept);
+        ::kill(std::atoi(readFile(svc.path("/run/apache2/apache2.pid")).c_str()), SIGUSR1);
+        // The hole as it was: the other's line reaches A's log.
+        clearLogs();
+        EXPECT_TRUE(RealService::eventually([&] {
+            getOnce("a.test", "/");
+            return allLogs(logs).find("B-SECRET-LINE") != std::string::npos;
+        })) << allLogs(logs);
+
+        EXPECT_EQ(lua("answer(QV.quintovale.updateSysconfig())"), "true nil");
+        const std::string now = readFile(site);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(now, c.expected);
+        } else {
+            EXPECT_NE(now.find("    AssignUserID " + a + " " + a + "\n    RewriteEngine on\n    RewriteCond "),
+                std::string::npos) << now;
+            EXPECT_EQ(now.find("# quintovale host writer"), std::string::npos) << now;
+            // A second start finds nothing more to mend.
+            EXPECT_EQ(lua("answer(QV.quintovale.updateSysconfig())"), "true nil");
+            EXPECT_EQ(readFile(site), now);
+        }
+        // The server reloads in its own time: once the hole is closed, it
+        // stays closed (the server ends the connection where the tenant
+        // cannot open its .htaccess), and the tenant's page is served again
+        // once the link is gone.
+        std::string answer;
+        EXPECT_TRUE(RealService::eventually([&] {
+            clearLogs();
+            answer = getOnce("a.test", "/");
+            return allLogs(logs).find("B-SECRET-LINE") == std::string::npos;
+        })) << answer;
+        for (int i = 0; i < 20; ++i) {
+            answer = getOnce("a.test", "/");
+            EXPECT_EQ(answer.find("SECRET-LINE"), std::string::npos) << answer;
+        }
+        EXPECT_EQ(allLogs(logs).find("B-SECRET-LINE"), std::string::npos) << allLogs(logs);
+        std::filesystem::remove(access);
+        EXPECT_EQ(get("a.test", "/"), std::make_pair(std::string("200"), std::string("A page\n")));
+        ASSERT_EQ(::symlink((homeB + "/secret.txt").c_str(), access.c_str()), 0);
+        ASSERT_EQ(::lchown(access.c_str(), ::getpwnam(a.c_str())->pw_uid, ::getpwnam(a.c_str())->pw_gid), 0);
+    }
+    // B's host, of this writer, was left as it was.
+    EXPECT_NE(readFile(svc.path("/etc/apache2/sites-enabled/qv-" + b + ".conf")).find("RewriteCond"),
+        std::string::npos);
 }
 
 // A web space as an earlier version left it: its hosts served as the web
