@@ -27,6 +27,7 @@
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/UUID.h"
 
@@ -50,8 +51,10 @@ long versionOf(const nlohmann::json& value)
             throw std::invalid_argument("QV_CFGVERSION is not a decimal number: '" + text.substr(0, 32) + "'");
         return v;
     }
+    // A float beyond long (1e300) or with a fraction is no version; the
+    // library's own cast would be undefined there.
     if (value.is_number())
-        return value.get<long>();
+        return JsonInput::integer<long>(value);
     return -1;
 }
 
