@@ -311,8 +311,9 @@ TEST_F(WebTerminal, ATerminalOnThePanelHostRunsAShell)
                                 R"(something that is not a byte","success":false}})", at))
             << ws->output().substr(at);
     }
-    ws->write(R"({"cmd":"/term/server-localhost/1/input","data":[101,99,104,111,32,98,121,116,101,115,10]})");
-    EXPECT_TRUE(shows(*ws, second, "\r\nbytes\r\n")) << screen(ws->output(), second);
+    // "echo $((6*7))" as bytes still runs.
+    ws->write(R"({"cmd":"/term/server-localhost/1/input","data":[101,99,104,111,32,36,40,40,54,42,55,41,41,10]})");
+    EXPECT_TRUE(shows(*ws, second, "42")) << screen(ws->output(), second);
     // A third gets a new id, not the closed one's.
     ws->write(startMsg("server-localhost", "server", "localhost"));
     EXPECT_TRUE(ws->waitFor(R"({"cmd":"/term/server-localhost/new/response","data":{"id":"2","success":true}})"))

@@ -496,8 +496,8 @@ TEST_P(DbSvc, StatisticsReachOnlyTheAnsweringServersDatabases)
         EXPECT_EQ(text(stats), "1:12:3400:1024;2:5:5:5;3:-1:-1:-1");
     }
     // A whole float is the count it stands for.
-    DbServer::handleDbStats(answerOn(link1, "MYSQLSTATS"),
-        json::array({{{"db", "shop"}, {"tables", 13.0}, {"rows", 3400}, {"size", 1048576.0}}}));
+    json whole = json::array({{{"db", "shop"}, {"tables", 13.0}, {"rows", 3400}, {"size", 1048576.0}}});
+    DbServer::handleDbStats(answerOn(link1, "MYSQLSTATS"), whole);
     EXPECT_EQ(text(stats), "1:13:3400:1024;2:5:5:5;3:-1:-1:-1");
     // Empty reports are ignored.
     for (json empty : {json(), json::array(), json::object()})
