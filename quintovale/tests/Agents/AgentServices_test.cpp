@@ -598,6 +598,16 @@ TEST_P(AgentServices, WebSysconfigUpgradeGoesOneStepPerAnswer)
     EXPECT_TRUE(logLine({"QV.web.updateSysconfig failed: disk full"}, from));
     EXPECT_TRUE(logLine({"QV.web.updateSysconfig failed!"}, from));
     EXPECT_TRUE(logLine({"Received qvcp status packet without status"}, from));
+    // A step reached that is no whole number within range is refused as
+    // malformed, before anything goes out: 0.5 is not step 0, whose answer
+    // starts the upgrade again.
+    from = logSize();
+    seen = web1->output().size();
+    for (const char* reached : {"0.5", "-1", "1e300"})
+        web1->write(std::string(R"(QV.web.updateSysconfig.status {"status":true,"cfgversion":)") + reached + "}");
+    EXPECT_TRUE(waitFor([&] { return occurrences(log().substr(from), "QVCP exception (JSON): ") >= 3; }))
+        << log().substr(from);
+    EXPECT_EQ(web1->output().find("QV.web.updateSysconfig ", seen), std::string::npos) << web1->output().substr(seen);
     // Version 2 and a success without a version end the upgrade.
     seen = web1->output().size();
     web1->write(R"(QV.web.updateSysconfig.status {"status":true,"cfgversion":2})");

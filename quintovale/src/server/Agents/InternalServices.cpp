@@ -178,7 +178,10 @@ void Services::webUpdateSysconfigStatus(QvcpRequest& request, nlohmann::json& da
     if (data["status"].get<bool>()) {
         if (!data.contains("cfgversion"))
             return;
-        const unsigned reached = data["cfgversion"].get<unsigned>();
+        // A step the agent reached: a whole number within range (0.5 would
+        // read as step 0 and start the upgrade again; 1e300 is undefined).
+        const nlohmann::json& version = data["cfgversion"];
+        const unsigned reached = version.is_number() ? JsonInput::integer<unsigned>(version) : version.get<unsigned>();
         Objects::Server::Ptr server = Objects::Server::get(request);
         DB::Connection conn = DbPool::getConnection();
         checkSysconfigWeb(conn, *server, reached);
