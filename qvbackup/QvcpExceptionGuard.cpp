@@ -5,6 +5,7 @@
 #include "libtessel/Socket/ProtocolClient.h"
 #include "libtessel/Socket/Qvcp/QvcpException.h"
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,10 @@ bool guarded(unsigned taskId, const std::string& command, const std::string& suf
         fn();
         return false;
     } catch (const nlohmann::json::exception& e) {
+        message = "QVCP exception (JSON): " + std::string(e.what()) + tail;
+        level = Log::WARNING;
+    } catch (const JsonInput::Error& e) {
+        // A packet the bounded reader refused: malformed, as above.
         message = "QVCP exception (JSON): " + std::string(e.what()) + tail;
         level = Log::WARNING;
     } catch (const Qvcp::exception& e) {

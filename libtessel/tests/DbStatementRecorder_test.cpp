@@ -164,6 +164,47 @@ TEST_P(DbStatementRecorder, ReplayedByTheDatabasesOwnClientGivesTheSameRows)
     EXPECT_EQ(rows(*other), original) << script;
 }
 
+// A float bound into a FLOAT column replays as it was stored: its infinity
+// as the largest float, which the column takes (the largest double is out of
+// its range, and the replay stopped on it).
+TEST_P(DbStatementRecorder, AFloatsInfinityReplaysIntoAFloatColumn)
+{
+    static constexpr const char* kFloats = "CREATE TABLE f (id INTEGER, v FLOAT)";
+    exec(kFloats);
+    Recorded rec;
+    conn->recordStatements(&Recorded::add, &rec);
+    const float values[] = {0.1f, std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::max(), std::numeric_limits<float>::quiet_NaN(), -2.5f};
+    int32_t id = 0;
+    for (const float& v : values) {
+        ++id;
+        auto st = conn->prepare("INSERT INTO f (id, v) VALUES (:1, :2)");
+        st->bindInt32(&id);
+        st->bindFloat(&v);
+        st->execute();
+    }
+    conn->recordStatements(nullptr, nullptr);
+    auto rowsOf = [](DB::Connection& c) {
+        auto s = c.prepare("SELECT id, v FROM f ORDER BY id");
+        s->execute();
+        std::vector<std::string> out;
+        while (DB::Row* r = s->fetchRow())
+            out.push_back(std::string(r->string("id")) + "|" + (r->isNull("v") ? "<null>" : r->string("v")));
+        return out;
+    };
+    const std::vector<std::string> original = rowsOf(*conn);
+    ASSERT_EQ(original.size(), std::size(values));
+
+    std::unique_ptr<dbbackend::Backend> copy = dbbackend::make(GetParam());
+    std::unique_ptr<DB::Connection> other(copy->connect(*driver));
+    other->exec(kFloats);
+    other.reset();
+    const std::string script = rec.script();
+    replay(script, copy->database());
+    other.reset(copy->connect(*driver));
+    EXPECT_EQ(rowsOf(*other), original) << script;
+}
+
 // A statement that failed is not recorded: the replay would stop on it.
 TEST_P(DbStatementRecorder, AFailedStatementIsLeftOut)
 {

@@ -125,6 +125,12 @@ std::vector<Row> rows()
         {"binary packet for a JSON-only command", "raw", true, [] {},
          "Uncaught exception: Binary formated packet set but no handler set!%C", Qvcp::InternalError, Log::EMERG, true,
          true},
+        // Refused by the bounded reader before anything walks the value:
+        // unbounded, the copy taken for the handler ended the process.
+        {"nested far past the bound", std::string(150000, '[') + std::string(150000, ']'), false, [] {},
+         "QVCP exception (JSON): nesting deeper than 64 levels%C", Qvcp::BadRequest, Log::WARNING, false, true},
+        {"a NUL byte after a whole document", std::string("{}\0{\"x\": 1}", 11), false, [] {},
+         "QVCP exception (JSON): a NUL byte in the document%C", Qvcp::BadRequest, Log::WARNING, false, true},
     };
 }
 

@@ -1,4 +1,5 @@
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Util/JsonInput.h"
 
 #include "qvcp_helpers/QvcpTestSupport.h"
 
@@ -159,15 +160,27 @@ TEST(QvcpRequest, DataIsParsedOnceUnlessEmpty)
         EXPECT_TRUE(r.getDataJson().empty());
     }
     {
+        // The peer's data is read as every document from outside is
+        // (JsonInput::parse): the library's parse error, under one type.
         QvcpRequest& r = received(lc, "{not json");
         EXPECT_FALSE(r.hasParam("x"));
-        EXPECT_THROW(r.getDataJson(), json::parse_error);
-        EXPECT_THROW(static_cast<const QvcpRequest&>(r).getDataJson(), json::parse_error);
+        EXPECT_THROW(r.getDataJson(), JsonInput::Error);
+        EXPECT_THROW(static_cast<const QvcpRequest&>(r).getDataJson(), JsonInput::Error);
     }
     {
         // Strict: one value, nothing after it.
         QvcpRequest& r = received(lc, R"({"a":1} {"b":2})");
-        EXPECT_THROW(r.getDataJson(), json::parse_error);
+        EXPECT_THROW(r.getDataJson(), JsonInput::Error);
+    }
+    {
+        // Bounded: 64 levels are read, 65 are not, and neither is a NUL
+        // byte, which the library would take for the end of the text.
+        const std::string deepest = std::string(64, '[') + std::string(64, ']');
+        EXPECT_EQ(received(lc, deepest).getDataJson().dump(), deepest);
+        QvcpRequest& deeper = received(lc, "[" + deepest + "]");
+        EXPECT_THROW(deeper.getDataJson(), JsonInput::Error);
+        QvcpRequest& nul = received(lc, std::string("[3]\0[4]", 7));
+        EXPECT_THROW(nul.getDataJson(), JsonInput::Error);
     }
 }
 

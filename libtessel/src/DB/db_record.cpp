@@ -74,11 +74,15 @@ void quote(std::string& out, const char* text, bool backslashes)
         out += ')';
 }
 
-// A double as the database reads back what it stored of the bound value:
-// neither client reads "nan" or "inf". Both store NULL for NaN; SQLite
+// A floating value as the database reads back what it stored of the bound
+// one: neither client reads "nan" or "inf". Both store NULL for NaN; SQLite
 // keeps an infinity (9e999 reads as one), MySQL and MariaDB store the
-// largest double of its sign in its place.
-void floating(std::string& out, double v, bool mysql)
+// largest value of its sign that the bound type holds in its place. A FLOAT
+// column refuses the largest double as out of range, so a float's infinity
+// is the largest float.
+enum class Width { Single, Double };
+
+void floating(std::string& out, double v, Width width, bool mysql)
 {
     char text[64];
     if (std::isnan(v)) {
@@ -87,7 +91,10 @@ void floating(std::string& out, double v, bool mysql)
     }
     if (std::isinf(v)) {
         out += v < 0 ? "-" : "";
-        out += mysql ? "1.7976931348623157e+308" : "9e999";
+        if (!mysql)
+            out += "9e999";
+        else
+            out += width == Width::Single ? "3.4028234663852886e+38" : "1.7976931348623157e+308";
         return;
     }
     snprintf(text, sizeof text, "%.17g", v);
@@ -124,10 +131,10 @@ void literal(std::string& out, const Param& p, bool backslashes)
             snprintf(text, sizeof text, "%" PRId64, static_cast<int64_t>(*static_cast<const uint64_t*>(p.value)));
         break;
     case qvdb::ParamType::Float:
-        floating(out, static_cast<double>(*static_cast<const float*>(p.value)), backslashes);
+        floating(out, static_cast<double>(*static_cast<const float*>(p.value)), Width::Single, backslashes);
         return;
     case qvdb::ParamType::Double:
-        floating(out, *static_cast<const double*>(p.value), backslashes);
+        floating(out, *static_cast<const double*>(p.value), Width::Double, backslashes);
         return;
     case qvdb::ParamType::DateTime: {
         const auto* t = static_cast<const DB_TIME*>(p.value);

@@ -5,9 +5,12 @@
 
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
+
+#include <limits>
 
 using nlohmann::json;
 
@@ -52,7 +55,9 @@ uint32_t requestRandom(QvcpRequest& request)
     const json& data = request.getDataJson();
     if (!data.is_object() || !data.contains("random"))
         return 0;
-    return data["random"].get<uint32_t>();
+    // A check number that is no 32-bit one (-1.5, 1e300: the library's cast
+    // would be undefined) is none, and the panel matches no transfer to it.
+    return JsonInput::unsignedWithin(data["random"], std::numeric_limits<uint32_t>::max()).value_or(0);
 }
 
 void sendMsg2Srv(QvcpRequest& request, bool success, const std::string& detail, Http::Status httpStatus,

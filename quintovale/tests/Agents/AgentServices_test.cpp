@@ -598,6 +598,16 @@ TEST_P(AgentServices, WebSysconfigUpgradeGoesOneStepPerAnswer)
     EXPECT_TRUE(logLine({"QV.web.updateSysconfig failed: disk full"}, from));
     EXPECT_TRUE(logLine({"QV.web.updateSysconfig failed!"}, from));
     EXPECT_TRUE(logLine({"Received qvcp status packet without status"}, from));
+    // A step reached that is no whole number within range is refused as
+    // malformed, before anything goes out: 0.5 is not step 0, whose answer
+    // starts the upgrade again.
+    from = logSize();
+    seen = web1->output().size();
+    for (const char* reached : {"0.5", "-1", "1e300"})
+        web1->write(std::string(R"(QV.web.updateSysconfig.status {"status":true,"cfgversion":)") + reached + "}");
+    EXPECT_TRUE(waitFor([&] { return occurrences(log().substr(from), "QVCP exception (JSON): ") >= 3; }))
+        << log().substr(from);
+    EXPECT_EQ(web1->output().find("QV.web.updateSysconfig ", seen), std::string::npos) << web1->output().substr(seen);
     // Version 2 and a success without a version end the upgrade.
     seen = web1->output().size();
     web1->write(R"(QV.web.updateSysconfig.status {"status":true,"cfgversion":2})");
@@ -631,6 +641,17 @@ TEST_P(AgentServices, WebSysconfigUpgradeGoesOneStepPerAnswer)
     web1->write(R"(SYSINFO {"sysconfig":{"QV_CFGVERSION":"12x"}})");
     EXPECT_TRUE(logLine({"Exception while processing sysinfo"}, from));
     EXPECT_EQ(web1->output().find("systemd.unit.status.monitor", seen), std::string::npos);
+    // Nor is a number that is no whole version within range: 1.5 is not
+    // step 1, and a cast of 1e300 would be undefined.
+    for (const char* version : {"1.5", "-1.5", "1e300", "18446744073709551615"}) {
+        SCOPED_TRACE(version);
+        from = logSize();
+        seen = web1->output().size();
+        web1->write(std::string(R"(SYSINFO {"webserver":[],"sysconfig":{"QV_CFGVERSION":"12"},)") +
+                    R"("sysconfig.web":{"QV_CFGVERSION":)" + version + "}}");
+        EXPECT_TRUE(logLine({"Exception while processing sysinfo"}, from));
+        EXPECT_EQ(web1->output().find("systemd.unit.status.monitor", seen), std::string::npos);
+    }
     stop();
 }
 
@@ -768,6 +789,41 @@ TEST_P(AgentServices, SystemReportsAreStoredAndReadBack)
     // An interface the server never listed has no archive.
     EXPECT_EQ(query("SELECT COUNT(*) FROM RRA_NET, INTERFACES WHERE RRA_INTERFACEID=IF_ID AND IF_SERVERID=" + id),
         "4\n");
+    stop();
+}
+
+// A report nested 150,000 deep, or with a NUL byte after a whole document,
+// is refused as malformed data; the panel's server process keeps the
+// agent's connection, stores the next report and still serves the web.
+// Unbounded, the deep one ended the process on its stack, and with it
+// every agent's connection.
+TEST_P(AgentServices, ADeepOrNulReportIsRefusedAndThePanelGoesOn)
+{
+    start();
+    server("web1");
+    const std::string id = std::to_string(serverId("web1"));
+    auto web1 = agent("web1");
+    const struct {
+        const char* what;
+        std::string data;
+        const char* refusal;
+    } cases[] = {
+        {"nested 150,000 deep", std::string(150000, '[') + std::string(150000, ']'), "nesting deeper than"},
+        {"a NUL after a whole document", std::string(R"({"hostname":"nul-host"})") + '\0' + "{}", "a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t from = logSize();
+        web1->write("SYSINFO raw:" + c.data);
+        EXPECT_TRUE(logLine({"QVCP exception (JSON): ", c.refusal, "(command: SYSINFO)"}, from)) << log().substr(from);
+    }
+    const size_t seen = web1->output().size();
+    web1->write(R"(SYSINFO {"hostname":"after-host"})");
+    EXPECT_TRUE(web1->waitFor("systemd.unit.status.monitor", seen)) << web1->output();
+    EXPECT_TRUE(waitFor([&] { return query("SELECT SRV_HOSTNAME FROM SERVERS WHERE SRV_ID=" + id) == "after-host\n"; }))
+        << query("SELECT SRV_HOSTNAME FROM SERVERS WHERE SRV_ID=" + id);
+    EXPECT_EQ(web1->output().find("closed"), std::string::npos) << web1->output();
+    EXPECT_GT(browser({{"method", "GET"}, {"url", url("/app/session")}}).value("status", 0), 0);
     stop();
 }
 

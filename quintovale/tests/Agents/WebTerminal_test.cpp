@@ -300,6 +300,20 @@ TEST_F(WebTerminal, ATerminalOnThePanelHostRunsAShell)
     const std::string second = "/term/server-localhost/1/";
     ws->write(R"({"cmd":"/term/server-localhost/1/input","data":"echo still $((2+3))\n"})");
     EXPECT_TRUE(shows(*ws, second, "still 5")) << screen(ws->output(), second) << log();
+    // Byte values outside a byte are refused whole, before any cast: -1.5
+    // was the byte 255, 1e300 undefined.
+    for (const char* bytes : {"[104,-1.5]", "[1e300]", "[256]", "[-1]", "[104.5]", "[18446744073709551615]",
+             R"([104,"i"])", "[104,null]"}) {
+        SCOPED_TRACE(bytes);
+        const size_t at = ws->output().size();
+        ws->write(std::string(R"({"cmd":"/term/server-localhost/1/input","data":)") + bytes + "}");
+        EXPECT_TRUE(ws->waitFor(R"({"cmd":"/term/server-localhost/1/input","data":{"detail":"terminal input holds )"
+                                R"(something that is not a byte","success":false}})", at))
+            << ws->output().substr(at);
+    }
+    // "echo $((6*7))" as bytes still runs.
+    ws->write(R"({"cmd":"/term/server-localhost/1/input","data":[101,99,104,111,32,36,40,40,54,42,55,41,41,10]})");
+    EXPECT_TRUE(shows(*ws, second, "42")) << screen(ws->output(), second);
     // A third gets a new id, not the closed one's.
     ws->write(startMsg("server-localhost", "server", "localhost"));
     EXPECT_TRUE(ws->waitFor(R"({"cmd":"/term/server-localhost/new/response","data":{"id":"2","success":true}})"))

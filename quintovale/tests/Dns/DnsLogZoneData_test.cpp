@@ -68,12 +68,31 @@ TEST(DnsZoneNames, HostsZonesAndTargetsAreCheckedBeforeTheyLeave)
     }
 }
 
-TEST(DnsNsec3, TheSaltIsUsedWhenItIsHexadecimal)
+// A salt is published only as whole bytes in hexadecimal, at most 255 of
+// them, as the agent and the name server take it: any other salt (an odd
+// count of digits from a 2.x database) is published as none, so that the
+// zone is still added.
+TEST(DnsNsec3, TheSaltIsUsedWhenItIsWholeHexadecimalBytes)
 {
-    EXPECT_EQ(DnsZoneData::nsec3param(nullptr), (json{{"data", "1 0 0 -"}}));
-    EXPECT_EQ(DnsZoneData::nsec3param(""), (json{{"data", "1 0 0 -"}}));
-    EXPECT_EQ(DnsZoneData::nsec3param("ab12"), (json{{"data", "1 0 10 ab12"}}));
-    EXPECT_EQ(DnsZoneData::nsec3param("ab12\nx IN A 1.2.3.4"), (json{{"data", "1 0 0 -"}}));
+    const struct {
+        const char* what;
+        const char* salt;
+        const char* data;
+    } cases[] = {
+        {"no salt", nullptr, "1 0 0 -"},
+        {"an empty salt", "", "1 0 0 -"},
+        {"two bytes", "ab12", "1 0 10 ab12"},
+        {"upper case", "AB12", "1 0 10 AB12"},
+        {"one digit", "a", "1 0 0 -"},
+        {"an odd count of digits", "ab1", "1 0 0 -"},
+        {"a record smuggled in", "ab12\nx IN A 1.2.3.4", "1 0 0 -"},
+        {"not hexadecimal", "abzz", "1 0 0 -"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DnsZoneData::nsec3param(c.salt), (json{{"data", c.data}})) << c.what;
+    const std::string longest(510, 'a'), beyond(512, 'a');
+    EXPECT_EQ(DnsZoneData::nsec3param(longest.c_str()), (json{{"data", "1 0 10 " + longest}}));
+    EXPECT_EQ(DnsZoneData::nsec3param(beyond.c_str()), (json{{"data", "1 0 0 -"}}));
 }
 
 // Zone 20 "example.org": the host www (31) in IP group 60 (192.0.2.10 with

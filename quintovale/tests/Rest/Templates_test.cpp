@@ -352,18 +352,22 @@ TEST_P(RestTemplates, ALimitBelowAContractsUseIsRefusedNamingTheContract)
     EXPECT_EQ(text("SELECT HP_SUBDOMAINS FROM HOSTINGPLANS WHERE HP_NAME='Team'"), "4");
 }
 
-// The mail quota given to mailboxes and the dynamic DNS hosts are uses too:
-// a plan lowered below them is refused with the contract named.
-TEST_P(RestTemplates, AMailQuotaOrDynamicDnsBelowAContractsUseIsRefused)
+// The mail quota given to mailboxes, the dynamic DNS hosts, the subdomains
+// and the outside domains are uses too (a contract's creation checks hold it
+// to the last two): a plan lowered below them is refused with the contract
+// named.
+TEST_P(RestTemplates, AMailQuotaDynamicDnsOrDomainsBelowAContractsUseAreRefused)
 {
     Reply made = call(kAdminKey, "POST", "/templates", json{{"name", "Mail"}, {"users", 1}});
     ASSERT_EQ(made.status, 201) << made.body;
     ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "quota"}, {"templateId", idOf(made)}}).status, 201);
     // As a plan made where the servers offer mail and DNS holds them.
-    exec("UPDATE HOSTINGPLANS SET HP_MAILBOXES=5, HP_MAILQUOTA=1000, HP_DYNDNS=3 WHERE HP_NAME='Mail'");
+    exec("UPDATE HOSTINGPLANS SET HP_MAILBOXES=5, HP_MAILQUOTA=1000, HP_DYNDNS=3, HP_SUBDOMAINS=5, HP_EXTDOMAINS=3 "
+         "WHERE HP_NAME='Mail'");
     const std::string hc = text("SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME='quota'");
-    // Two mailboxes of 300 MiB each (the column is in KiB) and two hosts
-    // with dynamic DNS.
+    // Two mailboxes of 300 MiB each (the column is in KiB), one domain with
+    // two hosts with dynamic DNS, and its apex and a host the panel keeps for
+    // itself, which count as no subdomain.
     exec("INSERT INTO MAILSERVERS (MS_ID, MS_SERVERID, MS_MANAGED) VALUES (1, 1, 1)");
     for (const char* box : {"a", "b"})
         exec("INSERT INTO MAILBOXES (MB_MAILSERVERID, MB_CONTRACTID, MB_NAME, MB_DOMAIN, MB_TYPE, MB_QUOTASIZE) "
@@ -376,6 +380,10 @@ TEST_P(RestTemplates, AMailQuotaOrDynamicDnsBelowAContractsUseIsRefused)
         exec(std::string("INSERT INTO DYNAMICDNS (DD_SUBDOMAINID, DD_LOGIN, DD_PASSWORD, DD_TTL) VALUES (") + host +
              ", 'dd" + host + "', 'x', 60)");
     }
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST) VALUES (903, 900, '')");
+    exec("INSERT INTO SUBDOMAINS (SD_ID, SD_DOMAINID, SD_HOST, SD_INTERNAL) VALUES (904, 900, 'panel', 1)");
+    const std::string limits = "SELECT HP_MAILQUOTA || ':' || HP_DYNDNS || ':' || HP_SUBDOMAINS || ':' || "
+                               "HP_EXTDOMAINS FROM HOSTINGPLANS WHERE HP_NAME='Mail'";
     const struct {
         const char* what;
         json change;
@@ -388,7 +396,15 @@ TEST_P(RestTemplates, AMailQuotaOrDynamicDnsBelowAContractsUseIsRefused)
          {{"exceeded", {{{"account", "quota"}, {"properties", {"dynDns"}}}}}}},
         {"both, each named", {{"mailquota", 100}, {"dynDns", 0}}, 400,
          {{"exceeded", {{{"account", "quota"}, {"properties", {"dynDns", "mailquota"}}}}}}},
-        {"exactly what is used", {{"mailquota", 600}, {"dynDns", 2}}, 204, nullptr},
+        {"fewer subdomains than there are", {{"subdomains", 1}}, 400,
+         {{"exceeded", {{{"account", "quota"}, {"properties", {"subdomains"}}}}}}},
+        {"no outside domain", {{"extDomains", 0}}, 400,
+         {{"exceeded", {{{"account", "quota"}, {"properties", {"extDomains"}}}}}}},
+        {"all four", {{"mailquota", 1}, {"dynDns", 1}, {"subdomains", 0}, {"extDomains", 0}}, 400,
+         {{"exceeded",
+           {{{"account", "quota"}, {"properties", {"dynDns", "mailquota", "extDomains", "subdomains"}}}}}}},
+        {"exactly what is used", {{"mailquota", 600}, {"dynDns", 2}, {"subdomains", 2}, {"extDomains", 1}}, 204,
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -396,10 +412,10 @@ TEST_P(RestTemplates, AMailQuotaOrDynamicDnsBelowAContractsUseIsRefused)
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 400) {
             EXPECT_EQ(r.doc["detail"], c.detail) << r.body;
-            EXPECT_EQ(text("SELECT HP_MAILQUOTA || ':' || HP_DYNDNS FROM HOSTINGPLANS WHERE HP_NAME='Mail'"), "1000:3");
+            EXPECT_EQ(text(limits), "1000:3:5:3");
         }
     }
-    EXPECT_EQ(text("SELECT HP_MAILQUOTA || ':' || HP_DYNDNS FROM HOSTINGPLANS WHERE HP_NAME='Mail'"), "600:2");
+    EXPECT_EQ(text(limits), "600:2:2:1");
 }
 
 // A reseller makes plans only within what its own reseller contract holds,

@@ -70,6 +70,20 @@ public:
         return _agent->send(packet) == 0;
     }
 
+    // Sends a command whose JSON data is the text as it stands, unread (as
+    // a hostile or broken panel would); false without an agent.
+    bool sendRaw(const std::string& cmd, const std::string& text, uint32_t taskId = 0)
+    {
+        std::lock_guard<std::mutex> lock(_mtx);
+        if (!_agent)
+            return false;
+        QvcpPacket packet(cmd);
+        packet.setFormat(QvcpPacket::Json);
+        packet.setData(text);
+        packet.setTaskId(taskId);
+        return _agent->send(packet) == 0;
+    }
+
     // Waits until a packet fits; the first one that does, from `from` on.
     bool waitFor(const std::function<bool(const Packet&)>& fits, Packet* out = nullptr, double seconds = testsupport::kWaitSeconds,
         size_t from = 0)

@@ -356,6 +356,44 @@ TEST_F(AgentTest, FailingCommandsAreAnsweredWithTheFieldsThePanelNeeds)
     EXPECT_NE(answer.data["detail"].get<std::string>().find("name"), std::string::npos) << answer.data.dump();
 }
 
+// A command whose data is nested far deeper than any document of the panel,
+// or holds a NUL byte, is answered as malformed under its task id; the
+// agent's client stays logged in on the same connection and goes on with
+// the next command. Unbounded, the deep one ended the client on its stack.
+TEST_F(AgentTest, ADeepOrNulCommandIsAnsweredAsMalformedAndTheAgentGoesOn)
+{
+    start();
+    const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+    const struct {
+        const char* what;
+        std::string data;
+        const char* detail;
+    } cases[] = {
+        {"nested 150,000 deep", deep, "nesting deeper than"},
+        {"a NUL after a whole object", std::string(R"({"name":"nul.example","server":"apache"})") + '\0' + "{}",
+         "a NUL byte"},
+    };
+    uint32_t task = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++task;
+        ASSERT_TRUE(panel->sendRaw("QV.web.vhostConfig", c.data, task));
+        Packet answer;
+        ASSERT_TRUE(panel->waitForAnswer("QV.web.vhostConfig.status", task, &answer)) << readFile(tmp / "quintovale.log");
+        EXPECT_EQ(answer.data["success"], false) << answer.data.dump();
+        const std::string detail = answer.data.value("detail", "");
+        EXPECT_NE(detail.find("QVCP exception (JSON): "), std::string::npos) << detail;
+        EXPECT_NE(detail.find(c.detail), std::string::npos) << detail;
+    }
+    EXPECT_TRUE(journalOf("QV.web.configureVHost").empty());
+    json vhost{{"name", "after.example"}, {"server", "apache"}, {"updatestatus", 1}, {"docroot", "/srv/after"}};
+    ASSERT_TRUE(panel->send("QV.web.vhostConfig", vhost, 50));
+    Packet answer;
+    ASSERT_TRUE(panel->waitForAnswer("QV.web.vhostConfig.status", 50, &answer)) << readFile(tmp / "quintovale.log");
+    EXPECT_EQ(answer.data["status"], true) << answer.data.dump();
+    EXPECT_EQ(panel->logins(), 1);
+}
+
 // The web server commands echo what the panel finds its record by; a
 // revision only after the configuration is in place; the password file is
 // never answered; a command without its required members calls nothing.

@@ -14,7 +14,9 @@
 //                           the order given; JSON "-" sends no data
 //   --stdin                 after AUTH_OK, also sends every line "CMD JSON"
 //                           read from standard input ("CMD JSON task=ID"
-//                           sends it with that task id)
+//                           sends it with that task id; "CMD raw:TEXT" sends
+//                           TEXT as the packet's JSON data byte for byte,
+//                           unread, as a hostile peer would)
 //   --service NAME          log in to an agent's local service socket as that
 //                           service ("auth" {"service": NAME}, answered
 //                           "auth_ok") instead of as an agent
@@ -162,7 +164,13 @@ int main(int argc, char** argv)
             taskId = static_cast<uint32_t>(std::stoul(data.substr(tail + 6)));
             data.erase(tail);
         }
-        QvcpPacket p = data == "-" ? QvcpPacket(cmd) : QvcpPacket(cmd, json::parse(data));
+        QvcpPacket p(cmd);
+        if (data.rfind("raw:", 0) == 0) {
+            p.setFormat(QvcpPacket::Json);
+            p.setData(data.substr(4));
+        } else if (data != "-") {
+            p = QvcpPacket(cmd, json::parse(data));
+        }
         p.setTaskId(taskId);
         client->send(p, false);
     };

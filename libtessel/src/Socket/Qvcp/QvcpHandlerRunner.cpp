@@ -6,6 +6,7 @@
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/ExceptionTracer.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 
 #include <stdexcept>
@@ -132,6 +133,14 @@ void QvcpConnection::runHandler(
                       commandPart(request).c_str());
         }
     };
+    auto malformedJson = [&](const std::exception& e) {
+        callExceptionHandler(exceptionHandler, request, e, extra, sendError);
+        failure.message = "QVCP exception (JSON): " + textOf(e.what()) + commandPart(request);
+        failure.status = Qvcp::BadRequest;
+        failure.level = Log::WARNING;
+        failure.trace = qvcp_debug ? Failure::LastTrace : Failure::NoTrace;
+        reportSafely();
+    };
     try {
         if (request.getFormat() == QvcpPacket::Json) {
             if (!jsonHandler)
@@ -146,12 +155,11 @@ void QvcpConnection::runHandler(
         finishRequest();
         return;
     } catch (const nlohmann::json::exception& e) {
-        callExceptionHandler(exceptionHandler, request, e, extra, sendError);
-        failure.message = "QVCP exception (JSON): " + textOf(e.what()) + commandPart(request);
-        failure.status = Qvcp::BadRequest;
-        failure.level = Log::WARNING;
-        failure.trace = qvcp_debug ? Failure::LastTrace : Failure::NoTrace;
-        reportSafely();
+        malformedJson(e);
+    } catch (const JsonInput::Error& e) {
+        // The bounded reader's refusal (nesting, a NUL byte): malformed
+        // data like any other, the peer's fault and not this process's.
+        malformedJson(e);
     } catch (const DB::DBException& e) {
         callExceptionHandler(exceptionHandler, request, e, extra, sendError);
         failure.message = "Database exception: " + textOf(e.what());

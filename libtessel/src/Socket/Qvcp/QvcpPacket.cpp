@@ -4,6 +4,7 @@
 #include "Socket/Qvcp/QvcpWire.h"
 #include "Util/SecureRandom.h"
 #include "libtessel/Socket/ChunkQueue.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 
 #include <cstring>
@@ -207,7 +208,9 @@ void QvcpPacket::logDump() const
     line("Cmd: " + _cmd);
     if (_dataLength != 0) {
         if (_format == Json) {
-            nlohmann::json value = nlohmann::json::parse(_data.begin(), _data.end());
+            // The peer's data, before any handler read it: the same bound.
+            const char* text = reinterpret_cast<const char*>(_data.data());
+            nlohmann::json value = JsonInput::parse(text, text + _data.size());
             QvcpDebug::maskSecrets(value);
             line(value.dump(2));
         } else {

@@ -1,6 +1,7 @@
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 
 #include "libtessel/Socket/Qvcp/QvcpConnection.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/RegEx.h"
 #include "libtessel/Util/StringUtil.h"
 
@@ -90,7 +91,12 @@ nlohmann::json& QvcpRequest::getDataJson()
     if (!_json.empty() || _dataLength == 0)
         return _json;
     // Assigned only once parsing succeeded: a parse error keeps the old value.
-    _json = nlohmann::json::parse(_data.begin(), _data.end());
+    // A logged-in peer may send anything: bounded as every document from
+    // outside is, since the copy the handler runner takes and every dump
+    // recurse once per level, and a packet nested a hundred thousand deep
+    // would end this process on its stack.
+    const char* text = reinterpret_cast<const char*>(_data.data());
+    _json = JsonInput::parse(text, text + _data.size());
     return _json;
 }
 

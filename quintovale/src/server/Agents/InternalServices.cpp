@@ -27,6 +27,7 @@
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpRouter.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/UUID.h"
 
@@ -50,8 +51,10 @@ long versionOf(const nlohmann::json& value)
             throw std::invalid_argument("QV_CFGVERSION is not a decimal number: '" + text.substr(0, 32) + "'");
         return v;
     }
+    // A float beyond long (1e300) or with a fraction is no version; the
+    // library's own cast would be undefined there.
     if (value.is_number())
-        return value.get<long>();
+        return JsonInput::integer<long>(value);
     return -1;
 }
 
@@ -175,7 +178,10 @@ void Services::webUpdateSysconfigStatus(QvcpRequest& request, nlohmann::json& da
     if (data["status"].get<bool>()) {
         if (!data.contains("cfgversion"))
             return;
-        const unsigned reached = data["cfgversion"].get<unsigned>();
+        // A step the agent reached: a whole number within range (0.5 would
+        // read as step 0 and start the upgrade again; 1e300 is undefined).
+        const nlohmann::json& version = data["cfgversion"];
+        const unsigned reached = version.is_number() ? JsonInput::integer<unsigned>(version) : version.get<unsigned>();
         Objects::Server::Ptr server = Objects::Server::get(request);
         DB::Connection conn = DbPool::getConnection();
         checkSysconfigWeb(conn, *server, reached);

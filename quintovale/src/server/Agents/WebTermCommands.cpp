@@ -15,6 +15,7 @@
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/I18n.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
@@ -185,9 +186,12 @@ void WebTermCommands::inputChecked(WebsocketRequest& request)
     } else if (data->is_array()) {
         bytes.reserve(data->size());
         for (const auto& v : *data) {
-            if (!v.is_number())
-                throw std::invalid_argument("terminal input holds something that is not a number");
-            bytes.push_back(static_cast<unsigned char>(v.get<long long>()));
+            // A byte, 0 to 255: a cast would make -1.5 a 255 and 1e300
+            // undefined.
+            const auto byte = JsonInput::integerWithin(v, 0, 255);
+            if (!byte)
+                throw std::invalid_argument("terminal input holds something that is not a byte");
+            bytes.push_back(static_cast<unsigned char>(*byte));
         }
     } else {
         Log::log(Log::ERR, 0, nullptr, 0,

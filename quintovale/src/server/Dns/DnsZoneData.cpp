@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -288,9 +289,13 @@ json nsec3param(const char* salt)
 {
     if (!salt || !*salt)
         return {{"data", "1 0 0 -"}};
-    // The salt is hexadecimal; anything else would leave the parameter
-    // record's syntax, so such a salt is published as none.
-    if (!hexText(salt))
+    // The salt is whole bytes in hexadecimal, at most 255 of them; anything
+    // else would leave the parameter record's syntax, and an odd count of
+    // digits or a longer salt is refused by the agent and the name server,
+    // which would keep the zone from being added at all. Such a salt (a 2.x
+    // database may hold one) is published as none.
+    const size_t digits = std::strlen(salt);
+    if (!hexText(salt) || digits % 2 != 0 || digits > 510)
         return {{"data", "1 0 0 -"}};
     return {{"data", std::string("1 0 10 ") + salt}};
 }

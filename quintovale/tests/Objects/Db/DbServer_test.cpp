@@ -486,6 +486,19 @@ TEST_P(DbSvc, StatisticsReachOnlyTheAnsweringServersDatabases)
     json negative = json::array({{{"db", "shop"}, {"tables", -1}, {"rows", 1}, {"size", 1}}});
     EXPECT_THROW(DbServer::handleDbStats(answerOn(link1, "MYSQLSTATS"), negative), std::runtime_error);
     EXPECT_EQ(text(stats), "1:12:3400:1024;2:5:5:5;3:-1:-1:-1");
+    // Counts are read within range, before any cast: a fraction is no
+    // count (the library's cast made 2.5 tables 2), nor is a float beyond
+    // 64 bits or an unsigned one past the signed range.
+    for (json count : {json(2.5), json(-1.5), json(1e300), json(9.3e18), json(18446744073709551615ULL)}) {
+        SCOPED_TRACE(count.dump());
+        json hostile = json::array({{{"db", "shop"}, {"tables", count}, {"rows", 1}, {"size", 1}}});
+        EXPECT_THROW(DbServer::handleDbStats(answerOn(link1, "MYSQLSTATS"), hostile), std::runtime_error);
+        EXPECT_EQ(text(stats), "1:12:3400:1024;2:5:5:5;3:-1:-1:-1");
+    }
+    // A whole float is the count it stands for.
+    json whole = json::array({{{"db", "shop"}, {"tables", 13.0}, {"rows", 3400}, {"size", 1048576.0}}});
+    DbServer::handleDbStats(answerOn(link1, "MYSQLSTATS"), whole);
+    EXPECT_EQ(text(stats), "1:13:3400:1024;2:5:5:5;3:-1:-1:-1");
     // Empty reports are ignored.
     for (json empty : {json(), json::array(), json::object()})
         EXPECT_NO_THROW(DbServer::handleDbStats(answerOn(link1, "MYSQLSTATS"), empty));

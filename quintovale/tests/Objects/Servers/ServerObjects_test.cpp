@@ -438,6 +438,69 @@ TEST_P(ServerDb, SysinfoFillsTheRecordAndTheDetailView)
     EXPECT_EQ(text("SELECT COUNT(*) FROM IPS WHERE IP_SERVERID=2 AND IP_FOUND=1"), "3");
 }
 
+// The report's counts and address numbers are read within range: a float
+// out of range, a fraction, a negative count or a number beyond what its
+// column holds is refused before any cast (the library's own was undefined
+// there and made -1.5 a prefix of -1, 2.5 cores 2), and nothing of it is
+// stored.
+TEST_P(ServerDb, SysinfoNumbersOutOfRangeAreRefused)
+{
+    Server::Ptr web1 = Server::get(*conn, "web1", "en");
+    const std::string cores = "SELECT SRV_CPUCORES FROM SERVERS WHERE SRV_ID=2";
+    const struct {
+        const char* what;
+        json value;
+        bool taken;
+    } counts[] = {
+        {"a count", 8, true},
+        {"a whole float", 4.0, true},
+        {"a float far out of range", 1e300, false},
+        {"a fraction below zero", -1.5, false},
+        {"negative", -3, false},
+        {"a fraction", 2.5, false},
+        {"beyond signed 64 bits", 18446744073709551615ULL, false},
+        {"a text", "8", false},
+    };
+    for (const auto& c : counts) {
+        SCOPED_TRACE(c.what);
+        const std::string before = text(cores);
+        if (c.taken) {
+            EXPECT_NO_THROW(web1->parseSysinfo(*conn, json{{"cpu_cores", c.value}}));
+            EXPECT_EQ(text(cores), std::to_string(c.value.get<int64_t>()));
+        } else {
+            EXPECT_THROW(web1->parseSysinfo(*conn, json{{"cpu_cores", c.value}}), std::exception);
+            EXPECT_EQ(text(cores), before);
+        }
+    }
+    EXPECT_EQ(text(cores), "4");
+
+    auto address = [](json version, json mask) {
+        return json{{"interfaces", {{"eth9", {{"ips", {{{"version", version}, {"addr", "192.0.2.99"}, {"mask", mask}}}}}}}}};
+    };
+    const struct {
+        const char* what;
+        json version;
+        json mask;
+    } refused[] = {
+        {"a mask far out of range", 4, 1e300},
+        {"a mask below zero with a fraction", 4, -1.5},
+        {"a mask with a fraction", 4, 24.5},
+        {"a mask beyond 32 bits", 4, 4294967296LL},
+        {"a mask as text", 4, "24"},
+        {"a version with a fraction", 4.5, 24},
+        {"a negative version", -1, 24},
+        {"a version far out of range", 1e300, 24},
+    };
+    const std::string stored = "SELECT COUNT(*) FROM IPS WHERE IP_ADDRESS='192.0.2.99'";
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THROW(web1->parseSysinfo(*conn, address(c.version, c.mask)), std::exception);
+        EXPECT_EQ(text(stored), "0");
+    }
+    web1->parseSysinfo(*conn, address(4.0, 24.0));
+    EXPECT_EQ(text("SELECT IP_VERSION || ':' || IP_NETMASK FROM IPS WHERE IP_ADDRESS='192.0.2.99'"), "4:24");
+}
+
 TEST_P(ServerDb, EventLogEntriesRead)
 {
     exec("INSERT INTO LOG (LOG_LEVEL, LOG_CUSTOMERID, LOG_USERID, LOG_TIMESTAMP, LOG_MODULEID, LOG_EVENTID, "
@@ -619,6 +682,44 @@ TEST_F(AgentLink, RegistryFollowsLoginServicesAndClose)
     EXPECT_THROW(AgentOutbox::send(*local, QvcpPacket("x", json::object())), basic_Object::NotAvailableException);
     EXPECT_THROW(Server::get(lc.conn), basic_Object::NotFoundException);
     EXPECT_TRUE(Server::getList(true).empty());
+}
+
+// The hello's revision is read within range: a number that is no whole
+// revision of 64 bits (negative, a fraction, a float beyond them, whose cast
+// was undefined and made -5 a revision that opens the terminal) counts as
+// none; a text keeps what the server had.
+TEST_F(AgentLink, AHostileRevisionInTheHelloCountsAsNone)
+{
+    const struct {
+        const char* what;
+        json revision;
+        uint64_t stored;
+    } cases[] = {
+        {"a revision", 30300000000ULL, 30300000000ULL},
+        {"a text keeps the last one", "40000000000", 30300000000ULL},
+        {"a whole float", 3.04e10, 30400000000ULL},
+        {"negative", -5, 0},
+        {"a fraction below zero", -1.5, 0},
+        {"a fraction", 30300000000.5, 0},
+        {"a float far beyond 64 bits", 1e300, 0},
+        {"a float just beyond 64 bits", 1.8446744073709552e19, 0},
+        {"the largest unsigned", 18446744073709551615ULL, 18446744073709551615ULL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server::disconnect(lc.conn);
+        QvcpRequest& r = packet("AUTH", json{{"host_id", "localhost"}, {"version", "3.3.0"}, {"revision_int", c.revision}});
+        AgentLogin::qvclientLocalAuthHandler(r, r.getDataJson());
+        lc.conn->finish(r);
+        Server::Ptr local = Server::get(lc.conn);
+        EXPECT_EQ(local->getQvVersionInt(), c.stored);
+        DB::Connection db = DbPool::getConnection();
+        auto st = db.prepare("SELECT SRV_QVVERSION_INT FROM SERVERS WHERE SRV_HOSTID='localhost'");
+        st->execute();
+        DB::Row* row = st->fetchRow();
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->uint64("SRV_QVVERSION_INT"), c.stored);
+    }
 }
 
 // Every domain reaches its agent through the outbox: packets go out in the

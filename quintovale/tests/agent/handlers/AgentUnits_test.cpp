@@ -265,6 +265,10 @@ TEST_F(AgentUnitsTest, LiveViewsStream)
     ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", 5}, {"random", 4711}}, 91));
     ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", "qv-no-such-user-here"}}, 92));
     ASSERT_TRUE(panel->send("proclist.get", json::object(), 93));
+    // A check number that is no 32-bit number is answered as none.
+    ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", 5}, {"random", -1.5}}, 94));
+    ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", 5}, {"random", 1e300}}, 95));
+    ASSERT_TRUE(panel->send("proclist.user.get", json{{"username", 5}, {"random", 4294967296LL}}, 96));
     Packet mine, bad, unknown, all;
     ASSERT_TRUE(panel->waitForAnswer("proclist.user.get.status", 90, &mine, 60));
     ASSERT_TRUE(panel->waitForAnswer("proclist.user.get.status", 91, &bad, 60));
@@ -274,6 +278,11 @@ TEST_F(AgentUnitsTest, LiveViewsStream)
     ASSERT_EQ(mine.data["data"].size(), 1u) << mine.data.dump();
     EXPECT_EQ(mine.data["data"][0]["pid"], child);
     EXPECT_EQ(bad.data, (json{{"success", false}, {"detail", "username missing or not a string"}, {"random", 4711}}));
+    for (uint32_t task : {94u, 95u, 96u}) {
+        Packet noRandom;
+        ASSERT_TRUE(panel->waitForAnswer("proclist.user.get.status", task, &noRandom, 60));
+        EXPECT_EQ(noRandom.data, (json{{"success", false}, {"detail", "username missing or not a string"}})) << task;
+    }
     EXPECT_EQ(unknown.data["success"], false);
     EXPECT_EQ(all.data["success"], true);
     EXPECT_GT(all.data["data"].size(), 1u);

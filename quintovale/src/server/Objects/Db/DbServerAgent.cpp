@@ -20,10 +20,12 @@
 #include "libtessel/Socket/Qvcp/QvcpPacket.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Util/Date.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace Objects {
@@ -98,10 +100,14 @@ std::string agentLowered(std::string text)
 // negative.
 int64_t statCount(const nlohmann::json& element, const char* key)
 {
-    const int64_t value = element.at(key).get<int64_t>();
-    if (value < 0)
-        throw std::runtime_error(std::string("MYSQLSTATS: negative '") + key + "'");
-    return value;
+    // Read within range: the library's own cast of a float like 1e300 is
+    // undefined.
+    const nlohmann::json& value = element.at(key);
+    if (!value.is_number())
+        return value.get<int64_t>(); // a text: the library's type error
+    if (auto count = JsonInput::integerWithin(value, 0, std::numeric_limits<int64_t>::max()))
+        return *count;
+    throw std::runtime_error(std::string("MYSQLSTATS: '") + key + "' is not a count");
 }
 
 } // namespace

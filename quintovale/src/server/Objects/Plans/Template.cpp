@@ -573,8 +573,10 @@ nlohmann::json Template::exceedingAccounts(DB::Connection& db) const
         // The contracts on this plan that take a limit from it, against
         // what they use. The web space's own system user is no FTP
         // account; the measured web space is in KiB, the limit in MiB.
-        // Subdomains and outside domains have no count the panel holds
-        // them to, and are not compared.
+        // Subdomains and outside domains are counted as the contract's own
+        // creation checks count them (Account::allowSubdomainCreation,
+        // Account::allowDomainCreation), so that a plan lowered below them is
+        // refused rather than leaving contracts past their limit.
         struct Use {
             Limit limit;
             const char* own;
@@ -603,7 +605,12 @@ nlohmann::json Template::exceedingAccounts(DB::Connection& db) const
                   "(SELECT COUNT(*) FROM DYNAMICDNS, SUBDOMAINS, DOMAINS WHERE DD_SUBDOMAINID=SD_ID AND "
                   "SD_DOMAINID=D_ID AND D_CONTRACTID=HC_ID)"},
               Use{{"", "mailquota", "mailquota", _mailquota}, "HC_MAILQUOTA",
-                  "(SELECT SUM(MB_QUOTASIZE) FROM MAILBOXES WHERE MB_CONTRACTID=HC_ID AND MB_TYPE=1)"}})
+                  "(SELECT SUM(MB_QUOTASIZE) FROM MAILBOXES WHERE MB_CONTRACTID=HC_ID AND MB_TYPE=1)"},
+              Use{{"", "extDomains", "extDomains", _extDomains}, "HC_EXTDOMAINS",
+                  "(SELECT COUNT(*) FROM DOMAINS WHERE D_CONTRACTID=HC_ID)"},
+              Use{{"", "subdomains", "subdomains", _subdomains}, "HC_SUBDOMAINS",
+                  "(SELECT COUNT(*) FROM SUBDOMAINS, DOMAINS WHERE SD_DOMAINID=D_ID AND D_CONTRACTID=HC_ID AND "
+                  "SD_HOST<>'' AND SD_INTERNAL=0)"}})
             if (changed(u.limit) && u.limit.value >= 0)
                 uses.push_back(u);
         if (!uses.empty()) {

@@ -17,12 +17,14 @@
 #include "libtessel/Util/I18n.h"
 #include "libtessel/Util/IpAddress.h"
 #include "libtessel/Util/IpNetwork.h"
+#include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
 #include "libtessel/Util/StringUtil.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <list>
 #include <memory>
 
@@ -105,6 +107,17 @@ Server::Ptr entryFromRow(DB::Row* row)
     auto entry = std::make_shared<Server>(row, "en");
     registry.emplace(key, entry);
     return entry;
+}
+
+// An address's version or prefix length as T: a text is the library's type
+// error, a number outside T (a float like 1e300, whose cast would be
+// undefined) or with a fraction the bounded reader's.
+template <class T>
+T ipNumber(const nlohmann::json& value)
+{
+    if (!value.is_number())
+        return value.get<T>();
+    return JsonInput::integer<T>(value);
 }
 
 } // namespace
@@ -583,14 +596,11 @@ void Server::connected(DB::Connection& conn, QvcpConnection* newConnection, cons
             if (e != hello.end() && e->is_string())
                 qvVersionExtra = e->get<std::string>();
             auto r = hello.find("revision_int");
-            if (r != hello.end() && r->is_number()) {
-                if (r->is_number_unsigned())
-                    qvVersionInt = r->get<uint64_t>();
-                else if (r->is_number_integer())
-                    qvVersionInt = static_cast<uint64_t>(r->get<int64_t>());
-                else
-                    qvVersionInt = static_cast<uint64_t>(r->get<double>());
-            }
+            // A number that is no revision (negative, a fraction, a float
+            // beyond 64 bits, whose cast would be undefined) counts as none:
+            // what the revision opens (the terminal) stays shut.
+            if (r != hello.end() && r->is_number())
+                qvVersionInt = JsonInput::unsignedWithin(*r, std::numeric_limits<uint64_t>::max()).value_or(0);
         }
         ts = connectTs;
         version = qvVersion;
@@ -806,7 +816,14 @@ void Server::parseSysinfo(DB::Connection& conn, const nlohmann::json& sysinfo)
                 auto it = sysinfo.find(n.key);
                 if (it == sysinfo.end())
                     continue;
-                *n.member = it->get<int64_t>();
+                // Counts, stored unsigned: a negative one or a float out of
+                // range is refused before the cast.
+                if (!it->is_number())
+                    *n.member = it->get<int64_t>(); // a text: the library's type error
+                else if (auto count = JsonInput::integerWithin(*it, 0, std::numeric_limits<int64_t>::max()))
+                    *n.member = *count;
+                else
+                    throw JsonInput::Error(std::string("SYSINFO: '") + n.key + "' is not a count");
                 factory.add(n.column, static_cast<unsigned long>(*n.member));
             }
             struct Text {
@@ -910,8 +927,8 @@ void Server::parseSysinfo(DB::Connection& conn, const nlohmann::json& sysinfo)
                 ifId = conn.lastInsertId();
             }
             for (const auto& ip : ips) {
-                uint32_t version = ip["version"].get<uint32_t>();
-                int32_t prefix = version == 4 ? ip["mask"].get<int32_t>() : version == 6 ? ip["prefix"].get<int32_t>() : 0;
+                uint32_t version = ipNumber<uint32_t>(ip["version"]);
+                int32_t prefix = version == 4 ? ipNumber<int32_t>(ip["mask"]) : version == 6 ? ipNumber<int32_t>(ip["prefix"]) : 0;
                 const std::string addr = ip["addr"].get<std::string>();
                 uint64_t affected;
                 {
