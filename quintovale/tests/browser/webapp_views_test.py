@@ -164,6 +164,38 @@ class ViewsTest(base.BrowserTest):
         assert seen["page"] <= seen["viewport"] and not seen["wide"], (name, seen)
         if seen["screen"] == base.PHONE["width"]:
             assert seen["inner"] == base.PHONE["width"], (name, seen)
+            self.rows_act_on_screen(name)
+
+    def rows_act_on_screen(self, name):
+        """On a phone every control of every row of a list (its actions, its
+        links) lies within the screen as the page draws it, before anything
+        is scrolled sideways, and is what a finger on its middle touches: a
+        list that scrolls in its card would hide it behind the card's edge.
+        The page is scrolled only up and down to bring each row into view."""
+        missed = self.d.execute_script("""
+            const vw = document.documentElement.clientWidth;
+            const name = e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '')
+                + [...e.attributes].filter(a => a.name.startsWith('data-')).map(a => '[' + a.name + '=' + a.value + ']').join('')
+                + ' ' + (e.textContent || e.getAttribute('aria-label') || '').trim().slice(0, 30);
+            const sideways = e => { for (let a = e.parentElement; a; a = a.parentElement) if (a.scrollLeft) return true; return false; };
+            const missed = [];
+            const controls = document.querySelectorAll(
+                'table tbody tr :is(button, a[href], input:not([type=hidden]), select, textarea)');
+            for (const e of controls) {
+                if (!e.getClientRects().length || getComputedStyle(e).visibility !== 'visible'
+                    || e.closest('.qv-visually-hidden')) continue;
+                let r = e.getBoundingClientRect();
+                if (r.left < 0 || r.right > vw + 0.5 || sideways(e)) { missed.push([name(e), Math.round(r.left), Math.round(r.right)]); continue; }
+                window.scrollTo(0, window.scrollY + r.top - innerHeight / 2);
+                r = e.getBoundingClientRect();
+                const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                if (!hit || !(hit === e || e.contains(hit)))
+                    missed.push([name(e), Math.round(r.left), Math.round(r.right),
+                                 hit ? hit.tagName.toLowerCase() + '.' + hit.className : null]);
+            }
+            window.scrollTo(0, 0);
+            return {viewport: vw, controls: controls.length, missed: missed.slice(0, 8)};""")
+        assert not missed["missed"], (name, missed)
 
     def on_screen(self, css):
         """Each element of css lies within the screen's width, is the one a
@@ -485,13 +517,19 @@ class ViewsTest(base.BrowserTest):
         r = self.rest("POST", "customers/A77/accounts", {"name": "ada1", "customers": 0, "users": 1})
         assert r["status"] == 201, r
         self.go("/customers/A77", "#customer #customer-user-list tr[data-login=ada]")
+        self.leaving()
         self.find("#customer-user-list button[data-act=ada]").click()
-        self.await_css("#acting-bar")
+        self.await_new_page("#acting-bar")
+        assert self.d.execute_script("return window.$QV.user.login") == "ada"
         # A change the customer may make itself, made while acting.
         r = self.rest("PATCH", "accounts/ada1", {"comment": "changed while acting"})
         assert r["status"] == 204, r
+        # The acting page is the dashboard too: only a new document is the
+        # administrator's again.
+        self.leaving()
         self.d.execute_script("arguments[0].click()", self.await_css("#acting-bar button"))
-        self.await_css("#dashboard[data-ready]")
+        self.await_new_page("#dashboard[data-ready]")
+        assert self.d.execute_script("return window.$QV.user.login") == "admin"
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#acting-bar")
         self.go("/customers/A77", "#customer #customer-event-list:not([data-loading])")
         rows = base.await_condition("the acting event", lambda: [r.text for r in self.d.find_elements(
