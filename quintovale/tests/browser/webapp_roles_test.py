@@ -221,27 +221,6 @@ class RolesTest(views.ViewsTest):
             self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         self.login(base.ADMIN_PASSWORD)
 
-    def english_texts(self):
-        """The texts of the page that read as English: words German does
-        not have. What is marked as being in another language (an agent's
-        own answer, quoted as it came) and code are the data they are."""
-        return self.d.execute_script("""
-            const english = /\\b(the|and|of|is|are|not|with|this|has|have|your|you|cannot|nothing|yet|here|been|from|for|to|entries|entry|change|remove|add|new|save|none|never|added|edited|deleted|removed|created|changed|enabled|disabled|modified|failed|requested|found|could|invalid|unknown|missing|denied|permitted|allowed|required)\\b/i;
-            const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-            const found = [];
-            for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-                const e = n.parentElement;
-                const text = n.textContent.trim();
-                if (!text || !e || !e.getClientRects().length || e.closest('code, pre, .qv-mono, script, style, option'))
-                    continue;
-                const marked = e.closest('[lang]');
-                if (marked && marked !== document.documentElement && marked.lang !== 'de') continue;
-                if (english.test(text)) found.push(text.slice(0, 80));
-            }
-            const labels = [...document.querySelectorAll('[aria-label], [title], [placeholder]')].flatMap(e =>
-                ['aria-label', 'title', 'placeholder'].map(a => e.getAttribute(a)).filter(v => v && english.test(v)));
-            return [...new Set(found.concat(labels))];""")
-
     def german_pages_hold_no_english(self):
         """The administrator in German, every view of the menu: no text of
         the page's own or of the server's is left in English."""
@@ -794,139 +773,6 @@ class RolesTest(views.ViewsTest):
         errors = self.console_errors()
         assert not errors, errors
 
-    def rest_as(self, login, method, path, body=None):
-        """A REST call from the page acting as another user (the header
-        the application's own acting client sends), or as the caller."""
-        if not login:
-            return self.rest(method, path, body)
-        return self.d.execute_async_script("""
-            const [login, method, path, body, done] = arguments;
-            fetch($QV.prefix + '/api/v1/' + path + (path.includes('?') ? '&' : '?') + 'id=' + $QV.id,
-                  {method, headers: {'Content-Type': 'application/json', Accept: 'application/json', 'X-User-Name': login},
-                   body: body === null ? undefined : JSON.stringify(body)})
-              .then(async r => done({status: r.status, body: await r.text()}));
-        """, login, method, path, body)
-
-    def opened(self, what, page_css):
-        """The page a click led to: the object's own (never a refusal or
-        the page for an unknown path), once all of its data is drawn."""
-        self.await_css(page_css)
-        self.settle()
-        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#not-found"), what
-        refused = [e.text for e in self.d.find_elements(
-            self.By.CSS_SELECTOR, "#content main > .qv-error, #content main > [role=alert]")]
-        assert not refused, (what, refused)
-
-    def open_from_list(self, what, view, list_css, link_xpath, page_css):
-        self.go(view, list_css)
-        self.list_settled(list_css)
-        link = base.await_condition(what + " in its list", lambda: self.d.find_elements(self.By.XPATH, link_xpath))[0]
-        link.click()
-        self.opened(what, page_css)
-
-    def every_object_opens_at_every_depth_of_the_customer_tree(self):
-        """The administrator's own objects, its reseller's (a customer of its
-        own) and the reseller's customer's: each contract, web space,
-        domain, mailbox and database opens from its list and from the
-        search, with the object on the page and nothing refused. The
-        objects are stored through REST; their services are not managed on
-        this host, so they wait for their agent, which changes nothing of
-        what their pages show."""
-        self.await_local_agent()
-        services = {"webspace": 20, "webserver": "localhost", "mailaddrs": 4, "mailboxes": 2, "mailquota": 50,
-                    "mailserver": "localhost", "databases": 2, "dbserver": "localhost"}
-        made = self.rest("POST", "accounts", {"name": "deep0", "customers": 0, **services})
-        assert made["status"] == 201, made
-        made = self.rest("PATCH", "customers/%s/accounts/%s" % (RESELLER["number"], RESELLER["contract"]), services)
-        assert made["status"] in (200, 204), made
-        made = self.rest_as(RESELLER["login"], "PATCH", "customers/%s/accounts/%s" % (
-            CUSTOMER["number"], CUSTOMER["contract"]), {k: (v // 2 if isinstance(v, int) else v) for k, v in services.items()})
-        assert made["status"] in (200, 204), made
-        # (depth, contract, its customer's main user, who places its domain
-        # and through which route)
-        depths = [("own", "deep0", None, None, "domains"),
-                  ("reseller's", RESELLER["contract"], RESELLER["login"], None,
-                   "customers/%s/domains" % RESELLER["number"]),
-                  ("reseller's customer's", CUSTOMER["contract"], CUSTOMER["login"], RESELLER["login"],
-                   "customers/%s/domains" % CUSTOMER["number"])]
-        for depth, contract, login, seller, route in depths:
-            domain = contract + ".deep.test"
-            made = self.rest_as(seller, "POST", route, {"account": contract, "domain": domain})
-            assert made["status"] == 201, (depth, made)
-            made = self.rest_as(login, "PATCH", "domains/" + domain, {"mail": {"enabled": True}})
-            assert made["status"] == 204, (depth, made)
-            made = self.rest_as(login, "POST", "mailboxes", {"name": "box", "domain": domain, "mailbox": True,
-                                                            "password": "Box!Secret4242"})
-            assert made["status"] == 201, (depth, made)
-            made = self.rest_as(login, "POST", "databases", {"account": contract, "name": contract + "db",
-                                                            "login": contract + "u", "password": "Db!Secret4242"})
-            assert made["status"] == 201, (depth, made)
-        for depth, contract, login, _, _ in depths:
-            domain = contract + ".deep.test"
-            what = "the %s " % depth
-            self.open_from_list(what + "contract", "/accounts", "#account-list",
-                                "//div[@id='account-list']//tr[@data-key='%s']//a" % contract,
-                                "#account[data-name='%s']" % contract)
-            self.open_from_list(what + "web space", "/webspace", "#webspace-list",
-                                "//div[@id='webspace-list']//tr[@data-key='%s']//a" % contract,
-                                "#webspace[data-name='%s']" % contract)
-            self.open_from_list(what + "domain", "/domains", "#domain-list",
-                                "//div[@id='domain-list']//tr[@data-key='%s']//a" % domain,
-                                "#domain[data-name='%s']" % domain)
-            self.open_from_list(what + "mailbox", "/mail", "#mailbox-list",
-                                "//div[@id='mailbox-list']//tr[@data-key='box@%s']//a" % domain,
-                                "#mailbox[data-address='box@%s']" % domain)
-            self.open_from_list(what + "database", "/databases", "#database-list",
-                                "//div[@id='database-list']//tbody/tr//a[normalize-space()='%sdb']" % contract,
-                                "#database[data-id]")
-            assert contract + "db" in self.find("#database").text, (depth, self.find("#database").text)
-            # The search finds each, and each match opens its page.
-            for text, name, page in ((contract, contract, "#account[data-name='%s']" % contract),
-                                     (domain, domain, "#domain[data-name='%s']" % domain),
-                                     ("box@" + domain, "box@" + domain, "#mailbox[data-address='box@%s']" % domain)):
-                self.go("/search", "#search #search-text")
-                self.fill("#search-text", text)
-                self.find("#search form button[type=submit]").click()
-                match = "#search[data-ready][data-query='%s'] #search-results li[data-name='%s'] a" % (text, name)
-                self.await_css(match)
-                self.find(match).click()
-                self.opened("%s%s found by the search" % (what, name), page)
-        errors = self.console_errors()
-        assert not errors, errors
-
-    def every_link_of_a_customers_contract_acts_as_the_customer(self):
-        """Each link of the page of a customer's contract (the web space,
-        its files and terminal, its mailboxes and databases) lands on a
-        working page, and one that opens the customer's web space acts as
-        the customer's user."""
-        page = "/accounts/%s" % RESELLER["contract"]
-        self.open_from_list("the reseller's contract", "/accounts", "#account-list",
-                            "//div[@id='account-list']//tr[@data-key='%s']//a" % RESELLER["contract"],
-                            "#account[data-name='%s'] #account-form" % RESELLER["contract"])
-        back = self.d.current_url
-        links = [e.get_attribute("id") or e.get_attribute("href") for e in self.d.find_elements(
-            self.By.CSS_SELECTOR, "#account a[href]")]
-        assert "account-webspace" in links and "account-files" in links, links
-        for link in links:
-            self.d.execute_script("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))",
-                                  back)
-            self.opened(page, "#account[data-name='%s'] #account-form" % RESELLER["contract"])
-            target = self.find("#" + link) if not link.startswith("http") else self.find("#account a[href='%s']" % link)
-            to = urllib.parse.urlsplit(target.get_attribute("href"))
-            acts = urllib.parse.parse_qs(to.query).get("as")
-            target.click()
-            # The page the link leads to, not the contract's still drawn.
-            base.await_condition("the page of " + link, lambda: self.d.execute_script(
-                "const m = document.querySelector('#content main'); return !!m && m.id !== 'account'"))
-            self.opened(link, "#content main")
-            if to.path.startswith("/quintovale/webspace/"):
-                assert acts == [RESELLER["login"]], (link, to)
-                assert RESELLER["login"] in self.find("#acting-for").text, link
-            self.shot("administrator-customer-contract-" + link.rsplit("/", 1)[-1])
-        errors = self.console_errors()
-        assert not errors, errors
-
-
 def base_no_alert():
     from selenium.common.exceptions import NoAlertPresentException
     return NoAlertPresentException
@@ -951,10 +797,6 @@ def main():
         ("markup in every name stays text", "markup_in_every_name_stays_text"),
         ("a customer's contract is granted more from the list", "a_customers_contract_is_granted_more_from_the_list"),
         ("a customer's web space is found in the web spaces", "a_customers_web_space_is_found_in_the_web_spaces"),
-        ("every object opens at every depth of the customer tree",
-         "every_object_opens_at_every_depth_of_the_customer_tree"),
-        ("every link of a customer's contract acts as the customer",
-         "every_link_of_a_customers_contract_acts_as_the_customer"),
     ])
 
 

@@ -14,6 +14,7 @@ cannot be started.
 """
 import json
 import os
+import re
 import sys
 import urllib.parse
 
@@ -216,6 +217,27 @@ class ViewsTest(base.BrowserTest):
         assert found and all(left >= 0 and right <= width and hit and not blank
                              for left, right, hit, _, blank in found), (css, width, found)
 
+    def english_texts(self):
+        """The texts of the page that read as English: words German does
+        not have. What is marked as being in another language (an agent's
+        own answer, quoted as it came) and code are the data they are."""
+        return self.d.execute_script("""
+            const english = /\\b(the|and|of|is|are|not|with|this|has|have|your|you|cannot|nothing|yet|here|been|from|for|to|entries|entry|change|remove|add|new|save|none|never|added|edited|deleted|removed|created|changed|enabled|disabled|modified|failed|requested|found|could|invalid|unknown|missing|denied|permitted|allowed|required)\\b/i;
+            const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+            const found = [];
+            for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+                const e = n.parentElement;
+                const text = n.textContent.trim();
+                if (!text || !e || !e.getClientRects().length || e.closest('code, pre, .qv-mono, script, style, option'))
+                    continue;
+                const marked = e.closest('[lang]');
+                if (marked && marked !== document.documentElement && marked.lang !== 'de') continue;
+                if (english.test(text)) found.push(text.slice(0, 80));
+            }
+            const labels = [...document.querySelectorAll('[aria-label], [title], [placeholder]')].flatMap(e =>
+                ['aria-label', 'title', 'placeholder'].map(a => e.getAttribute(a)).filter(v => v && english.test(v)));
+            return [...new Set(found.concat(labels))];""")
+
     def view(self, name, path, ready_css):
         self.go(path, ready_css)
         self.axe_check(name)
@@ -352,6 +374,13 @@ class ViewsTest(base.BrowserTest):
 
     def user_is_created_locked_and_removed(self):
         self.go("/users", "#user-list:not([data-loading])")
+        # The last login as a person reads a time, not the panel's ISO text.
+        users = json.loads(self.rest("GET", "users")["body"])["data"]
+        iso = next(u["lastLoginTime"] for u in users if u["login"] == "admin")
+        shown = self.await_text("#user-list tr[data-key=admin] td:nth-child(4)")
+        assert not re.search(r"\d{4}-\d\d-\d\dT|Z$|[+-]\d\d:?\d\d$", shown) and iso not in shown, (iso, shown)
+        minute = iso.split("T")[1][3:5]
+        assert re.search(r"\d:%s\b" % minute, shown), (iso, shown)
         self.find("#user-new").click()
         for css, text in (("#user-form-login", "helper"), ("#user-form-firstName", "Hanna"),
                           ("#user-form-lastName", "Helper"), ("#user-form-password", "a long secret 4 helper")):

@@ -133,6 +133,36 @@ class WebspaceTest(views.ViewsTest):
         self.find("#account-webspace").click()
         self.await_css("#webspace[data-tab=overview][data-name='%s']" % self.name)
 
+    def a_web_space_says_in_german_why_its_limit_is_not_enforced(self):
+        """The web space's overview in German, for a host whose file system
+        has quotas switched off: the agent's reason (the C library's text)
+        is in the person's words too, and the page holds no English."""
+        contract = self.name
+        # What the agent stores for such a host, once its web space is made.
+        self.panel.sql("UPDATE ACCOUNTS SET AC_STATUS=0, AC_STATUSMSG=? WHERE AC_TYPE=0 AND AC_CONTRACTID="
+                       "(SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=? AND HC_DELETED=0)",
+                       ("the size limit is not enforced on this server: No such process", contract))
+        self.logout()
+        self.d.get(self.panel.base + "/login?lang=de")
+        self.await_css("#login")
+        self.fill("#login", "admin")
+        self.fill("#password", base.ADMIN_PASSWORD)
+        self.find("#submit").click()
+        self.await_css("#dashboard[data-ready]")
+        try:
+            self.go("/webspace/" + contract, "#webspace[data-name='%s'] #webspace-facts [data-fact=unenforced]" % contract)
+            assert not self.d.find_elements(self.By.CSS_SELECTOR, "#webspace-facts [data-fact=unenforced] [lang=en]")
+            self.list_settled("#webspace-domains")
+            note = self.find("#webspace-facts [data-fact=unenforced]").text
+            de = json.loads(self.panel.get("/res/qv/i18n/de.json")[2])
+            assert de["webspace.unenforcedWhy.off"] in note, note
+            left = self.english_texts()
+            assert not left, left
+            self.shot("de-webspace-unenforced")
+        finally:
+            self.logout()
+            self.login(base.ADMIN_PASSWORD)
+
     def every_part_opens_and_passes_axe(self):
         for tab, ready in (("overview", "#webspace-domains:not([data-loading])"),
                            ("subdomains", "#subdomain-list"),
@@ -199,6 +229,22 @@ class WebspaceTest(views.ViewsTest):
         status, body = self.api("GET", "webspace/%s/cron" % self.name)
         assert status == 200 and body["count"] == 0, body
         self.fill("#cron-form-min", "7")
+        # The toast that says the server carries the job out goes in the
+        # same drawing as the row's last "pending": what the page shows at
+        # the moment the row is first drawn carried out.
+        self.d.execute_script("""
+            const [text] = arguments;
+            window.__qvCarried = null;
+            const look = () => {
+                const row = document.querySelector('#cron-list tbody tr[data-key]');
+                if (!row || row.querySelector('.qv-badge.pending')) return false;
+                window.__qvCarried = {toast: [...document.querySelectorAll('.qv-toast')].map(x => x.textContent)
+                    .filter(x => x.includes(text))};
+                return true;
+            };
+            const watch = new MutationObserver(() => { if (look()) watch.disconnect(); });
+            watch.observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});
+            """, "the server carries it out")
         self.submit("cron-form")
         self.await_css(".qv-toast[data-kind=success]")
         row = self.await_css("#cron-list tbody tr[data-key]")
@@ -210,6 +256,9 @@ class WebspaceTest(views.ViewsTest):
             ("7", "*", "echo qv-browser-job", HOSTILE, True), job
         # The agent writes the user's crontab.
         base.await_condition("the crontab", lambda: "7 * * * * echo qv-browser-job" in self.crontab())
+        carried = base.await_condition("the job drawn carried out", lambda: self.d.execute_script(
+            "return window.__qvCarried"))
+        assert carried["toast"] == [], carried
         # The job is named by what it is for, never by the panel's id of it.
         edit = self.find("#cron-list button[data-edit='%s']" % job["id"])
         assert HOSTILE in edit.get_attribute("aria-label") and job["id"] not in edit.get_attribute("aria-label"), \
@@ -533,6 +582,8 @@ def main():
         return base.run_checks(program, drivers, resources, source, out, make, [
             ("a contract with web space", "contract_with_web_space"),
             ("the web space is listed and opened", "the_webspace_is_listed_and_opened"),
+            ("a web space says in German why its limit is not enforced",
+             "a_web_space_says_in_german_why_its_limit_is_not_enforced"),
             ("every part opens and passes axe", "every_part_opens_and_passes_axe"),
             ("subdomain's web mode is refused without an IP group", "subdomain_web_mode_is_refused_without_ip_group"),
             ("cron job is made, refused, changed and removed", "cron_job_is_made_refused_changed_and_removed"),
