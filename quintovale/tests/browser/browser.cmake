@@ -37,7 +37,8 @@ set_tests_properties(WebApp.BrowserRoles PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 
 add_test(NAME WebApp.BrowserRolesDepths
   COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_roles_depths_test.py
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
-          ${CMAKE_BINARY_DIR}/test-artifacts/browser-roles-depths ${QV_WEBAPP_NODE_MODULES})
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-roles-depths ${QV_WEBAPP_NODE_MODULES}
+          ${CMAKE_CURRENT_BINARY_DIR}/stock-packages)
 set_tests_properties(WebApp.BrowserRolesDepths PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 # A reseller's logo and colours on the pages in Chromium, and an uploaded
 # SVG that runs none of its script on the panel's origin.

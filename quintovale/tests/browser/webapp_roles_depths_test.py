@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Every object at every depth of the customer tree, in Chromium.
 
-webapp_roles_depths_test.py <quintovale> <driver dir> <resource dir> <source dir> <output dir> <node_modules>
+webapp_roles_depths_test.py <quintovale> <driver dir> <resource dir> <source dir> <output dir> <node_modules> <packages>
 
 The panel starts as `make run` starts it (webapp_browser_test.py). The
 administrator has contracts of its own, a reseller (a customer of its own)
@@ -11,17 +11,29 @@ each depth as a person reaches it, from its list and from the search, and
 follows every link of its customer's contract page. The services of the
 objects are not managed on this host: they wait for their agent, which
 changes nothing of what their pages show, and no system user is made.
+The agent writes below a private root that holds Debian's MariaDB
+configuration, so that the host offers databases.
 """
 import json
 import os
+import shutil
 import sys
+import tempfile
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import stock_package  # noqa: E402
 import webapp_browser_test as base  # noqa: E402
 import webapp_roles_test as roles  # noqa: E402
 
 RESELLER, CUSTOMER = roles.RESELLER, roles.CUSTOMER
+# What every contract holds besides. No web space: the agent would make a
+# system user for it on this host; every contract is listed among the web
+# spaces all the same. The rights to mail and databases come to the
+# customer's users with a contract made with them.
+SERVICES = {"mailaddrs": 4, "mailboxes": 2, "mailquota": 50, "mailserver": "localhost", "databases": 2,
+            "dbserver": "localhost"}
 
 
 class DepthsTest(roles.RolesTest):
@@ -29,9 +41,17 @@ class DepthsTest(roles.RolesTest):
         """The reseller with its reseller contract, and the reseller's
         customer with its contract, which the reseller made."""
         self.login(base.ADMIN_PASSWORD)
+        self.await_local_agent("mail/smtp")
+        made = self.rest("POST", "accounts", {"name": "deep0", "customers": 0, **SERVICES})
+        assert made["status"] == 201, made
         self.make_customer(RESELLER["number"], RESELLER["login"], RESELLER["password"], "Rosa", "Reseller")
         made = self.rest("POST", "customers/%s/accounts" % RESELLER["number"], {
-            "name": RESELLER["contract"], "customers": 10, "users": 5, "api": True, "comment": "reseller contract"})
+            "name": RESELLER["contract"], "customers": 10, "users": 5, "api": True, "comment": "reseller contract",
+            **SERVICES})
+        assert made["status"] == 201, made
+        # The reseller's own hosting (its reseller contract resells).
+        made = self.rest("POST", "customers/%s/accounts" % RESELLER["number"], {
+            "name": "rosa2", "customers": 0, **SERVICES})
         assert made["status"] == 201, made
         contact = self.rest_as(RESELLER["login"], "POST", "contacts", {
             "type": "person", "firstName": "Carl", "lastName": "Kunde", "email": CUSTOMER["login"] + "@example.org",
@@ -43,7 +63,8 @@ class DepthsTest(roles.RolesTest):
             "user": {"login": CUSTOMER["login"], "password": CUSTOMER["password"], "contact": cid}})
         assert made["status"] in (200, 201), made
         made = self.rest_as(RESELLER["login"], "POST", "customers/%s/accounts" % CUSTOMER["number"], {
-            "name": CUSTOMER["contract"], "users": 2})
+            "name": CUSTOMER["contract"], "users": 2, "resellerAccount": RESELLER["contract"],
+            **{k: v // 2 for k, v in SERVICES.items() if isinstance(v, int)}})
         assert made["status"] == 201, made
 
     def rest_as(self, login, method, path, body=None):
@@ -84,22 +105,10 @@ class DepthsTest(roles.RolesTest):
         objects are stored through REST; their services are not managed on
         this host, so they wait for their agent, which changes nothing of
         what their pages show."""
-        self.await_local_agent()
-        # No web space: the agent would make a system user for it on this
-        # host. Every contract is listed among the web spaces all the same.
-        services = {"mailaddrs": 4, "mailboxes": 2, "mailquota": 50, "mailserver": "localhost", "databases": 2,
-                    "dbserver": "localhost"}
-        made = self.rest("POST", "accounts", {"name": "deep0", "customers": 0, **services})
-        assert made["status"] == 201, made
-        made = self.rest("PATCH", "customers/%s/accounts/%s" % (RESELLER["number"], RESELLER["contract"]), services)
-        assert made["status"] in (200, 204), made
-        made = self.rest_as(RESELLER["login"], "PATCH", "customers/%s/accounts/%s" % (
-            CUSTOMER["number"], CUSTOMER["contract"]), {k: (v // 2 if isinstance(v, int) else v) for k, v in services.items()})
-        assert made["status"] in (200, 204), made
         # (depth, contract, its customer's main user, who places its domain
         # and through which route)
         depths = [("own", "deep0", None, None, "domains"),
-                  ("reseller's", RESELLER["contract"], RESELLER["login"], None,
+                  ("reseller's", "rosa2", RESELLER["login"], None,
                    "customers/%s/domains" % RESELLER["number"]),
                   ("reseller's customer's", CUSTOMER["contract"], CUSTOMER["login"], RESELLER["login"],
                    "customers/%s/domains" % CUSTOMER["number"])]
@@ -131,7 +140,7 @@ class DepthsTest(roles.RolesTest):
                                 "//div[@id='mailbox-list']//tr[@data-key='box@%s']//a" % domain,
                                 "#mailbox[data-address='box@%s']" % domain)
             self.open_from_list(what + "database", "/databases", "#database-list",
-                                "//div[@id='database-list']//tbody/tr//a[normalize-space()='%sdb']" % contract,
+                                "//div[@id='database-list']//tbody/tr[td[normalize-space()='%s']]//a" % contract,
                                 "#database[data-id]")
             assert contract + "db" in self.find("#database").text, (depth, self.find("#database").text)
             # The search finds each, and each match opens its page.
@@ -187,7 +196,19 @@ class DepthsTest(roles.RolesTest):
 
 
 def main():
-    program, drivers, resources, source, out, node_modules = sys.argv[1:7]
+    program, drivers, resources, source, out, node_modules, packages = sys.argv[1:8]
+    root = tempfile.mkdtemp(prefix="qvdepthsroot")
+    os.makedirs(os.path.join(root, "etc/mysql"))
+    shutil.copy(os.path.join(stock_package.unpacked("mariadb-common", packages), "etc/mysql/mariadb.cnf"),
+                os.path.join(root, "etc/mysql/my.cnf"))
+    os.environ["QV_LUA_ROOT"] = root
+    try:
+        return checks(program, drivers, resources, source, out, node_modules)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def checks(program, drivers, resources, source, out, node_modules):
     return base.run_checks(program, drivers, resources, source, out,
                            lambda panel, browser: DepthsTest(panel, browser, out, node_modules), [
         ("the customer tree", "the_customer_tree"),

@@ -229,22 +229,6 @@ class WebspaceTest(views.ViewsTest):
         status, body = self.api("GET", "webspace/%s/cron" % self.name)
         assert status == 200 and body["count"] == 0, body
         self.fill("#cron-form-min", "7")
-        # The toast that says the server carries the job out goes in the
-        # same drawing as the row's last "pending": what the page shows at
-        # the moment the row is first drawn carried out.
-        self.d.execute_script("""
-            const [text] = arguments;
-            window.__qvCarried = null;
-            const look = () => {
-                const row = document.querySelector('#cron-list tbody tr[data-key]');
-                if (!row || row.querySelector('.qv-badge.pending')) return false;
-                window.__qvCarried = {toast: [...document.querySelectorAll('.qv-toast')].map(x => x.textContent)
-                    .filter(x => x.includes(text))};
-                return true;
-            };
-            const watch = new MutationObserver(() => { if (look()) watch.disconnect(); });
-            watch.observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});
-            """, "the server carries it out")
         self.submit("cron-form")
         self.await_css(".qv-toast[data-kind=success]")
         row = self.await_css("#cron-list tbody tr[data-key]")
@@ -256,9 +240,6 @@ class WebspaceTest(views.ViewsTest):
             ("7", "*", "echo qv-browser-job", HOSTILE, True), job
         # The agent writes the user's crontab.
         base.await_condition("the crontab", lambda: "7 * * * * echo qv-browser-job" in self.crontab())
-        carried = base.await_condition("the job drawn carried out", lambda: self.d.execute_script(
-            "return window.__qvCarried"))
-        assert carried["toast"] == [], carried
         # The job is named by what it is for, never by the panel's id of it.
         edit = self.find("#cron-list button[data-edit='%s']" % job["id"])
         assert HOSTILE in edit.get_attribute("aria-label") and job["id"] not in edit.get_attribute("aria-label"), \

@@ -1,6 +1,6 @@
 // A collection of a web space's objects with create, change and remove,
 // and the table of a route that answers its whole list at once.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { Refusal } from './Refusal.js';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
@@ -10,7 +10,7 @@ import { Form } from './Form.js';
 import { ConfirmedRemoval } from './Confirm.js';
 import { Delivery, Pending } from './Pending.js';
 import { changes } from '../lib/live.js';
-import { toast, dismissToast } from '../lib/store.js';
+import { toast } from '../lib/store.js';
 
 // What a 400 answer names goes to the form's fields; `rename` maps the
 // answer's keys to the form's where they differ.
@@ -28,23 +28,11 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
   const [editing, setEditing] = useState(null); // null, 'new' or a row
   const [removing, setRemoving] = useState(null);
   const [reload, setReload] = useState(0);
-  // "Created; the server carries it out." holds until the rows fetched
-  // after the creation show nothing waiting for the server any more: then
-  // it goes, not seconds later over a row that is done. A change's
-  // reload aborts the fetch before it, so the first rows after it are
-  // read after the creation.
-  const carrying = useRef(null);
-  const done = (text, carried) => {
-    const id = toast(text, 'success');
-    if (carried) carrying.current = id;
+  const done = text => {
+    toast(text, 'success');
     setEditing(null);
     setReload(n => n + 1);
     onChanged();
-  };
-  const seen = rows => {
-    if (carrying.current === null || rows.some(rowWaits)) return;
-    dismissToast(carrying.current);
-    carrying.current = null;
   };
   const actions = {
     key: '_actions', title: html`<span class="qv-visually-hidden">${t('field.actions')}</span>`,
@@ -64,14 +52,14 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
   return html`<section class="qv-card" aria-labelledby=${id + '-title'}>
     <h2 id=${id + '-title'}>${title}</h2>
     ${paged
-      ? html`<${List} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} live=${true} actions=${add} params=${params} api=${api} onRows=${seen} />`
-      : html`<${Table} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} actions=${add} api=${api} onRows=${seen} />`}
+      ? html`<${List} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} live=${true} actions=${add} params=${params} api=${api} />`
+      : html`<${Table} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} actions=${add} api=${api} />`}
     ${editing ? html`<section class="qv-card" aria-labelledby=${id + '-form-heading'}>
       <h3 id=${id + '-form-heading'}>${row ? t('webspace.changeOne', { name: rowName(row) }) : newLabel}</h3>
       <${Form} id=${id + '-form'} key=${row ? rowKey(row) : 'new'} fields=${fields(row)} initial=${initial(row)}
         submitLabel=${row ? t('action.save') : t('action.create')}
         onSubmit=${v => (row ? update(row, v) : create(v))}
-        onDone=${() => done(row ? t('state.saved') : createdText || t('webspace.created'), !row && !createdText)} />
+        onDone=${() => done(row ? t('state.saved') : createdText || t('webspace.created'))} />
       <div class="qv-actions"><button type="button" class="qv-button secondary" id=${id + '-cancel'}
         onClick=${() => setEditing(null)}>${t('action.cancel')}</button></div>
     </section>` : null}
@@ -84,15 +72,11 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
 
 // A route that answers its whole list at once (no paging, no search): the
 // rows as a table with the same look as a List.
-function Table({ id, path, columns, rowKey, reload, actions, api, onRows }) {
+function Table({ id, path, columns, rowKey, reload, actions, api }) {
   const [state, setState] = useState(null);
   useEffect(() => {
     let stale = false;
-    (api || rest).get(path).then(r => {
-      if (stale) return;
-      setState(r);
-      if (onRows && r.ok && Array.isArray(r.data)) onRows(r.data);
-    });
+    (api || rest).get(path).then(r => { if (!stale) setState(r); });
     return () => { stale = true; };
   }, [path, reload, changes.value]);
   const rows = state && state.ok ? (Array.isArray(state.data) ? state.data : []) : [];
@@ -115,14 +99,6 @@ export function whole(values, keys) {
   const out = {};
   for (const k of keys) if (values[k] !== undefined && values[k] !== null) out[k] = values[k];
   return out;
-}
-
-// Whether a row still waits for its server (what rowState shows as
-// pending).
-function rowWaits(row) {
-  if (typeof row.error === 'string') return false;
-  if (row.pending) return true;
-  return typeof row.status === 'string' && row.status !== 'active' && row.status !== 'ok' && !/fail|error/.test(row.status);
 }
 
 export function rowState(row) {

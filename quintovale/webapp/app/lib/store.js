@@ -41,13 +41,10 @@ export const toasts = signal([]);
 let toastId = 0;
 
 // kind: "success" | "error" | "info"
-// The toast's id, for a view whose toast stops being true before it would
-// go by itself (dismissToast).
 export function toast(text, kind = 'info') {
   const id = ++toastId;
   toasts.value = [...toasts.value, { id, text, kind }];
   setTimeout(() => { toasts.value = toasts.value.filter(x => x.id !== id); }, kind === 'error' ? 10000 : 4000);
-  return id;
 }
 
 export function dismissToast(id) {
