@@ -8,11 +8,11 @@ administrator has contracts of its own, a reseller (a customer of its own)
 and the reseller's customer, each with a domain, a mailbox and a
 database, stored through REST. The administrator opens each object of
 each depth as a person reaches it, from its list and from the search, and
-follows every link of its customer's contract page. The services of the
-objects are not managed on this host: they wait for their agent, which
-changes nothing of what their pages show, and no system user is made.
-The agent writes below a private root that holds Debian's MariaDB
-configuration, so that the host offers databases.
+follows every link of its customer's contract page. The contracts have
+no web space (no system user is made on this host); their agent fails
+their databases (no database server runs here), which changes nothing of
+what their pages must show. The agent writes below a private root that
+holds Debian's MariaDB configuration, so that the host offers databases.
 """
 import json
 import os
@@ -100,11 +100,11 @@ class DepthsTest(roles.RolesTest):
     def every_object_opens_at_every_depth_of_the_customer_tree(self):
         """The administrator's own objects, its reseller's (a customer of its
         own) and the reseller's customer's: each contract, web space,
-        domain, mailbox and database opens from its list and from the
-        search, with the object on the page and nothing refused. The
-        objects are stored through REST; their services are not managed on
-        this host, so they wait for their agent, which changes nothing of
-        what their pages show."""
+        domain, mailbox and database opens from its list (each contract,
+        domain and mailbox from the search too), with the object on the
+        page and nothing refused. The objects are stored through REST;
+        their agent fails them on this host (no database server runs),
+        which changes nothing of what their pages must show."""
         # (depth, contract, its customer's main user, who places its domain
         # and through which route)
         depths = [("own", "deep0", None, None, "domains"),
@@ -172,14 +172,15 @@ class DepthsTest(roles.RolesTest):
                             "//div[@id='account-list']//tr[@data-key='%s']//a" % RESELLER["contract"],
                             "#account[data-name='%s'] #account-form" % RESELLER["contract"])
         back = self.d.current_url
-        links = [e.get_attribute("id") or e.get_attribute("href") for e in self.d.find_elements(
-            self.By.CSS_SELECTOR, "#account a[href]")]
+        # Each link by its id, or by its address as the page wrote it.
+        links = self.d.execute_script(
+            "return [...document.querySelectorAll('#account a[href]')].map(a => a.id || a.getAttribute('href'))")
         assert "account-webspace" in links and "account-files" in links, links
         for link in links:
             self.d.execute_script("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))",
                                   back)
             self.opened(page, "#account[data-name='%s'] #account-form" % RESELLER["contract"])
-            target = self.find("#" + link) if not link.startswith("http") else self.find("#account a[href='%s']" % link)
+            target = self.find("#account a[href='%s']" % link) if link.startswith("/") else self.find("#" + link)
             to = urllib.parse.urlsplit(target.get_attribute("href"))
             acts = urllib.parse.parse_qs(to.query).get("as")
             target.click()
@@ -190,7 +191,7 @@ class DepthsTest(roles.RolesTest):
             if to.path.startswith("/quintovale/webspace/"):
                 assert acts == [RESELLER["login"]], (link, to)
                 assert RESELLER["login"] in self.find("#acting-for").text, link
-            self.shot("administrator-customer-contract-" + link.rsplit("/", 1)[-1])
+            self.shot("administrator-customer-contract-" + link.split("?")[0].rsplit("/", 1)[-1])
         errors = self.console_errors()
         assert not errors, errors
 
