@@ -172,7 +172,8 @@ class ViewsTest(base.BrowserTest):
         links) lies within the screen as the page draws it, before anything
         is scrolled sideways, and is what a finger on its middle touches: a
         list that scrolls in its card would hide it behind the card's edge.
-        The page is scrolled only up and down to bring each row into view."""
+        The page is scrolled only up and down to bring each row into view;
+        a toast, which goes by itself, is set aside while it is looked at."""
         missed = self.d.execute_script("""
             const vw = document.documentElement.clientWidth;
             const name = e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '')
@@ -180,11 +181,16 @@ class ViewsTest(base.BrowserTest):
                 + ' ' + (e.textContent || e.getAttribute('aria-label') || '').trim().slice(0, 30);
             const sideways = e => { for (let a = e.parentElement; a; a = a.parentElement) if (a.scrollLeft) return true; return false; };
             const missed = [];
+            const toasts = document.querySelector('.qv-toasts');
+            if (toasts) toasts.style.visibility = 'hidden';
             const controls = document.querySelectorAll(
                 'table tbody tr :is(button, a[href], input:not([type=hidden]), select, textarea)');
+            // What an open modal dialog (a removal's question) leaves
+            // beneath it waits for the answer: only the dialog is at hand.
+            const modal = document.querySelector('dialog:modal');
             for (const e of controls) {
                 if (!e.getClientRects().length || getComputedStyle(e).visibility !== 'visible'
-                    || e.closest('.qv-visually-hidden')) continue;
+                    || e.closest('.qv-visually-hidden') || (modal && !modal.contains(e))) continue;
                 let r = e.getBoundingClientRect();
                 if (r.left < 0 || r.right > vw + 0.5 || sideways(e)) { missed.push([name(e), Math.round(r.left), Math.round(r.right)]); continue; }
                 window.scrollTo(0, window.scrollY + r.top - innerHeight / 2);
@@ -195,6 +201,7 @@ class ViewsTest(base.BrowserTest):
                                  hit ? hit.tagName.toLowerCase() + '.' + hit.className : null]);
             }
             window.scrollTo(0, 0);
+            if (toasts) toasts.style.visibility = '';
             return {viewport: vw, controls: controls.length, missed: missed.slice(0, 8)};""")
         assert not missed["missed"], (name, missed)
 
