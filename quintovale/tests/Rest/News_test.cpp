@@ -471,7 +471,7 @@ TEST_P(RestNews, AFailedFetchRecordsWhyAndChangesNoNews)
         std::string says; // the stored text, or its beginning when it ends in "*"
     } cases[] = {
         {"an error status", feeds->url("/error"), "500: Broken"},
-        {"no answer within the time limit", feeds->url("/slow"), "Internal fetch error"},
+        {"no answer within the time limit", feeds->url("/slow"), "Fetch failed: *"},
         {"an answer of 100 MB", feeds->url("/big"), "Answer larger than 1048576 bytes"},
         {"a redirect to a local file", feeds->url("/file"), "302: Found"},
         {"a redirect to plain HTTP", feeds->url("/plain"), "302: Found"},
@@ -479,7 +479,7 @@ TEST_P(RestNews, AFailedFetchRecordsWhyAndChangesNoNews)
         {"nesting beyond any news entry", feeds->url("/deep"), "Failed to parse Newsfeed JSON: *"},
         {"a number beyond a double", feeds->url("/huge"), "Failed to parse Newsfeed JSON: *"},
         {"an entry that is no news item", feeds->url("/good"), "Invalid JSON received"},
-        {"an unknown host", "https://news.invalid/feed.json", "Internal fetch error"},
+        {"an unknown host", "https://news.invalid/feed.json", "Fetch failed: *"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -493,8 +493,11 @@ TEST_P(RestNews, AFailedFetchRecordsWhyAndChangesNoNews)
         EXPECT_TRUE(state.contains("lastError")) << state;
         const std::string msg = state.value("lastErrorMsg", "");
         EXPECT_LE(msg.size(), 255u);
-        if (c.says.back() == '*')
+        if (c.says.back() == '*') {
             EXPECT_EQ(msg.rfind(c.says.substr(0, c.says.size() - 1), 0), 0u) << msg;
+            // The reason itself follows, not only the kind of failure.
+            EXPECT_GT(msg.size(), c.says.size() + 2) << msg;
+        }
         else
             EXPECT_EQ(msg, c.says);
         EXPECT_EQ(count("SELECT COUNT(*) FROM NEWS"), 1u);

@@ -30,6 +30,16 @@ add_test(NAME WebApp.BrowserRoles
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
           ${CMAKE_BINARY_DIR}/test-artifacts/browser-roles ${QV_WEBAPP_NODE_MODULES})
 set_tests_properties(WebApp.BrowserRoles PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+# The administrator's own objects, its reseller's and the reseller's
+# customer's (contracts, web spaces, domains, mailboxes, databases), each
+# opened from its list and from the search; every link of a customer's
+# contract page followed.
+add_test(NAME WebApp.BrowserRolesDepths
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_roles_depths_test.py
+          $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_BINARY_DIR}/test-artifacts/browser-roles-depths ${QV_WEBAPP_NODE_MODULES}
+          ${CMAKE_CURRENT_BINARY_DIR}/stock-packages)
+set_tests_properties(WebApp.BrowserRolesDepths PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 # A reseller's logo and colours on the pages in Chromium, and an uploaded
 # SVG that runs none of its script on the panel's origin.
 add_test(NAME WebApp.BrowserBranding

@@ -115,14 +115,17 @@ class ProviderDay(mail_road.MailRoad):
 
     def act_as(self, number, login):
         self.go("/customers/" + number, "#customer #customer-user-list button[data-act='%s']" % login)
+        self.leaving()
         self.find("#customer-user-list button[data-act='%s']" % login).click()
+        self.await_new_page("#acting-bar")
         bar = self.await_text("#acting-bar")
         assert login in bar or "working as" in bar, bar
 
     def act_back(self):
+        self.leaving()
         self.find("#acting-back").click()
-        base.await_condition("the own session again", lambda: not self.d.find_elements(
-            self.By.CSS_SELECTOR, "#acting-bar") and self.d.find_elements(self.By.CSS_SELECTOR, "#dashboard"), 60)
+        self.await_new_page("#dashboard")
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#acting-bar")
 
     def domain_with_mail(self, account, domain):
         """The contract's domain with its web on the web space, and its

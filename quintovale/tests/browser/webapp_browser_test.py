@@ -256,6 +256,27 @@ class BrowserTest:
             "const e = document.querySelector(arguments[0]);"
             "if (!e || e.disabled) return false; e.click(); return true;", css), seconds)
 
+    def leaving(self):
+        """Marks the document shown now, before a click that loads a whole
+        page (acting as a user and back): the wait after it is for a
+        document without the mark, never for what the page being left
+        already shows."""
+        self.d.execute_script("window.__qvLeft = true")
+
+    def await_new_page(self, css, seconds=60):
+        """css on a document other than the one leaving() marked."""
+        from selenium.common.exceptions import WebDriverException
+
+        def arrived():
+            try:
+                if self.d.execute_script("return !!window.__qvLeft || document.readyState === 'loading'"):
+                    return None
+                return self.d.find_elements(self.By.CSS_SELECTOR, css)
+            except WebDriverException:
+                # The old document goes away under the look.
+                return None
+        return await_condition("a new page with " + css, arrived, seconds)[0]
+
     def await_text(self, css, seconds=60):
         return await_condition("text of " + css, lambda: [e.text for e in self.d.find_elements(
             self.By.CSS_SELECTOR, css) if e.text], seconds)[0]

@@ -17,6 +17,7 @@ import json
 import os
 import sys
 import time
+import urllib.parse
 import zoneinfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -125,6 +126,9 @@ class ReportsTest(views.ViewsTest):
         assert "lo" in names, details.get("network")
 
         for attempt in range(3):
+            # What the view asks is read from the page's resource timings,
+            # a buffer of some hundred entries: it starts empty here.
+            self.d.execute_script("performance.clearResourceTimings()")
             self.go("/servers/localhost", "#server-stats[data-ready][data-range=hour]")
             # A new minute's slot between the view's request and ours would
             # differ by that one point: then the view is asked once more.
@@ -141,7 +145,14 @@ class ReportsTest(views.ViewsTest):
         assert sorted(busy) == sorted(str(p["ts"]) for p in shares), busy
         assert all(abs(busy[str(p["ts"])]["busy"] - (100 - p["idle"])) < 0.006 for p in shares), (busy, shares)
         # Every interface the server reported has its network chart, its
-        # table equal to the interface's series.
+        # table equal to the interface's series; the loopback, whose
+        # traffic the agent does not measure, has none, and is not asked.
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#chart-net-lo"), "a chart of the loopback"
+        asked = self.d.execute_script(
+            "return performance.getEntriesByType('resource').map(e => e.name).filter(n => n.includes('/stats/net/'))")
+        assert not [n for n in asked if "/stats/net/lo?" in n or n.endswith("/stats/net/lo")], asked
+        names.remove("lo")
+        assert all(any("/stats/net/%s?" % urllib.parse.quote(n) in a for a in asked) for n in names), (names, asked)
         for name in names:
             chart = "#chart-net-" + "".join(c if c.isalnum() or c in "_-" else "_" for c in name)
             self.await_css(chart)

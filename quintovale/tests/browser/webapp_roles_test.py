@@ -221,27 +221,6 @@ class RolesTest(views.ViewsTest):
             self.d.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         self.login(base.ADMIN_PASSWORD)
 
-    def english_texts(self):
-        """The texts of the page that read as English: words German does
-        not have. What is marked as being in another language (an agent's
-        own answer, quoted as it came) and code are the data they are."""
-        return self.d.execute_script("""
-            const english = /\\b(the|and|of|is|are|not|with|this|has|have|your|you|cannot|nothing|yet|here|been|from|for|to|entries|entry|change|remove|add|new|save|none|never|added|edited|deleted|removed|created|changed|enabled|disabled|modified|failed|requested|found|could|invalid|unknown|missing|denied|permitted|allowed|required)\\b/i;
-            const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-            const found = [];
-            for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-                const e = n.parentElement;
-                const text = n.textContent.trim();
-                if (!text || !e || !e.getClientRects().length || e.closest('code, pre, .qv-mono, script, style, option'))
-                    continue;
-                const marked = e.closest('[lang]');
-                if (marked && marked !== document.documentElement && marked.lang !== 'de') continue;
-                if (english.test(text)) found.push(text.slice(0, 80));
-            }
-            const labels = [...document.querySelectorAll('[aria-label], [title], [placeholder]')].flatMap(e =>
-                ['aria-label', 'title', 'placeholder'].map(a => e.getAttribute(a)).filter(v => v && english.test(v)));
-            return [...new Set(found.concat(labels))];""")
-
     def german_pages_hold_no_english(self):
         """The administrator in German, every view of the menu: no text of
         the page's own or of the server's is left in English."""
@@ -336,8 +315,10 @@ class RolesTest(views.ViewsTest):
         self.go("/search", "#search #search-text")
         self.fill("#search-text", text)
         self.find("#search form button[type=submit]").click()
+        # The answer for this text: the matches of one before it are not.
+        ready = "#search[data-ready][data-query='%s']" % text
         base.await_condition("the search's answer for " + text, lambda: self.d.find_elements(
-            self.By.CSS_SELECTOR, "#search[data-ready] #search-results section, #search[data-ready] .qv-empty"))
+            self.By.CSS_SELECTOR, ready + " #search-results section, " + ready + " .qv-empty"))
         names = [li.get_attribute("data-name") for li in self.d.find_elements(
             self.By.CSS_SELECTOR, "#search-results li[data-name]")]
         assert expect in names, (text, expect, names)
@@ -348,8 +329,9 @@ class RolesTest(views.ViewsTest):
 
     def act_as_and_back(self, customer, login, own):
         self.go("/customers/" + customer, "#customer #customer-user-list button[data-act='%s']" % login)
+        self.leaving()
         self.find("#customer-user-list button[data-act='%s']" % login).click()
-        self.await_css("#acting-bar")
+        self.await_new_page("#acting-bar")
         self.await_css("#dashboard[data-ready]")
         assert self.d.execute_script("return window.$QV.user.login") == login
         assert self.d.execute_script("return window.$QV.user.admin.login") == own
@@ -357,10 +339,10 @@ class RolesTest(views.ViewsTest):
         self.check_menu("customer")
         self.shot("acting-as-" + login)
         self.axe_check("acting as " + login)
+        self.leaving()
         self.find("#acting-back").click()
-        base.await_condition("back as " + own, lambda: self.d.find_elements(
-            self.By.CSS_SELECTOR, "#dashboard[data-ready]") and self.d.execute_script(
-            "return window.$QV.user && window.$QV.user.login") == own)
+        self.await_new_page("#dashboard[data-ready]")
+        assert self.d.execute_script("return window.$QV.user.login") == own
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#acting-bar")
 
     def make_customer(self, number, login, password, first="Carl", last="Kunde"):
@@ -645,15 +627,16 @@ class RolesTest(views.ViewsTest):
     def act_as_and_back_as_reseller(self):
         self.go("/customers/" + RESELLER["number"],
                 "#customer #customer-user-list button[data-act='%s']" % RESELLER["login"])
+        self.leaving()
         self.find("#customer-user-list button[data-act='%s']" % RESELLER["login"]).click()
-        self.await_css("#acting-bar")
+        self.await_new_page("#acting-bar")
         self.await_css("#dashboard[data-ready]")
         assert self.d.execute_script("return window.$QV.user.login") == RESELLER["login"]
         self.check_menu("reseller")
+        self.leaving()
         self.find("#acting-back").click()
-        base.await_condition("back as the administrator", lambda: self.d.find_elements(
-            self.By.CSS_SELECTOR, "#dashboard[data-ready]") and self.d.execute_script(
-            "return window.$QV.user && window.$QV.user.login") == "admin")
+        self.await_new_page("#dashboard[data-ready]")
+        assert self.d.execute_script("return window.$QV.user.login") == "admin"
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#acting-bar")
 
     def markup_in_every_name_stays_text(self):

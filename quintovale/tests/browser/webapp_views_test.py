@@ -14,6 +14,7 @@ cannot be started.
 """
 import json
 import os
+import re
 import sys
 import urllib.parse
 
@@ -164,6 +165,45 @@ class ViewsTest(base.BrowserTest):
         assert seen["page"] <= seen["viewport"] and not seen["wide"], (name, seen)
         if seen["screen"] == base.PHONE["width"]:
             assert seen["inner"] == base.PHONE["width"], (name, seen)
+            self.rows_act_on_screen(name)
+
+    def rows_act_on_screen(self, name):
+        """On a phone every control of every row of a list (its actions, its
+        links) lies within the screen as the page draws it, before anything
+        is scrolled sideways, and is what a finger on its middle touches: a
+        list that scrolls in its card would hide it behind the card's edge.
+        The page is scrolled only up and down to bring each row into view;
+        a toast, which goes by itself, is set aside while it is looked at."""
+        missed = self.d.execute_script("""
+            const vw = document.documentElement.clientWidth;
+            const name = e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '')
+                + [...e.attributes].filter(a => a.name.startsWith('data-')).map(a => '[' + a.name + '=' + a.value + ']').join('')
+                + ' ' + (e.textContent || e.getAttribute('aria-label') || '').trim().slice(0, 30);
+            const sideways = e => { for (let a = e.parentElement; a; a = a.parentElement) if (a.scrollLeft) return true; return false; };
+            const missed = [];
+            const toasts = document.querySelector('.qv-toasts');
+            if (toasts) toasts.style.visibility = 'hidden';
+            const controls = document.querySelectorAll(
+                'table tbody tr :is(button, a[href], input:not([type=hidden]), select, textarea)');
+            // What an open modal dialog (a removal's question) leaves
+            // beneath it waits for the answer: only the dialog is at hand.
+            const modal = document.querySelector('dialog:modal');
+            for (const e of controls) {
+                if (!e.getClientRects().length || getComputedStyle(e).visibility !== 'visible'
+                    || e.closest('.qv-visually-hidden') || (modal && !modal.contains(e))) continue;
+                let r = e.getBoundingClientRect();
+                if (r.left < 0 || r.right > vw + 0.5 || sideways(e)) { missed.push([name(e), Math.round(r.left), Math.round(r.right)]); continue; }
+                window.scrollTo(0, window.scrollY + r.top - innerHeight / 2);
+                r = e.getBoundingClientRect();
+                const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+                if (!hit || !(hit === e || e.contains(hit)))
+                    missed.push([name(e), Math.round(r.left), Math.round(r.right),
+                                 hit ? hit.tagName.toLowerCase() + '.' + hit.className : null]);
+            }
+            window.scrollTo(0, 0);
+            if (toasts) toasts.style.visibility = '';
+            return {viewport: vw, controls: controls.length, missed: missed.slice(0, 8)};""")
+        assert not missed["missed"], (name, missed)
 
     def on_screen(self, css):
         """Each element of css lies within the screen's width, is the one a
@@ -183,6 +223,27 @@ class ViewsTest(base.BrowserTest):
         width = self.d.execute_script("return document.documentElement.clientWidth")
         assert found and all(left >= 0 and right <= width and hit and not blank
                              for left, right, hit, _, blank in found), (css, width, found)
+
+    def english_texts(self):
+        """The texts of the page that read as English: words German does
+        not have. What is marked as being in another language (an agent's
+        own answer, quoted as it came) and code are the data they are."""
+        return self.d.execute_script("""
+            const english = /\\b(the|and|of|is|are|not|with|this|has|have|your|you|cannot|nothing|yet|here|been|from|for|to|entries|entry|change|remove|add|new|save|none|never|added|edited|deleted|removed|created|changed|enabled|disabled|modified|failed|requested|found|could|invalid|unknown|missing|denied|permitted|allowed|required)\\b/i;
+            const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+            const found = [];
+            for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+                const e = n.parentElement;
+                const text = n.textContent.trim();
+                if (!text || !e || !e.getClientRects().length || e.closest('code, pre, .qv-mono, script, style, option'))
+                    continue;
+                const marked = e.closest('[lang]');
+                if (marked && marked !== document.documentElement && marked.lang !== 'de') continue;
+                if (english.test(text)) found.push(text.slice(0, 80));
+            }
+            const labels = [...document.querySelectorAll('[aria-label], [title], [placeholder]')].flatMap(e =>
+                ['aria-label', 'title', 'placeholder'].map(a => e.getAttribute(a)).filter(v => v && english.test(v)));
+            return [...new Set(found.concat(labels))];""")
 
     def view(self, name, path, ready_css):
         self.go(path, ready_css)
@@ -320,6 +381,13 @@ class ViewsTest(base.BrowserTest):
 
     def user_is_created_locked_and_removed(self):
         self.go("/users", "#user-list:not([data-loading])")
+        # The last login as a person reads a time, not the panel's ISO text.
+        users = json.loads(self.rest("GET", "users")["body"])["data"]
+        iso = next(u["lastLoginTime"] for u in users if u["login"] == "admin")
+        shown = self.await_text("#user-list tr[data-key=admin] td:nth-child(4)")
+        assert not re.search(r"\d{4}-\d\d-\d\dT|Z$|[+-]\d\d:?\d\d$", shown) and iso not in shown, (iso, shown)
+        minute = iso.split("T")[1][3:5]
+        assert re.search(r"\d:%s\b" % minute, shown), (iso, shown)
         self.find("#user-new").click()
         for css, text in (("#user-form-login", "helper"), ("#user-form-firstName", "Hanna"),
                           ("#user-form-lastName", "Helper"), ("#user-form-password", "a long secret 4 helper")):
@@ -485,13 +553,19 @@ class ViewsTest(base.BrowserTest):
         r = self.rest("POST", "customers/A77/accounts", {"name": "ada1", "customers": 0, "users": 1})
         assert r["status"] == 201, r
         self.go("/customers/A77", "#customer #customer-user-list tr[data-login=ada]")
+        self.leaving()
         self.find("#customer-user-list button[data-act=ada]").click()
-        self.await_css("#acting-bar")
+        self.await_new_page("#acting-bar")
+        assert self.d.execute_script("return window.$QV.user.login") == "ada"
         # A change the customer may make itself, made while acting.
         r = self.rest("PATCH", "accounts/ada1", {"comment": "changed while acting"})
         assert r["status"] == 204, r
+        # The acting page is the dashboard too: only a new document is the
+        # administrator's again.
+        self.leaving()
         self.d.execute_script("arguments[0].click()", self.await_css("#acting-bar button"))
-        self.await_css("#dashboard[data-ready]")
+        self.await_new_page("#dashboard[data-ready]")
+        assert self.d.execute_script("return window.$QV.user.login") == "admin"
         assert not self.d.find_elements(self.By.CSS_SELECTOR, "#acting-bar")
         self.go("/customers/A77", "#customer #customer-event-list:not([data-loading])")
         rows = base.await_condition("the acting event", lambda: [r.text for r in self.d.find_elements(

@@ -133,6 +133,36 @@ class WebspaceTest(views.ViewsTest):
         self.find("#account-webspace").click()
         self.await_css("#webspace[data-tab=overview][data-name='%s']" % self.name)
 
+    def a_web_space_says_in_german_why_its_limit_is_not_enforced(self):
+        """The web space's overview in German, for a host whose file system
+        has quotas switched off: the agent's reason (the C library's text)
+        is in the person's words too, and the page holds no English."""
+        contract = self.name
+        # What the agent stores for such a host, once its web space is made.
+        self.panel.sql("UPDATE ACCOUNTS SET AC_STATUS=0, AC_STATUSMSG=? WHERE AC_TYPE=0 AND AC_CONTRACTID="
+                       "(SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=? AND HC_DELETED=0)",
+                       ("the size limit is not enforced on this server: No such process", contract))
+        self.logout()
+        self.d.get(self.panel.base + "/login?lang=de")
+        self.await_css("#login")
+        self.fill("#login", "admin")
+        self.fill("#password", base.ADMIN_PASSWORD)
+        self.find("#submit").click()
+        self.await_css("#dashboard[data-ready]")
+        try:
+            self.go("/webspace/" + contract, "#webspace[data-name='%s'] #webspace-facts [data-fact=unenforced]" % contract)
+            assert not self.d.find_elements(self.By.CSS_SELECTOR, "#webspace-facts [data-fact=unenforced] [lang=en]")
+            self.list_settled("#webspace-domains")
+            note = self.find("#webspace-facts [data-fact=unenforced]").text
+            de = json.loads(self.panel.get("/res/qv/i18n/de.json")[2])
+            assert de["webspace.unenforcedWhy.off"] in note, note
+            left = self.english_texts()
+            assert not left, left
+            self.shot("de-webspace-unenforced")
+        finally:
+            self.logout()
+            self.login(base.ADMIN_PASSWORD)
+
     def every_part_opens_and_passes_axe(self):
         for tab, ready in (("overview", "#webspace-domains:not([data-loading])"),
                            ("subdomains", "#subdomain-list"),
@@ -533,6 +563,8 @@ def main():
         return base.run_checks(program, drivers, resources, source, out, make, [
             ("a contract with web space", "contract_with_web_space"),
             ("the web space is listed and opened", "the_webspace_is_listed_and_opened"),
+            ("a web space says in German why its limit is not enforced",
+             "a_web_space_says_in_german_why_its_limit_is_not_enforced"),
             ("every part opens and passes axe", "every_part_opens_and_passes_axe"),
             ("subdomain's web mode is refused without an IP group", "subdomain_web_mode_is_refused_without_ip_group"),
             ("cron job is made, refused, changed and removed", "cron_job_is_made_refused_changed_and_removed"),

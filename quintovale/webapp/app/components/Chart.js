@@ -101,7 +101,7 @@ export function Chart({ id, title, x, series, bars, labels, timeTitle, span }) {
         })}</ul>
         <details class="qv-chart-figures">
           <summary>${t('chart.figures')}</summary>
-          <table class="qv-table">
+          <table class="qv-table qv-figures">
             <caption class="qv-visually-hidden">${title}</caption>
             <thead><tr><th scope="col">${timeTitle || t('chart.time')}</th>
               ${series.map(s => html`<th scope="col" key=${s.key}>${s.label}</th>`)}</tr></thead>

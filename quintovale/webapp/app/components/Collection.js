@@ -5,7 +5,7 @@ import { Refusal } from './Refusal.js';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
 import { rest } from '../lib/api.js';
-import { List } from './List.js';
+import { List, cellLabel } from './List.js';
 import { Form } from './Form.js';
 import { ConfirmedRemoval } from './Confirm.js';
 import { Delivery, Pending } from './Pending.js';
@@ -86,7 +86,7 @@ function Table({ id, path, columns, rowKey, reload, actions, api }) {
     <table class="qv-table">
       <thead><tr>${columns.map(c => html`<th scope="col">${c.title}</th>`)}</tr></thead>
       <tbody>
-        ${rows.map(row => html`<tr data-key=${rowKey(row)}>${columns.map(c => html`<td>${c.render ? c.render(row) : row[c.key] ?? ''}</td>`)}</tr>`)}
+        ${rows.map(row => html`<tr data-key=${rowKey(row)}>${columns.map((c, i) => html`<td data-label=${cellLabel(c, i)}>${c.render ? c.render(row) : row[c.key] ?? ''}</td>`)}</tr>`)}
         ${state && state.ok && !rows.length ? html`<tr><td colspan=${columns.length} class="qv-empty">${t('list.empty')}</td></tr>` : null}
       </tbody>
     </table>

@@ -10,6 +10,13 @@ import { Refusal } from './Refusal.js';
 
 const PAGE_SIZES = [25, 50, 100];
 
+// The column's name a folded row (a phone's) shows before a cell: none for
+// the first (the row's name) nor for a column whose title is no plain text
+// (the actions').
+export function cellLabel(column, index) {
+  return index > 0 && typeof column.title === 'string' && column.title ? column.title : null;
+}
+
 // `live`: the rows carry agents' answers (pending changes), so the list is
 // fetched again when the panel pushes a state change. `params`: the route's
 // own filters, sent with every page. `search`: the search a link into the
@@ -72,7 +79,7 @@ export function List({ path, columns, rowKey, defaultSort, actions, reload, id, 
   // The drawn rows change only with an answer: a key typed into the search
   // redraws the box, not the page of rows (the same rows are skipped whole).
   const drawn = useMemo(() => state.rows.map((row, i) => html`<tr key=${rowKey ? rowKey(row) : i} data-key=${rowKey ? rowKey(row) : null}>
-          ${columns.map(c => html`<td>${c.render ? c.render(row) : row[c.key] ?? ''}</td>`)}
+          ${columns.map((c, i) => html`<td data-label=${cellLabel(c, i)}>${c.render ? c.render(row) : row[c.key] ?? ''}</td>`)}
         </tr>`), [state.rows, columns, rowKey]);
   const pages = Math.max(1, Math.ceil(state.count / size));
   function toggle(key) {

@@ -12,13 +12,20 @@ const CPU_KEYS = ['user', 'sys', 'nice', 'wait', 'irq', 'sirq', 'steal', 'guest'
 const percent = v => (v === null || v === undefined ? '' : formatNumber(v, 2) + ' %');
 const bytes = v => (v === null || v === undefined ? '' : formatNumber(v, 0) + ' B');
 
-// The interface names of a server's details, each once, in their order.
+// The agent measures no loopback's traffic (it never leaves the host): its
+// card ("lo", or only loopback addresses) has no figures to ask for.
+const loopback = a => /^127\./.test(a.address || '') || a.address === '::1';
+
+// The interface names of a server's details that have figures, each once,
+// in their order.
 function interfacesOf(server) {
   const names = [];
   const add = n => { if (typeof n === 'string' && n && !names.includes(n)) names.push(n); };
   for (const card of (server && server.network) || []) {
+    const addresses = [].concat(card.ipv4 || [], card.ipv6 || []);
+    if (card.name === 'lo' || (addresses.length && addresses.every(loopback))) continue;
     add(card.name);
-    for (const a of [].concat(card.ipv4 || [], card.ipv6 || [])) add(a.ifName);
+    for (const a of addresses) if (!loopback(a)) add(a.ifName);
   }
   return names;
 }

@@ -70,13 +70,18 @@ export function actingQuery(row) {
   return c && typeof c === 'object' && c.user ? { as: c.user } : undefined;
 }
 
-// The address query of another customer's contract: the caller reads and
-// changes it itself below that customer ("?customer="; its limits are the
+// The address query of another customer's contract. One the caller sold
+// to its own customer ("editable": the caller owns it) it reads and
+// changes itself below that customer ("?customer="; its limits are the
 // caller's to grant, not the customer's), and opens its web space's tools
-// acting as the customer's main user ("?as="), whose files they are.
+// acting as the customer's main user ("?as="), whose files they are. One
+// further down the tree (a reseller's customer's) is its reseller's to
+// grant, and the route below a customer reaches only the caller's own
+// customers: the page opens it acting as its customer's main user, as
+// every other object of that customer.
 export function contractQuery(row) {
   const c = row && row.customer;
-  if (!c || typeof c !== 'object' || !c.cid) return actingQuery(row);
+  if (!c || typeof c !== 'object' || !c.cid || !row.editable) return actingQuery(row);
   return c.user ? { customer: c.cid, as: c.user } : { customer: c.cid };
 }
 

@@ -231,16 +231,20 @@ void Newsfeed::startFetch(DB::Connection& conn, QvServerJobQueue* queue)
                         startFetch(c, queue);
                     });
                 },
-                [queue, id, tooLarge](CURLcode, const char* message) {
+                [queue, id, tooLarge](CURLcode code, const char* message) {
                     const bool big = *tooLarge;
+                    // The feed's owner reads why (no answer in time, a host
+                    // that does not resolve, a certificate refused), not
+                    // only that it failed.
+                    const std::string why =
+                        message && *message ? message : "transfer error " + std::to_string(static_cast<int>(code));
                     if (!big)
-                        Log::logf(Log::ERR, 0, nullptr, 0, "Curl error while fetching newsfeed: %s",
-                                  message ? message : "");
-                    pushJob(queue, [queue, id, big](DB::Connection& c) {
+                        Log::logf(Log::ERR, 0, nullptr, 0, "Curl error while fetching newsfeed: %s", why.c_str());
+                    pushJob(queue, [queue, id, big, why](DB::Connection& c) {
                         try {
                             setError(c, id,
                                      big ? "Answer larger than " + std::to_string(maxDocumentBytes) + " bytes"
-                                         : std::string("Internal fetch error"));
+                                         : "Fetch failed: " + why);
                         } catch (const std::exception& e) {
                             Log::logf(Log::ERR, 0, nullptr, 0, "DB Error: %s", e.what());
                         }
@@ -253,7 +257,7 @@ void Newsfeed::startFetch(DB::Connection& conn, QvServerJobQueue* queue)
             // and the cycle goes on.
             Log::logf(Log::ERR, 0, nullptr, 0, "Curl error while fetching newsfeed: %s", e.what());
             try {
-                setError(conn, feedId, "Internal fetch error");
+                setError(conn, feedId, std::string("Fetch failed: ") + e.what());
             } catch (const std::exception& e2) {
                 Log::logf(Log::ERR, 0, nullptr, 0, "DB Error: %s", e2.what());
             }

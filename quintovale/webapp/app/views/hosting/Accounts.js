@@ -253,8 +253,8 @@ export function AccountDetail({ params }) {
       ${offersTerminal(a) ? html`<a class="qv-button secondary" id="account-terminal" href=${href('/webspace/' + encodeURIComponent(a.name) + '/terminal', tools)}
         onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name) + '/terminal', tools)}>${t('webspace.terminal')}</a>` : null}
     </nav>
-    ${a.webspace !== undefined && a.webspace !== 0 ? html`<p><a id="account-webspace" href=${href('/webspace/' + encodeURIComponent(a.name))}
-      onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name))}>${t('webspace.open')}</a></p>` : null}
+    ${a.webspace !== undefined && a.webspace !== 0 ? html`<p><a id="account-webspace" href=${href('/webspace/' + encodeURIComponent(a.name), tools)}
+      onClick=${e => follow(e, '/webspace/' + encodeURIComponent(a.name), tools)}>${t('webspace.open')}</a></p>` : null}
     <nav class="qv-card" aria-label=${t('accounts.objects')} id="account-objects">
       <h2>${t('accounts.objects')}</h2>
       <ul>

@@ -311,7 +311,7 @@ export function DomainDetail({ params }) {
           <th scope="col"><span class="qv-visually-hidden">${t('field.actions')}</span></th></tr></thead>
         <tbody>
           ${records.map((r, i) => html`<tr data-type=${r.type} data-host=${r.host}>
-            <td>${r.host || '@'}</td><td>${r.type}</td><td>${r.ttl ?? ''}</td><td class="qv-record-data">${recordData(r)}</td>
+            <td>${r.host || '@'}</td><td>${r.type}</td><td data-label=${t('domains.rr.ttl')}>${r.ttl ?? ''}</td><td class="qv-record-data">${recordData(r)}</td>
             <td>
               <button type="button" class="qv-icon-button" data-edit=${i} disabled=${writing || null} aria-label=${t('domains.rr.changeOne', { host: r.host || '@', type: r.type })}
                 onClick=${() => setEditing(i)}><span class="mdi mdi-pencil" aria-hidden="true"></span></button>
@@ -319,7 +319,7 @@ export function DomainDetail({ params }) {
                 onClick=${() => removeRecord(i)}><span class="mdi mdi-delete" aria-hidden="true"></span></button>
             </td></tr>`)}
           ${panelRecords.map(r => html`<tr data-type=${r.type} data-host=${r.host} data-panel="1">
-            <td>${r.host || '@'}</td><td>${r.type}</td><td>${r.ttl ?? ''}</td><td class="qv-record-data">${recordData(r)}</td>
+            <td>${r.host || '@'}</td><td>${r.type}</td><td data-label=${t('domains.rr.ttl')}>${r.ttl ?? ''}</td><td class="qv-record-data">${recordData(r)}</td>
             <td><span class="qv-note">${t('domains.rr.byPanel')}</span></td></tr>`)}
           ${!records.length && !panelRecords.length ? html`<tr><td colspan="5" class="qv-empty">${t('domains.rr.none')}</td></tr>` : null}
         </tbody>

@@ -24,7 +24,8 @@ const REASONS = [
   [/^(Failed to parse Newsfeed JSON|Invalid JSON received)/, 'newsfeeds.reason.notAFeed'],
   [/^Answer larger than/, 'newsfeeds.reason.tooLarge'],
   [/^[1-5][0-9]{2}:/, 'newsfeeds.reason.status'],
-  [/^Internal fetch error/, 'newsfeeds.reason.unreachable'],
+  // ("Internal fetch error": what a panel before stored, without the reason)
+  [/^(Fetch failed|Internal fetch error)/, 'newsfeeds.reason.unreachable'],
   [/^(No address set|Only https:\/\/)/, 'newsfeeds.reason.address'],
 ];
 

@@ -1,13 +1,14 @@
 // The search across what the caller may see: contracts and domains
-// (/app/search), and, for a caller whose menu has mail, the mailboxes
-// whose address matches (the mailbox list's own search).
+// (/app/search), and the mailboxes whose address matches (the mailbox
+// list's own search) for a caller whose menu has mail or who sees its
+// customers' mailboxes (the provider's menu has no mail of its own).
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../lib/html.js';
 import { t } from '../../lib/i18n.js';
 import { app, rest } from '../../lib/api.js';
 import { route, navigate, href } from '../../lib/router.js';
 import { Refusal } from '../../components/Refusal.js';
-import { inMenu } from '../../lib/store.js';
+import { inMenu, can } from '../../lib/store.js';
 import { listScope, actingQuery } from '../../lib/objects.js';
 
 const MAILBOXES_SHOWN = 5;
@@ -16,14 +17,19 @@ const MAILBOXES_SHOWN = 5;
 export function Search() {
   const q = route.value.query.q || '';
   const [text, setText] = useState(q);
-  const [result, setResult] = useState(null);
-  const [mail, setMail] = useState(null);
-  const withMail = inMenu('mail');
+  // Each answer is kept with the text it answers: until the new text's
+  // answers are in, the page says it is not ready rather than showing the
+  // last text's matches as this one's.
+  const [found, setResult] = useState(null);
+  const [mailFound, setMail] = useState(null);
+  const result = found && found.q === q ? found.r : null;
+  const mail = mailFound && mailFound.q === q ? mailFound.r : null;
+  const withMail = inMenu('mail') || can('customers');
   useEffect(() => {
     if (!q) { setResult(null); setMail(null); return; }
     let stale = false;
     setMail(null);
-    app.get('search', { q }).then(r => { if (!stale) setResult(r); });
+    app.get('search', { q }).then(r => { if (!stale) setResult({ q, r }); });
     // The list searches names and domains one by one: a whole address is
     // looked up by its name and kept where all of it matches.
     const at = q.indexOf('@');
@@ -32,10 +38,10 @@ export function Search() {
       rest.get('mailboxes', { ...(listScope() || {}), search: at > 0 ? q.slice(0, at) : q,
         count: at > 0 ? 100 : MAILBOXES_SHOWN, sort: 'address,asc' }).then(r => {
         if (stale) return;
-        if (!r.ok || !Array.isArray(r.data)) { setMail({ data: [], count: 0 }); return; }
-        if (at <= 0) { setMail(r); return; }
+        if (!r.ok || !Array.isArray(r.data)) { setMail({ q, r: { data: [], count: 0 } }); return; }
+        if (at <= 0) { setMail({ q, r }); return; }
         const kept = r.data.filter(whole);
-        setMail({ data: kept.slice(0, MAILBOXES_SHOWN), count: kept.length });
+        setMail({ q, r: { data: kept.slice(0, MAILBOXES_SHOWN), count: kept.length } });
       });
     return () => { stale = true; };
   }, [q]);
@@ -43,7 +49,8 @@ export function Search() {
   // matches and their number; a group with more matches than shown pages
   // on by itself (t=<kind>&o=<offset>).
   const groups = result && result.ok ? [].concat(result.data || []).filter(g => g && typeof g === 'object') : [];
-  return html`<main class="qv-main" id="search" data-ready=${!q || (result && (mail || !withMail)) ? '1' : null}>
+  const ready = !q || (result && (mail || !withMail));
+  return html`<main class="qv-main" id="search" data-ready=${ready ? '1' : null} data-query=${ready ? q : null}>
     <h1>${t('nav.search')}</h1>
     <form role="search" onSubmit=${e => { e.preventDefault(); navigate('/search', { q: text.trim() }); }}>
       <label for="search-text" class="qv-visually-hidden">${t('list.search')}</label>
@@ -72,9 +79,10 @@ function viewOf(kind, item) {
     const zone = /\/domains\/edit\/([^/]+)\/subdomain\//.exec(item.link || '');
     return { path: '/domains/' + encodeURIComponent(zone ? decodeURIComponent(zone[1]) : name), query };
   }
-  // A contract below opens below its customer, as the list of contracts
-  // opens it: its limits are the caller's to grant.
-  const contract = below ? { customer: decodeURIComponent(below[1]), ...(item.user ? { as: item.user } : {}) } : query;
+  // A contract below opens as the list of contracts opens it: below its
+  // customer when the caller sold it (its limits are the caller's to
+  // grant), else acting as its customer's main user.
+  const contract = below && item.editable ? { customer: decodeURIComponent(below[1]), ...(item.user ? { as: item.user } : {}) } : query;
   return { path: '/accounts/' + encodeURIComponent(name), query: contract };
 }
 

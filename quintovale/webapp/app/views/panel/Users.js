@@ -3,7 +3,7 @@
 // and removal.
 import { useState } from 'preact/hooks';
 import { html } from '../../lib/html.js';
-import { t } from '../../lib/i18n.js';
+import { t, formatTime } from '../../lib/i18n.js';
 import { rest } from '../../lib/api.js';
 import { List } from '../../components/List.js';
 import { Form } from '../../components/Form.js';
@@ -57,7 +57,7 @@ export function Users() {
     { key: 'login', title: t('field.login') },
     { key: 'name', title: t('field.name'), render: name },
     { key: 'status', title: t('field.status'), render: u => t('status.' + (u.status || 'active')) },
-    { key: 'lastLoginTime', title: t('users.lastLogin'), render: u => u.lastLoginTime || '' },
+    { key: 'lastLoginTime', title: t('users.lastLogin'), render: u => (u.lastLoginTime ? formatTime(u.lastLoginTime) : '') },
     { key: 'security', title: t('users.security'), render: u => [u.otp && u.otp.enabled ? t('users.otp') : null,
       u.webauthn && u.webauthn.enabled ? t('keys.title') : null].filter(Boolean).join(', ') },
     { key: 'actions', title: html`<span class="qv-visually-hidden">${t('field.actions')}</span>`,

@@ -5,12 +5,28 @@ import { List } from '../../../components/List.js';
 import { rest, link, mib, limit, hostName } from './parts.js';
 import { Screenshot } from './Screenshot.js';
 
+// The system's reasons a host's file system gives for a quota it does not
+// set (the C library's texts of the errors quotactl answers), in the
+// person's words.
+const QUOTA_REASONS = [
+  // ESRCH: the file system has quotas, not switched on.
+  ['No such process', 'webspace.unenforcedWhy.off'],
+  ['Function not implemented', 'webspace.unenforcedWhy.none'],
+  ['Operation not supported', 'webspace.unenforcedWhy.none'],
+  ['Inappropriate ioctl for device', 'webspace.unenforcedWhy.none'],
+  ['Operation not permitted', 'webspace.unenforcedWhy.denied'],
+  ['Permission denied', 'webspace.unenforcedWhy.denied'],
+];
+
 // The agent's note on a size limit its server cannot enforce: its own
-// lead in the page's words, the system's reason quoted as it came.
+// lead in the page's words, a known reason too, another system's reason
+// quoted as it came.
 function unenforced(note) {
   const m = /^the size limit is not enforced on this server: (.*)$/s.exec(note);
   const why = m ? m[1] : note;
-  return html`${t('webspace.unenforced')}${why ? html` <span lang="en">(${why})</span>` : null}`;
+  const known = QUOTA_REASONS.find(([text]) => text === (why || '').trim());
+  return html`${t('webspace.unenforced')}${known ? html` <span data-reason=${why}>(${t(known[1])})</span>`
+    : why ? html` <span lang="en">(${why})</span>` : null}`;
 }
 
 export function Overview({ account }) {

@@ -1,0 +1,224 @@
+#!/usr/bin/python3
+"""Every object at every depth of the customer tree, in Chromium.
+
+webapp_roles_depths_test.py <quintovale> <driver dir> <resource dir> <source dir> <output dir> <node_modules> <packages>
+
+The panel starts as `make run` starts it (webapp_browser_test.py). The
+administrator has contracts of its own, a reseller (a customer of its own)
+and the reseller's customer, each with a domain, a mailbox and a
+database, stored through REST. The administrator opens each object of
+each depth as a person reaches it, from its list and from the search, and
+follows every link of its customer's contract page. The contracts have
+no web space (no system user is made on this host); their agent fails
+their databases (no database server runs here), which changes nothing of
+what their pages must show. The agent writes below a private root that
+holds Debian's MariaDB configuration, so that the host offers databases.
+"""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import stock_package  # noqa: E402
+import webapp_browser_test as base  # noqa: E402
+import webapp_roles_test as roles  # noqa: E402
+
+RESELLER, CUSTOMER = roles.RESELLER, roles.CUSTOMER
+# What every contract holds besides. No web space: the agent would make a
+# system user for it on this host; every contract is listed among the web
+# spaces all the same. The rights to mail and databases come to the
+# customer's users with a contract made with them.
+SERVICES = {"mailaddrs": 4, "mailboxes": 2, "mailquota": 50, "mailserver": "localhost", "databases": 2,
+            "dbserver": "localhost"}
+
+
+class DepthsTest(roles.RolesTest):
+    def the_customer_tree(self):
+        """The reseller with its reseller contract, and the reseller's
+        customer with its contract, which the reseller made."""
+        self.login(base.ADMIN_PASSWORD)
+        self.await_local_agent("mail/smtp")
+        made = self.rest("POST", "accounts", {"name": "deep0", "customers": 0, **SERVICES})
+        assert made["status"] == 201, made
+        self.make_customer(RESELLER["number"], RESELLER["login"], RESELLER["password"], "Rosa", "Reseller")
+        made = self.rest("POST", "customers/%s/accounts" % RESELLER["number"], {
+            "name": RESELLER["contract"], "customers": 10, "users": 5, "api": True, "comment": "reseller contract",
+            **SERVICES})
+        assert made["status"] == 201, made
+        # The reseller's own hosting (its reseller contract resells).
+        made = self.rest("POST", "customers/%s/accounts" % RESELLER["number"], {
+            "name": "rosa2", "customers": 0, **SERVICES})
+        assert made["status"] == 201, made
+        contact = self.rest_as(RESELLER["login"], "POST", "contacts", {
+            "type": "person", "firstName": "Carl", "lastName": "Kunde", "email": CUSTOMER["login"] + "@example.org",
+            "countryCode": "DE"})
+        assert contact["status"] in (200, 201), contact
+        cid = json.loads(contact["body"])["data"]["id"]
+        made = self.rest_as(RESELLER["login"], "POST", "customers", {
+            "id": CUSTOMER["number"], "contact": cid,
+            "user": {"login": CUSTOMER["login"], "password": CUSTOMER["password"], "contact": cid}})
+        assert made["status"] in (200, 201), made
+        made = self.rest_as(RESELLER["login"], "POST", "customers/%s/accounts" % CUSTOMER["number"], {
+            "name": CUSTOMER["contract"], "users": 2, "resellerAccount": RESELLER["contract"],
+            **{k: v // 2 for k, v in SERVICES.items() if isinstance(v, int)}})
+        assert made["status"] == 201, made
+
+    def rest_as(self, login, method, path, body=None):
+        """A REST call from the page acting as another user (the header
+        the application's own acting client sends), or as the caller."""
+        if not login:
+            return self.rest(method, path, body)
+        return self.d.execute_async_script("""
+            const [login, method, path, body, done] = arguments;
+            fetch($QV.prefix + '/api/v1/' + path + (path.includes('?') ? '&' : '?') + 'id=' + $QV.id,
+                  {method, headers: {'Content-Type': 'application/json', Accept: 'application/json', 'X-User-Name': login},
+                   body: body === null ? undefined : JSON.stringify(body)})
+              .then(async r => done({status: r.status, body: await r.text()}));
+        """, login, method, path, body)
+
+    def opened(self, what, page_css):
+        """The page a click led to: the object's own (never a refusal or
+        the page for an unknown path), once all of its data is drawn."""
+        self.await_css(page_css)
+        self.settle()
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, "#not-found"), what
+        refused = [e.text for e in self.d.find_elements(
+            self.By.CSS_SELECTOR, "#content main > .qv-error, #content main > [role=alert]")]
+        assert not refused, (what, refused)
+
+    def open_from_list(self, what, view, list_css, link_xpath, page_css):
+        self.go(view, list_css)
+        self.list_settled(list_css)
+        link = base.await_condition(what + " in its list", lambda: self.d.find_elements(self.By.XPATH, link_xpath))[0]
+        link.click()
+        self.opened(what, page_css)
+
+    def every_object_opens_at_every_depth_of_the_customer_tree(self):
+        """The administrator's own objects, its reseller's (a customer of its
+        own) and the reseller's customer's: each contract, web space,
+        domain, mailbox and database opens from its list (each contract,
+        domain and mailbox from the search too), with the object on the
+        page and nothing refused. The objects are stored through REST;
+        their agent fails them on this host (no database server runs),
+        which changes nothing of what their pages must show."""
+        # (depth, contract, its customer's main user, who places its domain
+        # and through which route)
+        depths = [("own", "deep0", None, None, "domains"),
+                  ("reseller's", "rosa2", RESELLER["login"], None,
+                   "customers/%s/domains" % RESELLER["number"]),
+                  ("reseller's customer's", CUSTOMER["contract"], CUSTOMER["login"], RESELLER["login"],
+                   "customers/%s/domains" % CUSTOMER["number"])]
+        for depth, contract, login, seller, route in depths:
+            domain = contract + ".deep.test"
+            made = self.rest_as(seller, "POST", route, {"account": contract, "domain": domain})
+            assert made["status"] == 201, (depth, made)
+            made = self.rest_as(login, "PATCH", "domains/" + domain, {"mail": {"enabled": True}})
+            assert made["status"] == 204, (depth, made)
+            made = self.rest_as(login, "POST", "mailboxes", {"name": "box", "domain": domain, "mailbox": True,
+                                                            "password": "Box!Secret4242"})
+            assert made["status"] == 201, (depth, made)
+            made = self.rest_as(login, "POST", "databases", {"account": contract, "name": contract + "db",
+                                                            "login": contract + "u", "password": "Db!Secret4242"})
+            assert made["status"] == 201, (depth, made)
+        for depth, contract, login, _, _ in depths:
+            domain = contract + ".deep.test"
+            what = "the %s " % depth
+            self.open_from_list(what + "contract", "/accounts", "#account-list",
+                                "//div[@id='account-list']//tr[@data-key='%s']//a" % contract,
+                                "#account[data-name='%s']" % contract)
+            self.open_from_list(what + "web space", "/webspace", "#webspace-list",
+                                "//div[@id='webspace-list']//tr[@data-key='%s']//a" % contract,
+                                "#webspace[data-name='%s']" % contract)
+            self.open_from_list(what + "domain", "/domains", "#domain-list",
+                                "//div[@id='domain-list']//tr[@data-key='%s']//a" % domain,
+                                "#domain[data-name='%s']" % domain)
+            self.open_from_list(what + "mailbox", "/mail", "#mailbox-list",
+                                "//div[@id='mailbox-list']//tr[@data-key='box@%s']//a" % domain,
+                                "#mailbox[data-address='box@%s']" % domain)
+            self.open_from_list(what + "database", "/databases", "#database-list",
+                                "//div[@id='database-list']//tbody/tr[td[normalize-space()='%s']]//a" % contract,
+                                "#database[data-id]")
+            assert contract + "db" in self.find("#database").text, (depth, self.find("#database").text)
+            # The search finds each, and each match opens its page.
+            for text, name, page in ((contract, contract, "#account[data-name='%s']" % contract),
+                                     (domain, domain, "#domain[data-name='%s']" % domain),
+                                     ("box@" + domain, "box@" + domain, "#mailbox[data-address='box@%s']" % domain)):
+                self.go("/search", "#search #search-text")
+                self.fill("#search-text", text)
+                self.find("#search form button[type=submit]").click()
+                match = "#search[data-ready][data-query='%s'] #search-results li[data-name='%s'] a" % (text, name)
+                self.await_css(match)
+                self.find(match).click()
+                self.opened("%s%s found by the search" % (what, name), page)
+        errors = self.console_errors()
+        assert not errors, errors
+
+    def every_link_of_a_customers_contract_acts_as_the_customer(self):
+        """Each link of the page of a customer's contract (the web space,
+        its files and terminal, its mailboxes and databases) lands on a
+        working page, and one that opens the customer's web space acts as
+        the customer's user."""
+        page = "/accounts/%s" % RESELLER["contract"]
+        # The contract holds web space (what its page links to the web
+        # space with), which its agent has not made yet: stored as a save
+        # stores it, without an agent to make a system user on this host.
+        self.panel.sql("UPDATE HOSTINGCONTRACTS SET HC_WEBSPACE=10 WHERE HC_NAME=? AND HC_DELETED=0",
+                       (RESELLER["contract"],))
+        self.open_from_list("the reseller's contract", "/accounts", "#account-list",
+                            "//div[@id='account-list']//tr[@data-key='%s']//a" % RESELLER["contract"],
+                            "#account[data-name='%s'] #account-form" % RESELLER["contract"])
+        back = self.d.current_url
+        # Each link by its id, or by its address as the page wrote it.
+        links = self.d.execute_script(
+            "return [...document.querySelectorAll('#account a[href]')].map(a => a.id || a.getAttribute('href'))")
+        assert "account-webspace" in links and "account-files" in links, links
+        for link in links:
+            self.d.execute_script("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))",
+                                  back)
+            self.opened(page, "#account[data-name='%s'] #account-form" % RESELLER["contract"])
+            target = self.find("#account a[href='%s']" % link) if link.startswith("/") else self.find("#" + link)
+            to = urllib.parse.urlsplit(target.get_attribute("href"))
+            acts = urllib.parse.parse_qs(to.query).get("as")
+            target.click()
+            # The page the link leads to, not the contract's still drawn.
+            base.await_condition("the page of " + link, lambda: self.d.execute_script(
+                "const m = document.querySelector('#content main'); return !!m && m.id !== 'account'"))
+            self.opened(link, "#content main")
+            if to.path.startswith("/quintovale/webspace/"):
+                assert acts == [RESELLER["login"]], (link, to)
+                assert RESELLER["login"] in self.find("#acting-for").text, link
+            self.shot("administrator-customer-contract-" + link.split("?")[0].rsplit("/", 1)[-1])
+        errors = self.console_errors()
+        assert not errors, errors
+
+
+def main():
+    program, drivers, resources, source, out, node_modules, packages = sys.argv[1:8]
+    root = tempfile.mkdtemp(prefix="qvdepthsroot")
+    os.makedirs(os.path.join(root, "etc/mysql"))
+    shutil.copy(os.path.join(stock_package.unpacked("mariadb-common", packages), "etc/mysql/mariadb.cnf"),
+                os.path.join(root, "etc/mysql/my.cnf"))
+    os.environ["QV_LUA_ROOT"] = root
+    try:
+        return checks(program, drivers, resources, source, out, node_modules)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def checks(program, drivers, resources, source, out, node_modules):
+    return base.run_checks(program, drivers, resources, source, out,
+                           lambda panel, browser: DepthsTest(panel, browser, out, node_modules), [
+        ("the customer tree", "the_customer_tree"),
+        ("every object opens at every depth of the customer tree",
+         "every_object_opens_at_every_depth_of_the_customer_tree"),
+        ("every link of a customer's contract acts as the customer",
+         "every_link_of_a_customers_contract_acts_as_the_customer"),
+    ], gate_on_first=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
