@@ -1,0 +1,108 @@
+#include "main/DatabaseDirectory.h"
+
+#include "libtessel/Util/Util.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace DatabaseDirectory {
+
+namespace {
+
+// The directory of a database that is a file; empty for another driver or
+// for SQLite's names that are no path of their own.
+std::string directoryOf(const std::string& driver, const std::string& dbName)
+{
+    if (driver != "sqlite" || dbName.empty() || dbName == ":memory:" || dbName.compare(0, 5, "file:") == 0)
+        return {};
+    std::filesystem::path dir = std::filesystem::path(dbName).parent_path();
+    return dir.empty() ? std::string(".") : dir.string();
+}
+
+std::string ownerName(uid_t uid)
+{
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+[[noreturn]] void refuse(const char* what, const std::string& path, const std::string& user)
+{
+    struct stat st {};
+    const std::string owner = ::stat(path.c_str(), &st) == 0 ? ownerName(st.st_uid) : std::string("?");
+    throw std::runtime_error(std::string("The database ") + what + " '" + path + "' is not writable by the user '" +
+                             user + "' the panel runs as (owner: " + owner + "); give it to that user: chown " +
+                             user + ": " + path);
+}
+
+} // namespace
+
+void prepare(const std::string& driver, const std::string& dbName, const std::string& user, const std::string& group)
+{
+    const std::string dir = directoryOf(driver, dbName);
+    if (dir.empty() || ::geteuid() != 0)
+        return;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0)
+        return;
+    uid_t uid;
+    gid_t gid;
+    try {
+        uid = std::get<0>(Util::getpwnam(user));
+        gid = Util::getgrnam(group);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("The panel's user '" + user + "' and group '" + group +
+                                 "' (settings user and group) are needed for its database directory: " + e.what());
+    }
+    // The parents are passed through by the service user; the umask must
+    // not close them.
+    std::vector<std::filesystem::path> missing;
+    for (auto p = std::filesystem::path(dir).parent_path(); !p.empty() && p != p.root_path() && ::stat(p.c_str(), &st) != 0;
+         p = p.parent_path())
+        missing.push_back(p);
+    for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+        if (::mkdir(p->c_str(), 0755) == 0) {
+            if (::chmod(p->c_str(), 0755) != 0)
+                throw std::runtime_error("Cannot set the mode of '" + p->string() + "': " + std::strerror(errno));
+        } else if (errno != EEXIST) {
+            throw std::runtime_error("Cannot make the directory '" + p->string() + "': " + std::strerror(errno));
+        }
+    }
+    // Made closed and given by descriptor: there is no moment in which
+    // another user finds it open, nor a name to swap before the chown.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("Cannot make the database directory '" + dir + "': " + std::strerror(errno));
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("Cannot open the database directory '" + dir + "': " + std::strerror(errno));
+    const bool given = ::fstat(fd, &st) == 0 && (st.st_uid != 0 || (::fchown(fd, uid, gid) == 0 && ::fchmod(fd, 0750) == 0));
+    const int err = errno;
+    ::close(fd);
+    if (!given)
+        throw std::runtime_error("Cannot give the database directory '" + dir + "' to the user '" + user +
+                                 "': " + std::strerror(err));
+}
+
+void checkWritable(const std::string& driver, const std::string& dbName, const std::string& user)
+{
+    const std::string dir = directoryOf(driver, dbName);
+    if (dir.empty())
+        return;
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        refuse("directory", dir, user);
+    if (::faccessat(AT_FDCWD, dbName.c_str(), F_OK, AT_EACCESS) == 0 &&
+        ::faccessat(AT_FDCWD, dbName.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+        refuse("file", dbName, user);
+}
+
+} // namespace DatabaseDirectory

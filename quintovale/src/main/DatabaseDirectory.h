@@ -1,0 +1,22 @@
+#pragma once
+// The directory of an SQLite database is the service user's: the server
+// process runs as that user and writes the database and the journal files
+// SQLite makes beside it, and the one-shot commands work as that user too,
+// so that no file of theirs is root's.
+
+#include <string>
+
+namespace DatabaseDirectory {
+
+// As root, before the rights are dropped: makes the directory of the
+// database when it is missing (its missing parents root's, 0755; the
+// directory itself the user's, 0750). An existing directory keeps the
+// owner its installation gave it. Nothing for another driver than sqlite.
+// Throws std::runtime_error when the directory cannot be made.
+void prepare(const std::string& driver, const std::string& dbName, const std::string& user, const std::string& group);
+
+// As the service user: throws std::runtime_error with the fix when the
+// directory, or the database file where it is there, cannot be written.
+void checkWritable(const std::string& driver, const std::string& dbName, const std::string& user);
+
+} // namespace DatabaseDirectory
