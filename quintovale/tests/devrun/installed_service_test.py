@@ -185,6 +185,7 @@ class Host:
         return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--init-groups", "--"] + command
 
     def start(self, name):
+        name = name if name.endswith(".service") else name + ".service"
         unit = self.unit(name)
         self.directories(unit)
         for line in unit.get("ExecStartPre", []):
@@ -261,11 +262,12 @@ class Host:
         return "\n".join(out)
 
     def login(self):
+        # Confirmed: the first start's session outlives its stop.
         answers = []
 
         def logged_in():
             r = subprocess.run(["curl", "-sk", "-m", "20", "-H", "Content-Type: application/json", "-d",
-                                json.dumps({"login": "admin", "passwd": ADMIN_PASSWORD}),
+                                json.dumps({"login": "admin", "passwd": ADMIN_PASSWORD, "auth": {"confirm": True}}),
                                 "https://127.0.0.1:8443/quintovale/app/login"], stdout=subprocess.PIPE, text=True)
             answers.append(r.stdout)
             self.running("quintovale.service")
@@ -320,7 +322,7 @@ class Host:
         self.stop_all()
         self.log_offset = len(read("/var/log/quintovale/quintovale.log"))
         for name in started:
-            self.start(name if name.endswith(".service") else name + ".service")
+            self.start(name)
         self.check_serving(first=False)
         self.stop_all()
 

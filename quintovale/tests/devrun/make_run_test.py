@@ -10,7 +10,8 @@ Postfix queue directory and mail log of its own. Each program is checked
 through what its peers use: the panel's HTTP socket, the agent's log of the
 daemons' logins on its service socket (by the processes of this build),
 qvpolicyd's Postfix policy socket and qvlogparse's statistics file; the
-agent's report offers 127.0.0.1 to web and mail. Then
+agent's report offers 127.0.0.1 to web and mail, and its scripts read each
+companion daemon as running while it runs and as stopped once ended. Then
 the run is ended in each way it may end: Ctrl-C (SIGINT to its process
 group), the panel ending alone, a TERM for the script; no process of the
 run may be left.
@@ -28,6 +29,8 @@ import tempfile
 import time
 
 ADMIN_PASSWORD = "a long password for make run"
+# The daemons beside the panel whose state the agent reports.
+COMPANIONS = ["qvbackup", "qvlogparse", "qvpolicyd", "qvsam"]
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "libtessel", "tests"))
@@ -184,6 +187,26 @@ class Run:
             await_condition("qvlogparse's statistics",
                             lambda: self.alive() and re.search(r"^info@example\.net 1 700 ", read(stats), re.M),
                             60, lambda: read(stats) + self.explain())
+        # Each daemon the run started reads as running where the agent
+        # looks, and its PID file is no one else's to write.
+        states = self.companion_states()
+        assert states == {c: "active" for c in COMPANIONS}, "%s\n%s" % (states, self.explain())
+        qvsam_pid = os.path.join(self.root, "run/qvsam/qvsam.pid")
+        assert os.stat(qvsam_pid).st_mode & 0o022 == 0, "qvsam's PID file is writable by others"
+
+    def companion_states(self):
+        """What the agent reads of each companion daemon on this host, which
+        no systemd runs: the scripts' own answer, under the run's root."""
+        script = os.path.join(os.path.dirname(self.state), "states.lua")
+        with open(script, "w") as f:
+            f.write("local services = require('services')\n"
+                    "for _, unit in ipairs({%s}) do\n"
+                    "    local _, state = services.status(unit .. '.service')\n"
+                    "    print('STATE ' .. unit .. ' ' .. tostring(state))\n"
+                    "end\n" % ", ".join("'%s'" % c for c in COMPANIONS))
+        r = subprocess.run([os.path.join(self.build, "qvlua/qvlua"), script], env=self.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        return dict(re.findall(r"^STATE (\S+) (\S+)$", r.stdout, re.M)) or {"qvlua": r.stdout}
 
     def loopback_found(self):
         self.alive()
@@ -212,6 +235,9 @@ class Run:
                 break
             time.sleep(0.1)
         assert not left, "left behind after %s: %s\n%s" % (how, left, self.explain())
+        # Ended, each reads as stopped, never as unknown to the host.
+        states = self.companion_states()
+        assert states == {c: "inactive" for c in COMPANIONS}, "after %s: %s" % (how, states)
         return status
 
 
