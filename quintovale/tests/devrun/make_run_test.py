@@ -16,6 +16,7 @@ the run is ended in each way it may end: Ctrl-C (SIGINT to its process
 group), the panel ending alone, a TERM for the script; no process of the
 run may be left.
 """
+import json
 import os
 import pwd
 import re
@@ -79,7 +80,13 @@ class Run:
         self.env.pop("QV_LUA_JOURNAL", None)
 
     def prepare(self):
-        os.makedirs(os.path.join(self.root, "var/spool/postfix/private"))
+        # Postfix's private directory as Debian's package leaves it: only
+        # Postfix's user enters, and qvsam listens there as that user.
+        private = os.path.join(self.root, "var/spool/postfix/private")
+        os.makedirs(private)
+        postfix = pwd.getpwnam("postfix")
+        os.chown(private, postfix.pw_uid, postfix.pw_gid)
+        os.chmod(private, 0o700)
         os.makedirs(os.path.join(self.root, "var/log"))
         r = subprocess.run(["sh", os.path.join(self.source, "quintovale/conf/dev-state.sh"), self.source,
                             self.build, self.state, str(free_port())],
@@ -104,7 +111,7 @@ class Run:
     def explain(self):
         out = [read(os.path.join(os.path.dirname(self.state), "run.out"))[-4000:],
                read(self.log_file())[-6000:]]
-        for name in ("qvpolicyd.out", "qvbackup.out", "qvlogparse.out"):
+        for name in ("qvpolicyd.out", "qvbackup.out", "qvlogparse.out", "qvsam.out"):
             out.append("--- " + name + "\n" + read(os.path.join(self.state, "log", name))[-2000:])
         out.append(read(os.path.join(self.state, "policyd/qvpolicyd.log"))[-2000:])
         return "\n".join(out)
@@ -190,7 +197,9 @@ class Run:
         # Each daemon the run started reads as running where the agent
         # looks, and its PID file is no one else's to write.
         states = self.companion_states()
-        assert states == {c: "active" for c in COMPANIONS}, "%s\n%s" % (states, self.explain())
+        run_dir = os.path.join(self.root, "run")
+        assert states == {c: "active" for c in COMPANIONS}, "%s (%s: %s)\n%s" % (
+            states, run_dir, sorted(os.listdir(run_dir)), self.explain())
         qvsam_pid = os.path.join(self.root, "run/qvsam/qvsam.pid")
         assert os.stat(qvsam_pid).st_mode & 0o022 == 0, "qvsam's PID file is writable by others"
 
@@ -199,7 +208,11 @@ class Run:
         no systemd runs: the scripts' own answer, under the run's root."""
         script = os.path.join(os.path.dirname(self.state), "states.lua")
         with open(script, "w") as f:
-            f.write("local services = require('services')\n"
+            # qvlua keeps no QV_LUA_ROOT: the root is set as the module
+            # tests set it, before the main script is loaded.
+            f.write("QV.quintovale.root = %s\n" % json.dumps(self.root) +
+                    "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
+                    "local services = require('services')\n"
                     "for _, unit in ipairs({%s}) do\n"
                     "    local _, state = services.status(unit .. '.service')\n"
                     "    print('STATE ' .. unit .. ' ' .. tostring(state))\n"
