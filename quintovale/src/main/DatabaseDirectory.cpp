@@ -16,16 +16,6 @@ namespace DatabaseDirectory {
 
 namespace {
 
-// The directory of a database that is a file; empty for another driver or
-// for SQLite's names that are no path of their own.
-std::string directoryOf(const std::string& driver, const std::string& dbName)
-{
-    if (driver != "sqlite" || dbName.empty() || dbName == ":memory:" || dbName.compare(0, 5, "file:") == 0)
-        return {};
-    std::filesystem::path dir = std::filesystem::path(dbName).parent_path();
-    return dir.empty() ? std::string(".") : dir.string();
-}
-
 std::string ownerName(uid_t uid)
 {
     struct passwd pw {};
@@ -47,9 +37,17 @@ std::string ownerName(uid_t uid)
 
 } // namespace
 
+std::string directory(const std::string& driver, const std::string& dbName)
+{
+    if (driver != "sqlite" || dbName.empty() || dbName == ":memory:" || dbName.compare(0, 5, "file:") == 0)
+        return {};
+    std::filesystem::path dir = std::filesystem::path(dbName).parent_path();
+    return dir.empty() ? std::string(".") : dir.string();
+}
+
 void prepare(const std::string& driver, const std::string& dbName, const std::string& user, const std::string& group)
 {
-    const std::string dir = directoryOf(driver, dbName);
+    const std::string dir = directory(driver, dbName);
     if (dir.empty() || ::geteuid() != 0)
         return;
     struct stat st {};
@@ -95,14 +93,19 @@ void prepare(const std::string& driver, const std::string& dbName, const std::st
 
 void checkWritable(const std::string& driver, const std::string& dbName, const std::string& user)
 {
-    const std::string dir = directoryOf(driver, dbName);
+    const std::string dir = directory(driver, dbName);
     if (dir.empty())
         return;
     if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         refuse("directory", dir, user);
-    if (::faccessat(AT_FDCWD, dbName.c_str(), F_OK, AT_EACCESS) == 0 &&
-        ::faccessat(AT_FDCWD, dbName.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
-        refuse("file", dbName, user);
+    // The journal SQLite keeps beside the database, too: a root's one left
+    // behind is a "disk I/O error" at the first write.
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        const std::string file = dbName + suffix;
+        if (::faccessat(AT_FDCWD, file.c_str(), F_OK, AT_EACCESS) == 0 &&
+            ::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0)
+            refuse("file", file, user);
+    }
 }
 
 } // namespace DatabaseDirectory

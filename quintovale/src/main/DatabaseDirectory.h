@@ -8,6 +8,10 @@
 
 namespace DatabaseDirectory {
 
+// The directory of a database that is a file (sqlite); empty for another
+// driver and for SQLite's names that are no path of their own.
+std::string directory(const std::string& driver, const std::string& dbName);
+
 // As root, before the rights are dropped: makes the directory of the
 // database when it is missing (its missing parents root's, 0755; the
 // directory itself the user's, 0750). An existing directory keeps the
@@ -16,7 +20,8 @@ namespace DatabaseDirectory {
 void prepare(const std::string& driver, const std::string& dbName, const std::string& user, const std::string& group);
 
 // As the service user: throws std::runtime_error with the fix when the
-// directory, or the database file where it is there, cannot be written.
+// directory, or the database file or one of its journal files where it is
+// there, cannot be written.
 void checkWritable(const std::string& driver, const std::string& dbName, const std::string& user);
 
 } // namespace DatabaseDirectory

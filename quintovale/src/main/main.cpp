@@ -109,16 +109,17 @@ int statusOrStop(bool stop)
 }
 
 // The one-shot commands that open the database do so as the service does:
-// as its user, in the directory made for that user (a database or journal
-// file made as root would lock the service out), on the panel's tables made
-// when the database has none yet, so that a command may come before the
-// service's first start. A database with tables is left as it is: the
-// upgrade is the start's.
+// on a database that is a file, as its user, in the directory made for that
+// user (a database or journal file made as root would lock the service
+// out); on the panel's tables made when the database has none yet, so that
+// a command may come before the service's first start. A database with
+// tables is left as it is: the upgrade is the start's.
 int asServiceUser(const std::function<int()>& command)
 {
     const Configuration& c = *cfg;
+    const bool file = !DatabaseDirectory::directory(c["db_driver"], c["db_name"]).empty();
     DatabaseDirectory::prepare(c["db_driver"], c["db_name"], c["user"], c["group"]);
-    if (!Daemon::changeUser(false, c["user"], c["group"]))
+    if (file && !Daemon::changeUser(false, c["user"], c["group"]))
         return 71;
     int status;
     try {
@@ -132,10 +133,12 @@ int asServiceUser(const std::function<int()>& command)
         }
         status = command();
     } catch (...) {
-        Daemon::restoreUser();
+        if (file)
+            Daemon::restoreUser();
         throw;
     }
-    Daemon::restoreUser();
+    if (file)
+        Daemon::restoreUser();
     return status;
 }
 
