@@ -16,7 +16,9 @@ with the owner of User=/Group= and their mode, taken back recursively when
 another owns them, ExecStartPre= with its prefixes, ExecStart= as the
 unit's user, Type= and PIDFile=). The administrator then logs in over
 HTTPS with the password the docs' `--pwreset` set, and every companion
-daemon serves; all of it again after a stop and a second start. The end of
+daemon serves and reads as running where the agent looks on a host
+without systemd (its PID file); all of it again after a stop and a second
+start, after which each reads as stopped. The end of
 the PID namespace ends every process the test started.
 """
 import json
@@ -43,6 +45,8 @@ FRESH = ["/var/lib/quintovale", "/var/log/quintovale", "/var/cache/quintovale", 
          "/run/quintovale", "/run/qvbackup", "/run/qvsam", "/run/qvpolicyd.pid", "/run/qvlogparse.pid",
          "/run/qvlogparse.status", "/var/log/qvbackup.log", "/var/spool/postfix/private/qvsam",
          "/var/spool/postfix/private/qvpolicyd"]
+# The daemons beside the panel whose state its agent reports.
+COMPANIONS = ["qvbackup", "qvlogparse", "qvpolicyd", "qvsam"]
 ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
 
 
@@ -289,10 +293,26 @@ class Host:
                 pass
         return False
 
+    @staticmethod
+    def companion_states():
+        """What the installed agent's scripts read of each companion daemon
+        here, where no systemd runs: the PID files the units place."""
+        script = os.path.join("/run", "qvinstalled-states.lua")
+        with open(script, "w") as f:
+            f.write("dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
+                    "for _, unit in ipairs({%s}) do\n"
+                    "    local _, state = require('services').status(unit .. '.service')\n"
+                    "    print('STATE ' .. unit .. ' ' .. tostring(state))\n"
+                    "end\n" % ", ".join("'%s'" % c for c in COMPANIONS))
+        out = run(["/usr/bin/qvlua", script], env=ENV)
+        os.unlink(script)
+        return dict(re.findall(r"^STATE (\S+) (\S+)$", out, re.M)) or {"qvlua": out}
+
     def check_serving(self, first):
         self.login()
-        state = os.stat("/var/lib/quintovale")
-        assert pwd.getpwuid(state.st_uid).pw_name == "quintovale", "the state directory is not the service user's"
+        for path in ("/var/lib/quintovale", "/var/lib/quintovale/policyd"):
+            owner = pwd.getpwuid(os.stat(path).st_uid).pw_name
+            assert owner == "quintovale", "%s is %s's, not the service user's" % (path, owner)
         await_condition("qvbackup's login", lambda: self.logged_in("backup", "/usr/sbin/qvbackup"), 120, self.explain)
         await_condition("qvpolicyd's login", lambda: self.logged_in("policy", "/usr/sbin/qvpolicyd"), 120,
                         self.explain)
@@ -300,6 +320,8 @@ class Host:
             assert self.running(name), name + " is not running\n" + self.explain()
         await_condition("qvsam's socket", lambda: os.path.exists("/var/spool/postfix/private/qvsam"), 60,
                         self.explain)
+        states = self.companion_states()
+        assert states == {c: "active" for c in COMPANIONS}, "%s\n%s" % (states, self.explain())
         if first:
             # qvlogparse writes its counts into the panel's state directory
             # (its first write comes ten seconds after its start).
@@ -325,6 +347,8 @@ class Host:
             self.start(name)
         self.check_serving(first=False)
         self.stop_all()
+        states = self.companion_states()
+        assert states == {c: "inactive" for c in COMPANIONS}, "after the stop: %s" % states
 
 
 def inside(tmp, source):
