@@ -65,8 +65,8 @@ void prepare(const std::string& driver, const std::string& dbName, const std::st
     // The parents are passed through by the service user; the umask must
     // not close them.
     std::vector<std::filesystem::path> missing;
-    for (auto p = std::filesystem::path(dir).parent_path(); !p.empty() && p != p.root_path() && ::stat(p.c_str(), &st) != 0;
-         p = p.parent_path())
+    for (auto p = std::filesystem::path(dir).parent_path();
+         !p.empty() && p != p.root_path() && ::stat(p.c_str(), &st) != 0; p = p.parent_path())
         missing.push_back(p);
     for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
         if (::mkdir(p->c_str(), 0755) == 0) {
@@ -83,7 +83,9 @@ void prepare(const std::string& driver, const std::string& dbName, const std::st
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("Cannot open the database directory '" + dir + "': " + std::strerror(errno));
-    const bool given = ::fstat(fd, &st) == 0 && (st.st_uid != 0 || (::fchown(fd, uid, gid) == 0 && ::fchmod(fd, 0750) == 0));
+    // One that someone else made meanwhile keeps its owner, as any other.
+    const bool given =
+        ::fstat(fd, &st) == 0 && (st.st_uid != 0 || (::fchown(fd, uid, gid) == 0 && ::fchmod(fd, 0750) == 0));
     const int err = errno;
     ::close(fd);
     if (!given)

@@ -29,7 +29,6 @@ import re
 import shlex
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -66,6 +65,13 @@ def read(path):
             return f.read()
     except OSError:
         return ""
+
+
+def alive(pid):
+    """Whether the process runs: a forking daemon's parent is the namespace's
+    first process, which does not reap it, so an ended one stays a zombie."""
+    state = read("/proc/%d/stat" % pid).rsplit(")", 1)[-1].split()
+    return bool(state) and state[0] not in ("Z", "X")
 
 
 def run(args, **kw):
@@ -217,15 +223,13 @@ class Host:
     @staticmethod
     def live_pid(pid_file):
         text = read(pid_file).strip()
-        if text.isdigit() and os.path.exists("/proc/" + text) and "Z" not in read("/proc/%s/stat" % text).split(")")[-1][:3]:
-            return int(text)
-        return None
+        return int(text) if text.isdigit() and alive(int(text)) else None
 
     def running(self, name):
         pid, process = self.daemons[name]
         if process.poll() is not None and process.pid == pid:
             raise AssertionError("%s ended with status %d\n%s" % (name, process.returncode, self.explain()))
-        return os.path.exists("/proc/%d" % pid)
+        return alive(pid)
 
     def stop_all(self):
         for name, (pid, process) in reversed(list(self.daemons.items())):
@@ -233,12 +237,8 @@ class Host:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-            if process.pid == pid:
-                process.wait(60)
-            else:
-                process.wait(60)
-                await_condition(name + "'s end", lambda: not os.path.exists("/proc/%d" % pid) or
-                                "Z" in read("/proc/%d/stat" % pid).split(")")[-1][:3], 60, self.explain)
+            process.wait(60)
+            await_condition(name + "'s end", lambda: not alive(pid), 60, self.explain)
         self.daemons = {}
 
     def docs(self, commands):
