@@ -16,6 +16,12 @@ namespace DatabaseDirectory {
 
 namespace {
 
+// Root's, written by the service user's group, passed through by all (a
+// web space's owner reads a validation file the agent stages below it).
+// Sticky: the service user renames and removes only its own files, never
+// what the agent keeps beside them as root.
+constexpr mode_t kMode = S_ISVTX | 0775;
+
 std::string ownerName(uid_t uid)
 {
     struct passwd pw {};
@@ -53,10 +59,9 @@ void prepare(const std::string& driver, const std::string& dbName, const std::st
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0)
         return;
-    uid_t uid;
     gid_t gid;
     try {
-        uid = std::get<0>(Util::getpwnam(user));
+        (void)Util::getpwnam(user);
         gid = Util::getgrnam(group);
     } catch (const std::exception& e) {
         throw std::runtime_error("The panel's user '" + user + "' and group '" + group +
@@ -77,19 +82,21 @@ void prepare(const std::string& driver, const std::string& dbName, const std::st
         }
     }
     // Made closed and given by descriptor: there is no moment in which
-    // another user finds it open, nor a name to swap before the chown.
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    // another user finds it open, nor a name to swap before the change.
+    // One that someone else made meanwhile keeps its owner, as any other.
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno == EEXIST)
+            return;
         throw std::runtime_error("Cannot make the database directory '" + dir + "': " + std::strerror(errno));
+    }
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error("Cannot open the database directory '" + dir + "': " + std::strerror(errno));
-    // One that someone else made meanwhile keeps its owner, as any other.
-    const bool given =
-        ::fstat(fd, &st) == 0 && (st.st_uid != 0 || (::fchown(fd, uid, gid) == 0 && ::fchmod(fd, 0750) == 0));
+    const bool given = ::fchown(fd, 0, gid) == 0 && ::fchmod(fd, kMode) == 0;
     const int err = errno;
     ::close(fd);
     if (!given)
-        throw std::runtime_error("Cannot give the database directory '" + dir + "' to the user '" + user +
+        throw std::runtime_error("Cannot give the database directory '" + dir + "' to the group '" + group +
                                  "': " + std::strerror(err));
 }
 

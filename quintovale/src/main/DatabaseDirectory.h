@@ -1,6 +1,6 @@
 #pragma once
-// The directory of an SQLite database is the service user's: the server
-// process runs as that user and writes the database and the journal files
+// The directory of an SQLite database is written by the service user: the
+// server process runs as that user and writes the database and the journal files
 // SQLite makes beside it, and the one-shot commands work as that user too,
 // so that no file of theirs is root's.
 
@@ -14,8 +14,9 @@ std::string directory(const std::string& driver, const std::string& dbName);
 
 // As root, before the rights are dropped: makes the directory of the
 // database when it is missing (its missing parents root's, 0755; the
-// directory itself the user's, 0750). An existing directory keeps the
-// owner its installation gave it. Nothing for another driver than sqlite.
+// directory itself root's with the service group, 1775, so that the user
+// writes its own files there and no one else's). An existing directory
+// keeps the owner its installation gave it. Nothing for another driver than sqlite.
 // Throws std::runtime_error when the directory cannot be made.
 void prepare(const std::string& driver, const std::string& dbName, const std::string& user, const std::string& group);
 

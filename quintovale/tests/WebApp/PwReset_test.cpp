@@ -151,13 +151,15 @@ TEST_F(PwResetTest, OnAHostTheServiceNeverRanOnTheDatabaseIsTheServiceUsers)
         EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
         struct stat st {};
         ASSERT_EQ(::stat(state.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, c.rootsDirectory ? 0u : nobody->pw_uid);
+        EXPECT_EQ(st.st_uid, 0u);
         if (c.rootsDirectory) {
             EXPECT_NE(::access((state + "/panel.db").c_str(), F_OK), 0) << "written into root's directory";
             continue;
         }
+        // The service group writes there; sticky, so that it moves none of
+        // root's files.
         EXPECT_EQ(st.st_gid, nogroup->gr_gid);
-        EXPECT_EQ(st.st_mode & 07777, 0750u);
+        EXPECT_EQ(st.st_mode & 07777, 01775u);
         ASSERT_EQ(::stat((state + "/panel.db").c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, nobody->pw_uid) << "the service user could not write the database it opens";
         std::unique_ptr<DB::Connection> made(driver->connect("", (state + "/panel.db").c_str(), "", "", ""));

@@ -310,9 +310,14 @@ class Host:
 
     def check_serving(self, first):
         self.login()
-        for path in ("/var/lib/quintovale", "/var/lib/quintovale/policyd"):
-            owner = pwd.getpwuid(os.stat(path).st_uid).pw_name
-            assert owner == "quintovale", "%s is %s's, not the service user's" % (path, owner)
+        # The state directory is written by the service user's group, sticky
+        # (root's files in it are not the user's to move); the policy
+        # daemon's database directory is the user's.
+        state = os.stat("/var/lib/quintovale")
+        assert (state.st_uid, grp.getgrgid(state.st_gid).gr_name, state.st_mode & 0o7777) == \
+            (0, "quintovale", 0o1775), "the state directory: %o" % state.st_mode
+        owner = pwd.getpwuid(os.stat("/var/lib/quintovale/policyd").st_uid).pw_name
+        assert owner == "quintovale", "/var/lib/quintovale/policyd is %s's, not the service user's" % owner
         await_condition("qvbackup's login", lambda: self.logged_in("backup", "/usr/sbin/qvbackup"), 120, self.explain)
         await_condition("qvpolicyd's login", lambda: self.logged_in("policy", "/usr/sbin/qvpolicyd"), 120,
                         self.explain)
