@@ -318,6 +318,18 @@ class Host:
             (0, "quintovale", 0o1775), "the state directory: %o" % state.st_mode
         owner = pwd.getpwuid(os.stat("/var/lib/quintovale/policyd").st_uid).pw_name
         assert owner == "quintovale", "/var/lib/quintovale/policyd is %s's, not the service user's" % owner
+        # What the agent keeps there as root, the service user can neither
+        # rename nor remove.
+        user = pwd.getpwnam("quintovale")
+        roots = [n for n in os.listdir("/var/lib/quintovale") if os.lstat("/var/lib/quintovale/" + n).st_uid == 0]
+        assert roots, "the agent keeps nothing in the state directory: %s" % os.listdir("/var/lib/quintovale")
+        for name in roots:
+            path = "/var/lib/quintovale/" + name
+            for attempt in (["mv", path, path + ".moved"], ["rm", "-rf", path]):
+                r = subprocess.run(["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid,
+                                    "--init-groups", "--"] + attempt, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+                assert r.returncode != 0 and os.path.lexists(path), "the service user could %s" % " ".join(attempt)
         await_condition("qvbackup's login", lambda: self.logged_in("backup", "/usr/sbin/qvbackup"), 120, self.explain)
         await_condition("qvpolicyd's login", lambda: self.logged_in("policy", "/usr/sbin/qvpolicyd"), 120,
                         self.explain)
