@@ -21,6 +21,9 @@ ROOT=${QV_LUA_ROOT:-/}
 ROOT=${ROOT%/}
 
 mkdir -p "$STATE/run" "$STATE/log" "$STATE/db" "$STATE/lua" "$STATE/policyd"
+# The companion daemons' PID files lie where the agent reads their state on
+# a host without systemd: the run directory of the root it manages.
+mkdir -p "$ROOT/run"
 
 # Everything placed into a configuration goes through sed: a name with the
 # separator or a line break would change the file's meaning.
@@ -64,10 +67,10 @@ fi
 sed -e "s|@STATE@|$STATE|g" -e "s|@LIBDIR@|$BUILD/drivers|g" \
     -e "s|@POLICY_SOCKET@|$policy_socket|g" \
     -e "s|@POSTFIX_USER@|$postfix_user|g" -e "s|@POSTFIX_GROUP@|$postfix_group|g" \
-    -e "s|@POSTDROP_GROUP@|$postdrop_group|g" \
+    -e "s|@POSTDROP_GROUP@|$postdrop_group|g" -e "s|@RUN_DIR@|$ROOT/run|g" \
     "$SRC/quintovale/conf/dev-qvpolicyd.conf.in" > "$STATE/qvpolicyd.conf"
 
 mkdir -p "$ROOT/var/lib/quintovale"
-sed -e "s|@STATE@|$STATE|g" -e "s|@MAIL_LOG@|$ROOT/var/log/mail.log|g" \
+sed -e "s|@STATE@|$STATE|g" -e "s|@MAIL_LOG@|$ROOT/var/log/mail.log|g" -e "s|@RUN_DIR@|$ROOT/run|g" \
     -e "s|@STATS_DIR@|$ROOT/var/lib/quintovale|g" \
     "$SRC/quintovale/conf/dev-qvlogparse.conf.in" > "$STATE/qvlogparse.conf"

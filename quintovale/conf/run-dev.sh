@@ -90,17 +90,22 @@ else
 fi
 # Its key files and its log in the state directory: a backup daemon of the
 # host (or of another checkout) beside it keeps its own.
-start qvbackup "$BUILD/qvbackup/qvbackup" -f -l "$SOCKET" -p "$STATE/run/qvbackup.pid" \
+# The root the agent manages: each daemon's PID file lies in its run
+# directory, where the agent reads the daemon's state when no systemd runs
+# the host (as the installed units place them).
+ROOT=${QV_LUA_ROOT:-/}
+ROOT=${ROOT%/}
+mkdir -p "$ROOT/run/qvbackup"
+start qvbackup "$BUILD/qvbackup/qvbackup" -f -l "$SOCKET" -p "$ROOT/run/qvbackup/qvbackup.pid" \
     -r "$STATE/run/qvbackup" -L "$LOGDIR/qvbackup.log"
 start qvlogparse "$BUILD/qvlogparse/qvlogparse" -d -c "$STATE/qvlogparse.conf"
 # Where the agent's scripts look for it: Postfix's private directory under
 # the root they manage, which only Postfix's user may enter.
-ROOT=${QV_LUA_ROOT:-/}
-ROOT=${ROOT%/}
 if [ -d "$ROOT/var/spool/postfix/private" ] && getent passwd postfix >/dev/null; then
+    install -d -o postfix -g postfix -m 0755 "$ROOT/run/qvsam"
     start qvsam runuser -u postfix -- "$BUILD/qvsam/qvsam" \
         --socket "unix:$ROOT/var/spool/postfix/private/qvsam" --spamd inet:127.0.0.1:783 \
-        --settings "$ROOT/etc/postfix/quintovale/spamfilter"
+        --settings "$ROOT/etc/postfix/quintovale/spamfilter" --pidfile "$ROOT/run/qvsam/qvsam.pid"
 else
     echo "run-dev.sh: qvsam not started: no Postfix here (the spam filter stays refused)" >&2
 fi

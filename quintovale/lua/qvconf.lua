@@ -645,11 +645,18 @@ function M.signal(pidFile, sig)
 end
 
 -- The process of a daemon's PID file when it runs, else nil (no file, no
--- number, or a process that is gone: a PID file a crash left behind).
+-- number, or a process that is gone: a PID file a crash left behind, or a
+-- process that has ended and waits for its parent to reap it).
 function M.runningPid(pidFile)
     local text = M.read(pidFile)
     local pid = text and tonumber(text:match("^%s*(%d+)%s*$"))
-    if pid and pid > 0 and QV.fs.is_dir("/proc/" .. string.format("%d", pid)) then
+    if not pid or pid <= 0 then
+        return nil
+    end
+    -- The state follows the command's name, which may hold ") " itself.
+    local stat = M.read("/proc/" .. string.format("%d", pid) .. "/stat")
+    local state = stat and stat:match(".*%) (%a)")
+    if state and state ~= "Z" and state ~= "X" then
         return pid
     end
     return nil

@@ -6,7 +6,8 @@
 -- A unit is named as systemd names it ("apache2.service", "postfix@-");
 -- its daemon is the name without the type and the instance. A daemon that
 -- a module of ours runs is judged by its PID file, which needs no program
--- started; any other by its init script's "status" (LSB exit codes).
+-- started, and so is each of this system's own daemons; any other by its
+-- init script's "status" (LSB exit codes).
 
 local conf = require("qvconf")
 
@@ -22,6 +23,16 @@ local PID_FILES = {
     named = function() return require("bind").pidFile() end,
     proftpd = function() return require("proftpd").pidFile() end,
     postfix = function() return require("postfix").queueDir() .. "/pid/master.pid" end,
+}
+
+-- This system's own daemons have no init script: each keeps its PID file
+-- where its unit and `make run` put it, below the root. Not running, a
+-- daemon installed without its init script is stopped, not unknown.
+local COMPANION_PID_FILES = {
+    qvbackup = "/run/qvbackup/qvbackup.pid",
+    qvlogparse = "/run/qvlogparse.pid",
+    qvpolicyd = "/run/qvpolicyd.pid",
+    qvsam = "/run/qvsam/qvsam.pid",
 }
 
 local ACTIONS = { start = true, stop = true, restart = true, reload = true }
@@ -52,6 +63,10 @@ function M.status(unit)
     local name = M.daemon(unit)
     if not name then
         return true, "invalid"
+    end
+    local companion = COMPANION_PID_FILES[name]
+    if companion then
+        return true, conf.runningPid(conf.path(companion)) and "active" or "inactive"
     end
     local pidFile = PID_FILES[name]
     if pidFile then

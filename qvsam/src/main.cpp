@@ -17,9 +17,11 @@
 
 #include <libmilter/mfapi.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -233,6 +235,21 @@ int usage()
     return 64;
 }
 
+bool writePidFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const std::string text = std::to_string(::getpid()) + "\n";
+    const bool written =
+        ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int err = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written)
+        errno = err;
+    return written && closed;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -276,8 +293,16 @@ int main(int argc, char** argv)
         std::cerr << "qvsam: cannot listen on " << g_options.socket << "\n";
         return 1;
     }
-    if (!g_options.pidFile.empty())
-        std::ofstream(g_options.pidFile, std::ios::trunc) << ::getpid() << "\n";
+    // The umask above would leave the PID file writable by anyone: its
+    // readers (the agent, a service manager) trust the number in it.
+    if (!g_options.pidFile.empty() && !writePidFile(g_options.pidFile)) {
+        std::cerr << "qvsam: cannot write " << g_options.pidFile << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
     currentSettings();
-    return smfi_main() == MI_SUCCESS ? 0 : 1;
+    const int status = smfi_main() == MI_SUCCESS ? 0 : 1;
+    // A stopped milter leaves no number another process may come to carry.
+    if (!g_options.pidFile.empty())
+        ::unlink(g_options.pidFile.c_str());
+    return status;
 }

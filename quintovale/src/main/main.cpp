@@ -7,6 +7,7 @@
 #include "main/Args.h"
 #include "main/Banner.h"
 #include "main/ConfigItems.h"
+#include "main/DatabaseDirectory.h"
 #include "main/Init.h"
 #include "common/Version.h"
 #include "main/Welcome.h"
@@ -15,6 +16,7 @@
 #include "server/Process/AutoDeploy.h"
 #include "server/Maintenance/DbCheck.h"
 #include "server/Maintenance/DbRepair.h"
+#include "server/Maintenance/DbSchema.h"
 #include "server/Maintenance/Diag.h"
 #include "server/WebApp/PwReset.h"
 #include "server/Process/SchemaRepairs.h"
@@ -46,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <idn2.h>
 #include <iostream>
 #include <libintl.h>
@@ -103,6 +106,40 @@ int statusOrStop(bool stop)
     }
     std::cout << "failed." << std::endl;
     return 71;
+}
+
+// The one-shot commands that open the database do so as the service does:
+// on a database that is a file, as its user, in the directory made for that
+// user (a database or journal file made as root would lock the service
+// out); on the panel's tables made when the database has none yet, so that
+// a command may come before the service's first start. A database with
+// tables is left as it is: the upgrade is the start's.
+int asServiceUser(const std::function<int()>& command)
+{
+    const Configuration& c = *cfg;
+    const bool file = !DatabaseDirectory::directory(c["db_driver"], c["db_name"]).empty();
+    DatabaseDirectory::prepare(c["db_driver"], c["db_name"], c["user"], c["group"]);
+    if (file && !Daemon::changeUser(false, c["user"], c["group"]))
+        return 71;
+    int status;
+    try {
+        DatabaseDirectory::checkWritable(c["db_driver"], c["db_name"], c["user"]);
+        {
+            DB::Driver driver(c["db_driver"].c_str(), c["library_path"].c_str());
+            std::unique_ptr<DB::Connection> conn(driver.connect(c["db_host"].c_str(), c["db_name"].c_str(),
+                c["db_user"].c_str(), c["db_password"].c_str(), c["db_options"].c_str()));
+            if (DbSchema::tables(driver, *conn).empty())
+                UpgradeDb::upgrade(driver, *conn, schemaRepairs());
+        }
+        status = command();
+    } catch (...) {
+        if (file)
+            Daemon::restoreUser();
+        throw;
+    }
+    if (file)
+        Daemon::restoreUser();
+    return status;
 }
 
 Maintenance::CommandArgs databaseCommandArgs()
@@ -176,12 +213,14 @@ int startService(Log::level_t level, LogChannelConsole*& console, LogChannelFile
     st.createdShm = true;
     auto* area = static_cast<unsigned char*>(st.shm->attach());
 
+    DatabaseDirectory::prepare((*cfg)["db_driver"], (*cfg)["db_name"], (*cfg)["user"], (*cfg)["group"]);
     if (!Daemon::changeUser(false, (*cfg)["user"], (*cfg)["group"]))
         return 71;
     auto loop = std::make_unique<EventLoop>();
     cURLpp::init(loop.get(), 3);
     int status;
     try {
+        DatabaseDirectory::checkWritable((*cfg)["db_driver"], (*cfg)["db_name"], (*cfg)["user"]);
         status = prepareDatabase(*loop);
     } catch (...) {
         Daemon::restoreUser();
@@ -398,13 +437,13 @@ int main(int argc, char** argv)
             } else if (command == Args::CMD_PWRESET) {
                 if (isatty(STDIN_FILENO))
                     printHeader();
-                status = PwReset::cliPwResetDialog();
+                status = asServiceUser([] { return PwReset::cliPwResetDialog(); });
             } else if (command == Args::CMD_DB_CHECK) {
-                status = DbCheck::check(databaseCommandArgs());
+                status = asServiceUser([] { return DbCheck::check(databaseCommandArgs()); });
             } else if (command == Args::CMD_DB_REPAIR) {
-                status = DbRepair::repair(databaseCommandArgs());
+                status = asServiceUser([] { return DbRepair::repair(databaseCommandArgs()); });
             } else if (command == Args::CMD_IP_BLOCKED || command == Args::CMD_IP_UNBLOCK) {
-                status = ipCommand(command);
+                status = asServiceUser([command] { return ipCommand(command); });
             } else {
                 CrashReport::init(kCrashReportUrl, Diag::libVersions("server"), kCrashReportMarker);
                 if (command == Args::CMD_STATUS || command == Args::CMD_STOP)

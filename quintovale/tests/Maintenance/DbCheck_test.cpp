@@ -32,7 +32,9 @@ protected:
         panelschema::create(*driver, *conn);
         conf = tmp / "quintovale.conf";
         std::ofstream f(conf);
+        // The SQLite file as root made it: the command works as root.
         f << "library_path = " << QV_DB_DRIVER_BUILD_DIR << "\n"
+          << "user = root\ngroup = root\n"
           << "db_driver = " << backend->driverName() << "\n"
           << "db_name = " << backend->database() << "\n"
           << "db_options = " << backend->options() << "\n";

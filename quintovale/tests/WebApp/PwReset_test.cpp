@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <memory>
 
@@ -24,7 +28,9 @@ protected:
         conn.reset(driver->connect("", (tmp / "panel.db").c_str(), "", "", "create"));
         DbSchema::create(*driver, *conn);
         conf = tmp / "quintovale.conf";
+        // The database as root made it: the command works as root.
         std::ofstream(conf) << "library_path = " << QV_DB_DRIVER_BUILD_DIR << "\n"
+                            << "user = root\ngroup = root\n"
                             << "db_driver = sqlite\n"
                             << "db_name = " << (tmp / "panel.db") << "\n";
     }
@@ -105,6 +111,65 @@ TEST_F(PwResetTest, StoresAVerifiableHashAndSwitchesSecondFactorsOff)
     EXPECT_EQ(one("SELECT LOG_MESSAGE || '/' || LOG_EVENTID || '/' || LOG_USERID || '/' || "
                   "COALESCE(LOG_REALUSERID, 0) FROM LOG WHERE LOG_EVENTID=3"),
               "Password reset/3/1/0");
+}
+
+// Before the service ever started, as an installation's first steps run
+// it: the state directory is made for the service user and the database
+// with the panel's tables is that user's, so that the service opens what
+// the reset wrote. A state directory that is root's is refused with the
+// command that mends it, and nothing is written into it.
+TEST_F(PwResetTest, OnAHostTheServiceNeverRanOnTheDatabaseIsTheServiceUsers)
+{
+    passwd* nobody = getpwnam("nobody");
+    group* nogroup = getgrnam("nogroup");
+    ASSERT_TRUE(nobody && nogroup);
+    ::chmod(tmp.path().c_str(), 0755);
+    struct Case {
+        const char* what;
+        bool rootsDirectory;
+        int status;
+        const char* said;
+    } cases[] = {
+        {"no state directory yet", false, 0, "Resetting password for account 'admin'"},
+        {"a state directory of root's", true, 74, "chown nobody: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string state = tmp / (std::string("state-") + (c.rootsDirectory ? "root" : "new"));
+        if (c.rootsDirectory) {
+            ASSERT_EQ(::mkdir(state.c_str(), 0755), 0);
+        }
+        const std::string fresh = tmp / "fresh.conf";
+        std::ofstream(fresh) << "library_path = " << QV_DB_DRIVER_BUILD_DIR << "\n"
+                             << "user = nobody\ngroup = nogroup\n"
+                             << "db_driver = sqlite\n"
+                             << "db_name = " << state << "/panel.db\n"
+                             << "db_options = journal_mode=WAL,create\n";
+        setenv("QVINITPW", "a fresh installation's password", 1);
+        auto r = testsupport::run({QUINTOVALE_BIN, "-c", fresh, "--pwreset"});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        struct stat st {};
+        ASSERT_EQ(::stat(state.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        if (c.rootsDirectory) {
+            EXPECT_NE(::access((state + "/panel.db").c_str(), F_OK), 0) << "written into root's directory";
+            continue;
+        }
+        // The service group writes there; sticky, so that it moves none of
+        // root's files.
+        EXPECT_EQ(st.st_gid, nogroup->gr_gid);
+        EXPECT_EQ(st.st_mode & 07777, 01775u);
+        ASSERT_EQ(::stat((state + "/panel.db").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody->pw_uid) << "the service user could not write the database it opens";
+        std::unique_ptr<DB::Connection> made(driver->connect("", (state + "/panel.db").c_str(), "", "", ""));
+        auto row = made->prepare("SELECT U_PASSWORD FROM USERS WHERE U_ID=1");
+        row->execute();
+        DB::Row* admin = row->fetchRow();
+        ASSERT_NE(admin, nullptr);
+        const char* stored = (*admin)[static_cast<unsigned short>(0)];
+        EXPECT_EQ(std::string(stored ? stored : "").rfind("{PBKDF2}", 0), 0u);
+    }
 }
 
 // The value goes through the user's field rule and a deleted administrator

@@ -14,3 +14,12 @@ add_test(NAME DevRun.TheNewcomersRoadsServeAPhpPageAndRestoreABackup
   COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/devrun/newcomer_test.py
           ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(DevRun.TheNewcomersRoadsServeAPhpPageAndRestoreABackup PROPERTIES TIMEOUT 300)
+# `make install`'s tree started the way docs/host.md says, word for word, in
+# namespaces of its own over the host's /usr, /etc, /var and /run (overlays
+# that leave the host's files as they were): the administrator set by the
+# docs' `--pwreset` logs in over HTTPS and the companion daemons serve, at
+# the first start and after a stop and a second start.
+add_test(NAME DevRun.TheInstalledServiceStartsAsTheDocsSay
+  COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/devrun/installed_service_test.py
+          ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+set_tests_properties(DevRun.TheInstalledServiceStartsAsTheDocsSay PROPERTIES TIMEOUT 300)

@@ -10,11 +10,13 @@ Postfix queue directory and mail log of its own. Each program is checked
 through what its peers use: the panel's HTTP socket, the agent's log of the
 daemons' logins on its service socket (by the processes of this build),
 qvpolicyd's Postfix policy socket and qvlogparse's statistics file; the
-agent's report offers 127.0.0.1 to web and mail. Then
+agent's report offers 127.0.0.1 to web and mail, and its scripts read each
+companion daemon as running while it runs and as stopped once ended. Then
 the run is ended in each way it may end: Ctrl-C (SIGINT to its process
 group), the panel ending alone, a TERM for the script; no process of the
 run may be left.
 """
+import json
 import os
 import pwd
 import re
@@ -28,6 +30,8 @@ import tempfile
 import time
 
 ADMIN_PASSWORD = "a long password for make run"
+# The daemons beside the panel whose state the agent reports.
+COMPANIONS = ["qvbackup", "qvlogparse", "qvpolicyd", "qvsam"]
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "libtessel", "tests"))
@@ -76,7 +80,13 @@ class Run:
         self.env.pop("QV_LUA_JOURNAL", None)
 
     def prepare(self):
-        os.makedirs(os.path.join(self.root, "var/spool/postfix/private"))
+        # Postfix's private directory as Debian's package leaves it: only
+        # Postfix's user enters, and qvsam listens there as that user.
+        private = os.path.join(self.root, "var/spool/postfix/private")
+        os.makedirs(private)
+        postfix = pwd.getpwnam("postfix")
+        os.chown(private, postfix.pw_uid, postfix.pw_gid)
+        os.chmod(private, 0o700)
         os.makedirs(os.path.join(self.root, "var/log"))
         r = subprocess.run(["sh", os.path.join(self.source, "quintovale/conf/dev-state.sh"), self.source,
                             self.build, self.state, str(free_port())],
@@ -101,7 +111,7 @@ class Run:
     def explain(self):
         out = [read(os.path.join(os.path.dirname(self.state), "run.out"))[-4000:],
                read(self.log_file())[-6000:]]
-        for name in ("qvpolicyd.out", "qvbackup.out", "qvlogparse.out"):
+        for name in ("qvpolicyd.out", "qvbackup.out", "qvlogparse.out", "qvsam.out"):
             out.append("--- " + name + "\n" + read(os.path.join(self.state, "log", name))[-2000:])
         out.append(read(os.path.join(self.state, "policyd/qvpolicyd.log"))[-2000:])
         return "\n".join(out)
@@ -184,6 +194,32 @@ class Run:
             await_condition("qvlogparse's statistics",
                             lambda: self.alive() and re.search(r"^info@example\.net 1 700 ", read(stats), re.M),
                             60, lambda: read(stats) + self.explain())
+        # Each daemon the run started reads as running where the agent
+        # looks, and its PID file is no one else's to write.
+        states = self.companion_states()
+        run_dir = os.path.join(self.root, "run")
+        assert states == {c: "active" for c in COMPANIONS}, "%s (%s: %s)\n%s" % (
+            states, run_dir, sorted(os.listdir(run_dir)), self.explain())
+        qvsam_pid = os.path.join(self.root, "run/qvsam/qvsam.pid")
+        assert os.stat(qvsam_pid).st_mode & 0o022 == 0, "qvsam's PID file is writable by others"
+
+    def companion_states(self):
+        """What the agent reads of each companion daemon on this host, which
+        no systemd runs: the scripts' own answer, under the run's root."""
+        script = os.path.join(os.path.dirname(self.state), "states.lua")
+        with open(script, "w") as f:
+            # qvlua keeps no QV_LUA_ROOT: the root is set as the module
+            # tests set it, before the main script is loaded.
+            f.write("QV.quintovale.root = %s\n" % json.dumps(self.root) +
+                    "dofile(QV.quintovale.lua_path .. '/quintovale.lua')\n"
+                    "local services = require('services')\n"
+                    "for _, unit in ipairs({%s}) do\n"
+                    "    local _, state = services.status(unit .. '.service')\n"
+                    "    print('STATE ' .. unit .. ' ' .. tostring(state))\n"
+                    "end\n" % ", ".join("'%s'" % c for c in COMPANIONS))
+        r = subprocess.run([os.path.join(self.build, "qvlua/qvlua"), script], env=self.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        return dict(re.findall(r"^STATE (\S+) (\S+)$", r.stdout, re.M)) or {"qvlua": r.stdout}
 
     def loopback_found(self):
         self.alive()
@@ -212,6 +248,9 @@ class Run:
                 break
             time.sleep(0.1)
         assert not left, "left behind after %s: %s\n%s" % (how, left, self.explain())
+        # Ended, each reads as stopped, never as unknown to the host.
+        states = self.companion_states()
+        assert states == {c: "inactive" for c in COMPANIONS}, "after %s: %s" % (how, states)
         return status
 
 

@@ -73,6 +73,13 @@ TEST_F(ServiceTest, DatabaseCommandsUseTheConfiguredDatabase)
         conn->exec("INSERT INTO IPBLOCK (IB_ADDRTYPE, IB_ADDR1, IB_ADDR2, IB_MASK, IB_TIMEOUT, IB_BLOCKED) VALUES "
                    "(4, 3221225985, NULL, 32, '2030-01-02 03:04:05', 0)");
     }
+    // The service user's, as the service leaves it (the database and the
+    // journal its driver keeps): the commands work as that user.
+    for (const char* file : {"db/panel.db", "db/panel.db-journal"}) {
+        if (::access((tmp / file).c_str(), F_OK) == 0) {
+            ASSERT_EQ(::chown((tmp / file).c_str(), nobodyUid, nogroupGid), 0) << file;
+        }
+    }
 
     auto listed = qv({"-c", conf, "--ip-blocked"});
     EXPECT_EQ(listed.status, 0) << listed.out;
