@@ -1265,6 +1265,9 @@ TEST_P(AgentServices, LockedOrRemovedUsersSessionsEnd)
 // alone) is found by her next command, which starts no terminal.
 TEST_P(AgentServices, ALockedOrLoggedOutUsersOpenSocketStartsNothingMore)
 {
+    // Rights are read afresh by every check: a right taken back in the
+    // database is seen by the next command, not after the cache's age.
+    extraConfig += "rights_cache_seconds = 0\n";
     start();
     setAdminPassword();
     server("web1");
@@ -1343,6 +1346,16 @@ TEST_P(AgentServices, ALockedOrLoggedOutUsersOpenSocketStartsNothingMore)
     EXPECT_TRUE(ws->waitFor("server closed 1008")) << ws->output();
     EXPECT_EQ(web1->output().find("webterm.start ", from), std::string::npos) << web1->output();
     EXPECT_EQ(sessionStatus(op), 401);
+
+    // A right taken back (running commands in the web space) ends the
+    // socket at its next command too, and starts no terminal.
+    sql("UPDATE USERS SET U_LOCKED=0 WHERE U_ID=2");
+    ws = working(op);
+    sql("DELETE FROM USERPERMISSIONS WHERE UP_USERID=2 AND UP_MODULEID=2 AND UP_PERMISSIONID=5");
+    const size_t beforeRight = web1->output().size();
+    ws->write(terminal);
+    EXPECT_TRUE(ws->waitFor("server closed 1008")) << ws->output();
+    EXPECT_EQ(web1->output().find("webterm.start ", beforeRight), std::string::npos) << web1->output();
     stop();
 }
 
