@@ -135,9 +135,11 @@ protected:
         CdbCache::clearCache();
     }
 
-    // A reseller settings row of customer, with the given columns set.
+    // The settings row of customer (replacing one it has), with the given
+    // columns set.
     void reseller(uint64_t customer, const std::string& columns, const std::string& values)
     {
+        exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(customer));
         exec("INSERT INTO RESELLERS (RES_CUSTOMERID" + (columns.empty() ? "" : ", " + columns) + ") VALUES (" +
              std::to_string(customer) + (values.empty() ? "" : ", " + values) + ")");
     }

@@ -233,13 +233,16 @@ MailTransportSmtp::SmtpConnection::~SmtpConnection()
 
 const char* MailTransportSmtp::SmtpConnection::getError() const
 {
+    // No server was reached: libcurl's "couldn't connect" would hide why.
+    if (_addressRefused)
+        return kAddressRefused;
     return _lastServerError.empty() ? cURLpp::getError() : _lastServerError.c_str();
 }
 
 std::string MailTransportSmtp::SmtpConnection::getTransportError() const
 {
     if (_addressRefused)
-        return "The SMTP host's address is not allowed";
+        return kAddressRefused;
     return cURLpp::getError();
 }
 

@@ -1127,6 +1127,8 @@ TEST_P(AgentServices, ServiceChangesReachOnlyWhoMaySeeTheServer)
                         "VALUES (2, ") + pair + ", 0)");
         sql(std::string("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (2, ") + pair +
             ")");
+        sql(std::string("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, "
+                        "UP_OBJECTID) VALUES (2, ") + pair + ", 1, 100)");
     }
     Login admin = login("admin", kPassword);
     Login reseller = login("reseller", kPassword);
@@ -1205,10 +1207,12 @@ TEST_P(AgentServices, ServiceChangesStopWithTheRightOrTheSession)
     // One delivery hands a change to every WebSocket in turn: the others'
     // turns are over well before this.
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    for (auto* ws : {opWs.get(), viewerWs.get()}) {
+    for (auto* ws : {opWs.get(), viewerWs.get()})
         EXPECT_EQ(ws->output().find(".service"), std::string::npos) << ws->output();
-        EXPECT_EQ(ws->output().find("closed"), std::string::npos) << ws->output();
-    }
+    // The logged-out session's socket went with it; the other stays open,
+    // without the pushes of the right it lost.
+    EXPECT_TRUE(viewerWs->waitFor("server closed 1008")) << viewerWs->output();
+    EXPECT_EQ(opWs->output().find("closed"), std::string::npos) << opWs->output();
     stop();
 }
 
@@ -1307,6 +1311,107 @@ TEST_P(AgentServices, LockedOrRemovedUsersSessionsEnd)
     Login again = login("operator", kPassword);
     EXPECT_EQ(sessionStatus(again), 200);
     EXPECT_EQ(sessionStatus(bystander), 200);
+    stop();
+}
+
+// A user locked or logged out while her browser holds a WebSocket: the
+// panel closes the socket at once, and with it the live process list of
+// her web space and her terminal; nothing more starts for her. A lock the
+// panel process did not write itself (another process's, in the database
+// alone) is found by her next command, which starts no terminal.
+TEST_P(AgentServices, ALockedOrLoggedOutUsersOpenSocketStartsNothingMore)
+{
+    // Rights are read afresh by every check: a right taken back in the
+    // database is seen by the next command, not after the cache's age.
+    extraConfig += "rights_cache_seconds = 0\n";
+    start();
+    setAdminPassword();
+    server("web1");
+    serverWatcher(2, "operator", "web1");
+    contract(100, "web100", serverId("web1"));
+    sql("UPDATE HOSTINGCONTRACTS SET HC_SHELLACCESS=3 WHERE HC_ID=100");
+    sql("INSERT INTO ACCOUNTS (AC_CONTRACTID, AC_LOGIN, AC_TYPE) VALUES (100, 'u100', 0)");
+    // The contract, running commands in it and its terminal, for the
+    // customer on the contract and for the user.
+    for (const char* pair : {"2, 0", "2, 5", "2, 17"}) {
+        sql(std::string("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, "
+                        "CP_OBJECTTYPE, CP_OBJECTID, CP_NEG) VALUES (1, ") + pair + ", 1, 100, 0)");
+        sql(std::string("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID) VALUES (2, ") + pair +
+            ")");
+        sql(std::string("INSERT INTO USERPERMISSIONS (UP_USERID, UP_MODULEID, UP_PERMISSIONID, UP_OBJECTTYPE, "
+                        "UP_OBJECTID) VALUES (2, ") + pair + ", 1, 100)");
+    }
+    auto web1 = agent("web1");
+    Login admin = login("admin", kPassword);
+    auto lockOperator = [&](bool locked) {
+        return browser({{"method", "PATCH"}, {"url", url("/api/v1/users/operator")}, {"params", {{"id", admin.id}}},
+                           {"cookie", admin.cookie}, {"json", {{"status", locked ? "locked" : "active"}}}})
+            .value("status", 0);
+    };
+    const std::string procs = R"({"cmd":"/live/proclist/enable","data":{"account":"web100"}})";
+    const std::string terminal =
+        R"({"cmd":"/term/webspace-web100/new","data":{"context":"webspace","name":"web100"}})";
+    // The operator's socket, on which both reach the agent.
+    auto working = [&](Login& op) {
+        op = login("operator", kPassword);
+        auto ws = websocket(op);
+        EXPECT_TRUE(ws->waitFor("open qvws1")) << ws->output() << log();
+        const size_t from = web1->output().size();
+        ws->write(procs);
+        EXPECT_TRUE(web1->waitFor("proclist.live.enable {\"account\":\"web100\"", from)) << web1->output() << log();
+        ws->write(terminal);
+        EXPECT_TRUE(web1->waitFor("webterm.start ", from)) << web1->output() << ws->output() << log();
+        return ws;
+    };
+
+    const struct {
+        const char* what;
+        std::function<void(const Login&)> end;
+    } cases[] = {
+        {"locked through the panel", [&](const Login&) { ASSERT_EQ(lockOperator(true), 204) << log(); }},
+        {"logged out",
+         [&](const Login& op) {
+             auto out = browser({{"method", "POST"}, {"url", url("/app/logout")}, {"json", {{"id", op.id}}},
+                 {"cookie", op.cookie}});
+             ASSERT_EQ(out.value("status", 0), 200) << out.dump();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Login op;
+        auto ws = working(op);
+        const size_t from = web1->output().size();
+        c.end(op);
+        EXPECT_TRUE(ws->waitFor("server closed 1008")) << ws->output();
+        // The stream of her web space ends with the socket.
+        EXPECT_TRUE(web1->waitFor("proclist.live.disable", from)) << web1->output();
+        ws->write(terminal);
+        ws->write(procs);
+        EXPECT_EQ(sessionStatus(op), 401);
+        ASSERT_EQ(lockOperator(false), 204) << log();
+        // Nothing was asked of the agent for her since.
+        EXPECT_EQ(web1->output().find("webterm.start ", from), std::string::npos) << web1->output();
+        EXPECT_EQ(web1->output().find("proclist.live.enable", from), std::string::npos) << web1->output();
+    }
+
+    Login op;
+    auto ws = working(op);
+    sql("UPDATE USERS SET U_LOCKED=1 WHERE U_ID=2");
+    const size_t from = web1->output().size();
+    ws->write(terminal);
+    EXPECT_TRUE(ws->waitFor("server closed 1008")) << ws->output();
+    EXPECT_EQ(web1->output().find("webterm.start ", from), std::string::npos) << web1->output();
+    EXPECT_EQ(sessionStatus(op), 401);
+
+    // A right taken back (running commands in the web space) ends the
+    // socket at its next command too, and starts no terminal.
+    sql("UPDATE USERS SET U_LOCKED=0 WHERE U_ID=2");
+    ws = working(op);
+    sql("DELETE FROM USERPERMISSIONS WHERE UP_USERID=2 AND UP_MODULEID=2 AND UP_PERMISSIONID=5");
+    const size_t beforeRight = web1->output().size();
+    ws->write(terminal);
+    EXPECT_TRUE(ws->waitFor("server closed 1008")) << ws->output();
+    EXPECT_EQ(web1->output().find("webterm.start ", beforeRight), std::string::npos) << web1->output();
     stop();
 }
 

@@ -1,6 +1,7 @@
 // Mass mails over real HTTP with API keys on SQLite and MariaDB, delivered
-// to Postfix's smtp-sink: a reseller's mail reaches each address of its own
-// customers once and nobody else's, a test mail is answered from the end of
+// to Postfix's smtp-sink or the sendmail program's private queue: a
+// reseller's mail reaches each address of its own customers once and nobody
+// else's, a test mail is answered from the end of
 // its SMTP transfer (or by the task time-out), input that could leave its
 // header line is refused, and the spool's per-customer pace holds.
 
@@ -82,6 +83,31 @@ protected:
              ", 0)");
     }
 
+    // Customer's mail settings: the sendmail program, into the outbox. A
+    // reseller's SMTP host on the panel's own host is refused (on every road:
+    // PanelSmtp_test.cpp), so a reseller's mass mail is read there.
+    void sendmailSettings(int customer, const std::string& sender)
+    {
+        exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=" + std::to_string(customer));
+        exec("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER, RES_MAILSENDERNAME, RES_MAIL_METHOD) VALUES (" +
+             std::to_string(customer) + ", '" + sender + "', 'Panel', 0)");
+    }
+
+    // Every mail the outbox took, by envelope recipient.
+    std::map<std::string, std::vector<std::string>> queuedByRecipient() const
+    {
+        std::map<std::string, std::vector<std::string>> out;
+        for (const std::string& file : outbox->queued()) {
+            const std::string shown = outbox->show(file);
+            const std::string mark = "\nrecipient: ";
+            for (size_t at = shown.find(mark); at != std::string::npos; at = shown.find(mark, at + 1)) {
+                const size_t from = at + mark.size();
+                out[shown.substr(from, shown.find('\n', from) - from)].push_back(shown);
+            }
+        }
+        return out;
+    }
+
     // The spool's delivery and the SMTP transfers on a loop thread of their
     // own, as the panel's workers and loop run them.
     void deliveryLoop()
@@ -140,8 +166,7 @@ protected:
 
 TEST_P(RestMassmail, AResellersMailReachesEachOfItsCustomersAddressesOnceAndNobodyElse)
 {
-    std::string sink;
-    smtpSettings(2, svc.startSmtpSink("", &sink), "panel@reseller.example");
+    sendmailSettings(2, "panel@reseller.example");
     deliveryLoop();
 
     Reply defaults = get(kResellerKey, "/massmail");
@@ -157,7 +182,7 @@ TEST_P(RestMassmail, AResellersMailReachesEachOfItsCustomersAddressesOnceAndNobo
     // Counted, not sent: the answer says nothing went.
     EXPECT_EQ(preview.doc["data"], (json{{"recipients", 3}, {"sent", false}}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM MAILS"), 0u) << "a preview queues nothing";
-    EXPECT_EQ(filesIn(sink), 0u);
+    EXPECT_TRUE(outbox->queued().empty());
 
     Reply sent = call(kResellerKey, "POST", "/massmail?confirm=true", bulk(both));
     ASSERT_EQ(sent.status, 200) << sent.body;
@@ -168,8 +193,7 @@ TEST_P(RestMassmail, AResellersMailReachesEachOfItsCustomersAddressesOnceAndNobo
               "news@reseller.example, 3 recipients");
 
     MailSpooler::flushAsync(queue.get());
-    // Three recipient mails and the sender's report. The sink's file is
-    // there from a transaction's first command: each is read once it holds
+    // Three recipient mails and the sender's report, each read once it holds
     // its recipient and its text.
     const std::vector<std::string> to = {"c200@example.org", "c300@example.org", "c200user@example.org"};
     std::map<std::string, std::vector<std::string>> got;
@@ -177,12 +201,12 @@ TEST_P(RestMassmail, AResellersMailReachesEachOfItsCustomersAddressesOnceAndNobo
         return got.count(address) && got.at(address)[0].find(text) != std::string::npos;
     };
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        got = byRecipient(sink);
-        return filesIn(sink) == 4 && holds("news@reseller.example", "c300@example.org") &&
+        got = queuedByRecipient();
+        return outbox->queued().size() == 4 && holds("news@reseller.example", "c300@example.org") &&
                std::all_of(to.begin(), to.end(), [&](const std::string& a) { return holds(a, "news at "); });
-    })) << filesIn(sink) << "\n" << firstMail(sink);
+    })) << outbox->queued().size();
     for (const std::string& address : to) {
-        ASSERT_EQ(got.count(address), 1u) << address << "\n" << firstMail(sink);
+        ASSERT_EQ(got.count(address), 1u) << address;
         EXPECT_EQ(got.at(address).size(), 1u) << address;
         EXPECT_NE(got.at(address)[0].find("Subject: Monthly news"), std::string::npos);
         EXPECT_EQ(got.at(address)[0].find("###TS###"), std::string::npos) << "the time is filled in";
@@ -426,25 +450,23 @@ TEST_P(RestMassmail, TheSpoolsPaceBoundsAMassMail)
     std::ofstream(svc.path("/quintovale.conf"), std::ios::app) << "spool_mails_per_minute = 2\n";
     ASSERT_TRUE(Configuration::load(svc.path("/quintovale.conf"), ConfigItems::mainProgram(), false))
         << Configuration::getLastError();
-    std::string sink;
-    smtpSettings(2, svc.startSmtpSink("", &sink), "panel@reseller.example");
+    sendmailSettings(2, "panel@reseller.example");
     deliveryLoop();
     Reply sent = call(kResellerKey, "POST", "/massmail?confirm=true",
                       bulk({{"allContractingParties", true}, {"allOtherUsers", true}}));
     ASSERT_EQ(sent.status, 200) << sent.body;
     ASSERT_EQ(sent.doc["data"]["recipients"], 3);
-    // The report went straight to the server, not through the spool.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return filesIn(sink) == 1; }));
+    // The report went straight to the program, not through the spool.
+    ASSERT_EQ(outbox->queued().size(), 1u);
 
     MailSpooler::flush(queue.get());
     ASSERT_TRUE(testsupport::waitUntil([&] { return count("SELECT COUNT(*) FROM MAILS WHERE M_STATUS=2") == 2; }));
     MailSpooler::flush(queue.get());
     EXPECT_EQ(count("SELECT COUNT(*) FROM MAILS WHERE M_STATUS=0"), 1u) << "a second pass in the same minute waits";
-    EXPECT_EQ(filesIn(sink), 3u);
+    EXPECT_EQ(outbox->queued().size(), 3u);
 
     // Another customer's mails have a minute of their own.
-    smtpSettings(1, std::stoi(text("SELECT RES_SMTP_PORT FROM RESELLERS WHERE RES_CUSTOMERID=2")),
-                 "panel@provider.example");
+    sendmailSettings(1, "panel@provider.example");
     Reply admin = call(kAdminKey, "POST", "/massmail?confirm=true", bulk({{"allContractingParties", true}}));
     ASSERT_EQ(admin.status, 200) << admin.body;
     MailSpooler::flush(queue.get());

@@ -596,6 +596,51 @@ TEST_P(RestPanel, AResellersTestMailReachesNoAddressOfThePanelsHost)
     cURLpp::cleanup();
 }
 
+// What a reseller saves is where the panel connects for every mail of hers:
+// a host that leads to the panel's own host or link is refused when saved,
+// and nothing of the request is stored; so is a switch to SMTP over such a
+// host stored before. A name that does not resolve yet is taken (each
+// connection is judged again). The administrator may name the host's own
+// relay.
+TEST_P(RestPanel, AResellersSmtpHostIsJudgedWhenSaved)
+{
+    grant(2, Rights::PANEL_SETTINGS);
+    const auto smtpAt = [](const std::string& host) {
+        return json{{"method", "smtp"}, {"address", "panel@reseller.example"},
+                    {"smtp", {{"server", host}, {"port", 2525}, {"encryption", "none"}}}};
+    };
+    // TEST-NET addresses: none is the panel's host's.
+    ASSERT_EQ(call(kResellerKey, "PATCH", "/panel/mail/settings", smtpAt("198.51.100.2")).status, 204);
+    const struct {
+        const char* host;
+        int status;
+    } rows[] = {
+        {"127.0.0.1", 400}, {"127.1", 400}, {"localhost", 400}, {"0.0.0.0", 400}, {"169.254.169.254", 400},
+        {"mail.reseller.invalid", 204}, {"203.0.113.3", 204},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.host);
+        const std::string before = text("SELECT RES_SMTP_HOST FROM RESELLERS WHERE RES_CUSTOMERID=2");
+        Reply r = call(kResellerKey, "PATCH", "/panel/mail/settings", smtpAt(row.host));
+        EXPECT_EQ(r.status, row.status) << r.body;
+        if (row.status == 400) {
+            EXPECT_EQ(r.doc["detail"], (json{{"smtp", {{"server", "Address not allowed"}}}})) << r.body;
+            EXPECT_EQ(text("SELECT RES_SMTP_HOST FROM RESELLERS WHERE RES_CUSTOMERID=2"), before);
+        } else {
+            EXPECT_EQ(text("SELECT RES_SMTP_HOST FROM RESELLERS WHERE RES_CUSTOMERID=2"), row.host);
+        }
+    }
+    // A host stored before, by the sendmail method: switching to SMTP over
+    // it is judged too.
+    exec("UPDATE RESELLERS SET RES_MAIL_METHOD=0, RES_SMTP_HOST='127.0.0.1' WHERE RES_CUSTOMERID=2");
+    Reply switched = call(kResellerKey, "PATCH", "/panel/mail/settings", json{{"method", "smtp"}});
+    EXPECT_EQ(switched.status, 400) << switched.body;
+    EXPECT_EQ(text("SELECT RES_MAIL_METHOD FROM RESELLERS WHERE RES_CUSTOMERID=2"), "0");
+    EXPECT_EQ(call(kResellerKey, "PATCH", "/panel/mail/settings", json{{"method", "sendmail"}}).status, 204);
+
+    EXPECT_EQ(call(kAdminKey, "PATCH", "/panel/mail/settings", smtpAt("127.0.0.1")).status, 204);
+}
+
 // A reseller's test mail through a mail server it named on another host
 // hears the verdict and the code of each reply, nothing the server wrote:
 // its banner, greeting and queue id would make the test mail a probe that
@@ -621,7 +666,14 @@ TEST_P(RestPanel, AResellersTestMailHearsOnlyTheReplyCodes)
     };
     const json test = {{"test", true}, {"recipient", "carla@example.org"}};
 
-    ASSERT_EQ(call(kResellerKey, "PATCH", "/panel/mail/settings", smtpAt("panel@reseller.example", 2525)).status, 204);
+    // Saved where the panel runs, which judges the host from there.
+    const auto save = [&](int port) {
+        return taking
+            ->exchangeFrom(*server, requestText(kResellerKey, "PATCH", "/panel/mail/settings",
+                                                smtpAt("panel@reseller.example", port)))
+            .status;
+    };
+    ASSERT_EQ(save(2525), 204);
     Reply sent = taking->exchangeFrom(*server, requestText(kResellerKey, "PATCH", "/panel/mail/settings", test));
     ASSERT_EQ(sent.status, 200) << sent.body;
     EXPECT_EQ(sent.doc["success"], true) << sent.body;
@@ -637,7 +689,7 @@ TEST_P(RestPanel, AResellersTestMailHearsOnlyTheReplyCodes)
     EXPECT_TRUE(testsupport::waitUntil([&] { return !std::filesystem::is_empty(taking->dumpDir()); }))
         << "the mail reached the server";
 
-    ASSERT_EQ(call(kResellerKey, "PATCH", "/panel/mail/settings", smtpAt("panel@reseller.example", 2526)).status, 204);
+    ASSERT_EQ(save(2526), 204);
     Reply refused = refusing->exchangeFrom(*server, requestText(kResellerKey, "PATCH", "/panel/mail/settings", test));
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(refused.doc["success"], false) << refused.body;

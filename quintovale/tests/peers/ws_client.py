@@ -9,7 +9,9 @@ sub-protocol (default "qvws1"; "-" offers none). Prints "open <protocol>"
 once connected, or "refused <status>" when the upgrade is refused, then one
 line per message received. Every line read from standard input is sent as a
 text message; at the end of the input the socket is closed and "closed" is
-printed. Certificates are not verified: the service makes its own.
+printed. When the panel closes the socket first, "server closed <code>" is
+printed with the close frame's status code (and lines read after it are not
+sent). Certificates are not verified: the service makes its own.
 """
 import asyncio
 import ssl
@@ -45,12 +47,16 @@ async def main():
     reader = asyncio.StreamReader()
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
 
+    ours = False
+
     async def receive():
         try:
             async for message in ws:
                 print(message, flush=True)
         except websockets.exceptions.ConnectionClosed:
             pass
+        if not ours:
+            print("server closed", ws.close_code, flush=True)
 
     receiver = asyncio.create_task(receive())
     while True:
@@ -59,7 +65,11 @@ async def main():
             break
         line = line.decode().rstrip("\n")
         if line:
-            await ws.send(line)
+            try:
+                await ws.send(line)
+            except websockets.exceptions.ConnectionClosed:
+                pass
+    ours = True
     await ws.close()
     await receiver
     print("closed", flush=True)

@@ -109,8 +109,10 @@ public:
         bool isLogEnabled() const { return _logEnabled; }
         // The recorded dialogue; login data is replaced by "~~ REDACTED ~~".
         const std::string& getLog() const { return _log; }
-        // The server's last 5xx reply line, else libcurl's error text.
+        // The server's last 5xx reply line, else libcurl's error text; the
+        // guard's refusal (kAddressRefused) once it refused an address.
         const char* getError() const;
+        static constexpr const char* kAddressRefused = "The SMTP host's address is not allowed";
         // The code of each reply the server finished, in order (at most
         // kMaxReplyCodes); recorded with the log.
         const std::vector<int>& getReplyCodes() const { return _replyCodes; }

@@ -285,11 +285,16 @@ void WebsocketConnection::sendClose(const std::string& payload)
     closeSent = true;
 }
 
+void WebsocketConnection::sendCloseFrame(uint16_t code)
+{
+    sendClose(std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)});
+}
+
 void WebsocketConnection::fail(uint16_t code, const char* reason)
 {
     Log::logf(Log::INFO, wsCatSocket, nullptr, 0, "%s: closing WebSocket (%u): %s", request->getPeerAddr().c_str(),
         static_cast<unsigned>(code), reason);
-    sendClose(std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)});
+    sendCloseFrame(code);
     abort();
 }
 

@@ -2,6 +2,7 @@
 
 #include "server/Objects/News/Newsfeed.h"
 #include "server/Objects/Web/Screenshot.h"
+#include "server/WebApp/WebsocketHandler.h"
 
 #include "libtessel/DB/DBException.h"
 #include "libtessel/DB/DbPool.h"
@@ -61,6 +62,20 @@ void QvServerJobQueueWorker::operator()(Request* request)
 
 void QvServerJobQueueWorker::operator()(WebsocketRequest* request)
 {
+    // Every browser command a worker runs (a terminal's start, a live
+    // stream's) asks its session first: a lock, a removal, a logout or a
+    // right taken back since the upgrade is found here, whichever process
+    // wrote it.
+    bool mayRun = false;
+    try {
+        mayRun = App::WebsocketHandler::commandMayRun(*request->getConnection());
+    } catch (const std::exception& e) {
+        Log::logf(Log::ERR, 0, nullptr, 0, "WebSocket command not checked: %.300s", e.what());
+    }
+    if (!mayRun) {
+        request->getConnection()->finish(*request);
+        return;
+    }
     WebsocketConnection::runHandler(*request);
 }
 

@@ -5,6 +5,7 @@
 #include "server/Objects/PanelMail/HtmlMail.h"
 #include "server/Objects/Panel/Panel.h"
 #include "server/Objects/PanelMail/PanelMailSettings.h"
+#include "server/Objects/PanelMail/PanelSmtp.h"
 #include "server/Objects/PanelMail/PanelMailTemplate.h"
 #include "server/Rest/RestApi1.h"
 #include "server/Session/AuthSession.h"
@@ -123,17 +124,18 @@ void sendTestMail(HttpRequest& request, AuthSession& session, DB::Connection& co
               session.getCustomerId(), settings.getSmtpServer().c_str(), settings.getSmtpPort());
     try {
         const auto hearing = Objects::PanelMailSettings::hearingOf(session);
-        MailTransportSmtp transport(
-            taskId, settings.getSmtpServer(), std::to_string(settings.getSmtpPort()), settings.getSmtpLogin(),
-            settings.getSmtpPassword(), MailTransportSmtp::AUTH_LOGIN, mode,
+        Objects::panelsmtp::Account account = Objects::panelsmtp::accountOf(settings);
+        account.tls = mode;
+        if (tenant)
+            account.owner = Objects::panelsmtp::Owner::BelowProvider;
+        const std::unique_ptr<MailTransportSmtp> transport = Objects::panelsmtp::open(
+            account, taskId,
             [hearing](uint64_t job, bool success, std::unique_ptr<MailTransportSmtp::SmtpConnection> connection) {
                 testMailDone(hearing, job, success, std::move(connection));
             });
         // The reply codes are read from the dialogue's record.
-        transport.enableLog();
-        if (tenant)
-            transport.setAddressGuard(&Objects::PanelMailSettings::tenantMayConnect);
-        mail.send(transport);
+        transport->enableLog();
+        mail.send(*transport);
     } catch (...) {
         QvcpTask::removeTask(taskId);
         throw;

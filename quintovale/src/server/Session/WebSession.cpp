@@ -801,6 +801,21 @@ bool WebSession::holdsNow(DB::Connection& db, Permissions::Pair right) const
            rights.end();
 }
 
+bool WebSession::stillHolds(DB::Connection& db) const
+{
+    if (secondsLeftNow(db) == 0)
+        return false;
+    if (_userType != USER_PANEL)
+        return true;
+    std::list<PermissionPair> now;
+    effectivePermissions(db, _customerId, getUserId(), now);
+    // A right given since is taken up by the next page, not needed here.
+    for (const PermissionPair& held : getPermissions())
+        if (std::find(now.begin(), now.end(), held) == now.end())
+            return false;
+    return true;
+}
+
 void WebSession::changeLanguage(DB::Connection& db, const std::string& language)
 {
     uint32_t sid = _sessionId;

@@ -89,6 +89,12 @@ public:
     // rights of its user (RightsCache, read and kept when none are valid),
     // any other the fixed rights it was loaded with.
     bool holdsNow(DB::Connection& db, Permissions::Pair right) const;
+    // Whether what was opened with this session (a WebSocket, its
+    // terminals and live streams) may go on: its row still holds
+    // (secondsLeftNow), and a panel user's kept rights (RightsCache) still
+    // hold every right the session was loaded with. One read, and the
+    // rights join only when no kept rights are valid.
+    bool stillHolds(DB::Connection& db) const;
 
     const std::string& sessionString() const { return _sessionIdText; }
     std::string cookieString() const;

@@ -81,7 +81,14 @@ void websocketUpgrade(HttpRequest& request, WebsocketRouter& router)
         WebsocketHelper::onClose(*connection);
     });
     WebsocketRouter* r = &router;
-    connection->setOnCompletePacketCb([r](WebsocketRequest& packet) { r->route(packet); });
+    connection->setOnCompletePacketCb([r, target](WebsocketRequest& packet) {
+        // The session ended or lost a right since the upgrade: the
+        // connection is refused with its next message (a terminal's
+        // keystroke included), which ends it.
+        if (target->revoked())
+            throw std::runtime_error("the connection's session ended or its rights changed");
+        r->route(packet);
+    });
     try {
         WebsocketHelper::onUpgrade(*connection, request);
     } catch (const std::exception& e) {

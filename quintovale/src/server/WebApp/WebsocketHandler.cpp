@@ -179,6 +179,24 @@ void WebsocketHandler::addRoutes(WebsocketRouter&)
         [](nlohmann::json message, QvMessageBus::status& status) { screenshotFailed(message, status); });
 }
 
+bool WebsocketHandler::commandMayRun(WebsocketConnection& connection)
+{
+    auto target = WebsocketPush::of(connection);
+    if (target->revoked())
+        return false;
+    auto* session = dynamic_cast<WebSession*>(connection.getRequest().getSession());
+    if (!session)
+        return true;
+    bool holds = false;
+    {
+        DB::Connection conn = DbPool::getConnection();
+        holds = session->stillHolds(conn);
+    }
+    if (!holds)
+        target->revoke();
+    return holds;
+}
+
 void WebsocketHandler::onConnect(WebsocketConnection& connection, HttpRequest& request)
 {
     WebSession* session = sessionOf(request);
@@ -187,6 +205,11 @@ void WebsocketHandler::onConnect(WebsocketConnection& connection, HttpRequest& r
     const UUID uuid = session->getUuid();
     const UUID connectionId = *request.getId();
     auto target = WebsocketPush::of(connection);
+    // Kept with the session's storage of this connection: the session's end
+    // in this process (its storage goes) ends the connection. At the
+    // connection's own close the target is closed already and this does
+    // nothing.
+    session->addStorage<GenericSessionCleanup>(connectionId, "sessionEnd", [target] { target->revoke(); });
     if (session->getUserType() == UserInfo::USER_ONBOARDING) {
         subscribe(*session, connectionId, "onboardingConfirmed", MessageBusTypes::OnboardingConfirmed, uuid,
             [target](nlohmann::json, QvMessageBus::status&) {
@@ -204,7 +227,23 @@ void WebsocketHandler::onConnect(WebsocketConnection& connection, HttpRequest& r
             serverFilter(target, watch, "/server/status/change"));
     }
     subscribe(*session, connectionId, "Data2Websocket", MessageBusTypes::WebSessionPush, uuid,
-        [target](const nlohmann::json& message, QvMessageBus::status&) { target->send(message); });
+        [target](const nlohmann::json& message, QvMessageBus::status&) {
+            target->send(message);
+            // The user's rights were written: a connection whose session
+            // lost one goes (after the push, which tells the page), with
+            // the terminals and streams its old rights opened.
+            if (message.is_object() && message.value("cmd", "") == "/app/perm") {
+                bool holds = true;
+                target->with([&holds](WebsocketConnection&, HttpRequest& upgrade) {
+                    if (auto* held = dynamic_cast<WebSession*>(upgrade.getSession())) {
+                        DB::Connection conn = DbPool::getConnection();
+                        holds = held->stillHolds(conn);
+                    }
+                });
+                if (!holds)
+                    target->revoke();
+            }
+        });
 }
 
 namespace {

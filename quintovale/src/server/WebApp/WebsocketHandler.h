@@ -7,6 +7,14 @@
 // subscriptions end with the connection or its session. The changes of
 // servers follow the session's rights and life as its next request would
 // find them, not what it held at the upgrade.
+//
+// A connection lasts no longer than its session and its rights: the end
+// of the session in this process (a logout, a lock or removal of its user,
+// another login taking over, the purge of expired ones) revokes each of its
+// connections at once, and a push that the user's rights were reloaded
+// revokes a connection whose session lost a right it held. A revoked
+// connection's terminals and live streams end with it; the browser opens a
+// new one with what its session holds now.
 
 #include "server/MessageBus/MessageBus.h"
 
@@ -27,6 +35,14 @@ public:
     static void addRoutes(WebsocketRouter& router);
     // Loop thread, right after the upgrade of a connection.
     static void onConnect(WebsocketConnection& connection, HttpRequest& request);
+    // On the worker, before a command of the connection runs there (a
+    // terminal's start, a live stream's): whether its session still holds
+    // (WebSession::stillHolds). When not, the connection is revoked
+    // (WebsocketPush::revoke) and the command must not run. The commands
+    // the loop thread runs (a terminal's keystrokes) are refused there once
+    // the connection is revoked, which a session's end does at once in this
+    // process, and these checks do for what they find.
+    static bool commandMayRun(WebsocketConnection& connection);
     // Relays a fetched screenshot to every web session that may see its
     // contract (on the sessions' own topic, so every tab of each gets it).
     static void screenshotFetched(const nlohmann::json& message, QvMessageBus::status& status);

@@ -51,6 +51,12 @@ void WebsocketPush::close()
     _connection = nullptr;
 }
 
+void WebsocketPush::revoke()
+{
+    _revoked = true;
+    with([](WebsocketConnection& c, HttpRequest&) { c.sendCloseFrame(WebsocketPacket::CLOSE_POLICY_VIOLATION); });
+}
+
 nlohmann::json WebsocketPush::frame(const char* cmd, const nlohmann::json& data)
 {
     return nlohmann::json{{"cmd", cmd}, {"data", data}};

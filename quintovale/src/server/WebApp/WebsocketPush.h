@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,12 @@ public:
     bool send(const nlohmann::json& message);
     // The close handler: no call reaches the connection after this.
     void close();
+    // Any thread, never inside `with`: the connection's session ended, or
+    // took back a right, while it was open. The close frame goes at once
+    // (no push follows it), and the loop refuses every later message of
+    // the connection (revoked), which ends it.
+    void revoke();
+    bool revoked() const { return _revoked.load(); }
 
     // The frame of a push: {"cmd": path, "data": data}.
     static nlohmann::json frame(const char* cmd, const nlohmann::json& data);
@@ -42,4 +49,5 @@ public:
 private:
     std::mutex _mutex;
     WebsocketConnection* _connection;
+    std::atomic<bool> _revoked{false};
 };

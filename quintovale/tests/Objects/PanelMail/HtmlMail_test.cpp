@@ -242,7 +242,9 @@ TEST_P(HtmlMails, TemplateWithoutLogoOrWithoutTemplate)
     EXPECT_FALSE(parsed.contains("parts"));
 }
 
-TEST_P(HtmlMails, SentThroughTheResellersSmtpSettingsToARealServer)
+// The provider's relay may listen on the panel's own host (a reseller's
+// may not: PanelSmtp_test.cpp).
+TEST_P(HtmlMails, SentThroughTheOwnersSmtpSettingsToARealServer)
 {
     RealService svc;
     std::string spool;
@@ -251,11 +253,11 @@ TEST_P(HtmlMails, SentThroughTheResellersSmtpSettingsToARealServer)
     cURLpp::init(nullptr, 3);
     cURLpp::init(&lt.loop, 3);
 
-    // Customer 3 has no settings of its own: its owner's with a sender.
-    reseller(2, "RES_MAILSENDER, RES_MAILSENDERNAME, RES_MAILFOOTER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
+    // Customer 2 has no settings of its own: its owner's with a sender.
+    reseller(1, "RES_MAILSENDER, RES_MAILSENDERNAME, RES_MAILFOOTER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
              "'panel@reseller.example', 'Reseller Panel', 'R100', 1, '127.0.0.1', " + std::to_string(port));
     testsupport::CaptureChannel log(Log::DEBUG);
-    HtmlMail::sendMail(*conn, 3, "Carla Zorn", "carla@example.org", "Login alert",
+    HtmlMail::sendMail(*conn, 2, "Carla Zorn", "carla@example.org", "Login alert",
                        "Login at **[link](###URL###){raw}** from ###IP###\nTime: ###TS###", "en", "No/Such_Zone",
                        "192.0.2.7", "https://panel.example:8443");
     // The server has the whole mail once the transfer has ended.
@@ -296,7 +298,7 @@ TEST_P(HtmlMails, SentThroughTheResellersSmtpSettingsToARealServer)
     for (const auto& [level, line] : log.got)
         started += line.find("Starting to send email (smtp) ") == 0;
     EXPECT_EQ(started, 1u);
-    EXPECT_NO_THROW(HtmlMail::sendMail(*conn, 3, "", "carla@example.org", "Nothing", "text", "en", "UTC", "", ""));
+    EXPECT_NO_THROW(HtmlMail::sendMail(*conn, 2, "", "carla@example.org", "Nothing", "text", "en", "UTC", "", ""));
     size_t startedAfter = 0;
     for (const auto& [level, line] : log.got)
         startedAfter += line.find("Starting to send email (smtp) ") == 0;

@@ -58,23 +58,27 @@ protected:
         PanelMailDb::TearDown();
     }
 
-    // Reseller 2 delivers by SMTP to the port, optionally as a login.
+    // Whose mails the spool sends here: the provider's, whose relay may
+    // listen on loopback (a reseller's may not: PanelSmtp_test.cpp).
+    static constexpr uint64_t kSender = 1;
+
+    // The sender delivers by SMTP to the port, optionally as a login.
     void smtpSettings(int port, const std::string& host = "127.0.0.1")
     {
-        reseller(2, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
+        reseller(kSender, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
                  "'panel@reseller.example', 1, '" + host + "', " + std::to_string(port));
     }
 
-    // One HTML mail of reseller 2 to the recipients, stored in the spool.
+    // One HTML mail of the sender to the recipients, stored in the spool.
     uint64_t spool(const std::list<std::string>& to, const std::string& subject = "Monthly news")
     {
-        HtmlMail mail(*conn, 2);
+        HtmlMail mail(*conn, kSender);
         mail.setFrom("news@reseller.example", "R100 News");
         for (const std::string& address : to)
             mail.addTo(address, "");
         mail.setSubject(subject);
         mail.render("# News\nAll is well.");
-        MailSpooler spooler(*conn, 2);
+        MailSpooler spooler(*conn, kSender);
         mail.send(spooler);
         return number("SELECT MAX(M_ID) FROM MAILS");
     }
@@ -334,7 +338,7 @@ TEST_P(MailSpool, TheLoginNeverTravelsInTheClearNorReachesALogLine)
     smtpSettings(svc.startSmtpSink("", &sink));
     const std::string password = "Relay-S3cret!";
     exec("UPDATE RESELLERS SET RES_SMTP_USER='relayuser', RES_SMTP_PASSWORD='" + Crypt::encrypt(password) +
-         "' WHERE RES_CUSTOMERID=2");
+         "' WHERE RES_CUSTOMERID=" + std::to_string(kSender));
     const uint64_t id = spool({"a@example.org"});
     testsupport::CaptureChannel log(Log::DEBUG);
     MailSpooler::flush(queue.get());
@@ -394,7 +398,7 @@ TEST_P(MailSpool, TheHostLimitHandsOverThreeAndTheCompletionsDrainTheRest)
 TEST_P(MailSpool, TheSendmailProgramTakesAMailStraightToSentAndAFailureKeepsItQueued)
 {
     const std::string conf = svc.postfixQueue();
-    reseller(2, "RES_MAILSENDER", "'panel@reseller.example'");
+    reseller(kSender, "RES_MAILSENDER", "'panel@reseller.example'");
     const uint64_t id = spool({"a@example.org", "b@example.org"});
     // Without its configuration the program refuses the mail: it waits.
     setenv("MAIL_CONFIG", dir.file("no-such-config").c_str(), 1);
@@ -429,7 +433,7 @@ TEST_P(MailSpool, TheSendmailProgramTakesAMailStraightToSentAndAFailureKeepsItQu
 TEST_P(MailSpool, AMailTheProgramTookIsMarkedByARunAgainAndNotHandedOverTwice)
 {
     const std::string conf = svc.postfixQueue();
-    reseller(2, "RES_MAILSENDER", "'panel@reseller.example'");
+    reseller(kSender, "RES_MAILSENDER", "'panel@reseller.example'");
     const uint64_t id = spool({"a@example.org"});
     testsupport::CaptureChannel log(Log::DEBUG);
     setenv("MAIL_CONFIG", conf.c_str(), 1);
@@ -469,7 +473,7 @@ TEST_P(MailSpool, AMailWhoseRecipientsCannotAllBeStoredIsTakenOutAgain)
 {
     std::string tooLong(300, 'x');
     tooLong += "@example.org";
-    MailSpooler spooler(*conn, 2);
+    MailSpooler spooler(*conn, kSender);
     // Refused before anything is stored, on either backend (MariaDB without
     // strict mode would store another, cut address).
     EXPECT_THROW(spooler.send("news@reseller.example", {"a@example.org", tooLong}, "Subject: x\r\n\r\nx"),
@@ -493,7 +497,7 @@ TEST_P(MailSpool, QueuedMailsShareConnectionsOfAHundredMails)
     ASSERT_TRUE(peer.up);
     smtpSettings(peer.port);
     std::set<std::string> expected;
-    MailSpooler spooler(*conn, 2);
+    MailSpooler spooler(*conn, kSender);
     for (int i = 0; i < 250; ++i) {
         const std::string rcpt = "r" + std::to_string(i) + "@example.org";
         expected.insert(rcpt);
@@ -637,7 +641,7 @@ TEST_P(MailSpool, AnEnvelopeNoCommandCanCarryIsRefusedAndTheQueueGoesOn)
 {
     std::string sink;
     smtpSettings(svc.startSmtpSink("", &sink));
-    MailSpooler spooler(*conn, 2);
+    MailSpooler spooler(*conn, kSender);
     spooler.send("news@reseller.example", {"a@example.org>\r\nRCPT TO:<b@example.org"}, "Subject: x\r\n\r\nx\r\n");
     const uint64_t bad = number("SELECT MAX(M_ID) FROM MAILS");
     const uint64_t good = spool({"c@example.org"});

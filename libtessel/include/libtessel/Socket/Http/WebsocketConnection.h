@@ -116,6 +116,11 @@ public:
     void finish(WebsocketPacket& request);
     // Loop thread: starts closing; a second call does nothing.
     void abort() override;
+    // Any thread: the close frame with the status code, after which no
+    // frame is sent. The connection ends when the peer answers it, or at
+    // the next abort on the loop thread (a peer that never answers is one
+    // that sends no more frames either, or its next one is refused).
+    void sendCloseFrame(uint16_t code);
     // Runs the request's handler on the calling thread, answers its
     // exceptions and finishes the request.
     static void runHandler(WebsocketRequest& request);

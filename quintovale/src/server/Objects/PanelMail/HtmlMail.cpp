@@ -4,6 +4,7 @@
 #include "server/Objects/Customers/Contact.h"
 #include "server/Objects/PanelMail/SmtpTranscript.h"
 #include "server/Objects/PanelMail/PanelMailSettings.h"
+#include "server/Objects/PanelMail/PanelSmtp.h"
 #include "server/Objects/Users/User.h"
 
 #include "libtessel/DB/DB.h"
@@ -313,19 +314,18 @@ void HtmlMail::deliver(const Objects::PanelMailSettings& settings, std::function
         send(transport);
         return;
     }
-    const MailTransportSmtp::TlsModes mode = smtpTlsMode(settings);
+    const Objects::panelsmtp::Account account = Objects::panelsmtp::accountOf(settings);
     const unsigned long id = common::Util::getRandom();
-    const std::string& host = settings.getSmtpServer();
+    const std::string& host = account.host;
     // The host takes a few connections at a time: a mail past them waits
     // for one to end rather than being lost. A connection ends within its
     // bounds, so the wait has one too.
     const auto until = std::chrono::steady_clock::now() + MailTransportSmtp::longestConnection();
-    std::optional<MailTransportSmtp> transport;
+    std::unique_ptr<MailTransportSmtp> transport;
     for (;;) {
         try {
-            transport.emplace(
-                id, host, std::to_string(settings.getSmtpPort()), settings.getSmtpLogin(), settings.getSmtpPassword(),
-                MailTransportSmtp::AUTH_LOGIN, mode,
+            transport = Objects::panelsmtp::open(
+                account, id,
                 [failed](uint64_t job, bool success, std::unique_ptr<MailTransportSmtp::SmtpConnection> connection) {
                     if (success)
                         Log::logf(Log::INFO, 0, nullptr, 0, "Email %lu successfully sent.",

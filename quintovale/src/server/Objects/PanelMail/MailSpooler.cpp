@@ -1,6 +1,7 @@
 #include "server/Objects/PanelMail/MailSpooler.h"
 
 #include "common/Crypt.h"
+#include "server/Objects/PanelMail/PanelSmtp.h"
 #include "server/Objects/PanelMail/SmtpTranscript.h"
 #include "server/Process/QvServerJobQueue.h"
 
@@ -143,6 +144,7 @@ struct SpoolSender {
     std::string password;
     std::string port;
     MailTransportSmtp::TlsModes tls = MailTransportSmtp::TLS_OPPORTUNISTIC;
+    Objects::panelsmtp::Owner owner = Objects::panelsmtp::Owner::BelowProvider;
 };
 
 struct SpooledMail {
@@ -230,10 +232,13 @@ void completeSession(QvServerJobQueue* queue, DB::Connection& conn, uint64_t cus
             if (r.outcome != Outcome::Accepted)
                 Log::logf(Log::ERR, 0, nullptr, 0, "Error while sending mail: %s",
                           mailtext::boundedTranscript(r.error, mailtext::kLogLineLimit).c_str());
+            // A failure the dialogue does not show (no connection was made,
+            // or the guard refused the host's address) keeps its reason.
+            if (r.outcome != Outcome::Accepted && !r.error.empty() && log.find(r.error) == std::string::npos)
+                log = mailtext::boundedTranscript(log.empty() ? r.error : log + "\n" + r.error,
+                                                  mailtext::kStoredLimit);
             if (r.outcome == Outcome::Retry) {
                 retry = true;
-                if (log.empty())
-                    log = mailtext::boundedTranscript(r.error, mailtext::kStoredLimit);
                 storeRetry(conn, r.id, log);
             } else {
                 storeOutcome(conn, r.id, r.outcome == Outcome::Accepted, log);
@@ -288,6 +293,7 @@ std::vector<SpoolSender> spoolSenders(DB::Connection& conn)
             continue;
         SpoolSender sender;
         sender.customerId = row->uint64("RES_CUSTOMERID");
+        sender.owner = Objects::panelsmtp::ownerOf(sender.customerId);
         sender.smtp = row->uint32("RES_MAIL_METHOD") == 1;
         sender.defaultSender = spoolText(row, "RES_MAILSENDER");
         if (sender.smtp) {
@@ -441,9 +447,9 @@ bool sendQueuedMailsBySmtp(QvServerJobQueue* queue, const SpoolSender& sender, u
             mails.push_back({m.id, m.hasFrom ? m.from : sender.defaultSender, std::move(m.recipients),
                              std::move(m.message)});
         try {
-            MailTransportSmtp transport(sender.host, sender.port, sender.login, sender.password,
-                                        MailTransportSmtp::AUTH_LOGIN, sender.tls);
-            transport.enableLog();
+            const std::unique_ptr<MailTransportSmtp> transport = Objects::panelsmtp::openSession(
+                {sender.owner, sender.host, sender.port, sender.login, sender.password, sender.tls});
+            transport->enableLog();
             // Marked before the session starts: its outcomes may be stored
             // before this thread would come back to mark it.
             markMails(mails, 0, 1);
@@ -461,7 +467,7 @@ bool sendQueuedMailsBySmtp(QvServerJobQueue* queue, const SpoolSender& sender, u
                 markMails(back, 1, 0);
             };
             try {
-                transport.sendSession(std::move(mails), sessionCompletion(queue, sender.customerId));
+                transport->sendSession(std::move(mails), sessionCompletion(queue, sender.customerId));
             } catch (const std::invalid_argument& e) {
                 // The first mail's envelope cannot go into an SMTP command:
                 // it never will, and must not hold up the queue behind it.

@@ -7,6 +7,7 @@
 #include "server/Objects/PanelMail/HtmlMail.h"
 #include "server/Objects/PanelMail/MailSpooler.h"
 #include "server/Objects/PanelMail/PanelMailSettings.h"
+#include "server/Objects/PanelMail/PanelSmtp.h"
 #include "server/Objects/PanelMail/SmtpTranscript.h"
 
 #include "libtessel/DB/DB.h"
@@ -253,18 +254,16 @@ void Massmail::sendMail(const HtmlMail& mail, const PanelMailSettings& settings,
         mail.send(transport);
         return;
     }
-    const MailTransportSmtp::TlsModes mode = HtmlMail::smtpTlsMode(settings);
-    const unsigned long id = common::Util::getRandom();
-    MailTransportSmtp transport(id, settings.getSmtpServer(), std::to_string(settings.getSmtpPort()),
-                                settings.getSmtpLogin(), settings.getSmtpPassword(), MailTransportSmtp::AUTH_LOGIN,
-                                mode, done);
-    transport.enableLog();
-    // A reseller chooses the host: the panel's own host and link stay out
-    // of reach, as for the settings' own test mail.
+    panelsmtp::Account account = panelsmtp::accountOf(settings);
+    // A test mail of a caller who is not the administrator is judged as a
+    // reseller's, whoever's settings it tries.
     if (tenant)
-        transport.setAddressGuard(&PanelMailSettings::tenantMayConnect);
+        account.owner = panelsmtp::Owner::BelowProvider;
+    const unsigned long id = common::Util::getRandom();
+    const std::unique_ptr<MailTransportSmtp> transport = panelsmtp::open(account, id, done);
+    transport->enableLog();
     Log::logf(Log::INFO, 0, nullptr, 0, "Starting to send email (smtp) %lu", id);
-    mail.send(transport);
+    mail.send(*transport);
 }
 
 nlohmann::json Massmail::send(DB::Connection& conn, const UserInfo& caller, bool preview, bool log,

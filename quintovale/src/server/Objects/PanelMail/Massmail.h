@@ -58,8 +58,9 @@ public:
                         const TestMailAnswer& answer);
 
     // Hands one rendered mail to the transport the settings name; done is
-    // the SMTP completion. A caller that is not the administrator connects
-    // only where a tenant's test mail may (PanelMailSettings).
+    // the SMTP completion. The settings of a customer below the provider,
+    // and any settings a tenant (a caller that is not the administrator)
+    // tests, connect only where a tenant may (PanelSmtp.h).
     static void sendMail(const HtmlMail& mail, const PanelMailSettings& settings, const Completion& done,
                          bool tenant);
 

@@ -2,6 +2,7 @@
 
 #include "common/Crypt.h"
 #include "server/Objects/Core/UserInfo.h"
+#include "server/Objects/PanelMail/PanelSmtp.h"
 #include "server/Objects/PanelMail/SmtpTranscript.h"
 
 #include "libtessel/DB/DB.h"
@@ -68,7 +69,7 @@ nlohmann::json PanelMailSettings::testMailReport(Hearing hearing, const std::str
     return {{"log", mailtext::boundedTranscript(dialogue, mailtext::kStoredLimit)}};
 }
 
-void PanelMailSettings::checkTenantSmtpHost()
+void PanelMailSettings::checkTenantSmtpHost(UnknownHost unknown)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -78,6 +79,8 @@ void PanelMailSettings::checkTenantSmtpHost()
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
     std::string refusal;
     if (rc != 0 || !found) {
+        if (unknown == UnknownHost::Passes)
+            return;
         refusal = tr("Host not found");
     } else {
         for (const addrinfo* a = found; a && refusal.empty(); a = a->ai_next)
@@ -123,6 +126,7 @@ void PanelMailSettings::buildRules()
 
 PanelMailSettings::PanelMailSettings(DB::Connection& conn, uint64_t customerId, const std::string& language)
     : DbObject(_rules, language)
+    , _customerId(customerId)
 {
     buildRules();
     auto s = conn.prepare("SELECT * FROM RESELLERS WHERE RES_CUSTOMERID=:1");
@@ -141,6 +145,8 @@ PanelMailSettings::PanelMailSettings(DB::Row* row, const std::string& language) 
 void PanelMailSettings::load(DB::Row* row)
 {
     _rowExists = true;
+    if (!row->isNull("RES_CUSTOMERID"))
+        _customerId = row->uint64("RES_CUSTOMERID");
     setValues_rec(row, "", _rules, "");
     _method = !row->isNull("RES_MAIL_METHOD") && row->uint32("RES_MAIL_METHOD") == 1 ? "smtp" : "sendmail";
     switch (row->isNull("RES_SMTP_ENCRYPT") ? 0 : row->uint32("RES_SMTP_ENCRYPT")) {
@@ -176,6 +182,10 @@ void PanelMailSettings::save(DB::Connection& conn, UserInfo& user)
         Log::log(Log::DEBUG, 0, nullptr, 0, "Send test e-mail to: " + _recipient);
         return;
     }
+    // What a reseller saves is where the panel will connect for every mail
+    // of hers: refused now rather than at each of them.
+    if (_method == "smtp" && panelsmtp::ownerOf(user.getCustomerId()) != panelsmtp::Owner::Provider)
+        checkTenantSmtpHost(UnknownHost::Passes);
     ExtraValues derived;
     if (_method == "smtp") {
         derived["RES_MAIL_METHOD"] = 1u;

@@ -43,14 +43,20 @@ public:
     void edit(const nlohmann::json& input);
     // With "test" set: refuses a missing recipient or sender address
     // ("Missing input") and stores nothing. Otherwise writes the changed
-    // columns of the row of the user's customer, or makes the row.
+    // columns of the row of the user's customer, or makes the row; the SMTP
+    // host of a customer below the provider is judged first
+    // (checkTenantSmtpHost, a name that does not resolve yet passing: every
+    // connection is judged again). Resolves the name: call it outside any
+    // transaction.
     void save(DB::Connection& conn, UserInfo& user);
-    // For a test mail of a caller who is not the administrator: the SMTP
-    // host must resolve, and to no address the panel's host keeps for
+    // Whether a name that does not resolve (now) is refused.
+    enum class UnknownHost { Refused, Passes };
+    // For the SMTP host of a customer below the provider: it must resolve
+    // (unless unknown passes), and to no address the panel's host keeps for
     // itself or its link (loopback, unspecified, link-local, the addresses
     // of its own interfaces); otherwise an input exception at smtp.server.
     // Resolves the name: call it outside any transaction.
-    void checkTenantSmtpHost();
+    void checkTenantSmtpHost(UnknownHost unknown = UnknownHost::Refused);
     // Whether a tenant's test mail may connect to the address (the same
     // rule, for each connect of the transfer).
     static bool tenantMayConnect(const sockaddr* address);
@@ -80,6 +86,8 @@ public:
     bool smtp_server(const std::string& v) { return set("smtp_server", {"smtp", "server"}, _smtpServer, v); }
     bool test(bool v) { return set("test", {}, _test, v); }
 
+    // Whose settings these are (0 for the rules-only object).
+    uint64_t getCustomerId() const { return _customerId; }
     const std::string& getSenderAddress() const { return _senderAddress; }
     const std::string& getSenderName() const { return _senderName; }
     const std::string& getFooter() const { return _footer; }
@@ -111,6 +119,7 @@ private:
     bool _test = false;
     std::string _recipient;
     bool _rowExists = false;
+    uint64_t _customerId = 0;
     std::vector<FormRules> _rules;
 };
 
