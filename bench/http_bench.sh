@@ -399,12 +399,28 @@ tiny_row() {
   fi
 }
 
+# The https row as the tiny one: by rate and by server CPU per request, the
+# turns' ratios paired, the load beside them.
+https_row() {
+  local ours=() theirs=() load_before
+  load_before=$(load)
+  for _ in $(seq "$ROUNDS"); do
+    ours+=("$(measure_cpu "$OUR_PID" "https://127.0.0.1:$OUR_TLS/tiny")")
+    theirs+=("$(measure_cpu_all "$NG_PID" "https://127.0.0.1:$NG_TLS/tiny")")
+  done
+  report https "${ours[@]}" -- "${theirs[@]}"
+  HTTPS_DETAIL="https, $ROUNDS alternated turns of ${DURATION}s on CPU ${MYCPUS[0]} (load before $load_before, after $(load)):
+  ours   req/s $(spread 1 "${ours[@]}"), CPU us/request $(spread 4 "${ours[@]}")
+  nginx  req/s $(spread 1 "${theirs[@]}"), CPU us/request $(spread 4 "${theirs[@]}")
+  ours/nginx by turn: rate $(paired 1 "${ours[@]}" -- "${theirs[@]}"), nginx CPU/ours CPU $(paired 4 "${theirs[@]}" -- "${ours[@]}")"
+}
+
 THREADS=1
 for row in $ROWS; do
   case $row in
     tiny) tiny_row ;;
     static1k) run_row static1k "http://127.0.0.1:$OUR_PORT/static/file1k.txt" "http://127.0.0.1:$NG_PORT/static/file1k.txt" ;;
-    https) run_row https "https://127.0.0.1:$OUR_TLS/tiny" "https://127.0.0.1:$NG_TLS/tiny" ;;
+    https) https_row ;;
     newconn) run_row newconn "http://127.0.0.1:$OUR_PORT/tiny" "http://127.0.0.1:$NG_PORT/tiny" -H "Connection: close" ;;
     idle10k)
       "${CLIENT_PIN[@]}" python3 "$WORK/hold_idle.py" "$OUR_PORT" "$IDLE" >"$WORK/idle-ours.out" &
@@ -481,6 +497,7 @@ done
 
 echo
 [ -z "${TINY_DETAIL:-}" ] || echo "$TINY_DETAIL"
+[ -z "${HTTPS_DETAIL:-}" ] || echo "$HTTPS_DETAIL"
 echo "TLS of both: $OUR_TLS_PARAMS"
 echo "goals: tiny rps ratio >= 1.0 and p99 ratio <= 1.2; static1k >= 0.9; https >= 1.0; newconn >= 0.9"
 if [ -n "${RESULT[idle10k]:-}" ] && [ -n "${RESULT[newconn]:-}" ]; then
