@@ -232,12 +232,26 @@ for port in sys.argv[1:3]:
         if r.status != 200 or r.read() != b"hello\n":
             sys.exit(f"port {port}: /worker answered {r.status}")
 PY
-# The check offers the one group nginx is configured with: a host whose
-# OpenSSL configuration lists other groups first (P-384) would otherwise
-# have ours accept the client's first choice while nginx asks for X25519,
-# and the check would fail on the client's preference, not the servers'.
+# The client's key share decides the group of a TLS 1.3 handshake, and wrk
+# and the check take their groups from the host's OpenSSL configuration:
+# one that lists P-384 first (some do) had ours do P-384 on every handshake
+# while nginx, which takes X25519 alone, asked the client again for X25519,
+# and the row measured the two groups rather than the two servers. The
+# client of both the check and wrk is given X25519 first (OpenSSL's own
+# order), so that the row measures what it says and the check sees what
+# wrk will negotiate.
+cat > "$WORK/client-openssl.cnf" <<'CNF'
+openssl_conf = bench_init
+[bench_init]
+ssl_conf = bench_ssl
+[bench_ssl]
+system_default = bench_tls
+[bench_tls]
+Groups = X25519:P-256:P-384:P-521
+CNF
+CLIENT_ENV=(env OPENSSL_CONF="$WORK/client-openssl.cnf")
 tls_params() {
-  openssl s_client -connect "127.0.0.1:$1" -tls1_3 -groups X25519 -brief </dev/null 2>&1 |
+  "${CLIENT_ENV[@]}" openssl s_client -connect "127.0.0.1:$1" -tls1_3 -brief </dev/null 2>&1 |
     awk -F': ' '/^Protocol version|^Ciphersuite|^(Server|Peer) Temp Key/ {printf "%s ", $2}'
 }
 OUR_TLS_PARAMS=$(tls_params "$OUR_TLS")
@@ -262,7 +276,7 @@ switches() {
 measure() { # url [extra wrk args...]
   local url=$1 out rps p99 value unit reqs
   shift
-  out=$("${CLIENT_PIN[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$@" "$url")
+  out=$("${CLIENT_ENV[@]}" "${CLIENT_PIN[@]}" wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$@" "$url")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   read -r value unit < <(awk '$1 == "99%" {v=$2; sub(/[a-z]+$/, "", v); u=$2; sub(/^[0-9.]+/, "", u); print v, u}' <<<"$out")
@@ -399,12 +413,28 @@ tiny_row() {
   fi
 }
 
+# The https row as the tiny one: by rate and by server CPU per request, the
+# turns' ratios paired, the load beside them.
+https_row() {
+  local ours=() theirs=() load_before
+  load_before=$(load)
+  for _ in $(seq "$ROUNDS"); do
+    ours+=("$(measure_cpu "$OUR_PID" "https://127.0.0.1:$OUR_TLS/tiny")")
+    theirs+=("$(measure_cpu_all "$NG_PID" "https://127.0.0.1:$NG_TLS/tiny")")
+  done
+  report https "${ours[@]}" -- "${theirs[@]}"
+  HTTPS_DETAIL="https, $ROUNDS alternated turns of ${DURATION}s on CPU ${MYCPUS[0]} (load before $load_before, after $(load)):
+  ours   req/s $(spread 1 "${ours[@]}"), CPU us/request $(spread 4 "${ours[@]}")
+  nginx  req/s $(spread 1 "${theirs[@]}"), CPU us/request $(spread 4 "${theirs[@]}")
+  ours/nginx by turn: rate $(paired 1 "${ours[@]}" -- "${theirs[@]}"), nginx CPU/ours CPU $(paired 4 "${theirs[@]}" -- "${ours[@]}")"
+}
+
 THREADS=1
 for row in $ROWS; do
   case $row in
     tiny) tiny_row ;;
     static1k) run_row static1k "http://127.0.0.1:$OUR_PORT/static/file1k.txt" "http://127.0.0.1:$NG_PORT/static/file1k.txt" ;;
-    https) run_row https "https://127.0.0.1:$OUR_TLS/tiny" "https://127.0.0.1:$NG_TLS/tiny" ;;
+    https) https_row ;;
     newconn) run_row newconn "http://127.0.0.1:$OUR_PORT/tiny" "http://127.0.0.1:$NG_PORT/tiny" -H "Connection: close" ;;
     idle10k)
       "${CLIENT_PIN[@]}" python3 "$WORK/hold_idle.py" "$OUR_PORT" "$IDLE" >"$WORK/idle-ours.out" &
@@ -481,6 +511,7 @@ done
 
 echo
 [ -z "${TINY_DETAIL:-}" ] || echo "$TINY_DETAIL"
+[ -z "${HTTPS_DETAIL:-}" ] || echo "$HTTPS_DETAIL"
 echo "TLS of both: $OUR_TLS_PARAMS"
 echo "goals: tiny rps ratio >= 1.0 and p99 ratio <= 1.2; static1k >= 0.9; https >= 1.0; newconn >= 0.9"
 if [ -n "${RESULT[idle10k]:-}" ] && [ -n "${RESULT[newconn]:-}" ]; then
