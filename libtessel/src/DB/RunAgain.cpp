@@ -4,6 +4,7 @@
 #include "libtessel/DB/DBException.h"
 #include "libtessel/Util/Log.h"
 
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -30,8 +31,11 @@ struct Depth {
 void runAgainOnConflict(const char* what, const std::function<void()>& run, const std::function<bool()>& leftNothing)
 {
     Depth depth;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point first = Clock::now();
     for (int runs = 1;; ++runs) {
         const uint64_t commits = Connection::commitsOnThisThread();
+        const Clock::time_point began = Clock::now();
         try {
             run();
             return;
@@ -39,7 +43,10 @@ void runAgainOnConflict(const char* what, const std::function<void()>& run, cons
             const std::exception_ptr now = std::current_exception();
             const bool clean = now != tGivenUp && Connection::commitsOnThisThread() == commits &&
                                (!leftNothing || leftNothing());
-            if (!clean || runs >= kConflictRuns) {
+            const Clock::time_point ended = Clock::now();
+            const bool inTime = std::chrono::duration<double>((ended - first) + (ended - began)).count() <=
+                                kConflictSeconds;
+            if (!clean || runs >= kConflictRuns || !inTime) {
                 tGivenUp = now;
                 throw;
             }

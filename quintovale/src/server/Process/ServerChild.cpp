@@ -393,7 +393,8 @@ void ServerChild::ensureHttpsCertificate()
         Log::logf(Log::INFO, 0, nullptr, 0, "Database driver loaded: %s (%s)", driver.getSoftware(),
             driver.getVersion());
         std::unique_ptr<DB::Connection> conn(driver.connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
-            (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
+            (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str(),
+            DB::Driver::Wait::ForServer));
         auto st = conn->prepare("SELECT RES_TLSID FROM RESELLERS WHERE RES_CUSTOMERID=1");
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -705,7 +706,10 @@ int ServerChild::serve()
         httpRouter = std::make_unique<HttpRouter>([jq](HttpRequest& r) { jq->push(static_cast<Request*>(&r)); });
         qvcpRouter = std::make_unique<QvcpRouter>([jq](QvcpRequest& r) { jq->push(&r); },
             [](QvcpRequest&, const std::exception& e, nlohmann::json&, bool&) {
-                Log::logf(Log::ERR, 0, nullptr, 0, "Error in AgentLogin: %s", e.what());
+                // An outage fails every agent's login at once: the runner
+                // tells it once, with its count.
+                if (!dynamic_cast<const DB::Outage*>(&e))
+                    Log::logf(Log::ERR, 0, nullptr, 0, "Error in AgentLogin: %s", e.what());
             });
         websocketRouter = std::make_unique<WebsocketRouter>([jq](WebsocketRequest& r) { jq->push(&r); });
         httpRouter->corsAllowCredentials(true);
