@@ -4,6 +4,7 @@
 #include "libtessel/DB/DBException.h"
 #include "libtessel/Util/Log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -16,9 +17,19 @@ namespace {
 // kept only as long as some call is on the stack.
 thread_local int tDepth = 0;
 thread_local std::exception_ptr tGivenUp;
+// When the outermost call began, and its longest run so far: the bound in
+// time is the outermost call's, which nested calls share.
+thread_local std::chrono::steady_clock::time_point tFirst;
+thread_local std::chrono::steady_clock::duration tLongest{};
 
 struct Depth {
-    Depth() { ++tDepth; }
+    Depth()
+    {
+        if (tDepth++ == 0) {
+            tFirst = std::chrono::steady_clock::now();
+            tLongest = {};
+        }
+    }
     ~Depth()
     {
         if (--tDepth == 0)
@@ -32,7 +43,6 @@ void runAgainOnConflict(const char* what, const std::function<void()>& run, cons
 {
     Depth depth;
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point first = Clock::now();
     for (int runs = 1;; ++runs) {
         const uint64_t commits = Connection::commitsOnThisThread();
         const Clock::time_point began = Clock::now();
@@ -44,8 +54,8 @@ void runAgainOnConflict(const char* what, const std::function<void()>& run, cons
             const bool clean = now != tGivenUp && Connection::commitsOnThisThread() == commits &&
                                (!leftNothing || leftNothing());
             const Clock::time_point ended = Clock::now();
-            const bool inTime = std::chrono::duration<double>((ended - first) + (ended - began)).count() <=
-                                kConflictSeconds;
+            tLongest = std::max(tLongest, ended - began);
+            const bool inTime = std::chrono::duration<double>((ended - tFirst) + tLongest).count() <= kConflictSeconds;
             if (!clean || runs >= kConflictRuns || !inTime) {
                 tGivenUp = now;
                 throw;

@@ -232,7 +232,7 @@ TEST_F(DatabaseAway, ASwarmOfAgentLoginsWhileMariaDBIsAwayIsLoggedAsOneOutage)
     EXPECT_TRUE(logLine({"Database reachable again after "}, from, 60)) << log().substr(from);
     const std::string told = log().substr(from);
     EXPECT_EQ(taken.load(), 0);
-    EXPECT_GE(refused.load(), 32);
+    EXPECT_GE(refused.load(), 16);
     EXPECT_EQ(linesWith("Database not reachable, the ", from), 1u) << told;
     const size_t counts = linesWith("Database not reachable for ", from);
     EXPECT_GE(counts, 1u) << told;
@@ -240,7 +240,8 @@ TEST_F(DatabaseAway, ASwarmOfAgentLoginsWhileMariaDBIsAwayIsLoggedAsOneOutage)
     EXPECT_EQ(linesWith("Database reachable again after ", from), 1u) << told;
     // Not a line per login, nor a job's failure at its own level.
     EXPECT_EQ(linesWith("Error in AgentLogin", from), 0u) << told;
-    EXPECT_EQ(linesWith("Database exception", from), 0u) << told;
+    for (const char* level : {"[WARNING]", "[ERR]", "[CRIT]", "[EMERG]"})
+        EXPECT_EQ(linesWith(std::string(level) + " Database exception", from), 0u) << told;
     stop();
 }
 

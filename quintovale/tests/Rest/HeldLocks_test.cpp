@@ -10,6 +10,9 @@
 
 #include "MariaDbTestServer.h"
 
+#include "libtessel/DB/RunAgain.h"
+#include "libtessel/DB/db.h"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -21,6 +24,10 @@ using namespace resttest;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A save's runs stay within DB::kConflictSeconds; one of three at once was
+// seen to wait a pool's wait more before them.
+constexpr double kBound = DB::kConflictSeconds + DB_POOL_WAIT_SECONDS + 1.0;
 
 double secondsSince(Clock::time_point start)
 {
@@ -93,15 +100,14 @@ protected:
         return saves;
     }
 
-    // Statements of this test's database that wait on a lock: a row's
-    // (InnoDB) or a table's (metadata). SQLite's writers wait in the
-    // driver, unseen: there the saves are taken as waiting once sent.
+    // Statements of this test's database under way: with the lock holder
+    // and every other connection of the test idle, the saves that wait on
+    // the lock. SQLite's writers wait in the driver, unseen: there the
+    // saves are taken as waiting once sent.
     size_t waitingOnALock(mariadbtest::RawConnection& root)
     {
-        const std::string db = backend->database();
-        return std::stoul(root.value("SELECT COUNT(*) FROM information_schema.PROCESSLIST p LEFT JOIN "
-                                     "information_schema.INNODB_TRX t ON t.trx_mysql_thread_id=p.ID WHERE p.DB='" +
-                                     db + "' AND (t.trx_state='LOCK WAIT' OR p.STATE LIKE 'Waiting for table%')"));
+        return std::stoul(root.value("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE COMMAND IN ('Query', "
+                                     "'Execute') AND INFO IS NOT NULL AND DB='" + backend->database() + "'"));
     }
 
     // What the statements of this test's database are doing, for a failure.
@@ -167,7 +173,7 @@ TEST_P(HeldLocks, ALockHeldPastTheBoundRefusesTheSavesAndNotTheRead)
     ASSERT_EQ(saved.size(), savesAtOnce());
     for (const Timed& t : saved) {
         expectRefusedWithItsReason(t);
-        EXPECT_LE(t.seconds, 12.0) << t.reply.body;
+        EXPECT_LE(t.seconds, kBound) << t.reply.body;
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM CUSTOMERS WHERE CUST_CID LIKE 'LA%'"), 0u);
 }
@@ -190,7 +196,7 @@ TEST_P(HeldLocks, ATableLockedForReadingHoldsTheSavesUntilItIsGone)
     size_t made = 0;
     for (auto& f : saves) {
         const Timed t = f.get();
-        EXPECT_LE(t.seconds, 12.0) << t.reply.body;
+        EXPECT_LE(t.seconds, kBound) << t.reply.body;
         if (t.reply.status == 201)
             ++made;
         else

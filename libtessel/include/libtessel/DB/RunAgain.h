@@ -18,7 +18,7 @@
 // statistics sample whose time the archive already holds).
 //
 // Runs are bounded in time as well: a run again starts only while the time
-// since the first run began and the last run's own time together stay
+// since the outermost call began and its longest run so far together stay
 // within kConflictSeconds, so that a client that waits is answered within
 // about ten seconds (a run that met a lock wait past its time is likely to
 // meet the next one as well). Two runs that each wait out a lock wait of
