@@ -115,6 +115,14 @@ EventWatcherAsync* ServerChild::_siteBuilderTrigger = nullptr;
 
 namespace {
 
+// An outage fails every agent's login at once: the request runner tells it
+// once, with its count (DB/OutageLog.h), so it is not told here again.
+void agentLoginFailed(QvcpRequest&, const std::exception& e, nlohmann::json&, bool&)
+{
+    if (!dynamic_cast<const DB::Outage*>(&e))
+        Log::logf(Log::ERR, 0, nullptr, 0, "Error in AgentLogin: %s", e.what());
+}
+
 // A root server's name: a lookup the panel's own resolver must be able to
 // answer.
 constexpr const char* kResolverTestHost = "a.root-servers.net";
@@ -704,13 +712,7 @@ int ServerChild::serve()
         }
 
         httpRouter = std::make_unique<HttpRouter>([jq](HttpRequest& r) { jq->push(static_cast<Request*>(&r)); });
-        qvcpRouter = std::make_unique<QvcpRouter>([jq](QvcpRequest& r) { jq->push(&r); },
-            [](QvcpRequest&, const std::exception& e, nlohmann::json&, bool&) {
-                // An outage fails every agent's login at once: the runner
-                // tells it once, with its count.
-                if (!dynamic_cast<const DB::Outage*>(&e))
-                    Log::logf(Log::ERR, 0, nullptr, 0, "Error in AgentLogin: %s", e.what());
-            });
+        qvcpRouter = std::make_unique<QvcpRouter>([jq](QvcpRequest& r) { jq->push(&r); }, &agentLoginFailed);
         websocketRouter = std::make_unique<WebsocketRouter>([jq](WebsocketRequest& r) { jq->push(&r); });
         httpRouter->corsAllowCredentials(true);
         httpRouter->corsAllowHeaders("Authorization, Content-Type");
