@@ -11,6 +11,7 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/RunAgain.h"
 #include "libtessel/DB/Transaction.h"
+#include "libtessel/Util/I18n.h"
 
 #include <nlohmann/json.hpp>
 
@@ -434,13 +435,62 @@ TEST(DbConflictRequest, TheHandlerRunsAgainOnlyWhileItsRunLeftNothingBehind)
         EXPECT_EQ(runs, c.runs);
         EXPECT_EQ(r->status, c.status);
         if (c.status == 503) {
+            // The cause, not the page every unavailable answer has.
             EXPECT_EQ(r->headers["retry-after"], "1");
+            EXPECT_EQ(r->headers["content-type"], "application/problem+json");
             EXPECT_EQ(nlohmann::json::parse(r->body)["detail"],
-                      "The server or the requested resource is currently unavailable. Please try again later.");
+                      "The panel is busy with other changes of the same data: the request could not be carried "
+                      "out. Please try again in a few moments.");
         }
         auto count = db->prepare("SELECT COUNT(*) AS n FROM t");
         count->execute();
         EXPECT_EQ(count->fetchRow()->int32("n"), c.rows);
+    }
+}
+
+// A conflict that outlived its runs tells its cause in the caller's
+// language, from the panel's own catalogue, as an outage's answer does.
+TEST(DbConflictRequest, TheGivenUpConflictIsAnsweredInTheCallersLanguage)
+{
+    testsupport::TempDir dir("qvconflictde");
+    const std::string locale = dir.path() + "/locale";
+    ASSERT_EQ(testsupport::run({"/bin/mkdir", "-p", locale + "/de/LC_MESSAGES"}).status, 0);
+    ASSERT_EQ(testsupport::run({"/usr/bin/msgfmt", "-o", locale + "/de/LC_MESSAGES/quintovale.mo",
+                                QV_TEST_SOURCE_DIR "/../../quintovale/po/de.po"})
+                  .status,
+              0);
+    I18n::bindTextDomain("quintovale", locale);
+    I18n::addLanguage("de");
+    httptest::Server server;
+    server.handler = [](HttpRequest&) { conflict(); };
+    struct Case {
+        std::string accept;
+        std::string language;
+        std::string detail;
+    } cases[] = {
+        {"Accept: application/json\r\nAccept-Language: de\r\n", "de",
+         "Das Panel ist mit anderen Änderungen derselben Daten beschäftigt: Die Anfrage konnte nicht ausgeführt "
+         "werden. Bitte versuchen Sie es in wenigen Augenblicken erneut."},
+        {"Accept: application/json\r\n", "en",
+         "The panel is busy with other changes of the same data: the request could not be carried out. Please try "
+         "again in a few moments."},
+        // A browser's page shows the cause below the status's own text.
+        {"Accept-Language: de\r\n", "de", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.accept);
+        httptest::Client client(server);
+        client.send("GET /x HTTP/1.1\r\nHost: t\r\n" + c.accept + "\r\n");
+        auto r = client.next();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, 503);
+        EXPECT_EQ(r->headers["retry-after"], "1");
+        if (!c.detail.empty()) {
+            EXPECT_EQ(nlohmann::json::parse(r->body)["detail"], c.detail);
+            EXPECT_EQ(r->headers["content-language"], c.language);
+        } else {
+            EXPECT_NE(r->body.find("Das Panel ist mit anderen"), std::string::npos) << r->body;
+        }
     }
 }
 
@@ -477,7 +527,7 @@ TEST(DbConflictRunAgain, WorkRunsAgainOnlyWhileItsRunLeftNothingBehind)
     std::unique_ptr<DB::Connection> db(driver.connect(nullptr, dir.file("t.db").c_str(), nullptr, nullptr, "create"));
     db->exec("CREATE TABLE t (id INTEGER)");
 
-    enum class Shape { Plain, CommitFirst, Refused, Nested };
+    enum class Shape { Plain, CommitFirst, Refused, Nested, Long };
     struct Case {
         const char* what;
         int conflicts; // runs that meet a conflict before one succeeds; -1: every run
@@ -492,6 +542,9 @@ TEST(DbConflictRunAgain, WorkRunsAgainOnlyWhileItsRunLeftNothingBehind)
         {"a transaction committed first is not made twice", -1, Shape::CommitFirst, 1, true, 1},
         {"the caller says something is left", -1, Shape::Refused, 1, true, 0},
         {"an inner rerun that gave up is not run again outside", -1, Shape::Nested, DB::kConflictRuns, true, 0},
+        // A run as long as a lock wait's time-out: another would end past
+        // the time a client waits.
+        {"a long run is not run again past the bound", -1, Shape::Long, 1, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -506,6 +559,8 @@ TEST(DbConflictRunAgain, WorkRunsAgainOnlyWhileItsRunLeftNothingBehind)
             }
             DB::Transaction tx(*db);
             db->exec("INSERT INTO t (id) VALUES (2)");
+            if (c.shape == Shape::Long)
+                std::this_thread::sleep_for(std::chrono::duration<double>(DB::kConflictSeconds / 2 + 0.2));
             if (c.conflicts < 0 || runs <= c.conflicts)
                 conflict();
             tx.commit();

@@ -949,10 +949,45 @@ TEST_F(MariaDbServer, AServerAwayIsGivenUpWithinSeconds)
 }
 
 // A pool whose connections are all held hands out none after its bounded
-// wait, and says the server is away rather than waiting for ever.
+// wait rather than waiting for ever, and says why: the connections are busy
+// when the server still answers a connection of its own, the server is
+// away when it does not.
 TEST_F(MariaDbServer, APoolWaitsABoundedTimeForAConnection)
 {
     const auto& s = mariadbtest::server();
+    auto waitElsewhere = [&](DB_POOL* p) {
+        return std::async(std::launch::async, [&, p] {
+            db_drv_thread_init(drv.get());
+            const auto start = std::chrono::steady_clock::now();
+            DB_CONN* got = db_pool_get_connection(p);
+            const double waited = secondsSince(start);
+            const int kind = db_thread_connect_outage();
+            const std::string why = db_drv_error(drv.get()) ? db_drv_error(drv.get()) : "";
+            db_drv_thread_cleanup(drv.get());
+            return std::make_tuple(got, waited, kind, why);
+        });
+    };
+    {
+        SecondServer second(db.name);
+        const std::string options = "port=" + std::to_string(second.port);
+        std::unique_ptr<DB_POOL, void (*)(DB_POOL*)> away(
+            db_pool_init(drv.get(), "127.0.0.1", db.name.c_str(), s.user.c_str(), s.password.c_str(),
+                         options.c_str(), 1, 1),
+            db_pool_destroy);
+        ASSERT_NE(away, nullptr) << db_drv_error(drv.get());
+        DB_CONN* stuck = db_pool_get_connection(away.get());
+        ASSERT_NE(stuck, nullptr);
+        second.stop();
+        auto [got, waited, kind, why] = waitElsewhere(away.get()).get();
+        EXPECT_EQ(got, nullptr);
+        EXPECT_EQ(kind, DB_FAIL_AWAY) << why;
+        EXPECT_EQ(why, "No database connection became free in time: the database server does not answer the "
+                       "connections in use");
+        EXPECT_GE(waited, DB_POOL_WAIT_SECONDS - 0.5);
+        EXPECT_LT(waited, DB_POOL_WAIT_SECONDS + 20.0);
+        db_pool_release_connection(away.get(), stuck);
+    }
+
     std::unique_ptr<DB_POOL, void (*)(DB_POOL*)> pool(
         db_pool_init(drv.get(), nullptr, db.name.c_str(), s.user.c_str(), s.password.c_str(),
                      TestDatabase::socketOptions().c_str(), 1, 1),
@@ -960,18 +995,10 @@ TEST_F(MariaDbServer, APoolWaitsABoundedTimeForAConnection)
     ASSERT_NE(pool, nullptr) << db_drv_error(drv.get());
     DB_CONN* held = db_pool_get_connection(pool.get());
     ASSERT_NE(held, nullptr);
-    auto other = std::async(std::launch::async, [&] {
-        db_drv_thread_init(drv.get());
-        const auto start = std::chrono::steady_clock::now();
-        DB_CONN* got = db_pool_get_connection(pool.get());
-        const double waited = secondsSince(start);
-        const int kind = db_thread_connect_outage();
-        db_drv_thread_cleanup(drv.get());
-        return std::make_tuple(got, waited, kind);
-    });
-    auto [got, waited, kind] = other.get();
+    auto [got, waited, kind, why] = waitElsewhere(pool.get()).get();
     EXPECT_EQ(got, nullptr);
-    EXPECT_EQ(kind, DB_FAIL_AWAY);
+    EXPECT_EQ(kind, DB_FAIL_BUSY) << why;
+    EXPECT_EQ(why, "No database connection became free in time: every connection is busy with other work");
     EXPECT_GE(waited, DB_POOL_WAIT_SECONDS - 0.5);
     EXPECT_LT(waited, DB_POOL_WAIT_SECONDS + 20.0);
 
@@ -994,6 +1021,84 @@ TEST_F(MariaDbServer, APoolWaitsABoundedTimeForAConnection)
     db_pool_release_connection(pool.get(), held);
     EXPECT_TRUE(second.get());
     EXPECT_TRUE(third.get());
+}
+
+// Writers that wait on another client's lock hold every connection of the
+// pool for writes; a read takes a reader of its own, sees the last commit
+// at once, and cannot write.
+TEST_F(MariaDbServer, AReadDoesNotWaitBehindWritersThatWaitOnALock)
+{
+    exec("CREATE TABLE k (id INTEGER PRIMARY KEY, v INTEGER)");
+    exec("INSERT INTO k (id, v) VALUES (1, 1)");
+    const auto& s = mariadbtest::server();
+    std::unique_ptr<DB_POOL, void (*)(DB_POOL*)> pool(
+        db_pool_init(drv.get(), nullptr, db.name.c_str(), s.user.c_str(), s.password.c_str(),
+                     TestDatabase::socketOptions().c_str(), 1, 3),
+        db_pool_destroy);
+    ASSERT_NE(pool, nullptr) << db_drv_error(drv.get());
+
+    RawConnection locker(db.name);
+    locker.exec("BEGIN");
+    locker.exec("SELECT v FROM k WHERE id=1 FOR UPDATE");
+    std::atomic<int> waiting{0};
+    std::vector<std::future<int>> writers;
+    for (int i = 0; i < 3; ++i)
+        writers.push_back(std::async(std::launch::async, [&] {
+            db_drv_thread_init(drv.get());
+            DB_CONN* c = db_pool_get_connection(pool.get());
+            int rc = -1;
+            if (c) {
+                db_begin(c);
+                Stmt lock(db_prepare(c, "UPDATE k SET v=v+1 WHERE id=1"));
+                ++waiting;
+                rc = lock ? db_execute(lock.get()) : -1;
+                lock.reset();
+                db_rollback(c);
+                db_pool_release_connection(pool.get(), c);
+            }
+            db_drv_thread_cleanup(drv.get());
+            return rc;
+        }));
+    RawConnection root("", true);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return waiting == 3 && root.value("SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
+                                          "information_schema.PROCESSLIST p ON p.ID=t.trx_mysql_thread_id WHERE "
+                                          "t.trx_state='LOCK WAIT' AND p.DB='" + db.name + "'") == "3";
+    }));
+
+    auto read = std::async(std::launch::async, [&] {
+        db_drv_thread_init(drv.get());
+        const auto start = std::chrono::steady_clock::now();
+        DB_CONN* c = db_pool_get_read_connection(pool.get());
+        std::tuple<double, std::string, bool, int, std::string> out{secondsSince(start), "", false, 0, ""};
+        if (c) {
+            std::get<1>(out) = value(c, "SELECT v FROM k WHERE id=1");
+            std::get<2>(out) = db_conn_is_read_only(c) != 0;
+            db_begin(c);
+            Stmt write(db_prepare(c, "INSERT INTO k (id, v) VALUES (2, 2)"));
+            std::get<3>(out) = write ? db_execute(write.get()) : -1;
+            std::get<4>(out) = errorOf(c);
+            write.reset();
+            db_rollback(c);
+            db_pool_release_connection(pool.get(), c);
+        } else {
+            std::get<4>(out) = db_drv_error(drv.get()) ? db_drv_error(drv.get()) : "";
+        }
+        db_drv_thread_cleanup(drv.get());
+        return out;
+    });
+    ASSERT_EQ(read.wait_for(std::chrono::duration<double>(testsupport::kWaitSeconds)), std::future_status::ready);
+    auto [took, v, readOnly, writeRc, writeError] = read.get();
+    locker.exec("ROLLBACK");
+    for (auto& w : writers)
+        w.get();
+    EXPECT_EQ(v, "1") << writeError;
+    // Well within the writers' lock wait, which ends only after seconds.
+    EXPECT_LT(took, 2.0);
+    EXPECT_TRUE(readOnly);
+    EXPECT_EQ(writeRc, -1);
+    EXPECT_NE(writeError.find("READ ONLY"), std::string::npos) << writeError;
+    EXPECT_EQ(value(conn.get(), "SELECT COUNT(*) AS n FROM k"), "1");
 }
 
 TEST_F(MariaDbServer, HostListRefusedBeforeConnecting)

@@ -1,11 +1,16 @@
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/ChangeMark.h"
+#include "libtessel/DB/OutageLog.h"
+#include "libtessel/Util/Log.h"
 
 #include "libtessel/DB/db_driver.h"
+
+#include "DB/db_internal.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +32,8 @@ namespace {
         std::throw_with_nested(StorageFull(text, sql));
     case DB_FAIL_AWAY:
         std::throw_with_nested(DatabaseAway(text, sql));
+    case DB_FAIL_BUSY:
+        std::throw_with_nested(DatabaseBusy(text, sql));
     case DB_FAIL_ABANDONED:
         std::throw_with_nested(WorkAbandoned(text, sql));
     default:
@@ -53,6 +60,35 @@ const char* orUnknown(const char* text)
     return text && *text ? text : "Unknown error";
 }
 
+void toProgramLog(const char* text)
+{
+    Log::log(Log::WARNING, 0, nullptr, 0, text ? text : "");
+}
+
+// A connect at a program's start that waits for the server tells the
+// operator each retry ("Connection to MySQL server failed, trying again in
+// 4 second(s)…"): a driver that logs nowhere logs to the program's log
+// while it runs. At start no other thread uses the driver.
+class StartLog {
+public:
+    explicit StartLog(DB_DRV* drv) : _drv(drv), _set(drv && !drv->logFn)
+    {
+        if (_set)
+            db_drv_set_log_fn(_drv, toProgramLog);
+    }
+    ~StartLog()
+    {
+        if (_set)
+            db_drv_set_log_fn(_drv, nullptr);
+    }
+    StartLog(const StartLog&) = delete;
+    StartLog& operator=(const StartLog&) = delete;
+
+private:
+    DB_DRV* _drv;
+    bool _set;
+};
+
 } // namespace
 
 // --- Driver --------------------------------------------------------------
@@ -71,9 +107,12 @@ Driver::~Driver()
 }
 
 Connection* Driver::connect(const char* host, const char* database, const char* user, const char* password,
-                            const char* options)
+                            const char* options, Wait wait)
 {
-    DB_CONN* conn = db_connect(_drv, host, database, user, password, options);
+    std::optional<StartLog> told;
+    if (wait == Wait::ForServer)
+        told.emplace(_drv);
+    DB_CONN* conn = qvdb::connect(_drv, host, database, user, password, options, wait == Wait::ForServer);
     if (!conn)
         raiseConnect(orUnknown(db_drv_error(_drv)));
     return new Connection(conn);
@@ -82,6 +121,8 @@ Connection* Driver::connect(const char* host, const char* database, const char* 
 Pool* Driver::pool(const char* host, const char* database, const char* user, const char* password,
                    const char* options, unsigned minimum, unsigned maximum)
 {
+    // Its first connects wait for a server that is still starting.
+    StartLog told(_drv);
     DB_POOL* pool = db_pool_init(_drv, host, database, user, password, options, minimum, maximum);
     if (!pool)
         raiseConnect(orUnknown(db_drv_error(_drv)));
@@ -227,6 +268,7 @@ void Connection::commit()
 {
     if (db_commit(_conn) != 0)
         raise(_conn, orUnknown(db_error(_conn)), "[COMMIT]");
+    noteCommitted();
 }
 
 void Connection::rollback()
@@ -402,6 +444,7 @@ void Statement::execute()
 {
     if (db_execute(_stmt) != 0)
         fail();
+    noteAnswered();
 }
 
 Row* Statement::fetchRow()

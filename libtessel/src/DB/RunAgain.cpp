@@ -4,6 +4,8 @@
 #include "libtessel/DB/DBException.h"
 #include "libtessel/Util/Log.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 
@@ -15,9 +17,19 @@ namespace {
 // kept only as long as some call is on the stack.
 thread_local int tDepth = 0;
 thread_local std::exception_ptr tGivenUp;
+// When the outermost call began, and its longest run so far: the bound in
+// time is the outermost call's, which nested calls share.
+thread_local std::chrono::steady_clock::time_point tFirst;
+thread_local std::chrono::steady_clock::duration tLongest{};
 
 struct Depth {
-    Depth() { ++tDepth; }
+    Depth()
+    {
+        if (tDepth++ == 0) {
+            tFirst = std::chrono::steady_clock::now();
+            tLongest = {};
+        }
+    }
     ~Depth()
     {
         if (--tDepth == 0)
@@ -30,8 +42,10 @@ struct Depth {
 void runAgainOnConflict(const char* what, const std::function<void()>& run, const std::function<bool()>& leftNothing)
 {
     Depth depth;
+    using Clock = std::chrono::steady_clock;
     for (int runs = 1;; ++runs) {
         const uint64_t commits = Connection::commitsOnThisThread();
+        const Clock::time_point began = Clock::now();
         try {
             run();
             return;
@@ -39,7 +53,10 @@ void runAgainOnConflict(const char* what, const std::function<void()>& run, cons
             const std::exception_ptr now = std::current_exception();
             const bool clean = now != tGivenUp && Connection::commitsOnThisThread() == commits &&
                                (!leftNothing || leftNothing());
-            if (!clean || runs >= kConflictRuns) {
+            const Clock::time_point ended = Clock::now();
+            tLongest = std::max(tLongest, ended - began);
+            const bool inTime = std::chrono::duration<double>((ended - tFirst) + tLongest).count() <= kConflictSeconds;
+            if (!clean || runs >= kConflictRuns || !inTime) {
                 tGivenUp = now;
                 throw;
             }

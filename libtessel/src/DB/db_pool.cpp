@@ -6,9 +6,13 @@
 // A pool of an SQLite file in WAL mode has one writer and beside it a second
 // set of read-only connections (see db_pool_get_read_connection): in WAL
 // mode readers and the writer do not block each other, so the threads that
-// only read need not queue for the one writer. A thread may hold the writer
-// and a reader at once; one that holds the writer is handed the writer for
-// its reads, so no thread ever waits for a reader while it holds the writer.
+// only read need not queue for the one writer. A server's pool has such a
+// set too: its connections for writes may all wait on another client's lock
+// (a backup's global read lock, a row held FOR UPDATE), which a plain read
+// does not wait for, so the reads must not queue behind them. A thread may
+// hold the writer and a reader at once; one that holds the writer is handed
+// the writer for its reads, so no thread ever waits for a reader while it
+// holds the writer.
 
 #include "DB/db_internal.h"
 
@@ -18,6 +22,7 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <string>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -42,6 +47,8 @@ struct ConnSet {
     std::list<PoolEntry> busy;
     std::list<PoolEntry> free;
     std::condition_variable freed;
+    // Connections given back so far: whether the queue moves.
+    uint64_t releases = 0;
 };
 
 } // namespace qvdb
@@ -74,7 +81,8 @@ struct DB_POOL {
     bool boundedWait = false;
     // Connections given back so far: whether the queue moves.
     uint64_t releases = 0;
-    // An SQLite pool's readers: empty (maximum 0) for every other pool.
+    // The readers of an SQLite pool in WAL mode or of a server's pool;
+    // empty (maximum 0) for every other pool.
     ConnSet readers;
     char* readerOptions = nullptr;
 };
@@ -132,6 +140,25 @@ bool asksForWal(const char* options)
     return false;
 }
 
+// A wait of a server's pool in which no connection came back: the server
+// still answers a connection of its own (its holders are busy, say waiting
+// on another client's lock) or it does not (they are stuck on a server that
+// went away). Sets the error and the thread's kind; called without the lock.
+void failStuckWait(DB_POOL* pool)
+{
+    DB_CONN* probe = db_connect(pool->drv, pool->host, pool->database, pool->user, pool->password, pool->options);
+    if (probe) {
+        db_disconnect(probe);
+        qvdb::drvErrorSet(pool->drv, "No database connection became free in time: every connection is busy with "
+                                     "other work");
+        qvdb::setConnectKind(DB_FAIL_BUSY);
+        return;
+    }
+    qvdb::drvErrorSet(pool->drv, "No database connection became free in time: the database server does not answer "
+                                 "the connections in use");
+    qvdb::setConnectKind(DB_FAIL_AWAY);
+}
+
 void freePool(DB_POOL* pool)
 {
     free(pool->readerOptions);
@@ -165,11 +192,15 @@ DB_POOL* db_pool_init(DB_DRV* drv, const char* host, const char* database, const
     if (sqlite && maximum > 0 && asksForWal(options) && database && *database && strcmp(database, ":memory:") != 0) {
         pool->readers.maximum = DB_POOL_SQLITE_READERS;
         pool->readerOptions = strdup("readonly");
-        if (!pool->readerOptions) {
-            qvdb::drvErrorSet(drv, "Out of memory");
-            delete pool;
-            return nullptr;
-        }
+    } else if (!sqlite && maximum > 0) {
+        pool->readers.maximum = DB_POOL_SERVER_READERS;
+        const std::string readerOptions = options && *options ? std::string(options) + ",read-only" : "read-only";
+        pool->readerOptions = strdup(readerOptions.c_str());
+    }
+    if (pool->readers.maximum > 0 && !pool->readerOptions) {
+        qvdb::drvErrorSet(drv, "Out of memory");
+        delete pool;
+        return nullptr;
     }
     pool->drv = drv;
     pool->host = qvdb::dupOrNull(host);
@@ -250,9 +281,8 @@ DB_CONN* db_pool_get_connection(DB_POOL* pool)
                 pool->freed.wait(lock);
             } else if (pool->freed.wait_until(lock, deadline) == std::cv_status::timeout && pool->free.empty()) {
                 if (pool->releases == releasesSeen) {
-                    qvdb::drvErrorSet(pool->drv, "No database connection became free in time: the database "
-                                                 "server does not answer the connections in use");
-                    qvdb::setConnectKind(DB_FAIL_AWAY);
+                    lock.unlock();
+                    failStuckWait(pool);
                     return nullptr;
                 }
                 releasesSeen = pool->releases;
@@ -283,6 +313,8 @@ DB_CONN* db_pool_get_read_connection(DB_POOL* pool)
         return db_pool_get_connection(pool);
     }
     ConnSet& set = pool->readers;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DB_POOL_WAIT_SECONDS);
+    uint64_t releasesSeen = set.releases;
     while (set.free.empty()) {
         if (set.open + set.opening < set.maximum) {
             set.opening++;
@@ -317,8 +349,21 @@ DB_CONN* db_pool_get_read_connection(DB_POOL* pool)
         }
         if (set.open == 0 && set.opening == 0)
             return nullptr;
-        if (set.free.empty())
-            set.freed.wait(lock);
+        if (set.free.empty()) {
+            if (!pool->boundedWait) {
+                set.freed.wait(lock);
+            } else if (set.freed.wait_until(lock, deadline) == std::cv_status::timeout && set.free.empty()) {
+                // As for the writers: readers stuck on a server that went
+                // away, or merely all busy.
+                if (set.releases == releasesSeen) {
+                    lock.unlock();
+                    failStuckWait(pool);
+                    return nullptr;
+                }
+                releasesSeen = set.releases;
+                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DB_POOL_WAIT_SECONDS);
+            }
+        }
     }
     auto it = set.free.begin();
     it->pid = pid;
@@ -376,6 +421,7 @@ int db_pool_release_connection(DB_POOL* pool, DB_CONN* conn)
         it->pid = -1;
         it->thread = pthread_t();
         pool->readers.free.splice(pool->readers.free.end(), pool->readers.busy, it);
+        pool->readers.releases++;
         pool->readers.freed.notify_one();
         return 0;
     }

@@ -154,7 +154,8 @@ int ipCommand(unsigned command)
 {
     DB::Driver driver((*cfg)["db_driver"].c_str(), (*cfg)["library_path"].c_str());
     std::unique_ptr<DB::Connection> conn(driver.connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
-        (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
+        (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str(),
+        DB::Driver::Wait::ForServer));
     if (command == Args::CMD_IP_BLOCKED)
         return AuthSession::cliIpBlocked(*conn);
     return AuthSession::cliIpUnblock(*conn, Args::getIp());
@@ -181,7 +182,8 @@ int prepareDatabase(EventLoop& loop)
     DB::Driver driver((*cfg)["db_driver"].c_str(), (*cfg)["library_path"].c_str());
     Log::logf(Log::INFO, 0, nullptr, 0, "Database driver loaded: %s (%s)", driver.getSoftware(), driver.getVersion());
     std::unique_ptr<DB::Connection> conn(driver.connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
-        (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
+        (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str(),
+        DB::Driver::Wait::ForServer));
     // The schema goes first: the key lives in a table that an empty
     // database does not have yet, and a database of another version must be
     // refused before anything is written to it.

@@ -31,9 +31,13 @@ public:
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
 
-    // A new connection owned by the caller.
+    // A new connection owned by the caller. A connect while serving gives
+    // up within seconds (a request is answered 503 rather than kept
+    // waiting); one at a program's start (Wait::ForServer) waits for a
+    // server that is still starting, as a pool's first connects do.
+    enum class Wait { Brief, ForServer };
     Connection* connect(const char* host, const char* database, const char* user, const char* password,
-                        const char* options);
+                        const char* options, Wait wait = Wait::Brief);
     // A new pool owned by the caller; its connections go back before it is
     // deleted.
     Pool* pool(const char* host, const char* database, const char* user, const char* password, const char* options,

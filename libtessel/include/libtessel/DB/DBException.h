@@ -55,6 +55,14 @@ public:
     using Outage::Outage;
 };
 
+// Every connection of a server's pool stayed busy with other work past the
+// pool's wait, while the server itself answers: load, or writers waiting on
+// another client's lock. Nothing of the work was done.
+class DatabaseBusy : public Outage {
+public:
+    using Outage::Outage;
+};
+
 // The calling thread's work was given up before it committed (its client
 // has gone, see db_thread_abandon_when): nothing of it was stored.
 class WorkAbandoned : public DBException {

@@ -17,6 +17,14 @@
 // scheduled job that first looks whether its minute's job exists, a
 // statistics sample whose time the archive already holds).
 //
+// Runs are bounded in time as well: a run again starts only while the time
+// since the outermost call began and its longest run so far together stay
+// within kConflictSeconds, so that a client that waits is answered within
+// about ten seconds (a run that met a lock wait past its time is likely to
+// meet the next one as well). Two runs that each wait out a lock wait of
+// five seconds (InnoDB's as the driver sets it, SQLite's busy time-out)
+// fit; a third would not.
+//
 // run begins the transactions it needs itself: a conflict has rolled back
 // the whole of a transaction, so a part that joined its caller's cannot be
 // run again alone (the caller's own rerun covers it). Slow work and sends
@@ -36,6 +44,7 @@ namespace DB {
 // The first run and three more: on a busy database each costs up to a lock
 // wait's time-out, and what still conflicts is better reported than waited on.
 constexpr int kConflictRuns = 4;
+constexpr double kConflictSeconds = 11.0;
 
 // what names the work in the debug line of a run again ("QV.ftp.add.status",
 // "removal of a contract's rows"); it must outlive the call.

@@ -99,8 +99,11 @@ int db_error_is_conflict(DB_CONN* conn);
 // Outages: the storage cannot take a write (full disk, quota, a failed
 // sync), or the database cannot be reached (server down, connection lost,
 // file gone). Neither is a fault of the work that met it.
-// A third kind: the work was abandoned (see db_thread_abandon_when).
-enum { DB_FAIL_NONE = 0, DB_FAIL_FULL = 1, DB_FAIL_AWAY = 2, DB_FAIL_ABANDONED = 3 };
+// A third kind: the work was abandoned (see db_thread_abandon_when). A
+// fourth: a server's pool had no connection free in time while the server
+// still answers (every connection busy with other work, as under another
+// client's lock).
+enum { DB_FAIL_NONE = 0, DB_FAIL_FULL = 1, DB_FAIL_AWAY = 2, DB_FAIL_ABANDONED = 3, DB_FAIL_BUSY = 4 };
 // The kind of the connection's last error, or DB_FAIL_NONE.
 int db_error_kind(DB_CONN* conn);
 // The kind of the calling thread's last failed db_connect or pool
@@ -183,10 +186,14 @@ int db_translate(DB_DRV* drv, const char* sql, char** out);
 // --- pools, transactions, profiling --------------------------------------
 
 #define DB_POOL_SQLITE_READERS 4
+// A server's pool keeps as many readers beside its connections for writes:
+// a read does not wait behind writers that wait on another client's lock.
+#define DB_POOL_SERVER_READERS 4
 // A server's pool (not SQLite's) that gave no connection back for this long
-// ends a wait for one as DB_FAIL_AWAY (db_thread_connect_outage): its
-// holders are stuck on a server that went away. A queue that moves is
-// waited for.
+// ends a wait for one: as DB_FAIL_AWAY (db_thread_connect_outage) when a new
+// connection to the server fails too (its holders are stuck on a server
+// that went away), else as DB_FAIL_BUSY (they are busy, the server is
+// there). A queue that moves is waited for.
 #define DB_POOL_WAIT_SECONDS 5
 
 DB_POOL* db_pool_init(DB_DRV* drv, const char* host, const char* database, const char* user, const char* password,
@@ -194,9 +201,11 @@ DB_POOL* db_pool_init(DB_DRV* drv, const char* host, const char* database, const
 DB_CONN* db_pool_get_connection(DB_POOL* pool);
 // A connection for reads. A pool of an SQLite file in WAL mode (option
 // "journal_mode=WAL") keeps up to DB_POOL_SQLITE_READERS reader connections
-// beside its one writer, opened read-only so that a write on them fails;
-// readers do not wait for the writer, nor the writer for them. Any other
-// pool hands out its ordinary connections. A thread that holds a connection
+// beside its one writer, a server's pool up to DB_POOL_SERVER_READERS beside
+// its connections for writes, opened read-only so that a write on them
+// fails; readers do not wait for the writers, nor the writers for them. Any
+// other pool (SQLite without WAL, in memory) hands out its ordinary
+// connections. A thread that holds a connection
 // of the pool already (the writer or its reader) gets that one again without
 // a new lease: it is given back once, with its last share (DB::Connection
 // counts the shares). So a thread never waits for a reader while it holds

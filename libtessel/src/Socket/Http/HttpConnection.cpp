@@ -2,6 +2,7 @@
 
 #include "libtessel/DB/DB.h"
 #include "libtessel/DB/DBException.h"
+#include "libtessel/DB/OutageLog.h"
 #include "libtessel/DB/RunAgain.h"
 #include "libtessel/Socket/EventLoop.h"
 #include "libtessel/Socket/Http/HttpError.h"
@@ -14,13 +15,14 @@
 #include "libtessel/Util/IpAddress.h"
 #include "libtessel/Util/JsonInput.h"
 #include "libtessel/Util/Log.h"
-#include "libtessel/Util/LogThrottle.h"
 #include "libtessel/Util/StringUtil.h"
 #include "libtessel/Util/Object/basic_Object.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string_view>
 #include <utility>
 
@@ -989,22 +991,25 @@ const char* const kStorageFullText =
     "The panel's storage is full: the change could not be saved. Please free some space, then try again.";
 const char* const kDatabaseAwayText =
     "The panel's database cannot be reached at the moment. Please try again in a few moments.";
+const char* const kDatabaseBusyText =
+    "The panel is busy at the moment: the request could not be carried out. Please try again in a few moments.";
+const char* const kConflictText = "The panel is busy with other changes of the same data: the request could not be "
+                                  "carried out. Please try again in a few moments.";
 
-// An outage fails every request at once: one line a second of each kind,
-// with the count of those left out.
-void logOutage(bool full, const DB::Outage& e, HttpRequest& request)
+// A 503 that names its cause in the reader's language (a JSON client reads
+// it as the problem's detail), with the time after which to try again;
+// none for a full storage, which waits for someone to free space.
+void answerUnavailable(const std::function<void(Http::Status, const std::string&, const nlohmann::json&,
+                                                const std::map<std::string, std::string>*)>& reply,
+                       HttpRequest& request, const char* english, const char* retryAfter)
 {
-    static LogThrottle fullLines, awayLines;
-    unsigned long skipped = 0;
-    if (!(full ? fullLines : awayLines).admit(skipped))
-        return;
-    std::string line = full ? "Database storage full, the request was not carried out: "
-                            : "Database not reachable, the request was not carried out: ";
-    line += StringUtil::hexEscapeNonPrintable(std::string(e.what()).substr(0, 512));
-    if (skipped > 0)
-        line += " (" + std::to_string(skipped) + " more since the last line)";
-    Log::log(full ? Log::CRIT : Log::ERR, catDefault, nullptr, 0, line);
-    logDebug([&] { return methodLine(request); });
+    const std::string language = request.getLanguage();
+    const char* text = I18n::gettext(language, english);
+    std::map<std::string, std::string> headers{
+        {"Content-Language", std::string(text) == english ? std::string("en") : language}};
+    if (retryAfter)
+        headers["Retry-After"] = retryAfter;
+    reply(Http::SERVICE_UNAVAILABLE, text, nullptr, &headers);
 }
 
 // The thread's check while a request's handler runs: a request whose client
@@ -1152,16 +1157,14 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
             } catch (const DB::Outage& e) {
                 // Not the request's fault, nor the panel's code: the answer
                 // says what is wrong in the reader's language.
-                const bool full = dynamic_cast<const DB::StorageFull*>(&e) != nullptr;
-                logOutage(full, e, request);
-                const std::string language = request.getLanguage();
-                const char* english = full ? kStorageFullText : kDatabaseAwayText;
-                const char* text = I18n::gettext(language, english);
-                std::map<std::string, std::string> headers{
-                    {"Content-Language", std::string(text) == english ? std::string("en") : language}};
-                if (!full)
-                    headers["Retry-After"] = "5";
-                reply(Http::SERVICE_UNAVAILABLE, text, nullptr, &headers);
+                DB::logOutage(e, "request");
+                logDebug([&] { return methodLine(request); });
+                if (dynamic_cast<const DB::StorageFull*>(&e))
+                    answerUnavailable(reply, request, kStorageFullText, nullptr);
+                else if (dynamic_cast<const DB::DatabaseBusy*>(&e))
+                    answerUnavailable(reply, request, kDatabaseBusyText, "5");
+                else
+                    answerUnavailable(reply, request, kDatabaseAwayText, "5");
             } catch (const DB::WorkAbandoned& e) {
                 // Its client has gone: nobody reads an answer.
                 logDebug([&] { return std::string("Request given up, its client has gone: ") + e.what(); });
@@ -1173,8 +1176,7 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
                 Log::log(Log::WARNING, catDefault, nullptr, 0,
                          std::string("Database conflict, the request was not carried out: ") + e.what());
                 logDebug([&] { return methodLine(request); });
-                const std::map<std::string, std::string> retryAfter{{"Retry-After", "1"}};
-                reply(Http::SERVICE_UNAVAILABLE, "", nullptr, &retryAfter);
+                answerUnavailable(reply, request, kConflictText, "1");
             } catch (const DB::DBException& e) {
                 Log::log(Log::EMERG, catDefault, nullptr, 0,
                          std::string("Database exception: ") + (e.what() ? e.what() : ""));

@@ -3,6 +3,7 @@
 
 #include "Socket/Qvcp/QvcpDebug.h"
 #include "libtessel/DB/DBException.h"
+#include "libtessel/DB/OutageLog.h"
 #include "libtessel/Socket/Qvcp/QvcpRequest.h"
 #include "libtessel/Socket/Qvcp/QvcpTask.h"
 #include "libtessel/Util/ExceptionTracer.h"
@@ -160,6 +161,16 @@ void QvcpConnection::runHandler(
         // The bounded reader's refusal (nesting, a NUL byte): malformed
         // data like any other, the peer's fault and not this process's.
         malformedJson(e);
+    } catch (const DB::Outage& e) {
+        // Every agent's login fails alike while the database is away: the
+        // outage is told once, with its count, and the peer still learns
+        // of its failure.
+        callExceptionHandler(exceptionHandler, request, e, extra, sendError);
+        DB::logOutage(e, "Qvcp request");
+        failure.message = "Database exception: " + textOf(e.what());
+        failure.status = Qvcp::InternalError;
+        failure.level = Log::DEBUG;
+        reportSafely();
     } catch (const DB::DBException& e) {
         callExceptionHandler(exceptionHandler, request, e, extra, sendError);
         failure.message = "Database exception: " + textOf(e.what());

@@ -46,7 +46,8 @@ std::unique_ptr<DB::Connection> Maintenance::connectConfigured(std::unique_ptr<D
 {
     driver = std::make_unique<DB::Driver>((*cfg)["db_driver"].c_str(), (*cfg)["library_path"].c_str());
     return std::unique_ptr<DB::Connection>(driver->connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
-        (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
+        (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str(),
+        DB::Driver::Wait::ForServer));
 }
 
 std::string Maintenance::columnText(const DB::Row& row, const char* column, const char* null)

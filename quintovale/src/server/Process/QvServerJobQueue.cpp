@@ -5,6 +5,7 @@
 #include "server/WebApp/WebsocketHandler.h"
 
 #include "libtessel/DB/DBException.h"
+#include "libtessel/DB/OutageLog.h"
 #include "libtessel/DB/DbPool.h"
 #include "libtessel/Socket/Http/HttpError.h"
 #include "libtessel/Socket/Http/HttpRequest.h"
@@ -91,6 +92,10 @@ void QvServerJobQueueWorker::operator()(DbJob& job)
     try {
         DB::Connection connection = DbPool::getConnection();
         job(connection);
+    } catch (const DB::Outage& e) {
+        // Each timer's job fails alike while the database is away: told
+        // once with its count, as the requests tell it.
+        DB::logOutage(e, "job");
     } catch (const DB::DBException& e) {
         Log::logf(Log::EMERG, 0, nullptr, 0, "Database exception while processing job: %s", e.what() ? e.what() : "");
         if (!ExceptionTracer::logNested(e)) {

@@ -113,6 +113,14 @@ EventWatcherAsync* ServerChild::_siteBuilderTrigger = nullptr;
 
 namespace {
 
+// An outage fails every agent's login at once: the request runner tells it
+// once, with its count (DB/OutageLog.h), so it is not told here again.
+void agentLoginFailed(QvcpRequest&, const std::exception& e, nlohmann::json&, bool&)
+{
+    if (!dynamic_cast<const DB::Outage*>(&e))
+        Log::logf(Log::ERR, 0, nullptr, 0, "Error in AgentLogin: %s", e.what());
+}
+
 // A root server's name: a lookup the panel's own resolver must be able to
 // answer.
 constexpr const char* kResolverTestHost = "a.root-servers.net";
@@ -381,7 +389,8 @@ void ServerChild::ensureHttpsCertificate()
         Log::logf(Log::INFO, 0, nullptr, 0, "Database driver loaded: %s (%s)", driver.getSoftware(),
             driver.getVersion());
         std::unique_ptr<DB::Connection> conn(driver.connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
-            (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
+            (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str(),
+            DB::Driver::Wait::ForServer));
         auto st = conn->prepare("SELECT RES_TLSID FROM RESELLERS WHERE RES_CUSTOMERID=1");
         st->execute();
         DB::Row* row = st->fetchRow();
@@ -691,10 +700,7 @@ int ServerChild::serve()
         }
 
         httpRouter = std::make_unique<HttpRouter>([jq](HttpRequest& r) { jq->push(static_cast<Request*>(&r)); });
-        qvcpRouter = std::make_unique<QvcpRouter>([jq](QvcpRequest& r) { jq->push(&r); },
-            [](QvcpRequest&, const std::exception& e, nlohmann::json&, bool&) {
-                Log::logf(Log::ERR, 0, nullptr, 0, "Error in AgentLogin: %s", e.what());
-            });
+        qvcpRouter = std::make_unique<QvcpRouter>([jq](QvcpRequest& r) { jq->push(&r); }, &agentLoginFailed);
         websocketRouter = std::make_unique<WebsocketRouter>([jq](WebsocketRequest& r) { jq->push(&r); });
         httpRouter->corsAllowCredentials(true);
         httpRouter->corsAllowHeaders("Authorization, Content-Type");

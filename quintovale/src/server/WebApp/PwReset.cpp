@@ -296,7 +296,8 @@ int PwReset::cliPwResetDialog()
     Log::logf(Log::DEBUG, 0, nullptr, 0, "Database driver loaded: %s (%s)", driver.getName(), driver.getVersion());
     try {
         std::unique_ptr<DB::Connection> conn(driver.connect((*cfg)["db_host"].c_str(), (*cfg)["db_name"].c_str(),
-            (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str()));
+            (*cfg)["db_user"].c_str(), (*cfg)["db_password"].c_str(), (*cfg)["db_options"].c_str(),
+            DB::Driver::Wait::ForServer));
         // The user's stored secrets (OTP secret, kept initial password) are
         // read and written in their encrypted form.
         Crypt::init(*conn);

@@ -444,11 +444,18 @@ HostAnswer connectHost(DB_CONN* conn, const char* host, unsigned port, ConnectAt
             api.query(h, "SET SESSION sql_mode=(SELECT REPLACE(@@sql_mode,'ONLY_FULL_GROUP_BY',''))");
             if (opt.ioTimeout > 0) {
                 // A lock wait ends as a conflict, which runs the transaction
-                // again, before the read time-out takes it for a server away.
+                // again, before the read time-out takes it for a server away:
+                // a row's lock (InnoDB's) as well as a table's or the global
+                // read lock of a backup (FLUSH TABLES WITH READ LOCK), which
+                // the server otherwise waits for as long as a day.
+                const std::string seconds = std::to_string(std::max(1u, opt.ioTimeout / 2));
                 const std::string lockWait = "SET SESSION innodb_lock_wait_timeout=LEAST(@@innodb_lock_wait_timeout," +
-                                             std::to_string(std::max(1u, opt.ioTimeout / 2)) + ")";
+                                             seconds + "), lock_wait_timeout=LEAST(@@lock_wait_timeout," + seconds +
+                                             ")";
                 api.query(h, lockWait.c_str());
             }
+            if (opt.readOnly)
+                api.query(h, "SET SESSION TRANSACTION READ ONLY");
             conn->handle = h;
             return HostAnswer::kConnected;
         }

@@ -92,6 +92,8 @@ bool parseOptions(const char* options, ConnectOptions& out, std::string& error)
             out.noSecureAuth = true;
         } else if (item == "strict-mode") {
             out.strictMode = true;
+        } else if (item == "read-only") {
+            out.readOnly = true;
         } else if (item == "tls") {
             out.tls = true;
         } else if (item == "tls-verify-server") {

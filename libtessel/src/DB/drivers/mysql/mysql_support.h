@@ -25,10 +25,13 @@ struct ConnectOptions {
     bool strictMode = false;
     bool tls = false;
     bool tlsVerify = false;
+    // A pool's reader ("read-only"): the session's transactions are read
+    // only, so that a write on it fails as on SQLite's readers.
+    bool readOnly = false;
     // Seconds a read from or a write to the server may take ("read-timeout=";
     // 0: no bound): a server that stopped answering is given up, so that a
     // request does not wait for it. Lock waits end before it (the session's
-    // innodb_lock_wait_timeout is kept below it).
+    // innodb_lock_wait_timeout and lock_wait_timeout are kept below it).
     unsigned ioTimeout = 10;
 };
 
