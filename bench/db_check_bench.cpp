@@ -111,8 +111,9 @@ struct Fixture {
                    "JOIN dbstat ON dbstat.name = sqlite_master.name GROUP BY sqlite_master.tbl_name ORDER BY COLSIZE "
                    "DESC LIMIT 0,10;\n";
         std::ofstream(script) << queries.str();
-        std::ofstream(conf) << "library_path = " << QV_DB_DRIVER_BUILD_DIR << "\ndb_driver = sqlite\ndb_name = " << db
-                            << "\n";
+        // The SQLite file as root made it: the command works as root.
+        std::ofstream(conf) << "library_path = " << QV_DB_DRIVER_BUILD_DIR << "\nuser = root\ngroup = root\n"
+                            << "db_driver = sqlite\ndb_name = " << db << "\n";
     }
 };
 

@@ -178,8 +178,11 @@ void BM_MassMail(benchmark::State& state)
         c.exec(("UPDATE CUSTOMERS SET CUST_IDRIGHT=" + std::to_string(right) + " WHERE CUST_ID=1").c_str());
         c.exec(("INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL) "
                 "VALUES (2, 'R100', 1, 2, " + std::to_string(right - 1) + ", 2)").c_str());
+        // The reseller keeps no mail settings of its own (one may not name
+        // the panel's host): its mails go by the provider's relay, the sink.
+        c.exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID IN (1, 2)");
         c.exec(("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT, "
-                "RES_SMTP_ENCRYPT) VALUES (2, 'panel@reseller.example', 1, '127.0.0.1', " + std::to_string(port) +
+                "RES_SMTP_ENCRYPT) VALUES (1, 'panel@reseller.example', 1, '127.0.0.1', " + std::to_string(port) +
                 ", 0)").c_str());
         for (int i = 0; i < recipients; i++) {
             const std::string id = std::to_string(10 + i);

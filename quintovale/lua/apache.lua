@@ -719,13 +719,18 @@ local function goneDir()
     return conf.path("/var/lib/quintovale/tls-gone")
 end
 
--- Whether one of the web spaces' enabled sites still names a certificate's
--- files.
+-- Whether an enabled site or configuration (a web space's, or one the
+-- host's administrator wrote) still names a certificate's files. Such a
+-- certificate is never taken away to let the checker tell: a graceful
+-- restart still under way from the host change before would read the
+-- configuration without it, and Apache ends at such a reading.
 local function certNamed(base)
-    for _, file in ipairs(QV.fs.glob(conf.path("/etc/apache2/sites-enabled") .. "/qv-*.conf") or {}) do
-        local text = conf.read(file) or ""
-        if text:find('"' .. base .. ".crt\"", 1, true) or text:find('"' .. base .. ".key\"", 1, true) then
-            return true
+    for _, dir in ipairs({ "/etc/apache2/sites-enabled", "/etc/apache2/conf-enabled" }) do
+        for _, file in ipairs(QV.fs.glob(conf.path(dir) .. "/*.conf") or {}) do
+            local text = conf.read(file) or ""
+            if text:find(base .. ".crt", 1, true) or text:find(base .. ".key", 1, true) then
+                return true
+            end
         end
     end
     return false

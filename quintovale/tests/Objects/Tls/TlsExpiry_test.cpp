@@ -1,6 +1,8 @@
 // The certificates' expiry pass on SQLite and on the suite's MariaDB: the
 // reminder of a back-dated warning date reaches Postfix's smtp-sink through
-// the reseller's SMTP settings, once per warning date; and the renewal
+// the provider's SMTP settings (a reseller's own may not name the panel's
+// host, so the certificate's customer is made one of the provider's own),
+// once per warning date; and the renewal
 // information a module double answers (a script in the place of the
 // certificate module's "checkAri", which the test CA does not offer) runs
 // in its own process group of at most 15, keeps secrets out of the log and
@@ -44,7 +46,9 @@ using namespace tlscertpki;
 
 namespace {
 
-// Certificate 7 of customer 3 (whose reseller 2 sends through smtp-sink),
+// Certificate 7 of customer 3 (whose reseller 2 sends through smtp-sink,
+// or whose mails go by the provider's settings once relay() made it one of
+// the provider's own customers),
 // valid for ten more days.
 class TlsExpiry : public panelmailtest::PanelMailDb {
 protected:
@@ -78,6 +82,18 @@ protected:
         return files;
     }
 
+    // The reminders go by the provider's SMTP settings, to host:port: the
+    // certificate's customer moves from reseller 2 to the provider (a
+    // reseller's own settings may not name the panel's host, and a
+    // customer's mails take its own settings or its owner's).
+    void relay(const std::string& host, int port)
+    {
+        exec("UPDATE CUSTOMERS SET CUST_IDLEFT=2, CUST_IDRIGHT=3 WHERE CUST_ID=2");
+        exec("UPDATE CUSTOMERS SET CUST_OWNER=1, CUST_IDLEFT=4, CUST_IDRIGHT=5, CUST_IDLEVEL=2 WHERE CUST_ID=3");
+        reseller(1, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
+                 "'panel@reseller.example', 1, '" + host + "', " + std::to_string(port));
+    }
+
     size_t logged(const testsupport::CaptureChannel& log, const std::string& part)
     {
         size_t n = 0;
@@ -100,8 +116,7 @@ TEST_P(TlsExpiry, AReminderReachesItsAddressOncePerWarningDate)
     panelmailtest::MailLoop lt;
     cURLpp::init(nullptr, 3);
     cURLpp::init(&lt.loop, 3);
-    reseller(2, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
-             "'panel@reseller.example', 1, '127.0.0.1', " + std::to_string(port));
+    relay("127.0.0.1", port);
     testsupport::CaptureChannel log(Log::DEBUG);
 
     TlsCert::checkExpiring(*conn);
@@ -155,8 +170,7 @@ TEST_P(TlsExpiry, PassesThatMeetSendEachReminderOnce)
     panelmailtest::MailLoop lt;
     cURLpp::init(nullptr, 3);
     cURLpp::init(&lt.loop, 3);
-    reseller(2, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
-             "'panel@reseller.example', 1, '127.0.0.1', " + std::to_string(port));
+    relay("127.0.0.1", port);
     // Six in all, more than the three connections the mail layer opens to
     // one SMTP host at a time: the mails past them wait for one.
     for (int id = 20; id < 25; ++id)
@@ -215,8 +229,7 @@ TEST_P(TlsExpiry, RemindersPastTheHostsConnectionsAllGoOut)
     panelmailtest::MailLoop lt;
     cURLpp::init(nullptr, 3);
     cURLpp::init(&lt.loop, 3);
-    reseller(2, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
-             "'panel@reseller.example', 1, '127.0.0.1', " + std::to_string(port));
+    relay("127.0.0.1", port);
     for (int id = 20; id < 27; ++id)
         exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_OWNERID, SSL_STATUS, SSL_ISSUER, SSL_VALIDFROM, "
              "SSL_VALIDTO, SSL_REMINDER, SSL_REMINDERADDR, SSL_WARNDATE1, SSL_WARNDATE2) SELECT " +
@@ -294,8 +307,7 @@ TEST_P(TlsExpiry, AReminderTheMailServerNeverTookStaysDue)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         exec("DELETE FROM RESELLERS");
-        reseller(2, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
-                 "'panel@reseller.example', 1, '" + c.host + "', " + std::to_string(c.port));
+        relay(c.host, c.port);
         const size_t failed = logged(log, c.failure);
         TlsCert::checkExpiring(*conn);
         ASSERT_TRUE(testsupport::waitUntil([&] { return logged(log, c.failure) > failed; }));
@@ -304,8 +316,7 @@ TEST_P(TlsExpiry, AReminderTheMailServerNeverTookStaysDue)
             << "the reminder stays due";
 
         exec("DELETE FROM RESELLERS");
-        reseller(2, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
-                 "'panel@reseller.example', 1, '127.0.0.1', " + std::to_string(sink));
+        relay("127.0.0.1", sink);
         TlsCert::checkExpiring(*conn);
         ++sent;
         ASSERT_TRUE(testsupport::waitUntil([&] { return sinkFiles(spool).size() >= sent; }));
@@ -341,8 +352,7 @@ TEST_P(TlsExpiry, OnlyLiveUsersOfTheOwnerWithTheRightGetIt)
     panelmailtest::MailLoop lt;
     cURLpp::init(nullptr, 3);
     cURLpp::init(&lt.loop, 3);
-    reseller(2, "RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT",
-             "'panel@reseller.example', 1, '127.0.0.1', " + std::to_string(port));
+    relay("127.0.0.1", port);
     // Anna holds the customer's right as its main user; Bert
     // has an address but not the right; Carl holds it but was deleted.
     for (const char* sql : {

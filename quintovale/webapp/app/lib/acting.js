@@ -4,6 +4,7 @@
 import { app, ApiError } from './api.js';
 import { t } from './i18n.js';
 import { QV, prefix } from './page.js';
+import { stopLive } from './live.js';
 
 const KEY = 'qv.returnTo';
 
@@ -27,6 +28,7 @@ export async function actAs(login) {
 // Ends the acting session and returns to the one it was opened from.
 export async function actBack() {
   const back = sessionStorage.getItem(KEY);
+  stopLive();
   await app.post('logout', { id: QV.id });
   sessionStorage.removeItem(KEY);
   location.assign(back ? prefix + '/?id=' + encodeURIComponent(back) : prefix + '/login');

@@ -15,13 +15,16 @@ export const connected = signal(false);
 
 let socket = null;
 let delay = 1000;
+// Set once the page leaves its session on purpose (acting back): the
+// connection the panel then closes is neither looked into nor opened again.
+let stopped = false;
 // Live streams the views asked for (by their enable command) and the
 // views' handlers of the pushes, by the push's command.
 const wanted = new Map();
 const listeners = new Map();
 
 function open() {
-  if (!QV.id || typeof WebSocket === 'undefined') return;
+  if (stopped || !QV.id || typeof WebSocket === 'undefined') return;
   const scheme = location.protocol === 'https:' ? 'wss://' : 'ws://';
   socket = new WebSocket(scheme + location.host + prefix + '/app/ws?id=' + encodeURIComponent(QV.id), 'qvws1');
   socket.onopen = () => {
@@ -44,6 +47,7 @@ function open() {
   socket.onclose = () => {
     connected.value = false;
     socket = null;
+    if (stopped) return;
     // A session that ended takes its connection with it: the page learns
     // why and leaves for the login page instead of reconnecting.
     checkSession();
@@ -55,6 +59,14 @@ function open() {
 
 export function startLive() {
   if (!socket) open();
+}
+
+// Before the page ends its own session and leaves for another one: the
+// panel closes the session's connection with it, which must not send this
+// page to the login page ("ended in another window") on its way.
+export function stopLive() {
+  stopped = true;
+  if (socket) socket.close();
 }
 
 // A live stream (statistics of a server, processes of a contract): the
