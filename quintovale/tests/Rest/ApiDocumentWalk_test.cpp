@@ -154,13 +154,21 @@ json example(const json& raw, const json& document, int depth = 0)
         return schema["const"];
     if (schema.contains("enum") && !schema["enum"].empty())
         return schema["enum"][0];
+    // An object's choice of what it requires besides its own list (one of
+    // some members): the first choice's members join the list.
+    json required = schema.value("required", json::array());
     for (const char* choice : {"oneOf", "anyOf"})
-        if (schema.contains(choice) && !schema[choice].empty())
-            return example(schema[choice][0], document, depth + 1);
+        if (schema.contains(choice) && !schema[choice].empty()) {
+            const json& first = schema[choice][0];
+            if (!schema.contains("properties") || first.contains("type") || first.contains("properties"))
+                return example(first, document, depth + 1);
+            for (const json& name : first.value("required", json::array()))
+                required.push_back(name);
+        }
     const std::string type = firstType(schema);
     if (type == "object") {
         json out = json::object();
-        for (const json& name : schema.value("required", json::array()))
+        for (const json& name : required)
             out[name.get<std::string>()] = example(schema["properties"].value(name.get<std::string>(), json::object()),
                                                    document, depth + 1);
         return out;
@@ -205,6 +213,18 @@ std::string misfit(const json& value, const json& raw, const json& document, con
             if (!why.empty())
                 return why;
         }
+    // A condition on the value's own members: what "then" asks holds when
+    // the value meets "if".
+    if (schema.contains("if") && schema.contains("then") && misfit(value, schema["if"], document, at).empty()) {
+        const std::string why = misfit(value, schema["then"], document, at);
+        if (!why.empty())
+            return why;
+    }
+    if (value.is_string() && schema.contains("pattern") &&
+        !std::regex_search(value.get<std::string>(), std::regex(schema["pattern"].get<std::string>())))
+        return at + ": " + value.dump().substr(0, 80) + " does not match " + schema["pattern"].dump();
+    if (value.is_array() && value.size() < schema.value("minItems", 0u))
+        return at + ": fewer than " + std::to_string(schema.value("minItems", 0u)) + " items";
     if (schema.contains("type")) {
         const json types = schema["type"].is_array() ? schema["type"] : json::array({schema["type"]});
         bool fits = false;
@@ -356,6 +376,73 @@ TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
         }
     }
     EXPECT_EQ(wrong, "") << "answers the document does not give";
+}
+
+// A body the document takes is one the route takes, and one the route
+// refuses for what it holds is one the document refuses: an address the
+// fetch would not ask, a template without the secondaries it needs, a
+// certificate with nothing to import, request or order.
+TEST_P(ApiDocumentWalk, TheDocumentTakesTheBodiesTheRoutesTake)
+{
+    const json document = servedDocument();
+    ASSERT_TRUE(document.is_object() && document.contains("paths"));
+    exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED) VALUES (1, 1, 1, 'bind', "
+         "1, 1)");
+    const json extServer = {{"name", "ns2.example.net"}, {"ips", json::array({"192.0.2.53"})}};
+    ASSERT_EQ(call(kAdminKey, "POST", "/dns/ext-servers", extServer).status, 201);
+    const json secondary = {{"id", "ns2.example.net"}, {"name", "ns2.example.net"}, {"ttl", 3600}, {"external", true}};
+    const json third = {{"id", "ns3.example.net"}, {"name", "ns3.example.net"}, {"ttl", 3600}, {"external", true}};
+    ASSERT_EQ(call(kAdminKey, "POST", "/dns/ext-servers", json{{"name", "ns3.example.net"}, {"ips", {"192.0.2.54"}}})
+                  .status,
+              201);
+    auto dnsTemplate = [&](const std::string& name, bool hidden, json secondaries) {
+        return json{{"name", name},
+            {"primary", {{"id", text("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=1")}, {"name", "ns1.example.net"},
+                            {"ttl", 3600}, {"hidden", hidden}}},
+            {"secondaries", secondaries},
+            {"soa", {{"email", "hostmaster@example.net"}, {"refresh", 7200}, {"retry", 900}, {"expire", 1209600},
+                        {"negativeTtl", 300}, {"ttl", 3600}}}};
+    };
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* path; // as the document names it
+        std::string target;
+        json body;
+        bool taken;
+    } cases[] = {
+        {"a feed at an https address", "post", "/newsfeed", "/newsfeed",
+         {{"name", "Secure"}, {"url", "https://news.example.org/feed.json"}}, true},
+        {"a feed at a plain http address", "post", "/newsfeed", "/newsfeed",
+         {{"name", "Plain"}, {"url", "http://news.example.org/feed.json"}}, false},
+        {"a feed changed to a plain http address", "patch", "/newsfeed/{name}", "/newsfeed/Secure",
+         {{"url", "http://news.example.org/feed.json"}}, false},
+        {"a template without secondaries", "post", "/dns/templates", "/dns/templates",
+         dnsTemplate("none", false, json::array()), false},
+        {"a hidden primary with one secondary", "post", "/dns/templates", "/dns/templates",
+         dnsTemplate("hidden", true, {secondary}), false},
+        {"a template with one secondary", "post", "/dns/templates", "/dns/templates",
+         dnsTemplate("one", false, {secondary}), true},
+        {"a hidden primary with two secondaries", "post", "/dns/templates", "/dns/templates",
+         dnsTemplate("two", true, {secondary, third}), true},
+        {"a template's secondaries taken away", "patch", "/dns/templates/{name}", "/dns/templates/one",
+         {{"secondaries", json::array()}}, false},
+        {"a certificate of nothing", "post", "/tls/certs", "/tls/certs", json::object(), false},
+        {"a certificate of a comment alone", "post", "/tls/certs", "/tls/certs", {{"comment", "mine"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(document["paths"].contains(c.path) && document["paths"][c.path].contains(c.method));
+        const json& op = document["paths"][c.path][c.method];
+        const std::string why = misfit(c.body, op["requestBody"]["content"]["application/json"]["schema"], document);
+        std::string method = c.method;
+        for (char& ch : method)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        const Reply r = call(kAdminKey, method, c.target, c.body);
+        EXPECT_EQ(why.empty(), c.taken) << "the document: " << why;
+        EXPECT_EQ(r.status / 100 == 2, c.taken) << r.status << " " << r.body;
+        EXPECT_TRUE(op["responses"].contains(std::to_string(r.status))) << r.status;
+    }
 }
 
 QV_SESSION_BACKENDS(ApiDocumentWalk);
