@@ -10,14 +10,17 @@
 
 #include "libtessel/Socket/Http/Http.h"
 #include "server/Objects/Core/UserInfo.h"
+#include "server/Session/AuthSession.h"
 #include "server/WebApp/ApiDocument.h"
 
 #include "libtessel/Util/Cdb.h"
 
 #include <cmath>
 #include <fstream>
+#include <list>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -278,6 +281,68 @@ std::string valueOf(const std::string& var, const json& schema, const AdminIds& 
     return stringFor(schema);
 }
 
+// A request of an operation made from the document alone: its path with
+// the fixture's objects, its required query parameters and its minimal
+// body.
+struct Request {
+    std::string target;
+    std::string query;
+    std::optional<json> body;
+    std::vector<std::string> extra;
+};
+
+Request requestFor(Http::Method method, const std::string& path, const json& op, const json& document,
+    const AdminIds& ids)
+{
+    std::string target;
+    std::map<std::string, json> variables;
+    for (const json& p : op.value("parameters", json::array()))
+        if (p["in"] == "path")
+            variables[p["name"]] = p["schema"];
+    std::istringstream segments(path);
+    for (std::string segment; std::getline(segments, segment, '/');) {
+        if (segment.empty())
+            continue;
+        if (segment.front() == '{') {
+            const std::string var = segment.substr(1, segment.size() - 2);
+            segment = StringUtil::urlEncode(valueOf(var, variables[var], ids, path));
+        }
+        target += "/" + segment;
+    }
+    std::string query;
+    for (const json& p : op.value("parameters", json::array()))
+        if (p["in"] == "query" && p.value("required", false)) {
+            const json value = example(p["schema"], document);
+            query += (query.empty() ? "?" : "&") + p["name"].get<std::string>() + "=" +
+                     StringUtil::urlEncode(value.is_string() ? value.get<std::string>() : value.dump());
+        }
+    std::optional<json> body;
+    std::vector<std::string> extra;
+    if (op.contains("requestBody")) {
+        const json& schema = resolved(op["requestBody"]["content"]["application/json"]["schema"], document);
+        body = example(schema, document);
+        // A change of nothing is refused as such: a change sets its
+        // first plain member, a flag where it has one.
+        if (method == Http::PATCH && body->is_object() && body->empty() && schema.contains("properties")) {
+            std::string pick;
+            for (const auto& [member, s] : schema["properties"].items()) {
+                const std::string type = firstType(resolved(s, document));
+                if (type == "boolean") {
+                    pick = member;
+                    break;
+                }
+                if (pick.empty() && (type == "string" || type == "integer"))
+                    pick = member;
+            }
+            if (!pick.empty())
+                (*body)[pick] = example(schema["properties"][pick], document);
+        }
+    } else if (method == Http::POST || method == Http::PATCH || method == Http::PUT) {
+        extra.push_back("Content-Length: 0");
+    }
+    return {target, query, body, extra};
+}
+
 TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
 {
     const json document = servedDocument();
@@ -296,56 +361,12 @@ TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
         ASSERT_TRUE(document["paths"].contains(path) && document["paths"][path].contains(lower)) << name;
         const json& op = document["paths"][path][lower];
 
-        std::string target;
-        std::map<std::string, json> variables;
-        for (const json& p : op.value("parameters", json::array()))
-            if (p["in"] == "path")
-                variables[p["name"]] = p["schema"];
-        std::istringstream segments(path);
-        for (std::string segment; std::getline(segments, segment, '/');) {
-            if (segment.empty())
-                continue;
-            if (segment.front() == '{') {
-                const std::string var = segment.substr(1, segment.size() - 2);
-                segment = StringUtil::urlEncode(valueOf(var, variables[var], ids, path));
-            }
-            target += "/" + segment;
-        }
-        std::string query;
-        for (const json& p : op.value("parameters", json::array()))
-            if (p["in"] == "query" && p.value("required", false))
-            {
-                const json value = example(p["schema"], document);
-                query += (query.empty() ? "?" : "&") + p["name"].get<std::string>() + "=" +
-                         StringUtil::urlEncode(value.is_string() ? value.get<std::string>() : value.dump());
-            }
-        std::optional<json> body;
-        std::vector<std::string> extra;
-        if (op.contains("requestBody")) {
-            const json& schema = resolved(op["requestBody"]["content"]["application/json"]["schema"], document);
-            body = example(schema, document);
-            // A change of nothing is refused as such: a change sets its
-            // first plain member, a flag where it has one.
-            if (method == Http::PATCH && body->is_object() && body->empty() && schema.contains("properties")) {
-                std::string pick;
-                for (const auto& [member, s] : schema["properties"].items()) {
-                    const std::string type = firstType(resolved(s, document));
-                    if (type == "boolean") {
-                        pick = member;
-                        break;
-                    }
-                    if (pick.empty() && (type == "string" || type == "integer"))
-                        pick = member;
-                }
-                if (!pick.empty())
-                    (*body)[pick] = example(schema["properties"][pick], document);
-            }
-        }
-        else if (method == Http::POST || method == Http::PATCH || method == Http::PUT)
-            extra.push_back("Content-Length: 0");
-
+        const Request q = requestFor(method, path, op, document, ids);
+        const std::string& target = q.target;
+        const std::string& query = q.query;
+        const std::optional<json>& body = q.body;
         restoreContract();
-        const Reply r = call(kAdminKey, methodName(method), target + query, body, extra);
+        const Reply r = call(kAdminKey, methodName(method), target + query, body, q.extra);
 
         const std::string status = std::to_string(r.status);
         const std::string line = "  " + name + " (" + target + (body ? " " + body->dump() : "") + "): " + status +
@@ -443,6 +464,55 @@ TEST_P(ApiDocumentWalk, TheDocumentTakesTheBodiesTheRoutesTake)
         EXPECT_EQ(r.status / 100 == 2, c.taken) << r.status << " " << r.body;
         EXPECT_TRUE(op["responses"].contains(std::to_string(r.status))) << r.status;
     }
+}
+
+// Each role's document lists only what that role may call: an operation
+// a customer's document lists (by the rights it names, as the panel filters
+// the document it serves him) answers him anything but a refusal for want
+// of a right.
+TEST_P(ApiDocumentWalk, EveryOperationACustomersDocumentListsIsOneHeMayCall)
+{
+    const json document = servedDocument();
+    ASSERT_TRUE(document.is_object() && document.contains("paths"));
+    // C200's main user (customer 3, user 4) and his key.
+    std::set<std::string> rights;
+    std::list<UserInfo::PermissionPair> held;
+    AuthSession::effectivePermissions(*conn, 3, 4, held);
+    for (const auto& p : held)
+        rights.insert(std::to_string(p.first) + "," + std::to_string(p.second));
+    ASSERT_TRUE(rights.count(std::to_string(Rights::PANEL_API.module()) + "," +
+                             std::to_string(Rights::PANEL_API.permission())));
+    const AdminIds ids(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=3"));
+    std::string wrong;
+    size_t listed = 0;
+    for (const auto& [path, item] : document["paths"].items())
+        for (const auto& [lower, op] : item.items()) {
+            bool holds = op.at("x-rights").empty();
+            for (const json& right : op.at("x-rights"))
+                holds = holds || rights.count(std::to_string(right.at("module").get<unsigned>()) + "," +
+                                              std::to_string(right.at("permission").get<unsigned>()));
+            for (const json& right : op.value("x-rights-also", json::array()))
+                holds = holds && rights.count(std::to_string(right.at("module").get<unsigned>()) + "," +
+                                              std::to_string(right.at("permission").get<unsigned>()));
+            // What needs no right of his (its own credentials) refuses
+            // without them by design.
+            if (!holds || op.at("x-rights").empty())
+                continue;
+            ++listed;
+            std::string upper = lower;
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            Http::Method method = Http::GET;
+            for (const auto& [m, n] : Http::methodNames)
+                if (n == upper)
+                    method = m;
+            const Request q = requestFor(method, path, op, document, ids);
+            const Reply r = call(kC200Key, upper, q.target + q.query, q.body, q.extra);
+            if (r.status == 401)
+                wrong += "  " + upper + " " + path + " (" + q.target + "): " + r.body.substr(0, 160) + "\n";
+        }
+    EXPECT_GT(listed, 0u);
+    EXPECT_EQ(wrong, "") << "listed in the customer's document, refused for a right";
 }
 
 QV_SESSION_BACKENDS(ApiDocumentWalk);
