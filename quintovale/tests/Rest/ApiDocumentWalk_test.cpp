@@ -147,8 +147,9 @@ std::string stringFor(const json& schema)
     return std::string(std::max<size_t>(minLength, 1), 'a');
 }
 
-// A value the schema takes, with only what it requires.
-json example(const json& raw, const json& document, int depth = 0)
+// A value the schema takes, with only what it requires, or (full) with
+// every member it names.
+json example(const json& raw, const json& document, int depth = 0, bool full = false)
 {
     const json& schema = resolved(raw, document);
     if (!schema.is_object() || depth > 8)
@@ -164,22 +165,25 @@ json example(const json& raw, const json& document, int depth = 0)
         if (schema.contains(choice) && !schema[choice].empty()) {
             const json& first = schema[choice][0];
             if (!schema.contains("properties") || first.contains("type") || first.contains("properties"))
-                return example(first, document, depth + 1);
+                return example(first, document, depth + 1, full);
             for (const json& name : first.value("required", json::array()))
                 required.push_back(name);
         }
     const std::string type = firstType(schema);
     if (type == "object") {
         json out = json::object();
+        if (full && schema.contains("properties"))
+            for (const auto& [name, member] : schema["properties"].items())
+                required.push_back(name);
         for (const json& name : required)
             out[name.get<std::string>()] = example(schema["properties"].value(name.get<std::string>(), json::object()),
-                                                   document, depth + 1);
+                                                   document, depth + 1, full);
         return out;
     }
     if (type == "array") {
         json out = json::array();
-        for (unsigned i = 0; i < schema.value("minItems", 0u); i++)
-            out.push_back(example(schema.value("items", json::object()), document, depth + 1));
+        for (unsigned i = 0; i < std::max(schema.value("minItems", 0u), full ? 1u : 0u); i++)
+            out.push_back(example(schema.value("items", json::object()), document, depth + 1, full));
         return out;
     }
     if (type == "integer" || type == "number") {
@@ -292,7 +296,7 @@ struct Request {
 };
 
 Request requestFor(Http::Method method, const std::string& path, const json& op, const json& document,
-    const AdminIds& ids)
+    const AdminIds& ids, bool full = false)
 {
     std::string target;
     std::map<std::string, json> variables;
@@ -320,7 +324,7 @@ Request requestFor(Http::Method method, const std::string& path, const json& op,
     std::vector<std::string> extra;
     if (op.contains("requestBody")) {
         const json& schema = resolved(op["requestBody"]["content"]["application/json"]["schema"], document);
-        body = example(schema, document);
+        body = example(schema, document, 0, full);
         // A change of nothing is refused as such: a change sets its
         // first plain member, a flag where it has one.
         if (method == Http::PATCH && body->is_object() && body->empty() && schema.contains("properties")) {
@@ -397,6 +401,57 @@ TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
         }
     }
     EXPECT_EQ(wrong, "") << "answers the document does not give";
+}
+
+// Every write operation sent a body with every member its schema names,
+// made from the document alone: it answers a status the document gives,
+// and a refusal of the body names members the document names.
+TEST_P(ApiDocumentWalk, EveryWriteOperationTakesTheWholeBodyItsDocumentNames)
+{
+    const json document = servedDocument();
+    ASSERT_TRUE(document.is_object() && document.contains("paths"));
+    const AdminIds ids(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=1"));
+    std::string wrong;
+    size_t sent = 0;
+    for (const auto& [path, item] : document["paths"].items())
+        for (const auto& [lower, op] : item.items()) {
+            if (!op.contains("requestBody"))
+                continue;
+            std::string upper = lower;
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            Http::Method method = Http::GET;
+            for (const auto& [m, n] : Http::methodNames)
+                if (n == upper)
+                    method = m;
+            const Request q = requestFor(method, path, op, document, ids, true);
+            restoreContract();
+            const Reply r = call(kAdminKey, upper, q.target + q.query, q.body, q.extra);
+            ++sent;
+            const std::string line = "  " + upper + " " + path + " (" + q.target + " " + q.body->dump().substr(0, 200) +
+                                     "): " + std::to_string(r.status) + " " + r.body.substr(0, 200) + "\n";
+            const bool refusable = op.contains("x-contract-features") || op.at("x-rights").empty();
+            if (!op["responses"].contains(std::to_string(r.status)) || (r.status == 401 && !refusable)) {
+                wrong += line;
+                continue;
+            }
+            if (r.status != 400 || !r.doc.is_object())
+                continue;
+            // The members a refusal names are the body's.
+            const json& schema = resolved(op["requestBody"]["content"]["application/json"]["schema"], document);
+            const json detail = r.doc.value("detail", json());
+            if (detail.is_string() && detail.get<std::string>() == "Unexpected input")
+                wrong += line;
+            else if (detail.is_object())
+                for (const auto& [member, why] : detail.items())
+                    if (!schema.contains("properties") || !schema["properties"].contains(member) ||
+                        (why.is_string() && why.get<std::string>() == "Unexpected input")) {
+                        wrong += line;
+                        break;
+                    }
+        }
+    EXPECT_GT(sent, 0u);
+    EXPECT_EQ(wrong, "") << "whole bodies the routes do not answer as the document says";
 }
 
 // A body the document takes is one the route takes, and one the route
