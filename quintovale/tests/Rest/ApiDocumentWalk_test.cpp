@@ -454,6 +454,53 @@ TEST_P(ApiDocumentWalk, EveryWriteOperationTakesTheWholeBodyItsDocumentNames)
     EXPECT_EQ(wrong, "") << "whole bodies the routes do not answer as the document says";
 }
 
+// The members of an object answer that its schema does not name, at any
+// depth where the schema names members.
+std::string unnamed(const json& value, const json& raw, const json& document, const std::string& at = "")
+{
+    const json& schema = resolved(raw, document);
+    if (!schema.is_object())
+        return "";
+    for (const char* choice : {"oneOf", "anyOf"})
+        if (schema.contains(choice))
+            for (const json& s : schema[choice])
+                if (misfit(value, s, document).empty())
+                    return unnamed(value, s, document, at);
+    std::string out;
+    if (value.is_object() && schema.contains("properties"))
+        for (const auto& [name, member] : value.items())
+            out += schema["properties"].contains(name) ? unnamed(member, schema["properties"][name], document, at + "." + name)
+                                                       : " " + at + "." + name;
+    if (value.is_array() && schema.contains("items"))
+        for (size_t i = 0; i < value.size(); i++)
+            out += unnamed(value[i], schema["items"], document, at + "[" + std::to_string(i) + "]");
+    return out;
+}
+
+// An answer whose data the document describes from the object's field
+// rules names every member the route answers.
+TEST_P(ApiDocumentWalk, DescribedAnswersNameEveryMemberTheyHold)
+{
+    const json document = servedDocument();
+    ASSERT_TRUE(document.is_object() && document.contains("paths"));
+    struct Case {
+        const char* path;
+        std::string target;
+    } cases[] = {
+        {"/accounts/{account}", "/accounts/alpha"},
+        {"/newsfeed", "/newsfeed"},
+        {"/newsfeed/{name}", "/newsfeed/Quintovale"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Reply r = get(kAdminKey, c.target);
+        ASSERT_EQ(r.status, 200) << r.body;
+        const json& schema = document["paths"][c.path]["get"]["responses"]["200"]["content"]["application/json"]["schema"];
+        EXPECT_EQ(misfit(r.doc, schema, document), "");
+        EXPECT_EQ(unnamed(r.doc, schema, document), "") << r.body.substr(0, 2000);
+    }
+}
+
 // A body the document takes is one the route takes, and one the route
 // refuses for what it holds is one the document refuses: an address the
 // fetch would not ask, a template without the secondaries it needs, a

@@ -188,6 +188,36 @@ void narrow(const std::string& name, Use use, json& schema)
     }
 }
 
+// The members an object's answer holds beside its field rules', as the
+// code that answers it writes them.
+void answered(const std::string& name, json& schema)
+{
+    if (!schema.contains("properties"))
+        return;
+    json& p = schema["properties"];
+    const json text = {{"type", "string"}};
+    const json flag = {{"type", "boolean"}};
+    const json time = {{"type", "string"}, {"format", "date-time"}};
+    if (name == "Account") {
+        p["id"] = {{"type", "string"}, {"description", "The contract's id as the answers give it"}};
+        p["deleted"] = flag;
+        p["path"] = {{"type", "string"}, {"description", "The web space's home on its server"}};
+        p["ftpPrefix"] = text;
+        p["usage"] = {{"type", "object"}, {"description", "What the contract uses of its limits"}};
+        p["primaryDomain"] = {{"type", "object"}, {"properties", {{"name", text}, {"link", text}}}};
+        p["stats"] = {{"type", "object"}, {"description", "Where the web statistics are read"}};
+        p["flags"] = {{"type", "array"}, {"items", text}};
+        p["ipGroups"] = {{"type", "array"}, {"items", {{"type", "object"}}}};
+        p["pending"] = {{"type", "boolean"}, {"description", "The server has not yet carried out a change"}};
+        p["error"] = {{"type", "string"}, {"description", "Why the server failed a change, while one is pending"}};
+    }
+    if (name == "Newsfeed") {
+        p["lastUpdate"] = time;
+        p["lastError"] = time;
+        p["lastErrorMsg"] = text;
+    }
+}
+
 } // namespace
 
 json fromRules(const std::vector<FormRules>& rules, Use use)
@@ -293,6 +323,8 @@ json object(const std::string& name, Use use)
     }
     if (use != Use::Answer)
         narrow(name, use, schema);
+    else
+        answered(name, schema);
     return schema;
 }
 
