@@ -10,14 +10,17 @@
 
 #include "libtessel/Socket/Http/Http.h"
 #include "server/Objects/Core/UserInfo.h"
+#include "server/Session/AuthSession.h"
 #include "server/WebApp/ApiDocument.h"
 
 #include "libtessel/Util/Cdb.h"
 
 #include <cmath>
 #include <fstream>
+#include <list>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,8 +147,9 @@ std::string stringFor(const json& schema)
     return std::string(std::max<size_t>(minLength, 1), 'a');
 }
 
-// A value the schema takes, with only what it requires.
-json example(const json& raw, const json& document, int depth = 0)
+// A value the schema takes, with only what it requires, or (full) with
+// every member it names.
+json example(const json& raw, const json& document, int depth = 0, bool full = false)
 {
     const json& schema = resolved(raw, document);
     if (!schema.is_object() || depth > 8)
@@ -154,21 +158,32 @@ json example(const json& raw, const json& document, int depth = 0)
         return schema["const"];
     if (schema.contains("enum") && !schema["enum"].empty())
         return schema["enum"][0];
+    // An object's choice of what it requires besides its own list (one of
+    // some members): the first choice's members join the list.
+    json required = schema.value("required", json::array());
     for (const char* choice : {"oneOf", "anyOf"})
-        if (schema.contains(choice) && !schema[choice].empty())
-            return example(schema[choice][0], document, depth + 1);
+        if (schema.contains(choice) && !schema[choice].empty()) {
+            const json& first = schema[choice][0];
+            if (!schema.contains("properties") || first.contains("type") || first.contains("properties"))
+                return example(first, document, depth + 1, full);
+            for (const json& name : first.value("required", json::array()))
+                required.push_back(name);
+        }
     const std::string type = firstType(schema);
     if (type == "object") {
         json out = json::object();
-        for (const json& name : schema.value("required", json::array()))
+        if (full && schema.contains("properties"))
+            for (const auto& [name, member] : schema["properties"].items())
+                required.push_back(name);
+        for (const json& name : required)
             out[name.get<std::string>()] = example(schema["properties"].value(name.get<std::string>(), json::object()),
-                                                   document, depth + 1);
+                                                   document, depth + 1, full);
         return out;
     }
     if (type == "array") {
         json out = json::array();
-        for (unsigned i = 0; i < schema.value("minItems", 0u); i++)
-            out.push_back(example(schema.value("items", json::object()), document, depth + 1));
+        for (unsigned i = 0; i < std::max(schema.value("minItems", 0u), full ? 1u : 0u); i++)
+            out.push_back(example(schema.value("items", json::object()), document, depth + 1, full));
         return out;
     }
     if (type == "integer" || type == "number") {
@@ -205,6 +220,18 @@ std::string misfit(const json& value, const json& raw, const json& document, con
             if (!why.empty())
                 return why;
         }
+    // A condition on the value's own members: what "then" asks holds when
+    // the value meets "if".
+    if (schema.contains("if") && schema.contains("then") && misfit(value, schema["if"], document, at).empty()) {
+        const std::string why = misfit(value, schema["then"], document, at);
+        if (!why.empty())
+            return why;
+    }
+    if (value.is_string() && schema.contains("pattern") &&
+        !std::regex_search(value.get<std::string>(), std::regex(schema["pattern"].get<std::string>())))
+        return at + ": " + value.dump().substr(0, 80) + " does not match " + schema["pattern"].dump();
+    if (value.is_array() && value.size() < schema.value("minItems", 0u))
+        return at + ": fewer than " + std::to_string(schema.value("minItems", 0u)) + " items";
     if (schema.contains("type")) {
         const json types = schema["type"].is_array() ? schema["type"] : json::array({schema["type"]});
         bool fits = false;
@@ -258,6 +285,68 @@ std::string valueOf(const std::string& var, const json& schema, const AdminIds& 
     return stringFor(schema);
 }
 
+// A request of an operation made from the document alone: its path with
+// the fixture's objects, its required query parameters and its minimal
+// body.
+struct Request {
+    std::string target;
+    std::string query;
+    std::optional<json> body;
+    std::vector<std::string> extra;
+};
+
+Request requestFor(Http::Method method, const std::string& path, const json& op, const json& document,
+    const AdminIds& ids, bool full = false)
+{
+    std::string target;
+    std::map<std::string, json> variables;
+    for (const json& p : op.value("parameters", json::array()))
+        if (p["in"] == "path")
+            variables[p["name"]] = p["schema"];
+    std::istringstream segments(path);
+    for (std::string segment; std::getline(segments, segment, '/');) {
+        if (segment.empty())
+            continue;
+        if (segment.front() == '{') {
+            const std::string var = segment.substr(1, segment.size() - 2);
+            segment = StringUtil::urlEncode(valueOf(var, variables[var], ids, path));
+        }
+        target += "/" + segment;
+    }
+    std::string query;
+    for (const json& p : op.value("parameters", json::array()))
+        if (p["in"] == "query" && p.value("required", false)) {
+            const json value = example(p["schema"], document);
+            query += (query.empty() ? "?" : "&") + p["name"].get<std::string>() + "=" +
+                     StringUtil::urlEncode(value.is_string() ? value.get<std::string>() : value.dump());
+        }
+    std::optional<json> body;
+    std::vector<std::string> extra;
+    if (op.contains("requestBody")) {
+        const json& schema = resolved(op["requestBody"]["content"]["application/json"]["schema"], document);
+        body = example(schema, document, 0, full);
+        // A change of nothing is refused as such: a change sets its
+        // first plain member, a flag where it has one.
+        if (method == Http::PATCH && body->is_object() && body->empty() && schema.contains("properties")) {
+            std::string pick;
+            for (const auto& [member, s] : schema["properties"].items()) {
+                const std::string type = firstType(resolved(s, document));
+                if (type == "boolean") {
+                    pick = member;
+                    break;
+                }
+                if (pick.empty() && (type == "string" || type == "integer"))
+                    pick = member;
+            }
+            if (!pick.empty())
+                (*body)[pick] = example(schema["properties"][pick], document);
+        }
+    } else if (method == Http::POST || method == Http::PATCH || method == Http::PUT) {
+        extra.push_back("Content-Length: 0");
+    }
+    return {target, query, body, extra};
+}
+
 TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
 {
     const json document = servedDocument();
@@ -276,56 +365,12 @@ TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
         ASSERT_TRUE(document["paths"].contains(path) && document["paths"][path].contains(lower)) << name;
         const json& op = document["paths"][path][lower];
 
-        std::string target;
-        std::map<std::string, json> variables;
-        for (const json& p : op.value("parameters", json::array()))
-            if (p["in"] == "path")
-                variables[p["name"]] = p["schema"];
-        std::istringstream segments(path);
-        for (std::string segment; std::getline(segments, segment, '/');) {
-            if (segment.empty())
-                continue;
-            if (segment.front() == '{') {
-                const std::string var = segment.substr(1, segment.size() - 2);
-                segment = StringUtil::urlEncode(valueOf(var, variables[var], ids, path));
-            }
-            target += "/" + segment;
-        }
-        std::string query;
-        for (const json& p : op.value("parameters", json::array()))
-            if (p["in"] == "query" && p.value("required", false))
-            {
-                const json value = example(p["schema"], document);
-                query += (query.empty() ? "?" : "&") + p["name"].get<std::string>() + "=" +
-                         StringUtil::urlEncode(value.is_string() ? value.get<std::string>() : value.dump());
-            }
-        std::optional<json> body;
-        std::vector<std::string> extra;
-        if (op.contains("requestBody")) {
-            const json& schema = resolved(op["requestBody"]["content"]["application/json"]["schema"], document);
-            body = example(schema, document);
-            // A change of nothing is refused as such: a change sets its
-            // first plain member, a flag where it has one.
-            if (method == Http::PATCH && body->is_object() && body->empty() && schema.contains("properties")) {
-                std::string pick;
-                for (const auto& [member, s] : schema["properties"].items()) {
-                    const std::string type = firstType(resolved(s, document));
-                    if (type == "boolean") {
-                        pick = member;
-                        break;
-                    }
-                    if (pick.empty() && (type == "string" || type == "integer"))
-                        pick = member;
-                }
-                if (!pick.empty())
-                    (*body)[pick] = example(schema["properties"][pick], document);
-            }
-        }
-        else if (method == Http::POST || method == Http::PATCH || method == Http::PUT)
-            extra.push_back("Content-Length: 0");
-
+        const Request q = requestFor(method, path, op, document, ids);
+        const std::string& target = q.target;
+        const std::string& query = q.query;
+        const std::optional<json>& body = q.body;
         restoreContract();
-        const Reply r = call(kAdminKey, methodName(method), target + query, body, extra);
+        const Reply r = call(kAdminKey, methodName(method), target + query, body, q.extra);
 
         const std::string status = std::to_string(r.status);
         const std::string line = "  " + name + " (" + target + (body ? " " + body->dump() : "") + "): " + status +
@@ -356,6 +401,220 @@ TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
         }
     }
     EXPECT_EQ(wrong, "") << "answers the document does not give";
+}
+
+// Every write operation sent a body with every member its schema names,
+// made from the document alone: it answers a status the document gives,
+// and a refusal of the body names members the document names.
+TEST_P(ApiDocumentWalk, EveryWriteOperationTakesTheWholeBodyItsDocumentNames)
+{
+    const json document = servedDocument();
+    ASSERT_TRUE(document.is_object() && document.contains("paths"));
+    const AdminIds ids(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=1"));
+    std::string wrong;
+    size_t sent = 0;
+    for (const auto& [path, item] : document["paths"].items())
+        for (const auto& [lower, op] : item.items()) {
+            if (!op.contains("requestBody"))
+                continue;
+            std::string upper = lower;
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            Http::Method method = Http::GET;
+            for (const auto& [m, n] : Http::methodNames)
+                if (n == upper)
+                    method = m;
+            const Request q = requestFor(method, path, op, document, ids, true);
+            restoreContract();
+            const Reply r = call(kAdminKey, upper, q.target + q.query, q.body, q.extra);
+            ++sent;
+            const std::string line = "  " + upper + " " + path + " (" + q.target + " " + q.body->dump().substr(0, 200) +
+                                     "): " + std::to_string(r.status) + " " + r.body.substr(0, 200) + "\n";
+            const bool refusable = op.contains("x-contract-features") || op.at("x-rights").empty();
+            if (!op["responses"].contains(std::to_string(r.status)) || (r.status == 401 && !refusable)) {
+                wrong += line;
+                continue;
+            }
+            if (r.status != 400 || !r.doc.is_object())
+                continue;
+            // The members a refusal names are the body's.
+            const json& schema = resolved(op["requestBody"]["content"]["application/json"]["schema"], document);
+            const json detail = r.doc.value("detail", json());
+            if (detail.is_string() && detail.get<std::string>() == "Unexpected input")
+                wrong += line;
+            else if (detail.is_object())
+                for (const auto& [member, why] : detail.items())
+                    if (!schema.contains("properties") || !schema["properties"].contains(member) ||
+                        (why.is_string() && why.get<std::string>() == "Unexpected input")) {
+                        wrong += line;
+                        break;
+                    }
+        }
+    EXPECT_GT(sent, 0u);
+    EXPECT_EQ(wrong, "") << "whole bodies the routes do not answer as the document says";
+}
+
+// The members of an object answer that its schema does not name, at any
+// depth where the schema names members.
+std::string unnamed(const json& value, const json& raw, const json& document, const std::string& at = "")
+{
+    const json& schema = resolved(raw, document);
+    if (!schema.is_object())
+        return "";
+    for (const char* choice : {"oneOf", "anyOf"})
+        if (schema.contains(choice))
+            for (const json& s : schema[choice])
+                if (misfit(value, s, document).empty())
+                    return unnamed(value, s, document, at);
+    std::string out;
+    if (value.is_object() && schema.contains("properties"))
+        for (const auto& [name, member] : value.items())
+            out += schema["properties"].contains(name) ? unnamed(member, schema["properties"][name], document, at + "." + name)
+                                                       : " " + at + "." + name;
+    if (value.is_array() && schema.contains("items"))
+        for (size_t i = 0; i < value.size(); i++)
+            out += unnamed(value[i], schema["items"], document, at + "[" + std::to_string(i) + "]");
+    return out;
+}
+
+// An answer whose data the document describes from the object's field
+// rules names every member the route answers.
+TEST_P(ApiDocumentWalk, DescribedAnswersNameEveryMemberTheyHold)
+{
+    const json document = servedDocument();
+    ASSERT_TRUE(document.is_object() && document.contains("paths"));
+    struct Case {
+        const char* path;
+        std::string target;
+    } cases[] = {
+        {"/accounts/{account}", "/accounts/alpha"},
+        {"/newsfeed", "/newsfeed"},
+        {"/newsfeed/{name}", "/newsfeed/Quintovale"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Reply r = get(kAdminKey, c.target);
+        ASSERT_EQ(r.status, 200) << r.body;
+        const json& schema = document["paths"][c.path]["get"]["responses"]["200"]["content"]["application/json"]["schema"];
+        EXPECT_EQ(misfit(r.doc, schema, document), "");
+        EXPECT_EQ(unnamed(r.doc, schema, document), "") << r.body.substr(0, 2000);
+    }
+}
+
+// A body the document takes is one the route takes, and one the route
+// refuses for what it holds is one the document refuses: an address the
+// fetch would not ask, a template without the secondaries it needs, a
+// certificate with nothing to import, request or order.
+TEST_P(ApiDocumentWalk, TheDocumentTakesTheBodiesTheRoutesTake)
+{
+    const json document = servedDocument();
+    ASSERT_TRUE(document.is_object() && document.contains("paths"));
+    exec("INSERT INTO NAMESERVERS (NS_ID, NS_SERVERID, NS_TYPE, NS_NAME, NS_FOUND, NS_MANAGED) VALUES (1, 1, 1, 'bind', "
+         "1, 1)");
+    const json extServer = {{"name", "ns2.example.net"}, {"ips", json::array({"192.0.2.53"})}};
+    ASSERT_EQ(call(kAdminKey, "POST", "/dns/ext-servers", extServer).status, 201);
+    const json secondary = {{"id", "ns2.example.net"}, {"name", "ns2.example.net"}, {"ttl", 3600}, {"external", true}};
+    const json third = {{"id", "ns3.example.net"}, {"name", "ns3.example.net"}, {"ttl", 3600}, {"external", true}};
+    ASSERT_EQ(call(kAdminKey, "POST", "/dns/ext-servers", json{{"name", "ns3.example.net"}, {"ips", {"192.0.2.54"}}})
+                  .status,
+              201);
+    auto dnsTemplate = [&](const std::string& name, bool hidden, json secondaries) {
+        return json{{"name", name},
+            {"primary", {{"id", text("SELECT SRV_HOSTID FROM SERVERS WHERE SRV_ID=1")}, {"name", "ns1.example.net"},
+                            {"ttl", 3600}, {"hidden", hidden}}},
+            {"secondaries", secondaries},
+            {"soa", {{"email", "hostmaster@example.net"}, {"refresh", 7200}, {"retry", 900}, {"expire", 1209600},
+                        {"negativeTtl", 300}, {"ttl", 3600}}}};
+    };
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* path; // as the document names it
+        std::string target;
+        json body;
+        bool taken;
+    } cases[] = {
+        {"a feed at an https address", "post", "/newsfeed", "/newsfeed",
+         {{"name", "Secure"}, {"url", "https://news.example.org/feed.json"}}, true},
+        {"a feed at a plain http address", "post", "/newsfeed", "/newsfeed",
+         {{"name", "Plain"}, {"url", "http://news.example.org/feed.json"}}, false},
+        {"a feed changed to a plain http address", "patch", "/newsfeed/{name}", "/newsfeed/Secure",
+         {{"url", "http://news.example.org/feed.json"}}, false},
+        {"a template without secondaries", "post", "/dns/templates", "/dns/templates",
+         dnsTemplate("none", false, json::array()), false},
+        {"a hidden primary with one secondary", "post", "/dns/templates", "/dns/templates",
+         dnsTemplate("hidden", true, {secondary}), false},
+        {"a template with one secondary", "post", "/dns/templates", "/dns/templates",
+         dnsTemplate("one", false, {secondary}), true},
+        {"a hidden primary with two secondaries", "post", "/dns/templates", "/dns/templates",
+         dnsTemplate("two", true, {secondary, third}), true},
+        {"a template's secondaries taken away", "patch", "/dns/templates/{name}", "/dns/templates/one",
+         {{"secondaries", json::array()}}, false},
+        {"a certificate of nothing", "post", "/tls/certs", "/tls/certs", json::object(), false},
+        {"a certificate of a comment alone", "post", "/tls/certs", "/tls/certs", {{"comment", "mine"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(document["paths"].contains(c.path) && document["paths"][c.path].contains(c.method));
+        const json& op = document["paths"][c.path][c.method];
+        const std::string why = misfit(c.body, op["requestBody"]["content"]["application/json"]["schema"], document);
+        std::string method = c.method;
+        for (char& ch : method)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        const Reply r = call(kAdminKey, method, c.target, c.body);
+        EXPECT_EQ(why.empty(), c.taken) << "the document: " << why;
+        EXPECT_EQ(r.status / 100 == 2, c.taken) << r.status << " " << r.body;
+        EXPECT_TRUE(op["responses"].contains(std::to_string(r.status))) << r.status;
+    }
+}
+
+// Each role's document lists only what that role may call: an operation
+// a customer's document lists (by the rights it names, as the panel filters
+// the document it serves him) answers him anything but a refusal for want
+// of a right.
+TEST_P(ApiDocumentWalk, EveryOperationACustomersDocumentListsIsOneHeMayCall)
+{
+    const json document = servedDocument();
+    ASSERT_TRUE(document.is_object() && document.contains("paths"));
+    // C200's main user (customer 3, user 4) and his key.
+    std::set<std::string> rights;
+    std::list<UserInfo::PermissionPair> held;
+    AuthSession::effectivePermissions(*conn, 3, 4, held);
+    for (const auto& p : held)
+        rights.insert(std::to_string(p.first) + "," + std::to_string(p.second));
+    ASSERT_TRUE(rights.count(std::to_string(Rights::PANEL_API.module()) + "," +
+                             std::to_string(Rights::PANEL_API.permission())));
+    const AdminIds ids(text("SELECT CUST_CRYPTOSALT FROM CUSTOMERS WHERE CUST_ID=3"));
+    std::string wrong;
+    size_t listed = 0;
+    for (const auto& [path, item] : document["paths"].items())
+        for (const auto& [lower, op] : item.items()) {
+            bool holds = op.at("x-rights").empty();
+            for (const json& right : op.at("x-rights"))
+                holds = holds || rights.count(std::to_string(right.at("module").get<unsigned>()) + "," +
+                                              std::to_string(right.at("permission").get<unsigned>()));
+            for (const json& right : op.value("x-rights-also", json::array()))
+                holds = holds && rights.count(std::to_string(right.at("module").get<unsigned>()) + "," +
+                                              std::to_string(right.at("permission").get<unsigned>()));
+            // What needs no right of his (its own credentials) refuses
+            // without them by design.
+            if (!holds || op.at("x-rights").empty())
+                continue;
+            ++listed;
+            std::string upper = lower;
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            Http::Method method = Http::GET;
+            for (const auto& [m, n] : Http::methodNames)
+                if (n == upper)
+                    method = m;
+            const Request q = requestFor(method, path, op, document, ids);
+            const Reply r = call(kC200Key, upper, q.target + q.query, q.body, q.extra);
+            if (r.status == 401)
+                wrong += "  " + upper + " " + path + " (" + q.target + "): " + r.body.substr(0, 160) + "\n";
+        }
+    EXPECT_GT(listed, 0u);
+    EXPECT_EQ(wrong, "") << "listed in the customer's document, refused for a right";
 }
 
 QV_SESSION_BACKENDS(ApiDocumentWalk);

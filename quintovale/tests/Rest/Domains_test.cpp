@@ -298,6 +298,49 @@ TEST_P(RestDomains, RecordsAndHostsNamedWwwLeaveTheZonesOwnSiteAlone)
     }
 }
 
+// The record list a zone answers is one its change takes back as it is:
+// the panel's own records without a TTL of their own and marked not
+// editable among the person's. Sent back, nothing changes: no record of
+// the panel's becomes one of the person's, none is lost.
+TEST_P(RestDomains, TheRecordListAZoneAnswersIsTakenBackAsItIs)
+{
+    ASSERT_EQ(call(kAdminKey, "POST", "/domains", json{{"account", "site"}, {"domain", "site.test"}, {"web", webspace}})
+                  .status,
+              201);
+    const json own = {{"host", "mail"}, {"type", "A"}, {"ttl", 300}, {"address", "192.0.2.80"}};
+    const json noTtl = {{"host", "ftp"}, {"type", "A"}, {"ttl", nullptr}, {"address", "192.0.2.81"}};
+    ASSERT_EQ(call(kAdminKey, "PATCH", "/domains/site.test", json{{"dns", {{"rr", {own, noTtl}}}}}).status, 204);
+    auto stored = [&] {
+        return text("SELECT COUNT(*) FROM DOMAINDATA") + "|" +
+               text("SELECT COALESCE(DD_TTL, -1) FROM DOMAINDATA WHERE DD_HOST='mail'") + "|" +
+               text("SELECT COALESCE(DD_TTL, -1) FROM DOMAINDATA WHERE DD_HOST='ftp'");
+    };
+    ASSERT_EQ(stored(), "2|300|-1");
+    const json answered = get(kAdminKey, "/domains/site.test").doc["data"]["dns"]["rr"];
+    // The panel's A record of the bare host, with no TTL of its own.
+    ASSERT_TRUE(std::any_of(answered.begin(), answered.end(), [](const json& x) {
+        return x.value("host", "?") == "" && x.value("editable", true) == false && !x.contains("ttl");
+    })) << answered.dump();
+    Reply back = call(kAdminKey, "PATCH", "/domains/site.test", json{{"dns", {{"rr", answered}}}});
+    ASSERT_EQ(back.status, 204) << back.body;
+    EXPECT_EQ(stored(), "2|300|-1");
+    EXPECT_EQ(get(kAdminKey, "/domains/site.test").doc["data"]["dns"]["rr"], answered);
+    // A record of the person's sent without "ttl" has none of its own, as
+    // one sent with null.
+    Reply bare = call(kAdminKey, "PATCH", "/domains/site.test",
+                      json{{"dns", {{"rr", {own, {{"host", "ftp"}, {"type", "A"}, {"address", "192.0.2.81"}}}}}}});
+    ASSERT_EQ(bare.status, 204) << bare.body;
+    EXPECT_EQ(stored(), "2|300|-1");
+    // A record the panel does not make is no record of the panel's.
+    json made = own;
+    made["host"] = "made";
+    made["editable"] = false;
+    Reply forged = call(kAdminKey, "PATCH", "/domains/site.test", json{{"dns", {{"rr", {own, noTtl, made}}}}});
+    ASSERT_EQ(forged.status, 400) << forged.body;
+    EXPECT_TRUE(forged.doc["detail"]["dns"]["rr"][2].contains("editable")) << forged.body;
+    EXPECT_EQ(stored(), "2|300|-1");
+}
+
 // A document root names a directory of the contract's own web space, as the
 // agent reads it: relative to the home or absolute below it. What the agent
 // would refuse (and with it every host of the contract) is refused here, on

@@ -94,8 +94,8 @@ TEST_P(ApiDocumentHttp, TheAdministratorGetsThePackedDocumentOfTheRoutes)
         EXPECT_TRUE(r.doc.at("paths").contains(kept)) << kept;
 }
 
-// Each operation a caller gets names a right he holds, or none; those he
-// lacks every right of are left out, one by one, not by path: a customer
+// Each operation a caller gets names a right he holds, or none, and he
+// holds each right it needs besides; the others are left out, one by one, not by path: a customer
 // without the customers' right still reads the usage totals, which need
 // no right, and never the list of customers.
 TEST_P(ApiDocumentHttp, EachCallerGetsTheOperationsHisRightsAllow)
@@ -115,6 +115,9 @@ TEST_P(ApiDocumentHttp, EachCallerGetsTheOperationsHisRightsAllow)
             bool holds = op.at("x-rights").empty();
             for (const json& right : op.at("x-rights"))
                 holds = holds || rights.count(std::to_string(right.at("module").get<unsigned>()) + "," +
+                                              std::to_string(right.at("permission").get<unsigned>()));
+            for (const json& right : op.value("x-rights-also", json::array()))
+                holds = holds && rights.count(std::to_string(right.at("module").get<unsigned>()) + "," +
                                               std::to_string(right.at("permission").get<unsigned>()));
             const bool served = r.doc.at("paths").contains(path) && r.doc["paths"][path].contains(method);
             EXPECT_EQ(served, holds) << method << " " << path;

@@ -20,28 +20,36 @@ namespace App {
 namespace {
 
 // Whether the caller may call an operation, by the rights the document
-// says it needs (any one of them): held, or a contract's right that a
+// says it needs (any one of its list, and each it needs besides): held, or a contract's right that a
 // caller who may act for his customers gets by acting for one (the route
 // then answers him with that hint). An operation that needs none (it takes
 // its own credentials, or looks at the object) stays for everyone.
 bool mayCall(const WebSession& session, const json& operation)
 {
-    if (!operation.is_object() || !operation.contains("x-rights") || !operation["x-rights"].is_array() ||
-        operation["x-rights"].empty())
+    if (!operation.is_object())
         return true;
     const bool mayAct =
         !session.isMailbox() && !session.actsForAnotherUser() && session.hasPermission(Rights::PANEL_CUSTOMERS);
-    for (const json& r : operation["x-rights"]) {
+    auto holds = [&](const json& r) {
         if (!r.is_object() || !r.contains("module") || !r.contains("permission") ||
             !r["module"].is_number_unsigned() || !r["permission"].is_number_unsigned() ||
             r["module"].get<uint64_t>() > 255 || r["permission"].get<uint64_t>() > 255)
-            continue;
+            return false;
         const Permissions::Pair right = Permissions::Pair::fromRow(
             static_cast<Permissions::ModulePermission>(r["module"].get<uint64_t>()),
             static_cast<Permissions::Permission>(r["permission"].get<uint64_t>()));
-        if (session.hasPermission(right) || (mayAct && Rights::perContract(right)))
+        return session.hasPermission(right) || (mayAct && Rights::perContract(right));
+    };
+    // Each right it needs besides one of its list.
+    if (operation.contains("x-rights-also") && operation["x-rights-also"].is_array())
+        for (const json& r : operation["x-rights-also"])
+            if (!holds(r))
+                return false;
+    if (!operation.contains("x-rights") || !operation["x-rights"].is_array() || operation["x-rights"].empty())
+        return true;
+    for (const json& r : operation["x-rights"])
+        if (holds(r))
             return true;
-    }
     return false;
 }
 

@@ -228,6 +228,24 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
                 {"permission", right->pair.permission()}});
         }
     op["x-rights"] = rights;
+    // Rights every caller needs besides one of the list (the reports' own
+    // right beside the right on what a report shows).
+    json also = json::array();
+    if (d.contains("alsoRights")) {
+        if (!d["alsoRights"].is_array())
+            problems.push_back(key + ": \"alsoRights\" is a list of rights");
+        else
+            for (const json& r : d["alsoRights"]) {
+                const NamedRight* right = r.is_string() ? findRight(r.get<std::string>()) : nullptr;
+                if (!right) {
+                    problems.push_back(key + ": unknown right " + r.dump());
+                    continue;
+                }
+                also.push_back({{"name", right->name}, {"module", right->pair.module()},
+                    {"permission", right->pair.permission()}});
+            }
+        op["x-rights-also"] = also;
+    }
     // A route that checks no right of the caller's (a public one, or one
     // that takes its own credentials) says why; a condition beyond the
     // list (the right on the object itself) is said the same way.
@@ -242,6 +260,10 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
             text += (i ? (i + 1 == rights.size() ? " or " : ", ") : "") + rights[i]["name"].get<std::string>() + " (" +
                     std::to_string(rights[i]["module"].get<unsigned>()) + ", " +
                     std::to_string(rights[i]["permission"].get<unsigned>()) + ")";
+        for (size_t i = 0; i < also.size(); i++)
+            text += std::string(i ? " and " : ", and also ") + also[i]["name"].get<std::string>() + " (" +
+                    std::to_string(also[i]["module"].get<unsigned>()) + ", " +
+                    std::to_string(also[i]["permission"].get<unsigned>()) + ")";
         notes += (notes.empty() ? "" : "\n\n") + text + ".";
     }
     if (!rightsNote.empty())

@@ -142,6 +142,82 @@ json* memberAt(json& schema, const std::vector<std::string>& steps)
     return at;
 }
 
+// What the objects' saves refuse beyond their field rules, said where the
+// schema can say it: a body the document takes is one the route takes.
+void narrow(const std::string& name, Use use, json& schema)
+{
+    if (!schema.contains("properties"))
+        return;
+    json& properties = schema["properties"];
+    if (name == "Newsfeed" && properties.contains("url")) {
+        // The rule takes http:// too; the save refuses an address no fetch
+        // would ask, and a fetch asks https:// only.
+        json& url = properties["url"];
+        std::string pcre = url.value("x-pcre2-pattern", "");
+        if (const size_t at = pcre.find("https?://"); at != std::string::npos)
+            url["x-pcre2-pattern"] = pcre.replace(at, 9, "https://");
+        url["pattern"] = "^(https://.*)?$";
+        url["description"] = "An https:// address, or empty for none; a plain http:// address is refused, since "
+                             "no fetch asks one";
+    }
+    if (name == "DnsTemplate" && properties.contains("secondaries")) {
+        json& secondaries = properties["secondaries"];
+        secondaries["minItems"] = 1;
+        secondaries["description"] = "At least one secondary name server, two when the primary is hidden; "
+                                     "the first four are kept";
+        if (use == Use::Create) {
+            schema["if"] = {{"required", json::array({"primary"})},
+                {"properties", {{"primary", {{"required", json::array({"hidden"})},
+                                                {"properties", {{"hidden", {{"const", true}}}}}}}}}};
+            schema["then"] = {{"properties", {{"secondaries", {{"minItems", 2}}}}}};
+        }
+    }
+    if (name == "DnsRr")
+        properties["editable"] = {{"type", "boolean"},
+            {"description", "As answered: false marks a record the panel makes from the host's settings, which "
+                            "stays as they make it when sent back; true or left out, a record of the caller's"}};
+    if (name == "TlsCert" && use == Use::Create) {
+        // A new certificate is imported, requested or ordered: one of
+        // these members at least.
+        json choices = json::array();
+        for (const char* member : {"cert", "csr", "newCsr", "product"})
+            if (properties.contains(member))
+                choices.push_back({{"required", json::array({member})}});
+        if (!choices.empty())
+            schema["anyOf"] = choices;
+    }
+}
+
+// The members an object's answer holds beside its field rules', as the
+// code that answers it writes them.
+void answered(const std::string& name, json& schema)
+{
+    if (!schema.contains("properties"))
+        return;
+    json& p = schema["properties"];
+    const json text = {{"type", "string"}};
+    const json flag = {{"type", "boolean"}};
+    const json time = {{"type", "string"}, {"format", "date-time"}};
+    if (name == "Account") {
+        p["id"] = {{"type", "string"}, {"description", "The contract's id as the answers give it"}};
+        p["deleted"] = flag;
+        p["path"] = {{"type", "string"}, {"description", "The web space's home on its server"}};
+        p["ftpPrefix"] = text;
+        p["usage"] = {{"type", "object"}, {"description", "What the contract uses of its limits"}};
+        p["primaryDomain"] = {{"type", "object"}, {"properties", {{"name", text}, {"link", text}}}};
+        p["stats"] = {{"type", "object"}, {"description", "Where the web statistics are read"}};
+        p["flags"] = {{"type", "array"}, {"items", text}};
+        p["ipGroups"] = {{"type", "array"}, {"items", {{"type", "object"}}}};
+        p["pending"] = {{"type", "boolean"}, {"description", "The server has not yet carried out a change"}};
+        p["error"] = {{"type", "string"}, {"description", "Why the server failed a change, while one is pending"}};
+    }
+    if (name == "Newsfeed") {
+        p["lastUpdate"] = time;
+        p["lastError"] = time;
+        p["lastErrorMsg"] = text;
+    }
+}
+
 } // namespace
 
 json fromRules(const std::vector<FormRules>& rules, Use use)
@@ -188,6 +264,13 @@ json object(const std::string& name, Use use)
         QV_OBJECT(SshKeyRequest), QV_OBJECT(Subdomain), QV_OBJECT(Template), QV_OBJECT(TlsAccount),
         QV_OBJECT(TlsCert), QV_OBJECT(User), QV_OBJECT(WebRuntime), QV_OBJECT(WebServer),
         QV_OBJECT(WsStatsSettings),
+        // A template's secondary entry is read whole, on a change as on
+        // creation.
+        {"DnsTemplateSecondary",
+            [](Use) {
+                Objects::DnsTemplate::SecondaryServer probe{DescribeRules{}};
+                return fromRules(*probe.rules, Use::Create);
+            }},
     };
 #undef QV_OBJECT
     auto it = objects.find(name);
@@ -203,6 +286,7 @@ json object(const std::string& name, Use use)
         {"Account", {{"backup", "plans"}, "BackupPlanSelection"}},
         {"Template", {{"backup", "plans"}, "BackupPlanSelection"}},
         {"Customer", {{"user"}, "User"}},
+        {"DnsTemplate", {{"secondaries"}, "DnsTemplateSecondary"}},
     };
     // Members the rules read as numbers that callers send and get as the
     // API's own ids (strings made for the caller; the handler turns them
@@ -237,6 +321,10 @@ json object(const std::string& name, Use use)
         else
             *leaf = inner;
     }
+    if (use != Use::Answer)
+        narrow(name, use, schema);
+    else
+        answered(name, schema);
     return schema;
 }
 

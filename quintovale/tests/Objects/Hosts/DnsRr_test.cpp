@@ -109,7 +109,12 @@ TEST_P(DnsRecords, TheInputRulesOfARecord)
     } cases[] = {
         {"an apex address", {{"host", ""}, {"type", "A"}, {"ttl", 3600}, {"address", "192.0.2.1"}}, nullptr},
         {"no TTL of its own", {{"host", "www"}, {"type", "AAAA"}, {"ttl", nullptr}, {"address", "2001:db8::1"}}, nullptr},
-        {"TTL missing", {{"host", "www"}, {"type", "A"}, {"address", "192.0.2.1"}}, {{"ttl", "Missing input"}}},
+        // The form a record without a TTL of its own is answered in.
+        {"TTL missing", {{"host", "www"}, {"type", "A"}, {"address", "192.0.2.1"}}, nullptr},
+        {"editable as answered", {{"host", "www"}, {"type", "A"}, {"address", "192.0.2.1"}, {"editable", false}},
+         nullptr},
+        {"editable as text", {{"host", "www"}, {"type", "A"}, {"address", "192.0.2.1"}, {"editable", "no"}},
+         {{"editable", "Invalid input"}}},
         {"TTL 0", {{"host", ""}, {"type", "A"}, {"ttl", 0}, {"address", "192.0.2.1"}}, {{"ttl", "Invalid input"}}},
         {"TTL 86401", {{"host", ""}, {"type", "A"}, {"ttl", 86401}, {"address", "192.0.2.1"}}, {{"ttl", "Invalid input"}}},
         {"TTL as text", {{"host", ""}, {"type", "A"}, {"ttl", "60"}, {"address", "192.0.2.1"}}, {{"ttl", "Invalid input"}}},

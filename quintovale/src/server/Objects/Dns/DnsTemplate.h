@@ -46,6 +46,8 @@ public:
     public:
         // From API input; InputException with the entry's errors.
         SecondaryServer(const nlohmann::json& input, const std::string& language);
+        // Only the field rules, for the API document.
+        explicit SecondaryServer(DescribeRules);
         // A stored slot; id becomes the external server's host name or the
         // managed server's host id; a gone row as "gone" says.
         SecondaryServer(DB::Connection& conn, unsigned long serverId, std::string name, unsigned long ttl,

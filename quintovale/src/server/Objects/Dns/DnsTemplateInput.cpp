@@ -71,6 +71,11 @@ DnsTemplate::SecondaryServer::SecondaryServer(const nlohmann::json& input, const
     fromJson(input, 0);
 }
 
+DnsTemplate::SecondaryServer::SecondaryServer(DescribeRules) : Object(_rules, "en")
+{
+    declare();
+}
+
 DnsTemplate::SecondaryServer::~SecondaryServer() = default;
 
 bool DnsTemplate::SecondaryServer::external(bool value)

@@ -510,10 +510,34 @@ bool DnsRr::saveAllBySubdomain(DB::Connection& db, const Subdomain& host, List r
     List stored = load(db, zone, host.getHostPunycode(), true, false, language, Implied::Leave);
     auto rr = [](const std::shared_ptr<basic_Object>& p) -> DnsRr& { return static_cast<DnsRr&>(*p); };
 
+    // A record sent back as the panel's own is what the host's settings
+    // make: it stays as they make it. One the panel does not make is the
+    // caller's error, not a record of the caller's.
+    {
+        const List made = load(db, zone, host.getHostPunycode(), true, false, language, Implied::Include);
+        nlohmann::json errors = nlohmann::json::array();
+        size_t at = 0;
+        for (const auto& r : records) {
+            const bool known = !rr(r).isAnsweredAsPanels() || std::any_of(made.begin(), made.end(), [&](const auto& m) {
+                return !rr(m).isEditable() && rr(m) == rr(r);
+            });
+            if (!known) {
+                while (errors.size() < at)
+                    errors.push_back(nullptr);
+                errors.push_back(nlohmann::json{
+                    {"editable", I18n::gettext(language, "Not one of the records the panel makes for this host")}});
+            }
+            ++at;
+        }
+        if (!errors.empty())
+            throw basic_Object::InputException(errors);
+    }
+
     std::vector<std::shared_ptr<basic_Object>> deletes;
     for (auto it = stored.begin(); it != stored.end();) {
-        const bool wanted = rr(*it).isEditable() &&
-                            std::any_of(records.begin(), records.end(), [&](const auto& r) { return rr(r) == rr(*it); });
+        const bool wanted = rr(*it).isEditable() && std::any_of(records.begin(), records.end(), [&](const auto& r) {
+            return !rr(r).isAnsweredAsPanels() && rr(r) == rr(*it);
+        });
         if (rr(*it).isEditable() && !wanted) {
             deletes.push_back(*it);
             it = stored.erase(it);
@@ -524,6 +548,10 @@ bool DnsRr::saveAllBySubdomain(DB::Connection& db, const Subdomain& host, List r
     std::vector<std::pair<size_t, std::shared_ptr<basic_Object>>> saves;
     size_t position = 0;
     for (const auto& r : records) {
+        if (rr(r).isAnsweredAsPanels()) {
+            ++position;
+            continue;
+        }
         const bool unchanged = std::any_of(stored.begin(), stored.end(),
                                            [&](const auto& s) { return rr(s).isEditable() && rr(s) == rr(r); });
         if (!unchanged)

@@ -91,7 +91,7 @@ void DnsRr::declare()
     _rules = {
         {"host", TYPE_STRING, nullptr, FLAG_REQUIRED, kRrBad, &_host, &DnsRr::host, FormCheck::regex(kRrHost), {}},
         {"type", TYPE_STRING, nullptr, FLAG_REQUIRED, kRrBad, &_type, &DnsRr::type, FormCheck::regex(kRrType), {}},
-        {"ttl", TYPE_UINT, "DD_TTL", FLAG_REQUIRED | FLAG_NULLABLE, kRrBad, &_ttl, &DnsRr::ttl, u(1, 86400), {}},
+        {"ttl", TYPE_UINT, "DD_TTL", FLAG_NULLABLE, kRrBad, &_ttl, &DnsRr::ttl, u(1, 86400), {}},
         {"address", TYPE_STRING, nullptr, 0, kRrBad, &_address, &DnsRr::address, FormCheck::regex(kRrAddress), {}},
         {"serverName", TYPE_STRING, nullptr, 0, kRrBad, &_serverName, &DnsRr::serverName,
          FormCheck::regex(kRrServerName), {}},
@@ -114,7 +114,23 @@ void DnsRr::declare()
 DnsRr::DnsRr(nlohmann::json input, const std::string& lang) : DbObject(_rules, lang)
 {
     declare();
+    // A record takes back the form it is answered in: one without a TTL of
+    // its own leaves out "ttl", and "editable" says whose it is.
+    bool editableError = false;
+    if (input.is_object()) {
+        if (!input.contains("ttl"))
+            input["ttl"] = nullptr;
+        if (auto it = input.find("editable"); it != input.end()) {
+            if (it->is_boolean())
+                _answeredAsPanels = !it->get<bool>();
+            else
+                editableError = true;
+            input.erase(it);
+        }
+    }
     fromJson(input, 0);
+    if (editableError)
+        setErrorNS("editable", {}, I18n::gettext(language, kRrBad));
     if (input.is_object()) {
         input.erase("host");
         input.erase("type");

@@ -92,6 +92,9 @@ public:
     uint64_t getSubdomainId() const { return _subdomainId; }
     uint64_t getDomainId() const { return _domainId; }
     bool isEditable() const { return _editable; }
+    // Sent back as an answer gives it, with "editable": false: one of the
+    // records the panel makes from the host's settings, not the person's.
+    bool isAnsweredAsPanels() const { return _answeredAsPanels; }
     const std::string& getHost() const { return _host; }
     const std::string& getType() const { return _type; }
     uint64_t getTtl() const { return _ttl; }
@@ -139,6 +142,7 @@ private:
     uint64_t _id = 0;
     uint64_t _subdomainId = 0;
     bool _editable = false;
+    bool _answeredAsPanels = false;
     uint64_t _domainId = 0;
     uint8_t _domainNameLen = 0;
     std::string _domainName;
