@@ -321,8 +321,13 @@ class Host:
         # What the agent keeps there as root, the service user can neither
         # rename nor remove.
         user = pwd.getpwnam("quintovale")
-        roots = [n for n in os.listdir("/var/lib/quintovale") if os.lstat("/var/lib/quintovale/" + n).st_uid == 0]
-        assert roots, "the agent keeps nothing in the state directory: %s" % os.listdir("/var/lib/quintovale")
+
+        def roots_kept():
+            return [n for n in os.listdir("/var/lib/quintovale") if os.lstat("/var/lib/quintovale/" + n).st_uid == 0]
+        # The agent's first files come with its start's system step, which
+        # may end after the panel already answers a login.
+        roots = await_condition("the agent's files in the state directory", roots_kept, 60,
+                                lambda: "%s\n%s" % (os.listdir("/var/lib/quintovale"), self.explain()))
         for name in roots:
             path = "/var/lib/quintovale/" + name
             for attempt in (["mv", path, path + ".moved"], ["rm", "-rf", path]):
