@@ -1,4 +1,4 @@
-// A reseller's mass mail to 10,000 customers (the smoke run: 200) on
+// The provider's mass mail to 10,000 customers (the smoke run: 200) on
 // SQLite: the panel's CPU per mail while it selects the recipients and
 // queues one rendered mail each, then the mail spool's delivery rate to a
 // small SMTP sink on loopback against the sink's intake of the same mails
@@ -98,7 +98,7 @@ start = time.monotonic()
 for m in mails:
     if m:
         to, body = m.split(b'\n', 1)
-        s.sendmail('news@reseller.example', [to.decode()], body)
+        s.sendmail('news@provider.example', [to.decode()], body)
 print(time.monotonic() - start, flush=True)
 s.quit()
 )PY";
@@ -113,8 +113,10 @@ double cpuSeconds()
 struct Caller : UserInfo {
     Caller()
     {
-        _customerId = 2;
-        _userId = 2;
+        // The provider: a reseller's own SMTP settings may not name the
+        // panel's host, where the sink listens.
+        _customerId = 1;
+        _userId = 1;
         _userLanguage = "en";
     }
 };
@@ -174,23 +176,19 @@ void BM_MassMail(benchmark::State& state)
         servicebench::PanelDatabase db(file);
         DB::Connection& c = *db.conn;
         c.begin();
-        const int right = 2 * recipients + 4;
+        const int right = 2 * recipients + 2;
         c.exec(("UPDATE CUSTOMERS SET CUST_IDRIGHT=" + std::to_string(right) + " WHERE CUST_ID=1").c_str());
-        c.exec(("INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL) "
-                "VALUES (2, 'R100', 1, 2, " + std::to_string(right - 1) + ", 2)").c_str());
-        // The reseller keeps no mail settings of its own (one may not name
-        // the panel's host): its mails go by the provider's relay, the sink.
-        c.exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID IN (1, 2)");
+        c.exec("DELETE FROM RESELLERS WHERE RES_CUSTOMERID=1");
         c.exec(("INSERT INTO RESELLERS (RES_CUSTOMERID, RES_MAILSENDER, RES_MAIL_METHOD, RES_SMTP_HOST, RES_SMTP_PORT, "
-                "RES_SMTP_ENCRYPT) VALUES (1, 'panel@reseller.example', 1, '127.0.0.1', " + std::to_string(port) +
+                "RES_SMTP_ENCRYPT) VALUES (1, 'panel@provider.example', 1, '127.0.0.1', " + std::to_string(port) +
                 ", 0)").c_str());
         for (int i = 0; i < recipients; i++) {
             const std::string id = std::to_string(10 + i);
             c.exec(("INSERT INTO CONTACTS (CON_ID, CON_CUSTOMERID, CON_LASTNAME, CON_EMAIL) VALUES (" + id +
-                    ", 2, 'Customer', 'customer" + id + "@example.org')").c_str());
+                    ", 1, 'Customer', 'customer" + id + "@example.org')").c_str());
             c.exec(("INSERT INTO CUSTOMERS (CUST_ID, CUST_CID, CUST_OWNER, CUST_IDLEFT, CUST_IDRIGHT, CUST_IDLEVEL, "
-                    "CUST_ADMIN_C) VALUES (" + id + ", 'C" + id + "', 2, " + std::to_string(3 + 2 * i) + ", " +
-                    std::to_string(4 + 2 * i) + ", 3, " + id + ")").c_str());
+                    "CUST_ADMIN_C) VALUES (" + id + ", 'C" + id + "', 1, " + std::to_string(2 + 2 * i) + ", " +
+                    std::to_string(3 + 2 * i) + ", 2, " + id + ")").c_str());
         }
         c.commit();
     }
@@ -214,7 +212,7 @@ void BM_MassMail(benchmark::State& state)
     long sunk = 0;
     for (auto _ : state) {
         const nlohmann::json body = {
-            {"senderAddress", "news@reseller.example"}, {"senderName", "R100 News"}, {"subject", "Monthly news"},
+            {"senderAddress", "news@provider.example"}, {"senderName", "Provider News"}, {"subject", "Monthly news"},
             {"message", "# News\n\nDear ###NAME###, all is well at ###TS###.\n"},
             {"recipient", {{"allContractingParties", true}}}, {"filter", nlohmann::json::object()}};
         Objects::Massmail mail(body, "en");

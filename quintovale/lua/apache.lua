@@ -719,21 +719,25 @@ local function goneDir()
     return conf.path("/var/lib/quintovale/tls-gone")
 end
 
--- Whether an enabled site or configuration (a web space's, or one the
--- host's administrator wrote) still names a certificate's files. Such a
--- certificate is never taken away to let the checker tell: a graceful
--- restart still under way from the host change before would read the
--- configuration without it, and Apache ends at such a reading.
-local function certNamed(base)
+-- The first enabled file of `pattern` (the web spaces' "qv-*.conf", or
+-- every "*.conf" of the sites and configurations) that names a
+-- certificate's files, or nil.
+local function certNamedBy(base, pattern)
     for _, dir in ipairs({ "/etc/apache2/sites-enabled", "/etc/apache2/conf-enabled" }) do
-        for _, file in ipairs(QV.fs.glob(conf.path(dir) .. "/*.conf") or {}) do
+        for _, file in ipairs(QV.fs.glob(conf.path(dir) .. "/" .. pattern) or {}) do
             local text = conf.read(file) or ""
             if text:find(base .. ".crt", 1, true) or text:find(base .. ".key", 1, true) then
-                return true
+                return file
             end
         end
     end
-    return false
+    return nil
+end
+
+-- Whether one of the web spaces' enabled sites still names a certificate's
+-- files.
+local function certNamed(base)
+    return certNamedBy(base, "qv-*.conf") ~= nil
 end
 
 -- After a host change: the waiting certificates no site names any more go.
@@ -1367,6 +1371,15 @@ local function deleteTls(filename)
             end
             f:close()
             return true
+        end
+        -- A file of the host's administrator that names it keeps it, said
+        -- without taking the files away for the checker to tell: a
+        -- graceful restart still under way from a host change before
+        -- would read the configuration without them, and Apache ends at
+        -- such a reading.
+        local other = certNamedBy(base, "*.conf")
+        if other then
+            return false, "certificate " .. name .. " is still named by " .. other
         end
         local ok, text = conf.replace(files, { M.checker() })
         if not ok then

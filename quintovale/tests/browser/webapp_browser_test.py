@@ -395,11 +395,23 @@ class BrowserTest:
         await_condition("the application", lambda: browser.find_elements(self.By.CSS_SELECTOR, "#dashboard[data-ready]"))
 
     def ended_page_leaves(self, browser):
-        """A page of an ended session at its next request: the login page
-        with the reason."""
-        browser.find_element(self.By.CSS_SELECTOR, "#nav a[data-item='accounts']").click()
-        await_condition("the login page with the reason", lambda: "/login" in browser.current_url and
-                        browser.find_elements(self.By.ID, "session-ended"))
+        """A page of an ended session: the login page with the reason, at
+        once when the panel closes the session's live connection, else at
+        the page's next request (a click in its menu, made while the page
+        is still there)."""
+        from selenium.common.exceptions import WebDriverException
+
+        def landed():
+            if "/login" in browser.current_url and browser.find_elements(self.By.ID, "session-ended"):
+                return True
+            try:
+                for link in browser.find_elements(self.By.CSS_SELECTOR, "#nav a[data-item='accounts']"):
+                    link.click()
+            except WebDriverException:
+                # The page went away under the click.
+                pass
+            return False
+        await_condition("the login page with the reason", landed)
         return browser.find_element(self.By.ID, "session-ended").text
 
     def ended_sessions_say_why(self):
