@@ -6,8 +6,10 @@
 // replaces is never freed, since a reader may still hold it.
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace Objects {
 
@@ -19,7 +21,9 @@ public:
     {
         if (!complete)
             throw std::logic_error(what);
-        slot().store(new Hooks(std::move(hooks)), std::memory_order_release);
+        const Hooks* replaced = slot().exchange(new Hooks(std::move(hooks)), std::memory_order_acq_rel);
+        if (replaced)
+            retire(replaced);
     }
     // The installed set; std::logic_error with missing when there is none.
     static const Hooks& get(const char* missing)
@@ -31,6 +35,15 @@ public:
     }
 
 private:
+    // A replaced set stays where the process can still reach it.
+    static void retire(const Hooks* hooks)
+    {
+        static std::mutex mutex;
+        static std::vector<const Hooks*> retired;
+        std::lock_guard<std::mutex> lock(mutex);
+        retired.push_back(hooks);
+    }
+
     static std::atomic<const Hooks*>& slot()
     {
         static std::atomic<const Hooks*> installed{nullptr};
