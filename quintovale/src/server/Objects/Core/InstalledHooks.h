@@ -35,13 +35,14 @@ public:
     }
 
 private:
-    // A replaced set stays where the process can still reach it.
+    // A replaced set stays where the process can still reach it, to its
+    // very end: the list is never destroyed, as the sets are never freed.
     static void retire(const Hooks* hooks)
     {
         static std::mutex mutex;
-        static std::vector<const Hooks*> retired;
+        static auto* retired = new std::vector<const Hooks*>();
         std::lock_guard<std::mutex> lock(mutex);
-        retired.push_back(hooks);
+        retired->push_back(hooks);
     }
 
     static std::atomic<const Hooks*>& slot()
