@@ -347,6 +347,29 @@ Request requestFor(Http::Method method, const std::string& path, const json& op,
     return {target, query, body, extra};
 }
 
+// The members of an object answer that its schema does not name, at any
+// depth where the schema names members.
+std::string unnamed(const json& value, const json& raw, const json& document, const std::string& at = "")
+{
+    const json& schema = resolved(raw, document);
+    if (!schema.is_object())
+        return "";
+    for (const char* choice : {"oneOf", "anyOf"})
+        if (schema.contains(choice))
+            for (const json& s : schema[choice])
+                if (misfit(value, s, document).empty())
+                    return unnamed(value, s, document, at);
+    std::string out;
+    if (value.is_object() && schema.contains("properties"))
+        for (const auto& [name, member] : value.items())
+            out += schema["properties"].contains(name) ? unnamed(member, schema["properties"][name], document, at + "." + name)
+                                                       : " " + at + "." + name;
+    if (value.is_array() && schema.contains("items"))
+        for (size_t i = 0; i < value.size(); i++)
+            out += unnamed(value[i], schema["items"], document, at + "[" + std::to_string(i) + "]");
+    return out;
+}
+
 TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
 {
     const json document = servedDocument();
@@ -396,6 +419,9 @@ TEST_P(ApiDocumentWalk, EveryRouteAnswersAsTheDocumentSays)
             const std::string why = r.doc.is_null() ? "no JSON body" : misfit(r.doc, schema, document);
             if (!why.empty())
                 wrong += "  " + name + ": " + status + " answer " + why + "\n";
+            // Strictly: a member the answer holds is one its schema names.
+            else if (const std::string extra = unnamed(r.doc, schema, document); !extra.empty())
+                wrong += "  " + name + ": " + status + " answer names what the document does not:" + extra + "\n";
         } else if (r.status / 100 == 2 && !r.body.empty()) {
             wrong += "  " + name + ": " + status + " has a body the document does not describe\n";
         }
@@ -454,27 +480,57 @@ TEST_P(ApiDocumentWalk, EveryWriteOperationTakesTheWholeBodyItsDocumentNames)
     EXPECT_EQ(wrong, "") << "whole bodies the routes do not answer as the document says";
 }
 
-// The members of an object answer that its schema does not name, at any
-// depth where the schema names members.
-std::string unnamed(const json& value, const json& raw, const json& document, const std::string& at = "")
+// Whether a schema says what a value holds: an object's members (or what
+// every member of a map holds), an array's items, or a plain type.
+bool describes(const json& raw, const json& document, int depth = 0)
 {
     const json& schema = resolved(raw, document);
-    if (!schema.is_object())
-        return "";
+    if (!schema.is_object() || depth > 8)
+        return false;
     for (const char* choice : {"oneOf", "anyOf"})
-        if (schema.contains(choice))
+        if (schema.contains(choice)) {
             for (const json& s : schema[choice])
-                if (misfit(value, s, document).empty())
-                    return unnamed(value, s, document, at);
-    std::string out;
-    if (value.is_object() && schema.contains("properties"))
-        for (const auto& [name, member] : value.items())
-            out += schema["properties"].contains(name) ? unnamed(member, schema["properties"][name], document, at + "." + name)
-                                                       : " " + at + "." + name;
-    if (value.is_array() && schema.contains("items"))
-        for (size_t i = 0; i < value.size(); i++)
-            out += unnamed(value[i], schema["items"], document, at + "[" + std::to_string(i) + "]");
-    return out;
+                if (firstType(resolved(s, document)) != "null" && !describes(s, document, depth + 1))
+                    return false;
+            return true;
+        }
+    if (schema.contains("const") || schema.contains("enum"))
+        return true;
+    const std::string type = firstType(schema);
+    if (type == "object")
+        return (schema.contains("properties") && !schema["properties"].empty()) ||
+               (schema.contains("additionalProperties") && schema["additionalProperties"].is_object() &&
+                   describes(schema["additionalProperties"], document, depth + 1));
+    if (type == "array")
+        return schema.contains("items") && describes(schema["items"], document, depth + 1);
+    return !type.empty() && type != "null";
+}
+
+// A reader learns what a read answers from the document, not by calling:
+// every read that answers data describes it.
+TEST_P(ApiDocumentWalk, EveryReadDescribesTheDataItAnswers)
+{
+    const json document = servedDocument();
+    ASSERT_TRUE(document.is_object() && document.contains("paths"));
+    std::string bare;
+    for (const auto& [path, item] : document["paths"].items()) {
+        if (!item.contains("get"))
+            continue;
+        for (const auto& [status, answer] : item["get"]["responses"].items()) {
+            if (status[0] != '2' || !answer.contains("content") || !answer["content"].contains("application/json"))
+                continue;
+            const json& body = resolved(answer["content"]["application/json"]["schema"], document);
+            // An answer of its own shape rather than the usual envelope.
+            if (!body.contains("properties") || !body["properties"].contains("success")) {
+                if (!describes(body, document))
+                    bare += "  GET " + path + " (" + status + ")\n";
+                continue;
+            }
+            if (!body["properties"].contains("data") || !describes(body["properties"]["data"], document))
+                bare += "  GET " + path + " (" + status + ")\n";
+        }
+    }
+    EXPECT_EQ(bare, "") << "reads whose answer's data the document does not describe";
 }
 
 // An answer whose data the document describes from the object's field
