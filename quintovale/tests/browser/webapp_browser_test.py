@@ -721,6 +721,91 @@ def run_checks(program, drivers, resources, source, out, make_test, checks, qvte
             after()
 
 
+# Set for a script that private_etc() started again in a mount namespace of
+# its own: the directory that keeps what its /etc gained there.
+PRIVATE_ETC = "QV_TEST_PRIVATE_ETC"
+# What the users and groups of a private /etc must never reach: the
+# machine's user database, and the places where a home would land (the web
+# root whole, as the suite's host check holds it; of /home its names, since
+# the homes of the machine's own people change on a desk while it runs).
+MACHINE_USER_FILES = ("/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow")
+MACHINE_WEB_ROOT = ["/var/www"]
+
+
+def private_etc(main):
+    """Runs main() in a mount namespace of its own whose /etc is an overlay,
+    for a script whose panel has its agent make real web spaces: the system
+    users and groups useradd writes there are the namespace's alone and go
+    with it, and a run killed half-way leaves none on the machine. The
+    script is run again under unshare for it (every process it starts, the
+    panel, its agent and the daemons the agent starts, inherits the
+    namespace); the first run then answers main's exit status, or a failure
+    naming each user or group made in the namespace that is in the
+    machine's user database, each home added to or removed from the
+    machine's /home and each change of its /var/www. SKIP when not root
+    (useradd and the mounts need it)."""
+    own = os.environ.get(PRIVATE_ETC)
+    if own:
+        subprocess.run(["mount", "-t", "overlay", "qvprivateetc", "-o",
+                        "lowerdir=/etc,upperdir=%s/upper,workdir=%s/work" % (own, own), "/etc"], check=True)
+        # The user database is copied up now and kept as it was: what the
+        # namespace's holds beyond it at the end is exactly what was made
+        # there, whatever the machine's gains meanwhile.
+        for path in MACHINE_USER_FILES:
+            if os.path.exists(path):
+                open(path, "a").close()
+        keep_user_files(os.path.join(own, "start"))
+        try:
+            return main()
+        finally:
+            keep_user_files(os.path.join(own, "end"))
+    if os.geteuid() != 0:
+        print("SKIP: the agent makes system users only as root")
+        return SKIP
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts"))
+    import host_state
+    own = tempfile.mkdtemp(prefix="qvetc")
+    try:
+        for d in ("upper", "work", "start", "end"):
+            os.makedirs(os.path.join(own, d))
+        web_root, homes = host_state.take(MACHINE_WEB_ROOT), names_in("/home")
+        status = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
+                                 os.path.abspath(sys.argv[0])] + sys.argv[1:],
+                                env=dict(os.environ, **{PRIVATE_ETC: own})).returncode
+        # The machine's files are not compared whole: other cases of the
+        # suite running beside this one add and remove users of their own
+        # meanwhile. What must not be there is every name made here.
+        made = set()
+        for path in MACHINE_USER_FILES:
+            name = os.path.basename(path)
+            made |= (host_state.entries(os.path.join(own, "end", name)).keys()
+                     - host_state.entries(os.path.join(own, "start", name)).keys())
+        leaks = ["%s reached the machine's %s" % (name, path) for path in MACHINE_USER_FILES
+                 for name in sorted(made & host_state.entries(path).keys())]
+        leaks += host_state.differences(web_root, host_state.take(MACHINE_WEB_ROOT))
+        leaks += ["/home/%s added" % n for n in sorted(names_in("/home") - homes)]
+        leaks += ["/home/%s removed" % n for n in sorted(homes - names_in("/home"))]
+        print("     made in the private /etc: %s" % (", ".join(sorted(made)) or "no name"))
+        for leak in leaks:
+            print("FAIL", leak)
+        return 1 if leaks else status
+    finally:
+        shutil.rmtree(own, ignore_errors=True)
+
+
+def keep_user_files(directory):
+    for path in MACHINE_USER_FILES:
+        if os.path.exists(path):
+            shutil.copy(path, directory)
+
+
+def names_in(directory):
+    try:
+        return set(os.listdir(directory))
+    except FileNotFoundError:
+        return set()
+
+
 def main():
     program, drivers, resources, source, out = sys.argv[1:6]
     return run_checks(program, drivers, resources, source, out, lambda panel, browser: BrowserTest(panel, browser, out), [

@@ -8,14 +8,19 @@ administrator has contracts of its own, a reseller (a customer of its own)
 and the reseller's customer, each with a domain, a mailbox and a
 database, stored through REST. The administrator opens each object of
 each depth as a person reaches it, from its list and from the search, and
-follows every link of its customer's contract page. The contracts have
-no web space (no system user is made on this host); their agent fails
-their databases (no database server runs here), which changes nothing of
-what their pages must show. The agent writes below a private root that
-holds Debian's MariaDB configuration, so that the host offers databases.
+follows every link of its customer's contract page. Each contract has a
+web space on this host, which the panel's agent makes (its system user,
+its home with the layout's folders); their agent fails their databases (no
+database server runs here), which changes nothing of what their pages must
+show. The agent writes below a private root that holds Debian's Apache,
+PHP-FPM and MariaDB configuration as their packages install them, so that
+the host offers web spaces and databases; the whole script runs in a mount
+namespace whose /etc is its own (webapp_browser_test.private_etc), so that
+the web spaces' users never reach the machine's user database.
 """
 import json
 import os
+import pwd
 import shutil
 import sys
 import tempfile
@@ -28,12 +33,19 @@ import webapp_browser_test as base  # noqa: E402
 import webapp_roles_test as roles  # noqa: E402
 
 RESELLER, CUSTOMER = roles.RESELLER, roles.CUSTOMER
-# What every contract holds besides. No web space: the agent would make a
-# system user for it on this host; every contract is listed among the web
-# spaces all the same. The rights to mail and databases come to the
-# customer's users with a contract made with them.
-SERVICES = {"mailaddrs": 4, "mailboxes": 2, "mailquota": 50, "mailserver": "localhost", "databases": 2,
-            "dbserver": "localhost"}
+# What every contract holds besides: a web space on this host, which the
+# agent makes as it would for a provider's customer (a contract below the
+# reseller contract keeps that one's server). The rights to mail and
+# databases come to the customer's users with a contract made with them.
+SERVICES = {"webspace": 20, "webserver": "localhost", "mailaddrs": 4, "mailboxes": 2, "mailquota": 50,
+            "mailserver": "localhost", "databases": 2, "dbserver": "localhost"}
+# The contracts of the tree that have a web space of their own, each with
+# its system user, and their customers' main users (a reseller contract's
+# web space is what its contracts may share out among them).
+CONTRACTS = (("deep0", None), ("rosa2", RESELLER["login"]), (CUSTOMER["contract"], CUSTOMER["login"]))
+# The customer's contract whose page's links are followed: the reseller's
+# own hosting.
+LINKED = "rosa2"
 
 
 class DepthsTest(roles.RolesTest):
@@ -66,6 +78,48 @@ class DepthsTest(roles.RolesTest):
             "name": CUSTOMER["contract"], "users": 2, "resellerAccount": RESELLER["contract"],
             **{k: v // 2 for k, v in SERVICES.items() if isinstance(v, int)}})
         assert made["status"] == 201, made
+
+    @property
+    def root(self):
+        # The agent's root, which main() gives the panel's environment.
+        return os.environ["QV_LUA_ROOT"]
+
+    def home(self, contract):
+        return self.root + "/var/www/" + contract
+
+    def the_agent_makes_every_web_space(self):
+        """Each contract's web space as the panel's agent makes it: its
+        system user (in the namespace's own /etc), its home below the
+        agent's root with the layout's folders, owned by that user, and the
+        path the agent answered stored for the contract."""
+        def made(contract, owner):
+            try:
+                user = pwd.getpwnam(contract)
+            except KeyError:
+                return False
+            htdocs = os.path.join(self.home(contract), "htdocs")
+            if user.pw_dir != self.home(contract) or not os.path.isdir(htdocs):
+                return False
+            assert os.stat(htdocs).st_uid == user.pw_uid, (contract, os.stat(htdocs))
+            answer = self.rest_as(owner, "GET", "accounts/" + contract)
+            return answer["status"] == 200 and json.loads(answer["body"])["data"].get("path") == self.home(contract)
+        for contract, owner in CONTRACTS:
+            base.await_condition("the web space of " + contract + " made by the agent", lambda: made(contract, owner),
+                                 120)
+
+    def shows_the_web_space_the_agent_made(self, link, contract):
+        """The page a link of the contract's page led to, where it is one of
+        the web space's: the folder the agent made, and the files it lists
+        there (the layout's folders)."""
+        if link == "account-webspace":
+            path = self.await_css("#webspace[data-name='%s'] #webspace-facts [data-fact=path]" % contract)
+            assert path.text == self.home(contract), (link, path.text)
+        elif link == "account-files":
+            self.await_css("#files[data-account='%s'] #files-table tr[data-name=htdocs]" % contract)
+            listed = self.d.execute_script(
+                "return [...document.querySelectorAll('#files-table tr[data-name]')].map(r => r.dataset.name)")
+            assert {"htdocs", "logs", "tmp"} <= set(listed), (link, listed)
+            assert not self.d.find_elements(self.By.CSS_SELECTOR, "#files-error"), link
 
     def rest_as(self, login, method, path, body=None):
         """A REST call from the page acting as another user (the header
@@ -162,15 +216,10 @@ class DepthsTest(roles.RolesTest):
         its files and terminal, its mailboxes and databases) lands on a
         working page, and one that opens the customer's web space acts as
         the customer's user."""
-        page = "/accounts/%s" % RESELLER["contract"]
-        # The contract holds web space (what its page links to the web
-        # space with), which its agent has not made yet: stored as a save
-        # stores it, without an agent to make a system user on this host.
-        self.panel.sql("UPDATE HOSTINGCONTRACTS SET HC_WEBSPACE=10 WHERE HC_NAME=? AND HC_DELETED=0",
-                       (RESELLER["contract"],))
-        self.open_from_list("the reseller's contract", "/accounts", "#account-list",
-                            "//div[@id='account-list']//tr[@data-key='%s']//a" % RESELLER["contract"],
-                            "#account[data-name='%s'] #account-form" % RESELLER["contract"])
+        page = "/accounts/%s" % LINKED
+        self.open_from_list("the reseller's own contract", "/accounts", "#account-list",
+                            "//div[@id='account-list']//tr[@data-key='%s']//a" % LINKED,
+                            "#account[data-name='%s'] #account-form" % LINKED)
         back = self.d.current_url
         # Each link by its id, or by its address as the page wrote it.
         links = self.d.execute_script(
@@ -179,7 +228,7 @@ class DepthsTest(roles.RolesTest):
         for link in links:
             self.d.execute_script("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))",
                                   back)
-            self.opened(page, "#account[data-name='%s'] #account-form" % RESELLER["contract"])
+            self.opened(page, "#account[data-name='%s'] #account-form" % LINKED)
             target = self.find("#account a[href='%s']" % link) if link.startswith("/") else self.find("#" + link)
             to = urllib.parse.urlsplit(target.get_attribute("href"))
             acts = urllib.parse.parse_qs(to.query).get("as")
@@ -188,6 +237,7 @@ class DepthsTest(roles.RolesTest):
             base.await_condition("the page of " + link, lambda: self.d.execute_script(
                 "const m = document.querySelector('#content main'); return !!m && m.id !== 'account'"))
             self.opened(link, "#content main")
+            self.shows_the_web_space_the_agent_made(link, LINKED)
             if to.path.startswith("/quintovale/webspace/"):
                 assert acts == [RESELLER["login"]], (link, to)
                 assert RESELLER["login"] in self.find("#acting-for").text, link
@@ -197,15 +247,26 @@ class DepthsTest(roles.RolesTest):
 
 
 def main():
-    program, drivers, resources, source, out, node_modules, packages = sys.argv[1:8]
+    return base.private_etc(lambda: with_the_agents_root(*sys.argv[1:8]))
+
+
+def with_the_agents_root(program, drivers, resources, source, out, node_modules, packages):
     root = tempfile.mkdtemp(prefix="qvdepthsroot")
+    plain, tls = base.free_port(), base.free_port()
+    stock_package.stock_web(root, packages, plain, tls)
     os.makedirs(os.path.join(root, "etc/mysql"))
     shutil.copy(os.path.join(stock_package.unpacked("mariadb-common", packages), "etc/mysql/mariadb.cnf"),
                 os.path.join(root, "etc/mysql/my.cnf"))
+    # The panel keeps these of its environment for its agent; the scripts
+    # reach the web server on the ports moved here.
     os.environ["QV_LUA_ROOT"] = root
+    os.environ["QV_LUA_PORTS"] = "80=%d,443=%d" % (plain, tls)
     try:
         return checks(program, drivers, resources, source, out, node_modules)
     finally:
+        # The web server the agent started from the root's init scripts
+        # outlives the panel: it ends before its root goes.
+        stock_package.stop_stock_web(root)
         shutil.rmtree(root, ignore_errors=True)
 
 
@@ -213,6 +274,7 @@ def checks(program, drivers, resources, source, out, node_modules):
     return base.run_checks(program, drivers, resources, source, out,
                            lambda panel, browser: DepthsTest(panel, browser, out, node_modules), [
         ("the customer tree", "the_customer_tree"),
+        ("the agent makes every web space", "the_agent_makes_every_web_space"),
         ("every object opens at every depth of the customer tree",
          "every_object_opens_at_every_depth_of_the_customer_tree"),
         ("every link of a customer's contract acts as the customer",
