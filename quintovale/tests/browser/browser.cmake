@@ -33,7 +33,9 @@ set_tests_properties(WebApp.BrowserRoles PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 
 # The administrator's own objects, its reseller's and the reseller's
 # customer's (contracts, web spaces, domains, mailboxes, databases), each
 # opened from its list and from the search; every link of a customer's
-# contract page followed.
+# contract page followed. The agent makes the web spaces below a private
+# root with Debian's Apache and PHP-FPM, their users in an /etc of the
+# script's own mount namespace, never the machine's.
 add_test(NAME WebApp.BrowserRolesDepths
   COMMAND ${QV_TEST_LAUNCHER} /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/browser/webapp_roles_depths_test.py
           $<TARGET_FILE:quintovale> ${QV_DB_DRIVER_BUILD_DIR} ${QV_RES_DIR} ${PROJECT_SOURCE_DIR}
