@@ -245,6 +245,19 @@ class DepthsTest(roles.RolesTest):
         errors = self.console_errors()
         assert not errors, errors
 
+    def every_link_of_a_customers_contract_on_a_phone(self):
+        """The same links on a phone's screen (the viewport DevTools sets),
+        each reached and each landing on the web space the agent made; the
+        screenshots kept beside the desk's."""
+        shot = self.shot
+        self.shot = lambda name: shot(name + "-phone")
+        self.phone()
+        try:
+            self.every_link_of_a_customers_contract_acts_as_the_customer()
+        finally:
+            self.shot = shot
+            self.desk()
+
 
 def main():
     return base.private_etc(lambda: with_the_agents_root(*sys.argv[1:8]))
@@ -279,6 +292,7 @@ def checks(program, drivers, resources, source, out, node_modules):
          "every_object_opens_at_every_depth_of_the_customer_tree"),
         ("every link of a customer's contract acts as the customer",
          "every_link_of_a_customers_contract_acts_as_the_customer"),
+        ("every link of a customer's contract on a phone", "every_link_of_a_customers_contract_on_a_phone"),
     ], gate_on_first=True)
 
 
