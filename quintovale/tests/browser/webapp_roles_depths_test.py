@@ -97,10 +97,12 @@ class DepthsTest(roles.RolesTest):
                 user = pwd.getpwnam(contract)
             except KeyError:
                 return False
+            # The folder is the user's once the agent handed it over, a
+            # moment after making it.
             htdocs = os.path.join(self.home(contract), "htdocs")
-            if user.pw_dir != self.home(contract) or not os.path.isdir(htdocs):
+            if user.pw_dir != self.home(contract) or not os.path.isdir(htdocs) or \
+                    os.stat(htdocs).st_uid != user.pw_uid:
                 return False
-            assert os.stat(htdocs).st_uid == user.pw_uid, (contract, os.stat(htdocs))
             answer = self.rest_as(owner, "GET", "accounts/" + contract)
             return answer["status"] == 200 and json.loads(answer["body"])["data"].get("path") == self.home(contract)
         for contract, owner in CONTRACTS:
