@@ -75,9 +75,13 @@ protected:
         // Read through the first process's root: the machine's /etc.
         const std::string machineUsers = testsupport::readFile("/proc/1/root/etc/passwd");
         for (const auto& users : {_storageUsers, std::vector<std::string>(usersMade().begin(), usersMade().end())})
-            for (const auto& user : users)
+            for (const auto& user : users) {
                 EXPECT_EQ(machineUsers.find("\n" + user + ":"), std::string::npos)
                     << user << " reached the machine's user database";
+                // Nor may its number be one the machine's database hands out.
+                if (const passwd* pw = ::getpwnam(user.c_str()))
+                    EXPECT_GE(pw->pw_uid, 100000u) << user << " has a number another /etc may give its own user";
+            }
         stopDaemon();
         for (const auto& user : _storageUsers)
             EXPECT_TRUE(removeTestUser(user)) << user;

@@ -954,8 +954,10 @@ public:
         // The program's own directory holds the test's files only: the
         // provider files of a host that runs the program stay out.
         const std::string own = base + "/upper/quintovale";
-        if (dir == "/etc")
+        if (dir == "/etc") {
             std::filesystem::create_directories(own);
+            writePrivateIdRange(base + "/upper");
+        }
         const std::string options = "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
         if (::mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0)
             throw std::runtime_error("overlay on " + dir + ": " + std::strerror(errno));

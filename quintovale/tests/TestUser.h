@@ -10,8 +10,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <pwd.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -173,4 +175,30 @@ inline std::string shadowFacts()
     }
     return "/etc/shadow " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
         std::to_string(st.st_gid) + " " + std::to_string(st.st_nlink) + " " + rootLine + "\n";
+}
+
+// Writes, into the upper layer of an /etc of a test's own (a host of a
+// bed, a road's overlay), a login.defs whose users and groups get numbers
+// no other /etc hands out. useradd gives the next free number of its own
+// copy, so without it a user made there shares its number with the next one
+// the machine or another test's /etc makes, and the machine's process
+// lists and file owners, which go by the number, mix the two. The range is
+// 100 numbers picked at random between 100,000 and 2,000,000: above every
+// range a machine hands out, below what an archive header holds.
+inline void writePrivateIdRange(const std::string& upperEtc)
+{
+    std::random_device seed;
+    const unsigned first = 100000 + (seed() % 19000) * 100, last = first + 99;
+    std::ostringstream defs;
+    std::istringstream lines(testsupport::readFile("/etc/login.defs"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key != "UID_MIN" && key != "UID_MAX" && key != "GID_MIN" && key != "GID_MAX")
+            defs << line << "\n";
+    }
+    defs << "UID_MIN " << first << "\nUID_MAX " << last << "\nGID_MIN " << first << "\nGID_MAX " << last << "\n";
+    std::filesystem::create_directories(upperEtc);
+    std::ofstream(upperEtc + "/login.defs") << defs.str();
 }

@@ -29,6 +29,7 @@
 // reason, for the test to skip.
 
 #include "TestSupport.h"
+#include "TestUser.h"
 
 #include <cerrno>
 #include <cstring>
@@ -164,7 +165,7 @@ private:
     void holdMounts(const std::string& host, Host& h)
     {
         const std::string dir = _dir / host;
-        std::filesystem::create_directories(dir + "/etc");
+        writePrivateIdRange(dir + "/etc");
         std::filesystem::create_directories(dir + "/work");
         const std::string script = "mount -t overlay qvhostetc -o lowerdir=/etc,upperdir=" + dir + "/etc,workdir=" +
                                    dir + "/work /etc && echo ready && exec cat >/dev/null";

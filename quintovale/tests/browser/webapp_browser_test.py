@@ -16,6 +16,7 @@ import glob
 import hashlib
 import http.client
 import json
+import random
 import re
 import os
 import sqlite3
@@ -732,6 +733,27 @@ MACHINE_USER_FILES = ("/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow"
 MACHINE_WEB_ROOT = ["/var/www"]
 
 
+def write_private_id_range(upper_etc):
+    """Puts into the upper layer of a private /etc a login.defs whose users
+    and groups get numbers no other /etc hands out: useradd gives the next
+    free number of its own copy, so a user made there would otherwise share
+    its number with the next one the machine or another test's /etc makes,
+    and the machine's process lists and file owners, which go by the number,
+    would mix them. 100 numbers at random between 100,000 and 2,000,000:
+    above every range a machine hands out, below what an archive header
+    holds."""
+    first = 100000 + random.randrange(19000) * 100
+    keep = []
+    with open("/etc/login.defs") as f:
+        for line in f:
+            words = line.split()
+            if not words or words[0] not in ("UID_MIN", "UID_MAX", "GID_MIN", "GID_MAX"):
+                keep.append(line if line.endswith("\n") else line + "\n")
+    keep.append("UID_MIN %d\nUID_MAX %d\nGID_MIN %d\nGID_MAX %d\n" % (first, first + 99, first, first + 99))
+    with open(os.path.join(upper_etc, "login.defs"), "w") as f:
+        f.writelines(keep)
+
+
 def private_etc(main):
     """Runs main() in a mount namespace of its own whose /etc is an overlay,
     for a script whose panel has its agent make real web spaces: the system
@@ -768,6 +790,7 @@ def private_etc(main):
     try:
         for d in ("upper", "work", "start", "end"):
             os.makedirs(os.path.join(own, d))
+        write_private_id_range(os.path.join(own, "upper"))
         web_root, homes = host_state.take(MACHINE_WEB_ROOT), names_in("/home")
         status = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable,
                                  os.path.abspath(sys.argv[0])] + sys.argv[1:],
