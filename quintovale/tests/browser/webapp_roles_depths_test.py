@@ -199,9 +199,7 @@ class DepthsTest(roles.RolesTest):
 def main():
     program, drivers, resources, source, out, node_modules, packages = sys.argv[1:8]
     root = tempfile.mkdtemp(prefix="qvdepthsroot")
-    os.makedirs(os.path.join(root, "etc/mysql"))
-    shutil.copy(os.path.join(stock_package.unpacked("mariadb-common", packages), "etc/mysql/mariadb.cnf"),
-                os.path.join(root, "etc/mysql/my.cnf"))
+    stock_package.stock_database_config(root, packages)
     os.environ["QV_LUA_ROOT"] = root
     try:
         return checks(program, drivers, resources, source, out, node_modules)
