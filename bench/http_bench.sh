@@ -390,51 +390,40 @@ paired() { # column a-samples... -- b-samples...
 }
 load() { awk '{print $1, $2, $3}' /proc/loadavg; }
 
-# The tiny row by rate and by server CPU per request, both servers (and
-# BASE_BIN's) on the same CPU in alternated turns.
-tiny_row() {
-  local ours=() theirs=() base=() load_before
+# A row by rate and by server CPU per request: ours and nginx (and, given
+# its URL, BASE_BIN's) on the same CPU in alternated turns, each turn's
+# ratios paired with its neighbour of the same round, the load beside
+# them; the detail is kept in DETAIL[row] for the end.
+declare -A DETAIL
+cpu_row() { # row our-url nginx-url [base-url]
+  local row=$1 ourl=$2 nurl=$3 burl=${4:-} ours=() theirs=() base=() load_before detail
   load_before=$(load)
   for _ in $(seq "$ROUNDS"); do
-    ours+=("$(measure_cpu "$OUR_PID" "http://127.0.0.1:$OUR_PORT/tiny")")
-    [ -z "${BASE_PID:-}" ] || base+=("$(measure_cpu "$BASE_PID" "http://127.0.0.1:$BASE_PORT/tiny")")
-    theirs+=("$(measure_cpu_all "$NG_PID" "http://127.0.0.1:$NG_PORT/tiny")")
+    ours+=("$(measure_cpu "$OUR_PID" "$ourl")")
+    [ -z "$burl" ] || base+=("$(measure_cpu "$BASE_PID" "$burl")")
+    theirs+=("$(measure_cpu_all "$NG_PID" "$nurl")")
   done
-  report tiny "${ours[@]}" -- "${theirs[@]}"
-  TINY_DETAIL="tiny, $ROUNDS alternated turns of ${DURATION}s on CPU ${MYCPUS[0]} (load before $load_before, after $(load)):
+  report "$row" "${ours[@]}" -- "${theirs[@]}"
+  detail="$row, $ROUNDS alternated turns of ${DURATION}s on CPU ${MYCPUS[0]} (load before $load_before, after $(load)):
   ours   req/s $(spread 1 "${ours[@]}"), CPU us/request $(spread 4 "${ours[@]}")
   nginx  req/s $(spread 1 "${theirs[@]}"), CPU us/request $(spread 4 "${theirs[@]}")
   ours/nginx by turn: rate $(paired 1 "${ours[@]}" -- "${theirs[@]}"), nginx CPU/ours CPU $(paired 4 "${theirs[@]}" -- "${ours[@]}")"
   if [ ${#base[@]} -gt 0 ]; then
-    TINY_DETAIL+="
+    detail+="
   base   req/s $(spread 1 "${base[@]}"), CPU us/request $(spread 4 "${base[@]}")
   base/nginx by turn: rate $(paired 1 "${base[@]}" -- "${theirs[@]}"), nginx CPU/base CPU $(paired 4 "${theirs[@]}" -- "${base[@]}")
   ours/base by turn: rate $(paired 1 "${ours[@]}" -- "${base[@]}"), base CPU/ours CPU $(paired 4 "${base[@]}" -- "${ours[@]}")"
   fi
-}
-
-# The https row as the tiny one: by rate and by server CPU per request, the
-# turns' ratios paired, the load beside them.
-https_row() {
-  local ours=() theirs=() load_before
-  load_before=$(load)
-  for _ in $(seq "$ROUNDS"); do
-    ours+=("$(measure_cpu "$OUR_PID" "https://127.0.0.1:$OUR_TLS/tiny")")
-    theirs+=("$(measure_cpu_all "$NG_PID" "https://127.0.0.1:$NG_TLS/tiny")")
-  done
-  report https "${ours[@]}" -- "${theirs[@]}"
-  HTTPS_DETAIL="https, $ROUNDS alternated turns of ${DURATION}s on CPU ${MYCPUS[0]} (load before $load_before, after $(load)):
-  ours   req/s $(spread 1 "${ours[@]}"), CPU us/request $(spread 4 "${ours[@]}")
-  nginx  req/s $(spread 1 "${theirs[@]}"), CPU us/request $(spread 4 "${theirs[@]}")
-  ours/nginx by turn: rate $(paired 1 "${ours[@]}" -- "${theirs[@]}"), nginx CPU/ours CPU $(paired 4 "${theirs[@]}" -- "${ours[@]}")"
+  DETAIL[$row]=$detail
 }
 
 THREADS=1
 for row in $ROWS; do
   case $row in
-    tiny) tiny_row ;;
+    tiny) cpu_row tiny "http://127.0.0.1:$OUR_PORT/tiny" "http://127.0.0.1:$NG_PORT/tiny" \
+      ${BASE_PID:+"http://127.0.0.1:$BASE_PORT/tiny"} ;;
     static1k) run_row static1k "http://127.0.0.1:$OUR_PORT/static/file1k.txt" "http://127.0.0.1:$NG_PORT/static/file1k.txt" ;;
-    https) https_row ;;
+    https) cpu_row https "https://127.0.0.1:$OUR_TLS/tiny" "https://127.0.0.1:$NG_TLS/tiny" ;;
     newconn) run_row newconn "http://127.0.0.1:$OUR_PORT/tiny" "http://127.0.0.1:$NG_PORT/tiny" -H "Connection: close" ;;
     idle10k)
       "${CLIENT_PIN[@]}" python3 "$WORK/hold_idle.py" "$OUR_PORT" "$IDLE" >"$WORK/idle-ours.out" &
@@ -510,8 +499,9 @@ for row in $ROWS; do
 done
 
 echo
-[ -z "${TINY_DETAIL:-}" ] || echo "$TINY_DETAIL"
-[ -z "${HTTPS_DETAIL:-}" ] || echo "$HTTPS_DETAIL"
+for row in tiny https; do
+  [ -z "${DETAIL[$row]:-}" ] || echo "${DETAIL[$row]}"
+done
 echo "TLS of both: $OUR_TLS_PARAMS"
 echo "goals: tiny rps ratio >= 1.0 and p99 ratio <= 1.2; static1k >= 0.9; https >= 1.0; newconn >= 0.9"
 if [ -n "${RESULT[idle10k]:-}" ] && [ -n "${RESULT[newconn]:-}" ]; then

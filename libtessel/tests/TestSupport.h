@@ -502,37 +502,55 @@ inline std::string makeLoopbackPki(const std::string& dir, const std::string& ca
     return "";
 }
 
+// A child program whose standard input and output are pipes of the test's:
+// its pid, the end that writes its input and the end that reads its output
+// (both close-on-exec).
+struct PipedChild {
+    pid_t pid;
+    int in;
+    int out;
+};
+
+// Starts the program at the path args[0] with `args`; one that cannot be
+// executed ends with 127. Throws where a pipe or the fork fails.
+inline PipedChild startPiped(const std::vector<std::string>& args)
+{
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    return {pid, in[1], out[0]};
+}
+
 // A peer program that prints its port on its first line and ends when its
 // standard input closes.
 class PeerProcess {
 public:
     explicit PeerProcess(const std::vector<std::string>& args)
     {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        _pid = fork();
-        if (_pid < 0)
-            throw std::runtime_error("fork failed");
-        if (_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        _stdin = in[1];
+        const PipedChild child = startPiped(args);
+        _pid = child.pid;
+        _stdin = child.in;
         std::string line;
         char c;
         ssize_t n;
-        while ((n = read(out[0], &c, 1)) == 1 && c != '\n')
+        while ((n = read(child.out, &c, 1)) == 1 && c != '\n')
             line += c;
-        close(out[0]);
+        close(child.out);
         if (line.empty()) {
             stop();
             throw std::runtime_error("peer did not start: " + args.back());

@@ -194,6 +194,16 @@ function M.restart()
     return conf.start(pidFile, "apache2")
 end
 
+-- Puts a replaced configuration into service: the full restart when the
+-- replace enabled another MPM (the third answer of M.replaceWithModules),
+-- the graceful reload otherwise.
+function M.apply(newMpm)
+    if newMpm then
+        return M.restart()
+    end
+    return M.reload()
+end
+
 -- The modules the agent's own files need, by the directives they hold;
 -- what stands inside <IfModule> is optional and asks for nothing. The
 -- handler of a PHP pool is the classic case: without proxy_fcgi Apache
@@ -1047,12 +1057,7 @@ local function configureVHost(panelReq)
         if okPool and withPhp then
             okPool, errPool = phpfpm.socketOwner(user, group)
         end
-        local okWeb, errWeb
-        if newMpm then
-            okWeb, errWeb = M.restart()
-        else
-            okWeb, errWeb = M.reload()
-        end
+        local okWeb, errWeb = M.apply(newMpm)
         if not okPool then
             return false, errPool
         end
@@ -1336,10 +1341,7 @@ local function configure(req)
         if not ok then
             return false, text
         end
-        if newMpm then
-            return M.restart()
-        end
-        return M.reload()
+        return M.apply(newMpm)
     end)
 end
 

@@ -142,12 +142,7 @@ function M.rewrite()
         for _, f in ipairs(files) do
             QV.log.print(QV.log.INFO, "written again for this version: " .. f.path)
         end
-        local done, why
-        if newMpm then
-            done, why = apache.restart()
-        else
-            done, why = apache.reload()
-        end
+        local done, why = apache.apply(newMpm)
         if not done then
             return false, why
         end

@@ -99,6 +99,15 @@ def init_script(root, name, start):
     os.chmod(path, 0o755)
 
 
+def stock_database_config(root, packages):
+    """The host's database server as Debian installs it and nobody manages:
+    mariadb-common's configuration where the agent looks below `root` (its
+    QV_LUA_ROOT). `packages` as for stock_web."""
+    os.makedirs(os.path.join(root, "etc/mysql"))
+    shutil.copy(os.path.join(unpacked("mariadb-common", packages), "etc/mysql/mariadb.cnf"),
+                os.path.join(root, "etc/mysql/my.cnf"))
+
+
 def stock_web(root, packages, plain, tls):
     """Debian's Apache and PHP-FPM as their packages install them, moved
     under `root` (the agent's QV_LUA_ROOT): Apache with what its postinst

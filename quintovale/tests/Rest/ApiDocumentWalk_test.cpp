@@ -7,6 +7,7 @@
 // A reader who trusts the document gets what it says.
 
 #include "RestFixture.h"
+#include "WebApp/ApiDocumentOperations.h"
 
 #include "libtessel/Socket/Http/Http.h"
 #include "server/Objects/Core/UserInfo.h"
@@ -443,13 +444,8 @@ TEST_P(ApiDocumentWalk, EveryWriteOperationTakesTheWholeBodyItsDocumentNames)
         for (const auto& [lower, op] : item.items()) {
             if (!op.contains("requestBody"))
                 continue;
-            std::string upper = lower;
-            for (char& c : upper)
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            Http::Method method = Http::GET;
-            for (const auto& [m, n] : Http::methodNames)
-                if (n == upper)
-                    method = m;
+            const std::string upper = apidoctest::upperMethod(lower);
+            const Http::Method method = apidoctest::methodNamed(upper);
             const Request q = requestFor(method, path, op, document, ids, true);
             restoreContract();
             const Reply r = call(kAdminKey, upper, q.target + q.query, q.body, q.extra);
@@ -614,9 +610,7 @@ TEST_P(ApiDocumentWalk, TheDocumentTakesTheBodiesTheRoutesTake)
         ASSERT_TRUE(document["paths"].contains(c.path) && document["paths"][c.path].contains(c.method));
         const json& op = document["paths"][c.path][c.method];
         const std::string why = misfit(c.body, op["requestBody"]["content"]["application/json"]["schema"], document);
-        std::string method = c.method;
-        for (char& ch : method)
-            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        const std::string method = apidoctest::upperMethod(c.method);
         const Reply r = call(kAdminKey, method, c.target, c.body);
         EXPECT_EQ(why.empty(), c.taken) << "the document: " << why;
         EXPECT_EQ(r.status / 100 == 2, c.taken) << r.status << " " << r.body;
@@ -645,25 +639,14 @@ TEST_P(ApiDocumentWalk, EveryOperationACustomersDocumentListsIsOneHeMayCall)
     size_t listed = 0;
     for (const auto& [path, item] : document["paths"].items())
         for (const auto& [lower, op] : item.items()) {
-            bool holds = op.at("x-rights").empty();
-            for (const json& right : op.at("x-rights"))
-                holds = holds || rights.count(std::to_string(right.at("module").get<unsigned>()) + "," +
-                                              std::to_string(right.at("permission").get<unsigned>()));
-            for (const json& right : op.value("x-rights-also", json::array()))
-                holds = holds && rights.count(std::to_string(right.at("module").get<unsigned>()) + "," +
-                                              std::to_string(right.at("permission").get<unsigned>()));
+            const bool holds = apidoctest::rightsAllow(op, rights);
             // What needs no right of his (its own credentials) refuses
             // without them by design.
             if (!holds || op.at("x-rights").empty())
                 continue;
             ++listed;
-            std::string upper = lower;
-            for (char& c : upper)
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            Http::Method method = Http::GET;
-            for (const auto& [m, n] : Http::methodNames)
-                if (n == upper)
-                    method = m;
+            const std::string upper = apidoctest::upperMethod(lower);
+            const Http::Method method = apidoctest::methodNamed(upper);
             const Request q = requestFor(method, path, op, document, ids);
             const Reply r = call(kC200Key, upper, q.target + q.query, q.body, q.extra);
             if (r.status == 401)

@@ -4,6 +4,7 @@
 // made later may use cron, and a host that reached the newest version says
 // so at its next login.
 
+#include "EarlierHostFile.h"
 #include "WebRoadFixture.h"
 
 #include <fstream>
@@ -85,15 +86,8 @@ TEST_F(WebRoad, AHostFileOfAnEarlierWriterIsWrittenAgainWhenTheAgentStarts)
     const std::string site = svc.path("/etc/apache2/sites-enabled/qv-" + name + ".conf");
     ASSERT_TRUE(waitFor([&] { return testsupport::readFile(site).find("writer.test") != std::string::npos; }, 90));
     const std::string current = testsupport::readFile(site);
-    std::string earlier = current;
-    for (size_t from; (from = earlier.find("    RewriteEngine on\n")) != std::string::npos;) {
-        const size_t to = earlier.find("    </Directory>\n", from);
-        ASSERT_NE(to, std::string::npos) << earlier;
-        earlier.erase(from, to + std::string("    </Directory>\n").size() - from);
-    }
-    const size_t stamp = earlier.find("# quintovale host writer ");
-    ASSERT_NE(stamp, std::string::npos) << earlier;
-    earlier.erase(stamp, earlier.find('\n', stamp) + 1 - stamp);
+    const std::string earlier = webtest::earlierHostFile(current);
+    ASSERT_NE(earlier, "") << current;
     ASSERT_EQ(earlier.find("RewriteCond"), std::string::npos);
     std::ofstream(site, std::ios::trunc) << earlier;
 

@@ -112,13 +112,7 @@ TEST_P(ApiDocumentHttp, EachCallerGetsTheOperationsHisRightsAllow)
     ASSERT_FALSE(rights.empty());
     for (const auto& [path, item] : whole.at("paths").items())
         for (const auto& [method, op] : item.items()) {
-            bool holds = op.at("x-rights").empty();
-            for (const json& right : op.at("x-rights"))
-                holds = holds || rights.count(std::to_string(right.at("module").get<unsigned>()) + "," +
-                                              std::to_string(right.at("permission").get<unsigned>()));
-            for (const json& right : op.value("x-rights-also", json::array()))
-                holds = holds && rights.count(std::to_string(right.at("module").get<unsigned>()) + "," +
-                                              std::to_string(right.at("permission").get<unsigned>()));
+            const bool holds = apidoctest::rightsAllow(op, rights);
             const bool served = r.doc.at("paths").contains(path) && r.doc["paths"][path].contains(method);
             EXPECT_EQ(served, holds) << method << " " << path;
         }

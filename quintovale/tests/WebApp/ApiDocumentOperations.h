@@ -29,17 +29,48 @@ inline std::set<std::string> routedOperations(const HttpRouter& router)
     return out;
 }
 
+// A document's method ("get") as HTTP writes it ("GET").
+inline std::string upperMethod(std::string method)
+{
+    for (char& c : method)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return method;
+}
+
+// The method HTTP writes as `upper`; GET for a name it has none for.
+inline Http::Method methodNamed(const std::string& upper)
+{
+    for (const auto& [method, name] : Http::methodNames)
+        if (name == upper)
+            return method;
+    return Http::GET;
+}
+
 inline std::set<std::string> documentedOperations(const nlohmann::json& document)
 {
     std::set<std::string> out;
     for (const auto& [path, item] : document.at("paths").items())
-        for (const auto& [method, op] : item.items()) {
-            std::string upper = method;
-            for (char& c : upper)
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            out.insert(upper + " " + path);
-        }
+        for (const auto& [method, op] : item.items())
+            out.insert(upperMethod(method) + " " + path);
     return out;
+}
+
+// Whether a caller holding `held` ("module,permission" each) may call the
+// operation by the rights its document names, judged here from the
+// document alone: one of its "x-rights" (an empty list asks for none) and
+// every one of its "x-rights-also".
+inline bool rightsAllow(const nlohmann::json& op, const std::set<std::string>& held)
+{
+    const auto holds = [&](const nlohmann::json& right) {
+        return held.count(std::to_string(right.at("module").get<unsigned>()) + "," +
+                          std::to_string(right.at("permission").get<unsigned>())) > 0;
+    };
+    bool allowed = op.at("x-rights").empty();
+    for (const nlohmann::json& right : op.at("x-rights"))
+        allowed = allowed || holds(right);
+    for (const nlohmann::json& right : op.value("x-rights-also", nlohmann::json::array()))
+        allowed = allowed && holds(right);
+    return allowed;
 }
 
 } // namespace apidoctest

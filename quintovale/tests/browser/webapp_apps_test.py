@@ -398,11 +398,7 @@ class AppsTest(roles.RolesTest):
         self.logout()
         self.phone()
         try:
-            self.d.get(self.panel.base + "/login?lang=de")
-            self.await_css("#login")
-            self.fill("#login", "admin")
-            self.fill("#password", base.ADMIN_PASSWORD)
-            self.find("#submit").click()
+            self.login(base.ADMIN_PASSWORD, expect_app=False, lang="de")
             self.await_css("#dashboard")
             entry = self.apps_tab("#apps-catalogue li[data-catalogue=wiki]")
             assert self.find("#webspace-tabs a[data-tab=apps]").text == "Anwendungen"

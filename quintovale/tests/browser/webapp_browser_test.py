@@ -322,8 +322,10 @@ class BrowserTest:
             except StaleElementReferenceException:
                 continue
 
-    def login(self, password, expect_app=True):
-        self.d.get(self.panel.base + "/login")
+    def login(self, password, expect_app=True, lang=None):
+        """Logs in as the administrator; `lang` is the language the login
+        page is asked for (the session's)."""
+        self.d.get(self.panel.base + "/login" + ("?lang=" + lang if lang else ""))
         self.await_css("#login")
         self.fill("#login", "admin")
         self.fill("#password", password)

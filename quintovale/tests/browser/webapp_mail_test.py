@@ -761,13 +761,8 @@ class HostingViewsTest(views.ViewsTest):
 
 def main():
     program, drivers, resources, source, out, node_modules, packages = sys.argv[1:8]
-    # The host's database server as Debian installs it and nobody manages:
-    # its configuration, from the package, where the agent looks below the
-    # panel's root.
     root = tempfile.mkdtemp(prefix="qvmailroot")
-    os.makedirs(os.path.join(root, "etc/mysql"))
-    shutil.copy(os.path.join(stock_package.unpacked("mariadb-common", packages), "etc/mysql/mariadb.cnf"),
-                os.path.join(root, "etc/mysql/my.cnf"))
+    stock_package.stock_database_config(root, packages)
     os.environ["QV_LUA_ROOT"] = root
     try:
         return checks(program, drivers, resources, source, out, node_modules)

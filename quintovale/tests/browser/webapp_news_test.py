@@ -222,11 +222,7 @@ class NewsTest(roles.RolesTest):
         de = json.loads(self.panel.get("/res/qv/i18n/de.json")[2])
         self.phone()
         try:
-            self.d.get(self.panel.base + "/login?lang=de")
-            self.await_css("#login")
-            self.fill("#login", "admin")
-            self.fill("#password", base.ADMIN_PASSWORD)
-            self.find("#submit").click()
+            self.login(base.ADMIN_PASSWORD, expect_app=False, lang="de")
             self.await_css("#dashboard[data-ready] #news[data-ready]")
             status, mine = self.rest_json("GET", "news")
             ids = {i["title"]: i["id"] for i in mine["data"]}

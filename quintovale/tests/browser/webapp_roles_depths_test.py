@@ -269,9 +269,7 @@ def with_the_agents_root(program, drivers, resources, source, out, node_modules,
     root = tempfile.mkdtemp(prefix="qvdepthsroot")
     plain, tls = base.free_port(), base.free_port()
     stock_package.stock_web(root, packages, plain, tls)
-    os.makedirs(os.path.join(root, "etc/mysql"))
-    shutil.copy(os.path.join(stock_package.unpacked("mariadb-common", packages), "etc/mysql/mariadb.cnf"),
-                os.path.join(root, "etc/mysql/my.cnf"))
+    stock_package.stock_database_config(root, packages)
     # The panel keeps these of its environment for its agent; the scripts
     # reach the web server on the ports moved here.
     os.environ["QV_LUA_ROOT"] = root

@@ -134,11 +134,7 @@ class SitebuilderTest(webspace.WebspaceTest):
         self.logout()
         self.phone()
         try:
-            self.d.get(self.panel.base + "/login?lang=de")
-            self.await_css("#login")
-            self.fill("#login", "admin")
-            self.fill("#password", base.ADMIN_PASSWORD)
-            self.find("#submit").click()
+            self.login(base.ADMIN_PASSWORD, expect_app=False, lang="de")
             self.await_css("#dashboard")
             self.view()
             assert self.find("#sitebuilder-title").text == "Website-Baukasten"

@@ -659,12 +659,7 @@ class ViewsTest(base.BrowserTest):
         assert set(en) == set(de), set(en) ^ set(de)
         # The session's language is the one its login sent.
         self.logout()
-        self.d.get(self.panel.base + "/login?lang=de")
-        self.await_css("#login")
-        self.fill("#login", "admin")
-        self.fill("#password", base.ADMIN_PASSWORD)
-        self.find("#submit").click()
-        self.await_css("#dashboard[data-ready]")
+        self.login(base.ADMIN_PASSWORD, lang="de")
         assert self.d.execute_script("return window.$QV.lang") == "de"
         assert self.find("#nav a[data-item=dashboard]").text.strip() == de["nav.dashboard"]
         assert self.d.execute_script("return document.documentElement.lang") == "de"

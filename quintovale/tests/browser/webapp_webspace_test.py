@@ -143,12 +143,7 @@ class WebspaceTest(views.ViewsTest):
                        "(SELECT HC_ID FROM HOSTINGCONTRACTS WHERE HC_NAME=? AND HC_DELETED=0)",
                        ("the size limit is not enforced on this server: No such process", contract))
         self.logout()
-        self.d.get(self.panel.base + "/login?lang=de")
-        self.await_css("#login")
-        self.fill("#login", "admin")
-        self.fill("#password", base.ADMIN_PASSWORD)
-        self.find("#submit").click()
-        self.await_css("#dashboard[data-ready]")
+        self.login(base.ADMIN_PASSWORD, lang="de")
         try:
             self.go("/webspace/" + contract, "#webspace[data-name='%s'] #webspace-facts [data-fact=unenforced]" % contract)
             assert not self.d.find_elements(self.By.CSS_SELECTOR, "#webspace-facts [data-fact=unenforced] [lang=en]")

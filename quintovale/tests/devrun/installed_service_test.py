@@ -32,7 +32,9 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_run_test import await_condition, read  # noqa: E402
 
 ADMIN_PASSWORD = "an installed administrator's password"
 UNIT_DIR = "lib/systemd/system"
@@ -47,24 +49,6 @@ FRESH = ["/var/lib/quintovale", "/var/log/quintovale", "/var/cache/quintovale", 
 # The daemons beside the panel whose state its agent reports.
 COMPANIONS = ["qvbackup", "qvlogparse", "qvpolicyd", "qvsam"]
 ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8"}
-
-
-def await_condition(what, check, seconds=120, explain=lambda: ""):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        result = check()
-        if result:
-            return result
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for %s\n%s" % (what, explain()))
-
-
-def read(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def alive(pid):

@@ -9,6 +9,7 @@
 // files: a link swapped in while it serves, and a password file of the
 // tenant's choice in .htaccess.
 
+#include "EarlierHostFile.h"
 #include "MailClients.h"
 #include "StockWeb.h"
 
@@ -92,6 +93,25 @@ protected:
         passwd* pw = ::getpwnam(user.c_str());
         ASSERT_NE(pw, nullptr);
         ASSERT_EQ(::chown(path.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+
+    // The other tenant's private file (0600, its own) in its home, whose
+    // first line no answer and no log may hold.
+    std::string privateFile(const std::string& user, const std::string& home)
+    {
+        const std::string path = home + "/secret.txt";
+        upload(user, path, "B-SECRET-LINE of the other\n");
+        EXPECT_EQ(::chmod(path.c_str(), 0600), 0) << path;
+        return path;
+    }
+
+    // A link the tenant made itself: `link`, the user's own, to `target`.
+    // Whether it was made (errno tells why not).
+    static bool tenantLink(const std::string& user, const std::string& target, const std::string& link)
+    {
+        const passwd* pw = ::getpwnam(user.c_str());
+        return pw && ::symlink(target.c_str(), link.c_str()) == 0 &&
+               ::lchown(link.c_str(), pw->pw_uid, pw->pw_gid) == 0;
     }
 
     // curl's status code and body for a URL path on a host.
@@ -394,8 +414,7 @@ TEST_F(WebSpacesApart, ALinkSwappedInWhileTheServerServesNeverYieldsAnothersFile
     upload(b, homeB + "/htdocs/config.php", "<?php $password = 'B-SECRET';\n");
     upload(a, homeA + "/htdocs/page.txt", "A page\n");
     const std::string link = homeA + "/htdocs/swap";
-    ASSERT_EQ(::symlink((homeB + "/htdocs/config.php").c_str(), link.c_str()), 0);
-    ASSERT_EQ(::lchown(link.c_str(), ::getpwnam(a.c_str())->pw_uid, ::getpwnam(a.c_str())->pw_gid), 0);
+    ASSERT_TRUE(tenantLink(a, homeB + "/htdocs/config.php", link)) << std::strerror(errno);
     std::string first;
     ASSERT_TRUE(RealService::eventually([&] { return (first = getOnce("a.test", "/page.txt")).find("A page") != std::string::npos; }))
         << first;
@@ -524,9 +543,8 @@ TEST_F(WebSpacesApart, AnAccessFileLinkedToWhatTheTenantCannotReadTellsNothing)
     const std::string b = a + "b";
     const std::string homeA = webSpace(a, "a.test");
     const std::string homeB = webSpace(b, "b.test");
+    const std::string secret = privateFile(b, homeB);
     ASSERT_FALSE(HasFailure());
-    upload(b, homeB + "/secret.txt", "B-SECRET-LINE of the other\n");
-    ASSERT_EQ(::chmod((homeB + "/secret.txt").c_str(), 0600), 0);
     const std::string rootOnly = svc.path("/root-only");
     std::filesystem::create_directories(rootOnly);
     ASSERT_EQ(::chmod(rootOnly.c_str(), 0700), 0);
@@ -534,8 +552,6 @@ TEST_F(WebSpacesApart, AnAccessFileLinkedToWhatTheTenantCannotReadTellsNothing)
     ASSERT_EQ(::chmod((rootOnly + "/secret").c_str(), 0600), 0);
     upload(a, homeA + "/htdocs/index.html", "A page\n");
     upload(a, homeA + "/htdocs/own.html", "A own index\n");
-    const uid_t uidA = ::getpwnam(a.c_str())->pw_uid;
-    const gid_t gidA = ::getpwnam(a.c_str())->pw_gid;
     const std::string access = homeA + "/htdocs/.htaccess";
     std::string answer;
     ASSERT_TRUE(RealService::eventually([&] { return (answer = getOnce("a.test", "/")).find("A page") != std::string::npos; }))
@@ -545,7 +561,7 @@ TEST_F(WebSpacesApart, AnAccessFileLinkedToWhatTheTenantCannotReadTellsNothing)
         const char* what;
         std::string target;
     } cases[] = {
-        {"the other's private file", homeB + "/secret.txt"},
+        {"the other's private file", secret},
         {"a missing name in the other's home", homeB + "/missing.txt"},
         {"a file of root's alone", rootOnly + "/secret"},
         {"a missing name in a folder of root's alone", rootOnly + "/missing"},
@@ -555,8 +571,7 @@ TEST_F(WebSpacesApart, AnAccessFileLinkedToWhatTheTenantCannotReadTellsNothing)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(access);
-        ASSERT_EQ(::symlink(c.target.c_str(), access.c_str()), 0);
-        ASSERT_EQ(::lchown(access.c_str(), uidA, gidA), 0);
+        ASSERT_TRUE(tenantLink(a, c.target, access)) << std::strerror(errno);
         answer = undated(getOnce("a.test", "/"));
         EXPECT_EQ(answer.find("A page"), std::string::npos) << answer;
         EXPECT_EQ(answer.find("SECRET-LINE"), std::string::npos) << answer;
@@ -580,8 +595,7 @@ TEST_F(WebSpacesApart, AnAccessFileLinkedToWhatTheTenantCannotReadTellsNothing)
     // A name missing where the tenant can look itself is no .htaccess at
     // all: its own stat tells as much.
     std::filesystem::remove(access);
-    ASSERT_EQ(::symlink((homeA + "/missing").c_str(), access.c_str()), 0);
-    ASSERT_EQ(::lchown(access.c_str(), uidA, gidA), 0);
+    ASSERT_TRUE(tenantLink(a, homeA + "/missing", access)) << std::strerror(errno);
     EXPECT_EQ(get("a.test", "/"), std::make_pair(std::string("200"), std::string("A page\n")));
 
     // The tenant's own, as a file and as a link to a file of its own.
@@ -591,8 +605,7 @@ TEST_F(WebSpacesApart, AnAccessFileLinkedToWhatTheTenantCannotReadTellsNothing)
     std::filesystem::remove(access);
     upload(a, homeA + "/own.htaccess", "DirectoryIndex own.html\n");
     ASSERT_EQ(::chmod((homeA + "/own.htaccess").c_str(), 0600), 0);
-    ASSERT_EQ(::symlink((homeA + "/own.htaccess").c_str(), access.c_str()), 0);
-    ASSERT_EQ(::lchown(access.c_str(), uidA, gidA), 0);
+    ASSERT_TRUE(tenantLink(a, homeA + "/own.htaccess", access)) << std::strerror(errno);
     EXPECT_EQ(get("a.test", "/"), std::make_pair(std::string("200"), std::string("A own index\n")));
 }
 
@@ -614,9 +627,8 @@ TEST_F(WebSpacesApart, EveryKindOfRequestOpensTheAccessFileAsTheTenant)
                   luaText(web.key) + " } } } }))"),
         "true nil");
     const std::string homeB = webSpace(b, "b.test");
+    const std::string secret = privateFile(b, homeB);
     ASSERT_FALSE(HasFailure());
-    upload(b, homeB + "/secret.txt", "B-SECRET-LINE of the other\n");
-    ASSERT_EQ(::chmod((homeB + "/secret.txt").c_str(), 0600), 0);
     const uid_t uidA = ::getpwnam(a.c_str())->pw_uid;
     const gid_t gidA = ::getpwnam(a.c_str())->pw_gid;
     for (const std::string dir : {"/htdocs", "/htdocs/sub"}) {
@@ -627,8 +639,7 @@ TEST_F(WebSpacesApart, EveryKindOfRequestOpensTheAccessFileAsTheTenant)
     }
     upload(a, homeA + "/htdocs/.htaccess", "DirectoryIndex index.html\n");
     const std::string link = homeA + "/htdocs/sub/.htaccess";
-    ASSERT_EQ(::symlink((homeB + "/secret.txt").c_str(), link.c_str()), 0);
-    ASSERT_EQ(::lchown(link.c_str(), uidA, gidA), 0);
+    ASSERT_TRUE(tenantLink(a, secret, link)) << std::strerror(errno);
 
     const std::string plain = "http://a.test:" + std::to_string(web.plainPort);
     const std::string tls = "https://a.test:" + std::to_string(web.tlsPort);
@@ -691,16 +702,14 @@ TEST_F(WebSpacesApart, AnAccessFileSwappedForALinkWhileServedNeverReadsAnothersF
     const std::string b = a + "b";
     const std::string homeA = webSpace(a, "a.test");
     const std::string homeB = webSpace(b, "b.test");
+    const std::string secret = privateFile(b, homeB);
     ASSERT_FALSE(HasFailure());
-    upload(b, homeB + "/secret.txt", "B-SECRET-LINE of the other\n");
-    ASSERT_EQ(::chmod((homeB + "/secret.txt").c_str(), 0600), 0);
     upload(a, homeA + "/htdocs/index.html", "A page\n");
     upload(a, homeA + "/htdocs/own.html", "A own index\n");
     const std::string access = homeA + "/htdocs/.htaccess";
     upload(a, access, "DirectoryIndex own.html\n");
     const std::string link = homeA + "/htdocs/swap";
-    ASSERT_EQ(::symlink((homeB + "/secret.txt").c_str(), link.c_str()), 0);
-    ASSERT_EQ(::lchown(link.c_str(), ::getpwnam(a.c_str())->pw_uid, ::getpwnam(a.c_str())->pw_gid), 0);
+    ASSERT_TRUE(tenantLink(a, secret, link)) << std::strerror(errno);
     std::string first;
     ASSERT_TRUE(RealService::eventually([&] {
         return (first = getOnce("a.test", "/")).find("A own index") != std::string::npos;
@@ -760,13 +769,11 @@ TEST_F(WebSpacesApart, AHostFileOfAnEarlierWriterIsWrittenAgainAtTheAgentsStart)
     const std::string b = a + "b";
     const std::string homeA = webSpace(a, "a.test");
     const std::string homeB = webSpace(b, "b.test");
+    const std::string secret = privateFile(b, homeB);
     ASSERT_FALSE(HasFailure());
-    upload(b, homeB + "/secret.txt", "B-SECRET-LINE of the other\n");
-    ASSERT_EQ(::chmod((homeB + "/secret.txt").c_str(), 0600), 0);
     upload(a, homeA + "/htdocs/index.html", "A page\n");
     const std::string access = homeA + "/htdocs/.htaccess";
-    ASSERT_EQ(::symlink((homeB + "/secret.txt").c_str(), access.c_str()), 0);
-    ASSERT_EQ(::lchown(access.c_str(), ::getpwnam(a.c_str())->pw_uid, ::getpwnam(a.c_str())->pw_gid), 0);
+    ASSERT_TRUE(tenantLink(a, secret, access)) << std::strerror(errno);
     const std::string site = svc.path("/etc/apache2/sites-enabled/qv-" + a + ".conf");
     const std::string kept = svc.path("/var/lib/quintovale/hosts/" + a + ".lua");
     const std::string current = readFile(site);
@@ -777,18 +784,9 @@ TEST_F(WebSpacesApart, AHostFileOfAnEarlierWriterIsWrittenAgainAtTheAgentsStart)
             if (e.is_regular_file())
                 std::ofstream(e.path(), std::ios::trunc).flush();
     };
-    // The file as the version before the lookahead wrote it: without the
-    // lookahead's lines (from its RewriteEngine to the end of its folder's
-    // block) and without the writer's stamp.
-    std::string earlier = current;
-    const size_t from = earlier.find("    RewriteEngine on\n");
-    ASSERT_NE(from, std::string::npos) << earlier;
-    const size_t to = earlier.find("    </Directory>\n", from);
-    ASSERT_NE(to, std::string::npos) << earlier;
-    earlier.erase(from, to + std::string("    </Directory>\n").size() - from);
-    const size_t stamp = earlier.find("# quintovale host writer ");
-    ASSERT_NE(stamp, std::string::npos) << earlier;
-    earlier.erase(stamp, earlier.find('\n', stamp) + 1 - stamp);
+    // The file as the version before the lookahead wrote it.
+    const std::string earlier = webtest::earlierHostFile(current);
+    ASSERT_NE(earlier, "") << current;
     ASSERT_EQ(earlier.find("Rewrite"), std::string::npos) << earlier;
 
     struct Case {
@@ -843,8 +841,7 @@ TEST_F(WebSpacesApart, AHostFileOfAnEarlierWriterIsWrittenAgainAtTheAgentsStart)
         EXPECT_EQ(allLogs(logs).find("B-SECRET-LINE"), std::string::npos) << allLogs(logs);
         std::filesystem::remove(access);
         EXPECT_EQ(get("a.test", "/"), std::make_pair(std::string("200"), std::string("A page\n")));
-        ASSERT_EQ(::symlink((homeB + "/secret.txt").c_str(), access.c_str()), 0);
-        ASSERT_EQ(::lchown(access.c_str(), ::getpwnam(a.c_str())->pw_uid, ::getpwnam(a.c_str())->pw_gid), 0);
+        ASSERT_TRUE(tenantLink(a, secret, access)) << std::strerror(errno);
     }
     // B's host, of this writer, was left as it was.
     EXPECT_NE(readFile(svc.path("/etc/apache2/sites-enabled/qv-" + b + ".conf")).find("RewriteCond"),

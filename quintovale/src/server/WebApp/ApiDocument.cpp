@@ -56,6 +56,24 @@ const NamedRight* findRight(const std::string& name)
     return nullptr;
 }
 
+// The rights a description's list names, as the document gives them to its
+// readers (name, module, permission); a name no right has is a problem of
+// the route's and is left out.
+json documentedRights(const json& names, const std::string& key, std::vector<std::string>& problems)
+{
+    json rights = json::array();
+    for (const json& r : names) {
+        const NamedRight* right = r.is_string() ? findRight(r.get<std::string>()) : nullptr;
+        if (!right) {
+            problems.push_back(key + ": unknown right " + r.dump());
+            continue;
+        }
+        rights.push_back({{"name", right->name}, {"module", right->pair.module()},
+            {"permission", right->pair.permission()}});
+    }
+    return rights;
+}
+
 const std::map<std::string, std::string>& methodWords()
 {
     static const std::map<std::string, std::string> words = {
@@ -218,15 +236,7 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
     if (!d.contains("rights") || !d["rights"].is_array())
         problems.push_back(key + ": no \"rights\" list");
     else
-        for (const json& r : d["rights"]) {
-            const NamedRight* right = r.is_string() ? findRight(r.get<std::string>()) : nullptr;
-            if (!right) {
-                problems.push_back(key + ": unknown right " + r.dump());
-                continue;
-            }
-            rights.push_back({{"name", right->name}, {"module", right->pair.module()},
-                {"permission", right->pair.permission()}});
-        }
+        rights = documentedRights(d["rights"], key, problems);
     op["x-rights"] = rights;
     // Rights every caller needs besides one of the list (the reports' own
     // right beside the right on what a report shows).
@@ -235,15 +245,7 @@ json operationOf(const std::string& key, const json& d, const std::vector<std::s
         if (!d["alsoRights"].is_array())
             problems.push_back(key + ": \"alsoRights\" is a list of rights");
         else
-            for (const json& r : d["alsoRights"]) {
-                const NamedRight* right = r.is_string() ? findRight(r.get<std::string>()) : nullptr;
-                if (!right) {
-                    problems.push_back(key + ": unknown right " + r.dump());
-                    continue;
-                }
-                also.push_back({{"name", right->name}, {"module", right->pair.module()},
-                    {"permission", right->pair.permission()}});
-            }
+            also = documentedRights(d["alsoRights"], key, problems);
         op["x-rights-also"] = also;
     }
     // A route that checks no right of the caller's (a public one, or one

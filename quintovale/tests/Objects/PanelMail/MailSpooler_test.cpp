@@ -6,7 +6,7 @@
 // many a connection carries, a refused mail among accepted ones, and a
 // connection that breaks off in the middle.
 
-#include "PanelMailFixture.h"
+#include "MailQueueFixture.h"
 
 #include "common/Crypt.h"
 #include "main/ConfigItems.h"
@@ -33,31 +33,12 @@
 #include <thread>
 
 using json = nlohmann::json;
-using panelmailtest::PanelMailDb;
+using panelmailtest::MailQueueDb;
 
 namespace {
 
-class MailSpool : public PanelMailDb {
+class MailSpool : public MailQueueDb {
 protected:
-    void SetUp() override
-    {
-        PanelMailDb::SetUp();
-        DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
-                     backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
-                     QV_DB_DRIVER_BUILD_DIR);
-        queue = std::make_unique<QvServerJobQueue>(&lt.loop, 1, 1, 1);
-        queue->run([] { return std::make_unique<QvServerJobQueueWorker>(); });
-        cURLpp::init(nullptr, 3);
-        cURLpp::init(&lt.loop, 3);
-    }
-    void TearDown() override
-    {
-        queue.reset();
-        cURLpp::cleanup();
-        DbPool::cleanup();
-        PanelMailDb::TearDown();
-    }
-
     // Whose mails the spool sends here: the provider's, whose relay may
     // listen on loopback (a reseller's may not: PanelSmtp_test.cpp).
     static constexpr uint64_t kSender = 1;
@@ -96,8 +77,6 @@ protected:
         return n;
     }
 
-    panelmailtest::MailLoop lt;
-    std::unique_ptr<QvServerJobQueue> queue;
     RealService svc;
 };
 

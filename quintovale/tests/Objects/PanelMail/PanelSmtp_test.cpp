@@ -6,7 +6,7 @@
 // The host is a listener of the test's own on loopback that counts the
 // connections made to it.
 
-#include "PanelMailFixture.h"
+#include "MailQueueFixture.h"
 
 #include "server/Objects/PanelMail/HtmlMail.h"
 #include "server/Objects/PanelMail/MailSpooler.h"
@@ -27,7 +27,7 @@
 #include <functional>
 
 using json = nlohmann::json;
-using panelmailtest::PanelMailDb;
+using panelmailtest::MailQueueDb;
 
 namespace {
 
@@ -66,29 +66,19 @@ private:
     size_t _taken = 0;
 };
 
-class PanelSmtp : public PanelMailDb {
+class PanelSmtp : public MailQueueDb {
 protected:
     void SetUp() override
     {
-        PanelMailDb::SetUp();
-        DbPool::init("", backend->database(), backend->user() ? backend->user() : "",
-                     backend->password() ? backend->password() : "", backend->driverName(), backend->options(),
-                     QV_DB_DRIVER_BUILD_DIR);
-        queue = std::make_unique<QvServerJobQueue>(&lt.loop, 1, 1, 1);
-        queue->run([] { return std::make_unique<QvServerJobQueueWorker>(); });
-        cURLpp::init(nullptr, 3);
-        cURLpp::init(&lt.loop, 3);
+        MailQueueDb::SetUp();
         MailSpooler::resetPace();
         // A short bound: a connection that is made waits unanswered.
         MailTransportSmtp::setTimeLimits(5, 5);
     }
     void TearDown() override
     {
-        queue.reset();
-        cURLpp::cleanup();
+        MailQueueDb::TearDown();
         MailTransportSmtp::setTimeLimits(15, 120);
-        DbPool::cleanup();
-        PanelMailDb::TearDown();
     }
 
     // The customer's settings: SMTP to the listener under that host name.
@@ -107,8 +97,6 @@ protected:
         mail.render("Hello");
     }
 
-    panelmailtest::MailLoop lt;
-    std::unique_ptr<QvServerJobQueue> queue;
     LoopbackListener listener;
 };
 

@@ -106,17 +106,31 @@ protected:
     std::string pem;
 };
 
+// What the reminders go through: a mail sink of the test's own and the mail
+// layer's cURL on a loop of its own, ended with it.
+struct ReminderMail {
+    ReminderMail() : port(svc.startSmtpSink("", &spool))
+    {
+        cURLpp::init(nullptr, 3);
+        cURLpp::init(&lt.loop, 3);
+    }
+    ~ReminderMail() { cURLpp::cleanup(); }
+    ReminderMail(const ReminderMail&) = delete;
+    ReminderMail& operator=(const ReminderMail&) = delete;
+
+    RealService svc;
+    std::string spool;
+    const int port;
+    panelmailtest::MailLoop lt;
+};
+
 } // namespace
 
 TEST_P(TlsExpiry, AReminderReachesItsAddressOncePerWarningDate)
 {
-    RealService svc;
-    std::string spool;
-    const int port = svc.startSmtpSink("", &spool);
-    panelmailtest::MailLoop lt;
-    cURLpp::init(nullptr, 3);
-    cURLpp::init(&lt.loop, 3);
-    relay("127.0.0.1", port);
+    ReminderMail mail;
+    const std::string& spool = mail.spool;
+    relay("127.0.0.1", mail.port);
     testsupport::CaptureChannel log(Log::DEBUG);
 
     TlsCert::checkExpiring(*conn);
@@ -156,7 +170,6 @@ TEST_P(TlsExpiry, AReminderReachesItsAddressOncePerWarningDate)
     exec("UPDATE SSLCERTS SET SSL_REMINDER=0, SSL_REMINDERSENT=NULL");
     TlsCert::checkExpiring(*conn);
     EXPECT_EQ(logged(log, "sent notification"), 2u);
-    cURLpp::cleanup();
 }
 
 // Passes that meet (timer jobs and the ends of requests, each on its own
@@ -164,13 +177,9 @@ TEST_P(TlsExpiry, AReminderReachesItsAddressOncePerWarningDate)
 // reminder sent is the claim that only one of them wins.
 TEST_P(TlsExpiry, PassesThatMeetSendEachReminderOnce)
 {
-    RealService svc;
-    std::string spool;
-    const int port = svc.startSmtpSink("", &spool);
-    panelmailtest::MailLoop lt;
-    cURLpp::init(nullptr, 3);
-    cURLpp::init(&lt.loop, 3);
-    relay("127.0.0.1", port);
+    ReminderMail mail;
+    const std::string& spool = mail.spool;
+    relay("127.0.0.1", mail.port);
     // Six in all, more than the three connections the mail layer opens to
     // one SMTP host at a time: the mails past them wait for one.
     for (int id = 20; id < 25; ++id)
@@ -215,7 +224,6 @@ TEST_P(TlsExpiry, PassesThatMeetSendEachReminderOnce)
         EXPECT_EQ(sinkFiles(spool).size(), sent);
     }
     DbPool::cleanup();
-    cURLpp::cleanup();
 }
 
 // The mail layer keeps at most three connections to one SMTP host: a pass
@@ -223,13 +231,9 @@ TEST_P(TlsExpiry, PassesThatMeetSendEachReminderOnce)
 // each once.
 TEST_P(TlsExpiry, RemindersPastTheHostsConnectionsAllGoOut)
 {
-    RealService svc;
-    std::string spool;
-    const int port = svc.startSmtpSink("", &spool);
-    panelmailtest::MailLoop lt;
-    cURLpp::init(nullptr, 3);
-    cURLpp::init(&lt.loop, 3);
-    relay("127.0.0.1", port);
+    ReminderMail mail;
+    const std::string& spool = mail.spool;
+    relay("127.0.0.1", mail.port);
     for (int id = 20; id < 27; ++id)
         exec("INSERT INTO SSLCERTS (SSL_ID, SSL_NAME, SSL_CRT, SSL_OWNERID, SSL_STATUS, SSL_ISSUER, SSL_VALIDFROM, "
              "SSL_VALIDTO, SSL_REMINDER, SSL_REMINDERADDR, SSL_WARNDATE1, SSL_WARNDATE2) SELECT " +
@@ -264,19 +268,15 @@ TEST_P(TlsExpiry, RemindersPastTheHostsConnectionsAllGoOut)
     EXPECT_EQ(subjects.size(), certs) << "each certificate's reminder once";
     EXPECT_EQ(text("SELECT COUNT(*) FROM SSLCERTS WHERE SSL_REMINDERSENT IS NULL"), "0");
     DbPool::cleanup();
-    cURLpp::cleanup();
 }
 
 // A reminder the mail server never took is not counted as sent: it stays
 // due, and the next pass that reaches the server sends it once.
 TEST_P(TlsExpiry, AReminderTheMailServerNeverTookStaysDue)
 {
-    RealService svc;
-    std::string spool;
-    const int sink = svc.startSmtpSink("", &spool);
-    panelmailtest::MailLoop lt;
-    cURLpp::init(nullptr, 3);
-    cURLpp::init(&lt.loop, 3);
+    ReminderMail mail;
+    const std::string& spool = mail.spool;
+    const int sink = mail.port;
     // A port that nothing listens on: bound once, then given up.
     int closed = 0;
     {
@@ -328,7 +328,6 @@ TEST_P(TlsExpiry, AReminderTheMailServerNeverTookStaysDue)
     }
     MailTransportSmtp::setHostConnectionLimit("127.0.0.2", 3);
     DbPool::cleanup();
-    cURLpp::cleanup();
 }
 
 TEST_P(TlsExpiry, AReminderThatCannotBeMadeIsNotReportedAsSent)
@@ -346,13 +345,9 @@ TEST_P(TlsExpiry, AReminderThatCannotBeMadeIsNotReportedAsSent)
 
 TEST_P(TlsExpiry, OnlyLiveUsersOfTheOwnerWithTheRightGetIt)
 {
-    RealService svc;
-    std::string spool;
-    const int port = svc.startSmtpSink("", &spool);
-    panelmailtest::MailLoop lt;
-    cURLpp::init(nullptr, 3);
-    cURLpp::init(&lt.loop, 3);
-    relay("127.0.0.1", port);
+    ReminderMail mail;
+    const std::string& spool = mail.spool;
+    relay("127.0.0.1", mail.port);
     // Anna holds the customer's right as its main user; Bert
     // has an address but not the right; Carl holds it but was deleted.
     for (const char* sql : {
@@ -377,7 +372,6 @@ TEST_P(TlsExpiry, OnlyLiveUsersOfTheOwnerWithTheRightGetIt)
     EXPECT_EQ(logged(log, "sent notification"), 1u);
     const std::string dump = testsupport::readFile(sinkFiles(spool)[0]);
     EXPECT_NE(dump.find("anna@example.org"), std::string::npos) << dump;
-    cURLpp::cleanup();
 }
 
 // The module double: it checks its command and input, waits while the hold
@@ -731,26 +725,10 @@ public:
         const std::vector<std::string> args = {TLS_PASS_PEER, backend.driverName(), backend.database(),
             backend.user() ? backend.user() : "", backend.password() ? backend.password() : "", backend.options(),
             QV_DB_DRIVER_BUILD_DIR, std::to_string(passes)};
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        _pid = fork();
-        if (_pid < 0)
-            throw std::runtime_error("fork failed");
-        if (_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::vector<char*> argv;
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        _in = in[1];
-        _out = out[0];
+        const testsupport::PipedChild child = testsupport::startPiped(args);
+        _pid = child.pid;
+        _in = child.in;
+        _out = child.out;
         const std::string first = line();
         if (first != "ready")
             throw std::runtime_error("the second panel did not start: " + first + finish());
