@@ -400,4 +400,51 @@ TEST(HttpConnectionLife, HandedOverRequestIsFinishedByItsNewOwnerOnly)
         t.join();
 }
 
+// A queue's thread that runs the handed-over request through runHandler
+// (the login queue, a deferred continuation) may answer and be done with it
+// while the handler that handed it over has not returned yet: the request
+// lives until that one lets go too, and is finished once.
+TEST(HttpConnectionLife, HandedOverRequestRunByItsNewOwnerLivesUntilTheFirstRunnerLetsGo)
+{
+    Server server;
+    Worker worker;
+    std::vector<std::thread> others;
+    std::atomic<bool> deletedWhileHeld{false};
+    std::atomic<int> secondRuns{0};
+    onWorker(server, worker, [&](HttpRequest& r) {
+        auto deleted = std::make_shared<std::atomic<bool>>(false);
+        {
+            std::lock_guard<std::mutex> lk(r.storageMtx);
+            r.storage["probe"] = std::make_shared<DeleteProbe>(deleted.get());
+        }
+        r.handOver();
+        HttpRequest* req = &r;
+        auto ran = std::make_shared<std::promise<void>>();
+        auto done = ran->get_future();
+        others.emplace_back([req, ran, &secondRuns] {
+            HttpConnection::runHandler(*req, [](HttpRequest& again) { answerText(again, "queued"); }, {}, {});
+            ++secondRuns;
+            ran->set_value();
+        });
+        // The new owner has answered and let go; this runner still holds
+        // the request until the handler returns.
+        done.wait();
+        for (int i = 0; i < 50 && !deleted->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (deleted->load())
+            deletedWhileHeld = true;
+    });
+    Client client(server);
+    client.send(pipelined(3));
+    for (int i = 0; i < 3; ++i) {
+        auto r = client.next();
+        ASSERT_TRUE(r.has_value()) << i;
+        EXPECT_EQ(r->body, "queued");
+    }
+    EXPECT_FALSE(deletedWhileHeld);
+    EXPECT_EQ(secondRuns.load(), 3);
+    for (auto& t : others)
+        t.join();
+}
+
 } // namespace httpconnectionlife_test

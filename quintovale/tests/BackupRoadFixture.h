@@ -79,8 +79,9 @@ protected:
                 EXPECT_EQ(machineUsers.find("\n" + user + ":"), std::string::npos)
                     << user << " reached the machine's user database";
                 // Nor may its number be one the machine's database hands out.
-                if (const passwd* pw = ::getpwnam(user.c_str()))
+                if (const passwd* pw = ::getpwnam(user.c_str())) {
                     EXPECT_GE(pw->pw_uid, 100000u) << user << " has a number another /etc may give its own user";
+                }
             }
         stopDaemon();
         for (const auto& user : _storageUsers)

@@ -526,7 +526,8 @@ TEST_F(LoginService, ForwardedAddressesAreCountedPerClient)
         EXPECT_EQ(answers[i].value("detail", ""), "Unknown user or invalid password");
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
-        EXPECT_EQ(answers[5 + i].value("status", 0), cases[i].status) << answers[5 + i].dump();
+        EXPECT_EQ(answers[5 + i].value("status", 0), cases[i].status)
+            << answers[5 + i].dump() << "\n" << readFile(tmp / "quintovale.log").substr(0, 20000);
         EXPECT_EQ(answers[5 + i].value("detail", ""), cases[i].detail);
     }
     EXPECT_EQ(iplogRows(), 5u);

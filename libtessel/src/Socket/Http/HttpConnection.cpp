@@ -1079,10 +1079,13 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
 {
     HttpConnection& connection = request.connection();
     {
+        // The thread a handler handed the request to (a queue's) may start
+        // here while the one that handed it over is still on its way out:
+        // both hold it, and only the last to let go may finish it.
         std::lock_guard<std::mutex> lk(request.ownerMtx);
-        request.runnerHolds = true;
+        if (request.runners++ == 0)
+            request.finishAsked = false;
         request.handedOver = false;
-        request.finishAsked = false;
     }
     if (!request.isAborted()) {
         AbandonWhenClientGone abandon(request);
@@ -1099,7 +1102,7 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
                         HttpRequest* which = &request;
                         {
                             std::lock_guard<std::mutex> lk(request.ownerMtx);
-                            request.runnerHolds = false;
+                            --request.runners;
                         }
                         connection._manager->spoolAsyncCallback(
                             [&connection, which] { connection.resumeAfterWorkerPreflight(which); });
@@ -1207,7 +1210,15 @@ void HttpConnection::runHandler(HttpRequest& request, const Handler& handler, co
     bool finishNow;
     {
         std::lock_guard<std::mutex> lk(request.ownerMtx);
-        request.runnerHolds = false;
+        if (--request.runners > 0) {
+            // Another runner still holds it (the one it was handed to, or
+            // the one that handed it over): what this one would finish is
+            // left to it, which finishes it as it lets go.
+            if (request.isDone() ? request.answeredOn.load() == std::this_thread::get_id()
+                                 : !parked && request.isAborted())
+                request.finishAsked = true;
+            return;
+        }
         if (request.finishAsked) {
             // The handler, or the thread it passed the request to, is done
             // with it and left the finishing to us. That holds for a parked
@@ -1241,7 +1252,7 @@ void HttpConnection::finish(HttpRequest& finished)
         // While runHandler holds the request, it finishes the request itself
         // once the handler has returned.
         std::lock_guard<std::mutex> lk(finished.ownerMtx);
-        if (finished.runnerHolds) {
+        if (finished.runners > 0) {
             finished.finishAsked = true;
             return;
         }

@@ -234,9 +234,11 @@ private:
     // twice.
     std::atomic<bool> finishing{false};
     // Ownership between runHandler and the code the handler passes the
-    // request to; all under ownerMtx.
+    // request to; all under ownerMtx. runners counts the runHandler calls
+    // that hold it: the one that handed it over and the one it was handed
+    // to may overlap.
     std::mutex ownerMtx;
-    bool runnerHolds = false;
+    unsigned runners = 0;
     bool handedOver = false;
     bool finishAsked = false;
     // Stored before the state becomes Done, so whoever sees Done sees the
