@@ -389,8 +389,9 @@ TEST_P(RestAccounts, ChangesAreCheckedBeforeAnythingIsStored)
     for (const auto& a : all.doc["data"]) {
         if (a["name"] == "web2") {
             for (const auto& [k, v] : read.doc["data"].items()) {
-                // The usable IP groups come with a read only.
-                if (k != "ipGroups") {
+                // The usable IP groups and what the caller may do with
+                // the contract come with a read only.
+                if (k != "ipGroups" && k != "may") {
                     EXPECT_EQ(a[k], v) << k;
                 }
             }
@@ -576,6 +577,59 @@ TEST_P(RestAccounts, MovesGoOnlyWhereTheCallerMayPlaceThem)
     ASSERT_EQ(back.status, 200) << back.body;
     EXPECT_EQ(text("SELECT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_NAME='mover'"), "1");
     EXPECT_EQ(get(kAdminKey, "/customers/C400/accounts").doc["count"], 0u);
+}
+
+// A contract is its owner's to move and to remove: its holder below a
+// seller (a reseller's customer, or the provider acting as that customer)
+// neither takes it out of the seller's hands by moving it to itself nor
+// ends what the seller sold. A read says what the caller, as it acts, may
+// do, by the same tests.
+TEST_P(RestAccounts, AHolderBelowItsSellerNeitherMovesNorRemovesItsContract)
+{
+    ASSERT_EQ(call(kResellerKey, "POST", "/customers/C200/accounts", json{{"name", "sold"}}).status, 201);
+    ASSERT_EQ(call(kAdminKey, "POST", "/accounts", json{{"name", "mine"}}).status, 201);
+    ASSERT_EQ(call(kAdminKey, "POST", "/customers/R100/accounts", json{{"name", "resale"}, {"customers", 3}}).status,
+              201);
+    const std::string owner = text("SELECT HC_OWNERID FROM HOSTINGCONTRACTS WHERE HC_NAME='sold'");
+    const json none = {{"change", false}, {"move", false}, {"remove", false}};
+    const json all = {{"change", true}, {"move", true}, {"remove", true}};
+    struct Case {
+        const char* who;
+        std::string key, path;
+        std::vector<std::string> acting;
+        json may;
+    } reads[] = {
+        {"the holder", kC200Key, "/accounts/sold", {}, none},
+        {"the provider acting as the holder", kAdminKey, "/accounts/sold", {"X-User-Name: c200"}, none},
+        {"the seller, below its customer", kResellerKey, "/customers/C200/accounts/sold", {}, all},
+        {"the seller acting as the holder", kResellerKey, "/accounts/sold", {"X-User-Name: c200"}, none},
+        {"the provider, its own", kAdminKey, "/accounts/mine", {}, all},
+        // A reseller contract stays where it is (the move refuses it).
+        {"the provider, a reseller contract it sold", kAdminKey, "/customers/R100/accounts/resale", {},
+         {{"change", true}, {"move", false}, {"remove", true}}},
+        {"the reseller holding that contract", kResellerKey, "/accounts/resale", {}, none},
+    };
+    for (const Case& c : reads) {
+        Reply r = call(c.key, "GET", c.path, std::nullopt, c.acting);
+        ASSERT_EQ(r.status, 200) << c.who << " " << r.body;
+        EXPECT_EQ(r.doc["data"]["may"], c.may) << c.who;
+        if (c.may["move"] == false && c.may["change"] == false) {
+            Reply moved = call(c.key, "PATCH", c.path + "/move", json{{"target", "own"}}, c.acting);
+            EXPECT_EQ(moved.status, 401) << c.who << " " << moved.body;
+            Reply removed = call(c.key, "DELETE", c.path + "?confirm=true", std::nullopt, c.acting);
+            EXPECT_EQ(removed.status, 401) << c.who << " " << removed.body;
+        }
+    }
+    EXPECT_EQ(text("SELECT HC_OWNERID FROM HOSTINGCONTRACTS WHERE HC_NAME='sold'"), owner);
+    EXPECT_EQ(text("SELECT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_NAME='sold'"), "3");
+    EXPECT_EQ(text("SELECT HC_DELETED FROM HOSTINGCONTRACTS WHERE HC_NAME='sold'"), "0");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM HOSTINGCONTRACTS WHERE HC_NAME='resale'"), "1");
+    // The seller still moves and removes what it sold.
+    Reply moved = call(kResellerKey, "PATCH", "/customers/C200/accounts/sold/move", json{{"target", "own"}});
+    EXPECT_EQ(moved.status, 200) << moved.body;
+    EXPECT_EQ(text("SELECT HC_CUSTOMERID FROM HOSTINGCONTRACTS WHERE HC_NAME='sold'"), "2");
+    Reply removed = call(kResellerKey, "DELETE", "/accounts/sold?confirm=true");
+    EXPECT_EQ(removed.status, 200) << removed.body;
 }
 
 // A read names the IP groups the account may use on its web server, and on

@@ -8,8 +8,9 @@ The panel starts as `make run` starts it, trusting the CA of a feed server
 of the test's own (HTTPS on loopback). The administrator adds a news feed
 in the settings view (a plain-http address refused at its field first),
 fetches it now and sees its news imported, fetches it again once the
-server hands out RSS and sees the failure with its reason, changes and
-removes it. A menu section with a link is added; the link appears in the
+server hands out RSS and sees in its row (and on its form) that, when and
+why it failed; a feed whose server cannot be reached says the transfer's
+own reason there. The feed is changed and removed. A menu section with a link is added; the link appears in the
 menu and opens its page in the frame, is renamed without retyping its
 password (the signed address still checks with it), and goes with its
 section. Then the view on a phone's screen and in German, the refusal in
@@ -20,6 +21,7 @@ import hashlib
 import http.server
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -95,6 +97,13 @@ class Peers:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def closed_port():
+    """A loopback port nothing listens on (bound, then let go)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class FeedsLinksTest(views.ViewsTest):
     def __init__(self, panel, browser, out, node_modules, peers):
         super().__init__(panel, browser, out, node_modules)
@@ -112,7 +121,7 @@ class FeedsLinksTest(views.ViewsTest):
         return "#%s-list tr[data-key='%s']" % (table, key)
 
     def remove(self, table, key):
-        self.find("%s [data-remove='%s']" % (self.row(table, key), key)).click()
+        self.click_css("%s [data-remove='%s']" % (self.row(table, key), key))
         self.click_css("dialog[open] #confirm-yes")
         base.await_condition("%s gone from %s" % (key, table), lambda: not self.d.find_elements(
             self.By.CSS_SELECTOR, self.row(table, key)))
@@ -124,14 +133,32 @@ class FeedsLinksTest(views.ViewsTest):
     def feed_state(self, key):
         return self.find(self.row("newsfeeds", key) + " [data-state]")
 
-    def refresh(self, key, state):
+    def refresh(self, key, state, reaches_server=True):
         """Fetches the feed now, as the person does, and waits for the row
         to show the outcome."""
         before = len(self.peers.seen)
         self.find("[data-refresh='%s']" % key).click()
         base.await_condition("the feed %s %s" % (key, state), lambda: self.d.find_elements(
             self.By.CSS_SELECTOR, self.row("newsfeeds", key) + " [data-state='%s']" % state))
-        assert len(self.peers.seen) > before, self.peers.seen
+        if reaches_server:
+            assert len(self.peers.seen) > before, self.peers.seen
+
+    def stored_failure(self, key):
+        return self.panel.sql("SELECT NF_LAST_ERROR_MSG FROM NEWSFEEDS WHERE NF_KEY=?", (key,))[0][0]
+
+    def said_in_row(self, key, lead, recorded_prefix):
+        """The row says plainly that and why the last fetch failed, shown
+        without a click: the reason in the person's language, with what the
+        panel recorded from outside (the transfer's or the reader's own
+        words) after it."""
+        state = self.find(self.row("newsfeeds", key) + " [data-state='failed']")
+        reason = self.find(self.row("newsfeeds", key) + " [data-reason]")
+        assert reason.is_displayed(), key
+        stored = self.stored_failure(key)
+        assert stored.startswith(recorded_prefix) and len(stored) > len(recorded_prefix), stored
+        assert reason.text == lead + stored[len(recorded_prefix):], (reason.text, stored)
+        assert not self.d.find_elements(self.By.CSS_SELECTOR, self.row("newsfeeds", key) + " details")
+        return state.text
 
     def menu_items(self):
         return [a.get_attribute("data-item") for a in self.d.find_elements(self.By.CSS_SELECTOR, "#nav a")]
@@ -176,19 +203,30 @@ class FeedsLinksTest(views.ViewsTest):
         # the news of the last good fetch stay.
         self.peers.document = RSS
         self.refresh("partner", "failed")
-        said = self.find(self.row("newsfeeds", "partner") + " [data-reason]").text
-        assert said == "The address did not answer with a news feed document (a JSON list of news).", said
-        # The panel's own record of it stays behind "Details", not in the way.
-        details = self.find(self.row("newsfeeds", "partner") + " details")
-        assert details.get_attribute("open") is None
-        assert "Failed to parse Newsfeed JSON" in details.get_attribute("textContent"), details.get_attribute("textContent")
+        said = self.said_in_row("partner", "The address did not answer with a news feed document (a JSON list of "
+                                "news): ", "Failed to parse Newsfeed JSON: ")
+        assert said.startswith("The last fetch failed on "), said
         assert self.panel.sql("SELECT COUNT(*) FROM NEWS WHERE N_FEEDID=?", (feed,))[0][0] == 1
+
+        # A server that cannot be reached: the transfer's own reason, in the
+        # row where the person looks.
+        made = self.rest("POST", "newsfeed", {"name": "gone", "url": "https://127.0.0.1:%d/feed.json" % closed_port(),
+                                              "enabled": True})
+        assert made["status"] == 201, made
+        self.settings()
+        self.refresh("gone", "failed", reaches_server=False)
+        self.said_in_row("gone", "The server of the feed could not be reached: ", "Fetch failed: ")
         self.axe_check("newsfeeds-failed")
         self.shot("newsfeeds-failed")
+        self.remove("newsfeeds", "gone")
 
+        # The feed's own form says the same.
         self.find("[data-edit='partner']").click()
         name = self.await_css("#newsfeeds-form-name")
         assert name.get_attribute("value") == "partner"
+        on_form = self.find("#newsfeeds-form-state [data-reason]").text
+        assert on_form == self.find(self.row("newsfeeds", "partner") + " [data-reason]").text, on_form
+        assert "The last fetch failed on " in self.find("#newsfeeds-form-state").text
         self.fill("#newsfeeds-form-name", "partner-news")
         self.fill("#newsfeeds-form-refreshInterval", "1800")
         self.find("#newsfeeds-form-enabled").click()
@@ -291,8 +329,10 @@ class FeedsLinksTest(views.ViewsTest):
             assert self.feed_state("phone").text == "Noch nicht abgerufen"
             # The feed server still hands out RSS: the failure in German.
             self.refresh("phone", "failed")
-            said = self.find(self.row("newsfeeds", "phone") + " [data-reason]").text
-            assert said == "Die Adresse lieferte kein Newsfeed-Dokument (eine JSON-Liste von Neuigkeiten).", said
+            said = self.said_in_row("phone", "Die Adresse lieferte kein Newsfeed-Dokument (eine JSON-Liste von "
+                                    "Neuigkeiten): ", "Failed to parse Newsfeed JSON: ")
+            assert said.startswith("Der letzte Abruf ist am "), said
+            self.on_screen(self.row("newsfeeds", "phone") + " [data-reason]")
             self.find("[data-links='werkzeuge']").click()
             self.await_css(self.row("customlinks-links", "tickets"))
             self.fits("customlinks-phone")

@@ -8,15 +8,20 @@ administrator has contracts of its own, a reseller (a customer of its own)
 and the reseller's customer, each with a domain, a mailbox and a
 database, stored through REST. The administrator opens each object of
 each depth as a person reaches it, from its list and from the search, and
-follows every link of its customer's contract page. Each contract has a
-web space on this host, which the panel's agent makes (its system user,
-its home with the layout's folders); their agent fails their databases (no
-database server runs here), which changes nothing of what their pages must
-show. The agent writes below a private root that holds Debian's Apache,
-PHP-FPM and MariaDB configuration as their packages install them, so that
-the host offers web spaces and databases; the whole script runs in a mount
-namespace whose /etc is its own (webapp_browser_test.private_etc), so that
-the web spaces' users never reach the machine's user database.
+follows every link of its customer's contract page. Each contract's page
+offers only what the administrator may do there as it acts (its own and
+its reseller's to change, move and remove; the reseller's customer's, sold
+by the reseller, only to read), every offered action works at a desk's and
+a phone's width, and the panel refuses what is not offered. Each contract
+has a web space on this host, which the panel's agent makes (its system
+user, its home with the layout's folders); their agent fails their
+databases (no database server runs here), which changes nothing of what
+their pages must show. The agent writes below a private root that holds
+Debian's Apache, PHP-FPM and MariaDB configuration as their packages
+install them, so that the host offers web spaces and databases; the whole
+script runs in a mount namespace whose /etc is its own
+(webapp_browser_test.private_etc), so that the web spaces' users never
+reach the machine's user database.
 """
 import json
 import os
@@ -261,6 +266,147 @@ class DepthsTest(roles.RolesTest):
             self.desk()
 
 
+    # ---- a contract's page offers only what its caller may do there ----
+
+    def contract_page_offers(self):
+        """What the contract's page offers: its limits to change or only to
+        read, the move, the removal and the mail lock."""
+        return self.d.execute_script("""
+            const form = document.querySelector('#account-form');
+            const q = s => !!document.querySelector(s);
+            return {limits: !form ? null : form.querySelector('button[type=submit]') ? 'change' : 'read',
+                    fieldsOpen: [...document.querySelectorAll('#account-form input, #account-form select')]
+                        .filter(e => !e.disabled).length,
+                    move: q('#move-form'), remove: q('#account-remove'), mailLock: q('#account-mail-lock')};""")
+
+    def no_refusal_on(self, what):
+        """Nothing on the page says the panel refused: no form's error, no
+        field's, no error toast, no refusal in the contract's page."""
+        refused = self.d.execute_script("""
+            return [...document.querySelectorAll('#account .qv-error, #account .qv-field-error, #account [role=alert],'
+                + ' .qv-toast[data-kind=error], dialog[open] .qv-error')].map(e => e.textContent.trim())""")
+        assert not refused, (what, refused)
+
+    def await_toast(self, text):
+        base.await_condition("the toast " + text, lambda: any(
+            e.text.strip() == text for e in self.d.find_elements(self.By.CSS_SELECTOR, ".qv-toast[data-kind=success]")))
+
+    def contract_column(self, contract, column):
+        return self.panel.sql("SELECT %s FROM HOSTINGCONTRACTS WHERE HC_NAME=? AND HC_DELETED=0" % column,
+                              (contract,))[0][0]
+
+    def reachable(self, css):
+        """The control is on the screen and a finger's for it; a toast,
+        which goes by itself, set aside while it is looked at."""
+        self.d.execute_script("const t = document.querySelector('.qv-toasts'); if (t) t.style.visibility = 'hidden'")
+        try:
+            self.on_screen(css)
+        finally:
+            self.d.execute_script("const t = document.querySelector('.qv-toasts'); if (t) t.style.visibility = ''")
+
+    def open_contract(self, what, contract):
+        """The contract's page from the list, as a person opens it; by the
+        page's own click, as a toast of the last action may lie over it."""
+        self.go("/accounts", "#account-list")
+        self.list_settled("#account-list")
+        self.click_css("#account-list tr[data-key='%s'] a" % contract)
+        self.opened(what, "#account[data-name='%s'] #account-form" % contract)
+
+    def use_every_offered_action(self, what, contract, customer_number):
+        """Each action the page offers is used as a person does, and none
+        ends in a refusal: the limits saved with one more database, the
+        move to where the contract already is, the removal asked and then
+        left, the mail lock switched and back."""
+        offers = self.contract_page_offers()
+        if offers["limits"] == "change":
+            before = self.contract_column(contract, "HC_DATABASES")
+            self.fill("#account-form-databases", str(before + 1))
+            self.reachable("#account-form button[type=submit]")
+            self.click_css("#account-form button[type=submit]")
+            self.await_toast("Saved.")
+            base.await_condition(what + ": the limit stored", lambda: self.contract_column(
+                contract, "HC_DATABASES") == before + 1)
+            self.no_refusal_on(what + ", its limits saved")
+        if offers["move"]:
+            stays = self.contract_column(contract, "HC_CUSTOMERID")
+            self.fill("#move-form-customer", customer_number or "")
+            self.reachable("#move-form button[type=submit]")
+            self.click_css("#move-form button[type=submit]")
+            self.await_toast("%s was moved." % contract)
+            self.no_refusal_on(what + ", moved")
+            assert self.contract_column(contract, "HC_CUSTOMERID") == stays, what
+            self.settle()
+        if offers["remove"]:
+            self.reachable("#account-remove")
+            self.click_css("#account-remove")
+            self.click_css("dialog[open] #confirm-yes")
+            # The panel asks for the confirmation that would remove it, with
+            # what goes along: no refusal, and nothing removed yet.
+            said = base.await_condition(what + ": the removal's confirmation", lambda: [
+                p.text for p in self.d.find_elements(self.By.CSS_SELECTOR, "dialog[open] p")
+                if p.text and p.text != "Removed objects cannot be brought back."])[0]
+            assert said == "Deletion of this object requires confirmation", (what, said)
+            self.no_refusal_on(what + ", its removal asked")
+            self.click_css("dialog[open] button.secondary")
+            base.await_condition(what + ": the dialog closed", lambda: not self.d.find_elements(
+                self.By.CSS_SELECTOR, "dialog[open]"))
+            assert self.contract_column(contract, "HC_DELETED") == 0, what
+        if offers["mailLock"]:
+            locked = self.d.find_element(self.By.ID, "account-mail-lock").get_attribute("data-locked")
+            said = ["The mail of %s is being locked." % contract, "The mail of %s is being unlocked." % contract]
+            if locked == "1":
+                said.reverse()
+            self.reachable("#account-mail-lock button")
+            self.click_css("#account-mail-lock button")
+            self.await_toast(said[0])
+            self.no_refusal_on(what + ", its mail lock switched")
+            # Back as it was, once the agent answered.
+            base.await_condition(what + ": the lock's state", lambda: self.d.find_elements(
+                self.By.CSS_SELECTOR, "#account-mail-lock:not([data-locked='%s']) button:not([disabled])" % locked))
+            self.click_css("#account-mail-lock button")
+            self.await_toast(said[1])
+            self.no_refusal_on(what + ", its mail lock switched back")
+
+    def each_contracts_page_offers_only_what_its_caller_may_do_there(self):
+        """The contract of each depth as the administrator opens it from
+        the list: its own and its reseller's are its to change, move and
+        remove; the reseller's customer's it opens acting as that customer,
+        whose contract the reseller sold, so it may read its limits and do
+        none of these. Every action the page offers works, and what it does
+        not offer the panel refuses too; at a desk's and a phone's width."""
+        # (depth, contract, the number of its customer, what the page offers)
+        owner = {"limits": "change", "move": True, "remove": True}
+        holder = {"limits": "read", "fieldsOpen": 0, "move": False, "remove": False, "mailLock": False}
+        depths = [("own", "deep0", None, owner),
+                  ("reseller's", "rosa2", RESELLER["number"], owner),
+                  ("reseller's customer's", CUSTOMER["contract"], CUSTOMER["number"], holder)]
+        try:
+            for width in ("desk", "phone"):
+                getattr(self, width)()
+                for depth, contract, number, expected in depths:
+                    what = "the %s contract at a %s's width" % (depth, width)
+                    self.open_contract(what, contract)
+                    offers = self.contract_page_offers()
+                    assert {k: offers[k] for k in expected} == expected, (what, offers)
+                    self.fits("contract-" + contract + "-" + width)
+                    self.use_every_offered_action(what, contract, number)
+                    self.shot("administrator-contract-%s-%s" % (contract, width))
+        finally:
+            self.desk()
+        # What the page does not offer the acting customer, the panel
+        # refuses it as well, and the contract stays its seller's.
+        seller = self.contract_column(CUSTOMER["contract"], "HC_OWNERID")
+        for method, path, body in (("PATCH", "accounts/%s/move" % CUSTOMER["contract"], {"target": "own"}),
+                                   ("DELETE", "accounts/%s?confirm=true" % CUSTOMER["contract"], None),
+                                   ("PATCH", "accounts/%s" % CUSTOMER["contract"], {"databases": 9})):
+            answer = self.rest_as(CUSTOMER["login"], method, path, body)
+            assert answer["status"] in (400, 401), (method, path, answer)
+        assert self.contract_column(CUSTOMER["contract"], "HC_OWNERID") == seller
+        assert self.contract_column(CUSTOMER["contract"], "HC_DELETED") == 0
+        errors = self.console_errors()
+        assert not errors, errors
+
+
 def main():
     return base.private_etc(lambda: with_the_agents_root(*sys.argv[1:8]))
 
@@ -293,6 +439,8 @@ def checks(program, drivers, resources, source, out, node_modules):
         ("every link of a customer's contract acts as the customer",
          "every_link_of_a_customers_contract_acts_as_the_customer"),
         ("every link of a customer's contract on a phone", "every_link_of_a_customers_contract_on_a_phone"),
+        ("each contract's page offers only what its caller may do there",
+         "each_contracts_page_offers_only_what_its_caller_may_do_there"),
     ], gate_on_first=True)
 
 

@@ -35,6 +35,42 @@ std::vector<Permissions::Pair> ownPairs(const std::string& customerNumber)
     return {Rights::PANEL_CUSTOMERS};
 }
 
+// Moving and removing a contract, its limits and its mail lock are its
+// owner's: the customer that sold it, or holds it as its own. Its holder
+// below a seller (a reseller's customer, or the administrator acting as
+// it) would otherwise move it to itself, out of the seller's hands and the
+// limits the seller grants, or end what the seller sold; a save keeps a
+// holder to the few members of its own (the comment, its statistics).
+bool ownersAct(const AuthSession& session, const Objects::Account& account)
+{
+    const uint64_t caller = session.getCustomerId();
+    if (account.getOwnerId() != 0)
+        return account.getOwnerId() == caller;
+    // No owner stored (its customer was removed, or the row is older than
+    // owners): a caller above the holder sold it, and the provider holds
+    // its own with none above it.
+    return caller == 1 || account.getCustomerId() != caller;
+}
+
+void refuseUnlessOwner(const AuthSession& session, const Objects::Account& account)
+{
+    if (!ownersAct(session, account))
+        throw Http::exception(Http::UNAUTHORIZED,
+                              I18n::gettext(session.getLanguage(), "Not authorised for this operation"));
+}
+
+// What the caller, as it acts, may do with the contract it reads: the
+// tests the routes below run (the right was checked for the read; each
+// change needs its CRUD bit too), so that a page offers only what the
+// panel then carries out, decided here and not again in the browser.
+nlohmann::json contractActions(const AuthSession& session, const Objects::Account& account)
+{
+    const bool owner = ownersAct(session, account);
+    const bool update = owner && session.hasCRUD(UserInfo::CRUD_UPDATE);
+    return {{"change", update}, {"move", update && account.getCustomers() == 0},
+        {"remove", owner && session.hasCRUD(UserInfo::CRUD_DELETE)}};
+}
+
 void decryptPlanIds(const AuthSession& session, nlohmann::json& body)
 {
     if (!body.is_object())
@@ -186,6 +222,7 @@ void Accounts::get(HttpRequest& request, const std::string& customerNumber)
     if (account.getCustomerId() != session->getCustomerId())
         data["customer"] = Objects::Customer::mark(conn, account.getCustomerId());
     addIpGroups(conn, account, data);
+    data["may"] = contractActions(*session, account);
     if (owner && showTemplate)
         addTemplateList(conn, *session, account, data);
     if (showPhp)
@@ -228,6 +265,7 @@ void Accounts::del(HttpRequest& request, const std::string& customerNumber)
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
+    refuseUnlessOwner(*session, account);
     if (!confirmed) {
         nlohmann::json named = account.getDeleteObjects(conn);
         tx.rollback();
@@ -276,6 +314,7 @@ void Accounts::move(HttpRequest& request, nlohmann::json& body, const std::strin
     DB::Connection conn = DbPool::getConnection();
     DB::Transaction tx(conn);
     Objects::Account account(conn, *session, request.uriVar("account"), customerNumber);
+    refuseUnlessOwner(*session, account);
     const std::string target = stringMember(body, "target");
     auto refuse = [&lang](const char* field, const char* text) {
         return basic_Object::InputException(nlohmann::json{{field, I18n::gettext(lang, text)}});

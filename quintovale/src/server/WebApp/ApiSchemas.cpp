@@ -210,6 +210,10 @@ void answered(const std::string& name, json& schema)
         p["ipGroups"] = {{"type", "array"}, {"items", {{"type", "object"}}}};
         p["pending"] = {{"type", "boolean"}, {"description", "The server has not yet carried out a change"}};
         p["error"] = {{"type", "string"}, {"description", "Why the server failed a change, while one is pending"}};
+        p["may"] = {{"type", "object"},
+            {"description", "What the caller, as it acts, may do with the contract: change its limits and mail "
+                            "lock, move it, remove it (the owner's, the customer that sold it)"},
+            {"properties", {{"change", flag}, {"move", flag}, {"remove", flag}}}};
     }
     if (name == "Newsfeed") {
         p["lastUpdate"] = time;

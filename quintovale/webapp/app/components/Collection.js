@@ -23,8 +23,10 @@ export function renamed(result, rename) {
 // `rowName` names a row to a person where its key is an id of the panel's.
 // `api`: the client that reads the rows (the page's acting one), else `rest`.
 // `createdText`: the toast after a creation where no server carries it out.
+// `formNote`: what the form of a stored row shows above its fields (how
+// the row fares), as its line in the table does.
 export function Collection({ id, title, path, columns, rowKey, rowName = rowKey, paged, fields, initial, create, update, remove, removable, editable,
-  onChanged, newLabel, removeTitle, params, api, createdText }) {
+  onChanged, newLabel, removeTitle, params, api, createdText, formNote }) {
   const [editing, setEditing] = useState(null); // null, 'new' or a row
   const [removing, setRemoving] = useState(null);
   const [reload, setReload] = useState(0);
@@ -56,6 +58,7 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
       : html`<${Table} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} actions=${add} api=${api} />`}
     ${editing ? html`<section class="qv-card" aria-labelledby=${id + '-form-heading'}>
       <h3 id=${id + '-form-heading'}>${row ? t('webspace.changeOne', { name: rowName(row) }) : newLabel}</h3>
+      ${row && formNote ? formNote(row) : null}
       <${Form} id=${id + '-form'} key=${row ? rowKey(row) : 'new'} fields=${fields(row)} initial=${initial(row)}
         submitLabel=${row ? t('action.save') : t('action.create')}
         onSubmit=${v => (row ? update(row, v) : create(v))}

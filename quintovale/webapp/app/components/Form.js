@@ -7,7 +7,8 @@
 // `fields` may be a function of the current values, for a form whose
 // choices follow what the person has filled in so far (a server asked for
 // only once its service is granted); a field of type "section" is a heading
-// that starts a group. `onChange` hears every edit. Fields keep their
+// that starts a group. `readOnly` shows the values without a way to send
+// them (what the caller may see but not change). `onChange` hears every edit. Fields keep their
 // elements by name, so that one appearing above another (its service's
 // server, asked once the first digit grants it) leaves the input being
 // typed in where it is.
@@ -48,12 +49,13 @@ export function Field({ field, value, errors, onInput, formId }) {
   </div>`;
 }
 
-export function Form({ fields: fieldsOf, initial, submitLabel, onSubmit, onDone, onChange, id }) {
+export function Form({ fields: fieldsOf, initial, submitLabel, onSubmit, onDone, onChange, id, readOnly }) {
   const [formId] = useState(() => id || 'form' + ++formSeq);
   const [values, setValues] = useState(() => ({ ...(initial || {}) }));
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
-  const fields = typeof fieldsOf === 'function' ? fieldsOf(values) : fieldsOf;
+  const asked = typeof fieldsOf === 'function' ? fieldsOf(values) : fieldsOf;
+  const fields = readOnly ? asked.map(f => ({ ...f, disabled: true, required: false })) : asked;
   function edit(name, value) {
     const next = { ...values, [name]: value };
     setValues(next);
@@ -62,6 +64,7 @@ export function Form({ fields: fieldsOf, initial, submitLabel, onSubmit, onDone,
 
   async function submit(e) {
     e.preventDefault();
+    if (readOnly) return;
     setBusy(true);
     setError(null);
     const sent = { ...values };
@@ -79,15 +82,15 @@ export function Form({ fields: fieldsOf, initial, submitLabel, onSubmit, onDone,
 
   const fieldErrors = (error && error.fields) || {};
   const unplaced = error && Object.keys(fieldErrors).filter(k => !fields.some(f => f.name === k));
-  return html`<form class="qv-form" id=${formId} onSubmit=${submit} novalidate>
+  return html`<form class="qv-form" id=${formId} onSubmit=${submit} novalidate data-readonly=${readOnly ? '1' : null}>
     ${fields.map(f => html`<${Field} key=${f.name} field=${f} formId=${formId} value=${values[f.name]} errors=${fieldErrors[f.name]}
       onInput=${v => edit(f.name, v)} />`)}
     ${error && (!Object.keys(fieldErrors).length || unplaced.length)
       ? html`<div class="qv-error" role="alert" id=${formId + '-error'}>${
         unplaced.length && Object.keys(fieldErrors).length > unplaced.length ? unplaced.map(k => fieldErrors[k].join(' ')).join(' ') : error.text}</div>`
       : null}
-    <div class="qv-actions">
+    ${readOnly ? null : html`<div class="qv-actions">
       <button type="submit" class="qv-button" disabled=${busy}>${submitLabel || t('action.save')}</button>
-    </div>
+    </div>`}
   </form>`;
 }

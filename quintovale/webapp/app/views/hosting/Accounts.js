@@ -150,8 +150,9 @@ export function Accounts() {
 // The contract's own form changes every service and limit the caller may
 // grant (PATCH /accounts/{name}: only the members sent change); a service
 // granted for the first time asks for its server. The choices are those
-// of the creation form; a caller without them (a customer looking at its
-// own contract) sees what the contract holds.
+// of the creation form; a caller who is not the contract's owner (a
+// customer looking at the contract it holds) sees what the contract holds,
+// without a way to change it.
 export function AccountDetail({ params }) {
   const [result, setResult] = useState(null);
   const [removing, setRemoving] = useState(false);
@@ -204,6 +205,11 @@ export function AccountDetail({ params }) {
   if (!result || !choices) return html`<main class="qv-main" id="account" aria-busy="true"></main>`;
   if (!result.ok) return html`<main class="qv-main" id="account"><${Refusal} error=${result.error} /></main>`;
   const a = result.data || {};
+  // What the caller, as it acts, may do with the contract, as the panel
+  // decides it for the routes (the owner's: its limits and mail lock, a
+  // move, a removal); the page offers nothing else, so that no click ends
+  // in a refusal.
+  const may = a.may || {};
   const features = choices.features || {};
   // The web space's files and terminal are the customer's: opened acting
   // as its main user.
@@ -233,19 +239,20 @@ export function AccountDetail({ params }) {
       <p id="account-delivery" data-state=${sent ? 'pending' : deliveryState(a)}>${!sent && deliveryState(a) === 'failed'
         ? html`<${Delivery} of=${a} />` : sent || a.pending
         ? t('accounts.waiting') : html`<span class="qv-badge done">${t('accounts.delivered')}</span>`}</p>
-      <${MailLock} a=${a} api=${api} path=${path} onSent=${() => { setSent(true); read(); }} /></section>
+      ${may.change ? html`<${MailLock} a=${a} api=${api} path=${path} onSent=${() => { setSent(true); read(); }} />` : null}</section>
     <section class="qv-card" aria-labelledby="account-limits">
       <h2 id="account-limits">${t('accounts.limits')}</h2>
       <${Form} key=${shown.key} id="account-form" fields=${values => contractFields({ features, contract: a, values, servers: choices.servers })}
+        readOnly=${!may.change}
         initial=${initial} onSubmit=${save} onDone=${r => { toast(t('state.saved'), 'success'); if (!r.unchanged) { setSent(true); read(); } }} />
     </section>
-    <section class="qv-card" aria-labelledby="account-move">
+    ${may.move ? html`<section class="qv-card" aria-labelledby="account-move">
       <h2 id="account-move">${t('accounts.move')}</h2>
       <${Form} id="move-form" submitLabel=${t('accounts.moveAction')}
         fields=${[{ name: 'customer', label: t('accounts.moveTo'), maxlength: 30, hint: t('accounts.moveHint') }]}
         onSubmit=${v => api.patch(path + '/move', v.customer ? { target: 'customer', customer: v.customer } : { target: 'own' })}
         onDone=${() => { toast(t('accounts.moved', { name: a.name }), 'success'); setReload(reload + 1); }} />
-    </section>
+    </section>` : null}
     <${WebspaceCharts} account=${a} api=${restAs(tools ? tools.as : '')} />
     <nav class="qv-actions" aria-label=${t('nav.webspace')} id="account-webspace-tools">
       <a class="qv-button secondary" id="account-files" href=${href('/webspace/' + encodeURIComponent(a.name) + '/files', tools)}
@@ -264,7 +271,7 @@ export function AccountDetail({ params }) {
     </nav>
     <div class="qv-actions">
       <button type="button" class="qv-button secondary" onClick=${() => navigate('/accounts')}>${t('action.back')}</button>
-      <button type="button" class="qv-button danger" id="account-remove" onClick=${() => setRemoving(true)}>${t('action.remove')}</button>
+      ${may.remove ? html`<button type="button" class="qv-button danger" id="account-remove" onClick=${() => setRemoving(true)}>${t('action.remove')}</button>` : null}
     </div>
     ${removing ? html`<${ConfirmedRemoval} title=${t('accounts.remove', { name: a.name })}
       remove=${confirm => api.del(path, confirm ? { confirm: 'true' } : undefined)}

@@ -18,20 +18,32 @@ const FOLLOW_MS = 60000;
 const feedPath = name => 'newsfeed/' + encodeURIComponent(name);
 const outcome = f => (f ? [f.lastUpdate || '', f.lastError || ''].join('|') : '');
 
-// The panel records why a fetch failed in its own terms; the person reads
-// what it means, with the recorded text kept behind "Details".
+// The panel records why a fetch failed in its own terms. The person reads
+// it in the row itself, as plainly as a success: each text the panel
+// writes in its own words, in the person's language, with what it carries
+// from outside (the transfer's reason, the server's status line, the
+// reader's complaint) as recorded; any other text as it stands.
 const REASONS = [
-  [/^(Failed to parse Newsfeed JSON|Invalid JSON received)/, 'newsfeeds.reason.notAFeed'],
-  [/^Answer larger than/, 'newsfeeds.reason.tooLarge'],
-  [/^[1-5][0-9]{2}:/, 'newsfeeds.reason.status'],
-  // ("Internal fetch error": what a panel before stored, without the reason)
-  [/^(Fetch failed|Internal fetch error)/, 'newsfeeds.reason.unreachable'],
-  [/^(No address set|Only https:\/\/)/, 'newsfeeds.reason.address'],
+  [/^Fetch failed: ([^]*)$/, 'newsfeeds.reason.unreachable', m => ({ why: m[1] })],
+  // What a panel before stored, without the transfer's reason.
+  [/^Internal fetch error$/, 'newsfeeds.reason.unrecorded'],
+  [/^Failed to parse Newsfeed JSON: ([^]*)$/, 'newsfeeds.reason.notAFeed', m => ({ why: m[1] })],
+  [/^Invalid JSON received$/, 'newsfeeds.reason.badEntry'],
+  [/^Answer larger than ([0-9]+) bytes$/, 'newsfeeds.reason.tooLarge', m => ({ bytes: m[1] })],
+  [/^([1-5][0-9]{2}): ?([^]*)$/, 'newsfeeds.reason.status', m => ({ line: m[2] ? m[1] + ' ' + m[2] : m[1] })],
+  [/^No address set$/, 'newsfeeds.reason.noAddress'],
+  [/^Only https:\/\/ addresses are fetched$/, 'newsfeeds.reason.https'],
+  [/^Internal database error$/, 'newsfeeds.reason.database'],
 ];
 
-function reason(text) {
-  const found = REASONS.find(([pattern]) => pattern.test(text || ''));
-  return t(found ? found[1] : 'newsfeeds.reason.other', { status: String(text || '').slice(0, 3) });
+// The column holds at most 255 characters; a longer text is not the panel's.
+function reason(stored) {
+  const text = String(stored || '').slice(0, 255);
+  for (const [pattern, key, values] of REASONS) {
+    const m = pattern.exec(text);
+    if (m) return t(key, values ? values(m) : {});
+  }
+  return text ? t('newsfeeds.reason.other', { why: text }) : t('newsfeeds.reason.none');
 }
 
 function FeedState({ feed }) {
@@ -39,9 +51,7 @@ function FeedState({ feed }) {
   const failed = feed.lastError && (!feed.lastUpdate || feed.lastError >= feed.lastUpdate);
   if (failed)
     return html`<span class="qv-state failed" data-state="failed">${t('newsfeeds.failed', { time: formatTime(feed.lastError) })}
-      <span class="qv-app-reason" data-reason="1">${reason(feed.lastErrorMsg)}</span>
-      ${feed.lastErrorMsg ? html`<details><summary>${t('newsfeeds.details')}</summary>
-        <small class="qv-cmdline">${feed.lastErrorMsg}</small></details>` : null}</span>`;
+      <span class="qv-app-reason" data-reason="1">${reason(feed.lastErrorMsg)}</span></span>`;
   if (feed.lastUpdate)
     return html`<span class="qv-state" data-state="fetched">${t('newsfeeds.fetched', { time: formatTime(feed.lastUpdate) })}</span>`;
   return html`<span class="qv-state" data-state="never">${t('newsfeeds.never')}</span>`;
@@ -104,5 +114,6 @@ export function Newsfeeds() {
     update=${(f, v) => rest.patch(feedPath(f.name), send(v))}
     remove=${f => rest.del(feedPath(f.name))}
     removeTitle=${f => t('newsfeeds.removeTitle', { name: f.name })}
+    formNote=${f => html`<p class="qv-note" id="newsfeeds-form-state">${t('newsfeeds.state')}: <${FeedState} feed=${f} /></p>`}
     onChanged=${() => {}} /></div>`;
 }
