@@ -177,6 +177,8 @@ void WebsocketHandler::addRoutes(WebsocketRouter&)
         [](nlohmann::json message, QvMessageBus::status& status) { screenshotFetched(message, status); });
     msgBus.connect(MessageBusTypes::ScreenshotFailed, UUIDv4(),
         [](nlohmann::json message, QvMessageBus::status& status) { screenshotFailed(message, status); });
+    msgBus.connect(MessageBusTypes::AgentWorkBooked, UUIDv4(),
+        [](const nlohmann::json& message, QvMessageBus::status& status) { workBooked(message, status); });
 }
 
 bool WebsocketHandler::commandMayRun(WebsocketConnection& connection)
@@ -273,6 +275,34 @@ void relayScreenshot(const nlohmann::json& message, uint32_t status)
 }
 
 } // namespace
+
+void WebsocketHandler::workBooked(const nlohmann::json& message, QvMessageBus::status&)
+{
+    const auto it = message.find("contract");
+    if (it == message.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<int64_t>() <= 0))
+        return;
+    uint64_t contract = it->get<uint64_t>();
+    DB::Connection conn = DbPool::getConnection();
+    std::string name;
+    {
+        auto s = conn.prepare("SELECT HC_NAME FROM HOSTINGCONTRACTS WHERE HC_ID=:1");
+        s->bindUInt64(&contract);
+        s->execute();
+        DB::Row* row = s->fetchRow();
+        if (!row || row->isNull("HC_NAME"))
+            return;
+        name = row->string("HC_NAME");
+    }
+    // Addressed to each session on its own, as a screenshot is: a page
+    // learns of work on a contract only where its user may see the
+    // contract, and no other page learns that anything was done.
+    const std::list<UUID> sessions = Objects::Account::getSessions(conn, contract, Permissions::MOD_HOSTING, kSeeContract);
+    if (sessions.empty())
+        return;
+    const nlohmann::json push = WebsocketPush::frame("/app/work/done", {{"account", name}});
+    for (const UUID& session : sessions)
+        msgBus.send(MessageBusTypes::WebSessionPush, session, push);
+}
 
 void WebsocketHandler::screenshotFetched(const nlohmann::json& message, QvMessageBus::status&)
 {
