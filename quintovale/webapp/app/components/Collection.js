@@ -1,6 +1,6 @@
 // A collection of a web space's objects with create, change and remove,
 // and the table of a route that answers its whole list at once.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { Refusal } from './Refusal.js';
 import { html } from '../lib/html.js';
 import { t } from '../lib/i18n.js';
@@ -10,7 +10,7 @@ import { Form } from './Form.js';
 import { ConfirmedRemoval } from './Confirm.js';
 import { Delivery, Pending } from './Pending.js';
 import { changes } from '../lib/live.js';
-import { toast } from '../lib/store.js';
+import { dismissToast, toast, updateToast } from '../lib/store.js';
 
 // What a 400 answer names goes to the form's fields; `rename` maps the
 // answer's keys to the form's where they differ.
@@ -23,16 +23,45 @@ export function renamed(result, rename) {
 // `rowName` names a row to a person where its key is an id of the panel's.
 // `api`: the client that reads the rows (the page's acting one), else `rest`.
 // `createdText`: the toast after a creation where no server carries it out.
+// `delivered`: the rows carry the state of a server's work on them
+// ("pending", "error": rowState); the toast of a change then follows that
+// work and says once it is done, or the server's refusal.
 export function Collection({ id, title, path, columns, rowKey, rowName = rowKey, paged, fields, initial, create, update, remove, removable, editable,
-  onChanged, newLabel, removeTitle, params, api, createdText }) {
+  onChanged, newLabel, removeTitle, params, api, createdText, delivered }) {
   const [editing, setEditing] = useState(null); // null, 'new' or a row
   const [removing, setRemoving] = useState(null);
   const [reload, setReload] = useState(0);
+  const asked = useRef(0);
+  const rows = useRef([]);
+  // The change whose work the toast follows: its toast, the reload whose
+  // rows first show it, and the refusals the rows showed before it.
+  const following = useRef(null);
+  // A page that was left says nothing more of its work.
+  useEffect(() => () => { if (following.current) dismissToast(following.current.toast); }, []);
   const done = text => {
-    toast(text, 'success');
     setEditing(null);
-    setReload(n => n + 1);
+    asked.current += 1;
+    if (following.current) dismissToast(following.current.toast);
+    following.current = null;
+    if (delivered) {
+      // Stands while the server works, at most two minutes.
+      const refusals = new Map(rows.current.filter(r => typeof r.error === 'string').map(r => [rowKey(r), r.error]));
+      following.current = { toast: toast(text, 'success', 120000), reload: asked.current, refusals };
+    } else toast(text, 'success');
+    setReload(asked.current);
     onChanged();
+  };
+  // The rows of a read asked with that reload: once none waits for the
+  // server, the toast says how its work ended.
+  const seen = (fresh, at) => {
+    rows.current = fresh;
+    const f = following.current;
+    if (!f || at < f.reload) return;
+    if (fresh.some(r => r.pending && typeof r.error !== 'string')) return;
+    following.current = null;
+    const refused = fresh.find(r => typeof r.error === 'string' && f.refusals.get(rowKey(r)) !== r.error);
+    if (refused) updateToast(f.toast, t('webspace.refused', { reason: refused.error || t('state.failed') }), 'error');
+    else updateToast(f.toast, t('webspace.carriedOut'), 'success');
   };
   const actions = {
     key: '_actions', title: html`<span class="qv-visually-hidden">${t('field.actions')}</span>`,
@@ -52,8 +81,9 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
   return html`<section class="qv-card" aria-labelledby=${id + '-title'}>
     <h2 id=${id + '-title'}>${title}</h2>
     ${paged
-      ? html`<${List} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} live=${true} actions=${add} params=${params} api=${api} />`
-      : html`<${Table} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} actions=${add} api=${api} />`}
+      ? html`<${List} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} live=${true} actions=${add} params=${params} api=${api}
+          onRows=${seen} />`
+      : html`<${Table} id=${id + '-list'} path=${path} columns=${all} rowKey=${rowKey} reload=${reload} actions=${add} api=${api} onRows=${seen} />`}
     ${editing ? html`<section class="qv-card" aria-labelledby=${id + '-form-heading'}>
       <h3 id=${id + '-form-heading'}>${row ? t('webspace.changeOne', { name: rowName(row) }) : newLabel}</h3>
       <${Form} id=${id + '-form'} key=${row ? rowKey(row) : 'new'} fields=${fields(row)} initial=${initial(row)}
@@ -72,11 +102,15 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
 
 // A route that answers its whole list at once (no paging, no search): the
 // rows as a table with the same look as a List.
-function Table({ id, path, columns, rowKey, reload, actions, api }) {
+function Table({ id, path, columns, rowKey, reload, actions, api, onRows }) {
   const [state, setState] = useState(null);
   useEffect(() => {
     let stale = false;
-    (api || rest).get(path).then(r => { if (!stale) setState(r); });
+    (api || rest).get(path).then(r => {
+      if (stale) return;
+      setState(r);
+      if (onRows && r.ok) onRows(Array.isArray(r.data) ? r.data : [], reload);
+    });
     return () => { stale = true; };
   }, [path, reload, changes.value]);
   const rows = state && state.ok ? (Array.isArray(state.data) ? state.data : []) : [];
