@@ -26,7 +26,10 @@ using nlohmann::json;
 // customer 3 through group 10 (users 4, its main user, and 5) and by
 // customer 5 through group 10 (user 7, its main user); contract 101 by
 // customer 3's users 4 and 5 alone. Contract 103, added here, is customer
-// 5's alone.
+// 5's alone. Providers: the administrator (user 1, customer 1) above all;
+// reseller 2 above customers 3 and 4, which may act for them here (its main
+// user 2, not its staff user 3); customer 5 holds the same right, over
+// nobody.
 const std::map<int, std::string> kSession = {
     {1, "00000000-0000-4000-8000-000000000001"},
     {2, "00000000-0000-4000-8000-000000000002"},
@@ -46,6 +49,9 @@ protected:
                  ", 3, 'web" + std::to_string(id) + "')");
         exec("INSERT INTO HOSTINGCONTRACTS (HC_ID, HC_CUSTOMERID, HC_NAME) VALUES (103, 5, 'other103')");
         exec("INSERT INTO GROUPCUSTOMERS (GC_GROUPID, GC_CUSTOMERID, GC_OBJECTTYPE, GC_OBJECTID) VALUES (10, 5, 1, 103)");
+        for (int customer : {2, 5})
+            exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_NEG) VALUES (" +
+                 std::to_string(customer) + ", 1, 7, 0)");
         int random = 1;
         for (const auto& [user, uuid] : kSession)
             exec("INSERT INTO SESSIONS (S_USERID, S_CUSTOMERID, S_USERTYPE, S_FREE, S_RANDOM, S_UUID) VALUES (" +
@@ -97,14 +103,16 @@ TEST_P(WorkDonePush, BookedWorkReachesOnlyTheSessionsThatMaySeeItsContract)
         json message;
         Got expected;
     } rows[] = {
-        {"both customers' sessions see contract 100", {{"contract", 100}},
-         Got{{4, {frame("web100")}}, {5, {frame("web100")}}, {7, {frame("web100")}}}},
+        {"both customers' sessions and their providers' see contract 100", {{"contract", 100}},
+         Got{{1, {frame("web100")}}, {2, {frame("web100")}}, {4, {frame("web100")}}, {5, {frame("web100")}},
+             {7, {frame("web100")}}}},
         {"customer 3's contract reaches none of customer 5's sessions", {{"contract", 101}},
-         Got{{4, {frame("web101")}}, {5, {frame("web101")}}}},
-        {"customer 5's contract reaches none of customer 3's sessions", {{"contract", 103}},
-         Got{{7, {frame("other103")}}}},
+         Got{{1, {frame("web101")}}, {2, {frame("web101")}}, {4, {frame("web101")}}, {5, {frame("web101")}}}},
+        {"customer 5's contract reaches none of customer 3's sessions nor its reseller's", {{"contract", 103}},
+         Got{{1, {frame("other103")}}, {7, {frame("other103")}}}},
         // Customer 3 holds another right on it, not the one to see it.
-        {"a contract nobody may see", {{"contract", 102}}, Got{}},
+        {"a contract its customer may not see reaches its providers only", {{"contract", 102}},
+         Got{{1, {frame("web102")}}, {2, {frame("web102")}}}},
         {"no such contract", {{"contract", 999}}, Got{}},
         {"a contract named by text", {{"contract", "101"}}, Got{}},
         {"a negative id", {{"contract", -101}}, Got{}},
@@ -116,14 +124,18 @@ TEST_P(WorkDonePush, BookedWorkReachesOnlyTheSessionsThatMaySeeItsContract)
 }
 
 // A session that ended (given up) or never belonged to a browser gets
-// nothing, and a right withdrawn from the customer withdraws the push.
+// nothing, and a right withdrawn from the customer withdraws the push: the
+// right to see the contract from its own users, the right to act for its
+// users from its reseller's.
 TEST_P(WorkDonePush, EndedSessionsAndWithdrawnRightsGetNothing)
 {
-    exec("UPDATE SESSIONS SET S_FREE=1 WHERE S_USERID=4");
+    using Got = std::map<int, std::vector<std::string>>;
+    exec("UPDATE SESSIONS SET S_FREE=1 WHERE S_USERID IN (1, 4)");
     exec("UPDATE SESSIONS SET S_USERTYPE=1 WHERE S_USERID=5");
-    EXPECT_EQ(pushed({{"contract", 100}}), (std::map<int, std::vector<std::string>>{{7, {frame("web100")}}}));
+    EXPECT_EQ(pushed({{"contract", 100}}), (Got{{2, {frame("web100")}}, {7, {frame("web100")}}}));
     exec("INSERT INTO CUSTOMERPERMISSIONS (CP_CUSTOMERID, CP_MODULEID, CP_PERMISSIONID, CP_OBJECTTYPE, CP_OBJECTID, "
          "CP_NEG) VALUES (5, 2, 3, 1, 100, 1)");
+    exec("DELETE FROM CUSTOMERPERMISSIONS WHERE CP_CUSTOMERID=2 AND CP_MODULEID=1 AND CP_PERMISSIONID=7");
     EXPECT_TRUE(pushed({{"contract", 100}}).empty());
 }
 

@@ -8,7 +8,8 @@ host writing below a private root that holds Debian's Apache and PHP-FPM.
 The administrator makes a customer with a contract with web space through
 REST; the customer logs in and, in the browser alone, makes a cron job at
 a desk's width and an FTP account on a phone (its viewport set through
-DevTools), then removes the account from its row there. The agent is held
+DevTools), then removes the account from its row there; the administrator,
+its provider, makes a cron job acting for the customer's user. The agent is held
 (SIGSTOP) while each change is saved, so that its row is seen "Pending"
 first; once the agent goes on and answers, the row shows its plain state
 and the toast says the work is done, without the page being loaded again,
@@ -21,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -102,25 +104,52 @@ class WorkDoneTest(webspace.WebspaceTest, roles.RolesTest):
         self.logout()
         self.login_as(CUSTOMER["login"], CUSTOMER["password"])
 
-    def cron_job_leaves_pending_at_a_desk(self):
+    def as_administrator(self):
+        if self.d.execute_script("return window.$QV && $QV.user ? $QV.user.login : null") == "admin":
+            return
+        self.d.delete_all_cookies()
+        self.login(base.ADMIN_PASSWORD)
+
+    def key_of_row_with(self, list_css, text):
+        """The key of the list's row that shows the text, read in one
+        script; None while there is none."""
+        return self.d.execute_script("""
+            const row = [...document.querySelectorAll(arguments[0] + ' tbody tr[data-key]')]
+                .find(r => r.textContent.includes(arguments[1]));
+            return row ? row.dataset.key : null;""", list_css, text)
+
+    def cron_job_followed(self, command, acting=None):
+        """A cron job made in the cron view, as the page's user or acting
+        for the customer's user, followed until the agent wrote it."""
         self.desk()
-        self.tab("cron", "#cron-list:not([data-loading])")
+        query = "?id=" + urllib.parse.quote(self.session_id()) + ("&as=" + urllib.parse.quote(acting) if acting else "")
+        self.d.execute_script("history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'))",
+                              "/quintovale/webspace/%s/cron%s" % (self.name, query))
+        self.await_css("#webspace[data-tab='cron'] #cron-list:not([data-loading])")
+        if acting:
+            assert acting in self.find("#acting-for").text
         self.stays_loaded()
         with self.AgentHeld(self):
             self.press("#cron-new")
             self.await_css("#cron-form")
             self.fill("#cron-form-min", "9")
-            self.fill("#cron-form-cmd", "echo qv-work-done")
-            self.fill("#cron-form-description", "work done")
+            self.fill("#cron-form-cmd", command)
             self.submit("cron-form")
-            job = base.await_condition("the job stored", lambda: next(
-                (j for j in self.api("GET", "webspace/%s/cron" % self.name)[1]["data"] if j["cmd"] == "echo qv-work-done"),
-                None))
-            self.follows_to_done("#cron-list", job["id"], EN["webspace.created"])
-            self.shot("work-done-cron-pending")
-        self.done_without_reload("#cron-list", job["id"])
-        assert "9 * * * * echo qv-work-done" in self.crontab(), self.crontab()
-        self.shot("work-done-cron-done")
+            key = base.await_condition("the job's row", lambda: self.key_of_row_with("#cron-list", command))
+            self.follows_to_done("#cron-list", key, EN["webspace.created"])
+            self.shot("work-done-cron-pending" + ("-acting" if acting else ""))
+        self.done_without_reload("#cron-list", key)
+        assert "9 * * * * " + command in self.crontab(), self.crontab()
+        self.shot("work-done-cron-done" + ("-acting" if acting else ""))
+
+    def cron_job_leaves_pending_at_a_desk(self):
+        self.cron_job_followed("echo qv-work-done")
+
+    def provider_acting_for_the_customer_sees_its_work_done(self):
+        """The administrator, the customer's provider, acting for the
+        customer's user in the same view."""
+        self.as_administrator()
+        self.cron_job_followed("echo qv-provider-done", acting=CUSTOMER["login"])
 
     def ftp_account_leaves_pending_on_a_phone(self):
         self.phone()
@@ -141,23 +170,27 @@ class WorkDoneTest(webspace.WebspaceTest, roles.RolesTest):
             self.shot("work-done-ftp-pending-phone")
         self.done_without_reload("#ftp-list", login)
         self.fits("ftp-done")
-        # The removal from the row's own button on the phone follows the
-        # same way: the row goes once the agent removed the login.
-        removed = EN["webspace.removed"].replace("{name}", login)
+        # A change from the row's own button follows the same way.
         with self.AgentHeld(self):
-            self.press("#ftp-list button[data-remove='%s']" % login)
-            self.click_css("dialog[open] #confirm-yes:not([disabled])")
-            base.await_condition("the removal's toast", lambda: removed in self.toast_texts())
-        self.done_without_reload("#ftp-list", login, gone=True)
-        assert removed not in self.toast_texts(), self.toast_texts()
+            self.press("#ftp-list button[data-edit='%s']" % login)
+            self.await_css("#ftp-form")
+            self.fill("#ftp-form-baseDir", "/htdocs")
+            self.submit("ftp-form")
+            self.follows_to_done("#ftp-list", login, EN["state.saved"])
+        self.done_without_reload("#ftp-list", login)
+        # The row's own actions are reached on the phone: its removal goes
+        # on the same page.
+        self.press("#ftp-list button[data-remove='%s']" % login)
+        self.click_css("dialog[open] #confirm-yes:not([disabled])")
+        base.await_condition("the row gone", lambda: self.row_state("#ftp-list", login) is None)
+        self.still_loaded()
         self.shot("work-done-ftp-removed-phone")
         self.desk()
 
     def remove_contract(self):
         # The customer may not remove its contract: the administrator does,
         # as the customer's provider.
-        self.d.delete_all_cookies()
-        self.login(base.ADMIN_PASSWORD)
+        self.as_administrator()
         status, body = self.api("DELETE", "customers/%s/accounts/%s?confirm=true" % (CUSTOMER["number"], self.name))
         assert status in (200, 204, 404), (status, body)
         base.await_condition("the web space's user gone", lambda: subprocess.run(
@@ -200,6 +233,8 @@ def main():
             ("a customer with a web space", "customer_with_a_web_space"),
             ("a cron job leaves pending at a desk", "cron_job_leaves_pending_at_a_desk"),
             ("an FTP account leaves pending on a phone", "ftp_account_leaves_pending_on_a_phone"),
+            ("the provider acting for the customer sees its work done",
+             "provider_acting_for_the_customer_sees_its_work_done"),
         ], qvterm_dir=qvterm_dir, needs_root="the agent makes system users only as root", gate_on_first=True,
             cleanup=remove, after=after)
     finally:

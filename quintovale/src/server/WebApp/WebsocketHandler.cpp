@@ -5,6 +5,7 @@
 #include "server/Objects/Web/Screenshot.h"
 #include "server/Objects/Core/Permissions.h"
 #include "server/Objects/Servers/Server.h"
+#include "server/Session/AuthSession.h"
 #include "server/Session/RightsCache.h"
 #include "server/Session/WebSession.h"
 #include "server/Session/WebsocketHelper.h"
@@ -18,6 +19,8 @@
 #include "libtessel/Util/Log.h"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace App {
 
@@ -295,8 +298,20 @@ void WebsocketHandler::workBooked(const nlohmann::json& message, QvMessageBus::s
     }
     // Addressed to each session on its own, as a screenshot is: a page
     // learns of work on a contract only where its user may see the
-    // contract, and no other page learns that anything was done.
-    const std::list<UUID> sessions = Objects::Account::getSessions(conn, contract, Permissions::MOD_HOSTING, kSeeContract);
+    // contract, or may act for the contract's users as their provider
+    // (which is how a provider's page shows it), and no other page learns
+    // that anything was done.
+    std::list<UUID> sessions = Objects::Account::getSessions(conn, contract, Permissions::MOD_HOSTING, kSeeContract);
+    const Permissions::Pair actFor = Rights::PANEL_CUSTOMERS;
+    for (const auto& provider : Objects::Account::providerSessions(conn, contract)) {
+        std::list<UserInfo::PermissionPair> rights;
+        AuthSession::effectivePermissions(conn, provider.customer, provider.user, rights);
+        if (std::find(rights.begin(), rights.end(), UserInfo::PermissionPair{actFor.module(), actFor.permission()}) ==
+            rights.end())
+            continue;
+        if (std::find(sessions.begin(), sessions.end(), provider.session) == sessions.end())
+            sessions.push_back(provider.session);
+    }
     if (sessions.empty())
         return;
     const nlohmann::json push = WebsocketPush::frame("/app/work/done", {{"account", name}});

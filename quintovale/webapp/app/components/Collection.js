@@ -24,8 +24,8 @@ export function renamed(result, rename) {
 // `api`: the client that reads the rows (the page's acting one), else `rest`.
 // `createdText`: the toast after a creation where no server carries it out.
 // `delivered`: the rows carry the state of a server's work on them
-// ("pending", "error": rowState); the toast of a change then follows that
-// work and says once it is done, or the server's refusal.
+// ("pending", "error": rowState); the toast of a creation or change then
+// follows that work and says once it is done, or the server's refusal.
 export function Collection({ id, title, path, columns, rowKey, rowName = rowKey, paged, fields, initial, create, update, remove, removable, editable,
   onChanged, newLabel, removeTitle, params, api, createdText, delivered }) {
   const [editing, setEditing] = useState(null); // null, 'new' or a row
@@ -38,12 +38,14 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
   const following = useRef(null);
   // A page that was left says nothing more of its work.
   useEffect(() => () => { if (following.current) dismissToast(following.current.toast); }, []);
-  const done = text => {
+  // A removal is not followed: the lists leave out what is being removed,
+  // so no row could show the server's work on it.
+  const done = (text, removal) => {
     setEditing(null);
     asked.current += 1;
     if (following.current) dismissToast(following.current.toast);
     following.current = null;
-    if (delivered) {
+    if (delivered && !removal) {
       // Stands while the server works, at most two minutes.
       const refusals = new Map(rows.current.filter(r => typeof r.error === 'string').map(r => [rowKey(r), r.error]));
       following.current = { toast: toast(text, 'success', 120000), reload: asked.current, refusals };
@@ -95,7 +97,7 @@ export function Collection({ id, title, path, columns, rowKey, rowName = rowKey,
     </section>` : null}
     ${removing ? html`<${ConfirmedRemoval} title=${removeTitle(removing)}
       remove=${confirm => remove(removing, confirm)}
-      onDone=${() => { setRemoving(null); done(t('webspace.removed', { name: rowName(removing) })); }}
+      onDone=${() => { setRemoving(null); done(t('webspace.removed', { name: rowName(removing) }), true); }}
       onCancel=${() => setRemoving(null)} />` : null}
   </section>`;
 }
